@@ -1,0 +1,50 @@
+# make test: set up everything a fresh machine lacks, build, run every native and Python test.
+# make demo: build and run the examples.
+SHELL := /bin/bash
+BUILD ?= build
+PY := .venv/bin/python
+JOBS ?= $(shell nproc)
+export CCACHE_DIR ?= $(HOME)/.cache/quenlor-ccache
+
+.PHONY: test demo setup build native-test python-test package-test bench tsan clean
+
+test: setup build native-test python-test package-test
+
+setup:
+	@scripts/setup.sh
+
+$(BUILD)/build.ninja: CMakeLists.txt
+	.venv/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
+	  -DQUENLOR_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+
+build: setup $(BUILD)/build.ninja
+	.venv/bin/cmake --build $(BUILD) -j $(JOBS)
+
+native-test: build
+	cd $(BUILD) && ../.venv/bin/ctest -j $(JOBS) --timeout 300 --output-on-failure
+
+python-test: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(PY) -m pytest -q tests/python
+
+# pip install . must build and install the module on its own.
+package-test: setup
+	CMAKE_ARGS="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache" $(PY) -m pip install -q --no-build-isolation .
+	cd /tmp && $(abspath $(PY)) -c "import _quenlor, sys; assert _quenlor.free_threaded is True; print('installed', _quenlor.__file__)"
+
+demo: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(PY) examples/demo.py
+
+bench: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(PY) bench/run_all.py
+
+tsan: setup
+	.venv/bin/cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) -DQUENLOR_TESTS=ON -DQUENLOR_SANITIZE=thread \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+	.venv/bin/cmake --build build-tsan -j $(JOBS) --target quenlor_native_tests
+	cd build-tsan && ../.venv/bin/ctest -j $(JOBS) --timeout 600 --output-on-failure
+
+clean:
+	rm -rf $(BUILD) build-tsan _skbuild dist *.egg-info

@@ -1,0 +1,37 @@
+#include "py/bind/boundary.hpp"
+
+#include <vector>
+
+namespace quenlor::py {
+
+namespace detail {
+std::atomic<bool> g_deferred_pending{false};
+
+namespace {
+std::mutex g_deferred_mutex;
+std::vector<PyObject*> g_deferred;
+}  // namespace
+
+void apply_deferred_decrefs_slow() {
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard lock(g_deferred_mutex);
+    batch.swap(g_deferred);
+    g_deferred_pending.store(false, std::memory_order_relaxed);
+  }
+  for (PyObject* obj : batch) Py_DECREF(obj);
+}
+}  // namespace detail
+
+void decref_anywhere(PyObject* obj) {
+  if (!obj) return;
+  if (compat::attached_thread_state()) {
+    Py_DECREF(obj);
+    return;
+  }
+  std::lock_guard lock(detail::g_deferred_mutex);
+  detail::g_deferred.push_back(obj);
+  detail::g_deferred_pending.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace quenlor::py

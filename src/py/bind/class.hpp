@@ -1,0 +1,676 @@
+// The trampoline core. A class's binding declares its members through
+// ClassBuilder (names, parameters and defaults come from each docstring's text
+// signature); every member then runs through the same steps: match and convert
+// the arguments, check the owner thread, borrow, run the body, release, convert
+// the result, and turn a failure into the Python exception.
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "py/bind/boundary.hpp"
+#include "py/bind/convert.hpp"
+#include "py/bind/errors.hpp"
+#include "py/bind/object.hpp"
+#include "py/bind/signature.hpp"
+
+namespace quenlor::py {
+
+enum class Borrow { Shared, Exclusive };
+
+// The class's type object, made on first use. The infallible form reports a
+// failure through the unraisable hook and answers null with the internal-error
+// exception set; the fallible form is for the module's initialisation.
+template <class C>
+PyObject* class_type_object();
+template <class C>
+PyObject* try_class_type_object();
+
+// ---- function traits --------------------------------------------------------------
+template <class F>
+struct FnTraits;
+template <class R, class... A>
+struct FnTraits<R (*)(A...)> {
+  using Ret = R;
+  using Args = std::tuple<A...>;
+  static constexpr std::size_t arity = sizeof...(A);
+};
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<PyResult<T>> : std::true_type {};
+
+template <class T>
+struct IsThis : std::false_type {};
+template <class C>
+struct IsThis<This<C>> : std::true_type {};
+
+// ---- instance arguments --------------------------------------------------------------
+template <class C>
+struct Arg<Ref<C>> {
+  static bool convert(PyObject* o, Ref<C>& out) {
+    PyObject* type = class_type_object<C>();
+    if (!type) return false;
+    if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(type)) return wrong_type(o, C::name);
+    out.obj = o;
+    return true;
+  }
+};
+
+namespace detail {
+
+// Convert the matched arguments into a tuple of C++ values, adding the
+// "while processing" note to a failure.
+template <class Tuple, std::size_t... I>
+bool convert_args(PyObject* const* slots, const Signature& sig, Tuple& out, std::index_sequence<I...>) {
+  bool ok = true;
+  ((ok = ok && (Arg<std::tuple_element_t<I, Tuple>>::convert(slots[I], std::get<I>(out)) ||
+                (add_argument_note(sig.names[I].c_str()), false))),
+   ...);
+  return ok;
+}
+
+// Raise what a body answered, or convert its value.
+template <class R>
+PyObject* finish(R&& r) {
+  using T = std::decay_t<R>;
+  if constexpr (IsResult<T>::value) {
+    if (!r) {
+      raise(r.error());
+      return nullptr;
+    }
+    using V = typename T::value_type;
+    if constexpr (std::is_void_v<V>) {
+      Py_RETURN_NONE;
+    } else {
+      return Ret<V>::convert(std::move(*r));
+    }
+  } else {
+    return Ret<T>::convert(std::forward<R>(r));
+  }
+}
+
+// Run a body; internal assertion failures and allocation failures become
+// Python exceptions here, at the boundary.
+template <class Body>
+PyObject* guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const Panic& p) {
+    PyErr_SetString(panic_exception_type(), p.message.c_str());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(panic_exception_type(), e.what());
+  }
+  return nullptr;
+}
+
+template <class F, class... A>
+PyObject* call_and_finish(F&& f, A&&... a) {
+  using R = std::invoke_result_t<F, A...>;
+  if constexpr (std::is_void_v<R>) {
+    std::forward<F>(f)(std::forward<A>(a)...);
+    Py_RETURN_NONE;
+  } else {
+    return finish(std::forward<F>(f)(std::forward<A>(a)...));
+  }
+}
+
+// Thread binding check: a mismatch is an internal assertion failure.
+template <class C>
+bool check_owner(Object<C>* obj) {
+  if constexpr (C::thread_bound) {
+    if (!pthread_equal(obj->owner, pthread_self())) {
+      PyErr_Format(panic_exception_type(), "_quenlor::%s is unsendable, but sent to another thread", C::name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Shared or exclusive borrow of an object with a borrow word; a conflict fails
+// at once, it never waits.
+template <class C, Borrow B>
+class BorrowGuard {
+ public:
+  explicit BorrowGuard(Object<C>* obj) : obj_(obj) {
+    if constexpr (!C::frozen) {
+      auto& word = obj->borrow;
+      if constexpr (B == Borrow::Exclusive) {
+        std::intptr_t expected = 0;
+        held_ = word.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
+        if (!held_) PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      } else {
+        std::intptr_t cur = word.load(std::memory_order_relaxed);
+        while (cur != -1) {
+          if (word.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            held_ = true;
+            return;
+          }
+        }
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+      }
+    }
+  }
+  ~BorrowGuard() {
+    if constexpr (!C::frozen) {
+      if (!held_) return;
+      if constexpr (B == Borrow::Exclusive) obj_->borrow.store(0, std::memory_order_release);
+      else obj_->borrow.fetch_sub(1, std::memory_order_release);
+    }
+  }
+  explicit operator bool() const {
+    if constexpr (C::frozen) return true;
+    else return held_;
+  }
+  BorrowGuard(const BorrowGuard&) = delete;
+  BorrowGuard& operator=(const BorrowGuard&) = delete;
+
+ private:
+  Object<C>* obj_;
+  bool held_ = false;
+};
+
+// What the body's first parameter asks for: the value, or This<C>.
+template <class C, class First>
+decltype(auto) self_arg(PyObject* self) {
+  if constexpr (IsThis<std::decay_t<First>>::value) {
+    return This<C>{self, Object<C>::from(self)->value()};
+  } else {
+    return (Object<C>::from(self)->value());
+  }
+}
+
+template <class Tuple>
+struct Tail;
+template <class H, class... T>
+struct Tail<std::tuple<H, T...>> {
+  using type = std::tuple<std::decay_t<T>...>;
+};
+template <class Tuple>
+struct DecayAll;
+template <class... T>
+struct DecayAll<std::tuple<T...>> {
+  using type = std::tuple<std::decay_t<T>...>;
+};
+
+// Process-wide storage of one entry's signature, filled when its class is
+// made and read-only afterwards.
+template <class Owner, auto Fn, int Kind>
+struct EntrySig {
+  static inline Signature sig;
+};
+
+enum EntryKind { kMethod, kStatic, kCtor, kFunction };
+
+// ---- the trampolines ------------------------------------------------------------------------
+template <class C, auto Fn, Borrow B>
+struct MethodEntry {
+  using Traits = FnTraits<decltype(Fn)>;
+  using First = std::tuple_element_t<0, typename Traits::Args>;
+  using Params = typename Tail<typename Traits::Args>::type;
+  static constexpr std::size_t N = std::tuple_size_v<Params>;
+  static Signature& sig() { return EntrySig<C, Fn, kMethod>::sig; }
+
+  static PyObject* run(PyObject* self, PyObject* const* slots) {
+    Params params;
+    if (!convert_args(slots, sig(), params, std::make_index_sequence<N>{})) return nullptr;
+    auto* obj = Object<C>::from(self);
+    if (!check_owner(obj)) return nullptr;
+    BorrowGuard<C, B> borrow(obj);
+    if (!borrow) return nullptr;
+    return guarded([&] {
+      return std::apply(
+          [&](auto&... p) { return call_and_finish(Fn, self_arg<C, First>(self), std::move(p)...); }, params);
+    });
+  }
+
+  static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    enter_boundary();
+    PyObject* slots[N > 0 ? N : 1];
+    if (!sig().match(args, nargs, kwnames, slots)) return nullptr;
+    return run(self, slots);
+  }
+  static PyObject* noargs(PyObject* self, PyObject*) {
+    enter_boundary();
+    return run(self, nullptr);
+  }
+};
+
+template <class Owner, auto Fn, int Kind>
+struct FreeEntry {  // static methods and module functions
+  using Traits = FnTraits<decltype(Fn)>;
+  using Params = typename DecayAll<typename Traits::Args>::type;
+  static constexpr std::size_t N = std::tuple_size_v<Params>;
+  static Signature& sig() { return EntrySig<Owner, Fn, Kind>::sig; }
+
+  static PyObject* run(PyObject* const* slots) {
+    Params params;
+    if (!convert_args(slots, sig(), params, std::make_index_sequence<N>{})) return nullptr;
+    return guarded([&] { return std::apply([&](auto&... p) { return call_and_finish(Fn, std::move(p)...); }, params); });
+  }
+  static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    enter_boundary();
+    PyObject* slots[N > 0 ? N : 1];
+    if (!sig().match(args, nargs, kwnames, slots)) return nullptr;
+    return run(slots);
+  }
+  static PyObject* noargs(PyObject*, PyObject*) {
+    enter_boundary();
+    return run(nullptr);
+  }
+};
+
+}  // namespace detail
+
+// Make an instance of class C around a value; the current thread owns it.
+// Answers a new reference, or null with an exception set (the value is then
+// dropped at once, so its files are closed and unmapped).
+template <class C>
+PyObject* make_instance(typename C::Value&& value) {
+  auto* type = reinterpret_cast<PyTypeObject*>(class_type_object<C>());
+  if (!type) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  auto* obj = Object<C>::from(self);
+  if constexpr (!C::frozen) new (&obj->borrow) std::atomic<std::intptr_t>(0);
+  if constexpr (C::thread_bound) obj->owner = pthread_self();
+  new (obj->storage) typename C::Value(std::move(value));
+  return self;
+}
+
+// An instance answered by a body: converted by making the object.
+template <class C>
+struct Instance {
+  typename C::Value value;
+};
+template <class C>
+struct Ret<Instance<C>> {
+  static PyObject* convert(Instance<C>&& v) { return make_instance<C>(std::move(v.value)); }
+};
+
+// ---- the builder ----------------------------------------------------------------------------
+struct ClassAttr {
+  const char* name;
+  long value;
+};
+
+template <class C>
+class ClassBuilder {
+ public:
+  using Value = typename C::Value;
+
+  void doc(const char* text) { doc_ = text; }
+
+  // Constructor: body(args...) -> PyResult<Value> (or Value).
+  template <auto Fn>
+  void constructor() {
+    has_ctor_ = true;
+    ctor_sig_ = &detail::EntrySig<C, Fn, detail::kCtor>::sig;
+    add_slot(Py_tp_new, reinterpret_cast<void*>(&ctor_new<Fn>));
+  }
+
+  // Instance method: body(Value& or This<C>, args...) -> R or PyResult<R>.
+  template <auto Fn, Borrow B = Borrow::Shared>
+  void method(const char* doc) {
+    using E = detail::MethodEntry<C, Fn, B>;
+    if (!parse(doc, E::sig())) return;
+    if constexpr (E::N == 0) {
+      if (!E::sig().var_positional) {
+        add_method(doc, reinterpret_cast<PyCFunction>(&E::noargs), METH_NOARGS);
+        return;
+      }
+    }
+    add_method(doc, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::fastcall)),
+               METH_FASTCALL | METH_KEYWORDS);
+  }
+
+  // Static method: body(args...) -> R or PyResult<R>.
+  template <auto Fn>
+  void static_method(const char* doc) {
+    using E = detail::FreeEntry<C, Fn, detail::kStatic>;
+    if (!parse(doc, E::sig())) return;
+    if constexpr (E::N == 0) {
+      add_method(doc, reinterpret_cast<PyCFunction>(&E::noargs), METH_NOARGS | METH_STATIC);
+    } else {
+      add_method(doc, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::fastcall)),
+                 METH_FASTCALL | METH_KEYWORDS | METH_STATIC);
+    }
+  }
+
+  // Getter (shared borrow): body(Value&) -> R or PyResult<R>.
+  template <auto Get>
+  void getter(const char* name, const char* doc = nullptr) {
+    getset_.push_back({name, &get_entry<Get>, nullptr, doc, nullptr});
+  }
+  // Getter with setter: set(Value&, T) -> void or PyResult<void>.
+  template <auto Get, auto Set>
+  void property(const char* name, const char* doc = nullptr) {
+    getset_.push_back({name, &get_entry<Get>, &set_entry<Set>, doc, nullptr});
+  }
+
+  void class_attr(const char* name, long value) { attrs_.push_back({name, value}); }
+
+  // Slots.
+  template <auto Fn>
+  void repr() { add_slot(Py_tp_repr, reinterpret_cast<void*>(&unary_entry<Fn>)); }
+  template <auto Fn>
+  void len() { add_slot(Py_mp_length, reinterpret_cast<void*>(&len_entry<Fn>)); }
+  template <auto Fn>
+  void contains() { add_slot(Py_sq_contains, reinterpret_cast<void*>(&contains_entry<Fn>)); }
+  template <auto Fn>
+  void getitem() { add_slot(Py_mp_subscript, reinterpret_cast<void*>(&binary_entry<Fn>)); }
+  template <auto Fn>
+  void richcompare() { add_slot(Py_tp_richcompare, reinterpret_cast<void*>(&richcompare_entry<Fn>)); }
+  template <auto Fn>
+  void hash() { add_slot(Py_tp_hash, reinterpret_cast<void*>(&hash_entry<Fn>)); }
+  // Buffer protocol: fill(Value&, Py_buffer*, flags) -> PyResult<void>; release(Value&, Py_buffer*).
+  template <auto Fill, auto Release>
+  void buffer() {
+    add_slot(Py_bf_getbuffer, reinterpret_cast<void*>(&getbuffer_entry<Fill>));
+    add_slot(Py_bf_releasebuffer, reinterpret_cast<void*>(&releasebuffer_entry<Release>));
+  }
+
+  // Shared members.
+  void enter() {
+    method<&enter_body>(
+        "__enter__($self)\n--\n\nAnswer the same object, so a `with` block can give it a name.");
+  }
+
+  // Make the type from what was declared. Answers a new reference or null with
+  // an exception set.
+  PyObject* make() {
+    if (failed_) return nullptr;
+    if (has_ctor_ && !parse(doc_, *ctor_sig_, "__new__", C::name)) return nullptr;
+    methods_.push_back({nullptr, nullptr, 0, nullptr});
+    getset_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    add_slot(Py_tp_dealloc, reinterpret_cast<void*>(&dealloc));
+    add_slot(Py_tp_doc, const_cast<char*>(doc_));
+    if (methods_.size() > 1) add_slot(Py_tp_methods, methods_.data());
+    if (getset_.size() > 1) add_slot(Py_tp_getset, getset_.data());
+    slots_.push_back({0, nullptr});
+
+    name_ = std::string("quenlor.") + C::name;
+    spec_.name = name_.c_str();
+    spec_.basicsize = static_cast<int>(sizeof(Object<C>));
+    spec_.itemsize = 0;
+    spec_.flags = Py_TPFLAGS_DEFAULT | (has_ctor_ ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
+    spec_.slots = slots_.data();
+    PyObject* type = PyType_FromSpec(&spec_);
+    if (!type) return nullptr;
+    for (const ClassAttr& a : attrs_) {
+      PyObject* v = PyLong_FromLong(a.value);
+      if (!v || PyObject_SetAttrString(type, a.name, v) < 0) {
+        Py_XDECREF(v);
+        Py_DECREF(type);
+        attr_failed_ = true;
+        return nullptr;
+      }
+      Py_DECREF(v);
+    }
+    return type;
+  }
+  bool attr_failed() const { return attr_failed_; }
+
+ private:
+  bool parse(const char* doc, Signature& sig, const char* name_override = nullptr, const char* owner = C::name) {
+    if (failed_) return false;
+    if (!parse_signature(doc, owner, sig)) {
+      failed_ = true;
+      return false;
+    }
+    if (name_override) sig.full_name = std::string(owner) + "." + name_override + "()";
+    return true;
+  }
+  void add_method(const char* doc, PyCFunction fn, int flags) {
+    names_.push_back(signature_name(doc));
+    methods_.push_back({names_.back().c_str(), fn, flags, doc});
+  }
+  void add_slot(int id, void* fn) { slots_.push_back({id, fn}); }
+
+  static NewRef enter_body(This<C> self) { return NewRef{Py_NewRef(self.obj)}; }
+
+  template <auto Fn>
+  static PyObject* ctor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    enter_boundary();
+    using E = detail::FreeEntry<C, Fn, detail::kCtor>;
+    PyObject* slots[E::N > 0 ? E::N : 1];
+    if (!E::sig().match_tuple(args, kwargs, slots)) return nullptr;
+    typename E::Params params;
+    if (!detail::convert_args(slots, E::sig(), params, std::make_index_sequence<E::N>{})) return nullptr;
+    (void)type;
+    return detail::guarded([&]() -> PyObject* {
+      auto made = std::apply([&](auto&... p) { return Fn(std::move(p)...); }, params);
+      using R = decltype(made);
+      if constexpr (IsResult<R>::value) {
+        if (!made) {
+          raise(made.error());
+          return nullptr;
+        }
+        return make_instance<C>(std::move(*made));
+      } else {
+        return make_instance<C>(std::move(made));
+      }
+    });
+  }
+
+  static void dealloc(PyObject* self) {
+    enter_boundary();
+    auto* obj = Object<C>::from(self);
+    PyTypeObject* type = Py_TYPE(self);
+    bool drop = true;
+    if constexpr (C::thread_bound) {
+      if (!pthread_equal(obj->owner, pthread_self())) {
+        // Dropping here would release a hold or pin on the wrong thread: keep
+        // the value (and what it holds) until the process ends.
+        drop = false;
+        PyObject* exc = compat::fetch_exception();
+        PyErr_Format(PyExc_RuntimeError, "_quenlor::%s is unsendable, but is being dropped on another thread",
+                     C::name);
+        PyErr_WriteUnraisable(self);
+        if (exc) compat::restore_exception(exc);
+      }
+    }
+    if (drop) {
+      try {
+        obj->value().~Value();
+      } catch (...) {
+        // Destructors do not throw; nothing else to do here.
+      }
+    }
+    type->tp_free(self);
+    Py_DECREF(type);
+  }
+
+  template <auto Fn>
+  static PyObject* get_entry(PyObject* self, void*) {
+    enter_boundary();
+    auto* obj = Object<C>::from(self);
+    if (!detail::check_owner(obj)) return nullptr;
+    detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
+    if (!borrow) return nullptr;
+    return detail::guarded([&] { return detail::call_and_finish(Fn, obj->value()); });
+  }
+
+  template <auto Fn>
+  static int set_entry(PyObject* self, PyObject* value, void*) {
+    enter_boundary();
+    if (!value) {
+      PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+      return -1;
+    }
+    using T = std::decay_t<std::tuple_element_t<1, typename FnTraits<decltype(Fn)>::Args>>;
+    T converted{};
+    if (!Arg<T>::convert(value, converted)) return -1;
+    auto* obj = Object<C>::from(self);
+    if (!detail::check_owner(obj)) return -1;
+    detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
+    if (!borrow) return -1;
+    PyObject* r = detail::guarded([&] { return detail::call_and_finish(Fn, obj->value(), std::move(converted)); });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+  }
+
+  template <auto Fn>
+  static PyObject* unary_entry(PyObject* self) {
+    return get_entry<Fn>(self, nullptr);
+  }
+
+  template <auto Fn>
+  static Py_ssize_t len_entry(PyObject* self) {
+    PyObject* r = get_entry<Fn>(self, nullptr);
+    if (!r) return -1;
+    Py_ssize_t n = PyLong_AsSsize_t(r);
+    Py_DECREF(r);
+    if (n == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      PyErr_SetNone(PyExc_OverflowError);
+    }
+    return n;
+  }
+
+  template <auto Fn>
+  static PyObject* binary_entry(PyObject* self, PyObject* arg) {
+    enter_boundary();
+    using T = std::decay_t<std::tuple_element_t<1, typename FnTraits<decltype(Fn)>::Args>>;
+    T converted{};
+    if (!Arg<T>::convert(arg, converted)) return nullptr;
+    auto* obj = Object<C>::from(self);
+    if (!detail::check_owner(obj)) return nullptr;
+    detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
+    if (!borrow) return nullptr;
+    return detail::guarded([&] { return detail::call_and_finish(Fn, obj->value(), std::move(converted)); });
+  }
+
+  template <auto Fn>
+  static int contains_entry(PyObject* self, PyObject* arg) {
+    PyObject* r = binary_entry<Fn>(self, arg);
+    if (!r) return -1;
+    int truth = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return truth;
+  }
+
+  // body(Value&, Value& other, int op) -> bool
+  template <auto Fn>
+  static PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) {
+    enter_boundary();
+    if (Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    auto* a = Object<C>::from(self);
+    auto* b = Object<C>::from(other);
+    detail::BorrowGuard<C, Borrow::Shared> ga(a);
+    if (!ga) return nullptr;
+    detail::BorrowGuard<C, Borrow::Shared> gb(b);
+    if (!gb) return nullptr;
+    return detail::guarded([&] { return detail::call_and_finish(Fn, a->value(), b->value(), op); });
+  }
+
+  template <auto Fn>
+  static Py_hash_t hash_entry(PyObject* self) {
+    PyObject* r = get_entry<Fn>(self, nullptr);
+    if (!r) return -1;
+    Py_hash_t h = PyObject_Hash(r);
+    Py_DECREF(r);
+    return h;
+  }
+
+  template <auto Fill>
+  static int getbuffer_entry(PyObject* self, Py_buffer* view, int flags) {
+    enter_boundary();
+    if (!view) {
+      PyErr_SetString(PyExc_ValueError, "a buffer request with no view");
+      return -1;
+    }
+    auto* obj = Object<C>::from(self);
+    detail::BorrowGuard<C, Borrow::Exclusive> borrow(obj);
+    if (!borrow) return -1;
+    PyObject* r = detail::guarded([&] { return detail::call_and_finish(Fill, This<C>{self, obj->value()}, view, flags); });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+  }
+
+  template <auto Release>
+  static void releasebuffer_entry(PyObject* self, Py_buffer* view) {
+    enter_boundary();
+    auto* obj = Object<C>::from(self);
+    detail::BorrowGuard<C, Borrow::Exclusive> borrow(obj);
+    if (!borrow) {
+      PyErr_WriteUnraisable(self);
+      return;
+    }
+    Release(obj->value(), view);
+  }
+
+  const char* doc_ = "";
+  bool has_ctor_ = false;
+  bool failed_ = false;
+  bool attr_failed_ = false;
+  Signature* ctor_sig_ = nullptr;
+  std::deque<std::string> names_;
+  std::vector<PyMethodDef> methods_;
+  std::vector<PyGetSetDef> getset_;
+  std::vector<PyType_Slot> slots_;
+  std::vector<ClassAttr> attrs_;
+  std::string name_;
+  PyType_Spec spec_{};
+};
+
+namespace detail {
+template <class C>
+struct TypeCell {
+  static inline OnceObject cell;
+  // The builder's tables must outlive the type: one per class, kept for ever.
+  static inline ClassBuilder<C>* builder = nullptr;
+};
+
+template <class C>
+PyObject* make_type() {
+  auto* b = new ClassBuilder<C>();
+  C::define(*b);
+  PyObject* type = b->make();
+  if (!type) {
+    PyObject* cause = compat::fetch_exception();
+    if (b->attr_failed()) {
+      PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing `%s.__dict__`", C::name);
+    } else {
+      PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", C::name);
+    }
+    if (cause) {
+      PyObject* exc = compat::fetch_exception();
+      PyException_SetCause(exc, cause);  // steals cause
+      compat::restore_exception(exc);
+    }
+    delete b;
+    return nullptr;
+  }
+  TypeCell<C>::builder = b;
+  return type;
+}
+}  // namespace detail
+
+template <class C>
+PyObject* try_class_type_object() {
+  return detail::TypeCell<C>::cell.get([] { return detail::make_type<C>(); });
+}
+
+template <class C>
+PyObject* class_type_object() {
+  if (PyObject* t = detail::TypeCell<C>::cell.peek()) return t;
+  PyObject* t = try_class_type_object<C>();
+  if (!t) {
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Format(panic_exception_type(), "failed to create type object for `%s`", C::name);
+  }
+  return t;
+}
+
+}  // namespace quenlor::py

@@ -1,0 +1,56 @@
+// One place for the differences between CPython 3.11 and 3.14, with and
+// without the interpreter lock. Code elsewhere calls these names only.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace quenlor::py::compat {
+
+// Take the raised exception out of the thread state (normalised), or null.
+inline PyObject* fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return nullptr;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+#endif
+}
+
+// Raise an exception instance (steals the reference).
+inline void restore_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+  Py_INCREF(type);
+  PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
+
+// The thread state when this thread is attached to the interpreter, else null.
+inline PyThreadState* attached_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
+}  // namespace quenlor::py::compat
+
+// Critical sections exist from 3.13 on; without the free-threaded build they
+// are no-ops there too, and before 3.13 the interpreter lock does their work.
+#if PY_VERSION_HEX >= 0x030D0000
+#define QUENLOR_BEGIN_CRITICAL_SECTION(op) Py_BEGIN_CRITICAL_SECTION(op)
+#define QUENLOR_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define QUENLOR_BEGIN_CRITICAL_SECTION(op) {
+#define QUENLOR_END_CRITICAL_SECTION() }
+#endif

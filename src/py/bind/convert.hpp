@@ -1,0 +1,286 @@
+// Conversions between Python objects and the C++ types that bodies take and
+// answer. Arg<T>::convert sets a Python exception and answers false on failure;
+// the trampoline then adds the "while processing" note.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "py/bind/compat.hpp"
+#include "py/bind/errors.hpp"
+
+namespace quenlor::py {
+
+// ---- wrong-type messages ----------------------------------------------------
+bool wrong_type(PyObject* obj, const char* expected);
+
+// ---- argument-side helper types -------------------------------------------
+// A bytes object read in place, for the call's duration.
+struct BytesRef {
+  std::span<const std::uint8_t> data;
+  const std::uint8_t* begin() const { return data.data(); }
+  std::size_t size() const { return data.size(); }
+};
+// A copy taken from bytes, a bytearray or a sequence of ints 0..255.
+struct BytesCopy {
+  std::vector<std::uint8_t> data;
+};
+// Bytes answered to Python.
+struct Bytes {
+  std::vector<std::uint8_t> data;
+};
+// A run of items: any sequence but a str.
+template <class T>
+struct Seq {
+  std::vector<T> items;
+};
+// A borrowed Python object passed through unchanged (callables and the like).
+struct AnyObject {
+  PyObject* obj = nullptr;
+};
+// A new reference answered to Python as it is.
+struct NewRef {
+  PyObject* obj = nullptr;
+};
+
+template <class T, class = void>
+struct Arg;  // no conversion for this type
+
+// ---- integers ----------------------------------------------------------------
+bool convert_u64(PyObject* o, std::uint64_t& out);
+bool convert_i64(PyObject* o, std::int64_t& out);
+bool convert_long_in_range(PyObject* o, long lo, long hi, long& out);
+
+template <class T>
+struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static constexpr const char* expected = "int";
+  static bool convert(PyObject* o, T& out) {
+    if constexpr (sizeof(T) == 8 && std::is_unsigned_v<T>) {
+      std::uint64_t v;
+      if (!convert_u64(o, v)) return false;
+      out = static_cast<T>(v);
+    } else if constexpr (sizeof(T) == 8) {
+      std::int64_t v;
+      if (!convert_i64(o, v)) return false;
+      out = static_cast<T>(v);
+    } else {
+      long v;
+      if (!convert_long_in_range(o, static_cast<long>(std::numeric_limits<T>::min()),
+                                 static_cast<long>(std::numeric_limits<T>::max()), v))
+        return false;
+      out = static_cast<T>(v);
+    }
+    return true;
+  }
+};
+
+template <>
+struct Arg<double> {
+  static bool convert(PyObject* o, double& out) {
+    out = PyFloat_Check(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
+    return !(out == -1.0 && PyErr_Occurred());
+  }
+};
+
+bool convert_bool(PyObject* o, bool& out);
+template <>
+struct Arg<bool> {
+  static bool convert(PyObject* o, bool& out) { return convert_bool(o, out); }
+};
+
+// ---- text and bytes ------------------------------------------------------------
+template <>
+struct Arg<std::string_view> {
+  static bool convert(PyObject* o, std::string_view& out) {
+    if (!PyUnicode_Check(o)) return wrong_type(o, "str");
+    Py_ssize_t n;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!s) return false;
+    out = std::string_view(s, static_cast<std::size_t>(n));
+    return true;
+  }
+};
+template <>
+struct Arg<std::string> {
+  static bool convert(PyObject* o, std::string& out) {
+    std::string_view v;
+    if (!Arg<std::string_view>::convert(o, v)) return false;
+    out.assign(v);
+    return true;
+  }
+};
+
+template <>
+struct Arg<BytesRef> {
+  static bool convert(PyObject* o, BytesRef& out) {
+    if (!PyBytes_Check(o)) return wrong_type(o, "bytes");
+    out.data = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
+                static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+    return true;
+  }
+};
+
+bool convert_bytes_copy(PyObject* o, std::vector<std::uint8_t>& out);
+template <>
+struct Arg<BytesCopy> {
+  static bool convert(PyObject* o, BytesCopy& out) { return convert_bytes_copy(o, out.data); }
+};
+
+template <>
+struct Arg<AnyObject> {
+  static bool convert(PyObject* o, AnyObject& out) {
+    out.obj = o;
+    return true;
+  }
+};
+
+// ---- runs and optionals ----------------------------------------------------------
+// Checks that o is a sequence but not a str and answers a fast sequence (new
+// reference) to iterate, or null with the exception set.
+PyObject* sequence_for_run(PyObject* o);
+
+template <class T>
+struct Arg<Seq<T>> {
+  static bool convert(PyObject* o, Seq<T>& out) {
+    PyObject* fast = sequence_for_run(o);
+    if (!fast) return false;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    PyObject** items = PySequence_Fast_ITEMS(fast);
+    out.items.clear();
+    out.items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      T item{};
+      if (!Arg<T>::convert(items[i], item)) {
+        Py_DECREF(fast);
+        return false;
+      }
+      out.items.push_back(std::move(item));
+    }
+    Py_DECREF(fast);
+    return true;
+  }
+};
+
+template <class T>
+struct Arg<std::optional<T>> {
+  static bool convert(PyObject* o, std::optional<T>& out) {
+    if (o == Py_None) {
+      out.reset();
+      return true;
+    }
+    T v{};
+    if (!Arg<T>::convert(o, v)) return false;
+    out = std::move(v);
+    return true;
+  }
+};
+
+// ---- results -------------------------------------------------------------------------
+template <class T, class = void>
+struct Ret;  // no conversion for this type
+
+template <>
+struct Ret<bool> {
+  static PyObject* convert(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
+};
+template <class T>
+struct Ret<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static PyObject* convert(T v) {
+    if constexpr (std::is_unsigned_v<T>) return PyLong_FromUnsignedLongLong(v);
+    else return PyLong_FromLongLong(v);
+  }
+};
+template <>
+struct Ret<double> {
+  static PyObject* convert(double v) { return PyFloat_FromDouble(v); }
+};
+template <>
+struct Ret<std::string> {
+  static PyObject* convert(const std::string& v) {
+    return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+  }
+};
+template <>
+struct Ret<std::string_view> {
+  static PyObject* convert(std::string_view v) {
+    return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+  }
+};
+template <>
+struct Ret<const char*> {
+  static PyObject* convert(const char* v) { return PyUnicode_FromString(v); }
+};
+template <>
+struct Ret<Bytes> {
+  static PyObject* convert(const Bytes& v) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data.data()),
+                                     static_cast<Py_ssize_t>(v.data.size()));
+  }
+};
+template <>
+struct Ret<NewRef> {
+  static PyObject* convert(NewRef v) { return v.obj; }
+};
+template <class T>
+struct Ret<std::optional<T>> {
+  static PyObject* convert(const std::optional<T>& v) {
+    return v ? Ret<T>::convert(*v) : Py_NewRef(Py_None);
+  }
+};
+template <class T>
+struct Ret<std::vector<T>> {
+  static PyObject* convert(const std::vector<T>& v) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      PyObject* item = Ret<T>::convert(v[i]);
+      if (!item) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+  }
+};
+template <class... T>
+struct Ret<std::tuple<T...>> {
+  static PyObject* convert(const std::tuple<T...>& v) {
+    PyObject* tuple = PyTuple_New(sizeof...(T));
+    if (!tuple) return nullptr;
+    bool ok = true;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... e) {
+          ((ok = ok && [&] {
+              PyObject* item = Ret<std::decay_t<decltype(e)>>::convert(e);
+              if (!item) return false;
+              PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i++), item);
+              return true;
+            }()),
+           ...);
+        },
+        v);
+    if (!ok) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+    return tuple;
+  }
+};
+template <class A, class B>
+struct Ret<std::pair<A, B>> {
+  static PyObject* convert(const std::pair<A, B>& v) {
+    return Ret<std::tuple<A, B>>::convert(std::tuple<A, B>(v.first, v.second));
+  }
+};
+
+}  // namespace quenlor::py

@@ -1,0 +1,71 @@
+// Failures on their way to Python: a pending error is built by a body without
+// touching the interpreter and raised only when the entry returns.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "py/bind/compat.hpp"
+
+namespace quenlor::py {
+
+enum class Exc : unsigned char {
+  TypeError, ValueError, OSError, OverflowError, KeyError, RuntimeError,
+  AttributeError, MemoryError, Lagged, Contended, WrongLane, Panic,
+  Raised,  // a Python exception is already set on this thread
+};
+
+struct PendingError {
+  Exc kind = Exc::Raised;
+  std::string message;
+
+  static PendingError raised() { return {Exc::Raised, {}}; }
+};
+
+template <class T>
+using PyResult = std::expected<T, PendingError>;
+
+inline std::unexpected<PendingError> fail(Exc kind, std::string message) {
+  return std::unexpected(PendingError{kind, std::move(message)});
+}
+inline std::unexpected<PendingError> value_error(std::string message) {
+  return fail(Exc::ValueError, std::move(message));
+}
+inline std::unexpected<PendingError> type_error(std::string message) {
+  return fail(Exc::TypeError, std::move(message));
+}
+inline std::unexpected<PendingError> already_raised() { return std::unexpected(PendingError::raised()); }
+
+// The general structure-failure rule: OSError "{context}: {debug form}". Works for
+// any error type with a debug() member.
+template <class E>
+std::unexpected<PendingError> os_error(std::string_view context, const E& err) {
+  std::string msg(context);
+  msg += ": ";
+  msg += err.debug();
+  return fail(Exc::OSError, std::move(msg));
+}
+
+// An internal assertion failure: thrown inside bodies, caught at the call
+// boundary and raised as the internal-error exception.
+struct Panic {
+  std::string message;
+};
+[[noreturn]] void panic(std::string message);
+
+// Raise a pending error now (the thread must be attached).
+void raise(const PendingError& err);
+
+// The internal-error exception type (derives from BaseException), and the
+// module's own exception types, each created once per process.
+PyObject* panic_exception_type();
+PyObject* lagged_type();
+PyObject* contended_type();
+PyObject* wrong_lane_type();
+
+// Add the note "while processing '{}'" to the exception now raised.
+void add_argument_note(const char* name);
+
+}  // namespace quenlor::py

@@ -1,0 +1,160 @@
+#include "vrel/io_failure.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace quenlor {
+
+namespace {
+constexpr std::array<std::string_view, 44> kKindNames = {
+    "NotFound", "PermissionDenied", "ConnectionRefused", "ConnectionReset", "HostUnreachable",
+    "NetworkUnreachable", "ConnectionAborted", "NotConnected", "AddrInUse", "AddrNotAvailable",
+    "NetworkDown", "BrokenPipe", "AlreadyExists", "WouldBlock", "NotADirectory", "IsADirectory",
+    "DirectoryNotEmpty", "ReadOnlyFilesystem", "FilesystemLoop", "StaleNetworkFileHandle",
+    "InvalidInput", "InvalidData", "TimedOut", "WriteZero", "StorageFull", "NotSeekable",
+    "QuotaExceeded", "FileTooLarge", "ResourceBusy", "ExecutableFileBusy", "Deadlock",
+    "CrossesDevices", "TooManyLinks", "InvalidFilename", "ArgumentListTooLong", "Interrupted",
+    "Unsupported", "UnexpectedEof", "OutOfMemory", "InProgress", "TooManyOpenFiles",
+    "InputOutputError", "Other", "Uncategorized",
+};
+static_assert(kKindNames.size() == static_cast<std::size_t>(IoErrorKind::Uncategorized) + 1);
+
+std::string os_text(int code) {
+  char buf[256];
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  std::string out(msg);
+  out += " (os error ";
+  out += std::to_string(code);
+  out += ')';
+  return out;
+}
+}  // namespace
+
+std::string_view io_error_kind_name(IoErrorKind kind) noexcept {
+  return kKindNames[static_cast<std::size_t>(kind)];
+}
+
+IoErrorKind io_error_kind_from_errno(int err) noexcept {
+  using K = IoErrorKind;
+  switch (err) {
+    case ENOENT: return K::NotFound;
+    case EPERM: case EACCES: return K::PermissionDenied;
+    case ECONNREFUSED: return K::ConnectionRefused;
+    case ECONNRESET: return K::ConnectionReset;
+    case EHOSTUNREACH: return K::HostUnreachable;
+    case ENETUNREACH: return K::NetworkUnreachable;
+    case ECONNABORTED: return K::ConnectionAborted;
+    case ENOTCONN: return K::NotConnected;
+    case EADDRINUSE: return K::AddrInUse;
+    case EADDRNOTAVAIL: return K::AddrNotAvailable;
+    case ENETDOWN: return K::NetworkDown;
+    case EPIPE: return K::BrokenPipe;
+    case EEXIST: return K::AlreadyExists;
+    case EAGAIN: return K::WouldBlock;
+    case ENOTDIR: return K::NotADirectory;
+    case EISDIR: return K::IsADirectory;
+    case ENOTEMPTY: return K::DirectoryNotEmpty;
+    case EROFS: return K::ReadOnlyFilesystem;
+    case ELOOP: return K::FilesystemLoop;
+    case ESTALE: return K::StaleNetworkFileHandle;
+    case EINVAL: return K::InvalidInput;
+    case ETIMEDOUT: return K::TimedOut;
+    case ENOSPC: return K::StorageFull;
+    case ESPIPE: return K::NotSeekable;
+    case EDQUOT: return K::QuotaExceeded;
+    case EFBIG: return K::FileTooLarge;
+    case EBUSY: return K::ResourceBusy;
+    case ETXTBSY: return K::ExecutableFileBusy;
+    case EDEADLK: return K::Deadlock;
+    case EXDEV: return K::CrossesDevices;
+    case EMLINK: return K::TooManyLinks;
+    case ENAMETOOLONG: return K::InvalidFilename;
+    case E2BIG: return K::ArgumentListTooLong;
+    case EINTR: return K::Interrupted;
+    case ENOSYS: case EOPNOTSUPP: return K::Unsupported;
+    case ENOMEM: return K::OutOfMemory;
+    case EINPROGRESS: return K::InProgress;
+    case ENFILE: case EMFILE: return K::TooManyOpenFiles;
+    case EIO: return K::InputOutputError;
+    default: return K::Uncategorized;
+  }
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string SizeMismatch::text() const {
+  return "the region at " + path + " is " + std::to_string(on_disk) +
+         " bytes on disk, a different size than the " + std::to_string(requested) +
+         " requested; it was created at another capacity";
+}
+
+std::string SizeMismatch::debug() const {
+  return "SizeMismatch { path: " + debug_quote(path) + ", on_disk: " + std::to_string(on_disk) +
+         ", requested: " + std::to_string(requested) + " }";
+}
+
+IoFailure IoFailure::last_os_error() noexcept { return from_errno(errno); }
+
+int IoFailure::os_code() const noexcept {
+  const Os* os = std::get_if<Os>(&detail_);
+  return os ? os->code : 0;
+}
+
+std::string IoFailure::text() const {
+  struct Visitor {
+    std::string operator()(const Os& os) const { return os_text(os.code); }
+    std::string operator()(const Fixed& f) const { return f.text; }
+    std::string operator()(const Made& m) const { return m.text; }
+    std::string operator()(const SizeMismatch& s) const { return s.text(); }
+  };
+  return std::visit(Visitor{}, detail_);
+}
+
+std::string IoFailure::debug() const {
+  std::string kind(io_error_kind_name(kind_));
+  if (const Os* os = std::get_if<Os>(&detail_)) {
+    char buf[256];
+    return "Os { code: " + std::to_string(os->code) + ", kind: " + kind +
+           ", message: " + debug_quote(strerror_r(os->code, buf, sizeof buf)) + " }";
+  }
+  if (const SizeMismatch* s = std::get_if<SizeMismatch>(&detail_)) {
+    return "Custom { kind: " + kind + ", error: " + s->debug() + " }";
+  }
+  return "Custom { kind: " + kind + ", error: " + debug_quote(text()) + " }";
+}
+
+std::string AttachError::debug() const {
+  if (code == Code::LayoutMismatch) return "LayoutMismatch";
+  return "IoError(" + std::string(io_error_kind_name(kind)) + ")";
+}
+
+std::string AttachError::debug_alternate() const {
+  if (code == Code::LayoutMismatch) return "LayoutMismatch";
+  return "IoError(\n    " + std::string(io_error_kind_name(kind)) + ",\n)";
+}
+
+}  // namespace quenlor

@@ -1,0 +1,97 @@
+// The io-level failure every file and system operation reports, and the fold by
+// which a structure turns it into its own error (IoError(kind) or LayoutMismatch).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quenlor {
+
+enum class IoErrorKind : std::uint8_t {
+  NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable,
+  NetworkUnreachable, ConnectionAborted, NotConnected, AddrInUse, AddrNotAvailable,
+  NetworkDown, BrokenPipe, AlreadyExists, WouldBlock, NotADirectory, IsADirectory,
+  DirectoryNotEmpty, ReadOnlyFilesystem, FilesystemLoop, StaleNetworkFileHandle,
+  InvalidInput, InvalidData, TimedOut, WriteZero, StorageFull, NotSeekable,
+  QuotaExceeded, FileTooLarge, ResourceBusy, ExecutableFileBusy, Deadlock,
+  CrossesDevices, TooManyLinks, InvalidFilename, ArgumentListTooLong, Interrupted,
+  Unsupported, UnexpectedEof, OutOfMemory, InProgress, TooManyOpenFiles,
+  InputOutputError, Other, Uncategorized,
+};
+
+std::string_view io_error_kind_name(IoErrorKind kind) noexcept;
+IoErrorKind io_error_kind_from_errno(int err) noexcept;
+
+// Rust-style quoting of a string inside a debug form: double quotes, escapes.
+std::string debug_quote(std::string_view text);
+
+// The payload of "the file exists, is not empty, and is shorter than asked".
+struct SizeMismatch {
+  std::string path;
+  std::uint64_t on_disk = 0;
+  std::uint64_t requested = 0;
+
+  std::string text() const;
+  std::string debug() const;
+};
+
+class IoFailure {
+ public:
+  struct Os { int code; };
+  struct Fixed { const char* text; };
+  struct Made { std::string text; };
+
+  static IoFailure from_errno(int err) { return IoFailure(io_error_kind_from_errno(err), Os{err}); }
+  static IoFailure last_os_error() noexcept;
+  static IoFailure fixed(IoErrorKind kind, const char* text) { return IoFailure(kind, Fixed{text}); }
+  static IoFailure made(IoErrorKind kind, std::string text) { return IoFailure(kind, Made{std::move(text)}); }
+  static IoFailure size_mismatch(SizeMismatch m) { return IoFailure(IoErrorKind::InvalidData, std::move(m)); }
+
+  IoErrorKind kind() const noexcept { return kind_; }
+  // The OS error number, or 0 when the failure was made by the module.
+  int os_code() const noexcept;
+  const SizeMismatch* size_mismatch_payload() const noexcept { return std::get_if<SizeMismatch>(&detail_); }
+
+  std::string text() const;   // display form
+  std::string debug() const;  // debug form
+
+ private:
+  using Detail = std::variant<Os, Fixed, Made, SizeMismatch>;
+  IoFailure(IoErrorKind kind, Detail detail) : kind_(kind), detail_(std::move(detail)) {}
+  IoErrorKind kind_;
+  Detail detail_;
+};
+
+inline bool is_size_mismatch(const IoFailure& f) noexcept {
+  return f.kind() == IoErrorKind::InvalidData && f.size_mismatch_payload() != nullptr;
+}
+inline bool io_error_is_permission_denied(const IoFailure& f) noexcept {
+  return f.kind() == IoErrorKind::PermissionDenied;
+}
+
+// The smallest structure error: the two variants every structure error has.
+// Larger error types embed the same two and fold failures the same way.
+struct AttachError {
+  enum class Code : std::uint8_t { IoError, LayoutMismatch };
+  Code code = Code::LayoutMismatch;
+  IoErrorKind kind = IoErrorKind::Other;  // meaningful for IoError only
+
+  static AttachError io(IoErrorKind k) { return {Code::IoError, k}; }
+  static AttachError layout_mismatch() { return {Code::LayoutMismatch, IoErrorKind::Other}; }
+  bool operator==(const AttachError&) const = default;
+
+  std::string debug() const;
+  std::string debug_alternate() const;
+};
+
+// The fold every structure applies to a create-or-attach or attach failure:
+// a size mismatch becomes LayoutMismatch, anything else IoError(kind). The
+// failure's text, number and payload are dropped.
+template <class E = AttachError>
+E attach_error_from_io(const IoFailure& f) {
+  return is_size_mismatch(f) ? E::layout_mismatch() : E::io(f.kind());
+}
+
+}  // namespace quenlor

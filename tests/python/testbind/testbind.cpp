@@ -1,0 +1,159 @@
+// A test-only module made of the same binding core as _quenlor, so that every
+// argument rule, borrow and thread-binding behaviour can be tested before real
+// classes exercise it. Never installed.
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "py/bind/module.hpp"
+#include "vrel/io_failure.hpp"
+
+namespace quenlor::py::testbind {
+using quenlor::AttachError;
+using quenlor::IoErrorKind;
+
+struct Probe {
+  std::uint64_t value = 0;
+  std::unique_ptr<std::atomic<bool>> inside = std::make_unique<std::atomic<bool>>(false);
+  std::vector<std::uint8_t> bytes;
+};
+
+PyResult<Probe> probe_new(std::uint64_t value) { Probe p;
+  p.value = value;
+  return p; }
+
+std::uint64_t take_u64(Probe&, std::uint64_t v) { return v; }
+std::int64_t take_i64(Probe&, std::int64_t v) { return v; }
+long take_narrow(Probe&, std::uint8_t a, std::int16_t b, std::uint32_t c, std::int32_t d) {
+  return long(a) + b + long(c) + d;
+}
+double take_float(Probe&, double v) { return v; }
+bool take_bool(Probe&, bool v) { return v; }
+std::string take_str(Probe&, std::string_view v) { return std::string(v); }
+std::uint64_t take_bytes(Probe&, BytesRef b) { return b.size(); }
+Bytes take_copy(Probe&, BytesCopy b) { return Bytes{std::move(b.data)}; }
+std::uint64_t take_run(Probe&, Seq<std::uint64_t> run) {
+  std::uint64_t sum = 0;
+  for (auto v : run.items) sum += v;
+  return sum;
+}
+std::tuple<std::uint64_t, std::uint64_t, std::optional<std::uint64_t>> three(Probe&, std::uint64_t a,
+                                                                             std::uint64_t b, std::uint64_t c,
+                                                                             std::optional<std::uint64_t> d) {
+  (void)c;
+  return {a, b, d};
+}
+std::optional<std::string> maybe(Probe&, std::optional<std::string> s) { return s; }
+
+// Waits detached while holding its borrow, so other threads can collide with it.
+void hold_shared(Probe& p, double seconds) {
+  Detached detached;
+  p.inside->store(true);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  p.inside->store(false);
+}
+void hold_exclusive(Probe& p, double seconds) { hold_shared(p, seconds); }
+bool is_inside(Probe& p) { return p.inside->load(); }
+
+std::uint64_t get_value(Probe& p) { return p.value; }
+void set_value(Probe& p, std::uint64_t v) { p.value = v; }
+std::string probe_repr(Probe& p) { return "<quenlor.Probe " + std::to_string(p.value) + ">"; }
+std::uint64_t probe_len(Probe& p) { return p.value; }
+bool probe_contains(Probe& p, std::uint64_t v) { return v < p.value; }
+bool exit_false(Probe&) { return false; }
+PyResult<void> fail_os(Probe&) { return os_error("doing the thing", AttachError::io(IoErrorKind::NotFound)); }
+void do_panic(Probe&) { panic("the impossible happened"); }
+
+struct Bound {
+  std::uint64_t id;
+};
+struct BoundClass;
+struct ProbeClass;
+
+PyResult<Instance<BoundClass>> make_bound(Probe& p);
+std::uint64_t bound_id(Bound& b) { return b.id; }
+std::uint64_t twice(Ref<ProbeClass> other);
+std::uint64_t static_sum(std::uint64_t a, std::uint64_t b) { return a + b; }
+
+struct ProbeClass {
+  using Value = Probe;
+  static constexpr const char* name = "Probe";
+  static constexpr bool frozen = false, thread_bound = false;
+  static void define(ClassBuilder<ProbeClass>& c) {
+    c.doc("Probe(value=0)\n--\n\nA class that exercises the binding rules.");
+    c.constructor<&probe_new>();
+    c.method<&take_u64>("take_u64($self, v)\n--\n\n");
+    c.method<&take_i64>("take_i64($self, v)\n--\n\n");
+    c.method<&take_narrow>("take_narrow($self, a, b, c, d)\n--\n\n");
+    c.method<&take_float>("take_float($self, v)\n--\n\n");
+    c.method<&take_bool>("take_bool($self, v)\n--\n\n");
+    c.method<&take_str>("take_str($self, v)\n--\n\n");
+    c.method<&take_bytes>("take_bytes($self, v)\n--\n\n");
+    c.method<&take_copy>("take_copy($self, v)\n--\n\n");
+    c.method<&take_run>("take_run($self, items)\n--\n\n");
+    c.method<&three>("three($self, a, b, c, d=None)\n--\n\n");
+    c.method<&maybe>("maybe($self, s=None)\n--\n\n");
+    c.method<&hold_shared>("hold_shared($self, seconds)\n--\n\n");
+    c.method<&hold_exclusive, Borrow::Exclusive>("hold_exclusive($self, seconds)\n--\n\n");
+    c.method<&is_inside>("is_inside($self)\n--\n\n");
+    c.method<&fail_os>("fail_os($self)\n--\n\n");
+    c.method<&do_panic>("do_panic($self)\n--\n\n");
+    c.method<&make_bound>("make_bound($self)\n--\n\n");
+    c.method<&exit_false>("__exit__($self, *_args)\n--\n\n");
+    c.static_method<&twice>("twice(other)\n--\n\n");
+    c.static_method<&static_sum>("static_sum(a, b=2)\n--\n\n");
+    c.enter();
+    c.property<&get_value, &set_value>("value", "The value.");
+    c.getter<&get_value>("readonly_value");
+    c.class_attr("LIMIT", 52);
+    c.repr<&probe_repr>();
+    c.len<&probe_len>();
+    c.contains<&probe_contains>();
+  }
+};
+
+struct BoundClass {
+  using Value = Bound;
+  static constexpr const char* name = "Bound";
+  static constexpr bool frozen = false, thread_bound = true;
+  static void define(ClassBuilder<BoundClass>& c) {
+    c.doc("A thread-bound handle without a constructor.");
+    c.method<&bound_id>("id($self)\n--\n\n");
+  }
+};
+
+std::uint64_t twice(Ref<ProbeClass> other) { return other.value().value * 2; }
+
+PyResult<Instance<BoundClass>> make_bound(Probe& p) { return Instance<BoundClass>{Bound{p.value}}; }
+
+std::uint64_t add3(std::uint64_t a, std::uint64_t b, std::uint64_t c) { return a + b + c; }
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_quenlor_testbind", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace quenlor::py::testbind
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quenlor_testbind() {
+  using namespace quenlor::py;
+  using namespace quenlor::py::testbind;
+  PyObject* m = PyModule_Create(&kModule);
+  if (!m) return nullptr;
+  PyObject* probe = try_class_type_object<ProbeClass>();
+  PyObject* bound = try_class_type_object<BoundClass>();
+  PyMethodDef* add3_def = function_def<&add3>("add3(a, b, c)\n--\n\n");
+  if (!probe || !bound || !add3_def || PyModule_AddObjectRef(m, "Probe", probe) < 0 ||
+      PyModule_AddObjectRef(m, "Bound", bound) < 0 ||
+      PyModule_AddObjectRef(m, "PanicException", panic_exception_type()) < 0) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  PyObject* fn = PyCFunction_NewEx(add3_def, m, nullptr);
+  if (!fn || PyModule_AddObject(m, "add3", fn) < 0) {
+    Py_XDECREF(fn);
+    Py_DECREF(m);
+    return nullptr;
+  }
+#ifdef Py_GIL_DISABLED
+  PyUnstable_Module_SetGIL(m, Py_MOD_GIL_NOT_USED);
+#endif
+  return m;
+}
