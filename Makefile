@@ -5,6 +5,9 @@ BUILD ?= build
 PY := .venv/bin/python
 JOBS ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/quenlor-ccache
+# Paths relative to the tree, so the test build and pip's build share cache hits.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: test demo setup build native-test python-test package-test bench tsan clean
 
@@ -14,7 +17,7 @@ setup:
 	@scripts/setup.sh
 
 $(BUILD)/build.ninja: CMakeLists.txt
-	.venv/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	.venv/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
 	  -DQUENLOR_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
