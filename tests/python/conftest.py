@@ -1,0 +1,45 @@
+"""Shared fixtures: a scratch directory per test and a way to run Python code in
+a child process that imports the same build of the module."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return env
+
+
+def run_python(code, *args, timeout=60, check=True, **kwargs):
+    """Run `code` in a fresh interpreter; answers the CompletedProcess."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        env=child_env(), capture_output=True, text=True, timeout=timeout, **kwargs,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+def start_python(code, *args, **kwargs):
+    """Start `code` in a fresh interpreter without waiting; answers the Popen."""
+    return subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs,
+    )
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    """A directory for a test's files, as a str (paths are str-only arguments)."""
+    return str(tmp_path)
+
+
+@pytest.fixture(scope="session")
+def q():
+    import _quenlor
+    return _quenlor
