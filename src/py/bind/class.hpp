@@ -474,7 +474,8 @@ class ClassBuilder {
         PyObject* exc = compat::fetch_exception();
         PyErr_Format(PyExc_RuntimeError, "_quenlor::%s is unsendable, but is being dropped on another thread",
                      C::name);
-        PyErr_WriteUnraisable(self);
+        // The dying object cannot be shown (its repr would revive it): name its type.
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
         if (exc) compat::restore_exception(exc);
       }
     }

@@ -107,19 +107,19 @@ bool convert_bytes_copy(PyObject* o, std::vector<std::uint8_t>& out) {
   }
   PyObject* fast = sequence_for_run(o);
   if (!fast) return false;
+  bool ok = true;
+  QUENLOR_BEGIN_CRITICAL_SECTION(fast);
   Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
   PyObject** items = PySequence_Fast_ITEMS(fast);
   out.resize(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    long v;
-    if (!convert_long_in_range(items[i], 0, 255, v)) {
-      Py_DECREF(fast);
-      return false;
-    }
+  for (Py_ssize_t i = 0; i < n && ok; ++i) {
+    long v = 0;
+    ok = convert_long_in_range(items[i], 0, 255, v);
     out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
   }
+  QUENLOR_END_CRITICAL_SECTION();
   Py_DECREF(fast);
-  return true;
+  return ok;
 }
 
 }  // namespace quenlor::py

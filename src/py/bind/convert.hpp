@@ -152,20 +152,21 @@ struct Arg<Seq<T>> {
   static bool convert(PyObject* o, Seq<T>& out) {
     PyObject* fast = sequence_for_run(o);
     if (!fast) return false;
+    bool ok = true;
+    // A list may change under another thread while it is read.
+    QUENLOR_BEGIN_CRITICAL_SECTION(fast);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
     PyObject** items = PySequence_Fast_ITEMS(fast);
     out.items.clear();
     out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < n && ok; ++i) {
       T item{};
-      if (!Arg<T>::convert(items[i], item)) {
-        Py_DECREF(fast);
-        return false;
-      }
-      out.items.push_back(std::move(item));
+      ok = Arg<T>::convert(items[i], item);
+      if (ok) out.items.push_back(std::move(item));
     }
+    QUENLOR_END_CRITICAL_SECTION();
     Py_DECREF(fast);
-    return true;
+    return ok;
   }
 };
 

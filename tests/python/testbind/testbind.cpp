@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "py/bind/module.hpp"
+#include "py/bind/options.hpp"
 #include "vrel/io_failure.hpp"
 
 namespace quenlor::py::testbind {
@@ -23,6 +24,7 @@ PyResult<Probe> probe_new(std::uint64_t value) { Probe p;
   return p; }
 
 std::uint64_t take_u64(Probe&, std::uint64_t v) { return v; }
+std::uint64_t add2(Probe&, std::uint64_t a, std::uint64_t b) { return a + b; }
 std::int64_t take_i64(Probe&, std::int64_t v) { return v; }
 long take_narrow(Probe&, std::uint8_t a, std::int16_t b, std::uint32_t c, std::int32_t d) {
   return long(a) + b + long(c) + d;
@@ -46,12 +48,17 @@ std::tuple<std::uint64_t, std::uint64_t, std::optional<std::uint64_t>> three(Pro
 std::optional<std::string> maybe(Probe&, std::optional<std::string> s) { return s; }
 
 // Waits detached while holding its borrow, so other threads can collide with it.
+std::atomic<int> g_holding{0};
 void hold_shared(Probe& p, double seconds) {
   Detached detached;
   p.inside->store(true);
+  g_holding.fetch_add(1);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  g_holding.fetch_sub(1);
   p.inside->store(false);
 }
+// Static, so it takes no borrow: how many hold_* calls are inside right now.
+int holding() { return g_holding.load(); }
 void hold_exclusive(Probe& p, double seconds) { hold_shared(p, seconds); }
 bool is_inside(Probe& p) { return p.inside->load(); }
 
@@ -83,6 +90,7 @@ struct ProbeClass {
     c.doc("Probe(value=0)\n--\n\nA class that exercises the binding rules.");
     c.constructor<&probe_new>();
     c.method<&take_u64>("take_u64($self, v)\n--\n\n");
+    c.method<&add2>("add2($self, a, b)\n--\n\n");
     c.method<&take_i64>("take_i64($self, v)\n--\n\n");
     c.method<&take_narrow>("take_narrow($self, a, b, c, d)\n--\n\n");
     c.method<&take_float>("take_float($self, v)\n--\n\n");
@@ -102,6 +110,7 @@ struct ProbeClass {
     c.method<&exit_false>("__exit__($self, *_args)\n--\n\n");
     c.static_method<&twice>("twice(other)\n--\n\n");
     c.static_method<&static_sum>("static_sum(a, b=2)\n--\n\n");
+    c.static_method<&holding>("holding()\n--\n\n");
     c.enter();
     c.property<&get_value, &set_value>("value", "The value.");
     c.getter<&get_value>("readonly_value");
@@ -128,6 +137,18 @@ PyResult<Instance<BoundClass>> make_bound(Probe& p) { return Instance<BoundClass
 
 std::uint64_t add3(std::uint64_t a, std::uint64_t b, std::uint64_t c) { return a + b + c; }
 
+PyResult<void> element_layout(std::uint64_t element_size, std::uint64_t alignment) {
+  return check_element_layout(element_size, alignment);
+}
+PyResult<std::optional<std::uint64_t>> managed(bool managed, std::optional<std::uint64_t> scan_interval_us,
+                                               bool has_default, std::string_view kind) {
+  auto r = managed_ring_options(managed, scan_interval_us, has_default, kind);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>{(*r)->count()};
+}
+std::string_view ordering(OrderingMode mode) { return ordering_mode_name(mode); }
+
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_quenlor_testbind", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace quenlor::py::testbind
@@ -146,11 +167,19 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quenlor_test
     Py_DECREF(m);
     return nullptr;
   }
-  PyObject* fn = PyCFunction_NewEx(add3_def, m, nullptr);
-  if (!fn || PyModule_AddObject(m, "add3", fn) < 0) {
-    Py_XDECREF(fn);
-    Py_DECREF(m);
-    return nullptr;
+  PyMethodDef* defs[] = {
+      add3_def,
+      function_def<&element_layout>("element_layout(element_size, alignment=1)\n--\n\n"),
+      function_def<&managed>("managed(managed, scan_interval_us=None, has_default=True, kind='ring')\n--\n\n"),
+      function_def<&ordering>("ordering(mode)\n--\n\n"),
+  };
+  for (PyMethodDef* def : defs) {
+    PyObject* fn = def ? PyCFunction_NewEx(def, m, nullptr) : nullptr;
+    if (!fn || PyModule_AddObject(m, def->ml_name, fn) < 0) {
+      Py_XDECREF(fn);
+      Py_DECREF(m);
+      return nullptr;
+    }
   }
 #ifdef Py_GIL_DISABLED
   PyUnstable_Module_SetGIL(m, Py_MOD_GIL_NOT_USED);

@@ -1,0 +1,56 @@
+#include "py/bind/options.hpp"
+
+#include <string>
+
+namespace quenlor::py {
+
+PyResult<void> check_element_layout(std::uint64_t element_size, std::uint64_t alignment) {
+  if (element_size == 0) return value_error("element_size must be at least one byte");
+  if (element_size >= (std::uint64_t{1} << 32)) return value_error("element_size must fit in 32 bits");
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) return value_error("alignment must be a power of two");
+  return {};
+}
+
+PyResult<std::optional<ScanInterval>> managed_ring_options(
+    bool managed, std::optional<std::uint64_t> scan_interval_us, bool has_default, std::string_view kind) {
+  if (!managed) {
+    if (scan_interval_us) {
+      return value_error("scan_interval_us is a managed ring's cadence; pass managed=True with it");
+    }
+    return std::optional<ScanInterval>{};
+  }
+  std::uint64_t interval;
+  if (scan_interval_us) {
+    interval = *scan_interval_us;
+  } else if (has_default) {
+    interval = 250;
+  } else {
+    return value_error("a managed " + std::string(kind) + " needs scan_interval_us; the library names no default");
+  }
+  if (interval == 0) return value_error("scan_interval_us must be at least one microsecond");
+  return std::optional<ScanInterval>{ScanInterval(interval)};
+}
+
+std::string_view ordering_mode_name(OrderingMode mode) {
+  switch (mode) {
+    case OrderingMode::Unordered: return "unordered";
+    case OrderingMode::MergeByStamp: return "merge_by_stamp";
+    case OrderingMode::MergeStrict: return "merge_strict";
+  }
+  return "unordered";
+}
+
+bool parse_ordering_mode(std::string_view word, OrderingMode& out) {
+  for (OrderingMode m : {OrderingMode::Unordered, OrderingMode::MergeByStamp, OrderingMode::MergeStrict}) {
+    if (word == ordering_mode_name(m)) {
+      out = m;
+      return true;
+    }
+  }
+  std::string msg = "unknown ordering mode " + std::string(word) +
+                    ", expected unordered, merge_by_stamp or merge_strict";
+  PyErr_SetString(PyExc_ValueError, msg.c_str());
+  return false;
+}
+
+}  // namespace quenlor::py

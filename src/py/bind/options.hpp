@@ -1,0 +1,38 @@
+// Validators shared by several classes, so that one argument means the same
+// thing and fails with the same words everywhere it is taken.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "py/bind/convert.hpp"
+#include "py/bind/errors.hpp"
+
+namespace quenlor::py {
+
+// Element layout of the slot containers.
+PyResult<void> check_element_layout(std::uint64_t element_size, std::uint64_t alignment);
+
+// Management options of the self-adjusting rings: the scan interval, or none
+// when the ring is not managed. Unsigned, so every u64 count is representable.
+using ScanInterval = std::chrono::duration<std::uint64_t, std::micro>;
+PyResult<std::optional<ScanInterval>> managed_ring_options(
+    bool managed, std::optional<std::uint64_t> scan_interval_us, bool has_default, std::string_view kind);
+
+enum class OrderingMode : std::uint8_t { Unordered, MergeByStamp, MergeStrict };
+std::string_view ordering_mode_name(OrderingMode mode);
+
+// The ordering-mode word is parsed as the conversion of its argument, so its
+// refusal carries the argument note like any other conversion failure.
+bool parse_ordering_mode(std::string_view word, OrderingMode& out);
+template <>
+struct Arg<OrderingMode> {
+  static bool convert(PyObject* o, OrderingMode& out) {
+    std::string_view word;
+    return Arg<std::string_view>::convert(o, word) && parse_ordering_mode(word, out);
+  }
+};
+
+}  // namespace quenlor::py

@@ -1,0 +1,295 @@
+"""The binding rules every entry follows, through the test-only module built from
+the same binding core as _quenlor."""
+import gc
+import math
+import sys
+import threading
+
+import pytest
+
+t = pytest.importorskip("_quenlor_testbind")
+
+
+@pytest.fixture
+def probe():
+    return t.Probe(5)
+
+
+# (call, exception type, message, note or None)
+ARGUMENT_CASES = [
+    # matching
+    (lambda p: p.three(), TypeError, "Probe.three() missing 3 required positional arguments: 'a', 'b', and 'c'", None),
+    (lambda p: p.three(1), TypeError, "Probe.three() missing 2 required positional arguments: 'b' and 'c'", None),
+    (lambda p: p.three(1, 2), TypeError, "Probe.three() missing 1 required positional argument: 'c'", None),
+    (lambda p: p.take_u64(), TypeError, "Probe.take_u64() missing 1 required positional argument: 'v'", None),
+    (lambda p: p.take_u64(1, 2), TypeError, "Probe.take_u64() takes 1 positional arguments but 2 were given", None),
+    (lambda p: p.three(1, 2, 3, 4, 5), TypeError,
+     "Probe.three() takes from 3 to 4 positional arguments but 5 were given", None),
+    (lambda p: t.Probe(1, 2), TypeError, "Probe.__new__() takes from 0 to 1 positional arguments but 2 were given", None),
+    (lambda p: t.Probe.static_sum(1, 2, 3), TypeError,
+     "Probe.static_sum() takes from 1 to 2 positional arguments but 3 were given", None),
+    (lambda p: t.add3(1, 2, 3, 4), TypeError, "add3() takes 3 positional arguments but 4 were given", None),
+    (lambda p: t.add3(1, 2), TypeError, "add3() missing 1 required positional argument: 'c'", None),
+    (lambda p: p.three(1, 2, 3, a=1), TypeError, "Probe.three() got multiple values for argument 'a'", None),
+    (lambda p: p.three(1, 2, 3, zz=1), TypeError, "Probe.three() got an unexpected keyword argument 'zz'", None),
+    (lambda p: t.Probe(valu=1), TypeError, "Probe.__new__() got an unexpected keyword argument 'valu'", None),
+    # unsigned 64-bit
+    (lambda p: p.take_u64(-1), OverflowError, None, "while processing 'v'"),
+    (lambda p: p.take_u64(2**64), OverflowError, None, "while processing 'v'"),
+    (lambda p: p.take_u64(1.0), TypeError, None, "while processing 'v'"),
+    (lambda p: p.take_u64("1"), TypeError, None, "while processing 'v'"),
+    (lambda p: t.Probe(-1), OverflowError, None, "while processing 'value'"),
+    # signed 64-bit
+    (lambda p: p.take_i64(2**63), OverflowError, None, "while processing 'v'"),
+    # narrow integers
+    (lambda p: p.take_narrow(256, 0, 0, 0), OverflowError, "number too large to fit in target type", "while processing 'a'"),
+    (lambda p: p.take_narrow(-1, 0, 0, 0), OverflowError, "number too small to fit in target type", "while processing 'a'"),
+    (lambda p: p.take_narrow(0, -32769, 0, 0), OverflowError, "number too small to fit in target type", "while processing 'b'"),
+    (lambda p: p.take_narrow(0, 0, 2**32, 0), OverflowError, "number too large to fit in target type", "while processing 'c'"),
+    (lambda p: p.take_narrow(0, 0, 0, 2**31), OverflowError, "number too large to fit in target type", "while processing 'd'"),
+    # floats, booleans, strings, bytes
+    (lambda p: p.take_float("x"), TypeError, None, "while processing 'v'"),
+    (lambda p: p.take_bool(1), TypeError, "'int' object is not an instance of 'bool'", "while processing 'v'"),
+    (lambda p: p.take_bool(None), TypeError, "'None' is not an instance of 'bool'", "while processing 'v'"),
+    (lambda p: p.take_str(b"x"), TypeError, "'bytes' object is not an instance of 'str'", "while processing 'v'"),
+    (lambda p: p.take_bytes("x"), TypeError, "'str' object is not an instance of 'bytes'", "while processing 'v'"),
+    (lambda p: p.take_bytes(bytearray(b"x")), TypeError, "'bytearray' object is not an instance of 'bytes'", "while processing 'v'"),
+    (lambda p: p.take_copy([1, 256]), OverflowError, "number too large to fit in target type", "while processing 'v'"),
+    (lambda p: p.take_copy("ab"), TypeError, "Can't extract `str` to `Vec`", "while processing 'v'"),
+    # runs of items
+    (lambda p: p.take_run("123"), TypeError, "Can't extract `str` to `Vec`", "while processing 'items'"),
+    (lambda p: p.take_run(5), TypeError, "'int' object is not an instance of 'Sequence'", "while processing 'items'"),
+    (lambda p: p.take_run([1, -1]), OverflowError, None, "while processing 'items'"),
+    # instances
+    (lambda p: t.Probe.twice(None), TypeError, "'None' is not an instance of 'Probe'", "while processing 'other'"),
+    (lambda p: t.Probe.twice(3), TypeError, "'int' object is not an instance of 'Probe'", "while processing 'other'"),
+]
+
+
+@pytest.mark.parametrize("call, exc, message, note", ARGUMENT_CASES)
+def test_argument_rules(probe, call, exc, message, note):
+    with pytest.raises(BaseException) as info:
+        call(probe)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+    assert getattr(info.value, "__notes__", None) == ([note] if note else None)
+
+
+def test_accepted_conversions(probe):
+    class Index:
+        def __index__(self):
+            return 7
+
+    class Seq:  # registered as a Sequence, not a native sequence
+        def __init__(self, items):
+            self.items = items
+
+        def __len__(self):
+            return len(self.items)
+
+        def __getitem__(self, i):
+            return self.items[i]
+
+    assert probe.take_u64(2**64 - 1) == 2**64 - 1
+    assert probe.take_u64(Index()) == 7
+    assert probe.take_u64(True) == 1
+    assert probe.take_i64(-(2**63)) == -(2**63)
+    assert probe.take_narrow(255, -32768, 2**32 - 1, -(2**31)) == 255 - 32768 + 2**32 - 1 - 2**31
+    assert probe.take_float(3) == 3.0
+    assert math.isnan(probe.take_float(float("nan")))
+    assert probe.take_bool(False) is False
+    assert probe.take_str("päth") == "päth"
+    assert probe.take_bytes(b"abc") == 3
+    assert probe.take_copy(b"ab") == b"ab"
+    assert probe.take_copy(bytearray(b"cd")) == b"cd"
+    assert probe.take_copy((1, 2, 255)) == b"\x01\x02\xff"
+    assert probe.take_run((1, 2, 3)) == 6
+    assert probe.take_run(range(4)) == 6
+    assert probe.take_run(Seq([5, 6])) == 11
+    assert probe.three(1, 2, c=3) == (1, 2, None)
+    assert probe.three(c=3, b=2, a=1, d=4) == (1, 2, 4)
+    assert probe.maybe() is None and probe.maybe(None) is None and probe.maybe("x") == "x"
+    assert t.Probe.static_sum(1) == 3 and t.Probe.static_sum(a=1, b=5) == 6
+    assert t.Probe.twice(probe) == 10
+    assert t.Probe(value=9).value == 9
+
+
+def test_numpy_bool_is_a_bool(probe):
+    np = pytest.importorskip("numpy")
+    assert probe.take_bool(np.bool_(True)) is True
+
+
+def test_no_argument_methods_refuse_arguments(probe):
+    with pytest.raises(TypeError):
+        probe.is_inside(1)
+
+
+def test_type_objects(probe):
+    assert type(probe).__module__ == "quenlor" and type(probe).__name__ == "Probe"
+    assert t.Probe.__text_signature__ == "(value=0)"
+    assert t.Bound.__text_signature__ is None
+    assert t.Probe.take_u64.__text_signature__ == "($self, v)"
+    assert t.Probe.LIMIT == 52
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Sub", (t.Probe,), {})
+    with pytest.raises(TypeError, match="cannot create 'quenlor.Bound' instances"):
+        t.Bound()
+    assert not hasattr(probe, "__dict__")
+    with pytest.raises(TypeError):
+        __import__("weakref").ref(probe)
+
+
+def test_attributes_and_slots(probe):
+    probe.value = 7
+    assert probe.value == 7 and probe.readonly_value == 7
+    with pytest.raises(AttributeError, match="property has no deleter"):
+        del probe.value
+    with pytest.raises(AttributeError):
+        probe.readonly_value = 1
+    assert repr(probe) == "<quenlor.Probe 7>"
+    assert len(probe) == 7 and 6 in probe and 7 not in probe
+    probe.value = 2**63
+    with pytest.raises(OverflowError) as info:
+        len(probe)
+    assert info.value.args == ()
+
+
+def test_with_block_and_exit(probe):
+    with probe as bound:
+        assert bound is probe
+    for args in [(), (None, None, None), (1, 2, 3, 4)]:
+        assert probe.__exit__(*args) is False
+    with pytest.raises(KeyError):
+        with probe:
+            raise KeyError("propagates")
+
+
+def test_structure_failure_is_an_oserror_without_errno(probe):
+    with pytest.raises(OSError) as info:
+        probe.fail_os()
+    assert str(info.value) == "doing the thing: IoError(NotFound)"
+    assert info.value.errno is None and len(info.value.args) == 1
+
+
+def test_panic_is_not_an_exception(probe):
+    with pytest.raises(BaseException) as info:
+        probe.do_panic()
+    assert not isinstance(info.value, Exception)
+    assert type(info.value) is t.PanicException
+    assert str(info.value) == "the impossible happened"
+
+
+def wait_until(predicate, timeout=5.0):
+    import time
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.001)
+
+
+@pytest.mark.parametrize(
+    "holder, intruder, message",
+    [
+        ("hold_shared", "hold_exclusive", "Already borrowed"),
+        ("hold_exclusive", "is_inside", "Already mutably borrowed"),
+        ("hold_exclusive", "hold_exclusive", "Already borrowed"),
+    ],
+)
+def test_borrow_conflicts_between_threads(probe, holder, intruder, message):
+    th = threading.Thread(target=getattr(probe, holder), args=(1.0,))
+    th.start()
+    try:
+        wait_until(lambda: t.Probe.holding() == 1)
+        with pytest.raises(RuntimeError) as info:
+            if intruder == "is_inside":
+                probe.is_inside()
+            else:
+                getattr(probe, intruder)(0.0)
+        assert str(info.value) == message
+    finally:
+        th.join(timeout=10)
+    assert not th.is_alive()
+    # The word is free again after both entries.
+    probe.hold_exclusive(0.0)
+
+
+def test_shared_borrows_do_not_exclude_each_other(probe):
+    th = threading.Thread(target=probe.hold_shared, args=(1.0,))
+    th.start()
+    try:
+        wait_until(lambda: t.Probe.holding() == 1)
+        assert probe.take_u64(3) == 3
+    finally:
+        th.join(timeout=10)
+
+
+def test_thread_bound_use_from_another_thread(probe):
+    bound = probe.make_bound()
+    assert bound.id() == 5
+    caught = []
+
+    def use():
+        try:
+            bound.id()
+        except BaseException as e:  # noqa: BLE001 - recorded for the assertion
+            caught.append(e)
+
+    th = threading.Thread(target=use)
+    th.start()
+    th.join(timeout=10)
+    assert len(caught) == 1 and not isinstance(caught[0], Exception)
+    assert "_quenlor::Bound is unsendable, but sent to another thread" in str(caught[0])
+
+
+def test_thread_bound_dropped_on_another_thread_reports_unraisable(probe):
+    holder = [probe.make_bound()]
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append(u)
+    try:
+        th = threading.Thread(target=holder.clear)
+        th.start()
+        th.join(timeout=10)
+        gc.collect()
+    finally:
+        sys.unraisablehook = old
+    assert len(seen) == 1
+    assert type(seen[0].exc_value) is RuntimeError
+    assert str(seen[0].exc_value) == "_quenlor::Bound is unsendable, but is being dropped on another thread"
+
+
+OPTION_CASES = [
+    (lambda: t.element_layout(0, 3), "element_size must be at least one byte"),
+    (lambda: t.element_layout(2**32), "element_size must fit in 32 bits"),
+    (lambda: t.element_layout(1, 0), "alignment must be a power of two"),
+    (lambda: t.element_layout(1, 3), "alignment must be a power of two"),
+    (lambda: t.element_layout(1, 6), "alignment must be a power of two"),
+    (lambda: t.managed(False, 0), "scan_interval_us is a managed ring's cadence; pass managed=True with it"),
+    (lambda: t.managed(False, 5), "scan_interval_us is a managed ring's cadence; pass managed=True with it"),
+    (lambda: t.managed(True, None, False, "capacity ring"),
+     "a managed capacity ring needs scan_interval_us; the library names no default"),
+    (lambda: t.managed(True, 0), "scan_interval_us must be at least one microsecond"),
+]
+
+
+@pytest.mark.parametrize("call, message", OPTION_CASES)
+def test_option_refusals(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+    assert getattr(info.value, "__notes__", None) is None
+
+
+def test_option_answers():
+    assert t.element_layout(2**32 - 1, 1) is None
+    assert t.managed(False) is None
+    assert t.managed(True) == 250
+    assert t.managed(True, 1) == 1
+    assert t.managed(True, 2**64 - 1) == 2**64 - 1
+    assert [t.ordering(w) for w in ("unordered", "merge_by_stamp", "merge_strict")] == [
+        "unordered", "merge_by_stamp", "merge_strict"]
+    with pytest.raises(ValueError) as info:
+        t.ordering("Unordered")
+    assert str(info.value) == "unknown ordering mode Unordered, expected unordered, merge_by_stamp or merge_strict"
+    assert info.value.__notes__ == ["while processing 'mode'"]

@@ -1,0 +1,119 @@
+"""The module's initialisation: what it adds, in which order, and what it leaves out."""
+import importlib.util
+
+import pytest
+
+from conftest import run_python
+
+CLASSES_BEFORE = (
+    "Atomic Region SpscRing BroadcastRing MpscProducer MpscConsumer MpmcProducer MpmcConsumer Cell Vec "
+    "HashMap Slab BTreeMap Arena LinkedList RWLock Hold Semaphore PermitHold FrameRegion LamportProducer "
+    "LamportConsumer PubSub Subscriber Stack Deque Ring BloomFilter Histogram RateLimiter HyperLogLog "
+    "CountMinSketch BitVec LazyValue FenceClock Condvar Heartbeat EpochBarrier LeaderElection HolderTable "
+    "SharedArc NotifierSet Notifier LruCache Epochs CapacityRing LocaleRing OrderedReceiver ReorderWindow "
+    "OwnerLease LeaseHold Reservoir BlockedBloomFilter HandleTable TimePointTile VersionChain VersionedSlab "
+    "SlabPin VersionedMap MapPin LanedMap LaneClaim LanedPin"
+).split()
+CLASSES_AFTER = (
+    "TopologyMap Graph Universal Tower QosPolicy QosSnapshot Channel KvMap WorkQueue AdaptiveQueue TinyBloom "
+    "FineBloom Clock CausalClock LossKind LossBursts Timing RoundTripShape Periodicity Capacity Forecast "
+    "PathChanges SensSender SensReceiver InstanceStats Registration Adaptive"
+).split()
+SIDECAR_FUNCTIONS = (
+    "sidecar_scan_now sidecar_instance_count sidecar_max_instances sidecar_set_max_instances sidecar_node_count"
+).split()
+RING_FUNCTIONS = "lamport_pair lamport_pair_open mpsc_pool mpsc_pool_open mpmc_grid mpmc_grid_open".split()
+FULL_ORDER = (
+    CLASSES_BEFORE + ["WrongLane"] + CLASSES_AFTER + SIDECAR_FUNCTIONS + ["transports", "free_threaded"]
+    + ["Lagged", "Contended"] + RING_FUNCTIONS + ["boundary_note", "__doc__"]
+)
+ALWAYS_PRESENT = ["WrongLane", "transports", "free_threaded", "Lagged", "Contended", "boundary_note", "__doc__"]
+
+
+def test_full_roster_has_108_entries():
+    assert len(FULL_ORDER) == 108 and FULL_ORDER[63] == "WrongLane"
+
+
+def test_all_follows_the_roster_order(q):
+    assert q.__all__[-1] == "__doc__"
+    assert set(ALWAYS_PRESENT) <= set(q.__all__)
+    assert len(set(q.__all__)) == len(q.__all__)
+    positions = [FULL_ORDER.index(name) for name in q.__all__]
+    assert positions == sorted(positions)
+    for name in q.__all__:
+        assert hasattr(q, name), name
+    if len(q.__all__) == 108:
+        assert q.__all__ == FULL_ORDER
+
+
+def test_attributes(q):
+    assert q.transports == ["sens"]
+    assert q.free_threaded is True
+    assert q.__doc__.startswith("Quenlor: shared memory between processes")
+    assert "\n" not in q.__doc__
+    assert not hasattr(q, "stop_python_policies")
+
+
+def test_boundary_note(q):
+    note = q.boundary_note()
+    assert note.startswith("a call from Python costs tens to hundreds of nanoseconds; ")
+    assert note.endswith("about 7")
+    assert q.boundary_note() == note
+    assert q.boundary_note.__text_signature__ == "()"
+    assert q.boundary_note.__module__ == "_quenlor"
+    with pytest.raises(TypeError):
+        q.boundary_note(1)
+
+
+@pytest.mark.parametrize("name", ["Lagged", "Contended", "WrongLane"])
+def test_module_exceptions(q, name):
+    exc = getattr(q, name)
+    assert issubclass(exc, Exception)
+    assert exc.__module__ == "quenlor" and exc.__name__ == name
+    assert exc.__doc__ and exc.__doc__[0].isupper()
+    assert exc("m").args == ("m",)
+
+
+def test_second_module_object_shares_the_types(q):
+    spec = importlib.util.find_spec("_quenlor")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other is not q
+    for name in q.__all__:
+        if isinstance(getattr(q, name), type):
+            assert getattr(other, name) is getattr(q, name), name
+
+
+def test_stop_python_policies_is_registered_with_atexit():
+    run_python("""
+        import atexit
+        before = atexit._ncallbacks()
+        import _quenlor
+        assert atexit._ncallbacks() == before + 1
+        assert not hasattr(_quenlor, "stop_python_policies")
+        atexit._run_exitfuncs()   # runs it now, and it returns
+        print("ran")
+    """)
+
+
+def test_unimportable_atexit_fails_the_import():
+    proc = run_python("""
+        import sys
+        sys.modules["atexit"] = None
+        try:
+            import _quenlor
+        except ImportError as e:
+            print("ImportError", e)
+        else:
+            raise SystemExit("imported")
+    """)
+    assert proc.stdout.startswith("ImportError")
+
+
+def test_gil_stays_disabled_on_a_free_threaded_interpreter():
+    import sys
+    import sysconfig
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        pytest.skip("not a free-threaded interpreter")
+    proc = run_python("import sys, _quenlor; print(sys._is_gil_enabled())")
+    assert proc.stdout.strip() == "False"
