@@ -9,7 +9,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/quenlor-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: test demo setup build native-test python-test package-test bench tsan clean
+.PHONY: test demo setup build native-test python-test package-test bench tsan asan clean
 
 test: setup build native-test python-test package-test
 
@@ -42,12 +42,14 @@ demo: build
 bench: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(PY) bench/run_all.py
 
-tsan: setup
-	.venv/bin/cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) -DQUENLOR_TESTS=ON -DQUENLOR_SANITIZE=thread \
+# Native tests under a sanitizer: make tsan (threads), make asan (memory).
+tsan asan: setup
+	.venv/bin/cmake -S . -B build-$@ -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) -DQUENLOR_TESTS=ON \
+	  -DQUENLOR_SANITIZE=$(if $(filter tsan,$@),thread,address) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-	.venv/bin/cmake --build build-tsan -j $(JOBS) --target quenlor_native_tests
-	cd build-tsan && ../.venv/bin/ctest -j $(JOBS) --timeout 600 --output-on-failure
+	.venv/bin/cmake --build build-$@ -j $(JOBS) --target quenlor_native_tests
+	cd build-$@ && ../.venv/bin/ctest -j $(JOBS) --timeout 600 --output-on-failure
 
 clean:
-	rm -rf $(BUILD) build-tsan _skbuild dist *.egg-info
+	rm -rf $(BUILD) build-tsan build-asan _skbuild dist *.egg-info
