@@ -2,7 +2,7 @@
 //
 // Every operation of an observable object reports itself with one call:
 //
-//     observe_op(ring, kind, latency_ticks, flags);
+//     observed->record(kind, latency_ticks, flags);   // or observe_op(&ring, ...)
 //
 // With no object registered anywhere in the process that is one relaxed load
 // and a branch not taken. Once some object is registered, the call appends an
@@ -53,7 +53,8 @@ struct alignas(64) ObservationRing {
   ObservationRing() = default;
   ObservationRing(const ObservationRing&) = delete;
   ObservationRing& operator=(const ObservationRing&) = delete;
-  // Lowers the gate if the ring was registered, and frees the storage.
+  // Lowers the gate if the ring was registered, and frees the storage
+  // (what freeing an observable object's ring must do).
   ~ObservationRing();
 };
 
@@ -69,11 +70,20 @@ inline void observe_op(ObservationRing* ring, std::uint16_t op_kind, std::uint64
   record_observation(*ring, Observation{op_kind, flags, value, 0});
 }
 
-// A ring owned apart from its object (mapped structures keep one beside their
-// mapping). Dropping it is observation_ring_free.
-using ObservationRingPtr = std::unique_ptr<ObservationRing>;
-inline ObservationRingPtr make_observation_ring() { return std::make_unique<ObservationRing>(); }
-inline void observation_ring_free(ObservationRingPtr ring) noexcept { ring.reset(); }
+// What every observable object carries, at one address for the object's
+// life: its strategy tag, which the sidecar moves as its policy answers, and
+// its ring. Mapped structures keep one beside their mapping (ObservedPtr);
+// Adaptive embeds one. The ring's address is the object's key.
+struct alignas(64) Observed {
+  std::atomic<std::uint32_t> tag{0};
+  ObservationRing ring;
+
+  void record(std::uint16_t op_kind, std::uint64_t value = 0, std::uint16_t flags = 0) noexcept {
+    observe_op(&ring, op_kind, value, flags);
+  }
+};
+using ObservedPtr = std::unique_ptr<Observed>;
+inline ObservedPtr make_observed() { return std::make_unique<Observed>(); }
 
 // The sidecar's side. A registration gives the ring its storage (once) and
 // counts it in the gate (once); the scan thread is the only consumer.

@@ -17,16 +17,18 @@ Observation obs(std::uint16_t kind, std::uint64_t value = 0) { return Observatio
 
 TEST(ObservationRing, RefusesEverythingBeforeRegistration) {
   const std::uint32_t before = gate();
-  auto ring = make_observation_ring();
+  auto observed = make_observed();
+  ObservationRing* ring = &observed->ring;
   EXPECT_FALSE(record_observation(*ring, obs(1)));
-  observe_op(ring.get(), 1, 5);  // through the gate too
+  observed->record(1, 5);  // through the gate too
   EXPECT_EQ(ring->write_pos.load(), 0u);
   EXPECT_FALSE(observation_ring_take(*ring));
   EXPECT_EQ(gate(), before);
 }
 
 TEST(ObservationRing, FillsAtCapacityAndFreesSlotsAsTaken) {
-  auto ring = make_observation_ring();
+  auto observed = make_observed();
+  ObservationRing* ring = &observed->ring;
   observation_ring_register(*ring);
   for (std::uint32_t i = 0; i < kObservationRingSlots; ++i) ASSERT_TRUE(record_observation(*ring, obs(2, i)));
   EXPECT_FALSE(record_observation(*ring, obs(2)));
@@ -50,7 +52,8 @@ TEST(ObservationRing, FillsAtCapacityAndFreesSlotsAsTaken) {
 TEST(ObservationRing, GateCountsEachRingOnceWhileItLives) {
   const std::uint32_t before = gate();
   {
-    auto ring = make_observation_ring();
+    auto observed = make_observed();
+    ObservationRing* ring = &observed->ring;
     observation_ring_register(*ring);
     EXPECT_EQ(gate(), before + 1);
     ObservationSlot* storage = ring->storage.load();
@@ -63,15 +66,16 @@ TEST(ObservationRing, GateCountsEachRingOnceWhileItLives) {
       EXPECT_EQ(gate(), before + 2);
     }
     EXPECT_EQ(gate(), before + 1);
-    observation_ring_free(std::move(ring));
+    observed.reset();
     EXPECT_EQ(gate(), before);
   }
-  { auto never = make_observation_ring(); }
+  { auto never = make_observed(); }
   EXPECT_EQ(gate(), before);
 }
 
 TEST(ObservationRing, ExplicitThreadIdIsKept) {
-  auto ring = make_observation_ring();
+  auto observed = make_observed();
+  ObservationRing* ring = &observed->ring;
   observation_ring_register(*ring);
   ASSERT_TRUE(record_observation(*ring, Observation{4, kObservedContended | kObservedEmpty, 7, 12345}));
   auto o = observation_ring_take(*ring);
@@ -82,7 +86,8 @@ TEST(ObservationRing, ExplicitThreadIdIsKept) {
 }
 
 TEST(ObservationRing, PositionsWrapPast32Bits) {
-  auto ring = make_observation_ring();
+  auto observed = make_observed();
+  ObservationRing* ring = &observed->ring;
   observation_ring_register(*ring);
   // Move both positions to just below 2^32, with the slot sequence words as
   // they would be after that many laps.
@@ -107,7 +112,8 @@ TEST(ObservationRing, PositionsWrapPast32Bits) {
 }
 
 TEST(ObservationRing, ManyProducersOneConsumerLoseNothingTaken) {
-  auto ring = make_observation_ring();
+  auto observed = make_observed();
+  ObservationRing* ring = &observed->ring;
   observation_ring_register(*ring);
   constexpr int kProducers = 4;
   constexpr std::uint64_t kEach = 20000;
