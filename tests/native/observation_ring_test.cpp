@@ -145,6 +145,6 @@ TEST(ObservationRing, ManyProducersOneConsumerLoseNothingTaken) {
   for (auto& t : producers) t.join();
   EXPECT_TRUE(ordered);
   EXPECT_EQ(taken, accepted.load());
-  EXPECT_EQ(last.size(), std::size_t(kProducers));
+  EXPECT_LE(last.size(), std::size_t(kProducers));  // a producer may find the ring full throughout
   for (auto& [id, v] : last) EXPECT_NE(id, 0u);
 }
