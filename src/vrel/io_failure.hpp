@@ -94,4 +94,10 @@ E attach_error_from_io(const IoFailure& f) {
   return is_size_mismatch(f) ? E::layout_mismatch() : E::io(f.kind());
 }
 
+// An AttachError carried into a larger structure error with the same two variants.
+template <class E>
+E attach_error_as(const AttachError& e) {
+  return e.code == AttachError::Code::LayoutMismatch ? E::layout_mismatch() : E::io(e.kind);
+}
+
 }  // namespace quenlor

@@ -1,0 +1,448 @@
+#include "vrel/mmf_attach.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "vrel/cpu_pause.hpp"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace quenlor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
+constexpr auto kMarkerPatience = std::chrono::seconds(5);
+constexpr int kStagingTries = 64;
+
+// One counter for every staging name this process tries, across all structures.
+std::atomic<std::uint64_t> g_staging_counter{0};
+
+std::unexpected<IoFailure> os_failure() { return std::unexpected(IoFailure::last_os_error()); }
+std::unexpected<AttachError> os_attach_error() { return std::unexpected(AttachError::io(IoFailure::last_os_error().kind())); }
+
+// The path as a C string; a NUL inside it would silently name another file.
+std::expected<std::string, IoFailure> c_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(IoFailure::fixed(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
+  }
+  return std::string(path);
+}
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Closes a descriptor unless it was handed on.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) noexcept : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() { if (fd_ >= 0) ::close(fd_); }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::expected<std::uint64_t, IoFailure> file_size(int fd) {
+  struct statx stx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &stx) == 0) return stx.stx_size;
+  if (errno != ENOSYS) return os_failure();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_failure();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::byte* map_shared(int fd, std::uint64_t len, Access access) {
+  int prot = access == Access::ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(len), prot, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<std::byte*>(p);
+}
+
+template <class T>
+T load_le(const std::byte* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool warming_enabled() noexcept {
+  // Computed once per process; concurrent first callers wait for the one computation.
+  static const bool enabled = [] {
+    const char* v = std::getenv("QUENLOR_NO_MMF_WARM");
+    return !(v != nullptr && std::strcmp(v, "1") == 0);
+  }();
+  return enabled;
+}
+
+struct Staging {
+  std::string path;
+  int fd;
+};
+
+std::expected<Staging, IoFailure> create_staging_file(std::string_view target) {
+  for (int i = 0; i < kStagingTries; ++i) {
+    std::string suffix = ".staging." + std::to_string(::getpid()) + "." +
+                         std::to_string(g_staging_counter.fetch_add(1, std::memory_order_seq_cst));
+    auto name = sibling_path(target, suffix);
+    if (!name) return std::unexpected(std::move(name.error()));
+    int fd = open_retrying(name->c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) return Staging{std::move(*name), fd};
+    if (errno != EEXIST) return os_failure();
+  }
+  return std::unexpected(IoFailure::made(IoErrorKind::Other, "no free staging name for " + std::string(target) +
+                                                                 " in " + std::to_string(kStagingTries) + " tries"));
+}
+
+// Removes the staging file after a failed build; answers the failure to report.
+IoFailure discard_staging_file(const std::string& staging, IoFailure error) {
+  if (::unlink(staging.c_str()) == 0) return error;
+  IoFailure removal = IoFailure::last_os_error();
+  return IoFailure::made(error.kind(), error.text() + "; the staging region at " + staging +
+                                           " was also left behind: " + removal.text());
+}
+
+// Every failure, a missing name included: the name was ours a moment ago.
+std::expected<void, IoFailure> remove_staging_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return os_failure();
+  return {};
+}
+
+// Builds in a private staging file and publishes it under `target` by hard link.
+// The caller holds the marker.
+std::expected<MappedFile, IoFailure> build_and_publish(const std::string& target, const FileKind& kind,
+                                                       FileInit init) {
+  auto staging = create_staging_file(target);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  FdGuard fd(staging->fd);
+  auto fail = [&](IoFailure e) { return std::unexpected(discard_staging_file(staging->path, std::move(e))); };
+
+  int rc;
+  do rc = ::ftruncate(fd.get(), static_cast<off_t>(kind.length));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(IoFailure::last_os_error());
+
+  std::byte* base = map_shared(fd.get(), kind.length, Access::ReadWrite);
+  if (base == nullptr) return fail(IoFailure::last_os_error());
+  MappedFile mapped(fd.release(), base, kind.length);
+
+  init(mapped.bytes());
+  kind.magic.publish(mapped.base());
+
+  // A link, never a rename: it fails when the name exists, so two builders cannot both
+  // publish and a published file is never replaced.
+  if (::linkat(AT_FDCWD, staging->path.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
+    return fail(IoFailure::last_os_error());
+  }
+  if (auto removed = remove_staging_file(staging->path); !removed) return std::unexpected(std::move(removed.error()));
+  return mapped;
+}
+
+// Holding the marker: look once more (a creator may have published meanwhile), else build.
+std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& target, const std::string& marker,
+                                                           const FileKind& kind, FileInit init) {
+  auto probe = attach_existing(target, kind.length, kind.magic);
+  if (!probe) {
+    (void)remove_region_file(marker);
+    return std::unexpected(std::move(probe.error()));
+  }
+  if (*probe) {
+    if (auto removed = remove_region_file(marker); !removed) return std::unexpected(std::move(removed.error()));
+    return std::move(**probe);
+  }
+
+  auto built = build_and_publish(target, kind, init);
+  auto removed = remove_region_file(marker);
+  if (built) {
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    return built;
+  }
+  if (built.error().kind() != IoErrorKind::AlreadyExists) return built;
+  // The link found a file under the target name: another creator published it, or it
+  // is a file this kind counts as "not yet", which is never rebuilt.
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  auto last = attach_existing(target, kind.length, kind.magic);
+  if (!last) return std::unexpected(std::move(last.error()));
+  if (*last) return std::move(**last);
+  return std::unexpected(region_never_ready_error(target));
+}
+
+}  // namespace
+
+std::size_t page_size() noexcept {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+void unmap_pages(void* base, std::size_t len) noexcept {
+  if (base == nullptr) return;
+  auto addr = reinterpret_cast<std::uintptr_t>(base);
+  std::uintptr_t start = addr & ~(static_cast<std::uintptr_t>(page_size()) - 1);
+  std::size_t total = len + (addr - start);
+  ::munmap(reinterpret_cast<void*>(start), total == 0 ? 1 : total);
+}
+
+bool warm_mapping(void* base, std::size_t len) noexcept {
+  if (len == 0) return true;
+  if (!warming_enabled()) return false;
+  if (::madvise(base, len, MADV_POPULATE_WRITE) == 0) return true;
+  return ::madvise(base, len, MADV_WILLNEED) == 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    base_ = std::exchange(other.base_, nullptr);
+    len_ = std::exchange(other.len_, 0);
+  }
+  return *this;
+}
+
+void MappedFile::release() noexcept {
+  unmap_pages(base_, static_cast<std::size_t>(len_));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  base_ = nullptr;
+  len_ = 0;
+}
+
+std::expected<void, IoFailure> MappedFile::flush(FlushMode mode) const {
+  auto addr = reinterpret_cast<std::uintptr_t>(base_);
+  std::uintptr_t start = addr & ~(static_cast<std::uintptr_t>(page_size()) - 1);
+  std::size_t total = static_cast<std::size_t>(len_) + (addr - start);
+  if (::msync(reinterpret_cast<void*>(start), total, mode == FlushMode::Sync ? MS_SYNC : MS_ASYNC) != 0) {
+    return os_failure();
+  }
+  return {};
+}
+
+std::expected<AnonymousMapping, IoFailure> AnonymousMapping::map(std::size_t len) {
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return os_failure();
+  AnonymousMapping m;
+  m.base_ = static_cast<std::byte*>(p);
+  m.len_ = len;
+  return m;
+}
+
+AnonymousMapping& AnonymousMapping::operator=(AnonymousMapping&& other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = std::exchange(other.base_, nullptr);
+    len_ = std::exchange(other.len_, 0);
+  }
+  return *this;
+}
+
+void AnonymousMapping::release() noexcept {
+  unmap_pages(base_, len_);
+  base_ = nullptr;
+  len_ = 0;
+}
+
+bool Magic::matches(const std::byte* base) const noexcept {
+  return width == 4 ? load_le<std::uint32_t>(base) == static_cast<std::uint32_t>(value)
+                    : load_le<std::uint64_t>(base) == value;
+}
+
+void Magic::publish(std::byte* base) const noexcept {
+  if (width == 4) {
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base))
+        .store(static_cast<std::uint32_t>(value), std::memory_order_release);
+  } else {
+    std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base)).store(value, std::memory_order_release);
+  }
+}
+
+bool FileKind::header_matches(const std::byte* base) const noexcept {
+  if (!magic.matches(base)) return false;
+  for (std::uint8_t i = 0; i < field_count; ++i) {
+    const HeaderField& f = fields[i];
+    if (f.offset + f.width > length) return false;
+    std::uint64_t v = f.width == 4 ? load_le<std::uint32_t>(base + f.offset) : load_le<std::uint64_t>(base + f.offset);
+    if (v != f.expected && !(f.has_also && v == f.also)) return false;
+  }
+  if (!exact.empty()) {
+    if (exact_offset + exact.size() > length) return false;
+    if (std::memcmp(base + exact_offset, exact.data(), exact.size()) != 0) return false;
+  }
+  return true;
+}
+
+std::expected<std::optional<MappedFile>, IoFailure> attach_existing(std::string_view path, std::uint64_t length,
+                                                                     Magic magic) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(std::move(p.error()));
+  int raw = open_retrying(p->c_str(), O_RDWR, 0666);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return os_failure();
+  }
+  FdGuard fd(raw);
+  auto size = file_size(fd.get());
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size == 0) return std::nullopt;
+  if (*size < length) return std::unexpected(IoFailure::size_mismatch({std::move(*p), *size, length}));
+  std::byte* base = map_shared(fd.get(), length, Access::ReadWrite);
+  if (base == nullptr) return os_failure();
+  MappedFile mapped(fd.release(), base, length);
+  if (!magic.matches(base)) return std::nullopt;
+  return std::optional<MappedFile>(std::move(mapped));
+}
+
+std::expected<MappedFile, AttachError> open_existing(std::string_view path, const FileKind& kind, Access access) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(AttachError::io(p.error().kind()));
+  int raw = open_retrying(p->c_str(), access == Access::ReadOnly ? O_RDONLY : O_RDWR, 0666);
+  if (raw < 0) return os_attach_error();
+  FdGuard fd(raw);
+  auto size = file_size(fd.get());
+  if (!size) return std::unexpected(AttachError::io(size.error().kind()));
+  if (*size < kind.length) return std::unexpected(AttachError::layout_mismatch());
+  std::byte* base = map_shared(fd.get(), kind.length, access);
+  if (base == nullptr) return os_attach_error();
+  MappedFile mapped(fd.release(), base, kind.length);
+  if (kind.warm) warm_mapping(base, static_cast<std::size_t>(kind.length));
+  return check_header(std::move(mapped), kind);
+}
+
+std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const FileKind& kind) {
+  if (!mapped || mapped.len() < kind.length || !kind.header_matches(mapped.base())) {
+    return std::unexpected(AttachError::layout_mismatch());
+  }
+  return mapped;
+}
+
+std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, const FileKind& kind, FileInit init) {
+  auto marker = sibling_path(path, ".building");
+  if (!marker) return std::unexpected(std::move(marker.error()));
+
+  // A published file costs one open, one size query, one mapping and one comparison.
+  auto first = attach_existing(path, kind.length, kind.magic);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (*first) return std::move(**first);
+  const std::string target(path);  // no NUL: the probe refused those
+
+  auto deadline = Clock::now() + kMarkerPatience;
+  bool denied = false;  // a run of PermissionDenied answers is open
+  Clock::time_point denied_since{};
+  for (;;) {
+    int fd = open_retrying(marker->c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      ::close(fd);  // the name is the lock; the file stays empty
+      return create_holding_marker(target, *marker, kind, init);
+    }
+    const int err = errno;
+    if (err != EEXIST && err != EACCES && err != EPERM) return std::unexpected(IoFailure::from_errno(err));
+
+    // Someone else builds, or we may not create here: attach whatever gets published.
+    auto probe = attach_existing(target, kind.length, kind.magic);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    if (*probe) return std::move(**probe);
+
+    if (err == EEXIST) {
+      denied = false;
+      if (Clock::now() >= deadline) {
+        // Its creator has had five seconds of our waiting: count it dead.
+        if (auto removed = remove_region_file(*marker); !removed) return std::unexpected(std::move(removed.error()));
+        deadline = Clock::now() + kMarkerPatience;
+      }
+    } else {
+      auto now = Clock::now();
+      if (!denied) denied = true, denied_since = now;
+      if (now - denied_since >= kMarkerPatience) return std::unexpected(IoFailure::from_errno(err));
+    }
+    ::sched_yield();
+  }
+}
+
+std::expected<MappedFile, AttachError> create_or_attach_checked(std::string_view path, const FileKind& kind,
+                                                                FileInit init) {
+  auto mapped = create_or_attach(path, kind, init);
+  if (!mapped) return std::unexpected(attach_error_from_io(mapped.error()));
+  if (kind.warm) warm_mapping(mapped->base(), static_cast<std::size_t>(kind.length));
+  return check_header(std::move(*mapped), kind);
+}
+
+std::expected<std::string, IoFailure> sibling_path(std::string_view path, std::string_view suffix) {
+  // The last ordinary component: trailing slashes and "." components do not count.
+  std::string_view rest = path;
+  for (;;) {
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "/.") {
+      rest.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  std::size_t slash = rest.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput, std::string(path) + " does not name a region file"));
+  }
+  std::string out(rest);
+  out += suffix;
+  return out;
+}
+
+std::expected<void, IoFailure> remove_region_file(std::string_view path) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (::unlink(p->c_str()) != 0 && errno != ENOENT) return os_failure();
+  return {};
+}
+
+IoFailure region_never_ready_error(std::string_view path) {
+  return IoFailure::made(IoErrorKind::TimedOut,
+                         "the region at " + std::string(path) +
+                             " never became readable: it is empty or unfinished, which a creator that died while "
+                             "building it in place leaves behind. Remove the file to let it be built again.");
+}
+
+InPlaceOutcome init_or_wait(std::span<std::byte> memory, Magic magic, const InPlaceWait& wait, FileInit init) {
+  auto run = [&]<class Word>(Word*) {
+    std::atomic_ref<Word> claim(*reinterpret_cast<Word*>(memory.data()));
+    const auto ready = static_cast<Word>(magic.value);
+    Word untouched = 0;
+    if (claim.compare_exchange_strong(untouched, 1, std::memory_order_seq_cst)) {
+      init(memory);
+      claim.store(ready, std::memory_order_release);
+      return InPlaceOutcome::Built;
+    }
+    const auto start = Clock::now();
+    for (std::uint64_t reads = 1;; ++reads) {
+      Word w = claim.load(std::memory_order_acquire);
+      bool settled = wait.until == InPlaceWait::Until::Magic        ? w == ready
+                     : wait.until == InPlaceWait::Until::NotClaimed ? w != 1
+                                                                    : w != 0 && w != 1;
+      if (settled) return InPlaceOutcome::Ready;
+      if (wait.max_reads != 0 && reads >= wait.max_reads) return InPlaceOutcome::TimedOut;
+      if (wait.deadline.count() != 0 && Clock::now() - start >= wait.deadline) return InPlaceOutcome::TimedOut;
+      if (wait.pace == InPlaceWait::Pace::Pause) {
+        cpu_pause();
+      } else {
+        ::sched_yield();
+      }
+    }
+  };
+  return magic.width == 4 ? run(static_cast<std::uint32_t*>(nullptr)) : run(static_cast<std::uint64_t*>(nullptr));
+}
+
+}  // namespace quenlor

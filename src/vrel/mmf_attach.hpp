@@ -1,0 +1,255 @@
+// Mapped structure files: the handle, the attach step and the create-or-attach
+// protocol by which every file-backed structure gets its mapping.
+//
+// Typical constructor and static open of a structure:
+//
+//   FileKind kind = file_kinds::atomic_cell(8);                 // magic, length, header fields
+//   auto made = create_or_attach_checked(path, kind, [&](std::span<std::byte> m) {
+//     store_u32(m, 4, 8);  store_u64(m, 8, init);                // every field but the magic
+//   });
+//   auto opened = open_existing(path, kind);                     // attach only, never creates
+//
+// Both answer a MappedFile or an AttachError (IoError(kind) / LayoutMismatch), which the
+// structure turns into its own error with attach_error_as<E>(). The raw protocol
+// (create_or_attach) answers the unfolded IoFailure for callers that want its text.
+//
+// Guarantees: a file visible under its final name is always complete (built under a
+// private staging name, magic written last with a release store, published by hard link);
+// any number of threads and processes may run this on one path at once, and exactly one
+// of them builds. A creator that dies holding "<file>.building" delays the others by 5 s,
+// after which they remove the stale marker and compete again.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vrel/function_ref.hpp"
+#include "vrel/io_failure.hpp"
+
+namespace quenlor {
+
+static_assert(std::endian::native == std::endian::little, "mapped files are little-endian");
+
+// The system's page size, read once.
+std::size_t page_size() noexcept;
+
+// Pre-faults a mapping for writing (MADV_POPULATE_WRITE, else MADV_WILLNEED). Off for the
+// whole process when QUENLOR_NO_MMF_WARM is exactly "1" at the first warm-up. The answer
+// (whether an advice was taken) is informational only.
+bool warm_mapping(void* base, std::size_t len) noexcept;
+
+enum class FlushMode : std::uint8_t { Sync, Async };
+
+// A shared mapping of a structure file from offset 0, and the descriptor it came from
+// (read-write or read-only, close-on-exec). Move-only; dropping it unmaps and closes.
+// It holds no path: structures that need one keep their own.
+class MappedFile {
+ public:
+  MappedFile() noexcept = default;
+  MappedFile(int fd, std::byte* base, std::uint64_t len) noexcept : fd_(fd), base_(base), len_(len) {}
+  MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() { release(); }
+
+  int fd() const noexcept { return fd_; }
+  std::byte* base() const noexcept { return base_; }
+  std::uint64_t len() const noexcept { return len_; }
+  std::span<std::byte> bytes() const noexcept { return {base_, static_cast<std::size_t>(len_)}; }
+  explicit operator bool() const noexcept { return base_ != nullptr; }
+
+  // msync over the page-aligned mapping: Sync waits for the write-back, Async starts it.
+  std::expected<void, IoFailure> flush(FlushMode mode = FlushMode::Sync) const;
+
+  // Unmap (page-rounded) and close now; the handle is empty afterwards. Never fails.
+  void release() noexcept;
+
+ private:
+  int fd_ = -1;
+  std::byte* base_ = nullptr;
+  std::uint64_t len_ = 0;
+};
+
+// A private anonymous mapping (in-process structures). Move-only; dropping it unmaps.
+class AnonymousMapping {
+ public:
+  static std::expected<AnonymousMapping, IoFailure> map(std::size_t len);
+  AnonymousMapping() noexcept = default;
+  AnonymousMapping(AnonymousMapping&& other) noexcept { *this = std::move(other); }
+  AnonymousMapping& operator=(AnonymousMapping&& other) noexcept;
+  ~AnonymousMapping() { release(); }
+
+  std::byte* base() const noexcept { return base_; }
+  std::size_t len() const noexcept { return len_; }
+  void release() noexcept;
+
+ private:
+  std::byte* base_ = nullptr;
+  std::size_t len_ = 0;
+};
+
+// Unmaps by the shared rule: start aligned down to a page, length grown by the same
+// distance, never 0. Exposed for the backings that are not a MappedFile.
+void unmap_pages(void* base, std::size_t len) noexcept;
+
+// The tag at offset 0 of a structure file: four or eight characters (or four characters
+// above a 32-bit version, or a plain number) read as a big-endian integer and stored
+// little-endian, so the file holds the characters reversed.
+struct Magic {
+  std::uint64_t value = 0;
+  std::uint8_t width = 4;  // bytes: 4 or 8
+
+  static constexpr Magic text4(const char (&s)[5]) { return {be(s, 4), 4}; }
+  static constexpr Magic text8(const char (&s)[9]) { return {be(s, 8), 8}; }
+  static constexpr Magic versioned(const char (&s)[5], std::uint32_t version) {
+    return {(be(s, 4) << 32) | version, 8};
+  }
+  static constexpr Magic number64(std::uint64_t v) { return {v, 8}; }
+  bool operator==(const Magic&) const = default;
+
+  // Plain load: the file under its final name was published after the magic.
+  bool matches(const std::byte* base) const noexcept;
+  // Release store, after every other byte of the header.
+  void publish(std::byte* base) const noexcept;
+
+ private:
+  static constexpr std::uint64_t be(const char* s, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(s[i]);
+    return v;
+  }
+};
+
+// One header comparison: the little-endian field at `offset` must equal `expected`, or
+// `also` where the format accepts a second value (fields older builders left at 0).
+struct HeaderField {
+  std::uint32_t offset = 0;
+  std::uint8_t width = 4;  // bytes: 4 or 8
+  std::uint64_t expected = 0;
+  std::uint64_t also = 0;
+  bool has_also = false;
+};
+
+// What one structure file asks of the attach step: its magic, requested length, the
+// header fields compared after the magic, and whether its mapping is pre-faulted.
+// Built by the rows of file_kinds.hpp; checked by the one generic header_matches().
+struct FileKind {
+  Magic magic;
+  std::uint64_t length = 0;
+  bool warm = false;
+  std::array<HeaderField, 6> fields{};
+  std::uint8_t field_count = 0;
+  // Bytes that must appear verbatim at exact_offset (the histogram's boundaries). The
+  // span must outlive every call that uses the kind.
+  std::span<const std::byte> exact{};
+  std::uint32_t exact_offset = 0;
+
+  constexpr FileKind& u32_at(std::uint32_t offset, std::uint64_t v) { return add({offset, 4, v, 0, false}); }
+  constexpr FileKind& u64_at(std::uint32_t offset, std::uint64_t v) { return add({offset, 8, v, 0, false}); }
+  constexpr FileKind& u32_either(std::uint32_t offset, std::uint64_t a, std::uint64_t b) {
+    return add({offset, 4, a, b, true});
+  }
+  constexpr FileKind& u64_either(std::uint32_t offset, std::uint64_t a, std::uint64_t b) {
+    return add({offset, 8, a, b, true});
+  }
+  constexpr FileKind& warmed() { warm = true; return *this; }
+
+  // The magic, then every field, then the exact bytes. base covers `length` bytes.
+  bool header_matches(const std::byte* base) const noexcept;
+
+ private:
+  constexpr FileKind& add(HeaderField f) {
+    fields[field_count++] = f;  // a seventh field is a compile-time error in constexpr rows
+    return *this;
+  }
+};
+
+// The callback that builds a new file: it receives the zero-filled mapping of the
+// requested length and writes every header field and non-zero byte except the magic.
+using FileInit = FunctionRef<void(std::span<std::byte>)>;
+
+enum class Access : std::uint8_t { ReadWrite, ReadOnly };
+
+// The probe: found (a mapping of the requested length whose magic matches), not yet
+// (std::nullopt: missing, empty, or another magic) or an io error (a non-empty file
+// shorter than requested is the SizeMismatch failure). Never creates or writes anything.
+std::expected<std::optional<MappedFile>, IoFailure> attach_existing(std::string_view path, std::uint64_t length,
+                                                                     Magic magic);
+
+// Open mode, behind every static `open`: the file must exist and be complete. Missing or
+// unopenable: IoError(kind); shorter than requested (empty included), other magic or
+// header: LayoutMismatch. Warms when the kind says so, before the header is compared.
+std::expected<MappedFile, AttachError> open_existing(std::string_view path, const FileKind& kind,
+                                                     Access access = Access::ReadWrite);
+
+// The create-or-attach protocol over kind.length and kind.magic. Answers the unfolded
+// failure; header fields beyond the magic are not compared and nothing is warmed.
+std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, const FileKind& kind, FileInit init);
+
+// What a constructor runs: the protocol, the warm-up when the kind warms, the header
+// check, and the fold of any failure into AttachError.
+std::expected<MappedFile, AttachError> create_or_attach_checked(std::string_view path, const FileKind& kind,
+                                                                FileInit init);
+
+// Validate-or-release: the mapping when its header matches, else LayoutMismatch with
+// the mapping released.
+std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const FileKind& kind);
+
+// A sibling of `path`: its last component followed by `suffix`, same directory.
+// InvalidInput "{} does not name a region file" when there is no ordinary last component.
+std::expected<std::string, IoFailure> sibling_path(std::string_view path, std::string_view suffix);
+
+// Removes a file; a missing file is success.
+std::expected<void, IoFailure> remove_region_file(std::string_view path);
+
+// TimedOut: the file at `path` is empty or carries another magic and will not be rebuilt.
+IoFailure region_never_ready_error(std::string_view path);
+
+// The in-place handshake, for memory that is already mapped and shared (a file opened
+// with create, a shared-memory object): the first header word is the claim word (0
+// untouched, 1 being initialised, the magic once ready; as wide as the magic). The caller
+// that swaps it from 0 to 1 runs `init` and publishes the magic; the others wait as
+// `wait` says and then validate the header themselves.
+struct InPlaceWait {
+  enum class Pace : std::uint8_t { Pause, Yield };
+  enum class Until : std::uint8_t { Magic, NotClaimed, Settled };  // == magic; != 1; not 0 or 1
+  Pace pace = Pace::Pause;
+  Until until = Until::Magic;
+  std::uint64_t max_reads = 0;              // 0: not bounded by reads
+  std::chrono::nanoseconds deadline{0};     // 0: not bounded by time
+};
+inline constexpr InPlaceWait kFrameRegionWait{InPlaceWait::Pace::Pause, InPlaceWait::Until::Magic, 100'000'000, {}};
+inline constexpr InPlaceWait kHolderTableWait{InPlaceWait::Pace::Yield, InPlaceWait::Until::NotClaimed, 0,
+                                             std::chrono::seconds(5)};
+inline constexpr InPlaceWait kSpscInPlaceWait{InPlaceWait::Pace::Pause, InPlaceWait::Until::Settled, 0,
+                                             std::chrono::seconds(5)};
+inline constexpr InPlaceWait kPeerTableWait{InPlaceWait::Pace::Pause, InPlaceWait::Until::Magic, 100'000'000, {}};
+
+enum class InPlaceOutcome : std::uint8_t {
+  Built,     // this caller initialised the header
+  Ready,     // another caller did (or the word settled); validate the header now
+  TimedOut,  // the wait ran out with the claim word unsettled
+};
+// `memory` is the whole structure; its first 4 or 8 bytes (the magic's width) are the
+// claim word, which must be naturally aligned.
+InPlaceOutcome init_or_wait(std::span<std::byte> memory, Magic magic, const InPlaceWait& wait, FileInit init);
+
+// Little-endian field access for initialisers and checks (the mapping is page-aligned;
+// offsets are the field's natural alignment).
+inline void store_u32(std::span<std::byte> m, std::size_t offset, std::uint32_t v) noexcept {
+  *reinterpret_cast<std::uint32_t*>(m.data() + offset) = v;
+}
+inline void store_u64(std::span<std::byte> m, std::size_t offset, std::uint64_t v) noexcept {
+  *reinterpret_cast<std::uint64_t*>(m.data() + offset) = v;
+}
+
+}  // namespace quenlor

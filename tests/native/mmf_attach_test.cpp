@@ -1,0 +1,477 @@
+#include "vrel/mmf_attach.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "test_support.hpp"
+#include "vrel/file_kinds.hpp"
+
+using namespace quenlor;
+using namespace quenlor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const FileKind kCell8 = file_kinds::atomic_cell(8);
+
+// An initialiser writing the atomic-cell header with a value.
+auto cell_init(std::uint64_t value) {
+  return [value](std::span<std::byte> m) {
+    store_u32(m, 4, 8);
+    store_u64(m, 8, value);
+  };
+}
+
+std::uint64_t u64_at(const MappedFile& m, std::size_t off) {
+  std::uint64_t v;
+  std::memcpy(&v, m.base() + off, 8);
+  return v;
+}
+
+// A complete atomic-cell file written by hand (magic reversed, width, value), padded.
+std::string cell_bytes(std::uint32_t width, std::uint64_t value, std::size_t size = 64) {
+  std::string b(size, '\0');
+  std::memcpy(b.data(), "CTRZ", 4);
+  std::memcpy(b.data() + 4, &width, 4);
+  std::memcpy(b.data() + 8, &value, 8);
+  return b;
+}
+
+}  // namespace
+
+TEST(Magic, StoredReversedLittleEndian) {
+  EXPECT_EQ(Magic::text4("PEER").value, 0x50454552u);
+  EXPECT_EQ(Magic::versioned("ZRMF", 1).value, 0x5A524D4600000001ull);
+  std::byte buf[8]{};
+  Magic::text4("PEER").publish(buf);
+  EXPECT_EQ(std::memcmp(buf, "REEP", 4), 0);
+  Magic::text8("ZRBVEC 1").publish(buf);
+  EXPECT_EQ(std::memcmp(buf, "1 CEVBRZ", 8), 0);
+  EXPECT_TRUE(Magic::text8("ZRBVEC 1").matches(buf));
+  EXPECT_FALSE(Magic::text8("ZRBVEC 2").matches(buf));
+}
+
+TEST(SiblingPath, NamesAndRefusals) {
+  EXPECT_EQ(*sibling_path("/a/b/c", ".building"), "/a/b/c.building");
+  EXPECT_EQ(*sibling_path("c", ".x"), "c.x");
+  EXPECT_EQ(*sibling_path("/a/c/", ".x"), "/a/c.x");
+  EXPECT_EQ(*sibling_path("/a/c/.", ".x"), "/a/c.x");
+  for (const char* bad : {"", "/", "//", "/a/..", "..", ".", "./."}) {
+    auto r = sibling_path(bad, ".building");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().text(), std::string(bad) + " does not name a region file");
+  }
+}
+
+// The probe and the open mode over the same files: what each makes of them.
+TEST(AttachStep, ProbeAndOpenModeTable) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::string content;  // "-" for no file
+    const char* probe;    // found / not-yet / size-mismatch
+    const char* open;     // ok / NotFound / LayoutMismatch
+  };
+  const Case cases[] = {
+      {"missing", "-", "not-yet", "IoError(NotFound)"},
+      {"empty", "", "not-yet", "LayoutMismatch"},
+      {"short", cell_bytes(8, 1).substr(0, 63), "size-mismatch", "LayoutMismatch"},
+      {"one-byte", "x", "size-mismatch", "LayoutMismatch"},
+      {"exact", cell_bytes(8, 7), "found", "ok"},
+      {"longer", cell_bytes(8, 7, 100), "found", "ok"},
+      {"other-magic", std::string(64, 'z'), "not-yet", "LayoutMismatch"},
+      {"width-4", cell_bytes(4, 7), "found", "LayoutMismatch"},  // the magic matches; the header does not
+  };
+  const std::size_t fds_before = open_descriptor_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    if (c.content != "-") write_file(path, c.content);
+
+    auto probe = attach_existing(path, 64, kCell8.magic);
+    std::string got = !probe ? (is_size_mismatch(probe.error()) ? "size-mismatch" : "error")
+                             : (*probe ? "found" : "not-yet");
+    EXPECT_EQ(got, c.probe);
+    if (got == "size-mismatch") {
+      const SizeMismatch* m = probe.error().size_mismatch_payload();
+      EXPECT_EQ(m->path, path);
+      EXPECT_EQ(m->on_disk, c.content.size());
+      EXPECT_EQ(m->requested, 64u);
+    }
+    if (got == "found") {
+      EXPECT_EQ((*probe)->len(), 64u);
+    }
+
+    auto opened = open_existing(path, kCell8);
+    EXPECT_EQ(opened ? "ok" : opened.error().debug(), c.open);
+    if (opened) {
+      EXPECT_EQ(opened->len(), 64u);
+      EXPECT_EQ(u64_at(*opened, 8), 7u);
+      EXPECT_EQ(file_size(path), c.content.size());  // a longer file keeps its size
+    }
+  }
+  EXPECT_EQ(open_descriptor_count(), fds_before) << "a refused or released attach leaked a descriptor";
+}
+
+TEST(AttachStep, NulBytePathIsInvalidInputInBothModes) {
+  std::string path("/tmp/a\0b", 8);
+  auto probe = attach_existing(path, 64, kCell8.magic);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(probe.error().text(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(open_existing(path, kCell8).error().debug(), "IoError(InvalidInput)");
+  EXPECT_EQ(create_or_attach_checked(path, kCell8, cell_init(0)).error().debug(), "IoError(InvalidInput)");
+}
+
+TEST(AttachStep, ReadOnlyFormMapsWithoutWriteAccess) {
+  ScratchDir dir;
+  std::string path = dir.file("cell");
+  ::chmod(dir.path().c_str(), 0755);
+  write_file(path, cell_bytes(8, 3), 0444);
+  pid_t child = fork_child([&] {
+    if (!drop_to_nobody()) return 10;
+    // Read-write refuses in both modes; the probe does not call it "not yet".
+    auto probe = attach_existing(path, 64, kCell8.magic);
+    if (probe || probe.error().kind() != IoErrorKind::PermissionDenied) return 11;
+    if (open_existing(path, kCell8).error().debug() != "IoError(PermissionDenied)") return 12;
+    auto ro = open_existing(path, kCell8, Access::ReadOnly);
+    if (!ro || u64_at(*ro, 8) != 3) return 13;
+    return 0;
+  });
+  EXPECT_EQ(wait_child(child), 0);
+}
+
+TEST(CreateOrAttach, BuildsOnceThenAttachesWithoutMarker) {
+  ScratchDir dir;
+  std::string path = dir.file("cell");
+  int builds = 0;
+  auto made = create_or_attach_checked(path, kCell8, [&](std::span<std::byte> m) {
+    ++builds;
+    EXPECT_EQ(m.size(), 64u);
+    EXPECT_TRUE(std::all_of(m.begin(), m.end(), [](std::byte b) { return b == std::byte{0}; }));
+    cell_init(41)(m);
+  });
+  ASSERT_TRUE(made) << made.error().debug();
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(u64_at(*made, 8), 41u);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"cell"});
+
+  auto again = create_or_attach_checked(path, kCell8, [&](std::span<std::byte>) { ++builds; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(u64_at(*again, 8), 41u);
+  // Both handles map the same file.
+  std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(made->base() + 8)).store(5);
+  EXPECT_EQ(u64_at(*again, 8), 5u);
+}
+
+TEST(CreateOrAttach, FilesThatAreNeverRebuilt) {
+  ScratchDir dir;
+  // Empty, or another kind's file: one build attempt, whose link finds the name taken.
+  for (const std::string& content : {std::string(), std::string(64, 'q')}) {
+    std::string path = dir.file("odd");
+    write_file(path, content);
+    auto r = create_or_attach(path, kCell8, cell_init(0));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoErrorKind::TimedOut);
+    EXPECT_EQ(r.error().text(), "the region at " + path +
+                                    " never became readable: it is empty or unfinished, which a creator that died "
+                                    "while building it in place leaves behind. Remove the file to let it be built "
+                                    "again.");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"odd"}) << "marker or staging file left behind";
+    EXPECT_EQ(file_size(path), content.size());
+    ::unlink(path.c_str());
+  }
+  // Shorter than requested: the size mismatch, folded into LayoutMismatch.
+  std::string path = dir.file("short");
+  write_file(path, "abc");
+  auto r = create_or_attach(path, kCell8, cell_init(0));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_size_mismatch(r.error()));
+  EXPECT_EQ(create_or_attach_checked(path, kCell8, cell_init(0)).error().debug(), "LayoutMismatch");
+  // Built for another geometry: long enough, refused by the header check.
+  std::string region = dir.file("region");
+  ASSERT_TRUE(create_or_attach_checked(region, file_kinds::region(8, 8, 1, 0), [](std::span<std::byte> m) {
+    store_u32(m, 4, 8), store_u32(m, 8, 8), store_u32(m, 32, 96);
+  }));
+  EXPECT_EQ(create_or_attach_checked(region, file_kinds::region(4, 8, 1, 0), [](std::span<std::byte>) {})
+                .error()
+                .debug(),
+            "LayoutMismatch");
+  EXPECT_EQ(open_existing(region, file_kinds::region(8, 8, 1, 7)).error().debug(), "LayoutMismatch");
+  EXPECT_TRUE(open_existing(region, file_kinds::region(8, 8, 1, 0)));
+}
+
+TEST(CreateOrAttach, StagingCounterGrowsAcrossCalls) {
+  ScratchDir dir;
+  // Every build takes a fresh staging name; watch the names go by from inside the build.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(create_or_attach(dir.file("f" + std::to_string(i)), kCell8, [&](std::span<std::byte> m) {
+      for (const auto& e : dir.entries()) {
+        if (e.find(".staging.") != std::string::npos) seen.push_back(e);
+      }
+      cell_init(0)(m);
+    }));
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  const std::string pid = std::to_string(::getpid());
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    std::string prefix = "f" + std::to_string(i) + ".staging." + pid + ".";
+    ASSERT_EQ(seen[i].rfind(prefix, 0), 0u) << seen[i];
+    std::uint64_t n = std::stoull(seen[i].substr(prefix.size()));
+    if (i > 0) {
+      EXPECT_GT(n, last);
+    }
+    last = n;
+  }
+}
+
+namespace {
+
+struct RaceBoard {
+  static constexpr int kChildren = 8;
+  static constexpr int kRounds = 50;
+  std::atomic<int> arrived;
+  std::atomic<int> builds[kRounds];
+  std::uint64_t seen[kRounds][kChildren];
+};
+
+// Every child attaches each round's file at the same moment and records what it maps.
+template <class Make>
+void race_creators(const ScratchDir& dir, const char* stem, Make make) {
+  SharedWithChildren<RaceBoard> board;
+  std::vector<pid_t> children;
+  for (int c = 0; c < RaceBoard::kChildren; ++c) {
+    children.push_back(fork_child([&, c] {
+      for (int r = 0; r < RaceBoard::kRounds; ++r) {
+        board->arrived.fetch_add(1);
+        while (board->arrived.load() < RaceBoard::kChildren * (r + 1)) std::this_thread::yield();
+        std::uint64_t stamp = (static_cast<std::uint64_t>(::getpid()) << 8) | static_cast<std::uint64_t>(r);
+        auto mapped = make(dir.file(std::string(stem) + std::to_string(r)), stamp, board->builds[r]);
+        if (!mapped) return 20;
+        board->seen[r][c] = mapped->stamp;
+      }
+      return 0;
+    }));
+  }
+  for (pid_t p : children) EXPECT_EQ(wait_child(p, 120s), 0);
+  for (int r = 0; r < RaceBoard::kRounds; ++r) {
+    EXPECT_EQ(board->builds[r].load(), 1) << "round " << r;
+    for (int c = 1; c < RaceBoard::kChildren; ++c) EXPECT_EQ(board->seen[r][c], board->seen[r][0]) << "round " << r;
+    EXPECT_EQ(board->seen[r][0] & 0xff, static_cast<std::uint64_t>(r));
+  }
+  for (const auto& e : dir.entries()) {
+    EXPECT_EQ(e.find(".building"), std::string::npos) << e;
+    EXPECT_EQ(e.find(".staging."), std::string::npos) << e;
+  }
+}
+
+struct Seen {
+  std::uint64_t stamp;
+};
+
+// Builds `kind` with the stamp at `offset` and answers the stamp the mapping holds.
+std::optional<Seen> attach_stamped(const std::string& path, const FileKind& kind, std::size_t offset,
+                                   std::uint64_t stamp, std::atomic<int>& builds, FileInit rest) {
+  auto m = create_or_attach_checked(path, kind, [&](std::span<std::byte> bytes) {
+    builds.fetch_add(1);
+    rest(bytes);
+    store_u64(bytes, offset, stamp);
+  });
+  if (!m) return std::nullopt;
+  return Seen{u64_at(*m, offset)};
+}
+
+}  // namespace
+
+TEST(CreateOrAttachRace, EightProcessesAtomicCell) {
+  ScratchDir dir;
+  race_creators(dir, "cell", [](const std::string& path, std::uint64_t stamp, std::atomic<int>& builds) {
+    return attach_stamped(path, kCell8, 8, stamp, builds, [](std::span<std::byte> m) { store_u32(m, 4, 8); });
+  });
+}
+
+TEST(CreateOrAttachRace, EightProcessesRegionFile) {
+  ScratchDir dir;
+  const FileKind kind = file_kinds::region(100, 32, 64, 9);
+  race_creators(dir, "region", [&](const std::string& path, std::uint64_t stamp, std::atomic<int>& builds) {
+    return attach_stamped(path, kind, 64 * 7 + 64, stamp, builds, [](std::span<std::byte> m) {
+      std::this_thread::sleep_for(2ms);  // a slow builder: the others wait on its marker
+      store_u32(m, 4, 100), store_u32(m, 8, 32), store_u32(m, 32, 512), store_u32(m, 36, 64), store_u64(m, 40, 9);
+    });
+  });
+}
+
+TEST(CreateOrAttachRace, EightProcessesWakerTableWithEightByteMagic) {
+  ScratchDir dir;
+  race_creators(dir, "waker", [](const std::string& path, std::uint64_t stamp, std::atomic<int>& builds) {
+    return attach_stamped(path, file_kinds::waker_table(), 64 + 8, stamp, builds,
+                          [](std::span<std::byte> m) { store_u32(m, 8, 32); });
+  });
+}
+
+TEST(CreateOrAttach, ThreadsRaceLikeProcesses) {
+  ScratchDir dir;
+  std::atomic<int> builds{0};
+  std::atomic<int> failures{0};
+  std::vector<std::string> paths;
+  for (int r = 0; r < 20; ++r) paths.push_back(dir.file(std::string("t").append(std::to_string(r))));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < 20; ++r) {
+        auto m = create_or_attach_checked(paths[r], kCell8, [&](std::span<std::byte> b) {
+          builds.fetch_add(1);
+          cell_init(r)(b);
+        });
+        if (!m || u64_at(*m, 8) != static_cast<std::uint64_t>(r)) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(builds.load(), 20);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(dir.entries().size(), 20u);
+}
+
+// A creator killed while it holds the marker: the others remove it after five seconds
+// of waiting and build. The dead creator's staging file stays, as documented.
+TEST(CreateOrAttach, StaleMarkerOfKilledCreatorIsTakenOver) {
+  ScratchDir dir;
+  std::string path = dir.file("cell");
+  SharedWithChildren<std::atomic<int>> building;
+  pid_t creator = fork_child([&] {
+    (void)create_or_attach(path, kCell8, [&](std::span<std::byte>) {
+      building->store(1);
+      for (;;) ::pause();
+    });
+    return 1;
+  });
+  while (building->load() == 0) std::this_thread::sleep_for(1ms);
+  ::kill(creator, SIGKILL);
+  EXPECT_EQ(wait_child(creator), -1);
+  ASSERT_TRUE(std::filesystem::exists(path + ".building"));
+
+  auto start = std::chrono::steady_clock::now();
+  auto made = create_or_attach_checked(path, kCell8, cell_init(77));
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(made) << made.error().debug();
+  EXPECT_EQ(u64_at(*made, 8), 77u);
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 30s);
+  EXPECT_FALSE(std::filesystem::exists(path + ".building"));
+}
+
+// A directory the caller may not write: a file published meanwhile is attached,
+// otherwise the call ends with PermissionDenied after five seconds.
+TEST(CreateOrAttach, UnwritableDirectory) {
+  ScratchDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string path = dir.file("cell");
+  pid_t child = fork_child([&] {
+    if (!drop_to_nobody()) return 10;
+    auto start = std::chrono::steady_clock::now();
+    auto r = create_or_attach(path, kCell8, cell_init(0));
+    if (r || r.error().kind() != IoErrorKind::PermissionDenied) return 11;
+    if (std::chrono::steady_clock::now() - start < 5s) return 12;
+    if (create_or_attach_checked(path, kCell8, cell_init(0)).error().debug() != "IoError(PermissionDenied)") return 13;
+    return 0;
+  });
+  EXPECT_EQ(wait_child(child, 60s), 0);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(InitOrWait, OneThreadInitialisesTheOthersSeeItReady) {
+  auto mem = AnonymousMapping::map(4096);
+  ASSERT_TRUE(mem);
+  std::span<std::byte> bytes(mem->base(), mem->len());
+  const Magic magic = Magic::text8("FRGNTEST");
+  std::atomic<int> built{0}, ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      auto outcome = init_or_wait(bytes, magic, kFrameRegionWait, [&](std::span<std::byte> m) {
+        std::this_thread::sleep_for(5ms);
+        store_u64(m, 8, 1234);
+      });
+      if (outcome == InPlaceOutcome::Built) built.fetch_add(1);
+      if (outcome == InPlaceOutcome::Ready) {
+        // The magic was stored with release after the header: the header is visible.
+        if (std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(mem->base() + 8)).load() == 1234) {
+          ready.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(built.load(), 1);
+  EXPECT_EQ(ready.load(), 7);
+  EXPECT_TRUE(magic.matches(mem->base()));
+}
+
+TEST(InitOrWait, ClaimWordStuckAtOneTimesOut) {
+  auto mem = AnonymousMapping::map(4096);
+  ASSERT_TRUE(mem);
+  std::span<std::byte> bytes(mem->base(), mem->len());
+  store_u32(bytes, 0, 1);  // a 4-byte claim word left "being initialised"
+  const InPlaceWait by_reads{InPlaceWait::Pace::Pause, InPlaceWait::Until::Magic, 1000, {}};
+  const InPlaceWait by_time{InPlaceWait::Pace::Yield, InPlaceWait::Until::NotClaimed, 0, 20ms};
+  auto never = [](std::span<std::byte>) { ADD_FAILURE() << "a loser must not initialise"; };
+  EXPECT_EQ(init_or_wait(bytes, Magic::text4("PEER"), by_reads, never), InPlaceOutcome::TimedOut);
+  EXPECT_EQ(init_or_wait(bytes, Magic::text4("PEER"), by_time, never), InPlaceOutcome::TimedOut);
+  // Any other value ends a NotClaimed wait at once; Settled waits for neither 0 nor 1.
+  store_u32(bytes, 0, 0xdead);
+  EXPECT_EQ(init_or_wait(bytes, Magic::text4("PEER"), by_time, never), InPlaceOutcome::Ready);
+}
+
+// The switch is computed once per process and a forked child inherits it, so each case
+// runs in a fresh copy of this test binary, which reports through its exit status.
+TEST(Warm, SwitchIsReadOnceFromTheEnvironment) {
+  if (const char* expect = std::getenv("QUENLOR_TEST_WARM_EXPECT")) {
+    auto m = AnonymousMapping::map(8192);
+    const bool warms = std::string(expect) == "on";
+    bool first = warm_mapping(m->base(), m->len());
+    // Changing the variable afterwards changes nothing.
+    if (warms) ::setenv("QUENLOR_NO_MMF_WARM", "1", 1); else ::unsetenv("QUENLOR_NO_MMF_WARM");
+    bool second = warm_mapping(m->base(), m->len());
+    ::_exit(first == warms && second == warms && warm_mapping(m->base(), 0) ? 0 : 1);
+  }
+  struct Case { const char* value; const char* expect; };
+  const Case cases[] = {{"1", "off"}, {"0", "on"}, {"", "on"}, {"11", "on"}, {"true", "on"}, {nullptr, "on"}};
+  for (const Case& c : cases) {
+    pid_t child = fork_child([&] {
+      if (c.value) ::setenv("QUENLOR_NO_MMF_WARM", c.value, 1); else ::unsetenv("QUENLOR_NO_MMF_WARM");
+      ::setenv("QUENLOR_TEST_WARM_EXPECT", c.expect, 1);
+      ::execl("/proc/self/exe", "quenlor_native_tests", "--gtest_filter=Warm.SwitchIsReadOnceFromTheEnvironment",
+              static_cast<char*>(nullptr));
+      return 99;
+    });
+    EXPECT_EQ(wait_child(child), 0) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(MappedFile, ReleaseKeepsTheFileAndFlushWritesBack) {
+  ScratchDir dir;
+  std::string path = dir.file("cell");
+  const std::size_t fds = open_descriptor_count();
+  {
+    auto m = create_or_attach_checked(path, kCell8, cell_init(9));
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->flush(FlushMode::Sync));
+    EXPECT_TRUE(m->flush(FlushMode::Async));
+    MappedFile moved = std::move(*m);
+    EXPECT_FALSE(*m);
+    EXPECT_TRUE(moved);
+  }
+  EXPECT_EQ(open_descriptor_count(), fds);
+  auto again = open_existing(path, kCell8);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(u64_at(*again, 8), 9u);
+}

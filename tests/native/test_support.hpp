@@ -1,0 +1,108 @@
+// Small helpers shared by the native tests: scratch directories, forked children,
+// memory shared with them.
+#pragma once
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quenlor::testing {
+
+// A fresh directory under /tmp, removed with its contents afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/quenlor-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Memory shared with forked children (MAP_SHARED | MAP_ANONYMOUS), zero-filled.
+template <class T>
+class SharedWithChildren {
+ public:
+  SharedWithChildren() {
+    void* p = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    value_ = new (p) T{};
+  }
+  ~SharedWithChildren() {
+    value_->~T();
+    ::munmap(value_, sizeof(T));
+  }
+  T* operator->() const { return value_; }
+  T& operator*() const { return *value_; }
+
+ private:
+  T* value_;
+};
+
+// Runs `body` in a forked child; the child's exit status is body's answer (0 = success).
+inline pid_t fork_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+// Waits for a child for at most `limit`; kills it when it overstays. Answers its exit
+// status, or -1 when it was killed or died of a signal.
+inline int wait_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+inline std::size_t open_descriptor_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+inline void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
+
+// In a forked child: give up root (tests run as root, which ignores permissions).
+inline bool drop_to_nobody() { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }
+
+}  // namespace quenlor::testing
