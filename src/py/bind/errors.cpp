@@ -1,6 +1,7 @@
 #include "py/bind/errors.hpp"
 
 #include "py/bind/boundary.hpp"
+#include "vrel/message_transport.hpp"
 
 namespace quenlor::py {
 
@@ -20,6 +21,17 @@ PyObject* make_exception_type(const char* qualified_name, const char* doc, PyObj
 OnceObject g_panic, g_lagged, g_contended, g_wrong_lane;
 
 }  // namespace
+
+std::unexpected<PendingError> transport_error(std::string_view context, const TransportError& err) {
+  std::string msg(context);
+  msg += ": ";
+  if (err.is_payload_too_large()) {
+    msg += "the item does not fit a slot";
+    return value_error(std::move(msg));
+  }
+  msg += err.text();
+  return fail(Exc::OSError, std::move(msg));
+}
 
 void panic(std::string message) { throw Panic{std::move(message)}; }
 

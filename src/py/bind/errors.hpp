@@ -9,6 +9,10 @@
 
 #include "py/bind/compat.hpp"
 
+namespace quenlor {
+class TransportError;
+}
+
 namespace quenlor::py {
 
 enum class Exc : unsigned char {
@@ -47,6 +51,11 @@ std::unexpected<PendingError> os_error(std::string_view context, const E& err) {
   msg += err.debug();
   return fail(Exc::OSError, std::move(msg));
 }
+
+// The front-door rule for the queues' TransportError: a payload too large for
+// the transport is ValueError "{context}: the item does not fit a slot"; every
+// other failure OSError "{context}: {display text}" (not the debug form).
+std::unexpected<PendingError> transport_error(std::string_view context, const TransportError& err);
 
 // An internal assertion failure: thrown inside bodies, caught at the call
 // boundary and raised as the internal-error exception.

@@ -1,0 +1,39 @@
+// Processor hints for spin loops and for cache lines handed between cores.
+// Each is a hint only: on a processor without the instruction it does nothing
+// (CLDEMOTE and PREFETCHW sit in the hint-NOP space of older processors).
+#pragma once
+
+namespace quenlor {
+
+// The pause hint of every spin loop.
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Fetch a line we are about to write (PREFETCHW), so the compare-and-swap that
+// follows does not first take the line shared and then upgrade it.
+inline void prefetch_for_write(const void* p) noexcept {
+#if defined(__x86_64__)
+  asm volatile("prefetchw (%0)" ::"r"(p));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
+// Push a line we have just written out of this core's private cache towards
+// the shared one (CLDEMOTE), where the next reader on another core finds it.
+inline void cache_line_demote(const void* p) noexcept {
+#if defined(__x86_64__)
+  // Encoded by hand: assemblers that predate the mnemonic still build it, and
+  // processors that predate the instruction execute it as a NOP.
+  asm volatile(".byte 0x0f, 0x1c, 0x07" ::"D"(p) : "memory");
+#else
+  (void)p;
+#endif
+}
+
+}  // namespace quenlor

@@ -1,0 +1,98 @@
+// TransportError: the one error of the front-door queues. Whatever lies
+// underneath (a shared ring, a deque, the shared hash map, a waker table), its
+// failures reach the front door as one of these variants, each with a fixed
+// one-line text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vrel/io_failure.hpp"
+#include "vrel/shared_ring.hpp"
+
+namespace quenlor {
+
+// The outcome of a ring-like transport, printed by name.
+enum class TransportFault : std::uint8_t { Full, Empty, PayloadTooLarge, OutBufferTooSmall, Other };
+std::string_view transport_fault_name(TransportFault fault) noexcept;
+
+enum class DequeKind : std::uint8_t { ChaseLev, Khpd, Loh, Urd, Khl };
+std::string_view deque_kind_name(DequeKind kind) noexcept;
+
+// The kind of structure a transport is.
+struct TransportFamily {
+  enum class Kind : std::uint8_t { SharedRing, SharedDeque, SharedHashMap };
+  Kind kind = Kind::SharedRing;
+  DequeKind deque = DequeKind::ChaseLev;  // SharedDeque only
+
+  static TransportFamily shared_ring() { return {Kind::SharedRing}; }
+  static TransportFamily shared_deque(DequeKind k) { return {Kind::SharedDeque, k}; }
+  static TransportFamily shared_hash_map() { return {Kind::SharedHashMap}; }
+  std::string debug() const;  // SharedRing, SharedDeque(Urd), SharedHashMap
+};
+
+class TransportError {
+ public:
+  enum class Code : std::uint8_t { Transport, Marshal, Io, Map, WrongFamily, PayloadTooLarge, Timeout };
+
+  static TransportError transport(TransportFault fault) { return TransportError(fault); }
+  static TransportError full() { return transport(TransportFault::Full); }
+  static TransportError empty() { return transport(TransportFault::Empty); }
+  static TransportError other() { return transport(TransportFault::Other); }
+  static TransportError marshal(MarshalError m) { return TransportError(m); }
+  static TransportError io(IoFailure f) { return TransportError(std::move(f)); }
+  // An operating-system failure known only by its kind.
+  static TransportError io(IoErrorKind kind);
+  // The shared hash map's failure, kept as its debug form so that this type
+  // depends on no map: any error with debug() will do.
+  template <class MapError>
+  static TransportError map(const MapError& e) {
+    return TransportError(MapText{e.debug()});
+  }
+  static TransportError wrong_family(const char* wanted, TransportFamily got) {
+    return TransportError(WrongFamily{wanted, got});
+  }
+  static TransportError payload_too_large() { return TransportError(PayloadTooLargeTag{}); }
+  static TransportError timeout() { return TransportError(TimeoutTag{}); }
+
+  // The waker table's failure: an io kind stays an io kind, a timeout a
+  // timeout, and a full or mismatched table is the transport's Other.
+  template <class WakerError>
+  static TransportError from_waker(const WakerError& e) {
+    if (e.is_io()) return io(e.io_kind());
+    if (e.is_timeout()) return timeout();
+    return other();
+  }
+
+  Code code() const noexcept { return static_cast<Code>(detail_.index()); }
+  bool is(TransportFault fault) const noexcept {
+    const auto* f = std::get_if<TransportFault>(&detail_);
+    return f && *f == fault;
+  }
+  bool is_payload_too_large() const noexcept { return code() == Code::PayloadTooLarge; }
+
+  std::string text() const;   // the display text, e.g. "transport: Full"
+  std::string debug() const;  // e.g. Transport(Full)
+
+ private:
+  struct MapText {
+    std::string debug;
+  };
+  struct WrongFamily {
+    const char* wanted;
+    TransportFamily got;
+  };
+  struct PayloadTooLargeTag {};
+  struct TimeoutTag {};
+  // In the order of Code.
+  using Detail = std::variant<TransportFault, MarshalError, IoFailure, MapText, WrongFamily, PayloadTooLargeTag,
+                              TimeoutTag>;
+  template <class T>
+  explicit TransportError(T detail) : detail_(std::move(detail)) {}
+
+  Detail detail_;
+};
+
+}  // namespace quenlor

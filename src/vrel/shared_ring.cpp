@@ -1,0 +1,153 @@
+#include "vrel/shared_ring.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "vrel/cpu_hints.hpp"
+#include "vrel/io_failure.hpp"
+
+namespace quenlor {
+
+namespace {
+using L = SharedRingLayout;
+
+std::int64_t signed_gap(std::uint64_t a, std::uint64_t b) noexcept { return static_cast<std::int64_t>(a - b); }
+
+std::uint64_t load_u64(const void* base, std::size_t offset) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, static_cast<const std::uint8_t*>(base) + offset, sizeof v);
+  return v;
+}
+}  // namespace
+
+std::optional<std::uint64_t> SharedRingLayout::bytes_for(std::uint64_t capacity) noexcept {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (capacity > (kMax - kHeaderBytes) / kSlotBytes) return std::nullopt;
+  return kHeaderBytes + kSlotBytes * capacity;
+}
+
+ItemRecord ItemRecord::of(std::span<const std::uint8_t> item) noexcept {
+  ItemRecord r;
+  r.length = static_cast<std::uint32_t>(item.size());
+  if (!item.empty()) std::memcpy(r.bytes, item.data(), item.size());
+  return r;
+}
+
+std::string MarshalError::debug() const {
+  if (code == Code::InvalidEncoding) return "InvalidEncoding";
+  return "ShortBuffer { expected: " + std::to_string(expected) + ", got: " + std::to_string(got) + " }";
+}
+
+std::string TypedRingError::debug() const {
+  switch (code) {
+    case Code::Io: return "Io(" + debug_quote(io_text) + ")";
+    case Code::InvalidCapacity: return "InvalidCapacity";
+    case Code::InvalidMagic: return "InvalidMagic";
+    case Code::CapacityMismatch:
+      return "CapacityMismatch { file_capacity: " + std::to_string(file_value) +
+             ", requested: " + std::to_string(wanted_value) + " }";
+    case Code::SlotBytesMismatch:
+      return "SlotBytesMismatch { file_slot_bytes: " + std::to_string(file_value) +
+             ", type_slot_bytes: " + std::to_string(wanted_value) + " }";
+    case Code::Full: return "Full";
+    case Code::Marshal: return "Marshal(" + marshal.debug() + ")";
+  }
+  return "InvalidMagic";
+}
+
+void SharedRingView::initialize(void* base, std::uint64_t capacity) noexcept {
+  auto* b = static_cast<std::uint8_t*>(base);
+  std::memset(b, 0, L::kHeaderBytes);
+  std::memcpy(b + L::kCapacityAt, &capacity, sizeof capacity);
+  const std::uint64_t slot_size = L::kSlotBytes;
+  std::memcpy(b + L::kSlotSizeAt, &slot_size, sizeof slot_size);
+  for (std::uint64_t i = 0; i < capacity; ++i) {
+    std::uint8_t* slot = b + L::kHeaderBytes + L::kSlotBytes * i;
+    std::memcpy(slot, &i, sizeof i);
+    std::memset(slot + 8, 0, L::kPayloadBytes);
+  }
+  std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(b)).store(L::kMagic, std::memory_order_release);
+}
+
+bool SharedRingView::holds_ring(const void* base, std::uint64_t length, std::uint64_t capacity) noexcept {
+  auto need = L::bytes_for(capacity);
+  if (!need || length < *need) return false;
+  auto* magic = const_cast<std::uint64_t*>(static_cast<const std::uint64_t*>(base));
+  if (std::atomic_ref<std::uint64_t>(*magic).load(std::memory_order_acquire) != L::kMagic) return false;
+  return load_u64(base, L::kCapacityAt) == capacity && load_u64(base, L::kSlotSizeAt) == L::kSlotBytes;
+}
+
+std::optional<SharedRingView::Claim> SharedRingView::claim_send() noexcept {
+  auto enqueue = word(L::kEnqueueAt);
+  for (;;) {
+    std::uint64_t p = enqueue.load(std::memory_order_acquire);
+    std::uint8_t* slot = slot_of(p);
+    std::int64_t gap = signed_gap(sequence(slot).load(std::memory_order_acquire), p);
+    if (gap == 0) {
+      prefetch_for_write(base_ + L::kEnqueueAt);
+      // A lost race re-reads at once: the winner has moved the position on.
+      if (enqueue.compare_exchange_strong(p, p + 1, std::memory_order_relaxed)) return Claim{p, slot};
+    } else if (gap < 0) {
+      return std::nullopt;  // the slot still holds the item of the previous lap
+    } else {
+      cpu_pause();  // a stale position: another producer took p already
+    }
+  }
+}
+
+void SharedRingView::publish(const Claim& claim, const void* payload) noexcept {
+  std::memcpy(claim.slot + 8, payload, L::kPayloadBytes);
+  sequence(claim.slot).store(claim.position + 1, std::memory_order_release);
+  cache_line_demote(claim.slot);
+}
+
+std::optional<SharedRingView::Claim> SharedRingView::claim_recv() noexcept {
+  auto dequeue = word(L::kDequeueAt);
+  for (;;) {
+    std::uint64_t p = dequeue.load(std::memory_order_acquire);
+    std::uint8_t* slot = slot_of(p);
+    std::int64_t gap = signed_gap(sequence(slot).load(std::memory_order_acquire), p + 1);
+    if (gap == 0) {
+      prefetch_for_write(base_ + L::kDequeueAt);
+      if (dequeue.compare_exchange_strong(p, p + 1, std::memory_order_relaxed)) return Claim{p, slot};
+    } else if (gap < 0) {
+      return std::nullopt;  // nothing published at p (yet)
+    } else {
+      cpu_pause();  // another consumer took p already
+    }
+  }
+}
+
+void SharedRingView::release(const Claim& claim, void* out) noexcept {
+  // One copy out of shared memory: whatever the slot holds afterwards, the
+  // caller validates only its own copy.
+  std::memcpy(out, claim.slot + 8, L::kPayloadBytes);
+  sequence(claim.slot).store(claim.position + capacity(), std::memory_order_release);
+  cache_line_demote(claim.slot);
+}
+
+bool SharedRingView::try_send(const void* payload) noexcept {
+  auto claim = claim_send();
+  if (!claim) return false;
+  publish(*claim, payload);
+  return true;
+}
+
+bool SharedRingView::try_recv(void* out) noexcept {
+  auto claim = claim_recv();
+  if (!claim) return false;
+  release(*claim, out);
+  return true;
+}
+
+std::uint64_t SharedRingView::enqueue_position() const noexcept {
+  return word(L::kEnqueueAt).load(std::memory_order_acquire);
+}
+std::uint64_t SharedRingView::dequeue_position() const noexcept {
+  return word(L::kDequeueAt).load(std::memory_order_acquire);
+}
+std::uint64_t SharedRingView::slot_sequence(std::uint64_t index) const noexcept {
+  return sequence(slot_of(index)).load(std::memory_order_acquire);
+}
+
+}  // namespace quenlor

@@ -1,0 +1,162 @@
+// The bounded multi-producer multi-consumer ring with a sequence number per
+// slot, shared by threads and processes through the memory it lives in. It
+// never locks and never waits: a full ring answers "full", an empty one
+// "empty". Waiting, waking and files belong to its users.
+//
+// Layout "ZRMF" version 1 (little-endian), 192 + 64 x capacity bytes:
+//   0 u64 magic, 8 u64 capacity (a power of two, at least 2), 16 u64 slot size 64,
+//   64 u64 enqueue position, 128 u64 dequeue position (each on its own line),
+//   192 + 64 x i: slot i, a u64 sequence number and 56 payload bytes.
+// Position p lives in slot p & (capacity - 1). Its sequence reads p while the
+// slot is free for the producer of p, p + 1 once the item of p is published,
+// and p + capacity once a consumer took it (free for the next lap).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quenlor {
+
+struct SharedRingLayout {
+  static constexpr std::uint64_t kMagic = 0x5A524D46'00000001ULL;  // "ZRMF" above version 1
+  static constexpr std::uint64_t kHeaderBytes = 192;
+  static constexpr std::uint64_t kSlotBytes = 64;
+  static constexpr std::uint64_t kPayloadBytes = 56;
+  static constexpr std::size_t kCapacityAt = 8;
+  static constexpr std::size_t kSlotSizeAt = 16;
+  static constexpr std::size_t kEnqueueAt = 64;
+  static constexpr std::size_t kDequeueAt = 128;
+
+  static constexpr bool capacity_valid(std::uint64_t capacity) noexcept {
+    return capacity >= 2 && (capacity & (capacity - 1)) == 0;
+  }
+  // 192 + 64 x capacity, or nothing when that does not fit a file size.
+  static std::optional<std::uint64_t> bytes_for(std::uint64_t capacity) noexcept;
+};
+
+// The message of the creators' precondition on the capacity.
+inline constexpr const char kRingCapacityMessage[] = "capacity must be pow2 >= 2";
+
+// The payload area of one slot: raw items fill it, zero-padded.
+using SlotPayload = std::array<std::uint8_t, SharedRingLayout::kPayloadBytes>;
+
+// The length-prefixed item of the front-door queues: a u32 length of 0 to 52,
+// then the item's bytes and zeros up to 52. Exactly a slot's payload area.
+struct ItemRecord {
+  static constexpr std::uint32_t kMaxItem = 52;
+  std::uint32_t length = 0;
+  std::uint8_t bytes[kMaxItem] = {};
+
+  // The record of an item of at most kMaxItem bytes (the caller checks).
+  static ItemRecord of(std::span<const std::uint8_t> item) noexcept;
+  // A record read from shared memory is trusted only after this check.
+  bool valid() const noexcept { return length <= kMaxItem; }
+  std::span<const std::uint8_t> item() const noexcept { return {bytes, valid() ? length : 0}; }
+};
+static_assert(sizeof(ItemRecord) == SharedRingLayout::kPayloadBytes);
+
+// A record's bytes that do not decode.
+struct MarshalError {
+  enum class Code : std::uint8_t { ShortBuffer, InvalidEncoding };
+  Code code = Code::InvalidEncoding;
+  std::uint64_t expected = 0;  // ShortBuffer only
+  std::uint64_t got = 0;       // ShortBuffer only
+
+  static MarshalError invalid_encoding() { return {}; }
+  static MarshalError short_buffer(std::uint64_t expected, std::uint64_t got) {
+    return {Code::ShortBuffer, expected, got};
+  }
+  bool operator==(const MarshalError&) const = default;
+  std::string debug() const;
+};
+
+// The error of the typed rings built on this layout (the work-stealing deque).
+struct TypedRingError {
+  enum class Code : std::uint8_t {
+    Io, InvalidCapacity, InvalidMagic, CapacityMismatch, SlotBytesMismatch, Full, Marshal,
+  };
+  Code code = Code::InvalidMagic;
+  std::string io_text;             // Io
+  std::uint64_t file_value = 0;    // CapacityMismatch: file_capacity; SlotBytesMismatch: file_slot_bytes
+  std::uint64_t wanted_value = 0;  // CapacityMismatch: requested; SlotBytesMismatch: type_slot_bytes
+  MarshalError marshal;            // Marshal
+
+  static TypedRingError io(std::string text) { return {Code::Io, std::move(text)}; }
+  static TypedRingError of(Code code) { return {code}; }
+  static TypedRingError capacity_mismatch(std::uint64_t file_capacity, std::uint64_t requested) {
+    return {Code::CapacityMismatch, {}, file_capacity, requested};
+  }
+  static TypedRingError slot_bytes_mismatch(std::uint64_t file_slot_bytes, std::uint64_t type_slot_bytes) {
+    return {Code::SlotBytesMismatch, {}, file_slot_bytes, type_slot_bytes};
+  }
+  static TypedRingError from_marshal(MarshalError m) { return {Code::Marshal, {}, 0, 0, m}; }
+  std::string debug() const;
+};
+
+// The ring over memory someone else owns. Cheap to copy; every operation may
+// run from any number of threads and processes at once. Only the base and the
+// capacity are taken from the handle, never from the shared header, so a
+// damaged header can never send an access outside the mapping.
+class SharedRingView {
+ public:
+  SharedRingView() = default;
+  SharedRingView(void* base, std::uint64_t capacity) noexcept
+      : base_(static_cast<std::uint8_t*>(base)), mask_(capacity - 1) {}
+
+  // Writes a fresh ring into memory that nobody else uses yet. The magic goes
+  // last, with release order: whoever sees it sees the whole ring.
+  static void initialize(void* base, std::uint64_t capacity) noexcept;
+  // Whether `length` mapped bytes at base hold a ring of this capacity: long
+  // enough, the magic, the capacity and slot size 64.
+  static bool holds_ring(const void* base, std::uint64_t length, std::uint64_t capacity) noexcept;
+
+  // Copy 56 payload bytes into the next position: false when the ring is full.
+  bool try_send(const void* payload) noexcept;
+  // Take the next published payload into out (56 bytes): false when empty.
+  bool try_recv(void* out) noexcept;
+
+  bool try_send(const SlotPayload& p) noexcept { return try_send(p.data()); }
+  bool try_send(const ItemRecord& r) noexcept { return try_send(static_cast<const void*>(&r)); }
+  bool try_recv(SlotPayload& p) noexcept { return try_recv(p.data()); }
+  // The caller checks out.valid(): a record longer than 52 has been consumed
+  // all the same, so the ring goes on with the next position.
+  bool try_recv(ItemRecord& out) noexcept { return try_recv(static_cast<void*>(&out)); }
+
+  // A send or receive in its two steps: the claim of a position, then the
+  // publication (or release) of its slot. Between the two the position is
+  // this caller's alone.
+  struct Claim {
+    std::uint64_t position;
+    std::uint8_t* slot;
+  };
+  std::optional<Claim> claim_send() noexcept;
+  void publish(const Claim& claim, const void* payload) noexcept;
+  std::optional<Claim> claim_recv() noexcept;
+  void release(const Claim& claim, void* out) noexcept;
+
+  std::uint64_t capacity() const noexcept { return mask_ + 1; }
+  std::uint64_t enqueue_position() const noexcept;
+  std::uint64_t dequeue_position() const noexcept;
+  std::uint64_t slot_sequence(std::uint64_t index) const noexcept;
+  std::uint8_t* base() const noexcept { return base_; }
+
+ private:
+  std::uint8_t* slot_of(std::uint64_t position) const noexcept {
+    return base_ + SharedRingLayout::kHeaderBytes + SharedRingLayout::kSlotBytes * (position & mask_);
+  }
+  std::atomic_ref<std::uint64_t> word(std::size_t offset) const noexcept {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base_ + offset));
+  }
+  static std::atomic_ref<std::uint64_t> sequence(std::uint8_t* slot) noexcept {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(slot));
+  }
+
+  std::uint8_t* base_ = nullptr;
+  std::uint64_t mask_ = 0;
+};
+
+}  // namespace quenlor

@@ -1,0 +1,296 @@
+#include "vrel/shared_ring.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using namespace quenlor;
+
+namespace {
+
+// A ring in anonymous shared memory, so forked children see the same ring.
+struct SharedMemoryRing {
+  explicit SharedMemoryRing(std::uint64_t capacity, std::size_t extra = 0)
+      : length(*SharedRingLayout::bytes_for(capacity) + extra) {
+    base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(base, MAP_FAILED);
+    SharedRingView::initialize(base, capacity);
+    ring = SharedRingView(base, capacity);
+  }
+  ~SharedMemoryRing() { munmap(base, length); }
+  // Bytes after the ring, for the children's reports.
+  std::uint8_t* extra() const { return static_cast<std::uint8_t*>(base) + *SharedRingLayout::bytes_for(ring.capacity()); }
+
+  std::size_t length;
+  void* base = nullptr;
+  SharedRingView ring;
+};
+
+// An item that names its producer and its number within that producer's run.
+struct Tagged {
+  std::uint32_t producer;
+  std::uint64_t number;
+};
+SlotPayload tagged(std::uint32_t producer, std::uint64_t number) {
+  SlotPayload p{};
+  std::memcpy(p.data(), &producer, 4);
+  std::memcpy(p.data() + 8, &number, 8);
+  return p;
+}
+Tagged untag(const SlotPayload& p) {
+  Tagged t;
+  std::memcpy(&t.producer, p.data(), 4);
+  std::memcpy(&t.number, p.data() + 8, 8);
+  return t;
+}
+
+}  // namespace
+
+TEST(SharedRing, FreshLayout) {
+  SharedMemoryRing m(4);
+  const auto* b = static_cast<const std::uint8_t*>(m.base);
+  const std::uint8_t magic[8] = {0x01, 0, 0, 0, 'F', 'M', 'R', 'Z'};
+  EXPECT_EQ(std::memcmp(b, magic, 8), 0);
+  std::uint64_t v;
+  std::memcpy(&v, b + 8, 8);
+  EXPECT_EQ(v, 4u);
+  std::memcpy(&v, b + 16, 8);
+  EXPECT_EQ(v, 64u);
+  for (int off = 24; off < 192; ++off) EXPECT_EQ(b[off], 0) << off;
+  for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(m.ring.slot_sequence(i), i);
+  EXPECT_EQ(m.length, 192u + 64 * 4);
+}
+
+TEST(SharedRing, CapacityRuleAndSize) {
+  for (std::uint64_t ok : {2ull, 4ull, 1024ull, 1ull << 40}) EXPECT_TRUE(SharedRingLayout::capacity_valid(ok)) << ok;
+  for (std::uint64_t bad : {0ull, 1ull, 12ull, 1000ull, (1ull << 40) + 2}) EXPECT_FALSE(SharedRingLayout::capacity_valid(bad)) << bad;
+  EXPECT_EQ(SharedRingLayout::bytes_for(1024), 192u + 64 * 1024);
+  EXPECT_FALSE(SharedRingLayout::bytes_for(1ull << 57).has_value());  // 64 x 2^57 passes 2^63
+  EXPECT_TRUE(SharedRingLayout::bytes_for(1ull << 56).has_value());
+}
+
+TEST(SharedRing, HeaderChecks) {
+  SharedMemoryRing m(8);
+  auto* b = static_cast<std::uint8_t*>(m.base);
+  EXPECT_TRUE(SharedRingView::holds_ring(b, m.length, 8));
+  EXPECT_TRUE(SharedRingView::holds_ring(b, m.length + 64, 8));  // a longer mapping is fine
+  EXPECT_FALSE(SharedRingView::holds_ring(b, m.length - 1, 8));  // shorter than the ring
+  EXPECT_FALSE(SharedRingView::holds_ring(b, m.length, 4));      // another capacity
+  EXPECT_FALSE(SharedRingView::holds_ring(b, m.length, 1ull << 60));
+  b[16] = 56;  // another slot size
+  EXPECT_FALSE(SharedRingView::holds_ring(b, m.length, 8));
+  b[16] = 64;
+  b[0] = 2;  // another version
+  EXPECT_FALSE(SharedRingView::holds_ring(b, m.length, 8));
+}
+
+TEST(SharedRing, FullEmptyAndOrder) {
+  for (std::uint64_t capacity : {2ull, 1024ull}) {
+    SharedMemoryRing m(capacity);
+    SlotPayload out;
+    EXPECT_FALSE(m.ring.try_recv(out));
+    for (std::uint64_t i = 0; i < capacity; ++i) ASSERT_TRUE(m.ring.try_send(tagged(0, i)));
+    EXPECT_FALSE(m.ring.try_send(tagged(0, capacity)));
+    EXPECT_EQ(m.ring.enqueue_position(), capacity);  // a full answer changes nothing
+    ASSERT_TRUE(m.ring.try_recv(out));
+    EXPECT_EQ(untag(out).number, 0u);
+    EXPECT_TRUE(m.ring.try_send(tagged(0, capacity)));
+    for (std::uint64_t i = 1; i <= capacity; ++i) {
+      ASSERT_TRUE(m.ring.try_recv(out));
+      EXPECT_EQ(untag(out).number, i);
+    }
+    EXPECT_FALSE(m.ring.try_recv(out));
+  }
+}
+
+TEST(SharedRing, SequencesAcrossLaps) {
+  SharedMemoryRing m(4);
+  SlotPayload out;
+  const std::uint64_t laps = 1000;
+  for (std::uint64_t lap = 0; lap < laps; ++lap) {
+    for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(m.ring.try_send(tagged(1, lap * 4 + i)));
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(m.ring.try_recv(out));
+      ASSERT_EQ(untag(out).number, lap * 4 + i);
+    }
+  }
+  for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(m.ring.slot_sequence(i), i + laps * 4);
+  EXPECT_EQ(m.ring.enqueue_position(), laps * 4);
+  EXPECT_EQ(m.ring.dequeue_position(), laps * 4);
+}
+
+TEST(SharedRing, ItemRecords) {
+  SharedMemoryRing m(4);
+  std::uint8_t full[52];
+  for (int i = 0; i < 52; ++i) full[i] = static_cast<std::uint8_t>(i + 1);
+  ASSERT_TRUE(m.ring.try_send(ItemRecord::of(full)));
+  ASSERT_TRUE(m.ring.try_send(ItemRecord::of({})));
+  ItemRecord r;
+  ASSERT_TRUE(m.ring.try_recv(r));
+  ASSERT_TRUE(r.valid());
+  ASSERT_EQ(r.item().size(), 52u);
+  EXPECT_EQ(std::memcmp(r.item().data(), full, 52), 0);
+  ASSERT_TRUE(m.ring.try_recv(r));
+  EXPECT_TRUE(r.valid());
+  EXPECT_EQ(r.item().size(), 0u);
+
+  // The tail of a short item is zero in the slot.
+  ASSERT_TRUE(m.ring.try_send(ItemRecord::of(std::span(full, 3))));
+  const std::uint8_t* slot = static_cast<std::uint8_t*>(m.base) + 192 + 64 * 2;
+  for (int i = 12 + 3; i < 64; ++i) EXPECT_EQ(slot[i], 0) << i;
+}
+
+TEST(SharedRing, OverlongRecordIsConsumedAndTheNextArrives) {
+  SharedMemoryRing m(4);
+  const std::uint8_t a[] = {1, 2, 3};
+  ASSERT_TRUE(m.ring.try_send(ItemRecord::of(a)));
+  ASSERT_TRUE(m.ring.try_send(ItemRecord::of(a)));
+  // Another writer of the file forged the first record's length.
+  std::uint32_t forged = 53;
+  std::memcpy(static_cast<std::uint8_t*>(m.base) + 192 + 8, &forged, 4);
+  ItemRecord r;
+  ASSERT_TRUE(m.ring.try_recv(r));
+  EXPECT_FALSE(r.valid());
+  EXPECT_TRUE(r.item().empty());
+  ASSERT_TRUE(m.ring.try_recv(r));
+  ASSERT_TRUE(r.valid());
+  EXPECT_EQ(r.item().size(), 3u);
+  EXPECT_EQ(m.ring.slot_sequence(0), 4u);  // the forged slot was freed for the next lap
+}
+
+TEST(SharedRing, StalledProducerHidesLaterItems) {
+  SharedMemoryRing m(4);
+  auto stalled = m.ring.claim_send();
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_TRUE(m.ring.try_send(tagged(2, 1)));  // position 1, published
+  SlotPayload out;
+  EXPECT_FALSE(m.ring.try_recv(out));  // position 0 is claimed but not published
+  auto zero = tagged(2, 0);
+  m.ring.publish(*stalled, zero.data());
+  ASSERT_TRUE(m.ring.try_recv(out));
+  EXPECT_EQ(untag(out).number, 0u);
+  ASSERT_TRUE(m.ring.try_recv(out));
+  EXPECT_EQ(untag(out).number, 1u);
+}
+
+TEST(SharedRing, StalledConsumerFillsTheRing) {
+  SharedMemoryRing m(2);
+  ASSERT_TRUE(m.ring.try_send(tagged(0, 0)));
+  auto stalled = m.ring.claim_recv();
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_TRUE(m.ring.try_send(tagged(0, 1)));
+  EXPECT_FALSE(m.ring.try_send(tagged(0, 2)));  // wrapped onto the slot still being read
+  SlotPayload out;
+  m.ring.release(*stalled, out.data());
+  EXPECT_TRUE(m.ring.try_send(tagged(0, 2)));
+}
+
+// Producers and consumers on threads: nothing lost, nothing twice, and each
+// consumer sees each producer's items in the producer's order.
+TEST(SharedRing, ThreadsKeepEveryItemOnceAndInOrder) {
+  constexpr std::uint32_t kProducers = 4, kConsumers = 4;
+  constexpr std::uint64_t kPerProducer = 100000;
+  SharedMemoryRing m(64);
+  std::vector<std::vector<std::uint8_t>> seen(kProducers, std::vector<std::uint8_t>(kPerProducer, 0));
+  std::atomic<std::uint64_t> taken{0};
+  std::atomic<bool> order_ok{true};
+  std::vector<std::thread> threads;
+  for (std::uint32_t p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+        auto item = tagged(p, i);
+        while (!m.ring.try_send(item)) std::this_thread::yield();
+      }
+    });
+  }
+  std::vector<std::vector<std::uint8_t>> per_consumer(kConsumers);
+  for (std::uint32_t c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&] {
+      std::vector<std::int64_t> last(kProducers, -1);
+      SlotPayload out;
+      while (taken.load(std::memory_order_relaxed) < kProducers * kPerProducer) {
+        if (!m.ring.try_recv(out)) {
+          std::this_thread::yield();
+          continue;
+        }
+        Tagged t = untag(out);
+        if (t.producer >= kProducers || t.number >= kPerProducer ||
+            static_cast<std::int64_t>(t.number) <= last[t.producer]) {
+          order_ok = false;
+        } else {
+          last[t.producer] = static_cast<std::int64_t>(t.number);
+          // Each (producer, number) is taken by exactly one consumer, so the
+          // increments never race.
+          ++seen[t.producer][t.number];
+        }
+        taken.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(order_ok.load());
+  for (std::uint32_t p = 0; p < kProducers; ++p)
+    for (std::uint64_t i = 0; i < kPerProducer; ++i) ASSERT_EQ(seen[p][i], 1) << p << " " << i;
+}
+
+// The same across processes: forked producers and consumers on one ring in
+// shared memory, each consumer reporting into a table beside the ring.
+TEST(SharedRing, ForkedProcessesKeepEveryItemOnceAndInOrder) {
+  constexpr std::uint32_t kProducers = 2, kConsumers = 2;
+  constexpr std::uint64_t kPerProducer = 100000;
+  // Report area: a taken counter, then one count byte per (producer, number).
+  SharedMemoryRing m(256, 64 + kProducers * kPerProducer);
+  auto* taken = reinterpret_cast<std::uint64_t*>(m.extra());
+  std::uint8_t* seen = m.extra() + 64;
+
+  std::vector<pid_t> children;
+  for (std::uint32_t p = 0; p < kProducers; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(60);  // a child stuck by a fault dies and fails the test
+      for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+        auto item = tagged(p, i);
+        while (!m.ring.try_send(item)) sched_yield();
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (std::uint32_t c = 0; c < kConsumers; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(60);
+      std::int64_t last[kProducers] = {-1, -1};
+      SlotPayload out;
+      std::atomic_ref<std::uint64_t> count(*taken);
+      while (count.load() < kProducers * kPerProducer) {
+        if (!m.ring.try_recv(out)) {
+          sched_yield();
+          continue;
+        }
+        Tagged t = untag(out);
+        if (t.producer >= kProducers || t.number >= kPerProducer) _exit(2);
+        if (static_cast<std::int64_t>(t.number) <= last[t.producer]) _exit(3);
+        last[t.producer] = static_cast<std::int64_t>(t.number);
+        ++seen[t.producer * kPerProducer + t.number];
+        count.fetch_add(1);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid << " status " << status;
+  }
+  for (std::uint64_t i = 0; i < kProducers * kPerProducer; ++i) ASSERT_EQ(seen[i], 1) << i;
+}
