@@ -1,18 +1,12 @@
-// Processor hints for spin loops and for cache lines handed between cores.
-// Each is a hint only: on a processor without the instruction it does nothing
-// (CLDEMOTE and PREFETCHW sit in the hint-NOP space of older processors).
+// Processor hints for cache lines handed between cores (the pause of spin
+// loops is cpu_pause.hpp's). Each is a hint only: on a processor without the
+// instruction it does nothing (CLDEMOTE and PREFETCHW sit in the hint-NOP
+// space of older processors).
 #pragma once
 
-namespace quenlor {
+#include "vrel/cpu_pause.hpp"
 
-// The pause hint of every spin loop.
-inline void cpu_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
+namespace quenlor {
 
 // Fetch a line we are about to write (PREFETCHW), so the compare-and-swap that
 // follows does not first take the line shared and then upgrade it.

@@ -124,10 +124,19 @@ std::expected<void, IoFailure> remove_staging_file(const std::string& path) {
   return {};
 }
 
-// Builds in a private staging file and publishes it under `target` by hard link.
-// The caller holds the marker.
+// How a staging file becomes the file under its final name.
+enum class Publish : std::uint8_t {
+  // A link, never a rename: it fails when the name exists, so two builders cannot both
+  // publish and a published file is never replaced.
+  Link,
+  // A rename over whatever is there: its users keep their mappings of the old file.
+  Replace,
+};
+
+// Builds in a private staging file and publishes it under `target`. With Link the
+// caller holds the marker.
 std::expected<MappedFile, IoFailure> build_and_publish(const std::string& target, const FileKind& kind,
-                                                       FileInit init) {
+                                                       FileInit init, Publish how) {
   auto staging = create_staging_file(target);
   if (!staging) return std::unexpected(std::move(staging.error()));
   FdGuard fd(staging->fd);
@@ -145,8 +154,10 @@ std::expected<MappedFile, IoFailure> build_and_publish(const std::string& target
   init(mapped.bytes());
   kind.magic.publish(mapped.base());
 
-  // A link, never a rename: it fails when the name exists, so two builders cannot both
-  // publish and a published file is never replaced.
+  if (how == Publish::Replace) {
+    if (::rename(staging->path.c_str(), target.c_str()) != 0) return fail(IoFailure::last_os_error());
+    return mapped;
+  }
   if (::linkat(AT_FDCWD, staging->path.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
     return fail(IoFailure::last_os_error());
   }
@@ -167,7 +178,7 @@ std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& ta
     return std::move(**probe);
   }
 
-  auto built = build_and_publish(target, kind, init);
+  auto built = build_and_publish(target, kind, init, Publish::Link);
   auto removed = remove_region_file(marker);
   if (built) {
     if (!removed) return std::unexpected(std::move(removed.error()));
@@ -371,6 +382,12 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
     }
     ::sched_yield();
   }
+}
+
+std::expected<MappedFile, IoFailure> create_replacing(std::string_view path, const FileKind& kind, FileInit init) {
+  auto target = c_path(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return build_and_publish(*target, kind, init, Publish::Replace);
 }
 
 std::expected<MappedFile, AttachError> create_or_attach_checked(std::string_view path, const FileKind& kind,

@@ -195,6 +195,13 @@ std::expected<MappedFile, AttachError> open_existing(std::string_view path, cons
 // failure; header fields beyond the magic are not compared and nothing is warmed.
 std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, const FileKind& kind, FileInit init);
 
+// For structures whose constructor always starts afresh: builds a new file at `path`
+// whatever is there, under a private staging name (magic last), and puts it in place by
+// rename. A process that has the old file mapped keeps that file, whole (it is never
+// truncated under anyone), and an attacher finds the old file or the new one, never a
+// partial one. Nothing is warmed or compared.
+std::expected<MappedFile, IoFailure> create_replacing(std::string_view path, const FileKind& kind, FileInit init);
+
 // What a constructor runs: the protocol, the warm-up when the kind warms, the header
 // check, and the fold of any failure into AttachError.
 std::expected<MappedFile, AttachError> create_or_attach_checked(std::string_view path, const FileKind& kind,

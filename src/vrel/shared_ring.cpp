@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "vrel/cpu_hints.hpp"
+#include "vrel/file_kinds.hpp"
 #include "vrel/io_failure.hpp"
 
 namespace quenlor {
@@ -56,6 +58,11 @@ std::string TypedRingError::debug() const {
 }
 
 void SharedRingView::initialize(void* base, std::uint64_t capacity) noexcept {
+  write_body(base, capacity);
+  L::kMagic.publish(static_cast<std::byte*>(base));
+}
+
+void SharedRingView::write_body(void* base, std::uint64_t capacity) noexcept {
   auto* b = static_cast<std::uint8_t*>(base);
   std::memset(b, 0, L::kHeaderBytes);
   std::memcpy(b + L::kCapacityAt, &capacity, sizeof capacity);
@@ -66,14 +73,13 @@ void SharedRingView::initialize(void* base, std::uint64_t capacity) noexcept {
     std::memcpy(slot, &i, sizeof i);
     std::memset(slot + 8, 0, L::kPayloadBytes);
   }
-  std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(b)).store(L::kMagic, std::memory_order_release);
 }
 
 bool SharedRingView::holds_ring(const void* base, std::uint64_t length, std::uint64_t capacity) noexcept {
   auto need = L::bytes_for(capacity);
   if (!need || length < *need) return false;
   auto* magic = const_cast<std::uint64_t*>(static_cast<const std::uint64_t*>(base));
-  if (std::atomic_ref<std::uint64_t>(*magic).load(std::memory_order_acquire) != L::kMagic) return false;
+  if (std::atomic_ref<std::uint64_t>(*magic).load(std::memory_order_acquire) != L::kMagic.value) return false;
   return load_u64(base, L::kCapacityAt) == capacity && load_u64(base, L::kSlotSizeAt) == L::kSlotBytes;
 }
 
@@ -148,6 +154,59 @@ std::uint64_t SharedRingView::dequeue_position() const noexcept {
 }
 std::uint64_t SharedRingView::slot_sequence(std::uint64_t index) const noexcept {
   return sequence(slot_of(index)).load(std::memory_order_acquire);
+}
+
+namespace {
+void require_capacity(std::uint64_t capacity) {
+  if (!L::capacity_valid(capacity)) throw std::invalid_argument(kRingCapacityMessage);
+}
+}  // namespace
+
+std::expected<SharedRing, IoFailure> SharedRing::new_anonymous(std::uint64_t capacity) {
+  require_capacity(capacity);
+  auto length = L::bytes_for(capacity);
+  if (!length) return std::unexpected(IoFailure::from_errno(EFBIG));
+  auto mapping = AnonymousMapping::map(*length);
+  if (!mapping) return std::unexpected(std::move(mapping.error()));
+  std::byte* base = mapping->base();
+  SharedRingView::initialize(base, capacity);
+  return SharedRing(std::move(*mapping), base, capacity);
+}
+
+std::expected<SharedRing, IoFailure> SharedRing::create_file(std::string_view path, std::uint64_t capacity) {
+  require_capacity(capacity);
+  if (!L::bytes_for(capacity)) return std::unexpected(IoFailure::from_errno(EFBIG));
+  auto made = create_replacing(path, file_kinds::shared_ring(capacity), [&](std::span<std::byte> m) {
+    SharedRingView::write_body(m.data(), capacity);
+  });
+  if (!made) return std::unexpected(std::move(made.error()));
+  std::byte* base = made->base();
+  return SharedRing(std::move(*made), base, capacity);
+}
+
+std::expected<SharedRing, AttachError> SharedRing::init_mapping(MappedFile mapping, std::uint64_t capacity) {
+  require_capacity(capacity);
+  auto length = L::bytes_for(capacity);
+  if (!length || mapping.len() < *length) return std::unexpected(AttachError::layout_mismatch());
+  std::byte* base = mapping.base();
+  SharedRingView::initialize(base, capacity);
+  return SharedRing(std::move(mapping), base, capacity);
+}
+
+std::expected<SharedRing, AttachError> SharedRing::attach(MappedFile mapping, std::uint64_t capacity) {
+  if (!SharedRingView::holds_ring(mapping.base(), mapping.len(), capacity)) {
+    return std::unexpected(AttachError::layout_mismatch());
+  }
+  std::byte* base = mapping.base();
+  return SharedRing(std::move(mapping), base, capacity);
+}
+
+std::expected<SharedRing, AttachError> SharedRing::open_file(std::string_view path, std::uint64_t capacity) {
+  // A capacity whose ring would not fit a file cannot be what a file holds.
+  if (!L::bytes_for(capacity)) return std::unexpected(AttachError::layout_mismatch());
+  auto mapped = open_existing(path, file_kinds::shared_ring(capacity));
+  if (!mapped) return std::unexpected(mapped.error());
+  return attach(std::move(*mapped), capacity);
 }
 
 }  // namespace quenlor

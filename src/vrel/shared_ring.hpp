@@ -15,14 +15,21 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <variant>
+
+#include "sidecar/observation_ring.hpp"
+#include "vrel/io_failure.hpp"
+#include "vrel/mmf_attach.hpp"
 
 namespace quenlor {
 
 struct SharedRingLayout {
-  static constexpr std::uint64_t kMagic = 0x5A524D46'00000001ULL;  // "ZRMF" above version 1
+  static constexpr Magic kMagic = Magic::versioned("ZRMF", 1);
   static constexpr std::uint64_t kHeaderBytes = 192;
   static constexpr std::uint64_t kSlotBytes = 64;
   static constexpr std::uint64_t kPayloadBytes = 56;
@@ -110,6 +117,8 @@ class SharedRingView {
   // Writes a fresh ring into memory that nobody else uses yet. The magic goes
   // last, with release order: whoever sees it sees the whole ring.
   static void initialize(void* base, std::uint64_t capacity) noexcept;
+  // Everything initialize() writes but the magic.
+  static void write_body(void* base, std::uint64_t capacity) noexcept;
   // Whether `length` mapped bytes at base hold a ring of this capacity: long
   // enough, the magic, the capacity and slot size 64.
   static bool holds_ring(const void* base, std::uint64_t length, std::uint64_t capacity) noexcept;
@@ -157,6 +166,62 @@ class SharedRingView {
 
   std::uint8_t* base_ = nullptr;
   std::uint64_t mask_ = 0;
+};
+
+// Telemetry of a ring handle: operation kinds and flags of its records.
+inline constexpr std::uint16_t kRingOpSend = 1;
+inline constexpr std::uint16_t kRingOpRecv = 2;
+inline constexpr std::uint16_t kRingFlagFull = 1 << 0;   // a send found no room
+inline constexpr std::uint16_t kRingFlagEmpty = 1 << 1;  // a receive found nothing
+
+// One user's handle on a ring: the memory it lives in (a private anonymous
+// mapping or a mapped file) and the handle's own observation ring, which
+// records every send and receive while the handle's owner is observed.
+// Dropping the handle unmaps (and closes); a ring file is never removed.
+class SharedRing {
+ public:
+  using Backing = std::variant<AnonymousMapping, MappedFile>;
+
+  // The creators require a capacity that is a power of two of at least 2: any
+  // other is the caller's bug and throws std::invalid_argument with
+  // kRingCapacityMessage.
+  static std::expected<SharedRing, IoFailure> new_anonymous(std::uint64_t capacity);
+  // A ring file built afresh under a private name and put in place at `path`
+  // by rename. Whoever has the file that was there mapped keeps that file,
+  // whole: replacing a ring never pulls memory from under another process.
+  static std::expected<SharedRing, IoFailure> create_file(std::string_view path, std::uint64_t capacity);
+  // A fresh ring in a shared mapping that nobody else uses yet; LayoutMismatch
+  // (and the mapping released) when the mapping is too short.
+  static std::expected<SharedRing, AttachError> init_mapping(MappedFile mapping, std::uint64_t capacity);
+  // Adopts a mapping that holds a ring of this capacity, else LayoutMismatch
+  // (and the mapping released).
+  static std::expected<SharedRing, AttachError> attach(MappedFile mapping, std::uint64_t capacity);
+  // Attaches the ring file at `path` (never creating it) and warms it.
+  static std::expected<SharedRing, AttachError> open_file(std::string_view path, std::uint64_t capacity);
+
+  const SharedRingView& view() const noexcept { return view_; }
+  std::uint64_t capacity() const noexcept { return view_.capacity(); }
+  Observed& observed() noexcept { return *observed_; }
+
+  // The view's operations, each followed by its telemetry record.
+  bool try_send(const SlotPayload& payload) noexcept {
+    bool sent = view_.try_send(payload);
+    observed_->record(kRingOpSend, 0, sent ? 0 : kRingFlagFull);
+    return sent;
+  }
+  bool try_recv(SlotPayload& out) noexcept {
+    bool taken = view_.try_recv(out);
+    observed_->record(kRingOpRecv, 0, taken ? 0 : kRingFlagEmpty);
+    return taken;
+  }
+
+ private:
+  SharedRing(Backing backing, std::byte* base, std::uint64_t capacity)
+      : backing_(std::move(backing)), view_(base, capacity), observed_(make_observed()) {}
+
+  Backing backing_;
+  SharedRingView view_;
+  ObservedPtr observed_;
 };
 
 }  // namespace quenlor

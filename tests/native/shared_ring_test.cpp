@@ -1,5 +1,7 @@
 #include "vrel/shared_ring.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 using namespace quenlor;
+namespace qt = quenlor::testing;
 
 namespace {
 
@@ -251,23 +254,16 @@ TEST(SharedRing, ForkedProcessesKeepEveryItemOnceAndInOrder) {
 
   std::vector<pid_t> children;
   for (std::uint32_t p = 0; p < kProducers; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      alarm(60);  // a child stuck by a fault dies and fails the test
+    children.push_back(qt::fork_child([&, p] {
       for (std::uint64_t i = 0; i < kPerProducer; ++i) {
         auto item = tagged(p, i);
         while (!m.ring.try_send(item)) sched_yield();
       }
-      _exit(0);
-    }
-    children.push_back(pid);
+      return 0;
+    }));
   }
   for (std::uint32_t c = 0; c < kConsumers; ++c) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      alarm(60);
+    children.push_back(qt::fork_child([&] {
       std::int64_t last[kProducers] = {-1, -1};
       SlotPayload out;
       std::atomic_ref<std::uint64_t> count(*taken);
@@ -277,20 +273,118 @@ TEST(SharedRing, ForkedProcessesKeepEveryItemOnceAndInOrder) {
           continue;
         }
         Tagged t = untag(out);
-        if (t.producer >= kProducers || t.number >= kPerProducer) _exit(2);
-        if (static_cast<std::int64_t>(t.number) <= last[t.producer]) _exit(3);
+        if (t.producer >= kProducers || t.number >= kPerProducer) return 2;
+        if (static_cast<std::int64_t>(t.number) <= last[t.producer]) return 3;
         last[t.producer] = static_cast<std::int64_t>(t.number);
         ++seen[t.producer * kPerProducer + t.number];
         count.fetch_add(1);
       }
-      _exit(0);
-    }
-    children.push_back(pid);
+      return 0;
+    }));
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid << " status " << status;
-  }
+  for (pid_t pid : children) EXPECT_EQ(qt::wait_child(pid), 0) << "child " << pid;
   for (std::uint64_t i = 0; i < kProducers * kPerProducer; ++i) ASSERT_EQ(seen[i], 1) << i;
+}
+
+TEST(SharedRingHandle, CreatorsRefuseABadCapacity) {
+  qt::ScratchDir dir;
+  for (std::uint64_t bad : {0ull, 1ull, 12ull}) {
+    EXPECT_THROW((void)SharedRing::new_anonymous(bad), std::invalid_argument);
+    EXPECT_THROW((void)SharedRing::create_file(dir.file("r"), bad), std::invalid_argument);
+  }
+  try {
+    (void)SharedRing::new_anonymous(3);
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "capacity must be pow2 >= 2");
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(SharedRingHandle, AnonymousRingWorks) {
+  auto ring = SharedRing::new_anonymous(2);
+  ASSERT_TRUE(ring.has_value());
+  SlotPayload in{}, out{};
+  in[55] = 7;
+  EXPECT_TRUE(ring->try_send(in));
+  EXPECT_TRUE(ring->try_send(in));
+  EXPECT_FALSE(ring->try_send(in));
+  EXPECT_TRUE(ring->try_recv(out));
+  EXPECT_EQ(out[55], 7);
+}
+
+TEST(SharedRingHandle, FileRoundTripAndAttachChecks) {
+  qt::ScratchDir dir;
+  const std::string path = dir.file("ring");
+  auto made = SharedRing::create_file(path, 8);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(qt::file_size(path), 192u + 64 * 8);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});  // no staging file left behind
+
+  auto opened = SharedRing::open_file(path, 8);
+  ASSERT_TRUE(opened.has_value());
+  SlotPayload in{}, out{};
+  in[0] = 42;
+  ASSERT_TRUE(made->try_send(in));
+  ASSERT_TRUE(opened->try_recv(out));
+  EXPECT_EQ(out[0], 42);
+
+  struct Case {
+    std::uint64_t capacity;
+    AttachError error;
+  };
+  const Case cases[] = {
+      {4, AttachError::layout_mismatch()},    // a smaller ring than the file: header differs
+      {16, AttachError::layout_mismatch()},   // a larger one: the file is too short
+      {1ull << 60, AttachError::layout_mismatch()},  // would not fit any file
+  };
+  for (const Case& c : cases) EXPECT_EQ(SharedRing::open_file(path, c.capacity).error(), c.error) << c.capacity;
+  EXPECT_EQ(SharedRing::open_file(dir.file("missing"), 8).error(), AttachError::io(IoErrorKind::NotFound));
+  qt::write_file(dir.file("short"), std::string(100, '\0'));
+  EXPECT_EQ(SharedRing::open_file(dir.file("short"), 8).error(), AttachError::layout_mismatch());
+}
+
+TEST(SharedRingHandle, InitAndAttachMappings) {
+  auto map = [](std::uint64_t len) {
+    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return MappedFile(-1, static_cast<std::byte*>(p), len);
+  };
+  EXPECT_EQ(SharedRing::init_mapping(map(192 + 64 * 4 - 1), 4).error(), AttachError::layout_mismatch());
+  EXPECT_EQ(SharedRing::attach(map(192 + 64 * 4), 4).error(), AttachError::layout_mismatch());  // no magic yet
+  auto fresh = map(192 + 64 * 4);
+  std::byte* base = fresh.base();
+  auto ring = SharedRing::init_mapping(std::move(fresh), 4);
+  ASSERT_TRUE(ring.has_value());
+  EXPECT_TRUE(SharedRingView::holds_ring(base, 192 + 64 * 4, 4));
+}
+
+// Building a ring afresh where another process has the old one mapped must
+// not pull the memory from under it: the old mapping stays whole and usable,
+// and new attachers see only the new ring.
+TEST(SharedRingHandle, ReplacingNeverFaultsAnOldMapping) {
+  qt::ScratchDir dir;
+  const std::string path = dir.file("ring");
+  auto old_ring = SharedRing::create_file(path, 1024);
+  ASSERT_TRUE(old_ring.has_value());
+  SlotPayload in{};
+  in[0] = 1;
+  ASSERT_TRUE(old_ring->try_send(in));
+
+  pid_t child = qt::fork_child([&] {
+    auto fresh = SharedRing::create_file(path, 2);  // smaller: the old file would shrink under a truncate
+    if (!fresh) return 2;
+    return 0;
+  });
+  ASSERT_EQ(qt::wait_child(child), 0);
+
+  // Touch the old mapping's far end: a truncated file would raise SIGBUS here.
+  for (int i = 0; i < 1023; ++i) ASSERT_TRUE(old_ring->try_send(in)) << i;
+  SlotPayload out{};
+  ASSERT_TRUE(old_ring->try_recv(out));
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(qt::file_size(path), 192u + 64 * 2);
+  EXPECT_FALSE(SharedRing::open_file(path, 1024).has_value());
+  auto fresh = SharedRing::open_file(path, 2);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(fresh->try_recv(out));  // the new ring starts empty
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
 }
