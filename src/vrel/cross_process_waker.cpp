@@ -1,0 +1,236 @@
+#include "vrel/cross_process_waker.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "vrel/futex.hpp"
+#include "vrel/monitor_wait.hpp"
+#include "vrel/process_id.hpp"
+
+namespace quenlor {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+
+std::atomic_ref<std::uint32_t> state_of(WakerSlot& s) noexcept { return std::atomic_ref<std::uint32_t>(s.state); }
+std::atomic_ref<std::int32_t> pid_of(WakerSlot& s) noexcept { return std::atomic_ref<std::int32_t>(s.pid); }
+std::atomic_ref<std::uint64_t> key_of(WakerSlot& s) noexcept { return std::atomic_ref<std::uint64_t>(s.key); }
+std::atomic_ref<std::uint64_t> occupancy_of(const WakerTable& t) noexcept {
+  return std::atomic_ref<std::uint64_t>(t.header().occupancy);
+}
+
+std::uint64_t slot_bit(std::uint32_t slot) noexcept { return std::uint64_t{1} << slot; }
+
+// Runs `visit(index)` over the slots a wake must look at, lowest first, until
+// it answers true. Tables of up to 64 slots walk only the set occupancy bits.
+template <class Visit>
+void for_each_candidate(const WakerTable& t, Visit&& visit) noexcept {
+  const std::uint32_t capacity = t.capacity();
+  if (capacity <= 64) {
+    std::uint64_t mask = occupancy_of(t).load(std::memory_order_acquire);
+    while (mask != 0) {
+      const auto i = static_cast<std::uint32_t>(std::countr_zero(mask));
+      mask &= mask - 1;
+      if (i < capacity && visit(i)) return;
+    }
+    return;
+  }
+  for (std::uint32_t i = 0; i < capacity; ++i)
+    if (visit(i)) return;
+}
+
+// Moves a parked slot whose key the bound has reached to woken and wakes its
+// futex. The state is read (sequentially consistent) before the key, which
+// the waiter wrote before its release store of "parked".
+bool wake_slot(const WakerTable& t, std::uint32_t i, std::uint64_t bound) noexcept {
+  WakerSlot& s = t.slot(i);
+  auto state = state_of(s);
+  if (state.load(std::memory_order_seq_cst) != kSlotParked) return false;
+  if (bound < key_of(s).load(std::memory_order_relaxed)) return false;
+  std::uint32_t expected = kSlotParked;
+  if (!state.compare_exchange_strong(expected, kSlotWoken, std::memory_order_seq_cst)) return false;
+  futex_wake_shared(&s.state, 1);
+  return true;
+}
+
+// Takes over a slot whose waiter's process is gone. Only parked or woken
+// slots are candidates: their pid was written before they were published.
+// The pid compare-and-swap decides between reclaimers racing for one slot.
+bool reclaim_dead_slot(const WakerTable& t, std::uint32_t i, std::int32_t self) noexcept {
+  WakerSlot& s = t.slot(i);
+  std::uint32_t state = state_of(s).load(std::memory_order_acquire);
+  if (state != kSlotParked && state != kSlotWoken) return false;
+  std::int32_t owner = pid_of(s).load(std::memory_order_relaxed);
+  if (owner <= 0 || owner == self || process_alive(owner)) return false;
+  if (!pid_of(s).compare_exchange_strong(owner, self, std::memory_order_acq_rel)) return false;
+  state_of(s).store(kSlotClaimed, std::memory_order_relaxed);
+  return true;
+}
+
+void publish(const WakerTable& t, std::uint32_t i, std::uint64_t key, std::int32_t self) noexcept {
+  WakerSlot& s = t.slot(i);
+  pid_of(s).store(self, std::memory_order_relaxed);
+  key_of(s).store(key, std::memory_order_relaxed);
+  state_of(s).store(kSlotParked, std::memory_order_release);
+  if (i < 64) occupancy_of(t).fetch_or(slot_bit(i), std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+bool still_parked(WakerSlot& s) noexcept { return state_of(s).load(std::memory_order_acquire) == kSlotParked; }
+
+}  // namespace
+
+std::string WakerError::debug() const {
+  switch (code) {
+    case Code::Full: return "Full";
+    case Code::Timeout: return "Timeout";
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::IoError: return "IoError(" + std::string(io_error_kind_name(kind)) + ")";
+  }
+  return "IoError(Other)";
+}
+
+WakerTable::WakerTable(WakerTable&& other) noexcept { *this = std::move(other); }
+
+WakerTable& WakerTable::operator=(WakerTable&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    base_ = std::exchange(other.base_, nullptr);
+    map_len_ = std::exchange(other.map_len_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+WakerTable::~WakerTable() { release(); }
+
+void WakerTable::release() noexcept {
+  if (base_ != nullptr) munmap(base_, map_len_);
+  if (fd_ >= 0) close(fd_);
+  base_ = nullptr;
+  fd_ = -1;
+}
+
+std::expected<WakerTable, WakerError> waker_table_new_anonymous(std::uint32_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("capacity must be >= 1");
+  const std::size_t len = kWakerHeaderBytes + kWakerSlotBytes * std::size_t{capacity};
+  void* mem = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return std::unexpected(WakerError::io(io_error_kind_from_errno(errno)));
+  auto* base = static_cast<std::byte*>(mem);
+  std::memset(base, 0, len);
+  auto* header = reinterpret_cast<WakerHeader*>(base);
+  header->magic = kWakerMagic;
+  header->capacity = capacity;
+  return WakerTable(-1, base, len, capacity);
+}
+
+std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound) noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::uint64_t woken = 0;
+  for_each_candidate(table, [&](std::uint32_t i) {
+    woken += wake_slot(table, i, bound) ? 1 : 0;
+    return false;
+  });
+  return woken;
+}
+
+bool waker_wake_one(const WakerTable& table, std::uint64_t bound) noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  bool woke = false;
+  for_each_candidate(table, [&](std::uint32_t i) { return woke = wake_slot(table, i, bound); });
+  return woke;
+}
+
+std::expected<std::uint32_t, WakerError> waker_claim(const WakerTable& table, std::uint64_t key) noexcept {
+  const std::int32_t self = this_process_id();
+  for (std::uint32_t i = 0; i < table.capacity(); ++i) {
+    std::uint32_t expected = kSlotFree;
+    if (state_of(table.slot(i)).compare_exchange_strong(expected, kSlotClaimed, std::memory_order_acquire)) {
+      publish(table, i, key, self);
+      return i;
+    }
+  }
+  if (table.file_backed()) {
+    for (std::uint32_t i = 0; i < table.capacity(); ++i) {
+      if (reclaim_dead_slot(table, i, self)) {
+        publish(table, i, key, self);
+        return i;
+      }
+    }
+  }
+  return std::unexpected(WakerError::full());
+}
+
+void waker_free_slot(const WakerTable& table, std::uint32_t slot) noexcept {
+  // The occupancy bit goes first: once the state reads free, a new waiter may
+  // take the slot and set the bit again, which a late clear would erase.
+  if (slot < 64) occupancy_of(table).fetch_and(~slot_bit(slot), std::memory_order_seq_cst);
+  state_of(table.slot(slot)).store(kSlotFree, std::memory_order_release);
+}
+
+std::expected<void, WakerError> waker_park(const WakerTable& table, std::uint32_t slot,
+                                           std::optional<nanoseconds> timeout, const ParkSpin& setting) noexcept {
+  WakerSlot& s = table.slot(slot);
+  struct FreeOnExit {
+    const WakerTable& table;
+    std::uint32_t slot;
+    ~FreeOnExit() { waker_free_slot(table, slot); }
+  } free_on_exit{table, slot};
+
+  auto spin = [&] { return !setting.parks_at_once() && monitor_wait_spin(setting, &s.state, kSlotParked); };
+
+  if (!timeout) {
+    while (still_parked(s)) {
+      if (spin()) continue;
+      futex_wait_shared(&s.state, kSlotParked, std::nullopt);
+    }
+    return {};
+  }
+
+  const auto start = steady_clock::now();
+  // A timeout beyond the clock's range waits as long as the clock can count.
+  const auto deadline = *timeout >= steady_clock::time_point::max() - start ? steady_clock::time_point::max()
+                                                                            : start + *timeout;
+  if (!still_parked(s)) return {};
+  for (;;) {
+    nanoseconds remaining = deadline - steady_clock::now();
+    if (remaining <= nanoseconds::zero()) {
+      if (still_parked(s)) return std::unexpected(WakerError::timeout());
+      return {};  // woken in the last instant
+    }
+    if (spin()) {
+      if (!still_parked(s)) return {};
+      continue;
+    }
+    if (!setting.parks_at_once()) {
+      remaining = deadline - steady_clock::now();
+      if (remaining <= nanoseconds::zero()) continue;
+    }
+    futex_wait_shared(&s.state, kSlotParked, remaining);
+    if (!still_parked(s)) return {};
+  }
+}
+
+std::expected<void, WakerError> waker_wait_slot_for(const WakerTable& table, std::uint32_t slot,
+                                                    std::optional<MonotonicTime> deadline) noexcept {
+  nanoseconds bound = kSlotWaitBound;
+  if (deadline) {
+    const auto now = steady_clock::now();
+    if (now >= *deadline) {
+      waker_free_slot(table, slot);
+      return std::unexpected(WakerError::timeout());
+    }
+    bound = std::min<nanoseconds>(bound, *deadline - now);
+  }
+  (void)waker_park(table, slot, bound, calibrated_park_spin(table.file_backed()));
+  return {};
+}
+
+}  // namespace quenlor

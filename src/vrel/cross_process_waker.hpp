@@ -1,0 +1,205 @@
+// The waker table: where every blocking wait of the system sleeps. A waiter
+// claims a slot, publishes the value of its user's wake sequence it waits for
+// (the key), re-checks its condition and parks on the slot's state word with
+// a futex; a waker that made a condition true advances its wake sequence and
+// wakes every parked slot whose key the sequence has reached. The table keeps
+// no condition and no sequence of its own.
+//
+// Typical wait (the whole sequence is waker_wait() below):
+//
+//   auto done = waker_wait(table, [&] { return try_take(); },
+//                          [&] { return wake_seq.load(); }, deadline, WaitStyle::timed());
+//
+// and the waker side:
+//
+//   make_condition_true();
+//   waker_wake_up_to(table, wake_seq.fetch_add(1) + 1);
+//
+// The table lives in a file (32 slots, shared between processes; a slot whose
+// waiter's process died is reclaimed when the table is full) or in an
+// anonymous private mapping of any capacity (threads of one process).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vrel/io_failure.hpp"
+#include "vrel/park_spin.hpp"
+#include "vrel/tsc.hpp"
+#include "vrel/wait_settings.hpp"
+
+namespace quenlor {
+
+inline constexpr std::uint64_t kWakerMagic = 0xE7E757424B455201ull;
+inline constexpr std::uint32_t kWakerFileSlots = 32;
+inline constexpr std::size_t kWakerHeaderBytes = 64;
+inline constexpr std::size_t kWakerSlotBytes = 64;
+inline constexpr std::size_t kWakerFileBytes = kWakerHeaderBytes + kWakerFileSlots * kWakerSlotBytes;  // 2,112
+
+// Slot states; the state word is the futex word.
+inline constexpr std::uint32_t kSlotFree = 0;
+inline constexpr std::uint32_t kSlotClaimed = 1;
+inline constexpr std::uint32_t kSlotParked = 2;
+inline constexpr std::uint32_t kSlotWoken = 3;
+
+// Longest single park of waker_wait_slot_for.
+inline constexpr std::chrono::nanoseconds kSlotWaitBound = std::chrono::milliseconds(1);
+
+struct WakerHeader {
+  std::uint64_t magic;
+  std::uint32_t capacity;
+  std::uint32_t reserved0;
+  std::uint64_t occupancy;  // bit i: slot i (below 64) is parked or being freed
+  std::uint8_t reserved[40];
+};
+static_assert(sizeof(WakerHeader) == kWakerHeaderBytes);
+
+struct alignas(64) WakerSlot {
+  std::uint32_t state;
+  std::int32_t pid;  // the waiter's process, written before the slot is published
+  std::uint64_t key;
+  std::uint8_t reserved[48];
+};
+static_assert(sizeof(WakerSlot) == kWakerSlotBytes);
+
+struct WakerError {
+  enum class Code : std::uint8_t { Full, Timeout, LayoutMismatch, IoError };
+  Code code = Code::Full;
+  IoErrorKind kind = IoErrorKind::Other;  // IoError only
+
+  static WakerError full() { return {Code::Full}; }
+  static WakerError timeout() { return {Code::Timeout}; }
+  static WakerError layout_mismatch() { return {Code::LayoutMismatch}; }
+  static WakerError io(IoErrorKind k) { return {Code::IoError, k}; }
+  bool operator==(const WakerError&) const = default;
+
+  // "Full", "Timeout", "LayoutMismatch", "IoError(<kind>)": users quote it in
+  // their own messages.
+  std::string debug() const;
+};
+
+using MonotonicTime = std::chrono::steady_clock::time_point;  // CLOCK_MONOTONIC
+
+// A table handle: move-only; dropping it unmaps (and closes the file). The
+// file and its slots outlive every handle.
+class WakerTable {
+ public:
+  WakerTable(WakerTable&& other) noexcept;
+  WakerTable& operator=(WakerTable&& other) noexcept;
+  WakerTable(const WakerTable&) = delete;
+  WakerTable& operator=(const WakerTable&) = delete;
+  ~WakerTable();
+
+  std::uint32_t capacity() const noexcept { return capacity_; }
+  bool file_backed() const noexcept { return fd_ >= 0; }
+  std::byte* base() const noexcept { return base_; }
+  std::size_t size_bytes() const noexcept { return kWakerHeaderBytes + kWakerSlotBytes * std::size_t{capacity_}; }
+  WakerHeader& header() const noexcept { return *reinterpret_cast<WakerHeader*>(base_); }
+  WakerSlot& slot(std::uint32_t i) const noexcept {
+    return reinterpret_cast<WakerSlot*>(base_ + kWakerHeaderBytes)[i];
+  }
+
+ private:
+  friend std::expected<WakerTable, WakerError> waker_table_new_anonymous(std::uint32_t capacity);
+  WakerTable(int fd, std::byte* base, std::size_t map_len, std::uint32_t capacity) noexcept
+      : fd_(fd), base_(base), map_len_(map_len), capacity_(capacity) {}
+  void release() noexcept;
+
+  int fd_ = -1;  // -1: anonymous
+  std::byte* base_ = nullptr;
+  std::size_t map_len_ = 0;
+  std::uint32_t capacity_ = 0;
+};
+
+// An anonymous table of `capacity` slots (at least 1: 0 is a caller's bug
+// and throws std::invalid_argument "capacity must be >= 1").
+std::expected<WakerTable, WakerError> waker_table_new_anonymous(std::uint32_t capacity);
+
+// Wakes every parked slot whose key is at most `bound`; answers how many.
+// With nothing parked: one fence and one load, no system call.
+std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound) noexcept;
+
+// Wakes the lowest-indexed parked slot whose key is at most `bound`.
+bool waker_wake_one(const WakerTable& table, std::uint64_t bound) noexcept;
+
+// --- The waiter's side ----------------------------------------------------------
+
+// Claims a free slot (reclaiming one of a dead process when a file-backed table
+// is full), publishes `key` and parks it, then issues a full fence. Answers
+// the slot index, or Full.
+std::expected<std::uint32_t, WakerError> waker_claim(const WakerTable& table, std::uint64_t key) noexcept;
+
+// Gives a claimed slot back without parking (the condition came true).
+void waker_free_slot(const WakerTable& table, std::uint32_t slot) noexcept;
+
+// Parks on a claimed slot until it is woken or `timeout` (none: no limit)
+// runs out; frees the slot on every return. Timeout only when the time ran
+// out with the slot still parked.
+std::expected<void, WakerError> waker_park(const WakerTable& table, std::uint32_t slot,
+                                           std::optional<std::chrono::nanoseconds> timeout,
+                                           const ParkSpin& setting) noexcept;
+
+// The bounded park of waits that look at their own state at least every
+// millisecond: Timeout (slot freed, no park) when `deadline` has passed, else
+// a park of at most 1 ms and success, woken or not.
+std::expected<void, WakerError> waker_wait_slot_for(const WakerTable& table, std::uint32_t slot,
+                                                    std::optional<MonotonicTime> deadline) noexcept;
+
+// How a wait parks between its attempts.
+struct WaitStyle {
+  bool pre_claim_spin = true;  // retry `rounds` times with a pause before claiming a slot
+  bool bounded = false;        // waker_wait_slot_for (1 ms parks) instead of one waker_park
+  static constexpr WaitStyle timed() { return {true, false}; }
+  static constexpr WaitStyle slot_bounded() { return {false, true}; }
+};
+
+// The waiter's sequence, run by every blocking wait: try; spin-retry; read the
+// wake sequence S; claim a slot with key S + 1; re-check; park; repeat.
+// `attempt` answers true when the wait is over (the caller keeps what it took);
+// `wake_sequence` reads the user's wake sequence. Answers success, Full or
+// Timeout (only with a deadline).
+template <class Attempt, class WakeSequence>
+std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& attempt, WakeSequence&& wake_sequence,
+                                           std::optional<MonotonicTime> deadline, WaitStyle style) {
+  const bool cross_process = table.file_backed();
+  for (;;) {
+    if (attempt()) return {};
+    if (style.pre_claim_spin) {
+      const std::uint32_t rounds = calibrated_park_spin(cross_process).rounds;
+      for (std::uint32_t i = 0; i < rounds; ++i) {
+        pause_hint();
+        if (attempt()) return {};
+      }
+    }
+    const std::uint64_t seen = wake_sequence();
+    auto slot = waker_claim(table, seen + 1);
+    if (!slot) return std::unexpected(slot.error());
+    if (attempt()) {
+      waker_free_slot(table, *slot);
+      return {};
+    }
+    if (style.bounded) {
+      if (auto parked = waker_wait_slot_for(table, *slot, deadline); !parked) return parked;
+      continue;
+    }
+    std::optional<std::chrono::nanoseconds> remaining;
+    if (deadline) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) {
+        waker_free_slot(table, *slot);
+        return std::unexpected(WakerError::timeout());
+      }
+      remaining = *deadline - now;
+    }
+    if (auto parked = waker_park(table, *slot, remaining, calibrated_park_spin(cross_process)); !parked)
+      return parked;
+  }
+}
+
+}  // namespace quenlor

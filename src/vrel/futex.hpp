@@ -1,0 +1,19 @@
+// The two futex calls every park and wake uses. Always the shared (not
+// process-private) kind: the words live in files mapped by several processes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace quenlor {
+
+// Sleeps while *word == expected, for at most `timeout` (none: no limit).
+// The answer is ignored by every caller: the word itself decides.
+void futex_wait_shared(const std::uint32_t* word, std::uint32_t expected,
+                       std::optional<std::chrono::nanoseconds> timeout) noexcept;
+
+// Wakes up to `count` threads sleeping on `word`.
+void futex_wake_shared(const std::uint32_t* word, int count) noexcept;
+
+}  // namespace quenlor

@@ -1,0 +1,47 @@
+#include "vrel/named_thread.hpp"
+
+#include <pthread.h>
+
+#include <memory>
+
+namespace quenlor {
+
+std::string thread_name_cut(std::string_view name) {
+  return std::string(name.substr(0, kThreadNameMax));
+}
+
+void name_current_thread(std::string_view name) {
+  pthread_setname_np(pthread_self(), thread_name_cut(name).c_str());
+}
+
+namespace {
+
+struct ThreadStart {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* thread_entry(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  name_current_thread(start->name);
+  start->body();
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<void, IoFailure> spawn_detached_thread(std::string_view name, std::function<void()> body) {
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::string(name), std::move(body)});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kServiceThreadStack);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, &thread_entry, start.get());
+  pthread_attr_destroy(&attr);
+  if (err != 0) return std::unexpected(IoFailure::from_errno(err));
+  start.release();  // the thread owns it now
+  return {};
+}
+
+}  // namespace quenlor

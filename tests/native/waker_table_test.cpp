@@ -1,0 +1,198 @@
+#include "vrel/cross_process_waker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "waker_stress.hpp"
+
+using namespace quenlor;
+using namespace std::chrono_literals;
+
+namespace {
+
+WakerTable anonymous(std::uint32_t capacity) {
+  auto t = waker_table_new_anonymous(capacity);
+  EXPECT_TRUE(t.has_value());
+  return std::move(*t);
+}
+
+std::uint32_t state(const WakerTable& t, std::uint32_t i) {
+  return std::atomic_ref<std::uint32_t>(t.slot(i).state).load();
+}
+std::uint64_t occupancy(const WakerTable& t) { return std::atomic_ref<std::uint64_t>(t.header().occupancy).load(); }
+
+}  // namespace
+
+TEST(WakerTable, AnonymousLayout) {
+  WakerTable t = anonymous(1);
+  EXPECT_EQ(t.size_bytes(), 128u);
+  EXPECT_EQ(t.capacity(), 1u);
+  EXPECT_FALSE(t.file_backed());
+  EXPECT_EQ(t.header().magic, kWakerMagic);
+  EXPECT_EQ(state(t, 0), kSlotFree);
+  // The file holds the magic's bytes in this order.
+  const unsigned char expected[8] = {0x01, 0x52, 0x45, 0x4B, 0x42, 0x57, 0xE7, 0xE7};
+  EXPECT_EQ(std::memcmp(t.base(), expected, 8), 0);
+  EXPECT_THROW((void)waker_table_new_anonymous(0), std::invalid_argument);
+  try {
+    (void)waker_table_new_anonymous(0);
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "capacity must be >= 1");
+  }
+}
+
+TEST(WakerTable, ErrorDebugForms) {
+  EXPECT_EQ(WakerError::full().debug(), "Full");
+  EXPECT_EQ(WakerError::timeout().debug(), "Timeout");
+  EXPECT_EQ(WakerError::layout_mismatch().debug(), "LayoutMismatch");
+  EXPECT_EQ(WakerError::io(IoErrorKind::NotFound).debug(), "IoError(NotFound)");
+}
+
+TEST(WakerTable, ClaimPublishesAndFullWhenTaken) {
+  WakerTable t = anonymous(2);
+  auto a = waker_claim(t, 5);
+  auto b = waker_claim(t, 6);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, 0u);
+  EXPECT_EQ(*b, 1u);
+  EXPECT_EQ(state(t, 0), kSlotParked);
+  EXPECT_EQ(t.slot(1).key, 6u);
+  EXPECT_EQ(occupancy(t), 0b11u);
+  auto c = waker_claim(t, 7);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), WakerError::full());
+  waker_free_slot(t, 0);
+  EXPECT_EQ(state(t, 0), kSlotFree);
+  EXPECT_EQ(occupancy(t), 0b10u);
+  EXPECT_EQ(*waker_claim(t, 8), 0u);
+}
+
+TEST(WakerTable, WakeBoundsAndOrder) {
+  WakerTable t = anonymous(4);
+  for (std::uint64_t key : {10, 20, 20, 30}) ASSERT_TRUE(waker_claim(t, key));
+  EXPECT_EQ(waker_wake_up_to(t, 9), 0u);   // below every key
+  EXPECT_EQ(waker_wake_up_to(t, 10), 1u);  // a key equal to the bound is woken
+  EXPECT_EQ(state(t, 0), kSlotWoken);
+  EXPECT_EQ(waker_wake_up_to(t, 10), 0u);  // a woken slot is not woken again
+  // wake_one takes the lowest-indexed qualifying slot.
+  EXPECT_TRUE(waker_wake_one(t, 25));
+  EXPECT_EQ(state(t, 1), kSlotWoken);
+  EXPECT_EQ(state(t, 2), kSlotParked);
+  EXPECT_TRUE(waker_wake_one(t, 25));
+  EXPECT_FALSE(waker_wake_one(t, 25));
+  EXPECT_EQ(waker_wake_up_to(t, ~0ull), 1u);  // unsigned comparison: the largest bound takes all
+}
+
+TEST(WakerTable, WideTableWalksEverySlot) {
+  WakerTable t = anonymous(65);
+  for (std::uint32_t i = 0; i < 65; ++i) ASSERT_EQ(*waker_claim(t, 1 + i), i);
+  EXPECT_EQ(occupancy(t), ~0ull);  // slot 64 sets no bit
+  for (std::uint32_t i = 0; i < 64; ++i) waker_free_slot(t, i);
+  EXPECT_EQ(occupancy(t), 0u);
+  EXPECT_TRUE(waker_wake_one(t, 100));
+  EXPECT_EQ(state(t, 64), kSlotWoken);
+}
+
+TEST(WakerTable, TimedParks) {
+  WakerTable t = anonymous(2);
+  ParkSpin spin = default_park_spin();
+
+  // The deadline passes while still parked: Timeout, and the slot is free with its bit clear.
+  std::uint32_t s = *waker_claim(t, 1);
+  auto r = waker_park(t, s, 2ms, spin);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), WakerError::timeout());
+  EXPECT_EQ(state(t, s), kSlotFree);
+  EXPECT_EQ(occupancy(t), 0u);
+
+  // A timeout of zero answers Timeout at once.
+  s = *waker_claim(t, 1);
+  EXPECT_EQ(waker_park(t, s, 0ns, spin).error(), WakerError::timeout());
+
+  // A slot already woken succeeds at once, with or without a timeout, and is freed.
+  s = *waker_claim(t, 1);
+  ASSERT_EQ(waker_wake_up_to(t, 1), 1u);
+  EXPECT_TRUE(waker_park(t, s, 0ns, spin));
+  EXPECT_EQ(state(t, s), kSlotFree);
+  s = *waker_claim(t, 1);
+  ASSERT_EQ(waker_wake_up_to(t, 1), 1u);
+  EXPECT_TRUE(waker_park(t, s, std::nullopt, spin));
+
+  // A wake from another thread ends a long park early.
+  s = *waker_claim(t, 1);
+  std::thread waker([&] {
+    while (waker_wake_up_to(t, 1) == 0) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_TRUE(waker_park(t, s, 60s, spin));
+  waker.join();
+}
+
+TEST(WakerTable, SlotWaitIsBoundedToOneMillisecond) {
+  WakerTable t = anonymous(1);
+  std::uint32_t s = *waker_claim(t, 1);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + 30s;
+  EXPECT_TRUE(waker_wait_slot_for(t, s, deadline));  // ran out after its bounded park
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+  EXPECT_EQ(state(t, s), kSlotFree);
+
+  s = *waker_claim(t, 1);
+  EXPECT_TRUE(waker_wait_slot_for(t, s, std::nullopt));
+
+  // A deadline already passed: Timeout without parking, slot freed.
+  s = *waker_claim(t, 1);
+  EXPECT_EQ(waker_wait_slot_for(t, s, start).error(), WakerError::timeout());
+  EXPECT_EQ(state(t, s), kSlotFree);
+  EXPECT_EQ(occupancy(t), 0u);
+}
+
+TEST(WakerTable, WaitSequenceEndsOnConditionOrDeadline) {
+  WakerTable t = anonymous(4);
+  std::atomic<std::uint64_t> seq{0};
+  std::atomic<int> tokens{0};
+  auto take = [&] {
+    int n = tokens.load();
+    while (n > 0)
+      if (tokens.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+  };
+  auto read_seq = [&] { return seq.load(); };
+
+  for (WaitStyle style : {WaitStyle::timed(), WaitStyle::slot_bounded()}) {
+    auto r = waker_wait(t, take, read_seq, std::chrono::steady_clock::now() + 5ms, style);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), WakerError::timeout());
+    EXPECT_EQ(occupancy(t), 0u);
+
+    std::thread giver([&] {
+      std::this_thread::sleep_for(2ms);
+      tokens.fetch_add(1);
+      waker_wake_up_to(t, seq.fetch_add(1) + 1);
+    });
+    EXPECT_TRUE(waker_wait(t, take, read_seq, std::chrono::steady_clock::now() + 60s, style));
+    giver.join();
+    EXPECT_EQ(tokens.load(), 0);
+  }
+
+  // Full: the table's slots are all taken by other waiters.
+  WakerTable one = anonymous(1);
+  ASSERT_TRUE(waker_claim(one, 1));
+  EXPECT_EQ(waker_wait(one, take, read_seq, std::nullopt, WaitStyle::timed()).error(), WakerError::full());
+}
+
+TEST(WakerTable, NoLostWakeUpsBetweenThreads) {
+  WakerTable t = anonymous(32);
+  StressCounters counters;
+  StressPlan plan = stress_plan_from_env(/*processes=*/1, /*threads=*/16);
+  run_token_stress(t, counters, plan, /*process_index=*/0);
+  EXPECT_EQ(counters.rescues.load(), 0u) << "a waiter stayed parked after its wake";
+  EXPECT_GE(counters.taken.load(), plan.total_tokens());
+  EXPECT_GT(counters.wakes.load(), 0u);
+  std::printf("%llu wakes of parked waiters\n", static_cast<unsigned long long>(counters.wakes.load()));
+}
