@@ -1,13 +1,10 @@
 #include "vrel/cross_process_waker.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <bit>
-#include <cerrno>
-#include <cstring>
+#include <cstddef>
 #include <stdexcept>
 
+#include "vrel/file_kinds.hpp"
 #include "vrel/futex.hpp"
 #include "vrel/monitor_wait.hpp"
 #include "vrel/process_id.hpp"
@@ -96,39 +93,35 @@ std::string WakerError::debug() const {
   return "IoError(Other)";
 }
 
-WakerTable::WakerTable(WakerTable&& other) noexcept { *this = std::move(other); }
+WakerTable::WakerTable(MappedFile file) noexcept
+    : file_(std::move(file)), base_(file_.base()), capacity_(header().capacity) {}
 
-WakerTable& WakerTable::operator=(WakerTable&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-    base_ = std::exchange(other.base_, nullptr);
-    map_len_ = std::exchange(other.map_len_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-  }
-  return *this;
-}
-
-WakerTable::~WakerTable() { release(); }
-
-void WakerTable::release() noexcept {
-  if (base_ != nullptr) munmap(base_, map_len_);
-  if (fd_ >= 0) close(fd_);
-  base_ = nullptr;
-  fd_ = -1;
-}
+WakerTable::WakerTable(AnonymousMapping memory) noexcept
+    : memory_(std::move(memory)), base_(memory_.base()), capacity_(header().capacity) {}
 
 std::expected<WakerTable, WakerError> waker_table_new_anonymous(std::uint32_t capacity) {
   if (capacity == 0) throw std::invalid_argument("capacity must be >= 1");
-  const std::size_t len = kWakerHeaderBytes + kWakerSlotBytes * std::size_t{capacity};
-  void* mem = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return std::unexpected(WakerError::io(io_error_kind_from_errno(errno)));
-  auto* base = static_cast<std::byte*>(mem);
-  std::memset(base, 0, len);
-  auto* header = reinterpret_cast<WakerHeader*>(base);
+  auto memory = AnonymousMapping::map(kWakerHeaderBytes + kWakerSlotBytes * std::size_t{capacity});
+  if (!memory) return std::unexpected(WakerError::io(memory.error().kind()));
+  // Fresh anonymous pages are zero: every slot free, key 0, no occupancy.
+  auto* header = reinterpret_cast<WakerHeader*>(memory->base());
   header->magic = kWakerMagic;
   header->capacity = capacity;
-  return WakerTable(-1, base, len, capacity);
+  return WakerTable(std::move(*memory));
+}
+
+std::expected<WakerTable, WakerError> create_or_attach_waker(std::string_view path) {
+  auto mapped = create_or_attach_checked(path, file_kinds::waker_table(), [](std::span<std::byte> m) {
+    store_u32(m, offsetof(WakerHeader, capacity), kWakerFileSlots);
+  });
+  if (!mapped) return std::unexpected(attach_error_as<WakerError>(mapped.error()));
+  return WakerTable(std::move(*mapped));
+}
+
+std::expected<WakerTable, WakerError> open_waker(std::string_view path) {
+  auto mapped = open_existing(path, file_kinds::waker_table());
+  if (!mapped) return std::unexpected(attach_error_as<WakerError>(mapped.error()));
+  return WakerTable(std::move(*mapped));
 }
 
 std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound) noexcept {

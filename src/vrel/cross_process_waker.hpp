@@ -30,8 +30,9 @@
 #include <string_view>
 
 #include "vrel/io_failure.hpp"
+#include "vrel/mmf_attach.hpp"
 #include "vrel/park_spin.hpp"
-#include "vrel/tsc.hpp"
+#include "vrel/cpu_pause.hpp"
 #include "vrel/wait_settings.hpp"
 
 namespace quenlor {
@@ -90,14 +91,11 @@ using MonotonicTime = std::chrono::steady_clock::time_point;  // CLOCK_MONOTONIC
 // file and its slots outlive every handle.
 class WakerTable {
  public:
-  WakerTable(WakerTable&& other) noexcept;
-  WakerTable& operator=(WakerTable&& other) noexcept;
-  WakerTable(const WakerTable&) = delete;
-  WakerTable& operator=(const WakerTable&) = delete;
-  ~WakerTable();
+  explicit WakerTable(MappedFile file) noexcept;
+  explicit WakerTable(AnonymousMapping memory) noexcept;
 
   std::uint32_t capacity() const noexcept { return capacity_; }
-  bool file_backed() const noexcept { return fd_ >= 0; }
+  bool file_backed() const noexcept { return static_cast<bool>(file_); }
   std::byte* base() const noexcept { return base_; }
   std::size_t size_bytes() const noexcept { return kWakerHeaderBytes + kWakerSlotBytes * std::size_t{capacity_}; }
   WakerHeader& header() const noexcept { return *reinterpret_cast<WakerHeader*>(base_); }
@@ -106,16 +104,20 @@ class WakerTable {
   }
 
  private:
-  friend std::expected<WakerTable, WakerError> waker_table_new_anonymous(std::uint32_t capacity);
-  WakerTable(int fd, std::byte* base, std::size_t map_len, std::uint32_t capacity) noexcept
-      : fd_(fd), base_(base), map_len_(map_len), capacity_(capacity) {}
-  void release() noexcept;
-
-  int fd_ = -1;  // -1: anonymous
+  MappedFile file_;
+  AnonymousMapping memory_;
   std::byte* base_ = nullptr;
-  std::size_t map_len_ = 0;
   std::uint32_t capacity_ = 0;
 };
+
+// The file form at exactly `path` (users add their own suffix): created with
+// 32 free slots or attached through the create-or-attach protocol. A file
+// shorter than 2,112 bytes, or with another magic or capacity, is
+// LayoutMismatch; a larger one is attached.
+std::expected<WakerTable, WakerError> create_or_attach_waker(std::string_view path);
+
+// Attach only: the file must exist (else IoError(NotFound)) and be a table.
+std::expected<WakerTable, WakerError> open_waker(std::string_view path);
 
 // An anonymous table of `capacity` slots (at least 1: 0 is a caller's bug
 // and throws std::invalid_argument "capacity must be >= 1").
@@ -173,7 +175,7 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
     if (style.pre_claim_spin) {
       const std::uint32_t rounds = calibrated_park_spin(cross_process).rounds;
       for (std::uint32_t i = 0; i < rounds; ++i) {
-        pause_hint();
+        cpu_pause();
         if (attempt()) return {};
       }
     }

@@ -1,6 +1,7 @@
 #include "vrel/monitor_wait.hpp"
 
 #include "vrel/cpu_identity.hpp"
+#include "vrel/cpu_pause.hpp"
 
 namespace quenlor {
 namespace {
@@ -11,7 +12,7 @@ struct HardwareMonitor {
   bool has_monitorx() const noexcept { return cpu_identity().monitorx; }
   bool has_waitpkg() const noexcept { return cpu_identity().waitpkg; }
   std::uint64_t now() const noexcept { return read_tsc(); }
-  void pause() const noexcept { pause_hint(); }
+  void pause() const noexcept { cpu_pause(); }
 
 #if defined(__x86_64__)
   void monitorx(const void* addr) const noexcept {  // MONITORX rax, ecx = 0, edx = 0

@@ -1,6 +1,5 @@
-// The time-stamp counter and the pause hint: the clock and the breath of
-// every spin. Elsewhere than x86 the counter is the monotonic clock in
-// nanoseconds and the pause a compiler barrier.
+// The time-stamp counter, the clock of every spin. Elsewhere than x86 it is
+// the monotonic clock in nanoseconds.
 #pragma once
 
 #include <chrono>
@@ -24,16 +23,6 @@ inline std::uint64_t read_tsc_fenced() noexcept {
   asm volatile("lfence" ::: "memory");
 #endif
   return read_tsc();
-}
-
-inline void pause_hint() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  asm volatile("pause" ::: "memory");
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#else
-  asm volatile("" ::: "memory");
-#endif
 }
 
 }  // namespace quenlor

@@ -1,0 +1,164 @@
+// The file-backed waker table: attach checks, parks and wakes across
+// processes, and the reclaim of slots whose waiter's process died.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_support.hpp"
+#include "vrel/cross_process_waker.hpp"
+#include "waker_stress.hpp"
+
+using namespace quenlor;
+using namespace quenlor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string table_bytes(std::size_t len, std::uint32_t capacity) {
+  std::string bytes(len, '\0');
+  std::memcpy(bytes.data(), &kWakerMagic, 8);
+  std::memcpy(bytes.data() + 8, &capacity, 4);
+  return bytes;
+}
+
+std::uint64_t occupancy(const WakerTable& t) { return std::atomic_ref<std::uint64_t>(t.header().occupancy).load(); }
+
+// Blocks a child until the parent writes one byte.
+struct Gate {
+  int fds[2];
+  Gate() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Gate() { ::close(fds[0]); ::close(fds[1]); }
+  void open() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+  bool wait() { char c; return ::read(fds[0], &c, 1) == 1; }
+};
+
+}  // namespace
+
+TEST(WakerFile, CreateAttachAndOpenChecks) {
+  ScratchDir dir;
+  const std::string path = dir.file("t.waker.bin");
+  {
+    auto t = create_or_attach_waker(path);
+    ASSERT_TRUE(t) << t.error().debug();
+    EXPECT_TRUE(t->file_backed());
+    EXPECT_EQ(t->capacity(), 32u);
+    EXPECT_EQ(file_size(path), 2112u);
+    ASSERT_TRUE(waker_claim(*t, 1));
+  }
+  // The file and its slots outlive the handle.
+  auto again = open_waker(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::atomic_ref<std::uint32_t>(again->slot(0).state).load(), kSlotParked);
+
+  struct Case { const char* name; std::string bytes; bool create_attaches; };
+  const Case cases[] = {
+      {"short", table_bytes(2111, 32), false},
+      {"sixteen", table_bytes(2112, 16), false},
+      {"larger", table_bytes(4096, 32), true},
+  };
+  for (const Case& c : cases) {
+    const std::string p = dir.file(c.name);
+    write_file(p, c.bytes);
+    auto opened = open_waker(p);
+    auto made = create_or_attach_waker(p);
+    EXPECT_EQ(made.has_value(), c.create_attaches) << c.name;
+    if (c.create_attaches) {
+      ASSERT_TRUE(opened) << c.name;
+      EXPECT_EQ(opened->capacity(), 32u);
+    } else {
+      EXPECT_EQ(opened.error(), WakerError::layout_mismatch()) << c.name;
+      EXPECT_EQ(made.error(), WakerError::layout_mismatch()) << c.name;
+    }
+  }
+  EXPECT_EQ(open_waker(dir.file("missing")).error(), WakerError::io(IoErrorKind::NotFound));
+}
+
+TEST(WakerFile, ParkInOneProcessWakeFromAnother) {
+  ScratchDir dir;
+  const std::string path = dir.file("w");
+  auto t = create_or_attach_waker(path);
+  ASSERT_TRUE(t);
+  SharedWithChildren<std::atomic<std::uint64_t>> seq;
+  SharedWithChildren<std::atomic<std::uint32_t>> ready;
+
+  pid_t child = fork_child([&] {
+    auto mine = open_waker(path);
+    if (!mine) return 2;
+    auto r = waker_wait(*mine, [&] { return ready->load() != 0; }, [&] { return seq->load(); }, std::nullopt,
+                        WaitStyle::timed());
+    return r ? 0 : 3;
+  });
+  // Wait until the child is parked, then make its condition true and wake it.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (occupancy(*t) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(occupancy(*t), 0u);
+  ready->store(1);
+  EXPECT_EQ(waker_wake_up_to(*t, seq->fetch_add(1) + 1), 1u);
+  EXPECT_EQ(wait_child(child, 30s), 0);
+  EXPECT_EQ(occupancy(*t), 0u);
+}
+
+TEST(WakerFile, ThirtyThirdWaiterIsFullUntilTheHolderDies) {
+  ScratchDir dir;
+  const std::string path = dir.file("w");
+  auto t = create_or_attach_waker(path);
+  ASSERT_TRUE(t);
+  Gate claimed;
+  pid_t holder = fork_child([&] {
+    auto mine = open_waker(path);
+    if (!mine) return 2;
+    for (int i = 0; i < 32; ++i)
+      if (!waker_claim(*mine, 1)) return 3;
+    claimed.open();
+    ::pause();  // parked for ever, as far as the table can tell
+    return 0;
+  });
+  ASSERT_TRUE(claimed.wait());
+
+  // A live holder keeps its slots.
+  auto full = waker_claim(*t, 1);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), WakerError::full());
+  EXPECT_EQ(waker_wait(*t, [] { return false; }, [] { return 0; }, std::nullopt, WaitStyle::timed()).error(),
+            WakerError::full());
+
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(wait_child(holder, 30s), -1);
+
+  // Its slots come back, one per waiter that finds the table full.
+  std::vector<std::uint32_t> taken;
+  for (int i = 0; i < 32; ++i) {
+    auto slot = waker_claim(*t, 7);
+    ASSERT_TRUE(slot) << i;
+    EXPECT_EQ(t->slot(*slot).pid, static_cast<std::int32_t>(::getpid()));
+    taken.push_back(*slot);
+  }
+  EXPECT_EQ(waker_claim(*t, 7).error(), WakerError::full());
+  for (std::uint32_t s : taken) waker_free_slot(*t, s);
+  EXPECT_EQ(occupancy(*t), 0u);
+  // A timed wait on the table now simply times out.
+  EXPECT_EQ(waker_wait(*t, [] { return false; }, [] { return 0; }, std::chrono::steady_clock::now() + 2ms,
+                       WaitStyle::timed())
+                .error(),
+            WakerError::timeout());
+}
+
+TEST(WakerFile, NoLostWakeUpsBetweenTwoProcesses) {
+  ScratchDir dir;
+  const std::string path = dir.file("stress.waker.bin");
+  auto t = create_or_attach_waker(path);
+  ASSERT_TRUE(t);
+  SharedWithChildren<StressCounters> counters;
+  StressPlan plan = stress_plan_from_env(/*processes=*/2, /*threads=*/16);
+  pid_t child = fork_child([&] {
+    auto mine = open_waker(path);
+    if (!mine) return 2;
+    run_token_stress(*mine, *counters, plan, 1);
+    return 0;
+  });
+  run_token_stress(*t, *counters, plan, 0);
+  EXPECT_EQ(wait_child(child, 120s), 0);
+  EXPECT_EQ(counters->rescues.load(), 0u) << "a waiter stayed parked after its wake";
+  EXPECT_GE(counters->taken.load(), plan.total_tokens());
+  std::printf("%llu wakes of parked waiters\n", static_cast<unsigned long long>(counters->wakes.load()));
+}
