@@ -21,6 +21,19 @@ constexpr std::array<std::string_view, 44> kKindNames = {
 };
 static_assert(kKindNames.size() == static_cast<std::size_t>(IoErrorKind::Uncategorized) + 1);
 
+constexpr std::array<std::string_view, 44> kKindDescriptions = {
+    "entity not found", "permission denied", "connection refused", "connection reset", "host unreachable",
+    "network unreachable", "connection aborted", "not connected", "address in use", "address not available",
+    "network down", "broken pipe", "entity already exists", "operation would block", "not a directory",
+    "is a directory", "directory not empty", "read-only filesystem or storage medium",
+    "filesystem loop or indirection limit (e.g. symlink loop)", "stale network file handle",
+    "invalid input parameter", "invalid data", "timed out", "write zero", "no storage space",
+    "seek on unseekable file", "quota exceeded", "file too large", "resource busy", "executable file busy",
+    "deadlock", "cross-device link or rename", "too many links", "invalid filename", "argument list too long",
+    "operation interrupted", "unsupported", "unexpected end of file", "out of memory", "in progress",
+    "too many open files", "input/output error", "other error", "uncategorized error",
+};
+
 std::string os_text(int code) {
   char buf[256];
   const char* msg = strerror_r(code, buf, sizeof buf);
@@ -34,6 +47,10 @@ std::string os_text(int code) {
 
 std::string_view io_error_kind_name(IoErrorKind kind) noexcept {
   return kKindNames[static_cast<std::size_t>(kind)];
+}
+
+std::string_view io_error_kind_description(IoErrorKind kind) noexcept {
+  return kKindDescriptions[static_cast<std::size_t>(kind)];
 }
 
 IoErrorKind io_error_kind_from_errno(int err) noexcept {

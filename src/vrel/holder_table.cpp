@@ -1,0 +1,135 @@
+#include "vrel/holder_table.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "vrel/atomic_pair.hpp"
+#include "vrel/cpu_pause.hpp"
+
+namespace quenlor {
+
+namespace {
+
+constexpr std::uint64_t kReservedHalf = 0xFFFFFFFF00000000ull;
+
+std::uint64_t owner_word(std::uint64_t previous, std::int32_t pid) noexcept {
+  return (previous & kReservedHalf) | static_cast<std::uint32_t>(pid);
+}
+
+std::int32_t pid_of(std::uint64_t owner) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(owner));
+}
+
+// Value and holder change together: taking writes the marker and the taker's pid in
+// one step, and a sweep frees only the exact (value, holder) pair it judged dead.
+bool swap_slot(HolderSlot& slot, WordPair& expected, WordPair desired) noexcept {
+  static_assert(offsetof(HolderSlot, owner) == 8);
+  return compare_exchange_pair(&slot.value, expected, desired);
+}
+
+}  // namespace
+
+std::string HolderError::text() const {
+  switch (code) {
+    case Code::HoldersExhausted: return "every holder slot is held by a live process";
+    case Code::LayoutMismatch: return "the holders region was built for a different holder count";
+    case Code::IoError: break;
+  }
+  return "holders region io: " + std::string(io_error_kind_description(kind));
+}
+
+std::string HolderError::debug() const {
+  switch (code) {
+    case Code::HoldersExhausted: return "HoldersExhausted";
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::IoError: break;
+  }
+  return "IoError(" + std::string(io_error_kind_name(kind)) + ")";
+}
+
+bool holder_process_alive(std::int32_t pid) noexcept {
+  if (pid == 0) return true;
+  if (pid < 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::string holders_reserved_payload_message(std::uint64_t payload) {
+  return "payload " + std::to_string(payload) + " collides with a reserved state";
+}
+
+std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noexcept {
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    HolderSlot& slot = slots[i];
+    if (slot.value.load(std::memory_order_acquire) != kHolderFree) continue;
+    WordPair expected{kHolderFree, slot.owner.load(std::memory_order_relaxed)};
+    // A failure with the value still free means only the stale pid moved under us
+    // (a taker came and went): try again with what is there now.
+    while (!swap_slot(slot, expected, {kHolderTaking, owner_word(expected.second, pid)})) {
+      if (expected.first != kHolderFree) break;
+    }
+    if (expected.first == kHolderFree) return i;
+  }
+  return std::nullopt;
+}
+
+void holders_publish(HolderSlot& slot, std::uint64_t payload) {
+  if (holders_payload_reserved(payload)) throw std::logic_error(holders_reserved_payload_message(payload));
+  slot.value.store(payload, std::memory_order_release);
+}
+
+void holders_release(HolderSlot& slot) noexcept {
+  slot.owner.store(0, std::memory_order_release);
+  slot.value.store(kHolderFree, std::memory_order_release);
+}
+
+void holders_sweep_dead(HolderSlots slots) noexcept {
+  for (HolderSlot& slot : slots) {
+    const std::uint64_t v = slot.value.load(std::memory_order_acquire);
+    if (v == kHolderFree) continue;
+    const std::uint64_t owner = slot.owner.load(std::memory_order_acquire);
+    // pid 0: a slot being released, or one whose holder is unknown; never reclaimed.
+    const std::int32_t pid = pid_of(owner);
+    if (pid == 0 || holder_process_alive(pid)) continue;
+    // A slot that changed since it was read belongs to somebody else: leave it. The
+    // dead holder's pid stays until the next taker writes its own.
+    WordPair expected{v, owner};
+    swap_slot(slot, expected, {kHolderFree, owner});
+  }
+}
+
+std::expected<std::size_t, HolderError> holders_take_reclaiming(HolderSlots slots) {
+  if (slots.empty()) return std::unexpected(HolderError::exhausted());
+  if (auto i = holders_take(slots, ::getpid())) return *i;
+  holders_sweep_dead(slots);
+  if (auto i = holders_take(slots, ::getpid())) return *i;
+  return std::unexpected(HolderError::exhausted());
+}
+
+void holders_floor_pause(std::uint64_t restarts, HolderSlots slots) noexcept {
+  if (restarts % 64 == 0) holders_sweep_dead(slots);
+  cpu_pause();
+}
+
+std::uint64_t holders_min_pinned(const std::atomic<std::uint64_t>& header_word, HolderSlots slots) {
+  return holders_floor(slots, 2, [&] { return header_word.load(std::memory_order_acquire); });
+}
+
+std::expected<std::pair<std::size_t, std::uint64_t>, HolderError> holders_pin(
+    const std::atomic<std::uint64_t>& header_word, HolderSlots pinned, HolderSlots floor) {
+  auto taken = holders_take_reclaiming(pinned);
+  if (!taken) return std::unexpected(taken.error());
+  HolderSlot& slot = pinned[*taken];
+  const std::uint64_t f = holders_min_pinned(header_word, floor);
+  if (holders_payload_reserved(f + 1)) {
+    // Refused: give the slot back rather than leave it reading "being taken", which
+    // would stall every floor walk over this array until a sweep.
+    holders_release(slot);
+    throw std::logic_error(holders_reserved_payload_message(f + 1));
+  }
+  slot.value.store(f + 1, std::memory_order_release);
+  return std::pair{*taken, f};
+}
+
+}  // namespace quenlor

@@ -1,0 +1,155 @@
+// Holder slots: which process holds which of a fixed number of places, across
+// processes, with the places of dead processes reclaimed.
+//
+// A slot is 64 bytes inside its owner's mapped file:
+//
+//   0   u64  value   0 free; all ones taken, nothing published yet; else the payload
+//   8   i32  pid     the holder's process id (0 after a release)
+//   12  52 bytes reserved, zero
+//
+// The structures built on slots (HolderTable, the epoch table's pins and tickets,
+// SharedArc holders, an adaptive ring's holders region) all use the operations below;
+// none takes a lock. Typical use:
+//
+//   HolderSlots slots = holder_slots(base + 64, capacity);
+//   auto slot = holders_take_reclaiming(slots);          // index, or HoldersExhausted
+//   holders_publish(slots[*slot], payload);
+//   ...
+//   holders_release(slots[*slot]);
+//
+// A slot is taken by one 16-byte compare-and-swap that writes the taking marker and
+// the taker's pid together, so a slot is never visible as taken without its holder:
+// a sweep can always judge the holder of what it sees, and a taker that dies right
+// after taking is swept like any other dead holder.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "vrel/io_failure.hpp"
+
+namespace quenlor {
+
+static_assert(std::endian::native == std::endian::little, "holder slots are little-endian");
+
+inline constexpr std::uint64_t kHolderFree = 0;
+inline constexpr std::uint64_t kHolderTaking = ~std::uint64_t{0};
+
+struct alignas(16) HolderSlot {
+  std::atomic<std::uint64_t> value;
+  // The pid in the low half, the reserved (zero) half above it: one word, so that the
+  // take can swap it together with `value`.
+  std::atomic<std::uint64_t> owner;
+  std::byte reserved[48];
+
+  std::int32_t pid() const noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(owner.load(std::memory_order_acquire)));
+  }
+};
+static_assert(sizeof(HolderSlot) == 64);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
+using HolderSlots = std::span<HolderSlot>;
+
+// The slot array that starts at `first` (64-byte stride). The memory must be a
+// shared mapping that outlives the span.
+inline HolderSlots holder_slots(std::byte* first, std::size_t count) noexcept {
+  return {reinterpret_cast<HolderSlot*>(first), count};
+}
+
+// The error of holders regions and of SharedArc holders.
+struct HolderError {
+  enum class Code : std::uint8_t { HoldersExhausted, LayoutMismatch, IoError };
+  Code code = Code::HoldersExhausted;
+  IoErrorKind kind = IoErrorKind::Other;  // IoError only
+
+  static HolderError exhausted() { return {Code::HoldersExhausted, IoErrorKind::Other}; }
+  static HolderError layout_mismatch() { return {Code::LayoutMismatch, IoErrorKind::Other}; }
+  static HolderError io(IoErrorKind k) { return {Code::IoError, k}; }
+  bool operator==(const HolderError&) const = default;
+
+  std::string text() const;
+  std::string debug() const;
+};
+
+// Whether a recorded holder still runs: a negative pid is dead; kill(pid, 0) answering
+// success or EPERM (the process belongs to another user) is alive. pid 0 names nobody
+// and is treated as alive, so nothing reclaims a slot on its account.
+bool holder_process_alive(std::int32_t pid) noexcept;
+
+// Whether `payload` is one of the two reserved slot states.
+constexpr bool holders_payload_reserved(std::uint64_t payload) noexcept {
+  return payload == kHolderFree || payload == kHolderTaking;
+}
+// "payload {} collides with a reserved state"
+std::string holders_reserved_payload_message(std::uint64_t payload);
+
+// One pass in index order: the first free slot that this caller swaps to taken (with
+// `pid` as its holder). No sweep.
+std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noexcept;
+
+// Stores a payload with release order. A reserved payload is an internal fault
+// (std::logic_error "payload {} collides with a reserved state").
+void holders_publish(HolderSlot& slot, std::uint64_t payload);
+
+// Gives a slot back: pid 0, then value 0, both with release order.
+void holders_release(HolderSlot& slot) noexcept;
+
+// Frees every slot whose holder is dead (pid 0 is never judged).
+void holders_sweep_dead(HolderSlots slots) noexcept;
+
+// A pass; when it finds nothing, a sweep and a second pass; then HoldersExhausted.
+std::expected<std::size_t, HolderError> holders_take_reclaiming(HolderSlots slots);
+
+// The floor walk behind holders_min_pinned and the epoch table's reclaim horizon:
+// start from `start()`, lower it to value - bias for every published slot, and walk
+// again (re-reading start()) while any slot reads taken; every 64th walk so abandoned
+// sweeps the array first, so a dead taker cannot hold the walk up.
+template <class Start>
+std::uint64_t holders_floor(HolderSlots slots, std::uint64_t bias, Start&& start);
+
+// The owner's header word: the u64 at byte 16 of its header.
+inline const std::atomic<std::uint64_t>& holders_header_word(const std::byte* header) noexcept {
+  return *reinterpret_cast<const std::atomic<std::uint64_t>*>(header + 16);
+}
+
+// min(header word, value - 2 of every published slot), unsigned.
+std::uint64_t holders_min_pinned(const std::atomic<std::uint64_t>& header_word, HolderSlots slots);
+
+// Takes a slot of `pinned` (reclaiming), publishes min_pinned(floor) + 1 into it and
+// answers (slot, floor). A floor whose successor is reserved gives the slot back and
+// is an internal fault.
+std::expected<std::pair<std::size_t, std::uint64_t>, HolderError> holders_pin(
+    const std::atomic<std::uint64_t>& header_word, HolderSlots pinned, HolderSlots floor);
+
+// ---- implementation of the template -------------------------------------------------
+
+void holders_floor_pause(std::uint64_t restarts, HolderSlots slots) noexcept;
+
+template <class Start>
+std::uint64_t holders_floor(HolderSlots slots, std::uint64_t bias, Start&& start) {
+  for (std::uint64_t restarts = 0;; ) {
+    std::uint64_t floor = start();
+    bool busy = false;
+    for (HolderSlot& slot : slots) {
+      const std::uint64_t v = slot.value.load(std::memory_order_acquire);
+      if (v == kHolderFree) continue;
+      if (v == kHolderTaking) {
+        busy = true;
+        break;
+      }
+      if (v - bias < floor) floor = v - bias;
+    }
+    if (!busy) return floor;
+    holders_floor_pause(++restarts, slots);
+  }
+}
+
+}  // namespace quenlor
