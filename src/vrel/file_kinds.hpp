@@ -251,6 +251,17 @@ constexpr FileKind shared_arc(std::uint64_t max_holders, std::uint64_t value_byt
   return k.u64_at(8, max_holders).u64_at(16, value_bytes);
 }
 
+// Built in place (map_in_place and init_or_wait) rather than through the protocol;
+// these rows serve their open mode and the check after the handshake.
+constexpr FileKind holder_table(std::uint64_t capacity) {
+  FileKind k{Magic::text8("HOLDERS1"), add(64, mul(64, capacity))};
+  return k.u64_at(8, capacity);
+}
+constexpr FileKind frame_region(std::uint64_t block_size, std::uint64_t block_count) {
+  FileKind k{Magic::versioned("FRGN", 1), add(192, mul(block_size, block_count))};
+  return k.u64_at(8, block_size).u64_at(16, block_count);
+}
+
 // ---- sketches and bit sets --------------------------------------------------------------
 
 // BitVec, and the ".bits.bin" of a BloomFilter.

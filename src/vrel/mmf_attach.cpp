@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "vrel/cpu_pause.hpp"
 
@@ -332,6 +333,32 @@ std::expected<MappedFile, AttachError> open_existing(std::string_view path, cons
   MappedFile mapped(fd.release(), base, kind.length);
   if (kind.warm) warm_mapping(base, static_cast<std::size_t>(kind.length));
   return check_header(std::move(mapped), kind);
+}
+
+std::expected<MappedFile, IoFailure> map_in_place(std::string_view path, std::uint64_t length, InPlaceSizing sizing) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput,
+                                           "a length of " + std::to_string(length) + " bytes cannot be mapped"));
+  }
+  auto p = c_path(path);
+  if (!p) return std::unexpected(std::move(p.error()));
+  int raw = open_retrying(p->c_str(), O_RDWR | O_CREAT, 0666);
+  if (raw < 0) return os_failure();
+  FdGuard fd(raw);
+  auto size = file_size(fd.get());
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size < length) {
+    if (*size != 0 && sizing == InPlaceSizing::ExtendEmpty) {
+      return std::unexpected(IoFailure::size_mismatch({std::move(*p), *size, length}));
+    }
+    int rc;
+    do rc = ::ftruncate(fd.get(), static_cast<off_t>(length));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return os_failure();
+  }
+  std::byte* base = map_shared(fd.get(), length, Access::ReadWrite);
+  if (base == nullptr) return os_failure();
+  return MappedFile(fd.release(), base, length);
 }
 
 std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const FileKind& kind) {

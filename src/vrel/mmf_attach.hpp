@@ -211,6 +211,17 @@ std::expected<MappedFile, AttachError> create_or_attach_checked(std::string_view
 // the mapping released.
 std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const FileKind& kind);
 
+// Files built in place rather than published (holder tables, frame regions): opened
+// read-write with create (not exclusive, mode 0o666, close-on-exec) and mapped shared for
+// `length` bytes, ready for init_or_wait. A longer file keeps its length; `sizing` says
+// what happens to a shorter one. A length beyond the signed 64-bit range is refused with
+// InvalidInput before the file is touched.
+enum class InPlaceSizing : std::uint8_t {
+  ExtendEmpty,    // an empty file is extended; a shorter non-empty one is the SizeMismatch failure
+  ExtendShorter,  // any shorter file is extended
+};
+std::expected<MappedFile, IoFailure> map_in_place(std::string_view path, std::uint64_t length, InPlaceSizing sizing);
+
 // A sibling of `path`: its last component followed by `suffix`, same directory.
 // InvalidInput "{} does not name a region file" when there is no ordinary last component.
 std::expected<std::string, IoFailure> sibling_path(std::string_view path, std::string_view suffix);

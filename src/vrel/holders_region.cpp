@@ -1,0 +1,64 @@
+#include "vrel/holders_region.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace quenlor {
+
+HoldersRegion::HoldersRegion(File file, std::size_t slots_offset, std::size_t count) noexcept
+    : slots_(holder_slots(file.mapping.base() + slots_offset, count)) {
+  backing_ = std::move(file);
+}
+
+HoldersRegion::HoldersRegion(ShmFile shm, std::size_t slots_offset, std::size_t count) noexcept
+    : slots_(holder_slots(shm.base() + slots_offset, count)) {
+  backing_ = std::move(shm);
+}
+
+void HoldersRegion::release_backing() noexcept {
+  backing_ = std::monostate{};  // unmaps and closes through the backing's own release
+  slots_ = {};
+}
+
+bool holders_release_slot(HoldersRegion& region) noexcept {
+  if (!region.own_slot) return false;
+  holders_release(region.slots()[*region.own_slot]);
+  region.own_slot.reset();
+  if (region.keep) return false;
+  HolderSlots slots = region.slots();
+  if (slots.empty()) return true;
+  holders_sweep_dead(slots);
+  return std::none_of(slots.begin(), slots.end(),
+                      [](const HolderSlot& s) { return s.value.load(std::memory_order_acquire) != kHolderFree; });
+}
+
+std::expected<void, HolderError> holders_region_remove(HoldersRegion& region) {
+  // Our own slot goes back while the slots are still mapped.
+  holders_release_slot(region);
+  std::expected<void, HolderError> result;
+  if (auto* shm = std::get_if<ShmFile>(&region.backing_)) {
+    if (auto removed = shm->release_and_remove(); !removed) {
+      result = std::unexpected(HolderError::io(removed.error().kind()));
+    }
+  } else if (auto* file = std::get_if<HoldersRegion::File>(&region.backing_)) {
+    const std::string path = std::move(file->path);
+    file->mapping.release();
+    if (path.find('\0') != std::string::npos) {
+      result = std::unexpected(HolderError::io(IoErrorKind::InvalidInput));
+    } else if (::unlink(path.c_str()) != 0) {
+      result = std::unexpected(HolderError::io(IoFailure::last_os_error().kind()));
+    }
+  }
+  region.release_backing();
+  return result;
+}
+
+void holders_slot_guard_drop(std::optional<HoldersRegion>& region) noexcept {
+  if (!region) return;
+  holders_release_slot(*region);
+  region->release_backing();
+  region.reset();
+}
+
+}  // namespace quenlor

@@ -1,0 +1,160 @@
+#include "vrel/shm_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <stdexcept>
+
+#include "vrel/mmf_attach.hpp"
+
+namespace quenlor {
+
+namespace {
+
+constexpr mode_t kShmMode = 0600;
+
+// Every operation refuses a name holding a NUL before it reaches the system.
+std::expected<void, IoFailure> check_name(const std::string& name) {
+  const auto nul = name.find('\0');
+  if (nul == std::string::npos) return {};
+  return std::unexpected(IoFailure::made(
+      IoErrorKind::InvalidInput, "nul byte found in provided data at position: " + std::to_string(nul)));
+}
+
+void require_size(std::uint64_t size) {
+  // Every caller asks for a header plus content; 0 can only be a fault in the caller.
+  if (size == 0) throw std::logic_error("ShmFile size must be > 0");
+}
+
+std::unexpected<IoFailure> close_and_fail(int fd, IoFailure failure) {
+  ::close(fd);
+  return std::unexpected(std::move(failure));
+}
+
+}  // namespace
+
+std::expected<ShmFile, IoFailure> map_shm_object(std::string name, int fd, std::uint64_t size, bool extend,
+                                                 bool owner) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return close_and_fail(fd, IoFailure::made(IoErrorKind::InvalidData,
+                                              "the map length " + std::to_string(size) +
+                                                  " overflows the signed size range"));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return close_and_fail(fd, IoFailure::last_os_error());
+  const auto have = static_cast<std::uint64_t>(st.st_size);
+  if (have < size) {
+    if (!extend) {
+      return close_and_fail(fd, IoFailure::made(IoErrorKind::InvalidData,
+                                                name + " holds " + std::to_string(have) + " bytes where " +
+                                                    std::to_string(size) + " were expected"));
+    }
+    int rc;
+    do rc = ::ftruncate(fd, static_cast<off_t>(size));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return close_and_fail(fd, IoFailure::last_os_error());
+  }
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return close_and_fail(fd, IoFailure::last_os_error());
+  warm_mapping(base, size);
+  ShmFile shm;
+  shm.name_ = std::move(name);
+  shm.base_ = static_cast<std::byte*>(base);
+  shm.len_ = size;
+  shm.fd_ = fd;
+  shm.owner_ = owner;
+  return shm;
+}
+
+ShmFile& ShmFile::operator=(ShmFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    name_ = std::move(other.name_);
+    base_ = std::exchange(other.base_, nullptr);
+    len_ = std::exchange(other.len_, 0);
+    fd_ = std::exchange(other.fd_, -1);
+    owner_ = std::exchange(other.owner_, false);
+  }
+  return *this;
+}
+
+void ShmFile::release() noexcept {
+  if (owner_) ::shm_unlink(name_.c_str());
+  owner_ = false;
+  if (base_) unmap_pages(base_, static_cast<std::size_t>(len_));
+  if (fd_ >= 0) ::close(fd_);
+  base_ = nullptr;
+  len_ = 0;
+  fd_ = -1;
+}
+
+std::expected<void, IoFailure> ShmFile::release_and_remove() {
+  owner_ = false;
+  std::string name = name_;
+  release();
+  if (::shm_unlink(name.c_str()) != 0) return std::unexpected(IoFailure::last_os_error());
+  return {};
+}
+
+std::string shm_object_name(std::string_view key) {
+  std::string name = "/quenlor_";
+  name.reserve(name.size() + key.size());
+  for (char c : key) name += (c == '/' || c == '\\') ? '_' : c;
+  return name;
+}
+
+std::expected<ShmFile, IoFailure> shm_file_open(std::string_view key, std::uint64_t size) {
+  require_size(size);
+  std::string name = shm_object_name(key);
+  if (auto ok = check_name(name); !ok) return std::unexpected(ok.error());
+  const int fd = ::shm_open(name.c_str(), O_RDWR, kShmMode);
+  if (fd < 0) return std::unexpected(IoFailure::last_os_error());
+  return map_shm_object(std::move(name), fd, size, /*extend=*/false, /*owner=*/false);
+}
+
+namespace {
+
+std::expected<ShmFile, IoFailure> create_or_open(std::string name, std::uint64_t size, bool own_created,
+                                                 bool own_existing) {
+  require_size(size);
+  if (auto ok = check_name(name); !ok) return std::unexpected(ok.error());
+  for (;;) {
+    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, kShmMode);
+    if (fd >= 0) {
+      auto made = map_shm_object(name, fd, size, /*extend=*/true, own_created);
+      // A creator that cannot finish removes what it made; a racing opener that then
+      // finds nothing creates it afresh.
+      if (!made) ::shm_unlink(name.c_str());
+      return made;
+    }
+    if (errno != EEXIST) return std::unexpected(IoFailure::last_os_error());
+    fd = ::shm_open(name.c_str(), O_RDWR, kShmMode);
+    if (fd >= 0) return map_shm_object(std::move(name), fd, size, /*extend=*/true, own_existing);
+    if (errno != ENOENT) return std::unexpected(IoFailure::last_os_error());
+    // Removed between the two calls: try to create it again.
+  }
+}
+
+}  // namespace
+
+std::expected<ShmFile, IoFailure> shm_file_create_or_open(std::string_view name, std::uint64_t size,
+                                                          bool own_existing) {
+  return create_or_open(std::string(name), size, true, own_existing);
+}
+
+std::expected<ShmFile, IoFailure> shm_file_create_named(std::string_view key, std::uint64_t size) {
+  return create_or_open(shm_object_name(key), size, false, false);
+}
+
+std::expected<void, IoFailure> shm_file_remove(std::string_view key) {
+  std::string name = shm_object_name(key);
+  if (auto ok = check_name(name); !ok) return ok;
+  if (::shm_unlink(name.c_str()) != 0) return std::unexpected(IoFailure::last_os_error());
+  return {};
+}
+
+}  // namespace quenlor
