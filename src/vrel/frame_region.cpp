@@ -1,0 +1,238 @@
+#include "vrel/frame_region.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <limits>
+
+#include "vrel/file_kinds.hpp"
+
+namespace quenlor {
+
+namespace {
+
+constexpr std::uint32_t kNoBlock = 0xFFFFFFFF;
+constexpr std::uint64_t kEmptyHead = kNoBlock;  // tag 0, no block
+constexpr std::size_t kBumpOffset = 64;
+constexpr std::size_t kHeadOffset = 128;
+
+std::unexpected<AttachError> layout_mismatch() { return std::unexpected(AttachError::layout_mismatch()); }
+std::unexpected<AttachError> io_error(IoErrorKind kind) { return std::unexpected(AttachError::io(kind)); }
+
+bool sizes_valid(std::uint64_t block_size, std::uint64_t block_count) noexcept {
+  return block_size >= 8 && block_size % 8 == 0 && block_count >= 1 && block_count <= FrameRegion::kMaxBlocks;
+}
+
+// The total length, when it is representable as a signed 64-bit length.
+std::optional<std::uint64_t> total_length(std::uint64_t block_size, std::uint64_t block_count) noexcept {
+  const std::uint64_t total = file_kinds::frame_region(block_size, block_count).length;
+  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return total;
+}
+
+// ---- the token ----------------------------------------------------------------------
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+// SipHash-1-3 of a 16-byte message given as two little-endian words.
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::uint64_t m0, std::uint64_t m1) {
+  SipState s{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
+             k1 ^ 0x7465646279746573ull};
+  s.absorb(m0);
+  s.absorb(m1);
+  s.absorb(std::uint64_t{16} << 56);
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// A random non-zero token: the pid and the wall clock hashed under per-thread keys
+// taken once from the system's random source.
+std::uint64_t draw_token() {
+  thread_local std::uint64_t keys[2] = {0, 0};
+  thread_local bool keyed = false;
+  if (!keyed) {
+    if (::getrandom(keys, sizeof keys, 0) != static_cast<ssize_t>(sizeof keys)) {
+      keys[0] = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull;
+      keys[1] = reinterpret_cast<std::uintptr_t>(&keys);
+    }
+    keyed = true;
+  }
+  const std::uint64_t k0 = keys[0]++;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto secs = static_cast<std::uint64_t>(now.tv_sec);
+  const auto nanos = static_cast<std::uint32_t>(now.tv_nsec);
+  // Message bytes: pid (4), seconds (8), nanoseconds (4).
+  const std::uint64_t m0 = pid | (secs << 32);
+  const std::uint64_t m1 = (secs >> 32) | (static_cast<std::uint64_t>(nanos) << 32);
+  const std::uint64_t token = siphash13(k0, keys[1], m0, m1);
+  return token == 0 ? 1 : token;
+}
+
+// Writes every header field but the claim word.
+void init_header(std::span<std::byte> m, std::uint64_t block_size, std::uint64_t block_count) {
+  store_u64(m, 8, block_size);
+  store_u64(m, 16, block_count);
+  store_u64(m, 24, draw_token());
+  store_u32(m, kBumpOffset, 0);
+  store_u64(m, kHeadOffset, kEmptyHead);
+}
+
+std::atomic<std::uint32_t>& bump_of(std::byte* base) {
+  return *reinterpret_cast<std::atomic<std::uint32_t>*>(base + kBumpOffset);
+}
+std::atomic<std::uint64_t>& head_of(std::byte* base) {
+  return *reinterpret_cast<std::atomic<std::uint64_t>*>(base + kHeadOffset);
+}
+
+}  // namespace
+
+// ---- construction -----------------------------------------------------------------------
+
+FrameRegion::FrameRegion(Backing backing, std::byte* base, std::uint64_t block_size, std::uint64_t block_count) noexcept
+    : backing_(std::move(backing)), base_(base), block_size_(block_size), block_count_(block_count) {}
+
+// The last step of every path: the header must carry the magic and these sizes.
+std::expected<FrameRegion, AttachError> checked_region(FrameRegion::Backing backing, std::byte* base,
+                                                       std::uint64_t block_size, std::uint64_t block_count) {
+  if (!file_kinds::frame_region(block_size, block_count).header_matches(base)) return layout_mismatch();
+  return FrameRegion(std::move(backing), base, block_size, block_count);
+}
+
+std::expected<FrameRegion, AttachError> frame_region_create_file(std::string_view path, std::uint64_t block_size,
+                                                                 std::uint64_t block_count) {
+  if (!sizes_valid(block_size, block_count)) return layout_mismatch();
+  const auto total = total_length(block_size, block_count);
+  if (!total) return io_error(IoErrorKind::InvalidInput);
+  auto mapped = map_in_place(path, *total, InPlaceSizing::ExtendShorter);
+  if (!mapped) return std::unexpected(attach_error_from_io(mapped.error()));
+  const Magic magic = file_kinds::frame_region(block_size, block_count).magic;
+  auto outcome = init_or_wait(mapped->bytes(), magic, kFrameRegionWait,
+                              [&](std::span<std::byte> m) { init_header(m, block_size, block_count); });
+  if (outcome == InPlaceOutcome::TimedOut) return layout_mismatch();
+  std::byte* base = mapped->base();
+  return checked_region(std::move(*mapped), base, block_size, block_count);
+}
+
+std::expected<FrameRegion, AttachError> frame_region_open_file(std::string_view path, std::uint64_t block_size,
+                                                               std::uint64_t block_count) {
+  if (!sizes_valid(block_size, block_count) || !total_length(block_size, block_count)) return layout_mismatch();
+  auto mapped = open_existing(path, file_kinds::frame_region(block_size, block_count));
+  if (!mapped) return std::unexpected(mapped.error());
+  std::byte* base = mapped->base();
+  return checked_region(std::move(*mapped), base, block_size, block_count);
+}
+
+std::expected<FrameRegion, AttachError> frame_region_create_anonymous(std::uint64_t block_size,
+                                                                      std::uint64_t block_count) {
+  if (!sizes_valid(block_size, block_count)) return layout_mismatch();
+  const auto total = total_length(block_size, block_count);
+  if (!total) return io_error(IoErrorKind::InvalidInput);
+  auto mapped = AnonymousMapping::map(static_cast<std::size_t>(*total));
+  if (!mapped) return io_error(mapped.error().kind());
+  std::byte* base = mapped->base();
+  std::span<std::byte> memory{base, static_cast<std::size_t>(*total)};
+  init_header(memory, block_size, block_count);
+  file_kinds::frame_region(block_size, block_count).magic.publish(base);
+  return checked_region(std::move(*mapped), base, block_size, block_count);
+}
+
+std::expected<FrameRegion, AttachError> frame_region_create_shm(std::string_view key, std::uint64_t block_size,
+                                                                std::uint64_t block_count) {
+  if (!sizes_valid(block_size, block_count)) return layout_mismatch();
+  const auto total = total_length(block_size, block_count);
+  if (!total) return io_error(IoErrorKind::InvalidInput);
+  auto shm = shm_file_create_or_open(shm_object_name(key), *total, false);
+  if (!shm) return io_error(shm.error().kind());
+  const Magic magic = file_kinds::frame_region(block_size, block_count).magic;
+  auto outcome = init_or_wait(shm->bytes(), magic, kFrameRegionWait,
+                              [&](std::span<std::byte> m) { init_header(m, block_size, block_count); });
+  if (outcome == InPlaceOutcome::TimedOut) return layout_mismatch();
+  std::byte* base = shm->base();
+  return checked_region(std::move(*shm), base, block_size, block_count);
+}
+
+std::expected<FrameRegion, AttachError> frame_region_open_shm(std::string_view key) {
+  std::uint64_t block_size = 0, block_count = 0;
+  {
+    auto head = shm_file_open(key, FrameRegion::kHeaderBytes);
+    if (!head) {
+      return head.error().kind() == IoErrorKind::InvalidData ? layout_mismatch() : io_error(head.error().kind());
+    }
+    // Read once, then validated like any argument: the header is outside input.
+    const std::byte* h = head->base();
+    block_size = std::atomic_ref(*reinterpret_cast<std::uint64_t*>(head->base() + 8)).load(std::memory_order_acquire);
+    block_count = std::atomic_ref(*reinterpret_cast<std::uint64_t*>(head->base() + 16)).load(std::memory_order_acquire);
+    if (!file_kinds::frame_region(block_size, block_count).magic.matches(h)) return layout_mismatch();
+  }
+  if (!sizes_valid(block_size, block_count)) return layout_mismatch();
+  const auto total = total_length(block_size, block_count);
+  if (!total) return layout_mismatch();
+  auto shm = shm_file_open(key, *total);
+  if (!shm) return shm.error().kind() == IoErrorKind::InvalidData ? layout_mismatch() : io_error(shm.error().kind());
+  std::byte* base = shm->base();
+  return checked_region(std::move(*shm), base, block_size, block_count);
+}
+
+// ---- the allocator ------------------------------------------------------------------------
+
+std::optional<std::uint32_t> FrameRegion::allocate() noexcept {
+  auto& head = head_of(base_);
+  auto& bump = bump_of(base_);
+  for (;;) {
+    std::uint64_t seen = head.load(std::memory_order_acquire);
+    const auto first = static_cast<std::uint32_t>(seen);
+    if (first == kNoBlock) {
+      // Never past the count, even transiently: an overshoot could wrap the u32 counter
+      // back onto blocks already handed out.
+      std::uint32_t next = bump.load(std::memory_order_relaxed);
+      while (next < block_count_) {
+        if (bump.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+          return next;
+        }
+      }
+      return std::nullopt;
+    }
+    // A head outside the blocks can only come from a corrupted file: hand nothing out.
+    if (first >= block_count_) return std::nullopt;
+    const std::uint32_t link =
+        std::atomic_ref(*reinterpret_cast<std::uint32_t*>(block(first))).load(std::memory_order_relaxed);
+    const std::uint64_t replaced = (((seen >> 32) + 1) << 32) | link;
+    if (head.compare_exchange_weak(seen, replaced, std::memory_order_acq_rel, std::memory_order_relaxed)) return first;
+  }
+}
+
+void FrameRegion::free(std::uint64_t index) noexcept {
+  if (index >= block_count_) return;
+  auto& head = head_of(base_);
+  std::atomic_ref link(*reinterpret_cast<std::uint32_t*>(block(static_cast<std::uint32_t>(index))));
+  std::uint64_t seen = head.load(std::memory_order_relaxed);
+  for (;;) {
+    link.store(static_cast<std::uint32_t>(seen), std::memory_order_relaxed);
+    const std::uint64_t replaced = (((seen >> 32) + 1) << 32) | index;
+    if (head.compare_exchange_weak(seen, replaced, std::memory_order_release, std::memory_order_relaxed)) return;
+  }
+}
+
+}  // namespace quenlor

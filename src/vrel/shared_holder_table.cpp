@@ -1,0 +1,83 @@
+#include "vrel/shared_holder_table.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "vrel/file_kinds.hpp"
+
+namespace quenlor {
+
+namespace {
+constexpr std::size_t kHeaderBytes = 64;
+}  // namespace
+
+std::string HolderTableError::debug() const {
+  switch (code) {
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::EmptyCapacity: return "EmptyCapacity";
+    case Code::IoError: break;
+  }
+  return "IoError(" + std::string(io_error_kind_name(kind)) + ")";
+}
+
+SharedHolderTable::SharedHolderTable(MappedFile file) noexcept
+    : file_(std::move(file)),
+      slots_(holder_slots(file_.base() + kHeaderBytes, (file_.len() - kHeaderBytes) / sizeof(HolderSlot))) {}
+
+std::expected<SharedHolderTable, HolderTableError> SharedHolderTable::create(std::string_view path,
+                                                                             std::uint64_t capacity) {
+  const FileKind kind = file_kinds::holder_table(capacity);
+  auto mapped = map_in_place(path, kind.length, InPlaceSizing::ExtendEmpty);
+  if (!mapped) return std::unexpected(attach_error_from_io<HolderTableError>(mapped.error()));
+  const InPlaceOutcome outcome = init_or_wait(mapped->bytes(), kind.magic, kHolderTableWait, [&](std::span<std::byte> m) {
+    store_u64(m, 8, capacity);
+    std::memset(m.data() + 16, 0, m.size() - 16);  // a reused file may hold old slots
+  });
+  if (outcome == InPlaceOutcome::TimedOut) return std::unexpected(HolderTableError::io(IoErrorKind::TimedOut));
+  auto checked = check_header(std::move(*mapped), kind);
+  if (!checked) return std::unexpected(attach_error_as<HolderTableError>(checked.error()));
+  return SharedHolderTable(std::move(*checked));
+}
+
+std::expected<SharedHolderTable, HolderTableError> SharedHolderTable::open(std::string_view path,
+                                                                           std::uint64_t capacity) {
+  if (capacity == 0) return std::unexpected(HolderTableError::empty_capacity());
+  auto mapped = open_existing(path, file_kinds::holder_table(capacity));
+  if (!mapped) return std::unexpected(attach_error_as<HolderTableError>(mapped.error()));
+  return SharedHolderTable(std::move(*mapped));
+}
+
+HolderSlot& SharedHolderTable::at(std::size_t slot) const {
+  if (slot >= slots_.size()) throw std::out_of_range("holder slot " + std::to_string(slot) + " out of range");
+  return slots_[slot];
+}
+
+std::optional<std::size_t> SharedHolderTable::claim(std::uint64_t payload) {
+  // Refused before anything is taken, so a bad payload cannot leave a slot behind.
+  if (holders_payload_reserved(payload)) throw std::logic_error(holders_reserved_payload_message(payload));
+  auto slot = holders_take(slots_, ::getpid());
+  if (slot) holders_publish(slots_[*slot], payload);
+  return slot;
+}
+
+std::optional<std::size_t> SharedHolderTable::reserve() noexcept { return holders_take(slots_, ::getpid()); }
+
+void SharedHolderTable::publish(std::size_t slot, std::uint64_t payload) { holders_publish(at(slot), payload); }
+
+std::optional<std::uint64_t> SharedHolderTable::payload(std::size_t slot) const {
+  const std::uint64_t v = at(slot).value.load(std::memory_order_acquire);
+  if (holders_payload_reserved(v)) return std::nullopt;
+  return v;
+}
+
+void SharedHolderTable::release(std::size_t slot) { holders_release(at(slot)); }
+
+std::uint64_t SharedHolderTable::live() const noexcept {
+  std::uint64_t n = 0;
+  for (const HolderSlot& s : slots_) n += s.value.load(std::memory_order_acquire) != kHolderFree;
+  return n;
+}
+
+}  // namespace quenlor
