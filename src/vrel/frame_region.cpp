@@ -120,19 +120,38 @@ std::expected<FrameRegion, AttachError> checked_region(FrameRegion::Backing back
   return FrameRegion(std::move(backing), base, block_size, block_count);
 }
 
-std::expected<FrameRegion, AttachError> frame_region_create_file(std::string_view path, std::uint64_t block_size,
-                                                                 std::uint64_t block_count) {
+namespace {
+
+// Sizes the format can hold, and the total length they give: what every creating
+// path checks before it touches anything.
+std::expected<std::uint64_t, AttachError> validated_total(std::uint64_t block_size, std::uint64_t block_count) {
   if (!sizes_valid(block_size, block_count)) return layout_mismatch();
   const auto total = total_length(block_size, block_count);
   if (!total) return io_error(IoErrorKind::InvalidInput);
-  auto mapped = map_in_place(path, *total, InPlaceSizing::ExtendShorter);
-  if (!mapped) return std::unexpected(attach_error_from_io(mapped.error()));
+  return *total;
+}
+
+// Shared memory (a file or an object) whose header whoever claims it first builds.
+template <class Memory>
+std::expected<FrameRegion, AttachError> built_in_place(Memory memory, std::uint64_t block_size,
+                                                       std::uint64_t block_count) {
   const Magic magic = file_kinds::frame_region(block_size, block_count).magic;
-  auto outcome = init_or_wait(mapped->bytes(), magic, kFrameRegionWait,
+  auto outcome = init_or_wait(memory.bytes(), magic, kFrameRegionWait,
                               [&](std::span<std::byte> m) { init_header(m, block_size, block_count); });
   if (outcome == InPlaceOutcome::TimedOut) return layout_mismatch();
-  std::byte* base = mapped->base();
-  return checked_region(std::move(*mapped), base, block_size, block_count);
+  std::byte* base = memory.base();
+  return checked_region(std::move(memory), base, block_size, block_count);
+}
+
+}  // namespace
+
+std::expected<FrameRegion, AttachError> frame_region_create_file(std::string_view path, std::uint64_t block_size,
+                                                                 std::uint64_t block_count) {
+  auto total = validated_total(block_size, block_count);
+  if (!total) return std::unexpected(total.error());
+  auto mapped = map_in_place(path, *total, InPlaceSizing::ExtendShorter);
+  if (!mapped) return std::unexpected(attach_error_from_io(mapped.error()));
+  return built_in_place(std::move(*mapped), block_size, block_count);
 }
 
 std::expected<FrameRegion, AttachError> frame_region_open_file(std::string_view path, std::uint64_t block_size,
@@ -146,9 +165,8 @@ std::expected<FrameRegion, AttachError> frame_region_open_file(std::string_view 
 
 std::expected<FrameRegion, AttachError> frame_region_create_anonymous(std::uint64_t block_size,
                                                                       std::uint64_t block_count) {
-  if (!sizes_valid(block_size, block_count)) return layout_mismatch();
-  const auto total = total_length(block_size, block_count);
-  if (!total) return io_error(IoErrorKind::InvalidInput);
+  auto total = validated_total(block_size, block_count);
+  if (!total) return std::unexpected(total.error());
   auto mapped = AnonymousMapping::map(static_cast<std::size_t>(*total));
   if (!mapped) return io_error(mapped.error().kind());
   std::byte* base = mapped->base();
@@ -160,17 +178,11 @@ std::expected<FrameRegion, AttachError> frame_region_create_anonymous(std::uint6
 
 std::expected<FrameRegion, AttachError> frame_region_create_shm(std::string_view key, std::uint64_t block_size,
                                                                 std::uint64_t block_count) {
-  if (!sizes_valid(block_size, block_count)) return layout_mismatch();
-  const auto total = total_length(block_size, block_count);
-  if (!total) return io_error(IoErrorKind::InvalidInput);
+  auto total = validated_total(block_size, block_count);
+  if (!total) return std::unexpected(total.error());
   auto shm = shm_file_create_or_open(shm_object_name(key), *total, false);
   if (!shm) return io_error(shm.error().kind());
-  const Magic magic = file_kinds::frame_region(block_size, block_count).magic;
-  auto outcome = init_or_wait(shm->bytes(), magic, kFrameRegionWait,
-                              [&](std::span<std::byte> m) { init_header(m, block_size, block_count); });
-  if (outcome == InPlaceOutcome::TimedOut) return layout_mismatch();
-  std::byte* base = shm->base();
-  return checked_region(std::move(*shm), base, block_size, block_count);
+  return built_in_place(std::move(*shm), block_size, block_count);
 }
 
 std::expected<FrameRegion, AttachError> frame_region_open_shm(std::string_view key) {
