@@ -3,16 +3,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace quenlor {
 
-HoldersRegion::HoldersRegion(File file, std::size_t slots_offset, std::size_t count) noexcept
-    : slots_(holder_slots(file.mapping.base() + slots_offset, count)) {
+namespace {
+
+// The slots must lie inside the mapping: a geometry that does not fit is a fault of
+// the region's builder, never something to read past.
+HolderSlots slots_within(std::byte* base, std::uint64_t len, std::size_t offset, std::size_t count) {
+  if (offset > len || count > (len - offset) / sizeof(HolderSlot)) {
+    throw std::logic_error("the holders region's slots do not fit its mapping");
+  }
+  return holder_slots(base + offset, count);
+}
+
+}  // namespace
+
+HoldersRegion::HoldersRegion(File file, std::size_t slots_offset, std::size_t count)
+    : slots_(slots_within(file.mapping.base(), file.mapping.len(), slots_offset, count)) {
   backing_ = std::move(file);
 }
 
-HoldersRegion::HoldersRegion(ShmFile shm, std::size_t slots_offset, std::size_t count) noexcept
-    : slots_(holder_slots(shm.base() + slots_offset, count)) {
+HoldersRegion::HoldersRegion(ShmFile shm, std::size_t slots_offset, std::size_t count)
+    : slots_(slots_within(shm.base(), shm.len(), slots_offset, count)) {
   backing_ = std::move(shm);
 }
 

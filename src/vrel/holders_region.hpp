@@ -24,9 +24,10 @@ class HoldersRegion {
     MappedFile mapping;
   };
 
-  // `slots_offset` is where slot 0 lies in the mapping; `count` slots must fit.
-  HoldersRegion(File file, std::size_t slots_offset, std::size_t count) noexcept;
-  HoldersRegion(ShmFile shm, std::size_t slots_offset, std::size_t count) noexcept;
+  // `slots_offset` is where slot 0 lies in the mapping; `count` slots must fit, else
+  // std::logic_error (the builder's fault).
+  HoldersRegion(File file, std::size_t slots_offset, std::size_t count);
+  HoldersRegion(ShmFile shm, std::size_t slots_offset, std::size_t count);
 
   HolderSlots slots() const noexcept { return slots_; }
   std::optional<std::size_t> own_slot;  // the slot this handle holds

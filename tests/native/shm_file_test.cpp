@@ -168,6 +168,13 @@ TEST(HoldersRegion, LastHolderReportsTheRegionEmpty) {
   EXPECT_TRUE(holders_release_slot(b));
 }
 
+TEST(HoldersRegion, SlotsMustFitTheMapping) {
+  ShmKey k("fit");
+  auto shm = shm_file_create_named(k.key(), 64 + 2 * 64);
+  ASSERT_TRUE(shm);
+  EXPECT_THROW(HoldersRegion(std::move(*shm), 64, 3), std::logic_error);
+}
+
 TEST(HoldersRegion, RemovalByTheLastHolder) {
   {
     ShmKey k("remove");
