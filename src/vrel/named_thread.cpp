@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <memory>
 
 namespace quenlor {
@@ -19,11 +20,14 @@ namespace {
 struct ThreadStart {
   std::string name;
   std::function<void()> body;
+  std::atomic<bool>* named;  // the spawner's, valid until set
 };
 
 void* thread_entry(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   name_current_thread(start->name);
+  start->named->store(true, std::memory_order_release);
+  start->named->notify_one();
   start->body();
   return nullptr;
 }
@@ -31,7 +35,10 @@ void* thread_entry(void* arg) {
 }  // namespace
 
 std::expected<void, IoFailure> spawn_detached_thread(std::string_view name, std::function<void()> body) {
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::string(name), std::move(body)});
+  // The spawner returns once the thread carries its name, so whoever looks
+  // for it afterwards finds it named.
+  std::atomic<bool> named{false};
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::string(name), std::move(body), &named});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -41,6 +48,7 @@ std::expected<void, IoFailure> spawn_detached_thread(std::string_view name, std:
   pthread_attr_destroy(&attr);
   if (err != 0) return std::unexpected(IoFailure::from_errno(err));
   start.release();  // the thread owns it now
+  named.wait(false, std::memory_order_acquire);
   return {};
 }
 

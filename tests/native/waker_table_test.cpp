@@ -1,6 +1,11 @@
 #include "vrel/cross_process_waker.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -9,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
 #include "waker_stress.hpp"
 
 using namespace quenlor;
@@ -195,4 +201,24 @@ TEST(WakerTable, NoLostWakeUpsBetweenThreads) {
   EXPECT_GE(counters.taken.load(), plan.total_tokens());
   EXPECT_GT(counters.wakes.load(), 0u);
   std::printf("%llu wakes of parked waiters\n", static_cast<unsigned long long>(counters.wakes.load()));
+}
+
+TEST(WakerTable, WakeWithNobodyToWakeMakesNoSystemCall) {
+  // Under strict seccomp any system call but read, write, exit and sigreturn
+  // kills the process, so the child survives only if the wakes made none.
+  WakerTable t = anonymous(32);
+  ASSERT_TRUE(waker_claim(t, 100));  // parked, but above every bound below
+  WakerTable wide = anonymous(70);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) ::syscall(SYS_exit, 2);
+    std::uint64_t woken = 0;
+    for (std::uint64_t bound = 0; bound < 100; ++bound) {
+      woken += waker_wake_up_to(t, bound);
+      woken += waker_wake_one(t, bound) ? 1 : 0;
+      woken += waker_wake_up_to(wide, bound);
+    }
+    ::syscall(SYS_exit, woken == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(quenlor::testing::wait_child(child, 30s), 0);
 }

@@ -1,0 +1,227 @@
+#include "vrel/notifier.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "vrel/file_kinds.hpp"
+
+namespace quenlor {
+namespace {
+
+// The set file's counters.
+constexpr std::size_t kNextIndexAt = 4;   // u32
+constexpr std::size_t kGenerationAt = 8;  // u64
+constexpr std::size_t kAttachedAt = 16;   // u32
+
+template <class T>
+std::atomic_ref<T> field(const MappedFile& file, std::size_t offset) noexcept {
+  return std::atomic_ref<T>(*reinterpret_cast<T*>(file.base() + offset));
+}
+std::atomic_ref<std::uint32_t> next_index(const MappedFile& f) noexcept { return field<std::uint32_t>(f, kNextIndexAt); }
+std::atomic_ref<std::uint64_t> generation(const MappedFile& f) noexcept { return field<std::uint64_t>(f, kGenerationAt); }
+std::atomic_ref<std::uint32_t> attached_count(const MappedFile& f) noexcept { return field<std::uint32_t>(f, kAttachedAt); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens the FIFO at `path` for reading and writing, non-blocking. The name is
+// outside input: whatever is found there is first looked at without following
+// a link and without opening it for I/O, and only a FIFO is then reopened, by
+// its descriptor, so a planted link, file or device is never opened for writing.
+std::expected<int, IoFailure> open_fifo(const std::string& path) {
+  Fd probe(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (probe.get() < 0) return std::unexpected(IoFailure::last_os_error());
+  struct stat seen{};
+  if (::fstat(probe.get(), &seen) != 0) return std::unexpected(IoFailure::last_os_error());
+  if (!S_ISFIFO(seen.st_mode)) return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput, path + " is not a FIFO"));
+
+  constexpr int kFlags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
+  std::string by_descriptor = "/proc/self/fd/" + std::to_string(probe.get());
+  int raw = ::open(by_descriptor.c_str(), kFlags);
+  if (raw < 0 && errno == ENOENT) raw = ::open(path.c_str(), kFlags | O_NOFOLLOW);  // no /proc here
+  if (raw < 0) return std::unexpected(IoFailure::last_os_error());
+  Fd fd(raw);
+  struct stat opened{};
+  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(IoFailure::last_os_error());
+  if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+    return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput, path + " changed while it was opened"));
+  return fd.release();
+}
+
+}  // namespace
+
+NotifierSetError NotifierSetError::from_io(const IoFailure& f) {
+  if (is_size_mismatch(f)) return {Code::LayoutMismatch, IoErrorKind::Other, {}};
+  return {Code::Io, f.kind(), f.text()};
+}
+
+std::string NotifierSetError::debug() const {
+  if (code == Code::LayoutMismatch) return "LayoutMismatch";
+  return "Io(" + std::string(io_error_kind_name(kind)) + ", " + debug_quote(text) + ")";
+}
+
+std::string notifier_fifo_name_beside(std::string_view set_path, std::uint32_t index) {
+  std::string name(set_path);
+  name += ".notify.";
+  name += std::to_string(index);
+  return name;
+}
+
+std::optional<int> notifier_wait_millis(double seconds) noexcept {
+  if (std::isnan(seconds) || seconds < 0) return std::nullopt;
+  double millis = std::round(seconds * 1000.0);  // halves away from zero
+  if (millis >= 2147483647.0) return 2147483647;
+  return static_cast<int>(millis);
+}
+
+// ---- the set ---------------------------------------------------------------------------
+
+NotifierSet::Writers::~Writers() {
+  for (auto& entry : entries) ::close(entry.second);
+}
+
+NotifierSet::NotifierSet(std::string path, std::shared_ptr<MappedFile> file)
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      writers_(std::make_unique<SwapCell<Writers>>(Shared<Writers>::make())) {}
+
+std::expected<NotifierSet, NotifierSetError> NotifierSet::create_or_attach(std::string_view path) {
+  // A fresh file is all zeros under its magic.
+  auto mapped = quenlor::create_or_attach(path, file_kinds::notifier_set(), [](std::span<std::byte>) {});
+  if (!mapped) return std::unexpected(NotifierSetError::from_io(mapped.error()));
+  return NotifierSet(std::string(path), std::make_shared<MappedFile>(std::move(*mapped)));
+}
+
+std::uint32_t NotifierSet::attached() const noexcept { return attached_count(*file_).load(); }
+
+std::expected<Notifier, IoFailure> NotifierSet::attach() const {
+  const std::uint32_t index = next_index(*file_).fetch_add(1);
+  if (index >= kMaxNotifiers)
+    return std::unexpected(IoFailure::made(
+        IoErrorKind::Other, "the notifier set has handed out all its " + std::to_string(kMaxNotifiers) + " notifiers"));
+  std::string fifo = notifier_fifo_name_beside(path_, index);
+  bool made_here = ::mkfifo(fifo.c_str(), 0600) == 0;
+  if (!made_here && errno != EEXIST) return std::unexpected(IoFailure::last_os_error());
+  // Read and write: with a writer always present (itself), the pipe never
+  // reports hang-up when a signalling process goes away, so a wait waits.
+  auto fd = open_fifo(fifo);
+  if (!fd) {
+    if (made_here) ::unlink(fifo.c_str());
+    return std::unexpected(fd.error());
+  }
+  attached_count(*file_).fetch_add(1);
+  generation(*file_).fetch_add(1);
+  return Notifier(std::move(fifo), *fd, index, file_);
+}
+
+Shared<NotifierSet::Writers> NotifierSet::rebuild_writers(std::uint64_t gen) const {
+  auto fresh = Shared<Writers>::make();
+  fresh->generation = gen;
+  const std::uint32_t count = std::min(next_index(*file_).load(), kMaxNotifiers);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto fd = open_fifo(notifier_fifo_name_beside(path_, i));
+    if (fd) {
+      fresh->entries.emplace_back(i, *fd);
+    } else if (fd.error().kind() != IoErrorKind::NotFound) {  // a notifier that is gone is skipped quietly
+      std::fprintf(stderr, "quenlor: notifier %u not opened for signaling: %s\n", i, fd.error().text().c_str());
+    }
+  }
+  return fresh;
+}
+
+std::uint64_t NotifierSet::signal() const {
+  const std::uint64_t gen = generation(*file_).load(std::memory_order_acquire);
+  SwapCellGuard<Writers> current = writers_->guard();
+  Shared<Writers> rebuilt;
+  const Writers* list = current.get();
+  if (list->generation != gen) {
+    // The new list is complete before it is installed: a signal running
+    // meanwhile uses the old one, never a half-built or empty one.
+    rebuilt = rebuild_writers(gen);
+    writers_->store(rebuilt);
+    list = rebuilt.get();
+  }
+
+  std::vector<std::uint32_t> failed;
+  const unsigned char one = 0x01;
+  for (const auto& [index, fd] : list->entries) {
+    ssize_t n;
+    do n = ::write(fd, &one, 1);
+    while (n < 0 && errno == EINTR);
+    // A full pipe already holds a pending signal.
+    if (n != 1 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) failed.push_back(index);
+  }
+  if (!failed.empty()) {
+    // Later signals skip them until the next rebuild (unless another thread
+    // has already put a newer list in place).
+    writers_->cow_update([&](const Writers* seen) -> Shared<Writers> {
+      if (seen != list) return {};
+      auto kept = Shared<Writers>::make();
+      kept->generation = seen->generation;
+      for (const auto& [index, fd] : seen->entries) {
+        if (std::find(failed.begin(), failed.end(), index) != failed.end()) continue;
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) kept->entries.emplace_back(index, copy);
+      }
+      return kept;
+    });
+  }
+  return list->entries.size() - failed.size();
+}
+
+// ---- one notifier ----------------------------------------------------------------------
+
+Notifier::Notifier(Notifier&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      index_(other.index_),
+      file_(std::move(other.file_)) {}
+
+Notifier::~Notifier() {
+  if (fd_ < 0) return;
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    std::fprintf(stderr, "quenlor: notifier %s not removed: %s\n", path_.c_str(),
+                 IoFailure::last_os_error().text().c_str());
+  attached_count(*file_).fetch_sub(1);
+  generation(*file_).fetch_add(1);
+  ::close(fd_);
+}
+
+bool Notifier::wait(std::optional<int> timeout_ms) const noexcept {
+  pollfd p{fd_, POLLIN, 0};
+  int n = ::poll(&p, 1, timeout_ms.value_or(-1));
+  return n > 0 && (p.revents & POLLIN) != 0;
+}
+
+void Notifier::drain() const noexcept {
+  unsigned char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      std::fprintf(stderr, "quenlor: notifier drain stopped: %s\n", IoFailure::last_os_error().text().c_str());
+    return;
+  }
+}
+
+}  // namespace quenlor

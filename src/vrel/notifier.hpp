@@ -1,0 +1,107 @@
+// Notifier sets: a wake-up channel between processes that an event loop can
+// watch. Every attached Notifier owns a named pipe (FIFO) "<path>.notify.<i>"
+// beside the set's file; signal() writes one byte into every attached pipe,
+// which makes each notifier's descriptor readable. The set's 64-byte file
+// counts the indices handed out, the notifiers attached now, and a generation
+// that moves whenever one comes or goes, so a signalling process keeps its
+// pipes open between signals and reopens them only when the set changed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/swap_cell.hpp"
+#include "vrel/io_failure.hpp"
+#include "vrel/mmf_attach.hpp"
+
+namespace quenlor {
+
+// Indices a set hands out. The count in the shared file is outside input: a
+// signal never looks at more names than this, and attach refuses beyond it.
+inline constexpr std::uint32_t kMaxNotifiers = 1u << 16;
+
+// The error of opening a set: an io failure keeps its text.
+struct NotifierSetError {
+  enum class Code : std::uint8_t { Io, LayoutMismatch };
+  Code code = Code::LayoutMismatch;
+  IoErrorKind kind = IoErrorKind::Other;
+  std::string text;
+
+  static NotifierSetError from_io(const IoFailure& f);
+  // "Io(<kind>, \"<text>\")" or "LayoutMismatch".
+  std::string debug() const;
+};
+
+// "<path>.notify.<index>"
+std::string notifier_fifo_name_beside(std::string_view set_path, std::uint32_t index);
+
+class Notifier;
+
+class NotifierSet {
+ public:
+  static std::expected<NotifierSet, NotifierSetError> create_or_attach(std::string_view path);
+
+  const std::string& path() const noexcept { return path_; }
+  std::expected<Notifier, IoFailure> attach() const;
+  // Wakes every attached notifier; answers how many were signaled.
+  std::uint64_t signal() const;
+  std::uint32_t attached() const noexcept;
+
+  // Open descriptors into the pipes, one per notifier, for this generation.
+  struct Writers {
+    std::uint64_t generation = 0;
+    std::vector<std::pair<std::uint32_t, int>> entries;  // (index, descriptor)
+    Writers() = default;
+    Writers(const Writers&) = delete;
+    Writers& operator=(const Writers&) = delete;
+    ~Writers();
+  };
+
+ private:
+  NotifierSet(std::string path, std::shared_ptr<MappedFile> file);
+  Shared<Writers> rebuild_writers(std::uint64_t generation) const;
+
+  std::string path_;
+  std::shared_ptr<MappedFile> file_;
+  std::unique_ptr<SwapCell<Writers>> writers_;  // boxed: the object moves, the cell does not
+};
+
+class Notifier {
+ public:
+  Notifier(Notifier&& other) noexcept;
+  Notifier& operator=(Notifier&&) = delete;
+  Notifier(const Notifier&) = delete;
+  ~Notifier();  // removes the FIFO and counts itself out of the set
+
+  const std::string& path() const noexcept { return path_; }
+  std::uint32_t index() const noexcept { return index_; }
+  int native() const noexcept { return fd_; }
+
+  // Waits up to `timeout_ms` (none: no limit) for a signal; it stays pending.
+  bool wait(std::optional<int> timeout_ms) const noexcept;
+  bool is_signaled() const noexcept { return wait(0); }
+  // Clears every pending signal.
+  void drain() const noexcept;
+
+ private:
+  friend class NotifierSet;
+  Notifier(std::string path, int fd, std::uint32_t index, std::shared_ptr<MappedFile> file) noexcept
+      : path_(std::move(path)), fd_(fd), index_(index), file_(std::move(file)) {}
+
+  std::string path_;
+  int fd_ = -1;
+  std::uint32_t index_ = 0;
+  std::shared_ptr<MappedFile> file_;
+};
+
+// The poll limit of wait(timeout): seconds to milliseconds, rounded half away
+// from zero, capped at 2^31 - 1. None for a negative or NaN timeout.
+std::optional<int> notifier_wait_millis(double seconds) noexcept;
+
+}  // namespace quenlor

@@ -1,0 +1,133 @@
+"""NotifierSet and Notifier: signals between processes, waits, drains and the
+life of the FIFOs."""
+import math
+import os
+import time
+
+import pytest
+
+from conftest import run_python, start_python
+
+ATTACH_AND_REPORT = """
+import sys, _quenlor
+s = _quenlor.NotifierSet(sys.argv[1])
+n = s.attach()
+print("ready", n.index, flush=True)
+sys.stdin.readline()
+print(n.wait(0), n.wait(0), n.is_signaled, flush=True)
+n.drain()
+print(n.wait(0), flush=True)
+sys.stdin.readline()
+"""
+
+SIGNAL = """
+import sys, _quenlor
+print(_quenlor.NotifierSet(sys.argv[1]).signal())
+"""
+
+
+def test_signal_reaches_notifiers_of_other_processes(q, scratch):
+    path = os.path.join(scratch, "set")
+    s = q.NotifierSet(path)
+    assert s.signal() == 0
+    children = [start_python(ATTACH_AND_REPORT, path, stdin=__import__("subprocess").PIPE) for _ in range(2)]
+    try:
+        for c in children:
+            assert c.stdout.readline().split()[0] == "ready"
+        assert s.attached == 2
+        assert run_python(SIGNAL, path).stdout.strip() == "2"
+        for c in children:
+            c.stdin.write("check\n")
+            c.stdin.flush()
+            assert c.stdout.readline().split() == ["True", "True", "True"]
+            assert c.stdout.readline().strip() == "False"
+    finally:
+        for c in children:
+            c.stdin.close()
+            c.wait(timeout=30)
+    assert [c.returncode for c in children] == [0, 0]
+    # Each child's notifier went with it: its FIFO and its count.
+    assert s.attached == 0
+    assert sorted(os.listdir(scratch)) == ["set"]
+    assert s.signal() == 0
+
+
+def test_wait_waits_after_the_signaller_is_gone(q, scratch):
+    path = os.path.join(scratch, "set")
+    n = q.NotifierSet(path).attach()
+    assert run_python(SIGNAL, path).stdout.strip() == "1"
+    assert n.wait(5)
+    n.drain()
+    # The signalling process has exited: the wait still waits its time out.
+    start = time.monotonic()
+    assert n.wait(0.2) is False
+    assert time.monotonic() - start >= 0.15
+
+
+def test_dropped_notifier_is_skipped_quietly(q, scratch, capfd):
+    path = os.path.join(scratch, "set")
+    s = q.NotifierSet(path)
+    keep, drop = s.attach(), s.attach()
+    assert s.signal() == 2
+    drop_fifo = path + ".notify.1"
+    assert os.path.exists(drop_fifo)
+    del drop
+    assert not os.path.exists(drop_fifo)
+    assert s.attached == 1
+    assert s.signal() == 1
+    assert capfd.readouterr().err == ""
+    assert keep.is_signaled
+
+
+def test_messages_and_reprs(q, scratch):
+    path = os.path.join(scratch, "set")
+    s = q.NotifierSet(path)
+    n = s.attach()
+    assert repr(s) == "<quenlor.NotifierSet 1 attached>"
+    assert repr(n) == "<quenlor.Notifier 0 quiet>"
+    assert n.index == 0
+    assert isinstance(n.native, int) and n.native >= 0
+    for bad in (-1, -0.001, math.nan):
+        with pytest.raises(ValueError, match="^the timeout must not be negative$"):
+            n.wait(bad)
+    assert n.wait(0.0004) is False
+    assert n.wait(timeout=0) is False
+    s.signal()
+    assert repr(n) == "<quenlor.Notifier 0 signaled>"
+    assert n.wait(1e9) is True  # a capped limit, answered at once
+    n.drain()
+    assert n.drain() is None
+    assert not n.is_signaled
+
+    with pytest.raises(TypeError):
+        q.Notifier()
+    with pytest.raises(OSError, match=r'^opening the notifier set: Io\(NotFound, "No such file or directory'):
+        q.NotifierSet(os.path.join(scratch, "missing", "set"))
+    with open(os.path.join(scratch, "short"), "wb") as f:
+        f.write(b"x")
+    with pytest.raises(OSError, match=r"^opening the notifier set: LayoutMismatch$"):
+        q.NotifierSet(os.path.join(scratch, "short"))
+    assert q.NotifierSet.__text_signature__ == "(path)"
+    assert q.NotifierSet.__doc__ == (
+        "A set of notifiers on one file: any process can signal it, and every\nattached notifier wakes.")
+    assert q.NotifierSet.attach.__doc__.endswith("Attach a notifier of this process's own.")
+    assert q.Notifier.wait.__text_signature__ == "($self, timeout=None)"
+
+
+def test_full_pipe_still_counts_as_signaled(q, scratch):
+    s = q.NotifierSet(os.path.join(scratch, "set"))
+    n = s.attach()
+    # A pipe holds 64 KiB; every signal past that still counts.
+    assert all(s.signal() == 1 for _ in range(70_000))
+    n.drain()
+    assert not n.is_signaled
+
+
+def test_attach_failure_message(q, scratch):
+    path = os.path.join(scratch, "set")
+    s = q.NotifierSet(path)
+    os.mkdir(path + ".notify.0")  # a directory where the FIFO should go
+    with pytest.raises(OSError, match=r"^attaching a notifier: .*is not a FIFO"):
+        s.attach()
+    assert s.attached == 0
+    assert s.attach().index == 1
