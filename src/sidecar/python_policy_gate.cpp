@@ -1,6 +1,6 @@
 #include "sidecar/python_policy_gate.hpp"
 
-#include <sched.h>
+#include "core/yield_wait.hpp"
 
 namespace quenlor::sidecar {
 
@@ -18,7 +18,7 @@ PythonPolicyCall::~PythonPolicyCall() { g_in_flight.fetch_sub(1, std::memory_ord
 
 void close_python_policies_and_wait() {
   g_stopped.exchange(1, std::memory_order_seq_cst);
-  while (g_in_flight.load(std::memory_order_acquire) != 0) sched_yield();
+  yield_until([] { return g_in_flight.load(std::memory_order_acquire) == 0; });
 }
 
 bool python_policies_stopped() { return g_stopped.load(std::memory_order_acquire) != 0; }
