@@ -1,9 +1,23 @@
-// The module functions of the process's sidecar.
+// The module functions of the process's sidecar. Each starts the sidecar on
+// its first call.
 #include "py/bind/module.hpp"
 #include "sidecar/python_policy_gate.hpp"
+#include "sidecar/sidecar.hpp"
 
 namespace quenlor::py {
 namespace {
+
+using sidecar::Sidecar;
+
+void sidecar_scan_now() {
+  // The scan may be running a Python policy, which needs the interpreter.
+  Detached detached;
+  Sidecar::process().request_scan();
+}
+std::uint64_t sidecar_node_count() { return Sidecar::process().node_count(); }
+std::uint64_t sidecar_instance_count() { return Sidecar::process().instance_count(); }
+std::uint64_t sidecar_max_instances() { return Sidecar::process().max_instances(); }
+void sidecar_set_max_instances(std::uint64_t cap) { Sidecar::process().set_max_instances(cap); }
 
 void stop_python_policies() {
   Detached detached;
@@ -13,6 +27,21 @@ void stop_python_policies() {
 }  // namespace
 }  // namespace quenlor::py
 
+QUENLOR_FUNCTION(sidecar_scan_now, quenlor::py::sidecar_scan_now,
+                 "sidecar_scan_now()\n--\n\n"
+                 "Have every node of the process's sidecar scan now, and wait for it: an\n"
+                 "observation recorded before the call has been drained, and its policy\n"
+                 "asked, when it returns. The interpreter is released while it waits,\n"
+                 "since the scan may be running a Python policy.")
+QUENLOR_FUNCTION(sidecar_node_count, quenlor::py::sidecar_node_count,
+                 "sidecar_node_count()\n--\n\nThe sidecar's scan threads, one per NUMA node.")
+QUENLOR_FUNCTION(sidecar_instance_count, quenlor::py::sidecar_instance_count,
+                 "sidecar_instance_count()\n--\n\nObjects registered with the process's sidecar now.")
+QUENLOR_FUNCTION(sidecar_max_instances, quenlor::py::sidecar_max_instances,
+                 "sidecar_max_instances()\n--\n\n"
+                 "The most objects the sidecar holds at once; `observe` past it raises.")
+QUENLOR_FUNCTION(sidecar_set_max_instances, quenlor::py::sidecar_set_max_instances,
+                 "sidecar_set_max_instances(cap)\n--\n\nRaise or lower that cap.")
 QUENLOR_FUNCTION(stop_python_policies, quenlor::py::stop_python_policies,
                  "stop_python_policies()\n--\n\n"
                  "Stops policy calls into Python as the interpreter begins to exit and\n"

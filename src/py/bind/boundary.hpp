@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "py/bind/compat.hpp"
 #include "py/bind/errors.hpp"
@@ -24,6 +25,35 @@ inline void enter_boundary() {
 // Drop a reference from any thread: at once when attached, otherwise queued
 // for the next entry of any thread.
 void decref_anywhere(PyObject* obj);
+
+// A strong reference owned by native code that may be dropped on any thread
+// (a scan thread, a thread not attached to the interpreter).
+class HeldRef {
+ public:
+  HeldRef() = default;
+  // Takes a new reference to `obj` (the thread must be attached).
+  static HeldRef take(PyObject* obj) {
+    HeldRef r;
+    r.obj_ = Py_XNewRef(obj);
+    return r;
+  }
+  // Adopts a reference the caller owns.
+  static HeldRef adopt(PyObject* obj) {
+    HeldRef r;
+    r.obj_ = obj;
+    return r;
+  }
+  HeldRef(HeldRef&& other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
+  HeldRef& operator=(HeldRef&& other) noexcept {
+    std::swap(obj_, other.obj_);
+    return *this;
+  }
+  ~HeldRef() { decref_anywhere(obj_); }
+  PyObject* get() const { return obj_; }
+
+ private:
+  PyObject* obj_ = nullptr;
+};
 
 // Detach from the interpreter for the life of the guard.
 class Detached {

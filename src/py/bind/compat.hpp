@@ -43,6 +43,16 @@ inline PyThreadState* attached_thread_state() {
 #endif
 }
 
+// Whether the interpreter has begun finalizing: a thread that is not yet
+// attached must not attach any more.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 }  // namespace quenlor::py::compat
 
 // Critical sections exist from 3.13 on; without the free-threaded build they
