@@ -1,11 +1,13 @@
 #include "vrel/cross_process_waker.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <stdexcept>
 
 #include "vrel/file_kinds.hpp"
 #include "vrel/futex.hpp"
+#include "vrel/holder_table.hpp"
 #include "vrel/monitor_wait.hpp"
 #include "vrel/process_id.hpp"
 
@@ -64,7 +66,7 @@ bool reclaim_dead_slot(const WakerTable& t, std::uint32_t i, std::int32_t self) 
   std::uint32_t state = state_of(s).load(std::memory_order_acquire);
   if (state != kSlotParked && state != kSlotWoken) return false;
   std::int32_t owner = pid_of(s).load(std::memory_order_relaxed);
-  if (owner <= 0 || owner == self || process_alive(owner)) return false;
+  if (owner <= 0 || owner == self || holder_process_alive(owner)) return false;
   if (!pid_of(s).compare_exchange_strong(owner, self, std::memory_order_acq_rel)) return false;
   state_of(s).store(kSlotClaimed, std::memory_order_relaxed);
   return true;
@@ -93,11 +95,24 @@ std::string WakerError::debug() const {
   return "IoError(Other)";
 }
 
+namespace {
+
+// The header's capacity, read once and never beyond what the mapping holds:
+// another process may rewrite the file at any time.
+std::uint32_t capacity_within(const std::byte* base, std::uint64_t len) noexcept {
+  if (base == nullptr || len < kWakerHeaderBytes) return 0;
+  const std::uint64_t fits = (len - kWakerHeaderBytes) / kWakerSlotBytes;
+  const std::uint32_t stated = reinterpret_cast<const WakerHeader*>(base)->capacity;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(stated, fits));
+}
+
+}  // namespace
+
 WakerTable::WakerTable(MappedFile file) noexcept
-    : file_(std::move(file)), base_(file_.base()), capacity_(header().capacity) {}
+    : file_(std::move(file)), base_(file_.base()), capacity_(capacity_within(base_, file_.len())) {}
 
 WakerTable::WakerTable(AnonymousMapping memory) noexcept
-    : memory_(std::move(memory)), base_(memory_.base()), capacity_(header().capacity) {}
+    : memory_(std::move(memory)), base_(memory_.base()), capacity_(capacity_within(base_, memory_.len())) {}
 
 std::expected<WakerTable, WakerError> waker_table_new_anonymous(std::uint32_t capacity) {
   if (capacity == 0) throw std::invalid_argument("capacity must be >= 1");

@@ -91,6 +91,8 @@ using MonotonicTime = std::chrono::steady_clock::time_point;  // CLOCK_MONOTONIC
 // file and its slots outlive every handle.
 class WakerTable {
  public:
+  // Over a mapping that holds a table; its capacity is the header's, kept
+  // within what the mapping holds.
   explicit WakerTable(MappedFile file) noexcept;
   explicit WakerTable(AnonymousMapping memory) noexcept;
 

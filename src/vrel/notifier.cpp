@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 
 #include "vrel/file_kinds.hpp"
 
@@ -86,6 +88,32 @@ std::string notifier_fifo_name_beside(std::string_view set_path, std::uint32_t i
   return name;
 }
 
+std::vector<std::uint32_t> notifier_indices_beside(std::string_view set_path, std::uint32_t count) {
+  std::vector<std::uint32_t> indices;
+  if (count <= kNotifierProbeLimit) {
+    for (std::uint32_t i = 0; i < count; ++i) indices.push_back(i);
+    return indices;  // a name that is missing is skipped when it is opened
+  }
+  const std::filesystem::path set(set_path);
+  const std::string prefix = set.filename().string() + ".notify.";
+  std::error_code ec;
+  std::filesystem::directory_iterator dir(set.has_parent_path() ? set.parent_path() : ".", ec);
+  for (; !ec && dir != std::filesystem::directory_iterator(); dir.increment(ec)) {
+    const std::string name = dir->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view digits = std::string_view(name).substr(prefix.size());
+    std::uint32_t index = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    // Only the canonical decimal form names a notifier.
+    if (err != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+        (digits.size() > 1 && digits.front() == '0') || index >= count)
+      continue;
+    indices.push_back(index);
+  }
+  std::sort(indices.begin(), indices.end());
+  return indices;
+}
+
 std::optional<int> notifier_wait_millis(double seconds) noexcept {
   if (std::isnan(seconds) || seconds < 0) return std::nullopt;
   double millis = std::round(seconds * 1000.0);  // halves away from zero
@@ -115,9 +143,6 @@ std::uint32_t NotifierSet::attached() const noexcept { return attached_count(*fi
 
 std::expected<Notifier, IoFailure> NotifierSet::attach() const {
   const std::uint32_t index = next_index(*file_).fetch_add(1);
-  if (index >= kMaxNotifiers)
-    return std::unexpected(IoFailure::made(
-        IoErrorKind::Other, "the notifier set has handed out all its " + std::to_string(kMaxNotifiers) + " notifiers"));
   std::string fifo = notifier_fifo_name_beside(path_, index);
   bool made_here = ::mkfifo(fifo.c_str(), 0600) == 0;
   if (!made_here && errno != EEXIST) return std::unexpected(IoFailure::last_os_error());
@@ -136,8 +161,7 @@ std::expected<Notifier, IoFailure> NotifierSet::attach() const {
 Shared<NotifierSet::Writers> NotifierSet::rebuild_writers(std::uint64_t gen) const {
   auto fresh = Shared<Writers>::make();
   fresh->generation = gen;
-  const std::uint32_t count = std::min(next_index(*file_).load(), kMaxNotifiers);
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (std::uint32_t i : notifier_indices_beside(path_, next_index(*file_).load())) {
     auto fd = open_fifo(notifier_fifo_name_beside(path_, i));
     if (fd) {
       fresh->entries.emplace_back(i, *fd);

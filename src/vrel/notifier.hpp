@@ -22,9 +22,16 @@
 
 namespace quenlor {
 
-// Indices a set hands out. The count in the shared file is outside input: a
-// signal never looks at more names than this, and attach refuses beyond it.
-inline constexpr std::uint32_t kMaxNotifiers = 1u << 16;
+// The count of indices in the shared file is outside input. Up to this many,
+// a rebuild of the writer list tries each name in turn; above it (a set with a
+// long history, or a count some process wrote), it lists the directory
+// instead, so its work stays bounded by the files that exist.
+inline constexpr std::uint32_t kNotifierProbeLimit = 4096;
+
+// The indices of the FIFOs beside `set_path` whose index is below `count`, in
+// increasing order: each name tried in turn while `count` is small, else
+// found by listing the directory.
+std::vector<std::uint32_t> notifier_indices_beside(std::string_view set_path, std::uint32_t count);
 
 // The error of opening a set: an io failure keeps its text.
 struct NotifierSetError {

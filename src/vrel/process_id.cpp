@@ -1,11 +1,9 @@
 #include "vrel/process_id.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
 namespace quenlor {
 namespace {
@@ -24,11 +22,6 @@ std::int32_t this_process_id() noexcept {
   pid = static_cast<std::int32_t>(getpid());
   g_pid.store(pid, std::memory_order_relaxed);
   return pid;
-}
-
-bool process_alive(std::int32_t pid) noexcept {
-  if (pid <= 0) return true;  // never judged dead
-  return kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace quenlor

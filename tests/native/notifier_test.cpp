@@ -110,15 +110,24 @@ TEST(Notifier, PlantedNamesAreNeverOpenedForWriting) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-TEST(Notifier, HugeCountFromTheFileIsCapped) {
+TEST(Notifier, LargeCountsListTheDirectoryInstead) {
   ScratchDir dir;
   const std::string path = dir.file("set");
   NotifierSet set = make_set(path);
-  auto n = set.attach();
-  ASSERT_TRUE(n);
+  auto low = set.attach();  // index 0
+  ASSERT_TRUE(low);
+  // A count far beyond the probing limit, as a long-lived set or a hostile
+  // process would leave it: attaching goes on, and a signal finds both.
   set_next_index(path, 0xFFFFFFF0u);
-  { auto m = set.attach(); EXPECT_FALSE(m); }
-  { auto m = set.attach(); EXPECT_FALSE(m); }
-  EXPECT_EQ(set.signal(), 1u);  // a bounded walk that still finds index 0
-  EXPECT_TRUE(n->is_signaled());
+  auto high = set.attach();
+  ASSERT_TRUE(high);
+  EXPECT_EQ(high->index(), 0xFFFFFFF0u);
+  write_file(path + ".notify.007", "");  // not a name any notifier has
+  write_file(path + ".notify.12x", "");
+  EXPECT_EQ(notifier_indices_beside(path, 0xFFFFFFF1u), (std::vector<std::uint32_t>{0, 0xFFFFFFF0u}));
+  EXPECT_EQ(notifier_indices_beside(path, 0xFFFFFFF0u), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(notifier_indices_beside(path, 3), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(set.signal(), 2u);
+  EXPECT_TRUE(low->is_signaled());
+  EXPECT_TRUE(high->is_signaled());
 }

@@ -20,6 +20,14 @@
 
 namespace quenlor::testing {
 
+// Built with a sanitizer, whose runtime makes system calls of its own and
+// starts no threads in a child forked from a threaded process.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A fresh directory under /tmp, removed with its contents afterwards.
 class ScratchDir {
  public:

@@ -206,6 +206,7 @@ TEST(WakerTable, NoLostWakeUpsBetweenThreads) {
 TEST(WakerTable, WakeWithNobodyToWakeMakesNoSystemCall) {
   // Under strict seccomp any system call but read, write, exit and sigreturn
   // kills the process, so the child survives only if the wakes made none.
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "the sanitizer's runtime makes system calls of its own";
   WakerTable t = anonymous(32);
   ASSERT_TRUE(waker_claim(t, 100));  // parked, but above every bound below
   WakerTable wide = anonymous(70);
