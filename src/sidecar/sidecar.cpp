@@ -15,6 +15,7 @@
 
 #include "core/swap_cell.hpp"
 #include "core/yield_wait.hpp"
+#include "vrel/named_thread.hpp"
 
 namespace quenlor::sidecar {
 
@@ -278,9 +279,6 @@ Sidecar::Sidecar() {
       stop_workers("shutdown");
       throw std::runtime_error("failed to spawn quenlor-sidecar node thread");
     }
-    // The system keeps 15 characters of a thread name.
-    const std::string name = "quenlor-sidecar-node" + std::to_string(i);
-    pthread_setname_np(thread, name.substr(0, 15).c_str());
     workers_.push_back(thread);
   }
 }
@@ -316,6 +314,7 @@ void Sidecar::forget_threads_after_fork() {
 
 void* Sidecar::node_thread(void* arg) {
   auto* node = static_cast<Node*>(arg);
+  name_current_thread("quenlor-sidecar-node" + std::to_string(node->index));
   node->owner->node_loop(*node);
   return nullptr;
 }
