@@ -359,9 +359,15 @@ def test_registration_dropped_inside_its_own_policy():
         q.sidecar_scan_now()
         q.sidecar_scan_now()
         assert q.sidecar_instance_count() == 0, q.sidecar_instance_count()
+        # Closing explicitly from inside its own policy does not wait on itself either.
         b = q.Adaptive()
+        own = []
+        own.append(b.observe(lambda stats, tag: own[0].close()))
+        b.record(1)
+        q.sidecar_scan_now()
+        q.sidecar_scan_now()
+        assert own[0].closed and q.sidecar_instance_count() == 0
         b.observe().close()
-        print("ok")
     """, timeout=60)
 
 
