@@ -1,0 +1,181 @@
+// A sequence lock over a version word in shared memory (a mapped file), for a
+// small value that writers replace whole and readers copy without a lock.
+//
+// The word is even while the value is stable and odd while a writer is inside;
+// every completed write moves it on by 2. A writer enters only by compare-and-swap
+// from an even value to the next odd one, so two writers never copy at once (with
+// plain increments, two overlapping writers could leave the word even while both
+// copy, and a reader would accept a torn value). A reader copies between two equal
+// even readings.
+//
+// Processes die: a writer killed between its two steps leaves the word odd for
+// good. Waits are therefore bounded: when the word has held one odd value for the
+// stall limit, readers and writers give up with SeqlockStall instead of spinning
+// for ever. The value cannot be trusted again until the file is rebuilt. Callers
+// try the cheap bounded form first and run the waiting form detached from the
+// interpreter.
+#pragma once
+
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <type_traits>
+
+#include "vrel/cpu_pause.hpp"
+
+namespace quenlor {
+
+// How long one odd value may stand before its writer counts as dead.
+inline constexpr std::chrono::milliseconds kSeqlockStallLimit{1000};
+
+// The word stayed at `version` (odd) for the whole stall limit.
+struct SeqlockStall {
+  std::uint64_t version = 0;
+};
+
+// Copies between shared memory and private buffers as relaxed atomic accesses, so
+// that the racing copies a seqlock tolerates are not data races. Both sides use the
+// same word size, so a copy a writer made is seen whole or retried.
+inline void seqlock_copy_out(const std::byte* shared, std::byte* out, std::size_t n) noexcept {
+  std::size_t i = 0;
+  if (reinterpret_cast<std::uintptr_t>(shared) % 4 == 0) {
+    for (; i + 4 <= n; i += 4) {
+      std::uint32_t w = std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(
+                            reinterpret_cast<const std::uint32_t*>(shared + i)))
+                            .load(std::memory_order_relaxed);
+      std::memcpy(out + i, &w, 4);
+    }
+  }
+  for (; i < n; ++i) {
+    out[i] = std::atomic_ref<std::byte>(*const_cast<std::byte*>(shared + i)).load(std::memory_order_relaxed);
+  }
+}
+
+inline void seqlock_copy_in(std::byte* shared, const std::byte* in, std::size_t n) noexcept {
+  std::size_t i = 0;
+  if (reinterpret_cast<std::uintptr_t>(shared) % 4 == 0) {
+    for (; i + 4 <= n; i += 4) {
+      std::uint32_t w;
+      std::memcpy(&w, in + i, 4);
+      std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(shared + i)).store(w, std::memory_order_relaxed);
+    }
+  }
+  for (; i < n; ++i) std::atomic_ref<std::byte>(shared[i]).store(in[i], std::memory_order_relaxed);
+}
+
+// A view of a version word (32 or 64 bits) that lives in shared memory.
+template <class Word>
+class Seqlock {
+  static_assert(std::is_same_v<Word, std::uint32_t> || std::is_same_v<Word, std::uint64_t>);
+
+ public:
+  explicit Seqlock(Word* word) noexcept : word_(*word) {}
+
+  Word version() const noexcept { return word_.load(std::memory_order_relaxed); }
+
+  // One consistent copy within `tries` attempts; false when writers kept the word
+  // odd or moving. `copy()` reads the protected value (with seqlock_copy_out).
+  template <class Copy>
+  bool try_read(Copy&& copy, unsigned tries = 64) const {
+    for (unsigned i = 0; i < tries; ++i) {
+      if (read_once(copy)) return true;
+      cpu_pause();
+    }
+    return false;
+  }
+
+  // Retries until a consistent copy, or until one odd value stood for `stall_limit`.
+  template <class Copy>
+  std::expected<void, SeqlockStall> read(Copy&& copy, std::chrono::nanoseconds stall_limit = kSeqlockStallLimit) const {
+    StallWatch watch(stall_limit);
+    for (;;) {
+      if (read_once(copy)) return {};
+      if (auto stall = watch.check(word_.load(std::memory_order_relaxed))) return std::unexpected(*stall);
+    }
+  }
+
+  // Enters as the one writer: the odd value now held, or nullopt after `tries`
+  // attempts found another writer inside.
+  std::optional<Word> try_write_begin(unsigned tries = 64) noexcept {
+    for (unsigned i = 0; i < tries; ++i) {
+      if (auto odd = enter_once()) return odd;
+      cpu_pause();
+    }
+    return std::nullopt;
+  }
+
+  // Enters as the one writer, waiting for the one inside; bounded like read().
+  std::expected<Word, SeqlockStall> write_begin(std::chrono::nanoseconds stall_limit = kSeqlockStallLimit) noexcept {
+    StallWatch watch(stall_limit);
+    for (;;) {
+      if (auto odd = enter_once()) return *odd;
+      if (auto stall = watch.check(word_.load(std::memory_order_relaxed))) return std::unexpected(*stall);
+    }
+  }
+
+  // Leaves: the word becomes even, 2 past its value before the write. Only the
+  // writer that entered can be inside, so a store suffices.
+  void write_end(Word odd) noexcept { word_.store(odd + 1, std::memory_order_release); }
+
+ private:
+  template <class Copy>
+  bool read_once(Copy& copy) const {
+    Word before = word_.load(std::memory_order_acquire);
+    if (before & 1) return false;
+    copy();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return word_.load(std::memory_order_relaxed) == before;
+  }
+
+  std::optional<Word> enter_once() noexcept {
+    Word even = word_.load(std::memory_order_relaxed);
+    if (even & 1) return std::nullopt;
+    // Acquire keeps the value's stores after the word turns odd.
+    if (word_.compare_exchange_weak(even, even + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return static_cast<Word>(even + 1);
+    }
+    return std::nullopt;
+  }
+
+  // Notices an odd value that does not move. Spins with a pause hint at first, then
+  // yields, and reads the clock only every 64 checks.
+  class StallWatch {
+   public:
+    explicit StallWatch(std::chrono::nanoseconds limit) : limit_(limit) {}
+    std::optional<SeqlockStall> check(Word seen) {
+      ++checks_;
+      if (checks_ < 256) {
+        cpu_pause();
+      } else {
+        ::sched_yield();
+      }
+      if (!(seen & 1) || seen != odd_) {
+        odd_ = seen;
+        timing_ = false;
+        return std::nullopt;
+      }
+      if (checks_ % 64 != 0) return std::nullopt;
+      auto now = std::chrono::steady_clock::now();
+      if (!timing_) timing_ = true, since_ = now;
+      if (now - since_ >= limit_) return SeqlockStall{seen};
+      return std::nullopt;
+    }
+
+   private:
+    std::chrono::nanoseconds limit_;
+    std::uint64_t checks_ = 0;
+    Word odd_ = 0;
+    bool timing_ = false;  // since_ holds when odd_ was first seen standing
+    std::chrono::steady_clock::time_point since_{};
+  };
+
+  std::atomic_ref<Word> word_;
+};
+
+}  // namespace quenlor

@@ -1,0 +1,157 @@
+#include "vrel/shared_region.hpp"
+
+#include <atomic>
+#include <cstring>
+
+#include "vrel/file_kinds.hpp"
+
+namespace quenlor {
+
+namespace {
+
+constexpr std::size_t kBumpOffset = 16;
+constexpr std::size_t kHeadOffset = 24;
+constexpr std::size_t kLinksOffset = 64;
+constexpr std::uint64_t kEmptyHead = SharedRegion::kNoSlot;  // tag 0, no slot
+
+// What the format can hold. The data offset is a u32 in the header too: a region
+// whose link array pushes it past 4 GiB could be built but never attached.
+bool layout_fits(const RegionLayout& l) {
+  const bool alignment_ok = l.alignment != 0 && l.alignment < (std::uint64_t{1} << 32) &&
+                            (l.alignment & (l.alignment - 1)) == 0;
+  return l.slot_size >= 1 && l.slot_size <= 0xFFFFFFFF && alignment_ok && l.capacity >= 1 &&
+         l.capacity <= 0xFFFFFFFE && file_kinds::region_data_offset(l.capacity, l.alignment) <= 0xFFFFFFFF;
+}
+
+std::atomic_ref<std::uint64_t> word_at(std::byte* base, std::size_t offset) {
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base + offset));
+}
+
+}  // namespace
+
+std::string RegionError::debug() const {
+  switch (code) {
+    case Code::Full: return "Full";
+    case Code::InvalidPtr: return "InvalidPtr";
+    case Code::PayloadTooLarge: return "PayloadTooLarge";
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::IoError: break;
+  }
+  return "IoError(" + std::string(io_error_kind_name(kind)) + ")";
+}
+
+SharedRegion::SharedRegion(MappedFile file, const RegionLayout& layout, std::uint64_t data_offset)
+    : file_(std::move(file)),
+      capacity_(static_cast<std::uint32_t>(layout.capacity)),
+      slot_size_(static_cast<std::uint32_t>(layout.slot_size)),
+      data_offset_(data_offset) {}
+
+std::expected<SharedRegion, RegionError> SharedRegion::create_or_attach(std::string_view path,
+                                                                        const RegionLayout& layout) {
+  if (!layout_fits(layout)) return std::unexpected(RegionError::layout_mismatch());
+  const std::uint64_t data = file_kinds::region_data_offset(layout.capacity, layout.alignment);
+  auto mapped = create_or_attach_checked(
+      path, file_kinds::region(layout.capacity, layout.slot_size, layout.alignment, layout.tag),
+      [&](std::span<std::byte> m) {
+        store_u32(m, 4, static_cast<std::uint32_t>(layout.capacity));
+        store_u32(m, 8, static_cast<std::uint32_t>(layout.slot_size));
+        store_u64(m, kHeadOffset, kEmptyHead);
+        store_u32(m, 32, static_cast<std::uint32_t>(data));
+        store_u32(m, 36, static_cast<std::uint32_t>(layout.alignment));
+        store_u64(m, 40, layout.tag);
+      });
+  if (!mapped) return std::unexpected(attach_error_as<RegionError>(mapped.error()));
+  return SharedRegion(std::move(*mapped), layout, data);
+}
+
+std::expected<SharedRegion, RegionError> SharedRegion::open(std::string_view path, const RegionLayout& layout) {
+  if (!layout_fits(layout)) return std::unexpected(RegionError::layout_mismatch());
+  auto mapped =
+      open_existing(path, file_kinds::region(layout.capacity, layout.slot_size, layout.alignment, layout.tag));
+  if (!mapped) return std::unexpected(attach_error_as<RegionError>(mapped.error()));
+  return SharedRegion(std::move(*mapped), layout, file_kinds::region_data_offset(layout.capacity, layout.alignment));
+}
+
+std::span<std::byte> SharedRegion::slots() const noexcept {
+  return {file_.base() + data_offset_, static_cast<std::size_t>(capacity_) * slot_size_};
+}
+
+std::expected<std::span<std::byte>, RegionError> SharedRegion::slot(std::uint64_t index) const noexcept {
+  if (index >= capacity_) return std::unexpected(RegionError::invalid_ptr());
+  return std::span<std::byte>(file_.base() + data_offset_ + index * slot_size_, slot_size_);
+}
+
+std::uint32_t& SharedRegion::link(std::uint32_t index) const noexcept {
+  return *reinterpret_cast<std::uint32_t*>(file_.base() + kLinksOffset + 4 * std::size_t{index});
+}
+
+std::expected<std::uint32_t, RegionError> SharedRegion::take_slot() noexcept {
+  auto head = word_at(file_.base(), kHeadOffset);
+  for (;;) {
+    std::uint64_t seen = head.load(std::memory_order_seq_cst);
+    auto first = static_cast<std::uint32_t>(seen);
+    if (first != kNoSlot && first >= capacity_) return std::unexpected(RegionError::layout_mismatch());  // corrupt head
+    if (first == kNoSlot) {
+      auto bump = word_at(file_.base(), kBumpOffset);
+      std::uint64_t slot = bump.fetch_add(1, std::memory_order_seq_cst);
+      if (slot >= capacity_) {
+        bump.fetch_sub(1, std::memory_order_seq_cst);  // a failed take leaves the allocator as it was
+        return std::unexpected(RegionError::full());
+      }
+      return static_cast<std::uint32_t>(slot);
+    }
+    // `first` may be taken and given back meanwhile; the tag makes the swap fail then.
+    std::uint32_t next = std::atomic_ref<std::uint32_t>(link(first)).load(std::memory_order_relaxed);
+    std::uint64_t replaced = (((seen >> 32) + 1) << 32) | next;
+    if (head.compare_exchange_weak(seen, replaced, std::memory_order_seq_cst)) return first;
+  }
+}
+
+void SharedRegion::give_back(std::uint32_t index) noexcept {
+  auto head = word_at(file_.base(), kHeadOffset);
+  std::uint64_t seen = head.load(std::memory_order_seq_cst);
+  for (;;) {
+    std::atomic_ref<std::uint32_t>(link(index)).store(static_cast<std::uint32_t>(seen), std::memory_order_relaxed);
+    std::uint64_t replaced = (((seen >> 32) + 1) << 32) | index;
+    if (head.compare_exchange_weak(seen, replaced, std::memory_order_seq_cst)) return;
+  }
+}
+
+std::expected<std::uint32_t, RegionError> SharedRegion::allocate(std::span<const std::byte> value) noexcept {
+  if (value.size() != slot_size_) return std::unexpected(RegionError::payload_too_large());
+  auto index = take_slot();
+  if (!index) return index;
+  std::memcpy(file_.base() + data_offset_ + std::size_t{*index} * slot_size_, value.data(), value.size());
+  return index;
+}
+
+std::expected<void, RegionError> SharedRegion::get(std::uint64_t index, std::span<std::byte> out) const noexcept {
+  auto s = slot(index);
+  if (!s) return std::unexpected(s.error());
+  std::memcpy(out.data(), s->data(), s->size());
+  return {};
+}
+
+std::expected<void, RegionError> SharedRegion::set(std::uint64_t index, std::span<const std::byte> value) noexcept {
+  auto s = slot(index);
+  if (!s) return std::unexpected(s.error());
+  if (value.size() != slot_size_) return std::unexpected(RegionError::payload_too_large());
+  std::memcpy(s->data(), value.data(), value.size());
+  return {};
+}
+
+std::uint64_t SharedRegion::used() const noexcept {
+  // The bump counter runs past the capacity for a moment while a failing take puts
+  // it back; those slots were never handed out.
+  std::uint64_t taken = word_at(file_.base(), kBumpOffset).load(std::memory_order_seq_cst);
+  if (taken > capacity_) taken = capacity_;
+  std::uint64_t free = 0;
+  std::uint32_t at = static_cast<std::uint32_t>(word_at(file_.base(), kHeadOffset).load(std::memory_order_seq_cst));
+  while (at != kNoSlot && at < capacity_ && free < capacity_) {
+    ++free;
+    at = std::atomic_ref<std::uint32_t>(link(at)).load(std::memory_order_relaxed);
+  }
+  return taken > free ? taken - free : 0;
+}
+
+}  // namespace quenlor
