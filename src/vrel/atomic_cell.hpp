@@ -75,7 +75,7 @@ class AtomicHandle {
   enum OpKind : std::uint16_t { kLoad = 1, kStore = 2, kFetchModify = 3, kExchange = 4 };
   enum class Fetch : std::uint8_t { Add, Sub, Or, And, Xor };
 
-  explicit AtomicHandle(AtomicCell cell) : cell_(std::move(cell)), observed_(make_observed()) {}
+  explicit AtomicHandle(AtomicCell cell) : observed_(make_observed()), cell_(std::move(cell)) {}
 
   std::uint64_t load(MemoryOrdering o) const noexcept;
   void store(std::uint64_t v, MemoryOrdering o) const noexcept;
@@ -93,8 +93,9 @@ class AtomicHandle {
   Observed& observed() const noexcept { return *observed_; }
 
  private:
-  AtomicCell cell_;
+  // Declared first so that it is freed last: the mapping goes before its ring.
   ObservedPtr observed_;
+  AtomicCell cell_;
 };
 
 }  // namespace quenlor

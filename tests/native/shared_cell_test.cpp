@@ -35,6 +35,14 @@ bool intact(const Value& v) {
 
 std::span<const std::byte> bytes_of(const Value& v) { return std::as_bytes(std::span(v)); }
 
+// The race runs many times slower under the thread sanitizer, which cannot see
+// across processes anyway.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kReads = 20'000;
+#else
+constexpr int kReads = 1'000'000;
+#endif
+
 }  // namespace
 
 TEST(SharedCell, FreshCellAttachAndVersionSteps) {
@@ -87,16 +95,13 @@ TEST(SharedCell, TwoWriterProcessesNeverTearAReadersCopy) {
   }
   auto cell = SharedCell::open(path, 52);
   ASSERT_TRUE(cell);
-  int torn = 0, waited = 0;
+  int torn = 0;
   std::uint32_t first_version = cell->version();
-  for (int i = 0; i < 1'000'000; ++i) {
+  for (int i = 0; i < kReads; ++i) {
     Value v{};
     std::span<std::byte> out(reinterpret_cast<std::byte*>(v.data()), 52);
-    if (!cell->try_get(out)) {
-      ++waited;
-      ASSERT_TRUE(cell->get(out));
-    }
-    if (i > 0 || v[12] != 0) torn += !intact(v);
+    if (!cell->try_get(out)) ASSERT_TRUE(cell->get(out));
+    torn += !intact(v);
   }
   stop->store(true);
   for (pid_t p : writers) EXPECT_EQ(wait_child(p), 0);
