@@ -164,9 +164,11 @@ std::string IoFailure::debug() const {
   return "Custom { kind: " + kind + ", error: " + debug_quote(text()) + " }";
 }
 
+std::string io_error_debug(IoErrorKind kind) { return "IoError(" + std::string(io_error_kind_name(kind)) + ")"; }
+
 std::string AttachError::debug() const {
   if (code == Code::LayoutMismatch) return "LayoutMismatch";
-  return "IoError(" + std::string(io_error_kind_name(kind)) + ")";
+  return io_error_debug(kind);
 }
 
 std::string AttachError::debug_alternate() const {

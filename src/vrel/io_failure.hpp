@@ -24,6 +24,8 @@ enum class IoErrorKind : std::uint8_t {
 std::string_view io_error_kind_name(IoErrorKind kind) noexcept;
 // The kind's standard description, for display texts ("entity not found").
 std::string_view io_error_kind_description(IoErrorKind kind) noexcept;
+// "IoError(" kind ")": the debug form of every structure error's IoError variant.
+std::string io_error_debug(IoErrorKind kind);
 IoErrorKind io_error_kind_from_errno(int err) noexcept;
 
 // Rust-style quoting of a string inside a debug form: double quotes, escapes.

@@ -15,7 +15,7 @@ bool value_size_fits(std::uint64_t n) { return n >= 1 && n <= SharedCell::kValue
 
 std::string CellError::debug() const {
   switch (code) {
-    case Code::IoError: return "IoError(" + std::string(io_error_kind_name(kind)) + ")";
+    case Code::IoError: return io_error_debug(kind);
     case Code::LayoutMismatch: return "LayoutMismatch";
     case Code::PayloadTooLarge: return "PayloadTooLarge";
     case Code::WriterStalled: break;

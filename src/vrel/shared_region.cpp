@@ -37,7 +37,7 @@ std::string RegionError::debug() const {
     case Code::LayoutMismatch: return "LayoutMismatch";
     case Code::IoError: break;
   }
-  return "IoError(" + std::string(io_error_kind_name(kind)) + ")";
+  return io_error_debug(kind);
 }
 
 SharedRegion::SharedRegion(MappedFile file, const RegionLayout& layout, std::uint64_t data_offset)

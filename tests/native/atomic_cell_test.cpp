@@ -77,3 +77,32 @@ TEST(AtomicCell, HandleOperationsFromThreads) {
   EXPECT_EQ(a.fetch_add_many(0, 5, MemoryOrdering::SeqCst), 0u);
   EXPECT_EQ(a.peek(), 2u);
 }
+
+// Once its ring is registered, every operation leaves one record of its kind; a
+// failed compare-exchange is marked contended, and an empty batch records nothing.
+TEST(AtomicCell, OperationsRecordTheirKinds) {
+  ScratchDir dir;
+  auto cell = AtomicCell::create_or_attach(dir.file("a"), 8, 1);
+  ASSERT_TRUE(cell);
+  AtomicHandle a(std::move(*cell));
+  observation_ring_register(a.observed().ring);
+  using O = MemoryOrdering;
+  a.load(O::SeqCst);
+  a.store(2, O::SeqCst);
+  a.fetch(AtomicHandle::Fetch::Xor, 1, O::SeqCst);
+  a.swap(5, O::SeqCst);
+  a.compare_exchange(0, 1, O::SeqCst);
+  a.fetch_add_many(0, 1, O::SeqCst);
+  a.fetch_add_many(2, 1, O::SeqCst);
+  a.peek();
+  struct Want { std::uint16_t kind, flags; };
+  const Want want[] = {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {4, kObservedContended}, {3, 0}, {3, 0}, {1, 0}};
+  for (const Want& w : want) {
+    auto got = observation_ring_take(a.observed().ring);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->op_kind, w.kind);
+    EXPECT_EQ(got->flags, w.flags);
+    EXPECT_EQ(got->value, 0u);
+  }
+  EXPECT_FALSE(observation_ring_take(a.observed().ring));
+}

@@ -100,7 +100,9 @@ TEST(SharedCell, TwoWriterProcessesNeverTearAReadersCopy) {
   for (int i = 0; i < kReads; ++i) {
     Value v{};
     std::span<std::byte> out(reinterpret_cast<std::byte*>(v.data()), 52);
-    if (!cell->try_get(out)) ASSERT_TRUE(cell->get(out));
+    if (!cell->try_get(out)) {
+      ASSERT_TRUE(cell->get(out));
+    }
     torn += !intact(v);
   }
   stop->store(true);
