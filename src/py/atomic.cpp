@@ -2,6 +2,7 @@
 #include <string>
 
 #include "py/bind/module.hpp"
+#include "py/observe.hpp"
 #include "vrel/atomic_cell.hpp"
 
 namespace quenlor::py {
@@ -127,6 +128,7 @@ struct AtomicClass {
         "Add `value` `count` times, as separate atomic additions that other threads\n"
         "and processes may fall between; answer the previous value of the first\n"
         "addition (0 when `count` is 0). Spreads the cost of one call over many.");
+    add_observe(c);
     c.enter();
     c.method<&atomic_exit>(
         "__exit__($self, *_args)\n--\n\n"

@@ -156,6 +156,21 @@ def test_repr_context_manager_and_signature(q, scratch):
     assert q.Atomic.__doc__.splitlines()[0] == "A 64-bit integer in a file every process maps."
 
 
+def test_observed_operations_reach_the_sidecar(q, scratch):
+    a = q.Atomic(os.path.join(scratch, "a"), init=1)
+    with a.observe() as reg:
+        a.load()
+        a.store(2)
+        a.fetch_add_many(3)
+        a.swap(0)
+        a.compare_exchange(9, 9)  # fails: contended
+        repr(a)
+        q.sidecar_scan_now()
+        s = reg.stats()
+        assert s.op_kind_counts[:5] == [0, 2, 1, 3, 2]
+        assert s.contention_ops == 1
+
+
 def test_threads_share_one_object(q, scratch):
     a = q.Atomic(os.path.join(scratch, "a"))
 
