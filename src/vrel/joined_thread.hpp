@@ -1,0 +1,65 @@
+// A thread that runs one body to its end and is joined by its starter, with
+// the body's answer (or what it ended abnormally with) handed back. The
+// calibration runs its probes and measurements on such threads.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "vrel/io_failure.hpp"
+#include "vrel/named_thread.hpp"
+
+namespace quenlor {
+
+// The text a thread ended abnormally with, or "a payload with no message".
+std::string payload_message(const std::exception_ptr& payload);
+
+template <class R>
+class JoinedThread {
+ public:
+  JoinedThread() = default;
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  ~JoinedThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts `body` (answering std::expected<R, std::string>) on a thread named
+  // `name` (unnamed when empty). Failure: the system's error text.
+  template <class Body>
+  std::expected<void, std::string> start(std::string_view name, Body body) {
+    try {
+      thread_ = std::thread([this, name = std::string(name), body = std::move(body)]() mutable {
+        if (!name.empty()) name_current_thread(name);
+        try {
+          outcome_ = body();
+        } catch (...) {
+          panic_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error& e) {
+      return std::unexpected(IoFailure::from_errno(e.code().value()).text());
+    }
+    return {};
+  }
+
+  // Waits for the body; "the {who} panicked: {}" when it ended abnormally.
+  std::expected<R, std::string> join(std::string_view who) {
+    thread_.join();
+    if (panic_) return std::unexpected("the " + std::string(who) + " panicked: " + payload_message(panic_));
+    return std::move(*outcome_);
+  }
+
+ private:
+  std::thread thread_;
+  std::optional<std::expected<R, std::string>> outcome_;
+  std::exception_ptr panic_;
+};
+
+}  // namespace quenlor
