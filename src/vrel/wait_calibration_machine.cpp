@@ -9,10 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 #include "vrel/io_failure.hpp"
+#include "vrel/joined_thread.hpp"
 #include "vrel/wait_calibration_numbers.hpp"
 
 namespace quenlor {
@@ -217,16 +216,13 @@ CoreType read_core_type(CpuidSource source) {
 }
 
 std::expected<CoreType, std::string> probe_core_type_pinned(std::uint32_t cpu) {
-  CoreType type;
-  try {
-    std::thread probe([&] {
-      if (!pin_current_thread("processor probe", cpu)) type = read_core_type(&cpuid);
-    });
-    probe.join();
-  } catch (const std::system_error& e) {
-    return std::unexpected("the processor probe did not start: " + std::string(e.what()));
-  }
-  return type;
+  JoinedThread<CoreType> probe;
+  auto started = probe.start("", [cpu]() -> std::expected<CoreType, std::string> {
+    if (pin_current_thread("processor probe", cpu)) return CoreType{};
+    return read_core_type(&cpuid);
+  });
+  if (!started) return std::unexpected("the processor probe did not start: " + started.error());
+  return probe.join("processor probe");
 }
 
 MachineSources MachineSources::system() {
