@@ -10,6 +10,7 @@
 #include "vrel/cpu_identity.hpp"
 #include "vrel/io_failure.hpp"
 #include "vrel/monitor_instructions.hpp"
+#include "vrel/cpu_pause.hpp"
 #include "vrel/tsc.hpp"
 #include "vrel/wait_calibration_numbers.hpp"
 #include "vrel/wait_settings.hpp"
@@ -62,7 +63,7 @@ std::expected<double, std::string> rate_window() {
   std::uint64_t c0 = read_tsc_fenced();
   const double start = monotonic_us(t0);
   do {
-    pause_hint();
+    cpu_pause();
     clock_gettime(CLOCK_MONOTONIC, &now);
   } while (monotonic_us(now) - start < 10'000);
   std::uint64_t c1 = read_tsc_fenced();
@@ -82,7 +83,7 @@ std::expected<double, std::string> pause_window() {
   std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
   for (int run = 0; run < 9; ++run) {
     std::uint64_t start = read_tsc_fenced();
-    for (int i = 0; i < 10'000; ++i) pause_hint();
+    for (int i = 0; i < 10'000; ++i) cpu_pause();
     shortest = std::min(shortest, read_tsc_fenced() - start);
   }
   return static_cast<double>(shortest) / 10'000;

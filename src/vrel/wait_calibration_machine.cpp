@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +109,19 @@ std::optional<MachineLoad> read_machine_load(const MachineSources& sources) {
   std::optional<std::string> text = sources.read_proc_stat();
   if (!text) return std::nullopt;
   return parse_proc_stat(*text);
+}
+
+std::function<std::optional<std::string>()> steady_load_proc_stat(double busy_fraction, std::uint32_t processors) {
+  const auto start = std::chrono::steady_clock::now();
+  return [=]() -> std::optional<std::string> {
+    // Ten thousand ticks per second and processor, from a nonzero start.
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const std::uint64_t total = (static_cast<std::uint64_t>(elapsed.count()) / 100 + 1000) * processors;
+    const auto busy = static_cast<std::uint64_t>(static_cast<double>(total) * busy_fraction);
+    std::string text = "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(total - busy) + " 0 0 0 0 0 0\n";
+    for (std::uint32_t i = 0; i < processors; ++i) text += "cpu" + std::to_string(i) + " 0 0 0 0 0 0 0 0 0 0\n";
+    return text;
+  };
 }
 
 std::optional<std::uint32_t> read_sysfs_unsigned(const std::string& path) {

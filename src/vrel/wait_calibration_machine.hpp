@@ -78,6 +78,10 @@ struct MachineSources {
 
 std::optional<MachineLoad> read_machine_load(const MachineSources& sources);
 
+// A stand-in for /proc/stat whose ticks advance with the monotonic clock at a
+// steady busy fraction, so that a fixture stays in one load band.
+std::function<std::optional<std::string>()> steady_load_proc_stat(double busy_fraction, std::uint32_t processors);
+
 // A small sysfs number: the file's text without surrounding whitespace as u32.
 std::optional<std::uint32_t> read_sysfs_unsigned(const std::string& path);
 

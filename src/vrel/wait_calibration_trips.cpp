@@ -9,6 +9,7 @@
 #include "vrel/cpu_identity.hpp"
 #include "vrel/monitor_wait.hpp"
 #include "vrel/named_thread.hpp"
+#include "vrel/cpu_pause.hpp"
 #include "vrel/tsc.hpp"
 #include "vrel/joined_thread.hpp"
 
@@ -81,14 +82,14 @@ std::expected<std::optional<std::chrono::nanoseconds>, std::string> wait_storer_
   for (std::uint64_t trip = 1; trip <= kTripsPerWindow; ++trip) {
     const auto noted = Clock::now();
     while (word(board.ready).load(std::memory_order_acquire) != trip) {
-      pause_hint();
+      cpu_pause();
       if (Clock::now() - noted > time_limit) {
         return std::unexpected("the waiter was not ready for trip " + trip_text(trip) + " within " +
                                duration_text(time_limit));
       }
     }
     const std::uint64_t until = read_tsc_fenced() + hold_cycles;
-    while (static_cast<std::int64_t>(read_tsc() - until) <= 0) pause_hint();
+    while (static_cast<std::int64_t>(read_tsc() - until) <= 0) cpu_pause();
     word(board.stamp).store(read_tsc_fenced(), std::memory_order_relaxed);
     word(board.line).store(trip, std::memory_order_release);
     if (waker) waker_wake_up_to(*waker, trip);
@@ -114,7 +115,7 @@ std::expected<WaiterResult, std::string> wait_waiter_main(TripBoard& board, cons
     switch (wait.kind) {
       case TripWait::Kind::Spin:
         word(board.ready).store(trip, std::memory_order_release);
-        while (line.load(std::memory_order_acquire) == trip - 1) pause_hint();
+        while (line.load(std::memory_order_acquire) == trip - 1) cpu_pause();
         break;
       case TripWait::Kind::Monitor:
         word(board.ready).store(trip, std::memory_order_release);

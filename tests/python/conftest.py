@@ -7,29 +7,36 @@ import textwrap
 
 import pytest
 
+# Waits measure nothing of the machine unless a test turns the calibration on
+# for a child of its own; set before the module is first imported.
+os.environ.setdefault("QUENLOR_WAIT_CALIBRATION", "off")
 
-def child_env():
+
+def child_env(extra=None):
+    """This process's environment for a child, plus the variables in `extra`."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env.update(extra or {})
     return env
 
 
-def run_python(code, *args, timeout=60, check=True, **kwargs):
-    """Run `code` in a fresh interpreter; answers the CompletedProcess."""
+def run_python(code, *args, timeout=60, check=True, env=None, **kwargs):
+    """Run `code` in a fresh interpreter, with the extra environment variables
+    in `env`; answers the CompletedProcess."""
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-        env=child_env(), capture_output=True, text=True, timeout=timeout, **kwargs,
+        env=child_env(env), capture_output=True, text=True, timeout=timeout, **kwargs,
     )
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
 
 
-def start_python(code, *args, **kwargs):
+def start_python(code, *args, env=None, **kwargs):
     """Start `code` in a fresh interpreter without waiting; answers the Popen."""
     return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-        env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs,
+        env=child_env(env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs,
     )
 
 

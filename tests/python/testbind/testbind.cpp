@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "calibration_hooks.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
 #include "vrel/io_failure.hpp"
@@ -172,6 +173,10 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quenlor_test
       function_def<&element_layout>("element_layout(element_size, alignment=1)\n--\n\n"),
       function_def<&managed>("managed(managed, scan_interval_us=None, has_default=True, kind='ring')\n--\n\n"),
       function_def<&ordering>("ordering(mode)\n--\n\n"),
+      function_def<&calibration_steady_load>("calibration_steady_load(busy_fraction, processors)\n--\n\n"),
+      function_def<&calibration_state>("calibration_state()\n--\n\n"),
+      function_def<&park_spin>("park_spin(cross_process)\n--\n\n"),
+      function_def<&default_spin>("default_spin()\n--\n\n"),
   };
   for (PyMethodDef* def : defs) {
     PyObject* fn = def ? PyCFunction_NewEx(def, m, nullptr) : nullptr;

@@ -1,0 +1,92 @@
+"""The wait calibration across processes: one process measures and writes the
+cache files, the next reads them without measuring, and its waits get the
+calibrated spin. Calibration is off for every other test (see conftest)."""
+import json
+import os
+
+from conftest import run_python
+
+# A child that turns calibration on, holds the machine's load steady at 10 %
+# (band "under-25"), lets its first wait's lookup start the calibration and
+# reports once band "under-25" of class "all" is settled.
+CHILD = """
+import json, sys, time
+import _quenlor_testbind as tb
+assert tb.calibration_steady_load(0.1, 8)
+tb.park_spin(False)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    state = json.loads(tb.calibration_state())
+    if (state["published"] and state["band"] == 0 and state["classes"]
+            and state["classes"][0]["bands"][0] in ("done", "failed")):
+        break
+    time.sleep(0.02)
+print(json.dumps({"state": state, "local": tb.park_spin(False), "cross": tb.park_spin(True),
+                  "default": tb.default_spin()}))
+"""
+
+
+def calibrate(runtime_dir):
+    env = {"QUENLOR_WAIT_CALIBRATION": "on", "XDG_RUNTIME_DIR": runtime_dir}
+    return json.loads(run_python(CHILD, timeout=90, env=env).stdout)
+
+
+def expected_spin(cell, default):
+    return default if cell is None else cell
+
+
+def test_second_process_reads_the_files_and_its_waits_use_them(tmp_path):
+    # A busy machine may scatter the windows of a band; a fresh try is allowed.
+    for attempt in range(3):
+        runtime = tmp_path / f"run{attempt}"
+        runtime.mkdir()
+        first = calibrate(str(runtime))
+        all_class = first["state"]["classes"][0]
+        if all_class["bands"][0] == "done":
+            break
+    assert first["state"]["failure"] is None
+    assert all_class["name"] == "all"
+    assert all_class["intrinsic"] == "ready"
+    assert all_class["origin"] == "measured and saved"
+    assert all_class["bands"][0] == "done", all_class["messages"][0]
+    assert all_class["from_cache"][0] is False
+
+    cache = runtime / "quenlor"
+    assert first["state"]["cache_dir"] == str(cache)
+    assert sorted(os.listdir(cache)) == ["wait-all-band-under-25.txt", "wait-all-intrinsic.txt"]
+    for name in os.listdir(cache):
+        assert os.stat(cache / name).st_mode & 0o777 == 0o600
+    band_text = (cache / "wait-all-band-under-25.txt").read_text()
+    assert band_text.startswith("quenlor-wait 3\ncpu ")
+    assert "\nrecord band under-25\nspin " in band_text
+    stamps = {name: os.stat(cache / name).st_mtime_ns for name in os.listdir(cache)}
+
+    # The first process's own waits already use what it measured.
+    assert first["local"] == expected_spin(all_class["local"][0], first["default"])
+    assert first["cross"] == expected_spin(all_class["cross_process"][0], first["default"])
+
+    second = calibrate(str(runtime))
+    again = second["state"]["classes"][0]
+    assert again["origin"] == "read from cache"
+    assert again["bands"][0] == "done"
+    assert again["from_cache"][0] is True
+    assert second["state"]["notes"] == []
+    assert {name: os.stat(cache / name).st_mtime_ns for name in os.listdir(cache)} == stamps
+    # The same files give the same spins, and the waits get them.
+    assert again["local"][0] == all_class["local"][0]
+    assert again["cross_process"][0] == all_class["cross_process"][0]
+    assert second["local"] == expected_spin(again["local"][0], second["default"])
+    assert second["cross"] == expected_spin(again["cross_process"][0], second["default"])
+
+
+def test_calibration_off_starts_nothing(tmp_path):
+    code = """
+import json, _quenlor_testbind as tb
+spin = tb.park_spin(True)
+print(json.dumps({"state": json.loads(tb.calibration_state()), "spin": spin, "default": tb.default_spin()}))
+"""
+    env = {"QUENLOR_WAIT_CALIBRATION": "off", "XDG_RUNTIME_DIR": str(tmp_path)}
+    out = json.loads(run_python(code, env=env).stdout)
+    assert out["state"] == {"started": False}
+    assert out["spin"] == out["default"]
+    assert os.listdir(tmp_path) == []
