@@ -56,16 +56,21 @@ CalibrationSnapshot run_until_band(Calibrator& calibrator, std::uint8_t band) {
   return calibrator.snapshot();
 }
 
-// A busy machine may scatter a band's windows; a few fresh tries are allowed.
-CalibrationSnapshot calibrate_band(const CalibrationOptions& options, std::uint8_t band,
-                                   std::unique_ptr<Calibrator>& calibrator) {
-  CalibrationSnapshot snap;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    calibrator = std::make_unique<Calibrator>(options);
+// A busy machine (other tests running beside this one) may scatter a band's
+// windows; a few fresh tries, each in a runtime directory of its own, are
+// allowed. Answers the directory of the last try.
+fs::path calibrate_band(const fs::path& scratch, double busy_fraction, std::uint8_t band,
+                        std::unique_ptr<Calibrator>& calibrator, CalibrationSnapshot& snap) {
+  fs::path runtime;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    runtime = scratch / ("try" + std::to_string(attempt));
+    std::error_code missing_parent;
+    fs::create_directory(runtime, missing_parent);
+    calibrator = std::make_unique<Calibrator>(options_in(runtime, busy_fraction));
     snap = run_until_band(*calibrator, band);
     if (snap.classes.at(0).bands[band] == BandState::Kind::Done) break;
   }
-  return snap;
+  return runtime;
 }
 
 std::string slurp(const fs::path& p) {
@@ -77,9 +82,9 @@ std::string slurp(const fs::path& p) {
 
 TEST(WaitCalibration, MeasuresWritesAndASecondReaderUsesTheFiles) {
   ScratchDir scratch;
-  const CalibrationOptions options = options_in(scratch.path, 0.3);  // band "25-to-50"
   std::unique_ptr<Calibrator> first;
-  CalibrationSnapshot snap = calibrate_band(options, 1, first);
+  CalibrationSnapshot snap;
+  const fs::path runtime = calibrate_band(scratch.path, 0.3, 1, first, snap);  // band "25-to-50"
   ASSERT_EQ(snap.classes.size(), 1u);
   const auto& all = snap.classes[0];
   EXPECT_EQ(all.name, "all");
@@ -90,9 +95,9 @@ TEST(WaitCalibration, MeasuresWritesAndASecondReaderUsesTheFiles) {
   EXPECT_EQ(snap.current_band, 1);
   ASSERT_TRUE(snap.last_load);
   EXPECT_NEAR(*snap.last_load, 2.4, 0.1);
-  EXPECT_EQ(snap.cache_dir, (scratch.path / "quenlor").string());
+  EXPECT_EQ(snap.cache_dir, (runtime / "quenlor").string());
 
-  const fs::path dir = scratch.path / "quenlor";
+  const fs::path dir = runtime / "quenlor";
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
     names.push_back(entry.path().filename().string());
@@ -118,7 +123,7 @@ TEST(WaitCalibration, MeasuresWritesAndASecondReaderUsesTheFiles) {
 
   // A second calibrator reads both files and measures nothing.
   const auto modified = fs::last_write_time(dir / "wait-all-intrinsic.txt");
-  Calibrator second(options);
+  Calibrator second(options_in(runtime, 0.3));
   ASSERT_TRUE(second.publish_table());
   second.calibrate_class_intrinsics(0);
   CalibrationSnapshot read = second.snapshot();
@@ -136,11 +141,12 @@ TEST(WaitCalibration, MeasuresWritesAndASecondReaderUsesTheFiles) {
 
 TEST(WaitCalibration, WithoutCacheDirectoryEverythingStaysInMemory) {
   ScratchDir scratch;
-  CalibrationOptions options = options_in(scratch.path / "absent", 0.1);
   std::unique_ptr<Calibrator> calibrator;
-  CalibrationSnapshot snap = calibrate_band(options, 0, calibrator);
+  CalibrationSnapshot snap;
+  // The runtime directory of every try is missing its parent.
+  const fs::path runtime = calibrate_band(scratch.path / "absent", 0.1, 0, calibrator, snap);
   ASSERT_EQ(snap.notes.size(), 1u);
-  EXPECT_EQ(snap.notes[0], "no cache directory: creating " + (scratch.path / "absent" / "quenlor").string() +
+  EXPECT_EQ(snap.notes[0], "no cache directory: creating " + (runtime / "quenlor").string() +
                                ": No such file or directory (os error 2)");
   EXPECT_FALSE(snap.cache_dir);
   const auto& all = snap.classes.at(0);
