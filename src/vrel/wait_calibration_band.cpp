@@ -4,17 +4,12 @@
 #include <limits>
 
 #include "vrel/io_failure.hpp"
+#include "vrel/text_words.hpp"
 #include "vrel/wait_calibration_numbers.hpp"
 
 namespace quenlor {
 
 namespace {
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
-  return out;
-}
 
 // ceil(cycles / pause) rounds of one pause each, held to u32.
 std::uint32_t rounds_for(std::uint64_t cycles, double pause) {
@@ -75,7 +70,7 @@ std::expected<BandRecord, std::string> parse_band_record(const RecordLines& line
       if (!window) return std::unexpected(window.error());
       record.monitors.emplace_back(*state, *window);
     } else {
-      return std::unexpected("an unknown or repeated line: " + joined(words));
+      return std::unexpected("an unknown or repeated line: " + join_words(words));
     }
   }
   if (!seen_spin) return std::unexpected("no spin line");

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "vrel/text_words.hpp"
+
 namespace quenlor {
 
 namespace {
@@ -16,17 +18,9 @@ constexpr std::size_t kLargestCacheFile = 64 * 1024;
 
 std::atomic<std::uint64_t> g_write_counter{0};
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::vector<std::string> words_of(std::string_view line) {
   std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !is_blank(line[i])) ++i;
-    if (i > start) words.emplace_back(line.substr(start, i - start));
-  }
+  for (std::string_view word : split_words(line)) words.emplace_back(word);
   return words;
 }
 

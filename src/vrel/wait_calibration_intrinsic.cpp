@@ -8,9 +8,10 @@
 #include <map>
 
 #include "vrel/cpu_identity.hpp"
+#include "vrel/cpu_pause.hpp"
 #include "vrel/io_failure.hpp"
 #include "vrel/monitor_instructions.hpp"
-#include "vrel/cpu_pause.hpp"
+#include "vrel/text_words.hpp"
 #include "vrel/tsc.hpp"
 #include "vrel/wait_calibration_numbers.hpp"
 #include "vrel/wait_settings.hpp"
@@ -33,12 +34,6 @@ constexpr std::array<NamedState, 5> kMonitorStates = {{
     {"umwait-c0.2", {1, 1}},
     {"wfe", {2, 0}},
 }};
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
-  return out;
-}
 
 double monotonic_us(const timespec& t) { return (static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9) * 1e6; }
 
@@ -223,7 +218,7 @@ std::expected<IntrinsicRecord, std::string> parse_intrinsic_record(const RecordL
       record.timers.push_back(timer);
       continue;
     }
-    return std::unexpected("an unknown or repeated line: " + joined(words));
+    return std::unexpected("an unknown or repeated line: " + join_words(words));
   }
   if (!rate) return std::unexpected("no rate line");
   if (!tick) return std::unexpected("no tick line");

@@ -13,25 +13,11 @@
 
 #include "vrel/io_failure.hpp"
 #include "vrel/joined_thread.hpp"
-#include "vrel/wait_calibration_numbers.hpp"
+#include "vrel/text_words.hpp"
 
 namespace quenlor {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !is_blank(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
 
 template <class Fn>
 void for_each_line(std::string_view text, Fn&& fn) {
@@ -68,7 +54,7 @@ std::optional<MachineLoad> parse_proc_stat(std::string_view text) {
   std::vector<std::uint64_t> numbers;
   std::vector<std::string_view> words = split_words(*cpu_line);
   for (std::size_t i = 1; i < words.size(); ++i) {
-    auto number = parse_unsigned_word(words[i], UINT64_MAX);
+    auto number = parse_unsigned<std::uint64_t>(words[i]);
     if (!number) return std::nullopt;
     numbers.push_back(*number);
   }
@@ -127,12 +113,9 @@ std::function<std::optional<std::string>()> steady_load_proc_stat(double busy_fr
 std::optional<std::uint32_t> read_sysfs_unsigned(const std::string& path) {
   std::optional<std::string> text = read_small_file(path);
   if (!text) return std::nullopt;
-  std::string_view trimmed = *text;
-  while (!trimmed.empty() && is_blank(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && is_blank(trimmed.back())) trimmed.remove_suffix(1);
-  auto value = parse_unsigned_word(trimmed, UINT32_MAX);
+  auto value = parse_unsigned<std::uint32_t>(trim_blanks(*text));
   if (!value) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
+  return *value;
 }
 
 std::expected<Topology, std::string> probe_cpu_topology(const MachineSources& sources) {
@@ -146,7 +129,7 @@ std::expected<Topology, std::string> probe_cpu_topology(const MachineSources& so
     if (ec) return Topology();
     std::string name = listing->path().filename().string();
     if (!name.starts_with("cpu")) continue;
-    auto cpu = parse_unsigned_word(std::string_view(name).substr(3), UINT32_MAX);
+    auto cpu = parse_unsigned<std::uint32_t>(std::string_view(name).substr(3));
     if (!cpu) continue;
     std::string topology = listing->path().string() + "/topology/";
     auto package = read_sysfs_unsigned(topology + "physical_package_id");

@@ -116,20 +116,6 @@ std::expected<double, std::string> parse_float_word(std::string_view word) {
   return negative ? -value : value;
 }
 
-std::expected<std::uint64_t, std::string> parse_unsigned_word(std::string_view word, std::uint64_t max) {
-  if (word.empty()) return std::unexpected("cannot parse integer from empty string");
-  std::string_view digits = word;
-  if (digits[0] == '+' && digits.size() > 1) digits.remove_prefix(1);
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (!is_digit(c)) return std::unexpected("invalid digit found in string");
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (max - digit) / 10) return std::unexpected("number too large to fit in target type");
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::expected<void, std::string> check_range(std::string_view name, double value, double low, double high) {
   if (low <= value && value <= high) return {};
   return std::unexpected(std::string(name) + " " + number_text(value) + " lies outside " + number_text(low) +

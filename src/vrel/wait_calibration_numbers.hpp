@@ -23,11 +23,6 @@ std::string number_debug(double value);
 // "invalid float literal".
 std::expected<double, std::string> parse_float_word(std::string_view word);
 
-// A decimal unsigned word (an optional "+", then digits). Failure:
-// "cannot parse integer from empty string", "invalid digit found in string"
-// or "number too large to fit in target type".
-std::expected<std::uint64_t, std::string> parse_unsigned_word(std::string_view word, std::uint64_t max);
-
 // low <= value <= high, else "{name} {value} lies outside {low} to {high}".
 // NaN fails every range.
 std::expected<void, std::string> check_range(std::string_view name, double value, double low, double high);

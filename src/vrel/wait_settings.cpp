@@ -10,6 +10,7 @@
 
 #include "vrel/cpu_identity.hpp"
 #include "vrel/io_failure.hpp"
+#include "vrel/text_words.hpp"
 #include "vrel/utf8.hpp"
 
 namespace quenlor {
@@ -19,30 +20,6 @@ constexpr const char* kMonitorWaitCyclesVar = "QUENLOR_MONITOR_WAIT_CYCLES";
 constexpr const char* kPreParkSpinVar = "QUENLOR_PRE_PARK_SPIN";
 constexpr const char* kCalibrationVar = "QUENLOR_WAIT_CALIBRATION";
 constexpr const char* kNoMonitorWaitVar = "QUENLOR_NO_MONITOR_WAIT";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
-// An unsigned decimal with an optional leading "+", digits only; the error
-// is the parser's words for the first fault found left to right.
-template <class T>
-std::expected<T, const char*> parse_unsigned(std::string_view s) {
-  if (s.empty()) return std::unexpected("cannot parse integer from empty string");
-  if (s.front() == '+' && s.size() > 1) s.remove_prefix(1);
-  T value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-    T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10)
-      return std::unexpected("number too large to fit in target type");
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
 
 // The value in quotes with escapes; bytes that are not UTF-8 as \xNN.
 std::string quote_value(std::string_view raw) {
@@ -72,7 +49,7 @@ std::optional<T> read_number(const EnvLookup& env, const char* name, WaitSetting
     into.complaints.emplace_back(name, "environment variable was not valid unicode: " + quote_value(*raw));
     return std::nullopt;
   }
-  auto parsed = parse_unsigned<T>(trim(*raw));
+  auto parsed = parse_unsigned<T>(trim_blanks(*raw));
   if (parsed) return *parsed;
   into.complaints.emplace_back(name, quote_value(*raw) + ": " + parsed.error());
   return std::nullopt;
@@ -85,7 +62,7 @@ bool read_calibration(const EnvLookup& env, WaitSettings& into) {
     into.complaints.emplace_back(kCalibrationVar, "environment variable was not valid unicode: " + quote_value(*raw));
     return true;
   }
-  std::string_view value = trim(*raw);
+  std::string_view value = trim_blanks(*raw);
   if (value == "off") return false;
   if (value != "on") into.complaints.emplace_back(kCalibrationVar, quote_value(*raw) + " is neither on nor off");
   return true;

@@ -9,37 +9,30 @@
 #include <map>
 
 #include "vrel/wait_calibration_machine.hpp"
+#include "test_support.hpp"
 
 using namespace quenlor;
 namespace fs = std::filesystem;
+using quenlor::testing::ScratchDir;
 
 namespace {
-
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    char pattern[] = "/tmp/quenlor-cal-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-};
 
 // cpuN/topology/{core_id,physical_package_id} for each (cpu, core, package).
 struct TopologyFixture {
   ScratchDir dir;
   explicit TopologyFixture(std::initializer_list<std::array<unsigned, 3>> cpus) {
     for (auto [cpu, core, package] : cpus) {
-      fs::path topo = dir.path / ("cpu" + std::to_string(cpu)) / "topology";
+      fs::path topo = fs::path(dir.path()) / ("cpu" + std::to_string(cpu)) / "topology";
       fs::create_directories(topo);
       std::ofstream(topo / "core_id") << core << "\n";
       std::ofstream(topo / "physical_package_id") << " " << package << "\n";
     }
-    fs::create_directories(dir.path / "cpufreq");
-    fs::create_directories(dir.path / "cpuidle");
+    fs::create_directories(fs::path(dir.path()) / "cpufreq");
+    fs::create_directories(fs::path(dir.path()) / "cpuidle");
   }
   MachineSources sources(std::map<unsigned, CoreType> types = {}) const {
     MachineSources s;
-    s.cpu_dir = dir.path.string();
+    s.cpu_dir = fs::path(dir.path()).string();
     s.hybrid = !types.empty();
     s.core_type_of = [types](std::uint32_t cpu) -> std::expected<CoreType, std::string> {
       auto it = types.find(cpu);
@@ -133,7 +126,7 @@ TEST(CalibrationMachine, NonHybridTopologyIsOneClass) {
 
   EXPECT_EQ(names_of(form_core_classes(std::nullopt)), std::vector<std::string>{"all"});
   MachineSources missing = fixture.sources();
-  missing.cpu_dir = (fixture.dir.path / "absent").string();
+  missing.cpu_dir = (fs::path(fixture.dir.path()) / "absent").string();
   EXPECT_FALSE(*probe_cpu_topology(missing));
 
   // A probe that cannot run at all stops the topology.
@@ -147,8 +140,8 @@ TEST(CalibrationMachine, NonHybridTopologyIsOneClass) {
 TEST(CalibrationMachine, HybridTopologies) {
   // Two P cores with two threads each, then four E cores; cpu5 lacks its files.
   TopologyFixture fixture({{0, 0, 0}, {1, 0, 0}, {2, 4, 0}, {3, 4, 0}, {4, 8, 0}, {6, 9, 0}, {7, 10, 0}});
-  fs::remove(fixture.dir.path / "cpu4" / "topology" / "core_id");
-  fs::create_directories(fixture.dir.path / "cpu5" / "topology");
+  fs::remove(fs::path(fixture.dir.path()) / "cpu4" / "topology" / "core_id");
+  fs::create_directories(fs::path(fixture.dir.path()) / "cpu5" / "topology");
 
   auto topology = *probe_cpu_topology(fixture.sources({{0, P}, {1, P}, {2, P}, {3, P}, {4, E}, {6, E}, {7, E}}));
   ASSERT_TRUE(topology);
@@ -235,8 +228,8 @@ TEST(CalibrationMachine, CoreTypeFromCpuid) {
 TEST(CalibrationMachine, CacheDirectoryRules) {
   ScratchDir scratch;
   const std::uint32_t me = geteuid();
-  const std::string xdg = scratch.path.string();
-  const std::string tmp = (scratch.path / "tmp").string();
+  const std::string xdg = fs::path(scratch.path()).string();
+  const std::string tmp = (fs::path(scratch.path()) / "tmp").string();
   fs::create_directory(tmp);
 
   // XDG_RUNTIME_DIR wins; the directory is made 0700.
@@ -280,7 +273,7 @@ TEST(CalibrationMachine, CacheDirectoryOfAnotherUserIsRefused) {
   // As root: a directory handed to another (non-root) user. As anyone else:
   // the same rule seen from the other side, a directory of ours claimed by a
   // caller with another user id.
-  std::string foreign = (scratch.path / "quenlor").string();
+  std::string foreign = (fs::path(scratch.path()) / "quenlor").string();
   fs::create_directory(foreign);
   fs::permissions(foreign, fs::perms::owner_all);
   std::uint32_t owner = me, caller = me + 1;
@@ -289,6 +282,6 @@ TEST(CalibrationMachine, CacheDirectoryOfAnotherUserIsRefused) {
     owner = 4242;
     caller = 0;
   }
-  EXPECT_EQ(calibration_cache_dir(CacheDirEnv{scratch.path.string(), std::nullopt, caller}).error(),
+  EXPECT_EQ(calibration_cache_dir(CacheDirEnv{fs::path(scratch.path()).string(), std::nullopt, caller}).error(),
             foreign + " belongs to user " + std::to_string(owner) + ", not " + std::to_string(caller));
 }

@@ -11,21 +11,14 @@
 #include <thread>
 
 #include "vrel/wait_calibration.hpp"
+#include "test_support.hpp"
 
 using namespace quenlor;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using quenlor::testing::ScratchDir;
 
 namespace {
-
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    char pattern[] = "/tmp/quenlor-cal-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-};
 
 CalibrationOptions options_in(const fs::path& runtime_dir, double busy_fraction) {
   CalibrationOptions o;
@@ -84,7 +77,7 @@ TEST(WaitCalibration, MeasuresWritesAndASecondReaderUsesTheFiles) {
   ScratchDir scratch;
   std::unique_ptr<Calibrator> first;
   CalibrationSnapshot snap;
-  const fs::path runtime = calibrate_band(scratch.path, 0.3, 1, first, snap);  // band "25-to-50"
+  const fs::path runtime = calibrate_band(fs::path(scratch.path()), 0.3, 1, first, snap);  // band "25-to-50"
   ASSERT_EQ(snap.classes.size(), 1u);
   const auto& all = snap.classes[0];
   EXPECT_EQ(all.name, "all");
@@ -144,7 +137,7 @@ TEST(WaitCalibration, WithoutCacheDirectoryEverythingStaysInMemory) {
   std::unique_ptr<Calibrator> calibrator;
   CalibrationSnapshot snap;
   // The runtime directory of every try is missing its parent.
-  const fs::path runtime = calibrate_band(scratch.path / "absent", 0.1, 0, calibrator, snap);
+  const fs::path runtime = calibrate_band(fs::path(scratch.path()) / "absent", 0.1, 0, calibrator, snap);
   ASSERT_EQ(snap.notes.size(), 1u);
   EXPECT_EQ(snap.notes[0], "no cache directory: creating " + (runtime / "quenlor").string() +
                                ": No such file or directory (os error 2)");
@@ -162,8 +155,8 @@ TEST(WaitCalibration, WithoutCacheDirectoryEverythingStaysInMemory) {
 
 TEST(WaitCalibration, BadCacheFilesAreNotedAndReplaced) {
   ScratchDir scratch;
-  CalibrationOptions options = options_in(scratch.path, 0.1);
-  const fs::path dir = scratch.path / "quenlor";
+  CalibrationOptions options = options_in(fs::path(scratch.path()), 0.1);
+  const fs::path dir = fs::path(scratch.path()) / "quenlor";
   fs::create_directory(dir);
   fs::permissions(dir, fs::perms::owner_all);
   std::ofstream(dir / "wait-all-intrinsic.txt") << "quenlor-wait 2\n";
@@ -201,14 +194,14 @@ TEST(WaitCalibration, HybridClassesAreMeasuredOnTheirOwnProcessors) {
   ScratchDir scratch;
   // cpu0/cpu1: performance on two cores; cpu2/cpu3: efficiency on one core.
   const std::map<unsigned, std::array<unsigned, 2>> topology = {{0, {0, 0}}, {1, {1, 0}}, {2, {5, 0}}, {3, {5, 0}}};
-  const fs::path cpu_dir = scratch.path / "cpu";
+  const fs::path cpu_dir = fs::path(scratch.path()) / "cpu";
   for (auto [cpu, ids] : topology) {
     fs::path topo = cpu_dir / ("cpu" + std::to_string(cpu)) / "topology";
     fs::create_directories(topo);
     std::ofstream(topo / "core_id") << ids[0];
     std::ofstream(topo / "physical_package_id") << ids[1];
   }
-  CalibrationOptions options = options_in(scratch.path, 0.1);
+  CalibrationOptions options = options_in(fs::path(scratch.path()), 0.1);
   options.sources.cpu_dir = cpu_dir.string();
   options.sources.hybrid = true;
   options.sources.core_type_of = [](std::uint32_t cpu) -> std::expected<CoreType, std::string> {
@@ -228,7 +221,7 @@ TEST(WaitCalibration, HybridClassesAreMeasuredOnTheirOwnProcessors) {
   CalibrationSnapshot snap = calibrator.snapshot();
   EXPECT_EQ(snap.classes[0].name, "performance");
   EXPECT_EQ(snap.classes[0].intrinsic, IntrinsicState::Kind::Ready) << snap.classes[0].intrinsic_reason;
-  EXPECT_TRUE(fs::exists(scratch.path / "quenlor" / "wait-performance-intrinsic.txt"));
+  EXPECT_TRUE(fs::exists(fs::path(scratch.path()) / "quenlor" / "wait-performance-intrinsic.txt"));
   EXPECT_EQ(snap.classes[1].name, "efficiency");
   EXPECT_EQ(snap.classes[1].intrinsic, IntrinsicState::Kind::Failed);
   EXPECT_EQ(snap.classes[1].intrinsic_reason, kFewCoresNote);
@@ -237,7 +230,7 @@ TEST(WaitCalibration, HybridClassesAreMeasuredOnTheirOwnProcessors) {
 
 TEST(WaitCalibration, NoLoadReadingMeansNoTable) {
   ScratchDir scratch;
-  CalibrationOptions options = options_in(scratch.path, 0.1);
+  CalibrationOptions options = options_in(fs::path(scratch.path()), 0.1);
   options.sources.read_proc_stat = [] { return std::optional<std::string>("cpu 1 2 3\n"); };
   Calibrator calibrator(options);
   calibrator.run(std::stop_token());
@@ -248,12 +241,12 @@ TEST(WaitCalibration, NoLoadReadingMeansNoTable) {
 
 TEST(WaitCalibration, WaitsGetTheCalibratedSpinOfTheirBand) {
   ScratchDir scratch;
-  CalibrationOptions options = options_in(scratch.path, 0.1);
+  CalibrationOptions options = options_in(fs::path(scratch.path()), 0.1);
   options.publish_to_waits = true;
   const CpuIdentity& id = options.identity;
   const CalibrationHost host{calibration_cpu_text(id.vendor, id.family, id.model, id.stepping), 8,
                              id.hypervisor.value_or("none")};
-  const fs::path dir = scratch.path / "quenlor";
+  const fs::path dir = fs::path(scratch.path()) / "quenlor";
   fs::create_directory(dir);
   fs::permissions(dir, fs::perms::owner_all);
   std::ofstream(dir / "wait-all-intrinsic.txt")

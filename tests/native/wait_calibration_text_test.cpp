@@ -9,26 +9,21 @@
 #include <gtest/gtest.h>
 #include <limits>
 
+#include "vrel/text_words.hpp"
 #include "vrel/wait_calibration_files.hpp"
 #include "vrel/wait_calibration_numbers.hpp"
 #include "vrel/wait_calibration_window.hpp"
+#include "test_support.hpp"
 
 using namespace quenlor;
 namespace fs = std::filesystem;
+using quenlor::testing::ScratchDir;
 
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    char pattern[] = "/tmp/quenlor-cal-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -100,13 +95,16 @@ TEST(CalibrationNumbers, ParsingWords) {
   }
   EXPECT_TRUE(std::isnan(*parse_float_word("NaN")));
 
-  EXPECT_EQ(*parse_unsigned_word("+42", UINT32_MAX), 42u);
-  EXPECT_EQ(*parse_unsigned_word("4294967295", UINT32_MAX), 4294967295u);
-  EXPECT_EQ(parse_unsigned_word("4294967296", UINT32_MAX).error(), "number too large to fit in target type");
-  EXPECT_EQ(parse_unsigned_word("", UINT64_MAX).error(), "cannot parse integer from empty string");
-  EXPECT_EQ(parse_unsigned_word("-1", UINT64_MAX).error(), "invalid digit found in string");
-  EXPECT_EQ(parse_unsigned_word("+", UINT64_MAX).error(), "invalid digit found in string");
-  EXPECT_EQ(*parse_unsigned_word("18446744073709551615", UINT64_MAX), UINT64_MAX);
+  // The unsigned words of /proc/stat and sysfs.
+  EXPECT_EQ(*parse_unsigned<std::uint32_t>("+42"), 42u);
+  EXPECT_EQ(*parse_unsigned<std::uint32_t>("4294967295"), 4294967295u);
+  EXPECT_STREQ(parse_unsigned<std::uint32_t>("4294967296").error(), "number too large to fit in target type");
+  EXPECT_STREQ(parse_unsigned<std::uint64_t>("").error(), "cannot parse integer from empty string");
+  EXPECT_STREQ(parse_unsigned<std::uint64_t>("-1").error(), "invalid digit found in string");
+  EXPECT_STREQ(parse_unsigned<std::uint64_t>("+").error(), "invalid digit found in string");
+  EXPECT_EQ(split_words("  cpu  1\t2\n"), (std::vector<std::string_view>{"cpu", "1", "2"}));
+  EXPECT_TRUE(split_words(" \t ").empty());
+
 }
 
 TEST(CalibrationNumbers, RangesAndSaturation) {
@@ -209,34 +207,34 @@ TEST(CalibrationFiles, AtomicWrite) {
   EXPECT_EQ(write_cache_file_atomically(std::nullopt, "wait-all-intrinsic.txt", "x").error(),
             "there is no cache directory");
 
-  ASSERT_TRUE(write_cache_file_atomically(dir.path.string(), "wait-all-intrinsic.txt", "first\n"));
-  ASSERT_TRUE(write_cache_file_atomically(dir.path.string(), "wait-all-intrinsic.txt", "second\n"));
-  fs::path written = dir.path / "wait-all-intrinsic.txt";
+  ASSERT_TRUE(write_cache_file_atomically(fs::path(dir.path()).string(), "wait-all-intrinsic.txt", "first\n"));
+  ASSERT_TRUE(write_cache_file_atomically(fs::path(dir.path()).string(), "wait-all-intrinsic.txt", "second\n"));
+  fs::path written = fs::path(dir.path()) / "wait-all-intrinsic.txt";
   EXPECT_EQ(slurp(written), "second\n");
   EXPECT_EQ(fs::status(written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << "a temporary was left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dir.path())), fs::directory_iterator()), 1) << "a temporary was left";
   EXPECT_EQ(*read_cache_file(written.string()), "second\n");
 
   // A rename onto a directory fails; the temporary is removed.
-  fs::create_directory(dir.path / "wait-all-band-under-25.txt");
-  auto failed = write_cache_file_atomically(dir.path.string(), "wait-all-band-under-25.txt", "x");
+  fs::create_directory(fs::path(dir.path()) / "wait-all-band-under-25.txt");
+  auto failed = write_cache_file_atomically(fs::path(dir.path()).string(), "wait-all-band-under-25.txt", "x");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("renaming " + (dir.path / "wait-all-band-under-25.txt.").string()))
+  EXPECT_TRUE(failed.error().starts_with("renaming " + (fs::path(dir.path()) / "wait-all-band-under-25.txt.").string()))
       << failed.error();
   EXPECT_TRUE(failed.error().ends_with("Is a directory (os error 21)")) << failed.error();
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dir.path())), fs::directory_iterator()), 2);
 
-  EXPECT_EQ(read_cache_file((dir.path / "missing").string()).error().kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(read_cache_file((fs::path(dir.path()) / "missing").string()).error().kind(), IoErrorKind::NotFound);
   // A link in the cache directory is not followed.
-  fs::create_symlink(written, dir.path / "link.txt");
-  EXPECT_FALSE(read_cache_file((dir.path / "link.txt").string()));
+  fs::create_symlink(written, fs::path(dir.path()) / "link.txt");
+  EXPECT_FALSE(read_cache_file((fs::path(dir.path()) / "link.txt").string()));
 }
 
 TEST(CalibrationFiles, PrivateFileReplacesLeftoverWithoutFollowingLinks) {
   ScratchDir dir;
-  fs::path target = dir.path / "target";
+  fs::path target = fs::path(dir.path()) / "target";
   std::ofstream(target) << "keep";
-  fs::path planted = dir.path / "wait-calibration-1.waker";
+  fs::path planted = fs::path(dir.path()) / "wait-calibration-1.waker";
   fs::create_symlink(target, planted);
   auto fd = create_private_file(planted.string(), O_RDWR);
   ASSERT_TRUE(fd) << fd.error().text();
