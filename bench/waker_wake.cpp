@@ -1,8 +1,10 @@
 // What a wake costs through a file-backed waker table shared by two
 // processes: the time from the waker's store to the woken waiter running
-// (median and 99th percentile), once with the default pre-park setting and
-// once parking at once; and the cost of a wake when nobody is parked, which
-// must stay a fence and one load.
+// (median and 99th percentile), once with the default pre-park setting, once
+// parking at once, and once through the waiter's sequence with the setting the
+// waits look up (calibrated when QUENLOR_WAIT_CALIBRATION is on: the bench
+// then lets the calibration settle first); and the cost of a wake when nobody
+// is parked, which must stay a fence and one load.
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "vrel/cross_process_waker.hpp"
+#include "vrel/wait_calibration.hpp"
 
 using namespace quenlor;
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC: one clock for both processes
@@ -25,7 +28,7 @@ namespace {
 
 constexpr int kRounds = 2000;
 
-struct Shared {
+struct WakeBoard {
   std::atomic<std::uint64_t> wake_seq{0};
   std::atomic<std::uint64_t> round{0};     // the round the waiter may run
   std::atomic<std::uint64_t> parked{0};    // rounds in which the waiter reached its park
@@ -37,7 +40,7 @@ std::int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
 
 // The waiter: for each round, claim, re-check, park with `setting` until the
 // round is its own, then note how long after the store it runs.
-int waiter(const std::string& path, Shared* sh, const ParkSpin& setting) {
+int waiter(const std::string& path, WakeBoard* sh, const ParkSpin& setting) {
   auto table = open_waker(path);
   if (!table) return 2;
   for (std::uint64_t r = 1; r <= kRounds; ++r) {
@@ -57,19 +60,40 @@ int waiter(const std::string& path, Shared* sh, const ParkSpin& setting) {
   return 0;
 }
 
-void report(const char* label, Shared* sh) {
+// The waiter's sequence as every blocking wait runs it: retry `rounds` times,
+// then claim and park with the setting the lookup answers.
+int sequence_waiter(const std::string& path, WakeBoard* sh) {
+  auto table = open_waker(path);
+  if (!table) return 2;
+  for (std::uint64_t r = 1; r <= kRounds; ++r) {
+    auto waited = waker_wait(
+        *table,
+        [&] {
+          if (sh->round.load() >= r) return true;
+          sh->parked.store(r);  // the waiter is on its way to the park
+          return false;
+        },
+        [&] { return sh->wake_seq.load(); }, std::nullopt, WaitStyle::timed());
+    if (!waited) return 3;
+    sh->latency_ns[r - 1] = now_ns() - sh->stored_at.load();
+  }
+  return 0;
+}
+
+void report(const char* label, WakeBoard* sh) {
   std::vector<std::int64_t> v(sh->latency_ns, sh->latency_ns + kRounds);
   std::sort(v.begin(), v.end());
   std::printf("%-34s %9.1f %9.1f\n", label, v[v.size() / 2] / 1000.0, v[v.size() * 99 / 100] / 1000.0);
 }
 
-void wake_to_run(const char* label, const std::string& path, const ParkSpin& setting) {
+template <class Waiter>
+void wake_to_run(const char* label, const std::string& path, Waiter&& run_waiter) {
   auto table = create_or_attach_waker(path);
   if (!table) std::exit(1);
-  void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  auto* sh = new (mem) Shared{};
+  void* mem = mmap(nullptr, sizeof(WakeBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  auto* sh = new (mem) WakeBoard{};
   pid_t child = fork();
-  if (child == 0) _exit(waiter(path, sh, setting));
+  if (child == 0) _exit(run_waiter(sh));
   for (std::uint64_t r = 1; r <= kRounds; ++r) {
     // Let the waiter reach its park, then wake it.
     while (sh->parked.load() < r) std::this_thread::yield();
@@ -82,7 +106,33 @@ void wake_to_run(const char* label, const std::string& path, const ParkSpin& set
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
   report(label, sh);
-  munmap(mem, sizeof(Shared));
+  munmap(mem, sizeof(WakeBoard));
+}
+
+// With calibration on, the first lookup starts it: wait (at most 30 s) until
+// the machine's load band is known and calibrated, so that the child forked
+// afterwards looks up the calibrated setting. Answers what happened.
+std::string settle_calibration() {
+  if (!wait_settings().calibration) return "calibration off";
+  (void)calibrated_park_spin(true);
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < give_up) {
+    Calibrator* calibrator = process_calibrator();
+    CalibrationSnapshot snap = calibrator ? calibrator->snapshot() : CalibrationSnapshot{};
+    if (snap.failure_note) return "calibration failed: " + *snap.failure_note;
+    if (snap.published && snap.current_band < kLoadBands && !snap.classes.empty()) {
+      const auto& c = snap.classes[0];
+      auto state = c.bands[snap.current_band];
+      if (state == BandState::Kind::Done || state == BandState::Kind::Failed) {
+        std::string out = "calibrated, class " + c.name + ", band " + std::string(kLoadBandNames[snap.current_band]);
+        out += c.cross_process[snap.current_band] ? "" : " (no cross-process entry: the default stays)";
+        if (!c.band_messages[snap.current_band].empty()) out += "\n  notes: " + c.band_messages[snap.current_band];
+        return out;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "calibration did not settle within 30 s";
 }
 
 void empty_wake() {
@@ -110,8 +160,15 @@ int main() {
   std::printf("cross-process wake to run, %d rounds (default setting: mode %llu, monitor %u)\n", kRounds,
               static_cast<unsigned long long>(spin.mode), spin.monitor);
   std::printf("%-34s %9s %9s\n", "", "median us", "p99 us");
-  wake_to_run("default pre-park spin", path, spin);
-  wake_to_run("park at once", path, at_once);
+  wake_to_run("default pre-park spin", path, [&](WakeBoard* sh) { return waiter(path, sh, spin); });
+  wake_to_run("park at once", path, [&](WakeBoard* sh) { return waiter(path, sh, at_once); });
+
+  const std::string calibration = settle_calibration();
+  ParkSpin looked_up = calibrated_park_spin(true);
+  std::printf("the waits' own setting (%s):\n  mode %llu, budget %llu cycles, monitor %u, %u rounds before parking\n",
+              calibration.c_str(), static_cast<unsigned long long>(looked_up.mode),
+              static_cast<unsigned long long>(looked_up.budget_cycles), looked_up.monitor, looked_up.rounds);
+  wake_to_run("waiter's sequence, looked-up spin", path, [&](WakeBoard* sh) { return sequence_waiter(path, sh); });
   empty_wake();
 
   unlink(path.c_str());
