@@ -16,8 +16,12 @@ PyResult<SharedHolderTable> holder_table_new(std::string_view path, std::uint64_
 
 PyResult<Instance<HolderTableClass>> holder_table_open(std::string_view path, std::uint64_t capacity);
 
-// A slot beyond the table is refused before it is touched. A reserved payload is the
-// structure's internal fault, raised as the internal-error exception.
+// Bad arguments are refused before any slot is touched, so a refused call never
+// leaves a slot taken.
+PyResult<void> check_payload(std::uint64_t payload) {
+  if (holders_payload_reserved(payload)) return value_error(holders_reserved_payload_message(payload));
+  return {};
+}
 PyResult<void> check_slot(const SharedHolderTable& t, std::uint64_t slot) {
   if (slot >= t.capacity()) {
     return value_error("slot " + std::to_string(slot) + " is beyond the table's " + std::to_string(t.capacity()) +
@@ -26,7 +30,8 @@ PyResult<void> check_slot(const SharedHolderTable& t, std::uint64_t slot) {
   return {};
 }
 
-std::optional<std::uint64_t> holder_table_claim(SharedHolderTable& t, std::uint64_t payload) {
+PyResult<std::optional<std::uint64_t>> holder_table_claim(SharedHolderTable& t, std::uint64_t payload) {
+  if (auto ok = check_payload(payload); !ok) return std::unexpected(ok.error());
   return t.claim(payload);
 }
 
@@ -34,6 +39,7 @@ std::optional<std::uint64_t> holder_table_reserve(SharedHolderTable& t) { return
 
 PyResult<void> holder_table_publish(SharedHolderTable& t, std::uint64_t slot, std::uint64_t payload) {
   if (auto ok = check_slot(t, slot); !ok) return ok;
+  if (auto ok = check_payload(payload); !ok) return ok;
   t.publish(slot, payload);
   return {};
 }

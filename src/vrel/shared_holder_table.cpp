@@ -55,15 +55,10 @@ HolderSlot& SharedHolderTable::at(std::size_t slot) const {
 }
 
 std::optional<std::size_t> SharedHolderTable::claim(std::uint64_t payload) {
+  // Refused before anything is taken, so a bad payload cannot leave a slot behind.
+  if (holders_payload_reserved(payload)) throw std::logic_error(holders_reserved_payload_message(payload));
   auto slot = holders_take(slots_, ::getpid());
-  if (!slot) return std::nullopt;  // a full table answers none, whatever the payload
-  if (holders_payload_reserved(payload)) {
-    // Refused once a slot was taken: give it back, so the refusal leaves no slot
-    // reading "being taken".
-    holders_release(slots_[*slot]);
-    throw std::logic_error(holders_reserved_payload_message(payload));
-  }
-  holders_publish(slots_[*slot], payload);
+  if (slot) holders_publish(slots_[*slot], payload);
   return slot;
 }
 

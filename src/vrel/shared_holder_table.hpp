@@ -44,10 +44,7 @@ class SharedHolderTable {
   std::uint64_t capacity() const noexcept { return slots_.size(); }
 
   // Slot arguments must be below capacity(); a larger one is an internal fault
-  // (std::out_of_range). A reserved payload (holders_payload_reserved) is an internal
-  // fault too (std::logic_error "payload {} collides with a reserved state"); claim
-  // tests it only once it has taken a slot, which it then gives back, so on a full
-  // table it answers none.
+  // (std::out_of_range). Payloads must not be reserved (holders_payload_reserved).
   std::optional<std::size_t> claim(std::uint64_t payload);
   std::optional<std::size_t> reserve() noexcept;
   void publish(std::size_t slot, std::uint64_t payload);

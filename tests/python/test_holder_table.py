@@ -30,26 +30,16 @@ def test_repr_counts_published_and_reserved(q, scratch):
     assert repr(t) == "<quenlor.HolderTable 4 of 8 held>"
 
 
-def raises_internal_error(call, message):
-    """The call raises the module's internal-error exception, which is no Exception."""
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    assert not isinstance(info.value, Exception)
-    assert str(info.value) == message
-
-
 @pytest.mark.parametrize("payload", RESERVED)
-def test_reserved_payloads_are_an_internal_error(q, scratch, payload):
+def test_reserved_payloads_are_refused_before_a_slot_is_taken(q, scratch, payload):
     t = q.HolderTable(os.path.join(scratch, "h"), 1)
-    message = f"payload {payload} collides with a reserved state"
-    raises_internal_error(lambda: t.claim(payload), message)
-    assert t.live == 0  # the slot the refused claim took was given back
+    with pytest.raises(ValueError, match=f"^payload {payload} collides with a reserved state$"):
+        t.claim(payload)
+    assert t.live == 0
     slot = t.reserve()
-    raises_internal_error(lambda: t.publish(slot, payload), message)
+    with pytest.raises(ValueError, match="collides with a reserved state"):
+        t.publish(slot, payload)
     assert t.payload(slot) is None and t.live == 1
-    # The test comes only after a slot was taken: a full table answers None.
-    assert t.claim(payload) is None
 
 
 @pytest.mark.parametrize("call", [
