@@ -1,5 +1,7 @@
 #include "vrel/message_transport.hpp"
 
+#include "vrel/cross_process_waker.hpp"
+
 namespace quenlor {
 
 std::string_view transport_fault_name(TransportFault fault) noexcept {
@@ -36,6 +38,16 @@ std::string TransportFamily::debug() const {
 TransportError TransportError::io(IoErrorKind kind) {
   // The kind's name is a literal, so the failure can point at it.
   return io(IoFailure::fixed(kind, io_error_kind_name(kind).data()));
+}
+
+TransportError TransportError::from_waker(const WakerError& e) {
+  switch (e.code) {
+    case WakerError::Code::IoError: return io(e.kind);
+    case WakerError::Code::Timeout: return timeout();
+    case WakerError::Code::Full:
+    case WakerError::Code::LayoutMismatch: break;
+  }
+  return other();
 }
 
 std::string TransportError::text() const {

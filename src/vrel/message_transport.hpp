@@ -14,6 +14,8 @@
 
 namespace quenlor {
 
+struct WakerError;
+
 // The outcome of a ring-like transport, printed by name.
 enum class TransportFault : std::uint8_t { Full, Empty, PayloadTooLarge, OutBufferTooSmall, Other };
 std::string_view transport_fault_name(TransportFault fault) noexcept;
@@ -59,12 +61,7 @@ class TransportError {
 
   // The waker table's failure: an io kind stays an io kind, a timeout a
   // timeout, and a full or mismatched table is the transport's Other.
-  template <class WakerError>
-  static TransportError from_waker(const WakerError& e) {
-    if (e.is_io()) return io(e.io_kind());
-    if (e.is_timeout()) return timeout();
-    return other();
-  }
+  static TransportError from_waker(const WakerError& e);
 
   Code code() const noexcept { return static_cast<Code>(detail_.index()); }
   bool is(TransportFault fault) const noexcept {

@@ -83,7 +83,7 @@ bool SharedRingView::holds_ring(const void* base, std::uint64_t length, std::uin
   return load_u64(base, L::kCapacityAt) == capacity && load_u64(base, L::kSlotSizeAt) == L::kSlotBytes;
 }
 
-std::optional<SharedRingView::Claim> SharedRingView::claim_send() noexcept {
+std::optional<SharedRingView::Claim> SharedRingView::claim_send() const noexcept {
   auto enqueue = word(L::kEnqueueAt);
   for (;;) {
     std::uint64_t p = enqueue.load(std::memory_order_acquire);
@@ -101,13 +101,13 @@ std::optional<SharedRingView::Claim> SharedRingView::claim_send() noexcept {
   }
 }
 
-void SharedRingView::publish(const Claim& claim, const void* payload) noexcept {
+void SharedRingView::publish(const Claim& claim, const void* payload) const noexcept {
   std::memcpy(claim.slot + 8, payload, L::kPayloadBytes);
   sequence(claim.slot).store(claim.position + 1, std::memory_order_release);
   cache_line_demote(claim.slot);
 }
 
-std::optional<SharedRingView::Claim> SharedRingView::claim_recv() noexcept {
+std::optional<SharedRingView::Claim> SharedRingView::claim_recv() const noexcept {
   auto dequeue = word(L::kDequeueAt);
   for (;;) {
     std::uint64_t p = dequeue.load(std::memory_order_acquire);
@@ -124,7 +124,7 @@ std::optional<SharedRingView::Claim> SharedRingView::claim_recv() noexcept {
   }
 }
 
-void SharedRingView::release(const Claim& claim, void* out) noexcept {
+void SharedRingView::release(const Claim& claim, void* out) const noexcept {
   // One copy out of shared memory: whatever the slot holds afterwards, the
   // caller validates only its own copy.
   std::memcpy(out, claim.slot + 8, L::kPayloadBytes);
@@ -132,14 +132,14 @@ void SharedRingView::release(const Claim& claim, void* out) noexcept {
   cache_line_demote(claim.slot);
 }
 
-bool SharedRingView::try_send(const void* payload) noexcept {
+bool SharedRingView::try_send(const void* payload) const noexcept {
   auto claim = claim_send();
   if (!claim) return false;
   publish(*claim, payload);
   return true;
 }
 
-bool SharedRingView::try_recv(void* out) noexcept {
+bool SharedRingView::try_recv(void* out) const noexcept {
   auto claim = claim_recv();
   if (!claim) return false;
   release(*claim, out);
@@ -159,6 +159,12 @@ std::uint64_t SharedRingView::slot_sequence(std::uint64_t index) const noexcept 
 namespace {
 void require_capacity(std::uint64_t capacity) {
   if (!L::capacity_valid(capacity)) throw std::invalid_argument(kRingCapacityMessage);
+}
+std::byte* base_of(const SharedRing::Backing& b) {
+  return std::visit([](const auto& m) { return m.base(); }, b);
+}
+std::uint64_t length_of(const SharedRing::Backing& b) {
+  return std::visit([](const auto& m) { return static_cast<std::uint64_t>(m.len()); }, b);
 }
 }  // namespace
 
@@ -184,20 +190,20 @@ std::expected<SharedRing, IoFailure> SharedRing::create_file(std::string_view pa
   return SharedRing(std::move(*made), base, capacity);
 }
 
-std::expected<SharedRing, AttachError> SharedRing::init_mapping(MappedFile mapping, std::uint64_t capacity) {
+std::expected<SharedRing, AttachError> SharedRing::init_mapping(Backing mapping, std::uint64_t capacity) {
   require_capacity(capacity);
   auto length = L::bytes_for(capacity);
-  if (!length || mapping.len() < *length) return std::unexpected(AttachError::layout_mismatch());
-  std::byte* base = mapping.base();
+  if (!length || length_of(mapping) < *length) return std::unexpected(AttachError::layout_mismatch());
+  std::byte* base = base_of(mapping);
   SharedRingView::initialize(base, capacity);
   return SharedRing(std::move(mapping), base, capacity);
 }
 
-std::expected<SharedRing, AttachError> SharedRing::attach(MappedFile mapping, std::uint64_t capacity) {
-  if (!SharedRingView::holds_ring(mapping.base(), mapping.len(), capacity)) {
+std::expected<SharedRing, AttachError> SharedRing::attach(Backing mapping, std::uint64_t capacity) {
+  std::byte* base = base_of(mapping);
+  if (!SharedRingView::holds_ring(base, length_of(mapping), capacity)) {
     return std::unexpected(AttachError::layout_mismatch());
   }
-  std::byte* base = mapping.base();
   return SharedRing(std::move(mapping), base, capacity);
 }
 

@@ -25,6 +25,7 @@
 #include "sidecar/observation_ring.hpp"
 #include "vrel/io_failure.hpp"
 #include "vrel/mmf_attach.hpp"
+#include "vrel/shm_file.hpp"
 
 namespace quenlor {
 
@@ -124,16 +125,16 @@ class SharedRingView {
   static bool holds_ring(const void* base, std::uint64_t length, std::uint64_t capacity) noexcept;
 
   // Copy 56 payload bytes into the next position: false when the ring is full.
-  bool try_send(const void* payload) noexcept;
+  bool try_send(const void* payload) const noexcept;
   // Take the next published payload into out (56 bytes): false when empty.
-  bool try_recv(void* out) noexcept;
+  bool try_recv(void* out) const noexcept;
 
-  bool try_send(const SlotPayload& p) noexcept { return try_send(p.data()); }
-  bool try_send(const ItemRecord& r) noexcept { return try_send(static_cast<const void*>(&r)); }
-  bool try_recv(SlotPayload& p) noexcept { return try_recv(p.data()); }
+  bool try_send(const SlotPayload& p) const noexcept { return try_send(p.data()); }
+  bool try_send(const ItemRecord& r) const noexcept { return try_send(static_cast<const void*>(&r)); }
+  bool try_recv(SlotPayload& p) const noexcept { return try_recv(p.data()); }
   // The caller checks out.valid(): a record longer than 52 has been consumed
   // all the same, so the ring goes on with the next position.
-  bool try_recv(ItemRecord& out) noexcept { return try_recv(static_cast<void*>(&out)); }
+  bool try_recv(ItemRecord& out) const noexcept { return try_recv(static_cast<void*>(&out)); }
 
   // A send or receive in its two steps: the claim of a position, then the
   // publication (or release) of its slot. Between the two the position is
@@ -142,10 +143,10 @@ class SharedRingView {
     std::uint64_t position;
     std::uint8_t* slot;
   };
-  std::optional<Claim> claim_send() noexcept;
-  void publish(const Claim& claim, const void* payload) noexcept;
-  std::optional<Claim> claim_recv() noexcept;
-  void release(const Claim& claim, void* out) noexcept;
+  std::optional<Claim> claim_send() const noexcept;
+  void publish(const Claim& claim, const void* payload) const noexcept;
+  std::optional<Claim> claim_recv() const noexcept;
+  void release(const Claim& claim, void* out) const noexcept;
 
   std::uint64_t capacity() const noexcept { return mask_ + 1; }
   std::uint64_t enqueue_position() const noexcept;
@@ -175,12 +176,12 @@ inline constexpr std::uint16_t kRingFlagFull = 1 << 0;   // a send found no room
 inline constexpr std::uint16_t kRingFlagEmpty = 1 << 1;  // a receive found nothing
 
 // One user's handle on a ring: the memory it lives in (a private anonymous
-// mapping or a mapped file) and the handle's own observation ring, which
+// mapping, a mapped file or a shared-memory object) and the handle's own observation ring, which
 // records every send and receive while the handle's owner is observed.
 // Dropping the handle unmaps (and closes); a ring file is never removed.
 class SharedRing {
  public:
-  using Backing = std::variant<AnonymousMapping, MappedFile>;
+  using Backing = std::variant<AnonymousMapping, MappedFile, ShmFile>;
 
   // The creators require a capacity that is a power of two of at least 2: any
   // other is the caller's bug and throws std::invalid_argument with
@@ -192,10 +193,10 @@ class SharedRing {
   static std::expected<SharedRing, IoFailure> create_file(std::string_view path, std::uint64_t capacity);
   // A fresh ring in a shared mapping that nobody else uses yet; LayoutMismatch
   // (and the mapping released) when the mapping is too short.
-  static std::expected<SharedRing, AttachError> init_mapping(MappedFile mapping, std::uint64_t capacity);
+  static std::expected<SharedRing, AttachError> init_mapping(Backing mapping, std::uint64_t capacity);
   // Adopts a mapping that holds a ring of this capacity, else LayoutMismatch
   // (and the mapping released).
-  static std::expected<SharedRing, AttachError> attach(MappedFile mapping, std::uint64_t capacity);
+  static std::expected<SharedRing, AttachError> attach(Backing mapping, std::uint64_t capacity);
   // Attaches the ring file at `path` (never creating it) and warms it.
   static std::expected<SharedRing, AttachError> open_file(std::string_view path, std::uint64_t capacity);
 
@@ -204,12 +205,12 @@ class SharedRing {
   Observed& observed() noexcept { return *observed_; }
 
   // The view's operations, each followed by its telemetry record.
-  bool try_send(const SlotPayload& payload) noexcept {
+  bool try_send(const SlotPayload& payload) const noexcept {
     bool sent = view_.try_send(payload);
     observed_->record(kRingOpSend, 0, sent ? 0 : kRingFlagFull);
     return sent;
   }
-  bool try_recv(SlotPayload& out) noexcept {
+  bool try_recv(SlotPayload& out) const noexcept {
     bool taken = view_.try_recv(out);
     observed_->record(kRingOpRecv, 0, taken ? 0 : kRingFlagEmpty);
     return taken;

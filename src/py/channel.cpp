@@ -1,0 +1,250 @@
+// Channel: the front-door queue between processes, over a channel end.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "py/bind/module.hpp"
+#include "vrel/api.hpp"
+
+namespace quenlor::py {
+namespace {
+
+// An item on its way into the ring: the record, and the item's own length,
+// which may exceed what a record holds (its bytes are then not copied, and the
+// body refuses it in its turn).
+struct OutgoingItem {
+  ItemRecord record;
+  std::size_t length = 0;
+
+  void fill(const void* data, std::size_t n) {
+    length = n;
+    if (n <= ItemRecord::kMaxItem) record = ItemRecord::of({static_cast<const std::uint8_t*>(data), n});
+  }
+};
+// An element of send_many's run: bytes, a bytearray or a sequence of ints.
+struct RunItem : OutgoingItem {};
+// A record taken from the ring (its length already checked), answered as bytes.
+struct ReceivedItem {
+  ItemRecord record;
+};
+struct ReceivedRun {
+  std::vector<ItemRecord> records;
+};
+
+PyObject* item_bytes(const ItemRecord& r) {
+  auto item = r.item();
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(item.data()), static_cast<Py_ssize_t>(item.size()));
+}
+
+}  // namespace
+
+// `item`: a bytes object (or a subclass), read in place.
+template <>
+struct Arg<OutgoingItem> {
+  static bool convert(PyObject* o, OutgoingItem& out) {
+    if (!PyBytes_Check(o)) return wrong_type(o, "bytes");
+    out.fill(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    return true;
+  }
+};
+template <>
+struct Arg<RunItem> {
+  static bool convert(PyObject* o, RunItem& out) {
+    if (PyBytes_Check(o)) return Arg<OutgoingItem>::convert(o, out);
+    if (PyByteArray_Check(o)) {
+      QUENLOR_BEGIN_CRITICAL_SECTION(o);
+      out.fill(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
+      QUENLOR_END_CRITICAL_SECTION();
+      return true;
+    }
+    std::vector<std::uint8_t> bytes;  // a sequence of ints: rare enough to copy twice
+    if (!convert_bytes_copy(o, bytes)) return false;
+    out.fill(bytes.data(), bytes.size());
+    return true;
+  }
+};
+template <>
+struct Ret<ReceivedItem> {
+  static PyObject* convert(const ReceivedItem& r) { return item_bytes(r.record); }
+};
+template <>
+struct Ret<ReceivedRun> {
+  static PyObject* convert(const ReceivedRun& run) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(run.records.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < run.records.size(); ++i) {
+      PyObject* item = item_bytes(run.records[i]);
+      if (!item) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+  }
+};
+
+namespace {
+
+using ChannelValue = std::unique_ptr<ChannelEnd>;
+
+constexpr const char kCountsMessage[] = "a channel needs at least one sender and one reader";
+constexpr const char kLatencyMessage[] = "a latency is a number of seconds that is not negative";
+
+PyResult<void> check_size(const OutgoingItem& item) {
+  if (item.length <= ItemRecord::kMaxItem) return {};
+  return value_error("a value here is at most " + std::to_string(ItemRecord::kMaxItem) + " bytes, got " +
+                     std::to_string(item.length));
+}
+
+// None: no deadline. Otherwise whole nanoseconds, saturating: a timeout of
+// centuries is as good as none. From 2^63 seconds on, the deadline's seconds
+// cannot be represented at all.
+PyResult<ChannelEnd::Timeout> read_timeout(std::optional<double> seconds) {
+  if (!seconds) return ChannelEnd::Timeout{};
+  double t = *seconds;
+  if (!(t >= 0.0) || std::isinf(t)) return value_error(kLatencyMessage);
+  if (t >= 0x1p63) {
+    char text[96];
+    std::snprintf(text, sizeof text, "a timeout of %g seconds takes the deadline past the monotonic clock", t);
+    panic(text);
+  }
+  double ns = std::round(t * 1e9);
+  if (ns >= 0x1p63) return ChannelEnd::Timeout{std::chrono::nanoseconds::max()};
+  return ChannelEnd::Timeout{std::chrono::nanoseconds(static_cast<std::int64_t>(ns))};
+}
+
+PyResult<ChannelValue> channel_new(std::string_view path, std::uint64_t capacity, std::uint64_t senders,
+                                   std::uint64_t readers) {
+  if (senders == 0 || readers == 0) return value_error(kCountsMessage);
+  if (!SharedRingLayout::capacity_valid(capacity)) panic(kRingCapacityMessage);
+  auto end = ChannelEnd::create(path, capacity);
+  if (!end) return transport_error("opening the channel", end.error());
+  return std::move(*end);
+}
+
+struct ChannelClass;
+
+PyResult<Instance<ChannelClass>> channel_open(std::string_view path, std::uint64_t capacity);
+
+PyResult<bool> channel_send(ChannelValue& self, OutgoingItem item) {
+  if (auto ok = check_size(item); !ok) return std::unexpected(ok.error());
+  return self->try_send(item.record);
+}
+
+PyResult<std::uint64_t> channel_send_many(ChannelValue& self, Seq<RunItem> items) {
+  std::uint64_t sent = 0;
+  for (const RunItem& item : items.items) {
+    if (auto ok = check_size(item); !ok) return std::unexpected(ok.error());  // earlier items stay sent
+    if (!self->try_send(item.record)) break;
+    ++sent;
+  }
+  return sent;
+}
+
+PyResult<bool> channel_send_for(ChannelValue& self, OutgoingItem item, std::optional<double> timeout) {
+  if (auto ok = check_size(item); !ok) return std::unexpected(ok.error());
+  auto limit = read_timeout(timeout);
+  if (!limit) return std::unexpected(limit.error());
+  std::expected<bool, TransportError> sent;
+  {
+    Detached detached;
+    sent = self->send_for(item.record, *limit);
+  }
+  if (!sent) return transport_error("sending", sent.error());
+  return *sent;
+}
+
+std::optional<ReceivedItem> received(const std::optional<ItemRecord>& r) {
+  if (!r) return std::nullopt;
+  return ReceivedItem{*r};
+}
+
+PyResult<std::optional<ReceivedItem>> channel_recv(ChannelValue& self) {
+  auto taken = self->try_recv();
+  if (!taken) return transport_error("receiving", taken.error());
+  return received(*taken);
+}
+
+PyResult<ReceivedRun> channel_recv_many(ChannelValue& self, std::uint64_t max_items) {
+  ReceivedRun run;
+  run.records.reserve(std::min<std::uint64_t>(max_items, self->ring().capacity()));
+  while (run.records.size() < max_items) {
+    auto taken = self->try_recv();
+    if (!taken) return transport_error("receiving", taken.error());  // what was taken is lost
+    if (!*taken) break;
+    run.records.push_back(**taken);
+  }
+  return run;
+}
+
+PyResult<std::optional<ReceivedItem>> channel_recv_for(ChannelValue& self, std::optional<double> timeout) {
+  auto limit = read_timeout(timeout);
+  if (!limit) return std::unexpected(limit.error());
+  std::expected<std::optional<ItemRecord>, TransportError> taken;
+  {
+    Detached detached;
+    taken = self->recv_for(*limit);
+  }
+  if (!taken) return transport_error("receiving", taken.error());
+  return received(*taken);
+}
+
+bool channel_exit(ChannelValue&) { return false; }
+std::string channel_repr(ChannelValue&) { return "<quenlor.Channel>"; }
+
+struct ChannelClass {
+  using Value = ChannelValue;
+  static constexpr const char* name = "Channel";
+  static constexpr bool frozen = false, thread_bound = false;
+  static void define(ClassBuilder<ChannelClass>& c) {
+    c.doc(
+        "Channel(path, capacity=1024, senders=1, readers=1)\n--\n\n"
+        "The front door: a queue between processes that can be waited on.\n\n"
+        "Items are bytes of at most `max_item_size` (52) bytes. `recv` answers None at once when\n"
+        "nothing is there, while `recv_for` waits with the interpreter free for other Python\n"
+        "threads, which makes it usable as the only thing a reader does. The constructor always\n"
+        "builds the channel afresh at `path` (items a file there held are gone; processes still\n"
+        "holding the old channel keep it, apart from this one); `Channel.open` attaches to one\n"
+        "another holder made. Any number of processes and threads may send and receive at once.\n"
+        "`senders` and `readers` must be at least 1 and are otherwise only a statement of intent.");
+    c.constructor<&channel_new>();
+    c.static_method<&channel_open>(
+        "open(path, capacity=1024)\n--\n\n"
+        "Attach to a channel another holder made, with the capacity it was made with.");
+    c.method<&channel_send>("send($self, item)\n--\n\nSend one item, answering False when the channel is full.");
+    c.method<&channel_send_many>(
+        "send_many($self, items)\n--\n\n"
+        "Send a run of items in one crossing, answering how many went. A short answer means the channel filled.");
+    c.method<&channel_send_for>(
+        "send_for($self, item, timeout=None)\n--\n\n"
+        "Wait until the item can be sent, or until `timeout` seconds have passed. None waits as long as it "
+        "takes. Answers False on a timeout.");
+    c.method<&channel_recv>("recv($self)\n--\n\nThe next item, or None when there is nothing there.");
+    c.method<&channel_recv_many>(
+        "recv_many($self, max_items=256)\n--\n\nEverything waiting, up to `max_items`, in one crossing.");
+    c.method<&channel_recv_for>(
+        "recv_for($self, timeout=None)\n--\n\n"
+        "Wait for the next item, or until `timeout` seconds have passed. None waits as long as it takes. "
+        "Answers None on a timeout.");
+    c.class_attr("max_item_size", ItemRecord::kMaxItem);
+    c.enter();
+    c.method<&channel_exit>(
+        "__exit__($self, *_args)\n--\n\n"
+        "Leave the `with` block. The channel stays open and nothing is said to the other end: a reader\n"
+        "waiting on it goes on waiting, so a sender that is done has to say so in its messages.");
+    c.repr<&channel_repr>();
+  }
+};
+
+PyResult<Instance<ChannelClass>> channel_open(std::string_view path, std::uint64_t capacity) {
+  auto end = ChannelEnd::open(path, capacity);
+  if (!end) return transport_error("attaching to the channel", end.error());
+  return Instance<ChannelClass>{std::move(*end)};
+}
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(Channel, quenlor::py::ChannelClass)
