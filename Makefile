@@ -39,7 +39,10 @@ package-test: setup
 demo: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(PY) examples/demo.py
 
+# The benchmarks' own packages (the queues they compare against) are installed
+# here, never by make test; one that cannot be installed is left out of the run.
 bench: build
+	$(PY) -m pip install -q -r bench/requirements.txt || echo "bench: some comparison packages could not be installed"
 	PYTHONPATH=$(abspath $(BUILD))/python $(PY) bench/run_all.py
 
 # Native tests under a sanitizer: make tsan (threads), make asan (memory).

@@ -1,9 +1,10 @@
-"""What the module offers so far: its classes, exceptions and functions."""
+"""The demo: what the module offers, then two processes exchanging items through a Channel."""
+import pathlib
+import runpy
+
 import _quenlor
 
-print(_quenlor.__doc__)
-print(_quenlor.boundary_note())
-for name in _quenlor.__all__:
-    obj = getattr(_quenlor, name)
-    kind = "class" if isinstance(obj, type) else type(obj).__name__
-    print(f"  {name:28} {kind}")
+classes = [name for name in _quenlor.__all__
+           if isinstance(getattr(_quenlor, name), type) and not issubclass(getattr(_quenlor, name), BaseException)]
+print(f"_quenlor: {len(classes)} classes so far ({', '.join(classes)})\n")
+runpy.run_path(str(pathlib.Path(__file__).with_name("channel_pingpong.py")), run_name="__main__")

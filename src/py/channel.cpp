@@ -147,8 +147,8 @@ PyResult<bool> channel_send_for(ChannelValue& self, OutgoingItem item, std::opti
   if (auto ok = check_size(item); !ok) return std::unexpected(ok.error());
   auto limit = read_timeout(timeout);
   if (!limit) return std::unexpected(limit.error());
-  std::expected<bool, TransportError> sent;
-  {
+  std::expected<bool, TransportError> sent = self->send_for_first_try(item.record);
+  if (!*sent) {
     Detached detached;
     sent = self->send_for(item.record, *limit);
   }
@@ -182,8 +182,8 @@ PyResult<ReceivedRun> channel_recv_many(ChannelValue& self, std::uint64_t max_it
 PyResult<std::optional<ReceivedItem>> channel_recv_for(ChannelValue& self, std::optional<double> timeout) {
   auto limit = read_timeout(timeout);
   if (!limit) return std::unexpected(limit.error());
-  std::expected<std::optional<ItemRecord>, TransportError> taken;
-  {
+  auto taken = self->recv_for_first_try();
+  if (taken && !*taken) {
     Detached detached;
     taken = self->recv_for(*limit);
   }

@@ -87,6 +87,16 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::try_recv() 
   return record;
 }
 
+bool ChannelEnd::send_for_first_try(const ItemRecord& record) noexcept {
+  sender_has_waited_.store(1, std::memory_order_relaxed);
+  return try_send(record);
+}
+
+std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for_first_try() noexcept {
+  receiver_has_waited_.store(1, std::memory_order_relaxed);
+  return try_recv();
+}
+
 std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& record, Timeout timeout) {
   sender_has_waited_.store(1, std::memory_order_relaxed);
   auto deadline = deadline_after(timeout);

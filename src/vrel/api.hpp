@@ -58,6 +58,14 @@ class alignas(64) ChannelEnd {
   // record is consumed, so the next call answers the following item).
   std::expected<std::optional<ItemRecord>, TransportError> try_recv() noexcept;
 
+  // The first attempt of a timed call: it marks this end as one that waits
+  // (from now on its operations wake the other side's parked waiters) and
+  // tries once. An answer here needed no waiting, so a caller holding an
+  // interpreter makes this attempt before it lets go, and the wait below only
+  // when it found nothing.
+  bool send_for_first_try(const ItemRecord& record) noexcept;
+  std::expected<std::optional<ItemRecord>, TransportError> recv_for_first_try() noexcept;
+
   // The timed calls, for a caller that has let go of the interpreter: true
   // once sent, false when the timeout passed first.
   std::expected<bool, TransportError> send_for(const ItemRecord& record, Timeout timeout);

@@ -20,6 +20,10 @@ inline void prefetch_for_write(const void* p) noexcept {
 
 // Push a line we have just written out of this core's private cache towards
 // the shared one (CLDEMOTE), where the next reader on another core finds it.
+// Measure before using it: on the processors this was tried on, demoting each
+// ring slot after its hand-off doubled the cost of an item passed between two
+// cores (168 ns against 82) and made a send and receive on one core twelve
+// times dearer, so the rings do not use it.
 inline void cache_line_demote(const void* p) noexcept {
 #if defined(__x86_64__)
   // Encoded by hand: assemblers that predate the mnemonic still build it, and

@@ -104,7 +104,6 @@ std::optional<SharedRingView::Claim> SharedRingView::claim_send() const noexcept
 void SharedRingView::publish(const Claim& claim, const void* payload) const noexcept {
   std::memcpy(claim.slot + 8, payload, L::kPayloadBytes);
   sequence(claim.slot).store(claim.position + 1, std::memory_order_release);
-  cache_line_demote(claim.slot);
 }
 
 std::optional<SharedRingView::Claim> SharedRingView::claim_recv() const noexcept {
@@ -129,7 +128,6 @@ void SharedRingView::release(const Claim& claim, void* out) const noexcept {
   // caller validates only its own copy.
   std::memcpy(out, claim.slot + 8, L::kPayloadBytes);
   sequence(claim.slot).store(claim.position + capacity(), std::memory_order_release);
-  cache_line_demote(claim.slot);
 }
 
 bool SharedRingView::try_send(const void* payload) const noexcept {
