@@ -249,8 +249,10 @@ void scan_slot(Slot& slot, std::atomic<std::uint64_t>& instance_count) {
   const std::uint32_t current = tag.load(std::memory_order_relaxed);
   const std::optional<std::uint32_t> answer = slot.policy->decide(next, current);
   // A policy may drop its own registration, and with it the object: then
-  // neither the object nor the statistics are touched again.
-  if (!inside.live()) return;
+  // neither the object nor the statistics are touched again. A registration
+  // closed from another thread meanwhile still holds its object (the close
+  // waits for this scan), so the answer still moves the tag.
+  if (slot.state.load(std::memory_order_seq_cst) == kRetireOnScan) return;
   if (answer && *answer != current) {
     tag.store(*answer, std::memory_order_relaxed);
     next.migrations_triggered = saturating_add(next.migrations_triggered, 1);
@@ -409,8 +411,11 @@ void Sidecar::request_scan() {
 
 void Sidecar::stop_workers(const char* reason) {
   stop_.store(true, std::memory_order_release);
+  // A thread that has exited needs no wake; in a forked child, where the
+  // parent's thread exists only as a mark, its parker may even have been
+  // copied locked.
   for (auto& node : nodes_)
-    if (node) node->parker.unpark();
+    if (node && !node->exited.load(std::memory_order_acquire)) node->parker.unpark();
   std::vector<pthread_t> workers;
   {
     std::lock_guard lock(workers_mutex_);

@@ -188,7 +188,7 @@ TEST(Sidecar, UnregisterWaitsForAPolicyInFlight) {
     in_policy = true;
     std::this_thread::sleep_for(50ms);
     policy_done = true;
-    return std::nullopt;
+    return 9u;
   }));
   ASSERT_TRUE(id);
   record(obj, 1);
@@ -197,6 +197,7 @@ TEST(Sidecar, UnregisterWaitsForAPolicyInFlight) {
   ASSERT_TRUE(in_policy.load());
   sc.unregister(*id);
   EXPECT_TRUE(policy_done.load());
+  EXPECT_EQ(obj.tag.load(), 9u) << "the answer of the scan the close waited for was lost";
   EXPECT_EQ(sc.instance_count(), 0u);
 }
 

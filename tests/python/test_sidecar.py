@@ -332,6 +332,7 @@ def test_close_from_another_thread_waits_for_the_policy(q):
         started.set()
         time.sleep(0.2)
         finished.set()
+        return 4
 
     a, reg = observed(q, slow)
     a.record(1)
@@ -342,6 +343,7 @@ def test_close_from_another_thread_waits_for_the_policy(q):
     assert not closer.is_alive()
     assert finished.is_set()
     assert reg.closed
+    assert a.tag == 4  # the answer of the scan the close waited for still applies
 
 
 def test_registration_dropped_inside_its_own_policy():
