@@ -441,3 +441,37 @@ def test_forked_child_exits_cleanly():
         q.sidecar_scan_now()
         assert reg.stats().ops_observed == 2
     """, timeout=60)
+
+
+def test_child_forked_during_a_policy_call_exits():
+    # The policy under way at the fork never finishes in the child; its exit
+    # must not wait for it.
+    proc = run_python("""
+        import os, sys, time, threading, warnings, _quenlor as q
+        warnings.simplefilter("ignore", DeprecationWarning)
+        entered, release = threading.Event(), threading.Event()
+        def policy(stats, tag):
+            entered.set()
+            release.wait(10)
+        a = q.Adaptive()
+        reg = a.observe(policy)
+        a.record(1)
+        assert entered.wait(10)
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)           # a normal exit: atexit stops the policies
+        release.set()
+        deadline = time.monotonic() + 10
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                raise SystemExit("the forked child hung at exit")
+            time.sleep(0.01)
+        assert os.waitstatus_to_exitcode(status) == 0
+        print("child exited")
+    """, timeout=60)
+    assert "child exited" in proc.stdout
