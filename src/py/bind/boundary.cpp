@@ -1,5 +1,7 @@
 #include "py/bind/boundary.hpp"
 
+#include <pthread.h>
+
 #include <vector>
 
 namespace quenlor::py {
@@ -10,6 +12,15 @@ std::atomic<bool> g_deferred_pending{false};
 namespace {
 std::mutex g_deferred_mutex;
 std::vector<PyObject*> g_deferred;
+
+// A child forked while another thread held the queue's lock would block on its
+// first deferred drop: fork only while this thread holds it, and let both sides
+// release it afterwards.
+const bool g_fork_handlers = [] {
+  pthread_atfork([] { g_deferred_mutex.lock(); }, [] { g_deferred_mutex.unlock(); },
+                 [] { g_deferred_mutex.unlock(); });
+  return true;
+}();
 }  // namespace
 
 void apply_deferred_decrefs_slow() {
