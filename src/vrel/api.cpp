@@ -20,6 +20,18 @@ std::expected<std::pair<std::shared_ptr<WakerTable>, std::shared_ptr<WakerTable>
 
 // Taken once per timed call. A deadline past the clock's range (centuries
 // away) is no deadline at all.
+// An end from its ring (any ring file failure is Transport(Other): its detail
+// is not kept) and its two waker tables.
+template <class RingFailure>
+std::expected<std::unique_ptr<ChannelEnd>, TransportError> assemble(std::string_view path,
+                                                                   std::expected<SharedRing, RingFailure> ring,
+                                                                   WakerOpener open) {
+  if (!ring) return std::unexpected(TransportError::other());
+  auto wakers = waker_pair(path, open);
+  if (!wakers) return std::unexpected(std::move(wakers.error()));
+  return std::make_unique<ChannelEnd>(std::move(*ring), std::move(wakers->first), std::move(wakers->second));
+}
+
 std::optional<MonotonicTime> deadline_after(ChannelEnd::Timeout timeout) {
   if (!timeout) return std::nullopt;
   auto now = std::chrono::steady_clock::now();
@@ -36,20 +48,12 @@ std::pair<std::string, std::string> channel_waker_names(std::string_view path) {
 
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::create(std::string_view path,
                                                                               std::uint64_t capacity) {
-  auto ring = SharedRing::create_file(path, capacity);
-  if (!ring) return std::unexpected(TransportError::other());
-  auto wakers = waker_pair(path, &create_or_attach_waker);
-  if (!wakers) return std::unexpected(std::move(wakers.error()));
-  return std::make_unique<ChannelEnd>(std::move(*ring), std::move(wakers->first), std::move(wakers->second));
+  return assemble(path, SharedRing::create_file(path, capacity), &create_or_attach_waker);
 }
 
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std::string_view path,
                                                                             std::uint64_t capacity) {
-  auto ring = SharedRing::open_file(path, capacity);
-  if (!ring) return std::unexpected(TransportError::other());
-  auto wakers = waker_pair(path, &open_waker);
-  if (!wakers) return std::unexpected(std::move(wakers.error()));
-  return std::make_unique<ChannelEnd>(std::move(*ring), std::move(wakers->first), std::move(wakers->second));
+  return assemble(path, SharedRing::open_file(path, capacity), &open_waker);
 }
 
 // The fence pairs with the one a waiter issues between publishing its slot
