@@ -136,8 +136,12 @@ class Seqlock {
   std::optional<Word> enter_once() noexcept {
     Word even = word_.load(std::memory_order_relaxed);
     if (even & 1) return std::nullopt;
-    // Acquire keeps the value's stores after the word turns odd.
+    // Acquire: the previous writer's copy is ordered before ours.
     if (word_.compare_exchange_weak(even, even + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      // An acquire does not keep our later stores behind the odd word. This fence
+      // does, paired with the reader's acquire fence: a reader whose copy saw any of
+      // our stores then sees the word moved and retries.
+      std::atomic_thread_fence(std::memory_order_release);
       return static_cast<Word>(even + 1);
     }
     return std::nullopt;
