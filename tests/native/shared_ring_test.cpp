@@ -388,3 +388,31 @@ TEST(SharedRingHandle, ReplacingNeverFaultsAnOldMapping) {
   EXPECT_FALSE(fresh->try_recv(out));  // the new ring starts empty
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
 }
+
+// Once its owner is observed, a ring handle records each send and receive,
+// with the full and empty answers flagged.
+TEST(SharedRingHandle, RecordsOperationsOnceObserved) {
+  auto ring = SharedRing::new_anonymous(2);
+  ASSERT_TRUE(ring.has_value());
+  SlotPayload p{};
+  ASSERT_TRUE(ring->try_send(p));  // not observed yet: no record
+  observation_ring_register(ring->observed().ring);
+  ASSERT_TRUE(ring->try_send(p));
+  ASSERT_FALSE(ring->try_send(p));
+  ASSERT_TRUE(ring->try_recv(p));
+  ASSERT_TRUE(ring->try_recv(p));
+  ASSERT_FALSE(ring->try_recv(p));
+  struct Expected {
+    std::uint16_t kind, flags;
+  };
+  const Expected expected[] = {{kRingOpSend, 0}, {kRingOpSend, kRingFlagFull}, {kRingOpRecv, 0},
+                               {kRingOpRecv, 0}, {kRingOpRecv, kRingFlagEmpty}};
+  for (const Expected& e : expected) {
+    auto obs = observation_ring_take(ring->observed().ring);
+    ASSERT_TRUE(obs.has_value());
+    EXPECT_EQ(obs->op_kind, e.kind);
+    EXPECT_EQ(obs->flags, e.flags);
+    EXPECT_EQ(obs->value, 0u);
+  }
+  EXPECT_FALSE(observation_ring_take(ring->observed().ring).has_value());
+}

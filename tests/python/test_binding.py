@@ -172,6 +172,21 @@ def test_structure_failure_is_an_oserror_without_errno(probe):
     assert info.value.errno is None and len(info.value.args) == 1
 
 
+@pytest.mark.parametrize(
+    "which, exc, text",
+    [
+        (0, ValueError, "sending: the item does not fit a slot"),
+        (1, OSError, "sending: transport: PayloadTooLarge"),
+        (2, OSError, "sending: blocking op timed out"),  # a timeout is no TimeoutError
+    ],
+)
+def test_front_door_failures(probe, which, exc, text):
+    with pytest.raises(exc) as info:
+        probe.fail_front_door(which)
+    assert type(info.value) is exc
+    assert info.value.args == (text,)
+
+
 def test_panic_is_not_an_exception(probe):
     with pytest.raises(BaseException) as info:
         probe.do_panic()

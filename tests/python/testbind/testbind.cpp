@@ -9,10 +9,13 @@
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
 #include "vrel/io_failure.hpp"
+#include "vrel/message_transport.hpp"
 
 namespace quenlor::py::testbind {
 using quenlor::AttachError;
 using quenlor::IoErrorKind;
+using quenlor::TransportError;
+using quenlor::TransportFault;
 
 struct Probe {
   std::uint64_t value = 0;
@@ -71,6 +74,14 @@ bool probe_contains(Probe& p, std::uint64_t v) { return v < p.value; }
 bool exit_false(Probe&) { return false; }
 PyResult<void> fail_os(Probe&) { return os_error("doing the thing", AttachError::io(IoErrorKind::NotFound)); }
 void do_panic(Probe&) { panic("the impossible happened"); }
+// The front-door translation: the variant that reports an item too big for
+// the transport (0), the transport's own PayloadTooLarge fault (1), a timeout (2).
+PyResult<void> fail_front_door(Probe&, std::uint32_t which) {
+  const TransportError errors[] = {TransportError::payload_too_large(),
+                                   TransportError::transport(TransportFault::PayloadTooLarge),
+                                   TransportError::timeout()};
+  return transport_error("sending", errors[which % 3]);
+}
 
 struct Bound {
   std::uint64_t id;
@@ -107,6 +118,7 @@ struct ProbeClass {
     c.method<&is_inside>("is_inside($self)\n--\n\n");
     c.method<&fail_os>("fail_os($self)\n--\n\n");
     c.method<&do_panic>("do_panic($self)\n--\n\n");
+    c.method<&fail_front_door>("fail_front_door($self, which)\n--\n\n");
     c.method<&make_bound>("make_bound($self)\n--\n\n");
     c.method<&exit_false>("__exit__($self, *_args)\n--\n\n");
     c.static_method<&twice>("twice(other)\n--\n\n");
