@@ -170,11 +170,8 @@ PyResult<std::optional<ReceivedItem>> channel_recv(ChannelValue& self) {
 PyResult<ReceivedRun> channel_recv_many(ChannelValue& self, std::uint64_t max_items) {
   ReceivedRun run;
   run.records.reserve(std::min<std::uint64_t>(max_items, self->ring().capacity()));
-  while (run.records.size() < max_items) {
-    auto taken = self->try_recv();
-    if (!taken) return transport_error("receiving", taken.error());  // what was taken is lost
-    if (!*taken) break;
-    run.records.push_back(**taken);
+  if (auto taken = self->try_recv_many(max_items, run.records); !taken) {
+    return transport_error("receiving", taken.error());
   }
   return run;
 }

@@ -18,6 +18,8 @@ std::expected<std::pair<std::shared_ptr<WakerTable>, std::shared_ptr<WakerTable>
   return std::pair{std::make_shared<WakerTable>(std::move(*receivers)), std::make_shared<WakerTable>(std::move(*senders))};
 }
 
+TransportError invalid_encoding() { return TransportError::marshal(MarshalError::invalid_encoding()); }
+
 // Taken once per timed call. A deadline past the clock's range (centuries
 // away) is no deadline at all.
 // An end from its ring (any ring file failure is Transport(Other): its detail
@@ -84,11 +86,35 @@ bool ChannelEnd::take(ItemRecord& out) noexcept {
   return true;
 }
 
+bool ChannelEnd::take_deferred_fault() noexcept {
+  std::uint32_t n = deferred_faults_.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (deferred_faults_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::try_recv() noexcept {
+  if (take_deferred_fault()) return std::unexpected(invalid_encoding());
   ItemRecord record;
   if (!take(record)) return std::nullopt;
-  if (!record.valid()) return std::unexpected(TransportError::marshal(MarshalError::invalid_encoding()));
+  if (!record.valid()) return std::unexpected(invalid_encoding());
   return record;
+}
+
+std::expected<void, TransportError> ChannelEnd::try_recv_many(std::uint64_t max, std::vector<ItemRecord>& out) {
+  if (max == 0) return {};
+  if (take_deferred_fault()) return std::unexpected(invalid_encoding());
+  ItemRecord record;
+  while (out.size() < max && take(record)) {
+    if (!record.valid()) {
+      if (out.empty()) return std::unexpected(invalid_encoding());
+      deferred_faults_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+    out.push_back(record);
+  }
+  return {};
 }
 
 bool ChannelEnd::send_for_first_try(const ItemRecord& record) noexcept {
@@ -114,6 +140,7 @@ std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& recor
 
 std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Timeout timeout) {
   receiver_has_waited_.store(1, std::memory_order_relaxed);
+  if (take_deferred_fault()) return std::unexpected(invalid_encoding());
   auto deadline = deadline_after(timeout);
   ItemRecord record;
   auto waited = waker_wait(
@@ -123,7 +150,7 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Ti
     if (waited.error().code == WakerError::Code::Timeout) return std::nullopt;
     return std::unexpected(TransportError::from_waker(waited.error()));
   }
-  if (!record.valid()) return std::unexpected(TransportError::marshal(MarshalError::invalid_encoding()));
+  if (!record.valid()) return std::unexpected(invalid_encoding());
   return record;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vrel/cross_process_waker.hpp"
 #include "vrel/message_transport.hpp"
@@ -57,6 +58,11 @@ class alignas(64) ChannelEnd {
   // Marshal(InvalidEncoding) for a record whose length is out of range (that
   // record is consumed, so the next call answers the following item).
   std::expected<std::optional<ItemRecord>, TransportError> try_recv() noexcept;
+  // Takes up to `max` items into `out` without waiting. A record out of range
+  // met after other items ends the run: those items are answered, and the
+  // fault is reported by this end's next receive, so nothing that arrived
+  // whole is lost to a damaged neighbour.
+  std::expected<void, TransportError> try_recv_many(std::uint64_t max, std::vector<ItemRecord>& out);
 
   // The first attempt of a timed call: it marks this end as one that waits
   // (from now on its operations wake the other side's parked waiters) and
@@ -78,6 +84,7 @@ class alignas(64) ChannelEnd {
 
  private:
   bool take(ItemRecord& out) noexcept;
+  bool take_deferred_fault() noexcept;
   void wake_receivers() noexcept;
   void wake_senders() noexcept;
 
@@ -86,6 +93,7 @@ class alignas(64) ChannelEnd {
   std::shared_ptr<WakerTable> sender_wakers_;
   std::atomic<std::uint8_t> receiver_has_waited_{0};
   std::atomic<std::uint8_t> sender_has_waited_{0};
+  std::atomic<std::uint32_t> deferred_faults_{0};  // invalid records a batch took after answering items
 };
 
 }  // namespace quenlor
