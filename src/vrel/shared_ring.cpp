@@ -76,6 +76,10 @@ void SharedRingView::write_body(void* base, std::uint64_t capacity) noexcept {
 }
 
 bool SharedRingView::holds_ring(const void* base, std::uint64_t length, std::uint64_t capacity) noexcept {
+  // No ring is ever made with another capacity, and positions are mapped to
+  // slots by masking: a forged header claiming 0 slots would send every
+  // access past the end of the mapping.
+  if (!L::capacity_valid(capacity)) return false;
   auto need = L::bytes_for(capacity);
   if (!need || length < *need) return false;
   auto* magic = const_cast<std::uint64_t*>(static_cast<const std::uint64_t*>(base));

@@ -120,8 +120,9 @@ class SharedRingView {
   static void initialize(void* base, std::uint64_t capacity) noexcept;
   // Everything initialize() writes but the magic.
   static void write_body(void* base, std::uint64_t capacity) noexcept;
-  // Whether `length` mapped bytes at base hold a ring of this capacity: long
-  // enough, the magic, the capacity and slot size 64.
+  // Whether `length` mapped bytes at base hold a ring of this capacity: a
+  // capacity a ring can have, long enough, the magic, the capacity and slot
+  // size 64.
   static bool holds_ring(const void* base, std::uint64_t length, std::uint64_t capacity) noexcept;
 
   // Copy 56 payload bytes into the next position: false when the ring is full.

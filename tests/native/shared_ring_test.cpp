@@ -86,6 +86,13 @@ TEST(SharedRing, HeaderChecks) {
   EXPECT_FALSE(SharedRingView::holds_ring(b, m.length - 1, 8));  // shorter than the ring
   EXPECT_FALSE(SharedRingView::holds_ring(b, m.length, 4));      // another capacity
   EXPECT_FALSE(SharedRingView::holds_ring(b, m.length, 1ull << 60));
+  // A forged header whose geometry no ring has: refused, whatever it claims.
+  for (std::uint64_t forged : {0ull, 1ull, 12ull}) {
+    std::memcpy(b + 8, &forged, 8);
+    EXPECT_FALSE(SharedRingView::holds_ring(b, m.length, forged)) << forged;
+  }
+  const std::uint64_t eight = 8;
+  std::memcpy(b + 8, &eight, 8);
   b[16] = 56;  // another slot size
   EXPECT_FALSE(SharedRingView::holds_ring(b, m.length, 8));
   b[16] = 64;

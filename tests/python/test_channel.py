@@ -132,7 +132,9 @@ def test_files_and_a_fresh_start(q, scratch, path):
     assert sorted(os.listdir(scratch)) == ["chan", "chan.cw", "chan.pw"]
 
 
-@pytest.mark.parametrize("case", ["missing", "other capacity", "not a ring", "short", "no waker table"])
+@pytest.mark.parametrize(
+    "case", ["missing", "other capacity", "not a ring", "short", "no waker table", "forged empty ring"]
+)
 def test_open_failures(q, path, case):
     capacity = 1024
     if case == "missing":
@@ -149,6 +151,12 @@ def test_open_failures(q, path, case):
     elif case == "no waker table":
         q.Channel(path, capacity=1024)
         os.remove(path + ".pw")
+    elif case == "forged empty ring":  # a header claiming no slots at all
+        q.Channel(path, capacity=2)
+        with open(path, "r+b") as f:
+            f.seek(8)
+            f.write(bytes(8))
+        capacity = 0
     with pytest.raises(OSError) as info:
         q.Channel.open(path, capacity=capacity)
     assert info.value.args[0] == (
