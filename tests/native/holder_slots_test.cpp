@@ -287,9 +287,16 @@ TEST(HolderSlots, StressAcrossProcessesNeverSharesASlot) {
   });
 
   // Holders that die holding, so that sweeps keep finding dead pids to reclaim.
-  auto until = std::chrono::steady_clock::now() + 1500ms;
+  // Run for at least 1.5 s and until enough holds and deaths have happened, so a
+  // slow machine (or a sanitizer build) stretches the run instead of failing it.
+  const auto start = std::chrono::steady_clock::now();
   int victims = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  auto enough = [&] {
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed > 60s) return true;
+    return elapsed > 1500ms && sh->holds.load() > 1000u && victims > 10;
+  };
+  while (!enough()) {
     pid_t victim = fork_child([&sh] {
       auto slot = holders_take_reclaiming(sh->s.all());
       if (slot) {
