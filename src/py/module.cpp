@@ -250,6 +250,7 @@ constexpr const char kDefinitionDoc[] =
 int add_named_object(PyObject* module, const char* name, PyObject* obj) {
   PyObject* all = PyObject_GetAttrString(module, "__all__");
   if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
     all = PyList_New(0);
     if (!all) return -1;
@@ -268,7 +269,7 @@ int add_named_object(PyObject* module, const char* name, PyObject* obj) {
   Py_DECREF(all);
   if (appended < 0) {
     PyErr_Clear();
-    PyErr_SetString(panic_exception_type(), "could not append __name__ to __all__");
+    raise_panic("could not append __name__ to __all__");
     return -1;
   }
   return PyObject_SetAttrString(module, name, obj);
@@ -332,8 +333,7 @@ int register_atexit(PyObject* module) {
   return 0;
 }
 
-int exec_module(PyObject* module) {
-  enter_boundary();
+int fill_module(PyObject* module) {
   PyObject* wrong_lane = nullptr;
   if (add_classes(module, kClassesBeforeWrongLane, std::size(kClassesBeforeWrongLane)) < 0) return -1;
   if (!(wrong_lane = wrong_lane_type()) || add_named_object(module, "WrongLane", wrong_lane) < 0) return -1;
@@ -349,6 +349,11 @@ int exec_module(PyObject* module) {
   if (!contended || add_named_object(module, "Contended", contended) < 0) return -1;
   if (add_functions(module, kRingFunctions, std::size(kRingFunctions)) < 0) return -1;
   return add_new(module, "__doc__", PyUnicode_FromString(kModuleDoc));
+}
+
+int exec_module(PyObject* module) {
+  enter_boundary();
+  return detail::guarded([&] { return fill_module(module); });
 }
 
 PyModuleDef_Slot kSlots[] = {

@@ -7,6 +7,8 @@ import threading
 
 import pytest
 
+from conftest import run_python
+
 t = pytest.importorskip("_quenlor_testbind")
 
 
@@ -40,7 +42,7 @@ ARGUMENT_CASES = [
     (lambda p: p.take_u64("1"), TypeError, None, "while processing 'v'"),
     (lambda p: t.Probe(-1), OverflowError, None, "while processing 'value'"),
     # signed 64-bit
-    (lambda p: p.take_i64(2**63), OverflowError, None, "while processing 'v'"),
+    (lambda p: p.take_i64(2**63), OverflowError, "Python int too large to convert to C long", "while processing 'v'"),
     # narrow integers
     (lambda p: p.take_narrow(256, 0, 0, 0), OverflowError, "number too large to fit in target type", "while processing 'a'"),
     (lambda p: p.take_narrow(-1, 0, 0, 0), OverflowError, "number too small to fit in target type", "while processing 'a'"),
@@ -63,6 +65,8 @@ ARGUMENT_CASES = [
     # instances
     (lambda p: t.Probe.twice(None), TypeError, "'None' is not an instance of 'Probe'", "while processing 'other'"),
     (lambda p: t.Probe.twice(3), TypeError, "'int' object is not an instance of 'Probe'", "while processing 'other'"),
+    (lambda p: t.Probe.twice(p.make_bound()), TypeError, "'Bound' object is not an instance of 'Probe'",
+     "while processing 'other'"),
 ]
 
 
@@ -113,6 +117,25 @@ def test_accepted_conversions(probe):
     assert t.Probe.static_sum(1) == 3 and t.Probe.static_sum(a=1, b=5) == 6
     assert t.Probe.twice(probe) == 10
     assert t.Probe(value=9).value == 9
+
+
+def test_runs_are_converted_from_a_snapshot(probe):
+    # Converting one item runs Python code that empties the caller's list: the
+    # conversion still reads the items the call was given.
+    items = []
+
+    class Clearing:
+        def __index__(self):
+            items.clear()
+            items.extend(object() for _ in range(64))
+            return 1
+
+    for take, tail, expected in [
+        (probe.take_run, [2**40, 2**41], 1 + 2**40 + 2**41),
+        (probe.take_copy, [2, 3], b"\x01\x02\x03"),
+    ]:
+        items[:] = [Clearing(), *tail]
+        assert take(items) == expected
 
 
 def test_numpy_bool_is_a_bool(probe):
@@ -239,20 +262,27 @@ def test_shared_borrows_do_not_exclude_each_other(probe):
         th.join(timeout=10)
 
 
-def test_thread_bound_use_from_another_thread(probe):
-    bound = probe.make_bound()
-    assert bound.id() == 5
+def raised_in_new_threads(call, count=1):
+    """Run `call` in `count` new threads, one after another; answers what they raised."""
     caught = []
 
-    def use():
+    def run():
         try:
-            bound.id()
+            call()
         except BaseException as e:  # noqa: BLE001 - recorded for the assertion
             caught.append(e)
 
-    th = threading.Thread(target=use)
-    th.start()
-    th.join(timeout=10)
+    for _ in range(count):
+        th = threading.Thread(target=run)
+        th.start()
+        th.join(timeout=10)
+    return caught
+
+
+def test_thread_bound_use_from_another_thread(probe):
+    bound = probe.make_bound()
+    assert bound.id() == 5
+    caught = raised_in_new_threads(bound.id)
     assert len(caught) == 1 and not isinstance(caught[0], Exception)
     assert "_quenlor::Bound is unsendable, but sent to another thread" in str(caught[0])
 
@@ -272,6 +302,91 @@ def test_thread_bound_dropped_on_another_thread_reports_unraisable(probe):
     assert len(seen) == 1
     assert type(seen[0].exc_value) is RuntimeError
     assert str(seen[0].exc_value) == "_quenlor::Bound is unsendable, but is being dropped on another thread"
+
+
+def test_thread_bound_to_an_ended_thread(probe):
+    # A later thread may get the ended owner's system handle; it is still
+    # another thread.
+    made = []
+    assert raised_in_new_threads(lambda: made.append(probe.make_bound())) == []
+    bound = made.pop()
+    caught = raised_in_new_threads(lambda: bound.id(), 3)
+    with pytest.raises(BaseException) as info:
+        bound.id()
+    caught.append(info.value)
+    assert len(caught) == 4
+    assert all(type(e) is t.PanicException and "is unsendable, but sent to another thread" in str(e) for e in caught)
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = seen.append
+    try:
+        del bound
+        gc.collect()
+    finally:
+        sys.unraisablehook = old
+    assert [str(u.exc_value) for u in seen] == ["_quenlor::Bound is unsendable, but is being dropped on another thread"]
+
+
+def test_drop_from_a_detached_thread_waits_for_the_next_entry():
+    # In a child, so that no other thread enters the module in between.
+    run_python("""
+        import sys, _quenlor_testbind as t
+        obj = object()
+        before = sys.getrefcount(obj)
+        t.drop_elsewhere(obj)
+        assert sys.getrefcount(obj) == before + 1, "dropped without the interpreter"
+        t.add3(1, 2, 3)   # any entry applies the queued drop
+        assert sys.getrefcount(obj) == before
+    """)
+
+
+def test_module_exception_made_once_under_concurrent_first_use():
+    proc = run_python("""
+        import threading, _quenlor_testbind as t
+        barrier = threading.Barrier(8)
+        seen = []
+
+        def first_raise():
+            barrier.wait()
+            try:
+                t.raise_lagged("behind")
+            except Exception as e:
+                seen.append(type(e))
+
+        threads = [threading.Thread(target=first_raise) for _ in range(8)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        assert len(seen) == 8 and len(set(seen)) == 1, seen
+        print(seen[0].__module__, seen[0].__name__)
+    """)
+    assert proc.stdout.split() == ["quenlor", "Lagged"]
+
+
+def test_a_class_that_failed_to_be_made_is_made_whole_later():
+    with pytest.raises(RuntimeError) as info:
+        t.flaky_type(True)
+    assert str(info.value) == "An error occurred while initializing class Flaky"
+    assert type(info.value.__cause__) is MemoryError
+    flaky = t.flaky_type(False)
+    assert t.flaky_type(False) is flaky
+    with pytest.raises(TypeError) as info:
+        flaky(1, 2, 3)
+    assert str(info.value) == "Flaky.__new__() takes 2 positional arguments but 3 were given"
+    assert flaky(1, 2).sum(3) == 6 and flaky.sum.__text_signature__ == "($self, c)"
+
+
+@pytest.mark.parametrize("which, message", [
+    (0, "Broken binds one body twice (total($self, c)\n--\n\n); wrap it"),
+    (1, "Broken.sum(): the text signature names 2 parameters, the body takes 1"),
+    (2, "Broken.sum(): 'c' defaults to None, which the body cannot take"),
+])
+def test_declarations_that_disagree_with_the_body_are_refused(which, message):
+    with pytest.raises(RuntimeError) as info:
+        t.broken_type(which)
+    assert str(info.value) == "An error occurred while initializing class Broken"
+    assert type(info.value.__cause__) is SystemError and str(info.value.__cause__) == message
 
 
 OPTION_CASES = [

@@ -1,5 +1,7 @@
 """Region: fixed-size slots in a shared file, and their buffer view."""
 import os
+import struct
+import sys
 
 import pytest
 
@@ -71,16 +73,18 @@ def test_buffer_view_is_read_only_unless_asked(q, scratch):
     assert view.readonly and view.ndim == 1 and len(view) == 64 and view.format == "B"
     with pytest.raises(TypeError):
         view[0] = 1
-    writable = r.__buffer__(1)  # inspect.BufferFlags.WRITABLE
-    assert not writable.readonly and len(writable) == 64
-    writable[16:32] = b"w" * 16
+    if sys.version_info >= (3, 12):  # Python code can ask for the flags itself
+        writable = r.__buffer__(1)  # inspect.BufferFlags.WRITABLE
+        assert not writable.readonly and len(writable) == 64
+        writable.release()
+    struct.pack_into("16s", r, 16, b"w" * 16)  # asks for a writable buffer
     assert r.get(1) == b"w" * 16
     r.set(2, b"s" * 16)
     assert bytes(view[32:48]) == b"s" * 16
     with r:
         inner = memoryview(r)
     assert bytes(inner[16:32]) == b"w" * 16  # still valid after the block
-    for v in (view, writable, inner):
+    for v in (view, inner):
         v.release()
 
 

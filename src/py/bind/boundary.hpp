@@ -67,33 +67,38 @@ class Detached {
   PyThreadState* state_;
 };
 
-// A process-wide once-only cell for a Python object (a type, an exception
-// type). Filled at most once; a thread that finds it empty waits detached for
-// whichever thread fills it, then every reader answers the same object.
-class OnceObject {
+// A process-wide once-only cell for a pointer made by the interpreter (a type,
+// an exception type, a method definition). Filled at most once; a thread that
+// finds it empty waits detached for whichever thread fills it, then every
+// reader answers the same pointer.
+template <class T>
+class OnceCell {
  public:
-  // make() runs attached, at most once at a time; answers a new reference or
-  // null with an exception set (the cell then stays empty).
+  // make() runs attached, at most once at a time; answers the pointer, or null
+  // with an exception set (the cell then stays empty and a later use retries).
   template <class Make>
-  PyObject* get(Make&& make) {
-    if (PyObject* obj = value_.load(std::memory_order_acquire)) return obj;
+  T* get(Make&& make) {
+    if (T* p = value_.load(std::memory_order_acquire)) return p;
     {
       Detached detached;
       mutex_.lock();
     }
-    PyObject* obj = value_.load(std::memory_order_acquire);
-    if (!obj) {
-      obj = make();
-      if (obj) value_.store(obj, std::memory_order_release);
+    std::unique_lock lock(mutex_, std::adopt_lock);  // released even if make() throws
+    T* p = value_.load(std::memory_order_acquire);
+    if (!p) {
+      p = make();
+      if (p) value_.store(p, std::memory_order_release);
     }
-    mutex_.unlock();
-    return obj;
+    return p;
   }
-  PyObject* peek() const { return value_.load(std::memory_order_acquire); }
+  T* peek() const { return value_.load(std::memory_order_acquire); }
 
  private:
-  std::atomic<PyObject*> value_{nullptr};
+  std::atomic<T*> value_{nullptr};
   std::mutex mutex_;
 };
+
+// The cell for a Python object; make() answers a new reference.
+using OnceObject = OnceCell<PyObject>;
 
 }  // namespace quenlor::py

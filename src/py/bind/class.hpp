@@ -96,20 +96,23 @@ PyObject* finish(R&& r) {
   }
 }
 
-// Run a body; internal assertion failures and allocation failures become
-// Python exceptions here, at the boundary.
+// Run an entry's work; internal assertion failures and allocation failures
+// become Python exceptions here, at the boundary, and the entry answers its
+// error indicator (null, or -1).
 template <class Body>
-PyObject* guarded(Body&& body) {
+auto guarded(Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const Panic& p) {
-    PyErr_SetString(panic_exception_type(), p.message.c_str());
+    raise_panic(p.message.c_str());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(panic_exception_type(), e.what());
+    raise_panic(e.what());
   }
-  return nullptr;
+  using R = decltype(body());
+  if constexpr (std::is_pointer_v<R>) return nullptr;
+  else return R(-1);
 }
 
 template <class F, class... A>
@@ -127,8 +130,8 @@ PyObject* call_and_finish(F&& f, A&&... a) {
 template <class C>
 bool check_owner(Object<C>* obj) {
   if constexpr (C::thread_bound) {
-    if (!pthread_equal(obj->owner, pthread_self())) {
-      PyErr_Format(panic_exception_type(), "_quenlor::%s is unsendable, but sent to another thread", C::name);
+    if (obj->owner != current_thread_id()) {
+      raise_panic(("_quenlor::" + std::string(C::name) + " is unsendable, but sent to another thread").c_str());
       return false;
     }
   }
@@ -210,6 +213,36 @@ struct EntrySig {
 
 enum EntryKind { kMethod, kStatic, kCtor, kFunction };
 
+template <class T>
+struct AcceptsNone : std::false_type {};
+template <class T>
+struct AcceptsNone<std::optional<T>> : std::true_type {};
+template <>
+struct AcceptsNone<AnyObject> : std::true_type {};
+
+// The text signature and the body must agree, or the call would fill slots
+// the body does not have: one parameter per argument, and a None default only
+// where the body takes None. Checked once, when the entry is made.
+template <class Params>
+bool check_params(const Signature& sig) {
+  constexpr std::size_t n = std::tuple_size_v<Params>;
+  if (sig.names.size() != n) {
+    PyErr_Format(PyExc_SystemError, "%s: the text signature names %zu parameters, the body takes %zu",
+                 sig.full_name.c_str(), sig.names.size(), n);
+    return false;
+  }
+  bool ok = true;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((ok = ok && (sig.defaults[I] != Py_None || AcceptsNone<std::tuple_element_t<I, Params>>::value ||
+                  (PyErr_Format(PyExc_SystemError, "%s: '%s' defaults to None, which the body cannot take",
+                                sig.full_name.c_str(), sig.names[I].c_str()),
+                   false))),
+     ...);
+  }(std::make_index_sequence<n>{});
+  return ok;
+}
+using ParamsCheck = bool (*)(const Signature&);
+
 // ---- the trampolines ------------------------------------------------------------------------
 template <class C, auto Fn, Borrow B>
 struct MethodEntry {
@@ -226,21 +259,21 @@ struct MethodEntry {
     if (!check_owner(obj)) return nullptr;
     BorrowGuard<C, B> borrow(obj);
     if (!borrow) return nullptr;
-    return guarded([&] {
-      return std::apply(
-          [&](auto&... p) { return call_and_finish(Fn, self_arg<C, First>(self), std::move(p)...); }, params);
-    });
+    return std::apply(
+        [&](auto&... p) { return call_and_finish(Fn, self_arg<C, First>(self), std::move(p)...); }, params);
   }
 
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     enter_boundary();
-    PyObject* slots[N > 0 ? N : 1];
-    if (!sig().match(args, nargs, kwnames, slots)) return nullptr;
-    return run(self, slots);
+    return guarded([&]() -> PyObject* {
+      PyObject* slots[N > 0 ? N : 1];
+      if (!sig().match(args, nargs, kwnames, slots)) return nullptr;
+      return run(self, slots);
+    });
   }
   static PyObject* noargs(PyObject* self, PyObject*) {
     enter_boundary();
-    return run(self, nullptr);
+    return guarded([&] { return run(self, nullptr); });
   }
 };
 
@@ -254,17 +287,19 @@ struct FreeEntry {  // static methods and module functions
   static PyObject* run(PyObject* const* slots) {
     Params params;
     if (!convert_args(slots, sig(), params, std::make_index_sequence<N>{})) return nullptr;
-    return guarded([&] { return std::apply([&](auto&... p) { return call_and_finish(Fn, std::move(p)...); }, params); });
+    return std::apply([&](auto&... p) { return call_and_finish(Fn, std::move(p)...); }, params);
   }
   static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     enter_boundary();
-    PyObject* slots[N > 0 ? N : 1];
-    if (!sig().match(args, nargs, kwnames, slots)) return nullptr;
-    return run(slots);
+    return guarded([&]() -> PyObject* {
+      PyObject* slots[N > 0 ? N : 1];
+      if (!sig().match(args, nargs, kwnames, slots)) return nullptr;
+      return run(slots);
+    });
   }
   static PyObject* noargs(PyObject*, PyObject*) {
     enter_boundary();
-    return run(nullptr);
+    return guarded([&] { return run(nullptr); });
   }
 };
 
@@ -281,7 +316,7 @@ PyObject* make_instance(typename C::Value&& value) {
   if (!self) return nullptr;
   auto* obj = Object<C>::from(self);
   if constexpr (!C::frozen) new (&obj->borrow) std::atomic<std::intptr_t>(0);
-  if constexpr (C::thread_bound) obj->owner = pthread_self();
+  if constexpr (C::thread_bound) obj->owner = current_thread_id();
   new (obj->storage) typename C::Value(std::move(value));
   return self;
 }
@@ -314,6 +349,7 @@ class ClassBuilder {
   void constructor() {
     has_ctor_ = true;
     ctor_sig_ = &detail::EntrySig<C, Fn, detail::kCtor>::sig;
+    ctor_check_ = &detail::check_params<typename detail::FreeEntry<C, Fn, detail::kCtor>::Params>;
     add_slot(Py_tp_new, reinterpret_cast<void*>(&ctor_new<Fn>));
   }
 
@@ -321,7 +357,7 @@ class ClassBuilder {
   template <auto Fn, Borrow B = Borrow::Shared>
   void method(const char* doc) {
     using E = detail::MethodEntry<C, Fn, B>;
-    if (!parse(doc, E::sig())) return;
+    if (!parse(doc, E::sig(), &detail::check_params<typename E::Params>)) return;
     if constexpr (E::N == 0) {
       if (!E::sig().var_positional) {
         add_method(doc, reinterpret_cast<PyCFunction>(&E::noargs), METH_NOARGS);
@@ -336,7 +372,7 @@ class ClassBuilder {
   template <auto Fn>
   void static_method(const char* doc) {
     using E = detail::FreeEntry<C, Fn, detail::kStatic>;
-    if (!parse(doc, E::sig())) return;
+    if (!parse(doc, E::sig(), &detail::check_params<typename E::Params>)) return;
     if constexpr (E::N == 0) {
       add_method(doc, reinterpret_cast<PyCFunction>(&E::noargs), METH_NOARGS | METH_STATIC);
     } else {
@@ -388,7 +424,7 @@ class ClassBuilder {
   // an exception set.
   PyObject* make() {
     if (failed_) return nullptr;
-    if (has_ctor_ && !parse(doc_, *ctor_sig_, "__new__", C::name)) return nullptr;
+    if (has_ctor_ && !parse(doc_, *ctor_sig_, ctor_check_, "__new__")) return nullptr;
     methods_.push_back({nullptr, nullptr, 0, nullptr});
     getset_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     add_slot(Py_tp_dealloc, reinterpret_cast<void*>(&dealloc));
@@ -420,13 +456,27 @@ class ClassBuilder {
   bool attr_failed() const { return attr_failed_; }
 
  private:
-  bool parse(const char* doc, Signature& sig, const char* name_override = nullptr, const char* owner = C::name) {
+  bool parse(const char* doc, Signature& sig, detail::ParamsCheck check, const char* name_override = nullptr) {
     if (failed_) return false;
-    if (!parse_signature(doc, owner, sig)) {
+    // One body has one signature: binding it twice would give both entries
+    // the names and messages of the last.
+    for (const Signature* seen : parsed_) {
+      if (seen == &sig) {
+        PyErr_Format(PyExc_SystemError, "%s binds one body twice (%s); wrap it", C::name, doc);
+        failed_ = true;
+        return false;
+      }
+    }
+    parsed_.push_back(&sig);
+    if (!parse_signature(doc, C::name, sig)) {
       failed_ = true;
       return false;
     }
-    if (name_override) sig.full_name = std::string(owner) + "." + name_override + "()";
+    if (name_override) sig.full_name = std::string(C::name) + "." + name_override + "()";
+    if (!check(sig)) {
+      failed_ = true;
+      return false;
+    }
     return true;
   }
   void add_method(const char* doc, PyCFunction fn, int flags) {
@@ -440,13 +490,13 @@ class ClassBuilder {
   template <auto Fn>
   static PyObject* ctor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     enter_boundary();
-    using E = detail::FreeEntry<C, Fn, detail::kCtor>;
-    PyObject* slots[E::N > 0 ? E::N : 1];
-    if (!E::sig().match_tuple(args, kwargs, slots)) return nullptr;
-    typename E::Params params;
-    if (!detail::convert_args(slots, E::sig(), params, std::make_index_sequence<E::N>{})) return nullptr;
     (void)type;
     return detail::guarded([&]() -> PyObject* {
+      using E = detail::FreeEntry<C, Fn, detail::kCtor>;
+      PyObject* slots[E::N > 0 ? E::N : 1];
+      if (!E::sig().match_tuple(args, kwargs, slots)) return nullptr;
+      typename E::Params params;
+      if (!detail::convert_args(slots, E::sig(), params, std::make_index_sequence<E::N>{})) return nullptr;
       auto made = std::apply([&](auto&... p) { return Fn(std::move(p)...); }, params);
       using R = decltype(made);
       if constexpr (IsResult<R>::value) {
@@ -467,7 +517,7 @@ class ClassBuilder {
     PyTypeObject* type = Py_TYPE(self);
     bool drop = true;
     if constexpr (C::thread_bound) {
-      if (!pthread_equal(obj->owner, pthread_self())) {
+      if (obj->owner != current_thread_id()) {
         // Dropping here would release a hold or pin on the wrong thread: keep
         // the value (and what it holds) until the process ends.
         drop = false;
@@ -493,11 +543,13 @@ class ClassBuilder {
   template <auto Fn>
   static PyObject* get_entry(PyObject* self, void*) {
     enter_boundary();
-    auto* obj = Object<C>::from(self);
-    if (!detail::check_owner(obj)) return nullptr;
-    detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
-    if (!borrow) return nullptr;
-    return detail::guarded([&] { return detail::call_and_finish(Fn, obj->value()); });
+    return detail::guarded([&]() -> PyObject* {
+      auto* obj = Object<C>::from(self);
+      if (!detail::check_owner(obj)) return nullptr;
+      detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
+      if (!borrow) return nullptr;
+      return detail::call_and_finish(Fn, obj->value());
+    });
   }
 
   template <auto Fn>
@@ -507,17 +559,19 @@ class ClassBuilder {
       PyErr_SetString(PyExc_AttributeError, "property has no deleter");
       return -1;
     }
-    using T = std::decay_t<std::tuple_element_t<1, typename FnTraits<decltype(Fn)>::Args>>;
-    T converted{};
-    if (!Arg<T>::convert(value, converted)) return -1;
-    auto* obj = Object<C>::from(self);
-    if (!detail::check_owner(obj)) return -1;
-    detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
-    if (!borrow) return -1;
-    PyObject* r = detail::guarded([&] { return detail::call_and_finish(Fn, obj->value(), std::move(converted)); });
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
+    return detail::guarded([&]() -> int {
+      using T = std::decay_t<std::tuple_element_t<1, typename FnTraits<decltype(Fn)>::Args>>;
+      T converted{};
+      if (!Arg<T>::convert(value, converted)) return -1;
+      auto* obj = Object<C>::from(self);
+      if (!detail::check_owner(obj)) return -1;
+      detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
+      if (!borrow) return -1;
+      PyObject* r = detail::call_and_finish(Fn, obj->value(), std::move(converted));
+      if (!r) return -1;
+      Py_DECREF(r);
+      return 0;
+    });
   }
 
   template <auto Fn>
@@ -541,14 +595,16 @@ class ClassBuilder {
   template <auto Fn>
   static PyObject* binary_entry(PyObject* self, PyObject* arg) {
     enter_boundary();
-    using T = std::decay_t<std::tuple_element_t<1, typename FnTraits<decltype(Fn)>::Args>>;
-    T converted{};
-    if (!Arg<T>::convert(arg, converted)) return nullptr;
-    auto* obj = Object<C>::from(self);
-    if (!detail::check_owner(obj)) return nullptr;
-    detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
-    if (!borrow) return nullptr;
-    return detail::guarded([&] { return detail::call_and_finish(Fn, obj->value(), std::move(converted)); });
+    return detail::guarded([&]() -> PyObject* {
+      using T = std::decay_t<std::tuple_element_t<1, typename FnTraits<decltype(Fn)>::Args>>;
+      T converted{};
+      if (!Arg<T>::convert(arg, converted)) return nullptr;
+      auto* obj = Object<C>::from(self);
+      if (!detail::check_owner(obj)) return nullptr;
+      detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
+      if (!borrow) return nullptr;
+      return detail::call_and_finish(Fn, obj->value(), std::move(converted));
+    });
   }
 
   template <auto Fn>
@@ -565,13 +621,16 @@ class ClassBuilder {
   static PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) {
     enter_boundary();
     if (Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    auto* a = Object<C>::from(self);
-    auto* b = Object<C>::from(other);
-    detail::BorrowGuard<C, Borrow::Shared> ga(a);
-    if (!ga) return nullptr;
-    detail::BorrowGuard<C, Borrow::Shared> gb(b);
-    if (!gb) return nullptr;
-    return detail::guarded([&] { return detail::call_and_finish(Fn, a->value(), b->value(), op); });
+    return detail::guarded([&]() -> PyObject* {
+      auto* a = Object<C>::from(self);
+      auto* b = Object<C>::from(other);
+      if (!detail::check_owner(a) || !detail::check_owner(b)) return nullptr;
+      detail::BorrowGuard<C, Borrow::Shared> ga(a);
+      if (!ga) return nullptr;
+      detail::BorrowGuard<C, Borrow::Shared> gb(b);
+      if (!gb) return nullptr;
+      return detail::call_and_finish(Fn, a->value(), b->value(), op);
+    });
   }
 
   template <auto Fn>
@@ -590,25 +649,31 @@ class ClassBuilder {
       PyErr_SetString(PyExc_ValueError, "a buffer request with no view");
       return -1;
     }
-    auto* obj = Object<C>::from(self);
-    detail::BorrowGuard<C, Borrow::Exclusive> borrow(obj);
-    if (!borrow) return -1;
-    PyObject* r = detail::guarded([&] { return detail::call_and_finish(Fill, This<C>{self, obj->value()}, view, flags); });
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
+    return detail::guarded([&]() -> int {
+      auto* obj = Object<C>::from(self);
+      if (!detail::check_owner(obj)) return -1;
+      detail::BorrowGuard<C, Borrow::Exclusive> borrow(obj);
+      if (!borrow) return -1;
+      PyObject* r = detail::call_and_finish(Fill, This<C>{self, obj->value()}, view, flags);
+      if (!r) return -1;
+      Py_DECREF(r);
+      return 0;
+    });
   }
 
   template <auto Release>
   static void releasebuffer_entry(PyObject* self, Py_buffer* view) {
     enter_boundary();
     auto* obj = Object<C>::from(self);
-    detail::BorrowGuard<C, Borrow::Exclusive> borrow(obj);
-    if (!borrow) {
-      PyErr_WriteUnraisable(self);
-      return;
+    // No exception can propagate from here: a conflict goes to the unraisable
+    // hook, and whatever was already raised on this thread is kept.
+    PyObject* pending = compat::fetch_exception();
+    {
+      detail::BorrowGuard<C, Borrow::Exclusive> borrow(obj);
+      if (borrow) Release(obj->value(), view);
+      else PyErr_WriteUnraisable(self);
     }
-    Release(obj->value(), view);
+    if (pending) compat::restore_exception(pending);
   }
 
   const char* doc_ = "";
@@ -616,6 +681,8 @@ class ClassBuilder {
   bool failed_ = false;
   bool attr_failed_ = false;
   Signature* ctor_sig_ = nullptr;
+  detail::ParamsCheck ctor_check_ = nullptr;
+  std::vector<const Signature*> parsed_;
   std::deque<std::string> names_;
   std::vector<PyMethodDef> methods_;
   std::vector<PyGetSetDef> getset_;
@@ -635,9 +702,12 @@ struct TypeCell {
 
 template <class C>
 PyObject* make_type() {
-  auto* b = new ClassBuilder<C>();
-  C::define(*b);
-  PyObject* type = b->make();
+  auto* b = new (std::nothrow) ClassBuilder<C>();
+  if (!b) return PyErr_NoMemory();
+  PyObject* type = guarded([&] {
+    C::define(*b);
+    return b->make();
+  });
   if (!type) {
     PyObject* cause = compat::fetch_exception();
     if (b->attr_failed()) {
@@ -650,7 +720,9 @@ PyObject* make_type() {
       PyException_SetCause(exc, cause);  // steals cause
       compat::restore_exception(exc);
     }
-    delete b;
+    // A type that was made before its attributes failed may linger until the
+    // collector finds it, and it points into the builder's tables.
+    if (!b->attr_failed()) delete b;
     return nullptr;
   }
   TypeCell<C>::builder = b;
@@ -669,7 +741,7 @@ PyObject* class_type_object() {
   PyObject* t = try_class_type_object<C>();
   if (!t) {
     PyErr_WriteUnraisable(nullptr);
-    PyErr_Format(panic_exception_type(), "failed to create type object for `%s`", C::name);
+    raise_panic(("failed to create type object for `" + std::string(C::name) + "`").c_str());
   }
   return t;
 }

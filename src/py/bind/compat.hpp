@@ -35,11 +35,17 @@ inline void restore_exception(PyObject* exc) {
 }
 
 // The thread state when this thread is attached to the interpreter, else null.
+// Safe from any thread, including threads the interpreter never saw.
 inline PyThreadState* attached_thread_state() {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked();
+#elif PY_VERSION_HEX >= 0x030C0000
+  return _PyThreadState_UncheckedGet();  // a per-thread variable from 3.12 on
 #else
-  return _PyThreadState_UncheckedGet();
+  // Before 3.12 the "current" thread state is one process-wide word naming
+  // whichever thread holds the lock: it is ours only when it is this thread's.
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+  return current && current == PyGILState_GetThisThreadState() ? current : nullptr;
 #endif
 }
 

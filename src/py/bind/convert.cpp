@@ -9,9 +9,13 @@ namespace quenlor::py {
 bool wrong_type(PyObject* obj, const char* expected) {
   if (obj == Py_None) {
     PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
-  } else {
-    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", Py_TYPE(obj)->tp_name, expected);
+    return false;
   }
+  // The type's own name, as the expected name is given ("Vec", not "quenlor.Vec").
+  PyObject* name = PyType_GetName(Py_TYPE(obj));
+  if (!name) return false;
+  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name, expected);
+  Py_DECREF(name);
   return false;
 }
 
@@ -27,8 +31,10 @@ bool convert_u64(PyObject* o, std::uint64_t& out) {
   return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
 }
 
+static_assert(sizeof(long) == sizeof(std::int64_t), "a C long holds a signed 64-bit argument");
+
 bool convert_i64(PyObject* o, std::int64_t& out) {
-  long long v = PyLong_AsLongLong(o);
+  long v = PyLong_AsLong(o);
   if (v == -1 && PyErr_Occurred()) return false;
   out = v;
   return true;
@@ -88,7 +94,7 @@ PyObject* sequence_for_run(PyObject* o) {
       return nullptr;
     }
   }
-  return PySequence_Fast(o, "expected a sequence");
+  return PySequence_Tuple(o);
 }
 
 bool convert_bytes_copy(PyObject* o, std::vector<std::uint8_t>& out) {
@@ -105,21 +111,16 @@ bool convert_bytes_copy(PyObject* o, std::vector<std::uint8_t>& out) {
     QUENLOR_END_CRITICAL_SECTION();
     return true;
   }
-  PyObject* fast = sequence_for_run(o);
-  if (!fast) return false;
-  bool ok = true;
-  QUENLOR_BEGIN_CRITICAL_SECTION(fast);
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-  PyObject** items = PySequence_Fast_ITEMS(fast);
+  HeldRef items = HeldRef::adopt(sequence_for_run(o));
+  if (!items.get()) return false;
+  Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   out.resize(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n && ok; ++i) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
     long v = 0;
-    ok = convert_long_in_range(items[i], 0, 255, v);
+    if (!convert_long_in_range(PyTuple_GET_ITEM(items.get(), i), 0, 255, v)) return false;
     out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
   }
-  QUENLOR_END_CRITICAL_SECTION();
-  Py_DECREF(fast);
-  return ok;
+  return true;
 }
 
 }  // namespace quenlor::py

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "py/bind/boundary.hpp"
 #include "py/bind/compat.hpp"
 #include "py/bind/errors.hpp"
 
@@ -143,30 +144,27 @@ struct Arg<AnyObject> {
 };
 
 // ---- runs and optionals ----------------------------------------------------------
-// Checks that o is a sequence but not a str and answers a fast sequence (new
-// reference) to iterate, or null with the exception set.
+// Checks that o is a sequence but not a str and answers its items as a tuple
+// the call owns (new reference), or null with the exception set. The items
+// are converted from that snapshot: converting one may run Python code (an
+// __index__), and neither that code nor another thread may pull the others
+// out from under the conversion by changing the caller's list.
 PyObject* sequence_for_run(PyObject* o);
 
 template <class T>
 struct Arg<Seq<T>> {
   static bool convert(PyObject* o, Seq<T>& out) {
-    PyObject* fast = sequence_for_run(o);
-    if (!fast) return false;
-    bool ok = true;
-    // A list may change under another thread while it is read.
-    QUENLOR_BEGIN_CRITICAL_SECTION(fast);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-    PyObject** items = PySequence_Fast_ITEMS(fast);
+    HeldRef items = HeldRef::adopt(sequence_for_run(o));
+    if (!items.get()) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     out.items.clear();
     out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n && ok; ++i) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
       T item{};
-      ok = Arg<T>::convert(items[i], item);
-      if (ok) out.items.push_back(std::move(item));
+      if (!Arg<T>::convert(PyTuple_GET_ITEM(items.get(), i), item)) return false;
+      out.items.push_back(std::move(item));
     }
-    QUENLOR_END_CRITICAL_SECTION();
-    Py_DECREF(fast);
-    return ok;
+    return true;
   }
 };
 

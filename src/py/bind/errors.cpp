@@ -12,8 +12,7 @@ PyObject* make_exception_type(const char* qualified_name, const char* doc, PyObj
   if (!type) {
     // An exception type that cannot be made is an internal assertion failure.
     PyErr_Clear();
-    PyObject* panic_type = panic_exception_type();
-    if (panic_type) PyErr_SetString(panic_type, "Failed to initialize new exception type.");
+    raise_panic("Failed to initialize new exception type.");
   }
   return type;
 }
@@ -102,6 +101,10 @@ void raise(const PendingError& err) {
   // KeyError and friends: exactly one argument, the message str.
   PyErr_SetObject(type, msg);
   Py_DECREF(msg);
+}
+
+void raise_panic(const char* message) {
+  if (PyObject* type = panic_exception_type()) PyErr_SetString(type, message);
 }
 
 void add_argument_note(const char* name) {

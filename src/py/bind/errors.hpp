@@ -74,6 +74,10 @@ PyObject* lagged_type();
 PyObject* contended_type();
 PyObject* wrong_lane_type();
 
+// Raise the internal-error exception with this message now. When its type
+// cannot be made, the failure to make it is what stays raised.
+void raise_panic(const char* message);
+
 // Add the note "while processing '{}'" to the exception now raised.
 void add_argument_note(const char* name);
 

@@ -10,22 +10,27 @@ struct ModuleFunctions {
   static constexpr const char* name = nullptr;
 };
 
+// A module function's definition, made once per process: two module objects
+// made at once on two threads share it.
 template <auto Fn>
 PyMethodDef* function_def(const char* doc) {
   using E = detail::FreeEntry<ModuleFunctions, Fn, detail::kFunction>;
   static PyMethodDef def{};
-  static std::string name;
-  if (!def.ml_name) {
-    if (!parse_signature(doc, nullptr, E::sig())) return nullptr;
-    name = E::sig().name;
-    if constexpr (E::N == 0) {
-      def = {name.c_str(), reinterpret_cast<PyCFunction>(&E::noargs), METH_NOARGS, doc};
-    } else {
-      def = {name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::fastcall)),
-             METH_FASTCALL | METH_KEYWORDS, doc};
-    }
-  }
-  return &def;
+  static OnceCell<PyMethodDef> cell;
+  return cell.get([&]() -> PyMethodDef* {
+    return detail::guarded([&]() -> PyMethodDef* {
+      if (!parse_signature(doc, nullptr, E::sig()) || !detail::check_params<typename E::Params>(E::sig())) {
+        return nullptr;
+      }
+      if constexpr (E::N == 0) {
+        def = {E::sig().name.c_str(), reinterpret_cast<PyCFunction>(&E::noargs), METH_NOARGS, doc};
+      } else {
+        def = {E::sig().name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::fastcall)),
+               METH_FASTCALL | METH_KEYWORDS, doc};
+      }
+      return &def;
+    });
+  });
 }
 
 // One entry of the roster: a class's fallible type maker, or a module

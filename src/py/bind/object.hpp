@@ -5,13 +5,25 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
-#include <pthread.h>
 
 #include "py/bind/compat.hpp"
 
 namespace quenlor::py {
 
 struct NoWord {};
+
+// A process-unique id of the calling thread. Unlike a pthread_t, it is never
+// handed to a later thread, so an object bound to a thread that has ended
+// stays refused everywhere else.
+namespace detail {
+inline std::atomic<std::uint64_t> g_next_thread_id{1};
+inline thread_local std::uint64_t t_thread_id = 0;
+}  // namespace detail
+inline std::uint64_t current_thread_id() noexcept {
+  std::uint64_t id = detail::t_thread_id;
+  if (id == 0) id = detail::t_thread_id = detail::g_next_thread_id.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
 
 // A class's binding descriptor names its value type and its flags:
 //   struct AtomicClass {
@@ -25,7 +37,7 @@ struct Object {
   using Value = typename C::Value;
   PyObject_HEAD
   [[no_unique_address]] std::conditional_t<C::frozen, NoWord, std::atomic<std::intptr_t>> borrow;
-  [[no_unique_address]] std::conditional_t<C::thread_bound, pthread_t, NoWord> owner;
+  [[no_unique_address]] std::conditional_t<C::thread_bound, std::uint64_t, NoWord> owner;
   alignas(Value) unsigned char storage[sizeof(Value)];
 
   Value& value() { return *std::launder(reinterpret_cast<Value*>(storage)); }

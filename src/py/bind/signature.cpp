@@ -73,7 +73,7 @@ std::string signature_name(const char* doc) {
   return std::string(line.substr(0, line.find('(')));
 }
 
-bool parse_signature(const char* doc, const char* owner, Signature& sig) {
+bool parse_signature(const char* doc, const char* owner, Signature& out) {
   std::string_view line = signature_line(doc);
   auto open = line.find('(');
   auto close = line.rfind(')');
@@ -81,6 +81,9 @@ bool parse_signature(const char* doc, const char* owner, Signature& sig) {
     PyErr_Format(PyExc_SystemError, "docstring without a text signature: %s", doc);
     return false;
   }
+  // Built aside and stored whole, so a failed attempt leaves nothing behind
+  // for a later one to add to.
+  Signature sig;
   sig.name = std::string(line.substr(0, open));
   sig.full_name = owner ? std::string(owner) + "." + sig.name + "()" : sig.name + "()";
   for (const std::string& p : split_params(line.substr(open + 1, close - open - 1))) {
@@ -99,11 +102,15 @@ bool parse_signature(const char* doc, const char* owner, Signature& sig) {
       ++sig.required;
     }
     PyObject* interned = PyUnicode_InternFromString(name.c_str());
-    if (!interned) return false;
+    if (!interned) {
+      Py_XDECREF(def);
+      return false;
+    }
     sig.names.push_back(std::move(name));
     sig.interned.push_back(interned);
     sig.defaults.push_back(def);
   }
+  out = std::move(sig);
   return true;
 }
 
@@ -193,11 +200,14 @@ bool Signature::match_tuple(PyObject* args, PyObject* kwargs, PyObject** out) co
   for (Py_ssize_t i = 0; i < take; ++i) out[i] = PyTuple_GET_ITEM(args, i);
   for (Py_ssize_t i = take; i < n; ++i) out[i] = nullptr;
   if (kwargs) {
+    // The dict may be one another thread can change (a partial's keywords).
+    bool placed = true;
+    QUENLOR_BEGIN_CRITICAL_SECTION(kwargs);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!place_keyword(key, value, take, out)) return false;
-    }
+    while (placed && PyDict_Next(kwargs, &pos, &key, &value)) placed = place_keyword(key, value, take, out);
+    QUENLOR_END_CRITICAL_SECTION();
+    if (!placed) return false;
   }
   return finish(out);
 }

@@ -162,6 +162,67 @@ PyResult<std::optional<std::uint64_t>> managed(bool managed, std::optional<std::
 }
 std::string_view ordering(OrderingMode mode) { return ordering_mode_name(mode); }
 
+// Drops a reference on a thread that never attaches, while the caller stays
+// attached: the drop must wait for the next entry.
+void drop_elsewhere(AnyObject obj) {
+  std::thread([ref = HeldRef::take(obj.obj)]() mutable { HeldRef gone = std::move(ref); }).join();
+}
+
+PyResult<void> raise_lagged(std::string message) { return fail(Exc::Lagged, std::move(message)); }
+
+// A class whose making fails with a C++ exception when asked to, after one of
+// its members was declared; a later attempt must make it whole.
+std::atomic<bool> g_flaky_fail{false};
+struct Flaky {
+  std::uint64_t a, b;
+};
+Flaky flaky_new(std::uint64_t a, std::uint64_t b) { return {a, b}; }
+std::uint64_t flaky_sum(Flaky& f, std::uint64_t c) { return f.a + f.b + c; }
+struct FlakyClass {
+  using Value = Flaky;
+  static constexpr const char* name = "Flaky";
+  static constexpr bool frozen = false, thread_bound = false;
+  static void define(ClassBuilder<FlakyClass>& c) {
+    c.doc("Flaky(a, b)\n--\n\n");
+    c.constructor<&flaky_new>();
+    c.method<&flaky_sum>("sum($self, c)\n--\n\n");
+    if (g_flaky_fail.load()) throw std::bad_alloc();
+  }
+};
+PyResult<NewRef> flaky_type(bool fail) {
+  g_flaky_fail.store(fail);
+  PyObject* type = try_class_type_object<FlakyClass>();
+  if (!type) return already_raised();
+  return NewRef{Py_NewRef(type)};
+}
+
+// Declarations the core refuses when it makes the class: one body bound under
+// two names, a signature that names more parameters than the body takes, and
+// a None default for a body that cannot take None.
+template <int Which>
+struct BrokenClass {
+  using Value = Flaky;
+  static constexpr const char* name = "Broken";
+  static constexpr bool frozen = false, thread_bound = false;
+  static void define(ClassBuilder<BrokenClass>& c) {
+    if constexpr (Which == 0) {
+      c.template method<&flaky_sum>("sum($self, c)\n--\n\n");
+      c.template method<&flaky_sum>("total($self, c)\n--\n\n");
+    } else if constexpr (Which == 1) {
+      c.template method<&flaky_sum>("sum($self, c, d)\n--\n\n");
+    } else {
+      c.template method<&flaky_sum>("sum($self, c=None)\n--\n\n");
+    }
+  }
+};
+PyResult<NewRef> broken_type(std::uint8_t which) {
+  PyObject* type = which == 0   ? try_class_type_object<BrokenClass<0>>()
+                   : which == 1 ? try_class_type_object<BrokenClass<1>>()
+                                : try_class_type_object<BrokenClass<2>>();
+  if (!type) return already_raised();
+  return NewRef{Py_NewRef(type)};
+}
+
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_quenlor_testbind", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace quenlor::py::testbind
@@ -185,6 +246,10 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quenlor_test
       function_def<&element_layout>("element_layout(element_size, alignment=1)\n--\n\n"),
       function_def<&managed>("managed(managed, scan_interval_us=None, has_default=True, kind='ring')\n--\n\n"),
       function_def<&ordering>("ordering(mode)\n--\n\n"),
+      function_def<&drop_elsewhere>("drop_elsewhere(obj)\n--\n\n"),
+      function_def<&raise_lagged>("raise_lagged(message)\n--\n\n"),
+      function_def<&flaky_type>("flaky_type(fail)\n--\n\n"),
+      function_def<&broken_type>("broken_type(which)\n--\n\n"),
       function_def<&calibration_steady_load>("calibration_steady_load(busy_fraction, processors)\n--\n\n"),
       function_def<&calibration_state>("calibration_state()\n--\n\n"),
       function_def<&park_spin>("park_spin(cross_process)\n--\n\n"),
