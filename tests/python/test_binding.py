@@ -154,6 +154,10 @@ def test_type_objects(probe):
     assert t.Bound.__text_signature__ is None
     assert t.Probe.take_u64.__text_signature__ == "($self, v)"
     assert t.Probe.LIMIT == 52
+    assert not gc.is_tracked(probe)
+    t.Probe.LIMIT = 53  # the type stays mutable: class attributes are ordinary ones
+    assert t.Probe.LIMIT == 53
+    t.Probe.LIMIT = 52
     with pytest.raises(TypeError, match="not an acceptable base type"):
         type("Sub", (t.Probe,), {})
     with pytest.raises(TypeError, match="cannot create 'quenlor.Bound' instances"):
@@ -208,6 +212,12 @@ def test_front_door_failures(probe, which, exc, text):
         probe.fail_front_door(which)
     assert type(info.value) is exc
     assert info.value.args == (text,)
+
+
+def test_message_that_is_not_utf8_is_still_raised():
+    with pytest.raises(OSError) as info:
+        t.raise_error("OSError", b"opening: Fichier \xe9 introuvable")
+    assert str(info.value) == "opening: Fichier \ufffd introuvable" and info.value.errno is None
 
 
 def test_panic_is_not_an_exception(probe):
@@ -349,7 +359,7 @@ def test_module_exception_made_once_under_concurrent_first_use():
         def first_raise():
             barrier.wait()
             try:
-                t.raise_lagged("behind")
+                t.raise_error("Lagged", b"behind")
             except Exception as e:
                 seen.append(type(e))
 

@@ -65,12 +65,19 @@ def test_boundary_note(q):
         q.boundary_note(1)
 
 
-@pytest.mark.parametrize("name", ["Lagged", "Contended", "WrongLane"])
-def test_module_exceptions(q, name):
+@pytest.mark.parametrize("name, doc", [
+    ("Lagged", "A subscriber fell so far behind that what it asked for had already been overwritten. Raised "
+               "rather than answered with `None`, because losing items is not the same as having none yet."),
+    ("Contended", "Another live process holds the lease and its grace period has not run out, so this process "
+                  "cannot take it."),
+    ("WrongLane", "The key belongs to a different lane of the laned map, and must be written through that lane "
+                  "rather than this one."),
+])
+def test_module_exceptions(q, name, doc):
     exc = getattr(q, name)
     assert issubclass(exc, Exception)
     assert exc.__module__ == "quenlor" and exc.__name__ == name
-    assert exc.__doc__ and exc.__doc__[0].isupper()
+    assert exc.__doc__ == doc
     assert exc("m").args == ("m",)
 
 

@@ -96,7 +96,9 @@ void raise(const PendingError& err) {
     case Exc::Panic: type = panic_exception_type(); break;
   }
   if (!type) return;  // making the type failed and raised already
-  PyObject* msg = PyUnicode_FromStringAndSize(err.message.data(), static_cast<Py_ssize_t>(err.message.size()));
+  // A system text in a locale that is not UTF-8 must not turn the failure
+  // into a decoding error of its own.
+  PyObject* msg = PyUnicode_DecodeUTF8(err.message.data(), static_cast<Py_ssize_t>(err.message.size()), "replace");
   if (!msg) return;
   // KeyError and friends: exactly one argument, the message str.
   PyErr_SetObject(type, msg);

@@ -168,7 +168,11 @@ void drop_elsewhere(AnyObject obj) {
   std::thread([ref = HeldRef::take(obj.obj)]() mutable { HeldRef gone = std::move(ref); }).join();
 }
 
-PyResult<void> raise_lagged(std::string message) { return fail(Exc::Lagged, std::move(message)); }
+// A pending error of the named kind with these bytes as its message.
+PyResult<void> raise_error(std::string_view kind, BytesRef message) {
+  std::string text(reinterpret_cast<const char*>(message.begin()), message.size());
+  return fail(kind == "Lagged" ? Exc::Lagged : Exc::OSError, std::move(text));
+}
 
 // A class whose making fails with a C++ exception when asked to, after one of
 // its members was declared; a later attempt must make it whole.
@@ -247,7 +251,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quenlor_test
       function_def<&managed>("managed(managed, scan_interval_us=None, has_default=True, kind='ring')\n--\n\n"),
       function_def<&ordering>("ordering(mode)\n--\n\n"),
       function_def<&drop_elsewhere>("drop_elsewhere(obj)\n--\n\n"),
-      function_def<&raise_lagged>("raise_lagged(message)\n--\n\n"),
+      function_def<&raise_error>("raise_error(kind, message)\n--\n\n"),
       function_def<&flaky_type>("flaky_type(fail)\n--\n\n"),
       function_def<&broken_type>("broken_type(which)\n--\n\n"),
       function_def<&calibration_steady_load>("calibration_steady_load(busy_fraction, processors)\n--\n\n"),
