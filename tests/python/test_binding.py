@@ -433,3 +433,18 @@ def test_option_answers():
         t.ordering("Unordered")
     assert str(info.value) == "unknown ordering mode Unordered, expected unordered, merge_by_stamp or merge_strict"
     assert info.value.__notes__ == ["while processing 'mode'"]
+
+
+def test_shared_flush_members(scratch):
+    import os
+    path = os.path.join(scratch, "mapped.bin")
+    m = t.Mapped(path)
+    assert t.Mapped.flush.__text_signature__ == "($self)"
+    assert t.Mapped.flush_async.__text_signature__ == "($self)"
+    m.write(100, 0xAB)
+    assert m.flush() is None
+    assert m.flush_async() is None
+    with open(path, "rb") as f:
+        assert f.read()[100] == 0xAB
+    with pytest.raises(TypeError):
+        m.flush(1)

@@ -18,6 +18,7 @@
 #include "py/bind/errors.hpp"
 #include "py/bind/object.hpp"
 #include "py/bind/signature.hpp"
+#include "vrel/mmf_attach.hpp"
 
 namespace quenlor::py {
 
@@ -420,6 +421,15 @@ class ClassBuilder {
         "__enter__($self)\n--\n\nAnswer the same object, so a `with` block can give it a name.");
   }
 
+  // The shared flush and flush_async of a class whose value keeps one mapped
+  // file: the value answers it through `const MappedFile& mapping() const`.
+  void flush_members() {
+    method<&flush_body<FlushMode::Sync>>(
+        "flush($self)\n--\n\nWrite the whole mapping back to its file and wait until the system has done it.");
+    method<&flush_body<FlushMode::Async>>(
+        "flush_async($self)\n--\n\nStart writing the whole mapping back to its file, and return at once.");
+  }
+
   // Make the type from what was declared. Answers a new reference or null with
   // an exception set.
   PyObject* make() {
@@ -486,6 +496,17 @@ class ClassBuilder {
   void add_slot(int id, void* fn) { slots_.push_back({id, fn}); }
 
   static NewRef enter_body(This<C> self) { return NewRef{Py_NewRef(self.obj)}; }
+
+  template <FlushMode Mode>
+  static PyResult<void> flush_body(Value& value) {
+    std::expected<void, IoFailure> done;
+    {
+      Detached detached;  // writing back may take as long as the disk does
+      done = value.mapping().flush(Mode);
+    }
+    if (!done) return os_error("flushing", done.error());
+    return {};
+  }
 
   template <auto Fn>
   static PyObject* ctor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

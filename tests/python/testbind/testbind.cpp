@@ -148,6 +148,34 @@ std::uint64_t twice(Ref<ProbeClass> other) { return other.value().value * 2; }
 
 PyResult<Instance<BoundClass>> make_bound(Probe& p) { return Instance<BoundClass>{Bound{p.value}}; }
 
+// A value that keeps one mapped file, for the shared flush members.
+struct Mapped {
+  MappedFile file;
+  const MappedFile& mapping() const { return file; }
+};
+PyResult<Mapped> mapped_new(std::string_view path) {
+  FileKind kind;
+  kind.magic = Magic::text4("TMAP");
+  kind.length = 8192;
+  auto made = create_or_attach(path, kind, [](std::span<std::byte>) {});
+  if (!made) return os_error("opening the mapped test file", made.error());
+  return Mapped{std::move(*made)};
+}
+void mapped_write(Mapped& m, std::uint64_t offset, std::uint8_t byte) {
+  if (offset < m.file.len()) m.file.base()[offset] = std::byte{byte};
+}
+struct MappedClass {
+  using Value = Mapped;
+  static constexpr const char* name = "Mapped";
+  static constexpr bool frozen = false, thread_bound = false;
+  static void define(ClassBuilder<MappedClass>& c) {
+    c.doc("Mapped(path)\n--\n\nA mapped file for the shared flush members.");
+    c.constructor<&mapped_new>();
+    c.method<&mapped_write>("write($self, offset, byte)\n--\n\n");
+    c.flush_members();
+  }
+};
+
 std::uint64_t add3(std::uint64_t a, std::uint64_t b, std::uint64_t c) { return a + b + c; }
 
 PyResult<void> element_layout(std::uint64_t element_size, std::uint64_t alignment) {
@@ -238,6 +266,11 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quenlor_test
   if (!m) return nullptr;
   PyObject* probe = try_class_type_object<ProbeClass>();
   PyObject* bound = try_class_type_object<BoundClass>();
+  PyObject* mapped = try_class_type_object<MappedClass>();
+  if (!mapped || PyModule_AddObjectRef(m, "Mapped", mapped) < 0) {
+    Py_DECREF(m);
+    return nullptr;
+  }
   PyMethodDef* add3_def = function_def<&add3>("add3(a, b, c)\n--\n\n");
   if (!probe || !bound || !add3_def || PyModule_AddObjectRef(m, "Probe", probe) < 0 ||
       PyModule_AddObjectRef(m, "Bound", bound) < 0 ||
