@@ -15,6 +15,18 @@ using L = SharedRingLayout;
 
 std::int64_t signed_gap(std::uint64_t a, std::uint64_t b) noexcept { return static_cast<std::int64_t>(a - b); }
 
+// Reloads a position after its slot was found ahead of it. Whoever moved that
+// slot ahead had moved the position past p first, so in a sound ring the
+// reload always finds it moved. One still at p means the sequence words were
+// damaged (a corrupt or foreign file): the caller answers full or empty, as
+// for a slot a dead process left claimed, instead of spinning for ever.
+bool moved_on(std::atomic_ref<std::uint64_t> position, std::uint64_t& p) noexcept {
+  std::uint64_t now = position.load(std::memory_order_acquire);
+  if (now == p) return false;
+  p = now;
+  return true;
+}
+
 std::uint64_t load_u64(const void* base, std::size_t offset) noexcept {
   std::uint64_t v;
   std::memcpy(&v, static_cast<const std::uint8_t*>(base) + offset, sizeof v);
@@ -89,18 +101,21 @@ bool SharedRingView::holds_ring(const void* base, std::uint64_t length, std::uin
 
 std::optional<SharedRingView::Claim> SharedRingView::claim_send() const noexcept {
   auto enqueue = word(L::kEnqueueAt);
+  std::uint64_t p = enqueue.load(std::memory_order_acquire);
   for (;;) {
-    std::uint64_t p = enqueue.load(std::memory_order_acquire);
     std::uint8_t* slot = slot_of(p);
     std::int64_t gap = signed_gap(sequence(slot).load(std::memory_order_acquire), p);
     if (gap == 0) {
       prefetch_for_write(base_ + L::kEnqueueAt);
-      // A lost race re-reads at once: the winner has moved the position on.
       if (enqueue.compare_exchange_strong(p, p + 1, std::memory_order_relaxed)) return Claim{p, slot};
+      // A lost race re-reads at once: the winner has moved the position on.
+      p = enqueue.load(std::memory_order_acquire);
     } else if (gap < 0) {
       return std::nullopt;  // the slot still holds the item of the previous lap
     } else {
-      cpu_pause();  // a stale position: another producer took p already
+      // A stale position: another producer took p already.
+      cpu_pause();
+      if (!moved_on(enqueue, p)) return std::nullopt;
     }
   }
 }
@@ -112,17 +127,20 @@ void SharedRingView::publish(const Claim& claim, const void* payload) const noex
 
 std::optional<SharedRingView::Claim> SharedRingView::claim_recv() const noexcept {
   auto dequeue = word(L::kDequeueAt);
+  std::uint64_t p = dequeue.load(std::memory_order_acquire);
   for (;;) {
-    std::uint64_t p = dequeue.load(std::memory_order_acquire);
     std::uint8_t* slot = slot_of(p);
     std::int64_t gap = signed_gap(sequence(slot).load(std::memory_order_acquire), p + 1);
     if (gap == 0) {
       prefetch_for_write(base_ + L::kDequeueAt);
       if (dequeue.compare_exchange_strong(p, p + 1, std::memory_order_relaxed)) return Claim{p, slot};
+      p = dequeue.load(std::memory_order_acquire);
     } else if (gap < 0) {
       return std::nullopt;  // nothing published at p (yet)
     } else {
-      cpu_pause();  // another consumer took p already
+      // Another consumer took p already.
+      cpu_pause();
+      if (!moved_on(dequeue, p)) return std::nullopt;
     }
   }
 }

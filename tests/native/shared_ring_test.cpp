@@ -201,6 +201,23 @@ TEST(SharedRing, StalledConsumerFillsTheRing) {
   EXPECT_TRUE(m.ring.try_send(tagged(0, 2)));
 }
 
+// A slot ahead of the position that maps to it, while the position stays put,
+// is nothing a sound ring shows: its sequence words were damaged. Both sides
+// answer (full, empty) rather than spin; a child runs them, so that spinning
+// fails the test instead of hanging it.
+TEST(SharedRing, DamagedSequenceAnswersInsteadOfSpinning) {
+  SharedMemoryRing m(4);
+  const std::uint64_t ahead = 7;
+  std::memcpy(static_cast<std::uint8_t*>(m.base) + SharedRingLayout::kHeaderBytes, &ahead, 8);  // slot 0
+  pid_t child = qt::fork_child([&] {
+    SlotPayload p{};
+    return m.ring.try_send(p) || m.ring.try_recv(p) ? 1 : 0;
+  });
+  EXPECT_EQ(qt::wait_child(child, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(m.ring.enqueue_position(), 0u);
+  EXPECT_EQ(m.ring.dequeue_position(), 0u);
+}
+
 // Producers and consumers on threads: nothing lost, nothing twice, and each
 // consumer sees each producer's items in the producer's order.
 TEST(SharedRing, ThreadsKeepEveryItemOnceAndInOrder) {
