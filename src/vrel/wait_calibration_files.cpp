@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "vrel/text_words.hpp"
+#include "vrel/utf8.hpp"
 
 namespace quenlor {
 
@@ -127,6 +128,11 @@ std::expected<std::string, IoFailure> read_cache_file(const std::string& path) {
     }
   }
   ::close(fd);
+  // Records are UTF-8 text; anything else is not one, and its bytes must not
+  // reach the notes that quote it.
+  if (!utf8_valid(text)) {
+    return std::unexpected(IoFailure::fixed(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
   return text;
 }
 

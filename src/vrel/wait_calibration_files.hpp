@@ -33,8 +33,9 @@ std::expected<RecordLines, std::string> read_calibration_record(std::string_view
                                                                 std::string_view class_name,
                                                                 std::string_view record_name);
 
-// A cache file's text, or the io failure (NotFound when there is no file).
-// Links are not followed: the directory holds only files this user wrote.
+// A cache file's text, or the io failure (NotFound when there is no file,
+// InvalidData when it is not UTF-8). Links are not followed: the directory
+// holds only files this user wrote.
 std::expected<std::string, IoFailure> read_cache_file(const std::string& path);
 
 // Writes `text` to dir/name through "{name}.{pid}.{counter}.tmp" and a rename.

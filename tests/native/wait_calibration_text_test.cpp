@@ -228,6 +228,12 @@ TEST(CalibrationFiles, AtomicWrite) {
   // A link in the cache directory is not followed.
   fs::create_symlink(written, fs::path(dir.path()) / "link.txt");
   EXPECT_FALSE(read_cache_file((fs::path(dir.path()) / "link.txt").string()));
+  // A record is UTF-8 text: other bytes are a read failure, not words to quote.
+  std::ofstream(fs::path(dir.path()) / "latin1.txt") << "quenlor-wait 3\ncpu Gen\xfcine 6 143 8\n";
+  auto latin1 = read_cache_file((fs::path(dir.path()) / "latin1.txt").string());
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(latin1.error().text(), "stream did not contain valid UTF-8");
 }
 
 TEST(CalibrationFiles, PrivateFileReplacesLeftoverWithoutFollowingLinks) {
