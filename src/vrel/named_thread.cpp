@@ -20,7 +20,9 @@ namespace {
 struct ThreadStart {
   std::string name;
   std::function<void()> body;
-  std::atomic<bool>* named;  // the spawner's, valid until set
+  // Shared: the spawner may see the flag set and return before the thread's
+  // notify_one has finished with it.
+  std::shared_ptr<std::atomic<bool>> named;
 };
 
 void* thread_entry(void* arg) {
@@ -28,6 +30,7 @@ void* thread_entry(void* arg) {
   name_current_thread(start->name);
   start->named->store(true, std::memory_order_release);
   start->named->notify_one();
+  start->named.reset();
   start->body();
   return nullptr;
 }
@@ -37,8 +40,8 @@ void* thread_entry(void* arg) {
 std::expected<void, IoFailure> spawn_detached_thread(std::string_view name, std::function<void()> body) {
   // The spawner returns once the thread carries its name, so whoever looks
   // for it afterwards finds it named.
-  std::atomic<bool> named{false};
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::string(name), std::move(body), &named});
+  auto named = std::make_shared<std::atomic<bool>>(false);
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::string(name), std::move(body), named});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -48,7 +51,7 @@ std::expected<void, IoFailure> spawn_detached_thread(std::string_view name, std:
   pthread_attr_destroy(&attr);
   if (err != 0) return std::unexpected(IoFailure::from_errno(err));
   start.release();  // the thread owns it now
-  named.wait(false, std::memory_order_acquire);
+  named->wait(false, std::memory_order_acquire);
   return {};
 }
 
