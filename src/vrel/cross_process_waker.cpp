@@ -90,9 +90,9 @@ std::string WakerError::debug() const {
     case Code::Full: return "Full";
     case Code::Timeout: return "Timeout";
     case Code::LayoutMismatch: return "LayoutMismatch";
-    case Code::IoError: return "IoError(" + std::string(io_error_kind_name(kind)) + ")";
+    case Code::IoError: return io_error_debug(kind);
   }
-  return "IoError(Other)";
+  return io_error_debug(IoErrorKind::Other);
 }
 
 namespace {

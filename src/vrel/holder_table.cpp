@@ -46,7 +46,7 @@ std::string HolderError::debug() const {
     case Code::LayoutMismatch: return "LayoutMismatch";
     case Code::IoError: break;
   }
-  return "IoError(" + std::string(io_error_kind_name(kind)) + ")";
+  return io_error_debug(kind);
 }
 
 bool holder_process_alive(std::int32_t pid) noexcept {

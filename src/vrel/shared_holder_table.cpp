@@ -19,7 +19,7 @@ std::string HolderTableError::debug() const {
     case Code::EmptyCapacity: return "EmptyCapacity";
     case Code::IoError: break;
   }
-  return "IoError(" + std::string(io_error_kind_name(kind)) + ")";
+  return io_error_debug(kind);
 }
 
 SharedHolderTable::SharedHolderTable(MappedFile file) noexcept
