@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "vrel/cross_process_waker.hpp"
-#include "vrel/wait_calibration.hpp"
+#include "vrel/waits/cross_process_waker.hpp"
+#include "vrel/waits/wait_calibration.hpp"
 
 using namespace quenlor;
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC: one clock for both processes

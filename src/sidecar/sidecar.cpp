@@ -15,7 +15,7 @@
 
 #include "core/swap_cell.hpp"
 #include "core/yield_wait.hpp"
-#include "vrel/named_thread.hpp"
+#include "vrel/base/named_thread.hpp"
 
 namespace quenlor::sidecar {
 

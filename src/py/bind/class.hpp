@@ -18,7 +18,7 @@
 #include "py/bind/errors.hpp"
 #include "py/bind/object.hpp"
 #include "py/bind/signature.hpp"
-#include "vrel/mmf_attach.hpp"
+#include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor::py {
 

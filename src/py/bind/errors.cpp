@@ -1,7 +1,7 @@
 #include "py/bind/errors.hpp"
 
 #include "py/bind/boundary.hpp"
-#include "vrel/message_transport.hpp"
+#include "vrel/channels/transport_error.hpp"
 
 namespace quenlor::py {
 

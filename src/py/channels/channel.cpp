@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "py/bind/module.hpp"
-#include "vrel/api.hpp"
+#include "vrel/channels/channel_end.hpp"
 
 namespace quenlor::py {
 namespace {

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "py/bind/module.hpp"
-#include "py/observe.hpp"
-#include "vrel/atomic_cell.hpp"
+#include "py/sidecar/observe.hpp"
+#include "vrel/files/atomic_cell.hpp"
 
 namespace quenlor::py {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "py/bind/module.hpp"
-#include "vrel/shared_cell.hpp"
+#include "vrel/files/shared_cell.hpp"
 
 namespace quenlor::py {
 namespace {

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "py/bind/module.hpp"
-#include "vrel/frame_region.hpp"
+#include "vrel/files/frame_region.hpp"
 
 namespace quenlor::py {
 namespace {

@@ -1,6 +1,6 @@
 // HolderTable: holder slots offered to Python directly.
 #include "py/bind/module.hpp"
-#include "vrel/shared_holder_table.hpp"
+#include "vrel/files/shared_holder_table.hpp"
 
 namespace quenlor::py {
 namespace {

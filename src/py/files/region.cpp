@@ -2,7 +2,7 @@
 #include <string>
 
 #include "py/bind/module.hpp"
-#include "vrel/shared_region.hpp"
+#include "vrel/files/shared_region.hpp"
 
 namespace quenlor::py {
 namespace {

@@ -1,7 +1,7 @@
 // Adaptive: an observable object of the caller's own making, a strategy tag
 // and a ring that Python code records its operations into.
 #include "py/bind/module.hpp"
-#include "py/observe.hpp"
+#include "py/sidecar/observe.hpp"
 
 namespace quenlor::py {
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "py/bind/module.hpp"
-#include "py/observe.hpp"
+#include "py/sidecar/observe.hpp"
 
 namespace quenlor::py {
 namespace {

@@ -1,8 +1,8 @@
-#include "py/python_policy.hpp"
+#include "py/sidecar/python_policy.hpp"
 
 #include <string>
 
-#include "py/observe.hpp"
+#include "py/sidecar/observe.hpp"
 #include "sidecar/python_policy_gate.hpp"
 
 namespace quenlor::py {

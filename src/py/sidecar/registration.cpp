@@ -2,8 +2,8 @@
 #include <memory>
 
 #include "py/bind/module.hpp"
-#include "py/observe.hpp"
-#include "py/python_policy.hpp"
+#include "py/sidecar/observe.hpp"
+#include "py/sidecar/python_policy.hpp"
 #include "sidecar/observed_registry.hpp"
 #include "sidecar/sidecar.hpp"
 

@@ -1,6 +1,6 @@
 // NotifierSet and Notifier: wake-ups between processes that an event loop can watch.
 #include "py/bind/module.hpp"
-#include "vrel/notifier.hpp"
+#include "vrel/waits/notifier.hpp"
 
 namespace quenlor::py {
 namespace {

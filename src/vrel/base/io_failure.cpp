@@ -1,4 +1,4 @@
-#include "vrel/io_failure.hpp"
+#include "vrel/base/io_failure.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "vrel/joined_thread.hpp"
+#include "vrel/base/joined_thread.hpp"
 
 namespace quenlor {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "vrel/io_failure.hpp"
-#include "vrel/named_thread.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/base/named_thread.hpp"
 
 namespace quenlor {
 

@@ -1,4 +1,4 @@
-#include "vrel/process_id.hpp"
+#include "vrel/base/process_id.hpp"
 
 #include <pthread.h>
 #include <unistd.h>

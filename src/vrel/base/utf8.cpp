@@ -1,4 +1,4 @@
-#include "vrel/utf8.hpp"
+#include "vrel/base/utf8.hpp"
 
 namespace quenlor {
 // Overlong forms, surrogates and values above U+10FFFF are not valid sequences.

@@ -1,4 +1,4 @@
-#include "vrel/api.hpp"
+#include "vrel/channels/channel_end.hpp"
 
 #include <atomic>
 

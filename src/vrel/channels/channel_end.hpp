@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "vrel/cross_process_waker.hpp"
-#include "vrel/message_transport.hpp"
-#include "vrel/shared_ring.hpp"
+#include "vrel/waits/cross_process_waker.hpp"
+#include "vrel/channels/transport_error.hpp"
+#include "vrel/rings/shared_ring.hpp"
 
 namespace quenlor {
 

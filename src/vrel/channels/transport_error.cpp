@@ -1,6 +1,6 @@
-#include "vrel/message_transport.hpp"
+#include "vrel/channels/transport_error.hpp"
 
-#include "vrel/cross_process_waker.hpp"
+#include "vrel/waits/cross_process_waker.hpp"
 
 namespace quenlor {
 

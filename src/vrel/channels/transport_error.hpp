@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "vrel/io_failure.hpp"
-#include "vrel/shared_ring.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/rings/shared_ring.hpp"
 
 namespace quenlor {
 

@@ -1,6 +1,6 @@
-#include "vrel/atomic_cell.hpp"
+#include "vrel/files/atomic_cell.hpp"
 
-#include "vrel/file_kinds.hpp"
+#include "vrel/files/file_kinds.hpp"
 
 namespace quenlor {
 

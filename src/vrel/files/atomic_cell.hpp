@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "sidecar/observation_ring.hpp"
-#include "vrel/io_failure.hpp"
-#include "vrel/mmf_attach.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor {
 

@@ -12,7 +12,7 @@
 #include <limits>
 #include <span>
 
-#include "vrel/mmf_attach.hpp"
+#include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor::file_kinds {
 

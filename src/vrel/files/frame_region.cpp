@@ -1,4 +1,4 @@
-#include "vrel/frame_region.hpp"
+#include "vrel/files/frame_region.hpp"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <limits>
 
-#include "vrel/file_kinds.hpp"
+#include "vrel/files/file_kinds.hpp"
 
 namespace quenlor {
 

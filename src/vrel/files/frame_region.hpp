@@ -24,8 +24,8 @@
 #include <string_view>
 #include <variant>
 
-#include "vrel/mmf_attach.hpp"
-#include "vrel/shm_file.hpp"
+#include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/shm_file.hpp"
 
 namespace quenlor {
 

@@ -1,12 +1,12 @@
-#include "vrel/holder_table.hpp"
+#include "vrel/files/holder_table.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
 #include <unistd.h>
 
-#include "vrel/atomic_pair.hpp"
-#include "vrel/cpu_pause.hpp"
+#include "vrel/base/atomic_pair.hpp"
+#include "vrel/base/cpu_pause.hpp"
 
 namespace quenlor {
 

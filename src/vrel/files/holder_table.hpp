@@ -33,7 +33,7 @@
 #include <string>
 #include <utility>
 
-#include "vrel/io_failure.hpp"
+#include "vrel/base/io_failure.hpp"
 
 namespace quenlor {
 

@@ -1,4 +1,4 @@
-#include "vrel/holders_region.hpp"
+#include "vrel/files/holders_region.hpp"
 
 #include <unistd.h>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <variant>
 
-#include "vrel/holder_table.hpp"
-#include "vrel/mmf_attach.hpp"
-#include "vrel/shm_file.hpp"
+#include "vrel/files/holder_table.hpp"
+#include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/shm_file.hpp"
 
 namespace quenlor {
 

@@ -1,4 +1,4 @@
-#include "vrel/mmf_attach.hpp"
+#include "vrel/files/mmf_attach.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "vrel/cpu_pause.hpp"
+#include "vrel/base/cpu_pause.hpp"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23

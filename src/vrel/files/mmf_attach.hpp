@@ -31,8 +31,8 @@
 #include <string>
 #include <string_view>
 
-#include "vrel/function_ref.hpp"
-#include "vrel/io_failure.hpp"
+#include "vrel/base/function_ref.hpp"
+#include "vrel/base/io_failure.hpp"
 
 namespace quenlor {
 

@@ -1,9 +1,9 @@
-#include "vrel/shared_cell.hpp"
+#include "vrel/files/shared_cell.hpp"
 
 #include <array>
 
-#include "vrel/file_kinds.hpp"
-#include "vrel/seqlock.hpp"
+#include "vrel/files/file_kinds.hpp"
+#include "vrel/files/seqlock.hpp"
 
 namespace quenlor {
 

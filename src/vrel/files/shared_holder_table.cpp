@@ -1,11 +1,11 @@
-#include "vrel/shared_holder_table.hpp"
+#include "vrel/files/shared_holder_table.hpp"
 
 #include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
 
-#include "vrel/file_kinds.hpp"
+#include "vrel/files/file_kinds.hpp"
 
 namespace quenlor {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "vrel/holder_table.hpp"
-#include "vrel/mmf_attach.hpp"
+#include "vrel/files/holder_table.hpp"
+#include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor {
 

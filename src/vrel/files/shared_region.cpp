@@ -1,9 +1,9 @@
-#include "vrel/shared_region.hpp"
+#include "vrel/files/shared_region.hpp"
 
 #include <atomic>
 #include <cstring>
 
-#include "vrel/file_kinds.hpp"
+#include "vrel/files/file_kinds.hpp"
 
 namespace quenlor {
 

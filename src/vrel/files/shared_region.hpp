@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "vrel/io_failure.hpp"
-#include "vrel/mmf_attach.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor {
 

@@ -1,4 +1,4 @@
-#include "vrel/shm_file.hpp"
+#include "vrel/files/shm_file.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,7 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "vrel/mmf_attach.hpp"
+#include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "vrel/io_failure.hpp"
+#include "vrel/base/io_failure.hpp"
 
 namespace quenlor {
 

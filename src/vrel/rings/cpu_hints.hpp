@@ -4,7 +4,7 @@
 // space of older processors).
 #pragma once
 
-#include "vrel/cpu_pause.hpp"
+#include "vrel/base/cpu_pause.hpp"
 
 namespace quenlor {
 

@@ -1,12 +1,12 @@
-#include "vrel/shared_ring.hpp"
+#include "vrel/rings/shared_ring.hpp"
 
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
-#include "vrel/cpu_hints.hpp"
-#include "vrel/file_kinds.hpp"
-#include "vrel/io_failure.hpp"
+#include "vrel/rings/cpu_hints.hpp"
+#include "vrel/files/file_kinds.hpp"
+#include "vrel/base/io_failure.hpp"
 
 namespace quenlor {
 

@@ -23,9 +23,9 @@
 #include <variant>
 
 #include "sidecar/observation_ring.hpp"
-#include "vrel/io_failure.hpp"
-#include "vrel/mmf_attach.hpp"
-#include "vrel/shm_file.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/shm_file.hpp"
 
 namespace quenlor {
 

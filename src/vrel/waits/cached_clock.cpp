@@ -1,4 +1,4 @@
-#include "vrel/cached_clock.hpp"
+#include "vrel/waits/cached_clock.hpp"
 
 #include <pthread.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "vrel/named_thread.hpp"
+#include "vrel/base/named_thread.hpp"
 
 namespace quenlor {
 

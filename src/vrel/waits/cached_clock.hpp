@@ -11,7 +11,7 @@
 #include <expected>
 #include <functional>
 
-#include "vrel/io_failure.hpp"
+#include "vrel/base/io_failure.hpp"
 
 namespace quenlor {
 

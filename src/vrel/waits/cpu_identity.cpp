@@ -1,10 +1,10 @@
-#include "vrel/cpu_identity.hpp"
+#include "vrel/waits/cpu_identity.hpp"
 
 #include <sched.h>
 
 #include <cstring>
 
-#include "vrel/utf8.hpp"
+#include "vrel/base/utf8.hpp"
 
 namespace quenlor {
 

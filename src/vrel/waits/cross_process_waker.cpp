@@ -1,15 +1,15 @@
-#include "vrel/cross_process_waker.hpp"
+#include "vrel/waits/cross_process_waker.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <stdexcept>
 
-#include "vrel/file_kinds.hpp"
-#include "vrel/futex.hpp"
-#include "vrel/holder_table.hpp"
-#include "vrel/monitor_wait.hpp"
-#include "vrel/process_id.hpp"
+#include "vrel/files/file_kinds.hpp"
+#include "vrel/waits/futex.hpp"
+#include "vrel/files/holder_table.hpp"
+#include "vrel/waits/monitor_wait.hpp"
+#include "vrel/base/process_id.hpp"
 
 namespace quenlor {
 namespace {

@@ -29,11 +29,11 @@
 #include <string>
 #include <string_view>
 
-#include "vrel/io_failure.hpp"
-#include "vrel/mmf_attach.hpp"
-#include "vrel/park_spin.hpp"
-#include "vrel/cpu_pause.hpp"
-#include "vrel/wait_settings.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/files/mmf_attach.hpp"
+#include "vrel/waits/park_spin.hpp"
+#include "vrel/base/cpu_pause.hpp"
+#include "vrel/waits/wait_settings.hpp"
 
 namespace quenlor {
 

@@ -1,4 +1,4 @@
-#include "vrel/futex.hpp"
+#include "vrel/waits/futex.hpp"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "vrel/cpu_identity.hpp"
-#include "vrel/cpu_pause.hpp"
-#include "vrel/monitor_wait.hpp"
-#include "vrel/tsc.hpp"
+#include "vrel/waits/cpu_identity.hpp"
+#include "vrel/base/cpu_pause.hpp"
+#include "vrel/waits/monitor_wait.hpp"
+#include "vrel/waits/tsc.hpp"
 
 namespace quenlor {
 

@@ -1,6 +1,6 @@
-#include "vrel/monitor_wait.hpp"
+#include "vrel/waits/monitor_wait.hpp"
 
-#include "vrel/monitor_instructions.hpp"
+#include "vrel/waits/monitor_instructions.hpp"
 
 namespace quenlor {
 

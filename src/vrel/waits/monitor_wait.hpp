@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "vrel/park_spin.hpp"
-#include "vrel/tsc.hpp"
+#include "vrel/waits/park_spin.hpp"
+#include "vrel/waits/tsc.hpp"
 
 namespace quenlor {
 

@@ -1,4 +1,4 @@
-#include "vrel/notifier.hpp"
+#include "vrel/waits/notifier.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "vrel/file_kinds.hpp"
+#include "vrel/files/file_kinds.hpp"
 
 namespace quenlor {
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/swap_cell.hpp"
-#include "vrel/io_failure.hpp"
-#include "vrel/mmf_attach.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor {
 

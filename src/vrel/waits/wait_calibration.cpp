@@ -1,4 +1,4 @@
-#include "vrel/wait_calibration.hpp"
+#include "vrel/waits/wait_calibration.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <cstring>
 
-#include "vrel/joined_thread.hpp"
-#include "vrel/named_thread.hpp"
-#include "vrel/process_id.hpp"
-#include "vrel/wait_calibration_numbers.hpp"
+#include "vrel/base/joined_thread.hpp"
+#include "vrel/base/named_thread.hpp"
+#include "vrel/base/process_id.hpp"
+#include "vrel/waits/wait_calibration_numbers.hpp"
 
 namespace quenlor {
 

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "core/swap_cell.hpp"
-#include "vrel/cpu_identity.hpp"
-#include "vrel/wait_calibration_band.hpp"
-#include "vrel/wait_calibration_files.hpp"
-#include "vrel/wait_calibration_intrinsic.hpp"
-#include "vrel/wait_calibration_machine.hpp"
-#include "vrel/wait_calibration_trips.hpp"
-#include "vrel/wait_settings.hpp"
+#include "vrel/waits/cpu_identity.hpp"
+#include "vrel/waits/wait_calibration_band.hpp"
+#include "vrel/waits/wait_calibration_files.hpp"
+#include "vrel/waits/wait_calibration_intrinsic.hpp"
+#include "vrel/waits/wait_calibration_machine.hpp"
+#include "vrel/waits/wait_calibration_trips.hpp"
+#include "vrel/waits/wait_settings.hpp"
 
 namespace quenlor {
 

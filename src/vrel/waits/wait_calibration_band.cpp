@@ -1,11 +1,11 @@
-#include "vrel/wait_calibration_band.hpp"
+#include "vrel/waits/wait_calibration_band.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "vrel/io_failure.hpp"
-#include "vrel/text_words.hpp"
-#include "vrel/wait_calibration_numbers.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/base/text_words.hpp"
+#include "vrel/waits/wait_calibration_numbers.hpp"
 
 namespace quenlor {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "vrel/park_spin.hpp"
-#include "vrel/wait_calibration_files.hpp"
-#include "vrel/wait_calibration_intrinsic.hpp"
-#include "vrel/wait_calibration_window.hpp"
+#include "vrel/waits/park_spin.hpp"
+#include "vrel/waits/wait_calibration_files.hpp"
+#include "vrel/waits/wait_calibration_intrinsic.hpp"
+#include "vrel/waits/wait_calibration_window.hpp"
 
 namespace quenlor {
 

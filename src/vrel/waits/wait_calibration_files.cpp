@@ -1,4 +1,4 @@
-#include "vrel/wait_calibration_files.hpp"
+#include "vrel/waits/wait_calibration_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "vrel/text_words.hpp"
-#include "vrel/utf8.hpp"
+#include "vrel/base/text_words.hpp"
+#include "vrel/base/utf8.hpp"
 
 namespace quenlor {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vrel/io_failure.hpp"
+#include "vrel/base/io_failure.hpp"
 
 namespace quenlor {
 

@@ -1,4 +1,4 @@
-#include "vrel/wait_calibration_intrinsic.hpp"
+#include "vrel/waits/wait_calibration_intrinsic.hpp"
 
 #include <time.h>
 
@@ -7,14 +7,14 @@
 #include <limits>
 #include <map>
 
-#include "vrel/cpu_identity.hpp"
-#include "vrel/cpu_pause.hpp"
-#include "vrel/io_failure.hpp"
-#include "vrel/monitor_instructions.hpp"
-#include "vrel/text_words.hpp"
-#include "vrel/tsc.hpp"
-#include "vrel/wait_calibration_numbers.hpp"
-#include "vrel/wait_settings.hpp"
+#include "vrel/waits/cpu_identity.hpp"
+#include "vrel/base/cpu_pause.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/waits/monitor_instructions.hpp"
+#include "vrel/base/text_words.hpp"
+#include "vrel/waits/tsc.hpp"
+#include "vrel/waits/wait_calibration_numbers.hpp"
+#include "vrel/waits/wait_settings.hpp"
 
 namespace quenlor {
 

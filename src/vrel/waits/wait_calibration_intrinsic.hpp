@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vrel/wait_calibration_files.hpp"
-#include "vrel/wait_calibration_machine.hpp"
-#include "vrel/wait_calibration_window.hpp"
+#include "vrel/waits/wait_calibration_files.hpp"
+#include "vrel/waits/wait_calibration_machine.hpp"
+#include "vrel/waits/wait_calibration_window.hpp"
 
 namespace quenlor {
 

@@ -1,4 +1,4 @@
-#include "vrel/wait_calibration_machine.hpp"
+#include "vrel/waits/wait_calibration_machine.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "vrel/io_failure.hpp"
-#include "vrel/joined_thread.hpp"
-#include "vrel/text_words.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/base/joined_thread.hpp"
+#include "vrel/base/text_words.hpp"
 
 namespace quenlor {
 

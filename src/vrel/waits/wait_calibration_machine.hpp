@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vrel/cpu_identity.hpp"
-#include "vrel/wait_settings.hpp"
+#include "vrel/waits/cpu_identity.hpp"
+#include "vrel/waits/wait_settings.hpp"
 
 namespace quenlor {
 

@@ -1,4 +1,4 @@
-#include "vrel/wait_calibration_numbers.hpp"
+#include "vrel/waits/wait_calibration_numbers.hpp"
 
 #include <charconv>
 #include <cmath>

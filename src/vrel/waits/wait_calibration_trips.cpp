@@ -1,4 +1,4 @@
-#include "vrel/wait_calibration_trips.hpp"
+#include "vrel/waits/wait_calibration_trips.hpp"
 
 #include <time.h>
 
@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cstdio>
 
-#include "vrel/cpu_identity.hpp"
-#include "vrel/monitor_wait.hpp"
-#include "vrel/named_thread.hpp"
-#include "vrel/cpu_pause.hpp"
-#include "vrel/tsc.hpp"
-#include "vrel/joined_thread.hpp"
+#include "vrel/waits/cpu_identity.hpp"
+#include "vrel/waits/monitor_wait.hpp"
+#include "vrel/base/named_thread.hpp"
+#include "vrel/base/cpu_pause.hpp"
+#include "vrel/waits/tsc.hpp"
+#include "vrel/base/joined_thread.hpp"
 
 namespace quenlor {
 

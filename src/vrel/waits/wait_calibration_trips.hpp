@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "vrel/cross_process_waker.hpp"
-#include "vrel/park_spin.hpp"
+#include "vrel/waits/cross_process_waker.hpp"
+#include "vrel/waits/park_spin.hpp"
 
 namespace quenlor {
 

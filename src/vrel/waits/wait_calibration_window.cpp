@@ -1,10 +1,10 @@
-#include "vrel/wait_calibration_window.hpp"
+#include "vrel/waits/wait_calibration_window.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "vrel/io_failure.hpp"
-#include "vrel/wait_calibration_numbers.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/waits/wait_calibration_numbers.hpp"
 
 namespace quenlor {
 

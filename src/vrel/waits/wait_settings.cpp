@@ -1,4 +1,4 @@
-#include "vrel/wait_settings.hpp"
+#include "vrel/waits/wait_settings.hpp"
 
 #include <sched.h>
 
@@ -8,10 +8,10 @@
 #include <limits>
 #include <string_view>
 
-#include "vrel/cpu_identity.hpp"
-#include "vrel/io_failure.hpp"
-#include "vrel/text_words.hpp"
-#include "vrel/utf8.hpp"
+#include "vrel/waits/cpu_identity.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/base/text_words.hpp"
+#include "vrel/base/utf8.hpp"
 
 namespace quenlor {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "vrel/park_spin.hpp"
+#include "vrel/waits/park_spin.hpp"
 
 namespace quenlor {
 

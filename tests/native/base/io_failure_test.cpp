@@ -1,4 +1,4 @@
-#include "vrel/io_failure.hpp"
+#include "vrel/base/io_failure.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

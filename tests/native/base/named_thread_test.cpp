@@ -1,4 +1,4 @@
-#include "vrel/named_thread.hpp"
+#include "vrel/base/named_thread.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "vrel/message_transport.hpp"
+#include "vrel/channels/transport_error.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "vrel/atomic_cell.hpp"
+#include "vrel/files/atomic_cell.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The attach parameters of the structure files: a file one structure builds against
 // what another request attaches. Rows whose classes meet: rounding that lets two
 // requests agree on one file, fields that accept an old zero, bytes compared verbatim.
-#include "vrel/file_kinds.hpp"
+#include "vrel/files/file_kinds.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vrel/frame_region.hpp"
+#include "vrel/files/frame_region.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "vrel/holder_table.hpp"
+#include "vrel/files/holder_table.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "vrel/seqlock.hpp"
+#include "vrel/files/seqlock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vrel/shared_cell.hpp"
+#include "vrel/files/shared_cell.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "test_support.hpp"
-#include "vrel/file_kinds.hpp"
-#include "vrel/seqlock.hpp"
+#include "vrel/files/file_kinds.hpp"
+#include "vrel/files/seqlock.hpp"
 
 using namespace quenlor;
 using namespace quenlor::testing;

@@ -1,4 +1,4 @@
-#include "vrel/shared_region.hpp"
+#include "vrel/files/shared_region.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "test_support.hpp"
-#include "vrel/file_kinds.hpp"
+#include "vrel/files/file_kinds.hpp"
 
 using namespace quenlor;
 using namespace quenlor::testing;

@@ -1,4 +1,4 @@
-#include "vrel/shm_file.hpp"
+#include "vrel/files/shm_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "test_support.hpp"
-#include "vrel/holders_region.hpp"
+#include "vrel/files/holders_region.hpp"
 
 using namespace quenlor;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "vrel/shared_ring.hpp"
+#include "vrel/rings/shared_ring.hpp"
 
 #include "test_support.hpp"
 

@@ -1,5 +1,5 @@
 // The cached clock is once per process, so each case runs in a forked child.
-#include "vrel/cached_clock.hpp"
+#include "vrel/waits/cached_clock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vrel/cpu_identity.hpp"
+#include "vrel/waits/cpu_identity.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "vrel/monitor_wait.hpp"
+#include "vrel/waits/monitor_wait.hpp"
 
 #include <gtest/gtest.h>
 

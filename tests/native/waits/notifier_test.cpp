@@ -1,4 +1,4 @@
-#include "vrel/notifier.hpp"
+#include "vrel/waits/notifier.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <map>
 
-#include "vrel/wait_calibration_machine.hpp"
+#include "vrel/waits/wait_calibration_machine.hpp"
 #include "test_support.hpp"
 
 using namespace quenlor;

@@ -5,8 +5,8 @@
 #include <array>
 #include <cmath>
 
-#include "vrel/wait_calibration_band.hpp"
-#include "vrel/wait_calibration_intrinsic.hpp"
+#include "vrel/waits/wait_calibration_band.hpp"
+#include "vrel/waits/wait_calibration_intrinsic.hpp"
 
 using namespace quenlor;
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "vrel/wait_calibration.hpp"
+#include "vrel/waits/wait_calibration.hpp"
 #include "test_support.hpp"
 
 using namespace quenlor;

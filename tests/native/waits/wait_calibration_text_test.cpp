@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-#include "vrel/text_words.hpp"
-#include "vrel/wait_calibration_files.hpp"
-#include "vrel/wait_calibration_numbers.hpp"
-#include "vrel/wait_calibration_window.hpp"
+#include "vrel/base/text_words.hpp"
+#include "vrel/waits/wait_calibration_files.hpp"
+#include "vrel/waits/wait_calibration_numbers.hpp"
+#include "vrel/waits/wait_calibration_window.hpp"
 #include "test_support.hpp"
 
 using namespace quenlor;

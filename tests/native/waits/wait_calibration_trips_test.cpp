@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "vrel/joined_thread.hpp"
-#include "vrel/wait_calibration_trips.hpp"
+#include "vrel/base/joined_thread.hpp"
+#include "vrel/waits/wait_calibration_trips.hpp"
 
 using namespace quenlor;
 using namespace std::chrono_literals;

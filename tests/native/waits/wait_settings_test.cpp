@@ -1,4 +1,4 @@
-#include "vrel/wait_settings.hpp"
+#include "vrel/waits/wait_settings.hpp"
 
 #include <gtest/gtest.h>
 

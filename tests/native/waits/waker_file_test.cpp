@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "test_support.hpp"
-#include "vrel/cross_process_waker.hpp"
+#include "vrel/waits/cross_process_waker.hpp"
 #include "waker_stress.hpp"
 
 using namespace quenlor;

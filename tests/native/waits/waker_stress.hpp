@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "vrel/cross_process_waker.hpp"
-#include "vrel/futex.hpp"
+#include "vrel/waits/cross_process_waker.hpp"
+#include "vrel/waits/futex.hpp"
 
 namespace quenlor {
 

@@ -1,4 +1,4 @@
-#include "vrel/cross_process_waker.hpp"
+#include "vrel/waits/cross_process_waker.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>

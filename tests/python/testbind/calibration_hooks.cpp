@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "py/bind/module.hpp"
-#include "vrel/wait_calibration.hpp"
+#include "vrel/waits/wait_calibration.hpp"
 
 namespace quenlor::py::testbind {
 

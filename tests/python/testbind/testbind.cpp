@@ -8,8 +8,8 @@
 #include "calibration_hooks.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
-#include "vrel/io_failure.hpp"
-#include "vrel/message_transport.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/channels/transport_error.hpp"
 
 namespace quenlor::py::testbind {
 using quenlor::AttachError;
