@@ -27,7 +27,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "vrel/cpu_pause.hpp"
+#include "vrel/base/cpu_pause.hpp"
 
 namespace quenlor {
 
