@@ -9,9 +9,9 @@ export CCACHE_DIR ?= $(HOME)/.cache/quenlor-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: test demo setup build native-test python-test package-test bench tsan asan clean
+.PHONY: test demo setup build native-test python-test type-check package-test bench tsan asan clean
 
-test: setup build native-test python-test package-test
+test: setup build native-test python-test type-check package-test
 
 setup:
 	@scripts/setup.sh
@@ -31,9 +31,22 @@ native-test: build
 python-test: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(PY) -m pytest -q tests/python
 
+# The stubs against the built module (mypy's stubtest, with the allowlist of the
+# running interpreter's version where there is one), and the examples against the
+# stubs under mypy --strict.
+type-check: build
+	allow=stubs/allowlist-$$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])').txt; \
+	PYTHONPATH=$(abspath $(BUILD))/python:$(abspath stubs) $(PY) -m mypy.stubtest _quenlor \
+	  $$([ -f $$allow ] && echo --allowlist $$allow)
+	PYTHONPATH=$(abspath $(BUILD))/python:$(abspath stubs) $(PY) -m mypy --strict \
+	  --cache-dir $(BUILD)/mypy-cache examples
+
 # pip install . must build and install the module on its own.
+# Its build directory is fixed, beside $(BUILD) at the same depth, so that a rerun
+# finds its own build and a fresh one hits the compiler cache.
 package-test: setup
-	CMAKE_ARGS="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache" $(PY) -m pip install -q --no-build-isolation .
+	CMAKE_ARGS="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache" $(PY) -m pip install -q --no-build-isolation \
+	  -Cbuild-dir=$(BUILD)-pip .
 	cd /tmp && $(abspath $(PY)) -c "import _quenlor, sys; assert _quenlor.free_threaded is True; print('installed', _quenlor.__file__)"
 
 demo: build
@@ -55,4 +68,4 @@ tsan asan: setup
 	cd build-$@ && ../.venv/bin/ctest -j $(JOBS) --timeout 600 --output-on-failure
 
 clean:
-	rm -rf $(BUILD) build-tsan build-asan _skbuild dist *.egg-info
+	rm -rf $(BUILD) $(BUILD)-pip build-tsan build-asan _skbuild dist *.egg-info
