@@ -21,71 +21,93 @@ TIMED = 200_000
 ROUND_TRIPS = 10_000
 DONE = b"done"
 
+PRIMER = b""  # the item a receiving object sends to prime its end; receivers skip it
 
-def waited(answer):
-    """The answer of a timed call, which times out only when the other process is gone."""
-    if answer is None or answer is False:
+
+def received(item: bytes | None) -> bytes:
+    """The answer of a timed receive, which times out only when the other process is gone."""
+    if item is None:
         raise SystemExit("the other process stopped answering")
-    return answer
+    return item
 
 
-def echo(directory):
+def sent(ok: bool) -> int:
+    """The answer of a timed send: 1, or the end of the demo when the other process is gone."""
+    if not ok:
+        raise SystemExit("the other process stopped answering")
+    return 1
+
+
+def echo(directory: str) -> None:
     """The other process: attach to both channels, answer what comes."""
     requests = _quenlor.Channel.open(os.path.join(directory, "requests"), CAPACITY)
     replies = _quenlor.Channel.open(os.path.join(directory, "replies"), CAPACITY)
-    # A Channel object that has run a timed receive wakes parked receivers
-    # with each send; without it the other side notices a reply only when its
-    # park (at most 1 ms) ends.
-    replies.recv_for(0)
+    # Priming, right after opening and before items flow. A Channel object
+    # wakes the other side's parked waiters only once it has itself run a
+    # timed call of that side. `replies` only sends: one recv_for(0) lets its
+    # sends wake the parked receiver at once (nothing has been sent on it yet,
+    # so it takes nothing; an item it did return would be a real one, to be
+    # handled like any other). `requests` only receives: its receives wake a
+    # sender parked on a full ring only after it has run a send_for, and a
+    # send_for really sends, so it sends PRIMER, which the loops below skip.
+    # Unprimed, the other side notices each item or each free slot only when
+    # its park (at most 1 ms) ends.
+    if replies.recv_for(0) is not None:
+        raise SystemExit("a reply came before any was sent")
+    requests.send_for(PRIMER, 0)  # False on a full ring: the end is primed all the same
     while True:
         # One-way runs: count until told how many should have come.
         counted = 0
         while True:
-            got = requests.recv_many(1024) or [waited(requests.recv_for(PATIENCE))]
-            if got[-1].startswith(DONE):
+            got = [item for item in requests.recv_many(1024) or [received(requests.recv_for(PATIENCE))]
+                   if item != PRIMER]
+            if got and got[-1].startswith(DONE):
                 counted += len(got) - 1
                 break
             counted += len(got)
         expected = int(got[-1][len(DONE):])
-        waited(replies.send_for(str(counted).encode(), PATIENCE))
+        sent(replies.send_for(str(counted).encode(), PATIENCE))
         if expected == 0:
             break
     # Round trips: send every item back.
-    while (item := waited(requests.recv_for(PATIENCE))) != DONE:
-        waited(replies.send_for(item, PATIENCE))
+    while (item := received(requests.recv_for(PATIENCE))) != DONE:
+        if item != PRIMER:
+            sent(replies.send_for(item, PATIENCE))
 
 
-def one_way(requests, replies, count, batched):
+def one_way(requests: _quenlor.Channel, replies: _quenlor.Channel, count: int, batched: bool) -> float:
     item = b"x" * 16
     start = time.perf_counter()
     if batched:
         batch = [item] * 256
         for first in range(0, count, len(batch)):
             run = batch[: min(len(batch), count - first)]
-            sent = requests.send_many(run)
-            while sent < len(run):  # a short answer: the ring is full for now
-                more = requests.send_many(run[sent:])
+            went = requests.send_many(run)
+            while went < len(run):  # a short answer: the ring is full for now
+                more = requests.send_many(run[went:])
                 if more == 0:
-                    more = waited(requests.send_for(run[sent], PATIENCE))  # wait for room
-                sent += more
+                    more = sent(requests.send_for(run[went], PATIENCE))  # wait for room
+                went += more
     else:
         send_for = requests.send_for
         for _ in range(count):
-            waited(send_for(item, PATIENCE))
-    waited(requests.send_for(DONE + str(count).encode(), PATIENCE))
-    received = int(waited(replies.recv_for(PATIENCE)))
+            sent(send_for(item, PATIENCE))
+    sent(requests.send_for(DONE + str(count).encode(), PATIENCE))
+    counted = int(received(replies.recv_for(PATIENCE)))
     elapsed = time.perf_counter() - start
-    assert received == count, (received, count)
+    assert counted == count, (counted, count)
     return count / elapsed
 
 
-def main():
+def main() -> None:
     if len(sys.argv) == 3 and sys.argv[1] == "--echo":
         return echo(sys.argv[2])
     directory = tempfile.mkdtemp(prefix="quenlor-demo-")
     requests = _quenlor.Channel(os.path.join(directory, "requests"), CAPACITY)
     replies = _quenlor.Channel(os.path.join(directory, "replies"), CAPACITY)
-    requests.recv_for(0)  # this object's sends wake the echo process when it waits
+    # Priming, before the echo process opens the channel: one recv_for(0), so that
+    # this object's sends wake the echo process when it waits (see echo()).
+    requests.recv_for(0)
     other = subprocess.Popen([sys.executable, __file__, "--echo", directory])
     try:
         print(f"Channel between two processes ({_quenlor.Channel.max_item_size}-byte items at most; 16 here)")
@@ -93,18 +115,18 @@ def main():
         print(f"  one way, send_many/recv_many:  {rate / 1e6:6.2f} million items per second")
         rate = one_way(requests, replies, TIMED, batched=False)
         print(f"  one way, send_for per item:    {rate / 1e6:6.2f} million items per second")
-        waited(requests.send_for(DONE + b"0", PATIENCE))
-        waited(replies.recv_for(PATIENCE))
+        sent(requests.send_for(DONE + b"0", PATIENCE))
+        received(replies.recv_for(PATIENCE))
 
         times = []
         for i in range(ROUND_TRIPS):
             item = i.to_bytes(4, "little")
             start = time.perf_counter()
             requests.send(item)
-            back = waited(replies.recv_for(PATIENCE))
+            back = received(replies.recv_for(PATIENCE))
             times.append(time.perf_counter() - start)
             assert back == item, (back, item)
-        waited(requests.send_for(DONE, PATIENCE))
+        sent(requests.send_for(DONE, PATIENCE))
         times.sort()
         print(f"  round trip, send + recv_for:   median {times[len(times) // 2] * 1e6:.1f} us, "
               f"99th percentile {times[int(len(times) * 0.99)] * 1e6:.1f} us")
