@@ -17,8 +17,11 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then
     echo "setup: installing ${need_apt[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${need_apt[@]}" >/dev/null
+    # On a fresh machine unattended upgrades may hold the package manager's
+    # lock for a while: wait for it rather than fail at once.
+    lock=(-o DPkg::Lock::Timeout=600)
+    apt-get "${lock[@]}" update -qq
+    apt-get "${lock[@]}" install -y -qq --no-install-recommends "${need_apt[@]}" >/dev/null
   else
     echo "setup: missing system packages (${need_apt[*]}); install them as root" >&2
     exit 1
