@@ -19,6 +19,26 @@ bool wrong_type(PyObject* obj, const char* expected) {
   return false;
 }
 
+bool convert_fs_path(PyObject* o, std::string& out) {
+  PyObject* text = PyUnicode_Check(o) ? Py_NewRef(o) : nullptr;
+  if (!text) {
+    if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__")) {
+      return wrong_type(o, "PathLike");
+    }
+    text = PyOS_FSPath(o);
+    if (!text) return false;
+    if (!PyUnicode_Check(text)) {  // a bytes path: the files here are named by text
+      Py_DECREF(text);
+      return wrong_type(o, "str");
+    }
+  }
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(text, &n);
+  if (s) out.assign(s, static_cast<std::size_t>(n));
+  Py_DECREF(text);
+  return s != nullptr;
+}
+
 bool convert_u64(PyObject* o, std::uint64_t& out) {
   if (PyLong_Check(o)) {
     out = PyLong_AsUnsignedLongLong(o);

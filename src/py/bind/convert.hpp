@@ -109,6 +109,18 @@ struct Arg<std::string_view> {
     return true;
   }
 };
+// A path given as a str or as a path-like object (os.PathLike whose __fspath__
+// answers a str), for the classes that take either.
+struct FsPath {
+  std::string text;
+  operator std::string_view() const { return text; }
+};
+bool convert_fs_path(PyObject* o, std::string& out);
+template <>
+struct Arg<FsPath> {
+  static bool convert(PyObject* o, FsPath& out) { return convert_fs_path(o, out.text); }
+};
+
 template <>
 struct Arg<std::string> {
   static bool convert(PyObject* o, std::string& out) {

@@ -123,6 +123,16 @@ class Seqlock {
   // writer that entered can be inside, so a store suffices.
   void write_end(Word odd) noexcept { word_.store(odd + 1, std::memory_order_release); }
 
+  // Closes the write of a writer that stood still for the stall limit (a process
+  // killed between its two steps): the word turns even again, so what the value holds
+  // now counts as written and the next writer can enter. False when the word moved on
+  // meanwhile (the writer was alive after all).
+  bool close_stalled(SeqlockStall stall) noexcept {
+    Word odd = static_cast<Word>(stall.version);
+    return word_.compare_exchange_strong(odd, static_cast<Word>(odd + 1), std::memory_order_acq_rel,
+                                         std::memory_order_relaxed);
+  }
+
  private:
   template <class Copy>
   bool read_once(Copy& copy) const {

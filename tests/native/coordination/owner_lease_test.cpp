@@ -1,0 +1,218 @@
+#include "vrel/coordination/owner_lease.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vrel/coordination/shared_leader_election.hpp"
+
+using namespace quenlor;
+using namespace quenlor::testing;
+
+namespace {
+
+std::span<const std::byte> bytes_of(const char* s) { return {reinterpret_cast<const std::byte*>(s), std::strlen(s)}; }
+
+// A self-checking value: 44 bytes all equal to one byte drawn from `seed`.
+std::array<std::byte, 44> stamp_value(unsigned seed) {
+  std::array<std::byte, 44> v;
+  v.fill(static_cast<std::byte>(seed % 251 + 1));
+  return v;
+}
+bool self_consistent(const LeaseValue& v) {
+  if (v.len != 44) return false;
+  for (std::size_t i = 1; i < v.len; ++i)
+    if (v.bytes[i] != v.bytes[0]) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(TakeRule, CasesOfTheRule) {
+  ScratchDir dir;
+  auto lease = SharedOwnerLease::create_or_attach(dir.file("l"), {});
+  ASSERT_TRUE(lease);
+  // A fresh lease: the first take wins with term 1 and beat 0.
+  EXPECT_TRUE(lease->take(500, 0));
+  EXPECT_EQ(lease->term(), 1u);
+  EXPECT_TRUE(lease->take(500, 0));  // a repeated take is neither a change of hands nor a beat
+  EXPECT_EQ(lease->term(), 1u);
+  // A lower id takes at once, even right after a beat.
+  EXPECT_TRUE(lease->beat(500));
+  EXPECT_TRUE(lease->take(400, 0));
+  EXPECT_EQ(lease->owner(), 400u);
+  EXPECT_EQ(lease->term(), 2u);
+  // A higher id with grace 2 waits for a distance of 3.
+  for (int distance = 0; distance <= 3; ++distance) {
+    if (distance > 0) lease->tick_epoch();
+    EXPECT_EQ(lease->take(500, 2), distance == 3) << "distance " << distance;
+  }
+  EXPECT_EQ(lease->term(), 3u);
+  EXPECT_THROW(lease->take(0, 0), std::logic_error);
+}
+
+TEST(TakeRule, EightProcessesStartedTogetherAgreeOnTheLowestPid) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  ASSERT_TRUE(SharedOwnerLease::create_or_attach(path, {}));
+  SharedWithChildren<std::atomic<int>> go;
+  std::vector<pid_t> children;
+  for (int i = 0; i < 8; ++i) {
+    children.push_back(fork_child([&] {
+      auto lease = SharedOwnerLease::open(path);
+      if (!lease) return 2;
+      while (go->load() == 0) std::this_thread::yield();
+      lease->take(static_cast<std::uint32_t>(::getpid()), 0);
+      return 0;
+    }));
+  }
+  go->store(1);
+  for (pid_t c : children) EXPECT_EQ(wait_child(c), 0);
+  auto lease = SharedOwnerLease::open(path);
+  EXPECT_EQ(lease->owner(), static_cast<std::uint32_t>(*std::min_element(children.begin(), children.end())));
+}
+
+TEST(TakeRule, ANewOwnerIsNeverJudgedByTheBeatOfTheOneItReplaced) {
+  // The epoch stands far past the (never renewed) beat of 0 and never moves, so once
+  // any id owns the lease only a lower id may take it: the owners can only descend.
+  // Were a fresh owner judged by the stale beat it replaced, a higher id could take
+  // over from an owner that had just been told it won, and the term would climb.
+  ScratchDir dir;
+  for (int round = 0; round < 20; ++round) {
+    auto lease = SharedOwnerLease::create_or_attach(dir.file("l" + std::to_string(round)), {});
+    ASSERT_TRUE(lease);
+    for (int i = 0; i < 100; ++i) lease->tick_epoch();
+    std::atomic<int> go{0};
+    std::vector<std::thread> takers;
+    for (std::uint32_t id = 10; id < 16; ++id) {
+      takers.emplace_back([&, id] {
+        while (go.load() == 0) std::this_thread::yield();
+        for (int i = 0; i < 2000; ++i) lease->take(id, 0);
+      });
+    }
+    go = 1;
+    for (auto& t : takers) t.join();
+    EXPECT_EQ(lease->owner(), 10u);
+    EXPECT_LE(lease->term(), 6u);  // at most one change of hands per id
+  }
+}
+
+TEST(OwnerLeaseValue, WritersNeverShowATornValue) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  auto lease = SharedOwnerLease::create_or_attach(path, {});
+  ASSERT_TRUE(lease);
+  const std::uint32_t owner = 42;
+  ASSERT_TRUE(lease->take(owner, 0));
+  auto first = stamp_value(0);
+  ASSERT_TRUE(lease->write(owner, first));
+  std::atomic<bool> stop{false};
+  // A former owner in another process whose check passed before it lost the lease
+  // writes with the same id: the stand-in is a child writing as the owner.
+  SharedWithChildren<std::atomic<int>> child_stop;
+  pid_t former = fork_child([&] {
+    auto mine = SharedOwnerLease::open(path);
+    if (!mine) return 2;
+    for (unsigned i = 0; child_stop->load() == 0; ++i) mine->write(owner, stamp_value(i * 7));
+    return 0;
+  });
+  std::vector<std::thread> writers;
+  for (unsigned t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i) lease->write(owner, stamp_value(i * 3 + t));
+    });
+  }
+  int torn = 0;
+  for (int i = 0; i < 1'000'000; ++i) {
+    auto v = lease->read(owner);
+    if (!v || !self_consistent(*v)) ++torn;
+  }
+  stop = true;
+  child_stop->store(1);
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(wait_child(former), 0);
+  EXPECT_EQ(torn, 0);
+}
+
+TEST(OwnerLeaseValue, AWriterKilledMidWriteDoesNotWedgeTheValue) {
+  ScratchDir dir;
+  auto lease = SharedOwnerLease::create_or_attach(dir.file("l"), bytes_of("old"));
+  ASSERT_TRUE(lease);
+  // What a writer killed between its two steps leaves: an odd version word.
+  auto* version = reinterpret_cast<std::uint32_t*>(lease->mapping().base() + 12);
+  *version = 7;
+  ASSERT_TRUE(lease->take(9, 0));
+  auto v = lease->read(9);  // waits out the stall limit once, then takes what is there
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->bytes.data()), v->len), "old");
+  EXPECT_TRUE(lease->write(9, bytes_of("new")));
+  v = lease->read(9);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->bytes.data()), v->len), "new");
+  EXPECT_EQ(*version % 2, 0u);
+}
+
+TEST(OwnerLeaseReset, RewritesInPlaceUnderProcessesThatUseIt) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  auto before = SharedOwnerLease::create_or_attach(path, bytes_of("first"));
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->take(77, 0));
+  for (int i = 0; i < 5; ++i) before->tick_epoch();
+  SharedWithChildren<std::atomic<int>> stop;
+  std::vector<pid_t> users;
+  for (int role = 0; role < 3; ++role) {
+    users.push_back(fork_child([&, role] {
+      auto mine = SharedOwnerLease::open(path);
+      if (!mine) return 2;
+      while (stop->load() == 0) {
+        if (role == 0) mine->read(77);
+        if (role == 1) mine->beat(77);
+        if (role == 2) mine->write(77, bytes_of("busy"));
+      }
+      return 0;
+    }));
+  }
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(SharedOwnerLease::reset(path, bytes_of("fresh")));
+  stop->store(1);
+  for (pid_t u : users) EXPECT_EQ(wait_child(u), 0);  // none died of a fault
+  EXPECT_EQ(file_size(path), 128u);
+  EXPECT_EQ(before->owner(), 0u);
+  EXPECT_EQ(before->term(), 0u);
+  EXPECT_EQ(before->tick_epoch(), 1u);
+  ASSERT_TRUE(before->take(5, 0));
+  auto v = before->read(5);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->bytes.data()), v->len), "fresh");
+}
+
+TEST(OwnerLeaseReset, RefusesAFileThatIsNotALease) {
+  ScratchDir dir;
+  write_file(dir.file("other"), std::string(200, 'x'));
+  EXPECT_FALSE(SharedOwnerLease::reset(dir.file("other"), {}));
+  EXPECT_EQ(file_size(dir.file("other")), 200u);
+  write_file(dir.file("short"), std::string(64, 'y'));
+  EXPECT_EQ(SharedOwnerLease::reset(dir.file("short"), {}).error(), AttachError::layout_mismatch());
+  auto made = SharedOwnerLease::reset(dir.file("new"), bytes_of("v"));  // a missing lease is made
+  ASSERT_TRUE(made);
+  EXPECT_EQ(file_size(dir.file("new")), 128u);
+}
+
+TEST(LeaderElection, SharesTheRuleWithItsOwnFile) {
+  ScratchDir dir;
+  auto e = SharedLeaderElection::create_or_attach(dir.file("e"));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->try_claim(400, 3));
+  EXPECT_EQ(e->term(), 1u);
+  for (int distance = 0; distance <= 4; ++distance) {
+    if (distance > 0) e->tick_epoch();
+    EXPECT_EQ(e->try_claim(500, 3), distance == 4) << "distance " << distance;
+  }
+  EXPECT_FALSE(e->beat(400));
+  EXPECT_TRUE(e->step_down(500));
+  EXPECT_EQ(e->term(), 2u);
+  EXPECT_THROW(e->try_claim(0, 3), std::logic_error);
+  EXPECT_EQ(SharedLeaderElection::open(dir.file("none")).error(), AttachError::io(IoErrorKind::NotFound));
+}
