@@ -331,6 +331,13 @@ template <class C>
 struct Ret<Instance<C>> {
   static PyObject* convert(Instance<C>&& v) { return make_instance<C>(std::move(v.value)); }
 };
+// An instance or None (a hold an attempt did not get).
+template <class C>
+struct Ret<std::optional<Instance<C>>> {
+  static PyObject* convert(std::optional<Instance<C>>&& v) {
+    return v ? make_instance<C>(std::move(v->value)) : Py_NewRef(Py_None);
+  }
+};
 
 // ---- the builder ----------------------------------------------------------------------------
 struct ClassAttr {

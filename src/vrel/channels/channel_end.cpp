@@ -20,8 +20,6 @@ std::expected<std::pair<std::shared_ptr<WakerTable>, std::shared_ptr<WakerTable>
 
 TransportError invalid_encoding() { return TransportError::marshal(MarshalError::invalid_encoding()); }
 
-// Taken once per timed call. A deadline past the clock's range (centuries
-// away) is no deadline at all.
 // An end from its ring (any ring file failure is Transport(Other): its detail
 // is not kept) and its two waker tables.
 template <class RingFailure>
@@ -34,11 +32,11 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> assemble(std::string_
   return std::make_unique<ChannelEnd>(std::move(*ring), std::move(wakers->first), std::move(wakers->second));
 }
 
-std::optional<MonotonicTime> deadline_after(ChannelEnd::Timeout timeout) {
+// Taken once per timed call. A deadline past the clock's range (centuries
+// away) is no deadline at all.
+std::optional<MonotonicTime> deadline_for(ChannelEnd::Timeout timeout) {
   if (!timeout) return std::nullopt;
-  auto now = std::chrono::steady_clock::now();
-  if (*timeout > MonotonicTime::max() - now) return std::nullopt;
-  return now + *timeout;
+  return deadline_after(*timeout);
 }
 
 }  // namespace
@@ -129,7 +127,7 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for_fi
 
 std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& record, Timeout timeout) {
   sender_has_waited_.store(1, std::memory_order_relaxed);
-  auto deadline = deadline_after(timeout);
+  auto deadline = deadline_for(timeout);
   auto waited = waker_wait(
       *sender_wakers_, [&] { return try_send(record); }, [&] { return ring_.view().dequeue_position(); }, deadline,
       WaitStyle::slot_bounded());
@@ -141,7 +139,7 @@ std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& recor
 std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Timeout timeout) {
   receiver_has_waited_.store(1, std::memory_order_relaxed);
   if (take_deferred_fault()) return std::unexpected(invalid_encoding());
-  auto deadline = deadline_after(timeout);
+  auto deadline = deadline_for(timeout);
   ItemRecord record;
   auto waited = waker_wait(
       *receiver_wakers_, [&] { return take(record); }, [&] { return ring_.view().enqueue_position(); }, deadline,

@@ -361,6 +361,29 @@ std::expected<MappedFile, IoFailure> map_in_place(std::string_view path, std::ui
   return MappedFile(fd.release(), base, length);
 }
 
+std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view path, const FileKind& kind,
+                                                               FileInit init) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(std::move(p.error()));
+  int raw = open_retrying(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (raw < 0) return os_failure();
+  FdGuard fd(raw);
+  auto undo = [&](IoFailure e) {
+    (void)::unlink(p->c_str());
+    return std::unexpected(std::move(e));
+  };
+  int rc;
+  do rc = ::ftruncate(fd.get(), static_cast<off_t>(kind.length));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return undo(IoFailure::last_os_error());
+  std::byte* base = map_shared(fd.get(), kind.length, Access::ReadWrite);
+  if (base == nullptr) return undo(IoFailure::last_os_error());
+  MappedFile mapped(fd.release(), base, kind.length);
+  init(mapped.bytes());
+  kind.magic.publish(mapped.base());
+  return mapped;
+}
+
 std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const FileKind& kind) {
   if (!mapped || mapped.len() < kind.length || !kind.header_matches(mapped.base())) {
     return std::unexpected(AttachError::layout_mismatch());

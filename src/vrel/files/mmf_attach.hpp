@@ -222,6 +222,15 @@ enum class InPlaceSizing : std::uint8_t {
 };
 std::expected<MappedFile, IoFailure> map_in_place(std::string_view path, std::uint64_t length, InPlaceSizing sizing);
 
+// Files made where they stand rather than published (the lock file of RWLock): created
+// exclusively (no link followed, mode 0o666), sized to `kind.length`, mapped, built by
+// `init` and finished with the magic (a release store). AlreadyExists when the path is
+// taken, so the caller can wait for the magic instead. A failure after the create
+// removes the file again: it was ours, and a half-made one would stay unfinished for
+// every later caller.
+std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view path, const FileKind& kind,
+                                                               FileInit init);
+
 // A sibling of `path`: its last component followed by `suffix`, same directory.
 // InvalidInput "{} does not name a region file" when there is no ordinary last component.
 std::expected<std::string, IoFailure> sibling_path(std::string_view path, std::string_view suffix);

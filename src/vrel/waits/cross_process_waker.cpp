@@ -20,6 +20,7 @@ using std::chrono::steady_clock;
 std::atomic_ref<std::uint32_t> state_of(WakerSlot& s) noexcept { return std::atomic_ref<std::uint32_t>(s.state); }
 std::atomic_ref<std::int32_t> pid_of(WakerSlot& s) noexcept { return std::atomic_ref<std::int32_t>(s.pid); }
 std::atomic_ref<std::uint64_t> key_of(WakerSlot& s) noexcept { return std::atomic_ref<std::uint64_t>(s.key); }
+std::atomic_ref<std::uint32_t> tag_of(WakerSlot& s) noexcept { return std::atomic_ref<std::uint32_t>(s.tag); }
 std::atomic_ref<std::uint64_t> occupancy_of(const WakerTable& t) noexcept {
   return std::atomic_ref<std::uint64_t>(t.header().occupancy);
 }
@@ -44,14 +45,16 @@ void for_each_candidate(const WakerTable& t, Visit&& visit) noexcept {
     if (visit(i)) return;
 }
 
-// Moves a parked slot whose key the bound has reached to woken and wakes its
-// futex. The state is read (sequentially consistent) before the key, which
-// the waiter wrote before its release store of "parked".
-bool wake_slot(const WakerTable& t, std::uint32_t i, std::uint64_t bound) noexcept {
+// Moves a parked slot whose key the bound has reached (and whose tag the
+// filter takes) to woken and wakes its futex. The state is read (sequentially
+// consistent) before the key and tag, which the waiter wrote before its
+// release store of "parked".
+bool wake_slot(const WakerTable& t, std::uint32_t i, std::uint64_t bound, WakeFilter filter) noexcept {
   WakerSlot& s = t.slot(i);
   auto state = state_of(s);
   if (state.load(std::memory_order_seq_cst) != kSlotParked) return false;
   if (bound < key_of(s).load(std::memory_order_relaxed)) return false;
+  if (!filter.any && tag_of(s).load(std::memory_order_relaxed) != filter.tag) return false;
   std::uint32_t expected = kSlotParked;
   if (!state.compare_exchange_strong(expected, kSlotWoken, std::memory_order_seq_cst)) return false;
   futex_wake_shared(&s.state, 1);
@@ -72,10 +75,11 @@ bool reclaim_dead_slot(const WakerTable& t, std::uint32_t i, std::int32_t self) 
   return true;
 }
 
-void publish(const WakerTable& t, std::uint32_t i, std::uint64_t key, std::int32_t self) noexcept {
+void publish(const WakerTable& t, std::uint32_t i, std::uint64_t key, std::uint32_t tag, std::int32_t self) noexcept {
   WakerSlot& s = t.slot(i);
   pid_of(s).store(self, std::memory_order_relaxed);
   key_of(s).store(key, std::memory_order_relaxed);
+  tag_of(s).store(tag, std::memory_order_relaxed);
   state_of(s).store(kSlotParked, std::memory_order_release);
   if (i < 64) occupancy_of(t).fetch_or(slot_bit(i), std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -139,36 +143,37 @@ std::expected<WakerTable, WakerError> open_waker(std::string_view path) {
   return WakerTable(std::move(*mapped));
 }
 
-std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound) noexcept {
+std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound, WakeFilter filter) noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   std::uint64_t woken = 0;
   for_each_candidate(table, [&](std::uint32_t i) {
-    woken += wake_slot(table, i, bound) ? 1 : 0;
+    woken += wake_slot(table, i, bound, filter) ? 1 : 0;
     return false;
   });
   return woken;
 }
 
-bool waker_wake_one(const WakerTable& table, std::uint64_t bound) noexcept {
+bool waker_wake_one(const WakerTable& table, std::uint64_t bound, WakeFilter filter) noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   bool woke = false;
-  for_each_candidate(table, [&](std::uint32_t i) { return woke = wake_slot(table, i, bound); });
+  for_each_candidate(table, [&](std::uint32_t i) { return woke = wake_slot(table, i, bound, filter); });
   return woke;
 }
 
-std::expected<std::uint32_t, WakerError> waker_claim(const WakerTable& table, std::uint64_t key) noexcept {
+std::expected<std::uint32_t, WakerError> waker_claim(const WakerTable& table, std::uint64_t key,
+                                                     std::uint32_t tag) noexcept {
   const std::int32_t self = this_process_id();
   for (std::uint32_t i = 0; i < table.capacity(); ++i) {
     std::uint32_t expected = kSlotFree;
     if (state_of(table.slot(i)).compare_exchange_strong(expected, kSlotClaimed, std::memory_order_acquire)) {
-      publish(table, i, key, self);
+      publish(table, i, key, tag, self);
       return i;
     }
   }
   if (table.file_backed()) {
     for (std::uint32_t i = 0; i < table.capacity(); ++i) {
       if (reclaim_dead_slot(table, i, self)) {
-        publish(table, i, key, self);
+        publish(table, i, key, tag, self);
         return i;
       }
     }

@@ -33,6 +33,7 @@
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/waits/park_spin.hpp"
 #include "vrel/base/cpu_pause.hpp"
+#include "vrel/waits/deadline.hpp"
 #include "vrel/waits/wait_settings.hpp"
 
 namespace quenlor {
@@ -61,13 +62,20 @@ struct WakerHeader {
 };
 static_assert(sizeof(WakerHeader) == kWakerHeaderBytes);
 
+// A waiter's tag says which kind of wait parked in a slot, so that a user
+// sharing one table with others (a condition variable beside a lock at one
+// path) can wake only its own waiters. 0 is every wait that does not ask.
+inline constexpr std::uint32_t kWakerUntagged = 0;
+
 struct alignas(64) WakerSlot {
   std::uint32_t state;
   std::int32_t pid;  // the waiter's process, written before the slot is published
   std::uint64_t key;
-  std::uint8_t reserved[48];
+  std::uint32_t tag;  // written before the slot is published, like the pid
+  std::uint8_t reserved[44];
 };
 static_assert(sizeof(WakerSlot) == kWakerSlotBytes);
+static_assert(offsetof(WakerSlot, key) == 8 && offsetof(WakerSlot, tag) == 16);
 
 struct WakerError {
   enum class Code : std::uint8_t { Full, Timeout, LayoutMismatch, IoError };
@@ -84,8 +92,6 @@ struct WakerError {
   // their own messages.
   std::string debug() const;
 };
-
-using MonotonicTime = std::chrono::steady_clock::time_point;  // CLOCK_MONOTONIC
 
 // A table handle: move-only; dropping it unmaps (and closes the file). The
 // file and its slots outlive every handle.
@@ -125,19 +131,30 @@ std::expected<WakerTable, WakerError> open_waker(std::string_view path);
 // and throws std::invalid_argument "capacity must be >= 1").
 std::expected<WakerTable, WakerError> waker_table_new_anonymous(std::uint32_t capacity);
 
+// Which parked slots a wake may move: all of them, or only those claimed with
+// one tag.
+struct WakeFilter {
+  std::uint32_t tag = kWakerUntagged;
+  bool any = true;
+  static constexpr WakeFilter every() { return {}; }
+  static constexpr WakeFilter tagged(std::uint32_t tag) { return {tag, false}; }
+};
+
 // Wakes every parked slot whose key is at most `bound`; answers how many.
 // With nothing parked: one fence and one load, no system call.
-std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound) noexcept;
+std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound,
+                               WakeFilter filter = WakeFilter::every()) noexcept;
 
 // Wakes the lowest-indexed parked slot whose key is at most `bound`.
-bool waker_wake_one(const WakerTable& table, std::uint64_t bound) noexcept;
+bool waker_wake_one(const WakerTable& table, std::uint64_t bound, WakeFilter filter = WakeFilter::every()) noexcept;
 
 // --- The waiter's side ----------------------------------------------------------
 
 // Claims a free slot (reclaiming one of a dead process when a file-backed table
-// is full), publishes `key` and parks it, then issues a full fence. Answers
-// the slot index, or Full.
-std::expected<std::uint32_t, WakerError> waker_claim(const WakerTable& table, std::uint64_t key) noexcept;
+// is full), publishes `key` and `tag` and parks it, then issues a full fence.
+// Answers the slot index, or Full.
+std::expected<std::uint32_t, WakerError> waker_claim(const WakerTable& table, std::uint64_t key,
+                                                     std::uint32_t tag = kWakerUntagged) noexcept;
 
 // Gives a claimed slot back without parking (the condition came true).
 void waker_free_slot(const WakerTable& table, std::uint32_t slot) noexcept;
@@ -159,18 +176,32 @@ std::expected<void, WakerError> waker_wait_slot_for(const WakerTable& table, std
 struct WaitStyle {
   bool pre_claim_spin = true;  // retry `rounds` times with a pause before claiming a slot
   bool bounded = false;        // waker_wait_slot_for (1 ms parks) instead of one waker_park
+  std::uint32_t tag = kWakerUntagged;  // written into every slot the wait claims
   static constexpr WaitStyle timed() { return {true, false}; }
   static constexpr WaitStyle slot_bounded() { return {false, true}; }
+  // No spinning attempts: each attempt is dear (it may call back into Python).
+  static constexpr WaitStyle untimed_attempts(std::uint32_t tag) { return {false, false, tag}; }
+};
+
+// What a wait does around each pass that claims a slot. Users that count
+// their waiters (a semaphore's waiters cell, which tells a releaser to step
+// the wake sequence) announce before the wake sequence is read and withdraw
+// once the pass's slot is given back, on every way out of the pass.
+struct NoAnnounce {
+  void announce() noexcept {}
+  void withdraw() noexcept {}
 };
 
 // The waiter's sequence, run by every blocking wait: try; spin-retry; read the
-// wake sequence S; claim a slot with key S + 1; re-check; park; repeat.
-// `attempt` answers true when the wait is over (the caller keeps what it took);
-// `wake_sequence` reads the user's wake sequence. Answers success, Full or
-// Timeout (only with a deadline).
-template <class Attempt, class WakeSequence>
+// wake sequence S; claim a slot with key S + 1; re-check; park for the time
+// left; repeat. `attempt` answers true when the wait is over (the caller keeps
+// what it took); `wake_sequence` reads the user's wake sequence. The deadline
+// is taken once by the caller. Answers success, Full or Timeout (only with a
+// deadline); every way out leaves no slot claimed.
+template <class Attempt, class WakeSequence, class Announce = NoAnnounce>
 std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& attempt, WakeSequence&& wake_sequence,
-                                           std::optional<MonotonicTime> deadline, WaitStyle style) {
+                                           std::optional<MonotonicTime> deadline, WaitStyle style,
+                                           Announce&& announce = Announce{}) {
   const bool cross_process = table.file_backed();
   for (;;) {
     if (attempt()) return {};
@@ -181,8 +212,13 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
         if (attempt()) return {};
       }
     }
+    announce.announce();
+    struct Withdraw {
+      Announce& a;
+      ~Withdraw() { a.withdraw(); }
+    } withdraw{announce};
     const std::uint64_t seen = wake_sequence();
-    auto slot = waker_claim(table, seen + 1);
+    auto slot = waker_claim(table, seen + 1, style.tag);
     if (!slot) return std::unexpected(slot.error());
     if (attempt()) {
       waker_free_slot(table, *slot);

@@ -1,0 +1,26 @@
+// The timeout arguments of the coordination classes, turned into deadlines
+// once, before the call lets go of the interpreter. Two families:
+//   latencies (RWLock.read_for, Semaphore.acquire_for): 0 allowed; negative,
+//     NaN or infinite refused with kLatencyMessage;
+//   positive timeouts (Condvar.wait_for and the waits after it): None means no
+//     limit; 0, negative and NaN refused with kPositiveTimeoutMessage.
+// In both, a finite timeout whose deadline the monotonic clock cannot hold
+// (some 292 years of nanoseconds; an infinite positive timeout too) is
+// refused with kTimeoutTooLongMessage rather than wrapped or shortened.
+#pragma once
+
+#include <optional>
+
+#include "py/bind/errors.hpp"
+#include "vrel/waits/deadline.hpp"
+
+namespace quenlor::py {
+
+inline constexpr const char kLatencyMessage[] = "a latency is a number of seconds that is not negative";
+inline constexpr const char kPositiveTimeoutMessage[] = "the timeout must be positive";
+inline constexpr const char kTimeoutTooLongMessage[] = "the timeout reaches past the range of the monotonic clock";
+
+PyResult<MonotonicTime> latency_deadline(double seconds);
+PyResult<std::optional<MonotonicTime>> positive_timeout_deadline(std::optional<double> seconds);
+
+}  // namespace quenlor::py

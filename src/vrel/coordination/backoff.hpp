@@ -1,0 +1,43 @@
+// The one backoff of every wait that looks again instead of parking (the
+// lock's and the semaphore's spinning acquires, the barrier): each refused
+// look counts; the first 31 pause, the next 224 yield the processor, and every
+// later one sleeps 50 microseconds. The count never resets within one wait, so
+// a long wait costs one wake-up per 50 microseconds and no more.
+#pragma once
+
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "vrel/base/cpu_pause.hpp"
+
+namespace quenlor {
+
+class RefusalBackoff {
+ public:
+  static constexpr std::uint32_t kPauseBelow = 32;
+  static constexpr std::uint32_t kYieldBelow = 256;
+  static constexpr long kSleepNanos = 50'000;
+
+  void refused() noexcept {
+    if (looks_ < kYieldBelow) ++looks_;  // saturates: every look from here on sleeps
+    if (looks_ < kPauseBelow) {
+      cpu_pause();
+    } else if (looks_ < kYieldBelow) {
+      sched_yield();
+    } else {
+      timespec left{0, kSleepNanos};
+      while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+      }
+    }
+  }
+  bool ever_refused() const noexcept { return looks_ != 0; }
+  std::uint32_t looks() const noexcept { return looks_; }
+
+ private:
+  std::uint32_t looks_ = 0;
+};
+
+}  // namespace quenlor

@@ -1,0 +1,21 @@
+// Deadlines on the monotonic clock, taken once at the start of every timed
+// wait. The clock counts 64-bit nanoseconds (some 292 years): a timeout that
+// would take a deadline past that range has no deadline to form, and each
+// caller decides whether that means "refuse" or "no limit".
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace quenlor {
+
+using MonotonicTime = std::chrono::steady_clock::time_point;  // CLOCK_MONOTONIC
+
+// A finite, non-negative number of seconds as whole nanoseconds (rounded to
+// the nearest); nothing when it does not fit the clock's count.
+std::optional<std::chrono::nanoseconds> duration_from_seconds(double seconds) noexcept;
+
+// Now plus `timeout` (not negative), or nothing when that lies past the range.
+std::optional<MonotonicTime> deadline_after(std::chrono::nanoseconds timeout) noexcept;
+
+}  // namespace quenlor
