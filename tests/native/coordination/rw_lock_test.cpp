@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vrel/coordination/blocking_rw_lock.hpp"
+
+using namespace quenlor;
+using namespace quenlor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto never = [] { return false; };
+
+// The lock word, written from outside as another process (or a damaged one) might.
+void poke_word(const std::string& lock_file, std::uint64_t word) {
+  int fd = ::open(lock_file.c_str(), O_RDWR);
+  void* p = ::mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(static_cast<char*>(p) + 8)).store(word);
+  ::munmap(p, 64);
+  ::close(fd);
+}
+
+BlockingRwLock make_lock(const ScratchDir& dir, const char* name = "lock") {
+  auto made = BlockingRwLock::create_or_attach(dir.file(name));
+  if (!made) throw std::runtime_error("lock: " + made.error().debug());
+  return std::move(*made);
+}
+
+}  // namespace
+
+TEST(RwLock, FilesAndAttachFailures) {
+  ScratchDir dir;
+  {
+    auto lock = make_lock(dir);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"lock.rwlock.bin", "lock.waker.bin", "lock.wakeup.bin"}));
+    EXPECT_EQ(lock.lock().word(), 0u);
+  }
+  EXPECT_EQ(BlockingRwLock::attach(dir.file("none")).error(),
+            BlockingRwLockError::of_lock(AttachError::io(IoErrorKind::NotFound)));
+  write_file(dir.file("short.rwlock.bin"), std::string(10, 'x'));
+  EXPECT_EQ(BlockingRwLock::attach(dir.file("short")).error().debug(), "Lock(LayoutMismatch)");
+  write_file(dir.file("other.rwlock.bin"), std::string(64, 'x'));
+  EXPECT_EQ(SharedRwLock::attach(dir.file("other.rwlock.bin")).error(), AttachError::layout_mismatch());
+  // A lock whose wake-up file is something else: attaching refuses it; the
+  // constructor finds a file it must not rebuild.
+  auto lock = make_lock(dir, "w");
+  ::link(dir.file("w.rwlock.bin").c_str(), dir.file("x.rwlock.bin").c_str());
+  ::link(dir.file("w.waker.bin").c_str(), dir.file("x.waker.bin").c_str());
+  write_file(dir.file("x.wakeup.bin"), std::string(64, 'y'));
+  EXPECT_EQ(BlockingRwLock::attach(dir.file("x")).error(), BlockingRwLockError::layout_mismatch());
+  EXPECT_EQ(BlockingRwLock::create_or_attach(dir.file("x")).error(), BlockingRwLockError::io(IoErrorKind::TimedOut));
+}
+
+TEST(RwLock, ErrorForms) {
+  using E = BlockingRwLockError;
+  EXPECT_EQ(E::of_lock(AttachError::io(IoErrorKind::NotFound)).debug(), "Lock(IoError(NotFound))");
+  EXPECT_EQ(E::of_waker(WakerError::full()).debug(), "Waker(Full)");
+  EXPECT_EQ(E::of_waker(WakerError::timeout()), E::timeout());
+  EXPECT_EQ(E::timeout().debug(), "Timeout");
+  EXPECT_EQ(E::layout_mismatch().debug(), "LayoutMismatch");
+  EXPECT_EQ(E::io(IoErrorKind::PermissionDenied).debug(), "Io(PermissionDenied)");
+}
+
+// Processes racing to make one lock: exactly one creates it, and all of them
+// attach to the same word.
+TEST(RwLock, CreatorsRaceOnOneFile) {
+  ScratchDir dir;
+  SharedWithChildren<std::atomic<int>> go;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 6; ++i) {
+    kids.push_back(fork_child([&] {
+      while (go->load() == 0) {
+      }
+      auto lock = BlockingRwLock::create_or_attach(dir.file("lock"));
+      if (!lock) return 1;
+      return lock->try_acquire(HoldMode::Read) ? 0 : 2;  // each leaves one read hold behind
+    }));
+  }
+  go->store(1);
+  for (pid_t k : kids) EXPECT_EQ(wait_child(k), 0);
+  EXPECT_EQ(make_lock(dir).readers(), 6u);
+}
+
+// A creator that stopped between its create and its magic leaves a file that
+// never completes: attaching answers at once, constructing after the wait.
+TEST(RwLock, UnfinishedFileAnswersLayoutMismatch) {
+  ScratchDir dir;
+  write_file(dir.file("lock.rwlock.bin"), std::string(10, '\0'));
+  EXPECT_EQ(SharedRwLock::attach(dir.file("lock.rwlock.bin")).error(), AttachError::layout_mismatch());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SharedRwLock::create_or_attach(dir.file("lock.rwlock.bin")).error(), AttachError::layout_mismatch());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+}
+
+TEST(RwLock, WordRules) {
+  ScratchDir dir;
+  auto lock = make_lock(dir);
+  SharedRwLock& core = lock.lock();
+  ASSERT_TRUE(core.try_acquire_read());
+  EXPECT_FALSE(core.try_acquire_write());
+  ASSERT_TRUE(core.try_acquire_read());
+  EXPECT_EQ(core.word(), 2u);
+  core.release_read();
+  core.release_read();
+  core.release_read();  // no reader left: the word stays as it is
+  EXPECT_EQ(core.word(), 0u);
+
+  ASSERT_TRUE(core.try_acquire_write());
+  EXPECT_EQ(core.word(), kRwWriter);
+  EXPECT_FALSE(core.try_acquire_read());
+  EXPECT_FALSE(core.try_acquire_write());
+  core.release_write();
+  EXPECT_EQ(core.word(), 0u);
+
+  // Waiting writers shut readers out but not other writers.
+  const std::string file = dir.file("lock.rwlock.bin");
+  poke_word(file, 3 * kRwWaitingWriter);
+  EXPECT_FALSE(core.try_acquire_read());
+  ASSERT_TRUE(core.try_acquire_write());
+  EXPECT_EQ(core.word(), 3 * kRwWaitingWriter | kRwWriter);
+  core.release_write();
+  EXPECT_EQ(core.word(), 3 * kRwWaitingWriter);
+}
+
+// Full counts refuse or wait instead of spilling into the next field.
+TEST(RwLock, FullCountsWaitRatherThanOverflow) {
+  ScratchDir dir;
+  auto lock = make_lock(dir);
+  SharedRwLock& core = lock.lock();
+  const std::string file = dir.file("lock.rwlock.bin");
+
+  poke_word(file, kRwReaders);
+  EXPECT_FALSE(core.try_acquire_read());
+  int looks = 0;
+  EXPECT_FALSE(core.acquire_read([&] { return ++looks > 300; }));
+  EXPECT_EQ(core.word(), kRwReaders);
+  core.release_read();
+  ASSERT_TRUE(core.try_acquire_read());
+  EXPECT_EQ(core.word(), kRwReaders);
+
+  poke_word(file, kRwWaitingWriters);
+  looks = 0;
+  EXPECT_FALSE(core.acquire_write([&] { return ++looks > 300; }));
+  EXPECT_EQ(core.word(), kRwWaitingWriters);
+}
+
+// A blocking writer behind a reader counts itself as waiting, so try_read is
+// refused until it had its turn; a writer that gives up takes its count back.
+TEST(RwLock, BlockingWriterShutsReadersOut) {
+  ScratchDir dir;
+  auto lock = make_lock(dir);
+  ASSERT_TRUE(lock.try_acquire(HoldMode::Read));
+  std::atomic<bool> writer_done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(lock.acquire(HoldMode::Write, never));
+    std::this_thread::sleep_for(5ms);
+    lock.release(HoldMode::Write);
+    writer_done = true;
+  });
+  while ((lock.lock().word() & kRwWaitingWriters) == 0) std::this_thread::yield();
+  EXPECT_FALSE(lock.try_acquire(HoldMode::Read));
+  lock.release(HoldMode::Read);
+  writer.join();
+  EXPECT_TRUE(writer_done);
+  EXPECT_EQ(lock.lock().word(), 0u);
+  EXPECT_TRUE(lock.try_acquire(HoldMode::Read));
+  lock.release(HoldMode::Read);
+
+  // Given up: the waiting count goes back to what it was.
+  ASSERT_TRUE(lock.try_acquire(HoldMode::Read));
+  std::atomic<bool> stop{false};
+  std::thread quitter([&] { EXPECT_FALSE(lock.acquire(HoldMode::Write, [&] { return stop.load(); })); });
+  while ((lock.lock().word() & kRwWaitingWriters) == 0) std::this_thread::yield();
+  stop = true;
+  quitter.join();
+  EXPECT_EQ(lock.lock().word(), 1u);
+  lock.release(HoldMode::Read);
+}
+
+// A timed writer never counts itself as waiting: readers still come in.
+TEST(RwLock, TimedWriterLetsReadersIn) {
+  ScratchDir dir;
+  auto lock = make_lock(dir);
+  ASSERT_TRUE(lock.try_acquire(HoldMode::Read));
+  std::thread writer([&] {
+    EXPECT_EQ(lock.acquire_until(HoldMode::Write, std::chrono::steady_clock::now() + 100ms).error(),
+              BlockingRwLockError::timeout());
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(lock.lock().word() & ~kRwReaders, 0u);
+  EXPECT_TRUE(lock.try_acquire(HoldMode::Read));
+  writer.join();
+  lock.release(HoldMode::Read);
+  lock.release(HoldMode::Read);
+}
+
+TEST(RwLock, TimedAcquiresParkAndAreWoken) {
+  ScratchDir dir;
+  auto lock = make_lock(dir);
+  ASSERT_TRUE(lock.try_acquire(HoldMode::Write));
+  // Deadline passed with the lock held: Timeout, after the deadline, no slot left.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lock.acquire_until(HoldMode::Read, start + 50ms).error(), BlockingRwLockError::timeout());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(lock.acquire_until(HoldMode::Read, start).error(), BlockingRwLockError::timeout());  // zero time left
+  EXPECT_EQ(std::atomic_ref<std::uint64_t>(lock.wakers().header().occupancy).load(), 0u);
+
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      ASSERT_TRUE(lock.acquire_until(HoldMode::Read, std::chrono::steady_clock::now() + 10s));
+      woken.fetch_add(1);
+    });
+  }
+  while (std::popcount(std::atomic_ref<std::uint64_t>(lock.wakers().header().occupancy).load()) < 4)
+    std::this_thread::sleep_for(1ms);
+  lock.release(HoldMode::Write);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 4);
+  EXPECT_EQ(lock.readers(), 4u);
+}
+
+TEST(RwLock, ThirtyThirdWaiterFindsTheTableFull) {
+  ScratchDir dir;
+  auto lock = make_lock(dir);
+  ASSERT_TRUE(lock.try_acquire(HoldMode::Write));
+  std::vector<std::uint32_t> slots;
+  for (int i = 0; i < 32; ++i) slots.push_back(*waker_claim(lock.wakers(), ~0ull));
+  EXPECT_EQ(lock.acquire_until(HoldMode::Write, std::chrono::steady_clock::now() + 10s).error().debug(),
+            "Waker(Full)");
+  for (auto s : slots) waker_free_slot(lock.wakers(), s);
+  lock.release(HoldMode::Write);
+}
+
+// Acquires record kinds 1 and 2 (contended when they backed off), attempts 3
+// and 4 (contended when refused), also the attempts of a timed acquire.
+TEST(RwLock, ObservationKinds) {
+  ScratchDir dir;
+  auto lock = make_lock(dir);
+  observation_ring_register(lock.observed().ring);
+  ASSERT_TRUE(lock.acquire(HoldMode::Read, never));
+  lock.release(HoldMode::Read);
+  ASSERT_TRUE(lock.try_acquire(HoldMode::Write));
+  EXPECT_FALSE(lock.try_acquire(HoldMode::Read));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(2ms);
+    lock.release(HoldMode::Write);
+  });
+  ASSERT_TRUE(lock.acquire(HoldMode::Write, never));
+  releaser.join();
+  lock.release(HoldMode::Write);
+  ASSERT_TRUE(lock.acquire_until(HoldMode::Read, std::chrono::steady_clock::now()));
+  lock.release(HoldMode::Read);
+
+  struct Want { std::uint16_t kind, flags; };
+  const Want want[] = {{1, 0}, {4, 0}, {3, kObservedContended}, {2, kObservedContended}, {3, 0}};
+  for (const Want& w : want) {
+    auto got = observation_ring_take(lock.observed().ring);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->op_kind, w.kind);
+    EXPECT_EQ(got->flags, w.flags);
+  }
+  EXPECT_FALSE(observation_ring_take(lock.observed().ring));
+}
+
+// Writers of all three kinds keep a two-word invariant that readers check;
+// the count of write holds comes out exact.
+TEST(RwLock, ThreadsKeepAnInvariant) {
+  ScratchDir dir;
+  auto lock = make_lock(dir);
+  struct Pair {
+    std::atomic<std::uint64_t> a{0}, b{0};
+  } pair;
+  std::atomic<bool> broken{false}, writers_done{false};
+  constexpr int kWriters = 6, kRounds = kSanitized ? 300 : 3000;
+  auto write_once = [&](int style) {
+    bool held = style == 0   ? lock.acquire(HoldMode::Write, never)
+                : style == 1 ? static_cast<bool>(lock.acquire_until(HoldMode::Write, MonotonicTime::max()))
+                             : lock.try_acquire(HoldMode::Write);
+    if (!held) return false;
+    const auto v = pair.a.load(std::memory_order_relaxed);
+    pair.a.store(v + 1, std::memory_order_relaxed);
+    pair.b.store(v + 1, std::memory_order_relaxed);
+    lock.release(HoldMode::Write);
+    return true;
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRounds;) i += write_once(w % 3) ? 1 : 0;
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      while (!writers_done) {
+        bool held = r == 0 ? lock.acquire(HoldMode::Read, never)
+                           : static_cast<bool>(lock.acquire_until(HoldMode::Read, MonotonicTime::max()));
+        ASSERT_TRUE(held);
+        if (pair.a.load(std::memory_order_relaxed) != pair.b.load(std::memory_order_relaxed)) broken = true;
+        lock.release(HoldMode::Read);
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  writers_done = true;
+  for (std::size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  EXPECT_FALSE(broken);
+  EXPECT_EQ(pair.a.load(), std::uint64_t{kWriters} * kRounds);
+  EXPECT_EQ(lock.lock().word(), 0u);
+}
+
+// The same across processes: 6 processes of 2 threads each, every thread
+// taking its write holds, while 2 reader processes check the pair.
+TEST(RwLock, ProcessesKeepAnInvariant) {
+  if (kSanitized) GTEST_SKIP() << "forks a threaded process";
+  ScratchDir dir;
+  struct Shared {
+    std::atomic<std::uint64_t> a{0}, b{0};
+    std::atomic<std::uint32_t> broken{0}, writers_left{6};
+  };
+  SharedWithChildren<Shared> shared;
+  constexpr int kHolds = 10'000;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < 6; ++p) {
+    kids.push_back(fork_child([&] {
+      auto lock = BlockingRwLock::create_or_attach(dir.file("lock"));
+      if (!lock) return 1;
+      auto body = [&](bool timed) {
+        for (int i = 0; i < kHolds; ++i) {
+          if (timed) (void)lock->acquire_until(HoldMode::Write, MonotonicTime::max());
+          else lock->acquire(HoldMode::Write, never);
+          const auto v = shared->a.load(std::memory_order_relaxed);
+          shared->a.store(v + 1, std::memory_order_relaxed);
+          shared->b.store(v + 1, std::memory_order_relaxed);
+          lock->release(HoldMode::Write);
+        }
+      };
+      std::thread other(body, true);
+      body(false);
+      other.join();
+      shared->writers_left.fetch_sub(1);
+      return 0;
+    }));
+  }
+  for (int r = 0; r < 2; ++r) {
+    kids.push_back(fork_child([&] {
+      auto lock = BlockingRwLock::create_or_attach(dir.file("lock"));
+      if (!lock) return 1;
+      while (shared->writers_left.load() != 0) {
+        if (!lock->acquire_until(HoldMode::Read, MonotonicTime::max())) return 2;
+        if (shared->a.load(std::memory_order_relaxed) != shared->b.load(std::memory_order_relaxed))
+          shared->broken.fetch_add(1);
+        lock->release(HoldMode::Read);
+      }
+      return 0;
+    }));
+  }
+  for (pid_t k : kids) EXPECT_EQ(wait_child(k, 120s), 0);
+  EXPECT_EQ(shared->broken.load(), 0u);
+  EXPECT_EQ(shared->a.load(), 6u * 2 * kHolds);
+}
