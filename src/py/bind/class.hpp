@@ -415,6 +415,10 @@ class ClassBuilder {
   void richcompare() { add_slot(Py_tp_richcompare, reinterpret_cast<void*>(&richcompare_entry<Fn>)); }
   template <auto Fn>
   void hash() { add_slot(Py_tp_hash, reinterpret_cast<void*>(&hash_entry<Fn>)); }
+  // A hash the body computes itself, answered as it is: body(Value&) -> std::int64_t,
+  // never -1. (hash() above answers the hash of a Python object instead.)
+  template <auto Fn>
+  void hash_value() { add_slot(Py_tp_hash, reinterpret_cast<void*>(&hash_value_entry<Fn>)); }
   // Buffer protocol: fill(Value&, Py_buffer*, flags) -> PyResult<void>; release(Value&, Py_buffer*).
   template <auto Fill, auto Release>
   void buffer() {
@@ -668,6 +672,18 @@ class ClassBuilder {
     Py_hash_t h = PyObject_Hash(r);
     Py_DECREF(r);
     return h;
+  }
+
+  template <auto Fn>
+  static Py_hash_t hash_value_entry(PyObject* self) {
+    enter_boundary();
+    return detail::guarded([&]() -> Py_hash_t {
+      auto* obj = Object<C>::from(self);
+      if (!detail::check_owner(obj)) return -1;
+      detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
+      if (!borrow) return -1;
+      return static_cast<Py_hash_t>(Fn(obj->value()));
+    });
   }
 
   template <auto Fill>

@@ -1,0 +1,131 @@
+// Python face of the fence clock: `FenceClock`.
+#include <string>
+#include <tuple>
+
+#include "py/bind/module.hpp"
+#include "py/sidecar/observe.hpp"
+#include "vrel/base/process_id.hpp"
+#include "vrel/coordination/shared_fence_clock.hpp"
+
+namespace quenlor::py {
+namespace {
+
+using Reading = std::tuple<std::uint64_t, std::uint64_t>;
+
+Reading as_tuple(HlcReading r) { return {r.physical, r.logical}; }
+
+PyResult<void> check_capacity(std::uint64_t capacity) {
+  if (capacity == 0) return value_error("capacity must be at least one");
+  if (capacity > FenceClock::kMaxCapacity) {
+    return value_error("capacity must be at most " + std::to_string(FenceClock::kMaxCapacity) +
+                       ", or the file's length would not fit 64 bits");
+  }
+  return {};
+}
+
+void check_slot(const FenceClock& self, std::uint64_t slot) {
+  if (slot >= self.capacity()) {
+    panic("slot index " + std::to_string(slot) + " out of range " + std::to_string(self.capacity()));
+  }
+}
+
+PyResult<FenceClock> fence_new(std::string_view path, std::uint64_t capacity) {
+  if (auto ok = check_capacity(capacity); !ok) return std::unexpected(ok.error());
+  auto made = FenceClock::create_or_attach(path, capacity);
+  if (!made) return os_error("opening the clock", made.error());
+  return std::move(*made);
+}
+
+PyResult<std::uint64_t> fence_register(FenceClock& self, std::optional<std::uint32_t> pid) {
+  std::uint32_t p = pid ? *pid : static_cast<std::uint32_t>(this_process_id());
+  if (p == 0) panic("pid must be != EMPTY_PID");
+  auto slot = self.register_pid(p);
+  if (!slot) return os_error("registering", slot.error());
+  return *slot;
+}
+
+void fence_unregister(FenceClock& self, std::uint64_t slot) { self.unregister(slot); }
+
+Reading fence_tick(FenceClock& self, std::uint64_t slot) {
+  check_slot(self, slot);
+  return as_tuple(self.tick(slot));
+}
+
+Reading fence_merge(FenceClock& self, std::uint64_t slot, std::uint64_t physical_us, std::uint64_t logical) {
+  check_slot(self, slot);
+  return as_tuple(self.merge(slot, {physical_us, logical}));
+}
+
+Reading fence_get_local(FenceClock& self, std::uint64_t slot) {
+  check_slot(self, slot);
+  return as_tuple(self.get_local(slot));
+}
+
+Reading fence_global(FenceClock& self) { return as_tuple(self.global_fence()); }
+std::uint64_t fence_capacity(FenceClock& self) { return self.capacity(); }
+std::uint64_t fence_shared_clock(FenceClock& self) { return self.shared_clock_us(); }
+
+std::string fence_repr(FenceClock& self) {
+  HlcReading f = self.global_fence();
+  return "<quenlor.FenceClock fence at " + std::to_string(f.physical) + "us/" + std::to_string(f.logical) + ">";
+}
+
+struct FenceClockClass;
+PyResult<Instance<FenceClockClass>> fence_open(std::string_view path, std::uint64_t capacity);
+
+struct FenceClockClass {
+  using Value = FenceClock;
+  static constexpr const char* name = "FenceClock";
+  static constexpr bool frozen = false;
+  static constexpr bool thread_bound = false;
+  static void define(ClassBuilder<FenceClockClass>& c) {
+    c.doc("FenceClock(path, capacity)\n--\n\n"
+          "A hybrid logical clock shared between processes through a mapped file.\n\n"
+          "Each participant registers a slot and keeps its clock there: a reading is\n"
+          "(physical microseconds, logical count). tick() moves it on for a local\n"
+          "event; merge() folds in a reading received from elsewhere, which orders\n"
+          "the received event after whatever caused it. global_fence() is the latest\n"
+          "reading of every participant that holds a slot. The physical part never\n"
+          "falls below the file's shared clock, so a wall clock stepped back on one\n"
+          "host does not move readings back.");
+    c.constructor<&fence_new>();
+    c.static_method<&fence_open>(
+        "open(path, capacity)\n--\n\nAttach to a fence clock that already exists; never creates one.");
+    c.method<&fence_register>(
+        "register($self, pid=None)\n--\n\n"
+        "Take the first free slot for `pid` (this process when None) and answer its\n"
+        "index; the slot reads (0, 0) until its first tick or merge.");
+    c.method<&fence_unregister>(
+        "unregister($self, slot)\n--\n\n"
+        "Give `slot` back; its reading no longer counts in the global fence. A slot\n"
+        "past the capacity is left alone.");
+    c.method<&fence_tick>(
+        "tick($self, slot)\n--\n\nMove the slot's clock on for a local event; answer the new reading.");
+    c.method<&fence_merge>(
+        "merge($self, slot, physical_us, logical)\n--\n\n"
+        "Fold a reading received from elsewhere into the slot's clock; answer the\n"
+        "new reading, which is later than both.");
+    c.method<&fence_get_local>("get_local($self, slot)\n--\n\nThe slot's current reading, without moving it.");
+    c.method<&fence_global>(
+        "global_fence($self)\n--\n\n"
+        "The latest reading over the held slots: every event any of them has\n"
+        "recorded is at or before it.");
+    c.getter<&fence_capacity>("capacity", "The number of slots this handle was opened with.");
+    c.getter<&fence_shared_clock>("shared_clock_us",
+                                  "The latest wall-clock reading, in microseconds, that any participant took.");
+    add_observe(c);
+    c.repr<&fence_repr>();
+  }
+};
+
+PyResult<Instance<FenceClockClass>> fence_open(std::string_view path, std::uint64_t capacity) {
+  if (auto ok = check_capacity(capacity); !ok) return std::unexpected(ok.error());
+  auto opened = FenceClock::open(path, capacity);
+  if (!opened) return os_error("attaching to the clock", opened.error());
+  return Instance<FenceClockClass>{std::move(*opened)};
+}
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(FenceClock, quenlor::py::FenceClockClass)

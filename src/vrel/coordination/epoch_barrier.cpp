@@ -1,0 +1,127 @@
+#include "vrel/coordination/epoch_barrier.hpp"
+
+#include <sched.h>
+#include <time.h>
+
+#include "vrel/base/cpu_pause.hpp"
+#include "vrel/files/mmf_attach.hpp"
+
+namespace quenlor {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+bool expired(const EpochBarrier::Deadline& deadline) noexcept {
+  return deadline && SteadyClock::now() >= *deadline;
+}
+
+// The waiting phase's pace: a pause for the first passes, then processor
+// yields, then sleeps of 50 microseconds, which also bound how late a deadline
+// or an interruption is noticed.
+class Backoff {
+ public:
+  void pace() noexcept {
+    ++passes_;
+    if (passes_ < 32) {
+      cpu_pause();
+    } else if (passes_ < 256) {
+      ::sched_yield();
+    } else {
+      timespec nap{0, 50'000};
+      ::clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
+    }
+  }
+
+ private:
+  std::uint32_t passes_ = 0;
+};
+
+std::expected<std::string, EpochBarrierError> state_path(std::string_view path) {
+  auto name = sibling_path(path, ".state.bin");
+  if (!name) return std::unexpected(EpochBarrierError::cell(attach_error_from_io(name.error())));
+  return std::move(*name);
+}
+
+}  // namespace
+
+std::string EpochBarrierError::debug() const {
+  switch (code) {
+    case Code::Timeout: return "Timeout";
+    case Code::NoLivePeers: return "NoLivePeers";
+    case Code::Atomic: break;
+  }
+  return "Atomic(" + atomic.debug() + ")";
+}
+
+std::expected<EpochBarrier, EpochBarrierError> EpochBarrier::create_or_attach(std::string_view path,
+                                                                              std::shared_ptr<HeartbeatTable> table,
+                                                                              std::uint64_t grace_epochs) {
+  auto name = state_path(path);
+  if (!name) return std::unexpected(name.error());
+  auto cell = AtomicCell::create_or_attach(*name, 8, 0);
+  if (!cell) return std::unexpected(EpochBarrierError::cell(cell.error()));
+  return EpochBarrier(std::move(*cell), std::move(table), grace_epochs);
+}
+
+std::expected<EpochBarrier, EpochBarrierError> EpochBarrier::open(std::string_view path,
+                                                                  std::shared_ptr<HeartbeatTable> table,
+                                                                  std::uint64_t grace_epochs) {
+  auto name = state_path(path);
+  if (!name) return std::unexpected(name.error());
+  auto cell = AtomicCell::open(*name, 8);
+  if (!cell) return std::unexpected(EpochBarrierError::cell(cell.error()));
+  return EpochBarrier(std::move(*cell), std::move(table), grace_epochs);
+}
+
+std::optional<EpochBarrier::Outcome> EpochBarrier::arrive(std::uint32_t epoch, const Deadline& deadline,
+                                                          FunctionRef<bool()> interrupted) noexcept {
+  auto w = word();
+  std::uint64_t seen = w.load(std::memory_order_acquire);
+  for (;;) {
+    BarrierState s = unpack(seen);
+    if (open_past(s, epoch)) return Outcome::Opened;
+    if (epoch == s.epoch) {
+      BarrierState next{s.epoch, s.arrived == kSaturated ? kSaturated : s.arrived + 1};
+      if (w.compare_exchange_weak(seen, pack(next), std::memory_order_acq_rel, std::memory_order_acquire))
+        return std::nullopt;
+      continue;  // the word moved: judge it afresh at once
+    }
+    // The barrier is still below `epoch`.
+    if (expired(deadline)) return Outcome::TimedOut;
+    if (interrupted()) return Outcome::Interrupted;
+    ::sched_yield();
+    seen = w.load(std::memory_order_acquire);
+  }
+}
+
+EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Deadline& deadline,
+                                                  std::optional<std::uint32_t> quorum,
+                                                  FunctionRef<bool()> interrupted) noexcept {
+  auto w = word();
+  Backoff backoff;
+  for (;;) {
+    if (expired(deadline)) return Outcome::TimedOut;
+    std::uint64_t seen = w.load(std::memory_order_acquire);
+    BarrierState s = unpack(seen);
+    if (open_past(s, epoch)) return Outcome::Opened;
+    std::uint64_t needed = quorum ? *quorum : live_peers();
+    if (!quorum && needed == 0) return Outcome::NoLivePeers;
+    if (s.arrived < needed) {
+      if (interrupted()) return Outcome::Interrupted;
+      backoff.pace();
+      continue;
+    }
+    if (w.compare_exchange_strong(seen, pack(opened(s)), std::memory_order_acq_rel, std::memory_order_acquire))
+      return Outcome::Opened;
+  }
+}
+
+EpochBarrier::Outcome EpochBarrier::wait(std::uint32_t epoch, Deadline deadline, std::optional<std::uint32_t> quorum,
+                                         FunctionRef<bool()> interrupted) noexcept {
+  std::optional<Outcome> early = arrive(epoch, deadline, interrupted);
+  Outcome out = early ? *early : await_opening(epoch, deadline, quorum, interrupted);
+  observed_->record(kWait, 0, out == Outcome::Opened ? 0 : kObservedContended);
+  return out;
+}
+
+}  // namespace quenlor

@@ -1,0 +1,179 @@
+#include "vrel/coordination/heartbeat.hpp"
+
+#include <sched.h>
+
+#include <chrono>
+
+#include "vrel/base/cpu_pause.hpp"
+#include "vrel/files/file_kinds.hpp"
+#include "vrel/files/seqlock.hpp"
+
+namespace quenlor {
+namespace {
+
+constexpr std::uint64_t kVersionOne = std::uint64_t{1} << 32;
+
+constexpr std::uint32_t pid_of(std::uint64_t claim) { return static_cast<std::uint32_t>(claim); }
+constexpr bool writing(std::uint64_t claim) { return (claim >> 32) & 1; }
+
+// Waits out a writer inside a slot. Its section is three stores long, so a
+// version that stays odd for the seqlock's stall limit belongs to a writer that
+// died there: the caller then gives up on the slot (readers) or takes the
+// section over (unregister). Pauses at first, then yields.
+class OddWatch {
+ public:
+  // False once `claim` has stood odd for the stall limit.
+  bool keep_waiting(std::uint64_t claim) {
+    if (++checks_ < 256) cpu_pause();
+    else ::sched_yield();
+    if (claim != seen_) {
+      seen_ = claim;
+      timing_ = false;
+      return true;
+    }
+    if (checks_ % 64 != 0) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (!timing_) timing_ = true, since_ = now;
+    return now - since_ < kSeqlockStallLimit;
+  }
+
+ private:
+  std::uint64_t checks_ = 0;
+  std::uint64_t seen_ = 0;
+  bool timing_ = false;
+  std::chrono::steady_clock::time_point since_{};
+};
+
+// One consistent copy of a slot (the claim word read equal and even around
+// it), or nullopt when a writer died inside the slot.
+struct SlotCopy {
+  std::uint64_t claim;
+  HeartbeatEntry entry;
+};
+std::optional<SlotCopy> read_slot(const HeartbeatSlot& s) noexcept {
+  OddWatch watch;
+  for (;;) {
+    std::uint64_t before = s.claim.load(std::memory_order_acquire);
+    if (writing(before)) {
+      if (!watch.keep_waiting(before)) return std::nullopt;
+      continue;
+    }
+    HeartbeatEntry e{pid_of(before), s.last_seen_epoch.load(std::memory_order_relaxed),
+                     s.in_flight.load(std::memory_order_relaxed), s.role.load(std::memory_order_relaxed)};
+    // Pairs with the writer's release fence after it made the version odd: a
+    // copy that saw any of its stores sees the claim word moved.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s.claim.load(std::memory_order_relaxed) == before) return SlotCopy{before, e};
+  }
+}
+
+// After the compare-and-swap that made the version odd: the stores of the
+// section may not be seen before it.
+void entered() noexcept { std::atomic_thread_fence(std::memory_order_release); }
+
+}  // namespace
+
+std::string HeartbeatError::debug() const {
+  switch (code) {
+    case Code::TableFull: return "TableFull";
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::IoError: break;
+  }
+  return io_error_debug(kind);
+}
+
+std::shared_ptr<HeartbeatTable> HeartbeatTable::adopt(MappedFile file, std::uint64_t capacity) {
+  return std::shared_ptr<HeartbeatTable>(new HeartbeatTable(std::move(file), capacity));
+}
+
+std::expected<std::shared_ptr<HeartbeatTable>, HeartbeatError> HeartbeatTable::create_or_attach(
+    std::string_view path, std::uint64_t capacity) {
+  auto made = create_or_attach_checked(path, file_kinds::heartbeat(capacity),
+                                       [&](std::span<std::byte> m) { store_u64(m, 8, capacity); });
+  if (!made) return std::unexpected(attach_error_as<HeartbeatError>(made.error()));
+  return adopt(std::move(*made), capacity);
+}
+
+std::expected<std::shared_ptr<HeartbeatTable>, HeartbeatError> HeartbeatTable::open(std::string_view path,
+                                                                                   std::uint64_t capacity) {
+  auto opened = open_existing(path, file_kinds::heartbeat(capacity));
+  if (!opened) return std::unexpected(attach_error_as<HeartbeatError>(opened.error()));
+  return adopt(std::move(*opened), capacity);
+}
+
+std::uint64_t HeartbeatTable::tick_global_epoch() noexcept {
+  std::uint64_t now = epoch().fetch_add(1, std::memory_order_acq_rel) + 1;
+  observed_->record(kTick);
+  return now;
+}
+
+std::expected<std::uint64_t, HeartbeatError> HeartbeatTable::register_pid(std::uint32_t pid) noexcept {
+  for (std::uint64_t i = 0; i < capacity_; ++i) {
+    HeartbeatSlot& s = slot(i);
+    std::uint64_t seen = s.claim.load(std::memory_order_relaxed);
+    // A failed swap that still finds the slot free and settled (the version
+    // moved under it) tries again; a held or busy slot is skipped.
+    while (pid_of(seen) == 0 && !writing(seen)) {
+      std::uint64_t mine = ((seen >> 32) + 1) << 32 | pid;
+      if (!s.claim.compare_exchange_weak(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) continue;
+      entered();
+      s.last_seen_epoch.store(global_epoch(), std::memory_order_relaxed);
+      s.in_flight.store(0, std::memory_order_relaxed);
+      s.role.store(0, std::memory_order_relaxed);
+      s.claim.fetch_add(kVersionOne, std::memory_order_release);
+      observed_->record(kRegister);
+      return i;
+    }
+  }
+  observed_->record(kRegister, 0, kObservedContended);
+  return std::unexpected(HeartbeatError::table_full());
+}
+
+void HeartbeatTable::beat(std::uint64_t i) noexcept {
+  slot(i).last_seen_epoch.store(global_epoch(), std::memory_order_relaxed);
+  observed_->record(kBeat);
+}
+
+void HeartbeatTable::unregister(std::uint64_t i) noexcept {
+  HeartbeatSlot& s = slot(i);
+  OddWatch watch;
+  std::uint64_t odd;
+  for (;;) {
+    std::uint64_t seen = s.claim.load(std::memory_order_relaxed);
+    if (writing(seen)) {
+      if (watch.keep_waiting(seen)) continue;
+      odd = seen;  // its writer died inside: finish the slot in its place
+      break;
+    }
+    if (s.claim.compare_exchange_weak(seen, seen + kVersionOne, std::memory_order_acquire, std::memory_order_relaxed)) {
+      odd = seen + kVersionOne;
+      break;
+    }
+  }
+  entered();
+  s.in_flight.store(0, std::memory_order_relaxed);
+  // The pid goes with the version's return to even, in one store: the slot is
+  // never free while the version is odd.
+  s.claim.store(((odd >> 32) + 1) << 32, std::memory_order_release);
+}
+
+std::optional<HeartbeatEntry> HeartbeatTable::snapshot(std::uint64_t i) const noexcept {
+  auto copy = read_slot(slot(i));
+  if (!copy || copy->entry.pid == 0) return std::nullopt;
+  return copy->entry;
+}
+
+std::uint64_t HeartbeatTable::live_count(std::uint64_t grace_epochs) const noexcept {
+  const std::uint64_t now = global_epoch();
+  std::uint64_t live = 0;
+  for (std::uint64_t i = 0; i < capacity_; ++i) {
+    auto copy = read_slot(slot(i));
+    if (!copy || copy->entry.pid == 0) continue;
+    std::uint64_t last = copy->entry.last_seen_epoch;
+    std::uint64_t behind = last > now ? 0 : now - last;
+    live += behind <= grace_epochs;
+  }
+  return live;
+}
+
+}  // namespace quenlor
