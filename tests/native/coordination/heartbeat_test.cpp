@@ -1,0 +1,203 @@
+#include "vrel/coordination/heartbeat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vrel/base/cpu_pause.hpp"
+#include "vrel/files/file_kinds.hpp"
+
+using namespace quenlor;
+using namespace quenlor::testing;
+
+namespace {
+
+// Direct access to a slot of a table file, as a foreign writer would have it.
+HeartbeatSlot& raw_slot(const MappedFile& m, std::uint64_t i) {
+  return reinterpret_cast<HeartbeatSlot*>(m.base() + 64)[i];
+}
+
+constexpr std::uint64_t kSentinelEpoch = 0xDEAD'BEEF'0000'0000ull;
+constexpr std::uint32_t kSentinelRole = 0xBADC0DE;
+
+}  // namespace
+
+TEST(Heartbeat, SlotsEpochsAndSnapshots) {
+  ScratchDir dir;
+  auto table = HeartbeatTable::create_or_attach(dir.file("hb"), 3);
+  ASSERT_TRUE(table);
+  HeartbeatTable& t = **table;
+  EXPECT_EQ(t.global_epoch(), 0u);
+  EXPECT_EQ(t.tick_global_epoch(), 1u);
+  EXPECT_EQ(t.register_pid(11).value(), 0u);
+  EXPECT_EQ(t.register_pid(12).value(), 1u);
+  EXPECT_EQ(t.register_pid(13).value(), 2u);
+  EXPECT_EQ(t.register_pid(14).error(), HeartbeatError::table_full());
+
+  t.tick_global_epoch();
+  t.tick_global_epoch();
+  t.beat(1);
+  auto s = t.snapshot(1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->pid, 12u);
+  EXPECT_EQ(s->last_seen_epoch, 3u);
+  EXPECT_EQ(t.snapshot(0)->last_seen_epoch, 1u);  // registered at epoch 1, never beaten
+
+  t.unregister(0);
+  EXPECT_FALSE(t.snapshot(0));
+  EXPECT_EQ(t.register_pid(15).value(), 0u);  // the freed slot is the first free one again
+  EXPECT_EQ(t.snapshot(0)->last_seen_epoch, 3u);
+
+  // Liveness by grace: slot 0 at 3, slot 1 at 3, slot 2 at 1; epoch 3.
+  EXPECT_EQ(t.live_count(0), 2u);
+  EXPECT_EQ(t.live_count(2), 3u);
+  t.tick_global_epoch();
+  EXPECT_EQ(t.live_count(0), 0u);
+  EXPECT_EQ(t.live_count(1), 2u);
+}
+
+TEST(Heartbeat, AttachChecksTheLayout) {
+  ScratchDir dir;
+  ASSERT_TRUE(HeartbeatTable::create_or_attach(dir.file("hb"), 4));
+  EXPECT_EQ(HeartbeatTable::open(dir.file("hb"), 8).error(), HeartbeatError::layout_mismatch());
+  EXPECT_EQ(HeartbeatTable::create_or_attach(dir.file("hb"), 8).error(), HeartbeatError::layout_mismatch());
+  EXPECT_EQ(HeartbeatTable::open(dir.file("hb"), 2).error(), HeartbeatError::layout_mismatch());
+  EXPECT_EQ(HeartbeatTable::open(dir.file("none"), 4).error(), HeartbeatError::io(IoErrorKind::NotFound));
+  EXPECT_EQ(HeartbeatError::io(IoErrorKind::NotFound).debug(), "IoError(NotFound)");
+  EXPECT_EQ(HeartbeatError::table_full().debug(), "TableFull");
+  // A longer file is accepted; only the table's own length is mapped.
+  ::truncate(dir.file("hb").c_str(), 64 + 64 * 4 + 4096);
+  EXPECT_TRUE(HeartbeatTable::open(dir.file("hb"), 4));
+  // The largest capacity still refused in the system calls, never wrapped to a small file.
+  EXPECT_EQ(file_kinds::heartbeat(HeartbeatTable::kMaxCapacity).length, ~std::uint64_t{0} - 63);
+}
+
+// A registration publishes its pid only with the version odd: no reader pairs
+// the new pid with the epoch and role the previous holder left. One process
+// registers and leaves over and over, poking sentinels into each slot it
+// frees; threads of another process snapshot meanwhile.
+TEST(Heartbeat, RegistrationsNeverShowTheNewPidWithTheOldHoldersFields) {
+  ScratchDir dir;
+  std::string path = dir.file("hb");
+  auto table = HeartbeatTable::create_or_attach(path, 2);
+  ASSERT_TRUE(table);
+  SharedWithChildren<std::atomic<bool>> stop;
+  SharedWithChildren<std::atomic<std::uint64_t>> cycles;
+  pid_t churn = fork_child([&] {
+    auto t = HeartbeatTable::open(path, 2);
+    auto file = open_existing(path, file_kinds::heartbeat(2));
+    if (!t || !file) return 10;
+    while (!stop->load(std::memory_order_relaxed)) {
+      auto slot = (*t)->register_pid(4242);
+      if (!slot) return 11;
+      (*t)->unregister(*slot);
+      // What a departed holder leaves behind, poked while the slot is free.
+      raw_slot(*file, *slot).last_seen_epoch.store(kSentinelEpoch, std::memory_order_relaxed);
+      raw_slot(*file, *slot).role.store(kSentinelRole, std::memory_order_relaxed);
+      cycles->fetch_add(1, std::memory_order_relaxed);
+    }
+    return 0;
+  });
+  std::atomic<std::uint64_t> mixed{0}, seen{0};
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while ((std::chrono::steady_clock::now() < until || cycles->load() < 2000) &&
+             std::chrono::steady_clock::now() < limit) {
+        for (std::uint64_t i = 0; i < 2; ++i) {
+          auto s = (*table)->snapshot(i);
+          if (!s) continue;
+          seen.fetch_add(1, std::memory_order_relaxed);
+          if (s->last_seen_epoch == kSentinelEpoch || s->role == kSentinelRole) mixed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop->store(true);
+  EXPECT_EQ(wait_child(churn), 0);
+  EXPECT_EQ(mixed.load(), 0u);
+  EXPECT_GT(seen.load(), 0u);
+  EXPECT_GE(cycles->load(), 2000u);
+}
+
+// Threads registering, beating and leaving at once: every registration gets
+// a slot of its own, and the table ends empty with every version even.
+TEST(Heartbeat, ConcurrentRegistrationsTakeDistinctSlots) {
+  ScratchDir dir;
+  constexpr std::uint64_t kSlots = 4;
+  auto table = HeartbeatTable::create_or_attach(dir.file("hb"), kSlots);
+  ASSERT_TRUE(table);
+  HeartbeatTable& t = **table;
+  std::atomic<int> holders[kSlots] = {};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (std::uint32_t w = 1; w <= 6; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 3000; ++i) {
+        auto slot = t.register_pid(w);
+        if (!slot) continue;
+        if (holders[*slot].fetch_add(1) != 0) overlaps.fetch_add(1);
+        t.beat(*slot);
+        if (t.snapshot(*slot)->pid != w) overlaps.fetch_add(1);
+        holders[*slot].fetch_sub(1);
+        t.unregister(*slot);
+        if (i % 64 == 0) t.tick_global_epoch();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  auto file = open_existing(dir.file("hb"), file_kinds::heartbeat(kSlots));
+  for (std::uint64_t i = 0; i < kSlots; ++i) {
+    EXPECT_FALSE(t.snapshot(i));
+    EXPECT_EQ((raw_slot(*file, i).claim.load() >> 32) % 2, 0u);
+  }
+}
+
+// A writer killed between its version steps: readers give up on the slot
+// after the stall limit, and unregister finishes the slot in its place.
+TEST(Heartbeat, AWriterThatDiedInsideASlotDoesNotHangItsReaders) {
+  ScratchDir dir;
+  auto table = HeartbeatTable::create_or_attach(dir.file("hb"), 2);
+  ASSERT_TRUE(table);
+  HeartbeatTable& t = **table;
+  ASSERT_EQ(t.register_pid(7).value(), 0u);
+  auto file = open_existing(dir.file("hb"), file_kinds::heartbeat(2));
+  // Version odd with the pid in place, as a register that died after its claim leaves it.
+  raw_slot(*file, 0).claim.store(std::uint64_t{3} << 32 | 99);
+  EXPECT_FALSE(t.snapshot(0));
+  EXPECT_EQ(t.live_count(100), 0u);
+  t.unregister(0);
+  EXPECT_EQ(raw_slot(*file, 0).claim.load(), std::uint64_t{4} << 32);
+  EXPECT_EQ(t.register_pid(8).value(), 0u);
+}
+
+// Two processes race for the last free slot: exactly one of them gets it.
+TEST(Heartbeat, TwoProcessesRaceForTheLastSlot) {
+  ScratchDir dir;
+  std::string path = dir.file("hb");
+  auto table = HeartbeatTable::create_or_attach(path, 2);
+  ASSERT_TRUE(table);
+  ASSERT_TRUE((*table)->register_pid(1));
+  SharedWithChildren<std::atomic<int>> go;
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 2; ++k) {
+    kids.push_back(fork_child([&] {
+      auto mine = HeartbeatTable::open(path, 2);
+      if (!mine) return 10;
+      while (go->load() == 0) cpu_pause();
+      auto slot = (*mine)->register_pid(static_cast<std::uint32_t>(::getpid()));
+      if (slot) return *slot == 1 ? 0 : 11;
+      return slot.error() == HeartbeatError::table_full() ? 1 : 12;
+    }));
+  }
+  go->store(1);
+  int a = wait_child(kids[0]), b = wait_child(kids[1]);
+  EXPECT_EQ(a + b, 1) << a << " " << b;
+}
