@@ -1,0 +1,162 @@
+"""FenceClock, the clock shared through a file, and the Clock and CausalClock values."""
+import json
+import os
+import time
+
+import pytest
+
+from conftest import start_python
+
+MAX_CAPACITY = 2**58 - 2
+
+
+def panics(call, message):
+    with pytest.raises(BaseException) as raised:
+        call()
+    assert type(raised.value).__name__ == "PanicException"
+    assert str(raised.value) == message
+
+
+def test_clock_tables(q):
+    C = q.Clock
+    assert (C().physical, C().logical) == (0, 0)
+    for t, want in [(5, (5, 3)), (4, (5, 3)), (6, (6, 0))]:
+        r = C(5, 2).advance(t)
+        assert (r.physical, r.logical) == want
+    own = C(10, 3)
+    for received, t, want in [((10, 7), 9, (10, 8)), ((9, 7), 9, (10, 4)),
+                              ((12, 7), 11, (12, 8)), ((9, 7), 15, (15, 0))]:
+        assert own.merge(C(*received), t) == C(*want)
+    assert own == C(10, 3)  # values never change
+    assert C(1, 9) < C(2, 0) <= C(2, 0) and C(2, 1) > C(2, 0) >= C(2, 0)
+    assert C(2, 0) == C(2, 0) and hash(C(2, 0)) == hash(C(2, 0))
+    assert len({C(2, 0), C(2, 0), C(2, 1)}) == 2
+    # The hash: the count rotated by 32 bits over the physical time; -1 reads -2.
+    assert hash(C(5, 1)) == (1 << 32) ^ 5
+    assert hash(C(2**64 - 1, 0)) == -2 and hash(C(2**64 - 2, 0)) == -2
+    assert hash(C(0, 2**32)) == 1
+    assert C(1, 0) != 1 and not (C(1, 0) == 1)
+    with pytest.raises(TypeError):
+        C(1, 0) < 1
+    assert repr(C(7, 3)) == "<quenlor.Clock 7.3>"
+    now = C.now()
+    assert now.logical == 0 and abs(now.physical - time.time_ns() // 1000) < 10_000_000
+    with pytest.raises(TypeError):
+        own.merge((10, 7), 9)
+    with pytest.raises(OverflowError):
+        C(-1, 0)
+
+
+def test_causal_clock(q):
+    zero = q.CausalClock()
+    a, b = zero.tick(3), zero.tick(5)
+    assert [a.compare(zero), zero.compare(a), a.compare(b), a.compare(a)] == [
+        "after", "before", "concurrent", "equal"]
+    assert zero.happened_before(a) and not a.happened_before(zero)
+    assert a.concurrent_with(b) and not a.concurrent_with(a)
+    m = a.merge(b)
+    assert (m.count(3), m.count(5)) == (1, 1) and zero.counts == [0] * 16
+    assert q.CausalClock.nodes == 16 and len(a.counts) == 16
+    assert zero.tick(15).count(15) == 1
+    for call in (lambda: zero.tick(16), lambda: zero.count(16)):
+        with pytest.raises(ValueError, match="^a causal clock counts for 16 participants, numbered from zero$"):
+            call()
+    assert repr(a) == "<quenlor.CausalClock [0, 0, 0, 1" + ", 0" * 12 + "]>"
+
+
+def test_fence_clock_basics(q, scratch):
+    path = os.path.join(scratch, "clk")
+    f = q.FenceClock(path, 4)
+    assert f.global_fence() == (0, 0) and f.shared_clock_us == 0 and f.capacity == 4
+    assert repr(f) == "<quenlor.FenceClock fence at 0us/0>"
+    s = f.register()
+    assert f.get_local(s) == (0, 0)
+    first = f.tick(s)
+    assert first[0] >= f.shared_clock_us - 1 and f.tick(s) > first
+    ahead = f.merge(s, 2**62, 7)
+    assert ahead == (2**62, 8) and f.merge(s, 2**62, 3) == (2**62, 9)
+    assert f.shared_clock_us < 2**62  # a received reading never raises it
+    assert f.global_fence() == (2**62, 9)
+    assert repr(f) == f"<quenlor.FenceClock fence at {2**62}us/9>"
+    f.unregister(s)
+    assert f.global_fence() == (0, 0)
+    f.unregister(4)  # past the capacity: silent
+
+
+def test_fence_clock_refusals(q, scratch):
+    path = os.path.join(scratch, "clk")
+    for capacity, text in [(0, "capacity must be at least one"),
+                           (MAX_CAPACITY + 1, f"capacity must be at most {MAX_CAPACITY}")]:
+        for make in (q.FenceClock, q.FenceClock.open):
+            with pytest.raises(ValueError, match=text):
+                make(path, capacity)
+    assert os.listdir(scratch) == []
+    f = q.FenceClock(path, 4)
+    panics(lambda: f.register(pid=0), "pid must be != EMPTY_PID")
+    for call in (f.tick, f.get_local, lambda s: f.merge(s, 1, 1)):
+        panics(lambda: call(4), "slot index 4 out of range 4")
+    for pid in range(1, 5):
+        f.register(pid=pid)
+    with pytest.raises(OSError, match="^registering: Full$"):
+        f.register()
+    with pytest.raises(OSError, match="^attaching to the clock: LayoutMismatch$"):
+        q.FenceClock.open(path, 2)
+    with pytest.raises(OSError, match="^opening the clock: LayoutMismatch$"):
+        q.FenceClock(path, 8)
+    with pytest.raises(OSError, match=r"^attaching to the clock: IoError\(NotFound\)$"):
+        q.FenceClock.open(os.path.join(scratch, "none"), 4)
+
+
+# One participant of four: ticks, sends its reading to the next participant,
+# merges what the previous one sent, and checks every merge and the shared
+# clock as it goes. Prints every reading it produced.
+PARTICIPANT = """
+import json, struct, sys, _quenlor as q
+path, me, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+f = q.FenceClock.open(path, 4)
+slot = f.register()
+out = q.Channel.open(f"{path}.ch{(me + 1) % 4}", capacity=64)
+inbox = q.Channel.open(f"{path}.ch{me}", capacity=64)
+produced, shared = [[0, 0]], 0
+for _ in range(rounds):
+    mine = f.tick(slot)
+    produced.append(list(mine))
+    while not out.send(struct.pack("<QQ", *mine)):
+        pass
+    got = inbox.recv_for(30)
+    if got is None:
+        sys.exit("nothing arrived")
+    received = struct.unpack("<QQ", got[:16])
+    before = f.get_local(slot)
+    merged = f.merge(slot, *received)
+    produced.append(list(merged))
+    if not (merged > received and merged > before):
+        sys.exit(f"merge {merged} not after {received} and {before}")
+    if f.shared_clock_us < shared:
+        sys.exit("the shared clock fell")
+    shared = f.shared_clock_us
+print(json.dumps(produced))
+"""
+
+
+def test_four_processes_exchange_and_merge(q, scratch):
+    path = os.path.join(scratch, "clk")
+    f = q.FenceClock(path, 4)
+    channels = [q.Channel(f"{path}.ch{i}", capacity=64) for i in range(4)]
+    rounds = 400
+    procs = [start_python(PARTICIPANT, path, i, rounds) for i in range(4)]
+    fences = set()
+    try:
+        while any(p.poll() is None for p in procs):
+            fences.add(f.global_fence())
+        outputs = [p.communicate(timeout=60) for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    assert [p.returncode for p in procs] == [0] * 4, [err for _, err in outputs]
+    produced = {tuple(r) for out, _ in outputs for r in json.loads(out)}
+    assert len(fences) > 1
+    assert fences <= produced, sorted(fences - produced)[:5]
+    del channels

@@ -1,0 +1,173 @@
+"""Heartbeat and EpochBarrier: slots, epochs, liveness, and barriers counted by them."""
+import math
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import start_python
+
+MAX_CAPACITY = 2**58 - 2
+
+
+def panics(call, message):
+    with pytest.raises(BaseException) as raised:
+        call()
+    assert type(raised.value).__name__ == "PanicException"
+    assert str(raised.value) == message
+
+
+def test_slots_epochs_and_snapshots(q, scratch):
+    hb = q.Heartbeat(os.path.join(scratch, "hb"), 4)
+    assert (hb.capacity, hb.global_epoch) == (4, 0)
+    assert hb.tick_global_epoch() == 1 and hb.global_epoch == 1
+    assert hb.register() == 0
+    assert hb.register(pid=1234) == 1
+    assert hb.snapshot(1) == {"pid": 1234, "last_seen_epoch": 1, "in_flight": 0, "role": 0}
+    assert list(hb.snapshot(0)) == ["pid", "last_seen_epoch", "in_flight", "role"]
+    assert hb.snapshot(0)["pid"] == os.getpid()
+    assert hb.snapshot(2) is None
+    for _ in range(2):
+        hb.tick_global_epoch()
+    hb.beat(1)
+    assert hb.snapshot(1)["last_seen_epoch"] == 3
+    hb.unregister(0)
+    assert hb.snapshot(0) is None
+    assert hb.register() == 0
+    assert repr(hb) == "<quenlor.Heartbeat capacity=4 epoch=3>"
+
+
+def test_refusals_and_failures(q, scratch):
+    path = os.path.join(scratch, "hb")
+    for capacity, text in [(0, "capacity must be at least one"),
+                           (MAX_CAPACITY + 1, f"capacity must be at most {MAX_CAPACITY}, "
+                                              "or the file's length would not fit 64 bits")]:
+        for make in (q.Heartbeat, q.Heartbeat.open):
+            with pytest.raises(ValueError, match=text):
+                make(path, capacity)
+    assert os.listdir(scratch) == []
+
+    hb = q.Heartbeat(path, 2)
+    hb.register(pid=5)
+    hb.register(pid=6)
+    with pytest.raises(OSError, match="^registering: TableFull$"):
+        hb.register()
+    for call in (hb.beat, hb.unregister, hb.snapshot):
+        panics(lambda: call(2), "slot index 2 out of range 2")
+    panics(lambda: hb.register(pid=0), "pid must be != EMPTY_PID")
+    with pytest.raises(OverflowError):
+        hb.register(pid=2**32)
+    with pytest.raises(OSError, match="^attaching to the heartbeat table: LayoutMismatch$"):
+        q.Heartbeat.open(path, 8)
+    with pytest.raises(OSError, match="^opening the heartbeat table: LayoutMismatch$"):
+        q.Heartbeat(path, 8)
+    with pytest.raises(OSError, match=r"^attaching to the heartbeat table: IoError\(NotFound\)$"):
+        q.Heartbeat.open(os.path.join(scratch, "none"), 2)
+
+
+def test_barrier_rules(q, scratch):
+    hb = q.Heartbeat(os.path.join(scratch, "hb"), 4)
+    b = q.EpochBarrier(os.path.join(scratch, "bar"), hb)
+    assert sorted(os.listdir(scratch)) == ["bar.state.bin", "hb"]
+    assert b.wait(0, quorum=0) is True
+    assert b.snapshot() == (1, 0)
+    assert b.wait(0) is True  # already past
+    assert b.wait(1, timeout=0.05, quorum=2) is False
+    assert b.arrived == 1  # the timed-out arrival stays
+    with pytest.raises(OSError, match="^waiting at the barrier: NoLivePeers$"):
+        b.wait(1)
+    assert b.arrived == 2
+    start = time.monotonic()
+    assert b.wait(5, timeout=0.1) is False
+    assert time.monotonic() - start >= 0.09
+    assert (b.current_epoch, b.arrived) == (1, 2)  # never reached 5, never arrived
+    for bad in (0, -1, math.nan):
+        with pytest.raises(ValueError, match="^the timeout must be positive$"):
+            b.wait(1, timeout=bad)
+    for huge in (math.inf, 1e300):
+        with pytest.raises(OverflowError):
+            b.wait(1, timeout=huge)
+    assert b.arrived == 2
+    assert repr(b) == "<quenlor.EpochBarrier epoch=1 arrived=2 live=0>"
+    with pytest.raises(TypeError):
+        q.EpochBarrier(os.path.join(scratch, "bar"), object())
+    with pytest.raises(OSError, match=r"^attaching to the barrier: Atomic\(IoError\(NotFound\)\)$"):
+        q.EpochBarrier.open(os.path.join(scratch, "other"), hb)
+    with pytest.raises(OSError, match=r"^opening the barrier: Atomic\(IoError\(InvalidInput\)\)$"):
+        q.EpochBarrier("/", hb)
+
+
+def test_a_peer_that_stops_beating_drops_out(q, scratch):
+    hb = q.Heartbeat(os.path.join(scratch, "hb"), 4)
+    b = q.EpochBarrier(os.path.join(scratch, "bar"), hb, grace_epochs=2)
+    hb.register(pid=101)
+    quiet = hb.register(pid=102)
+    assert b.live_peers == 2
+    for _ in range(3):
+        hb.tick_global_epoch()
+        hb.beat(0)
+    assert b.live_peers == 1 and hb.snapshot(quiet) is not None
+    assert b.wait(0, timeout=5) is True  # one live peer, one arrival
+    del hb  # the barrier keeps the table mapped
+    assert b.live_peers == 1
+
+
+# A participant: holds a slot, beats it from a thread of its own, and runs the
+# barrier's cycles up to the target epoch (or, given a stall epoch, stops
+# arriving there while still beating).
+PARTICIPANT = """
+import sys, threading, time, _quenlor as q
+hb = q.Heartbeat(sys.argv[1], 4)
+b = q.EpochBarrier(sys.argv[2], hb)
+slot = hb.register()
+def beat():
+    while True:
+        hb.beat(slot)
+        time.sleep(0.001)
+threading.Thread(target=beat, daemon=True).start()
+print("ready", flush=True)
+sys.stdin.readline()
+for e in range(int(sys.argv[3])):
+    if not b.wait(e, timeout=30):
+        sys.exit(3)
+time.sleep(60)
+"""
+
+
+def test_a_killed_participant_stops_holding_the_others(q, scratch):
+    hb_path, bar_path = os.path.join(scratch, "hb"), os.path.join(scratch, "bar")
+    hb = q.Heartbeat(hb_path, 4)
+    b = q.EpochBarrier(bar_path, hb)
+    stall, target = 20, 60
+    procs = [start_python(PARTICIPANT, hb_path, bar_path, stall if i == 0 else target, stdin=subprocess.PIPE)
+             for i in range(4)]
+    try:
+        for p in procs:
+            assert p.stdout.readline().strip() == "ready"
+        for p in procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        deadline = time.monotonic() + 30
+        while b.snapshot() != (stall, 3) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        # The watchdog ticks; the stalled participant still beats, so the barrier stays shut.
+        for _ in range(10):
+            hb.tick_global_epoch()
+            time.sleep(0.005)
+        assert b.snapshot() == (stall, 3) and b.live_peers == 4
+        procs[0].send_signal(signal.SIGKILL)
+        procs[0].wait(timeout=10)
+        live = set()
+        while b.current_epoch < target and time.monotonic() < deadline:
+            hb.tick_global_epoch()
+            live.add(b.live_peers)
+            time.sleep(0.005)
+        assert b.current_epoch == target
+        assert b.live_peers == 3
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
