@@ -167,7 +167,7 @@ PyResult<EpochBarrier::Deadline> barrier_deadline(std::optional<double> timeout)
   if (!(t > 0.0)) return value_error("the timeout must be positive");
   auto now = std::chrono::steady_clock::now();
   const double room = std::chrono::duration<double>(std::chrono::steady_clock::time_point::max() - now).count();
-  if (std::isinf(t) || t >= room) return fail(Exc::OverflowError, "a timeout of this many seconds takes the deadline past the monotonic clock");
+  if (std::isinf(t) || t >= room) return value_error("the timeout reaches past the range of the monotonic clock");
   return EpochBarrier::Deadline{now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                           std::chrono::duration<double>(t))};
 }

@@ -87,7 +87,7 @@ def test_barrier_rules(q, scratch):
         with pytest.raises(ValueError, match="^the timeout must be positive$"):
             b.wait(1, timeout=bad)
     for huge in (math.inf, 1e300):
-        with pytest.raises(OverflowError):
+        with pytest.raises(ValueError, match="^the timeout reaches past the range of the monotonic clock$"):
             b.wait(1, timeout=huge)
     assert b.arrived == 2
     assert repr(b) == "<quenlor.EpochBarrier epoch=1 arrived=2 live=0>"
