@@ -93,10 +93,9 @@ TEST(FenceClock, ReadersNeverSeeAPairNoStepProduced) {
   Fixture f;
   constexpr std::uint64_t kSlots = 2;
   constexpr std::uint64_t kBase = std::uint64_t{1} << 60, kGap = std::uint64_t{1} << 40;
-  for (std::uint64_t i = 0; i < kSlots; ++i) ASSERT_EQ(f.clock.register_pid(100 + i).value(), i);
+  for (std::uint64_t i = 0; i <= kSlots; ++i) ASSERT_EQ(f.clock.register_pid(100 + i).value(), i);
   auto produced = [&](HlcReading r) {
-    if (r == HlcReading{}) return true;
-    if (r.physical < kBase) return false;
+    if (r.physical < kBase) return true;  // (0, 0), or the ticking slot's wall-clock readings
     std::uint64_t slot = (r.physical - kBase) / kGap, n = (r.physical - kBase) % kGap;
     return slot < kSlots && r.logical == n + 1;
   };
@@ -117,7 +116,6 @@ TEST(FenceClock, ReadersNeverSeeAPairNoStepProduced) {
       for (int k = 0; k < 20000; ++k) ticks[t].push_back(f.clock.tick(kSlots));
     });
   }
-  ASSERT_EQ(f.clock.register_pid(200).value(), kSlots);
   for (int k = 0; k < 20000; ++k) {
     if (!produced(f.clock.global_fence())) bad.fetch_add(1);
     for (std::uint64_t i = 0; i < kSlots; ++i) {
