@@ -9,7 +9,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/quenlor-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: test demo setup build native-test python-test type-check package-test bench tsan asan clean
+.PHONY: test demo setup build native-test python-test type-check package-test bench tsan asan fuzz clean
 
 test: setup build native-test python-test type-check package-test
 
@@ -56,6 +56,11 @@ demo: build
 # here, never by make test; one that cannot be installed is left out of the run.
 bench: build
 	$(PY) -m pip install -q -r bench/requirements.txt || echo "bench: some comparison packages could not be installed"
+	@# ISA-L, the erasure-code library the link's codec is compared with (a C library: apt, as root).
+	@if [ ! -f /usr/include/isa-l/erasure_code.h ] && [ "$$(id -u)" -eq 0 ]; then \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 libisal-dev >/dev/null \
+	    || echo "bench: ISA-L could not be installed"; fi
+	.venv/bin/cmake -S . -B $(BUILD) >/dev/null && .venv/bin/cmake --build $(BUILD) -j $(JOBS)
 	PYTHONPATH=$(abspath $(BUILD))/python $(PY) bench/run_all.py
 
 # Native tests under a sanitizer: make tsan (threads), make asan (memory).
@@ -67,5 +72,16 @@ tsan asan: setup
 	.venv/bin/cmake --build build-$@ -j $(JOBS) --target quenlor_native_tests
 	cd build-$@ && ../.venv/bin/ctest -j $(JOBS) --timeout 600 --output-on-failure
 
+# The hostile-input runs under AddressSanitizer and UndefinedBehaviorSanitizer,
+# FUZZ_INPUTS inputs each (ten million by default).
+FUZZ_INPUTS ?= 10000000
+fuzz: setup
+	.venv/bin/cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) -DQUENLOR_TESTS=ON \
+	  -DQUENLOR_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+	.venv/bin/cmake --build build-fuzz -j $(JOBS) --target link_parsers_fuzz
+	build-fuzz/link_parsers_fuzz $(FUZZ_INPUTS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-pip build-tsan build-asan _skbuild dist *.egg-info
+	rm -rf $(BUILD) $(BUILD)-pip build-tsan build-asan build-fuzz _skbuild dist *.egg-info
