@@ -5,11 +5,11 @@ a block of k data shards into r parity shards, and rebuilding two lost data
 shards. Figures are megabytes of data per second, median of 7 runs with their
 spread; the native part runs build/bench/fec_codec."""
 import pathlib
-import statistics
 import subprocess
 import time
 
 import _quenlor
+from _table import Table, save
 
 SHARD = 1400
 REPEATS = 7
@@ -64,33 +64,27 @@ def zfec_rates(k, r):
     }
 
 
-def describe(rates):
-    median = statistics.median(rates)
-    spread = (max(rates) - min(rates)) / median * 100 if median else 0.0
-    return median, f"{median:8.0f} ±{spread:3.0f}%"
+def megabytes(value):
+    return f"{value:,.0f} MB/s"
 
 
 def main():
     rates, kernel = native_rates()
     for k, r in ((8, 2), (32, 8)):
         rates.update(zfec_rates(k, r))
-    peers = [p for p in ("isa-l", "zfec") if any(codec == p for _, codec in rates)]
-    print(f"Reed-Solomon on {SHARD}-byte shards, MB/s of data (median ± spread of {REPEATS} runs);"
-          f" our kernel: {kernel}")
-    header = f"{'measured':<20} {'quenlor':>14}" + "".join(f" {p:>14} {'ratio':>6}" for p in peers)
-    print(header)
-    print("-" * len(header))
+    tables = []
     for what in dict.fromkeys(w for w, _ in rates):
-        ours, text = describe(rates[(what, "quenlor")])
-        line = f"{what:<20} {text:>14}"
-        for peer in peers:
+        table = Table(f"Reed-Solomon {what}, {SHARD}-byte shards (data per second)", megabytes)
+        table.add("quenlor", rates[(what, "quenlor")], ours=True)
+        for peer, label in (("isa-l", "ISA-L"), ("zfec", "zfec")):
             if (what, peer) in rates:
-                theirs, peer_text = describe(rates[(what, peer)])
-                line += f" {peer_text:>14} {ours / theirs:5.2f}x"
-            else:
-                line += f" {'—':>14} {'':>6}"
-        print(line)
-    print("ratio: ours divided by the peer's; above 1 means quenlor is faster.")
+                table.add(label, rates[(what, peer)])
+        table.print()
+        tables.append(table)
+    save(__file__, tables, notes=(
+        f"Our multiply kernel here: {kernel}. k data shards, r parity shards; recovery rebuilds two "
+        "lost data shards. ISA-L's recovery inverts the survivors' matrix and builds its tables on "
+        "every call, as its own example does; for k = 32 that set-up dominates."))
 
 
 if __name__ == "__main__":
