@@ -20,10 +20,12 @@ inline void prefetch_for_write(const void* p) noexcept {
 
 // Push a line we have just written out of this core's private cache towards
 // the shared one (CLDEMOTE), where the next reader on another core finds it.
-// Measure before using it: on the processors this was tried on, demoting each
-// ring slot after its hand-off doubled the cost of an item passed between two
-// cores (168 ns against 82) and made a send and receive on one core twelve
-// times dearer, so the rings do not use it.
+// Measure before using it: it depends on who reads the line next. Demoting
+// each slot of the MPMC ring after its hand-off doubled the cost of an item
+// passed between two cores (168 ns against 82) and made a send and receive on
+// one core twelve times dearer, so that ring does not use it. The SPSC ring,
+// whose slots and counters each have one writer, does: there it cut the time
+// for 10^7 items between two processes from about 3.5 s to 1 s.
 inline void cache_line_demote(const void* p) noexcept {
 #if defined(__x86_64__)
   // Encoded by hand: assemblers that predate the mnemonic still build it, and

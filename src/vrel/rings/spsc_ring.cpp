@@ -1,0 +1,145 @@
+#include "vrel/rings/spsc_ring.hpp"
+
+#include <cerrno>
+#include <limits>
+#include <stdexcept>
+
+#include "vrel/files/file_kinds.hpp"
+
+namespace quenlor {
+
+namespace {
+using L = SpscRingLayout;
+
+void require_capacity(std::uint64_t capacity) {
+  if (!L::capacity_valid(capacity)) throw std::invalid_argument(kSpscCapacityMessage);
+}
+
+std::byte* base_of(const SpscRingHandle::Backing& b) {
+  return std::visit([](const auto& m) { return m.base(); }, b);
+}
+std::uint64_t length_of(const SpscRingHandle::Backing& b) {
+  return std::visit([](const auto& m) { return static_cast<std::uint64_t>(m.len()); }, b);
+}
+
+// Everything a fresh ring holds but its magic: zeros, the capacity, the slot size.
+void write_body(std::span<std::byte> ring, std::uint64_t capacity) noexcept {
+  std::memset(ring.data() + 8, 0, ring.size() - 8);
+  store_u64(ring, L::kCapacityAt, capacity);
+  store_u64(ring, L::kSlotSizeAt, L::kSlotBytes);
+}
+
+bool header_matches(const std::byte* base, std::uint64_t capacity) noexcept {
+  return file_kinds::spsc_ring(capacity).header_matches(base);
+}
+
+RingError folded(const AttachError& e) { return attach_error_as<RingError>(e); }
+}  // namespace
+
+std::optional<std::uint64_t> SpscRingLayout::bytes_for(std::uint64_t capacity) noexcept {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (capacity > (kMax - kHeaderBytes) / kSlotBytes) return std::nullopt;
+  return kHeaderBytes + kSlotBytes * capacity;
+}
+
+std::string RingError::debug() const {
+  switch (code) {
+    case Code::IoError: return io_error_debug(kind);
+    case Code::Full: return "Full";
+    case Code::Empty: return "Empty";
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::PayloadTooLarge: return "PayloadTooLarge";
+    case Code::NotStamped: return "NotStamped";
+    case Code::NotDrainer: return "NotDrainer";
+    case Code::StaleBacklog: return "StaleBacklog";
+  }
+  return "LayoutMismatch";
+}
+
+SpscRingHandle::SpscRingHandle(SpscRingHandle&& other) noexcept
+    : backing_(std::move(other.backing_)),
+      base_(std::exchange(other.base_, nullptr)),
+      mask_(other.mask_),
+      seen_head_(other.seen_head_.load(std::memory_order_relaxed)),
+      seen_tail_(other.seen_tail_.load(std::memory_order_relaxed)) {}
+
+std::expected<SpscRingHandle, RingError> SpscRingHandle::new_anonymous(std::uint64_t capacity) {
+  require_capacity(capacity);
+  auto length = L::bytes_for(capacity);
+  if (!length) return std::unexpected(RingError::io(IoErrorKind::FileTooLarge));
+  auto mapping = AnonymousMapping::map(*length);  // zero-filled by the system
+  if (!mapping) return std::unexpected(RingError::io(mapping.error().kind()));
+  std::span<std::byte> ring(mapping->base(), *length);
+  write_body(ring, capacity);
+  L::kMagic.publish(ring.data());
+  std::byte* base = ring.data();
+  return SpscRingHandle(std::move(*mapping), base, capacity);
+}
+
+std::expected<SpscRingHandle, RingError> SpscRingHandle::init_or_wait(Backing mapping, std::uint64_t capacity) {
+  require_capacity(capacity);
+  auto length = L::bytes_for(capacity);
+  if (!length || length_of(mapping) < *length) return std::unexpected(RingError::layout_mismatch());
+  std::span<std::byte> ring(base_of(mapping), *length);
+  // Settled: the word is neither 0 (untouched) nor 1 (being built). A word
+  // still at 1 after 5 s belongs to a builder that died mid-way.
+  InPlaceOutcome outcome = quenlor::init_or_wait(ring, L::kMagic, kSpscInPlaceWait,
+                                                 [&](std::span<std::byte> m) { write_body(m, capacity); });
+  if (outcome == InPlaceOutcome::TimedOut || !header_matches(ring.data(), capacity)) {
+    return std::unexpected(RingError::layout_mismatch());
+  }
+  std::byte* base = ring.data();
+  return SpscRingHandle(std::move(mapping), base, capacity);
+}
+
+std::expected<SpscRingHandle, RingError> SpscRingHandle::create_or_attach_file(std::string_view path,
+                                                                               std::uint64_t capacity) {
+  require_capacity(capacity);
+  if (!L::bytes_for(capacity)) return std::unexpected(RingError::io(IoErrorKind::FileTooLarge));
+  auto mapped = create_or_attach_checked(path, file_kinds::spsc_ring(capacity),
+                                         [&](std::span<std::byte> m) { write_body(m, capacity); });
+  if (!mapped) return std::unexpected(folded(mapped.error()));
+  std::byte* base = mapped->base();
+  return SpscRingHandle(std::move(*mapped), base, capacity);
+}
+
+std::expected<SpscRingHandle, RingError> SpscRingHandle::attach_existing_file(std::string_view path,
+                                                                              std::uint64_t capacity) {
+  // A capacity whose ring fits no file, or that no creator accepts, is not
+  // what any file holds; refusing it here also keeps the slot mask sound.
+  if (!L::capacity_valid(capacity) || !L::bytes_for(capacity)) {
+    return std::unexpected(RingError::layout_mismatch());
+  }
+  auto mapped = open_existing(path, file_kinds::spsc_ring(capacity));
+  if (!mapped) return std::unexpected(folded(mapped.error()));
+  std::byte* base = mapped->base();
+  return SpscRingHandle(std::move(*mapped), base, capacity);
+}
+
+std::expected<std::uint64_t, RingError> SpscRingHandle::push_pieces(std::span<const std::byte> data,
+                                                                    std::uint64_t item_len) noexcept {
+  std::uint64_t pushed = 0;
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(item_len, data.size() - at));
+    if (n > L::kSlotBytes) return std::unexpected(RingError::of(RingError::Code::PayloadTooLarge));
+    if (!push_fitting(data.data() + at, n)) break;
+    ++pushed;
+    at += n;
+  }
+  return pushed;
+}
+
+std::uint64_t SpscRingHandle::pop_into(std::byte* out, std::uint64_t max_items) noexcept {
+  std::uint64_t popped = 0;
+  while (popped < max_items && try_pop(out + popped * L::kSlotBytes)) ++popped;
+  return popped;
+}
+
+std::uint64_t SpscRingHandle::approx_len() const noexcept {
+  const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_acquire);
+  const std::uint64_t head = counter(L::kHeadAt).load(std::memory_order_acquire);
+  const std::uint64_t waiting = tail - head;
+  return waiting > capacity() ? 0 : waiting;
+}
+
+}  // namespace quenlor

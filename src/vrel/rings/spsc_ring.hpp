@@ -1,0 +1,205 @@
+// The single-producer single-consumer ring: a fixed array of 64-byte slots and
+// two counters, in memory one producer and one consumer share (a file between
+// processes, a POSIX shared-memory object, or private anonymous memory between
+// threads). It never locks and never waits: a full ring answers "full", an
+// empty one "empty". SpscRing, the Lamport pair, the MPSC pool, the MPMC grid
+// and the adaptive ring's spsc shapes all stand on this one core.
+//
+// Layout "SPSC" version 1 (little-endian), 192 + 64 x capacity bytes:
+//   0 u64 magic, 8 u64 capacity (a power of two, at least 2), 16 u64 slot size 64,
+//   64 u64 tail (items ever pushed; the producer's line),
+//   128 u64 head (items ever popped; the consumer's line),
+//   192 + 64 x i: slot i, the item's bytes followed by zeros. No length is kept.
+// Position p lives in slot p & (capacity - 1); the ring holds tail - head items.
+//
+//   auto ring = SpscRingHandle::create_or_attach_file("/dev/shm/jobs", 1024);
+//   ring->try_push(item);              // true, false when full, PayloadTooLarge over 64 bytes
+//   std::byte out[64];
+//   ring->try_pop(out);                // false when empty
+//
+// Exactly one producer and one consumer may act at any moment, across every
+// process and thread; the ring relies on that rule and does not check it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vrel/base/io_failure.hpp"
+#include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/shm_file.hpp"
+#include "vrel/rings/cpu_hints.hpp"
+
+namespace quenlor {
+
+struct SpscRingLayout {
+  static constexpr Magic kMagic = Magic::versioned("SPSC", 1);
+  static constexpr std::uint64_t kHeaderBytes = 192;
+  static constexpr std::uint64_t kSlotBytes = 64;
+  static constexpr std::size_t kCapacityAt = 8;
+  static constexpr std::size_t kSlotSizeAt = 16;
+  static constexpr std::size_t kTailAt = 64;
+  static constexpr std::size_t kHeadAt = 128;
+
+  static constexpr bool capacity_valid(std::uint64_t capacity) noexcept {
+    return capacity >= 2 && (capacity & (capacity - 1)) == 0;
+  }
+  // 192 + 64 x capacity, or nothing when that is no file size (past 2^63 - 1).
+  static std::optional<std::uint64_t> bytes_for(std::uint64_t capacity) noexcept;
+};
+
+// The creators' precondition on the capacity, shared with every ring of this layout.
+inline constexpr const char kSpscCapacityMessage[] = "capacity must be pow2 >= 2";
+
+// The error of the SPSC ring, shared with the adaptive ring built on it. The
+// operations here answer IoError, LayoutMismatch and PayloadTooLarge (full and
+// empty are answers); the adaptive ring adds Full, Empty, NotStamped and
+// NotDrainer. StaleBacklog is part of the shared type and answered by nothing.
+struct RingError {
+  enum class Code : std::uint8_t {
+    IoError, Full, Empty, LayoutMismatch, PayloadTooLarge, NotStamped, NotDrainer, StaleBacklog,
+  };
+  Code code = Code::LayoutMismatch;
+  IoErrorKind kind = IoErrorKind::Other;  // IoError only
+
+  static RingError io(IoErrorKind k) { return {Code::IoError, k}; }
+  static RingError layout_mismatch() { return {Code::LayoutMismatch}; }
+  static RingError of(Code c) { return {c}; }
+  bool operator==(const RingError&) const = default;
+
+  // The variant's name, with the kind in parentheses for IoError.
+  std::string debug() const;
+};
+
+// One user's handle on a ring. The producer's and the consumer's sightings of
+// each other's counter are cached on lines of their own (the counters
+// themselves live in the shared memory), so a push reads the consumer's line
+// only when the ring looks full and a pop reads the producer's only when it
+// looks empty. The handle may be shared between the one producer thread and
+// the one consumer thread of a process: each side touches only its own cache.
+//
+// Only the base and the capacity fixed when the handle was made are used to
+// address slots, so a damaged header can never send an access outside the
+// mapping. Dropping the handle releases the backing; a ring file stays.
+class SpscRingHandle {
+ public:
+  using L = SpscRingLayout;
+  using Backing = std::variant<AnonymousMapping, MappedFile, ShmFile>;
+
+  // The three creators require capacity_valid(capacity); any other capacity is
+  // the caller's bug and throws std::invalid_argument with kSpscCapacityMessage
+  // before anything is touched.
+
+  // A ring in private anonymous memory, for the threads of this process.
+  static std::expected<SpscRingHandle, RingError> new_anonymous(std::uint64_t capacity);
+  // Builds the ring inside a shared mapping that another process may be
+  // building at the same moment: the one that swaps the magic word from 0 to 1
+  // builds, the others wait up to 5 s for the magic and check the header.
+  // LayoutMismatch when the mapping is too short, holds another ring, or its
+  // builder did not finish in time. Takes the mapping; releases it on failure.
+  static std::expected<SpscRingHandle, RingError> init_or_wait(Backing mapping, std::uint64_t capacity);
+  // The ring file at `path`, created through the create-or-attach protocol or
+  // attached with the items it holds.
+  static std::expected<SpscRingHandle, RingError> create_or_attach_file(std::string_view path,
+                                                                        std::uint64_t capacity);
+  // A ring file that must already exist; never creates, never waits.
+  static std::expected<SpscRingHandle, RingError> attach_existing_file(std::string_view path,
+                                                                       std::uint64_t capacity);
+
+  SpscRingHandle(SpscRingHandle&& other) noexcept;
+  SpscRingHandle& operator=(SpscRingHandle&&) = delete;
+
+  std::uint64_t capacity() const noexcept { return mask_ + 1; }
+
+  // Producer only. An item of at most 64 bytes fills the front of its slot and
+  // the rest is zeroed; a longer one is PayloadTooLarge and nothing is written.
+  // false: the ring is full.
+  std::expected<bool, RingError> try_push(std::span<const std::byte> item) noexcept {
+    if (item.size() > L::kSlotBytes) return std::unexpected(RingError::of(RingError::Code::PayloadTooLarge));
+    return push_fitting(item.data(), item.size());
+  }
+  // try_push for an item the caller has checked (n <= 64).
+  bool push_fitting(const void* item, std::size_t n) noexcept {
+    const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_relaxed);  // ours alone
+    if (tail - seen_head_.load(std::memory_order_relaxed) >= capacity()) {
+      // Acquire: the consumer's copy out of the slot we are about to reuse is
+      // complete before we write it.
+      const std::uint64_t head = counter(L::kHeadAt).load(std::memory_order_acquire);
+      seen_head_.store(head, std::memory_order_relaxed);
+      if (tail - head >= capacity()) return false;
+    }
+    std::byte* slot = slot_of(tail);
+    if (n != 0) std::memcpy(slot, item, n);
+    if (n < L::kSlotBytes) std::memset(slot + n, 0, L::kSlotBytes - n);
+    // Release: whoever sees the new tail sees the slot's bytes.
+    counter(L::kTailAt).store(tail + 1, std::memory_order_release);
+    cache_line_demote(slot);
+    return true;
+  }
+
+  // Consumer only. Copies the oldest item's 64 bytes into out; false when the
+  // ring is empty.
+  bool try_pop(void* out) noexcept {
+    const std::uint64_t head = counter(L::kHeadAt).load(std::memory_order_relaxed);  // ours alone
+    // Waiting items are tail - head, between 1 and capacity. The unsigned form
+    // below is also false for a sighting older than our own head (another
+    // handle consumed meanwhile) and for counters that no ring can have.
+    if (seen_tail_.load(std::memory_order_relaxed) - head - 1 >= capacity()) {
+      // Acquire: the producer's writes to the slot are visible.
+      const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_acquire);
+      seen_tail_.store(tail, std::memory_order_relaxed);
+      if (tail - head - 1 >= capacity()) return false;
+    }
+    const std::byte* slot = slot_of(head);
+    std::memcpy(out, slot, L::kSlotBytes);
+    // Release: the producer may reuse the slot once our copy is done.
+    counter(L::kHeadAt).store(head + 1, std::memory_order_release);
+    cache_line_demote(slot);
+    return true;
+  }
+
+  // Pushes `data` cut from its start into pieces of `item_len` bytes (the last
+  // piece may be shorter), stopping at the first the ring refuses; answers how
+  // many went. A piece over 64 bytes is PayloadTooLarge, the pieces before it
+  // staying pushed. item_len must not be 0.
+  std::expected<std::uint64_t, RingError> push_pieces(std::span<const std::byte> data, std::uint64_t item_len) noexcept;
+  // Pops up to max_items into out, 64 bytes each; answers how many.
+  std::uint64_t pop_into(std::byte* out, std::uint64_t max_items) noexcept;
+
+  // tail - head as read now (tail first), 0 when that is negative or beyond the
+  // capacity: a sighting, not a promise.
+  std::uint64_t approx_len() const noexcept;
+  std::uint64_t tail() const noexcept { return counter(L::kTailAt).load(std::memory_order_acquire); }
+  std::uint64_t head() const noexcept { return counter(L::kHeadAt).load(std::memory_order_acquire); }
+  std::byte* base() const noexcept { return base_; }
+
+ private:
+  SpscRingHandle(Backing backing, std::byte* base, std::uint64_t capacity) noexcept
+      : backing_(std::move(backing)), base_(base), mask_(capacity - 1) {}
+
+  std::atomic_ref<std::uint64_t> counter(std::size_t offset) const noexcept {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base_ + offset));
+  }
+  std::byte* slot_of(std::uint64_t position) const noexcept {
+    return base_ + L::kHeaderBytes + L::kSlotBytes * (position & mask_);
+  }
+
+  Backing backing_;
+  std::byte* base_ = nullptr;
+  std::uint64_t mask_ = 0;
+  // Each side's sighting of the other's counter, never ahead of it, on a line
+  // of its own. Atomics (relaxed, plain moves) only so that a caller breaking
+  // the one-producer rule races on the shared memory, never on ours.
+  alignas(64) std::atomic<std::uint64_t> seen_head_{0};  // the producer's
+  alignas(64) std::atomic<std::uint64_t> seen_tail_{0};  // the consumer's
+};
+static_assert(alignof(SpscRingHandle) == 64, "the two sightings keep lines of their own");
+
+}  // namespace quenlor
