@@ -1,5 +1,6 @@
 #include "vrel/rings/mpsc_ring.hpp"
 
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -65,7 +66,10 @@ bool RingScanner::try_pop(void* out) noexcept {
 
 std::uint64_t RingScanner::approx_len() const noexcept {
   std::uint64_t sum = 0;
-  for (const SharedSpscRing& ring : rings_) sum += ring->approx_len();
+  for (const SharedSpscRing& ring : rings_) {
+    const std::uint64_t n = ring->approx_len();
+    sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n;  // rings of absurd sizes saturate
+  }
   return sum;
 }
 

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +21,6 @@
 #include "vrel/rings/spsc_ring.hpp"
 
 namespace quenlor {
-
-// One ring handle shared by the producer that pushes into it and the consumer
-// that drains it; released when the last of them is dropped.
-using SharedSpscRing = std::shared_ptr<SpscRingHandle>;
 
 // "<path>.{index}.bin": the path's text with the suffix appended.
 std::string ring_path(std::string_view path, std::uint64_t index);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -201,5 +202,10 @@ class SpscRingHandle {
   alignas(64) std::atomic<std::uint64_t> seen_tail_{0};  // the consumer's
 };
 static_assert(alignof(SpscRingHandle) == 64, "the two sightings keep lines of their own");
+
+// One ring handle shared by the producer that pushes into it and the consumer
+// that drains it (a Lamport pair's halves, a pool's producer and consumer);
+// released when the last of them is dropped.
+using SharedSpscRing = std::shared_ptr<SpscRingHandle>;
 
 }  // namespace quenlor

@@ -1,0 +1,173 @@
+// The calls every face of the SPSC ring shares (SpscRing, the Lamport halves,
+// the pool's and the grid's handles): single and batched pushes into one ring,
+// and pops from anything with try_pop(void*) and approx_len() (one ring, or a
+// consumer scanning several).
+//
+// Pops never lose an item to a failed allocation: each call counts what is
+// waiting, allocates the answer for that many, and only then takes them. An
+// item that arrives after the count stays for the next call, and a huge
+// max_items costs nothing beyond what is actually waiting.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "py/bind/module.hpp"
+#include "vrel/rings/spsc_ring.hpp"
+
+namespace quenlor::py {
+
+inline constexpr std::uint64_t kSlotBytes = SpscRingLayout::kSlotBytes;
+
+// An element of push_many's run (bytes, a bytearray or a sequence of ints),
+// copied whole when it fits a slot; a longer one keeps only its length, which
+// the push refuses in its turn.
+struct SlotRunItem {
+  std::array<std::byte, kSlotBytes> bytes;
+  std::size_t length = 0;
+
+  void fill(const void* data, std::size_t n) {
+    length = n;
+    if (n <= kSlotBytes && n != 0) std::memcpy(bytes.data(), data, n);
+  }
+};
+
+template <>
+struct Arg<SlotRunItem> {
+  static bool convert(PyObject* o, SlotRunItem& out) {
+    if (PyBytes_Check(o)) {
+      out.fill(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+      return true;
+    }
+    if (PyByteArray_Check(o)) {
+      QUENLOR_BEGIN_CRITICAL_SECTION(o);
+      out.fill(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
+      QUENLOR_END_CRITICAL_SECTION();
+      return true;
+    }
+    std::vector<std::uint8_t> bytes;  // a sequence of ints: rare enough to copy twice
+    if (!convert_bytes_copy(o, bytes)) return false;
+    out.fill(bytes.data(), bytes.size());
+    return true;
+  }
+};
+
+inline std::unexpected<PendingError> pushing_failed(const RingError& e) { return os_error("pushing", e); }
+
+// push(item): True pushed, False full; over 64 bytes raises "pushing: PayloadTooLarge".
+inline PyResult<bool> push_item(SpscRingHandle& ring, BytesRef item) {
+  auto pushed = ring.try_push(std::as_bytes(item.data));
+  if (!pushed) return pushing_failed(pushed.error());
+  return *pushed;
+}
+
+// push_many(items): pushes until the first refusal; an over-long item raises
+// with the items before it staying pushed.
+inline PyResult<std::uint64_t> push_run(SpscRingHandle& ring, const Seq<SlotRunItem>& items) {
+  std::uint64_t pushed = 0;
+  for (const SlotRunItem& item : items.items) {
+    if (item.length > kSlotBytes) return pushing_failed(RingError::of(RingError::Code::PayloadTooLarge));
+    if (!ring.push_fitting(item.bytes.data(), item.length)) break;
+    ++pushed;
+  }
+  return pushed;
+}
+
+// push_buffer(data, item_len): pieces of item_len bytes cut from data's start.
+inline PyResult<std::uint64_t> push_buffer(SpscRingHandle& ring, BytesRef data, std::uint64_t item_len) {
+  if (item_len == 0) return value_error("item_len must not be zero");
+  auto pushed = ring.push_pieces(std::as_bytes(data.data), item_len);
+  if (!pushed) return pushing_failed(pushed.error());
+  return *pushed;
+}
+
+// How many items a pop run will take: what is waiting now, up to max_items,
+// and never more than one bytes object can hold.
+template <class Source>
+std::size_t items_to_take(const Source& source, std::uint64_t max_items) {
+  constexpr auto kMaxItems = static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / kSlotBytes;
+  return static_cast<std::size_t>(std::min({max_items, source.approx_len(), kMaxItems}));
+}
+
+// pop(): 64 bytes, or None when empty.
+template <class Source>
+PyResult<NewRef> pop_item(Source& source) {
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kSlotBytes));
+  if (!bytes) return already_raised();
+  if (!source.try_pop(PyBytes_AS_STRING(bytes))) {
+    Py_DECREF(bytes);
+    return NewRef{Py_NewRef(Py_None)};
+  }
+  return NewRef{bytes};
+}
+
+// pop_many(max_items): a list of 64-byte items, possibly empty.
+template <class Source>
+PyResult<NewRef> pop_run(Source& source, std::uint64_t max_items) {
+  const std::size_t want = items_to_take(source, max_items);
+  HeldRef list = HeldRef::adopt(PyList_New(static_cast<Py_ssize_t>(want)));
+  if (!list.get()) return already_raised();
+  for (std::size_t i = 0; i < want; ++i) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kSlotBytes));
+    if (!bytes) return already_raised();  // nothing taken yet
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), bytes);
+  }
+  std::size_t taken = 0;
+  while (taken < want && source.try_pop(PyBytes_AS_STRING(PyList_GET_ITEM(list.get(), taken)))) ++taken;
+  // Fewer only when another consumer drained the ring meanwhile (a broken
+  // one-consumer rule): drop the unused tail.
+  if (taken < want && PyList_SetSlice(list.get(), static_cast<Py_ssize_t>(taken),
+                                      static_cast<Py_ssize_t>(want), nullptr) < 0) {
+    return already_raised();
+  }
+  return NewRef{Py_NewRef(list.get())};
+}
+
+// pop_buffer(max_items): (the items end to end, 64 bytes each; their number).
+template <class Source>
+PyResult<NewRef> pop_buffer(Source& source, std::uint64_t max_items) {
+  const std::size_t want = items_to_take(source, max_items);
+  PyObject* buffer = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want * kSlotBytes));
+  if (!buffer) return already_raised();
+  std::size_t taken = 0;
+  auto* out = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(buffer));
+  while (taken < want && source.try_pop(out + taken * kSlotBytes)) ++taken;
+  if (taken < want && _PyBytes_Resize(&buffer, static_cast<Py_ssize_t>(taken * kSlotBytes)) < 0) {
+    return already_raised();
+  }
+  PyObject* pair = Py_BuildValue("(Nn)", buffer, static_cast<Py_ssize_t>(taken));
+  if (!pair) return already_raised();
+  return NewRef{pair};
+}
+
+// The answer of lamport_pair, mpsc_pool and mpmc_grid: Python objects made
+// from native values, in order; null with the exception set on a failure.
+template <class C>
+PyObject* instance_list(std::vector<typename C::Value>& values) {
+  HeldRef list = HeldRef::adopt(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list.get()) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* obj = make_instance<C>(std::move(values[i]));
+    if (!obj) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), obj);
+  }
+  return Py_NewRef(list.get());
+}
+
+inline PyResult<NewRef> pair_of(PyObject* first, PyObject* second) {
+  if (!first || !second) {
+    Py_XDECREF(first);
+    Py_XDECREF(second);
+    return already_raised();
+  }
+  PyObject* pair = PyTuple_Pack(2, first, second);
+  Py_DECREF(first);
+  Py_DECREF(second);
+  if (!pair) return already_raised();
+  return NewRef{pair};
+}
+
+}  // namespace quenlor::py
