@@ -1,0 +1,176 @@
+// Semaphore and PermitHold: the counting semaphore shared between processes,
+// and the permit it hands out.
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "py/bind/module.hpp"
+#include "py/coordination/timeouts.hpp"
+#include "py/sidecar/observe.hpp"
+#include "vrel/coordination/blocking_semaphore.hpp"
+
+namespace quenlor::py {
+namespace {
+
+// A permit keeps its semaphore's Python object alive, so the cells and the
+// waker table stay mapped for as long as the permit may be given back.
+class PermitValue {
+ public:
+  PermitValue(HeldRef owner, BlockingSemaphore& semaphore) : owner_(std::move(owner)), semaphore_(&semaphore) {}
+  PermitValue(PermitValue&& other) noexcept
+      : owner_(std::move(other.owner_)), semaphore_(std::exchange(other.semaphore_, nullptr)) {}
+  PermitValue& operator=(PermitValue&&) = delete;
+  ~PermitValue() {
+    if (auto given = give_back(); !given) {
+      std::fprintf(stderr, "quenlor: releasing a permit on drop failed: %s\n", given.error().debug().c_str());
+    }
+  }
+
+  // Counts as given back whatever happens, also when the give-back fails.
+  std::expected<void, BlockingSemaphoreError> give_back() noexcept {
+    if (semaphore_ == nullptr) return {};
+    return std::exchange(semaphore_, nullptr)->release_and_wake();
+  }
+  bool held() const noexcept { return semaphore_ != nullptr; }
+
+ private:
+  HeldRef owner_;
+  BlockingSemaphore* semaphore_;  // null once given back
+};
+
+PyResult<void> permit_release(PermitValue& self) {
+  if (auto given = self.give_back(); !given) return os_error("releasing the permit", given.error());
+  return {};
+}
+PyResult<bool> permit_exit(PermitValue& self) {
+  if (auto given = permit_release(self); !given) return std::unexpected(given.error());
+  return false;
+}
+bool permit_held(PermitValue& self) { return self.held(); }
+std::string permit_repr(PermitValue& self) { return self.held() ? "<quenlor.Permit held>" : "<quenlor.Permit released>"; }
+
+struct PermitHoldClass {
+  using Value = PermitValue;
+  static constexpr const char* name = "PermitHold";
+  static constexpr bool frozen = false;
+  static constexpr bool thread_bound = true;
+  static void define(ClassBuilder<PermitHoldClass>& c) {
+    c.doc("A permit, given back when its `with` block ends.\n\n"
+          "Handed out by `Semaphore`; it belongs to the thread that took it.");
+    c.method<&permit_release, Borrow::Exclusive>(
+        "release($self)\n--\n\n"
+        "Give the permit back now. Calling it twice is harmless. A give-back past the\n"
+        "semaphore's `max_permits` raises `OSError`: that is a fault in the caller's\n"
+        "bookkeeping, not a condition to ignore (the permit counts as given back).");
+    c.enter();
+    c.method<&permit_exit, Borrow::Exclusive>(
+        "__exit__($self, *_args)\n--\n\nGive the permit back as `release` does; an exception passes through.");
+    c.getter<&permit_held>("held", "True while the permit is out, False once it was given back.");
+    c.repr<&permit_repr>();
+  }
+};
+
+struct SemaphoreClass {
+  using Value = BlockingSemaphore;
+  static constexpr const char* name = "Semaphore";
+  static constexpr bool frozen = true;  // permits reach it, also while being dropped
+  static constexpr bool thread_bound = false;
+  static void define(ClassBuilder<SemaphoreClass>& c);
+};
+
+std::optional<Instance<PermitHoldClass>> permit_of(This<SemaphoreClass> self, bool taken) {
+  if (!taken) return std::nullopt;
+  return Instance<PermitHoldClass>{PermitValue(HeldRef::take(self.obj), self.value)};
+}
+
+constexpr auto never_stop = [] { return false; };
+
+PyResult<BlockingSemaphore> semaphore_new(FsPath path, std::uint32_t initial, std::optional<std::uint32_t> max_permits) {
+  const std::uint32_t limit = max_permits.value_or(initial);
+  if (initial > limit) return value_error("the initial count cannot exceed max_permits");
+  auto made = BlockingSemaphore::create_or_attach(path.text, initial, limit);
+  if (!made) return os_error("opening the semaphore", made.error());
+  return std::move(*made);
+}
+
+PyResult<Instance<SemaphoreClass>> semaphore_open(FsPath path, std::uint32_t max_permits) {
+  auto opened = BlockingSemaphore::attach(path.text, max_permits);
+  if (!opened) return os_error("attaching to the semaphore", opened.error());
+  return Instance<SemaphoreClass>{std::move(*opened)};
+}
+
+PyResult<Instance<PermitHoldClass>> semaphore_acquire(This<SemaphoreClass> self) {
+  bool taken;
+  {
+    Detached detached;
+    taken = self.value.inner().acquire_backoff(never_stop);
+  }
+  if (!taken) return already_raised();
+  return std::move(*permit_of(self, true));
+}
+
+PyResult<std::optional<Instance<PermitHoldClass>>> semaphore_acquire_for(This<SemaphoreClass> self, double timeout) {
+  auto deadline = latency_deadline(timeout);
+  if (!deadline) return std::unexpected(deadline.error());
+  std::expected<void, BlockingSemaphoreError> taken;
+  {
+    Detached detached;
+    taken = self.value.acquire_until(*deadline);
+  }
+  if (!taken) {
+    if (taken.error().code == BlockingSemaphoreError::Code::Timeout) return std::nullopt;
+    return os_error("taking a permit", taken.error());
+  }
+  return permit_of(self, true);
+}
+
+std::optional<Instance<PermitHoldClass>> semaphore_try_acquire(This<SemaphoreClass> self) {
+  return permit_of(self, self.value.inner().try_acquire());
+}
+
+std::uint32_t semaphore_available(BlockingSemaphore& self) { return self.inner().available(); }
+std::uint32_t semaphore_waiters(BlockingSemaphore& self) { return self.inner().waiters(); }
+std::uint32_t semaphore_max_permits(BlockingSemaphore& self) { return self.inner().max_permits(); }
+std::string semaphore_repr(BlockingSemaphore& self) {
+  return "<quenlor.Semaphore available=" + std::to_string(self.inner().available()) + " of " +
+         std::to_string(self.inner().max_permits()) + ">";
+}
+
+void SemaphoreClass::define(ClassBuilder<SemaphoreClass>& c) {
+  c.doc("Semaphore(path, initial, max_permits=None)\n--\n\n"
+        "A counting semaphore in mapped files, limiting how many processes work at once.\n\n"
+        "Every process that opens the same `path` shares one count. `max_permits` (None:\n"
+        "`initial`) is this object's limit on give-backs; `initial` seeds only a count that\n"
+        "does not exist yet. It is held through its parking form: the count's files, with\n"
+        "a small one beside them carrying the wake-ups, and a waker table, so `acquire()`\n"
+        "(which spins and sleeps in short steps) and `acquire_for()` (which sleeps until a\n"
+        "release) wait at one semaphore. The object is frozen because a permit reaches it,\n"
+        "also while the permit is being dropped. A permit taken by a process that dies is\n"
+        "never given back.");
+  c.constructor<&semaphore_new>();
+  c.static_method<&semaphore_open>(
+      "open(path, max_permits)\n--\n\n"
+      "Attach to a semaphore that already exists, raising `OSError` when it does not.\n"
+      "`max_permits` must be the one it was created with; attaching takes no permit.");
+  c.method<&semaphore_acquire>(
+      "acquire($self)\n--\n\n"
+      "Take a permit, waiting as long as it takes (other Python threads run meanwhile).");
+  c.method<&semaphore_acquire_for>(
+      "acquire_for($self, timeout)\n--\n\n"
+      "Take a permit, sleeping until one is given back or `timeout` seconds have passed\n"
+      "(then None). The wait sleeps rather than spins, so a long wait costs no processor,\n"
+      "and it never waits past the deadline, even when the holders never give a permit back.");
+  c.method<&semaphore_try_acquire>(
+      "try_acquire($self)\n--\n\nTake a permit if one is free, else answer None.");
+  c.getter<&semaphore_available>("available", "How many permits are free right now.");
+  c.getter<&semaphore_waiters>("waiters", "How many threads, in all processes, are waiting right now.");
+  c.getter<&semaphore_max_permits>("max_permits", "This object's limit on the count.");
+  add_observe(c);
+  c.repr<&semaphore_repr>();
+}
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(Semaphore, quenlor::py::SemaphoreClass)
+QUENLOR_CLASS(PermitHold, quenlor::py::PermitHoldClass)

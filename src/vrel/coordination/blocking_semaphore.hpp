@@ -1,0 +1,69 @@
+// The parking semaphore: the three cells of SharedSemaphore (its `inner`) and
+// a waker table at the path's text + ".waker.bin", so that a timed acquire
+// sleeps on a futex until a release or its deadline. The spinning and the
+// parking waits are two ways of waiting at one semaphore: both take from the
+// same count and announce themselves in the same waiters cell.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "vrel/coordination/shared_semaphore.hpp"
+#include "vrel/waits/cross_process_waker.hpp"
+
+namespace quenlor {
+
+struct BlockingSemaphoreError {
+  enum class Code : std::uint8_t { Semaphore, Waker, Timeout };
+  Code code = Code::Timeout;
+  SemaphoreError semaphore{};  // Semaphore only
+  WakerError waker{};          // Waker only
+
+  static BlockingSemaphoreError of_semaphore(SemaphoreError e) { return {Code::Semaphore, e}; }
+  // A waker Timeout is the semaphore's own Timeout.
+  static BlockingSemaphoreError of_waker(WakerError e) {
+    if (e.code == WakerError::Code::Timeout) return timeout();
+    return {Code::Waker, {}, e};
+  }
+  static BlockingSemaphoreError timeout() { return {Code::Timeout}; }
+  bool operator==(const BlockingSemaphoreError&) const = default;
+
+  // "Semaphore(ReleaseOverflow)", "Semaphore(Atomic(IoError(NotFound)))", "Waker(Full)", "Timeout".
+  std::string debug() const;
+};
+
+class BlockingSemaphore {
+ public:
+  // The three cells, then the waker table. Every name is checked before any
+  // file is made; the first failure ends the call, and files made stay.
+  static std::expected<BlockingSemaphore, BlockingSemaphoreError> create_or_attach(std::string_view path,
+                                                                                   std::uint32_t initial,
+                                                                                   std::uint32_t max_permits);
+  static std::expected<BlockingSemaphore, BlockingSemaphoreError> attach(std::string_view path,
+                                                                         std::uint32_t max_permits);
+
+  // Attempts, spinning attempts, then parks (announced as a waiter) until a
+  // release or the deadline (Timeout). Waker(Full) at once when all 32 slots
+  // of the table are taken.
+  std::expected<void, BlockingSemaphoreError> acquire_until(MonotonicTime deadline) noexcept;
+  // Gives a permit back and wakes the parked waiters; Semaphore(ReleaseOverflow),
+  // waking nobody, past the limit.
+  std::expected<void, BlockingSemaphoreError> release_and_wake() noexcept;
+
+  SharedSemaphore& inner() noexcept { return inner_; }
+  const SharedSemaphore& inner() const noexcept { return inner_; }
+  const WakerTable& wakers() const noexcept { return wakers_; }
+  Observed& observed() const noexcept { return inner_.observed(); }
+
+ private:
+  BlockingSemaphore(SharedSemaphore inner, WakerTable wakers) : inner_(std::move(inner)), wakers_(std::move(wakers)) {}
+
+  SharedSemaphore inner_;
+  WakerTable wakers_;
+};
+
+std::string semaphore_waker_path(std::string_view path);
+
+}  // namespace quenlor

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vrel/coordination/blocking_semaphore.hpp"
+
+using namespace quenlor;
+using namespace quenlor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto never = [] { return false; };
+
+BlockingSemaphore make_semaphore(const std::string& path, std::uint32_t initial, std::uint32_t max_permits) {
+  auto made = BlockingSemaphore::create_or_attach(path, initial, max_permits);
+  if (!made) throw std::runtime_error("semaphore: " + made.error().debug());
+  return std::move(*made);
+}
+
+std::uint64_t occupancy(const WakerTable& t) { return std::atomic_ref<std::uint64_t>(t.header().occupancy).load(); }
+
+}  // namespace
+
+TEST(Semaphore, CellNames) {
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 1, 1);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"s.count.bin", "s.waiters.bin", "s.waker.bin", "s.wakeup.bin"}));
+
+  // A path naming a directory: the cells beside it, the waker table inside it.
+  ::mkdir(dir.file("d").c_str(), 0755);
+  auto in_dir = make_semaphore(dir.file("d/"), 1, 1);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d", "d.count.bin", "d.waiters.bin", "d.wakeup.bin", "s.count.bin",
+                                                     "s.waiters.bin", "s.waker.bin", "s.wakeup.bin"}));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("d/.waker.bin")));
+
+  // No last component: refused before any file is made.
+  for (const char* nameless : {"", "/", "..", "a/.."}) {
+    auto refused = BlockingSemaphore::create_or_attach(nameless, 1, 1);
+    ASSERT_FALSE(refused) << nameless;
+    EXPECT_EQ(refused.error().debug(), "Semaphore(Atomic(IoError(InvalidInput)))");
+  }
+  EXPECT_FALSE(std::filesystem::exists(".waker.bin"));
+  EXPECT_EQ(BlockingSemaphore::attach(dir.file("none"), 1).error().debug(), "Semaphore(Atomic(IoError(NotFound)))");
+}
+
+TEST(Semaphore, ErrorForms) {
+  using E = BlockingSemaphoreError;
+  EXPECT_EQ(E::of_semaphore(SemaphoreError::release_overflow()).debug(), "Semaphore(ReleaseOverflow)");
+  EXPECT_EQ(E::of_semaphore(SemaphoreError::atomic(AttachError::layout_mismatch())).debug(),
+            "Semaphore(Atomic(LayoutMismatch))");
+  EXPECT_EQ(E::of_waker(WakerError::full()).debug(), "Waker(Full)");
+  EXPECT_EQ(E::of_waker(WakerError::timeout()), E::timeout());
+  EXPECT_EQ(SemaphoreError::would_block().debug(), "WouldBlock");
+}
+
+// Creators racing with different initial counts: one count file, the winner's.
+TEST(Semaphore, CreatorsRace) {
+  ScratchDir dir;
+  SharedWithChildren<std::atomic<int>> go;
+  std::vector<pid_t> kids;
+  for (std::uint32_t initial : {3u, 5u, 3u, 5u}) {
+    kids.push_back(fork_child([&, initial] {
+      while (go->load() == 0) {
+      }
+      auto sem = BlockingSemaphore::create_or_attach(dir.file("s"), initial, 5);
+      return sem ? 0 : 1;
+    }));
+  }
+  go->store(1);
+  for (pid_t k : kids) EXPECT_EQ(wait_child(k), 0);
+  const auto count = make_semaphore(dir.file("s"), 1, 5).inner().available();
+  EXPECT_TRUE(count == 3 || count == 5) << count;
+}
+
+// A creator that stopped after the count cell: the next one keeps that count
+// and makes what is missing.
+TEST(Semaphore, HalfMadeSemaphoreIsCompleted) {
+  ScratchDir dir;
+  ASSERT_TRUE(AtomicCell::create_or_attach(dir.file("s.count.bin"), 4, 2));
+  auto sem = make_semaphore(dir.file("s"), 7, 7);
+  EXPECT_EQ(sem.inner().available(), 2u);
+  EXPECT_EQ(dir.entries().size(), 4u);
+}
+
+TEST(Semaphore, LimitsAndReleases) {
+  ScratchDir dir;
+  auto none = make_semaphore(dir.file("zero"), 0, 0);
+  EXPECT_FALSE(none.inner().try_acquire());
+  EXPECT_EQ(none.acquire_until(std::chrono::steady_clock::now()).error(), BlockingSemaphoreError::timeout());
+  EXPECT_EQ(none.release_and_wake().error().debug(), "Semaphore(ReleaseOverflow)");
+  EXPECT_EQ(none.inner().available(), 0u);
+
+  auto two = make_semaphore(dir.file("two"), 2, 2);
+  EXPECT_EQ(two.inner().release().error(), SemaphoreError::release_overflow());
+  EXPECT_EQ(two.inner().available(), 2u);
+  ASSERT_TRUE(two.inner().try_acquire());
+  const auto seq = two.inner().wake_sequence();
+  ASSERT_TRUE(two.release_and_wake());
+  EXPECT_EQ(two.inner().wake_sequence(), seq);  // nobody announced: the sequence stays
+  ASSERT_TRUE(two.inner().try_acquire());
+  two.inner().announce_waiter();
+  ASSERT_TRUE(two.inner().release());
+  EXPECT_EQ(two.inner().wake_sequence(), seq + 1);
+  two.inner().withdraw_waiter();
+
+  // Another process's smaller limit applies to its own give-backs only.
+  auto narrow = BlockingSemaphore::attach(dir.file("two"), 1);
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(narrow->inner().available(), 2u);
+  ASSERT_TRUE(narrow->inner().try_acquire());
+  EXPECT_EQ(narrow->release_and_wake().error().debug(), "Semaphore(ReleaseOverflow)");
+  EXPECT_EQ(narrow->inner().available(), 1u);
+}
+
+TEST(Semaphore, TimedAcquireRunsOutAndLeavesNoTrace) {
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 0, 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sem.acquire_until(start).error(), BlockingSemaphoreError::timeout());
+  EXPECT_EQ(sem.acquire_until(start + 30ms).error(), BlockingSemaphoreError::timeout());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_EQ(sem.inner().waiters(), 0u);
+  EXPECT_EQ(occupancy(sem.wakers()), 0u);
+}
+
+TEST(Semaphore, ParkedWaitersAreWoken) {
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 0, 8);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      ASSERT_TRUE(sem.acquire_until(std::chrono::steady_clock::now() + 10s));
+      taken.fetch_add(1);
+    });
+  }
+  while (std::popcount(occupancy(sem.wakers())) < 4) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(sem.inner().waiters(), 4u);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sem.release_and_wake());
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(taken.load(), 4);
+  EXPECT_EQ(sem.inner().available(), 0u);
+  EXPECT_EQ(sem.inner().waiters(), 0u);
+}
+
+TEST(Semaphore, ThirtyThirdWaiterFindsTheTableFull) {
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 0, 1);
+  std::vector<std::uint32_t> slots;
+  for (int i = 0; i < 32; ++i) slots.push_back(*waker_claim(sem.wakers(), ~0ull));
+  EXPECT_EQ(sem.acquire_until(std::chrono::steady_clock::now() + 10s).error().debug(), "Waker(Full)");
+  EXPECT_EQ(sem.inner().waiters(), 0u);
+  for (auto s : slots) waker_free_slot(sem.wakers(), s);
+}
+
+// A spinning and a parked waiter: one release lets exactly one of them in.
+TEST(Semaphore, OneReleaseServesOneOfTwoKindsOfWaiter) {
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 0, 2);
+  std::atomic<int> taken{0};
+  std::atomic<bool> stop{false};
+  std::thread spinning([&] {
+    if (sem.inner().acquire_backoff([&] { return stop.load(); })) taken.fetch_add(1);
+  });
+  std::thread parked([&] {
+    if (sem.acquire_until(std::chrono::steady_clock::now() + 2s)) taken.fetch_add(1);
+  });
+  while (sem.inner().waiters() < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(sem.release_and_wake());
+  while (taken.load() < 1) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(taken.load(), 1);
+  ASSERT_TRUE(sem.release_and_wake());
+  stop = true;
+  spinning.join();
+  parked.join();
+  EXPECT_EQ(taken.load(), 2);
+  EXPECT_EQ(sem.inner().waiters(), 0u);
+}
+
+// With a limit of 0, releases racing takes never create a permit.
+TEST(Semaphore, NoPermitFromReleasesOverTheLimit) {
+  ScratchDir dir;
+  make_semaphore(dir.file("s"), 0, 0);
+  SharedWithChildren<std::atomic<std::uint32_t>> wrong;
+  std::vector<pid_t> kids;
+  constexpr int kRounds = kSanitized ? 10'000 : 100'000;
+  for (int p = 0; p < 4; ++p) {
+    kids.push_back(fork_child([&, p] {
+      auto sem = BlockingSemaphore::attach(dir.file("s"), 0);
+      if (!sem) return 1;
+      for (int i = 0; i < kRounds; ++i) {
+        if (p % 2 == 0) {
+          if (sem->release_and_wake()) wrong->fetch_add(1);
+        } else if (sem->inner().try_acquire()) {
+          wrong->fetch_add(1);
+        }
+        if (sem->inner().available() != 0) wrong->fetch_add(1);
+      }
+      return 0;
+    }));
+  }
+  for (pid_t k : kids) EXPECT_EQ(wait_child(k), 0);
+  EXPECT_EQ(wrong->load(), 0u);
+  EXPECT_EQ(make_semaphore(dir.file("s"), 0, 0).inner().available(), 0u);
+}
+
+// Threads of both waits around a gauge: never more than the limit inside.
+TEST(Semaphore, GaugeNeverPassesTheLimit) {
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 3, 3);
+  std::atomic<int> inside{0}, most{0};
+  constexpr int kRounds = kSanitized ? 200 : 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((t + i) % 2) ASSERT_TRUE(sem.inner().acquire_backoff(never));
+        else ASSERT_TRUE(sem.acquire_until(MonotonicTime::max()));
+        const int now = inside.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        inside.fetch_sub(1);
+        ASSERT_TRUE(sem.release_and_wake());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(sem.inner().available(), 3u);
+  EXPECT_EQ(sem.inner().waiters(), 0u);
+}
+
+TEST(Semaphore, ObservationKinds) {
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 1, 1);
+  observation_ring_register(sem.observed().ring);
+  ASSERT_TRUE(sem.inner().acquire_backoff(never));  // 1
+  EXPECT_FALSE(sem.inner().try_acquire());          // 3 contended
+  ASSERT_TRUE(sem.release_and_wake());              // 2
+  EXPECT_FALSE(sem.inner().release());              // 2 contended
+  ASSERT_TRUE(sem.inner().try_acquire());           // 3
+  std::thread giver([&] {
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(sem.release_and_wake());
+  });
+  ASSERT_TRUE(sem.inner().acquire_backoff(never));  // 1 contended, after the 2 of the giver
+  giver.join();
+  struct Want { std::uint16_t kind, flags; };
+  const Want want[] = {{1, 0}, {3, kObservedContended}, {2, 0}, {2, kObservedContended},
+                       {3, 0}, {2, 0}, {1, kObservedContended}};
+  for (const Want& w : want) {
+    auto got = observation_ring_take(sem.observed().ring);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->op_kind, w.kind);
+    EXPECT_EQ(got->flags, w.flags);
+  }
+  EXPECT_FALSE(observation_ring_take(sem.observed().ring));
+}

@@ -1,0 +1,269 @@
+"""Semaphore and PermitHold: permits counted in files shared between processes."""
+import math
+import mmap
+import os
+import pathlib
+import struct
+import time
+
+import pytest
+
+from conftest import run_python, start_python
+from coordination_support import dropped_on_another_thread, raised_on_another_thread, timed
+
+LATENCY = "a latency is a number of seconds that is not negative"
+TOO_LONG = "the timeout reaches past the range of the monotonic clock"
+
+
+@pytest.fixture
+def path(scratch):
+    return os.path.join(scratch, "sem")
+
+
+def test_construction_and_reprs(q, path, scratch):
+    sem = q.Semaphore(path, 3)
+    assert (sem.available, sem.waiters, sem.max_permits) == (3, 0, 3)
+    assert repr(sem) == "<quenlor.Semaphore available=3 of 3>"
+    assert sorted(os.listdir(scratch)) == ["sem.count.bin", "sem.waiters.bin", "sem.waker.bin", "sem.wakeup.bin"]
+    assert repr(q.Semaphore(pathlib.Path(path), 4, 5)) == "<quenlor.Semaphore available=3 of 5>"  # initial ignored
+    with pytest.raises(ValueError, match="^the initial count cannot exceed max_permits$"):
+        q.Semaphore(os.path.join(scratch, "other"), 3, 2)
+    assert q.Semaphore(os.path.join(scratch, "empty"), 0, 1).available == 0
+    with pytest.raises(OverflowError):
+        q.Semaphore(path, -1)
+    with pytest.raises(OverflowError):
+        q.Semaphore(path, 2**32)
+    with pytest.raises(TypeError):
+        q.Semaphore(path.encode(), 1)
+
+    first = sem.try_acquire()
+    assert repr(first) == "<quenlor.Permit held>" and first.held
+    with sem.acquire() as second:
+        assert sem.available == 1
+    assert (second.held, repr(second)) == (False, "<quenlor.Permit released>")
+    assert first.release() is None and first.release() is None  # twice: harmless
+    assert sem.available == 3
+    with pytest.raises(TypeError):
+        q.PermitHold()
+
+
+def test_cells_of_a_directory_path(q, scratch):
+    os.mkdir(os.path.join(scratch, "dir"))
+    q.Semaphore(os.path.join(scratch, "dir") + "/", 1)
+    assert sorted(os.listdir(scratch)) == ["dir", "dir.count.bin", "dir.waiters.bin", "dir.wakeup.bin"]
+    assert os.listdir(os.path.join(scratch, "dir")) == [".waker.bin"]
+
+
+def test_a_path_without_a_name_makes_no_file(q, scratch):
+    here = os.getcwd()
+    os.chdir(scratch)
+    try:
+        for nameless in ("", "/", ".."):
+            with pytest.raises(OSError, match=r"^opening the semaphore: Semaphore\(Atomic\(IoError\(InvalidInput\)\)\)$"):
+                q.Semaphore(nameless, 1)
+        assert os.listdir(scratch) == []
+    finally:
+        os.chdir(here)
+
+
+def test_take_and_give_back(q, path):
+    sem = q.Semaphore(path, 1)
+    held = sem.try_acquire()
+    assert sem.try_acquire() is None
+    assert sem.acquire_for(0) is None
+    held.release()
+    assert sem.acquire_for(0) is not None  # taken and dropped at once
+    assert sem.available == 1
+
+
+@pytest.mark.parametrize(
+    "timeout, exc, text",
+    [
+        (-1, ValueError, LATENCY),
+        (math.nan, ValueError, LATENCY),
+        (math.inf, ValueError, LATENCY),
+        (-math.inf, ValueError, LATENCY),
+        (2.0**64, ValueError, TOO_LONG),
+        ("1", TypeError, None),
+    ],
+)
+def test_timeouts_refused(q, path, timeout, exc, text):
+    sem = q.Semaphore(path, 0, 1)
+    with pytest.raises(exc) as info:
+        sem.acquire_for(timeout)
+    if text:
+        assert str(info.value) == text
+
+
+@pytest.mark.parametrize("timeout", [0, -0.0, 0.05])
+def test_timeouts_run_out(q, path, timeout):
+    sem = q.Semaphore(path, 0, 1)
+    answer, took = timed(lambda: sem.acquire_for(timeout))
+    assert answer is None and took >= timeout
+    assert sem.waiters == 0
+
+
+def test_give_back_past_another_process_limit(q, path):
+    sem = q.Semaphore(path, 3)
+    narrow = q.Semaphore.open(path, 1)
+    assert narrow.max_permits == 1 and narrow.available == 3
+    permit = narrow.try_acquire()
+    assert narrow.available == 2
+    with pytest.raises(OSError) as info:
+        permit.release()
+    assert str(info.value) == "releasing the permit: Semaphore(ReleaseOverflow)"
+    assert not permit.held and sem.available == 2
+    permit.release()  # already counted as given back
+    with pytest.raises(OSError, match="^releasing the permit: "):
+        with narrow.try_acquire():
+            pass
+
+
+def test_open_of_a_missing_semaphore(q, path):
+    with pytest.raises(OSError) as info:
+        q.Semaphore.open(path, 1)
+    assert str(info.value).startswith("attaching to the semaphore: ")
+
+
+def test_drop_line_on_standard_error(q, path):
+    proc = run_python(
+        """
+        import sys, _quenlor
+        _quenlor.Semaphore(sys.argv[1], 2)
+        narrow = _quenlor.Semaphore.open(sys.argv[1], 1)
+        permit = narrow.try_acquire()
+        del permit
+        print(narrow.available)
+        """,
+        path,
+    )
+    assert proc.stdout.strip() == "1"
+    assert proc.stderr == "quenlor: releasing a permit on drop failed: Semaphore(ReleaseOverflow)\n"
+
+
+def test_permits_belong_to_their_thread(q, path):
+    sem = q.Semaphore(path, 1)
+    holder = [sem.acquire()]
+    caught = raised_on_another_thread(holder[0].release)
+    assert not isinstance(caught, Exception)
+    assert "_quenlor::PermitHold is unsendable, but sent to another thread" in str(caught)
+    assert holder[0].held and sem.available == 0
+    seen = dropped_on_another_thread(holder)
+    assert [str(u.exc_value) for u in seen] == [
+        "_quenlor::PermitHold is unsendable, but is being dropped on another thread"
+    ]
+    assert sem.available == 0  # the permit stays out
+
+
+def test_observe(q, path):
+    sem = q.Semaphore(path, 1)
+    assert type(sem.observe()).__name__ == "Registration"
+
+
+def occupancy(path):
+    with open(path + ".waker.bin", "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        return bin(struct.unpack_from("<Q", m, 16)[0]).count("1")
+
+
+def test_parked_waiter_woken_by_another_process(q, path):
+    sem = q.Semaphore(path, 1)
+    permit = sem.acquire()
+    child = start_python(
+        """
+        import sys, time, _quenlor
+        sem = _quenlor.Semaphore.open(sys.argv[1], 1)
+        print("waiting", flush=True)
+        got = sem.acquire_for(10)
+        print(repr(got), time.monotonic(), sep="|", flush=True)
+        """,
+        path,
+    )
+    try:
+        assert child.stdout.readline().strip() == "waiting"
+        deadline = time.monotonic() + 10
+        while occupancy(path) == 0 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert sem.waiters == 1
+        released = time.monotonic()
+        permit.release()
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    got, woke = out.strip().split("|")
+    assert got == "<quenlor.Permit held>", err
+    assert float(woke) - released < 1.0  # woken by the release, long before the deadline
+    assert sem.available == 1 and sem.waiters == 0  # the child's permit went back as it exited
+
+
+def test_the_thirty_third_waiter_finds_no_slot(q, path):
+    sem = q.Semaphore(path, 32)
+    permits = [sem.try_acquire() for _ in range(32)]
+    children = [
+        start_python(
+            """
+            import sys, threading, _quenlor
+            sem = _quenlor.Semaphore.open(sys.argv[1], 32)
+            got = []
+            def wait():
+                p = sem.acquire_for(20)
+                got.append(p is not None)
+                del p
+            threads = [threading.Thread(target=wait) for _ in range(16)]
+            for t in threads: t.start()
+            for t in threads: t.join()
+            print(sum(got), flush=True)
+            """,
+            path,
+        )
+        for _ in range(2)
+    ]
+    try:
+        deadline = time.monotonic() + 20
+        while occupancy(path) < 32 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert occupancy(path) == 32 and sem.waiters == 32
+        with pytest.raises(OSError) as info:
+            sem.acquire_for(5)
+        assert str(info.value) == "taking a permit: Waker(Full)"
+        for permit in permits:
+            permit.release()
+        assert [c.communicate(timeout=60)[0].strip() for c in children] == ["16", "16"]
+        assert sem.available == 32
+    finally:
+        for c in children:
+            if c.poll() is None:
+                c.kill()
+
+
+def test_gauge_across_processes(q, path, scratch):
+    """10 processes run 1,000 cycles each, mixing acquire() and acquire_for(),
+    around a gauge in a shared Atomic: never more than 3 inside."""
+    q.Semaphore(path, 3)
+    gauge, most = os.path.join(scratch, "gauge"), os.path.join(scratch, "most")
+    q.Atomic(gauge)
+    q.Atomic(most)
+    worker = """
+        import sys, _quenlor
+        sem = _quenlor.Semaphore.open(sys.argv[1], 3)
+        gauge, most = _quenlor.Atomic.open(sys.argv[2]), _quenlor.Atomic.open(sys.argv[3])
+        for i in range(1000):
+            with (sem.acquire() if i % 2 else sem.acquire_for(60)) as permit:
+                inside = gauge.fetch_add(1) + 1
+                seen = most.load()
+                while inside > seen:
+                    seen = most.compare_exchange(seen, inside)
+                gauge.fetch_sub(1)
+    """
+    procs = [start_python(worker, path, gauge, most) for _ in range(10)]
+    try:
+        for p in procs:
+            _, err = p.communicate(timeout=240)
+            assert p.returncode == 0, err
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+    sem = q.Semaphore.open(path, 3)
+    assert 1 <= q.Atomic.open(most).load() <= 3
+    assert (sem.available, sem.waiters) == (3, 0)
