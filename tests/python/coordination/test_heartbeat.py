@@ -171,3 +171,29 @@ def test_a_killed_participant_stops_holding_the_others(q, scratch):
             if p.poll() is None:
                 p.kill()
             p.wait()
+
+
+def test_observed_operations_reach_the_sidecar(q, scratch):
+    hb = q.Heartbeat(os.path.join(scratch, "hb"), 1)
+    b = q.EpochBarrier(os.path.join(scratch, "bar"), hb)
+    f = q.FenceClock(os.path.join(scratch, "clk"), 2)
+    with hb.observe() as hreg, b.observe() as breg, f.observe() as freg:
+        slot = hb.register()
+        hb.beat(slot)
+        hb.tick_global_epoch()
+        with pytest.raises(OSError):
+            hb.register()  # full: contended
+        hb.snapshot(slot)  # records nothing
+        b.wait(0)
+        b.wait(1, timeout=0.01, quorum=5)  # runs out: contended
+        s = f.register()
+        f.tick(s)
+        f.merge(s, 1, 1)
+        f.get_local(s)
+        f.global_fence()
+        repr(f)
+        q.sidecar_scan_now()
+        assert hreg.stats().op_kind_counts[:5] == [0, 1, 2, 0, 1]
+        assert hreg.stats().contention_ops == 1
+        assert breg.stats().op_kind_counts[3] == 2 and breg.stats().contention_ops == 1
+        assert freg.stats().op_kind_counts[:5] == [0, 1, 1, 1, 2]
