@@ -7,33 +7,27 @@
 - A timestamp for a local event and a merge of a received one: FenceClock.tick and Clock.merge
   against the same hybrid-clock rule written in Python over time.time_ns().
 
-Every figure is the median of several runs, with the spread (lowest to highest) beside it.
-
     python bench/barrier_and_clocks.py          # about ten seconds
     QUENLOR_BENCH_SCALE=0.2 python ...          # shorter runs
 """
 import multiprocessing as mp
 import os
-import statistics
+import shutil
 import tempfile
 import time
 
 import _quenlor
+from _table import Table, per_second, repeat, save
 
 CTX = mp.get_context("fork")
 SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
 PROCS = 4
-REPEATS = 5
 SCRATCH = tempfile.mkdtemp(prefix="quenlor-bench-")
+_runs = iter(range(1 << 30))
 
 
 def scaled(n):
     return max(100, int(n * SCALE))
-
-
-def summary(samples):
-    """(median, lowest, highest) of a list of rates."""
-    return statistics.median(samples), min(samples), max(samples)
 
 
 # ---- barrier cycles across four processes ----------------------------------------------
@@ -70,25 +64,24 @@ def cycles_per_second(make_args, target, cycles):
     return cycles / (time.perf_counter() - start)
 
 
-def barrier_rates():
-    cycles = scaled(5000)
-    ours, theirs = [], []
-    for run in range(REPEATS):
-        ours.append(cycles_per_second(lambda: (run,), quenlor_member, cycles))
-        shared = CTX.Barrier(PROCS)
-        theirs.append(cycles_per_second(lambda: (shared,), mp_member, cycles))
-    return ours, theirs
+def quenlor_cycles():
+    run = next(_runs)
+    return cycles_per_second(lambda: (run,), quenlor_member, scaled(5000))
+
+
+def mp_cycles():
+    shared = CTX.Barrier(PROCS)
+    return cycles_per_second(lambda: (shared,), mp_member, scaled(5000))
 
 
 # ---- single-process operations ------------------------------------------------------------
 
 def ops_per_second(body, n):
-    samples = []
-    for _ in range(REPEATS):
+    def measure():
         start = time.perf_counter()
         body(n)
-        samples.append(n / (time.perf_counter() - start))
-    return samples
+        return n / (time.perf_counter() - start)
+    return repeat(measure)
 
 
 class PyHlc:
@@ -119,9 +112,8 @@ class PyHlc:
         return m, count
 
 
-def operation_rates():
+def operation_tables():
     n = scaled(200_000)
-    rows = []
 
     hb = _quenlor.Heartbeat(os.path.join(SCRATCH, "hb-ops"), PROCS)
     slots = [hb.register(pid=1000 + i) for i in range(PROCS)]
@@ -175,35 +167,40 @@ def operation_rates():
             hlc.physical, hlc.logical = 10, 3
             hlc.merge((12, 7), 11)
 
-    rows.append(("heartbeat beat", "Heartbeat.beat", ops_per_second(beat_ours, n),
-                 "os.utime of a file", ops_per_second(beat_file, n // 4)))
-    rows.append(("liveness of 4 participants", "EpochBarrier.live_peers", ops_per_second(live_ours, n),
-                 "os.stat of 4 files", ops_per_second(live_file, n // 4)))
-    rows.append(("timestamp a local event", "FenceClock.tick", ops_per_second(tick_ours, n),
-                 "Python HLC over time_ns", ops_per_second(tick_python, n)))
-    rows.append(("merge a received reading", "Clock.merge", ops_per_second(merge_ours, n),
-                 "Python HLC merge", ops_per_second(merge_python, n)))
-    return rows
-
-
-def show(what, ours_name, ours, peer_name, theirs, unit, unit_name):
-    om, olo, ohi = summary(ours)
-    tm, tlo, thi = summary(theirs)
-    print(f"{what}")
-    print(f"  {ours_name:26} {om / unit:9.2f} {unit_name} ({olo / unit:.2f} to {ohi / unit:.2f})"
-          f"   {1e9 / om:9.0f} ns each")
-    print(f"  {peer_name:26} {tm / unit:9.2f} {unit_name} ({tlo / unit:.2f} to {thi / unit:.2f})"
-          f"   {1e9 / tm:9.0f} ns each")
-    print(f"  ratio {om / tm:.1f}x")
+    return [
+        Table("A heartbeat: calls per second").add("Heartbeat.beat", ops_per_second(beat_ours, n), ours=True)
+        .add("os.utime of a file", ops_per_second(beat_file, n // 4)),
+        Table("Liveness of 4 participants: checks per second")
+        .add("EpochBarrier.live_peers", ops_per_second(live_ours, n), ours=True)
+        .add("os.stat of 4 files", ops_per_second(live_file, n // 4)),
+        Table("A timestamp for a local event: calls per second")
+        .add("FenceClock.tick", ops_per_second(tick_ours, n), ours=True)
+        .add("hybrid clock in Python over time.time_ns", ops_per_second(tick_python, n)),
+        Table("A merge of a received reading: calls per second")
+        .add("Clock.merge", ops_per_second(merge_ours, n), ours=True)
+        .add("hybrid clock merge in Python", ops_per_second(merge_python, n)),
+    ]
 
 
 def main():
-    print(f"median (lowest to highest) of {REPEATS} runs; ratio = ours / peer\n")
-    ours, theirs = barrier_rates()
-    show(f"barrier cycles, {PROCS} processes", "EpochBarrier", ours, "multiprocessing.Barrier", theirs,
-         1e3, "k cycles/s")
-    for what, ours_name, ours, peer_name, theirs in operation_rates():
-        show(what, ours_name, ours, peer_name, theirs, 1e6, "M/s")
+    try:
+        cycles = Table(f"Barrier cycles of {PROCS} processes, each cycle all four meeting: cycles per second",
+                       per_second)
+        cycles.add("EpochBarrier (counted by a Heartbeat)", repeat(quenlor_cycles), ours=True)
+        cycles.add("multiprocessing.Barrier", repeat(mp_cycles))
+        tables = [cycles]
+        for table in operation_tables():
+            table.unit = per_second
+            tables.append(table)
+        for table in tables:
+            table.print()
+        save(__file__, tables, notes=(
+            "The barrier's participants each hold a beaten heartbeat slot and no watchdog ticks, so all four "
+            "count as live. The Python peers of the clocks run the same hybrid-clock rule as FenceClock and "
+            "Clock, over time.time_ns(); FenceClock.tick also keeps its reading in the shared file and "
+            "raises the file's shared clock."))
+    finally:
+        shutil.rmtree(SCRATCH, ignore_errors=True)
 
 
 if __name__ == "__main__":
