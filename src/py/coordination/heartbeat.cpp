@@ -1,10 +1,10 @@
 // Python faces of the heartbeat table and the barrier built on it: `Heartbeat`
 // and `EpochBarrier`.
-#include <cmath>
 #include <memory>
 #include <string>
 
 #include "py/bind/module.hpp"
+#include "py/coordination/timeouts.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/coordination/epoch_barrier.hpp"
@@ -159,22 +159,9 @@ PyResult<BarrierValue> barrier_new(std::string_view path, Ref<HeartbeatClass> he
   return std::move(*made);
 }
 
-// None: no deadline. A timeout must be a positive number of seconds that a
-// deadline on the monotonic clock can hold.
-PyResult<EpochBarrier::Deadline> barrier_deadline(std::optional<double> timeout) {
-  if (!timeout) return EpochBarrier::Deadline{};
-  double t = *timeout;
-  if (!(t > 0.0)) return value_error("the timeout must be positive");
-  auto now = std::chrono::steady_clock::now();
-  const double room = std::chrono::duration<double>(std::chrono::steady_clock::time_point::max() - now).count();
-  if (std::isinf(t) || t >= room) return value_error("the timeout reaches past the range of the monotonic clock");
-  return EpochBarrier::Deadline{now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                          std::chrono::duration<double>(t))};
-}
-
 PyResult<bool> barrier_wait(BarrierValue& self, std::uint32_t epoch, std::optional<double> timeout,
                             std::optional<std::uint32_t> quorum) {
-  auto deadline = barrier_deadline(timeout);
+  auto deadline = positive_timeout_deadline(timeout);
   if (!deadline) return std::unexpected(deadline.error());
   EpochBarrier::Outcome out;
   {

@@ -1,40 +1,16 @@
 #include "vrel/coordination/epoch_barrier.hpp"
 
 #include <sched.h>
-#include <time.h>
 
-#include "vrel/base/cpu_pause.hpp"
+#include "vrel/coordination/backoff.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 bool expired(const EpochBarrier::Deadline& deadline) noexcept {
-  return deadline && SteadyClock::now() >= *deadline;
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
 }
-
-// The waiting phase's pace: a pause for the first passes, then processor
-// yields, then sleeps of 50 microseconds, which also bound how late a deadline
-// or an interruption is noticed.
-class Backoff {
- public:
-  void pace() noexcept {
-    ++passes_;
-    if (passes_ < 32) {
-      cpu_pause();
-    } else if (passes_ < 256) {
-      ::sched_yield();
-    } else {
-      timespec nap{0, 50'000};
-      ::clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
-    }
-  }
-
- private:
-  std::uint32_t passes_ = 0;
-};
 
 std::expected<std::string, EpochBarrierError> state_path(std::string_view path) {
   auto name = sibling_path(path, ".state.bin");
@@ -98,7 +74,7 @@ EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Dea
                                                   std::optional<std::uint32_t> quorum,
                                                   FunctionRef<bool()> interrupted) noexcept {
   auto w = word();
-  Backoff backoff;
+  RefusalBackoff backoff;  // pause, then yield, then 50-microsecond sleeps
   for (;;) {
     if (expired(deadline)) return Outcome::TimedOut;
     std::uint64_t seen = w.load(std::memory_order_acquire);
@@ -108,7 +84,7 @@ EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Dea
     if (!quorum && needed == 0) return Outcome::NoLivePeers;
     if (s.arrived < needed) {
       if (interrupted()) return Outcome::Interrupted;
-      backoff.pace();
+      backoff.refused();
       continue;
     }
     if (w.compare_exchange_strong(seen, pack(opened(s)), std::memory_order_acq_rel, std::memory_order_acquire))

@@ -107,25 +107,26 @@ def test_fence_clock_refusals(q, scratch):
         q.FenceClock.open(os.path.join(scratch, "none"), 4)
 
 
-# One participant of four: ticks, sends its reading to the next participant,
-# merges what the previous one sent, and checks every merge and the shared
-# clock as it goes. Prints every reading it produced.
+# One participant of four: ticks, sends its reading to the next participant
+# over an SPSC ring, merges what the previous one sent, and checks every merge
+# and the shared clock as it goes. Prints every reading it produced.
 PARTICIPANT = """
-import json, struct, sys, _quenlor as q
+import json, struct, sys, time, _quenlor as q
 path, me, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 f = q.FenceClock.open(path, 4)
 slot = f.register()
-out = q.Channel.open(f"{path}.ch{(me + 1) % 4}", capacity=64)
-inbox = q.Channel.open(f"{path}.ch{me}", capacity=64)
+out = q.SpscRing.open(f"{path}.ring{(me + 1) % 4}", 64)
+inbox = q.SpscRing.open(f"{path}.ring{me}", 64)
 produced, shared = [[0, 0]], 0
 for _ in range(rounds):
     mine = f.tick(slot)
     produced.append(list(mine))
-    while not out.send(struct.pack("<QQ", *mine)):
+    while not out.push(struct.pack("<QQ", *mine)):
         pass
-    got = inbox.recv_for(30)
-    if got is None:
-        sys.exit("nothing arrived")
+    deadline = time.monotonic() + 30
+    while (got := inbox.pop()) is None:
+        if time.monotonic() > deadline:
+            sys.exit("nothing arrived")
     received = struct.unpack("<QQ", got[:16])
     before = f.get_local(slot)
     merged = f.merge(slot, *received)
@@ -142,7 +143,7 @@ print(json.dumps(produced))
 def test_four_processes_exchange_and_merge(q, scratch):
     path = os.path.join(scratch, "clk")
     f = q.FenceClock(path, 4)
-    channels = [q.Channel(f"{path}.ch{i}", capacity=64) for i in range(4)]
+    rings = [q.SpscRing(f"{path}.ring{i}", 64) for i in range(4)]
     rounds = 400
     procs = [start_python(PARTICIPANT, path, i, rounds) for i in range(4)]
     fences = set()
@@ -159,4 +160,4 @@ def test_four_processes_exchange_and_merge(q, scratch):
     produced = {tuple(r) for out, _ in outputs for r in json.loads(out)}
     assert len(fences) > 1
     assert fences <= produced, sorted(fences - produced)[:5]
-    del channels
+    del rings
