@@ -53,10 +53,10 @@ def plain(value):
 # ---- tables -------------------------------------------------------------------------------
 
 class Row:
-    def __init__(self, label, samples, ours):
+    def __init__(self, label, samples, ours, against):
         if not samples:
             raise ValueError(f"{label}: no samples")
-        self.label, self.samples, self.ours = label, list(samples), ours
+        self.label, self.samples, self.ours, self.against = label, list(samples), ours, against
         self.median = statistics.median(self.samples)
 
 
@@ -68,9 +68,10 @@ class Table:
         self.better, self.worse = words
         self.rows = []
 
-    def add(self, label, samples, ours=False):
-        """A row: every repeat's value. Ours are the module's own; the others are peers."""
-        self.rows.append(Row(label, samples, ours))
+    def add(self, label, samples, ours=False, against=None):
+        """A row: every repeat's value. Ours are the module's own; the others are peers,
+        each compared with our row labelled `against` (by default our first)."""
+        self.rows.append(Row(label, samples, ours, against))
         return self
 
     def ordered(self):
@@ -81,18 +82,19 @@ class Table:
         return ours + peers
 
     def comparison(self, row):
-        """How our first row fares against `row`, in words."""
-        ours = next((r for r in self.rows if r.ours), None)
+        """How our row (the one it names, else our first) fares against `row`, in words."""
+        ours = next((r for r in self.rows if r.ours and (row.against in (None, r.label))), None)
         if ours is None or row.ours or row.median <= 0 or ours.median <= 0:
             return ""
         factor = ours.median / row.median
         if self.lower_is_better:
             factor = 1 / factor
+        who = f"{ours.label}:" if row.against else "ours"
         if abs(factor - 1) < 0.05:
-            return "about the same"
+            return f"{who} about the same"
         word = self.better if factor > 1 else self.worse
         factor = max(factor, 1 / factor)
-        return f"ours {factor:.0f}x {word}" if factor >= 10 else f"ours {factor:.1f}x {word}"
+        return f"{who} {factor:.0f}x {word}" if factor >= 10 else f"{who} {factor:.1f}x {word}"
 
     def cells(self):
         """Header and rows as text cells."""
@@ -107,9 +109,10 @@ class Table:
 
     def caption(self):
         runs = sorted({len(r.samples) for r in self.rows})
-        counts = "/".join(map(str, runs))
         better = "lower is better" if self.lower_is_better else "higher is better"
-        return f"{self.title} ({better}; median of {counts} runs)"
+        if runs == [1]:
+            return f"{self.title} ({better}; one run)"
+        return f"{self.title} ({better}; median of {'/'.join(map(str, runs))} runs)"
 
     def text(self):
         head, body = self.cells()

@@ -4,13 +4,15 @@ the same run, by position and by keyword."""
 import timeit
 
 import _quenlor_testbind as t
+from _table import Table, save, seconds
 
 N = 500_000
 
 
-def best(stmt, env):
+def timed(stmt, env):
+    """Seconds per call, once per repeat."""
     timer = timeit.Timer(stmt, globals=env)
-    return min(timer.repeat(repeat=7, number=N)) / N * 1e9
+    return [n / N for n in timer.repeat(repeat=7, number=N)]
 
 
 def main():
@@ -19,10 +21,14 @@ def main():
         ("by position", "p.add2(x, 2)", "pow(x, 2)"),
         ("by keyword", "p.add2(a=x, b=2)", "pow(base=x, exp=2)"),
     ]
-    print(f"{'arguments':12} {'binding ns':>10} {'pow ns':>8} {'ratio':>6}")
+    table = Table("One call through the binding against a builtin of the same shape", seconds,
+                  lower_is_better=True)
     for label, ours, theirs in pairs:
-        a, b = best(ours, env), best(theirs, env)
-        print(f"{label:12} {a:10.1f} {b:8.1f} {a / b:6.2f}x")
+        table.add(f"{ours} ({label})", timed(ours, env), ours=True)
+        table.add(f"{theirs} ({label})", timed(theirs, env), against=f"{ours} ({label})")
+    table.print()
+    save(__file__, [table], notes="A method with two arguments and a shared borrow, against pow(), "
+                                  "a CPython builtin taking two arguments by the fast call.")
 
 
 if __name__ == "__main__":

@@ -1,21 +1,32 @@
-"""Channel against multiprocessing.Queue, multiprocessing.Pipe and faster-fifo, side by side.
+"""Channel against multiprocessing.Queue, multiprocessing.Pipe and faster-fifo, side by side,
+and what each way of using a Channel costs.
 
-One producer and one consumer process, 16-byte items. Throughput is measured with
-single calls and with batched calls where the transport has them; the ping-pong
-round trip sends an item to an echoing process and waits for it to come back.
-Every run is bounded: a fixed number of items per transport, each run repeated
-and the best kept, and every child joined with a deadline.
+One producer and one consumer process, 16-byte items. Measured: items per second one way
+with one item per call and with batched calls; items per second through a ring of only 8
+slots, where both ends keep waiting for each other; and the round trip of one item sent to
+an echoing process and back.
 
-    python bench/channel_vs_queues.py            # everything (about half a minute)
-    QUENLOR_BENCH_SCALE=0.2 python ...           # shorter runs
+The three ways of using a Channel's waiting calls:
+- plain: send_for and recv_for as they come. A Channel object wakes the other side's
+  parked waiters only once it has itself run a timed call of that side, so a parked
+  receiver notices a plain sender's item (and a parked sender a plain receiver's free slot)
+  only when its park of at most 1 ms ends;
+- primed: right after opening, before items flow, each sending object runs one
+  recv_for(0) and each receiving object one send_for of an item its receivers skip, so
+  both sides wake each other at once;
+- polling: send and recv retried until they succeed; nobody parks, a processor spins.
+
+    python bench/channel_vs_queues.py     # about two minutes
+    QUENLOR_BENCH_SCALE=0.2 python ...    # shorter runs
 """
+import itertools
 import multiprocessing as mp
 import os
-import sys
 import tempfile
 import time
 
 import _quenlor
+from _table import Table, per_second, repeat, save, seconds
 
 try:
     import faster_fifo
@@ -24,16 +35,18 @@ except ImportError:  # installed by `make bench` (bench/requirements.txt)
 
 CTX = mp.get_context("fork")
 ITEM = b"q" * 16
+PRIMER = b""  # what a receiving Channel object sends to prime its end; receivers skip it
 BATCH = 256
-REPEATS = 3
 SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
-JOIN_SECONDS = 60
+JOIN_SECONDS = 120
 CAPACITY = 8192
-SCRATCH = tempfile.mkdtemp(prefix="quenlor-bench-")
+SMALL = 8  # the ring of the blocking-on-both-ends measurement
+SCRATCH = None  # the run's temporary directory, made and removed by main()
+_names = itertools.count()
 
 
 def items(n):
-    return max(1000, int(n * SCALE))
+    return max(500, int(n * SCALE))
 
 
 # ---- transports: each makes its queue in the parent and answers the calls the children use ----
@@ -42,8 +55,11 @@ class QueueTransport:
     name = "multiprocessing.Queue"
     batched = False
 
+    def __init__(self, capacity=0):
+        self.capacity = capacity
+
     def make(self):
-        return CTX.Queue()
+        return CTX.Queue(self.capacity)
 
     def sender(self, q):
         return q.put
@@ -87,30 +103,30 @@ class FasterFifoTransport:
 
 
 class ChannelTransport:
-    """Children attach by path, as separate programs would. The single calls are the timed
-    send_for/recv_for ("timed"), the same on sending objects that have run one timed receive
-    first, which makes their sends wake parked receivers ("woken"), or send/recv retried until
-    they succeed ("polling"). Batched calls retry send_many/recv_many until done."""
+    """Children attach by path, as separate programs would. Batched calls retry
+    send_many/recv_many until done (they never wait)."""
 
     batched = True
-    LABELS = {"timed": "Channel", "woken": "Channel (senders wake)", "polling": "Channel (polling)"}
+    LABELS = {"plain": "Channel, plain", "primed": "Channel, primed", "polling": "Channel, polling"}
 
-    def __init__(self, mode):
-        self.mode = mode
+    def __init__(self, mode, capacity=CAPACITY):
+        self.mode, self.capacity = mode, capacity
         self.name = self.LABELS[mode]
 
     def make(self):
-        path = tempfile.mktemp(dir=SCRATCH)
-        _quenlor.Channel(path, capacity=CAPACITY)
+        path = os.path.join(SCRATCH, f"channel{next(_names)}")
+        _quenlor.Channel(path, capacity=self.capacity)
         return path
 
     def _open(self, path):
-        return _quenlor.Channel.open(path, capacity=CAPACITY)
+        return _quenlor.Channel.open(path, capacity=self.capacity)
 
     def sender(self, path):
         chan = self._open(path)
-        if self.mode == "woken":
-            chan.recv_for(0)  # from now on this object's sends wake parked receivers
+        if self.mode == "primed":
+            # Before items flow, so it takes nothing (or a receiving object's primer);
+            # from now on this object's sends wake parked receivers.
+            assert chan.recv_for(0) in (None, PRIMER)
         if self.mode != "polling":
             return chan.send_for
         send = chan.send
@@ -122,6 +138,13 @@ class ChannelTransport:
 
     def receiver(self, path):
         chan = self._open(path)
+        if self.mode == "primed":
+            # Before items flow: a send_for (it really sends, so an item the receivers
+            # skip), and from now on this object's receives wake parked senders. No
+            # real item is there yet, so it takes the primer straight back (unless the
+            # sending object's own priming took it first).
+            chan.send_for(PRIMER, 0)
+            assert chan.recv() in (None, PRIMER)
         if self.mode != "polling":
             return chan.recv_for
         recv = chan.recv
@@ -155,6 +178,8 @@ def join_all(procs):
         if p.is_alive():
             p.kill()
             raise RuntimeError("a benchmark process overstayed its deadline")
+        if p.exitcode != 0:
+            raise RuntimeError(f"a benchmark process failed with status {p.exitcode}")
 
 
 def throughput(transport, n, batched):
@@ -177,10 +202,7 @@ def throughput(transport, n, batched):
                 send(ITEM)
 
     def consume():
-        if batched:
-            recv = transport.batch_receiver(shared)
-        else:
-            recv = transport.receiver(shared)
+        recv = transport.batch_receiver(shared) if batched else transport.receiver(shared)
         ready.wait()
         start = time.perf_counter()
         if batched:
@@ -201,17 +223,20 @@ def throughput(transport, n, batched):
 
 
 def round_trip(transport, n):
-    """Median and 99th percentile of send-and-wait-for-the-echo, in seconds."""
+    """Median time of send-and-wait-for-the-echo, in seconds."""
     there, back = transport.make(), transport.make()
+    ready = CTX.Barrier(2)  # both ends opened (and primed) before the first item
 
     def echo():
         recv, send = transport.receiver(there), transport.sender(back)
+        ready.wait()
         for _ in range(n):
             send(recv())
 
     proc = CTX.Process(target=echo)
     proc.start()
     send, recv = transport.sender(there), transport.receiver(back)
+    ready.wait()
     times = []
     for _ in range(n):
         start = time.perf_counter()
@@ -220,60 +245,67 @@ def round_trip(transport, n):
         times.append(time.perf_counter() - start)
     join_all([proc])
     times = sorted(times[n // 10:])  # the first tenth warms up
-    return times[len(times) // 2], times[int(len(times) * 0.99)]
-
-
-def best(measure, higher_is_better=True):
-    runs = [measure() for _ in range(REPEATS)]
-    return max(runs) if higher_is_better else min(runs)
+    return times[len(times) // 2]
 
 
 def main():
-    transports = [QueueTransport(), PipeTransport()]
+    global SCRATCH
+    with tempfile.TemporaryDirectory(prefix="quenlor-bench-") as SCRATCH:
+        run_all()
+
+
+def run_all():
+    peers = [QueueTransport(), PipeTransport()]
     if faster_fifo is not None:
-        transports.append(FasterFifoTransport())
+        peers.append(FasterFifoTransport())
     else:
-        print("faster-fifo is not installed (make bench installs it); it is left out")
-    channel, woken, polling = (ChannelTransport(m) for m in ("timed", "woken", "polling"))
-    counts = {"multiprocessing.Queue": 200_000, "multiprocessing.Pipe": 300_000, "faster-fifo": 200_000}
+        print("faster-fifo is not installed (make bench installs it); it is left out\n")
+    plain, primed, polling = (ChannelTransport(m) for m in ("plain", "primed", "polling"))
+    counts = {"multiprocessing.Queue": 100_000, "multiprocessing.Pipe": 200_000, "faster-fifo": 100_000}
+    tables = []
 
-    print(f"one producer and one consumer process, {len(ITEM)}-byte items; best of {REPEATS} runs\n")
-    single, batched = {}, {}
-    print(f"{'throughput':28} {'single calls':>16} {'batched calls':>16}")
-    for t in transports + [channel, polling]:
-        n = items(counts.get(t.name, 2_000_000))
-        single[t.name] = best(lambda: throughput(t, n, False))
-        if t.batched and t is not polling:  # the Channel's batched calls never wait
-            batched[t.name] = best(lambda: throughput(t, items(counts.get(t.name, 5_000_000)), True))
-        shown = f"{batched[t.name] / 1e6:13.2f} M/s" if t.name in batched else f"{'-':>16}"
-        print(f"{t.name:28} {single[t.name] / 1e6:13.2f} M/s {shown}")
+    single = Table("One way, one 16-byte item per call: items per second", per_second)
+    for t in [primed, plain, polling] + peers:
+        n = items(counts.get(t.name, 1_000_000))
+        single.add(t.name, repeat(lambda: throughput(t, n, False)), ours=t in (plain, primed, polling))
+    single.print()
+    tables.append(single)
 
-    print(f"\n{'ping-pong round trip':28} {'median':>12} {'99th pct':>12}")
-    trips = {}
-    for t in transports + [channel, woken, polling]:
-        n = items(2000 if t is channel else 20_000)  # a waited-out park takes about a millisecond
-        trips[t.name] = best(lambda: round_trip(t, n), higher_is_better=False)
-        median, p99 = trips[t.name]
-        print(f"{t.name:28} {median * 1e6:9.1f} us {p99 * 1e6:9.1f} us")
+    batched = Table(f"One way, batches of {BATCH} items of 16 bytes: items per second", per_second)
+    for t in [plain] + [p for p in peers if p.batched]:
+        n = items(counts.get(t.name, 4_000_000) * 5)
+        batched.add("Channel, send_many/recv_many" if t is plain else "faster-fifo, put_many/get_many",
+                    repeat(lambda: throughput(t, n, True)), ours=t is plain)
+    batched.print()
+    tables.append(batched)
 
-    print("\nratios")
-    base = "multiprocessing.Queue"
-    best_single = max(single[channel.name], single[polling.name])
-    print(f"  Channel single calls vs {base}: {single[channel.name] / single[base]:.1f}x timed, "
-          f"{single[polling.name] / single[base]:.1f}x polling (aim: 20x)")
-    print(f"  Channel batched vs {base}: {batched[channel.name] / single[base]:.1f}x")
-    if faster_fifo is not None:
-        ff = "faster-fifo"
-        print(f"  Channel vs faster-fifo: {best_single / single[ff]:.1f}x single, "
-              f"{batched[channel.name] / batched[ff]:.1f}x batched (aim: 2x)")
-    for t in (channel, woken, polling):
-        print(f"  {t.name} round trip vs {base}: {trips[t.name][0] / trips[base][0]:.3f} of its median, "
-              f"{trips[t.name][1] / trips[base][1]:.3f} of its 99th percentile (aim: under 0.1)")
-    print("  (A sending Channel object that never waited wakes nobody: a receiver parked in another\n"
-          "   process notices the item when its park of at most 1 ms ends, which sets the timed\n"
-          "   round trip. Once the sending object has run a timed receive, its sends wake parked\n"
-          "   receivers at once. Polling receivers never park.)")
+    small = Table(f"One way through a ring of {SMALL} slots, both ends waiting: items per second", per_second)
+    for t in [ChannelTransport(m, SMALL) for m in ("primed", "plain", "polling")] + [QueueTransport(SMALL)]:
+        ours = isinstance(t, ChannelTransport)
+        n = items(20_000 if t.name == "Channel, plain" else 100_000)  # plain: about 8 items a millisecond
+        small.add(t.name if ours else f"multiprocessing.Queue({SMALL})", repeat(lambda: throughput(t, n, False)),
+                  ours=ours)
+    small.print()
+    tables.append(small)
+
+    trips = Table("Round trip: one 16-byte item to an echoing process and back, median trip", seconds,
+                  lower_is_better=True)
+    for t in [primed, plain, polling] + peers:
+        n = items(2_000 if t is plain else 10_000)  # plain: a waited-out park takes about a millisecond
+        trips.add(t.name, repeat(lambda: round_trip(t, n)), ours=t in (plain, primed, polling))
+    trips.print()
+    tables.append(trips)
+
+    save(__file__, tables, notes="""
+Channel rows: "plain" uses send_for/recv_for as they come; "primed" has each sending object
+run one recv_for(0) and each receiving object one send_for of a skipped item, right after
+opening and before items flow; "polling" retries send/recv without waiting. A Channel object
+wakes the other side's parked waiters only once it has run a timed call of that side itself,
+so unprimed, a parked receiver or sender notices an item or a free slot only when its park of
+at most 1 ms ends: that sets the plain round trip, and the plain rate through a small ring
+(about its capacity in items per millisecond).
+""")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -3,8 +3,14 @@
 // (median and 99th percentile), once with the default pre-park setting, once
 // parking at once, and once through the waiter's sequence with the setting the
 // waits look up (calibrated when QUENLOR_WAIT_CALIBRATION is on: the bench
-// then lets the calibration settle first); and the cost of a wake when nobody
-// is parked, which must stay a fence and one load.
+// then lets the calibration settle first); the same for a waiter blocked in
+// read() on a pipe, the usual way to wake another process; and the cost of a
+// wake when nobody is parked, which must stay a fence and one load.
+//
+// Output, one fact per line with tab-separated fields, for bench/waker_wake.py:
+//   wake <label> <median us> <p99 us>
+//   setting <label> <the setting in words>
+//   empty <ns per call>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,16 +86,39 @@ int sequence_waiter(const std::string& path, WakeBoard* sh) {
   return 0;
 }
 
+// The pipe: the waiter blocks in read() until the waker writes a byte.
+int pipe_waiter(int read_end, WakeBoard* sh) {
+  for (std::uint64_t r = 1; r <= kRounds; ++r) {
+    sh->parked.store(r);
+    char byte;
+    if (read(read_end, &byte, 1) != 1) return 2;
+    sh->latency_ns[r - 1] = now_ns() - sh->stored_at.load();
+  }
+  return 0;
+}
+
 void report(const char* label, WakeBoard* sh) {
   std::vector<std::int64_t> v(sh->latency_ns, sh->latency_ns + kRounds);
   std::sort(v.begin(), v.end());
-  std::printf("%-34s %9.1f %9.1f\n", label, v[v.size() / 2] / 1000.0, v[v.size() * 99 / 100] / 1000.0);
+  std::printf("wake\t%s\t%.2f\t%.2f\n", label, v[v.size() / 2] / 1000.0, v[v.size() * 99 / 100] / 1000.0);
 }
 
-template <class Waiter>
-void wake_to_run(const char* label, const std::string& path, Waiter&& run_waiter) {
-  auto table = create_or_attach_waker(path);
-  if (!table) std::exit(1);
+// A pre-park setting in words.
+std::string describe(const ParkSpin& s) {
+  static const char* const kInstructions[] = {"MONITORX/MWAITX", "UMONITOR/UMWAIT", "a rest state"};
+  std::string how;
+  if (s.parks_at_once()) {
+    how = "sleeps in the kernel at once";
+  } else {
+    how = "watches its word for up to " + std::to_string(s.budget_cycles) + " cycles";
+    how += s.monitor < 3 ? std::string(" with ") + kInstructions[s.monitor] : " by spinning";
+    how += ", then sleeps in the kernel";
+  }
+  return "retries " + std::to_string(s.rounds) + " times, then " + how;
+}
+
+template <class Waiter, class Wake>
+void measure(const char* label, Waiter&& run_waiter, Wake&& wake) {
   void* mem = mmap(nullptr, sizeof(WakeBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   auto* sh = new (mem) WakeBoard{};
   pid_t child = fork();
@@ -100,13 +129,31 @@ void wake_to_run(const char* label, const std::string& path, Waiter&& run_waiter
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     sh->stored_at.store(now_ns());
     sh->round.store(r);
-    waker_wake_up_to(*table, sh->wake_seq.fetch_add(1) + 1);
+    wake(sh);
   }
   int status = 0;
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
   report(label, sh);
   munmap(mem, sizeof(WakeBoard));
+}
+
+template <class Waiter>
+void wake_to_run(const char* label, const std::string& path, Waiter&& run_waiter) {
+  auto table = create_or_attach_waker(path);
+  if (!table) std::exit(1);
+  measure(label, run_waiter, [&](WakeBoard* sh) { waker_wake_up_to(*table, sh->wake_seq.fetch_add(1) + 1); });
+}
+
+void pipe_wake_to_run() {
+  int ends[2];
+  if (pipe(ends) != 0) std::exit(1);
+  measure("pipe: read() woken by write()", [&](WakeBoard* sh) { return pipe_waiter(ends[0], sh); },
+          [&](WakeBoard*) {
+            if (write(ends[1], "x", 1) != 1) std::exit(1);
+          });
+  close(ends[0]);
+  close(ends[1]);
 }
 
 // With calibration on, the first lookup starts it: wait (at most 30 s) until
@@ -143,35 +190,33 @@ void empty_wake() {
   auto start = Clock::now();
   for (int i = 0; i < kCalls; ++i) woken += waker_wake_up_to(*table, static_cast<std::uint64_t>(i));
   double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCalls;
-  std::printf("%-34s %9.1f ns per call (%llu woken)\n", "wake with nobody parked", ns,
-              static_cast<unsigned long long>(woken));
+  if (woken != 0) std::exit(1);
+  std::printf("empty\t%.2f\n", ns);
 }
 
 }  // namespace
 
 int main() {
-  char dir[] = "/tmp/quenlor-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  const std::string path = std::string(dir) + "/wake.waker.bin";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/quenlor-bench-XXXXXX";
+  if (!mkdtemp(dir.data())) return 1;
+  const std::string path = dir + "/wake.waker.bin";
 
   ParkSpin spin = default_park_spin();
   ParkSpin at_once = spin;
   at_once.mode = kSpinParkAtOnce;
-  std::printf("cross-process wake to run, %d rounds (default setting: mode %llu, monitor %u)\n", kRounds,
-              static_cast<unsigned long long>(spin.mode), spin.monitor);
-  std::printf("%-34s %9s %9s\n", "", "median us", "p99 us");
-  wake_to_run("default pre-park spin", path, [&](WakeBoard* sh) { return waiter(path, sh, spin); });
-  wake_to_run("park at once", path, [&](WakeBoard* sh) { return waiter(path, sh, at_once); });
+  std::printf("setting\tdefault pre-park setting\t%s\n", describe(spin).c_str());
+  wake_to_run("default pre-park setting", path, [&](WakeBoard* sh) { return waiter(path, sh, spin); });
+  wake_to_run("sleeping in the kernel at once", path, [&](WakeBoard* sh) { return waiter(path, sh, at_once); });
 
   const std::string calibration = settle_calibration();
   ParkSpin looked_up = calibrated_park_spin(true);
-  std::printf("the waits' own setting (%s):\n  mode %llu, budget %llu cycles, monitor %u, %u rounds before parking\n",
-              calibration.c_str(), static_cast<unsigned long long>(looked_up.mode),
-              static_cast<unsigned long long>(looked_up.budget_cycles), looked_up.monitor, looked_up.rounds);
-  wake_to_run("waiter's sequence, looked-up spin", path, [&](WakeBoard* sh) { return sequence_waiter(path, sh); });
+  std::printf("setting\tthe waits' own setting\t%s (%s)\n", describe(looked_up).c_str(), calibration.c_str());
+  wake_to_run("the waits' own setting", path, [&](WakeBoard* sh) { return sequence_waiter(path, sh); });
+  pipe_wake_to_run();
   empty_wake();
 
   unlink(path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
   return 0;
 }

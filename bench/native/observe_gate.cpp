@@ -2,10 +2,12 @@
 // add followed by the recording call while nothing in the process is
 // observed (the gate closed), and while some other object is observed (the
 // gate open, this object's ring unregistered: the call goes as far as the
-// ring's own refusal). Prints nanoseconds per operation, best of seven runs.
+// ring's own refusal). Prints one line per measurement, its label and the
+// nanoseconds per operation of each of seven runs, for bench/observe_gate.py.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "sidecar/observation_ring.hpp"
 
@@ -17,36 +19,40 @@ constexpr int kOps = 20'000'000;
 std::atomic<std::uint64_t> g_word{0};
 
 template <class Op>
-double best_ns(Op op) {
-  double best = 1e300;
+std::vector<double> runs_ns(Op op) {
+  std::vector<double> runs;
   for (int run = 0; run < 7; ++run) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kOps; ++i) op();
     const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count() / kOps);
+    runs.push_back(took.count() / kOps);
   }
-  return best;
+  return runs;
+}
+
+void print_row(const char* label, const std::vector<double>& runs) {
+  std::printf("%s", label);
+  for (double ns : runs) std::printf("\t%.3f", ns);
+  std::printf("\n");
 }
 
 }  // namespace
 
 int main() {
   auto observed = make_observed();
-  const double plain = best_ns([] { g_word.fetch_add(1, std::memory_order_relaxed); });
-  const double closed = best_ns([&] {
+  const auto plain = runs_ns([] { g_word.fetch_add(1, std::memory_order_relaxed); });
+  const auto closed = runs_ns([&] {
     g_word.fetch_add(1, std::memory_order_relaxed);
     observed->record(3);
   });
   auto other = make_observed();
   observation_ring_register(other->ring);
-  const double open = best_ns([&] {
+  const auto open = runs_ns([&] {
     g_word.fetch_add(1, std::memory_order_relaxed);
     observed->record(3);
   });
-  std::printf("%-34s %8s\n", "operation", "ns/op");
-  std::printf("%-34s %8.2f\n", "atomic add", plain);
-  std::printf("%-34s %8.2f\n", "atomic add + record, gate closed", closed);
-  std::printf("%-34s %8.2f\n", "atomic add + record, gate open", open);
-  std::printf("gate closed costs %+.2f ns/op over the bare operation\n", closed - plain);
+  print_row("atomic add", plain);
+  print_row("atomic add + record, nothing observed", closed);
+  print_row("atomic add + record, another object observed", open);
   return 0;
 }

@@ -15,7 +15,7 @@ import _table  # noqa: E402
      [("Pipe", "ours 2.2x faster"), ("Queue", "ours 5.0x faster")]),
     # throughput in items per second: ours at 20
     (False, {"slow": [2, 2, 2], "fast": [40, 41, 39], "same": [20.5, 20, 19.5]},
-     [("fast", "ours 2.0x slower"), ("same", "about the same"), ("slow", "ours 10x faster")]),
+     [("fast", "ours 2.0x slower"), ("same", "ours about the same"), ("slow", "ours 10x faster")]),
 ])
 def test_rows_and_comparisons(lower_is_better, peers, expected):
     ours = [20e-6, 19e-6, 25e-6] if lower_is_better else [20, 19, 21]
