@@ -68,9 +68,14 @@ struct RegionClass {
           "A fixed-capacity arena of equal-sized slots in a file every process maps,\n"
           "exposed to Python as a buffer.\n\n"
           "`memoryview(region)` views the whole slot area (capacity * slot_size bytes)\n"
-          "in place, read-only unless a writable buffer is requested. Slot i starts at\n"
-          "byte i * slot_size. Slots are taken, never given back; their contents are\n"
-          "not synchronised between writers.");
+          "in place. Slot i starts at byte i * slot_size. Slots are taken, never given\n"
+          "back; their contents are not synchronised between writers.\n\n"
+          "That view is read-only: the region hands out a writable buffer only to a\n"
+          "caller that asks for one. To write in place, use `set(i, value)` for a whole\n"
+          "slot, `struct.pack_into(fmt, region, offset, ...)`, a file's `readinto(region)`,\n"
+          "or from Python 3.12 on `region.__buffer__(inspect.BufferFlags.WRITABLE)`, a\n"
+          "writable memoryview. (`ctypes` `from_buffer` asks for a plain buffer and so\n"
+          "refuses the region.)");
     c.constructor<&region_new>();
     c.method<&region_allocate>(
         "allocate($self, value)\n--\n\n"

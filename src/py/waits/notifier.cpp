@@ -37,7 +37,12 @@ struct NotifierClass {
           "reader registration (`loop.add_reader` in asyncio) accepts it, and\n"
           "waiting there occupies no thread. Use `native` only to hand the notifier\n"
           "to something that knows what to do with a descriptor. `wait` blocks the\n"
-          "calling thread; the awaitable form does not.");
+          "calling thread; the awaitable form does not.\n"
+          "\n"
+          "A signal stays pending until `drain()`: `wait` answers True at once and the\n"
+          "descriptor stays readable. So an event loop's reader callback calls `drain()`\n"
+          "first; without it one signal runs the callback over and over (tens of\n"
+          "thousands of times in 0.1 s).");
     c.method<&notifier_wait>(
         "wait($self, timeout=None)\n--\n\n"
         "Wait for a signal, up to `timeout` seconds, and say whether one\n"
