@@ -21,6 +21,15 @@ OnceObject g_panic, g_lagged, g_contended, g_wrong_lane;
 
 }  // namespace
 
+void note_shortage(std::string& message) {
+  if (message.find("no space") != std::string::npos) return;
+  if (message.find("StorageFull") != std::string::npos) {
+    message += "; no space left on the file system";
+  } else if (message.find("QuotaExceeded") != std::string::npos) {
+    message += "; no space left within the disk quota";
+  }
+}
+
 std::unexpected<PendingError> transport_error(std::string_view context, const TransportError& err) {
   std::string msg(context);
   msg += ": ";
@@ -29,6 +38,7 @@ std::unexpected<PendingError> transport_error(std::string_view context, const Tr
     return value_error(std::move(msg));
   }
   msg += err.text();
+  note_shortage(msg);
   return fail(Exc::OSError, std::move(msg));
 }
 

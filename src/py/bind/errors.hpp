@@ -42,6 +42,10 @@ inline std::unexpected<PendingError> type_error(std::string message) {
 }
 inline std::unexpected<PendingError> already_raised() { return std::unexpected(PendingError::raised()); }
 
+// A failure that names a shortage of space only by its kind (IoError(StorageFull))
+// gains the words a reader looks for: "; no space left on the file system".
+void note_shortage(std::string& message);
+
 // The general structure-failure rule: OSError "{context}: {debug form}". Works for
 // any error type with a debug() member.
 template <class E>
@@ -49,6 +53,7 @@ std::unexpected<PendingError> os_error(std::string_view context, const E& err) {
   std::string msg(context);
   msg += ": ";
   msg += err.debug();
+  note_shortage(msg);
   return fail(Exc::OSError, std::move(msg));
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "vrel/channels/channel_end.hpp"
 
@@ -149,8 +150,9 @@ PyResult<bool> channel_send_for(ChannelValue& self, OutgoingItem item, std::opti
   if (!limit) return std::unexpected(limit.error());
   std::expected<bool, TransportError> sent = self->send_for_first_try(item.record);
   if (!*sent) {
-    Detached detached;
-    sent = self->send_for(item.record, *limit);
+    auto waited = interruptible([&](const Interrupt& stop) { return self->send_for(item.record, *limit, stop); });
+    if (!waited) return std::unexpected(waited.error());
+    sent = std::move(*waited);
   }
   if (!sent) return transport_error("sending", sent.error());
   return *sent;
@@ -181,8 +183,9 @@ PyResult<std::optional<ReceivedItem>> channel_recv_for(ChannelValue& self, std::
   if (!limit) return std::unexpected(limit.error());
   auto taken = self->recv_for_first_try();
   if (taken && !*taken) {
-    Detached detached;
-    taken = self->recv_for(*limit);
+    auto waited = interruptible([&](const Interrupt& stop) { return self->recv_for(*limit, stop); });
+    if (!waited) return std::unexpected(waited.error());
+    taken = std::move(*waited);
   }
   if (!taken) return transport_error("receiving", taken.error());
   return received(*taken);

@@ -1,6 +1,7 @@
 // Python face of the atomic-cell file: `Atomic`.
 #include <string>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/files/atomic_cell.hpp"
@@ -66,11 +67,11 @@ PyResult<std::uint64_t> atomic_fetch_add_many(AtomicHandle& self, std::uint64_t 
                                               std::string_view order) {
   auto o = ordering_for(AtomicOpKind::ReadModifyWrite, order);
   if (!o) return std::unexpected(o.error());
-  // A long batch lets the interpreter's other threads run meanwhile.
+  // A long batch lets the interpreter's other threads run meanwhile, and Ctrl-C
+  // stops it between two additions.
   constexpr std::uint64_t kDetachFrom = 1 << 16;
   if (count < kDetachFrom) return self.fetch_add_many(count, value, *o);
-  Detached detached;
-  return self.fetch_add_many(count, value, *o);
+  return interruptible([&](const Interrupt& stop) { return self.fetch_add_many(count, value, *o, stop); });
 }
 
 bool atomic_exit(AtomicHandle&) { return false; }
@@ -127,7 +128,9 @@ struct AtomicClass {
         "fetch_add_many($self, count, value=1, order='seq_cst')\n--\n\n"
         "Add `value` `count` times, as separate atomic additions that other threads\n"
         "and processes may fall between; answer the previous value of the first\n"
-        "addition (0 when `count` is 0). Spreads the cost of one call over many.");
+        "addition (0 when `count` is 0). Spreads the cost of one call over many.\n"
+        "A signal stops a long run between two additions (Ctrl-C raises\n"
+        "KeyboardInterrupt); the additions made until then stay made.");
     add_observe(c);
     c.enter();
     c.method<&atomic_exit>(

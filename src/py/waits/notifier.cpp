@@ -1,4 +1,5 @@
 // NotifierSet and Notifier: wake-ups between processes that an event loop can watch.
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "vrel/waits/notifier.hpp"
 
@@ -11,8 +12,7 @@ PyResult<bool> notifier_wait(Notifier& self, std::optional<double> timeout) {
     millis = notifier_wait_millis(*timeout);
     if (!millis) return value_error("the timeout must not be negative");
   }
-  Detached detached;
-  return self.wait(millis);
+  return interruptible([&](const Interrupt& stop) { return self.wait(millis, stop); });
 }
 void notifier_drain(Notifier& self) { self.drain(); }
 bool notifier_is_signaled(Notifier& self) { return self.is_signaled(); }

@@ -1,7 +1,10 @@
 #include "vrel/base/process_id.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 
@@ -22,6 +25,12 @@ std::int32_t this_process_id() noexcept {
   pid = static_cast<std::int32_t>(getpid());
   g_pid.store(pid, std::memory_order_relaxed);
   return pid;
+}
+
+bool process_alive(std::int32_t pid) noexcept {
+  if (pid == 0) return true;
+  if (pid < 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace quenlor

@@ -20,16 +20,12 @@ std::expected<std::pair<std::shared_ptr<WakerTable>, std::shared_ptr<WakerTable>
 
 TransportError invalid_encoding() { return TransportError::marshal(MarshalError::invalid_encoding()); }
 
-// An end from its ring (any ring file failure is Transport(Other): its detail
-// is not kept) and its two waker tables.
-template <class RingFailure>
-std::expected<std::unique_ptr<ChannelEnd>, TransportError> assemble(std::string_view path,
-                                                                   std::expected<SharedRing, RingFailure> ring,
-                                                                   WakerOpener open) {
-  if (!ring) return std::unexpected(TransportError::other());
-  auto wakers = waker_pair(path, open);
-  if (!wakers) return std::unexpected(std::move(wakers.error()));
-  return std::make_unique<ChannelEnd>(std::move(*ring), std::move(wakers->first), std::move(wakers->second));
+// What a ring file failure becomes at the front door: Transport(Other), its
+// detail not kept, except a shortage of space, which keeps its text so that
+// the reader learns what ran out.
+TransportError ring_failure(const IoFailure& f) {
+  if (f.kind() == IoErrorKind::StorageFull || f.kind() == IoErrorKind::QuotaExceeded) return TransportError::io(f);
+  return TransportError::other();
 }
 
 // Taken once per timed call. A deadline past the clock's range (centuries
@@ -48,12 +44,23 @@ std::pair<std::string, std::string> channel_waker_names(std::string_view path) {
 
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::create(std::string_view path,
                                                                               std::uint64_t capacity) {
-  return assemble(path, SharedRing::create_file(path, capacity), &create_or_attach_waker);
+  // Every file is built and checked before the ring is put in place: a failure
+  // on the way leaves the channel that was at the path, with its items, as it was.
+  auto staged = SharedRing::stage_file(path, capacity);
+  if (!staged) return std::unexpected(ring_failure(staged.error()));
+  auto wakers = waker_pair(path, &create_or_attach_waker);
+  if (!wakers) return std::unexpected(std::move(wakers.error()));
+  if (auto published = staged->second.publish(); !published) return std::unexpected(ring_failure(published.error()));
+  return std::make_unique<ChannelEnd>(std::move(staged->first), std::move(wakers->first), std::move(wakers->second));
 }
 
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std::string_view path,
                                                                             std::uint64_t capacity) {
-  return assemble(path, SharedRing::open_file(path, capacity), &open_waker);
+  auto ring = SharedRing::open_file(path, capacity);
+  if (!ring) return std::unexpected(TransportError::other());
+  auto wakers = waker_pair(path, &open_waker);
+  if (!wakers) return std::unexpected(std::move(wakers.error()));
+  return std::make_unique<ChannelEnd>(std::move(*ring), std::move(wakers->first), std::move(wakers->second));
 }
 
 // The fence pairs with the one a waiter issues between publishing its slot
@@ -125,25 +132,26 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for_fi
   return try_recv();
 }
 
-std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& record, Timeout timeout) {
+std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& record, Timeout timeout,
+                                                         const Interrupt& stop) {
   sender_has_waited_.store(1, std::memory_order_relaxed);
   auto deadline = deadline_for(timeout);
   auto waited = waker_wait(
       *sender_wakers_, [&] { return try_send(record); }, [&] { return ring_.view().dequeue_position(); }, deadline,
-      WaitStyle::slot_bounded());
+      WaitStyle::slot_bounded().interruptible_by(stop));
   if (waited) return true;
   if (waited.error().code == WakerError::Code::Timeout) return false;
   return std::unexpected(TransportError::from_waker(waited.error()));
 }
 
-std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Timeout timeout) {
+std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Timeout timeout, const Interrupt& stop) {
   receiver_has_waited_.store(1, std::memory_order_relaxed);
   if (take_deferred_fault()) return std::unexpected(invalid_encoding());
   auto deadline = deadline_for(timeout);
   ItemRecord record;
   auto waited = waker_wait(
       *receiver_wakers_, [&] { return take(record); }, [&] { return ring_.view().enqueue_position(); }, deadline,
-      WaitStyle::slot_bounded());
+      WaitStyle::slot_bounded().interruptible_by(stop));
   if (!waited) {
     if (waited.error().code == WakerError::Code::Timeout) return std::nullopt;
     return std::unexpected(TransportError::from_waker(waited.error()));

@@ -73,10 +73,12 @@ class alignas(64) ChannelEnd {
   std::expected<std::optional<ItemRecord>, TransportError> recv_for_first_try() noexcept;
 
   // The timed calls, for a caller that has let go of the interpreter: true
-  // once sent, false when the timeout passed first.
-  std::expected<bool, TransportError> send_for(const ItemRecord& record, Timeout timeout);
+  // once sent, false when the timeout passed first. `stop` is consulted every
+  // few milliseconds; when it asks to stop, the call answers Io(Interrupted)
+  // having sent or taken nothing.
+  std::expected<bool, TransportError> send_for(const ItemRecord& record, Timeout timeout, const Interrupt& stop = {});
   // The next item, or nothing when the timeout passed first.
-  std::expected<std::optional<ItemRecord>, TransportError> recv_for(Timeout timeout);
+  std::expected<std::optional<ItemRecord>, TransportError> recv_for(Timeout timeout, const Interrupt& stop = {});
 
   const SharedRingView& ring() const noexcept { return ring_.view(); }
   bool receiver_has_waited() const noexcept { return receiver_has_waited_.load(std::memory_order_relaxed) != 0; }

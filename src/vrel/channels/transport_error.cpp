@@ -44,6 +44,7 @@ TransportError TransportError::from_waker(const WakerError& e) {
   switch (e.code) {
     case WakerError::Code::IoError: return io(e.kind);
     case WakerError::Code::Timeout: return timeout();
+    case WakerError::Code::Interrupted: return io(IoErrorKind::Interrupted);
     case WakerError::Code::Full:
     case WakerError::Code::LayoutMismatch: break;
   }

@@ -60,7 +60,8 @@ class TransportError {
   static TransportError timeout() { return TransportError(TimeoutTag{}); }
 
   // The waker table's failure: an io kind stays an io kind, a timeout a
-  // timeout, and a full or mismatched table is the transport's Other.
+  // timeout, a wait its caller stopped is Io(Interrupted), and a full or
+  // mismatched table is the transport's Other.
   static TransportError from_waker(const WakerError& e);
 
   Code code() const noexcept { return static_cast<Code>(detail_.index()); }

@@ -107,10 +107,15 @@ std::uint64_t AtomicHandle::fetch(Fetch op, std::uint64_t v, MemoryOrdering o) c
   return old;
 }
 
-std::uint64_t AtomicHandle::fetch_add_many(std::uint64_t count, std::uint64_t v, MemoryOrdering o) const noexcept {
+std::uint64_t AtomicHandle::fetch_add_many(std::uint64_t count, std::uint64_t v, MemoryOrdering o,
+                                           const Interrupt& stop) const {
   if (count == 0) return 0;
   std::uint64_t first = fetch(Fetch::Add, v, o);
-  for (std::uint64_t i = 1; i < count; ++i) fetch(Fetch::Add, v, o);
+  InterruptPacer pacer(stop, 4096);  // an addition takes nanoseconds: look at the clock rarely
+  for (std::uint64_t i = 1; i < count; ++i) {
+    fetch(Fetch::Add, v, o);
+    if (pacer.stop_now()) break;
+  }
   return first;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "sidecar/observation_ring.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
@@ -84,8 +85,10 @@ class AtomicHandle {
   std::uint64_t compare_exchange(std::uint64_t expected, std::uint64_t desired, MemoryOrdering o) const noexcept;
   std::uint64_t fetch(Fetch op, std::uint64_t v, MemoryOrdering o) const noexcept;
   // `count` separate additions (not one atomic step); the first one's previous value,
-  // or 0 when count is 0.
-  std::uint64_t fetch_add_many(std::uint64_t count, std::uint64_t v, MemoryOrdering o) const noexcept;
+  // or 0 when count is 0. `stop` is consulted every few milliseconds; when it asks
+  // to stop, the additions made so far stay made and the rest are not.
+  std::uint64_t fetch_add_many(std::uint64_t count, std::uint64_t v, MemoryOrdering o,
+                               const Interrupt& stop = {}) const;
   // A plain (relaxed) read for the repr; records a load.
   std::uint64_t peek() const noexcept;
 

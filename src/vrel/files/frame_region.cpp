@@ -149,8 +149,8 @@ std::expected<FrameRegion, AttachError> frame_region_create_file(std::string_vie
                                                                  std::uint64_t block_count) {
   auto total = validated_total(block_size, block_count);
   if (!total) return std::unexpected(total.error());
-  auto mapped = map_in_place(path, *total, InPlaceSizing::ExtendShorter);
-  if (!mapped) return std::unexpected(attach_error_from_io(mapped.error()));
+  auto mapped = map_in_place(path, *total, file_kinds::frame_region(block_size, block_count).magic);
+  if (!mapped) return std::unexpected(mapped.error());
   return built_in_place(std::move(*mapped), block_size, block_count);
 }
 

@@ -7,6 +7,7 @@
 
 #include "vrel/base/atomic_pair.hpp"
 #include "vrel/base/cpu_pause.hpp"
+#include "vrel/base/process_id.hpp"
 
 namespace quenlor {
 
@@ -49,11 +50,7 @@ std::string HolderError::debug() const {
   return io_error_debug(kind);
 }
 
-bool holder_process_alive(std::int32_t pid) noexcept {
-  if (pid == 0) return true;
-  if (pid < 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-}
+bool holder_process_alive(std::int32_t pid) noexcept { return process_alive(pid); }
 
 std::string holders_reserved_payload_message(std::uint64_t payload) {
   return "payload " + std::to_string(payload) + " collides with a reserved state";

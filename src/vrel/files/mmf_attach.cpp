@@ -1,18 +1,22 @@
 #include "vrel/files/mmf_attach.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "vrel/base/cpu_pause.hpp"
+#include "vrel/base/process_id.hpp"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -99,7 +103,7 @@ struct Staging {
 
 std::expected<Staging, IoFailure> create_staging_file(std::string_view target) {
   for (int i = 0; i < kStagingTries; ++i) {
-    std::string suffix = ".staging." + std::to_string(::getpid()) + "." +
+    std::string suffix = ".staging." + std::to_string(this_process_id()) + "." +
                          std::to_string(g_staging_counter.fetch_add(1, std::memory_order_seq_cst));
     auto name = sibling_path(target, suffix);
     if (!name) return std::unexpected(std::move(name.error()));
@@ -125,45 +129,186 @@ std::expected<void, IoFailure> remove_staging_file(const std::string& path) {
   return {};
 }
 
-// How a staging file becomes the file under its final name.
-enum class Publish : std::uint8_t {
-  // A link, never a rename: it fails when the name exists, so two builders cannot both
-  // publish and a published file is never replaced.
-  Link,
-  // A rename over whatever is there: its users keep their mappings of the old file.
-  Replace,
+// A process id written in decimal and nothing else, or none.
+std::optional<std::int32_t> parse_pid(std::string_view digits) {
+  std::int32_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Takes the marker: created exclusively, with this process's id written into it so that
+// a waiter can tell at once when its creator has died. Writing is best effort (a full
+// file system refuses even these few bytes): an empty marker counts as stale only after
+// a waiter's five seconds.
+bool take_marker(const std::string& marker) {
+  int fd = open_retrying(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (fd < 0) return false;
+  const std::string pid = std::to_string(this_process_id());
+  (void)!::write(fd, pid.data(), pid.size());
+  ::close(fd);  // the name is the lock
+  return true;
+}
+
+// Whether the marker names a creator that no longer runs.
+bool marker_creator_dead(const std::string& marker) {
+  int fd = open_retrying(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (fd < 0) return false;
+  char text[16];
+  ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  auto pid = parse_pid(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0));
+  return pid && !process_alive(*pid);
+}
+
+// Removes the staging files of `target` that creators which died left behind: names
+// "<NAME>.staging.<pid>.<n>" whose process no longer runs. Best effort; a live
+// creator's file, this process's own and names of any other form are left alone.
+void remove_dead_staging_files(const std::string& target) {
+  auto pattern = sibling_path(target, ".staging.");
+  if (!pattern) return;
+  const std::size_t slash = pattern->rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern->substr(0, slash);
+  const std::string prefix = slash == std::string::npos ? *pattern : pattern->substr(slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) continue;
+    auto pid = parse_pid(rest.substr(0, dot));
+    std::string_view counter = rest.substr(dot + 1);
+    if (!pid || counter.empty() || counter.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (*pid != this_process_id() && !process_alive(*pid)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// The failure of a reservation the file system cannot hold, worded for the reader.
+IoFailure shortage(int err, std::uint64_t length) {
+  const IoErrorKind kind = io_error_kind_from_errno(err);
+  const char* where = err == EDQUOT ? " within the disk quota" : " on the file system";
+  return IoFailure::made(kind, "no space for a file of " + std::to_string(length) + " bytes" + where);
+}
+
+int fallocate_retrying(int fd, int mode, std::uint64_t length) {
+  int rc;
+  do rc = ::fallocate(fd, mode, 0, static_cast<off_t>(length));
+  while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+// A file built in a fresh staging file: bytes reserved, initialised, magic last; not
+// yet under its final name. A failure removes the staging file.
+struct Built {
+  MappedFile mapped;
+  std::string staging;
 };
 
-// Builds in a private staging file and publishes it under `target`. With Link the
-// caller holds the marker.
-std::expected<MappedFile, IoFailure> build_and_publish(const std::string& target, const FileKind& kind,
-                                                       FileInit init, Publish how) {
+std::expected<Built, IoFailure> build_staged(const std::string& target, const FileKind& kind, FileInit init) {
+  remove_dead_staging_files(target);
   auto staging = create_staging_file(target);
   if (!staging) return std::unexpected(std::move(staging.error()));
   FdGuard fd(staging->fd);
   auto fail = [&](IoFailure e) { return std::unexpected(discard_staging_file(staging->path, std::move(e))); };
 
-  int rc;
-  do rc = ::ftruncate(fd.get(), static_cast<off_t>(kind.length));
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(IoFailure::last_os_error());
-
+  if (auto reserved = reserve_file_bytes(fd.get(), kind.length); !reserved) return fail(std::move(reserved.error()));
   std::byte* base = map_shared(fd.get(), kind.length, Access::ReadWrite);
   if (base == nullptr) return fail(IoFailure::last_os_error());
   MappedFile mapped(fd.release(), base, kind.length);
 
   init(mapped.bytes());
   kind.magic.publish(mapped.base());
+  return Built{std::move(mapped), std::move(staging->path)};
+}
 
-  if (how == Publish::Replace) {
-    if (::rename(staging->path.c_str(), target.c_str()) != 0) return fail(IoFailure::last_os_error());
-    return mapped;
+// Builds in a private staging file and publishes it under `target` by a hard link,
+// never a rename: the link fails when the name exists, so two builders cannot both
+// publish and a published file is never replaced. The caller holds the marker.
+std::expected<MappedFile, IoFailure> build_and_publish(const std::string& target, const FileKind& kind,
+                                                       FileInit init) {
+  auto built = build_staged(target, kind, init);
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (::linkat(AT_FDCWD, built->staging.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
+    IoFailure failure = IoFailure::last_os_error();
+    return std::unexpected(discard_staging_file(built->staging, std::move(failure)));
   }
-  if (::linkat(AT_FDCWD, staging->path.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
-    return fail(IoFailure::last_os_error());
+  if (auto removed = remove_staging_file(built->staging); !removed) return std::unexpected(std::move(removed.error()));
+  return std::move(built->mapped);
+}
+
+// What a replacing constructor may put its file in place of: nothing, an empty regular
+// file, or a regular file of its own kind. Anything else belongs to somebody else.
+std::expected<void, IoFailure> replaceable(const std::string& target, Magic magic) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return os_failure();
   }
-  if (auto removed = remove_staging_file(staging->path); !removed) return std::unexpected(std::move(removed.error()));
-  return mapped;
+  auto refuse = [&](const char* what) {
+    return std::unexpected(IoFailure::made(IoErrorKind::InvalidData, target + " " + what + "; it is left as it is"));
+  };
+  if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
+  if (st.st_size == 0) return {};
+  int fd = open_retrying(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return os_failure();
+  }
+  std::byte head[8] = {};
+  const ssize_t n = ::pread(fd, head, magic.width, 0);
+  ::close(fd);
+  if (n != magic.width || !magic.matches(head)) return refuse("holds something other than this kind of file");
+  return {};
+}
+
+// Removes the file at `path` when it is still the one open as `fd` (a file this call
+// created and could not finish).
+void remove_if_same_file(const std::string& path, int fd) {
+  struct stat open_st {}, named_st {};
+  if (::fstat(fd, &open_st) != 0 || ::lstat(path.c_str(), &named_st) != 0) return;
+  if (open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino) ::unlink(path.c_str());
+}
+
+// Whether the first `memory.size()` bytes are all zero.
+bool all_zero(std::span<const std::byte> memory) {
+  const std::byte* p = memory.data();
+  std::size_t n = memory.size();
+  static constexpr std::byte zeros[4096] = {};
+  while (n > 0) {
+    const std::size_t chunk = n < sizeof zeros ? n : sizeof zeros;
+    if (std::memcmp(p, zeros, chunk) != 0) return false;
+    p += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+// An existing file this call neither created nor sized is ours only when its claim
+// word says so (1: being initialised; the magic: ready). All zeros under a claim word of
+// 0 is what a creator leaves between reserving the file and claiming it: wait a moment
+// for its claim.
+constexpr auto kUnclaimedPatience = std::chrono::seconds(1);
+
+bool claimed_as_ours(std::span<const std::byte> memory, Magic magic) {
+  auto run = [&]<class Word>(Word*) {
+    std::atomic_ref<Word> claim(*reinterpret_cast<Word*>(const_cast<std::byte*>(memory.data())));
+    const auto ready = static_cast<Word>(magic.value);
+    auto ours = [&](Word w) { return w == 1 || w == ready; };
+    Word w = claim.load(std::memory_order_acquire);
+    if (w != 0) return ours(w);
+    // A creator that claimed while we looked writes only after its claim.
+    if (!all_zero(memory)) return ours(claim.load(std::memory_order_acquire));
+    const auto deadline = Clock::now() + kUnclaimedPatience;
+    while (Clock::now() < deadline) {
+      if ((w = claim.load(std::memory_order_acquire)) != 0) return ours(w);
+      ::sched_yield();
+    }
+    return false;
+  };
+  return magic.width == 4 ? run(static_cast<std::uint32_t*>(nullptr)) : run(static_cast<std::uint64_t*>(nullptr));
 }
 
 // Holding the marker: look once more (a creator may have published meanwhile), else build.
@@ -179,7 +324,7 @@ std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& ta
     return std::move(**probe);
   }
 
-  auto built = build_and_publish(target, kind, init, Publish::Link);
+  auto built = build_and_publish(target, kind, init);
   auto removed = remove_region_file(marker);
   if (built) {
     if (!removed) return std::unexpected(std::move(removed.error()));
@@ -215,6 +360,36 @@ bool warm_mapping(void* base, std::size_t len) noexcept {
   if (!warming_enabled()) return false;
   if (::madvise(base, len, MADV_POPULATE_WRITE) == 0) return true;
   return ::madvise(base, len, MADV_WILLNEED) == 0;
+}
+
+std::expected<void, IoFailure> reserve_file_bytes(int fd, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput,
+                                           "a length of " + std::to_string(length) + " bytes cannot be mapped"));
+  }
+  if (length == 0) return {};
+  // Refused before anything is allocated: a request beyond what the file system holds
+  // would fill it first (a memory file system, its whole memory) and fail only then.
+  struct stat st {};
+  struct statvfs vfs {};
+  if (::fstat(fd, &st) == 0 && ::fstatvfs(fd, &vfs) == 0 && vfs.f_blocks != 0) {
+    const auto held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const auto blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+    const unsigned __int128 free_bytes = static_cast<unsigned __int128>(blocks) * vfs.f_frsize;
+    if (length > held && length - held > free_bytes) return std::unexpected(shortage(ENOSPC, length));
+  }
+  // Every byte first, the size after: a racing opener never sees a length whose pages
+  // are not all held. Growing by fallocate never shrinks a file another caller grew.
+  int err = fallocate_retrying(fd, FALLOC_FL_KEEP_SIZE, length);
+  if (err == 0) {
+    err = fallocate_retrying(fd, 0, length);
+  } else if (err == EOPNOTSUPP || err == ENOSYS) {
+    do err = ::posix_fallocate(fd, 0, static_cast<off_t>(length));  // writes the blocks where it must
+    while (err == EINTR);
+  }
+  if (err == ENOSPC || err == EDQUOT) return std::unexpected(shortage(err, length));
+  if (err != 0) return std::unexpected(IoFailure::from_errno(err));
+  return {};
 }
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
@@ -302,7 +477,7 @@ std::expected<std::optional<MappedFile>, IoFailure> attach_existing(std::string_
                                                                      Magic magic) {
   auto p = c_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
-  int raw = open_retrying(p->c_str(), O_RDWR, 0666);
+  int raw = open_retrying(p->c_str(), O_RDWR | O_NOFOLLOW, 0666);
   if (raw < 0) {
     if (errno == ENOENT) return std::nullopt;
     return os_failure();
@@ -322,7 +497,7 @@ std::expected<std::optional<MappedFile>, IoFailure> attach_existing(std::string_
 std::expected<MappedFile, AttachError> open_existing(std::string_view path, const FileKind& kind, Access access) {
   auto p = c_path(path);
   if (!p) return std::unexpected(AttachError::io(p.error().kind()));
-  int raw = open_retrying(p->c_str(), access == Access::ReadOnly ? O_RDONLY : O_RDWR, 0666);
+  int raw = open_retrying(p->c_str(), (access == Access::ReadOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW, 0666);
   if (raw < 0) return os_attach_error();
   FdGuard fd(raw);
   auto size = file_size(fd.get());
@@ -335,30 +510,49 @@ std::expected<MappedFile, AttachError> open_existing(std::string_view path, cons
   return check_header(std::move(mapped), kind);
 }
 
-std::expected<MappedFile, IoFailure> map_in_place(std::string_view path, std::uint64_t length, InPlaceSizing sizing) {
+std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::uint64_t length, Magic magic) {
   if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput,
-                                           "a length of " + std::to_string(length) + " bytes cannot be mapped"));
+    return std::unexpected(AttachError::io(IoErrorKind::InvalidInput));
   }
   auto p = c_path(path);
-  if (!p) return std::unexpected(std::move(p.error()));
-  int raw = open_retrying(p->c_str(), O_RDWR | O_CREAT, 0666);
-  if (raw < 0) return os_failure();
+  if (!p) return std::unexpected(AttachError::io(p.error().kind()));
+  bool created = false;
+  int raw = -1;
+  for (int tries = 0; raw < 0; ++tries) {
+    raw = open_retrying(p->c_str(), O_RDWR | O_NOFOLLOW, 0);
+    if (raw >= 0) break;
+    if (errno != ENOENT || tries == 8) return os_attach_error();
+    raw = open_retrying(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (raw >= 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      return os_attach_error();
+    }  // else made by somebody else meanwhile: open it as theirs
+  }
   FdGuard fd(raw);
-  auto size = file_size(fd.get());
-  if (!size) return std::unexpected(std::move(size.error()));
-  if (*size < length) {
-    if (*size != 0 && sizing == InPlaceSizing::ExtendEmpty) {
-      return std::unexpected(IoFailure::size_mismatch({std::move(*p), *size, length}));
+  // A file this call made and could not finish goes again: a failure leaves nothing.
+  auto undo = [&](AttachError e) {
+    if (created) remove_if_same_file(*p, fd.get());
+    return std::unexpected(e);
+  };
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return undo(AttachError::io(IoFailure::last_os_error().kind()));
+  if (!S_ISREG(st.st_mode)) return undo(AttachError::layout_mismatch());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  bool ours = created;
+  if (size == 0) {
+    if (auto reserved = reserve_file_bytes(fd.get(), length); !reserved) {
+      return undo(AttachError::io(reserved.error().kind()));
     }
-    int rc;
-    do rc = ::ftruncate(fd.get(), static_cast<off_t>(length));
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) return os_failure();
+    ours = true;
+  } else if (size < length) {
+    return undo(AttachError::layout_mismatch());
   }
   std::byte* base = map_shared(fd.get(), length, Access::ReadWrite);
-  if (base == nullptr) return os_failure();
-  return MappedFile(fd.release(), base, length);
+  if (base == nullptr) return undo(AttachError::io(IoFailure::last_os_error().kind()));
+  MappedFile mapped(fd.release(), base, length);
+  if (!ours && !claimed_as_ours(mapped.bytes(), magic)) return std::unexpected(AttachError::layout_mismatch());
+  return mapped;
 }
 
 std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view path, const FileKind& kind,
@@ -405,11 +599,7 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
   bool denied = false;  // a run of PermissionDenied answers is open
   Clock::time_point denied_since{};
   for (;;) {
-    int fd = open_retrying(marker->c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
-      ::close(fd);  // the name is the lock; the file stays empty
-      return create_holding_marker(target, *marker, kind, init);
-    }
+    if (take_marker(*marker)) return create_holding_marker(target, *marker, kind, init);
     const int err = errno;
     if (err != EEXIST && err != EACCES && err != EPERM) return std::unexpected(IoFailure::from_errno(err));
 
@@ -420,8 +610,8 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
 
     if (err == EEXIST) {
       denied = false;
-      if (Clock::now() >= deadline) {
-        // Its creator has had five seconds of our waiting: count it dead.
+      if (Clock::now() >= deadline || marker_creator_dead(*marker)) {
+        // Its creator has died, or has had five seconds of our waiting: count it dead.
         if (auto removed = remove_region_file(*marker); !removed) return std::unexpected(std::move(removed.error()));
         deadline = Clock::now() + kMarkerPatience;
       }
@@ -434,10 +624,37 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
   }
 }
 
-std::expected<MappedFile, IoFailure> create_replacing(std::string_view path, const FileKind& kind, FileInit init) {
+StagedReplacement::StagedReplacement(StagedReplacement&& other) noexcept
+    : staging_(std::exchange(other.staging_, {})), target_(std::move(other.target_)), magic_(other.magic_) {}
+
+StagedReplacement::~StagedReplacement() {
+  if (!staging_.empty()) ::unlink(staging_.c_str());
+}
+
+std::expected<void, IoFailure> StagedReplacement::publish() {
+  // Checked again: the path may have changed hands since the build began.
+  if (auto ok = replaceable(target_, magic_); !ok) return ok;
+  if (::rename(staging_.c_str(), target_.c_str()) != 0) return os_failure();
+  staging_.clear();
+  return {};
+}
+
+std::expected<std::pair<MappedFile, StagedReplacement>, IoFailure> stage_replacement(std::string_view path,
+                                                                                    const FileKind& kind,
+                                                                                    FileInit init) {
   auto target = c_path(path);
   if (!target) return std::unexpected(std::move(target.error()));
-  return build_and_publish(*target, kind, init, Publish::Replace);
+  if (auto ok = replaceable(*target, kind.magic); !ok) return std::unexpected(std::move(ok.error()));
+  auto built = build_staged(*target, kind, init);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::pair{std::move(built->mapped), StagedReplacement(std::move(built->staging), std::move(*target), kind.magic)};
+}
+
+std::expected<MappedFile, IoFailure> create_replacing(std::string_view path, const FileKind& kind, FileInit init) {
+  auto staged = stage_replacement(path, kind, init);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (auto published = staged->second.publish(); !published) return std::unexpected(std::move(published.error()));
+  return std::move(staged->first);
 }
 
 std::expected<MappedFile, AttachError> create_or_attach_checked(std::string_view path, const FileKind& kind,

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vrel/base/function_ref.hpp"
 #include "vrel/base/io_failure.hpp"
@@ -45,6 +46,14 @@ std::size_t page_size() noexcept;
 // whole process when QUENLOR_NO_MMF_WARM is exactly "1" at the first warm-up. The answer
 // (whether an advice was taken) is informational only.
 bool warm_mapping(void* base, std::size_t len) noexcept;
+
+// Reserves the first `length` bytes of the file behind `fd` and makes the file at least
+// that long (never shorter). Every page a mapping of that length touches is then backed,
+// so a full file system is this StorageFull failure (its text says "no space") rather
+// than SIGBUS at a first touch later. A length beyond the file system's free space is
+// refused before a byte is allocated; the size grows only once every byte is held.
+// Every path that creates or extends a file it maps runs this before mapping.
+std::expected<void, IoFailure> reserve_file_bytes(int fd, std::uint64_t length);
 
 enum class FlushMode : std::uint8_t { Sync, Async };
 
@@ -195,11 +204,38 @@ std::expected<MappedFile, AttachError> open_existing(std::string_view path, cons
 // failure; header fields beyond the magic are not compared and nothing is warmed.
 std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, const FileKind& kind, FileInit init);
 
-// For structures whose constructor always starts afresh: builds a new file at `path`
-// whatever is there, under a private staging name (magic last), and puts it in place by
-// rename. A process that has the old file mapped keeps that file, whole (it is never
-// truncated under anyone), and an attacher finds the old file or the new one, never a
-// partial one. Nothing is warmed or compared.
+// For structures whose constructor always starts afresh: a new file for `path` built
+// under a private staging name (bytes reserved, magic last) and not yet in place, so a
+// constructor can build and check its other files first. publish() renames it over
+// what is at the path: a process that has the old file mapped keeps that file, whole
+// (it is never truncated under anyone), and an attacher finds the old file or the new
+// one, never a partial one. Dropping it unpublished removes the staging file, leaving
+// the path as it was. Only a missing file, an empty one or a file of this kind (its
+// magic at offset 0) is ever replaced: a link, another kind of file or anything not a
+// regular file at the path is refused (InvalidData), here and again at publish().
+class StagedReplacement {
+ public:
+  StagedReplacement(StagedReplacement&& other) noexcept;
+  StagedReplacement& operator=(StagedReplacement&&) = delete;
+  StagedReplacement(const StagedReplacement&) = delete;
+  ~StagedReplacement();
+
+  std::expected<void, IoFailure> publish();
+
+ private:
+  friend std::expected<std::pair<MappedFile, StagedReplacement>, IoFailure> stage_replacement(
+      std::string_view path, const FileKind& kind, FileInit init);
+  StagedReplacement(std::string staging, std::string target, Magic magic)
+      : staging_(std::move(staging)), target_(std::move(target)), magic_(magic) {}
+  std::string staging_;  // empty once published or moved from
+  std::string target_;
+  Magic magic_;
+};
+std::expected<std::pair<MappedFile, StagedReplacement>, IoFailure> stage_replacement(std::string_view path,
+                                                                                    const FileKind& kind,
+                                                                                    FileInit init);
+
+// stage_replacement and publish at once. Nothing is warmed or compared.
 std::expected<MappedFile, IoFailure> create_replacing(std::string_view path, const FileKind& kind, FileInit init);
 
 // What a constructor runs: the protocol, the warm-up when the kind warms, the header
@@ -211,16 +247,20 @@ std::expected<MappedFile, AttachError> create_or_attach_checked(std::string_view
 // the mapping released.
 std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const FileKind& kind);
 
-// Files built in place rather than published (holder tables, frame regions): opened
-// read-write with create (not exclusive, mode 0o666, close-on-exec) and mapped shared for
-// `length` bytes, ready for init_or_wait. A longer file keeps its length; `sizing` says
-// what happens to a shorter one. A length beyond the signed 64-bit range is refused with
-// InvalidInput before the file is touched.
-enum class InPlaceSizing : std::uint8_t {
-  ExtendEmpty,    // an empty file is extended; a shorter non-empty one is the SizeMismatch failure
-  ExtendShorter,  // any shorter file is extended
-};
-std::expected<MappedFile, IoFailure> map_in_place(std::string_view path, std::uint64_t length, InPlaceSizing sizing);
+// Files built in place rather than published (holder tables, frame regions), mapped
+// shared for `length` bytes and ready for init_or_wait. Only a file that is ours is
+// ever written: the path is opened without following a link (a link is
+// IoError(FilesystemLoop), its target untouched) and created exclusively when missing.
+// A file this call created, or an empty one, is ours to initialise: its bytes are
+// reserved (reserve_file_bytes) before it is mapped, and a file this call created is
+// removed again if that fails. An existing file must hold the claim word of this kind
+// (1 while being initialised, or the magic): a file that is not a regular file, a
+// shorter non-empty file, or one whose first `length` bytes hold anything else is
+// LayoutMismatch, left exactly as it was. All zeros under a claim word of 0 is a
+// creator between reserving and claiming: it is waited for for up to a second. A
+// longer file keeps its length. A length beyond the signed 64-bit range is
+// IoError(InvalidInput) before anything is touched.
+std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::uint64_t length, Magic magic);
 
 // Files made where they stand rather than published (the lock file of RWLock): created
 // exclusively (no link followed, mode 0o666), sized to `kind.length`, mapped, built by

@@ -29,8 +29,8 @@ SharedHolderTable::SharedHolderTable(MappedFile file) noexcept
 std::expected<SharedHolderTable, HolderTableError> SharedHolderTable::create(std::string_view path,
                                                                              std::uint64_t capacity) {
   const FileKind kind = file_kinds::holder_table(capacity);
-  auto mapped = map_in_place(path, kind.length, InPlaceSizing::ExtendEmpty);
-  if (!mapped) return std::unexpected(attach_error_from_io<HolderTableError>(mapped.error()));
+  auto mapped = map_in_place(path, kind.length, kind.magic);
+  if (!mapped) return std::unexpected(attach_error_as<HolderTableError>(mapped.error()));
   const InPlaceOutcome outcome = init_or_wait(mapped->bytes(), kind.magic, kHolderTableWait, [&](std::span<std::byte> m) {
     store_u64(m, 8, capacity);
     std::memset(m.data() + 16, 0, m.size() - 16);  // a reused file may hold old slots

@@ -53,10 +53,8 @@ std::expected<ShmFile, IoFailure> map_shm_object(std::string name, int fd, std::
                                                 name + " holds " + std::to_string(have) + " bytes where " +
                                                     std::to_string(size) + " were expected"));
     }
-    int rc;
-    do rc = ::ftruncate(fd, static_cast<off_t>(size));
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) return close_and_fail(fd, IoFailure::last_os_error());
+    // Held before it is mapped: a full /dev/shm is this failure, never SIGBUS later.
+    if (auto reserved = reserve_file_bytes(fd, size); !reserved) return close_and_fail(fd, std::move(reserved.error()));
   }
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) return close_and_fail(fd, IoFailure::last_os_error());

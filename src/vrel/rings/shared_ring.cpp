@@ -199,15 +199,23 @@ std::expected<SharedRing, IoFailure> SharedRing::new_anonymous(std::uint64_t cap
   return SharedRing(std::move(*mapping), base, capacity);
 }
 
-std::expected<SharedRing, IoFailure> SharedRing::create_file(std::string_view path, std::uint64_t capacity) {
+std::expected<std::pair<SharedRing, StagedReplacement>, IoFailure> SharedRing::stage_file(std::string_view path,
+                                                                                         std::uint64_t capacity) {
   require_capacity(capacity);
   if (!L::bytes_for(capacity)) return std::unexpected(IoFailure::from_errno(EFBIG));
-  auto made = create_replacing(path, file_kinds::shared_ring(capacity), [&](std::span<std::byte> m) {
+  auto staged = stage_replacement(path, file_kinds::shared_ring(capacity), [&](std::span<std::byte> m) {
     SharedRingView::write_body(m.data(), capacity);
   });
-  if (!made) return std::unexpected(std::move(made.error()));
-  std::byte* base = made->base();
-  return SharedRing(std::move(*made), base, capacity);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  std::byte* base = staged->first.base();
+  return std::pair{SharedRing(std::move(staged->first), base, capacity), std::move(staged->second)};
+}
+
+std::expected<SharedRing, IoFailure> SharedRing::create_file(std::string_view path, std::uint64_t capacity) {
+  auto staged = stage_file(path, capacity);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (auto published = staged->second.publish(); !published) return std::unexpected(std::move(published.error()));
+  return std::move(staged->first);
 }
 
 std::expected<SharedRing, AttachError> SharedRing::init_mapping(Backing mapping, std::uint64_t capacity) {

@@ -191,7 +191,13 @@ class SharedRing {
   // A ring file built afresh under a private name and put in place at `path`
   // by rename. Whoever has the file that was there mapped keeps that file,
   // whole: replacing a ring never pulls memory from under another process.
+  // Only a missing file, an empty one or a ring file is ever replaced.
   static std::expected<SharedRing, IoFailure> create_file(std::string_view path, std::uint64_t capacity);
+  // The same ring file, built but not yet in place: the caller publishes it
+  // once everything else it needs is ready, or drops it and leaves the path
+  // as it was (stage_replacement).
+  static std::expected<std::pair<SharedRing, StagedReplacement>, IoFailure> stage_file(std::string_view path,
+                                                                                      std::uint64_t capacity);
   // A fresh ring in a shared mapping that nobody else uses yet; LayoutMismatch
   // (and the mapping released) when the mapping is too short.
   static std::expected<SharedRing, AttachError> init_mapping(Backing mapping, std::uint64_t capacity);

@@ -95,6 +95,7 @@ std::string WakerError::debug() const {
     case Code::Timeout: return "Timeout";
     case Code::LayoutMismatch: return "LayoutMismatch";
     case Code::IoError: return io_error_debug(kind);
+    case Code::Interrupted: return "Interrupted";
   }
   return io_error_debug(IoErrorKind::Other);
 }

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/waits/park_spin.hpp"
@@ -78,17 +79,19 @@ static_assert(sizeof(WakerSlot) == kWakerSlotBytes);
 static_assert(offsetof(WakerSlot, key) == 8 && offsetof(WakerSlot, tag) == 16);
 
 struct WakerError {
-  enum class Code : std::uint8_t { Full, Timeout, LayoutMismatch, IoError };
+  // Interrupted: the caller's Interrupt asked the wait to stop; nothing was taken.
+  enum class Code : std::uint8_t { Full, Timeout, LayoutMismatch, IoError, Interrupted };
   Code code = Code::Full;
   IoErrorKind kind = IoErrorKind::Other;  // IoError only
 
   static WakerError full() { return {Code::Full}; }
   static WakerError timeout() { return {Code::Timeout}; }
+  static WakerError interrupted() { return {Code::Interrupted}; }
   static WakerError layout_mismatch() { return {Code::LayoutMismatch}; }
   static WakerError io(IoErrorKind k) { return {Code::IoError, k}; }
   bool operator==(const WakerError&) const = default;
 
-  // "Full", "Timeout", "LayoutMismatch", "IoError(<kind>)": users quote it in
+  // "Full", "Timeout", "LayoutMismatch", "IoError(<kind>)", "Interrupted": users quote it in
   // their own messages.
   std::string debug() const;
 };
@@ -177,8 +180,15 @@ struct WaitStyle {
   bool pre_claim_spin = true;  // retry `rounds` times with a pause before claiming a slot
   bool bounded = false;        // waker_wait_slot_for (1 ms parks) instead of one waker_park
   std::uint32_t tag = kWakerUntagged;  // written into every slot the wait claims
+  const Interrupt* interrupt = nullptr;  // consulted every few milliseconds when set
   static constexpr WaitStyle timed() { return {true, false}; }
   static constexpr WaitStyle slot_bounded() { return {false, true}; }
+  // This style, stopped when `stop` asks (it must outlive the wait).
+  constexpr WaitStyle interruptible_by(const Interrupt& stop) const {
+    WaitStyle s = *this;
+    s.interrupt = &stop;
+    return s;
+  }
   // No spinning attempts: each attempt is dear (it may call back into Python).
   static constexpr WaitStyle untimed_attempts(std::uint32_t tag) { return {false, false, tag}; }
 };
@@ -196,13 +206,18 @@ struct NoAnnounce {
 // wake sequence S; claim a slot with key S + 1; re-check; park for the time
 // left; repeat. `attempt` answers true when the wait is over (the caller keeps
 // what it took); `wake_sequence` reads the user's wake sequence. The deadline
-// is taken once by the caller. Answers success, Full or Timeout (only with a
-// deadline); every way out leaves no slot claimed.
+// is taken once by the caller. Answers success, Full, Timeout (only with a
+// deadline) or Interrupted (only when the style carries an Interrupt, which is
+// then consulted at least every kInterruptPoll: no park lasts longer, and a
+// stopped wait has taken nothing); every way out leaves no slot claimed.
 template <class Attempt, class WakeSequence, class Announce = NoAnnounce>
 std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& attempt, WakeSequence&& wake_sequence,
                                            std::optional<MonotonicTime> deadline, WaitStyle style,
                                            Announce&& announce = Announce{}) {
   const bool cross_process = table.file_backed();
+  static constexpr Interrupt kNoInterrupt{};
+  const Interrupt& interrupt = style.interrupt ? *style.interrupt : kNoInterrupt;
+  InterruptPacer pacer(interrupt);
   for (;;) {
     if (attempt()) return {};
     if (style.pre_claim_spin) {
@@ -226,19 +241,24 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
     }
     if (style.bounded) {
       if (auto parked = waker_wait_slot_for(table, *slot, deadline); !parked) return parked;
-      continue;
-    }
-    std::optional<std::chrono::nanoseconds> remaining;
-    if (deadline) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) {
-        waker_free_slot(table, *slot);
-        return std::unexpected(WakerError::timeout());
+    } else {
+      std::optional<std::chrono::nanoseconds> remaining;
+      if (deadline) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline) {
+          waker_free_slot(table, *slot);
+          return std::unexpected(WakerError::timeout());
+        }
+        remaining = *deadline - now;
       }
-      remaining = *deadline - now;
+      // With an interrupt to consult, a park is one slice; the wait goes on
+      // with a fresh claim unless the time is up or the caller says stop.
+      const bool sliced = interrupt && (!remaining || *remaining > kInterruptPoll);
+      auto parked = waker_park(table, *slot, sliced ? std::optional<std::chrono::nanoseconds>(kInterruptPoll) : remaining,
+                               calibrated_park_spin(cross_process));
+      if (!parked && !(sliced && parked.error().code == WakerError::Code::Timeout)) return parked;
     }
-    if (auto parked = waker_park(table, *slot, remaining, calibrated_park_spin(cross_process)); !parked)
-      return parked;
+    if (pacer.stop_now()) return std::unexpected(WakerError::interrupted());
   }
 }
 

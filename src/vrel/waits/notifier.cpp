@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -230,10 +231,26 @@ Notifier::~Notifier() {
   ::close(fd_);
 }
 
-bool Notifier::wait(std::optional<int> timeout_ms) const noexcept {
-  pollfd p{fd_, POLLIN, 0};
-  int n = ::poll(&p, 1, timeout_ms.value_or(-1));
-  return n > 0 && (p.revents & POLLIN) != 0;
+bool Notifier::wait(std::optional<int> timeout_ms, const Interrupt& stop) const {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto slice = static_cast<int>(std::chrono::duration_cast<milliseconds>(kInterruptPoll).count());
+  for (;;) {
+    // The time left, in whole milliseconds; -1 for no limit.
+    int left = -1;
+    if (timeout_ms) {
+      const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+      left = spent >= *timeout_ms ? 0 : static_cast<int>(*timeout_ms - spent);
+    }
+    const int limit = !stop ? left : left < 0 ? slice : std::min(left, slice);
+    pollfd p{fd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, limit);
+    if (n > 0) return (p.revents & POLLIN) != 0;
+    if (n < 0 && errno != EINTR) return false;
+    if (n == 0 && limit == left) return false;  // the whole timeout has passed
+    if (stop.requested()) return false;
+  }
 }
 
 void Notifier::drain() const noexcept {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/swap_cell.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
@@ -91,7 +92,8 @@ class Notifier {
   int native() const noexcept { return fd_; }
 
   // Waits up to `timeout_ms` (none: no limit) for a signal; it stays pending.
-  bool wait(std::optional<int> timeout_ms) const noexcept;
+  // `stop` is consulted every few milliseconds; a wait it stops answers false.
+  bool wait(std::optional<int> timeout_ms, const Interrupt& stop = {}) const;
   bool is_signaled() const noexcept { return wait(0); }
   // Clears every pending signal.
   void drain() const noexcept;

@@ -55,9 +55,9 @@ std::expected<WakerTable, std::string> private_waker_file(const std::string& pat
   WakerHeader header{};
   header.magic = kWakerMagic;
   header.capacity = kWakerFileSlots;
-  bool written = ::ftruncate(*fd, static_cast<off_t>(kWakerFileBytes)) == 0 &&
-                 ::pwrite(*fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
-  IoFailure failure = IoFailure::last_os_error();
+  auto reserved = reserve_file_bytes(*fd, kWakerFileBytes);
+  bool written = reserved && ::pwrite(*fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  IoFailure failure = reserved ? IoFailure::last_os_error() : std::move(reserved.error());
   ::close(*fd);
   if (!written) return std::unexpected(failure.text());
   auto table = open_waker(path);

@@ -98,11 +98,17 @@ TEST(FrameRegion, AllocatesBumpThenFreeListLastInFirstOut) {
 
 TEST(FrameRegion, FileSizingAndHeaderChecks) {
   ScratchDir dir;
-  const std::string small = dir.file("small"), large = dir.file("large");
-  quenlor::testing::write_file(small, std::string(100, '\0'));
-  quenlor::testing::write_file(large, std::string(1000, '\0'));
+  const std::string small = dir.file("small"), large = dir.file("large"), short_file = dir.file("short");
+  // An empty file is ours to build in; a shorter one with something in it is not.
+  quenlor::testing::write_file(small, "");
+  quenlor::testing::write_file(short_file, std::string(100, '\0'));
   ASSERT_TRUE(frame_region_create_file(small, 16, 2));
   EXPECT_EQ(quenlor::testing::file_size(small), 224u);
+  EXPECT_EQ(frame_region_create_file(short_file, 16, 2).error(), kLayout);
+  EXPECT_EQ(quenlor::testing::file_size(short_file), 100u) << "left as it was";
+  // A longer file that holds a region keeps its length; only the region is mapped.
+  ASSERT_TRUE(frame_region_create_file(large, 16, 2));
+  ::truncate(large.c_str(), 1000);
   auto big = frame_region_create_file(large, 16, 2);
   ASSERT_TRUE(big);
   EXPECT_EQ(quenlor::testing::file_size(large), 1000u);

@@ -343,6 +343,9 @@ TEST(CreateOrAttach, ThreadsRaceLikeProcesses) {
 
 // A creator killed while it holds the marker: the others remove it after five seconds
 // of waiting and build. The dead creator's staging file stays, as documented.
+// A creator killed while building leaves its marker (naming it) and its staging file:
+// the next creator sees the marker's process is gone, takes over at once and removes
+// the dead creator's staging file.
 TEST(CreateOrAttach, StaleMarkerOfKilledCreatorIsTakenOver) {
   ScratchDir dir;
   std::string path = dir.file("cell");
@@ -358,12 +361,28 @@ TEST(CreateOrAttach, StaleMarkerOfKilledCreatorIsTakenOver) {
   ::kill(creator, SIGKILL);
   EXPECT_EQ(wait_child(creator), -1);
   ASSERT_TRUE(std::filesystem::exists(path + ".building"));
+  const std::string dead_staging = path + ".staging." + std::to_string(creator) + ".0";
+  ASSERT_TRUE(std::filesystem::exists(dead_staging));
 
   auto start = std::chrono::steady_clock::now();
   auto made = create_or_attach_checked(path, kCell8, cell_init(77));
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(made) << made.error().debug();
   EXPECT_EQ(u64_at(*made, 8), 77u);
+  EXPECT_LT(waited, 4s) << "a marker whose creator is dead is not waited for";
+  EXPECT_FALSE(std::filesystem::exists(path + ".building"));
+  EXPECT_FALSE(std::filesystem::exists(dead_staging));
+}
+
+// A marker that names nobody (an empty one) counts as stale only after five seconds.
+TEST(CreateOrAttach, AnonymousMarkerIsTakenOverAfterFiveSeconds) {
+  ScratchDir dir;
+  std::string path = dir.file("cell");
+  write_file(path + ".building", "");
+  auto start = std::chrono::steady_clock::now();
+  auto made = create_or_attach_checked(path, kCell8, cell_init(5));
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(made) << made.error().debug();
   EXPECT_GE(waited, 5s);
   EXPECT_LT(waited, 30s);
   EXPECT_FALSE(std::filesystem::exists(path + ".building"));

@@ -189,8 +189,8 @@ TEST(HoldersRegion, RemovalByTheLastHolder) {
   quenlor::testing::ScratchDir dir;
   const std::string path = dir.file("holders.bin");
   for (bool present : {true, false}) {
-    quenlor::testing::write_file(path, std::string(128, '\0'));
-    auto mapped = map_in_place(path, 128, InPlaceSizing::ExtendEmpty);
+    quenlor::testing::write_file(path, std::string());
+    auto mapped = map_in_place(path, 128, Magic::text8("HOLDERS1"));
     ASSERT_TRUE(mapped);
     if (!present) ::unlink(path.c_str());
     HoldersRegion region(HoldersRegion::File{path, std::move(*mapped)}, 64, 1);

@@ -57,13 +57,18 @@ def test_length_errors_take_nothing(region):
 
 
 def test_file_sizes(q, scratch):
-    small, large = os.path.join(scratch, "small"), os.path.join(scratch, "large")
-    for path, size in ((small, 100), (large, 1000)):
-        with open(path, "wb") as f:
-            f.write(b"\0" * size)
-    q.FrameRegion(small, 16, 2)
-    assert os.path.getsize(small) == 224
+    empty, short, large = (os.path.join(scratch, n) for n in ("empty", "short", "large"))
+    open(empty, "wb").close()
+    with open(short, "wb") as f:
+        f.write(b"\0" * 100)
+    q.FrameRegion(empty, 16, 2)  # an empty file is ours to build in
+    assert os.path.getsize(empty) == 224
+    with pytest.raises(OSError, match="^opening the frame region: LayoutMismatch$"):
+        q.FrameRegion(short, 16, 2)  # a shorter one with something in it is not
+    assert os.path.getsize(short) == 100
     q.FrameRegion(large, 16, 2)
+    os.truncate(large, 1000)
+    q.FrameRegion(large, 16, 2)  # a longer region keeps its length
     assert os.path.getsize(large) == 1000
 
 

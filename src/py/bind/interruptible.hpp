@@ -1,0 +1,73 @@
+// Waits and long loops that Ctrl-C can stop. The body runs detached from the
+// interpreter and receives an Interrupt (vrel/base/interrupt.hpp) to hand to
+// the structure, which consults it every few milliseconds. Each consultation
+// re-attaches, runs the signal handlers (PyErr_CheckSignals) and detaches
+// again; when a handler raised (KeyboardInterrupt on Ctrl-C), the structure
+// is told to stop, and the raised exception is what the call answers.
+//
+//   auto taken = interruptible([&](const Interrupt& stop) { return end.recv_for(limit, stop); });
+//   if (!taken) return std::unexpected(taken.error());  // a handler raised
+//   // *taken is what the body answered
+//
+// This is the one way a binding waits: use it in place of a bare Detached for
+// every call that may block or loop for longer than a few milliseconds.
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "py/bind/boundary.hpp"
+#include "vrel/base/interrupt.hpp"
+
+namespace quenlor::py {
+
+// Detached for the life of the guard; interrupt() is the check to pass down.
+// The check must run on the thread that made the guard.
+class InterruptibleDetach {
+ public:
+  InterruptibleDetach() : state_(PyEval_SaveThread()) {}
+  ~InterruptibleDetach() { PyEval_RestoreThread(state_); }
+  InterruptibleDetach(const InterruptibleDetach&) = delete;
+  InterruptibleDetach& operator=(const InterruptibleDetach&) = delete;
+
+  const Interrupt& interrupt() const noexcept { return interrupt_; }
+  // Whether a signal handler raised during the wait; the exception stays set.
+  bool raised() const noexcept { return raised_; }
+
+ private:
+  bool check_signals() {
+    if (raised_) return true;
+    PyEval_RestoreThread(state_);
+    raised_ = PyErr_CheckSignals() != 0;
+    state_ = PyEval_SaveThread();
+    return raised_;
+  }
+
+  PyThreadState* state_;
+  bool raised_ = false;
+  struct Check {
+    InterruptibleDetach* self;
+    bool operator()() const { return self->check_signals(); }
+  } check_{this};
+  Interrupt interrupt_{check_};
+};
+
+// Runs `body(interrupt)` detached; answers its result, or already_raised()
+// when a signal handler raised meanwhile (whatever the body answered then:
+// a structure told to stop has taken nothing).
+template <class Body>
+auto interruptible(Body&& body) -> PyResult<std::invoke_result_t<Body&, const Interrupt&>> {
+  using R = std::invoke_result_t<Body&, const Interrupt&>;
+  std::optional<R> out;
+  bool raised = false;
+  {
+    InterruptibleDetach detached;
+    out.emplace(body(detached.interrupt()));
+    raised = detached.raised();
+  }
+  if (raised) return already_raised();
+  return std::move(*out);
+}
+
+}  // namespace quenlor::py

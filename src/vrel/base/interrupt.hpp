@@ -1,0 +1,87 @@
+// Stopping a long call from outside. Structures know nothing of the language
+// that calls them, so every wait and every loop that may run long takes an
+// `Interrupt`: a check supplied by the caller and consulted at least every
+// kInterruptPoll. The Python binding's check re-attaches to the interpreter,
+// runs the signal handlers and detaches again (py/bind/interruptible.hpp), so
+// Ctrl-C stops the call within milliseconds. An empty Interrupt never stops
+// anything; native callers pass one.
+//
+// A wait that is told to stop answers its Interrupted error having taken
+// nothing; a loop stops between two whole steps. Either way the structure is
+// left as consistent as after any other answer. The check must be consulted
+// on the thread that started the call.
+//
+// Typical loop:
+//
+//   InterruptPacer pacer(stop, 1024);  // the clock is read every 1024 steps
+//   for (...) {
+//     step();
+//     if (pacer.stop_now()) return stopped;
+//   }
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+namespace quenlor {
+
+// How long a wait may go without consulting its Interrupt: a park lasts at
+// most this long when an Interrupt is set.
+inline constexpr std::chrono::milliseconds kInterruptPoll{2};
+
+// A non-owning reference to the caller's "should this call stop now?" check.
+class Interrupt {
+ public:
+  constexpr Interrupt() noexcept = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Interrupt> && std::is_invocable_r_v<bool, F&>)
+  explicit Interrupt(F& check) noexcept
+      : object_(static_cast<void*>(std::addressof(check))),
+        call_([](void* object) -> bool { return (*static_cast<F*>(object))(); }) {}
+
+  // Whether the caller asks the call to stop (false when no check is set).
+  bool requested() const { return call_ != nullptr && call_(object_); }
+  explicit operator bool() const noexcept { return call_ != nullptr; }
+
+ private:
+  void* object_ = nullptr;
+  bool (*call_)(void*) = nullptr;
+};
+
+// Consults an Interrupt once per kInterruptPoll of running time, reading the
+// clock only every `stride` calls, so a tight loop pays a counter increment
+// per step. The first consultation comes one period after construction.
+class InterruptPacer {
+ public:
+  explicit InterruptPacer(const Interrupt& interrupt, std::uint32_t stride = 1) noexcept
+      : interrupt_(interrupt), stride_(stride == 0 ? 1 : stride), next_(Clock::now() + kInterruptPoll) {}
+
+  // Call once per step (or per park): true when the Interrupt asked to stop.
+  bool stop_now() {
+    if (!interrupt_) return false;
+    if (++count_ < stride_) return false;
+    count_ = 0;
+    const auto now = Clock::now();
+    if (now < next_) return false;
+    next_ = now + kInterruptPoll;
+    return interrupt_.requested();
+  }
+
+  // Consults the Interrupt at once, whatever the pace.
+  bool stop_at_once() {
+    if (!interrupt_) return false;
+    next_ = Clock::now() + kInterruptPoll;
+    return interrupt_.requested();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const Interrupt& interrupt_;
+  std::uint32_t stride_;
+  std::uint32_t count_ = 0;
+  Clock::time_point next_;
+};
+
+}  // namespace quenlor
