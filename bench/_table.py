@@ -1,7 +1,7 @@
 """How every benchmark reports: one table per measurement, printed for the reader and kept
 in bench/results.md with the machine the figures came from.
 
-    from _table import Table, per_second, seconds, repeat, save
+    from _table import Table, per_call, per_second, seconds, repeat, save
 
     trips = Table("Round trip: one 16-byte item there and back", seconds, lower_is_better=True)
     trips.add("Channel", repeat(measure_channel), ours=True)
@@ -28,6 +28,14 @@ REPEATS = int(os.environ.get("QUENLOR_BENCH_REPEATS", "5"))
 def repeat(measure, times=None):
     """The answers of `times` calls of `measure()` (QUENLOR_BENCH_REPEATS, default 5)."""
     return [measure() for _ in range(times or REPEATS)]
+
+
+def per_call(stmt, env, number):
+    """Seconds per run of the statement `stmt` (timeit, with `env` as its globals), once
+    per repeat."""
+    import timeit
+    timer = timeit.Timer(stmt, globals=env)
+    return repeat(lambda: timer.timeit(number) / number)
 
 
 # ---- units: each turns a value into short text ------------------------------------------

@@ -9,20 +9,13 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import timeit
 
 import _quenlor as q
-from _table import Table, plain, repeat, save, seconds
+from _table import Table, per_call, plain, save, seconds
 
 N_CALLS = 200_000
 N_ATTACH = 2_000
 PYTHON_MAP = "f = open(path, 'r+b'); m = mmap.mmap(f.fileno(), 0); m.close(); f.close()"
-
-
-def timed(stmt, env, number):
-    """Seconds per run of `stmt`, once per repeat."""
-    timer = timeit.Timer(stmt, globals=env)
-    return repeat(lambda: timer.timeit(number) / number)
 
 
 def syscalls_per_attach(path, stmt):
@@ -72,8 +65,8 @@ def measure(scratch):
     attach = Table("Attaching an existing file, and letting it go", seconds, lower_is_better=True)
     for label, stmt in [("Atomic.open(path)", "q.Atomic.open(atomic)"), ("Atomic(path)", "q.Atomic(atomic)"),
                         ("Region(path, 1024, 64), pre-faulted", "q.Region(region, 1024, 64)")]:
-        attach.add(label, timed(stmt, env, N_ATTACH), ours=True)
-    attach.add("open + mmap.mmap + close", timed(PYTHON_MAP, env, N_ATTACH))
+        attach.add(label, per_call(stmt, env, N_ATTACH), ours=True)
+    attach.add("open + mmap.mmap + close", per_call(PYTHON_MAP, env, N_ATTACH))
     attach.print()
     tables.append(attach)
 
@@ -103,9 +96,9 @@ def measure(scratch):
         ("multiprocessing.RawValue: read .value (no lock)", "raw.value", "Atomic.load('relaxed')"),
         ("len(b), a builtin call (the floor)", "len(b)", False),
     ]:
-        shared.add(label, timed(stmt, env, N_CALLS), ours=ours is True, against=ours or None)
+        shared.add(label, per_call(stmt, env, N_CALLS), ours=ours is True, against=ours or None)
     shared.add("Atomic.fetch_add_many(1000), per addition",
-               [t / 1000 for t in timed("a.fetch_add_many(1000)", env, N_CALLS // 1000)], ours=True)
+               [t / 1000 for t in per_call("a.fetch_add_many(1000)", env, N_CALLS // 1000)], ours=True)
     shared.print()
     tables.append(shared)
 

@@ -4,17 +4,11 @@ the module by `make build`) sets an atomic add with the recording call against t
 add; from Python, Adaptive.record is set against a builtin call of the same shape."""
 import pathlib
 import subprocess
-import timeit
 
 import _quenlor as q
-from _table import Table, repeat, save, seconds
+from _table import Table, per_call, save, seconds
 
 N = 500_000
-
-
-def timed(stmt, env):
-    timer = timeit.Timer(stmt, globals=env)
-    return repeat(lambda: timer.timeit(N) / N)
 
 
 def native_table():
@@ -37,11 +31,11 @@ def main():
     a = q.Adaptive()
     env = {"a": a, "b": b"x"}
     python = Table("From Python: Adaptive.record(1), per call", seconds, lower_is_better=True)
-    python.add("nothing observed in the process", timed("a.record(1)", env), ours=True)
+    python.add("nothing observed in the process", per_call("a.record(1)", env, N), ours=True)
     registration = q.Adaptive().observe()
-    python.add("another object observed", timed("a.record(1)", env), ours=True)
+    python.add("another object observed", per_call("a.record(1)", env, N), ours=True)
     registration.close()
-    python.add("len(b), a builtin call (the floor)", timed("len(b)", env))
+    python.add("len(b), a builtin call (the floor)", per_call("len(b)", env, N))
     tables.append(python)
     for table in tables:
         table.print()
