@@ -1,0 +1,107 @@
+// Python face of the reference-counted shared value: `SharedArc`.
+#include <string>
+
+#include "py/bind/module.hpp"
+#include "vrel/coordination/shared_arc.hpp"
+
+namespace quenlor::py {
+namespace {
+
+struct SharedArcClass {
+  using Value = SharedArc;
+  static constexpr const char* name = "SharedArc";
+  static constexpr bool frozen = false;
+  static constexpr bool thread_bound = false;
+  static void define(ClassBuilder<SharedArcClass>& c);
+};
+
+PyResult<void> check_max_holders(std::uint64_t max_holders) {
+  if (max_holders == 0) return value_error("max_holders must be at least one");
+  return {};
+}
+
+PyResult<SharedArc> arc_new(std::string_view path, BytesRef value, std::uint64_t max_holders, bool keep_on_last) {
+  if (auto ok = check_max_holders(max_holders); !ok) return std::unexpected(ok.error());
+  auto made = SharedArc::create_or_attach(path, std::as_bytes(value.data), max_holders, keep_on_last);
+  if (!made) return os_error("opening the shared value", made.error());
+  return std::move(*made);
+}
+
+PyResult<Instance<SharedArcClass>> arc_open(std::string_view path, std::uint64_t value_bytes,
+                                            std::uint64_t max_holders, bool keep_on_last) {
+  if (auto ok = check_max_holders(max_holders); !ok) return std::unexpected(ok.error());
+  auto made = SharedArc::open(path, value_bytes, max_holders, keep_on_last);
+  if (!made) return os_error("attaching to the shared value", made.error());
+  return Instance<SharedArcClass>{std::move(*made)};
+}
+
+Bytes to_bytes(std::span<const std::byte> v) {
+  Bytes out;
+  out.data.resize(v.size());
+  if (!v.empty()) std::memcpy(out.data.data(), v.data(), v.size());
+  return out;
+}
+
+Bytes arc_get(SharedArc& a) { return to_bytes(a.value()); }
+
+PyResult<Bytes> arc_read_at(SharedArc& a, std::uint64_t offset, std::uint64_t length) {
+  auto part = a.read_at(offset, length);
+  if (!part) return os_error("reading", part.error());
+  return to_bytes(*part);
+}
+
+PyResult<void> arc_write_at(SharedArc& a, std::uint64_t offset, BytesRef value) {
+  auto done = a.write_at(offset, std::as_bytes(value.data));
+  if (!done) return os_error("writing", done.error());
+  return {};
+}
+
+std::uint64_t arc_holders(SharedArc& a) { return a.holders(); }
+std::uint64_t arc_value_size(SharedArc& a) { return a.value_bytes(); }
+bool arc_exit(SharedArc&) { return false; }
+
+std::string arc_repr(SharedArc& a) {
+  return "<quenlor.SharedArc " + std::to_string(a.value_bytes()) + " bytes, " + std::to_string(a.holders()) +
+         " holders>";
+}
+
+void SharedArcClass::define(ClassBuilder<SharedArcClass>& c) {
+  c.doc("SharedArc(path, value, max_holders=16, keep_on_last=False)\n--\n\n"
+        "A value in a mapped file that several processes hold at once, counted like a\n"
+        "reference count: each object holds one slot, holders of dead processes are\n"
+        "swept, and the file goes when the last holder lets go, or stays for a later\n"
+        "process when that holder was made with `keep_on_last`. The constructor\n"
+        "creates the file with `value`, or attaches to the one at `path`, whose value\n"
+        "stays (then `value` gives only its length). Readers and writers of the value\n"
+        "are not synchronised.");
+  c.constructor<&arc_new>();
+  c.static_method<&arc_open>(
+      "open(path, value_bytes, max_holders=16, keep_on_last=False)\n--\n\n"
+      "Attach to a shared value that already exists, counting this process as another holder.\n\n"
+      "`value_bytes` must be the size it was created with; `keep_on_last` is this holder's\n"
+      "own answer to what should become of the file once the last holder lets go. A\n"
+      "`max_holders` below one is a `ValueError`, and a file that is not there an `OSError`.");
+  c.method<&arc_get>("get($self)\n--\n\nThe whole value.");
+  c.method<&arc_read_at>(
+      "read_at($self, offset, length)\n--\n\n"
+      "`length` bytes of the value from `offset`, for a caller that wants a field\n"
+      "rather than the whole of a large record; `OSError` past the end.");
+  c.method<&arc_write_at>(
+      "write_at($self, offset, value)\n--\n\n"
+      "Overwrite as many bytes as `value` carries, from `offset`; a range running past\n"
+      "the end of the value is an `OSError` rather than a short write.");
+  c.getter<&arc_holders>("holders", "How many processes hold it right now.");
+  c.getter<&arc_value_size>("value_size", "The length of the value in bytes.");
+  c.enter();
+  c.method<&arc_exit>(
+      "__exit__($self, *_args)\n--\n\n"
+      "Leave the block without letting go of the value, and let an exception through.\n\n"
+      "The holder count falls when the last reference to the object is collected, not\n"
+      "at the end of the block: drop the name to let go of it.");
+  c.repr<&arc_repr>();
+}
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(SharedArc, quenlor::py::SharedArcClass)

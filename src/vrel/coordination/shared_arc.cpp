@@ -1,0 +1,124 @@
+#include "vrel/coordination/shared_arc.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "vrel/files/file_kinds.hpp"
+
+namespace quenlor {
+
+namespace {
+
+constexpr std::uint64_t kHeld = 1;
+
+HolderError from_attach(const AttachError& e) { return attach_error_as<HolderError>(e); }
+
+// A range of the value, checked without overflow.
+bool range_fits(std::uint64_t offset, std::uint64_t length, std::uint64_t size) noexcept {
+  return offset <= size && length <= size - offset;
+}
+
+void report(const char* what, const std::string& path, const std::string& error) {
+  std::fprintf(stderr, "quenlor: the last holder of %s %s: %s\n", path.c_str(), what, error.c_str());
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> SharedArc::file_length(std::uint64_t max_holders, std::uint64_t value_bytes) noexcept {
+  const std::uint64_t len = file_kinds::shared_arc(max_holders, value_bytes).length;
+  if (len == file_kinds::kSaturated || len > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return len;
+}
+
+std::expected<SharedArc, HolderError> SharedArc::create_or_attach(std::string_view path,
+                                                                  std::span<const std::byte> value,
+                                                                  std::uint64_t max_holders, bool keep_on_last) {
+  if (!file_length(max_holders, value.size())) return std::unexpected(HolderError::io(IoErrorKind::InvalidInput));
+  const FileKind kind = file_kinds::shared_arc(max_holders, value.size());
+  auto made = create_or_attach_checked(path, kind, [&](std::span<std::byte> m) {
+    store_u64(m, 8, max_holders);
+    store_u64(m, 16, value.size());
+    if (!value.empty()) std::memcpy(m.data() + 64 + 64 * max_holders, value.data(), value.size());
+  });
+  if (!made) return std::unexpected(from_attach(made.error()));
+  return claim(SharedArc(std::string(path), std::move(*made), max_holders, value.size(), keep_on_last));
+}
+
+std::expected<SharedArc, HolderError> SharedArc::open(std::string_view path, std::uint64_t value_bytes,
+                                                      std::uint64_t max_holders, bool keep_on_last) {
+  if (!file_length(max_holders, value_bytes)) return std::unexpected(HolderError::layout_mismatch());
+  auto mapped = open_existing(path, file_kinds::shared_arc(max_holders, value_bytes));
+  if (!mapped) return std::unexpected(from_attach(mapped.error()));
+  return claim(SharedArc(std::string(path), std::move(*mapped), max_holders, value_bytes, keep_on_last));
+}
+
+std::expected<SharedArc, HolderError> SharedArc::claim(SharedArc arc) {
+  // On failure `arc` is dropped holding nothing: the mapping goes, the file stays.
+  auto slot = holders_take_reclaiming(arc.slots());
+  if (!slot) return std::unexpected(slot.error());
+  if (claim_pause_for_tests) claim_pause_for_tests();
+  holders_publish(arc.slots()[*slot], kHeld);
+  arc.own_slot_ = *slot;
+  arc.holding_ = true;
+  return arc;
+}
+
+SharedArc::SharedArc(SharedArc&& other) noexcept
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), max_holders_(other.max_holders_),
+      value_bytes_(other.value_bytes_), keep_on_last_(other.keep_on_last_), own_slot_(other.own_slot_),
+      holding_(other.holding_) {
+  other.holding_ = false;
+}
+
+SharedArc::~SharedArc() { let_go(); }
+
+void SharedArc::let_go() noexcept {
+  if (!holding_ || !file_) return;
+  holding_ = false;
+  HolderSlots all = slots();
+  holders_release(all[own_slot_]);
+  if (keep_on_last_) return;
+  holders_sweep_dead(all);
+  if (std::any_of(all.begin(), all.end(),
+                  [](const HolderSlot& s) { return s.value.load(std::memory_order_acquire) != kHolderFree; })) {
+    return;  // another holder remains
+  }
+  // The last holder: nothing of the file stays mapped while it is removed; a private
+  // stand-in takes the range until the handle goes.
+  void* stand_in = ::mmap(file_.base(), file_.len(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                          -1, 0);
+  if (stand_in == MAP_FAILED) report("could not release its mapping", path_, IoFailure::last_os_error().text());
+  if (path_.find('\0') != std::string::npos) {
+    report("left its backing file behind", path_, IoFailure::from_errno(EINVAL).text());
+  } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    report("left its backing file behind", path_, IoFailure::last_os_error().text());
+  }
+}
+
+std::expected<std::span<const std::byte>, HolderError> SharedArc::read_at(std::uint64_t offset,
+                                                                          std::uint64_t length) const {
+  if (!range_fits(offset, length, value_bytes_)) return std::unexpected(HolderError::layout_mismatch());
+  return std::span<const std::byte>(file_.base() + value_offset() + offset, length);
+}
+
+std::expected<void, HolderError> SharedArc::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
+  if (!range_fits(offset, bytes.size(), value_bytes_)) return std::unexpected(HolderError::layout_mismatch());
+  if (!bytes.empty()) std::memcpy(file_.base() + value_offset() + offset, bytes.data(), bytes.size());
+  return {};
+}
+
+std::uint64_t SharedArc::holders() const noexcept {
+  HolderSlots all = slots();
+  return static_cast<std::uint64_t>(std::count_if(
+      all.begin(), all.end(), [](const HolderSlot& s) { return s.value.load(std::memory_order_acquire) != kHolderFree; }));
+}
+
+}  // namespace quenlor

@@ -1,0 +1,78 @@
+// A byte value in a file that several processes hold at once, counted by its holders
+// like a reference count: each handle owns one holder slot, holders of dead processes
+// are swept, and the last holder to let go removes the file unless it asked to keep it.
+//
+//   0   u64  magic "SHAREDAR"
+//   8   u64  max_holders
+//   16  u64  value_bytes
+//   24  40 bytes reserved
+//   64  max_holders holder slots of 64 bytes (holder_table.hpp; payload 1 = held)
+//   64 + 64 x max_holders: the value
+//
+// Slots are taken by the shared holder-slot operations: the taking marker and the
+// taker's pid are written in one step, so a sweep judges a claim under way by its
+// claimer (alive: left alone) and never frees a slot a live process is claiming.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vrel/files/holder_table.hpp"
+#include "vrel/files/mmf_attach.hpp"
+
+namespace quenlor {
+
+class SharedArc {
+ public:
+  // The file's length for a geometry; nullopt when it overflows or leaves the signed
+  // 64-bit range of file lengths.
+  static std::optional<std::uint64_t> file_length(std::uint64_t max_holders, std::uint64_t value_bytes) noexcept;
+
+  // Creates the file holding `value` or attaches the one at `path` (whose value stays;
+  // `value` then gives only the length), and takes a holder slot.
+  static std::expected<SharedArc, HolderError> create_or_attach(std::string_view path, std::span<const std::byte> value,
+                                                                std::uint64_t max_holders, bool keep_on_last);
+  // Attaches an existing file only, and takes a holder slot.
+  static std::expected<SharedArc, HolderError> open(std::string_view path, std::uint64_t value_bytes,
+                                                    std::uint64_t max_holders, bool keep_on_last);
+
+  SharedArc(SharedArc&& other) noexcept;
+  SharedArc& operator=(SharedArc&&) = delete;
+  // Lets go: gives the slot back and, as the last holder without keep_on_last, removes
+  // the file (a failure is one line on standard error, never an exception).
+  ~SharedArc();
+
+  std::span<const std::byte> value() const noexcept { return {file_.base() + value_offset(), value_bytes_}; }
+  std::uint64_t value_bytes() const noexcept { return value_bytes_; }
+  // A range of the value; LayoutMismatch when it runs past the end (or overflows).
+  std::expected<std::span<const std::byte>, HolderError> read_at(std::uint64_t offset, std::uint64_t length) const;
+  std::expected<void, HolderError> write_at(std::uint64_t offset, std::span<const std::byte> bytes);
+  // Slots not free: claims under way and dead holders not yet swept count too.
+  std::uint64_t holders() const noexcept;
+
+  // Test-only: runs between taking a slot and marking it held, so a test can stop or
+  // kill a claimer there. Null in normal use.
+  static inline void (*claim_pause_for_tests)() = nullptr;
+
+ private:
+  SharedArc(std::string path, MappedFile file, std::uint64_t max_holders, std::uint64_t value_bytes, bool keep)
+      : path_(std::move(path)), file_(std::move(file)), max_holders_(max_holders), value_bytes_(value_bytes),
+        keep_on_last_(keep) {}
+  static std::expected<SharedArc, HolderError> claim(SharedArc arc);
+  std::uint64_t value_offset() const noexcept { return 64 + 64 * max_holders_; }
+  HolderSlots slots() const noexcept { return holder_slots(file_.base() + 64, max_holders_); }
+  void let_go() noexcept;
+
+  std::string path_;
+  MappedFile file_;
+  std::uint64_t max_holders_;
+  std::uint64_t value_bytes_;
+  bool keep_on_last_;
+  std::size_t own_slot_ = 0;
+  bool holding_ = false;
+};
+
+}  // namespace quenlor

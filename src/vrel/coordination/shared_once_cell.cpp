@@ -1,0 +1,101 @@
+#include "vrel/coordination/shared_once_cell.hpp"
+
+#include <atomic>
+#include <cstring>
+
+#include "vrel/files/file_kinds.hpp"
+#include "vrel/files/holder_table.hpp"
+
+namespace quenlor {
+
+namespace {
+
+constexpr std::uint8_t kEmpty = 0, kClaimed = 1, kReady = 2;
+
+std::atomic_ref<std::uint8_t> byte_at(std::byte* base, std::size_t offset) noexcept {
+  return std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(base + offset));
+}
+std::atomic_ref<std::uint32_t> word_at(std::byte* base, std::size_t offset) noexcept {
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base + offset));
+}
+
+bool value_size_allowed(std::uint64_t value_bytes) noexcept {
+  return value_bytes >= 1 && value_bytes <= SharedOnceCell::kMaxValue;
+}
+
+LazyValueError from_attach(const AttachError& e) { return attach_error_as<LazyValueError>(e); }
+
+}  // namespace
+
+std::string LazyValueError::debug() const {
+  switch (code) {
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::PayloadTooLarge: return "PayloadTooLarge";
+    case Code::IoError: break;
+  }
+  return io_error_debug(kind);
+}
+
+std::string_view lazy_wait_outcome_name(LazyWaitOutcome outcome) noexcept {
+  return outcome == LazyWaitOutcome::TimedOut ? "TimedOut" : "ClaimantGone";
+}
+
+std::expected<SharedOnceCell, LazyValueError> SharedOnceCell::create_or_attach(std::string_view path,
+                                                                              std::uint64_t value_bytes) {
+  if (!value_size_allowed(value_bytes)) return std::unexpected(LazyValueError::payload_too_large());
+  auto made = create_or_attach_checked(path, file_kinds::lazy_value(value_bytes),
+                                       [&](std::span<std::byte> m) { store_u32(m, 4, value_bytes); });
+  if (!made) return std::unexpected(from_attach(made.error()));
+  return SharedOnceCell(std::move(*made), static_cast<std::uint32_t>(value_bytes));
+}
+
+std::expected<SharedOnceCell, LazyValueError> SharedOnceCell::open(std::string_view path, std::uint64_t value_bytes) {
+  if (!value_size_allowed(value_bytes)) return std::unexpected(LazyValueError::payload_too_large());
+  auto mapped = open_existing(path, file_kinds::lazy_value(value_bytes));
+  if (!mapped) return std::unexpected(from_attach(mapped.error()));
+  return SharedOnceCell(std::move(*mapped), static_cast<std::uint32_t>(value_bytes));
+}
+
+bool SharedOnceCell::ready() const noexcept { return byte_at(file_.base(), 8).load(std::memory_order_acquire) == kReady; }
+
+bool SharedOnceCell::get(std::span<std::byte> out) const noexcept {
+  if (!ready()) return false;
+  std::memcpy(out.data(), file_.base() + kValueOffset, value_bytes_);
+  return true;
+}
+
+bool SharedOnceCell::claim(std::uint32_t pid) noexcept {
+  std::uint8_t expected = kEmpty;
+  if (!byte_at(file_.base(), 8).compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) return false;
+  word_at(file_.base(), 12).store(pid, std::memory_order_release);
+  return true;
+}
+
+bool SharedOnceCell::publish(std::uint32_t pid, std::span<const std::byte> value) noexcept {
+  std::byte* base = file_.base();
+  if (byte_at(base, 8).load(std::memory_order_acquire) != kClaimed) return false;
+  if (word_at(base, 12).load(std::memory_order_acquire) != pid) return false;
+  // Of the publishers that passed the checks above, exactly one copies.
+  std::uint8_t idle = 0;
+  if (!byte_at(base, 9).compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return false;
+  std::memcpy(base + kValueOffset, value.data(), value_bytes_);
+  word_at(base, 12).store(0, std::memory_order_release);
+  byte_at(base, 8).store(kReady, std::memory_order_release);
+  return true;
+}
+
+SharedOnceCell::Look SharedOnceCell::look(std::span<std::byte> out) const noexcept {
+  const std::uint8_t state = byte_at(file_.base(), 8).load(std::memory_order_acquire);
+  if (state == kReady) {
+    std::memcpy(out.data(), file_.base() + kValueOffset, value_bytes_);
+    return Look::Ready;
+  }
+  if (state == kClaimed) {
+    // A claimer that reads negative is gone; 0 names nobody and is never probed.
+    const auto claimer = static_cast<std::int32_t>(word_at(file_.base(), 12).load(std::memory_order_acquire));
+    if (claimer != 0 && !holder_process_alive(claimer)) return Look::ClaimantGone;
+  }
+  return Look::KeepWaiting;
+}
+
+}  // namespace quenlor
