@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/holder_table.hpp"
 
@@ -96,6 +97,20 @@ SharedOnceCell::Look SharedOnceCell::look(std::span<std::byte> out) const noexce
     if (claimer != 0 && !holder_process_alive(claimer)) return Look::ClaimantGone;
   }
   return Look::KeepWaiting;
+}
+
+std::expected<void, LazyWaitOutcome> SharedOnceCell::wait(std::span<std::byte> out,
+                                                          std::optional<MonotonicTime> deadline) const {
+  RefusalBackoff backoff;
+  for (;;) {
+    switch (look(out)) {
+      case Look::Ready: return {};
+      case Look::ClaimantGone: return std::unexpected(LazyWaitOutcome::ClaimantGone);
+      case Look::KeepWaiting: break;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::unexpected(LazyWaitOutcome::TimedOut);
+    backoff.refused();
+  }
 }
 
 }  // namespace quenlor

@@ -25,6 +25,7 @@
 
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/waits/deadline.hpp"
 
 namespace quenlor {
 
@@ -70,6 +71,11 @@ class SharedOnceCell {
   // keep waiting (nobody claimed, a claimant of 0, or a live claimant).
   enum class Look : std::uint8_t { Ready, ClaimantGone, KeepWaiting };
   Look look(std::span<std::byte> out) const noexcept;
+
+  // Waits until the value is published (copied to `out`), looking again with the one
+  // backoff of waits that do not park; gives up at `deadline` (none: never) or when
+  // the claimant's process is gone. An empty file and a claimant of 0 are waited on.
+  std::expected<void, LazyWaitOutcome> wait(std::span<std::byte> out, std::optional<MonotonicTime> deadline) const;
 
   const MappedFile& mapping() const noexcept { return file_; }
 
