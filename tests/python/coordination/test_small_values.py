@@ -1,0 +1,266 @@
+"""LazyValue, RateLimiter and SharedArc: small values shared by all processes."""
+import os
+import shutil
+import signal
+import struct
+import sys
+import tempfile
+import time
+
+import pytest
+
+from conftest import run_python, start_python
+
+
+# ---- LazyValue ----------------------------------------------------------------------------
+
+RACER = """
+import os, sys, time, _quenlor
+path, start = sys.argv[1], float(sys.argv[2])
+v = _quenlor.LazyValue(path, 8)
+while time.time() < start:
+    pass
+if v.claim():
+    v.publish(os.getpid().to_bytes(8, "little"))
+    print("won", flush=True)
+else:
+    print("wait", int.from_bytes(v.wait(30), "little"), flush=True)
+"""
+
+
+def test_sixteen_processes_race_one_claim(q, scratch):
+    path = os.path.join(scratch, "v")
+    start = time.time() + 1.0
+    racers = [start_python(RACER, path, start) for _ in range(16)]
+    outs = [r.communicate(timeout=60)[0].split() for r in racers]
+    winners = [r.pid for r, out in zip(racers, outs) if out == ["won"]]
+    assert len(winners) == 1
+    assert all(out == ["wait", str(winners[0])] for out in outs if out != ["won"])
+    assert q.LazyValue.open(path, 8).get() == winners[0].to_bytes(8, "little")
+
+
+WAITER = """
+import sys, time, _quenlor
+v = _quenlor.LazyValue(sys.argv[1], 4)
+started = time.monotonic()
+try:
+    v.wait(float(sys.argv[2]))
+except OSError as e:
+    print(e, round(time.monotonic() - started, 1), flush=True)
+"""
+
+
+def test_a_killed_claimant_and_a_claimant_of_zero(q, scratch):
+    path = os.path.join(scratch, "v")
+    claimant = start_python(
+        "import sys, time, _quenlor\nv = _quenlor.LazyValue(sys.argv[1], 4)\nassert v.claim()\n"
+        "print('claimed', flush=True)\ntime.sleep(60)\n", path)
+    assert claimant.stdout.readline().strip() == "claimed"
+    waiters = [start_python(WAITER, path, 30) for _ in range(8)]
+    time.sleep(0.3)
+    claimant.send_signal(signal.SIGKILL)
+    claimant.wait(30)
+    for w in waiters:
+        message, seconds = w.communicate(timeout=60)[0].rsplit(" ", 1)
+        assert message == "waiting for the value: ClaimantGone" and float(seconds) < 10
+    zero = os.path.join(scratch, "zero")
+    assert q.LazyValue(zero, 4).claim(pid=0)  # nobody can tell whether pid 0 lives
+    out = run_python(WAITER, zero, 0.3).stdout.strip()
+    assert out.startswith("waiting for the value: TimedOut")
+    assert not q.LazyValue(zero, 4).publish(b"abcd") and q.LazyValue(zero, 4).publish(b"abcd", pid=0)
+
+
+def test_lazy_value_table(q, scratch):
+    path = os.path.join(scratch, "v")
+    with pytest.raises(ValueError, match="^value_bytes must be at least one$"):
+        q.LazyValue(path, 0)
+    with pytest.raises(OSError) as raised:
+        q.LazyValue(path, 57)
+    assert str(raised.value) == "opening the lazy value: PayloadTooLarge"
+    v = q.LazyValue(path, 56)
+    assert repr(v) == "<quenlor.LazyValue not yet published of 56 bytes>"
+    assert v.get() is None and not v.ready and v.value_size == 56
+    with pytest.raises(OSError) as raised:
+        q.LazyValue(path, 8)
+    assert str(raised.value) == "opening the lazy value: LayoutMismatch"
+    with pytest.raises(OSError) as raised:
+        q.LazyValue.open(path, 57)
+    assert str(raised.value) == "attaching to the lazy value: PayloadTooLarge"
+    with pytest.raises(OSError) as raised:
+        q.LazyValue.open(os.path.join(scratch, "none"), 8)
+    assert str(raised.value) == "attaching to the lazy value: IoError(NotFound)"
+    for bad in (0, -1, float("nan")):
+        with pytest.raises(ValueError, match="^the timeout must be positive$"):
+            v.wait(bad)
+    with pytest.raises(ValueError, match="monotonic clock"):
+        v.wait(1e300)
+    with pytest.raises(OSError) as raised:
+        v.wait(0.05)
+    assert str(raised.value) == "waiting for the value: TimedOut"
+    assert v.claim(pid=10) and not v.claim(pid=11)
+    assert not v.publish(b"x" * 56, pid=11)  # a foreign publish changes nothing
+    with pytest.raises(ValueError, match="^the value must be exactly 56 bytes$"):
+        v.publish(b"x" * 55, pid=10)
+    with pytest.raises(TypeError):
+        v.publish(bytearray(56), pid=10)
+    assert v.get() is None
+    assert v.publish(b"y" * 56, pid=10) and not v.publish(b"z" * 56, pid=10)
+    assert v.get() == b"y" * 56 and v.wait() == b"y" * 56 and v.ready
+    assert repr(v) == "<quenlor.LazyValue ready of 56 bytes>"
+    assert not v.claim(pid=12)
+
+
+# ---- RateLimiter --------------------------------------------------------------------------
+
+HAMMER = """
+import sys, time, _quenlor
+limiter = _quenlor.RateLimiter.open(sys.argv[1], 100, 1000)
+start, until = float(sys.argv[2]), float(sys.argv[3])
+while time.time() < start:
+    pass
+granted = 0
+while time.time() < until:
+    granted += limiter.try_acquire()
+print(granted, flush=True)
+"""
+
+
+def test_eight_processes_share_one_rate(q, scratch):
+    path = os.path.join(scratch, "r")
+    q.RateLimiter(path, 100, 1000)
+    start = time.time() + 1.0
+    procs = [start_python(HAMMER, path, start, start + 3.0) for _ in range(8)]
+    total = sum(int(p.communicate(timeout=60)[0]) for p in procs)
+    assert 0.9 * 3100 <= total <= 3100 + 50
+
+
+def test_limiter_table(q, scratch):
+    path = os.path.join(scratch, "r")
+    for cap, rate in ((0, 5), (5, 0)):
+        with pytest.raises(ValueError, match="^capacity and refill_per_second must both be at least one$"):
+            q.RateLimiter(path, cap, rate)
+    limiter = q.RateLimiter(path, 10, 5)
+    assert repr(limiter) == "<quenlor.RateLimiter 10 of 10 tokens, 5/s>"
+    assert (limiter.capacity, limiter.refill_per_second) == (10, 5)
+    for cap, rate in ((0, 5), (10, 6), (11, 5)):
+        with pytest.raises(OSError) as raised:
+            q.RateLimiter.open(path, cap, rate)
+        assert str(raised.value) == "attaching to the limiter: LayoutMismatch"
+    with pytest.raises(OSError) as raised:
+        q.RateLimiter(path, 10, 6)
+    assert str(raised.value) == "opening the limiter: LayoutMismatch"
+    assert limiter.try_acquire(0) and not limiter.try_acquire(11)
+    # Idle for two seconds (the stamp set back in the file): capacity once, then nothing.
+    with open(path, "r+b") as f:
+        f.seek(16)
+        tokens, stamp = struct.unpack("<II", f.read(8))
+        f.seek(16)
+        f.write(struct.pack("<II", 10, (stamp - 2_000_000) % 2**32))
+    assert limiter.try_acquire(10) and not limiter.try_acquire(10)
+    limiter.reset()
+    assert limiter.available == 10
+    with limiter.observe():
+        assert limiter.try_acquire(3)
+
+
+def test_one_thread_flat_out_gets_the_rate(q, scratch):
+    limiter = q.RateLimiter(os.path.join(scratch, "r"), 1, 1000)
+    assert limiter.try_acquire()
+    granted, until = 0, time.monotonic() + 1.0
+    while time.monotonic() < until:
+        granted += limiter.try_acquire()
+    assert 900 <= granted <= 1002
+
+
+# ---- SharedArc ----------------------------------------------------------------------------
+
+ARC_HOLDER = """
+import sys, time, _quenlor
+arc = _quenlor.SharedArc.open(sys.argv[1], 5, max_holders=4)
+print(arc.holders, flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_holders_die_newcomers_sweep_and_the_last_removes(q, scratch):
+    path = os.path.join(scratch, "a")
+    first = q.SharedArc(path, b"hello", max_holders=4)
+    import subprocess
+    others = [start_python(ARC_HOLDER, path, stdin=subprocess.PIPE) for _ in range(3)]
+    for o in others:
+        o.stdout.readline()
+    assert first.holders == 4
+    for o in others[:2]:
+        o.send_signal(signal.SIGKILL)
+        o.wait(30)
+    newcomers = [q.SharedArc.open(path, 5, max_holders=4) for _ in range(2)]  # they sweep the dead
+    assert first.holders == 4 and newcomers[0].get() == b"hello"
+    others[2].stdin.close()
+    others[2].wait(30)
+    del newcomers
+    assert first.holders == 1 and os.path.exists(path)
+    del first
+    assert not os.path.exists(path)
+    kept = q.SharedArc(path, b"hello", keep_on_last=True)
+    kept.write_at(0, b"J")
+    del kept
+    again = q.SharedArc.open(path, 5)
+    assert again.get() == b"Jello" and again.holders == 1
+
+
+def test_shared_arc_table(q, scratch):
+    path = os.path.join(scratch, "a")
+    for call in (lambda: q.SharedArc(path, b"x", max_holders=0), lambda: q.SharedArc.open(path, 1, max_holders=0)):
+        with pytest.raises(ValueError, match="^max_holders must be at least one$"):
+            call()
+    arc = q.SharedArc(path, b"hello")
+    other = q.SharedArc(path, b"world")
+    assert other.get() == b"hello" and arc.holders == 2 and arc.value_size == 5
+    assert repr(arc) == "<quenlor.SharedArc 5 bytes, 2 holders>"
+    assert arc.read_at(3, 2) == b"lo" and arc.read_at(0, 0) == b"" and arc.read_at(5, 0) == b""
+    for offset, length in ((4, 2), (6, 0), (2**64 - 1, 2)):
+        with pytest.raises(OSError) as raised:
+            arc.read_at(offset, length)
+        assert str(raised.value) == "reading: LayoutMismatch"
+    arc.write_at(0, b"J")
+    assert other.get() == b"Jello"
+    with pytest.raises(OSError) as raised:
+        arc.write_at(5, b"!")
+    assert str(raised.value) == "writing: LayoutMismatch" and arc.get() == b"Jello"
+    with pytest.raises(OSError) as raised:
+        q.SharedArc(path, b"toolong")
+    assert str(raised.value) == "opening the shared value: LayoutMismatch"
+    with pytest.raises(OSError) as raised:
+        q.SharedArc.open(path, 5, max_holders=8)
+    assert str(raised.value) == "attaching to the shared value: LayoutMismatch"
+    with pytest.raises(OSError) as raised:
+        q.SharedArc.open(os.path.join(scratch, "none"), 5)
+    assert str(raised.value).startswith("attaching to the shared value: IoError(NotFound)")
+    one = os.path.join(scratch, "one")
+    holder = q.SharedArc(one, b"", max_holders=1)
+    with pytest.raises(OSError) as raised:
+        q.SharedArc(one, b"", max_holders=1)
+    assert str(raised.value) == "opening the shared value: HoldersExhausted"
+    with holder as same:
+        assert same is holder and holder.get() == b""
+    assert holder.holders == 1  # the block does not let go
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to make a child of another user")
+def test_the_last_holder_reports_a_file_it_could_not_remove(q):
+    top = tempfile.mkdtemp()
+    try:
+        path = os.path.join(top, "a")
+        del_me = q.SharedArc(path, b"hello", keep_on_last=True)
+        del del_me
+        os.chmod(path, 0o666)
+        os.chmod(top, 0o555)  # nobody else may remove what is in it
+        out = run_python(
+            "import os, sys, _quenlor\nos.setgid(65534); os.setuid(65534)\n"
+            "arc = _quenlor.SharedArc.open(sys.argv[1], 5)\ndel arc\n", path)
+        assert out.stderr == f"quenlor: the last holder of {path} left its backing file behind: " \
+                             "Permission denied (os error 13)\n"
+        assert os.path.exists(path)
+    finally:
+        os.chmod(top, 0o755)
+        shutil.rmtree(top)
