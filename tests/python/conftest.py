@@ -40,6 +40,16 @@ def start_python(code, *args, env=None, **kwargs):
     )
 
 
+def assert_panics(call, message):
+    """`call()` must raise the module's internal-error exception (not an Exception)
+    with exactly `message`."""
+    with pytest.raises(BaseException) as raised:
+        call()
+    assert type(raised.value).__name__ == "PanicException"
+    assert not isinstance(raised.value, Exception)
+    assert str(raised.value) == message
+
+
 @pytest.fixture
 def scratch(tmp_path):
     """A directory for a test's files, as a str (paths are str-only arguments)."""

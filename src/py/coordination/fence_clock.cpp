@@ -3,8 +3,8 @@
 #include <tuple>
 
 #include "py/bind/module.hpp"
+#include "py/coordination/slot_tables.hpp"
 #include "py/sidecar/observe.hpp"
-#include "vrel/base/process_id.hpp"
 #include "vrel/coordination/shared_fence_clock.hpp"
 
 namespace quenlor::py {
@@ -14,32 +14,15 @@ using Reading = std::tuple<std::uint64_t, std::uint64_t>;
 
 Reading as_tuple(HlcReading r) { return {r.physical, r.logical}; }
 
-PyResult<void> check_capacity(std::uint64_t capacity) {
-  if (capacity == 0) return value_error("capacity must be at least one");
-  if (capacity > FenceClock::kMaxCapacity) {
-    return value_error("capacity must be at most " + std::to_string(FenceClock::kMaxCapacity) +
-                       ", or the file's length would not fit 64 bits");
-  }
-  return {};
-}
-
-void check_slot(const FenceClock& self, std::uint64_t slot) {
-  if (slot >= self.capacity()) {
-    panic("slot index " + std::to_string(slot) + " out of range " + std::to_string(self.capacity()));
-  }
-}
-
 PyResult<FenceClock> fence_new(std::string_view path, std::uint64_t capacity) {
-  if (auto ok = check_capacity(capacity); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_table_capacity(capacity, FenceClock::kMaxCapacity); !ok) return std::unexpected(ok.error());
   auto made = FenceClock::create_or_attach(path, capacity);
   if (!made) return os_error("opening the clock", made.error());
   return std::move(*made);
 }
 
 PyResult<std::uint64_t> fence_register(FenceClock& self, std::optional<std::uint32_t> pid) {
-  std::uint32_t p = pid ? *pid : static_cast<std::uint32_t>(this_process_id());
-  if (p == 0) panic("pid must be != EMPTY_PID");
-  auto slot = self.register_pid(p);
+  auto slot = self.register_pid(registering_pid(pid));
   if (!slot) return os_error("registering", slot.error());
   return *slot;
 }
@@ -47,17 +30,17 @@ PyResult<std::uint64_t> fence_register(FenceClock& self, std::optional<std::uint
 void fence_unregister(FenceClock& self, std::uint64_t slot) { self.unregister(slot); }
 
 Reading fence_tick(FenceClock& self, std::uint64_t slot) {
-  check_slot(self, slot);
+  check_slot_index(slot, self.capacity());
   return as_tuple(self.tick(slot));
 }
 
 Reading fence_merge(FenceClock& self, std::uint64_t slot, std::uint64_t physical_us, std::uint64_t logical) {
-  check_slot(self, slot);
+  check_slot_index(slot, self.capacity());
   return as_tuple(self.merge(slot, {physical_us, logical}));
 }
 
 Reading fence_get_local(FenceClock& self, std::uint64_t slot) {
-  check_slot(self, slot);
+  check_slot_index(slot, self.capacity());
   return as_tuple(self.get_local(slot));
 }
 
@@ -119,7 +102,7 @@ struct FenceClockClass {
 };
 
 PyResult<Instance<FenceClockClass>> fence_open(std::string_view path, std::uint64_t capacity) {
-  if (auto ok = check_capacity(capacity); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_table_capacity(capacity, FenceClock::kMaxCapacity); !ok) return std::unexpected(ok.error());
   auto opened = FenceClock::open(path, capacity);
   if (!opened) return os_error("attaching to the clock", opened.error());
   return Instance<FenceClockClass>{std::move(*opened)};

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "py/bind/module.hpp"
+#include "py/coordination/slot_tables.hpp"
 #include "py/coordination/timeouts.hpp"
 #include "py/sidecar/observe.hpp"
-#include "vrel/base/process_id.hpp"
 #include "vrel/coordination/epoch_barrier.hpp"
 #include "vrel/coordination/heartbeat.hpp"
 
@@ -39,50 +39,31 @@ struct HeartbeatValue {
   Observed& observed() const noexcept { return table->observed(); }
 };
 
-PyResult<void> check_capacity(std::uint64_t capacity) {
-  if (capacity == 0) return value_error("capacity must be at least one");
-  if (capacity > HeartbeatTable::kMaxCapacity) {
-    return value_error("capacity must be at most " + std::to_string(HeartbeatTable::kMaxCapacity) +
-                       ", or the file's length would not fit 64 bits");
-  }
-  return {};
-}
-
-void check_slot(std::uint64_t slot, std::uint64_t capacity) {
-  if (slot >= capacity) panic("slot index " + std::to_string(slot) + " out of range " + std::to_string(capacity));
-}
-
-std::uint32_t pid_or_self(std::optional<std::uint32_t> pid) {
-  std::uint32_t p = pid ? *pid : static_cast<std::uint32_t>(this_process_id());
-  if (p == 0) panic("pid must be != EMPTY_PID");
-  return p;
-}
-
 PyResult<HeartbeatValue> heartbeat_new(std::string_view path, std::uint64_t capacity) {
-  if (auto ok = check_capacity(capacity); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_table_capacity(capacity, HeartbeatTable::kMaxCapacity); !ok) return std::unexpected(ok.error());
   auto made = HeartbeatTable::create_or_attach(path, capacity);
   if (!made) return os_error("opening the heartbeat table", made.error());
   return HeartbeatValue{std::move(*made)};
 }
 
 PyResult<std::uint64_t> heartbeat_register(HeartbeatValue& self, std::optional<std::uint32_t> pid) {
-  auto slot = self.table->register_pid(pid_or_self(pid));
+  auto slot = self.table->register_pid(registering_pid(pid));
   if (!slot) return os_error("registering", slot.error());
   return *slot;
 }
 
 void heartbeat_beat(HeartbeatValue& self, std::uint64_t slot) {
-  check_slot(slot, self.table->capacity());
+  check_slot_index(slot, self.table->capacity());
   self.table->beat(slot);
 }
 
 void heartbeat_unregister(HeartbeatValue& self, std::uint64_t slot) {
-  check_slot(slot, self.table->capacity());
+  check_slot_index(slot, self.table->capacity());
   self.table->unregister(slot);
 }
 
 HeartbeatSnapshot heartbeat_snapshot(HeartbeatValue& self, std::uint64_t slot) {
-  check_slot(slot, self.table->capacity());
+  check_slot_index(slot, self.table->capacity());
   return {self.table->snapshot(slot)};
 }
 
@@ -143,7 +124,7 @@ struct HeartbeatClass {
 };
 
 PyResult<Instance<HeartbeatClass>> heartbeat_open(std::string_view path, std::uint64_t capacity) {
-  if (auto ok = check_capacity(capacity); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_table_capacity(capacity, HeartbeatTable::kMaxCapacity); !ok) return std::unexpected(ok.error());
   auto opened = HeartbeatTable::open(path, capacity);
   if (!opened) return os_error("attaching to the heartbeat table", opened.error());
   return Instance<HeartbeatClass>{HeartbeatValue{std::move(*opened)}};

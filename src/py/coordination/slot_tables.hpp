@@ -1,0 +1,36 @@
+// The argument rules shared by the tables of participants (Heartbeat,
+// FenceClock): capacities, slot indices and the pid of a registration.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "py/bind/errors.hpp"
+#include "vrel/base/process_id.hpp"
+
+namespace quenlor::py {
+
+// 1 to `most` slots; a table file of more would not have a length that fits 64 bits.
+inline PyResult<void> check_table_capacity(std::uint64_t capacity, std::uint64_t most) {
+  if (capacity == 0) return value_error("capacity must be at least one");
+  if (capacity > most) {
+    return value_error("capacity must be at most " + std::to_string(most) +
+                       ", or the file's length would not fit 64 bits");
+  }
+  return {};
+}
+
+// A slot at or past the capacity would reach past the mapping.
+inline void check_slot_index(std::uint64_t slot, std::uint64_t capacity) {
+  if (slot >= capacity) panic("slot index " + std::to_string(slot) + " out of range " + std::to_string(capacity));
+}
+
+// The pid a registration records: this process's when None; 0 marks a free slot.
+inline std::uint32_t registering_pid(std::optional<std::uint32_t> pid) {
+  std::uint32_t p = pid ? *pid : static_cast<std::uint32_t>(this_process_id());
+  if (p == 0) panic("pid must be != EMPTY_PID");
+  return p;
+}
+
+}  // namespace quenlor::py
