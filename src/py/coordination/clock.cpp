@@ -52,31 +52,31 @@ std::string clock_repr(HlcReading& self) {
 }
 
 void ClockClass::define(ClassBuilder<ClockClass>& c) {
-    c.doc("Clock(physical=0, logical=0)\n--\n\n"
-          "A hybrid logical clock reading: it keeps wall-clock time and still orders\n"
-          "two events that share a reading.\n\n"
-          "It has two parts, the physical time in microseconds and a count that steps\n"
-          "when two events land on the same physical reading. Comparing two readings\n"
-          "orders them even when the machines' clocks disagree slightly. merge() is\n"
-          "what a receiver does with a sender's clock: it takes the later of the two\n"
-          "and steps past it, so the received event orders after the one that caused it.");
-    c.constructor<&clock_new>();
-    c.static_method<&clock_now>(
-        "now()\n--\n\nA reading taken now, in microseconds since the epoch, with the count at zero.");
-    c.method<&clock_advance>(
-        "advance($self, physical)\n--\n\n"
-        "The next reading given a new physical time: the count steps rather than\n"
-        "resetting when the physical time has not moved on.");
-    c.method<&clock_merge>(
-        "merge($self, received, physical)\n--\n\n"
-        "The reading a receiver should take, given the `received` clock and what its\n"
-        "own clock says (`physical`): it orders the received event after whatever\n"
-        "caused it.");
-    c.getter<&clock_physical>("physical", "The physical time, in microseconds.");
-    c.getter<&clock_logical>("logical", "The count that orders events sharing one physical time.");
-    c.richcompare<&clock_compare>();
-    c.hash_value<&clock_hash>();
-    c.repr<&clock_repr>();
+  c.doc("Clock(physical=0, logical=0)\n--\n\n"
+        "A hybrid logical clock reading: it keeps wall-clock time and still orders\n"
+        "two events that share a reading.\n\n"
+        "It has two parts, the physical time in microseconds and a count that steps\n"
+        "when two events land on the same physical reading. Comparing two readings\n"
+        "orders them even when the machines' clocks disagree slightly. merge() is\n"
+        "what a receiver does with a sender's clock: it takes the later of the two\n"
+        "and steps past it, so the received event orders after the one that caused it.");
+  c.constructor<&clock_new>();
+  c.static_method<&clock_now>(
+      "now()\n--\n\nA reading taken now, in microseconds since the epoch, with the count at zero.");
+  c.method<&clock_advance>(
+      "advance($self, physical)\n--\n\n"
+      "The next reading given a new physical time: the count steps rather than\n"
+      "resetting when the physical time has not moved on.");
+  c.method<&clock_merge>(
+      "merge($self, received, physical)\n--\n\n"
+      "The reading a receiver should take, given the `received` clock and what its\n"
+      "own clock says (`physical`): it orders the received event after whatever\n"
+      "caused it.");
+  c.getter<&clock_physical>("physical", "The physical time, in microseconds.");
+  c.getter<&clock_logical>("logical", "The count that orders events sharing one physical time.");
+  c.richcompare<&clock_compare>();
+  c.hash_value<&clock_hash>();
+  c.repr<&clock_repr>();
 }
 
 // ---- CausalClock ---------------------------------------------------------------------------
@@ -139,27 +139,27 @@ std::string causal_repr(CausalCounts& self) {
 }
 
 void CausalClass::define(ClassBuilder<CausalClass>& c) {
-    c.doc("CausalClock()\n--\n\n"
-          "A vector clock: one count per participant, which answers whether one event\n"
-          "caused another or whether the two happened independently.\n\n"
-          "compare() answers 'before', 'after', 'equal' or 'concurrent'; concurrent\n"
-          "means neither event could have caused the other.");
-    c.constructor<&causal_new>();
-    c.method<&causal_tick_entry>("tick($self, node)\n--\n\nA new clock with participant `node`'s count one higher.");
-    c.method<&causal_count>("count($self, node)\n--\n\nParticipant `node`'s count.");
-    c.method<&causal_merge_entry>(
-        "merge($self, other)\n--\n\nA new clock holding the higher of each pair of counts.");
-    c.method<&causal_compare_entry>(
-        "compare($self, other)\n--\n\n"
-        "'before', 'after', 'equal' or 'concurrent': where this clock's event stands\n"
-        "against `other`'s.");
-    c.method<&causal_happened_before>(
-        "happened_before($self, other)\n--\n\nWhether compare(other) answers 'before'.");
-    c.method<&causal_concurrent_with>(
-        "concurrent_with($self, other)\n--\n\nWhether compare(other) answers 'concurrent'.");
-    c.getter<&causal_counts>("counts", "The sixteen counts, in participant order.");
-    c.class_attr("nodes", static_cast<long>(kCausalNodes));
-    c.repr<&causal_repr>();
+  c.doc("CausalClock()\n--\n\n"
+        "A vector clock: one count per participant, which answers whether one event\n"
+        "caused another or whether the two happened independently.\n\n"
+        "compare() answers 'before', 'after', 'equal' or 'concurrent'; concurrent\n"
+        "means neither event could have caused the other.");
+  c.constructor<&causal_new>();
+  c.method<&causal_tick_entry>("tick($self, node)\n--\n\nA new clock with participant `node`'s count one higher.");
+  c.method<&causal_count>("count($self, node)\n--\n\nParticipant `node`'s count.");
+  c.method<&causal_merge_entry>(
+      "merge($self, other)\n--\n\nA new clock holding the higher of each pair of counts.");
+  c.method<&causal_compare_entry>(
+      "compare($self, other)\n--\n\n"
+      "'before', 'after', 'equal' or 'concurrent': where this clock's event stands\n"
+      "against `other`'s.");
+  c.method<&causal_happened_before>(
+      "happened_before($self, other)\n--\n\nWhether compare(other) answers 'before'.");
+  c.method<&causal_concurrent_with>(
+      "concurrent_with($self, other)\n--\n\nWhether compare(other) answers 'concurrent'.");
+  c.getter<&causal_counts>("counts", "The sixteen counts, in participant order.");
+  c.class_attr("nodes", static_cast<long>(kCausalNodes));
+  c.repr<&causal_repr>();
 }
 
 }  // namespace
