@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/coordination/slot_tables.hpp"
 #include "py/coordination/timeouts.hpp"
@@ -144,18 +145,16 @@ PyResult<bool> barrier_wait(BarrierValue& self, std::uint32_t epoch, std::option
                             std::optional<std::uint32_t> quorum) {
   auto deadline = positive_timeout_deadline(timeout);
   if (!deadline) return std::unexpected(deadline.error());
-  EpochBarrier::Outcome out;
-  {
-    Detached detached;
-    out = self.wait(epoch, *deadline, quorum, [] { return false; });
-  }
-  switch (out) {
+  auto waited = interruptible(
+      [&](const Interrupt& stop) { return self.wait(epoch, *deadline, quorum, stop); });
+  if (!waited) return std::unexpected(waited.error());  // a signal handler raised (Ctrl-C)
+  switch (*waited) {
     case EpochBarrier::Outcome::Opened: return true;
     case EpochBarrier::Outcome::TimedOut: return false;
     case EpochBarrier::Outcome::NoLivePeers: return os_error("waiting at the barrier", EpochBarrierError::no_live_peers());
     case EpochBarrier::Outcome::Interrupted: break;
   }
-  return already_raised();
+  return already_raised();  // stopped only when a handler raised
 }
 
 std::tuple<std::uint32_t, std::uint32_t> barrier_snapshot(BarrierValue& self) {

@@ -50,7 +50,7 @@ std::expected<EpochBarrier, EpochBarrierError> EpochBarrier::open(std::string_vi
 }
 
 std::optional<EpochBarrier::Outcome> EpochBarrier::arrive(std::uint32_t epoch, const Deadline& deadline,
-                                                          FunctionRef<bool()> interrupted) noexcept {
+                                                          InterruptPacer& stop) noexcept {
   auto w = word();
   std::uint64_t seen = w.load(std::memory_order_acquire);
   for (;;) {
@@ -64,7 +64,7 @@ std::optional<EpochBarrier::Outcome> EpochBarrier::arrive(std::uint32_t epoch, c
     }
     // The barrier is still below `epoch`.
     if (expired(deadline)) return Outcome::TimedOut;
-    if (interrupted()) return Outcome::Interrupted;
+    if (stop.stop_now()) return Outcome::Interrupted;
     ::sched_yield();
     seen = w.load(std::memory_order_acquire);
   }
@@ -72,7 +72,7 @@ std::optional<EpochBarrier::Outcome> EpochBarrier::arrive(std::uint32_t epoch, c
 
 EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Deadline& deadline,
                                                   std::optional<std::uint32_t> quorum,
-                                                  FunctionRef<bool()> interrupted) noexcept {
+                                                  InterruptPacer& stop) noexcept {
   auto w = word();
   RefusalBackoff backoff;  // pause, then yield, then 50-microsecond sleeps
   for (;;) {
@@ -83,7 +83,7 @@ EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Dea
     std::uint64_t needed = quorum ? *quorum : live_peers();
     if (!quorum && needed == 0) return Outcome::NoLivePeers;
     if (s.arrived < needed) {
-      if (interrupted()) return Outcome::Interrupted;
+      if (stop.stop_now()) return Outcome::Interrupted;
       backoff.refused();
       continue;
     }
@@ -93,9 +93,10 @@ EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Dea
 }
 
 EpochBarrier::Outcome EpochBarrier::wait(std::uint32_t epoch, Deadline deadline, std::optional<std::uint32_t> quorum,
-                                         FunctionRef<bool()> interrupted) noexcept {
-  std::optional<Outcome> early = arrive(epoch, deadline, interrupted);
-  Outcome out = early ? *early : await_opening(epoch, deadline, quorum, interrupted);
+                                         const Interrupt& stop) noexcept {
+  InterruptPacer pacer(stop, 16);  // a pass costs a yield at most until the sleeps begin
+  std::optional<Outcome> early = arrive(epoch, deadline, pacer);
+  Outcome out = early ? *early : await_opening(epoch, deadline, quorum, pacer);
   observed_->record(kWait, 0, out == Outcome::Opened ? 0 : kObservedContended);
   return out;
 }

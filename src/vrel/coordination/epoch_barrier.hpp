@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "sidecar/observation_ring.hpp"
-#include "vrel/base/function_ref.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/coordination/heartbeat.hpp"
 #include "vrel/files/atomic_cell.hpp"
@@ -65,10 +65,10 @@ class EpochBarrier {
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
   // Arrives at `epoch` (once the barrier has reached it) and waits until it
-  // opens past it. `interrupted` is asked on every pass; a true answer gives up
-  // (the arrival, if made, stays counted).
+  // opens past it. `stop` is consulted every few milliseconds; when it asks,
+  // the wait gives up (the arrival, if made, stays counted).
   Outcome wait(std::uint32_t epoch, Deadline deadline, std::optional<std::uint32_t> quorum,
-               FunctionRef<bool()> interrupted) noexcept;
+               const Interrupt& stop = {}) noexcept;
 
   BarrierState state() const noexcept { return unpack(word().load(std::memory_order_acquire)); }
   std::uint64_t live_peers() const noexcept { return table_->live_count(grace_epochs_); }
@@ -96,9 +96,9 @@ class EpochBarrier {
   std::atomic_ref<std::uint64_t> word() const noexcept { return cell_.u64(); }
 
   // nullopt once this caller has arrived; otherwise why it will not.
-  std::optional<Outcome> arrive(std::uint32_t epoch, const Deadline& deadline, FunctionRef<bool()> interrupted) noexcept;
+  std::optional<Outcome> arrive(std::uint32_t epoch, const Deadline& deadline, InterruptPacer& stop) noexcept;
   Outcome await_opening(std::uint32_t epoch, const Deadline& deadline, std::optional<std::uint32_t> quorum,
-                        FunctionRef<bool()> interrupted) noexcept;
+                        InterruptPacer& stop) noexcept;
 
   // Declared first so that it is freed last: the mapping goes before its ring.
   ObservedPtr observed_;

@@ -14,7 +14,7 @@ using Outcome = EpochBarrier::Outcome;
 
 namespace {
 
-auto never = [] { return false; };
+const Interrupt never{};
 
 struct Fixture {
   ScratchDir dir;
@@ -69,8 +69,10 @@ TEST(EpochBarrier, QuorumsTimeoutsAndEpochsAhead) {
   EXPECT_EQ(b.state(), (BarrierState{1, 2}));  // never reached epoch 5, so never arrived
 
   int asked = 0;
-  EXPECT_EQ(b.wait(1, std::nullopt, 9, [&] { return ++asked == 3; }), Outcome::Interrupted);
+  auto third_time = [&] { return ++asked == 3; };
+  EXPECT_EQ(b.wait(1, std::nullopt, 9, Interrupt(third_time)), Outcome::Interrupted);
   EXPECT_EQ(asked, 3);
+  EXPECT_EQ(b.state(), (BarrierState{1, 3}));  // the arrival stays counted
 }
 
 // A barrier counted by heartbeats: two live slots, two waiters, one opening.

@@ -191,3 +191,29 @@ def test_observed_operations_reach_the_sidecar(q, scratch):
         assert hreg.stats().contention_ops == 1
         assert breg.stats().op_kind_counts[3] == 2 and breg.stats().contention_ops == 1
         assert freg.stats().op_kind_counts[:5] == [0, 1, 1, 1, 2]
+
+
+WAITER = """
+import sys, time, _quenlor as q
+hb = q.Heartbeat(sys.argv[1], 1)
+b = q.EpochBarrier(sys.argv[2], hb)
+print("waiting", flush=True)
+try:
+    b.wait(0, quorum=2)
+except KeyboardInterrupt:
+    print("interrupted", b.arrived, flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_wait(scratch):
+    proc = start_python(WAITER, os.path.join(scratch, "hb"), os.path.join(scratch, "bar"))
+    try:
+        assert proc.stdout.readline().strip() == "waiting"
+        time.sleep(0.05)  # inside the wait by now, past the pause and yield passes
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+        assert out.strip() == "interrupted 1", err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
