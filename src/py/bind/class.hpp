@@ -66,15 +66,77 @@ struct Arg<Ref<C>> {
 
 namespace detail {
 
-// Convert the matched arguments into a tuple of C++ values, adding the
-// "while processing" note to a failure.
-template <class Tuple, std::size_t... I>
-bool convert_args(PyObject* const* slots, const Signature& sig, Tuple& out, std::index_sequence<I...>) {
-  bool ok = true;
-  ((ok = ok && (Arg<std::tuple_element_t<I, Tuple>>::convert(slots[I], std::get<I>(out)) ||
-                (add_argument_note(sig.names[I].c_str()), false))),
-   ...);
-  return ok;
+// Whether a default of type T may be converted once, ahead of every call: its
+// value must be copyable, and an instance parameter's conversion asks for a
+// class's type object, which may be the very one being made.
+template <class T>
+struct NeedsTypeObject : std::false_type {};
+template <class C>
+struct NeedsTypeObject<Ref<C>> : std::true_type {};
+template <class T>
+struct NeedsTypeObject<std::optional<T>> : NeedsTypeObject<T> {};
+template <class T>
+struct NeedsTypeObject<Seq<T>> : NeedsTypeObject<T> {};
+
+// An entry's defaults, converted once when the entry is made, so a call that
+// leaves a parameter to its default pays a copy instead of a conversion. A
+// default that cannot be converted ahead is converted on each call as before,
+// with the same failure.
+template <class Params>
+struct ConvertedDefaults;
+template <class... P>
+struct ConvertedDefaults<std::tuple<P...>> {
+  std::tuple<std::optional<P>...> values;
+
+  void convert(const Signature& sig) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (convert_one<I>(sig), ...); }(
+        std::index_sequence_for<P...>{});
+  }
+
+ private:
+  template <std::size_t I>
+  void convert_one(const Signature& sig) {
+    using T = std::tuple_element_t<I, std::tuple<P...>>;
+    auto& slot = std::get<I>(values);
+    slot.reset();
+    PyObject* def = sig.defaults[I];
+    if constexpr (std::is_copy_constructible_v<T>) {
+      if (!def || (NeedsTypeObject<T>::value && def != Py_None)) return;
+      try {
+        T v{};
+        if (Arg<T>::convert(def, v)) slot.emplace(std::move(v));
+        else PyErr_Clear();
+      } catch (...) {
+        PyErr_Clear();  // left to each call, which reports the failure at the boundary
+      }
+    }
+  }
+};
+
+// Convert argument I into `out`: the object given, or when none was, the
+// parameter's default. A failure gains the "while processing" note.
+template <std::size_t I, class Params>
+[[gnu::always_inline]] inline bool convert_arg(PyObject* given, const Signature& sig,
+                                               const ConvertedDefaults<Params>& defaults, Params& out) {
+  using T = std::tuple_element_t<I, Params>;
+  if (!given) {
+    if (const auto& d = std::get<I>(defaults.values)) [[likely]] {
+      std::get<I>(out) = *d;
+      return true;
+    }
+    given = sig.defaults[I];
+  }
+  if (Arg<T>::convert(given, std::get<I>(out))) [[likely]] return true;
+  add_argument_note(sig.names[I].c_str());
+  return false;
+}
+
+// Convert the arguments, in the order of the parameters: given[i] for i below
+// `count` (null when left to the default), the default for the rest.
+template <class Params, std::size_t... I>
+[[gnu::always_inline]] inline bool convert_args(PyObject* const* given, Py_ssize_t count, const Signature& sig,
+                  const ConvertedDefaults<Params>& defaults, Params& out, std::index_sequence<I...>) {
+  return (convert_arg<I>(static_cast<Py_ssize_t>(I) < count ? given[I] : nullptr, sig, defaults, out) && ...);
 }
 
 // Raise what a body answered, or convert its value.
@@ -140,46 +202,38 @@ bool check_owner(Object<C>* obj) {
 }
 
 // Shared or exclusive borrow of an object with a borrow word; a conflict fails
-// at once, it never waits.
+// at once, it never waits. take() borrows (false with RuntimeError set on a
+// conflict); the guard, made once the borrow is held, gives it back however
+// the body ends.
 template <class C, Borrow B>
 class BorrowGuard {
  public:
-  explicit BorrowGuard(Object<C>* obj) : obj_(obj) {
+  static bool take(Object<C>* obj) {
     if constexpr (!C::frozen) {
-      auto& word = obj->borrow;
       if constexpr (B == Borrow::Exclusive) {
-        std::intptr_t expected = 0;
-        held_ = word.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
-        if (!held_) PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        if (obj->borrow.try_exclusive()) [[likely]] return true;
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
       } else {
-        std::intptr_t cur = word.load(std::memory_order_relaxed);
-        while (cur != -1) {
-          if (word.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-            held_ = true;
-            return;
-          }
-        }
+        if (obj->borrow.try_share()) [[likely]] return true;
         PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
       }
+      return false;
+    } else {
+      return true;
     }
   }
+  explicit BorrowGuard(Object<C>* held) : obj_(held) {}
   ~BorrowGuard() {
     if constexpr (!C::frozen) {
-      if (!held_) return;
-      if constexpr (B == Borrow::Exclusive) obj_->borrow.store(0, std::memory_order_release);
-      else obj_->borrow.fetch_sub(1, std::memory_order_release);
+      if constexpr (B == Borrow::Exclusive) obj_->borrow.unexclusive();
+      else obj_->borrow.unshare();
     }
-  }
-  explicit operator bool() const {
-    if constexpr (C::frozen) return true;
-    else return held_;
   }
   BorrowGuard(const BorrowGuard&) = delete;
   BorrowGuard& operator=(const BorrowGuard&) = delete;
 
  private:
   Object<C>* obj_;
-  bool held_ = false;
 };
 
 // What the body's first parameter asks for: the value, or This<C>.
@@ -242,9 +296,31 @@ bool check_params(const Signature& sig) {
   }(std::make_index_sequence<n>{});
   return ok;
 }
-using ParamsCheck = bool (*)(const Signature&);
+
+// Run once when an entry is made: check its declaration, then convert its
+// defaults.
+template <class Entry>
+bool prepare_entry(const Signature& sig) {
+  if (!check_params<typename Entry::Params>(sig)) return false;
+  Entry::defaults.convert(sig);
+  return true;
+}
+using EntryPrepare = bool (*)(const Signature&);
 
 // ---- the trampolines ------------------------------------------------------------------------
+// Every entry with parameters is a fast call with keywords. A call that gives
+// its arguments by position only (the common shape) is converted straight from
+// the interpreter's argument array; keywords, too many or too few arguments go
+// through the full matching, which also words every refusal.
+template <class Params, class Run>
+PyObject* dispatch(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run&& run) {
+  constexpr auto n = static_cast<Py_ssize_t>(std::tuple_size_v<Params>);
+  if (!kwnames && nargs >= sig.required && (nargs <= n || sig.var_positional)) return run(args, nargs);
+  PyObject* slots[n > 0 ? n : 1];
+  if (!sig.match(args, nargs, kwnames, slots)) return nullptr;
+  return run(static_cast<PyObject* const*>(slots), n);
+}
+
 template <class C, auto Fn, Borrow B>
 struct MethodEntry {
   using Traits = FnTraits<decltype(Fn)>;
@@ -252,14 +328,15 @@ struct MethodEntry {
   using Params = typename Tail<typename Traits::Args>::type;
   static constexpr std::size_t N = std::tuple_size_v<Params>;
   static Signature& sig() { return EntrySig<C, Fn, kMethod>::sig; }
+  static inline ConvertedDefaults<Params> defaults;
 
-  static PyObject* run(PyObject* self, PyObject* const* slots) {
+  static PyObject* run(PyObject* self, PyObject* const* given, Py_ssize_t count) {
     Params params;
-    if (!convert_args(slots, sig(), params, std::make_index_sequence<N>{})) return nullptr;
+    if (!convert_args(given, count, sig(), defaults, params, std::make_index_sequence<N>{})) return nullptr;
     auto* obj = Object<C>::from(self);
     if (!check_owner(obj)) return nullptr;
+    if (!BorrowGuard<C, B>::take(obj)) return nullptr;
     BorrowGuard<C, B> borrow(obj);
-    if (!borrow) return nullptr;
     return std::apply(
         [&](auto&... p) { return call_and_finish(Fn, self_arg<C, First>(self), std::move(p)...); }, params);
   }
@@ -267,40 +344,45 @@ struct MethodEntry {
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     enter_boundary();
     return guarded([&]() -> PyObject* {
-      PyObject* slots[N > 0 ? N : 1];
-      if (!sig().match(args, nargs, kwnames, slots)) return nullptr;
-      return run(self, slots);
+      return dispatch<Params>(sig(), args, nargs, kwnames,
+                              [&](PyObject* const* given, Py_ssize_t count) { return run(self, given, count); });
     });
   }
   static PyObject* noargs(PyObject* self, PyObject*) {
     enter_boundary();
-    return guarded([&] { return run(self, nullptr); });
+    return guarded([&] { return run(self, nullptr, 0); });
   }
 };
 
 template <class Owner, auto Fn, int Kind>
-struct FreeEntry {  // static methods and module functions
+struct FreeEntry {  // static methods, constructors and module functions
   using Traits = FnTraits<decltype(Fn)>;
   using Params = typename DecayAll<typename Traits::Args>::type;
   static constexpr std::size_t N = std::tuple_size_v<Params>;
   static Signature& sig() { return EntrySig<Owner, Fn, Kind>::sig; }
+  static inline ConvertedDefaults<Params> defaults;
 
-  static PyObject* run(PyObject* const* slots) {
+  // Convert the arguments and call the body; `finish` turns its answer into
+  // the entry's result.
+  template <class Finish>
+  static PyObject* run(PyObject* const* given, Py_ssize_t count, Finish&& finish) {
     Params params;
-    if (!convert_args(slots, sig(), params, std::make_index_sequence<N>{})) return nullptr;
-    return std::apply([&](auto&... p) { return call_and_finish(Fn, std::move(p)...); }, params);
+    if (!convert_args(given, count, sig(), defaults, params, std::make_index_sequence<N>{})) return nullptr;
+    return std::apply([&](auto&... p) { return finish([&] { return Fn(std::move(p)...); }); }, params);
+  }
+  static PyObject* run(PyObject* const* given, Py_ssize_t count) {
+    return run(given, count, [](auto&& body) { return call_and_finish(body); });
   }
   static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     enter_boundary();
     return guarded([&]() -> PyObject* {
-      PyObject* slots[N > 0 ? N : 1];
-      if (!sig().match(args, nargs, kwnames, slots)) return nullptr;
-      return run(slots);
+      return dispatch<Params>(sig(), args, nargs, kwnames,
+                              [](PyObject* const* given, Py_ssize_t count) { return run(given, count); });
     });
   }
   static PyObject* noargs(PyObject*, PyObject*) {
     enter_boundary();
-    return guarded([&] { return run(nullptr); });
+    return guarded([&] { return run(nullptr, 0); });
   }
 };
 
@@ -316,7 +398,7 @@ PyObject* make_instance(typename C::Value&& value) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   auto* obj = Object<C>::from(self);
-  if constexpr (!C::frozen) new (&obj->borrow) std::atomic<std::intptr_t>(0);
+  if constexpr (!C::frozen) new (&obj->borrow) BorrowWord();
   if constexpr (C::thread_bound) obj->owner = current_thread_id();
   new (obj->storage) typename C::Value(std::move(value));
   return self;
@@ -357,7 +439,7 @@ class ClassBuilder {
   void constructor() {
     has_ctor_ = true;
     ctor_sig_ = &detail::EntrySig<C, Fn, detail::kCtor>::sig;
-    ctor_check_ = &detail::check_params<typename detail::FreeEntry<C, Fn, detail::kCtor>::Params>;
+    ctor_prepare_ = &detail::prepare_entry<detail::FreeEntry<C, Fn, detail::kCtor>>;
     add_slot(Py_tp_new, reinterpret_cast<void*>(&ctor_new<Fn>));
   }
 
@@ -365,7 +447,7 @@ class ClassBuilder {
   template <auto Fn, Borrow B = Borrow::Shared>
   void method(const char* doc) {
     using E = detail::MethodEntry<C, Fn, B>;
-    if (!parse(doc, E::sig(), &detail::check_params<typename E::Params>)) return;
+    if (!parse(doc, E::sig(), &detail::prepare_entry<E>)) return;
     if constexpr (E::N == 0) {
       if (!E::sig().var_positional) {
         add_method(doc, reinterpret_cast<PyCFunction>(&E::noargs), METH_NOARGS);
@@ -380,7 +462,7 @@ class ClassBuilder {
   template <auto Fn>
   void static_method(const char* doc) {
     using E = detail::FreeEntry<C, Fn, detail::kStatic>;
-    if (!parse(doc, E::sig(), &detail::check_params<typename E::Params>)) return;
+    if (!parse(doc, E::sig(), &detail::prepare_entry<E>)) return;
     if constexpr (E::N == 0) {
       add_method(doc, reinterpret_cast<PyCFunction>(&E::noargs), METH_NOARGS | METH_STATIC);
     } else {
@@ -445,7 +527,7 @@ class ClassBuilder {
   // an exception set.
   PyObject* make() {
     if (failed_) return nullptr;
-    if (has_ctor_ && !parse(doc_, *ctor_sig_, ctor_check_, "__new__")) return nullptr;
+    if (has_ctor_ && !parse(doc_, *ctor_sig_, ctor_prepare_, "__new__")) return nullptr;
     methods_.push_back({nullptr, nullptr, 0, nullptr});
     getset_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     add_slot(Py_tp_dealloc, reinterpret_cast<void*>(&dealloc));
@@ -477,7 +559,7 @@ class ClassBuilder {
   bool attr_failed() const { return attr_failed_; }
 
  private:
-  bool parse(const char* doc, Signature& sig, detail::ParamsCheck check, const char* name_override = nullptr) {
+  bool parse(const char* doc, Signature& sig, detail::EntryPrepare prepare, const char* name_override = nullptr) {
     if (failed_) return false;
     // One body has one signature: binding it twice would give both entries
     // the names and messages of the last.
@@ -494,7 +576,7 @@ class ClassBuilder {
       return false;
     }
     if (name_override) sig.full_name = std::string(C::name) + "." + name_override + "()";
-    if (!check(sig)) {
+    if (!prepare(sig)) {
       failed_ = true;
       return false;
     }
@@ -527,19 +609,18 @@ class ClassBuilder {
       using E = detail::FreeEntry<C, Fn, detail::kCtor>;
       PyObject* slots[E::N > 0 ? E::N : 1];
       if (!E::sig().match_tuple(args, kwargs, slots)) return nullptr;
-      typename E::Params params;
-      if (!detail::convert_args(slots, E::sig(), params, std::make_index_sequence<E::N>{})) return nullptr;
-      auto made = std::apply([&](auto&... p) { return Fn(std::move(p)...); }, params);
-      using R = decltype(made);
-      if constexpr (IsResult<R>::value) {
-        if (!made) {
-          raise(made.error());
-          return nullptr;
+      return E::run(slots, E::N, [](auto&& body) -> PyObject* {
+        auto made = body();
+        if constexpr (IsResult<decltype(made)>::value) {
+          if (!made) {
+            raise(made.error());
+            return nullptr;
+          }
+          return make_instance<C>(std::move(*made));
+        } else {
+          return make_instance<C>(std::move(made));
         }
-        return make_instance<C>(std::move(*made));
-      } else {
-        return make_instance<C>(std::move(made));
-      }
+      });
     });
   }
 
@@ -578,8 +659,8 @@ class ClassBuilder {
     return detail::guarded([&]() -> PyObject* {
       auto* obj = Object<C>::from(self);
       if (!detail::check_owner(obj)) return nullptr;
+      if (!detail::BorrowGuard<C, Borrow::Shared>::take(obj)) return nullptr;
       detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
-      if (!borrow) return nullptr;
       return detail::call_and_finish(Fn, obj->value());
     });
   }
@@ -597,8 +678,8 @@ class ClassBuilder {
       if (!Arg<T>::convert(value, converted)) return -1;
       auto* obj = Object<C>::from(self);
       if (!detail::check_owner(obj)) return -1;
+      if (!detail::BorrowGuard<C, Borrow::Shared>::take(obj)) return -1;
       detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
-      if (!borrow) return -1;
       PyObject* r = detail::call_and_finish(Fn, obj->value(), std::move(converted));
       if (!r) return -1;
       Py_DECREF(r);
@@ -633,8 +714,8 @@ class ClassBuilder {
       if (!Arg<T>::convert(arg, converted)) return nullptr;
       auto* obj = Object<C>::from(self);
       if (!detail::check_owner(obj)) return nullptr;
+      if (!detail::BorrowGuard<C, Borrow::Shared>::take(obj)) return nullptr;
       detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
-      if (!borrow) return nullptr;
       return detail::call_and_finish(Fn, obj->value(), std::move(converted));
     });
   }
@@ -657,10 +738,10 @@ class ClassBuilder {
       auto* a = Object<C>::from(self);
       auto* b = Object<C>::from(other);
       if (!detail::check_owner(a) || !detail::check_owner(b)) return nullptr;
+      if (!detail::BorrowGuard<C, Borrow::Shared>::take(a)) return nullptr;
       detail::BorrowGuard<C, Borrow::Shared> ga(a);
-      if (!ga) return nullptr;
+      if (!detail::BorrowGuard<C, Borrow::Shared>::take(b)) return nullptr;
       detail::BorrowGuard<C, Borrow::Shared> gb(b);
-      if (!gb) return nullptr;
       return detail::call_and_finish(Fn, a->value(), b->value(), op);
     });
   }
@@ -696,8 +777,8 @@ class ClassBuilder {
     return detail::guarded([&]() -> int {
       auto* obj = Object<C>::from(self);
       if (!detail::check_owner(obj)) return -1;
+      if (!detail::BorrowGuard<C, Borrow::Exclusive>::take(obj)) return -1;
       detail::BorrowGuard<C, Borrow::Exclusive> borrow(obj);
-      if (!borrow) return -1;
       PyObject* r = detail::call_and_finish(Fill, This<C>{self, obj->value()}, view, flags);
       if (!r) return -1;
       Py_DECREF(r);
@@ -713,9 +794,12 @@ class ClassBuilder {
     // hook, and whatever was already raised on this thread is kept.
     PyObject* pending = compat::fetch_exception();
     {
-      detail::BorrowGuard<C, Borrow::Exclusive> borrow(obj);
-      if (borrow) Release(obj->value(), view);
-      else PyErr_WriteUnraisable(self);
+      if (detail::BorrowGuard<C, Borrow::Exclusive>::take(obj)) {
+        detail::BorrowGuard<C, Borrow::Exclusive> borrow(obj);
+        Release(obj->value(), view);
+      } else {
+        PyErr_WriteUnraisable(self);
+      }
     }
     if (pending) compat::restore_exception(pending);
   }
@@ -725,7 +809,7 @@ class ClassBuilder {
   bool failed_ = false;
   bool attr_failed_ = false;
   Signature* ctor_sig_ = nullptr;
-  detail::ParamsCheck ctor_check_ = nullptr;
+  detail::EntryPrepare ctor_prepare_ = nullptr;
   std::vector<const Signature*> parsed_;
   std::deque<std::string> names_;
   std::vector<PyMethodDef> methods_;

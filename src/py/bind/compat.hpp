@@ -59,6 +59,24 @@ inline bool interpreter_finalizing() {
 #endif
 }
 
+// The value of an exact int small enough to be kept in one digit (every int
+// below 2**30 in magnitude), read in place without a call; false for any
+// other object, which then takes the interpreter's own conversion.
+inline bool compact_int_value(PyObject* o, long& out) {
+  if (!PyLong_CheckExact(o)) return false;
+  auto* n = reinterpret_cast<PyLongObject*>(o);
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!PyUnstable_Long_IsCompact(n)) return false;
+  out = static_cast<long>(PyUnstable_Long_CompactValue(n));
+  return true;
+#else
+  Py_ssize_t size = Py_SIZE(o);
+  if (size < -1 || size > 1) return false;
+  out = static_cast<long>(size) * static_cast<long>(n->ob_digit[0]);
+  return true;
+#endif
+}
+
 }  // namespace quenlor::py::compat
 
 // Critical sections exist from 3.13 on; without the free-threaded build they

@@ -64,6 +64,13 @@ template <class T>
 struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static constexpr const char* expected = "int";
   static bool convert(PyObject* o, T& out) {
+    // Most arguments are small ints: read in place, in range or not at all.
+    long small;
+    if (compat::compact_int_value(o, small) && small >= static_cast<long>(std::numeric_limits<T>::min()) &&
+        (sizeof(T) == 8 || small <= static_cast<long>(std::numeric_limits<T>::max()))) {
+      out = static_cast<T>(small);
+      return true;
+    }
     if constexpr (sizeof(T) == 8 && std::is_unsigned_v<T>) {
       std::uint64_t v;
       if (!convert_u64(o, v)) return false;
@@ -86,6 +93,11 @@ struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>
 template <>
 struct Arg<double> {
   static bool convert(PyObject* o, double& out) {
+    long small;
+    if (compat::compact_int_value(o, small)) {  // exact: no float is made for it
+      out = static_cast<double>(small);
+      return true;
+    }
     out = PyFloat_Check(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
     return !(out == -1.0 && PyErr_Occurred());
   }
@@ -205,8 +217,13 @@ struct Ret<bool> {
 template <class T>
 struct Ret<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static PyObject* convert(T v) {
-    if constexpr (std::is_unsigned_v<T>) return PyLong_FromUnsignedLongLong(v);
-    else return PyLong_FromLongLong(v);
+    // The signed conversion has the interpreter's short path for one-digit ints.
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v <= static_cast<unsigned long long>(LONG_MAX)) return PyLong_FromLong(static_cast<long>(v));
+      return PyLong_FromUnsignedLongLong(v);
+    } else {
+      return PyLong_FromLongLong(v);
+    }
   }
 };
 template <>

@@ -84,6 +84,6 @@ PyObject* wrong_lane_type();
 void raise_panic(const char* message);
 
 // Add the note "while processing '{}'" to the exception now raised.
-void add_argument_note(const char* name);
+[[gnu::cold]] void add_argument_note(const char* name);
 
 }  // namespace quenlor::py

@@ -19,7 +19,7 @@ PyMethodDef* function_def(const char* doc) {
   static OnceCell<PyMethodDef> cell;
   return cell.get([&]() -> PyMethodDef* {
     return detail::guarded([&]() -> PyMethodDef* {
-      if (!parse_signature(doc, nullptr, E::sig()) || !detail::check_params<typename E::Params>(E::sig())) {
+      if (!parse_signature(doc, nullptr, E::sig()) || !detail::prepare_entry<E>(E::sig())) {
         return nullptr;
       }
       if constexpr (E::N == 0) {

@@ -6,11 +6,20 @@
 #include <cstdint>
 #include <new>
 
+#include "py/bind/borrow_word.hpp"
 #include "py/bind/compat.hpp"
 
 namespace quenlor::py {
 
 struct NoWord {};
+
+// Without free-threading the interpreter lock serialises every touch of a
+// borrow word, so it needs no locked instruction.
+#ifdef Py_GIL_DISABLED
+using BorrowWord = BorrowWordOf<false>;
+#else
+using BorrowWord = BorrowWordOf<true>;
+#endif
 
 // A process-unique id of the calling thread. Unlike a pthread_t, it is never
 // handed to a later thread, so an object bound to a thread that has ended
@@ -36,7 +45,7 @@ template <class C>
 struct Object {
   using Value = typename C::Value;
   PyObject_HEAD
-  [[no_unique_address]] std::conditional_t<C::frozen, NoWord, std::atomic<std::intptr_t>> borrow;
+  [[no_unique_address]] std::conditional_t<C::frozen, NoWord, BorrowWord> borrow;
   [[no_unique_address]] std::conditional_t<C::thread_bound, std::uint64_t, NoWord> owner;
   alignas(Value) unsigned char storage[sizeof(Value)];
 

@@ -99,6 +99,13 @@ bool parse_signature(const char* doc, const char* owner, Signature& out) {
       def = literal_eval(p.substr(eq + 1));
       if (!def) return false;
     } else {
+      // Matching relies on the required parameters coming first, as Python's
+      // own syntax has them.
+      if (sig.size() > sig.required) {
+        PyErr_Format(PyExc_SystemError, "%s: the required parameter '%s' follows an optional one",
+                     sig.full_name.c_str(), name.c_str());
+        return false;
+      }
       ++sig.required;
     }
     PyObject* interned = PyUnicode_InternFromString(name.c_str());
@@ -156,16 +163,10 @@ bool Signature::place_keyword(PyObject* key, PyObject* value, Py_ssize_t nargs, 
   return true;
 }
 
-bool Signature::finish(PyObject** out) const {
+bool Signature::check_required(PyObject* const* out) const {
   std::vector<const std::string*> missing;
-  Py_ssize_t n = size();
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (out[i]) continue;
-    if (defaults[i]) {
-      out[i] = defaults[i];
-    } else {
-      missing.push_back(&names[i]);
-    }
+  for (Py_ssize_t i = 0; i < required; ++i) {
+    if (!out[i]) missing.push_back(&names[i]);
   }
   if (missing.empty()) return true;
   std::string msg = full_name + " missing " + std::to_string(missing.size()) + " required positional " +
@@ -187,9 +188,7 @@ bool Signature::match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
       if (!place_keyword(PyTuple_GET_ITEM(kwnames, k), args[nargs + k], take, out)) return false;
     }
   }
-  // Fast path: everything given by position.
-  if (take == n) return true;
-  return finish(out);
+  return take >= required || check_required(out);
 }
 
 bool Signature::match_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const {
@@ -209,7 +208,7 @@ bool Signature::match_tuple(PyObject* args, PyObject* kwargs, PyObject** out) co
     QUENLOR_END_CRITICAL_SECTION();
     if (!placed) return false;
   }
-  return finish(out);
+  return take >= required || check_required(out);
 }
 
 }  // namespace quenlor::py

@@ -21,15 +21,17 @@ struct Signature {
 
   Py_ssize_t size() const { return static_cast<Py_ssize_t>(names.size()); }
 
-  // Fill `out` (size() slots) with borrowed references: the given argument or
-  // the default. Answers false with TypeError set when matching fails.
+  // Fill `out` (size() slots) with borrowed references to the given
+  // arguments; a parameter left to its default stays null (the entry converts
+  // its default once, when it is made). Answers false with TypeError set when
+  // matching fails.
   bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
   // The same for the tuple-and-dict form of __new__.
   bool match_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const;
 
  private:
   bool too_many(Py_ssize_t given) const;
-  bool finish(PyObject** out) const;
+  bool check_required(PyObject* const* out) const;
   bool place_keyword(PyObject* key, PyObject* value, Py_ssize_t nargs, PyObject** out) const;
 };
 

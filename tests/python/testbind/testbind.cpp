@@ -50,6 +50,13 @@ std::tuple<std::uint64_t, std::uint64_t, std::optional<std::uint64_t>> three(Pro
   return {a, b, d};
 }
 std::optional<std::string> maybe(Probe&, std::optional<std::string> s) { return s; }
+// Defaults of several kinds, converted once when the class is made.
+std::tuple<std::string, double, std::uint64_t, bool> take_defaults(Probe& p, std::string_view s, double f,
+                                                                   Seq<std::uint64_t> items, bool flag) {
+  return {std::string(s), f, take_run(p, std::move(items)), flag};
+}
+// A default the parameter cannot take: refused on each call that leaves it out.
+std::uint64_t bad_default(Probe&, std::uint64_t v) { return v; }
 
 // Waits detached while holding its borrow, so other threads can collide with it.
 std::atomic<int> g_holding{0};
@@ -113,6 +120,8 @@ struct ProbeClass {
     c.method<&take_run>("take_run($self, items)\n--\n\n");
     c.method<&three>("three($self, a, b, c, d=None)\n--\n\n");
     c.method<&maybe>("maybe($self, s=None)\n--\n\n");
+    c.method<&take_defaults>("take_defaults($self, s='word', f=0.25, items=(1, 2, 3), flag=True)\n--\n\n");
+    c.method<&bad_default>("bad_default($self, v=-1)\n--\n\n");
     c.method<&hold_shared>("hold_shared($self, seconds)\n--\n\n");
     c.method<&hold_exclusive, Borrow::Exclusive>("hold_exclusive($self, seconds)\n--\n\n");
     c.method<&is_inside>("is_inside($self)\n--\n\n");
@@ -210,6 +219,7 @@ struct Flaky {
 };
 Flaky flaky_new(std::uint64_t a, std::uint64_t b) { return {a, b}; }
 std::uint64_t flaky_sum(Flaky& f, std::uint64_t c) { return f.a + f.b + c; }
+std::uint64_t flaky_sum2(Flaky& f, std::uint64_t c, std::uint64_t d) { return f.a + f.b + c + d; }
 struct FlakyClass {
   using Value = Flaky;
   static constexpr const char* name = "Flaky";
@@ -229,8 +239,9 @@ PyResult<NewRef> flaky_type(bool fail) {
 }
 
 // Declarations the core refuses when it makes the class: one body bound under
-// two names, a signature that names more parameters than the body takes, and
-// a None default for a body that cannot take None.
+// two names, a signature that names more parameters than the body takes, a
+// None default for a body that cannot take None, and a required parameter
+// after an optional one.
 template <int Which>
 struct BrokenClass {
   using Value = Flaky;
@@ -242,15 +253,18 @@ struct BrokenClass {
       c.template method<&flaky_sum>("total($self, c)\n--\n\n");
     } else if constexpr (Which == 1) {
       c.template method<&flaky_sum>("sum($self, c, d)\n--\n\n");
-    } else {
+    } else if constexpr (Which == 2) {
       c.template method<&flaky_sum>("sum($self, c=None)\n--\n\n");
+    } else {
+      c.template method<&flaky_sum2>("sum($self, c=1, d)\n--\n\n");
     }
   }
 };
 PyResult<NewRef> broken_type(std::uint8_t which) {
   PyObject* type = which == 0   ? try_class_type_object<BrokenClass<0>>()
                    : which == 1 ? try_class_type_object<BrokenClass<1>>()
-                                : try_class_type_object<BrokenClass<2>>();
+                   : which == 2 ? try_class_type_object<BrokenClass<2>>()
+                                : try_class_type_object<BrokenClass<3>>();
   if (!type) return already_raised();
   return NewRef{Py_NewRef(type)};
 }
