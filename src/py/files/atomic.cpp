@@ -17,61 +17,95 @@ PyResult<AtomicHandle> atomic_new(std::string_view path, std::uint64_t init) {
   return AtomicHandle(std::move(*made));
 }
 
-// The ordering named by `order`: a ValueError for an unknown name; an internal
-// assertion failure for an ordering the operation cannot take, raised before the
-// value is touched.
-PyResult<MemoryOrdering> ordering_for(AtomicOpKind op, std::string_view order) {
-  auto parsed = parse_memory_ordering(order);
-  if (!parsed) {
-    return value_error(std::string(order) +
+// The `order` argument: a str, matched against the ordering words when it is
+// converted (and its default once, when the class is made), together with the
+// kinds of operation that refuse it. An unknown or refused word is reported by
+// the body, so its error carries no argument note. Two words: it travels in
+// registers.
+struct OrderWord {
+  PyObject* word = nullptr;  // the str, borrowed for the call: a refusal quotes it
+  MemoryOrdering ordering = MemoryOrdering::SeqCst;
+  std::uint8_t refused_by = 0xff;  // bit per AtomicOpKind; every bit for an unknown word
+  bool known = false;
+
+  static constexpr std::uint8_t bit(AtomicOpKind op) { return std::uint8_t(1u << static_cast<unsigned>(op)); }
+  bool accepted_by(AtomicOpKind op) const { return !(refused_by & bit(op)); }
+};
+static_assert(sizeof(OrderWord) == 16);
+
+}  // namespace
+
+template <>
+struct Arg<OrderWord> {
+  static bool convert(PyObject* o, OrderWord& out) {
+    std::string_view text;
+    if (!Arg<std::string_view>::convert(o, text)) return false;
+    out = OrderWord{o};
+    auto ordering = parse_memory_ordering(text);
+    if (!ordering) return true;
+    out.ordering = *ordering;
+    out.known = true;
+    out.refused_by = 0;
+    for (auto op : {AtomicOpKind::Load, AtomicOpKind::Store, AtomicOpKind::ReadModifyWrite,
+                    AtomicOpKind::CompareExchange}) {
+      if (refused_ordering(op, *ordering)) out.refused_by |= OrderWord::bit(op);
+    }
+    return true;
+  }
+};
+
+namespace {
+
+// An unknown name is a ValueError; an ordering the operation cannot take is an
+// internal assertion failure. Either is raised before the value is touched.
+[[gnu::cold]] std::unexpected<PendingError> refuse_order(AtomicOpKind op, const OrderWord& order) {
+  if (!order.known) {
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(order.word, &n);  // already read once by the conversion
+    return value_error(std::string(text, static_cast<std::size_t>(n)) +
                        " is not a memory ordering; use relaxed, acquire, release, acq_rel or seq_cst");
   }
-  if (const char* refusal = refused_ordering(op, *parsed)) panic(refusal);
-  return *parsed;
+  panic(refused_ordering(op, order.ordering));
 }
 
-PyResult<std::uint64_t> atomic_load(AtomicHandle& self, std::string_view order) {
-  auto o = ordering_for(AtomicOpKind::Load, order);
-  if (!o) return std::unexpected(o.error());
-  return self.load(*o);
+PyResult<std::uint64_t> atomic_load(AtomicHandle& self, OrderWord order) {
+  if (!order.accepted_by(AtomicOpKind::Load)) return refuse_order(AtomicOpKind::Load, order);
+  return self.load(order.ordering);
 }
 
-PyResult<void> atomic_store(AtomicHandle& self, std::uint64_t value, std::string_view order) {
-  auto o = ordering_for(AtomicOpKind::Store, order);
-  if (!o) return std::unexpected(o.error());
-  self.store(value, *o);
+PyResult<void> atomic_store(AtomicHandle& self, std::uint64_t value, OrderWord order) {
+  if (!order.accepted_by(AtomicOpKind::Store)) return refuse_order(AtomicOpKind::Store, order);
+  self.store(value, order.ordering);
   return {};
 }
 
-PyResult<std::uint64_t> atomic_swap(AtomicHandle& self, std::uint64_t value, std::string_view order) {
-  auto o = ordering_for(AtomicOpKind::ReadModifyWrite, order);
-  if (!o) return std::unexpected(o.error());
-  return self.swap(value, *o);
+PyResult<std::uint64_t> atomic_swap(AtomicHandle& self, std::uint64_t value, OrderWord order) {
+  if (!order.accepted_by(AtomicOpKind::ReadModifyWrite)) return refuse_order(AtomicOpKind::ReadModifyWrite, order);
+  return self.swap(value, order.ordering);
 }
 
 PyResult<std::uint64_t> atomic_compare_exchange(AtomicHandle& self, std::uint64_t expected, std::uint64_t desired,
-                                                std::string_view order) {
-  auto o = ordering_for(AtomicOpKind::CompareExchange, order);
-  if (!o) return std::unexpected(o.error());
-  return self.compare_exchange(expected, desired, *o);
+                                                OrderWord order) {
+  if (!order.accepted_by(AtomicOpKind::CompareExchange)) return refuse_order(AtomicOpKind::CompareExchange, order);
+  return self.compare_exchange(expected, desired, order.ordering);
 }
 
+// Inlined into its trampoline: the call costs little more than the instruction.
 template <Fetch Op>
-PyResult<std::uint64_t> atomic_fetch(AtomicHandle& self, std::uint64_t value, std::string_view order) {
-  auto o = ordering_for(AtomicOpKind::ReadModifyWrite, order);
-  if (!o) return std::unexpected(o.error());
-  return self.fetch(Op, value, *o);
+[[gnu::always_inline]] inline PyResult<std::uint64_t> atomic_fetch(AtomicHandle& self, std::uint64_t value, OrderWord order) {
+  if (!order.accepted_by(AtomicOpKind::ReadModifyWrite)) return refuse_order(AtomicOpKind::ReadModifyWrite, order);
+  return self.fetch(Op, value, order.ordering);
 }
 
 PyResult<std::uint64_t> atomic_fetch_add_many(AtomicHandle& self, std::uint64_t count, std::uint64_t value,
-                                              std::string_view order) {
-  auto o = ordering_for(AtomicOpKind::ReadModifyWrite, order);
-  if (!o) return std::unexpected(o.error());
+                                              OrderWord order) {
+  if (!order.accepted_by(AtomicOpKind::ReadModifyWrite)) return refuse_order(AtomicOpKind::ReadModifyWrite, order);
+  const MemoryOrdering o = order.ordering;
   // A long batch lets the interpreter's other threads run meanwhile, and Ctrl-C
   // stops it between two additions.
   constexpr std::uint64_t kDetachFrom = 1 << 16;
-  if (count < kDetachFrom) return self.fetch_add_many(count, value, *o);
-  return interruptible([&](const Interrupt& stop) { return self.fetch_add_many(count, value, *o, stop); });
+  if (count < kDetachFrom) return self.fetch_add_many(count, value, o);
+  return interruptible([&](const Interrupt& stop) { return self.fetch_add_many(count, value, o, stop); });
 }
 
 bool atomic_exit(AtomicHandle&) { return false; }

@@ -45,34 +45,6 @@ const char* refused_ordering(AtomicOpKind op, MemoryOrdering ordering) noexcept 
   return nullptr;
 }
 
-std::memory_order to_memory_order(MemoryOrdering ordering) noexcept {
-  switch (ordering) {
-    case MemoryOrdering::Relaxed: return std::memory_order_relaxed;
-    case MemoryOrdering::Acquire: return std::memory_order_acquire;
-    case MemoryOrdering::Release: return std::memory_order_release;
-    case MemoryOrdering::AcqRel: return std::memory_order_acq_rel;
-    case MemoryOrdering::SeqCst: break;
-  }
-  return std::memory_order_seq_cst;
-}
-
-std::uint64_t AtomicHandle::load(MemoryOrdering o) const noexcept {
-  std::uint64_t v = cell_.u64().load(to_memory_order(o));
-  observed_->record(kLoad);
-  return v;
-}
-
-void AtomicHandle::store(std::uint64_t v, MemoryOrdering o) const noexcept {
-  cell_.u64().store(v, to_memory_order(o));
-  observed_->record(kStore);
-}
-
-std::uint64_t AtomicHandle::swap(std::uint64_t v, MemoryOrdering o) const noexcept {
-  std::uint64_t old = cell_.u64().exchange(v, to_memory_order(o));
-  observed_->record(kExchange);
-  return old;
-}
-
 std::uint64_t AtomicHandle::compare_exchange(std::uint64_t expected, std::uint64_t desired,
                                              MemoryOrdering o) const noexcept {
   // A failed comparison reads with acquire whatever the ordering; the success
@@ -90,21 +62,6 @@ std::uint64_t AtomicHandle::compare_exchange(std::uint64_t expected, std::uint64
   bool won = cell_.u64().compare_exchange_strong(seen, desired, success, std::memory_order_acquire);
   observed_->record(kExchange, 0, won ? 0 : kObservedContended);
   return seen;
-}
-
-std::uint64_t AtomicHandle::fetch(Fetch op, std::uint64_t v, MemoryOrdering o) const noexcept {
-  auto word = cell_.u64();
-  const std::memory_order order = to_memory_order(o);
-  std::uint64_t old = 0;
-  switch (op) {
-    case Fetch::Add: old = word.fetch_add(v, order); break;
-    case Fetch::Sub: old = word.fetch_sub(v, order); break;
-    case Fetch::Or: old = word.fetch_or(v, order); break;
-    case Fetch::And: old = word.fetch_and(v, order); break;
-    case Fetch::Xor: old = word.fetch_xor(v, order); break;
-  }
-  observed_->record(kFetchModify);
-  return old;
 }
 
 std::uint64_t AtomicHandle::fetch_add_many(std::uint64_t count, std::uint64_t v, MemoryOrdering o,

@@ -64,7 +64,16 @@ std::optional<MemoryOrdering> parse_memory_ordering(std::string_view name) noexc
 // or nullptr when it takes it.
 const char* refused_ordering(AtomicOpKind op, MemoryOrdering ordering) noexcept;
 
-std::memory_order to_memory_order(MemoryOrdering ordering) noexcept;
+inline std::memory_order to_memory_order(MemoryOrdering ordering) noexcept {
+  switch (ordering) {
+    case MemoryOrdering::Relaxed: return std::memory_order_relaxed;
+    case MemoryOrdering::Acquire: return std::memory_order_acquire;
+    case MemoryOrdering::Release: return std::memory_order_release;
+    case MemoryOrdering::AcqRel: return std::memory_order_acq_rel;
+    case MemoryOrdering::SeqCst: break;
+  }
+  return std::memory_order_seq_cst;
+}
 
 // ---- the Python Atomic's handle --------------------------------------------------------
 
@@ -100,5 +109,40 @@ class AtomicHandle {
   ObservedPtr observed_;
   AtomicCell cell_;
 };
+
+// The single operations are inline: each is one instruction on the shared
+// value and the observation gate's load, and a call from Python pays for
+// nothing else.
+inline std::uint64_t AtomicHandle::load(MemoryOrdering o) const noexcept {
+  std::uint64_t v = cell_.u64().load(to_memory_order(o));
+  observed_->record(kLoad);
+  return v;
+}
+
+inline void AtomicHandle::store(std::uint64_t v, MemoryOrdering o) const noexcept {
+  cell_.u64().store(v, to_memory_order(o));
+  observed_->record(kStore);
+}
+
+inline std::uint64_t AtomicHandle::swap(std::uint64_t v, MemoryOrdering o) const noexcept {
+  std::uint64_t old = cell_.u64().exchange(v, to_memory_order(o));
+  observed_->record(kExchange);
+  return old;
+}
+
+inline std::uint64_t AtomicHandle::fetch(Fetch op, std::uint64_t v, MemoryOrdering o) const noexcept {
+  auto word = cell_.u64();
+  const std::memory_order order = to_memory_order(o);
+  std::uint64_t old = 0;
+  switch (op) {
+    case Fetch::Add: old = word.fetch_add(v, order); break;
+    case Fetch::Sub: old = word.fetch_sub(v, order); break;
+    case Fetch::Or: old = word.fetch_or(v, order); break;
+    case Fetch::And: old = word.fetch_and(v, order); break;
+    case Fetch::Xor: old = word.fetch_xor(v, order); break;
+  }
+  observed_->record(kFetchModify);
+  return old;
+}
 
 }  // namespace quenlor
