@@ -116,6 +116,9 @@ PyResult<ChannelEnd::Timeout> read_timeout(std::optional<double> seconds) {
   return ChannelEnd::Timeout{std::chrono::nanoseconds(static_cast<std::int64_t>(ns))};
 }
 
+// A timeout of 0 is a single try: the call answers after it, attached.
+bool no_time_left(const ChannelEnd::Timeout& limit) { return limit && limit->count() == 0; }
+
 PyResult<ChannelValue> channel_new(std::string_view path, std::uint64_t capacity, std::uint64_t senders,
                                    std::uint64_t readers) {
   if (senders == 0 || readers == 0) return value_error(kCountsMessage);
@@ -149,7 +152,7 @@ PyResult<bool> channel_send_for(ChannelValue& self, OutgoingItem item, std::opti
   auto limit = read_timeout(timeout);
   if (!limit) return std::unexpected(limit.error());
   std::expected<bool, TransportError> sent = self->send_for_first_try(item.record);
-  if (!*sent) {
+  if (!*sent && !no_time_left(*limit)) {
     auto waited = interruptible([&](const Interrupt& stop) { return self->send_for(item.record, *limit, stop); });
     if (!waited) return std::unexpected(waited.error());
     sent = std::move(*waited);
@@ -182,7 +185,7 @@ PyResult<std::optional<ReceivedItem>> channel_recv_for(ChannelValue& self, std::
   auto limit = read_timeout(timeout);
   if (!limit) return std::unexpected(limit.error());
   auto taken = self->recv_for_first_try();
-  if (taken && !*taken) {
+  if (taken && !*taken && !no_time_left(*limit)) {
     auto waited = interruptible([&](const Interrupt& stop) { return self->recv_for(*limit, stop); });
     if (!waited) return std::unexpected(waited.error());
     taken = std::move(*waited);

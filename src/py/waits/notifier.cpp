@@ -12,6 +12,7 @@ PyResult<bool> notifier_wait(Notifier& self, std::optional<double> timeout) {
     millis = notifier_wait_millis(*timeout);
     if (!millis) return value_error("the timeout must not be negative");
   }
+  if (millis && *millis == 0) return self.wait(0);  // a poll that cannot block: no need to detach
   return interruptible([&](const Interrupt& stop) { return self.wait(millis, stop); });
 }
 void notifier_drain(Notifier& self) { self.drain(); }
