@@ -9,7 +9,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/quenlor-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: test demo setup build native-test python-test type-check package-test bench tsan asan fuzz clean
+.PHONY: test demo setup build native-test python-test type-check package-test bench tsan asan fuzz free-threaded-check clean
 
 test: setup build native-test python-test type-check package-test
 
@@ -82,6 +82,10 @@ fuzz: setup
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 	.venv/bin/cmake --build build-fuzz -j $(JOBS) --target link_parsers_fuzz
 	build-fuzz/link_parsers_fuzz $(FUZZ_INPUTS)
+
+# Every binding must also compile for the free-threaded interpreter.
+free-threaded-check: setup
+	scripts/check_free_threaded.sh $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-pip build-tsan build-asan build-fuzz _skbuild dist *.egg-info
