@@ -202,11 +202,11 @@ bool check_owner(Object<C>* obj) {
 }
 
 // Shared or exclusive borrow of an object with a borrow word; a conflict fails
-// at once, it never waits. take() borrows (false with RuntimeError set on a
-// conflict); the guard, made once the borrow is held, gives it back however
-// the body ends.
+// at once, it never waits. HeldBorrow::take() borrows (false with RuntimeError
+// set on a conflict); a HeldBorrow, made once the borrow is held, gives it back
+// however the body ends.
 template <class C, Borrow B>
-class BorrowGuard {
+class HeldBorrow {
  public:
   static bool take(Object<C>* obj) {
     if constexpr (!C::frozen) {
@@ -222,13 +222,30 @@ class BorrowGuard {
       return true;
     }
   }
-  explicit BorrowGuard(Object<C>* held) : obj_(held) {}
-  ~BorrowGuard() {
+  explicit HeldBorrow(Object<C>* held) : obj_(held) {}
+  ~HeldBorrow() {
     if constexpr (!C::frozen) {
       if constexpr (B == Borrow::Exclusive) obj_->borrow.unexclusive();
       else obj_->borrow.unshare();
     }
   }
+  HeldBorrow(const HeldBorrow&) = delete;
+  HeldBorrow& operator=(const HeldBorrow&) = delete;
+
+ private:
+  Object<C>* obj_;
+};
+
+// The same as one object that may or may not hold the borrow:
+//   BorrowGuard<C, B> borrow(obj); if (!borrow) return nullptr;
+template <class C, Borrow B>
+class BorrowGuard {
+ public:
+  explicit BorrowGuard(Object<C>* obj) : obj_(HeldBorrow<C, B>::take(obj) ? obj : nullptr) {}
+  ~BorrowGuard() {
+    if (obj_) HeldBorrow<C, B> give_back(obj_);
+  }
+  explicit operator bool() const { return obj_ != nullptr; }
   BorrowGuard(const BorrowGuard&) = delete;
   BorrowGuard& operator=(const BorrowGuard&) = delete;
 
@@ -335,8 +352,8 @@ struct MethodEntry {
     if (!convert_args(given, count, sig(), defaults, params, std::make_index_sequence<N>{})) return nullptr;
     auto* obj = Object<C>::from(self);
     if (!check_owner(obj)) return nullptr;
-    if (!BorrowGuard<C, B>::take(obj)) return nullptr;
-    BorrowGuard<C, B> borrow(obj);
+    if (!HeldBorrow<C, B>::take(obj)) return nullptr;
+    HeldBorrow<C, B> borrow(obj);
     return std::apply(
         [&](auto&... p) { return call_and_finish(Fn, self_arg<C, First>(self), std::move(p)...); }, params);
   }
@@ -659,8 +676,8 @@ class ClassBuilder {
     return detail::guarded([&]() -> PyObject* {
       auto* obj = Object<C>::from(self);
       if (!detail::check_owner(obj)) return nullptr;
-      if (!detail::BorrowGuard<C, Borrow::Shared>::take(obj)) return nullptr;
-      detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
+      if (!detail::HeldBorrow<C, Borrow::Shared>::take(obj)) return nullptr;
+      detail::HeldBorrow<C, Borrow::Shared> borrow(obj);
       return detail::call_and_finish(Fn, obj->value());
     });
   }
@@ -678,8 +695,8 @@ class ClassBuilder {
       if (!Arg<T>::convert(value, converted)) return -1;
       auto* obj = Object<C>::from(self);
       if (!detail::check_owner(obj)) return -1;
-      if (!detail::BorrowGuard<C, Borrow::Shared>::take(obj)) return -1;
-      detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
+      if (!detail::HeldBorrow<C, Borrow::Shared>::take(obj)) return -1;
+      detail::HeldBorrow<C, Borrow::Shared> borrow(obj);
       PyObject* r = detail::call_and_finish(Fn, obj->value(), std::move(converted));
       if (!r) return -1;
       Py_DECREF(r);
@@ -714,8 +731,8 @@ class ClassBuilder {
       if (!Arg<T>::convert(arg, converted)) return nullptr;
       auto* obj = Object<C>::from(self);
       if (!detail::check_owner(obj)) return nullptr;
-      if (!detail::BorrowGuard<C, Borrow::Shared>::take(obj)) return nullptr;
-      detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
+      if (!detail::HeldBorrow<C, Borrow::Shared>::take(obj)) return nullptr;
+      detail::HeldBorrow<C, Borrow::Shared> borrow(obj);
       return detail::call_and_finish(Fn, obj->value(), std::move(converted));
     });
   }
@@ -738,10 +755,10 @@ class ClassBuilder {
       auto* a = Object<C>::from(self);
       auto* b = Object<C>::from(other);
       if (!detail::check_owner(a) || !detail::check_owner(b)) return nullptr;
-      if (!detail::BorrowGuard<C, Borrow::Shared>::take(a)) return nullptr;
-      detail::BorrowGuard<C, Borrow::Shared> ga(a);
-      if (!detail::BorrowGuard<C, Borrow::Shared>::take(b)) return nullptr;
-      detail::BorrowGuard<C, Borrow::Shared> gb(b);
+      if (!detail::HeldBorrow<C, Borrow::Shared>::take(a)) return nullptr;
+      detail::HeldBorrow<C, Borrow::Shared> ga(a);
+      if (!detail::HeldBorrow<C, Borrow::Shared>::take(b)) return nullptr;
+      detail::HeldBorrow<C, Borrow::Shared> gb(b);
       return detail::call_and_finish(Fn, a->value(), b->value(), op);
     });
   }
@@ -761,8 +778,8 @@ class ClassBuilder {
     return detail::guarded([&]() -> Py_hash_t {
       auto* obj = Object<C>::from(self);
       if (!detail::check_owner(obj)) return -1;
-      detail::BorrowGuard<C, Borrow::Shared> borrow(obj);
-      if (!borrow) return -1;
+      if (!detail::HeldBorrow<C, Borrow::Shared>::take(obj)) return -1;
+      detail::HeldBorrow<C, Borrow::Shared> borrow(obj);
       return static_cast<Py_hash_t>(Fn(obj->value()));
     });
   }
@@ -777,8 +794,8 @@ class ClassBuilder {
     return detail::guarded([&]() -> int {
       auto* obj = Object<C>::from(self);
       if (!detail::check_owner(obj)) return -1;
-      if (!detail::BorrowGuard<C, Borrow::Exclusive>::take(obj)) return -1;
-      detail::BorrowGuard<C, Borrow::Exclusive> borrow(obj);
+      if (!detail::HeldBorrow<C, Borrow::Exclusive>::take(obj)) return -1;
+      detail::HeldBorrow<C, Borrow::Exclusive> borrow(obj);
       PyObject* r = detail::call_and_finish(Fill, This<C>{self, obj->value()}, view, flags);
       if (!r) return -1;
       Py_DECREF(r);
@@ -794,8 +811,8 @@ class ClassBuilder {
     // hook, and whatever was already raised on this thread is kept.
     PyObject* pending = compat::fetch_exception();
     {
-      if (detail::BorrowGuard<C, Borrow::Exclusive>::take(obj)) {
-        detail::BorrowGuard<C, Borrow::Exclusive> borrow(obj);
+      if (detail::HeldBorrow<C, Borrow::Exclusive>::take(obj)) {
+        detail::HeldBorrow<C, Borrow::Exclusive> borrow(obj);
         Release(obj->value(), view);
       } else {
         PyErr_WriteUnraisable(self);
