@@ -18,8 +18,9 @@ import sys
 import tempfile
 import timeit
 
+from _table import REPEATS, Table, save, seconds
+
 SHORT, LONG = 2_000, 6_000  # iterations of the two loops whose difference is measured
-REPEATS = 3
 TIME_N = 200_000
 
 OURS = [
@@ -113,55 +114,56 @@ def count_instructions():
 
 
 def time_calls():
+    """Per statement: seconds per call as timeit measures it, its loop included."""
     folder = tempfile.mkdtemp(prefix="quenlor-callcost-")
     try:
         env = make_env(folder)
         times = {}
-        for label, stmt in OURS + PEERS + [EMPTY]:
+        for label, stmt in OURS + PEERS:
             t = timeit.Timer(stmt, globals=env)
-            times[label] = [v / TIME_N * 1e9 for v in t.repeat(repeat=7, number=TIME_N)]
-        empty = statistics.median(times.pop(EMPTY[0]))
-        return {label: [v - empty for v in values] for label, values in times.items()}
+            times[label] = [v / TIME_N for v in t.repeat(repeat=REPEATS, number=TIME_N)]
+        return times
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def median_spread(values):
-    return statistics.median(values), max(values) - min(values)
-
-
-def print_table(title, unit, figures, fmt):
-    peers = [label for label, _ in PEERS]
-    print(title)
-    head = f"{'call':28} {unit:>12} {'spread':>7}" + "".join(f" {'x ' + p:>17}" for p in peers)
-    print(head)
-    for label, _ in OURS + PEERS:
-        med, spread = median_spread(figures[label])
-        row = f"{label:28} {fmt.format(med):>12} {fmt.format(spread):>7}"
-        for p in peers:
-            row += f" {med / statistics.median(figures[p]):16.2f}x"
-        print(row)
-    print()
+def instructions(value):
+    return f"{value:.0f} instr"
 
 
 def main():
+    tables, notes = [], []
     if shutil.which("valgrind"):
         counts = count_instructions()
-        print_table("Instructions per call (callgrind; an empty loop iteration subtracted)", "instr",
-                    counts, "{:.0f}")
         base = statistics.median(counts["dict.get(1)"])
-        failed = []
+        verdicts = []
         for label, _ in OURS:
+            t = Table(f"Instructions per call: {label}", instructions, lower_is_better=True,
+                      words=("cheaper", "dearer"))
+            t.add(label, counts[label], ours=True)
+            for peer, _ in PEERS:
+                t.add(peer, counts[peer])
+            t.print()
+            tables.append(t)
             limit = LIMITS.get(label, DEFAULT_LIMIT)
             ratio = statistics.median(counts[label]) / base
-            if ratio > limit:
-                failed.append(f"{label} {ratio:.2f}x > {limit}x")
-        print("limits against dict.get(1):", "all met" if not failed else "; ".join(failed))
-        print()
+            verdicts.append(f"{label} {ratio:.2f}x (limit {limit}x)")
+        notes.append("Against dict.get(1): " + "; ".join(verdicts) + ".")
+        print(notes[-1] + "\n")
     else:
         print("(valgrind not found: instruction counts skipped)\n")
-    print_table("Time per call (median of 7 runs; an empty timeit iteration subtracted)", "ns",
-                time_calls(), "{:.1f}")
+    times = time_calls()
+    t = Table("Time per call, timeit's loop included", seconds, lower_is_better=True)
+    for label, _ in OURS:
+        t.add(label, times[label], ours=True)
+    for label, _ in PEERS:
+        t.add(label, times[label])
+    t.print()
+    tables.append(t)
+    notes.append("Instruction counts come from callgrind and do not depend on the machine's load: each is one "
+                 "loop iteration holding the call, less an empty iteration. The time table compares the "
+                 "first of our calls with each builtin.")
+    save(__file__, tables, notes=" ".join(notes))
 
 
 if __name__ == "__main__":
