@@ -13,8 +13,6 @@ namespace quenlor {
 
 namespace {
 
-constexpr std::uint32_t kNoBlock = 0xFFFFFFFF;
-constexpr std::uint64_t kEmptyHead = kNoBlock;  // tag 0, no block
 constexpr std::size_t kBumpOffset = 64;
 constexpr std::size_t kHeadOffset = 128;
 
@@ -96,14 +94,7 @@ void init_header(std::span<std::byte> m, std::uint64_t block_size, std::uint64_t
   store_u64(m, 16, block_count);
   store_u64(m, 24, draw_token());
   store_u32(m, kBumpOffset, 0);
-  store_u64(m, kHeadOffset, kEmptyHead);
-}
-
-std::atomic<std::uint32_t>& bump_of(std::byte* base) {
-  return *reinterpret_cast<std::atomic<std::uint32_t>*>(base + kBumpOffset);
-}
-std::atomic<std::uint64_t>& head_of(std::byte* base) {
-  return *reinterpret_cast<std::atomic<std::uint64_t>*>(base + kHeadOffset);
+  store_u64(m, kHeadOffset, TaggedIndexList::kEmptyHead);
 }
 
 }  // namespace
@@ -209,42 +200,22 @@ std::expected<FrameRegion, AttachError> frame_region_open_shm(std::string_view k
 
 // ---- the allocator ------------------------------------------------------------------------
 
+TaggedIndexList FrameRegion::free_list() const noexcept {
+  return TaggedIndexList(reinterpret_cast<std::uint64_t*>(base_ + kHeadOffset), base_ + FrameRegion::kHeaderBytes,
+                         block_size_, static_cast<std::uint32_t>(block_count_));
+}
+
 std::optional<std::uint32_t> FrameRegion::allocate() noexcept {
-  auto& head = head_of(base_);
-  auto& bump = bump_of(base_);
-  for (;;) {
-    std::uint64_t seen = head.load(std::memory_order_acquire);
-    const auto first = static_cast<std::uint32_t>(seen);
-    if (first == kNoBlock) {
-      // Never past the count, even transiently: an overshoot could wrap the u32 counter
-      // back onto blocks already handed out.
-      std::uint32_t next = bump.load(std::memory_order_relaxed);
-      while (next < block_count_) {
-        if (bump.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-          return next;
-        }
-      }
-      return std::nullopt;
-    }
-    // A head outside the blocks can only come from a corrupted file: hand nothing out.
-    if (first >= block_count_) return std::nullopt;
-    const std::uint32_t link =
-        std::atomic_ref(*reinterpret_cast<std::uint32_t*>(block(first))).load(std::memory_order_relaxed);
-    const std::uint64_t replaced = (((seen >> 32) + 1) << 32) | link;
-    if (head.compare_exchange_weak(seen, replaced, std::memory_order_acq_rel, std::memory_order_relaxed)) return first;
-  }
+  const TaggedIndexList::Pop popped = free_list().pop();
+  if (popped.outcome == TaggedIndexList::Pop::Outcome::Taken) return popped.index;
+  // A head outside the blocks can only come from a corrupted file: hand nothing out.
+  if (popped.outcome == TaggedIndexList::Pop::Outcome::Damaged) return std::nullopt;
+  return take_fresh_index<std::uint32_t>(reinterpret_cast<std::uint32_t*>(base_ + kBumpOffset),
+                                         static_cast<std::uint32_t>(block_count_));
 }
 
 void FrameRegion::free(std::uint64_t index) noexcept {
-  if (index >= block_count_) return;
-  auto& head = head_of(base_);
-  std::atomic_ref link(*reinterpret_cast<std::uint32_t*>(block(static_cast<std::uint32_t>(index))));
-  std::uint64_t seen = head.load(std::memory_order_relaxed);
-  for (;;) {
-    link.store(static_cast<std::uint32_t>(seen), std::memory_order_relaxed);
-    const std::uint64_t replaced = (((seen >> 32) + 1) << 32) | index;
-    if (head.compare_exchange_weak(seen, replaced, std::memory_order_release, std::memory_order_relaxed)) return;
-  }
+  if (index < block_count_) free_list().push(static_cast<std::uint32_t>(index));
 }
 
 }  // namespace quenlor

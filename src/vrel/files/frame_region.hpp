@@ -24,6 +24,7 @@
 #include <string_view>
 #include <variant>
 
+#include "vrel/base/tagged_index_list.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/shm_file.hpp"
 
@@ -52,6 +53,7 @@ class FrameRegion {
   friend std::expected<FrameRegion, AttachError> checked_region(Backing backing, std::byte* base,
                                                                  std::uint64_t block_size, std::uint64_t block_count);
   FrameRegion(Backing backing, std::byte* base, std::uint64_t block_size, std::uint64_t block_count) noexcept;
+  TaggedIndexList free_list() const noexcept;
 
   Backing backing_;
   std::byte* base_;

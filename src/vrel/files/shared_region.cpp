@@ -12,7 +12,6 @@ namespace {
 constexpr std::size_t kBumpOffset = 16;
 constexpr std::size_t kHeadOffset = 24;
 constexpr std::size_t kLinksOffset = 64;
-constexpr std::uint64_t kEmptyHead = SharedRegion::kNoSlot;  // tag 0, no slot
 
 // What the format can hold. The data offset is a u32 in the header too: a region
 // whose link array pushes it past 4 GiB could be built but never attached.
@@ -55,7 +54,7 @@ std::expected<SharedRegion, RegionError> SharedRegion::create_or_attach(std::str
       [&](std::span<std::byte> m) {
         store_u32(m, 4, static_cast<std::uint32_t>(layout.capacity));
         store_u32(m, 8, static_cast<std::uint32_t>(layout.slot_size));
-        store_u64(m, kHeadOffset, kEmptyHead);
+        store_u64(m, kHeadOffset, TaggedIndexList::kEmptyHead);
         store_u32(m, 32, static_cast<std::uint32_t>(data));
         store_u32(m, 36, static_cast<std::uint32_t>(layout.alignment));
         store_u64(m, 40, layout.tag);
@@ -81,41 +80,24 @@ std::expected<std::span<std::byte>, RegionError> SharedRegion::slot(std::uint64_
   return std::span<std::byte>(file_.base() + data_offset_ + index * slot_size_, slot_size_);
 }
 
-std::uint32_t& SharedRegion::link(std::uint32_t index) const noexcept {
-  return *reinterpret_cast<std::uint32_t*>(file_.base() + kLinksOffset + 4 * std::size_t{index});
+TaggedIndexList SharedRegion::free_list() const noexcept {
+  return TaggedIndexList(reinterpret_cast<std::uint64_t*>(file_.base() + kHeadOffset),
+                         reinterpret_cast<std::uint32_t*>(file_.base() + kLinksOffset), capacity_);
 }
 
 std::expected<std::uint32_t, RegionError> SharedRegion::take_slot() noexcept {
-  auto head = word_at(file_.base(), kHeadOffset);
-  for (;;) {
-    std::uint64_t seen = head.load(std::memory_order_seq_cst);
-    auto first = static_cast<std::uint32_t>(seen);
-    if (first != kNoSlot && first >= capacity_) return std::unexpected(RegionError::layout_mismatch());  // corrupt head
-    if (first == kNoSlot) {
-      auto bump = word_at(file_.base(), kBumpOffset);
-      std::uint64_t slot = bump.fetch_add(1, std::memory_order_seq_cst);
-      if (slot >= capacity_) {
-        bump.fetch_sub(1, std::memory_order_seq_cst);  // a failed take leaves the allocator as it was
-        return std::unexpected(RegionError::full());
-      }
-      return static_cast<std::uint32_t>(slot);
-    }
-    // `first` may be taken and given back meanwhile; the tag makes the swap fail then.
-    std::uint32_t next = std::atomic_ref<std::uint32_t>(link(first)).load(std::memory_order_relaxed);
-    std::uint64_t replaced = (((seen >> 32) + 1) << 32) | next;
-    if (head.compare_exchange_weak(seen, replaced, std::memory_order_seq_cst)) return first;
+  const TaggedIndexList::Pop popped = free_list().pop();
+  switch (popped.outcome) {
+    case TaggedIndexList::Pop::Outcome::Taken: return popped.index;
+    case TaggedIndexList::Pop::Outcome::Damaged: return std::unexpected(RegionError::layout_mismatch());
+    case TaggedIndexList::Pop::Outcome::Empty: break;
   }
+  auto bump = reinterpret_cast<std::uint64_t*>(file_.base() + kBumpOffset);
+  if (auto fresh = take_fresh_index<std::uint64_t>(bump, capacity_)) return static_cast<std::uint32_t>(*fresh);
+  return std::unexpected(RegionError::full());
 }
 
-void SharedRegion::give_back(std::uint32_t index) noexcept {
-  auto head = word_at(file_.base(), kHeadOffset);
-  std::uint64_t seen = head.load(std::memory_order_seq_cst);
-  for (;;) {
-    std::atomic_ref<std::uint32_t>(link(index)).store(static_cast<std::uint32_t>(seen), std::memory_order_relaxed);
-    std::uint64_t replaced = (((seen >> 32) + 1) << 32) | index;
-    if (head.compare_exchange_weak(seen, replaced, std::memory_order_seq_cst)) return;
-  }
-}
+void SharedRegion::give_back(std::uint32_t index) noexcept { free_list().push(index); }
 
 std::expected<std::uint32_t, RegionError> SharedRegion::allocate(std::span<const std::byte> value) noexcept {
   if (value.size() != slot_size_) return std::unexpected(RegionError::payload_too_large());
@@ -141,16 +123,10 @@ std::expected<void, RegionError> SharedRegion::set(std::uint64_t index, std::spa
 }
 
 std::uint64_t SharedRegion::used() const noexcept {
-  // The bump counter runs past the capacity for a moment while a failing take puts
-  // it back; those slots were never handed out.
+  // The counter never passes the capacity, unless a damaged file says otherwise.
   std::uint64_t taken = word_at(file_.base(), kBumpOffset).load(std::memory_order_seq_cst);
   if (taken > capacity_) taken = capacity_;
-  std::uint64_t free = 0;
-  std::uint32_t at = static_cast<std::uint32_t>(word_at(file_.base(), kHeadOffset).load(std::memory_order_seq_cst));
-  while (at != kNoSlot && at < capacity_ && free < capacity_) {
-    ++free;
-    at = std::atomic_ref<std::uint32_t>(link(at)).load(std::memory_order_relaxed);
-  }
+  const std::uint64_t free = free_list().length();
   return taken > free ? taken - free : 0;
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "vrel/base/io_failure.hpp"
+#include "vrel/base/tagged_index_list.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor {
@@ -47,7 +48,7 @@ struct RegionLayout {
 
 class SharedRegion {
  public:
-  static constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
+  static constexpr std::uint32_t kNoSlot = TaggedIndexList::kNoIndex;
 
   // Creates or attaches the region file and warms it. A layout the format cannot hold
   // is LayoutMismatch before anything on disk is touched.
@@ -78,7 +79,7 @@ class SharedRegion {
 
  private:
   SharedRegion(MappedFile file, const RegionLayout& layout, std::uint64_t data_offset);
-  std::uint32_t& link(std::uint32_t index) const noexcept;
+  TaggedIndexList free_list() const noexcept;
 
   MappedFile file_;
   std::uint32_t capacity_;
