@@ -1,0 +1,47 @@
+// Answers of the element queues (Stack, Deque): each element taken is copied straight
+// into the bytes object that answers it, made before the element is taken, so a
+// failed allocation loses nothing.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include "py/bind/module.hpp"
+
+namespace quenlor::py {
+
+// `take(span)` fills the n bytes of a new bytes object and answers PyResult<bool>:
+// true answers the object, false None.
+template <class Take>
+PyResult<NewRef> element_bytes(std::size_t n, Take&& take) {
+  HeldRef bytes = HeldRef::adopt(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+  if (!bytes.get()) return already_raised();
+  std::span<std::byte> out{reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get())), n};
+  PyResult<bool> taken = take(out);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!*taken) return NewRef{Py_NewRef(Py_None)};
+  return NewRef{Py_NewRef(bytes.get())};
+}
+
+// Up to max_items elements, in the order taken, stopping at the first that `take`
+// does not answer. A failure after some were taken answers those, and leaves the
+// failure for the next call to meet and raise, so no element taken is lost.
+template <class Take>
+PyResult<NewRef> element_bytes_run(std::uint64_t max_items, std::size_t n, Take&& take) {
+  HeldRef list = HeldRef::adopt(PyList_New(0));
+  if (!list.get()) return already_raised();
+  for (std::uint64_t i = 0; i < max_items; ++i) {
+    auto one = element_bytes(n, take);
+    if (!one) {
+      if (PyList_GET_SIZE(list.get()) == 0 || one.error().kind == Exc::Raised) return std::unexpected(std::move(one.error()));
+      break;
+    }
+    HeldRef item = HeldRef::adopt(one->obj);
+    if (item.get() == Py_None) break;
+    if (PyList_Append(list.get(), item.get()) < 0) return already_raised();
+  }
+  return NewRef{Py_NewRef(list.get())};
+}
+
+}  // namespace quenlor::py
