@@ -531,11 +531,16 @@ class ClassBuilder {
         "__enter__($self)\n--\n\nAnswer the same object, so a `with` block can give it a name.");
   }
 
+  // The waiting flush alone, for a class that offers no flush_async.
+  void flush_member() {
+    method<&flush_body<FlushMode::Sync>>(
+        "flush($self)\n--\n\nWrite the whole mapping back to its file and wait until the system has done it.");
+  }
+
   // The shared flush and flush_async of a class whose value keeps one mapped
   // file: the value answers it through `const MappedFile& mapping() const`.
   void flush_members() {
-    method<&flush_body<FlushMode::Sync>>(
-        "flush($self)\n--\n\nWrite the whole mapping back to its file and wait until the system has done it.");
+    flush_member();
     method<&flush_body<FlushMode::Async>>(
         "flush_async($self)\n--\n\nStart writing the whole mapping back to its file, and return at once.");
   }

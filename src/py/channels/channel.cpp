@@ -6,98 +6,16 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/rings/item_records.hpp"
 #include "vrel/channels/channel_end.hpp"
 
 namespace quenlor::py {
-namespace {
-
-// An item on its way into the ring: the record, and the item's own length,
-// which may exceed what a record holds (its bytes are then not copied, and the
-// body refuses it in its turn).
-struct OutgoingItem {
-  ItemRecord record;
-  std::size_t length = 0;
-
-  void fill(const void* data, std::size_t n) {
-    length = n;
-    if (n <= ItemRecord::kMaxItem) record = ItemRecord::of({static_cast<const std::uint8_t*>(data), n});
-  }
-};
-// An element of send_many's run: bytes, a bytearray or a sequence of ints.
-struct RunItem : OutgoingItem {};
-// A record taken from the ring (its length already checked), answered as bytes.
-struct ReceivedItem {
-  ItemRecord record;
-};
-struct ReceivedRun {
-  std::vector<ItemRecord> records;
-};
-
-PyObject* item_bytes(const ItemRecord& r) {
-  auto item = r.item();
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(item.data()), static_cast<Py_ssize_t>(item.size()));
-}
-
-}  // namespace
-
-// `item`: a bytes object (or a subclass), read in place.
-template <>
-struct Arg<OutgoingItem> {
-  static bool convert(PyObject* o, OutgoingItem& out) {
-    if (!PyBytes_Check(o)) return wrong_type(o, "bytes");
-    out.fill(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
-    return true;
-  }
-};
-template <>
-struct Arg<RunItem> {
-  static bool convert(PyObject* o, RunItem& out) {
-    if (PyBytes_Check(o)) return Arg<OutgoingItem>::convert(o, out);
-    if (PyByteArray_Check(o)) {
-      QUENLOR_BEGIN_CRITICAL_SECTION(o);
-      out.fill(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
-      QUENLOR_END_CRITICAL_SECTION();
-      return true;
-    }
-    std::vector<std::uint8_t> bytes;  // a sequence of ints: rare enough to copy twice
-    if (!convert_bytes_copy(o, bytes)) return false;
-    out.fill(bytes.data(), bytes.size());
-    return true;
-  }
-};
-template <>
-struct Ret<ReceivedItem> {
-  static PyObject* convert(const ReceivedItem& r) { return item_bytes(r.record); }
-};
-template <>
-struct Ret<ReceivedRun> {
-  static PyObject* convert(const ReceivedRun& run) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(run.records.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < run.records.size(); ++i) {
-      PyObject* item = item_bytes(run.records[i]);
-      if (!item) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
-  }
-};
-
 namespace {
 
 using ChannelValue = std::unique_ptr<ChannelEnd>;
 
 constexpr const char kCountsMessage[] = "a channel needs at least one sender and one reader";
 constexpr const char kLatencyMessage[] = "a latency is a number of seconds that is not negative";
-
-PyResult<void> check_size(const OutgoingItem& item) {
-  if (item.length <= ItemRecord::kMaxItem) return {};
-  return value_error("a value here is at most " + std::to_string(ItemRecord::kMaxItem) + " bytes, got " +
-                     std::to_string(item.length));
-}
 
 // None: no deadline. Otherwise whole nanoseconds, saturating: a timeout of
 // centuries is as good as none. From 2^63 seconds on, the deadline's seconds
@@ -133,14 +51,14 @@ struct ChannelClass;
 PyResult<Instance<ChannelClass>> channel_open(std::string_view path, std::uint64_t capacity);
 
 PyResult<bool> channel_send(ChannelValue& self, OutgoingItem item) {
-  if (auto ok = check_size(item); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());
   return self->try_send(item.record);
 }
 
 PyResult<std::uint64_t> channel_send_many(ChannelValue& self, Seq<RunItem> items) {
   std::uint64_t sent = 0;
   for (const RunItem& item : items.items) {
-    if (auto ok = check_size(item); !ok) return std::unexpected(ok.error());  // earlier items stay sent
+    if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());  // earlier items stay sent
     if (!self->try_send(item.record)) break;
     ++sent;
   }
@@ -148,7 +66,7 @@ PyResult<std::uint64_t> channel_send_many(ChannelValue& self, Seq<RunItem> items
 }
 
 PyResult<bool> channel_send_for(ChannelValue& self, OutgoingItem item, std::optional<double> timeout) {
-  if (auto ok = check_size(item); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());
   auto limit = read_timeout(timeout);
   if (!limit) return std::unexpected(limit.error());
   std::expected<bool, TransportError> sent = self->send_for_first_try(item.record);

@@ -66,6 +66,14 @@ constexpr FileKind stack(std::uint64_t capacity, std::uint64_t element_size, std
   return k.u32_at(4, capacity).u32_at(8, element_size).u64_at(40, tag).u32_at(48, alignment);
 }
 
+// Deque, WorkQueue and the adaptive queue's work-stealing shape. Constructors build it
+// afresh (create_replacing); a thief takes the capacity from the file and checks it itself.
+constexpr FileKind deque(std::uint64_t capacity, std::uint64_t slot_size, std::uint64_t alignment,
+                         std::uint64_t tag) {
+  FileKind k{Magic::versioned("WDEQ", 1), add(64, mul(slot_size, capacity))};
+  return k.u64_at(8, capacity).u32_at(16, slot_size).u32_at(20, alignment).u64_at(56, tag);
+}
+
 // ---- region files ----------------------------------------------------------------------
 
 constexpr std::uint64_t region_data_offset(std::uint64_t capacity, std::uint64_t alignment) {

@@ -510,6 +510,20 @@ std::expected<MappedFile, AttachError> open_existing(std::string_view path, cons
   return check_header(std::move(mapped), kind);
 }
 
+std::expected<MappedFile, IoFailure> open_existing_whole(std::string_view path, std::uint64_t at_least) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(std::move(p.error()));
+  int raw = open_retrying(p->c_str(), O_RDWR, 0666);
+  if (raw < 0) return os_failure();
+  FdGuard fd(raw);
+  auto size = file_size(fd.get());
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size < at_least || *size == 0) return std::unexpected(IoFailure::size_mismatch({std::move(*p), *size, at_least}));
+  std::byte* base = map_shared(fd.get(), *size, Access::ReadWrite);
+  if (base == nullptr) return os_failure();
+  return MappedFile(fd.release(), base, *size);
+}
+
 std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::uint64_t length, Magic magic) {
   if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(AttachError::io(IoErrorKind::InvalidInput));

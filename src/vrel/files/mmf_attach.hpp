@@ -200,6 +200,12 @@ std::expected<std::optional<MappedFile>, IoFailure> attach_existing(std::string_
 std::expected<MappedFile, AttachError> open_existing(std::string_view path, const FileKind& kind,
                                                      Access access = Access::ReadWrite);
 
+// Attach-only, for a file whose own header states its geometry (a deque's thief): maps
+// the whole file as long as it is now, read-write. Missing or unopenable: the failure;
+// shorter than `at_least` bytes (empty included): the SizeMismatch failure. The caller
+// checks the header and that the length it states fits MappedFile::len().
+std::expected<MappedFile, IoFailure> open_existing_whole(std::string_view path, std::uint64_t at_least);
+
 // The create-or-attach protocol over kind.length and kind.magic. Answers the unfolded
 // failure; header fields beyond the magic are not compared and nothing is warmed.
 std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, const FileKind& kind, FileInit init);

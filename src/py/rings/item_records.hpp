@@ -1,0 +1,94 @@
+// Items of the length-prefixed record queues (Channel, WorkQueue): the conversions of
+// an item on its way into a record, of a run of them, and of records taken back out,
+// with the one refusal of an item too long for a record.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "py/bind/module.hpp"
+#include "vrel/rings/shared_ring.hpp"
+
+namespace quenlor::py {
+
+// An item on its way into a record, and the item's own length, which may exceed what
+// a record holds (its bytes are then not copied, and the body refuses it in its turn).
+struct OutgoingItem {
+  ItemRecord record;
+  std::size_t length = 0;
+
+  void fill(const void* data, std::size_t n) {
+    length = n;
+    if (n <= ItemRecord::kMaxItem) record = ItemRecord::of({static_cast<const std::uint8_t*>(data), n});
+  }
+};
+// An element of a run: bytes, a bytearray or a sequence of ints.
+struct RunItem : OutgoingItem {};
+// A record taken out (its length already checked), answered as bytes.
+struct ReceivedItem {
+  ItemRecord record;
+};
+struct ReceivedRun {
+  std::vector<ItemRecord> records;
+};
+
+inline PyObject* item_bytes(const ItemRecord& r) {
+  auto item = r.item();
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(item.data()), static_cast<Py_ssize_t>(item.size()));
+}
+
+// ValueError "a value here is at most 52 bytes, got {}" for an item too long for a record.
+inline PyResult<void> check_item_size(const OutgoingItem& item) {
+  if (item.length <= ItemRecord::kMaxItem) return {};
+  return value_error("a value here is at most " + std::to_string(ItemRecord::kMaxItem) + " bytes, got " +
+                     std::to_string(item.length));
+}
+
+// `item`: a bytes object (or a subclass), read in place.
+template <>
+struct Arg<OutgoingItem> {
+  static bool convert(PyObject* o, OutgoingItem& out) {
+    if (!PyBytes_Check(o)) return wrong_type(o, "bytes");
+    out.fill(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    return true;
+  }
+};
+template <>
+struct Arg<RunItem> {
+  static bool convert(PyObject* o, RunItem& out) {
+    if (PyBytes_Check(o)) return Arg<OutgoingItem>::convert(o, out);
+    if (PyByteArray_Check(o)) {
+      QUENLOR_BEGIN_CRITICAL_SECTION(o);
+      out.fill(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
+      QUENLOR_END_CRITICAL_SECTION();
+      return true;
+    }
+    std::vector<std::uint8_t> bytes;  // a sequence of ints: rare enough to copy twice
+    if (!convert_bytes_copy(o, bytes)) return false;
+    out.fill(bytes.data(), bytes.size());
+    return true;
+  }
+};
+template <>
+struct Ret<ReceivedItem> {
+  static PyObject* convert(const ReceivedItem& r) { return item_bytes(r.record); }
+};
+template <>
+struct Ret<ReceivedRun> {
+  static PyObject* convert(const ReceivedRun& run) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(run.records.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < run.records.size(); ++i) {
+      PyObject* item = item_bytes(run.records[i]);
+      if (!item) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+  }
+};
+
+}  // namespace quenlor::py

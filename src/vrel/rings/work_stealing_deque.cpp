@@ -1,0 +1,109 @@
+#include "vrel/rings/work_stealing_deque.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "vrel/base/process_id.hpp"
+#include "vrel/files/file_kinds.hpp"
+
+namespace quenlor {
+
+namespace {
+
+template <class T>
+T load_header(const std::byte* base, std::size_t offset) noexcept {
+  return std::atomic_ref<T>(*const_cast<T*>(reinterpret_cast<const T*>(base + offset))).load(std::memory_order_acquire);
+}
+
+std::unexpected<TypedRingError> io_failed(const IoFailure& f) { return std::unexpected(TypedRingError::io(f.text())); }
+std::unexpected<TypedRingError> refused(TypedRingError::Code code) {
+  return std::unexpected(TypedRingError::of(code));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> DequeLayout::bytes_for(std::uint64_t capacity, std::uint64_t slot_size) noexcept {
+  std::uint64_t slots, total;
+  if (__builtin_mul_overflow(slot_size, capacity, &slots) || __builtin_add_overflow(slots, kHeaderBytes, &total) ||
+      total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return total;
+}
+
+void DequeView::write_header(std::span<std::byte> m, std::uint64_t capacity, std::uint32_t slot_size,
+                             std::uint32_t alignment, std::uint64_t tag) noexcept {
+  store_u64(m, DequeLayout::kCapacityAt, capacity);
+  store_u32(m, DequeLayout::kSlotSizeAt, slot_size);
+  store_u32(m, DequeLayout::kAlignmentAt, alignment);
+  store_u64(m, DequeLayout::kOwnerPidAt, static_cast<std::uint32_t>(this_process_id()));
+  store_u64(m, DequeLayout::kTagAt, tag);
+  // top, bottom and the reserved word stay 0; the file is published after them.
+}
+
+void DequeView::zero_tail(std::byte* slot, std::size_t from) const noexcept {
+  static constexpr std::byte kZeros[256] = {};
+  while (from < slot_size_) {
+    const std::size_t n = std::min<std::size_t>(sizeof kZeros, slot_size_ - from);
+    seqlock_copy_in(slot + from, kZeros, n);
+    from += n;
+  }
+}
+
+std::expected<WorkStealingDeque, TypedRingError> WorkStealingDeque::create(std::string_view path,
+                                                                           std::uint64_t capacity,
+                                                                           std::uint64_t slot_size,
+                                                                           std::uint64_t alignment,
+                                                                           std::uint64_t tag) {
+  if (!DequeLayout::capacity_valid(capacity)) return refused(TypedRingError::Code::InvalidCapacity);
+  // The header keeps these in 32 bits: a wider value would be stored cut short, and no
+  // thief asking for the real one could ever attach.
+  if (slot_size == 0 || slot_size % 8 != 0 || slot_size > 0xFFFFFFFF || alignment > 0xFFFFFFFF) {
+    return io_failed(IoFailure::made(IoErrorKind::InvalidInput,
+                                     "a deque header holds a slot size and an alignment below 2^32, got " +
+                                         std::to_string(slot_size) + " and " + std::to_string(alignment)));
+  }
+  if (!DequeLayout::bytes_for(capacity, slot_size)) {
+    return io_failed(IoFailure::made(IoErrorKind::InvalidInput, "a deque of " + std::to_string(capacity) +
+                                                                    " slots of " + std::to_string(slot_size) +
+                                                                    " bytes is larger than any file"));
+  }
+  const FileKind kind = file_kinds::deque(capacity, slot_size, alignment, tag);
+  auto made = create_replacing(path, kind, [&](std::span<std::byte> m) {
+    DequeView::write_header(m, capacity, static_cast<std::uint32_t>(slot_size), static_cast<std::uint32_t>(alignment),
+                            tag);
+  });
+  if (!made) return io_failed(made.error());
+  // Thieves may attach as soon as this answers: the new file is on its way to the disk.
+  if (auto flushed = made->flush(FlushMode::Sync); !flushed) return io_failed(flushed.error());
+  return WorkStealingDeque(std::move(*made), capacity, static_cast<std::uint32_t>(slot_size));
+}
+
+std::expected<WorkStealingDeque, TypedRingError> WorkStealingDeque::open_as_thief(std::string_view path,
+                                                                                  const ThiefExpectation& expect) {
+  auto mapped = open_existing_whole(path, DequeLayout::kHeaderBytes);
+  if (!mapped) {
+    if (is_size_mismatch(mapped.error())) return refused(TypedRingError::Code::InvalidMagic);
+    return io_failed(mapped.error());
+  }
+  // The header is outside input: each field is read once, and the geometry is
+  // checked before anything beyond the header is touched.
+  const std::byte* base = mapped->base();
+  if (!DequeLayout::kMagic.matches(base)) return refused(TypedRingError::Code::InvalidMagic);
+  const auto file_slot_size = load_header<std::uint32_t>(base, DequeLayout::kSlotSizeAt);
+  if (file_slot_size != expect.slot_size) {
+    return std::unexpected(TypedRingError::slot_bytes_mismatch(file_slot_size, expect.slot_size));
+  }
+  const auto capacity = load_header<std::uint64_t>(base, DequeLayout::kCapacityAt);
+  const auto length = DequeLayout::bytes_for(capacity, file_slot_size);
+  const bool geometry_sound = DequeLayout::capacity_valid(capacity) && file_slot_size % 8 == 0 && length &&
+                              *length <= mapped->len();
+  const bool labels_match =
+      (!expect.alignment || load_header<std::uint32_t>(base, DequeLayout::kAlignmentAt) == *expect.alignment) &&
+      (!expect.tag || load_header<std::uint64_t>(base, DequeLayout::kTagAt) == *expect.tag);
+  if (!geometry_sound || !labels_match) return refused(TypedRingError::Code::InvalidMagic);
+  return WorkStealingDeque(std::move(*mapped), capacity, file_slot_size);
+}
+
+}  // namespace quenlor
