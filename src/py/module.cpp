@@ -348,7 +348,13 @@ int fill_module(PyObject* module) {
   PyObject* contended = contended_type();
   if (!contended || add_named_object(module, "Contended", contended) < 0) return -1;
   if (add_functions(module, kRingFunctions, std::size(kRingFunctions)) < 0) return -1;
-  return add_new(module, "__doc__", PyUnicode_FromString(kModuleDoc));
+  // Set, but left out of __all__: `from _quenlor import *` must not replace the
+  // importing module's own docstring.
+  PyObject* doc = PyUnicode_FromString(kModuleDoc);
+  if (!doc) return -1;
+  int r = PyObject_SetAttrString(module, "__doc__", doc);
+  Py_DECREF(doc);
+  return r;
 }
 
 int exec_module(PyObject* module) {

@@ -17,7 +17,6 @@ from typing import Final, Literal, Self, SupportsFloat, final
 
 # Name by name, in the groups below, so that a star import type-checks.
 __all__ = [
-    "__doc__",  # the module lists its docstring too
     # the module frame
     "WrongLane",
     "Lagged",

@@ -25,25 +25,35 @@ SIDECAR_FUNCTIONS = (
 RING_FUNCTIONS = "lamport_pair lamport_pair_open mpsc_pool mpsc_pool_open mpmc_grid mpmc_grid_open".split()
 FULL_ORDER = (
     CLASSES_BEFORE + ["WrongLane"] + CLASSES_AFTER + SIDECAR_FUNCTIONS + ["transports", "free_threaded"]
-    + ["Lagged", "Contended"] + RING_FUNCTIONS + ["boundary_note", "__doc__"]
+    + ["Lagged", "Contended"] + RING_FUNCTIONS + ["boundary_note"]
 )
-ALWAYS_PRESENT = ["WrongLane", "transports", "free_threaded", "Lagged", "Contended", "boundary_note", "__doc__"]
+ALWAYS_PRESENT = ["WrongLane", "transports", "free_threaded", "Lagged", "Contended", "boundary_note"]
 
 
-def test_full_roster_has_108_entries():
-    assert len(FULL_ORDER) == 108 and FULL_ORDER[63] == "WrongLane"
+def test_full_roster_has_107_entries():
+    assert len(FULL_ORDER) == 107 and FULL_ORDER[63] == "WrongLane"
 
 
 def test_all_follows_the_roster_order(q):
-    assert q.__all__[-1] == "__doc__"
+    assert q.__all__[-1] == "boundary_note"
+    assert "__doc__" not in q.__all__
     assert set(ALWAYS_PRESENT) <= set(q.__all__)
     assert len(set(q.__all__)) == len(q.__all__)
     positions = [FULL_ORDER.index(name) for name in q.__all__]
     assert positions == sorted(positions)
     for name in q.__all__:
         assert hasattr(q, name), name
-    if len(q.__all__) == 108:
+    if len(q.__all__) == 107:
         assert q.__all__ == FULL_ORDER
+
+
+def test_star_import_keeps_the_importers_docstring():
+    out = run_python('''
+        "the importer's own docstring"
+        from _quenlor import *
+        print(__doc__)
+    ''').stdout
+    assert out.strip() == "the importer's own docstring"
 
 
 def test_attributes(q):
