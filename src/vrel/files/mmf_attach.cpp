@@ -580,10 +580,7 @@ std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view 
     (void)::unlink(p->c_str());
     return std::unexpected(std::move(e));
   };
-  int rc;
-  do rc = ::ftruncate(fd.get(), static_cast<off_t>(kind.length));
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return undo(IoFailure::last_os_error());
+  if (auto reserved = reserve_file_bytes(fd.get(), kind.length); !reserved) return undo(std::move(reserved.error()));
   std::byte* base = map_shared(fd.get(), kind.length, Access::ReadWrite);
   if (base == nullptr) return undo(IoFailure::last_os_error());
   MappedFile mapped(fd.release(), base, kind.length);

@@ -179,6 +179,27 @@ def test_constructor_failure_is_an_os_error(q, scratch):
     assert info.value.args[0] == "opening the channel: transport: Other"
 
 
+def test_a_failing_constructor_leaves_the_old_channel_in_place(q, scratch, path):
+    old = q.Channel(path, capacity=8)
+    assert old.send(b"first") and old.send(b"second")
+    # The senders' waker table is unusable (too short): the new ring must not be published.
+    os.rename(path + ".pw", path + ".pw.aside")
+    with open(path + ".pw", "wb") as f:
+        f.write(b"not a waker table")
+    failed = run_python("""
+        import sys, _quenlor
+        try:
+            _quenlor.Channel(sys.argv[1], capacity=16)
+        except OSError as e:
+            print(e)
+    """, path).stdout
+    assert failed.startswith("opening the channel: ")
+    os.replace(path + ".pw.aside", path + ".pw")
+    assert sorted(os.listdir(scratch)) == ["chan", "chan.cw", "chan.pw"]  # no staging file left
+    assert old.recv() == b"first"
+    assert q.Channel.open(path, capacity=8).recv() == b"second"
+
+
 @pytest.mark.parametrize("receive", ["recv", "recv_many", "recv_for"])
 def test_overlong_record_is_consumed_and_reported(q, path, receive):
     chan = q.Channel(path, capacity=4)

@@ -1,0 +1,235 @@
+"""What every file-creating constructor does on a full or small file system, and with a
+path that names somebody else's file: a clean OSError, nothing left behind, nothing
+written into a file that is not ours."""
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import child_env, start_python
+
+# Every constructor that creates files, as `name: (code over a path p, the suffix of
+# the first file it makes at p)`; a class a build lacks is skipped. Each builds
+# something small.
+CREATORS = {
+    "Atomic": ("q.Atomic(p)", ""),
+    "Cell": ("q.Cell(p, 8)", ""),
+    "Region": ("q.Region(p, 4, 64)", ""),
+    "HolderTable": ("q.HolderTable(p, 4)", ""),
+    "FrameRegion": ("q.FrameRegion(p, 64, 4)", ""),
+    "NotifierSet": ("q.NotifierSet(p)", ""),
+    "Channel": ("q.Channel(p, capacity=4)", ""),
+    "SpscRing": ("q.SpscRing(p, 8)", ""),
+    "RWLock": ("q.RWLock(p)", ".rwlock.bin"),
+    "Semaphore": ("q.Semaphore(p, 1)", ".count.bin"),
+    "Condvar": ("q.Condvar(p)", ".gen.bin"),
+    "FenceClock": ("q.FenceClock(p, 4)", ""),
+    "Heartbeat": ("q.Heartbeat(p, 4)", ""),
+    "LeaderElection": ("q.LeaderElection(p)", ""),
+    "OwnerLease": ("q.OwnerLease(p)", ""),
+    "lamport_pair": ("q.lamport_pair(p, 8)", ""),
+    "mpsc_pool": ("q.mpsc_pool(p, 2, 8)", ".0.bin"),
+    "mpmc_grid": ("q.mpmc_grid(p, 2, 2, 8)", ".0.bin"),
+}
+
+
+def creators(q):
+    return {name: code for name, (code, _) in CREATORS.items() if hasattr(q, name)}
+
+
+def build(q, code, p):
+    return eval(code, {"q": q, "p": p})
+
+
+# ---- a small memory file system ---------------------------------------------------------
+
+def tmpfs_unavailable():
+    if os.geteuid() != 0:
+        return "mounting a tmpfs needs root"
+    if shutil.which("unshare") is None:
+        return "no unshare command to make a mount namespace of the test's own"
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return "no mount namespace of our own here: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+def run_on_small_tmpfs(code, size, tmp_path):
+    """Run `code` in a child whose own mount namespace has a tmpfs of `size` at `d`."""
+    mount = str(tmp_path / "mnt")
+    os.mkdir(mount)
+    script = "import os, sys, _quenlor as q\nd = sys.argv[1]\n" + textwrap.dedent(code)
+    proc = subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c",
+         f'mount -t tmpfs -o size={size} tmpfs "$1" && exec "$2" -c "$3" "$1"', "sh",
+         mount, sys.executable, script],
+        env=child_env(), capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 0, f"child died ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+needs_tmpfs = pytest.mark.skipif(tmpfs_unavailable() is not None, reason=str(tmpfs_unavailable()))
+
+
+@needs_tmpfs
+def test_a_small_file_system_refuses_what_does_not_fit(tmp_path):
+    out = run_on_small_tmpfs("""
+        def refused(make):
+            try:
+                make()
+            except OSError as e:
+                assert "no space" in str(e), e
+                return True
+            return False
+        # Larger than the whole file system: refused before a byte is written.
+        assert refused(lambda: q.Channel(d + "/c", capacity=2**15))
+        assert refused(lambda: q.HolderTable(d + "/h", 2**15))
+        assert refused(lambda: q.Channel(d + "/huge", capacity=2**40))
+        assert refused(lambda: q.FrameRegion(d + "/big", 4096, 1024))
+        assert os.listdir(d) == [], os.listdir(d)
+        # A region that fits holds every block: filling it later cannot fault.
+        frames = q.FrameRegion(d + "/frames", 4096, 48)
+        with open(d + "/fill", "wb") as f:
+            try:
+                while True:
+                    f.write(b"x" * 4096)
+                    f.flush()
+            except OSError:
+                pass
+        assert all(frames.write_new(b"y" * 4096) is not None for _ in range(48))
+        print("ok")
+    """, "1m", tmp_path)
+    assert out == "ok\n"
+
+
+@needs_tmpfs
+def test_every_creator_on_a_full_file_system(q, tmp_path):
+    out = run_on_small_tmpfs(f"""
+        with open(d + "/fill", "wb") as f:
+            try:
+                while True:
+                    f.write(b"x" * 4096)
+                    f.flush()
+            except OSError:
+                pass
+        for name, code in {creators(q)!r}.items():
+            try:
+                eval(code, {{"q": q, "p": d + "/" + name}})
+            except OSError as e:
+                print(name, "no space" in str(e))
+            else:
+                print(name, "built")
+        print(sorted(os.listdir(d)))
+    """, "256k", tmp_path)
+    lines = out.splitlines()
+    assert lines[-1] == "['fill']"  # nothing left behind: no file, marker or staging file
+    assert lines[:-1] == [f"{name} True" for name in creators(q)]
+
+
+# ---- leftovers of creators that died --------------------------------------------------
+
+def test_a_dead_creators_marker_and_staging_file_are_cleared_by_the_next(q, scratch):
+    dead = subprocess.Popen([sys.executable, "-c", "pass"])
+    dead.wait()
+    p = os.path.join(scratch, "value")
+    with open(p + ".building", "w") as f:
+        f.write(str(dead.pid))
+    with open(p + f".staging.{dead.pid}.0", "wb") as f:
+        f.write(bytes(64))
+    with open(p + ".staging.1.0", "wb") as f:  # init never dies: its files are left alone
+        f.write(bytes(64))
+    a = q.Atomic(p, 5)
+    assert a.load() == 5
+    assert sorted(os.listdir(scratch)) == ["value", "value.staging.1.0"]
+
+
+def test_a_failing_creator_leaves_no_staging_file(q, scratch):
+    p = os.path.join(scratch, "value")
+    os.mkdir(p)  # the publication finds a directory there
+    with pytest.raises(OSError):
+        q.Atomic(p, 1)
+    assert os.listdir(scratch) == ["value"]
+
+
+# ---- paths that name somebody else's file ---------------------------------------------
+
+VICTIM = b"\0" * 8 + b"a user's own data, which nothing here may change\n" * 200
+
+
+def place(kind, p, victim):
+    """Put at `p` what `kind` names; answers the file whose bytes must not change."""
+    if kind == "link to a file":
+        with open(victim, "wb") as f:
+            f.write(VICTIM)
+        os.symlink(victim, p)
+    elif kind == "dangling link":
+        os.symlink(victim, p)
+    elif kind == "file starting with zeros":
+        with open(p, "wb") as f:
+            f.write(VICTIM)
+        return p
+    elif kind == "short text file":
+        with open(p, "w") as f:
+            f.write("notes\n")
+        return p
+    return victim
+
+
+KINDS = ["link to a file", "dangling link", "file starting with zeros", "short text file"]
+
+
+def refusal_faults(q, root, kind):
+    """Points every creator at a `kind` under `root`; answers what went wrong."""
+    faults = []
+    for name, code in creators(q).items():
+        case = os.path.join(root, name)
+        os.makedirs(case)
+        p, victim = os.path.join(case, "path"), os.path.join(case, "victim")
+        target = p + CREATORS[name][1]
+        watched = place(kind, target, victim)
+        before = open(watched, "rb").read() if os.path.exists(watched) else None
+        try:
+            build(q, code, p)
+        except (OSError, ValueError):
+            pass
+        else:
+            faults.append(f"{name} accepted a {kind}")
+        after = open(watched, "rb").read() if os.path.exists(watched) else None
+        if after != before:
+            faults.append(f"{name} changed the {kind}")
+        if kind.endswith("link") and os.readlink(target) != victim:
+            faults.append(f"{name} replaced the {kind}")
+        if kind == "dangling link" and os.path.exists(victim):
+            faults.append(f"{name} created the target of the {kind}")
+        if [n for n in os.listdir(case) if ".staging." in n or n.endswith(".building")]:
+            faults.append(f"{name} left a staging file or a marker beside a {kind}")
+    return faults
+
+
+def test_a_file_that_is_not_ours_is_refused_and_left_alone(tmp_path):
+    # One process per kind, side by side: a few constructors wait out a creator's
+    # five seconds before they refuse.
+    children = [
+        start_python("""
+            import sys, _quenlor
+            from test_hostile_files import refusal_faults
+            print(refusal_faults(_quenlor, sys.argv[1], sys.argv[2]))
+        """, tmp_path / kind.replace(" ", "-"), kind)
+        for kind in KINDS
+    ]
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        assert out.strip() == "[]"
+
+
+def test_an_empty_file_is_ours_to_build_in(q, scratch):
+    for name in ("HolderTable", "FrameRegion"):
+        p = os.path.join(scratch, name)
+        open(p, "wb").close()
+        build(q, CREATORS[name][0], p)
+        assert os.path.getsize(p) > 0

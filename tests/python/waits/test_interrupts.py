@@ -1,0 +1,76 @@
+"""Ctrl-C stops every long call within milliseconds and leaves the structure usable."""
+import os
+import signal
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import start_python
+
+# Each child builds what it blocks on, says "ready" just before the call that blocks,
+# and after a KeyboardInterrupt checks that the structure still works.
+BLOCKERS = {
+    "recv_for(None)": """
+        c = q.Channel(p, capacity=2)
+        print("ready", flush=True)
+        try:
+            c.recv_for(None)
+        except KeyboardInterrupt:
+            assert c.send(b"after") and c.recv_for(1) == b"after"
+            print("interrupted", flush=True)
+    """,
+    "send_for(x, None) on a full channel": """
+        c = q.Channel(p, capacity=2)
+        assert c.send(b"1") and c.send(b"2")
+        print("ready", flush=True)
+        try:
+            c.send_for(b"3", None)
+        except KeyboardInterrupt:
+            assert [c.recv(), c.recv(), c.recv()] == [b"1", b"2", None]  # nothing half-sent
+            assert c.send_for(b"4", 1) and c.recv() == b"4"
+            print("interrupted", flush=True)
+    """,
+    "fetch_add_many(2**40, 1)": """
+        a = q.Atomic(p, 0)
+        print("ready", flush=True)
+        try:
+            a.fetch_add_many(2**40, 1)
+        except KeyboardInterrupt:
+            done = a.load()
+            assert 0 < done < 2**40
+            assert a.fetch_add(1) == done  # whole additions only, and still counting
+            print("interrupted", flush=True)
+    """,
+    "Notifier.wait(None)": """
+        n = q.NotifierSet(p).attach()
+        print("ready", flush=True)
+        try:
+            n.wait(None)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """,
+}
+
+
+@pytest.mark.parametrize("call", list(BLOCKERS))
+def test_sigint_raises_keyboard_interrupt_within_100_ms(scratch, call):
+    code = "import sys, _quenlor as q\np = sys.argv[1]\n" + textwrap.dedent(BLOCKERS[call])
+    child = start_python(code, os.path.join(scratch, "f"))
+    watchdog = threading.Timer(30, child.kill)  # a call that ignores the signal ends the test
+    watchdog.start()
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        time.sleep(0.2)  # well inside the call by now
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline()
+        latency = time.monotonic() - sent
+        assert line == "interrupted\n", child.stderr.read()
+        assert latency < 0.1, f"{call}: KeyboardInterrupt after {latency * 1000:.1f} ms"
+        assert child.wait(timeout=30) == 0
+    finally:
+        watchdog.cancel()
+        child.kill()
+        child.wait()
