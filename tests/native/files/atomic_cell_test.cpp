@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "test_support.hpp"
@@ -76,6 +77,28 @@ TEST(AtomicCell, HandleOperationsFromThreads) {
   EXPECT_EQ(a.peek(), 2u);
   EXPECT_EQ(a.fetch_add_many(0, 5, MemoryOrdering::SeqCst), 0u);
   EXPECT_EQ(a.peek(), 2u);
+}
+
+// A run told to stop ends between two whole additions within milliseconds, while
+// another thread keeps adding: the value is exactly what both made.
+TEST(AtomicCell, InterruptedRunKeepsWholeAdditions) {
+  ScratchDir dir;
+  auto cell = AtomicCell::create_or_attach(dir.file("a"), 8, 0);
+  ASSERT_TRUE(cell);
+  AtomicHandle a(std::move(*cell));
+  std::atomic<bool> stop{false};
+  auto check = [&] { return stop.load(); };
+  Interrupt interrupt(check);
+  std::uint64_t other = 0;
+  std::thread neighbour([&] {
+    for (; other < 200000; ++other) a.fetch(AtomicHandle::Fetch::Add, 3, MemoryOrdering::Relaxed);
+    stop.store(true);
+  });
+  EXPECT_EQ(a.fetch_add_many(std::uint64_t{1} << 40, 5, MemoryOrdering::SeqCst, interrupt) % 3, 0u);
+  neighbour.join();
+  const std::uint64_t v = a.load(MemoryOrdering::Acquire);
+  EXPECT_EQ((v - 3 * other) % 5, 0u);
+  EXPECT_GT(v, 3 * other) << "the run made additions before it stopped";
 }
 
 // Once its ring is registered, every operation leaves one record of its kind; a

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "test_support.hpp"
@@ -493,4 +499,112 @@ TEST(MappedFile, ReleaseKeepsTheFileAndFlushWritesBack) {
   auto again = open_existing(path, kCell8);
   ASSERT_TRUE(again);
   EXPECT_EQ(u64_at(*again, 8), 9u);
+}
+
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// More than the file system holds is refused before anything is allocated; what fits
+// is held in full (the file's blocks cover it) and the file only ever grows.
+TEST(ReserveFileBytes, RefusesBeyondTheFreeSpaceAndHoldsWhatFits) {
+  ScratchDir dir;
+  const std::string path = dir.file("f");
+  write_file(path, "");
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto refused = reserve_file_bytes(fd, std::uint64_t{1} << 62);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), IoErrorKind::StorageFull);
+  EXPECT_NE(refused.error().text().find("no space"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(file_size(path), 0u);
+
+  ASSERT_TRUE(reserve_file_bytes(fd, 1 << 20));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 1 << 20);
+  EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{1} << 20);
+  ASSERT_TRUE(reserve_file_bytes(fd, 4096));
+  EXPECT_EQ(file_size(path), std::uint64_t{1} << 20) << "never shrinks";
+  ::close(fd);
+}
+
+// An in-place file is written only when it is ours: absent (created), empty, or
+// carrying the kind's claim word. Everything else is refused and left byte for byte.
+TEST(MapInPlace, WritesOnlyIntoFilesThatAreOurs) {
+  ScratchDir dir;
+  const Magic magic = Magic::text8("HOLDERS1");
+  const std::string victim = dir.file("victim");
+  std::string precious = std::string(8, '\0') + std::string(4000, 'p');
+  write_file(victim, precious);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> place;
+    AttachError refusal;
+  };
+  const Case refused[] = {
+      {"link", [&](const std::string& p) { ::symlink(victim.c_str(), p.c_str()); }, AttachError::io(IoErrorKind::FilesystemLoop)},
+      {"dangling", [&](const std::string& p) { ::symlink(dir.file("nowhere").c_str(), p.c_str()); },
+       AttachError::io(IoErrorKind::FilesystemLoop)},
+      {"zeros then data", [&](const std::string& p) { write_file(p, precious); }, AttachError::layout_mismatch()},
+      {"short text", [&](const std::string& p) { write_file(p, "notes\n"); }, AttachError::layout_mismatch()},
+      {"directory", [&](const std::string& p) { ::mkdir(p.c_str(), 0755); }, AttachError::io(IoErrorKind::IsADirectory)},
+  };
+  for (const Case& c : refused) {
+    const std::string p = dir.file(std::string("case-") + c.name);
+    c.place(p);
+    auto r = map_in_place(p, 256, magic);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.refusal) << c.name;
+  }
+  EXPECT_EQ(read_all(victim), precious);
+  EXPECT_EQ(read_all(dir.file("case-zeros then data")), precious);
+  EXPECT_EQ(read_all(dir.file("case-short text")), "notes\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+
+  // Ours: absent, empty, or claimed (1, or the magic) with the rest as a creator leaves it.
+  write_file(dir.file("empty"), "");
+  std::string claimed(256, '\0');
+  claimed[0] = 1;
+  write_file(dir.file("claimed"), claimed);
+  for (const char* name : {"absent", "empty", "claimed"}) {
+    auto r = map_in_place(dir.file(name), 256, magic);
+    ASSERT_TRUE(r) << name << ": " << r.error().debug();
+    EXPECT_EQ(file_size(dir.file(name)), 256u);
+  }
+}
+
+// Staged and dropped: the path keeps what it had and no staging file is left. Staged
+// and published: the file is in place. A file of another kind is never replaced.
+TEST(StageReplacement, PublishesOnlyWhenAskedAndReplacesOnlyItsOwnKind) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  write_file(path, cell_bytes(8, 41));
+  {
+    auto staged = stage_replacement(path, kCell8, cell_init(42));
+    ASSERT_TRUE(staged);
+  }
+  EXPECT_EQ(read_all(path), cell_bytes(8, 41));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  auto staged = stage_replacement(path, kCell8, cell_init(42));
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->second.publish());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::uint64_t v = 0;
+  ASSERT_EQ(::pread(fd, &v, 8, 8), 8);
+  ::close(fd);
+  EXPECT_EQ(v, 42u);
+
+  write_file(dir.file("text"), "not a cell at all");
+  EXPECT_EQ(create_replacing(dir.file("text"), kCell8, cell_init(1)).error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(read_all(dir.file("text")), "not a cell at all");
+  ::symlink(path.c_str(), dir.file("link").c_str());
+  EXPECT_EQ(create_replacing(dir.file("link"), kCell8, cell_init(1)).error().kind(), IoErrorKind::InvalidData);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link")));
 }

@@ -58,6 +58,7 @@ TEST(WakerTable, ErrorDebugForms) {
   EXPECT_EQ(WakerError::timeout().debug(), "Timeout");
   EXPECT_EQ(WakerError::layout_mismatch().debug(), "LayoutMismatch");
   EXPECT_EQ(WakerError::io(IoErrorKind::NotFound).debug(), "IoError(NotFound)");
+  EXPECT_EQ(WakerError::interrupted().debug(), "Interrupted");
 }
 
 TEST(WakerTable, ClaimPublishesAndFullWhenTaken) {
@@ -190,6 +191,42 @@ TEST(WakerTable, WaitSequenceEndsOnConditionOrDeadline) {
   WakerTable one = anonymous(1);
   ASSERT_TRUE(waker_claim(one, 1));
   EXPECT_EQ(waker_wait(one, take, read_seq, std::nullopt, WaitStyle::timed()).error(), WakerError::full());
+}
+
+// A wait with no deadline, told to stop from another thread, ends within a few
+// milliseconds of being told, having taken nothing and left no slot claimed; the
+// interrupt is consulted on the waiting thread itself.
+TEST(WakerTable, InterruptStopsAWaitWithoutDeadline) {
+  WakerTable t = anonymous(2);
+  for (WaitStyle base : {WaitStyle::timed(), WaitStyle::slot_bounded()}) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> consulted{0};
+    const auto waiter = std::this_thread::get_id();
+    bool on_waiter = true;
+    auto check = [&] {
+      consulted.fetch_add(1);
+      on_waiter = on_waiter && std::this_thread::get_id() == waiter;
+      return stop.load();
+    };
+    Interrupt interrupt(check);
+    std::atomic<std::chrono::steady_clock::time_point> told{};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(20ms);
+      told.store(std::chrono::steady_clock::now());
+      stop.store(true);
+    });
+    auto r = waker_wait(t, [] { return false; }, [] { return std::uint64_t{0}; }, std::nullopt,
+                        base.interruptible_by(interrupt));
+    const auto late = std::chrono::steady_clock::now() - told.load();
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), WakerError::interrupted());
+    EXPECT_LT(late, 50ms) << "consulted every few milliseconds";
+    EXPECT_GE(consulted.load(), 2);
+    EXPECT_TRUE(on_waiter);
+    EXPECT_EQ(occupancy(t), 0u);
+    EXPECT_EQ(state(t, 0), kSlotFree);
+  }
 }
 
 TEST(WakerTable, NoLostWakeUpsBetweenThreads) {
