@@ -2,6 +2,7 @@
 #include <array>
 #include <string>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/coordination/timeouts.hpp"
 #include "vrel/base/process_id.hpp"
@@ -62,12 +63,13 @@ PyResult<Bytes> lazy_wait(SharedOnceCell& cell, double timeout) {
   auto deadline = positive_timeout_deadline(timeout);
   if (!deadline) return std::unexpected(deadline.error());
   Bytes out = value_buffer(cell);
-  std::expected<void, LazyWaitOutcome> waited;
-  {
-    Detached detached;
-    waited = cell.wait(std::as_writable_bytes(std::span(out.data)), *deadline);
+  auto waited = interruptible([&](const Interrupt& stop) {
+    return cell.wait(std::as_writable_bytes(std::span(out.data)), *deadline, stop);
+  });
+  if (!waited) return std::unexpected(waited.error());  // a signal handler raised
+  if (!*waited) {
+    return fail(Exc::OSError, "waiting for the value: " + std::string(lazy_wait_outcome_name(waited->error())));
   }
-  if (!waited) return fail(Exc::OSError, "waiting for the value: " + std::string(lazy_wait_outcome_name(waited.error())));
   return out;
 }
 

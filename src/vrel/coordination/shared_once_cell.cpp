@@ -38,7 +38,12 @@ std::string LazyValueError::debug() const {
 }
 
 std::string_view lazy_wait_outcome_name(LazyWaitOutcome outcome) noexcept {
-  return outcome == LazyWaitOutcome::TimedOut ? "TimedOut" : "ClaimantGone";
+  switch (outcome) {
+    case LazyWaitOutcome::TimedOut: return "TimedOut";
+    case LazyWaitOutcome::ClaimantGone: return "ClaimantGone";
+    case LazyWaitOutcome::Interrupted: break;
+  }
+  return "Interrupted";
 }
 
 std::expected<SharedOnceCell, LazyValueError> SharedOnceCell::create_or_attach(std::string_view path,
@@ -100,8 +105,10 @@ SharedOnceCell::Look SharedOnceCell::look(std::span<std::byte> out) const noexce
 }
 
 std::expected<void, LazyWaitOutcome> SharedOnceCell::wait(std::span<std::byte> out,
-                                                          std::optional<MonotonicTime> deadline) const {
+                                                          std::optional<MonotonicTime> deadline,
+                                                          const Interrupt& stop) const {
   RefusalBackoff backoff;
+  InterruptPacer pacer(stop, 16);
   for (;;) {
     switch (look(out)) {
       case Look::Ready: return {};
@@ -109,6 +116,7 @@ std::expected<void, LazyWaitOutcome> SharedOnceCell::wait(std::span<std::byte> o
       case Look::KeepWaiting: break;
     }
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::unexpected(LazyWaitOutcome::TimedOut);
+    if (pacer.stop_now()) return std::unexpected(LazyWaitOutcome::Interrupted);
     backoff.refused();
   }
 }

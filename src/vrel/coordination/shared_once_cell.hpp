@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/waits/deadline.hpp"
@@ -42,7 +43,8 @@ struct LazyValueError {
 };
 
 // Why a wait for the value gave up.
-enum class LazyWaitOutcome : std::uint8_t { TimedOut, ClaimantGone };
+// Interrupted: the caller's Interrupt asked the wait to stop.
+enum class LazyWaitOutcome : std::uint8_t { TimedOut, ClaimantGone, Interrupted };
 std::string_view lazy_wait_outcome_name(LazyWaitOutcome outcome) noexcept;
 
 class SharedOnceCell {
@@ -74,8 +76,10 @@ class SharedOnceCell {
 
   // Waits until the value is published (copied to `out`), looking again with the one
   // backoff of waits that do not park; gives up at `deadline` (none: never) or when
-  // the claimant's process is gone. An empty file and a claimant of 0 are waited on.
-  std::expected<void, LazyWaitOutcome> wait(std::span<std::byte> out, std::optional<MonotonicTime> deadline) const;
+  // the claimant's process is gone, or when `stop` asks it to. An empty file and a
+  // claimant of 0 are waited on.
+  std::expected<void, LazyWaitOutcome> wait(std::span<std::byte> out, std::optional<MonotonicTime> deadline,
+                                            const Interrupt& stop = {}) const;
 
   const MappedFile& mapping() const noexcept { return file_; }
 

@@ -264,3 +264,16 @@ def test_the_last_holder_reports_a_file_it_could_not_remove(q):
     finally:
         os.chmod(top, 0o755)
         shutil.rmtree(top)
+
+
+def test_ctrl_c_stops_a_wait(scratch):
+    waiter = start_python(
+        "import sys, time, _quenlor\nv = _quenlor.LazyValue(sys.argv[1], 4)\nprint('waiting', flush=True)\n"
+        "started = time.monotonic()\ntry:\n    v.wait(30)\nexcept KeyboardInterrupt:\n"
+        "    print('interrupted', round(time.monotonic() - started, 1), flush=True)\n",
+        os.path.join(scratch, "v"))
+    assert waiter.stdout.readline().strip() == "waiting"
+    time.sleep(0.2)
+    waiter.send_signal(signal.SIGINT)
+    word, seconds = waiter.communicate(timeout=30)[0].split()
+    assert word == "interrupted" and float(seconds) < 5
