@@ -4,16 +4,12 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/coordination/acting_pid.hpp"
 #include "py/coordination/timeouts.hpp"
-#include "vrel/base/process_id.hpp"
 #include "vrel/coordination/shared_once_cell.hpp"
 
 namespace quenlor::py {
 namespace {
-
-using Pid = std::optional<std::uint32_t>;
-
-std::uint32_t pid_or_self(Pid pid) { return pid ? *pid : static_cast<std::uint32_t>(this_process_id()); }
 
 struct LazyValueClass {
   using Value = SharedOnceCell;
@@ -50,13 +46,13 @@ std::optional<Bytes> lazy_get(SharedOnceCell& cell) {
 
 bool lazy_ready(SharedOnceCell& cell) { return cell.ready(); }
 std::uint32_t lazy_value_size(SharedOnceCell& cell) { return cell.value_bytes(); }
-bool lazy_claim(SharedOnceCell& cell, Pid pid) { return cell.claim(pid_or_self(pid)); }
+bool lazy_claim(SharedOnceCell& cell, PidArg pid) { return cell.claim(acting_pid(pid)); }
 
-PyResult<bool> lazy_publish(SharedOnceCell& cell, BytesRef value, Pid pid) {
+PyResult<bool> lazy_publish(SharedOnceCell& cell, BytesRef value, PidArg pid) {
   if (value.size() != cell.value_bytes()) {
     return value_error("the value must be exactly " + std::to_string(cell.value_bytes()) + " bytes");
   }
-  return cell.publish(pid_or_self(pid), std::as_bytes(value.data));
+  return cell.publish(acting_pid(pid), std::as_bytes(value.data));
 }
 
 PyResult<Bytes> lazy_wait(SharedOnceCell& cell, double timeout) {

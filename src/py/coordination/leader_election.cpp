@@ -2,16 +2,12 @@
 #include <string>
 
 #include "py/bind/module.hpp"
+#include "py/coordination/acting_pid.hpp"
 #include "py/sidecar/observe.hpp"
-#include "vrel/base/process_id.hpp"
 #include "vrel/coordination/shared_leader_election.hpp"
 
 namespace quenlor::py {
 namespace {
-
-using Pid = std::optional<std::uint32_t>;
-
-std::uint32_t pid_or_self(Pid pid) { return pid ? *pid : static_cast<std::uint32_t>(this_process_id()); }
 
 struct LeaderElectionClass {
   using Value = SharedLeaderElection;
@@ -33,12 +29,12 @@ PyResult<Instance<LeaderElectionClass>> election_open(FsPath path) {
   return Instance<LeaderElectionClass>{std::move(*made)};
 }
 
-bool election_try_claim(SharedLeaderElection& e, Pid pid, std::uint64_t grace_epochs) {
-  return e.try_claim(pid_or_self(pid), grace_epochs);
+bool election_try_claim(SharedLeaderElection& e, PidArg pid, std::uint64_t grace_epochs) {
+  return e.try_claim(acting_pid(pid), grace_epochs);
 }
-bool election_beat(SharedLeaderElection& e, Pid pid) { return e.beat(pid_or_self(pid)); }
-bool election_step_down(SharedLeaderElection& e, Pid pid) { return e.step_down(pid_or_self(pid)); }
-bool election_am_i_leader(SharedLeaderElection& e, Pid pid) { return e.is_leader(pid_or_self(pid)); }
+bool election_beat(SharedLeaderElection& e, PidArg pid) { return e.beat(acting_pid(pid)); }
+bool election_step_down(SharedLeaderElection& e, PidArg pid) { return e.step_down(acting_pid(pid)); }
+bool election_am_i_leader(SharedLeaderElection& e, PidArg pid) { return e.is_leader(acting_pid(pid)); }
 std::uint32_t election_term(SharedLeaderElection& e) { return e.term(); }
 std::uint64_t election_global_epoch(SharedLeaderElection& e) { return e.epoch(); }
 std::uint64_t election_tick_epoch(SharedLeaderElection& e) { return e.tick_epoch(); }

@@ -3,16 +3,12 @@
 #include <string>
 
 #include "py/bind/module.hpp"
+#include "py/coordination/acting_pid.hpp"
 #include "py/sidecar/observe.hpp"
-#include "vrel/base/process_id.hpp"
 #include "vrel/coordination/owner_lease.hpp"
 
 namespace quenlor::py {
 namespace {
-
-using Pid = std::optional<std::uint32_t>;
-
-std::uint32_t pid_or_self(Pid pid) { return pid ? *pid : static_cast<std::uint32_t>(this_process_id()); }
 
 std::span<const std::byte> as_bytes(const BytesRef& b) { return std::as_bytes(b.data); }
 
@@ -112,13 +108,13 @@ PyResult<Instance<OwnerLeaseClass>> lease_reset(FsPath path, std::optional<Bytes
   return Instance<OwnerLeaseClass>{std::move(*made)};
 }
 
-bool lease_try_acquire(SharedOwnerLease& lease, std::uint64_t grace_epochs, Pid pid) {
-  return lease.take(pid_or_self(pid), grace_epochs);
+bool lease_try_acquire(SharedOwnerLease& lease, std::uint64_t grace_epochs, PidArg pid) {
+  return lease.take(acting_pid(pid), grace_epochs);
 }
 
-bool lease_release(SharedOwnerLease& lease, Pid pid) { return lease.release(pid_or_self(pid)); }
-bool lease_beat(SharedOwnerLease& lease, Pid pid) { return lease.beat(pid_or_self(pid)); }
-bool lease_held_by_me(SharedOwnerLease& lease, Pid pid) { return lease.held_by(pid_or_self(pid)); }
+bool lease_release(SharedOwnerLease& lease, PidArg pid) { return lease.release(acting_pid(pid)); }
+bool lease_beat(SharedOwnerLease& lease, PidArg pid) { return lease.beat(acting_pid(pid)); }
+bool lease_held_by_me(SharedOwnerLease& lease, PidArg pid) { return lease.held_by(acting_pid(pid)); }
 std::uint64_t lease_tick_epoch(SharedOwnerLease& lease) { return lease.tick_epoch(); }
 std::uint32_t lease_term(SharedOwnerLease& lease) { return lease.term(); }
 
@@ -127,14 +123,14 @@ std::optional<std::uint32_t> lease_owner(SharedOwnerLease& lease) {
   return owner == 0 ? std::nullopt : std::optional(owner);
 }
 
-std::optional<Bytes> lease_read(SharedOwnerLease& lease, Pid pid) {
-  auto v = lease.read(pid_or_self(pid));
+std::optional<Bytes> lease_read(SharedOwnerLease& lease, PidArg pid) {
+  auto v = lease.read(acting_pid(pid));
   return v ? std::optional(to_bytes(*v)) : std::nullopt;
 }
 
-PyResult<bool> lease_write(SharedOwnerLease& lease, BytesRef value, Pid pid) {
+PyResult<bool> lease_write(SharedOwnerLease& lease, BytesRef value, PidArg pid) {
   if (auto ok = check_value(value.size()); !ok) return std::unexpected(ok.error());
-  return lease.write(pid_or_self(pid), as_bytes(value));
+  return lease.write(acting_pid(pid), as_bytes(value));
 }
 
 std::string lease_repr(SharedOwnerLease& lease) {
@@ -143,8 +139,8 @@ std::string lease_repr(SharedOwnerLease& lease) {
   return "<quenlor.OwnerLease held by " + std::to_string(owner) + " term=" + std::to_string(lease.term()) + ">";
 }
 
-PyResult<Instance<LeaseHoldClass>> lease_hold(This<OwnerLeaseClass> self, std::uint64_t grace_epochs, Pid pid) {
-  const std::uint32_t p = pid_or_self(pid);
+PyResult<Instance<LeaseHoldClass>> lease_hold(This<OwnerLeaseClass> self, std::uint64_t grace_epochs, PidArg pid) {
+  const std::uint32_t p = acting_pid(pid);
   if (!self.value.take(p, grace_epochs)) {
     const std::uint32_t owner = self.value.owner();
     if (owner == 0) return fail(Exc::Contended, "the lease could not be taken");
