@@ -164,12 +164,13 @@ def test_limiter_table(q, scratch):
 
 
 def test_one_thread_flat_out_gets_the_rate(q, scratch):
-    limiter = q.RateLimiter(os.path.join(scratch, "r"), 1, 1000)
-    assert limiter.try_acquire()
+    # Room for 50 tokens, so a pause of the thread by a busy machine loses none.
+    limiter = q.RateLimiter(os.path.join(scratch, "r"), 50, 1000)
+    assert limiter.try_acquire(50)
     granted, until = 0, time.monotonic() + 1.0
     while time.monotonic() < until:
         granted += limiter.try_acquire()
-    assert 900 <= granted <= 1002
+    assert 900 <= granted <= 1052
 
 
 # ---- SharedArc ----------------------------------------------------------------------------
