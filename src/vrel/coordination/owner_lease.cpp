@@ -1,5 +1,7 @@
 #include "vrel/coordination/owner_lease.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -102,7 +104,17 @@ std::expected<SharedOwnerLease, AttachError> SharedOwnerLease::reset(std::string
   std::expected<MappedFile, AttachError> mapped =
       *found ? check_header(std::move(**found), kind)
              : create_or_attach_checked(path, kind, [&](std::span<std::byte> m) { build(m, value); });
-  if (!mapped) return std::unexpected(mapped.error());
+  if (!mapped) {
+    // The protocol gives up on a path taken by a file that never shows the magic; when
+    // that file has content, it is simply not a lease, and it is left as it is.
+    struct stat st{};
+    const std::string p(path);
+    if (mapped.error() == AttachError::io(IoErrorKind::TimedOut) && ::lstat(p.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size > 0) {
+      return std::unexpected(AttachError::layout_mismatch());
+    }
+    return std::unexpected(mapped.error());
+  }
   // Also over a lease another process built a moment ago: the answer is a fresh header.
   rewrite_in_place(mapped->base(), value);
   return SharedOwnerLease(std::move(*mapped));

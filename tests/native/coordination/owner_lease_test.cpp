@@ -191,7 +191,7 @@ TEST(OwnerLeaseReset, RewritesInPlaceUnderProcessesThatUseIt) {
 TEST(OwnerLeaseReset, RefusesAFileThatIsNotALease) {
   ScratchDir dir;
   write_file(dir.file("other"), std::string(200, 'x'));
-  EXPECT_FALSE(SharedOwnerLease::reset(dir.file("other"), {}));
+  EXPECT_EQ(SharedOwnerLease::reset(dir.file("other"), {}).error(), AttachError::layout_mismatch());
   EXPECT_EQ(file_size(dir.file("other")), 200u);
   write_file(dir.file("short"), std::string(64, 'y'));
   EXPECT_EQ(SharedOwnerLease::reset(dir.file("short"), {}).error(), AttachError::layout_mismatch());

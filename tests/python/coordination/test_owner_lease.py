@@ -99,6 +99,11 @@ def test_files_of_another_shape(q, scratch):
     with pytest.raises(ValueError) as raised:
         q.OwnerLease.open(path)
     assert str(raised.value) == "attaching to the lease: the file is a lease of another shape"
+    with pytest.raises(ValueError) as raised:
+        q.OwnerLease.reset(path)
+    assert str(raised.value) == "resetting the lease: the file is a lease of another shape"
+    with open(path, "rb") as f:
+        assert f.read(7) == b"SWOFMRZ"  # left as it was
     good = os.path.join(scratch, "good")
     q.OwnerLease(good)
     with open(good, "r+b") as f:
