@@ -17,7 +17,7 @@ import tempfile
 import time
 
 import _quenlor
-from _table import Table, per_second, repeat, save
+from _table import Table, per_second, repeat, save, seconds
 
 CTX = mp.get_context("fork")
 SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
@@ -76,11 +76,12 @@ def mp_cycles():
 
 # ---- single-process operations ------------------------------------------------------------
 
-def ops_per_second(body, n):
+def per_call(body, n):
+    """Seconds per call of `body`'s loop of n calls, once per repeat."""
     def measure():
         start = time.perf_counter()
         body(n)
-        return n / (time.perf_counter() - start)
+        return (time.perf_counter() - start) / n
     return repeat(measure)
 
 
@@ -168,17 +169,18 @@ def operation_tables():
             hlc.merge((12, 7), 11)
 
     return [
-        Table("A heartbeat: calls per second").add("Heartbeat.beat", ops_per_second(beat_ours, n), ours=True)
-        .add("os.utime of a file", ops_per_second(beat_file, n // 4)),
-        Table("Liveness of 4 participants: checks per second")
-        .add("EpochBarrier.live_peers", ops_per_second(live_ours, n), ours=True)
-        .add("os.stat of 4 files", ops_per_second(live_file, n // 4)),
-        Table("A timestamp for a local event: calls per second")
-        .add("FenceClock.tick", ops_per_second(tick_ours, n), ours=True)
-        .add("hybrid clock in Python over time.time_ns", ops_per_second(tick_python, n)),
-        Table("A merge of a received reading: calls per second")
-        .add("Clock.merge", ops_per_second(merge_ours, n), ours=True)
-        .add("hybrid clock merge in Python", ops_per_second(merge_python, n)),
+        Table("A heartbeat: time per call", seconds, lower_is_better=True)
+        .add("Heartbeat.beat", per_call(beat_ours, n), ours=True)
+        .add("os.utime of a file", per_call(beat_file, n // 4)),
+        Table("Liveness of 4 participants: time per check", seconds, lower_is_better=True)
+        .add("EpochBarrier.live_peers", per_call(live_ours, n), ours=True)
+        .add("os.stat of 4 files", per_call(live_file, n // 4)),
+        Table("A timestamp for a local event: time per call", seconds, lower_is_better=True)
+        .add("FenceClock.tick", per_call(tick_ours, n), ours=True)
+        .add("hybrid clock in Python over time.time_ns", per_call(tick_python, n)),
+        Table("A merge of a received reading: time per call", seconds, lower_is_better=True)
+        .add("Clock.merge", per_call(merge_ours, n), ours=True)
+        .add("hybrid clock merge in Python", per_call(merge_python, n)),
     ]
 
 
@@ -188,10 +190,7 @@ def main():
                        per_second)
         cycles.add("EpochBarrier (counted by a Heartbeat)", repeat(quenlor_cycles), ours=True)
         cycles.add("multiprocessing.Barrier", repeat(mp_cycles))
-        tables = [cycles]
-        for table in operation_tables():
-            table.unit = per_second
-            tables.append(table)
+        tables = [cycles, *operation_tables()]
         for table in tables:
             table.print()
         save(__file__, tables, notes=(
