@@ -1,15 +1,27 @@
-// The link's datagrams by first byte, and the two small ones the demux reader
-// itself writes: the received-count report (type 8) and the answer to a path
-// check (type 19).
+// The link's datagram socket with its three back ends (`Udp`, a plain UDP
+// socket; `IoUring`, the same socket driven through two io_uring rings;
+// `Demux`, which sends on a socket shared with its link end's reader thread and
+// receives from the queue that thread fills), the receive call that reports a
+// datagram's source and the kernel's ancillary data, the link's datagrams by
+// first byte, and the two small ones the reader itself writes: the
+// received-count report (type 8) and the answer to a path check (type 19).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
+#include "core/swap_cell.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/link/demux_queue.hpp"
 #include "vrel/link/rlc_fec.hpp"
+#include "vrel/link/socket_address.hpp"
 
 namespace quenlor {
 
@@ -31,5 +43,82 @@ std::optional<std::uint64_t> parse_received_count(std::span<const std::uint8_t> 
 // The type-19 answer to a type-18 path check of at least 17 bytes: bytes 1 to
 // 16 copied back unchanged. None for a shorter check, which is queued instead.
 std::optional<std::array<std::uint8_t, kPathCheckBytes>> path_check_answer(std::span<const std::uint8_t> check) noexcept;
+
+// The largest datagram a receive frame or the reader's buffer holds.
+inline constexpr std::size_t kDatagramFrameBytes = 2048;
+
+struct ReceivedDatagram {
+  std::size_t size = 0;  // bytes placed in the caller's buffer
+  SocketAddress source;
+  std::optional<std::uint64_t> received_ns;  // since the Unix epoch
+  bool truncated = false;                    // the datagram was longer than the buffer
+};
+
+// One recvmsg with room for the source address and 64 bytes of ancillary data:
+// a drop-count entry raises `drops` to the kernel's cumulative count, a
+// timestamp entry gives the receive time. A source that is neither IPv4 nor
+// IPv6 fails with kind Other, "non-IP source".
+std::expected<ReceivedDatagram, IoFailure> recv_with_source(int fd, std::span<std::uint8_t> buffer,
+                                                            std::atomic<std::uint64_t>* drops) noexcept;
+
+// A socket descriptor shared by a link end's reader and its Demux back ends;
+// closed with the last holder.
+class SharedSocket {
+ public:
+  explicit SharedSocket(int fd) noexcept : fd_(fd) {}
+  ~SharedSocket();
+  SharedSocket(const SharedSocket&) = delete;
+  SharedSocket& operator=(const SharedSocket&) = delete;
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class DgramSocket {
+ public:
+  enum class Backend { Udp, IoUring, Demux };
+
+  // Takes over the bound socket `fd`: asks for receive timestamps and drop
+  // counts, then picks the back end from QUENLOR_DGRAM ("udp": Udp; anything
+  // else or unset: IoUring when it can be built, else Udp, saying so only when
+  // the value was exactly "iouring").
+  static DgramSocket open(int fd);
+  // A Demux back end over a link end's shared socket and one of its queues;
+  // `data_sent` counts the data datagrams it sends (types 1, 10 and 11).
+  static DgramSocket demux(std::shared_ptr<SharedSocket> socket, std::shared_ptr<DemuxQueue> queue,
+                           std::shared_ptr<std::atomic<std::uint64_t>> data_sent = nullptr);
+
+  DgramSocket(DgramSocket&&) noexcept;
+  DgramSocket& operator=(DgramSocket&&) noexcept;
+  ~DgramSocket();
+
+  Backend backend() const noexcept;
+
+  std::expected<std::size_t, IoFailure> send(std::span<const std::uint8_t> datagram);
+  std::expected<std::size_t, IoFailure> send_to(std::span<const std::uint8_t> datagram, const SocketAddress& to);
+  // One train of equal segments: one sendmsg with UDP_SEGMENT (Udp, IoUring),
+  // or each segment in turn (Demux; a segment size below 2 counts as 1).
+  std::expected<void, IoFailure> send_segmented(std::span<const std::uint8_t> train, std::size_t segment,
+                                                const SocketAddress& to);
+  std::expected<std::size_t, IoFailure> recv(std::span<std::uint8_t> buffer);
+  std::expected<ReceivedDatagram, IoFailure> recv_meta(std::span<std::uint8_t> buffer);
+  std::expected<std::pair<std::size_t, SocketAddress>, IoFailure> recv_from(std::span<std::uint8_t> buffer);
+  std::expected<void, IoFailure> connect(const SocketAddress& peer);
+
+  // The largest kernel count of datagrams dropped for want of buffer seen so far.
+  std::uint64_t kernel_drops() const noexcept;
+  // Demux: receive attempts and datagrams taken from the queue.
+  std::uint64_t receive_attempts() const noexcept;
+  std::uint64_t datagrams_taken() const noexcept;
+  // IoUring: receive frames that could not be re-armed.
+  std::uint64_t rearm_failures() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit DgramSocket(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace quenlor

@@ -1,0 +1,231 @@
+#include "vrel/link/demux_reader.hpp"
+
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "vrel/link/control_frame.hpp"
+#include "vrel/link/link_env.hpp"
+
+namespace quenlor {
+
+std::uint64_t monotonic_ns() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+namespace {
+
+// Sleeps on the monotonic clock, resuming for the rest when a signal interrupts.
+void sleep_us(long micros) noexcept {
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += micros * 1000;
+  until.tv_sec += until.tv_nsec / 1'000'000'000;
+  until.tv_nsec %= 1'000'000'000;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+std::uint64_t splitmix64(std::uint64_t& state) noexcept {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+struct Peer {
+  SocketAddress address;
+  std::uint64_t heard_ns;
+};
+
+class Reader {
+ public:
+  explicit Reader(DemuxContext& c) : c_(c), buffer_(kDatagramFrameBytes) {
+    if (!c_.clock_ns) c_.clock_ns = &monotonic_ns;
+    if (!c_.receive) {
+      const int fd = c_.socket->fd();
+      auto drops = c_.kernel_drops.get();
+      c_.receive = [fd, drops](std::span<std::uint8_t> b) { return recv_with_source(fd, b, drops); };
+    }
+    last_report_ns_ = c_.clock_ns();
+  }
+
+  void run() {
+    DemuxStats& s = *c_.stats;
+    while (!c_.stop->load(std::memory_order_acquire)) {
+      s.attempts.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t now = c_.clock_ns();
+      s.last_attempt_ns.store(now >= c_.link_start_ns ? now - c_.link_start_ns : 0, std::memory_order_relaxed);
+      auto got = c_.receive(buffer_);
+      if (!got) {
+        if (!on_error(got.error())) continue;  // skips the recovered line and the reports
+      } else if (!on_datagram(*got)) {
+        continue;  // a path check answered: straight back to the next receive
+      }
+      if (in_error_) {
+        link_diagnostic("quenlor: demux reader socket recovered\n");
+        in_error_ = false;
+      }
+      report_if_due();
+    }
+  }
+
+ private:
+  // False when the loop goes on at the next receive at once.
+  bool on_error(const IoFailure& e) {
+    DemuxStats& s = *c_.stats;
+    switch (e.kind()) {
+      case IoErrorKind::WouldBlock:
+        s.would_block.fetch_add(1, std::memory_order_relaxed);
+        sleep_us(100);
+        return true;
+      case IoErrorKind::TimedOut:
+      case IoErrorKind::Interrupted:
+        return true;
+      default:
+        s.errors.fetch_add(1, std::memory_order_relaxed);
+        if (!in_error_) link_diagnostic("quenlor: demux reader socket error: " + e.text() + "\n");
+        sleep_us(200);
+        in_error_ = true;
+        return false;
+    }
+  }
+
+  // False when the datagram was a path check answered here.
+  bool on_datagram(const ReceivedDatagram& d) {
+    DemuxStats& s = *c_.stats;
+    const std::span<const std::uint8_t> bytes(buffer_.data(), d.size);
+    const std::uint8_t type = bytes.empty() ? 0 : bytes[0];
+    s.received.fetch_add(1, std::memory_order_relaxed);
+    if (type >= 10 && type <= 19) s.sliding.fetch_add(1, std::memory_order_relaxed);
+    hear(d.source);
+    if (d.truncated) {
+      // Longer than any datagram of the link: routing a cut copy would hand
+      // the codes a datagram nobody sent.
+      s.truncated.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    if (auto answer = path_check_answer(bytes)) {
+      if (::sendto(c_.socket->fd(), answer->data(), answer->size(), MSG_NOSIGNAL, d.source.get(), d.source.size()) < 0) {
+        c_.failures->fetch_add(1, std::memory_order_relaxed);
+      }
+      return false;
+    }
+    if (c_.drop_percent != 0 && is_data_datagram(type) && splitmix64(c_.drop_state) % 100 < c_.drop_percent) {
+      return true;
+    }
+    if (c_.received && is_data_datagram(type)) c_.received->fetch_add(1, std::memory_order_relaxed);
+    route(type, bytes, d);
+    return true;
+  }
+
+  void route(std::uint8_t type, std::span<const std::uint8_t> bytes, const ReceivedDatagram& d) {
+    auto record = [&] { return DemuxRecord{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), d.source, d.received_ns}; };
+    if (type == kBlockShardType || type == kControlFrameType) {
+      c_.block_queue->push(record());
+      return;
+    }
+    if (type >= 10 && type <= 19) {
+      c_.sliding_queue->push(record());
+      return;
+    }
+    if (type == kReceivedCountType && c_.peer_count) {
+      if (auto count = parse_received_count(bytes)) {
+        c_.peer_count->store(*count, std::memory_order_relaxed);
+        return;
+      }
+    }
+    if (type == kCodeSwitchType && c_.pending_switch) {
+      if (auto sw = parse_code_switch(bytes)) {
+        c_.pending_switch->store(make_shared_value<CodeSwitch>(*sw));
+        return;
+      }
+    }
+    c_.stats->unrouted.fetch_add(1, std::memory_order_relaxed);
+    if (!said_unrouted_) {
+      said_unrouted_ = true;
+      link_diagnostic("quenlor: demux has no route for a datagram from " + d.source.text() + ", first byte " +
+                      std::to_string(type) + ", " + std::to_string(bytes.size()) + " bytes - it is being discarded\n");
+    }
+  }
+
+  void hear(const SocketAddress& source) {
+    const std::uint64_t now = c_.clock_ns();
+    for (auto& p : peers_) {
+      if (p.address == source) {
+        p.heard_ns = now;
+        return;
+      }
+    }
+    if (peers_.size() >= c_.max_peers && !peers_.empty()) {
+      // A flood of forged sources must not grow the table (nor the reports) for good.
+      auto oldest = std::min_element(peers_.begin(), peers_.end(),
+                                     [](const Peer& a, const Peer& b) { return a.heard_ns < b.heard_ns; });
+      peers_.erase(oldest);
+      c_.stats->peers_evicted.fetch_add(1, std::memory_order_relaxed);
+    }
+    peers_.push_back({source, now});
+  }
+
+  void report_if_due() {
+    if (!c_.received) return;
+    const std::uint64_t now = c_.clock_ns();
+    if (now - last_report_ns_ < kReportEveryNs) return;
+    last_report_ns_ = now;
+    std::erase_if(peers_, [now](const Peer& p) { return now - p.heard_ns >= kPeerSilentNs; });
+    const auto report = received_count_datagram(c_.received->load(std::memory_order_relaxed));
+    for (const auto& p : peers_) {
+      if (::sendto(c_.socket->fd(), report.data(), report.size(), MSG_NOSIGNAL, p.address.get(), p.address.size()) < 0) {
+        c_.failures->fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  DemuxContext& c_;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<Peer> peers_;
+  std::uint64_t last_report_ns_ = 0;
+  bool in_error_ = false;
+  bool said_unrouted_ = false;
+};
+
+}  // namespace
+
+void demux_reader_loop(DemuxContext context) noexcept {
+  DemuxStats& stats = *context.stats;
+  stats.alive.store(true, std::memory_order_release);
+  try {
+    Reader(context).run();
+  } catch (const std::exception& e) {
+    if (!context.stop->load(std::memory_order_acquire)) {
+      link_diagnostic("quenlor: demux reader exited without a stop request\n");
+    }
+    link_diagnostic(std::string("quenlor: demux reader panicked: ") + e.what() + "\n");
+  } catch (...) {
+    if (!context.stop->load(std::memory_order_acquire)) {
+      link_diagnostic("quenlor: demux reader exited without a stop request\n");
+    }
+    link_diagnostic("quenlor: demux reader panicked: non-string panic payload\n");
+  }
+  stats.alive.store(false, std::memory_order_release);
+}
+
+std::expected<std::thread, IoFailure> spawn_demux_reader(DemuxContext context) {
+  context.stats->alive.store(true, std::memory_order_release);
+  try {
+    return std::thread([c = std::move(context)]() mutable { demux_reader_loop(std::move(c)); });
+  } catch (const std::system_error& e) {
+    context.stats->alive.store(false, std::memory_order_release);
+    return std::unexpected(IoFailure::from_errno(e.code().value()));
+  }
+}
+
+}  // namespace quenlor

@@ -1,0 +1,75 @@
+// The demux reader: one thread per link end that reads every datagram arriving
+// on the end's socket, routes it by its first byte to the queue of the code
+// that consumes it, answers path checks itself, applies the two small reports
+// that need no protocol state, and at a receiving end reports to each peer how
+// many data datagrams arrived.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "core/swap_cell.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/link/dgram.hpp"
+#include "vrel/link/sens_unified.hpp"
+
+namespace quenlor {
+
+// Counters the reader keeps and others only read.
+struct DemuxStats {
+  std::atomic<std::uint64_t> attempts{0};
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> would_block{0};
+  std::atomic<std::uint64_t> sliding{0};           // first byte 10 to 19
+  std::atomic<std::uint64_t> last_attempt_ns{0};   // since the link start
+  std::atomic<std::uint64_t> errors{0};            // other than would-block and time-out
+  std::atomic<std::uint64_t> unrouted{0};
+  std::atomic<std::uint64_t> truncated{0};         // longer than the reader's buffer: dropped
+  std::atomic<std::uint64_t> peers_evicted{0};     // the peer table was full
+  std::atomic<bool> alive{false};                  // the reader's loop is running
+};
+
+struct DemuxContext {
+  std::uint64_t link_start_ns = 0;  // monotonic; statistics count from it
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SharedSocket> socket;
+  std::shared_ptr<DemuxQueue> sliding_queue = std::make_shared<DemuxQueue>();  // first bytes 10 to 19
+  std::shared_ptr<DemuxQueue> block_queue = std::make_shared<DemuxQueue>();    // first bytes 1 and 4
+  std::shared_ptr<std::atomic<std::uint64_t>> kernel_drops = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> failures = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<DemuxStats> stats = std::make_shared<DemuxStats>();
+  // A receiving end: the latest code-switch announcement, and the count of data
+  // datagrams received that its type-8 reports carry.
+  std::shared_ptr<OptionalSwapCell<CodeSwitch>> pending_switch;
+  std::shared_ptr<std::atomic<std::uint64_t>> received;
+  // A sending end: the latest count its peer reported.
+  std::shared_ptr<std::atomic<std::uint64_t>> peer_count;
+  // Share of data datagrams to discard, by a SplitMix64 draw (links pass 0).
+  std::uint32_t drop_percent = 0;
+  std::uint64_t drop_state = 1;
+  // The most peers the reader remembers; the least recently heard goes first.
+  std::size_t max_peers = 1024;
+
+  // Seams for tests: the monotonic clock in nanoseconds and the receive step.
+  std::function<std::uint64_t()> clock_ns;
+  std::function<std::expected<ReceivedDatagram, IoFailure>(std::span<std::uint8_t>)> receive;
+};
+
+inline constexpr std::uint64_t kReportEveryNs = 50'000'000;
+inline constexpr std::uint64_t kPeerSilentNs = 30'000'000'000;
+
+std::uint64_t monotonic_ns() noexcept;
+
+// Runs until the stop flag is set, or until it catches a failure of its own
+// loop, which it reports on standard error; either way `stats->alive` ends false.
+void demux_reader_loop(DemuxContext context) noexcept;
+// Starts the loop on an unnamed thread; the caller keeps the stop flag and joins.
+std::expected<std::thread, IoFailure> spawn_demux_reader(DemuxContext context);
+
+}  // namespace quenlor

@@ -1,0 +1,60 @@
+#include "vrel/link/link_env.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "vrel/base/utf8.hpp"
+
+namespace quenlor {
+namespace {
+
+// A value that is not valid text counts as unset.
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  if (!utf8_valid(text)) return std::nullopt;
+  return text;
+}
+
+std::mutex g_sink_lock;
+std::shared_ptr<std::function<void(std::string_view)>> g_sink;
+
+}  // namespace
+
+bool send_trace_enabled() noexcept {
+  static const bool on = env_text("QUENLOR_SEND_TRACE") == "1";
+  return on;
+}
+
+bool reorder_guard_enabled() noexcept {
+  static const bool on = env_text("QUENLOR_REORDER_GUARD") != "0";
+  return on;
+}
+
+std::optional<std::string> dgram_choice() { return env_text("QUENLOR_DGRAM"); }
+
+void link_diagnostic(std::string_view line) {
+  std::shared_ptr<std::function<void(std::string_view)>> sink;
+  {
+    std::lock_guard guard(g_sink_lock);
+    sink = g_sink;
+  }
+  if (sink) return (*sink)(line);
+  // One write, so that lines of several threads do not interleave.
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void set_link_diagnostic_sink(std::function<void(std::string_view)> sink) {
+  std::lock_guard guard(g_sink_lock);
+  g_sink = sink ? std::make_shared<std::function<void(std::string_view)>>(std::move(sink)) : nullptr;
+}
+
+}  // namespace quenlor

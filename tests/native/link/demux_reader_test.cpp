@@ -1,0 +1,302 @@
+// The demux reader: routing by first byte, probe answers, reports to peers,
+// its lines on standard error, and the failure of its own loop.
+#include "vrel/link/demux_reader.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vrel/link/link_env.hpp"
+
+using namespace quenlor;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+int bound_udp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  timeval tv{0, 2000};  // the reader's receive waits at most 2 ms, like a link end's
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+SocketAddress address_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return SocketAddress::v4(a);
+}
+
+class Lines {
+ public:
+  Lines() {
+    set_link_diagnostic_sink([this](std::string_view line) {
+      std::lock_guard g(lock_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~Lines() { set_link_diagnostic_sink(nullptr); }
+  std::vector<std::string> get() {
+    std::lock_guard g(lock_);
+    return lines_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A reader running on its own socket until the scope ends.
+struct RunningReader {
+  DemuxContext context;
+  std::thread thread;
+  SocketAddress address;
+
+  explicit RunningReader(bool receiving_end) {
+    const int fd = bound_udp();
+    address = address_of(fd);
+    context.socket = std::make_shared<SharedSocket>(fd);
+    context.link_start_ns = monotonic_ns();
+    if (receiving_end) {
+      context.pending_switch = std::make_shared<OptionalSwapCell<CodeSwitch>>();
+      context.received = std::make_shared<std::atomic<std::uint64_t>>(0);
+    } else {
+      context.peer_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+    }
+  }
+  void start() { thread = std::move(*spawn_demux_reader(context)); }
+  ~RunningReader() {
+    context.stop->store(true);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Bytes of(std::initializer_list<int> bytes, std::size_t size) {
+  Bytes b(size, 0);
+  std::size_t i = 0;
+  for (int v : bytes) b[i++] = static_cast<std::uint8_t>(v);
+  return b;
+}
+
+}  // namespace
+
+TEST(DemuxReader, RoutesEveryFirstByte) {
+  for (bool receiving : {false, true}) {
+    SCOPED_TRACE(receiving ? "receiving end" : "sending end");
+    Lines lines;
+    RunningReader reader(receiving);
+    reader.start();
+    const int client = bound_udp();
+    const SocketAddress me = address_of(client);
+    auto send = [&](const Bytes& b) {
+      ASSERT_EQ(::sendto(client, b.data(), b.size(), 0, reader.address.get(), reader.address.size()),
+                static_cast<ssize_t>(b.size()));
+    };
+    struct Case {
+      Bytes datagram;
+      enum { Block, Sliding, Count, Switch, Echo, Unrouted } where;
+    };
+    std::vector<Case> cases = {
+        {{}, Case::Unrouted},
+        {of({0}, 5), Case::Unrouted},
+        {of({1}, 20), Case::Block},
+        {of({2}, 5), Case::Unrouted},
+        {of({4}, 6), Case::Block},
+        {of({8}, 8), Case::Unrouted},
+        {of({8, 42}, 9), receiving ? Case::Unrouted : Case::Count},
+        {of({9, 7}, 9), Case::Unrouted},
+        {of({9, 7, 0, 0, 0, 0, 0, 0, 0, 1}, 10), receiving ? Case::Switch : Case::Unrouted},
+        {of({18, 1, 2, 3}, 16), Case::Sliding},
+        {of({18, 1, 2, 3}, 17), Case::Echo},
+        {of({19}, 17), Case::Sliding},
+        {of({20}, 3), Case::Unrouted},
+        {of({255}, 3), Case::Unrouted},
+    };
+    for (int t = 10; t <= 17; ++t) cases.push_back({of({t}, 30), Case::Sliding});
+
+    int block = 0, sliding = 0, unrouted = 0, echoes = 0, data = 0;
+    for (const auto& c : cases) {
+      send(c.datagram);
+      if (!c.datagram.empty() && (c.datagram[0] == 1 || c.datagram[0] == 10 || c.datagram[0] == 11)) ++data;
+      switch (c.where) {
+        case Case::Block: ++block; break;
+        case Case::Sliding: ++sliding; break;
+        case Case::Unrouted: ++unrouted; break;
+        case Case::Echo: {
+          ++echoes;
+          Bytes echo(64);
+          timeval tv{5, 0};
+          ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          ssize_t n;
+          do {  // a receiving end also reports to the client now and then: skip those
+            n = ::recv(client, echo.data(), echo.size(), 0);
+          } while (n == 9 && echo[0] == 8);
+          ASSERT_EQ(n, 17);
+          EXPECT_EQ(echo[0], 19);
+          EXPECT_TRUE(std::equal(echo.begin() + 1, echo.begin() + 17, c.datagram.begin() + 1));
+          break;
+        }
+        case Case::Count:
+          ASSERT_TRUE(eventually([&] { return reader.context.peer_count->load() == 42; }));
+          break;
+        case Case::Switch:
+          ASSERT_TRUE(eventually([&] { return bool(reader.context.pending_switch->load()); }));
+          break;
+      }
+    }
+    const auto& stats = *reader.context.stats;
+    ASSERT_TRUE(eventually([&] { return stats.received.load() == cases.size(); }));
+    EXPECT_EQ(stats.unrouted.load(), static_cast<std::uint64_t>(unrouted));
+    if (receiving) {
+      EXPECT_EQ(reader.context.received->load(), static_cast<std::uint64_t>(data));
+      auto sw = reader.context.pending_switch->swap({});
+      ASSERT_TRUE(sw);
+      EXPECT_EQ(sw->switch_seq, 7u);
+      EXPECT_EQ(sw->code, LinkCode::Block);
+    }
+    int got_block = 0, got_sliding = 0;
+    while (auto r = reader.context.block_queue->pop()) {
+      EXPECT_TRUE(r->source == me);
+      ++got_block;
+    }
+    while (reader.context.sliding_queue->pop()) ++got_sliding;
+    EXPECT_EQ(got_block, block);
+    EXPECT_EQ(got_sliding, sliding);
+    EXPECT_EQ(stats.sliding.load(), static_cast<std::uint64_t>(sliding + echoes));
+    std::vector<std::string> said;
+    for (auto& l : lines.get()) {
+      if (l.find("no route") != std::string::npos) said.push_back(l);
+    }
+    ASSERT_EQ(said.size(), 1u) << "one no-route line per reader";
+    EXPECT_EQ(said[0], "quenlor: demux has no route for a datagram from " + me.text() +
+                           ", first byte 0, 0 bytes - it is being discarded\n");
+    ::close(client);
+  }
+}
+
+TEST(DemuxReader, ADatagramLongerThanItsBufferIsDroppedNotCut) {
+  RunningReader reader(true);
+  reader.start();
+  const int client = bound_udp();
+  const Bytes big = of({10}, 3000);
+  ::sendto(client, big.data(), big.size(), 0, reader.address.get(), reader.address.size());
+  ASSERT_TRUE(eventually([&] { return reader.context.stats->truncated.load() == 1; }));
+  EXPECT_FALSE(reader.context.sliding_queue->pop());
+  EXPECT_EQ(reader.context.received->load(), 0u);
+  ::close(client);
+}
+
+// With an injected clock: type-8 reports about every 50 ms to each peer heard,
+// none once a peer has been silent for 30 s.
+TEST(DemuxReader, ReportsToPeersUntilTheyFallSilent) {
+  RunningReader reader(true);
+  std::atomic<std::uint64_t> now{1'000'000'000};
+  const int peer = bound_udp();
+  const SocketAddress peer_address = address_of(peer);
+  std::atomic<int> to_deliver{1};
+  reader.context.clock_ns = [&] { return now.load(); };
+  reader.context.receive = [&](std::span<std::uint8_t> buffer) -> std::expected<ReceivedDatagram, IoFailure> {
+    if (to_deliver.load() > 0) {
+      to_deliver.fetch_sub(1);
+      buffer[0] = 10;
+      return ReceivedDatagram{30, peer_address, std::nullopt, false};
+    }
+    return std::unexpected(IoFailure::fixed(IoErrorKind::WouldBlock, "nothing"));
+  };
+  reader.start();
+  ASSERT_TRUE(eventually([&] { return reader.context.received->load() == 1; }));
+
+  auto reports_within = [&](std::chrono::milliseconds wait) {
+    int n = 0;
+    Bytes b(64);
+    timeval tv{0, static_cast<suseconds_t>(wait.count() * 1000)};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (::recv(peer, b.data(), b.size(), 0) == 9) {
+      EXPECT_EQ(b[0], 8);
+      EXPECT_EQ(b[1], 1);  // the count of data datagrams received
+      ++n;
+    }
+    return n;
+  };
+  // 49 ms on: not yet due. Then each 50 ms step makes one report.
+  now += 49'000'000;
+  EXPECT_EQ(reports_within(30ms), 0);
+  for (int step = 0; step < 3; ++step) {
+    now += 50'000'000;
+    EXPECT_EQ(reports_within(200ms), 1) << "step " << step;
+  }
+  // 30 s after it was last heard the peer is forgotten.
+  now += 30'000'000'000;
+  EXPECT_EQ(reports_within(100ms), 0);
+  now += 50'000'000;
+  EXPECT_EQ(reports_within(100ms), 0);
+  ::close(peer);
+}
+
+TEST(DemuxReader, ErrorAndRecoveredLinesOncePerEpisode) {
+  Lines lines;
+  RunningReader reader(false);
+  std::atomic<int> call{0};
+  reader.context.receive = [&](std::span<std::uint8_t> buffer) -> std::expected<ReceivedDatagram, IoFailure> {
+    const int n = call.fetch_add(1);
+    if (n < 2) return std::unexpected(IoFailure::from_errno(ECONNREFUSED));
+    if (n == 2) {
+      buffer[0] = 1;
+      return ReceivedDatagram{5, SocketAddress(), std::nullopt, false};
+    }
+    return std::unexpected(IoFailure::fixed(IoErrorKind::WouldBlock, "nothing"));
+  };
+  reader.start();
+  ASSERT_TRUE(eventually([&] { return call.load() > 4; }));
+  const auto said = lines.get();
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0], "quenlor: demux reader socket error: Connection refused (os error 111)\n");
+  EXPECT_EQ(said[1], "quenlor: demux reader socket recovered\n");
+  EXPECT_EQ(reader.context.stats->errors.load(), 2u);
+}
+
+TEST(DemuxReader, AFailureOfItsOwnLoopIsReportedAndEndsTheReader) {
+  Lines lines;
+  RunningReader reader(true);
+  reader.context.receive = [](std::span<std::uint8_t>) -> std::expected<ReceivedDatagram, IoFailure> {
+    throw std::runtime_error("boom");
+  };
+  reader.start();
+  ASSERT_TRUE(eventually([&] { return !reader.context.stats->alive.load(); }));
+  reader.thread.join();
+  EXPECT_EQ(lines.get(), (std::vector<std::string>{"quenlor: demux reader exited without a stop request\n",
+                                                    "quenlor: demux reader panicked: boom\n"}));
+}
+
+TEST(DemuxReader, StopsWhenAsked) {
+  RunningReader reader(true);
+  reader.start();
+  ASSERT_TRUE(reader.context.stats->alive.load());
+  reader.context.stop->store(true);
+  reader.thread.join();
+  EXPECT_FALSE(reader.context.stats->alive.load());
+}

@@ -1,0 +1,269 @@
+// The link's datagram socket, its three back ends, and the demux queue.
+#include "vrel/link/dgram.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vrel/link/io_uring.hpp"
+#include "vrel/link/link_env.hpp"
+
+using namespace quenlor;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// A UDP socket bound to an ephemeral port on 127.0.0.1.
+int bound_udp(bool nonblocking = false) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};  // no receive in a test waits for ever
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+SocketAddress address_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return SocketAddress::v4(a);
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Collects the link's diagnostic lines for one scope.
+class CapturedLines {
+ public:
+  CapturedLines() {
+    set_link_diagnostic_sink([this](std::string_view line) {
+      std::lock_guard g(lock_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~CapturedLines() { set_link_diagnostic_sink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard g(lock_);
+    return lines_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+TEST(DemuxQueue, FourPushersAndFourPoppersLoseAndRepeatNothing) {
+  const std::uint64_t per_pusher = (quenlor::testing::kSanitized ? 1'000'000 : 10'000'000) / 4;
+  DemuxQueue queue(1024);
+  std::atomic<int> pushers_done{0};
+  std::vector<std::vector<std::uint64_t>> seen(4, std::vector<std::uint64_t>(4, 0));  // [popper][pusher] next seq
+  std::atomic<std::uint64_t> popped{0};
+  std::atomic<bool> order_broken{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 4; ++p) {
+    threads.emplace_back([&, p] {
+      for (std::uint64_t i = 0; i < per_pusher; ++i) {
+        DemuxRecord r{{static_cast<std::uint8_t>(p)}, {}, i};
+        while (!queue.try_push(r)) std::this_thread::yield();
+      }
+      pushers_done.fetch_add(1);
+    });
+  }
+  std::vector<std::vector<std::uint64_t>> counts(4, std::vector<std::uint64_t>(4, 0));
+  for (int c = 0; c < 4; ++c) {
+    threads.emplace_back([&, c] {
+      for (;;) {
+        auto r = queue.pop();
+        if (!r) {
+          if (pushers_done.load() == 4 && popped.load() == 4 * per_pusher) return;
+          std::this_thread::yield();
+          continue;
+        }
+        const int p = r->bytes[0];
+        // Each popper sees every pusher's records in the order they were pushed.
+        if (*r->received_ns < seen[c][p]) order_broken = true;
+        seen[c][p] = *r->received_ns + 1;
+        ++counts[c][p];
+        popped.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(order_broken);
+  for (int p = 0; p < 4; ++p) {
+    std::uint64_t total = 0;
+    for (int c = 0; c < 4; ++c) total += counts[c][p];
+    EXPECT_EQ(total, per_pusher) << "pusher " << p;  // with the order check: none lost, none twice
+  }
+  EXPECT_EQ(queue.dropped(), 0u);
+}
+
+TEST(DemuxQueue, AFullQueueDropsAndCounts) {
+  DemuxQueue queue(3);  // rounded up to 4
+  ASSERT_EQ(queue.depth(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(queue.push(DemuxRecord{{static_cast<std::uint8_t>(i)}, {}, {}}));
+  EXPECT_FALSE(queue.push(DemuxRecord{{9}, {}, {}}));
+  EXPECT_EQ(queue.dropped(), 1u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(queue.pop()->bytes[0], i);
+  EXPECT_FALSE(queue.pop());
+}
+
+// One table over the three back ends on loopback.
+TEST(DgramSocket, EveryBackEndSendsAndReceivesWithSourceAndTime) {
+  struct Case {
+    const char* choice;
+    DgramSocket::Backend want;
+  };
+  for (const Case& c : {Case{"udp", DgramSocket::Backend::Udp}, Case{nullptr, DgramSocket::Backend::IoUring},
+                        Case{"demux", DgramSocket::Backend::Demux}}) {
+    SCOPED_TRACE(c.choice ? c.choice : "unset");
+    const int peer_fd = bound_udp();
+    const int own_fd = bound_udp(true);
+    const SocketAddress own = address_of(own_fd), peer = address_of(peer_fd);
+    std::shared_ptr<DemuxQueue> queue;
+    std::optional<DgramSocket> sock;
+    if (c.want == DgramSocket::Backend::Demux) {
+      queue = std::make_shared<DemuxQueue>();
+      const int on = 1;  // as a link end's open does for its reader
+      ::setsockopt(own_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+      sock = DgramSocket::demux(std::make_shared<SharedSocket>(own_fd), queue);
+    } else {
+      ScopedEnv env("QUENLOR_DGRAM", c.choice);
+      sock = DgramSocket::open(own_fd);
+    }
+    ASSERT_EQ(sock->backend(), c.want);
+
+    // Out: to the peer.
+    const Bytes hundred(100, 0x5A);
+    ASSERT_EQ(sock->send_to(hundred, peer), 100u);
+    Bytes got(200);
+    EXPECT_EQ(::recv(peer_fd, got.data(), got.size(), 0), 100);
+
+    // In: from the peer, read into 50 bytes.
+    auto wait_meta = [&](std::span<std::uint8_t> into) {
+      for (int tries = 0; tries < 2000; ++tries) {
+        if (queue) {  // the reader thread's part, done by hand here
+          Bytes in(2048);
+          auto r = recv_with_source(own_fd, in, nullptr);
+          if (r) queue->push(DemuxRecord{Bytes(in.begin(), in.begin() + r->size), r->source, r->received_ns});
+        }
+        auto r = sock->recv_meta(into);
+        if (r || r.error().kind() != IoErrorKind::WouldBlock) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return sock->recv_meta(into);
+    };
+    ASSERT_EQ(::sendto(peer_fd, hundred.data(), 100, 0, own.get(), own.size()), 100);
+    Bytes fifty(50);
+    auto r = wait_meta(fifty);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->size, 50u);
+    EXPECT_TRUE(r->source == peer);
+    EXPECT_TRUE(r->received_ns.has_value());
+
+    // Frame cap: only the ring refuses a datagram over 2,048 bytes.
+    const Bytes big(2049, 1);
+    auto sent = sock->send_to(big, peer);
+    if (c.want == DgramSocket::Backend::IoUring) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().text(), "datagram exceeds frame cap");
+    } else {
+      EXPECT_EQ(sent.value_or(0), 2049u);
+    }
+    if (c.want == DgramSocket::Backend::Demux) {
+      EXPECT_EQ(sock->send(hundred).error().text(), "demux send before connect");
+      auto empty = sock->recv(fifty);
+      EXPECT_EQ(empty.error().kind(), IoErrorKind::WouldBlock);
+      EXPECT_EQ(empty.error().text(), "demux queue empty");
+      ASSERT_TRUE(sock->connect(peer));
+      EXPECT_EQ(sock->send(hundred).value_or(0), 100u);
+      EXPECT_GE(sock->receive_attempts(), sock->datagrams_taken());
+      EXPECT_EQ(sock->datagrams_taken(), 1u);
+    }
+    if (c.want == DgramSocket::Backend::IoUring) {
+      EXPECT_EQ(sock->send(hundred).error().kind(), IoErrorKind::Unsupported);
+    }
+    sock.reset();
+    ::close(peer_fd);
+  }
+}
+
+TEST(DgramSocket, ASourceThatIsNotIpIsRefused) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+  ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+  Bytes buf(16);
+  auto r = recv_with_source(pair[0], buf, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::Other);
+  EXPECT_EQ(r.error().text(), "non-IP source");
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+TEST(DgramSocket, IoUringFailureFallsBackAndSaysSoOnlyWhenAskedFor) {
+  io_uring_refuse_for_tests(true);
+  struct Case {
+    const char* choice;
+    bool says;
+  };
+  for (const Case& c : {Case{nullptr, false}, Case{"anything", false}, Case{"iouring", true}}) {
+    SCOPED_TRACE(c.choice ? c.choice : "unset");
+    CapturedLines lines;
+    ScopedEnv env("QUENLOR_DGRAM", c.choice);
+    auto sock = DgramSocket::open(bound_udp());
+    EXPECT_EQ(sock.backend(), DgramSocket::Backend::Udp);
+    if (c.says) {
+      ASSERT_EQ(lines.lines().size(), 1u);
+      EXPECT_EQ(lines.lines()[0],
+                "QUENLOR_DGRAM=iouring requested but the ring is unavailable (Function not implemented (os error 38)); "
+                "using plain UDP\n");
+    } else {
+      EXPECT_TRUE(lines.lines().empty());
+    }
+  }
+  io_uring_refuse_for_tests(false);
+
+  const auto before = io_uring_open_attempts();
+  ScopedEnv env("QUENLOR_DGRAM", "udp");
+  auto sock = DgramSocket::open(bound_udp());
+  EXPECT_EQ(sock.backend(), DgramSocket::Backend::Udp);
+  EXPECT_EQ(io_uring_open_attempts(), before) << "udp never touches io_uring";
+}
+
+TEST(DgramSocket, SegmentedSendsArriveAsSegments) {
+  const int peer_fd = bound_udp();
+  const SocketAddress peer = address_of(peer_fd);
+  ScopedEnv env("QUENLOR_DGRAM", "udp");
+  auto sock = DgramSocket::open(bound_udp(true));
+  const Bytes train(300, 7);
+  ASSERT_TRUE(sock.send_segmented(train, 100, peer));
+  Bytes got(2048);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(::recv(peer_fd, got.data(), got.size(), 0), 100);
+  ::close(peer_fd);
+}
