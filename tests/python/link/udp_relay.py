@@ -1,0 +1,213 @@
+"""A seeded user-space UDP impairment relay for the link's tests, since the test
+kernels have no netem.
+
+Clients send to the relay's listening address; the relay forwards to the target
+and sends the target's answers back to the client they answer (the most recent
+client heard from). Each direction has its own impairments and its own seeded
+generator, drawn once per datagram in arrival order, so the same seed drops,
+reorders, duplicates, cuts and forges the same datagrams on every run:
+
+- loss: Bernoulli (`loss`) or two-state bursts (Gilbert-Elliott: `burst_enter`,
+  `burst_leave`, `burst_loss`);
+- `delay` and `jitter` in seconds (uniform in delay ± jitter);
+- `reorder`: the datagram is held back and sent after the next one;
+- `duplicate`: sent twice;
+- `truncate`: cut to a random shorter length;
+- `forge`: a copy with a flipped byte sent from another address (the relay's
+  forging socket), which a link end must reject or survive.
+
+Every decision is logged as (direction, index, action) in `relay.log`, and, with
+--log, as lines of a file. As a program:
+
+    python udp_relay.py --listen 127.0.0.1:9000 --target 127.0.0.1:9001 --seed 7 --loss 0.05
+"""
+import argparse
+import dataclasses
+import heapq
+import itertools
+import random
+import selectors
+import socket
+import threading
+import time
+
+
+@dataclasses.dataclass
+class Impairment:
+    loss: float = 0.0
+    burst_enter: float = 0.0
+    burst_leave: float = 1.0
+    burst_loss: float = 1.0
+    delay: float = 0.0
+    jitter: float = 0.0
+    reorder: float = 0.0
+    duplicate: float = 0.0
+    truncate: float = 0.0
+    forge: float = 0.0
+
+
+def parse_address(text):
+    host, _, port = text.rpartition(":")
+    host = host.strip("[]")
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    info = socket.getaddrinfo(host, int(port), family, socket.SOCK_DGRAM)[0]
+    return family, info[4]
+
+
+class _Direction:
+    """The decisions of one direction, drawn in arrival order."""
+
+    def __init__(self, name, impairment, seed):
+        self.name, self.imp = name, impairment
+        self.rng = random.Random(f"{seed}/{name}")
+        self.index = 0
+        self.bursting = False
+        self.held = None  # a datagram held back to be sent after the next one
+
+    def decide(self, data):
+        """The datagrams to send for `data`, each with its delay and socket ('main'
+        or 'forge'), and the log entries."""
+        imp, rng, i = self.imp, self.rng, self.index
+        self.index += 1
+        # Every draw is made whether or not it is used, so one decision never
+        # shifts the draws of the others.
+        draws = [rng.random() for _ in range(8)]
+        cut = rng.randrange(len(data)) if data else 0
+        flip = rng.randrange(len(data)) if data else 0
+        if self.bursting and draws[1] < imp.burst_leave:
+            self.bursting = False
+        elif not self.bursting and draws[1] < imp.burst_enter:
+            self.bursting = True
+        log, out = [], []
+        lost = draws[0] < imp.loss or (self.bursting and draws[2] < imp.burst_loss)
+        if lost:
+            log.append((self.name, i, "drop"))
+        else:
+            delay = max(0.0, imp.delay + (2 * draws[3] - 1) * imp.jitter)
+            body = data
+            if draws[4] < imp.truncate and data:
+                body = data[:cut]
+                log.append((self.name, i, f"truncate {len(body)}"))
+            out.append((delay, "main", body))
+            if draws[5] < imp.duplicate:
+                out.append((delay, "main", body))
+                log.append((self.name, i, "duplicate"))
+            if draws[6] < imp.forge and data:
+                forged = bytearray(data)
+                forged[flip] ^= 0xFF
+                out.append((delay, "forge", bytes(forged)))
+                log.append((self.name, i, "forge"))
+        release, self.held = self.held, None
+        if out and draws[7] < imp.reorder:
+            self.held = out
+            log.append((self.name, i, "reorder"))
+            out = []
+        if release:
+            out.extend(release)
+        return out, log
+
+
+class Relay:
+    """Runs in a thread of its own from start() until stop()."""
+
+    def __init__(self, listen, target, seed=1, forward=None, backward=None, log_path=None):
+        self.family, self.listen_address = parse_address(listen) if isinstance(listen, str) else listen
+        _, self.target = parse_address(target) if isinstance(target, str) else target
+        self.forward = _Direction("forward", forward or Impairment(), seed)
+        self.backward = _Direction("backward", backward or Impairment(), seed)
+        self.log, self.log_path = [], log_path
+        self.outer = socket.socket(self.family, socket.SOCK_DGRAM)
+        self.outer.bind(self.listen_address)
+        # The target may be on another interface than the listening address: the
+        # inner and forging sockets take whatever address reaches it.
+        wildcard = "::" if self.family == socket.AF_INET6 else "0.0.0.0"
+        self.inner = socket.socket(self.family, socket.SOCK_DGRAM)
+        self.inner.bind((wildcard, 0))
+        self.forger = socket.socket(self.family, socket.SOCK_DGRAM)
+        self.forger.bind((wildcard, 0))
+        self.client = None
+        self._stop = threading.Event()
+        self._thread = None
+        self._queue, self._order = [], itertools.count()
+
+    @property
+    def address(self):
+        return self.outer.getsockname()
+
+    def start(self):
+        self._thread = threading.Thread(target=self._run, name="udp-relay", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        if self._thread:
+            self._thread.join(timeout=5)
+        for s in (self.outer, self.inner, self.forger):
+            s.close()
+        if self.log_path:
+            with open(self.log_path, "w") as f:
+                f.writelines(f"{d} {i} {a}\n" for d, i, a in self.log)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def _schedule(self, direction, data, to):
+        out, log = direction.decide(data)
+        self.log.extend(log)
+        now = time.monotonic()
+        for delay, via, body in out:
+            heapq.heappush(self._queue, (now + delay, next(self._order), via, body, to, direction.name))
+
+    def _run(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self.outer, selectors.EVENT_READ, "outer")
+        sel.register(self.inner, selectors.EVENT_READ, "inner")
+        while not self._stop.is_set():
+            timeout = 0.05
+            if self._queue:
+                timeout = max(0.0, min(timeout, self._queue[0][0] - time.monotonic()))
+            for key, _ in sel.select(timeout):
+                sock = key.fileobj
+                try:
+                    data, source = sock.recvfrom(65536)
+                except OSError:
+                    continue
+                if key.data == "outer":
+                    self.client = source
+                    self._schedule(self.forward, data, self.target)
+                elif self.client is not None:
+                    self._schedule(self.backward, data, self.client)
+            now = time.monotonic()
+            while self._queue and self._queue[0][0] <= now:
+                _, _, via, body, to, name = heapq.heappop(self._queue)
+                sock = self.forger if via == "forge" else (self.inner if name == "forward" else self.outer)
+                try:
+                    sock.sendto(body, to)
+                except OSError:
+                    pass
+        sel.close()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--listen", required=True)
+    p.add_argument("--target", required=True)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--log")
+    p.add_argument("--seconds", type=float, default=60.0, help="how long to run (bounded, always)")
+    for field in dataclasses.fields(Impairment):
+        p.add_argument(f"--{field.name.replace('_', '-')}", type=float, default=field.default)
+    a = p.parse_args()
+    imp = Impairment(**{f.name: getattr(a, f.name) for f in dataclasses.fields(Impairment)})
+    with Relay(a.listen, a.target, a.seed, imp, imp, log_path=a.log) as relay:
+        print(f"relaying {relay.address} -> {relay.target}", flush=True)
+        time.sleep(a.seconds)
+
+
+if __name__ == "__main__":
+    main()
