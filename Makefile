@@ -56,10 +56,10 @@ demo: build
 # here, never by make test; one that cannot be installed is left out of the run.
 bench: build
 	$(PY) -m pip install -q -r bench/requirements.txt || echo "bench: some comparison packages could not be installed"
-	@# ISA-L, the erasure-code library the link's codec is compared with (a C library: apt, as root).
-	@if [ ! -f /usr/include/isa-l/erasure_code.h ] && [ "$$(id -u)" -eq 0 ]; then \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 libisal-dev >/dev/null \
-	    || echo "bench: ISA-L could not be installed"; fi
+	@# The link's native peers (apt, as root): ISA-L for the erasure codec, iperf3 for the receiver.
+	@if { [ ! -f /usr/include/isa-l/erasure_code.h ] || ! command -v iperf3 >/dev/null; } && [ "$$(id -u)" -eq 0 ]; then \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 libisal-dev iperf3 >/dev/null \
+	    || echo "bench: ISA-L or iperf3 could not be installed"; fi
 	.venv/bin/cmake -S . -B $(BUILD) >/dev/null && .venv/bin/cmake --build $(BUILD) -j $(JOBS)
 	PYTHONPATH=$(abspath $(BUILD))/python $(PY) bench/run_all.py
 
