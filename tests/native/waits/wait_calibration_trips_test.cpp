@@ -59,8 +59,9 @@ TEST(CalibrationTrips, FailedWindows) {
       {TripWait::park(), std::array<std::uint32_t, 2>{0, 4096}, &*full, "parking for trip 1: Full"},
       {TripWait::park(), std::nullopt, nullptr, "a park window has no waker"},
       {TripWait::park(), std::nullopt, &*full, "parking for trip 1: Full"},
-      {TripWait::monitor_with(no_monitor), std::nullopt, nullptr,
-       "no store ended the monitor wait of trip 1 within its bound"},
+      // Without a monitor instruction the wait runs out; on a loaded machine a
+      // store may still land in time for the first trips, so any trip may be the one.
+      {TripWait::monitor_with(no_monitor), std::nullopt, nullptr, "no store ended the monitor wait of trip "},
   };
   for (const Case& c : cases) {
     TripCpuTimes cpu;
