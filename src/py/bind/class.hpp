@@ -64,6 +64,11 @@ struct Arg<Ref<C>> {
   }
 };
 
+// True for an argument type whose conversion reads more than the object (the
+// clock, a setting): its default is then converted on each call, not once.
+template <class T>
+struct ConvertDefaultPerCall : std::false_type {};
+
 namespace detail {
 
 // Whether a default of type T may be converted once, ahead of every call: its
@@ -81,7 +86,9 @@ struct NeedsTypeObject<Seq<T>> : NeedsTypeObject<T> {};
 // An entry's defaults, converted once when the entry is made, so a call that
 // leaves a parameter to its default pays a copy instead of a conversion. A
 // default that cannot be converted ahead is converted on each call as before,
-// with the same failure.
+// with the same failure. A conversion must depend on the object alone; one
+// that reads anything else (the clock, a setting) is kept to each call by
+// specialising ConvertDefaultPerCall for its type.
 template <class Params>
 struct ConvertedDefaults;
 template <class... P>
@@ -101,7 +108,7 @@ struct ConvertedDefaults<std::tuple<P...>> {
     slot.reset();
     PyObject* def = sig.defaults[I];
     if constexpr (std::is_copy_constructible_v<T>) {
-      if (!def || (NeedsTypeObject<T>::value && def != Py_None)) return;
+      if (!def || ConvertDefaultPerCall<T>::value || (NeedsTypeObject<T>::value && def != Py_None)) return;
       try {
         T v{};
         if (Arg<T>::convert(def, v)) slot.emplace(std::move(v));

@@ -100,3 +100,11 @@ def test_required_parameter_after_an_optional_one_is_refused():
     assert str(info.value) == "An error occurred while initializing class Broken"
     assert type(info.value.__cause__) is SystemError
     assert str(info.value.__cause__) == "Broken.sum(): the required parameter 'd' follows an optional one"
+
+
+def test_a_default_is_converted_once_unless_its_type_asks_for_every_call(probe):
+    once = probe.counted_once()
+    assert probe.counted_once() == once  # the copy made when the class was
+    first = probe.counted_per_call()
+    assert probe.counted_per_call() > first
+    assert probe.counted_once(0) > once  # a given argument is converted on each call

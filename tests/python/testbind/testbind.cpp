@@ -57,6 +57,31 @@ std::tuple<std::string, double, std::uint64_t, bool> take_defaults(Probe& p, std
 }
 // A default the parameter cannot take: refused on each call that leaves it out.
 std::uint64_t bad_default(Probe&, std::uint64_t v) { return v; }
+// Conversions that count themselves: one converted once for its default, one
+// that asks for every call.
+std::atomic<std::uint64_t> g_conversions{0};
+struct CountedOnce {
+  std::uint64_t seen = 0;
+};
+struct CountedPerCall : CountedOnce {};
+std::uint64_t counted_once(Probe&, CountedOnce c) { return c.seen; }
+std::uint64_t counted_per_call(Probe&, CountedPerCall c) { return c.seen; }
+}  // namespace quenlor::py::testbind
+
+namespace quenlor::py {
+template <class T>
+  requires std::is_base_of_v<testbind::CountedOnce, T>
+struct Arg<T> {
+  static bool convert(PyObject*, T& out) {
+    out.seen = testbind::g_conversions.fetch_add(1) + 1;
+    return true;
+  }
+};
+template <>
+struct ConvertDefaultPerCall<testbind::CountedPerCall> : std::true_type {};
+}  // namespace quenlor::py
+
+namespace quenlor::py::testbind {
 
 // Waits detached while holding its borrow, so other threads can collide with it.
 std::atomic<int> g_holding{0};
@@ -122,6 +147,8 @@ struct ProbeClass {
     c.method<&maybe>("maybe($self, s=None)\n--\n\n");
     c.method<&take_defaults>("take_defaults($self, s='word', f=0.25, items=(1, 2, 3), flag=True)\n--\n\n");
     c.method<&bad_default>("bad_default($self, v=-1)\n--\n\n");
+    c.method<&counted_once>("counted_once($self, c=0)\n--\n\n");
+    c.method<&counted_per_call>("counted_per_call($self, c=0)\n--\n\n");
     c.method<&hold_shared>("hold_shared($self, seconds)\n--\n\n");
     c.method<&hold_exclusive, Borrow::Exclusive>("hold_exclusive($self, seconds)\n--\n\n");
     c.method<&is_inside>("is_inside($self)\n--\n\n");
