@@ -56,12 +56,12 @@ std::expected<void, BlockingSemaphoreError> BlockingSemaphore::acquire_until(Mon
 }
 
 std::expected<void, BlockingSemaphoreError> BlockingSemaphore::release_and_wake() noexcept {
-  if (auto released = inner_.release(); !released) {
-    return std::unexpected(BlockingSemaphoreError::of_semaphore(released.error()));
-  }
-  // Bound by the sequence read after the release's step: a release that found
-  // no waiters left it alone, and every parked key is above it.
-  waker_wake_up_to(wakers_, inner_.wake_sequence());
+  auto released = inner_.release();
+  if (!released) return std::unexpected(BlockingSemaphoreError::of_semaphore(released.error()));
+  // A release that found no waiter announced needs no scan: a waiter that
+  // announces later finds the permit on its re-check. Otherwise the bound is
+  // the sequence read after the release's step.
+  if (*released) waker_wake_up_to(wakers_, inner_.wake_sequence());
   return {};
 }
 

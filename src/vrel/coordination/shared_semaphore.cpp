@@ -104,7 +104,7 @@ bool SharedSemaphore::acquire_backoff(StopWaiting stop) noexcept {
   }
 }
 
-std::expected<void, SemaphoreError> SharedSemaphore::release() noexcept {
+std::expected<bool, SemaphoreError> SharedSemaphore::release() noexcept {
   auto count = count_.u32();
   std::uint32_t c = count.load(std::memory_order_seq_cst);
   do {
@@ -113,9 +113,10 @@ std::expected<void, SemaphoreError> SharedSemaphore::release() noexcept {
       return std::unexpected(SemaphoreError::release_overflow());
     }
   } while (!count.compare_exchange_weak(c, c + 1, std::memory_order_seq_cst));
-  if (waiters_.u32().load(std::memory_order_seq_cst) != 0) wakeup_.u64().fetch_add(1, std::memory_order_seq_cst);
+  const bool announced = waiters_.u32().load(std::memory_order_seq_cst) != 0;
+  if (announced) wakeup_.u64().fetch_add(1, std::memory_order_seq_cst);
   observed_->record(kRelease);
-  return {};
+  return announced;
 }
 
 }  // namespace quenlor

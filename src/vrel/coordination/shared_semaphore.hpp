@@ -70,8 +70,9 @@ class SharedSemaphore {
   bool acquire_backoff(StopWaiting stop) noexcept;
   // Gives a permit back, refusing one that would lift the count past the
   // limit (ReleaseOverflow, count unchanged). Steps the wake sequence when
-  // waiters are announced; wakes nobody. Recorded as kind 2.
-  std::expected<void, SemaphoreError> release() noexcept;
+  // waiters are announced, and answers whether it did; wakes nobody.
+  // Recorded as kind 2.
+  std::expected<bool, SemaphoreError> release() noexcept;
 
   std::uint32_t available() const noexcept { return count_.u32().load(std::memory_order_seq_cst); }
   std::uint32_t waiters() const noexcept { return waiters_.u32().load(std::memory_order_seq_cst); }

@@ -105,7 +105,7 @@ TEST(Semaphore, LimitsAndReleases) {
   EXPECT_EQ(two.inner().wake_sequence(), seq);  // nobody announced: the sequence stays
   ASSERT_TRUE(two.inner().try_acquire());
   two.inner().announce_waiter();
-  ASSERT_TRUE(two.inner().release());
+  EXPECT_EQ(two.inner().release(), true);  // a waiter announced: the sequence steps
   EXPECT_EQ(two.inner().wake_sequence(), seq + 1);
   two.inner().withdraw_waiter();
 
