@@ -23,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto never = [] { return false; };
-
 // A pthread reader-writer lock shared between processes, in a file of its own.
 struct PthreadLockFile {
   pthread_rwlock_t* lock = nullptr;
@@ -95,7 +93,7 @@ int main(int argc, char** argv) {
            pthread_rwlock_unlock(theirs.lock);
          }, rounds));
     line("read", "RWLock core", ns_per_pair([&] {
-           ours.acquire_read(never);
+           ours.acquire_read();
            ours.release_read();
          }, rounds));
     line("read", "pthread_rwlock_t", ns_per_pair([&] {
@@ -103,10 +101,10 @@ int main(int argc, char** argv) {
            pthread_rwlock_unlock(theirs.lock);
          }, rounds));
     line("mixed", "RWLock core", mixed_per_second([&] {
-           ours.acquire_read(never);
+           ours.acquire_read();
            ours.release_read();
          }, [&] {
-           ours.acquire_write(never);
+           ours.acquire_write();
            ours.release_write();
          }, mixed_rounds));
     line("mixed", "pthread_rwlock_t", mixed_per_second([&] {

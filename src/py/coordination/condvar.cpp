@@ -2,6 +2,7 @@
 // Python predicate.
 #include <string>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/coordination/timeouts.hpp"
 #include "vrel/coordination/shared_condvar.hpp"
@@ -10,9 +11,9 @@ namespace quenlor::py {
 namespace {
 
 // The predicate as the wait's check: the wait runs detached, and each check
-// attaches, calls the predicate, takes its truth value and detaches again. A
-// predicate that raises ends the wait as a true one would; its exception is
-// kept and raised once the wait is over.
+// attaches (thread-state ensure), calls the predicate, takes its truth value
+// and detaches again. A predicate that raises ends the wait as a true one
+// would; its exception is kept and raised once the wait is over.
 class PredicateCheck {
  public:
   explicit PredicateCheck(PyObject* predicate) : predicate_(predicate) {}
@@ -20,18 +21,15 @@ class PredicateCheck {
   PredicateCheck& operator=(const PredicateCheck&) = delete;
   ~PredicateCheck() { Py_XDECREF(raised_); }
 
-  void detach() { state_ = PyEval_SaveThread(); }
-  void attach() { PyEval_RestoreThread(state_); }
-
   bool operator()() {
-    attach();
+    const PyGILState_STATE attached = PyGILState_Ensure();
     int truth = -1;
     if (PyObject* answer = PyObject_CallNoArgs(predicate_)) {
       truth = PyObject_IsTrue(answer);
       Py_DECREF(answer);
     }
     if (truth < 0) raised_ = compat::fetch_exception();
-    detach();
+    PyGILState_Release(attached);
     return truth != 0;
   }
 
@@ -44,7 +42,6 @@ class PredicateCheck {
 
  private:
   PyObject* predicate_;
-  PyThreadState* state_ = nullptr;
   PyObject* raised_ = nullptr;
 };
 
@@ -61,10 +58,10 @@ PyResult<bool> condvar_wait_for(SharedCondvar& self, AnyObject predicate, std::o
   auto deadline = positive_timeout_deadline(timeout);
   if (!deadline) return std::unexpected(deadline.error());
   PredicateCheck check(predicate.obj);
-  check.detach();
-  auto answer = self.wait(check, *deadline);
-  check.attach();
+  auto waited = interruptible([&](const Interrupt& stop) { return self.wait(check, *deadline, stop); });
+  if (!waited) return std::unexpected(waited.error());  // Ctrl-C
   if (check.restore_raised()) return already_raised();
+  const auto& answer = *waited;
   if (!answer) return os_error("waiting on the condition", answer.error());
   return *answer;
 }

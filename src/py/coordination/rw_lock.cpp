@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/coordination/timeouts.hpp"
 #include "py/sidecar/observe.hpp"
@@ -72,8 +73,6 @@ struct RwLockClass {
   static void define(ClassBuilder<RwLockClass>& c);
 };
 
-constexpr auto never_stop = [] { return false; };
-
 // Wraps a hold just taken; if the object cannot be made, the value is dropped
 // and the hold given back with it.
 Instance<HoldClass> hold_of(This<RwLockClass> self, HoldMode mode);
@@ -92,12 +91,9 @@ const char* taking_context(HoldMode mode) {
 
 template <HoldMode Mode>
 PyResult<Instance<HoldClass>> rw_lock_acquire(This<RwLockClass> self) {
-  bool taken;
-  {
-    Detached detached;
-    taken = self.value.acquire(Mode, never_stop);
-  }
-  if (!taken) return already_raised();
+  // It gives up only when Ctrl-C (a signal handler) raised, which is then what the call raises.
+  auto taken = interruptible([&](const Interrupt& stop) { return self.value.acquire(Mode, stop); });
+  if (!taken) return std::unexpected(taken.error());
   return hold_of(self, Mode);
 }
 
@@ -111,11 +107,9 @@ template <HoldMode Mode>
 PyResult<std::optional<Instance<HoldClass>>> rw_lock_acquire_for(This<RwLockClass> self, double timeout) {
   auto deadline = latency_deadline(timeout);
   if (!deadline) return std::unexpected(deadline.error());
-  std::expected<void, BlockingRwLockError> taken;
-  {
-    Detached detached;
-    taken = self.value.acquire_until(Mode, *deadline);
-  }
+  auto waited = interruptible([&](const Interrupt& stop) { return self.value.acquire_until(Mode, *deadline, stop); });
+  if (!waited) return std::unexpected(waited.error());
+  const auto& taken = *waited;
   if (!taken) {
     if (taken.error().code == BlockingRwLockError::Code::Timeout) return std::nullopt;
     return os_error(taking_context(Mode), taken.error());

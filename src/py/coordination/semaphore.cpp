@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/coordination/timeouts.hpp"
 #include "py/sidecar/observe.hpp"
@@ -83,8 +84,6 @@ std::optional<Instance<PermitHoldClass>> permit_of(This<SemaphoreClass> self, bo
   return Instance<PermitHoldClass>{PermitValue(HeldRef::take(self.obj), self.value)};
 }
 
-constexpr auto never_stop = [] { return false; };
-
 PyResult<BlockingSemaphore> semaphore_new(FsPath path, std::uint32_t initial, std::optional<std::uint32_t> max_permits) {
   const std::uint32_t limit = max_permits.value_or(initial);
   if (initial > limit) return value_error("the initial count cannot exceed max_permits");
@@ -100,23 +99,18 @@ PyResult<Instance<SemaphoreClass>> semaphore_open(FsPath path, std::uint32_t max
 }
 
 PyResult<Instance<PermitHoldClass>> semaphore_acquire(This<SemaphoreClass> self) {
-  bool taken;
-  {
-    Detached detached;
-    taken = self.value.inner().acquire_backoff(never_stop);
-  }
-  if (!taken) return already_raised();
+  // It gives up only when Ctrl-C (a signal handler) raised, which is then what the call raises.
+  auto taken = interruptible([&](const Interrupt& stop) { return self.value.inner().acquire_backoff(stop); });
+  if (!taken) return std::unexpected(taken.error());
   return std::move(*permit_of(self, true));
 }
 
 PyResult<std::optional<Instance<PermitHoldClass>>> semaphore_acquire_for(This<SemaphoreClass> self, double timeout) {
   auto deadline = latency_deadline(timeout);
   if (!deadline) return std::unexpected(deadline.error());
-  std::expected<void, BlockingSemaphoreError> taken;
-  {
-    Detached detached;
-    taken = self.value.acquire_until(*deadline);
-  }
+  auto waited = interruptible([&](const Interrupt& stop) { return self.value.acquire_until(*deadline, stop); });
+  if (!waited) return std::unexpected(waited.error());
+  const auto& taken = *waited;
   if (!taken) {
     if (taken.error().code == BlockingSemaphoreError::Code::Timeout) return std::nullopt;
     return os_error("taking a permit", taken.error());

@@ -32,6 +32,7 @@ std::string BlockingRwLockError::debug() const {
     case Code::Timeout: return "Timeout";
     case Code::LayoutMismatch: return "LayoutMismatch";
     case Code::Io: return "Io(" + std::string(io_error_kind_name(kind)) + ")";
+    case Code::Interrupted: return "Interrupted";
   }
   return "Timeout";
 }
@@ -62,7 +63,7 @@ std::expected<BlockingRwLock, BlockingRwLockError> BlockingRwLock::attach(std::s
   return assemble(path, {&SharedRwLock::attach, &open_waker, &open_wakeup});
 }
 
-bool BlockingRwLock::acquire(HoldMode mode, StopWaiting stop) noexcept {
+bool BlockingRwLock::acquire(HoldMode mode, const Interrupt& stop) noexcept {
   if (mode == HoldMode::Read) return lock_.acquire_read(stop);
   if (lock_.acquire_write(stop)) return true;
   // The writer that gave up no longer shuts readers out: parked readers may
@@ -75,10 +76,11 @@ bool BlockingRwLock::try_acquire(HoldMode mode) noexcept {
   return mode == HoldMode::Read ? lock_.try_acquire_read() : lock_.try_acquire_write();
 }
 
-std::expected<void, BlockingRwLockError> BlockingRwLock::acquire_until(HoldMode mode, MonotonicTime deadline) noexcept {
+std::expected<void, BlockingRwLockError> BlockingRwLock::acquire_until(HoldMode mode, MonotonicTime deadline,
+                                                                        const Interrupt& stop) noexcept {
   auto waited = waker_wait(
       wakers_, [&] { return try_acquire(mode); }, [&] { return sequence().load(std::memory_order_seq_cst); },
-      deadline, WaitStyle::timed());
+      deadline, WaitStyle::timed().interruptible_by(stop));
   if (!waited) return std::unexpected(BlockingRwLockError::of_waker(waited.error()));
   return {};
 }

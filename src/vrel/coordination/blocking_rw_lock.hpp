@@ -25,7 +25,8 @@
 namespace quenlor {
 
 struct BlockingRwLockError {
-  enum class Code : std::uint8_t { Lock, Waker, Timeout, LayoutMismatch, Io };
+  // Interrupted: the caller asked the wait to stop; nothing was taken.
+  enum class Code : std::uint8_t { Lock, Waker, Timeout, LayoutMismatch, Io, Interrupted };
   Code code = Code::Timeout;
   SharedRwLockError lock{};  // Lock only
   WakerError waker{};        // Waker only
@@ -35,6 +36,7 @@ struct BlockingRwLockError {
   // A waker Timeout is the lock's own Timeout; everything else stays a waker failure.
   static BlockingRwLockError of_waker(WakerError e) {
     if (e.code == WakerError::Code::Timeout) return timeout();
+    if (e.code == WakerError::Code::Interrupted) return {Code::Interrupted};
     return {Code::Waker, {}, e};
   }
   static BlockingRwLockError timeout() { return {Code::Timeout}; }
@@ -57,13 +59,14 @@ class BlockingRwLock {
 
   // The spinning acquire (never parks, never times out). False only when
   // `stop` gave the wait up; nothing is then held.
-  bool acquire(HoldMode mode, StopWaiting stop) noexcept;
+  bool acquire(HoldMode mode, const Interrupt& stop = {}) noexcept;
   // One attempt.
   bool try_acquire(HoldMode mode) noexcept;
   // The timed acquire: attempts, spinning attempts, then parks until a
   // release or the deadline (Timeout). Never counts itself as a waiting
   // writer. Waker(Full) when all 32 slots of the table are taken.
-  std::expected<void, BlockingRwLockError> acquire_until(HoldMode mode, MonotonicTime deadline) noexcept;
+  std::expected<void, BlockingRwLockError> acquire_until(HoldMode mode, MonotonicTime deadline,
+                                                         const Interrupt& stop = {}) noexcept;
   // Gives a hold back and wakes the parked waiters.
   void release(HoldMode mode) noexcept;
 

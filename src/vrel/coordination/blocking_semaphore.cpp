@@ -7,6 +7,7 @@ std::string BlockingSemaphoreError::debug() const {
     case Code::Semaphore: return "Semaphore(" + semaphore.debug() + ")";
     case Code::Waker: return "Waker(" + waker.debug() + ")";
     case Code::Timeout: return "Timeout";
+    case Code::Interrupted: return "Interrupted";
   }
   return "Timeout";
 }
@@ -47,10 +48,11 @@ struct AnnouncedWaiter {
 
 }  // namespace
 
-std::expected<void, BlockingSemaphoreError> BlockingSemaphore::acquire_until(MonotonicTime deadline) noexcept {
+std::expected<void, BlockingSemaphoreError> BlockingSemaphore::acquire_until(MonotonicTime deadline,
+                                                                            const Interrupt& stop) noexcept {
   auto waited = waker_wait(
       wakers_, [&] { return inner_.try_acquire(); }, [&] { return inner_.wake_sequence(); }, deadline,
-      WaitStyle::timed(), AnnouncedWaiter{inner_});
+      WaitStyle::timed().interruptible_by(stop), AnnouncedWaiter{inner_});
   if (!waited) return std::unexpected(BlockingSemaphoreError::of_waker(waited.error()));
   return {};
 }

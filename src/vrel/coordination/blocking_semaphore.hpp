@@ -16,7 +16,8 @@
 namespace quenlor {
 
 struct BlockingSemaphoreError {
-  enum class Code : std::uint8_t { Semaphore, Waker, Timeout };
+  // Interrupted: the caller asked the wait to stop; nothing was taken.
+  enum class Code : std::uint8_t { Semaphore, Waker, Timeout, Interrupted };
   Code code = Code::Timeout;
   SemaphoreError semaphore{};  // Semaphore only
   WakerError waker{};          // Waker only
@@ -25,6 +26,7 @@ struct BlockingSemaphoreError {
   // A waker Timeout is the semaphore's own Timeout.
   static BlockingSemaphoreError of_waker(WakerError e) {
     if (e.code == WakerError::Code::Timeout) return timeout();
+    if (e.code == WakerError::Code::Interrupted) return {Code::Interrupted};
     return {Code::Waker, {}, e};
   }
   static BlockingSemaphoreError timeout() { return {Code::Timeout}; }
@@ -47,7 +49,7 @@ class BlockingSemaphore {
   // Attempts, spinning attempts, then parks (announced as a waiter) until a
   // release or the deadline (Timeout). Waker(Full) at once when all 32 slots
   // of the table are taken.
-  std::expected<void, BlockingSemaphoreError> acquire_until(MonotonicTime deadline) noexcept;
+  std::expected<void, BlockingSemaphoreError> acquire_until(MonotonicTime deadline, const Interrupt& stop = {}) noexcept;
   // Gives a permit back and wakes the parked waiters; Semaphore(ReleaseOverflow),
   // waking nobody, past the limit.
   std::expected<void, BlockingSemaphoreError> release_and_wake() noexcept;

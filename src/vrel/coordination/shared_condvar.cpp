@@ -10,6 +10,7 @@ CondvarError CondvarError::of_waker(WakerError e) {
     case WakerError::Code::Timeout: return timeout();
     case WakerError::Code::LayoutMismatch: return layout_mismatch();
     case WakerError::Code::IoError: break;
+    case WakerError::Code::Interrupted: return {Code::Interrupted};
   }
   return io(e.kind);
 }
@@ -24,6 +25,7 @@ std::string CondvarError::debug() const {
     case Code::Timeout: return "Timeout";
     case Code::LayoutMismatch: return "LayoutMismatch";
     case Code::Io: break;
+    case Code::Interrupted: return "Interrupted";
   }
   return "Io(" + std::string(io_error_kind_name(kind)) + ")";
 }
@@ -56,9 +58,10 @@ std::expected<SharedCondvar, CondvarError> SharedCondvar::attach(std::string_vie
 }
 
 std::expected<bool, CondvarError> SharedCondvar::wait(FunctionRef<bool()> check,
-                                                       std::optional<MonotonicTime> deadline) noexcept {
+                                                       std::optional<MonotonicTime> deadline,
+                                                       const Interrupt& stop) noexcept {
   auto waited = waker_wait(wakers_, check, [&] { return generation(); }, deadline,
-                           WaitStyle::untimed_attempts(kCondvarWaiterTag));
+                           WaitStyle::untimed_attempts(kCondvarWaiterTag).interruptible_by(stop));
   if (waited) return true;
   if (waited.error().code == WakerError::Code::Timeout) return check();
   return std::unexpected(CondvarError::of_waker(waited.error()));

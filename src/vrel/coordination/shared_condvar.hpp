@@ -30,7 +30,8 @@ namespace quenlor {
 inline constexpr std::uint32_t kCondvarWaiterTag = 0x43565754;
 
 struct CondvarError {
-  enum class Code : std::uint8_t { WakerFull, Timeout, LayoutMismatch, Io };
+  // Interrupted: the caller asked the wait to stop.
+  enum class Code : std::uint8_t { WakerFull, Timeout, LayoutMismatch, Io, Interrupted };
   Code code = Code::Timeout;
   IoErrorKind kind = IoErrorKind::Other;  // Io only
 
@@ -55,7 +56,8 @@ class SharedCondvar {
   // it still false (false, after one last check). `check` runs before a slot
   // is claimed, after claiming it, at the start of each pass after a wake, and
   // once after a timed park ran out. No slot stays claimed on any way out.
-  std::expected<bool, CondvarError> wait(FunctionRef<bool()> check, std::optional<MonotonicTime> deadline) noexcept;
+  std::expected<bool, CondvarError> wait(FunctionRef<bool()> check, std::optional<MonotonicTime> deadline,
+                                         const Interrupt& stop = {}) noexcept;
 
   // Steps the generation and wakes every parked waiter of this condition that
   // read it before; answers how many.

@@ -12,6 +12,9 @@ namespace quenlor {
 namespace {
 
 constexpr auto kCreatorPatience = std::chrono::seconds(5);
+// Refused looks between two readings of the clock for the interrupt: the
+// first looks are a pause each, the later ones a yield or a sleep.
+constexpr std::uint32_t kLooksPerClockRead = 16;
 
 // A reader may enter while no writer holds or waits and the count has room.
 bool readers_may_enter(std::uint64_t word) noexcept {
@@ -50,16 +53,17 @@ std::expected<SharedRwLock, SharedRwLockError> SharedRwLock::attach(std::string_
 // The word's changes are all read-modify-writes with sequential consistency:
 // the blocking layer's release (word, then wake sequence) and its waiters
 // (slot, fence, then word) rely on that order.
-bool SharedRwLock::acquire_read(StopWaiting stop) noexcept {
+bool SharedRwLock::acquire_read(const Interrupt& stop) noexcept {
   auto w = lock_word();
   RefusalBackoff backoff;
+  InterruptPacer pacer(stop, kLooksPerClockRead);
   std::uint64_t word = w.load(std::memory_order_acquire);
   for (;;) {
     if (readers_may_enter(word)) {
       if (w.compare_exchange_weak(word, word + 1, std::memory_order_seq_cst, std::memory_order_acquire)) break;
       continue;  // a lost race is not a refusal
     }
-    if (stop()) return false;
+    if (pacer.stop_now()) return false;
     backoff.refused();
     word = w.load(std::memory_order_acquire);
   }
@@ -67,9 +71,10 @@ bool SharedRwLock::acquire_read(StopWaiting stop) noexcept {
   return true;
 }
 
-bool SharedRwLock::acquire_write(StopWaiting stop) noexcept {
+bool SharedRwLock::acquire_write(const Interrupt& stop) noexcept {
   auto w = lock_word();
   RefusalBackoff backoff;
+  InterruptPacer pacer(stop, kLooksPerClockRead);
   // Count this writer as waiting; a full count waits for room rather than
   // spilling into the writer bit.
   std::uint64_t word = w.load(std::memory_order_acquire);
@@ -82,7 +87,7 @@ bool SharedRwLock::acquire_write(StopWaiting stop) noexcept {
       }
       continue;
     }
-    if (stop()) return false;
+    if (pacer.stop_now()) return false;
     backoff.refused();
     word = w.load(std::memory_order_acquire);
   }
@@ -95,7 +100,7 @@ bool SharedRwLock::acquire_write(StopWaiting stop) noexcept {
       }
       continue;
     }
-    if (stop()) {
+    if (pacer.stop_now()) {
       w.fetch_sub(kRwWaitingWriter, std::memory_order_seq_cst);
       return false;
     }

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "sidecar/observation_ring.hpp"
-#include "vrel/base/function_ref.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
@@ -41,10 +41,6 @@ inline constexpr std::size_t kRwWordOffset = 8;
 // is never an error.
 using SharedRwLockError = AttachError;
 
-// Asked between refused looks of a waiting acquire: true gives the wait up
-// (an interrupted caller), with nothing taken and nothing left counted.
-using StopWaiting = FunctionRef<bool()>;
-
 class SharedRwLock {
  public:
   // Operation numbers of the observation records.
@@ -57,10 +53,11 @@ class SharedRwLock {
   static std::expected<SharedRwLock, SharedRwLockError> attach(std::string_view lock_path);
 
   // Wait, with the one backoff, until the hold is taken: true. False only when
-  // `stop` asked to give up. Recorded as kinds 1 and 2, contended when they
-  // backed off at all.
-  bool acquire_read(StopWaiting stop) noexcept;
-  bool acquire_write(StopWaiting stop) noexcept;
+  // `stop` asked to give up (consulted every few milliseconds), with nothing
+  // taken and nothing left counted. Recorded as kinds 1 and 2, contended when
+  // they backed off at all.
+  bool acquire_read(const Interrupt& stop = {}) noexcept;
+  bool acquire_write(const Interrupt& stop = {}) noexcept;
 
   // One attempt each (a lost race retries and is not a refusal); recorded as
   // kinds 3 and 4, contended when refused.

@@ -75,10 +75,11 @@ bool SharedSemaphore::try_acquire() noexcept {
   return taken;
 }
 
-bool SharedSemaphore::acquire_backoff(StopWaiting stop) noexcept {
+bool SharedSemaphore::acquire_backoff(const Interrupt& stop) noexcept {
   auto count = count_.u32();
   auto wakeup = wakeup_.u64();
   bool waited = false;
+  InterruptPacer pacer(stop, 16);  // looks between two readings of the clock
   for (;;) {
     std::uint32_t c = count.load(std::memory_order_seq_cst);
     while (c != 0) {
@@ -93,7 +94,7 @@ bool SharedSemaphore::acquire_backoff(StopWaiting stop) noexcept {
     if (count.load(std::memory_order_seq_cst) == 0) {
       RefusalBackoff backoff;  // one per poll
       while (count.load(std::memory_order_seq_cst) == 0 && wakeup.load(std::memory_order_seq_cst) == seen) {
-        if (stop()) {
+        if (pacer.stop_now()) {
           withdraw_waiter();
           return false;
         }

@@ -67,7 +67,7 @@ class SharedSemaphore {
   // Waits for a permit, polling with the one backoff; no parking, no deadline.
   // False only when `stop` gave the wait up. Recorded as kind 1, contended when
   // it had to announce itself as a waiter.
-  bool acquire_backoff(StopWaiting stop) noexcept;
+  bool acquire_backoff(const Interrupt& stop = {}) noexcept;
   // Gives a permit back, refusing one that would lift the count past the
   // limit (ReleaseOverflow, count unchanged). Steps the wake sequence when
   // waiters are announced, and answers whether it did; wakes nobody.

@@ -269,7 +269,7 @@ std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const Fil
 std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::uint64_t length, Magic magic);
 
 // Files made where they stand rather than published (the lock file of RWLock): created
-// exclusively (no link followed, mode 0o666), sized to `kind.length`, mapped, built by
+// exclusively (no link followed, mode 0o666), its bytes reserved (`reserve_file_bytes`), mapped, built by
 // `init` and finished with the magic (a release store). AlreadyExists when the path is
 // taken, so the caller can wait for the magic instead. A failure after the create
 // removes the file again: it was ours, and a half-made one would stay unfinished for

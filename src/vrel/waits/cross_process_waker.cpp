@@ -189,15 +189,13 @@ void waker_free_slot(const WakerTable& table, std::uint32_t slot) noexcept {
   state_of(table.slot(slot)).store(kSlotFree, std::memory_order_release);
 }
 
-std::expected<void, WakerError> waker_park(const WakerTable& table, std::uint32_t slot,
-                                           std::optional<nanoseconds> timeout, const ParkSpin& setting) noexcept {
-  WakerSlot& s = table.slot(slot);
-  struct FreeOnExit {
-    const WakerTable& table;
-    std::uint32_t slot;
-    ~FreeOnExit() { waker_free_slot(table, slot); }
-  } free_on_exit{table, slot};
+namespace {
 
+// Parks on a claimed slot until it is woken (success) or `timeout` runs out
+// with the slot still parked (Timeout). Leaves the slot as it finds it.
+std::expected<void, WakerError> park_on(const WakerTable& table, std::uint32_t slot,
+                                        std::optional<nanoseconds> timeout, const ParkSpin& setting) noexcept {
+  WakerSlot& s = table.slot(slot);
   auto spin = [&] { return !setting.parks_at_once() && monitor_wait_spin(setting, &s.state, kSlotParked); };
 
   if (!timeout) {
@@ -230,6 +228,22 @@ std::expected<void, WakerError> waker_park(const WakerTable& table, std::uint32_
     futex_wait_shared(&s.state, kSlotParked, remaining);
     if (!still_parked(s)) return {};
   }
+}
+
+}  // namespace
+
+std::expected<void, WakerError> waker_park(const WakerTable& table, std::uint32_t slot,
+                                           std::optional<nanoseconds> timeout, const ParkSpin& setting) noexcept {
+  auto parked = park_on(table, slot, timeout, setting);
+  waker_free_slot(table, slot);
+  return parked;
+}
+
+std::expected<void, WakerError> waker_park_slice(const WakerTable& table, std::uint32_t slot, nanoseconds slice,
+                                                 const ParkSpin& setting) noexcept {
+  auto parked = park_on(table, slot, slice, setting);
+  if (parked) waker_free_slot(table, slot);
+  return parked;
 }
 
 std::expected<void, WakerError> waker_wait_slot_for(const WakerTable& table, std::uint32_t slot,

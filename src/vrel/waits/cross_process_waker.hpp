@@ -169,6 +169,13 @@ std::expected<void, WakerError> waker_park(const WakerTable& table, std::uint32_
                                            std::optional<std::chrono::nanoseconds> timeout,
                                            const ParkSpin& setting) noexcept;
 
+// One slice of a park that goes on: woken, the slot is freed (success); the
+// slice over with the slot still parked, it stays claimed and parked
+// (Timeout), and a wake that lands now is seen by the next slice. So a wait
+// can consult its interrupt between slices without a new claim or attempt.
+std::expected<void, WakerError> waker_park_slice(const WakerTable& table, std::uint32_t slot,
+                                                 std::chrono::nanoseconds slice, const ParkSpin& setting) noexcept;
+
 // The bounded park of waits that look at their own state at least every
 // millisecond: Timeout (slot freed, no park) when `deadline` has passed, else
 // a park of at most 1 ms and success, woken or not.
@@ -242,21 +249,31 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
     if (style.bounded) {
       if (auto parked = waker_wait_slot_for(table, *slot, deadline); !parked) return parked;
     } else {
-      std::optional<std::chrono::nanoseconds> remaining;
-      if (deadline) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= *deadline) {
-          waker_free_slot(table, *slot);
-          return std::unexpected(WakerError::timeout());
+      // Park for the time left. With an interrupt to consult, the park goes
+      // in slices of kInterruptPoll that keep the slot parked between them:
+      // a long wait is stopped within milliseconds, yet makes no new attempt
+      // (which may be dear) and no new claim until it is woken.
+      for (;;) {
+        std::optional<std::chrono::nanoseconds> remaining;
+        if (deadline) {
+          auto now = std::chrono::steady_clock::now();
+          if (now >= *deadline) {
+            waker_free_slot(table, *slot);
+            return std::unexpected(WakerError::timeout());
+          }
+          remaining = *deadline - now;
         }
-        remaining = *deadline - now;
+        if (!interrupt || (remaining && *remaining <= kInterruptPoll)) {
+          if (auto parked = waker_park(table, *slot, remaining, calibrated_park_spin(cross_process)); !parked)
+            return parked;
+          break;
+        }
+        if (waker_park_slice(table, *slot, kInterruptPoll, calibrated_park_spin(cross_process))) break;
+        if (pacer.stop_now()) {
+          waker_free_slot(table, *slot);
+          return std::unexpected(WakerError::interrupted());
+        }
       }
-      // With an interrupt to consult, a park is one slice; the wait goes on
-      // with a fresh claim unless the time is up or the caller says stop.
-      const bool sliced = interrupt && (!remaining || *remaining > kInterruptPoll);
-      auto parked = waker_park(table, *slot, sliced ? std::optional<std::chrono::nanoseconds>(kInterruptPoll) : remaining,
-                               calibrated_park_spin(cross_process));
-      if (!parked && !(sliced && parked.error().code == WakerError::Code::Timeout)) return parked;
     }
     if (pacer.stop_now()) return std::unexpected(WakerError::interrupted());
   }

@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto never = [] { return false; };
-
 // The lock word, written from outside as another process (or a damaged one) might.
 void poke_word(const std::string& lock_file, std::uint64_t word) {
   int fd = ::open(lock_file.c_str(), O_RDWR);
@@ -139,16 +137,18 @@ TEST(RwLock, FullCountsWaitRatherThanOverflow) {
 
   poke_word(file, kRwReaders);
   EXPECT_FALSE(core.try_acquire_read());
-  int looks = 0;
-  EXPECT_FALSE(core.acquire_read([&] { return ++looks > 300; }));
+  int checks = 0;
+  auto a_few_checks = [&] { return ++checks > 3; };
+  const Interrupt stop(a_few_checks);
+  EXPECT_FALSE(core.acquire_read(stop));
   EXPECT_EQ(core.word(), kRwReaders);
   core.release_read();
   ASSERT_TRUE(core.try_acquire_read());
   EXPECT_EQ(core.word(), kRwReaders);
 
   poke_word(file, kRwWaitingWriters);
-  looks = 0;
-  EXPECT_FALSE(core.acquire_write([&] { return ++looks > 300; }));
+  checks = 0;
+  EXPECT_FALSE(core.acquire_write(stop));
   EXPECT_EQ(core.word(), kRwWaitingWriters);
 }
 
@@ -160,7 +160,7 @@ TEST(RwLock, BlockingWriterShutsReadersOut) {
   ASSERT_TRUE(lock.try_acquire(HoldMode::Read));
   std::atomic<bool> writer_done{false};
   std::thread writer([&] {
-    EXPECT_TRUE(lock.acquire(HoldMode::Write, never));
+    EXPECT_TRUE(lock.acquire(HoldMode::Write));
     std::this_thread::sleep_for(5ms);
     lock.release(HoldMode::Write);
     writer_done = true;
@@ -177,7 +177,9 @@ TEST(RwLock, BlockingWriterShutsReadersOut) {
   // Given up: the waiting count goes back to what it was.
   ASSERT_TRUE(lock.try_acquire(HoldMode::Read));
   std::atomic<bool> stop{false};
-  std::thread quitter([&] { EXPECT_FALSE(lock.acquire(HoldMode::Write, [&] { return stop.load(); })); });
+  auto asked = [&] { return stop.load(); };
+  const Interrupt interrupt(asked);
+  std::thread quitter([&] { EXPECT_FALSE(lock.acquire(HoldMode::Write, interrupt)); });
   while ((lock.lock().word() & kRwWaitingWriters) == 0) std::this_thread::yield();
   stop = true;
   quitter.join();
@@ -247,7 +249,7 @@ TEST(RwLock, ObservationKinds) {
   ScratchDir dir;
   auto lock = make_lock(dir);
   observation_ring_register(lock.observed().ring);
-  ASSERT_TRUE(lock.acquire(HoldMode::Read, never));
+  ASSERT_TRUE(lock.acquire(HoldMode::Read));
   lock.release(HoldMode::Read);
   ASSERT_TRUE(lock.try_acquire(HoldMode::Write));
   EXPECT_FALSE(lock.try_acquire(HoldMode::Read));
@@ -255,7 +257,7 @@ TEST(RwLock, ObservationKinds) {
     std::this_thread::sleep_for(2ms);
     lock.release(HoldMode::Write);
   });
-  ASSERT_TRUE(lock.acquire(HoldMode::Write, never));
+  ASSERT_TRUE(lock.acquire(HoldMode::Write));
   releaser.join();
   lock.release(HoldMode::Write);
   ASSERT_TRUE(lock.acquire_until(HoldMode::Read, std::chrono::steady_clock::now()));
@@ -283,7 +285,7 @@ TEST(RwLock, ThreadsKeepAnInvariant) {
   std::atomic<bool> broken{false}, writers_done{false};
   constexpr int kWriters = 6, kRounds = kSanitized ? 300 : 3000;
   auto write_once = [&](int style) {
-    bool held = style == 0   ? lock.acquire(HoldMode::Write, never)
+    bool held = style == 0   ? lock.acquire(HoldMode::Write)
                 : style == 1 ? static_cast<bool>(lock.acquire_until(HoldMode::Write, MonotonicTime::max()))
                              : lock.try_acquire(HoldMode::Write);
     if (!held) return false;
@@ -302,7 +304,7 @@ TEST(RwLock, ThreadsKeepAnInvariant) {
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&, r] {
       while (!writers_done) {
-        bool held = r == 0 ? lock.acquire(HoldMode::Read, never)
+        bool held = r == 0 ? lock.acquire(HoldMode::Read)
                            : static_cast<bool>(lock.acquire_until(HoldMode::Read, MonotonicTime::max()));
         ASSERT_TRUE(held);
         if (pair.a.load(std::memory_order_relaxed) != pair.b.load(std::memory_order_relaxed)) broken = true;
@@ -337,7 +339,7 @@ TEST(RwLock, ProcessesKeepAnInvariant) {
       auto body = [&](bool timed) {
         for (int i = 0; i < kHolds; ++i) {
           if (timed) (void)lock->acquire_until(HoldMode::Write, MonotonicTime::max());
-          else lock->acquire(HoldMode::Write, never);
+          else lock->acquire(HoldMode::Write);
           const auto v = shared->a.load(std::memory_order_relaxed);
           shared->a.store(v + 1, std::memory_order_relaxed);
           shared->b.store(v + 1, std::memory_order_relaxed);

@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto never = [] { return false; };
-
 BlockingSemaphore make_semaphore(const std::string& path, std::uint32_t initial, std::uint32_t max_permits) {
   auto made = BlockingSemaphore::create_or_attach(path, initial, max_permits);
   if (!made) throw std::runtime_error("semaphore: " + made.error().debug());
@@ -165,8 +163,10 @@ TEST(Semaphore, OneReleaseServesOneOfTwoKindsOfWaiter) {
   auto sem = make_semaphore(dir.file("s"), 0, 2);
   std::atomic<int> taken{0};
   std::atomic<bool> stop{false};
+  auto asked = [&] { return stop.load(); };
+  const Interrupt interrupt(asked);
   std::thread spinning([&] {
-    if (sem.inner().acquire_backoff([&] { return stop.load(); })) taken.fetch_add(1);
+    if (sem.inner().acquire_backoff(interrupt)) taken.fetch_add(1);
   });
   std::thread parked([&] {
     if (sem.acquire_until(std::chrono::steady_clock::now() + 2s)) taken.fetch_add(1);
@@ -221,7 +221,7 @@ TEST(Semaphore, GaugeNeverPassesTheLimit) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        if ((t + i) % 2) ASSERT_TRUE(sem.inner().acquire_backoff(never));
+        if ((t + i) % 2) ASSERT_TRUE(sem.inner().acquire_backoff());
         else ASSERT_TRUE(sem.acquire_until(MonotonicTime::max()));
         const int now = inside.fetch_add(1) + 1;
         int seen = most.load();
@@ -242,7 +242,7 @@ TEST(Semaphore, ObservationKinds) {
   ScratchDir dir;
   auto sem = make_semaphore(dir.file("s"), 1, 1);
   observation_ring_register(sem.observed().ring);
-  ASSERT_TRUE(sem.inner().acquire_backoff(never));  // 1
+  ASSERT_TRUE(sem.inner().acquire_backoff());  // 1
   EXPECT_FALSE(sem.inner().try_acquire());          // 3 contended
   ASSERT_TRUE(sem.release_and_wake());              // 2
   EXPECT_FALSE(sem.inner().release());              // 2 contended
@@ -251,7 +251,7 @@ TEST(Semaphore, ObservationKinds) {
     std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(sem.release_and_wake());
   });
-  ASSERT_TRUE(sem.inner().acquire_backoff(never));  // 1 contended, after the 2 of the giver
+  ASSERT_TRUE(sem.inner().acquire_backoff());  // 1 contended, after the 2 of the giver
   giver.join();
   struct Want { std::uint16_t kind, flags; };
   const Want want[] = {{1, 0}, {3, kObservedContended}, {2, 0}, {2, kObservedContended},
