@@ -271,7 +271,21 @@ def test_election_cases(q, scratch):
 def test_observed_operations(q, scratch):
     lease = lease_at(q, scratch)
     election = q.LeaderElection(os.path.join(scratch, "e"))
-    with lease.observe(), election.observe():
-        lease.try_acquire(pid=3)
+    with lease.observe() as lease_reg, election.observe() as election_reg:
+        lease.try_acquire(pid=5)
+        assert not lease.try_acquire(pid=9)  # refused: contended
+        assert not lease.release(pid=7)      # not the owner: contended
+        lease.read(pid=5)
+        lease.beat(pid=5)
+        lease.held_by_me(pid=5)              # records nothing
+        lease.tick_epoch()
         election.try_claim(pid=3)
-        assert not lease.release(pid=4)
+        assert not election.beat(pid=4)
+        election.step_down(pid=3)
+        q.sidecar_scan_now()
+        stats = lease_reg.stats()
+        assert (stats.ops_observed, stats.contention_ops) == (5, 2)
+        assert stats.op_kind_counts[:6] == [0, 2, 1, 1, 1, 0]
+        stats = election_reg.stats()
+        assert (stats.ops_observed, stats.contention_ops) == (3, 1)
+        assert stats.op_kind_counts[:6] == [0, 0, 1, 0, 1, 1]

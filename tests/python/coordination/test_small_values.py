@@ -159,8 +159,13 @@ def test_limiter_table(q, scratch):
     assert limiter.try_acquire(10) and not limiter.try_acquire(10)
     limiter.reset()
     assert limiter.available == 10
-    with limiter.observe():
-        assert limiter.try_acquire(3)
+    with limiter.observe() as registration:
+        assert limiter.try_acquire(3) and not limiter.try_acquire(11)
+        assert repr(limiter).endswith(" of 10 tokens, 5/s>")  # computes `available`: recorded
+        q.sidecar_scan_now()
+        stats = registration.stats()
+        assert (stats.ops_observed, stats.contention_ops) == (3, 1)
+        assert stats.op_kind_counts[:3] == [0, 2, 1]
 
 
 def test_one_thread_flat_out_gets_the_rate(q, scratch):
