@@ -239,14 +239,18 @@ void pause_mid_claim() {
 TEST(SharedArc, KilledClaimersAndSweepersNeverLeaveTwoHoldersInASlot) {
   ScratchDir dir;
   const std::string path = dir.file("a");
-  ASSERT_TRUE(SharedArc::create_or_attach(path, text("v"), 4, true));  // kept: the file stays, every slot free
+  // The parent's holder keeps the file for the whole test; every other holder lets go
+  // with a sweep (keep_on_last false), and with one slot taken by this anchor and one by a
+  // stopped claimer, the live holders run out of slots and sweep when they claim too.
+  auto anchor = SharedArc::create_or_attach(path, text("v"), 4, true);
+  ASSERT_TRUE(anchor);
   SharedWithChildren<ArcStress> sh;
   g_arc_stress = &*sh;
   auto holder = [&](bool pause_once) {
     return fork_child([&, pause_once] {
       if (pause_once) SharedArc::claim_pause_for_tests = &pause_mid_claim;
       while (sh->stop.load() == 0) {
-        auto mine = SharedArc::open(path, 1, 4, true);
+        auto mine = SharedArc::open(path, 1, 4, false);
         if (!mine) continue;
         // Find our slot by its pid and record ourselves in it.
         const auto* slots = reinterpret_cast<const HolderSlot*>(mine->value().data() - 64 * 4);
