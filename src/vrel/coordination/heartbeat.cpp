@@ -1,10 +1,5 @@
 #include "vrel/coordination/heartbeat.hpp"
 
-#include <sched.h>
-
-#include <chrono>
-
-#include "vrel/base/cpu_pause.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
 
@@ -17,31 +12,16 @@ constexpr std::uint32_t pid_of(std::uint64_t claim) { return static_cast<std::ui
 constexpr bool writing(std::uint64_t claim) { return (claim >> 32) & 1; }
 
 // Waits out a writer inside a slot. Its section is three stores long, so a
-// version that stays odd for the seqlock's stall limit belongs to a writer that
-// died there: the caller then gives up on the slot (readers) or takes the
-// section over (unregister). Pauses at first, then yields.
+// version that stands odd for the seqlock's stall limit belongs to a writer
+// that died there: the caller then gives up on the slot (readers) or takes the
+// section over (unregister).
 class OddWatch {
  public:
-  // False once `claim` has stood odd for the stall limit.
-  bool keep_waiting(std::uint64_t claim) {
-    if (++checks_ < 256) cpu_pause();
-    else ::sched_yield();
-    if (claim != seen_) {
-      seen_ = claim;
-      timing_ = false;
-      return true;
-    }
-    if (checks_ % 64 != 0) return true;
-    auto now = std::chrono::steady_clock::now();
-    if (!timing_) timing_ = true, since_ = now;
-    return now - since_ < kSeqlockStallLimit;
-  }
+  // False once `claim`'s version has stood odd for the stall limit.
+  bool keep_waiting(std::uint64_t claim) { return !watch_.check(static_cast<std::uint32_t>(claim >> 32)); }
 
  private:
-  std::uint64_t checks_ = 0;
-  std::uint64_t seen_ = 0;
-  bool timing_ = false;
-  std::chrono::steady_clock::time_point since_{};
+  SeqlockStallWatch<std::uint32_t> watch_;
 };
 
 // One consistent copy of a slot (the claim word read equal and even around

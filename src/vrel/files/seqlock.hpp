@@ -69,6 +69,43 @@ inline void seqlock_copy_in(std::byte* shared, const std::byte* in, std::size_t 
   for (; i < n; ++i) std::atomic_ref<std::byte>(shared[i]).store(in[i], std::memory_order_relaxed);
 }
 
+// Notices a version word that stands odd without moving: the writer inside
+// died there. Spins with a pause hint at first, then yields, and reads the
+// clock only every 64 checks. For loops over a version word that Seqlock does
+// not hold itself (a version sharing its word with other fields, say).
+template <class Word>
+class SeqlockStallWatch {
+ public:
+  explicit SeqlockStallWatch(std::chrono::nanoseconds limit = kSeqlockStallLimit) : limit_(limit) {}
+  // Call once per look at the word: paces the loop, and answers the stall once
+  // one odd value has stood for the limit.
+  std::optional<SeqlockStall> check(Word seen) {
+    ++checks_;
+    if (checks_ < 256) {
+      cpu_pause();
+    } else {
+      ::sched_yield();
+    }
+    if (!(seen & 1) || seen != odd_) {
+      odd_ = seen;
+      timing_ = false;
+      return std::nullopt;
+    }
+    if (checks_ % 64 != 0) return std::nullopt;
+    auto now = std::chrono::steady_clock::now();
+    if (!timing_) timing_ = true, since_ = now;
+    if (now - since_ >= limit_) return SeqlockStall{static_cast<std::uint64_t>(seen)};
+    return std::nullopt;
+  }
+
+ private:
+  std::chrono::nanoseconds limit_;
+  std::uint64_t checks_ = 0;
+  Word odd_ = 0;
+  bool timing_ = false;  // since_ holds when odd_ was first seen standing
+  std::chrono::steady_clock::time_point since_{};
+};
+
 // A view of a version word (32 or 64 bits) that lives in shared memory.
 template <class Word>
 class Seqlock {
@@ -93,7 +130,7 @@ class Seqlock {
   // Retries until a consistent copy, or until one odd value stood for `stall_limit`.
   template <class Copy>
   std::expected<void, SeqlockStall> read(Copy&& copy, std::chrono::nanoseconds stall_limit = kSeqlockStallLimit) const {
-    StallWatch watch(stall_limit);
+    SeqlockStallWatch<Word> watch(stall_limit);
     for (;;) {
       if (read_once(copy)) return {};
       if (auto stall = watch.check(word_.load(std::memory_order_relaxed))) return std::unexpected(*stall);
@@ -112,7 +149,7 @@ class Seqlock {
 
   // Enters as the one writer, waiting for the one inside; bounded like read().
   std::expected<Word, SeqlockStall> write_begin(std::chrono::nanoseconds stall_limit = kSeqlockStallLimit) noexcept {
-    StallWatch watch(stall_limit);
+    SeqlockStallWatch<Word> watch(stall_limit);
     for (;;) {
       if (auto odd = enter_once()) return *odd;
       if (auto stall = watch.check(word_.load(std::memory_order_relaxed))) return std::unexpected(*stall);
@@ -156,38 +193,6 @@ class Seqlock {
     }
     return std::nullopt;
   }
-
-  // Notices an odd value that does not move. Spins with a pause hint at first, then
-  // yields, and reads the clock only every 64 checks.
-  class StallWatch {
-   public:
-    explicit StallWatch(std::chrono::nanoseconds limit) : limit_(limit) {}
-    std::optional<SeqlockStall> check(Word seen) {
-      ++checks_;
-      if (checks_ < 256) {
-        cpu_pause();
-      } else {
-        ::sched_yield();
-      }
-      if (!(seen & 1) || seen != odd_) {
-        odd_ = seen;
-        timing_ = false;
-        return std::nullopt;
-      }
-      if (checks_ % 64 != 0) return std::nullopt;
-      auto now = std::chrono::steady_clock::now();
-      if (!timing_) timing_ = true, since_ = now;
-      if (now - since_ >= limit_) return SeqlockStall{seen};
-      return std::nullopt;
-    }
-
-   private:
-    std::chrono::nanoseconds limit_;
-    std::uint64_t checks_ = 0;
-    Word odd_ = 0;
-    bool timing_ = false;  // since_ holds when odd_ was first seen standing
-    std::chrono::steady_clock::time_point since_{};
-  };
 
   std::atomic_ref<Word> word_;
 };
