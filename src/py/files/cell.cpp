@@ -15,20 +15,27 @@ PyResult<SharedCell> cell_new(std::string_view path, std::uint64_t value_size) {
 }
 
 PyResult<NewRef> cell_get(SharedCell& self) {
-  std::array<std::byte, SharedCell::kValueArea> value;
-  std::span<std::byte> out(value.data(), self.value_size());
-  if (!self.try_get(out)) {
-    // A writer is inside: wait for it away from the interpreter, but not for ever.
+  // The common case copies straight into the bytes object the call answers.
+  const auto size = static_cast<Py_ssize_t>(self.value_size());
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
+  if (!bytes) return already_raised();
+  std::span<std::byte> into(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes)), self.value_size());
+  if (!self.try_get(into)) {
+    // A writer is inside: wait for it away from the interpreter, but not for ever,
+    // reading into memory of our own while detached.
+    std::array<std::byte, SharedCell::kValueArea> value;
+    std::span<std::byte> out(value.data(), self.value_size());
     std::expected<void, CellError> read;
     {
       Detached detached;
       read = self.get(out);
     }
-    if (!read) return os_error("reading the cell", read.error());
+    if (!read) {
+      Py_DECREF(bytes);
+      return os_error("reading the cell", read.error());
+    }
+    std::copy(out.begin(), out.end(), into.begin());
   }
-  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()),
-                                              static_cast<Py_ssize_t>(out.size()));
-  if (!bytes) return already_raised();
   return NewRef{bytes};
 }
 
