@@ -95,6 +95,7 @@ std::size_t items_to_take(const Source& source, std::uint64_t max_items) {
 // pop(): 64 bytes, or None when empty.
 template <class Source>
 PyResult<NewRef> pop_item(Source& source) {
+  if (!source.has_waiting()) return NewRef{Py_NewRef(Py_None)};  // polling costs no allocation
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kSlotBytes));
   if (!bytes) return already_raised();
   if (!source.try_pop(PyBytes_AS_STRING(bytes))) {

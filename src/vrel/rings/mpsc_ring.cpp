@@ -64,6 +64,13 @@ bool RingScanner::try_pop(void* out) noexcept {
   return false;
 }
 
+bool RingScanner::has_waiting() noexcept {
+  for (const SharedSpscRing& ring : rings_) {
+    if (ring->has_waiting()) return true;
+  }
+  return false;
+}
+
 std::uint64_t RingScanner::approx_len() const noexcept {
   std::uint64_t sum = 0;
   for (const SharedSpscRing& ring : rings_) {

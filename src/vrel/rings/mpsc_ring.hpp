@@ -47,6 +47,8 @@ class RingScanner {
   // The next item (64 bytes into out) from the first non-empty ring at or
   // after the cursor; false when every ring is empty (cursor unchanged).
   bool try_pop(void* out) noexcept;
+  // Whether any ring has an item waiting.
+  bool has_waiting() noexcept;
   // Items waiting in all the rings, read without stopping anyone.
   std::uint64_t approx_len() const noexcept;
   std::size_t ring_count() const noexcept { return rings_.size(); }

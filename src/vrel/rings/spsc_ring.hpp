@@ -145,19 +145,15 @@ class SpscRingHandle {
     return true;
   }
 
+  // Consumer only: whether an item is waiting, so a caller can skip making
+  // room for one that is not there. The next try_pop then succeeds.
+  bool has_waiting() noexcept { return sight_item(counter(L::kHeadAt).load(std::memory_order_relaxed)); }
+
   // Consumer only. Copies the oldest item's 64 bytes into out; false when the
   // ring is empty.
   bool try_pop(void* out) noexcept {
     const std::uint64_t head = counter(L::kHeadAt).load(std::memory_order_relaxed);  // ours alone
-    // Waiting items are tail - head, between 1 and capacity. The unsigned form
-    // below is also false for a sighting older than our own head (another
-    // handle consumed meanwhile) and for counters that no ring can have.
-    if (seen_tail_.load(std::memory_order_relaxed) - head - 1 >= capacity()) {
-      // Acquire: the producer's writes to the slot are visible.
-      const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_acquire);
-      seen_tail_.store(tail, std::memory_order_relaxed);
-      if (tail - head - 1 >= capacity()) return false;
-    }
+    if (!sight_item(head)) return false;
     const std::byte* slot = slot_of(head);
     std::memcpy(out, slot, L::kSlotBytes);
     // Release: the producer may reuse the slot once our copy is done.
@@ -184,6 +180,18 @@ class SpscRingHandle {
  private:
   SpscRingHandle(Backing backing, std::byte* base, std::uint64_t capacity) noexcept
       : backing_(std::move(backing)), base_(base), mask_(capacity - 1) {}
+
+  // Whether the item at `head` is published. Waiting items are tail - head,
+  // between 1 and capacity; the unsigned form below is also false for a
+  // sighting older than our own head (another handle consumed meanwhile) and
+  // for counters that no ring can have.
+  bool sight_item(std::uint64_t head) noexcept {
+    if (seen_tail_.load(std::memory_order_relaxed) - head - 1 < capacity()) return true;
+    // Acquire: the producer's writes to the slot are visible.
+    const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_acquire);
+    seen_tail_.store(tail, std::memory_order_relaxed);
+    return tail - head - 1 < capacity();
+  }
 
   std::atomic_ref<std::uint64_t> counter(std::size_t offset) const noexcept {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base_ + offset));

@@ -1,0 +1,270 @@
+"""SpscRing against what a Python user would pick to move small items between two processes:
+multiprocessing.Pipe (send_bytes / recv_bytes) and faster-fifo (single and batched calls).
+
+One producer and one consumer process, 16-byte items. Throughput is items per second from the
+consumer's first look to its last item, with single calls and with batched calls; the round
+trip sends an item to an echoing process over one ring (or pipe, or queue) and back over a
+second one. SpscRing never waits, so both of its ends poll; Pipe and faster-fifo block.
+
+    python bench/spsc_ring_vs_pipes.py
+    QUENLOR_BENCH_SCALE=0.2 python ...           # shorter runs
+"""
+import multiprocessing as mp
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+import _quenlor
+from _table import Table, per_second, repeat, save, seconds
+
+try:
+    import faster_fifo
+except ImportError:  # installed by `make bench` (bench/requirements.txt)
+    faster_fifo = None
+
+CTX = mp.get_context("fork")
+ITEM = b"q" * 16
+BATCH = 256
+CAPACITY = 4096
+SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
+SINGLE_ITEMS = max(2000, int(200_000 * SCALE))
+BATCHED_ITEMS = max(20_000, int(4_000_000 * SCALE))
+ROUND_TRIPS = max(1000, int(20_000 * SCALE))
+JOIN_SECONDS = 120
+SCRATCH = None  # the run's temporary directory
+
+
+def fresh_path():
+    fresh_path.count = getattr(fresh_path, "count", 0) + 1
+    return os.path.join(SCRATCH, f"ring{fresh_path.count}")
+
+
+# ---- transports: make() in the parent; each end's calls made in the child -------------------
+
+class RingSingle:
+    name = "SpscRing push / pop"
+
+    def make(self):
+        path = fresh_path()
+        _quenlor.SpscRing(path, CAPACITY)
+        return path
+
+    def sender(self, path):
+        push = _quenlor.SpscRing.open(path, CAPACITY).push
+
+        def send(item):
+            while not push(item):
+                pass
+        return send
+
+    def receiver(self, path):
+        pop = _quenlor.SpscRing.open(path, CAPACITY).pop
+
+        def recv():
+            while (item := pop()) is None:
+                pass
+            return item
+        return recv
+
+
+class RingBuffer(RingSingle):
+    name = "SpscRing push_buffer / pop_buffer"
+
+    def batch_sender(self, path):
+        push_buffer = _quenlor.SpscRing.open(path, CAPACITY).push_buffer
+
+        def send_all(batch):
+            data = b"".join(batch)
+            sent = 0
+            while sent < len(batch):
+                sent += push_buffer(data[len(ITEM) * sent:], len(ITEM))
+        return send_all
+
+    def batch_receiver(self, path):
+        pop_buffer = _quenlor.SpscRing.open(path, CAPACITY).pop_buffer
+        return lambda: pop_buffer(BATCH)[1]
+
+
+class RingMany(RingSingle):
+    name = "SpscRing push_many / pop_many"
+
+    def batch_sender(self, path):
+        push_many = _quenlor.SpscRing.open(path, CAPACITY).push_many
+
+        def send_all(batch):
+            sent = 0
+            while sent < len(batch):
+                sent += push_many(batch[sent:])
+        return send_all
+
+    def batch_receiver(self, path):
+        pop_many = _quenlor.SpscRing.open(path, CAPACITY).pop_many
+        return lambda: len(pop_many(BATCH))
+
+
+class PipeTransport:
+    name = "multiprocessing.Pipe send_bytes / recv_bytes"
+
+    def make(self):
+        return CTX.Pipe(duplex=False)  # (reader, writer)
+
+    def sender(self, pipe):
+        return pipe[1].send_bytes
+
+    def receiver(self, pipe):
+        return pipe[0].recv_bytes
+
+
+class FifoSingle:
+    name = "faster-fifo put / get"
+
+    def make(self):
+        return faster_fifo.Queue(max_size_bytes=16 * 1024 * 1024)
+
+    def sender(self, q):
+        return q.put
+
+    def receiver(self, q):
+        return q.get
+
+
+class FifoBatched(FifoSingle):
+    name = "faster-fifo put_many / get_many"
+
+    def batch_sender(self, q):
+        return q.put_many
+
+    def batch_receiver(self, q):
+        return lambda: len(q.get_many(max_messages_to_get=BATCH))
+
+
+# ---- measurements ----------------------------------------------------------------------------
+
+def join_all(procs):
+    for p in procs:
+        p.join(JOIN_SECONDS)
+    for p in procs:
+        if p.is_alive():
+            p.kill()
+            raise RuntimeError("a benchmark process overstayed its deadline")
+        if p.exitcode != 0:
+            raise RuntimeError(f"a benchmark process failed ({p.exitcode})")
+
+
+def throughput(transport, n, batched):
+    """Items per second from the consumer's first look to its last item."""
+    shared = transport.make()
+    ready = CTX.Barrier(3)
+    elapsed = CTX.Value("d", 0.0)
+
+    def produce():
+        if batched:
+            send = transport.batch_sender(shared)
+            batch = [ITEM] * BATCH
+            ready.wait()
+            for start in range(0, n, BATCH):
+                send(batch[: min(BATCH, n - start)])
+        else:
+            send = transport.sender(shared)
+            ready.wait()
+            for _ in range(n):
+                send(ITEM)
+
+    def consume():
+        recv = transport.batch_receiver(shared) if batched else transport.receiver(shared)
+        ready.wait()
+        start = time.perf_counter()
+        if batched:
+            got = 0
+            while got < n:
+                got += recv()
+        else:
+            for _ in range(n):
+                recv()
+        elapsed.value = time.perf_counter() - start
+
+    procs = [CTX.Process(target=produce), CTX.Process(target=consume)]
+    for p in procs:
+        p.start()
+    ready.wait()
+    join_all(procs)
+    return n / elapsed.value
+
+
+def round_trips(transport, rounds):
+    """Each round trip's time, in seconds: the item goes out on one transport and an echoing
+    process sends it back on another."""
+    there, back = transport.make(), transport.make()
+
+    def echo():
+        recv, send = transport.receiver(there), transport.sender(back)
+        for _ in range(rounds):
+            send(recv())
+
+    child = CTX.Process(target=echo)
+    child.start()
+    send, recv = transport.sender(there), transport.receiver(back)
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        send(ITEM)
+        recv()
+        times.append(time.perf_counter() - start)
+    join_all([child])
+    return times
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p))]
+
+
+def main():
+    global SCRATCH
+    SCRATCH = tempfile.mkdtemp(prefix="quenlor-bench-")
+    try:
+        peers_single = [PipeTransport()] + ([FifoSingle()] if faster_fifo else [])
+        peers_batched = [FifoBatched()] if faster_fifo else []
+        if not faster_fifo:
+            print("faster-fifo is not installed: its rows are left out", file=sys.stderr)
+
+        single = Table("Items per second between two processes, one call per 16-byte item", per_second)
+        single.add(RingSingle.name, repeat(lambda: throughput(RingSingle(), SINGLE_ITEMS, False)), ours=True)
+        for peer in peers_single:
+            single.add(peer.name, repeat(lambda: throughput(peer, SINGLE_ITEMS, False)))
+        single.print()
+
+        batched = Table(f"Items per second between two processes, {BATCH} 16-byte items per call", per_second)
+        batched.add(RingBuffer.name, repeat(lambda: throughput(RingBuffer(), BATCHED_ITEMS, True)), ours=True)
+        batched.add(RingMany.name, repeat(lambda: throughput(RingMany(), BATCHED_ITEMS, True)), ours=True)
+        for peer in peers_batched:
+            batched.add(peer.name, repeat(lambda: throughput(peer, BATCHED_ITEMS // 4, True)))
+        batched.print()
+
+        trips = {t.name: [] for t in [RingSingle()] + peers_single}
+        for transport in [RingSingle()] + peers_single:
+            for _ in range(3):
+                trips[transport.name].append(round_trips(transport, ROUND_TRIPS))
+        median = Table("Round trip of one 16-byte item over two rings (or pipes, or queues): median",
+                       seconds, lower_is_better=True)
+        p99 = Table("Round trip of one 16-byte item: 99th percentile", seconds, lower_is_better=True)
+        for name, runs in trips.items():
+            ours = name == RingSingle.name
+            median.add(name, [statistics.median(r) for r in runs], ours=ours)
+            p99.add(name, [percentile(r, 0.99) for r in runs], ours=ours)
+        median.print()
+        p99.print()
+
+        save(__file__, [single, batched, median, p99], notes=(
+            "SpscRing polls: its ends spin on push and pop, each on a processor of its own, while "
+            "Pipe and faster-fifo block in the kernel. The buffer calls move 16-byte items packed "
+            "in one bytes object; each item still takes a 64-byte slot and pops as 64 bytes."))
+    finally:
+        shutil.rmtree(SCRATCH, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
