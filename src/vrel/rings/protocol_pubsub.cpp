@@ -1,0 +1,134 @@
+#include "vrel/rings/protocol_pubsub.hpp"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "vrel/files/file_kinds.hpp"
+#include "vrel/files/seqlock.hpp"
+
+namespace quenlor {
+
+namespace {
+using L = PubSubLayout;
+
+IoFailure layout_mismatch() { return IoFailure::fixed(IoErrorKind::InvalidData, kPubSubLayoutMismatch); }
+IoFailure too_small() { return IoFailure::fixed(IoErrorKind::InvalidData, kPubSubTooSmall); }
+}  // namespace
+
+std::optional<std::uint64_t> PubSubLayout::bytes_for(std::uint64_t capacity) noexcept {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (capacity > (kMax - kHeaderBytes) / kSlotBytes) return std::nullopt;
+  return kHeaderBytes + kSlotBytes * capacity;
+}
+
+std::expected<PubSubRing, IoFailure> PubSubRing::create_or_attach(std::string_view path, std::uint64_t capacity) {
+  const FileKind kind = file_kinds::pubsub(capacity);
+  auto mapped = quenlor::create_or_attach(path, kind, [&](std::span<std::byte> m) {
+    store_u64(m, L::kCapacityAt, capacity);
+    store_u64(m, L::kSlotSizeAt, L::kSlotBytes);
+  });
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (!kind.header_matches(mapped->base())) return std::unexpected(layout_mismatch());
+  return PubSubRing(std::move(*mapped), capacity);
+}
+
+std::expected<PubSubRing, IoFailure> PubSubRing::open(std::string_view path, std::uint64_t capacity) {
+  // No creator makes another capacity, and slots are found by masking: a
+  // forged header claiming one would send accesses outside the mapping.
+  if (!L::capacity_valid(capacity)) return std::unexpected(layout_mismatch());
+  const FileKind kind = file_kinds::pubsub(capacity);
+  auto probed = attach_existing(path, kind.length, kind.magic);
+  if (!probed) return std::unexpected(is_size_mismatch(probed.error()) ? too_small() : std::move(probed.error()));
+  if (!*probed) {
+    // Not a complete ring: say which way it falls short.
+    struct stat st{};
+    if (::stat(std::string(path).c_str(), &st) != 0) return std::unexpected(IoFailure::last_os_error());
+    if (static_cast<std::uint64_t>(st.st_size) < kind.length) return std::unexpected(too_small());
+    return std::unexpected(layout_mismatch());
+  }
+  if (!kind.header_matches((*probed)->base())) return std::unexpected(layout_mismatch());
+  return PubSubRing(std::move(**probed), capacity);
+}
+
+std::atomic_ref<std::uint64_t> PubSubRing::head_word() const noexcept {
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(mapped_.base() + L::kHeadAt));
+}
+
+std::atomic_ref<std::uint64_t> PubSubRing::seq_of(std::uint64_t position) const noexcept {
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(payload_of(position) - 8));
+}
+
+std::uint64_t PubSubRing::head() const noexcept { return head_word().load(std::memory_order_acquire); }
+
+bool PubSubRing::take_slot(std::uint64_t position) noexcept {
+  auto seq = seq_of(position);
+  const std::uint64_t mine = position + 1;
+  // What the slot reads once the previous lap's item is complete (0 on the first lap).
+  const std::uint64_t previous = mine > capacity() ? mine - capacity() : 0;
+  std::uint64_t seen = seq.load(std::memory_order_acquire);
+  auto since = std::chrono::steady_clock::now();
+  bool stalled = false;
+  for (std::uint64_t checks = 1;; ++checks) {
+    if ((seen & ~L::kWriting) >= mine) return false;  // a later lap holds the slot: ours is superseded
+    if (seen == previous || stalled) {
+      // Acquire: the previous writer's bytes are behind us before we write ours.
+      if (seq.compare_exchange_weak(seen, mine | L::kWriting, std::memory_order_acquire, std::memory_order_acquire)) {
+        // Keeps our payload stores behind the mark, paired with the reader's
+        // acquire fence: a reader that saw any of them sees seq moved.
+        std::atomic_thread_fence(std::memory_order_release);
+        return true;
+      }
+      continue;  // seen now holds what is there
+    }
+    // The previous lap's publisher has not finished (or not begun): yield, and
+    // count it dead once the slot has stood still for the stall limit.
+    ::sched_yield();
+    const std::uint64_t now_seen = seq.load(std::memory_order_acquire);
+    if (now_seen != seen) {
+      seen = now_seen;
+      since = std::chrono::steady_clock::now();
+    } else if (checks % 64 == 0 && std::chrono::steady_clock::now() - since >= kSeqlockStallLimit) {
+      stalled = true;
+    }
+  }
+}
+
+std::uint64_t PubSubRing::publish(std::span<const std::byte> item) noexcept {
+  const std::uint64_t position = head_word().fetch_add(1, std::memory_order_seq_cst);
+  if (!take_slot(position)) return position;
+  std::byte payload[L::kPayloadBytes] = {};
+  if (!item.empty()) std::memcpy(payload, item.data(), item.size());
+  seqlock_copy_in(payload_of(position), payload, L::kPayloadBytes);
+  // Release: the bytes are complete for whoever sees p + 1. A compare-and-swap,
+  // because a later publisher that counted us dead may have taken the slot.
+  std::uint64_t marked = (position + 1) | L::kWriting;
+  seq_of(position).compare_exchange_strong(marked, position + 1, std::memory_order_release, std::memory_order_relaxed);
+  return position;
+}
+
+std::uint64_t PubSubRing::claim_for_test() noexcept {
+  const std::uint64_t position = head_word().fetch_add(1, std::memory_order_seq_cst);
+  (void)take_slot(position);
+  return position;
+}
+
+PubSubRing::Read PubSubRing::read(std::uint64_t position, std::byte* out) const noexcept {
+  if (position >= L::kWriting - 1) return Read::NotYet;  // no publisher gets that far
+  auto seq = seq_of(position);
+  const std::uint64_t mine = position + 1;
+  const std::uint64_t before = seq.load(std::memory_order_acquire);
+  if ((before & ~L::kWriting) > mine) return Read::Overwritten;
+  if (before != mine) return Read::NotYet;  // an earlier lap, or ours still being written
+  seqlock_copy_out(payload_of(position), out, L::kPayloadBytes);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  // Any change is a later lap marking the slot: the copy may hold its bytes.
+  return seq.load(std::memory_order_relaxed) == before ? Read::Item : Read::Overwritten;
+}
+
+}  // namespace quenlor

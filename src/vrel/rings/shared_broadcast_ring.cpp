@@ -1,0 +1,195 @@
+#include "vrel/rings/shared_broadcast_ring.hpp"
+
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "vrel/files/file_kinds.hpp"
+#include "vrel/files/seqlock.hpp"
+
+namespace quenlor {
+
+namespace {
+using L = BroadcastLayout;
+
+std::uint32_t* seq_of(std::byte* slot) noexcept { return reinterpret_cast<std::uint32_t*>(slot); }
+
+void sleep_on_monotonic(std::chrono::nanoseconds span) noexcept {
+  timespec left{static_cast<time_t>(span.count() / 1'000'000'000), static_cast<long>(span.count() % 1'000'000'000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    // a signal cut the sleep short: sleep out the rest
+  }
+}
+}  // namespace
+
+std::string BroadcastError::debug() const {
+  switch (code) {
+    case Code::Full: return "Full";
+    case Code::Empty: return "Empty";
+    case Code::NoConsumerSlot: return "NoConsumerSlot";
+    case Code::InvalidConsumer: return "InvalidConsumer";
+    case Code::PayloadTooLarge: return "PayloadTooLarge";
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::IoError: return io_error_debug(kind);
+    case Code::WriterStalled: return "WriterStalled";
+  }
+  return "LayoutMismatch";
+}
+
+std::expected<BroadcastRingHandle, BroadcastError> BroadcastRingHandle::create_or_attach(std::string_view path,
+                                                                                         std::uint64_t capacity) {
+  if (capacity < 2) throw std::invalid_argument(kBroadcastCapacityTooSmall);
+  if (capacity > std::numeric_limits<std::uint32_t>::max()) throw std::invalid_argument(kBroadcastCapacityTooLarge);
+  auto mapped = create_or_attach_checked(path, file_kinds::broadcast_ring(capacity), [&](std::span<std::byte> m) {
+    store_u32(m, L::kCapacityAt, static_cast<std::uint32_t>(capacity));
+  });
+  if (!mapped) return std::unexpected(attach_error_as<BroadcastError>(mapped.error()));
+  return BroadcastRingHandle(std::move(*mapped), capacity);
+}
+
+std::expected<BroadcastRingHandle, BroadcastError> BroadcastRingHandle::open(std::string_view path,
+                                                                             std::uint64_t capacity) {
+  // A capacity no header can hold mismatches every file (and a zero one
+  // would leave no slot to address).
+  if (capacity < 2 || capacity > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(BroadcastError::layout_mismatch());
+  }
+  auto mapped = open_existing(path, file_kinds::broadcast_ring(capacity));
+  if (!mapped) return std::unexpected(attach_error_as<BroadcastError>(mapped.error()));
+  return BroadcastRingHandle(std::move(*mapped), capacity);
+}
+
+std::atomic_ref<std::uint64_t> BroadcastRingHandle::position_word() const noexcept {
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base() + L::kPositionAt));
+}
+std::atomic_ref<std::uint64_t> BroadcastRingHandle::cursor(std::uint32_t id) const noexcept {
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base() + L::kCursorsAt + 8 * id));
+}
+std::atomic_ref<std::uint32_t> BroadcastRingHandle::active(std::uint32_t id) const noexcept {
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base() + L::kActiveAt + 4 * id));
+}
+
+std::expected<std::uint32_t, BroadcastError> BroadcastRingHandle::register_consumer() noexcept {
+  for (std::uint32_t id = 0; id < L::kConsumers; ++id) {
+    std::uint32_t free = 0;
+    if (active(id).compare_exchange_strong(free, 1, std::memory_order_seq_cst)) {
+      // Until this store the producer may see the slot active with the cursor
+      // its last holder left; that cursor is never ahead of the producer, so it
+      // can only make a push answer full too early.
+      cursor(id).store(position_word().load(std::memory_order_acquire), std::memory_order_release);
+      observed_->record(kBroadcastOpRegister);
+      return id;
+    }
+  }
+  observed_->record(kBroadcastOpRegister, 0, kObservedContended);
+  return std::unexpected(BroadcastError::of(BroadcastError::Code::NoConsumerSlot));
+}
+
+void BroadcastRingHandle::unregister_consumer(std::uint64_t id) noexcept {
+  if (id >= L::kConsumers) return;
+  active(static_cast<std::uint32_t>(id)).store(0, std::memory_order_release);
+  observed_->record(kBroadcastOpUnregister);
+}
+
+std::optional<std::uint32_t> BroadcastRingHandle::write_slot(std::byte* slot, std::span<const std::byte> item) noexcept {
+  Seqlock<std::uint32_t> lock(seq_of(slot));
+  // An odd word here was left by a producer that died inside this slot's
+  // write (there is one producer, and it is us): close that write, so the
+  // word's parity is restored and this write leaves it even.
+  if (std::uint32_t version = lock.version(); version & 1) lock.close_stalled(SeqlockStall{version});
+  auto odd = lock.try_write_begin();
+  if (!odd) return std::nullopt;  // a second producer is inside: the rule is broken
+  std::byte payload[L::kPayloadBytes] = {};
+  if (!item.empty()) std::memcpy(payload, item.data(), item.size());
+  seqlock_copy_in(slot + L::kPayloadAt, payload, L::kPayloadBytes);
+  return odd;
+}
+
+std::expected<bool, BroadcastError> BroadcastRingHandle::push(std::span<const std::byte> item) noexcept {
+  if (item.size() > L::kPayloadBytes) return std::unexpected(BroadcastError::of(BroadcastError::Code::PayloadTooLarge));
+  const std::uint64_t pos = position_word().load(std::memory_order_relaxed);  // ours alone
+  std::uint64_t min = pos;
+  for (std::uint32_t id = 0; id < L::kConsumers; ++id) {
+    // Acquire on the cursor: a consumer's copy of the slot it moved past is
+    // complete before we may reuse that slot.
+    if (active(id).load(std::memory_order_acquire) != 0) min = std::min(min, cursor(id).load(std::memory_order_acquire));
+  }
+  const std::uint64_t backlog = pos >= min ? pos - min : 0;
+  std::byte* slot = slot_of(pos);
+  std::optional<std::uint32_t> odd;
+  if (backlog < capacity_) odd = write_slot(slot, item);
+  if (!odd) {
+    observed_->record(kBroadcastOpPush, 0, kObservedContended);
+    return false;
+  }
+  Seqlock<std::uint32_t>(seq_of(slot)).write_end(*odd);
+  position_word().fetch_add(1, std::memory_order_seq_cst);
+  observed_->record(kBroadcastOpPush);
+  return true;
+}
+
+void BroadcastRingHandle::begin_write_for_test(std::span<const std::byte> item) noexcept {
+  (void)write_slot(slot_of(position_word().load(std::memory_order_relaxed)), item);
+}
+
+std::expected<std::size_t, BroadcastError> BroadcastRingHandle::recv(std::uint64_t id, std::span<std::byte> out) noexcept {
+  if (id >= L::kConsumers || active(static_cast<std::uint32_t>(id)).load(std::memory_order_acquire) == 0) {
+    return std::unexpected(BroadcastError::of(BroadcastError::Code::InvalidConsumer));
+  }
+  auto me = static_cast<std::uint32_t>(id);
+  const std::uint64_t c = cursor(me).load(std::memory_order_acquire);
+  if (c >= position_word().load(std::memory_order_acquire)) {
+    observed_->record(kBroadcastOpRecv, 0, kObservedEmpty);
+    return std::unexpected(BroadcastError::of(BroadcastError::Code::Empty));
+  }
+  const std::byte* slot = slot_of(c);
+  std::byte payload[L::kPayloadBytes];
+  // A changed word means the slot was rewritten under us (our id was given up
+  // meanwhile): the copy is retried and hands out the newer item, whole.
+  auto read = Seqlock<std::uint32_t>(seq_of(const_cast<std::byte*>(slot)))
+                  .read([&] { seqlock_copy_out(slot + L::kPayloadAt, payload, L::kPayloadBytes); });
+  if (!read) return std::unexpected(BroadcastError::of(BroadcastError::Code::WriterStalled));
+  const std::size_t n = std::min<std::size_t>(out.size(), L::kPayloadBytes);
+  std::memcpy(out.data(), payload, n);
+  cursor(me).fetch_add(1, std::memory_order_seq_cst);
+  observed_->record(kBroadcastOpRecv);
+  return n;
+}
+
+std::optional<std::uint64_t> BroadcastRingHandle::lag(std::uint64_t id) const noexcept {
+  if (id >= L::kConsumers || active(static_cast<std::uint32_t>(id)).load(std::memory_order_acquire) == 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t pos = position_word().load(std::memory_order_acquire);
+  const std::uint64_t c = cursor(static_cast<std::uint32_t>(id)).load(std::memory_order_acquire);
+  return pos >= c ? pos - c : 0;
+}
+
+std::uint32_t BroadcastRingHandle::active_consumers() const noexcept {
+  std::uint32_t n = 0;
+  for (std::uint32_t id = 0; id < L::kConsumers; ++id) n += active(id).load(std::memory_order_acquire) != 0;
+  return n;
+}
+
+std::uint64_t BroadcastRingHandle::producer_position() const noexcept {
+  return position_word().load(std::memory_order_acquire);
+}
+
+std::uint32_t BroadcastRingHandle::wait_for_consumers(std::uint64_t want, std::optional<MonotonicTime> deadline) const noexcept {
+  for (int round = 0; round < 64; ++round) {
+    if (active_consumers() >= want) return active_consumers();
+    ::sched_yield();
+  }
+  for (;;) {
+    const std::uint32_t n = active_consumers();
+    if (n >= want) return n;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return n;
+    sleep_on_monotonic(std::chrono::microseconds(500));
+  }
+}
+
+}  // namespace quenlor
