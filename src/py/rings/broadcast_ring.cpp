@@ -1,5 +1,6 @@
 // BroadcastRing: the Python face of the broadcast ring.
 #include <string>
+#include <vector>
 
 #include "py/bind/module.hpp"
 #include "py/coordination/timeouts.hpp"
@@ -38,15 +39,13 @@ PyResult<bool> broadcast_push(BroadcastValue& self, BytesRef item) {
 }
 
 PyResult<std::uint64_t> broadcast_push_many(BroadcastValue& self, Seq<SlotRunItem> items) {
-  std::uint64_t pushed = 0;
-  for (const SlotRunItem& item : items.items) {
-    if (item.length > L::kPayloadBytes) return os_error("publishing", BroadcastError::of(BroadcastError::Code::PayloadTooLarge));
-    auto written = self.push(std::span(item.bytes.data(), item.length));
-    if (!written) return os_error("publishing", written.error());
-    if (!*written) break;
-    ++pushed;
-  }
-  return pushed;
+  std::vector<std::span<const std::byte>> run;
+  run.reserve(items.items.size());
+  // An over-long item keeps only its length: the run stops there with PayloadTooLarge.
+  for (const SlotRunItem& item : items.items) run.emplace_back(item.bytes.data(), item.length);
+  auto pushed = self.push_run(run);
+  if (!pushed) return os_error("publishing", pushed.error());
+  return *pushed;
 }
 
 // One item into a fresh 52-byte bytes object; None when caught up.
@@ -67,16 +66,22 @@ PyResult<NewRef> broadcast_recv(BroadcastValue& self, std::uint64_t consumer) { 
 PyResult<NewRef> broadcast_recv_many(BroadcastValue& self, std::uint64_t consumer, std::uint64_t max_items) {
   HeldRef list = HeldRef::adopt(PyList_New(0));
   if (!list.get()) return already_raised();
-  for (std::uint64_t i = 0; i < max_items; ++i) {
-    auto item = receive_one(self, consumer);
-    if (!item) return std::unexpected(item.error());  // what this call took goes with it
-    if (item->obj == Py_None) {
-      Py_DECREF(item->obj);
-      break;
+  // Read in chunks, so a huge max_items costs only what is waiting.
+  constexpr std::size_t kChunk = 256;
+  std::byte chunk[kChunk * L::kPayloadBytes];
+  for (std::uint64_t taken = 0; taken < max_items;) {
+    auto got = self.recv_run(consumer, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, max_items - taken)));
+    if (!got) return os_error("receiving", got.error());  // what this call took goes with it
+    for (std::size_t i = 0; i < *got; ++i) {
+      PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk + i * L::kPayloadBytes),
+                                                  L::kPayloadBytes);
+      if (!bytes) return already_raised();
+      int appended = PyList_Append(list.get(), bytes);
+      Py_DECREF(bytes);
+      if (appended < 0) return already_raised();
     }
-    int appended = PyList_Append(list.get(), item->obj);
-    Py_DECREF(item->obj);
-    if (appended < 0) return already_raised();
+    if (*got < kChunk) break;  // caught up (or a stalled slot, which the next call reports)
+    taken += *got;
   }
   return NewRef{Py_NewRef(list.get())};
 }

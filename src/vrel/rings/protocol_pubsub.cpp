@@ -112,9 +112,9 @@ std::uint64_t PubSubRing::publish(std::span<const std::byte> item) noexcept {
   return position;
 }
 
-std::uint64_t PubSubRing::claim_for_test() noexcept {
+std::uint64_t PubSubRing::claim_for_test(bool mark) noexcept {
   const std::uint64_t position = head_word().fetch_add(1, std::memory_order_seq_cst);
-  (void)take_slot(position);
+  if (mark) (void)take_slot(position);
   return position;
 }
 

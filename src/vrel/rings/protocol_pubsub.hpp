@@ -80,10 +80,10 @@ class PubSubRing {
   std::uint64_t head() const noexcept;
   std::uint64_t capacity() const noexcept { return mask_ + 1; }
 
-  // The first step of a publish alone (the position claimed and its slot
-  // marked as being written), for tests that kill a publisher between its
-  // claim and its store. Answers the position.
-  std::uint64_t claim_for_test() noexcept;
+  // The first step of a publish alone (the position claimed and, with
+  // `mark`, its slot marked as being written), for tests that kill a
+  // publisher between its claim and its store. Answers the position.
+  std::uint64_t claim_for_test(bool mark) noexcept;
 
  private:
   PubSubRing(MappedFile mapped, std::uint64_t capacity) : mapped_(std::move(mapped)), mask_(capacity - 1) {}

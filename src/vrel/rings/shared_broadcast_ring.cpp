@@ -109,9 +109,7 @@ std::optional<std::uint32_t> BroadcastRingHandle::write_slot(std::byte* slot, st
   return odd;
 }
 
-std::expected<bool, BroadcastError> BroadcastRingHandle::push(std::span<const std::byte> item) noexcept {
-  if (item.size() > L::kPayloadBytes) return std::unexpected(BroadcastError::of(BroadcastError::Code::PayloadTooLarge));
-  const std::uint64_t pos = position_word().load(std::memory_order_relaxed);  // ours alone
+std::uint64_t BroadcastRingHandle::room_from(std::uint64_t pos) const noexcept {
   std::uint64_t min = pos;
   for (std::uint32_t id = 0; id < L::kConsumers; ++id) {
     // Acquire on the cursor: a consumer's copy of the slot it moved past is
@@ -119,45 +117,92 @@ std::expected<bool, BroadcastError> BroadcastRingHandle::push(std::span<const st
     if (active(id).load(std::memory_order_acquire) != 0) min = std::min(min, cursor(id).load(std::memory_order_acquire));
   }
   const std::uint64_t backlog = pos >= min ? pos - min : 0;
-  std::byte* slot = slot_of(pos);
-  std::optional<std::uint32_t> odd;
-  if (backlog < capacity_) odd = write_slot(slot, item);
-  if (!odd) {
-    observed_->record(kBroadcastOpPush, 0, kObservedContended);
-    return false;
+  return backlog < capacity_ ? capacity_ - backlog : 0;
+}
+
+std::expected<bool, BroadcastError> BroadcastRingHandle::push(std::span<const std::byte> item) noexcept {
+  auto pushed = push_run(std::span(&item, 1));
+  if (!pushed) return std::unexpected(pushed.error());
+  return *pushed == 1;
+}
+
+std::expected<std::uint64_t, BroadcastError> BroadcastRingHandle::push_run(
+    std::span<const std::span<const std::byte>> items) noexcept {
+  const std::uint64_t pos = position_word().load(std::memory_order_relaxed);  // ours alone
+  const std::uint64_t room = items.empty() ? 0 : room_from(pos);
+  std::uint64_t written = 0;
+  std::optional<BroadcastError> refused;
+  for (const auto& item : items) {
+    if (item.size() > L::kPayloadBytes) {
+      refused = BroadcastError::of(BroadcastError::Code::PayloadTooLarge);  // nothing recorded for it
+      break;
+    }
+    std::byte* slot = slot_of(pos + written);
+    std::optional<std::uint32_t> odd;
+    if (written < room) odd = write_slot(slot, item);
+    if (!odd) {
+      observed_->record(kBroadcastOpPush, 0, kObservedContended);
+      break;
+    }
+    Seqlock<std::uint32_t>(seq_of(slot)).write_end(*odd);
+    observed_->record(kBroadcastOpPush);
+    ++written;
   }
-  Seqlock<std::uint32_t>(seq_of(slot)).write_end(*odd);
-  position_word().fetch_add(1, std::memory_order_seq_cst);
-  observed_->record(kBroadcastOpPush);
-  return true;
+  if (written != 0) position_word().fetch_add(written, std::memory_order_seq_cst);
+  if (refused) return std::unexpected(*refused);
+  return written;
 }
 
 void BroadcastRingHandle::begin_write_for_test(std::span<const std::byte> item) noexcept {
   (void)write_slot(slot_of(position_word().load(std::memory_order_relaxed)), item);
 }
 
-std::expected<std::size_t, BroadcastError> BroadcastRingHandle::recv(std::uint64_t id, std::span<std::byte> out) noexcept {
+std::optional<std::uint32_t> BroadcastRingHandle::reader(std::uint64_t id) const noexcept {
   if (id >= L::kConsumers || active(static_cast<std::uint32_t>(id)).load(std::memory_order_acquire) == 0) {
-    return std::unexpected(BroadcastError::of(BroadcastError::Code::InvalidConsumer));
+    return std::nullopt;
   }
-  auto me = static_cast<std::uint32_t>(id);
-  const std::uint64_t c = cursor(me).load(std::memory_order_acquire);
-  if (c >= position_word().load(std::memory_order_acquire)) {
-    observed_->record(kBroadcastOpRecv, 0, kObservedEmpty);
-    return std::unexpected(BroadcastError::of(BroadcastError::Code::Empty));
-  }
+  return static_cast<std::uint32_t>(id);
+}
+
+bool BroadcastRingHandle::read_slot(std::uint64_t c, std::byte* out) const noexcept {
   const std::byte* slot = slot_of(c);
-  std::byte payload[L::kPayloadBytes];
   // A changed word means the slot was rewritten under us (our id was given up
   // meanwhile): the copy is retried and hands out the newer item, whole.
-  auto read = Seqlock<std::uint32_t>(seq_of(const_cast<std::byte*>(slot)))
-                  .read([&] { seqlock_copy_out(slot + L::kPayloadAt, payload, L::kPayloadBytes); });
-  if (!read) return std::unexpected(BroadcastError::of(BroadcastError::Code::WriterStalled));
+  return Seqlock<std::uint32_t>(seq_of(const_cast<std::byte*>(slot)))
+      .read([&] { seqlock_copy_out(slot + L::kPayloadAt, out, L::kPayloadBytes); })
+      .has_value();
+}
+
+std::expected<std::size_t, BroadcastError> BroadcastRingHandle::recv(std::uint64_t id, std::span<std::byte> out) noexcept {
+  std::byte item[L::kPayloadBytes];
+  auto got = recv_run(id, item, 1);
+  if (!got) return std::unexpected(got.error());
+  if (*got == 0) return std::unexpected(BroadcastError::of(BroadcastError::Code::Empty));
   const std::size_t n = std::min<std::size_t>(out.size(), L::kPayloadBytes);
-  std::memcpy(out.data(), payload, n);
-  cursor(me).fetch_add(1, std::memory_order_seq_cst);
-  observed_->record(kBroadcastOpRecv);
+  std::memcpy(out.data(), item, n);
   return n;
+}
+
+std::expected<std::size_t, BroadcastError> BroadcastRingHandle::recv_run(std::uint64_t id, std::byte* out,
+                                                                         std::size_t max_items) noexcept {
+  auto me = reader(id);
+  if (!me) return std::unexpected(BroadcastError::of(BroadcastError::Code::InvalidConsumer));
+  if (max_items == 0) return 0;
+  const std::uint64_t c = cursor(*me).load(std::memory_order_acquire);
+  const std::uint64_t pos = position_word().load(std::memory_order_acquire);
+  if (c >= pos) {
+    observed_->record(kBroadcastOpRecv, 0, kObservedEmpty);
+    return 0;
+  }
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max_items, pos - c));
+  std::size_t read = 0;
+  while (read < want && read_slot(c + read, out + read * L::kPayloadBytes)) {
+    observed_->record(kBroadcastOpRecv);
+    ++read;
+  }
+  if (read == 0) return std::unexpected(BroadcastError::of(BroadcastError::Code::WriterStalled));
+  cursor(*me).fetch_add(read, std::memory_order_seq_cst);
+  return read;
 }
 
 std::optional<std::uint64_t> BroadcastRingHandle::lag(std::uint64_t id) const noexcept {

@@ -105,11 +105,23 @@ class BroadcastRingHandle {
   // whole ring behind (nothing written); PayloadTooLarge over 52 bytes.
   std::expected<bool, BroadcastError> push(std::span<const std::byte> item) noexcept;
 
+  // Producer only: push() for a run of items, in order, stopping at the first
+  // the slowest consumer refuses; answers how many were written. The
+  // consumers are looked at once and the position moves once for the run.
+  // An item over 52 bytes is PayloadTooLarge, the items before it published.
+  std::expected<std::uint64_t, BroadcastError> push_run(std::span<const std::span<const std::byte>> items) noexcept;
+
   // One reader per id. Copies the next item's first min(out.size(), 52) bytes
   // and answers their count. Empty: caught up. InvalidConsumer: an id above
   // 15 or a free slot. WriterStalled: the slot stayed half-written for the
   // stall limit (a dead producer); the cursor is not moved.
   std::expected<std::size_t, BroadcastError> recv(std::uint64_t id, std::span<std::byte> out) noexcept;
+
+  // recv() for up to max_items items, 52 bytes each into out, with one look at
+  // the producer's position and one move of the cursor. Answers how many were
+  // read: 0 when caught up. An error only when nothing was read; a slot found
+  // stalled after some items ends the run there, and the next call reports it.
+  std::expected<std::size_t, BroadcastError> recv_run(std::uint64_t id, std::byte* out, std::size_t max_items) noexcept;
 
   // Items waiting for consumer `id`, or nothing for an id above 15 or a free slot.
   std::optional<std::uint64_t> lag(std::uint64_t id) const noexcept;
@@ -122,6 +134,7 @@ class BroadcastRingHandle {
 
   std::uint64_t capacity() const noexcept { return capacity_; }
   Observed& observed() noexcept { return *observed_; }
+  std::byte* base() const noexcept { return mapped_.base(); }
 
   // A push in its two steps, for tests that stop a producer between them: the
   // slot of the next position is left half-written (its seq odd).
@@ -131,7 +144,6 @@ class BroadcastRingHandle {
   BroadcastRingHandle(MappedFile mapped, std::uint64_t capacity)
       : mapped_(std::move(mapped)), capacity_(capacity), observed_(make_observed()) {}
 
-  std::byte* base() const noexcept { return mapped_.base(); }
   std::byte* slot_of(std::uint64_t position) const noexcept {
     return base() + L::kHeaderBytes + L::kSlotBytes * (position % capacity_);
   }
@@ -139,6 +151,12 @@ class BroadcastRingHandle {
   std::atomic_ref<std::uint64_t> cursor(std::uint32_t id) const noexcept;
   std::atomic_ref<std::uint32_t> active(std::uint32_t id) const noexcept;
   std::optional<std::uint32_t> write_slot(std::byte* slot, std::span<const std::byte> item) noexcept;
+  // How many positions the producer may write from `pos` before it would reach
+  // an item the slowest active consumer has not read.
+  std::uint64_t room_from(std::uint64_t pos) const noexcept;
+  // The item at position c into out (52 bytes); false when its slot stalled.
+  bool read_slot(std::uint64_t c, std::byte* out) const noexcept;
+  std::optional<std::uint32_t> reader(std::uint64_t id) const noexcept;
 
   MappedFile mapped_;
   std::uint64_t capacity_;

@@ -1,0 +1,225 @@
+#include "vrel/rings/shared_broadcast_ring.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+using namespace quenlor;
+using namespace std::chrono_literals;
+namespace qt = quenlor::testing;
+
+namespace {
+
+using Item = std::array<std::byte, 52>;
+using Code = BroadcastError::Code;
+
+std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// A self-checking item: its number twice, then bytes derived from it.
+Item numbered(std::uint64_t n) {
+  Item it{};
+  std::memcpy(it.data(), &n, 8);
+  std::memcpy(it.data() + 8, &n, 8);
+  for (std::size_t i = 16; i < 52; ++i) it[i] = static_cast<std::byte>((n * 7 + i) & 0xff);
+  return it;
+}
+std::uint64_t number_of(const Item& it) {
+  std::uint64_t n;
+  std::memcpy(&n, it.data(), 8);
+  return it == numbered(n) ? n : ~std::uint64_t{0};
+}
+
+BroadcastRingHandle make(const qt::ScratchDir& dir, std::uint64_t capacity, const char* name = "ring") {
+  return std::move(*BroadcastRingHandle::create_or_attach(dir.file(name), capacity));
+}
+
+}  // namespace
+
+TEST(BroadcastRing, CapacityPreconditionsAndAttach) {
+  qt::ScratchDir dir;
+  for (auto [capacity, message] : {std::pair{1ull, kBroadcastCapacityTooSmall},
+                                   std::pair{0ull, kBroadcastCapacityTooSmall},
+                                   std::pair{4294967296ull, kBroadcastCapacityTooLarge}}) {
+    try {
+      (void)BroadcastRingHandle::create_or_attach(dir.file("bad"), capacity);
+      ADD_FAILURE() << capacity;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  EXPECT_TRUE(dir.entries().empty());
+  auto three = BroadcastRingHandle::create_or_attach(dir.file("three"), 3);  // any capacity from 2
+  ASSERT_TRUE(three);
+  EXPECT_EQ(qt::file_size(dir.file("three")), 256u + 64 * 3);
+  EXPECT_EQ(BroadcastRingHandle::create_or_attach(dir.file("three"), 4).error(), BroadcastError::layout_mismatch());
+  EXPECT_EQ(BroadcastRingHandle::open(dir.file("three"), 2).error(), BroadcastError::layout_mismatch());
+  EXPECT_EQ(BroadcastRingHandle::open(dir.file("none"), 3).error(), BroadcastError::io(IoErrorKind::NotFound));
+  ASSERT_EQ(::truncate(dir.file("three").c_str(), 4096), 0);
+  EXPECT_TRUE(BroadcastRingHandle::open(dir.file("three"), 3));  // a longer file is attached
+}
+
+TEST(BroadcastRing, ConsumerSlots) {
+  qt::ScratchDir dir;
+  auto ring = make(dir, 4);
+  for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(ring.register_consumer(), i);
+  EXPECT_EQ(ring.register_consumer().error(), BroadcastError::of(Code::NoConsumerSlot));
+  EXPECT_EQ(ring.active_consumers(), 16u);
+  ring.unregister_consumer(5);
+  ring.unregister_consumer(5);   // freeing a free slot is harmless
+  ring.unregister_consumer(16);  // out of range: nothing
+  EXPECT_EQ(ring.active_consumers(), 15u);
+  EXPECT_EQ(ring.register_consumer(), 5u);
+  std::byte out[52];
+  ring.unregister_consumer(7);
+  EXPECT_EQ(ring.recv(16, out).error(), BroadcastError::of(Code::InvalidConsumer));
+  EXPECT_EQ(ring.recv(7, out).error(), BroadcastError::of(Code::InvalidConsumer));
+  EXPECT_EQ(ring.lag(16), std::nullopt);
+  EXPECT_EQ(ring.lag(7), std::nullopt);
+}
+
+TEST(BroadcastRing, FullHoldsTheSlowestBackAndNothingIsOverwritten) {
+  qt::ScratchDir dir;
+  auto ring = make(dir, 4);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(ring.push(numbered(100 + i)), true);  // nobody registered: never full
+  auto id = *ring.register_consumer();
+  std::byte out[52];
+  EXPECT_EQ(ring.recv(id, out).error(), BroadcastError::of(Code::Empty));  // starts at the producer's position
+  for (std::uint64_t n = 0; n < 4; ++n) ASSERT_EQ(ring.push(numbered(n)), true);
+  EXPECT_EQ(ring.push(numbered(4)), false);
+  EXPECT_EQ(ring.lag(id), 4u);
+  Item got;
+  ASSERT_EQ(ring.recv(id, got), 52u);
+  EXPECT_EQ(number_of(got), 0u);
+  EXPECT_EQ(ring.push(numbered(4)), true);  // exactly one more
+  EXPECT_EQ(ring.push(numbered(5)), false);
+  for (std::uint64_t n = 1; n <= 4; ++n) {
+    ASSERT_EQ(ring.recv(id, got), 52u);
+    EXPECT_EQ(number_of(got), n);  // nothing was overwritten
+  }
+  ring.unregister_consumer(id);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ring.push(numbered(i)), true);
+}
+
+TEST(BroadcastRing, ItemSizesAndShortReads) {
+  qt::ScratchDir dir;
+  auto ring = make(dir, 2);
+  auto id = *ring.register_consumer();
+  ASSERT_EQ(ring.push(bytes_of(std::string(52, 'x'))), true);
+  EXPECT_EQ(ring.push(bytes_of(std::string(53, 'y'))).error(), BroadcastError::of(Code::PayloadTooLarge));
+  Item got;
+  ASSERT_EQ(ring.recv(id, got), 52u);
+  EXPECT_EQ(std::memcmp(got.data(), std::string(52, 'x').data(), 52), 0);
+  ASSERT_EQ(ring.push(bytes_of(std::string(52, 'z'))), true);
+  ASSERT_EQ(ring.recv(id, got), 52u);
+  // Three bytes over a slot that held 52: the rest reads zero. A short buffer
+  // takes what fits.
+  ASSERT_EQ(ring.push(bytes_of("abc")), true);
+  std::byte two[2];
+  ASSERT_EQ(ring.recv(id, two), 2u);
+  ASSERT_EQ(ring.push(bytes_of("abc")), true);
+  ASSERT_EQ(ring.recv(id, got), 52u);
+  Item expected{};
+  std::memcpy(expected.data(), "abc", 3);
+  EXPECT_EQ(got, expected);
+}
+
+TEST(BroadcastRing, WaitForConsumers) {
+  qt::ScratchDir dir;
+  auto ring = make(dir, 4);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ring.wait_for_consumers(0, std::nullopt), 0u);
+  EXPECT_EQ(ring.wait_for_consumers(1, std::chrono::steady_clock::now() + 30ms), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    auto other = BroadcastRingHandle::open(dir.file("ring"), 4);
+    (void)other->register_consumer();
+    (void)other->register_consumer();
+  });
+  EXPECT_EQ(ring.wait_for_consumers(2, std::chrono::steady_clock::now() + 20s), 2u);
+  late.join();
+}
+
+TEST(BroadcastRing, ThreadsEveryConsumerGetsEveryItemInOrder) {
+  qt::ScratchDir dir;
+  auto ring = make(dir, 64);
+  const std::uint64_t items = qt::kSanitized ? 20'000 : 200'000;
+  constexpr int kConsumers = 4;
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < kConsumers; ++i) ids.push_back(*ring.register_consumer());
+  std::vector<std::thread> consumers;
+  std::atomic<int> failures{0};
+  for (std::uint32_t id : ids) {
+    consumers.emplace_back([&, id] {
+      Item got;
+      for (std::uint64_t n = 0; n < items;) {
+        auto r = ring.recv(id, got);
+        if (!r) {
+          std::this_thread::yield();  // five spinning threads would starve each other on a busy machine
+          continue;
+        }
+        if (number_of(got) != n++) failures.fetch_add(1);
+      }
+    });
+  }
+  for (std::uint64_t n = 0; n < items;) {
+    if (ring.push(numbered(n)).value()) {
+      ++n;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(BroadcastRing, KilledProducerLeavesAStalledSlotThatReadersReportAndTheNextPushMends) {
+  qt::ScratchDir dir;
+  const std::string path = dir.file("ring");
+  auto ring = make(dir, 4);
+  auto id = *ring.register_consumer();
+  ASSERT_EQ(ring.push(numbered(0)), true);
+  // The consumer is given up while its read of position 0 is under way (it has
+  // passed its checks with cursor 0), so the producer laps it.
+  ring.unregister_consumer(id);
+  for (std::uint64_t n = 1; n < 4; ++n) ASSERT_EQ(ring.push(numbered(n)), true);
+  pid_t producer = qt::fork_child([&] {
+    auto mine = BroadcastRingHandle::open(path, 4);
+    mine->begin_write_for_test(numbered(4));  // slot 0 half-rewritten
+    ::raise(SIGKILL);
+    return 0;
+  });
+  EXPECT_EQ(qt::wait_child(producer), -1);
+  // The reader of slot 0 (its slot still active with cursor 0, as it was when
+  // its read began) gets an error after the stall limit instead of spinning.
+  std::uint32_t one = 1;
+  std::memcpy(ring.base() + BroadcastLayout::kActiveAt + 4 * id, &one, 4);
+  Item got;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ring.recv(id, got).error(), BroadcastError::of(Code::WriterStalled));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(BroadcastError::of(Code::WriterStalled).debug(), "WriterStalled");
+
+  // The next producer's write of that slot restores the word's parity.
+  ring.unregister_consumer(id);
+  auto fresh = *ring.register_consumer();
+  ASSERT_EQ(ring.push(numbered(4)), true);
+  ASSERT_EQ(ring.push(numbered(5)), true);
+  ASSERT_EQ(ring.recv(fresh, got), 52u);
+  EXPECT_EQ(number_of(got), 4u);
+  ASSERT_EQ(ring.recv(fresh, got), 52u);
+  EXPECT_EQ(number_of(got), 5u);
+  std::uint32_t seq;
+  std::memcpy(&seq, ring.base() + BroadcastLayout::kHeaderBytes, 4);
+  EXPECT_EQ(seq % 2, 0u);
+}

@@ -1,0 +1,175 @@
+"""BroadcastRing: one producer, up to sixteen consumers, each reading every item."""
+import math
+import os
+import struct
+import threading
+import time
+
+import pytest
+
+from conftest import run_python, start_python
+
+PANIC = BaseException
+
+
+def padded(item, size=52):
+    return item + bytes(size - len(item))
+
+
+def test_capacity_checks_and_attach(q, scratch):
+    path = os.path.join(scratch, "b")
+    with pytest.raises(PANIC, match="^assertion failed: capacity >= 2$"):
+        q.BroadcastRing(path, 1)
+    with pytest.raises(PANIC, match=r"^assertion failed: capacity <= u32::MAX as usize$"):
+        q.BroadcastRing(path, 2**32)
+    with pytest.raises(OverflowError):
+        q.BroadcastRing(path, -1)
+    assert os.listdir(scratch) == []
+    ring = q.BroadcastRing(path, 3)
+    assert ring.capacity == 3 and ring.payload_size == 52
+    assert q.BroadcastRing.open(path, 3).capacity == 3
+    cases = [
+        (lambda: q.BroadcastRing.open(path + ".none", 3), r"^attaching to the broadcast ring: IoError\(NotFound\)$"),
+        (lambda: q.BroadcastRing.open(path, 4), "^attaching to the broadcast ring: LayoutMismatch$"),
+        (lambda: q.BroadcastRing(path, 4), "^opening the broadcast ring: LayoutMismatch$"),
+    ]
+    for call, message in cases:
+        with pytest.raises(OSError, match=message):
+            call()
+
+
+def test_push_and_recv_rules(q, scratch):
+    ring = q.BroadcastRing(os.path.join(scratch, "b"), 8)
+    c = ring.register_consumer()
+    assert repr(ring) == "<quenlor.BroadcastRing capacity=8 consumers=1>"
+    assert ring.push(b"") is True and ring.recv(c) == bytes(52)
+    assert ring.recv(c) is None and ring.recv_many(c, 5) == [] and ring.recv_many(16, 0) == []
+    with pytest.raises(TypeError):
+        ring.push(bytearray(b"x"))
+    with pytest.raises(OSError, match="^publishing: PayloadTooLarge$"):
+        ring.push(b"x" * 53)
+    assert ring.push(b"y" * 52) and ring.recv(c) == b"y" * 52
+    assert ring.push_many([]) == 0
+    with pytest.raises(OSError, match="^publishing: PayloadTooLarge$"):
+        ring.push_many([b"1", b"z" * 60, b"2"])
+    assert ring.recv_many(c, 10) == [padded(b"1")]
+    assert ring.push_many([b"a", bytearray(b"b"), [99]]) == 3
+    assert ring.lag(c) == 3 and ring.producer_position == 6
+    assert ring.recv_many(c, 2) == [padded(b"a"), padded(b"b")]
+    assert ring.recv_many(c, 10) == [padded(b"c")]
+    for call in (lambda: ring.recv(16), lambda: ring.recv_many(16, 1), lambda: ring.recv(c + 1)):
+        with pytest.raises(OSError, match="^receiving: InvalidConsumer$"):
+            call()
+    assert ring.lag(16) is None and ring.lag(c + 1) is None
+    assert ring.unregister_consumer(16) is None
+
+
+def test_consumer_slots(q, scratch):
+    ring = q.BroadcastRing(os.path.join(scratch, "b"), 4)
+    assert [ring.register_consumer() for _ in range(16)] == list(range(16))
+    with pytest.raises(OSError, match="^registering a consumer: NoConsumerSlot$"):
+        ring.register_consumer()
+    assert ring.active_consumers == 16
+    ring.unregister_consumer(5)
+    assert ring.register_consumer() == 5
+    with ring as same:
+        assert same is ring
+    assert ring.active_consumers == 16  # the block gave nothing back
+
+
+def test_a_stalled_consumer_holds_the_producer_until_unregistered(q, scratch):
+    path = os.path.join(scratch, "b")
+    ring = q.BroadcastRing(path, 4)
+    stalled = ring.register_consumer()
+    assert [ring.push(b"%d" % i) for i in range(5)] == [True] * 4 + [False]  # nothing overwritten
+    assert ring.push_many([b"x", b"y"]) == 0
+    assert ring.recv(stalled) == padded(b"0")
+    assert ring.push(b"4") is True and ring.push(b"5") is False
+    run_python(
+        """
+        import sys, _quenlor
+        _quenlor.BroadcastRing.open(sys.argv[1], 4).unregister_consumer(int(sys.argv[2]))
+        """,
+        path, stalled,
+    )
+    assert all(ring.push(b"more") for _ in range(10))
+
+
+@pytest.mark.parametrize("timeout", [0, -1, math.nan])
+def test_wait_for_consumers_refuses_timeouts_that_are_not_positive(q, scratch, timeout):
+    ring = q.BroadcastRing(os.path.join(scratch, "b"), 4)
+    with pytest.raises(ValueError, match="^the timeout must be positive$"):
+        ring.wait_for_consumers(1, timeout)
+
+
+def test_wait_for_consumers(q, scratch):
+    ring = q.BroadcastRing(os.path.join(scratch, "b"), 4)
+    assert ring.wait_for_consumers(0) == 0
+    with pytest.raises(ValueError, match="^the timeout reaches past the range of the monotonic clock$"):
+        ring.wait_for_consumers(1, 1e300)
+    start = time.monotonic()
+    assert ring.wait_for_consumers(1, 0.05) == 0
+    assert time.monotonic() - start >= 0.05
+    # Other threads run while it waits.
+    threading.Timer(0.05, ring.register_consumer).start()
+    assert ring.wait_for_consumers(1, 10.0) == 1
+
+
+def test_observe_records_the_rings_operations(q, scratch):
+    ring = q.BroadcastRing(os.path.join(scratch, "b"), 4)
+    registration = ring.observe()
+    try:
+        c = ring.register_consumer()
+        ring.push(b"x")
+        ring.recv(c)
+        ring.recv(c)
+        q.sidecar_scan_now()
+        counts = registration.stats().op_kind_counts
+        assert counts[1:5] == [1, 2, 1, 0]  # push, recv (one empty), register, unregister
+    finally:
+        registration.close()
+
+
+CONSUME = """
+import struct, sys, time, _quenlor
+path, items = sys.argv[1], int(sys.argv[2])
+ring = _quenlor.BroadcastRing.open(path, 1024)
+me = ring.register_consumer()
+print("registered", flush=True)
+expected = 0
+deadline = time.monotonic() + 90
+pad = bytes(4)
+while expected < items and time.monotonic() < deadline:
+    batch = ring.recv_many(me, 4096)
+    if not batch:
+        time.sleep(0.0005)  # nine processes share the processors: leave them to the producer
+    for item in batch:
+        assert item == struct.pack("<Q", expected) * 6 + pad, (expected, item)
+        expected += 1
+ring.unregister_consumer(me)
+print(expected)
+"""
+
+
+def test_eight_consumer_processes_receive_every_item_in_order(q, scratch):
+    path = os.path.join(scratch, "b")
+    items = 1_000_000
+    ring = q.BroadcastRing(path, 1024)
+    consumers = [start_python(CONSUME, path, items) for _ in range(8)]
+    try:
+        assert ring.wait_for_consumers(8, 60.0) == 8
+        deadline = time.monotonic() + 90
+        n = 0
+        while n < items and time.monotonic() < deadline:
+            batch = [struct.pack("<Q", i) * 6 for i in range(n, min(items, n + 256))]
+            sent = 0
+            while sent < len(batch):
+                sent += ring.push_many(batch[sent:])  # a short count: retry the rest
+            n += len(batch)
+        for child in consumers:
+            out, err = child.communicate(timeout=120)
+            assert child.returncode == 0, err
+            assert out.split() == ["registered", str(items)]
+    finally:
+        for child in consumers:
+            child.kill()
