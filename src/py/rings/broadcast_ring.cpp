@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/coordination/timeouts.hpp"
 #include "py/rings/slot_items.hpp"
@@ -91,8 +92,7 @@ std::optional<std::uint64_t> broadcast_lag(BroadcastValue& self, std::uint64_t c
 PyResult<std::uint64_t> broadcast_wait_for_consumers(BroadcastValue& self, std::uint64_t want, double timeout) {
   auto deadline = positive_timeout_deadline(timeout);
   if (!deadline) return std::unexpected(deadline.error());
-  Detached detached;
-  return self.wait_for_consumers(want, *deadline);
+  return interruptible([&](const Interrupt& stop) { return std::uint64_t{self.wait_for_consumers(want, *deadline, stop)}; });
 }
 
 std::uint64_t broadcast_capacity(BroadcastValue& self) { return self.capacity(); }

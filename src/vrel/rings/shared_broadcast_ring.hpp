@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "sidecar/observation_ring.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/waits/deadline.hpp"
@@ -127,10 +128,11 @@ class BroadcastRingHandle {
   std::optional<std::uint64_t> lag(std::uint64_t id) const noexcept;
   std::uint32_t active_consumers() const noexcept;
   std::uint64_t producer_position() const noexcept;
-  // Waits until at least `want` consumers are active or the deadline passes
-  // (none: no limit); answers the count seen last. Yields, then sleeps 500 us
-  // at a time.
-  std::uint32_t wait_for_consumers(std::uint64_t want, std::optional<MonotonicTime> deadline) const noexcept;
+  // Waits until at least `want` consumers are active, the deadline passes
+  // (none: no limit) or `stop` asks; answers the count seen last. Yields, then
+  // sleeps 500 us at a time.
+  std::uint32_t wait_for_consumers(std::uint64_t want, std::optional<MonotonicTime> deadline,
+                                   const Interrupt& stop = {}) const noexcept;
 
   std::uint64_t capacity() const noexcept { return capacity_; }
   Observed& observed() noexcept { return *observed_; }

@@ -1,6 +1,7 @@
 """BroadcastRing: one producer, up to sixteen consumers, each reading every item."""
 import math
 import os
+import signal
 import struct
 import threading
 import time
@@ -113,6 +114,32 @@ def test_wait_for_consumers(q, scratch):
     # Other threads run while it waits.
     threading.Timer(0.05, ring.register_consumer).start()
     assert ring.wait_for_consumers(1, 10.0) == 1
+
+
+WAITER = """
+import sys, time, _quenlor
+ring = _quenlor.BroadcastRing(sys.argv[1], 4)
+print("waiting", flush=True)
+start = time.monotonic()
+try:
+    ring.wait_for_consumers(1, 60.0)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start < 30, flush=True)
+"""
+
+
+def test_ctrl_c_stops_wait_for_consumers(scratch):
+    proc = start_python(WAITER, os.path.join(scratch, "b"))
+    try:
+        assert proc.stdout.readline().strip() == "waiting"
+        time.sleep(0.1)  # inside the wait by now
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+        assert out.strip() == "interrupted True", err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 def test_observe_records_the_rings_operations(q, scratch):
