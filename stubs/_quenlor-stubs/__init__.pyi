@@ -726,6 +726,8 @@ class WorkQueue:
     def __enter__(self) -> Self: ...
     def __exit__(self, *_args: object) -> Literal[False]: ...
 
+# ---- rings: one producer or many publishers to many readers ---------------------------
+
 @final
 class BroadcastRing:
     """One producer and up to sixteen consumers, each reading every item at its own pace."""
