@@ -46,6 +46,12 @@ std::expected<ShmFile, IoFailure> map_shm_object(std::string name, int fd, std::
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return close_and_fail(fd, IoFailure::last_os_error());
+  // An object another user made under our name is not ours to read or write,
+  // whatever its mode allows: it could be anyone's planted memory.
+  if (st.st_uid != ::geteuid()) {
+    return close_and_fail(fd, IoFailure::made(IoErrorKind::PermissionDenied,
+                                              name + " belongs to another user; it is left as it is"));
+  }
   const auto have = static_cast<std::uint64_t>(st.st_size);
   if (have < size) {
     if (!extend) {

@@ -6,6 +6,8 @@
 //   if (!shm) return fold(shm.error());
 //   std::byte* mem = shm->base();             // shm->len() bytes, warmed
 //
+// An object that another user owns is never opened (PermissionDenied).
+//
 // A handle that created its object owns it, and an owning handle removes the name
 // when it is released, even while other processes still map the object (their
 // mappings stay valid; later openers no longer find it).

@@ -76,7 +76,8 @@ void SharedRingView::initialize(void* base, std::uint64_t capacity) noexcept {
 
 void SharedRingView::write_body(void* base, std::uint64_t capacity) noexcept {
   auto* b = static_cast<std::uint8_t*>(base);
-  std::memset(b, 0, L::kHeaderBytes);
+  // The first word is the magic or a claim on the memory: only its publisher writes it.
+  std::memset(b + 8, 0, L::kHeaderBytes - 8);
   std::memcpy(b + L::kCapacityAt, &capacity, sizeof capacity);
   const std::uint64_t slot_size = L::kSlotBytes;
   std::memcpy(b + L::kSlotSizeAt, &slot_size, sizeof slot_size);
@@ -232,6 +233,14 @@ std::expected<SharedRing, AttachError> SharedRing::attach(Backing mapping, std::
   if (!SharedRingView::holds_ring(base, length_of(mapping), capacity)) {
     return std::unexpected(AttachError::layout_mismatch());
   }
+  return SharedRing(std::move(mapping), base, capacity);
+}
+
+std::expected<SharedRing, AttachError> SharedRing::adopt_reset(Backing mapping, std::uint64_t capacity) {
+  require_capacity(capacity);
+  auto length = L::bytes_for(capacity);
+  if (!length || length_of(mapping) < *length) return std::unexpected(AttachError::layout_mismatch());
+  std::byte* base = base_of(mapping);
   return SharedRing(std::move(mapping), base, capacity);
 }
 

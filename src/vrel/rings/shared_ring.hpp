@@ -118,7 +118,7 @@ class SharedRingView {
   // Writes a fresh ring into memory that nobody else uses yet. The magic goes
   // last, with release order: whoever sees it sees the whole ring.
   static void initialize(void* base, std::uint64_t capacity) noexcept;
-  // Everything initialize() writes but the magic.
+  // Everything initialize() writes but the magic; the first word is left alone.
   static void write_body(void* base, std::uint64_t capacity) noexcept;
   // Whether `length` mapped bytes at base hold a ring of this capacity: a
   // capacity a ring can have, long enough, the magic, the capacity and slot
@@ -204,6 +204,11 @@ class SharedRing {
   // Adopts a mapping that holds a ring of this capacity, else LayoutMismatch
   // (and the mapping released).
   static std::expected<SharedRing, AttachError> attach(Backing mapping, std::uint64_t capacity);
+  // Adopts a mapping the caller has just reset in place (the adaptive ring's
+  // creators): only the length is checked, as another creator may be resetting
+  // the same memory again right now, its first word reading 1 meanwhile.
+  // LayoutMismatch (and the mapping released) when the mapping is too short.
+  static std::expected<SharedRing, AttachError> adopt_reset(Backing mapping, std::uint64_t capacity);
   // Attaches the ring file at `path` (never creating it) and warms it.
   static std::expected<SharedRing, AttachError> open_file(std::string_view path, std::uint64_t capacity);
 

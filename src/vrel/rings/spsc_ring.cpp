@@ -51,7 +51,6 @@ std::string RingError::debug() const {
     case Code::PayloadTooLarge: return "PayloadTooLarge";
     case Code::NotStamped: return "NotStamped";
     case Code::NotDrainer: return "NotDrainer";
-    case Code::StaleBacklog: return "StaleBacklog";
   }
   return "LayoutMismatch";
 }
@@ -89,6 +88,14 @@ std::expected<SpscRingHandle, RingError> SpscRingHandle::init_or_wait(Backing ma
     return std::unexpected(RingError::layout_mismatch());
   }
   std::byte* base = ring.data();
+  return SpscRingHandle(std::move(mapping), base, capacity);
+}
+
+std::expected<SpscRingHandle, RingError> SpscRingHandle::adopt_reset(Backing mapping, std::uint64_t capacity) {
+  require_capacity(capacity);
+  auto length = L::bytes_for(capacity);
+  if (!length || length_of(mapping) < *length) return std::unexpected(RingError::layout_mismatch());
+  std::byte* base = base_of(mapping);
   return SpscRingHandle(std::move(mapping), base, capacity);
 }
 

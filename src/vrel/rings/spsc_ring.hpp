@@ -62,10 +62,10 @@ inline constexpr const char kSpscCapacityMessage[] = "capacity must be pow2 >= 2
 // The error of the SPSC ring, shared with the adaptive ring built on it. The
 // operations here answer IoError, LayoutMismatch and PayloadTooLarge (full and
 // empty are answers); the adaptive ring adds Full, Empty, NotStamped and
-// NotDrainer. StaleBacklog is part of the shared type and answered by nothing.
+// NotDrainer.
 struct RingError {
   enum class Code : std::uint8_t {
-    IoError, Full, Empty, LayoutMismatch, PayloadTooLarge, NotStamped, NotDrainer, StaleBacklog,
+    IoError, Full, Empty, LayoutMismatch, PayloadTooLarge, NotStamped, NotDrainer,
   };
   Code code = Code::LayoutMismatch;
   IoErrorKind kind = IoErrorKind::Other;  // IoError only
@@ -106,6 +106,11 @@ class SpscRingHandle {
   // LayoutMismatch when the mapping is too short, holds another ring, or its
   // builder did not finish in time. Takes the mapping; releases it on failure.
   static std::expected<SpscRingHandle, RingError> init_or_wait(Backing mapping, std::uint64_t capacity);
+  // Adopts a mapping the caller has just reset in place (the adaptive ring's
+  // creators): only the length is checked, as another creator may be resetting
+  // the same memory again right now, its first word reading 1 meanwhile.
+  // LayoutMismatch (and the mapping released) when the mapping is too short.
+  static std::expected<SpscRingHandle, RingError> adopt_reset(Backing mapping, std::uint64_t capacity);
   // The ring file at `path`, created through the create-or-attach protocol or
   // attached with the items it holds.
   static std::expected<SpscRingHandle, RingError> create_or_attach_file(std::string_view path,

@@ -1,0 +1,391 @@
+#include "vrel/adaptive/adaptive_ring.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "vrel/adaptive/ring_removal.hpp"
+#include "vrel/files/file_kinds.hpp"
+
+namespace quenlor {
+
+namespace {
+
+using Rings = std::vector<SharedSpscRing>;
+using L = PeerTableLayout;
+
+RingError io(const IoFailure& f) { return RingError::io(f.kind()); }
+RingError folded(const AttachError& e) { return attach_error_as<RingError>(e); }
+
+void require_counts(std::uint64_t max_producers, std::uint64_t max_consumers) {
+  if (max_producers < 1) throw std::invalid_argument(AdaptiveRing::kNoProducers);
+  if (max_consumers < 1) throw std::invalid_argument(AdaptiveRing::kNoConsumers);
+}
+
+void require_capacity(std::uint64_t capacity) {
+  if (!SpscRingLayout::capacity_valid(capacity)) throw std::invalid_argument(kSpscCapacityMessage);
+}
+
+std::uint64_t ring_bytes(std::uint64_t capacity) {
+  // Every capacity that reaches here passed capacity_valid; past 2^57 slots no
+  // file or object can hold the ring.
+  auto bytes = SpscRingLayout::bytes_for(capacity);
+  return bytes ? *bytes : file_kinds::kSaturated;
+}
+
+template <class T>
+std::shared_ptr<T> shared(T&& value) {
+  return std::make_shared<T>(std::move(value));
+}
+
+// The finish every creating constructor shares: the pairs it built are
+// published and every other handle learns of a change.
+void announce_pairs(const PeerTable& peers, std::uint64_t max_producers) {
+  peers.raise_published(static_cast<std::uint32_t>(std::min<std::uint64_t>(max_producers, UINT32_MAX)));
+  peers.step_generation();
+}
+
+// ---- files ---------------------------------------------------------------------------
+
+std::expected<SharedSpscRing, RingError> file_ring(const std::string& path, std::uint64_t capacity, bool create) {
+  auto ring = create ? SpscRingHandle::create_or_attach_file(path, capacity)
+                     : SpscRingHandle::attach_existing_file(path, capacity);
+  if (!ring) return std::unexpected(ring.error());
+  return std::make_shared<SpscRingHandle>(std::move(*ring));
+}
+
+// Pairs 0 .. n - 1 of one kind ("mpsc" or "mpmc") beside the base path.
+std::expected<Rings, RingError> file_rings(std::string_view base, std::string_view kind, std::uint64_t n,
+                                           std::uint64_t capacity, bool create) {
+  Rings rings;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto ring = file_ring(ring_pair_file(base, kind, i), capacity, create);
+    if (!ring) return std::unexpected(ring.error());
+    rings.push_back(std::move(*ring));
+  }
+  return rings;
+}
+
+// Gives a ring in memory other processes may map a fresh start where it
+// stands (nothing is truncated or replaced under them), many creators at once.
+// The first word is the claim: whoever swaps it from 0 or the magic to 1
+// writes the body and publishes the magic last; a creator that finds a reset
+// under way counts it as its own and waits for the magic. A claim held for 5 s
+// belongs to a creator that died mid-way, and is taken over. Memory whose first
+// word is anything else is not ours: false, nothing written.
+bool reset_in_place(std::byte* base, Magic magic, FunctionRef<void()> body) {
+  std::atomic_ref<std::uint64_t> claim(*reinterpret_cast<std::uint64_t*>(base));
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::uint64_t seen = claim.load(std::memory_order_acquire);
+    if (seen == 1) {
+      if (std::chrono::steady_clock::now() < patience) {
+        cpu_pause();
+        continue;
+      }
+    } else if (seen != 0 && seen != magic.value) {
+      return false;
+    } else if (!claim.compare_exchange_strong(seen, 1, std::memory_order_seq_cst)) {
+      continue;
+    }
+    // Ours to build (or abandoned by a dead builder).
+    body();
+    magic.publish(base);
+    return true;
+  }
+}
+
+// ".vyukov.bin", given a fresh ring where it stands: a process that has the
+// file mapped keeps valid memory (a truncation would fault it with SIGBUS),
+// and a longer file keeps its length. Only a new file, an empty one or a ring
+// file of ours is written (map_in_place refuses anything else, and any link).
+std::expected<SharedRing, RingError> fresh_vyukov_file(const std::string& path, std::uint64_t capacity) {
+  auto mapped = map_in_place(path, ring_bytes(capacity), SharedRingLayout::kMagic);
+  if (!mapped) return std::unexpected(folded(mapped.error()));
+  std::byte* base = mapped->base();
+  if (!reset_in_place(base, SharedRingLayout::kMagic, [&] { SharedRingView::write_body(base, capacity); })) {
+    return std::unexpected(RingError::layout_mismatch());
+  }
+  auto ring = SharedRing::adopt_reset(std::move(*mapped), capacity);
+  if (!ring) return std::unexpected(folded(ring.error()));
+  return std::move(*ring);
+}
+
+// ---- shared memory -------------------------------------------------------------------
+
+std::string shm_key(std::string_view prefix, std::string_view suffix) { return ring_file_name(prefix, suffix); }
+
+// A ring object created or opened, and reset in place (an object is never
+// shrunk under anyone who maps it).
+std::expected<ShmFile, RingError> reset_shm(const std::string& key, std::uint64_t bytes, Magic magic,
+                                            FunctionRef<void(std::byte*)> body) {
+  auto shm = shm_file_create_named(key, bytes);
+  if (!shm) return std::unexpected(io(shm.error()));
+  std::byte* base = shm->base();
+  if (!reset_in_place(base, magic, [&] { body(base); })) return std::unexpected(RingError::layout_mismatch());
+  return std::move(*shm);
+}
+
+std::expected<SharedSpscRing, RingError> fresh_shm_ring(const std::string& key, std::uint64_t capacity) {
+  const std::uint64_t bytes = ring_bytes(capacity);
+  auto shm = reset_shm(key, bytes, SpscRingLayout::kMagic, [&](std::byte* base) {
+    std::span<std::byte> ring(base, bytes);
+    std::memset(base + 8, 0, bytes - 8);
+    store_u64(ring, SpscRingLayout::kCapacityAt, capacity);
+    store_u64(ring, SpscRingLayout::kSlotSizeAt, SpscRingLayout::kSlotBytes);
+  });
+  if (!shm) return std::unexpected(shm.error());
+  auto ring = SpscRingHandle::adopt_reset(std::move(*shm), capacity);
+  if (!ring) return std::unexpected(ring.error());
+  return std::make_shared<SpscRingHandle>(std::move(*ring));
+}
+
+// An existing object: a short one is a ring of another geometry.
+std::expected<ShmFile, RingError> open_shm(const std::string& key, std::uint64_t bytes) {
+  auto shm = shm_file_open(key, bytes);
+  if (!shm) {
+    if (shm.error().kind() == IoErrorKind::InvalidData) return std::unexpected(RingError::layout_mismatch());
+    return std::unexpected(io(shm.error()));
+  }
+  return std::move(*shm);
+}
+
+std::expected<SharedSpscRing, RingError> open_shm_ring(const std::string& key, std::uint64_t capacity) {
+  auto shm = open_shm(key, ring_bytes(capacity));
+  if (!shm) return std::unexpected(shm.error());
+  auto ring = SpscRingHandle::init_or_wait(std::move(*shm), capacity);
+  if (!ring) return std::unexpected(ring.error());
+  return std::make_shared<SpscRingHandle>(std::move(*ring));
+}
+
+std::expected<Rings, RingError> shm_rings(std::string_view prefix, std::string_view kind, std::uint64_t n,
+                                          std::uint64_t capacity, bool create) {
+  Rings rings;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::string key = ring_pair_shm(prefix, kind, i);
+    auto ring = create ? fresh_shm_ring(key, capacity) : open_shm_ring(key, capacity);
+    if (!ring) return std::unexpected(ring.error());
+    rings.push_back(std::move(*ring));
+  }
+  return rings;
+}
+
+// Removes the pairs an earlier ring with more producers left, from index
+// `from` up to the first index where neither object exists (or 4096).
+std::expected<void, RingError> clear_leftover_pairs(std::string_view prefix, std::uint64_t from) {
+  for (std::uint64_t i = from; i < L::kMaxProducers; ++i) {
+    RemovalReport report;
+    const std::string mpsc = ring_pair_shm(prefix, "mpsc", i);
+    const std::string mpmc = ring_pair_shm(prefix, "mpmc", i);
+    remove_shm_reporting(report, mpsc);
+    remove_shm_reporting(report, mpmc);
+    if (report.first_failure) {
+      const auto& f = *report.first_failure;
+      std::string line = "quenlor: a ring created over an earlier one of " + std::string(prefix) +
+                         " could not remove " + f.name + ": " + std::string(io_error_kind_name(f.kind)) + " " +
+                         f.text + "\n";
+      std::fputs(line.c_str(), stderr);
+      return std::unexpected(RingError::io(f.kind));
+    }
+    if (report.missing == 2) break;
+  }
+  return {};
+}
+
+std::expected<PeerTable, RingError> shm_peer_table(const std::string& key, bool create) {
+  auto shm = create ? shm_file_create_named(key, L::kBytes) : shm_file_open(key, L::kBytes);
+  if (!shm) {
+    if (!create && shm.error().kind() == IoErrorKind::InvalidData) return std::unexpected(RingError::layout_mismatch());
+    return std::unexpected(io(shm.error()));
+  }
+  return peer_table_init_or_wait(std::move(*shm));
+}
+
+std::expected<std::shared_ptr<SharedRing>, RingError> vyukov_shm(const std::string& key, std::uint64_t capacity,
+                                                                 bool create) {
+  std::expected<SharedRing, AttachError> ring = std::unexpected(AttachError::layout_mismatch());
+  if (create) {
+    auto shm = reset_shm(key, ring_bytes(capacity), SharedRingLayout::kMagic,
+                         [&](std::byte* base) { SharedRingView::write_body(base, capacity); });
+    if (!shm) return std::unexpected(shm.error());
+    ring = SharedRing::adopt_reset(std::move(*shm), capacity);
+  } else {
+    auto shm = open_shm(key, ring_bytes(capacity));
+    if (!shm) return std::unexpected(shm.error());
+    ring = SharedRing::attach(std::move(*shm), capacity);
+  }
+  if (!ring) return std::unexpected(folded(ring.error()));
+  return shared(std::move(*ring));
+}
+
+}  // namespace
+
+AdaptiveRing::AdaptiveRing(Backings b, RingLocation location, std::uint64_t max_producers,
+                           std::uint64_t max_consumers, std::uint64_t capacity)
+    : spsc_(std::move(b.spsc)),
+      mpsc_(std::move(b.mpsc)),
+      mpmc_(std::move(b.mpmc)),
+      vyukov_(std::move(b.vyukov)),
+      peers_(std::move(b.peers)),
+      location_(std::move(location)),
+      observed_(make_observed()),
+      max_producers_(max_producers),
+      max_consumers_(max_consumers),
+      capacity_(capacity) {}
+
+AdaptiveRing::~AdaptiveRing() {
+  frames_.reset();
+  spsc_.reset();
+  mpsc_.reset();
+  mpmc_.reset();
+  vyukov_.reset();
+  peers_.reset();
+}
+
+std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::new_anonymous(std::uint64_t max_producers,
+                                                                         std::uint64_t max_consumers,
+                                                                         std::uint64_t capacity) {
+  require_counts(max_producers, max_consumers);
+  require_capacity(capacity);
+  auto anonymous_ring = [&]() -> std::expected<SharedSpscRing, RingError> {
+    auto ring = SpscRingHandle::new_anonymous(capacity);
+    if (!ring) return std::unexpected(ring.error());
+    return std::make_shared<SpscRingHandle>(std::move(*ring));
+  };
+  auto anonymous_rings = [&]() -> std::expected<Rings, RingError> {
+    Rings rings;
+    for (std::uint64_t i = 0; i < max_producers; ++i) {
+      auto ring = anonymous_ring();
+      if (!ring) return std::unexpected(ring.error());
+      rings.push_back(std::move(*ring));
+    }
+    return rings;
+  };
+  auto spsc = anonymous_ring();
+  if (!spsc) return std::unexpected(spsc.error());
+  auto mpsc = anonymous_rings();
+  if (!mpsc) return std::unexpected(mpsc.error());
+  auto mpmc = anonymous_rings();
+  if (!mpmc) return std::unexpected(mpmc.error());
+  auto vyukov = SharedRing::new_anonymous(capacity);
+  if (!vyukov) return std::unexpected(io(vyukov.error()));
+  auto peers = PeerTable::new_anonymous();
+  if (!peers) return std::unexpected(peers.error());
+  announce_pairs(*peers, max_producers);
+  return std::make_shared<AdaptiveRing>(
+      Backings{std::move(*spsc), std::make_shared<MpscBacking>(std::move(*mpsc)),
+               std::make_shared<MpmcBacking>(std::move(*mpmc)), shared(std::move(*vyukov)), shared(std::move(*peers))},
+      RingLocation{RingLocation::Kind::Anonymous, {}, false}, max_producers, max_consumers, capacity);
+}
+
+std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::create_files(std::string_view base,
+                                                                        std::uint64_t max_producers,
+                                                                        std::uint64_t max_consumers,
+                                                                        std::uint64_t capacity) {
+  require_capacity(capacity);
+  auto spsc = file_ring(ring_file_name(base, ".spsc.bin"), capacity, true);
+  if (!spsc) return std::unexpected(spsc.error());
+  auto mpsc = file_rings(base, "mpsc", max_producers, capacity, true);
+  if (!mpsc) return std::unexpected(mpsc.error());
+  auto mpmc = file_rings(base, "mpmc", max_producers, capacity, true);
+  if (!mpmc) return std::unexpected(mpmc.error());
+  auto vyukov = fresh_vyukov_file(ring_file_name(base, ".vyukov.bin"), capacity);
+  if (!vyukov) return std::unexpected(vyukov.error());
+  bool built = false;
+  auto table = create_or_attach_checked(ring_file_name(base, ".peers.bin"), file_kinds::peer_table(),
+                                        [&](std::span<std::byte> m) {
+                                          peer_table_write_body(m);
+                                          built = true;
+                                        });
+  if (!table) return std::unexpected(folded(table.error()));
+  auto peers = PeerTable::adopt(std::move(*table), built);
+  announce_pairs(peers, max_producers);
+  return std::make_shared<AdaptiveRing>(
+      Backings{std::move(*spsc), std::make_shared<MpscBacking>(std::move(*mpsc)),
+               std::make_shared<MpmcBacking>(std::move(*mpmc)), shared(std::move(*vyukov)), shared(std::move(peers))},
+      RingLocation{RingLocation::Kind::Files, std::string(base), true}, max_producers, max_consumers, capacity);
+}
+
+std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::attach_files(std::string_view base,
+                                                                        std::uint64_t max_producers,
+                                                                        std::uint64_t max_consumers,
+                                                                        std::uint64_t capacity) {
+  if (max_producers < 1 || max_consumers < 1) throw std::invalid_argument(kAttachCounts);
+  if (!SpscRingLayout::capacity_valid(capacity)) return std::unexpected(RingError::layout_mismatch());
+  auto table = open_existing(ring_file_name(base, ".peers.bin"), file_kinds::peer_table());
+  if (!table) return std::unexpected(folded(table.error()));
+  auto peers = PeerTable::adopt(std::move(*table), false);
+  const std::uint64_t published = peers.published_rings().load(std::memory_order_acquire);
+  const std::uint64_t n = published == 0 ? 1 : published;
+  auto spsc = file_ring(ring_file_name(base, ".spsc.bin"), capacity, false);
+  if (!spsc) return std::unexpected(spsc.error());
+  auto mpsc = file_rings(base, "mpsc", n, capacity, false);
+  if (!mpsc) return std::unexpected(mpsc.error());
+  auto mpmc = file_rings(base, "mpmc", n, capacity, false);
+  if (!mpmc) return std::unexpected(mpmc.error());
+  auto vyukov = SharedRing::open_file(ring_file_name(base, ".vyukov.bin"), capacity);
+  if (!vyukov) return std::unexpected(folded(vyukov.error()));
+  return std::make_shared<AdaptiveRing>(
+      Backings{std::move(*spsc), std::make_shared<MpscBacking>(std::move(*mpsc)),
+               std::make_shared<MpmcBacking>(std::move(*mpmc)), shared(std::move(*vyukov)), shared(std::move(peers))},
+      RingLocation{RingLocation::Kind::Files, std::string(base), false}, max_producers, max_consumers, capacity);
+}
+
+std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::create_shm(std::string_view prefix,
+                                                                      std::uint64_t max_producers,
+                                                                      std::uint64_t max_consumers,
+                                                                      std::uint64_t capacity) {
+  require_counts(max_producers, max_consumers);
+  require_capacity(capacity);
+  if (auto cleared = clear_leftover_pairs(prefix, max_producers); !cleared) return std::unexpected(cleared.error());
+  auto spsc = fresh_shm_ring(shm_key(prefix, "_spsc"), capacity);
+  if (!spsc) return std::unexpected(spsc.error());
+  auto mpsc = shm_rings(prefix, "mpsc", max_producers, capacity, true);
+  if (!mpsc) return std::unexpected(mpsc.error());
+  auto mpmc = shm_rings(prefix, "mpmc", max_producers, capacity, true);
+  if (!mpmc) return std::unexpected(mpmc.error());
+  auto vyukov = vyukov_shm(shm_key(prefix, "_vyukov"), capacity, true);
+  if (!vyukov) return std::unexpected(vyukov.error());
+  auto peers = shm_peer_table(shm_key(prefix, "_peers"), true);
+  if (!peers) return std::unexpected(peers.error());
+  announce_pairs(*peers, max_producers);
+  return std::make_shared<AdaptiveRing>(
+      Backings{std::move(*spsc), std::make_shared<MpscBacking>(std::move(*mpsc)),
+               std::make_shared<MpmcBacking>(std::move(*mpmc)), std::move(*vyukov), shared(std::move(*peers))},
+      RingLocation{RingLocation::Kind::SharedMemory, std::string(prefix), true}, max_producers, max_consumers,
+      capacity);
+}
+
+std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::attach_shm(std::string_view prefix,
+                                                                      std::uint64_t max_producers,
+                                                                      std::uint64_t max_consumers,
+                                                                      std::uint64_t capacity) {
+  require_counts(max_producers, max_consumers);
+  require_capacity(capacity);
+  auto peers = shm_peer_table(shm_key(prefix, "_peers"), false);
+  if (!peers) return std::unexpected(peers.error());
+  const std::uint64_t published = peers->published_rings().load(std::memory_order_acquire);
+  const std::uint64_t n = published == 0 ? 1 : published;
+  // The SPSC object must already hold this ring: an attacher never builds it.
+  auto spsc_shm = open_shm(shm_key(prefix, "_spsc"), ring_bytes(capacity));
+  if (!spsc_shm) return std::unexpected(spsc_shm.error());
+  if (!file_kinds::spsc_ring(capacity).header_matches(spsc_shm->base())) {
+    return std::unexpected(RingError::layout_mismatch());
+  }
+  auto spsc = SpscRingHandle::init_or_wait(std::move(*spsc_shm), capacity);
+  if (!spsc) return std::unexpected(spsc.error());
+  auto mpsc = shm_rings(prefix, "mpsc", n, capacity, false);
+  if (!mpsc) return std::unexpected(mpsc.error());
+  auto mpmc = shm_rings(prefix, "mpmc", n, capacity, false);
+  if (!mpmc) return std::unexpected(mpmc.error());
+  auto vyukov = vyukov_shm(shm_key(prefix, "_vyukov"), capacity, false);
+  if (!vyukov) return std::unexpected(vyukov.error());
+  return std::make_shared<AdaptiveRing>(
+      Backings{std::make_shared<SpscRingHandle>(std::move(*spsc)), std::make_shared<MpscBacking>(std::move(*mpsc)),
+               std::make_shared<MpmcBacking>(std::move(*mpmc)), std::move(*vyukov), shared(std::move(*peers))},
+      RingLocation{RingLocation::Kind::SharedMemory, std::string(prefix), false}, max_producers, max_consumers,
+      capacity);
+}
+
+}  // namespace quenlor

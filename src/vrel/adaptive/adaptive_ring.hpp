@@ -1,0 +1,184 @@
+// The adaptive ring: one logical queue of 64-byte slots between registered
+// producers and consumers that changes its shape while in use without moving
+// data. All four backings exist side by side from construction on; the
+// handle's shape says which one new items go to, and receivers keep draining
+// the backings the handle used before.
+//
+//   Spsc    one SPSC ring                         ".spsc.bin"      N_spsc
+//   Mpsc    an SPSC ring per producer, one reader ".mpsc.{i}.bin"  N_mpsc_{i}
+//   Mpmc    an SPSC ring per producer, owned      ".mpmc.{i}.bin"  N_mpmc_{i}
+//   Vyukov  one SharedRing                        ".vyukov.bin"    N_vyukov
+//   and the peer table (peer_table.hpp)           ".peers.bin"     N_peers
+//
+// A ring lives in anonymous memory (the threads of one process share one
+// handle), in files beside a base path B (every process naming B shares it) or
+// in POSIX shared-memory objects under a name prefix N. Dropping a handle
+// releases its mappings and removes nothing: names go only through the removal
+// passes (ring_removal.hpp).
+//
+//   auto ring = AdaptiveRing::create_files("/dev/shm/jobs", 2, 1, 1024);
+//   auto other = AdaptiveRing::attach_files("/dev/shm/jobs", 2, 1, 1024);  // another process
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/swap_cell.hpp"
+#include "sidecar/observation_ring.hpp"
+#include "vrel/adaptive/peer_table.hpp"
+#include "vrel/adaptive/ring_errors.hpp"
+#include "vrel/files/frame_region.hpp"
+#include "vrel/rings/shared_ring.hpp"
+#include "vrel/rings/spsc_ring.hpp"
+
+namespace quenlor {
+
+// The per-producer rings of one shape, index = producer id. Lists are replaced
+// whole (copy on write) and only ever grow.
+struct RingList {
+  std::vector<SharedSpscRing> rings;
+};
+
+// The Mpsc backing: its list, and the ring the sole consumer looks at first.
+struct MpscBacking {
+  explicit MpscBacking(std::vector<SharedSpscRing> rings) : list(Shared<RingList>::make(RingList{std::move(rings)})) {}
+  SwapCell<RingList> list;
+  alignas(64) std::atomic<std::uint64_t> cursor{0};
+};
+
+// One consumer's place in the Mpmc scan, on a line of its own.
+struct alignas(64) ConsumerScan {
+  std::atomic<std::uint64_t> cursor{0};     // the ring this consumer looks at first
+  std::atomic<std::uint64_t> fruitless{0};  // scans that found nothing while another owner held items
+};
+static_assert(sizeof(ConsumerScan) == 64);
+
+// The Mpmc backing: a scan entry per consumer id, and the list.
+struct MpmcBacking {
+  explicit MpmcBacking(std::vector<SharedSpscRing> rings) : list(Shared<RingList>::make(RingList{std::move(rings)})) {}
+  std::array<ConsumerScan, PeerTableLayout::kMaxConsumers> consumers{};
+  SwapCell<RingList> list;
+};
+
+struct RingLocation {
+  enum class Kind : std::uint8_t { Anonymous, Files, SharedMemory };
+  Kind kind = Kind::Anonymous;
+  std::string where;     // the base path or the name prefix
+  bool created = false;  // made by a creating constructor (not an attaching one)
+
+  // "an anonymous ring", or the base path, or the prefix.
+  std::string description() const { return kind == Kind::Anonymous ? "an anonymous ring" : where; }
+};
+
+class AdaptiveRing;
+using SharedAdaptiveRing = std::shared_ptr<AdaptiveRing>;
+
+class AdaptiveRing {
+ public:
+  // Messages of the count checks (a caller's bug: std::invalid_argument).
+  static constexpr const char kNoProducers[] = "max_producers must be >= 1";
+  static constexpr const char kNoConsumers[] = "max_consumers must be >= 1";
+  static constexpr const char kAttachCounts[] = "assertion failed: max_producers >= 1 && max_consumers >= 1";
+
+  // Every constructor takes the counts the ring is built for and the slots per
+  // ring (a power of two of at least 2, else std::invalid_argument "capacity
+  // must be pow2 >= 2" before anything is touched). A failure releases what was
+  // built; files already made stay on disk.
+
+  // Private to this process; the counts must be at least 1.
+  static std::expected<SharedAdaptiveRing, RingError> new_anonymous(std::uint64_t max_producers,
+                                                                    std::uint64_t max_consumers,
+                                                                    std::uint64_t capacity);
+  // Creates or attaches every file beside `base`; ".vyukov.bin" is given a
+  // fresh ring every time, in place. Counts are the caller's to check.
+  static std::expected<SharedAdaptiveRing, RingError> create_files(std::string_view base,
+                                                                   std::uint64_t max_producers,
+                                                                   std::uint64_t max_consumers,
+                                                                   std::uint64_t capacity);
+  // Attaches existing files only: the peer table first, then the pairs it says
+  // are published (at least pair 0). The counts must be at least 1.
+  static std::expected<SharedAdaptiveRing, RingError> attach_files(std::string_view base,
+                                                                   std::uint64_t max_producers,
+                                                                   std::uint64_t max_consumers,
+                                                                   std::uint64_t capacity);
+  // Creates the shared-memory objects, first removing the pairs of an earlier
+  // ring with more producers; resets every ring object; only the peer table
+  // survives from an earlier ring. The counts must be at least 1.
+  static std::expected<SharedAdaptiveRing, RingError> create_shm(std::string_view prefix,
+                                                                 std::uint64_t max_producers,
+                                                                 std::uint64_t max_consumers,
+                                                                 std::uint64_t capacity);
+  // Attaches existing shared-memory objects only. The counts must be at least 1.
+  static std::expected<SharedAdaptiveRing, RingError> attach_shm(std::string_view prefix,
+                                                                 std::uint64_t max_producers,
+                                                                 std::uint64_t max_consumers,
+                                                                 std::uint64_t capacity);
+
+  // The backings, each shared so that a clone or a thread may keep it.
+  struct Backings {
+    SharedSpscRing spsc;
+    std::shared_ptr<MpscBacking> mpsc;
+    std::shared_ptr<MpmcBacking> mpmc;
+    std::shared_ptr<SharedRing> vyukov;
+    std::shared_ptr<PeerTable> peers;
+  };
+  AdaptiveRing(Backings backings, RingLocation location, std::uint64_t max_producers, std::uint64_t max_consumers,
+               std::uint64_t capacity);
+  AdaptiveRing(const AdaptiveRing&) = delete;
+  AdaptiveRing& operator=(const AdaptiveRing&) = delete;
+  // Releases the frames region, the SPSC ring, the two lists, the SharedRing,
+  // the peer table and the ordering region, in that order. Writes nothing to
+  // the peer table and removes no name.
+  ~AdaptiveRing();
+
+  const PeerTable& peers() const noexcept { return *peers_; }
+  SpscRingHandle& spsc() const noexcept { return *spsc_; }
+  SharedRing& vyukov() const noexcept { return *vyukov_; }
+  Shared<RingList> mpsc_rings() const { return mpsc_->list.load(); }
+  Shared<RingList> mpmc_rings() const { return mpmc_->list.load(); }
+  const RingLocation& location() const noexcept { return location_; }
+  Observed& observed() noexcept { return *observed_; }
+
+  std::uint64_t max_producers() const noexcept { return max_producers_; }
+  std::uint64_t max_consumers() const noexcept { return max_consumers_; }
+  std::uint64_t capacity() const noexcept { return capacity_; }
+  std::uint64_t seen_generation() const noexcept { return seen_generation_.load(std::memory_order_acquire); }
+  std::uint64_t sole_consumer() const noexcept { return sole_consumer_.load(std::memory_order_relaxed); }
+  std::uint64_t morph_refusals() const noexcept { return morph_refusals_.load(std::memory_order_relaxed); }
+  // The shape tag as stored; ring_shape_of() turns it into a shape (or stops).
+  std::uint8_t shape_tag() const noexcept { return shape_tag_.load(std::memory_order_acquire); }
+  std::uint8_t walked_shapes() const noexcept { return walked_shapes_.load(std::memory_order_acquire); }
+  bool auto_shape() const noexcept { return auto_shape_.load(std::memory_order_relaxed); }
+  void set_auto_shape(bool on) noexcept { auto_shape_.store(on, std::memory_order_relaxed); }
+  bool stamped() const noexcept { return false; }  // no ordering region yet
+  const std::shared_ptr<FrameRegion>& frames() const noexcept { return frames_; }
+
+ private:
+  std::shared_ptr<FrameRegion> frames_;  // made on demand for large payloads
+  SharedSpscRing spsc_;
+  std::shared_ptr<MpscBacking> mpsc_;
+  std::shared_ptr<MpmcBacking> mpmc_;
+  std::shared_ptr<SharedRing> vyukov_;
+  std::shared_ptr<PeerTable> peers_;
+  RingLocation location_;
+  ObservedPtr observed_;
+  std::uint64_t max_producers_;
+  std::uint64_t max_consumers_;
+  std::uint64_t capacity_;
+  // Plain per-handle state, shared by the threads of the handle: atomics so
+  // that whichever thread resynchronises may write it.
+  std::atomic<std::uint64_t> seen_generation_{~std::uint64_t{0}};
+  std::atomic<std::uint64_t> sole_consumer_{0};
+  std::atomic<std::uint64_t> morph_refusals_{0};
+  std::atomic<std::uint8_t> shape_tag_{static_cast<std::uint8_t>(RingShape::Spsc)};
+  std::atomic<std::uint8_t> walked_shapes_{1};
+  std::atomic<bool> auto_shape_{true};
+};
+
+}  // namespace quenlor

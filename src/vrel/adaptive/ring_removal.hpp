@@ -1,0 +1,52 @@
+// The names of an adaptive ring and the passes that remove them. A ring's
+// files and shared-memory objects outlive every handle; only a teardown (the
+// locale ring's, the adaptive queue's) or the leftover sweep of a shared-memory
+// constructor removes them, through these passes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vrel/base/io_failure.hpp"
+
+namespace quenlor {
+
+// Beside a base path B: B + suffix; under a prefix N: N + suffix.
+inline std::string ring_file_name(std::string_view base, std::string_view suffix) {
+  return std::string(base) + std::string(suffix);
+}
+std::string ring_pair_file(std::string_view base, std::string_view kind, std::uint64_t index);  // B.mpsc.{i}.bin
+std::string ring_pair_shm(std::string_view prefix, std::string_view kind, std::uint64_t index);  // N_mpsc_{i}
+
+// The tally of one removal pass. "Not found" is not a failure.
+struct RemovalReport {
+  struct Failure {
+    std::string name;
+    IoErrorKind kind = IoErrorKind::Other;
+    std::string text;
+  };
+  std::optional<Failure> first_failure;
+  std::uint64_t removed = 0;
+  std::uint64_t missing = 0;
+  std::uint64_t failed = 0;
+
+  // Tallies one name's outcome.
+  void count(std::string_view name, const std::expected<void, IoFailure>& outcome);
+};
+
+// Unlinks one file. A path holding a NUL byte fails with "file name contained
+// an unexpected NUL byte".
+void remove_file_reporting(RemovalReport& report, std::string_view path);
+// Unlinks one shared-memory object by its key (the "/quenlor_" naming).
+void remove_shm_reporting(RemovalReport& report, std::string_view key);
+
+// Every name of a ring with k per-producer pairs, in this order: ".spsc",
+// ".vyukov", ".frames", ".ordering", then for each pair index the mpsc and the
+// mpmc ring, then ".peers". Never stops early.
+void remove_ring_files(RemovalReport& report, std::string_view base, std::uint64_t k);
+void remove_ring_shm_names(RemovalReport& report, std::string_view prefix, std::uint64_t k);
+
+}  // namespace quenlor

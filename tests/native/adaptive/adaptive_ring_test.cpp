@@ -1,0 +1,522 @@
+// The adaptive ring's backings, peer table, constructors, removal passes and
+// debug switch.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vrel/adaptive/adaptive_ring.hpp"
+#include "vrel/adaptive/ring_debug.hpp"
+#include "vrel/adaptive/ring_removal.hpp"
+
+using namespace quenlor;
+namespace qt = quenlor::testing;
+using L = PeerTableLayout;
+
+namespace {
+
+// A shared-memory prefix of this process and test, removed afterwards.
+class ShmPrefix {
+ public:
+  explicit ShmPrefix(std::uint64_t k = 16) : k_(k) {
+    static std::atomic<int> n{0};
+    prefix_ = "qtadapt_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+  }
+  ~ShmPrefix() {
+    RemovalReport r;
+    remove_ring_shm_names(r, prefix_, k_);
+  }
+  const std::string& str() const { return prefix_; }
+  bool exists(const std::string& suffix) const {
+    return std::filesystem::exists("/dev/shm/quenlor_" + prefix_ + suffix);
+  }
+
+ private:
+  std::string prefix_;
+  std::uint64_t k_;
+};
+
+std::uint64_t enqueue_position(const AdaptiveRing& r) { return r.vyukov().view().enqueue_position(); }
+
+void expect_fresh_table(const PeerTable& t) {
+  EXPECT_EQ(std::memcmp(t.base(), "REEP", 4), 0);
+  for (std::uint64_t i = 0; i < L::kOwnerWords; ++i) {
+    ASSERT_EQ(t.owner_word(i).load(), L::kUnowned) << i;
+  }
+  EXPECT_EQ(t.producer_count().load(), 0u);
+  EXPECT_EQ(t.consumer_count().load(), 0u);
+}
+
+template <class F>
+std::string thrown(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+bool same_file(const std::string& a, ino_t inode) {
+  struct stat st {};
+  return ::stat(a.c_str(), &st) == 0 && st.st_ino == inode;
+}
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+}  // namespace
+
+TEST(AdaptiveRing, AnonymousHandleStartsAsTheDesignSays) {
+  auto ring = AdaptiveRing::new_anonymous(3, 2, 8);
+  ASSERT_TRUE(ring);
+  const AdaptiveRing& r = **ring;
+  EXPECT_EQ(r.max_producers(), 3u);
+  EXPECT_EQ(r.max_consumers(), 2u);
+  EXPECT_EQ(r.capacity(), 8u);
+  EXPECT_EQ(r.seen_generation(), ~std::uint64_t{0});
+  EXPECT_EQ(r.sole_consumer(), 0u);
+  EXPECT_EQ(r.shape_tag(), 0u);
+  EXPECT_EQ(r.walked_shapes(), 1u);
+  EXPECT_TRUE(r.auto_shape());
+  EXPECT_EQ(r.morph_refusals(), 0u);
+  EXPECT_EQ(r.location().kind, RingLocation::Kind::Anonymous);
+  EXPECT_EQ(r.location().description(), "an anonymous ring");
+  EXPECT_EQ(r.mpsc_rings()->rings.size(), 3u);
+  EXPECT_EQ(r.mpmc_rings()->rings.size(), 3u);
+  EXPECT_EQ(r.vyukov().capacity(), 8u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(r.vyukov().view().base()) % 64, 0u);
+  expect_fresh_table(r.peers());
+  EXPECT_EQ(r.peers().published_rings().load(), 3u);
+  EXPECT_EQ(r.peers().generation().load(), 1u);
+  EXPECT_FALSE(r.frames());
+}
+
+TEST(AdaptiveRing, CountAndCapacityChecksOfEveryConstructor) {
+  qt::ScratchDir dir;
+  ShmPrefix shm;
+  const std::string base = dir.file("r");
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"anonymous producers", [] { (void)AdaptiveRing::new_anonymous(0, 1, 8); }, "max_producers must be >= 1"},
+      {"anonymous consumers", [] { (void)AdaptiveRing::new_anonymous(1, 0, 8); }, "max_consumers must be >= 1"},
+      {"anonymous capacity", [] { (void)AdaptiveRing::new_anonymous(1, 1, 12); }, "capacity must be pow2 >= 2"},
+      {"shm producers", [&] { (void)AdaptiveRing::create_shm(shm.str(), 0, 1, 8); }, "max_producers must be >= 1"},
+      {"shm consumers", [&] { (void)AdaptiveRing::create_shm(shm.str(), 1, 0, 8); }, "max_consumers must be >= 1"},
+      {"shm attach producers", [&] { (void)AdaptiveRing::attach_shm(shm.str(), 0, 1, 8); },
+       "max_producers must be >= 1"},
+      {"shm capacity", [&] { (void)AdaptiveRing::create_shm(shm.str(), 1, 1, 1); }, "capacity must be pow2 >= 2"},
+      {"file attach producers", [&] { (void)AdaptiveRing::attach_files(base, 0, 1, 8); },
+       "assertion failed: max_producers >= 1 && max_consumers >= 1"},
+      {"file attach consumers", [&] { (void)AdaptiveRing::attach_files(base, 1, 0, 8); },
+       "assertion failed: max_producers >= 1 && max_consumers >= 1"},
+      {"file create capacity", [&] { (void)AdaptiveRing::create_files(base, 1, 1, 0); }, "capacity must be pow2 >= 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(thrown(c.call), c.message) << c.what;
+  // Nothing was made by a refused call.
+  EXPECT_TRUE(dir.entries().empty());
+  EXPECT_FALSE(shm.exists("_peers"));
+  // The file-creating form leaves its counts to its callers.
+  EXPECT_EQ(thrown([&] { ASSERT_TRUE(AdaptiveRing::create_files(base, 0, 0, 8)); }), "");
+}
+
+TEST(AdaptiveRing, FilesCreateAttachAndKeepTheirNames) {
+  qt::ScratchDir dir;
+  const std::string base = dir.file("jobs");
+  EXPECT_EQ(AdaptiveRing::attach_files(base, 2, 1, 8).error(), RingError::io(IoErrorKind::NotFound));
+  {
+    auto ring = AdaptiveRing::create_files(base, 2, 1, 8);
+    ASSERT_TRUE(ring);
+    EXPECT_TRUE((*ring)->peers().built());
+    EXPECT_TRUE((*ring)->location().created);
+    EXPECT_EQ((*ring)->location().description(), base);
+    expect_fresh_table((*ring)->peers());
+    EXPECT_EQ((*ring)->peers().published_rings().load(), 2u);
+    EXPECT_EQ((*ring)->peers().generation().load(), 1u);
+  }
+  // Dropping the handle removed nothing; no marker or staging file is left.
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"jobs.mpmc.0.bin", "jobs.mpmc.1.bin", "jobs.mpsc.0.bin",
+                                                     "jobs.mpsc.1.bin", "jobs.peers.bin", "jobs.spsc.bin",
+                                                     "jobs.vyukov.bin"}));
+  EXPECT_EQ(qt::file_size(base + ".peers.bin"), 68'160u);
+  EXPECT_EQ(qt::file_size(base + ".vyukov.bin"), 192u + 64 * 8);
+
+  auto attached = AdaptiveRing::attach_files(base, 2, 1, 8);
+  ASSERT_TRUE(attached);
+  EXPECT_FALSE((*attached)->location().created);
+  EXPECT_FALSE((*attached)->peers().built());
+  EXPECT_EQ((*attached)->mpsc_rings()->rings.size(), 2u);
+  // Attaching touches neither the published count nor the generation.
+  EXPECT_EQ((*attached)->peers().generation().load(), 1u);
+  EXPECT_EQ(AdaptiveRing::attach_files(base, 2, 1, 16).error(), RingError::layout_mismatch());
+
+  // A table that says no pair is published still opens pair 0.
+  (*attached)->peers().published_rings().store(0);
+  auto zero = AdaptiveRing::attach_files(base, 2, 1, 8);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ((*zero)->mpsc_rings()->rings.size(), 1u);
+  EXPECT_EQ((*zero)->mpmc_rings()->rings.size(), 1u);
+  std::filesystem::remove(base + ".mpmc.0.bin");
+  EXPECT_EQ(AdaptiveRing::attach_files(base, 2, 1, 8).error(), RingError::io(IoErrorKind::NotFound));
+}
+
+TEST(AdaptiveRing, SecondFileCreateRenewsOnlyTheSharedRingUnderAReader) {
+  qt::ScratchDir dir;
+  const std::string base = dir.file("r");
+  auto first = AdaptiveRing::create_files(base, 1, 1, 64);
+  ASSERT_TRUE(first);
+  std::byte item[64] = {std::byte{7}};
+  ASSERT_TRUE((*first)->spsc().try_push({item, 64}).value());
+  ASSERT_TRUE((*first)->spsc().try_push({item, 64}).value());  // two items in the SPSC ring
+  SlotPayload payload{};
+  ASSERT_TRUE((*first)->vyukov().view().try_send(payload));
+  ASSERT_EQ(enqueue_position(**first), 1u);
+  const ino_t spsc_inode = inode_of(base + ".spsc.bin");
+  const ino_t peers_inode = inode_of(base + ".peers.bin");
+  const ino_t vyukov_inode = inode_of(base + ".vyukov.bin");
+
+  // A reader in another process touches every page of the ring's files while
+  // the ring is built again and again under it.
+  qt::SharedWithChildren<std::atomic<int>> ready;
+  pid_t reader = qt::fork_child([&] {
+    auto ring = AdaptiveRing::attach_files(base, 1, 1, 64);
+    if (!ring) return 2;
+    ready->store(1);
+    std::uint64_t sum = 0;
+    for (int i = 0; i < 200'000; ++i) {
+      const auto& v = (*ring)->vyukov().view();
+      sum += v.enqueue_position() + v.slot_sequence(i) + (*ring)->spsc().approx_len();
+      sum += (*ring)->peers().generation().load();
+    }
+    return sum == 0 ? 3 : 0;
+  });
+  while (ready->load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 50; ++i) {
+    auto again = AdaptiveRing::create_files(base, 1, 1, 64);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE((*again)->peers().built());
+  }
+  EXPECT_EQ(qt::wait_child(reader), 0);
+
+  auto again = AdaptiveRing::create_files(base, 1, 1, 64);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(enqueue_position(**again), 0u);   // the shared ring starts afresh ...
+  EXPECT_EQ(enqueue_position(**first), 0u);   // ... in the very file the first handle maps
+  EXPECT_EQ((*again)->spsc().approx_len(), 2u);  // the SPSC ring keeps its items
+  EXPECT_TRUE(same_file(base + ".spsc.bin", spsc_inode));
+  EXPECT_TRUE(same_file(base + ".peers.bin", peers_inode));
+  EXPECT_TRUE(same_file(base + ".vyukov.bin", vyukov_inode));
+  EXPECT_EQ((*again)->peers().generation().load(), 52u);
+}
+
+TEST(AdaptiveRing, SharedRingFileThatIsNotOursIsLeftAlone) {
+  qt::ScratchDir dir;
+  const std::string base = dir.file("r");
+  const std::string victim = dir.file("victim");
+  qt::write_file(victim, std::string(704, 'v'));
+  ASSERT_EQ(::symlink(victim.c_str(), (base + ".vyukov.bin").c_str()), 0);
+  EXPECT_EQ(AdaptiveRing::create_files(base, 1, 1, 8).error(), RingError::io(IoErrorKind::FilesystemLoop));
+  ::unlink((base + ".vyukov.bin").c_str());
+  qt::write_file(base + ".vyukov.bin", std::string(704, 'x'));
+  EXPECT_EQ(AdaptiveRing::create_files(base, 1, 1, 8).error(), RingError::layout_mismatch());
+  ASSERT_EQ(::mkfifo((base + ".fifo.vyukov.bin").c_str(), 0600), 0);
+  EXPECT_EQ(AdaptiveRing::create_files(base + ".fifo", 1, 1, 8).error(), RingError::layout_mismatch());
+  EXPECT_EQ(qt::file_size(victim), 704u);
+  std::string text(704, '\0');
+  FILE* f = std::fopen(victim.c_str(), "rb");
+  std::fread(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  EXPECT_EQ(text, std::string(704, 'v'));
+}
+
+TEST(AdaptiveRing, EightProcessesRaceTheFileCreate) {
+  qt::ScratchDir dir;
+  const std::string base = dir.file("race");
+  struct Tally {
+    std::atomic<int> built;
+    std::atomic<int> go;
+  };
+  qt::SharedWithChildren<Tally> tally;
+  for (int round = 0; round < 20; ++round) {
+    tally->built = 0;
+    tally->go = 0;
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 8; ++k) {
+      kids.push_back(qt::fork_child([&] {
+        while (tally->go.load() == 0) {
+        }
+        auto ring = AdaptiveRing::create_files(base, 2, 2, 8);
+        if (!ring) {
+          std::fprintf(stderr, "create: %s\n", ring.error().debug().c_str());
+          return 2;
+        }
+        if ((*ring)->peers().built()) tally->built.fetch_add(1);
+        return 0;
+      }));
+    }
+    tally->go = 1;
+    for (pid_t kid : kids) ASSERT_EQ(qt::wait_child(kid), 0) << round;
+    EXPECT_EQ(tally->built.load(), 1) << round;
+    auto ring = AdaptiveRing::attach_files(base, 2, 2, 8);
+    ASSERT_TRUE(ring);
+    // Every creator stepped the one table it saw.
+    EXPECT_EQ((*ring)->peers().generation().load(), 8u) << round;
+    expect_fresh_table((*ring)->peers());
+    ring->reset();
+    EXPECT_EQ(dir.entries().size(), 7u) << round;  // the ring's own files, no marker or staging file
+    RemovalReport report;
+    remove_ring_files(report, base, 2);
+    EXPECT_EQ(report.removed, 7u);
+  }
+}
+
+TEST(AdaptiveRing, EightProcessesRaceTheSharedMemoryCreate) {
+  ShmPrefix shm;
+  struct Tally {
+    std::atomic<int> built;
+    std::atomic<int> go;
+  };
+  qt::SharedWithChildren<Tally> tally;
+  for (int round = 0; round < 20; ++round) {
+    tally->built = 0;
+    tally->go = 0;
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 8; ++k) {
+      kids.push_back(qt::fork_child([&] {
+        while (tally->go.load() == 0) {
+        }
+        auto ring = AdaptiveRing::create_shm(shm.str(), 2, 2, 8);
+        if (!ring) {
+          std::fprintf(stderr, "create: %s\n", ring.error().debug().c_str());
+          return 2;
+        }
+        if ((*ring)->peers().built()) tally->built.fetch_add(1);
+        return 0;
+      }));
+    }
+    tally->go = 1;
+    for (pid_t kid : kids) ASSERT_EQ(qt::wait_child(kid), 0) << round;
+    EXPECT_EQ(tally->built.load(), 1) << round;
+    auto ring = AdaptiveRing::attach_shm(shm.str(), 2, 2, 8);
+    ASSERT_TRUE(ring);
+    EXPECT_EQ((*ring)->peers().generation().load(), 8u) << round;
+    EXPECT_EQ((*ring)->peers().published_rings().load(), 2u);
+    expect_fresh_table((*ring)->peers());
+    ring->reset();
+    RemovalReport report;
+    remove_ring_shm_names(report, shm.str(), 2);
+    EXPECT_EQ(report.removed, 7u);
+    EXPECT_EQ(report.failed, 0u);
+  }
+}
+
+TEST(AdaptiveRing, ThreadsBuildOneTableTogether) {
+  qt::ScratchDir dir;
+  ShmPrefix shm;
+  std::atomic<int> built_files{0}, built_shm{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto f = AdaptiveRing::create_files(dir.file("t"), 2, 1, 8);
+      auto s = AdaptiveRing::create_shm(shm.str(), 2, 1, 8);
+      ASSERT_TRUE(f && s);
+      built_files += (*f)->peers().built();
+      built_shm += (*s)->peers().built();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(built_files.load(), 1);
+  EXPECT_EQ(built_shm.load(), 1);
+}
+
+TEST(AdaptiveRing, SharedMemoryCreateAttachAndReset) {
+  ShmPrefix shm;
+  EXPECT_EQ(AdaptiveRing::attach_shm(shm.str(), 1, 1, 8).error(), RingError::io(IoErrorKind::NotFound));
+  auto ring = AdaptiveRing::create_shm(shm.str(), 2, 1, 8);
+  ASSERT_TRUE(ring);
+  EXPECT_TRUE((*ring)->peers().built());
+  EXPECT_EQ((*ring)->location().kind, RingLocation::Kind::SharedMemory);
+  std::byte item[8] = {std::byte{1}};
+  ASSERT_TRUE((*ring)->spsc().try_push({item, 8}).value());
+  auto attached = AdaptiveRing::attach_shm(shm.str(), 2, 1, 8);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ((*attached)->spsc().approx_len(), 1u);
+  EXPECT_EQ((*attached)->mpmc_rings()->rings.size(), 2u);
+  EXPECT_EQ(AdaptiveRing::attach_shm(shm.str(), 2, 1, 16).error(), RingError::layout_mismatch());
+  // A second create resets every ring object; only the peer table survives.
+  (*ring)->peers().producer_count().store(3);
+  auto again = AdaptiveRing::create_shm(shm.str(), 2, 1, 8);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*attached)->spsc().approx_len(), 0u);
+  EXPECT_EQ((*again)->peers().producer_count().load(), 3u);
+  EXPECT_EQ((*again)->peers().generation().load(), 2u);
+}
+
+TEST(AdaptiveRing, SharedMemoryCreateRemovesAnEarlierRingsExtraPairs) {
+  ShmPrefix shm(12);
+  ASSERT_TRUE(AdaptiveRing::create_shm(shm.str(), 8, 1, 8));
+  // Index 8 holds nothing, index 9 something: the sweep stops at 8.
+  ASSERT_TRUE(shm_file_create_named(shm.str() + "_mpsc_9", 64));
+  ASSERT_TRUE(AdaptiveRing::create_shm(shm.str(), 2, 1, 8));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(shm.exists("_mpsc_" + std::to_string(i))) << i;
+  for (int i = 2; i < 9; ++i) {
+    EXPECT_FALSE(shm.exists("_mpsc_" + std::to_string(i))) << i;
+    EXPECT_FALSE(shm.exists("_mpmc_" + std::to_string(i))) << i;
+  }
+  EXPECT_TRUE(shm.exists("_mpsc_9"));
+}
+
+TEST(AdaptiveRing, SharedMemoryLeftoverThatCannotBeRemovedFailsTheCreate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's object";
+  ShmPrefix shm;
+  ASSERT_TRUE(AdaptiveRing::create_shm(shm.str(), 4, 1, 8));
+  // /dev/shm is sticky: a non-root process cannot unlink root's objects.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = qt::fork_child([&] {
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    if (!qt::drop_to_nobody()) return 9;
+    auto ring = AdaptiveRing::create_shm(shm.str(), 2, 1, 8);
+    if (ring) return 2;
+    return ring.error() == RingError::io(IoErrorKind::PermissionDenied) ? 0 : 3;
+  });
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(qt::wait_child(child), 0);
+  std::string err(512, '\0');
+  err.resize(std::max<ssize_t>(0, ::read(pipe_fds[0], err.data(), err.size())));
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(err, "quenlor: a ring created over an earlier one of " + shm.str() + " could not remove " + shm.str() +
+                     "_mpsc_2: PermissionDenied Permission denied (os error 13)\n");
+  EXPECT_TRUE(shm.exists("_mpsc_2"));
+}
+
+TEST(AdaptiveRing, SharedMemoryOfAnotherUserIsNeverAttached) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's object";
+  ShmPrefix shm;
+  ASSERT_TRUE(AdaptiveRing::create_shm(shm.str(), 1, 1, 8));
+  ASSERT_EQ(::chown(("/dev/shm/quenlor_" + shm.str() + "_peers").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(AdaptiveRing::attach_shm(shm.str(), 1, 1, 8).error(), RingError::io(IoErrorKind::PermissionDenied));
+  EXPECT_EQ(AdaptiveRing::create_shm(shm.str(), 1, 1, 8).error(), RingError::io(IoErrorKind::PermissionDenied));
+}
+
+TEST(AdaptiveRing, SharedMemoryObjectOfAnotherKindIsNotReset) {
+  ShmPrefix shm;
+  auto planted = shm_file_create_named(shm.str() + "_spsc", 704);
+  ASSERT_TRUE(planted);
+  std::memset(planted->base(), 'z', 704);
+  EXPECT_EQ(AdaptiveRing::create_shm(shm.str(), 1, 1, 8).error(), RingError::layout_mismatch());
+  EXPECT_EQ(static_cast<char>(planted->base()[100]), 'z');
+}
+
+TEST(PeerTable, InitOrWaitRefusesShortAndUnfinishedTables) {
+  auto short_map = AnonymousMapping::map(L::kBytes - 8);
+  ASSERT_TRUE(short_map);
+  EXPECT_EQ(peer_table_init_or_wait(std::move(*short_map)).error(), RingError::layout_mismatch());
+  // A builder that claimed the word and never finished: the polls run out.
+  auto stuck = AnonymousMapping::map(L::kBytes);
+  ASSERT_TRUE(stuck);
+  std::memcpy(stuck->base(), "\x01\0\0\0", 4);
+  EXPECT_EQ(peer_table_init_or_wait(std::move(*stuck)).error(), RingError::layout_mismatch());
+  auto fresh = AnonymousMapping::map(L::kBytes);
+  ASSERT_TRUE(fresh);
+  auto table = peer_table_init_or_wait(std::move(*fresh));
+  ASSERT_TRUE(table);
+  EXPECT_TRUE(table->built());
+  expect_fresh_table(*table);
+  EXPECT_TRUE(table->raise_published(5));
+  EXPECT_FALSE(table->raise_published(3));
+  EXPECT_EQ(table->published_rings().load(), 5u);
+}
+
+TEST(RingRemoval, TallyOfEachName) {
+  qt::ScratchDir dir;
+  const std::string base = dir.file("gone");
+  ASSERT_TRUE(AdaptiveRing::create_files(base, 2, 1, 8));
+  RemovalReport report;
+  remove_ring_files(report, base, 6);
+  // ".frames.bin" and ".ordering.bin" were never made, nor pairs 2 to 5.
+  EXPECT_EQ(report.removed, 7u);
+  EXPECT_EQ(report.missing, 2u + 8u);
+  EXPECT_EQ(report.failed, 0u);
+  EXPECT_FALSE(report.first_failure);
+  EXPECT_TRUE(dir.entries().empty());
+
+  RemovalReport nul;
+  remove_file_reporting(nul, std::string("a\0b", 3));
+  remove_file_reporting(nul, dir.file("never"));
+  EXPECT_EQ(nul.failed, 1u);
+  EXPECT_EQ(nul.missing, 1u);
+  ASSERT_TRUE(nul.first_failure);
+  EXPECT_EQ(nul.first_failure->text, "file name contained an unexpected NUL byte");
+  EXPECT_EQ(nul.first_failure->kind, IoErrorKind::InvalidInput);
+
+  ShmPrefix shm;
+  ASSERT_TRUE(AdaptiveRing::create_shm(shm.str(), 2, 1, 8));
+  RemovalReport names;
+  remove_ring_shm_names(names, shm.str(), 6);
+  EXPECT_EQ(names.removed, 7u);
+  EXPECT_EQ(names.missing, 10u);
+  EXPECT_FALSE(shm.exists("_peers"));
+}
+
+TEST(RingRemoval, NameOrder) {
+  EXPECT_EQ(ring_pair_file("/x/b", "mpsc", 3), "/x/b.mpsc.3.bin");
+  EXPECT_EQ(ring_pair_shm("n", "mpmc", 12), "n_mpmc_12");
+}
+
+TEST(RingErrors, DebugForms) {
+  EXPECT_EQ(RegistrationError::of(RegistrationError::Code::TooManyConsumers).debug(), "TooManyConsumers");
+  EXPECT_EQ(CapacityRingError::invalid_capacity().debug(), "InvalidCapacity");
+  EXPECT_EQ(CapacityRingError::from(RingError::io(IoErrorKind::NotFound)).debug(), "Ring(IoError(NotFound))");
+  EXPECT_EQ(CapacityRingError::from(RegistrationError::of(RegistrationError::Code::GrowthFailed)).debug(),
+            "Adaptive(GrowthFailed)");
+  EXPECT_EQ(CapacityRingError::cannot_shrink(5, 4).debug(), "CannotShrinkInFlight { in_flight: 5, new_capacity: 4 }");
+  EXPECT_EQ(RingError::of(RingError::Code::NotDrainer).debug(), "NotDrainer");
+  EXPECT_EQ(ring_shape_name(RingShape::Vyukov), "Vyukov");
+  EXPECT_EQ(parse_ring_shape("Mpmc"), RingShape::Mpmc);
+  EXPECT_EQ(parse_ring_shape("mpmc"), std::nullopt);
+  EXPECT_EQ(thrown([] { (void)ring_shape_name(4); }), "AdaptiveRing shape_tag corrupted: 4");
+}
+
+TEST(RingDebug, SwitchIsReadOncePerProcess) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool on;
+  };
+  for (const Case& c : {Case{"", true}, Case{"1", true}, Case{nullptr, false}, Case{"\xff", false}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = qt::fork_child([&] {
+      ::dup2(fds[1], STDERR_FILENO);
+      if (c.value) ::setenv("QUENLOR_RING_DEBUG", c.value, 1); else ::unsetenv("QUENLOR_RING_DEBUG");
+      const bool first = ring_debug_enabled();
+      // A later change is not seen.
+      if (c.value) ::unsetenv("QUENLOR_RING_DEBUG"); else ::setenv("QUENLOR_RING_DEBUG", "", 1);
+      if (ring_debug_enabled() != first) return 4;
+      if (first) ring_debug_print("morph Spsc -> Mpsc");
+      return first ? 1 : 0;
+    });
+    ::close(fds[1]);
+    EXPECT_EQ(qt::wait_child(child), c.on ? 1 : 0) << (c.value ? c.value : "unset");
+    std::string out(256, '\0');
+    out.resize(std::max<ssize_t>(0, ::read(fds[0], out.data(), out.size())));
+    ::close(fds[0]);
+    if (c.on) {
+      EXPECT_EQ(out, "quenlor ring [pid " + std::to_string(child) + "]: morph Spsc -> Mpsc\n");
+    }
+  }
+}
