@@ -51,6 +51,15 @@ TEST(Condvar, ChecksAtTheirPoints) {
   EXPECT_EQ(cv.wait([&] { return ++calls < 0; }, start + 100ms), false);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(calls, 3);
+  // An interrupt to consult parks in slices, which keep the slot parked: no
+  // extra checks in between.
+  calls = 0;
+  int consulted = 0;
+  auto never = [&] { return ++consulted < 0; };
+  const Interrupt stop(never);
+  EXPECT_EQ(cv.wait([&] { return ++calls < 0; }, std::chrono::steady_clock::now() + 100ms, stop), false);
+  EXPECT_EQ(calls, 3);
+  EXPECT_GT(consulted, 0);  // it was asked between slices
   // True by the last check: the wait answers true although its time ran out.
   calls = 0;
   EXPECT_EQ(cv.wait([&] { return ++calls == 3; }, std::chrono::steady_clock::now() + 20ms), true);
