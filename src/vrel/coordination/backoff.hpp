@@ -3,6 +3,11 @@
 // look counts; the first 31 pause, the next 224 yield the processor, and every
 // later one sleeps 50 microseconds. The count never resets within one wait, so
 // a long wait costs one wake-up per 50 microseconds and no more.
+//
+// A wait that a caller may stop asks `stop_requested()` before each back-off:
+// the caller's Interrupt is consulted every few milliseconds, and the clock
+// is first read at the first refusal, so an acquire that is never refused
+// pays nothing for it.
 #pragma once
 
 #include <sched.h>
@@ -10,8 +15,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "vrel/base/cpu_pause.hpp"
+#include "vrel/base/interrupt.hpp"
 
 namespace quenlor {
 
@@ -20,6 +27,17 @@ class RefusalBackoff {
   static constexpr std::uint32_t kPauseBelow = 32;
   static constexpr std::uint32_t kYieldBelow = 256;
   static constexpr long kSleepNanos = 50'000;
+  static constexpr std::uint32_t kLooksPerClockRead = 16;
+
+  RefusalBackoff() noexcept = default;
+  explicit RefusalBackoff(const Interrupt& stop) noexcept : stop_(&stop) {}
+
+  // Whether the caller's interrupt asks the wait to stop now.
+  bool stop_requested() {
+    if (stop_ == nullptr || !*stop_) return false;
+    if (!pacer_) pacer_.emplace(*stop_, kLooksPerClockRead);
+    return pacer_->stop_now();
+  }
 
   void refused() noexcept {
     if (looks_ < kYieldBelow) ++looks_;  // saturates: every look from here on sleeps
@@ -38,6 +56,8 @@ class RefusalBackoff {
 
  private:
   std::uint32_t looks_ = 0;
+  const Interrupt* stop_ = nullptr;
+  std::optional<InterruptPacer> pacer_;
 };
 
 }  // namespace quenlor

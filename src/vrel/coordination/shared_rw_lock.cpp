@@ -12,9 +12,6 @@ namespace quenlor {
 namespace {
 
 constexpr auto kCreatorPatience = std::chrono::seconds(5);
-// Refused looks between two readings of the clock for the interrupt: the
-// first looks are a pause each, the later ones a yield or a sleep.
-constexpr std::uint32_t kLooksPerClockRead = 16;
 
 // A reader may enter while no writer holds or waits and the count has room.
 bool readers_may_enter(std::uint64_t word) noexcept {
@@ -55,15 +52,14 @@ std::expected<SharedRwLock, SharedRwLockError> SharedRwLock::attach(std::string_
 // (slot, fence, then word) rely on that order.
 bool SharedRwLock::acquire_read(const Interrupt& stop) noexcept {
   auto w = lock_word();
-  RefusalBackoff backoff;
-  InterruptPacer pacer(stop, kLooksPerClockRead);
+  RefusalBackoff backoff(stop);
   std::uint64_t word = w.load(std::memory_order_acquire);
   for (;;) {
     if (readers_may_enter(word)) {
       if (w.compare_exchange_weak(word, word + 1, std::memory_order_seq_cst, std::memory_order_acquire)) break;
       continue;  // a lost race is not a refusal
     }
-    if (pacer.stop_now()) return false;
+    if (backoff.stop_requested()) return false;
     backoff.refused();
     word = w.load(std::memory_order_acquire);
   }
@@ -73,8 +69,7 @@ bool SharedRwLock::acquire_read(const Interrupt& stop) noexcept {
 
 bool SharedRwLock::acquire_write(const Interrupt& stop) noexcept {
   auto w = lock_word();
-  RefusalBackoff backoff;
-  InterruptPacer pacer(stop, kLooksPerClockRead);
+  RefusalBackoff backoff(stop);
   // Count this writer as waiting; a full count waits for room rather than
   // spilling into the writer bit.
   std::uint64_t word = w.load(std::memory_order_acquire);
@@ -87,7 +82,7 @@ bool SharedRwLock::acquire_write(const Interrupt& stop) noexcept {
       }
       continue;
     }
-    if (pacer.stop_now()) return false;
+    if (backoff.stop_requested()) return false;
     backoff.refused();
     word = w.load(std::memory_order_acquire);
   }
@@ -100,7 +95,7 @@ bool SharedRwLock::acquire_write(const Interrupt& stop) noexcept {
       }
       continue;
     }
-    if (pacer.stop_now()) {
+    if (backoff.stop_requested()) {
       w.fetch_sub(kRwWaitingWriter, std::memory_order_seq_cst);
       return false;
     }

@@ -79,7 +79,6 @@ bool SharedSemaphore::acquire_backoff(const Interrupt& stop) noexcept {
   auto count = count_.u32();
   auto wakeup = wakeup_.u64();
   bool waited = false;
-  InterruptPacer pacer(stop, 16);  // looks between two readings of the clock
   for (;;) {
     std::uint32_t c = count.load(std::memory_order_seq_cst);
     while (c != 0) {
@@ -92,9 +91,9 @@ bool SharedSemaphore::acquire_backoff(const Interrupt& stop) noexcept {
     waited = true;
     const std::uint64_t seen = wakeup.load(std::memory_order_seq_cst);
     if (count.load(std::memory_order_seq_cst) == 0) {
-      RefusalBackoff backoff;  // one per poll
+      RefusalBackoff backoff(stop);  // one per poll
       while (count.load(std::memory_order_seq_cst) == 0 && wakeup.load(std::memory_order_seq_cst) == seen) {
-        if (pacer.stop_now()) {
+        if (backoff.stop_requested()) {
           withdraw_waiter();
           return false;
         }

@@ -224,7 +224,9 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
   const bool cross_process = table.file_backed();
   static constexpr Interrupt kNoInterrupt{};
   const Interrupt& interrupt = style.interrupt ? *style.interrupt : kNoInterrupt;
-  InterruptPacer pacer(interrupt);
+  // Made at the first park: a wait that never parks never reads the clock for it.
+  std::optional<InterruptPacer> pacer;
+  auto stop_now = [&] { return pacer && pacer->stop_now(); };
   for (;;) {
     if (attempt()) return {};
     if (style.pre_claim_spin) {
@@ -246,6 +248,7 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
       waker_free_slot(table, *slot);
       return {};
     }
+    if (interrupt && !pacer) pacer.emplace(interrupt);
     if (style.bounded) {
       if (auto parked = waker_wait_slot_for(table, *slot, deadline); !parked) return parked;
     } else {
@@ -269,13 +272,13 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
           break;
         }
         if (waker_park_slice(table, *slot, kInterruptPoll, calibrated_park_spin(cross_process))) break;
-        if (pacer.stop_now()) {
+        if (stop_now()) {
           waker_free_slot(table, *slot);
           return std::unexpected(WakerError::interrupted());
         }
       }
     }
-    if (pacer.stop_now()) return std::unexpected(WakerError::interrupted());
+    if (stop_now()) return std::unexpected(WakerError::interrupted());
   }
 }
 
