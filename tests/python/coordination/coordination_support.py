@@ -1,6 +1,8 @@
 """Helpers shared by the coordination tests: calls from another thread, drops
-on another thread, and timing a call."""
+on another thread, timing a call, and the waiters parked in a waker table."""
 import gc
+import mmap
+import struct
 import sys
 import threading
 import time
@@ -43,3 +45,17 @@ def timed(call):
     start = time.monotonic()
     answer = call()
     return answer, time.monotonic() - start
+
+
+def parked(path):
+    """How many waiters are parked in the waker table `path` + ".waker.bin"."""
+    with open(path + ".waker.bin", "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        return bin(struct.unpack_from("<Q", m, 16)[0]).count("1")  # the occupancy mask
+
+
+def wait_until_parked(path, count, limit=20):
+    """Wait (at most `limit` seconds) until `count` waiters are parked at `path`."""
+    deadline = time.monotonic() + limit
+    while parked(path) < count and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert parked(path) == count

@@ -1,15 +1,13 @@
 """Condvar: a condition variable shared between processes."""
 import math
-import mmap
 import os
-import struct
 import threading
 import time
 
 import pytest
 
 from conftest import start_python
-from coordination_support import timed
+from coordination_support import parked, timed, wait_until_parked
 
 POSITIVE = "the timeout must be positive"
 TOO_LONG = "the timeout reaches past the range of the monotonic clock"
@@ -25,23 +23,11 @@ def cv(q, path):
     return q.Condvar(path)
 
 
-def occupancy(path):
-    with open(path + ".waker.bin", "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
-        return bin(struct.unpack_from("<Q", m, 16)[0]).count("1")
-
-
-def wait_until_parked(path, count, limit=20):
-    deadline = time.monotonic() + limit
-    while occupancy(path) < count and time.monotonic() < deadline:
-        time.sleep(0.005)
-    assert occupancy(path) == count
-
-
 def test_files_reprs_and_notifies(q, cv, path):
     assert sorted(os.listdir(os.path.dirname(path))) == ["cv.gen.bin", "cv.waker.bin"]
     assert repr(cv) == "<quenlor.Condvar generation=0>"
     assert cv.wait_for(lambda: True) is True
-    assert occupancy(path) == 0
+    assert parked(path) == 0
     assert (cv.notify_one(), cv.notify_all()) == (0, 0)
     assert cv.generation == 2 and repr(cv) == "<quenlor.Condvar generation=2>"
     assert q.Condvar.open(path).generation == 2
@@ -85,7 +71,7 @@ def test_a_never_true_predicate_is_checked_three_times(cv, path):
         answer, took = timed(lambda: cv.wait_for(lambda: calls.append(1), 0.1))
         assert answer is False and took >= 0.1
         assert len(calls) == 3  # before the slot, after it, after the park ran out
-    assert occupancy(path) == 0
+    assert parked(path) == 0
 
 
 def test_predicate_errors_pass_through(cv, path):
@@ -103,7 +89,7 @@ def test_predicate_errors_pass_through(cv, path):
 
     with pytest.raises(ZeroDivisionError):
         cv.wait_for(NoTruth)
-    assert occupancy(path) == 0  # no slot left claimed
+    assert parked(path) == 0  # no slot left claimed
 
 
 def test_a_predicate_raising_after_a_wake(cv, path):
@@ -128,7 +114,7 @@ def test_a_predicate_raising_after_a_wake(cv, path):
     wait_until_parked(path, 1)
     assert cv.notify_all() == 1
     t.join(timeout=30)
-    assert caught == ["third look"] and occupancy(path) == 0
+    assert caught == ["third look"] and parked(path) == 0
 
 
 def test_the_thirty_third_waiter(q, cv, path):

@@ -1,6 +1,5 @@
 """RWLock and Hold: the reader-writer lock shared between processes."""
 import math
-import mmap
 import os
 import struct
 import threading
@@ -9,7 +8,7 @@ import time
 import pytest
 
 from conftest import run_python, start_python
-from coordination_support import dropped_on_another_thread, raised_on_another_thread, timed
+from coordination_support import dropped_on_another_thread, raised_on_another_thread, timed, wait_until_parked
 
 LATENCY = "a latency is a number of seconds that is not negative"
 TOO_LONG = "the timeout reaches past the range of the monotonic clock"
@@ -210,15 +209,7 @@ def test_the_thirty_third_waiter_finds_no_slot(q, lock, path):
         for _ in range(2)
     ]
     try:
-        occupancy = 0
-        with open(path + ".waker.bin", "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline:
-                occupancy = bin(struct.unpack_from("<Q", m, 16)[0]).count("1")
-                if occupancy == 32:
-                    break
-                time.sleep(0.01)
-        assert occupancy == 32
+        wait_until_parked(path, 32)
         with pytest.raises(OSError) as info:
             lock.write_for(5)
         assert str(info.value) == "taking the write hold: Waker(Full)"

@@ -1,15 +1,13 @@
 """Semaphore and PermitHold: permits counted in files shared between processes."""
 import math
-import mmap
 import os
 import pathlib
-import struct
 import time
 
 import pytest
 
 from conftest import run_python, start_python
-from coordination_support import dropped_on_another_thread, raised_on_another_thread, timed
+from coordination_support import dropped_on_another_thread, raised_on_another_thread, timed, wait_until_parked
 
 LATENCY = "a latency is a number of seconds that is not negative"
 TOO_LONG = "the timeout reaches past the range of the monotonic clock"
@@ -160,11 +158,6 @@ def test_observe(q, path):
     assert type(sem.observe()).__name__ == "Registration"
 
 
-def occupancy(path):
-    with open(path + ".waker.bin", "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
-        return bin(struct.unpack_from("<Q", m, 16)[0]).count("1")
-
-
 def test_parked_waiter_woken_by_another_process(q, path):
     sem = q.Semaphore(path, 1)
     permit = sem.acquire()
@@ -180,9 +173,7 @@ def test_parked_waiter_woken_by_another_process(q, path):
     )
     try:
         assert child.stdout.readline().strip() == "waiting"
-        deadline = time.monotonic() + 10
-        while occupancy(path) == 0 and time.monotonic() < deadline:
-            time.sleep(0.005)
+        wait_until_parked(path, 1)
         assert sem.waiters == 1
         released = time.monotonic()
         permit.release()
@@ -219,10 +210,8 @@ def test_the_thirty_third_waiter_finds_no_slot(q, path):
         for _ in range(2)
     ]
     try:
-        deadline = time.monotonic() + 20
-        while occupancy(path) < 32 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert occupancy(path) == 32 and sem.waiters == 32
+        wait_until_parked(path, 32)
+        assert sem.waiters == 32
         with pytest.raises(OSError) as info:
             sem.acquire_for(5)
         assert str(info.value) == "taking a permit: Waker(Full)"
