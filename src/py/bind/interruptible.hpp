@@ -53,6 +53,25 @@ class InterruptibleDetach {
   Interrupt interrupt_{check_};
 };
 
+// The same check for a loop that stays attached because it makes Python objects
+// as it goes (a long run of items taken one by one): it runs the signal handlers
+// directly. Pace it with an InterruptPacer; once it has answered true, the raised
+// exception is set and the loop answers already_raised().
+class AttachedInterrupt {
+ public:
+  AttachedInterrupt() = default;
+  AttachedInterrupt(const AttachedInterrupt&) = delete;
+  AttachedInterrupt& operator=(const AttachedInterrupt&) = delete;
+
+  const Interrupt& interrupt() const noexcept { return interrupt_; }
+
+ private:
+  struct Check {
+    bool operator()() const { return PyErr_CheckSignals() != 0; }
+  } check_;
+  Interrupt interrupt_{check_};
+};
+
 // Runs `body(interrupt)` detached; answers its result, or already_raised()
 // when a signal handler raised meanwhile (whatever the body answered then:
 // a structure told to stop has taken nothing).

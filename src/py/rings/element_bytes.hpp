@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 
 namespace quenlor::py {
@@ -26,12 +27,17 @@ PyResult<NewRef> element_bytes(std::size_t n, Take&& take) {
 
 // Up to max_items elements, in the order taken, stopping at the first that `take`
 // does not answer. A failure after some were taken answers those, and leaves the
-// failure for the next call to meet and raise, so no element taken is lost.
+// failure for the next call to meet and raise, so no element taken is lost. A run
+// that others keep feeding can go on for ever: Ctrl-C stops it (what it took is
+// then lost with the call, as with any call that a KeyboardInterrupt ends).
 template <class Take>
 PyResult<NewRef> element_bytes_run(std::uint64_t max_items, std::size_t n, Take&& take) {
   HeldRef list = HeldRef::adopt(PyList_New(0));
   if (!list.get()) return already_raised();
+  AttachedInterrupt stop;
+  InterruptPacer pacer(stop.interrupt(), 256);
   for (std::uint64_t i = 0; i < max_items; ++i) {
+    if (pacer.stop_now()) return already_raised();
     auto one = element_bytes(n, take);
     if (!one) {
       if (PyList_GET_SIZE(list.get()) == 0 || one.error().kind == Exc::Raised) return std::unexpected(std::move(one.error()));

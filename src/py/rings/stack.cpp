@@ -1,6 +1,7 @@
 // Python face of the stack file: `Stack`.
 #include <string>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
 #include "py/rings/element_bytes.hpp"
@@ -85,11 +86,18 @@ PyResult<void> stack_flush(TreiberStack& self) {
 
 std::uint64_t stack_capacity(TreiberStack& self) { return self.capacity(); }
 std::uint64_t stack_element_size(TreiberStack& self) { return self.element_size(); }
-std::uint64_t stack_approx_len(TreiberStack& self) { return self.approx_len(); }
+// Walking a stack of millions of items takes a while: such a walk can be stopped.
+PyResult<std::uint64_t> stack_approx_len(TreiberStack& self) {
+  constexpr std::uint64_t kWalkAttachedUpTo = 1 << 16;
+  if (self.capacity() <= kWalkAttachedUpTo) return self.approx_len();
+  return interruptible([&](const Interrupt& stop) { return self.approx_len(stop); });
+}
 bool stack_exit(TreiberStack&) { return false; }
 
-std::string stack_repr(TreiberStack& self) {
-  return "<quenlor.Stack about " + std::to_string(self.approx_len()) + " of " + std::to_string(self.capacity()) + ">";
+PyResult<std::string> stack_repr(TreiberStack& self) {
+  auto count = stack_approx_len(self);
+  if (!count) return std::unexpected(count.error());
+  return "<quenlor.Stack about " + std::to_string(*count) + " of " + std::to_string(self.capacity()) + ">";
 }
 
 struct StackClass {

@@ -2,6 +2,7 @@
 #include <bit>
 #include <string>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/rings/item_records.hpp"
 #include "vrel/channels/transport_error.hpp"
@@ -64,12 +65,16 @@ std::optional<ReceivedItem> work_queue_steal(WorkQueueValue& self) {
   return taken;
 }
 
-ReceivedRun work_queue_steal_many(WorkQueueValue& self, std::uint64_t max_items) {
+// A run that an owner keeps feeding can go on for ever: Ctrl-C stops it.
+PyResult<ReceivedRun> work_queue_steal_many(WorkQueueValue& self, std::uint64_t max_items) {
   ReceivedRun run;
   run.records.reserve(static_cast<std::size_t>(std::min(max_items, self.capacity())));
+  AttachedInterrupt stop;
+  InterruptPacer pacer(stop.interrupt(), 256);
   ItemRecord record;
   while (run.records.size() < max_items && self.view().steal(record_bytes(record), ValidRecord{})) {
     run.records.push_back(record);
+    if (pacer.stop_now()) return already_raised();
   }
   return run;
 }

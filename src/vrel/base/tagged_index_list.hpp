@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "vrel/base/interrupt.hpp"
+
 namespace quenlor {
 
 class TaggedIndexList {
@@ -79,11 +81,13 @@ class TaggedIndexList {
 
   // How many entries the links reach from the head, stopping at kNoIndex, at an index
   // that names no entry, or after count steps: a sighting that never loops forever,
-  // however the list changes or is damaged while it is walked.
-  std::uint64_t length() const noexcept {
+  // however the list changes or is damaged while it is walked. A walk of billions of
+  // entries stops early (with the count so far) when `stop` asks.
+  std::uint64_t length(const Interrupt& stop = {}) const {
+    InterruptPacer pacer(stop, 4096);  // a step takes nanoseconds: look at the clock rarely
     std::uint64_t n = 0;
     std::uint32_t at = first();
-    while (at < count_ && n < count_) {
+    while (at < count_ && n < count_ && !pacer.stop_now()) {
       ++n;
       at = link(at).load(std::memory_order_relaxed);
     }

@@ -79,8 +79,9 @@ class TreiberStack {
   bool peek(std::span<std::byte> out) const noexcept;
 
   bool is_empty() const noexcept { return stack().first() == TaggedIndexList::kNoIndex; }
-  // The nodes reachable from the top, at most capacity: a sighting.
-  std::uint64_t approx_len() const noexcept { return stack().length(); }
+  // The nodes reachable from the top, at most capacity: a sighting. A walk of a very
+  // large stack stops early when `stop` asks.
+  std::uint64_t approx_len(const Interrupt& stop = {}) const { return stack().length(stop); }
 
   std::uint64_t capacity() const noexcept { return capacity_; }
   std::uint64_t element_size() const noexcept { return element_size_; }

@@ -257,3 +257,21 @@ def test_starting_afresh_never_crashes_a_thief(q, scratch, path):
             out, err = t.communicate(timeout=60)
             assert t.returncode == 0, err
         os.remove(stop)
+
+
+@pytest.mark.parametrize("make, context", [
+    (lambda q, p: q.Deque(p, 4, 8), "opening the deque: Io("),
+    (lambda q, p: q.WorkQueue(p), "opening the queue: transport: Other"),
+])
+def test_starting_afresh_leaves_a_file_of_another_kind_and_links_alone(q, scratch, path, make, context):
+    with open(path, "wb") as f:
+        f.write(b"somebody's data")
+    link = os.path.join(scratch, "link")
+    os.symlink(path, link)
+    for target in (path, link):
+        with pytest.raises(OSError) as info:
+            make(q, target)
+        assert str(info.value).startswith(context)
+    with open(path, "rb") as f:
+        assert f.read() == b"somebody's data"
+    assert os.path.islink(link) and sorted(os.listdir(scratch)) == ["deque", "link"]

@@ -1,6 +1,8 @@
 """Stack: the shared last-in first-out stack."""
 import os
+import signal
 import struct
+import time
 
 import pytest
 
@@ -173,3 +175,34 @@ def test_processes_churning_one_stack_lose_and_double_nothing(q, path, processes
     taken += q.Stack.open(path, capacity, 8).pop_many(capacity)
     expected = sorted(struct.pack("<II", me, n) for me in range(processes) for n in range(pushed[me]))
     assert sorted(taken) == expected
+
+
+WALKER = """
+import sys, time
+import _quenlor
+s = _quenlor.Stack.open(sys.argv[1], 2**32 - 2, 1)
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    s.approx_len
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print(f"interrupted {time.monotonic() - start:.3f}", flush=True)
+"""
+
+
+def test_ctrl_c_stops_the_walk_of_a_huge_stack(path):
+    # The largest stack there is, as a sparse file whose top node links to itself:
+    # counting it walks four billion links.
+    header = struct.pack("<IIIIQQIIQI", 0x5A525354, 2**32 - 2, 1, 0, 0, 0xFFFFFFFF, 0, 0, 0, 1)
+    with open(path, "wb") as f:
+        f.write(header)
+        f.truncate((1 + 4) * (2**32 - 2) + 64)
+    walker = start_python(WALKER, path)
+    assert walker.stdout.readline() == "ready\n"
+    time.sleep(0.2)
+    walker.send_signal(signal.SIGINT)
+    out, err = walker.communicate(timeout=30)
+    assert walker.returncode == 0, err
+    assert out.startswith("interrupted"), out
+    assert float(out.split()[1]) < 2.0
