@@ -154,6 +154,28 @@ struct Arg<BytesRef> {
 };
 
 bool convert_bytes_copy(PyObject* o, std::vector<std::uint8_t>& out);
+// An element of a run of items that the body keeps in storage of its own: a
+// bytes object and a bytearray (held against resizing meanwhile) are read in
+// place, a sequence of ints 0..255 is copied first. `out.fill(data, n)` takes
+// the element's bytes.
+template <class T>
+bool convert_run_element(PyObject* o, T& out) {
+  if (PyBytes_Check(o)) {
+    out.fill(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    return true;
+  }
+  if (PyByteArray_Check(o)) {
+    QUENLOR_BEGIN_CRITICAL_SECTION(o);
+    out.fill(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
+    QUENLOR_END_CRITICAL_SECTION();
+    return true;
+  }
+  std::vector<std::uint8_t> bytes;  // a sequence of ints: rare enough to copy twice
+  if (!convert_bytes_copy(o, bytes)) return false;
+  out.fill(bytes.data(), bytes.size());
+  return true;
+}
+
 template <>
 struct Arg<BytesCopy> {
   static bool convert(PyObject* o, BytesCopy& out) { return convert_bytes_copy(o, out.data); }

@@ -56,19 +56,7 @@ struct Arg<OutgoingItem> {
 };
 template <>
 struct Arg<RunItem> {
-  static bool convert(PyObject* o, RunItem& out) {
-    if (PyBytes_Check(o)) return Arg<OutgoingItem>::convert(o, out);
-    if (PyByteArray_Check(o)) {
-      QUENLOR_BEGIN_CRITICAL_SECTION(o);
-      out.fill(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
-      QUENLOR_END_CRITICAL_SECTION();
-      return true;
-    }
-    std::vector<std::uint8_t> bytes;  // a sequence of ints: rare enough to copy twice
-    if (!convert_bytes_copy(o, bytes)) return false;
-    out.fill(bytes.data(), bytes.size());
-    return true;
-  }
+  static bool convert(PyObject* o, RunItem& out) { return convert_run_element(o, out); }
 };
 template <>
 struct Ret<ReceivedItem> {

@@ -37,22 +37,7 @@ struct SlotRunItem {
 
 template <>
 struct Arg<SlotRunItem> {
-  static bool convert(PyObject* o, SlotRunItem& out) {
-    if (PyBytes_Check(o)) {
-      out.fill(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
-      return true;
-    }
-    if (PyByteArray_Check(o)) {
-      QUENLOR_BEGIN_CRITICAL_SECTION(o);
-      out.fill(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
-      QUENLOR_END_CRITICAL_SECTION();
-      return true;
-    }
-    std::vector<std::uint8_t> bytes;  // a sequence of ints: rare enough to copy twice
-    if (!convert_bytes_copy(o, bytes)) return false;
-    out.fill(bytes.data(), bytes.size());
-    return true;
-  }
+  static bool convert(PyObject* o, SlotRunItem& out) { return convert_run_element(o, out); }
 };
 
 inline std::unexpected<PendingError> pushing_failed(const RingError& e) { return os_error("pushing", e); }

@@ -66,6 +66,19 @@ int churn(TreiberStack& s, Ledger& ledger, std::uint32_t maker, std::uint32_t op
   return 0;
 }
 
+// `makers` processes churn the stack at `path` (created by the first to come).
+void churn_in_processes(const std::string& path, std::uint64_t capacity, std::uint32_t makers, std::uint32_t ops,
+                        Ledger& ledger) {
+  std::vector<pid_t> children;
+  for (std::uint32_t m = 0; m < makers; ++m) {
+    children.push_back(fork_child([&, m] {
+      auto s = TreiberStack::create_or_attach(path, {capacity, sizeof(Record), 1, 0});
+      return s ? churn(*s, ledger, m, ops) : 1;
+    }));
+  }
+  for (pid_t c : children) EXPECT_EQ(wait_child(c), 0);
+}
+
 // Whatever remains is drained; then every record pushed was popped exactly once and
 // no record that was never pushed came out.
 void expect_balanced(TreiberStack& s, Ledger& ledger, int makers) {
@@ -183,14 +196,7 @@ TEST(TreiberStack, EightProcessesLoseAndDoubleNothing) {
   ScratchDir dir;
   const std::string path = dir.file("s");
   SharedWithChildren<Ledger> ledger;
-  std::vector<pid_t> children;
-  for (std::uint32_t m = 0; m < Ledger::kMakers; ++m) {
-    children.push_back(fork_child([&, m] {
-      auto s = TreiberStack::create_or_attach(path, {256, sizeof(Record), 1, 0});
-      return s ? churn(*s, *ledger, m, Ledger::kPerMaker) : 1;
-    }));
-  }
-  for (pid_t c : children) EXPECT_EQ(wait_child(c), 0);
+  churn_in_processes(path, 256, Ledger::kMakers, Ledger::kPerMaker, *ledger);
   auto s = TreiberStack::open(path, {256, sizeof(Record), 1, 0});
   ASSERT_TRUE(s);
   expect_balanced(*s, *ledger, Ledger::kMakers);
@@ -201,14 +207,7 @@ TEST(TreiberStack, ACapacityTwoStackHammeredByFourProcessesKeepsBothNodes) {
   ScratchDir dir;
   const std::string path = dir.file("s");
   SharedWithChildren<Ledger> ledger;
-  std::vector<pid_t> children;
-  for (std::uint32_t m = 0; m < 4; ++m) {
-    children.push_back(fork_child([&, m] {
-      auto s = TreiberStack::create_or_attach(path, {2, sizeof(Record), 1, 0});
-      return s ? churn(*s, *ledger, m, 100'000) : 1;
-    }));
-  }
-  for (pid_t c : children) EXPECT_EQ(wait_child(c), 0);
+  churn_in_processes(path, 2, 4, 100'000, *ledger);
   auto s = TreiberStack::open(path, {2, sizeof(Record), 1, 0});
   ASSERT_TRUE(s);
   // Both nodes are still somewhere: on the stack or on the free list, once each.
