@@ -108,12 +108,12 @@ class DequeView {
   template <class Accept = AnySlot>
   bool pop(std::span<std::byte> out, Accept accept = {}) const noexcept {
     const std::int64_t b = advanced(bottom().load(std::memory_order_relaxed), -1);
-    bottom().store(b, std::memory_order_relaxed);
     // The lowered bottom must be visible before top is read, and a thief's read of
-    // top before its read of bottom: the two fences make the owner and a thief agree
-    // on who takes the last item.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::int64_t t = top().load(std::memory_order_relaxed);
+    // top before its read of bottom: with the four in one sequentially consistent
+    // order (the full fence of each side, as operations the race checker follows),
+    // the owner and a thief agree on who takes the last item.
+    bottom().store(b, std::memory_order_seq_cst);
+    std::int64_t t = top().load(std::memory_order_seq_cst);
     if (b < t) {
       bottom().store(advanced(b, 1), std::memory_order_relaxed);
       return false;
@@ -133,9 +133,8 @@ class DequeView {
   // without the swap, so no thief moves past a damaged slot).
   template <class Accept = AnySlot>
   bool steal(std::span<std::byte> out, Accept accept = {}) const noexcept {
-    std::int64_t t = top().load(std::memory_order_acquire);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const std::int64_t b = bottom().load(std::memory_order_acquire);
+    std::int64_t t = top().load(std::memory_order_seq_cst);
+    const std::int64_t b = bottom().load(std::memory_order_seq_cst);  // acquires the slot the owner wrote
     if (t >= b) return false;
     seqlock_copy_out(slot_of(t), out.data(), out.size());
     if (!accept(std::span<const std::byte>(out))) return false;
