@@ -1,7 +1,6 @@
 #include "vrel/link/demux_reader.hpp"
 
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,28 +10,14 @@
 #include <vector>
 
 #include "vrel/link/control_frame.hpp"
+#include "vrel/link/link_clock.hpp"
 #include "vrel/link/link_env.hpp"
 
 namespace quenlor {
 
-std::uint64_t monotonic_ns() noexcept {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
 namespace {
 
-// Sleeps on the monotonic clock, resuming for the rest when a signal interrupts.
-void sleep_us(long micros) noexcept {
-  timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_nsec += micros * 1000;
-  until.tv_sec += until.tv_nsec / 1'000'000'000;
-  until.tv_nsec %= 1'000'000'000;
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
-}
+void sleep_us(std::uint64_t micros) { system_link_clock().sleep_ns(micros * 1000); }
 
 std::uint64_t splitmix64(std::uint64_t& state) noexcept {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);

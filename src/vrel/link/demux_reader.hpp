@@ -17,6 +17,7 @@
 #include "core/swap_cell.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/link/dgram.hpp"
+#include "vrel/link/link_clock.hpp"
 #include "vrel/link/sens_unified.hpp"
 
 namespace quenlor {
@@ -63,8 +64,6 @@ struct DemuxContext {
 
 inline constexpr std::uint64_t kReportEveryNs = 50'000'000;
 inline constexpr std::uint64_t kPeerSilentNs = 30'000'000'000;
-
-std::uint64_t monotonic_ns() noexcept;
 
 // Runs until the stop flag is set, or until it catches a failure of its own
 // loop, which it reports on standard error; either way `stats->alive` ends false.

@@ -23,17 +23,28 @@ std::span<const std::uint8_t> rlc_symbol_item(std::span<const std::uint8_t> symb
 }
 
 std::vector<std::uint8_t> rlc_source_datagram(const RlcSourceDatagram& d) {
-  std::vector<std::uint8_t> out(kRlcSourceHeader + d.symbol.size());
+  std::vector<std::uint8_t> out;
+  write_rlc_source_datagram(out, d);
+  return out;
+}
+
+std::vector<std::uint8_t> rlc_repair_datagram(const RlcRepairDatagram& d) {
+  std::vector<std::uint8_t> out;
+  write_rlc_repair_datagram(out, d);
+  return out;
+}
+
+void write_rlc_source_datagram(std::vector<std::uint8_t>& out, const RlcSourceDatagram& d) {
+  out.resize(kRlcSourceHeader + d.symbol.size());
   out[0] = kRlcSourceType;
   store_le(&out[1], d.session_id);
   store_le(&out[9], d.seq);
   store_le(&out[13], d.send_time_us);
   if (!d.symbol.empty()) std::memcpy(&out[kRlcSourceHeader], d.symbol.data(), d.symbol.size());
-  return out;
 }
 
-std::vector<std::uint8_t> rlc_repair_datagram(const RlcRepairDatagram& d) {
-  std::vector<std::uint8_t> out(kRlcRepairHeader + d.symbol.size());
+void write_rlc_repair_datagram(std::vector<std::uint8_t>& out, const RlcRepairDatagram& d) {
+  out.resize(kRlcRepairHeader + d.symbol.size());
   out[0] = kRlcRepairType;
   store_le(&out[1], d.session_id);
   store_le(&out[9], d.repair_no);
@@ -41,7 +52,6 @@ std::vector<std::uint8_t> rlc_repair_datagram(const RlcRepairDatagram& d) {
   store_le(&out[17], d.count);
   out[19] = static_cast<std::uint8_t>(0x10 | (d.level & 0x0F));
   if (!d.symbol.empty()) std::memcpy(&out[kRlcRepairHeader], d.symbol.data(), d.symbol.size());
-  return out;
 }
 
 std::optional<RlcSourceDatagram> rlc_parse_source(std::span<const std::uint8_t> d, std::size_t symbol_size) noexcept {

@@ -66,6 +66,9 @@ struct RlcRepairDatagram {
 
 std::vector<std::uint8_t> rlc_source_datagram(const RlcSourceDatagram& d);
 std::vector<std::uint8_t> rlc_repair_datagram(const RlcRepairDatagram& d);
+// The same, written into `out` (resized), for a sender that reuses one buffer.
+void write_rlc_source_datagram(std::vector<std::uint8_t>& out, const RlcSourceDatagram& d);
+void write_rlc_repair_datagram(std::vector<std::uint8_t>& out, const RlcRepairDatagram& d);
 // A source datagram needs its whole symbol of `symbol_size` bytes; bytes past it are ignored.
 std::optional<RlcSourceDatagram> rlc_parse_source(std::span<const std::uint8_t> d, std::size_t symbol_size) noexcept;
 // A repair needs its 20-byte header; its symbol is what follows, cut to `symbol_size`.

@@ -1,0 +1,22 @@
+// The clock and the sleeps of the link's send path, behind one interface so that
+// tests can run minutes of link time in milliseconds.
+#pragma once
+
+#include <cstdint>
+
+namespace quenlor {
+
+class LinkClock {
+ public:
+  virtual ~LinkClock() = default;
+  // Monotonic nanoseconds.
+  virtual std::uint64_t now_ns() = 0;
+  // Sleeps on the monotonic clock, resuming for the rest when a signal interrupts.
+  virtual void sleep_ns(std::uint64_t ns) = 0;
+};
+
+// The system's monotonic clock.
+LinkClock& system_link_clock() noexcept;
+inline std::uint64_t monotonic_ns() { return system_link_clock().now_ns(); }
+
+}  // namespace quenlor

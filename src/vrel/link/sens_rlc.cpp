@@ -1,0 +1,424 @@
+#include "vrel/link/sens_rlc.hpp"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
+#include "vrel/base/little_endian.hpp"
+#include "vrel/link/fec.hpp"
+#include "vrel/link/link_env.hpp"
+#include "vrel/link/rlc_fec.hpp"
+
+namespace quenlor {
+
+// ---- code rate ----------------------------------------------------------------------------
+
+RlcCodeRate rlc_code_rate(float p, float b, float x) noexcept {
+  if (p <= 0.0f && b <= 0.0f) return {8, 16, 15};
+  const float r_raw = std::floor(1.0f / (std::max(x, 1.0f) * std::max(p, 0.001f)) - 1.0f);
+  // Saturate into the 32-bit range before the clamp.
+  const std::int64_t r_int = r_raw >= 2147483647.0f ? INT32_MAX : r_raw <= -2147483648.0f ? INT32_MIN
+                                                                                            : static_cast<std::int64_t>(r_raw);
+  const auto r = static_cast<std::uint32_t>(std::clamp<std::int64_t>(r_int, 1, 16));
+  const float w_raw = std::ceil(1.5f * static_cast<float>(r) * std::max(16.0f * b, 1.0f));
+  std::int64_t w = w_raw >= 2147483647.0f ? INT32_MAX : static_cast<std::int64_t>(w_raw);
+  w = std::clamp<std::int64_t>(std::max<std::int64_t>(w, 2 * static_cast<std::int64_t>(r)), 8, 64);
+  // roundf rounds halves away from zero.
+  auto l = static_cast<std::int64_t>(std::round(15.0f * std::clamp(0.5f + 0.5f * b, 0.0f, 1.0f)));
+  l = std::clamp<std::int64_t>(l, 0, 255);
+  if (l < 5) l = 4;
+  if (l > 15) l = 15;
+  return {static_cast<std::uint32_t>(w), r, static_cast<std::uint8_t>(l)};
+}
+
+RlcCodeRate RlcCodeHysteresis::update(float loss, float burst) noexcept {
+  const float x = std::min(std::max(rtt_ms, 0.0f) * 0.8f + 1.4f, 2.8f);
+  RlcCodeRate want = rlc_code_rate(loss, burst, x);
+  want.repair_interval = std::min<std::uint32_t>(want.repair_interval, repair_cap);
+  want.window = std::max<std::uint32_t>(want.window, window_floor);
+  RlcCodeRate& c = current;
+  if (want.repair_interval < c.repair_interval || want.window > c.window || want.level > c.level) {
+    c.repair_interval = std::min(want.repair_interval, c.repair_interval);
+    c.window = std::max(want.window, c.window);
+    c.level = std::max(want.level, c.level);
+    looser_count = 0;
+  } else if (want == c) {
+    looser_count = 0;
+  } else if (++looser_count >= relax_after) {
+    c = want;
+    looser_count = 0;
+  }
+  return c;
+}
+
+std::string fec_debug_line(float loss, float burst, float congestion, const RlcCodeRate& rate) {
+  char line[160];
+  std::snprintf(line, sizeof line, "FECDEC loss=%.3f burst=%.3f cong=%.3f -> win=%u step=%u dt=%u coding=true\n",
+                static_cast<double>(loss), static_cast<double>(burst), static_cast<double>(congestion), rate.window,
+                rate.repair_interval, static_cast<unsigned>(rate.level));
+  return line;
+}
+
+// ---- the session identifier -----------------------------------------------------------------
+
+namespace {
+
+std::uint64_t splitmix64_finish(std::uint64_t t) noexcept {
+  std::uint64_t z = (t ^ (t >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+std::optional<std::uint64_t> invariant_tsc() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a, b, c, d;
+  if (__get_cpuid(0x80000000, &a, &b, &c, &d) && a > 0x80000006 && __get_cpuid(0x80000007, &a, &b, &c, &d) &&
+      (d & (1u << 8))) {
+    return __rdtsc();
+  }
+#endif
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t clock_pid_seed(std::uint16_t tag) noexcept {
+  std::uint64_t t = invariant_tsc().value_or(0);
+  if (t == 0) t = system_link_clock().now_ns();
+  timespec wall;
+  if (clock_gettime(CLOCK_REALTIME, &wall) == 0 && (wall.tv_sec > 0 || wall.tv_nsec > 0)) {
+    const std::uint64_t w = static_cast<std::uint64_t>(wall.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(wall.tv_nsec);
+    t ^= std::rotl(w, 32);
+  }
+  t ^= (static_cast<std::uint64_t>(tag) << 48) ^ (static_cast<std::uint64_t>(::getpid()) << 16);
+  return splitmix64_finish(t);
+}
+
+// ---- the sender ----------------------------------------------------------------------------
+
+namespace {
+
+IoFailure interrupted() { return IoFailure::fixed(IoErrorKind::Interrupted, "interrupted"); }
+
+}  // namespace
+
+std::expected<void, IoFailure> send_with_backoff(FunctionRef<std::expected<std::size_t, IoFailure>()> send,
+                                                 LinkClock& clock, const Interrupt& stop) {
+  const std::uint64_t start = clock.now_ns();
+  std::uint64_t pause_ns = 20'000;
+  InterruptPacer pacer(stop);
+  for (;;) {
+    auto sent = send();
+    if (sent) return {};
+    if (sent.error().kind() != IoErrorKind::WouldBlock) return std::unexpected(sent.error());
+    if (clock.now_ns() - start >= RlcSender::kBackoffLimitNs) return std::unexpected(sent.error());
+    if (pacer.stop_now()) return std::unexpected(interrupted());
+    clock.sleep_ns(pause_ns);
+    pause_ns = std::min<std::uint64_t>(pause_ns * 2, 1'000'000);
+  }
+}
+
+namespace {
+
+std::uint64_t clamp_rtt(std::uint64_t rtt_us, std::uint64_t low, std::uint64_t high) noexcept {
+  return std::clamp(rtt_us, low, high);
+}
+
+}  // namespace
+
+RlcSender::RlcSender(DgramSocket socket, SocketAddress peer, const RlcSenderConfig& config, LinkClock& clock)
+    : socket_(std::move(socket)),
+      peer_(peer),
+      clock_(clock),
+      symbol_size_(config.symbol_size),
+      fixed_rate_(config.fixed_rate),
+      fec_debug_(config.fec_debug),
+      window_(config.symbol_size),
+      opened_ns_(clock.now_ns()),
+      outstanding_limit_(config.outstanding_limit == 0 ? 128 : config.outstanding_limit),
+      last_ack_progress_ns_(opened_ns_),
+      last_tail_resend_ns_(opened_ns_),
+      session_id_(config.session_id != 0 ? config.session_id : clock_pid_seed(config.session_tag)) {
+  hysteresis_.repair_cap = config.repair_cap;
+}
+
+std::uint64_t RlcSender::micros_since_open() noexcept {
+  const std::uint64_t now = clock_.now_ns();
+  return now >= opened_ns_ ? (now - opened_ns_) / 1000 : 0;
+}
+
+const RlcSender::Kept* RlcSender::kept(std::uint32_t seq) const noexcept {
+  if (seq_before(seq, acked_through_)) return nullptr;
+  const std::size_t i = seq - acked_through_;
+  return i < kept_.size() ? &kept_[i] : nullptr;
+}
+
+RlcSender::Kept* RlcSender::kept(std::uint32_t seq) noexcept {
+  return const_cast<Kept*>(std::as_const(*this).kept(seq));
+}
+
+bool RlcSender::is_unacked(std::uint32_t seq) const noexcept {
+  const Kept* k = kept(seq);
+  return k != nullptr && k->symbol.has_value();
+}
+
+void RlcSender::forget(std::uint32_t seq) noexcept {
+  if (Kept* k = kept(seq); k && k->symbol) {
+    k->symbol.reset();
+    --unacked_count_;
+  }
+}
+
+std::optional<std::uint64_t> RlcSender::min_rtt_us() const noexcept {
+  if (min_rtt_us_ == UINT64_MAX) return std::nullopt;
+  return min_rtt_us_;
+}
+
+void RlcSender::SymbolWindow::push(std::uint32_t seq, std::span<const std::uint8_t> symbol) noexcept {
+  if (count_ == kSlots) pop_front();
+  const std::size_t slot = (head_ + count_) % kSlots;
+  seqs_[slot] = seq;
+  std::memcpy(&bytes_[slot * symbol_size_], symbol.data(), symbol_size_);
+  ++count_;
+}
+
+void RlcSender::set_code_rate(const RlcCodeRate& rate) {
+  // A repair names at most 64 window positions; the code never asks for more.
+  window_limit_ = std::clamp<std::uint32_t>(rate.window, 1, SymbolWindow::kSlots);
+  repair_interval_ = std::max<std::uint32_t>(rate.repair_interval, 1);
+  level_ = std::min<std::uint8_t>(rate.level, 15);
+  while (window_.size() > window_limit_) window_.pop_front();
+  hysteresis_.current = {window_limit_, repair_interval_, level_};
+}
+
+std::optional<RlcSender::Repair> RlcSender::add_to_window(const std::vector<std::uint8_t>& symbol) {
+  const std::uint32_t q = next_seq_++;
+  window_.push(q, symbol);
+  while (window_.size() > window_limit_) window_.pop_front();
+  if (++since_repair_ < repair_interval_) return std::nullopt;
+  since_repair_ = 0;
+  Repair r{repair_no_++, window_.front_seq(), static_cast<std::uint16_t>(window_.size()),
+           static_cast<std::uint8_t>(0x10 | level_), std::vector<std::uint8_t>(symbol_size_, 0)};
+  const std::size_t count = window_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t d = count - 1 - i;
+    if (d >= kRlcCoefficients || (d & 15) > level_) continue;
+    const std::uint8_t c = kRlcCoefficientTable[d];
+    if (c == 1) {
+      xor_into(r.symbol, window_.symbol(i));
+    } else {
+      gf256_mul_add(r.symbol, window_.symbol(i), c);
+    }
+  }
+  return r;
+}
+
+std::expected<void, IoFailure> RlcSender::send_with_backoff(std::span<const std::uint8_t> datagram,
+                                                            const Interrupt& stop) {
+  return quenlor::send_with_backoff([&] { return socket_.send_to(datagram, peer_); }, clock_, stop);
+}
+
+std::expected<void, IoFailure> RlcSender::send_source(std::uint32_t seq, std::span<const std::uint8_t> symbol,
+                                                      const Interrupt& stop) {
+  write_rlc_source_datagram(datagram_, {session_id_, seq, static_cast<std::uint32_t>(micros_since_open()), symbol});
+  return send_with_backoff(datagram_, stop);
+}
+
+std::expected<void, IoFailure> RlcSender::send_symbol(std::span<const std::uint8_t> item, const Interrupt& stop) {
+  if (item.size() + 2 > symbol_size_) {
+    return std::unexpected(IoFailure::made(
+        IoErrorKind::InvalidInput, "an item of " + std::to_string(item.size()) + " bytes does not fit a symbol of " +
+                                       std::to_string(symbol_size_) + ", which holds a 2 byte length prefix as well"));
+  }
+  std::vector<std::uint8_t> symbol = rlc_source_symbol(item, symbol_size_);
+  const std::uint32_t q = next_seq_;
+  auto repair = add_to_window(symbol);
+  kept_.push_back({std::move(symbol), std::nullopt});
+  ++unacked_count_;
+  const std::uint64_t now = clock_.now_ns();
+  if (!rtt_probe_) rtt_probe_ = {q, now};
+  Kept& k = kept_.back();
+  if (auto sent = send_source(q, *k.symbol, stop); !sent) return sent;
+  k.last_sent_ns = clock_.now_ns();
+  if (repair) {
+    write_rlc_repair_datagram(datagram_, {session_id_, repair->repair_no, repair->first, repair->count,
+                                          static_cast<std::uint8_t>(repair->flags & 0x0F), repair->symbol});
+    if (auto sent = send_with_backoff(datagram_, stop); !sent) return sent;
+  }
+  return feedback(stop);
+}
+
+std::expected<bool, IoFailure> RlcSender::offer(std::span<const std::uint8_t> item, const Interrupt& stop) {
+  if (unacked_count_ < outstanding_limit_) {
+    if (auto sent = send_symbol(item, stop); !sent) return std::unexpected(sent.error());
+    return true;
+  }
+  if (auto taken = feedback(stop); !taken) return std::unexpected(taken.error());
+  return false;
+}
+
+std::expected<void, IoFailure> RlcSender::pace_send(std::span<const std::uint8_t> item, const Interrupt& stop) {
+  const std::uint64_t start = clock_.now_ns();
+  InterruptPacer pacer(stop);
+  while (unacked_count_ >= outstanding_limit_) {
+    if (auto taken = feedback(stop); !taken) return taken;
+    if (unacked_count_ < outstanding_limit_) break;
+    if (clock_.now_ns() - start > kPaceLimitNs) break;
+    if (pacer.stop_now()) return std::unexpected(interrupted());
+    clock_.sleep_ns(50'000);
+  }
+  return send_symbol(item, stop);
+}
+
+std::expected<bool, IoFailure> RlcSender::resend(std::uint32_t seq, const Interrupt& stop) {
+  Kept* k = kept(seq);
+  if (k == nullptr || !k->symbol) return false;
+  const std::uint64_t guard_us = clamp_rtt(min_rtt_us_, 15'000, 200'000) * 12 / 10;
+  const std::uint64_t now = clock_.now_ns();
+  if (k->last_sent_ns && (now < *k->last_sent_ns || now - *k->last_sent_ns < guard_us * 1000)) return false;
+  if (auto sent = send_source(seq, *k->symbol, stop); !sent) return std::unexpected(sent.error());
+  k->last_sent_ns = clock_.now_ns();
+  return true;
+}
+
+std::expected<void, IoFailure> RlcSender::resend_oldest(const Interrupt& stop) {
+  int chosen = 0;
+  for (std::size_t i = 0; i < kept_.size() && chosen < 8; ++i) {
+    if (!kept_[i].symbol) continue;
+    ++chosen;
+    if (auto sent = resend(acked_through_ + static_cast<std::uint32_t>(i), stop); !sent) {
+      return std::unexpected(sent.error());
+    }
+  }
+  return {};
+}
+
+void RlcSender::take_ack(std::span<const std::uint8_t> report) {
+  const auto ack = rlc_parse_ack(report);
+  if (!ack) return;
+  const std::uint64_t now = clock_.now_ns();
+  std::uint32_t e = ack->next_seq;
+  if (rtt_probe_ && seq_before(rtt_probe_->first, e)) {
+    min_rtt_us_ = std::min(min_rtt_us_, (now - rtt_probe_->second) / 1000);
+    rtt_probe_.reset();
+  }
+  // Nothing at or past next_seq_ was ever sent: such an acknowledgement can
+  // release no more than everything sent so far.
+  if (seq_before(next_seq_, e)) e = next_seq_;
+  if (seq_before(acked_through_, e)) {
+    while (!window_.empty() && seq_before(window_.front_seq(), e)) window_.pop_front();
+    for (std::uint32_t n = e - acked_through_; n > 0 && !kept_.empty(); --n) {
+      if (kept_.front().symbol) --unacked_count_;
+      kept_.pop_front();
+    }
+    acked_through_ = e;
+    last_ack_progress_ns_ = now;
+  }
+  if (ack->held) {
+    for (unsigned k = 0; k < 64; ++k) {
+      if ((*ack->held >> k) & 1) forget(ack->next_seq + k + 1);
+    }
+  }
+}
+
+std::expected<void, IoFailure> RlcSender::take_nak(std::span<const std::uint8_t> report, const Interrupt& stop) {
+  const auto seqs = rlc_parse_requests(report);
+  if (!seqs) return {};
+  for (std::uint32_t seq : *seqs) {
+    if (auto sent = resend(seq, stop); !sent) return std::unexpected(sent.error());
+  }
+  return {};
+}
+
+void RlcSender::take_loss_report(std::span<const std::uint8_t> report) {
+  const auto r = rlc_parse_path_report(report);
+  if (!r || fixed_rate_) return;
+  const float loss = static_cast<float>(r->loss) / 255.0f;
+  const float burst = static_cast<float>(r->burst) / 255.0f;
+  const float congestion = static_cast<float>(r->congestion) / 255.0f;
+  if (min_rtt_us_ != UINT64_MAX) hysteresis_.rtt_ms = std::max(static_cast<float>(min_rtt_us_) / 1000.0f, 0.0f);
+  const RlcCodeRate want = hysteresis_.update(loss, burst);
+  if (want == code_rate()) return;
+  set_code_rate(want);
+  if (fec_debug_) link_diagnostic(fec_debug_line(loss, burst, congestion, want));
+}
+
+std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
+  std::uint8_t buffer[256];
+  InterruptPacer pacer(stop, 64);
+  for (;;) {
+    auto got = socket_.recv_from(buffer);
+    if (!got) {
+      const IoErrorKind kind = got.error().kind();
+      if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::TimedOut || kind == IoErrorKind::ConnectionReset) break;
+      return std::unexpected(got.error());
+    }
+    const auto& [size, source] = *got;
+    if (size == 0) continue;
+    // The reader routes by first byte from anyone: a report that does not come
+    // from our peer could release or resend anything, so it counts for nothing.
+    if (!(source == peer_)) {
+      ++foreign_reports_;
+      continue;
+    }
+    const std::span<const std::uint8_t> report(buffer, size);
+    switch (report[0]) {
+      case kRlcRequestType:
+        if (auto taken = take_nak(report, stop); !taken) return taken;
+        break;
+      case kRlcAckType: take_ack(report); break;
+      case kRlcPathReportType: take_loss_report(report); break;
+      default: break;
+    }
+    if (pacer.stop_now()) return std::unexpected(interrupted());
+  }
+  if (unacked_count_ == 0) return {};
+  const std::uint64_t stall_ns = std::max<std::uint64_t>(30'000, 3 * clamp_rtt(min_rtt_us_, 1'000, 100'000)) * 1000;
+  const std::uint64_t now = clock_.now_ns();
+  if (now - last_ack_progress_ns_ >= stall_ns && now - last_tail_resend_ns_ >= stall_ns) {
+    last_tail_resend_ns_ = now;
+    return resend_oldest(stop);
+  }
+  return {};
+}
+
+std::expected<bool, IoFailure> RlcSender::wait_acked(std::uint32_t target, std::uint64_t limit_ns, const Interrupt& stop) {
+  const std::uint64_t start = clock_.now_ns();
+  std::uint64_t last_resend = start;
+  InterruptPacer pacer(stop);
+  for (;;) {
+    const std::uint64_t period_ns = std::max<std::uint64_t>(20'000, 2 * clamp_rtt(min_rtt_us_, 1'000, 100'000)) * 1000;
+    if (!seq_before(acked_through_, target)) return true;
+    if (clock_.now_ns() - start > limit_ns) return false;
+    if (auto taken = feedback(stop); !taken) return std::unexpected(taken.error());
+    if (clock_.now_ns() - last_resend >= period_ns) {
+      if (auto sent = resend_oldest(stop); !sent) return std::unexpected(sent.error());
+      last_resend = clock_.now_ns();
+    }
+    if (pacer.stop_now()) return std::unexpected(interrupted());
+    clock_.sleep_ns(1'000'000);
+  }
+}
+
+void RlcSender::restart(std::uint32_t seq) {
+  next_seq_ = seq;
+  window_.clear();
+  since_repair_ = 0;
+  acked_through_ = seq;
+  kept_.clear();
+  unacked_count_ = 0;
+}
+
+}  // namespace quenlor

@@ -1,0 +1,204 @@
+// The sliding code's sending half: each item leaves at once as a source symbol
+// (type 10), every few items a repair (type 11) combines the window of recent
+// symbols over GF(256), every symbol is kept until the receiver acknowledges it,
+// and the receiver's reports (types 12, 13, 14) release, resend and set how
+// strong the code is.
+//
+// Sequence numbers wrap modulo 2^32 and are compared as serial numbers, so the
+// sender keeps working past 2^32 items. Reports count only when they come from
+// the connected peer's address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vrel/base/function_ref.hpp"
+#include "vrel/base/interrupt.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/link/dgram.hpp"
+#include "vrel/link/link_clock.hpp"
+
+namespace quenlor {
+
+// a before b in serial-number order (RFC 1982 style, over 32 bits).
+constexpr bool seq_before(std::uint32_t a, std::uint32_t b) noexcept {
+  return static_cast<std::int32_t>(a - b) < 0;
+}
+
+struct RlcCodeRate {
+  std::uint32_t window = 32;
+  std::uint32_t repair_interval = 4;
+  std::uint8_t level = 15;
+  bool operator==(const RlcCodeRate&) const = default;
+};
+
+// The code rate for a loss share p, a burst share b and a burst factor x,
+// computed in single precision.
+RlcCodeRate rlc_code_rate(float p, float b, float x) noexcept;
+
+// More protection at once, less only after a run of reports that ask for it.
+struct RlcCodeHysteresis {
+  std::uint32_t looser_count = 0;
+  std::uint32_t relax_after = 8;
+  float rtt_ms = 0;
+  std::uint16_t repair_cap = 4;
+  std::uint16_t window_floor = 32;
+  RlcCodeRate current{32, 4, 15};
+
+  RlcCodeRate update(float loss, float burst) noexcept;
+};
+
+// The FECDEC line the sender writes when QUENLOR_FEC_DEBUG asks for it.
+std::string fec_debug_line(float loss, float burst, float congestion, const RlcCodeRate& rate);
+
+// Sends one datagram through `send`, sleeping while it would block (20 µs,
+// doubling to 1 ms) for at most 30 s; then the would-block error is answered.
+std::expected<void, IoFailure> send_with_backoff(FunctionRef<std::expected<std::size_t, IoFailure>()> send,
+                                                 LinkClock& clock, const Interrupt& stop = {});
+
+// The session identifier: the time-stamp counter (when invariant) or the
+// monotonic clock, mixed with the wall clock, the tag and the process id, and
+// finished with SplitMix64.
+std::uint64_t clock_pid_seed(std::uint16_t tag) noexcept;
+
+struct RlcSenderConfig {
+  std::size_t symbol_size = 0;           // the link's max_item_size + 2
+  std::uint32_t outstanding_limit = 128;  // unacknowledged symbols before offers stop
+  std::uint16_t repair_cap = 4;           // the largest repair interval
+  bool fixed_rate = false;                // loss reports change nothing
+  bool fec_debug = false;                 // write the FECDEC line on each change
+  std::uint64_t session_id = 0;           // 0: drawn by clock_pid_seed(session_tag)
+  std::uint16_t session_tag = 0;
+};
+
+class RlcSender {
+ public:
+  // `socket` sends to `peer` and receives the reports; `clock` times everything.
+  RlcSender(DgramSocket socket, SocketAddress peer, const RlcSenderConfig& config,
+            LinkClock& clock = system_link_clock());
+
+  // Sends the item when fewer than `outstanding_limit` symbols wait for an
+  // acknowledgement; otherwise only takes in reports. Answers whether it sent.
+  std::expected<bool, IoFailure> offer(std::span<const std::uint8_t> item, const Interrupt& stop = {});
+  // The whole send of one item: source symbol, maybe a repair, then the reports.
+  std::expected<void, IoFailure> send_symbol(std::span<const std::uint8_t> item, const Interrupt& stop = {});
+  // Waits up to 60 s for room, then sends the item whether or not room appeared.
+  std::expected<void, IoFailure> pace_send(std::span<const std::uint8_t> item, const Interrupt& stop = {});
+  // Takes in every waiting report, then resends the oldest symbols when
+  // acknowledgements have stalled.
+  std::expected<void, IoFailure> feedback(const Interrupt& stop = {});
+  // Sends the symbol again unless it went out within the last 1.2 round trips.
+  std::expected<bool, IoFailure> resend(std::uint32_t seq, const Interrupt& stop = {});
+  std::expected<void, IoFailure> resend_oldest(const Interrupt& stop = {});
+  // Waits until every symbol below `target` is acknowledged, resending the
+  // oldest now and then; answers whether it got there within `limit_ns`.
+  std::expected<bool, IoFailure> wait_acked(std::uint32_t target, std::uint64_t limit_ns, const Interrupt& stop = {});
+  // Numbering starts afresh at `seq`; every kept symbol is forgotten.
+  void restart(std::uint32_t seq);
+  // The sliding sender holds nothing back.
+  std::expected<void, IoFailure> flush() { return {}; }
+
+  // Readings.
+  std::uint32_t next_seq() const noexcept { return next_seq_; }
+  std::uint32_t acked_through() const noexcept { return acked_through_; }
+  std::size_t unacked_count() const noexcept { return unacked_count_; }
+  bool is_unacked(std::uint32_t seq) const noexcept;
+  std::optional<std::uint64_t> min_rtt_us() const noexcept;
+  RlcCodeRate code_rate() const noexcept { return {window_limit_, repair_interval_, level_}; }
+  std::uint64_t session_id() const noexcept { return session_id_; }
+  std::size_t window_size() const noexcept { return window_.size(); }
+  std::uint32_t window_front() const noexcept { return window_.empty() ? next_seq_ : window_.front_seq(); }
+  std::uint64_t foreign_reports() const noexcept { return foreign_reports_; }
+  void set_code_rate(const RlcCodeRate& rate);
+  DgramSocket& socket() noexcept { return socket_; }
+
+  static constexpr std::uint64_t kBackoffLimitNs = 30'000'000'000;
+  static constexpr std::uint64_t kPaceLimitNs = 60'000'000'000;
+
+ private:
+  // The most recent source symbols, oldest first, in fixed slots: a ring of
+  // at most 64, so the send path copies a symbol in and allocates nothing.
+  class SymbolWindow {
+   public:
+    static constexpr std::size_t kSlots = 64;
+    explicit SymbolWindow(std::size_t symbol_size) : symbol_size_(symbol_size), bytes_(kSlots * symbol_size) {}
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    std::uint32_t front_seq() const noexcept { return seqs_[head_]; }
+    std::span<const std::uint8_t> symbol(std::size_t i) const noexcept {
+      return {&bytes_[((head_ + i) % kSlots) * symbol_size_], symbol_size_};
+    }
+    void push(std::uint32_t seq, std::span<const std::uint8_t> symbol) noexcept;
+    void pop_front() noexcept { head_ = (head_ + 1) % kSlots, --count_; }
+    void clear() noexcept { head_ = count_ = 0; }
+
+   private:
+    std::size_t symbol_size_;
+    std::vector<std::uint8_t> bytes_;
+    std::uint32_t seqs_[kSlots] = {};
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+  };
+  // One sequence number from acked_through_ on: its symbol while unacknowledged,
+  // and when it last went out.
+  struct Kept {
+    std::optional<std::vector<std::uint8_t>> symbol;
+    std::optional<std::uint64_t> last_sent_ns;
+  };
+  struct Repair {
+    std::uint32_t repair_no, first;
+    std::uint16_t count;
+    std::uint8_t flags;
+    std::vector<std::uint8_t> symbol;
+  };
+
+  std::optional<Repair> add_to_window(const std::vector<std::uint8_t>& symbol);
+  std::expected<void, IoFailure> send_source(std::uint32_t seq, std::span<const std::uint8_t> symbol,
+                                             const Interrupt& stop);
+  std::expected<void, IoFailure> send_with_backoff(std::span<const std::uint8_t> datagram, const Interrupt& stop);
+  void take_ack(std::span<const std::uint8_t> report);
+  std::expected<void, IoFailure> take_nak(std::span<const std::uint8_t> report, const Interrupt& stop);
+  void take_loss_report(std::span<const std::uint8_t> report);
+  const Kept* kept(std::uint32_t seq) const noexcept;
+  Kept* kept(std::uint32_t seq) noexcept;
+  void forget(std::uint32_t seq) noexcept;
+  std::uint64_t micros_since_open() noexcept;
+
+  DgramSocket socket_;
+  SocketAddress peer_;
+  LinkClock& clock_;
+  std::size_t symbol_size_;
+  bool fixed_rate_;
+  bool fec_debug_;
+
+  SymbolWindow window_;
+  std::vector<std::uint8_t> datagram_;  // scratch for the datagram being sent
+  std::uint32_t window_limit_ = 32;
+  std::uint32_t repair_interval_ = 4;
+  std::uint32_t since_repair_ = 0;
+  std::uint32_t next_seq_ = 0;
+  std::uint32_t repair_no_ = 0;
+  std::uint8_t level_ = 15;
+  std::uint64_t opened_ns_;
+
+  // kept_[i] is sequence number acked_through_ + i; it ends at next_seq_.
+  std::deque<Kept> kept_;
+  std::size_t unacked_count_ = 0;
+  std::uint32_t acked_through_ = 0;
+  std::uint32_t outstanding_limit_;
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> rtt_probe_;  // seq, sent at
+  std::uint64_t min_rtt_us_ = UINT64_MAX;
+  std::uint64_t last_ack_progress_ns_;
+  std::uint64_t last_tail_resend_ns_;
+  RlcCodeHysteresis hysteresis_;
+  std::uint64_t session_id_;
+  std::uint64_t foreign_reports_ = 0;
+};
+
+}  // namespace quenlor

@@ -1,0 +1,441 @@
+// The sliding-code sender against a scripted reader: the datagrams it sends
+// are read from a real socket, the reports it takes are put in its queue by
+// hand, and its clock is a fake one that sleeping moves on.
+#include "vrel/link/sens_rlc.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "vrel/base/little_endian.hpp"
+#include "vrel/link/fec.hpp"
+#include "vrel/link/link_env.hpp"
+#include "vrel/link/rlc_fec.hpp"
+
+using namespace quenlor;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+class FakeClock final : public LinkClock {
+ public:
+  std::uint64_t now = 1'000'000'000;
+  std::uint64_t now_ns() override { return now; }
+  void sleep_ns(std::uint64_t ns) override { now += ns; }
+  void advance_ms(std::uint64_t ms) { now += ms * 1'000'000; }
+};
+
+int bound_udp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int big = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  return fd;
+}
+
+SocketAddress address_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return SocketAddress::v4(a);
+}
+
+// A sender whose peer is a socket of the test's, with its report queue in hand.
+struct Harness {
+  FakeClock clock;
+  int peer_fd = bound_udp();
+  SocketAddress peer = address_of(peer_fd);
+  std::shared_ptr<DemuxQueue> reports = std::make_shared<DemuxQueue>();
+  RlcSender sender;
+
+  explicit Harness(std::size_t symbol_size = 8, std::uint32_t outstanding = 4096, bool fec_debug = false)
+      : sender(DgramSocket::demux(std::make_shared<SharedSocket>(bound_udp()), reports), peer,
+               RlcSenderConfig{symbol_size, outstanding, 4, false, fec_debug, 42, 0}, clock) {}
+  ~Harness() { ::close(peer_fd); }
+
+  // Every datagram the sender has sent so far.
+  std::vector<Bytes> sent() {
+    std::vector<Bytes> out;
+    Bytes b(4096);
+    for (ssize_t n; (n = ::recv(peer_fd, b.data(), b.size(), 0)) >= 0;) out.emplace_back(b.begin(), b.begin() + n);
+    return out;
+  }
+  std::vector<RlcRepairDatagram> repairs(std::vector<Bytes>& sent_datagrams) {
+    std::vector<RlcRepairDatagram> out;
+    for (auto& d : sent_datagrams) {
+      if (auto r = rlc_parse_repair(d, sender_symbol_size())) out.push_back(*r);
+    }
+    return out;
+  }
+  std::vector<std::uint32_t> sources(const std::vector<Bytes>& sent_datagrams) {
+    std::vector<std::uint32_t> out;
+    for (auto& d : sent_datagrams) {
+      if (auto s = rlc_parse_source(d, sender_symbol_size())) out.push_back(s->seq);
+    }
+    return out;
+  }
+  std::size_t sender_symbol_size() { return symbol_size_; }
+  void report(Bytes bytes, std::optional<SocketAddress> from = std::nullopt) {
+    reports->push(DemuxRecord{std::move(bytes), from.value_or(peer), std::nullopt});
+  }
+  void send_items(int n) {
+    for (int i = 0; i < n; ++i) {
+      const Bytes item{static_cast<std::uint8_t>(i)};
+      ASSERT_TRUE(sender.send_symbol(item)) << i;
+    }
+  }
+  std::size_t symbol_size_ = 8;
+};
+
+Bytes ack(std::uint32_t e, std::optional<std::uint64_t> held = std::nullopt) {
+  Bytes b = rlc_ack_datagram(e, held.value_or(0));
+  if (!held) b.resize(5);
+  return b;
+}
+
+Bytes nak(std::vector<std::uint32_t> seqs) { return rlc_request_list(seqs); }
+
+}  // namespace
+
+TEST(RlcSender, RepairsFollowEveryFourthSymbolAndDescribeTheWindow) {
+  Harness h;
+  h.send_items(40);
+  auto sent = h.sent();
+  auto repairs = h.repairs(sent);
+  ASSERT_EQ(repairs.size(), 10u);
+  EXPECT_EQ(repairs[0].repair_no, 0u);
+  EXPECT_EQ(repairs[0].first_seq, 0u);
+  EXPECT_EQ(repairs[0].count, 4u);
+  EXPECT_EQ(repairs[1].count, 8u);
+  EXPECT_EQ(repairs[2].count, 12u);
+  // After 40 symbols with a 32-symbol window the repair covers 8..39.
+  EXPECT_EQ(repairs[9].first_seq, 8u);
+  EXPECT_EQ(repairs[9].count, 32u);
+  // Sources 0, 1, 2, 3, then the repair, and so on.
+  EXPECT_EQ(sent[4][0], kRlcRepairType);
+  EXPECT_EQ(h.sources(sent).size(), 40u);
+}
+
+TEST(RlcSender, WorkedRepairsOfSmallWindows) {
+  {  // A one-symbol window repairs with the symbol itself.
+    Harness h;
+    h.sender.set_code_rate({1, 1, 15});
+    h.send_items(3);
+    auto sent = h.sent();
+    auto repairs = h.repairs(sent);
+    ASSERT_EQ(repairs.size(), 3u);
+    const auto last = rlc_parse_source(sent[4], 8);
+    EXPECT_TRUE(std::equal(repairs[2].symbol.begin(), repairs[2].symbol.end(), last->symbol.begin()));
+  }
+  {  // S = 4, interval 2, level 15: items 41 and 42.
+    Harness h(4);
+    h.symbol_size_ = 4;
+    h.sender.set_code_rate({32, 2, 15});
+    ASSERT_TRUE(h.sender.send_symbol(Bytes{0x41}));
+    ASSERT_TRUE(h.sender.send_symbol(Bytes{0x42}));
+    auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    const auto s0 = rlc_parse_source(sent[0], 4), s1 = rlc_parse_source(sent[1], 4);
+    EXPECT_EQ(Bytes(s0->symbol.begin(), s0->symbol.end()), (Bytes{0x01, 0x00, 0x41, 0x00}));
+    EXPECT_EQ(Bytes(s1->symbol.begin(), s1->symbol.end()), (Bytes{0x01, 0x00, 0x42, 0x00}));
+    EXPECT_EQ(s1->seq, 1u);
+    EXPECT_EQ(sent[2][19], 0x1F);
+    const auto r = rlc_parse_repair(sent[2], 4);
+    EXPECT_EQ(r->first_seq, 0u);
+    EXPECT_EQ(r->count, 2u);
+    EXPECT_EQ(Bytes(r->symbol.begin(), r->symbol.end()), (Bytes{0x03, 0x00, 0xC0, 0x00}));
+  }
+}
+
+TEST(RlcSender, LevelFourCombinesDistancesZeroToFourAndSixteenToTwenty) {
+  Harness h;
+  h.sender.set_code_rate({32, 32, 4});
+  h.send_items(32);
+  auto sent = h.sent();
+  auto repairs = h.repairs(sent);
+  ASSERT_EQ(repairs.size(), 1u);
+  std::vector<Bytes> symbols;
+  for (auto& d : sent) {
+    if (auto s = rlc_parse_source(d, 8)) symbols.emplace_back(s->symbol.begin(), s->symbol.end());
+  }
+  Bytes want(8, 0);
+  for (std::size_t i = 0; i < 32; ++i) {
+    const std::size_t d = 31 - i;
+    if ((d & 15) > 4) continue;
+    gf256_mul_add_with(Gf256Kernel::Scalar, want, symbols[i], kRlcCoefficientTable[d]);
+  }
+  EXPECT_EQ(Bytes(repairs[0].symbol.begin(), repairs[0].symbol.end()), want);
+  EXPECT_EQ(repairs[0].level, 4);
+}
+
+TEST(RlcSender, ItemsUpToTheSymbolFitAndLongerOnesAreRefused) {
+  Harness h;
+  ASSERT_TRUE(h.sender.send_symbol(Bytes(6, 0xEE)));
+  auto sent = h.sent();
+  EXPECT_EQ(rlc_parse_source(sent[0], 8)->symbol.back(), 0xEE);
+  auto refused = h.sender.send_symbol(Bytes(7, 0xEE));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(refused.error().text(),
+            "an item of 7 bytes does not fit a symbol of 8, which holds a 2 byte length prefix as well");
+  EXPECT_EQ(h.sender.next_seq(), 1u);
+  EXPECT_TRUE(h.sent().empty());
+}
+
+TEST(RlcSender, RestartForgetsEverySymbol) {
+  Harness h;
+  h.send_items(5);
+  h.sender.restart(1000);
+  EXPECT_EQ(h.sender.unacked_count(), 0u);
+  EXPECT_EQ(h.sender.acked_through(), 1000u);
+  h.sent();
+  h.send_items(1);
+  auto sent = h.sent();
+  EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{1000}));
+}
+
+TEST(RlcSender, ANakIsServedOnlyOnceTheGuardHasPassed) {
+  Harness h;
+  h.send_items(1);
+  h.sent();
+  h.clock.advance_ms(10);
+  h.report(nak({0}));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(h.sent().empty()) << "no RTT known: the guard is 240 ms";
+  h.clock.advance_ms(240);
+  h.report(nak({0, 7}));  // 7 was never sent: nothing to resend
+  ASSERT_TRUE(h.sender.feedback());
+  auto sent = h.sent();
+  EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{0}));
+}
+
+TEST(RlcSender, StalledAcknowledgementsResendTheOldestEight) {
+  Harness h;
+  h.send_items(12);
+  h.sent();
+  h.clock.advance_ms(299);
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(h.sent().empty());
+  h.clock.advance_ms(1);  // 300 ms with no RTT known
+  ASSERT_TRUE(h.sender.feedback());
+  auto sent = h.sent();
+  EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  h.clock.advance_ms(100);
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(h.sent().empty()) << "not again before another 300 ms";
+}
+
+TEST(RlcSender, WaitAckedResendsEvery200MsUntilItGivesUp) {
+  Harness h;
+  h.send_items(2);
+  h.sent();
+  const std::uint64_t start = h.clock.now;
+  auto reached = h.sender.wait_acked(2, 1'000'000'000);
+  ASSERT_TRUE(reached);
+  EXPECT_FALSE(*reached);
+  EXPECT_GE(h.clock.now - start, 1'000'000'000u);
+  auto sent = h.sent();
+  // Resend rounds every 200 ms, each symbol at most once per 240 ms guard.
+  EXPECT_GE(h.sources(sent).size(), 4u);
+  h.report(ack(2));
+  reached = h.sender.wait_acked(2, 1'000'000'000);
+  EXPECT_TRUE(reached && *reached);
+}
+
+TEST(RlcSender, PaceSendWaitsAMinuteForRoomThenSends) {
+  Harness h(8, 2);
+  h.send_items(2);
+  auto offered = h.sender.offer(Bytes{9});
+  ASSERT_TRUE(offered);
+  EXPECT_FALSE(*offered) << "no room: offer sends nothing";
+  const std::uint64_t start = h.clock.now;
+  ASSERT_TRUE(h.sender.pace_send(Bytes{9}));
+  EXPECT_GE(h.clock.now - start, 60'000'000'000u);
+  EXPECT_LT(h.clock.now - start, 61'000'000'000u);
+  EXPECT_EQ(h.sender.next_seq(), 3u);
+}
+
+TEST(RlcSender, WouldBlockIsRetriedForThirtySeconds) {
+  FakeClock clock;
+  int calls = 0;
+  auto blocked = send_with_backoff([&]() -> std::expected<std::size_t, IoFailure> {
+    ++calls;
+    return std::unexpected(IoFailure::from_errno(EAGAIN));
+  }, clock);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), IoErrorKind::WouldBlock);
+  EXPECT_GE(clock.now - 1'000'000'000, 30'000'000'000u);
+  EXPECT_LT(clock.now - 1'000'000'000, 30'002'000'000u);
+  EXPECT_GT(calls, 30'000 - 10);  // 1 ms apart once the doubling reached it
+  int tries = 0;
+  auto later = send_with_backoff([&]() -> std::expected<std::size_t, IoFailure> {
+    if (++tries < 4) return std::unexpected(IoFailure::from_errno(EAGAIN));
+    return 1;
+  }, clock);
+  EXPECT_TRUE(later);
+  auto other = send_with_backoff([]() -> std::expected<std::size_t, IoFailure> {
+    return std::unexpected(IoFailure::from_errno(EPERM));
+  }, clock);
+  EXPECT_EQ(other.error().kind(), IoErrorKind::PermissionDenied);
+}
+
+TEST(RlcSender, AcknowledgementTable) {
+  Harness h;
+  h.send_items(10);
+  h.report(ack(6));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 6u);
+  EXPECT_EQ(h.sender.window_front(), 6u);
+  // Below acked_through: nothing through E, but its bitmap still releases 8 and 9.
+  h.report(ack(3, (1u << 4) | (1u << 5)));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 6u);
+  EXPECT_FALSE(h.sender.is_unacked(8));
+  EXPECT_FALSE(h.sender.is_unacked(9));
+  EXPECT_TRUE(h.sender.is_unacked(7));
+  // Four bytes: ignored. Five: an acknowledgement without a bitmap.
+  Bytes four = ack(9);
+  four.resize(4);
+  h.report(four);
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 6u);
+  h.report(ack(7));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 7u);
+  EXPECT_EQ(h.sender.unacked_count(), 1u);  // 7 only
+  // An acknowledgement past everything sent releases no more than was sent.
+  h.report(ack(1000));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 10u);
+  h.send_items(1);
+  EXPECT_EQ(h.sender.next_seq(), 11u);
+  EXPECT_TRUE(h.sender.is_unacked(10));
+}
+
+TEST(RlcSender, TheFirstAcknowledgementPastTheProbeGivesTheRoundTrip) {
+  Harness h;
+  h.send_items(1);
+  h.clock.advance_ms(20);
+  h.report(ack(0));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_FALSE(h.sender.min_rtt_us());
+  h.report(ack(1));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.min_rtt_us(), 20'000u);
+  h.send_items(1);
+  h.clock.advance_ms(50);
+  h.report(ack(2));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.min_rtt_us(), 20'000u) << "a larger sample does not raise it";
+}
+
+TEST(RlcCodeRate, Table) {
+  struct Case {
+    float p, b, x;
+    RlcCodeRate want;
+  };
+  const Case cases[] = {
+      {0, 0, 1.4f, {8, 16, 15}},
+      {26.0f / 255, 0, 2.8f, {8, 2, 8}},
+      {1.0f, 0, 1.0f, {8, 1, 8}},
+      {0.001f, 0, 1.0f, {32, 16, 8}},
+      {0.05f, 1.0f, 1.4f, {64, 13, 15}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rlc_code_rate(c.p, c.b, c.x), c.want) << c.p << " " << c.b << " " << c.x;
+  }
+}
+
+TEST(RlcCodeRate, HysteresisTightensAtOnceAndRelaxesAfterEight) {
+  RlcCodeHysteresis h;
+  EXPECT_EQ(h.update(0, 0), (RlcCodeRate{32, 4, 15})) << "loss 0, burst 0 after the floor and the cap";
+  h.rtt_ms = 20;
+  EXPECT_EQ(h.update(26.0f / 255, 0), (RlcCodeRate{32, 2, 15})) << "tightens to interval 2 at once";
+
+  // A tiny loss asks for (32, 4, 8): less protection than the current (32, 4, 15).
+  RlcCodeHysteresis run;
+  for (int i = 0; i < 7; ++i) run.update(0.0001f, 0.0f);
+  EXPECT_EQ(run.looser_count, 7u);
+  EXPECT_EQ(run.update(0, 0), (RlcCodeRate{32, 4, 15})) << "an equal report ends the run";
+  EXPECT_EQ(run.looser_count, 0u);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(run.update(0.0001f, 0.0f), (RlcCodeRate{32, 4, 15}));
+  EXPECT_EQ(run.update(0.0001f, 0.0f), (RlcCodeRate{32, 4, 8})) << "the eighth in a row relaxes";
+}
+
+TEST(RlcSender, LossReportsSetTheCodeAndPrintTheDebugLine) {
+  std::vector<std::string> lines;
+  set_link_diagnostic_sink([&](std::string_view l) { lines.emplace_back(l); });
+  Harness h(8, 4096, true);
+  h.send_items(1);
+  h.clock.advance_ms(20);
+  h.report(ack(1));
+  h.report(rlc_path_report_datagram({26, 0, 51, 0, 0}));
+  ASSERT_TRUE(h.sender.feedback());
+  set_link_diagnostic_sink(nullptr);
+  EXPECT_EQ(h.sender.code_rate(), (RlcCodeRate{32, 2, 15}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "FECDEC loss=0.102 burst=0.000 cong=0.200 -> win=32 step=2 dt=15 coding=true\n");
+}
+
+TEST(RlcSender, ReportsFromAnyoneButThePeerChangeNothing) {
+  Harness h;
+  h.send_items(10);
+  h.sent();
+  SocketAddress stranger = h.peer;
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  other.sin_port = htons(9);
+  stranger = SocketAddress::v4(other);
+  h.clock.advance_ms(250);
+  h.report(ack(10, ~0ull), stranger);
+  h.report(nak({0, 1, 2, 3}), stranger);
+  h.report(rlc_path_report_datagram({255, 255, 255, 0, 0}), stranger);
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 0u);
+  EXPECT_EQ(h.sender.unacked_count(), 10u);
+  EXPECT_EQ(h.sender.code_rate(), (RlcCodeRate{32, 4, 15}));
+  EXPECT_TRUE(h.sent().empty());
+  EXPECT_EQ(h.sender.foreign_reports(), 3u);
+}
+
+TEST(RlcSender, AcknowledgementsAndResendsAcrossTheWrap) {
+  Harness h;
+  const std::uint32_t start = 0xFFFFFFFFu - 499;  // 2^32 - 500
+  h.sender.restart(start);
+  h.send_items(1000);  // 2^32 - 500 .. 499
+  h.sent();
+  EXPECT_EQ(h.sender.next_seq(), 500u);
+  h.clock.advance_ms(20);  // the acknowledgement below gives a 20 ms round trip
+  // Release everything below 2^32 - 10 by E, then 0xFFFFFFF8 and 3 by the bitmap.
+  const std::uint32_t e = 0xFFFFFFFFu - 9;
+  h.report(ack(e, (1ull << 1) | (1ull << 12)));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), e);
+  EXPECT_EQ(h.sender.window_front(), 468u);  // the 32 newest stay in the window
+  EXPECT_TRUE(h.sender.is_unacked(e));
+  EXPECT_FALSE(h.sender.is_unacked(e + 2));
+  EXPECT_FALSE(h.sender.is_unacked(3));
+  EXPECT_TRUE(h.sender.is_unacked(2));
+  EXPECT_EQ(h.sender.unacked_count(), 510u - 2);
+  // A NAK on both sides of the wrap resends exactly those (past the 24 ms guard,
+  // before the 60 ms stall).
+  h.clock.advance_ms(30);
+  h.report(nak({0xFFFFFFFEu, 0xFFFFFFFFu, 0, 1}));
+  ASSERT_TRUE(h.sender.feedback());
+  auto sent = h.sent();
+  EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{0xFFFFFFFEu, 0xFFFFFFFFu, 0, 1}));
+  // Past the wrap by E: everything below 400 is released.
+  h.report(ack(400));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.unacked_count(), 100u);
+  EXPECT_FALSE(h.sender.is_unacked(0xFFFFFFFFu));
+  EXPECT_TRUE(h.sender.is_unacked(400));
+}
