@@ -95,33 +95,61 @@ TEST(Seqlock, StandingOddVersionEndsWaitsWithStall) {
   EXPECT_LT(waited, 5s);
 }
 
-// Writes that keep landing are progress, not a stall: each holds the word odd for a
-// while, and a reader whose limit is shorter than their sum waits them out.
+// Writes that keep landing are progress, not a stall: inside one read the word
+// moves through a hundred odd values, each standing about a millisecond, and the
+// reader, whose limit is a fifth of their sum, waits them all out. A stepper
+// descheduled for longer than the limit makes a real stall, so the reader may be
+// told of one; but only of a value that stood for the whole limit, never of one
+// that moved on sooner.
 TEST(Seqlock, BusyWritersAreNotAStall) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kSteps = 100;
+  constexpr auto kLimit = 20ms;
   Shared shared;
-  std::atomic<bool> stop{false};
-  std::atomic<int> writes{0};
-  std::thread writer([&] {
-    Seqlock<std::uint32_t> lock(&shared.version);
-    while (!stop.load()) {
-      auto odd = lock.write_begin();
-      std::this_thread::sleep_for(3ms);
-      lock.write_end(*odd);
-      writes.fetch_add(1);
-      std::this_thread::sleep_for(200us);
+  std::atomic_ref<std::uint32_t> word(shared.version);
+  std::array<std::atomic<Clock::rep>, kSteps> stored{};  // read before each odd value was set
+  std::atomic<bool> reader_in{false};
+  std::thread stepper([&] {
+    const auto give_up = Clock::now() + 10s;
+    while (!reader_in.load() && Clock::now() < give_up) std::this_thread::yield();
+    for (int i = 0; i < kSteps; ++i) {
+      stored[i].store(Clock::now().time_since_epoch().count());
+      word.store(static_cast<std::uint32_t>(2 * i + 1), std::memory_order_release);
+      std::this_thread::sleep_for(1ms);
     }
+    word.store(2 * kSteps, std::memory_order_release);
   });
-  while (writes.load() == 0) std::this_thread::yield();
+
+  // The first copy holds on until the first writer is inside, so this very read
+  // meets every one of them.
+  int copies = 0;
+  auto copy = [&] {
+    if (copies++ != 0) return;
+    reader_in.store(true);
+    const auto give_up = Clock::now() + 10s;
+    while (word.load() == 0 && Clock::now() < give_up) std::this_thread::yield();
+  };
   Seqlock<std::uint32_t> lock(&shared.version);
-  int waited = 0;
-  for (int i = 0; i < 30; ++i) {
-    std::this_thread::sleep_for(1ms);
-    if (!lock.try_read([] {})) ++waited;
-    EXPECT_TRUE(lock.read([] {}, 20ms));
+  std::vector<std::pair<std::uint64_t, Clock::time_point>> stalls;
+  const auto begun = Clock::now();
+  for (;;) {
+    auto read = lock.read(copy, kLimit);
+    if (read) break;
+    stalls.emplace_back(read.error().version, Clock::now());
+    ASSERT_LT(stalls.size(), 1000u) << "the reader never got through";
   }
-  stop = true;
-  writer.join();
-  EXPECT_GT(waited, 0) << "the reader never met a writer inside";
+  const auto waited = Clock::now() - begun;
+  stepper.join();
+
+  EXPECT_EQ(lock.version(), 2u * kSteps);
+  EXPECT_GE(copies, 2);
+  for (auto [version, when] : stalls) {
+    ASSERT_TRUE(version & 1);
+    ASSERT_LT(version, 2u * kSteps);
+    const Clock::time_point set{Clock::duration{stored[version / 2].load()}};
+    EXPECT_GE(when - set, kLimit) << "odd value " << version << " counted as a stall before it stood for the limit";
+  }
+  if (stalls.empty()) EXPECT_GE(waited, kSteps * 1ms) << "the read did not wait through the writers";
 }
 
 TEST(Seqlock, SixtyFourBitWord) {
