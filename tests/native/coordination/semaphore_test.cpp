@@ -247,20 +247,33 @@ TEST(Semaphore, ObservationKinds) {
   ASSERT_TRUE(sem.release_and_wake());              // 2
   EXPECT_FALSE(sem.inner().release());              // 2 contended
   ASSERT_TRUE(sem.inner().try_acquire());           // 3
+  // The giver releases only once the acquirer has announced itself waiting, so
+  // the acquire below meets an empty count however the threads are scheduled.
   std::thread giver([&] {
-    std::this_thread::sleep_for(2ms);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (sem.inner().waiters() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     ASSERT_TRUE(sem.release_and_wake());
   });
-  ASSERT_TRUE(sem.inner().acquire_backoff());  // 1 contended, after the 2 of the giver
+  ASSERT_TRUE(sem.inner().acquire_backoff());  // 1 contended
   giver.join();
-  struct Want { std::uint16_t kind, flags; };
-  const Want want[] = {{1, 0}, {3, kObservedContended}, {2, 0}, {2, kObservedContended},
-                       {3, 0}, {2, 0}, {1, kObservedContended}};
-  for (const Want& w : want) {
+  struct Want {
+    std::uint16_t kind, flags;
+    bool operator==(const Want&) const = default;
+  };
+  auto take = [&] {
     auto got = observation_ring_take(sem.observed().ring);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->op_kind, w.kind);
-    EXPECT_EQ(got->flags, w.flags);
+    return got ? Want{got->op_kind, got->flags} : Want{0, 0};
+  };
+  for (const Want w : {Want{1, 0}, Want{3, kObservedContended}, Want{2, 0}, Want{2, kObservedContended}, Want{3, 0}}) {
+    const Want got = take();
+    EXPECT_EQ(got.kind, w.kind);
+    EXPECT_EQ(got.flags, w.flags);
   }
+  // The giver records its release after the count moved, so the acquire it let
+  // through may record first.
+  const Want last[2] = {take(), take()};
+  const Want release{2, 0}, acquire{1, kObservedContended};
+  EXPECT_TRUE((last[0] == release && last[1] == acquire) || (last[0] == acquire && last[1] == release))
+      << last[0].kind << "/" << last[0].flags << " then " << last[1].kind << "/" << last[1].flags;
   EXPECT_FALSE(observation_ring_take(sem.observed().ring));
 }
