@@ -130,6 +130,8 @@ struct ChannelClass {
         "The constructor always builds the channel afresh at `path`: it replaces any ring there\n"
         "(its items are gone; processes still holding the old one keep it, no longer connected),\n"
         "so one process constructs the channel before the others attach with `Channel.open`.\n"
+        "A file at `path` that is not a channel's ring is refused and left as it is, and a\n"
+        "constructor that fails leaves the channel that was there in place.\n"
         "`capacity` must be a power of two, at least 2. `senders` and `readers` must be at least 1\n"
         "and are otherwise only a statement of intent: any number of processes and threads may\n"
         "send and receive at once. At most 32 receivers and 32 senders can be parked on one\n"
