@@ -16,6 +16,7 @@
 #include "py/bind/boundary.hpp"
 #include "py/bind/convert.hpp"
 #include "py/bind/errors.hpp"
+#include "py/bind/interruptible.hpp"
 #include "py/bind/object.hpp"
 #include "py/bind/signature.hpp"
 #include "vrel/files/mmf_attach.hpp"
@@ -639,7 +640,11 @@ class ClassBuilder {
       PyObject* slots[E::N > 0 ? E::N : 1];
       if (!E::sig().match_tuple(args, kwargs, slots)) return nullptr;
       return E::run(slots, E::N, [](auto&& body) -> PyObject* {
+        // A constructor may wait out another process's creator: Ctrl-C stops it.
+        AttachedInterrupt signals;
+        AmbientInterrupt ambient(signals.interrupt());
         auto made = body();
+        if (signals.raised()) return nullptr;
         if constexpr (IsResult<decltype(made)>::value) {
           if (!made) {
             raise(made.error());

@@ -53,10 +53,13 @@ class InterruptibleDetach {
   Interrupt interrupt_{check_};
 };
 
-// The same check for a loop that stays attached because it makes Python objects
-// as it goes (a long run of items taken one by one): it runs the signal handlers
-// directly. Pace it with an InterruptPacer; once it has answered true, the raised
-// exception is set and the loop answers already_raised().
+// The same check for a call that stays attached: a loop that makes Python
+// objects as it goes (a long run of items taken one by one), or a constructor,
+// whose waits deep inside (another process's creator still building a file)
+// consult it as this thread's ambient interrupt (AmbientInterrupt, for the
+// constructor's call). It runs the signal handlers directly. Pace it with an
+// InterruptPacer; once it has answered true (raised()), the raised exception is
+// set and the call answers already_raised().
 class AttachedInterrupt {
  public:
   AttachedInterrupt() = default;
@@ -64,11 +67,19 @@ class AttachedInterrupt {
   AttachedInterrupt& operator=(const AttachedInterrupt&) = delete;
 
   const Interrupt& interrupt() const noexcept { return interrupt_; }
+  bool raised() const noexcept { return raised_; }
 
  private:
+  bool check_signals() {
+    if (!raised_) raised_ = PyErr_CheckSignals() != 0;
+    return raised_;
+  }
+
+  bool raised_ = false;
   struct Check {
-    bool operator()() const { return PyErr_CheckSignals() != 0; }
-  } check_;
+    AttachedInterrupt* self;
+    bool operator()() const { return self->check_signals(); }
+  } check_{this};
   Interrupt interrupt_{check_};
 };
 

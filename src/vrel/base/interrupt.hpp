@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace quenlor {
 
@@ -48,6 +49,32 @@ class Interrupt {
  private:
   void* object_ = nullptr;
   bool (*call_)(void*) = nullptr;
+};
+
+// The Interrupt of the call this thread runs, for the waits too deep to have one
+// passed down (a constructor waiting out another creator's marker): a scope of
+// the language layer sets it, and everything else sees an empty one.
+namespace detail {
+inline thread_local const Interrupt* t_ambient_interrupt = nullptr;
+inline constexpr Interrupt kNoInterrupt{};
+}  // namespace detail
+
+inline const Interrupt& ambient_interrupt() noexcept {
+  const Interrupt* i = detail::t_ambient_interrupt;
+  return i != nullptr ? *i : detail::kNoInterrupt;
+}
+
+// Makes `interrupt` this thread's ambient one for the life of the scope.
+class AmbientInterrupt {
+ public:
+  explicit AmbientInterrupt(const Interrupt& interrupt) noexcept
+      : previous_(std::exchange(detail::t_ambient_interrupt, &interrupt)) {}
+  ~AmbientInterrupt() { detail::t_ambient_interrupt = previous_; }
+  AmbientInterrupt(const AmbientInterrupt&) = delete;
+  AmbientInterrupt& operator=(const AmbientInterrupt&) = delete;
+
+ private:
+  const Interrupt* previous_;
 };
 
 // Consults an Interrupt once per kInterruptPoll of running time, reading the

@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "vrel/base/cpu_pause.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/process_id.hpp"
 
 #ifndef MADV_POPULATE_WRITE
@@ -302,7 +303,8 @@ bool claimed_as_ours(std::span<const std::byte> memory, Magic magic) {
     // A creator that claimed while we looked writes only after its claim.
     if (!all_zero(memory)) return ours(claim.load(std::memory_order_acquire));
     const auto deadline = Clock::now() + kUnclaimedPatience;
-    while (Clock::now() < deadline) {
+    InterruptPacer pacer(ambient_interrupt(), 64);
+    while (Clock::now() < deadline && !pacer.stop_now()) {
       if ((w = claim.load(std::memory_order_acquire)) != 0) return ours(w);
       ::sched_yield();
     }
@@ -609,6 +611,7 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
   auto deadline = Clock::now() + kMarkerPatience;
   bool denied = false;  // a run of PermissionDenied answers is open
   Clock::time_point denied_since{};
+  InterruptPacer pacer(ambient_interrupt(), 64);
   for (;;) {
     if (take_marker(*marker)) return create_holding_marker(target, *marker, kind, init);
     const int err = errno;
@@ -630,6 +633,9 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
       auto now = Clock::now();
       if (!denied) denied = true, denied_since = now;
       if (now - denied_since >= kMarkerPatience) return std::unexpected(IoFailure::from_errno(err));
+    }
+    if (pacer.stop_now()) {
+      return std::unexpected(IoFailure::made(IoErrorKind::Interrupted, "stopped waiting for the creator of " + target));
     }
     ::sched_yield();
   }
@@ -722,6 +728,7 @@ InPlaceOutcome init_or_wait(std::span<std::byte> memory, Magic magic, const InPl
       return InPlaceOutcome::Built;
     }
     const auto start = Clock::now();
+    InterruptPacer pacer(ambient_interrupt(), 1024);
     for (std::uint64_t reads = 1;; ++reads) {
       Word w = claim.load(std::memory_order_acquire);
       bool settled = wait.until == InPlaceWait::Until::Magic        ? w == ready
@@ -730,6 +737,7 @@ InPlaceOutcome init_or_wait(std::span<std::byte> memory, Magic magic, const InPl
       if (settled) return InPlaceOutcome::Ready;
       if (wait.max_reads != 0 && reads >= wait.max_reads) return InPlaceOutcome::TimedOut;
       if (wait.deadline.count() != 0 && Clock::now() - start >= wait.deadline) return InPlaceOutcome::TimedOut;
+      if (pacer.stop_now()) return InPlaceOutcome::TimedOut;
       if (wait.pace == InPlaceWait::Pace::Pause) {
         cpu_pause();
       } else {

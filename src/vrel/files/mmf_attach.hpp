@@ -208,6 +208,8 @@ std::expected<MappedFile, IoFailure> open_existing_whole(std::string_view path, 
 
 // The create-or-attach protocol over kind.length and kind.magic. Answers the unfolded
 // failure; header fields beyond the magic are not compared and nothing is warmed.
+// Waiting for another creator consults the ambient interrupt (base/interrupt.hpp):
+// told to stop, the call answers IoError(Interrupted).
 std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, const FileKind& kind, FileInit init);
 
 // For structures whose constructor always starts afresh: a new file for `path` built
@@ -310,7 +312,8 @@ inline constexpr InPlaceWait kPeerTableWait{InPlaceWait::Pace::Pause, InPlaceWai
 enum class InPlaceOutcome : std::uint8_t {
   Built,     // this caller initialised the header
   Ready,     // another caller did (or the word settled); validate the header now
-  TimedOut,  // the wait ran out with the claim word unsettled
+  TimedOut,  // the wait ran out with the claim word unsettled, or the ambient
+             // interrupt (base/interrupt.hpp) asked it to stop
 };
 // `memory` is the whole structure; its first 4 or 8 bytes (the magic's width) are the
 // claim word, which must be naturally aligned.

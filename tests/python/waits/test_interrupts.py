@@ -43,6 +43,32 @@ BLOCKERS = {
             assert a.fetch_add(1) == done  # whole additions only, and still counting
             print("interrupted", flush=True)
     """,
+    "Atomic() waiting out another creator's marker": """
+        open(p + ".building", "w").close()  # names no creator: waited on for five seconds
+        print("ready", flush=True)
+        try:
+            q.Atomic(p)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """,
+    "HolderTable() on a header another creator is still writing": """
+        with open(p, "wb") as f:
+            f.write(b"\\1" + bytes(64 + 64 * 4 - 1))  # claimed, never finished
+        print("ready", flush=True)
+        try:
+            q.HolderTable(p, 4)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """,
+    "FrameRegion() on a header another creator is still writing": """
+        with open(p, "wb") as f:
+            f.write(b"\\1" + bytes(192 + 64 * 4 - 1))
+        print("ready", flush=True)
+        try:
+            q.FrameRegion(p, 64, 4)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """,
     "Notifier.wait(None)": """
         n = q.NotifierSet(p).attach()
         print("ready", flush=True)
