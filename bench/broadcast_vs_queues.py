@@ -10,7 +10,6 @@ items per put (a list the consumer unpacks).
     python bench/broadcast_vs_queues.py
     QUENLOR_BENCH_SCALE=0.2 python ...           # shorter runs
 """
-import multiprocessing as mp
 import os
 import shutil
 import sys
@@ -19,15 +18,14 @@ import time
 
 import _quenlor
 from _table import Table, per_second, repeat, save
+from _transfer import CTX, join_all
 
-CTX = mp.get_context("fork")
 CONSUMERS = 8
 PUBLISHERS = 4
 ITEM = b"b" * 16
 BATCH = 256
 SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
 ITEMS = max(8192, int(200_000 * SCALE)) // (BATCH * PUBLISHERS) * (BATCH * PUBLISHERS)
-JOIN_SECONDS = 180
 SCRATCH = None
 
 
@@ -48,14 +46,7 @@ def run(producers, consumers):
         p.start()
     ready.wait()
     start = time.perf_counter()
-    for p in procs:
-        p.join(JOIN_SECONDS)
-    for p in procs:
-        if p.is_alive():
-            p.kill()
-            raise RuntimeError("a benchmark process overstayed its deadline")
-        if p.exitcode != 0:
-            raise RuntimeError(f"a benchmark process failed ({p.exitcode})")
+    join_all(procs, 180)
     return ITEMS * len(consumers) / (max(finished) - start)
 
 

@@ -20,25 +20,22 @@ The three ways of using a Channel's waiting calls:
     QUENLOR_BENCH_SCALE=0.2 python ...    # shorter runs
 """
 import itertools
-import multiprocessing as mp
 import os
 import tempfile
-import time
 
 import _quenlor
 from _table import Table, per_second, repeat, save, seconds
+from _transfer import CTX, round_trips, throughput
 
 try:
     import faster_fifo
 except ImportError:  # installed by `make bench` (bench/requirements.txt)
     faster_fifo = None
 
-CTX = mp.get_context("fork")
 ITEM = b"q" * 16
 PRIMER = b""  # what a receiving Channel object sends to prime its end; receivers skip it
 BATCH = 256
 SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
-JOIN_SECONDS = 120
 CAPACITY = 8192
 SMALL = 8  # the ring of the blocking-on-both-ends measurement
 SCRATCH = None  # the run's temporary directory, made and removed by main()
@@ -99,7 +96,7 @@ class FasterFifoTransport:
         return q.put_many
 
     def batch_receiver(self, q):
-        return lambda: q.get_many(max_messages_to_get=BATCH)
+        return lambda: len(q.get_many(max_messages_to_get=BATCH))
 
 
 class ChannelTransport:
@@ -166,85 +163,14 @@ class ChannelTransport:
 
     def batch_receiver(self, path):
         recv_many = self._open(path).recv_many
-        return lambda: recv_many(BATCH)
+        return lambda: len(recv_many(BATCH))
 
 
 # ---- measurements -----------------------------------------------------------------------
 
-def join_all(procs):
-    for p in procs:
-        p.join(JOIN_SECONDS)
-    for p in procs:
-        if p.is_alive():
-            p.kill()
-            raise RuntimeError("a benchmark process overstayed its deadline")
-        if p.exitcode != 0:
-            raise RuntimeError(f"a benchmark process failed with status {p.exitcode}")
-
-
-def throughput(transport, n, batched):
-    """Items per second from the consumer's first look to its last item."""
-    shared = transport.make()
-    ready = CTX.Barrier(3)
-    elapsed = CTX.Value("d", 0.0)
-
-    def produce():
-        if batched:
-            send = transport.batch_sender(shared)
-            batch = [ITEM] * BATCH
-            ready.wait()
-            for start in range(0, n, BATCH):
-                send(batch[: min(BATCH, n - start)])
-        else:
-            send = transport.sender(shared)
-            ready.wait()
-            for _ in range(n):
-                send(ITEM)
-
-    def consume():
-        recv = transport.batch_receiver(shared) if batched else transport.receiver(shared)
-        ready.wait()
-        start = time.perf_counter()
-        if batched:
-            got = 0
-            while got < n:
-                got += len(recv())
-        else:
-            for _ in range(n):
-                recv()
-        elapsed.value = time.perf_counter() - start
-
-    procs = [CTX.Process(target=produce), CTX.Process(target=consume)]
-    for p in procs:
-        p.start()
-    ready.wait()
-    join_all(procs)
-    return n / elapsed.value
-
-
 def round_trip(transport, n):
     """Median time of send-and-wait-for-the-echo, in seconds."""
-    there, back = transport.make(), transport.make()
-    ready = CTX.Barrier(2)  # both ends opened (and primed) before the first item
-
-    def echo():
-        recv, send = transport.receiver(there), transport.sender(back)
-        ready.wait()
-        for _ in range(n):
-            send(recv())
-
-    proc = CTX.Process(target=echo)
-    proc.start()
-    send, recv = transport.sender(there), transport.receiver(back)
-    ready.wait()
-    times = []
-    for _ in range(n):
-        start = time.perf_counter()
-        send(ITEM)
-        recv()
-        times.append(time.perf_counter() - start)
-    join_all([proc])
-    times = sorted(times[n // 10:])  # the first tenth warms up
+    times = sorted(round_trips(transport, n, ITEM))
     return times[len(times) // 2]
 
 
@@ -267,7 +193,7 @@ def run_all():
     single = Table("One way, one 16-byte item per call: items per second", per_second)
     for t in [primed, plain, polling] + peers:
         n = items(counts.get(t.name, 1_000_000))
-        single.add(t.name, repeat(lambda: throughput(t, n, False)), ours=t in (plain, primed, polling))
+        single.add(t.name, repeat(lambda: throughput(t, n, ITEM)), ours=t in (plain, primed, polling))
     single.print()
     tables.append(single)
 
@@ -275,7 +201,7 @@ def run_all():
     for t in [plain] + [p for p in peers if p.batched]:
         n = items(counts.get(t.name, 4_000_000) * 5)
         batched.add("Channel, send_many/recv_many" if t is plain else "faster-fifo, put_many/get_many",
-                    repeat(lambda: throughput(t, n, True)), ours=t is plain)
+                    repeat(lambda: throughput(t, n, ITEM, BATCH)), ours=t is plain)
     batched.print()
     tables.append(batched)
 
@@ -283,7 +209,7 @@ def run_all():
     for t in [ChannelTransport(m, SMALL) for m in ("primed", "plain", "polling")] + [QueueTransport(SMALL)]:
         ours = isinstance(t, ChannelTransport)
         n = items(20_000 if t.name == "Channel, plain" else 100_000)  # plain: about 8 items a millisecond
-        small.add(t.name if ours else f"multiprocessing.Queue({SMALL})", repeat(lambda: throughput(t, n, False)),
+        small.add(t.name if ours else f"multiprocessing.Queue({SMALL})", repeat(lambda: throughput(t, n, ITEM)),
                   ours=ours)
     small.print()
     tables.append(small)

@@ -9,23 +9,21 @@ second one. SpscRing never waits, so both of its ends poll; Pipe and faster-fifo
     python bench/spsc_ring_vs_pipes.py
     QUENLOR_BENCH_SCALE=0.2 python ...           # shorter runs
 """
-import multiprocessing as mp
 import os
 import shutil
 import statistics
 import sys
 import tempfile
-import time
 
 import _quenlor
 from _table import Table, per_second, repeat, save, seconds
+from _transfer import CTX, round_trips, throughput
 
 try:
     import faster_fifo
 except ImportError:  # installed by `make bench` (bench/requirements.txt)
     faster_fifo = None
 
-CTX = mp.get_context("fork")
 ITEM = b"q" * 16
 BATCH = 256
 CAPACITY = 4096
@@ -33,7 +31,6 @@ SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
 SINGLE_ITEMS = max(2000, int(200_000 * SCALE))
 BATCHED_ITEMS = max(20_000, int(4_000_000 * SCALE))
 ROUND_TRIPS = max(1000, int(20_000 * SCALE))
-JOIN_SECONDS = 120
 SCRATCH = None  # the run's temporary directory
 
 
@@ -141,82 +138,6 @@ class FifoBatched(FifoSingle):
         return lambda: len(q.get_many(max_messages_to_get=BATCH))
 
 
-# ---- measurements ----------------------------------------------------------------------------
-
-def join_all(procs):
-    for p in procs:
-        p.join(JOIN_SECONDS)
-    for p in procs:
-        if p.is_alive():
-            p.kill()
-            raise RuntimeError("a benchmark process overstayed its deadline")
-        if p.exitcode != 0:
-            raise RuntimeError(f"a benchmark process failed ({p.exitcode})")
-
-
-def throughput(transport, n, batched):
-    """Items per second from the consumer's first look to its last item."""
-    shared = transport.make()
-    ready = CTX.Barrier(3)
-    elapsed = CTX.Value("d", 0.0)
-
-    def produce():
-        if batched:
-            send = transport.batch_sender(shared)
-            batch = [ITEM] * BATCH
-            ready.wait()
-            for start in range(0, n, BATCH):
-                send(batch[: min(BATCH, n - start)])
-        else:
-            send = transport.sender(shared)
-            ready.wait()
-            for _ in range(n):
-                send(ITEM)
-
-    def consume():
-        recv = transport.batch_receiver(shared) if batched else transport.receiver(shared)
-        ready.wait()
-        start = time.perf_counter()
-        if batched:
-            got = 0
-            while got < n:
-                got += recv()
-        else:
-            for _ in range(n):
-                recv()
-        elapsed.value = time.perf_counter() - start
-
-    procs = [CTX.Process(target=produce), CTX.Process(target=consume)]
-    for p in procs:
-        p.start()
-    ready.wait()
-    join_all(procs)
-    return n / elapsed.value
-
-
-def round_trips(transport, rounds):
-    """Each round trip's time, in seconds: the item goes out on one transport and an echoing
-    process sends it back on another."""
-    there, back = transport.make(), transport.make()
-
-    def echo():
-        recv, send = transport.receiver(there), transport.sender(back)
-        for _ in range(rounds):
-            send(recv())
-
-    child = CTX.Process(target=echo)
-    child.start()
-    send, recv = transport.sender(there), transport.receiver(back)
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        send(ITEM)
-        recv()
-        times.append(time.perf_counter() - start)
-    join_all([child])
-    return times
-
-
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(len(ordered) * p))]
@@ -232,22 +153,22 @@ def main():
             print("faster-fifo is not installed: its rows are left out", file=sys.stderr)
 
         single = Table("Items per second between two processes, one call per 16-byte item", per_second)
-        single.add(RingSingle.name, repeat(lambda: throughput(RingSingle(), SINGLE_ITEMS, False)), ours=True)
+        single.add(RingSingle.name, repeat(lambda: throughput(RingSingle(), SINGLE_ITEMS, ITEM)), ours=True)
         for peer in peers_single:
-            single.add(peer.name, repeat(lambda: throughput(peer, SINGLE_ITEMS, False)))
+            single.add(peer.name, repeat(lambda: throughput(peer, SINGLE_ITEMS, ITEM)))
         single.print()
 
         batched = Table(f"Items per second between two processes, {BATCH} 16-byte items per call", per_second)
-        batched.add(RingBuffer.name, repeat(lambda: throughput(RingBuffer(), BATCHED_ITEMS, True)), ours=True)
-        batched.add(RingMany.name, repeat(lambda: throughput(RingMany(), BATCHED_ITEMS, True)), ours=True)
+        batched.add(RingBuffer.name, repeat(lambda: throughput(RingBuffer(), BATCHED_ITEMS, ITEM, BATCH)), ours=True)
+        batched.add(RingMany.name, repeat(lambda: throughput(RingMany(), BATCHED_ITEMS, ITEM, BATCH)), ours=True)
         for peer in peers_batched:
-            batched.add(peer.name, repeat(lambda: throughput(peer, BATCHED_ITEMS // 4, True)))
+            batched.add(peer.name, repeat(lambda: throughput(peer, BATCHED_ITEMS // 4, ITEM, BATCH)))
         batched.print()
 
         trips = {t.name: [] for t in [RingSingle()] + peers_single}
         for transport in [RingSingle()] + peers_single:
             for _ in range(3):
-                trips[transport.name].append(round_trips(transport, ROUND_TRIPS))
+                trips[transport.name].append(round_trips(transport, ROUND_TRIPS, ITEM))
         median = Table("Round trip of one 16-byte item over two rings (or pipes, or queues): median",
                        seconds, lower_is_better=True)
         p99 = Table("Round trip of one 16-byte item: 99th percentile", seconds, lower_is_better=True)

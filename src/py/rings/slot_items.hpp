@@ -33,6 +33,8 @@ struct SlotRunItem {
     length = n;
     if (n <= kSlotBytes && n != 0) std::memcpy(bytes.data(), data, n);
   }
+  const std::byte* data() const noexcept { return bytes.data(); }
+  std::size_t size() const noexcept { return length; }
 };
 
 template <>
@@ -52,11 +54,11 @@ inline PyResult<bool> push_item(SpscRingHandle& ring, BytesRef item) {
 // push_many(items): pushes until the first refusal; an over-long item raises
 // with the items before it staying pushed.
 inline PyResult<std::uint64_t> push_run(SpscRingHandle& ring, const Seq<SlotRunItem>& items) {
-  std::uint64_t pushed = 0;
-  for (const SlotRunItem& item : items.items) {
-    if (item.length > kSlotBytes) return pushing_failed(RingError::of(RingError::Code::PayloadTooLarge));
-    if (!ring.push_fitting(item.bytes.data(), item.length)) break;
-    ++pushed;
+  std::size_t fitting = 0;
+  while (fitting < items.items.size() && items.items[fitting].length <= kSlotBytes) ++fitting;
+  const std::uint64_t pushed = ring.push_fitting_run(std::span(items.items.data(), fitting));
+  if (pushed == fitting && fitting < items.items.size()) {
+    return pushing_failed(RingError::of(RingError::Code::PayloadTooLarge));  // reached an item too long
   }
   return pushed;
 }
@@ -102,7 +104,15 @@ PyResult<NewRef> pop_run(Source& source, std::uint64_t max_items) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), bytes);
   }
   std::size_t taken = 0;
-  while (taken < want && source.try_pop(PyBytes_AS_STRING(PyList_GET_ITEM(list.get(), taken)))) ++taken;
+  std::byte chunk[64 * kSlotBytes];
+  while (taken < want) {
+    const std::size_t got = source.pop_into(chunk, std::min<std::size_t>(64, want - taken));
+    for (std::size_t i = 0; i < got; ++i) {
+      std::memcpy(PyBytes_AS_STRING(PyList_GET_ITEM(list.get(), taken + i)), chunk + i * kSlotBytes, kSlotBytes);
+    }
+    taken += got;
+    if (got == 0) break;
+  }
   // Fewer only when another consumer drained the ring meanwhile (a broken
   // one-consumer rule): drop the unused tail.
   if (taken < want && PyList_SetSlice(list.get(), static_cast<Py_ssize_t>(taken),
@@ -118,9 +128,8 @@ PyResult<NewRef> pop_buffer(Source& source, std::uint64_t max_items) {
   const std::size_t want = items_to_take(source, max_items);
   PyObject* buffer = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want * kSlotBytes));
   if (!buffer) return already_raised();
-  std::size_t taken = 0;
   auto* out = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(buffer));
-  while (taken < want && source.try_pop(out + taken * kSlotBytes)) ++taken;
+  const std::size_t taken = source.pop_into(out, want);
   if (taken < want && _PyBytes_Resize(&buffer, static_cast<Py_ssize_t>(taken * kSlotBytes)) < 0) {
     return already_raised();
   }

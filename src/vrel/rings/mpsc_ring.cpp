@@ -40,7 +40,7 @@ std::expected<std::vector<SharedSpscRing>, RingError> make_ring_set(std::string_
 
 std::expected<std::vector<SharedSpscRing>, RingError> build_ring_set(std::string_view path, std::uint64_t count,
                                                                      std::uint64_t capacity) {
-  if (!SpscRingLayout::capacity_valid(capacity)) throw std::invalid_argument(kSpscCapacityMessage);
+  if (!SpscRingLayout::capacity_valid(capacity)) throw std::invalid_argument(kRingCapacityMessage);
   return make_ring_set(path, count, capacity, &SpscRingHandle::create_or_attach_file);
 }
 
@@ -62,6 +62,12 @@ bool RingScanner::try_pop(void* out) noexcept {
     }
   }
   return false;
+}
+
+std::uint64_t RingScanner::pop_into(std::byte* out, std::uint64_t max_items) noexcept {
+  std::uint64_t taken = 0;
+  while (taken < max_items && try_pop(out + taken * SpscRingLayout::kSlotBytes)) ++taken;
+  return taken;
 }
 
 bool RingScanner::has_waiting() noexcept {

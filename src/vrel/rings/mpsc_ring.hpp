@@ -47,6 +47,8 @@ class RingScanner {
   // The next item (64 bytes into out) from the first non-empty ring at or
   // after the cursor; false when every ring is empty (cursor unchanged).
   bool try_pop(void* out) noexcept;
+  // Up to max_items items into out, 64 bytes each, in the same rotation.
+  std::uint64_t pop_into(std::byte* out, std::uint64_t max_items) noexcept;
   // Whether any ring has an item waiting.
   bool has_waiting() noexcept;
   // Items waiting in all the rings, read without stopping anyone.

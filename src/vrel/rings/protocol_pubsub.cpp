@@ -21,12 +21,6 @@ IoFailure layout_mismatch() { return IoFailure::fixed(IoErrorKind::InvalidData, 
 IoFailure too_small() { return IoFailure::fixed(IoErrorKind::InvalidData, kPubSubTooSmall); }
 }  // namespace
 
-std::optional<std::uint64_t> PubSubLayout::bytes_for(std::uint64_t capacity) noexcept {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (capacity > (kMax - kHeaderBytes) / kSlotBytes) return std::nullopt;
-  return kHeaderBytes + kSlotBytes * capacity;
-}
-
 std::expected<PubSubRing, IoFailure> PubSubRing::create_or_attach(std::string_view path, std::uint64_t capacity) {
   const FileKind kind = file_kinds::pubsub(capacity);
   auto mapped = quenlor::create_or_attach(path, kind, [&](std::span<std::byte> m) {

@@ -33,6 +33,7 @@
 
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/rings/ring_geometry.hpp"
 
 namespace quenlor {
 
@@ -46,12 +47,12 @@ struct PubSubLayout {
   static constexpr std::size_t kHeadAt = 64;
   static constexpr std::uint64_t kWriting = std::uint64_t{1} << 63;
 
-  static constexpr bool capacity_valid(std::uint64_t capacity) noexcept {
-    return capacity >= 2 && (capacity & (capacity - 1)) == 0;
-  }
+  static constexpr bool capacity_valid(std::uint64_t capacity) noexcept { return ring_capacity_valid(capacity); }
   // 128 + 64 x capacity, or nothing when that is no file size (2^57 slots and
   // up): such a capacity is refused before any file is touched.
-  static std::optional<std::uint64_t> bytes_for(std::uint64_t capacity) noexcept;
+  static constexpr std::optional<std::uint64_t> bytes_for(std::uint64_t capacity) noexcept {
+    return ring_file_bytes(kHeaderBytes, kSlotBytes, capacity);
+  }
 };
 
 inline constexpr const char kPubSubLayoutMismatch[] = "pubsub file layout mismatch";

@@ -34,12 +34,6 @@ std::uint64_t load_u64(const void* base, std::size_t offset) noexcept {
 }
 }  // namespace
 
-std::optional<std::uint64_t> SharedRingLayout::bytes_for(std::uint64_t capacity) noexcept {
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (capacity > (kMax - kHeaderBytes) / kSlotBytes) return std::nullopt;
-  return kHeaderBytes + kSlotBytes * capacity;
-}
-
 ItemRecord ItemRecord::of(std::span<const std::uint8_t> item) noexcept {
   ItemRecord r;
   r.length = static_cast<std::uint32_t>(item.size());

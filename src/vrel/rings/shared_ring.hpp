@@ -26,6 +26,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/shm_file.hpp"
+#include "vrel/rings/ring_geometry.hpp"
 
 namespace quenlor {
 
@@ -39,15 +40,12 @@ struct SharedRingLayout {
   static constexpr std::size_t kEnqueueAt = 64;
   static constexpr std::size_t kDequeueAt = 128;
 
-  static constexpr bool capacity_valid(std::uint64_t capacity) noexcept {
-    return capacity >= 2 && (capacity & (capacity - 1)) == 0;
-  }
+  static constexpr bool capacity_valid(std::uint64_t capacity) noexcept { return ring_capacity_valid(capacity); }
   // 192 + 64 x capacity, or nothing when that does not fit a file size.
-  static std::optional<std::uint64_t> bytes_for(std::uint64_t capacity) noexcept;
+  static constexpr std::optional<std::uint64_t> bytes_for(std::uint64_t capacity) noexcept {
+    return ring_file_bytes(kHeaderBytes, kSlotBytes, capacity);
+  }
 };
-
-// The message of the creators' precondition on the capacity.
-inline constexpr const char kRingCapacityMessage[] = "capacity must be pow2 >= 2";
 
 // The payload area of one slot: raw items fill it, zero-padded.
 using SlotPayload = std::array<std::uint8_t, SharedRingLayout::kPayloadBytes>;

@@ -1,7 +1,6 @@
 #include "vrel/rings/spsc_ring.hpp"
 
 #include <cerrno>
-#include <limits>
 #include <stdexcept>
 
 #include "vrel/files/file_kinds.hpp"
@@ -12,7 +11,7 @@ namespace {
 using L = SpscRingLayout;
 
 void require_capacity(std::uint64_t capacity) {
-  if (!L::capacity_valid(capacity)) throw std::invalid_argument(kSpscCapacityMessage);
+  if (!L::capacity_valid(capacity)) throw std::invalid_argument(kRingCapacityMessage);
 }
 
 std::byte* base_of(const SpscRingHandle::Backing& b) {
@@ -35,12 +34,6 @@ bool header_matches(const std::byte* base, std::uint64_t capacity) noexcept {
 
 RingError folded(const AttachError& e) { return attach_error_as<RingError>(e); }
 }  // namespace
-
-std::optional<std::uint64_t> SpscRingLayout::bytes_for(std::uint64_t capacity) noexcept {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (capacity > (kMax - kHeaderBytes) / kSlotBytes) return std::nullopt;
-  return kHeaderBytes + kSlotBytes * capacity;
-}
 
 std::string RingError::debug() const {
   switch (code) {
@@ -123,23 +116,39 @@ std::expected<SpscRingHandle, RingError> SpscRingHandle::attach_existing_file(st
   return SpscRingHandle(std::move(*mapped), base, capacity);
 }
 
+namespace {
+// The pieces of a buffer cut every item_len bytes, as items of a run.
+struct Piece {
+  const std::byte* bytes;
+  std::size_t length;
+  const std::byte* data() const noexcept { return bytes; }
+  std::size_t size() const noexcept { return length; }
+};
+}  // namespace
+
 std::expected<std::uint64_t, RingError> SpscRingHandle::push_pieces(std::span<const std::byte> data,
                                                                     std::uint64_t item_len) noexcept {
+  if (data.empty()) return 0;
+  // Every piece but the last is item_len long, and the last is no longer:
+  // only the first can be too large, before anything is pushed.
+  if (std::min<std::uint64_t>(item_len, data.size()) > L::kSlotBytes) {
+    return std::unexpected(RingError::of(RingError::Code::PayloadTooLarge));
+  }
+  const std::uint64_t count = data.size() / item_len + (data.size() % item_len != 0);
   std::uint64_t pushed = 0;
-  for (std::size_t at = 0; at < data.size();) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(item_len, data.size() - at));
-    if (n > L::kSlotBytes) return std::unexpected(RingError::of(RingError::Code::PayloadTooLarge));
-    if (!push_fitting(data.data() + at, n)) break;
-    ++pushed;
-    at += n;
+  constexpr std::uint64_t kRun = 256;  // pieces described per run
+  Piece run[kRun];
+  while (pushed < count) {
+    const std::uint64_t k = std::min(kRun, count - pushed);
+    for (std::uint64_t i = 0; i < k; ++i) {
+      const std::uint64_t at = (pushed + i) * item_len;
+      run[i] = Piece{data.data() + at, static_cast<std::size_t>(std::min<std::uint64_t>(item_len, data.size() - at))};
+    }
+    const std::uint64_t went = push_fitting_run(std::span<const Piece>(run, k));
+    pushed += went;
+    if (went < k) break;  // full
   }
   return pushed;
-}
-
-std::uint64_t SpscRingHandle::pop_into(std::byte* out, std::uint64_t max_items) noexcept {
-  std::uint64_t popped = 0;
-  while (popped < max_items && try_pop(out + popped * L::kSlotBytes)) ++popped;
-  return popped;
 }
 
 std::uint64_t SpscRingHandle::approx_len() const noexcept {

@@ -21,6 +21,7 @@
 // process and thread; the ring relies on that rule and does not check it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/shm_file.hpp"
 #include "vrel/rings/cpu_hints.hpp"
+#include "vrel/rings/ring_geometry.hpp"
 
 namespace quenlor {
 
@@ -49,15 +51,12 @@ struct SpscRingLayout {
   static constexpr std::size_t kTailAt = 64;
   static constexpr std::size_t kHeadAt = 128;
 
-  static constexpr bool capacity_valid(std::uint64_t capacity) noexcept {
-    return capacity >= 2 && (capacity & (capacity - 1)) == 0;
-  }
+  static constexpr bool capacity_valid(std::uint64_t capacity) noexcept { return ring_capacity_valid(capacity); }
   // 192 + 64 x capacity, or nothing when that is no file size (past 2^63 - 1).
-  static std::optional<std::uint64_t> bytes_for(std::uint64_t capacity) noexcept;
+  static constexpr std::optional<std::uint64_t> bytes_for(std::uint64_t capacity) noexcept {
+    return ring_file_bytes(kHeaderBytes, kSlotBytes, capacity);
+  }
 };
-
-// The creators' precondition on the capacity, shared with every ring of this layout.
-inline constexpr const char kSpscCapacityMessage[] = "capacity must be pow2 >= 2";
 
 // The error of the SPSC ring, shared with the adaptive ring built on it. The
 // operations here answer IoError, LayoutMismatch and PayloadTooLarge (full and
@@ -95,7 +94,7 @@ class SpscRingHandle {
   using Backing = std::variant<AnonymousMapping, MappedFile, ShmFile>;
 
   // The three creators require capacity_valid(capacity); any other capacity is
-  // the caller's bug and throws std::invalid_argument with kSpscCapacityMessage
+  // the caller's bug and throws std::invalid_argument with kRingCapacityMessage
   // before anything is touched.
 
   // A ring in private anonymous memory, for the threads of this process.
@@ -134,46 +133,50 @@ class SpscRingHandle {
   // try_push for an item the caller has checked (n <= 64).
   bool push_fitting(const void* item, std::size_t n) noexcept {
     const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_relaxed);  // ours alone
-    if (tail - seen_head_.load(std::memory_order_relaxed) >= capacity()) {
-      // Acquire: the consumer's copy out of the slot we are about to reuse is
-      // complete before we write it.
-      const std::uint64_t head = counter(L::kHeadAt).load(std::memory_order_acquire);
-      seen_head_.store(head, std::memory_order_relaxed);
-      if (tail - head >= capacity()) return false;
-    }
-    std::byte* slot = slot_of(tail);
-    if (n != 0) std::memcpy(slot, item, n);
-    if (n < L::kSlotBytes) std::memset(slot + n, 0, L::kSlotBytes - n);
-    // Release: whoever sees the new tail sees the slot's bytes.
-    counter(L::kTailAt).store(tail + 1, std::memory_order_release);
-    cache_line_demote(slot);
+    if (free_slots(tail, 1) == 0) return false;
+    write_slot(tail, item, n);
+    publish_tail(tail, 1);
     return true;
+  }
+
+  // Producer only: pushes items in order (each with data() and size() of at
+  // most 64, checked by the caller) until the ring is full; answers how many.
+  // The run is published with one store of the tail: the consumer's line is
+  // read at most twice and ours written once, however long the run.
+  template <class Item>
+  std::uint64_t push_fitting_run(std::span<const Item> items) noexcept {
+    const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_relaxed);
+    const std::uint64_t n = free_slots(tail, items.size());
+    for (std::uint64_t i = 0; i < n; ++i) write_slot(tail + i, items[i].data(), items[i].size());
+    publish_tail(tail, n);
+    return n;
   }
 
   // Consumer only: whether an item is waiting, so a caller can skip making
   // room for one that is not there. The next try_pop then succeeds.
-  bool has_waiting() noexcept { return sight_item(counter(L::kHeadAt).load(std::memory_order_relaxed)); }
+  bool has_waiting() noexcept { return sight_items(counter(L::kHeadAt).load(std::memory_order_relaxed), 1) != 0; }
 
   // Consumer only. Copies the oldest item's 64 bytes into out; false when the
   // ring is empty.
-  bool try_pop(void* out) noexcept {
-    const std::uint64_t head = counter(L::kHeadAt).load(std::memory_order_relaxed);  // ours alone
-    if (!sight_item(head)) return false;
-    const std::byte* slot = slot_of(head);
-    std::memcpy(out, slot, L::kSlotBytes);
-    // Release: the producer may reuse the slot once our copy is done.
-    counter(L::kHeadAt).store(head + 1, std::memory_order_release);
-    cache_line_demote(slot);
-    return true;
-  }
+  bool try_pop(void* out) noexcept { return pop_into(static_cast<std::byte*>(out), 1) == 1; }
 
   // Pushes `data` cut from its start into pieces of `item_len` bytes (the last
   // piece may be shorter), stopping at the first the ring refuses; answers how
   // many went. A piece over 64 bytes is PayloadTooLarge, the pieces before it
   // staying pushed. item_len must not be 0.
   std::expected<std::uint64_t, RingError> push_pieces(std::span<const std::byte> data, std::uint64_t item_len) noexcept;
-  // Pops up to max_items into out, 64 bytes each; answers how many.
-  std::uint64_t pop_into(std::byte* out, std::uint64_t max_items) noexcept;
+  // Consumer only: pops up to max_items into out, 64 bytes each, and answers
+  // how many, handing the slots back with one store of the head.
+  std::uint64_t pop_into(std::byte* out, std::uint64_t max_items) noexcept {
+    const std::uint64_t head = counter(L::kHeadAt).load(std::memory_order_relaxed);  // ours alone
+    const std::uint64_t n = sight_items(head, max_items);
+    if (n == 0) return 0;
+    for (std::uint64_t i = 0; i < n; ++i) std::memcpy(out + i * L::kSlotBytes, slot_of(head + i), L::kSlotBytes);
+    // Release: the producer may reuse the slots once our copies are done.
+    counter(L::kHeadAt).store(head + n, std::memory_order_release);
+    for (std::uint64_t i = 0; i < n; ++i) cache_line_demote(slot_of(head + i));
+    return n;
+  }
 
   // tail - head as read now (tail first), 0 when that is negative or beyond the
   // capacity: a sighting, not a promise.
@@ -186,16 +189,39 @@ class SpscRingHandle {
   SpscRingHandle(Backing backing, std::byte* base, std::uint64_t capacity) noexcept
       : backing_(std::move(backing)), base_(base), mask_(capacity - 1) {}
 
-  // Whether the item at `head` is published. Waiting items are tail - head,
-  // between 1 and capacity; the unsigned form below is also false for a
-  // sighting older than our own head (another handle consumed meanwhile) and
-  // for counters that no ring can have.
-  bool sight_item(std::uint64_t head) noexcept {
-    if (seen_tail_.load(std::memory_order_relaxed) - head - 1 < capacity()) return true;
-    // Acquire: the producer's writes to the slot are visible.
+  // Producer: how many slots are free from `tail`, up to `want`. The sighting
+  // of the head is refreshed only when it shows fewer than `want`; acquire,
+  // so the consumer's copies out of the slots we are about to reuse are done.
+  // A head no ring can have (ahead of the tail) leaves no room.
+  std::uint64_t free_slots(std::uint64_t tail, std::uint64_t want) noexcept {
+    auto room = [&](std::uint64_t head) { return tail - head >= capacity() ? 0 : capacity() - (tail - head); };
+    if (room(seen_head_.load(std::memory_order_relaxed)) >= want) return want;
+    const std::uint64_t head = counter(L::kHeadAt).load(std::memory_order_acquire);
+    seen_head_.store(head, std::memory_order_relaxed);
+    return std::min(want, room(head));
+  }
+  // Consumer: how many items are published from `head`, up to `want`.
+  // Waiting items are tail - head, between 0 and capacity; a sighting older
+  // than our own head (another handle consumed meanwhile) or counters no ring
+  // can have count as none. Acquire on a refresh: the slots' bytes are visible.
+  std::uint64_t sight_items(std::uint64_t head, std::uint64_t want) noexcept {
+    auto waiting = [&](std::uint64_t tail) { return tail - head > capacity() ? 0 : tail - head; };
+    if (waiting(seen_tail_.load(std::memory_order_relaxed)) >= want) return want;
     const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_acquire);
     seen_tail_.store(tail, std::memory_order_relaxed);
-    return tail - head - 1 < capacity();
+    return std::min(want, waiting(tail));
+  }
+  void write_slot(std::uint64_t position, const void* item, std::size_t n) noexcept {
+    std::byte* slot = slot_of(position);
+    if (n != 0) std::memcpy(slot, item, n);
+    if (n < L::kSlotBytes) std::memset(slot + n, 0, L::kSlotBytes - n);
+  }
+  // Release: whoever sees the new tail sees the slots' bytes. Then each
+  // slot's line is demoted toward the cache level the consumer's core shares.
+  void publish_tail(std::uint64_t tail, std::uint64_t n) noexcept {
+    if (n == 0) return;
+    counter(L::kTailAt).store(tail + n, std::memory_order_release);
+    for (std::uint64_t i = 0; i < n; ++i) cache_line_demote(slot_of(tail + i));
   }
 
   std::atomic_ref<std::uint64_t> counter(std::size_t offset) const noexcept {

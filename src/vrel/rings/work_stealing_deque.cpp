@@ -24,12 +24,7 @@ std::unexpected<TypedRingError> refused(TypedRingError::Code code) {
 }  // namespace
 
 std::optional<std::uint64_t> DequeLayout::bytes_for(std::uint64_t capacity, std::uint64_t slot_size) noexcept {
-  std::uint64_t slots, total;
-  if (__builtin_mul_overflow(slot_size, capacity, &slots) || __builtin_add_overflow(slots, kHeaderBytes, &total) ||
-      total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return total;
+  return ring_file_bytes(kHeaderBytes, slot_size, capacity);
 }
 
 void DequeView::write_header(std::span<std::byte> m, std::uint64_t capacity, std::uint32_t slot_size,

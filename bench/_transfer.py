@@ -1,0 +1,91 @@
+"""Moving items between processes, measured the one way every queue benchmark measures it.
+
+A transport makes its queue in the parent (`make()`) and answers, inside each child, the calls
+that child uses: `sender(shared)` and `receiver(shared)` for one item per call, and for batches
+`batch_sender(shared)` (takes a list of items) and `batch_receiver(shared)` (answers how many
+items it took). Every run is bounded: children are joined with a deadline and killed past it.
+"""
+import multiprocessing as mp
+import time
+
+CTX = mp.get_context("fork")
+JOIN_SECONDS = 120
+
+
+def join_all(procs, seconds=JOIN_SECONDS):
+    """Joins every process; raises when one overstayed the deadline or failed."""
+    for p in procs:
+        p.join(seconds)
+    for p in procs:
+        if p.is_alive():
+            p.kill()
+            raise RuntimeError("a benchmark process overstayed its deadline")
+        if p.exitcode != 0:
+            raise RuntimeError(f"a benchmark process failed with status {p.exitcode}")
+
+
+def throughput(transport, n, item, batch=None):
+    """Items per second from the consumer's first look to its last item: one call per item,
+    or `batch` items per call."""
+    shared = transport.make()
+    ready = CTX.Barrier(3)
+    elapsed = CTX.Value("d", 0.0)
+
+    def produce():
+        if batch:
+            send = transport.batch_sender(shared)
+            items = [item] * batch
+            ready.wait()
+            for start in range(0, n, batch):
+                send(items[: min(batch, n - start)])
+        else:
+            send = transport.sender(shared)
+            ready.wait()
+            for _ in range(n):
+                send(item)
+
+    def consume():
+        recv = transport.batch_receiver(shared) if batch else transport.receiver(shared)
+        ready.wait()
+        start = time.perf_counter()
+        if batch:
+            got = 0
+            while got < n:
+                got += recv()
+        else:
+            for _ in range(n):
+                recv()
+        elapsed.value = time.perf_counter() - start
+
+    procs = [CTX.Process(target=produce), CTX.Process(target=consume)]
+    for p in procs:
+        p.start()
+    ready.wait()
+    join_all(procs)
+    return n / elapsed.value
+
+
+def round_trips(transport, n, item):
+    """The times of n trips (seconds) of one item to an echoing process and back over a second
+    queue, the first tenth (the warm-up) left out. Both ends are open before the first item."""
+    there, back = transport.make(), transport.make()
+    ready = CTX.Barrier(2)
+
+    def echo():
+        recv, send = transport.receiver(there), transport.sender(back)
+        ready.wait()
+        for _ in range(n):
+            send(recv())
+
+    proc = CTX.Process(target=echo)
+    proc.start()
+    send, recv = transport.sender(there), transport.receiver(back)
+    ready.wait()
+    times = []
+    for _ in range(n):
+        start = time.perf_counter()
+        send(item)
+        recv()
+        times.append(time.perf_counter() - start)
+    join_all([proc])
+    return times[n // 10:]
