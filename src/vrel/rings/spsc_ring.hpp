@@ -42,6 +42,9 @@
 
 namespace quenlor {
 
+// The creators' precondition on the capacity: the one message of every ring.
+inline constexpr const char (&kSpscCapacityMessage)[sizeof kRingCapacityMessage] = kRingCapacityMessage;
+
 struct SpscRingLayout {
   static constexpr Magic kMagic = Magic::versioned("SPSC", 1);
   static constexpr std::uint64_t kHeaderBytes = 192;
