@@ -66,7 +66,9 @@ std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noe
     while (!swap_slot(slot, expected, {kHolderTaking, owner_word(expected.second, pid)})) {
       if (expected.first != kHolderFree) break;
     }
-    if (expected.first == kHolderFree) return i;
+    if (expected.first != kHolderFree) continue;
+    if (holders_taken_pause_for_tests) [[unlikely]] holders_taken_pause_for_tests();
+    return i;
   }
   return std::nullopt;
 }

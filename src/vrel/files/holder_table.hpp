@@ -95,6 +95,10 @@ std::string holders_reserved_payload_message(std::uint64_t payload);
 // `pid` as its holder). No sweep.
 std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noexcept;
 
+// Test-only: runs right after holders_take wins a slot (marker and pid written), so a
+// test can stop or kill a taker there. Null in normal use.
+inline void (*holders_taken_pause_for_tests)() = nullptr;
+
 // Stores a payload with release order. A reserved payload is an internal fault
 // (std::logic_error "payload {} collides with a reserved state").
 void holders_publish(HolderSlot& slot, std::uint64_t payload);

@@ -1,0 +1,106 @@
+// The epoch table: the clock and reclamation ledger that every versioned structure
+// shares between processes, in one mapped file.
+//
+//   0    u64  magic "EPOCHS_2"
+//   8    u64  capacity (pin slots, and as many ticket slots)
+//   16   u64  global epoch, only ever raised by one
+//   24   40 bytes reserved
+//   64   capacity pin slots of 64 bytes (holder_table.hpp), word = pinned epoch + 1
+//   64 + 64 x capacity: capacity ticket slots, word = the ticket's epoch + 1
+//
+// A reader pins the published epoch `now`; a writer stamps with `advance`, or for a
+// change that spans several writes claims a ticket, which reserves the next epoch and
+// holds `now` one below it until published. The reclaim horizon is the newest epoch
+// no pin can see past: min(now, every pinned epoch).
+//
+// Slots are taken through the shared holder-slot operations, whose one 16-byte
+// compare-and-swap writes the taking marker together with the taker's pid. A slot
+// is therefore never seen half claimed without its claimer, so a sweep can always
+// judge it: a claimer killed right after winning a slot is swept like any dead
+// holder, and a live claimer's slot is never taken from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vrel/base/io_failure.hpp"
+#include "vrel/files/holder_table.hpp"
+#include "vrel/files/mmf_attach.hpp"
+
+namespace quenlor {
+
+struct EpochsError {
+  enum class Code : std::uint8_t { PinsExhausted, TicketsExhausted, LayoutMismatch, IoError, SlotOutOfRange };
+  Code code = Code::LayoutMismatch;
+  IoErrorKind kind = IoErrorKind::Other;  // IoError only
+  std::uint64_t slot = 0;                 // SlotOutOfRange only
+  std::uint64_t capacity = 0;             // SlotOutOfRange only
+
+  static EpochsError pins_exhausted() { return {Code::PinsExhausted}; }
+  static EpochsError tickets_exhausted() { return {Code::TicketsExhausted}; }
+  static EpochsError layout_mismatch() { return {Code::LayoutMismatch}; }
+  static EpochsError io(IoErrorKind k) { return {Code::IoError, k}; }
+  static EpochsError slot_out_of_range(std::uint64_t slot, std::uint64_t capacity) {
+    return {Code::SlotOutOfRange, IoErrorKind::Other, slot, capacity};
+  }
+  bool operator==(const EpochsError&) const = default;
+
+  // "every pin slot is held", "epoch table io error: {kind}", ...: what an error
+  // that wraps this one shows.
+  std::string text() const;
+  // The variant form: "PinsExhausted", "IoError(NotFound)", ...
+  std::string debug() const;
+};
+
+class SharedEpochs {
+ public:
+  static constexpr std::uint64_t kHeaderBytes = 64;
+  static constexpr std::uint64_t kDefaultCapacity = 16;
+
+  // Creates the table or attaches to the one at `path` (create-or-attach protocol).
+  // Another capacity, or a shorter file, is LayoutMismatch.
+  static std::expected<SharedEpochs, EpochsError> create_or_attach(std::string_view path, std::uint64_t capacity);
+  // Attaches to an existing table only; never waits for a builder.
+  static std::expected<SharedEpochs, EpochsError> attach(std::string_view path, std::uint64_t capacity);
+
+  // The published epoch: min(global epoch, epoch - 1 of every open ticket). Spins
+  // while a ticket is being claimed (bounded by the claimer finishing or dying).
+  std::uint64_t now() const;
+  // Raises the global epoch by one and answers the new value.
+  std::uint64_t advance() noexcept;
+  // A pin at `now`: (slot, epoch), or PinsExhausted after one sweep of dead holders.
+  std::expected<std::pair<std::size_t, std::uint64_t>, EpochsError> holders_pin();
+  // Gives a pin back. A slot beyond the row is refused and nothing is written.
+  std::expected<void, EpochsError> holders_unpin(std::size_t slot);
+  // min(now, every pinned epoch): a version that died at or below it is seen by no pin.
+  std::uint64_t holders_reclaim_horizon() const;
+  // Reserves the next epoch: (slot, epoch), or TicketsExhausted (no sweep).
+  std::expected<std::pair<std::size_t, std::uint64_t>, EpochsError> claim_ticket();
+  // Gives a ticket slot back, whoever holds it. A slot beyond the row is refused.
+  std::expected<void, EpochsError> publish_ticket(std::size_t slot);
+  // The epochs of published tickets whose holders are dead, in slot order.
+  std::vector<std::uint64_t> holders_dead_tickets() const;
+  // Frees the ticket of `epoch` when its holder is dead; true when it did.
+  bool free_dead_ticket(std::uint64_t epoch);
+  // Ticket slots not free, a claim under way included.
+  std::uint64_t open_tickets() const noexcept;
+
+  std::uint64_t capacity() const noexcept { return capacity_; }
+  const MappedFile& mapping() const noexcept { return file_; }
+
+ private:
+  explicit SharedEpochs(MappedFile file, std::uint64_t capacity) noexcept;
+  const std::atomic<std::uint64_t>& global() const noexcept { return holders_header_word(file_.base()); }
+
+  MappedFile file_;
+  std::uint64_t capacity_;
+  HolderSlots pins_;
+  HolderSlots tickets_;
+};
+
+}  // namespace quenlor
