@@ -228,6 +228,18 @@ struct Arg<std::optional<T>> {
   }
 };
 
+// A pair is a tuple of exactly two items, each converted as its own type.
+template <class A, class B>
+struct Arg<std::pair<A, B>> {
+  static bool convert(PyObject* o, std::pair<A, B>& out) {
+    if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) {
+      PyErr_Format(PyExc_TypeError, "expected a tuple of two items, got %.200s", Py_TYPE(o)->tp_name);
+      return false;
+    }
+    return Arg<A>::convert(PyTuple_GET_ITEM(o, 0), out.first) && Arg<B>::convert(PyTuple_GET_ITEM(o, 1), out.second);
+  }
+};
+
 // ---- results -------------------------------------------------------------------------
 template <class T, class = void>
 struct Ret;  // no conversion for this type
