@@ -79,8 +79,9 @@ struct SemaphoreClass {
   static void define(ClassBuilder<SemaphoreClass>& c);
 };
 
-std::optional<Instance<PermitHoldClass>> permit_of(This<SemaphoreClass> self, bool taken) {
-  if (!taken) return std::nullopt;
+// Wraps a permit just taken; if the object cannot be made, the value is
+// dropped and the permit given back with it.
+Instance<PermitHoldClass> permit_of(This<SemaphoreClass> self) {
   return Instance<PermitHoldClass>{PermitValue(HeldRef::take(self.obj), self.value)};
 }
 
@@ -102,7 +103,7 @@ PyResult<Instance<PermitHoldClass>> semaphore_acquire(This<SemaphoreClass> self)
   // It gives up only when Ctrl-C (a signal handler) raised, which is then what the call raises.
   auto taken = interruptible([&](const Interrupt& stop) { return self.value.inner().acquire_backoff(stop); });
   if (!taken) return std::unexpected(taken.error());
-  return std::move(*permit_of(self, true));
+  return permit_of(self);
 }
 
 PyResult<std::optional<Instance<PermitHoldClass>>> semaphore_acquire_for(This<SemaphoreClass> self, double timeout) {
@@ -115,11 +116,12 @@ PyResult<std::optional<Instance<PermitHoldClass>>> semaphore_acquire_for(This<Se
     if (taken.error().code == BlockingSemaphoreError::Code::Timeout) return std::nullopt;
     return os_error("taking a permit", taken.error());
   }
-  return permit_of(self, true);
+  return permit_of(self);
 }
 
 std::optional<Instance<PermitHoldClass>> semaphore_try_acquire(This<SemaphoreClass> self) {
-  return permit_of(self, self.value.inner().try_acquire());
+  if (!self.value.inner().try_acquire()) return std::nullopt;
+  return permit_of(self);
 }
 
 std::uint32_t semaphore_available(BlockingSemaphore& self) { return self.inner().available(); }
