@@ -24,6 +24,8 @@ CONSUMERS = 8
 PUBLISHERS = 4
 ITEM = b"b" * 16
 BATCH = 256
+# One batch of distinct items (pickle would send one object 256 times as one).
+ITEMS_OF_A_BATCH = [ITEM[:-2] + i.to_bytes(2, "little") for i in range(BATCH)]
 SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
 ITEMS = max(8192, int(200_000 * SCALE)) // (BATCH * PUBLISHERS) * (BATCH * PUBLISHERS)
 SCRATCH = None
@@ -57,7 +59,7 @@ def broadcast_ring():
 
     def produce(ready):
         push_many = _quenlor.BroadcastRing.open(path, 4096).push_many
-        batch = [ITEM] * BATCH
+        batch = ITEMS_OF_A_BATCH
         ready.wait()
         for _ in range(ITEMS // BATCH):
             sent = 0
@@ -88,7 +90,7 @@ def pubsub():
 
     def publisher(ready):
         publish_many = _quenlor.PubSub.open(path, capacity).publish_many
-        batch = [ITEM] * BATCH
+        batch = ITEMS_OF_A_BATCH
         ready.wait()
         for _ in range(ITEMS // BATCH // PUBLISHERS):
             publish_many(batch)
@@ -112,7 +114,7 @@ def queue_fan_out(batched):
     def produce(ready):
         ready.wait()
         if batched:
-            batch = [ITEM] * BATCH
+            batch = ITEMS_OF_A_BATCH
             for _ in range(ITEMS // BATCH):
                 for q in queues:
                     q.put(batch)
@@ -143,8 +145,9 @@ def main():
         table.add(f"a multiprocessing.Queue per consumer, {BATCH} items per put", repeat(lambda: queue_fan_out(True)))
         table.print()
         save(__file__, [table], notes=(
-            f"{ITEMS} items per run. The ring readers poll (their reads never wait), each on a "
-            "processor of its own when there are enough; the queue readers block in the kernel."))
+            f"{ITEMS} items per run, each batch 256 distinct items. The ring readers poll (their "
+            "reads never wait) and yield when idle; the queue readers block in the kernel. With "
+            "eight readers on eight shared processors the ring figures swing with the machine's load."))
     finally:
         shutil.rmtree(SCRATCH, ignore_errors=True)
 
