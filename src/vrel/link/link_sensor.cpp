@@ -50,6 +50,13 @@ std::optional<std::string> read_attribute(const std::string& path) {
   return text;
 }
 
+// An interface name names one entry of the directory: nothing that would
+// climb out of it or into another.
+bool is_interface_name(std::string_view name) noexcept {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 std::string interface_dir(std::string_view net_root, std::string_view interface) {
   std::string path(net_root);
   path += '/';
@@ -196,6 +203,10 @@ class SysfsLinkSensor final : public LinkSensor {
     previous_packets_ = packets;
     if (!interface_) return reading;
     struct stat st;
+    if (!is_interface_name(*interface_)) {
+      reading.kind = LinkKind::Wired;  // nothing of it can be read
+      return reading;
+    }
     if (::stat((interface_dir(setup_.net_root, *interface_) + "/wireless").c_str(), &st) != 0) {
       reading.kind = LinkKind::Wired;
       return reading;
@@ -247,7 +258,7 @@ std::optional<std::string> first_up_interface(std::string_view net_root) {
 
 std::optional<std::uint16_t> read_interface_mtu(const std::optional<std::string>& interface, std::string_view net_root) {
   const std::optional<std::string> name = interface ? interface : first_up_interface(net_root);
-  if (!name) return std::nullopt;
+  if (!name || !is_interface_name(*name)) return std::nullopt;
   const auto text = read_attribute(interface_dir(net_root, *name) + "/mtu");
   if (!text) return std::nullopt;
   const auto mtu = parse_unsigned<std::uint16_t>(trim_blanks(*text));
@@ -257,7 +268,7 @@ std::optional<std::uint16_t> read_interface_mtu(const std::optional<std::string>
 
 std::optional<std::uint64_t> read_interface_counter(const std::optional<std::string>& interface,
                                                     std::string_view counter, std::string_view net_root) {
-  if (!interface) return std::nullopt;
+  if (!interface || !is_interface_name(*interface) || !is_interface_name(counter)) return std::nullopt;
   const auto text = read_attribute(interface_dir(net_root, *interface) + "/statistics/" + std::string(counter));
   if (!text) return std::nullopt;
   const auto value = parse_unsigned<std::uint64_t>(trim_blanks(*text));

@@ -67,6 +67,14 @@ TEST(InterfaceFiles, MtuTexts) {
     EXPECT_EQ(read_interface_mtu(eth0, net.root()), c.mtu) << '"' << c.text << '"';
   }
   EXPECT_EQ(read_interface_mtu(std::string("nope"), net.root()), std::nullopt);
+  // A name that would leave the directory reads nothing.
+  write_file(net.dir.file("mtu"), "1500");
+  std::filesystem::create_directories(net.dir.file("eth0/sub"));
+  write_file(net.dir.file("eth0/sub/mtu"), "1500");
+  for (const char* name : {".", "..", "eth0/sub", "", "../" }) {
+    EXPECT_EQ(read_interface_mtu(std::string(name), net.root()), std::nullopt) << name;
+  }
+  EXPECT_EQ(read_interface_counter(eth0, "../mtu", net.root()), std::nullopt);
 }
 
 TEST(InterfaceFiles, FirstUpInterfaceSkipsLoopbackAndDownOnes) {
