@@ -8,8 +8,75 @@ items it took). Every run is bounded: children are joined with a deadline and ki
 import multiprocessing as mp
 import time
 
+try:
+    import faster_fifo
+except ImportError:  # installed by `make bench` (bench/requirements.txt)
+    faster_fifo = None
+
 CTX = mp.get_context("fork")
 JOIN_SECONDS = 120
+
+
+# ---- the peers a Python user would pick instead -------------------------------------------
+
+class QueueTransport:
+    name = "multiprocessing.Queue"
+    batched = False
+
+    def __init__(self, capacity=0):
+        self.capacity = capacity
+
+    def make(self):
+        return CTX.Queue(self.capacity)
+
+    def sender(self, q):
+        return q.put
+
+    def receiver(self, q):
+        return q.get
+
+
+class PipeTransport:
+    """send_bytes / recv_bytes, one item per call."""
+    name = "multiprocessing.Pipe"
+    batched = False
+
+    def make(self):
+        return CTX.Pipe(duplex=False)  # (reader, writer)
+
+    def sender(self, pipe):
+        return pipe[1].send_bytes
+
+    def receiver(self, pipe):
+        return pipe[0].recv_bytes
+
+
+class FasterFifoTransport:
+    """put / get, and put_many / get_many of up to `batch` items. Check `faster_fifo` first:
+    None when the package is not installed."""
+    name = "faster-fifo"
+    batched = True
+
+    def __init__(self, batch=256):
+        self.batch = batch
+
+    def make(self):
+        return faster_fifo.Queue(max_size_bytes=16 * 1024 * 1024)
+
+    def sender(self, q):
+        return q.put
+
+    def receiver(self, q):
+        return q.get
+
+    def batch_sender(self, q):
+        return q.put_many
+
+    def batch_receiver(self, q):
+        return lambda: len(q.get_many(max_messages_to_get=self.batch))
+
+
+# ---- measurements ------------------------------------------------------------------------
 
 
 def join_all(procs, seconds=JOIN_SECONDS):

@@ -25,12 +25,7 @@ import tempfile
 
 import _quenlor
 from _table import Table, per_second, repeat, save, seconds
-from _transfer import CTX, round_trips, throughput
-
-try:
-    import faster_fifo
-except ImportError:  # installed by `make bench` (bench/requirements.txt)
-    faster_fifo = None
+from _transfer import FasterFifoTransport, PipeTransport, QueueTransport, faster_fifo, round_trips, throughput
 
 ITEM = b"q" * 16
 PRIMER = b""  # what a receiving Channel object sends to prime its end; receivers skip it
@@ -47,57 +42,6 @@ def items(n):
 
 
 # ---- transports: each makes its queue in the parent and answers the calls the children use ----
-
-class QueueTransport:
-    name = "multiprocessing.Queue"
-    batched = False
-
-    def __init__(self, capacity=0):
-        self.capacity = capacity
-
-    def make(self):
-        return CTX.Queue(self.capacity)
-
-    def sender(self, q):
-        return q.put
-
-    def receiver(self, q):
-        return q.get
-
-
-class PipeTransport:
-    name = "multiprocessing.Pipe"
-    batched = False
-
-    def make(self):
-        return CTX.Pipe(duplex=False)  # (reader, writer)
-
-    def sender(self, pipe):
-        return pipe[1].send_bytes
-
-    def receiver(self, pipe):
-        return pipe[0].recv_bytes
-
-
-class FasterFifoTransport:
-    name = "faster-fifo"
-    batched = True
-
-    def make(self):
-        return faster_fifo.Queue(max_size_bytes=16 * 1024 * 1024)
-
-    def sender(self, q):
-        return q.put
-
-    def receiver(self, q):
-        return q.get
-
-    def batch_sender(self, q):
-        return q.put_many
-
-    def batch_receiver(self, q):
-        return lambda: len(q.get_many(max_messages_to_get=BATCH))
-
 
 class ChannelTransport:
     """Children attach by path, as separate programs would. Batched calls retry
@@ -183,7 +127,7 @@ def main():
 def run_all():
     peers = [QueueTransport(), PipeTransport()]
     if faster_fifo is not None:
-        peers.append(FasterFifoTransport())
+        peers.append(FasterFifoTransport(BATCH))
     else:
         print("faster-fifo is not installed (make bench installs it); it is left out\n")
     plain, primed, polling = (ChannelTransport(m) for m in ("plain", "primed", "polling"))

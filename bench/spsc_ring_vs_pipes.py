@@ -17,12 +17,7 @@ import tempfile
 
 import _quenlor
 from _table import Table, per_second, repeat, save, seconds
-from _transfer import CTX, round_trips, throughput
-
-try:
-    import faster_fifo
-except ImportError:  # installed by `make bench` (bench/requirements.txt)
-    faster_fifo = None
+from _transfer import FasterFifoTransport, PipeTransport, faster_fifo, round_trips, throughput
 
 ITEM = b"q" * 16
 BATCH = 256
@@ -102,40 +97,9 @@ class RingMany(RingSingle):
         return lambda: len(pop_many(BATCH))
 
 
-class PipeTransport:
-    name = "multiprocessing.Pipe send_bytes / recv_bytes"
-
-    def make(self):
-        return CTX.Pipe(duplex=False)  # (reader, writer)
-
-    def sender(self, pipe):
-        return pipe[1].send_bytes
-
-    def receiver(self, pipe):
-        return pipe[0].recv_bytes
-
-
-class FifoSingle:
-    name = "faster-fifo put / get"
-
-    def make(self):
-        return faster_fifo.Queue(max_size_bytes=16 * 1024 * 1024)
-
-    def sender(self, q):
-        return q.put
-
-    def receiver(self, q):
-        return q.get
-
-
-class FifoBatched(FifoSingle):
-    name = "faster-fifo put_many / get_many"
-
-    def batch_sender(self, q):
-        return q.put_many
-
-    def batch_receiver(self, q):
-        return lambda: len(q.get_many(max_messages_to_get=BATCH))
+# What each peer's row measures.
+SINGLE_LABELS = {"multiprocessing.Pipe": "multiprocessing.Pipe send_bytes / recv_bytes",
+                 "faster-fifo": "faster-fifo put / get"}
 
 
 def percentile(values, p):
@@ -147,28 +111,28 @@ def main():
     global SCRATCH
     SCRATCH = tempfile.mkdtemp(prefix="quenlor-bench-")
     try:
-        peers_single = [PipeTransport()] + ([FifoSingle()] if faster_fifo else [])
-        peers_batched = [FifoBatched()] if faster_fifo else []
+        peers_single = [PipeTransport()] + ([FasterFifoTransport(BATCH)] if faster_fifo else [])
+        peers_batched = [FasterFifoTransport(BATCH)] if faster_fifo else []
         if not faster_fifo:
             print("faster-fifo is not installed: its rows are left out", file=sys.stderr)
 
         single = Table("Items per second between two processes, one call per 16-byte item", per_second)
         single.add(RingSingle.name, repeat(lambda: throughput(RingSingle(), SINGLE_ITEMS, ITEM)), ours=True)
         for peer in peers_single:
-            single.add(peer.name, repeat(lambda: throughput(peer, SINGLE_ITEMS, ITEM)))
+            single.add(SINGLE_LABELS[peer.name], repeat(lambda: throughput(peer, SINGLE_ITEMS, ITEM)))
         single.print()
 
         batched = Table(f"Items per second between two processes, {BATCH} 16-byte items per call", per_second)
         batched.add(RingBuffer.name, repeat(lambda: throughput(RingBuffer(), BATCHED_ITEMS, ITEM, BATCH)), ours=True)
         batched.add(RingMany.name, repeat(lambda: throughput(RingMany(), BATCHED_ITEMS, ITEM, BATCH)), ours=True)
         for peer in peers_batched:
-            batched.add(peer.name, repeat(lambda: throughput(peer, BATCHED_ITEMS // 4, ITEM, BATCH)))
+            batched.add("faster-fifo put_many / get_many", repeat(lambda: throughput(peer, BATCHED_ITEMS // 4, ITEM, BATCH)))
         batched.print()
 
-        trips = {t.name: [] for t in [RingSingle()] + peers_single}
+        trips = {SINGLE_LABELS.get(t.name, t.name): [] for t in [RingSingle()] + peers_single}
         for transport in [RingSingle()] + peers_single:
             for _ in range(3):
-                trips[transport.name].append(round_trips(transport, ROUND_TRIPS, ITEM))
+                trips[SINGLE_LABELS.get(transport.name, transport.name)].append(round_trips(transport, ROUND_TRIPS, ITEM))
         median = Table("Round trip of one 16-byte item over two rings (or pipes, or queues): median",
                        seconds, lower_is_better=True)
         p99 = Table("Round trip of one 16-byte item: 99th percentile", seconds, lower_is_better=True)
