@@ -29,7 +29,14 @@ PyResult<WorkQueueValue> work_queue_new(std::string_view path, std::uint64_t cap
   const auto slots = slot_count(capacity);
   if (!slots) return transport_error("opening the queue", TransportError::other());
   auto made = WorkStealingDeque::create(path, *slots, DequeLayout::kRecordSlotBytes, kAlignment, 0);
-  if (!made) return transport_error("opening the queue", TransportError::other());
+  if (!made) {
+    // Except a shortage of space, which keeps its words so that the reader learns what ran out.
+    const std::string& text = made.error().io_text;
+    if (made.error().code == TypedRingError::Code::Io && text.starts_with("no space")) {
+      return transport_error("opening the queue", TransportError::io(IoFailure::made(IoErrorKind::StorageFull, text)));
+    }
+    return transport_error("opening the queue", TransportError::other());
+  }
   return std::move(*made);
 }
 

@@ -33,6 +33,14 @@ CREATORS = {
     "lamport_pair": ("q.lamport_pair(p, 8)", ""),
     "mpsc_pool": ("q.mpsc_pool(p, 2, 8)", ".0.bin"),
     "mpmc_grid": ("q.mpmc_grid(p, 2, 2, 8)", ".0.bin"),
+    "BroadcastRing": ("q.BroadcastRing(p, 8)", ""),
+    "PubSub": ("q.PubSub(p, 8)", ""),
+    "Stack": ("q.Stack(p, 8, 8)", ""),
+    "Deque": ("q.Deque(p, 8, 8)", ""),
+    "WorkQueue": ("q.WorkQueue(p, 8)", ""),
+    "RateLimiter": ("q.RateLimiter(p, 4, 1)", ""),
+    "LazyValue": ("q.LazyValue(p, 8)", ""),
+    "SharedArc": ("q.SharedArc(p, b'v', keep_on_last=True)", ""),
 }
 
 
