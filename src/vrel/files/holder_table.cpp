@@ -100,9 +100,9 @@ void holders_sweep_dead(HolderSlots slots) noexcept {
 
 std::expected<std::size_t, HolderError> holders_take_reclaiming(HolderSlots slots) {
   if (slots.empty()) return std::unexpected(HolderError::exhausted());
-  if (auto i = holders_take(slots, ::getpid())) return *i;
+  if (auto i = holders_take(slots, this_process_id())) return *i;
   holders_sweep_dead(slots);
-  if (auto i = holders_take(slots, ::getpid())) return *i;
+  if (auto i = holders_take(slots, this_process_id())) return *i;
   return std::unexpected(HolderError::exhausted());
 }
 

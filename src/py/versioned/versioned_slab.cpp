@@ -1,0 +1,334 @@
+// Python faces of the versioned slab: `VersionedSlab` and the `SlabPin` its `pin` hands out.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "py/bind/interruptible.hpp"
+#include "py/bind/module.hpp"
+#include "vrel/versioned/shared_versioned_slab.hpp"
+
+namespace quenlor::py {
+
+// A value answered as bytes straight from the copy the read made.
+template <>
+struct Ret<SlabValue> {
+  static PyObject* convert(const SlabValue& v) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.bytes.data()), v.length);
+  }
+};
+
+namespace {
+
+struct VersionedSlabClass {
+  using Value = SharedVersionedSlab;
+  static constexpr const char* name = "VersionedSlab";
+  static constexpr bool frozen = false;
+  static constexpr bool thread_bound = false;
+  static void define(ClassBuilder<VersionedSlabClass>& c);
+};
+
+// ---- shared steps -----------------------------------------------------------------------------
+
+bool busy(const VersionedSlabError& e) {
+  return e.code == VersionedSlabError::Code::Slab && e.slab.code == SlabError::Code::Busy;
+}
+
+// Runs `op` with a few quick attempts; when another writer is inside the slot, runs it
+// again detached from the interpreter and waiting for that writer. Ctrl-C stops the
+// wait; a writer that died inside its write ends it after the stall limit (one second)
+// with Slab(WriterStalled). Only ops that changed nothing when they answered Busy
+// come here, so the second run starts afresh.
+template <class Op>
+auto waiting(Op&& op) -> PyResult<decltype(op(SlabWait{}))> {
+  auto quick = op(SlabWait{});
+  if (quick || !busy(quick.error())) return quick;
+  auto waited = interruptible([&](const Interrupt& stop) { return op(SlabWait{&stop}); });
+  if (!waited) return std::unexpected(waited.error());
+  return std::move(*waited);
+}
+
+// The answers of a slot operation: its value, or OSError "{context}: {variant form}".
+template <class T>
+PyResult<T> answer(std::string_view context, PyResult<std::expected<T, VersionedSlabError>> r) {
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return os_error(context, r->error());
+  return std::move(**r);
+}
+
+// Refused before any epoch is taken or the slot is touched.
+PyResult<void> check_value(const BytesRef& value) {
+  if (value.size() <= kSlabValueBytes) return {};
+  return value_error("a value here is at most " + std::to_string(kSlabValueBytes) + " bytes, got " +
+                     std::to_string(value.size()));
+}
+
+// ---- the pin --------------------------------------------------------------------------------
+
+// A pin held in the shared epoch table. It keeps its slab object alive and gives the pin
+// back on release, at the end of a block or when dropped on its own thread.
+class SlabPinValue {
+ public:
+  SlabPinValue(HeldRef slab, std::size_t slot, std::uint64_t epoch) : slab_(std::move(slab)), slot_(slot), epoch_(epoch) {}
+  SlabPinValue(SlabPinValue&& other) noexcept
+      : slab_(std::move(other.slab_)), slot_(other.slot_), epoch_(other.epoch_), held_(other.held_) {
+    other.held_ = false;  // the moved-from shell gives nothing back
+  }
+  SlabPinValue& operator=(SlabPinValue&&) = delete;
+  ~SlabPinValue() { release(); }
+
+  SharedVersionedSlab& slab() const { return Object<VersionedSlabClass>::from(slab_.get())->value(); }
+  std::uint64_t epoch() const noexcept { return epoch_; }
+  bool held() const noexcept { return held_; }
+  void release() noexcept {
+    if (!held_) return;
+    held_ = false;
+    (void)slab().epochs().holders_unpin(slot_);  // our own slot: always in the row
+  }
+
+ private:
+  HeldRef slab_;
+  std::size_t slot_;
+  std::uint64_t epoch_;
+  bool held_ = true;
+};
+
+struct SlabPinClass {
+  using Value = SlabPinValue;
+  static constexpr const char* name = "SlabPin";
+  static constexpr bool frozen = false;
+  static constexpr bool thread_bound = true;
+  static void define(ClassBuilder<SlabPinClass>& c);
+};
+
+PyResult<void> check_held(const SlabPinValue& pin) {
+  if (pin.held()) return {};
+  return value_error("this pin has been given back");
+}
+
+PyResult<std::uint64_t> pin_epoch(SlabPinValue& pin) {
+  if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
+  return pin.epoch();
+}
+
+bool pin_held(SlabPinValue& pin) { return pin.held(); }
+
+PyResult<std::optional<SlabValue>> pin_get(SlabPinValue& pin, std::uint64_t slot) {
+  if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
+  return answer<std::optional<SlabValue>>(
+      "reading a slot", waiting([&](SlabWait w) { return pin.slab().read_at(slot, pin.epoch(), w); }));
+}
+
+PyResult<std::vector<std::optional<SlabValue>>> pin_get_many(SlabPinValue& pin, Seq<std::uint64_t> slots) {
+  if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
+  std::vector<std::optional<SlabValue>> read(slots.items.size());
+  auto all = answer<bool>("reading a slot", waiting([&](SlabWait w) -> std::expected<bool, VersionedSlabError> {
+    for (std::size_t i = 0; i < slots.items.size(); ++i) {
+      auto v = pin.slab().read_at(slots.items[i], pin.epoch(), w);
+      if (!v) return std::unexpected(v.error());
+      read[i] = *v;
+    }
+    return true;
+  }));
+  if (!all) return std::unexpected(all.error());
+  return read;
+}
+
+void pin_release(SlabPinValue& pin) { pin.release(); }
+bool pin_exit(SlabPinValue& pin) {
+  pin.release();
+  return false;
+}
+
+std::string pin_repr(SlabPinValue& pin) {
+  if (!pin.held()) return "<quenlor.SlabPin given back>";
+  return "<quenlor.SlabPin at epoch " + std::to_string(pin.epoch()) + ">";
+}
+
+void SlabPinClass::define(ClassBuilder<SlabPinClass>& c) {
+  c.doc("One fixed epoch to read a slab at. Everything read through it is the slab as it stood when the pin "
+        "was taken.\n\n"
+        "A pin held open stops reclaiming, so give it back when done. The block ending does that, and so\n"
+        "does dropping it. A pin belongs to the thread that took it.");
+  c.getter<&pin_epoch>("epoch", "The epoch this pin fixed.");
+  c.getter<&pin_held>("held", "True until the pin is given back.");
+  c.method<&pin_get>(
+      "get($self, slot)\n--\n\n"
+      "The value in a slot as it stood when the pin was taken, or None when nothing was there then.");
+  c.method<&pin_get_many>(
+      "get_many($self, slots)\n--\n\n"
+      "Several slots in one crossing, each None where nothing was there when the pin was taken.");
+  c.method<&pin_release, Borrow::Exclusive>(
+      "release($self)\n--\n\n"
+      "Give the pin back now rather than at the end of a block. Calling it twice is harmless.");
+  c.enter();
+  c.method<&pin_exit, Borrow::Exclusive>(
+      "__exit__($self, *_args)\n--\n\n"
+      "Give the pin back, and let an exception through. The epoch then stops holding\n"
+      "reclamation back.");
+  c.repr<&pin_repr>();
+}
+
+// ---- the slab -------------------------------------------------------------------------------
+
+PyResult<SharedVersionedSlab> slab_new(std::string_view path, std::uint64_t capacity, std::string_view epochs_path,
+                                       std::uint64_t max_pins) {
+  if (capacity == 0) return value_error("a slab holds at least one slot");
+  if (max_pins == 0) return value_error("at least one reader must be able to pin");
+  auto made = SharedVersionedSlab::create_or_attach(path, capacity, epochs_path, max_pins);
+  if (!made) return os_error("opening the slab", made.error());
+  return std::move(*made);
+}
+
+PyResult<Instance<VersionedSlabClass>> slab_open(std::string_view path, std::uint64_t capacity,
+                                                 std::string_view epochs_path, std::uint64_t max_pins) {
+  auto made = SharedVersionedSlab::open(path, capacity, epochs_path, max_pins);
+  if (!made) return os_error("attaching to the slab", made.error());
+  return Instance<VersionedSlabClass>{std::move(*made)};
+}
+
+PyResult<void> write(SharedVersionedSlab& s, std::uint64_t slot, BytesRef value, std::uint64_t born) {
+  auto done = answer<bool>("writing a slot", waiting([&](SlabWait w) -> std::expected<bool, VersionedSlabError> {
+    auto r = s.write_version(slot, std::as_bytes(value.data), born, w);
+    if (!r) return std::unexpected(r.error());
+    return true;
+  }));
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+PyResult<void> slab_set(SharedVersionedSlab& s, std::uint64_t slot, BytesRef value) {
+  if (auto ok = check_value(value); !ok) return ok;
+  return write(s, slot, value, s.epochs().advance());  // used up even when the write fails
+}
+
+PyResult<void> slab_set_at(SharedVersionedSlab& s, std::uint64_t slot, BytesRef value, std::uint64_t born) {
+  if (auto ok = check_value(value); !ok) return ok;
+  return write(s, slot, value, born);
+}
+
+PyResult<std::optional<SlabValue>> retire(SharedVersionedSlab& s, std::uint64_t slot, std::uint64_t died) {
+  return answer<std::optional<SlabValue>>("retiring a slot",
+                                          waiting([&](SlabWait w) { return s.retire(slot, died, w); }));
+}
+
+PyResult<std::optional<SlabValue>> slab_retire(SharedVersionedSlab& s, std::uint64_t slot) {
+  return retire(s, slot, s.epochs().advance());
+}
+PyResult<std::optional<SlabValue>> slab_retire_at(SharedVersionedSlab& s, std::uint64_t slot, std::uint64_t died) {
+  return retire(s, slot, died);
+}
+
+PyResult<std::optional<SlabValue>> slab_get(SharedVersionedSlab& s, std::uint64_t slot) {
+  return answer<std::optional<SlabValue>>("reading a slot",
+                                          waiting([&](SlabWait w) { return s.read_current(slot, w); }));
+}
+
+PyResult<std::vector<std::tuple<SlabValue, std::uint64_t, std::optional<std::uint64_t>>>> slab_history(
+    SharedVersionedSlab& s, std::uint64_t slot) {
+  auto h = answer<std::vector<SlabHistoryEntry>>("reading a slot",
+                                                 waiting([&](SlabWait w) { return s.read_history(slot, w); }));
+  if (!h) return std::unexpected(h.error());
+  std::vector<std::tuple<SlabValue, std::uint64_t, std::optional<std::uint64_t>>> out;
+  for (const auto& e : *h) out.emplace_back(e.value, e.born, e.died);
+  return out;
+}
+
+PyResult<std::uint64_t> slab_sweep_slot(SharedVersionedSlab& s, std::uint64_t slot) {
+  return answer<std::uint64_t>("sweeping a slot", waiting([&](SlabWait w) { return s.sweep_slot(slot, w); }));
+}
+
+PyResult<std::uint64_t> slab_void_epoch(SharedVersionedSlab& s, std::uint64_t epoch) {
+  // A walk over every slot: detached, and stopped by Ctrl-C between two slots.
+  return answer<std::uint64_t>("voiding an epoch",
+                               interruptible([&](const Interrupt& stop) { return s.void_epoch(epoch, stop); }));
+}
+
+PyResult<Instance<SlabPinClass>> slab_pin(This<VersionedSlabClass> self) {
+  auto pinned = self.value.epochs().holders_pin();
+  if (!pinned) return os_error("taking a pin", VersionedSlabError::of(pinned.error()));
+  // Should the pin object not be made, dropping this value gives the pin back.
+  return Instance<SlabPinClass>{SlabPinValue(HeldRef::take(self.obj), pinned->first, pinned->second)};
+}
+
+PyResult<void> slab_flush(SharedVersionedSlab& s) {
+  std::expected<void, SlabError> done;
+  {
+    Detached detached;  // writing back may take as long as the disk does
+    done = s.slab().flush();
+  }
+  if (!done) return os_error("flushing", VersionedSlabError::of(done.error()));
+  return {};
+}
+
+std::uint64_t slab_capacity(SharedVersionedSlab& s) { return s.capacity(); }
+bool slab_exit(SharedVersionedSlab&) { return false; }
+std::string slab_repr(SharedVersionedSlab& s) {
+  return "<quenlor.VersionedSlab capacity=" + std::to_string(s.capacity()) + ">";
+}
+
+void VersionedSlabClass::define(ClassBuilder<VersionedSlabClass>& c) {
+  c.doc("VersionedSlab(path, capacity, epochs_path, max_pins=16)\n--\n\n"
+        "Numbered slots, each keeping its recent history, so a reader holding an epoch sees every slot as it "
+        "stood at that epoch.\n\n"
+        "Epochs here come from a shared table rather than from the caller: a reader takes a pin, which fixes\n"
+        "the epoch it reads at, and a writer advances the epoch when it writes. A version stays until every\n"
+        "pin that could still see it has gone, which is what `sweep` and `void` act on.\n\n"
+        "Writers of one slot take turns. A writer that dies inside its write leaves that slot refused:\n"
+        "after a second of waiting, reads and writes of it raise `OSError` (Slab(WriterStalled)) until the\n"
+        "file is rebuilt, rather than hang or hand out a value nobody wrote.");
+  c.constructor<&slab_new>();
+  c.static_method<&slab_open>(
+      "open(path, capacity, epochs_path, max_pins=16)\n--\n\n"
+      "Attach to a slab another holder made, with the capacity and pin count it was made with.");
+  c.method<&slab_set>("set($self, slot, value)\n--\n\nWrite a slot, at the next epoch.");
+  c.method<&slab_set_at>(
+      "set_at($self, slot, value, born)\n--\n\n"
+      "Write a slot at a named epoch, for a caller stepping the epochs itself.");
+  c.method<&slab_get>("get($self, slot)\n--\n\nThe value in a slot now, or None when nothing live is there.");
+  c.method<&slab_history>(
+      "history($self, slot)\n--\n\n"
+      "A slot's history, newest first, as value, born and died. A died of None means the version is the "
+      "current one.");
+  c.method<&slab_retire>(
+      "retire($self, slot)\n--\n\n"
+      "Mark a slot's current value as no longer current, at the next epoch, answering what it was. Readers "
+      "pinned earlier still see it.");
+  c.method<&slab_retire_at>("retire_at($self, slot, died)\n--\n\nAs `retire`, at a named epoch.");
+  c.method<&slab_pin>(
+      "pin($self)\n--\n\n"
+      "Take a pin, fixing one epoch to read the whole slab at. Give it back when the block ends, or "
+      "reclaiming cannot move past it.");
+  c.method<&slab_sweep_slot>(
+      "sweep_slot($self, slot)\n--\n\n"
+      "Throw away every version of a slot that nothing can still see, answering how many went.");
+  c.method<&slab_void_epoch>(
+      "void_epoch($self, epoch)\n--\n\n"
+      "Undo every write stamped at exactly this epoch, across the whole slab, answering how many versions "
+      "were touched.\n\n"
+      "This is not reclaiming: a version written at the epoch is taken away, and one that\n"
+      "stopped being current at the epoch is current again. It is for an epoch whose writer\n"
+      "died part way through a change; reclaiming is `sweep_slot`.");
+  c.getter<&slab_capacity>("capacity", "The number of slots.");
+  c.method<&slab_flush>(
+      "flush($self)\n--\n\n"
+      "Ask the operating system to write the mapping back to its file, and wait for it. Another process "
+      "mapping the same file sees the versions without this; flushing is about surviving a machine that "
+      "stops.");
+  c.class_attr("depth", static_cast<long>(kSlabDepth));
+  c.class_attr("max_value_bytes", static_cast<long>(kSlabValueBytes));
+  c.enter();
+  c.method<&slab_exit>(
+      "__exit__($self, *_args)\n--\n\n"
+      "Leave the block without closing anything, and let an exception through. A `SlabPin` taken inside "
+      "the block is not given back here: pin it in its own `with` block, or the epoch it holds keeps "
+      "reclamation waiting.");
+  c.repr<&slab_repr>();
+}
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(VersionedSlab, quenlor::py::VersionedSlabClass)
+QUENLOR_CLASS(SlabPin, quenlor::py::SlabPinClass)

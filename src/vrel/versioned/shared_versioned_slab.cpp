@@ -1,0 +1,294 @@
+#include "vrel/versioned/shared_versioned_slab.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vrel/files/file_kinds.hpp"
+
+namespace quenlor {
+
+namespace {
+
+using Lock = Seqlock<std::uint32_t>;
+
+std::uint32_t* seqlock_word(std::byte* slot) noexcept { return reinterpret_cast<std::uint32_t*>(slot); }
+
+}  // namespace
+
+std::string SlabError::debug() const {
+  switch (code) {
+    case Code::OutOfBounds: return "OutOfBounds";
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::ReadOnly: return "ReadOnly";
+    case Code::PayloadTooLarge: return "PayloadTooLarge";
+    case Code::WriterStalled: return "WriterStalled";
+    case Code::Busy: return "Busy";
+    case Code::Interrupted: return "Interrupted";
+    case Code::IoError: break;
+  }
+  return io_error_debug(kind);
+}
+
+std::uint64_t SlabLayout::element_offset() const noexcept { return file_kinds::element_payload_offset(alignment); }
+std::uint64_t SlabLayout::stride() const noexcept { return file_kinds::element_stride(element_size, alignment); }
+std::uint64_t SlabLayout::data_start() const noexcept { return file_kinds::roundup(64, alignment); }
+std::uint64_t SlabLayout::file_length() const noexcept {
+  return file_kinds::element_file_length(capacity, element_size, alignment);
+}
+
+std::expected<SharedSlab, SlabError> SharedSlab::create_or_attach(std::string_view path, const FileKind& kind,
+                                                                  const SlabLayout& layout) {
+  auto mapped = create_or_attach_checked(path, kind, [&](std::span<std::byte> m) {
+    store_u32(m, 4, static_cast<std::uint32_t>(layout.stride()));
+    store_u64(m, 8, layout.capacity);
+    store_u32(m, 16, static_cast<std::uint32_t>(layout.element_offset()));
+    store_u32(m, 20, static_cast<std::uint32_t>(layout.element_size));
+    store_u32(m, 24, static_cast<std::uint32_t>(layout.alignment));
+    store_u64(m, 32, layout.tag);
+  });
+  if (!mapped) return std::unexpected(attach_error_as<SlabError>(mapped.error()));
+  return SharedSlab(std::move(*mapped), layout, false);
+}
+
+std::expected<SharedSlab, SlabError> SharedSlab::attach(std::string_view path, const FileKind& kind,
+                                                        const SlabLayout& layout, Access access) {
+  auto mapped = open_existing(path, kind, access);
+  if (!mapped) return std::unexpected(attach_error_as<SlabError>(mapped.error()));
+  return SharedSlab(std::move(*mapped), layout, access == Access::ReadOnly);
+}
+
+std::byte* SharedSlab::slot_at(std::uint64_t slot) const noexcept {
+  return file_.base() + layout_.data_start() + layout_.stride() * slot;
+}
+
+std::expected<void, SlabError> SharedSlab::read(std::uint64_t slot, std::span<std::byte> out, SlabWait wait) const {
+  return read_with(slot, wait, [&](const std::byte* element) { seqlock_copy_out(element, out.data(), layout_.element_size); });
+}
+
+std::expected<std::uint32_t, SlabError> SharedSlab::enter(std::uint64_t slot, SlabWait wait) {
+  Lock lock(seqlock_word(slot_at(slot)));
+  return slab_detail::attempt_or_wait(lock, wait, [&] { return lock.try_write_begin(1); });
+}
+
+void SharedSlab::leave(std::uint64_t slot, std::uint32_t odd) noexcept { Lock(seqlock_word(slot_at(slot))).write_end(odd); }
+
+std::expected<void, SlabError> SharedSlab::write(std::uint64_t slot, std::span<const std::byte> in, SlabWait wait) {
+  std::vector<std::byte> scratch(layout_.element_size);
+  return update(slot, scratch, wait, [&](std::span<std::byte> element) {
+    std::memcpy(element.data(), in.data(), std::min(in.size(), element.size()));
+    return true;
+  });
+}
+
+std::expected<void, SlabError> SharedSlab::flush() const {
+  if (read_only_) return {};
+  auto done = file_.flush(FlushMode::Sync);
+  if (!done) return std::unexpected(SlabError::io(done.error().kind()));
+  return {};
+}
+
+// ---- the versioned slab ----------------------------------------------------------------------
+
+std::string VersionedSlabError::debug() const {
+  switch (code) {
+    case Code::Pinned: return "Pinned";
+    case Code::Epochs: return "Epochs(" + epochs.debug() + ")";
+    case Code::Slab: break;
+  }
+  std::string text = "Slab(" + slab.debug() + ")";
+  if (slab.code == SlabError::Code::WriterStalled) {
+    text += ": a writer stopped inside its write of this slot and never finished; the slot cannot be trusted "
+            "until the slab file is rebuilt";
+  }
+  return text;
+}
+
+std::expected<SharedVersionedSlab, VersionedSlabError> SharedVersionedSlab::create_or_attach(
+    std::string_view path, std::uint64_t capacity, std::string_view epochs_path, std::uint64_t max_pins) {
+  auto slab = SharedSlab::create_or_attach(path, file_kinds::versioned_slab(capacity), layout(capacity));
+  if (!slab) return std::unexpected(VersionedSlabError::of(slab.error()));
+  auto epochs = SharedEpochs::create_or_attach(epochs_path, max_pins);
+  if (!epochs) return std::unexpected(VersionedSlabError::of(epochs.error()));
+  return SharedVersionedSlab(std::move(*slab), std::move(*epochs));
+}
+
+std::expected<SharedVersionedSlab, VersionedSlabError> SharedVersionedSlab::open(std::string_view path,
+                                                                                 std::uint64_t capacity,
+                                                                                 std::string_view epochs_path,
+                                                                                 std::uint64_t max_pins) {
+  auto slab = SharedSlab::attach(path, file_kinds::versioned_slab(capacity), layout(capacity));
+  if (!slab) return std::unexpected(VersionedSlabError::of(slab.error()));
+  auto epochs = SharedEpochs::attach(epochs_path, max_pins);
+  if (!epochs) return std::unexpected(VersionedSlabError::of(epochs.error()));
+  return SharedVersionedSlab(std::move(*slab), std::move(*epochs));
+}
+
+namespace {
+
+std::span<std::byte> bytes_of(SlabHistory& h) noexcept { return {reinterpret_cast<std::byte*>(&h), sizeof h}; }
+SlabHistory& history_in(std::span<std::byte> element) noexcept { return *reinterpret_cast<SlabHistory*>(element.data()); }
+
+SlabValue value_of(const SlabVersion& v) {
+  SlabValue out;
+  const auto b = v.bytes();
+  out.length = static_cast<std::uint32_t>(b.size());
+  std::memcpy(out.bytes.data(), b.data(), b.size());
+  return out;
+}
+
+// Keeps, in order, the first `used` records for which `keep` holds; answers how many went.
+template <class Keep>
+std::uint64_t keep_records(SlabHistory& h, Keep&& keep) {
+  std::size_t kept = 0;
+  const std::size_t used = h.used();
+  for (std::size_t i = 0; i < used; ++i) {
+    if (keep(h.records[i])) h.records[kept++] = h.records[i];
+  }
+  h.count = static_cast<std::uint32_t>(kept);
+  return used - kept;
+}
+
+}  // namespace
+
+std::expected<SlabHistory, VersionedSlabError> SharedVersionedSlab::load(std::uint64_t slot, SlabWait wait) const {
+  SlabHistory h;
+  auto read = slab_.read(slot, bytes_of(h), wait);
+  if (!read) return std::unexpected(VersionedSlabError::of(read.error()));
+  return h;
+}
+
+std::expected<void, VersionedSlabError> SharedVersionedSlab::write_version(std::uint64_t slot,
+                                                                           std::span<const std::byte> value,
+                                                                           std::uint64_t born, SlabWait wait) {
+  SlabVersion fresh{born, kSlabCurrent, static_cast<std::uint32_t>(std::min(value.size(), kSlabValueBytes)), {}};
+  std::memcpy(fresh.value, value.data(), fresh.length);
+  // A full slot needs the horizon. Compute it before entering when a look says so:
+  // the walk may wait on a pin being claimed, and the slot should not stand odd
+  // meanwhile. An earlier horizon is never later than the true one, so it is safe.
+  std::optional<std::uint64_t> horizon;
+  if (auto seen = load(slot, wait); seen && seen->count >= kSlabDepth) horizon = epochs_.holders_reclaim_horizon();
+  bool pinned = false;
+  SlabHistory scratch;
+  auto done = slab_.update(slot, bytes_of(scratch), wait, [&](std::span<std::byte> element) {
+    SlabHistory& h = history_in(element);
+    if (h.count == 0) {
+      h.records[0] = fresh;
+      h.count = 1;
+      return true;
+    }
+    if (h.records[0].died == kSlabCurrent) h.records[0].died = born;
+    if (h.count >= kSlabDepth) {
+      if (!horizon) horizon = epochs_.holders_reclaim_horizon();
+      SlabHistory trial = h;
+      if (keep_records(trial, [&](const SlabVersion& v) { return v.died > *horizon; }) == 0) {
+        pinned = true;
+        return false;  // nothing written: the slot is unchanged
+      }
+      h = trial;
+    }
+    std::copy_backward(h.records, h.records + h.count, h.records + h.count + 1);
+    h.records[0] = fresh;
+    h.count += 1;
+    return true;
+  });
+  if (!done) return std::unexpected(VersionedSlabError::of(done.error()));
+  if (pinned) return std::unexpected(VersionedSlabError::pinned());
+  return {};
+}
+
+std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab::retire(std::uint64_t slot,
+                                                                                        std::uint64_t died,
+                                                                                        SlabWait wait) {
+  std::optional<SlabValue> was;
+  SlabHistory scratch;
+  auto done = slab_.update(slot, bytes_of(scratch), wait, [&](std::span<std::byte> element) {
+    SlabHistory& h = history_in(element);
+    if (h.count == 0 || h.records[0].died != kSlabCurrent) return false;
+    h.records[0].died = died;
+    was = value_of(h.records[0]);
+    return true;
+  });
+  if (!done) return std::unexpected(VersionedSlabError::of(done.error()));
+  return was;
+}
+
+std::expected<std::uint64_t, VersionedSlabError> SharedVersionedSlab::sweep_slot(std::uint64_t slot, SlabWait wait) {
+  if (slot >= capacity()) return std::unexpected(VersionedSlabError::of(SlabError{SlabError::Code::OutOfBounds}));
+  const std::uint64_t horizon = epochs_.holders_reclaim_horizon();
+  std::uint64_t dropped = 0;
+  SlabHistory scratch;
+  auto done = slab_.update(slot, bytes_of(scratch), wait, [&](std::span<std::byte> element) {
+    dropped = keep_records(history_in(element), [&](const SlabVersion& v) { return v.died > horizon; });
+    return dropped > 0;
+  });
+  if (!done) return std::unexpected(VersionedSlabError::of(done.error()));
+  return dropped;
+}
+
+std::expected<std::uint64_t, VersionedSlabError> SharedVersionedSlab::void_epoch(std::uint64_t epoch,
+                                                                                 const Interrupt& stop) {
+  std::uint64_t touched = 0;
+  SlabHistory scratch;
+  for (std::uint64_t slot = 0; slot < capacity(); ++slot) {
+    auto done = slab_.update(slot, bytes_of(scratch), SlabWait{&stop}, [&](std::span<std::byte> element) {
+      SlabHistory& h = history_in(element);
+      if (h.count == 0) return false;
+      std::uint64_t here = keep_records(h, [&](const SlabVersion& v) { return v.born != epoch; });
+      for (std::size_t i = 0; i < h.count; ++i) {
+        if (h.records[i].died == epoch) h.records[i].died = kSlabCurrent, ++here;
+      }
+      touched += here;
+      return here > 0;
+    });
+    if (!done) return std::unexpected(VersionedSlabError::of(done.error()));
+  }
+  return touched;
+}
+
+std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab::read_current(std::uint64_t slot,
+                                                                                              SlabWait wait) const {
+  auto h = load(slot, wait);
+  if (!h) return std::unexpected(h.error());
+  if (h->count == 0 || h->records[0].died != kSlabCurrent) return std::nullopt;
+  return value_of(h->records[0]);
+}
+
+std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab::read_at(std::uint64_t slot,
+                                                                                         std::uint64_t epoch,
+                                                                                         SlabWait wait) const {
+  // Copies the epochs of the records and the one value wanted, not the whole history.
+  std::optional<SlabValue> found;
+  auto look = [&](const std::byte* element) {
+    found.reset();
+    std::uint32_t count;
+    seqlock_copy_out(element + offsetof(SlabHistory, count), reinterpret_cast<std::byte*>(&count), 4);
+    for (std::size_t i = 0; i < std::min<std::size_t>(count, kSlabDepth); ++i) {
+      const std::byte* record = element + offsetof(SlabHistory, records) + sizeof(SlabVersion) * i;
+      std::uint64_t life[2];
+      seqlock_copy_out(record, reinterpret_cast<std::byte*>(life), sizeof life);
+      if (!(life[0] <= epoch && epoch < life[1])) continue;
+      SlabValue& v = found.emplace();
+      seqlock_copy_out(record + offsetof(SlabVersion, length), reinterpret_cast<std::byte*>(&v.length), 4);
+      v.length = std::min<std::uint32_t>(v.length, kSlabValueBytes);
+      seqlock_copy_out(record + offsetof(SlabVersion, value), v.bytes.data(), v.length);
+      return;
+    }
+  };
+  auto read = slab_.read_with(slot, wait, look);
+  if (!read) return std::unexpected(VersionedSlabError::of(read.error()));
+  return found;
+}
+
+std::expected<std::vector<SlabHistoryEntry>, VersionedSlabError> SharedVersionedSlab::read_history(
+    std::uint64_t slot, SlabWait wait) const {
+  auto h = load(slot, wait);
+  if (!h) return std::unexpected(h.error());
+  std::vector<SlabHistoryEntry> out;
+  for (std::size_t i = 0; i < h->used(); ++i) {
+    const SlabVersion& v = h->records[i];
+    out.push_back({value_of(v), v.born, v.died == kSlabCurrent ? std::nullopt : std::optional(v.died)});
+  }
+  return out;
+}
+
+}  // namespace quenlor

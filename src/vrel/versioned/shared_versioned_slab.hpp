@@ -1,0 +1,286 @@
+// Versioned slabs: numbered slots shared between processes, each keeping its last
+// four versions, so that a reader pinned at an epoch sees the whole slab as it stood
+// then while writers go on.
+//
+// The raw slab file under it ("ZRSL"):
+//
+//   0   u32  magic "ZRSL"        4   u32  stride
+//   8   u64  capacity            16  u32  element offset      20  u32  element size
+//   24  u32  alignment           28  u32  reserved            32  u64  tag
+//   40  24 bytes reserved
+//   64  capacity slots of `stride` bytes: a u32 seqlock word at 0, the element at
+//       the element offset, zero padding to the stride
+//
+// The geometry is file_kinds' element rule (element_payload_offset, element_stride),
+// which the shared arrays' Slab uses too. A versioned slab's element is a
+// SlabHistory (264 bytes, offset 8, stride 320, tag 0).
+//
+// Writers of one slot exclude each other: a write enters the slot's seqlock by
+// compare-and-swap from even to odd (Seqlock::write_begin) and reads, changes and
+// writes the element back inside, so two writers never copy at once and no update
+// is lost. A writer killed inside its write leaves the word odd for good: readers
+// and writers of that slot give up after kSeqlockStallLimit with WriterStalled
+// rather than spin for ever, and the slot stays refused until the file is rebuilt,
+// since what the dead writer left may be torn.
+//
+// Every slot operation takes a SlabWait: without an Interrupt it makes a few quick
+// attempts and answers Busy while another writer is inside (the caller then waits
+// detached from its interpreter); with one it waits, bounded by the stall limit, and
+// answers Interrupted when told to stop.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vrel/base/interrupt.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/seqlock.hpp"
+#include "vrel/versioned/shared_epochs.hpp"
+
+namespace quenlor {
+
+struct SlabError {
+  enum class Code : std::uint8_t {
+    OutOfBounds, LayoutMismatch, ReadOnly, PayloadTooLarge, IoError,
+    WriterStalled,  // a writer stood inside its write of the slot for the stall limit
+    Busy,           // quick attempts only: another writer is inside (the caller waits)
+    Interrupted,    // the wait was told to stop; nothing was changed
+  };
+  Code code = Code::LayoutMismatch;
+  IoErrorKind kind = IoErrorKind::Other;  // IoError only
+
+  static SlabError layout_mismatch() { return {Code::LayoutMismatch}; }
+  static SlabError io(IoErrorKind k) { return {Code::IoError, k}; }
+  bool operator==(const SlabError&) const = default;
+
+  // "OutOfBounds", "IoError(NotFound)", ...
+  std::string debug() const;
+};
+
+// How a slot operation meets a writer inside the slot: null stop, a few attempts then
+// Busy; else waiting until the stall limit, consulting *stop.
+struct SlabWait {
+  const Interrupt* stop = nullptr;
+};
+
+// The layout of a raw slab, by the shared element geometry.
+struct SlabLayout {
+  std::uint64_t capacity = 0;
+  std::uint64_t element_size = 0;
+  std::uint64_t alignment = 8;
+  std::uint64_t tag = 0;
+
+  std::uint64_t element_offset() const noexcept;
+  std::uint64_t stride() const noexcept;
+  std::uint64_t data_start() const noexcept;
+  std::uint64_t file_length() const noexcept;
+};
+
+class SharedSlab {
+ public:
+  // `kind` is the attach check of the caller's flavour (file_kinds::slab or
+  // file_kinds::versioned_slab); `layout` is what a new file is built with.
+  static std::expected<SharedSlab, SlabError> create_or_attach(std::string_view path, const FileKind& kind,
+                                                               const SlabLayout& layout);
+  static std::expected<SharedSlab, SlabError> attach(std::string_view path, const FileKind& kind,
+                                                     const SlabLayout& layout, Access access = Access::ReadWrite);
+
+  std::uint64_t capacity() const noexcept { return layout_.capacity; }
+  const MappedFile& mapping() const noexcept { return file_; }
+
+  // One consistent copy of the element into `out` (element_size bytes).
+  std::expected<void, SlabError> read(std::uint64_t slot, std::span<std::byte> out, SlabWait wait) const;
+  // A consistent look at part of the element: `look(element)` copies what it needs
+  // into private memory with seqlock_copy_out, and is run again whenever a write
+  // overlapped it (so what it copied may be torn until the last run).
+  template <class Look>
+  std::expected<void, SlabError> read_with(std::uint64_t slot, SlabWait wait, Look&& look) const;
+  // Replaces the element with `in` (element_size bytes).
+  std::expected<void, SlabError> write(std::uint64_t slot, std::span<const std::byte> in, SlabWait wait);
+  // Read-modify-write as the slot's one writer: `change(element)` gets a private copy
+  // and answers whether to write it back.
+  template <class Change>
+  std::expected<void, SlabError> update(std::uint64_t slot, std::span<std::byte> scratch, SlabWait wait,
+                                        Change&& change);
+  // msync, waiting; nothing for a read-only handle.
+  std::expected<void, SlabError> flush() const;
+
+  // Test-only: runs inside every write, after the seqlock word turned odd, so a test
+  // can stop or kill a writer there. Null in normal use.
+  static inline void (*write_pause_for_tests)() = nullptr;
+
+ private:
+  SharedSlab(MappedFile file, const SlabLayout& layout, bool read_only) noexcept
+      : file_(std::move(file)), layout_(layout), read_only_(read_only) {}
+  std::byte* slot_at(std::uint64_t slot) const noexcept;
+  std::expected<std::uint32_t, SlabError> enter(std::uint64_t slot, SlabWait wait);
+  void leave(std::uint64_t slot, std::uint32_t odd) noexcept;
+
+  MappedFile file_;
+  SlabLayout layout_;
+  bool read_only_ = false;
+};
+
+// ---- the versioned slab ----------------------------------------------------------------------
+
+inline constexpr std::size_t kSlabDepth = 4;
+inline constexpr std::size_t kSlabValueBytes = 44;
+inline constexpr std::uint64_t kSlabCurrent = ~std::uint64_t{0};  // died of the current version
+
+struct SlabVersion {
+  std::uint64_t born;
+  std::uint64_t died;  // kSlabCurrent while current
+  std::uint32_t length;
+  std::byte value[kSlabValueBytes];
+
+  std::span<const std::byte> bytes() const noexcept { return {value, length < kSlabValueBytes ? length : kSlabValueBytes}; }
+  bool visible_at(std::uint64_t e) const noexcept { return born <= e && e < died; }
+};
+static_assert(sizeof(SlabVersion) == 64);
+
+struct SlabHistory {
+  std::uint32_t count;
+  std::uint32_t reserved;
+  SlabVersion records[kSlabDepth];
+
+  std::size_t used() const noexcept { return count < kSlabDepth ? count : kSlabDepth; }
+};
+static_assert(sizeof(SlabHistory) == 264);
+
+// A value as read: up to 44 bytes.
+struct SlabValue {
+  std::uint32_t length = 0;
+  std::array<std::byte, kSlabValueBytes> bytes{};
+  std::span<const std::byte> span() const noexcept { return {bytes.data(), length}; }
+};
+
+struct SlabHistoryEntry {
+  SlabValue value;
+  std::uint64_t born = 0;
+  std::optional<std::uint64_t> died;  // nullopt for the current version
+};
+
+struct VersionedSlabError {
+  enum class Code : std::uint8_t { Slab, Pinned, Epochs };
+  Code code = Code::Pinned;
+  SlabError slab{};
+  EpochsError epochs{};
+
+  static VersionedSlabError of(SlabError e) { return {Code::Slab, e, {}}; }
+  static VersionedSlabError of(EpochsError e) { return {Code::Epochs, {}, e}; }
+  static VersionedSlabError pinned() { return {Code::Pinned, {}, {}}; }
+  bool operator==(const VersionedSlabError&) const = default;
+
+  // "Pinned", "Slab(OutOfBounds)", "Epochs(PinsExhausted)"; a stalled writer's
+  // form explains itself.
+  std::string debug() const;
+};
+
+class SharedVersionedSlab {
+ public:
+  static constexpr SlabLayout layout(std::uint64_t capacity) { return {capacity, sizeof(SlabHistory), 8, 0}; }
+
+  // Creates or attaches the slab at `path`, then the epoch table at `epochs_path`.
+  static std::expected<SharedVersionedSlab, VersionedSlabError> create_or_attach(std::string_view path,
+                                                                                 std::uint64_t capacity,
+                                                                                 std::string_view epochs_path,
+                                                                                 std::uint64_t max_pins);
+  static std::expected<SharedVersionedSlab, VersionedSlabError> open(std::string_view path, std::uint64_t capacity,
+                                                                     std::string_view epochs_path,
+                                                                     std::uint64_t max_pins);
+
+  SharedEpochs& epochs() noexcept { return epochs_; }
+  const SharedSlab& slab() const noexcept { return slab_; }
+  std::uint64_t capacity() const noexcept { return slab_.capacity(); }
+
+  // A new current version stamped `born` (value at most 44 bytes); Pinned when all
+  // four records are still visible to some pin.
+  std::expected<void, VersionedSlabError> write_version(std::uint64_t slot, std::span<const std::byte> value,
+                                                        std::uint64_t born, SlabWait wait);
+  // Ends the current version at `died`; what it held, or nullopt when none was current.
+  std::expected<std::optional<SlabValue>, VersionedSlabError> retire(std::uint64_t slot, std::uint64_t died,
+                                                                     SlabWait wait);
+  // Drops the versions no pin can see; how many went.
+  std::expected<std::uint64_t, VersionedSlabError> sweep_slot(std::uint64_t slot, SlabWait wait);
+  // Takes back every write stamped at exactly `epoch` across the slab; records touched.
+  // Must wait (a walk that met a busy slot could not be retried whole).
+  std::expected<std::uint64_t, VersionedSlabError> void_epoch(std::uint64_t epoch, const Interrupt& stop);
+
+  std::expected<std::optional<SlabValue>, VersionedSlabError> read_current(std::uint64_t slot, SlabWait wait) const;
+  std::expected<std::optional<SlabValue>, VersionedSlabError> read_at(std::uint64_t slot, std::uint64_t epoch,
+                                                                      SlabWait wait) const;
+  std::expected<std::vector<SlabHistoryEntry>, VersionedSlabError> read_history(std::uint64_t slot,
+                                                                                SlabWait wait) const;
+
+ private:
+  SharedVersionedSlab(SharedSlab slab, SharedEpochs epochs) noexcept
+      : slab_(std::move(slab)), epochs_(std::move(epochs)) {}
+  std::expected<SlabHistory, VersionedSlabError> load(std::uint64_t slot, SlabWait wait) const;
+
+  SharedSlab slab_;
+  SharedEpochs epochs_;
+};
+
+// ---- implementation of the template -----------------------------------------------------------
+
+namespace slab_detail {
+// Quick attempts, then (when the caller lets us wait) attempts until one odd value of
+// the word has stood for the stall limit, consulting the interrupt every few ms.
+template <class Attempt>
+auto attempt_or_wait(const Seqlock<std::uint32_t>& lock, SlabWait wait, Attempt&& attempt)
+    -> std::expected<std::remove_cvref_t<decltype(*attempt())>, SlabError> {
+  for (unsigned i = 0; i < 64; ++i) {
+    if (auto done = attempt()) return *done;
+    cpu_pause();
+  }
+  if (!wait.stop) return std::unexpected(SlabError{SlabError::Code::Busy});
+  SeqlockStallWatch<std::uint32_t> watch;
+  InterruptPacer pacer(*wait.stop, 64);
+  for (;;) {
+    if (auto done = attempt()) return *done;
+    if (watch.check(lock.version())) return std::unexpected(SlabError{SlabError::Code::WriterStalled});
+    if (pacer.stop_now()) return std::unexpected(SlabError{SlabError::Code::Interrupted});
+  }
+}
+}  // namespace slab_detail
+
+template <class Look>
+std::expected<void, SlabError> SharedSlab::read_with(std::uint64_t slot, SlabWait wait, Look&& look) const {
+  if (slot >= layout_.capacity) return std::unexpected(SlabError{SlabError::Code::OutOfBounds});
+  std::byte* at = slot_at(slot);
+  const std::byte* element = at + layout_.element_offset();
+  const Seqlock<std::uint32_t> lock(reinterpret_cast<std::uint32_t*>(at));
+  auto copy = [&] { look(element); };
+  auto done = slab_detail::attempt_or_wait(lock, wait, [&]() -> std::optional<bool> {
+    if (lock.try_read(copy, 1)) return true;
+    return std::nullopt;
+  });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+template <class Change>
+std::expected<void, SlabError> SharedSlab::update(std::uint64_t slot, std::span<std::byte> scratch, SlabWait wait,
+                                                  Change&& change) {
+  if (slot >= layout_.capacity) return std::unexpected(SlabError{SlabError::Code::OutOfBounds});
+  if (read_only_) return std::unexpected(SlabError{SlabError::Code::ReadOnly});
+  auto odd = enter(slot, wait);
+  if (!odd) return std::unexpected(odd.error());
+  std::byte* element = slot_at(slot) + layout_.element_offset();
+  // The one writer inside: the element is stable while we hold the odd word.
+  seqlock_copy_out(element, scratch.data(), layout_.element_size);
+  if (change(scratch)) seqlock_copy_in(element, scratch.data(), layout_.element_size);
+  if (write_pause_for_tests) [[unlikely]] write_pause_for_tests();
+  leave(slot, *odd);
+  return {};
+}
+
+}  // namespace quenlor

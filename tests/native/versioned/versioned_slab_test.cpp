@@ -1,0 +1,313 @@
+#include "vrel/versioned/shared_versioned_slab.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vrel/files/file_kinds.hpp"
+
+using namespace quenlor;
+using namespace std::chrono_literals;
+using quenlor::testing::fork_child;
+using quenlor::testing::ScratchDir;
+using quenlor::testing::SharedWithChildren;
+using quenlor::testing::wait_child;
+
+namespace {
+
+const Interrupt kNoStop{};
+constexpr SlabWait kWait{&kNoStop};
+
+SharedVersionedSlab make(const ScratchDir& dir, std::uint64_t capacity, std::uint64_t pins = 16) {
+  auto s = SharedVersionedSlab::create_or_attach(dir.file("slab"), capacity, dir.file("epochs"), pins);
+  EXPECT_TRUE(s) << (s ? "" : s.error().debug());
+  return std::move(*s);
+}
+
+std::expected<SharedSlab, SlabError> attach_versioned(const std::string& path, std::uint64_t capacity) {
+  return SharedSlab::attach(path, file_kinds::versioned_slab(capacity), SharedVersionedSlab::layout(capacity));
+}
+
+std::span<const std::byte> text(const char* s) { return std::as_bytes(std::span(s, std::strlen(s))); }
+
+// A 44-byte value that checks itself: 40 bytes from a seed, then their sum.
+std::array<std::byte, kSlabValueBytes> checked_value(std::uint64_t seed) {
+  std::array<std::byte, kSlabValueBytes> v{};
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < 40; ++i) {
+    v[i] = static_cast<std::byte>((seed * 0x9E3779B97F4A7C15ull) >> ((i % 8) * 8) ^ i);
+    sum = sum * 31 + static_cast<std::uint32_t>(v[i]);
+  }
+  std::memcpy(v.data() + 40, &sum, 4);
+  return v;
+}
+bool intact(std::span<const std::byte> v) {
+  if (v.size() != kSlabValueBytes) return false;
+  std::uint32_t sum = 0, stored;
+  for (std::size_t i = 0; i < 40; ++i) sum = sum * 31 + static_cast<std::uint32_t>(v[i]);
+  std::memcpy(&stored, v.data() + 40, 4);
+  return sum == stored;
+}
+
+std::uint32_t seqlock_of(const SharedVersionedSlab& s, std::uint64_t slot) {
+  return *reinterpret_cast<const std::uint32_t*>(s.slab().mapping().base() + 64 + 320 * slot);
+}
+
+}  // namespace
+
+TEST(RawSlab, GeometryRule) {
+  struct Case {
+    std::uint64_t size, alignment, offset, stride;
+  };
+  for (const Case& c : {Case{264, 8, 8, 320}, Case{1, 1, 8, 64}, Case{56, 8, 8, 64}, Case{57, 8, 8, 128},
+                        Case{8, 16, 16, 64}, Case{8, 128, 128, 256}, Case{0, 4, 8, 64}}) {
+    const SlabLayout layout{3, c.size, c.alignment, 0};
+    EXPECT_EQ(layout.element_offset(), c.offset) << c.size << "/" << c.alignment;
+    EXPECT_EQ(layout.stride(), c.stride) << c.size << "/" << c.alignment;
+  }
+  EXPECT_EQ(SharedVersionedSlab::layout(16).file_length(), 5184u);
+}
+
+TEST(RawSlab, HeaderChecksOfAVersionedSlab) {
+  ScratchDir dir;
+  auto s = make(dir, 4);
+  const std::string path = dir.file("slab");
+  EXPECT_EQ(quenlor::testing::file_size(path), 64u + 320 * 4);
+  const std::byte* base = s.slab().mapping().base();
+  EXPECT_EQ(std::memcmp(base, "LSRZ", 4), 0);
+  for (std::uint64_t slot = 0; slot < 4; ++slot) {
+    EXPECT_EQ(seqlock_of(s, slot), 0u);
+    auto h = s.read_history(slot, kWait);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->empty());
+  }
+  EXPECT_TRUE(attach_versioned(path, 4));
+  EXPECT_EQ(attach_versioned(path, 3).error(), SlabError::layout_mismatch());
+  EXPECT_EQ(attach_versioned(dir.file("none"), 4).error(), SlabError::io(IoErrorKind::NotFound));
+
+  auto poke = [&](std::size_t offset, std::uint32_t v) {
+    std::memcpy(const_cast<std::byte*>(base) + offset, &v, 4);
+  };
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::uint32_t value;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"element offset 0", 16, 0, true}, Case{"element size 0", 20, 0, true},
+                        Case{"alignment not examined", 24, 4096, true}, Case{"another stride", 4, 384, false},
+                        Case{"a nonzero tag", 32, 1, false}, Case{"element offset 16", 16, 16, false},
+                        Case{"element size 263", 20, 263, false}}) {
+    std::uint32_t saved;
+    std::memcpy(&saved, base + c.offset, 4);
+    poke(c.offset, c.value);
+    EXPECT_EQ(attach_versioned(path, 4).has_value(), c.accepted) << c.what;
+    poke(c.offset, saved);
+  }
+  // A longer file is accepted (only the wanted length is mapped); a shorter one is not.
+  ASSERT_EQ(::truncate(path.c_str(), 64 + 320 * 5), 0);
+  EXPECT_TRUE(attach_versioned(path, 4));
+  ASSERT_EQ(::truncate(path.c_str(), 64 + 320 * 3), 0);
+  EXPECT_EQ(attach_versioned(path, 4).error(), SlabError::layout_mismatch());
+}
+
+TEST(RawSlab, BoundsReadOnlyAndTheSeqlockStep) {
+  ScratchDir dir;
+  auto s = make(dir, 2);
+  const SlabError out{SlabError::Code::OutOfBounds};
+  EXPECT_EQ(s.read_current(2, kWait).error(), VersionedSlabError::of(out));
+  EXPECT_EQ(s.write_version(2, text("x"), 1, kWait).error(), VersionedSlabError::of(out));
+  EXPECT_EQ(s.retire(2, 1, kWait).error(), VersionedSlabError::of(out));
+  EXPECT_EQ(s.sweep_slot(2, kWait).error(), VersionedSlabError::of(out));
+  ASSERT_TRUE(s.write_version(1, text("x"), 1, kWait));
+  EXPECT_EQ(seqlock_of(s, 1), 2u);
+  EXPECT_EQ(seqlock_of(s, 0), 0u);
+
+  auto read_only = SharedSlab::attach(dir.file("slab"), file_kinds::versioned_slab(2), SharedVersionedSlab::layout(2),
+                                      Access::ReadOnly);
+  ASSERT_TRUE(read_only);
+  std::vector<std::byte> element(264);
+  EXPECT_EQ(read_only->write(0, element, kWait).error(), SlabError{SlabError::Code::ReadOnly});
+  EXPECT_TRUE(read_only->read(1, element, kWait));
+  EXPECT_TRUE(read_only->flush());
+  EXPECT_EQ(VersionedSlabError::of(SlabError::io(IoErrorKind::NotFound)).debug(), "Slab(IoError(NotFound))");
+  EXPECT_EQ(VersionedSlabError::of(EpochsError::pins_exhausted()).debug(), "Epochs(PinsExhausted)");
+  EXPECT_EQ(VersionedSlabError::pinned().debug(), "Pinned");
+}
+
+// Threads writing one slot take turns: no update is lost and no reader sees a tear.
+TEST(VersionedSlab, WritersOfOneSlotTakeTurns) {
+  ScratchDir dir;
+  auto s = make(dir, 1);
+  const int writers = 4, writes = quenlor::testing::kSanitized ? 500 : 5000;
+  std::atomic<int> torn{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < writers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < writes; ++i) {
+        auto v = checked_value(static_cast<std::uint64_t>(t) << 32 | static_cast<std::uint64_t>(i));
+        ASSERT_TRUE(s.write_version(0, v, s.epochs().advance(), kWait));
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto h = s.read_history(0, kWait);
+      ASSERT_TRUE(h);
+      for (const auto& e : *h) torn += !intact(e.value.span());
+    }
+  });
+  for (auto& t : threads) t.join();
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  // Every write was one step of the word: a lost update would show as a shorter count.
+  EXPECT_EQ(seqlock_of(s, 0), 2u * writers * writes);
+}
+
+namespace {
+
+struct Churn {
+  std::atomic<int> stop{0};
+  std::atomic<int> torn{0};
+  std::atomic<int> changed_under_pin{0};
+  std::atomic<std::uint64_t> pinned{0};
+  std::atomic<std::uint64_t> reads{0};
+};
+
+}  // namespace
+
+// 4 writer processes (2 threads each) set 4 slots with self-checking values while 2
+// reader processes read them; a reader pinned before the churn sees one slab throughout.
+TEST(VersionedSlab, NoTornValueAcrossProcesses) {
+  ScratchDir dir;
+  auto s = make(dir, 4);
+  for (std::uint64_t slot = 0; slot < 4; ++slot) ASSERT_TRUE(s.write_version(slot, checked_value(slot), s.epochs().advance(), kWait));
+  SharedWithChildren<Churn> churn;
+  const int sets = quenlor::testing::kSanitized ? 2000 : 100'000;  // per writer process
+  const std::uint64_t reads = quenlor::testing::kSanitized ? 20'000 : 1'000'000;  // per reader process
+
+  auto writers = [&](bool under_pin) {
+    std::vector<pid_t> pids;
+    for (int p = 0; p < 4; ++p) {
+      pids.push_back(fork_child([&, p, under_pin] {
+        auto mine = SharedVersionedSlab::open(dir.file("slab"), 4, dir.file("epochs"), 16);
+        if (!mine) return 1;
+        std::vector<std::thread> threads;
+        std::atomic<int> failed{0};
+        for (int t = 0; t < 2; ++t) {
+          threads.emplace_back([&, t] {
+            const int mine_sets = under_pin ? 2000 : sets / 2;
+            for (int i = 0; i < mine_sets; ++i) {
+              const std::uint64_t seed = (static_cast<std::uint64_t>(p * 2 + t) << 32) | static_cast<std::uint64_t>(i);
+              auto r = mine->write_version(static_cast<std::uint64_t>(i) % 4, checked_value(seed), mine->epochs().advance(), kWait);
+              if (!r && r.error() == VersionedSlabError::pinned()) churn->pinned.fetch_add(1);
+              else if (!r) failed.fetch_add(1);
+            }
+          });
+        }
+        for (auto& t : threads) t.join();
+        return failed.load() == 0 ? 0 : 2;
+      }));
+    }
+    return pids;
+  };
+  auto readers = [&](std::uint64_t pinned_epoch, std::uint64_t count) {
+    std::vector<pid_t> pids;
+    for (int r = 0; r < 2; ++r) {
+      pids.push_back(fork_child([&, pinned_epoch, count] {
+        auto mine = SharedVersionedSlab::open(dir.file("slab"), 4, dir.file("epochs"), 16);
+        if (!mine) return 1;
+        std::array<std::optional<SlabValue>, 4> first;
+        for (std::uint64_t i = 0; i < count; ++i) {
+          const std::uint64_t slot = i % 4;
+          auto v = pinned_epoch ? mine->read_at(slot, pinned_epoch, kWait) : mine->read_current(slot, kWait);
+          if (!v || !*v) return 3;
+          if (!intact((*v)->span())) churn->torn.fetch_add(1);
+          if (pinned_epoch) {
+            if (!first[slot]) first[slot] = *v;
+            else if (std::memcmp(first[slot]->bytes.data(), (*v)->bytes.data(), kSlabValueBytes) != 0)
+              churn->changed_under_pin.fetch_add(1);
+          }
+        }
+        return 0;
+      }));
+    }
+    return pids;
+  };
+
+  // Unpinned churn: writes drop old versions as they go.
+  auto w = writers(false);
+  auto r = readers(0, reads);
+  for (pid_t pid : w) EXPECT_EQ(wait_child(pid, 120s), 0);
+  for (pid_t pid : r) EXPECT_EQ(wait_child(pid, 120s), 0);
+  EXPECT_EQ(churn->torn.load(), 0);
+  EXPECT_EQ(churn->pinned.load(), 0u);
+
+  // A pin taken before more churn: its readers see one slab; writers run into Pinned.
+  auto pin = s.epochs().holders_pin();
+  ASSERT_TRUE(pin);
+  w = writers(true);
+  r = readers(pin->second, reads / 10);
+  for (pid_t pid : w) EXPECT_EQ(wait_child(pid, 120s), 0);
+  for (pid_t pid : r) EXPECT_EQ(wait_child(pid, 120s), 0);
+  EXPECT_EQ(churn->torn.load(), 0);
+  EXPECT_EQ(churn->changed_under_pin.load(), 0);
+  EXPECT_GT(churn->pinned.load(), 0u);
+  EXPECT_EQ(s.write_version(0, checked_value(7), s.epochs().advance(), kWait).error(), VersionedSlabError::pinned());
+  ASSERT_TRUE(s.epochs().holders_unpin(pin->first));
+  ASSERT_TRUE(s.write_version(0, checked_value(7), s.epochs().advance(), kWait));
+  EXPECT_EQ(s.read_history(0, kWait)->size(), 1u);
+}
+
+namespace {
+std::atomic<int>* g_inside = nullptr;
+void stop_inside_write() {
+  g_inside->fetch_add(1);
+  for (;;) ::pause();  // killed here
+}
+}  // namespace
+
+// A writer killed inside its write: readers and the next writer give up within the
+// stall limit, quick attempts answer Busy, and nothing hangs.
+TEST(VersionedSlab, AWriterKilledInsideItsWriteEndsInAnErrorNotAHang) {
+  ScratchDir dir;
+  auto s = make(dir, 2);
+  ASSERT_TRUE(s.write_version(0, text("before"), s.epochs().advance(), kWait));
+  SharedWithChildren<std::atomic<int>> inside;
+  g_inside = &*inside;
+  pid_t writer = fork_child([&] {
+    SharedSlab::write_pause_for_tests = &stop_inside_write;
+    auto mine = SharedVersionedSlab::open(dir.file("slab"), 2, dir.file("epochs"), 16);
+    if (mine) (void)mine->write_version(0, text("never"), 99, kWait);
+    return 1;
+  });
+  for (int i = 0; i < 20000 && inside->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(inside->load(), 1);
+  ::kill(writer, SIGKILL);
+  wait_child(writer);
+
+  const VersionedSlabError stalled = VersionedSlabError::of(SlabError{SlabError::Code::WriterStalled});
+  EXPECT_EQ(s.read_current(0, SlabWait{}).error(), VersionedSlabError::of(SlabError{SlabError::Code::Busy}));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.read_current(0, kWait).error(), stalled);
+  EXPECT_EQ(s.write_version(0, text("after"), s.epochs().advance(), kWait).error(), stalled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(stalled.debug().starts_with("Slab(WriterStalled): a writer stopped inside its write"));
+  // Other slots are untouched.
+  EXPECT_TRUE(s.write_version(1, text("fine"), s.epochs().advance(), kWait));
+
+  // A waiting reader told to stop answers Interrupted at once.
+  auto always = [] { return true; };
+  const Interrupt stop(always);
+  EXPECT_EQ(s.read_current(0, SlabWait{&stop}).error(), VersionedSlabError::of(SlabError{SlabError::Code::Interrupted}));
+}
