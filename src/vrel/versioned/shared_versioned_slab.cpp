@@ -245,17 +245,8 @@ std::expected<std::uint64_t, VersionedSlabError> SharedVersionedSlab::void_epoch
   return touched;
 }
 
-std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab::read_current(std::uint64_t slot,
-                                                                                              SlabWait wait) const {
-  auto h = load(slot, wait);
-  if (!h) return std::unexpected(h.error());
-  if (h->count == 0 || h->records[0].died != kSlabCurrent) return std::nullopt;
-  return value_of(h->records[0]);
-}
-
-std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab::read_at(std::uint64_t slot,
-                                                                                         std::uint64_t epoch,
-                                                                                         SlabWait wait) const {
+std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab::read_first(
+    std::uint64_t slot, SlabWait wait, FunctionRef<bool(std::size_t, std::uint64_t, std::uint64_t)> wanted) const {
   // Copies the epochs of the records and the one value wanted, not the whole history.
   std::optional<SlabValue> found;
   auto look = [&](const std::byte* element) {
@@ -264,9 +255,9 @@ std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab:
     seqlock_copy_out(element + offsetof(SlabHistory, count), reinterpret_cast<std::byte*>(&count), 4);
     for (std::size_t i = 0; i < std::min<std::size_t>(count, kSlabDepth); ++i) {
       const std::byte* record = element + offsetof(SlabHistory, records) + sizeof(SlabVersion) * i;
-      std::uint64_t life[2];
+      std::uint64_t life[2];  // born, died
       seqlock_copy_out(record, reinterpret_cast<std::byte*>(life), sizeof life);
-      if (!(life[0] <= epoch && epoch < life[1])) continue;
+      if (!wanted(i, life[0], life[1])) continue;
       SlabValue& v = found.emplace();
       seqlock_copy_out(record + offsetof(SlabVersion, length), reinterpret_cast<std::byte*>(&v.length), 4);
       v.length = std::min<std::uint32_t>(v.length, kSlabValueBytes);
@@ -277,6 +268,22 @@ std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab:
   auto read = slab_.read_with(slot, wait, look);
   if (!read) return std::unexpected(VersionedSlabError::of(read.error()));
   return found;
+}
+
+std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab::read_current(std::uint64_t slot,
+                                                                                              SlabWait wait) const {
+  // Writes keep the current version in record 0: only that record can answer.
+  return read_first(slot, wait, [](std::size_t i, std::uint64_t, std::uint64_t died) {
+    return i == 0 && died == kSlabCurrent;
+  });
+}
+
+std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab::read_at(std::uint64_t slot,
+                                                                                         std::uint64_t epoch,
+                                                                                         SlabWait wait) const {
+  return read_first(slot, wait, [&](std::size_t, std::uint64_t born, std::uint64_t died) {
+    return born <= epoch && epoch < died;
+  });
 }
 
 std::expected<std::vector<SlabHistoryEntry>, VersionedSlabError> SharedVersionedSlab::read_history(

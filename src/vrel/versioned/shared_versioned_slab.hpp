@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vrel/base/function_ref.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
@@ -224,6 +225,9 @@ class SharedVersionedSlab {
   SharedVersionedSlab(SharedSlab slab, SharedEpochs epochs) noexcept
       : slab_(std::move(slab)), epochs_(std::move(epochs)) {}
   std::expected<SlabHistory, VersionedSlabError> load(std::uint64_t slot, SlabWait wait) const;
+  // The value of the first record, newest first, that `wanted(index, born, died)` picks.
+  std::expected<std::optional<SlabValue>, VersionedSlabError> read_first(
+      std::uint64_t slot, SlabWait wait, FunctionRef<bool(std::size_t, std::uint64_t, std::uint64_t)> wanted) const;
 
   SharedSlab slab_;
   SharedEpochs epochs_;
