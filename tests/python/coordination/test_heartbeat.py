@@ -130,6 +130,18 @@ time.sleep(60)
 """
 
 
+def beats_caught_up(hb, pids, deadline):
+    """Waits until the slots of `pids` have beaten at the table's epoch; False
+    once `deadline` passed first."""
+    epoch = hb.global_epoch
+    while time.monotonic() < deadline:
+        slots = [hb.snapshot(i) for i in range(hb.capacity)]
+        if all(s["last_seen_epoch"] >= epoch for s in slots if s is not None and s["pid"] in pids):
+            return True
+        time.sleep(0.001)
+    return False
+
+
 def test_a_killed_participant_stops_holding_the_others(q, scratch):
     hb_path, bar_path = os.path.join(scratch, "hb"), os.path.join(scratch, "bar")
     hb = q.Heartbeat(hb_path, 4)
@@ -137,6 +149,7 @@ def test_a_killed_participant_stops_holding_the_others(q, scratch):
     stall, target = 20, 60
     procs = [start_python(PARTICIPANT, hb_path, bar_path, stall if i == 0 else target, stdin=subprocess.PIPE)
              for i in range(4)]
+    pids = {p.pid for p in procs}
     try:
         for p in procs:
             assert p.stdout.readline().strip() == "ready"
@@ -146,19 +159,21 @@ def test_a_killed_participant_stops_holding_the_others(q, scratch):
         deadline = time.monotonic() + 30
         while b.snapshot() != (stall, 3) and time.monotonic() < deadline:
             time.sleep(0.001)
-        # The watchdog ticks; the stalled participant still beats, so the barrier stays shut.
+        # The watchdog ticks far past the grace period; the stalled participant
+        # still beats, so the barrier stays shut. Each tick waits for every beat
+        # to catch up: on a loaded machine a beating thread may otherwise miss
+        # the grace period and count, rightly, as dead.
         for _ in range(10):
             hb.tick_global_epoch()
-            time.sleep(0.005)
+            assert beats_caught_up(hb, pids, deadline)
         assert b.snapshot() == (stall, 3) and b.live_peers == 4
         procs[0].send_signal(signal.SIGKILL)
         procs[0].wait(timeout=10)
-        live = set()
         while b.current_epoch < target and time.monotonic() < deadline:
             hb.tick_global_epoch()
-            live.add(b.live_peers)
             time.sleep(0.005)
         assert b.current_epoch == target
+        assert beats_caught_up(hb, pids - {procs[0].pid}, deadline)
         assert b.live_peers == 3
     finally:
         for p in procs:
