@@ -162,13 +162,14 @@ TEST(OwnerLeaseReset, RewritesInPlaceUnderProcessesThatUseIt) {
   ASSERT_TRUE(before);
   ASSERT_TRUE(before->take(77, 0));
   for (int i = 0; i < 5; ++i) before->tick_epoch();
+  // 1 stops the writer, 2 everyone.
   SharedWithChildren<std::atomic<int>> stop;
   std::vector<pid_t> users;
   for (int role = 0; role < 3; ++role) {
     users.push_back(fork_child([&, role] {
       auto mine = SharedOwnerLease::open(path);
       if (!mine) return 2;
-      while (stop->load() == 0) {
+      while (stop->load() < (role == 2 ? 1 : 2)) {
         if (role == 0) mine->read(77);
         if (role == 1) mine->beat(77);
         if (role == 2) mine->write(77, bytes_of("busy"));
@@ -176,9 +177,15 @@ TEST(OwnerLeaseReset, RewritesInPlaceUnderProcessesThatUseIt) {
       return 0;
     }));
   }
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(SharedOwnerLease::reset(path, bytes_of("fresh")));
+  for (int i = 0; i < 49; ++i) ASSERT_TRUE(SharedOwnerLease::reset(path, bytes_of("fresh")));
+  // The lease does not fence a former owner: a write that passed its ownership
+  // check before a reset may land after it. So the writer stops before the last
+  // reset, which still runs under the reader and the beater.
   stop->store(1);
-  for (pid_t u : users) EXPECT_EQ(wait_child(u), 0);  // none died of a fault
+  EXPECT_EQ(wait_child(users[2]), 0);
+  ASSERT_TRUE(SharedOwnerLease::reset(path, bytes_of("fresh")));
+  stop->store(2);
+  for (int role = 0; role < 2; ++role) EXPECT_EQ(wait_child(users[role]), 0);  // none died of a fault
   EXPECT_EQ(file_size(path), 128u);
   EXPECT_EQ(before->owner(), 0u);
   EXPECT_EQ(before->term(), 0u);
