@@ -275,7 +275,12 @@ TEST(SharedArc, KilledClaimersAndSweepersNeverLeaveTwoHoldersInASlot) {
   for (int round = 0; round < 3; ++round) {
     const int before = sh->paused.load();
     pid_t victim = holder(true);
-    for (int i = 0; i < 2000 && sh->paused.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The claimer needs a free slot first, which a loaded machine may keep it from
+    // for a while: the bound only ends a test that hangs.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sh->paused.load() == before && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ::kill(victim, SIGKILL);
     wait_child(victim);
