@@ -131,27 +131,29 @@ struct PubSubClass {
 
 // ---- Subscriber -------------------------------------------------------------------------------
 
-std::unexpected<PendingError> fell_behind(Reader& self) {
+// `lost_from` is the first position the caller loses: where its call began, for
+// the items that call collected are dropped with it.
+std::unexpected<PendingError> fell_behind(Reader& self, std::uint64_t lost_from) {
   const std::uint64_t head = self.ring->head();
-  const std::uint64_t behind = head >= self.position ? head - self.position : 0;
+  const std::uint64_t behind = head >= lost_from ? head - lost_from : 0;
   self.position = head;  // everything still in the ring is skipped too
   return fail(Exc::Lagged,
               "fell behind by " + std::to_string(behind) + " items; skipped to " + std::to_string(head));
 }
 
 // The next item into out; false when caught up.
-PyResult<bool> take_next(Reader& self, std::byte* out) {
+PyResult<bool> take_next(Reader& self, std::byte* out, std::uint64_t lost_from) {
   switch (self.ring->read(self.position, out)) {
     case PubSubRing::Read::Item: ++self.position; return true;
     case PubSubRing::Read::NotYet: return false;
-    case PubSubRing::Read::Overwritten: return fell_behind(self);
+    case PubSubRing::Read::Overwritten: return fell_behind(self, lost_from);
   }
   return false;
 }
 
 PyResult<NewRef> subscriber_next(Reader& self) {
   std::byte item[L::kPayloadBytes];
-  auto taken = take_next(self, item);
+  auto taken = take_next(self, item, self.position);
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) return NewRef{Py_NewRef(Py_None)};
   PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(item), L::kPayloadBytes);
@@ -163,8 +165,9 @@ PyResult<NewRef> subscriber_next_many(Reader& self, std::uint64_t max_items) {
   HeldRef list = HeldRef::adopt(PyList_New(0));
   if (!list.get()) return already_raised();
   std::byte item[L::kPayloadBytes];
+  const std::uint64_t start = self.position;
   for (std::uint64_t i = 0; i < max_items; ++i) {
-    auto taken = take_next(self, item);
+    auto taken = take_next(self, item, start);
     if (!taken) return std::unexpected(taken.error());  // what this call collected goes with it
     if (!*taken) break;
     PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(item), L::kPayloadBytes);
@@ -196,7 +199,8 @@ struct SubscriberClass {
     c.method<&subscriber_next_many, Borrow::Exclusive>(
         "next_many($self, max_items)\n--\n\n"
         "Up to `max_items` items in one call, stopping when caught up. On `Lagged` the items\n"
-        "this call collected are dropped and the subscriber moves to the head.");
+        "this call collected are dropped, counted among the lost, and the subscriber moves to\n"
+        "the head.");
     c.method<&subscriber_lag>("lag($self)\n--\n\nHow far behind the publishers this subscriber is.");
     c.getter<&subscriber_position>("position", "Where this subscriber has read up to.");
     c.repr<&subscriber_repr>();

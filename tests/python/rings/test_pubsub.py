@@ -89,6 +89,21 @@ def test_subscriber_reads_runs_and_replays(q, scratch):
     assert sub.position == 16 and sub.next_many(100) == []
 
 
+def test_an_overwrite_met_inside_a_run_counts_what_the_run_collected_as_lost(q, scratch):
+    path = os.path.join(scratch, "p")
+    ring = q.PubSub(path, 4)
+    ring.publish_many([b"a", b"b", b"c", b"d"])
+    sub = ring.subscribe_from(0)
+    # A later lap, as a publisher racing the reader would leave it: position 6
+    # complete in the slot of position 2, while 0 and 1 are still readable.
+    with open(path, "r+b") as f:
+        f.seek(128 + 64 * 2)
+        f.write(struct.pack("<Q", 7))
+    with pytest.raises(q.Lagged, match=r"^fell behind by 4 items; skipped to 4$"):
+        sub.next_many(10)  # collects 0 and 1, meets 2 overwritten, drops all three
+    assert sub.position == 4
+
+
 def test_attach_texts(q, scratch):
     path = os.path.join(scratch, "p")
     q.PubSub(path, 4).publish(b"kept")
