@@ -158,10 +158,19 @@ print(sub.position, sorted(last.items()))
 SLOW = """
 import re, struct, sys, time, _quenlor
 path, total = sys.argv[1], int(sys.argv[2])
-sub = _quenlor.PubSub.open(path, 4096).subscribe_from(0)
+ring = _quenlor.PubSub.open(path, 4096)
+sub = ring.subscribe_from(0)
 got = skipped = 0
 pad = bytes(8)
 deadline = time.monotonic() + 90
+# Begins once position 0 is overwritten, so that it lags at least once however
+# slowly a loaded machine runs the publishers.
+while time.monotonic() < deadline:
+    try:
+        ring.read_at(0)
+    except _quenlor.Lagged:
+        break
+    time.sleep(0.001)
 while sub.position < total and time.monotonic() < deadline:
     before = sub.position
     try:
