@@ -253,8 +253,13 @@ TEST(RwLock, ObservationKinds) {
   lock.release(HoldMode::Read);
   ASSERT_TRUE(lock.try_acquire(HoldMode::Write));
   EXPECT_FALSE(lock.try_acquire(HoldMode::Read));
+  // The release waits for the blocking writer to count itself waiting: it then
+  // met the lock held, however the threads are scheduled.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(2ms);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while ((lock.lock().word() & kRwWaitingWriters) == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
     lock.release(HoldMode::Write);
   });
   ASSERT_TRUE(lock.acquire(HoldMode::Write));
