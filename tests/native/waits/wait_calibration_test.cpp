@@ -1,5 +1,7 @@
 // The calibration thread end to end, on this machine's processors with a
 // steady stand-in load and a scratch cache directory.
+#include <sched.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +68,24 @@ fs::path calibrate_band(const fs::path& scratch, double busy_fraction, std::uint
   return runtime;
 }
 
+// Why the band could not be measured when the machine is loaded past what this
+// process may run on and the band was refused for windows scattered by it; such a
+// refusal is the calibration doing its job, not a fault. Empty otherwise: on a
+// machine with room, a refused band fails the test.
+std::string too_busy_to_measure(const CalibrationSnapshot& snap, std::uint8_t band) {
+  const auto& c = snap.classes.at(0);
+  if (c.bands[band] != BandState::Kind::Failed || c.band_messages[band].find("the windows spread") == std::string::npos) {
+    return {};
+  }
+  cpu_set_t allowed;
+  double load[1];
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || ::getloadavg(load, 1) != 1) return {};
+  const int processors = CPU_COUNT(&allowed);
+  if (load[0] <= processors) return {};
+  return "load " + std::to_string(load[0]) + " on " + std::to_string(processors) + " processors: " +
+         c.band_messages[band];
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -78,6 +98,7 @@ TEST(WaitCalibration, MeasuresWritesAndASecondReaderUsesTheFiles) {
   std::unique_ptr<Calibrator> first;
   CalibrationSnapshot snap;
   const fs::path runtime = calibrate_band(fs::path(scratch.path()), 0.3, 1, first, snap);  // band "25-to-50"
+  if (auto busy = too_busy_to_measure(snap, 1); !busy.empty()) GTEST_SKIP() << busy;
   ASSERT_EQ(snap.classes.size(), 1u);
   const auto& all = snap.classes[0];
   EXPECT_EQ(all.name, "all");
@@ -138,6 +159,7 @@ TEST(WaitCalibration, WithoutCacheDirectoryEverythingStaysInMemory) {
   CalibrationSnapshot snap;
   // The runtime directory of every try is missing its parent.
   const fs::path runtime = calibrate_band(fs::path(scratch.path()) / "absent", 0.1, 0, calibrator, snap);
+  if (auto busy = too_busy_to_measure(snap, 0); !busy.empty()) GTEST_SKIP() << busy;
   ASSERT_EQ(snap.notes.size(), 1u);
   EXPECT_EQ(snap.notes[0], "no cache directory: creating " + (runtime / "quenlor").string() +
                                ": No such file or directory (os error 2)");
