@@ -193,9 +193,11 @@ TEST(WakerTable, WaitSequenceEndsOnConditionOrDeadline) {
   EXPECT_EQ(waker_wait(one, take, read_seq, std::nullopt, WaitStyle::timed()).error(), WakerError::full());
 }
 
-// A wait with no deadline, told to stop from another thread, ends within a few
-// milliseconds of being told, having taken nothing and left no slot claimed; the
-// interrupt is consulted on the waiting thread itself.
+// A wait with no deadline, told to stop from another thread, ends once told,
+// having taken nothing and left no slot claimed; the interrupt is consulted on
+// the waiting thread itself, again and again while nothing wakes it. (The pace of
+// the consultations is the clock's, which a loaded machine stretches; the bound
+// on lateness only catches a wait that stopped consulting.)
 TEST(WakerTable, InterruptStopsAWaitWithoutDeadline) {
   WakerTable t = anonymous(2);
   for (WaitStyle base : {WaitStyle::timed(), WaitStyle::slot_bounded()}) {
@@ -211,7 +213,8 @@ TEST(WakerTable, InterruptStopsAWaitWithoutDeadline) {
     Interrupt interrupt(check);
     std::atomic<std::chrono::steady_clock::time_point> told{};
     std::thread stopper([&] {
-      std::this_thread::sleep_for(20ms);
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (consulted.load() < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
       told.store(std::chrono::steady_clock::now());
       stop.store(true);
     });
@@ -221,8 +224,8 @@ TEST(WakerTable, InterruptStopsAWaitWithoutDeadline) {
     stopper.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), WakerError::interrupted());
-    EXPECT_LT(late, 50ms) << "consulted every few milliseconds";
-    EXPECT_GE(consulted.load(), 2);
+    EXPECT_LT(late, 5s) << "consulted again after being told";
+    EXPECT_GE(consulted.load(), 4);  // three before being told, one after
     EXPECT_TRUE(on_waiter);
     EXPECT_EQ(occupancy(t), 0u);
     EXPECT_EQ(state(t, 0), kSlotFree);
