@@ -303,7 +303,9 @@ bool claimed_as_ours(std::span<const std::byte> memory, Magic magic) {
     // A creator that claimed while we looked writes only after its claim.
     if (!all_zero(memory)) return ours(claim.load(std::memory_order_acquire));
     const auto deadline = Clock::now() + kUnclaimedPatience;
-    InterruptPacer pacer(ambient_interrupt(), 64);
+    // Every pass yields, which on a loaded machine costs a time slice: the clock
+    // is read each pass anyway, so the signal check goes by it alone.
+    InterruptPacer pacer(ambient_interrupt());
     while (Clock::now() < deadline && !pacer.stop_now()) {
       if ((w = claim.load(std::memory_order_acquire)) != 0) return ours(w);
       ::sched_yield();
@@ -611,7 +613,9 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
   auto deadline = Clock::now() + kMarkerPatience;
   bool denied = false;  // a run of PermissionDenied answers is open
   Clock::time_point denied_since{};
-  InterruptPacer pacer(ambient_interrupt(), 64);
+  // A pass makes system calls and yields (a time slice, on a loaded machine):
+  // counting passes would stretch the signal checks to seconds.
+  InterruptPacer pacer(ambient_interrupt());
   for (;;) {
     if (take_marker(*marker)) return create_holding_marker(target, *marker, kind, init);
     const int err = errno;
@@ -728,7 +732,9 @@ InPlaceOutcome init_or_wait(std::span<std::byte> memory, Magic magic, const InPl
       return InPlaceOutcome::Built;
     }
     const auto start = Clock::now();
-    InterruptPacer pacer(ambient_interrupt(), 1024);
+    // Pausing passes take nanoseconds, so the clock is read every 1024; a yielding
+    // pass may take a time slice on a loaded machine, so every one reads it.
+    InterruptPacer pacer(ambient_interrupt(), wait.pace == InPlaceWait::Pace::Pause ? 1024 : 1);
     for (std::uint64_t reads = 1;; ++reads) {
       Word w = claim.load(std::memory_order_acquire);
       bool settled = wait.until == InPlaceWait::Until::Magic        ? w == ready
