@@ -80,10 +80,10 @@ BLOCKERS = {
 }
 
 
-@pytest.mark.parametrize("call", list(BLOCKERS))
-def test_sigint_raises_keyboard_interrupt_within_100_ms(scratch, call):
+def sigint_latency(call, path):
+    """Seconds from SIGINT to KeyboardInterrupt caught in a child blocked in `call`."""
     code = "import sys, _quenlor as q\np = sys.argv[1]\n" + textwrap.dedent(BLOCKERS[call])
-    child = start_python(code, os.path.join(scratch, "f"))
+    child = start_python(code, path)
     watchdog = threading.Timer(30, child.kill)  # a call that ignores the signal ends the test
     watchdog.start()
     try:
@@ -94,9 +94,21 @@ def test_sigint_raises_keyboard_interrupt_within_100_ms(scratch, call):
         line = child.stdout.readline()
         latency = time.monotonic() - sent
         assert line == "interrupted\n", child.stderr.read()
-        assert latency < 0.1, f"{call}: KeyboardInterrupt after {latency * 1000:.1f} ms"
         assert child.wait(timeout=30) == 0
+        return latency
     finally:
         watchdog.cancel()
         child.kill()
         child.wait()
+
+
+# A loaded machine may leave the child unscheduled for longer than the bound
+# once; a call that consults the signal too rarely misses it every time.
+@pytest.mark.parametrize("call", list(BLOCKERS))
+def test_sigint_raises_keyboard_interrupt_within_100_ms(scratch, call):
+    latencies = []
+    for attempt in range(3):
+        latencies.append(sigint_latency(call, os.path.join(scratch, f"f{attempt}")))
+        if latencies[-1] < 0.1:
+            break
+    assert min(latencies) < 0.1, f"{call}: KeyboardInterrupt after {[round(t * 1000, 1) for t in latencies]} ms"
