@@ -15,50 +15,19 @@
 #include <thread>
 #include <vector>
 
+#include "link/link_support.hpp"
 #include "vrel/link/link_env.hpp"
 
 using namespace quenlor;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using namespace quenlor::testing;
 
 namespace {
 
 int bound_udp() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  timeval tv{0, 2000};  // the reader's receive waits at most 2 ms, like a link end's
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+  return loopback_udp({.receive_timeout = {0, 2000}});  // the reader waits at most 2 ms, like a link end's
 }
-
-SocketAddress address_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return SocketAddress::v4(a);
-}
-
-class Lines {
- public:
-  Lines() {
-    set_link_diagnostic_sink([this](std::string_view line) {
-      std::lock_guard g(lock_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Lines() { set_link_diagnostic_sink(nullptr); }
-  std::vector<std::string> get() {
-    std::lock_guard g(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
@@ -107,7 +76,7 @@ Bytes of(std::initializer_list<int> bytes, std::size_t size) {
 TEST(DemuxReader, RoutesEveryFirstByte) {
   for (bool receiving : {false, true}) {
     SCOPED_TRACE(receiving ? "receiving end" : "sending end");
-    Lines lines;
+    CapturedLines lines;
     RunningReader reader(receiving);
     reader.start();
     const int client = bound_udp();
@@ -188,7 +157,7 @@ TEST(DemuxReader, RoutesEveryFirstByte) {
     EXPECT_EQ(got_sliding, sliding);
     EXPECT_EQ(stats.sliding.load(), static_cast<std::uint64_t>(sliding + echoes));
     std::vector<std::string> said;
-    for (auto& l : lines.get()) {
+    for (auto& l : lines.lines()) {
       if (l.find("no route") != std::string::npos) said.push_back(l);
     }
     ASSERT_EQ(said.size(), 1u) << "one no-route line per reader";
@@ -258,7 +227,7 @@ TEST(DemuxReader, ReportsToPeersUntilTheyFallSilent) {
 }
 
 TEST(DemuxReader, ErrorAndRecoveredLinesOncePerEpisode) {
-  Lines lines;
+  CapturedLines lines;
   RunningReader reader(false);
   std::atomic<int> call{0};
   reader.context.receive = [&](std::span<std::uint8_t> buffer) -> std::expected<ReceivedDatagram, IoFailure> {
@@ -272,7 +241,7 @@ TEST(DemuxReader, ErrorAndRecoveredLinesOncePerEpisode) {
   };
   reader.start();
   ASSERT_TRUE(eventually([&] { return call.load() > 4; }));
-  const auto said = lines.get();
+  const auto said = lines.lines();
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0], "quenlor: demux reader socket error: Connection refused (os error 111)\n");
   EXPECT_EQ(said[1], "quenlor: demux reader socket recovered\n");
@@ -280,7 +249,7 @@ TEST(DemuxReader, ErrorAndRecoveredLinesOncePerEpisode) {
 }
 
 TEST(DemuxReader, AFailureOfItsOwnLoopIsReportedAndEndsTheReader) {
-  Lines lines;
+  CapturedLines lines;
   RunningReader reader(true);
   reader.context.receive = [](std::span<std::uint8_t>) -> std::expected<ReceivedDatagram, IoFailure> {
     throw std::runtime_error("boom");
@@ -288,7 +257,7 @@ TEST(DemuxReader, AFailureOfItsOwnLoopIsReportedAndEndsTheReader) {
   reader.start();
   ASSERT_TRUE(eventually([&] { return !reader.context.stats->alive.load(); }));
   reader.thread.join();
-  EXPECT_EQ(lines.get(), (std::vector<std::string>{"quenlor: demux reader exited without a stop request\n",
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"quenlor: demux reader exited without a stop request\n",
                                                     "quenlor: demux reader panicked: boom\n"}));
 }
 

@@ -13,33 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "link/link_support.hpp"
 #include "test_support.hpp"
 #include "vrel/link/io_uring.hpp"
 #include "vrel/link/link_env.hpp"
 
 using namespace quenlor;
 using Bytes = std::vector<std::uint8_t>;
+using quenlor::testing::address_of;
+using quenlor::testing::CapturedLines;
+using quenlor::testing::loopback_udp;
 
 namespace {
 
-// A UDP socket bound to an ephemeral port on 127.0.0.1.
-int bound_udp(bool nonblocking = false) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{5, 0};  // no receive in a test waits for ever
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-SocketAddress address_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return SocketAddress::v4(a);
-}
+int bound_udp(bool nonblocking = false) { return loopback_udp({.nonblocking = nonblocking}); }
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -53,26 +40,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-// Collects the link's diagnostic lines for one scope.
-class CapturedLines {
- public:
-  CapturedLines() {
-    set_link_diagnostic_sink([this](std::string_view line) {
-      std::lock_guard g(lock_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~CapturedLines() { set_link_diagnostic_sink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard g(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace

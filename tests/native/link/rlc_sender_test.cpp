@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "link/link_support.hpp"
 #include "vrel/base/little_endian.hpp"
 #include "vrel/link/fec.hpp"
 #include "vrel/link/link_env.hpp"
@@ -18,6 +19,8 @@
 
 using namespace quenlor;
 using Bytes = std::vector<std::uint8_t>;
+using quenlor::testing::address_of;
+using quenlor::testing::loopback_udp;
 
 namespace {
 
@@ -29,23 +32,7 @@ class FakeClock final : public LinkClock {
   void advance_ms(std::uint64_t ms) { now += ms * 1'000'000; }
 };
 
-int bound_udp() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int big = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  return fd;
-}
-
-SocketAddress address_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return SocketAddress::v4(a);
-}
+int bound_udp() { return loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20}); }
 
 // A sender whose peer is a socket of the test's, with its report queue in hand.
 struct Harness {

@@ -1,0 +1,64 @@
+// Small helpers shared by the link's native tests: UDP sockets on loopback and
+// the capture of the link's diagnostic lines.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vrel/link/link_env.hpp"
+#include "vrel/link/socket_address.hpp"
+
+namespace quenlor::testing {
+
+struct UdpOptions {
+  bool nonblocking = false;
+  timeval receive_timeout{5, 0};  // no receive in a test waits for ever
+  int receive_buffer = 0;         // bytes; 0 keeps the system's default
+};
+
+// A UDP socket bound to an ephemeral port on 127.0.0.1.
+inline int loopback_udp(const UdpOptions& o = {}) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (o.nonblocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &o.receive_timeout, sizeof o.receive_timeout);
+  if (o.receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.receive_buffer, sizeof o.receive_buffer);
+  return fd;
+}
+
+inline SocketAddress address_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return SocketAddress::v4(a);
+}
+
+// Collects the link's diagnostic lines for one scope instead of standard error.
+class CapturedLines {
+ public:
+  CapturedLines() {
+    set_link_diagnostic_sink([this](std::string_view line) {
+      std::lock_guard g(lock_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~CapturedLines() { set_link_diagnostic_sink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard g(lock_);
+    return lines_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace quenlor::testing
