@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/files/file_kinds.hpp"
 
 using namespace quenlor;
@@ -607,4 +608,48 @@ TEST(StageReplacement, PublishesOnlyWhenAskedAndReplacesOnlyItsOwnKind) {
   ::symlink(path.c_str(), dir.file("link").c_str());
   EXPECT_EQ(create_replacing(dir.file("link"), kCell8, cell_init(1)).error().kind(), IoErrorKind::InvalidData);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link")));
+}
+
+// The waits for another creator consult the thread's ambient interrupt: the marker
+// wait answers Interrupted, the in-place loser's wait gives up, each within
+// milliseconds of being told and leaving nothing behind.
+TEST(CreateOrAttach, AmbientInterruptStopsTheWaitsForAnotherCreator) {
+  ScratchDir dir;
+  const std::string path = dir.file("cell");
+  write_file(path + ".building", "");  // names no creator: waited on for five seconds
+  std::string claimed(320, '\0');
+  claimed[0] = 1;  // claimed for initialisation, never finished
+  write_file(dir.file("holders"), claimed);
+
+  std::atomic<bool> stop{false};
+  auto check = [&] { return stop.load(); };
+  Interrupt interrupt(check);
+  AmbientInterrupt scope(interrupt);
+  auto told_after = [&](auto&& wait) {
+    stop.store(false);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(20ms);
+      stop.store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    wait();
+    stopper.join();
+    return std::chrono::steady_clock::now() - start;
+  };
+
+  std::expected<MappedFile, IoFailure> made;
+  EXPECT_LT(told_after([&] { made = create_or_attach(path, kCell8, cell_init(1)); }), 1s);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), IoErrorKind::Interrupted);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2) << "the marker and the table only";
+
+  auto mapped = map_in_place(dir.file("holders"), 320, Magic::text8("HOLDERS1"));
+  ASSERT_TRUE(mapped);
+  InPlaceOutcome outcome = InPlaceOutcome::Built;
+  EXPECT_LT(told_after([&] {
+              outcome = init_or_wait(mapped->bytes(), Magic::text8("HOLDERS1"), kHolderTableWait,
+                                     [](std::span<std::byte>) {});
+            }),
+            1s);
+  EXPECT_EQ(outcome, InPlaceOutcome::TimedOut);
 }
