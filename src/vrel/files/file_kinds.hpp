@@ -273,10 +273,12 @@ constexpr FileKind frame_region(std::uint64_t block_size, std::uint64_t block_co
 
 // ---- sketches and bit sets --------------------------------------------------------------
 
-// BitVec, and the ".bits.bin" of a BloomFilter.
+// BitVec, and the ".bits.bin" of a BloomFilter. The word count is compared too: the
+// walks over every word (count_ones, a filter's clear) go by the count the handle
+// computes, and a file stating another is not one this system made.
 constexpr FileKind bit_vec(std::uint64_t bits) {
   FileKind k{Magic::text8("ZRBVEC 1"), add(64, mul(8, ceil_div(bits, 64)))};
-  return k.u64_at(8, bits);
+  return k.u64_at(8, bits).u64_at(16, ceil_div(bits, 64));
 }
 constexpr FileKind bloom_header(std::uint64_t n_bits, std::uint64_t n_hashes) {  // ".bloom.bin"
   FileKind k{Magic::text8("ZRBLOOM1"), 64};

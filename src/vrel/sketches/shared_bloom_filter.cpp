@@ -1,0 +1,324 @@
+#include "vrel/sketches/shared_bloom_filter.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "vrel/files/file_kinds.hpp"
+
+namespace quenlor {
+
+using sketch::fast_range;
+using sketch::SketchHashes;
+
+std::string BitVecError::debug() const {
+  switch (code) {
+    case Code::OutOfBounds: return "OutOfBounds";
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::IoError: return io_error_debug(kind);
+  }
+  return "LayoutMismatch";
+}
+
+std::string BloomError::debug() const {
+  switch (code) {
+    case Code::BitVec: return "BitVec(" + bits.debug() + ")";
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::IoError: return io_error_debug(kind);
+    case Code::InvalidConfig: return "InvalidConfig";
+  }
+  return "LayoutMismatch";
+}
+
+std::string BlockedBloomError::debug() const {
+  switch (code) {
+    case Code::IoError: return io_error_debug(kind);
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::InvalidConfig: return "InvalidConfig";
+  }
+  return "LayoutMismatch";
+}
+
+namespace {
+
+constexpr std::uint16_t kRefused = kObservedContended;
+
+// ceil(x) as a u64, saturating: negative or NaN gives 0, past the range the largest.
+std::uint64_t saturating_ceil(double x) noexcept {
+  const double c = std::ceil(x);
+  if (!(c > 0)) return 0;
+  if (c >= 18446744073709551616.0) return ~std::uint64_t{0};
+  return static_cast<std::uint64_t>(c);
+}
+
+// Rounded half away from zero, clamped to the u32 range.
+std::uint32_t rounded_u32(double x) noexcept {
+  const double r = std::round(x);
+  if (!(r > 0)) return 0;
+  if (r >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(r);
+}
+
+constexpr double kLn2 = 0.6931471805599453;
+constexpr double kMinusLn2Squared = -0.4804530139182014;
+
+}  // namespace
+
+// ---- the bit vector -------------------------------------------------------------------
+
+std::expected<SharedBitVec, BitVecError> SharedBitVec::create_or_attach(std::string_view path,
+                                                                         std::uint64_t capacity_bits) {
+  const FileKind kind = file_kinds::bit_vec(capacity_bits);
+  auto made = create_or_attach_checked(path, kind, [&](std::span<std::byte> m) {
+    store_u64(m, 8, capacity_bits);
+    store_u64(m, 16, file_kinds::ceil_div(capacity_bits, 64));
+  });
+  if (!made) return std::unexpected(attach_error_as<BitVecError>(made.error()));
+  return SharedBitVec(std::move(*made), capacity_bits);
+}
+
+std::expected<SharedBitVec, BitVecError> SharedBitVec::open(std::string_view path, std::uint64_t capacity_bits) {
+  auto mapped = open_existing(path, file_kinds::bit_vec(capacity_bits));
+  if (!mapped) return std::unexpected(attach_error_as<BitVecError>(mapped.error()));
+  return SharedBitVec(std::move(*mapped), capacity_bits);
+}
+
+std::expected<bool, BitVecError> SharedBitVec::get(std::uint64_t i) const noexcept {
+  if (i >= capacity_bits_) {
+    observed_->record(kGet, 0, kRefused);
+    return std::unexpected(BitVecError::out_of_bounds());
+  }
+  const bool on = (word(i / 64).load(std::memory_order_acquire) >> (i % 64)) & 1;
+  observed_->record(kGet);
+  return on;
+}
+
+// The whole word before the change: one read-modify-write, never lost against another.
+template <typename Update>
+std::expected<std::uint64_t, BitVecError> SharedBitVec::update(std::uint64_t i, Op op, Update next) noexcept {
+  if (i >= capacity_bits_) {
+    observed_->record(op, 0, kRefused);
+    return std::unexpected(BitVecError::out_of_bounds());
+  }
+  auto w = word(i / 64);
+  const std::uint64_t mask = std::uint64_t{1} << (i % 64);
+  std::uint64_t old = w.load(std::memory_order_relaxed);
+  while (!w.compare_exchange_weak(old, next(old, mask), std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
+  observed_->record(op);
+  return old & mask;
+}
+
+namespace {
+// The bit under `mask` in the word an update replaced, or the update's failure.
+std::expected<bool, BitVecError> bit_before(const std::expected<std::uint64_t, BitVecError>& old) {
+  if (!old) return std::unexpected(old.error());
+  return *old != 0;
+}
+}  // namespace
+
+std::expected<bool, BitVecError> SharedBitVec::set(std::uint64_t i) noexcept {
+  return bit_before(update(i, kSet, [](std::uint64_t w, std::uint64_t m) { return w | m; }));
+}
+std::expected<bool, BitVecError> SharedBitVec::clear(std::uint64_t i) noexcept {
+  return bit_before(update(i, kClear, [](std::uint64_t w, std::uint64_t m) { return w & ~m; }));
+}
+std::expected<bool, BitVecError> SharedBitVec::toggle(std::uint64_t i) noexcept {
+  auto was = bit_before(update(i, kToggle, [](std::uint64_t w, std::uint64_t m) { return w ^ m; }));
+  if (!was) return was;
+  return !*was;  // a toggle answers where it landed
+}
+
+std::expected<void, BitVecError> SharedBitVec::set_range(std::uint64_t lo, std::uint64_t hi) noexcept {
+  if (hi < lo || hi > capacity_bits_) {
+    observed_->record(kSetRange, 0, kRefused);
+    return std::unexpected(BitVecError::out_of_bounds());
+  }
+  if (lo < hi) {
+    constexpr std::uint64_t kAll = ~std::uint64_t{0};
+    const std::uint64_t first = lo / 64, last = (hi - 1) / 64;
+    const std::uint64_t from_lo = kAll << (lo % 64);                          // bits lo % 64 and up
+    const std::uint64_t below_hi = hi % 64 == 0 ? kAll : kAll >> (64 - hi % 64);  // bits below hi % 64
+    if (first == last) {
+      word(first).fetch_or(from_lo & below_hi, std::memory_order_acq_rel);
+    } else {
+      word(first).fetch_or(from_lo, std::memory_order_acq_rel);
+      for (std::uint64_t w = first + 1; w < last; ++w) word(w).store(kAll, std::memory_order_release);
+      word(last).fetch_or(below_hi, std::memory_order_acq_rel);
+    }
+  }
+  observed_->record(kSetRange);
+  return {};
+}
+
+std::uint64_t SharedBitVec::count_ones() const noexcept {
+  std::uint64_t ones = 0;
+  for (std::uint64_t w = 0; w < words_; ++w) ones += std::popcount(word(w).load(std::memory_order_relaxed));
+  observed_->record(kCountOnes);
+  return ones;
+}
+
+void SharedBitVec::clear_all() noexcept {
+  for (std::uint64_t w = 0; w < words_; ++w) word(w).store(0, std::memory_order_relaxed);
+}
+
+// ---- the Bloom filter -------------------------------------------------------------------
+
+std::expected<SharedBloomFilter, BloomError> SharedBloomFilter::create_or_attach(std::string_view path,
+                                                                                  std::uint64_t n_bits,
+                                                                                  std::uint32_t n_hashes) {
+  if (n_bits == 0 || n_hashes == 0) return std::unexpected(BloomError::invalid_config());
+  auto header_path = sibling_path(path, ".bloom.bin");
+  auto bits_path = sibling_path(path, ".bits.bin");
+  if (!header_path || !bits_path) return std::unexpected(BloomError::io(IoErrorKind::InvalidInput));
+  auto header = create_or_attach_checked(*header_path, file_kinds::bloom_header(n_bits, n_hashes),
+                                         [&](std::span<std::byte> m) {
+                                           store_u64(m, 8, n_bits);
+                                           store_u32(m, 16, n_hashes);
+                                         });
+  if (!header) return std::unexpected(attach_error_as<BloomError>(header.error()));
+  auto bits = SharedBitVec::create_or_attach(*bits_path, n_bits);
+  if (!bits) return std::unexpected(BloomError::bit_vec(bits.error()));
+  return SharedBloomFilter(std::move(*header), std::move(*bits), n_bits, n_hashes);
+}
+
+std::expected<SharedBloomFilter, BloomError> SharedBloomFilter::open(std::string_view path, std::uint64_t n_bits,
+                                                                      std::uint64_t n_hashes) {
+  auto header_path = sibling_path(path, ".bloom.bin");
+  auto bits_path = sibling_path(path, ".bits.bin");
+  if (!header_path || !bits_path) return std::unexpected(BloomError::io(IoErrorKind::InvalidInput));
+  auto header = open_existing(*header_path, file_kinds::bloom_header(n_bits, n_hashes));
+  if (!header) return std::unexpected(attach_error_as<BloomError>(header.error()));
+  auto bits = SharedBitVec::open(*bits_path, n_bits);
+  if (!bits) return std::unexpected(BloomError::bit_vec(bits.error()));
+  // The header matched a u32 field, so n_hashes fits one.
+  return SharedBloomFilter(std::move(*header), std::move(*bits), n_bits, static_cast<std::uint32_t>(n_hashes));
+}
+
+BloomConfig SharedBloomFilter::suggest_config(std::uint64_t n_items, double p) noexcept {
+  const double n = static_cast<double>(n_items);
+  const std::uint64_t c = saturating_ceil(std::log(p) * n / kMinusLn2Squared);
+  // The hash count follows the rounded-up bit count, before the 64-bit floor.
+  const std::uint32_t h = rounded_u32(static_cast<double>(c) / n * kLn2);
+  return {c >= 65 ? c : 64, h >= 2 ? h : 1};
+}
+
+// Probe i is fast_range(first + i * second, n_bits); the step is used as it comes.
+void SharedBloomFilter::insert(const SketchHashes& h) noexcept {
+  std::uint64_t g = h.first;
+  for (std::uint32_t i = 0; i < n_hashes_; ++i, g += h.second) {
+    const std::uint64_t p = fast_range(g, n_bits_);
+    bits_.word(p / 64).fetch_or(std::uint64_t{1} << (p % 64), std::memory_order_relaxed);
+  }
+  observed_->record(kInsert);
+}
+
+bool SharedBloomFilter::contains(const SketchHashes& h) const noexcept {
+  std::uint64_t g = h.first;
+  for (std::uint32_t i = 0; i < n_hashes_; ++i, g += h.second) {
+    const std::uint64_t p = fast_range(g, n_bits_);
+    if (!((bits_.word(p / 64).load(std::memory_order_relaxed) >> (p % 64)) & 1)) {
+      observed_->record(kContains, 0, kObservedEmpty);
+      return false;
+    }
+  }
+  observed_->record(kContains);
+  return true;
+}
+
+void SharedBloomFilter::clear() noexcept {
+  bits_.clear_all();
+  observed_->record(kClear);
+}
+
+double SharedBloomFilter::false_positive_rate() const noexcept {
+  const std::uint64_t ones = bits_.count_ones();
+  if (ones == 0) return 0.0;
+  return std::pow(static_cast<double>(ones) / static_cast<double>(n_bits_), static_cast<double>(n_hashes_));
+}
+
+// ---- the blocked Bloom filter ------------------------------------------------------------
+
+namespace {
+
+void write_blocked_header(std::span<std::byte> m, std::uint64_t bits, std::uint32_t hashes) {
+  store_u64(m, 8, file_kinds::ceil_div(bits, 512));
+  store_u32(m, 16, hashes);
+}
+
+}  // namespace
+
+std::expected<SharedBlockedBloom, BlockedBloomError> SharedBlockedBloom::create_or_attach(std::string_view path,
+                                                                                         std::uint64_t bits,
+                                                                                         std::uint32_t hashes) {
+  if (bits == 0 || hashes == 0) return std::unexpected(BlockedBloomError::invalid_config());
+  auto made = create_or_attach_checked(path, file_kinds::blocked_bloom(bits, hashes),
+                                       [&](std::span<std::byte> m) { write_blocked_header(m, bits, hashes); });
+  if (!made) return std::unexpected(attach_error_as<BlockedBloomError>(made.error()));
+  return SharedBlockedBloom(std::move(*made), file_kinds::ceil_div(bits, 512), hashes);
+}
+
+std::expected<SharedBlockedBloom, BlockedBloomError> SharedBlockedBloom::open(std::string_view path,
+                                                                             std::uint64_t bits,
+                                                                             std::uint64_t hashes) {
+  if (bits == 0) bits = 1;
+  auto mapped = open_existing(path, file_kinds::blocked_bloom(bits, hashes));
+  if (!mapped) return std::unexpected(attach_error_as<BlockedBloomError>(mapped.error()));
+  return SharedBlockedBloom(std::move(*mapped), file_kinds::ceil_div(bits, 512), static_cast<std::uint32_t>(hashes));
+}
+
+std::expected<SharedBlockedBloom, BlockedBloomError> SharedBlockedBloom::reset(std::string_view path,
+                                                                              std::uint64_t bits,
+                                                                              std::uint32_t hashes) {
+  if (bits == 0 || hashes == 0) return std::unexpected(BlockedBloomError::invalid_config());
+  const FileKind kind = file_kinds::blocked_bloom(bits, hashes);
+  const std::uint64_t blocks = file_kinds::ceil_div(bits, 512);
+  if (auto found = open_existing(path, kind)) {
+    // This very geometry: emptied where it stands. The header stays as it is, so every
+    // holder and attacher meanwhile sees a whole filter, only with fewer bits set.
+    SharedBlockedBloom filter(std::move(*found), blocks, hashes);
+    filter.clear();
+    return filter;
+  }
+  // Another geometry, or nothing there: a new file takes the path. A holder of the old
+  // file keeps it, whole, rather than finding it cut short under its mapping.
+  auto made = create_replacing(path, kind, [&](std::span<std::byte> m) { write_blocked_header(m, bits, hashes); });
+  if (!made) return std::unexpected(BlockedBloomError::io(made.error().kind()));
+  auto checked = check_header(std::move(*made), kind);
+  if (!checked) return std::unexpected(attach_error_as<BlockedBloomError>(checked.error()));
+  return SharedBlockedBloom(std::move(*checked), blocks, hashes);
+}
+
+BloomConfig SharedBlockedBloom::suggest(std::uint64_t items, double p) noexcept {
+  const double n = static_cast<double>(items == 0 ? 1 : items);
+  const double m = n * std::log(p) / kMinusLn2Squared;
+  const std::uint64_t bits = saturating_ceil(1.15 * m);
+  const std::uint32_t h = rounded_u32(m / n * kLn2);  // from m, not the enlarged bit count
+  return {bits <= 512 ? 512 : bits, h >= 2 ? h : 1};
+}
+
+void SharedBlockedBloom::insert(const SketchHashes& h) noexcept {
+  std::uint64_t* words = block(fast_range(h.first, blocks_));
+  blocked_bloom_probes(h.second, hashes_, [&](BlockProbe p) {
+    std::atomic_ref<std::uint64_t>(words[p.word]).fetch_or(std::uint64_t{1} << p.bit, std::memory_order_relaxed);
+    return true;
+  });
+  observed_->record(kInsert);
+}
+
+bool SharedBlockedBloom::contains(const SketchHashes& h) const noexcept {
+  std::uint64_t* words = block(fast_range(h.first, blocks_));
+  bool all = true;
+  blocked_bloom_probes(h.second, hashes_, [&](BlockProbe p) {
+    all = (std::atomic_ref<std::uint64_t>(words[p.word]).load(std::memory_order_relaxed) >> p.bit) & 1;
+    return all;
+  });
+  observed_->record(kContains, 0, all ? 0 : kObservedEmpty);
+  return all;
+}
+
+void SharedBlockedBloom::clear() noexcept {
+  auto* words = reinterpret_cast<std::uint64_t*>(file_.base() + 64);
+  for (std::uint64_t w = 0; w < 8 * blocks_; ++w) std::atomic_ref<std::uint64_t>(words[w]).store(0, std::memory_order_relaxed);
+}
+
+}  // namespace quenlor

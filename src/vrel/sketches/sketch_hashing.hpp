@@ -1,0 +1,111 @@
+// The item hashing of the sketches. It decides which bits of a shared file an item
+// touches, so it is part of every sketch's file format: no seed, no per-process key,
+// and every byte read one at a time, so any process on any host or build derives the
+// same positions from the same bytes.
+//
+//   sketch_hashes(item)   two FNV-1a 64 passes (two offset bases), each finished by fmix64
+//   fast_range(x, n)      x mapped onto 0..n-1 by the high half of the 128-bit x * n
+//   bloom_key_hash(k, s)  the key hash of the in-process filters (TinyBloom, FineBloom)
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace quenlor::sketch {
+
+inline constexpr std::uint64_t kFnvPrime64 = 0x100000001B3ULL;
+inline constexpr std::uint64_t kSketchBasis1 = 0xCBF29CE484222325ULL;  // the standard FNV-1a basis
+inline constexpr std::uint64_t kSketchBasis2 = 0x84222325CBF29CE4ULL;  // its 32-bit halves exchanged
+
+constexpr std::uint64_t fnv1a_64(std::span<const std::uint8_t> data, std::uint64_t basis) noexcept {
+  std::uint64_t h = basis;
+  for (const std::uint8_t b : data) h = (h ^ b) * kFnvPrime64;
+  return h;
+}
+
+// The MurmurHash3 64-bit finaliser: a bijection that maps 0 to 0.
+constexpr std::uint64_t fmix64(std::uint64_t x) noexcept {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDULL;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+struct SketchHashes {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+};
+
+constexpr SketchHashes sketch_hashes(std::span<const std::uint8_t> item) noexcept {
+  return {fmix64(fnv1a_64(item, kSketchBasis1)), fmix64(fnv1a_64(item, kSketchBasis2))};
+}
+
+// floor(x * n / 2^64) from 32-bit halves, for compilers without a 128-bit integer.
+constexpr std::uint64_t fast_range_portable(std::uint64_t x, std::uint64_t n) noexcept {
+  const std::uint64_t x_lo = x & 0xFFFFFFFFu, x_hi = x >> 32;
+  const std::uint64_t n_lo = n & 0xFFFFFFFFu, n_hi = n >> 32;
+  const std::uint64_t lo_lo = x_lo * n_lo;
+  const std::uint64_t hi_lo = x_hi * n_lo;
+  const std::uint64_t lo_hi = x_lo * n_hi;
+  const std::uint64_t hi_hi = x_hi * n_hi;
+  const std::uint64_t cross = (lo_lo >> 32) + (hi_lo & 0xFFFFFFFFu) + lo_hi;
+  return hi_hi + (hi_lo >> 32) + (cross >> 32);
+}
+
+// For n >= 1, always in 0..n-1: one widening multiplication, no division.
+constexpr std::uint64_t fast_range(std::uint64_t x, std::uint64_t n) noexcept {
+#if defined(__SIZEOF_INT128__)
+  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(x) * n) >> 64);
+#else
+  return fast_range_portable(x, n);
+#endif
+}
+
+// ---- the key hash of the in-process filters ---------------------------------------
+
+inline constexpr std::uint64_t kBloomKeyMultiplier = 0x517CC1B727220A95ULL;
+inline constexpr std::uint64_t kBloomKeyStartA = 0xB8BCABBF6D0BE60AULL;
+inline constexpr std::uint64_t kBloomKeyStartB = 0x12A64C201D1083CEULL;
+
+constexpr std::uint64_t bloom_key_hash(std::span<const std::uint8_t> key, std::uint64_t start) noexcept {
+  const auto mix = [](std::uint64_t state, std::uint64_t w) { return (std::rotl(state, 5) ^ w) * kBloomKeyMultiplier; };
+  std::uint64_t state = (static_cast<std::uint64_t>(key.size()) ^ start) * kBloomKeyMultiplier;
+  std::size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    std::uint64_t w = 0;  // little-endian whatever the host's order
+    for (int b = 7; b >= 0; --b) w = (w << 8) | key[i + static_cast<std::size_t>(b)];
+    state = mix(state, w);
+  }
+  for (; i < key.size(); ++i) state = mix(state, key[i]);
+  return fmix64(state);
+}
+
+// TinyBloom: the low six bits of bytes 0, 2, 4 and 6 of the key hash.
+constexpr std::uint64_t tiny_bloom_mask(std::span<const std::uint8_t> key) noexcept {
+  const std::uint64_t g = bloom_key_hash(key, kBloomKeyStartA);
+  std::uint64_t mask = 0;
+  for (int shift = 0; shift < 64; shift += 16) mask |= std::uint64_t{1} << ((g >> shift) & 63);
+  return mask;
+}
+
+// FineBloom: eight probe bytes (bytes 0, 2, 4, 6 of each of two key hashes); a byte's
+// top two bits pick the word and its low six the bit. The masks of all eight, by word.
+using FineBloomWords = std::array<std::uint64_t, 4>;
+constexpr FineBloomWords fine_bloom_masks(std::span<const std::uint8_t> key) noexcept {
+  FineBloomWords masks{};
+  for (const std::uint64_t start : {kBloomKeyStartA, kBloomKeyStartB}) {
+    const std::uint64_t g = bloom_key_hash(key, start);
+    for (int shift = 0; shift < 64; shift += 16) {
+      const auto byte = static_cast<std::uint8_t>(g >> shift);
+      masks[byte >> 6] |= std::uint64_t{1} << (byte & 63);
+    }
+  }
+  return masks;
+}
+
+}  // namespace quenlor::sketch
