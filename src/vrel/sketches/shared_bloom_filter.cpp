@@ -42,6 +42,13 @@ namespace {
 
 constexpr std::uint16_t kRefused = kObservedContended;
 
+// OR a bit in, skipping the locked read-modify-write when it is already set: bits
+// only ever come on between clears, so a set bit needs nothing, and a filter that
+// has filled up pays a load per probe rather than a bus lock.
+inline void set_bit(std::atomic_ref<std::uint64_t> word, std::uint64_t mask) noexcept {
+  if ((word.load(std::memory_order_relaxed) & mask) == 0) word.fetch_or(mask, std::memory_order_relaxed);
+}
+
 // ceil(x) as a u64, saturating: negative or NaN gives 0, past the range the largest.
 std::uint64_t saturating_ceil(double x) noexcept {
   const double c = std::ceil(x);
@@ -207,7 +214,7 @@ void SharedBloomFilter::insert(const SketchHashes& h) noexcept {
   std::uint64_t g = h.first;
   for (std::uint32_t i = 0; i < n_hashes_; ++i, g += h.second) {
     const std::uint64_t p = fast_range(g, n_bits_);
-    bits_.word(p / 64).fetch_or(std::uint64_t{1} << (p % 64), std::memory_order_relaxed);
+    set_bit(bits_.word(p / 64), std::uint64_t{1} << (p % 64));
   }
   observed_->record(kInsert);
 }
@@ -299,7 +306,7 @@ BloomConfig SharedBlockedBloom::suggest(std::uint64_t items, double p) noexcept 
 void SharedBlockedBloom::insert(const SketchHashes& h) noexcept {
   std::uint64_t* words = block(fast_range(h.first, blocks_));
   blocked_bloom_probes(h.second, hashes_, [&](BlockProbe p) {
-    std::atomic_ref<std::uint64_t>(words[p.word]).fetch_or(std::uint64_t{1} << p.bit, std::memory_order_relaxed);
+    set_bit(std::atomic_ref<std::uint64_t>(words[p.word]), std::uint64_t{1} << p.bit);
     return true;
   });
   observed_->record(kInsert);

@@ -41,8 +41,15 @@ struct SketchHashes {
   std::uint64_t second = 0;
 };
 
+// Both passes in one loop: their multiplications do not depend on each other, so
+// they overlap and the pair costs about what one hash does.
 constexpr SketchHashes sketch_hashes(std::span<const std::uint8_t> item) noexcept {
-  return {fmix64(fnv1a_64(item, kSketchBasis1)), fmix64(fnv1a_64(item, kSketchBasis2))};
+  std::uint64_t a = kSketchBasis1, b = kSketchBasis2;
+  for (const std::uint8_t byte : item) {
+    a = (a ^ byte) * kFnvPrime64;
+    b = (b ^ byte) * kFnvPrime64;
+  }
+  return {fmix64(a), fmix64(b)};
 }
 
 // floor(x * n / 2^64) from 32-bit halves, for compilers without a 128-bit integer.
