@@ -122,10 +122,7 @@ def test_in_process_filters_set_the_reference_bits(q, item):
     assert t.bits == tiny_bits(item)
     assert t.set_bits == bin(tiny_bits(item)).count("1")
     assert repr(t) == f"<quenlor.TinyBloom {t.set_bits} of 64 bits set>"
-    assert item in t and item in q.FineBloom([item])
-    # FineBloom shows no bits: every single probe of the reference must matter.
-    f = q.FineBloom([item])
-    assert f.contains(item)
+    assert item in t and item in q.FineBloom([item])  # FineBloom shows no bits: its masks are checked natively
 
 
 def test_bit_vector_files_and_answers(q, scratch):
