@@ -219,7 +219,50 @@ std::expected<std::shared_ptr<SharedRing>, RingError> vyukov_shm(const std::stri
   return shared(std::move(*ring));
 }
 
+// A pair made or opened for publication: shared-memory objects are created
+// or opened and checked (never reset: other producers may use them already).
+std::expected<SharedSpscRing, RingError> published_shm_ring(const std::string& key, std::uint64_t capacity) {
+  auto shm = shm_file_create_named(key, ring_bytes(capacity));
+  if (!shm) return std::unexpected(io(shm.error()));
+  auto ring = SpscRingHandle::init_or_wait(std::move(*shm), capacity);
+  if (!ring) return std::unexpected(ring.error());
+  return std::make_shared<SpscRingHandle>(std::move(*ring));
+}
+
 }  // namespace
+
+AdaptiveRing::OpenedPairs AdaptiveRing::open_pairs(
+    std::uint64_t from, std::uint64_t to, bool create) {
+  OpenedPairs opened;
+  const std::string& at = location_.where;
+  auto one = [&](std::string_view kind, std::uint64_t i) -> std::expected<SharedSpscRing, RingError> {
+    switch (location_.kind) {
+      case RingLocation::Kind::Anonymous: {
+        // An anonymous ring cannot open a pair it does not hold.
+        if (!create) return std::unexpected(RingError::layout_mismatch());
+        auto ring = SpscRingHandle::new_anonymous(capacity_);
+        if (!ring) return std::unexpected(ring.error());
+        return std::make_shared<SpscRingHandle>(std::move(*ring));
+      }
+      case RingLocation::Kind::Files:
+        return file_ring(ring_pair_file(at, kind, i), capacity_, create);
+      case RingLocation::Kind::SharedMemory:
+        return create ? published_shm_ring(ring_pair_shm(at, kind, i), capacity_)
+                      : open_shm_ring(ring_pair_shm(at, kind, i), capacity_);
+    }
+    return std::unexpected(RingError::layout_mismatch());
+  };
+  for (std::uint64_t i = from; i < to; ++i) {
+    auto mpsc = one("mpsc", i);
+    auto mpmc = mpsc ? one("mpmc", i) : std::unexpected(mpsc.error());
+    if (!mpmc) {
+      opened.failure = mpmc.error();
+      break;
+    }
+    opened.pairs.emplace_back(std::move(*mpsc), std::move(*mpmc));
+  }
+  return opened;
+}
 
 AdaptiveRing::AdaptiveRing(Backings b, RingLocation location, std::uint64_t max_producers,
                            std::uint64_t max_consumers, std::uint64_t capacity)

@@ -25,6 +25,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +140,55 @@ class AdaptiveRing {
   // the peer table and removes no name.
   ~AdaptiveRing();
 
+  // ---- registration (adaptive_registration.cpp) ----------------------------------
+  // Ids are the lowest free ones; the table's own sizes (4096 producers, 256
+  // consumers) are the only limits applied here: a class that promises to
+  // refuse ids past its counts checks them itself.
+
+  // The new producer id, with its ring pair published. TooManyProducers,
+  // GrowthFailed (the claim undone).
+  std::expected<std::uint64_t, RegistrationError> register_producer();
+  // The new consumer id; the Mpmc rings are dealt out again. TooManyConsumers.
+  std::expected<std::uint64_t, RegistrationError> register_consumer();
+  // Claims one given producer id for this process: false when it was claimed
+  // already (nothing changed). TooManyProducers past 4095; GrowthFailed leaves
+  // the claim in place.
+  std::expected<bool, RegistrationError> claim_producer_id(std::uint64_t id);
+  // Gives consumer `id` back and hands its rings to the remaining consumers.
+  void release_consumer(std::uint64_t id);
+  // Deals the Mpmc rings out over the claimed consumers, round robin.
+  void rebalance();
+  // Brings the handle up to the table's generation `generation`.
+  void resync(std::uint64_t generation);
+  // resync when the table's generation moved since this handle last looked.
+  void resync_if_moved();
+  // Makes the handle hold pairs 0 .. count - 1, creating the missing ones.
+  std::expected<void, RingError> publish_rings(std::uint64_t count);
+  // Reclaims the ids of processes that died.
+  void sweep_dead();
+
+  // ---- sending and receiving (adaptive_transfer.cpp) ------------------------------
+
+  // Into the backing of the current shape: Full, PayloadTooLarge (over 64
+  // bytes, 56 on Vyukov, or a producer id beyond the shape's list).
+  std::expected<void, RingError> send(std::uint64_t producer, std::span<const std::byte> item);
+  // From the backings walked before the current one (Spsc, Mpsc, Mpmc, Vyukov
+  // order), then the current one: the bytes written to out (64, or 56 from
+  // Vyukov), Empty, or PayloadTooLarge (out shorter than 64 bytes, consumer id
+  // of 256 or more on Mpmc).
+  std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out);
+  bool is_empty() const;
+  std::uint64_t approx_len() const;
+  // Slots of one ring of the current shape, and of the whole shape.
+  std::uint64_t shape_capacity() const;
+  std::uint64_t total_capacity() const;
+  RingShape shape() const { return ring_shape_of(shape_tag()); }
+  // LayoutMismatch: Vyukov asked of a stamped ring.
+  std::expected<void, RingError> set_shape(RingShape shape);
+  // The shape rule: the shape the registered counts call for. True also when
+  // there was nothing to do.
+  bool adapt_shape();
+
   const PeerTable& peers() const noexcept { return *peers_; }
   SpscRingHandle& spsc() const noexcept { return *spsc_; }
   SharedRing& vyukov() const noexcept { return *vyukov_; }
@@ -160,6 +212,28 @@ class AdaptiveRing {
   const std::shared_ptr<FrameRegion>& frames() const noexcept { return frames_; }
 
  private:
+  void repick_sole_consumer();
+  // Adds to walked_shapes every shape whose backing holds items: other handles
+  // may have written in a shape this handle never took (producers that sent
+  // before this consumer arrived and then went away).
+  void mark_shapes_holding_items();
+  std::vector<std::uint64_t> claimed_consumers() const;
+  // Pairs from .. to - 1, opened (or, with `create`, made where missing), up to
+  // the first failure.
+  struct OpenedPairs {
+    std::vector<std::pair<SharedSpscRing, SharedSpscRing>> pairs;
+    std::optional<RingError> failure;
+  };
+  OpenedPairs open_pairs(std::uint64_t from, std::uint64_t to, bool create);
+  // Appends pairs from index `from` on to both lists, keeping what they hold.
+  void add_pairs(std::uint64_t from, const OpenedPairs& opened);
+  std::uint64_t pairs_held() const;
+  std::expected<std::uint64_t, RingError> try_shape(RingShape shape, std::uint64_t consumer, std::byte* out);
+  std::expected<std::uint64_t, RingError> scan_mpsc(std::byte* out);
+  std::expected<std::uint64_t, RingError> scan_mpmc(std::uint64_t consumer, std::byte* out);
+  std::expected<std::uint64_t, RingError> take_over(std::uint64_t ring, std::uint64_t from, std::uint64_t consumer,
+                                                    const RingList& list, std::byte* out);
+
   std::shared_ptr<FrameRegion> frames_;  // made on demand for large payloads
   SharedSpscRing spsc_;
   std::shared_ptr<MpscBacking> mpsc_;

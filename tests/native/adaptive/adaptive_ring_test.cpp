@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "adaptive/run_alone.hpp"
 #include "test_support.hpp"
 #include "vrel/adaptive/adaptive_ring.hpp"
 #include "vrel/adaptive/ring_debug.hpp"
@@ -492,31 +493,26 @@ TEST(RingErrors, DebugForms) {
   EXPECT_EQ(thrown([] { (void)ring_shape_name(4); }), "AdaptiveRing shape_tag corrupted: 4");
 }
 
+// The body of the next test, in a process of its own.
+TEST(RingDebug, SwitchAlone) {
+  if (!qt::alone_here("RingDebug.SwitchAlone")) GTEST_SKIP() << "run by the next test";
+  const bool first = ring_debug_enabled();
+  // A later change is not seen.
+  if (std::getenv("QUENLOR_RING_DEBUG")) ::unsetenv("QUENLOR_RING_DEBUG"); else ::setenv("QUENLOR_RING_DEBUG", "", 1);
+  if (ring_debug_enabled() != first) std::_Exit(4);
+  if (first) ring_debug_print("morph Spsc -> Mpsc");
+  std::_Exit(first ? 1 : 0);
+}
+
 TEST(RingDebug, SwitchIsReadOncePerProcess) {
   struct Case {
     const char* value;  // nullptr: unset
     bool on;
   };
   for (const Case& c : {Case{"", true}, Case{"1", true}, Case{nullptr, false}, Case{"\xff", false}}) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = qt::fork_child([&] {
-      ::dup2(fds[1], STDERR_FILENO);
-      if (c.value) ::setenv("QUENLOR_RING_DEBUG", c.value, 1); else ::unsetenv("QUENLOR_RING_DEBUG");
-      const bool first = ring_debug_enabled();
-      // A later change is not seen.
-      if (c.value) ::unsetenv("QUENLOR_RING_DEBUG"); else ::setenv("QUENLOR_RING_DEBUG", "", 1);
-      if (ring_debug_enabled() != first) return 4;
-      if (first) ring_debug_print("morph Spsc -> Mpsc");
-      return first ? 1 : 0;
-    });
-    ::close(fds[1]);
-    EXPECT_EQ(qt::wait_child(child), c.on ? 1 : 0) << (c.value ? c.value : "unset");
-    std::string out(256, '\0');
-    out.resize(std::max<ssize_t>(0, ::read(fds[0], out.data(), out.size())));
-    ::close(fds[0]);
-    if (c.on) {
-      EXPECT_EQ(out, "quenlor ring [pid " + std::to_string(child) + "]: morph Spsc -> Mpsc\n");
-    }
+    pid_t child = 0;
+    auto [status, err] = qt::run_alone("RingDebug.SwitchAlone", c.value, &child);
+    EXPECT_EQ(status, c.on ? 1 : 0) << (c.value ? c.value : "unset") << err;
+    if (c.on) EXPECT_NE(err.find("quenlor ring [pid " + std::to_string(child) + "]: morph Spsc -> Mpsc\n"), std::string::npos) << err;
   }
 }

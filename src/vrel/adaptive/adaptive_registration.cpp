@@ -1,0 +1,297 @@
+// Producer and consumer registration in the peer table, ring-pair publication,
+// Mpmc ownership, the dead-peer sweep and resynchronisation of a handle.
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <string>
+
+#include "vrel/adaptive/adaptive_ring.hpp"
+#include "vrel/adaptive/ring_debug.hpp"
+#include "vrel/base/process_id.hpp"
+
+namespace quenlor {
+
+namespace {
+
+using L = PeerTableLayout;
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+
+// A process id as the table stores it: zero-extended to 64 bits.
+std::uint64_t own_pid() noexcept { return static_cast<std::uint32_t>(this_process_id()); }
+
+// Alive as far as this process can tell: the low half a positive pid, and
+// kill(pid, 0) answering success or EPERM (another user's process).
+bool pid_alive(std::uint64_t pid) noexcept {
+  const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(pid));
+  return low > 0 && process_alive(low);
+}
+
+// Sets the lowest clear bit of words [0, words) by compare-and-swap of the
+// whole word; the id, or none when every bit is set.
+template <class Word>
+std::optional<std::uint64_t> claim_lowest(std::uint64_t words, Word word) {
+  for (std::uint64_t w = 0; w < words; ++w) {
+    std::atomic_ref<std::uint64_t> bits = word(w);
+    std::uint64_t seen = bits.load(std::memory_order_acquire);
+    while (seen != kAllOnes) {
+      const int bit = std::countr_one(seen);
+      if (bits.compare_exchange_weak(seen, seen | (std::uint64_t{1} << bit), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+        return 64 * w + static_cast<std::uint64_t>(bit);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Clears one bit; whether it was set (so only one of several sweepers counts it).
+bool clear_bit(std::atomic_ref<std::uint64_t> bits, std::uint64_t id) noexcept {
+  const std::uint64_t mask = std::uint64_t{1} << (id % 64);
+  return (bits.fetch_and(~mask, std::memory_order_acq_rel) & mask) != 0;
+}
+
+std::string bracketed(const std::vector<std::uint64_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> AdaptiveRing::claimed_consumers() const {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t w = 0; w < L::kConsumerWords; ++w) {
+    std::uint64_t bits = peers_->consumer_bits(w).load(std::memory_order_acquire);
+    while (bits != 0) {
+      ids.push_back(64 * w + static_cast<std::uint64_t>(std::countr_zero(bits)));
+      bits &= bits - 1;
+    }
+  }
+  return ids;
+}
+
+void AdaptiveRing::repick_sole_consumer() {
+  if (peers_->consumer_claimed(sole_consumer())) return;
+  auto claimed = claimed_consumers();
+  sole_consumer_.store(claimed.empty() ? 0 : claimed.front(), std::memory_order_relaxed);
+}
+
+std::uint64_t AdaptiveRing::pairs_held() const {
+  return std::min(mpsc_->list.guard()->rings.size(), mpmc_->list.guard()->rings.size());
+}
+
+void AdaptiveRing::add_pairs(std::uint64_t from, const OpenedPairs& opened) {
+  auto extend = [&](SwapCell<RingList>& cell, bool mpsc) {
+    cell.cow_update([&](const RingList* now) -> Shared<RingList> {
+      const std::uint64_t have = now->rings.size();
+      const std::uint64_t upto = from + opened.pairs.size();
+      if (have >= upto || have < from) return {};  // holds them already (or a gap no pair fills)
+      RingList next{now->rings};
+      for (std::uint64_t i = have; i < upto; ++i) {
+        const auto& pair = opened.pairs[i - from];
+        next.rings.push_back(mpsc ? pair.first : pair.second);
+      }
+      return Shared<RingList>::make(std::move(next));
+    });
+  };
+  extend(mpsc_->list, true);
+  extend(mpmc_->list, false);
+}
+
+std::expected<void, RingError> AdaptiveRing::publish_rings(std::uint64_t count) {
+  const std::uint64_t published = peers_->published_rings().load(std::memory_order_acquire);
+  const std::uint64_t held = pairs_held();
+  if (held < count) {
+    OpenedPairs opened = open_pairs(held, count, /*create=*/true);
+    if (opened.failure) return std::unexpected(*opened.failure);  // the pairs made here are dropped
+    add_pairs(held, opened);
+  }
+  if (published < count) {
+    peers_->raise_published(static_cast<std::uint32_t>(count));
+    peers_->step_generation();
+  }
+  return {};
+}
+
+void AdaptiveRing::sweep_dead() {
+  const std::uint64_t me = own_pid();
+  auto judge = [&](std::uint64_t words, auto bits_of, auto pid_of, std::uint64_t freed, auto count) {
+    for (std::uint64_t w = 0; w < words; ++w) {
+      std::uint64_t bits = bits_of(w).load(std::memory_order_acquire);
+      while (bits != 0) {
+        const std::uint64_t id = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+        const std::uint64_t pid = pid_of(id).load(std::memory_order_acquire);
+        if (pid == 0 || pid == kAllOnes || pid == me || pid_alive(pid)) continue;
+        pid_of(id).store(freed, std::memory_order_release);
+        if (clear_bit(bits_of(w), id)) {
+          count().fetch_sub(1, std::memory_order_acq_rel);
+          peers_->step_generation();
+        }
+      }
+    }
+  };
+  const PeerTable& t = *peers_;
+  judge(L::kProducerWords, [&](std::uint64_t w) { return t.producer_bits(w); },
+        [&](std::uint64_t id) { return t.producer_pid(id); }, 0, [&] { return t.producer_count(); });
+  // A dead consumer's rings keep its name as owner: receivers take them over.
+  judge(L::kConsumerWords, [&](std::uint64_t w) { return t.consumer_bits(w); },
+        [&](std::uint64_t id) { return t.consumer_pid(id); }, kAllOnes, [&] { return t.consumer_count(); });
+}
+
+void AdaptiveRing::resync(std::uint64_t generation) {
+  sweep_dead();
+  repick_sole_consumer();
+  const std::uint64_t published = peers_->published_rings().load(std::memory_order_acquire);
+  const std::uint64_t held = pairs_held();
+  if (held < published) {
+    OpenedPairs opened = open_pairs(held, published, /*create=*/false);
+    if (opened.failure) {
+      std::string line = "quenlor: " + location_.description() +
+                         " could not open every per-producer pair other handles published, so what their "
+                         "producers send is not received through this handle: " +
+                         opened.failure->debug() + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
+    add_pairs(held, opened);
+  }
+  mark_shapes_holding_items();
+  // Not retried until the table changes again when the rule fails.
+  if (adapt_shape()) seen_generation_.store(generation, std::memory_order_release);
+}
+
+void AdaptiveRing::resync_if_moved() {
+  const std::uint64_t generation = peers_->generation().load(std::memory_order_acquire);
+  if (generation != seen_generation()) resync(generation);
+}
+
+std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer() {
+  const PeerTable& t = *peers_;
+  t.producer_count().fetch_add(1, std::memory_order_acq_rel);
+  auto id = claim_lowest(L::kProducerWords, [&](std::uint64_t w) { return t.producer_bits(w); });
+  if (!id) {
+    t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
+    return std::unexpected(RegistrationError::of(RegistrationError::Code::TooManyProducers));
+  }
+  t.producer_pid(*id).store(own_pid(), std::memory_order_release);
+  t.step_generation();
+  if (*id >= t.published_rings().load(std::memory_order_acquire) || *id >= pairs_held()) {
+    if (!publish_rings(*id + 1)) {
+      t.producer_pid(*id).store(0, std::memory_order_release);
+      if (clear_bit(t.producer_bits(*id / 64), *id)) {
+        t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
+        t.step_generation();
+      }
+      return std::unexpected(RegistrationError::of(RegistrationError::Code::GrowthFailed));
+    }
+  }
+  resync_if_moved();
+  adapt_shape();
+  return *id;
+}
+
+std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_consumer() {
+  const PeerTable& t = *peers_;
+  t.consumer_count().fetch_add(1, std::memory_order_acq_rel);
+  auto id = claim_lowest(L::kConsumerWords, [&](std::uint64_t w) { return t.consumer_bits(w); });
+  if (!id) {
+    t.consumer_count().fetch_sub(1, std::memory_order_acq_rel);
+    return std::unexpected(RegistrationError::of(RegistrationError::Code::TooManyConsumers));
+  }
+  t.consumer_pid(*id).store(own_pid(), std::memory_order_release);
+  t.step_generation();
+  rebalance();
+  return *id;
+}
+
+std::expected<bool, RegistrationError> AdaptiveRing::claim_producer_id(std::uint64_t id) {
+  if (id >= L::kMaxProducers) return std::unexpected(RegistrationError::of(RegistrationError::Code::TooManyProducers));
+  const PeerTable& t = *peers_;
+  t.producer_count().fetch_add(1, std::memory_order_acq_rel);
+  const std::uint64_t mask = std::uint64_t{1} << (id % 64);
+  if ((t.producer_bits(id / 64).fetch_or(mask, std::memory_order_acq_rel) & mask) != 0) {
+    t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  t.producer_pid(id).store(own_pid(), std::memory_order_release);
+  t.step_generation();
+  bool grown = true;
+  if (id >= t.published_rings().load(std::memory_order_acquire) || id >= pairs_held()) {
+    grown = publish_rings(id + 1).has_value();
+  }
+  resync_if_moved();
+  adapt_shape();
+  if (!grown) return std::unexpected(RegistrationError::of(RegistrationError::Code::GrowthFailed));
+  return true;
+}
+
+void AdaptiveRing::release_consumer(std::uint64_t c) {
+  const PeerTable& t = *peers_;
+  std::vector<std::uint64_t> rest = claimed_consumers();
+  std::erase(rest, c);
+  const std::uint64_t published =
+      std::min<std::uint64_t>(t.published_rings().load(std::memory_order_acquire), L::kOwnerWords);
+  for (std::uint64_t i = 0; i < published; ++i) {
+    auto word = t.owner_word(i);
+    std::uint64_t seen = word.load(std::memory_order_acquire);
+    const std::uint64_t next = rest.empty() ? L::kUnowned : OwnerWord{rest[i % rest.size()], L::kNobody}.word();
+    while (OwnerWord::of(seen).owner == c &&
+           !word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+  }
+  if (c < L::kMaxConsumers) {
+    t.consumer_pid(c).store(kAllOnes, std::memory_order_release);
+    if (clear_bit(t.consumer_bits(c / 64), c)) {
+      t.consumer_count().fetch_sub(1, std::memory_order_acq_rel);
+      t.step_generation();
+    }
+  }
+  repick_sole_consumer();
+  adapt_shape();
+}
+
+void AdaptiveRing::rebalance() {
+  const PeerTable& t = *peers_;
+  repick_sole_consumer();
+  const std::vector<std::uint64_t> claimed = claimed_consumers();
+  const bool debug = ring_debug_enabled();
+  if (claimed.empty()) {
+    if (debug) ring_debug_print("rebalance found no claimed consumer slots");
+  } else {
+    const std::uint64_t published = t.published_rings().load(std::memory_order_acquire);
+    if (debug) {
+      ring_debug_print("rebalance over slots " + bracketed(claimed) + ", " + std::to_string(published) +
+                       " published ring(s)");
+    }
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(published, L::kOwnerWords); ++i) {
+      const std::uint64_t target = claimed[i % claimed.size()];
+      auto word = t.owner_word(i);
+      std::uint64_t seen = word.load(std::memory_order_acquire);
+      const OwnerWord now = OwnerWord::of(seen);
+      if (debug) {
+        ring_debug_print("  ring " + std::to_string(i) + " owner " + std::to_string(now.owner) + " pending " +
+                         std::to_string(now.pending) + " -> " + std::to_string(target));
+      }
+      if (now.owner == target) continue;
+      if (now.owner == L::kNobody) {
+        std::uint64_t unowned = L::kUnowned;  // a lost race is left alone
+        word.compare_exchange_strong(unowned, OwnerWord{target, L::kNobody}.word(), std::memory_order_acq_rel);
+        continue;
+      }
+      if (now.pending == target) continue;
+      // The owner hands the ring over at its next scan.
+      for (;;) {
+        const OwnerWord o = OwnerWord::of(seen);
+        if (o.owner == target || o.owner == L::kNobody) break;
+        if (word.compare_exchange_weak(seen, OwnerWord{o.owner, target}.word(), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+          break;
+        }
+      }
+    }
+  }
+  resync_if_moved();
+  adapt_shape();
+}
+
+}  // namespace quenlor
