@@ -60,6 +60,11 @@ bench: build
 	@if { [ ! -f /usr/include/isa-l/erasure_code.h ] || ! command -v iperf3 >/dev/null; } && [ "$$(id -u)" -eq 0 ]; then \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 libisal-dev iperf3 >/dev/null \
 	    || echo "bench: ISA-L or iperf3 could not be installed"; fi
+	@# The adaptive ring's native peers: boost's SPSC queue and moodycamel's concurrent queue.
+	@if { [ ! -f /usr/include/boost/lockfree/spsc_queue.hpp ] || [ ! -f /usr/include/concurrentqueue/concurrentqueue.h ]; } \
+	  && [ "$$(id -u)" -eq 0 ]; then \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 libboost1.81-dev libconcurrentqueue-dev \
+	    >/dev/null || echo "bench: boost or moodycamel's queue could not be installed"; fi
 	.venv/bin/cmake -S . -B $(BUILD) >/dev/null && .venv/bin/cmake --build $(BUILD) -j $(JOBS)
 	PYTHONPATH=$(abspath $(BUILD))/python $(PY) bench/run_all.py
 
