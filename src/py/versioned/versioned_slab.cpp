@@ -7,6 +7,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/versioned/slab_waiting.hpp"
 #include "vrel/versioned/shared_versioned_slab.hpp"
 
 namespace quenlor::py {
@@ -30,24 +31,6 @@ struct VersionedSlabClass {
 };
 
 // ---- shared steps -----------------------------------------------------------------------------
-
-bool busy(const VersionedSlabError& e) {
-  return e.code == VersionedSlabError::Code::Slab && e.slab.code == SlabError::Code::Busy;
-}
-
-// Runs `op` with a few quick attempts; when another writer is inside the slot, runs it
-// again detached from the interpreter and waiting for that writer. Ctrl-C stops the
-// wait; a writer that died inside its write ends it after the stall limit (one second)
-// with Slab(WriterStalled). Only ops that changed nothing when they answered Busy
-// come here, so the second run starts afresh.
-template <class Op>
-auto waiting(Op&& op) -> PyResult<decltype(op(SlabWait{}))> {
-  auto quick = op(SlabWait{});
-  if (quick || !busy(quick.error())) return quick;
-  auto waited = interruptible([&](const Interrupt& stop) { return op(SlabWait{&stop}); });
-  if (!waited) return std::unexpected(waited.error());
-  return std::move(*waited);
-}
 
 // The answers of a slot operation: its value, or OSError "{context}: {variant form}".
 template <class T>
@@ -117,13 +100,13 @@ bool pin_held(SlabPinValue& pin) { return pin.held(); }
 PyResult<std::optional<SlabValue>> pin_get(SlabPinValue& pin, std::uint64_t slot) {
   if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
   return answer<std::optional<SlabValue>>(
-      "reading a slot", waiting([&](SlabWait w) { return pin.slab().read_at(slot, pin.epoch(), w); }));
+      "reading a slot", slab_waiting([&](SlabWait w) { return pin.slab().read_at(slot, pin.epoch(), w); }));
 }
 
 PyResult<std::vector<std::optional<SlabValue>>> pin_get_many(SlabPinValue& pin, Seq<std::uint64_t> slots) {
   if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
   std::vector<std::optional<SlabValue>> read(slots.items.size());
-  auto all = answer<bool>("reading a slot", waiting([&](SlabWait w) -> std::expected<bool, VersionedSlabError> {
+  auto all = answer<bool>("reading a slot", slab_waiting([&](SlabWait w) -> std::expected<bool, VersionedSlabError> {
     for (std::size_t i = 0; i < slots.items.size(); ++i) {
       auto v = pin.slab().read_at(slots.items[i], pin.epoch(), w);
       if (!v) return std::unexpected(v.error());
@@ -189,7 +172,7 @@ PyResult<Instance<VersionedSlabClass>> slab_open(std::string_view path, std::uin
 }
 
 PyResult<void> write(SharedVersionedSlab& s, std::uint64_t slot, BytesRef value, std::uint64_t born) {
-  auto done = answer<bool>("writing a slot", waiting([&](SlabWait w) -> std::expected<bool, VersionedSlabError> {
+  auto done = answer<bool>("writing a slot", slab_waiting([&](SlabWait w) -> std::expected<bool, VersionedSlabError> {
     auto r = s.write_version(slot, std::as_bytes(value.data), born, w);
     if (!r) return std::unexpected(r.error());
     return true;
@@ -210,7 +193,7 @@ PyResult<void> slab_set_at(SharedVersionedSlab& s, std::uint64_t slot, BytesRef 
 
 PyResult<std::optional<SlabValue>> retire(SharedVersionedSlab& s, std::uint64_t slot, std::uint64_t died) {
   return answer<std::optional<SlabValue>>("retiring a slot",
-                                          waiting([&](SlabWait w) { return s.retire(slot, died, w); }));
+                                          slab_waiting([&](SlabWait w) { return s.retire(slot, died, w); }));
 }
 
 PyResult<std::optional<SlabValue>> slab_retire(SharedVersionedSlab& s, std::uint64_t slot) {
@@ -222,13 +205,13 @@ PyResult<std::optional<SlabValue>> slab_retire_at(SharedVersionedSlab& s, std::u
 
 PyResult<std::optional<SlabValue>> slab_get(SharedVersionedSlab& s, std::uint64_t slot) {
   return answer<std::optional<SlabValue>>("reading a slot",
-                                          waiting([&](SlabWait w) { return s.read_current(slot, w); }));
+                                          slab_waiting([&](SlabWait w) { return s.read_current(slot, w); }));
 }
 
 PyResult<std::vector<std::tuple<SlabValue, std::uint64_t, std::optional<std::uint64_t>>>> slab_history(
     SharedVersionedSlab& s, std::uint64_t slot) {
   auto h = answer<std::vector<SlabHistoryEntry>>("reading a slot",
-                                                 waiting([&](SlabWait w) { return s.read_history(slot, w); }));
+                                                 slab_waiting([&](SlabWait w) { return s.read_history(slot, w); }));
   if (!h) return std::unexpected(h.error());
   std::vector<std::tuple<SlabValue, std::uint64_t, std::optional<std::uint64_t>>> out;
   for (const auto& e : *h) out.emplace_back(e.value, e.born, e.died);
@@ -236,7 +219,7 @@ PyResult<std::vector<std::tuple<SlabValue, std::uint64_t, std::optional<std::uin
 }
 
 PyResult<std::uint64_t> slab_sweep_slot(SharedVersionedSlab& s, std::uint64_t slot) {
-  return answer<std::uint64_t>("sweeping a slot", waiting([&](SlabWait w) { return s.sweep_slot(slot, w); }));
+  return answer<std::uint64_t>("sweeping a slot", slab_waiting([&](SlabWait w) { return s.sweep_slot(slot, w); }));
 }
 
 PyResult<std::uint64_t> slab_void_epoch(SharedVersionedSlab& s, std::uint64_t epoch) {

@@ -1,6 +1,7 @@
 #include "vrel/versioned/shared_versioned_slab.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "vrel/files/file_kinds.hpp"
@@ -34,6 +35,10 @@ std::uint64_t SlabLayout::stride() const noexcept { return file_kinds::element_s
 std::uint64_t SlabLayout::data_start() const noexcept { return file_kinds::roundup(64, alignment); }
 std::uint64_t SlabLayout::file_length() const noexcept {
   return file_kinds::element_file_length(capacity, element_size, alignment);
+}
+
+bool SlabLayout::valid_to_attach() const noexcept {
+  return file_kinds::element_geometry_valid(capacity, element_size, alignment);
 }
 
 std::expected<SharedSlab, SlabError> SharedSlab::create_or_attach(std::string_view path, const FileKind& kind,
@@ -73,11 +78,19 @@ std::expected<std::uint32_t, SlabError> SharedSlab::enter(std::uint64_t slot, Sl
 void SharedSlab::leave(std::uint64_t slot, std::uint32_t odd) noexcept { Lock(seqlock_word(slot_at(slot))).write_end(odd); }
 
 std::expected<void, SlabError> SharedSlab::write(std::uint64_t slot, std::span<const std::byte> in, SlabWait wait) {
-  std::vector<std::byte> scratch(layout_.element_size);
-  return update(slot, scratch, wait, [&](std::span<std::byte> element) {
-    std::memcpy(element.data(), in.data(), std::min(in.size(), element.size()));
-    return true;
-  });
+  if (slot >= layout_.capacity) return std::unexpected(SlabError{SlabError::Code::OutOfBounds});
+  if (read_only_) return std::unexpected(SlabError{SlabError::Code::ReadOnly});
+  auto odd = enter(slot, wait);
+  if (!odd) return std::unexpected(odd.error());
+  seqlock_copy_in(slot_at(slot) + layout_.element_offset(), in.data(), std::min<std::uint64_t>(in.size(), layout_.element_size));
+  if (write_pause_for_tests) [[unlikely]] write_pause_for_tests();
+  leave(slot, *odd);
+  return {};
+}
+
+std::expected<std::uint32_t, SlabError> SharedSlab::version(std::uint64_t slot) const {
+  if (slot >= layout_.capacity) return std::unexpected(SlabError{SlabError::Code::OutOfBounds});
+  return std::atomic_ref<std::uint32_t>(*seqlock_word(slot_at(slot))).load(std::memory_order_acquire);
 }
 
 std::expected<void, SlabError> SharedSlab::flush() const {
@@ -97,8 +110,7 @@ std::string VersionedSlabError::debug() const {
   }
   std::string text = "Slab(" + slab.debug() + ")";
   if (slab.code == SlabError::Code::WriterStalled) {
-    text += ": a writer stopped inside its write of this slot and never finished; the slot cannot be trusted "
-            "until the slab file is rebuilt";
+    text += SlabError::kStalledExplanation;
   }
   return text;
 }

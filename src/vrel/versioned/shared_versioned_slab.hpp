@@ -64,6 +64,10 @@ struct SlabError {
 
   // "OutOfBounds", "IoError(NotFound)", ...
   std::string debug() const;
+  // What the owning class's message adds after a WriterStalled form.
+  static constexpr const char* kStalledExplanation =
+      ": a writer stopped inside its write of this slot and never finished; the slot cannot be trusted "
+      "until the slab file is rebuilt";
 };
 
 // How a slot operation meets a writer inside the slot: null stop, a few attempts then
@@ -83,7 +87,17 @@ struct SlabLayout {
   std::uint64_t stride() const noexcept;
   std::uint64_t data_start() const noexcept;
   std::uint64_t file_length() const noexcept;
+  // The geometry can be built (file_kinds::element_geometry_valid); a file is only made
+  // for a capacity of at least 1. Refused geometry is LayoutMismatch before any file is
+  // touched.
+  bool valid_to_attach() const noexcept;
+  bool valid_to_create() const noexcept { return capacity != 0 && valid_to_attach(); }
 };
+
+// Slot 0 starts at 64 rounded up to the alignment (SlabLayout::data_start). That is
+// 64 for every alignment up to 64, so the versioned slab (alignment 8) always finds
+// its slots at 64 + stride * i; only a Slab with an alignment above 64 starts later,
+// so that its elements land on the alignment asked for.
 
 class SharedSlab {
  public:
@@ -106,6 +120,10 @@ class SharedSlab {
   std::expected<void, SlabError> read_with(std::uint64_t slot, SlabWait wait, Look&& look) const;
   // Replaces the element with `in` (element_size bytes).
   std::expected<void, SlabError> write(std::uint64_t slot, std::span<const std::byte> in, SlabWait wait);
+  // The slot's seqlock word as it stands (one acquire load).
+  std::expected<std::uint32_t, SlabError> version(std::uint64_t slot) const;
+  bool read_only() const noexcept { return read_only_; }
+  const SlabLayout& layout() const noexcept { return layout_; }
   // Read-modify-write as the slot's one writer: `change(element)` gets a private copy
   // and answers whether to write it back.
   template <class Change>
