@@ -1,6 +1,7 @@
 """Shared fixtures: a scratch directory per test and a way to run Python code in
 a child process that imports the same build of the module."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -10,6 +11,13 @@ import pytest
 # Waits measure nothing of the machine unless a test turns the calibration on
 # for a child of its own; set before the module is first imported.
 os.environ.setdefault("QUENLOR_WAIT_CALIBRATION", "off")
+
+# The Ctrl-C tests signal children (and this process). A runner that started the
+# tests as a background job left SIGINT ignored, which every child would inherit
+# and so never raise KeyboardInterrupt; a handler of our own is reset to the
+# default in each child instead.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def child_env(extra=None):
