@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "vrel/base/interrupt.hpp"
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
 
@@ -32,11 +33,17 @@ std::expected<SharedRwLock, SharedRwLockError> SharedRwLock::create_or_attach(st
     return std::unexpected(SharedRwLockError::io(made.error().kind()));
   }
   // Another process made it: wait for its magic. A creator that stopped before
-  // the magic leaves a file that stays unfinished, which answers after 5 s.
+  // the magic leaves a file that stays unfinished, which answers after 5 s. What
+  // no waiting can mend (a link, a directory) answers at once, and the caller's
+  // ambient interrupt (Ctrl-C in a constructor) ends the wait early.
   const auto deadline = std::chrono::steady_clock::now() + kCreatorPatience;
+  InterruptPacer pacer(ambient_interrupt(), 64);
   for (;;) {
     auto attached = attach(lock_path);
-    if (attached || std::chrono::steady_clock::now() >= deadline) return attached;
+    if (attached || std::chrono::steady_clock::now() >= deadline || pacer.stop_now()) return attached;
+    if (attached.error().code == AttachError::Code::IoError && attached.error().kind != IoErrorKind::NotFound) {
+      return attached;
+    }
     sched_yield();
   }
 }

@@ -69,6 +69,15 @@ BLOCKERS = {
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """,
+    "RWLock() on a lock file another creator has not finished": """
+        with open(p + ".rwlock.bin", "wb") as f:
+            f.write(b"unfinished")  # waited on for five seconds
+        print("ready", flush=True)
+        try:
+            q.RWLock(p)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """,
     "Notifier.wait(None)": """
         n = q.NotifierSet(p).attach()
         print("ready", flush=True)
