@@ -77,25 +77,17 @@ void AdaptiveRing::repick_sole_consumer() {
 }
 
 std::uint64_t AdaptiveRing::pairs_held() const {
-  return std::min(mpsc_->list.guard()->rings.size(), mpmc_->list.guard()->rings.size());
+  return std::min(mpsc_->list.size(), mpmc_->list.size());
 }
 
 void AdaptiveRing::add_pairs(std::uint64_t from, const OpenedPairs& opened) {
-  auto extend = [&](SwapCell<RingList>& cell, bool mpsc) {
-    cell.cow_update([&](const RingList* now) -> Shared<RingList> {
-      const std::uint64_t have = now->rings.size();
-      const std::uint64_t upto = from + opened.pairs.size();
-      if (have >= upto || have < from) return {};  // holds them already (or a gap no pair fills)
-      RingList next{now->rings};
-      for (std::uint64_t i = have; i < upto; ++i) {
-        const auto& pair = opened.pairs[i - from];
-        next.rings.push_back(mpsc ? pair.first : pair.second);
-      }
-      return Shared<RingList>::make(std::move(next));
-    });
-  };
-  extend(mpsc_->list, true);
-  extend(mpmc_->list, false);
+  std::vector<SharedSpscRing> mpsc, mpmc;
+  for (const auto& [a, b] : opened.pairs) {
+    mpsc.push_back(a);
+    mpmc.push_back(b);
+  }
+  mpsc_->list.extend(from, mpsc);
+  mpmc_->list.extend(from, mpmc);
 }
 
 std::expected<void, RingError> AdaptiveRing::publish_rings(std::uint64_t count) {

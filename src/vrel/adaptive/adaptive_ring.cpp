@@ -264,6 +264,31 @@ AdaptiveRing::OpenedPairs AdaptiveRing::open_pairs(
   return opened;
 }
 
+RingTable::RingTable(std::vector<SharedSpscRing> first)
+    : owned_(std::move(first)),
+      room_(std::max<std::uint64_t>(PeerTableLayout::kMaxProducers, owned_.size())),
+      slots_(std::make_unique<SpscRingHandle*[]>(room_)) {
+  for (std::uint64_t i = 0; i < owned_.size(); ++i) slots_[i] = owned_[i].get();
+  size_.store(owned_.size(), std::memory_order_release);
+}
+
+void RingTable::extend(std::uint64_t from, std::span<const SharedSpscRing> rings) {
+  std::lock_guard lock(grow_);
+  const std::uint64_t have = owned_.size();
+  if (have < from) return;
+  for (std::uint64_t i = have; i < from + rings.size() && i < room_; ++i) {
+    owned_.push_back(rings[i - from]);
+    slots_[i] = owned_.back().get();
+  }
+  // Release: a reader that sees the new size sees the slots written before it.
+  size_.store(owned_.size(), std::memory_order_release);
+}
+
+RingList RingTable::snapshot() const {
+  std::lock_guard lock(grow_);
+  return RingList{owned_};
+}
+
 AdaptiveRing::AdaptiveRing(Backings b, RingLocation location, std::uint64_t max_producers,
                            std::uint64_t max_consumers, std::uint64_t capacity)
     : spsc_(std::move(b.spsc)),

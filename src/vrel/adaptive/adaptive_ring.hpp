@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -32,7 +33,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/swap_cell.hpp"
 #include "sidecar/observation_ring.hpp"
 #include "vrel/adaptive/peer_table.hpp"
 #include "vrel/adaptive/ring_errors.hpp"
@@ -42,16 +42,57 @@
 
 namespace quenlor {
 
-// The per-producer rings of one shape, index = producer id. Lists are replaced
-// whole (copy on write) and only ever grow.
+// A copy of the per-producer rings of one shape, index = producer id.
 struct RingList {
   std::vector<SharedSpscRing> rings;
 };
 
-// The Mpsc backing: its list, and the ring the sole consumer looks at first.
+// The per-producer rings of one shape, index = producer id. The table only
+// grows, and its rings live as long as it does, so a sender or receiver finds
+// a ring with one acquire load of the size and one read of a slot: no lock, no
+// reference count, no borrow. (A SwapCell of the whole list cost a third of a
+// send or receive.) Growing takes a lock, which senders and receivers never do.
+class RingTable {
+ public:
+  // A sighting of the table: the rings [0, size()) as they were when taken.
+  class View {
+   public:
+    std::uint64_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    SpscRingHandle* operator[](std::uint64_t i) const noexcept { return slots_[i]; }
+
+   private:
+    friend class RingTable;
+    View(SpscRingHandle* const* slots, std::uint64_t size) : slots_(slots), size_(size) {}
+    SpscRingHandle* const* slots_;
+    std::uint64_t size_;
+  };
+
+  // Room for every producer id (and for a longer first list, when a ring was
+  // built for more producers than ids exist).
+  explicit RingTable(std::vector<SharedSpscRing> first);
+  RingTable(const RingTable&) = delete;
+  RingTable& operator=(const RingTable&) = delete;
+
+  View view() const noexcept { return View(slots_.get(), size_.load(std::memory_order_acquire)); }
+  std::uint64_t size() const noexcept { return size_.load(std::memory_order_acquire); }
+  // Appends rings[k] as index from + k wherever the table does not hold that
+  // index yet; a gap before `from` leaves it unchanged.
+  void extend(std::uint64_t from, std::span<const SharedSpscRing> rings);
+  RingList snapshot() const;
+
+ private:
+  mutable std::mutex grow_;
+  std::vector<SharedSpscRing> owned_;  // under grow_
+  std::uint64_t room_;
+  std::unique_ptr<SpscRingHandle*[]> slots_;
+  std::atomic<std::uint64_t> size_{0};
+};
+
+// The Mpsc backing: its rings, and the ring the sole consumer looks at first.
 struct MpscBacking {
-  explicit MpscBacking(std::vector<SharedSpscRing> rings) : list(Shared<RingList>::make(RingList{std::move(rings)})) {}
-  SwapCell<RingList> list;
+  explicit MpscBacking(std::vector<SharedSpscRing> rings) : list(std::move(rings)) {}
+  RingTable list;
   alignas(64) std::atomic<std::uint64_t> cursor{0};
 };
 
@@ -62,11 +103,11 @@ struct alignas(64) ConsumerScan {
 };
 static_assert(sizeof(ConsumerScan) == 64);
 
-// The Mpmc backing: a scan entry per consumer id, and the list.
+// The Mpmc backing: a scan entry per consumer id, and its rings.
 struct MpmcBacking {
-  explicit MpmcBacking(std::vector<SharedSpscRing> rings) : list(Shared<RingList>::make(RingList{std::move(rings)})) {}
+  explicit MpmcBacking(std::vector<SharedSpscRing> rings) : list(std::move(rings)) {}
   std::array<ConsumerScan, PeerTableLayout::kMaxConsumers> consumers{};
-  SwapCell<RingList> list;
+  RingTable list;
 };
 
 struct RingLocation {
@@ -192,8 +233,9 @@ class AdaptiveRing {
   const PeerTable& peers() const noexcept { return *peers_; }
   SpscRingHandle& spsc() const noexcept { return *spsc_; }
   SharedRing& vyukov() const noexcept { return *vyukov_; }
-  Shared<RingList> mpsc_rings() const { return mpsc_->list.load(); }
-  Shared<RingList> mpmc_rings() const { return mpmc_->list.load(); }
+  // Copies of the two ring lists as they are now.
+  std::unique_ptr<RingList> mpsc_rings() const { return std::make_unique<RingList>(mpsc_->list.snapshot()); }
+  std::unique_ptr<RingList> mpmc_rings() const { return std::make_unique<RingList>(mpmc_->list.snapshot()); }
   const RingLocation& location() const noexcept { return location_; }
   Observed& observed() noexcept { return *observed_; }
 
@@ -232,7 +274,7 @@ class AdaptiveRing {
   std::expected<std::uint64_t, RingError> scan_mpsc(std::byte* out);
   std::expected<std::uint64_t, RingError> scan_mpmc(std::uint64_t consumer, std::byte* out);
   std::expected<std::uint64_t, RingError> take_over(std::uint64_t ring, std::uint64_t from, std::uint64_t consumer,
-                                                    const RingList& list, std::byte* out);
+                                                    const RingTable::View& list, std::byte* out);
 
   std::shared_ptr<FrameRegion> frames_;  // made on demand for large payloads
   SharedSpscRing spsc_;

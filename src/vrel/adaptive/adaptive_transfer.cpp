@@ -20,9 +20,9 @@ std::unexpected<RingError> fail(RingError::Code c) { return std::unexpected(Ring
 
 std::uint64_t shape_bit(RingShape s) { return std::uint64_t{1} << static_cast<std::uint8_t>(s); }
 
-std::uint64_t items_in(const RingList& list) {
+std::uint64_t items_in(const RingTable::View& list) {
   std::uint64_t n = 0;
-  for (const auto& r : list.rings) n += r->approx_len();
+  for (std::uint64_t i = 0; i < list.size(); ++i) n += list[i]->approx_len();
   return n;
 }
 
@@ -32,10 +32,10 @@ std::uint64_t items_in(const SharedRingView& v) {
   return enqueue > dequeue ? enqueue - dequeue : 0;
 }
 
-std::string counts(const RingList& list) {
+std::string counts(const RingTable::View& list) {
   std::string out = "[";
-  for (std::size_t i = 0; i < list.rings.size(); ++i) {
-    out += (i ? ", " : "") + std::to_string(list.rings[i]->approx_len());
+  for (std::uint64_t i = 0; i < list.size(); ++i) {
+    out += (i ? ", " : "") + std::to_string(list[i]->approx_len());
   }
   return out + "]";
 }
@@ -76,9 +76,9 @@ std::expected<void, RingError> AdaptiveRing::send(std::uint64_t producer, std::s
       return {};
     case RingShape::Mpsc:
     case RingShape::Mpmc: {
-      auto list = (shape() == RingShape::Mpsc ? mpsc_->list : mpmc_->list).guard();
-      if (producer >= list->rings.size() || item.size() > kSlot) return fail(RingError::Code::PayloadTooLarge);
-      if (!list->rings[producer]->push_fitting(item.data(), item.size())) return fail(RingError::Code::Full);
+      auto list = (shape() == RingShape::Mpsc ? mpsc_->list : mpmc_->list).view();
+      if (producer >= list.size() || item.size() > kSlot) return fail(RingError::Code::PayloadTooLarge);
+      if (!list[producer]->push_fitting(item.data(), item.size())) return fail(RingError::Code::Full);
       return {};
     }
     case RingShape::Vyukov: {
@@ -127,13 +127,13 @@ std::expected<std::uint64_t, RingError> AdaptiveRing::try_shape(RingShape shape,
 }
 
 std::expected<std::uint64_t, RingError> AdaptiveRing::scan_mpsc(std::byte* out) {
-  auto list = mpsc_->list.guard();
-  const std::uint64_t n = list->rings.size();
+  auto list = mpsc_->list.view();
+  const std::uint64_t n = list.size();
   if (n == 0) return fail(RingError::Code::Empty);
   const std::uint64_t start = mpsc_->cursor.load(std::memory_order_relaxed) % n;
   for (std::uint64_t k = 0; k < n; ++k) {
     const std::uint64_t i = (start + k) % n;
-    if (list->rings[i]->try_pop(out)) {
+    if (list[i]->try_pop(out)) {
       mpsc_->cursor.store(i + 1 == n ? 0 : i + 1, std::memory_order_relaxed);
       return kSlot;
     }
@@ -143,15 +143,15 @@ std::expected<std::uint64_t, RingError> AdaptiveRing::scan_mpsc(std::byte* out) 
 
 std::expected<std::uint64_t, RingError> AdaptiveRing::scan_mpmc(std::uint64_t c, std::byte* out) {
   if (c >= L::kMaxConsumers) return fail(RingError::Code::PayloadTooLarge);
-  auto list = mpmc_->list.guard();
+  auto list = mpmc_->list.view();
   // Only rings with an owner word take part in the scan.
-  const std::uint64_t n = std::min<std::uint64_t>(list->rings.size(), L::kOwnerWords);
+  const std::uint64_t n = std::min<std::uint64_t>(list.size(), L::kOwnerWords);
   if (n == 0) return fail(RingError::Code::Empty);
   ConsumerScan& scan = mpmc_->consumers[c];
   const PeerTable& t = *peers_;
   const std::uint64_t start = scan.cursor.load(std::memory_order_relaxed) % n;
   auto take = [&](std::uint64_t i) -> bool {
-    if (!list->rings[i]->try_pop(out)) return false;
+    if (!list[i]->try_pop(out)) return false;
     scan.cursor.store(i + 1 == n ? 0 : i + 1, std::memory_order_relaxed);
     return true;
   };
@@ -177,7 +177,7 @@ std::expected<std::uint64_t, RingError> AdaptiveRing::scan_mpmc(std::uint64_t c,
         return kSlot;
       }
     } else if (t.consumer_claimed(o.owner)) {
-      if (!busy && list->rings[i]->approx_len() > 0) busy = std::pair{i, o.owner};
+      if (!busy && list[i]->approx_len() > 0) busy = std::pair{i, o.owner};
     } else if (t.consumer_pid(o.owner).load(std::memory_order_acquire) == kAllOnes) {
       // Released or swept: the ring is anybody's to take over.
       if (move_owner(t, i, o.owner, c)) {
@@ -217,8 +217,8 @@ std::expected<std::uint64_t, RingError> AdaptiveRing::scan_mpmc(std::uint64_t c,
 void AdaptiveRing::mark_shapes_holding_items() {
   std::uint8_t holding = 0;
   if (spsc_->approx_len() != 0) holding |= shape_bit(RingShape::Spsc);
-  if (items_in(*mpsc_->list.guard()) != 0) holding |= shape_bit(RingShape::Mpsc);
-  if (items_in(*mpmc_->list.guard()) != 0) holding |= shape_bit(RingShape::Mpmc);
+  if (items_in(mpsc_->list.view()) != 0) holding |= shape_bit(RingShape::Mpsc);
+  if (items_in(mpmc_->list.view()) != 0) holding |= shape_bit(RingShape::Mpmc);
   if (items_in(vyukov_->view()) != 0) holding |= shape_bit(RingShape::Vyukov);
   if (holding != 0) walked_shapes_.fetch_or(holding, std::memory_order_acq_rel);
 }
@@ -229,8 +229,8 @@ bool AdaptiveRing::is_empty() const {
   auto empty = [&](RingShape s) {
     switch (s) {
       case RingShape::Spsc: return spsc_->approx_len() == 0;
-      case RingShape::Mpsc: return items_in(*mpsc_->list.guard()) == 0;
-      case RingShape::Mpmc: return items_in(*mpmc_->list.guard()) == 0;
+      case RingShape::Mpsc: return items_in(mpsc_->list.view()) == 0;
+      case RingShape::Mpmc: return items_in(mpmc_->list.view()) == 0;
       case RingShape::Vyukov: return items_in(vyukov_->view()) == 0;
     }
     return true;
@@ -246,8 +246,8 @@ std::uint64_t AdaptiveRing::approx_len() const {
   const std::uint8_t walked = walked_shapes() | static_cast<std::uint8_t>(shape_bit(current));
   std::uint64_t n = 0;
   if (walked & shape_bit(RingShape::Spsc)) n += spsc_->approx_len();
-  if (walked & shape_bit(RingShape::Mpsc)) n += items_in(*mpsc_->list.guard());
-  if (walked & shape_bit(RingShape::Mpmc)) n += items_in(*mpmc_->list.guard());
+  if (walked & shape_bit(RingShape::Mpsc)) n += items_in(mpsc_->list.view());
+  if (walked & shape_bit(RingShape::Mpmc)) n += items_in(mpmc_->list.view());
   if (walked & shape_bit(RingShape::Vyukov)) n += items_in(vyukov_->view());
   return n;
 }
@@ -256,8 +256,8 @@ std::uint64_t AdaptiveRing::shape_capacity() const {
   switch (shape()) {
     case RingShape::Mpsc:
     case RingShape::Mpmc: {
-      auto list = (shape() == RingShape::Mpsc ? mpsc_->list : mpmc_->list).guard();
-      return list->rings.empty() ? 0 : list->rings.front()->capacity();
+      auto list = (shape() == RingShape::Mpsc ? mpsc_->list : mpmc_->list).view();
+      return list.empty() ? 0 : list[0]->capacity();
     }
     default: return capacity_;
   }
@@ -267,9 +267,9 @@ std::uint64_t AdaptiveRing::total_capacity() const {
   switch (shape()) {
     case RingShape::Mpsc:
     case RingShape::Mpmc: {
-      auto list = (shape() == RingShape::Mpsc ? mpsc_->list : mpmc_->list).guard();
+      auto list = (shape() == RingShape::Mpsc ? mpsc_->list : mpmc_->list).view();
       std::uint64_t n = 0;
-      for (const auto& r : list->rings) n += r->capacity();
+      for (std::uint64_t i = 0; i < list.size(); ++i) n += list[i]->capacity();
       return n;
     }
     default: return capacity_;
@@ -288,7 +288,7 @@ std::expected<void, RingError> AdaptiveRing::set_shape(RingShape next) {
     for (int b = 3; b >= 0; --b) bits += (mask >> b & 1) ? '1' : '0';
     ring_debug_print("morph " + std::string(ring_shape_name(old)) + " -> " + std::string(ring_shape_name(next)) +
                      "; walked shapes now " + bits + ", spsc " + std::to_string(spsc_->approx_len()) + " mpsc " +
-                     counts(*mpsc_->list.guard()) + " mpmc " + counts(*mpmc_->list.guard()) + " vyukov " +
+                     counts(mpsc_->list.view()) + " mpmc " + counts(mpmc_->list.view()) + " vyukov " +
                      std::to_string(items_in(vyukov_->view())));
   }
   return {};
