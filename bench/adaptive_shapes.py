@@ -58,8 +58,8 @@ def main():
     save(__file__, tables, notes=(
         "Items carry a number the consumer checks for each producer's order; each figure is the whole "
         "run's time over its items. moodycamel's queue cannot live in memory two processes share, so the "
-        "process tables compare with boost's queue only. Receives read each shape's list of rings through "
-        "its SwapCell; that borrow is about a third of a receive's time in the Mpsc shape."))
+        "process tables compare with boost's queue only. An Mpmc receive reads every ring's owner word in "
+        "the peer table, so an empty scan costs about 9 ns a ring."))
 
 
 if __name__ == "__main__":
