@@ -1,0 +1,141 @@
+// The shared vector file ("ZRVV"): equal-sized elements in seqlocked slots that any
+// process appends to, up to a capacity fixed at creation.
+//
+//   0   u32  magic "ZRVV"          4   u32  slot room (stride - element offset)
+//   8   u64  capacity              16  u64  len (published length)
+//   24  u64  reserved (slots handed out to appenders, published or not)
+//   32  u32  stride                36  u32  element offset     40  u32  element size
+//   44  u32  alignment (never compared)                        48  u64  tag
+//   data start: capacity slots of `stride` bytes, a u32 seqlock word at 0 and the
+//   element at the element offset
+//
+// The geometry is file_kinds' element rule, which the slab file shares. The list form
+// (behind a set's list backing) is this file with 8-byte elements, alignment 8, tag 0
+// and slot room 52.
+//
+// Appends take a slot by raising `reserved`, write it, and publish by moving `len` from
+// their slot to the next one, so lengths become visible strictly in slot order and a
+// reader that sees len n sees n whole elements. A pop takes the last element only while
+// no append is in flight (reserved == len), and marks `reserved` with kPopping until it
+// has copied the element and lowered `len`: an append meeting the mark waits, so it can
+// neither write into the slot being taken nor publish over the length the pop is about
+// to lower. The mark is transient; a pop that died holding it is cleared by the next
+// writable attach after the stall limit.
+//
+// What the format cannot repair: an appender that dies between its reservation and its
+// publish leaves every later append waiting to publish, and every pop waiting, for
+// good; a clear while appends or pops are in flight strands them the same way. Those
+// waits stop on the caller's Interrupt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vrel/base/interrupt.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/files/mmf_attach.hpp"
+
+namespace quenlor {
+
+struct SharedVecError {
+  enum class Code : std::uint8_t {
+    Full, OutOfBounds, LayoutMismatch, PayloadTooLarge, ReadOnly, IoError,
+    WriterStalled,  // a writer of the slot died inside its write; what it left may be torn
+    Interrupted,    // the caller's Interrupt stopped a wait
+    Damaged,        // the header's length passes its capacity (index, capacity below)
+  };
+  Code code = Code::LayoutMismatch;
+  IoErrorKind kind = IoErrorKind::Other;  // IoError only
+  std::uint64_t index = 0, capacity = 0;  // Damaged only
+
+  static SharedVecError layout_mismatch() { return {Code::LayoutMismatch}; }
+  static SharedVecError io(IoErrorKind k) { return {Code::IoError, k}; }
+  static SharedVecError of(Code c) { return {c}; }
+  bool operator==(const SharedVecError&) const = default;
+
+  // "OutOfBounds", "IoError(NotFound)", ...; Damaged reads "slot index {} out of
+  // bounds for capacity {}".
+  std::string debug() const;
+};
+
+struct VecLayout {
+  std::uint64_t capacity = 0;
+  std::uint64_t element_size = 0;
+  std::uint64_t alignment = 1;
+  std::uint64_t tag = 0;
+
+  std::uint64_t element_offset() const noexcept;
+  std::uint64_t stride() const noexcept;
+  std::uint64_t data_start() const noexcept;
+  std::uint64_t file_length() const noexcept;
+  // Refused geometry is LayoutMismatch before any file is touched; only a capacity of
+  // at least 1 is built.
+  bool valid_to_attach() const noexcept;
+  bool valid_to_create() const noexcept { return capacity != 0 && valid_to_attach(); }
+};
+
+class SharedVec {
+ public:
+  // The top bit of `reserved` while a pop is between taking the slot and lowering len.
+  static constexpr std::uint64_t kPopping = std::uint64_t{1} << 63;
+
+  static constexpr VecLayout list_layout(std::uint64_t capacity) { return {capacity, 8, 8, 0}; }
+
+  static std::expected<SharedVec, SharedVecError> create_or_attach(std::string_view path, const VecLayout& layout);
+  static std::expected<SharedVec, SharedVecError> attach(std::string_view path, const VecLayout& layout);
+  // The list form: its own header check (stride, offset and element size may read 0).
+  static std::expected<SharedVec, SharedVecError> create_or_attach_list(std::string_view path, std::uint64_t capacity);
+
+  const VecLayout& layout() const noexcept { return layout_; }
+  const MappedFile& mapping() const noexcept { return file_; }
+  std::uint64_t len() const noexcept;
+
+  // The slot the value landed in, or nullopt when the vector is full.
+  std::expected<std::optional<std::uint64_t>, SharedVecError> push(std::span<const std::byte> value,
+                                                                    const Interrupt& stop = {});
+  // The last element into `out` (element_size bytes): true, or false when empty.
+  std::expected<bool, SharedVecError> pop(std::span<std::byte> out, const Interrupt& stop = {});
+  // Element `index` into `out`: true, or false when it is not live.
+  std::expected<bool, SharedVecError> get(std::uint64_t index, std::span<std::byte> out,
+                                          const Interrupt& stop = {}) const;
+  std::expected<void, SharedVecError> set(std::uint64_t index, std::span<const std::byte> value,
+                                          const Interrupt& stop = {});
+  std::expected<void, SharedVecError> clear();
+  // Live elements from `start` into `out`, at most out.size() / element_size of them;
+  // how many were read.
+  std::expected<std::uint64_t, SharedVecError> read_range(std::uint64_t start, std::span<std::byte> out,
+                                                          const Interrupt& stop = {}) const;
+  // Overwrites live elements from `start` with `data` (whole elements), stopping at len;
+  // how many were written.
+  std::expected<std::uint64_t, SharedVecError> write_range(std::uint64_t start, std::span<const std::byte> data,
+                                                           const Interrupt& stop = {});
+  std::expected<void, SharedVecError> flush() const;
+  // The list form: every live u64 value in slot order.
+  std::expected<std::vector<std::uint64_t>, SharedVecError> collect(const Interrupt& stop = {}) const;
+
+  // Test-only: runs inside a pop after it copied the element and before it lowers len.
+  static inline void (*pop_pause_for_tests)() = nullptr;
+  std::uint64_t reserved_for_tests() const noexcept;
+
+ private:
+  SharedVec(MappedFile file, const VecLayout& layout) noexcept : file_(std::move(file)), layout_(layout) {}
+  static std::expected<SharedVec, SharedVecError> checked(std::expected<MappedFile, AttachError> mapped,
+                                                          const VecLayout& layout);
+  std::expected<void, SharedVecError> catch_up_reservations();
+  std::byte* slot_at(std::uint64_t index) const noexcept;
+  std::expected<void, SharedVecError> read_slot(std::uint64_t index, std::byte* out, std::uint64_t n,
+                                                std::uint64_t offset, const Interrupt& stop) const;
+  void write_slot(std::uint64_t index, std::span<const std::byte> value) noexcept;
+
+  MappedFile file_;
+  VecLayout layout_;
+  bool read_only_ = false;  // no constructor makes a read-only vector yet
+};
+
+}  // namespace quenlor

@@ -1,0 +1,284 @@
+// The shared vector file: geometry, header checks, and appends and pops racing across
+// threads and processes without losing or doubling an element.
+#include "vrel/containers/shared_vec.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+using namespace quenlor;
+using namespace std::chrono_literals;
+using quenlor::testing::fork_child;
+using quenlor::testing::ScratchDir;
+using quenlor::testing::SharedWithChildren;
+using quenlor::testing::wait_child;
+
+namespace {
+
+std::uint32_t u32_at(const SharedVec& v, std::size_t offset) {
+  std::uint32_t x;
+  std::memcpy(&x, v.mapping().base() + offset, 4);
+  return x;
+}
+
+// A 16-byte element that names its producer and checks itself.
+using Element = std::array<std::byte, 16>;
+Element element(std::uint64_t id) {
+  Element e;
+  const std::uint64_t check = ~id * 0x9E3779B97F4A7C15ull;
+  std::memcpy(e.data(), &id, 8);
+  std::memcpy(e.data() + 8, &check, 8);
+  return e;
+}
+// The id of a whole element, or nullopt for a torn or unwritten one.
+std::optional<std::uint64_t> id_of(std::span<const std::byte> e) {
+  std::uint64_t id, check;
+  std::memcpy(&id, e.data(), 8);
+  std::memcpy(&check, e.data() + 8, 8);
+  if (check != ~id * 0x9E3779B97F4A7C15ull) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+TEST(SharedVec, GeometryAndHeader) {
+  struct Case {
+    std::uint64_t element, alignment, offset, stride, data_start, slot_room;
+  };
+  ScratchDir dir;
+  int n = 0;
+  for (const Case c : {Case{8, 8, 8, 64, 64, 56}, Case{100, 1, 8, 128, 64, 120}, Case{8, 128, 128, 256, 128, 128},
+                       Case{56, 8, 8, 64, 64, 56}, Case{57, 8, 8, 128, 64, 120}}) {
+    const VecLayout l{3, c.element, c.alignment, 9};
+    EXPECT_EQ(l.element_offset(), c.offset);
+    EXPECT_EQ(l.stride(), c.stride);
+    EXPECT_EQ(l.data_start(), c.data_start);
+    auto v = SharedVec::create_or_attach(dir.file("v" + std::to_string(n++)), l);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->mapping().len(), c.data_start + 3 * c.stride);
+    EXPECT_EQ(u32_at(*v, 4), c.slot_room);
+    EXPECT_EQ(u32_at(*v, 32), c.stride);
+    EXPECT_EQ(u32_at(*v, 44), c.alignment);
+  }
+  auto list = SharedVec::create_or_attach_list(dir.file("list"), 4);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(u32_at(*list, 4), 52u);
+  std::uint64_t x = 7;
+  ASSERT_TRUE(list->push(std::as_bytes(std::span(&x, 1))));
+  x = 9;
+  ASSERT_TRUE(list->push(std::as_bytes(std::span(&x, 1))));
+  EXPECT_EQ(*list->collect(), (std::vector<std::uint64_t>{7, 9}));
+}
+
+TEST(SharedVec, AttachChecksAndRefusedGeometry) {
+  ScratchDir dir;
+  const auto path = dir.file("v");
+  ASSERT_TRUE(SharedVec::create_or_attach(path, VecLayout{4, 8, 8, 1}));
+  EXPECT_TRUE(SharedVec::create_or_attach(path, VecLayout{4, 8, 1, 1}));  // same offset and stride
+  EXPECT_TRUE(SharedVec::attach(path, VecLayout{4, 8, 2, 1}));
+  for (const VecLayout l : {VecLayout{4, 8, 8, 2}, VecLayout{5, 8, 8, 1}, VecLayout{4, 9, 8, 1},
+                            VecLayout{4, 8, 128, 1}, VecLayout{0, 8, 8, 1}}) {
+    EXPECT_EQ(SharedVec::attach(path, l).error(), SharedVecError::layout_mismatch());
+  }
+  // A file longer than asked attaches; a shorter one is refused.
+  ::truncate(path.c_str(), 64 + 64 * 8);
+  EXPECT_TRUE(SharedVec::attach(path, VecLayout{4, 8, 8, 1}));
+  ::truncate(path.c_str(), 64 + 64 * 3);
+  EXPECT_EQ(SharedVec::attach(path, VecLayout{4, 8, 8, 1}).error(), SharedVecError::layout_mismatch());
+  EXPECT_EQ(SharedVec::attach(dir.file("none"), VecLayout{4, 8, 8, 1}).error(), SharedVecError::io(IoErrorKind::NotFound));
+  // Geometry that cannot be built is refused before anything is made.
+  for (const VecLayout l : {VecLayout{0, 8, 8, 0}, VecLayout{1, 0, 8, 0}, VecLayout{1, 1ull << 32, 8, 0},
+                            VecLayout{1, 8, 3, 0}, VecLayout{1ull << 58, 8, 8, 0}, VecLayout{~0ull / 64, 8, 1, 0}}) {
+    EXPECT_EQ(SharedVec::create_or_attach(dir.file("bad"), l).error(), SharedVecError::layout_mismatch());
+  }
+  EXPECT_EQ(dir.entries().size(), 1u);
+}
+
+TEST(SharedVec, EdgesOfPushPopAndRanges) {
+  ScratchDir dir;
+  auto v = SharedVec::create_or_attach(dir.file("v"), VecLayout{2, 16, 1, 0});
+  ASSERT_TRUE(v);
+  Element out;
+  EXPECT_FALSE(*v->pop(out));
+  EXPECT_EQ(**v->push(element(1)), 0u);
+  EXPECT_EQ(**v->push(element(2)), 1u);
+  EXPECT_FALSE(*v->push(element(3)));  // full, and the file unchanged
+  EXPECT_EQ(v->reserved_for_tests(), 2u);
+  const Element three_el = element(3);
+  EXPECT_EQ(v->push(std::span(three_el).first(15)).error().code, SharedVecError::Code::PayloadTooLarge);
+  EXPECT_FALSE(*v->get(2, out));
+  EXPECT_EQ(v->set(2, element(5)).error().code, SharedVecError::Code::OutOfBounds);
+  std::array<std::byte, 64> run;
+  EXPECT_EQ(*v->read_range(1, run), 1u);
+  EXPECT_EQ(*id_of(std::span(run).first(16)), 2u);
+  EXPECT_EQ(*v->read_range(5, run), 0u);
+  EXPECT_EQ(*v->read_range(~0ull, run), 0u);
+  std::array<std::byte, 48> three{};
+  EXPECT_EQ(*v->write_range(0, three), 2u);
+  EXPECT_EQ(*v->write_range(~0ull, three), 0u);
+  ASSERT_TRUE(v->clear());
+  EXPECT_EQ(v->len(), 0u);
+  EXPECT_FALSE(*v->get(0, out));
+  EXPECT_EQ(**v->push(element(4)), 0u);
+  EXPECT_TRUE(*v->pop(out));
+  EXPECT_EQ(*id_of(out), 4u);
+}
+
+// Appends and pops on threads: every element pushed is popped or left, exactly once.
+TEST(SharedVec, PushesAndPopsOnThreadsLoseNothing) {
+  ScratchDir dir;
+  const int pushers = 4, per = quenlor::testing::kSanitized ? 2000 : 20'000;
+  auto v = SharedVec::create_or_attach(dir.file("v"), VecLayout{pushers * per, 16, 8, 0});
+  ASSERT_TRUE(v);
+  std::vector<std::atomic<int>> seen(pushers * per);
+  std::atomic<int> done{0}, torn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < pushers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < per; ++i) (void)v->push(element(t * per + i));
+      done.fetch_add(1);
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      Element out;
+      while (done.load() < pushers || v->len() > 0) {
+        if (*v->pop(out)) {
+          auto id = id_of(out);
+          if (id) seen[*id].fetch_add(1);
+          else torn.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  for (int i = 0; i < pushers * per; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+  EXPECT_EQ(v->reserved_for_tests(), 0u);
+}
+
+// 8 processes push 100,000 self-identifying elements each while 2 pop and one reads:
+// popped plus what remains is what was pushed, and a reader that sees len n reads n
+// whole elements.
+TEST(SharedVec, PushersAndPoppersAcrossProcessesLoseNothing) {
+  ScratchDir dir;
+  constexpr int kPushers = 8;
+  const std::uint64_t per = quenlor::testing::kSanitized ? 5000 : 100'000;
+  constexpr std::uint64_t kMaxIds = kPushers * 100'000;
+  const VecLayout layout{kPushers * per, 16, 8, 0};
+  ASSERT_TRUE(SharedVec::create_or_attach(dir.file("v"), layout));
+  struct Shared {
+    std::atomic<int> pushers_done{0};
+    std::atomic<std::uint64_t> torn{0};
+    std::atomic<std::uint64_t> popped{0};
+    std::atomic<std::uint8_t> seen[kMaxIds];
+  };
+  SharedWithChildren<Shared> shared;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kPushers; ++p) {
+    pids.push_back(fork_child([&, p] {
+      auto v = SharedVec::attach(dir.file("v"), layout);
+      if (!v) return 1;
+      for (std::uint64_t i = 0; i < per; ++i) {
+        auto r = v->push(element(p * per + i));
+        if (!r || !*r) return 2;
+      }
+      shared->pushers_done.fetch_add(1);
+      return 0;
+    }));
+  }
+  for (int p = 0; p < 2; ++p) {
+    pids.push_back(fork_child([&] {
+      auto v = SharedVec::attach(dir.file("v"), layout);
+      if (!v) return 1;
+      Element out;
+      while (shared->pushers_done.load() < kPushers) {
+        auto r = v->pop(out);
+        if (!r) return 2;
+        if (!*r) continue;
+        auto id = id_of(out);
+        if (!id || *id >= kMaxIds) shared->torn.fetch_add(1);
+        else shared->seen[*id].fetch_add(1), shared->popped.fetch_add(1);
+      }
+      return 0;
+    }));
+  }
+  pids.push_back(fork_child([&] {
+    auto v = SharedVec::attach(dir.file("v"), layout);
+    if (!v) return 1;
+    Element out;
+    while (shared->pushers_done.load() < kPushers) {
+      const std::uint64_t n = v->len();
+      // Pops may take elements meanwhile, but none below n is ever unwritten or torn.
+      for (std::uint64_t k = n > 64 ? n - 64 : 0; k < n; ++k) {
+        auto r = v->get(k, out);
+        if (!r) return 2;
+        if (*r && !id_of(out)) shared->torn.fetch_add(1);
+      }
+    }
+    return 0;
+  }));
+  for (pid_t pid : pids) EXPECT_EQ(wait_child(pid, 240s), 0);
+  EXPECT_EQ(shared->torn.load(), 0u);
+
+  auto v = SharedVec::attach(dir.file("v"), layout);
+  ASSERT_TRUE(v);
+  const std::uint64_t left = v->len();
+  EXPECT_EQ(left + shared->popped.load(), kPushers * per);
+  std::vector<std::byte> rest(left * 16);
+  ASSERT_EQ(*v->read_range(0, rest), left);
+  for (std::uint64_t k = 0; k < left; ++k) {
+    auto id = id_of(std::span(rest).subspan(k * 16, 16));
+    ASSERT_TRUE(id && *id < kMaxIds);
+    shared->seen[*id].fetch_add(1);
+  }
+  for (int p = 0; p < kPushers; ++p) {
+    for (std::uint64_t i = 0; i < per; ++i) ASSERT_EQ(shared->seen[p * per + i].load(), 1) << p << " " << i;
+  }
+}
+
+// A popper killed between taking its slot and lowering len: the next writable attach
+// gives the reservation count back to len, and appends and pops go on.
+TEST(SharedVec, APopperKilledMidwayIsRepairedByTheNextAttach) {
+  ScratchDir dir;
+  const VecLayout layout{8, 16, 8, 0};
+  auto v = SharedVec::create_or_attach(dir.file("v"), layout);
+  ASSERT_TRUE(v);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(v->push(element(i)));
+  pid_t child = fork_child([&] {
+    SharedVec::pop_pause_for_tests = [] {
+      for (;;) ::pause();
+    };
+    Element out;
+    (void)v->pop(out);
+    return 0;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(v->reserved_for_tests() & SharedVec::kPopping) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(v->reserved_for_tests(), 2u | SharedVec::kPopping);
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(wait_child(child), -1);
+
+  auto again = SharedVec::attach(dir.file("v"), layout);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->len(), 3u);
+  EXPECT_EQ(again->reserved_for_tests(), 3u);
+  EXPECT_EQ(**again->push(element(3)), 3u);
+  Element out;
+  ASSERT_TRUE(*again->pop(out));
+  EXPECT_EQ(*id_of(out), 3u);
+  ASSERT_TRUE(*again->pop(out));
+  EXPECT_EQ(*id_of(out), 2u);  // the element the dead pop never finished taking
+}
