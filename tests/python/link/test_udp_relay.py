@@ -11,13 +11,14 @@ import time
 
 import pytest
 
-from udp_relay import Impairment, Relay
+from udp_relay import Impairment, Relay, _roomy
 
 
 def udp(bind="127.0.0.1"):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    _roomy(s)
     s.bind((bind, 0))
-    s.settimeout(0.5)
+    s.settimeout(2.0)  # quiet this long means the relay is done, even on a loaded machine
     return s
 
 
@@ -104,8 +105,10 @@ def test_answers_go_back_through_their_own_impairments():
         data, via = target.recvfrom(100)
         assert data == b"ping"
         target.sendto(b"pong", via)
+        client.settimeout(0.5)
         with pytest.raises((socket.timeout, TimeoutError)):
             client.recvfrom(100)
+        client.settimeout(2.0)
     assert ("backward", 0, "drop") in relay.log
     with Relay("127.0.0.1:0", f"127.0.0.1:{target.getsockname()[1]}", 5) as relay:
         client.sendto(b"ping", relay.address)

@@ -54,6 +54,15 @@ def parse_address(text):
     return family, info[4]
 
 
+def _roomy(sock, size=4 << 20):
+    """A receive buffer large enough that a relay starved of the processor for a
+    while loses nothing the seeded decisions did not choose to lose."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, 33, size)  # SO_RCVBUFFORCE, as root
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+
+
 class _Direction:
     """The decisions of one direction, drawn in arrival order."""
 
@@ -117,11 +126,13 @@ class Relay:
         self.backward = _Direction("backward", backward or Impairment(), seed)
         self.log, self.log_path = [], log_path
         self.outer = socket.socket(self.family, socket.SOCK_DGRAM)
+        _roomy(self.outer)
         self.outer.bind(self.listen_address)
         # The target may be on another interface than the listening address: the
         # inner and forging sockets take whatever address reaches it.
         wildcard = "::" if self.family == socket.AF_INET6 else "0.0.0.0"
         self.inner = socket.socket(self.family, socket.SOCK_DGRAM)
+        _roomy(self.inner)
         self.inner.bind((wildcard, 0))
         self.forger = socket.socket(self.family, socket.SOCK_DGRAM)
         self.forger.bind((wildcard, 0))
