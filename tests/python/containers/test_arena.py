@@ -91,12 +91,15 @@ def test_eight_processes_fill_one_arena(q, scratch):
         a = _quenlor.Arena.open(sys.argv[1], 300_000)
         me = int(sys.argv[2])
         gate = _quenlor.Atomic.open(sys.argv[3])
+        rng = random.Random(me)
+        # Each holds a string before any races on: on a loaded machine the others
+        # could otherwise fill the arena before a late starter interns anything.
+        first = chr(0x41 + me) + "é"
+        made, misses = [(a.intern(first), first)], 0
         gate.fetch_add(1)
         deadline = time.monotonic() + 60
         while gate.load() < 8 and time.monotonic() < deadline:  # all start together
             time.sleep(0.001)
-        rng = random.Random(me)
-        made, misses = [], 0
         while misses < 300:
             s = chr(0x41 + me) * rng.randrange(1, 200) + "é" + str(len(made))
             r = a.intern(s)
