@@ -45,16 +45,6 @@ std::string SharedVecError::debug() const {
   return io_error_debug(kind);
 }
 
-std::uint64_t VecLayout::element_offset() const noexcept { return file_kinds::element_payload_offset(alignment); }
-std::uint64_t VecLayout::stride() const noexcept { return file_kinds::element_stride(element_size, alignment); }
-std::uint64_t VecLayout::data_start() const noexcept { return file_kinds::roundup(64, alignment); }
-std::uint64_t VecLayout::file_length() const noexcept {
-  return file_kinds::element_file_length(capacity, element_size, alignment);
-}
-bool VecLayout::valid_to_attach() const noexcept {
-  return file_kinds::element_geometry_valid(capacity, element_size, alignment);
-}
-
 // ---- creating and attaching --------------------------------------------------------------------
 
 std::expected<SharedVec, SharedVecError> SharedVec::checked(std::expected<MappedFile, AttachError> mapped,

@@ -40,6 +40,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/versioned/shared_versioned_slab.hpp"
 
 namespace quenlor {
 
@@ -64,21 +65,8 @@ struct SharedVecError {
   std::string debug() const;
 };
 
-struct VecLayout {
-  std::uint64_t capacity = 0;
-  std::uint64_t element_size = 0;
-  std::uint64_t alignment = 1;
-  std::uint64_t tag = 0;
-
-  std::uint64_t element_offset() const noexcept;
-  std::uint64_t stride() const noexcept;
-  std::uint64_t data_start() const noexcept;
-  std::uint64_t file_length() const noexcept;
-  // Refused geometry is LayoutMismatch before any file is touched; only a capacity of
-  // at least 1 is built.
-  bool valid_to_attach() const noexcept;
-  bool valid_to_create() const noexcept { return capacity != 0 && valid_to_attach(); }
-};
+// The vector's geometry is the slab file's: one element rule for both files.
+using VecLayout = SlabLayout;
 
 class SharedVec {
  public:

@@ -76,7 +76,8 @@ struct SlabWait {
   const Interrupt* stop = nullptr;
 };
 
-// The layout of a raw slab, by the shared element geometry.
+// The layout of a raw slab, by the shared element geometry (the shared vector file
+// uses it too, as VecLayout).
 struct SlabLayout {
   std::uint64_t capacity = 0;
   std::uint64_t element_size = 0;
