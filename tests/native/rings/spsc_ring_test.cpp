@@ -267,6 +267,7 @@ TEST(SpscRing, ThreadsPassItemsIntactThroughOneSharedHandle) {
   std::thread producer([&] {
     std::string data(64 * 3, '\0');
     for (std::uint64_t n = 0; n < items;) {
+      const std::uint64_t before = n;
       if (n % 2 == 0) {
         Slot s = numbered(n);
         if (ring.try_push(s).value()) ++n;
@@ -279,6 +280,9 @@ TEST(SpscRing, ThreadsPassItemsIntactThroughOneSharedHandle) {
         }
         n += ring.push_pieces(bytes_of(std::string_view(data).substr(0, 64 * k)), 64).value();
       }
+      // A full ring waits for the consumer: give it the processor, which on a
+      // machine with fewer processors than running threads it may not have.
+      if (n == before) std::this_thread::yield();
     }
   });
   std::uint64_t expected = 0;
@@ -286,6 +290,7 @@ TEST(SpscRing, ThreadsPassItemsIntactThroughOneSharedHandle) {
   std::vector<std::byte> buffer(64 * 5);
   while (expected < items && intact) {
     std::uint64_t got = ring.pop_into(buffer.data(), 5);
+    if (got == 0) std::this_thread::yield();  // likewise for an empty one
     for (std::uint64_t j = 0; j < got; ++j) {
       Slot s;
       std::memcpy(s.data(), buffer.data() + 64 * j, 64);
