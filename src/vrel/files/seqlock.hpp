@@ -26,8 +26,10 @@
 #include <expected>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "vrel/base/cpu_pause.hpp"
+#include "vrel/base/interrupt.hpp"
 
 namespace quenlor {
 
@@ -195,6 +197,81 @@ class Seqlock {
   }
 
   std::atomic_ref<Word> word_;
+};
+
+// ---- waiting on a version word, and the writer guard ---------------------------------------
+//
+// The one way a structure meets another writer inside a version word, for every
+// structure that keeps a seqlock over more than one value (a slab slot, a B-tree's
+// whole node pool): a few quick attempts first, cheap enough to run while attached to
+// an interpreter; then, when the caller lets it wait, attempts until one odd value has
+// stood for the stall limit (its writer died there) or the caller's Interrupt says
+// stop. Nothing here ever spins without a bound.
+
+// How a wait goes: no Interrupt, quick attempts only (Busy when they fail, so the
+// caller can detach and come back with one); with one, the bounded wait.
+struct SeqlockWait {
+  const Interrupt* stop = nullptr;
+};
+
+// Why a wait on a version word ended without its attempt succeeding.
+enum class SeqlockWaitEnd : std::uint8_t {
+  Busy,         // quick attempts only: a writer is inside
+  Stalled,      // one odd value stood for the stall limit: its writer died inside
+  Interrupted,  // the caller's Interrupt asked to stop; nothing was done
+};
+
+// Runs `attempt` (answering an optional: a value once it succeeded, nullopt while a
+// writer is in the way) as `wait` allows, watching `version` (the word's current
+// value) for a writer that stopped.
+template <class Version, class Attempt>
+auto seqlock_attempt_or_wait(Version&& version, SeqlockWait wait, Attempt&& attempt)
+    -> std::expected<typename std::remove_cvref_t<decltype(attempt())>::value_type, SeqlockWaitEnd> {
+  for (unsigned i = 0; i < 64; ++i) {
+    if (auto done = attempt()) return std::move(*done);
+    cpu_pause();
+  }
+  if (wait.stop == nullptr) return std::unexpected(SeqlockWaitEnd::Busy);
+  SeqlockStallWatch<std::remove_cvref_t<decltype(version())>> watch;
+  InterruptPacer pacer(*wait.stop, 64);
+  for (;;) {
+    if (auto done = attempt()) return std::move(*done);
+    if (watch.check(version())) return std::unexpected(SeqlockWaitEnd::Stalled);
+    if (pacer.stop_now()) return std::unexpected(SeqlockWaitEnd::Interrupted);
+  }
+}
+
+// The one writer inside a version word: entered by compare-and-swap from even to odd
+// (a step of one, as a plain increment would make, so the file format is unchanged),
+// which keeps out every other writer in every thread and process; left by the
+// destructor (or leave()), which makes the word even again. A writer that finds
+// another inside waits as `wait` allows.
+template <class Word>
+class SeqlockWriteGuard {
+ public:
+  static std::expected<SeqlockWriteGuard, SeqlockWaitEnd> enter(Word* word, SeqlockWait wait) {
+    Seqlock<Word> lock(word);
+    auto odd = seqlock_attempt_or_wait([&] { return lock.version(); }, wait,
+                                       [&] { return lock.try_write_begin(1); });
+    if (!odd) return std::unexpected(odd.error());
+    return SeqlockWriteGuard(word, *odd);
+  }
+
+  SeqlockWriteGuard(SeqlockWriteGuard&& other) noexcept : word_(std::exchange(other.word_, nullptr)), odd_(other.odd_) {}
+  SeqlockWriteGuard& operator=(SeqlockWriteGuard&&) = delete;
+  SeqlockWriteGuard(const SeqlockWriteGuard&) = delete;
+  ~SeqlockWriteGuard() { leave(); }
+
+  // The odd value held while inside.
+  Word odd() const noexcept { return odd_; }
+  void leave() noexcept {
+    if (word_ != nullptr) Seqlock<Word>(std::exchange(word_, nullptr)).write_end(odd_);
+  }
+
+ private:
+  SeqlockWriteGuard(Word* word, Word odd) noexcept : word_(word), odd_(odd) {}
+  Word* word_;
+  Word odd_;
 };
 
 }  // namespace quenlor

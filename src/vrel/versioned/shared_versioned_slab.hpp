@@ -71,10 +71,9 @@ struct SlabError {
 };
 
 // How a slot operation meets a writer inside the slot: null stop, a few attempts then
-// Busy; else waiting until the stall limit, consulting *stop.
-struct SlabWait {
-  const Interrupt* stop = nullptr;
-};
+// Busy; else waiting until the stall limit, consulting *stop (the shared version-word
+// wait of seqlock.hpp).
+using SlabWait = SeqlockWait;
 
 // The layout of a raw slab, by the shared element geometry (the shared vector file
 // uses it too, as VecLayout).
@@ -255,23 +254,18 @@ class SharedVersionedSlab {
 // ---- implementation of the template -----------------------------------------------------------
 
 namespace slab_detail {
-// Quick attempts, then (when the caller lets us wait) attempts until one odd value of
-// the word has stood for the stall limit, consulting the interrupt every few ms.
+// The shared version-word wait, its ends told as the slab's errors.
 template <class Attempt>
 auto attempt_or_wait(const Seqlock<std::uint32_t>& lock, SlabWait wait, Attempt&& attempt)
     -> std::expected<std::remove_cvref_t<decltype(*attempt())>, SlabError> {
-  for (unsigned i = 0; i < 64; ++i) {
-    if (auto done = attempt()) return *done;
-    cpu_pause();
+  auto done = seqlock_attempt_or_wait([&] { return lock.version(); }, wait, attempt);
+  if (done) return std::move(*done);
+  switch (done.error()) {
+    case SeqlockWaitEnd::Busy: return std::unexpected(SlabError{SlabError::Code::Busy});
+    case SeqlockWaitEnd::Stalled: return std::unexpected(SlabError{SlabError::Code::WriterStalled});
+    case SeqlockWaitEnd::Interrupted: break;
   }
-  if (!wait.stop) return std::unexpected(SlabError{SlabError::Code::Busy});
-  SeqlockStallWatch<std::uint32_t> watch;
-  InterruptPacer pacer(*wait.stop, 64);
-  for (;;) {
-    if (auto done = attempt()) return *done;
-    if (watch.check(lock.version())) return std::unexpected(SlabError{SlabError::Code::WriterStalled});
-    if (pacer.stop_now()) return std::unexpected(SlabError{SlabError::Code::Interrupted});
-  }
+  return std::unexpected(SlabError{SlabError::Code::Interrupted});
 }
 }  // namespace slab_detail
 

@@ -161,3 +161,52 @@ TEST(Seqlock, SixtyFourBitWord) {
   lock.write_end(*odd);
   EXPECT_EQ(lock.version(), 8u);
 }
+
+// The writer guard: writers on several threads take turns (one step of the word each
+// way), the quick form answers Busy while one is inside, and a writer that never left
+// ends a waiting entry with Stalled, or with Interrupted when told to stop.
+TEST(SeqlockWriteGuard, TakesTurnsAndBoundsEveryWait) {
+  alignas(8) std::uint64_t word = 0;
+  std::uint64_t plain = 0;  // written only inside the guard
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      Interrupt never;
+      for (int i = 0; i < 5000; ++i) {
+        auto guard = SeqlockWriteGuard<std::uint64_t>::enter(&word, SeqlockWait{&never});
+        ASSERT_TRUE(guard);
+        ++plain;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(plain, 20000u);
+  EXPECT_EQ(word, 40000u);
+
+  auto inside = SeqlockWriteGuard<std::uint64_t>::enter(&word, SeqlockWait{});
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->odd(), 40001u);
+  auto busy = SeqlockWriteGuard<std::uint64_t>::enter(&word, SeqlockWait{});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), SeqlockWaitEnd::Busy);
+
+  bool stop = true;
+  auto asks = [&] { return stop; };
+  Interrupt interrupt(asks);
+  auto start = std::chrono::steady_clock::now();
+  auto stopped = SeqlockWriteGuard<std::uint64_t>::enter(&word, SeqlockWait{&interrupt});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), SeqlockWaitEnd::Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+
+  stop = false;
+  auto stalled = SeqlockWriteGuard<std::uint64_t>::enter(&word, SeqlockWait{&interrupt});
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), SeqlockWaitEnd::Stalled);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kSeqlockStallLimit);
+
+  inside->leave();
+  EXPECT_EQ(word, 40002u);
+  inside->leave();  // a second leave does nothing
+  EXPECT_EQ(word, 40002u);
+}

@@ -1,0 +1,28 @@
+// The one way a binding runs an operation over a version word (seqlock.hpp) that may
+// find a writer inside: a few quick attempts while attached, then, while the writer
+// stays inside, the same operation again detached from the interpreter and waiting for
+// it. Ctrl-C stops the wait; a writer that died inside its write ends it after the
+// stall limit with the structure's stalled error.
+#pragma once
+
+#include <utility>
+
+#include "py/bind/interruptible.hpp"
+#include "py/bind/module.hpp"
+#include "vrel/files/seqlock.hpp"
+
+namespace quenlor::py {
+
+// `op(SeqlockWait)` answers an expected; `busy(error)` says whether its error was the
+// quick attempts' Busy. Only ops that changed nothing when they answered Busy come
+// here (or that resume where they stopped), so the second run starts afresh.
+template <class Op, class IsBusy>
+auto writer_waiting(Op&& op, IsBusy&& busy) -> PyResult<decltype(op(SeqlockWait{}))> {
+  auto quick = op(SeqlockWait{});
+  if (quick || !busy(quick.error())) return quick;
+  auto waited = interruptible([&](const Interrupt& stop) { return op(SeqlockWait{&stop}); });
+  if (!waited) return std::unexpected(waited.error());
+  return std::move(*waited);
+}
+
+}  // namespace quenlor::py
