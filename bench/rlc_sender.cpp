@@ -91,7 +91,7 @@ int main() {
     auto reports = std::make_shared<DemuxQueue>(1 << 16);
     Sink sink(reports);
     RlcSender sender(DgramSocket::demux(std::make_shared<SharedSocket>(bound_udp()), reports), address_of(sink.fd),
-                     RlcSenderConfig{kItem + 2, 1u << 20, 4, true, false, 0, 0});
+                     RlcSenderConfig{kItem + 2, 1u << 20, 4, true, false, 0});
     std::uint64_t refused = 0;
     const double rate = items_per_second([&] {
       auto sent = sender.offer(item);

@@ -1,6 +1,5 @@
 #include "vrel/link/sens_rlc.hpp"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +10,8 @@
 #include <limits>
 #include <utility>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#include <x86intrin.h>
-#endif
-
 #include "vrel/base/little_endian.hpp"
+#include "vrel/base/random_draw.hpp"
 #include "vrel/link/fec.hpp"
 #include "vrel/link/link_env.hpp"
 #include "vrel/link/rlc_fec.hpp"
@@ -73,37 +68,11 @@ std::string fec_debug_line(float loss, float burst, float congestion, const RlcC
 
 // ---- the session identifier -----------------------------------------------------------------
 
-namespace {
-
-std::uint64_t splitmix64_finish(std::uint64_t t) noexcept {
-  std::uint64_t z = (t ^ (t >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
-
-std::optional<std::uint64_t> invariant_tsc() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned a, b, c, d;
-  if (__get_cpuid(0x80000000, &a, &b, &c, &d) && a > 0x80000006 && __get_cpuid(0x80000007, &a, &b, &c, &d) &&
-      (d & (1u << 8))) {
-    return __rdtsc();
+std::uint64_t random_session_id() noexcept {
+  // 0 asks for a draw in the configuration, so it is never answered.
+  for (;;) {
+    if (const std::uint64_t id = random_u64(); id != 0) return id;
   }
-#endif
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::uint64_t clock_pid_seed(std::uint16_t tag) noexcept {
-  std::uint64_t t = invariant_tsc().value_or(0);
-  if (t == 0) t = system_link_clock().now_ns();
-  timespec wall;
-  if (clock_gettime(CLOCK_REALTIME, &wall) == 0 && (wall.tv_sec > 0 || wall.tv_nsec > 0)) {
-    const std::uint64_t w = static_cast<std::uint64_t>(wall.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(wall.tv_nsec);
-    t ^= std::rotl(w, 32);
-  }
-  t ^= (static_cast<std::uint64_t>(tag) << 48) ^ (static_cast<std::uint64_t>(::getpid()) << 16);
-  return splitmix64_finish(t);
 }
 
 // ---- the sender ----------------------------------------------------------------------------
@@ -150,7 +119,7 @@ RlcSender::RlcSender(DgramSocket socket, SocketAddress peer, const RlcSenderConf
       outstanding_limit_(config.outstanding_limit == 0 ? 128 : config.outstanding_limit),
       last_ack_progress_ns_(opened_ns_),
       last_tail_resend_ns_(opened_ns_),
-      session_id_(config.session_id != 0 ? config.session_id : clock_pid_seed(config.session_tag)) {
+      session_id_(config.session_id != 0 ? config.session_id : random_session_id()) {
   hysteresis_.repair_cap = config.repair_cap;
 }
 

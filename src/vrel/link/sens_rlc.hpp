@@ -62,10 +62,8 @@ std::string fec_debug_line(float loss, float burst, float congestion, const RlcC
 std::expected<void, IoFailure> send_with_backoff(FunctionRef<std::expected<std::size_t, IoFailure>()> send,
                                                  LinkClock& clock, const Interrupt& stop = {});
 
-// The session identifier: the time-stamp counter (when invariant) or the
-// monotonic clock, mixed with the wall clock, the tag and the process id, and
-// finished with SplitMix64.
-std::uint64_t clock_pid_seed(std::uint16_t tag) noexcept;
+// A session identifier no other host can guess (from getrandom), never 0.
+std::uint64_t random_session_id() noexcept;
 
 struct RlcSenderConfig {
   std::size_t symbol_size = 0;           // the link's max_item_size + 2
@@ -73,8 +71,7 @@ struct RlcSenderConfig {
   std::uint16_t repair_cap = 4;           // the largest repair interval
   bool fixed_rate = false;                // loss reports change nothing
   bool fec_debug = false;                 // write the FECDEC line on each change
-  std::uint64_t session_id = 0;           // 0: drawn by clock_pid_seed(session_tag)
-  std::uint16_t session_tag = 0;
+  std::uint64_t session_id = 0;           // 0: drawn by random_session_id()
 };
 
 class RlcSender {

@@ -44,7 +44,7 @@ struct Harness {
 
   explicit Harness(std::size_t symbol_size = 8, std::uint32_t outstanding = 4096, bool fec_debug = false)
       : sender(DgramSocket::demux(std::make_shared<SharedSocket>(bound_udp()), reports), peer,
-               RlcSenderConfig{symbol_size, outstanding, 4, false, fec_debug, 42, 0}, clock) {}
+               RlcSenderConfig{symbol_size, outstanding, 4, false, fec_debug, 42}, clock) {}
   ~Harness() { ::close(peer_fd); }
 
   // Every datagram the sender has sent so far.
