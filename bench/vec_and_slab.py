@@ -28,6 +28,47 @@ def rate(body):
     return N / (time.perf_counter() - start)
 
 
+# The element that fills its 64-byte slot (8 bytes of version word and padding before it).
+FULL = 56
+NOTES = """Every Vec and Slab element is read and written under its slot's version word, so a
+reader never sees a torn element; the raw mmap has no such protection and is the floor of what
+a Python loop can do. `read_range` copies a run of slots in one pass (payloads with word loads,
+then one look back at the version words of each batch of 32). Every slot is 64 bytes, so a
+16-byte element run makes the memory system move four times the bytes of the packed raw copy;
+with 56-byte elements the slot is full and the two copies move the same bytes."""
+
+
+def copy_table(scratch, vec, slab, raw, size):
+    """`read_range` of all N elements of `size` bytes against the raw mmap slice copy."""
+    total = N * size
+    opened = []
+    if vec is None:
+        vec = _quenlor.Vec(os.path.join(scratch, f"vec{size}"), N, size)
+        vec.push_many([bytes([i % 251]) * size for i in range(N)])
+        slab = _quenlor.Slab(os.path.join(scratch, f"slab{size}"), N, size)
+        path = os.path.join(scratch, f"raw{size}")
+        with open(path, "wb") as f:
+            f.truncate(total)
+        with open(path, "r+b") as f:
+            raw = mmap.mmap(f.fileno(), total)
+        opened.append(raw)
+
+    def bandwidth(copy):
+        start = time.perf_counter()
+        for _ in range(20):
+            copy()
+        return 20 * total / (time.perf_counter() - start)
+
+    table = Table(f"Copying all {total // 1024} KiB of {size}-byte elements out at once (bytes per second)",
+                  per_second)
+    table.add("Vec.read_range", repeat(lambda: bandwidth(lambda: vec.read_range(0, N))), ours=True)
+    table.add("Slab.read_range", repeat(lambda: bandwidth(lambda: slab.read_range(0, N))), ours=True)
+    table.add("raw mmap slice copy (no torn-read protection)", repeat(lambda: bandwidth(lambda: raw[0:total])))
+    for r in opened:
+        r.close()
+    return table
+
+
 def main():
     with tempfile.TemporaryDirectory() as scratch:
         vec = _quenlor.Vec(os.path.join(scratch, "vec"), N, SIZE)
@@ -88,29 +129,15 @@ def main():
             reads.add("Slab.get", repeat(lambda: rate(slab_read)), ours=True)
             reads.add("ShareableList item read", repeat(lambda: rate(list_read)))
             reads.add("raw mmap slice read (no torn-read protection)", repeat(lambda: rate(raw_read)))
-            total = N * SIZE
-
-            def bandwidth(copy):
-                start = time.perf_counter()
-                for _ in range(20):
-                    copy()
-                return 20 * total / (time.perf_counter() - start)
-
-            copies = Table(f"Copying all {total // 1024} KiB out at once (bytes per second)", per_second)
-            copies.add("Vec.read_range", repeat(lambda: bandwidth(lambda: vec.read_range(0, N))), ours=True)
-            copies.add("Slab.read_range", repeat(lambda: bandwidth(lambda: slab.read_range(0, N))), ours=True)
-            copies.add("raw mmap slice copy (no torn-read protection)",
-                       repeat(lambda: bandwidth(lambda: raw[0:total])))
+            copies = copy_table(scratch, vec, slab, raw, SIZE)
+            full = copy_table(scratch, None, None, None, FULL)
             raw.close()
         finally:
             shared.shm.close()
             shared.shm.unlink()
-        for t in (writes, reads, copies):
+        for t in (writes, reads, copies, full):
             t.print()
-        save(__file__, [writes, reads, copies], notes="Every Vec and Slab element is read and written under its "
-                                              "slot's version word, so a reader never sees a torn element; "
-                                              "the raw mmap has no such protection and is the floor of what "
-                                              "a Python loop can do.")
+        save(__file__, [writes, reads, copies, full], notes=NOTES)
 
 
 if __name__ == "__main__":

@@ -122,8 +122,12 @@ PyResult<NewRef> slab_read_range(SharedSlab& s, std::uint64_t start, std::uint64
   auto* out = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get()));
   std::uint64_t k = 0;  // a wait resumes at the slot that was busy
   auto done = slot_op<bool>("reading a range", [&](SlabWait w) -> std::expected<bool, SlabError> {
-    for (; k < count; ++k) {
+    while (k < count) {
+      k += s.copy_run(start + k, {out + k * es, (count - k) * es});
+      if (k == count) break;
+      // A writer was inside that slot: read it alone, waiting, then go on with the run.
       if (auto r = s.read(start + k, {out + k * es, es}, w); !r) return std::unexpected(r.error());
+      ++k;
     }
     return true;
   });

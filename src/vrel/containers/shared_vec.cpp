@@ -266,12 +266,24 @@ std::expected<std::uint64_t, SharedVecError> SharedVec::read_range(std::uint64_t
                                                                    const Interrupt& stop) const {
   const std::uint64_t es = layout_.element_size;
   const std::uint64_t room = out.size() / es;
+  const SeqlockSlots slots{slot_at(0), static_cast<std::size_t>(layout_.stride()),
+                           static_cast<std::size_t>(layout_.element_offset()), static_cast<std::size_t>(es)};
   std::uint64_t k = 0;
-  // len is read afresh for every slot, so elements published meanwhile are included.
-  for (; k < room && start + k >= start && start + k < len(); ++k) {
+  // len is read afresh for every run, so elements published meanwhile are included.
+  while (k < room) {
+    const std::uint64_t at = start + k, n = len();
+    if (at < start || at >= n) break;
+    if (n > layout_.capacity) return std::unexpected(Error{Error::Code::Damaged, {}, std::max(at, layout_.capacity), layout_.capacity});
+    const std::uint64_t run = std::min(room - k, n - at);
+    SeqlockSlots from = slots;
+    from.first += at * layout_.stride();
+    k += seqlock_copy_run(from, out.data() + k * es, run);
+    if (k == room || start + k >= n) continue;
+    // A writer was inside that slot: wait for it there, then go on with the run.
     if (auto r = read_slot(start + k, out.data() + k * es, es, layout_.element_offset(), stop); !r) {
       return std::unexpected(r.error());
     }
+    ++k;
   }
   return k;
 }

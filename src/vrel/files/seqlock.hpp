@@ -18,6 +18,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -42,33 +43,91 @@ struct SeqlockStall {
 };
 
 // Copies between shared memory and private buffers as relaxed atomic accesses, so
-// that the racing copies a seqlock tolerates are not data races. Both sides use the
-// same word size, so a copy a writer made is seen whole or retried.
+// that the racing copies a seqlock tolerates are not data races. Both sides take the
+// widest word the shared address allows (8 bytes, else 4, else 1), so a copy a writer
+// made is seen whole or retried.
+template <class W>
+inline std::size_t seqlock_words_out(const std::byte* shared, std::byte* out, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + sizeof(W) <= n; i += sizeof(W)) {
+    W w = std::atomic_ref<W>(*const_cast<W*>(reinterpret_cast<const W*>(shared + i))).load(std::memory_order_relaxed);
+    std::memcpy(out + i, &w, sizeof(W));
+  }
+  return i;
+}
+
+template <class W>
+inline std::size_t seqlock_words_in(std::byte* shared, const std::byte* in, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + sizeof(W) <= n; i += sizeof(W)) {
+    W w;
+    std::memcpy(&w, in + i, sizeof(W));
+    std::atomic_ref<W>(*reinterpret_cast<W*>(shared + i)).store(w, std::memory_order_relaxed);
+  }
+  return i;
+}
+
 inline void seqlock_copy_out(const std::byte* shared, std::byte* out, std::size_t n) noexcept {
   std::size_t i = 0;
-  if (reinterpret_cast<std::uintptr_t>(shared) % 4 == 0) {
-    for (; i + 4 <= n; i += 4) {
-      std::uint32_t w = std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(
-                            reinterpret_cast<const std::uint32_t*>(shared + i)))
-                            .load(std::memory_order_relaxed);
-      std::memcpy(out + i, &w, 4);
-    }
+  const auto at = reinterpret_cast<std::uintptr_t>(shared);
+  if (at % 8 == 0) {
+    i = seqlock_words_out<std::uint64_t>(shared, out, n);
+  } else if (at % 4 == 0) {
+    i = seqlock_words_out<std::uint32_t>(shared, out, n);
   }
-  for (; i < n; ++i) {
-    out[i] = std::atomic_ref<std::byte>(*const_cast<std::byte*>(shared + i)).load(std::memory_order_relaxed);
-  }
+  i += seqlock_words_out<std::uint8_t>(shared + i, out + i, n - i);
 }
 
 inline void seqlock_copy_in(std::byte* shared, const std::byte* in, std::size_t n) noexcept {
   std::size_t i = 0;
-  if (reinterpret_cast<std::uintptr_t>(shared) % 4 == 0) {
-    for (; i + 4 <= n; i += 4) {
-      std::uint32_t w;
-      std::memcpy(&w, in + i, 4);
-      std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(shared + i)).store(w, std::memory_order_relaxed);
-    }
+  const auto at = reinterpret_cast<std::uintptr_t>(shared);
+  if (at % 8 == 0) {
+    i = seqlock_words_in<std::uint64_t>(shared, in, n);
+  } else if (at % 4 == 0) {
+    i = seqlock_words_in<std::uint32_t>(shared, in, n);
   }
-  for (; i < n; ++i) std::atomic_ref<std::byte>(shared[i]).store(in[i], std::memory_order_relaxed);
+  i += seqlock_words_in<std::uint8_t>(shared + i, in + i, n - i);
+}
+
+// Slots of a seqlocked array, `stride` bytes apart: a u32 version word at the start of
+// each and a `size`-byte payload at `offset`.
+struct SeqlockSlots {
+  const std::byte* first = nullptr;
+  std::size_t stride = 0, offset = 0, size = 0;
+};
+
+// The bulk read of a run of `count` slots into `out`, packed end to end, in one pass
+// with no call per slot: it copies a batch of payloads, each after an acquire load of
+// its word, then one acquire fence and a second look at every word of the batch.
+// Answers how many leading slots were copied whole; the slot at that index had a writer
+// inside or overlapping, and the caller reads it through its waiting path and resumes
+// after it. A slot is only counted when its word was even and unchanged around its copy,
+// exactly as Seqlock::try_read, so no torn payload is ever counted.
+inline std::size_t seqlock_copy_run(const SeqlockSlots& slots, std::byte* out, std::size_t count) noexcept {
+  constexpr std::size_t kBatch = 32;
+  std::uint32_t seen[kBatch];
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t batch = std::min(kBatch, count - done);
+    const std::byte* slot = slots.first + done * slots.stride;
+    std::byte* to = out + done * slots.size;
+    std::size_t copied = 0;
+    for (; copied < batch; ++copied, slot += slots.stride, to += slots.size) {
+      auto word = std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(slot)));
+      seen[copied] = word.load(std::memory_order_acquire);
+      if (seen[copied] & 1) break;
+      seqlock_copy_out(slot + slots.offset, to, slots.size);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    slot = slots.first + done * slots.stride;
+    for (std::size_t k = 0; k < copied; ++k, slot += slots.stride) {
+      auto word = std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(slot)));
+      if (word.load(std::memory_order_relaxed) != seen[k]) return done + k;
+    }
+    done += copied;
+    if (copied < batch) return done;
+  }
+  return done;
 }
 
 // Notices a version word that stands odd without moving: the writer inside

@@ -70,6 +70,15 @@ std::expected<void, SlabError> SharedSlab::read(std::uint64_t slot, std::span<st
   return read_with(slot, wait, [&](const std::byte* element) { seqlock_copy_out(element, out.data(), layout_.element_size); });
 }
 
+std::uint64_t SharedSlab::copy_run(std::uint64_t first, std::span<std::byte> out) const noexcept {
+  if (first >= layout_.capacity) return 0;
+  const std::uint64_t count = std::min<std::uint64_t>(out.size() / layout_.element_size, layout_.capacity - first);
+  const SeqlockSlots slots{slot_at(first), static_cast<std::size_t>(layout_.stride()),
+                           static_cast<std::size_t>(layout_.element_offset()),
+                           static_cast<std::size_t>(layout_.element_size)};
+  return seqlock_copy_run(slots, out.data(), count);
+}
+
 std::expected<std::uint32_t, SlabError> SharedSlab::enter(std::uint64_t slot, SlabWait wait) {
   Lock lock(seqlock_word(slot_at(slot)));
   return slab_detail::attempt_or_wait(lock, wait, [&] { return lock.try_write_begin(1); });

@@ -113,6 +113,11 @@ class SharedSlab {
 
   // One consistent copy of the element into `out` (element_size bytes).
   std::expected<void, SlabError> read(std::uint64_t slot, std::span<std::byte> out, SlabWait wait) const;
+  // The bulk read: slots first, first + 1, ... into `out` (whole elements, packed end to
+  // end) in one pass without waiting; how many leading slots were copied whole. It stops
+  // at the capacity and before a slot a writer is inside, which the caller reads with
+  // read() (waiting there) before it resumes.
+  std::uint64_t copy_run(std::uint64_t first, std::span<std::byte> out) const noexcept;
   // A consistent look at part of the element: `look(element)` copies what it needs
   // into private memory with seqlock_copy_out, and is run again whenever a write
   // overlapped it (so what it copied may be torn until the last run).

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -209,4 +211,51 @@ TEST(SeqlockWriteGuard, TakesTurnsAndBoundsEveryWait) {
   EXPECT_EQ(word, 40002u);
   inside->leave();  // a second leave does nothing
   EXPECT_EQ(word, 40002u);
+}
+
+// The bulk read of a run of slots: it stops before a slot a writer is inside, and while
+// writers rewrite slots on other threads, every slot it counts is whole.
+TEST(Seqlock, CopyRunStopsAtBusySlotAndCountsNoTornSlot) {
+  constexpr std::size_t kSlots = 96;
+  std::vector<Shared> slots(kSlots);
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    Checked c = Checked::of(i);
+    seqlock_copy_in(slots[i].value, reinterpret_cast<const std::byte*>(&c), sizeof c);
+  }
+  const SeqlockSlots run{reinterpret_cast<const std::byte*>(slots.data()), sizeof(Shared), offsetof(Shared, value),
+                         sizeof(Checked)};
+  std::vector<Checked> out(kSlots);
+  auto* to = reinterpret_cast<std::byte*>(out.data());
+  slots[40].version = 7;  // a writer inside slot 40
+  EXPECT_EQ(seqlock_copy_run(run, to, kSlots), 40u);
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(out[i].w, Checked::of(i).w) << i;
+  slots[40].version = 8;
+  EXPECT_EQ(seqlock_copy_run(run, to, kSlots), kSlots);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        auto& slot = slots[(i * 7 + static_cast<std::uint64_t>(t) * 13) % kSlots];
+        Seqlock<std::uint32_t> lock(&slot.version);
+        auto odd = lock.write_begin();
+        ASSERT_TRUE(odd);
+        Checked c = Checked::of(i * 2 + static_cast<std::uint64_t>(t));
+        seqlock_copy_in(slot.value, reinterpret_cast<const std::byte*>(&c), sizeof c);
+        lock.write_end(*odd);
+      }
+    });
+  }
+  std::size_t torn = 0, counted = 0;
+  for (int pass = 0; pass < 2000; ++pass) {
+    std::ranges::fill(out, Checked{{1}});  // a slot left uncopied would read as torn
+    std::size_t n = seqlock_copy_run(run, to, kSlots);
+    counted += n;
+    for (std::size_t i = 0; i < n; ++i) torn += !out[i].intact();
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(torn, 0u);
+  EXPECT_GT(counted, 0u);
 }
