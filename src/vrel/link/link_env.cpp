@@ -35,6 +35,8 @@ bool reorder_guard_enabled() noexcept {
   return on;
 }
 
+bool pair_debug_requested() { return env_text("QUENLOR_PAIR_DEBUG").has_value(); }
+
 std::optional<std::string> dgram_choice() { return env_text("QUENLOR_DGRAM"); }
 
 void link_diagnostic(std::string_view line) {

@@ -11,6 +11,8 @@ namespace quenlor {
 // Read once per process and kept.
 bool send_trace_enabled() noexcept;     // QUENLOR_SEND_TRACE is exactly "1"
 bool reorder_guard_enabled() noexcept;  // on unless QUENLOR_REORDER_GUARD is exactly "0"
+// QUENLOR_PAIR_DEBUG is present (any text, also empty), read when a receiver opens.
+bool pair_debug_requested();
 // QUENLOR_DGRAM, read each time a link socket opens; none when unset or not text.
 std::optional<std::string> dgram_choice();
 

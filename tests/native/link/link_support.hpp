@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vrel/link/link_clock.hpp"
 #include "vrel/link/link_env.hpp"
 #include "vrel/link/socket_address.hpp"
 
@@ -40,6 +41,15 @@ inline SocketAddress address_of(int fd) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return SocketAddress::v4(a);
 }
+
+// A clock that sleeping moves on, so a test runs minutes of link time at once.
+class FakeLinkClock final : public LinkClock {
+ public:
+  std::uint64_t now = 1'000'000'000;
+  std::uint64_t now_ns() override { return now; }
+  void sleep_ns(std::uint64_t ns) override { now += ns; }
+  void advance_ms(std::uint64_t ms) { now += ms * 1'000'000; }
+};
 
 // Collects the link's diagnostic lines for one scope instead of standard error.
 class CapturedLines {

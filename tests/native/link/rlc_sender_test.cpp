@@ -24,13 +24,7 @@ using quenlor::testing::loopback_udp;
 
 namespace {
 
-class FakeClock final : public LinkClock {
- public:
-  std::uint64_t now = 1'000'000'000;
-  std::uint64_t now_ns() override { return now; }
-  void sleep_ns(std::uint64_t ns) override { now += ns; }
-  void advance_ms(std::uint64_t ms) { now += ms * 1'000'000; }
-};
+using FakeClock = quenlor::testing::FakeLinkClock;
 
 int bound_udp() { return loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20}); }
 

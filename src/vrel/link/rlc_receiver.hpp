@@ -1,0 +1,205 @@
+// The sliding code's receiving half: one `RlcReceiver` per receiving link end
+// takes the sliding queue's datagrams, keeps one `RlcSession` per sender,
+// rebuilds lost symbols, releases items in order and tells each sender what
+// it is missing (rlc_receiver_sends.cpp).
+//
+// Anyone can send to the port, so a sender is trusted only once its address
+// has answered a path check: until then nothing larger than three times what
+// arrived from that address goes back to it, a known session takes nothing
+// from a new address, and the number of sessions and pending checks is capped.
+// Sequences are serial numbers, and only those within a sender's reach of the
+// cursor are taken in, so a forged far-off sequence moves nothing.
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "vrel/base/interrupt.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/link/dgram.hpp"
+#include "vrel/link/link_clock.hpp"
+#include "vrel/link/loss_kind.hpp"
+#include "vrel/link/path_budget.hpp"
+#include "vrel/link/rlc_decoder.hpp"
+#include "vrel/link/socket_address.hpp"
+
+namespace quenlor {
+
+struct RlcReleased {
+  std::uint64_t session_id = 0;
+  std::vector<std::uint8_t> item;
+};
+
+// A sender's sequences more than this far from where its session stands are
+// forged or stale: beyond anything the sender keeps in flight (4096 at most).
+inline constexpr std::uint32_t kRlcSeqReach = 8192;
+
+// An address that has yet to echo a nonce, with what it may still be sent.
+struct PathProbe {
+  SocketAddress address;
+  std::uint64_t nonce = 0;
+  std::uint64_t issued_ns = 0;
+  std::optional<std::uint64_t> last_sent_ns;
+  PathBudget budget;
+};
+
+struct RlcLossStats {
+  static constexpr std::size_t kRing = 1024;
+  std::uint64_t events = 0, losses = 0, loss_pairs = 0;
+  bool previous_event = false, previous_was_loss = false;
+  std::bitset<kRing> ring;  // the loss flags of the last 1024 events
+  std::size_t ring_next = 0, ring_size = 0;
+  std::uint32_t ring_losses = 0;
+
+  void record(bool loss) noexcept;
+};
+
+using SeqSet = std::set<std::uint32_t, SerialLess>;
+
+struct RlcSession {
+  RlcSession(std::uint64_t id, std::size_t symbol_size, std::uint64_t now_ns);
+
+  std::uint64_t session_id;
+  // The path. `address` is where feedback goes; until `validated` it gets at
+  // most three times what came from it (`budget`). `challenge` is a check of
+  // `address` itself, or of an address the sender seems to have moved to.
+  std::optional<SocketAddress> address;
+  bool validated = false;
+  PathBudget budget;
+  std::optional<PathProbe> challenge;
+  std::uint64_t moves = 0;
+  std::uint64_t last_heard_ns;
+
+  // Arrivals.
+  bool has_arrival = false;
+  double last_arrival_us = 0;
+  std::optional<std::uint32_t> last_source_seq;
+  std::uint32_t highest_seen = 0;
+  LossKindDelays delays;
+  double smallest_spacing_us;
+  double congestion_share = 0;
+  std::uint64_t congestion_samples = 0;
+
+  // Start of delivery: 0 waiting, 1 head confirmed once, 2 delivering.
+  std::uint8_t delivery_state = 0;
+  double state1_start_us = 0;
+  bool head_seen = false;
+  std::uint32_t head_seq = 0, head_send_time = 0, head_window = 16, head_mark = 0;
+  std::uint32_t head_confirmations = 0;
+
+  std::uint32_t next_seq = 0, report_mark = 0, acked_mark = UINT32_MAX;
+  RlcDecoder decoder;
+  SeqSet arrived, rebuilt, requested;
+  std::map<std::uint32_t, double, SerialLess> missing_since_us;
+  struct LossEntry {
+    double deadline_us;
+    std::uint32_t seq;
+    bool rebuilt, requested;
+  };
+  std::deque<LossEntry> loss_queue;
+  RlcLossStats loss;
+
+  std::uint64_t last_request_ns, last_ack_ns, last_report_ns;
+
+  static constexpr std::size_t kPairRing = 512;
+  std::vector<double> pair_gaps;  // at most kPairRing, then written over the oldest
+  std::size_t pair_next = 0;
+  std::vector<double> pair_debug_gaps;
+
+  bool delivering() const noexcept { return delivery_state == 2; }
+  // Where the session stands: the cursor, or the lowest sequence seen.
+  std::optional<std::uint32_t> anchor() const noexcept;
+};
+
+struct RlcReceiverLimits {
+  std::size_t max_sessions = 64;
+  std::size_t max_path_checks = 64;
+  std::uint64_t idle_ns = 60'000'000'000;            // a proven session heard from within
+  std::uint64_t unproven_idle_ns = 5'000'000'000;    // a session never proven
+};
+
+class RlcReceiver {
+ public:
+  RlcReceiver(std::size_t symbol_size, LinkClock& clock = system_link_clock(), RlcReceiverLimits limits = {});
+
+  // The sliding queue's Demux back end: datagrams come from it and feedback
+  // goes out through it.
+  void install_feedback_socket(DgramSocket socket);
+  // Takes in every queued datagram, then serves each session once. Sleeps
+  // 100 µs when nothing came in and nothing is released.
+  std::expected<std::vector<RlcReleased>, IoFailure> service(const Interrupt& stop = {});
+  // A switch back to the sliding code at `seq`: every session delivers from it.
+  void reset_at_switch(std::uint32_t seq);
+  RlcSession& session_get_or_create(std::uint64_t session_id);
+
+  // Readings.
+  const RlcSession* session(std::uint64_t id) const;
+  std::size_t session_count() const noexcept { return sessions_.size(); }
+  std::size_t pending_path_checks() const noexcept { return path_checks_.size(); }
+  std::uint64_t path_checks_issued() const noexcept { return path_checks_issued_; }
+  std::uint64_t failed_services() const noexcept { return failed_services_; }
+  std::uint64_t dropped_datagrams() const noexcept { return dropped_; }
+  std::uint64_t sessions_expired() const noexcept { return sessions_expired_; }
+
+  static constexpr std::uint64_t kPathCheckLifeNs = 500'000'000;
+  static constexpr std::uint64_t kPathCheckEveryNs = 50'000'000;
+  static constexpr std::uint64_t kChallengeEveryNs = 10'000'000;
+
+ private:
+  // Each answers whether the datagram was accepted.
+  bool dispatch(std::span<const std::uint8_t> d, const SocketAddress& source, double arrival_us);
+  bool take_echo(std::span<const std::uint8_t> d, const SocketAddress& source);
+  void check_new_sender(std::uint64_t id, const SocketAddress& source, std::size_t bytes);
+  void take_source(RlcSession& s, std::span<const std::uint8_t> d, double arrival_us);
+  void take_repair(RlcSession& s, std::span<const std::uint8_t> d);
+  double arrival_us(const ReceivedDatagram& r);
+  void expire_idle_sessions();
+  std::uint64_t micros_since_open() noexcept;
+
+  void decode(RlcSession& s);
+  bool deliver(RlcSession& s, std::vector<RlcReleased>& out);
+  void account_losses(RlcSession& s, double now_us);
+
+  // rlc_receiver_sends.cpp
+  std::expected<void, IoFailure> path_check_pass(const Interrupt& stop);
+  std::expected<void, IoFailure> session_sends(RlcSession& s, bool delivering, const Interrupt& stop);
+  std::expected<void, IoFailure> path_challenge(RlcSession& s, const Interrupt& stop);
+  std::expected<void, IoFailure> request_list(RlcSession& s, const Interrupt& stop);
+  std::expected<void, IoFailure> head_request(RlcSession& s, const Interrupt& stop);
+  std::expected<void, IoFailure> acknowledge(RlcSession& s, const Interrupt& stop);
+  std::expected<void, IoFailure> path_report(RlcSession& s, const Interrupt& stop);
+  // Sends to the session's address within its budget while unproven; a
+  // datagram the budget holds back is no failure.
+  std::expected<void, IoFailure> send_feedback(RlcSession& s, std::span<const std::uint8_t> d, const Interrupt& stop);
+  std::expected<void, IoFailure> send_to(std::span<const std::uint8_t> d, const SocketAddress& to,
+                                         const Interrupt& stop);
+  void note_failed_service(const RlcSession& s, const IoFailure& error);
+
+  std::size_t symbol_size_;
+  LinkClock& clock_;
+  RlcReceiverLimits limits_;
+  std::uint64_t opened_ns_;
+  std::optional<std::uint64_t> kernel_base_ns_;
+  std::shared_ptr<DgramSocket> socket_;
+  std::unordered_map<std::uint64_t, RlcSession> sessions_;
+  std::vector<std::uint64_t> order_;
+  std::unordered_map<std::uint64_t, PathProbe> path_checks_;
+  std::uint64_t path_checks_issued_ = 0;
+  std::uint64_t failed_services_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t sessions_expired_ = 0;
+  bool pair_debug_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace quenlor

@@ -1,0 +1,216 @@
+// What the sliding receiver sends: path checks of new senders, each session's
+// challenge, request lists and head requests, acknowledgements and path
+// reports, with the packet-pair figure and its debug line.
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "vrel/base/random_draw.hpp"
+#include "vrel/link/link_env.hpp"
+#include "vrel/link/rlc_fec.hpp"
+#include "vrel/link/rlc_receiver.hpp"
+
+namespace quenlor {
+
+namespace {
+
+constexpr std::uint64_t kRequestEveryNs = 1'000'000;
+constexpr std::uint64_t kAckEveryNs = 10'000'000;
+constexpr std::uint64_t kReportEveryNs = 10'000'000;
+constexpr std::uint32_t kRequestScan = 1024;
+constexpr std::uint32_t kHeadWindowMax = 55;
+constexpr std::size_t kPairDebugBatch = 4000;
+constexpr double kPairOverheadBytes = 70;
+constexpr double kSmallestPairGapUs = 12;
+
+}  // namespace
+
+std::expected<void, IoFailure> RlcReceiver::send_to(std::span<const std::uint8_t> d, const SocketAddress& to,
+                                                    const Interrupt& stop) {
+  if (!socket_) return {};
+  return send_with_backoff([&] { return socket_->send_to(d, to); }, clock_, stop);
+}
+
+std::expected<void, IoFailure> RlcReceiver::send_feedback(RlcSession& s, std::span<const std::uint8_t> d,
+                                                          const Interrupt& stop) {
+  if (!s.validated && !s.budget.spend(d.size())) return {};
+  return send_to(d, *s.address, stop);
+}
+
+std::expected<void, IoFailure> RlcReceiver::path_check_pass(const Interrupt& stop) {
+  const std::uint64_t now = clock_.now_ns();
+  std::erase_if(path_checks_, [now](const auto& e) { return now - e.second.issued_ns >= kPathCheckLifeNs; });
+  for (auto& [id, check] : path_checks_) {
+    if (check.last_sent_ns && now - *check.last_sent_ns < kPathCheckEveryNs) continue;
+    check.last_sent_ns = now;
+    // An unanswered source gets at most three times what came from it.
+    if (!check.budget.spend(kPathCheckBytes)) continue;
+    const auto datagram = path_check_datagram({id, check.nonce});
+    if (auto sent = send_to(datagram, check.address, stop); !sent) return sent;
+  }
+  return {};
+}
+
+std::expected<void, IoFailure> RlcReceiver::session_sends(RlcSession& s, bool delivering, const Interrupt& stop) {
+  if (auto r = path_challenge(s, stop); !r) return r;
+  if (!s.address) return {};
+  if (auto r = delivering ? request_list(s, stop) : head_request(s, stop); !r) return r;
+  if (delivering) {
+    if (auto r = acknowledge(s, stop); !r) return r;
+  }
+  return path_report(s, stop);
+}
+
+std::expected<void, IoFailure> RlcReceiver::path_challenge(RlcSession& s, const Interrupt& stop) {
+  if (!s.challenge) return {};
+  PathProbe& c = *s.challenge;
+  const std::uint64_t now = clock_.now_ns();
+  if (now - c.issued_ns > kPathCheckLifeNs) {
+    if (s.validated) {
+      // The move was never proven: the session stays where it was.
+      s.challenge.reset();
+      return {};
+    }
+    // The session's own address has yet to answer: ask afresh.
+    c.nonce = random_u64();
+    c.issued_ns = now;
+    c.last_sent_ns.reset();
+  }
+  if (c.last_sent_ns && now - *c.last_sent_ns < kChallengeEveryNs) return {};
+  c.last_sent_ns = now;
+  const auto datagram = path_check_datagram({s.session_id, c.nonce});
+  if (c.address == *s.address) return send_feedback(s, datagram, stop);
+  if (!c.budget.spend(datagram.size())) return {};
+  return send_to(datagram, c.address, stop);
+}
+
+std::expected<void, IoFailure> RlcReceiver::request_list(RlcSession& s, const Interrupt& stop) {
+  const std::uint64_t now_ns = clock_.now_ns();
+  if (now_ns - s.last_request_ns < kRequestEveryNs) return {};
+  const double now = static_cast<double>(micros_since_open());
+  const double interval = std::clamp(2.0 * s.delays.spread(), 1000.0, 50000.0);
+  std::vector<std::uint32_t> named;
+  if (!seq_before(s.highest_seen, s.next_seq)) {
+    const std::uint32_t span = std::min(s.highest_seen - s.next_seq, kRequestScan);
+    for (std::uint32_t i = 0; i <= span; ++i) {
+      const std::uint32_t seq = s.next_seq + i;
+      if (s.decoder.held(seq)) {
+        s.missing_since_us.erase(seq);
+        continue;
+      }
+      auto [at, fresh] = s.missing_since_us.try_emplace(seq, now);
+      if (!fresh && now - at->second >= interval && named.size() < kMaxRequestList) named.push_back(seq);
+    }
+  }
+  s.missing_since_us.erase(s.missing_since_us.begin(), s.missing_since_us.lower_bound(s.next_seq));
+  if (named.empty()) return {};
+  for (const std::uint32_t seq : named) s.requested.insert(seq);
+  s.last_request_ns = now_ns;
+  return send_feedback(s, rlc_request_list(named), stop);
+}
+
+std::expected<void, IoFailure> RlcReceiver::head_request(RlcSession& s, const Interrupt& stop) {
+  const std::uint64_t now_ns = clock_.now_ns();
+  if (now_ns - s.last_request_ns < kRequestEveryNs || !s.head_seen) return {};
+  const std::uint32_t h = s.head_seq;
+  if (s.head_mark - h >= s.head_window) {
+    bool all_held = true;
+    for (std::uint32_t seq = h; seq != s.head_mark && all_held; ++seq) all_held = s.decoder.held(seq);
+    if (all_held) {
+      s.head_window = std::min(2 * s.head_window, kHeadWindowMax);
+      s.head_mark = h;
+    }
+  }
+  std::vector<std::uint32_t> range;
+  if (h > 0) {
+    for (std::uint32_t seq = h > s.head_window ? h - s.head_window : 1;; ++seq) {
+      range.push_back(seq);
+      if (seq == h) break;
+    }
+  }
+  s.last_request_ns = now_ns;
+  return send_feedback(s, rlc_head_request(range), stop);
+}
+
+std::expected<void, IoFailure> RlcReceiver::acknowledge(RlcSession& s, const Interrupt& stop) {
+  const std::uint64_t now_ns = clock_.now_ns();
+  if (s.next_seq == s.acked_mark && now_ns - s.last_ack_ns < kAckEveryNs) return {};
+  std::uint64_t held = 0;
+  for (std::uint32_t k = 0; k < 64; ++k) {
+    if (s.decoder.held(s.next_seq + k + 1)) held |= std::uint64_t{1} << k;
+  }
+  s.last_ack_ns = now_ns;
+  s.acked_mark = s.next_seq;
+  return send_feedback(s, rlc_ack_datagram(s.next_seq, held), stop);
+}
+
+namespace {
+
+double percentile(const std::vector<double>& sorted, double f) {
+  const auto at = std::min(sorted.size() - 1, static_cast<std::size_t>(std::floor(static_cast<double>(sorted.size()) * f)));
+  return sorted[at];
+}
+
+std::uint8_t burst_share(const RlcLossStats& loss) {
+  if (loss.events < 100 || loss.losses < 8) return 0;
+  const double events = static_cast<double>(loss.events);
+  const double p = static_cast<double>(loss.losses) / events;
+  if (!(p > 0 && p < 1)) return 0;
+  const double q = 1 - p;
+  const double rho = std::clamp((static_cast<double>(loss.loss_pairs) / (events - 1) - p * p) / (p * q), 0.0, 0.999);
+  const double leave = q * (1 - rho);
+  if (!(leave > 0)) return 0;
+  return scale_share(std::clamp(1 / leave, 1.0, 64.0) / 16);
+}
+
+}  // namespace
+
+std::expected<void, IoFailure> RlcReceiver::path_report(RlcSession& s, const Interrupt& stop) {
+  const std::uint64_t now_ns = clock_.now_ns();
+  if (now_ns - s.last_report_ns < kReportEveryNs) return {};
+  RlcPathReport report;
+  report.loss = scale_share(static_cast<double>(s.loss.ring_losses) /
+                            static_cast<double>(std::max<std::size_t>(s.loss.ring_size, 256)));
+  report.burst = burst_share(s.loss);
+  report.congestion = scale_share(s.congestion_samples != 0 ? s.congestion_share : 0.0);
+  const double seconds = std::max(static_cast<double>(now_ns - s.last_report_ns) / 1e9, 0.001);
+  const double delivered = static_cast<double>(s.next_seq - s.report_mark);
+  report.delivered_mbps = scale_u16(delivered * static_cast<double>(symbol_size_) * 8 / seconds / 1e6);
+  s.report_mark = s.next_seq;
+  double capacity = 0;
+  if (s.pair_gaps.size() >= 32) {
+    std::vector<double> sorted = s.pair_gaps;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    const double g = sorted[std::min(n - 1, n * 25 / 100)];
+    capacity = (static_cast<double>(symbol_size_) + kPairOverheadBytes) * 8 / std::max(g, kSmallestPairGapUs);
+    report.pair_capacity_mbps = scale_u16(capacity);
+  }
+  if (pair_debug_ && s.pair_debug_gaps.size() >= kPairDebugBatch) {
+    std::vector<double> gaps = std::move(s.pair_debug_gaps);
+    s.pair_debug_gaps.clear();
+    std::sort(gaps.begin(), gaps.end());
+    const double p25 = percentile(gaps, 0.25);
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "PAIRGAP n=%zu us[min=%.1f p1=%.1f p5=%.1f p10=%.1f p25=%.1f p50=%.1f p75=%.1f] cap_at_p25=%.0f "
+                  "EST_FED=%.0f Mbit (floored p25, ring=%zu)\n",
+                  gaps.size(), gaps.front(), percentile(gaps, 0.01), percentile(gaps, 0.05), percentile(gaps, 0.1),
+                  p25, percentile(gaps, 0.5), percentile(gaps, 0.75),
+                  p25 > 0 ? (static_cast<double>(symbol_size_) + kPairOverheadBytes) * 8 / p25 : 0.0, capacity,
+                  s.pair_gaps.size());
+    link_diagnostic(line);
+  }
+  s.last_report_ns = now_ns;
+  return send_feedback(s, rlc_path_report_datagram(report), stop);
+}
+
+void RlcReceiver::note_failed_service(const RlcSession& s, const IoFailure& error) {
+  if (failed_services_++ != 0) return;
+  link_diagnostic("quenlor: RLC session " + std::to_string(s.session_id) + " could not be serviced: " +
+                  error.text() + " - its peer has not been told what this receiver is missing\n");
+}
+
+}  // namespace quenlor
