@@ -147,6 +147,7 @@ void AdaptiveRing::resync(std::uint64_t generation) {
     }
     add_pairs(held, opened);
   }
+  open_shm_frames_quietly();
   mark_shapes_holding_items();
   // Not retried until the table changes again when the rule fails.
   if (adapt_shape()) seen_generation_.store(generation, std::memory_order_release);

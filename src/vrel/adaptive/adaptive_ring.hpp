@@ -20,6 +20,7 @@
 //   auto other = AdaptiveRing::attach_files("/dev/shm/jobs", 2, 1, 1024);  // another process
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -251,7 +252,30 @@ class AdaptiveRing {
   bool auto_shape() const noexcept { return auto_shape_.load(std::memory_order_relaxed); }
   void set_auto_shape(bool on) noexcept { auto_shape_.store(on, std::memory_order_relaxed); }
   bool stamped() const noexcept { return false; }  // no ordering region yet
-  const std::shared_ptr<FrameRegion>& frames() const noexcept { return frames_; }
+
+  // ---- frames: payloads larger than a slot (adaptive_frames.cpp) ---------------------
+  // A payload of up to 51 bytes travels inline in the record (kind 0, u32
+  // length, the bytes); a larger one, up to 8,192, in a block of the ring's
+  // frames region, of which only a 17-byte record travels (kind 1, u32 length,
+  // u32 block index, u64 region token). The region (8,192-byte blocks,
+  // max(16, capacity) of them) is made when the first large payload is sent.
+  static constexpr std::uint64_t kFrameBlockBytes = 8192;
+  static constexpr std::uint64_t kInlineFrameMax = 51;
+  static constexpr std::uint64_t kFrameRecordBytes = 17;
+  std::uint64_t frame_block_count() const noexcept { return std::max<std::uint64_t>(16, capacity_); }
+
+  // LayoutMismatch on a stamped ring, PayloadTooLarge above 8,192 bytes, Full
+  // when the ring or every block is taken (the block given back), the send's
+  // errors, IoError/LayoutMismatch when the region cannot be made or opened.
+  std::expected<void, RingError> send_frame(std::uint64_t producer, std::span<const std::byte> payload);
+  // The payload, replacing what `out` held; the receive's errors (Empty
+  // included). A record that names no block of the region, or lies about its
+  // length, is consumed and answers IoError(InvalidData) without reading
+  // anything outside the slot or the region; a block of another incarnation of
+  // the region answers IoError(NotFound).
+  std::expected<void, RingError> recv_frame(std::uint64_t consumer, std::vector<std::byte>& out);
+  // The frames region this handle holds, or null before it needs one.
+  FrameRegion* frames() const noexcept { return frames_now_.load(std::memory_order_acquire); }
 
  private:
   void repick_sole_consumer();
@@ -276,7 +300,13 @@ class AdaptiveRing {
   std::expected<std::uint64_t, RingError> take_over(std::uint64_t ring, std::uint64_t from, std::uint64_t consumer,
                                                     const RingTable::View& list, std::byte* out);
 
-  std::shared_ptr<FrameRegion> frames_;  // made on demand for large payloads
+  // The frames region, installed once (frames_now_ then points into it) and kept
+  // for the handle's life; the lock only orders the making and opening.
+  std::expected<FrameRegion*, RingError> frames_region(bool create);
+  void open_shm_frames_quietly();
+  std::shared_ptr<FrameRegion> frames_;  // under frames_lock_
+  std::mutex frames_lock_;
+  std::atomic<FrameRegion*> frames_now_{nullptr};
   SharedSpscRing spsc_;
   std::shared_ptr<MpscBacking> mpsc_;
   std::shared_ptr<MpmcBacking> mpmc_;

@@ -168,10 +168,11 @@ std::expected<FrameRegion, AttachError> frame_region_create_anonymous(std::uint6
 }
 
 std::expected<FrameRegion, AttachError> frame_region_create_shm(std::string_view key, std::uint64_t block_size,
-                                                                std::uint64_t block_count) {
+                                                                std::uint64_t block_count, bool own_created) {
   auto total = validated_total(block_size, block_count);
   if (!total) return std::unexpected(total.error());
-  auto shm = shm_file_create_or_open(shm_object_name(key), *total, false);
+  auto shm = own_created ? shm_file_create_or_open(shm_object_name(key), *total, false)
+                         : shm_file_create_named(key, *total);
   if (!shm) return io_error(shm.error().kind());
   return built_in_place(std::move(*shm), block_size, block_count);
 }

@@ -17,6 +17,7 @@
 // that never finished) or IoError(kind).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,6 +48,11 @@ class FrameRegion {
   std::byte* block(std::uint32_t index) const noexcept { return base_ + kHeaderBytes + index * block_size_; }
   std::uint64_t block_size() const noexcept { return block_size_; }
   std::uint64_t block_count() const noexcept { return block_count_; }
+  // The random number drawn when the region was made: records that name a block
+  // carry it, so a reader can tell this region from an earlier one at the same name.
+  std::uint64_t token() const noexcept {
+    return std::atomic_ref(*reinterpret_cast<std::uint64_t*>(base_ + 24)).load(std::memory_order_acquire);
+  }
   const Backing& backing() const noexcept { return backing_; }
 
  private:
@@ -72,9 +78,11 @@ std::expected<FrameRegion, AttachError> frame_region_open_file(std::string_view 
 std::expected<FrameRegion, AttachError> frame_region_create_anonymous(std::uint64_t block_size,
                                                                       std::uint64_t block_count);
 // Creates or opens the shared-memory object of `key`; the handle owns (and its drop
-// removes) the object only when this call created it.
+// removes) the object only when this call created it and `own_created` is set. A
+// region that belongs to a larger structure (an adaptive ring's) is made unowned:
+// that structure's removal pass names it.
 std::expected<FrameRegion, AttachError> frame_region_create_shm(std::string_view key, std::uint64_t block_size,
-                                                                std::uint64_t block_count);
+                                                                std::uint64_t block_count, bool own_created = true);
 // Attaches to the shared-memory region of `key`, taking its geometry from its header.
 std::expected<FrameRegion, AttachError> frame_region_open_shm(std::string_view key);
 

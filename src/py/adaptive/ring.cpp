@@ -1,0 +1,331 @@
+// Ring: the adaptive ring as users meet it, over files beside a path, with
+// frames for large payloads and, when managed, a shape thread of its own.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "py/bind/module.hpp"
+#include "py/bind/options.hpp"
+#include "py/rings/slot_items.hpp"
+#include "py/sidecar/observe.hpp"
+#include "vrel/adaptive/adaptive_ring.hpp"
+#include "vrel/adaptive/shape_sidecar.hpp"
+
+namespace quenlor::py {
+namespace {
+
+constexpr const char kCountsMessage[] = "a ring needs at least one producer and one consumer";
+constexpr const char kCapacityMessage[] = "capacity must be pow2 >= 2";
+constexpr const char kUnstampedReceiver[] =
+    "an ordered receiver needs a ring built with stamps, such as Ring(path, capacity, stamps='counter')";
+
+struct RingValue {
+  SharedAdaptiveRing ring;  // shared with the shape thread
+  std::unique_ptr<ShapeSidecar> sidecar;
+
+  RingValue(SharedAdaptiveRing r, std::unique_ptr<ShapeSidecar> s) : ring(std::move(r)), sidecar(std::move(s)) {}
+  RingValue(RingValue&&) = default;
+  RingValue& operator=(RingValue&&) = default;
+  ~RingValue() {
+    if (!sidecar) return;
+    // The join waits for the thread's current sleep and pass: other Python
+    // threads run meanwhile.
+    if (compat::attached_thread_state()) {
+      Detached detached;
+      sidecar.reset();
+    } else {
+      sidecar.reset();
+    }
+  }
+  Observed& observed() { return ring->observed(); }
+  AdaptiveRing& operator*() const { return *ring; }
+};
+
+// The checks the constructor and `open` share, in their order.
+PyResult<std::optional<ScanInterval>> check_arguments(std::uint64_t max_producers, std::uint64_t max_consumers,
+                                                      const std::optional<std::string_view>& stamps, bool managed,
+                                                      std::optional<std::uint64_t> scan_interval_us) {
+  if (max_producers == 0 || max_consumers == 0) return value_error(kCountsMessage);
+  auto interval = managed_ring_options(managed, scan_interval_us, /*has_default=*/true, "ring");
+  if (!interval) return interval;
+  (void)stamps;
+  return interval;
+}
+
+// Stamped rings come with the ordering region; until then only None is taken.
+PyResult<void> check_stamps(const std::optional<std::string_view>& stamps) {
+  if (stamps) return value_error("unknown stamp kind " + std::string(*stamps) + ", expected none yet");
+  return {};
+}
+
+PyResult<RingValue> finish_ring(SharedAdaptiveRing ring, const std::optional<ScanInterval>& interval) {
+  std::unique_ptr<ShapeSidecar> sidecar;
+  if (interval) {
+    auto started = ShapeSidecar::start(ring, std::chrono::duration_cast<std::chrono::microseconds>(*interval));
+    if (!started) panic("failed to spawn thread: " + started.error());
+    sidecar = std::move(*started);
+  }
+  return RingValue(std::move(ring), std::move(sidecar));
+}
+
+PyResult<RingValue> ring_new(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
+                             std::uint64_t max_consumers, std::optional<std::string_view> stamps, bool managed,
+                             std::optional<std::uint64_t> scan_interval_us) {
+  auto interval = check_arguments(max_producers, max_consumers, stamps, managed, scan_interval_us);
+  if (!interval) return std::unexpected(interval.error());
+  // Refused before any file is made.
+  if (!SpscRingLayout::capacity_valid(capacity)) return value_error(kCapacityMessage);
+  if (auto ok = check_stamps(stamps); !ok) return std::unexpected(ok.error());
+  auto ring = AdaptiveRing::create_files(path, max_producers, max_consumers, capacity);
+  if (!ring) return os_error("opening the ring", ring.error());
+  return finish_ring(std::move(*ring), *interval);
+}
+
+struct RingClass;
+PyResult<Instance<RingClass>> ring_open(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
+                                        std::uint64_t max_consumers, std::optional<std::string_view> stamps,
+                                        bool managed, std::optional<std::uint64_t> scan_interval_us);
+
+// ---- sending -----------------------------------------------------------------------
+
+std::span<const std::byte> bytes_of(const BytesRef& b) { return std::as_bytes(b.data); }
+
+std::unexpected<PendingError> sending_failed(const RingError& e) { return os_error("sending", e); }
+
+PyResult<bool> ring_send(RingValue& self, std::uint64_t producer, BytesRef item) {
+  auto sent = self.ring->send(producer, bytes_of(item));
+  if (sent) return true;
+  if (sent.error().code == RingError::Code::Full) return false;
+  return sending_failed(sent.error());
+}
+
+// Sends pieces until the first refusal: Full ends the run, anything else raises
+// with the items before it staying sent.
+template <class Pieces>
+PyResult<std::uint64_t> send_run(AdaptiveRing& ring, std::uint64_t producer, std::uint64_t count, Pieces piece) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto sent = ring.send(producer, piece(i));
+    if (sent) continue;
+    if (sent.error().code == RingError::Code::Full) return i;
+    return sending_failed(sent.error());
+  }
+  return count;
+}
+
+PyResult<std::uint64_t> ring_send_many(RingValue& self, std::uint64_t producer, Seq<SlotRunItem> items) {
+  return send_run(*self.ring, producer, items.items.size(), [&](std::uint64_t i) {
+    const SlotRunItem& item = items.items[i];
+    // An over-long element keeps only its length: the send refuses it by that.
+    return std::span<const std::byte>(item.data(), item.size());
+  });
+}
+
+PyResult<std::uint64_t> ring_send_buffer(RingValue& self, std::uint64_t producer, BytesRef data,
+                                         std::uint64_t item_len) {
+  if (item_len == 0) return value_error("item_len must not be zero");
+  const std::span<const std::byte> all = bytes_of(data);
+  const std::uint64_t count = all.size() / item_len + (all.size() % item_len != 0);
+  return send_run(*self.ring, producer, count, [&](std::uint64_t i) {
+    const std::uint64_t from = i * item_len;
+    return all.subspan(from, std::min<std::uint64_t>(item_len, all.size() - from));
+  });
+}
+
+PyResult<bool> ring_send_frame(RingValue& self, std::uint64_t producer, BytesRef payload) {
+  auto sent = self.ring->send_frame(producer, bytes_of(payload));
+  if (sent) return true;
+  if (sent.error().code == RingError::Code::Full) return false;
+  return os_error("sending a frame", sent.error());
+}
+
+// ---- receiving ---------------------------------------------------------------------
+
+// One receive into `slot`: its byte count, 0 when empty.
+PyResult<std::uint64_t> receive_one(AdaptiveRing& ring, std::uint64_t consumer, std::byte* slot) {
+  auto got = ring.recv(consumer, std::span<std::byte>(slot, kSlotBytes));
+  if (got) return *got;
+  if (got.error().code == RingError::Code::Empty) return 0;
+  return os_error("receiving", got.error());
+}
+
+PyResult<NewRef> ring_recv(RingValue& self, std::uint64_t consumer) {
+  std::byte slot[kSlotBytes];
+  auto n = receive_one(*self.ring, consumer, slot);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return NewRef{Py_NewRef(Py_None)};
+  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(slot), static_cast<Py_ssize_t>(*n));
+  if (!bytes) return already_raised();
+  return NewRef{bytes};
+}
+
+PyResult<NewRef> ring_recv_many(RingValue& self, std::uint64_t consumer, std::uint64_t max_items) {
+  HeldRef list = HeldRef::adopt(PyList_New(0));
+  if (!list.get()) return already_raised();
+  std::byte slot[kSlotBytes];
+  for (std::uint64_t i = 0; i < max_items; ++i) {
+    auto n = receive_one(*self.ring, consumer, slot);
+    if (!n) return std::unexpected(n.error());  // what this call took goes with it
+    if (*n == 0) break;
+    HeldRef bytes =
+        HeldRef::adopt(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(slot), static_cast<Py_ssize_t>(*n)));
+    if (!bytes.get() || PyList_Append(list.get(), bytes.get()) < 0) return already_raised();
+  }
+  return NewRef{Py_NewRef(list.get())};
+}
+
+PyResult<NewRef> ring_recv_frame(RingValue& self, std::uint64_t consumer) {
+  std::vector<std::byte> payload;
+  auto got = self.ring->recv_frame(consumer, payload);
+  if (!got) {
+    if (got.error().code == RingError::Code::Empty) return NewRef{Py_NewRef(Py_None)};
+    return os_error("receiving a frame", got.error());
+  }
+  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload.data()),
+                                              static_cast<Py_ssize_t>(payload.size()));
+  if (!bytes) return already_raised();
+  return NewRef{bytes};
+}
+
+// ---- registration and the rest ---------------------------------------------------
+
+PyResult<std::uint64_t> ring_register_producer(RingValue& self) {
+  auto id = self.ring->register_producer();
+  if (!id) return os_error("registering a producer", id.error());
+  return *id;
+}
+
+PyResult<std::uint64_t> ring_register_consumer(RingValue& self) {
+  auto id = self.ring->register_consumer();
+  if (!id) return os_error("registering a consumer", id.error());
+  return *id;
+}
+
+bool ring_is_empty(RingValue& self) { return self.ring->is_empty(); }
+
+PyResult<NewRef> ring_ordered_receiver(RingValue&, std::uint64_t) { return value_error(kUnstampedReceiver); }
+
+std::string_view ring_shape(RingValue& self) { return ring_shape_name(self.ring->shape()); }
+std::uint64_t ring_capacity(RingValue& self) { return self.ring->shape_capacity(); }
+std::uint64_t ring_total_capacity(RingValue& self) { return self.ring->total_capacity(); }
+std::uint64_t ring_approx_len(RingValue& self) { return self.ring->approx_len(); }
+std::uint64_t ring_max_producers(RingValue& self) { return self.ring->max_producers(); }
+std::uint64_t ring_max_consumers(RingValue& self) { return self.ring->max_consumers(); }
+bool ring_stamped(RingValue& self) { return self.ring->stamped(); }
+std::optional<std::string_view> ring_stamps(RingValue&) { return std::nullopt; }
+bool ring_managed(RingValue& self) { return self.sidecar != nullptr; }
+std::uint64_t ring_sidecar_morphs(RingValue& self) { return self.sidecar ? self.sidecar->morphs() : 0; }
+std::uint64_t ring_morph_refusals(RingValue& self) { return self.ring->morph_refusals(); }
+bool ring_exit(RingValue&) { return false; }
+
+std::string ring_repr(RingValue& self) {
+  return "<quenlor.Ring " + std::string(ring_shape_name(self.ring->shape())) + " about " +
+         std::to_string(self.ring->approx_len()) + " of " + std::to_string(self.ring->shape_capacity()) + ">";
+}
+
+struct RingClass {
+  using Value = RingValue;
+  static constexpr const char* name = "Ring";
+  // Every member takes a shared borrow, which never conflicts: no borrow word.
+  static constexpr bool frozen = true, thread_bound = false;
+  static void define(ClassBuilder<RingClass>& c) {
+    c.doc(
+        "Ring(path, capacity, max_producers=1, max_consumers=1, stamps=None, managed=False, "
+        "scan_interval_us=None)\n--\n\n"
+        "A ring that changes its own shape as the traffic through it changes.\n\n"
+        "Producers and consumers register to get an id, and every send and receive names the id\n"
+        "it belongs to. Underneath, the ring morphs between shapes (one producer to one consumer,\n"
+        "many producers to one consumer, many to many) without the caller doing anything: items\n"
+        "already in it stay where they were written and come out first.\n\n"
+        "The ring is held by a shared handle, so another holder (a network bridge, an ordered\n"
+        "receiver) names the same ring rather than a copy. Its files sit beside `path`, which\n"
+        "itself is never created. `capacity` is the slots of each backing, a power of two of at\n"
+        "least 2. An item is at most 64 bytes; `send_frame` carries up to 8,192.\n\n"
+        "A managed ring runs a shape sidecar of its own, which scans every `scan_interval_us`\n"
+        "(250 by default) and morphs the ring to the cheapest shape its registered producers\n"
+        "and consumers fit, no sooner than 100 ms after its last morph.");
+    c.constructor<&ring_new>();
+    c.static_method<&ring_open>(
+        "open(path, capacity, max_producers=1, max_consumers=1, stamps=None, managed=False, "
+        "scan_interval_us=None)\n--\n\n"
+        "Attach to a ring another holder created. `stamps` must be the kind it was created with; "
+        "`managed` and `scan_interval_us` are this handle's own, as on the constructor.");
+    c.method<&ring_send>(
+        "send($self, producer, item)\n--\n\nSend one item as `producer`. `False` means the ring was full.");
+    c.method<&ring_send_many>(
+        "send_many($self, producer, items)\n--\n\nSend a run of items, stopping at the first refusal.");
+    c.method<&ring_send_buffer>(
+        "send_buffer($self, producer, data, item_len)\n--\n\n"
+        "Send items packed end to end, `item_len` bytes each, with no Python object built per item.");
+    c.method<&ring_recv>(
+        "recv($self, consumer)\n--\n\nReceive one item as `consumer`, or `None` when the ring is empty.");
+    c.method<&ring_recv_many>(
+        "recv_many($self, consumer, max_items)\n--\n\nReceive up to `max_items` in one crossing.");
+    c.method<&ring_send_frame>(
+        "send_frame($self, producer, payload)\n--\n\nSend a payload longer than a slot, carried in frames.");
+    c.method<&ring_recv_frame>(
+        "recv_frame($self, consumer)\n--\n\n"
+        "Receive a framed payload, or `None` when there is none waiting.");
+    c.method<&ring_register_producer>(
+        "register_producer($self)\n--\n\nTake a producer id. Every send names one.");
+    c.method<&ring_register_consumer>(
+        "register_consumer($self)\n--\n\nTake a consumer id. Every receive names one.");
+    c.method<&ring_is_empty>(
+        "is_empty($self)\n--\n\n"
+        "Whether the ring holds nothing, read without stopping the producers: a sighting rather\n"
+        "than a promise, since a send can land the instant after. `None` from `recv` is the real\n"
+        "answer; this serves for reporting.");
+    c.method<&ring_ordered_receiver>(
+        "ordered_receiver($self, consumer)\n--\n\n"
+        "A reader that hands items back in the order their senders made them, rather than the\n"
+        "order they happened to arrive in.");
+    add_observe(c, kObserveRingDoc);
+    c.enter();
+    c.method<&ring_exit>(
+        "__exit__($self, *_args)\n--\n\n"
+        "Leave the `with` block. Nothing is closed and an exception passes through: producer and\n"
+        "consumer positions taken inside the block stay registered, and items still in the ring\n"
+        "stay there for whoever attaches next.");
+    c.getter<&ring_shape>(
+        "shape", "The shape the ring is in right now, as a name. It can change under the caller; that is what "
+                 "adaptive means.");
+    c.getter<&ring_capacity>("capacity");
+    c.getter<&ring_total_capacity>("total_capacity");
+    c.getter<&ring_approx_len>("approx_len", "How many items are in it, read without stopping anyone.");
+    c.getter<&ring_max_producers>("max_producers");
+    c.getter<&ring_max_consumers>("max_consumers");
+    c.getter<&ring_stamped>(
+        "stamped",
+        "Whether this ring marks its items with the order their senders made them, which is fixed when the ring "
+        "is built.");
+    c.getter<&ring_stamps>(
+        "stamps",
+        "The kind of mark the items carry, one of `tsc`, `counter` or `monotonic`. None on a ring whose items "
+        "are unmarked.");
+    c.getter<&ring_managed>("managed", "Whether this handle runs a shape sidecar, set by `managed`.");
+    c.getter<&ring_sidecar_morphs>(
+        "sidecar_morphs",
+        "Shape morphs this handle's sidecar has made; zero on a strict ring. Morphs the ring makes on its own "
+        "are not counted here.");
+    c.getter<&ring_morph_refusals>("morph_refusals", "How many times the ring refused to change shape.");
+    c.repr<&ring_repr>();
+  }
+};
+
+PyResult<Instance<RingClass>> ring_open(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
+                                        std::uint64_t max_consumers, std::optional<std::string_view> stamps,
+                                        bool managed, std::optional<std::uint64_t> scan_interval_us) {
+  auto interval = check_arguments(max_producers, max_consumers, stamps, managed, scan_interval_us);
+  if (!interval) return std::unexpected(interval.error());
+  if (!SpscRingLayout::capacity_valid(capacity)) return value_error(kCapacityMessage);
+  if (auto ok = check_stamps(stamps); !ok) return std::unexpected(ok.error());
+  auto ring = AdaptiveRing::attach_files(path, max_producers, max_consumers, capacity);
+  if (!ring) return os_error("attaching to the ring", ring.error());
+  auto value = finish_ring(std::move(*ring), *interval);
+  if (!value) return std::unexpected(value.error());
+  return Instance<RingClass>{std::move(*value)};
+}
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(Ring, quenlor::py::RingClass)

@@ -1,0 +1,66 @@
+#include "vrel/adaptive/shape_sidecar.hpp"
+
+#include <cstdio>
+
+namespace quenlor {
+
+std::expected<std::unique_ptr<ShapeSidecar>, std::string> ShapeSidecar::start(SharedAdaptiveRing ring,
+                                                                              std::chrono::microseconds interval) {
+  std::unique_ptr<ShapeSidecar> sidecar(new ShapeSidecar(std::move(ring), interval));
+  ShapeSidecar* self = sidecar.get();
+  auto started = self->thread_.start("", [self]() -> std::expected<bool, std::string> {
+    self->run();
+    return true;
+  });
+  if (!started) {
+    self->joined_ = true;  // nothing to join
+    return std::unexpected(started.error());
+  }
+  return sidecar;
+}
+
+void ShapeSidecar::stop() {
+  if (joined_) return;
+  {
+    std::lock_guard lock(sleep_lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  joined_ = true;
+  if (!thread_.join("adaptive ring sidecar's scanner")) std::fputs(kPanicLine, stderr);
+}
+
+void ShapeSidecar::run() {
+  auto last_morph = std::chrono::steady_clock::now();
+  std::unique_lock lock(sleep_lock_);
+  while (!stopping_) {
+    lock.unlock();
+    if (pass(last_morph)) morphs_.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
+    // The stop flag ends the sleep at once, so a drop waits for one pass at most.
+    wake_.wait_for(lock, interval_, [this] { return stopping_; });
+  }
+}
+
+bool ShapeSidecar::pass(std::chrono::steady_clock::time_point& last_morph) {
+  AdaptiveRing& ring = *ring_;
+  const RingShape before = ring.shape();  // stops on a corrupted tag
+  // Bringing an idle handle up to the table runs the shape rule here, on this
+  // thread: a move it makes is this thread's doing and counts as one.
+  ring.resync_if_moved();
+  const std::uint64_t producers = ring.peers().producer_count().load(std::memory_order_acquire);
+  const std::uint64_t consumers = ring.peers().consumer_count().load(std::memory_order_acquire);
+  const RingShape current = ring.shape();
+  const auto now = std::chrono::steady_clock::now();
+  bool moved = current != before;
+  if (!moved && producers > 0 && consumers > 0 && now - last_morph >= kMorphSpacing) {
+    const RingShape wanted = consumers > 1   ? RingShape::Mpmc
+                             : producers > 1 ? RingShape::Mpsc
+                                             : RingShape::Spsc;
+    moved = wanted != current && ring.set_shape(wanted).has_value();
+  }
+  if (moved) last_morph = now;
+  return moved;
+}
+
+}  // namespace quenlor

@@ -1,0 +1,60 @@
+// The shape thread of a managed ring handle: every scan interval it brings the
+// handle up to the peer table and moves it to the cheapest shape the registered
+// producers and consumers fit, at most once per 100 ms of its own, whatever the
+// handle's auto_shape says. It never changes the capacity.
+//
+//   auto sidecar = ShapeSidecar::start(ring, std::chrono::microseconds(250));
+//   ...
+//   sidecar->stop();  // or drop it: stops and joins within about one interval
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vrel/adaptive/adaptive_ring.hpp"
+#include "vrel/base/joined_thread.hpp"
+
+namespace quenlor {
+
+class ShapeSidecar {
+ public:
+  static constexpr std::chrono::milliseconds kMorphSpacing{100};
+  static constexpr const char kPanicLine[] = "quenlor: the adaptive ring sidecar's scanner ended by panic\n";
+
+  // Starts the (unnamed) thread; the failure is the system's error text.
+  static std::expected<std::unique_ptr<ShapeSidecar>, std::string> start(SharedAdaptiveRing ring,
+                                                                         std::chrono::microseconds interval);
+  ShapeSidecar(const ShapeSidecar&) = delete;
+  ShapeSidecar& operator=(const ShapeSidecar&) = delete;
+  ~ShapeSidecar() { stop(); }
+
+  // Sets the stop flag, wakes the thread from its sleep and joins it; a thread
+  // that ended by a panic is reported on standard error. Idempotent.
+  void stop();
+  // Shape changes this thread has made.
+  std::uint64_t morphs() const noexcept { return morphs_.load(std::memory_order_relaxed); }
+
+ private:
+  ShapeSidecar(SharedAdaptiveRing ring, std::chrono::microseconds interval)
+      : ring_(std::move(ring)), interval_(interval) {}
+  void run();
+  // One pass; whether the shape moved during it.
+  bool pass(std::chrono::steady_clock::time_point& last_morph);
+
+  SharedAdaptiveRing ring_;
+  std::chrono::microseconds interval_;
+  std::atomic<std::uint64_t> morphs_{0};
+  std::mutex sleep_lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // under sleep_lock_
+  bool joined_ = false;
+  JoinedThread<bool> thread_;
+};
+
+}  // namespace quenlor
