@@ -1,0 +1,676 @@
+#include "vrel/link/udp_bridge.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "vrel/link/link_env.hpp"
+
+namespace quenlor {
+
+// ---- the delivery filters ------------------------------------------------------------------
+
+std::optional<std::uint64_t> DeliveryFilters::min_rtt_us() const noexcept {
+  if (rtt_min.empty()) return std::nullopt;
+  return rtt_min.front().value;
+}
+
+std::optional<std::uint64_t> DeliveryFilters::max_rate() const noexcept {
+  if (rate_max.empty()) return std::nullopt;
+  return rate_max.front().value;
+}
+
+DeliveryFilters delivery_filters_new(std::uint64_t block_bytes) {
+  DeliveryFilters f;
+  f.block_bytes = std::max<std::uint64_t>(block_bytes, 1);
+  return f;
+}
+
+namespace {
+
+void drop_older(std::deque<DeliveryFilters::Entry>& q, std::uint64_t now, std::uint64_t window) {
+  while (!q.empty() && now > window && q.front().at_us < now - window) q.pop_front();
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t p;
+  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
+}
+
+}  // namespace
+
+void rs_delivery_sample(DeliveryFilters& f, std::uint64_t a, std::uint64_t now, std::uint64_t t, std::uint64_t send) {
+  if (t > 0) {
+    while (!f.rtt_min.empty() && f.rtt_min.back().value >= t) f.rtt_min.pop_back();
+    f.rtt_min.push_back({now, t});
+    drop_older(f.rtt_min, now, f.rtt_window_us);
+    f.srtt_us = f.srtt_us == 0 ? t : f.srtt_us + t / 8 - f.srtt_us / 8;
+    f.rtt_sum += t;
+    f.rtt_count += 1;
+    f.rate_window_us = std::clamp<std::uint64_t>(saturating_mul(10, f.rtt_min.front().value), 200'000, 10'000'000);
+    drop_older(f.rate_max, now, f.rate_window_us);
+  }
+  if (f.last_sample) {
+    const auto [a0, now0, send0] = *f.last_sample;
+    const std::uint64_t spacing = std::max<std::uint64_t>(20'000, f.rtt_min.empty() ? 20'000 : f.rtt_min.front().value);
+    if (a0 >= a || now < now0 + spacing) return;
+    const std::uint64_t span = std::max({now - now0, send > send0 ? send - send0 : 0, std::uint64_t{1}});
+    const std::uint64_t rate = saturating_mul(saturating_mul(f.block_bytes, a - a0), 1'000'000) / span;
+    while (!f.rate_max.empty() && f.rate_max.back().value <= rate) f.rate_max.pop_back();
+    f.rate_max.push_back({now, rate});
+    drop_older(f.rate_max, now, f.rate_window_us);
+  }
+  f.last_sample = DeliveryFilters::Sample{a, now, send};
+}
+
+// ---- the ICMP error queue ------------------------------------------------------------------
+
+std::vector<IcmpError> drain_icmp_errors(int fd) {
+  std::vector<IcmpError> errors;
+  // Bounded: the queue is drained, but never more than it could hold.
+  for (int round = 0; round < 4096; ++round) {
+    std::uint8_t data[512];
+    alignas(cmsghdr) std::uint8_t control[512];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+      if (c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+      if (ee.ee_origin != SO_EE_ORIGIN_ICMP) continue;
+      IcmpError e;
+      // The offender's address follows the error record, when it fits.
+      if (c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err) + sizeof(sockaddr_in))) {
+        sockaddr_in from;
+        std::memcpy(&from, CMSG_DATA(c) + sizeof(sock_extended_err), sizeof from);
+        if (from.sin_family == AF_INET) e.offender = from.sin_addr.s_addr;
+      }
+      const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof data);
+      e.payload.assign(data, data + kept);
+      errors.push_back(std::move(e));
+    }
+  }
+  return errors;
+}
+
+Datagrams interleave_blocks(std::vector<Datagrams>& blocks) {
+  Datagrams out;
+  std::size_t total = 0, longest = 0;
+  for (const auto& b : blocks) total += b.size(), longest = std::max(longest, b.size());
+  out.reserve(total);
+  for (std::size_t j = 0; j < longest; ++j) {
+    for (auto& b : blocks) {
+      if (j < b.size()) out.push_back(std::move(b[j]));
+    }
+  }
+  blocks.clear();
+  return out;
+}
+
+// ---- sending -----------------------------------------------------------------------------
+
+namespace {
+
+IoFailure interrupted() { return IoFailure::fixed(IoErrorKind::Interrupted, "interrupted"); }
+
+bool given_up_quietly(IoErrorKind kind) noexcept {
+  return kind == IoErrorKind::ConnectionRefused || kind == IoErrorKind::ConnectionReset ||
+         kind == IoErrorKind::HostUnreachable || kind == IoErrorKind::NetworkUnreachable;
+}
+
+}  // namespace
+
+std::expected<void, IoFailure> rs_send_one(FunctionRef<std::expected<std::size_t, IoFailure>()> send,
+                                           LinkClock& clock, const Interrupt& stop) {
+  InterruptPacer pacer(stop, 16);
+  for (int attempt = 0; attempt <= 20'000; ++attempt) {
+    auto sent = send();
+    if (sent) return {};
+    const IoErrorKind kind = sent.error().kind();
+    if (given_up_quietly(kind)) return {};
+    if (kind != IoErrorKind::WouldBlock) return std::unexpected(sent.error());
+    if (pacer.stop_now()) return std::unexpected(interrupted());
+    clock.sleep_ns(50'000);
+  }
+  return {};  // a socket that never drains: the datagram is given up
+}
+
+// ---- the bridge ------------------------------------------------------------------------------
+
+struct RsLink::Impl {
+  LinkClock& clock;
+  SocketAddress peer;
+  DgramSocket socket;
+  int icmp_fd = -1;
+  ReliableLinkState state;
+  DeliveryFilters filters;
+  ImmediateUpConservativeDown policy;
+  RedundancyLevels output{1, 2, 1};
+  std::unique_ptr<LinkSensor> sensor;
+  std::optional<NetEventsWatcher> watcher;
+  RsLinkCounters counters;
+
+  std::vector<Datagrams> pending;  // encoded blocks not yet sent
+  std::size_t depth = 1;
+  // (block count, send time in µs since the start), in sending order.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> sent_ring;
+
+  std::uint64_t start_ns = 0;
+  std::uint64_t last_report_ns = 0;
+  std::uint64_t last_sensor_ns = 0;
+  std::uint64_t last_train_ns = 0;
+  std::uint64_t last_control_ns = 0;
+  std::uint8_t train_no = 0;
+  std::uint32_t report_seq = 0;
+  std::uint32_t highest_peer_seq = 0;
+  std::optional<std::string> first_retransmit_failure;
+
+  // What the receiver's frames tell.
+  std::optional<LossReport> loss;
+  float reverse_loss = 0;
+  float path_movement = 0;
+  std::optional<std::uint8_t> last_hops;
+  float mark_share = 0;
+  float marked_ratio = 0;
+  std::uint16_t peer_mtu = 0;
+  float mtu_drop = 0;
+  std::optional<CapacityField> capacity_kbps;
+  std::optional<std::uint64_t> capacity_bps;
+  float period_s = 0, next_spike_s = 0, period_strength = 0;
+  float loss_kind_share = 0;
+  float route_change = 0;
+  // Round-trip moments: count, mean, second to fourth central sums.
+  std::uint64_t rtt_n = 0;
+  double rtt_mean = 0, rtt_m2 = 0, rtt_m3 = 0, rtt_m4 = 0;
+
+  // The link sensor's summary.
+  float badness = 0;
+  std::uint8_t quality = 0;
+  std::uint32_t link_rate_kbps = 0;
+  float rate_fraction = 0;
+  std::uint8_t link_kind = 0;
+  float sensor_change = 0;
+
+  std::deque<Datagram> retransmit;
+  double budget = 0;
+  std::uint64_t budget_at_ns = 0;
+
+  bool window_flag = true;
+  float window_w = 256;
+  std::uint32_t window_max = 256;
+  std::uint64_t last_step_us = 0;
+  std::uint64_t earliest_adjust_us = 0;
+
+  bool silent = false;
+  std::uint64_t last_silent_resend_ns = 0;
+
+  Impl(LinkClock& c, const SocketAddress& p, DgramSocket s) : clock(c), peer(p), socket(std::move(s)) {}
+
+  std::uint64_t now_us() { return (clock.now_ns() - start_ns) / 1000; }
+
+  std::expected<void, IoFailure> send_one(std::span<const std::uint8_t> d, const Interrupt& stop) {
+    return rs_send_one([&] { return socket.send_to(d, peer); }, clock, stop);
+  }
+  std::expected<void, IoFailure> send_batch(const Datagrams& list, const Interrupt& stop) {
+    for (const Datagram& d : list) {
+      if (auto sent = socket.send_to(d, peer); !sent) {
+        // A full socket buffer is waited out like any single send.
+        if (sent.error().kind() != IoErrorKind::WouldBlock) {
+          if (given_up_quietly(sent.error().kind())) continue;
+          return std::unexpected(sent.error());
+        }
+        if (auto again = send_one(d, stop); !again) return again;
+      }
+    }
+    return {};
+  }
+  std::expected<void, IoFailure> send_pending(const Interrupt& stop) {
+    if (pending.empty()) return {};
+    return send_batch(interleave_blocks(pending), stop);
+  }
+
+  void drain_icmp() {
+    if (icmp_fd >= 0) counters.icmp_errors += drain_icmp_errors(icmp_fd).size();
+  }
+
+  std::expected<void, IoFailure> send_train(const Interrupt& stop);
+  std::expected<void, IoFailure> take_frame(const ControlFrame& f, const Interrupt& stop);
+  void take_round_trip(std::uint64_t rtt_us);
+  void decide();
+  void window_step();
+  std::expected<void, IoFailure> spend_budget(const Interrupt& stop);
+  std::uint8_t path_kind() const;
+};
+
+RsLink::RsLink(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+RsLink::RsLink(RsLink&&) noexcept = default;
+RsLink::~RsLink() = default;
+
+const ReliableLinkState& RsLink::state() const noexcept { return impl_->state; }
+ReliableLinkState& RsLink::state() noexcept { return impl_->state; }
+const DeliveryFilters& RsLink::filters() const noexcept { return impl_->filters; }
+const RsLinkCounters& RsLink::counters() const noexcept { return impl_->counters; }
+RedundancyLevels RsLink::levels() const noexcept { return impl_->output; }
+std::size_t RsLink::depth() const noexcept { return impl_->depth; }
+std::size_t RsLink::pending_blocks() const noexcept { return impl_->pending.size(); }
+const SocketAddress& RsLink::peer() const noexcept { return impl_->peer; }
+std::optional<std::string> RsLink::first_retransmit_failure() const { return impl_->first_retransmit_failure; }
+bool RsLink::receiver_silent() const noexcept { return impl_->silent; }
+
+std::expected<RsLink, IoFailure> RsLink::open(const SocketAddress& peer, std::size_t k, std::size_t r,
+                                              std::size_t symbol_size, RsLinkSetup setup) {
+  if (k < 1 || k > kMaxBlockShards) {
+    return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput, "RS data-shard count k=" + std::to_string(k) +
+                                                                          " out of range: need 1 <= k <= 32"));
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(IoFailure::last_os_error());
+  auto fail = [fd](IoFailure f) {
+    ::close(fd);
+    return std::unexpected(std::move(f));
+  };
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return fail(IoFailure::last_os_error());
+  int rc;
+  do {
+    rc = ::connect(fd, peer.get(), peer.size());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(IoFailure::last_os_error());
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(IoFailure::last_os_error());
+  std::uint64_t refusals = 0;
+  const int buffer = 8 << 20;
+  for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+    if (::setsockopt(fd, SOL_SOCKET, option, &buffer, sizeof buffer) != 0) ++refusals;
+  }
+  const int on = 1, tos = 2;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+
+  LinkClock& clock = setup.clock != nullptr ? *setup.clock : system_link_clock();
+  auto impl = std::make_unique<Impl>(clock, peer, DgramSocket::open(fd));
+  impl->icmp_fd = fd;
+  impl->counters.buffer_refusals = refusals;
+  impl->state = reliable_link_state_new(k, r, symbol_size, setup.stream_id);
+  impl->filters = delivery_filters_new(std::max<std::uint64_t>(symbol_size * k, 1));
+  impl->sensor = setup.sensor ? std::move(setup.sensor) : link_sensor_open(std::nullopt);
+  if (setup.watch_net_events) impl->watcher.emplace(NetEventsWatcher::spawn(std::nullopt));
+  const std::uint64_t now = clock.now_ns();
+  impl->start_ns = impl->last_control_ns = impl->last_train_ns = impl->budget_at_ns = now;
+  impl->last_silent_resend_ns = now;
+  // The first send reports and samples at once; the first train waits 2 s.
+  impl->last_report_ns = now - kPathReportEveryNs;
+  impl->last_sensor_ns = now - kSensorEveryNs;
+  impl->window_max = impl->state.window;
+  impl->window_w = static_cast<float>(impl->state.window);
+  return RsLink(std::move(impl));
+}
+
+void RsLink::replace_socket(DgramSocket socket, int icmp_fd) {
+  impl_->socket = std::move(socket);
+  impl_->icmp_fd = icmp_fd;
+}
+
+std::expected<void, IoFailure> RsLink::Impl::send_train(const Interrupt& stop) {
+  const std::uint8_t train = train_no++;
+  for (std::size_t i = 0; i < kTrainProbes; ++i) {
+    ControlFrame f;
+    f.train_probes.push_back({train, static_cast<std::uint8_t>(i), now_us()});
+    std::vector<std::uint8_t> bytes = control_frame_encode(f);
+    control_frame_pad_probe(bytes);
+    if (auto sent = send_one(bytes, stop); !sent) return sent;
+  }
+  last_train_ns = clock.now_ns();
+  ++counters.trains;
+  return {};
+}
+
+std::expected<void, IoFailure> RsLink::send(std::span<const std::uint8_t> item, const Interrupt& stop) {
+  Impl& m = *impl_;
+  m.drain_icmp();
+  const std::size_t want = std::max<std::size_t>(m.output.depth, 1);
+  if (want != m.depth) {
+    // A new depth applies from the next block on; what waits goes at the old one.
+    if (auto sent = m.send_pending(stop); !sent) return sent;
+    m.depth = want;
+  }
+  Datagrams block = rs_push_item(m.state, item);
+  if (!block.empty()) {
+    m.pending.push_back(std::move(block));
+    m.sent_ring.emplace_back(m.state.next_count - 1, m.now_us());
+    // The ring only needs what is not yet acknowledged; the window bounds that.
+    while (m.sent_ring.size() > 65'536) m.sent_ring.pop_front();
+    if (m.pending.size() >= m.depth) {
+      if (auto sent = m.send_pending(stop); !sent) return sent;
+    }
+  }
+  refresh_link();
+  if (auto reported = periodic_frame(stop); !reported) return std::unexpected(reported.error());
+  if (m.clock.now_ns() - m.last_train_ns >= kTrainEveryNs) {
+    if (auto sent = m.send_train(stop); !sent) return sent;
+  }
+  return control(stop);
+}
+
+std::expected<void, IoFailure> RsLink::flush(const Interrupt& stop) {
+  Impl& m = *impl_;
+  Datagrams block = rs_flush(m.state);
+  if (!block.empty()) {
+    m.pending.push_back(std::move(block));
+    m.sent_ring.emplace_back(m.state.next_count - 1, m.now_us());
+  }
+  return m.send_pending(stop);
+}
+
+void RsLink::refresh_link() {
+  Impl& m = *impl_;
+  const std::uint64_t now = m.clock.now_ns();
+  if (now - m.last_sensor_ns >= kSensorEveryNs && m.sensor) {
+    const LinkReading r = m.sensor->read();
+    auto unit = [](float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); };
+    float bad = 0;
+    if (r.error_ratio) bad = std::max(bad, unit(*r.error_ratio));
+    if (r.retry_ratio) bad = std::max(bad, unit(*r.retry_ratio));
+    if (r.rate_fraction) bad = std::max(bad, unit(1.0f - unit(*r.rate_fraction)));
+    if (r.signal_quality) bad = std::max(bad, unit(1.0f - static_cast<float>(*r.signal_quality) / 100.0f));
+    m.badness = bad;
+    const auto kind = static_cast<std::uint8_t>(r.kind);
+    if (kind != m.link_kind && m.link_kind != 0) m.sensor_change = 1.0f;
+    m.link_kind = kind;
+    m.quality = r.signal_quality ? *r.signal_quality
+                                 : static_cast<std::uint8_t>(std::clamp((1.0f - bad) * 100.0f, 0.0f, 255.0f));
+    m.link_rate_kbps = r.link_rate_kbps.value_or(0);
+    m.rate_fraction = r.rate_fraction.value_or(0);
+    m.last_sensor_ns = now;
+  }
+  m.sensor_change *= 0.9f;
+  m.mtu_drop *= 0.9f;
+}
+
+std::uint8_t RsLink::Impl::path_kind() const {
+  if (link_kind != 0) return link_kind;
+  if (rtt_n < 30 || !(rtt_m2 > 0)) return 0;
+  const double n = static_cast<double>(rtt_n);
+  const double g = std::sqrt(n) * rtt_m3 / std::pow(rtt_m2, 1.5);
+  const double kurt = n * rtt_m4 / (rtt_m2 * rtt_m2);
+  if (!(kurt > 0)) return 0;
+  const double b = (g * g + 1) / kurt;
+  const auto c = static_cast<float>(std::clamp((b - 5.0 / 9.0) / (4.0 / 9.0), 0.0, 1.0));
+  return c > 0.15f ? 3 : 0;
+}
+
+std::expected<bool, IoFailure> RsLink::periodic_frame(const Interrupt& stop) {
+  Impl& m = *impl_;
+  const std::uint64_t now = m.clock.now_ns();
+  if (now - m.last_report_ns < kPathReportEveryNs) return false;
+  ++m.report_seq;
+  ControlFrame f;
+  f.send_time = SendTime{m.now_us(), 0};
+  f.stream_id = m.state.stream_id;
+  f.sender_state = SenderState{static_cast<std::uint8_t>(std::min<std::uint32_t>(m.state.blocks_in_flight(), 255))};
+  f.frame_counts = FrameCounts{m.report_seq, static_cast<std::uint32_t>(m.counters.frames_received)};
+  f.link = LinkField{m.path_kind(), m.quality};
+  if (m.watcher) {
+    if (const std::uint32_t mtu = m.watcher->state().mtu.load(std::memory_order_relaxed); mtu != 0) {
+      f.mtu = static_cast<std::uint16_t>(mtu);
+    }
+  }
+  if (auto sent = m.send_one(control_frame_encode(f), stop); !sent) return std::unexpected(sent.error());
+  m.last_report_ns = m.clock.now_ns();
+  ++m.counters.path_reports;
+  return true;
+}
+
+void RsLink::Impl::take_round_trip(std::uint64_t rtt_us) {
+  const double x = static_cast<double>(rtt_us);
+  const double n1 = static_cast<double>(rtt_n);
+  const double n = n1 + 1;
+  const double delta = x - rtt_mean;
+  const double dn = delta / n, dn2 = dn * dn, term1 = delta * dn * n1;
+  rtt_mean += dn;
+  rtt_m4 += term1 * dn2 * (n * n - 3 * n + 3) + 6 * dn2 * rtt_m2 - 4 * dn * rtt_m3;
+  rtt_m3 += term1 * dn * (n - 2) - 3 * dn * rtt_m2;
+  rtt_m2 += term1;
+  ++rtt_n;
+}
+
+void RsLink::Impl::decide() {
+  const LossReport l = loss.value_or(LossReport{});
+  const std::uint64_t srtt = filters.srtt_us;
+  const std::uint64_t min_rtt = filters.min_rtt_us().value_or(srtt);
+  const float queue_ms = srtt > min_rtt ? static_cast<float>(srtt - min_rtt) / 1000.0f : 0.0f;
+  float dis = std::max({sensor_change, path_movement, route_change, mtu_drop});
+  if (period_strength >= 0.4f && period_s > 0 && next_spike_s <= 2.0f) dis = std::max(dis, period_strength);
+  std::uint8_t shortfall = 0;
+  if (rate_fraction > 0.5f && loss_kind_share < 0.5f && link_rate_kbps > 0) {
+    if (auto rate = filters.max_rate(); rate && *rate > 0) {
+      const double ratio = static_cast<double>(link_rate_kbps) * 1000.0 / (8.0 * static_cast<double>(*rate));
+      const double lg = std::round(std::log2(ratio));
+      shortfall = static_cast<std::uint8_t>(std::clamp(std::isnan(lg) ? 0.0 : lg, 0.0, 3.0));
+    }
+  }
+  RedundancyInputs in;
+  in.loss = static_cast<float>(l.loss) / 255.0f;
+  in.jitter_share = static_cast<float>(l.jitter) / 255.0f;
+  in.delay_trend = l.delay_trend == 2 ? 0.1f : l.delay_trend == 0 ? -0.1f : 0.0f;
+  in.link_badness = badness;
+  in.disruption = dis;
+  in.congestion_marks = std::max(marked_ratio, mark_share);
+  in.congestion_share = loss_kind_share;
+  in.feedback_loss = reverse_loss;
+  in.queue_delay_ms = queue_ms;
+  in.rate_shortfall = shortfall;
+  output = policy.decide(in);
+  state.r = parity_for_loss(state.k, in.loss, output.min_parity, state.r_min, state.r_max);
+}
+
+void RsLink::Impl::window_step() {
+  if (!window_flag || !retransmit.empty()) return;
+  const std::uint64_t now = now_us();
+  if (now < earliest_adjust_us) return;
+  const std::uint64_t every = std::max<std::uint64_t>(filters.srtt_us, 1000);
+  if (last_step_us != 0 && now - last_step_us < every) return;
+  last_step_us = now;
+  const std::uint64_t srtt = filters.srtt_us;
+  const std::uint64_t min_rtt = filters.min_rtt_us().value_or(srtt);
+  const float d = srtt > min_rtt ? static_cast<float>(srtt - min_rtt) / 1000.0f : 0.0f;
+  const float wmax = static_cast<float>(std::max<std::uint32_t>(window_max, 4));
+  window_w += std::clamp((10.0f - d) / 10.0f, -window_w / 2.0f, window_w);
+  window_w = std::clamp(window_w, 4.0f, wmax);
+  std::uint32_t w = static_cast<std::uint32_t>(std::round(window_w));
+  if (capacity_bps) {
+    if (auto rate = filters.max_rate(); rate && *rate > 0) {
+      const double c = std::clamp(2.0 * static_cast<double>(*capacity_bps) / (8.0 * static_cast<double>(*rate)), 0.1, 1.0);
+      w = std::min(w, std::max<std::uint32_t>(static_cast<std::uint32_t>(std::ceil(wmax * c)), 4));
+    }
+  }
+  state.window = std::max<std::uint32_t>(w, 1);
+}
+
+std::expected<void, IoFailure> RsLink::Impl::take_frame(const ControlFrame& f, const Interrupt& stop) {
+  ++counters.frames_received;
+  if (f.challenge) {
+    ControlFrame answer;
+    answer.challenge_answer = f.challenge;
+    if (auto sent = socket.send_to(control_frame_encode(answer), peer); sent) {
+      ++counters.challenges_answered;
+    } else if (counters.challenge_failures++ == 0) {
+      link_diagnostic("quenlor: could not answer the session challenge for epoch " +
+                      std::to_string(f.challenge->stream_id) + ": " + sent.error().text() +
+                      " - this sender will not be admitted\n");
+    }
+  }
+  const std::uint64_t now = clock.now_ns();
+  last_control_ns = now;
+  if (silent) {
+    // The receiver is back: everything still held goes again, paced by the budget.
+    silent = false;
+    for (Datagram& d : rs_resend_all(state)) retransmit.push_back(std::move(d));
+  }
+  if (f.frame_counts) {
+    highest_peer_seq = std::max(highest_peer_seq, f.frame_counts->sent);
+    const double highest = std::max<double>(highest_peer_seq, 1);
+    const double counted = static_cast<double>(counters.frames_received);
+    reverse_loss = highest_peer_seq > counters.frames_received
+                       ? static_cast<float>(std::min((highest - counted) / highest, 1.0))
+                       : 0.0f;
+  }
+  if (f.path) {
+    path_movement = (last_hops && *last_hops != f.path->hops) ? 1.0f : path_movement * 0.85f;
+    last_hops = f.path->hops;
+    const float target = (f.path->ecn & 3) == 3 ? 1.0f : 0.0f;
+    mark_share += 0.2f * (target - mark_share);
+    if (f.path->ecn_marked != 0) {
+      marked_ratio = std::min(static_cast<float>(f.path->ce_marked) / static_cast<float>(f.path->ecn_marked), 1.0f);
+    }
+  }
+  if (f.mtu && *f.mtu != 0) {
+    if (peer_mtu != 0 && *f.mtu < peer_mtu) mtu_drop = 1.0f;
+    peer_mtu = *f.mtu;
+  }
+  if (f.capacity) capacity_kbps = f.capacity;
+  if (f.forecast_kbps) capacity_bps = saturating_mul(*f.forecast_kbps, 125);
+  if (f.periodicity) {
+    period_s = static_cast<float>(f.periodicity->period_tenths) / 10.0f;
+    next_spike_s = static_cast<float>(f.periodicity->next_spike_tenths) / 10.0f;
+    period_strength = static_cast<float>(f.periodicity->strength) / 255.0f;
+  }
+  if (f.acked_through || f.nak) {
+    Datagrams resend = rs_serve_nak(state, {f.acked_through, f.nak ? std::optional(f.nak->block) : std::nullopt,
+                                            f.nak ? f.nak->shard_mask : 0});
+    if (!resend.empty()) {
+      if (auto sent = send_batch(resend, stop); !sent) {
+        counters.retransmit_failures += resend.size();
+        if (!first_retransmit_failure) {
+          first_retransmit_failure = sent.error().text();
+          link_diagnostic("quenlor: retransmit egress failed for " + std::to_string(resend.size()) +
+                          " datagram(s): " + sent.error().text() + "\n");
+        }
+        return sent;
+      }
+      counters.retransmitted += resend.size();
+    }
+  }
+  if (f.acked_through) {
+    std::optional<std::uint64_t> newest_send;
+    while (!sent_ring.empty() && sent_ring.front().first < state.acked_count) {
+      newest_send = sent_ring.front().second;
+      sent_ring.pop_front();
+    }
+    const std::uint64_t at = now_us();
+    const std::uint64_t rtt = newest_send && at > *newest_send ? at - *newest_send : 0;
+    rs_delivery_sample(filters, state.acked_count, at, rtt, newest_send.value_or(at));
+    if (rtt > 0) take_round_trip(rtt);
+  }
+  if (f.loss_report) {
+    loss = f.loss_report;
+    const std::uint8_t kind = f.loss_report->loss_kind;
+    if (kind >= 1 && kind <= 3) {
+      const float v = kind == 3 ? 0.5f : kind == 2 ? 1.0f : 0.0f;
+      loss_kind_share += (v - loss_kind_share) / 8.0f;
+    }
+  }
+  if (watcher && watcher->state().changed.load(std::memory_order_relaxed) != 0) {
+    const auto since = std::chrono::steady_clock::now() - watcher->state().base;
+    const double changed_s = static_cast<double>(watcher->state().last_change_ns.load(std::memory_order_relaxed)) / 1e9;
+    const double a = std::max(std::chrono::duration<double>(since).count() - changed_s, 0.0);
+    route_change = static_cast<float>(std::exp2(-a / 2.0));
+  } else {
+    route_change = 0;
+  }
+  // The redundancy decision runs on feedback, the frames that carry the
+  // receiver's loss report; a bare challenge or acknowledgement moves nothing.
+  if (f.loss_report) decide();
+  window_step();
+  return {};
+}
+
+std::expected<void, IoFailure> RsLink::Impl::spend_budget(const Interrupt& stop) {
+  if (retransmit.empty()) return {};
+  const std::uint64_t now = clock.now_ns();
+  const double rate = std::max<double>(static_cast<double>(filters.max_rate().value_or(0)), 1'000'000.0);
+  budget = std::min(budget + static_cast<double>(now - budget_at_ns) / 1e9 * rate, kRetransmitBudgetCap);
+  budget_at_ns = now;
+  while (!retransmit.empty() && static_cast<double>(retransmit.front().size()) <= budget) {
+    Datagram d = std::move(retransmit.front());
+    retransmit.pop_front();
+    budget -= static_cast<double>(d.size());
+    if (auto h = parse_shard_header(d); h && !(h->flags & kShardOuter)) {
+      if (block_count_near(state.next_count, h->block) < state.acked_count) {
+        ++counters.stale_skipped;
+        continue;
+      }
+    }
+    if (auto sent = send_one(d, stop); !sent) return sent;
+    ++counters.retransmitted;
+  }
+  return {};
+}
+
+std::expected<void, IoFailure> RsLink::control(const Interrupt& stop) {
+  Impl& m = *impl_;
+  std::uint8_t buffer[256];
+  InterruptPacer pacer(stop, 64);
+  for (;;) {
+    auto got = m.socket.recv_from(buffer);
+    if (!got) {
+      const IoErrorKind kind = got.error().kind();
+      if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::TimedOut || given_up_quietly(kind)) break;
+      return std::unexpected(got.error());
+    }
+    if (pacer.stop_now()) return std::unexpected(interrupted());
+    const auto& [size, source] = *got;
+    // Only the peer speaks for this link: anyone else could release blocks
+    // the receiver still needs, draw resends or steer the redundancy.
+    if (!(source == m.peer)) {
+      ++m.counters.foreign_frames;
+      continue;
+    }
+    const auto frame = control_frame_decode(std::span(buffer, size));
+    if (!frame) continue;
+    const bool bare_challenge = frame->challenge && *frame == ControlFrame{.challenge = frame->challenge};
+    const bool named = frame->stream_id ? *frame->stream_id == m.state.stream_id
+                                        : bare_challenge && frame->challenge->stream_id == m.state.stream_id;
+    if (!named) {
+      ++m.counters.unnamed_frames;
+      continue;
+    }
+    if (auto taken = m.take_frame(*frame, stop); !taken) return taken;
+  }
+  // A receiver that has gone quiet: the oldest held block's data shards again,
+  // at most once per quiet period.
+  const std::uint64_t now = m.clock.now_ns();
+  const std::uint64_t quiet_ns = std::max<std::uint64_t>(250'000, 8 * m.filters.srtt_us) * 1000;
+  if (now - m.last_control_ns >= quiet_ns && !m.state.held.empty()) {
+    m.silent = true;
+    if (now - m.last_silent_resend_ns >= quiet_ns) {
+      m.last_silent_resend_ns = now;
+      const Datagrams resend = rs_resend_block(m.state, block_wire_number(m.state.held.begin()->first));
+      if (auto sent = m.send_batch(resend, stop); !sent) return sent;
+      ++m.counters.silent_resends;
+    }
+  }
+  return m.spend_budget(stop);
+}
+
+}  // namespace quenlor

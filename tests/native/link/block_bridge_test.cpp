@@ -1,0 +1,365 @@
+// The block code's sending end against a scripted receiver on loopback: the
+// open, interleaved sends, probe trains, the path report, the challenge
+// echo, repair, resends to a silent receiver, forged control frames (direct
+// and through the impairment relay) and the ICMP error queue.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/link_support.hpp"
+#include "test_support.hpp"
+#include "vrel/link/control_frame.hpp"
+#include "vrel/link/udp_bridge.hpp"
+
+using namespace quenlor;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using quenlor::testing::address_of;
+using quenlor::testing::loopback_udp;
+
+namespace {
+
+class FakeClock final : public LinkClock {
+ public:
+  std::uint64_t now = 1'000'000'000;
+  std::uint64_t now_ns() override { return now; }
+  void sleep_ns(std::uint64_t ns) override { now += ns; }
+  void advance_ms(std::uint64_t ms) { now += ms * 1'000'000; }
+};
+
+class QuietSensor final : public LinkSensor {
+ public:
+  LinkReading read() override { return {}; }
+  std::string_view name() const noexcept override { return "quiet"; }
+};
+
+// A bridge whose socket is one of the test's, sending to the test's receiver.
+struct Harness {
+  FakeClock clock;
+  int receiver_fd = loopback_udp({.receive_timeout = {0, 200'000}, .receive_buffer = 4 << 20});
+  int bridge_fd = loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20});
+  RsLink link;
+
+  explicit Harness(std::size_t k = 2, std::size_t r = 1)
+      : link(RsLink::open(address_of(receiver_fd), k, r, 64,
+                          {.clock = &clock, .sensor = std::make_unique<QuietSensor>(), .watch_net_events = false})
+                 .value()) {
+    link.replace_socket(DgramSocket::open(bridge_fd), -1);
+  }
+  ~Harness() { ::close(receiver_fd); }
+
+  std::uint32_t stream() const { return link.state().stream_id; }
+
+  // Every datagram the receiver has, in order (waits up to 200 ms for the first).
+  std::vector<Bytes> received() {
+    std::vector<Bytes> out;
+    for (;;) {
+      Bytes b(2048);
+      const ssize_t n = ::recv(receiver_fd, b.data(), b.size(), out.empty() ? 0 : MSG_DONTWAIT);
+      if (n < 0) return out;
+      b.resize(static_cast<std::size_t>(n));
+      out.push_back(std::move(b));
+    }
+  }
+  std::vector<Bytes> received_of_type(std::uint8_t type) {
+    std::vector<Bytes> out;
+    for (Bytes& b : received()) {
+      if (!b.empty() && b[0] == type) out.push_back(std::move(b));
+    }
+    return out;
+  }
+  void frame_from(int fd, const ControlFrame& f) {
+    const Bytes bytes = control_frame_encode(f);
+    const SocketAddress to = address_of(bridge_fd);
+    ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, to.get(), to.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void frame(const ControlFrame& f) { frame_from(receiver_fd, f); }
+  void settle() { std::this_thread::sleep_for(2ms); }
+  void send_items(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(link.send(Bytes{static_cast<std::uint8_t>(i)}).has_value());
+  }
+};
+
+}  // namespace
+
+TEST(BlockBridge, OpenChecksTheDataShardCountAndTheFamily) {
+  const int peer = loopback_udp();
+  for (std::size_t k : {0u, 33u}) {
+    auto link = RsLink::open(address_of(peer), k, 2, 64, {.sensor = std::make_unique<QuietSensor>(), .watch_net_events = false});
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(link.error().text(), "RS data-shard count k=" + std::to_string(k) + " out of range: need 1 <= k <= 32");
+  }
+  for (std::size_t k : {1u, 32u}) {
+    EXPECT_TRUE(RsLink::open(address_of(peer), k, 2, 64, {.sensor = std::make_unique<QuietSensor>(), .watch_net_events = false}));
+  }
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(9);
+  v6.sin6_addr = in6addr_loopback;
+  EXPECT_FALSE(RsLink::open(SocketAddress::v6(v6), 8, 2, 64, {.sensor = std::make_unique<QuietSensor>(), .watch_net_events = false}));
+  ::close(peer);
+}
+
+TEST(BlockBridge, FirstSendReportsAndDepthOneSendsEachBlockAtOnce) {
+  Harness h(2, 1);
+  h.send_items(2);
+  const auto got = h.received();
+  ASSERT_EQ(got.size(), 4u);  // the path report at the first send, then the block's three shards
+  EXPECT_EQ(got[1][0], 1);
+  EXPECT_EQ(got[3][0], 1);
+  const auto report = control_frame_decode(got[0]);
+  ASSERT_TRUE(report);
+  // The path report's tags: 4, 17, 5, 8 and 7 (9 only when the MTU is known).
+  EXPECT_TRUE(report->send_time);
+  EXPECT_EQ(report->stream_id, h.stream());
+  EXPECT_EQ(report->sender_state->blocks_in_flight, 0);
+  EXPECT_EQ(report->frame_counts, (FrameCounts{1, 0}));
+  EXPECT_TRUE(report->link);
+  EXPECT_FALSE(report->mtu);
+  h.send_items(2);  // within 20 ms: no second report
+  EXPECT_EQ(h.received().size(), 3u);
+  h.clock.advance_ms(20);
+  EXPECT_TRUE(h.link.periodic_frame().value());
+  EXPECT_FALSE(h.link.periodic_frame().value());
+  EXPECT_EQ(control_frame_decode(h.received()[0])->frame_counts->sent, 2u);
+}
+
+TEST(BlockBridge, DepthThreeSendsThreeBlocksInterleaved) {
+  Harness h(2, 1);
+  ControlFrame f{.loss_report = LossReport{0, 48, 1, 0}, .stream_id = h.stream()};  // jitter 48/255 -> depth 3
+  h.frame(f);
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_EQ(h.link.levels(), (RedundancyLevels{2, 2, 3}));  // the kept parity floor stays 2
+  h.received();
+  h.send_items(4);  // two blocks: they wait
+  EXPECT_TRUE(h.received_of_type(1).empty());
+  EXPECT_EQ(h.link.pending_blocks(), 2u);
+  h.send_items(2);
+  const auto shards = h.received_of_type(1);
+  ASSERT_EQ(shards.size(), 12u);
+  EXPECT_EQ(h.link.state().held.begin()->second.r, 2u);  // no loss: the policy's floor of 2
+  for (std::size_t i = 0; i < 12; ++i) {
+    const ShardHeader sh = parse_shard_header(shards[i]).value();
+    EXPECT_EQ(sh.block, i % 3) << i;
+    EXPECT_EQ(sh.index, i / 3) << i;
+  }
+}
+
+TEST(BlockBridge, ProbeTrainsOfTwentyEightAtMostEveryTwoSeconds) {
+  Harness h(4, 0);
+  h.send_items(1);
+  h.received();
+  h.clock.advance_ms(1999);
+  h.send_items(1);
+  for (const Bytes& b : h.received()) EXPECT_NE(b.size(), kProbeFrameBytes);
+  h.clock.advance_ms(1);
+  h.send_items(1);
+  std::vector<Bytes> probes;
+  for (Bytes& b : h.received()) {
+    if (auto f = control_frame_decode(b); f && !f->train_probes.empty()) probes.push_back(std::move(b));
+  }
+  ASSERT_EQ(probes.size(), kTrainProbes);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    EXPECT_EQ(probes[i].size(), 1400u);
+    const auto f = control_frame_decode(probes[i]);
+    ASSERT_EQ(f->train_probes.size(), 1u);
+    EXPECT_EQ(f->train_probes[0].train, 0);
+    EXPECT_EQ(f->train_probes[0].index, i);
+  }
+  h.clock.advance_ms(1000);
+  h.send_items(1);
+  for (const Bytes& b : h.received()) EXPECT_NE(b.size(), kProbeFrameBytes);
+  EXPECT_EQ(h.link.counters().trains, 1u);
+}
+
+TEST(BlockBridge, AChallengeIsEchoedWithItsStreamIdAndValue) {
+  Harness h;
+  h.frame({.challenge = Challenge{h.stream(), 0x1234'5678'9ABCull}});
+  h.frame({.challenge = Challenge{h.stream() + 2, 77}});  // another stream's: not ours to answer
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  const auto got = h.received();
+  ASSERT_EQ(got.size(), 1u);
+  const auto answer = control_frame_decode(got[0]);
+  EXPECT_EQ(*answer, (ControlFrame{.challenge_answer = Challenge{h.stream(), 0x1234'5678'9ABCull}}));
+  EXPECT_EQ(h.link.counters().challenges_answered, 1u);
+}
+
+TEST(BlockBridge, ANakIsServedAndAnAcknowledgementReleasesAndTimesARoundTrip) {
+  Harness h(2, 1);
+  h.send_items(6);
+  h.received();
+  h.clock.advance_ms(7);
+  h.frame({.acked_through = 1, .nak = NakField{1, 0b101}, .stream_id = h.stream()});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  const auto got = h.received_of_type(1);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(parse_shard_header(got[0])->flags, 4);
+  EXPECT_EQ(parse_shard_header(got[1])->flags, 5);
+  EXPECT_EQ(h.link.state().held_count(), 2u);
+  EXPECT_EQ(h.link.filters().srtt_us, 7000u);
+  EXPECT_EQ(h.link.counters().retransmitted, 2u);
+}
+
+// A forged frame must not release what the receiver still needs: frames from
+// another address, and frames from the peer's address that do not name the
+// stream, are ignored entirely.
+TEST(BlockBridge, ForgedControlFramesReleaseNothing) {
+  Harness h(2, 1);
+  h.send_items(8);
+  h.received();
+  const int stranger = loopback_udp();
+  h.frame_from(stranger, {.acked_through = 4, .stream_id = h.stream()});
+  h.frame_from(stranger, {.challenge = Challenge{h.stream(), 5}});
+  h.frame({.acked_through = 4});                                  // no tag 17
+  h.frame({.acked_through = 4, .stream_id = h.stream() + 2});     // another stream
+  h.frame({.acked_through = 4, .challenge = Challenge{h.stream(), 5}});  // not a bare challenge
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_EQ(h.link.state().held_count(), 4u);
+  EXPECT_EQ(h.link.counters().foreign_frames, 2u);
+  EXPECT_EQ(h.link.counters().unnamed_frames, 3u);
+  EXPECT_TRUE(h.received().empty());  // no echo to anyone
+  h.frame({.acked_through = 4, .stream_id = h.stream()});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_EQ(h.link.state().held_count(), 0u);
+  ::close(stranger);
+}
+
+TEST(BlockBridge, ASilentReceiverGetsTheOldestBlockAgainThenEverythingOnReturn) {
+  Harness h(2, 1);
+  h.send_items(4);
+  h.received();
+  h.clock.advance_ms(249);
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_TRUE(h.received_of_type(1).empty());
+  h.clock.advance_ms(1);
+  ASSERT_TRUE(h.link.control().has_value());
+  auto again = h.received_of_type(1);
+  ASSERT_EQ(again.size(), 2u);  // block 0's data shards
+  EXPECT_EQ(parse_shard_header(again[0])->block, 0u);
+  EXPECT_EQ(parse_shard_header(again[0])->flags, 4);
+  EXPECT_TRUE(h.link.receiver_silent());
+  h.clock.advance_ms(100);
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_TRUE(h.received_of_type(1).empty());  // once per quiet period
+  h.frame({.frame_counts = FrameCounts{1, 1}, .stream_id = h.stream()});
+  h.settle();
+  h.clock.advance_ms(1);  // budget for the queued resends
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_FALSE(h.link.receiver_silent());
+  EXPECT_EQ(h.received_of_type(1).size(), 4u);  // both held blocks' data shards
+}
+
+// The impairment relay sends a forged copy of every frame the receiver sends,
+// from its own address: none of them moves the sender.
+TEST(BlockBridge, ForgedCopiesFromTheRelayReleaseNothing) {
+  const char* relay = "../tests/python/link/udp_relay.py";
+  if (::access(relay, R_OK) != 0) GTEST_SKIP() << "the relay script is not beside the build";
+  FakeClock clock;
+  const int receiver = loopback_udp({.receive_timeout = {5, 0}});
+  const std::string target = address_of(receiver).text();
+  const std::string command = "exec python3 " + std::string(relay) + " --listen 127.0.0.1:0 --target " + target +
+                              " --forge 1 --seconds 2";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);  // "relaying ('127.0.0.1', P) -> ..."
+  const std::string text(line);
+  const int port = std::stoi(text.substr(text.find("', ") + 3));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto link = RsLink::open(SocketAddress::v4(at), 2, 1, 64,
+                           {.clock = &clock, .sensor = std::make_unique<QuietSensor>(), .watch_net_events = false});
+  ASSERT_TRUE(link);
+  const int bridge_fd = loopback_udp({.nonblocking = true});
+  link->replace_socket(DgramSocket::open(bridge_fd), -1);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(link->send(Bytes{1}).has_value());
+  // The relay's inner address, from the first datagram it forwards.
+  Bytes buffer(2048);
+  sockaddr_in inner{};
+  socklen_t len = sizeof inner;
+  ASSERT_GT(::recvfrom(receiver, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&inner), &len), 0);
+  // Frames that acknowledge nothing, with the acknowledgement as a 4-byte
+  // varint: a flipped byte there makes a large one.
+  const std::uint32_t stream = link->state().stream_id;
+  Bytes frame{4, 1, 4, 0x80, 0, 0, 0, 17, 8};
+  quic_varint_write(frame, stream);
+  frame[8] = static_cast<std::uint8_t>(frame.size() - 9);
+  for (int i = 0; i < 200; ++i) {
+    ::sendto(receiver, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&inner), len);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  while (link->counters().foreign_frames < 100 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(link->control().has_value());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(link->counters().foreign_frames, 100u);
+  EXPECT_GT(link->counters().frames_received, 0u);  // the true copies came through
+  EXPECT_EQ(link->state().held_count(), 4u);
+  ::pclose(p);
+  ::close(receiver);
+}
+
+// The error queue: a datagram to a closed port comes back as an ICMP error
+// naming the offender, inside a network namespace of the test's own.
+TEST(IcmpErrors, AClosedPortIsReportedInANetworkNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "a forked child of a sanitized process starts no threads";
+  struct Outcome {
+    int errors = -1;
+    std::uint32_t offender = 0;
+    std::size_t payload = 0;
+    std::uint8_t first = 0;
+  };
+  quenlor::testing::SharedWithChildren<Outcome> out;
+  const pid_t child = quenlor::testing::fork_child([&]() -> int {
+    ::alarm(20);
+    if (::unshare(CLONE_NEWNET) != 0) return 77;
+    if (std::system("ip link set lo up >/dev/null 2>&1") != 0) return 78;
+    const int closed = loopback_udp();
+    const SocketAddress to = address_of(closed);
+    ::close(closed);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    if (::connect(fd, to.get(), to.size()) != 0) return 79;
+    const std::uint8_t d[3] = {1, 2, 3};
+    ::send(fd, d, sizeof d, 0);
+    std::vector<IcmpError> errors;
+    for (int i = 0; i < 200 && errors.empty(); ++i) {
+      std::this_thread::sleep_for(1ms);
+      errors = drain_icmp_errors(fd);
+    }
+    out->errors = static_cast<int>(errors.size());
+    if (!errors.empty()) {
+      out->offender = errors[0].offender;
+      out->payload = errors[0].payload.size();
+      out->first = errors[0].payload.empty() ? 0 : errors[0].payload[0];
+    }
+    out->errors += static_cast<int>(drain_icmp_errors(fd).size());  // now empty
+    return 0;
+  });
+  const int status = quenlor::testing::wait_child(child, 30s);
+  if (status == 77) GTEST_SKIP() << "no network namespace here";
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(out->errors, 1);
+  EXPECT_EQ(out->offender, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(out->payload, 3u);
+  EXPECT_EQ(out->first, 1);
+}
