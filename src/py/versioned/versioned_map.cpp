@@ -1,0 +1,389 @@
+// Python faces of the versioned map: `VersionedMap` and the `MapPin` its `pin` hands out.
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "py/bind/interruptible.hpp"
+#include "py/bind/module.hpp"
+#include "py/versioned/writer_waiting.hpp"
+#include "vrel/versioned/versioned_btree.hpp"
+
+namespace quenlor::py {
+
+namespace {
+
+struct VersionedMapClass {
+  using Value = SharedVersionedMap;
+  static constexpr const char* name = "VersionedMap";
+  static constexpr bool frozen = false;
+  static constexpr bool thread_bound = false;
+  static void define(ClassBuilder<VersionedMapClass>& c);
+};
+
+// ---- shared steps -----------------------------------------------------------------------------
+
+// Runs a tree operation with quick attempts, then detached while another writer is
+// inside; its answer, or OSError "{context}: {variant form}".
+template <class Op>
+auto map_call(std::string_view context, Op&& op) -> PyResult<typename decltype(op(SeqlockWait{}))::value_type> {
+  auto r = writer_waiting(std::forward<Op>(op), [](const VersionedMapError& e) { return e.is(VersionedMapError::Code::Busy); });
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return os_error(context, r->error());
+  return std::move(**r);
+}
+
+// A long walk over the whole pool (sweep, void): detached from the start, and stopped
+// by Ctrl-C between two keys.
+template <class Op>
+auto map_walk(std::string_view context, Op&& op) -> PyResult<typename decltype(op(SeqlockWait{}))::value_type> {
+  auto r = interruptible([&](const Interrupt& stop) { return op(SeqlockWait{&stop}); });
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return os_error(context, r->error());
+  return std::move(**r);
+}
+
+constexpr std::string_view kReading = "reading the map";
+
+using Pairs = std::vector<std::tuple<std::uint64_t, std::uint64_t>>;
+
+// ---- the pin --------------------------------------------------------------------------------
+
+// A pin held in the shared epoch table. It keeps its map object alive and gives the pin
+// back on release, at the end of a block or when dropped on its own thread.
+class MapPinValue {
+ public:
+  MapPinValue(HeldRef map, std::size_t slot, std::uint64_t epoch) : map_(std::move(map)), slot_(slot), epoch_(epoch) {}
+  MapPinValue(MapPinValue&& other) noexcept
+      : map_(std::move(other.map_)), slot_(other.slot_), epoch_(other.epoch_), held_(other.held_) {
+    other.held_ = false;  // the moved-from shell gives nothing back
+  }
+  MapPinValue& operator=(MapPinValue&&) = delete;
+  ~MapPinValue() { release(); }
+
+  SharedVersionedMap& map() const { return Object<VersionedMapClass>::from(map_.get())->value(); }
+  std::uint64_t epoch() const noexcept { return epoch_; }
+  bool held() const noexcept { return held_; }
+  void release() noexcept {
+    if (!held_) return;
+    held_ = false;
+    (void)map().epochs().holders_unpin(slot_);  // our own slot: always in the row
+  }
+
+ private:
+  HeldRef map_;
+  std::size_t slot_;
+  std::uint64_t epoch_;
+  bool held_ = true;
+};
+
+struct MapPinClass {
+  using Value = MapPinValue;
+  static constexpr const char* name = "MapPin";
+  static constexpr bool frozen = false;
+  static constexpr bool thread_bound = true;
+  static void define(ClassBuilder<MapPinClass>& c);
+};
+
+PyResult<void> check_held(const MapPinValue& pin) {
+  if (pin.held()) return {};
+  return value_error("this pin has been given back");
+}
+
+PyResult<std::uint64_t> pin_epoch(MapPinValue& pin) {
+  if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
+  return pin.epoch();
+}
+
+bool pin_held(MapPinValue& pin) { return pin.held(); }
+
+std::optional<std::uint64_t> visible_value(const std::optional<VersionedEntry>& e, std::uint64_t epoch) {
+  if (e && e->visible_at(epoch)) return e->value;
+  return std::nullopt;
+}
+
+PyResult<std::optional<std::uint64_t>> pin_get(MapPinValue& pin, std::uint64_t key) {
+  if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
+  auto found = map_call(kReading, [&](SeqlockWait w) { return pin.map().tree().lookup(key, w); });
+  if (!found) return std::unexpected(found.error());
+  return visible_value(*found, pin.epoch());
+}
+
+// Each key looked up in turn; after a wait the walk carries on where it stopped.
+template <class Answer>
+PyResult<std::vector<std::optional<std::uint64_t>>> lookup_many(const VersionedBTree& tree,
+                                                                 const std::vector<std::uint64_t>& keys,
+                                                                 Answer&& answer) {
+  std::vector<std::optional<std::uint64_t>> out;
+  out.reserve(keys.size());
+  auto all = map_call(kReading, [&](SeqlockWait w) -> std::expected<bool, VersionedMapError> {
+    while (out.size() < keys.size()) {
+      auto found = tree.lookup(keys[out.size()], w);
+      if (!found) return std::unexpected(found.error());
+      out.push_back(answer(*found));
+    }
+    return true;
+  });
+  if (!all) return std::unexpected(all.error());
+  return out;
+}
+
+PyResult<std::vector<std::optional<std::uint64_t>>> pin_get_many(MapPinValue& pin, Seq<std::uint64_t> keys) {
+  if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
+  return lookup_many(pin.map().tree(), keys.items,
+                     [&](const std::optional<VersionedEntry>& e) { return visible_value(e, pin.epoch()); });
+}
+
+// The scan both forms share: the visible pairs, and the last key walked.
+PyResult<std::pair<Pairs, std::optional<std::uint64_t>>> pin_walk(MapPinValue& pin, std::optional<std::uint64_t> low,
+                                                                  std::optional<std::uint64_t> high,
+                                                                  std::uint64_t limit) {
+  if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
+  std::vector<ScanRecord> records;
+  auto done = map_call(kReading, [&](SeqlockWait w) -> std::expected<bool, VersionedMapError> {
+    auto r = pin.map().tree().scan(ScanBound::included_or_open(low), ScanBound::included_or_open(high), limit,
+                                   records, w);
+    if (!r) return std::unexpected(r.error());
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  Pairs pairs;
+  pairs.reserve(records.size());
+  for (const ScanRecord& r : records) {
+    if (r.entry.visible_at(pin.epoch())) pairs.emplace_back(r.key, r.entry.value);
+  }
+  std::optional<std::uint64_t> last;
+  if (!records.empty()) last = records.back().key;
+  return std::pair{std::move(pairs), last};
+}
+
+PyResult<Pairs> pin_scan(MapPinValue& pin, std::optional<std::uint64_t> low, std::optional<std::uint64_t> high,
+                         std::uint64_t limit) {
+  auto walked = pin_walk(pin, low, high, limit);
+  if (!walked) return std::unexpected(walked.error());
+  return std::move(walked->first);
+}
+
+PyResult<std::tuple<Pairs, std::optional<std::uint64_t>>> pin_scan_from(MapPinValue& pin,
+                                                                        std::optional<std::uint64_t> low,
+                                                                        std::optional<std::uint64_t> high,
+                                                                        std::uint64_t limit) {
+  auto walked = pin_walk(pin, low, high, limit);
+  if (!walked) return std::unexpected(walked.error());
+  return std::tuple{std::move(walked->first), walked->second};
+}
+
+void pin_release(MapPinValue& pin) { pin.release(); }
+bool pin_exit(MapPinValue& pin) {
+  pin.release();
+  return false;
+}
+
+std::string pin_repr(MapPinValue& pin) {
+  if (!pin.held()) return "<quenlor.MapPin given back>";
+  return "<quenlor.MapPin at epoch " + std::to_string(pin.epoch()) + ">";
+}
+
+void MapPinClass::define(ClassBuilder<MapPinClass>& c) {
+  c.doc("One fixed epoch to scan a map at. Everything read through it is the map as it stood when the pin was "
+        "taken.");
+  c.getter<&pin_epoch>("epoch", "The epoch this pin fixed.");
+  c.getter<&pin_held>("held", "True until the pin is given back.");
+  c.method<&pin_get>(
+      "get($self, key)\n--\n\n"
+      "What a key held when the pin was taken, or None when it held nothing then.");
+  c.method<&pin_get_many>("get_many($self, keys)\n--\n\nSeveral keys in one crossing.");
+  c.method<&pin_scan>(
+      "scan($self, low=None, high=None, limit=1024)\n--\n\n"
+      "The entries between two keys, in key order, at most `limit` of them, as they stood when the pin was "
+      "taken. `low` and `high` are inclusive; None at either end means no bound there.\n\n"
+      "The limit counts entries walked rather than entries answered, so a stretch thick with entries marked "
+      "as no longer current can answer fewer than the limit while more remain. `scan_from` is the form that "
+      "says where to carry on from.");
+  c.method<&pin_scan_from>(
+      "scan_from($self, low=None, high=None, limit=1024)\n--\n\n"
+      "As `scan`, and also the last key the walk reached, to carry on from. A None there means the walk ran "
+      "out of entries.");
+  c.method<&pin_release, Borrow::Exclusive>(
+      "release($self)\n--\n\n"
+      "Give the pin back now rather than at the end of a block. Calling it twice is harmless.");
+  c.enter();
+  c.method<&pin_exit, Borrow::Exclusive>(
+      "__exit__($self, *_args)\n--\n\n"
+      "Give the pin back, and let an exception through.\n\n"
+      "This one really does release: the epoch stops being held, so `sweep` can reclaim what no reader can "
+      "still see. Reading through the pin after the block answers nothing, and `repr` says it was given back. "
+      "A pin left to be collected instead holds reclamation up for as long as the object lives.");
+  c.repr<&pin_repr>();
+}
+
+// ---- the map --------------------------------------------------------------------------------
+
+PyResult<SharedVersionedMap> map_new(std::string_view path, std::uint64_t capacity, std::string_view epochs_path,
+                                     std::uint64_t max_pins) {
+  if (capacity == 0) return value_error("a map holds at least one entry");
+  if (max_pins == 0) return value_error("at least one reader must be able to pin");
+  auto made = SharedVersionedMap::create_or_attach(path, capacity, epochs_path, max_pins);
+  if (!made) return os_error("opening the map", made.error());
+  return std::move(*made);
+}
+
+PyResult<Instance<VersionedMapClass>> map_open(std::string_view path, std::uint64_t capacity,
+                                               std::string_view epochs_path, std::uint64_t max_pins) {
+  auto made = SharedVersionedMap::open(path, capacity, epochs_path, max_pins);
+  if (!made) return os_error("attaching to the map", made.error());
+  return Instance<VersionedMapClass>{std::move(*made)};
+}
+
+PyResult<std::optional<std::uint64_t>> insert_at(SharedVersionedMap& m, std::uint64_t key, std::uint64_t value,
+                                                 std::uint64_t born) {
+  return map_call("inserting", [&](SeqlockWait w) { return m.ops().insert(key, value, born, w); });
+}
+
+PyResult<std::optional<std::uint64_t>> map_insert(SharedVersionedMap& m, std::uint64_t key, std::uint64_t value) {
+  return insert_at(m, key, value, m.epochs().advance());  // used up even when the write fails
+}
+
+PyResult<std::optional<std::uint64_t>> map_insert_at(SharedVersionedMap& m, std::uint64_t key, std::uint64_t value,
+                                                     std::uint64_t born) {
+  return insert_at(m, key, value, born);
+}
+
+PyResult<std::vector<std::optional<std::uint64_t>>> map_insert_many(
+    SharedVersionedMap& m, Seq<std::pair<std::uint64_t, std::uint64_t>> entries) {
+  std::vector<std::optional<std::uint64_t>> out;
+  out.reserve(entries.items.size());
+  for (const auto& [key, value] : entries.items) {
+    auto r = map_insert(m, key, value);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(*r);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> current_value(const std::optional<VersionedEntry>& e) {
+  if (e && e->current()) return e->value;
+  return std::nullopt;
+}
+
+PyResult<std::optional<std::uint64_t>> map_get(SharedVersionedMap& m, std::uint64_t key) {
+  auto found = map_call(kReading, [&](SeqlockWait w) { return m.tree().lookup(key, w); });
+  if (!found) return std::unexpected(found.error());
+  return current_value(*found);
+}
+
+PyResult<std::vector<std::optional<std::uint64_t>>> map_get_many(SharedVersionedMap& m, Seq<std::uint64_t> keys) {
+  return lookup_many(m.tree(), keys.items, &current_value);
+}
+
+// The epoch of a removal is taken inside the write, and only when the key held a
+// current entry: removing nothing takes none.
+PyResult<std::optional<std::uint64_t>> map_remove(SharedVersionedMap& m, std::uint64_t key) {
+  return map_call("removing", [&](SeqlockWait w) { return m.ops().remove(key, std::nullopt, w); });
+}
+
+PyResult<std::optional<std::uint64_t>> map_remove_at(SharedVersionedMap& m, std::uint64_t key, std::uint64_t died) {
+  return map_call("removing", [&](SeqlockWait w) { return m.ops().remove(key, died, w); });
+}
+
+PyResult<Instance<MapPinClass>> map_pin(This<VersionedMapClass> self) {
+  auto pinned = self.value.epochs().holders_pin();
+  if (!pinned) return os_error("taking a pin", VersionedMapError::of(pinned.error()));
+  // Should the pin object not be made, dropping this value gives the pin back.
+  return Instance<MapPinClass>{MapPinValue(HeldRef::take(self.obj), pinned->first, pinned->second)};
+}
+
+PyResult<std::uint64_t> map_sweep(SharedVersionedMap& m) {
+  return map_walk("sweeping", [&](SeqlockWait w) { return m.ops().sweep(w); });
+}
+
+PyResult<std::uint64_t> map_void_epoch(SharedVersionedMap& m, std::uint64_t epoch) {
+  return map_walk("voiding an epoch", [&](SeqlockWait w) { return m.ops().void_epoch(epoch, w); });
+}
+
+PyResult<void> map_flush(SharedVersionedMap& m) {
+  std::expected<void, VersionedMapError> done;
+  {
+    Detached detached;  // writing back may take as long as the disk does
+    done = m.tree().flush();
+  }
+  if (!done) return os_error("flushing", done.error());
+  return {};
+}
+
+std::uint64_t map_capacity(SharedVersionedMap& m) { return m.tree().capacity(); }
+std::uint64_t map_len(SharedVersionedMap& m) { return m.tree().entries(); }
+bool map_exit(SharedVersionedMap&) { return false; }
+std::string map_repr(SharedVersionedMap& m) {
+  return "<quenlor.VersionedMap " + std::to_string(m.tree().entries()) + " of " + std::to_string(m.tree().capacity()) +
+         ">";
+}
+
+void VersionedMapClass::define(ClassBuilder<VersionedMapClass>& c) {
+  c.doc("VersionedMap(path, capacity, epochs_path, max_pins=16)\n--\n\n"
+        "An ordered map whose entries carry the epochs they were current between, so a reader holding a pin "
+        "scans one unchanging view of it while writers carry on.\n\n"
+        "Keys and values are both plain unsigned integers here. A versioned map at this level is an index, "
+        "mapping an identifier to another one or to an offset, and keeping both sides to a machine word is "
+        "what makes a scan cost what it should.\n\n"
+        "Removing does not take an entry away; it marks it as no longer current, so a reader pinned earlier "
+        "still sees it. `sweep` is what takes the marked ones away once nothing can reach them.");
+  c.constructor<&map_new>();
+  c.static_method<&map_open>(
+      "open(path, capacity, epochs_path, max_pins=16)\n--\n\n"
+      "Attach to a map another holder made, with the capacity and pin count it was made with.");
+  c.method<&map_insert>(
+      "insert($self, key, value)\n--\n\n"
+      "Put an entry in at the next epoch, answering what the key held before, or None when it held nothing.");
+  c.method<&map_insert_at>(
+      "insert_at($self, key, value, born)\n--\n\n"
+      "Put an entry in at a named epoch, for a caller stepping the epochs itself.");
+  c.method<&map_insert_many>(
+      "insert_many($self, entries)\n--\n\n"
+      "Put a run of entries in, in one crossing, answering what each key held before.");
+  c.method<&map_get>("get($self, key)\n--\n\nWhat a key holds now, or None when it holds nothing.");
+  c.method<&map_get_many>(
+      "get_many($self, keys)\n--\n\nSeveral keys in one crossing, each None where the key holds nothing.");
+  c.method<&map_remove>(
+      "remove($self, key)\n--\n\n"
+      "Mark a key as no longer current at the next epoch, answering what it held. Readers pinned earlier "
+      "still see it.");
+  c.method<&map_remove_at>("remove_at($self, key, died)\n--\n\nAs `remove`, at a named epoch.");
+  c.method<&map_pin>(
+      "pin($self)\n--\n\n"
+      "Take a pin, fixing one epoch to scan the whole map at. Give it back when the block ends, or "
+      "reclaiming cannot move past it.");
+  c.method<&map_sweep>(
+      "sweep($self)\n--\n\n"
+      "Take away every entry marked as no longer current that nothing can still reach, answering how many "
+      "went.\n\n"
+      "Zero is an ordinary answer and means nothing could be taken: a live pin holds the horizon where it "
+      "is, so a sweep run during a scan frees only what was already unreachable when that scan began.");
+  c.method<&map_void_epoch>(
+      "void_epoch($self, epoch)\n--\n\n"
+      "Undo every write stamped at exactly this epoch, answering how many entries were touched.\n\n"
+      "This is not reclaiming: an entry written at the epoch is taken away, and one marked as no longer "
+      "current at the epoch is current again. It is for an epoch whose writer died partway through. To "
+      "reclaim, use `sweep`.");
+  c.getter<&map_capacity>("capacity", "The capacity in nodes the map was opened with.");
+  c.method<&map_flush>(
+      "flush($self)\n--\n\n"
+      "Ask the operating system to write the mapping back to its file, and wait for it. Another process "
+      "mapping the same file sees the entries without this; flushing is about surviving a machine that "
+      "stops.");
+  c.len<&map_len>();
+  c.enter();
+  c.method<&map_exit>(
+      "__exit__($self, *_args)\n--\n\n"
+      "Leave the block without closing anything, and let an exception through. A `MapPin` taken inside the "
+      "block is not given back here: pin it in its own `with` block, or the epoch it holds keeps `sweep` "
+      "from reclaiming anything.");
+  c.repr<&map_repr>();
+}
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(VersionedMap, quenlor::py::VersionedMapClass)
+QUENLOR_CLASS(MapPin, quenlor::py::MapPinClass)

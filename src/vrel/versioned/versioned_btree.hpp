@@ -1,0 +1,238 @@
+// The versioned node pool: an ordered map from u64 keys to versioned entries, kept as
+// a B-tree of minimum degree 8 in one mapped file that any number of processes share
+// (the "BTREEMAP" file behind VersionedMap and each lane of a LanedMap).
+//
+//   0    u64  magic "BTREEMAP"          32   u32  free head (all ones: none)
+//   8    u32  root (all ones: empty)    36   u32  reserved
+//   12   u32  nodes taken from the tail 40   u64  version word (odd while a writer is inside)
+//   16   u64  capacity (nodes)          48   u32  key width 8     52  u32  value width 24
+//   24   u64  entries (keys held)       56   u64  tag 0
+//   64 + 552 x i: node i (layout in NodeRef, versioned_btree.cpp)
+//
+// Readers take no lock: they read between two equal even values of the version word
+// and start over otherwise. Writers exclude each other in every thread and process by
+// entering the version word by compare-and-swap from even to odd (the shared
+// SeqlockWriteGuard), so one write (a put, or one key's removal) is always whole
+// before the next begins. Nobody waits without a bound: a writer that died inside its
+// write leaves the word odd, and after the stall limit (1 s) every reader and writer
+// gives up with WriterStalled rather than spin for ever or trust a half-made tree.
+//
+// The file is shared and may be damaged: every count and node index read from it is
+// checked before it is used (a count above 15, a node past the capacity, keys out of
+// order, a descent deeper than 64 levels). Seen while a writer moved the word, such a
+// read is torn and retried; seen between two equal version readings, it is damage and
+// answered as Damaged. Nothing reads or writes outside the mapping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vrel/base/function_ref.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/seqlock.hpp"
+#include "vrel/versioned/shared_epochs.hpp"
+
+namespace quenlor {
+
+inline constexpr std::uint64_t kEpochCurrent = ~std::uint64_t{0};  // `died` of a current entry
+
+struct VersionedEntry {
+  std::uint64_t born = 0;
+  std::uint64_t died = kEpochCurrent;
+  std::uint64_t value = 0;
+
+  bool current() const noexcept { return died == kEpochCurrent; }
+  bool visible_at(std::uint64_t epoch) const noexcept { return born <= epoch && epoch < died; }
+  bool operator==(const VersionedEntry&) const = default;
+};
+
+// What a scan collects per key.
+struct ScanRecord {
+  std::uint64_t key = 0;
+  VersionedEntry entry;
+};
+
+struct ScanBound {
+  enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
+  Kind kind = Kind::Unbounded;
+  std::uint64_t key = 0;
+
+  static ScanBound included(std::uint64_t k) { return {Kind::Included, k}; }
+  static ScanBound excluded(std::uint64_t k) { return {Kind::Excluded, k}; }
+  static ScanBound unbounded() { return {}; }
+  static ScanBound included_or_open(std::optional<std::uint64_t> k) { return k ? included(*k) : unbounded(); }
+};
+
+struct VersionedMapError {
+  enum class Code : std::uint8_t {
+    RebornUnderPin, Full, LayoutMismatch, Epochs, IoError,
+    WriterStalled,  // a writer stood inside its write for the stall limit
+    Damaged,        // the tree read whole is not a valid tree
+    Busy,           // quick attempts only: another writer is inside (the caller waits)
+    Interrupted,    // the wait was told to stop; nothing was changed by this step
+  };
+  Code code = Code::LayoutMismatch;
+  IoErrorKind kind = IoErrorKind::Other;  // IoError only
+  EpochsError epochs{};                   // Epochs only
+
+  static VersionedMapError of(Code c) { return {c}; }
+  static VersionedMapError layout_mismatch() { return {Code::LayoutMismatch}; }
+  static VersionedMapError io(IoErrorKind k) { return {Code::IoError, k}; }
+  static VersionedMapError of(const EpochsError& e) { return {Code::Epochs, IoErrorKind::Other, e}; }
+  static VersionedMapError of(SeqlockWaitEnd end);
+  bool operator==(const VersionedMapError&) const = default;
+  bool is(Code c) const noexcept { return code == c; }
+
+  // The text form ("node arena full, nothing reclaimable", "epoch table: {}", ...),
+  // what a laned map shows.
+  std::string text() const;
+  // The variant form ("Full", "Epochs(PinsExhausted)", "IoError(NotFound)"; the two
+  // faults of a shared file add what they mean), what VersionedMap shows.
+  std::string debug() const;
+};
+
+// One process's handle on one node pool.
+class VersionedBTree {
+ public:
+  static constexpr std::uint64_t kHeaderBytes = 64;
+  static constexpr std::uint64_t kNodeBytes = 552;
+  static constexpr std::uint32_t kMaxKeys = 15;
+  static constexpr std::uint32_t kMinKeys = 7;  // every node but the root, once a removal is whole
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  static constexpr std::uint32_t kMaxDepth = 64;
+  // Records read in one consistent pass of a scan: at first, and at least (scan()).
+  static constexpr std::uint64_t kScanPassFirst = 256;
+  static constexpr std::uint64_t kScanPassLeast = 8;
+
+  // Creates the pool or attaches to the one at `path` (create-or-attach protocol). A
+  // file shorter than this capacity asks is IoError(InvalidData); another capacity or
+  // header is LayoutMismatch.
+  static std::expected<VersionedBTree, VersionedMapError> create_or_attach(std::string_view path,
+                                                                           std::uint64_t capacity);
+  // The same for a lane of a laned map: a shorter file is LayoutMismatch too.
+  static std::expected<VersionedBTree, VersionedMapError> create_or_attach_lane(std::string_view path,
+                                                                                std::uint64_t capacity);
+  // Attaches to an existing pool only: missing is IoError(NotFound), shorter or other
+  // header LayoutMismatch.
+  static std::expected<VersionedBTree, VersionedMapError> attach(std::string_view path, std::uint64_t capacity);
+
+  std::uint64_t capacity() const noexcept { return capacity_; }
+  const MappedFile& mapping() const noexcept { return file_; }
+  // Keys held, tombstones included (the header's count).
+  std::uint64_t entries() const noexcept;
+  std::uint64_t version() const noexcept;
+  std::expected<void, VersionedMapError> flush() const;
+
+  // ---- lock-free reads (wait: see SeqlockWait) ----
+  std::expected<std::optional<VersionedEntry>, VersionedMapError> lookup(std::uint64_t key, SeqlockWait wait) const;
+  // Records in ascending key order between the bounds, at most `limit` of them,
+  // into `out` (cleared first). Read in short consistent passes, each going on after
+  // the last key of the one before, so a busy writer cannot starve a long scan; each
+  // record is as one consistent state of the tree held it.
+  std::expected<void, VersionedMapError> scan(ScanBound low, ScanBound high, std::uint64_t limit,
+                                              std::vector<ScanRecord>& out, SeqlockWait wait) const;
+
+  // ---- writes: one writer at a time, each step a whole write ----
+  class Write;
+  std::expected<Write, VersionedMapError> begin_write(SeqlockWait wait);
+
+  // Test-only: runs inside every write once the version word is odd, so a test can
+  // stop or kill a writer there (null in normal use).
+  static inline void (*write_pause_for_tests)() = nullptr;
+
+ private:
+  friend class Write;
+  VersionedBTree(MappedFile file, std::uint64_t capacity) noexcept : file_(std::move(file)), capacity_(capacity) {}
+  static std::expected<VersionedBTree, VersionedMapError> checked(MappedFile file, std::uint64_t capacity);
+
+  MappedFile file_;
+  std::uint64_t capacity_;
+};
+
+// One write under way: the version word is odd and no other writer can enter until it
+// is dropped. Everything it reads it reads directly (nobody else writes meanwhile).
+class VersionedBTree::Write {
+ public:
+  // The key's entry, or none.
+  std::expected<std::optional<VersionedEntry>, VersionedMapError> find(std::uint64_t key) const;
+  // Insert or replace; the previous entry, or none when the key was new. A key already
+  // in the tree has its slot overwritten where it stands, so only a new key can meet Full.
+  std::expected<std::optional<VersionedEntry>, VersionedMapError> put(std::uint64_t key, const VersionedEntry& entry);
+  // Removes the key; the removed entry, or none when it was absent.
+  std::expected<std::optional<VersionedEntry>, VersionedMapError> erase(std::uint64_t key);
+
+ private:
+  friend class VersionedBTree;
+  Write(VersionedBTree& tree, SeqlockWriteGuard<std::uint64_t> guard) : tree_(&tree), guard_(std::move(guard)) {}
+  VersionedBTree* tree_;
+  SeqlockWriteGuard<std::uint64_t> guard_;
+};
+
+// The versioned operations over a pool and the epoch table whose horizon governs it.
+// `wait` as for the tree; an answer of Busy changed nothing, except that a sweep or a
+// void may have finished some of its keys (running it again carries on).
+class VersionedMapOps {
+ public:
+  VersionedMapOps(VersionedBTree& tree, SharedEpochs& epochs) noexcept : tree_(tree), epochs_(epochs) {}
+
+  // Puts {born, current, value}: the previous value when the key held a current entry,
+  // else none. A tombstone some pin can still see is RebornUnderPin; Full runs a sweep
+  // and tries once more.
+  std::expected<std::optional<std::uint64_t>, VersionedMapError> insert(std::uint64_t key, std::uint64_t value,
+                                                                        std::uint64_t born, SeqlockWait wait);
+  // Marks a current entry as having died at `died` (taken from the table's advance,
+  // inside the write, when nullopt): its value, or none when the key held no current
+  // entry (then no epoch is taken).
+  std::expected<std::optional<std::uint64_t>, VersionedMapError> remove(std::uint64_t key,
+                                                                        std::optional<std::uint64_t> died,
+                                                                        SeqlockWait wait);
+  // Takes away every tombstone at or below the horizon: how many (0 is an answer here).
+  // `batch` (tests) hears the size of each batch of records walked.
+  std::expected<std::uint64_t, VersionedMapError> sweep(SeqlockWait wait,
+                                                        FunctionRef<void(std::size_t)> batch = [](std::size_t) {});
+  // Undoes every write stamped at `epoch`: how many entries were touched.
+  std::expected<std::uint64_t, VersionedMapError> void_epoch(std::uint64_t epoch, SeqlockWait wait);
+
+  static constexpr std::uint64_t kBatch = 4096;
+
+ private:
+  template <class Visit>
+  std::expected<std::uint64_t, VersionedMapError> walk_batches(SeqlockWait wait, FunctionRef<void(std::size_t)> batch,
+                                                               Visit&& visit);
+  VersionedBTree& tree_;
+  SharedEpochs& epochs_;
+};
+
+// What a VersionedMap holds: its node pool and the epoch table that governs it.
+class SharedVersionedMap {
+ public:
+  // The pool at `path` (created or attached) and the table at `epochs_path` with
+  // `max_pins` slots. A table failure is Epochs(...).
+  static std::expected<SharedVersionedMap, VersionedMapError> create_or_attach(std::string_view path,
+                                                                               std::uint64_t capacity,
+                                                                               std::string_view epochs_path,
+                                                                               std::uint64_t max_pins);
+  // Both files must exist; nothing is created.
+  static std::expected<SharedVersionedMap, VersionedMapError> open(std::string_view path, std::uint64_t capacity,
+                                                                   std::string_view epochs_path,
+                                                                   std::uint64_t max_pins);
+
+  VersionedBTree& tree() noexcept { return tree_; }
+  const VersionedBTree& tree() const noexcept { return tree_; }
+  SharedEpochs& epochs() noexcept { return epochs_; }
+  VersionedMapOps ops() noexcept { return VersionedMapOps(tree_, epochs_); }
+
+ private:
+  SharedVersionedMap(VersionedBTree tree, SharedEpochs epochs) noexcept
+      : tree_(std::move(tree)), epochs_(std::move(epochs)) {}
+  VersionedBTree tree_;
+  SharedEpochs epochs_;
+};
+
+}  // namespace quenlor

@@ -1,0 +1,590 @@
+#include "vrel/versioned/versioned_btree.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vrel/files/file_kinds.hpp"
+
+using namespace quenlor;
+using namespace std::chrono_literals;
+using quenlor::testing::file_size;
+using quenlor::testing::fork_child;
+using quenlor::testing::ScratchDir;
+using quenlor::testing::SharedWithChildren;
+using quenlor::testing::wait_child;
+using Code = VersionedMapError::Code;
+
+namespace {
+
+const Interrupt kNoStop{};
+constexpr SeqlockWait kWait{&kNoStop};
+
+SharedVersionedMap make(const ScratchDir& dir, std::uint64_t capacity, std::uint64_t pins = 16) {
+  auto m = SharedVersionedMap::create_or_attach(dir.file("map"), capacity, dir.file("epochs"), pins);
+  EXPECT_TRUE(m) << (m ? "" : m.error().debug());
+  return std::move(*m);
+}
+
+// The pool file read directly, for the invariants.
+struct PoolView {
+  const std::byte* base;
+  template <class T>
+  T at(std::size_t off) const {
+    T v;
+    std::memcpy(&v, base + off, sizeof v);
+    return v;
+  }
+  std::uint32_t root() const { return at<std::uint32_t>(8); }
+  std::uint32_t taken() const { return at<std::uint32_t>(12); }
+  std::uint64_t capacity() const { return at<std::uint64_t>(16); }
+  std::uint64_t entries() const { return at<std::uint64_t>(24); }
+  std::uint32_t free_head() const { return at<std::uint32_t>(32); }
+  std::uint64_t version() const { return at<std::uint64_t>(40); }
+  std::size_t node(std::uint32_t n) const { return 64 + 552 * std::size_t{n}; }
+  std::uint32_t count(std::uint32_t n) const { return at<std::uint16_t>(node(n)); }
+  bool leaf(std::uint32_t n) const { return at<std::uint8_t>(node(n) + 2) == 1; }
+  std::uint64_t key(std::uint32_t n, std::uint32_t j) const { return at<std::uint64_t>(node(n) + 8 + 8 * j); }
+  std::uint32_t child(std::uint32_t n, std::uint32_t j) const { return at<std::uint32_t>(node(n) + 128 + 4 * j); }
+};
+PoolView view(const VersionedBTree& t) { return {t.mapping().base()}; }
+
+// Checks every invariant of a pool at rest; answers the keys in order.
+std::vector<std::uint64_t> check_invariants(const VersionedBTree& tree) {
+  const PoolView p = view(tree);
+  std::vector<std::uint64_t> keys;
+  std::vector<bool> in_tree(p.capacity()), free(p.capacity());
+  std::uint64_t tree_nodes = 0, free_nodes = 0;
+  int leaf_depth = -1;
+  auto walk = [&](auto&& self, std::uint32_t n, int depth) -> void {
+    ASSERT_LT(n, p.capacity());
+    ASSERT_LT(n, p.taken()) << "a node of the untouched tail is in the tree";
+    ASSERT_FALSE(in_tree[n]) << "node " << n << " is reached twice";
+    in_tree[n] = true;
+    ++tree_nodes;
+    const std::uint32_t c = p.count(n);
+    ASSERT_LE(c, 15u);
+    if (depth == 0) {
+      ASSERT_GE(c, 1u);
+    } else {
+      ASSERT_GE(c, 7u) << "node " << n << " below the minimum";
+    }
+    if (p.leaf(n)) {
+      if (leaf_depth < 0) leaf_depth = depth;
+      ASSERT_EQ(leaf_depth, depth) << "leaves at two depths";
+      for (std::uint32_t j = 0; j < c; ++j) keys.push_back(p.key(n, j));
+      return;
+    }
+    for (std::uint32_t j = 0; j <= c; ++j) {
+      self(self, p.child(n, j), depth + 1);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (j < c) keys.push_back(p.key(n, j));
+    }
+  };
+  EXPECT_EQ(p.version() % 2, 0u);
+  if (p.root() != VersionedBTree::kNone) walk(walk, p.root(), 0);
+  if (::testing::Test::HasFatalFailure()) return keys;
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i - 1], keys[i]) << "keys out of order";
+  EXPECT_EQ(p.entries(), keys.size());
+  for (std::uint32_t n = p.free_head(); n != VersionedBTree::kNone; n = p.child(n, 0)) {
+    if (n >= p.taken() || free[n]) {
+      ADD_FAILURE() << "the free list holds node " << n << " twice or from the tail";
+      break;
+    }
+    EXPECT_FALSE(in_tree[n]) << "node " << n << " both in the tree and free";
+    free[n] = true;
+    ++free_nodes;
+  }
+  EXPECT_EQ(tree_nodes + free_nodes, p.taken()) << "a taken node is neither in the tree nor free";
+  return keys;
+}
+
+std::vector<ScanRecord> scan_all(const VersionedBTree& t) {
+  std::vector<ScanRecord> out;
+  EXPECT_TRUE(t.scan(ScanBound::unbounded(), ScanBound::unbounded(), ~0ull, out, kWait));
+  return out;
+}
+
+VersionedEntry current(std::uint64_t born, std::uint64_t value) { return {born, kEpochCurrent, value}; }
+
+}  // namespace
+
+TEST(VersionedBTree, CapacityOneHoldsFifteenKeysAndTheSixteenthIsFull) {
+  ScratchDir dir;
+  auto m = make(dir, 1);
+  for (std::uint64_t k = 0; k < 15; ++k) ASSERT_EQ(*m.ops().insert(k * 10, k, 1, kWait), std::nullopt);
+  const auto before = scan_all(m.tree());
+  auto full = m.ops().insert(5, 5, 1, kWait);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, Code::Full);
+  EXPECT_EQ(full.error().text(), "node arena full, nothing reclaimable");
+  EXPECT_EQ(view(m.tree()).taken(), 1u);
+  const auto after = scan_all(m.tree());
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].key, before[i].key);
+  // Replacing a key already held takes no node, so it goes through even now.
+  EXPECT_EQ(*m.ops().insert(70, 77, 2, kWait), std::optional<std::uint64_t>(7));
+  check_invariants(m.tree());
+}
+
+TEST(VersionedBTree, TheSixteenthKeySplitsALeafIntoSevenAndEight) {
+  ScratchDir dir;
+  auto m = make(dir, 8);
+  for (std::uint64_t k = 1; k <= 16; ++k) ASSERT_TRUE(m.ops().insert(k, k, 1, kWait));
+  const PoolView p = view(m.tree());
+  const std::uint32_t root = p.root();
+  ASSERT_FALSE(p.leaf(root));
+  ASSERT_EQ(p.count(root), 1u);
+  EXPECT_EQ(p.key(root, 0), 8u);
+  EXPECT_EQ(p.count(p.child(root, 0)), 7u);
+  EXPECT_EQ(p.count(p.child(root, 1)), 8u);
+  check_invariants(m.tree());
+}
+
+TEST(VersionedBTree, KeysCompareUnsignedAndScansKeepTheirBounds) {
+  ScratchDir dir;
+  auto m = make(dir, 16);
+  const std::uint64_t big = std::uint64_t{1} << 63;
+  for (std::uint64_t k : {big, big - 1, ~std::uint64_t{0}, std::uint64_t{0}}) ASSERT_TRUE(m.ops().insert(k, k ^ 1, 1, kWait));
+  auto all = scan_all(m.tree());
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].key, 0u);
+  EXPECT_EQ(all[1].key, big - 1);
+  EXPECT_EQ(all[2].key, big);
+  EXPECT_EQ(all[3].key, ~0ull);
+
+  ScratchDir dir2;
+  auto ten = make(dir2, 16);
+  for (std::uint64_t k = 10; k < 20; ++k) ASSERT_TRUE(ten.ops().insert(k, k, 1, kWait));
+  struct Case {
+    ScanBound low, high;
+    std::uint64_t limit;
+    std::vector<std::uint64_t> keys;
+  };
+  using B = ScanBound;
+  for (const Case& c : {
+           Case{B::included(12), B::unbounded(), 2, {12, 13}},
+           Case{B::excluded(12), B::included(14), 9, {13, 14}},
+           Case{B::unbounded(), B::excluded(12), 9, {10, 11}},
+           Case{B::included(15), B::included(13), 9, {}},
+           Case{B::unbounded(), B::unbounded(), 3, {10, 11, 12}},
+           Case{B::unbounded(), B::unbounded(), 0, {}},
+           Case{B::included(14), B::included(14), 9, {14}},
+       }) {
+    std::vector<ScanRecord> out;
+    ASSERT_TRUE(ten.tree().scan(c.low, c.high, c.limit, out, kWait));
+    std::vector<std::uint64_t> keys;
+    for (auto& r : out) keys.push_back(r.key);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+TEST(VersionedBTree, RebornUnderPinSweepAndVoid) {
+  ScratchDir dir;
+  auto m = make(dir, 16);
+  auto& ep = m.epochs();
+  EXPECT_EQ(*m.ops().sweep(kWait), 0u);  // empty pool
+  EXPECT_EQ(*m.ops().void_epoch(1, kWait), 0u);
+  ASSERT_TRUE(m.ops().insert(5, 50, ep.advance(), kWait));
+  auto pin = ep.holders_pin();
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(*m.ops().remove(5, std::nullopt, kWait), std::optional<std::uint64_t>(50));
+  EXPECT_EQ(*m.ops().remove(5, std::nullopt, kWait), std::nullopt);
+  const std::uint64_t before = ep.now();
+  EXPECT_EQ(*m.ops().remove(7, std::nullopt, kWait), std::nullopt);
+  EXPECT_EQ(ep.now(), before) << "a removal of nothing took an epoch";
+  auto reborn = m.ops().insert(5, 52, ep.advance(), kWait);
+  ASSERT_FALSE(reborn);
+  EXPECT_EQ(reborn.error().code, Code::RebornUnderPin);
+  EXPECT_EQ(*m.ops().sweep(kWait), 0u);
+  ASSERT_TRUE(ep.holders_unpin(pin->first));
+  EXPECT_EQ(*m.ops().sweep(kWait), 1u);
+  EXPECT_EQ(m.tree().entries(), 0u);
+  EXPECT_EQ(*m.ops().insert(5, 52, ep.advance(), kWait), std::nullopt);
+
+  // void_epoch: a new key written at E goes; a key removed at E is current again.
+  const std::uint64_t e = ep.advance();
+  ASSERT_TRUE(m.ops().insert(9, 90, e, kWait));
+  ASSERT_TRUE(m.ops().remove(5, e, kWait));
+  ASSERT_TRUE(m.ops().insert(11, 110, e + 7, kWait));
+  ASSERT_TRUE(m.ops().remove(11, e + 7, kWait));  // born and died at e + 7
+  EXPECT_EQ(*m.ops().void_epoch(e, kWait), 2u);
+  EXPECT_EQ(*m.tree().lookup(9, kWait), std::nullopt);
+  EXPECT_EQ((*m.tree().lookup(5, kWait))->value, 52u);
+  EXPECT_TRUE((*m.tree().lookup(5, kWait))->current());
+  EXPECT_EQ(*m.ops().void_epoch(e + 7, kWait), 1u);  // born and died there: removed
+  EXPECT_EQ(*m.tree().lookup(11, kWait), std::nullopt);
+  check_invariants(m.tree());
+}
+
+TEST(VersionedBTree, TenThousandTombstonesGoInThreeBatches) {
+  ScratchDir dir;
+  auto m = make(dir, 2000);
+  for (std::uint64_t k = 0; k < 10000; ++k) ASSERT_TRUE(m.ops().insert(k, k, 1, kWait));
+  for (std::uint64_t k = 0; k < 10000; ++k) ASSERT_TRUE(m.ops().remove(k, 2, kWait));
+  m.epochs().advance();
+  m.epochs().advance();
+  const std::uint32_t taken = view(m.tree()).taken();
+  std::vector<std::size_t> batches;
+  auto swept = m.ops().sweep(kWait, [&](std::size_t n) { batches.push_back(n); });
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(*swept, 10000u);
+  EXPECT_EQ(batches, (std::vector<std::size_t>{4096, 4096, 1808}));
+  EXPECT_EQ(view(m.tree()).root(), VersionedBTree::kNone);
+  EXPECT_EQ(m.tree().entries(), 0u);
+  EXPECT_EQ(view(m.tree()).taken(), taken);
+  check_invariants(m.tree());  // every taken node is on the free list
+}
+
+// A million random inserts, removes, sweeps and voids under capacity pressure, against a
+// model; every invariant after every write, every answer checked.
+TEST(VersionedBTree, RandomOperationsAgreeWithAModel) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kOps = 60'000;
+#else
+  constexpr int kOps = 1'000'000;
+#endif
+  ScratchDir dir;
+  auto m = make(dir, 12, 4);
+  auto& ep = m.epochs();
+  std::map<std::uint64_t, VersionedEntry> model;
+  std::vector<std::size_t> pins;
+  std::mt19937_64 rng(41);
+  int fulls = 0, reborns = 0, swept = 0;
+  auto reclaimable = [&](const VersionedEntry& e, std::uint64_t h) { return !e.current() && e.died <= h; };
+  // After a write: the tree holds the model, except that tombstones nobody can see
+  // may already be gone (an insert that met Full swept them).
+  auto agree = [&] {
+    const auto keys = check_invariants(m.tree());
+    if (::testing::Test::HasFailure()) return false;
+    const std::uint64_t h = ep.holders_reclaim_horizon();
+    std::vector<ScanRecord> tree = scan_all(m.tree());
+    EXPECT_EQ(tree.size(), keys.size());
+    auto it = model.begin();
+    for (const ScanRecord& r : tree) {
+      for (; it != model.end() && it->first < r.key; it = model.erase(it)) {
+        if (!reclaimable(it->second, h)) {
+          ADD_FAILURE() << "key " << it->first << " lost";
+          return false;
+        }
+      }
+      if (it == model.end() || it->first != r.key || it->second != r.entry) {
+        ADD_FAILURE() << "key " << r.key << " in the tree disagrees with the model";
+        return false;
+      }
+      ++it;
+    }
+    for (; it != model.end(); it = model.erase(it)) {
+      if (!reclaimable(it->second, h)) {
+        ADD_FAILURE() << "key " << it->first << " lost";
+        return false;
+      }
+    }
+    return true;
+  };
+  for (int op = 0; op < kOps; ++op) {
+    const std::uint64_t key = rng() % 300;
+    const int what = static_cast<int>(rng() % 100);
+    const std::uint64_t h = ep.holders_reclaim_horizon();
+    if (what < 45) {
+      const std::uint64_t born = ep.advance();
+      auto it = model.find(key);
+      auto r = m.ops().insert(key, op, born, kWait);
+      if (it != model.end() && !it->second.current() && it->second.died > h) {
+        ASSERT_EQ(r.error().code, Code::RebornUnderPin);
+        ++reborns;
+      } else if (!r) {
+        ASSERT_EQ(r.error().code, Code::Full);
+        ASSERT_TRUE(it == model.end() || reclaimable(it->second, h)) << "a replacement met Full";
+        ++fulls;
+      } else {
+        const std::optional<std::uint64_t> was =
+            it != model.end() && it->second.current() ? std::optional(it->second.value) : std::nullopt;
+        ASSERT_EQ(*r, was);
+        model[key] = current(born, op);
+      }
+    } else if (what < 80) {
+      auto it = model.find(key);
+      const bool live = it != model.end() && it->second.current();
+      const std::uint64_t next = ep.now() + 1;
+      auto r = m.ops().remove(key, std::nullopt, kWait);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(*r, live ? std::optional(it->second.value) : std::nullopt);
+      if (live) it->second.died = next;
+    } else if (what < 84) {
+      std::uint64_t expect = 0;
+      for (auto& [k, e] : model) expect += reclaimable(e, h) ? 1 : 0;
+      auto r = m.ops().sweep(kWait);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(*r, expect);
+      swept += static_cast<int>(*r);
+    } else if (what < 86) {
+      const std::uint64_t e = ep.now() - rng() % 40;
+      std::uint64_t expect = 0;
+      for (auto it = model.begin(); it != model.end();) {
+        if (it->second.born == e) {
+          it = model.erase(it);
+          ++expect;
+          continue;
+        }
+        if (it->second.died == e) it->second.died = kEpochCurrent, ++expect;
+        ++it;
+      }
+      auto r = m.ops().void_epoch(e, kWait);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(*r, expect);
+    } else if (what < 90) {
+      if (pins.size() < 3) {
+        auto p = ep.holders_pin();
+        ASSERT_TRUE(p);
+        pins.push_back(p->first);
+      } else {
+        ASSERT_TRUE(ep.holders_unpin(pins.front()));
+        pins.erase(pins.begin());
+      }
+      continue;
+    } else {
+      auto found = m.tree().lookup(key, kWait);
+      ASSERT_TRUE(found);
+      auto it = model.find(key);
+      if (it == model.end()) {
+        ASSERT_TRUE(!*found || reclaimable(**found, h));
+      } else {
+        ASSERT_EQ(*found, std::optional(it->second));
+      }
+      continue;
+    }
+    ASSERT_TRUE(agree()) << "after operation " << op;
+  }
+  EXPECT_GT(fulls, 0);
+  EXPECT_GT(reborns, 0);
+  EXPECT_GT(swept, 0);
+}
+
+// Writers on several threads of one process take turns through the version word;
+// readers on other threads never accept a torn tree.
+TEST(VersionedBTree, WriterThreadsTakeTurnsAndReadersSeeWholeTrees) {
+  ScratchDir dir;
+  auto m = make(dir, 400);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  // value = key * 1000 + generation: a read whose value does not belong to its key is torn.
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937_64 rng(w);
+      for (int i = 0; i < 60000; ++i) {
+        const std::uint64_t key = rng() % 500;
+        if (rng() % 3 == 0) {
+          ASSERT_TRUE(m.ops().remove(key, std::nullopt, kWait));
+        } else {
+          auto r = m.ops().insert(key, key * 1000 + i % 1000, m.epochs().advance(), kWait);
+          ASSERT_TRUE(r || r.error().code == Code::RebornUnderPin || r.error().code == Code::Full);
+        }
+        if (i % 500 == 0) {
+          ASSERT_TRUE(m.ops().sweep(kWait));
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937_64 rng(100 + r);
+      std::vector<ScanRecord> out;
+      while (!stop.load()) {
+        auto found = m.tree().lookup(rng() % 500, kWait);
+        ASSERT_TRUE(found);
+        if (*found && (*found)->value / 1000 >= 500) torn.fetch_add(1);
+        ASSERT_TRUE(m.tree().scan(ScanBound::unbounded(), ScanBound::unbounded(), 64, out, kWait));
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          if (out[i].entry.value / 1000 != out[i].key || (i > 0 && out[i - 1].key >= out[i].key)) torn.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int w = 0; w < 3; ++w) threads[w].join();
+  stop.store(true);
+  for (std::size_t i = 3; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(torn.load(), 0);
+  check_invariants(m.tree());
+}
+
+// Two writer processes churn one map while three reader processes check every value
+// they read against its key, and a pinned scan of keys only ever added or removed
+// (never replaced) stays the same throughout.
+TEST(VersionedBTree, ReaderProcessesNeverAcceptATornTreeFromWriterProcesses) {
+  ScratchDir dir;
+  auto m = make(dir, 600);
+  auto& ep = m.epochs();
+  // Keys 10000..10199 stay fixed for the pin; the writers work below 10000 and only add
+  // and remove above 20000.
+  for (std::uint64_t k = 10000; k < 10200; ++k) ASSERT_TRUE(m.ops().insert(k, k * 1000, ep.advance(), kWait));
+  SharedWithChildren<std::atomic<bool>> stop;
+  std::vector<pid_t> writers, readers;
+  for (int w = 0; w < 2; ++w) {
+    writers.push_back(fork_child([&, w] {
+      auto mine = SharedVersionedMap::open(dir.file("map"), 600, dir.file("epochs"), 16);
+      if (!mine) return 2;
+      std::mt19937_64 rng(w);
+      for (int i = 0; i < 300000; ++i) {
+        // Keys from 20000 are each one writer's own, so its look-then-insert is never
+        // raced by another insert.
+        const std::uint64_t key = rng() % 1000 + (rng() % 2 ? 20000 + 1000 * w : 0);
+        if (rng() % 3 == 0) {
+          if (!mine->ops().remove(key, std::nullopt, kWait)) return 3;
+        } else if (key < 20000 || !mine->tree().lookup(key, kWait).value()) {
+          auto r = mine->ops().insert(key, key * 1000 + i % 1000, mine->epochs().advance(), kWait);
+          if (!r && r.error().code != Code::RebornUnderPin && r.error().code != Code::Full) return 4;
+        }
+        if (i % 2000 == 0 && !mine->ops().sweep(kWait)) return 5;
+      }
+      return 0;
+    }));
+  }
+  for (int r = 0; r < 3; ++r) {
+    readers.push_back(fork_child([&, r] {
+      auto mine = SharedVersionedMap::open(dir.file("map"), 600, dir.file("epochs"), 16);
+      if (!mine) return 2;
+      auto pin = mine->epochs().holders_pin();
+      if (!pin) return 3;
+      auto visible = [&](const std::vector<ScanRecord>& recs) {
+        std::vector<std::uint64_t> keys;
+        for (auto& rec : recs) {
+          if (rec.entry.value / 1000 != rec.key) return std::vector<std::uint64_t>{~0ull};  // torn
+          if (rec.entry.visible_at(pin->second) && rec.key >= 10000) keys.push_back(rec.key);
+        }
+        return keys;
+      };
+      std::vector<ScanRecord> out;
+      if (!mine->tree().scan(ScanBound::included(10000), ScanBound::unbounded(), 5000, out, kWait)) return 4;
+      const auto first = visible(out);
+      if (first.size() < 200) return 5;
+      std::mt19937_64 rng(r);
+      while (!stop->load()) {
+        const std::uint64_t key = rng() % 1000;
+        auto found = mine->tree().lookup(key, kWait);
+        if (!found) return 6;
+        if (*found && (*found)->value / 1000 != key) return 7;
+        if (!mine->tree().scan(ScanBound::unbounded(), ScanBound::unbounded(), 5000, out, kWait)) return 8;
+        for (std::size_t i = 1; i < out.size(); ++i) {
+          if (out[i - 1].key >= out[i].key) return 9;
+        }
+        if (!mine->tree().scan(ScanBound::included(10000), ScanBound::unbounded(), 5000, out, kWait)) return 10;
+        if (visible(out) != first) return 11;
+      }
+      return mine->epochs().holders_unpin(pin->first) ? 0 : 12;
+    }));
+  }
+  for (pid_t w : writers) EXPECT_EQ(wait_child(w, 120s), 0);
+  stop->store(true);
+  for (pid_t r : readers) EXPECT_EQ(wait_child(r, 60s), 0);
+  check_invariants(m.tree());
+}
+
+namespace {
+std::atomic<int>* g_inside = nullptr;
+void stop_inside_write() {
+  g_inside->fetch_add(1);
+  for (;;) ::pause();  // killed here
+}
+}  // namespace
+
+// A writer killed inside its write: readers and the next writer give up within the
+// stall limit, quick attempts answer Busy, and nothing hangs.
+TEST(VersionedBTree, AWriterKilledInsideItsWriteEndsInAnErrorNotAHang) {
+  ScratchDir dir;
+  auto m = make(dir, 4);
+  ASSERT_TRUE(m.ops().insert(1, 1, 1, kWait));
+  SharedWithChildren<std::atomic<int>> inside;
+  g_inside = &*inside;
+  pid_t writer = fork_child([&] {
+    VersionedBTree::write_pause_for_tests = &stop_inside_write;
+    auto mine = SharedVersionedMap::open(dir.file("map"), 4, dir.file("epochs"), 16);
+    if (mine) (void)mine->ops().insert(2, 2, 2, kWait);
+    return 1;
+  });
+  for (int i = 0; i < 20000 && inside->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(inside->load(), 1);
+  ::kill(writer, SIGKILL);
+  wait_child(writer);
+
+  EXPECT_EQ(m.tree().lookup(1, SeqlockWait{}).error().code, Code::Busy);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(m.tree().lookup(1, kWait).error().code, Code::WriterStalled);
+  std::vector<ScanRecord> out;
+  EXPECT_EQ(m.tree().scan(ScanBound::unbounded(), ScanBound::unbounded(), 9, out, kWait).error().code,
+            Code::WriterStalled);
+  auto write = m.ops().insert(3, 3, 3, kWait);
+  EXPECT_EQ(write.error().code, Code::WriterStalled);
+  EXPECT_TRUE(write.error().debug().starts_with("WriterStalled: a writer stopped inside")) << write.error().debug();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  auto always = [] { return true; };
+  const Interrupt stop(always);
+  EXPECT_EQ(m.tree().lookup(1, SeqlockWait{&stop}).error().code, Code::Interrupted);
+}
+
+// A damaged file is answered as Damaged, never followed outside the mapping.
+TEST(VersionedBTree, ADamagedFileIsRefusedNotFollowed) {
+  struct Case {
+    const char* what;
+    bool in_root;        // the offset is within the root node, else within the header
+    std::size_t offset;
+    std::uint32_t value;
+    int width;
+  };
+  for (const Case& c : {Case{"root past the capacity", false, 8, 1000, 4}, Case{"a count above 15", true, 0, 200, 2},
+                        Case{"a child past the capacity", true, 128, 77, 4}, Case{"a bad leaf flag", true, 2, 9, 1}}) {
+    ScratchDir dir;
+    auto m = make(dir, 8);
+    for (std::uint64_t k = 0; k < 40; ++k) ASSERT_TRUE(m.ops().insert(k, k, 1, kWait));
+    std::byte* at = m.tree().mapping().base() + c.offset + (c.in_root ? view(m.tree()).node(view(m.tree()).root()) : 0);
+    std::memcpy(at, &c.value, static_cast<std::size_t>(c.width));
+    std::vector<ScanRecord> out;
+    bool refused = false;
+    for (std::uint64_t k = 0; k < 40; ++k) {
+      auto r = m.tree().lookup(k, kWait);
+      if (!r) {
+        EXPECT_EQ(r.error().code, Code::Damaged) << c.what;
+        refused = true;
+      }
+    }
+    auto s = m.tree().scan(ScanBound::unbounded(), ScanBound::unbounded(), 100, out, kWait);
+    refused = refused || !s;
+    if (!s) {
+      EXPECT_EQ(s.error().code, Code::Damaged) << c.what;
+    }
+    auto w = m.ops().insert(1000, 1, 2, kWait);
+    if (!w) {
+      EXPECT_EQ(w.error().code, Code::Damaged) << c.what;
+    }
+    EXPECT_TRUE(refused) << c.what;
+  }
+}
+
+TEST(VersionedBTree, OpeningChecksTheHeader) {
+  ScratchDir dir;
+  { auto m = make(dir, 8); }
+  EXPECT_EQ(SharedVersionedMap::create_or_attach(dir.file("map"), 4, dir.file("epochs"), 16).error().code,
+            Code::LayoutMismatch);
+  auto smaller = SharedVersionedMap::create_or_attach(dir.file("map"), 16, dir.file("epochs"), 16);
+  EXPECT_EQ(smaller.error(), VersionedMapError::io(IoErrorKind::InvalidData));
+  EXPECT_EQ(SharedVersionedMap::open(dir.file("map"), 4, dir.file("epochs"), 16).error().code, Code::LayoutMismatch);
+  EXPECT_EQ(SharedVersionedMap::open(dir.file("map"), 16, dir.file("epochs"), 16).error().code, Code::LayoutMismatch);
+  EXPECT_EQ(SharedVersionedMap::open(dir.file("none"), 8, dir.file("epochs"), 16).error(),
+            VersionedMapError::io(IoErrorKind::NotFound));
+  auto pins = SharedVersionedMap::open(dir.file("map"), 8, dir.file("epochs"), 8);
+  EXPECT_EQ(pins.error().debug(), "Epochs(LayoutMismatch)");
+  EXPECT_EQ(pins.error().text(), "epoch table: epoch table layout mismatch");
+  EXPECT_EQ(file_size(dir.file("map")), 64u + 552u * 8u);
+}
