@@ -12,6 +12,7 @@
 #include "vrel/link/control_frame.hpp"
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/link_env.hpp"
+#include "vrel/link/path_budget.hpp"
 
 namespace quenlor {
 
@@ -29,6 +30,9 @@ std::uint64_t splitmix64(std::uint64_t& state) noexcept {
 struct Peer {
   SocketAddress address;
   std::uint64_t heard_ns;
+  // Anyone can put any source address on a datagram: a peer is sent no more
+  // than three times what arrived from it.
+  PathBudget budget;
 };
 
 class Reader {
@@ -91,7 +95,7 @@ class Reader {
     const std::uint8_t type = bytes.empty() ? 0 : bytes[0];
     s.received.fetch_add(1, std::memory_order_relaxed);
     if (type >= 10 && type <= 19) s.sliding.fetch_add(1, std::memory_order_relaxed);
-    hear(d.source);
+    hear(d.source, d.size);
     if (d.truncated) {
       // Longer than any datagram of the link: routing a cut copy would hand
       // the codes a datagram nobody sent.
@@ -142,11 +146,12 @@ class Reader {
     }
   }
 
-  void hear(const SocketAddress& source) {
+  void hear(const SocketAddress& source, std::size_t bytes) {
     const std::uint64_t now = c_.clock_ns();
     for (auto& p : peers_) {
       if (p.address == source) {
         p.heard_ns = now;
+        p.budget.received(bytes);
         return;
       }
     }
@@ -157,7 +162,8 @@ class Reader {
       peers_.erase(oldest);
       c_.stats->peers_evicted.fetch_add(1, std::memory_order_relaxed);
     }
-    peers_.push_back({source, now});
+    peers_.push_back({source, now, {}});
+    peers_.back().budget.received(bytes);
   }
 
   void report_if_due() {
@@ -167,7 +173,8 @@ class Reader {
     last_report_ns_ = now;
     std::erase_if(peers_, [now](const Peer& p) { return now - p.heard_ns >= kPeerSilentNs; });
     const auto report = received_count_datagram(c_.received->load(std::memory_order_relaxed));
-    for (const auto& p : peers_) {
+    for (auto& p : peers_) {
+      if (!p.budget.spend(report.size())) continue;
       if (::sendto(c_.socket->fd(), report.data(), report.size(), MSG_NOSIGNAL, p.address.get(), p.address.size()) < 0) {
         c_.failures->fetch_add(1, std::memory_order_relaxed);
       }

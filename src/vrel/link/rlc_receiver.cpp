@@ -363,7 +363,10 @@ void RlcReceiver::take_repair(RlcSession& s, std::span<const std::uint8_t> d) {
 // ---- decoding and delivery --------------------------------------------------------------------
 
 void RlcReceiver::decode(RlcSession& s) {
-  for (const std::uint32_t seq : s.decoder.decode()) s.rebuilt.insert(seq);
+  for (const std::uint32_t seq : s.decoder.decode()) {
+    s.rebuilt.insert(seq);
+    ++s.rebuilt_total;
+  }
 }
 
 namespace {

@@ -100,6 +100,7 @@ struct RlcSession {
   std::uint32_t next_seq = 0, report_mark = 0, acked_mark = UINT32_MAX;
   RlcDecoder decoder;
   SeqSet arrived, rebuilt, requested;
+  std::uint64_t rebuilt_total = 0;  // symbols the decoder has rebuilt
   std::map<std::uint32_t, double, SerialLess> missing_since_us;
   struct LossEntry {
     double deadline_us;

@@ -226,6 +226,37 @@ TEST(DemuxReader, ReportsToPeersUntilTheyFallSilent) {
   ::close(peer);
 }
 
+// A source heard once with 9 bytes (perhaps forged) is sent at most 27 bytes
+// of reports, not one every 50 ms for 30 s.
+TEST(DemuxReader, ReportsToAPeerStayWithinThreeTimesWhatItSent) {
+  RunningReader reader(true);
+  std::atomic<std::uint64_t> now{1'000'000'000};
+  const int peer = bound_udp();
+  const SocketAddress peer_address = address_of(peer);
+  std::atomic<int> to_deliver{1};
+  reader.context.clock_ns = [&] { return now.load(); };
+  reader.context.receive = [&](std::span<std::uint8_t> buffer) -> std::expected<ReceivedDatagram, IoFailure> {
+    if (to_deliver.load() > 0) {
+      to_deliver.fetch_sub(1);
+      buffer[0] = 10;
+      return ReceivedDatagram{9, peer_address, std::nullopt, false};
+    }
+    return std::unexpected(IoFailure::fixed(IoErrorKind::WouldBlock, "nothing"));
+  };
+  reader.start();
+  ASSERT_TRUE(eventually([&] { return reader.context.received->load() == 1; }));
+  int reports = 0;
+  Bytes b(64);
+  timeval tv{0, 100'000};
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (int step = 0; step < 10; ++step) {
+    now += 50'000'000;
+    while (::recv(peer, b.data(), b.size(), 0) == 9) ++reports;
+  }
+  EXPECT_EQ(reports, 3);
+  ::close(peer);
+}
+
 TEST(DemuxReader, ErrorAndRecoveredLinesOncePerEpisode) {
   CapturedLines lines;
   RunningReader reader(false);
