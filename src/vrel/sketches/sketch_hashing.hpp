@@ -14,17 +14,14 @@
 #include <cstdint>
 #include <span>
 
+#include "vrel/base/fnv_hash.hpp"
+
 namespace quenlor::sketch {
 
-inline constexpr std::uint64_t kFnvPrime64 = 0x100000001B3ULL;
-inline constexpr std::uint64_t kSketchBasis1 = 0xCBF29CE484222325ULL;  // the standard FNV-1a basis
+using quenlor::fnv1a_64;
+using quenlor::kFnvPrime64;
+inline constexpr std::uint64_t kSketchBasis1 = kFnvOffsetBasis64;       // the standard FNV-1a basis
 inline constexpr std::uint64_t kSketchBasis2 = 0x84222325CBF29CE4ULL;  // its 32-bit halves exchanged
-
-constexpr std::uint64_t fnv1a_64(std::span<const std::uint8_t> data, std::uint64_t basis) noexcept {
-  std::uint64_t h = basis;
-  for (const std::uint8_t b : data) h = (h ^ b) * kFnvPrime64;
-  return h;
-}
 
 // The MurmurHash3 64-bit finaliser: a bijection that maps 0 to 0.
 constexpr std::uint64_t fmix64(std::uint64_t x) noexcept {

@@ -1,0 +1,327 @@
+// Python faces of the shared hash map: `HashMap` (byte keys and values) and `KvMap`
+// (the front door's u64 map).
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "py/bind/interruptible.hpp"
+#include "py/bind/module.hpp"
+#include "py/rings/element_bytes.hpp"
+#include "py/sidecar/observe.hpp"
+#include "vrel/channels/transport_error.hpp"
+#include "vrel/containers/shared_hash_map.hpp"
+#include "vrel/files/file_kinds.hpp"
+
+namespace quenlor::py {
+namespace {
+
+// An element of a run of keys or values, kept inline: a map's key and value together
+// are at most 48 bytes, and anything longer is refused by length alone.
+struct MapBytes {
+  std::array<std::byte, RawHashMap::kMaxKeyAndValue> data{};
+  std::size_t size = 0;
+  void fill(const void* p, std::size_t n) {
+    size = n;
+    if (n <= data.size()) std::memcpy(data.data(), p, n);
+  }
+  bool fits(std::size_t want) const noexcept { return size == want; }
+  std::span<const std::byte> bytes() const noexcept { return {data.data(), size}; }
+};
+
+}  // namespace
+
+template <>
+struct Arg<MapBytes> {
+  static bool convert(PyObject* o, MapBytes& out) { return convert_run_element(o, out); }
+};
+
+namespace {
+
+std::span<const std::byte> as_bytes(const BytesRef& b) { return std::as_bytes(b.data); }
+
+HashMapError too_large() { return HashMapError::of(HashMapError::Code::PayloadTooLarge); }
+
+// Every operation runs attached; a wait on an entry another writer holds consults
+// `stop`, so Ctrl-C ends it with the handler's exception.
+template <class T>
+PyResult<T> answer(std::string_view context, std::expected<T, HashMapError> r, const AttachedInterrupt& stop) {
+  if (r) return std::move(*r);
+  if (stop.raised()) return already_raised();
+  return os_error(context, r.error());
+}
+
+// ---- HashMap ----------------------------------------------------------------------------
+
+struct HashMapClass {
+  using Value = RawHashMap;
+  static constexpr const char* name = "HashMap";
+  static constexpr bool frozen = false, thread_bound = false;
+  static void define(ClassBuilder<HashMapClass>& c);
+};
+
+constexpr const char* kCapacityAssertion = "assertion failed: capacity >= 2";
+
+PyResult<RawHashMap> map_new(std::string_view path, std::uint64_t capacity, std::uint64_t key_size,
+                             std::uint64_t value_size) {
+  if (!RawHashMap::widths_valid(key_size, value_size)) return os_error("opening the map", too_large());
+  if (capacity < RawHashMap::kMinCapacity) panic(kCapacityAssertion);
+  auto made = RawHashMap::create_or_attach(path, capacity, key_size, value_size);
+  if (!made) return os_error("opening the map", made.error());
+  return std::move(*made);
+}
+
+PyResult<Instance<HashMapClass>> map_open(std::string_view path, std::uint64_t capacity, std::uint64_t key_size,
+                                          std::uint64_t value_size) {
+  auto opened = RawHashMap::open(path, capacity, key_size, value_size);
+  if (!opened) return os_error("attaching to the map", opened.error());
+  return Instance<HashMapClass>{std::move(*opened)};
+}
+
+const char* upsert_word(Upserted u) { return u == Upserted::Inserted ? "inserted" : "updated"; }
+
+PyResult<std::optional<const char*>> map_insert(RawHashMap& m, BytesRef key, BytesRef value) {
+  AttachedInterrupt stop;
+  auto done = m.upsert(as_bytes(key), as_bytes(value), stop.interrupt());
+  if (!done && done.error().is(HashMapError::Code::Full)) return std::nullopt;
+  auto r = answer("inserting", std::move(done), stop);
+  if (!r) return std::unexpected(r.error());
+  return upsert_word(*r);
+}
+
+PyResult<std::uint64_t> map_insert_many(RawHashMap& m, Seq<std::pair<MapBytes, MapBytes>> pairs) {
+  AttachedInterrupt stop;
+  std::uint64_t put = 0;
+  for (const auto& [key, value] : pairs.items) {
+    if (!key.fits(m.key_size()) || !value.fits(m.value_size())) return os_error("inserting", too_large());
+    auto done = m.upsert(key.bytes(), value.bytes(), stop.interrupt());
+    if (!done && done.error().is(HashMapError::Code::Full)) break;  // the pairs before it stay
+    if (auto r = answer("inserting", std::move(done), stop); !r) return std::unexpected(r.error());
+    ++put;
+  }
+  return put;
+}
+
+PyResult<NewRef> map_get(RawHashMap& m, BytesRef key) {
+  return element_bytes(m.value_size(), [&](std::span<std::byte> out) -> PyResult<bool> {
+    AttachedInterrupt stop;
+    return answer("reading", m.get(as_bytes(key), out, stop.interrupt()), stop);
+  });
+}
+
+PyResult<NewRef> map_get_many(RawHashMap& m, Seq<MapBytes> keys) {
+  HeldRef list = HeldRef::adopt(PyList_New(static_cast<Py_ssize_t>(keys.items.size())));
+  if (!list.get()) return already_raised();
+  for (std::size_t i = 0; i < keys.items.size(); ++i) {
+    const MapBytes& key = keys.items[i];
+    if (!key.fits(m.key_size())) return os_error("reading", too_large());
+    auto value = element_bytes(m.value_size(), [&](std::span<std::byte> out) -> PyResult<bool> {
+      AttachedInterrupt stop;
+      return answer("reading", m.get(key.bytes(), out, stop.interrupt()), stop);
+    });
+    if (!value) return std::unexpected(value.error());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value->obj);
+  }
+  return NewRef{Py_NewRef(list.get())};
+}
+
+PyResult<NewRef> map_remove(RawHashMap& m, BytesRef key) {
+  return element_bytes(m.value_size(), [&](std::span<std::byte> out) -> PyResult<bool> {
+    AttachedInterrupt stop;
+    return answer("removing", m.remove(as_bytes(key), out, stop.interrupt()), stop);
+  });
+}
+
+PyResult<std::pair<bool, NewRef>> map_compare_exchange(RawHashMap& m, BytesRef key, BytesRef expected,
+                                                       BytesRef desired) {
+  HeldRef found = HeldRef::adopt(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(m.value_size())));
+  if (!found.get()) return already_raised();
+  std::span<std::byte> out{reinterpret_cast<std::byte*>(PyBytes_AS_STRING(found.get())), m.value_size()};
+  AttachedInterrupt stop;
+  auto swapped = answer("comparing and exchanging",
+                        m.compare_exchange(as_bytes(key), as_bytes(expected), as_bytes(desired), out, stop.interrupt()),
+                        stop);
+  if (!swapped) return std::unexpected(swapped.error());
+  return std::pair<bool, NewRef>{*swapped, NewRef{Py_NewRef(found.get())}};
+}
+
+void map_clear(RawHashMap& m) { m.clear(); }
+
+PyResult<bool> map_contains(RawHashMap& m, BytesRef key) {
+  AttachedInterrupt stop;
+  return answer("looking up", m.contains(as_bytes(key), stop.interrupt()), stop);
+}
+
+std::uint64_t map_len(RawHashMap& m) { return m.len(); }
+std::uint64_t map_capacity(RawHashMap& m) { return m.capacity(); }
+std::uint64_t map_key_size(RawHashMap& m) { return m.key_size(); }
+std::uint64_t map_value_size(RawHashMap& m) { return m.value_size(); }
+std::uint64_t map_tombstones(RawHashMap& m) { return m.tombstones(); }
+bool map_exit(RawHashMap&) { return false; }
+std::string map_repr(RawHashMap& m) {
+  return "<quenlor.HashMap len=" + std::to_string(m.len()) + " capacity=" + std::to_string(m.capacity()) + ">";
+}
+
+void HashMapClass::define(ClassBuilder<HashMapClass>& c) {
+  c.doc("HashMap(path, capacity, key_size, value_size)\n--\n\n"
+        "A hash map in a mapped file, at key and value sizes the caller\n"
+        "declares, shared by every process that opens it.");
+  c.constructor<&map_new>();
+  c.static_method<&map_open>(
+      "open(path, capacity, key_size, value_size)\n--\n\n"
+      "Attach to a map that already exists, raising `OSError` when it does not. The capacity and both widths "
+      "must be the ones it was created with.");
+  c.method<&map_insert>(
+      "insert($self, key, value)\n--\n\n"
+      "Insert a key or replace its value. Returns `\"inserted\"` or `\"updated\"`,\n"
+      "and `None` when the map is full.");
+  c.method<&map_insert_many>(
+      "insert_many($self, pairs)\n--\n\nInsert a run of pairs, stopping at the first the map refuses.");
+  c.method<&map_get>(
+      "get($self, key)\n--\n\n"
+      "What `key` holds, or `None` when it holds nothing. The value is\n"
+      "always `value_size` bytes. Use `get_many` for a run of keys: it\n"
+      "costs one crossing rather than one per key.");
+  c.method<&map_get_many>(
+      "get_many($self, keys)\n--\n\n"
+      "Look a run of keys up in one call, answering `None` per key that\n"
+      "is absent.");
+  c.method<&map_remove>(
+      "remove($self, key)\n--\n\n"
+      "Remove a key and return what it held, or `None` if it held\n"
+      "nothing.");
+  c.method<&map_compare_exchange>(
+      "compare_exchange($self, key, expected, new)\n--\n\n"
+      "Replace `expected` with `new` only if that is what is there.\n"
+      "Returns whether it swapped and what was found.");
+  c.method<&map_clear>(
+      "clear($self)\n--\n\n"
+      "Remove every entry and every tombstone, so both `len` and\n"
+      "`tombstones` go to zero and the whole capacity is usable again.\n"
+      "The widths are unchanged, and every process mapping the file sees\n"
+      "it. This is the only thing that clears tombstones.");
+  add_observe(c);
+  c.contains<&map_contains>();
+  c.len<&map_len>();
+  c.repr<&map_repr>();
+  c.getter<&map_capacity>("capacity");
+  c.getter<&map_key_size>("key_size");
+  c.getter<&map_value_size>("value_size");
+  c.getter<&map_tombstones>("tombstones");
+  c.enter();
+  c.method<&map_exit>(
+      "__exit__($self, *_args)\n--\n\n"
+      "Leave the block without closing anything, and let an exception\n"
+      "through. The entries stay in the file for whoever attaches next.");
+}
+
+// ---- KvMap ------------------------------------------------------------------------------
+
+struct KvMapClass {
+  using Value = SharedHashMap;
+  static constexpr const char* name = "KvMap";
+  static constexpr bool frozen = false, thread_bound = false;
+  static void define(ClassBuilder<KvMapClass>& c);
+};
+
+// The front door's rule: the map's failure is the transport's map variant.
+template <class T>
+PyResult<T> kv_answer(std::string_view context, std::expected<T, HashMapError> r, const AttachedInterrupt& stop) {
+  if (r) return std::move(*r);
+  if (stop.raised()) return already_raised();
+  return transport_error(context, TransportError::map(r.error()));
+}
+
+PyResult<SharedHashMap> kv_new(std::string_view path, std::uint64_t capacity, std::uint64_t readers,
+                               std::uint64_t writers) {
+  if (readers == 0 || writers == 0) return value_error("a map needs at least one reader and one writer");
+  const std::uint64_t slots = file_kinds::kv_map_slots(capacity);
+  if (slots == file_kinds::kSaturated) panic(kCapacityAssertion);  // no power of two at or above it
+  auto made = SharedHashMap::create_or_attach(path, slots, SharedHashMap::Form::Map);
+  if (!made) return transport_error("opening the map", TransportError::map(made.error()));
+  return std::move(*made);
+}
+
+PyResult<bool> kv_insert(SharedHashMap& m, std::uint64_t key, std::uint64_t value) {
+  AttachedInterrupt stop;
+  auto done = kv_answer("inserting", m.insert(key, value, stop.interrupt()), stop);
+  if (!done) return std::unexpected(done.error());
+  return *done == Upserted::Inserted;
+}
+
+PyResult<std::vector<bool>> kv_insert_many(SharedHashMap& m, Seq<std::pair<std::uint64_t, std::uint64_t>> entries) {
+  AttachedInterrupt stop;
+  std::vector<bool> fresh;
+  fresh.reserve(entries.items.size());
+  for (const auto& [key, value] : entries.items) {
+    auto done = kv_answer("inserting", m.insert(key, value, stop.interrupt()), stop);
+    if (!done) return std::unexpected(done.error());  // the entries before it stay
+    fresh.push_back(*done == Upserted::Inserted);
+  }
+  return fresh;
+}
+
+PyResult<std::optional<std::uint64_t>> kv_get(SharedHashMap& m, std::uint64_t key) {
+  AttachedInterrupt stop;
+  return kv_answer("reading", m.get(key, stop.interrupt()), stop);
+}
+
+PyResult<std::vector<std::optional<std::uint64_t>>> kv_get_many(SharedHashMap& m, Seq<std::uint64_t> keys) {
+  AttachedInterrupt stop;
+  std::vector<std::optional<std::uint64_t>> values;
+  values.reserve(keys.items.size());
+  for (std::uint64_t key : keys.items) {
+    auto v = kv_answer("reading", m.get(key, stop.interrupt()), stop);
+    if (!v) return std::unexpected(v.error());
+    values.push_back(*v);
+  }
+  return values;
+}
+
+PyResult<bool> kv_contains(SharedHashMap& m, std::uint64_t key) {
+  auto v = kv_get(m, key);
+  if (!v) return std::unexpected(v.error());
+  return v->has_value();
+}
+
+std::uint64_t kv_len(SharedHashMap& m) { return m.len(); }
+bool kv_exit(SharedHashMap&) { return false; }
+std::string kv_repr(SharedHashMap& m) { return "<quenlor.KvMap holding " + std::to_string(m.len()) + ">"; }
+
+void KvMapClass::define(ClassBuilder<KvMapClass>& c) {
+  c.doc("KvMap(path, capacity=1024, readers=1, writers=1)\n--\n\n"
+        "A map between processes, reached without naming a shape.\n\n"
+        "The companion to `Channel` in the front door: keys and values are\n"
+        "both unsigned integers, and the shape underneath is picked from how\n"
+        "many readers and writers are expected.");
+  c.constructor<&kv_new>();
+  c.method<&kv_insert>(
+      "insert($self, key, value)\n--\n\n"
+      "Put an entry in, answering True when the key was not there\n"
+      "before and False when this replaced what it held.\n\n"
+      "It does not answer the old value. The map underneath reports\n"
+      "only which of the two happened, and inventing a read to go with\n"
+      "it would be a second look the caller did not ask for.");
+  c.method<&kv_insert_many>(
+      "insert_many($self, entries)\n--\n\n"
+      "Put a run of entries in, in one crossing, answering True for\n"
+      "each key that was not there before.");
+  c.method<&kv_get>("get($self, key)\n--\n\nWhat a key holds, or None when it holds nothing.");
+  c.method<&kv_get_many>("get_many($self, keys)\n--\n\nSeveral keys in one crossing.");
+  c.contains<&kv_contains>();
+  c.len<&kv_len>();
+  c.repr<&kv_repr>();
+  c.enter();
+  c.method<&kv_exit>(
+      "__exit__($self, *_args)\n--\n\n"
+      "Leave the block without closing anything, and let an exception\n"
+      "through. The entries stay in the file for whoever attaches next.");
+}
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(HashMap, quenlor::py::HashMapClass)
+QUENLOR_CLASS(KvMap, quenlor::py::KvMapClass)

@@ -1,0 +1,21 @@
+// FNV-1a 64: the one byte hash the shared files agree on (the hash map's probes,
+// the sketches' item positions). It is part of those file formats: no seed, and
+// every byte taken one at a time, so every process and host derives the same
+// value from the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace quenlor {
+
+inline constexpr std::uint64_t kFnvPrime64 = 0x100000001B3ULL;
+inline constexpr std::uint64_t kFnvOffsetBasis64 = 0xCBF29CE484222325ULL;
+
+constexpr std::uint64_t fnv1a_64(std::span<const std::uint8_t> data, std::uint64_t basis = kFnvOffsetBasis64) noexcept {
+  std::uint64_t h = basis;
+  for (const std::uint8_t b : data) h = (h ^ b) * kFnvPrime64;
+  return h;
+}
+
+}  // namespace quenlor

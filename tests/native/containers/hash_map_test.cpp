@@ -1,0 +1,406 @@
+#include "vrel/containers/shared_hash_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+using namespace quenlor;
+using quenlor::testing::fork_child;
+using quenlor::testing::ScratchDir;
+using quenlor::testing::wait_child;
+
+namespace {
+
+using Code = HashMapError::Code;
+
+std::span<const std::byte> b(const std::uint64_t& v) { return std::as_bytes(std::span(&v, 1)); }
+
+// A 16-byte value that names its key, so an answer carrying another key's value shows.
+struct Tagged {
+  std::uint64_t key = 0;
+  std::uint64_t seq = 0;
+  std::span<const std::byte> bytes() const { return std::as_bytes(std::span(this, 1)); }
+  std::span<std::byte> out() { return std::as_writable_bytes(std::span(this, 1)); }
+};
+
+RawHashMap make(const ScratchDir& dir, std::uint64_t capacity, std::uint64_t ks = 8, std::uint64_t vs = 16,
+                const char* name = "m") {
+  auto m = RawHashMap::create_or_attach(dir.file(name), capacity, ks, vs);
+  EXPECT_TRUE(m) << (m ? "" : m.error().debug());
+  return std::move(*m);
+}
+
+// What a scan of the file finds: published entries (and whether a key repeats) and tombstones.
+struct Scan {
+  std::uint64_t full = 0, tombstones = 0;
+  bool duplicate = false;
+};
+Scan scan(const RawHashMap& m) {
+  Scan s;
+  std::set<std::uint64_t> keys;
+  const std::byte* base = m.mapping().base();
+  for (std::uint64_t i = 0; i < m.capacity(); ++i) {
+    const std::byte* e = base + 64 + 64 * i;
+    std::uint64_t hash, key;
+    std::memcpy(&hash, e + 8, 8);
+    std::memcpy(&key, e + 16, 8);
+    if (e[0] == std::byte{1} && hash != 0) {
+      ++s.full;
+      if (!keys.insert(key).second) s.duplicate = true;
+    }
+    if (e[0] == std::byte{2}) ++s.tombstones;
+  }
+  return s;
+}
+
+std::uint64_t constant_hash(std::span<const std::byte>) noexcept { return 5; }
+std::uint64_t zero_hash(std::span<const std::byte>) noexcept { return 0; }
+
+}  // namespace
+
+TEST(HashMap, GeometryIsCheckedBeforeAnyFile) {
+  ScratchDir dir;
+  struct Case {
+    std::uint64_t capacity, ks, vs;
+    Code code;
+  };
+  for (const Case c : {Case{16, 0, 8, Code::PayloadTooLarge}, Case{16, 40, 9, Code::PayloadTooLarge},
+                       Case{16, 8, ~0ull, Code::PayloadTooLarge}, Case{1ull << 32, 8, 8, Code::LayoutMismatch},
+                       Case{(1ull << 32) + 16, 8, 8, Code::LayoutMismatch}, Case{1, 8, 8, Code::LayoutMismatch},
+                       Case{1ull << 32, 0, 8, Code::PayloadTooLarge}}) {
+    auto m = RawHashMap::create_or_attach(dir.file("g"), c.capacity, c.ks, c.vs);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().code, c.code) << c.capacity << " " << c.ks << " " << c.vs;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("g")));
+  }
+  ASSERT_TRUE(RawHashMap::create_or_attach(dir.file("ok"), 16, 40, 8));
+  EXPECT_EQ(RawHashMap::create_or_attach(dir.file("ok"), 32, 40, 8).error().code, Code::LayoutMismatch);
+  EXPECT_EQ(RawHashMap::create_or_attach(dir.file("ok"), 16, 40, 0).error().code, Code::LayoutMismatch);
+  EXPECT_EQ(RawHashMap::open(dir.file("none"), 16, 8, 8).error(), HashMapError::io(IoErrorKind::NotFound));
+}
+
+TEST(HashMap, AHashOfZeroIsStoredAsOne) {
+  ScratchDir dir;
+  RawHashMap m = make(dir, 16);
+  m.set_raw_hash_for_testing(&zero_hash);
+  const std::uint64_t key = 42;
+  ASSERT_EQ(m.upsert(b(key), Tagged{key, 1}.bytes()), Upserted::Inserted);
+  const std::byte* home = m.mapping().base() + 64 + 64 * m.home_of(1);
+  std::uint64_t hash, stored;
+  std::memcpy(&hash, home + 8, 8);
+  std::memcpy(&stored, home + 16, 8);
+  EXPECT_EQ(hash, 1u);
+  EXPECT_EQ(stored, key);
+  Tagged got;
+  EXPECT_TRUE(*m.get(b(key), got.out()));
+  EXPECT_EQ(got.seq, 1u);
+}
+
+TEST(HashMap, ProbingWrapsReusesTombstonesAndFills) {
+  ScratchDir dir;
+  RawHashMap m = make(dir, 3);
+  m.set_raw_hash_for_testing(&constant_hash);  // home 5 % 3 = 2 for every key
+  auto key_at = [&](std::uint64_t i) {
+    std::uint64_t k;
+    std::memcpy(&k, m.mapping().base() + 64 + 64 * i + 16, 8);
+    return k;
+  };
+  for (std::uint64_t k : {10, 11, 12}) ASSERT_EQ(m.upsert(b(k), Tagged{k, 0}.bytes()), Upserted::Inserted);
+  EXPECT_EQ(key_at(2), 10u);
+  EXPECT_EQ(key_at(0), 11u) << "probing wraps from the last entry to the first";
+  EXPECT_EQ(key_at(1), 12u);
+
+  const std::uint64_t fresh = 13, present = 11;
+  EXPECT_EQ(m.upsert(b(fresh), Tagged{fresh, 0}.bytes()).error().code, Code::Full);
+  EXPECT_EQ(m.upsert(b(present), Tagged{present, 9}.bytes()), Upserted::Updated) << "a full table still updates";
+  EXPECT_FALSE(*m.contains(b(fresh))) << "an absent key visits every entry of a full table";
+
+  Tagged out;
+  ASSERT_TRUE(*m.remove(b(present), out.out()));
+  EXPECT_EQ(out.seq, 9u);
+  EXPECT_FALSE(*m.remove(b(present), out.out()));
+  EXPECT_EQ(m.len(), 2u);
+  EXPECT_EQ(m.tombstones(), 1u);
+  EXPECT_EQ(m.upsert(b(fresh), Tagged{fresh, 0}.bytes()), Upserted::Inserted);
+  EXPECT_EQ(key_at(0), fresh) << "the tombstone is reused";
+  EXPECT_EQ(m.tombstones(), 0u);
+
+  const std::uint64_t removes = m.remove_count();
+  m.clear();
+  EXPECT_EQ(m.len(), 0u);
+  EXPECT_EQ(m.tombstones(), 0u);
+  EXPECT_EQ(m.remove_count(), removes);
+  for (std::uint64_t k : {20, 21, 22}) EXPECT_EQ(m.upsert(b(k), Tagged{k, 0}.bytes()), Upserted::Inserted);
+  EXPECT_FALSE(*m.contains(b(present)));
+}
+
+TEST(HashMap, CompareExchangeWidthsAndEmptyValues) {
+  ScratchDir dir;
+  RawHashMap m = make(dir, 16);
+  const std::uint64_t k = 7, absent = 8;
+  const Tagged v{k, 1}, w{k, 2};
+  Tagged found;
+  EXPECT_EQ(m.compare_exchange(b(k), v.bytes(), w.bytes(), found.out()).error().code, Code::KeyAbsent);
+  ASSERT_TRUE(m.upsert(b(k), v.bytes()));
+  EXPECT_TRUE(*m.compare_exchange(b(k), v.bytes(), w.bytes(), found.out()));
+  EXPECT_EQ(found.seq, 1u);
+  EXPECT_FALSE(*m.compare_exchange(b(k), v.bytes(), w.bytes(), found.out()));
+  EXPECT_EQ(found.seq, 2u);
+  EXPECT_EQ(m.compare_exchange(b(absent), v.bytes(), w.bytes(), found.out()).error().code, Code::KeyAbsent);
+  EXPECT_EQ(m.len(), 1u);
+
+  const std::byte short_key[7]{};
+  EXPECT_EQ(m.get(short_key, found.out()).error().code, Code::PayloadTooLarge);
+  EXPECT_EQ(m.contains(short_key).error().code, Code::PayloadTooLarge);
+  EXPECT_EQ(m.remove(short_key, found.out()).error().code, Code::PayloadTooLarge);
+  EXPECT_EQ(m.upsert(b(k), b(k)).error().code, Code::PayloadTooLarge) << "an 8-byte value in a 16-byte map";
+  EXPECT_EQ(m.compare_exchange(b(k), b(k), w.bytes(), found.out()).error().code, Code::PayloadTooLarge);
+
+  RawHashMap set = make(dir, 16, 8, 0, "set");
+  EXPECT_EQ(set.upsert(b(k), {}), Upserted::Inserted);
+  EXPECT_EQ(set.upsert(b(k), {}), Upserted::Updated);
+  EXPECT_TRUE(*set.get(b(k), {}));
+  EXPECT_FALSE(*set.get(b(absent), {}));
+}
+
+TEST(HashMap, TheU64FormsShareTheLayout) {
+  ScratchDir dir;
+  auto map = SharedHashMap::create_or_attach(dir.file("kv"), 1024, SharedHashMap::Form::Map);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->insert(5, 7), Upserted::Inserted);
+  EXPECT_EQ(map->insert(5, 8), Upserted::Updated);
+  EXPECT_EQ(**map->get(5), 8u);
+  EXPECT_FALSE(*map->get(6));
+  auto bytes = RawHashMap::open(dir.file("kv"), 1024, 8, 8);
+  ASSERT_TRUE(bytes);
+  std::uint64_t value = 0;
+  const std::uint64_t five = 5;
+  EXPECT_TRUE(*bytes->get(b(five), std::as_writable_bytes(std::span(&value, 1))));
+  EXPECT_EQ(value, 8u);
+  EXPECT_EQ(SharedHashMap::create_or_attach(dir.file("kv"), 1024, SharedHashMap::Form::Set).error().code,
+            Code::LayoutMismatch) << "a map-form file is not a set";
+
+  auto set = SharedHashMap::create_or_attach(dir.file("set"), 64, SharedHashMap::Form::Set);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(set->entries()->empty());
+  EXPECT_EQ(set->add(3), SharedHashMap::Added::New);
+  EXPECT_EQ(set->add(3), SharedHashMap::Added::Present);
+  EXPECT_EQ(set->add(1), SharedHashMap::Added::New);
+  EXPECT_EQ(set->len(), 2u);
+  auto keys = *set->entries();
+  EXPECT_EQ(std::set<std::uint64_t>(keys.begin(), keys.end()), (std::set<std::uint64_t>{1, 3}));
+  EXPECT_EQ(SharedHashMap::create_or_attach(dir.file("set"), 64, SharedHashMap::Form::Map).error().code,
+            Code::LayoutMismatch);
+}
+
+// Eight processes, 125,000 distinct keys each, into 2^21 entries.
+TEST(HashMap, EightProcessesInsertAMillionDistinctKeys) {
+  ScratchDir dir;
+  constexpr std::uint64_t kPer = 125'000, kProcs = 8;
+  const std::string path = dir.file("big");
+  ASSERT_TRUE(RawHashMap::create_or_attach(path, 1u << 21, 8, 16));
+  std::vector<pid_t> kids;
+  for (std::uint64_t p = 0; p < kProcs; ++p) {
+    kids.push_back(fork_child([&, p] {
+      auto m = RawHashMap::create_or_attach(path, 1u << 21, 8, 16);
+      if (!m) return 1;
+      for (std::uint64_t i = 0; i < kPer; ++i) {
+        const std::uint64_t k = p * kPer + i;
+        if (m->upsert(b(k), Tagged{k, p}.bytes()) != Upserted::Inserted) return 2;
+      }
+      return 0;
+    }));
+  }
+  for (pid_t k : kids) ASSERT_EQ(wait_child(k, std::chrono::seconds(120)), 0);
+  kids.clear();
+  for (std::uint64_t p = 0; p < kProcs; ++p) {  // every process finds every key
+    kids.push_back(fork_child([&, p] {
+      auto m = RawHashMap::open(path, 1u << 21, 8, 16);
+      if (!m || m->len() != kProcs * kPer) return 1;
+      for (std::uint64_t i = 0; i < kProcs * kPer; i += 1 + p) {
+        Tagged got;
+        if (!*m->get(b(i), got.out()) || got.key != i || got.seq != i / kPer) return 2;
+      }
+      return 0;
+    }));
+  }
+  for (pid_t k : kids) ASSERT_EQ(wait_child(k, std::chrono::seconds(120)), 0);
+}
+
+// Eight processes insert the same 10,000 new keys: each key is inserted exactly once.
+TEST(HashMap, RacingInsertsOfOneKeyInsertItOnce) {
+  ScratchDir dir;
+  constexpr std::uint64_t kKeys = 10'000, kProcs = 8;
+  const std::string path = dir.file("race");
+  struct Counts {
+    std::atomic<std::uint32_t> n[kKeys];
+  };
+  quenlor::testing::SharedWithChildren<Counts> inserted;
+  std::vector<pid_t> kids;
+  for (std::uint64_t p = 0; p < kProcs; ++p) {
+    kids.push_back(fork_child([&, p] {
+      auto m = RawHashMap::create_or_attach(path, 16'384, 8, 16);
+      if (!m) return 1;
+      for (std::uint64_t i = 0; i < kKeys; ++i) {
+        const std::uint64_t k = (i * 7919 + p * 13) % kKeys;  // every process its own order
+        auto done = m->upsert(b(k), Tagged{k, p}.bytes());
+        if (!done) return 2;
+        if (*done == Upserted::Inserted) inserted->n[k].fetch_add(1);
+      }
+      return 0;
+    }));
+  }
+  for (pid_t k : kids) ASSERT_EQ(wait_child(k, std::chrono::seconds(120)), 0);
+  for (std::uint64_t k = 0; k < kKeys; ++k) ASSERT_EQ(inserted->n[k].load(), 1u) << k;
+  auto m = RawHashMap::open(path, 16'384, 8, 16);
+  EXPECT_EQ(m->len(), kKeys);
+  EXPECT_FALSE(scan(*m).duplicate);
+}
+
+// Eight processes mix every operation over 57 keys in 64 entries: no answer carries
+// another key's value, no new key is ever refused as full (which a duplicate entry
+// would cause), and at rest the counters agree with the file.
+TEST(HashMap, MixedOperationsAtNinetyPercentLoad) {
+  ScratchDir dir;
+  constexpr std::uint64_t kKeys = 57, kProcs = 8, kOps = 60'000;
+  const std::string path = dir.file("mix");
+  std::vector<pid_t> kids;
+  for (std::uint64_t p = 0; p < kProcs; ++p) {
+    kids.push_back(fork_child([&, p] {
+      auto m = RawHashMap::create_or_attach(path, 64, 8, 16);
+      if (!m) return 1;
+      std::mt19937_64 rng(p);
+      for (std::uint64_t n = 0; n < kOps; ++n) {
+        const std::uint64_t k = rng() % kKeys;
+        Tagged got;
+        switch (rng() % 4) {
+          case 0:
+            if (!m->upsert(b(k), Tagged{k, n}.bytes())) return 2;  // Full would mean a duplicate
+            break;
+          case 1:
+            if (*m->remove(b(k), got.out()) && got.key != k) return 3;
+            break;
+          case 2: {
+            auto swapped = m->compare_exchange(b(k), Tagged{k, n - 1}.bytes(), Tagged{k, n}.bytes(), got.out());
+            if (swapped && got.key != k) return 4;
+            if (!swapped && swapped.error().code != Code::KeyAbsent) return 5;
+            break;
+          }
+          default:
+            if (*m->get(b(k), got.out()) && got.key != k) return 6;
+        }
+      }
+      return 0;
+    }));
+  }
+  for (pid_t k : kids) ASSERT_EQ(wait_child(k, std::chrono::seconds(120)), 0);
+  auto m = RawHashMap::open(path, 64, 8, 16);
+  const Scan s = scan(*m);
+  EXPECT_FALSE(s.duplicate);
+  EXPECT_EQ(m->len(), s.full);
+  EXPECT_EQ(m->tombstones(), s.tombstones);
+}
+
+// Clears race inserts and gets. Each key has one writer, whose values carry a rising
+// sequence number. A get that starts after a clear has finished never answers a value
+// whose write had finished before that clear began (no stale value), and a write that
+// answered with no clear begun since is found by the writer's next get (no lost update).
+TEST(HashMap, ClearsNeverExposeStaleValuesOrLoseUpdates) {
+  ScratchDir dir;
+  constexpr std::uint64_t kWriters = 4, kKeysEach = 12, kKeys = kWriters * kKeysEach;
+  RawHashMap m = make(dir, 64);
+  std::atomic<std::uint64_t> completed[kKeys]{};  // the last seq whose upsert answered
+  std::atomic<std::uint64_t> floor[kKeys]{};      // seqs at or below this were cleared away
+  std::atomic<std::uint64_t> clears_begun{0}, clears_done{0};
+  std::atomic<bool> done{false}, stale{false}, lost{false};
+  std::vector<std::thread> threads;
+  for (std::uint64_t w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::uint64_t seq = 1; seq < 40'000; ++seq) {
+        const std::uint64_t k = w * kKeysEach + seq % kKeysEach;
+        const std::uint64_t before = clears_begun.load();
+        const bool quiet = clears_done.load() == before;  // no clear under way
+        if (!m.upsert(b(k), Tagged{k, seq}.bytes())) continue;
+        completed[k].store(seq);
+        Tagged got;
+        const bool found = *m.get(b(k), got.out());
+        if (quiet && clears_begun.load() == before && (!found || got.seq != seq)) lost = true;
+      }
+    });
+  }
+  threads.emplace_back([&] {  // readers of every key
+    while (!done) {
+      for (std::uint64_t k = 0; k < kKeys; ++k) {
+        const std::uint64_t f = floor[k].load();
+        Tagged got;
+        if (*m.get(b(k), got.out()) && (got.key != k || got.seq <= f)) stale = true;
+      }
+    }
+  });
+  std::thread clearer([&] {
+    while (!done) {
+      std::uint64_t snapshot[kKeys];
+      for (std::uint64_t k = 0; k < kKeys; ++k) snapshot[k] = completed[k].load();
+      clears_begun.fetch_add(1);
+      m.clear();
+      for (std::uint64_t k = 0; k < kKeys; ++k) floor[k].store(snapshot[k]);
+      clears_done.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  for (std::uint64_t w = 0; w < kWriters; ++w) threads[w].join();
+  done = true;
+  threads.back().join();
+  clearer.join();
+  EXPECT_FALSE(stale);
+  EXPECT_FALSE(lost);
+}
+
+// Threads insert, remove and read their own keys while sharing entries: every read
+// answers the reader's own last value.
+TEST(HashMap, ThreadsKeepTheirOwnValues) {
+  ScratchDir dir;
+  RawHashMap m = make(dir, 128);
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> threads;
+  for (std::uint64_t t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t n = 1; n < 30'000; ++n) {
+        const std::uint64_t k = t * 16 + n % 16;
+        Tagged got;
+        if (!m.upsert(b(k), Tagged{k, n}.bytes())) wrong = true;
+        if (!*m.get(b(k), got.out()) || got.key != k || got.seq != n) wrong = true;
+        if (n % 3 == 0 && (!*m.remove(b(k), got.out()) || got.seq != n)) wrong = true;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(wrong);
+  const Scan s = scan(m);
+  EXPECT_EQ(m.len(), s.full);
+  EXPECT_EQ(m.tombstones(), s.tombstones);
+}
+
+TEST(HashMap, AWaitOnAStuckEntryStopsWhenAsked) {
+  ScratchDir dir;
+  RawHashMap m = make(dir, 16);
+  const std::uint64_t k = 1;
+  ASSERT_TRUE(m.upsert(b(k), Tagged{k, 1}.bytes()));
+  // A writer that died holding the entry's seqlock: its version stays odd.
+  std::byte* home = m.mapping().base() + 64 + 64 * m.home_of(m.key_hash(b(k)));
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(home + 4)).fetch_add(1);
+  int asks = 0;
+  auto check = [&] { return ++asks > 2; };
+  const Interrupt stop(check);
+  Tagged got;
+  EXPECT_EQ(m.get(b(k), got.out(), stop).error(), HashMapError::interrupted());
+  EXPECT_EQ(m.upsert(b(k), Tagged{k, 2}.bytes(), stop).error(), HashMapError::interrupted());
+}

@@ -1,0 +1,216 @@
+"""HashMap and KvMap: the shared hash map from Python."""
+import os
+import struct
+
+import pytest
+
+from conftest import assert_panics, run_python
+
+ASSERTION = "assertion failed: capacity >= 2"
+
+
+def k8(n):
+    return struct.pack("<Q", n)
+
+
+def test_hash_map_operations(q, scratch):
+    path = os.path.join(scratch, "m")
+    m = q.HashMap(path, 64, 8, 8)
+    assert repr(m) == "<quenlor.HashMap len=0 capacity=64>"
+    assert (m.capacity, m.key_size, m.value_size, m.tombstones) == (64, 8, 8, 0)
+    assert os.path.getsize(path) == 64 + 64 * 64
+    assert m.insert(k8(1), k8(10)) == "inserted" and m.insert(k8(1), k8(11)) == "updated"
+    assert m.get(k8(1)) == k8(11) and m.get(k8(2)) is None and k8(1) in m and k8(2) not in m
+    assert m.compare_exchange(k8(1), k8(11), k8(12)) == (True, k8(11))
+    assert m.compare_exchange(k8(1), k8(11), k8(13)) == (False, k8(12))
+    with pytest.raises(OSError, match=r"^comparing and exchanging: KeyAbsent$"):
+        m.compare_exchange(k8(2), k8(0), k8(0))
+    assert m.remove(k8(1)) == k8(12) and m.remove(k8(1)) is None
+    assert len(m) == 0 and m.tombstones == 1
+    m.insert(k8(3), k8(3))
+    m.clear()
+    assert len(m) == 0 and m.tombstones == 0 and m.get(k8(3)) is None
+    with m as same:
+        assert same is m
+    assert m.insert(k8(4), k8(4)) == "inserted"
+    assert q.HashMap(path, 64, 8, 8).get(k8(4)) == k8(4), "a second object on the path sees the entries"
+    assert q.HashMap.open(path, 64, 8, 8).get(k8(4)) == k8(4)
+
+
+def test_batches_and_argument_types(q, scratch):
+    m = q.HashMap(os.path.join(scratch, "m"), 4, 8, 8)
+    assert m.insert_many([]) == 0 and m.get_many([]) == []
+    assert m.insert_many([(k8(1), k8(1)), (bytearray(k8(2)), list(k8(2)))]) == 2
+    with pytest.raises(OSError, match=r"^inserting: PayloadTooLarge$"):
+        m.insert_many([(k8(3), k8(3)), (b"short", k8(0)), (k8(5), k8(5))])
+    assert m.get(k8(3)) == k8(3) and m.get(k8(5)) is None, "the pairs before the refused one stay"
+    assert m.insert_many([(k8(6), k8(6)), (k8(7), k8(7)), (k8(8), k8(8))]) == 1, "one free entry"
+    assert m.insert(k8(9), k8(9)) is None and m.insert(k8(1), k8(0)) == "updated"
+    assert m.get_many([bytearray(k8(1)), k8(9)]) == [k8(0), None]
+    with pytest.raises(TypeError):
+        m.get("12345678")
+    with pytest.raises(TypeError):
+        m.get(bytearray(k8(1)))
+    with pytest.raises(TypeError):
+        m.get_many("12345678")
+    with pytest.raises(OSError, match=r"^reading: PayloadTooLarge$"):
+        m.get(b"short")
+    with pytest.raises(OSError, match=r"^reading: PayloadTooLarge$"):
+        m.get_many([k8(1), b"short"])
+    with pytest.raises(OSError, match=r"^looking up: PayloadTooLarge$"):
+        b"short" in m
+    with pytest.raises(OSError, match=r"^removing: PayloadTooLarge$"):
+        m.remove(b"short")
+    with pytest.raises(OSError, match=r"^inserting: PayloadTooLarge$"):
+        m.insert(k8(1), b"short")
+
+    keys_only = q.HashMap(os.path.join(scratch, "set"), 16, 8, 0)
+    assert keys_only.insert(k8(1), b"") == "inserted"
+    assert keys_only.get(k8(1)) == b"" and keys_only.get(k8(2)) is None
+
+
+@pytest.mark.parametrize(
+    "args, panics, message",
+    [
+        ((1, 8, 8), True, ASSERTION),
+        ((16, 0, 8), False, "opening the map: PayloadTooLarge"),
+        ((16, 40, 9), False, "opening the map: PayloadTooLarge"),
+        ((1, 0, 8), False, "opening the map: PayloadTooLarge"),  # the widths are checked first
+        ((2**32, 8, 8), False, "opening the map: LayoutMismatch"),
+    ],
+)
+def test_constructor_refusals_make_no_file(q, scratch, args, panics, message):
+    path = os.path.join(scratch, "m")
+    if panics:
+        assert_panics(lambda: q.HashMap(path, *args), message)
+    else:
+        with pytest.raises(OSError, match="^" + message.replace("(", r"\(") + "$"):
+            q.HashMap(path, *args)
+    assert os.listdir(scratch) == []
+
+
+def test_attach_checks(q, scratch):
+    path = os.path.join(scratch, "m")
+    with pytest.raises(OSError, match=r"^attaching to the map: IoError\(NotFound\)$"):
+        q.HashMap.open(path, 16, 8, 8)
+    assert os.listdir(scratch) == []
+    with pytest.raises(OSError, match=r"^attaching to the map: PayloadTooLarge$"):
+        q.HashMap.open(path, 16, 40, 9)
+    q.HashMap(path, 16, 40, 8)
+    for args in [(32, 40, 8), (16, 8, 8), (16, 40, 0)]:
+        with pytest.raises(OSError, match=r"^opening the map: LayoutMismatch$"):
+            q.HashMap(path, *args)
+    with pytest.raises(OSError, match=r"^attaching to the map: LayoutMismatch$"):
+        q.HashMap.open(path, 16 + 2**32, 40, 8)
+
+
+def test_kv_map(q, scratch):
+    path = os.path.join(scratch, "kv")
+    kv = q.KvMap(path)
+    assert os.path.getsize(path) == 64 + 64 * 1024 and repr(kv) == "<quenlor.KvMap holding 0>"
+    assert kv.insert(5, 7) is True and kv.insert(5, 8) is False
+    assert kv.get(5) == 8 and 5 in kv and kv.get(6) is None and 6 not in kv
+    assert kv.insert(2**64 - 1, 0) is True
+    with pytest.raises(OverflowError):
+        kv.insert(-1, 0)
+    assert kv.insert_many([(1, 1), (1, 2)]) == [True, False]
+    assert kv.insert_many([]) == [] and kv.get_many([]) == [] and kv.get_many([1, 9]) == [2, None]
+    with pytest.raises(TypeError):
+        kv.insert_many("ab")
+    assert len(kv) == 3 and repr(kv) == "<quenlor.KvMap holding 3>"
+    assert q.KvMap(path, 1000).get(5) == 8, "1000 rounds to 1024"
+    with kv as same:
+        assert same is kv
+    # The same file through the byte-keyed map.
+    assert q.HashMap.open(path, 1024, 8, 8).get(struct.pack("<Q", 5)) == struct.pack("<Q", 8)
+
+
+@pytest.mark.parametrize("capacity, entries", [(0, 2), (1, 2), (3, 4), (1000, 1024)])
+def test_kv_map_rounding(q, scratch, capacity, entries):
+    path = os.path.join(scratch, "kv")
+    q.KvMap(path, capacity)
+    assert os.path.getsize(path) == 64 + 64 * entries
+
+
+def test_kv_map_refusals(q, scratch):
+    path = os.path.join(scratch, "kv")
+    for kwargs in [{"readers": 0}, {"writers": 0}]:
+        with pytest.raises(ValueError, match="^a map needs at least one reader and one writer$"):
+            q.KvMap(path, **kwargs)
+    assert_panics(lambda: q.KvMap(path, 2**63 + 1), ASSERTION)
+    with pytest.raises(OSError, match=r"^opening the map: map: LayoutMismatch$"):
+        q.KvMap(path, 2**32 + 1)
+    assert os.listdir(scratch) == []
+    kv = q.KvMap(path, 2)
+    assert kv.insert(1, 1) and kv.insert(2, 2)
+    with pytest.raises(OSError, match=r"^inserting: map: Full$"):
+        kv.insert(3, 3)
+    assert kv.insert(1, 5) is False
+    with pytest.raises(OSError, match=r"^inserting: map: Full$"):
+        kv.insert_many([(2, 0), (3, 3)])
+    assert kv.get(2) == 0
+    # Set-form and map-form files refuse each other; the set form is the 8/0 geometry.
+    q.HashMap(os.path.join(scratch, "set"), 1024, 8, 0)
+    with pytest.raises(OSError, match=r"^opening the map: map: LayoutMismatch$"):
+        q.KvMap(os.path.join(scratch, "set"))
+
+
+def test_kv_map_reports_io_failures_on_standard_error(q, scratch):
+    # A shape mismatch prints nothing; an I/O failure prints one line first.
+    path = os.path.join(scratch, "kv")
+    q.KvMap(path, 1024)
+    child = run_python(
+        """
+        import _quenlor as q, sys
+        try:
+            q.KvMap(sys.argv[1], 2048)
+        except OSError as e:
+            print(e)
+        """,
+        path,
+    )
+    assert child.stdout.strip() == "opening the map: map: LayoutMismatch" and child.stderr == ""
+
+    locked = os.path.join(scratch, "locked")
+    os.mkdir(locked, 0o555)
+    child = run_python(
+        """
+        import _quenlor as q, os, sys
+        if os.getuid() == 0:
+            os.setgid(65534); os.setuid(65534)
+        try:
+            q.KvMap(sys.argv[1] + "/kv", 4)
+        except OSError as e:
+            print(e)
+        """,
+        locked,
+    )
+    assert child.stdout.strip() == "opening the map: map: IoError(PermissionDenied)"
+    assert child.stderr.startswith(f"quenlor-vrel: the region at {locked}/kv (320 bytes) could not be obtained: ")
+    assert child.stderr.endswith("(kind PermissionDenied, os error Some(13))\n") and child.stderr.count("\n") == 1
+
+
+def test_processes_share_one_map(q, scratch):
+    path = os.path.join(scratch, "m")
+    code = """
+        import _quenlor as q, struct, sys
+        m = q.HashMap(sys.argv[1], 4096, 8, 8)
+        base = int(sys.argv[2])
+        for i in range(500):
+            assert m.insert(struct.pack("<Q", base + i), struct.pack("<Q", base)) == "inserted"
+    """
+    children = [run_python(code, path, 1000 * p, check=False) for p in range(4)]
+    assert all(c.returncode == 0 for c in children), [c.stderr for c in children]
+    m = q.HashMap(path, 4096, 8, 8)
+    assert len(m) == 2000
+    assert all(m.get(k8(1000 * p + i)) == k8(1000 * p) for p in range(4) for i in range(0, 500, 7))
+
+
+def test_observed_map_records(q, scratch):
+    m = q.HashMap(os.path.join(scratch, "m"), 16, 8, 8)
+    registration = m.observe()
+    with pytest.raises(ValueError, match="already observed"):
+        m.observe()
+    m.insert(k8(1), k8(1))
+    m.get(k8(1))
+    registration.close()
