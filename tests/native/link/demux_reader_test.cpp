@@ -181,23 +181,35 @@ TEST(DemuxReader, ADatagramLongerThanItsBufferIsDroppedNotCut) {
 
 // With an injected clock: type-8 reports about every 50 ms to each peer heard,
 // none once a peer has been silent for 30 s.
-TEST(DemuxReader, ReportsToPeersUntilTheyFallSilent) {
-  RunningReader reader(true);
+// A receiving end's reader on an injected clock that has heard one data
+// datagram of `bytes` bytes from a socket of the test's.
+struct HeardOnce {
   std::atomic<std::uint64_t> now{1'000'000'000};
-  const int peer = bound_udp();
-  const SocketAddress peer_address = address_of(peer);
+  int peer = bound_udp();
+  SocketAddress peer_address = address_of(peer);
   std::atomic<int> to_deliver{1};
-  reader.context.clock_ns = [&] { return now.load(); };
-  reader.context.receive = [&](std::span<std::uint8_t> buffer) -> std::expected<ReceivedDatagram, IoFailure> {
-    if (to_deliver.load() > 0) {
-      to_deliver.fetch_sub(1);
-      buffer[0] = 10;
-      return ReceivedDatagram{30, peer_address, std::nullopt, false};
-    }
-    return std::unexpected(IoFailure::fixed(IoErrorKind::WouldBlock, "nothing"));
-  };
-  reader.start();
-  ASSERT_TRUE(eventually([&] { return reader.context.received->load() == 1; }));
+  RunningReader reader{true};  // last: stopped before what its thread reads goes
+
+  explicit HeardOnce(std::size_t bytes) {
+    reader.context.clock_ns = [this] { return now.load(); };
+    reader.context.receive = [this, bytes](std::span<std::uint8_t> buffer) -> std::expected<ReceivedDatagram, IoFailure> {
+      if (to_deliver.load() > 0) {
+        to_deliver.fetch_sub(1);
+        buffer[0] = 10;
+        return ReceivedDatagram{bytes, peer_address, std::nullopt, false};
+      }
+      return std::unexpected(IoFailure::fixed(IoErrorKind::WouldBlock, "nothing"));
+    };
+    reader.start();
+  }
+  ~HeardOnce() { ::close(peer); }
+};
+
+TEST(DemuxReader, ReportsToPeersUntilTheyFallSilent) {
+  HeardOnce h(30);
+  auto& now = h.now;
+  const int peer = h.peer;
+  ASSERT_TRUE(eventually([&] { return h.reader.context.received->load() == 1; }));
 
   auto reports_within = [&](std::chrono::milliseconds wait) {
     int n = 0;
@@ -223,38 +235,22 @@ TEST(DemuxReader, ReportsToPeersUntilTheyFallSilent) {
   EXPECT_EQ(reports_within(100ms), 0);
   now += 50'000'000;
   EXPECT_EQ(reports_within(100ms), 0);
-  ::close(peer);
 }
 
 // A source heard once with 9 bytes (perhaps forged) is sent at most 27 bytes
 // of reports, not one every 50 ms for 30 s.
 TEST(DemuxReader, ReportsToAPeerStayWithinThreeTimesWhatItSent) {
-  RunningReader reader(true);
-  std::atomic<std::uint64_t> now{1'000'000'000};
-  const int peer = bound_udp();
-  const SocketAddress peer_address = address_of(peer);
-  std::atomic<int> to_deliver{1};
-  reader.context.clock_ns = [&] { return now.load(); };
-  reader.context.receive = [&](std::span<std::uint8_t> buffer) -> std::expected<ReceivedDatagram, IoFailure> {
-    if (to_deliver.load() > 0) {
-      to_deliver.fetch_sub(1);
-      buffer[0] = 10;
-      return ReceivedDatagram{9, peer_address, std::nullopt, false};
-    }
-    return std::unexpected(IoFailure::fixed(IoErrorKind::WouldBlock, "nothing"));
-  };
-  reader.start();
-  ASSERT_TRUE(eventually([&] { return reader.context.received->load() == 1; }));
+  HeardOnce h(9);
+  ASSERT_TRUE(eventually([&] { return h.reader.context.received->load() == 1; }));
   int reports = 0;
   Bytes b(64);
   timeval tv{0, 100'000};
-  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(h.peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (int step = 0; step < 10; ++step) {
-    now += 50'000'000;
-    while (::recv(peer, b.data(), b.size(), 0) == 9) ++reports;
+    h.now += 50'000'000;
+    while (::recv(h.peer, b.data(), b.size(), 0) == 9) ++reports;
   }
   EXPECT_EQ(reports, 3);
-  ::close(peer);
 }
 
 TEST(DemuxReader, ErrorAndRecoveredLinesOncePerEpisode) {

@@ -4,8 +4,12 @@
 // control-frame decoder accepts must survive a round trip through the encoder.
 #pragma once
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <random>
 #include <span>
@@ -13,7 +17,10 @@
 
 #include "vrel/link/control_frame.hpp"
 #include "vrel/link/dgram.hpp"
+#include "link/link_support.hpp"
+#include "vrel/base/little_endian.hpp"
 #include "vrel/link/rlc_fec.hpp"
+#include "vrel/link/rlc_receiver.hpp"
 #include "vrel/link/sens_unified.hpp"
 
 namespace quenlor::testing {
@@ -46,6 +53,57 @@ inline bool check_link_parsers(std::span<const std::uint8_t> in) {
   }
   return true;
 }
+
+// A sliding-code receiver fed the same inputs as datagrams from a few sources,
+// half of them naming one of three sessions, with sequences near its cursor:
+// none may break it or grow it past its bounds.
+class ReceiverUnderFire {
+ public:
+  static constexpr std::size_t kSymbol = 54;
+  static constexpr std::uint64_t kIds[3] = {0x1111, 0x2222, 0x3333};
+
+  ReceiverUnderFire() : receiver_(kSymbol, clock_, {.max_sessions = 4, .max_path_checks = 4}) {
+    // Unbound and non-blocking: feedback goes from an ephemeral port to the
+    // discard ports below, where nobody listens.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    receiver_.install_feedback_socket(DgramSocket::demux(std::make_shared<SharedSocket>(fd), queue_));
+    for (std::uint16_t i = 0; i < 3; ++i) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(9 + i));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sources_[i] = SocketAddress::v4(a);
+    }
+  }
+
+  // False when an invariant breaks.
+  bool feed(std::span<const std::uint8_t> in, std::uint64_t draw) {
+    std::vector<std::uint8_t> d(in.begin(), in.end());
+    if (d.size() >= 9 && (draw & 1)) store_le(&d[1], kIds[(draw >> 1) % 3]);
+    if ((draw & 8) && !d.empty() && (d[0] == kRlcSourceType || d[0] == kRlcRepairType)) {
+      const std::size_t at = d[0] == kRlcSourceType ? 9 : 13;
+      if (d.size() >= at + 4) store_le(&d[at], static_cast<std::uint32_t>((draw >> 16) % 400));
+    }
+    queue_->push(DemuxRecord{std::move(d), sources_[(draw >> 4) % 3], std::nullopt});
+    clock_.now += (draw >> 32) % 3'000'000;  // up to 3 ms between datagrams
+    if (!receiver_.service()) return false;
+    if (receiver_.session_count() > 4 || receiver_.pending_path_checks() > 4) return false;
+    for (const std::uint64_t id : kIds) {
+      if (const auto* s = receiver_.session(id)) {
+        if (s->decoder.held_count() > 2 * kRlcSeqReach + 64) return false;
+        if (s->decoder.repair_count() > RlcDecoder::kMaxRepairs) return false;
+        if (s->loss.ring_losses > s->loss.ring_size) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  FakeLinkClock clock_;
+  std::shared_ptr<DemuxQueue> queue_ = std::make_shared<DemuxQueue>();
+  RlcReceiver receiver_;
+  SocketAddress sources_[3];
+};
 
 // Inputs built from a seed: valid frames and datagrams, then mutated (bytes
 // flipped, cut, padded, lengths forged up to 2^62) or plain random bytes.

@@ -2,6 +2,7 @@
 // the small datagrams of the demux reader and the code switch.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "link/link_fuzz.hpp"
@@ -240,6 +241,16 @@ TEST(LinkDatagrams, ReceivedCountAndCodeSwitch) {
   auto odd = sw;
   odd[9] = 7;  // any nonzero code byte names the block code
   EXPECT_EQ(parse_code_switch(odd)->code, LinkCode::Block);
+}
+
+TEST(LinkDatagrams, HostileDatagramsBreakNoReceiver) {
+  quenlor::testing::LinkInputs inputs(2025);
+  quenlor::testing::ReceiverUnderFire receiver;
+  std::mt19937_64 draws(2025);
+  for (int i = 0; i < 50000; ++i) {
+    const auto input = inputs.next();
+    ASSERT_TRUE(receiver.feed(input, draws())) << "input " << i;
+  }
 }
 
 TEST(LinkDatagrams, HostileInputsBreakNoParser) {
