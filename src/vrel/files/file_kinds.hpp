@@ -301,9 +301,10 @@ constexpr FileKind blocked_bloom(std::uint64_t bits, std::uint64_t hashes) {
   FileKind k{Magic::text8("BPLOOMB1"), add(64, mul(64, blocks))};
   return k.u64_at(8, blocks).u32_at(16, hashes);
 }
+// The register count is compared too: estimate and reset walk it.
 constexpr FileKind hyper_log_log(std::uint64_t precision) {
   FileKind k{Magic::text8("ZRHLLV01"), add(64, pow2(precision))};
-  return k.u32_at(8, precision);
+  return k.u32_at(8, precision).u32_at(12, pow2(precision));
 }
 constexpr FileKind count_min(std::uint64_t depth, std::uint64_t width) {
   FileKind k{Magic::text8("ZRCMS001"), add(64, mul(8, mul(depth, width)))};

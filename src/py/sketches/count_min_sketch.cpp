@@ -1,0 +1,116 @@
+// Python face of the shared frequency sketch: `CountMinSketch`.
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "py/bind/module.hpp"
+#include "py/sidecar/observe.hpp"
+#include "py/sketches/sketch_items.hpp"
+#include "vrel/sketches/count_min_sketch.hpp"
+
+namespace quenlor::py {
+namespace {
+
+struct CountMinSketchClass {
+  using Value = SharedCountMinSketch;
+  static constexpr const char* name = "CountMinSketch";
+  static constexpr bool frozen = false;
+  static constexpr bool thread_bound = false;
+  static void define(ClassBuilder<CountMinSketchClass>& c);
+};
+
+PyResult<SharedCountMinSketch> cms_new(std::string_view path, std::uint32_t depth, std::uint32_t width) {
+  if (depth == 0 || width == 0) return value_error("depth and width must both be at least one");
+  auto made = SharedCountMinSketch::create_or_attach(path, depth, width);
+  if (!made) return os_error("opening the sketch", made.error());
+  return std::move(*made);
+}
+
+PyResult<Instance<CountMinSketchClass>> cms_open(std::string_view path, std::uint32_t depth, std::uint32_t width) {
+  auto made = SharedCountMinSketch::open(path, depth, width);
+  if (!made) return os_error("attaching to the sketch", made.error());
+  return Instance<CountMinSketchClass>{std::move(*made)};
+}
+
+PyResult<std::tuple<std::uint32_t, std::uint32_t>> cms_suggest(double epsilon, double delta) {
+  if (!(epsilon > 0.0 && epsilon < 1.0)) return value_error("epsilon must lie between zero and one");
+  if (!(delta > 0.0 && delta < 1.0)) return value_error("delta must lie between zero and one");
+  const auto [depth, width] = SharedCountMinSketch::suggest_config(epsilon, delta);
+  return std::tuple{depth, width};
+}
+
+void cms_insert(SharedCountMinSketch& s, BytesRef item) { s.insert(sketch::sketch_hashes(item_bytes(item))); }
+void cms_insert_n(SharedCountMinSketch& s, BytesRef item, std::uint64_t count) {
+  s.insert_n(sketch::sketch_hashes(item_bytes(item)), count);
+}
+std::uint64_t cms_insert_many(SharedCountMinSketch& s, Seq<SketchItem> items) {
+  for (const SketchItem& item : items.items) s.insert(item.value);
+  return items.items.size();
+}
+std::uint64_t cms_estimate(SharedCountMinSketch& s, BytesRef item) {
+  return s.estimate(sketch::sketch_hashes(item_bytes(item)));
+}
+std::vector<std::uint64_t> cms_estimate_many(SharedCountMinSketch& s, Seq<SketchItem> items) {
+  std::vector<std::uint64_t> out;
+  out.reserve(items.items.size());
+  for (const SketchItem& item : items.items) out.push_back(s.estimate(item.value));
+  return out;
+}
+void cms_reset(SharedCountMinSketch& s) { s.reset(); }
+std::uint32_t cms_depth(SharedCountMinSketch& s) { return s.depth(); }
+std::uint32_t cms_width(SharedCountMinSketch& s) { return s.width(); }
+std::uint64_t cms_total(SharedCountMinSketch& s) { return s.total(); }
+std::string cms_repr(SharedCountMinSketch& s) {
+  return "<quenlor.CountMinSketch " + std::to_string(s.depth()) + "x" + std::to_string(s.width()) + ", " +
+         std::to_string(s.total()) + " inserts>";
+}
+
+void CountMinSketchClass::define(ClassBuilder<CountMinSketchClass>& c) {
+  c.doc("CountMinSketch(path, depth, width)\n--\n\n"
+        "A count-min sketch in a mapped file: it estimates how often it has\n"
+        "seen each item, never undercounting and sometimes overcounting.");
+  c.constructor<&cms_new>();
+  c.static_method<&cms_open>(
+      "open(path, depth, width)\n--\n\n"
+      "Attach to a sketch that already exists, raising `OSError` when it\n"
+      "does not. `depth` and `width` must be the ones it was created with.");
+  c.static_method<&cms_suggest>(
+      "suggest_config(epsilon, delta)\n--\n\n"
+      "The depth and width for an error of `epsilon` with confidence\n"
+      "`delta`, so a caller sizes the sketch from what it needs.");
+  c.method<&cms_insert>(
+      "insert($self, item)\n--\n\n"
+      "Record one occurrence of `item`.\n\n"
+      "The item itself is not kept: only the counters it hashes to grow,\n"
+      "which is why the memory stays fixed however many items go in.");
+  c.method<&cms_insert_n>(
+      "insert_n($self, item, count)\n--\n\n"
+      "Add `count` occurrences at once rather than calling `insert` that\n"
+      "many times.");
+  c.method<&cms_insert_many>(
+      "insert_many($self, items)\n--\n\n"
+      "Record one occurrence of each item in one crossing, and answer how\n"
+      "many were handed in. Nothing here can refuse, so the count is\n"
+      "always the length of the sequence.");
+  c.method<&cms_estimate>(
+      "estimate_count($self, item)\n--\n\n"
+      "How often it thinks it has seen `item`. Never less than the true\n"
+      "count, sometimes more.");
+  c.method<&cms_estimate_many>(
+      "estimate_many($self, items)\n--\n\n"
+      "The estimate of each item, in order, in one crossing.");
+  c.method<&cms_reset>(
+      "reset($self)\n--\n\n"
+      "Zero every cell and the insert total, so the sketch is empty again.\n"
+      "Every process mapping the file sees it.");
+  c.getter<&cms_depth>("depth", "How many rows of counters the sketch has.");
+  c.getter<&cms_width>("width", "How many counters each row has.");
+  c.getter<&cms_total>("total_inserts", "How many occurrences were added since creation or the last `reset`.");
+  add_observe(c);
+  c.repr<&cms_repr>();
+}
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(CountMinSketch, quenlor::py::CountMinSketchClass)

@@ -1,0 +1,85 @@
+#include "vrel/sketches/count_min_sketch.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vrel/files/file_kinds.hpp"
+
+namespace quenlor {
+
+std::string SketchError::debug() const {
+  switch (code) {
+    case Code::IoError: return io_error_debug(kind);
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::InvalidConfig: return "InvalidConfig";
+  }
+  return "LayoutMismatch";
+}
+
+// A geometry whose size passes 64 bits saturates in the row: creating it fails in the
+// system calls (IoError) and no file can be found that large (LayoutMismatch).
+std::expected<SharedCountMinSketch, SketchError> SharedCountMinSketch::create_or_attach(std::string_view path,
+                                                                                     std::uint32_t depth,
+                                                                                     std::uint32_t width) {
+  if (depth == 0 || width == 0) return std::unexpected(SketchError{SketchError::Code::InvalidConfig});
+  auto made = create_or_attach_checked(path, file_kinds::count_min(depth, width), [&](std::span<std::byte> m) {
+    store_u32(m, 8, depth);
+    store_u32(m, 12, width);
+  });
+  if (!made) return std::unexpected(attach_error_as<SketchError>(made.error()));
+  return SharedCountMinSketch(std::move(*made), depth, width);
+}
+
+// No zero check: a zero dimension can only meet a header that differs.
+std::expected<SharedCountMinSketch, SketchError> SharedCountMinSketch::open(std::string_view path,
+                                                                         std::uint32_t depth, std::uint32_t width) {
+  auto mapped = open_existing(path, file_kinds::count_min(depth, width));
+  if (!mapped) return std::unexpected(attach_error_as<SketchError>(mapped.error()));
+  if (depth == 0 || width == 0) return std::unexpected(SketchError::layout_mismatch());
+  return SharedCountMinSketch(std::move(*mapped), depth, width);
+}
+
+std::pair<std::uint32_t, std::uint32_t> SharedCountMinSketch::suggest_config(double epsilon, double delta) noexcept {
+  // Clamped to the u32 range and truncated; below 2 becomes 1.
+  auto dimension = [](double x) -> std::uint32_t {
+    const double c = std::clamp(x, 0.0, 4294967295.0);
+    const auto v = static_cast<std::uint32_t>(c);
+    return v < 2 ? 1 : v;
+  };
+  return {dimension(std::ceil(std::log(1.0 / delta))), dimension(std::ceil(2.718281828459045 / epsilon))};
+}
+
+std::uint32_t SharedCountMinSketch::column(const sketch::SketchHashes& h, std::uint32_t row,
+                                           std::uint32_t width) noexcept {
+  const std::uint64_t g = h.first + static_cast<std::uint64_t>(row) * h.second;
+  if ((width ^ (width - 1)) > width - 1) return static_cast<std::uint32_t>(g) & (width - 1);  // a power of two
+  return static_cast<std::uint32_t>(sketch::fast_range(g, width));
+}
+
+void SharedCountMinSketch::insert_n(const sketch::SketchHashes& h, std::uint64_t count) noexcept {
+  if (count == 0) return;
+  for (std::uint32_t r = 0; r < depth_; ++r) cell(r, column(h, r, width_)).fetch_add(count, std::memory_order_relaxed);
+  total_word().fetch_add(count, std::memory_order_relaxed);
+  observed_->record(kInsert);
+}
+
+std::uint64_t SharedCountMinSketch::estimate(const sketch::SketchHashes& h) const noexcept {
+  std::uint64_t least = ~std::uint64_t{0};
+  for (std::uint32_t r = 0; r < depth_; ++r) {
+    least = std::min(least, cell(r, column(h, r, width_)).load(std::memory_order_relaxed));
+  }
+  observed_->record(kEstimate, 0, least == 0 ? kObservedEmpty : 0);
+  return least;
+}
+
+void SharedCountMinSketch::reset() noexcept {
+  const std::uint64_t cells = std::uint64_t{depth_} * width_;
+  auto* words = reinterpret_cast<std::uint64_t*>(file_.base() + 64);
+  for (std::uint64_t i = 0; i < cells; ++i) std::atomic_ref<std::uint64_t>(words[i]).store(0, std::memory_order_relaxed);
+  total_word().store(0, std::memory_order_relaxed);
+  observed_->record(kReset);
+}
+
+std::uint64_t SharedCountMinSketch::total() const noexcept { return total_word().load(std::memory_order_relaxed); }
+
+}  // namespace quenlor

@@ -1,0 +1,76 @@
+// The shared count-min sketch ("ZRCMS001"): depth rows of width u64 counters that every
+// process adds to atomically, so an item's count is estimated without a lock and never
+// below its true value.
+//
+//   0 u64 magic   8 u32 depth   12 u32 width   16 u64 total (occurrences added)
+//   64 u64 cells, row-major: row r, column c at 64 + 8 * (r * width + c)
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sidecar/observation_ring.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/files/mmf_attach.hpp"
+#include "vrel/sketches/sketch_hashing.hpp"
+
+namespace quenlor {
+
+struct SketchError {
+  enum class Code : std::uint8_t { IoError, LayoutMismatch, InvalidConfig };
+  Code code = Code::LayoutMismatch;
+  IoErrorKind kind = IoErrorKind::Other;
+
+  static SketchError layout_mismatch() { return {Code::LayoutMismatch}; }
+  static SketchError io(IoErrorKind k) { return {Code::IoError, k}; }
+  bool operator==(const SketchError&) const = default;
+  std::string debug() const;
+};
+
+class SharedCountMinSketch {
+ public:
+  enum Op : std::uint16_t { kInsert = 1, kEstimate = 2, kReset = 3 };
+
+  static std::expected<SharedCountMinSketch, SketchError> create_or_attach(std::string_view path,
+                                                                           std::uint32_t depth, std::uint32_t width);
+  static std::expected<SharedCountMinSketch, SketchError> open(std::string_view path, std::uint32_t depth,
+                                                               std::uint32_t width);
+  // (depth, width) for an error of epsilon with confidence delta, both in (0, 1).
+  static std::pair<std::uint32_t, std::uint32_t> suggest_config(double epsilon, double delta) noexcept;
+  // The column of row `row` for an item's hashes at this width.
+  static std::uint32_t column(const sketch::SketchHashes& h, std::uint32_t row, std::uint32_t width) noexcept;
+
+  // Adds `count` to the item's cell in every row, then to the total; nothing at all for 0.
+  void insert_n(const sketch::SketchHashes& h, std::uint64_t count) noexcept;
+  void insert(const sketch::SketchHashes& h) noexcept { insert_n(h, 1); }
+  std::uint64_t estimate(const sketch::SketchHashes& h) const noexcept;
+  void reset() noexcept;
+
+  std::uint32_t depth() const noexcept { return depth_; }
+  std::uint32_t width() const noexcept { return width_; }
+  std::uint64_t total() const noexcept;
+  const MappedFile& mapping() const noexcept { return file_; }
+  Observed& observed() const noexcept { return *observed_; }
+
+ private:
+  SharedCountMinSketch(MappedFile file, std::uint32_t depth, std::uint32_t width)
+      : observed_(make_observed()), file_(std::move(file)), depth_(depth), width_(width) {}
+  std::atomic_ref<std::uint64_t> cell(std::uint64_t row, std::uint64_t col) const noexcept {
+    return std::atomic_ref<std::uint64_t>(
+        reinterpret_cast<std::uint64_t*>(file_.base() + 64)[row * width_ + col]);
+  }
+  std::atomic_ref<std::uint64_t> total_word() const noexcept {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(file_.base() + 16));
+  }
+
+  ObservedPtr observed_;  // freed last: the mapping goes before its ring
+  MappedFile file_;
+  std::uint32_t depth_, width_;
+};
+
+}  // namespace quenlor

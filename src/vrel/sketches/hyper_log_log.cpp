@@ -1,0 +1,124 @@
+#include "vrel/sketches/hyper_log_log.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+
+#include "vrel/files/file_kinds.hpp"
+
+namespace quenlor {
+
+std::string HyperLogLogError::debug() const {
+  switch (code) {
+    case Code::IoError: return io_error_debug(kind);
+    case Code::LayoutMismatch: return "LayoutMismatch";
+    case Code::InvalidPrecision: return "InvalidPrecision";
+  }
+  return "LayoutMismatch";
+}
+
+namespace {
+
+bool precision_valid(unsigned p) {
+  return p >= SharedHyperLogLog::kMinPrecision && p <= SharedHyperLogLog::kMaxPrecision;
+}
+
+std::atomic_ref<std::uint8_t> register_ref(std::uint8_t* regs, std::uint32_t i) noexcept {
+  return std::atomic_ref<std::uint8_t>(regs[i]);
+}
+
+// E rounded half away from zero into a u64, saturating: negative or NaN gives 0.
+std::uint64_t saturating_round(double e) noexcept {
+  const double r = std::round(e);
+  if (!(r > 0)) return 0;
+  if (r >= 18446744073709551616.0) return ~std::uint64_t{0};
+  return static_cast<std::uint64_t>(r);
+}
+
+}  // namespace
+
+std::expected<SharedHyperLogLog, HyperLogLogError> SharedHyperLogLog::create_or_attach(std::string_view path,
+                                                                                     unsigned precision) {
+  if (!precision_valid(precision)) return std::unexpected(HyperLogLogError{HyperLogLogError::Code::InvalidPrecision});
+  auto made = create_or_attach_checked(path, file_kinds::hyper_log_log(precision), [&](std::span<std::byte> m) {
+    store_u32(m, 8, precision);
+    store_u32(m, 12, std::uint32_t{1} << precision);
+  });
+  if (!made) return std::unexpected(attach_error_as<HyperLogLogError>(made.error()));
+  return SharedHyperLogLog(std::move(*made), precision);
+}
+
+// No range check before the file: a precision the file does not have ends in
+// LayoutMismatch by the size or the header. One outside 4..16 names no file this system
+// makes, so even a header claiming it is refused.
+std::expected<SharedHyperLogLog, HyperLogLogError> SharedHyperLogLog::open(std::string_view path,
+                                                                         unsigned precision) {
+  auto mapped = open_existing(path, file_kinds::hyper_log_log(precision));
+  if (!mapped) return std::unexpected(attach_error_as<HyperLogLogError>(mapped.error()));
+  if (!precision_valid(precision)) return std::unexpected(HyperLogLogError::layout_mismatch());
+  return SharedHyperLogLog(std::move(*mapped), precision);
+}
+
+std::uint32_t SharedHyperLogLog::register_of(std::uint64_t h, unsigned precision) noexcept {
+  return static_cast<std::uint32_t>(h >> (64 - precision));
+}
+
+// The remaining 64 - p bits moved to the top, with a guard bit at p - 1 so the word is
+// never 0 and the rank never passes 65 - p.
+unsigned SharedHyperLogLog::rank_of(std::uint64_t h, unsigned precision) noexcept {
+  const std::uint64_t w = (h << precision) | (std::uint64_t{1} << (precision - 1));
+  return static_cast<unsigned>(std::countl_zero(w)) + 1;
+}
+
+void SharedHyperLogLog::insert(std::uint64_t item_hash) noexcept {
+  const std::uint32_t index = register_of(item_hash, precision_);
+  const auto rank = static_cast<std::uint8_t>(rank_of(item_hash, precision_));
+  auto reg = register_ref(registers(), index);
+  std::uint8_t seen = reg.load(std::memory_order_relaxed);
+  // Only ever raised: a failed swap re-reads, and a higher rank from elsewhere ends it.
+  while (seen < rank && !reg.compare_exchange_weak(seen, rank, std::memory_order_relaxed)) {
+  }
+  observed_->record(kInsert);
+}
+
+std::uint64_t SharedHyperLogLog::estimate_of(std::span<const std::uint8_t> registers) noexcept {
+  const double m = static_cast<double>(registers.size());
+  double alpha;
+  switch (registers.size()) {
+    case 16: alpha = 0.673; break;
+    case 32: alpha = 0.697; break;
+    case 64: alpha = 0.709; break;
+    default: alpha = 0.7213 / (1.0 + 1.079 / m);
+  }
+  double sum = 0;
+  std::uint64_t zeros = 0;
+  for (const std::uint8_t r : registers) {
+    sum += std::ldexp(1.0, -static_cast<int>(r));
+    zeros += r == 0;
+  }
+  double e = alpha * m * m / sum;
+  if (e <= 2.5 * m && zeros > 0) e = m * std::log(m / static_cast<double>(zeros));
+  return saturating_round(e);
+}
+
+std::uint64_t SharedHyperLogLog::estimate() const noexcept {
+  // Plain byte loads while others insert: the estimate counts any mix of them.
+  std::uint8_t copy[std::size_t{1} << kMaxPrecision];
+  for (std::uint32_t i = 0; i < registers_; ++i) copy[i] = register_ref(registers(), i).load(std::memory_order_relaxed);
+  const std::uint64_t e = estimate_of({copy, registers_});
+  observed_->record(kEstimate);
+  return e;
+}
+
+void SharedHyperLogLog::reset() noexcept {
+  for (std::uint32_t i = 0; i < registers_; ++i) register_ref(registers(), i).store(0, std::memory_order_relaxed);
+  observed_->record(kReset);
+}
+
+std::expected<void, HyperLogLogError> SharedHyperLogLog::flush() const {
+  auto done = file_.flush(FlushMode::Sync);
+  if (!done) return std::unexpected(HyperLogLogError::io(done.error().kind()));
+  return {};
+}
+
+}  // namespace quenlor
