@@ -1,5 +1,6 @@
 #include "vrel/sketches/hyper_log_log.hpp"
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -90,10 +91,16 @@ std::uint64_t SharedHyperLogLog::estimate_of(std::span<const std::uint8_t> regis
     case 64: alpha = 0.709; break;
     default: alpha = 0.7213 / (1.0 + 1.079 / m);
   }
+  // 2^-r for every byte a register can hold (each exact), summed in index order.
+  static const std::array<double, 256> kInversePowers = [] {
+    std::array<double, 256> t{};
+    for (int r = 0; r < 256; ++r) t[static_cast<std::size_t>(r)] = std::ldexp(1.0, -r);
+    return t;
+  }();
   double sum = 0;
   std::uint64_t zeros = 0;
   for (const std::uint8_t r : registers) {
-    sum += std::ldexp(1.0, -static_cast<int>(r));
+    sum += kInversePowers[r];
     zeros += r == 0;
   }
   double e = alpha * m * m / sum;
