@@ -83,7 +83,8 @@ void holders_release(HolderSlot& slot) noexcept {
   slot.value.store(kHolderFree, std::memory_order_release);
 }
 
-void holders_sweep_dead(HolderSlots slots) noexcept {
+std::size_t holders_sweep_dead(HolderSlots slots) noexcept {
+  std::size_t freed = 0;
   for (HolderSlot& slot : slots) {
     const std::uint64_t v = slot.value.load(std::memory_order_acquire);
     if (v == kHolderFree) continue;
@@ -94,8 +95,9 @@ void holders_sweep_dead(HolderSlots slots) noexcept {
     // A slot that changed since it was read belongs to somebody else: leave it. The
     // dead holder's pid stays until the next taker writes its own.
     WordPair expected{v, owner};
-    swap_slot(slot, expected, {kHolderFree, owner});
+    if (swap_slot(slot, expected, {kHolderFree, owner})) ++freed;
   }
+  return freed;
 }
 
 std::expected<std::size_t, HolderError> holders_take_reclaiming(HolderSlots slots) {

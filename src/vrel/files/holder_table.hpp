@@ -106,8 +106,8 @@ void holders_publish(HolderSlot& slot, std::uint64_t payload);
 // Gives a slot back: pid 0, then value 0, both with release order.
 void holders_release(HolderSlot& slot) noexcept;
 
-// Frees every slot whose holder is dead (pid 0 is never judged).
-void holders_sweep_dead(HolderSlots slots) noexcept;
+// Frees every slot whose holder is dead (pid 0 is never judged); answers how many.
+std::size_t holders_sweep_dead(HolderSlots slots) noexcept;
 
 // A pass; when it finds nothing, a sweep and a second pass; then HoldersExhausted.
 std::expected<std::size_t, HolderError> holders_take_reclaiming(HolderSlots slots);

@@ -1,0 +1,102 @@
+"""LanedMap inserts from 1, 2 and 4 writer processes, each through a lane of its own,
+against LMDB (py-lmdb) with one commit per insert.
+
+Every writer inserts its own run of new keys (8-byte keys, 8-byte values); the rate is
+all inserts over the time from a common start until the last writer is done. LMDB runs
+without syncing to disk on each commit (`sync=False`), as the laned map does not sync
+either; its writers take turns on LMDB's one write lock.
+
+    python bench/laned_map_vs_lmdb.py
+    QUENLOR_BENCH_SCALE=0.2 python ...           # shorter runs
+"""
+import multiprocessing as mp
+import os
+import struct
+import tempfile
+import time
+
+import _quenlor
+from _table import Table, per_second, repeat, save
+
+try:
+    import lmdb
+except ImportError:  # installed by `make bench` (bench/requirements.txt)
+    lmdb = None
+
+CTX = mp.get_context("spawn")  # LMDB refuses an environment a forked child inherited open
+SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
+PER_WRITER = max(10_000, int(100_000 * SCALE))
+NODES = PER_WRITER // 6 + 64  # a lane's tree of PER_WRITER keys, with room to spare
+
+
+def laned_writer(directory, start, done, w):
+    m = _quenlor.LanedMap.open(directory, 4, NODES)
+    with m.claim_lane() as lane:
+        insert = lane.insert
+        base = w << 40
+        start.wait()
+        for k in range(base, base + PER_WRITER):
+            insert(k, k)
+    done.put(time.perf_counter())
+
+
+def lmdb_writer(path, start, done, w):
+    db = lmdb.open(path, map_size=1 << 30, sync=False, metasync=False)
+    base = w << 40
+    start.wait()
+    for k in range(base, base + PER_WRITER):
+        with db.begin(write=True) as txn:
+            txn.put(struct.pack(">Q", k), struct.pack(">Q", k))
+    done.put(time.perf_counter())
+    db.close()
+
+
+def run(target, writers, make):
+    with tempfile.TemporaryDirectory() as scratch:
+        where = make(scratch)
+        start, done = CTX.Barrier(writers + 1), CTX.Queue()
+        procs = [CTX.Process(target=target, args=(where, start, done, w)) for w in range(writers)]
+        for p in procs:
+            p.start()
+        start.wait()
+        began = time.perf_counter()
+        ends = [done.get(timeout=600) for _ in procs]
+        for p in procs:
+            p.join(60)
+        return writers * PER_WRITER / (max(ends) - began)
+
+
+def laned_dir(scratch):
+    directory = os.path.join(scratch, "laned")
+    _quenlor.LanedMap(directory, 4, NODES)
+    return directory
+
+
+def lmdb_dir(scratch):
+    path = os.path.join(scratch, "lmdb")
+    lmdb.open(path, map_size=1 << 30).close()
+    return path
+
+
+def main():
+    table = Table("Inserts of new keys, one per call and one commit per insert for LMDB", per_second)
+    for writers in (1, 2, 4):
+        table.add(f"LanedMap, {writers} writer process{'es' if writers > 1 else ''} on their own lanes",
+                  repeat(lambda: run(laned_writer, writers, laned_dir)), ours=True)
+    if lmdb is not None:
+        for writers in (1, 4):
+            table.add(f"LMDB, {writers} writer process{'es' if writers > 1 else ''}",
+                      repeat(lambda: run(lmdb_writer, writers, lmdb_dir)),
+                      against=f"LanedMap, {writers} writer process{'es' if writers > 1 else ''} on their own lanes")
+    table.print()
+    rows = {r.label: r for r in table.rows}
+    one = rows["LanedMap, 1 writer process on their own lanes"]
+    four = rows["LanedMap, 4 writer processes on their own lanes"]
+    print(f"4 lanes against 1 lane: {four.median / one.median:.2f}x")
+    save(__file__, [table], notes=f"{PER_WRITER} inserts per writer process; the rate counts every writer's "
+                                  "inserts over the time until the last one finished. 4 lanes against 1 lane: "
+                                  f"{four.median / one.median:.2f}x.")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,479 @@
+// Python faces of the laned map: `LanedMap`, the `LaneClaim` writers hold and the
+// `LanedPin` readers hold.
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "py/bind/interruptible.hpp"
+#include "py/bind/module.hpp"
+#include "py/versioned/writer_waiting.hpp"
+#include "vrel/versioned/laned_versioned_map.hpp"
+
+namespace quenlor::py {
+
+namespace {
+
+struct LanedMapClass {
+  using Value = LanedMapCore;
+  static constexpr const char* name = "LanedMap";
+  static constexpr bool frozen = false;
+  static constexpr bool thread_bound = false;
+  static void define(ClassBuilder<LanedMapClass>& c);
+};
+
+// ---- shared steps -----------------------------------------------------------------------------
+
+// The four conditions a user acts on get exceptions of their own; every other failure
+// is OSError carrying the laned map's text alone.
+std::unexpected<PendingError> laned_error(const LanedMapError& e) {
+  using Code = LanedMapError::Code;
+  switch (e.code) {
+    case Code::AllLanesHeld:
+    case Code::KeyLaneHeld: return fail(Exc::Contended, e.text());
+    case Code::NoLaneHoldsKey: return fail(Exc::KeyError, e.text());
+    case Code::KeyInOtherLane: return fail(Exc::WrongLane, e.text());
+    default: break;
+  }
+  std::string message = e.text();
+  note_shortage(message);
+  return fail(Exc::OSError, std::move(message));
+}
+
+bool busy(const LanedMapError& e) {
+  return e.is(LanedMapError::Code::Lane) && e.map.is(VersionedMapError::Code::Busy);
+}
+
+// Quick attempts, then detached while a writer is inside a lane the call meets.
+template <class Op>
+auto laned_call(Op&& op) -> PyResult<typename decltype(op(SeqlockWait{}))::value_type> {
+  auto r = writer_waiting(std::forward<Op>(op), &busy);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return laned_error(r->error());
+  return std::move(**r);
+}
+
+// A walk over every lane (sweep, void): detached, and stopped by Ctrl-C between keys.
+template <class Op>
+auto laned_walk(Op&& op) -> PyResult<typename decltype(op(SeqlockWait{}))::value_type> {
+  auto r = interruptible([&](const Interrupt& stop) { return op(SeqlockWait{&stop}); });
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return laned_error(r->error());
+  return std::move(**r);
+}
+
+LanedMapCore& core_of(const HeldRef& map) { return Object<LanedMapClass>::from(map.get())->value(); }
+
+using Answers = std::vector<std::optional<std::uint64_t>>;
+using Pairs = std::vector<std::tuple<std::uint64_t, std::uint64_t>>;
+
+// Each key in turn; after a wait the walk carries on where it stopped.
+template <class One>
+PyResult<Answers> each_key(const std::vector<std::uint64_t>& keys, One&& one) {
+  Answers out;
+  out.reserve(keys.size());
+  auto all = laned_call([&](SeqlockWait w) -> std::expected<bool, LanedMapError> {
+    while (out.size() < keys.size()) {
+      auto v = one(keys[out.size()], w);
+      if (!v) return std::unexpected(v.error());
+      out.push_back(*v);
+    }
+    return true;
+  });
+  if (!all) return std::unexpected(all.error());
+  return out;
+}
+
+// ---- the claim ------------------------------------------------------------------------------
+
+class LaneClaimValue {
+ public:
+  LaneClaimValue(HeldRef map, std::uint64_t lane) : map_(std::move(map)), lane_(lane) {}
+  LaneClaimValue(LaneClaimValue&& other) noexcept
+      : map_(std::move(other.map_)), lane_(other.lane_), held_(other.held_) {
+    other.held_ = false;  // the moved-from shell gives nothing back
+  }
+  LaneClaimValue& operator=(LaneClaimValue&&) = delete;
+  ~LaneClaimValue() { release(); }
+
+  LanedMapCore& core() const { return core_of(map_); }
+  std::uint64_t lane() const noexcept { return lane_; }
+  bool held() const noexcept { return held_; }
+  void release() noexcept {
+    if (!held_) return;
+    held_ = false;
+    core().release_claim(lane_);
+  }
+
+ private:
+  HeldRef map_;
+  std::uint64_t lane_;
+  bool held_ = true;
+};
+
+struct LaneClaimClass {
+  using Value = LaneClaimValue;
+  static constexpr const char* name = "LaneClaim";
+  static constexpr bool frozen = false;
+  static constexpr bool thread_bound = true;
+  static void define(ClassBuilder<LaneClaimClass>& c);
+};
+
+PyResult<void> check_claim(const LaneClaimValue& claim) {
+  if (claim.held()) return {};
+  return value_error("this lane claim has been given back");
+}
+
+PyResult<std::uint64_t> claim_index(LaneClaimValue& claim) {
+  if (auto ok = check_claim(claim); !ok) return std::unexpected(ok.error());
+  return claim.lane();
+}
+
+bool claim_held(LaneClaimValue& claim) { return claim.held(); }
+
+PyResult<std::optional<std::uint64_t>> insert_at(LaneClaimValue& claim, std::uint64_t key, std::uint64_t value,
+                                                 std::uint64_t born) {
+  return laned_call([&](SeqlockWait w) { return claim.core().insert(claim.lane(), key, value, born, w); });
+}
+
+PyResult<std::optional<std::uint64_t>> claim_insert(LaneClaimValue& claim, std::uint64_t key, std::uint64_t value) {
+  if (auto ok = check_claim(claim); !ok) return std::unexpected(ok.error());
+  return insert_at(claim, key, value, claim.core().epochs().advance());  // used up even when the write fails
+}
+
+PyResult<std::optional<std::uint64_t>> claim_insert_at(LaneClaimValue& claim, std::uint64_t key, std::uint64_t value,
+                                                       std::uint64_t born) {
+  if (auto ok = check_claim(claim); !ok) return std::unexpected(ok.error());
+  return insert_at(claim, key, value, born);
+}
+
+PyResult<Answers> claim_insert_many(LaneClaimValue& claim, Seq<std::pair<std::uint64_t, std::uint64_t>> entries) {
+  if (auto ok = check_claim(claim); !ok) return std::unexpected(ok.error());
+  Answers out;
+  out.reserve(entries.items.size());
+  for (const auto& [key, value] : entries.items) {
+    auto r = insert_at(claim, key, value, claim.core().epochs().advance());
+    if (!r) return std::unexpected(r.error());
+    out.push_back(*r);
+  }
+  return out;
+}
+
+PyResult<std::optional<std::uint64_t>> remove(LaneClaimValue& claim, std::uint64_t key,
+                                              std::optional<std::uint64_t> died) {
+  if (auto ok = check_claim(claim); !ok) return std::unexpected(ok.error());
+  return laned_call([&](SeqlockWait w) { return claim.core().remove(claim.lane(), key, died, w); });
+}
+
+PyResult<std::optional<std::uint64_t>> claim_remove(LaneClaimValue& claim, std::uint64_t key) {
+  return remove(claim, key, std::nullopt);
+}
+PyResult<std::optional<std::uint64_t>> claim_remove_at(LaneClaimValue& claim, std::uint64_t key, std::uint64_t died) {
+  return remove(claim, key, died);
+}
+
+void claim_release(LaneClaimValue& claim) { claim.release(); }
+bool claim_exit(LaneClaimValue& claim) {
+  claim.release();
+  return false;
+}
+
+std::string claim_repr(LaneClaimValue& claim) {
+  if (!claim.held()) return "<quenlor.LaneClaim given back>";
+  return "<quenlor.LaneClaim on lane " + std::to_string(claim.lane()) + ">";
+}
+
+void LaneClaimClass::define(ClassBuilder<LaneClaimClass>& c) {
+  c.doc("A held lane of a laned map. Writes go through it, and it gives the lane back when its block ends, so "
+        "another writer can take it.");
+  c.getter<&claim_index>("index", "Which lane this claim holds.");
+  c.getter<&claim_held>("held", "True until the claim is given back.");
+  c.method<&claim_insert>(
+      "insert($self, key, value)\n--\n\n"
+      "Put an entry in this lane at the next epoch, answering what the key held before.");
+  c.method<&claim_insert_at>(
+      "insert_at($self, key, value, born)\n--\n\n"
+      "Put an entry in at a named epoch, so every write of one change becomes visible together.");
+  c.method<&claim_insert_many>(
+      "insert_many($self, entries)\n--\n\nPut a run of entries in this lane in one crossing.");
+  c.method<&claim_remove>(
+      "remove($self, key)\n--\n\n"
+      "Mark a key in this lane as no longer current, answering what it held. Raises `WrongLane` when the "
+      "key lives in another lane.");
+  c.method<&claim_remove_at>("remove_at($self, key, died)\n--\n\nAs `remove`, at a named epoch.");
+  c.method<&claim_release, Borrow::Exclusive>(
+      "release($self)\n--\n\n"
+      "Give the lane back now rather than at the end of a block. Calling it twice is harmless.");
+  c.enter();
+  c.method<&claim_exit, Borrow::Exclusive>(
+      "__exit__($self, *_args)\n--\n\n"
+      "Give the lane back, and let an exception through.\n\n"
+      "This one really does release: another process can claim the lane straight away. A claim left to be "
+      "collected instead holds the lane until then, and `reap_dead_claims` on the map is what recovers one "
+      "whose process died without giving it back.");
+  c.repr<&claim_repr>();
+}
+
+// ---- the pin --------------------------------------------------------------------------------
+
+class LanedPinValue {
+ public:
+  LanedPinValue(HeldRef map, std::size_t slot, std::uint64_t epoch) : map_(std::move(map)), slot_(slot), epoch_(epoch) {}
+  LanedPinValue(LanedPinValue&& other) noexcept
+      : map_(std::move(other.map_)), slot_(other.slot_), epoch_(other.epoch_), held_(other.held_) {
+    other.held_ = false;
+  }
+  LanedPinValue& operator=(LanedPinValue&&) = delete;
+  ~LanedPinValue() { release(); }
+
+  LanedMapCore& core() const { return core_of(map_); }
+  std::uint64_t epoch() const noexcept { return epoch_; }
+  bool held() const noexcept { return held_; }
+  void release() noexcept {
+    if (!held_) return;
+    held_ = false;
+    (void)core().epochs().holders_unpin(slot_);  // our own slot: always in the row
+  }
+
+ private:
+  HeldRef map_;
+  std::size_t slot_;
+  std::uint64_t epoch_;
+  bool held_ = true;
+};
+
+struct LanedPinClass {
+  using Value = LanedPinValue;
+  static constexpr const char* name = "LanedPin";
+  static constexpr bool frozen = false;
+  static constexpr bool thread_bound = true;
+  static void define(ClassBuilder<LanedPinClass>& c);
+};
+
+PyResult<void> check_pin(const LanedPinValue& pin) {
+  if (pin.held()) return {};
+  return value_error("this pin has been given back");
+}
+
+PyResult<std::uint64_t> pin_epoch(LanedPinValue& pin) {
+  if (auto ok = check_pin(pin); !ok) return std::unexpected(ok.error());
+  return pin.epoch();
+}
+
+bool pin_held(LanedPinValue& pin) { return pin.held(); }
+
+PyResult<std::optional<std::uint64_t>> pin_get(LanedPinValue& pin, std::uint64_t key) {
+  if (auto ok = check_pin(pin); !ok) return std::unexpected(ok.error());
+  return laned_call([&](SeqlockWait w) { return pin.core().get_at(key, pin.epoch(), w); });
+}
+
+PyResult<Answers> pin_get_many(LanedPinValue& pin, Seq<std::uint64_t> keys) {
+  if (auto ok = check_pin(pin); !ok) return std::unexpected(ok.error());
+  return each_key(keys.items, [&](std::uint64_t k, SeqlockWait w) { return pin.core().get_at(k, pin.epoch(), w); });
+}
+
+PyResult<LanedScan> pin_walk(LanedPinValue& pin, std::optional<std::uint64_t> low, std::optional<std::uint64_t> high,
+                             std::uint64_t limit) {
+  if (auto ok = check_pin(pin); !ok) return std::unexpected(ok.error());
+  return laned_call([&](SeqlockWait w) { return pin.core().scan(low, high, limit, pin.epoch(), w); });
+}
+
+PyResult<Pairs> pin_scan(LanedPinValue& pin, std::optional<std::uint64_t> low, std::optional<std::uint64_t> high,
+                         std::uint64_t limit) {
+  auto walked = pin_walk(pin, low, high, limit);
+  if (!walked) return std::unexpected(walked.error());
+  return std::move(walked->pairs);
+}
+
+PyResult<std::tuple<Pairs, std::optional<std::uint64_t>>> pin_scan_from(LanedPinValue& pin,
+                                                                        std::optional<std::uint64_t> low,
+                                                                        std::optional<std::uint64_t> high,
+                                                                        std::uint64_t limit) {
+  auto walked = pin_walk(pin, low, high, limit);
+  if (!walked) return std::unexpected(walked.error());
+  return std::tuple{std::move(walked->pairs), walked->cut};
+}
+
+void pin_release(LanedPinValue& pin) { pin.release(); }
+bool pin_exit(LanedPinValue& pin) {
+  pin.release();
+  return false;
+}
+
+std::string pin_repr(LanedPinValue& pin) {
+  if (!pin.held()) return "<quenlor.LanedPin given back>";
+  return "<quenlor.LanedPin at epoch " + std::to_string(pin.epoch()) + ">";
+}
+
+void LanedPinClass::define(ClassBuilder<LanedPinClass>& c) {
+  c.doc("One fixed epoch to scan a laned map at, across every lane.");
+  c.getter<&pin_epoch>("epoch", "The epoch this pin fixed.");
+  c.getter<&pin_held>("held", "True until the pin is given back.");
+  c.method<&pin_get>(
+      "get($self, key)\n--\n\n"
+      "What a key held when the pin was taken, from whichever lane holds it.");
+  c.method<&pin_get_many>("get_many($self, keys)\n--\n\nSeveral keys in one crossing.");
+  c.method<&pin_scan>(
+      "scan($self, low=None, high=None, limit=1024)\n--\n\n"
+      "The entries between two keys, in key order, merged across every lane, as they stood when the pin "
+      "was taken. Both ends are inclusive; None at either means no bound there. The limit counts entries "
+      "walked per lane.");
+  c.method<&pin_scan_from>(
+      "scan_from($self, low=None, high=None, limit=1024)\n--\n\n"
+      "As `scan`, and also the last key the walk reached in each lane, to carry on from.");
+  c.method<&pin_release, Borrow::Exclusive>(
+      "release($self)\n--\n\nGive the pin back now rather than at the end of a block.");
+  c.enter();
+  c.method<&pin_exit, Borrow::Exclusive>(
+      "__exit__($self, *_args)\n--\n\n"
+      "Give the pin back, and let an exception through.\n\n"
+      "This one really does release: the epoch stops being held, so the map can reclaim versions no reader "
+      "can still see. Reading through the pin after the block answers nothing, and `repr` says it was given "
+      "back.");
+  c.repr<&pin_repr>();
+}
+
+// ---- the map --------------------------------------------------------------------------------
+
+PyResult<LanedMapCore> laned_new(std::string_view directory, std::uint64_t lanes, std::uint64_t nodes_per_lane,
+                                 std::uint64_t max_pins) {
+  if (lanes == 0) return value_error("a laned map has at least one lane");
+  if (nodes_per_lane == 0) return value_error("a lane holds at least one entry");
+  if (max_pins == 0) return value_error("at least one reader must be able to pin");
+  auto made = LanedMapCore::create_or_attach(directory, lanes, nodes_per_lane, max_pins);
+  if (!made) return laned_error(made.error());
+  return std::move(*made);
+}
+
+PyResult<Instance<LanedMapClass>> laned_open(std::string_view directory, std::uint64_t lanes,
+                                             std::uint64_t nodes_per_lane, std::uint64_t max_pins) {
+  auto made = LanedMapCore::attach(directory, lanes, nodes_per_lane, max_pins);
+  if (!made) return laned_error(made.error());
+  return Instance<LanedMapClass>{std::move(*made)};
+}
+
+// Should the claim object not be made, dropping this value gives the lane back.
+PyResult<Instance<LaneClaimClass>> laned_claim_lane(This<LanedMapClass> self) {
+  auto lane = self.value.claim_lane();
+  if (!lane) return laned_error(lane.error());
+  return Instance<LaneClaimClass>{LaneClaimValue(HeldRef::take(self.obj), *lane)};
+}
+
+PyResult<Instance<LaneClaimClass>> laned_claim_lane_for(This<LanedMapClass> self, std::uint64_t key) {
+  auto lane = laned_call([&](SeqlockWait w) { return self.value.claim_lane_for(key, w); });
+  if (!lane) return std::unexpected(lane.error());
+  return Instance<LaneClaimClass>{LaneClaimValue(HeldRef::take(self.obj), *lane)};
+}
+
+PyResult<std::optional<std::uint64_t>> laned_lane_of(LanedMapCore& m, std::uint64_t key) {
+  return laned_call([&](SeqlockWait w) { return m.lane_of(key, w); });
+}
+
+PyResult<std::optional<std::uint64_t>> laned_get(LanedMapCore& m, std::uint64_t key) {
+  return laned_call([&](SeqlockWait w) { return m.get(key, w); });
+}
+
+PyResult<Answers> laned_get_many(LanedMapCore& m, Seq<std::uint64_t> keys) {
+  return each_key(keys.items, [&](std::uint64_t k, SeqlockWait w) { return m.get(k, w); });
+}
+
+PyResult<Instance<LanedPinClass>> laned_pin(This<LanedMapClass> self) {
+  auto pinned = self.value.epochs().holders_pin();
+  if (!pinned) return laned_error(LanedMapError::of(VersionedMapError::of(pinned.error())));
+  return Instance<LanedPinClass>{LanedPinValue(HeldRef::take(self.obj), pinned->first, pinned->second)};
+}
+
+std::uint64_t laned_held_lanes(LanedMapCore& m) { return m.held_lanes(); }
+std::uint64_t laned_reap(LanedMapCore& m) { return m.reap_dead_claims(); }
+
+PyResult<std::uint64_t> laned_sweep(LanedMapCore& m) {
+  return laned_walk([&](SeqlockWait w) { return m.sweep(w); });
+}
+
+PyResult<std::uint64_t> laned_void_epoch(LanedMapCore& m, std::uint64_t epoch) {
+  return laned_walk([&](SeqlockWait w) { return m.void_epoch(epoch, w); });
+}
+
+std::uint64_t laned_lanes(LanedMapCore& m) { return m.lanes(); }
+
+PyResult<void> laned_flush(LanedMapCore& m) {
+  std::expected<void, LanedMapError> done;
+  {
+    Detached detached;  // writing back may take as long as the disk does
+    done = m.flush();
+  }
+  if (!done) return laned_error(done.error());
+  return {};
+}
+
+std::uint64_t laned_len(LanedMapCore& m) { return m.entries(); }
+bool laned_exit(LanedMapCore&) { return false; }
+std::string laned_repr(LanedMapCore& m) {
+  return "<quenlor.LanedMap " + std::to_string(m.entries()) + " entries across " + std::to_string(m.lanes()) +
+         " lanes>";
+}
+
+void LanedMapClass::define(ClassBuilder<LanedMapClass>& c) {
+  c.doc("LanedMap(directory, lanes=4, nodes_per_lane=256, max_pins=16)\n--\n\n"
+        "The same versioned map split across several trees, so several writers work at once instead of "
+        "queueing behind one.\n\n"
+        "Each writer claims a lane and writes only through it. A key belongs to the lane it was first "
+        "written in for the rest of its life, because a lane is a separate tree: removing a key through the "
+        "wrong lane would report a row gone that no reader has stopped seeing. Writing a key through the "
+        "wrong lane raises `WrongLane`, naming the right one, rather than answering that there was nothing "
+        "there.\n\n"
+        "Reading takes no lane. A read looks across every lane, and a scan through a pin merges them in key "
+        "order.");
+  c.constructor<&laned_new>();
+  c.static_method<&laned_open>(
+      "open(directory, lanes=4, nodes_per_lane=256, max_pins=16)\n--\n\n"
+      "Attach to a laned map another holder made, with the lane count, lane size and pin count it was made "
+      "with.");
+  c.method<&laned_claim_lane>(
+      "claim_lane($self)\n--\n\n"
+      "Claim a free lane to write keys that are not in the map yet. Raises `Contended` when every lane is "
+      "held.");
+  c.method<&laned_claim_lane_for>(
+      "claim_lane_for($self, key)\n--\n\n"
+      "Claim the lane a key already lives in, to rewrite or remove it. Raises `KeyError` when no lane holds "
+      "the key, and `Contended` when its lane is held by someone else. Retry rather than writing elsewhere: "
+      "elsewhere is a different tree.");
+  c.method<&laned_lane_of>("lane_of($self, key)\n--\n\nWhich lane holds a key, or None when no lane does.");
+  c.method<&laned_get>("get($self, key)\n--\n\nWhat a key holds now, from whichever lane holds it.");
+  c.method<&laned_get_many>("get_many($self, keys)\n--\n\nSeveral keys in one crossing.");
+  c.method<&laned_pin>("pin($self)\n--\n\nTake a pin, fixing one epoch to scan every lane at.");
+  c.getter<&laned_held_lanes>("held_lanes", "How many lanes are held by a writer right now.");
+  c.method<&laned_reap>(
+      "reap_dead_claims($self)\n--\n\n"
+      "Give back the lanes of writers whose process has gone, answering how many came back. Without this a "
+      "process that died holding a lane keeps it forever.");
+  c.method<&laned_sweep>(
+      "sweep($self)\n--\n\n"
+      "Take away every entry marked as no longer current that nothing can still reach, across every lane. "
+      "Zero means nothing could be taken.");
+  c.method<&laned_void_epoch>(
+      "void_epoch($self, epoch)\n--\n\n"
+      "Undo every write stamped at exactly this epoch across every lane, answering how many entries were "
+      "touched. For a writer that died partway through a change spanning several lanes.");
+  c.getter<&laned_lanes>("lanes", "How many lanes there are.");
+  c.method<&laned_flush>(
+      "flush($self)\n--\n\n"
+      "Ask the operating system to write the mapping back to its file, and wait for it. Every lane goes at "
+      "once, not only the ones this process has claimed. Another process mapping the same file sees the "
+      "entries without this; flushing is about surviving a machine that stops.");
+  c.len<&laned_len>();
+  c.enter();
+  c.method<&laned_exit>(
+      "__exit__($self, *_args)\n--\n\n"
+      "Leave the block without closing anything, and let an exception through. A `LaneClaim` or `LanedPin` "
+      "taken inside the block is not given back here; each belongs in a `with` block of its own.");
+  c.repr<&laned_repr>();
+}
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(LanedMap, quenlor::py::LanedMapClass)
+QUENLOR_CLASS(LaneClaim, quenlor::py::LaneClaimClass)
+QUENLOR_CLASS(LanedPin, quenlor::py::LanedPinClass)

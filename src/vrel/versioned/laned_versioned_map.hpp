@@ -1,0 +1,135 @@
+// The laned map: one versioned map split over several node pools (lanes) in a
+// directory of its own, so that several writers work at once, each through a lane it
+// has claimed, while readers look across every lane.
+//
+//   <directory>/lane{i}.bin   the BTREEMAP node pool of lane i (versioned_btree.hpp)
+//   <directory>/shared.epochs the one epoch table every lane shares
+//   <directory>/lanes.claims  "LANECLM1", u64 lane count at 8, then one 64-byte claim
+//                             slot per lane at 64 + 64 x i: u64 word (0 free, all ones
+//                             being claimed, 1 held) and i32 pid at 8
+//
+// A claim slot is a holder slot (holder_table.hpp) with the payload 1, and every claim
+// operation is the holder slots' own: a claim takes a slot by the one 16-byte
+// compare-and-swap that writes the taking marker together with the claimer's pid, so
+// a claim in progress always carries its own claimer's pid (never a reaped holder's
+// that a reap could misjudge), and a claimer that dies right after winning a slot is
+// reaped like any dead holder instead of holding the lane for good. A reap frees only
+// the exact (word, pid) pair it judged dead.
+//
+// Writes into one lane take turns through the lane's version word (the shared writer
+// guard), so `sweep` and `void_epoch`, which write into every lane without a claim, can
+// never overlap a claim holder's write, in this process or another; each looks at a key
+// again inside its own write before it changes it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "vrel/files/holder_table.hpp"
+#include "vrel/files/mmf_attach.hpp"
+#include "vrel/versioned/shared_epochs.hpp"
+#include "vrel/versioned/versioned_btree.hpp"
+
+namespace quenlor {
+
+struct LanedMapError {
+  enum class Code : std::uint8_t {
+    AllLanesHeld, KeyLaneHeld, NoLaneHoldsKey, KeyInOtherLane, ClaimsLayoutMismatch, Lane, ClaimsIo,
+  };
+  Code code = Code::ClaimsLayoutMismatch;
+  std::uint64_t lane = 0;       // KeyLaneHeld, KeyInOtherLane
+  VersionedMapError map{};      // Lane
+  std::string io_text;          // ClaimsIo: the operating-system error's text, whole
+
+  static LanedMapError of(Code c, std::uint64_t lane = 0) { return {c, lane}; }
+  static LanedMapError of(const VersionedMapError& e) { return {Code::Lane, 0, e}; }
+  static LanedMapError claims_io(const IoFailure& f) { return {Code::ClaimsIo, 0, {}, f.text()}; }
+  bool is(Code c) const noexcept { return code == c; }
+  bool operator==(const LanedMapError&) const = default;
+
+  // "the claims file was laid out for a different lane count", "lane: {}",
+  // "claims file: {}"; the first four variants' texts are the Python layer's.
+  std::string text() const;
+};
+
+// One scan's answer: the visible pairs merged in key order (equal keys lower lane
+// first), and the cut every lane's walk reached, when any lane walked a record.
+struct LanedScan {
+  std::vector<std::tuple<std::uint64_t, std::uint64_t>> pairs;
+  std::optional<std::uint64_t> cut;
+};
+
+class LanedMapCore {
+ public:
+  static constexpr std::uint64_t kPayloadHeld = 1;
+
+  // The constructor's path: the directory (and parents) made when missing, every lane
+  // file, "shared.epochs" and "lanes.claims" created or attached.
+  static std::expected<LanedMapCore, LanedMapError> create_or_attach(std::string_view directory, std::uint64_t lanes,
+                                                                     std::uint64_t nodes_per_lane,
+                                                                     std::uint64_t max_pins);
+  // `open`: every file must exist; nothing is created or waited for.
+  static std::expected<LanedMapCore, LanedMapError> attach(std::string_view directory, std::uint64_t lanes,
+                                                           std::uint64_t nodes_per_lane, std::uint64_t max_pins);
+
+  std::uint64_t lanes() const noexcept { return lanes_.size(); }
+  SharedEpochs& epochs() noexcept { return epochs_; }
+  VersionedBTree& lane(std::uint64_t i) noexcept { return lanes_[i]; }
+
+  // ---- claims ----
+  // The lowest free lane, claimed for this process; AllLanesHeld when none is free.
+  std::expected<std::uint64_t, LanedMapError> claim_lane();
+  // The key's lane claimed: NoLaneHoldsKey, or KeyLaneHeld when its slot is not free.
+  std::expected<std::uint64_t, LanedMapError> claim_lane_for(std::uint64_t key, SeqlockWait wait);
+  void release_claim(std::uint64_t lane) noexcept;
+  // Frees the slots of holders whose process is gone: how many.
+  std::uint64_t reap_dead_claims() noexcept;
+  // Slots not free (a claim in progress, or a dead holder's, counts).
+  std::uint64_t held_lanes() const noexcept;
+
+  // ---- reads across the lanes ----
+  // The lowest lane whose entry for the key is current.
+  std::expected<std::optional<std::uint64_t>, LanedMapError> lane_of(std::uint64_t key, SeqlockWait wait) const;
+  // That lane's value.
+  std::expected<std::optional<std::uint64_t>, LanedMapError> get(std::uint64_t key, SeqlockWait wait) const;
+  // The value visible at `epoch` in the lowest lane that has one.
+  std::expected<std::optional<std::uint64_t>, LanedMapError> get_at(std::uint64_t key, std::uint64_t epoch,
+                                                                    SeqlockWait wait) const;
+  // Every lane walked from `low` to `high` (inclusive, none = open), at most `limit`
+  // records each; the pairs visible at `epoch`, cut at the least last key walked.
+  std::expected<LanedScan, LanedMapError> scan(std::optional<std::uint64_t> low, std::optional<std::uint64_t> high,
+                                               std::uint64_t limit, std::uint64_t epoch, SeqlockWait wait) const;
+  // Keys held across the lanes, tombstones included (saturating).
+  std::uint64_t entries() const noexcept;
+
+  // ---- writes through a claim on `lane` ----
+  std::expected<std::optional<std::uint64_t>, LanedMapError> insert(std::uint64_t lane, std::uint64_t key,
+                                                                     std::uint64_t value, std::uint64_t born,
+                                                                     SeqlockWait wait);
+  // The epoch of the removal is taken inside the write, and only when the key is
+  // current in this lane, unless `died` names it. KeyInOtherLane when the key is
+  // current only in another lane.
+  std::expected<std::optional<std::uint64_t>, LanedMapError> remove(std::uint64_t lane, std::uint64_t key,
+                                                                     std::optional<std::uint64_t> died,
+                                                                     SeqlockWait wait);
+
+  // ---- across every lane, without a claim ----
+  std::expected<std::uint64_t, LanedMapError> sweep(SeqlockWait wait);
+  std::expected<std::uint64_t, LanedMapError> void_epoch(std::uint64_t epoch, SeqlockWait wait);
+  std::expected<void, LanedMapError> flush() const;
+
+ private:
+  LanedMapCore(std::vector<VersionedBTree> lanes, SharedEpochs epochs, MappedFile claims) noexcept;
+  HolderSlots slots() const noexcept;
+
+  std::vector<VersionedBTree> lanes_;
+  SharedEpochs epochs_;
+  MappedFile claims_;
+};
+
+}  // namespace quenlor

@@ -1,0 +1,292 @@
+#include "vrel/versioned/laned_versioned_map.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "versioned/btree_invariants.hpp"
+
+using namespace quenlor;
+using namespace std::chrono_literals;
+using quenlor::testing::check_invariants;
+using quenlor::testing::file_size;
+using quenlor::testing::fork_child;
+using quenlor::testing::ScratchDir;
+using quenlor::testing::SharedWithChildren;
+using quenlor::testing::wait_child;
+using quenlor::testing::write_file;
+using Code = LanedMapError::Code;
+
+namespace {
+
+const Interrupt kNoStop{};
+constexpr SeqlockWait kWait{&kNoStop};
+
+LanedMapCore make(const std::string& dir, std::uint64_t lanes = 4, std::uint64_t nodes = 256, std::uint64_t pins = 16) {
+  auto m = LanedMapCore::create_or_attach(dir, lanes, nodes, pins);
+  EXPECT_TRUE(m) << (m ? "" : m.error().text());
+  return std::move(*m);
+}
+
+}  // namespace
+
+// Eight processes race the constructor on a missing directory: one directory of six
+// files, every one whole, no marker or staging file left.
+TEST(LanedMap, RacingConstructorsMakeOneDirectory) {
+  ScratchDir scratch;
+  const std::string dir = scratch.file("deep/map");
+  SharedWithChildren<std::atomic<bool>> go;
+  std::vector<pid_t> racers;
+  for (int i = 0; i < 8; ++i) {
+    racers.push_back(fork_child([&] {
+      while (!go->load()) std::this_thread::yield();
+      auto m = LanedMapCore::create_or_attach(dir, 4, 256, 16);
+      if (!m) return 2;
+      auto lane = m->claim_lane();  // every racer sees one claims file: four win a lane
+      if (!lane) return lane.error().code == Code::AllLanesHeld ? 0 : 3;
+      return m->insert(*lane, 7, 70, m->epochs().advance(), kWait) ? 0 : 4;
+    }));
+  }
+  go->store(true);
+  for (pid_t p : racers) EXPECT_EQ(wait_child(p), 0);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"lane0.bin", "lane1.bin", "lane2.bin", "lane3.bin", "lanes.claims",
+                                             "shared.epochs"}));
+  EXPECT_EQ(file_size(dir + "/lane0.bin"), 141'376u);
+  EXPECT_EQ(file_size(dir + "/shared.epochs"), 2'112u);
+  EXPECT_EQ(file_size(dir + "/lanes.claims"), 320u);
+  auto m = make(dir);
+  EXPECT_EQ(m.held_lanes(), 4u);      // each racer's claim outlived it ...
+  EXPECT_EQ(m.reap_dead_claims(), 4u);  // ... until its process was found gone
+  EXPECT_EQ(m.entries(), 4u);         // key 7 once in each lane
+}
+
+// A holder killed while it holds its lane keeps it until a reap; a claimer killed
+// between winning its slot and publishing its claim neither holds the lane for good nor
+// lets a second writer in while it lives.
+TEST(LanedMap, DeadHoldersAndDeadClaimersAreReapedAndNothingElse) {
+  ScratchDir scratch;
+  const std::string dir = scratch.file("map");
+  auto m = make(dir, 2);
+  SharedWithChildren<std::atomic<int>> stage;
+  pid_t holder = fork_child([&] {
+    auto mine = LanedMapCore::attach(dir, 2, 256, 16);
+    if (!mine || mine->claim_lane() != 0u) return 2;
+    stage->store(1);
+    for (;;) ::pause();
+  });
+  for (int i = 0; i < 20000 && stage->load() != 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(stage->load(), 1);
+  EXPECT_EQ(m.reap_dead_claims(), 0u);  // alive: kept
+  ::kill(holder, SIGKILL);
+  wait_child(holder);
+  EXPECT_EQ(m.held_lanes(), 1u);
+  EXPECT_EQ(*m.claim_lane(), 1u);  // lane 0 stays held by the dead process
+  EXPECT_EQ(m.claim_lane().error().code, Code::AllLanesHeld);
+  EXPECT_EQ(m.reap_dead_claims(), 1u);
+  m.release_claim(1);
+
+  static std::atomic<int>* s_stage;
+  s_stage = &*stage;
+  pid_t claimer = fork_child([&] {
+    holders_taken_pause_for_tests = [] {
+      s_stage->store(2);
+      for (;;) ::pause();  // won the slot, never published
+    };
+    auto mine = LanedMapCore::attach(dir, 2, 256, 16);
+    if (mine) (void)mine->claim_lane();
+    return 1;
+  });
+  for (int i = 0; i < 20000 && stage->load() != 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(stage->load(), 2);
+  // The claim in progress is the live claimer's: neither taken nor reaped.
+  EXPECT_EQ(*m.claim_lane(), 1u);
+  EXPECT_EQ(m.claim_lane().error().code, Code::AllLanesHeld);
+  EXPECT_EQ(m.reap_dead_claims(), 0u);
+  ::kill(claimer, SIGKILL);
+  wait_child(claimer);
+  EXPECT_EQ(m.reap_dead_claims(), 1u);
+  EXPECT_EQ(*m.claim_lane(), 0u);
+  EXPECT_EQ(m.held_lanes(), 2u);
+}
+
+// Four writer processes on four lanes, a process sweeping every lane without a claim
+// and a pinned reader run together: every lane stays a valid tree, and the view through
+// the pin never changes.
+TEST(LanedMap, WritersOnEveryLaneASweeperAndAPinnedReader) {
+  // In memory: on a loaded disk, write-back can hold a live writer inside one write
+  // for longer than the stall limit, which would be judged a dead writer.
+  const std::string dir = "/dev/shm/quenlor-laned-" + std::to_string(::getpid());
+  struct Removed {
+    std::string dir;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removed{dir};
+  auto m = make(dir, 4, 512);
+  {
+    auto lane = m.claim_lane();
+    ASSERT_TRUE(lane);
+    for (std::uint64_t k = 0; k < 100; ++k) ASSERT_TRUE(m.insert(*lane, 1'000'000 + k, k, m.epochs().advance(), kWait));
+    m.release_claim(*lane);
+  }
+  SharedWithChildren<std::atomic<bool>> stop;
+  SharedWithChildren<std::atomic<int>> ready;
+  std::vector<pid_t> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.push_back(fork_child([&, w] {
+      auto mine = LanedMapCore::attach(dir, 4, 512, 16);
+      if (!mine) return 2;
+      auto lane = mine->claim_lane();
+      if (!lane) return 3;
+      ready->fetch_add(1);
+      std::mt19937_64 rng(w);
+      // Keys of the lane's own stretch, written only here: inserted, replaced, removed.
+      const std::uint64_t base = 10'000 * (*lane + 1);
+      while (!stop->load()) {
+        const std::uint64_t key = base + rng() % 2000;
+        if (rng() % 3 == 0) {
+          if (!mine->remove(*lane, key, std::nullopt, kWait)) return 4;
+        } else {
+          auto r = mine->insert(*lane, key, key, mine->epochs().advance(), kWait);
+          if (!r && !r.error().map.is(VersionedMapError::Code::RebornUnderPin) &&
+              !r.error().map.is(VersionedMapError::Code::Full)) {
+            return 5;
+          }
+        }
+      }
+      mine->release_claim(*lane);
+      return 0;
+    }));
+  }
+  workers.push_back(fork_child([&] {
+    auto mine = LanedMapCore::attach(dir, 4, 512, 16);
+    if (!mine) return 2;
+    while (!stop->load()) {
+      if (!mine->sweep(kWait)) return 3;
+      if (!mine->void_epoch(std::uint64_t{1} << 62, kWait)) return 4;  // an epoch nobody wrote at
+    }
+    return 0;
+  }));
+  pid_t reader = fork_child([&] {
+    auto mine = LanedMapCore::attach(dir, 4, 512, 16);
+    if (!mine) return 2;
+    auto pin = mine->epochs().holders_pin();
+    if (!pin) return 3;
+    auto first = mine->scan(1'000'000, std::nullopt, 1000, pin->second, kWait);
+    if (!first || first->pairs.size() != 100) return 4;
+    while (!stop->load()) {
+      auto again = mine->scan(1'000'000, std::nullopt, 1000, pin->second, kWait);
+      if (!again || again->pairs != first->pairs) return 5;
+      auto all = mine->scan(std::nullopt, std::nullopt, 5000, pin->second, kWait);
+      if (!all) return 60 + static_cast<int>(all.error().map.code);
+      for (std::size_t i = 1; i < all->pairs.size(); ++i) {
+        if (std::get<0>(all->pairs[i - 1]) > std::get<0>(all->pairs[i])) return 7;
+      }
+    }
+    return mine->epochs().holders_unpin(pin->first) ? 0 : 8;
+  });
+  for (int i = 0; i < 20000 && ready->load() < 4; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ready->load(), 4);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  std::this_thread::sleep_for(2s);
+#else
+  std::this_thread::sleep_for(10s);
+#endif
+  stop->store(true);
+  for (pid_t p : workers) EXPECT_EQ(wait_child(p), 0);
+  EXPECT_EQ(wait_child(reader), 0);
+  for (std::uint64_t i = 0; i < 4; ++i) check_invariants(m.lane(i));
+  EXPECT_GT(m.entries(), 100u);
+}
+
+// Threads of one process: claim holders write their lanes while other threads sweep
+// every lane and read across them (the race checker's view of the same).
+TEST(LanedMap, ClaimHoldersAndSweepersOnThreads) {
+  ScratchDir scratch;
+  auto m = make(scratch.file("map"), 3, 256);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> writers, others;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      auto lane = m.claim_lane();
+      ASSERT_TRUE(lane);
+      std::mt19937_64 rng(w);
+      for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t key = 1000 * (*lane + 1) + rng() % 500;
+        if (rng() % 3 == 0) {
+          if (!m.remove(*lane, key, std::nullopt, kWait)) bad.fetch_add(1);
+        } else {
+          auto r = m.insert(*lane, key, key * 3, m.epochs().advance(), kWait);
+          if (!r && !r.error().map.is(VersionedMapError::Code::RebornUnderPin)) bad.fetch_add(1);
+        }
+      }
+      m.release_claim(*lane);
+    });
+  }
+  others.emplace_back([&] {
+    while (!stop.load()) {
+      if (!m.sweep(kWait)) bad.fetch_add(1);
+    }
+  });
+  others.emplace_back([&] {
+    std::mt19937_64 rng(9);
+    while (!stop.load()) {
+      const std::uint64_t key = 1000 + rng() % 3000;
+      auto v = m.get(key, kWait);
+      if (!v || (*v && **v != key * 3)) bad.fetch_add(1);
+    }
+  });
+  for (auto& t : writers) t.join();
+  stop.store(true);
+  for (auto& t : others) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (std::uint64_t i = 0; i < 3; ++i) check_invariants(m.lane(i));
+}
+
+TEST(LanedMap, ErrorsAndTheirTexts) {
+  struct Case {
+    LanedMapError error;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{LanedMapError::of(Code::ClaimsLayoutMismatch), "the claims file was laid out for a different lane count"},
+           Case{LanedMapError::of(VersionedMapError::of(VersionedMapError::Code::Full)),
+                "lane: node arena full, nothing reclaimable"},
+           Case{LanedMapError::of(VersionedMapError::of(EpochsError::pins_exhausted())),
+                "lane: epoch table: every pin slot is held"},
+           Case{LanedMapError::of(Code::KeyInOtherLane, 2), "this key belongs to lane 2 and must be written through that lane"},
+       }) {
+    EXPECT_EQ(c.error.text(), c.text);
+  }
+  ScratchDir scratch;
+  // A directory that cannot be made: ClaimsIo with the system's own text.
+  write_file(scratch.file("plain"), "x");
+  auto blocked = LanedMapCore::create_or_attach(scratch.file("plain/map"), 1, 1, 1);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, Code::ClaimsIo);
+  EXPECT_TRUE(blocked.error().text().starts_with("claims file: ")) << blocked.error().text();
+  // Eight lanes on a four-lane directory: lanes 4 to 7 are made, and stay.
+  const std::string dir = scratch.file("map");
+  { auto m = make(dir); }
+  EXPECT_EQ(LanedMapCore::create_or_attach(dir, 8, 256, 16).error().code, Code::ClaimsLayoutMismatch);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/lane7.bin"));
+  EXPECT_EQ(LanedMapCore::attach(dir, 0, 256, 16).error().code, Code::ClaimsLayoutMismatch);
+  std::filesystem::remove(dir + "/lanes.claims");
+  auto missing = LanedMapCore::attach(dir, 4, 256, 16);
+  EXPECT_EQ(missing.error().code, Code::ClaimsIo);
+}
