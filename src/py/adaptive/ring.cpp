@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "py/bind/module.hpp"
+#include "py/adaptive/ordered_receiver.hpp"
 #include "py/bind/options.hpp"
 #include "py/rings/slot_items.hpp"
 #include "py/sidecar/observe.hpp"
@@ -43,22 +44,40 @@ struct RingValue {
 
 // The checks the constructor and `open` share, in their order.
 PyResult<std::optional<ScanInterval>> check_arguments(std::uint64_t max_producers, std::uint64_t max_consumers,
-                                                      const std::optional<std::string_view>& stamps, bool managed,
-                                                      std::optional<std::uint64_t> scan_interval_us) {
+                                                      bool managed, std::optional<std::uint64_t> scan_interval_us) {
   if (max_producers == 0 || max_consumers == 0) return value_error(kCountsMessage);
-  auto interval = managed_ring_options(managed, scan_interval_us, /*has_default=*/true, "ring");
+  return managed_ring_options(managed, scan_interval_us, /*has_default=*/true, "ring");
+}
+
+// The stamps word, read before any file is made; None keeps the ring unstamped.
+PyResult<std::optional<StampKind>> parse_stamps(const std::optional<std::string_view>& stamps) {
+  if (!stamps) return std::optional<StampKind>{};
+  if (auto kind = parse_stamp_kind(*stamps)) return kind;
+  return value_error("unknown stamp kind " + std::string(*stamps) + ", expected tsc, counter or monotonic");
+}
+
+// Everything before a ring is built: the argument checks, the capacity (no
+// file is made for one the ring cannot have) and the stamps word.
+PyResult<std::optional<ScanInterval>> checked(std::uint64_t capacity, std::uint64_t max_producers,
+                                              std::uint64_t max_consumers, const std::optional<std::string_view>& stamps,
+                                              bool managed, std::optional<std::uint64_t> scan_interval_us,
+                                              std::optional<StampKind>& kind) {
+  auto interval = check_arguments(max_producers, max_consumers, managed, scan_interval_us);
   if (!interval) return interval;
-  (void)stamps;
+  if (!SpscRingLayout::capacity_valid(capacity)) return value_error(kCapacityMessage);
+  auto parsed = parse_stamps(stamps);
+  if (!parsed) return std::unexpected(parsed.error());
+  kind = *parsed;
   return interval;
 }
 
-// Stamped rings come with the ordering region; until then only None is taken.
-PyResult<void> check_stamps(const std::optional<std::string_view>& stamps) {
-  if (stamps) return value_error("unknown stamp kind " + std::string(*stamps) + ", expected none yet");
-  return {};
-}
-
-PyResult<RingValue> finish_ring(SharedAdaptiveRing ring, const std::optional<ScanInterval>& interval) {
+// Stamps (a creating handle writes the ordering region afresh, an attaching
+// one checks the kind), then the shape thread.
+PyResult<RingValue> finish_ring(SharedAdaptiveRing ring, std::optional<StampKind> kind,
+                                const std::optional<ScanInterval>& interval) {
+  if (kind) {
+    if (auto stamped = ring->add_stamps(kind); !stamped) return os_error("putting stamps on the ring", stamped.error());
+  }
   std::unique_ptr<ShapeSidecar> sidecar;
   if (interval) {
     auto started = ShapeSidecar::start(ring, std::chrono::duration_cast<std::chrono::microseconds>(*interval));
@@ -71,14 +90,12 @@ PyResult<RingValue> finish_ring(SharedAdaptiveRing ring, const std::optional<Sca
 PyResult<RingValue> ring_new(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
                              std::uint64_t max_consumers, std::optional<std::string_view> stamps, bool managed,
                              std::optional<std::uint64_t> scan_interval_us) {
-  auto interval = check_arguments(max_producers, max_consumers, stamps, managed, scan_interval_us);
+  std::optional<StampKind> kind;
+  auto interval = checked(capacity, max_producers, max_consumers, stamps, managed, scan_interval_us, kind);
   if (!interval) return std::unexpected(interval.error());
-  // Refused before any file is made.
-  if (!SpscRingLayout::capacity_valid(capacity)) return value_error(kCapacityMessage);
-  if (auto ok = check_stamps(stamps); !ok) return std::unexpected(ok.error());
   auto ring = AdaptiveRing::create_files(path, max_producers, max_consumers, capacity);
   if (!ring) return os_error("opening the ring", ring.error());
-  return finish_ring(std::move(*ring), *interval);
+  return finish_ring(std::move(*ring), kind, *interval);
 }
 
 struct RingClass;
@@ -202,7 +219,7 @@ PyResult<std::uint64_t> ring_register_consumer(RingValue& self) {
 
 bool ring_is_empty(RingValue& self) { return self.ring->is_empty(); }
 
-PyResult<NewRef> ring_ordered_receiver(RingValue&, std::uint64_t) { return value_error(kUnstampedReceiver); }
+PyResult<NewRef> ring_ordered_receiver(This<RingClass> self, std::uint64_t consumer);
 
 std::string_view ring_shape(RingValue& self) { return ring_shape_name(self.ring->shape()); }
 std::uint64_t ring_capacity(RingValue& self) { return self.ring->shape_capacity(); }
@@ -211,7 +228,10 @@ std::uint64_t ring_approx_len(RingValue& self) { return self.ring->approx_len();
 std::uint64_t ring_max_producers(RingValue& self) { return self.ring->max_producers(); }
 std::uint64_t ring_max_consumers(RingValue& self) { return self.ring->max_consumers(); }
 bool ring_stamped(RingValue& self) { return self.ring->stamped(); }
-std::optional<std::string_view> ring_stamps(RingValue&) { return std::nullopt; }
+std::optional<std::string_view> ring_stamps(RingValue& self) {
+  if (OrderingRegion* order = self.ring->ordering()) return stamp_kind_name(order->kind());
+  return std::nullopt;
+}
 bool ring_managed(RingValue& self) { return self.sidecar != nullptr; }
 std::uint64_t ring_sidecar_morphs(RingValue& self) { return self.sidecar ? self.sidecar->morphs() : 0; }
 std::uint64_t ring_morph_refusals(RingValue& self) { return self.ring->morph_refusals(); }
@@ -277,7 +297,12 @@ struct RingClass {
     c.method<&ring_ordered_receiver>(
         "ordered_receiver($self, consumer)\n--\n\n"
         "A reader that hands items back in the order their senders made them, rather than the\n"
-        "order they happened to arrive in.");
+        "order they happened to arrive in.\n\n"
+        "The receiver picks its own strategy from how the ring is built, and `strategy` says which\n"
+        "one it picked: on a ring whose stamps come from a counter it buffers a small window and\n"
+        "releases the smallest stamp in it, and past a few hundred senders it asks the ring to wait\n"
+        "on every sender instead; on a ring stamped from the clock the arrival order is already the\n"
+        "right one and nothing is buffered. The ring must have been built with `stamps`.");
     add_observe(c, kObserveRingDoc);
     c.enter();
     c.method<&ring_exit>(
@@ -311,16 +336,20 @@ struct RingClass {
   }
 };
 
+PyResult<NewRef> ring_ordered_receiver(This<RingClass> self, std::uint64_t consumer) {
+  if (!self.value.ring->stamped()) return value_error(kUnstampedReceiver);
+  return new_ordered_receiver(self.obj, self.value.ring, consumer);
+}
+
 PyResult<Instance<RingClass>> ring_open(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
                                         std::uint64_t max_consumers, std::optional<std::string_view> stamps,
                                         bool managed, std::optional<std::uint64_t> scan_interval_us) {
-  auto interval = check_arguments(max_producers, max_consumers, stamps, managed, scan_interval_us);
+  std::optional<StampKind> kind;
+  auto interval = checked(capacity, max_producers, max_consumers, stamps, managed, scan_interval_us, kind);
   if (!interval) return std::unexpected(interval.error());
-  if (!SpscRingLayout::capacity_valid(capacity)) return value_error(kCapacityMessage);
-  if (auto ok = check_stamps(stamps); !ok) return std::unexpected(ok.error());
   auto ring = AdaptiveRing::attach_files(path, max_producers, max_consumers, capacity);
   if (!ring) return os_error("attaching to the ring", ring.error());
-  auto value = finish_ring(std::move(*ring), *interval);
+  auto value = finish_ring(std::move(*ring), kind, *interval);
   if (!value) return std::unexpected(value.error());
   return Instance<RingClass>{std::move(*value)};
 }

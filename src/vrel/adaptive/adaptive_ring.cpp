@@ -5,10 +5,44 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vrel/adaptive/in_place_reset.hpp"
 #include "vrel/adaptive/ring_removal.hpp"
 #include "vrel/files/file_kinds.hpp"
 
 namespace quenlor {
+
+// ---- resetting memory others map, in place (in_place_reset.hpp) --------------------
+
+bool reset_in_place(std::byte* base, Magic magic, FunctionRef<void()> body) {
+  std::atomic_ref<std::uint64_t> claim(*reinterpret_cast<std::uint64_t*>(base));
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::uint64_t seen = claim.load(std::memory_order_acquire);
+    if (seen == 1) {
+      if (std::chrono::steady_clock::now() < patience) {
+        cpu_pause();
+        continue;
+      }
+    } else if (seen != 0 && seen != magic.value) {
+      return false;
+    } else if (!claim.compare_exchange_strong(seen, 1, std::memory_order_seq_cst)) {
+      continue;
+    }
+    // Ours to build (or abandoned by a dead builder).
+    body();
+    magic.publish(base);
+    return true;
+  }
+}
+
+std::expected<ShmFile, RingError> reset_shm(const std::string& key, std::uint64_t bytes, Magic magic,
+                                            FunctionRef<void(std::byte*)> body) {
+  auto shm = shm_file_create_named(key, bytes);
+  if (!shm) return std::unexpected(RingError::io(shm.error().kind()));
+  std::byte* base = shm->base();
+  if (!reset_in_place(base, magic, [&] { body(base); })) return std::unexpected(RingError::layout_mismatch());
+  return std::move(*shm);
+}
 
 namespace {
 
@@ -67,35 +101,6 @@ std::expected<Rings, RingError> file_rings(std::string_view base, std::string_vi
   return rings;
 }
 
-// Gives a ring in memory other processes may map a fresh start where it
-// stands (nothing is truncated or replaced under them), many creators at once.
-// The first word is the claim: whoever swaps it from 0 or the magic to 1
-// writes the body and publishes the magic last; a creator that finds a reset
-// under way counts it as its own and waits for the magic. A claim held for 5 s
-// belongs to a creator that died mid-way, and is taken over. Memory whose first
-// word is anything else is not ours: false, nothing written.
-bool reset_in_place(std::byte* base, Magic magic, FunctionRef<void()> body) {
-  std::atomic_ref<std::uint64_t> claim(*reinterpret_cast<std::uint64_t*>(base));
-  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    std::uint64_t seen = claim.load(std::memory_order_acquire);
-    if (seen == 1) {
-      if (std::chrono::steady_clock::now() < patience) {
-        cpu_pause();
-        continue;
-      }
-    } else if (seen != 0 && seen != magic.value) {
-      return false;
-    } else if (!claim.compare_exchange_strong(seen, 1, std::memory_order_seq_cst)) {
-      continue;
-    }
-    // Ours to build (or abandoned by a dead builder).
-    body();
-    magic.publish(base);
-    return true;
-  }
-}
-
 // ".vyukov.bin", given a fresh ring where it stands: a process that has the
 // file mapped keeps valid memory (a truncation would fault it with SIGBUS),
 // and a longer file keeps its length. Only a new file, an empty one or a ring
@@ -115,17 +120,6 @@ std::expected<SharedRing, RingError> fresh_vyukov_file(const std::string& path, 
 // ---- shared memory -------------------------------------------------------------------
 
 std::string shm_key(std::string_view prefix, std::string_view suffix) { return ring_file_name(prefix, suffix); }
-
-// A ring object created or opened, and reset in place (an object is never
-// shrunk under anyone who maps it).
-std::expected<ShmFile, RingError> reset_shm(const std::string& key, std::uint64_t bytes, Magic magic,
-                                            FunctionRef<void(std::byte*)> body) {
-  auto shm = shm_file_create_named(key, bytes);
-  if (!shm) return std::unexpected(io(shm.error()));
-  std::byte* base = shm->base();
-  if (!reset_in_place(base, magic, [&] { body(base); })) return std::unexpected(RingError::layout_mismatch());
-  return std::move(*shm);
-}
 
 std::expected<SharedSpscRing, RingError> fresh_shm_ring(const std::string& key, std::uint64_t capacity) {
   const std::uint64_t bytes = ring_bytes(capacity);
@@ -310,6 +304,7 @@ AdaptiveRing::~AdaptiveRing() {
   mpmc_.reset();
   vyukov_.reset();
   peers_.reset();
+  ordering_.reset();
 }
 
 std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::new_anonymous(std::uint64_t max_producers,

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "sidecar/observation_ring.hpp"
+#include "vrel/adaptive/ordering.hpp"
 #include "vrel/adaptive/peer_table.hpp"
 #include "vrel/adaptive/ring_errors.hpp"
 #include "vrel/files/frame_region.hpp"
@@ -251,7 +252,37 @@ class AdaptiveRing {
   std::uint8_t walked_shapes() const noexcept { return walked_shapes_.load(std::memory_order_acquire); }
   bool auto_shape() const noexcept { return auto_shape_.load(std::memory_order_relaxed); }
   void set_auto_shape(bool on) noexcept { auto_shape_.store(on, std::memory_order_relaxed); }
-  bool stamped() const noexcept { return false; }  // no ordering region yet
+
+  // ---- stamps and ordered delivery (adaptive_ordering.cpp) ----------------------------
+  // A stamped ring puts an 8-byte stamp before at most 56 bytes of item in every
+  // slot, and its receives hand items back by the ordering region's mode.
+
+  // Gives this handle its ordering region, before the handle is shared: made
+  // afresh by a creating handle (`kind` none: chosen from the processor), opened
+  // and checked by an attaching one (`kind` none: any). A handle that has one
+  // keeps it whatever kind is asked. LayoutMismatch in the Vyukov shape, or for
+  // a region that is short, foreign or of another kind; IoError.
+  std::expected<void, RingError> add_stamps(std::optional<StampKind> kind);
+  bool stamped() const noexcept { return ordering_ != nullptr; }
+  OrderingRegion* ordering() const noexcept { return ordering_.get(); }
+
+  struct StampedItem {
+    std::uint64_t length;  // 56
+    std::uint64_t stamp;
+  };
+  // The receive of a stamped ring, with the stamp: by the mode, merged by stamp
+  // under the drainer lease (NotDrainer while another live consumer holds it)
+  // or as the shapes deliver. Empty also for an item held back because a
+  // smaller stamp may still come. PayloadTooLarge for a consumer id of 256 or
+  // more or `out` under 56 bytes; NotStamped on an unstamped ring.
+  std::expected<StampedItem, RingError> recv_stamped(std::uint64_t consumer, std::span<std::byte> out);
+  // An adaptive queue's ordering: global_fifo merges a stamped ring by stamp
+  // and moves an unstamped one to Vyukov (auto_shape off); per_producer
+  // delivers unordered, or gives an unstamped one back to the shape rule.
+  std::expected<void, RingError> set_queue_ordering(bool global_fifo);
+  // Test hook: runs after a stamped send has taken its stamp, before it pushes
+  // and settles it.
+  static inline void (*stamp_pause_for_tests)() = nullptr;
 
   // ---- frames: payloads larger than a slot (adaptive_frames.cpp) ---------------------
   // A payload of up to 51 bytes travels inline in the record (kind 0, u32
@@ -297,6 +328,15 @@ class AdaptiveRing {
   std::expected<std::uint64_t, RingError> try_shape(RingShape shape, std::uint64_t consumer, std::byte* out);
   std::expected<std::uint64_t, RingError> scan_mpsc(std::byte* out);
   std::expected<std::uint64_t, RingError> scan_mpmc(std::uint64_t consumer, std::byte* out);
+  std::expected<void, RingError> send_stamped(std::uint64_t producer, std::span<const std::byte> item);
+  std::expected<void, RingError> hold_lease(std::uint64_t consumer);
+  std::expected<StampedItem, RingError> merge_shape(RingShape shape, std::uint64_t consumer, OrderingMode mode,
+                                                    std::byte* out);
+  std::expected<StampedItem, RingError> recv_unordered(RingShape current, std::uint64_t consumer, std::byte* out);
+  StampedItem deliver(std::uint64_t consumer, OrderingMode mode, const std::byte* record, std::byte* out);
+  // A registered producer whose process has ended, or an id no process holds:
+  // nothing more will come from it.
+  bool producer_gone(std::uint64_t producer) const;
   std::expected<std::uint64_t, RingError> take_over(std::uint64_t ring, std::uint64_t from, std::uint64_t consumer,
                                                     const RingTable::View& list, std::byte* out);
 
@@ -304,6 +344,7 @@ class AdaptiveRing {
   // for the handle's life; the lock only orders the making and opening.
   std::expected<FrameRegion*, RingError> frames_region(bool create);
   void open_shm_frames_quietly();
+  std::shared_ptr<OrderingRegion> ordering_;  // set once, before the handle is shared
   std::shared_ptr<FrameRegion> frames_;  // under frames_lock_
   std::mutex frames_lock_;
   std::atomic<FrameRegion*> frames_now_{nullptr};

@@ -68,6 +68,7 @@ bool move_owner(const PeerTable& t, std::uint64_t ring, std::uint64_t from, std:
 }  // namespace
 
 std::expected<void, RingError> AdaptiveRing::send(std::uint64_t producer, std::span<const std::byte> item) {
+  if (ordering_) return send_stamped(producer, item);
   resync_if_moved();
   switch (shape()) {
     case RingShape::Spsc:
@@ -94,6 +95,11 @@ std::expected<void, RingError> AdaptiveRing::send(std::uint64_t producer, std::s
 
 std::expected<std::uint64_t, RingError> AdaptiveRing::recv(std::uint64_t consumer, std::span<std::byte> out) {
   if (out.size() < kSlot) return fail(RingError::Code::PayloadTooLarge);
+  if (ordering_) {
+    auto got = recv_stamped(consumer, out);
+    if (!got) return std::unexpected(got.error());
+    return got->length;
+  }
   resync_if_moved();
   const RingShape current = shape();
   const std::uint8_t walked = walked_shapes();

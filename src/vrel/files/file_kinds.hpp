@@ -37,6 +37,9 @@ constexpr std::uint64_t tag8(const char (&s)[9]) { return Magic::text8(s).value;
 
 constexpr FileKind peer_table() { return {Magic::text4("PEER"), 68'160}; }
 
+// A stamped adaptive ring's ".ordering.bin" (its kind word is checked by the ring).
+constexpr FileKind ordering_header() { return {Magic::versioned("ORDR", 1), 262'272}; }
+
 // Channel, a managed Ring, the adaptive ring's ".vyukov.bin". Constructors build this
 // file afresh; only open mode attaches it (and warms it).
 constexpr FileKind shared_ring(std::uint64_t capacity) {

@@ -35,6 +35,7 @@
 #include <variant>
 
 #include "vrel/base/io_failure.hpp"
+#include "vrel/base/little_endian.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/shm_file.hpp"
 #include "vrel/rings/cpu_hints.hpp"
@@ -158,6 +159,15 @@ class SpscRingHandle {
   // Consumer only: whether an item is waiting, so a caller can skip making
   // room for one that is not there. The next try_pop then succeeds.
   bool has_waiting() noexcept { return sight_items(counter(L::kHeadAt).load(std::memory_order_relaxed), 1) != 0; }
+
+  // Consumer only: the first 8 bytes of the oldest item (a stamped ring's
+  // stamp, little-endian), or none when the ring is empty; nothing is taken.
+  // The head is read with acquire: the consumer may have changed hands.
+  std::optional<std::uint64_t> peek_u64() noexcept {
+    const std::uint64_t head = counter(L::kHeadAt).load(std::memory_order_acquire);
+    if (sight_items(head, 1) == 0) return std::nullopt;
+    return load_le<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(slot_of(head)));
+  }
 
   // Consumer only. Copies the oldest item's 64 bytes into out; false when the
   // ring is empty.

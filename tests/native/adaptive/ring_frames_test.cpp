@@ -277,7 +277,8 @@ TEST(ShapeSidecar, MovesTheHandleAtMostOncePerSpacingAndCountsIt) {
   EXPECT_EQ((*sidecar)->morphs(), 1u);
   ASSERT_TRUE(ring->register_consumer());
   ASSERT_TRUE(wait_for(RingShape::Mpmc));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, ShapeSidecar::kMorphSpacing);
+  // (`first` was read after the thread's own clock reading of its morph.)
+  EXPECT_GE(std::chrono::steady_clock::now() - first, ShapeSidecar::kMorphSpacing - 10ms);
   EXPECT_EQ((*sidecar)->morphs(), 2u);
   (*sidecar)->stop();
 }

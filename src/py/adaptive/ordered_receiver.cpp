@@ -1,0 +1,106 @@
+// OrderedReceiver: a reader bound to its thread that hands a stamped ring's
+// items back in the order their senders made them.
+#include "py/adaptive/ordered_receiver.hpp"
+
+#include <string>
+
+#include "py/adaptive/window_items.hpp"
+
+namespace quenlor::py {
+namespace {
+
+struct ReceiverValue {
+  OrderedReader reader;
+  HeldRef ring_object;  // keeps the Ring, and so its ring, alive
+};
+
+PyResult<NewRef> receiver_recv(ReceiverValue& r) { return item_or_none(r.reader.step()); }
+
+PyResult<NewRef> take_rest(OrderedReader& reader, PyObject* list) {
+  while (auto item = reader.flush()) {
+    if (!append_item(list, *item)) return already_raised();
+  }
+  return NewRef{Py_NewRef(list)};
+}
+
+PyResult<NewRef> receiver_drain(ReceiverValue& r, std::uint64_t max_items) {
+  HeldRef list = HeldRef::adopt(PyList_New(0));
+  if (!list.get()) return already_raised();
+  // Exactly max_items reads of the ring, so a sender that keeps writing
+  // cannot hold the call open.
+  for (std::uint64_t i = 0; i < max_items; ++i) {
+    if (auto item = r.reader.step(); item && !append_item(list.get(), *item)) return already_raised();
+  }
+  return take_rest(r.reader, list.get());
+}
+
+PyResult<NewRef> receiver_flush(ReceiverValue& r) { return item_or_none(r.reader.flush()); }
+
+PyResult<NewRef> receiver_flush_all(ReceiverValue& r) {
+  HeldRef list = HeldRef::adopt(PyList_New(0));
+  if (!list.get()) return already_raised();
+  return take_rest(r.reader, list.get());
+}
+
+std::string_view receiver_strategy(ReceiverValue& r) { return receive_strategy_name(r.reader.strategy()); }
+std::uint64_t receiver_corrections(ReceiverValue& r) { return r.reader.corrections(); }
+
+std::string receiver_repr(ReceiverValue& r) {
+  return "<quenlor.OrderedReceiver " + std::string(receive_strategy_name(r.reader.strategy())) +
+         " corrections=" + std::to_string(r.reader.corrections()) + ">";
+}
+
+}  // namespace
+
+struct OrderedReceiverClass {
+  using Value = ReceiverValue;
+  static constexpr const char* name = "OrderedReceiver";
+  static constexpr bool frozen = false, thread_bound = true;
+  static void define(ClassBuilder<OrderedReceiverClass>& c) {
+    c.doc(
+        "A reader that delivers a ring's items in the order their senders made them, built by\n"
+        "`Ring.ordered_receiver`.\n\n"
+        "Under the buffering strategy an item is held back until the window behind it has\n"
+        "filled, so at the end of a stream a tail is still inside the receiver: `flush` is what\n"
+        "releases it, and a reader that stops at the first None from `recv` loses that tail.\n"
+        "Only the thread that made it may use it.");
+    c.method<&receiver_recv, Borrow::Exclusive>(
+        "recv($self)\n--\n\n"
+        "The next item and its stamp, as (payload, stamp), or None while the window is still\n"
+        "filling or nothing is waiting. The two Nones cannot be told apart, which is why a stream\n"
+        "that ends must finish with `flush_all`, and why `drain` is the easier shape.");
+    c.method<&receiver_drain, Borrow::Exclusive>(
+        "drain($self, max_items=4096)\n--\n\n"
+        "Everything the ring holds now plus everything the window still holds back, in order, in\n"
+        "one crossing: the whole of a stream, and the shape to reach for, `recv` alone answering\n"
+        "None both while the window fills and when the ring is empty. `max_items` bounds how many\n"
+        "times the ring is read, so a sender that keeps writing cannot hold the call open.");
+    c.method<&receiver_flush, Borrow::Exclusive>(
+        "flush($self)\n--\n\n"
+        "The next item held back in the window, or None once it is empty; call it in a loop at\n"
+        "the end of a stream.");
+    c.method<&receiver_flush_all, Borrow::Exclusive>(
+        "flush_all($self)\n--\n\n"
+        "Everything still held, in order, for a caller that would rather end a stream in one\n"
+        "crossing than a loop of them.");
+    c.getter<&receiver_strategy>(
+        "strategy", "Which strategy this receiver picked: \"reorder\", \"strict\" or \"direct\".");
+    c.getter<&receiver_corrections>(
+        "corrections",
+        "How many times the window had to grow because an item arrived further out of order than the window "
+        "covered; zero means the window was wide enough throughout.");
+    c.repr<&receiver_repr>();
+  }
+};
+
+PyResult<NewRef> new_ordered_receiver(PyObject* ring_object, SharedAdaptiveRing ring, std::uint64_t consumer) {
+  auto reader = OrderedReader::make(std::move(ring), consumer);
+  if (!reader) return os_error("making an ordered receiver", reader.error());
+  PyObject* made = make_instance<OrderedReceiverClass>(ReceiverValue{std::move(*reader), HeldRef::take(ring_object)});
+  if (!made) return already_raised();
+  return NewRef{made};
+}
+
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(OrderedReceiver, quenlor::py::OrderedReceiverClass)

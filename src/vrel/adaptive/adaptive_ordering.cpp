@@ -1,0 +1,281 @@
+// Stamped sends and ordered receives of an adaptive ring: stamps, the drainer
+// lease, the merge by stamp and the unordered delivery with its inversions.
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "vrel/adaptive/adaptive_ring.hpp"
+#include "vrel/base/cpu_pause.hpp"
+#include "vrel/base/little_endian.hpp"
+#include "vrel/base/process_id.hpp"
+
+namespace quenlor {
+
+namespace {
+
+using O = OrderingLayout;
+constexpr std::uint64_t kRecord = SpscRingLayout::kSlotBytes;  // stamp + 56 bytes
+constexpr std::uint64_t kStampedPayload = kRecord - 8;
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+// How old a candidate must be before it goes out while some ring is empty: a
+// producer whose stamp is older may still be on its way.
+constexpr std::uint64_t kTscAge = 8192;
+constexpr std::uint64_t kMonotonicAge = 2000;
+// Refusals a dead holder's lease sits out before a contender takes it.
+constexpr std::uint64_t kTakeoverProgress = 4;
+constexpr RingShape kDrainOrder[] = {RingShape::Spsc, RingShape::Mpsc, RingShape::Mpmc, RingShape::Vyukov};
+
+std::unexpected<RingError> fail(RingError::Code c) { return std::unexpected(RingError::of(c)); }
+std::uint64_t shape_bit(RingShape s) { return std::uint64_t{1} << static_cast<std::uint8_t>(s); }
+std::uint64_t own_pid() noexcept { return static_cast<std::uint32_t>(this_process_id()); }
+
+// Alive as far as this process can tell (our own pid without asking).
+bool pid_alive(std::uint64_t pid) noexcept {
+  if (pid == own_pid()) return true;
+  const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(pid));
+  return low > 0 && process_alive(low);
+}
+
+}  // namespace
+
+std::expected<void, RingError> AdaptiveRing::add_stamps(std::optional<StampKind> kind) {
+  if (ordering_) return {};
+  if (shape() == RingShape::Vyukov) return fail(RingError::Code::LayoutMismatch);
+  std::expected<SharedOrderingRegion, RingError> region = std::unexpected(RingError::layout_mismatch());
+  switch (location_.kind) {
+    case RingLocation::Kind::Anonymous: region = OrderingRegion::make_anonymous(kind); break;
+    case RingLocation::Kind::Files: region = OrderingRegion::at_file(location_.where, location_.created, kind); break;
+    case RingLocation::Kind::SharedMemory:
+      region = OrderingRegion::at_shm(location_.where, location_.created, kind);
+      break;
+  }
+  if (!region) return std::unexpected(region.error());
+  ordering_ = std::move(*region);
+  return {};
+}
+
+bool AdaptiveRing::producer_gone(std::uint64_t p) const {
+  if (p >= PeerTableLayout::kMaxProducers) return true;
+  const std::uint64_t pid = peers_->producer_pid(p).load(std::memory_order_acquire);
+  // 0 or all ones: swept, released or never registered.
+  return pid == 0 || pid == kAllOnes || !pid_alive(pid);
+}
+
+// ---- sending --------------------------------------------------------------------------
+
+std::expected<void, RingError> AdaptiveRing::send_stamped(std::uint64_t producer, std::span<const std::byte> item) {
+  if (item.size() > kStampedPayload || producer >= O::kEntries) return fail(RingError::Code::PayloadTooLarge);
+  resync_if_moved();
+  SpscRingHandle* target = nullptr;
+  switch (shape()) {
+    case RingShape::Spsc: target = spsc_.get(); break;
+    case RingShape::Mpsc:
+    case RingShape::Mpmc: {
+      auto list = (shape() == RingShape::Mpsc ? mpsc_->list : mpmc_->list).view();
+      if (producer >= list.size()) return fail(RingError::Code::PayloadTooLarge);
+      target = list[producer];
+      break;
+    }
+    case RingShape::Vyukov: return fail(RingError::Code::LayoutMismatch);
+  }
+  OrderingRegion& order = *ordering_;
+  const std::uint64_t stamp = order.take_stamp(producer);
+  if (stamp_pause_for_tests) stamp_pause_for_tests();
+  std::byte record[kRecord];
+  store_le(reinterpret_cast<std::uint8_t*>(record), stamp);
+  if (!item.empty()) std::memcpy(record + 8, item.data(), item.size());
+  const bool pushed = target->push_fitting(record, 8 + item.size());
+  // Refused or not, the stamp is used: a drainer waiting on it may go on.
+  order.settle(producer, stamp);
+  if (!pushed) return fail(RingError::Code::Full);
+  return {};
+}
+
+// ---- receiving ------------------------------------------------------------------------
+
+std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_stamped(std::uint64_t consumer,
+                                                                               std::span<std::byte> out) {
+  if (!ordering_) return fail(RingError::Code::NotStamped);
+  if (consumer >= O::kConsumers || out.size() < kStampedPayload) return fail(RingError::Code::PayloadTooLarge);
+  resync_if_moved();
+  const RingShape current = shape();
+  const OrderingMode mode = ordering_->mode();
+  if (mode == OrderingMode::Unordered) return recv_unordered(current, consumer, out.data());
+  if (auto held = hold_lease(consumer); !held) return std::unexpected(held.error());
+  const std::uint8_t walked = walked_shapes();
+  for (RingShape t : kDrainOrder) {
+    if (t == current || (walked & shape_bit(t)) == 0) continue;
+    auto got = merge_shape(t, consumer, mode, out.data());
+    if (got || got.error().code != RingError::Code::Empty) return got;
+  }
+  return merge_shape(current, consumer, mode, out.data());
+}
+
+// The drainer lease: one consumer at a time merges. A holder keeps the lease
+// while its process lives, however long it pauses; once a contender has been
+// refused by a dead holder's token often enough (`progress` run 4 ahead of
+// `lease_mark`), it takes the lease over. The token carries the holder's pid.
+std::expected<void, RingError> AdaptiveRing::hold_lease(std::uint64_t consumer) {
+  OrderingRegion& order = *ordering_;
+  ConsumerMark& mark = order.mark(consumer);
+  const std::uint64_t seen = order.takeovers().load(std::memory_order_acquire);
+  // The holder's fast path: one comparison, no read-modify-write.
+  if (mark.takeovers_seen.load(std::memory_order_relaxed) == seen) return {};
+  const std::uint64_t token = own_pid() << 32 | consumer;
+  if (token == 0) throw std::logic_error("drainer token 0 is reserved for unleased");
+  std::uint64_t holder = order.drainer().load(std::memory_order_acquire);
+  if (holder == token) {
+    const std::uint64_t progress = order.progress().load(std::memory_order_acquire);
+    if (order.lease_mark().load(std::memory_order_relaxed) != progress) {
+      order.lease_mark().store(progress, std::memory_order_release);
+    }
+  }
+  while (holder != token) {
+    if (holder != 0) {
+      const std::uint64_t progress = order.progress().load(std::memory_order_acquire);
+      const std::uint64_t mark_at = order.lease_mark().load(std::memory_order_acquire);
+      const std::uint64_t gap = progress > mark_at ? progress - mark_at : 0;
+      if (pid_alive(holder >> 32)) return fail(RingError::Code::NotDrainer);
+      if (gap < kTakeoverProgress) {
+        order.progress().fetch_add(1, std::memory_order_acq_rel);
+        return fail(RingError::Code::NotDrainer);
+      }
+    }
+    if (order.drainer().compare_exchange_weak(holder, token, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      order.lease_mark().store(order.progress().load(std::memory_order_acquire), std::memory_order_release);
+      order.takeovers().fetch_add(1, std::memory_order_acq_rel);
+      break;
+    }
+    cpu_pause();
+  }
+  mark.takeovers_seen.store(seen, std::memory_order_relaxed);
+  return {};
+}
+
+std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::merge_shape(RingShape shape, std::uint64_t consumer,
+                                                                              OrderingMode mode, std::byte* out) {
+  SpscRingHandle* single = spsc_.get();
+  RingTable::View list = mpsc_->list.view();
+  std::uint64_t count = 1;
+  switch (shape) {
+    case RingShape::Spsc: break;
+    case RingShape::Mpsc: count = list.size(); break;
+    case RingShape::Mpmc:
+      list = mpmc_->list.view();
+      count = list.size();
+      break;
+    case RingShape::Vyukov: return fail(RingError::Code::LayoutMismatch);
+  }
+  if (count == 0) return fail(RingError::Code::LayoutMismatch);
+  auto ring = [&](std::uint64_t i) { return shape == RingShape::Spsc ? single : list[i]; };
+  OrderingRegion& order = *ordering_;
+  const std::uint64_t n = std::min<std::uint64_t>(O::kEntries, peers_->published_rings().load(std::memory_order_acquire));
+  const bool strict = mode == OrderingMode::MergeStrict;
+  std::uint64_t best = 0, best_stamp = 0;
+  for (;;) {
+    bool found = false, some_empty = false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::optional<std::uint64_t> head = ring(i)->peek_u64();
+      if (!head) {
+        some_empty = true;
+      } else if (!found || *head < best_stamp) {  // ties: the earlier ring
+        found = true;
+        best = i;
+        best_stamp = *head;
+      }
+    }
+    if (!found) return fail(RingError::Code::Empty);
+    // A producer between taking a smaller stamp and settling it may yet
+    // publish that stamp; one whose process is gone never will.
+    for (std::uint64_t p = 0; p < n; ++p) {
+      const std::uint64_t taken = order.taken(p).load(std::memory_order_acquire);
+      if (taken < best_stamp && taken != order.settled(p).load(std::memory_order_acquire) && !producer_gone(p)) {
+        return fail(RingError::Code::Empty);
+      }
+    }
+    // Strict: every producer that ever sent and has nothing waiting must have
+    // settled a stamp at least as large.
+    if (strict) {
+      for (std::uint64_t p = 0; p < n; ++p) {
+        if (order.taken(p).load(std::memory_order_acquire) == 0) continue;
+        if (ring(std::min(p, count - 1))->approx_len() != 0) continue;
+        if (order.settled(p).load(std::memory_order_acquire) < best_stamp && !producer_gone(p)) {
+          return fail(RingError::Code::Empty);
+        }
+      }
+    }
+    if (!some_empty || order.kind() == StampKind::Counter) break;
+    const std::uint64_t age = order.now() - best_stamp;
+    if (age >= (order.kind() == StampKind::Tsc ? kTscAge : kMonotonicAge)) break;
+    cpu_pause();
+  }
+  std::byte record[kRecord];
+  if (!ring(best)->try_pop(record)) throw std::logic_error("single drainer holds the lease; a peeked head cannot vanish");
+  return deliver(consumer, mode, record, out);
+}
+
+std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_unordered(RingShape current,
+                                                                                 std::uint64_t consumer,
+                                                                                 std::byte* out) {
+  std::byte record[kRecord] = {};
+  const std::uint8_t walked = walked_shapes();
+  for (RingShape t : kDrainOrder) {
+    if (t == current || (walked & shape_bit(t)) == 0) continue;
+    auto got = try_shape(t, consumer, record);
+    if (got) return deliver(consumer, OrderingMode::Unordered, record, out);
+    if (got.error().code != RingError::Code::Empty) return std::unexpected(got.error());
+  }
+  std::expected<std::uint64_t, RingError> got = fail(RingError::Code::Empty);
+  switch (current) {
+    case RingShape::Spsc:
+      if (!spsc_->try_pop(record)) return fail(RingError::Code::Empty);
+      break;
+    case RingShape::Mpsc:
+    case RingShape::Mpmc:
+      got = try_shape(current, consumer, record);
+      if (!got) return std::unexpected(got.error());
+      break;
+    case RingShape::Vyukov: return fail(RingError::Code::LayoutMismatch);
+  }
+  return deliver(consumer, OrderingMode::Unordered, record, out);
+}
+
+AdaptiveRing::StampedItem AdaptiveRing::deliver(std::uint64_t consumer, OrderingMode mode, const std::byte* record,
+                                                std::byte* out) {
+  OrderingRegion& order = *ordering_;
+  ConsumerMark& mark = order.mark(consumer);
+  const std::uint64_t stamp = load_le<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(record));
+  const auto m = static_cast<std::uint32_t>(mode);
+  // A consumer that changed modes starts its ordering afresh.
+  if (mark.mode_seen.exchange(m, std::memory_order_relaxed) != m) {
+    mark.last_delivered.store(0, std::memory_order_relaxed);
+  }
+  if (stamp < mark.last_delivered.load(std::memory_order_relaxed)) {
+    order.inversions().fetch_add(1, std::memory_order_relaxed);
+    observe_op(&observed_->ring, 1);
+  }
+  mark.last_delivered.store(stamp, std::memory_order_relaxed);
+  std::memcpy(out, record + 8, kStampedPayload);
+  return {kStampedPayload, stamp};
+}
+
+std::expected<void, RingError> AdaptiveRing::set_queue_ordering(bool global_fifo) {
+  if (ordering_) {
+    ordering_->set_mode(global_fifo ? OrderingMode::MergeByStamp : OrderingMode::Unordered);
+    return {};
+  }
+  if (global_fifo) {
+    if (shape() == RingShape::Vyukov) return {};  // stops on a corrupted tag
+    set_auto_shape(false);
+    return set_shape(RingShape::Vyukov);
+  }
+  set_auto_shape(true);
+  const std::uint64_t producers = peers_->producer_count().load(std::memory_order_acquire);
+  const std::uint64_t consumers = peers_->consumer_count().load(std::memory_order_acquire);
+  if (producers == 0 || consumers == 0) return {};
+  const RingShape wanted = consumers > 1 ? RingShape::Mpmc : producers > 1 ? RingShape::Mpsc : RingShape::Spsc;
+  if (!set_shape(wanted)) morph_refusals_.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+}  // namespace quenlor

@@ -1,0 +1,31 @@
+// Giving memory that other processes may map right now a fresh start where it
+// stands: nothing is truncated or replaced under them (a truncation would fault
+// them with SIGBUS), many creators at once. The adaptive ring's ".vyukov.bin"
+// and shared-memory rings, and the ordering region, are reset this way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "vrel/base/function_ref.hpp"
+#include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/shm_file.hpp"
+#include "vrel/rings/spsc_ring.hpp"
+
+namespace quenlor {
+
+// The first word is the claim: whoever swaps it from 0 or the magic to 1 runs
+// `body` and publishes the magic last; a creator that finds a reset under way
+// counts it as its own and waits for the magic. A claim held for 5 s belongs to
+// a creator that died mid-way, and is taken over. Memory whose first word is
+// anything else is not ours: false, nothing written.
+bool reset_in_place(std::byte* base, Magic magic, FunctionRef<void()> body);
+
+// The shared-memory object of `key` created or opened (never shrunk), then
+// reset in place with body(base).
+std::expected<ShmFile, RingError> reset_shm(const std::string& key, std::uint64_t bytes, Magic magic,
+                                            FunctionRef<void(std::byte*)> body);
+
+}  // namespace quenlor

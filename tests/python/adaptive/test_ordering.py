@@ -1,0 +1,269 @@
+"""Stamped rings from Python: stamps=, ReorderWindow and OrderedReceiver."""
+import os
+import signal
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import assert_panics, run_python, start_python
+
+
+# ---- ReorderWindow ----
+
+def test_window_releases_the_smallest_once_more_than_window_are_held(q):
+    w = q.ReorderWindow(floor=2)
+    for stamp in (5, 3, 4):
+        w.push(stamp, b"s%d" % stamp)
+    assert repr(w) == "<quenlor.ReorderWindow holding 3 window=2>" and len(w) == 3
+    assert w.take() == (b"s3", 3)
+    assert w.take() is None  # two held, not more than two
+    assert w.flush() == (b"s4", 4)
+    assert w.flush() == (b"s5", 5)
+    assert w.flush() is None and w.flush_all() == []
+    assert w.corrections == 0
+
+
+@pytest.mark.parametrize("floor, cap, after", [
+    (2, 1024, 4),    # doubles
+    (600, 1000, 1000),  # up to the cap
+    (0, 1024, 1),    # a window of 0 grows to 1
+])
+def test_a_late_item_counts_a_correction_and_widens_the_window(q, floor, cap, after):
+    w = q.ReorderWindow(floor=floor, cap=cap)
+    w.push(5, b"")
+    assert w.flush() == (b"", 5)
+    w.push(3, b"late")
+    assert w.flush() == (b"late", 3)
+    assert (w.corrections, w.window) == (1, after)
+
+
+def test_widen_to_cap_equal_stamps_and_long_payloads(q):
+    w = q.ReorderWindow(floor=8, cap=4)
+    w.widen_to(3)
+    assert w.window == 8  # below the window: nothing changes
+    w.widen_to(2000)
+    assert w.window == 2000
+    # The cap was raised with it: a correction may now double up to 2000 only.
+    w = q.ReorderWindow(floor=8, cap=4)  # cap raised to the floor
+    w.push(9, b"")
+    w.flush()
+    w.push(1, b"")
+    w.flush()
+    assert w.window == 8
+
+    w = q.ReorderWindow()
+    assert w.push_many([(7, b"first"), (7, b"second"), (7, b"third")]) == 3
+    w.push(8, bytes(range(60)))
+    assert w.flush_all() == [(b"first", 7), (b"second", 7), (b"third", 7), (bytes(range(56)), 8)]
+
+
+def test_window_argument_errors(q):
+    w = q.ReorderWindow()
+    with pytest.raises(TypeError):
+        w.push(1, "text")
+    with pytest.raises(TypeError):
+        w.push_many("text")
+    with pytest.raises(TypeError):
+        w.push_many([(1, b"ok"), (2, b"x", 3)])
+    with pytest.raises(OverflowError):
+        w.push(-1, b"")
+    assert len(w) == 0  # a bad element pushed nothing
+
+
+# ---- stamps= on Ring ----
+
+def test_stamps_argument(q, scratch):
+    path = os.path.join(scratch, "r")
+    with pytest.raises(ValueError) as raised:
+        q.Ring(path, 8, stamps="Counter")
+    assert str(raised.value) == "unknown stamp kind Counter, expected tsc, counter or monotonic"
+    assert os.listdir(scratch) == []
+
+    ring = q.Ring(path, 8, stamps="counter")
+    assert ring.stamped and ring.stamps == "counter"
+    with open(path + ".ordering.bin", "rb") as f:
+        assert f.read(8) == bytes([1, 0, 0, 0, 0x52, 0x44, 0x52, 0x4F])
+    assert os.path.getsize(path + ".ordering.bin") == 262_272
+    with pytest.raises(OSError) as raised:
+        q.Ring.open(path, 8, stamps="tsc")
+    assert str(raised.value) == "putting stamps on the ring: LayoutMismatch"
+    plain = q.Ring.open(path, 8)  # no stamps asked: this handle sends and receives unstamped
+    assert not plain.stamped and plain.stamps is None
+    assert q.Ring.open(path, 8, stamps="counter").stamps == "counter"
+
+    p, c = ring.register_producer(), ring.register_consumer()
+    assert ring.send(p, b"x" * 56)
+    with pytest.raises(OSError, match="^sending: PayloadTooLarge$"):
+        ring.send(p, b"x" * 57)
+    assert ring.recv(c) == b"x" * 56
+    with pytest.raises(OSError, match="^sending a frame: LayoutMismatch$"):
+        ring.send_frame(p, b"f")
+    assert not os.path.exists(os.path.join(scratch, "u.ordering.bin"))
+    q.Ring(os.path.join(scratch, "u"), 8)
+    assert not os.path.exists(os.path.join(scratch, "u.ordering.bin"))
+
+
+def test_recreating_resets_the_ordering_region_and_open_keeps_it(q, scratch):
+    path = os.path.join(scratch, "r")
+    ring = q.Ring(path, 8, stamps="counter")
+    p, c = ring.register_producer(), ring.register_consumer()
+    for _ in range(3):
+        ring.send(p, b"a")
+    receiver = ring.ordered_receiver(c)
+    assert [s for _, s in receiver.drain()] == [1, 2, 3]
+    q.Ring.open(path, 8, stamps="counter")
+    ring.send(p, b"b")
+    assert [s for _, s in receiver.drain()] == [4]
+    q.Ring(path, 8, stamps="counter")  # afresh: the counter starts again, and the mode
+    ring.send(p, b"c")
+    assert ring.recv(c) == b"c" + bytes(55)
+
+
+# ---- OrderedReceiver ----
+
+def test_receiver_strategies_and_messages(q, scratch):
+    plain = q.Ring(os.path.join(scratch, "plain"), 8)
+    with pytest.raises(ValueError, match="needs a ring built with stamps"):
+        plain.ordered_receiver(0)
+    counter = q.Ring(os.path.join(scratch, "c"), 8, stamps="counter")
+    r = counter.ordered_receiver(counter.register_consumer())
+    assert r.strategy == "reorder" and r.corrections == 0
+    assert repr(r) == "<quenlor.OrderedReceiver reorder corrections=0>"
+    with pytest.raises(TypeError):
+        q.OrderedReceiver()
+    tsc = q.Ring(os.path.join(scratch, "t"), 8, stamps="tsc")
+    d = tsc.ordered_receiver(tsc.register_consumer())
+    assert d.strategy == "direct" and d.flush() is None and d.flush_all() == []
+    mono = q.Ring(os.path.join(scratch, "m"), 8, stamps="monotonic")
+    assert mono.ordered_receiver(0).strategy == "direct"
+
+    # Bound to its thread.
+    caught = []
+    thread = threading.Thread(target=lambda: caught.append(_raised(r.recv)))
+    thread.start()
+    thread.join(timeout=30)
+    assert type(caught[0]).__name__ == "PanicException"
+    assert str(caught[0]) == "_quenlor::OrderedReceiver is unsendable, but sent to another thread"
+
+
+def _raised(call):
+    try:
+        call()
+    except BaseException as e:  # the internal-error exception is not an Exception
+        return e
+    return None
+
+
+def test_drain_bounds_its_ring_reads_and_flush_releases_the_tail(q, scratch):
+    ring = q.Ring(os.path.join(scratch, "r"), 64, stamps="counter")
+    p, c = ring.register_producer(), ring.register_consumer()
+    r = ring.ordered_receiver(c)  # window 8
+    for i in range(10):
+        ring.send(p, struct.pack("<I", i))
+    got = [r.recv() for _ in range(10)]
+    assert got[:8] == [None] * 8  # the window fills first
+    assert [s for _, s in got[8:]] == [1, 2]
+    assert r.drain(max_items=0) == [(struct.pack("<I", i) + bytes(52), i + 1) for i in range(2, 10)]
+    for i in range(3):
+        ring.send(p, b"t")
+    assert r.recv() is None and r.recv() is None
+    assert r.flush()[1] == 11
+    assert [s for _, s in r.flush_all()] == [12]
+    assert r.flush() is None
+    assert [s for _, s in r.drain()] == [13]
+
+
+def test_two_producer_processes_a_drainer_and_a_refused_fourth(q, scratch):
+    path = os.path.join(scratch, "r")
+    opener = 'q.Ring.open(sys.argv[1], 4096, max_producers=2, max_consumers=2, stamps="counter")'
+    ring = q.Ring(path, 4096, max_producers=2, max_consumers=2, stamps="counter")
+    receiver = ring.ordered_receiver(ring.register_consumer())
+    # The fourth registers first and stays until the end, so the shape does not
+    # move under the stream (merges are per shape).
+    fourth = start_python(f"""
+        import sys, _quenlor as q
+        ring = {opener}
+        c = ring.register_consumer()
+        print("ready", flush=True)
+        sys.stdin.readline()
+        try:
+            ring.recv(c)
+        except OSError as e:
+            print(e, flush=True)
+        print(ring.ordered_receiver(c).recv(), flush=True)
+        sys.stdin.read()
+    """, path, stdin=subprocess.PIPE)
+    assert fourth.stdout.readline().strip() == "ready"
+    n = 500_000  # each
+    producers = [start_python(f"""
+        import struct, sys, _quenlor as q
+        ring = {opener}
+        p = ring.register_producer()
+        tag, n = int(sys.argv[2]), int(sys.argv[3])
+        send = ring.send
+        i = 0
+        while i < n:
+            if send(p, struct.pack("<II", tag, i)):
+                i += 1
+        """, path, tag, n) for tag in (0, 1)]
+    next_of = [0, 0]
+    last = total = 0
+    answers = None
+    deadline = time.monotonic() + 240
+    try:
+        while total < 2 * n and time.monotonic() < deadline:
+            for payload, stamp in receiver.drain(4096):
+                assert stamp > last
+                last = stamp
+                tag, i = struct.unpack_from("<II", payload)
+                assert i == next_of[tag]
+                next_of[tag] += 1
+                total += 1
+            if answers is None and total > 0:  # the lease is held now
+                fourth.stdin.write("go\n")
+                fourth.stdin.flush()
+                answers = [fourth.stdout.readline().strip() for _ in range(2)]
+        for proc in producers:
+            assert proc.wait(timeout=60) == 0, proc.stderr.read()
+    finally:
+        fourth.stdin.close()
+        fourth.wait(timeout=30)
+    assert total == 2 * n and next_of == [n, n]
+    assert answers == ["receiving: NotDrainer", "None"]
+
+
+def test_a_killed_drainers_items_arrive_at_the_next_one(q, scratch):
+    path = os.path.join(scratch, "r")
+    ring = q.Ring(path, 4096, max_consumers=2, stamps="counter")
+    p = ring.register_producer()
+    n = 3000
+    for i in range(n):
+        assert ring.send(p, struct.pack("<I", i))
+    drainer = start_python("""
+        import struct, sys, _quenlor as q
+        ring = q.Ring.open(sys.argv[1], 4096, max_consumers=2, stamps="counter")
+        r = ring.ordered_receiver(ring.register_consumer())
+        while True:
+            got = r.recv()
+            if got is not None:
+                print(struct.unpack_from("<I", got[0])[0], flush=True)
+    """, path)
+    seen = [int(drainer.stdout.readline()) for _ in range(100)]
+    os.kill(drainer.pid, signal.SIGKILL)
+    drainer.wait(timeout=30)
+    seen += [int(line) for line in drainer.stdout.read().split()]
+    receiver = ring.ordered_receiver(ring.register_consumer())
+    mine = []
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        batch = receiver.drain(4096)
+        if not batch and mine:
+            break
+        mine += [struct.unpack_from("<I", payload)[0] for payload, _ in batch]
+    # Exactly the items still in the ring: what the dead drainer had taken but
+    # not printed (its window of 8, one line under way) went with it.
+    assert mine == list(range(mine[0], n))
+    assert max(seen) < mine[0] <= max(seen) + 10
