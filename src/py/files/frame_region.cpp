@@ -33,13 +33,13 @@ void frame_free(FrameRegion& r, std::uint32_t index) { r.free(index); }
 PyResult<std::optional<std::uint32_t>> frame_write_new(FrameRegion& r, BytesRef payload) {
   if (auto ok = check_payload(r, payload); !ok) return std::unexpected(ok.error());
   auto block = r.allocate();
-  if (block) std::memcpy(r.block(*block), payload.begin(), payload.size());
+  if (block) r.write_block(*block, std::as_bytes(payload.data));
   return block;
 }
 
 PyResult<void> frame_write_block(FrameRegion& r, std::uint32_t index, BytesRef payload) {
   if (auto ok = check_payload(r, payload); !ok) return ok;
-  if (index < r.block_count()) std::memcpy(r.block(index), payload.begin(), payload.size());
+  if (index < r.block_count()) r.write_block(index, std::as_bytes(payload.data));
   return {};
 }
 

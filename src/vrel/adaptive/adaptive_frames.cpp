@@ -97,7 +97,7 @@ std::expected<void, RingError> AdaptiveRing::send_frame(std::uint64_t producer, 
   FrameRegion& frames = **region;
   const std::optional<std::uint32_t> block = frames.allocate();
   if (!block) return fail(RingError::Code::Full);
-  std::memcpy(frames.block(*block), payload.data(), payload.size());
+  frames.write_block(*block, payload);
   std::byte record[kFrameRecordBytes];
   record[0] = std::byte{kBlockKind};
   write_u32(record + 1, static_cast<std::uint32_t>(payload.size()));

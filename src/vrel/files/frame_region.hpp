@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -44,6 +46,21 @@ class FrameRegion {
   // be freed once, by whoever took it: the list cannot detect a double free.
   void free(std::uint64_t index) noexcept;
 
+  // Copies `bytes` (at most the block size) to the start of block `index` (below the
+  // block count). The first u32 is the free list's link word, which a popper that lost
+  // its race may still be reading: it is stored as an atomic, the rest plainly.
+  void write_block(std::uint32_t index, std::span<const std::byte> bytes) noexcept {
+    std::byte* start = block(index);
+    std::size_t n = bytes.size();
+    if (n >= sizeof(std::uint32_t)) {
+      std::uint32_t link;
+      std::memcpy(&link, bytes.data(), sizeof link);
+      std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(start)).store(link, std::memory_order_relaxed);
+      std::memcpy(start + sizeof link, bytes.data() + sizeof link, n - sizeof link);
+    } else if (n != 0) {
+      std::memcpy(start, bytes.data(), n);
+    }
+  }
   // The start of block `index` (which must be below the block count).
   std::byte* block(std::uint32_t index) const noexcept { return base_ + kHeaderBytes + index * block_size_; }
   std::uint64_t block_size() const noexcept { return block_size_; }
