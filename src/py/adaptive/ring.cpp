@@ -130,6 +130,10 @@ PyResult<std::uint64_t> send_run(AdaptiveRing& ring, std::uint64_t producer, std
 }
 
 PyResult<std::uint64_t> ring_send_many(RingValue& self, std::uint64_t producer, Seq<SlotRunItem> items) {
+  if (auto run = self.ring->send_run(producer, std::span<const SlotRunItem>(items.items))) {
+    if (!*run) return sending_failed(run->error());
+    return **run;
+  }
   return send_run(*self.ring, producer, items.items.size(), [&](std::uint64_t i) {
     const SlotRunItem& item = items.items[i];
     // An over-long element keeps only its length: the send refuses it by that.
@@ -175,17 +179,42 @@ PyResult<NewRef> ring_recv(RingValue& self, std::uint64_t consumer) {
   return NewRef{bytes};
 }
 
+// Appends each 64-byte item of `items` (n of them) to `list`.
+bool append_items(PyObject* list, const std::byte* items, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    HeldRef bytes =
+        HeldRef::adopt(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items + i * kSlotBytes), kSlotBytes));
+    if (!bytes.get() || PyList_Append(list, bytes.get()) < 0) return false;
+  }
+  return true;
+}
+
+// Chunks popped with one store of the head while the ring allows it (one SPSC
+// ring read by this consumer), item by item otherwise.
 PyResult<NewRef> ring_recv_many(RingValue& self, std::uint64_t consumer, std::uint64_t max_items) {
+  constexpr std::uint64_t kChunk = 64;
   HeldRef list = HeldRef::adopt(PyList_New(0));
   if (!list.get()) return already_raised();
-  std::byte slot[kSlotBytes];
-  for (std::uint64_t i = 0; i < max_items; ++i) {
-    auto n = receive_one(*self.ring, consumer, slot);
-    if (!n) return std::unexpected(n.error());  // what this call took goes with it
-    if (*n == 0) break;
-    HeldRef bytes =
-        HeldRef::adopt(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(slot), static_cast<Py_ssize_t>(*n)));
-    if (!bytes.get() || PyList_Append(list.get(), bytes.get()) < 0) return already_raised();
+  std::byte chunk[kChunk * kSlotBytes];
+  std::uint64_t taken = 0;
+  while (taken < max_items) {
+    const std::uint64_t want = std::min(kChunk, max_items - taken);
+    std::uint64_t got = 0;
+    if (auto run = self.ring->recv_run(consumer, chunk, want)) {
+      got = *run;
+      if (!append_items(list.get(), chunk, got)) return already_raised();  // what was taken goes with it
+    } else {
+      auto n = receive_one(*self.ring, consumer, chunk);
+      if (!n) return std::unexpected(n.error());
+      if (*n != 0) {
+        HeldRef bytes =
+            HeldRef::adopt(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk), static_cast<Py_ssize_t>(*n)));
+        if (!bytes.get() || PyList_Append(list.get(), bytes.get()) < 0) return already_raised();
+        got = 1;
+      }
+    }
+    if (got == 0) break;
+    taken += got;
   }
   return NewRef{Py_NewRef(list.get())};
 }

@@ -220,6 +220,20 @@ class AdaptiveRing {
   // Vyukov), Empty, or PayloadTooLarge (out shorter than 64 bytes, consumer id
   // of 256 or more on Mpmc).
   std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out);
+
+  // Runs of an unstamped ring in an SPSC-backed shape, published with one store
+  // (the per-item send and receive otherwise). Items have data() and size().
+  // send_run: sends items in order until the ring is full and answers how many
+  // went; an item over 64 bytes (or a producer id beyond the shape's list) is
+  // PayloadTooLarge, the items before it staying sent. None: no run applies
+  // here (stamped, or Vyukov); send item by item.
+  template <class Item>
+  std::optional<std::expected<std::uint64_t, RingError>> send_run(std::uint64_t producer,
+                                                                  std::span<const Item> items);
+  // recv_run: up to max_items 64-byte items into out, from the one SPSC ring of
+  // the Spsc shape when this consumer reads it and no other backing was walked;
+  // none when that is not the case (receive item by item).
+  std::optional<std::uint64_t> recv_run(std::uint64_t consumer, std::byte* out, std::uint64_t max_items);
   bool is_empty() const;
   std::uint64_t approx_len() const;
   // Slots of one ring of the current shape, and of the whole shape.
@@ -367,5 +381,29 @@ class AdaptiveRing {
   std::atomic<std::uint8_t> walked_shapes_{1};
   std::atomic<bool> auto_shape_{true};
 };
+
+template <class Item>
+std::optional<std::expected<std::uint64_t, RingError>> AdaptiveRing::send_run(std::uint64_t producer,
+                                                                               std::span<const Item> items) {
+  if (ordering_) return std::nullopt;
+  resync_if_moved();
+  SpscRingHandle* target = nullptr;
+  switch (shape()) {
+    case RingShape::Spsc: target = spsc_.get(); break;
+    case RingShape::Mpsc:
+    case RingShape::Mpmc: {
+      auto list = (shape() == RingShape::Mpsc ? mpsc_->list : mpmc_->list).view();
+      if (producer >= list.size()) return std::unexpected(RingError::of(RingError::Code::PayloadTooLarge));
+      target = list[producer];
+      break;
+    }
+    case RingShape::Vyukov: return std::nullopt;
+  }
+  std::size_t fitting = 0;
+  while (fitting < items.size() && items[fitting].size() <= SpscRingLayout::kSlotBytes) ++fitting;
+  const std::uint64_t sent = target->push_fitting_run(items.first(fitting));
+  if (sent == fitting && fitting < items.size()) return std::unexpected(RingError::of(RingError::Code::PayloadTooLarge));
+  return sent;
+}
 
 }  // namespace quenlor

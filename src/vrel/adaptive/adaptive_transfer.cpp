@@ -111,6 +111,15 @@ std::expected<std::uint64_t, RingError> AdaptiveRing::recv(std::uint64_t consume
   return try_shape(current, consumer, out.data());
 }
 
+std::optional<std::uint64_t> AdaptiveRing::recv_run(std::uint64_t consumer, std::byte* out,
+                                                    std::uint64_t max_items) {
+  if (ordering_) return std::nullopt;
+  resync_if_moved();
+  if (shape() != RingShape::Spsc || walked_shapes() != shape_bit(RingShape::Spsc)) return std::nullopt;
+  if (consumer != sole_consumer()) return 0;  // what a receive of the Spsc shape answers: Empty
+  return spsc_->pop_into(out, max_items);
+}
+
 std::expected<std::uint64_t, RingError> AdaptiveRing::try_shape(RingShape shape, std::uint64_t consumer,
                                                                 std::byte* out) {
   switch (shape) {

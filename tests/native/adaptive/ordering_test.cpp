@@ -15,6 +15,7 @@
 #include "test_support.hpp"
 #include "vrel/adaptive/adaptive_ring.hpp"
 #include "vrel/adaptive/reorder.hpp"
+#include "vrel/adaptive/ring_removal.hpp"
 #include "vrel/base/little_endian.hpp"
 #include "vrel/waits/tsc.hpp"
 
@@ -453,4 +454,28 @@ TEST(Ordering, RecreatingRewritesTheRegionInPlace) {
   struct stat after{};
   ASSERT_EQ(::stat((base + ".ordering.bin").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST(Ordering, SharedMemoryPlacement) {
+  const std::string prefix = "qtorder_" + std::to_string(::getpid());
+  {
+    auto a = AdaptiveRing::create_shm(prefix, 1, 1, 16);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE((*a)->add_stamps(StampKind::Monotonic));
+    auto b = AdaptiveRing::attach_shm(prefix, 1, 1, 16);
+    ASSERT_TRUE(b);
+    EXPECT_EQ((*b)->add_stamps(StampKind::Counter).error(), RingError::layout_mismatch());
+    ASSERT_TRUE((*b)->add_stamps(StampKind::Monotonic));
+    const auto p = *(*a)->register_producer();
+    const auto c = *(*b)->register_consumer();
+    const std::uint64_t before = monotonic_now_ns();
+    ASSERT_TRUE((*a)->send(p, item(3)));
+    auto got = receive(**b, c);
+    ASSERT_TRUE(got);
+    EXPECT_GE(got->stamp, before);
+  }
+  RemovalReport report;
+  remove_ring_shm_names(report, prefix, 1);
+  EXPECT_FALSE(report.first_failure);
+  EXPECT_GE(report.removed, 1u);
 }

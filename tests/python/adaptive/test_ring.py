@@ -256,3 +256,22 @@ def test_observe_registers_the_ring(q, scratch):
             ring.observe()
     finally:
         registration.close()
+
+
+def test_runs_across_shapes(q, scratch):
+    # Runs into each producer's ring of the Mpsc shape, and a receive run that
+    # drains the Spsc backing walked before.
+    ring = q.Ring(os.path.join(scratch, "r"), 8, max_producers=2)
+    a, c = ring.register_producer(), ring.register_consumer()
+    assert ring.send_many(a, [b"s0", b"s1"]) == 2  # Spsc
+    b = ring.register_producer()
+    assert ring.shape == "Mpsc"
+    assert ring.send_many(a, [b"a%d" % i for i in range(10)]) == 8
+    assert ring.send_many(b, [b"b0", b"b1"]) == 2
+    with pytest.raises(OSError, match="^sending: PayloadTooLarge$"):
+        ring.send_many(b, [b"b2", bytes(65), b"b3"])
+    got = [item.rstrip(b"\0") for item in ring.recv_many(c, 100)]
+    assert got[:2] == [b"s0", b"s1"]  # the walked backing first
+    assert sorted(got[2:]) == sorted([b"a%d" % i for i in range(8)] + [b"b0", b"b1", b"b2"])
+    with pytest.raises(OSError, match="^sending: PayloadTooLarge$"):
+        ring.send_many(7, [b"x"])  # no ring for that producer in this shape
