@@ -66,18 +66,10 @@ bool AdaptiveRing::producer_gone(std::uint64_t p) const {
 std::expected<void, RingError> AdaptiveRing::send_stamped(std::uint64_t producer, std::span<const std::byte> item) {
   if (item.size() > kStampedPayload || producer >= O::kEntries) return fail(RingError::Code::PayloadTooLarge);
   resync_if_moved();
-  SpscRingHandle* target = nullptr;
-  switch (shape()) {
-    case RingShape::Spsc: target = spsc_.get(); break;
-    case RingShape::Mpsc:
-    case RingShape::Mpmc: {
-      auto list = (shape() == RingShape::Mpsc ? mpsc_->list : mpmc_->list).view();
-      if (producer >= list.size()) return fail(RingError::Code::PayloadTooLarge);
-      target = list[producer];
-      break;
-    }
-    case RingShape::Vyukov: return fail(RingError::Code::LayoutMismatch);
-  }
+  auto ring = producer_ring(shape(), producer);
+  if (!ring) return fail(RingError::Code::LayoutMismatch);  // Vyukov
+  if (!*ring) return std::unexpected(ring->error());
+  SpscRingHandle* target = **ring;
   OrderingRegion& order = *ordering_;
   const std::uint64_t stamp = order.take_stamp(producer);
   if (stamp_pause_for_tests) stamp_pause_for_tests();

@@ -342,6 +342,9 @@ class AdaptiveRing {
   std::expected<std::uint64_t, RingError> try_shape(RingShape shape, std::uint64_t consumer, std::byte* out);
   std::expected<std::uint64_t, RingError> scan_mpsc(std::byte* out);
   std::expected<std::uint64_t, RingError> scan_mpmc(std::uint64_t consumer, std::byte* out);
+  // The SPSC ring producer p writes in an SPSC-backed shape: the Spsc ring, or
+  // ring p of the shape's list (PayloadTooLarge beyond it). None for Vyukov.
+  std::optional<std::expected<SpscRingHandle*, RingError>> producer_ring(RingShape shape, std::uint64_t producer) const;
   std::expected<void, RingError> send_stamped(std::uint64_t producer, std::span<const std::byte> item);
   std::expected<void, RingError> hold_lease(std::uint64_t consumer);
   std::expected<StampedItem, RingError> merge_shape(RingShape shape, std::uint64_t consumer, OrderingMode mode,
@@ -387,18 +390,10 @@ std::optional<std::expected<std::uint64_t, RingError>> AdaptiveRing::send_run(st
                                                                                std::span<const Item> items) {
   if (ordering_) return std::nullopt;
   resync_if_moved();
-  SpscRingHandle* target = nullptr;
-  switch (shape()) {
-    case RingShape::Spsc: target = spsc_.get(); break;
-    case RingShape::Mpsc:
-    case RingShape::Mpmc: {
-      auto list = (shape() == RingShape::Mpsc ? mpsc_->list : mpmc_->list).view();
-      if (producer >= list.size()) return std::unexpected(RingError::of(RingError::Code::PayloadTooLarge));
-      target = list[producer];
-      break;
-    }
-    case RingShape::Vyukov: return std::nullopt;
-  }
+  auto ring = producer_ring(shape(), producer);
+  if (!ring) return std::nullopt;
+  if (!*ring) return std::unexpected(ring->error());
+  SpscRingHandle* target = **ring;
   std::size_t fitting = 0;
   while (fitting < items.size() && items[fitting].size() <= SpscRingLayout::kSlotBytes) ++fitting;
   const std::uint64_t sent = target->push_fitting_run(items.first(fitting));

@@ -111,6 +111,21 @@ std::expected<std::uint64_t, RingError> AdaptiveRing::recv(std::uint64_t consume
   return try_shape(current, consumer, out.data());
 }
 
+std::optional<std::expected<SpscRingHandle*, RingError>> AdaptiveRing::producer_ring(RingShape s,
+                                                                                     std::uint64_t producer) const {
+  switch (s) {
+    case RingShape::Spsc: return spsc_.get();
+    case RingShape::Mpsc:
+    case RingShape::Mpmc: {
+      auto list = (s == RingShape::Mpsc ? mpsc_->list : mpmc_->list).view();
+      if (producer >= list.size()) return fail(RingError::Code::PayloadTooLarge);
+      return list[producer];
+    }
+    case RingShape::Vyukov: break;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> AdaptiveRing::recv_run(std::uint64_t consumer, std::byte* out,
                                                     std::uint64_t max_items) {
   if (ordering_) return std::nullopt;
