@@ -135,7 +135,9 @@ double ours_encode() {
   std::size_t datagrams = 0;
   const double start = thread_cpu_ns();
   for (std::size_t i = 0; i < kItems; ++i) {
-    datagrams += rs_push_item(s, item).size();
+    Datagrams out = rs_push_item(s, item);
+    datagrams += out.size();
+    rs_recycle(s, std::move(out));  // as the sending end does once they are sent
     if (s.blocks_in_flight() >= 32) rs_serve_nak(s, {s.next_block, std::nullopt, 0});
   }
   const double ns = (thread_cpu_ns() - start) / kItems;

@@ -46,56 +46,77 @@ namespace {
   std::abort();
 }
 
-// One codec per (k, r) in use, built once: a block's parity is a matrix
-// apply over its data shards, with no allocation per block.
-const CauchyCodec& codec_for(std::size_t k, std::size_t r) {
-  thread_local std::vector<CauchyCodec> cache;
-  for (const CauchyCodec& c : cache) {
-    if (c.k() == k && c.r() == r) return c;
+// The parity rows of one (k, r), built once per thread from the codec: a
+// block's parity is then one matrix apply over its data shards.
+struct ParityRows {
+  std::size_t k = 0, r = 0;
+  std::vector<std::uint8_t> coefficients;  // r rows of k
+};
+
+const ParityRows& parity_rows(std::size_t k, std::size_t r) {
+  thread_local std::vector<ParityRows> cache;
+  for (const ParityRows& p : cache) {
+    if (p.k == k && p.r == r) return p;
   }
-  auto made = CauchyCodec::create(k, r);
-  if (!made) broken("valid k,r");
+  auto codec = CauchyCodec::create(k, r);
+  if (!codec) broken("valid k,r");
+  ParityRows rows{k, r, std::vector<std::uint8_t>(k * r)};
+  for (std::size_t i = 0; i < r; ++i) {
+    for (std::size_t j = 0; j < k; ++j) rows.coefficients[i * k + j] = codec->entry(i, j);
+  }
   if (cache.size() >= 64) cache.erase(cache.begin());
-  cache.push_back(std::move(*made));
+  cache.push_back(std::move(rows));
   return cache.back();
+}
+
+// A datagram buffer from the state's spares, or a new one.
+Datagram spare_datagram(ReliableLinkState& s) {
+  if (s.spare_datagrams.empty()) return {};
+  Datagram d = std::move(s.spare_datagrams.back());
+  s.spare_datagrams.pop_back();
+  return d;
 }
 
 void encode_block(ReliableLinkState& s, Datagrams& out) {
   const std::size_t k = s.k;
   const std::size_t r = s.r;
   std::size_t len = 2;
-  for (const auto& item : s.pending) len = std::max(len, item.size());
-  EncodedBlock block{std::vector<std::uint8_t>((k + r) * len, 0), len, static_cast<std::uint8_t>(k),
-                     static_cast<std::uint8_t>(r)};
+  for (std::size_t i = 0, begin = 0; i < s.pending_ends.size(); begin = s.pending_ends[i++]) {
+    len = std::max(len, s.pending_ends[i] - begin);
+  }
+  EncodedBlock block;
+  if (!s.spare_shards.empty()) {
+    block.shards = std::move(s.spare_shards.back());
+    s.spare_shards.pop_back();
+  }
+  block.shards.assign((k + r) * len, 0);
+  block.shard_len = len;
+  block.k = static_cast<std::uint8_t>(k);
+  block.r = static_cast<std::uint8_t>(r);
   // Data shards padded with zeros; missing ones stay all zero (empty items).
-  for (std::size_t i = 0; i < s.pending.size(); ++i) {
-    std::memcpy(&block.shards[i * len], s.pending[i].data(), s.pending[i].size());
+  for (std::size_t i = 0, begin = 0; i < s.pending_ends.size(); begin = s.pending_ends[i++]) {
+    std::memcpy(&block.shards[i * len], &s.pending[begin], s.pending_ends[i] - begin);
   }
   if (r > 0) {
-    const CauchyCodec& codec = codec_for(k, r);
-    std::array<const std::uint8_t*, kMaxBlockShards> in{};
-    std::array<std::uint8_t*, kMaxBlockShards> outp{};
-    std::array<std::uint8_t, kMaxBlockShards * kMaxBlockShards> coefficients{};
+    const ParityRows& rows = parity_rows(k, r);
+    std::array<const std::uint8_t*, kMaxBlockShards> in;
+    std::array<std::uint8_t*, kMaxBlockShards> parity;
     for (std::size_t j = 0; j < k; ++j) in[j] = &block.shards[j * len];
-    for (std::size_t i = 0; i < r; ++i) {
-      outp[i] = &block.shards[(k + i) * len];
-      for (std::size_t j = 0; j < k; ++j) coefficients[i * k + j] = codec.entry(i, j);
-    }
-    gf256_matrix_apply(std::span(coefficients.data(), r * k), std::span(in.data(), k), std::span(outp.data(), r),
-                       len);
+    for (std::size_t i = 0; i < r; ++i) parity[i] = &block.shards[(k + i) * len];
+    gf256_matrix_apply(rows.coefficients, std::span(in.data(), k), std::span(parity.data(), r), len);
   }
   const std::uint64_t count = s.next_count++;
   const std::uint32_t b = block_wire_number(count);
   s.next_block = block_wire_number(s.next_count);
-  const std::size_t first = out.size();
-  out.resize(first + k + r);
+  out.reserve(out.size() + k + r);
   for (std::size_t i = 0; i < k + r; ++i) {
-    write_shard_datagram(out[first + i], {b, static_cast<std::uint8_t>(i), block.k, block.r, 0, s.stream_id},
+    out.push_back(spare_datagram(s));
+    write_shard_datagram(out.back(), {b, static_cast<std::uint8_t>(i), block.k, block.r, 0, s.stream_id},
                          block.shard(i));
   }
   s.held.insert_or_assign(count, std::move(block));
   s.pending.clear();
-  s.pending.reserve(k);
+  s.pending_ends.clear();
 }
 
 }  // namespace
@@ -118,23 +139,32 @@ ReliableLinkState reliable_link_state_new(std::size_t k, std::size_t requested_r
   s.r = std::min(requested_r, s.r_max);
   s.shard_size = item_bound + 2;
   s.stream_id = stream_id != 0 ? (stream_id | 1u) : draw_stream_id();
-  s.pending.reserve(k);
+  s.pending_ends.reserve(k);
   return s;
 }
 
 Datagrams rs_push_item(ReliableLinkState& s, std::span<const std::uint8_t> item) {
-  std::vector<std::uint8_t> buffer(2 + item.size());
-  store_le<std::uint16_t>(buffer.data(), static_cast<std::uint16_t>(item.size()));
-  if (!item.empty()) std::memcpy(buffer.data() + 2, item.data(), item.size());
-  s.pending.push_back(std::move(buffer));
+  const std::size_t at = s.pending.size();
+  s.pending.resize(at + 2 + item.size());
+  store_le<std::uint16_t>(&s.pending[at], static_cast<std::uint16_t>(item.size()));
+  if (!item.empty()) std::memcpy(&s.pending[at + 2], item.data(), item.size());
+  s.pending_ends.push_back(s.pending.size());
   Datagrams out;
-  if (s.pending.size() >= s.k) encode_block(s, out);
+  if (s.pending_ends.size() >= s.k) encode_block(s, out);
   return out;
+}
+
+void rs_recycle(ReliableLinkState& s, Datagrams&& sent) {
+  for (Datagram& d : sent) {
+    if (s.spare_datagrams.size() >= kSpareDatagrams) break;
+    s.spare_datagrams.push_back(std::move(d));
+  }
+  sent.clear();
 }
 
 Datagrams rs_flush(ReliableLinkState& s) {
   Datagrams out;
-  if (!s.pending.empty()) encode_block(s, out);
+  if (!s.pending_ends.empty()) encode_block(s, out);
   return out;
 }
 
@@ -166,7 +196,11 @@ Datagrams rs_serve_nak(ReliableLinkState& s, const NakRequest& request) {
   if (a > s.acked_count && a <= s.next_count) {
     s.acked_count = a;
     s.acked_through = block_wire_number(a);
-    s.held.erase(s.held.begin(), s.held.lower_bound(a));
+    const auto end = s.held.lower_bound(a);
+    for (auto it = s.held.begin(); it != end; ++it) {
+      if (s.spare_shards.size() < 4) s.spare_shards.push_back(std::move(it->second.shards));
+    }
+    s.held.erase(s.held.begin(), end);
   }
   Datagrams out;
   if (!request.nak) return out;

@@ -94,7 +94,14 @@ struct NakRequest {
 };
 
 struct ReliableLinkState {
-  std::vector<std::vector<std::uint8_t>> pending;  // [u16 n][n bytes] per gathered item
+  // The gathered items as [u16 n][n bytes] end to end, and where each ends:
+  // one buffer reused block after block, so gathering allocates nothing.
+  std::vector<std::uint8_t> pending;
+  std::vector<std::size_t> pending_ends;
+  // Shard buffers of released blocks and datagram buffers the caller has
+  // sent, kept for the next blocks.
+  std::vector<std::vector<std::uint8_t>> spare_shards;
+  Datagrams spare_datagrams;
   std::optional<std::uint32_t> last_reported_nak;
   std::size_t k = 0;
   std::size_t r = 0;
@@ -115,6 +122,7 @@ struct ReliableLinkState {
 
   std::uint32_t blocks_in_flight() const noexcept { return static_cast<std::uint32_t>(next_count - acked_count); }
   std::size_t held_count() const noexcept { return held.size(); }
+  std::size_t pending_items() const noexcept { return pending_ends.size(); }
   // For tests and a restart: the next block gets wire number `wire`, as if
   // every block before it had been sent and acknowledged.
   void start_numbering_at(std::uint32_t wire) noexcept;
@@ -130,6 +138,9 @@ std::uint32_t draw_stream_id() noexcept;
 // Nothing until k items are gathered, then the block's k + r datagrams. The
 // caller keeps items to at most 65,535 bytes.
 Datagrams rs_push_item(ReliableLinkState& state, std::span<const std::uint8_t> item);
+// Hands sent datagrams back, so that later blocks reuse their buffers.
+inline constexpr std::size_t kSpareDatagrams = 256;
+void rs_recycle(ReliableLinkState& state, Datagrams&& sent);
 // The partial block's datagrams (padded with empty shards), or nothing.
 Datagrams rs_flush(ReliableLinkState& state);
 // Releases what `acked_through` covers, then answers the asked-for shards of

@@ -243,7 +243,10 @@ struct RsLink::Impl {
   }
   std::expected<void, IoFailure> send_pending(const Interrupt& stop) {
     if (pending.empty()) return {};
-    return send_batch(interleave_blocks(pending), stop);
+    Datagrams batch = interleave_blocks(pending);
+    auto sent = send_batch(batch, stop);
+    rs_recycle(state, std::move(batch));
+    return sent;
   }
 
   void drain_icmp() {
