@@ -1,0 +1,161 @@
+// The block code's receiving half, for one sender: shards of type-1
+// datagrams filed into blocks, each block rebuilt once k shards are in, blocks
+// delivered strictly in order, the loss it saw measured, and the shards still
+// missing named so that the session service can ask for them.
+//
+// `RsSession` holds the three parts of one admitted sender: the block part
+// (here), the feedback part (what it tells its sender and learns from its
+// control frames) and the service part (its peer, timers and repair
+// requests), the last two in udp_bridge_receiver.
+//
+// Block numbers are taken as 64-bit counts from the session's reset, each
+// wire number read as the count nearest `next_block` (the sender numbers the
+// same way, wrapping below 2^31), so delivery goes on past 2^31 blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vrel/link/loss_kind.hpp"
+#include "vrel/link/periodicity_sensor.hpp"
+#include "vrel/link/reliable_udp.hpp"
+#include "vrel/link/socket_address.hpp"
+#include "vrel/link/temporal_sensor.hpp"
+#include "vrel/link/wbest_sensor.hpp"
+
+namespace quenlor {
+
+struct BlockInProgress {
+  std::vector<std::optional<std::vector<std::uint8_t>>> shards;  // k + r, absent until received or rebuilt
+  std::size_t k = 0;
+  std::size_t r = 0;
+  std::size_t shard_len = 0;
+  std::uint32_t received = 0;       // by shard index
+  std::uint32_t by_resend = 0;      // first copy carried the resend flag
+  std::uint32_t late_original = 0;  // came by resend, then the original arrived
+  bool decoded = false;
+};
+
+BlockInProgress block_in_progress_new(std::size_t k, std::size_t r, std::size_t shard_len);
+bool data_shards_missing(const BlockInProgress& block) noexcept;
+
+// One block leaving the session, in block order. Its k item slots keep their
+// places, empty ones too (a padding shard and an item of length 0 look
+// alike), so that the receiving engine can number items exactly as the
+// sender did; a given-up block has no slots.
+struct DeliveredBlock {
+  std::uint64_t block = 0;  // count since the session's reset
+  std::size_t k = 0;        // the block's data shards (the session's first k for a given-up block never seen)
+  bool given_up = false;
+  std::vector<std::vector<std::uint8_t>> slots;
+
+  // The items, empty slots left out.
+  std::vector<std::span<const std::uint8_t>> items() const;
+};
+
+struct RsSession {
+  // ---- the block part ----
+  std::optional<std::uint32_t> stream_id;
+  std::optional<std::uint64_t> last_arrival_us;
+  double last_spacing_us = 0;
+  double min_spacing_us = kUnboundedMicroseconds;
+  double congestion_share = 0;
+  std::uint64_t congestion_count = 0;
+  std::map<std::uint64_t, BlockInProgress> blocks;  // by block count
+  std::uint64_t expected_ewma = 0;
+  std::uint64_t lost_ewma = 0;
+  std::uint32_t window = 256;
+  std::uint64_t first_k = 0;
+  std::uint64_t first_shard_len = 0;
+  std::uint64_t next_block = 0;       // as a count; the wire acknowledgement is its low 31 bits
+  std::uint64_t highest_seen = 0;
+  std::uint64_t highest_decoded = 0;
+  bool reorder_guard = true;          // QUENLOR_REORDER_GUARD, read when the session is made
+  std::uint64_t datagrams = 0;        // every datagram handed to the session
+  std::uint64_t refused = 0;          // type-1 datagrams filed nowhere
+  // Bytes of the shards held in `blocks`: at most `max_stored`, so a sender
+  // that never completes its blocks holds a bounded amount of memory.
+  std::size_t stored_bytes = 0;
+  std::size_t max_stored = 8u << 20;
+
+  // ---- the feedback part ----
+  std::uint64_t tick_interval_ns = 1'000'000;
+  std::uint64_t feedback_send_failures = 0;
+  std::uint32_t ticks_sent = 0;
+  std::uint32_t control_received = 0;
+  std::uint32_t peer_received_max = 0;
+  std::uint32_t ticks_at_check = 0;
+  std::uint32_t peer_received_at_check = 0;
+  float feedback_loss_share = 0;
+  std::uint64_t bytes_since_sample = 0;
+  std::uint64_t sample_time_ns = 0;
+  double capacity_est = 0;
+  double capacity_var = 0;
+  bool capacity_ready = false;
+  TimingState timing_state{64, 1024};
+  LossKindDelays loss_kind_delays;
+  PeriodicityState periodicity_state;
+  CapacitySamples pairs{{}, 11200.0};
+  std::optional<std::uint8_t> probe_train;
+  std::optional<double> pair_open_us;
+  std::optional<double> train_first_us;
+  double train_last_us = 0;
+  std::uint32_t train_count = 0;
+  std::uint64_t capacity_kbps = 0;
+  std::uint64_t available_kbps = 0;
+
+  // ---- the service part ----
+  std::optional<SocketAddress> peer;
+  std::uint64_t created_ns = 0;  // the origin of the session's microsecond times
+  std::uint64_t last_tick_ns = 0;
+  std::uint64_t stall_mark = 0;
+  std::uint64_t stall_since_ns = 0;
+  std::map<std::uint64_t, std::uint64_t> nak_times;  // block count -> when last asked for
+  std::size_t nak_limit = 64;
+  std::uint16_t mtu = 0;
+
+  std::uint64_t micros_at(std::uint64_t now_ns) const noexcept {
+    return now_ns > created_ns ? (now_ns - created_ns) / 1000 : 0;
+  }
+  // The wire acknowledgement: every block below it was delivered or given up.
+  std::uint32_t ack_wire() const noexcept { return block_wire_number(next_block); }
+};
+
+// A session made at `now_ns` (no stream id, no peer yet).
+RsSession rs_session_new(std::uint64_t now_ns);
+// The session follows `stream_id` from block 0; its feedback part stays.
+void rs_session_reset(RsSession& session, std::uint32_t stream_id);
+
+// Files one datagram of the session's sender: a type-4 frame goes to
+// `rs_session_control`, a type-1 shard into its block; every block that
+// became deliverable is appended to `out`. Other first bytes are ignored.
+void rs_receive_datagram(RsSession& session, std::span<const std::uint8_t> datagram, std::uint64_t now_ns,
+                         std::vector<DeliveredBlock>& out);
+// Takes one control frame of the session's sender: its send time, probes and
+// frame counts (with the feedback, in udp_bridge_receiver.cpp).
+void rs_session_control(RsSession& session, std::span<const std::uint8_t> datagram, std::uint64_t now_ns);
+// Every block from `next_block` on that is decoded, in order.
+void rs_deliver_blocks(RsSession& session, std::vector<DeliveredBlock>& out);
+// Block `next_block` is dropped whatever it holds; delivery goes on after it.
+void rs_give_up_block(RsSession& session, std::vector<DeliveredBlock>& out);
+
+struct MissingShards {
+  std::uint32_t block = 0;  // wire number
+  std::uint32_t mask = 0;   // shards not received
+  bool operator==(const MissingShards&) const = default;
+};
+std::vector<MissingShards> rs_missing_list(const RsSession& session, std::size_t limit, bool probe_tail);
+
+struct FeedbackSummary {
+  std::uint32_t ack = 0;
+  std::uint8_t loss = 0, jitter = 0, trend = 1, kind = 0;
+  bool operator==(const FeedbackSummary&) const = default;
+};
+FeedbackSummary rs_feedback_summary(const RsSession& session);
+
+}  // namespace quenlor

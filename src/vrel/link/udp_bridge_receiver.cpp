@@ -1,0 +1,344 @@
+#include "vrel/link/udp_bridge_receiver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "vrel/base/random_draw.hpp"
+#include "vrel/link/control_frame.hpp"
+#include "vrel/link/link_env.hpp"
+
+namespace quenlor {
+
+// ---- the feedback --------------------------------------------------------------------------
+
+namespace {
+
+// Rounds half away from zero into 0 .. 2^64 - 1.
+std::uint64_t round_saturating(double v) noexcept {
+  const double r = std::round(v);
+  if (!(r > 0)) return 0;
+  if (r >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(r);
+}
+
+std::uint64_t truncate_saturating(double v) noexcept {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+void capacity_sample(RsSession& s, std::uint64_t now_ns) {
+  if (now_ns < s.sample_time_ns || now_ns - s.sample_time_ns < 50'000'000) return;
+  const double e = static_cast<double>(now_ns - s.sample_time_ns) / 1e9;
+  const double y = static_cast<double>(s.bytes_since_sample) / e;
+  if (!s.capacity_ready) {
+    s.capacity_est = y;
+    s.capacity_var = (0.15 * y) * (0.15 * y);
+    s.capacity_ready = true;
+  } else {
+    const double p = (0.25 * s.capacity_est) * (0.25 * s.capacity_est) + s.capacity_var;
+    const double noise = std::max((0.15 * y) * (0.15 * y), 1.0);
+    const double g = p / (noise + p);
+    s.capacity_est += g * (y - s.capacity_est);
+    s.capacity_var = (1 - g) * p;
+  }
+  s.bytes_since_sample = 0;
+  s.sample_time_ns = now_ns;
+}
+
+}  // namespace
+
+std::optional<PeriodicityField> periodicity_field(const std::optional<Beat>& beat,
+                                                  const std::optional<double>& seconds_to_next) {
+  if (!beat) return std::nullopt;
+  const double strength = std::isnan(beat->strength) ? 0.0 : std::clamp(beat->strength, 0.0, 1.0);
+  return PeriodicityField{round_saturating(10 * beat->seconds), round_saturating(10 * seconds_to_next.value_or(0.0)),
+                          static_cast<std::uint8_t>(strength * 255)};
+}
+
+std::vector<std::uint8_t> rs_feedback_frame(RsSession& s, const FeedbackRequest& request, std::uint64_t now_ns) {
+  capacity_sample(s, now_ns);
+  ++s.ticks_sent;
+  ControlFrame f;
+  f.acked_through = request.summary.ack;
+  f.nak = request.nak;
+  f.loss_report = LossReport{request.summary.loss, request.summary.jitter, request.summary.trend, request.summary.kind};
+  f.frame_counts = FrameCounts{s.ticks_sent, s.control_received};
+  if (s.mtu != 0) f.mtu = s.mtu;
+  if (s.capacity_kbps != 0) f.capacity = CapacityField{s.available_kbps, s.capacity_kbps};
+  if (s.capacity_ready) {
+    const double spread = std::sqrt((0.25 * s.capacity_est) * (0.25 * s.capacity_est) + s.capacity_var);
+    const double lower = std::max(0.0, s.capacity_est - 1.645 * spread);
+    if (const std::uint64_t kbps = truncate_saturating(lower * 8 / 1000); kbps != 0) f.forecast_kbps = kbps;
+  }
+  if (auto beat = periodicity_period(s.periodicity_state)) {
+    f.periodicity = periodicity_field(beat, periodicity_seconds_to_next(s.periodicity_state));
+  }
+  f.stream_id = s.stream_id;
+  return control_frame_encode(f);
+}
+
+void rs_send_feedback(RsSession& s, DgramSocket& socket, std::span<const std::uint8_t> frame) {
+  if (!s.peer) return;
+  if (auto sent = socket.send_to(frame, *s.peer); !sent) {
+    if (s.feedback_send_failures++ == 0) {
+      link_diagnostic("quenlor: feedback to " + s.peer->text() + " could not be sent: " + sent.error().text() +
+                      " - the peer will not learn what this receiver is missing\n");
+    }
+  }
+}
+
+void rs_session_tick(RsSession& s, DgramSocket& socket, const FeedbackRequest& request, std::uint64_t now_ns) {
+  const std::vector<std::uint8_t> frame = rs_feedback_frame(s, request, now_ns);
+  rs_send_feedback(s, socket, frame);
+}
+
+void rs_session_control(RsSession& s, std::span<const std::uint8_t> datagram, std::uint64_t now_ns) {
+  const auto f = control_frame_decode(datagram);
+  if (!f) return;
+  ++s.control_received;
+  if (f->frame_counts) s.peer_received_max = std::max(s.peer_received_max, f->frame_counts->decoded);
+  const std::uint64_t r = s.micros_at(now_ns);
+  if (f->send_time) {
+    const std::uint64_t sent = f->send_time->micros;
+    timing_observe(s.timing_state, sent, r);
+    const double delay = signed_difference(r, sent);
+    loss_kind_observe_delay(s.loss_kind_delays, delay);
+    periodicity_observe(s.periodicity_state, delay, r);
+  }
+  if (!f->train_probes.empty()) {
+    const double now = static_cast<double>(r);
+    for (const TrainProbe& p : f->train_probes) {
+      if (s.probe_train != p.train) {
+        s.pairs.dispersions_us.clear();
+        s.pair_open_us.reset();
+        s.train_first_us.reset();
+        s.train_last_us = 0;
+        s.train_count = 0;
+        s.probe_train = p.train;
+      }
+      if (p.index >= 16) {
+        if (!s.train_first_us) s.train_first_us = now;
+        s.train_last_us = now;
+        s.train_count += 1;
+      } else if (p.index % 2 == 0) {
+        s.pair_open_us = now;
+      } else if (s.pair_open_us) {
+        const double d = now - *s.pair_open_us;
+        s.pair_open_us.reset();
+        // One pair per probe index at most: a train has 8 pairs.
+        if (d > 0.5 && s.pairs.dispersions_us.size() < 64) s.pairs.dispersions_us.push_back(d);
+      }
+    }
+    if (auto c = wbest_median_capacity(s.pairs)) {
+      s.capacity_kbps = truncate_saturating(*c / 1000);
+      const double span = s.train_last_us - s.train_first_us.value_or(0);
+      if (s.train_first_us && s.train_count >= 2 && span > 0) {
+        const double rate = 11200.0 * 1e6 / (span / static_cast<double>(s.train_count - 1));
+        if (rate > 0) s.available_kbps = truncate_saturating(std::min(*c, std::max(0.0, *c * (2 - *c / rate))) / 1000);
+      }
+    }
+  }
+  const std::uint32_t sent = s.ticks_sent >= s.ticks_at_check ? s.ticks_sent - s.ticks_at_check : 0;
+  const std::uint32_t got =
+      s.peer_received_max >= s.peer_received_at_check ? s.peer_received_max - s.peer_received_at_check : 0;
+  s.ticks_at_check = s.ticks_sent;
+  s.peer_received_at_check = s.peer_received_max;
+  if (sent >= 10) {
+    s.feedback_loss_share = got >= sent ? 0.0f : static_cast<float>(sent - got) / static_cast<float>(sent);
+    s.tick_interval_ns = s.feedback_loss_share > 0.2f ? 250'000 : 1'000'000;
+  }
+}
+
+// ---- the service -----------------------------------------------------------------------------
+
+RsReceiveService::RsReceiveService(DgramSocket socket, LinkClock& clock, RsReceiveConfig config,
+                                   std::shared_ptr<const NetEventsState> net_events)
+    : socket_(std::move(socket)), clock_(clock), config_(config), net_events_(std::move(net_events)) {}
+
+const RsSession* RsReceiveService::session(std::uint32_t stream_id) const {
+  auto it = sessions_.find(stream_id);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+RsSession* RsReceiveService::session_for(std::uint32_t stream_id, std::uint64_t now_ns) {
+  if (auto it = sessions_.find(stream_id); it != sessions_.end()) return &it->second;
+  if (sessions_.size() >= config_.session_cap) {
+    ++counters_.sessions_refused;
+    return nullptr;
+  }
+  RsSession s = rs_session_new(now_ns);
+  s.nak_limit = config_.nak_limit;
+  session_order_.push_back(stream_id);
+  return &sessions_.emplace(stream_id, std::move(s)).first->second;
+}
+
+void RsReceiveService::challenge(std::uint32_t stream_id, const SocketAddress& source, std::size_t bytes,
+                                 std::uint64_t now_ns) {
+  for (PendingChallenge& c : challenges_) {
+    if (c.stream_id == stream_id && c.source == source) {
+      c.budget.received(bytes);
+      return;
+    }
+  }
+  if (challenges_.size() >= config_.challenge_cap) {
+    ++counters_.challenges_refused;
+    return;
+  }
+  PendingChallenge c{stream_id, source, random_u64() & kVarintMax, now_ns, std::nullopt, {}};
+  c.budget.received(bytes);
+  challenges_.push_back(c);
+  ++counters_.challenges_issued;
+}
+
+std::expected<void, IoFailure> RsReceiveService::send_challenges(std::uint64_t now_ns) {
+  std::erase_if(challenges_, [&](const PendingChallenge& c) { return now_ns - c.issued_ns > kChallengeLifeNs; });
+  for (PendingChallenge& c : challenges_) {
+    if (c.last_sent_ns && now_ns - *c.last_sent_ns < kChallengeEveryNs) continue;
+    const auto frame = control_frame_encode(ControlFrame{.challenge = Challenge{c.stream_id, c.value}});
+    if (!c.budget.spend(frame.size())) {
+      ++counters_.challenges_refused;
+      continue;
+    }
+    c.last_sent_ns = now_ns;
+    if (auto sent = socket_.send_to(frame, c.source); !sent) return std::unexpected(sent.error());
+    ++counters_.challenges_sent;
+  }
+  return {};
+}
+
+void RsReceiveService::take_shard(std::span<const std::uint8_t> d, const SocketAddress& source, std::uint64_t now_ns,
+                                  std::vector<RsDelivery>& out) {
+  const auto h = parse_shard_header(d);
+  if (!h) {
+    ++counters_.unroutable;
+    return;
+  }
+  auto it = sessions_.find(h->stream_id);
+  // A sender is heard only from the address that answered its challenge; a
+  // new address must answer one of its own before anything from it counts.
+  if (it == sessions_.end() || !it->second.peer || !(*it->second.peer == source)) {
+    if (it == sessions_.end() && sessions_.size() >= config_.session_cap) {
+      ++counters_.sessions_refused;
+      return;
+    }
+    challenge(h->stream_id, source, d.size(), now_ns);
+    return;
+  }
+  std::vector<DeliveredBlock> blocks;
+  rs_receive_datagram(it->second, d, now_ns, blocks);
+  for (DeliveredBlock& b : blocks) out.push_back({h->stream_id, source, std::move(b)});
+}
+
+bool RsReceiveService::take_answer(const ControlFrame& f, const SocketAddress& source, std::uint64_t now_ns) {
+  const Challenge& a = *f.challenge_answer;
+  auto it = std::find_if(challenges_.begin(), challenges_.end(), [&](const PendingChallenge& c) {
+    return c.stream_id == a.stream_id && c.source == source;
+  });
+  if (it == challenges_.end() || it->value != a.value) {
+    ++counters_.wrong_answers;
+    return false;
+  }
+  challenges_.erase(it);
+  const bool known = sessions_.contains(a.stream_id);
+  RsSession* s = session_for(a.stream_id, now_ns);
+  if (s == nullptr) return true;
+  s->peer = source;
+  if (known) {
+    ++counters_.moved;  // the same stream from its new address: it goes on where it was
+  } else {
+    rs_session_reset(*s, a.stream_id);
+    ++counters_.admitted;
+  }
+  return true;
+}
+
+void RsReceiveService::take_control(std::span<const std::uint8_t> d, const ControlFrame& f,
+                                    const SocketAddress& source, std::uint64_t now_ns) {
+  // Only from a session's own peer: the one whose stream the frame names, or
+  // else the first admitted at that address.
+  RsSession* chosen = nullptr;
+  for (std::uint32_t id : session_order_) {
+    RsSession& s = sessions_.at(id);
+    if (!s.peer || !(*s.peer == source)) continue;
+    if (!chosen || (f.stream_id && *f.stream_id == id)) chosen = &s;
+    if (f.stream_id && *f.stream_id == id) break;
+  }
+  if (chosen == nullptr) {
+    ++counters_.unroutable;
+    return;
+  }
+  rs_session_control(*chosen, d, now_ns);
+}
+
+void RsReceiveService::service(RsSession& s, bool idle, std::uint64_t now_ns, std::vector<RsDelivery>& out) {
+  if (net_events_) s.mtu = static_cast<std::uint16_t>(net_events_->mtu.load(std::memory_order_relaxed));
+  std::vector<DeliveredBlock> blocks;
+  if (s.peer) {
+    // Idle or not, at most one feedback frame per tick interval: a caller that
+    // polls in a tight loop must not turn each poll into a datagram.
+    if (now_ns - std::min(now_ns, s.last_tick_ns) >= s.tick_interval_ns || (idle && s.ticks_sent == 0)) {
+      s.last_tick_ns = now_ns;
+      rs_session_tick(s, socket_, {rs_feedback_summary(s), std::nullopt}, now_ns);
+    }
+    const bool tail = idle || s.next_block > s.highest_seen;
+    for (const MissingShards& m : rs_missing_list(s, s.nak_limit, tail)) {
+      if (m.mask == 0) continue;
+      const std::uint64_t b = block_count_near(s.next_block, m.block);
+      if (auto t = s.nak_times.find(b); t != s.nak_times.end() && now_ns - t->second < kNakEveryNs) continue;
+      rs_session_tick(s, socket_, {rs_feedback_summary(s), NakField{m.block, m.mask}}, now_ns);
+      s.nak_times[b] = now_ns;
+    }
+    s.nak_times.erase(s.nak_times.begin(), s.nak_times.lower_bound(s.next_block));
+  }
+  if (s.next_block == s.stall_mark && now_ns - s.stall_since_ns > config_.stall_timeout_ns && !s.blocks.empty()) {
+    rs_give_up_block(s, blocks);
+    ++counters_.given_up;
+  }
+  if (s.next_block != s.stall_mark) {
+    s.stall_mark = s.next_block;
+    s.stall_since_ns = now_ns;
+  }
+  for (DeliveredBlock& b : blocks) out.push_back({s.stream_id.value_or(0), s.peer.value_or(SocketAddress{}), std::move(b)});
+}
+
+std::expected<std::vector<RsDelivery>, IoFailure> RsReceiveService::receive(const Interrupt& stop) {
+  std::vector<RsDelivery> out;
+  std::uint8_t buffer[kDatagramFrameBytes];
+  bool idle = true;
+  InterruptPacer pacer(stop, 256);
+  for (;;) {
+    auto got = socket_.recv_from(buffer);
+    if (!got) {
+      const IoErrorKind kind = got.error().kind();
+      if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::TimedOut || kind == IoErrorKind::ConnectionReset) break;
+      return std::unexpected(got.error());
+    }
+    idle = false;
+    const auto& [size, source] = *got;
+    const std::span<const std::uint8_t> d(buffer, std::min(size, sizeof buffer));
+    const std::uint64_t now = clock_.now_ns();
+    if (d.empty()) continue;
+    if (d[0] == kBlockShardType && d.size() >= kShardHeaderBytes) {
+      take_shard(d, source, now, out);
+    } else if (d[0] == kControlFrameType) {
+      const auto frame = control_frame_decode(d);
+      if (!frame) {
+        ++counters_.unroutable;
+      } else if (!(frame->challenge_answer && take_answer(*frame, source, now))) {
+        take_control(d, *frame, source, now);
+      }
+    } else {
+      ++counters_.unroutable;
+    }
+    if (pacer.stop_now()) return std::unexpected(IoFailure::fixed(IoErrorKind::Interrupted, "interrupted"));
+  }
+  const std::uint64_t now = clock_.now_ns();
+  if (auto sent = send_challenges(now); !sent) return std::unexpected(sent.error());
+  for (std::uint32_t id : session_order_) service(sessions_.at(id), idle, now, out);
+  return out;
+}
+
+}  // namespace quenlor

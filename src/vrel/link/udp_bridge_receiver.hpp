@@ -1,0 +1,133 @@
+// The block code's receiving end inside one poll: it reads the datagrams the
+// demux reader queued for the block code, admits each new sender by a
+// challenge its address must answer, files every datagram with the session
+// of its sender, and services the sessions: the feedback frame every
+// millisecond, repair requests (each block at most every 12 ms) and giving
+// up a block that has held delivery back for a minute.
+//
+// Strangers get little: a session moves to a new address only after that
+// address answers a challenge, control frames count only from a session's
+// peer, challenges are paced (each at most every 50 ms) and capped, and what
+// goes to an address that has not answered is at most three times what came
+// from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "vrel/base/interrupt.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/link/control_frame.hpp"
+#include "vrel/link/dgram.hpp"
+#include "vrel/link/link_clock.hpp"
+#include "vrel/link/link_sensor.hpp"
+#include "vrel/link/path_budget.hpp"
+#include "vrel/link/reliable_udp_receiver.hpp"
+
+namespace quenlor {
+
+// ---- the feedback --------------------------------------------------------------------------
+
+struct FeedbackRequest {
+  FeedbackSummary summary;
+  std::optional<NakField> nak;
+};
+
+// Tag 14 from the periodicity estimate: tenths of a second, rounded half away
+// from zero, and the strength as a byte; none without a period.
+std::optional<PeriodicityField> periodicity_field(const std::optional<Beat>& beat,
+                                                  const std::optional<double>& seconds_to_next);
+// The feedback frame the session sends for one request (and the capacity
+// sample it takes at most every 50 ms).
+std::vector<std::uint8_t> rs_feedback_frame(RsSession& session, const FeedbackRequest& request,
+                                            std::uint64_t now_ns);
+// Builds the frame and sends it to the session's peer through `socket`.
+void rs_session_tick(RsSession& session, DgramSocket& socket, const FeedbackRequest& request, std::uint64_t now_ns);
+// One send; a failure is counted and the first one reported.
+void rs_send_feedback(RsSession& session, DgramSocket& socket, std::span<const std::uint8_t> frame);
+
+// ---- the service -----------------------------------------------------------------------------
+
+struct RsReceiveConfig {
+  std::size_t session_cap = 16;    // admitted senders
+  std::size_t challenge_cap = 64;  // challenges pending at once
+  std::uint64_t stall_timeout_ns = 60'000'000'000;
+  std::size_t nak_limit = 64;
+};
+
+inline constexpr std::uint64_t kChallengeLifeNs = 500'000'000;
+inline constexpr std::uint64_t kChallengeEveryNs = 50'000'000;
+inline constexpr std::uint64_t kNakEveryNs = 12'000'000;
+
+// What one poll delivers: a block of one sender, in that sender's order.
+struct RsDelivery {
+  std::uint32_t stream_id = 0;
+  SocketAddress peer;
+  DeliveredBlock block;
+};
+
+struct RsServiceCounters {
+  std::uint64_t challenges_issued = 0;
+  std::uint64_t challenges_sent = 0;
+  std::uint64_t challenges_refused = 0;  // cap reached or no budget left toward the address
+  std::uint64_t admitted = 0;
+  std::uint64_t moved = 0;               // a session's peer moved after a correct answer
+  std::uint64_t wrong_answers = 0;
+  std::uint64_t sessions_refused = 0;
+  std::uint64_t unroutable = 0;          // control frames from no session's peer, malformed datagrams
+  std::uint64_t given_up = 0;
+};
+
+class RsReceiveService {
+ public:
+  // `socket` reads the block-code queue and sends feedback and challenges;
+  // `net_events` (optional) gives the local MTU for tag 9.
+  explicit RsReceiveService(DgramSocket socket, LinkClock& clock = system_link_clock(), RsReceiveConfig config = {},
+                            std::shared_ptr<const NetEventsState> net_events = nullptr);
+
+  // One poll: every waiting datagram read and filed, every session serviced.
+  std::expected<std::vector<RsDelivery>, IoFailure> receive(const Interrupt& stop = {});
+
+  const RsSession* session(std::uint32_t stream_id) const;
+  std::size_t session_count() const noexcept { return sessions_.size(); }
+  std::size_t pending_challenges() const noexcept { return challenges_.size(); }
+  const RsServiceCounters& counters() const noexcept { return counters_; }
+  DgramSocket& socket() noexcept { return socket_; }
+
+ private:
+  struct PendingChallenge {
+    std::uint32_t stream_id = 0;
+    SocketAddress source;
+    std::uint64_t value = 0;  // below 2^62
+    std::uint64_t issued_ns = 0;
+    std::optional<std::uint64_t> last_sent_ns;
+    PathBudget budget;        // bytes from the address, and challenge bytes sent to it
+  };
+
+  RsSession* session_for(std::uint32_t stream_id, std::uint64_t now_ns);
+  void take_shard(std::span<const std::uint8_t> d, const SocketAddress& source, std::uint64_t now_ns,
+                  std::vector<RsDelivery>& out);
+  bool take_answer(const ControlFrame& frame, const SocketAddress& source, std::uint64_t now_ns);
+  void take_control(std::span<const std::uint8_t> d, const ControlFrame& frame, const SocketAddress& source,
+                    std::uint64_t now_ns);
+  void challenge(std::uint32_t stream_id, const SocketAddress& source, std::size_t bytes, std::uint64_t now_ns);
+  std::expected<void, IoFailure> send_challenges(std::uint64_t now_ns);
+  void service(RsSession& session, bool idle, std::uint64_t now_ns, std::vector<RsDelivery>& out);
+
+  DgramSocket socket_;
+  LinkClock& clock_;
+  RsReceiveConfig config_;
+  std::shared_ptr<const NetEventsState> net_events_;
+  std::unordered_map<std::uint32_t, RsSession> sessions_;
+  std::vector<std::uint32_t> session_order_;
+  std::vector<PendingChallenge> challenges_;  // at most challenge_cap
+  RsServiceCounters counters_;
+};
+
+}  // namespace quenlor
