@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link/link_support.hpp"
+#include "link/relay_process.hpp"
 #include "test_support.hpp"
 #include "vrel/link/control_frame.hpp"
 #include "vrel/link/udp_bridge.hpp"
@@ -267,24 +268,12 @@ TEST(BlockBridge, ASilentReceiverGetsTheOldestBlockAgainThenEverythingOnReturn) 
 // The impairment relay sends a forged copy of every frame the receiver sends,
 // from its own address: none of them moves the sender.
 TEST(BlockBridge, ForgedCopiesFromTheRelayReleaseNothing) {
-  const char* relay = "../tests/python/link/udp_relay.py";
-  if (::access(relay, R_OK) != 0) GTEST_SKIP() << "the relay script is not beside the build";
+  if (!quenlor::testing::RelayProcess::available()) GTEST_SKIP() << "the relay script is not beside the build";
   FakeClock clock;
   const int receiver = loopback_udp({.receive_timeout = {5, 0}});
-  const std::string target = address_of(receiver).text();
-  const std::string command = "exec python3 " + std::string(relay) + " --listen 127.0.0.1:0 --target " + target +
-                              " --forge 1 --seconds 2";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);  // "relaying ('127.0.0.1', P) -> ..."
-  const std::string text(line);
-  const int port = std::stoi(text.substr(text.find("', ") + 3));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<std::uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto link = RsLink::open(SocketAddress::v4(at), 2, 1, 64,
+  quenlor::testing::RelayProcess relay({"--target", address_of(receiver).text(), "--forge", "1"});
+  ASSERT_TRUE(relay.address());
+  auto link = RsLink::open(*relay.address(), 2, 1, 64,
                            {.clock = &clock, .sensor = std::make_unique<QuietSensor>(), .watch_net_events = false});
   ASSERT_TRUE(link);
   const int bridge_fd = loopback_udp({.nonblocking = true});
@@ -312,7 +301,6 @@ TEST(BlockBridge, ForgedCopiesFromTheRelayReleaseNothing) {
   EXPECT_GE(link->counters().foreign_frames, 100u);
   EXPECT_GT(link->counters().frames_received, 0u);  // the true copies came through
   EXPECT_EQ(link->state().held_count(), 4u);
-  ::pclose(p);
   ::close(receiver);
 }
 

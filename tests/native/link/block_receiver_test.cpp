@@ -363,7 +363,7 @@ std::uint64_t run_million(Channel forward, Channel backward) {
   std::deque<Datagram> wire;
   std::vector<DeliveredBlock> out;
   std::uint32_t next_expected = 0, sent = 0;
-  std::uint64_t now = 0, ticks = 0;
+  std::uint64_t now = 0, ticks = 0, resent = 0;
   std::vector<std::uint8_t> payload(4);
   // The receiver's feedback: acknowledgement, loss and NAKs, each frame
   // through the backward channel, served by the sender.
@@ -374,7 +374,10 @@ std::uint64_t run_million(Channel forward, Channel backward) {
       if (!backward.pass()) return;
       NakRequest req{summary.ack, std::nullopt, 0};
       if (nak) req.nak = nak->block, req.shard_mask = nak->shard_mask;
-      for (Datagram& d : rs_serve_nak(sender, req)) wire.push_back(std::move(d));
+      for (Datagram& d : rs_serve_nak(sender, req)) {
+        ++resent;
+        wire.push_back(std::move(d));
+      }
       sender.r = parity_for_loss(8, static_cast<float>(summary.loss) / 255.0f, 2, 0, 24);
     };
     serve(std::nullopt);
@@ -420,7 +423,8 @@ std::uint64_t run_million(Channel forward, Channel backward) {
     }
   }
   EXPECT_EQ(next_expected, kItems);
-  return ticks;
+  EXPECT_GT(resent, 0u);  // the loss was real: some blocks needed repair
+  return resent;
 }
 
 }  // namespace

@@ -1,0 +1,387 @@
+// The block code's session service on loopback with a fake clock: admission
+// by challenge, paced and bounded challenges, repair requests at most every
+// 12 ms, the give-up of a stuck block, strangers that get nowhere; and, end to
+// end, the sending bridge and the service through the impairment relay.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/link_support.hpp"
+#include "link/relay_process.hpp"
+#include "test_support.hpp"
+#include "vrel/link/control_frame.hpp"
+#include "vrel/link/reliable_udp.hpp"
+#include "vrel/link/udp_bridge.hpp"
+#include "vrel/link/udp_bridge_receiver.hpp"
+
+using namespace quenlor;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using quenlor::testing::address_of;
+using quenlor::testing::loopback_udp;
+
+namespace {
+
+constexpr std::uint64_t kMs = 1'000'000;
+
+class FakeClock final : public LinkClock {
+ public:
+  std::uint64_t now = 1'000'000'000;
+  std::uint64_t now_ns() override { return now; }
+  void sleep_ns(std::uint64_t ns) override { now += ns; }
+  void advance_ms(std::uint64_t ms) { now += ms * kMs; }
+};
+
+// One end that sends like a block sender and reads what the service sends back.
+struct Peer {
+  int fd = loopback_udp({.receive_timeout = {0, 20'000}});
+  ~Peer() { ::close(fd); }
+  void send(const Bytes& d, const SocketAddress& to) const {
+    ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, to.get(), to.size()), static_cast<ssize_t>(d.size()));
+  }
+  std::vector<ControlFrame> frames() const {
+    std::vector<ControlFrame> out;
+    Bytes b(2048);
+    for (;;) {
+      const ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+      if (n < 0) return out;
+      if (auto f = control_frame_decode(std::span(b.data(), static_cast<std::size_t>(n)))) out.push_back(*f);
+    }
+  }
+};
+
+struct Harness {
+  FakeClock clock;
+  int fd = loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20});
+  SocketAddress at = address_of(fd);
+  RsReceiveService service{DgramSocket::open(fd), clock};
+  Peer sender;
+  ReliableLinkState state = reliable_link_state_new(2, 1, 64, 7);
+  std::vector<Datagrams> blocks;
+
+  Harness() {
+    std::uint32_t n = 0;
+    while (blocks.size() < 8) {
+      Bytes item(4);
+      std::memcpy(item.data(), &n, 4);
+      ++n;
+      Datagrams d = rs_push_item(state, item);
+      if (!d.empty()) blocks.push_back(std::move(d));
+    }
+  }
+  std::vector<RsDelivery> poll() {
+    std::this_thread::sleep_for(100us);  // loopback delivery
+    auto got = service.receive();
+    EXPECT_TRUE(got.has_value());
+    return got ? std::move(*got) : std::vector<RsDelivery>{};
+  }
+  void send_block(std::size_t b, std::initializer_list<std::size_t> shards) {
+    for (std::size_t i : shards) sender.send(blocks[b][i], at);
+  }
+  std::optional<Challenge> challenge_seen(const Peer& p) {
+    for (const ControlFrame& f : p.frames()) {
+      if (f.challenge) return f.challenge;
+    }
+    return std::nullopt;
+  }
+  void answer(const Peer& p, Challenge c) { p.send(control_frame_encode({.challenge_answer = c}), at); }
+  // Admits `sender` for stream 7.
+  void admit() {
+    send_block(0, {0});
+    poll();
+    const auto c = challenge_seen(sender);
+    ASSERT_TRUE(c);
+    answer(sender, *c);
+    poll();
+    ASSERT_NE(service.session(7), nullptr);
+    sender.frames();  // what the first poll as a session sent
+  }
+};
+
+std::size_t items_in(const std::vector<RsDelivery>& d) {
+  std::size_t n = 0;
+  for (const auto& x : d) n += x.block.items().size();
+  return n;
+}
+
+}  // namespace
+
+TEST(BlockService, AdmitsOnlyTheRightAnswerFromTheRightAddress) {
+  Harness h;
+  h.send_block(0, {0, 1, 2});
+  EXPECT_TRUE(h.poll().empty());
+  const auto c = h.challenge_seen(h.sender);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->stream_id, 7u);
+  EXPECT_LT(c->value, 1ull << 62);
+  Peer stranger;
+  h.answer(stranger, *c);                        // right value, wrong address
+  h.answer(h.sender, {7, c->value ^ 1});         // right address, wrong value
+  h.poll();
+  EXPECT_EQ(h.service.session(7), nullptr);
+  EXPECT_EQ(h.service.counters().wrong_answers, 2u);
+  h.answer(h.sender, *c);
+  h.poll();
+  ASSERT_NE(h.service.session(7), nullptr);
+  EXPECT_EQ(h.service.session(7)->peer, address_of(h.sender.fd));
+  h.send_block(0, {0, 1});
+  h.send_block(1, {2, 0});
+  const auto got = h.poll();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].block.block, 0u);
+  EXPECT_EQ(got[0].stream_id, 7u);
+  EXPECT_EQ(items_in(got), 4u);
+}
+
+TEST(BlockService, ChallengesArePacedAndBoundedByWhatTheSourceSent) {
+  Harness h;
+  h.send_block(0, {0});  // one datagram of 19 bytes from a source that never answers
+  std::size_t challenges = 0;
+  for (int ms = 0; ms < 700; ++ms) {
+    h.poll();
+    for (const ControlFrame& f : h.sender.frames()) challenges += f.challenge.has_value();
+    h.clock.advance_ms(1);
+  }
+  // At most three times the bytes that came (3 x 19 bytes: four frames of
+  // 12), however often it polls.
+  EXPECT_GE(challenges, 1u);
+  EXPECT_LE(challenges, 4u);
+  EXPECT_EQ(h.service.pending_challenges(), 0u);  // gone after 500 ms
+  // Every datagram a source sends earns it more: a steady sender is
+  // challenged every 50 ms, never more often.
+  for (int ms = 0; ms < 200; ++ms) {
+    h.send_block(0, {0});
+    h.poll();
+    for (const ControlFrame& f : h.sender.frames()) challenges += f.challenge.has_value();
+    h.clock.advance_ms(1);
+  }
+  EXPECT_GE(challenges, 1u + 4u);
+  EXPECT_LE(challenges, 4u + 5u);
+}
+
+TEST(BlockService, ChallengesAndSessionsAreCapped) {
+  FakeClock clock;
+  const int fd = loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20});
+  const SocketAddress at = address_of(fd);
+  RsReceiveService service{DgramSocket::open(fd), clock, {.session_cap = 2, .challenge_cap = 4}};
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 8; ++i) {
+    peers.push_back(std::make_unique<Peer>());
+    ReliableLinkState s = reliable_link_state_new(1, 0, 8, static_cast<std::uint32_t>(2 * i + 1));
+    peers.back()->send(rs_push_item(s, Bytes{1})[0], at);
+  }
+  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(service.receive());
+  EXPECT_EQ(service.pending_challenges(), 4u);
+  EXPECT_EQ(service.counters().challenges_refused, 4u);
+  // The four challenged answer: two sessions, and no more.
+  for (auto& p : peers) {
+    for (const ControlFrame& f : p->frames()) {
+      if (f.challenge) p->send(control_frame_encode({.challenge_answer = f.challenge}), at);
+    }
+  }
+  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(service.receive());
+  EXPECT_EQ(service.session_count(), 2u);
+  EXPECT_EQ(service.counters().sessions_refused, 2u);
+}
+
+TEST(BlockService, AStrangerMovesNoSessionAndItsFramesCountForNothing) {
+  Harness h;
+  h.admit();
+  Peer stranger;
+  h.clock.advance_ms(1);
+  for (int i = 0; i < 20; ++i) stranger.send(h.blocks[0][1], h.at);  // the stream's shards, from elsewhere
+  stranger.send(control_frame_encode({.frame_counts = FrameCounts{1, 1000}, .stream_id = 7}), h.at);
+  stranger.send(control_frame_encode({.challenge_answer = Challenge{7, 12345}}), h.at);
+  EXPECT_TRUE(h.poll().empty());
+  const RsSession* s = h.service.session(7);
+  EXPECT_EQ(s->peer, address_of(h.sender.fd));
+  EXPECT_TRUE(s->blocks.empty());        // nothing filed from it
+  EXPECT_EQ(s->control_received, 0u);
+  EXPECT_GE(h.service.counters().unroutable, 1u);
+  std::size_t sent_to_stranger = 0;
+  for (int ms = 0; ms < 600; ++ms) {
+    h.clock.advance_ms(1);
+    h.poll();
+    for (const ControlFrame& f : stranger.frames()) sent_to_stranger += f.challenge.has_value();
+  }
+  EXPECT_GE(sent_to_stranger, 1u);
+  EXPECT_LE(sent_to_stranger, 11u);  // paced: every 50 ms while it lives, 500 ms
+  EXPECT_EQ(h.service.session(7)->peer, address_of(h.sender.fd));
+}
+
+TEST(BlockService, ASessionMovesToANewAddressOnlyAfterItAnswers) {
+  Harness h;
+  h.admit();
+  Peer moved;
+  h.clock.advance_ms(1);
+  moved.send(h.blocks[0][0], h.at);
+  h.poll();
+  const auto c = h.challenge_seen(moved);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(h.service.session(7)->peer, address_of(h.sender.fd));
+  h.answer(moved, *c);
+  h.poll();
+  EXPECT_EQ(h.service.session(7)->peer, address_of(moved.fd));
+  EXPECT_EQ(h.service.counters().moved, 1u);
+  moved.send(h.blocks[0][0], h.at);
+  moved.send(h.blocks[0][1], h.at);
+  EXPECT_EQ(items_in(h.poll()), 2u);  // filed: the session went on where it was
+}
+
+TEST(BlockService, ANakForABlockAtMostEveryTwelveMilliseconds) {
+  Harness h;
+  h.admit();
+  h.send_block(0, {0, 1});
+  h.send_block(1, {0});
+  h.send_block(2, {0, 1});
+  std::vector<std::uint64_t> nak_times;
+  std::size_t frames = 0;
+  for (int ms = 0; ms <= 30; ++ms) {
+    h.poll();
+    h.poll();  // a second poll at the same moment adds nothing
+    for (const ControlFrame& f : h.sender.frames()) {
+      ++frames;
+      if (f.nak && f.nak->block == 1) {
+        EXPECT_EQ(f.nak->shard_mask, 0b110u);
+        nak_times.push_back(static_cast<std::uint64_t>(ms));
+      }
+    }
+    h.clock.advance_ms(1);
+  }
+  EXPECT_EQ(nak_times, (std::vector<std::uint64_t>{0, 12, 24}));
+  EXPECT_LE(frames, 31u + 3u + 3u);  // a feedback frame per millisecond, the NAKs, a tail probe
+}
+
+TEST(BlockService, AStuckBlockIsGivenUpAfterAMinute) {
+  Harness h;
+  h.admit();
+  h.send_block(0, {0, 1});
+  h.send_block(1, {0});
+  h.send_block(2, {0, 1});
+  h.send_block(3, {0});
+  h.send_block(4, {0, 1});
+  EXPECT_EQ(items_in(h.poll()), 2u);
+  h.clock.advance_ms(60'000);
+  EXPECT_TRUE(h.poll().empty());
+  h.clock.advance_ms(1);
+  auto got = h.poll();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].block.given_up);
+  EXPECT_EQ(got[0].block.block, 1u);
+  EXPECT_EQ(got[1].block.block, 2u);
+  h.clock.advance_ms(59'000);  // block 3 waits a minute of its own
+  EXPECT_TRUE(h.poll().empty());
+  h.clock.advance_ms(1'001);
+  got = h.poll();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].block.block, 3u);
+  EXPECT_EQ(h.service.counters().given_up, 2u);
+}
+
+TEST(BlockService, AnIdleSessionSendsFeedbackOncePerTick) {
+  Harness h;
+  h.admit();
+  for (int i = 0; i < 5; ++i) h.poll();
+  EXPECT_LE(h.sender.frames().size(), 1u);
+  h.clock.advance_ms(1);
+  h.poll();
+  const auto frames = h.sender.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].stream_id, 7u);
+  EXPECT_EQ(frames[0].acked_through, 0u);
+}
+
+// ---- end to end through the impairment relay -----------------------------------------------
+
+namespace {
+
+class QuietSensor final : public LinkSensor {
+ public:
+  LinkReading read() override { return {}; }
+  std::string_view name() const noexcept override { return "quiet"; }
+};
+
+// Items 0..n-1 from the bridge to the service through the relay program;
+// answers how many arrived in order before the first fault (n when all did).
+std::uint32_t through_relay(const std::string& impairment, std::uint32_t n) {
+  const int receiver_fd = loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20});
+  std::vector<std::string> arguments{"--target", address_of(receiver_fd).text(), "--seed", "7"};
+  for (std::size_t at = 0, next; at < impairment.size(); at = next + 1) {
+    next = impairment.find(' ', at);
+    if (next == std::string::npos) next = impairment.size();
+    arguments.push_back(impairment.substr(at, next - at));
+  }
+  quenlor::testing::RelayProcess relay(arguments);
+  if (!relay.address()) return 0;
+  std::atomic<bool> done{false};
+  std::atomic<std::uint32_t> in_order{0};
+  std::atomic<bool> fault{false};
+  std::thread receiver([&] {
+    RsReceiveService service(DgramSocket::open(receiver_fd));
+    const auto until = std::chrono::steady_clock::now() + 50s;
+    while (!done.load() && std::chrono::steady_clock::now() < until) {
+      auto got = service.receive();
+      if (!got) {
+        fault = true;
+        return;
+      }
+      for (const RsDelivery& d : *got) {
+        if (d.block.given_up) fault = true;
+        for (auto it : d.block.items()) {
+          std::uint32_t v;
+          std::memcpy(&v, it.data(), 4);
+          if (v != in_order.load()) fault = true;
+          if (!fault) in_order.fetch_add(1);
+        }
+      }
+      if (in_order.load() == n || fault) return;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  auto link = RsLink::open(*relay.address(), 8, 2, 64,
+                           {.sensor = std::make_unique<QuietSensor>(), .watch_net_events = false});
+  link->replace_socket(DgramSocket::open(loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20})), -1);
+  Bytes item(16, 0xEE);
+  const auto until = std::chrono::steady_clock::now() + 50s;
+  for (std::uint32_t i = 0; i < n && !fault; ++i) {
+    std::memcpy(item.data(), &i, 4);
+    // The engine's gate: no more blocks in flight than the window.
+    while (link->state().blocks_in_flight() >= link->state().window && std::chrono::steady_clock::now() < until) {
+      (void)link->periodic_frame();
+      (void)link->control();
+      std::this_thread::sleep_for(50us);
+    }
+    if (!link->send(item)) break;
+  }
+  (void)link->flush();
+  while (in_order.load() < n && !fault && std::chrono::steady_clock::now() < until) {
+    (void)link->periodic_frame();
+    (void)link->control();
+    std::this_thread::sleep_for(200us);
+  }
+  done = true;
+  receiver.join();
+  return in_order.load();
+}
+
+}  // namespace
+
+TEST(BlockCodeEndToEnd, ThroughTheRelayEveryItemOnceAndInOrder) {
+  if (!quenlor::testing::RelayProcess::available()) GTEST_SKIP() << "the relay script is not beside the build";
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "too slow under a sanitizer";
+  constexpr std::uint32_t kItems = 20'000;
+  for (const char* impairment : {"--loss 0.05", "--loss 0.10", "--burst-enter 0.01 --burst-leave 0.2 --burst-loss 0.5"}) {
+    EXPECT_EQ(through_relay(impairment, kItems), kItems) << impairment;
+  }
+}

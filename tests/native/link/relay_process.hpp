@@ -1,0 +1,79 @@
+// The impairment relay (tests/python/link/udp_relay.py) run as a program for
+// a native test: started with its arguments, its listening port read from the
+// line it prints, and ended (SIGTERM, then waited for) when the test is done.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vrel/link/socket_address.hpp"
+
+namespace quenlor::testing {
+
+// The script, relative to the build directory the tests run in.
+inline constexpr const char* kRelayScript = "../tests/python/link/udp_relay.py";
+
+class RelayProcess {
+ public:
+  // `arguments` after the script's name, e.g. {"--target", "127.0.0.1:5", "--loss", "0.05"};
+  // it listens on 127.0.0.1 with a port of its own choosing.
+  explicit RelayProcess(std::vector<std::string> arguments) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<std::string> all{"python3", kRelayScript, "--listen", "127.0.0.1:0", "--seconds", "120"};
+      all.insert(all.end(), arguments.begin(), arguments.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("python3", argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[256] = {};
+    // "relaying ('127.0.0.1', P) -> ..."
+    if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+      const std::string text(line);
+      if (const auto at = text.find("', "); at != std::string::npos) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(at + 3))));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address_ = SocketAddress::v4(a);
+      }
+    }
+    if (f != nullptr) std::fclose(f);
+  }
+  ~RelayProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  static bool available() { return ::access(kRelayScript, R_OK) == 0; }
+  // None when the relay did not start.
+  const std::optional<SocketAddress>& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<SocketAddress> address_;
+};
+
+}  // namespace quenlor::testing
