@@ -60,6 +60,10 @@ bench: build
 	@if { [ ! -f /usr/include/isa-l/erasure_code.h ] || ! command -v iperf3 >/dev/null; } && [ "$$(id -u)" -eq 0 ]; then \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 libisal-dev iperf3 >/dev/null \
 	    || echo "bench: ISA-L or iperf3 could not be installed"; fi
+	@# The sliding-code link's peer: SRT's srt-live-transmit.
+	@if ! command -v srt-live-transmit >/dev/null && [ "$$(id -u)" -eq 0 ]; then \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 srt-tools >/dev/null \
+	    || echo "bench: srt-tools could not be installed"; fi
 	@# The adaptive ring's native peers: boost's SPSC queue and moodycamel's concurrent queue.
 	@if { [ ! -f /usr/include/boost/lockfree/spsc_queue.hpp ] || [ ! -f /usr/include/concurrentqueue/concurrentqueue.h ]; } \
 	  && [ "$$(id -u)" -eq 0 ]; then \

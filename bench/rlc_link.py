@@ -96,7 +96,7 @@ def main():
             g = med(runs["ours"], "items_per_s") / max(med(runs["srt"], "items_per_s"), 1e-9)
             p = med(runs["ours"], "p99_us") / max(med(runs["srt"], "p99_us"), 1e-9)
             lost = sum(r["items"] - r["delivered"] for r in runs["srt"])
-            line = (f"{loss:.0%} loss: goodput ours/SRT {g:.2f}, p99 latency ours/SRT {p:.2f}; "
+            line = (f"{loss:.0%} loss: goodput ours/SRT {g:.2f}, p99 latency ours/SRT {p:.2g}; "
                     f"items SRT lost in all runs: {lost}")
             print(line, flush=True)
             notes.append(line)
