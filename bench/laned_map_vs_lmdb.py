@@ -2,9 +2,12 @@
 against LMDB (py-lmdb) with one commit per insert.
 
 Every writer inserts its own run of new keys (8-byte keys, 8-byte values); the rate is
-all inserts over the time from a common start until the last writer is done. LMDB runs
-without syncing to disk on each commit (`sync=False`), as the laned map does not sync
-either; its writers take turns on LMDB's one write lock.
+all inserts over the time from a common start until the last writer is done. `insert`
+takes each write's epoch from the one counter every lane shares (an atomic add on one
+shared cache line); `insert_at`, with epochs the caller steps itself, shows the lanes
+without that. LMDB runs without syncing to disk on each commit (`sync=False`), as the
+laned map does not sync either; its writers take turns on LMDB's one write lock. Both
+live in /dev/shm when it exists, so that neither waits on a disk.
 
     python bench/laned_map_vs_lmdb.py
     QUENLOR_BENCH_SCALE=0.2 python ...           # shorter runs
@@ -29,15 +32,27 @@ PER_WRITER = max(10_000, int(100_000 * SCALE))
 NODES = PER_WRITER // 6 + 64  # a lane's tree of PER_WRITER keys, with room to spare
 
 
-def laned_writer(directory, start, done, w):
+def laned_writes(directory, start, done, w, stamped):
     m = _quenlor.LanedMap.open(directory, 4, NODES)
     with m.claim_lane() as lane:
-        insert = lane.insert
-        base = w << 40
+        insert, insert_at = lane.insert, lane.insert_at
+        keys = range(w << 40, (w << 40) + PER_WRITER)
         start.wait()
-        for k in range(base, base + PER_WRITER):
-            insert(k, k)
+        if stamped:
+            for k in keys:
+                insert_at(k, k, 1)
+        else:
+            for k in keys:
+                insert(k, k)
     done.put(time.perf_counter())
+
+
+def laned_writer(directory, start, done, w):
+    laned_writes(directory, start, done, w, stamped=False)
+
+
+def laned_writer_at(directory, start, done, w):
+    laned_writes(directory, start, done, w, stamped=True)
 
 
 def lmdb_writer(path, start, done, w):
@@ -52,7 +67,7 @@ def lmdb_writer(path, start, done, w):
 
 
 def run(target, writers, make):
-    with tempfile.TemporaryDirectory() as scratch:
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as scratch:
         where = make(scratch)
         start, done = CTX.Barrier(writers + 1), CTX.Queue()
         procs = [CTX.Process(target=target, args=(where, start, done, w)) for w in range(writers)]
@@ -78,24 +93,30 @@ def lmdb_dir(scratch):
     return path
 
 
+def processes(n):
+    return f"{n} writer process{'es' if n > 1 else ''}"
+
+
 def main():
     table = Table("Inserts of new keys, one per call and one commit per insert for LMDB", per_second)
     for writers in (1, 2, 4):
-        table.add(f"LanedMap, {writers} writer process{'es' if writers > 1 else ''} on their own lanes",
+        table.add(f"LanedMap.insert, {processes(writers)} on their own lanes",
                   repeat(lambda: run(laned_writer, writers, laned_dir)), ours=True)
+    for writers in (1, 4):
+        table.add(f"LanedMap.insert_at, {processes(writers)} on their own lanes",
+                  repeat(lambda: run(laned_writer_at, writers, laned_dir)), ours=True)
     if lmdb is not None:
         for writers in (1, 4):
-            table.add(f"LMDB, {writers} writer process{'es' if writers > 1 else ''}",
-                      repeat(lambda: run(lmdb_writer, writers, lmdb_dir)),
-                      against=f"LanedMap, {writers} writer process{'es' if writers > 1 else ''} on their own lanes")
+            table.add(f"LMDB, {processes(writers)}", repeat(lambda: run(lmdb_writer, writers, lmdb_dir)),
+                      against=f"LanedMap.insert, {processes(writers)} on their own lanes")
     table.print()
-    rows = {r.label: r for r in table.rows}
-    one = rows["LanedMap, 1 writer process on their own lanes"]
-    four = rows["LanedMap, 4 writer processes on their own lanes"]
-    print(f"4 lanes against 1 lane: {four.median / one.median:.2f}x")
+    rows = {r.label: r.median for r in table.rows}
+    ratios = "; ".join(
+        f"{call}: 4 lanes against 1 lane {rows[f'LanedMap.{call}, 4 writer processes on their own lanes'] / rows[f'LanedMap.{call}, 1 writer process on their own lanes']:.2f}x"
+        for call in ("insert", "insert_at"))
+    print(ratios)
     save(__file__, [table], notes=f"{PER_WRITER} inserts per writer process; the rate counts every writer's "
-                                  "inserts over the time until the last one finished. 4 lanes against 1 lane: "
-                                  f"{four.median / one.median:.2f}x.")
+                                  f"inserts over the time until the last one finished. {ratios}.")
 
 
 if __name__ == "__main__":
