@@ -5,8 +5,9 @@
 namespace quenlor {
 
 std::expected<AtomicCell, AttachError> AtomicCell::create_or_attach(std::string_view path, std::uint32_t width,
-                                                                    std::uint64_t init) {
+                                                                    std::uint64_t init, bool* built) {
   auto mapped = create_or_attach_checked(path, file_kinds::atomic_cell(width), [&](std::span<std::byte> m) {
+    if (built != nullptr) *built = true;
     store_u32(m, 4, width);
     if (width == 8) {
       store_u64(m, kValueOffset, init);

@@ -9,6 +9,7 @@
 // LocaleRing and AdaptiveQueue (file_kinds::atomic_cell lists the attach check).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -28,9 +29,11 @@ class AtomicCell {
   static constexpr std::size_t kValueOffset = 8;
 
   // Creates the cell with `init` or attaches the one there (whose value stays). The
-  // width must be 4 or 8; a cell of the other width is LayoutMismatch.
+  // width must be 4 or 8; a cell of the other width is LayoutMismatch. `built`,
+  // when given, says whether this call made the cell (the one builder among
+  // racing creators).
   static std::expected<AtomicCell, AttachError> create_or_attach(std::string_view path, std::uint32_t width,
-                                                                 std::uint64_t init);
+                                                                 std::uint64_t init, bool* built = nullptr);
   // Attaches an existing cell only, leaving its value alone.
   static std::expected<AtomicCell, AttachError> open(std::string_view path, std::uint32_t width);
 
@@ -43,6 +46,12 @@ class AtomicCell {
     return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(file_.base() + kValueOffset));
   }
   const MappedFile& file() const noexcept { return file_; }
+  // A spare word of the file (offsets 16 to 56, zero in a new cell), for a
+  // structure that keeps a little state beside the value.
+  std::atomic_ref<std::uint64_t> spare_u64(std::size_t offset) const noexcept {
+    return std::atomic_ref<std::uint64_t>(
+        *reinterpret_cast<std::uint64_t*>(file_.base() + (std::clamp<std::size_t>(offset, 16, 56) & ~std::size_t{7})));
+  }
 
  private:
   AtomicCell(MappedFile file, std::uint32_t width) : file_(std::move(file)), width_(width) {}

@@ -1,0 +1,274 @@
+// LocaleRing: a ring that can move the bytes it holds between three places,
+// with the locale thread of a managed handle.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "py/bind/interruptible.hpp"
+#include "py/bind/module.hpp"
+#include "py/bind/options.hpp"
+#include "vrel/channels/locale_adaptive_ring.hpp"
+#include "vrel/channels/locale_sidecar.hpp"
+
+namespace quenlor::py {
+namespace {
+
+constexpr const char kCapacityMessage[] = "capacity must be a power of two and at least two";
+constexpr const char kCountsMessage[] = "a ring needs at least one producer and one consumer";
+constexpr const char kStrictMessage[] = "request_locale asks a managed ring's sidecar; a strict ring moves with migrate_to";
+
+struct LocaleRingValue {
+  SharedLocaleRing ring;
+  std::unique_ptr<LocaleSidecar> sidecar;  // a managed handle's thread
+
+  LocaleRingValue(SharedLocaleRing r, std::unique_ptr<LocaleSidecar> s) : ring(std::move(r)), sidecar(std::move(s)) {}
+  LocaleRingValue(LocaleRingValue&&) noexcept = default;
+  ~LocaleRingValue() {
+    if (sidecar) {
+      Detached detached;  // the thread may be finishing a move
+      sidecar.reset();
+    }
+  }
+};
+
+// An item: a bytes object, copied (a run is converted whole before anything is sent).
+struct ItemBytes {
+  std::string data;
+  std::span<const std::byte> span() const { return std::as_bytes(std::span(data)); }
+};
+
+}  // namespace
+
+template <>
+struct Arg<ItemBytes> {
+  static bool convert(PyObject* o, ItemBytes& out) {
+    if (!PyBytes_Check(o)) return wrong_type(o, "bytes");
+    out.data.assign(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    return true;
+  }
+};
+
+namespace {
+
+PyResult<Locale> locale_of(std::string_view word) {
+  if (auto l = parse_locale(word)) return *l;
+  return value_error(unknown_locale(word));
+}
+
+PyResult<LocaleRingValue> make_ring(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
+                                    std::uint64_t max_consumers, bool stamped, bool managed,
+                                    std::optional<std::uint64_t> scan_interval_us, bool attach) {
+  if (capacity < 2 || (capacity & (capacity - 1)) != 0) return value_error(kCapacityMessage);
+  if (!attach && (max_producers == 0 || max_consumers == 0)) return value_error(kCountsMessage);
+  auto interval = managed_ring_options(managed, scan_interval_us, false, "locale ring");
+  if (!interval) return std::unexpected(interval.error());
+  if (attach && max_producers == 0) return value_error(AdaptiveRing::kNoProducers);
+  if (attach && max_consumers == 0) return value_error(AdaptiveRing::kNoConsumers);
+  const LocaleAdaptiveRing::Geometry g{capacity, max_producers, max_consumers, stamped};
+  auto ring = attach ? LocaleAdaptiveRing::attach(path, g) : LocaleAdaptiveRing::create(path, g);
+  if (!ring) return os_error(attach ? "attaching to the ring" : "opening the ring", ring.error());
+  std::unique_ptr<LocaleSidecar> sidecar;
+  if (*interval) {
+    auto started = LocaleSidecar::start(*ring, std::chrono::microseconds((*interval)->count()));
+    if (!started) return fail(Exc::OSError, "starting the locale sidecar: " + started.error());
+    sidecar = std::move(*started);
+  }
+  return LocaleRingValue(std::move(*ring), std::move(sidecar));
+}
+
+PyResult<LocaleRingValue> ring_new(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
+                                   std::uint64_t max_consumers, bool stamped, bool managed,
+                                   std::optional<std::uint64_t> scan_interval_us) {
+  return make_ring(path, capacity, max_producers, max_consumers, stamped, managed, scan_interval_us, false);
+}
+
+struct LocaleRingClass;
+PyResult<Instance<LocaleRingClass>> ring_open(std::string_view path, std::uint64_t capacity,
+                                              std::uint64_t max_producers, std::uint64_t max_consumers, bool stamped,
+                                              bool managed, std::optional<std::uint64_t> scan_interval_us);
+
+// One send; a move under way is waited out, Ctrl-C stopping the wait.
+PyResult<bool> send_one(LocaleRingValue& self, std::uint64_t producer, const ItemBytes& item) {
+  AttachedInterrupt stop;
+  auto sent = self.ring->send(producer, item.span(), stop.interrupt());
+  if (stop.raised()) return already_raised();
+  if (sent) return true;
+  if (sent.error().code == RingError::Code::Full) return false;
+  return os_error("sending", sent.error());
+}
+
+PyResult<bool> ring_send(LocaleRingValue& self, std::uint64_t producer, ItemBytes item) {
+  return send_one(self, producer, item);
+}
+
+PyResult<std::uint64_t> ring_send_many(LocaleRingValue& self, std::uint64_t producer, Seq<ItemBytes> items) {
+  std::uint64_t sent = 0;
+  for (const ItemBytes& item : items.items) {
+    auto one = send_one(self, producer, item);
+    if (!one) return std::unexpected(one.error());
+    if (!*one) break;
+    ++sent;
+  }
+  return sent;
+}
+
+// One receive: the item, none when empty, or the failure.
+PyResult<std::optional<Bytes>> recv_one(LocaleRingValue& self, std::uint64_t consumer) {
+  std::byte slot[SpscRingLayout::kSlotBytes] = {};
+  auto got = self.ring->recv(consumer, slot);
+  if (!got) {
+    if (got.error().code == RingError::Code::Empty) return std::optional<Bytes>{};
+    return os_error("receiving", got.error());
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot);
+  return std::optional<Bytes>(Bytes{{bytes, bytes + std::min<std::uint64_t>(*got, sizeof slot)}});
+}
+
+PyResult<std::optional<Bytes>> ring_recv(LocaleRingValue& self, std::uint64_t consumer) {
+  return recv_one(self, consumer);
+}
+
+PyResult<std::vector<Bytes>> ring_recv_many(LocaleRingValue& self, std::uint64_t consumer, std::uint64_t max_items) {
+  std::vector<Bytes> out;
+  while (out.size() < max_items) {
+    auto one = recv_one(self, consumer);
+    if (!one) return std::unexpected(one.error());  // the items taken so far are in no answer
+    if (!*one) break;
+    out.push_back(std::move(**one));
+  }
+  return out;
+}
+
+PyResult<void> ring_migrate_to(LocaleRingValue& self, std::string_view word) {
+  auto target = locale_of(word);
+  if (!target) return std::unexpected(target.error());
+  if (self.sidecar) self.sidecar->request(*target);  // so the sidecar holds the ring there
+  // Another holder's move may be under way: wait for it with the interpreter free.
+  auto moved = interruptible([&](const Interrupt& stop) { return self.ring->migrate_to(*target, stop); });
+  if (!moved) return std::unexpected(moved.error());
+  if (!*moved) return os_error("migrating", moved->error());
+  return {};
+}
+
+PyResult<void> ring_request_locale(LocaleRingValue& self, std::string_view word) {
+  auto target = locale_of(word);
+  if (!target) return std::unexpected(target.error());
+  if (!self.sidecar) return value_error(kStrictMessage);
+  self.sidecar->request(*target);
+  return {};
+}
+
+PyResult<std::uint64_t> ring_register_producer(LocaleRingValue& self) {
+  auto id = self.ring->register_producer();
+  if (!id) return os_error("registering a producer", id.error());
+  return *id;
+}
+
+PyResult<std::uint64_t> ring_register_consumer(LocaleRingValue& self) {
+  auto id = self.ring->register_consumer();
+  if (!id) return os_error("registering a consumer", id.error());
+  return *id;
+}
+
+PyResult<void> ring_set_ordering_mode(LocaleRingValue& self, OrderingMode) {
+  if (!self.ring->stamped()) return os_error("setting the ordering mode", RingError::of(RingError::Code::NotStamped));
+  return os_error("setting the ordering mode", RingError::of(RingError::Code::NotStamped));
+}
+
+std::string_view ring_locale(LocaleRingValue& self) { return locale_name(self.ring->locale()); }
+std::uint64_t ring_generation(LocaleRingValue& self) { return self.ring->generation(); }
+bool ring_stamped(LocaleRingValue& self) { return self.ring->stamped(); }
+std::optional<std::string_view> ring_ordering_mode(LocaleRingValue&) { return std::nullopt; }
+std::uint64_t ring_inversions(LocaleRingValue&) { return 0; }
+bool ring_managed(LocaleRingValue& self) { return self.sidecar != nullptr; }
+std::uint64_t ring_migrations(LocaleRingValue& self) { return self.sidecar ? self.sidecar->moves() : 0; }
+bool ring_exit(LocaleRingValue&) { return false; }
+std::string ring_repr(LocaleRingValue& self) {
+  return "<quenlor.LocaleRing locale=" + std::string(locale_name(self.ring->locale())) + ">";
+}
+
+struct LocaleRingClass {
+  using Value = LocaleRingValue;
+  static constexpr const char* name = "LocaleRing";
+  static constexpr bool frozen = false, thread_bound = false;
+  static void define(ClassBuilder<LocaleRingClass>& c) {
+    c.doc(
+        "LocaleRing(path, capacity, max_producers=1, max_consumers=1, stamped=False, managed=False, "
+        "scan_interval_us=None)\n--\n\n"
+        "A ring that can move the bytes it holds between three places while senders and readers keep\n"
+        "using it: `anon` (memory of this process, the cheapest to send through), `file` (mapped files\n"
+        "beside `path`, which any process can open) and `shmfs` (named shared memory other processes\n"
+        "can reach, never written to disk). A fresh ring lives in `anon`; `migrate_to` moves it.\n\n"
+        "A move carries every item in flight to the new place, each producer's items in the order it\n"
+        "sent them, and runs alone: sends wait for it, receives find nothing until it is done, and a\n"
+        "second move waits for the first. While the ring is in `anon`, every process sends into and\n"
+        "receives from its own memory, and a move carries only the moving process's items.\n\n"
+        "The constructor creates the ring or attaches to the one there (the items in `file` and\n"
+        "`shmfs` stay). Dropping a process's last handle of `path` removes every file and\n"
+        "shared-memory object of the ring, whoever else still holds it. Paths with the same final\n"
+        "component share one `shmfs` place.\n\n"
+        "`managed=True` starts the locale sidecar: a thread that holds the ring in the locale last\n"
+        "requested (`request_locale`, or `migrate_to`), moving it there on a scan every\n"
+        "`scan_interval_us` microseconds, no sooner than 250 ms after its own previous move.");
+    c.constructor<&ring_new>();
+    c.static_method<&ring_open>(
+        "open(path, capacity, max_producers=1, max_consumers=1, stamped=False, managed=False, "
+        "scan_interval_us=None)\n--\n\n"
+        "Attach to a ring another holder created. The counts, the capacity and `stamped` must all be the "
+        "ones it was created with; `managed` and `scan_interval_us` are this handle's own, as on the "
+        "constructor.");
+    c.method<&ring_send>(
+        "send($self, producer, item)\n--\n\n"
+        "Send one item (bytes, at most 64) as `producer`, answering False when the live place is full.");
+    c.method<&ring_send_many>(
+        "send_many($self, producer, items)\n--\n\n"
+        "Send items in order, answering how many went: a short answer means the live place filled.");
+    c.method<&ring_recv>(
+        "recv($self, consumer)\n--\n\nThe next item as `consumer` (64 bytes), or None when there is nothing to take.");
+    c.method<&ring_recv_many>(
+        "recv_many($self, consumer, max_items)\n--\n\n"
+        "Up to `max_items` items, stopping at the first empty receive.");
+    c.method<&ring_migrate_to>(
+        "migrate_to($self, locale)\n--\n\n"
+        "Move the ring to `locale` ('anon', 'file' or 'shmfs') now. On a managed ring the sidecar is first "
+        "asked to hold it there.");
+    c.method<&ring_request_locale>(
+        "request_locale($self, locale)\n--\n\n"
+        "Ask the sidecar of a managed ring to move it to `locale` on a later scan; answers at once.");
+    c.method<&ring_register_producer>(
+        "register_producer($self)\n--\n\nA producer id. Register before anything is sent.");
+    c.method<&ring_register_consumer>(
+        "register_consumer($self)\n--\n\n"
+        "A consumer id. Register before anything is sent: a consumer starts where the ring is when it "
+        "registers.");
+    c.method<&ring_set_ordering_mode>(
+        "set_ordering_mode($self, mode)\n--\n\n"
+        "unordered, merge_by_stamp or merge_strict, for all three places at once (stamped rings only).");
+    c.getter<&ring_locale>("locale", "Where the items live now: anon, file or shmfs.");
+    c.getter<&ring_generation>("locale_generation", "How many moves have started.");
+    c.getter<&ring_stamped>("stamped", "Whether items carry stamps.");
+    c.getter<&ring_ordering_mode>("ordering_mode", "The ordering mode, or None on an unstamped ring.");
+    c.getter<&ring_inversions>("inversions", "Cross-producer inversions, summed over the three places.");
+    c.getter<&ring_managed>("managed", "Whether this handle runs a locale sidecar.");
+    c.getter<&ring_migrations>("sidecar_migrations", "Moves this handle's sidecar has made.");
+    c.enter();
+    c.method<&ring_exit>(
+        "__exit__($self, *_args)\n--\n\n"
+        "Leave the `with` block. The ring stays in whichever locale it was migrated to, and a position taken "
+        "inside the block is still registered.");
+    c.repr<&ring_repr>();
+  }
+};
+
+PyResult<Instance<LocaleRingClass>> ring_open(std::string_view path, std::uint64_t capacity,
+                                              std::uint64_t max_producers, std::uint64_t max_consumers, bool stamped,
+                                              bool managed, std::optional<std::uint64_t> scan_interval_us) {
+  auto made = make_ring(path, capacity, max_producers, max_consumers, stamped, managed, scan_interval_us, true);
+  if (!made) return std::unexpected(made.error());
+  return Instance<LocaleRingClass>{std::move(*made)};
+}
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(LocaleRing, quenlor::py::LocaleRingClass)

@@ -1,0 +1,470 @@
+#include "vrel/channels/locale_adaptive_ring.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vrel/adaptive/ring_removal.hpp"
+#include "vrel/base/process_id.hpp"
+#include "vrel/base/utf8.hpp"
+#include "vrel/coordination/backoff.hpp"
+#include "vrel/files/file_kinds.hpp"
+#include "vrel/files/shm_file.hpp"
+
+namespace quenlor {
+
+namespace {
+
+using L = PeerTableLayout;
+constexpr std::uint64_t kMoving = std::uint64_t{1} << 63;
+constexpr std::uint64_t kSlot = SpscRingLayout::kSlotBytes;
+
+std::string tag_path(std::string_view path) { return std::string(path) + ".locale.tag.bin"; }
+std::string gen_path(std::string_view path) { return std::string(path) + ".locale.gen.bin"; }
+std::string file_base(std::string_view path) { return std::string(path) + ".locale.file.ring"; }
+
+std::unexpected<RingError> fail(RingError::Code c) { return std::unexpected(RingError::of(c)); }
+std::unexpected<RegistrationError> fail(RegistrationError::Code c) {
+  return std::unexpected(RegistrationError::of(c));
+}
+
+// ---- who moves -----------------------------------------------------------------------
+
+// This thread as a mover: the pid in the low half, a serial of the thread
+// (never 0) in the high half, so two threads of one process are told apart.
+std::uint64_t mover_identity() noexcept {
+  static std::atomic<std::uint32_t> next{1};
+  thread_local const std::uint32_t serial = next.fetch_add(1, std::memory_order_relaxed) | 1u << 31;
+  return (std::uint64_t{serial} << 32) | static_cast<std::uint32_t>(this_process_id());
+}
+
+bool mover_alive(std::uint64_t identity) noexcept {
+  const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(identity));
+  return pid > 0 && process_alive(pid);
+}
+
+// ---- the last handle of a path in this process removes its names ----------------------
+
+std::mutex g_handles_lock;
+std::map<std::string, std::uint64_t>& handles_by_path() {
+  static auto* counts = new std::map<std::string, std::uint64_t>;  // outlives every handle
+  return *counts;
+}
+
+// ---- creating the shmfs backing -------------------------------------------------------
+
+bool not_found(const RingError& e) { return e.code == RingError::Code::IoError && e.kind == IoErrorKind::NotFound; }
+
+// Attaches the shared-memory backing when its peer table exists, so a second
+// constructor never resets rings other processes are using. Only the creator
+// of the tag cell builds a missing backing at once; any other waits up to 5 s
+// for that builder's peer table (it is made last), and builds it itself when
+// none comes (the builder died).
+std::expected<SharedAdaptiveRing, RingError> shm_backing(const std::string& name,
+                                                         const LocaleAdaptiveRing::Geometry& g, bool built_tag) {
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  RefusalBackoff backoff(ambient_interrupt());
+  for (;;) {
+    auto attached = AdaptiveRing::attach_shm(name, g.max_producers, g.max_consumers, g.capacity);
+    if (attached || !not_found(attached.error())) return attached;
+    if (built_tag || std::chrono::steady_clock::now() >= patience) break;
+    if (backoff.stop_requested()) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
+    backoff.refused();
+  }
+  return AdaptiveRing::create_shm(name, g.max_producers, g.max_consumers, g.capacity);
+}
+
+// ---- registration helpers --------------------------------------------------------------
+
+// Gives producer id back on one backing and re-chooses its shape.
+void release_producer(AdaptiveRing& ring, std::uint64_t id) {
+  const PeerTable& t = ring.peers();
+  t.producer_pid(id).store(0, std::memory_order_release);
+  const std::uint64_t mask = std::uint64_t{1} << (id % 64);
+  if ((t.producer_bits(id / 64).fetch_and(~mask, std::memory_order_acq_rel) & mask) != 0) {
+    t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
+    t.step_generation();
+  }
+  ring.adapt_shape();
+}
+
+// The claim of a given producer id on one backing; the test seam may turn it
+// into GrowthFailed after the claim, as a failed publication leaves it.
+std::expected<bool, RegistrationError> claim_producer(AdaptiveRing& ring, std::uint64_t id, int which) {
+  auto claimed = ring.claim_producer_id(id);
+  int expected = which;
+  if (claimed && LocaleAdaptiveRing::fail_claim_for_tests.compare_exchange_strong(expected, -1)) {
+    return fail(RegistrationError::Code::GrowthFailed);
+  }
+  return claimed;
+}
+
+// Takes consumer id on a backing whose ids are chosen elsewhere.
+void claim_consumer(AdaptiveRing& ring, std::uint64_t id) {
+  const PeerTable& t = ring.peers();
+  t.consumer_count().fetch_add(1, std::memory_order_acq_rel);
+  const std::uint64_t mask = std::uint64_t{1} << (id % 64);
+  if ((t.consumer_bits(id / 64).fetch_or(mask, std::memory_order_acq_rel) & mask) != 0) {
+    t.consumer_count().fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  t.consumer_pid(id).store(static_cast<std::uint32_t>(this_process_id()), std::memory_order_release);
+  t.step_generation();
+  ring.rebalance();
+}
+
+// ---- the move's carriage ---------------------------------------------------------------
+
+std::uint64_t room_in(const SpscRingHandle& r) noexcept { return r.capacity() - std::min(r.capacity(), r.approx_len()); }
+
+std::uint64_t items_in(const SharedRing& r) noexcept {
+  const std::uint64_t dequeue = r.view().dequeue_position();
+  const std::uint64_t enqueue = r.view().enqueue_position();
+  return enqueue > dequeue ? std::min(enqueue - dequeue, r.capacity()) : 0;
+}
+
+// Pops everything from `from` into `to`; the caller has made sure `to` takes it
+// all and that nobody else touches either ring meanwhile.
+void carry(SpscRingHandle& from, SpscRingHandle& to) noexcept {
+  std::byte slot[kSlot];
+  while (from.try_pop(slot)) to.push_fitting(slot, kSlot);
+}
+
+}  // namespace
+
+std::string locale_shm_name(std::string_view path) {
+  std::string_view last;
+  bool none = true;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      last = part;
+      none = false;
+    }
+    at = end + 1;
+  }
+  if (none || last == "..") return "locale_locale_ring";
+  return "locale_" + utf8_lossy(last);
+}
+
+LocaleAdaptiveRing::LocaleAdaptiveRing(std::string path, Geometry g, AtomicCell tag, AtomicCell gen,
+                                       SharedAdaptiveRing anon, SharedAdaptiveRing file, SharedAdaptiveRing shm)
+    : path_(std::move(path)),
+      geometry_(g),
+      tag_(std::move(tag)),
+      gen_(std::move(gen)),
+      anon_(std::move(anon)),
+      file_(std::move(file)),
+      shm_(std::move(shm)) {
+  std::lock_guard lock(g_handles_lock);
+  ++handles_by_path()[path_];
+}
+
+LocaleAdaptiveRing::~LocaleAdaptiveRing() {
+  bool last = false;
+  {
+    std::lock_guard lock(g_handles_lock);
+    auto& counts = handles_by_path();
+    auto it = counts.find(path_);
+    if (it != counts.end() && --it->second == 0) {
+      counts.erase(it);
+      last = true;
+    }
+  }
+  if (last) remove_names();
+}
+
+std::expected<SharedLocaleRing, RingError> LocaleAdaptiveRing::create(std::string_view path, Geometry g) {
+  return build(path, g, true);
+}
+
+std::expected<SharedLocaleRing, RingError> LocaleAdaptiveRing::attach(std::string_view path, Geometry g) {
+  return build(path, g, false);
+}
+
+std::expected<SharedLocaleRing, RingError> LocaleAdaptiveRing::build(std::string_view path, Geometry g, bool create) {
+  auto cell = [&](const std::string& at, std::uint32_t width, bool* built) -> std::expected<AtomicCell, RingError> {
+    auto made = create ? AtomicCell::create_or_attach(at, width, 0, built) : AtomicCell::open(at, width);
+    if (!made) return std::unexpected(attach_error_as<RingError>(made.error()));
+    return std::move(*made);
+  };
+  bool built_tag = false;
+  auto tag = cell(tag_path(path), 4, &built_tag);
+  if (!tag) return std::unexpected(tag.error());
+  auto gen = cell(gen_path(path), 8, nullptr);
+  if (!gen) return std::unexpected(gen.error());
+  auto anon = AdaptiveRing::new_anonymous(g.max_producers, g.max_consumers, g.capacity);
+  if (!anon) return std::unexpected(anon.error());
+  const std::string base = file_base(path);
+  auto file = create ? AdaptiveRing::create_files(base, g.max_producers, g.max_consumers, g.capacity)
+                     : AdaptiveRing::attach_files(base, g.max_producers, g.max_consumers, g.capacity);
+  if (!file) return std::unexpected(file.error());
+  const std::string name = locale_shm_name(path);
+  auto shm = create ? shm_backing(name, g, built_tag)
+                    : AdaptiveRing::attach_shm(name, g.max_producers, g.max_consumers, g.capacity);
+  if (!shm) return std::unexpected(shm.error());
+  return SharedLocaleRing(new LocaleAdaptiveRing(std::string(path), g, std::move(*tag), std::move(*gen),
+                                                 std::move(*anon), std::move(*file), std::move(*shm)));
+}
+
+Locale LocaleAdaptiveRing::locale() const {
+  const std::uint32_t tag = tag_.u32().load(std::memory_order_acquire);
+  if (tag >= kLocaleCount) {
+    throw std::logic_error("LocaleAdaptiveRing locale_tag corrupted: " + std::to_string(tag));
+  }
+  return static_cast<Locale>(tag);
+}
+
+std::uint64_t LocaleAdaptiveRing::generation() const noexcept {
+  return gen_.u64().load(std::memory_order_acquire);
+}
+
+AdaptiveRing& LocaleAdaptiveRing::backing(Locale l) const noexcept {
+  switch (l) {
+    case Locale::Anon: return *anon_;
+    case Locale::File: return *file_;
+    case Locale::Shmfs: return *shm_;
+  }
+  return *anon_;
+}
+
+// ---- the gate ---------------------------------------------------------------------------
+
+bool LocaleAdaptiveRing::enter() const noexcept {
+  // Sequentially consistent: the mover's setting of the bit and this addition
+  // are ordered one way or the other, and whichever comes second sees the first.
+  if ((gate().fetch_add(1, std::memory_order_seq_cst) & kMoving) == 0) return true;
+  leave();
+  return false;
+}
+
+void LocaleAdaptiveRing::leave() const noexcept {
+  // Release: a mover that sees the count fall sees what this call did to the rings.
+  gate().fetch_sub(1, std::memory_order_release);
+}
+
+std::expected<void, RingError> LocaleAdaptiveRing::claim_mover(const Interrupt& stop) {
+  const std::uint64_t me = mover_identity();
+  RefusalBackoff backoff(stop);
+  for (;;) {
+    std::uint64_t seen = mover().load(std::memory_order_acquire);
+    // A mover that died left the word (and perhaps the move bit) behind: its
+    // move is over, and the next mover takes the word from it.
+    if ((seen == 0 || !mover_alive(seen)) &&
+        mover().compare_exchange_strong(seen, me, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return {};
+    }
+    if (backoff.stop_requested()) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
+    backoff.refused();
+  }
+}
+
+void LocaleAdaptiveRing::release_mover() noexcept {
+  // The bit first: the word is free only once sends and receives may go on.
+  gate().fetch_and(~kMoving, std::memory_order_release);
+  mover().store(0, std::memory_order_release);
+}
+
+std::expected<void, RingError> LocaleAdaptiveRing::send(std::uint64_t producer, std::span<const std::byte> item,
+                                                        const Interrupt& stop) {
+  RefusalBackoff backoff(stop);
+  for (;;) {
+    if (enter()) {
+      auto sent = backing(locale()).send(producer, item);
+      leave();
+      return sent;
+    }
+    // A move is under way: wait for it (or take over a dead mover's word and
+    // let it go, which ends its move).
+    const std::uint64_t seen = mover().load(std::memory_order_acquire);
+    if (seen != 0 && !mover_alive(seen)) {
+      if (claim_mover(stop)) release_mover();
+      continue;
+    }
+    if (backoff.stop_requested()) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
+    backoff.refused();
+  }
+}
+
+std::expected<std::uint64_t, RingError> LocaleAdaptiveRing::recv(std::uint64_t consumer, std::span<std::byte> out) {
+  if (!enter()) return fail(RingError::Code::Empty);  // what the move carries shows once it is done
+  auto got = backing(locale()).recv(consumer, out);
+  leave();
+  return got;
+}
+
+// ---- the move ---------------------------------------------------------------------------
+
+std::expected<void, RingError> LocaleAdaptiveRing::migrate_to(Locale target, const Interrupt& stop) {
+  if (auto claimed = claim_mover(stop); !claimed) return claimed;
+  struct Release {
+    LocaleAdaptiveRing* self;
+    ~Release() { self->release_mover(); }
+  } release{this};
+  gate().fetch_or(kMoving, std::memory_order_seq_cst);
+  RefusalBackoff backoff(stop);
+  const auto patience = std::chrono::steady_clock::now() + kDrainPatience;
+  while ((gate().load(std::memory_order_acquire) & ~kMoving) != 0) {
+    if (backoff.stop_requested()) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
+    if (backoff.looks() >= RefusalBackoff::kYieldBelow && std::chrono::steady_clock::now() >= patience) {
+      return std::unexpected(RingError::io(IoErrorKind::TimedOut));
+    }
+    backoff.refused();
+  }
+  const Locale source = locale();
+  if (source == target) return {};
+  gen_.u64().fetch_add(1, std::memory_order_acq_rel);
+  if (auto carried = drain_into(backing(source), backing(target)); !carried) return carried;
+  tag_.u32().store(static_cast<std::uint32_t>(target), std::memory_order_release);
+  return {};
+}
+
+std::expected<void, RingError> LocaleAdaptiveRing::drain_into(AdaptiveRing& from, AdaptiveRing& to) {
+  from.resync_if_moved();
+  to.resync_if_moved();
+  RingList from_mpsc = *from.mpsc_rings();
+  RingList from_mpmc = *from.mpmc_rings();
+  const std::uint64_t pairs = std::min(from_mpsc.rings.size(), from_mpmc.rings.size());
+  // The target needs a pair for every pair of the source that holds items.
+  std::uint64_t needed = 0;
+  for (std::uint64_t i = 0; i < pairs; ++i) {
+    if (from_mpsc.rings[i]->approx_len() + from_mpmc.rings[i]->approx_len() != 0) needed = i + 1;
+  }
+  if (auto published = to.publish_rings(needed); !published) return published;
+  RingList to_mpsc = *to.mpsc_rings();
+  RingList to_mpmc = *to.mpmc_rings();
+  if (to_mpsc.rings.size() < needed || to_mpmc.rings.size() < needed) return fail(RingError::Code::LayoutMismatch);
+  // Room for everything first, so that the move carries all or nothing.
+  bool fits = from.spsc().approx_len() <= room_in(to.spsc()) &&
+              items_in(from.vyukov()) <= to.vyukov().capacity() - items_in(to.vyukov());
+  for (std::uint64_t i = 0; fits && i < needed; ++i) {
+    fits = from_mpsc.rings[i]->approx_len() <= room_in(*to_mpsc.rings[i]) &&
+           from_mpmc.rings[i]->approx_len() <= room_in(*to_mpmc.rings[i]);
+  }
+  if (!fits) return fail(RingError::Code::Full);
+  carry(from.spsc(), to.spsc());
+  for (std::uint64_t i = 0; i < needed; ++i) {
+    carry(*from_mpsc.rings[i], *to_mpsc.rings[i]);
+    carry(*from_mpmc.rings[i], *to_mpmc.rings[i]);
+  }
+  SlotPayload payload;
+  while (from.vyukov().try_recv(payload)) to.vyukov().try_send(payload);
+  // Every handle of the target looks again, and so learns which of its
+  // backings now hold items (it drains those before its current one).
+  to.peers().step_generation();
+  return {};
+}
+
+// ---- registration -----------------------------------------------------------------------
+
+std::expected<std::uint64_t, RegistrationError> LocaleAdaptiveRing::register_producer() {
+  auto id = file_->register_producer();
+  if (!id) return id;
+  auto on_shm = claim_producer(*shm_, *id, 1);
+  if (!on_shm) {
+    if (on_shm.error().code == RegistrationError::Code::GrowthFailed) release_producer(*shm_, *id);
+    release_producer(*file_, *id);
+    return std::unexpected(on_shm.error());
+  }
+  auto on_anon = claim_producer(*anon_, *id, 0);
+  if (!on_anon) {
+    if (on_anon.error().code == RegistrationError::Code::GrowthFailed) release_producer(*anon_, *id);
+    if (*on_shm) release_producer(*shm_, *id);
+    release_producer(*file_, *id);
+    return std::unexpected(on_anon.error());
+  }
+  return id;
+}
+
+std::expected<std::uint64_t, RegistrationError> LocaleAdaptiveRing::register_consumer() {
+  auto id = file_->register_consumer();
+  if (!id) return id;
+  if (*id >= L::kMaxConsumers) {
+    file_->release_consumer(*id);
+    return fail(RegistrationError::Code::TooManyConsumers);
+  }
+  claim_consumer(*shm_, *id);
+  claim_consumer(*anon_, *id);
+  return id;
+}
+
+// ---- removal ------------------------------------------------------------------------------
+
+namespace {
+
+// The number of pairs to remove: the larger of the table's published count and
+// ours, or ours alone with the failure to read the table entered first.
+std::uint64_t pairs_to_remove(RemovalReport& report, const std::string& table_name,
+                              const std::expected<std::uint32_t, RingError>& published, std::uint64_t ours) {
+  if (published) return std::max<std::uint64_t>(*published, ours);
+  report.failed += 1;
+  report.first_failure = RemovalReport::Failure{table_name, IoErrorKind::Other,
+                                                "the peer directory could not be read: " + published.error().debug()};
+  return ours;
+}
+
+void print_failure(const char* what, const RemovalReport& report) {
+  if (report.failed == 0 || !report.first_failure) return;
+  const auto& f = *report.first_failure;
+  const std::string line = std::string("quenlor: locale ring ") + what + " " + f.name + " not removed: " +
+                           std::string(io_error_kind_name(f.kind)) + " " + f.text + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+std::uint32_t published_in(PeerTable::Backing mapping) {
+  return PeerTable::adopt(std::move(mapping), false).published_rings().load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+void LocaleAdaptiveRing::remove_names() const {
+  for (const std::string& cell : {tag_path(path_), gen_path(path_)}) {
+    RemovalReport report;
+    remove_file_reporting(report, cell);
+    if (report.first_failure) {
+      const std::string line =
+          "quenlor: locale ring file " + cell + " not removed: " + report.first_failure->text + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
+  }
+  const std::uint64_t ours = geometry_.max_producers;
+
+  RemovalReport files;
+  const std::string base = file_base(path_);
+  const std::string file_table = base + ".peers.bin";
+  std::expected<std::uint32_t, RingError> file_published = std::unexpected(RingError::layout_mismatch());
+  if (auto opened = open_existing(file_table, file_kinds::peer_table())) {
+    file_published = published_in(std::move(*opened));
+  } else {
+    file_published = std::unexpected(attach_error_as<RingError>(opened.error()));
+  }
+  remove_ring_files(files, base, pairs_to_remove(files, file_table, file_published, ours));
+  remove_file_reporting(files, base + ".holders.bin");
+  print_failure("file", files);
+
+  RemovalReport objects;
+  const std::string name = locale_shm_name(path_);
+  const std::string shm_table = name + "_peers";
+  std::expected<std::uint32_t, RingError> shm_published = std::unexpected(RingError::layout_mismatch());
+  if (auto opened = shm_file_open(shm_table, L::kBytes)) {
+    if (file_kinds::peer_table().header_matches(opened->base())) {
+      shm_published = published_in(std::move(*opened));
+    }
+  } else {
+    shm_published = std::unexpected(opened.error().kind() == IoErrorKind::InvalidData
+                                        ? RingError::layout_mismatch()
+                                        : RingError::io(opened.error().kind()));
+  }
+  remove_ring_shm_names(objects, name, pairs_to_remove(objects, shm_table, shm_published, ours));
+  remove_shm_reporting(objects, name + "_holders");
+  print_failure("shared memory", objects);
+}
+
+}  // namespace quenlor

@@ -1,0 +1,140 @@
+// A locale ring: one logical ring whose items live in one of three places (its
+// locales) and move between them while senders and receivers keep using it.
+// Each locale is a whole adaptive ring of the same geometry:
+//
+//   anon   anonymous memory of the calling process (every process has its own)
+//   file   files beside "<path>.locale.file.ring"
+//   shmfs  shared-memory objects under "locale_<final component of path>"
+//
+// Two atomic-cell files say which one is live ("<path>.locale.tag.bin", a u32)
+// and count the moves ("<path>.locale.gen.bin", a u64, +1 at the start of each).
+//
+// A move copies the items in flight, so it must never run beside another move,
+// a send or a receive on the same ring: two movers, or a mover and a receiver,
+// would both pop the same SPSC ring, and a sender that read the old tag just
+// before the switch would leave an item behind it. Two spare words of the
+// generation cell keep them apart, in every process:
+//
+//   offset 16  the mover: its pid (low half) and a thread serial (high half); 0 free
+//   offset 24  the gate: bit 63 set while a move runs, the rest counts the sends
+//              and receives under way
+//
+// A send or receive adds one to the gate, and backs out at once if it finds
+// the move bit (a receive then answers Empty, a send waits for the move to
+// end). A mover claims the mover word, sets the move bit, waits for the count
+// to reach 0, and only then reads the tag and drains. So every send and every
+// receive happens wholly before or wholly after a move, and reads the tag the
+// move left.
+//
+// A move carries each ring of the source to the same ring of the target
+// (producer p's ring to producer p's ring), so every producer's items keep
+// their order across it and every consumer's items travel, and it first checks
+// that the target has room for all of them: it moves everything or nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vrel/adaptive/adaptive_ring.hpp"
+#include "vrel/base/interrupt.hpp"
+#include "vrel/channels/locale_words.hpp"
+#include "vrel/files/atomic_cell.hpp"
+
+namespace quenlor {
+
+// "locale_" and the path's final normal component (invalid UTF-8 replaced), or
+// "locale_locale_ring" when there is none ("", "/", ".", a path ending in "..").
+std::string locale_shm_name(std::string_view path);
+
+class LocaleAdaptiveRing;
+using SharedLocaleRing = std::shared_ptr<LocaleAdaptiveRing>;
+
+class LocaleAdaptiveRing {
+ public:
+  struct Geometry {
+    std::uint64_t capacity = 0;  // a power of two, at least 2
+    std::uint64_t max_producers = 1;
+    std::uint64_t max_consumers = 1;
+    bool stamped = false;
+  };
+
+  // Creates or attaches the cells and the file backing, builds a fresh anon
+  // backing, and attaches the shmfs backing when its peer table exists (items
+  // other processes put there stay), creating it only when it does not.
+  static std::expected<SharedLocaleRing, RingError> create(std::string_view path, Geometry g);
+  // Everything but the anon backing must already exist.
+  static std::expected<SharedLocaleRing, RingError> attach(std::string_view path, Geometry g);
+
+  LocaleAdaptiveRing(const LocaleAdaptiveRing&) = delete;
+  LocaleAdaptiveRing& operator=(const LocaleAdaptiveRing&) = delete;
+  // The last handle of this path in the process removes the ring's names
+  // (printing a line per locale whose removal failed), then releases its maps.
+  ~LocaleAdaptiveRing();
+
+  // The live locale; a tag above 2 throws std::logic_error
+  // "LocaleAdaptiveRing locale_tag corrupted: {}".
+  Locale locale() const;
+  std::uint64_t generation() const noexcept;
+
+  // Into the live locale. Full, PayloadTooLarge, another RingError; a send
+  // that meets a move waits for it to end (Io(Interrupted) if `stop` asks).
+  std::expected<void, RingError> send(std::uint64_t producer, std::span<const std::byte> item,
+                                      const Interrupt& stop = {});
+  // From the live locale into `out` (64 bytes): the length, Empty (also while a
+  // move runs), or another RingError.
+  std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out);
+
+  // Moves every item to `target` and makes it live. Waits for a move under way
+  // elsewhere; Io(Interrupted) if `stop` asks meanwhile, Io(TimedOut) if the
+  // sends and receives under way do not finish within kDrainPatience (a process
+  // killed inside one). Full when the target cannot take every item (nothing
+  // moved). The generation steps whenever the target differs from the source.
+  std::expected<void, RingError> migrate_to(Locale target, const Interrupt& stop = {});
+
+  std::expected<std::uint64_t, RegistrationError> register_producer();
+  std::expected<std::uint64_t, RegistrationError> register_consumer();
+
+  bool stamped() const noexcept { return anon_->stamped(); }
+
+  AdaptiveRing& backing(Locale l) const noexcept;
+  const std::string& path() const noexcept { return path_; }
+  const Geometry& geometry() const noexcept { return geometry_; }
+
+  static constexpr std::chrono::seconds kDrainPatience{10};
+
+  // Test seam: the claim on this backing (1 shmfs, 0 anon) of the next
+  // producer registration answers GrowthFailed after claiming, as a failed
+  // publication would. -1: none.
+  static inline std::atomic<int> fail_claim_for_tests{-1};
+
+ private:
+  LocaleAdaptiveRing(std::string path, Geometry g, AtomicCell tag, AtomicCell gen, SharedAdaptiveRing anon,
+                     SharedAdaptiveRing file, SharedAdaptiveRing shm);
+  static std::expected<SharedLocaleRing, RingError> build(std::string_view path, Geometry g, bool create);
+
+  std::atomic_ref<std::uint64_t> mover() const noexcept { return gen_.spare_u64(16); }
+  std::atomic_ref<std::uint64_t> gate() const noexcept { return gen_.spare_u64(24); }
+  // Enters the gate for one send or receive: false (nothing held) while a move runs.
+  bool enter() const noexcept;
+  void leave() const noexcept;
+  std::expected<void, RingError> claim_mover(const Interrupt& stop);
+  void release_mover() noexcept;
+  std::expected<void, RingError> drain_into(AdaptiveRing& from, AdaptiveRing& to);
+  void remove_names() const;
+
+  std::string path_;
+  Geometry geometry_;
+  AtomicCell tag_;
+  AtomicCell gen_;
+  SharedAdaptiveRing anon_;
+  SharedAdaptiveRing file_;
+  SharedAdaptiveRing shm_;
+};
+
+}  // namespace quenlor

@@ -1,0 +1,56 @@
+#include "vrel/channels/locale_sidecar.hpp"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "vrel/base/io_failure.hpp"
+
+namespace quenlor {
+
+std::expected<std::unique_ptr<LocaleSidecar>, std::string> LocaleSidecar::start(SharedLocaleRing ring,
+                                                                               std::chrono::microseconds interval) {
+  const Locale now = ring->locale();
+  std::unique_ptr<LocaleSidecar> sidecar(new LocaleSidecar(std::move(ring), interval, now));
+  try {
+    sidecar->thread_ = std::thread([s = sidecar.get()] { s->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(IoFailure::from_errno(e.code().value()).text());
+  }
+  return sidecar;
+}
+
+LocaleSidecar::~LocaleSidecar() {
+  {
+    std::lock_guard lock(sleep_lock_);
+    stop_.store(true, std::memory_order_release);
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LocaleSidecar::run() {
+  using Clock = std::chrono::steady_clock;
+  auto last_move = Clock::now();  // the first move comes no sooner than 250 ms from now
+  auto stop_check = [this] { return stopping(); };
+  const Interrupt stop(stop_check);
+  try {
+    while (!stopping()) {
+      AdaptiveRing& shm = ring_->backing(Locale::Shmfs);
+      shm.resync_if_moved();
+      const Locale wanted = requested();
+      const Locale live = ring_->locale();
+      if (wanted != live && Clock::now() - last_move >= kMinGap) {
+        if (ring_->migrate_to(wanted, stop)) {
+          last_move = Clock::now();
+          moves_.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      std::unique_lock lock(sleep_lock_);
+      wake_.wait_for(lock, interval_, stop_check);
+    }
+  } catch (const std::logic_error&) {
+    // A corrupted tag ends the thread; the calls that meet it report it.
+  }
+}
+
+}  // namespace quenlor

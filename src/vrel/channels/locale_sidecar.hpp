@@ -1,0 +1,55 @@
+// The locale thread of a managed locale ring: it holds the ring in the locale
+// last requested, moving it there on a scan once 250 ms have passed since its
+// own previous move (a move copies the items in flight, so moves are kept
+// apart). Moves made by anyone else neither count nor reset that time. Errors
+// are dropped: a failed move is tried again on the next scan.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vrel/channels/locale_adaptive_ring.hpp"
+
+namespace quenlor {
+
+class LocaleSidecar {
+ public:
+  static constexpr std::chrono::milliseconds kMinGap{250};
+
+  // Starts the thread with the ring's locale as the requested one (a corrupted
+  // tag throws, as every reader of it does). Failure: the system's text.
+  static std::expected<std::unique_ptr<LocaleSidecar>, std::string> start(SharedLocaleRing ring,
+                                                                          std::chrono::microseconds interval);
+  LocaleSidecar(const LocaleSidecar&) = delete;
+  LocaleSidecar& operator=(const LocaleSidecar&) = delete;
+  // Stops the thread (a move under way is told to stop) and joins it.
+  ~LocaleSidecar();
+
+  void request(Locale l) noexcept { requested_.store(static_cast<std::uint32_t>(l), std::memory_order_relaxed); }
+  Locale requested() const noexcept { return static_cast<Locale>(requested_.load(std::memory_order_relaxed)); }
+  std::uint64_t moves() const noexcept { return moves_.load(std::memory_order_relaxed); }
+
+ private:
+  LocaleSidecar(SharedLocaleRing ring, std::chrono::microseconds interval, Locale now)
+      : ring_(std::move(ring)), interval_(interval), requested_(static_cast<std::uint32_t>(now)) {}
+  void run();
+  bool stopping() const noexcept { return stop_.load(std::memory_order_acquire); }
+
+  SharedLocaleRing ring_;
+  std::chrono::microseconds interval_;
+  std::atomic<std::uint32_t> requested_;
+  std::atomic<std::uint64_t> moves_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex sleep_lock_;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
+}  // namespace quenlor

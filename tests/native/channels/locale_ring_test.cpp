@@ -1,0 +1,367 @@
+// The locale ring: routing, moves under traffic in threads and processes,
+// registration across its three backings, and its names.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vrel/channels/locale_adaptive_ring.hpp"
+#include "vrel/channels/locale_sidecar.hpp"
+#include "vrel/files/shm_file.hpp"
+
+using namespace quenlor;
+namespace qt = quenlor::testing;
+using Slot = std::array<std::byte, 64>;
+
+namespace {
+
+// Item n of sender s: the two numbers, then a pattern of both.
+Slot item(std::uint32_t s, std::uint32_t n) {
+  Slot v{};
+  std::memcpy(v.data(), &s, 4);
+  std::memcpy(v.data() + 4, &n, 4);
+  for (std::size_t i = 8; i < 24; ++i) v[i] = static_cast<std::byte>(s * 7 + n + i);
+  return v;
+}
+
+LocaleAdaptiveRing::Geometry geometry(std::uint64_t capacity, std::uint64_t producers = 1) {
+  return {capacity, producers, 1, false};
+}
+
+SharedLocaleRing made(const std::string& path, LocaleAdaptiveRing::Geometry g) {
+  auto r = LocaleAdaptiveRing::create(path, g);
+  if (!r) throw std::runtime_error("create: " + r.error().debug());
+  return *r;
+}
+
+void send_retrying(LocaleAdaptiveRing& ring, std::uint64_t producer, const Slot& v) {
+  for (;;) {
+    auto sent = ring.send(producer, v);
+    if (sent) return;
+    if (sent.error().code != RingError::Code::Full) throw std::runtime_error("send: " + sent.error().debug());
+    std::this_thread::yield();
+  }
+}
+
+// Checks what one receiver saw: every item of every sender once, each sender's in order.
+struct Tally {
+  std::map<std::uint32_t, std::uint32_t> next;
+  std::uint64_t taken = 0;
+  std::string fault;
+
+  void see(const Slot& s) {
+    std::uint32_t who, n;
+    std::memcpy(&who, s.data(), 4);
+    std::memcpy(&n, s.data() + 4, 4);
+    if (s != item(who, n)) fault = "damaged item";
+    if (n != next[who]) fault = "sender " + std::to_string(who) + " item " + std::to_string(n) + " where " +
+                                std::to_string(next[who]) + " was due";
+    next[who] = n + 1;
+    ++taken;
+  }
+};
+
+// A path whose final component no other run shares (the shmfs locale is named
+// by it alone).
+std::string ring_path(const qt::ScratchDir& dir, const std::string& name) {
+  return dir.file(std::filesystem::path(dir.path()).filename().string() + "-" + name);
+}
+
+bool shm_exists(const std::string& key) { return std::filesystem::exists("/dev/shm/quenlor_" + key); }
+
+}  // namespace
+
+TEST(LocaleRingWords, ParseAndShmNames) {
+  EXPECT_EQ(parse_locale("anon"), Locale::Anon);
+  EXPECT_EQ(parse_locale("file"), Locale::File);
+  EXPECT_EQ(parse_locale("shmfs"), Locale::Shmfs);
+  for (const char* word : {"ANON", "disk", "", "file "}) EXPECT_FALSE(parse_locale(word)) << word;
+  EXPECT_EQ(unknown_locale("ANON"), "unknown locale ANON, expected anon, file or shmfs");
+  const std::pair<const char*, const char*> names[] = {
+      {"/a/q", "locale_q"},    {"/b/q", "locale_q"},          {"/tmp/q/", "locale_q"},
+      {"/tmp/q/.", "locale_q"}, {"q", "locale_q"},             {"", "locale_locale_ring"},
+      {"/", "locale_locale_ring"}, {".", "locale_locale_ring"}, {"/tmp/..", "locale_locale_ring"},
+      {"/tmp/a b", "locale_a b"}, {"/tmp/\xff", "locale_\xef\xbf\xbd"},
+  };
+  for (auto [path, name] : names) EXPECT_EQ(locale_shm_name(path), name) << path;
+}
+
+TEST(LocaleRing, FreshRingMovesAndCountsGenerations) {
+  qt::ScratchDir dir;
+  auto ring = made(ring_path(dir, "g"), geometry(8));
+  EXPECT_EQ(ring->locale(), Locale::Anon);
+  EXPECT_EQ(ring->generation(), 0u);
+  ASSERT_TRUE(ring->migrate_to(Locale::Anon));  // already there: nothing steps
+  EXPECT_EQ(ring->generation(), 0u);
+  const std::uint64_t p = *ring->register_producer();
+  const std::uint64_t c = *ring->register_consumer();
+  for (std::uint32_t n = 0; n < 5; ++n) ASSERT_TRUE(ring->send(p, item(0, n)));
+  ASSERT_TRUE(ring->migrate_to(Locale::File));
+  EXPECT_EQ(ring->locale(), Locale::File);
+  EXPECT_EQ(ring->generation(), 1u);
+  ASSERT_TRUE(ring->send(p, item(0, 5)));
+  ASSERT_TRUE(ring->migrate_to(Locale::Anon));
+  EXPECT_EQ(ring->generation(), 2u);
+  Tally tally;
+  Slot s{};
+  while (ring->recv(c, s)) tally.see(s);
+  EXPECT_EQ(tally.taken, 6u);
+  EXPECT_EQ(tally.fault, "");
+}
+
+TEST(LocaleRing, AMoveTheTargetCannotHoldMovesNothing) {
+  qt::ScratchDir dir;
+  auto ring = made(ring_path(dir, "full"), geometry(4));
+  const std::uint64_t p = *ring->register_producer();
+  const std::uint64_t c = *ring->register_consumer();
+  // Items wait in the file locale while the ring is in anon, which is full.
+  for (std::uint32_t n = 0; n < 2; ++n) ASSERT_TRUE(ring->backing(Locale::File).send(p, item(1, n)));
+  for (std::uint32_t n = 0; n < 4; ++n) ASSERT_TRUE(ring->send(p, item(0, n)));
+  auto moved = ring->migrate_to(Locale::File);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code, RingError::Code::Full);
+  EXPECT_EQ(ring->locale(), Locale::Anon);
+  EXPECT_EQ(ring->generation(), 1u);  // stepped at the start of the move all the same
+  Tally tally;
+  Slot s{};
+  while (ring->recv(c, s)) tally.see(s);
+  EXPECT_EQ(tally.taken, 4u);  // every item stayed where it was
+  EXPECT_EQ(tally.fault, "");
+  ASSERT_TRUE(ring->migrate_to(Locale::File));
+  tally = {};
+  while (ring->recv(c, s)) tally.see(s);
+  EXPECT_EQ(tally.taken, 2u);
+}
+
+TEST(LocaleRing, ThreadsSendAndReceiveWhileTheRingTravels) {
+  qt::ScratchDir dir;
+  auto ring = made(ring_path(dir, "travel"), geometry(64, 2));
+  const std::uint64_t p0 = *ring->register_producer();
+  const std::uint64_t p1 = *ring->register_producer();
+  const std::uint64_t c = *ring->register_consumer();
+  constexpr std::uint32_t kEach = 40'000;
+  std::atomic<bool> senders_done{false};
+  std::vector<std::thread> senders;
+  for (std::uint64_t p : {p0, p1}) {
+    senders.emplace_back([&, p] {
+      for (std::uint32_t n = 0; n < kEach; ++n) send_retrying(*ring, p, item(static_cast<std::uint32_t>(p), n));
+    });
+  }
+  Tally tally;
+  std::thread receiver([&] {
+    Slot s{};
+    while (tally.taken < 2 * kEach && tally.fault.empty()) {
+      if (ring->recv(c, s)) {
+        tally.see(s);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  const Locale tour[] = {Locale::File, Locale::Shmfs, Locale::File, Locale::Anon};
+  for (int round = 0; round < 20; ++round) {
+    for (Locale l : tour) {
+      auto moved = ring->migrate_to(l);
+      ASSERT_TRUE(moved) << moved.error().debug();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  for (auto& t : senders) t.join();
+  receiver.join();
+  EXPECT_EQ(tally.fault, "");
+  EXPECT_EQ(tally.taken, 2 * kEach);
+  EXPECT_EQ(ring->generation(), 80u);
+}
+
+// Two sender processes, a receiver process and a mover process; the ring goes
+// file -> shmfs -> file (the anon locale belongs to each process alone).
+TEST(LocaleRing, ProcessesSendAndReceiveWhileTheRingTravels) {
+  if (qt::kSanitized) GTEST_SKIP() << "forks children of a threaded process";
+  qt::ScratchDir dir;
+  const std::string path = ring_path(dir, "procs");
+  const auto g = geometry(256, 2);
+  constexpr std::uint32_t kEach = 50'000;
+  struct Shared {
+    std::atomic<int> ready;
+    std::atomic<std::uint64_t> taken;
+    char fault[128];
+  };
+  qt::SharedWithChildren<Shared> shared;
+  auto ring = made(path, g);
+  ASSERT_TRUE(ring->migrate_to(Locale::File));
+  const std::uint64_t c = *ring->register_consumer();
+  std::vector<pid_t> children;
+  for (std::uint32_t who = 0; who < 2; ++who) {
+    children.push_back(qt::fork_child([&, who] {
+      auto mine = LocaleAdaptiveRing::attach(path, g);
+      if (!mine) return 2;
+      const std::uint64_t p = *(*mine)->register_producer();
+      shared->ready.fetch_add(1);
+      while (shared->ready.load() < 3) std::this_thread::yield();
+      for (std::uint32_t n = 0; n < kEach; ++n) send_retrying(**mine, p, item(who, n));
+      return 0;
+    }));
+  }
+  children.push_back(qt::fork_child([&] {
+    auto mine = LocaleAdaptiveRing::attach(path, g);
+    if (!mine) return 2;
+    shared->ready.fetch_add(1);
+    Tally tally;
+    Slot s{};
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tally.taken < 2 * kEach && tally.fault.empty() && std::chrono::steady_clock::now() < give_up) {
+      if ((*mine)->recv(c, s)) {
+        tally.see(s);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    shared->taken.store(tally.taken);
+    std::strncpy(shared->fault, tally.fault.c_str(), sizeof shared->fault - 1);
+    return tally.fault.empty() ? 0 : 1;
+  }));
+  children.push_back(qt::fork_child([&] {
+    auto mine = LocaleAdaptiveRing::attach(path, g);
+    if (!mine) return 2;
+    while (shared->ready.load() < 3) std::this_thread::yield();
+    for (int round = 0; round < 20; ++round) {
+      for (Locale l : {Locale::Shmfs, Locale::File}) {
+        if (!(*mine)->migrate_to(l)) return 3;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return 0;
+  }));
+  for (pid_t child : children) EXPECT_EQ(qt::wait_child(child, std::chrono::seconds(90)), 0);
+  EXPECT_STREQ(shared->fault, "");
+  EXPECT_EQ(shared->taken.load(), 2u * kEach);
+  EXPECT_EQ(ring->generation(), 41u);  // the parent's move to file, then 40
+  EXPECT_EQ(ring->locale(), Locale::File);
+}
+
+TEST(LocaleRing, ConcurrentMoversAndASidecarLoseNothing) {
+  qt::ScratchDir dir;
+  auto ring = made(ring_path(dir, "movers"), geometry(128, 1));
+  ASSERT_TRUE(ring->migrate_to(Locale::File));
+  const std::uint64_t p = *ring->register_producer();
+  const std::uint64_t c = *ring->register_consumer();
+  auto sidecar = LocaleSidecar::start(ring, std::chrono::microseconds(1000));
+  ASSERT_TRUE(sidecar);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> movers;
+  for (Locale l : {Locale::File, Locale::Shmfs}) {
+    movers.emplace_back([&, l] {
+      while (!stop.load()) {
+        ASSERT_TRUE(ring->migrate_to(l));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  (*sidecar)->request(Locale::Shmfs);
+  Tally tally;
+  std::uint32_t sent = 0;
+  Slot s{};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end && tally.fault.empty()) {
+    for (int k = 0; k < 16 && ring->send(p, item(0, sent)); ++k) ++sent;
+    while (ring->recv(c, s)) tally.see(s);
+  }
+  stop.store(true);
+  for (auto& t : movers) t.join();
+  sidecar->reset();
+  ASSERT_TRUE(ring->migrate_to(Locale::File));
+  while (ring->recv(c, s)) tally.see(s);
+  EXPECT_EQ(tally.fault, "");
+  EXPECT_EQ(tally.taken, sent);
+  EXPECT_GT(sent, 1000u);
+}
+
+TEST(LocaleRing, ADeadMoversWordIsTakenOver) {
+  if (qt::kSanitized) GTEST_SKIP() << "forks";
+  qt::ScratchDir dir;
+  const std::string path = ring_path(dir, "dead");
+  auto ring = made(path, geometry(8));
+  const std::uint64_t p = *ring->register_producer();
+  pid_t gone = qt::fork_child([] { return 0; });
+  ASSERT_EQ(qt::wait_child(gone), 0);
+  // A mover that died mid-move: its word and the move bit stay behind.
+  auto gen = AtomicCell::open(path + ".locale.gen.bin", 8);
+  ASSERT_TRUE(gen);
+  gen->spare_u64(16).store(static_cast<std::uint32_t>(gone));
+  gen->spare_u64(24).store(std::uint64_t{1} << 63);
+  ASSERT_TRUE(ring->send(p, item(0, 0)));  // waits out nobody
+  gen->spare_u64(16).store(static_cast<std::uint32_t>(gone));
+  gen->spare_u64(24).store(std::uint64_t{1} << 63);
+  ASSERT_TRUE(ring->migrate_to(Locale::File));
+  EXPECT_EQ(gen->spare_u64(16).load(), 0u);
+  EXPECT_EQ(gen->spare_u64(24).load(), 0u);
+}
+
+TEST(LocaleRing, RegistrationSpansTheBackingsAndIsUndone) {
+  qt::ScratchDir dir;
+  auto ring = made(ring_path(dir, "reg"), geometry(8, 4));
+  auto claimed = [&](Locale l, std::uint64_t id) { return ring->backing(l).peers().producer_claimed(id); };
+  auto count = [&](Locale l) { return ring->backing(l).peers().producer_count().load(); };
+  EXPECT_EQ(*ring->register_producer(), 0u);
+  for (Locale l : {Locale::Anon, Locale::File, Locale::Shmfs}) EXPECT_TRUE(claimed(l, 0));
+  for (int which : {1, 0}) {  // the shmfs claim fails, then the anon claim
+    LocaleAdaptiveRing::fail_claim_for_tests.store(which);
+    auto id = ring->register_producer();
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().code, RegistrationError::Code::GrowthFailed);
+    for (Locale l : {Locale::Anon, Locale::File, Locale::Shmfs}) {
+      EXPECT_FALSE(claimed(l, 1)) << which << " " << locale_name(l);
+      EXPECT_EQ(count(l), 1u) << which << " " << locale_name(l);
+    }
+  }
+  EXPECT_EQ(*ring->register_producer(), 1u);
+  EXPECT_EQ(*ring->register_consumer(), 0u);
+  for (Locale l : {Locale::Anon, Locale::File, Locale::Shmfs}) {
+    EXPECT_TRUE(ring->backing(l).peers().consumer_claimed(0));
+    EXPECT_EQ(ring->backing(l).peers().consumer_count().load(), 1u);
+  }
+}
+
+TEST(LocaleRing, ASecondConstructorKeepsTheSharedMemoryItems) {
+  qt::ScratchDir dir;
+  const std::string path = ring_path(dir, "second");
+  auto ring = made(path, geometry(8));
+  const std::uint64_t p = *ring->register_producer();
+  const std::uint64_t c = *ring->register_consumer();
+  ASSERT_TRUE(ring->migrate_to(Locale::Shmfs));
+  for (std::uint32_t n = 0; n < 5; ++n) ASSERT_TRUE(ring->send(p, item(0, n)));
+  auto again = made(path, geometry(8));
+  Tally tally;
+  Slot s{};
+  while (again->recv(c, s)) tally.see(s);
+  EXPECT_EQ(tally.taken, 5u);
+  EXPECT_EQ(tally.fault, "");
+}
+
+TEST(LocaleRing, TheLastHandleInAProcessRemovesEveryName) {
+  qt::ScratchDir dir;
+  const std::string path = ring_path(dir, "names");
+  const std::string name = locale_shm_name(path);
+  auto first = made(path, geometry(8, 2));
+  auto second = made(path, geometry(8, 2));
+  EXPECT_TRUE(std::filesystem::exists(path + ".locale.tag.bin"));
+  EXPECT_TRUE(shm_exists(name + "_peers"));
+  first.reset();  // another handle of the path remains
+  EXPECT_TRUE(std::filesystem::exists(path + ".locale.file.ring.peers.bin"));
+  EXPECT_TRUE(shm_exists(name + "_mpsc_1"));
+  second.reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  for (const char* suffix : {"_peers", "_spsc", "_vyukov", "_mpsc_0", "_mpsc_1", "_mpmc_1"}) {
+    EXPECT_FALSE(shm_exists(name + suffix)) << suffix;
+  }
+}
