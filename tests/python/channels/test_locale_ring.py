@@ -1,0 +1,234 @@
+"""LocaleRing: argument checks, moves, the managed sidecar, and the ring's names."""
+import os
+import struct
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from conftest import run_python, start_python
+
+CAPACITY = "capacity must be a power of two and at least two"
+COUNTS = "a ring needs at least one producer and one consumer"
+NO_INTERVAL = "a managed locale ring needs scan_interval_us; the library names no default"
+NOT_MANAGED = "scan_interval_us is a managed ring's cadence; pass managed=True with it"
+ZERO_INTERVAL = "scan_interval_us must be at least one microsecond"
+STRICT = "request_locale asks a managed ring's sidecar; a strict ring moves with migrate_to"
+
+
+@pytest.fixture
+def path(scratch):
+    # The shmfs locale is named by the final component alone: keep it unique to this run.
+    return os.path.join(scratch, "lr-" + uuid.uuid4().hex[:12])
+
+
+def shm_names(path):
+    prefix = "quenlor_locale_" + os.path.basename(path)
+    return sorted(n for n in os.listdir("/dev/shm") if n.startswith(prefix + "_"))
+
+
+def item(who, n):
+    return struct.pack("<II", who, n)
+
+
+def decode(data):
+    return struct.unpack_from("<II", data)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"capacity": 1000}, CAPACITY),
+    ({"capacity": 1}, CAPACITY),
+    ({"capacity": 1000, "max_consumers": 0}, CAPACITY),
+    ({"capacity": 8, "max_consumers": 0}, COUNTS),
+    ({"capacity": 8, "max_producers": 0, "managed": True}, COUNTS),
+    ({"capacity": 8, "managed": True}, NO_INTERVAL),
+    ({"capacity": 8, "scan_interval_us": 100}, NOT_MANAGED),
+    ({"capacity": 8, "managed": True, "scan_interval_us": 0}, ZERO_INTERVAL),
+])
+def test_constructor_checks_in_order(q, path, kwargs, message):
+    with pytest.raises(ValueError) as e:
+        q.LocaleRing(path, **kwargs)
+    assert str(e.value) == message
+    assert not os.path.exists(path + ".locale.tag.bin")
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"capacity": 3, "max_producers": 0}, CAPACITY),
+    ({"capacity": 8, "max_producers": 0, "managed": True}, NO_INTERVAL),
+    ({"capacity": 8, "max_producers": 0}, "max_producers must be >= 1"),
+    ({"capacity": 8, "max_consumers": 0}, "max_consumers must be >= 1"),
+])
+def test_open_checks_in_order(q, path, kwargs, message):
+    with pytest.raises(ValueError) as e:
+        q.LocaleRing.open(path, **kwargs)
+    assert str(e.value) == message
+
+
+def test_open_without_a_ring(q, path):
+    with pytest.raises(OSError, match="^attaching to the ring: "):
+        q.LocaleRing.open(path, 8)
+
+
+def test_fresh_strict_ring(q, path):
+    r = q.LocaleRing(path, 8)
+    assert (r.locale, r.locale_generation, r.managed, r.sidecar_migrations) == ("anon", 0, False, 0)
+    assert repr(r) == "<quenlor.LocaleRing locale=anon>"
+    assert r.stamped is False and r.ordering_mode is None and r.inversions == 0
+    with pytest.raises(ValueError) as e:
+        r.request_locale("file")
+    assert str(e.value) == STRICT
+    with pytest.raises(ValueError) as e:
+        r.request_locale("disk")
+    assert str(e.value) == "unknown locale disk, expected anon, file or shmfs"
+    with pytest.raises(ValueError) as e:
+        r.migrate_to("ANON")
+    assert str(e.value) == "unknown locale ANON, expected anon, file or shmfs"
+    with pytest.raises(OSError) as e:
+        r.set_ordering_mode("merge_by_stamp")
+    assert str(e.value) == "setting the ordering mode: NotStamped"
+    with pytest.raises(ValueError, match="^unknown ordering mode fifo, expected"):
+        r.set_ordering_mode("fifo")
+    with r as same:
+        assert same is r
+    assert r.__exit__(None, None, None) is False
+
+
+def test_send_receive_and_moves(q, path):
+    r = q.LocaleRing(path, 4, max_producers=2)
+    p, c = r.register_producer(), r.register_consumer()
+    with pytest.raises(TypeError):
+        r.send(p, "text")
+    with pytest.raises(TypeError):
+        r.send(p, bytearray(b"x"))
+    with pytest.raises(TypeError):
+        r.send_many(p, "text")
+    with pytest.raises(OSError, match="^sending: PayloadTooLarge$"):
+        r.send(p, bytes(65))
+    assert r.send_many(p, [item(0, n) for n in range(6)]) == 4  # full at 4
+    assert r.send(p, item(0, 9)) is False
+    r.migrate_to("file")
+    assert (r.locale, r.locale_generation, repr(r)) == ("file", 1, "<quenlor.LocaleRing locale=file>")
+    r.migrate_to("file")
+    assert r.locale_generation == 1
+    assert r.recv_many(c, 0) == []
+    got = r.recv_many(c, 3)
+    assert [decode(x) for x in got] == [(0, 0), (0, 1), (0, 2)] and all(len(x) == 64 for x in got)
+    r.migrate_to("anon")
+    assert r.locale_generation == 2
+    assert decode(r.recv(c)) == (0, 3)
+    assert r.recv(c) is None and r.recv_many(c, 5) == []
+
+
+def test_managed_ring_moves_about_250ms_after_a_request(q, path):
+    r = q.LocaleRing(path, 8, managed=True, scan_interval_us=1000)
+    assert r.managed and r.sidecar_migrations == 0
+    r.request_locale("shmfs")
+    started = time.monotonic()
+    while r.locale == "anon":
+        assert time.monotonic() - started < 5
+        time.sleep(0.005)
+    assert time.monotonic() - started >= 0.2
+    assert r.sidecar_migrations == 1
+    # A direct move elsewhere is undone once 250 ms have passed since the sidecar's own move.
+    r.migrate_to("file")
+    other = q.LocaleRing.open(path, 8)
+    other.migrate_to("anon")
+    deadline = time.monotonic() + 5
+    while r.locale != "file":
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+    assert r.sidecar_migrations == 2
+    del other
+
+
+def test_third_process_constructor_keeps_shmfs_items(q, path):
+    r = q.LocaleRing(path, 16)
+    p, c = r.register_producer(), r.register_consumer()
+    r.migrate_to("shmfs")
+    for n in range(10):
+        assert r.send(p, item(0, n))
+    run_python(f"""
+        import _quenlor
+        r = _quenlor.LocaleRing({path!r}, 16)
+        assert r.locale == "shmfs", r.locale
+        import os
+        os._exit(0)  # keep the names: this process is not the ring's last user
+    """)
+    assert [decode(r.recv(c)) for _ in range(10)] == [(0, n) for n in range(10)]
+    assert r.recv(c) is None
+
+
+def test_last_handle_removes_names_and_a_later_drop_reports(q, path):
+    r = q.LocaleRing(path, 8, max_producers=2)
+    r.migrate_to("file")
+    holder = start_python(f"""
+        import sys, _quenlor
+        r = _quenlor.LocaleRing.open({path!r}, 8, max_producers=2)
+        print("ready", flush=True)
+        sys.stdin.readline()
+        p = r.register_producer()
+        assert r.send(p, b"still works")
+        del r
+    """, stdin=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline().strip() == "ready"
+        assert shm_names(path) and os.path.exists(path + ".locale.tag.bin")
+        second = q.LocaleRing.open(path, 8, max_producers=2)
+        del r
+        assert os.path.exists(path + ".locale.tag.bin")  # another handle of the path remains here
+        del second
+        assert [n for n in os.listdir(os.path.dirname(path)) if n.startswith(os.path.basename(path))] == []
+        assert shm_names(path) == []
+        out, err = holder.communicate("go\n", timeout=60)
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+    assert holder.returncode == 0, err
+    lines = err.splitlines()
+    assert lines == [
+        f"quenlor: locale ring file {path}.locale.file.ring.peers.bin not removed: Other "
+        "the peer directory could not be read: IoError(NotFound)",
+        f"quenlor: locale ring shared memory locale_{os.path.basename(path)}_peers not removed: Other "
+        "the peer directory could not be read: IoError(NotFound)",
+    ]
+
+
+def test_processes_and_a_sidecar_move_the_ring_under_traffic(q, path):
+    """Two processes and a managed thread move the ring between file and shmfs for 10 s while a
+    sender and a receiver run: nothing is lost or duplicated, and the sender's order is kept."""
+    r = q.LocaleRing(path, 256, managed=True, scan_interval_us=2000)
+    r.migrate_to("file")
+    r.request_locale("shmfs")
+    p, c = r.register_producer(), r.register_consumer()
+    movers = [start_python(f"""
+        import time, _quenlor
+        r = _quenlor.LocaleRing.open({path!r}, 256)
+        end = time.monotonic() + 10
+        moves = 0
+        while time.monotonic() < end:
+            r.migrate_to({target!r})
+            moves += 1
+            time.sleep(0.001)
+        print(moves)
+        import os
+        os._exit(0)
+    """) for target in ("file", "shmfs")]
+    sent = taken = 0
+    end = time.monotonic() + 10.5
+    while time.monotonic() < end:
+        while sent - taken < 200 and r.send(p, item(0, sent)):
+            sent += 1
+        for data in r.recv_many(c, 64):
+            assert decode(data) == (0, taken)
+            taken += 1
+    for m in movers:
+        out, err = m.communicate(timeout=60)
+        assert m.returncode == 0, err
+        assert int(out) > 100
+    r.migrate_to("file")
+    while (data := r.recv(c)) is not None:
+        assert decode(data) == (0, taken)
+        taken += 1
+    assert taken == sent and sent > 10_000
+    assert r.sidecar_migrations > 0
