@@ -25,6 +25,7 @@ constexpr std::uint64_t kSlot = SpscRingLayout::kSlotBytes;
 
 std::string tag_path(std::string_view path) { return std::string(path) + ".locale.tag.bin"; }
 std::string gen_path(std::string_view path) { return std::string(path) + ".locale.gen.bin"; }
+std::string gates_path(std::string_view path) { return std::string(path) + ".locale.gates.bin"; }
 std::string file_base(std::string_view path) { return std::string(path) + ".locale.file.ring"; }
 
 std::unexpected<RingError> fail(RingError::Code c) { return std::unexpected(RingError::of(c)); }
@@ -155,11 +156,13 @@ std::string locale_shm_name(std::string_view path) {
 }
 
 LocaleAdaptiveRing::LocaleAdaptiveRing(std::string path, Geometry g, AtomicCell tag, AtomicCell gen,
-                                       SharedAdaptiveRing anon, SharedAdaptiveRing file, SharedAdaptiveRing shm)
+                                       LocaleGates gates, SharedAdaptiveRing anon, SharedAdaptiveRing file,
+                                       SharedAdaptiveRing shm)
     : path_(std::move(path)),
       geometry_(g),
       tag_(std::move(tag)),
       gen_(std::move(gen)),
+      gates_(std::move(gates)),
       anon_(std::move(anon)),
       file_(std::move(file)),
       shm_(std::move(shm)) {
@@ -200,6 +203,8 @@ std::expected<SharedLocaleRing, RingError> LocaleAdaptiveRing::build(std::string
   if (!tag) return std::unexpected(tag.error());
   auto gen = cell(gen_path(path), 8, nullptr);
   if (!gen) return std::unexpected(gen.error());
+  auto gates = create ? LocaleGates::create_or_attach(gates_path(path)) : LocaleGates::open(gates_path(path));
+  if (!gates) return std::unexpected(attach_error_as<RingError>(gates.error()));
   auto anon = AdaptiveRing::new_anonymous(g.max_producers, g.max_consumers, g.capacity);
   if (!anon) return std::unexpected(anon.error());
   const std::string base = file_base(path);
@@ -211,7 +216,7 @@ std::expected<SharedLocaleRing, RingError> LocaleAdaptiveRing::build(std::string
                     : AdaptiveRing::attach_shm(name, g.max_producers, g.max_consumers, g.capacity);
   if (!shm) return std::unexpected(shm.error());
   return SharedLocaleRing(new LocaleAdaptiveRing(std::string(path), g, std::move(*tag), std::move(*gen),
-                                                 std::move(*anon), std::move(*file), std::move(*shm)));
+                                                 std::move(*gates), std::move(*anon), std::move(*file), std::move(*shm)));
 }
 
 Locale LocaleAdaptiveRing::locale() const {
@@ -235,19 +240,54 @@ AdaptiveRing& LocaleAdaptiveRing::backing(Locale l) const noexcept {
   return *anon_;
 }
 
-// ---- the gate ---------------------------------------------------------------------------
+// ---- the gates ---------------------------------------------------------------------------
 
-bool LocaleAdaptiveRing::enter() const noexcept {
-  // Sequentially consistent: the mover's setting of the bit and this addition
-  // are ordered one way or the other, and whichever comes second sees the first.
-  if ((gate().fetch_add(1, std::memory_order_seq_cst) & kMoving) == 0) return true;
-  leave();
-  return false;
+namespace {
+
+constexpr std::uint64_t kCountMask = (std::uint64_t{1} << 61) - 1;
+constexpr unsigned kLocaleShift = 61;
+
+std::uint64_t locale_bits(Locale l) noexcept { return std::uint64_t{static_cast<std::uint32_t>(l)} << kLocaleShift; }
+
+[[noreturn]] void corrupted(std::uint64_t tag) {
+  throw std::logic_error("LocaleAdaptiveRing locale_tag corrupted: " + std::to_string(tag));
 }
 
-void LocaleAdaptiveRing::leave() const noexcept {
-  // Release: a mover that sees the count fall sees what this call did to the rings.
-  gate().fetch_sub(1, std::memory_order_release);
+}  // namespace
+
+std::uint32_t LocaleAdaptiveRing::live_locale(std::uint64_t gate_word) {
+  const std::uint64_t tag = (gate_word & ~kMoving) >> kLocaleShift;
+  if (tag >= kLocaleCount) corrupted(tag);
+  return static_cast<std::uint32_t>(tag);
+}
+
+// Inline in the calls below: a small word answered in a register.
+inline std::uint32_t LocaleAdaptiveRing::enter(Passage& p) {
+  std::uint64_t seen;
+  if (p.line != nullptr) {
+    LocaleGates::announce(*p.line);
+    seen = send_gate().load(std::memory_order_acquire);
+  } else {
+    // Every line is taken: count this call in the cell's gate, sequentially
+    // consistent, so the mover's setting of the bit and this addition are
+    // ordered one way or the other and whichever comes second sees the first.
+    seen = p.counted.fetch_add(1, std::memory_order_seq_cst);
+  }
+  if ((seen & kMoving) == 0 && (seen & ~kMoving) >> kLocaleShift < kLocaleCount) {
+    return static_cast<std::uint32_t>((seen & ~kMoving) >> kLocaleShift);
+  }
+  leave(p);
+  if ((seen & kMoving) != 0) return kMovingNow;
+  return live_locale(seen);  // throws: the locale is damaged
+}
+
+inline void LocaleAdaptiveRing::leave(Passage& p) noexcept {
+  if (p.line != nullptr) {
+    LocaleGates::withdraw(*p.line);
+  } else {
+    // Release: a mover that sees the count fall sees what this call did.
+    p.counted.fetch_sub(1, std::memory_order_release);
+  }
 }
 
 std::expected<void, RingError> LocaleAdaptiveRing::claim_mover(const Interrupt& stop) {
@@ -255,7 +295,7 @@ std::expected<void, RingError> LocaleAdaptiveRing::claim_mover(const Interrupt& 
   RefusalBackoff backoff(stop);
   for (;;) {
     std::uint64_t seen = mover().load(std::memory_order_acquire);
-    // A mover that died left the word (and perhaps the move bit) behind: its
+    // A mover that died left the word (and perhaps the move bits) behind: its
     // move is over, and the next mover takes the word from it.
     if ((seen == 0 || !mover_alive(seen)) &&
         mover().compare_exchange_strong(seen, me, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -267,37 +307,62 @@ std::expected<void, RingError> LocaleAdaptiveRing::claim_mover(const Interrupt& 
 }
 
 void LocaleAdaptiveRing::release_mover() noexcept {
-  // The bit first: the word is free only once sends and receives may go on.
-  gate().fetch_and(~kMoving, std::memory_order_release);
+  // The gates learn the live locale from the tag in the same step that lets
+  // sends and receives in again; a damaged tag leaves their locale as it was.
+  const std::uint32_t tag = tag_.u32().load(std::memory_order_acquire);
+  for (auto gate : {send_gate(), recv_gate()}) {
+    std::uint64_t seen = gate.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint64_t live = tag < kLocaleCount ? locale_bits(static_cast<Locale>(tag)) : seen & ~kCountMask & ~kMoving;
+      if (gate.compare_exchange_weak(seen, (seen & kCountMask) | live, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+        break;
+      }
+    }
+  }
+  // The word is free only once sends and receives may go on.
   mover().store(0, std::memory_order_release);
+}
+
+bool LocaleAdaptiveRing::end_dead_move(const Interrupt& stop) {
+  const std::uint64_t seen = mover().load(std::memory_order_acquire);
+  if (seen == 0 || mover_alive(seen)) return false;
+  // Taking the word over and letting it go ends the dead mover's move.
+  if (claim_mover(stop)) release_mover();
+  return true;
 }
 
 std::expected<void, RingError> LocaleAdaptiveRing::send(std::uint64_t producer, std::span<const std::byte> item,
                                                         const Interrupt& stop) {
   RefusalBackoff backoff(stop);
+  Passage p{gates_.line(), send_gate()};
   for (;;) {
-    if (enter()) {
-      auto sent = backing(locale()).send(producer, item);
-      leave();
-      return sent;
+    if (const std::uint32_t live = enter(p); live != kMovingNow) {
+      auto sent = backing(static_cast<Locale>(live)).send(producer, item);
+      leave(p);
+      // Answered field by field: copying the whole answer back would read two
+      // bytes stored one by one, a load that waits for every store before it
+      // (the slot's among them) to leave the core.
+      if (sent) return {};
+      return std::unexpected(sent.error());
     }
-    // A move is under way: wait for it (or take over a dead mover's word and
-    // let it go, which ends its move).
-    const std::uint64_t seen = mover().load(std::memory_order_acquire);
-    if (seen != 0 && !mover_alive(seen)) {
-      if (claim_mover(stop)) release_mover();
-      continue;
-    }
+    if (end_dead_move(stop)) continue;  // a move under way: wait for it
     if (backoff.stop_requested()) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
     backoff.refused();
   }
 }
 
 std::expected<std::uint64_t, RingError> LocaleAdaptiveRing::recv(std::uint64_t consumer, std::span<std::byte> out) {
-  if (!enter()) return fail(RingError::Code::Empty);  // what the move carries shows once it is done
-  auto got = backing(locale()).recv(consumer, out);
-  leave();
-  return got;
+  Passage p{gates_.line(), recv_gate()};
+  const std::uint32_t live = enter(p);
+  if (live == kMovingNow) {
+    end_dead_move({});
+    return fail(RingError::Code::Empty);  // what the move carries shows once it is done
+  }
+  auto got = backing(static_cast<Locale>(live)).recv(consumer, out);
+  leave(p);
+  if (got) return *got;  // field by field, as in send
+  return std::unexpected(got.error());
 }
 
 // ---- the move ---------------------------------------------------------------------------
@@ -308,10 +373,14 @@ std::expected<void, RingError> LocaleAdaptiveRing::migrate_to(Locale target, con
     LocaleAdaptiveRing* self;
     ~Release() { self->release_mover(); }
   } release{this};
-  gate().fetch_or(kMoving, std::memory_order_seq_cst);
-  RefusalBackoff backoff(stop);
+  for (auto gate : {send_gate(), recv_gate()}) gate.fetch_or(kMoving, std::memory_order_seq_cst);
   const auto patience = std::chrono::steady_clock::now() + kDrainPatience;
-  while ((gate().load(std::memory_order_acquire) & ~kMoving) != 0) {
+  if (!gates_.wait_idle(patience, stop)) {
+    return std::unexpected(RingError::io(stop.requested() ? IoErrorKind::Interrupted : IoErrorKind::TimedOut));
+  }
+  RefusalBackoff backoff(stop);
+  while ((send_gate().load(std::memory_order_acquire) & kCountMask) != 0 ||
+         (recv_gate().load(std::memory_order_acquire) & kCountMask) != 0) {
     if (backoff.stop_requested()) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
     if (backoff.looks() >= RefusalBackoff::kYieldBelow && std::chrono::steady_clock::now() >= patience) {
       return std::unexpected(RingError::io(IoErrorKind::TimedOut));
@@ -425,7 +494,7 @@ std::uint32_t published_in(PeerTable::Backing mapping) {
 }  // namespace
 
 void LocaleAdaptiveRing::remove_names() const {
-  for (const std::string& cell : {tag_path(path_), gen_path(path_)}) {
+  for (const std::string& cell : {tag_path(path_), gen_path(path_), gates_path(path_)}) {
     RemovalReport report;
     remove_file_reporting(report, cell);
     if (report.first_failure) {

@@ -12,19 +12,24 @@
 // A move copies the items in flight, so it must never run beside another move,
 // a send or a receive on the same ring: two movers, or a mover and a receiver,
 // would both pop the same SPSC ring, and a sender that read the old tag just
-// before the switch would leave an item behind it. Two spare words of the
-// generation cell keep them apart, in every process:
+// before the switch would leave an item behind it. Spare words of the two
+// cells keep them apart, in every process:
 //
-//   offset 16  the mover: its pid (low half) and a thread serial (high half); 0 free
-//   offset 24  the gate: bit 63 set while a move runs, the rest counts the sends
-//              and receives under way
+//   gen cell, offset 16  the mover: its pid (low half) and a thread serial
+//                        (high half); 0 when free
+//   gen cell, offset 24  the send gate   } bit 63 set while a move runs, bits
+//   tag cell, offset 16  the receive gate} 61-62 the live locale, the rest
+//                                          counts the calls under way
 //
-// A send or receive adds one to the gate, and backs out at once if it finds
+// A send or receive adds one to its gate, and backs out at once if it finds
 // the move bit (a receive then answers Empty, a send waits for the move to
-// end). A mover claims the mover word, sets the move bit, waits for the count
-// to reach 0, and only then reads the tag and drains. So every send and every
-// receive happens wholly before or wholly after a move, and reads the tag the
-// move left.
+// end); the same addition answers the live locale, so the fast path touches
+// one word, and senders and receivers touch different cache lines. A mover
+// claims the mover word, sets the move bit in both gates, waits for both
+// counts to reach 0, and only then reads the tag and drains; it writes the
+// new locale into the tag, then into the gates as it clears their move bits.
+// So every send and every receive happens wholly before or wholly after a
+// move, and uses the locale the move left.
 //
 // A move carries each ring of the source to the same ring of the target
 // (producer p's ring to producer p's ring), so every producer's items keep
@@ -43,6 +48,7 @@
 
 #include "vrel/adaptive/adaptive_ring.hpp"
 #include "vrel/base/interrupt.hpp"
+#include "vrel/channels/locale_gates.hpp"
 #include "vrel/channels/locale_words.hpp"
 #include "vrel/files/atomic_cell.hpp"
 
@@ -114,17 +120,30 @@ class LocaleAdaptiveRing {
   static inline std::atomic<int> fail_claim_for_tests{-1};
 
  private:
-  LocaleAdaptiveRing(std::string path, Geometry g, AtomicCell tag, AtomicCell gen, SharedAdaptiveRing anon,
-                     SharedAdaptiveRing file, SharedAdaptiveRing shm);
+  LocaleAdaptiveRing(std::string path, Geometry g, AtomicCell tag, AtomicCell gen, LocaleGates gates,
+                     SharedAdaptiveRing anon, SharedAdaptiveRing file, SharedAdaptiveRing shm);
   static std::expected<SharedLocaleRing, RingError> build(std::string_view path, Geometry g, bool create);
 
   std::atomic_ref<std::uint64_t> mover() const noexcept { return gen_.spare_u64(16); }
-  std::atomic_ref<std::uint64_t> gate() const noexcept { return gen_.spare_u64(24); }
-  // Enters the gate for one send or receive: false (nothing held) while a move runs.
-  bool enter() const noexcept;
-  void leave() const noexcept;
+  std::atomic_ref<std::uint64_t> send_gate() const noexcept { return gen_.spare_u64(24); }
+  std::atomic_ref<std::uint64_t> recv_gate() const noexcept { return tag_.spare_u64(16); }
+  // One send's or receive's way past the gates: the thread's line, or (every
+  // line taken) the cell's counting gate.
+  struct Passage {
+    LocaleGates::Line* line;
+    std::atomic_ref<std::uint64_t> counted;
+  };
+  // The live locale, or kMovingNow (nothing held) while a move runs. A
+  // damaged locale throws, as locale() does.
+  static constexpr std::uint32_t kMovingNow = kLocaleCount;
+  std::uint32_t enter(Passage& p);
+  void leave(Passage& p) noexcept;
+  static std::uint32_t live_locale(std::uint64_t gate_word);  // throws when damaged
   std::expected<void, RingError> claim_mover(const Interrupt& stop);
   void release_mover() noexcept;
+  // Ends the move of a mover that died (its word and move bits left behind);
+  // whether there was one.
+  bool end_dead_move(const Interrupt& stop);
   std::expected<void, RingError> drain_into(AdaptiveRing& from, AdaptiveRing& to);
   void remove_names() const;
 
@@ -132,6 +151,7 @@ class LocaleAdaptiveRing {
   Geometry geometry_;
   AtomicCell tag_;
   AtomicCell gen_;
+  LocaleGates gates_;
   SharedAdaptiveRing anon_;
   SharedAdaptiveRing file_;
   SharedAdaptiveRing shm_;

@@ -36,6 +36,11 @@ constexpr std::uint64_t tag8(const char (&s)[9]) { return Magic::text8(s).value;
 // ---- the peer table and the rings ------------------------------------------------------
 
 constexpr FileKind peer_table() { return {Magic::text4("PEER"), 68'160}; }
+// A locale ring's ".locale.gates.bin": a line per thread that sends or receives.
+constexpr FileKind locale_gates(std::uint64_t slots) {
+  FileKind k{Magic::text8("LOCGATE1"), add(128, mul(128, slots))};
+  return k.u64_at(8, slots);
+}
 
 // A stamped adaptive ring's ".ordering.bin" (its kind word is checked by the ring).
 constexpr FileKind ordering_header() { return {Magic::versioned("ORDR", 1), 262'272}; }

@@ -296,15 +296,26 @@ TEST(LocaleRing, ADeadMoversWordIsTakenOver) {
   ASSERT_EQ(qt::wait_child(gone), 0);
   // A mover that died mid-move: its word and the move bit stay behind.
   auto gen = AtomicCell::open(path + ".locale.gen.bin", 8);
-  ASSERT_TRUE(gen);
-  gen->spare_u64(16).store(static_cast<std::uint32_t>(gone));
-  gen->spare_u64(24).store(std::uint64_t{1} << 63);
+  auto tag = AtomicCell::open(path + ".locale.tag.bin", 4);
+  ASSERT_TRUE(gen && tag);
+  auto die_mid_move = [&] {
+    gen->spare_u64(16).store(static_cast<std::uint32_t>(gone));
+    gen->spare_u64(24).store(std::uint64_t{1} << 63);
+    tag->spare_u64(16).store(std::uint64_t{1} << 63);
+  };
+  die_mid_move();
   ASSERT_TRUE(ring->send(p, item(0, 0)));  // waits out nobody
-  gen->spare_u64(16).store(static_cast<std::uint32_t>(gone));
-  gen->spare_u64(24).store(std::uint64_t{1} << 63);
+  die_mid_move();
+  Slot s{};
+  EXPECT_FALSE(ring->recv(0, s));  // a receive ends the dead move too
+  EXPECT_EQ(gen->spare_u64(16).load(), 0u);
+  die_mid_move();
   ASSERT_TRUE(ring->migrate_to(Locale::File));
   EXPECT_EQ(gen->spare_u64(16).load(), 0u);
-  EXPECT_EQ(gen->spare_u64(24).load(), 0u);
+  const std::uint64_t file_bits = std::uint64_t{1} << 61;
+  EXPECT_EQ(gen->spare_u64(24).load(), file_bits);
+  EXPECT_EQ(tag->spare_u64(16).load(), file_bits);
+  EXPECT_EQ(tag->u32().load(), 1u);
 }
 
 TEST(LocaleRing, RegistrationSpansTheBackingsAndIsUndone) {

@@ -1,0 +1,56 @@
+"""A locale ring in each of its places (anon, file, shmfs) beside the adaptive ring it routes
+to, in the same memory (the ring under `Ring`), one 64-byte item at a time between a sender
+thread and a receiver thread; and one move of 1,000 items between each pair of places. The
+native part runs build/bench/locale_ring."""
+import os
+import pathlib
+import subprocess
+import tempfile
+
+import _quenlor
+from _table import REPEATS, Table, save, seconds
+
+ITEMS = int(2_000_000 * float(os.environ.get("QUENLOR_BENCH_SCALE", "1")))
+BINARY = pathlib.Path(_quenlor.__file__).resolve().parent.parent / "bench" / "locale_ring"
+PLACES = ("anon", "file", "shmfs")
+
+
+def runs():
+    rows = {}
+    for _ in range(REPEATS):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = subprocess.run([str(BINARY), tmp, str(ITEMS)], check=True, capture_output=True, text=True,
+                                 timeout=600)
+        for line in out.stdout.splitlines():
+            name, ns = line.split()
+            rows.setdefault(name, []).append(float(ns) * 1e-9)
+    return rows
+
+
+def main():
+    rows = runs()
+    tables = []
+    for how, title in (("alone", "A send and a receive of one 64-byte item, one thread"),
+                       ("threads", "One 64-byte item between two threads")):
+        for place in PLACES:
+            t = Table(f"{title}, {place}", seconds, lower_is_better=True)
+            t.add(f"LocaleRing core in {place}", rows[f"locale_{place}_{how}"], ours=True)
+            t.add("adaptive ring (Ring's core) in the same memory", rows[f"adaptive_{place}_{how}"])
+            t.print()
+            tables.append(t)
+    moves = Table("One move of 1,000 items", seconds, lower_is_better=True)
+    for a in PLACES:
+        for b in PLACES:
+            if a != b:
+                moves.add(f"{a} -> {b}", rows[f"move_{a}_{b}"], ours=True)
+    moves.print()
+    tables.append(moves)
+    save(__file__, tables, notes=(
+        "Every send and receive of a locale ring reads the live place and passes a gate that keeps it "
+        "apart from moves (one shared counter, raised and lowered); the peer is the adaptive ring of "
+        "that place used directly. A move waits for the sends and receives under way, checks that the "
+        "target has room for everything, and carries each ring to its twin."))
+
+
+if __name__ == "__main__":
+    main()

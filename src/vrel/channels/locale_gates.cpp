@@ -1,0 +1,139 @@
+#include "vrel/channels/locale_gates.hpp"
+
+#include <linux/membarrier.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <tuple>
+
+#include "vrel/base/process_id.hpp"
+#include "vrel/coordination/backoff.hpp"
+#include "vrel/files/file_kinds.hpp"
+
+namespace quenlor {
+
+namespace {
+
+int membarrier(int command) noexcept { return static_cast<int>(::syscall(__NR_membarrier, command, 0, 0)); }
+
+// Registered once per process; a failure (an old kernel, a filter) makes this
+// process's calls fence for themselves.
+bool registration_failed() noexcept {
+  static const bool failed = membarrier(MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED) != 0;
+  return failed;
+}
+
+// Every registered process's running threads pass a full barrier; the others
+// fence each call. Falls back to the slow global command.
+void heavy_barrier() noexcept {
+  if (membarrier(MEMBARRIER_CMD_GLOBAL_EXPEDITED) == 0) return;
+  if (membarrier(MEMBARRIER_CMD_GLOBAL) == 0) return;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+std::atomic<std::uint64_t> g_next_handle{1};
+
+// This thread as a line's owner; recomputed after a fork.
+std::uint64_t thread_identity() noexcept {
+  thread_local std::int32_t pid = 0;
+  thread_local std::uint64_t identity = 0;
+  if (pid != this_process_id()) {
+    pid = this_process_id();
+    identity = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(::gettid())) << 32) |
+               static_cast<std::uint32_t>(pid);
+  }
+  return identity;
+}
+
+bool owner_alive(std::uint64_t owner) noexcept {
+  const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(owner));
+  const auto tid = static_cast<std::int32_t>(owner >> 32);
+  if (pid <= 0 || !process_alive(pid)) return false;
+  return tid <= 0 || ::syscall(SYS_tgkill, pid, tid, 0) == 0 || errno != ESRCH;
+}
+
+// The lines this thread holds, by handle id (and the process that took them).
+struct HeldLine {
+  std::uint64_t handle;
+  std::int32_t pid;
+  LocaleGates::Line* line;
+};
+thread_local std::vector<HeldLine> t_lines;
+
+}  // namespace
+
+bool LocaleGates::fenced_calls() noexcept { return registration_failed(); }
+
+LocaleGates::LocaleGates(MappedFile file)
+    : file_(std::move(file)), id_(g_next_handle.fetch_add(1, std::memory_order_relaxed)) {
+  (void)registration_failed();
+}
+
+LocaleGates::LocaleGates(LocaleGates&& other) noexcept
+    : file_(std::move(other.file_)), id_(other.id_), taken_(std::move(other.taken_)) {
+  other.taken_.clear();
+}
+
+LocaleGates::~LocaleGates() {
+  for (auto [line, owner] : taken_) {
+    std::uint64_t mine = owner;
+    line->owner.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
+  }
+}
+
+std::expected<LocaleGates, AttachError> LocaleGates::create_or_attach(std::string_view path) {
+  auto mapped = create_or_attach_checked(path, file_kinds::locale_gates(kSlots), [](std::span<std::byte> m) {
+    store_u64(m, 8, kSlots);
+  });
+  if (!mapped) return std::unexpected(mapped.error());
+  return LocaleGates(std::move(*mapped));
+}
+
+std::expected<LocaleGates, AttachError> LocaleGates::open(std::string_view path) {
+  auto mapped = open_existing(path, file_kinds::locale_gates(kSlots));
+  if (!mapped) return std::unexpected(mapped.error());
+  return LocaleGates(std::move(*mapped));
+}
+
+LocaleGates::Line* LocaleGates::line() {
+  const std::int32_t pid = this_process_id();
+  for (const HeldLine& h : t_lines) {
+    if (h.handle == id_ && h.pid == pid) return h.line;
+  }
+  const std::uint64_t me = thread_identity();
+  for (std::uint64_t i = 0; i < kSlots; ++i) {
+    Line& l = lines()[i];
+    std::uint64_t seen = l.owner.load(std::memory_order_acquire);
+    if (seen != 0 && owner_alive(seen)) continue;
+    if (!l.owner.compare_exchange_strong(seen, me, std::memory_order_acq_rel)) continue;
+    l.busy.store(0, std::memory_order_release);  // a process that died inside a call left it set
+    std::erase_if(t_lines, [&](const HeldLine& h) { return h.handle == id_; });  // one taken before a fork
+    t_lines.push_back({id_, pid, &l});
+    std::lock_guard lock(taken_lock_);
+    taken_.emplace_back(&l, me);
+    return &l;
+  }
+  return nullptr;
+}
+
+bool LocaleGates::wait_idle(std::chrono::steady_clock::time_point patience, const Interrupt& stop) const {
+  heavy_barrier();
+  RefusalBackoff backoff(stop);
+  for (std::uint64_t i = 0; i < kSlots; ++i) {
+    Line& l = lines()[i];
+    while (l.busy.load(std::memory_order_acquire) != 0) {
+      const std::uint64_t owner = l.owner.load(std::memory_order_acquire);
+      if (owner == 0 || !owner_alive(owner)) break;  // a dead caller's line holds nothing up
+      if (backoff.stop_requested()) return false;
+      if (backoff.looks() >= RefusalBackoff::kYieldBelow && std::chrono::steady_clock::now() >= patience) {
+        return false;
+      }
+      backoff.refused();
+    }
+  }
+  return true;
+}
+
+}  // namespace quenlor
