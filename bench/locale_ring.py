@@ -1,14 +1,15 @@
-"""A locale ring in each of its places (anon, file, shmfs) beside the adaptive ring it routes
-to, in the same memory (the ring under `Ring`), one 64-byte item at a time between a sender
-thread and a receiver thread; and one move of 1,000 items between each pair of places. The
-native part runs build/bench/locale_ring."""
+"""A locale ring in each of its places (anon, file, shmfs) against `Ring`: a send and a receive
+of one item from Python; natively, beside the adaptive ring it routes to in the same memory
+(the ring under `Ring`), alone and between a sender thread and a receiver thread; and one
+move of 1,000 items between each pair of places. The native part runs
+build/bench/locale_ring."""
 import os
 import pathlib
 import subprocess
 import tempfile
 
 import _quenlor
-from _table import REPEATS, Table, save, seconds
+from _table import REPEATS, Table, per_call, save, seconds
 
 ITEMS = int(2_000_000 * float(os.environ.get("QUENLOR_BENCH_SCALE", "1")))
 BINARY = pathlib.Path(_quenlor.__file__).resolve().parent.parent / "bench" / "locale_ring"
@@ -27,9 +28,33 @@ def runs():
     return rows
 
 
+PY_ROUNDS = int(200_000 * float(os.environ.get("QUENLOR_BENCH_SCALE", "1")))
+
+
+def python_rounds():
+    """Seconds per send and receive of one 16-byte item, one Python thread."""
+    t = Table("A send and a receive of one 16-byte item from Python", seconds, lower_is_better=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        for place in PLACES:
+            ring = _quenlor.LocaleRing(os.path.join(tmp, f"py-{os.getpid()}-{place}"), 1024)
+            p, c = ring.register_producer(), ring.register_consumer()
+            ring.migrate_to(place)
+            env = {"ring": ring, "p": p, "c": c, "item": b"x" * 16}
+            t.add(f"LocaleRing in {place}", per_call("ring.send(p, item); ring.recv(c)", env, PY_ROUNDS), ours=True)
+            del ring, env
+        if hasattr(_quenlor, "Ring"):
+            ring = _quenlor.Ring(os.path.join(tmp, "ring"), 1024)
+            p, c = ring.register_producer(), ring.register_consumer()
+            env = {"ring": ring, "p": p, "c": c, "item": b"x" * 16}
+            t.add("Ring (files)", per_call("ring.send(p, item); ring.recv(c)", env, PY_ROUNDS))
+            del ring, env
+    t.print()
+    return t
+
+
 def main():
     rows = runs()
-    tables = []
+    tables = [python_rounds()]
     for how, title in (("alone", "A send and a receive of one 64-byte item, one thread"),
                        ("threads", "One 64-byte item between two threads")):
         for place in PLACES:
