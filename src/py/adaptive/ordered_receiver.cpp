@@ -5,6 +5,7 @@
 #include <string>
 
 #include "py/adaptive/window_items.hpp"
+#include "py/bind/interruptible.hpp"
 
 namespace quenlor::py {
 namespace {
@@ -27,8 +28,11 @@ PyResult<NewRef> receiver_drain(ReceiverValue& r, std::uint64_t max_items) {
   HeldRef list = HeldRef::adopt(PyList_New(0));
   if (!list.get()) return already_raised();
   // Exactly max_items reads of the ring, so a sender that keeps writing
-  // cannot hold the call open.
+  // cannot hold the call open; a huge bound still stops on Ctrl-C.
+  AttachedInterrupt stop;
+  InterruptPacer pacer(stop.interrupt(), 1024);
   for (std::uint64_t i = 0; i < max_items; ++i) {
+    if (pacer.stop_now()) return already_raised();
     if (auto item = r.reader.step(); item && !append_item(list.get(), *item)) return already_raised();
   }
   return take_rest(r.reader, list.get());

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/adaptive/ordered_receiver.hpp"
 #include "py/bind/options.hpp"
@@ -197,7 +198,11 @@ PyResult<NewRef> ring_recv_many(RingValue& self, std::uint64_t consumer, std::ui
   if (!list.get()) return already_raised();
   std::byte chunk[kChunk * kSlotBytes];
   std::uint64_t taken = 0;
+  // Senders that keep up can hold a huge run open: it stops on Ctrl-C.
+  AttachedInterrupt stop;
+  InterruptPacer pacer(stop.interrupt(), 64);
   while (taken < max_items) {
+    if (pacer.stop_now()) return already_raised();
     const std::uint64_t want = std::min(kChunk, max_items - taken);
     std::uint64_t got = 0;
     if (auto run = self.ring->recv_run(consumer, chunk, want)) {

@@ -389,6 +389,7 @@ template <class Item>
 std::optional<std::expected<std::uint64_t, RingError>> AdaptiveRing::send_run(std::uint64_t producer,
                                                                                std::span<const Item> items) {
   if (ordering_) return std::nullopt;
+  if (items.empty()) return 0;
   resync_if_moved();
   auto ring = producer_ring(shape(), producer);
   if (!ring) return std::nullopt;

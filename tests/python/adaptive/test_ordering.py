@@ -267,3 +267,22 @@ def test_a_killed_drainers_items_arrive_at_the_next_one(q, scratch):
     # not printed (its window of 8, one line under way) went with it.
     assert mine == list(range(mine[0], n))
     assert max(seen) < mine[0] <= max(seen) + 10
+
+
+def test_a_long_drain_stops_on_ctrl_c(scratch):
+    # A bound no ring reaches in time: the signal ends the drain.
+    out = run_python("""
+        import signal, sys, _quenlor as q
+        ring = q.Ring(sys.argv[1], 8, stamps="tsc")
+        receiver = ring.ordered_receiver(ring.register_consumer())
+        def stop(*_):
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            receiver.drain(10**15)
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """, os.path.join(scratch, "r"), timeout=120).stdout.split()
+    assert out == ["interrupted"]
