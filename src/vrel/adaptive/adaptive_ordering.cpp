@@ -163,46 +163,55 @@ std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::merge_shape(Ri
   OrderingRegion& order = *ordering_;
   const std::uint64_t n = std::min<std::uint64_t>(O::kEntries, peers_->published_rings().load(std::memory_order_acquire));
   const bool strict = mode == OrderingMode::MergeStrict;
-  std::uint64_t best = 0, best_stamp = 0;
-  for (;;) {
+  struct Sighting {
     bool found = false, some_empty = false;
+    std::uint64_t ring = 0, stamp = 0;
+  };
+  // The smallest head stamp over the rings; ties go to the earlier ring.
+  auto scan = [&] {
+    Sighting s;
     for (std::uint64_t i = 0; i < count; ++i) {
       const std::optional<std::uint64_t> head = ring(i)->peek_u64();
       if (!head) {
-        some_empty = true;
-      } else if (!found || *head < best_stamp) {  // ties: the earlier ring
-        found = true;
-        best = i;
-        best_stamp = *head;
+        s.some_empty = true;
+      } else if (!s.found || *head < s.stamp) {
+        s = Sighting{true, s.some_empty, i, *head};
       }
     }
-    if (!found) return fail(RingError::Code::Empty);
+    return s;
+  };
+  Sighting best;
+  for (;;) {
+    best = scan();
+    if (!best.found) return fail(RingError::Code::Empty);
     // A producer between taking a smaller stamp and settling it may yet
     // publish that stamp; one whose process is gone never will.
-    for (std::uint64_t p = 0; p < n; ++p) {
+    bool held_back = false;
+    for (std::uint64_t p = 0; p < n && !held_back; ++p) {
       const std::uint64_t taken = order.taken(p).load(std::memory_order_acquire);
-      if (taken < best_stamp && taken != order.settled(p).load(std::memory_order_acquire) && !producer_gone(p)) {
-        return fail(RingError::Code::Empty);
-      }
+      held_back = taken < best.stamp && taken != order.settled(p).load(std::memory_order_acquire) &&
+                  !producer_gone(p);
     }
     // Strict: every producer that ever sent and has nothing waiting must have
     // settled a stamp at least as large.
-    if (strict) {
-      for (std::uint64_t p = 0; p < n; ++p) {
-        if (order.taken(p).load(std::memory_order_acquire) == 0) continue;
-        if (ring(std::min(p, count - 1))->approx_len() != 0) continue;
-        if (order.settled(p).load(std::memory_order_acquire) < best_stamp && !producer_gone(p)) {
-          return fail(RingError::Code::Empty);
-        }
-      }
+    for (std::uint64_t p = 0; strict && p < n && !held_back; ++p) {
+      if (order.taken(p).load(std::memory_order_acquire) == 0) continue;
+      if (ring(std::min(p, count - 1))->approx_len() != 0) continue;
+      held_back = order.settled(p).load(std::memory_order_acquire) < best.stamp && !producer_gone(p);
     }
-    if (!some_empty || order.kind() == StampKind::Counter) break;
-    const std::uint64_t age = order.now() - best_stamp;
+    if (held_back) return fail(RingError::Code::Empty);
+    // A producer that pushed and settled a smaller stamp between the scan and
+    // the checks above passed them: its item is in its ring now (its settle
+    // was read with acquire), so a second look finds it.
+    const Sighting again = scan();
+    if (again.stamp < best.stamp) continue;
+    if (!best.some_empty || order.kind() == StampKind::Counter) break;
+    const std::uint64_t age = order.now() - best.stamp;
     if (age >= (order.kind() == StampKind::Tsc ? kTscAge : kMonotonicAge)) break;
     cpu_pause();
   }
   std::byte record[kRecord];
-  if (!ring(best)->try_pop(record)) throw std::logic_error("single drainer holds the lease; a peeked head cannot vanish");
+  if (!ring(best.ring)->try_pop(record)) throw std::logic_error("single drainer holds the lease; a peeked head cannot vanish");
   return deliver(consumer, mode, record, out);
 }
 
