@@ -527,3 +527,32 @@ TEST(RlcReceiver, SessionsAndPendingChecksAreCapped) {
   h.poll();
   EXPECT_EQ(h.receiver.session_count(), 2u);
 }
+
+TEST(RlcReceiver, PacketPairsGiveTheCapacityAndThePairDebugLine) {
+  ::setenv("QUENLOR_PAIR_DEBUG", "", 1);  // present, even empty, turns the line on
+  Harness h;
+  ::unsetenv("QUENLOR_PAIR_DEBUG");
+  CapturedLines lines;
+  Peer a;
+  h.start(0, a);
+  // Consecutive sources whose kernel receive times lie 20 µs apart.
+  const std::uint64_t t0 = 1'700'000'000'000'000'000;
+  for (std::uint32_t s = 1; s <= 4001; ++s) {
+    const Bytes symbol = rlc_source_symbol(item_of(s), kS);
+    h.queue->push(DemuxRecord{rlc_source_datagram({h.id, s, h.send_time++, symbol}), a.address, t0 + s * 20'000});
+    if (s % 1000 == 0) h.poll();
+  }
+  h.poll();
+  EXPECT_EQ(h.session().pair_gaps.size(), RlcSession::kPairRing);
+  h.clock.advance_ms(10);
+  h.poll();
+  auto reports = Peer::of_type(a.received(), kRlcPathReportType);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(rlc_parse_path_report(reports.back())->pair_capacity_mbps, 31);  // (8 + 70) x 8 / 20
+  const auto said = lines.lines();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0],
+            "PAIRGAP n=4000 us[min=20.0 p1=20.0 p5=20.0 p10=20.0 p25=20.0 p50=20.0 p75=20.0] cap_at_p25=31 "
+            "EST_FED=31 Mbit (floored p25, ring=512)\n");
+  EXPECT_TRUE(h.session().pair_debug_gaps.empty());
+}
