@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -109,6 +110,15 @@ inline void write_file(const std::string& path, const std::string& bytes, mode_t
 }
 
 inline std::uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
+
+// A writer stopped inside its write by a structure's test hook (write_pause_for_tests),
+// for the test to kill there: the hook counts itself into `stopped_inside` (memory shared
+// with the test, set before the fork) and waits to be killed.
+inline std::atomic<int>* stopped_inside = nullptr;
+inline void stop_inside_write() {
+  stopped_inside->fetch_add(1);
+  for (;;) ::pause();
+}
 
 // In a forked child: give up root (tests run as root, which ignores permissions).
 inline bool drop_to_nobody() { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }

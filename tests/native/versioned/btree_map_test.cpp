@@ -420,14 +420,6 @@ TEST(BTreeMap, FirstAndLastBesideAWriterProcess) {
   EXPECT_EQ(raw(m).check(), "");
 }
 
-namespace {
-std::atomic<int>* g_inside = nullptr;
-void stop_inside_write() {
-  g_inside->fetch_add(1);
-  for (;;) ::pause();  // killed here
-}
-}  // namespace
-
 // A writer killed inside its write: every call ends in WriterStalled within the stall
 // limit (quick attempts answer Busy, a stopped wait Interrupted), and clear opens the
 // map again.
@@ -436,9 +428,9 @@ TEST(BTreeMap, AWriterKilledInsideItsWriteEndsInAnErrorNotAHang) {
   auto m = make(dir, 10, 8, 8);
   insert(m, key_of(1, 8), value_of(1, 8));
   SharedWithChildren<std::atomic<int>> inside;
-  g_inside = &*inside;
+  quenlor::testing::stopped_inside = &*inside;
   pid_t writer = fork_child([&] {
-    SharedBTreeMap::write_pause_for_tests = &stop_inside_write;
+    SharedBTreeMap::write_pause_for_tests = &quenlor::testing::stop_inside_write;
     auto mine = SharedBTreeMap::open(dir.file("map"), {10, 8, 8}, 0);
     if (mine) (void)mine->insert(key_of(2, 8), value_of(2, 8), {}, kWait);
     return 1;

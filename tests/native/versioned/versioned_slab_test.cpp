@@ -269,14 +269,6 @@ TEST(VersionedSlab, NoTornValueAcrossProcesses) {
   EXPECT_EQ(s.read_history(0, kWait)->size(), 1u);
 }
 
-namespace {
-std::atomic<int>* g_inside = nullptr;
-void stop_inside_write() {
-  g_inside->fetch_add(1);
-  for (;;) ::pause();  // killed here
-}
-}  // namespace
-
 // A writer killed inside its write: readers and the next writer give up within the
 // stall limit, quick attempts answer Busy, and nothing hangs.
 TEST(VersionedSlab, AWriterKilledInsideItsWriteEndsInAnErrorNotAHang) {
@@ -284,9 +276,9 @@ TEST(VersionedSlab, AWriterKilledInsideItsWriteEndsInAnErrorNotAHang) {
   auto s = make(dir, 2);
   ASSERT_TRUE(s.write_version(0, text("before"), s.epochs().advance(), kWait));
   SharedWithChildren<std::atomic<int>> inside;
-  g_inside = &*inside;
+  quenlor::testing::stopped_inside = &*inside;
   pid_t writer = fork_child([&] {
-    SharedSlab::write_pause_for_tests = &stop_inside_write;
+    SharedSlab::write_pause_for_tests = &quenlor::testing::stop_inside_write;
     auto mine = SharedVersionedSlab::open(dir.file("slab"), 2, dir.file("epochs"), 16);
     if (mine) (void)mine->write_version(0, text("never"), 99, kWait);
     return 1;
