@@ -24,8 +24,12 @@ struct LocaleRingValue {
   LocaleRingValue(SharedLocaleRing r, std::unique_ptr<LocaleSidecar> s) : ring(std::move(r)), sidecar(std::move(s)) {}
   LocaleRingValue(LocaleRingValue&&) noexcept = default;
   ~LocaleRingValue() {
-    if (sidecar) {
-      Detached detached;  // the thread may be finishing a move
+    if (!sidecar) return;
+    // The thread may be finishing a move: other Python threads run meanwhile.
+    if (compat::attached_thread_state()) {
+      Detached detached;
+      sidecar.reset();
+    } else {
       sidecar.reset();
     }
   }

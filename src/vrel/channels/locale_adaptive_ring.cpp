@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vrel/adaptive/peer_claims.hpp"
 #include "vrel/adaptive/ring_removal.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/base/utf8.hpp"
@@ -81,18 +82,6 @@ std::expected<SharedAdaptiveRing, RingError> shm_backing(const std::string& name
 
 // ---- registration helpers --------------------------------------------------------------
 
-// Gives producer id back on one backing and re-chooses its shape.
-void release_producer(AdaptiveRing& ring, std::uint64_t id) {
-  const PeerTable& t = ring.peers();
-  t.producer_pid(id).store(0, std::memory_order_release);
-  const std::uint64_t mask = std::uint64_t{1} << (id % 64);
-  if ((t.producer_bits(id / 64).fetch_and(~mask, std::memory_order_acq_rel) & mask) != 0) {
-    t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
-    t.step_generation();
-  }
-  ring.adapt_shape();
-}
-
 // The claim of a given producer id on one backing; the test seam may turn it
 // into GrowthFailed after the claim, as a failed publication leaves it.
 std::expected<bool, RegistrationError> claim_producer(AdaptiveRing& ring, std::uint64_t id, int which) {
@@ -102,20 +91,6 @@ std::expected<bool, RegistrationError> claim_producer(AdaptiveRing& ring, std::u
     return fail(RegistrationError::Code::GrowthFailed);
   }
   return claimed;
-}
-
-// Takes consumer id on a backing whose ids are chosen elsewhere.
-void claim_consumer(AdaptiveRing& ring, std::uint64_t id) {
-  const PeerTable& t = ring.peers();
-  t.consumer_count().fetch_add(1, std::memory_order_acq_rel);
-  const std::uint64_t mask = std::uint64_t{1} << (id % 64);
-  if ((t.consumer_bits(id / 64).fetch_or(mask, std::memory_order_acq_rel) & mask) != 0) {
-    t.consumer_count().fetch_sub(1, std::memory_order_acq_rel);
-    return;
-  }
-  t.consumer_pid(id).store(static_cast<std::uint32_t>(this_process_id()), std::memory_order_release);
-  t.step_generation();
-  ring.rebalance();
 }
 
 // ---- the move's carriage ---------------------------------------------------------------
@@ -438,15 +413,15 @@ std::expected<std::uint64_t, RegistrationError> LocaleAdaptiveRing::register_pro
   if (!id) return id;
   auto on_shm = claim_producer(*shm_, *id, 1);
   if (!on_shm) {
-    if (on_shm.error().code == RegistrationError::Code::GrowthFailed) release_producer(*shm_, *id);
-    release_producer(*file_, *id);
+    if (on_shm.error().code == RegistrationError::Code::GrowthFailed) release_producer_id(*shm_, *id);
+    release_producer_id(*file_, *id);
     return std::unexpected(on_shm.error());
   }
   auto on_anon = claim_producer(*anon_, *id, 0);
   if (!on_anon) {
-    if (on_anon.error().code == RegistrationError::Code::GrowthFailed) release_producer(*anon_, *id);
-    if (*on_shm) release_producer(*shm_, *id);
-    release_producer(*file_, *id);
+    if (on_anon.error().code == RegistrationError::Code::GrowthFailed) release_producer_id(*anon_, *id);
+    if (*on_shm) release_producer_id(*shm_, *id);
+    release_producer_id(*file_, *id);
     return std::unexpected(on_anon.error());
   }
   return id;
@@ -459,8 +434,8 @@ std::expected<std::uint64_t, RegistrationError> LocaleAdaptiveRing::register_con
     file_->release_consumer(*id);
     return fail(RegistrationError::Code::TooManyConsumers);
   }
-  claim_consumer(*shm_, *id);
-  claim_consumer(*anon_, *id);
+  claim_consumer_id(*shm_, *id);
+  claim_consumer_id(*anon_, *id);
   return id;
 }
 

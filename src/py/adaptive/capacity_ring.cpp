@@ -1,0 +1,267 @@
+// CapacityRing: a ring that can be resized while it is in use, with the
+// capacity sidecar of a managed handle.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "py/bind/interruptible.hpp"
+#include "py/bind/module.hpp"
+#include "py/bind/options.hpp"
+#include "py/rings/slot_items.hpp"
+#include "vrel/adaptive/capacity_ring.hpp"
+#include "vrel/adaptive/capacity_sidecar.hpp"
+
+namespace quenlor::py {
+namespace {
+
+constexpr const char kCapacityMessage[] = "capacity must be a power of two and at least two";
+constexpr const char kCountsMessage[] = "a ring needs at least one producer and one consumer";
+
+struct CapacityRingValue {
+  SharedCapacityRing ring;  // shared with the capacity sidecar
+  std::unique_ptr<CapacitySidecar> sidecar;
+
+  CapacityRingValue(SharedCapacityRing r, std::unique_ptr<CapacitySidecar> s)
+      : ring(std::move(r)), sidecar(std::move(s)) {}
+  CapacityRingValue(CapacityRingValue&&) noexcept = default;
+  ~CapacityRingValue() {
+    if (!sidecar) return;
+    // The join may wait for a resize under way: other Python threads run meanwhile.
+    if (compat::attached_thread_state()) {
+      Detached detached;
+      sidecar.reset();
+    } else {
+      sidecar.reset();
+    }
+  }
+};
+
+bool capacity_ok(std::uint64_t c) { return c >= 2 && (c & (c - 1)) == 0; }
+
+PyResult<CapacityRingValue> make_ring(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
+                                      std::uint64_t max_consumers, bool stamped, bool managed,
+                                      std::optional<std::uint64_t> scan_interval_us, bool attach) {
+  if (!capacity_ok(capacity)) return value_error(kCapacityMessage);
+  if (max_producers == 0 || max_consumers == 0) return value_error(kCountsMessage);
+  auto interval = managed_ring_options(managed, scan_interval_us, false, "capacity ring");
+  if (!interval) return std::unexpected(interval.error());
+  (void)stamped;  // stamps come with the ordering region (not wired yet)
+  auto ring = attach ? CapacityAdaptiveRing::attach(path, capacity, max_producers, max_consumers)
+                     : CapacityAdaptiveRing::create(path, capacity, max_producers, max_consumers);
+  if (!ring) return os_error(attach ? "attaching to the ring" : "opening the ring", ring.error());
+  std::unique_ptr<CapacitySidecar> sidecar;
+  if (*interval) {
+    CapacityScanPolicy policy;
+    policy.scan_interval = std::chrono::microseconds((*interval)->count());
+    auto started = CapacitySidecar::start(*ring, policy);
+    if (!started) return fail(Exc::OSError, started.error());
+    sidecar = std::move(*started);
+  }
+  return CapacityRingValue(std::move(*ring), std::move(sidecar));
+}
+
+PyResult<CapacityRingValue> ring_new(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
+                                     std::uint64_t max_consumers, bool stamped, bool managed,
+                                     std::optional<std::uint64_t> scan_interval_us) {
+  return make_ring(path, capacity, max_producers, max_consumers, stamped, managed, scan_interval_us, false);
+}
+
+struct CapacityRingClass;
+PyResult<Instance<CapacityRingClass>> ring_open(std::string_view path, std::uint64_t capacity,
+                                                std::uint64_t max_producers, std::uint64_t max_consumers,
+                                                bool stamped, bool managed,
+                                                std::optional<std::uint64_t> scan_interval_us);
+
+PyResult<bool> send_bytes(CapacityRingValue& self, std::uint64_t producer, std::span<const std::byte> item) {
+  auto sent = self.ring->send(producer, item);
+  if (sent) return true;
+  if (sent.error().code == RingError::Code::Full) return false;
+  return os_error("sending", sent.error());
+}
+
+PyResult<bool> ring_send(CapacityRingValue& self, std::uint64_t producer, BytesRef item) {
+  return send_bytes(self, producer, std::as_bytes(item.data));
+}
+
+PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, std::uint64_t producer, Seq<SlotRunItem> items) {
+  std::uint64_t sent = 0;
+  for (const SlotRunItem& item : items.items) {
+    auto one = send_bytes(self, producer, std::span<const std::byte>(item.data(), item.size()));
+    if (!one) return std::unexpected(one.error());
+    if (!*one) break;
+    ++sent;
+  }
+  return sent;
+}
+
+// One receive: the item, none when empty. A stale backing holding items this
+// consumer cannot take yet is waited on (boundedly) with the interpreter free.
+PyResult<std::optional<Bytes>> recv_one(CapacityRingValue& self, std::uint64_t consumer) {
+  std::byte slot[kSlotBytes] = {};
+  bool blocked = false;
+  auto got = self.ring->recv(consumer, slot, false, &blocked);
+  if (!got && blocked) {
+    auto waited = interruptible([&](const Interrupt& stop) { return self.ring->recv(consumer, slot, true, nullptr, stop); });
+    if (!waited) return std::unexpected(waited.error());
+    got = *waited;
+  }
+  if (!got) {
+    if (got.error().code == RingError::Code::Empty) return std::optional<Bytes>{};
+    return os_error("receiving", got.error());
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot);
+  return std::optional<Bytes>(Bytes{{bytes, bytes + std::min<std::uint64_t>(*got, kSlotBytes)}});
+}
+
+PyResult<std::optional<Bytes>> ring_recv(CapacityRingValue& self, std::uint64_t consumer) {
+  return recv_one(self, consumer);
+}
+
+PyResult<std::vector<Bytes>> ring_recv_many(CapacityRingValue& self, std::uint64_t consumer,
+                                            std::uint64_t max_items) {
+  std::vector<Bytes> out;
+  while (out.size() < max_items) {
+    auto one = recv_one(self, consumer);
+    if (!one) return std::unexpected(one.error());
+    if (!*one) break;
+    out.push_back(std::move(**one));
+  }
+  return out;
+}
+
+PyResult<void> ring_morph_to(CapacityRingValue& self, std::uint64_t capacity) {
+  if (!capacity_ok(capacity)) return value_error(kCapacityMessage);
+  // Building a backing makes and maps a set of files: the interpreter is free meanwhile.
+  auto done = interruptible([&](const Interrupt&) { return self.ring->morph_to(capacity); });
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return os_error("resizing", done->error());
+  return {};
+}
+
+PyResult<void> ring_prewarm(CapacityRingValue& self, std::uint64_t capacity) {
+  if (!capacity_ok(capacity)) return value_error(kCapacityMessage);
+  auto done = interruptible([&](const Interrupt&) { return self.ring->prewarm(capacity); });
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return os_error("prewarming", done->error());
+  return {};
+}
+
+void ring_clear_warm(CapacityRingValue& self) { self.ring->clear_warm(); }
+
+PyResult<std::uint64_t> ring_register_producer(CapacityRingValue& self) {
+  auto id = self.ring->register_producer();
+  if (!id) return os_error("registering a producer", id.error());
+  return *id;
+}
+
+PyResult<std::uint64_t> ring_register_consumer(CapacityRingValue& self) {
+  auto id = self.ring->register_consumer();
+  if (!id) return os_error("registering a consumer", id.error());
+  return *id;
+}
+
+PyResult<void> ring_set_ordering_mode(CapacityRingValue&, OrderingMode) {
+  return os_error("setting the ordering mode", RingError::of(RingError::Code::NotStamped));
+}
+
+std::uint64_t ring_capacity(CapacityRingValue& self) { return self.ring->capacity(); }
+std::uint64_t ring_pin_generation(CapacityRingValue& self) { return self.ring->pin_generation(); }
+std::optional<std::uint64_t> ring_warm_capacity(CapacityRingValue& self) { return self.ring->warm_capacity(); }
+std::uint64_t ring_warm_hits(CapacityRingValue& self) { return self.ring->warm_hits(); }
+std::uint64_t ring_stale_pops(CapacityRingValue& self) { return self.ring->stale_pops(); }
+bool ring_stamped(CapacityRingValue&) { return false; }
+std::optional<std::string_view> ring_ordering_mode(CapacityRingValue&) { return std::nullopt; }
+std::uint64_t ring_inversions(CapacityRingValue&) { return 0; }
+bool ring_managed(CapacityRingValue& self) { return self.sidecar != nullptr; }
+std::uint64_t ring_sidecar_morphs(CapacityRingValue& self) { return self.sidecar ? self.sidecar->morphs() : 0; }
+std::uint64_t ring_sidecar_prewarms(CapacityRingValue& self) { return self.sidecar ? self.sidecar->prewarms() : 0; }
+bool ring_exit(CapacityRingValue&) { return false; }
+std::string ring_repr(CapacityRingValue& self) {
+  return "<quenlor.CapacityRing capacity=" + std::to_string(self.ring->capacity()) + ">";
+}
+
+struct CapacityRingClass {
+  using Value = CapacityRingValue;
+  static constexpr const char* name = "CapacityRing";
+  static constexpr bool frozen = false, thread_bound = false;
+  static void define(ClassBuilder<CapacityRingClass>& c) {
+    c.doc(
+        "CapacityRing(path, capacity, max_producers=1, max_consumers=1, stamped=False, managed=False, "
+        "scan_interval_us=None)\n--\n\n"
+        "A ring that can be resized while it is in use.\n\n"
+        "A resize (`morph_to`) builds a whole new ring of the new capacity beside `path` and makes it\n"
+        "current; the old one is drained first, so an item sent before a resize is received before any\n"
+        "sent after it. `prewarm` builds the next ring ahead of the resize that needs it. A resize\n"
+        "belongs to this handle: other handles on the same path keep the ring they hold.\n\n"
+        "`managed=True` starts the capacity sidecar: a thread that doubles the ring when it is 85%\n"
+        "full and halves it at 10%, within 64 to 65,536 slots and no sooner than 100 ms after its\n"
+        "last resize, scanning every `scan_interval_us` microseconds, and prewarms a resize it\n"
+        "sees coming. Files stay on disk: path + '.cap_{capacity}.bin' for the first ring,\n"
+        "'.cap_{capacity}_g{build}.bin' for later ones, '.cap_builds.bin' for the build counter.");
+    c.constructor<&ring_new>();
+    c.static_method<&ring_open>(
+        "open(path, capacity, max_producers=1, max_consumers=1, stamped=False, managed=False, "
+        "scan_interval_us=None)\n--\n\n"
+        "Attach to the first ring another holder created at `path`, with the capacity it was created "
+        "with; `managed` and `scan_interval_us` are this handle's own.");
+    c.method<&ring_send>(
+        "send($self, producer, item)\n--\n\n"
+        "Send one item. False means the ring is full, which is an answer rather than a failure.");
+    c.method<&ring_send_many>(
+        "send_many($self, producer, items)\n--\n\n"
+        "Send items in order, stopping at the first that does not fit; answers how many landed.");
+    c.method<&ring_recv>(
+        "recv($self, consumer)\n--\n\n"
+        "The next item (the whole 64-byte payload area), or None. Items of a superseded ring come first.");
+    c.method<&ring_recv_many>(
+        "recv_many($self, consumer, max_items)\n--\n\n"
+        "Up to `max_items` items. An empty list means there was nothing, which is the same answer `recv` "
+        "gives as None.");
+    c.method<&ring_morph_to>("morph_to($self, capacity)\n--\n\nResize the ring to `capacity` slots per ring.");
+    c.method<&ring_prewarm>(
+        "prewarm($self, capacity)\n--\n\nBuild the ring of `capacity` ahead of the resize that will want it.");
+    c.method<&ring_clear_warm>(
+        "clear_warm($self)\n--\n\nDrop the prewarmed ring, giving back its mappings (its files stay).");
+    c.method<&ring_register_producer>(
+        "register_producer($self)\n--\n\nA producer id. Register before anything is sent.");
+    c.method<&ring_register_consumer>(
+        "register_consumer($self)\n--\n\n"
+        "A consumer id. A consumer starts where the ring is when it registers, so register before "
+        "anything is sent.");
+    c.method<&ring_set_ordering_mode>(
+        "set_ordering_mode($self, mode)\n--\n\nunordered, merge_by_stamp or merge_strict (stamped rings only).");
+    c.getter<&ring_capacity>("capacity", "Slots per ring of the current backing.");
+    c.getter<&ring_pin_generation>(
+        "pin_generation",
+        "Steps when the backing changes, so a holder of a pin can tell that what it pinned has been superseded.");
+    c.getter<&ring_warm_capacity>("warm_capacity", "The prewarmed ring's capacity, or None.");
+    c.getter<&ring_warm_hits>("warm_hits", "Resizes that took the prewarmed ring.");
+    c.getter<&ring_stale_pops>("stale_pops", "Items received from superseded rings.");
+    c.getter<&ring_stamped>("stamped", "Whether items carry stamps.");
+    c.getter<&ring_ordering_mode>("ordering_mode", "The ordering mode, or None on an unstamped ring.");
+    c.getter<&ring_inversions>("inversions", "Cross-producer inversions of the current backing.");
+    c.getter<&ring_managed>("managed", "Whether this handle runs a capacity sidecar.");
+    c.getter<&ring_sidecar_morphs>("sidecar_morphs", "Resizes this handle's sidecar has made.");
+    c.getter<&ring_sidecar_prewarms>("sidecar_prewarms", "Rings this handle's sidecar built ahead of a resize.");
+    c.enter();
+    c.method<&ring_exit>(
+        "__exit__($self, *_args)\n--\n\n"
+        "Leave the `with` block. Nothing is closed: a prewarmed ring is still held (`clear_warm` gives it "
+        "back), and a position taken inside the block stays registered.");
+    c.repr<&ring_repr>();
+  }
+};
+
+PyResult<Instance<CapacityRingClass>> ring_open(std::string_view path, std::uint64_t capacity,
+                                                std::uint64_t max_producers, std::uint64_t max_consumers,
+                                                bool stamped, bool managed,
+                                                std::optional<std::uint64_t> scan_interval_us) {
+  auto made = make_ring(path, capacity, max_producers, max_consumers, stamped, managed, scan_interval_us, true);
+  if (!made) return std::unexpected(made.error());
+  return Instance<CapacityRingClass>{std::move(*made)};
+}
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(CapacityRing, quenlor::py::CapacityRingClass)

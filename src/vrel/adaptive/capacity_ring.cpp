@@ -1,0 +1,270 @@
+#include "vrel/adaptive/capacity_ring.hpp"
+
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "vrel/adaptive/peer_claims.hpp"
+#include "vrel/base/cpu_pause.hpp"
+#include "vrel/coordination/backoff.hpp"
+
+namespace quenlor {
+
+namespace {
+
+using L = PeerTableLayout;
+
+bool capacity_valid(std::uint64_t c) noexcept { return c >= 2 && std::has_single_bit(c); }
+
+std::string builds_path(std::string_view path) { return std::string(path) + ".cap_builds.bin"; }
+
+// Every id set in one of a table's bitmaps, ascending.
+template <class Bits>
+std::vector<std::uint64_t> ids_in(std::uint64_t words, Bits bits) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t w = 0; w < words; ++w) {
+    std::uint64_t b = bits(w).load(std::memory_order_acquire);
+    while (b != 0) {
+      ids.push_back(64 * w + static_cast<std::uint64_t>(std::countr_zero(b)));
+      b &= b - 1;
+    }
+  }
+  return ids;
+}
+
+std::vector<std::uint64_t> producers_of(const AdaptiveRing& r) {
+  return ids_in(L::kProducerWords, [&](std::uint64_t w) { return r.peers().producer_bits(w); });
+}
+std::vector<std::uint64_t> consumers_of(const AdaptiveRing& r) {
+  return ids_in(L::kConsumerWords, [&](std::uint64_t w) { return r.peers().consumer_bits(w); });
+}
+
+std::expected<SharedCapacityRing, CapacityRingError> engine(std::string_view path, std::uint64_t capacity,
+                                                            std::uint64_t max_producers, std::uint64_t max_consumers,
+                                                            bool create) {
+  if (!capacity_valid(capacity)) return std::unexpected(CapacityRingError::invalid_capacity());
+  const std::string base = CapacityAdaptiveRing::first_base(path, capacity);
+  auto first = create ? AdaptiveRing::create_files(base, max_producers, max_consumers, capacity)
+                      : AdaptiveRing::attach_files(base, max_producers, max_consumers, capacity);
+  if (!first) return std::unexpected(CapacityRingError::from(first.error()));
+  auto builds = AtomicCell::create_or_attach(builds_path(path), 8, 0);
+  if (!builds) return std::unexpected(CapacityRingError::from(attach_error_as<RingError>(builds.error())));
+  return std::make_shared<CapacityAdaptiveRing>(std::string(path), std::move(*first), capacity, std::move(*builds),
+                                                max_producers, max_consumers);
+}
+
+Shared<CapacityGeneration> first_generation(SharedAdaptiveRing first, std::uint64_t capacity) {
+  auto g = make_shared_value<CapacityGeneration>();
+  g->backing = std::move(first);
+  g->capacity = capacity;
+  return g;
+}
+
+}  // namespace
+
+std::string CapacityAdaptiveRing::first_base(std::string_view path, std::uint64_t capacity) {
+  return std::string(path) + ".cap_" + std::to_string(capacity) + ".bin";
+}
+
+std::string CapacityAdaptiveRing::build_base(std::string_view path, std::uint64_t capacity, std::uint64_t n) {
+  return std::string(path) + ".cap_" + std::to_string(capacity) + "_g" + std::to_string(n) + ".bin";
+}
+
+CapacityAdaptiveRing::CapacityAdaptiveRing(std::string path, SharedAdaptiveRing first, std::uint64_t capacity,
+                                           AtomicCell builds, std::uint64_t max_producers,
+                                           std::uint64_t max_consumers)
+    : path_(std::move(path)),
+      current_(first_generation(std::move(first), capacity)),
+      builds_(std::move(builds)),
+      max_producers_(max_producers),
+      max_consumers_(max_consumers) {}
+
+std::expected<SharedCapacityRing, CapacityRingError> CapacityAdaptiveRing::create(std::string_view path,
+                                                                                  std::uint64_t capacity,
+                                                                                  std::uint64_t max_producers,
+                                                                                  std::uint64_t max_consumers) {
+  return engine(path, capacity, max_producers, max_consumers, true);
+}
+
+std::expected<SharedCapacityRing, CapacityRingError> CapacityAdaptiveRing::attach(std::string_view path,
+                                                                                  std::uint64_t capacity,
+                                                                                  std::uint64_t max_producers,
+                                                                                  std::uint64_t max_consumers) {
+  return engine(path, capacity, max_producers, max_consumers, false);
+}
+
+std::uint64_t CapacityAdaptiveRing::capacity() const { return current_.guard()->capacity; }
+
+std::size_t CapacityAdaptiveRing::stale_count() const { return current_.guard()->stale.size(); }
+
+std::optional<std::uint64_t> CapacityAdaptiveRing::warm_capacity() const {
+  auto w = warm_.guard();
+  if (!w) return std::nullopt;
+  return w->capacity;
+}
+
+void CapacityAdaptiveRing::clear_warm() { warm_.swap({}); }
+
+std::expected<SharedAdaptiveRing, CapacityRingError> CapacityAdaptiveRing::build(std::uint64_t capacity) {
+  // Shared by every handle of the path: two handles never build at one base.
+  const std::uint64_t n = builds_.u64().fetch_add(1, std::memory_order_acq_rel);
+  auto made = AdaptiveRing::create_files(build_base(path_, capacity, n), max_producers_, max_consumers_, capacity);
+  if (!made) return std::unexpected(CapacityRingError::from(made.error()));
+  return std::move(*made);
+}
+
+// Carries onto g's backing the ids registered on the backing it replaced after
+// the morph read them; its flag exchange sends registrations still working on
+// the old generation round again.
+void CapacityAdaptiveRing::carry(CapacityGeneration& g) {
+  if (g.carried.load(std::memory_order_acquire) == 1) return;
+  if (!g.stale.empty() && g.previous_superseded) {
+    g.previous_superseded->exchange(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const AdaptiveRing& replaced = *g.stale.back();
+    for (std::uint64_t id : producers_of(replaced)) {
+      auto claimed = g.backing->claim_producer_id(id);
+      if (!claimed) {
+        const std::string line = "quenlor: producer " + std::to_string(id) +
+                                 " could not be carried onto the backing a capacity morph made active, so what it "
+                                 "sends there is refused: " +
+                                 claimed.error().debug() + "\n";
+        std::fputs(line.c_str(), stderr);
+      }
+    }
+    for (std::uint64_t id : consumers_of(replaced)) claim_consumer_id(*g.backing, id);
+  }
+  g.carried.store(1, std::memory_order_release);
+}
+
+SharedAdaptiveRing CapacityAdaptiveRing::current_backing() {
+  auto g = current_.guard();
+  carry(*g);
+  return g->backing;
+}
+
+std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint64_t target) {
+  if (!capacity_valid(target)) return std::unexpected(CapacityRingError::invalid_capacity());
+  for (;;) {
+    Generation g = current_.load();
+    carry(*g);
+    const RingShape shape = g->backing->shape();  // stops on a corrupted tag
+    if (target == g->capacity) return {};
+    SharedAdaptiveRing b;
+    bool warm_hit = false;
+    if (Shared<WarmBacking> w = warm_.load(); w && w->capacity == target) {
+      Shared<WarmBacking> none;
+      if (warm_.compare_swap(w.get(), none)) {
+        b = w->ring;
+        warm_hit = true;
+      }
+    }
+    if (!b) {
+      auto built = build(target);
+      if (!built) return std::unexpected(built.error());
+      b = std::move(*built);
+    }
+    for (std::uint64_t id : producers_of(*g->backing)) {
+      if (auto claimed = b->claim_producer_id(id); !claimed) {
+        return std::unexpected(CapacityRingError::from(claimed.error()));
+      }
+    }
+    for (std::uint64_t id : consumers_of(*g->backing)) claim_consumer_id(*b, id);
+    if (b->shape() != shape) {
+      b->set_auto_shape(false);
+      if (auto set = b->set_shape(shape); !set) return std::unexpected(CapacityRingError::from(set.error()));
+    }
+    auto next = make_shared_value<CapacityGeneration>();
+    for (const SharedAdaptiveRing& s : g->stale) {
+      // Retired once drained, unless someone still holds it outside the list.
+      if (s.use_count() == 1 && s->is_empty()) continue;
+      next->stale.push_back(s);
+    }
+    next->stale.push_back(g->backing);
+    next->backing = std::move(b);
+    next->capacity = target;
+    next->previous_superseded = g->superseded;
+    next->carried.store(0, std::memory_order_relaxed);
+    if (current_.compare_swap(g.get(), next)) {
+      if (warm_hit) warm_hits_.fetch_add(1, std::memory_order_relaxed);
+      pin_generation_.fetch_add(1, std::memory_order_acq_rel);
+      return {};
+    }
+    // Another morph published first: this build is dropped (its number stays used).
+  }
+}
+
+std::expected<void, CapacityRingError> CapacityAdaptiveRing::prewarm(std::uint64_t target) {
+  if (!capacity_valid(target)) return std::unexpected(CapacityRingError::invalid_capacity());
+  if (warm_capacity() == target) return {};
+  auto built = build(target);
+  if (!built) return std::unexpected(built.error());
+  warm_.swap(make_shared_value<WarmBacking>(WarmBacking{target, std::move(*built)}));
+  return {};
+}
+
+std::expected<void, RingError> CapacityAdaptiveRing::send(std::uint64_t producer, std::span<const std::byte> item) {
+  auto g = current_.guard();
+  carry(*g);
+  return g->backing->send(producer, item);
+}
+
+std::expected<std::uint64_t, RingError> CapacityAdaptiveRing::recv(std::uint64_t consumer, std::span<std::byte> out,
+                                                                   bool may_wait, bool* blocked,
+                                                                   const Interrupt& stop) {
+  if (blocked != nullptr) *blocked = false;
+  auto g = current_.guard();
+  for (const SharedAdaptiveRing& s : g->stale) {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    RefusalBackoff backoff(stop);
+    for (;;) {
+      auto got = s->recv(consumer, out);
+      if (got) {
+        stale_pops_.fetch_add(1, std::memory_order_relaxed);
+        return got;
+      }
+      if (got.error().code != RingError::Code::Empty) return got;
+      if (s->is_empty()) break;
+      // Items this consumer may not be able to take (not yet published, or
+      // another consumer's): nothing newer is taken meanwhile, and the wait
+      // is bounded.
+      if (!may_wait) {
+        if (blocked != nullptr) *blocked = true;
+        return std::unexpected(RingError::of(RingError::Code::Empty));
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!until) until = now + kStaleWait;
+      if (now >= *until || backoff.stop_requested()) return std::unexpected(RingError::of(RingError::Code::Empty));
+      backoff.refused();
+    }
+  }
+  carry(*g);
+  return g->backing->recv(consumer, out);
+}
+
+std::expected<std::uint64_t, RegistrationError> CapacityAdaptiveRing::register_producer() {
+  for (;;) {
+    Generation g = current_.load();
+    carry(*g);
+    auto id = g->backing->register_producer();
+    if (!id) return id;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g->superseded->load(std::memory_order_acquire) == 0) return id;
+    release_producer_id(*g->backing, *id);  // a later generation never carried it: again there
+  }
+}
+
+std::expected<std::uint64_t, RegistrationError> CapacityAdaptiveRing::register_consumer() {
+  for (;;) {
+    Generation g = current_.load();
+    carry(*g);
+    auto id = g->backing->register_consumer();
+    if (!id) return id;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g->superseded->load(std::memory_order_acquire) == 0) return id;
+    g->backing->release_consumer(*id);
+  }
+}
+
+}  // namespace quenlor

@@ -1,0 +1,122 @@
+// A capacity ring: an adaptive ring whose capacity changes while producers and
+// consumers use it. A backing is never resized in place: a morph builds a whole
+// new file-backed adaptive ring of the new capacity, carries the registered ids
+// onto it and publishes it as the current generation. The backing it replaces
+// stays readable ("stale") until its items are taken: receivers drain stale
+// backings oldest first, then the current one. A backing can be built ahead of
+// need (a prewarm) and kept warm for the morph that wants it.
+//
+// All of this belongs to one handle: other handles on the same path keep the
+// backing they hold. Backings live beside the handle's path:
+//
+//   path + ".cap_{capacity}.bin"          the first backing
+//   path + ".cap_{capacity}_g{build}.bin" every later build
+//
+// Build numbers come from a counter every handle of the path shares (the
+// atomic cell path + ".cap_builds.bin"), so two handles never build at the
+// same base path (each would otherwise rewrite the other's shared ring).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/swap_cell.hpp"
+#include "vrel/adaptive/adaptive_ring.hpp"
+#include "vrel/base/interrupt.hpp"
+#include "vrel/files/atomic_cell.hpp"
+
+namespace quenlor {
+
+// One published backing and the stale ones before it; immutable once published
+// but for its flags.
+struct CapacityGeneration {
+  std::vector<SharedAdaptiveRing> stale;  // oldest first
+  SharedAdaptiveRing backing;
+  std::uint64_t capacity = 0;
+  // Set once the next generation has carried this backing's ids over.
+  std::shared_ptr<std::atomic<std::uint8_t>> superseded = std::make_shared<std::atomic<std::uint8_t>>(0);
+  std::shared_ptr<std::atomic<std::uint8_t>> previous_superseded;  // none for the first generation
+  std::atomic<std::uint8_t> carried{1};
+};
+
+struct WarmBacking {
+  std::uint64_t capacity = 0;
+  SharedAdaptiveRing ring;
+};
+
+class CapacityAdaptiveRing;
+using SharedCapacityRing = std::shared_ptr<CapacityAdaptiveRing>;
+
+class CapacityAdaptiveRing {
+ public:
+  // How long a receive waits on a stale backing that holds items it cannot take
+  // yet (unpublished, or another consumer's) before answering Empty.
+  static constexpr std::chrono::milliseconds kStaleWait{2};
+
+  // Creates or attaches the first backing at path + ".cap_{capacity}.bin" (the
+  // caller has checked the capacity and counts).
+  static std::expected<SharedCapacityRing, CapacityRingError> create(std::string_view path, std::uint64_t capacity,
+                                                                     std::uint64_t max_producers,
+                                                                     std::uint64_t max_consumers);
+  // Attaches the existing first backing.
+  static std::expected<SharedCapacityRing, CapacityRingError> attach(std::string_view path, std::uint64_t capacity,
+                                                                     std::uint64_t max_producers,
+                                                                     std::uint64_t max_consumers);
+
+  std::expected<void, CapacityRingError> morph_to(std::uint64_t capacity);
+  std::expected<void, CapacityRingError> prewarm(std::uint64_t capacity);
+  void clear_warm();
+  std::optional<std::uint64_t> warm_capacity() const;
+  std::uint64_t capacity() const;
+
+  std::expected<void, RingError> send(std::uint64_t producer, std::span<const std::byte> item);
+  // Stale backings first, oldest first. Where a stale backing holds items this
+  // consumer cannot take yet, the receive answers Empty: at once with
+  // `*blocked` set when `may_wait` is false, else after waiting kStaleWait for
+  // them (never taking an item of a newer backing meanwhile).
+  std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out, bool may_wait,
+                                               bool* blocked = nullptr, const Interrupt& stop = {});
+
+  std::expected<std::uint64_t, RegistrationError> register_producer();
+  std::expected<std::uint64_t, RegistrationError> register_consumer();
+
+  // The current backing, after the carry step (the capacity sidecar's view).
+  SharedAdaptiveRing current_backing();
+  std::uint64_t pin_generation() const noexcept { return pin_generation_.load(std::memory_order_acquire); }
+  std::uint64_t warm_hits() const noexcept { return warm_hits_.load(std::memory_order_relaxed); }
+  std::uint64_t stale_pops() const noexcept { return stale_pops_.load(std::memory_order_relaxed); }
+  // How many stale backings the current generation lists.
+  std::size_t stale_count() const;
+  const std::string& path() const noexcept { return path_; }
+
+  // The base path of build `n` at `capacity`, and of the first backing.
+  static std::string build_base(std::string_view path, std::uint64_t capacity, std::uint64_t n);
+  static std::string first_base(std::string_view path, std::uint64_t capacity);
+
+  CapacityAdaptiveRing(std::string path, SharedAdaptiveRing first, std::uint64_t capacity, AtomicCell builds,
+                       std::uint64_t max_producers, std::uint64_t max_consumers);
+
+ private:
+  using Generation = Shared<CapacityGeneration>;
+  std::expected<SharedAdaptiveRing, CapacityRingError> build(std::uint64_t capacity);
+  void carry(CapacityGeneration& g);
+
+  std::string path_;
+  SwapCell<CapacityGeneration> current_;
+  OptionalSwapCell<WarmBacking> warm_;
+  AtomicCell builds_;
+  std::uint64_t max_producers_;
+  std::uint64_t max_consumers_;
+  std::atomic<std::uint64_t> pin_generation_{0};
+  std::atomic<std::uint64_t> warm_hits_{0};
+  std::atomic<std::uint64_t> stale_pops_{0};
+};
+
+}  // namespace quenlor

@@ -1,0 +1,59 @@
+// The capacity sidecar of a managed capacity ring: a thread that scans how full
+// the ring is and resizes it, doubling it at 85% full and halving it at 10%,
+// within 64 to 65,536 slots and no sooner than 100 ms after its last resize;
+// when two scans in a row predict the same next capacity (63.75% or 15%), it
+// builds that backing ahead of the resize. Failures are dropped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "vrel/adaptive/capacity_ring.hpp"
+
+namespace quenlor {
+
+struct CapacityScanPolicy {
+  double grow_at = 0.85;
+  double shrink_at = 0.1;
+  std::uint64_t min_capacity = 64;
+  std::uint64_t max_capacity = 65'536;
+  std::chrono::milliseconds cool_down{100};
+  std::chrono::microseconds scan_interval{1000};
+};
+
+class CapacitySidecar {
+ public:
+  // Failure: "failed to spawn thread: {the system's text}".
+  static std::expected<std::unique_ptr<CapacitySidecar>, std::string> start(SharedCapacityRing ring,
+                                                                           CapacityScanPolicy policy);
+  CapacitySidecar(const CapacitySidecar&) = delete;
+  CapacitySidecar& operator=(const CapacitySidecar&) = delete;
+  ~CapacitySidecar();  // stops and joins the thread
+
+  std::uint64_t morphs() const noexcept { return morphs_.load(std::memory_order_relaxed); }
+  std::uint64_t prewarms() const noexcept { return prewarms_.load(std::memory_order_relaxed); }
+
+ private:
+  CapacitySidecar(SharedCapacityRing ring, CapacityScanPolicy policy) : ring_(std::move(ring)), policy_(policy) {}
+  void run();
+  bool stopping() const noexcept { return stop_.load(std::memory_order_acquire); }
+
+  SharedCapacityRing ring_;
+  CapacityScanPolicy policy_;
+  std::atomic<std::uint64_t> morphs_{0};
+  std::atomic<std::uint64_t> prewarms_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex sleep_lock_;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
+}  // namespace quenlor

@@ -1,0 +1,33 @@
+#include "vrel/adaptive/peer_claims.hpp"
+
+#include "vrel/base/process_id.hpp"
+
+namespace quenlor {
+
+void claim_consumer_id(AdaptiveRing& ring, std::uint64_t id) {
+  if (id >= PeerTableLayout::kMaxConsumers) return;
+  const PeerTable& t = ring.peers();
+  t.consumer_count().fetch_add(1, std::memory_order_acq_rel);
+  const std::uint64_t mask = std::uint64_t{1} << (id % 64);
+  if ((t.consumer_bits(id / 64).fetch_or(mask, std::memory_order_acq_rel) & mask) != 0) {
+    t.consumer_count().fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  t.consumer_pid(id).store(static_cast<std::uint32_t>(this_process_id()), std::memory_order_release);
+  t.step_generation();
+  ring.rebalance();
+}
+
+void release_producer_id(AdaptiveRing& ring, std::uint64_t id) {
+  if (id >= PeerTableLayout::kMaxProducers) return;
+  const PeerTable& t = ring.peers();
+  t.producer_pid(id).store(0, std::memory_order_release);
+  const std::uint64_t mask = std::uint64_t{1} << (id % 64);
+  if ((t.producer_bits(id / 64).fetch_and(~mask, std::memory_order_acq_rel) & mask) != 0) {
+    t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
+    t.step_generation();
+  }
+  ring.adapt_shape();
+}
+
+}  // namespace quenlor

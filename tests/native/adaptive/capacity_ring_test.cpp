@@ -1,0 +1,292 @@
+// The capacity ring: morphs under traffic, the warm backing, build names,
+// registrations racing morphs, the bounded stale wait, and two handles of one
+// path building apart.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vrel/adaptive/capacity_ring.hpp"
+#include "vrel/adaptive/capacity_sidecar.hpp"
+
+using namespace quenlor;
+namespace qt = quenlor::testing;
+using Slot = std::array<std::byte, 64>;
+
+namespace {
+
+Slot item(std::uint32_t p, std::uint32_t n) {
+  Slot v{};
+  std::memcpy(v.data(), &p, 4);
+  std::memcpy(v.data() + 4, &n, 4);
+  return v;
+}
+std::pair<std::uint32_t, std::uint32_t> decode(const Slot& s) {
+  std::uint32_t p, n;
+  std::memcpy(&p, s.data(), 4);
+  std::memcpy(&n, s.data() + 4, 4);
+  return {p, n};
+}
+
+SharedCapacityRing made(const std::string& path, std::uint64_t capacity, std::uint64_t producers = 1,
+                        std::uint64_t consumers = 1) {
+  auto r = CapacityAdaptiveRing::create(path, capacity, producers, consumers);
+  if (!r) throw std::runtime_error("create: " + r.error().debug());
+  return *r;
+}
+
+bool exists(const std::string& p) { return std::filesystem::exists(p); }
+
+}  // namespace
+
+TEST(CapacityRing, MorphsUnderTrafficKeepEveryItemAndTheOrderAcrossThem) {
+  qt::ScratchDir dir;
+  auto ring = made(dir.file("traffic"), 1024, 2, 1);
+  const std::uint64_t p0 = *ring->register_producer();
+  const std::uint64_t p1 = *ring->register_producer();
+  const std::uint64_t c = *ring->register_consumer();
+  constexpr std::uint32_t kEach = 500'000;
+  std::array<std::atomic<std::uint32_t>, 2> sent{};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> producers;
+  for (std::uint64_t p : {p0, p1}) {
+    producers.emplace_back([&, p] {
+      for (std::uint32_t n = 0; n < kEach; ++n) {
+        while (!ring->send(p, item(static_cast<std::uint32_t>(p), n))) std::this_thread::yield();
+        sent[p].store(n + 1, std::memory_order_release);
+      }
+    });
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+  got.reserve(2 * kEach);
+  std::thread consumer([&] {
+    Slot s{};
+    while (got.size() < 2 * kEach) {
+      if (ring->recv(c, s, true)) {
+        got.push_back(decode(s));
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  // before[k][p]: items p had sent when morph k began; after[k][p]: when it ended.
+  std::vector<std::array<std::uint32_t, 2>> before, after;
+  const std::uint64_t sizes[] = {2048, 512, 4096, 64, 1024, 256, 8192, 128, 2048, 1024};
+  for (int k = 0; k < 10; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (k % 3 == 1) ASSERT_TRUE(ring->prewarm(sizes[k]));
+    before.push_back({sent[0].load(), sent[1].load()});
+    ASSERT_TRUE(ring->morph_to(sizes[k])) << k;
+    after.push_back({sent[0].load(), sent[1].load()});
+  }
+  for (auto& t : producers) t.join();
+  consumer.join();
+  EXPECT_EQ(ring->pin_generation(), 10u);
+  EXPECT_EQ(ring->warm_hits(), 3u);
+  // Exactly once, each producer in order.
+  std::array<std::uint32_t, 2> next{};
+  for (auto [p, n] : got) {
+    ASSERT_LT(p, 2u);
+    ASSERT_EQ(n, next[p]) << "producer " << p;
+    ++next[p];
+  }
+  // Nothing sent before a morph comes out after something sent after it.
+  for (std::size_t k = 0; k < before.size(); ++k) {
+    bool seen_after = false;
+    for (auto [p, n] : got) {
+      if (n >= after[k][p]) seen_after = true;
+      if (n < before[k][p]) ASSERT_FALSE(seen_after) << "morph " << k;
+    }
+  }
+  EXPECT_GT(ring->stale_pops(), 0u);
+}
+
+TEST(CapacityRing, StalePopsCountWhatSupersededBackingsHeld) {
+  qt::ScratchDir dir;
+  auto ring = made(dir.file("stale"), 8);
+  const std::uint64_t p = *ring->register_producer();
+  const std::uint64_t c = *ring->register_consumer();
+  for (std::uint32_t n = 0; n < 8; ++n) ASSERT_TRUE(ring->send(p, item(0, n)));
+  ASSERT_TRUE(ring->morph_to(2));  // fewer slots than items in flight: accepted
+  for (std::uint32_t n = 8; n < 10; ++n) ASSERT_TRUE(ring->send(p, item(0, n)));
+  ASSERT_TRUE(ring->morph_to(4));
+  ASSERT_TRUE(ring->send(p, item(0, 10)));
+  Slot s{};
+  for (std::uint32_t n = 0; n < 11; ++n) {
+    ASSERT_TRUE(ring->recv(c, s, true));
+    EXPECT_EQ(decode(s).second, n);
+  }
+  EXPECT_FALSE(ring->recv(c, s, true));
+  EXPECT_EQ(ring->stale_pops(), 10u);
+  // A later morph retires the drained backings.
+  ASSERT_TRUE(ring->morph_to(8));
+  EXPECT_EQ(ring->stale_count(), 1u);
+}
+
+TEST(CapacityRing, BuildNamesWarmBackingsAndGenerations) {
+  qt::ScratchDir dir;
+  const std::string path = dir.file("names");
+  auto ring = made(path, 1024);
+  EXPECT_TRUE(exists(path + ".cap_1024.bin.peers.bin"));
+  EXPECT_FALSE(exists(path));
+  ASSERT_TRUE(ring->morph_to(1024));  // the current capacity: nothing built, nothing stepped
+  EXPECT_EQ(ring->pin_generation(), 0u);
+  ASSERT_TRUE(ring->morph_to(2048));
+  EXPECT_TRUE(exists(path + ".cap_2048_g0.bin.peers.bin"));
+  EXPECT_EQ(ring->pin_generation(), 1u);
+  ASSERT_TRUE(ring->prewarm(512));
+  ASSERT_TRUE(ring->prewarm(512));  // already warm: nothing built
+  EXPECT_EQ(ring->warm_capacity(), 512u);
+  EXPECT_TRUE(exists(path + ".cap_512_g1.bin.peers.bin"));
+  EXPECT_FALSE(exists(path + ".cap_512_g2.bin.peers.bin"));
+  ASSERT_TRUE(ring->morph_to(512));
+  EXPECT_EQ(ring->warm_hits(), 1u);
+  EXPECT_EQ(ring->warm_capacity(), std::nullopt);
+  EXPECT_EQ(ring->pin_generation(), 2u);
+  ASSERT_TRUE(ring->prewarm(64));
+  ASSERT_TRUE(ring->prewarm(128));  // replaces the first warm backing
+  EXPECT_EQ(ring->warm_capacity(), 128u);
+  ring->clear_warm();
+  EXPECT_EQ(ring->warm_capacity(), std::nullopt);
+  EXPECT_EQ(ring->morph_to(100).error().code, CapacityRingError::Code::InvalidCapacity);
+  EXPECT_EQ(ring->prewarm(1).error().code, CapacityRingError::Code::InvalidCapacity);
+  EXPECT_EQ(ring->pin_generation(), 2u);
+
+  // A fresh path whose first build is a prewarm: the morph builds number 1.
+  const std::string other = dir.file("prewarmed");
+  auto second = made(other, 1024);
+  ASSERT_TRUE(second->prewarm(4096));
+  ASSERT_TRUE(second->morph_to(2048));
+  EXPECT_TRUE(exists(other + ".cap_4096_g0.bin.peers.bin"));
+  EXPECT_TRUE(exists(other + ".cap_2048_g1.bin.peers.bin"));
+}
+
+TEST(CapacityRing, IdsAreCarriedAndRegistrationsRacingMorphsAreKept) {
+  qt::ScratchDir dir;
+  // Tiny rings: each round builds one, and a build makes every file of a ring.
+  auto ring = made(dir.file("race"), 2, 2, 2);
+  const std::uint64_t p = *ring->register_producer();
+  ASSERT_TRUE(ring->morph_to(4));
+  auto backing = ring->current_backing();
+  EXPECT_TRUE(backing->peers().producer_claimed(p));
+  EXPECT_TRUE(ring->send(p, item(0, 0)));
+  for (int round = 1; round <= 1000; ++round) {
+    std::atomic<int> go{0};
+    std::uint64_t id = ~std::uint64_t{0};
+    const bool consumer = round % 2 == 1;
+    std::thread registrar([&] {
+      go.fetch_add(1);
+      while (go.load() < 2) {
+      }
+      auto r = consumer ? ring->register_consumer() : ring->register_producer();
+      if (r) id = *r;
+    });
+    go.fetch_add(1);
+    while (go.load() < 2) {
+    }
+    ASSERT_TRUE(ring->morph_to(round % 2 == 0 ? 2 : 4));
+    registrar.join();
+    ASSERT_NE(id, ~std::uint64_t{0});
+    auto now = ring->current_backing();
+    ASSERT_TRUE(consumer ? now->peers().consumer_claimed(id) : now->peers().producer_claimed(id)) << round;
+    // Give the id back everywhere it may be, so ids stay within the table.
+    if (consumer) {
+      now->release_consumer(id);
+    } else {
+      now->peers().producer_bits(id / 64).fetch_and(~(std::uint64_t{1} << (id % 64)));
+      now->peers().producer_count().fetch_sub(1);
+    }
+  }
+}
+
+TEST(CapacityRing, AStaleBackingHoldingAnotherConsumersItemsIsWaitedOnBoundedly) {
+  qt::ScratchDir dir;
+  auto ring = made(dir.file("bound"), 16, 2, 2);
+  const std::uint64_t p0 = *ring->register_producer();
+  const std::uint64_t p1 = *ring->register_producer();
+  const std::uint64_t c0 = *ring->register_consumer();
+  const std::uint64_t c1 = *ring->register_consumer();
+  auto first = ring->current_backing();
+  ASSERT_EQ(first->shape(), RingShape::Mpmc);
+  // Ring 1 is consumer 1's (round robin over the consumers); its item waits there.
+  ASSERT_TRUE(ring->send(p1, item(1, 0)));
+  ASSERT_TRUE(ring->morph_to(32));
+  ASSERT_TRUE(ring->send(p0, item(0, 0)));
+  Slot s{};
+  bool blocked = false;
+  auto quick = ring->recv(c0, s, false, &blocked);
+  EXPECT_FALSE(quick);
+  EXPECT_TRUE(blocked);
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = ring->recv(c0, s, true);
+  EXPECT_FALSE(waited);  // never the newer backing's item while the older one waits
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  ASSERT_TRUE(ring->recv(c1, s, true));
+  EXPECT_EQ(decode(s), std::make_pair(1u, 0u));
+  ASSERT_TRUE(ring->recv(c0, s, true));
+  EXPECT_EQ(decode(s), std::make_pair(0u, 0u));
+}
+
+TEST(CapacityRing, TwoHandlesOfOnePathBuildApart) {
+  if (qt::kSanitized) GTEST_SKIP() << "forks";
+  qt::ScratchDir dir;
+  const std::string path = dir.file("two");
+  made(path, 64);  // the first backing and the build counter
+  std::vector<pid_t> kids;
+  for (std::uint32_t who = 0; who < 2; ++who) {
+    kids.push_back(qt::fork_child([&, who]() -> int {
+      auto r = CapacityAdaptiveRing::attach(path, 64, 1, 1);
+      if (!r) return 2;
+      auto& ring = **r;
+      if (!ring.morph_to(128)) return 3;  // off the shared first backing
+      const std::uint64_t p = *ring.register_producer();
+      const std::uint64_t c = *ring.register_consumer();
+      Slot s{};
+      for (std::uint32_t round = 0; round < 20; ++round) {
+        for (std::uint32_t n = 0; n < 50; ++n) {
+          if (!ring.send(p, item(who, round * 50 + n))) return 4;
+        }
+        if (!ring.morph_to(round % 2 == 0 ? 256 : 128)) return 5;
+        for (std::uint32_t n = 0; n < 50; ++n) {
+          if (!ring.recv(c, s, true)) return 6;
+          if (decode(s) != std::make_pair(who, round * 50 + n)) return 7;
+        }
+      }
+      return ring.recv(c, s, true) ? 8 : 0;
+    }));
+  }
+  for (pid_t k : kids) EXPECT_EQ(qt::wait_child(k, std::chrono::seconds(60)), 0);
+}
+
+TEST(CapacitySidecar, GrowsWhenFullAndStopsAtTheMaximum) {
+  qt::ScratchDir dir;
+  auto ring = made(dir.file("grow"), 16);
+  const std::uint64_t p = *ring->register_producer();
+  *ring->register_consumer();
+  CapacityScanPolicy policy;
+  policy.max_capacity = 256;
+  auto sidecar = CapacitySidecar::start(ring, policy);
+  ASSERT_TRUE(sidecar);
+  const auto start = std::chrono::steady_clock::now();
+  std::uint32_t n = 0;
+  while (ring->capacity() < 256 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    while (ring->send(p, item(0, n))) ++n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ring->capacity(), 256u);
+  EXPECT_GE(took, std::chrono::milliseconds(300));  // one resize per 100 ms at most
+  // Kept full, it stays at the maximum.
+  const auto hold = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < hold) {
+    while (ring->send(p, item(0, n))) ++n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ring->capacity(), 256u);
+  EXPECT_EQ((*sidecar)->morphs(), 4u);  // 16 -> 32 -> 64 -> 128 -> 256
+}

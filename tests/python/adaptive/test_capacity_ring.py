@@ -1,0 +1,128 @@
+"""CapacityRing: argument checks, resizes, the warm ring and the capacity sidecar."""
+import os
+import time
+
+import pytest
+
+CAPACITY = "capacity must be a power of two and at least two"
+COUNTS = "a ring needs at least one producer and one consumer"
+
+
+@pytest.fixture
+def path(scratch):
+    return os.path.join(scratch, "cap")
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"capacity": 1000}, CAPACITY),
+    ({"capacity": 1}, CAPACITY),
+    ({"capacity": 1000, "max_consumers": 0}, CAPACITY),
+    ({"capacity": 1024, "max_consumers": 0}, COUNTS),
+    ({"capacity": 1024, "max_producers": 0, "managed": True}, COUNTS),
+    ({"capacity": 1024, "managed": True},
+     "a managed capacity ring needs scan_interval_us; the library names no default"),
+    ({"capacity": 1024, "scan_interval_us": 100},
+     "scan_interval_us is a managed ring's cadence; pass managed=True with it"),
+    ({"capacity": 1024, "managed": True, "scan_interval_us": 0}, "scan_interval_us must be at least one microsecond"),
+])
+@pytest.mark.parametrize("how", ["new", "open"])
+def test_argument_checks_in_order(q, path, kwargs, message, how):
+    make = q.CapacityRing if how == "new" else q.CapacityRing.open
+    with pytest.raises(ValueError) as e:
+        make(path, **kwargs)
+    assert str(e.value) == message
+    assert os.listdir(os.path.dirname(path)) == []
+
+
+def test_files_open_and_strict_getters(q, path):
+    r = q.CapacityRing(path, 1024)
+    assert os.path.exists(path + ".cap_1024.bin.peers.bin") and not os.path.exists(path)
+    assert (r.managed, r.sidecar_morphs, r.sidecar_prewarms) == (False, 0, 0)
+    assert (r.capacity, r.pin_generation, r.warm_capacity, r.warm_hits, r.stale_pops) == (1024, 0, None, 0, 0)
+    assert r.stamped is False and r.ordering_mode is None and r.inversions == 0
+    r.morph_to(4096)
+    assert repr(r) == "<quenlor.CapacityRing capacity=4096>" and r.capacity == 4096
+    other = q.CapacityRing.open(path, 1024)  # still the first backing
+    assert other.capacity == 1024
+    with pytest.raises(OSError, match="^attaching to the ring: "):
+        q.CapacityRing.open(path + "-none", 1024)
+    with pytest.raises(ValueError, match=f"^{CAPACITY}$"):
+        r.morph_to(3)
+    with pytest.raises(ValueError, match=f"^{CAPACITY}$"):
+        r.prewarm(0)
+    with pytest.raises(ValueError, match="^unknown ordering mode x, expected"):
+        r.set_ordering_mode("x")
+    with pytest.raises(OSError, match="^setting the ordering mode: NotStamped$"):
+        r.set_ordering_mode("unordered")
+    with r as same:
+        assert same is r
+    assert r.__exit__(None, None, None) is False
+
+
+def test_send_receive_and_resizes(q, path):
+    r = q.CapacityRing(path, 2)
+    p, c = r.register_producer(), r.register_consumer()
+    with pytest.raises(TypeError):
+        r.send_many(p, [b"a", "b"])
+    assert r.recv(c) is None
+    assert r.send_many(p, [b"a", b"b", b"c"]) == 2
+    assert r.send(p, b"c") is False
+    with pytest.raises(OSError, match="^sending: PayloadTooLarge$"):
+        r.send(p, bytes(65))
+    r.prewarm(8)
+    assert r.warm_capacity == 8
+    r.morph_to(8)
+    assert (r.warm_hits, r.warm_capacity, r.pin_generation) == (1, None, 1)
+    assert r.send_many(p, [b"c", b"d"]) == 2
+    got = r.recv_many(c, 10)
+    assert [x.rstrip(b"\0") for x in got] == [b"a", b"b", b"c", b"d"] and all(len(x) == 64 for x in got)
+    assert r.stale_pops == 2 and r.recv_many(c, 10) == []
+    r.clear_warm()
+
+
+def fill_to(r, p, fraction):
+    """Sends until the current backing holds about `fraction` of its slots."""
+    want = int(r.capacity * fraction)
+    for _ in range(want):
+        if not r.send(p, b"x"):
+            break
+
+
+def test_managed_ring_grows_and_shrinks_within_its_bounds(q, path):
+    r = q.CapacityRing(path, 16, managed=True, scan_interval_us=1000)
+    p, c = r.register_producer(), r.register_consumer()
+    assert r.managed
+    started = time.monotonic()
+    while r.capacity < 64 and time.monotonic() - started < 10:
+        while r.send(p, b"x"):
+            pass
+        time.sleep(0.002)
+    assert r.capacity == 64
+    assert time.monotonic() - started >= 0.15  # two resizes, 100 ms apart at least
+    while r.recv(c) is not None:
+        pass
+    time.sleep(0.4)  # kept empty: never below 64
+    assert r.capacity == 64
+    big = q.CapacityRing(path + "-big", 131072, managed=True, scan_interval_us=1000)
+    deadline = time.monotonic() + 10
+    while big.sidecar_morphs == 0 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    # Nearly empty: halved to the maximum first (then on down, 100 ms apart).
+    morphs, capacity = big.sidecar_morphs, big.capacity
+    if morphs == big.sidecar_morphs == 1:
+        assert capacity == 65536
+    assert capacity <= 65536
+
+
+def test_managed_ring_prewarms_the_resize_it_sees_coming(q, path):
+    r = q.CapacityRing(path, 64, managed=True, scan_interval_us=1000)
+    p, c = r.register_producer(), r.register_consumer()
+    fill_to(r, p, 0.7)  # between 63.75% and 85%: a prediction, no resize
+    deadline = time.monotonic() + 10
+    while r.sidecar_prewarms == 0 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert r.sidecar_prewarms == 1 and r.warm_capacity == 128 and r.capacity == 64
+    fill_to(r, p, 0.2)  # now past 85%
+    while r.sidecar_morphs == 0 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert r.capacity == 128 and r.warm_hits == 1 and r.sidecar_morphs == 1
