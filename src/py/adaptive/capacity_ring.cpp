@@ -94,37 +94,43 @@ PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, std::uint64_t pr
   return sent;
 }
 
-// One receive: the item, none when empty. A stale backing holding items this
-// consumer cannot take yet is waited on (boundedly) with the interpreter free.
-PyResult<std::optional<Bytes>> recv_one(CapacityRingValue& self, std::uint64_t consumer) {
-  std::byte slot[kSlotBytes] = {};
+// One receive into `slot`: its byte count, 0 when empty. A stale backing
+// holding items this consumer cannot take yet is waited on (boundedly) with
+// the interpreter free.
+PyResult<std::uint64_t> recv_into(CapacityRingValue& self, std::uint64_t consumer, std::byte* slot) {
+  const std::span<std::byte> out(slot, kSlotBytes);
   bool blocked = false;
-  auto got = self.ring->recv(consumer, slot, false, &blocked);
+  auto got = self.ring->recv(consumer, out, false, &blocked);
   if (!got && blocked) {
-    auto waited = interruptible([&](const Interrupt& stop) { return self.ring->recv(consumer, slot, true, nullptr, stop); });
+    auto waited = interruptible([&](const Interrupt& stop) { return self.ring->recv(consumer, out, true, nullptr, stop); });
     if (!waited) return std::unexpected(waited.error());
     got = *waited;
   }
-  if (!got) {
-    if (got.error().code == RingError::Code::Empty) return std::optional<Bytes>{};
-    return os_error("receiving", got.error());
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot);
-  return std::optional<Bytes>(Bytes{{bytes, bytes + std::min<std::uint64_t>(*got, kSlotBytes)}});
+  if (got) return std::min<std::uint64_t>(*got, kSlotBytes);
+  if (got.error().code == RingError::Code::Empty) return 0;
+  return os_error("receiving", got.error());
 }
 
-PyResult<std::optional<Bytes>> ring_recv(CapacityRingValue& self, std::uint64_t consumer) {
-  return recv_one(self, consumer);
+PyResult<NewRef> ring_recv(CapacityRingValue& self, std::uint64_t consumer) {
+  std::byte slot[kSlotBytes] = {};
+  auto n = recv_into(self, consumer, slot);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return NewRef{Py_NewRef(Py_None)};
+  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(slot), static_cast<Py_ssize_t>(*n));
+  if (!bytes) return already_raised();
+  return NewRef{bytes};
 }
 
 PyResult<std::vector<Bytes>> ring_recv_many(CapacityRingValue& self, std::uint64_t consumer,
                                             std::uint64_t max_items) {
   std::vector<Bytes> out;
+  std::byte slot[kSlotBytes];
   while (out.size() < max_items) {
-    auto one = recv_one(self, consumer);
-    if (!one) return std::unexpected(one.error());
-    if (!*one) break;
-    out.push_back(std::move(**one));
+    auto n = recv_into(self, consumer, slot);
+    if (!n) return std::unexpected(n.error());  // the items taken so far are in no answer
+    if (*n == 0) break;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot);
+    out.push_back(Bytes{{bytes, bytes + *n}});
   }
   return out;
 }

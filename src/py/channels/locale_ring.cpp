@@ -7,6 +7,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
+#include "py/rings/slot_items.hpp"
 #include "vrel/channels/locale_adaptive_ring.hpp"
 #include "vrel/channels/locale_sidecar.hpp"
 
@@ -92,23 +93,23 @@ PyResult<Instance<LocaleRingClass>> ring_open(std::string_view path, std::uint64
                                               bool managed, std::optional<std::uint64_t> scan_interval_us);
 
 // One send; a move under way is waited out, Ctrl-C stopping the wait.
-PyResult<bool> send_one(LocaleRingValue& self, std::uint64_t producer, const ItemBytes& item) {
+PyResult<bool> send_one(LocaleRingValue& self, std::uint64_t producer, std::span<const std::byte> item) {
   AttachedInterrupt stop;
-  auto sent = self.ring->send(producer, item.span(), stop.interrupt());
+  auto sent = self.ring->send(producer, item, stop.interrupt());
   if (stop.raised()) return already_raised();
   if (sent) return true;
   if (sent.error().code == RingError::Code::Full) return false;
   return os_error("sending", sent.error());
 }
 
-PyResult<bool> ring_send(LocaleRingValue& self, std::uint64_t producer, ItemBytes item) {
-  return send_one(self, producer, item);
+PyResult<bool> ring_send(LocaleRingValue& self, std::uint64_t producer, BytesRef item) {
+  return send_one(self, producer, std::as_bytes(item.data));
 }
 
 PyResult<std::uint64_t> ring_send_many(LocaleRingValue& self, std::uint64_t producer, Seq<ItemBytes> items) {
   std::uint64_t sent = 0;
   for (const ItemBytes& item : items.items) {
-    auto one = send_one(self, producer, item);
+    auto one = send_one(self, producer, item.span());
     if (!one) return std::unexpected(one.error());
     if (!*one) break;
     ++sent;
@@ -116,29 +117,33 @@ PyResult<std::uint64_t> ring_send_many(LocaleRingValue& self, std::uint64_t prod
   return sent;
 }
 
-// One receive: the item, none when empty, or the failure.
-PyResult<std::optional<Bytes>> recv_one(LocaleRingValue& self, std::uint64_t consumer) {
-  std::byte slot[SpscRingLayout::kSlotBytes] = {};
-  auto got = self.ring->recv(consumer, slot);
-  if (!got) {
-    if (got.error().code == RingError::Code::Empty) return std::optional<Bytes>{};
-    return os_error("receiving", got.error());
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot);
-  return std::optional<Bytes>(Bytes{{bytes, bytes + std::min<std::uint64_t>(*got, sizeof slot)}});
+// One receive into `slot`: its byte count, 0 when empty.
+PyResult<std::uint64_t> recv_into(LocaleRingValue& self, std::uint64_t consumer, std::byte* slot) {
+  auto got = self.ring->recv(consumer, std::span<std::byte>(slot, kSlotBytes));
+  if (got) return std::min<std::uint64_t>(*got, kSlotBytes);
+  if (got.error().code == RingError::Code::Empty) return 0;
+  return os_error("receiving", got.error());
 }
 
-PyResult<std::optional<Bytes>> ring_recv(LocaleRingValue& self, std::uint64_t consumer) {
-  return recv_one(self, consumer);
+PyResult<NewRef> ring_recv(LocaleRingValue& self, std::uint64_t consumer) {
+  std::byte slot[kSlotBytes] = {};
+  auto n = recv_into(self, consumer, slot);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return NewRef{Py_NewRef(Py_None)};
+  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(slot), static_cast<Py_ssize_t>(*n));
+  if (!bytes) return already_raised();
+  return NewRef{bytes};
 }
 
 PyResult<std::vector<Bytes>> ring_recv_many(LocaleRingValue& self, std::uint64_t consumer, std::uint64_t max_items) {
   std::vector<Bytes> out;
+  std::byte slot[kSlotBytes];
   while (out.size() < max_items) {
-    auto one = recv_one(self, consumer);
-    if (!one) return std::unexpected(one.error());  // the items taken so far are in no answer
-    if (!*one) break;
-    out.push_back(std::move(**one));
+    auto n = recv_into(self, consumer, slot);
+    if (!n) return std::unexpected(n.error());  // the items taken so far are in no answer
+    if (*n == 0) break;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot);
+    out.push_back(Bytes{{bytes, bytes + *n}});
   }
   return out;
 }
