@@ -61,7 +61,34 @@ Shared<CapacityGeneration> first_generation(SharedAdaptiveRing first, std::uint6
   return g;
 }
 
+std::atomic<std::uint64_t> g_next_engine{1};
+
+// The generation this thread last used, and the engine and pin it belongs to.
+// A send or receive whose engine's pin has not moved uses it as it stands: a
+// SwapCell borrow takes two locked instructions, and each waits some 130 ns
+// for the ring's cache-line demotes. One entry per thread, so at most one
+// generation per thread outlives its use (until the thread's next call on
+// another engine, or its end).
+struct CachedGeneration {
+  std::uint64_t engine = 0;
+  std::uint64_t pin = 0;
+  Shared<CapacityGeneration> generation;
+};
+thread_local CachedGeneration t_generation;
+
 }  // namespace
+
+CapacityGeneration& CapacityAdaptiveRing::hot_generation() {
+  const std::uint64_t pin = pin_generation_.load(std::memory_order_acquire);
+  CachedGeneration& cached = t_generation;
+  if (cached.engine != id_ || cached.pin != pin || !cached.generation) {
+    // Pin read first: a morph published after it makes the next call look again.
+    cached.generation = current_.load();
+    cached.engine = id_;
+    cached.pin = pin;
+  }
+  return *cached.generation;
+}
 
 std::string CapacityAdaptiveRing::first_base(std::string_view path, std::uint64_t capacity) {
   return std::string(path) + ".cap_" + std::to_string(capacity) + ".bin";
@@ -75,6 +102,7 @@ CapacityAdaptiveRing::CapacityAdaptiveRing(std::string path, SharedAdaptiveRing 
                                            AtomicCell builds, std::uint64_t max_producers,
                                            std::uint64_t max_consumers)
     : path_(std::move(path)),
+      id_(g_next_engine.fetch_add(1, std::memory_order_relaxed)),
       current_(first_generation(std::move(first), capacity)),
       builds_(std::move(builds)),
       max_producers_(max_producers),
@@ -205,17 +233,17 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::prewarm(std::uint64
 }
 
 std::expected<void, RingError> CapacityAdaptiveRing::send(std::uint64_t producer, std::span<const std::byte> item) {
-  auto g = current_.guard();
-  carry(*g);
-  return g->backing->send(producer, item);
+  CapacityGeneration& g = hot_generation();
+  carry(g);
+  return g.backing->send(producer, item);
 }
 
 std::expected<std::uint64_t, RingError> CapacityAdaptiveRing::recv(std::uint64_t consumer, std::span<std::byte> out,
                                                                    bool may_wait, bool* blocked,
                                                                    const Interrupt& stop) {
   if (blocked != nullptr) *blocked = false;
-  auto g = current_.guard();
-  for (const SharedAdaptiveRing& s : g->stale) {
+  CapacityGeneration& g = hot_generation();
+  for (const SharedAdaptiveRing& s : g.stale) {
     std::optional<std::chrono::steady_clock::time_point> until;
     RefusalBackoff backoff(stop);
     for (;;) {
@@ -239,8 +267,8 @@ std::expected<std::uint64_t, RingError> CapacityAdaptiveRing::recv(std::uint64_t
       backoff.refused();
     }
   }
-  carry(*g);
-  return g->backing->recv(consumer, out);
+  carry(g);
+  return g.backing->recv(consumer, out);
 }
 
 std::expected<std::uint64_t, RegistrationError> CapacityAdaptiveRing::register_producer() {

@@ -107,8 +107,12 @@ class CapacityAdaptiveRing {
   using Generation = Shared<CapacityGeneration>;
   std::expected<SharedAdaptiveRing, CapacityRingError> build(std::uint64_t capacity);
   void carry(CapacityGeneration& g);
+  // The generation a send or receive uses: this thread's cached one while the
+  // pin has not moved (see the .cpp), else the current one.
+  CapacityGeneration& hot_generation();
 
   std::string path_;
+  std::uint64_t id_;  // never reused: names the engine in a thread's cache
   SwapCell<CapacityGeneration> current_;
   OptionalSwapCell<WarmBacking> warm_;
   AtomicCell builds_;
