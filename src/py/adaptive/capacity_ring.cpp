@@ -24,16 +24,8 @@ struct CapacityRingValue {
   CapacityRingValue(SharedCapacityRing r, std::unique_ptr<CapacitySidecar> s)
       : ring(std::move(r)), sidecar(std::move(s)) {}
   CapacityRingValue(CapacityRingValue&&) noexcept = default;
-  ~CapacityRingValue() {
-    if (!sidecar) return;
-    // The join may wait for a resize under way: other Python threads run meanwhile.
-    if (compat::attached_thread_state()) {
-      Detached detached;
-      sidecar.reset();
-    } else {
-      sidecar.reset();
-    }
-  }
+  ~CapacityRingValue() { drop_detached(sidecar); }  // the thread may be finishing a resize
+
 };
 
 bool capacity_ok(std::uint64_t c) { return c >= 2 && (c & (c - 1)) == 0; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -66,6 +67,20 @@ class Detached {
  private:
   PyThreadState* state_;
 };
+
+// Drops `owned` (a thread of the object's own, whose join may wait for the
+// work under way) with other Python threads free to run meanwhile, when this
+// thread is attached; as it stands otherwise.
+template <class T>
+void drop_detached(std::unique_ptr<T>& owned) {
+  if (!owned) return;
+  if (compat::attached_thread_state()) {
+    Detached detached;
+    owned.reset();
+  } else {
+    owned.reset();
+  }
+}
 
 // A process-wide once-only cell for a pointer made by the interpreter (a type,
 // an exception type, a method definition). Filled at most once; a thread that

@@ -24,16 +24,8 @@ struct LocaleRingValue {
 
   LocaleRingValue(SharedLocaleRing r, std::unique_ptr<LocaleSidecar> s) : ring(std::move(r)), sidecar(std::move(s)) {}
   LocaleRingValue(LocaleRingValue&&) noexcept = default;
-  ~LocaleRingValue() {
-    if (!sidecar) return;
-    // The thread may be finishing a move: other Python threads run meanwhile.
-    if (compat::attached_thread_state()) {
-      Detached detached;
-      sidecar.reset();
-    } else {
-      sidecar.reset();
-    }
-  }
+  ~LocaleRingValue() { drop_detached(sidecar); }  // the thread may be finishing a move
+
 };
 
 // An item: a bytes object, copied (a run is converted whole before anything is sent).
