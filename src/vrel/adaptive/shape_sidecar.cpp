@@ -43,6 +43,7 @@ void ShapeSidecar::run() {
 }
 
 bool ShapeSidecar::pass(std::chrono::steady_clock::time_point& last_morph) {
+  if (pass_hook_for_tests) pass_hook_for_tests();
   AdaptiveRing& ring = *ring_;
   const RingShape before = ring.shape();  // stops on a corrupted tag
   // Bringing an idle handle up to the table runs the shape rule here, on this

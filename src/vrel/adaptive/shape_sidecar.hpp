@@ -37,6 +37,8 @@ class ShapeSidecar {
   // Sets the stop flag, wakes the thread from its sleep and joins it; a thread
   // that ended by a panic is reported on standard error. Idempotent.
   void stop();
+  // Test hook: runs at the start of every pass (a test makes it throw).
+  static inline void (*pass_hook_for_tests)() = nullptr;
   // Shape changes this thread has made.
   std::uint64_t morphs() const noexcept { return morphs_.load(std::memory_order_relaxed); }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,4 +317,19 @@ TEST(ShapeSidecar, AMoveMadeAtItsOwnResyncIsCounted) {
   }
   EXPECT_EQ(ring->shape(), RingShape::Mpsc);
   EXPECT_EQ((*sidecar)->morphs(), 1u);
+}
+
+TEST(ShapeSidecar, AThreadThatPanickedIsReportedAtTheStop) {
+  auto made = AdaptiveRing::new_anonymous(1, 1, 16);
+  ASSERT_TRUE(made);
+  ShapeSidecar::pass_hook_for_tests = [] { throw std::logic_error("AdaptiveRing shape_tag corrupted: 9"); };
+  ::testing::internal::CaptureStderr();
+  {
+    auto sidecar = ShapeSidecar::start(*made, 100us);
+    ASSERT_TRUE(sidecar);
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ShapeSidecar::pass_hook_for_tests = nullptr;
+  EXPECT_EQ(said, "quenlor: the adaptive ring sidecar's scanner ended by panic\n");
 }
