@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "link/block_fuzz.hpp"
 #include "link/link_fuzz.hpp"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,14 @@ int main(int argc, char** argv) {
     const auto input = inputs.next();
     if (!quenlor::testing::check_link_parsers(input) || !receiver.feed(input, draws())) {
       std::fprintf(stderr, "link_parsers_fuzz: invariant broken by input %" PRIu64 " (seed %" PRIu64 ")\n", i, seed);
+      return 1;
+    }
+  }
+  quenlor::testing::BlockInputs block_inputs(seed);
+  quenlor::testing::BlockReceiverUnderFire block_receiver;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!block_receiver.feed(block_inputs.next(), draws())) {
+      std::fprintf(stderr, "link_parsers_fuzz: block receiver bound broken by input %" PRIu64 " (seed %" PRIu64 ")\n", i, seed);
       return 1;
     }
   }

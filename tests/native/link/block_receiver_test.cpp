@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "link/block_fuzz.hpp"
 #include "vrel/link/control_frame.hpp"
 #include "vrel/link/reliable_udp.hpp"
 #include "vrel/link/reliable_udp_receiver.hpp"
@@ -221,6 +222,13 @@ TEST(BlockReceiver, ASenderThatNeverFinishesABlockHoldsBoundedMemory) {
   }
   EXPECT_LE(s.s.stored_bytes, s.s.max_stored);
   EXPECT_GT(s.s.refused, 0u);
+}
+
+TEST(BlockReceiver, HostileShardsAndFramesKeepEveryBound) {
+  quenlor::testing::BlockInputs inputs(5);
+  quenlor::testing::BlockReceiverUnderFire receiver;
+  std::mt19937_64 draws(5);
+  for (int i = 0; i < 200'000; ++i) ASSERT_TRUE(receiver.feed(inputs.next(), draws())) << i;
 }
 
 TEST(BlockFeedback, CapacityEstimateAndItsLowerForecast) {
