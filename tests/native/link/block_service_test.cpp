@@ -302,6 +302,29 @@ TEST(BlockService, AnIdleSessionSendsFeedbackOncePerTick) {
   EXPECT_EQ(frames[0].acked_through, 0u);
 }
 
+TEST(BlockService, AFailedFeedbackSendIsCountedAndPrintedOnce) {
+  quenlor::testing::CapturedLines lines;
+  const int fd = loopback_udp({.nonblocking = true});
+  ::setenv("QUENLOR_DGRAM", "udp", 1);  // a plain socket reports a failed send at once
+  DgramSocket socket = DgramSocket::open(fd);
+  ::unsetenv("QUENLOR_DGRAM");
+  RsSession s = rs_session_new(0);
+  rs_session_reset(s, 7);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(9);
+  v6.sin6_addr = in6addr_loopback;
+  s.peer = SocketAddress::v6(v6);  // an IPv4 socket cannot send there
+  rs_session_tick(s, socket, {}, kMs);
+  rs_session_tick(s, socket, {}, 2 * kMs);
+  EXPECT_EQ(s.feedback_send_failures, 2u);
+  EXPECT_EQ(s.ticks_sent, 2u);
+  const auto got = lines.lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("quenlor: feedback to [::1]:9 could not be sent: ", 0), 0u) << got[0];
+  EXPECT_NE(got[0].find(" - the peer will not learn what this receiver is missing\n"), std::string::npos);
+}
+
 // ---- end to end through the impairment relay -----------------------------------------------
 
 namespace {
