@@ -29,19 +29,7 @@ using quenlor::testing::loopback_udp;
 
 namespace {
 
-class FakeClock final : public LinkClock {
- public:
-  std::uint64_t now = 1'000'000'000;
-  std::uint64_t now_ns() override { return now; }
-  void sleep_ns(std::uint64_t ns) override { now += ns; }
-  void advance_ms(std::uint64_t ms) { now += ms * 1'000'000; }
-};
-
-class QuietSensor final : public LinkSensor {
- public:
-  LinkReading read() override { return {}; }
-  std::string_view name() const noexcept override { return "quiet"; }
-};
+using FakeClock = quenlor::testing::FakeLinkClock;
 
 // A bridge whose socket is one of the test's, sending to the test's receiver.
 struct Harness {
@@ -52,7 +40,7 @@ struct Harness {
 
   explicit Harness(std::size_t k = 2, std::size_t r = 1)
       : link(RsLink::open(address_of(receiver_fd), k, r, 64,
-                          {.clock = &clock, .sensor = std::make_unique<QuietSensor>(), .watch_net_events = false})
+                          {.clock = &clock, .sensor = std::make_unique<quenlor::testing::QuietLinkSensor>(), .watch_net_events = false})
                  .value()) {
     link.replace_socket(DgramSocket::open(bridge_fd), -1);
   }
@@ -95,19 +83,19 @@ struct Harness {
 TEST(BlockBridge, OpenChecksTheDataShardCountAndTheFamily) {
   const int peer = loopback_udp();
   for (std::size_t k : {0u, 33u}) {
-    auto link = RsLink::open(address_of(peer), k, 2, 64, {.sensor = std::make_unique<QuietSensor>(), .watch_net_events = false});
+    auto link = RsLink::open(address_of(peer), k, 2, 64, {.sensor = std::make_unique<quenlor::testing::QuietLinkSensor>(), .watch_net_events = false});
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().kind(), IoErrorKind::InvalidInput);
     EXPECT_EQ(link.error().text(), "RS data-shard count k=" + std::to_string(k) + " out of range: need 1 <= k <= 32");
   }
   for (std::size_t k : {1u, 32u}) {
-    EXPECT_TRUE(RsLink::open(address_of(peer), k, 2, 64, {.sensor = std::make_unique<QuietSensor>(), .watch_net_events = false}));
+    EXPECT_TRUE(RsLink::open(address_of(peer), k, 2, 64, {.sensor = std::make_unique<quenlor::testing::QuietLinkSensor>(), .watch_net_events = false}));
   }
   sockaddr_in6 v6{};
   v6.sin6_family = AF_INET6;
   v6.sin6_port = htons(9);
   v6.sin6_addr = in6addr_loopback;
-  EXPECT_FALSE(RsLink::open(SocketAddress::v6(v6), 8, 2, 64, {.sensor = std::make_unique<QuietSensor>(), .watch_net_events = false}));
+  EXPECT_FALSE(RsLink::open(SocketAddress::v6(v6), 8, 2, 64, {.sensor = std::make_unique<quenlor::testing::QuietLinkSensor>(), .watch_net_events = false}));
   ::close(peer);
 }
 
@@ -274,7 +262,7 @@ TEST(BlockBridge, ForgedCopiesFromTheRelayReleaseNothing) {
   quenlor::testing::RelayProcess relay({"--target", address_of(receiver).text(), "--forge", "1"});
   ASSERT_TRUE(relay.address());
   auto link = RsLink::open(*relay.address(), 2, 1, 64,
-                           {.clock = &clock, .sensor = std::make_unique<QuietSensor>(), .watch_net_events = false});
+                           {.clock = &clock, .sensor = std::make_unique<quenlor::testing::QuietLinkSensor>(), .watch_net_events = false});
   ASSERT_TRUE(link);
   const int bridge_fd = loopback_udp({.nonblocking = true});
   link->replace_socket(DgramSocket::open(bridge_fd), -1);

@@ -33,13 +33,7 @@ namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
 
-class FakeClock final : public LinkClock {
- public:
-  std::uint64_t now = 1'000'000'000;
-  std::uint64_t now_ns() override { return now; }
-  void sleep_ns(std::uint64_t ns) override { now += ns; }
-  void advance_ms(std::uint64_t ms) { now += ms * kMs; }
-};
+using FakeClock = quenlor::testing::FakeLinkClock;
 
 // One end that sends like a block sender and reads what the service sends back.
 struct Peer {
@@ -329,12 +323,6 @@ TEST(BlockService, AFailedFeedbackSendIsCountedAndPrintedOnce) {
 
 namespace {
 
-class QuietSensor final : public LinkSensor {
- public:
-  LinkReading read() override { return {}; }
-  std::string_view name() const noexcept override { return "quiet"; }
-};
-
 // Items 0..n-1 from the bridge to the service through the relay program;
 // answers how many arrived in order before the first fault (n when all did).
 std::uint32_t through_relay(const std::string& impairment, std::uint32_t n) {
@@ -373,7 +361,7 @@ std::uint32_t through_relay(const std::string& impairment, std::uint32_t n) {
     }
   });
   auto link = RsLink::open(*relay.address(), 8, 2, 64,
-                           {.sensor = std::make_unique<QuietSensor>(), .watch_net_events = false});
+                           {.sensor = std::make_unique<quenlor::testing::QuietLinkSensor>(), .watch_net_events = false});
   link->replace_socket(DgramSocket::open(loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20})), -1);
   Bytes item(16, 0xEE);
   const auto until = std::chrono::steady_clock::now() + 50s;

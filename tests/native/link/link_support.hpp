@@ -13,6 +13,7 @@
 
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/link_env.hpp"
+#include "vrel/link/link_sensor.hpp"
 #include "vrel/link/socket_address.hpp"
 
 namespace quenlor::testing {
@@ -49,6 +50,13 @@ class FakeLinkClock final : public LinkClock {
   std::uint64_t now_ns() override { return now; }
   void sleep_ns(std::uint64_t ns) override { now += ns; }
   void advance_ms(std::uint64_t ms) { now += ms * 1'000'000; }
+};
+
+// A link sensor that reads nothing, for ends whose interface does not matter.
+class QuietLinkSensor final : public LinkSensor {
+ public:
+  LinkReading read() override { return {}; }
+  std::string_view name() const noexcept override { return "quiet"; }
 };
 
 // Collects the link's diagnostic lines for one scope instead of standard error.
