@@ -55,6 +55,9 @@ inline constexpr std::uint8_t kShardParity = 0x01;
 inline constexpr std::uint8_t kShardOuter = 0x02;
 inline constexpr std::uint8_t kShardResend = 0x04;
 inline constexpr std::size_t kMaxBlockShards = 32;  // k + r
+// The longest item a type-1 datagram carries: UDP's 65,507 bytes less the
+// header and the u16 length.
+inline constexpr std::size_t kMaxBlockItem = 65'507 - kShardHeaderBytes - 2;
 
 struct ShardHeader {
   std::uint32_t block = 0;  // the wire number, or the outer tag with bit 31

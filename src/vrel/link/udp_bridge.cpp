@@ -349,6 +349,14 @@ std::expected<void, IoFailure> RsLink::Impl::send_train(const Interrupt& stop) {
 }
 
 std::expected<void, IoFailure> RsLink::send(std::span<const std::uint8_t> item, const Interrupt& stop) {
+  // The item's length travels as a u16 and its datagram must fit UDP: a
+  // longer item would arrive cut short under a wrong length, so it is refused.
+  if (item.size() > kMaxBlockItem) {
+    return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput,
+                                           "an item of " + std::to_string(item.size()) +
+                                               " bytes does not fit a block-code datagram, which holds at most " +
+                                               std::to_string(kMaxBlockItem)));
+  }
   Impl& m = *impl_;
   m.drain_icmp();
   const std::size_t want = std::max<std::size_t>(m.output.depth, 1);

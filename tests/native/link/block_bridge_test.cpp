@@ -123,6 +123,16 @@ TEST(BlockBridge, FirstSendReportsAndDepthOneSendsEachBlockAtOnce) {
   EXPECT_EQ(control_frame_decode(h.received()[0])->frame_counts->sent, 2u);
 }
 
+TEST(BlockBridge, AnItemLongerThanADatagramHoldsIsRefused) {
+  Harness h(2, 0);
+  const auto longer = h.link.send(Bytes(kMaxBlockItem + 1, 1));
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(h.link.state().pending_items(), 0u);  // nothing of it was gathered
+  EXPECT_TRUE(h.link.send(Bytes(100, 1)).has_value());
+  EXPECT_EQ(h.link.state().pending_items(), 1u);
+}
+
 TEST(BlockBridge, DepthThreeSendsThreeBlocksInterleaved) {
   Harness h(2, 1);
   ControlFrame f{.loss_report = LossReport{0, 48, 1, 0}, .stream_id = h.stream()};  // jitter 48/255 -> depth 3
