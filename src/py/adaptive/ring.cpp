@@ -28,19 +28,10 @@ struct RingValue {
   RingValue(SharedAdaptiveRing r, std::unique_ptr<ShapeSidecar> s) : ring(std::move(r)), sidecar(std::move(s)) {}
   RingValue(RingValue&&) = default;
   RingValue& operator=(RingValue&&) = default;
-  ~RingValue() {
-    if (!sidecar) return;
-    // The join waits for the thread's current sleep and pass: other Python
-    // threads run meanwhile.
-    if (compat::attached_thread_state()) {
-      Detached detached;
-      sidecar.reset();
-    } else {
-      sidecar.reset();
-    }
-  }
+  // The join waits for the thread's current sleep and pass: other Python
+  // threads run meanwhile.
+  ~RingValue() { drop_detached(sidecar); }
   Observed& observed() { return ring->observed(); }
-  AdaptiveRing& operator*() const { return *ring; }
 };
 
 // The checks the constructor and `open` share, in their order.
