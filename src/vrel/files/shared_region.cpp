@@ -48,27 +48,36 @@ SharedRegion::SharedRegion(MappedFile file, const RegionLayout& layout, std::uin
 std::expected<SharedRegion, RegionError> SharedRegion::create_or_attach(std::string_view path,
                                                                         const RegionLayout& layout) {
   if (!layout_fits(layout)) return std::unexpected(RegionError::layout_mismatch());
-  const std::uint64_t data = file_kinds::region_data_offset(layout.capacity, layout.alignment);
-  auto mapped = create_or_attach_checked(
-      path, file_kinds::region(layout.capacity, layout.slot_size, layout.alignment, layout.tag),
-      [&](std::span<std::byte> m) {
-        store_u32(m, 4, static_cast<std::uint32_t>(layout.capacity));
-        store_u32(m, 8, static_cast<std::uint32_t>(layout.slot_size));
-        store_u64(m, kHeadOffset, TaggedIndexList::kEmptyHead);
-        store_u32(m, 32, static_cast<std::uint32_t>(data));
-        store_u32(m, 36, static_cast<std::uint32_t>(layout.alignment));
-        store_u64(m, 40, layout.tag);
-      });
-  if (!mapped) return std::unexpected(attach_error_as<RegionError>(mapped.error()));
-  return SharedRegion(std::move(*mapped), layout, data);
+  return create_or_attach_at(path, file_kinds::region(layout.capacity, layout.slot_size, layout.alignment, layout.tag),
+                             layout, file_kinds::region_data_offset(layout.capacity, layout.alignment));
 }
 
 std::expected<SharedRegion, RegionError> SharedRegion::open(std::string_view path, const RegionLayout& layout) {
   if (!layout_fits(layout)) return std::unexpected(RegionError::layout_mismatch());
-  auto mapped =
-      open_existing(path, file_kinds::region(layout.capacity, layout.slot_size, layout.alignment, layout.tag));
+  return open_at(path, file_kinds::region(layout.capacity, layout.slot_size, layout.alignment, layout.tag), layout,
+                 file_kinds::region_data_offset(layout.capacity, layout.alignment));
+}
+
+std::expected<SharedRegion, RegionError> SharedRegion::create_or_attach_at(std::string_view path, const FileKind& kind,
+                                                                           const RegionLayout& layout,
+                                                                           std::uint64_t data_offset) {
+  auto mapped = create_or_attach_checked(path, kind, [&](std::span<std::byte> m) {
+    store_u32(m, 4, static_cast<std::uint32_t>(layout.capacity));
+    store_u32(m, 8, static_cast<std::uint32_t>(layout.slot_size));
+    store_u64(m, kHeadOffset, TaggedIndexList::kEmptyHead);
+    store_u32(m, 32, static_cast<std::uint32_t>(data_offset));
+    store_u32(m, 36, static_cast<std::uint32_t>(layout.alignment));
+    store_u64(m, 40, layout.tag);
+  });
   if (!mapped) return std::unexpected(attach_error_as<RegionError>(mapped.error()));
-  return SharedRegion(std::move(*mapped), layout, file_kinds::region_data_offset(layout.capacity, layout.alignment));
+  return SharedRegion(std::move(*mapped), layout, data_offset);
+}
+
+std::expected<SharedRegion, RegionError> SharedRegion::open_at(std::string_view path, const FileKind& kind,
+                                                               const RegionLayout& layout, std::uint64_t data_offset) {
+  auto mapped = open_existing(path, kind);
+  if (!mapped) return std::unexpected(attach_error_as<RegionError>(mapped.error()));
+  return SharedRegion(std::move(*mapped), layout, data_offset);
 }
 
 std::span<std::byte> SharedRegion::slots() const noexcept {

@@ -56,9 +56,20 @@ class SharedRegion {
   // Attaches an existing region file only (also warmed).
   static std::expected<SharedRegion, RegionError> open(std::string_view path, const RegionLayout& layout);
 
+  // A region whose slots start somewhere the general rule does not put them (the graph's
+  // files keep slot 0 right after the link array, whatever their alignment field says):
+  // `kind` is the owner's attach check and `data_offset` where slot 0 lies. The layout's
+  // alignment is what the header's alignment field records.
+  static std::expected<SharedRegion, RegionError> create_or_attach_at(std::string_view path, const FileKind& kind,
+                                                                      const RegionLayout& layout,
+                                                                      std::uint64_t data_offset);
+  static std::expected<SharedRegion, RegionError> open_at(std::string_view path, const FileKind& kind,
+                                                          const RegionLayout& layout, std::uint64_t data_offset);
+
   std::uint32_t capacity() const noexcept { return capacity_; }
   std::uint32_t slot_size() const noexcept { return slot_size_; }
   std::uint64_t data_offset() const noexcept { return data_offset_; }
+  const MappedFile& mapping() const noexcept { return file_; }
   // The whole slot area, capacity x slot size bytes.
   std::span<std::byte> slots() const noexcept;
   // Slot `index`, or InvalidPtr when it is not a slot.
