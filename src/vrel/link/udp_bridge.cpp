@@ -642,7 +642,9 @@ std::expected<void, IoFailure> RsLink::control(const Interrupt& stop) {
   Impl& m = *impl_;
   std::uint8_t buffer[256];
   InterruptPacer pacer(stop, 64);
-  for (;;) {
+  // At most a queue's worth per call: a peer that floods frames cannot keep
+  // the sender from sending.
+  for (std::size_t taken = 0; taken < kControlFramesPerCall; ++taken) {
     auto got = m.socket.recv_from(buffer);
     if (!got) {
       const IoErrorKind kind = got.error().kind();

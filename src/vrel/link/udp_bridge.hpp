@@ -84,6 +84,7 @@ inline constexpr std::uint64_t kTrainEveryNs = 2'000'000'000;
 inline constexpr std::uint64_t kPathReportEveryNs = 20'000'000;
 inline constexpr std::uint64_t kSensorEveryNs = 200'000'000;
 inline constexpr double kRetransmitBudgetCap = 8192;
+inline constexpr std::size_t kControlFramesPerCall = 8192;
 
 struct RsLinkSetup {
   LinkClock* clock = nullptr;              // none: the system clock

@@ -309,7 +309,9 @@ std::expected<std::vector<RsDelivery>, IoFailure> RsReceiveService::receive(cons
   std::uint8_t buffer[kDatagramFrameBytes];
   bool idle = true;
   InterruptPacer pacer(stop, 256);
-  for (;;) {
+  // At most a queue's worth per call, so that a flood cannot keep the
+  // sessions from being serviced or the poll from answering.
+  for (std::size_t read = 0; read < kDatagramsPerPoll; ++read) {
     auto got = socket_.recv_from(buffer);
     if (!got) {
       const IoErrorKind kind = got.error().kind();

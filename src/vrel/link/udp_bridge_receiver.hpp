@@ -64,6 +64,7 @@ struct RsReceiveConfig {
 inline constexpr std::uint64_t kChallengeLifeNs = 500'000'000;
 inline constexpr std::uint64_t kChallengeEveryNs = 50'000'000;
 inline constexpr std::uint64_t kNakEveryNs = 12'000'000;
+inline constexpr std::size_t kDatagramsPerPoll = 8192;
 
 // What one poll delivers: a block of one sender, in that sender's order.
 struct RsDelivery {

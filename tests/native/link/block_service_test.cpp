@@ -296,6 +296,20 @@ TEST(BlockService, AnIdleSessionSendsFeedbackOncePerTick) {
   EXPECT_EQ(frames[0].acked_through, 0u);
 }
 
+TEST(BlockService, AFloodIsReadAQueueAtATime) {
+  auto queue = std::make_shared<DemuxQueue>(16384);
+  const Peer stranger;
+  for (int i = 0; i < 10'000; ++i) {
+    queue->push(DemuxRecord{control_frame_encode({.stream_id = 7}), address_of(stranger.fd), std::nullopt});
+  }
+  FakeClock clock;
+  RsReceiveService service(DgramSocket::demux(std::make_shared<SharedSocket>(loopback_udp()), queue), clock);
+  ASSERT_TRUE(service.receive());
+  EXPECT_EQ(service.counters().unroutable, kDatagramsPerPoll);
+  ASSERT_TRUE(service.receive());
+  EXPECT_EQ(service.counters().unroutable, 10'000u);
+}
+
 TEST(BlockService, AFailedFeedbackSendIsCountedAndPrintedOnce) {
   quenlor::testing::CapturedLines lines;
   const int fd = loopback_udp({.nonblocking = true});
