@@ -35,7 +35,10 @@ void ShapeSidecar::run() {
   std::unique_lock lock(sleep_lock_);
   while (!stopping_) {
     lock.unlock();
-    if (pass(last_morph)) morphs_.fetch_add(1, std::memory_order_relaxed);
+    if (pass(last_morph)) {
+      last_morph_at_.store(last_morph.time_since_epoch().count(), std::memory_order_relaxed);
+      morphs_.fetch_add(1, std::memory_order_relaxed);
+    }
     lock.lock();
     // The stop flag ends the sleep at once, so a drop waits for one pass at most.
     wake_.wait_for(lock, interval_, [this] { return stopping_; });

@@ -41,6 +41,12 @@ class ShapeSidecar {
   static inline void (*pass_hook_for_tests)() = nullptr;
   // Shape changes this thread has made.
   std::uint64_t morphs() const noexcept { return morphs_.load(std::memory_order_relaxed); }
+  // The thread's own clock reading of its latest counted change (the epoch
+  // before the first), so the spacing can be checked without the reader's lag.
+  std::chrono::steady_clock::time_point last_morph_at() const noexcept {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_morph_at_.load(std::memory_order_relaxed)));
+  }
 
  private:
   ShapeSidecar(SharedAdaptiveRing ring, std::chrono::microseconds interval)
@@ -52,6 +58,7 @@ class ShapeSidecar {
   SharedAdaptiveRing ring_;
   std::chrono::microseconds interval_;
   std::atomic<std::uint64_t> morphs_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_morph_at_{0};
   std::mutex sleep_lock_;
   std::condition_variable wake_;
   bool stopping_ = false;  // under sleep_lock_

@@ -267,19 +267,22 @@ TEST(ShapeSidecar, MovesTheHandleAtMostOncePerSpacingAndCountsIt) {
   const auto started = std::chrono::steady_clock::now();
   auto sidecar = ShapeSidecar::start(ring, 200us);
   ASSERT_TRUE(sidecar);
-  auto wait_for = [&](RingShape s) {
+  // The shape moves inside the thread's pass, before the pass is counted.
+  auto wait_for = [&](RingShape s, std::uint64_t morphs) {
+    auto reached = [&] { return ring->shape() == s && (*sidecar)->morphs() >= morphs; };
     const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (ring->shape() != s && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100us);
-    return ring->shape() == s;
+    while (!reached() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100us);
+    return reached();
   };
-  ASSERT_TRUE(wait_for(RingShape::Mpsc));
-  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for(RingShape::Mpsc, 1));
+  // The spacing is judged on the thread's own clock readings: the test's view
+  // of a change can lag it by a time slice on a loaded machine.
+  const auto first = (*sidecar)->last_morph_at();
   EXPECT_GE(first - started, ShapeSidecar::kMorphSpacing);  // none within 100 ms of the start
   EXPECT_EQ((*sidecar)->morphs(), 1u);
   ASSERT_TRUE(ring->register_consumer());
-  ASSERT_TRUE(wait_for(RingShape::Mpmc));
-  // (`first` was read after the thread's own clock reading of its morph.)
-  EXPECT_GE(std::chrono::steady_clock::now() - first, ShapeSidecar::kMorphSpacing - 10ms);
+  ASSERT_TRUE(wait_for(RingShape::Mpmc, 2));
+  EXPECT_GE((*sidecar)->last_morph_at() - first, ShapeSidecar::kMorphSpacing);
   EXPECT_EQ((*sidecar)->morphs(), 2u);
   (*sidecar)->stop();
 }
