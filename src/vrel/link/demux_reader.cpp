@@ -127,6 +127,11 @@ class Reader {
       return;
     }
     if (type == kReceivedCountType && c_.peer_count) {
+      if (c_.peer_count_from && !(*c_.peer_count_from == d.source)) {
+        // Only the peer's own count may steer the sender's code.
+        c_.stats->unrouted.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
       if (auto count = parse_received_count(bytes)) {
         c_.peer_count->store(*count, std::memory_order_relaxed);
         return;
@@ -134,6 +139,7 @@ class Reader {
     }
     if (type == kCodeSwitchType && c_.pending_switch) {
       if (auto sw = parse_code_switch(bytes)) {
+        sw->source = d.source;
         c_.pending_switch->store(make_shared_value<CodeSwitch>(*sw));
         return;
       }
@@ -173,7 +179,10 @@ class Reader {
     last_report_ns_ = now;
     std::erase_if(peers_, [now](const Peer& p) { return now - p.heard_ns >= kPeerSilentNs; });
     const auto report = received_count_datagram(c_.received->load(std::memory_order_relaxed));
+    Shared<SocketAddress> only;
+    if (c_.report_to && !(only = c_.report_to->load())) return;
     for (auto& p : peers_) {
+      if (only && !(p.address == *only)) continue;
       if (!p.budget.spend(report.size())) continue;
       if (::sendto(c_.socket->fd(), report.data(), report.size(), MSG_NOSIGNAL, p.address.get(), p.address.size()) < 0) {
         c_.failures->fetch_add(1, std::memory_order_relaxed);

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -51,6 +52,12 @@ struct DemuxContext {
   std::shared_ptr<std::atomic<std::uint64_t>> received;
   // A sending end: the latest count its peer reported.
   std::shared_ptr<std::atomic<std::uint64_t>> peer_count;
+  // A sending end takes type-8 reports from this address only (none: from anyone).
+  std::optional<SocketAddress> peer_count_from;
+  // A receiving end whose engine names the senders it serves: type-8 reports go
+  // to the address in this cell only, and none while it is empty (null: to
+  // every peer heard, as a bare reader does).
+  std::shared_ptr<OptionalSwapCell<SocketAddress>> report_to;
   // Share of data datagrams to discard, by a SplitMix64 draw (links pass 0).
   std::uint32_t drop_percent = 0;
   std::uint64_t drop_state = 1;

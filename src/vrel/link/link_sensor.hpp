@@ -78,6 +78,7 @@ class NetEventsWatcher {
   ~NetEventsWatcher() { close(); }
 
   const NetEventsState& state() const noexcept { return *state_; }
+  std::shared_ptr<const NetEventsState> shared_state() const noexcept { return state_; }
   bool has_thread() const noexcept { return thread_.joinable(); }
   // Asks the thread to end and joins it (within one receive time-out).
   void close();

@@ -166,6 +166,13 @@ void RlcReceiver::expire_idle_sessions() {
   });
 }
 
+bool RlcReceiver::serves_address(const SocketAddress& address) const {
+  for (const auto& [id, s] : sessions_) {
+    if (s.validated && s.address && *s.address == address) return true;
+  }
+  return false;
+}
+
 void RlcReceiver::reset_at_switch(std::uint32_t seq) {
   for (auto& [id, s] : sessions_) {
     s.delivery_state = 2;
@@ -396,7 +403,7 @@ bool RlcReceiver::deliver(RlcSession& s, std::vector<RlcReleased>& out) {
   const double deadline = now + hold;
   while (const auto* symbol = s.decoder.symbol(s.next_seq)) {
     const auto item = rlc_symbol_item(*symbol);
-    out.push_back({0, std::vector<std::uint8_t>(item.begin(), item.end())});
+    out.push_back({0, std::vector<std::uint8_t>(item.begin(), item.end()), s.next_seq});
     s.loss_queue.push_back({deadline, s.next_seq, s.rebuilt.contains(s.next_seq), s.requested.contains(s.next_seq)});
     ++s.next_seq;
   }

@@ -38,6 +38,7 @@ namespace quenlor {
 struct RlcReleased {
   std::uint64_t session_id = 0;
   std::vector<std::uint8_t> item;
+  std::uint32_t seq = 0;  // the item's sequence, so an engine can number items as the sender did
 };
 
 // A sender's sequences more than this far from where its session stands are
@@ -145,6 +146,8 @@ class RlcReceiver {
 
   // Readings.
   const RlcSession* session(std::uint64_t id) const;
+  // Whether a proven session's sender is at `address`.
+  bool serves_address(const SocketAddress& address) const;
   std::size_t session_count() const noexcept { return sessions_.size(); }
   std::size_t pending_path_checks() const noexcept { return path_checks_.size(); }
   std::uint64_t path_checks_issued() const noexcept { return path_checks_issued_; }

@@ -283,7 +283,9 @@ std::expected<RsLink, IoFailure> RsLink::open(const SocketAddress& peer, std::si
     return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput, "RS data-shard count k=" + std::to_string(k) +
                                                                           " out of range: need 1 <= k <= 32"));
   }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // The any-address of the peer's family: an IPv4 socket cannot reach an IPv6 peer.
+  const bool v6 = peer.family() == AF_INET6;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(IoFailure::last_os_error());
   auto fail = [fd](IoFailure f) {
     ::close(fd);
@@ -291,7 +293,11 @@ std::expected<RsLink, IoFailure> RsLink::open(const SocketAddress& peer, std::si
   };
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return fail(IoFailure::last_os_error());
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  const int bound = v6 ? ::bind(fd, reinterpret_cast<sockaddr*>(&any6), sizeof any6)
+                       : ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  if (bound != 0) return fail(IoFailure::last_os_error());
   int rc;
   do {
     rc = ::connect(fd, peer.get(), peer.size());

@@ -158,6 +158,13 @@ RsReceiveService::RsReceiveService(DgramSocket socket, LinkClock& clock, RsRecei
                                    std::shared_ptr<const NetEventsState> net_events)
     : socket_(std::move(socket)), clock_(clock), config_(config), net_events_(std::move(net_events)) {}
 
+bool RsReceiveService::serves_address(const SocketAddress& address) const {
+  for (const auto& [id, s] : sessions_) {
+    if (s.peer && *s.peer == address) return true;
+  }
+  return false;
+}
+
 const RsSession* RsReceiveService::session(std::uint32_t stream_id) const {
   auto it = sessions_.find(stream_id);
   return it == sessions_.end() ? nullptr : &it->second;

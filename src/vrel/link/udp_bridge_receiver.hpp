@@ -96,6 +96,8 @@ class RsReceiveService {
   std::expected<std::vector<RsDelivery>, IoFailure> receive(const Interrupt& stop = {});
 
   const RsSession* session(std::uint32_t stream_id) const;
+  // Whether an admitted session's sender is at `address`.
+  bool serves_address(const SocketAddress& address) const;
   std::size_t session_count() const noexcept { return sessions_.size(); }
   std::size_t pending_challenges() const noexcept { return challenges_.size(); }
   const RsServiceCounters& counters() const noexcept { return counters_; }

@@ -1,0 +1,200 @@
+#include "vrel/link/sens_engine_receiver.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "vrel/link/link_env.hpp"
+
+namespace quenlor {
+
+namespace {
+
+constexpr std::uint32_t kWireMask = 0x7FFF'FFFF;  // block numbers wrap at 2^31
+constexpr std::uint32_t kWireHalf = 0x4000'0000;
+
+}  // namespace
+
+SensLinkReceiver::SensLinkReceiver(LinkClock& clock, std::shared_ptr<SharedSocket> socket, std::size_t symbol_size,
+                                   DgramSocket block_socket, std::optional<NetEventsWatcher> watcher)
+    : clock_(clock),
+      socket_(std::move(socket)),
+      sliding_(symbol_size, clock),
+      watcher_(std::move(watcher)),
+      block_(std::move(block_socket), clock, {}, watcher_ ? watcher_->shared_state() : nullptr) {}
+
+std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::open(int fd,
+                                                                                   const SensLinkConfig& config,
+                                                                                   SensEngineSetup setup) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) {
+    const IoFailure f = IoFailure::last_os_error();
+    ::close(fd);
+    return std::unexpected(f);
+  }
+  auto shared = std::make_shared<SharedSocket>(fd);
+  DemuxContext reader;
+  reader.socket = std::make_shared<SharedSocket>(dup);
+  const int flags = ::fcntl(dup, F_GETFL);
+  if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(IoFailure::last_os_error());
+  const int on = 1;
+  (void)::setsockopt(dup, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  LinkClock& clock = setup.clock != nullptr ? *setup.clock : system_link_clock();
+
+  std::optional<NetEventsWatcher> watcher;
+  if (setup.watch_net_events) watcher.emplace(NetEventsWatcher::spawn(std::nullopt));
+  std::unique_ptr<SensLinkReceiver> self(new SensLinkReceiver(
+      clock, shared, config.symbol_size, DgramSocket::demux(shared, reader.block_queue), std::move(watcher)));
+  self->sliding_.install_feedback_socket(DgramSocket::demux(shared, reader.sliding_queue));
+
+  reader.link_start_ns = monotonic_ns();
+  reader.pending_switch = std::make_shared<OptionalSwapCell<CodeSwitch>>();
+  reader.received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  reader.report_to = std::make_shared<OptionalSwapCell<SocketAddress>>();
+  reader.drop_percent = config.drop_percent;
+  reader.drop_state = config.drop_seed;
+  self->switch_cell_ = reader.pending_switch;
+  self->report_to_ = reader.report_to;
+  self->failures_ = reader.failures;
+  self->stop_ = reader.stop;
+  self->stats_ = reader.stats;
+  auto thread = spawn_demux_reader(std::move(reader));
+  if (!thread) return std::unexpected(IoFailure::fixed(IoErrorKind::Other, "failed to spawn thread"));
+  self->reader_ = std::move(*thread);
+  self->code_ = config.code == LinkCodeSetting::Block ? LinkCode::Block : LinkCode::Sliding;
+  if (self->code_ == LinkCode::Block) self->block_first_ = 0;
+  return self;
+}
+
+SensLinkReceiver::~SensLinkReceiver() { close(); }
+
+void SensLinkReceiver::close() noexcept {
+  if (stop_) stop_->store(true, std::memory_order_release);
+  if (reader_.joinable()) reader_.join();
+}
+
+std::expected<std::vector<LinkItem>, IoFailure> SensLinkReceiver::poll(const Interrupt& stop) {
+  if (!pending_) take_announcement();
+  std::vector<LinkItem> out;
+  if (code_ == LinkCode::Block) {
+    auto got = block_.receive(stop);
+    if (!got) return std::unexpected(got.error());
+    for (const RsDelivery& d : *got) take_block(d, out);
+  } else {
+    auto got = sliding_.service(stop);
+    if (!got) return std::unexpected(got.error());
+    for (RlcReleased& r : *got) take_sliding(r, out);
+  }
+  apply_pending_switch();
+  return out;
+}
+
+void SensLinkReceiver::take_announcement() {
+  Shared<CodeSwitch> taken = switch_cell_->swap({});
+  if (!taken) return;
+  const CodeSwitch& s = *taken;
+  // Only the followed sender changes this reader's code; before it follows
+  // anyone, only a sender one of the codes has admitted may.
+  const bool from_followed = followed_ ? (s.source && *s.source == *followed_)
+                                       : (s.source && (sliding_.serves_address(*s.source) ||
+                                                       block_.serves_address(*s.source)));
+  if (!from_followed) {
+    ++counters_.foreign_switches;
+    return;
+  }
+  if (s.serial && last_serial_ && !seq_before(*last_serial_, *s.serial)) {
+    ++counters_.stale_switches;
+    return;
+  }
+  if (!followed_) follow(s.source);
+  pending_ = s;
+}
+
+void SensLinkReceiver::apply_pending_switch() {
+  if (!pending_ || delivered_ < pending_->switch_seq) return;
+  if (pending_->code != code_) {
+    if (pending_->code == LinkCode::Block) {
+      block_from_ = pending_->switch_seq;
+      block_first_ = pending_->first_block;
+    } else {
+      // Numbering goes on from the switch: a given-up last block may have
+      // moved `delivered_` over positions its padding held.
+      sliding_.reset_at_switch(static_cast<std::uint32_t>(pending_->switch_seq));
+      delivered_ = pending_->switch_seq;
+    }
+    code_ = pending_->code;
+    ++switches_;
+  }
+  if (pending_->serial) last_serial_ = pending_->serial;
+  pending_.reset();
+}
+
+bool SensLinkReceiver::follow(const std::optional<SocketAddress>& source) {
+  if (!source) return !followed_;
+  if (!followed_) {
+    followed_ = *source;
+    report_to_->store(make_shared_value<SocketAddress>(*source));
+    return true;
+  }
+  if (*followed_ == *source) return true;
+  if (!said_foreign_) {
+    said_foreign_ = true;
+    link_diagnostic("quenlor: this reader follows the sender at " + followed_->text() + "; items from " +
+                    source->text() + " are being discarded\n");
+  }
+  return false;
+}
+
+void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& out) {
+  if (!follow(d.peer)) {
+    counters_.foreign_items += d.block.slots.size();
+    return;
+  }
+  const auto wire = static_cast<std::uint32_t>(d.block.block) & kWireMask;
+  if (!block_first_) block_first_ = wire;  // an announcement without it: the first block delivered
+  const std::uint32_t delta = (wire - *block_first_) & kWireMask;
+  if (delta >= kWireHalf) {
+    ++counters_.stale_blocks;
+    return;
+  }
+  const std::uint64_t base = block_from_ + static_cast<std::uint64_t>(delta) * d.block.k;
+  if (d.block.given_up) {
+    // Its items are lost; the numbering goes on past them.
+    delivered_ = std::max(delivered_, base + d.block.k);
+    return;
+  }
+  for (std::size_t j = 0; j < d.block.slots.size(); ++j) {
+    const auto& slot = d.block.slots[j];
+    if (slot.empty()) continue;  // padding of a block sent part-filled: no item
+    if (slot[0] != kBlockItemMark) {
+      ++counters_.malformed_items;
+      continue;
+    }
+    const std::uint64_t position = base + j;
+    if (position < delivered_) {
+      ++counters_.duplicates;  // already handed out by the sliding code
+      continue;
+    }
+    out.push_back({d.stream_id, std::vector<std::uint8_t>(slot.begin() + 1, slot.end())});
+    delivered_ = position + 1;
+  }
+}
+
+void SensLinkReceiver::take_sliding(RlcReleased& r, std::vector<LinkItem>& out) {
+  const RlcSession* session = sliding_.session(r.session_id);
+  if (!follow(session != nullptr ? session->address : std::nullopt)) {
+    ++counters_.foreign_items;
+    return;
+  }
+  // The sliding code releases in order from its cursor; its 32-bit sequence
+  // places the item after what was handed out.
+  const std::uint64_t position =
+      delivered_ + static_cast<std::uint32_t>(r.seq - static_cast<std::uint32_t>(delivered_));
+  out.push_back({r.session_id, std::move(r.item)});
+  delivered_ = position + 1;
+}
+
+}  // namespace quenlor

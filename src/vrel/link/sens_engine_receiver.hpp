@@ -1,0 +1,109 @@
+// The reading end of the link as its class drives it: each poll drives the
+// code in use once and answers the items it rebuilt, in the sender's order,
+// numbered as the sender numbered them, so that a change of code (learned
+// only from the sender's announcements, type 9) delivers nothing twice.
+//
+// One reader follows one sender: the first whose items it delivers. Items,
+// announcements and received-count reports of any other sender are refused
+// (counted, and said once on standard error): the two codes' numbering and
+// the switch between them belong to one sending end, and a second sender's
+// switch would otherwise strand the first one's items.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/swap_cell.hpp"
+#include "vrel/base/interrupt.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/link/demux_reader.hpp"
+#include "vrel/link/link_clock.hpp"
+#include "vrel/link/link_sensor.hpp"
+#include "vrel/link/rlc_receiver.hpp"
+#include "vrel/link/sens_engine_sender.hpp"
+#include "vrel/link/udp_bridge_receiver.hpp"
+
+namespace quenlor {
+
+struct LinkItem {
+  std::uint64_t sender = 0;  // the sliding session id, or the block stream id widened
+  std::vector<std::uint8_t> bytes;
+};
+
+struct SensReceiverCounters {
+  std::uint64_t foreign_items = 0;      // items of a sender this reader does not follow
+  std::uint64_t foreign_switches = 0;   // announcements from anyone but the followed sender
+  std::uint64_t stale_switches = 0;     // repeats and late copies of followed announcements
+  std::uint64_t stale_blocks = 0;       // blocks from before the block code's current stretch
+  std::uint64_t duplicates = 0;         // items already handed out
+  std::uint64_t malformed_items = 0;    // a block slot without the item mark
+};
+
+class SensLinkReceiver {
+ public:
+  // Takes over the bound socket `fd` (closed on failure too).
+  static std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> open(int fd, const SensLinkConfig& config,
+                                                                          SensEngineSetup setup = {});
+  ~SensLinkReceiver();
+  SensLinkReceiver(const SensLinkReceiver&) = delete;
+  SensLinkReceiver& operator=(const SensLinkReceiver&) = delete;
+
+  std::expected<std::vector<LinkItem>, IoFailure> poll(const Interrupt& stop = {});
+
+  LinkCode code() const noexcept { return code_; }
+  std::uint64_t switches() const noexcept { return switches_; }
+  std::uint64_t delivered() const noexcept { return delivered_; }
+  // The reader's failed answers and the sliding code's failed feedback.
+  std::uint64_t send_failures() const noexcept {
+    return failures_->load(std::memory_order_relaxed) + sliding_.failed_services();
+  }
+  bool alive() const noexcept { return stats_->alive.load(std::memory_order_acquire); }
+  int fd() const noexcept { return socket_->fd(); }
+  const SensReceiverCounters& counters() const noexcept { return counters_; }
+  const std::optional<SocketAddress>& followed() const noexcept { return followed_; }
+
+  void close() noexcept;
+
+ private:
+  SensLinkReceiver(LinkClock& clock, std::shared_ptr<SharedSocket> socket, std::size_t symbol_size,
+                   DgramSocket block_socket, std::optional<NetEventsWatcher> watcher);
+
+  void take_announcement();
+  void apply_pending_switch();
+  bool follow(const std::optional<SocketAddress>& source);
+  void take_block(const RsDelivery& d, std::vector<LinkItem>& out);
+  void take_sliding(RlcReleased& r, std::vector<LinkItem>& out);
+
+  LinkClock& clock_;
+  std::shared_ptr<SharedSocket> socket_;
+  RlcReceiver sliding_;
+  std::optional<NetEventsWatcher> watcher_;
+  RsReceiveService block_;
+
+  std::optional<CodeSwitch> pending_;
+  std::optional<std::uint32_t> last_serial_;
+  std::uint64_t delivered_ = 0;  // the sender's sequence of the next item to hand out
+  // The block code's stretch: the item its first block carries and that block's wire number.
+  std::uint64_t block_from_ = 0;
+  std::optional<std::uint32_t> block_first_;
+  std::uint64_t switches_ = 0;
+  LinkCode code_ = LinkCode::Sliding;
+  std::optional<SocketAddress> followed_;
+  bool said_foreign_ = false;
+  SensReceiverCounters counters_;
+
+  std::shared_ptr<OptionalSwapCell<CodeSwitch>> switch_cell_;
+  std::shared_ptr<OptionalSwapCell<SocketAddress>> report_to_;
+  std::shared_ptr<std::atomic<std::uint64_t>> failures_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<DemuxStats> stats_;
+  std::thread reader_;
+};
+
+}  // namespace quenlor

@@ -1,0 +1,386 @@
+#include "vrel/link/sens_engine_sender.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vrel/link/link_env.hpp"
+
+namespace quenlor {
+
+namespace {
+
+IoFailure interrupted() { return IoFailure::fixed(IoErrorKind::Interrupted, "interrupted"); }
+
+bool is_would_block(const IoFailure& f) { return f.kind() == IoErrorKind::WouldBlock; }
+
+// The reader's own descriptor: a non-blocking close-on-exec duplicate.
+std::expected<int, IoFailure> reader_duplicate(int fd) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return std::unexpected(IoFailure::last_os_error());
+  const int flags = ::fcntl(dup, F_GETFL);
+  if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const IoFailure f = IoFailure::last_os_error();
+    ::close(dup);
+    return std::unexpected(f);
+  }
+  const int on = 1;
+  (void)::setsockopt(dup, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  return dup;
+}
+
+}  // namespace
+
+SensLinkSender::SensLinkSender(LinkClock& clock, const SocketAddress& peer, const SensLinkConfig& config,
+                               std::shared_ptr<SharedSocket> socket, RlcSender sliding, RsLink block)
+    : clock_(clock),
+      peer_(peer),
+      config_(config),
+      socket_(std::move(socket)),
+      sliding_(std::move(sliding)),
+      block_(std::move(block)) {}
+
+std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(int fd, const SocketAddress& peer,
+                                                                               const SensLinkConfig& config,
+                                                                               SensEngineSetup setup) {
+  auto dup = reader_duplicate(fd);
+  if (!dup) {
+    ::close(fd);
+    return std::unexpected(dup.error());
+  }
+  auto shared = std::make_shared<SharedSocket>(fd);
+  DemuxContext reader;
+  reader.socket = std::make_shared<SharedSocket>(*dup);
+  LinkClock& clock = setup.clock != nullptr ? *setup.clock : system_link_clock();
+  auto data_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto peer_received = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // The sliding code's session id comes from getrandom, so it needs no socket
+  // of its own to seed it: it sends on the end's socket from the start.
+  DgramSocket sliding_socket = DgramSocket::demux(shared, reader.sliding_queue, data_sent);
+  if (auto c = sliding_socket.connect(peer); !c) return std::unexpected(c.error());
+  RlcSenderConfig rc;
+  rc.symbol_size = config.symbol_size;
+  rc.outstanding_limit = config.in_flight_limit != 0 ? config.in_flight_limit : 128;
+  rc.repair_cap = std::max<std::uint16_t>(config.repair_interval, 1);
+  rc.fixed_rate = config.fixed_rate;
+  rc.fec_debug = std::getenv("QUENLOR_FEC_DEBUG") != nullptr;
+  RlcSender sliding(std::move(sliding_socket), peer, rc, clock);
+
+  // The block code carries each item behind its mark byte.
+  RsLinkSetup bs;
+  bs.clock = &clock;
+  bs.sensor = std::move(setup.sensor);
+  bs.watch_net_events = setup.watch_net_events;
+  auto block = RsLink::open(peer, config.block_data_shards, config.block_parity_shards, config.symbol_size - 1,
+                            std::move(bs));
+  if (!block) return std::unexpected(block.error());
+  DgramSocket block_socket = DgramSocket::demux(shared, reader.block_queue, data_sent);
+  if (auto c = block_socket.connect(peer); !c) return std::unexpected(c.error());
+  block->replace_socket(std::move(block_socket), fd);
+
+  std::unique_ptr<SensLinkSender> self(
+      new SensLinkSender(clock, peer, config, shared, std::move(sliding), std::move(*block)));
+  self->block_room_limit_ns_ = setup.block_room_limit_ns;
+  self->data_sent_ = data_sent;
+  self->peer_received_ = peer_received;
+  self->stop_ = reader.stop;
+  self->stats_ = reader.stats;
+
+  reader.link_start_ns = monotonic_ns();
+  reader.peer_count = peer_received;
+  reader.peer_count_from = peer;
+  auto thread = spawn_demux_reader(std::move(reader));
+  if (!thread) return std::unexpected(IoFailure::fixed(IoErrorKind::Other, "failed to spawn thread"));
+  self->reader_ = std::move(*thread);
+
+  const bool block_code = config.code == LinkCodeSetting::Block;
+  self->block_chosen_ = block_code;
+  self->code_ = block_code ? LinkCode::Block : LinkCode::Sliding;
+  self->open_ns_ = self->last_check_ns_ = clock.now_ns();
+  return self;
+}
+
+SensLinkSender::~SensLinkSender() { close(); }
+
+void SensLinkSender::close() noexcept {
+  if (stop_) stop_->store(true, std::memory_order_release);
+  if (reader_.joinable()) reader_.join();
+}
+
+std::expected<void, IoFailure> SensLinkSender::send_item(std::span<const std::uint8_t> item, const Interrupt& stop) {
+  ++calls_;
+  if (calls_ <= 32 && send_trace_enabled()) {
+    char self[32];
+    std::snprintf(self, sizeof self, "%p", static_cast<const void*>(this));
+    link_diagnostic("quenlor: send_item enter self=" + std::string(self) + " len=" + std::to_string(item.size()) +
+                    " calls=" + std::to_string(calls_) + "\n");
+  }
+  std::vector<std::uint8_t> buffer;
+  if (!spare_buffers_.empty()) {
+    buffer = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+  }
+  buffer.assign(item.begin(), item.end());
+  auto carried = code_ == LinkCode::Block ? send_block(buffer, stop) : send_sliding(buffer, stop);
+  if (!carried) return carried;
+  record(std::move(buffer));
+  repeat_announcement_if_due();
+  return loss_check(stop);
+}
+
+std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uint8_t>& item, const Interrupt& stop) {
+  std::uint32_t acked = sliding_.acked_through();
+  std::uint64_t progress_ns = clock_.now_ns();
+  InterruptPacer pacer(stop);
+  for (;;) {
+    auto sent = sliding_.offer(item, stop);
+    if (!sent) return std::unexpected(sent.error());
+    if (*sent) return {};
+    if (auto f = sliding_.feedback(stop); !f) return f;
+    repeat_announcement_if_due();
+    const std::uint64_t now = clock_.now_ns();
+    if (sliding_.acked_through() != acked) {
+      acked = sliding_.acked_through();
+      progress_ns = now;
+    }
+    if (now - progress_ns <= kStallNs) {
+      if (pacer.stop_now()) return std::unexpected(interrupted());
+      clock_.sleep_ns(50'000);
+      continue;
+    }
+    // Stalled: the receiver has acknowledged nothing for 0.75 s.
+    if (config_.code != LinkCodeSetting::Automatic || block_chosen_) return sliding_.pace_send(item, stop);
+    block_chosen_ = stall_latch_ = true;
+    ++switches_;
+    up_run_ = down_run_ = 0;
+    if (auto s = switch_to_block_from_sliding(stop); !s) return s;
+    return send_block(item, stop);
+  }
+}
+
+std::expected<void, IoFailure> SensLinkSender::send_block(std::span<const std::uint8_t> item, const Interrupt& stop) {
+  if (auto room = wait_block_room(stop); !room) return room;
+  marked_.resize(item.size() + 1);
+  marked_[0] = kBlockItemMark;
+  std::copy(item.begin(), item.end(), marked_.begin() + 1);
+  return block_.send(marked_, stop);
+}
+
+std::expected<void, IoFailure> SensLinkSender::wait_block_room(const Interrupt& stop) {
+  const auto& state = block_.state();
+  if (state.blocks_in_flight() < state.window) return {};
+  std::uint64_t acked = state.acked_count;
+  std::uint64_t progress_ns = clock_.now_ns();
+  InterruptPacer pacer(stop);
+  while (state.blocks_in_flight() >= state.window) {
+    block_.refresh_link();
+    auto frame = block_.periodic_frame(stop);
+    if (!frame && !is_would_block(frame.error())) return std::unexpected(frame.error());
+    if (frame && !*frame) {
+      if (auto c = block_.control(stop); !c && !is_would_block(c.error())) return c;
+    }
+    if (state.blocks_in_flight() < state.window) break;
+    repeat_announcement_if_due();
+    const std::uint64_t now = clock_.now_ns();
+    if (state.acked_count != acked) {
+      acked = state.acked_count;
+      progress_ns = now;
+    }
+    if (now - progress_ns >= block_room_limit_ns_) {
+      // A reader that stopped acknowledging must not hold the sender for ever.
+      return std::unexpected(IoFailure::made(
+          IoErrorKind::TimedOut, "the reader acknowledged no block for " +
+                                     std::to_string(block_room_limit_ns_ / 1'000'000'000) +
+                                     " s and the block code's window is full"));
+    }
+    if (pacer.stop_now()) return std::unexpected(interrupted());
+    clock_.sleep_ns(50'000);
+  }
+  return {};
+}
+
+void SensLinkSender::record(std::vector<std::uint8_t>&& buffer) {
+  history_.push_back(std::move(buffer));
+  ++items_;
+  trim_history();
+}
+
+void SensLinkSender::trim_history() {
+  if (code_ == LinkCode::Sliding) {
+    // Everything below the acknowledged-through sequence has arrived.
+    const std::uint32_t behind = sliding_.next_seq() - sliding_.acked_through();
+    const std::uint64_t acked = items_ >= behind ? items_ - behind : 0;
+    while (!history_.empty() && history_base_ < acked) {
+      give_back(std::move(history_.front()));
+      history_.pop_front();
+      ++history_base_;
+    }
+  }
+  while (history_.size() > kHistoryLimit) {
+    give_back(std::move(history_.front()));
+    history_.pop_front();
+    ++history_base_;
+  }
+}
+
+void SensLinkSender::give_back(std::vector<std::uint8_t>&& buffer) {
+  if (spare_buffers_.size() < kSpareBufferLimit) spare_buffers_.push_back(std::move(buffer));
+}
+
+std::expected<void, IoFailure> SensLinkSender::loss_check(const Interrupt& stop) {
+  const std::uint64_t now = clock_.now_ns();
+  if (now - last_check_ns_ < kLossCheckEveryNs) return {};
+  last_check_ns_ = now;
+  const std::uint64_t sent = data_sent(), received = peer_received();
+  if (received == 0) return {};
+  if (now - open_ns_ < 1'000'000'000 || received_at_sample_ == 0) {
+    sent_at_sample_ = sent;
+    received_at_sample_ = received;
+    return {};
+  }
+  if (received <= received_at_sample_) return {};
+  const std::uint64_t d = sent > sent_at_sample_ ? sent - sent_at_sample_ : 0;
+  if (d < 30) return {};  // the next sample spans the longer stretch
+  const std::uint64_t e = received - received_at_sample_;
+  const std::uint64_t lost = d > e ? d - e : 0;
+  sent_at_sample_ = sent;
+  received_at_sample_ = received;
+  lost_sum_ = 0.95 * lost_sum_ + static_cast<double>(lost);
+  sent_sum_ = 0.95 * sent_sum_ + static_cast<double>(d);
+  loss_ = sent_sum_ > 0 ? lost_sum_ / sent_sum_ : 0.0;
+  if (samples_ < 6) {
+    ++samples_;
+    return {};
+  }
+  if (config_.code != LinkCodeSetting::Automatic) return {};
+  const auto level = static_cast<std::uint32_t>(std::clamp(loss_ * 256.0, 0.0, 255.0));
+  if (!block_chosen_) {
+    if (level < config_.up_threshold) {
+      up_run_ = 0;
+      return {};
+    }
+    down_run_ = 0;
+    if (++up_run_ < 3) return {};
+    block_chosen_ = true;
+    up_run_ = 0;
+    ++switches_;
+    return switch_to(LinkCode::Block, stop);
+  }
+  if (level > config_.down_threshold || stall_latch_) {
+    down_run_ = 0;
+    return {};
+  }
+  up_run_ = 0;
+  if (++down_run_ < 8) return {};
+  block_chosen_ = false;
+  down_run_ = 0;
+  ++switches_;
+  return switch_to(LinkCode::Sliding, stop);
+}
+
+std::expected<void, IoFailure> SensLinkSender::switch_to(LinkCode target, const Interrupt& stop) {
+  if (target == LinkCode::Block && code_ == LinkCode::Sliding) return switch_to_block_from_sliding(stop);
+  if (code_ == LinkCode::Block) {
+    if (auto d = drain_block(stop); !d) return d;
+  } else {
+    auto w = sliding_.wait_acked(sliding_.next_seq(), 5'000'000'000, stop);
+    if (!w) return std::unexpected(w.error());
+  }
+  CodeSwitch s{items_, target, {}, {}, {}};
+  if (target == LinkCode::Block) s.first_block = block_.state().next_block;
+  announce(s);
+  code_ = target;
+  if (target == LinkCode::Sliding) sliding_.restart(static_cast<std::uint32_t>(items_));
+  return {};
+}
+
+std::expected<void, IoFailure> SensLinkSender::switch_to_block_from_sliding(const Interrupt& stop) {
+  const std::uint32_t behind = sliding_.next_seq() - sliding_.acked_through();
+  const std::uint64_t from = items_ >= behind ? items_ - behind : 0;
+  if (from < history_base_) {
+    // The unacknowledged items are no longer kept: let the sliding code
+    // finish them, then carry on from the next item (the design announced
+    // the old acknowledged-through sequence here, which the block items
+    // that follow would not have matched).
+    auto w = sliding_.wait_acked(sliding_.next_seq(), 30'000'000'000, stop);
+    if (!w) return std::unexpected(w.error());
+    announce({items_, LinkCode::Block, block_.state().next_block, {}, {}});
+    code_ = LinkCode::Block;
+    return {};
+  }
+  announce({from, LinkCode::Block, block_.state().next_block, {}, {}});
+  code_ = LinkCode::Block;
+  const std::size_t first = static_cast<std::size_t>(from - history_base_);
+  const std::size_t end = history_.size();
+  for (std::size_t i = first; i < end; ++i) {
+    if (auto s = send_block(history_[i], stop); !s) return s;
+  }
+  return {};
+}
+
+std::expected<void, IoFailure> SensLinkSender::drain_block(const Interrupt& stop) {
+  if (auto f = block_.flush(stop); !f) return f;
+  const std::uint64_t start = clock_.now_ns();
+  InterruptPacer pacer(stop);
+  while (block_.state().held_count() != 0 && clock_.now_ns() - start <= 5'000'000'000) {
+    auto frame = block_.periodic_frame(stop);
+    if (!frame && !is_would_block(frame.error())) return std::unexpected(frame.error());
+    if (auto c = block_.control(stop); !c && !is_would_block(c.error())) return c;
+    if (pacer.stop_now()) return std::unexpected(interrupted());
+    clock_.sleep_ns(200'000);
+  }
+  return {};
+}
+
+bool SensLinkSender::send_announcement_once() {
+  const auto d = code_switch_datagram_long(*announced_);
+  ++announcements_sent_;
+  return ::sendto(socket_->fd(), d.data(), d.size(), MSG_NOSIGNAL, peer_.get(), peer_.size()) ==
+         static_cast<ssize_t>(d.size());
+}
+
+void SensLinkSender::announce(CodeSwitch s) {
+  s.serial = static_cast<std::uint32_t>(switches_);
+  announced_ = s;
+  announced_frames_ = block_.counters().frames_received;
+  bool any = false;
+  for (std::size_t i = 0; i < kAnnounceAttempts; ++i) {
+    any = send_announcement_once() || any;
+    clock_.sleep_ns(2'000'000);
+  }
+  last_announce_ns_ = clock_.now_ns();
+  if (any) return;
+  ++announcement_failures_;
+  if (!said_announcement_failure_) {
+    said_announcement_failure_ = true;
+    link_diagnostic("quenlor: no code-switch announcement reached " + peer_.text() + " in " +
+                    std::to_string(kAnnounceAttempts) +
+                    " attempts - this sender is changing code and its peer has not been told\n");
+  }
+}
+
+bool SensLinkSender::announcement_followed() const {
+  if (announced_->code == LinkCode::Block) return block_.counters().frames_received > announced_frames_;
+  // The reader acknowledges past the switch only once it reads the sliding code from there.
+  return seq_before(static_cast<std::uint32_t>(announced_->switch_seq), sliding_.acked_through());
+}
+
+void SensLinkSender::repeat_announcement_if_due() {
+  if (!announced_) return;
+  if (announcement_followed()) {
+    announced_.reset();
+    return;
+  }
+  const std::uint64_t now = clock_.now_ns();
+  if (now - last_announce_ns_ < kAnnounceRepeatNs) return;
+  last_announce_ns_ = now;
+  (void)send_announcement_once();
+}
+
+}  // namespace quenlor

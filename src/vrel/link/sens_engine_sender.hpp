@@ -1,0 +1,168 @@
+// The sending end of the link as its class drives it: one item at a time on
+// the sliding code or the block code, the loss the receiver reports watched,
+// and the code changed when the loss stays high (or at once when the sliding
+// code stalls) and back when it stays low. Every change is announced to the
+// reader (type 9), and the items the old code had not yet delivered are sent
+// again on the new one, so nothing is lost or delivered twice.
+//
+// On the block code each item travels behind one mark byte: a block's padding
+// shard (an absent item) arrives empty, a real item never does, so the reader
+// tells an empty item from padding and numbers every item as the sender did.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "vrel/base/interrupt.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/link/demux_reader.hpp"
+#include "vrel/link/link_clock.hpp"
+#include "vrel/link/sens_rlc.hpp"
+#include "vrel/link/sens_unified.hpp"
+#include "vrel/link/socket_address.hpp"
+#include "vrel/link/udp_bridge.hpp"
+
+namespace quenlor {
+
+enum class LinkCodeSetting : std::uint8_t { Automatic = 0, Sliding = 1, Block = 2 };
+
+// The record both ends open with.
+struct SensLinkConfig {
+  std::uint64_t symbol_size = 0;          // max_item_size + 2
+  std::uint64_t block_data_shards = 8;
+  std::uint64_t block_parity_shards = 2;
+  std::uint64_t drop_seed = 1;            // the receiving reader's drop draw
+  std::uint32_t in_flight_limit = 4096;   // 0 keeps the sliding sender's 128
+  std::uint32_t drop_percent = 0;         // a loss simulator at the receiving reader; links pass 0
+  std::uint16_t repair_interval = 4;      // below 2 taken as 1
+  LinkCodeSetting code = LinkCodeSetting::Automatic;
+  std::uint8_t up_threshold = 38;         // loss in 256ths
+  std::uint8_t down_threshold = 26;
+  bool fixed_rate = false;
+};
+
+// The largest item a link carries: its largest datagram (a sliding repair,
+// item + 22 bytes) must fit the readers' 2,048-byte receive buffers.
+inline constexpr std::size_t kLinkMaxItemBytes = kDatagramFrameBytes - 22;
+
+// The block code's mark before every item it carries.
+inline constexpr std::uint8_t kBlockItemMark = 1;
+
+// Seams for tests; the class leaves them at their defaults.
+struct SensEngineSetup {
+  LinkClock* clock = nullptr;                  // none: the system clock
+  std::unique_ptr<LinkSensor> sensor;          // none: the first interface up
+  bool watch_net_events = true;
+  // How long the block code may wait for room in its window (the reader
+  // acknowledging nothing) before the send fails with TimedOut.
+  std::uint64_t block_room_limit_ns = 10'000'000'000;
+};
+
+inline constexpr std::uint64_t kStallNs = 750'000'000;
+inline constexpr std::uint64_t kLossCheckEveryNs = 50'000'000;
+inline constexpr std::uint64_t kAnnounceRepeatNs = 20'000'000;
+inline constexpr std::size_t kAnnounceAttempts = 6;
+inline constexpr std::size_t kHistoryLimit = 65'536;
+inline constexpr std::size_t kSpareBufferLimit = 1'024;
+
+class SensLinkSender {
+ public:
+  // Takes over the bound socket `fd` (closed on failure too).
+  static std::expected<std::unique_ptr<SensLinkSender>, IoFailure> open(int fd, const SocketAddress& peer,
+                                                                        const SensLinkConfig& config,
+                                                                        SensEngineSetup setup = {});
+  ~SensLinkSender();
+  SensLinkSender(const SensLinkSender&) = delete;
+  SensLinkSender& operator=(const SensLinkSender&) = delete;
+
+  std::expected<void, IoFailure> send_item(std::span<const std::uint8_t> item, const Interrupt& stop = {});
+
+  // Readings.
+  LinkCode code() const noexcept { return code_; }
+  std::uint64_t switches() const noexcept { return switches_; }
+  std::optional<double> loss() const noexcept { return loss_ < 0 ? std::nullopt : std::optional(loss_); }
+  std::uint64_t data_sent() const noexcept { return data_sent_->load(std::memory_order_relaxed); }
+  std::uint64_t peer_received() const noexcept { return peer_received_->load(std::memory_order_relaxed); }
+  std::uint64_t items() const noexcept { return items_; }
+  std::uint64_t announcement_failures() const noexcept { return announcement_failures_; }
+  std::uint64_t announcements_sent() const noexcept { return announcements_sent_; }
+  bool stall_latched() const noexcept { return stall_latch_; }
+  int fd() const noexcept { return socket_->fd(); }
+  const RlcSender& sliding() const noexcept { return sliding_; }
+  const RsLink& block() const noexcept { return block_; }
+  bool reader_alive() const noexcept { return stats_->alive.load(std::memory_order_acquire); }
+
+  // Sets the stop flag and joins the reader (the destructor does it too).
+  void close() noexcept;
+
+ private:
+  SensLinkSender(LinkClock& clock, const SocketAddress& peer, const SensLinkConfig& config,
+                 std::shared_ptr<SharedSocket> socket, RlcSender sliding, RsLink block);
+
+  std::expected<void, IoFailure> send_sliding(std::vector<std::uint8_t>& item, const Interrupt& stop);
+  std::expected<void, IoFailure> send_block(std::span<const std::uint8_t> item, const Interrupt& stop);
+  std::expected<void, IoFailure> wait_block_room(const Interrupt& stop);
+  std::expected<void, IoFailure> loss_check(const Interrupt& stop);
+  std::expected<void, IoFailure> switch_to(LinkCode target, const Interrupt& stop);
+  std::expected<void, IoFailure> switch_to_block_from_sliding(const Interrupt& stop);
+  std::expected<void, IoFailure> drain_block(const Interrupt& stop);
+  void announce(CodeSwitch s);
+  void repeat_announcement_if_due();
+  bool announcement_followed() const;
+  bool send_announcement_once();
+  void record(std::vector<std::uint8_t>&& buffer);
+  void trim_history();
+  void give_back(std::vector<std::uint8_t>&& buffer);
+
+  LinkClock& clock_;
+  SocketAddress peer_;
+  SensLinkConfig config_;
+  std::shared_ptr<SharedSocket> socket_;
+  RlcSender sliding_;
+  RsLink block_;
+  std::uint64_t block_room_limit_ns_ = 0;
+
+  std::deque<std::vector<std::uint8_t>> history_;
+  std::uint64_t history_base_ = 0;
+  std::vector<std::vector<std::uint8_t>> spare_buffers_;
+  std::vector<std::uint8_t> marked_;  // scratch: the mark and the item for the block code
+
+  std::uint64_t open_ns_ = 0;
+  std::uint64_t last_check_ns_ = 0;
+  std::uint64_t switches_ = 0;
+  std::uint32_t up_run_ = 0, down_run_ = 0;
+  bool block_chosen_ = false;
+  bool stall_latch_ = false;
+  LinkCode code_ = LinkCode::Sliding;
+
+  // The latest announcement, repeated until the reader is seen to follow it.
+  std::optional<CodeSwitch> announced_;
+  std::uint64_t announced_frames_ = 0;  // the block code's control frames taken when it was made
+  std::uint64_t last_announce_ns_ = 0;
+  std::uint64_t announcements_sent_ = 0;
+  std::uint64_t announcement_failures_ = 0;
+  bool said_announcement_failure_ = false;
+
+  std::uint64_t items_ = 0;
+  std::uint64_t calls_ = 0;
+  std::uint64_t sent_at_sample_ = 0, received_at_sample_ = 0;
+  double loss_ = -1.0;
+  double lost_sum_ = 0, sent_sum_ = 0;
+  std::uint32_t samples_ = 0;
+
+  std::shared_ptr<std::atomic<std::uint64_t>> data_sent_;
+  std::shared_ptr<std::atomic<std::uint64_t>> peer_received_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<DemuxStats> stats_;
+  std::thread reader_;
+};
+
+}  // namespace quenlor

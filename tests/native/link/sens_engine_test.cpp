@@ -1,0 +1,312 @@
+// The link's two engines end to end on loopback, through a small relay whose
+// loss the test changes while items flow: fixed codes never switch, the
+// automatic code switches on loss and back, a blackout latches the block
+// code, lost announcements are repeated, a dead reader ends the block code's
+// wait, and strangers change nothing.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "link_support.hpp"
+#include "vrel/link/sens_engine_receiver.hpp"
+#include "vrel/link/sens_engine_sender.hpp"
+
+namespace quenlor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::address_of;
+using testing::loopback_udp;
+
+class QuietSensor final : public LinkSensor {
+ public:
+  LinkReading read() override { return {}; }
+  std::string_view name() const noexcept override { return "quiet"; }
+};
+
+// Forwards sender -> receiver and back, dropping a share of the forward data
+// datagrams, everything during a blackout, and the first announcements.
+class Relay {
+ public:
+  std::atomic<int> loss_percent{0};
+  std::atomic<bool> blackout{false};
+  std::atomic<int> drop_announcements{0};
+  std::atomic<std::uint64_t> announcements_seen{0};
+
+  explicit Relay(SocketAddress receiver) : receiver_(receiver) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+  }
+  SocketAddress address() const { return address_of(front_); }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(4096);
+    std::mt19937 rng(7);
+    std::optional<SocketAddress> sender;
+    while (!stop_) {
+      pollfd p{front_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      auto source = SocketAddress::from(reinterpret_cast<sockaddr*>(&from), len).value();
+      if (blackout) continue;
+      const bool forward = !(source == receiver_);
+      if (forward) {
+        sender = source;
+        if (buf[0] == kCodeSwitchType) {
+          ++announcements_seen;
+          if (drop_announcements > 0) {
+            --drop_announcements;
+            continue;
+          }
+        }
+        if (is_data_datagram(buf[0]) && static_cast<int>(rng() % 100) < loss_percent) continue;
+        ::sendto(front_, buf.data(), n, 0, receiver_.get(), receiver_.size());
+      } else if (sender) {
+        ::sendto(front_, buf.data(), n, 0, sender->get(), sender->size());
+      }
+    }
+  }
+
+  SocketAddress receiver_;
+  int front_ = loopback_udp({.receive_buffer = 8 << 20});
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+SensLinkConfig config_for(LinkCodeSetting code, std::size_t max_item = 100) {
+  SensLinkConfig c;
+  c.symbol_size = max_item + 2;
+  c.code = code;
+  return c;
+}
+
+SensEngineSetup quiet_setup(std::uint64_t room_limit_ns = 10'000'000'000) {
+  SensEngineSetup s;
+  s.sensor = std::make_unique<QuietSensor>();
+  s.watch_net_events = false;
+  s.block_room_limit_ns = room_limit_ns;
+  return s;
+}
+
+// The item of sequence i: its length varies from 0 to the link's maximum.
+std::vector<std::uint8_t> item_for(std::uint64_t i, std::size_t max_item) {
+  std::vector<std::uint8_t> v(i * 7919 % (max_item + 1));
+  for (std::size_t j = 0; j < v.size(); ++j) v[j] = static_cast<std::uint8_t>(i + j * 31);
+  return v;
+}
+
+// Polls on its own thread and checks that item i arrives i-th.
+struct Reader {
+  std::unique_ptr<SensLinkReceiver> engine;
+  std::size_t max_item;
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> wrong{false};
+  std::atomic<bool> stop{false};
+  std::string first_fault;
+  std::thread thread;
+
+  Reader(std::unique_ptr<SensLinkReceiver> e, std::size_t max) : engine(std::move(e)), max_item(max) {
+    thread = std::thread([this] {
+      while (!stop) {
+        auto got = engine->poll();
+        if (!got) {
+          first_fault = got.error().text();
+          wrong = true;
+          return;
+        }
+        for (auto& it : *got) {
+          const std::uint64_t i = received.load();
+          if (it.bytes != item_for(i, max_item) && !wrong.exchange(true)) {
+            first_fault = "item " + std::to_string(i) + " differs (" + std::to_string(it.bytes.size()) + " bytes)";
+          }
+          received = i + 1;
+        }
+      }
+    });
+  }
+  ~Reader() { finish(); }
+  void finish() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  bool wait_for(std::uint64_t n, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (received < n && !wrong && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return received == n && !wrong;
+  }
+};
+
+struct Link {
+  std::size_t max_item;
+  int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  SocketAddress receiver_address = address_of(receiver_fd);
+  std::unique_ptr<Relay> relay;
+  std::unique_ptr<Reader> reader;
+  std::unique_ptr<SensLinkSender> sender;
+
+  Link(LinkCodeSetting code, std::size_t max = 100, std::uint64_t room_limit_ns = 10'000'000'000)
+      : max_item(max) {
+    relay = std::make_unique<Relay>(receiver_address);
+    reader = std::make_unique<Reader>(SensLinkReceiver::open(receiver_fd, config_for(code, max), quiet_setup()).value(),
+                                      max);
+    sender = SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20}), relay->address(),
+                                  config_for(code, max), quiet_setup(room_limit_ns))
+                 .value();
+  }
+  // Sends items from `next` on, about one per 20 µs, until `done` or the limit.
+  template <class Done>
+  std::uint64_t send_until(std::uint64_t next, Done done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      auto sent = sender->send_item(item_for(next, max_item));
+      EXPECT_TRUE(sent) << sent.error().text();
+      if (!sent) break;
+      ++next;
+      if (next % 16 == 0) std::this_thread::sleep_for(200us);
+    }
+    return next;
+  }
+  std::uint64_t fill_last_block(std::uint64_t next) {
+    return send_until(next, [&] { return reader->received == sender->items(); }, 5s);
+  }
+};
+
+TEST(SensEngine, FixedCodesNeverSwitchAndDeliverEveryItemOnce) {
+  for (auto code : {LinkCodeSetting::Sliding, LinkCodeSetting::Block}) {
+    Link link(code);
+    link.relay->loss_percent = 5;
+    const std::uint64_t n = 20'000;
+    link.send_until(0, [&] { return false; }, 400ms);
+    const std::uint64_t sent = link.send_until(link.sender->items(), [&] { return link.sender->items() >= n; }, 20s);
+    // A part-filled block waits for the rest of its group: send until none waits.
+    if (code == LinkCodeSetting::Block) link.fill_last_block(sent);
+    EXPECT_TRUE(link.reader->wait_for(link.sender->items(), 20s))
+        << link.reader->received << " of " << link.sender->items() << ": " << link.reader->first_fault;
+    link.reader->finish();
+    EXPECT_EQ(link.sender->switches(), 0u);
+    EXPECT_EQ(link.reader->engine->switches(), 0u);
+    const LinkCode expected = code == LinkCodeSetting::Block ? LinkCode::Block : LinkCode::Sliding;
+    EXPECT_EQ(link.sender->code(), expected);
+    EXPECT_EQ(link.reader->engine->code(), expected);
+  }
+}
+
+TEST(SensEngine, AutomaticSwitchesOnLossAndBackWithNothingLostOrTwice) {
+  Link link(LinkCodeSetting::Automatic, 300);
+  std::uint64_t next = link.send_until(0, [] { return false; }, 1200ms);
+  EXPECT_EQ(link.sender->code(), LinkCode::Sliding);
+  link.relay->loss_percent = 20;
+  next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Block; }, 15s);
+  ASSERT_EQ(link.sender->code(), LinkCode::Block);
+  ASSERT_GT(*link.sender->loss(), 38.0 / 256);
+  link.relay->loss_percent = 0;
+  next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Sliding; }, 15s);
+  ASSERT_EQ(link.sender->code(), LinkCode::Sliding);
+  EXPECT_EQ(link.sender->switches(), 2u);
+  next = link.send_until(next, [] { return false; }, 300ms);
+  EXPECT_TRUE(link.reader->wait_for(next, 20s)) << link.reader->received << " of " << next << ": "
+                                                << link.reader->first_fault;
+  link.reader->finish();
+  EXPECT_EQ(link.reader->engine->switches(), 2u);
+  EXPECT_EQ(link.reader->engine->code(), LinkCode::Sliding);
+  EXPECT_EQ(link.reader->engine->counters().foreign_items, 0u);
+}
+
+TEST(SensEngine, BlackoutLatchesTheBlockCodeAndLostAnnouncementsAreRepeated) {
+  Link link(LinkCodeSetting::Automatic, 64);
+  std::uint64_t next = link.send_until(0, [] { return false; }, 300ms);
+  link.relay->drop_announcements = 12;  // all six first attempts and six repeats
+  link.relay->blackout = true;
+  std::thread lift([&] {
+    std::this_thread::sleep_for(1200ms);
+    link.relay->blackout = false;
+  });
+  next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Block; }, 10s);
+  lift.join();
+  ASSERT_EQ(link.sender->code(), LinkCode::Block);
+  EXPECT_TRUE(link.sender->stall_latched());
+  // A clean path afterwards: the latch keeps the block code.
+  next = link.send_until(next, [] { return false; }, 2500ms);
+  next = link.fill_last_block(next);
+  EXPECT_EQ(link.sender->code(), LinkCode::Block);
+  EXPECT_EQ(link.sender->switches(), 1u);
+  EXPECT_TRUE(link.reader->wait_for(next, 20s)) << link.reader->received << " of " << next << ": "
+                                                << link.reader->first_fault;
+  link.reader->finish();
+  EXPECT_EQ(link.reader->engine->code(), LinkCode::Block);
+  EXPECT_GT(link.relay->announcements_seen.load(), 12u);
+}
+
+TEST(SensEngine, ADeadReaderEndsTheBlockCodesWaitInTime) {
+  Link link(LinkCodeSetting::Block, 64, 1'000'000'000);
+  link.send_until(0, [] { return false; }, 100ms);
+  link.reader.reset();  // the reader is gone
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<IoFailure> failure;
+  for (std::uint64_t i = 0; i < 100'000 && !failure; ++i) {
+    if (auto s = link.sender->send_item(item_for(i, 64)); !s) failure = s.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), IoErrorKind::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(SensEngine, ForgedReportsAndAnnouncementsFromStrangersChangeNothing) {
+  Link link(LinkCodeSetting::Automatic, 64);
+  std::uint64_t next = link.send_until(0, [] { return false; }, 200ms);
+  const int stranger = loopback_udp();
+  const auto report = received_count_datagram(1'000'000'000);
+  const auto sw = code_switch_datagram_long({0, LinkCode::Block, 0, 99, {}});
+  for (int i = 0; i < 20; ++i) {
+    ::sendto(stranger, report.data(), report.size(), 0, address_of(link.sender->fd()).get(), sizeof(sockaddr_in));
+    ::sendto(stranger, sw.data(), sw.size(), 0, link.receiver_address.get(), link.receiver_address.size());
+  }
+  next = link.send_until(next, [] { return false; }, 300ms);
+  EXPECT_LT(link.sender->peer_received(), 1'000'000'000u);
+  EXPECT_TRUE(link.reader->wait_for(next, 10s)) << link.reader->first_fault;
+  link.reader->finish();
+  EXPECT_EQ(link.reader->engine->code(), LinkCode::Sliding);
+  EXPECT_EQ(link.reader->engine->switches(), 0u);
+  EXPECT_GT(link.reader->engine->counters().foreign_switches, 0u);
+  ::close(stranger);
+}
+
+TEST(SensEngine, ASecondSendersItemsAreRefusedAndCounted) {
+  testing::CapturedLines lines;
+  Link link(LinkCodeSetting::Sliding, 64);
+  std::uint64_t next = link.send_until(0, [] { return false; }, 200ms);
+  ASSERT_TRUE(link.reader->wait_for(next, 10s));
+  auto other = SensLinkSender::open(loopback_udp({.nonblocking = true}), link.receiver_address,
+                                    config_for(LinkCodeSetting::Sliding, 64), quiet_setup())
+                   .value();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(other->send_item(item_for(i + 5, 64)));
+  next = link.send_until(next, [] { return false; }, 300ms);
+  EXPECT_TRUE(link.reader->wait_for(next, 10s)) << link.reader->first_fault;
+  link.reader->finish();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (link.reader->engine->counters().foreign_items == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(link.reader->engine->poll());
+    ASSERT_TRUE(other->send_item(item_for(0, 64)));
+  }
+  EXPECT_GT(link.reader->engine->counters().foreign_items, 0u);
+  bool said = false;
+  for (const auto& l : lines.lines()) said = said || l.find("are being discarded") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
+}  // namespace
+}  // namespace quenlor
