@@ -1,0 +1,119 @@
+#include "py/link/link_ends.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace quenlor::py {
+
+namespace {
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const noexcept { ::freeaddrinfo(a); }
+};
+using AddrInfo = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+// getaddrinfo's answer, or its error text.
+std::expected<AddrInfo, std::string> resolve(const HostPort& hp) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(hp.second);
+  const int rc = ::getaddrinfo(hp.first.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return std::unexpected(std::string(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
+  return AddrInfo(found);
+}
+
+std::string host_port(const HostPort& hp) { return hp.first + ":" + std::to_string(hp.second); }
+
+}  // namespace
+
+std::unexpected<PendingError> link_failure(std::string_view context, const IoFailure& error) {
+  return fail(Exc::OSError, std::string(context) + ": " + error.text());
+}
+
+PyResult<SocketAddress> resolve_peer(const HostPort& peer) {
+  auto found = resolve(peer);
+  if (!found) return value_error(host_port(peer) + " is not an address: " + found.error());
+  for (const addrinfo* a = found->get(); a != nullptr; a = a->ai_next) {
+    if (auto address = SocketAddress::from(a->ai_addr, a->ai_addrlen)) return *address;
+  }
+  return value_error(host_port(peer) + " named no address");
+}
+
+PyResult<SensLinkConfig> link_config(std::uint64_t max_item_size, const std::optional<std::string>& code) {
+  if (max_item_size == 0) return value_error("an item is at least one byte");
+  if (max_item_size > kLinkMaxItemBytes) {
+    // Larger items would make datagrams longer than the readers' 2,048-byte
+    // buffers, and vanish on the way while sends succeed.
+    return value_error("an item on this link is at most " + std::to_string(kLinkMaxItemBytes) +
+                       " bytes, so max_item_size cannot be " + std::to_string(max_item_size));
+  }
+  SensLinkConfig c;
+  c.symbol_size = max_item_size + 2;
+  if (!code) {
+    c.code = LinkCodeSetting::Automatic;
+  } else if (*code == "rlc") {
+    c.code = LinkCodeSetting::Sliding;
+  } else if (*code == "rs") {
+    c.code = LinkCodeSetting::Block;
+  } else {
+    return value_error("unknown code " + *code + ", expected rlc or rs, or None to choose from the loss");
+  }
+  return c;
+}
+
+PyResult<int> bind_link_socket(const HostPort& local) {
+  auto found = resolve(local);
+  if (!found) return fail(Exc::OSError, "opening the link: could not resolve to any addresses");
+  std::optional<IoFailure> last;
+  for (const addrinfo* a = found->get(); a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = IoFailure::last_os_error();
+      continue;
+    }
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      last = IoFailure::last_os_error();
+      ::close(fd);
+      continue;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      const IoFailure f = IoFailure::last_os_error();
+      ::close(fd);
+      return link_failure("opening the link", f);
+    }
+    return fd;
+  }
+  if (!last) return fail(Exc::OSError, "opening the link: could not resolve to any addresses");
+  return link_failure("opening the link", *last);
+}
+
+PyResult<std::pair<std::string, std::uint16_t>> local_address(int fd) {
+  sockaddr_storage s{};
+  socklen_t len = sizeof s;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) {
+    return fail(Exc::OSError, "reading the address: " + IoFailure::last_os_error().text());
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (s.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(s);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    return std::pair<std::string, std::uint16_t>(text, ntohs(a.sin6_port));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(s);
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::pair<std::string, std::uint16_t>(text, ntohs(a.sin_port));
+}
+
+std::string_view code_name(LinkCode code) { return code == LinkCode::Block ? "rs" : "rlc"; }
+
+}  // namespace quenlor::py

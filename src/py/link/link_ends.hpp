@@ -1,0 +1,34 @@
+// What SensSender and SensReceiver share: resolving and binding addresses, the
+// checks of their arguments, the link configuration and the local address.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "py/bind/module.hpp"
+#include "vrel/link/sens_engine_sender.hpp"
+#include "vrel/link/socket_address.hpp"
+
+namespace quenlor::py {
+
+using HostPort = std::pair<std::string, std::uint16_t>;
+
+// The first address the host and port resolve to, as the socket library
+// resolves them; ValueError "{}:{} named no address" or "{}:{} is not an address: {}".
+PyResult<SocketAddress> resolve_peer(const HostPort& peer);
+// The link configuration for the checked arguments: ValueError for a size of
+// 0 or one whose datagrams would outgrow the readers' buffers, and for a code
+// other than None, "rlc" and "rs".
+PyResult<SensLinkConfig> link_config(std::uint64_t max_item_size, const std::optional<std::string>& code);
+// A non-blocking UDP socket bound to the first address of `local` that binds;
+// OSError "opening the link: {}".
+PyResult<int> bind_link_socket(const HostPort& local);
+// The socket's local address as (host, port); OSError "reading the address: {}".
+PyResult<std::pair<std::string, std::uint16_t>> local_address(int fd);
+std::string_view code_name(LinkCode code);
+// OSError "{context}: {the error's text}".
+std::unexpected<PendingError> link_failure(std::string_view context, const IoFailure& error);
+
+}  // namespace quenlor::py

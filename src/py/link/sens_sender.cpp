@@ -1,0 +1,138 @@
+// SensSender: the sending end of the link, bound to the thread that made it.
+#include <memory>
+#include <string>
+
+#include "py/bind/interruptible.hpp"
+#include "py/bind/module.hpp"
+#include "py/link/link_ends.hpp"
+#include "vrel/link/sens_engine_sender.hpp"
+
+namespace quenlor::py {
+namespace {
+
+struct SenderValue {
+  std::unique_ptr<SensLinkSender> engine;
+  std::uint64_t max_item_size = 0;
+};
+
+PyResult<SenderValue> sender_new(HostPort local, HostPort peer, std::uint64_t max_item_size,
+                                 std::optional<std::string> code) {
+  auto peer_address = resolve_peer(peer);
+  if (!peer_address) return std::unexpected(peer_address.error());
+  auto config = link_config(max_item_size, code);
+  if (!config) return std::unexpected(config.error());
+  auto fd = bind_link_socket(local);
+  if (!fd) return std::unexpected(fd.error());
+  auto engine = SensLinkSender::open(*fd, *peer_address, *config);
+  if (!engine) return link_failure("opening the link", engine.error());
+  return SenderValue{std::move(*engine), max_item_size};
+}
+
+std::unexpected<PendingError> too_long(const SenderValue& s, std::size_t length) {
+  return value_error("an item on this link is at most " + std::to_string(s.max_item_size) + " bytes, got " +
+                     std::to_string(length));
+}
+
+// The send detaches: the block code may wait for room in its window, and a
+// waiting sender must not hold every other Python thread.
+PyResult<void> sender_send(SenderValue& s, BytesRef item) {
+  if (item.size() > s.max_item_size) return too_long(s, item.size());
+  auto sent = interruptible([&](const Interrupt& stop) { return s.engine->send_item(item.data, stop); });
+  if (!sent) return std::unexpected(sent.error());
+  if (!*sent) return link_failure("sending", sent->error());
+  return {};
+}
+
+PyResult<std::uint64_t> sender_send_many(SenderValue& s, Seq<BytesCopy> items) {
+  for (const auto& item : items.items) {
+    if (item.data.size() > s.max_item_size) return too_long(s, item.data.size());
+  }
+  auto sent = interruptible([&](const Interrupt& stop) -> std::expected<void, IoFailure> {
+    for (const auto& item : items.items) {
+      if (auto one = s.engine->send_item(item.data, stop); !one) return one;
+    }
+    return {};
+  });
+  if (!sent) return std::unexpected(sent.error());
+  if (!*sent) return link_failure("sending", sent->error());
+  return items.items.size();
+}
+
+std::uint64_t sender_max_item_size(SenderValue& s) { return s.max_item_size; }
+PyResult<std::pair<std::string, std::uint16_t>> sender_local_addr(SenderValue& s) {
+  return local_address(s.engine->fd());
+}
+std::string_view sender_code(SenderValue& s) { return code_name(s.engine->code()); }
+std::uint64_t sender_switches(SenderValue& s) { return s.engine->switches(); }
+std::optional<double> sender_loss(SenderValue& s) { return s.engine->loss(); }
+std::pair<std::uint64_t, std::uint64_t> sender_datagrams(SenderValue& s) {
+  return {s.engine->data_sent(), s.engine->peer_received()};
+}
+
+std::string sender_repr(SenderValue& s) {
+  return "<quenlor.SensSender on " + std::string(code_name(s.engine->code())) + " after " +
+         std::to_string(s.engine->switches()) + " switches>";
+}
+
+struct SensSenderClass {
+  using Value = SenderValue;
+  static constexpr const char* name = "SensSender";
+  static constexpr bool frozen = false, thread_bound = true;
+  static void define(ClassBuilder<SensSenderClass>& c) {
+    c.doc("SensSender(local, peer, max_item_size, code=None)\n--\n\n"
+          "The sending end of a link across a network that keeps working as the\n"
+          "network gets worse.\n\n"
+          "It sends more than the items themselves, so a reader can rebuild what\n"
+          "the network lost without asking for it again. There are two ways of\n"
+          "working out that extra, and which one is better depends on how much\n"
+          "is being lost: a sliding one is quicker while losses are light, and a\n"
+          "block one carries heavy sustained loss for less extra traffic. The\n"
+          "link measures the loss the reader reports and changes between them\n"
+          "while running, without either end reconnecting. `code` says which it\n"
+          "is on now and `switches` how many times it has changed.\n\n"
+          "The two differ in when a reader sees an item. Under the sliding code\n"
+          "an item can come out as soon as it arrives. Under the block code\n"
+          "items are grouped in eights, and a reader sees none of a group until\n"
+          "enough of it has arrived, so a run shorter than a group waits for the\n"
+          "rest of the group before any of it is delivered.\n\n"
+          "An item may be anything up to `max_item_size`, which is fixed when\n"
+          "the link is made and must match at both ends. The length travels with\n"
+          "each item, so a short one arrives as the short one it was.");
+    c.constructor<&sender_new>();
+    c.method<&sender_send, Borrow::Exclusive>(
+        "send($self, item)\n--\n\nSend one item, of anything up to `max_item_size` bytes.");
+    c.method<&sender_send_many, Borrow::Exclusive>(
+        "send_many($self, items)\n--\n\n"
+        "Send a run of items in one crossing, which is the shape to reach\n"
+        "for: the work per item is small enough that the crossing would\n"
+        "otherwise be most of the cost.\n\n"
+        "Every item is checked for size before any is sent, so a run with\n"
+        "one item too large sends none of them rather than stopping\n"
+        "partway.");
+    c.getter<&sender_max_item_size>("max_item_size", "The largest an item may be on this link.");
+    c.getter<&sender_local_addr>("local_addr",
+                                 "The address this sends from, which is worth reading when the port\n"
+                                 "was left to the system to pick.");
+    c.getter<&sender_code>("code",
+                           "Which way of working out the extra traffic is in use now, `rlc`\n"
+                           "or `rs`.");
+    c.getter<&sender_switches>("switches", "How many times the link has changed between the two.");
+    c.getter<&sender_loss>("loss",
+                           "The share of what was sent that the reader reports never\n"
+                           "arrived, between zero and one, or None before the reader has\n"
+                           "reported anything at all.\n\n"
+                           "None and zero are different answers: None is nothing measured\n"
+                           "yet, zero is measured and nothing lost. This is the number the\n"
+                           "link watches when deciding to change code.");
+    c.getter<&sender_datagrams>("datagrams",
+                                "Datagrams sent and datagrams received on this link, in that\n"
+                                "order. These count what went on the wire, which is more than the\n"
+                                "items, because the extra traffic is on it too.");
+    c.repr<&sender_repr>();
+  }
+};
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(SensSender, quenlor::py::SensSenderClass)
