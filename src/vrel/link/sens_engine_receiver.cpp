@@ -77,7 +77,7 @@ void SensLinkReceiver::close() noexcept {
 }
 
 std::expected<std::vector<LinkItem>, IoFailure> SensLinkReceiver::poll(const Interrupt& stop) {
-  if (!pending_) take_announcement();
+  take_announcement();
   std::vector<LinkItem> out;
   if (code_ == LinkCode::Block) {
     auto got = block_.receive(stop);
@@ -109,22 +109,33 @@ void SensLinkReceiver::take_announcement() {
     ++counters_.stale_switches;
     return;
   }
+  if (pending_) {
+    // Only a later switch of the sender replaces the one waiting: the
+    // sender may change code again before this reader got to the last one.
+    if (!s.serial || !pending_->serial || !seq_before(*pending_->serial, *s.serial)) {
+      ++counters_.stale_switches;
+      return;
+    }
+  }
   if (!followed_) follow(s.source);
   pending_ = s;
 }
 
 void SensLinkReceiver::apply_pending_switch() {
   if (!pending_ || delivered_ < pending_->switch_seq) return;
+  // A switch to the code in use still starts a new stretch when the sender
+  // numbered it (a reader that missed the stretch of the other code between).
+  const bool numbered = pending_->serial.has_value();
+  if (pending_->code == LinkCode::Block && (pending_->code != code_ || numbered)) {
+    block_from_ = pending_->switch_seq;
+    block_first_ = pending_->first_block;
+  } else if (pending_->code == LinkCode::Sliding && (pending_->code != code_ || numbered)) {
+    // Numbering goes on from the switch: a given-up last block may have
+    // moved `delivered_` over positions its padding held.
+    sliding_.reset_at_switch(static_cast<std::uint32_t>(pending_->switch_seq));
+    delivered_ = pending_->switch_seq;
+  }
   if (pending_->code != code_) {
-    if (pending_->code == LinkCode::Block) {
-      block_from_ = pending_->switch_seq;
-      block_first_ = pending_->first_block;
-    } else {
-      // Numbering goes on from the switch: a given-up last block may have
-      // moved `delivered_` over positions its padding held.
-      sliding_.reset_at_switch(static_cast<std::uint32_t>(pending_->switch_seq));
-      delivered_ = pending_->switch_seq;
-    }
     code_ = pending_->code;
     ++switches_;
   }

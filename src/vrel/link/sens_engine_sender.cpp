@@ -348,7 +348,7 @@ bool SensLinkSender::send_announcement_once() {
 void SensLinkSender::announce(CodeSwitch s) {
   s.serial = static_cast<std::uint32_t>(switches_);
   announced_ = s;
-  announced_frames_ = block_.counters().frames_received;
+  announced_block_ = block_.state().next_count;
   bool any = false;
   for (std::size_t i = 0; i < kAnnounceAttempts; ++i) {
     any = send_announcement_once() || any;
@@ -366,7 +366,9 @@ void SensLinkSender::announce(CodeSwitch s) {
 }
 
 bool SensLinkSender::announcement_followed() const {
-  if (announced_->code == LinkCode::Block) return block_.counters().frames_received > announced_frames_;
+  // Acknowledgements of the new stretch's blocks come only from a reader
+  // that numbers them from the switch.
+  if (announced_->code == LinkCode::Block) return block_.state().acked_count > announced_block_;
   // The reader acknowledges past the switch only once it reads the sliding code from there.
   return seq_before(static_cast<std::uint32_t>(announced_->switch_seq), sliding_.acked_through());
 }

@@ -145,7 +145,7 @@ class SensLinkSender {
 
   // The latest announcement, repeated until the reader is seen to follow it.
   std::optional<CodeSwitch> announced_;
-  std::uint64_t announced_frames_ = 0;  // the block code's control frames taken when it was made
+  std::uint64_t announced_block_ = 0;  // the block count of the new stretch's first block
   std::uint64_t last_announce_ns_ = 0;
   std::uint64_t announcements_sent_ = 0;
   std::uint64_t announcement_failures_ = 0;

@@ -1,0 +1,120 @@
+"""The link across two network namespaces joined by veth, through the seeded
+relay (link-local IPv6 only, so nothing can leave the host): the automatic
+code switches to "rs" on a 20% loss step and back when it ends, a blackout
+latches the block code, and every item arrives exactly once, in order."""
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+NETNS = shutil.which("ip") and os.geteuid() == 0
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+ITEMS = """
+def item(i, most):
+    n = i * 7919 % (most + 1)
+    return bytes((i + j * 31) % 256 for j in range(n))
+"""
+
+READER = ITEMS + """
+import sys, time, _quenlor
+r = _quenlor.SensReceiver(("fe80::b%{dev}", 9300), {most})
+print("ready", flush=True)
+got, bad, last = 0, None, time.monotonic()
+while time.monotonic() - last < {quiet}:
+    for x in r.poll():
+        if bad is None and x != item(got, {most}):
+            bad = got
+        got += 1
+        last = time.monotonic()
+print(got, bad, r.code, r.switches, r.send_failures, r.alive, flush=True)
+"""
+
+SENDER = ITEMS + """
+import sys, threading, time
+sys.path.insert(0, {here!r})
+import _quenlor
+from udp_relay import Relay, Impairment
+log = []
+with Relay("[::1]:9400", "[fe80::b%{dev}]:9300", 3, forward=Impairment()) as relay:
+    s = _quenlor.SensSender(("::1", 0), ("::1", 9400), {most})
+    i = 0
+    def run(seconds, until=lambda: False):
+        global i
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and not until():
+            try:
+                s.send_many([item(i + k, {most}) for k in range(8)])
+            except OSError:
+                print("failed at", i, s.code, s.switches, s.loss, s.datagrams, log, file=sys.stderr, flush=True)
+                raise
+            i += 8
+            time.sleep(0.001)
+    run(1.5)
+    log.append(("clean", s.code, s.switches))
+    relay.forward.imp.loss = 0.2
+    run(20, lambda: s.code == "rs")
+    log.append(("loss 20%", s.code, s.switches, round(s.loss, 3)))
+    relay.forward.imp.loss = 0.0
+    run(20, lambda: s.code == "rlc")
+    log.append(("clean again", s.code, s.switches))
+    # A blackout the relay lifts by itself: the send that stalls in it waits
+    # on the block code's window meanwhile.
+    relay.forward.imp.loss = 1.0
+    lift = threading.Timer(1.2, lambda: setattr(relay.forward.imp, "loss", 0.0))
+    lift.start()
+    run(1.2)
+    lift.join()
+    run(3)
+    log.append(("after a blackout", s.code, s.switches))
+    time.sleep(3)
+print(i, log, flush=True)
+"""
+
+
+@pytest.mark.skipif(not NETNS, reason="needs root and the ip command to make network namespaces")
+def test_switches_across_two_namespaces_deliver_every_item_once_in_order():
+    tag = str(os.getpid())
+    a, b = f"sa{tag}", f"sb{tag}"
+    dev_a, dev_b = f"sva{tag}"[:15], f"svb{tag}"[:15]
+    sh = lambda *cmd: subprocess.run(cmd, check=True, capture_output=True, timeout=30)
+    env = dict(os.environ)
+    try:
+        sh("ip", "netns", "add", a)
+        sh("ip", "netns", "add", b)
+        sh("ip", "link", "add", dev_a, "netns", a, "type", "veth", "peer", "name", dev_b, "netns", b)
+        for ns, dev, addr in ((a, dev_a, "fe80::a"), (b, dev_b, "fe80::b")):
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+            # Only the one address: with a second, generated link-local address
+            # the relay's datagrams would leave from either.
+            sh("ip", "-n", ns, "link", "set", dev, "addrgenmode", "none")
+            sh("ip", "-n", ns, "addr", "add", f"{addr}/64", "dev", dev, "nodad")
+            sh("ip", "-n", ns, "link", "set", dev, "up")
+        most = 200
+        reader = subprocess.Popen(
+            ["ip", "netns", "exec", b, sys.executable, "-c", READER.format(dev=dev_b, most=most, quiet=8)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        assert reader.stdout.readline().strip() == "ready", reader.stderr.read()
+        sender = subprocess.run(
+            ["ip", "netns", "exec", a, sys.executable, "-c", SENDER.format(dev=dev_a, most=most, here=HERE)],
+            capture_output=True, text=True, timeout=120, env=env)
+        out, err = reader.communicate(timeout=60)
+        assert sender.returncode == 0, (sender.stdout, sender.stderr, out, err)
+        sent_text, _, log_text = sender.stdout.strip().partition(" ")
+        log = eval(log_text)  # our own repr of tuples
+        got, bad, code, switches, _, _ = out.split()
+        assert bad == "None", (out, err, log)
+        assert int(got) == int(sent_text) or code == "rs", (out, err, log)
+        # The last partial group of eight waits for the rest on the block code.
+        assert int(sent_text) - int(got) < 8, (out, err, log)
+        assert log[0][1:] == ("rlc", 0), log
+        assert log[1][1] == "rs" and log[1][3] >= 38 / 256, log
+        assert log[2][1:] == ("rlc", 2), log
+        assert log[3][1:] == ("rs", 3), log  # forced by the stall, and kept
+        assert code == "rs" and switches == "3", (out, err)
+    finally:
+        for ns in (a, b):
+            subprocess.run(["ip", "netns", "delete", ns], capture_output=True, timeout=30)
