@@ -4,47 +4,16 @@ at 0%, 1% and 5% loss: goodput and the 99th-percentile latency of 64-byte
 items offered at a fixed rate. Ours runs build/bench/rlc_link (sender and
 receiver in one process); SRT runs two srt-live-transmit processes, fed and
 drained over plain UDP by the same driver."""
-import json
-import pathlib
 import shutil
-import socket
 import subprocess
-import sys
-import time
 
-import _quenlor
+from _link_relay import BENCH_BIN, finish, relay
+from _link_relay import srt as srt_pair
 from _table import REPEATS, Table, per_second, save, seconds
 
-HERE = pathlib.Path(__file__).resolve().parent
-DRIVER = pathlib.Path(_quenlor.__file__).resolve().parent.parent / "bench" / "rlc_link"
-RELAY = HERE.parent / "tests" / "python" / "link" / "udp_relay.py"
+DRIVER = BENCH_BIN / "rlc_link"
 ITEMS, RATE = 100_000, 20_000
 LOSSES = (0.0, 0.01, 0.05)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def relay(target_port, loss, seed):
-    listen = free_port()
-    proc = subprocess.Popen([sys.executable, str(RELAY), "--listen", f"127.0.0.1:{listen}",
-                             "--target", f"127.0.0.1:{target_port}", "--seed", str(seed),
-                             "--seconds", "120", "--loss", str(loss)], stdout=subprocess.PIPE, text=True)
-    proc.stdout.readline()
-    return proc, listen
-
-
-def finish(driver, *others):
-    try:
-        out, _ = driver.communicate(timeout=120)
-        return json.loads(out.strip().splitlines()[-1])
-    finally:
-        for p in (driver, *others):
-            p.kill()
-            p.wait()
 
 
 def ours(loss, seed):
@@ -58,21 +27,7 @@ def ours(loss, seed):
 
 
 def srt(loss, seed):
-    driver = subprocess.Popen([str(DRIVER), "--plain", "--items", str(ITEMS), "--rate", str(RATE), "--size", "64",
-                               "--to", f"127.0.0.1:{(udp_in := free_port())}"],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    sink = int(driver.stdout.readline().split()[1])
-    srt_port = free_port()
-    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    listener = subprocess.Popen(["srt-live-transmit", "-q", f"srt://:{srt_port}?mode=listener",
-                                 f"udp://127.0.0.1:{sink}"], **quiet)
-    r, listen = relay(srt_port, loss, seed)
-    caller = subprocess.Popen(["srt-live-transmit", "-q", f"udp://127.0.0.1:{udp_in}",
-                               f"srt://127.0.0.1:{listen}?mode=caller"], **quiet)
-    time.sleep(1.5)  # the handshake
-    driver.stdin.write("go\n")
-    driver.stdin.flush()
-    return finish(driver, caller, r, listener)
+    return srt_pair(ITEMS, RATE, loss, seed)
 
 
 def main():
