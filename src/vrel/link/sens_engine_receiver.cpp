@@ -98,7 +98,7 @@ void SensLinkReceiver::take_announcement() {
   const CodeSwitch& s = *taken;
   // Only the followed sender changes this reader's code; before it follows
   // anyone, only a sender one of the codes has admitted may.
-  const bool from_followed = followed_ ? (s.source && *s.source == *followed_)
+  const bool from_followed = followed_ ? (s.source && *s.source == followed_->address)
                                        : (s.source && (sliding_.serves_address(*s.source) ||
                                                        block_.serves_address(*s.source)));
   if (!from_followed) {
@@ -117,7 +117,7 @@ void SensLinkReceiver::take_announcement() {
       return;
     }
   }
-  if (!followed_) follow(s.source);
+  if (!followed_ && s.source) adopt(*s.source);
   pending_ = s;
 }
 
@@ -143,26 +143,60 @@ void SensLinkReceiver::apply_pending_switch() {
   pending_.reset();
 }
 
-bool SensLinkReceiver::follow(const std::optional<SocketAddress>& source) {
-  if (!source) return !followed_;
+void SensLinkReceiver::adopt(const SocketAddress& source) {
+  followed_ = Followed{source, std::nullopt, std::nullopt, clock_.now_ns()};
+  report_to_->store(make_shared_value<SocketAddress>(source));
+  pending_.reset();
+  last_serial_.reset();
+}
+
+bool SensLinkReceiver::follow(const std::optional<SocketAddress>& source, std::optional<std::uint64_t> session,
+                              std::optional<std::uint32_t> stream, bool& restarted) {
+  restarted = false;
+  if (!source) return false;
+  const std::uint64_t now = clock_.now_ns();
+  if (followed_ && !(followed_->address == *source)) {
+    if (now - followed_->heard_ns < kFollowIdleNs) {
+      if (!said_foreign_) {
+        said_foreign_ = true;
+        link_diagnostic("quenlor: this reader follows the sender at " + followed_->address.text() +
+                        "; items from " + source->text() + " are being discarded\n");
+      }
+      return false;
+    }
+    // The followed sender has gone quiet: follow this one from here on.
+    link_diagnostic("quenlor: this reader now follows the sender at " + source->text() + "\n");
+    followed_.reset();
+  }
   if (!followed_) {
-    followed_ = *source;
-    report_to_->store(make_shared_value<SocketAddress>(*source));
-    return true;
+    adopt(*source);
+    restarted = delivered_ != 0 || switches_ != 0;
   }
-  if (*followed_ == *source) return true;
-  if (!said_foreign_) {
-    said_foreign_ = true;
-    link_diagnostic("quenlor: this reader follows the sender at " + followed_->text() + "; items from " +
-                    source->text() + " are being discarded\n");
+  Followed& f = *followed_;
+  // A new identifier at the followed address: the sender started again.
+  if ((session && f.session && *f.session != *session) || (stream && f.stream && *f.stream != *stream)) {
+    restarted = true;
+    pending_.reset();
+    last_serial_.reset();
+    f.session.reset();
+    f.stream.reset();
   }
-  return false;
+  if (session) f.session = session;
+  if (stream) f.stream = stream;
+  f.heard_ns = now;
+  return true;
 }
 
 void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& out) {
-  if (!follow(d.peer)) {
+  bool restarted = false;
+  if (!follow(d.peer, std::nullopt, d.stream_id, restarted)) {
     counters_.foreign_items += d.block.slots.size();
     return;
+  }
+  if (restarted) {
+    // A sender new to this reader starts its block numbering at this block.
+    block_from_ = delivered_;
+    block_first_.reset();
   }
   const auto wire = static_cast<std::uint32_t>(d.block.block) & kWireMask;
   if (!block_first_) block_first_ = wire;  // an announcement without it: the first block delivered
@@ -196,10 +230,12 @@ void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& ou
 
 void SensLinkReceiver::take_sliding(RlcReleased& r, std::vector<LinkItem>& out) {
   const RlcSession* session = sliding_.session(r.session_id);
-  if (!follow(session != nullptr ? session->address : std::nullopt)) {
+  bool restarted = false;
+  if (!follow(session != nullptr ? session->address : std::nullopt, r.session_id, std::nullopt, restarted)) {
     ++counters_.foreign_items;
     return;
   }
+  if (restarted) delivered_ = r.seq;  // a sender new to this reader numbers from here
   // The sliding code releases in order from its cursor; its 32-bit sequence
   // places the item after what was handed out.
   const std::uint64_t position =

@@ -3,11 +3,14 @@
 // numbered as the sender numbered them, so that a change of code (learned
 // only from the sender's announcements, type 9) delivers nothing twice.
 //
-// One reader follows one sender: the first whose items it delivers. Items,
-// announcements and received-count reports of any other sender are refused
-// (counted, and said once on standard error): the two codes' numbering and
-// the switch between them belong to one sending end, and a second sender's
-// switch would otherwise strand the first one's items.
+// One reader follows one sender at a time: the first whose items it
+// delivers. Items, announcements and received-count reports of any other
+// sender are refused (counted, and said once on standard error): the two
+// codes' numbering and the switch between them belong to one sending end,
+// and a second sender's switch would otherwise strand the first one's items.
+// A new session or stream at the followed address is that sender started
+// again (its numbering starts afresh); after 30 s without an item from the
+// followed sender, the next sender heard is followed instead.
 #pragma once
 
 #include <atomic>
@@ -66,7 +69,10 @@ class SensLinkReceiver {
   bool alive() const noexcept { return stats_->alive.load(std::memory_order_acquire); }
   int fd() const noexcept { return socket_->fd(); }
   const SensReceiverCounters& counters() const noexcept { return counters_; }
-  const std::optional<SocketAddress>& followed() const noexcept { return followed_; }
+  std::optional<SocketAddress> followed() const {
+    return followed_ ? std::optional(followed_->address) : std::nullopt;
+  }
+  static constexpr std::uint64_t kFollowIdleNs = 30'000'000'000;
 
   void close() noexcept;
 
@@ -76,7 +82,17 @@ class SensLinkReceiver {
 
   void take_announcement();
   void apply_pending_switch();
-  bool follow(const std::optional<SocketAddress>& source);
+  struct Followed {
+    SocketAddress address;
+    std::optional<std::uint64_t> session;  // the sliding code's session id
+    std::optional<std::uint32_t> stream;   // the block code's stream id
+    std::uint64_t heard_ns = 0;
+  };
+  // Whether an item from this sender is to be handed out; `restarted` is set
+  // when its numbering starts afresh.
+  bool follow(const std::optional<SocketAddress>& source, std::optional<std::uint64_t> session,
+              std::optional<std::uint32_t> stream, bool& restarted);
+  void adopt(const SocketAddress& source);
   void take_block(const RsDelivery& d, std::vector<LinkItem>& out);
   void take_sliding(RlcReleased& r, std::vector<LinkItem>& out);
 
@@ -94,7 +110,7 @@ class SensLinkReceiver {
   std::optional<std::uint32_t> block_first_;
   std::uint64_t switches_ = 0;
   LinkCode code_ = LinkCode::Sliding;
-  std::optional<SocketAddress> followed_;
+  std::optional<Followed> followed_;
   bool said_foreign_ = false;
   SensReceiverCounters counters_;
 
