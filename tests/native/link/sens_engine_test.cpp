@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 using testing::address_of;
 using testing::loopback_udp;
 
-class QuietSensor final : public LinkSensor {
- public:
-  LinkReading read() override { return {}; }
-  std::string_view name() const noexcept override { return "quiet"; }
-};
-
 // Forwards sender -> receiver and back, dropping a share of the forward data
 // datagrams, everything during a blackout, and the first announcements.
 class Relay {
@@ -96,7 +90,7 @@ SensLinkConfig config_for(LinkCodeSetting code, std::size_t max_item = 100) {
 
 SensEngineSetup quiet_setup(std::uint64_t room_limit_ns = 10'000'000'000) {
   SensEngineSetup s;
-  s.sensor = std::make_unique<QuietSensor>();
+  s.sensor = std::make_unique<testing::QuietLinkSensor>();
   s.watch_net_events = false;
   s.block_room_limit_ns = room_limit_ns;
   return s;
