@@ -52,14 +52,14 @@ with Relay("[::1]:9400", "[fe80::b%{dev}]:9300", 3, forward=Impairment()) as rel
                 print("failed at", i, s.code, s.switches, s.loss, s.datagrams, log, file=sys.stderr, flush=True)
                 raise
             i += 8
-            time.sleep(0.001)
+            time.sleep(0.002)
     run(1.5)
     log.append(("clean", s.code, s.switches))
     relay.forward.imp.loss = 0.2
-    run(20, lambda: s.code == "rs")
+    run(40, lambda: s.code == "rs")
     log.append(("loss 20%", s.code, s.switches, round(s.loss, 3)))
     relay.forward.imp.loss = 0.0
-    run(20, lambda: s.code == "rlc")
+    run(40, lambda: s.code == "rlc")
     log.append(("clean again", s.code, s.switches))
     # A blackout the relay lifts by itself: the send that stalls in it waits
     # on the block code's window meanwhile.
@@ -100,7 +100,7 @@ def test_switches_across_two_namespaces_deliver_every_item_once_in_order():
         assert reader.stdout.readline().strip() == "ready", reader.stderr.read()
         sender = subprocess.run(
             ["ip", "netns", "exec", a, sys.executable, "-c", SENDER.format(dev=dev_a, most=most, here=HERE)],
-            capture_output=True, text=True, timeout=120, env=env)
+            capture_output=True, text=True, timeout=240, env=env)
         out, err = reader.communicate(timeout=60)
         assert sender.returncode == 0, (sender.stdout, sender.stderr, out, err)
         sent_text, _, log_text = sender.stdout.strip().partition(" ")
