@@ -171,16 +171,21 @@ PyResult<std::uint64_t> ring_register_consumer(LocaleRingValue& self) {
   return *id;
 }
 
-PyResult<void> ring_set_ordering_mode(LocaleRingValue& self, OrderingMode) {
-  if (!self.ring->stamped()) return os_error("setting the ordering mode", RingError::of(RingError::Code::NotStamped));
-  return os_error("setting the ordering mode", RingError::of(RingError::Code::NotStamped));
+PyResult<void> ring_set_ordering_mode(LocaleRingValue& self, OrderingMode mode) {
+  auto set = self.ring->set_ordering_mode(static_cast<quenlor::OrderingMode>(mode));
+  if (!set) return os_error("setting the ordering mode", set.error());
+  return {};
 }
 
 std::string_view ring_locale(LocaleRingValue& self) { return locale_name(self.ring->locale()); }
 std::uint64_t ring_generation(LocaleRingValue& self) { return self.ring->generation(); }
 bool ring_stamped(LocaleRingValue& self) { return self.ring->stamped(); }
-std::optional<std::string_view> ring_ordering_mode(LocaleRingValue&) { return std::nullopt; }
-std::uint64_t ring_inversions(LocaleRingValue&) { return 0; }
+std::optional<std::string_view> ring_ordering_mode(LocaleRingValue& self) {
+  auto mode = self.ring->ordering_mode();
+  if (!mode) return std::nullopt;
+  return ordering_mode_name(static_cast<OrderingMode>(*mode));
+}
+std::uint64_t ring_inversions(LocaleRingValue& self) { return self.ring->inversions(); }
 bool ring_managed(LocaleRingValue& self) { return self.sidecar != nullptr; }
 std::uint64_t ring_migrations(LocaleRingValue& self) { return self.sidecar ? self.sidecar->moves() : 0; }
 bool ring_exit(LocaleRingValue&) { return false; }

@@ -61,26 +61,37 @@ std::map<std::string, std::uint64_t>& handles_by_path() {
 
 bool not_found(const RingError& e) { return e.code == RingError::Code::IoError && e.kind == IoErrorKind::NotFound; }
 
-// Attaches the shared-memory backing when its peer table exists, so a second
-// constructor never resets rings other processes are using. Only the creator
-// of the tag cell builds a missing backing at once; any other waits up to 5 s
-// for that builder's peer table (it is made last), and builds it itself when
-// none comes (the builder died).
-std::expected<SharedAdaptiveRing, RingError> shm_backing(const std::string& name,
-                                                         const LocaleAdaptiveRing::Geometry& g, bool built_tag) {
+// Attaches a shared backing (file or shmfs) when its peer table exists, so a
+// second constructor never resets rings (or an ordering region) other
+// processes are using. Only the creator of the tag cell builds a missing
+// backing at once; any other waits up to 5 s for that builder's peer table
+// (it is made last), and builds it itself when none comes (the builder died).
+template <class Attach, class Create>
+std::expected<SharedAdaptiveRing, RingError> shared_backing(Attach attach, Create create, bool built_tag) {
   const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   RefusalBackoff backoff(ambient_interrupt());
   for (;;) {
-    auto attached = AdaptiveRing::attach_shm(name, g.max_producers, g.max_consumers, g.capacity);
+    auto attached = attach();
     if (attached || !not_found(attached.error())) return attached;
     if (built_tag || std::chrono::steady_clock::now() >= patience) break;
     if (backoff.stop_requested()) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
     backoff.refused();
   }
-  return AdaptiveRing::create_shm(name, g.max_producers, g.max_consumers, g.capacity);
+  return create();
 }
 
-// ---- registration helpers --------------------------------------------------------------
+// Stamps on a backing: a fresh region of `kind` where this handle created the
+// backing, the existing one (any kind) where it attached.
+std::expected<void, RingError> stamp(AdaptiveRing& ring, StampKind kind) {
+  return ring.add_stamps(ring.location().created ? std::optional<StampKind>(kind) : std::nullopt);
+}
+
+// Raises `word` to at least `floor`.
+void raise_to(std::atomic_ref<std::uint64_t> word, std::uint64_t floor) noexcept {
+  std::uint64_t seen = word.load(std::memory_order_acquire);
+  while (seen < floor && !word.compare_exchange_weak(seen, floor, std::memory_order_acq_rel)) {
+  }
+}
 
 // The claim of a given producer id on one backing; the test seam may turn it
 // into GrowthFailed after the claim, as a failed publication leaves it.
@@ -180,16 +191,28 @@ std::expected<SharedLocaleRing, RingError> LocaleAdaptiveRing::build(std::string
   if (!gen) return std::unexpected(gen.error());
   auto gates = create ? LocaleGates::create_or_attach(gates_path(path)) : LocaleGates::open(gates_path(path));
   if (!gates) return std::unexpected(attach_error_as<RingError>(gates.error()));
-  auto anon = AdaptiveRing::new_anonymous(g.max_producers, g.max_consumers, g.capacity);
+  const auto [P, C, cap] = std::tuple{g.max_producers, g.max_consumers, g.capacity};
+  auto anon = AdaptiveRing::new_anonymous(P, C, cap);
   if (!anon) return std::unexpected(anon.error());
   const std::string base = file_base(path);
-  auto file = create ? AdaptiveRing::create_files(base, g.max_producers, g.max_consumers, g.capacity)
-                     : AdaptiveRing::attach_files(base, g.max_producers, g.max_consumers, g.capacity);
+  auto attach_file = [&] { return AdaptiveRing::attach_files(base, P, C, cap); };
+  auto file = create ? shared_backing(attach_file, [&] { return AdaptiveRing::create_files(base, P, C, cap); },
+                                      built_tag)
+                     : attach_file();
   if (!file) return std::unexpected(file.error());
   const std::string name = locale_shm_name(path);
-  auto shm = create ? shm_backing(name, g, built_tag)
-                    : AdaptiveRing::attach_shm(name, g.max_producers, g.max_consumers, g.capacity);
+  auto attach_shm = [&] { return AdaptiveRing::attach_shm(name, P, C, cap); };
+  auto shm = create ? shared_backing(attach_shm, [&] { return AdaptiveRing::create_shm(name, P, C, cap); },
+                                     built_tag)
+                    : attach_shm();
   if (!shm) return std::unexpected(shm.error());
+  if (g.stamped) {
+    // tsc where the processor's counter is invariant, else a shared counter.
+    const StampKind kind = automatic_stamp_kind();
+    for (AdaptiveRing* r : {anon->get(), file->get(), shm->get()}) {
+      if (auto stamped = stamp(*r, kind); !stamped) return std::unexpected(stamped.error());
+    }
+  }
   return SharedLocaleRing(new LocaleAdaptiveRing(std::string(path), g, std::move(*tag), std::move(*gen),
                                                  std::move(*gates), std::move(*anon), std::move(*file), std::move(*shm)));
 }
@@ -400,10 +423,48 @@ std::expected<void, RingError> LocaleAdaptiveRing::drain_into(AdaptiveRing& from
   }
   SlotPayload payload;
   while (from.vyukov().try_recv(payload)) to.vyukov().try_send(payload);
+  // Moved slots keep their stamps: the target's stamps must not go below them
+  // (a counter is per place), nor its producers' last stamps.
+  if (const OrderingRegion* source = from.ordering(); source != nullptr && to.ordering() != nullptr) {
+    OrderingRegion& target = *to.ordering();
+    raise_to(target.stamp_counter(), source->stamp_counter().load(std::memory_order_acquire));
+    for (std::uint64_t p = 0; p < std::min<std::uint64_t>(std::max<std::uint64_t>(pairs, 1), OrderingLayout::kEntries);
+         ++p) {
+      const std::uint64_t last = source->settled(p).load(std::memory_order_acquire);
+      raise_to(target.taken(p), last);
+      raise_to(target.settled(p), last);
+    }
+  }
   // Every handle of the target looks again, and so learns which of its
   // backings now hold items (it drains those before its current one).
   to.peers().step_generation();
   return {};
+}
+
+// ---- ordering settings --------------------------------------------------------------------
+
+std::optional<OrderingMode> LocaleAdaptiveRing::ordering_mode() const {
+  const OrderingRegion* region = backing(locale()).ordering();
+  if (region == nullptr) return std::nullopt;
+  return region->mode();
+}
+
+std::expected<void, RingError> LocaleAdaptiveRing::set_ordering_mode(OrderingMode mode) {
+  // The same discipline in every place, so a move never changes it under a reader.
+  for (AdaptiveRing* r : {anon_.get(), file_.get(), shm_.get()}) {
+    OrderingRegion* region = r->ordering();
+    if (region == nullptr) return fail(RingError::Code::NotStamped);
+    region->set_mode(mode);
+  }
+  return {};
+}
+
+std::uint64_t LocaleAdaptiveRing::inversions() const {
+  std::uint64_t sum = 0;
+  for (const AdaptiveRing* r : {anon_.get(), file_.get(), shm_.get()}) {
+    if (const OrderingRegion* region = r->ordering()) sum += region->inversions().load(std::memory_order_acquire);
+  }
+  return sum;
 }
 
 // ---- registration -----------------------------------------------------------------------

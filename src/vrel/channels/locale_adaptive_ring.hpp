@@ -107,6 +107,14 @@ class LocaleAdaptiveRing {
   std::expected<std::uint64_t, RegistrationError> register_consumer();
 
   bool stamped() const noexcept { return anon_->stamped(); }
+  // The live place's mode; none on an unstamped ring. A damaged mode word throws
+  // "OrderingHeader.mode corrupted: {}".
+  std::optional<OrderingMode> ordering_mode() const;
+  // Into anon, file and shmfs in that order; NotStamped (nothing stored) on an
+  // unstamped ring.
+  std::expected<void, RingError> set_ordering_mode(OrderingMode mode);
+  // Cross-producer inversions summed over the three places.
+  std::uint64_t inversions() const;
 
   AdaptiveRing& backing(Locale l) const noexcept;
   const std::string& path() const noexcept { return path_; }

@@ -44,9 +44,10 @@ SharedLocaleRing made(const std::string& path, LocaleAdaptiveRing::Geometry g) {
   return *r;
 }
 
+// The item's 24 meaningful bytes (a stamped slot holds at most 56).
 void send_retrying(LocaleAdaptiveRing& ring, std::uint64_t producer, const Slot& v) {
   for (;;) {
-    auto sent = ring.send(producer, v);
+    auto sent = ring.send(producer, std::span(v).first(24));
     if (sent) return;
     if (sent.error().code != RingError::Code::Full) throw std::runtime_error("send: " + sent.error().debug());
     std::this_thread::yield();
@@ -143,9 +144,14 @@ TEST(LocaleRing, AMoveTheTargetCannotHoldMovesNothing) {
   EXPECT_EQ(tally.taken, 2u);
 }
 
-TEST(LocaleRing, ThreadsSendAndReceiveWhileTheRingTravels) {
+// Two sender threads and a receiver thread while the ring tours anon -> file ->
+// shmfs -> file -> anon 20 times.
+void tour_with_threads(bool stamped) {
   qt::ScratchDir dir;
-  auto ring = made(ring_path(dir, "travel"), geometry(64, 2));
+  auto g = geometry(64, 2);
+  g.stamped = stamped;
+  auto ring = made(ring_path(dir, "travel"), g);
+  if (stamped) ASSERT_TRUE(ring->set_ordering_mode(OrderingMode::MergeByStamp));
   const std::uint64_t p0 = *ring->register_producer();
   const std::uint64_t p1 = *ring->register_producer();
   const std::uint64_t c = *ring->register_consumer();
@@ -182,6 +188,9 @@ TEST(LocaleRing, ThreadsSendAndReceiveWhileTheRingTravels) {
   EXPECT_EQ(tally.taken, 2 * kEach);
   EXPECT_EQ(ring->generation(), 80u);
 }
+
+TEST(LocaleRing, ThreadsSendAndReceiveWhileTheRingTravels) { tour_with_threads(false); }
+TEST(LocaleRing, StampedItemsMergeAcrossMoves) { tour_with_threads(true); }
 
 // Two sender processes, a receiver process and a mover process; the ring goes
 // file -> shmfs -> file (the anon locale belongs to each process alone).

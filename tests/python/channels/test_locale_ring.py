@@ -232,3 +232,22 @@ def test_processes_and_a_sidecar_move_the_ring_under_traffic(q, path):
         taken += 1
     assert taken == sent and sent > 10_000
     assert r.sidecar_migrations > 0
+
+
+def test_stamped_ring_orders_across_moves(q, path):
+    r = q.LocaleRing(path, 16, max_producers=2, stamped=True)
+    assert r.stamped and r.ordering_mode == "unordered" and r.inversions == 0
+    r.set_ordering_mode("merge_strict")
+    assert r.ordering_mode == "merge_strict"
+    r.migrate_to("shmfs")
+    assert r.ordering_mode == "merge_strict"  # every place has the mode
+    r.set_ordering_mode("merge_by_stamp")
+    a, b, c = r.register_producer(), r.register_producer(), r.register_consumer()
+    sent = []
+    for n in range(6):
+        for who in (a, b):
+            assert r.send(who, item(who, n))
+            sent.append((who, n))
+        r.migrate_to(("file", "anon", "shmfs")[n % 3])
+    got = [decode(x) for x in r.recv_many(c, 20)]
+    assert got == sent and all(len(x) == 56 for x in r.recv_many(c, 1) or [b"x" * 56])
