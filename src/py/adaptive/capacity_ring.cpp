@@ -37,9 +37,11 @@ PyResult<CapacityRingValue> make_ring(std::string_view path, std::uint64_t capac
   if (max_producers == 0 || max_consumers == 0) return value_error(kCountsMessage);
   auto interval = managed_ring_options(managed, scan_interval_us, false, "capacity ring");
   if (!interval) return std::unexpected(interval.error());
-  (void)stamped;  // stamps come with the ordering region (not wired yet)
-  auto ring = attach ? CapacityAdaptiveRing::attach(path, capacity, max_producers, max_consumers)
-                     : CapacityAdaptiveRing::create(path, capacity, max_producers, max_consumers);
+  // tsc where the processor's counter is invariant, else a shared counter; an
+  // attaching handle takes the kind of the region it opens.
+  auto ring = attach ? CapacityAdaptiveRing::attach(path, capacity, max_producers, max_consumers, stamped)
+                     : CapacityAdaptiveRing::create(path, capacity, max_producers, max_consumers,
+                                                    stamped ? std::optional(automatic_stamp_kind()) : std::nullopt);
   if (!ring) return os_error(attach ? "attaching to the ring" : "opening the ring", ring.error());
   std::unique_ptr<CapacitySidecar> sidecar;
   if (*interval) {
@@ -158,8 +160,10 @@ PyResult<std::uint64_t> ring_register_consumer(CapacityRingValue& self) {
   return *id;
 }
 
-PyResult<void> ring_set_ordering_mode(CapacityRingValue&, OrderingMode) {
-  return os_error("setting the ordering mode", RingError::of(RingError::Code::NotStamped));
+PyResult<void> ring_set_ordering_mode(CapacityRingValue& self, OrderingMode mode) {
+  auto set = self.ring->set_ordering_mode(static_cast<quenlor::OrderingMode>(mode));
+  if (!set) return os_error("setting the ordering mode", set.error());
+  return {};
 }
 
 std::uint64_t ring_capacity(CapacityRingValue& self) { return self.ring->capacity(); }
@@ -167,9 +171,13 @@ std::uint64_t ring_pin_generation(CapacityRingValue& self) { return self.ring->p
 std::optional<std::uint64_t> ring_warm_capacity(CapacityRingValue& self) { return self.ring->warm_capacity(); }
 std::uint64_t ring_warm_hits(CapacityRingValue& self) { return self.ring->warm_hits(); }
 std::uint64_t ring_stale_pops(CapacityRingValue& self) { return self.ring->stale_pops(); }
-bool ring_stamped(CapacityRingValue&) { return false; }
-std::optional<std::string_view> ring_ordering_mode(CapacityRingValue&) { return std::nullopt; }
-std::uint64_t ring_inversions(CapacityRingValue&) { return 0; }
+bool ring_stamped(CapacityRingValue& self) { return self.ring->stamped(); }
+std::optional<std::string_view> ring_ordering_mode(CapacityRingValue& self) {
+  auto mode = self.ring->ordering_mode();
+  if (!mode) return std::nullopt;
+  return ordering_mode_name(static_cast<OrderingMode>(*mode));
+}
+std::uint64_t ring_inversions(CapacityRingValue& self) { return self.ring->inversions(); }
 bool ring_managed(CapacityRingValue& self) { return self.sidecar != nullptr; }
 std::uint64_t ring_sidecar_morphs(CapacityRingValue& self) { return self.sidecar ? self.sidecar->morphs() : 0; }
 std::uint64_t ring_sidecar_prewarms(CapacityRingValue& self) { return self.sidecar ? self.sidecar->prewarms() : 0; }

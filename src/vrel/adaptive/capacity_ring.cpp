@@ -42,16 +42,21 @@ std::vector<std::uint64_t> consumers_of(const AdaptiveRing& r) {
 
 std::expected<SharedCapacityRing, CapacityRingError> engine(std::string_view path, std::uint64_t capacity,
                                                             std::uint64_t max_producers, std::uint64_t max_consumers,
-                                                            bool create) {
+                                                            bool create, bool stamped, std::optional<StampKind> kind) {
   if (!capacity_valid(capacity)) return std::unexpected(CapacityRingError::invalid_capacity());
   const std::string base = CapacityAdaptiveRing::first_base(path, capacity);
   auto first = create ? AdaptiveRing::create_files(base, max_producers, max_consumers, capacity)
                       : AdaptiveRing::attach_files(base, max_producers, max_consumers, capacity);
   if (!first) return std::unexpected(CapacityRingError::from(first.error()));
+  std::optional<StampKind> stamps;
+  if (stamped) {
+    if (auto region = (*first)->add_stamps(kind); !region) return std::unexpected(CapacityRingError::from(region.error()));
+    stamps = (*first)->ordering()->kind();
+  }
   auto builds = AtomicCell::create_or_attach(builds_path(path), 8, 0);
   if (!builds) return std::unexpected(CapacityRingError::from(attach_error_as<RingError>(builds.error())));
   return std::make_shared<CapacityAdaptiveRing>(std::string(path), std::move(*first), capacity, std::move(*builds),
-                                                max_producers, max_consumers);
+                                                max_producers, max_consumers, stamps);
 }
 
 Shared<CapacityGeneration> first_generation(SharedAdaptiveRing first, std::uint64_t capacity) {
@@ -100,26 +105,29 @@ std::string CapacityAdaptiveRing::build_base(std::string_view path, std::uint64_
 
 CapacityAdaptiveRing::CapacityAdaptiveRing(std::string path, SharedAdaptiveRing first, std::uint64_t capacity,
                                            AtomicCell builds, std::uint64_t max_producers,
-                                           std::uint64_t max_consumers)
+                                           std::uint64_t max_consumers, std::optional<StampKind> stamps)
     : path_(std::move(path)),
       id_(g_next_engine.fetch_add(1, std::memory_order_relaxed)),
       current_(first_generation(std::move(first), capacity)),
       builds_(std::move(builds)),
       max_producers_(max_producers),
-      max_consumers_(max_consumers) {}
+      max_consumers_(max_consumers),
+      stamps_(stamps) {}
 
 std::expected<SharedCapacityRing, CapacityRingError> CapacityAdaptiveRing::create(std::string_view path,
                                                                                   std::uint64_t capacity,
                                                                                   std::uint64_t max_producers,
-                                                                                  std::uint64_t max_consumers) {
-  return engine(path, capacity, max_producers, max_consumers, true);
+                                                                                  std::uint64_t max_consumers,
+                                                                                  std::optional<StampKind> stamps) {
+  return engine(path, capacity, max_producers, max_consumers, true, stamps.has_value(), stamps);
 }
 
 std::expected<SharedCapacityRing, CapacityRingError> CapacityAdaptiveRing::attach(std::string_view path,
                                                                                   std::uint64_t capacity,
                                                                                   std::uint64_t max_producers,
-                                                                                  std::uint64_t max_consumers) {
-  return engine(path, capacity, max_producers, max_consumers, false);
+                                                                                  std::uint64_t max_consumers,
+                                                                                  bool stamped) {
+  return engine(path, capacity, max_producers, max_consumers, false, stamped, std::nullopt);
 }
 
 std::uint64_t CapacityAdaptiveRing::capacity() const { return current_.guard()->capacity; }
@@ -139,6 +147,9 @@ std::expected<SharedAdaptiveRing, CapacityRingError> CapacityAdaptiveRing::build
   const std::uint64_t n = builds_.u64().fetch_add(1, std::memory_order_acq_rel);
   auto made = AdaptiveRing::create_files(build_base(path_, capacity, n), max_producers_, max_consumers_, capacity);
   if (!made) return std::unexpected(CapacityRingError::from(made.error()));
+  if (stamps_) {
+    if (auto region = (*made)->add_stamps(stamps_); !region) return std::unexpected(CapacityRingError::from(region.error()));
+  }
   return std::move(*made);
 }
 
@@ -192,6 +203,20 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
       auto built = build(target);
       if (!built) return std::unexpected(built.error());
       b = std::move(*built);
+    }
+    // The ordering state runs on in the new backing, the mode last.
+    if (const OrderingRegion* from = g->backing->ordering(); from != nullptr && b->ordering() != nullptr) {
+      OrderingRegion& to = *b->ordering();
+      to.stamp_counter().store(from->stamp_counter().load(std::memory_order_acquire), std::memory_order_relaxed);
+      to.inversions().store(from->inversions().load(std::memory_order_acquire), std::memory_order_relaxed);
+      // A send racing the morph lands in the old backing (drained first): the
+      // new one counts its stamp as settled rather than wait on it for ever.
+      for (std::uint64_t p = 0; p < OrderingLayout::kEntries; ++p) {
+        const std::uint64_t last = from->taken(p).load(std::memory_order_acquire);
+        to.taken(p).store(last, std::memory_order_relaxed);
+        to.settled(p).store(last, std::memory_order_relaxed);
+      }
+      to.set_mode(from->mode());
     }
     for (std::uint64_t id : producers_of(*g->backing)) {
       if (auto claimed = b->claim_producer_id(id); !claimed) {
@@ -269,6 +294,30 @@ std::expected<std::uint64_t, RingError> CapacityAdaptiveRing::recv(std::uint64_t
   }
   carry(g);
   return g.backing->recv(consumer, out);
+}
+
+std::expected<void, RingError> CapacityAdaptiveRing::set_ordering_mode(OrderingMode mode) {
+  auto g = current_.guard();
+  // Stale backings first: a reader walking them and the current one applies one discipline.
+  for (const SharedAdaptiveRing& s : g->stale) {
+    if (s->ordering() == nullptr) return std::unexpected(RingError::of(RingError::Code::NotStamped));
+    s->ordering()->set_mode(mode);
+  }
+  if (g->backing->ordering() == nullptr) return std::unexpected(RingError::of(RingError::Code::NotStamped));
+  g->backing->ordering()->set_mode(mode);
+  return {};
+}
+
+std::optional<OrderingMode> CapacityAdaptiveRing::ordering_mode() const {
+  auto g = current_.guard();
+  if (const OrderingRegion* region = g->backing->ordering()) return region->mode();
+  return std::nullopt;
+}
+
+std::uint64_t CapacityAdaptiveRing::inversions() const {
+  auto g = current_.guard();
+  if (const OrderingRegion* region = g->backing->ordering()) return region->inversions().load(std::memory_order_acquire);
+  return 0;
 }
 
 std::expected<std::uint64_t, RegistrationError> CapacityAdaptiveRing::register_producer() {

@@ -62,13 +62,18 @@ class CapacityAdaptiveRing {
 
   // Creates or attaches the first backing at path + ".cap_{capacity}.bin" (the
   // caller has checked the capacity and counts).
+  // `stamps`: the stamp kind of every backing's ordering region (made afresh
+  // here), or none for an unstamped ring.
   static std::expected<SharedCapacityRing, CapacityRingError> create(std::string_view path, std::uint64_t capacity,
                                                                      std::uint64_t max_producers,
-                                                                     std::uint64_t max_consumers);
-  // Attaches the existing first backing.
+                                                                     std::uint64_t max_consumers,
+                                                                     std::optional<StampKind> stamps = std::nullopt);
+  // Attaches the existing first backing; `stamped`: open its ordering region
+  // (of whatever kind), whose kind every later build then takes.
   static std::expected<SharedCapacityRing, CapacityRingError> attach(std::string_view path, std::uint64_t capacity,
                                                                      std::uint64_t max_producers,
-                                                                     std::uint64_t max_consumers);
+                                                                     std::uint64_t max_consumers,
+                                                                     bool stamped = false);
 
   std::expected<void, CapacityRingError> morph_to(std::uint64_t capacity);
   std::expected<void, CapacityRingError> prewarm(std::uint64_t capacity);
@@ -87,6 +92,15 @@ class CapacityAdaptiveRing {
   std::expected<std::uint64_t, RegistrationError> register_producer();
   std::expected<std::uint64_t, RegistrationError> register_consumer();
 
+  bool stamped() const noexcept { return stamps_.has_value(); }
+  // Into every stale backing, oldest first, then the current one; NotStamped
+  // on an unstamped ring.
+  std::expected<void, RingError> set_ordering_mode(OrderingMode mode);
+  // The current backing's mode (none unstamped); its inversions (0 unstamped),
+  // which run on across morphs.
+  std::optional<OrderingMode> ordering_mode() const;
+  std::uint64_t inversions() const;
+
   // The current backing, after the carry step (the capacity sidecar's view).
   SharedAdaptiveRing current_backing();
   std::uint64_t pin_generation() const noexcept { return pin_generation_.load(std::memory_order_acquire); }
@@ -101,7 +115,7 @@ class CapacityAdaptiveRing {
   static std::string first_base(std::string_view path, std::uint64_t capacity);
 
   CapacityAdaptiveRing(std::string path, SharedAdaptiveRing first, std::uint64_t capacity, AtomicCell builds,
-                       std::uint64_t max_producers, std::uint64_t max_consumers);
+                       std::uint64_t max_producers, std::uint64_t max_consumers, std::optional<StampKind> stamps);
 
  private:
   using Generation = Shared<CapacityGeneration>;
@@ -118,6 +132,7 @@ class CapacityAdaptiveRing {
   AtomicCell builds_;
   std::uint64_t max_producers_;
   std::uint64_t max_consumers_;
+  std::optional<StampKind> stamps_;
   std::atomic<std::uint64_t> pin_generation_{0};
   std::atomic<std::uint64_t> warm_hits_{0};
   std::atomic<std::uint64_t> stale_pops_{0};

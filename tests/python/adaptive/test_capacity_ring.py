@@ -126,3 +126,23 @@ def test_managed_ring_prewarms_the_resize_it_sees_coming(q, path):
     while r.sidecar_morphs == 0 and time.monotonic() < deadline:
         time.sleep(0.005)
     assert r.capacity == 128 and r.warm_hits == 1 and r.sidecar_morphs == 1
+
+
+def test_stamped_ring_keeps_its_ordering_across_morphs(q, path):
+    r = q.CapacityRing(path, 8, max_producers=2, stamped=True)
+    assert r.stamped and r.ordering_mode == "unordered" and r.inversions == 0
+    a, b, c = r.register_producer(), r.register_producer(), r.register_consumer()
+    r.set_ordering_mode("merge_by_stamp")
+    sent = []
+    for n, size in enumerate((16, 4, 32)):
+        for who in (a, b):
+            assert r.send(who, bytes([who, n]))
+            sent.append(bytes([who, n]))
+        r.morph_to(size)
+    assert r.ordering_mode == "merge_by_stamp"  # carried onto every new backing
+    r.set_ordering_mode("merge_strict")
+    other = q.CapacityRing.open(path, 8, max_producers=2, stamped=True)
+    assert other.stamped and other.ordering_mode == "merge_strict"  # the stale first backing got the mode too
+    r.set_ordering_mode("merge_by_stamp")
+    got = [x[:2] for x in r.recv_many(c, 10)]
+    assert got == sent and r.stale_pops == 6
