@@ -46,10 +46,11 @@ SharedRegion::SharedRegion(MappedFile file, const RegionLayout& layout, std::uin
       data_offset_(data_offset) {}
 
 std::expected<SharedRegion, RegionError> SharedRegion::create_or_attach(std::string_view path,
-                                                                        const RegionLayout& layout) {
-  if (!layout_fits(layout)) return std::unexpected(RegionError::layout_mismatch());
+                                                                        const RegionLayout& layout,
+                                                                        std::uint32_t taken_at_creation) {
+  if (!layout_fits(layout) || taken_at_creation > layout.capacity) return std::unexpected(RegionError::layout_mismatch());
   return create_or_attach_at(path, file_kinds::region(layout.capacity, layout.slot_size, layout.alignment, layout.tag),
-                             layout, file_kinds::region_data_offset(layout.capacity, layout.alignment));
+                             layout, file_kinds::region_data_offset(layout.capacity, layout.alignment), taken_at_creation);
 }
 
 std::expected<SharedRegion, RegionError> SharedRegion::open(std::string_view path, const RegionLayout& layout) {
@@ -60,10 +61,12 @@ std::expected<SharedRegion, RegionError> SharedRegion::open(std::string_view pat
 
 std::expected<SharedRegion, RegionError> SharedRegion::create_or_attach_at(std::string_view path, const FileKind& kind,
                                                                            const RegionLayout& layout,
-                                                                           std::uint64_t data_offset) {
+                                                                           std::uint64_t data_offset,
+                                                                           std::uint32_t taken_at_creation) {
   auto mapped = create_or_attach_checked(path, kind, [&](std::span<std::byte> m) {
     store_u32(m, 4, static_cast<std::uint32_t>(layout.capacity));
     store_u32(m, 8, static_cast<std::uint32_t>(layout.slot_size));
+    store_u64(m, kBumpOffset, taken_at_creation);
     store_u64(m, kHeadOffset, TaggedIndexList::kEmptyHead);
     store_u32(m, 32, static_cast<std::uint32_t>(data_offset));
     store_u32(m, 36, static_cast<std::uint32_t>(layout.alignment));

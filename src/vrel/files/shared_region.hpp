@@ -51,8 +51,11 @@ class SharedRegion {
   static constexpr std::uint32_t kNoSlot = TaggedIndexList::kNoIndex;
 
   // Creates or attaches the region file and warms it. A layout the format cannot hold
-  // is LayoutMismatch before anything on disk is touched.
-  static std::expected<SharedRegion, RegionError> create_or_attach(std::string_view path, const RegionLayout& layout);
+  // is LayoutMismatch before anything on disk is touched. A creator hands out slots
+  // 0 .. taken_at_creation - 1 before the file is published (a list's sentinel), so
+  // no two racing constructors can both take them.
+  static std::expected<SharedRegion, RegionError> create_or_attach(std::string_view path, const RegionLayout& layout,
+                                                                   std::uint32_t taken_at_creation = 0);
   // Attaches an existing region file only (also warmed).
   static std::expected<SharedRegion, RegionError> open(std::string_view path, const RegionLayout& layout);
 
@@ -62,7 +65,8 @@ class SharedRegion {
   // alignment is what the header's alignment field records.
   static std::expected<SharedRegion, RegionError> create_or_attach_at(std::string_view path, const FileKind& kind,
                                                                       const RegionLayout& layout,
-                                                                      std::uint64_t data_offset);
+                                                                      std::uint64_t data_offset,
+                                                                      std::uint32_t taken_at_creation = 0);
   static std::expected<SharedRegion, RegionError> open_at(std::string_view path, const FileKind& kind,
                                                           const RegionLayout& layout, std::uint64_t data_offset);
 

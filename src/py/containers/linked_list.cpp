@@ -1,0 +1,149 @@
+// Python face of the node list: `LinkedList`.
+#include <string>
+#include <vector>
+
+#include "py/bind/module.hpp"
+#include "py/rings/element_bytes.hpp"
+#include "vrel/containers/shared_linked_list.hpp"
+#include "vrel/files/file_kinds.hpp"
+
+namespace quenlor::py {
+namespace {
+
+struct LinkedListClass {
+  using Value = NodeList;
+  static constexpr const char* name = "LinkedList";
+  static constexpr bool frozen = false, thread_bound = false;
+  static void define(ClassBuilder<LinkedListClass>& c);
+};
+
+// Nodes hold the element, then two u32 links at the element size rounded up to 4; an
+// alignment below 5 means 4, so the links are always aligned words.
+struct ListShape {
+  NodeGeometry geometry;
+  std::uint64_t alignment;
+};
+ListShape shape(std::uint64_t element_size, std::uint64_t alignment) {
+  const std::uint64_t a = alignment < 5 ? 4 : alignment;
+  const std::uint64_t l = NodeGeometry::link_offset_for(element_size);
+  return {{element_size, l, file_kinds::roundup(file_kinds::add(l, 8), a)}, a};
+}
+
+PyResult<NodeList> list_new(std::string_view path, std::uint64_t capacity, std::uint64_t element_size,
+                            std::uint64_t alignment, std::uint64_t tag) {
+  if (capacity < 2) return os_error("opening the list", ListError::of(RegionError::layout_mismatch()));
+  const ListShape s = shape(element_size, alignment);
+  auto made = NodeList::create_or_attach(path, s.geometry, capacity, s.alignment, tag);
+  if (!made) return os_error("opening the list", made.error());
+  return std::move(*made);
+}
+
+PyResult<Instance<LinkedListClass>> list_open(std::string_view path, std::uint64_t capacity,
+                                              std::uint64_t element_size, std::uint64_t alignment, std::uint64_t tag) {
+  const ListShape s = shape(element_size, alignment);
+  auto opened = NodeList::open(path, s.geometry, capacity, s.alignment, tag);
+  if (!opened) return os_error("attaching to the list", opened.error());
+  return Instance<LinkedListClass>{std::move(*opened)};
+}
+
+std::span<const std::byte> as_bytes(std::span<const std::uint8_t> b) { return std::as_bytes(b); }
+
+template <class T>
+PyResult<T> answer(std::string_view context, std::expected<T, ListError> r) {
+  if (r) return std::move(*r);
+  return os_error(context, r.error());
+}
+
+PyResult<std::uint32_t> list_push_front(NodeList& l, BytesRef value) {
+  return answer("adding at the front", l.push_front(as_bytes(value.data)));
+}
+PyResult<std::uint32_t> list_push_back(NodeList& l, BytesRef value) {
+  return answer("adding at the back", l.push_back(as_bytes(value.data)));
+}
+
+PyResult<std::vector<std::uint32_t>> list_push_back_many(NodeList& l, Seq<BytesCopy> values) {
+  std::vector<std::uint32_t> indices;
+  indices.reserve(values.items.size());
+  for (const BytesCopy& v : values.items) {
+    auto at = answer("adding at the back", l.push_back(as_bytes(v.data)));
+    if (!at) return std::unexpected(at.error());  // the values before it stay
+    indices.push_back(*at);
+  }
+  return indices;
+}
+
+std::size_t element_size_of(const NodeList& l) { return l.geometry().element_size; }
+
+PyResult<NewRef> list_pop_front(NodeList& l) {
+  return element_bytes(element_size_of(l),
+                       [&](std::span<std::byte> out) { return answer("taking from the front", l.pop_front(out)); });
+}
+PyResult<NewRef> list_pop_back(NodeList& l) {
+  return element_bytes(element_size_of(l),
+                       [&](std::span<std::byte> out) { return answer("taking from the back", l.pop_back(out)); });
+}
+
+PyResult<NewRef> list_get(NodeList& l, std::uint32_t index) {
+  return element_bytes(element_size_of(l), [&](std::span<std::byte> out) -> PyResult<bool> {
+    if (auto r = l.get(index, out); !r) return os_error("reading a node", r.error());
+    return true;
+  });
+}
+
+PyResult<NewRef> list_remove(NodeList& l, std::uint32_t index) {
+  return element_bytes(element_size_of(l), [&](std::span<std::byte> out) -> PyResult<bool> {
+    if (auto r = l.unlink(index, out); !r) return os_error("removing a node", r.error());
+    return true;
+  });
+}
+
+std::uint64_t list_len(NodeList& l) { return l.len(); }
+std::uint64_t list_capacity(NodeList& l) { return l.slots(); }
+std::uint64_t list_element_size(NodeList& l) { return element_size_of(l); }
+bool list_exit(NodeList&) { return false; }
+std::string list_repr(NodeList& l) {
+  return "<quenlor.LinkedList len=" + std::to_string(l.len()) + " capacity=" + std::to_string(l.slots()) + ">";
+}
+
+void LinkedListClass::define(ClassBuilder<LinkedListClass>& c) {
+  c.doc("LinkedList(path, capacity, element_size, alignment=1, tag=0)\n--\n\n"
+        "A doubly linked list of equal-sized elements in a mapped file, where\n"
+        "a node is named by an index that stays valid until it is removed.");
+  c.constructor<&list_new>();
+  c.static_method<&list_open>(
+      "open(path, capacity, element_size, alignment=1, tag=0)\n--\n\n"
+      "Attach to a list that already exists, raising `OSError` when it\n"
+      "does not. Every layout argument describes the file rather than\n"
+      "asking anything of it, so all of them must match.");
+  c.method<&list_push_front>(
+      "push_front($self, value)\n--\n\nAdd at the front and return the index of the node holding it.");
+  c.method<&list_push_back>(
+      "push_back($self, value)\n--\n\nAdd at the back and return the index of the node holding it.");
+  c.method<&list_push_back_many>(
+      "push_back_many($self, values)\n--\n\n"
+      "Add a run of values at the back in one crossing, and answer the\n"
+      "node index of each, in order.\n\n"
+      "Unlike the ring batch forms this does not stop early and answer a\n"
+      "count: a full list raises, so a short list of indices never\n"
+      "happens and every value handed in is either placed or the call\n"
+      "fails.");
+  c.method<&list_pop_front>("pop_front($self)\n--\n\nTake from the front, or `None` when the list is empty.");
+  c.method<&list_pop_back>("pop_back($self)\n--\n\nTake from the back, or `None` when the list is empty.");
+  c.method<&list_get>("get($self, index)\n--\n\nRead the node at `index`.");
+  c.method<&list_remove>("remove($self, index)\n--\n\nUnlink the node at `index` and return what it held.");
+  c.len<&list_len>();
+  c.repr<&list_repr>();
+  c.getter<&list_capacity>("capacity");
+  c.getter<&list_element_size>("element_size");
+  c.enter();
+  c.method<&list_exit>(
+      "__exit__($self, *_args)\n--\n\n"
+      "Leave the block without closing anything, and let an exception\n"
+      "through. The nodes stay linked for whoever attaches next, and a\n"
+      "node index taken inside the block is still valid after it.");
+}
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(LinkedList, quenlor::py::LinkedListClass)
