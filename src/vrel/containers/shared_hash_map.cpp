@@ -478,11 +478,10 @@ std::expected<SharedHashMap, HashMapError> SharedHashMap::create_or_attach(std::
   return SharedHashMap(std::move(*raw));
 }
 
-std::expected<SharedHashMap, HashMapError> SharedHashMap::check_set(MappedFile file, std::uint64_t capacity) {
-  if (capacity < RawHashMap::kMinCapacity || capacity > RawHashMap::kMaxCapacity) {
-    return std::unexpected(HashMapError::layout_mismatch());
-  }
-  auto raw = RawHashMap::checked(std::move(file), capacity, 8, 0);
+std::expected<SharedHashMap, HashMapError> SharedHashMap::open(std::string_view path, std::uint64_t capacity,
+                                                               Form form) {
+  if (capacity < RawHashMap::kMinCapacity) return std::unexpected(HashMapError::layout_mismatch());
+  auto raw = RawHashMap::open(path, capacity, 8, form == Form::Map ? 8 : 0);
   if (!raw) return std::unexpected(raw.error());
   return SharedHashMap(std::move(*raw));
 }

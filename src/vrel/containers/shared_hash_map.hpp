@@ -186,8 +186,8 @@ class SharedHashMap {
   // than a short or mismatched file prints the "quenlor-vrel: " line first.
   static std::expected<SharedHashMap, HashMapError> create_or_attach(std::string_view path, std::uint64_t capacity,
                                                                      Form form);
-  // A mapping of a set-form file re-opened by its holder, checked like an attach.
-  static std::expected<SharedHashMap, HashMapError> check_set(MappedFile file, std::uint64_t capacity);
+  // Attaches an existing file of `form` only (IoError(NotFound) when missing).
+  static std::expected<SharedHashMap, HashMapError> open(std::string_view path, std::uint64_t capacity, Form form);
 
   // Map form.
   std::expected<Upserted, HashMapError> insert(std::uint64_t key, std::uint64_t value, const Interrupt& stop = {});

@@ -77,20 +77,40 @@ std::expected<SharedVec, SharedVecError> SharedVec::attach(std::string_view path
                  layout);
 }
 
+namespace {
+void write_list_header(std::span<std::byte> m, std::uint64_t capacity) {
+  store_u32(m, 4, 52);  // what the list form has always written
+  store_u64(m, 8, capacity);
+  store_u32(m, 32, 64);
+  store_u32(m, 36, 8);
+  store_u32(m, 40, 8);
+  store_u32(m, 44, 8);
+}
+}  // namespace
+
 std::expected<SharedVec, SharedVecError> SharedVec::create_or_attach_list(std::string_view path,
                                                                           std::uint64_t capacity) {
   const VecLayout layout = list_layout(capacity);
   if (!layout.valid_to_create()) return std::unexpected(Error::layout_mismatch());
   return checked(create_or_attach_checked(path, file_kinds::universal_array(capacity),
-                                          [&](std::span<std::byte> m) {
-                                            store_u32(m, 4, 52);  // what the list form has always written
-                                            store_u64(m, 8, capacity);
-                                            store_u32(m, 32, 64);
-                                            store_u32(m, 36, 8);
-                                            store_u32(m, 40, 8);
-                                            store_u32(m, 44, 8);
-                                          }),
+                                          [&](std::span<std::byte> m) { write_list_header(m, capacity); }),
                  layout);
+}
+
+std::expected<SharedVec, SharedVecError> SharedVec::open_list(std::string_view path, std::uint64_t capacity) {
+  const VecLayout layout = list_layout(capacity);
+  if (!layout.valid_to_create()) return std::unexpected(Error::layout_mismatch());
+  return checked(open_existing(path, file_kinds::universal_array(capacity)), layout);
+}
+
+std::expected<SharedVec, SharedVecError> SharedVec::create_replacing_list(std::string_view path,
+                                                                          std::uint64_t capacity) {
+  const VecLayout layout = list_layout(capacity);
+  if (!layout.valid_to_create()) return std::unexpected(Error::layout_mismatch());
+  const FileKind kind = file_kinds::universal_array(capacity);
+  auto made = create_replacing(path, kind, [&](std::span<std::byte> m) { write_list_header(m, capacity); });
+  if (!made) return std::unexpected(Error::io(made.error().kind()));
+  return checked(check_header(std::move(*made), kind), layout);
 }
 
 // A pop that died between taking its slot and lowering len leaves kPopping in

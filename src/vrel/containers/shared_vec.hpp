@@ -79,6 +79,12 @@ class SharedVec {
   static std::expected<SharedVec, SharedVecError> attach(std::string_view path, const VecLayout& layout);
   // The list form: its own header check (stride, offset and element size may read 0).
   static std::expected<SharedVec, SharedVecError> create_or_attach_list(std::string_view path, std::uint64_t capacity);
+  // The list form, attach only; its geometry is the list constants whatever the file's
+  // zero fields say.
+  static std::expected<SharedVec, SharedVecError> open_list(std::string_view path, std::uint64_t capacity);
+  // A new, empty list form renamed over what is at `path` (a list, or nothing): holders
+  // of the old file keep it, whole.
+  static std::expected<SharedVec, SharedVecError> create_replacing_list(std::string_view path, std::uint64_t capacity);
 
   const VecLayout& layout() const noexcept { return layout_; }
   const MappedFile& mapping() const noexcept { return file_; }
