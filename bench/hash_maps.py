@@ -8,13 +8,13 @@ reached through its proxy, one round trip per key.
     python bench/hash_maps.py
     QUENLOR_BENCH_SCALE=0.2 python ...   # shorter runs
 """
-import multiprocessing
 import os
 import struct
 import tempfile
 import time
 
 import _quenlor
+from _procs import CTX, in_processes
 from _table import REPEATS, Table, per_second, save
 
 try:
@@ -29,7 +29,6 @@ MANAGER_OPS = max(500, OPS // 20)  # a proxy round trip costs tens of microsecon
 BATCH = 100
 LOADS = (0.5, 0.9)
 PROCS = (1, 4)
-CTX = multiprocessing.get_context("fork")
 
 
 def key_bytes(i):
@@ -39,29 +38,6 @@ def key_bytes(i):
 def spread(n_keys, ops, salt):
     """Keys to visit, all present, in an order of their own per process."""
     return [(i * 7919 + salt * 104_729) % n_keys for i in range(ops)]
-
-
-def in_processes(work, procs, ops):
-    """Operations per second of `work(process_number)` run in `procs` processes at once,
-    each timing its own loop of `ops` operations behind a common start."""
-    barrier = CTX.Barrier(procs + 1)
-    results = CTX.Queue()
-
-    def child(p):
-        prepared = work(p)
-        barrier.wait()
-        start = time.perf_counter()
-        prepared()
-        results.put(time.perf_counter() - start)
-
-    kids = [CTX.Process(target=child, args=(p,)) for p in range(procs)]
-    for k in kids:
-        k.start()
-    barrier.wait()
-    elapsed = [results.get(timeout=600) for _ in kids]
-    for k in kids:
-        k.join()
-    return procs * ops / max(elapsed)
 
 
 def ours(scratch, load):

@@ -9,13 +9,13 @@ hold an fcntl lock around each put; diskcache serialises its writers inside SQLi
     QUENLOR_BENCH_SCALE=0.2 python ...   # shorter runs
 """
 import fcntl
-import multiprocessing
 import os
 import struct
 import tempfile
 import time
 
 import _quenlor
+from _procs import in_processes
 from _table import REPEATS, Table, per_second, save
 
 try:
@@ -27,33 +27,10 @@ SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
 CAPACITY = 10_000
 OPS = max(5_000, int(100_000 * SCALE))
 DISK_OPS = max(1_000, OPS // 20)  # an SQLite transaction per operation
-CTX = multiprocessing.get_context("fork")
 
 
 def keys_for(p, ops):
     return [struct.pack("<Q", (i * 7919 + p * 104_729) % CAPACITY) for i in range(ops)]
-
-
-def in_processes(work, procs, ops):
-    """Operations per second of `work(process_number)()` in `procs` processes at once."""
-    barrier = CTX.Barrier(procs + 1)
-    results = CTX.Queue()
-
-    def child(p):
-        prepared = work(p)
-        barrier.wait()
-        start = time.perf_counter()
-        prepared()
-        results.put(time.perf_counter() - start)
-
-    kids = [CTX.Process(target=child, args=(p,)) for p in range(procs)]
-    for k in kids:
-        k.start()
-    barrier.wait()
-    elapsed = [results.get(timeout=600) for _ in kids]
-    for k in kids:
-        k.join()
-    return procs * ops / max(elapsed)
 
 
 def lru_work(path, lock_path, op, procs):

@@ -6,12 +6,12 @@ takes per million values.
     python bench/universal_set.py
     QUENLOR_BENCH_SCALE=0.2 python ...   # shorter runs
 """
-import multiprocessing
 import os
 import tempfile
 import time
 
 import _quenlor
+from _procs import CTX, in_processes
 from _table import REPEATS, Table, per_second, save, seconds
 
 SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
@@ -20,29 +20,6 @@ OPS = max(2_000, int(50_000 * SCALE))
 LIST_LOOKUPS = max(50, int(500 * SCALE))  # a list-form lookup walks all 10,000 values
 MANAGER_OPS = max(500, OPS // 20)
 MIGRATED = max(100_000, int(1_000_000 * SCALE))
-CTX = multiprocessing.get_context("fork")
-
-
-def in_processes(work, procs, ops):
-    """Operations per second of `work(process_number)()` in `procs` processes at once."""
-    barrier = CTX.Barrier(procs + 1)
-    results = CTX.Queue()
-
-    def child(p):
-        prepared = work(p)
-        barrier.wait()
-        start = time.perf_counter()
-        prepared()
-        results.put(time.perf_counter() - start)
-
-    kids = [CTX.Process(target=child, args=(p,)) for p in range(procs)]
-    for k in kids:
-        k.start()
-    barrier.wait()
-    elapsed = [results.get(timeout=600) for _ in kids]
-    for k in kids:
-        k.join()
-    return procs * ops / max(elapsed)
 
 
 def spread(p, ops):
