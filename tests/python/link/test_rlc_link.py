@@ -82,8 +82,11 @@ def test_repairs_rebuild_lost_items_also_after_the_wrap(results):
 def test_forged_datagrams_leave_the_stream_whole_and_draw_little(results):
     r = results["forged traffic"]
     assert r["forged_datagrams"] > 1000, r
-    # Nothing the forgers did grew the receiver: one session, few checks, a
-    # window's worth of symbols.
-    assert r["max_sessions"] == 1 and r["max_path_checks"] <= 64 and r["max_held"] <= 8192, r
+    # Nothing the forgers did grew the receiver: few sessions and checks, a
+    # window's worth of symbols. The forgers start with the sender, so on a
+    # loaded machine one of them can speak first and be taken in as the first
+    # sender (on the unproven budget, until it lapses); the real sender is then
+    # the second. Random session ids beyond that are never admitted.
+    assert r["max_sessions"] <= 2 and r["max_path_checks"] <= 64 and r["max_held"] <= 8192, r
     # What came back to the forged sources stays within three times what they sent.
     assert r["forged_answered"] <= 3 * r["forged_sent"], r
