@@ -526,7 +526,8 @@ class Writer {
   std::expected<void, Error> split_child(std::uint32_t p, std::uint32_t i) {
     NodeRef parent = pool_.node(p);
     auto c = pool_.checked(parent.child(i));
-    if (!c || c->count() != kMaxKeys) return damaged();
+    // A parent is never full here in a valid tree; a damaged one must not grow past 15.
+    if (!c || c->count() != kMaxKeys || parent.count() >= kMaxKeys) return damaged();
     auto made = take(c->leaf());
     if (!made) return std::unexpected(made.error());
     NodeRef right = pool_.node(*made);
@@ -603,6 +604,7 @@ class Writer {
         if (answer) return damaged();  // a predecessor or successor that was not there
         return std::nullopt;
       }
+      if (count == 0) return damaged();  // an inner node always holds a key to go by
       if (hit) {
         if (!answer) answer = node->entry(at);
         auto left = pool_.checked(node->child(at));

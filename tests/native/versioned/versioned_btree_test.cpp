@@ -503,6 +503,55 @@ TEST(VersionedBTree, ADamagedFileIsRefusedNotFollowed) {
   }
 }
 
+// Random bytes of a pool overwritten, over and over: every call answers (a value or
+// Damaged) and nothing reads or writes outside the mapping (the address checker's runs
+// see to the latter).
+TEST(VersionedBTree, RandomDamageIsAnsweredNeverFollowedOutside) {
+  std::mt19937_64 rng(43);
+  int damaged = 0;
+  for (int round = 0; round < 300; ++round) {
+    ScratchDir dir;
+    auto m = make(dir, 32);
+    for (std::uint64_t k = 0; k < 120; ++k) ASSERT_TRUE(m.ops().insert(k * 3, k, 1, kWait));
+    for (std::uint64_t k = 0; k < 40; ++k) ASSERT_TRUE(m.ops().remove(k * 6, 2, kWait));
+    std::byte* base = m.tree().mapping().base();
+    const std::size_t length = 64 + 552 * 32;
+    for (int flips = 0; flips < 6 + round % 40; ++flips) {
+      std::size_t at = rng() % length;
+      if (at >= 40 && at < 48) continue;  // an odd version word is a dead writer, tested apart
+      base[at] = static_cast<std::byte>(rng());
+    }
+    auto note = [&](const VersionedMapError& e) {
+      ASSERT_TRUE(e.code == Code::Damaged || e.code == Code::Full || e.code == Code::RebornUnderPin) << e.debug();
+      damaged += e.code == Code::Damaged;
+    };
+    std::vector<ScanRecord> out;
+    for (int op = 0; op < 60; ++op) {
+      const std::uint64_t key = rng() % 400;
+      switch (op % 5) {
+        case 0:
+          if (auto r = m.tree().lookup(key, kWait); !r) note(r.error());
+          break;
+        case 1:
+          if (auto r = m.tree().scan(ScanBound::included(key), ScanBound::unbounded(), 50, out, kWait); !r) {
+            note(r.error());
+          }
+          break;
+        case 2:
+          if (auto r = m.ops().insert(key, 1, 3, kWait); !r) note(r.error());
+          break;
+        case 3:
+          if (auto r = m.ops().remove(key, 4, kWait); !r) note(r.error());
+          break;
+        default:
+          if (auto r = m.ops().sweep(kWait); !r) note(r.error());
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(damaged, 0);
+}
+
 TEST(VersionedBTree, OpeningChecksTheHeader) {
   ScratchDir dir;
   { auto m = make(dir, 8); }
