@@ -243,6 +243,18 @@ void AdaptiveRing::release_consumer(std::uint64_t c) {
   adapt_shape();
 }
 
+void AdaptiveRing::release_producer(std::uint64_t p) {
+  const PeerTable& t = *peers_;
+  if (p < L::kMaxProducers) {
+    t.producer_pid(p).store(0, std::memory_order_release);
+    if (clear_bit(t.producer_bits(p / 64), p)) {
+      t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
+      t.step_generation();
+    }
+  }
+  adapt_shape();
+}
+
 void AdaptiveRing::rebalance() {
   const PeerTable& t = *peers_;
   repick_sole_consumer();

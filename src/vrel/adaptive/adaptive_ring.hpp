@@ -199,6 +199,8 @@ class AdaptiveRing {
   std::expected<bool, RegistrationError> claim_producer_id(std::uint64_t id);
   // Gives consumer `id` back and hands its rings to the remaining consumers.
   void release_consumer(std::uint64_t id);
+  // Gives producer `id` back (its published rings stay, with their items).
+  void release_producer(std::uint64_t id);
   // Deals the Mpmc rings out over the claimed consumers, round robin.
   void rebalance();
   // Brings the handle up to the table's generation `generation`.

@@ -1,0 +1,236 @@
+// AdaptiveQueue: the front-door queue that moves between a stamped ring and a
+// work-stealing deque as its traffic changes, over the native queue.
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "py/bind/interruptible.hpp"
+#include "py/bind/module.hpp"
+#include "py/rings/item_records.hpp"
+#include "vrel/channels/adaptive_queue.hpp"
+#include "vrel/channels/qos_policy.hpp"
+
+namespace quenlor::py {
+namespace {
+
+using QueueValue = std::unique_ptr<AdaptiveQueue>;
+
+constexpr const char kCountsMessage[] = "a queue needs at least one sender and one reader";
+constexpr const char kAutoOrderMessage[] = "auto_order is a number of inversions a second that is not negative";
+constexpr const char kLatencyMessage[] = "a latency is a number of seconds that is not negative";
+
+PyResult<AdaptiveQueue::Timeout> read_timeout(std::optional<double> seconds) {
+  if (!seconds) return AdaptiveQueue::Timeout{};
+  const double t = *seconds;
+  if (!(t >= 0.0) || std::isinf(t)) return value_error(kLatencyMessage);
+  const double ns = std::round(t * 1e9);
+  if (ns >= 0x1p63) return AdaptiveQueue::Timeout{std::chrono::nanoseconds::max()};
+  return AdaptiveQueue::Timeout{std::chrono::nanoseconds(static_cast<std::int64_t>(ns))};
+}
+
+bool no_time_left(const AdaptiveQueue::Timeout& limit) { return limit && limit->count() == 0; }
+
+PyResult<QueueValue> queue_new(std::string_view path, std::uint64_t capacity, std::uint64_t senders,
+                               std::uint64_t readers, std::string_view ordering, std::optional<double> auto_order) {
+  if (senders == 0 || readers == 0) return value_error(kCountsMessage);
+  if (auto_order && (!std::isfinite(*auto_order) || *auto_order < 0.0)) return value_error(kAutoOrderMessage);
+  auto order = parse_ordering(ordering);
+  if (!order) return value_error(unknown_ordering(ordering));
+  AdaptiveQueue::Options options{capacity, readers, *order == Ordering::GlobalFifo, auto_order};
+  auto queue = AdaptiveQueue::create(path, options);
+  if (!queue) return transport_error("opening the queue", queue.error());
+  return std::move(*queue);
+}
+
+PyResult<bool> queue_send(QueueValue& self, OutgoingItem item) {
+  if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());
+  auto sent = self->send_record(item.record);
+  if (sent) return true;
+  if (sent.error().is(TransportFault::Full)) return false;
+  return transport_error("sending", sent.error());
+}
+
+PyResult<std::uint64_t> queue_send_many(QueueValue& self, Seq<RunItem> items) {
+  std::vector<ItemRecord> records;
+  records.reserve(items.items.size());
+  for (const RunItem& item : items.items) {
+    if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());  // nothing sent yet
+    records.push_back(item.record);
+  }
+  if (records.empty()) return 0;
+  // Waiting for room lets the interpreter go: a receiving thread of this
+  // process must be able to run, or a full queue would never drain.
+  auto sent = interruptible([&](const Interrupt& stop) { return self->send_batch(records, stop); });
+  if (!sent) return std::unexpected(sent.error());
+  if (!*sent) return transport_error("sending", sent->error());
+  return records.size();
+}
+
+std::optional<ReceivedItem> received(const std::optional<ItemRecord>& r) {
+  if (!r) return std::nullopt;
+  return ReceivedItem{*r};
+}
+
+PyResult<std::optional<ReceivedItem>> queue_recv(QueueValue& self) {
+  auto taken = self->recv_record();
+  if (taken) return ReceivedItem{*taken};
+  if (taken.error().is(TransportFault::Empty)) return std::nullopt;
+  return transport_error("receiving", taken.error());
+}
+
+PyResult<ReceivedRun> queue_recv_many(QueueValue& self, std::uint64_t max_items) {
+  ReceivedRun run;
+  while (run.records.size() < max_items) {
+    auto taken = self->recv_record();
+    if (!taken) {
+      if (taken.error().is(TransportFault::Empty)) break;
+      return transport_error("receiving", taken.error());
+    }
+    run.records.push_back(*taken);
+  }
+  return run;
+}
+
+PyResult<bool> queue_send_for(QueueValue& self, OutgoingItem item, std::optional<double> timeout) {
+  auto limit = read_timeout(timeout);
+  if (!limit) return std::unexpected(limit.error());
+  if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());
+  std::expected<bool, TransportError> sent = false;
+  if (no_time_left(*limit)) {
+    sent = self->send_for(item.record, *limit);
+  } else {
+    auto waited = interruptible([&](const Interrupt& stop) { return self->send_for(item.record, *limit, stop); });
+    if (!waited) return std::unexpected(waited.error());
+    sent = std::move(*waited);
+  }
+  if (!sent) return transport_error("sending", sent.error());
+  return *sent;
+}
+
+PyResult<std::optional<ReceivedItem>> queue_recv_for(QueueValue& self, std::optional<double> timeout) {
+  auto limit = read_timeout(timeout);
+  if (!limit) return std::unexpected(limit.error());
+  std::expected<std::optional<ItemRecord>, TransportError> taken = std::nullopt;
+  if (no_time_left(*limit)) {
+    taken = self->recv_for(*limit);
+  } else {
+    auto waited = interruptible([&](const Interrupt& stop) { return self->recv_for(*limit, stop); });
+    if (!waited) return std::unexpected(waited.error());
+    taken = std::move(*waited);
+  }
+  if (!taken) return transport_error("receiving", taken.error());
+  return received(*taken);
+}
+
+const char* shape_name(std::uint32_t tag) { return tag == AdaptiveQueue::kDequeTag ? "work_stealing" : "ring"; }
+
+PyResult<void> queue_change_shape_to(QueueValue& self, std::string_view shape) {
+  TransportFamily family;
+  if (shape == "ring") {
+    family = TransportFamily::shared_ring();
+  } else if (shape == "work_stealing") {
+    family = TransportFamily::shared_deque(DequeKind::ChaseLev);
+  } else {
+    return value_error("unknown shape " + std::string(shape) + ", expected ring or work_stealing");
+  }
+  if (auto moved = self->set_shape(family); !moved) return transport_error("changing shape", moved.error());
+  return {};
+}
+
+PyResult<std::optional<std::string_view>> queue_maybe_change_shape(QueueValue& self) {
+  auto moved = self->maybe_change_shape();
+  if (!moved) return transport_error("changing shape", moved.error());
+  if (!*moved) return std::nullopt;
+  return std::string_view(shape_name(**moved));
+}
+
+std::string_view queue_shape(QueueValue& self) { return shape_name(self->shape_tag()); }
+std::uint64_t queue_shape_generation(QueueValue& self) { return self->shape_generation(); }
+std::tuple<std::uint64_t, double> queue_traffic(QueueValue& self) {
+  const auto t = self->traffic();
+  return {t.mean_batch, t.batch_share};
+}
+std::string_view queue_ordering(QueueValue& self) { return self->global_fifo() ? "global_fifo" : "per_producer"; }
+PyResult<void> queue_set_ordering(QueueValue& self, std::string_view word) {
+  auto order = parse_ordering(word);
+  if (!order) return value_error(unknown_ordering(word));
+  if (auto set = self->set_global_fifo(*order == Ordering::GlobalFifo); !set) {
+    return transport_error("setting the ordering", set.error());
+  }
+  return {};
+}
+std::uint64_t queue_inversions(QueueValue& self) { return self->inversions(); }
+bool queue_exit(QueueValue&) { return false; }
+std::string queue_repr(QueueValue& self) {
+  return std::string("<quenlor.AdaptiveQueue shaped as a ") + shape_name(self->shape_tag()) + ">";
+}
+
+struct AdaptiveQueueClass {
+  using Value = QueueValue;
+  static constexpr const char* name = "AdaptiveQueue";
+  static constexpr bool frozen = false, thread_bound = false;
+  static void define(ClassBuilder<AdaptiveQueueClass>& c) {
+    c.doc(
+        "AdaptiveQueue(path, capacity=1024, senders=1, readers=1, ordering=\"per_producer\", auto_order=None)\n"
+        "--\n\n"
+        "A queue that changes what it is underneath as the traffic changes.\n\n"
+        "The other front-door classes pick a shape once, from what the caller says. This one watches\n"
+        "the sizes it is sent and moves between a ring and a work-stealing deque while running,\n"
+        "without either end reconnecting; `shape` tells which it is on now. When the traffic is\n"
+        "known in advance, `Channel` or `WorkQueue` is cheaper, because this one pays a counter on\n"
+        "every send.\n\n"
+        "Every process builds its own handle on the path. Calls through one object are safe from\n"
+        "many threads; over all the objects on one path, one sender and one receiver at a time.");
+    c.constructor<&queue_new>();
+    c.method<&queue_send>("send($self, item)\n--\n\nSend one item, answering False when it is full.");
+    c.method<&queue_send_many>(
+        "send_many($self, items)\n--\n\n"
+        "Send a run of items as one batch, which is also what tells the\n"
+        "queue the traffic comes in batches and may be worth a different\n"
+        "shape.");
+    c.method<&queue_recv>("recv($self)\n--\n\nThe next item, or None when there is nothing there.");
+    c.method<&queue_recv_many>(
+        "recv_many($self, max_items=256)\n--\n\nEverything waiting, up to `max_items`, in one crossing.");
+    c.method<&queue_send_for>(
+        "send_for($self, item, timeout=None)\n--\n\n"
+        "Wait until the item can be sent, or until `timeout` seconds have\n"
+        "passed. Answers False on a timeout.");
+    c.method<&queue_recv_for>(
+        "recv_for($self, timeout=None)\n--\n\n"
+        "Wait for the next item, or until `timeout` seconds have passed.\n"
+        "Answers None on a timeout.");
+    c.method<&queue_change_shape_to>(
+        "change_shape_to($self, shape)\n--\n\nMove to a named shape, whatever the traffic says.");
+    c.method<&queue_maybe_change_shape>(
+        "maybe_change_shape($self)\n--\n\n"
+        "Look at the traffic so far and move to the shape that fits it,\n"
+        "answering the new shape or None when the one it has already\n"
+        "fits.");
+    c.getter<&queue_shape>("shape", "What the queue is right now, `ring` or `work_stealing`.");
+    c.getter<&queue_shape_generation>(
+        "shape_generation",
+        "Steps every time the shape changes, so a holder can tell that what it looked at has been superseded.");
+    c.getter<&queue_traffic>(
+        "traffic",
+        "The mean batch size and the share of sends that were batches. This is what the queue weighs when\n"
+        "deciding to change shape.");
+    c.property<&queue_ordering, &queue_set_ordering>("ordering",
+                                                     "Whose order a reader gets, `per_producer` or `global_fifo`.");
+    c.getter<&queue_inversions>("inversions",
+                                "Cross-sender inversions seen so far, which is what says whether\n"
+                                "the ordering asked for is being met.");
+    c.class_attr("max_item_size", ItemRecord::kMaxItem);
+    c.enter();
+    c.method<&queue_exit>(
+        "__exit__($self, *_args)\n--\n\n"
+        "Leave the block without closing anything, and let an exception through. Whatever shape it changed "
+        "into inside the block is the one it is still in afterward, and anything queued stays queued.");
+    c.repr<&queue_repr>();
+  }
+};
+
+}  // namespace
+}  // namespace quenlor::py
+
+QUENLOR_CLASS(AdaptiveQueue, quenlor::py::AdaptiveQueueClass)

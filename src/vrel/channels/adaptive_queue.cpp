@@ -1,0 +1,474 @@
+#include "vrel/channels/adaptive_queue.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "vrel/adaptive/in_place_reset.hpp"
+#include "vrel/adaptive/ring_removal.hpp"
+#include "vrel/coordination/backoff.hpp"
+#include "vrel/waits/deadline.hpp"
+
+namespace quenlor {
+
+namespace {
+
+// A failure of one constructor step: an operating-system error of kind Other
+// whose text is the step's prefix and the inner error's rendering.
+TransportError step_failed(std::string_view prefix, const std::string& inner) {
+  return TransportError::io(IoFailure::made(IoErrorKind::Other, std::string(prefix) + inner));
+}
+
+TransportError from_ring(const RingError& e) {
+  switch (e.code) {
+    case RingError::Code::Full: return TransportError::full();
+    case RingError::Code::Empty: return TransportError::empty();
+    case RingError::Code::PayloadTooLarge: return TransportError::transport(TransportFault::PayloadTooLarge);
+    default: return TransportError::other();
+  }
+}
+
+TransportError invalid_encoding() { return TransportError::marshal(MarshalError::invalid_encoding()); }
+
+std::uint64_t deque_bytes(std::uint64_t capacity) { return DequeLayout::kHeaderBytes + 56 * capacity; }
+
+// The deque file emptied where it stands: other processes may map it right now,
+// so it is never truncated or replaced; a file that is not a deque of ours is
+// refused untouched.
+std::expected<MappedFile, TransportError> reset_deque(const std::string& path, std::uint64_t capacity) {
+  auto mapped = map_in_place(path, deque_bytes(capacity), DequeLayout::kMagic);
+  if (!mapped) return std::unexpected(TransportError::other());
+  std::byte* base = mapped->base();
+  const bool reset = reset_in_place(base, DequeLayout::kMagic, [&] {
+    std::span<std::byte> m(base, deque_bytes(capacity));
+    std::memset(base + 8, 0, m.size() - 8);
+    DequeView::write_header(m, capacity, DequeLayout::kRecordSlotBytes, 8, 0);
+  });
+  if (!reset) return std::unexpected(TransportError::other());
+  if (auto flushed = mapped->flush(FlushMode::Sync); !flushed) return std::unexpected(TransportError::other());
+  return std::move(*mapped);
+}
+
+std::optional<MonotonicTime> deadline_for(AdaptiveQueue::Timeout timeout) {
+  if (!timeout) return std::nullopt;
+  return deadline_after(*timeout);
+}
+
+}  // namespace
+
+std::string adaptive_queue_sibling_path(std::string_view path, std::string_view suffix) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const std::size_t slash = p.rfind('/');
+  std::string dir(slash == std::string_view::npos ? std::string_view{} : p.substr(0, slash + 1));
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "..") {
+    // No last component: the sibling is added as one.
+    std::string whole(p);
+    if (!whole.empty() && whole.back() != '/') whole += '/';
+    return whole + std::string(suffix);
+  }
+  if (name == ".") name = {};
+  const std::size_t dot = name.rfind('.');
+  const std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
+  return dir + std::string(stem) + std::string(suffix);
+}
+
+std::uint64_t adaptive_queue_size_class_bits(std::uint64_t n) noexcept {
+  const std::uint64_t cls = n == 0 ? 0 : static_cast<std::uint64_t>(std::bit_width(n) - 1);
+  std::uint64_t h = (cls ^ 0x3a4f25452bea4cf6ULL) * 0x517cc1b727220a95ULL;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  const std::uint64_t H = h * 0xc4ceb9fe1a85ec53ULL;
+  const std::uint64_t F = H ^ (H >> 33);
+  return (1ULL << ((H >> 48) % 64)) | (1ULL << ((H >> 32) % 64)) | (1ULL << (F % 64)) |
+         (1ULL << (((F & 0xffffffffULL) >> 16) % 64));
+}
+
+struct AdaptiveQueue::Parts {
+  std::string path;
+  Options options;
+  SharedAdaptiveRing ring;
+  std::uint64_t producer_id = 0;
+  std::vector<std::uint64_t> consumer_ids;
+  MappedFile deque_file;
+  AtomicCell control;
+  AtomicCell generation;
+  std::shared_ptr<WakerTable> consumer_wakers;
+  std::shared_ptr<WakerTable> producer_wakers;
+};
+
+std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::create(std::string_view path,
+                                                                                    const Options& o) {
+  const std::string ctl = adaptive_queue_sibling_path(path, ".ctl.bin");
+  const std::string deque = adaptive_queue_sibling_path(path, ".deque.bin");
+  const std::string pingen = adaptive_queue_sibling_path(path, ".pingen.bin");
+  const std::string base = adaptive_queue_sibling_path(path, ".ring");
+
+  auto control = AtomicCell::create_or_attach(ctl, 4, 0);
+  if (!control) return std::unexpected(step_failed("control: ", control.error().debug()));
+  auto generation = AtomicCell::create_or_attach(pingen, 8, 0);
+  if (!generation) return std::unexpected(step_failed("pingen: ", generation.error().debug()));
+  if (!SpscRingLayout::capacity_valid(o.capacity) || o.capacity < 2) return std::unexpected(TransportError::other());
+  auto ring = AdaptiveRing::create_files(base, o.readers, o.readers, o.capacity);
+  if (!ring) return std::unexpected(step_failed("ring: ", ring.error().debug()));
+  if (auto stamped = (*ring)->add_stamps(std::nullopt); !stamped) {
+    return std::unexpected(step_failed("ordering: ", stamped.error().debug()));
+  }
+  // The registrations are this handle's, given back when it goes: a process
+  // that builds and drops queues over and over never runs out of ids.
+  auto producer = (*ring)->register_producer();
+  if (!producer) return std::unexpected(step_failed("ring register_producer: ", producer.error().debug()));
+  std::vector<std::uint64_t> consumers;
+  auto give_back = [&] {
+    for (std::uint64_t c : consumers) (*ring)->release_consumer(c);
+    (*ring)->release_producer(*producer);
+  };
+  for (std::uint64_t i = 0; i < o.readers; ++i) {
+    auto c = (*ring)->register_consumer();
+    if (!c) {
+      give_back();
+      return std::unexpected(step_failed("ring register_consumer: ", c.error().debug()));
+    }
+    consumers.push_back(*c);
+  }
+  auto deque_file = reset_deque(deque, o.capacity);
+  if (!deque_file) {
+    give_back();
+    return std::unexpected(deque_file.error());
+  }
+  control->u32().store(kRingTag, std::memory_order_release);
+  auto consumer_wakers = waker_table_new_anonymous(kWakerSlots);
+  auto producer_wakers = consumer_wakers ? waker_table_new_anonymous(kWakerSlots) : std::move(consumer_wakers);
+  if (!consumer_wakers || !producer_wakers) {
+    give_back();
+    if (!consumer_wakers) return std::unexpected(step_failed("consumer waker: ", consumer_wakers.error().debug()));
+    return std::unexpected(step_failed("producer waker: ", producer_wakers.error().debug()));
+  }
+  Parts parts{std::string(path),
+              o,
+              std::move(*ring),
+              *producer,
+              std::move(consumers),
+              std::move(*deque_file),
+              std::move(*control),
+              std::move(*generation),
+              std::make_shared<WakerTable>(std::move(*consumer_wakers)),
+              std::make_shared<WakerTable>(std::move(*producer_wakers))};
+  std::unique_ptr<AdaptiveQueue> queue(new AdaptiveQueue(std::move(parts)));
+  // A failure from here on drops the whole handle, which removes the files.
+  if (auto ordered = queue->set_global_fifo(o.global_fifo); !ordered) return std::unexpected(ordered.error());
+  return queue;
+}
+
+AdaptiveQueue::AdaptiveQueue(Parts parts)
+    : path_(std::move(parts.path)),
+      readers_(parts.options.readers),
+      auto_order_(parts.options.auto_order),
+      ring_(std::move(parts.ring)),
+      producer_id_(parts.producer_id),
+      consumer_ids_(std::move(parts.consumer_ids)),
+      deque_file_(std::move(parts.deque_file)),
+      deque_(deque_file_.base(), parts.options.capacity, DequeLayout::kRecordSlotBytes),
+      control_(std::move(parts.control)),
+      generation_(std::move(parts.generation)),
+      consumer_wakers_(std::move(parts.consumer_wakers)),
+      producer_wakers_(std::move(parts.producer_wakers)),
+      last_order_check_ns_(monotonic_now_ns()) {}
+
+AdaptiveQueue::~AdaptiveQueue() {
+  for (std::uint64_t c : consumer_ids_) ring_->release_consumer(c);
+  ring_->release_producer(producer_id_);
+  remove_names();
+}
+
+void AdaptiveQueue::remove_names() const {
+  auto report_line = [](const RemovalReport& report) {
+    if (!report.first_failure) return;
+    const std::string line = "quenlor: adaptive ipc file " + report.first_failure->name +
+                             " not removed: " + report.first_failure->text + "\n";
+    std::fputs(line.c_str(), stderr);
+  };
+  for (const char* suffix : {".deque.bin", ".ctl.bin", ".pingen.bin"}) {
+    RemovalReport report;
+    remove_file_reporting(report, adaptive_queue_sibling_path(path_, suffix));
+    report_line(report);
+  }
+  // Every pair published, not only the first `readers`, and the peer table:
+  // a later queue on the path must start from nothing of this one.
+  const std::uint64_t published = ring_->peers().published_rings().load(std::memory_order_acquire);
+  const std::string base = adaptive_queue_sibling_path(path_, ".ring");
+  RemovalReport ring_files;
+  remove_ring_files(ring_files, base, std::max<std::uint64_t>(published, readers_));
+  report_line(ring_files);
+}
+
+std::expected<void, TransportError> AdaptiveQueue::put(const ItemRecord& record, std::uint32_t tag) {
+  std::lock_guard lock(send_lock_);
+  if (tag == kRingTag) {
+    auto sent = ring_->send(0, std::as_bytes(std::span(&record, 1)));
+    if (!sent) return std::unexpected(from_ring(sent.error()));
+    return {};
+  }
+  if (tag == kDequeTag) {
+    if (!deque_.push(std::as_bytes(std::span(&record, 1)))) return std::unexpected(TransportError::full());
+    return {};
+  }
+  return std::unexpected(TransportError::other());
+}
+
+std::expected<void, TransportError> AdaptiveQueue::send_record(const ItemRecord& record) {
+  if (auto sent = put(record, shape_tag()); !sent) return sent;
+  single_sends_.fetch_add(1, std::memory_order_relaxed);
+  if (receiver_has_waited_.load(std::memory_order_relaxed) != 0) wake_receivers();
+  return {};
+}
+
+bool AdaptiveQueue::take_deque(ItemRecord& out) noexcept {
+  return deque_.steal(std::as_writable_bytes(std::span(&out, 1)));
+}
+
+std::expected<bool, TransportError> AdaptiveQueue::take_ring(ItemRecord& out) {
+  alignas(8) std::byte buffer[64];
+  auto got = ring_->recv(0, std::span(buffer));
+  if (!got) {
+    if (got.error().code == RingError::Code::Empty) return false;
+    return std::unexpected(from_ring(got.error()));
+  }
+  if (*got < sizeof(ItemRecord)) {
+    return std::unexpected(TransportError::marshal(MarshalError::short_buffer(sizeof(ItemRecord), *got)));
+  }
+  std::memcpy(&out, buffer, sizeof(ItemRecord));
+  return true;
+}
+
+std::expected<bool, TransportError> AdaptiveQueue::take_from(std::uint32_t container, ItemRecord& out) {
+  if (container == kDequeTag) return take_deque(out);
+  return take_ring(out);
+}
+
+std::expected<ItemRecord, TransportError> AdaptiveQueue::take_one() {
+  std::lock_guard lock(recv_lock_);
+  ItemRecord record;
+  if (held_) {
+    // An item that overtook a shape move waits until the container it
+    // overtook is drained.
+    auto older = take_from(held_behind_, record);
+    if (!older) return std::unexpected(older.error());
+    if (!*older) {
+      record = *held_;
+      held_.reset();
+    }
+  } else {
+    // The tag of one generation: a move that completes between the two reads
+    // would otherwise look like a move under way during the take.
+    std::uint64_t generation = shape_generation();
+    std::uint32_t tag = shape_tag();
+    for (std::uint64_t again = shape_generation(); again != generation; again = shape_generation()) {
+      generation = again;
+      tag = shape_tag();
+    }
+    if (tag != kRingTag && tag != kDequeTag) {
+      auto got = take_ring(record);
+      if (!got) return std::unexpected(got.error());
+      if (!*got) return std::unexpected(TransportError::other());
+    } else {
+      // The container not in use first: items sent before the last move.
+      const std::uint32_t other = tag ^ 1u;
+      auto got = take_from(other, record);
+      if (!got) return std::unexpected(got.error());
+      // A move between reading the tag and taking makes `other` the container in
+      // use, so the item may be one sent after it while `tag`'s container still
+      // holds older ones. The generation steps before the tag is stored, so the
+      // tag read can be the old one of a new generation: the tag is compared as
+      // well (and the generation catches a move there and back).
+      const bool moved = *got && (shape_tag() != tag || shape_generation() != generation);
+      if (moved) {
+        // Keep it back until the older items are out (looked for by taking,
+        // which is exact where a sighting of the ring's length is not).
+        held_ = record;
+        held_behind_ = tag;
+        got = take_from(tag, record);
+        if (!got) return std::unexpected(got.error());
+        if (!*got) {
+          record = *held_;
+          held_.reset();
+          got = true;
+        }
+      }
+      if (!*got) {
+        got = take_from(tag, record);
+        if (!got) return std::unexpected(got.error());
+      }
+      if (!*got) return std::unexpected(TransportError::empty());
+    }
+  }
+  if (!record.valid()) return std::unexpected(invalid_encoding());
+  return record;
+}
+
+std::expected<ItemRecord, TransportError> AdaptiveQueue::recv_record() {
+  auto taken = take_one();
+  if (taken && sender_has_waited_.load(std::memory_order_relaxed) != 0) wake_senders();
+  return taken;
+}
+
+void AdaptiveQueue::wake_receivers() noexcept {
+  waker_wake_up_to(*consumer_wakers_, consumer_wake_seq_.fetch_add(1, std::memory_order_acq_rel) + 1);
+}
+
+void AdaptiveQueue::wake_senders() noexcept {
+  waker_wake_up_to(*producer_wakers_, producer_wake_seq_.fetch_add(1, std::memory_order_acq_rel) + 1);
+}
+
+std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const ItemRecord> records,
+                                                              const Interrupt& stop) {
+  RefusalBackoff backoff(stop);
+  for (const ItemRecord& record : records) {
+    // The tag is read again on every attempt, so a move while waiting sends the
+    // record to the new container. The send lock is held for one attempt only.
+    while (true) {
+      auto sent = put(record, shape_tag());
+      if (sent) break;
+      if (!sent.error().is(TransportFault::Full)) return sent;
+      if (backoff.stop_requested()) return std::unexpected(TransportError::io(IoErrorKind::Interrupted));
+      backoff.refused();
+    }
+  }
+  if (!records.empty()) count_batch(records.size());
+  return {};
+}
+
+void AdaptiveQueue::count_batch(std::uint64_t n) noexcept {
+  batch_sends_.fetch_add(1, std::memory_order_relaxed);
+  batch_items_.fetch_add(n, std::memory_order_relaxed);
+  std::uint64_t largest = largest_batch_.load(std::memory_order_relaxed);
+  while (n > largest && !largest_batch_.compare_exchange_weak(largest, n, std::memory_order_relaxed)) {
+  }
+  size_class_filter_.fetch_or(adaptive_queue_size_class_bits(n), std::memory_order_relaxed);
+}
+
+std::expected<bool, TransportError> AdaptiveQueue::send_for(const ItemRecord& record, Timeout timeout,
+                                                            const Interrupt& stop) {
+  sender_has_waited_.store(1, std::memory_order_relaxed);
+  const auto deadline = deadline_for(timeout);
+  std::optional<TransportError> failure;
+  auto waited = waker_wait(
+      *producer_wakers_,
+      [&] {
+        auto sent = send_record(record);
+        if (sent) return true;
+        if (sent.error().is(TransportFault::Full)) return false;
+        failure = sent.error();
+        return true;
+      },
+      [&] { return producer_wake_seq_.load(std::memory_order_acquire); }, deadline,
+      WaitStyle::slot_bounded().interruptible_by(stop));
+  if (!waited) {
+    if (waited.error().code == WakerError::Code::Timeout) return false;
+    return std::unexpected(TransportError::from_waker(waited.error()));
+  }
+  if (failure) return std::unexpected(*failure);
+  return true;
+}
+
+std::expected<std::optional<ItemRecord>, TransportError> AdaptiveQueue::recv_for(Timeout timeout,
+                                                                                  const Interrupt& stop) {
+  receiver_has_waited_.store(1, std::memory_order_relaxed);
+  const auto deadline = deadline_for(timeout);
+  std::optional<TransportError> failure;
+  ItemRecord record;
+  auto waited = waker_wait(
+      *consumer_wakers_,
+      [&] {
+        auto taken = recv_record();
+        if (taken) {
+          record = *taken;
+          return true;
+        }
+        if (taken.error().is(TransportFault::Empty)) return false;
+        failure = taken.error();
+        return true;
+      },
+      [&] { return consumer_wake_seq_.load(std::memory_order_acquire); }, deadline,
+      WaitStyle::slot_bounded().interruptible_by(stop));
+  if (!waited) {
+    if (waited.error().code == WakerError::Code::Timeout) return std::nullopt;
+    return std::unexpected(TransportError::from_waker(waited.error()));
+  }
+  if (failure) return std::unexpected(*failure);
+  return record;
+}
+
+std::expected<void, TransportError> AdaptiveQueue::set_shape(TransportFamily family) {
+  std::uint32_t tag = 0;
+  switch (family.kind) {
+    case TransportFamily::Kind::SharedRing: tag = kRingTag; break;
+    case TransportFamily::Kind::SharedDeque: tag = kDequeTag; break;
+    default: return std::unexpected(TransportError::wrong_family("SharedRing or SharedDeque", family));
+  }
+  if (shape_tag() != tag) {
+    // The generation steps first: whoever sees the new tag sees a newer generation.
+    generation_.u64().fetch_add(1, std::memory_order_acq_rel);
+    control_.u32().store(tag, std::memory_order_release);
+  }
+  return {};
+}
+
+bool AdaptiveQueue::global_fifo() const { return ring_->ordering()->mode() != OrderingMode::Unordered; }
+
+std::expected<void, TransportError> AdaptiveQueue::set_global_fifo(bool global_fifo) {
+  if (auto set = ring_->set_queue_ordering(global_fifo); !set) return std::unexpected(from_ring(set.error()));
+  return {};
+}
+
+std::uint64_t AdaptiveQueue::inversions() const noexcept {
+  return ring_->ordering()->inversions().load(std::memory_order_acquire);
+}
+
+AdaptiveQueue::Traffic AdaptiveQueue::traffic() const noexcept {
+  const std::uint64_t batches = batch_sends_.load(std::memory_order_relaxed);
+  const std::uint64_t singles = single_sends_.load(std::memory_order_relaxed);
+  const std::uint64_t items = batch_items_.load(std::memory_order_relaxed);
+  const std::uint64_t total = batches + singles;
+  return {batches == 0 ? 1 : items / batches,
+          total == 0 ? 0.0 : static_cast<double>(batches) / static_cast<double>(total)};
+}
+
+std::expected<std::optional<std::uint32_t>, TransportError> AdaptiveQueue::maybe_change_shape() {
+  if (auto_order_ && ring_->ordering()->mode() == OrderingMode::Unordered) {
+    const std::uint64_t now = monotonic_now_ns();
+    const std::uint64_t prev = last_order_check_ns_.exchange(now, std::memory_order_acq_rel);
+    const std::uint64_t inv = inversions();
+    const std::uint64_t prev_inv = inversions_seen_.exchange(inv, std::memory_order_acq_rel);
+    const double seconds = std::max(static_cast<double>(now > prev ? now - prev : 0) / 1e9, 1e-9);
+    const double rate = static_cast<double>(inv > prev_inv ? inv - prev_inv : 0) / seconds;
+    if (rate > *auto_order_) ring_->ordering()->set_mode(OrderingMode::MergeByStamp);
+  }
+  const std::uint64_t singles = single_sends_.load(std::memory_order_relaxed);
+  const std::uint64_t batches = batch_sends_.load(std::memory_order_relaxed);
+  const std::uint64_t total = singles + batches;
+  if (total < 8) return std::nullopt;
+  const std::uint64_t filter = size_class_filter();
+  bool seen = false;
+  for (std::uint64_t cls = 1; cls <= 10 && !seen; ++cls) {
+    const std::uint64_t mask = adaptive_queue_size_class_bits(1ULL << cls);
+    seen = (filter & mask) == mask;
+  }
+  if (!seen && shape_tag() != kDequeTag) return std::nullopt;
+  const bool want_deque = static_cast<double>(batches) / static_cast<double>(total) >= 0.5 ||
+                          largest_batch_.load(std::memory_order_relaxed) >= 8;
+  const TransportFamily family = !want_deque        ? TransportFamily::shared_ring()
+                                 : readers_ < 2     ? TransportFamily::shared_deque(DequeKind::Khl)
+                                                    : TransportFamily::shared_deque(DequeKind::Urd);
+  const bool on_deque = shape_tag() == kDequeTag;
+  if (want_deque == on_deque && !(want_deque && readers_ >= 2)) return std::nullopt;
+  if (auto moved = set_shape(family); !moved) return std::unexpected(moved.error());
+  return want_deque ? kDequeTag : kRingTag;
+}
+
+}  // namespace quenlor
+

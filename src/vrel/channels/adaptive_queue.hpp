@@ -1,0 +1,152 @@
+// The adaptive queue: a front-door queue of small items that keeps a stamped
+// adaptive ring and a work-stealing deque side by side and moves its senders
+// between them as its traffic changes. Files, beside the path's stem S:
+//
+//   S.ring       base of the adaptive ring's files (stamped, one ordering header)
+//   S.ctl.bin    u32 atomic cell: the shape tag, 0 ring, 1 work_stealing
+//   S.pingen.bin u64 atomic cell: the shape generation
+//   S.deque.bin  the "WDEQ" deque of 56-byte ItemRecords, emptied in place by
+//                every constructor (never truncated under its other users)
+//
+// A sender puts each item into the container the tag names; a receiver looks
+// into the other container first, so items sent before a move come out before
+// items sent after it. Nothing is copied when the shape moves.
+//
+// Callers: every handle sends as the ring's producer 0 and pushes the deque's
+// owner end, and receives as consumer 0, so one send and one receive may run at
+// a time over all handles on a path. Calls through one handle are serialised
+// here (a send lock and a receive lock, held only across one container
+// operation, never across a wait); several handles, in one process or in
+// several, must be kept to one sender and one receiver by their callers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vrel/adaptive/adaptive_ring.hpp"
+#include "vrel/base/interrupt.hpp"
+#include "vrel/channels/transport_error.hpp"
+#include "vrel/files/atomic_cell.hpp"
+#include "vrel/rings/work_stealing_deque.hpp"
+#include "vrel/waits/cross_process_waker.hpp"
+
+namespace quenlor {
+
+// The sibling of `path` with `suffix`: the last component's stem (up to its last
+// dot, unless that dot is its first character) followed by the suffix, in the
+// last component's place; a trailing slash is ignored.
+std::string adaptive_queue_sibling_path(std::string_view path, std::string_view suffix);
+
+// The four bits of a batch of n items in the size-class filter.
+std::uint64_t adaptive_queue_size_class_bits(std::uint64_t n) noexcept;
+
+class AdaptiveQueue {
+ public:
+  using Timeout = std::optional<std::chrono::nanoseconds>;  // none: no deadline
+  static constexpr std::uint32_t kRingTag = 0;
+  static constexpr std::uint32_t kDequeTag = 1;
+  static constexpr std::uint32_t kWakerSlots = 32;
+
+  struct Options {
+    std::uint64_t capacity = 1024;
+    std::uint64_t readers = 1;
+    bool global_fifo = false;
+    std::optional<double> auto_order;
+  };
+  // Creates or attaches the queue at `path` (the caller has checked the counts,
+  // auto_order and the ordering word). Failures carry their step's prefix.
+  static std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> create(std::string_view path,
+                                                                              const Options& options);
+  AdaptiveQueue(const AdaptiveQueue&) = delete;
+  AdaptiveQueue& operator=(const AdaptiveQueue&) = delete;
+  // Gives this handle's registrations back, then removes the queue's names
+  // (every handle on the path loses them; mappings stay valid).
+  ~AdaptiveQueue();
+
+  // One record into the current shape: Transport(Full) when there is no room.
+  std::expected<void, TransportError> send_record(const ItemRecord& record);
+  // One record, from the container not in use first: Transport(Empty).
+  std::expected<ItemRecord, TransportError> recv_record();
+  // Every record, in order, waiting for room as long as it takes (Io(Interrupted)
+  // when `stop` asks; the records before stay sent, nothing is counted).
+  std::expected<void, TransportError> send_batch(std::span<const ItemRecord> records, const Interrupt& stop = {});
+  // Timed forms; they mark this handle as one that wakes the other side.
+  std::expected<bool, TransportError> send_for(const ItemRecord& record, Timeout timeout, const Interrupt& stop = {});
+  std::expected<std::optional<ItemRecord>, TransportError> recv_for(Timeout timeout, const Interrupt& stop = {});
+
+  // The shape switch: SharedRing or SharedDeque, else WrongFamily.
+  std::expected<void, TransportError> set_shape(TransportFamily family);
+  std::uint32_t shape_tag() const noexcept { return control_.u32().load(std::memory_order_acquire); }
+  std::uint64_t shape_generation() const noexcept { return generation_.u64().load(std::memory_order_acquire); }
+
+  // The shared ordering: global_fifo or per_producer.
+  bool global_fifo() const;  // stops on a damaged mode
+  std::expected<void, TransportError> set_global_fifo(bool global_fifo);
+  std::uint64_t inversions() const noexcept;
+
+  struct Traffic {
+    std::uint64_t mean_batch;
+    double batch_share;
+  };
+  Traffic traffic() const noexcept;
+  // The decision: the shape moved to (or confirmed), or none.
+  std::expected<std::optional<std::uint32_t>, TransportError> maybe_change_shape();
+
+  std::uint64_t single_sends() const noexcept { return single_sends_.load(std::memory_order_relaxed); }
+  std::uint64_t size_class_filter() const noexcept { return size_class_filter_.load(std::memory_order_relaxed); }
+  const std::string& path() const noexcept { return path_; }
+  AdaptiveRing& ring() const noexcept { return *ring_; }
+
+ private:
+  struct Parts;
+  explicit AdaptiveQueue(Parts parts);
+  std::expected<void, TransportError> put(const ItemRecord& record, std::uint32_t tag);
+  std::expected<bool, TransportError> take_ring(ItemRecord& out);
+  bool take_deque(ItemRecord& out) noexcept;
+  std::expected<bool, TransportError> take_from(std::uint32_t container, ItemRecord& out);
+  std::expected<ItemRecord, TransportError> take_one();
+  void wake_receivers() noexcept;
+  void wake_senders() noexcept;
+  void count_batch(std::uint64_t n) noexcept;
+  void remove_names() const;
+
+  std::string path_;
+  std::uint64_t readers_;
+  std::optional<double> auto_order_;
+  SharedAdaptiveRing ring_;
+  std::uint64_t producer_id_;
+  std::vector<std::uint64_t> consumer_ids_;
+  MappedFile deque_file_;
+  DequeView deque_;
+  AtomicCell control_;
+  AtomicCell generation_;
+  std::shared_ptr<WakerTable> consumer_wakers_;
+  std::shared_ptr<WakerTable> producer_wakers_;
+
+  std::mutex send_lock_;
+  std::mutex recv_lock_;
+  std::optional<ItemRecord> held_;  // under recv_lock_: an item kept back behind `held_behind_`'s container
+  std::uint32_t held_behind_ = kRingTag;
+  std::atomic<std::uint64_t> single_sends_{0};
+  std::atomic<std::uint64_t> batch_sends_{0};
+  std::atomic<std::uint64_t> batch_items_{0};
+  std::atomic<std::uint64_t> largest_batch_{0};
+  std::atomic<std::uint64_t> size_class_filter_{0};
+  std::atomic<std::uint64_t> inversions_seen_{0};
+  std::atomic<std::uint64_t> last_order_check_ns_{0};
+  std::atomic<std::uint64_t> consumer_wake_seq_{0};
+  std::atomic<std::uint64_t> producer_wake_seq_{0};
+  std::atomic<std::uint8_t> receiver_has_waited_{0};
+  std::atomic<std::uint8_t> sender_has_waited_{0};
+};
+
+}  // namespace quenlor

@@ -1,0 +1,258 @@
+#include "vrel/channels/adaptive_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+using namespace quenlor;
+namespace qt = quenlor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+ItemRecord record_of(std::uint32_t n) {
+  ItemRecord r;
+  r.length = 4;
+  std::memcpy(r.bytes, &n, 4);
+  return r;
+}
+std::uint32_t number_of(const ItemRecord& r) {
+  std::uint32_t n;
+  std::memcpy(&n, r.bytes, 4);
+  return n;
+}
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+struct Queue {
+  qt::ScratchDir dir;
+  std::string path = dir.file("q.bin");
+  std::unique_ptr<AdaptiveQueue> make(std::uint64_t capacity = 8, std::uint64_t readers = 1) {
+    auto q = AdaptiveQueue::create(path, {capacity, readers, false, std::nullopt});
+    EXPECT_TRUE(q.has_value()) << (q ? "" : q.error().text());
+    return std::move(*q);
+  }
+};
+
+}  // namespace
+
+TEST(AdaptiveQueue, SiblingNames) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/run/q.bin", "/run/q.ctl.bin"}, {"/run/q", "/run/q.ctl.bin"},   {"/run/q/", "/run/q.ctl.bin"},
+      {"/run/.q", "/run/.q.ctl.bin"},   {"a.b.c", "a.b.ctl.bin"},       {"", ".ctl.bin"},
+      {"/", "/.ctl.bin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adaptive_queue_sibling_path(c.path, ".ctl.bin"), c.want) << c.path;
+}
+
+TEST(AdaptiveQueue, SizeClassBitsOfClassOne) {
+  const std::uint64_t want = (1ULL << 3) | (1ULL << 19) | (1ULL << 22) | (1ULL << 33);
+  EXPECT_EQ(adaptive_queue_size_class_bits(2), want);
+  EXPECT_EQ(adaptive_queue_size_class_bits(3), want);
+}
+
+TEST(AdaptiveQueue, ItemsSentBeforeASwitchComeOutFirst) {
+  Queue f;
+  auto q = f.make();
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(q->send_record(record_of(i)));
+  ASSERT_TRUE(q->set_shape(TransportFamily::shared_deque(DequeKind::ChaseLev)));
+  for (std::uint32_t i = 3; i < 6; ++i) ASSERT_TRUE(q->send_record(record_of(i)));
+  ASSERT_TRUE(q->set_shape(TransportFamily::shared_ring()));
+  for (std::uint32_t i = 6; i < 8; ++i) ASSERT_TRUE(q->send_record(record_of(i)));
+  EXPECT_EQ(q->shape_generation(), 2u);
+  // On the ring, the deque (the container not in use) is drained first.
+  std::vector<std::uint32_t> got;
+  while (auto r = q->recv_record()) got.push_back(number_of(*r));
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{3, 4, 5, 0, 1, 2, 6, 7}));
+  EXPECT_EQ(q->recv_record().error().debug(), "Transport(Empty)");
+}
+
+TEST(AdaptiveQueue, FullDequeRefusesAndCountsNothing) {
+  Queue f;
+  auto q = f.make(4);
+  ASSERT_TRUE(q->set_shape(TransportFamily::shared_deque(DequeKind::Urd)));
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(q->send_record(record_of(i)));
+  auto refused = q->send_record(record_of(9));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(TransportFault::Full));
+  EXPECT_EQ(q->single_sends(), 4u);
+  EXPECT_FALSE(q->set_shape(TransportFamily::shared_hash_map()));
+}
+
+TEST(AdaptiveQueue, SecondConstructorEmptiesTheDequeInPlaceAndKeepsTheRing) {
+  Queue f;
+  auto a = f.make();
+  ASSERT_TRUE(a->send_record(record_of(1)));
+  ASSERT_TRUE(a->set_shape(TransportFamily::shared_deque(DequeKind::ChaseLev)));
+  ASSERT_TRUE(a->send_record(record_of(2)));
+  auto b = f.make();
+  EXPECT_EQ(a->shape_tag(), AdaptiveQueue::kRingTag);
+  EXPECT_EQ(b->shape_generation(), 1u);
+  // The first handle's mapping is still valid (no truncation): it sees the emptied deque.
+  auto r = a->recv_record();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(number_of(*r), 1u);
+  EXPECT_FALSE(a->recv_record());
+}
+
+TEST(AdaptiveQueue, BuildAndDropCyclesNeitherRunOutNorLeak) {
+  Queue f;
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    auto q = f.make(8, 2);
+    ASSERT_TRUE(q);
+    EXPECT_FALSE(q->recv_record()) << "cycle " << cycle;
+    ASSERT_TRUE(q->send_record(record_of(cycle)));
+    if (cycle % 2) {
+      ASSERT_TRUE(q->set_shape(TransportFamily::shared_deque(DequeKind::ChaseLev)));
+    }
+    ASSERT_TRUE(q->send_record(record_of(cycle)));
+  }
+  const std::string base = f.dir.file("q.ring");
+  for (const std::string& name : {f.dir.file("q.deque.bin"), f.dir.file("q.ctl.bin"), f.dir.file("q.pingen.bin"),
+                                  base + ".spsc.bin", base + ".peers.bin", base + ".ordering.bin",
+                                  base + ".mpsc.0.bin", base + ".mpsc.2.bin"}) {
+    EXPECT_FALSE(exists(name)) << name;
+  }
+  EXPECT_FALSE(exists(f.path));
+}
+
+TEST(AdaptiveQueue, BatchIntoAFullQueueWaitsForAReceiverThread) {
+  Queue f;
+  auto q = f.make(4);
+  std::vector<ItemRecord> batch;
+  for (std::uint32_t i = 0; i < 64; ++i) batch.push_back(record_of(i));
+  std::atomic<bool> done{false};
+  std::vector<std::uint32_t> got;
+  std::thread receiver([&] {
+    while (got.size() < 64) {
+      if (auto r = q->recv_record()) got.push_back(number_of(*r));
+    }
+    done = true;
+  });
+  ASSERT_TRUE(q->send_batch(batch));
+  receiver.join();
+  ASSERT_EQ(got.size(), 64u);
+  for (std::uint32_t i = 0; i < 64; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_EQ(q->traffic().mean_batch, 64u);
+}
+
+TEST(AdaptiveQueue, ConcurrentSendersThroughOneHandleLoseNothing) {
+  Queue f;
+  auto q = f.make(1024);
+  ASSERT_TRUE(q->set_shape(TransportFamily::shared_deque(DequeKind::ChaseLev)));
+  constexpr std::uint32_t kPer = 20000;
+  std::vector<std::thread> senders;
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    senders.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < kPer; ++i) {
+        const auto r = record_of(t * kPer + i);
+        ASSERT_TRUE(q->send_batch(std::span(&r, 1)));
+        if (i == kPer / 2 && t == 0) {
+          ASSERT_TRUE(q->set_shape(TransportFamily::shared_ring()));
+        }
+      }
+    });
+  }
+  std::vector<std::uint8_t> seen(3 * kPer, 0);
+  std::vector<std::thread> receivers;
+  std::atomic<std::uint32_t> total{0};
+  for (int r = 0; r < 2; ++r) {
+    receivers.emplace_back([&] {
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (total.load() < 3 * kPer && std::chrono::steady_clock::now() < until) {
+        if (auto item = q->recv_record()) {
+          seen[number_of(*item)]++;
+          total++;
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (auto& t : receivers) t.join();
+  ASSERT_EQ(total.load(), 3 * kPer);
+  for (std::uint32_t i = 0; i < 3 * kPer; ++i) ASSERT_EQ(seen[i], 1) << i;
+}
+
+TEST(AdaptiveQueue, TimedWaits) {
+  Queue f;
+  auto q = f.make(2);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(q->send_record(record_of(7)));
+  });
+  auto got = q->recv_for(std::nullopt);
+  sender.join();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(number_of(**got), 7u);
+
+  ASSERT_TRUE(q->send_record(record_of(1)));
+  ASSERT_TRUE(q->send_record(record_of(2)));
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = q->send_for(record_of(3), 50ms);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(*sent);
+  EXPECT_GE(waited, 50ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST(AdaptiveQueue, MaybeChangeShapeTable) {
+  Queue f;
+  auto q = f.make(1024);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(q->send_record(record_of(i)));
+  EXPECT_EQ(*q->maybe_change_shape(), std::nullopt);
+  std::vector<ItemRecord> three(3, record_of(0));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(q->send_batch(three));
+  // 8 singles + 8 batches: share 0.5, class 1 seen.
+  EXPECT_EQ(*q->maybe_change_shape(), AdaptiveQueue::kDequeTag);
+  EXPECT_EQ(q->shape_generation(), 1u);
+  for (int i = 0; i < 100; ++i) {
+    auto r = record_of(i);
+    ASSERT_TRUE(q->send_record(r) || (q->recv_record(), q->send_record(r)));
+  }
+  EXPECT_EQ(*q->maybe_change_shape(), AdaptiveQueue::kRingTag);
+  EXPECT_EQ(q->shape_generation(), 2u);
+}
+
+TEST(AdaptiveQueue, OrderHoldsWhileTheShapeTogglesUnderAReceiverThread) {
+  Queue f;
+  auto q = f.make(64);
+  constexpr std::uint32_t kItems = 200000;
+  std::atomic<bool> failed{false};
+  std::thread receiver([&] {
+    std::uint32_t next = 0;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (next < kItems && std::chrono::steady_clock::now() < until) {
+      auto r = q->recv_record();
+      if (!r) continue;
+      if (number_of(*r) != next) {
+        failed = true;
+        ADD_FAILURE() << "wanted " << next << ", got " << number_of(*r);
+        return;
+      }
+      ++next;
+    }
+    EXPECT_EQ(next, kItems);
+  });
+  for (std::uint32_t i = 0; i < kItems && !failed; ++i) {
+    if (i % 100 == 0) {
+      ASSERT_TRUE(q->set_shape((i / 100) % 2 ? TransportFamily::shared_deque(DequeKind::ChaseLev)
+                                             : TransportFamily::shared_ring()));
+    }
+    const auto r = record_of(i);
+    ASSERT_TRUE(q->send_batch(std::span(&r, 1)));
+  }
+  receiver.join();
+}
