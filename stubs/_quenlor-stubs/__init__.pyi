@@ -98,6 +98,7 @@ __all__ = [
     "Tower",
     # channels
     "Channel",
+    "AdaptiveQueue",
     "TopologyMap",
     "LocaleRing",
     "QosPolicy",
