@@ -1,9 +1,9 @@
 #include "vrel/containers/shared_vec.hpp"
 
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
@@ -114,29 +114,35 @@ std::expected<SharedVec, SharedVecError> SharedVec::create_replacing_list(std::s
 }
 
 // A pop that died between taking its slot and lowering len leaves kPopping in
-// `reserved`, and a pop that died after lowering len leaves `reserved` marked below
-// len's new value too: either way appends and pops would wait for good. A live pop
-// clears its mark within nanoseconds, so a mark that stands still for the stall limit
-// belonged to a process that is gone; `reserved` then goes back to len. A reservation
-// count below len (what an older pop left) is raised to it as well; it is never lowered.
+// `reserved`, and a pop that died after lowering len leaves `reserved` marked at len's
+// new value: either way appends and pops would wait for good. A count below len (what
+// an older pop left) strands them too. Live appends and pops change the pair within
+// nanoseconds, and other processes run them while we attach, so what is seen once
+// proves nothing: a mark may be a live pop's, and a count below len may be two loads
+// with appends between them. Only a pair that stood still for the stall limit belonged
+// to a process that is gone; `reserved` then goes from exactly that value to len.
 std::expected<void, SharedVecError> SharedVec::catch_up_reservations() {
   auto reserved = word_at(file_, kReservedAt);
-  std::uint64_t r = reserved.load(std::memory_order_acquire);
-  if (r & kPopping) {
+  auto len = word_at(file_, kLenAt);
+  InterruptPacer pacer(ambient_interrupt(), 1);
+  for (;;) {
+    std::uint64_t r = reserved.load(std::memory_order_acquire);
+    const std::uint64_t l = len.load(std::memory_order_acquire);
+    if (!(r & kPopping) && r >= l) return {};
     const auto since = std::chrono::steady_clock::now();
-    InterruptPacer pacer(ambient_interrupt(), 64);
-    while (reserved.load(std::memory_order_acquire) == r &&
-           std::chrono::steady_clock::now() - since < kSeqlockStallLimit) {
+    bool stood_still = true;
+    while (std::chrono::steady_clock::now() - since < kSeqlockStallLimit) {
       if (pacer.stop_now()) return std::unexpected(Error::io(IoErrorKind::Interrupted));
-      ::sched_yield();
+      if (reserved.load(std::memory_order_acquire) != r || len.load(std::memory_order_acquire) != l) {
+        stood_still = false;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // sleep, so the one we watch gets the core
     }
-    r = reserved.load(std::memory_order_acquire);
+    if (stood_still && reserved.compare_exchange_strong(r, l, std::memory_order_seq_cst, std::memory_order_acquire)) {
+      return {};
+    }
   }
-  const std::uint64_t l = word_at(file_, kLenAt).load(std::memory_order_acquire);
-  while ((r & kPopping) || r < l) {
-    if (reserved.compare_exchange_weak(r, l, std::memory_order_seq_cst, std::memory_order_acquire)) break;
-  }
-  return {};
 }
 
 // ---- slots ---------------------------------------------------------------------------------------

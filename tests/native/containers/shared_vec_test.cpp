@@ -157,6 +157,8 @@ TEST(SharedVec, PushesAndPopsOnThreadsLoseNothing) {
           auto id = id_of(out);
           if (id) seen[*id].fetch_add(1);
           else torn.fetch_add(1);
+        } else {
+          std::this_thread::sleep_for(50us);  // empty: leave the core to the pushers
         }
       }
     });
@@ -205,7 +207,10 @@ TEST(SharedVec, PushersAndPoppersAcrossProcessesLoseNothing) {
       while (shared->pushers_done.load() < kPushers) {
         auto r = v->pop(out);
         if (!r) return 2;
-        if (!*r) continue;
+        if (!*r) {
+          std::this_thread::sleep_for(50us);  // empty: leave the core to the pushers
+          continue;
+        }
         auto id = id_of(out);
         if (!id || *id >= kMaxIds) shared->torn.fetch_add(1);
         else shared->seen[*id].fetch_add(1), shared->popped.fetch_add(1);
