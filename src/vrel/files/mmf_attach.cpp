@@ -573,6 +573,28 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
   return mapped;
 }
 
+std::expected<MappedFile, AttachError> map_for_reset(std::string_view path, const FileKind& kind) {
+  auto mapped = map_in_place(path, kind.length, kind.magic);
+  if (mapped || mapped.error() != AttachError::layout_mismatch()) return mapped;
+  // A file of this kind made shorter (for a smaller capacity) grows where it stands.
+  auto p = c_path(path);
+  if (!p) return mapped;
+  const int raw = open_retrying(p->c_str(), O_RDWR | O_NOFOLLOW, 0);
+  if (raw < 0) return mapped;
+  FdGuard fd(raw);
+  struct stat st {};
+  std::uint64_t head = 0;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::pread(fd.get(), &head, kind.magic.width, 0) != static_cast<ssize_t>(kind.magic.width) ||
+      !kind.magic.matches(reinterpret_cast<const std::byte*>(&head))) {
+    return mapped;
+  }
+  if (auto grown = reserve_file_bytes(fd.get(), kind.length); !grown) {
+    return std::unexpected(AttachError::io(grown.error().kind()));
+  }
+  return map_in_place(path, kind.length, kind.magic);
+}
+
 std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view path, const FileKind& kind,
                                                                FileInit init) {
   auto p = c_path(path);

@@ -270,6 +270,15 @@ std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const Fil
 // IoError(InvalidInput) before anything is touched.
 std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::uint64_t length, Magic magic);
 
+// For a static reset that remakes a structure file where it stands, so that handles in
+// other processes keep a valid mapping (nothing is truncated under them): the file at
+// `path` mapped for `kind.length` bytes when it is missing or empty (made and reserved
+// as map_in_place does) or already carries the kind's magic (grown first when shorter,
+// never shrunk). The caller rewrites it with atomic stores and publishes the magic last.
+// Anything else at the path (a link, another kind of file, a file that is not regular)
+// is refused as map_in_place refuses it, untouched.
+std::expected<MappedFile, AttachError> map_for_reset(std::string_view path, const FileKind& kind);
+
 // Files made where they stand rather than published (the lock file of RWLock): created
 // exclusively (no link followed, mode 0o666), its bytes reserved (`reserve_file_bytes`), mapped, built by
 // `init` and finished with the magic (a release store). AlreadyExists when the path is

@@ -1,0 +1,261 @@
+import os
+import struct
+
+import pytest
+
+from conftest import assert_panics
+
+
+@pytest.fixture
+def path(scratch):
+    return os.path.join(scratch, "f")
+
+
+# ---- VersionChain ----------------------------------------------------------------------
+
+
+def test_a_chain_reads_each_version_as_it_stood(q, path):
+    c = q.VersionChain(path, 3)
+    assert os.path.getsize(path) == 128 + 3 * 64
+    assert (len(c), c.current, c.read_at(5), c.capacity, q.VersionChain.max_value_bytes) == (0, None, None, 3, 44)
+    assert c.push(10, b"a") is None
+    assert c.push(20, b"b") is None
+    assert [c.read_at(v) for v in (9, 10, 19, 20, 2**64 - 1)] == [None, b"a", b"a", b"b", b"b"]
+    assert (c.current, len(c), repr(c)) == ((20, b"b"), 2, "<quenlor.VersionChain 2 of 3>")
+    with c as same:
+        assert same is c
+    assert c.__exit__(None, None, None) is False
+    c.flush()
+    c.flush_async()
+
+
+@pytest.mark.parametrize("version", [10, 9])
+def test_versions_must_grow(q, path, version):
+    c = q.VersionChain(path, 3)
+    c.push(10, b"a")
+    with pytest.raises(OSError, match=r"^writing a version: NonMonotonicVersion$"):
+        c.push(version, b"b")
+    assert len(c) == 1
+
+
+def test_value_sizes_full_and_clear(q, path):
+    c = q.VersionChain(path, 3)
+    c.push(1, b"x" * 44)
+    c.push(2, b"")
+    assert (c.read_at(1), c.read_at(2)) == (b"x" * 44, b"")
+    with pytest.raises(ValueError, match="^a value here is at most 44 bytes, got 45$"):
+        c.push(3, b"x" * 45)
+    c.push(3, b"c")
+    with pytest.raises(OSError, match=r"^writing a version: Full$"):
+        c.push(4, b"d")
+    c.clear()
+    assert (len(c), c.current) == (0, None)
+    for v in (1, 2, 3):
+        c.push(v, b"again")
+    assert len(c) == 3
+
+
+def test_chain_construction_open_and_reset(q, path, scratch):
+    with pytest.raises(ValueError, match="^a chain holds at least one version$"):
+        q.VersionChain(path, 0)
+    refused = "assertion failed: a chain's capacity is 1 to 4294967293, got {}"
+    assert_panics(lambda: q.VersionChain.reset(path, 0), refused.format(0))
+    assert_panics(lambda: q.VersionChain(path, 2**32 - 2), refused.format(2**32 - 2))
+    assert not os.path.exists(path)
+    q.VersionChain(path, 3).push(5, b"kept")
+    with pytest.raises(OSError, match=r"^attaching to the chain: LayoutMismatch$"):
+        q.VersionChain.open(path, 4)
+    with pytest.raises(OSError, match=r"^opening the chain: IoError\(InvalidData\)$"):
+        q.VersionChain(path, 4)
+    with pytest.raises(OSError, match=r"^attaching to the chain: IoError\(NotFound\)$"):
+        q.VersionChain.open(os.path.join(scratch, "none"), 3)
+    assert q.VersionChain.open(path, 3).read_at(5) == b"kept"
+    # reset empties the chain where it stands; a larger capacity grows the file, a smaller
+    # one never shrinks it (handles elsewhere keep a valid mapping)
+    grown = q.VersionChain.reset(path, 8)
+    assert (len(grown), grown.capacity, os.path.getsize(path)) == (0, 8, 128 + 8 * 64)
+    smaller = q.VersionChain.reset(path, 2)
+    assert (len(smaller), os.path.getsize(path)) == (0, 128 + 8 * 64)
+    assert q.VersionChain.open(path, 2).capacity == 2
+    with open(os.path.join(scratch, "other"), "wb") as f:
+        f.write(b"not a chain" * 100)
+    with pytest.raises(OSError, match=r"^resetting the chain: LayoutMismatch$"):
+        q.VersionChain.reset(os.path.join(scratch, "other"), 2)
+
+
+def test_pushers_in_eight_processes(q, path, scratch):
+    """Versions from one shared counter: every push that answered None is in the chain
+    exactly once, and len matches once they have all returned."""
+    from multiprocessing import get_context
+
+    ctx = get_context("fork")
+    counter = ctx.Value("Q", 0)
+    q.VersionChain(path, 4000)
+    out = os.path.join(scratch, "log")
+
+    def pusher(index):
+        import _quenlor
+
+        chain = _quenlor.VersionChain.open(path, 4000)
+        landed = []
+        for _ in range(300):
+            with counter.get_lock():
+                counter.value += 1
+                v = counter.value
+            try:
+                if chain.push(v, struct.pack("<Q", v)) is None:
+                    landed.append(v)
+            except OSError as e:
+                assert "NonMonotonicVersion" in str(e)
+        with open(f"{out}.{index}", "w") as f:
+            f.write(" ".join(map(str, landed)))
+
+    procs = [ctx.Process(target=pusher, args=(i,)) for i in range(8)]
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join(120)
+        assert p.exitcode == 0
+    landed = []
+    for i in range(8):
+        with open(f"{out}.{i}") as f:
+            landed += [int(x) for x in f.read().split()]
+    chain = q.VersionChain.open(path, 4000)
+    assert len(chain) == len(landed) == len(set(landed)) and landed
+    walked, below = [], 2**64 - 1
+    while (value := chain.read_at(below)) is not None:
+        (v,) = struct.unpack("<Q", value)
+        walked.append(v)
+        below = v - 1
+    assert sorted(walked) == sorted(landed)
+
+
+# ---- TimePointTile ---------------------------------------------------------------------
+
+
+def test_a_tile_masks_places_by_version(q, path):
+    t = q.TimePointTile(path)
+    assert os.path.getsize(path) == 1088
+    assert (len(t), t.full, t.visible_mask(0), t.visible_mask(2**64 - 1), t.at(0)) == (0, False, 0, 0, None)
+    assert (q.TimePointTile.lanes, q.TimePointTile.max_value_bytes) == (16, 52)
+    assert [t.insert(v, b"v%d" % v) for v in (5, 7, 9)] == [0, 1, 2]
+    assert (t.visible_mask(6), t.visible_mask(7), t.visible_count(100)) == (1, 3, 3)
+    assert t.visible(8) == [(5, b"v5"), (7, b"v7")]
+    assert (t.at(1), repr(t)) == ((7, b"v7"), "<quenlor.TimePointTile 3 of 16>")
+    with t as same:
+        assert same is t
+    t.flush()
+    t.flush_async()
+
+
+def test_versions_at_the_ends_compare_unsigned(q, path):
+    t = q.TimePointTile(path)
+    t.insert(0, b"zero")
+    t.insert(2**64 - 1, b"top")
+    assert (t.visible_mask(0), t.visible_mask(2**64 - 2), t.visible_mask(2**64 - 1)) == (1, 1, 3)
+    assert t.visible(2**64 - 1) == [(0, b"zero"), (2**64 - 1, b"top")]
+
+
+def test_sixteen_places_fill_the_tile(q, path):
+    t = q.TimePointTile(path)
+    assert [t.insert(i, b"") for i in range(16)] == list(range(16))
+    assert t.full and len(t) == 16
+    with pytest.raises(OSError, match=r"^inserting: Full$"):
+        t.insert(99, b"")
+    assert t.remove(3) is None
+    assert t.remove(3) is None  # a free place too
+    assert (t.full, t.insert(50, b"x")) == (False, 3)
+
+
+def test_tile_values_lanes_and_types(q, path):
+    t = q.TimePointTile(path)
+    t.insert(1, b"x" * 52)
+    assert t.at(0) == (1, b"x" * 52)
+    with pytest.raises(ValueError, match="^a value here is at most 52 bytes, got 53$"):
+        t.insert(2, b"x" * 53)
+    for call in (lambda: t.at(16), lambda: t.remove(16)):
+        with pytest.raises(ValueError, match="^a tile has 16 places, numbered from zero$"):
+            call()
+    with pytest.raises(TypeError):
+        t.insert(1, "text")
+    with pytest.raises(OverflowError):
+        t.visible_mask(-1)
+
+
+def test_tile_open_and_reset(q, path, scratch):
+    with pytest.raises(OSError, match=r"^attaching to the tile: IoError\(NotFound\)$"):
+        q.TimePointTile.open(path)
+    t = q.TimePointTile(path)
+    t.insert(4, b"four")
+    with open(path, "r+b") as f:  # a payload size word that is not 56
+        f.seek(12)
+        f.write(struct.pack("<I", 55))
+    with pytest.raises(OSError, match=r"^attaching to the tile: LayoutMismatch$"):
+        q.TimePointTile.open(path)
+    fresh = q.TimePointTile.reset(path)
+    assert (len(fresh), len(t), t.visible(2**64 - 1)) == (0, 0, [])  # the old handle sees it too
+    assert q.TimePointTile.open(path).visible_mask(10) == 0
+    other = os.path.join(scratch, "other")
+    with open(other, "wb") as f:
+        f.write(b"y" * 2000)
+    with pytest.raises(OSError, match=r"^resetting the tile: LayoutMismatch$"):
+        q.TimePointTile.reset(other)
+    assert os.path.getsize(other) == 2000
+
+
+def test_writers_and_readers_in_processes(q, path, scratch):
+    """Four processes insert (versions from a shared counter, so none repeats) and
+    remove while two readers check that every place they are shown was written at or
+    below their version and is whole."""
+    from multiprocessing import get_context
+
+    ctx = get_context("fork")
+    counter = ctx.Value("Q", 1)
+    stop = ctx.Event()
+    q.TimePointTile(path)
+
+    def stamp(v):
+        return struct.pack("<Q", v) * 6  # 48 bytes that name their version
+
+    def writer():
+        import _quenlor
+
+        t = _quenlor.TimePointTile.open(path)
+        for _ in range(3000):
+            with counter.get_lock():
+                v = counter.value
+                counter.value += 1
+            try:
+                lane = t.insert(v, stamp(v))
+            except OSError:
+                continue
+            t.remove(lane)
+
+    def reader(index):
+        import _quenlor
+
+        t = _quenlor.TimePointTile.open(path)
+        bad = shown = 0
+        while not stop.is_set():
+            at = counter.value - 1
+            for version, value in t.visible(at):
+                shown += 1
+                bad += version > at or value != stamp(version)
+        with open(os.path.join(scratch, f"reader{index}"), "w") as f:
+            f.write(f"{bad} {shown}")
+
+    writers = [ctx.Process(target=writer) for _ in range(4)]
+    readers = [ctx.Process(target=reader, args=(i,)) for i in range(2)]
+    for p in readers + writers:
+        p.start()
+    for p in writers:
+        p.join(120)
+        assert p.exitcode == 0
+    stop.set()
+    for p in readers:
+        p.join(60)
+        assert p.exitcode == 0
+    for i in range(2):
+        with open(os.path.join(scratch, f"reader{i}")) as f:
+            bad, shown = map(int, f.read().split())
+        assert bad == 0
