@@ -381,3 +381,37 @@ TEST(ChainAndTile, ResetRefusesWhatIsNotOurs) {
   // A missing path is made.
   EXPECT_EQ(SharedVersionChain::reset(dir.file("fresh"), 2)->capacity(), 2u);
 }
+
+TEST(ChainAndTile, ObservationKinds) {
+  ScratchDir dir;
+  auto c = chain(dir, 1);
+  auto t = tile(dir);
+  observation_ring_register(c.observed().ring);
+  observation_ring_register(t.observed().ring);
+  EXPECT_FALSE(c.current());                // 3 empty
+  ASSERT_TRUE(c.push(5, text("a")));         // 1
+  EXPECT_FALSE(c.push(6, text("b")));        // 1 contended (Full)
+  EXPECT_TRUE(c.read_at(5));                 // 2
+  EXPECT_FALSE(c.read_at(4));                // 2 empty
+  EXPECT_EQ(t.visible_mask(1), 0u);          // 4 empty
+  ASSERT_TRUE(t.insert(3, text("x")));       // 1
+  EXPECT_FALSE(t.at(5));                     // 2 empty
+  EXPECT_EQ(t.visible(9).size(), 1u);        // 4, then 2 for the place
+  for (int i = 1; i < 16; ++i) (void)t.insert(1, {});
+  EXPECT_FALSE(t.insert(1, {}));             // 1 contended
+  struct Want {
+    std::uint16_t kind, flags;
+  };
+  auto expect = [](Observed& o, std::initializer_list<Want> wants) {
+    int at = 0;
+    for (const Want w : wants) {
+      auto got = observation_ring_take(o.ring);
+      ASSERT_TRUE(got) << "record " << at;
+      EXPECT_EQ(got->op_kind, w.kind) << "record " << at;
+      EXPECT_EQ(got->flags, w.flags) << "record " << at;
+      ++at;
+    }
+  };
+  expect(c.observed(), {{3, kObservedEmpty}, {1, 0}, {1, kObservedContended}, {2, 0}, {2, kObservedEmpty}});
+  expect(t.observed(), {{4, kObservedEmpty}, {1, 0}, {2, kObservedEmpty}, {4, 0}, {2, 0}});
+}
