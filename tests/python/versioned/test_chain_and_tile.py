@@ -3,7 +3,7 @@ import struct
 
 import pytest
 
-from conftest import assert_panics
+from conftest import assert_panics, start_python
 
 
 @pytest.fixture
@@ -86,40 +86,29 @@ def test_chain_construction_open_and_reset(q, path, scratch):
 def test_pushers_in_eight_processes(q, path, scratch):
     """Versions from one shared counter: every push that answered None is in the chain
     exactly once, and len matches once they have all returned."""
-    from multiprocessing import get_context
-
-    ctx = get_context("fork")
-    counter = ctx.Value("Q", 0)
     q.VersionChain(path, 4000)
-    out = os.path.join(scratch, "log")
-
-    def pusher(index):
-        import _quenlor
-
-        chain = _quenlor.VersionChain.open(path, 4000)
+    counter = os.path.join(scratch, "counter")
+    q.Atomic(counter, 0)
+    pusher = """
+        import struct, sys, _quenlor
+        chain = _quenlor.VersionChain.open(sys.argv[1], 4000)
+        counter = _quenlor.Atomic.open(sys.argv[2])
         landed = []
         for _ in range(300):
-            with counter.get_lock():
-                counter.value += 1
-                v = counter.value
+            v = counter.fetch_add(1) + 1
             try:
                 if chain.push(v, struct.pack("<Q", v)) is None:
                     landed.append(v)
             except OSError as e:
-                assert "NonMonotonicVersion" in str(e)
-        with open(f"{out}.{index}", "w") as f:
-            f.write(" ".join(map(str, landed)))
-
-    procs = [ctx.Process(target=pusher, args=(i,)) for i in range(8)]
-    for p in procs:
-        p.start()
-    for p in procs:
-        p.join(120)
-        assert p.exitcode == 0
+                assert "NonMonotonicVersion" in str(e), e
+        print(" ".join(map(str, landed)))
+    """
+    procs = [start_python(pusher, path, counter) for _ in range(8)]
     landed = []
-    for i in range(8):
-        with open(f"{out}.{i}") as f:
-            landed += [int(x) for x in f.read().split()]
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+        landed += [int(x) for x in out.split()]
     chain = q.VersionChain.open(path, 4000)
     assert len(chain) == len(landed) == len(set(landed)) and landed
     walked, below = [], 2**64 - 1
@@ -207,55 +196,43 @@ def test_writers_and_readers_in_processes(q, path, scratch):
     """Four processes insert (versions from a shared counter, so none repeats) and
     remove while two readers check that every place they are shown was written at or
     below their version and is whole."""
-    from multiprocessing import get_context
-
-    ctx = get_context("fork")
-    counter = ctx.Value("Q", 1)
-    stop = ctx.Event()
     q.TimePointTile(path)
-
-    def stamp(v):
-        return struct.pack("<Q", v) * 6  # 48 bytes that name their version
-
-    def writer():
-        import _quenlor
-
-        t = _quenlor.TimePointTile.open(path)
+    counter = os.path.join(scratch, "counter")
+    q.Atomic(counter, 1)
+    stamp = "def stamp(v): return struct.pack('<Q', v) * 6  # 48 bytes that name their version\n"
+    writer = """
+        import struct, sys, _quenlor
+        tile = _quenlor.TimePointTile.open(sys.argv[1])
+        counter = _quenlor.Atomic.open(sys.argv[2])
+        """ + stamp + """
         for _ in range(3000):
-            with counter.get_lock():
-                v = counter.value
-                counter.value += 1
+            v = counter.fetch_add(1)
             try:
-                lane = t.insert(v, stamp(v))
+                lane = tile.insert(v, stamp(v))
             except OSError:
                 continue
-            t.remove(lane)
-
-    def reader(index):
-        import _quenlor
-
-        t = _quenlor.TimePointTile.open(path)
+            tile.remove(lane)
+    """
+    reader = """
+        import struct, sys, _quenlor
+        tile = _quenlor.TimePointTile.open(sys.argv[1])
+        counter = _quenlor.Atomic.open(sys.argv[2])
+        """ + stamp + """
         bad = shown = 0
-        while not stop.is_set():
-            at = counter.value - 1
-            for version, value in t.visible(at):
+        while counter.load() < 4 * 3000:
+            at = counter.load() - 1
+            for version, value in tile.visible(at):
                 shown += 1
                 bad += version > at or value != stamp(version)
-        with open(os.path.join(scratch, f"reader{index}"), "w") as f:
-            f.write(f"{bad} {shown}")
-
-    writers = [ctx.Process(target=writer) for _ in range(4)]
-    readers = [ctx.Process(target=reader, args=(i,)) for i in range(2)]
-    for p in readers + writers:
-        p.start()
+        print(bad, shown)
+    """
+    readers = [start_python(reader, path, counter) for _ in range(2)]
+    writers = [start_python(writer, path, counter) for _ in range(4)]
     for p in writers:
-        p.join(120)
-        assert p.exitcode == 0
-    stop.set()
+        _, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
     for p in readers:
-        p.join(60)
-        assert p.exitcode == 0
-    for i in range(2):
-        with open(os.path.join(scratch, f"reader{i}")) as f:
-            bad, shown = map(int, f.read().split())
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+        bad, shown = map(int, out.split())
         assert bad == 0
