@@ -98,12 +98,23 @@ TEST(CapacityRing, MorphsUnderTrafficKeepEveryItemAndTheOrderAcrossThem) {
     ASSERT_FALSE(seen[p][n]) << "producer " << p << " item " << n << " twice";
     seen[p][n] = true;
   }
-  // Nothing sent before a morph comes out after something sent after it.
+  // Nothing sent before a morph comes out after something sent after it. An
+  // item whose send overlapped any morph (it may have landed in a backing the
+  // consumer had left, see above) is neither before nor after: left out.
+  auto overlapped = [&](std::uint32_t p, std::uint32_t n) {
+    for (std::size_t j = 0; j < before.size(); ++j) {
+      if (n >= before[j][p] && n <= after[j][p]) return true;
+    }
+    return false;
+  };
   for (std::size_t k = 0; k < before.size(); ++k) {
     bool seen_after = false;
     for (auto [p, n] : got) {
+      if (overlapped(p, n)) continue;
       if (n >= after[k][p]) seen_after = true;
-      if (n < before[k][p]) ASSERT_FALSE(seen_after) << "morph " << k;
+      if (n < before[k][p]) {
+        ASSERT_FALSE(seen_after) << "morph " << k;
+      }
     }
   }
   EXPECT_GT(ring->stale_pops(), 0u);
