@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using quenlor::testing::address_of;
 using quenlor::testing::loopback_udp;
+using quenlor::testing::recv_waiting;
 
 namespace {
 
@@ -53,7 +54,7 @@ struct Harness {
     std::vector<Bytes> out;
     for (;;) {
       Bytes b(2048);
-      const ssize_t n = ::recv(receiver_fd, b.data(), b.size(), out.empty() ? 0 : MSG_DONTWAIT);
+      const ssize_t n = recv_waiting(receiver_fd, b.data(), b.size(), out.empty() ? 0 : MSG_DONTWAIT);
       if (n < 0) return out;
       b.resize(static_cast<std::size_t>(n));
       out.push_back(std::move(b));
@@ -267,7 +268,8 @@ TEST(BlockBridge, ASilentReceiverGetsTheOldestBlockAgainThenEverythingOnReturn) 
 }
 
 // The impairment relay sends a forged copy of every frame the receiver sends,
-// from its own address: none of them moves the sender.
+// from its own address: none of them moves the sender, and every true copy
+// is taken.
 TEST(BlockBridge, ForgedCopiesFromTheRelayReleaseNothing) {
   if (!quenlor::testing::RelayProcess::available()) GTEST_SKIP() << "the relay script is not beside the build";
   FakeClock clock;
@@ -284,23 +286,31 @@ TEST(BlockBridge, ForgedCopiesFromTheRelayReleaseNothing) {
   Bytes buffer(2048);
   sockaddr_in inner{};
   socklen_t len = sizeof inner;
-  ASSERT_GT(::recvfrom(receiver, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&inner), &len), 0);
+  ASSERT_GT(recv_waiting(receiver, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&inner), &len), 0);
   // Frames that acknowledge nothing, with the acknowledgement as a 4-byte
   // varint: a flipped byte there makes a large one.
   const std::uint32_t stream = link->state().stream_id;
   Bytes frame{4, 1, 4, 0x80, 0, 0, 0, 17, 8};
   quic_varint_write(frame, stream);
   frame[8] = static_cast<std::uint8_t>(frame.size() - 9);
-  for (int i = 0; i < 200; ++i) {
-    ::sendto(receiver, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&inner), len);
+  // In rounds the link's socket holds whole (a round's true and forged copies
+  // fit any receive buffer), each taken before the next is sent, so every copy
+  // is counted however slowly the relay and the link are scheduled.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  constexpr std::uint64_t kRound = 20;
+  for (std::uint64_t sent = kRound; sent <= 200; sent += kRound) {
+    for (std::uint64_t i = 0; i < kRound; ++i) {
+      ASSERT_EQ(::sendto(receiver, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&inner), len),
+                static_cast<ssize_t>(frame.size()));
+    }
+    while ((link->counters().foreign_frames < sent || link->counters().frames_received < sent) &&
+           std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(link->control().has_value());
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(link->counters().foreign_frames, sent);
+    ASSERT_EQ(link->counters().frames_received, sent);  // the true copies came through
   }
-  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
-  while (link->counters().foreign_frames < 100 && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(link->control().has_value());
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_GE(link->counters().foreign_frames, 100u);
-  EXPECT_GT(link->counters().frames_received, 0u);  // the true copies came through
   EXPECT_EQ(link->state().held_count(), 4u);
   ::close(receiver);
 }

@@ -23,6 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 using quenlor::testing::address_of;
 using quenlor::testing::CapturedLines;
 using quenlor::testing::loopback_udp;
+using quenlor::testing::recv_waiting;
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST(DgramSocket, EveryBackEndSendsAndReceivesWithSourceAndTime) {
     const Bytes hundred(100, 0x5A);
     ASSERT_EQ(sock->send_to(hundred, peer), 100u);
     Bytes got(200);
-    EXPECT_EQ(::recv(peer_fd, got.data(), got.size(), 0), 100);
+    EXPECT_EQ(recv_waiting(peer_fd, got.data(), got.size()), 100);
 
     // In: from the peer, read into 50 bytes.
     auto wait_meta = [&](std::span<std::uint8_t> into) {

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +36,20 @@ inline int loopback_udp(const UdpOptions& o = {}) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &o.receive_timeout, sizeof o.receive_timeout);
   if (o.receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.receive_buffer, sizeof o.receive_buffer);
   return fd;
+}
+
+// A receive that goes on waiting when its wait is cut short. The io_uring back
+// end completes its operations through work queued to the thread that
+// submitted them, and that work ends the thread's blocking waits as a signal
+// would: EINTR, never restarted on a socket with a receive time-out. A test
+// that drives a link and then waits on a socket of its own on the same thread
+// must not read that as "nothing came".
+inline ssize_t recv_waiting(int fd, void* buffer, std::size_t size, int flags = 0, sockaddr* from = nullptr,
+                            socklen_t* from_size = nullptr) {
+  for (;;) {
+    const ssize_t n = ::recvfrom(fd, buffer, size, flags, from, from_size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
 }
 
 inline SocketAddress address_of(int fd) {
