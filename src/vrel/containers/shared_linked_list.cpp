@@ -32,7 +32,10 @@ ListError taken_error(const RegionError& e) {
 
 std::expected<NodeList, ListError> NodeList::with_sentinel(SharedRegion region, const NodeGeometry& g, bool claim) {
   NodeList list(std::move(region), g);
-  if (list.region_.used() != 0) return list;
+  // The sentinel is slot 0, the first slot ever handed out, and is never given
+  // back: it is taken once anything was. (Counting the slots in use instead
+  // walks a free list other users may be changing, and can read none.)
+  if (list.region_.fresh_taken() != 0) return list;
   if (!claim) return region_error(RegionError::Code::LayoutMismatch);
   // Only a file another implementation made (or an empty one) comes here: ours are
   // published with the sentinel already taken.

@@ -134,10 +134,14 @@ std::expected<void, RegionError> SharedRegion::set(std::uint64_t index, std::spa
   return {};
 }
 
-std::uint64_t SharedRegion::used() const noexcept {
+std::uint64_t SharedRegion::fresh_taken() const noexcept {
   // The counter never passes the capacity, unless a damaged file says otherwise.
-  std::uint64_t taken = word_at(file_.base(), kBumpOffset).load(std::memory_order_seq_cst);
-  if (taken > capacity_) taken = capacity_;
+  const std::uint64_t taken = word_at(file_.base(), kBumpOffset).load(std::memory_order_seq_cst);
+  return taken > capacity_ ? capacity_ : taken;
+}
+
+std::uint64_t SharedRegion::used() const noexcept {
+  const std::uint64_t taken = fresh_taken();
   const std::uint64_t free = free_list().length();
   return taken > free ? taken - free : 0;
 }

@@ -89,8 +89,12 @@ class SharedRegion {
   std::expected<void, RegionError> get(std::uint64_t index, std::span<std::byte> out) const noexcept;
   std::expected<void, RegionError> set(std::uint64_t index, std::span<const std::byte> value) noexcept;
 
-  // Slots in use: taken never-used slots minus the free list's length.
+  // Slots in use: taken never-used slots minus the free list's length. A sighting:
+  // a free list that changes while it is walked may be counted long.
   std::uint64_t used() const noexcept;
+  // Slots ever handed out fresh (0 .. fresh_taken() - 1): one word, exact whatever
+  // others take and give back meanwhile, and it never goes down.
+  std::uint64_t fresh_taken() const noexcept;
 
  private:
   SharedRegion(MappedFile file, const RegionLayout& layout, std::uint64_t data_offset);

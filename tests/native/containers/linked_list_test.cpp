@@ -301,6 +301,40 @@ TEST(LinkedList, ThreadsUnderALockAndTheLockFreeAllocator) {
   EXPECT_EQ(pushed.load(), popped.load() + l.len());
 }
 
+// Attaching while other users push and pop: the sentinel stays taken throughout,
+// so every attach finds it, however the free list moves while it is looked at.
+// (A race: an attach that walked the free list refused about one run in two.)
+TEST(LinkedList, AttachesWhileOthersPushAndPopFindTheSentinel) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  NodeList l = make_list(path, 64);
+  std::mutex m;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churners;
+  for (int t = 0; t < 4; ++t) {
+    // Fill to full, drain to empty, again: the free list is rebuilt over and
+    // over while an attach looks at it.
+    churners.emplace_back([&, t] {
+      std::uint64_t got = t;
+      bool filling = true;
+      while (!done.load(std::memory_order_relaxed)) {
+        std::lock_guard g(m);
+        filling = filling ? l.push_back(b(got)).has_value() : !*l.pop_front(out(got));
+      }
+    });
+  }
+  int refused = 0;
+  std::string first;
+  for (int i = 0; i < 20'000; ++i) {
+    auto again = NodeList::open(path, eight_bytes(), 64, 4, 0);
+    if (!again && refused++ == 0) first = again.error().debug();
+  }
+  done = true;
+  for (auto& th : churners) th.join();
+  EXPECT_EQ(refused, 0) << "the first refusal: " << first;
+  EXPECT_LE(l.len(), 63u);
+}
+
 TEST(LruCache, EvictionOrderGetAndTouch) {
   ScratchDir dir;
   const std::uint64_t a = 1, bb = 2, c = 3;
