@@ -1,5 +1,6 @@
 // AdaptiveQueue: the front-door queue that moves between a stamped ring and a
 // work-stealing deque as its traffic changes, over the native queue.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -81,14 +82,11 @@ PyResult<std::optional<ReceivedItem>> queue_recv(QueueValue& self) {
 
 PyResult<ReceivedRun> queue_recv_many(QueueValue& self, std::uint64_t max_items) {
   ReceivedRun run;
-  while (run.records.size() < max_items) {
-    auto taken = self->recv_record();
-    if (!taken) {
-      if (taken.error().is(TransportFault::Empty)) break;
-      return transport_error("receiving", taken.error());
-    }
-    run.records.push_back(*taken);
-  }
+  // Never more than the queue can hold, whatever the caller asks for.
+  run.records.resize(std::min<std::uint64_t>(max_items, 2 * self->capacity()));
+  auto taken = self->recv_records(run.records);
+  if (!taken) return transport_error("receiving", taken.error());
+  run.records.resize(*taken);
   return run;
 }
 

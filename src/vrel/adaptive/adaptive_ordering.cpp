@@ -247,8 +247,11 @@ AdaptiveRing::StampedItem AdaptiveRing::deliver(std::uint64_t consumer, Ordering
   ConsumerMark& mark = order.mark(consumer);
   const std::uint64_t stamp = load_le<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(record));
   const auto m = static_cast<std::uint32_t>(mode);
-  // A consumer that changed modes starts its ordering afresh.
-  if (mark.mode_seen.exchange(m, std::memory_order_relaxed) != m) {
+  // A consumer that changed modes starts its ordering afresh. A mark is its
+  // consumer's alone: a plain load and store, since a locked exchange here
+  // would wait on the slot just copied and serialise every receive behind it.
+  if (mark.mode_seen.load(std::memory_order_relaxed) != m) {
+    mark.mode_seen.store(m, std::memory_order_relaxed);
     mark.last_delivered.store(0, std::memory_order_relaxed);
   }
   if (stamp < mark.last_delivered.load(std::memory_order_relaxed)) {

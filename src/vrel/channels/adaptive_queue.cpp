@@ -92,8 +92,6 @@ struct AdaptiveQueue::Parts {
   std::string path;
   Options options;
   SharedAdaptiveRing ring;
-  std::uint64_t producer_id = 0;
-  std::vector<std::uint64_t> consumer_ids;
   MappedFile deque_file;
   AtomicCell control;
   AtomicCell generation;
@@ -118,41 +116,18 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
   if (auto stamped = (*ring)->add_stamps(std::nullopt); !stamped) {
     return std::unexpected(step_failed("ordering: ", stamped.error().debug()));
   }
-  // The registrations are this handle's, given back when it goes: a process
-  // that builds and drops queues over and over never runs out of ids.
-  auto producer = (*ring)->register_producer();
-  if (!producer) return std::unexpected(step_failed("ring register_producer: ", producer.error().debug()));
-  std::vector<std::uint64_t> consumers;
-  auto give_back = [&] {
-    for (std::uint64_t c : consumers) (*ring)->release_consumer(c);
-    (*ring)->release_producer(*producer);
-  };
-  for (std::uint64_t i = 0; i < o.readers; ++i) {
-    auto c = (*ring)->register_consumer();
-    if (!c) {
-      give_back();
-      return std::unexpected(step_failed("ring register_consumer: ", c.error().debug()));
-    }
-    consumers.push_back(*c);
-  }
   auto deque_file = reset_deque(deque, o.capacity);
-  if (!deque_file) {
-    give_back();
-    return std::unexpected(deque_file.error());
-  }
+  if (!deque_file) return std::unexpected(deque_file.error());
   control->u32().store(kRingTag, std::memory_order_release);
   auto consumer_wakers = waker_table_new_anonymous(kWakerSlots);
   auto producer_wakers = consumer_wakers ? waker_table_new_anonymous(kWakerSlots) : std::move(consumer_wakers);
   if (!consumer_wakers || !producer_wakers) {
-    give_back();
     if (!consumer_wakers) return std::unexpected(step_failed("consumer waker: ", consumer_wakers.error().debug()));
     return std::unexpected(step_failed("producer waker: ", producer_wakers.error().debug()));
   }
   Parts parts{std::string(path),
               o,
               std::move(*ring),
-              *producer,
-              std::move(consumers),
               std::move(*deque_file),
               std::move(*control),
               std::move(*generation),
@@ -166,11 +141,10 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
 
 AdaptiveQueue::AdaptiveQueue(Parts parts)
     : path_(std::move(parts.path)),
+      capacity_(parts.options.capacity),
       readers_(parts.options.readers),
       auto_order_(parts.options.auto_order),
       ring_(std::move(parts.ring)),
-      producer_id_(parts.producer_id),
-      consumer_ids_(std::move(parts.consumer_ids)),
       deque_file_(std::move(parts.deque_file)),
       deque_(deque_file_.base(), parts.options.capacity, DequeLayout::kRecordSlotBytes),
       control_(std::move(parts.control)),
@@ -181,7 +155,7 @@ AdaptiveQueue::AdaptiveQueue(Parts parts)
 
 AdaptiveQueue::~AdaptiveQueue() {
   for (std::uint64_t c : consumer_ids_) ring_->release_consumer(c);
-  ring_->release_producer(producer_id_);
+  if (producer_id_) ring_->release_producer(*producer_id_);
   remove_names();
 }
 
@@ -206,9 +180,41 @@ void AdaptiveQueue::remove_names() const {
   report_line(ring_files);
 }
 
+// A handle joins the ring's peers on its first use of that side only. The ring
+// reads as one consumer id and routes by who is registered: a handle that
+// only sends must not hold a consumer id, or the ring's items would be routed
+// to it (and, once it went, away from the handle that reads them).
+std::expected<void, TransportError> AdaptiveQueue::join_as_producer() {
+  if (producer_id_) return {};
+  auto producer = ring_->register_producer();
+  if (!producer) return std::unexpected(step_failed("ring register_producer: ", producer.error().debug()));
+  producer_id_ = *producer;
+  return {};
+}
+
+std::expected<void, TransportError> AdaptiveQueue::join_as_consumer() {
+  if (!consumer_ids_.empty()) return {};
+  std::vector<std::uint64_t> consumers;
+  for (std::uint64_t i = 0; i < readers_; ++i) {
+    auto c = ring_->register_consumer();
+    if (!c) {
+      for (std::uint64_t taken : consumers) ring_->release_consumer(taken);
+      return std::unexpected(step_failed("ring register_consumer: ", c.error().debug()));
+    }
+    consumers.push_back(*c);
+  }
+  consumer_ids_ = std::move(consumers);
+  return {};
+}
+
 std::expected<void, TransportError> AdaptiveQueue::put(const ItemRecord& record, std::uint32_t tag) {
   std::lock_guard lock(send_lock_);
+  return put_locked(record, tag);
+}
+
+std::expected<void, TransportError> AdaptiveQueue::put_locked(const ItemRecord& record, std::uint32_t tag) {
   if (tag == kRingTag) {
+    if (auto joined = join_as_producer(); !joined) return joined;
     auto sent = ring_->send(0, std::as_bytes(std::span(&record, 1)));
     if (!sent) return std::unexpected(from_ring(sent.error()));
     return {};
@@ -232,8 +238,9 @@ bool AdaptiveQueue::take_deque(ItemRecord& out) noexcept {
 }
 
 std::expected<bool, TransportError> AdaptiveQueue::take_ring(ItemRecord& out) {
+  if (auto joined = join_as_consumer(); !joined) return std::unexpected(joined.error());
   alignas(8) std::byte buffer[64];
-  auto got = ring_->recv(0, std::span(buffer));
+  auto got = ring_->recv(consumer_ids_.front(), std::span(buffer));
   if (!got) {
     if (got.error().code == RingError::Code::Empty) return false;
     return std::unexpected(from_ring(got.error()));
@@ -252,6 +259,15 @@ std::expected<bool, TransportError> AdaptiveQueue::take_from(std::uint32_t conta
 
 std::expected<ItemRecord, TransportError> AdaptiveQueue::take_one() {
   std::lock_guard lock(recv_lock_);
+  return take_one_locked();
+}
+
+std::expected<ItemRecord, TransportError> AdaptiveQueue::take_one_locked() {
+  if (deferred_failure_) {
+    const TransportError failure = *deferred_failure_;
+    deferred_failure_.reset();
+    return std::unexpected(failure);
+  }
   ItemRecord record;
   if (held_) {
     // An item that overtook a shape move waits until the container it
@@ -316,6 +332,29 @@ std::expected<ItemRecord, TransportError> AdaptiveQueue::recv_record() {
   return taken;
 }
 
+std::expected<std::size_t, TransportError> AdaptiveQueue::recv_records(std::span<ItemRecord> out) {
+  std::size_t n = 0;
+  {
+    // One lock for the run: a receive is a handful of nanoseconds, the lock
+    // as many again.
+    std::lock_guard lock(recv_lock_);
+    for (; n < out.size(); ++n) {
+      auto taken = take_one_locked();
+      if (taken) {
+        out[n] = *taken;
+        continue;
+      }
+      if (taken.error().is(TransportFault::Empty)) break;
+      // The items already taken are handed over; the failure is the next call's.
+      if (n == 0) return std::unexpected(taken.error());
+      deferred_failure_ = taken.error();
+      break;
+    }
+  }
+  if (n != 0 && sender_has_waited_.load(std::memory_order_relaxed) != 0) wake_senders();
+  return n;
+}
+
 void AdaptiveQueue::wake_receivers() noexcept {
   waker_wake_up_to(*consumer_wakers_, consumer_wake_seq_.fetch_add(1, std::memory_order_acq_rel) + 1);
 }
@@ -327,16 +366,23 @@ void AdaptiveQueue::wake_senders() noexcept {
 std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const ItemRecord> records,
                                                               const Interrupt& stop) {
   RefusalBackoff backoff(stop);
-  for (const ItemRecord& record : records) {
-    // The tag is read again on every attempt, so a move while waiting sends the
-    // record to the new container. The send lock is held for one attempt only.
-    while (true) {
-      auto sent = put(record, shape_tag());
-      if (sent) break;
-      if (!sent.error().is(TransportFault::Full)) return sent;
-      if (backoff.stop_requested()) return std::unexpected(TransportError::io(IoErrorKind::Interrupted));
-      backoff.refused();
+  std::size_t next = 0;
+  while (true) {
+    {
+      // The send lock is held while records go in, never while waiting for
+      // room. The tag is read for every record, so a move sends the rest of
+      // the run to the new container.
+      std::lock_guard lock(send_lock_);
+      for (; next < records.size(); ++next) {
+        auto sent = put_locked(records[next], shape_tag());
+        if (sent) continue;
+        if (!sent.error().is(TransportFault::Full)) return sent;
+        break;
+      }
     }
+    if (next == records.size()) break;
+    if (backoff.stop_requested()) return std::unexpected(TransportError::io(IoErrorKind::Interrupted));
+    backoff.refused();
   }
   if (!records.empty()) count_batch(records.size());
   return {};

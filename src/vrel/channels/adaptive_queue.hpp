@@ -13,8 +13,9 @@
 // items sent after it. Nothing is copied when the shape moves.
 //
 // Callers: every handle sends as the ring's producer 0 and pushes the deque's
-// owner end, and receives as consumer 0, so one send and one receive may run at
-// a time over all handles on a path. Calls through one handle are serialised
+// owner end, and receives as the ring consumer it registered on its first
+// receive (a handle registers as producer on its first send into the ring), so
+// one send and one receive may run at a time over all handles on a path. Calls through one handle are serialised
 // here (a send lock and a receive lock, held only across one container
 // operation, never across a wait); several handles, in one process or in
 // several, must be kept to one sender and one receiver by their callers.
@@ -76,6 +77,9 @@ class AdaptiveQueue {
   std::expected<void, TransportError> send_record(const ItemRecord& record);
   // One record, from the container not in use first: Transport(Empty).
   std::expected<ItemRecord, TransportError> recv_record();
+  // Up to out.size() records, in order: how many, 0 when there is none. A
+  // failure after some records were taken is answered by the next call.
+  std::expected<std::size_t, TransportError> recv_records(std::span<ItemRecord> out);
   // Every record, in order, waiting for room as long as it takes (Io(Interrupted)
   // when `stop` asks; the records before stay sent, nothing is counted).
   std::expected<void, TransportError> send_batch(std::span<const ItemRecord> records, const Interrupt& stop = {});
@@ -104,27 +108,37 @@ class AdaptiveQueue {
   std::uint64_t single_sends() const noexcept { return single_sends_.load(std::memory_order_relaxed); }
   std::uint64_t size_class_filter() const noexcept { return size_class_filter_.load(std::memory_order_relaxed); }
   const std::string& path() const noexcept { return path_; }
+  // The slots of each container: the most the queue holds is twice this.
+  std::uint64_t capacity() const noexcept { return capacity_; }
   AdaptiveRing& ring() const noexcept { return *ring_; }
+  // The tables the timed receives and sends park in (for tests).
+  const WakerTable& receiver_wakers() const noexcept { return *consumer_wakers_; }
+  const WakerTable& sender_wakers() const noexcept { return *producer_wakers_; }
 
  private:
   struct Parts;
   explicit AdaptiveQueue(Parts parts);
+  std::expected<void, TransportError> join_as_producer();
+  std::expected<void, TransportError> join_as_consumer();
   std::expected<void, TransportError> put(const ItemRecord& record, std::uint32_t tag);
+  std::expected<void, TransportError> put_locked(const ItemRecord& record, std::uint32_t tag);
   std::expected<bool, TransportError> take_ring(ItemRecord& out);
   bool take_deque(ItemRecord& out) noexcept;
   std::expected<bool, TransportError> take_from(std::uint32_t container, ItemRecord& out);
   std::expected<ItemRecord, TransportError> take_one();
+  std::expected<ItemRecord, TransportError> take_one_locked();
   void wake_receivers() noexcept;
   void wake_senders() noexcept;
   void count_batch(std::uint64_t n) noexcept;
   void remove_names() const;
 
   std::string path_;
+  std::uint64_t capacity_;
   std::uint64_t readers_;
   std::optional<double> auto_order_;
   SharedAdaptiveRing ring_;
-  std::uint64_t producer_id_;
-  std::vector<std::uint64_t> consumer_ids_;
+  std::optional<std::uint64_t> producer_id_;   // under send_lock_, once this handle sent into the ring
+  std::vector<std::uint64_t> consumer_ids_;    // under recv_lock_, once it received from the ring
   MappedFile deque_file_;
   DequeView deque_;
   AtomicCell control_;
@@ -136,6 +150,7 @@ class AdaptiveQueue {
   std::mutex recv_lock_;
   std::optional<ItemRecord> held_;  // under recv_lock_: an item kept back behind `held_behind_`'s container
   std::uint32_t held_behind_ = kRingTag;
+  std::optional<TransportError> deferred_failure_;  // under recv_lock_: what stopped the last run short
   std::atomic<std::uint64_t> single_sends_{0};
   std::atomic<std::uint64_t> batch_sends_{0};
   std::atomic<std::uint64_t> batch_items_{0};

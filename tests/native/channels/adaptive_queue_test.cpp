@@ -256,3 +256,49 @@ TEST(AdaptiveQueue, OrderHoldsWhileTheShapeTogglesUnderAReceiverThread) {
   }
   receiver.join();
 }
+
+namespace {
+
+// Holds every slot of a waker table while it lives.
+struct AllSlotsTaken {
+  const WakerTable& table;
+  std::vector<std::uint32_t> held;
+  explicit AllSlotsTaken(const WakerTable& t) : table(t) {
+    while (auto slot = waker_claim(table, ~std::uint64_t{0})) held.push_back(*slot);
+  }
+  ~AllSlotsTaken() {
+    for (std::uint32_t slot : held) waker_free_slot(table, slot);
+  }
+};
+
+}  // namespace
+
+// The waker tables have 32 slots each: with every one taken, a timed call is
+// refused with Transport(Other) instead of waiting; once they are given back
+// the same call waits out its time as usual.
+TEST(AdaptiveQueue, ATimedWaitFindingEveryWakerSlotTakenIsRefused) {
+  Queue f;
+  auto q = f.make(2);
+  {
+    AllSlotsTaken taken(q->receiver_wakers());
+    ASSERT_EQ(taken.held.size(), AdaptiveQueue::kWakerSlots);
+    auto refused = q->recv_for(10ms);  // the queue is empty
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().debug(), "Transport(Other)");
+  }
+  auto waited = q->recv_for(10ms);
+  ASSERT_TRUE(waited.has_value()) << waited.error().debug();
+  EXPECT_FALSE(waited->has_value());
+
+  ASSERT_TRUE(q->send_record(record_of(0)));
+  ASSERT_TRUE(q->send_record(record_of(1)));  // full
+  {
+    AllSlotsTaken taken(q->sender_wakers());
+    auto refused = q->send_for(record_of(2), 10ms);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().debug(), "Transport(Other)");
+  }
+  auto sent = q->send_for(record_of(2), 10ms);
+  ASSERT_TRUE(sent.has_value()) << sent.error().debug();
+  EXPECT_FALSE(*sent);
+}
