@@ -8,6 +8,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/coordination/timeouts.hpp"
 #include "py/rings/item_records.hpp"
 #include "vrel/channels/adaptive_queue.hpp"
 #include "vrel/channels/qos_policy.hpp"
@@ -19,18 +20,6 @@ using QueueValue = std::unique_ptr<AdaptiveQueue>;
 
 constexpr const char kCountsMessage[] = "a queue needs at least one sender and one reader";
 constexpr const char kAutoOrderMessage[] = "auto_order is a number of inversions a second that is not negative";
-constexpr const char kLatencyMessage[] = "a latency is a number of seconds that is not negative";
-
-PyResult<AdaptiveQueue::Timeout> read_timeout(std::optional<double> seconds) {
-  if (!seconds) return AdaptiveQueue::Timeout{};
-  const double t = *seconds;
-  if (!(t >= 0.0) || std::isinf(t)) return value_error(kLatencyMessage);
-  const double ns = std::round(t * 1e9);
-  if (ns >= 0x1p63) return AdaptiveQueue::Timeout{std::chrono::nanoseconds::max()};
-  return AdaptiveQueue::Timeout{std::chrono::nanoseconds(static_cast<std::int64_t>(ns))};
-}
-
-bool no_time_left(const AdaptiveQueue::Timeout& limit) { return limit && limit->count() == 0; }
 
 PyResult<QueueValue> queue_new(std::string_view path, std::uint64_t capacity, std::uint64_t senders,
                                std::uint64_t readers, std::string_view ordering, std::optional<double> auto_order) {
@@ -91,7 +80,7 @@ PyResult<ReceivedRun> queue_recv_many(QueueValue& self, std::uint64_t max_items)
 }
 
 PyResult<bool> queue_send_for(QueueValue& self, OutgoingItem item, std::optional<double> timeout) {
-  auto limit = read_timeout(timeout);
+  auto limit = latency_wait(timeout);
   if (!limit) return std::unexpected(limit.error());
   if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());
   std::expected<bool, TransportError> sent = false;
@@ -107,7 +96,7 @@ PyResult<bool> queue_send_for(QueueValue& self, OutgoingItem item, std::optional
 }
 
 PyResult<std::optional<ReceivedItem>> queue_recv_for(QueueValue& self, std::optional<double> timeout) {
-  auto limit = read_timeout(timeout);
+  auto limit = latency_wait(timeout);
   if (!limit) return std::unexpected(limit.error());
   std::expected<std::optional<ItemRecord>, TransportError> taken = std::nullopt;
   if (no_time_left(*limit)) {

@@ -6,6 +6,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/coordination/timeouts.hpp"
 #include "py/rings/item_records.hpp"
 #include "vrel/channels/channel_end.hpp"
 
@@ -15,27 +16,17 @@ namespace {
 using ChannelValue = std::unique_ptr<ChannelEnd>;
 
 constexpr const char kCountsMessage[] = "a channel needs at least one sender and one reader";
-constexpr const char kLatencyMessage[] = "a latency is a number of seconds that is not negative";
 
-// None: no deadline. Otherwise whole nanoseconds, saturating: a timeout of
-// centuries is as good as none. From 2^63 seconds on, the deadline's seconds
-// cannot be represented at all.
+// As every queue's timed call (latency_wait), except that from 2^63 seconds on
+// the deadline's seconds cannot be represented at all.
 PyResult<ChannelEnd::Timeout> read_timeout(std::optional<double> seconds) {
-  if (!seconds) return ChannelEnd::Timeout{};
-  double t = *seconds;
-  if (!(t >= 0.0) || std::isinf(t)) return value_error(kLatencyMessage);
-  if (t >= 0x1p63) {
+  if (seconds && *seconds >= 0x1p63 && !std::isinf(*seconds)) {
     char text[96];
-    std::snprintf(text, sizeof text, "a timeout of %g seconds takes the deadline past the monotonic clock", t);
+    std::snprintf(text, sizeof text, "a timeout of %g seconds takes the deadline past the monotonic clock", *seconds);
     panic(text);
   }
-  double ns = std::round(t * 1e9);
-  if (ns >= 0x1p63) return ChannelEnd::Timeout{std::chrono::nanoseconds::max()};
-  return ChannelEnd::Timeout{std::chrono::nanoseconds(static_cast<std::int64_t>(ns))};
+  return latency_wait(seconds);
 }
-
-// A timeout of 0 is a single try: the call answers after it, attached.
-bool no_time_left(const ChannelEnd::Timeout& limit) { return limit && limit->count() == 0; }
 
 PyResult<ChannelValue> channel_new(std::string_view path, std::uint64_t capacity, std::uint64_t senders,
                                    std::uint64_t readers) {

@@ -21,6 +21,15 @@ PyResult<MonotonicTime> latency_deadline(double seconds) {
   return deadline_in(seconds);
 }
 
+PyResult<LatencyWait> latency_wait(std::optional<double> seconds) {
+  if (!seconds) return LatencyWait{};
+  const double t = *seconds;
+  if (!(t >= 0.0) || std::isinf(t)) return value_error(kLatencyMessage);
+  const double ns = std::round(t * 1e9);
+  if (ns >= 0x1p63) return LatencyWait{std::chrono::nanoseconds::max()};
+  return LatencyWait{std::chrono::nanoseconds(static_cast<std::int64_t>(ns))};
+}
+
 PyResult<std::optional<MonotonicTime>> positive_timeout_deadline(std::optional<double> seconds) {
   if (!seconds) return std::optional<MonotonicTime>{};
   if (!(*seconds > 0.0)) return value_error(kPositiveTimeoutMessage);

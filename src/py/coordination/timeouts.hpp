@@ -7,8 +7,12 @@
 // In both, a finite timeout whose deadline the monotonic clock cannot hold
 // (some 292 years of nanoseconds; an infinite positive timeout too) is
 // refused with kTimeoutTooLongMessage rather than wrapped or shortened.
+// The queues' timed calls (Channel, AdaptiveQueue) take an optional latency
+// as a length of wait instead (`latency_wait`), which their cores turn into a
+// deadline themselves.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "py/bind/errors.hpp"
@@ -22,5 +26,12 @@ inline constexpr const char kTimeoutTooLongMessage[] = "the timeout reaches past
 
 PyResult<MonotonicTime> latency_deadline(double seconds);
 PyResult<std::optional<MonotonicTime>> positive_timeout_deadline(std::optional<double> seconds);
+
+// None: no limit. Otherwise a latency (kLatencyMessage as above) in whole
+// nanoseconds, saturating: a wait of centuries is as good as none.
+using LatencyWait = std::optional<std::chrono::nanoseconds>;
+PyResult<LatencyWait> latency_wait(std::optional<double> seconds);
+// A wait of 0 is a single try: the call answers after it, still attached.
+inline bool no_time_left(const LatencyWait& wait) noexcept { return wait && wait->count() == 0; }
 
 }  // namespace quenlor::py
