@@ -1,5 +1,6 @@
 // ReorderWindow: the window a reader uses to put stamped items back in order,
 // on its own, over items from anywhere.
+#include <algorithm>
 #include <string>
 
 #include "py/adaptive/window_items.hpp"
@@ -7,42 +8,148 @@
 namespace quenlor::py {
 namespace {
 
-ReorderWindow window_new(std::uint64_t floor, std::uint64_t cap) { return ReorderWindow(floor, cap); }
+// The window holds the objects it was given rather than copies of their
+// bytes: a bytes payload of at most 56 bytes and an int stamp go back out as
+// they came in, so taking an item makes one tuple and nothing else (bytes and
+// ints cannot change, and hold no references of their own, so holding them
+// keeps nothing else alive and forms no cycle). A longer payload, or one of a
+// bytes subclass, is held as its first 56 bytes in a bytes of its own; a stamp
+// that is not exactly an int, as a new int of its value.
+struct HeldItem {
+  std::uint64_t stamp = 0;
+  std::uint64_t arrival = 0;
+  HeldRef payload;    // exactly bytes, at most 56 of them
+  HeldRef stamp_int;  // exactly an int, of value `stamp`
+};
+using HeldWindow = BasicReorderWindow<HeldItem>;
 
-void window_push(ReorderWindow& w, std::uint64_t stamp, BytesRef payload) { w.push(stamp, std::as_bytes(payload.data)); }
+struct WindowValue {
+  HeldWindow window;
+  // The tuple the last take answered. Once its caller has let go of it, the
+  // next take refills it instead of making another, so a stream of takes whose
+  // answers are dropped as they are read makes no object at all.
+  HeldRef answered;
+};
 
-// The whole run is converted before anything is pushed.
-std::uint64_t window_push_many(ReorderWindow& w, Seq<StampedPayload> items) {
-  for (const StampedPayload& item : items.items) {
-    w.push(item.stamp, std::span<const std::byte>(item.payload.data(), item.length));
+// The arguments as given, once checked: the value orders the window, the
+// objects are what the window then holds.
+struct StampArg {
+  std::uint64_t value = 0;
+  PyObject* given = nullptr;
+};
+struct PayloadArg {
+  PyObject* given = nullptr;
+};
+
+// The item to hold for a checked stamp and payload; false with the exception set.
+bool hold(const StampArg& stamp, PyObject* payload, HeldItem& out) {
+  out.stamp = stamp.value;
+  out.stamp_int = HeldRef::adopt(PyLong_CheckExact(stamp.given) ? Py_NewRef(stamp.given)
+                                                                  : Ret<std::uint64_t>::convert(stamp.value));
+  const Py_ssize_t length = std::min<Py_ssize_t>(PyBytes_GET_SIZE(payload), WindowItem::kPayload);
+  out.payload = HeldRef::adopt(PyBytes_CheckExact(payload) && length == PyBytes_GET_SIZE(payload)
+                                   ? Py_NewRef(payload)
+                                   : PyBytes_FromStringAndSize(PyBytes_AS_STRING(payload), length));
+  return out.stamp_int.get() && out.payload.get();
+}
+
+// (payload, stamp), handing the item's references to the tuple; a new
+// reference or null with the exception set.
+PyObject* held_tuple(HeldItem&& item) {
+  PyObject* pair = PyTuple_New(2);
+  if (!pair) return nullptr;  // the item lets go of both as it goes
+  PyTuple_SET_ITEM(pair, 0, item.payload.release());
+  PyTuple_SET_ITEM(pair, 1, item.stamp_int.release());
+  return pair;
+}
+
+PyResult<NewRef> answer(WindowValue& v, std::optional<HeldItem>&& item) {
+  if (!item) return NewRef{Py_NewRef(Py_None)};
+  if (PyObject* t = v.answered.get(); t && compat::tuple_refillable(t)) {
+    PyObject* payload = PyTuple_GET_ITEM(t, 0);
+    PyObject* stamp = PyTuple_GET_ITEM(t, 1);
+    PyTuple_SET_ITEM(t, 0, item->payload.release());
+    PyTuple_SET_ITEM(t, 1, item->stamp_int.release());
+    Py_DECREF(payload);  // a bytes and an int: dropping them runs no Python code
+    Py_DECREF(stamp);
+    return NewRef{Py_NewRef(t)};
   }
+  PyObject* t = held_tuple(std::move(*item));
+  if (!t) return already_raised();
+  v.answered = HeldRef::take(t);
+  return NewRef{t};
+}
+
+}  // namespace
+
+template <>
+struct Arg<StampArg> {
+  static bool convert(PyObject* o, StampArg& out) {
+    out.given = o;
+    return Arg<std::uint64_t>::convert(o, out.value);
+  }
+};
+template <>
+struct Arg<PayloadArg> {
+  static bool convert(PyObject* o, PayloadArg& out) {
+    BytesRef checked;
+    out.given = o;
+    return Arg<BytesRef>::convert(o, checked);
+  }
+};
+// A (stamp, payload) pair of push_many, held as it is converted: the whole run
+// is checked before anything is pushed.
+template <>
+struct Arg<HeldItem> {
+  static bool convert(PyObject* o, HeldItem& out) {
+    std::pair<StampArg, PayloadArg> pair;
+    if (!Arg<std::pair<StampArg, PayloadArg>>::convert(o, pair)) return false;
+    return hold(pair.first, pair.second.given, out);
+  }
+};
+
+namespace {
+
+WindowValue window_new(std::uint64_t floor, std::uint64_t cap) { return WindowValue{HeldWindow(floor, cap), {}}; }
+
+PyResult<void> window_push(WindowValue& v, StampArg stamp, PayloadArg payload) {
+  HeldItem item;
+  if (!hold(stamp, payload.given, item)) return already_raised();
+  v.window.push(std::move(item));
+  return {};
+}
+
+std::uint64_t window_push_many(WindowValue& v, Seq<HeldItem> items) {
+  for (HeldItem& item : items.items) v.window.push(std::move(item));
   return items.items.size();
 }
 
-PyResult<NewRef> window_take(ReorderWindow& w) { return item_or_none(w.take_ready()); }
-PyResult<NewRef> window_flush(ReorderWindow& w) { return item_or_none(w.take()); }
+PyResult<NewRef> window_take(WindowValue& v) { return answer(v, v.window.take_ready()); }
+PyResult<NewRef> window_flush(WindowValue& v) { return answer(v, v.window.take()); }
 
-PyResult<NewRef> window_flush_all(ReorderWindow& w) {
+PyResult<NewRef> window_flush_all(WindowValue& v) {
   HeldRef list = HeldRef::adopt(PyList_New(0));
   if (!list.get()) return already_raised();
-  while (auto item = w.take()) {
-    if (!append_item(list.get(), *item)) return already_raised();  // what was taken goes with it
+  while (auto item = v.window.take()) {
+    HeldRef t = HeldRef::adopt(held_tuple(std::move(*item)));
+    // What was taken goes with it.
+    if (!t.get() || PyList_Append(list.get(), t.get()) != 0) return already_raised();
   }
-  return NewRef{Py_NewRef(list.get())};
+  return NewRef{list.release()};
 }
 
-void window_widen_to(ReorderWindow& w, std::uint64_t window) { w.widen_to(window); }
-std::uint64_t window_window(ReorderWindow& w) { return w.window(); }
-std::uint64_t window_corrections(ReorderWindow& w) { return w.corrections(); }
-std::uint64_t window_len(ReorderWindow& w) { return w.size(); }
+void window_widen_to(WindowValue& v, std::uint64_t window) { v.window.widen_to(window); }
+std::uint64_t window_window(WindowValue& v) { return v.window.window(); }
+std::uint64_t window_corrections(WindowValue& v) { return v.window.corrections(); }
+std::uint64_t window_len(WindowValue& v) { return v.window.size(); }
 
-std::string window_repr(ReorderWindow& w) {
-  return "<quenlor.ReorderWindow holding " + std::to_string(w.size()) + " window=" + std::to_string(w.window()) +
+std::string window_repr(WindowValue& v) {
+  return "<quenlor.ReorderWindow holding " + std::to_string(v.window.size()) + " window=" + std::to_string(v.window.window()) +
          ">";
 }
 
 struct ReorderWindowClass {
-  using Value = ReorderWindow;
+  using Value = WindowValue;
   static constexpr const char* name = "ReorderWindow";
   static constexpr bool frozen = false, thread_bound = false;
   static void define(ClassBuilder<ReorderWindowClass>& c) {

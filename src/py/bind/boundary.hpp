@@ -49,8 +49,12 @@ class HeldRef {
     std::swap(obj_, other.obj_);
     return *this;
   }
-  ~HeldRef() { decref_anywhere(obj_); }
+  ~HeldRef() {
+    if (obj_) decref_anywhere(obj_);  // most are empty: moved from, or released
+  }
   PyObject* get() const { return obj_; }
+  // Hands the reference to the caller, who then owns it.
+  PyObject* release() { return std::exchange(obj_, nullptr); }
 
  private:
   PyObject* obj_ = nullptr;

@@ -84,6 +84,16 @@ struct NeedsTypeObject<std::optional<T>> : NeedsTypeObject<T> {};
 template <class T>
 struct NeedsTypeObject<Seq<T>> : NeedsTypeObject<T> {};
 
+// Whether an argument's value can be copied: std::vector answers yes even for
+// items that cannot be, so a run asks its items (a run of items that own
+// references moves only).
+template <class T>
+struct Copyable : std::is_copy_constructible<T> {};
+template <class T>
+struct Copyable<Seq<T>> : Copyable<T> {};
+template <class T>
+struct Copyable<std::optional<T>> : Copyable<T> {};
+
 // An entry's defaults, converted once when the entry is made, so a call that
 // leaves a parameter to its default pays a copy instead of a conversion. A
 // default that cannot be converted ahead is converted on each call as before,
@@ -108,7 +118,7 @@ struct ConvertedDefaults<std::tuple<P...>> {
     auto& slot = std::get<I>(values);
     slot.reset();
     PyObject* def = sig.defaults[I];
-    if constexpr (std::is_copy_constructible_v<T>) {
+    if constexpr (Copyable<T>::value) {
       if (!def || ConvertDefaultPerCall<T>::value || (NeedsTypeObject<T>::value && def != Py_None)) return;
       try {
         T v{};
@@ -128,9 +138,11 @@ template <std::size_t I, class Params>
                                                const ConvertedDefaults<Params>& defaults, Params& out) {
   using T = std::tuple_element_t<I, Params>;
   if (!given) {
-    if (const auto& d = std::get<I>(defaults.values)) [[likely]] {
-      std::get<I>(out) = *d;
-      return true;
+    if constexpr (Copyable<T>::value) {
+      if (const auto& d = std::get<I>(defaults.values)) [[likely]] {
+        std::get<I>(out) = *d;
+        return true;
+      }
     }
     given = sig.defaults[I];
   }
@@ -373,8 +385,17 @@ struct MethodEntry {
                               [&](PyObject* const* given, Py_ssize_t count) { return run(self, given, count); });
     });
   }
-  static PyObject* noargs(PyObject* self, PyObject*) {
+  // A method without parameters is a fast call without keywords rather than a
+  // no-argument call: the interpreter then calls a bound one (`take = w.take`)
+  // straight from its loop instead of through the generic call. It refuses
+  // keywords itself, and a positional is refused here with the interpreter's
+  // own no-argument words.
+  static PyObject* fastcall_noargs(PyObject* self, PyObject* const*, Py_ssize_t nargs) {
     enter_boundary();
+    if (nargs != 0) [[unlikely]] {
+      PyErr_Format(PyExc_TypeError, "%s takes no arguments (%zd given)", sig().full_name.c_str(), nargs);
+      return nullptr;
+    }
     return guarded([&] { return run(self, nullptr, 0); });
   }
 };
@@ -475,7 +496,8 @@ class ClassBuilder {
     if (!parse(doc, E::sig(), &detail::prepare_entry<E>)) return;
     if constexpr (E::N == 0) {
       if (!E::sig().var_positional) {
-        add_method(doc, reinterpret_cast<PyCFunction>(&E::noargs), METH_NOARGS);
+        add_method(doc, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::fastcall_noargs)),
+                   METH_FASTCALL);
         return;
       }
     }

@@ -77,6 +77,19 @@ inline bool compact_int_value(PyObject* o, long& out) {
 #endif
 }
 
+// Whether a tuple may be refilled in place, as the interpreter's own zip and
+// enumerate refill their answer: only when the caller holds the one reference
+// (nobody else can see the change), never under free-threading (where a count
+// of one proves nothing), and not from 3.14 on (where a tuple caches its hash).
+inline bool tuple_refillable(PyObject* t) {
+#if defined(Py_GIL_DISABLED) || PY_VERSION_HEX >= 0x030E0000
+  (void)t;
+  return false;
+#else
+  return Py_REFCNT(t) == 1;
+#endif
+}
+
 }  // namespace quenlor::py::compat
 
 // Critical sections exist from 3.13 on; without the free-threaded build they

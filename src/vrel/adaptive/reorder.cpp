@@ -2,54 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace quenlor {
-
-namespace {
-
-// std's heap algorithms keep the largest on top: "before" is later.
-bool later(const WindowItem& a, const WindowItem& b) noexcept {
-  return a.stamp != b.stamp ? a.stamp > b.stamp : a.arrival > b.arrival;
-}
-
-}  // namespace
 
 void ReorderWindow::push(std::uint64_t stamp, std::span<const std::byte> payload) {
   WindowItem item;
   item.stamp = stamp;
-  item.arrival = arrivals_++;
   item.length = std::min<std::uint64_t>(payload.size(), WindowItem::kPayload);
   if (item.length != 0) std::memcpy(item.payload.data(), payload.data(), item.length);
-  held_.push_back(item);
-  std::push_heap(held_.begin(), held_.end(), later);
-}
-
-std::optional<WindowItem> ReorderWindow::take_ready() {
-  if (held_.size() <= window_) return std::nullopt;
-  return take();
-}
-
-std::optional<WindowItem> ReorderWindow::take() {
-  if (held_.empty()) return std::nullopt;
-  std::pop_heap(held_.begin(), held_.end(), later);
-  WindowItem item = held_.back();
-  held_.pop_back();
-  if (emitted_ && item.stamp < last_emitted_) {
-    ++corrections_;
-    const std::uint64_t doubled =
-        window_ > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : 2 * window_;
-    window_ = std::max<std::uint64_t>(1, std::min(cap_, doubled));
-  }
-  last_emitted_ = item.stamp;
-  emitted_ = true;
-  return item;
-}
-
-void ReorderWindow::widen_to(std::uint64_t n) noexcept {
-  if (n <= window_) return;
-  window_ = n;
-  cap_ = std::max(cap_, n);
+  push(item);
 }
 
 std::string_view receive_strategy_name(ReceiveStrategy s) {

@@ -1,18 +1,22 @@
 // Putting stamped items back in order on the reading side.
 //
-// ReorderWindow holds items in a min-heap by (stamp, arrival) and releases
-// the smallest once more than `window` are held; an item released below one
-// released before counts a correction and doubles the window (up to its cap).
+// A window (BasicReorderWindow, over any item with a stamp; ReorderWindow, over
+// payloads copied in) holds items in a min-heap by (stamp, arrival) and
+// releases the smallest once more than `window` are held; an item released
+// below one released before counts a correction and doubles the window (up to
+// its cap).
 // OrderedReader reads a stamped ring through such a window (`Reorder`), or
 // leaves the order to the ring's own merge (`Strict`) or to the clock
 // (`Direct`). Both live in process memory only, and neither is thread-safe:
 // their owners serialise calls.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -32,20 +36,51 @@ struct WindowItem {
   std::span<const std::byte> bytes() const noexcept { return {payload.data(), static_cast<std::size_t>(length)}; }
 };
 
-class ReorderWindow {
+// The window over any item type that carries `stamp` and `arrival` fields (a
+// payload of the caller's own, say), so a holder of its own kind of payload
+// shares the ordering and the correction rule. Items move through the heap, so
+// a small item (a key and a handle) keeps each step cheap.
+template <class Item>
+class BasicReorderWindow {
  public:
   // window = floor, cap = max(cap, floor).
-  ReorderWindow(std::uint64_t floor, std::uint64_t cap) : window_(floor), cap_(std::max(cap, floor)) {}
+  BasicReorderWindow(std::uint64_t floor, std::uint64_t cap) : window_(floor), cap_(std::max(cap, floor)) {}
 
-  // Holds one item; a payload over 56 bytes keeps its first 56.
-  void push(std::uint64_t stamp, std::span<const std::byte> payload);
+  // Holds one item; its arrival is set here, so equal stamps leave in push order.
+  void push(Item item) {
+    item.arrival = arrivals_++;
+    held_.push_back(std::move(item));
+    std::push_heap(held_.begin(), held_.end(), later);
+  }
   // The smallest item, once more than `window` are held.
-  std::optional<WindowItem> take_ready();
+  std::optional<Item> take_ready() {
+    if (held_.size() <= window_) return std::nullopt;
+    return take();
+  }
   // The smallest item regardless (a stream's end), counting a correction when
   // it is below the last one released.
-  std::optional<WindowItem> take();
+  std::optional<Item> take() {
+    if (held_.empty()) return std::nullopt;
+    std::pop_heap(held_.begin(), held_.end(), later);
+    std::optional<Item> item(std::move(held_.back()));
+    held_.pop_back();
+    if (emitted_ && item->stamp < last_emitted_) {
+      ++corrections_;
+      const std::uint64_t doubled = window_ > std::numeric_limits<std::uint64_t>::max() / 2
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : 2 * window_;
+      window_ = std::max<std::uint64_t>(1, std::min(cap_, doubled));
+    }
+    last_emitted_ = item->stamp;
+    emitted_ = true;
+    return item;
+  }
   // window = n (and cap at least n) when n exceeds the window.
-  void widen_to(std::uint64_t n) noexcept;
+  void widen_to(std::uint64_t n) noexcept {
+    if (n <= window_) return;
+    window_ = n;
+    cap_ = std::max(cap_, n);
+  }
 
   std::uint64_t size() const noexcept { return held_.size(); }
   std::uint64_t window() const noexcept { return window_; }
@@ -53,13 +88,31 @@ class ReorderWindow {
   std::uint64_t corrections() const noexcept { return corrections_; }
 
  private:
-  std::vector<WindowItem> held_;  // a binary min-heap
+  // std's heap algorithms keep the largest on top: "before" is later. A type
+  // of its own rather than a function, so the algorithms inline it.
+  struct Later {
+    bool operator()(const Item& a, const Item& b) const noexcept {
+      return a.stamp != b.stamp ? a.stamp > b.stamp : a.arrival > b.arrival;
+    }
+  };
+  static constexpr Later later{};
+
+  std::vector<Item> held_;  // a binary min-heap
   std::uint64_t window_;
   std::uint64_t cap_;
   std::uint64_t last_emitted_ = 0;
   std::uint64_t arrivals_ = 0;
   std::uint64_t corrections_ = 0;
   bool emitted_ = false;
+};
+
+// The window over payloads of up to 56 bytes, copied in.
+class ReorderWindow : public BasicReorderWindow<WindowItem> {
+ public:
+  using BasicReorderWindow::BasicReorderWindow;
+  using BasicReorderWindow::push;
+  // Holds one item; a payload over 56 bytes keeps its first 56.
+  void push(std::uint64_t stamp, std::span<const std::byte> payload);
 };
 
 enum class ReceiveStrategy : std::uint8_t { Reorder, Strict, Direct };

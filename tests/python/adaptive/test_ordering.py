@@ -3,6 +3,7 @@ import os
 import signal
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -58,6 +59,30 @@ def test_widen_to_cap_equal_stamps_and_long_payloads(q):
     assert w.push_many([(7, b"first"), (7, b"second"), (7, b"third")]) == 3
     w.push(8, bytes(range(60)))
     assert w.flush_all() == [(b"first", 7), (b"second", 7), (b"third", 7), (bytes(range(56)), 8)]
+
+
+def test_window_hands_back_what_it_was_given_and_lets_go_of_it(q):
+    payload, stamp = bytes(range(12)), 2**40 + 1
+    before = sys.getrefcount(payload), sys.getrefcount(stamp)
+    w = q.ReorderWindow(floor=0)
+    w.push(stamp, payload)
+    w.push_many([(stamp, payload)])
+    kept = w.take()
+    assert kept == (payload, stamp) and kept[0] is payload and kept[1] is stamp
+    assert w.flush() == (payload, stamp)  # a new answer: `kept` is still held
+    assert kept == (payload, stamp)
+    del kept
+    w.push(stamp + 1, b"later")
+    assert w.flush() == (b"later", stamp + 1)
+    # A bytes subclass comes back as bytes, a bool stamp as an int.
+    class Payload(bytes):
+        pass
+    w.push(True, Payload(b"sub"))
+    got = w.flush()
+    assert got == (b"sub", 1) and type(got[0]) is bytes and type(got[1]) is int
+    w.push(stamp, payload)  # still held when the window goes
+    del w, got
+    assert (sys.getrefcount(payload), sys.getrefcount(stamp)) == before
 
 
 def test_window_argument_errors(q):
