@@ -120,6 +120,27 @@ inline void stop_inside_write() {
   for (;;) ::pause();
 }
 
+// A writer stopped inside its write but alive: the hook counts itself into
+// `stopped_inside` and stops its own process (SIGSTOP). Once the test continues it
+// (SIGCONT) the write goes on and ends normally.
+inline void pause_inside_write() {
+  stopped_inside->fetch_add(1);
+  ::raise(SIGSTOP);
+}
+
+// Waits until child `pid` has stopped on a signal (true), or ended (false).
+inline bool wait_stopped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+// An Interrupt check that asks to stop once `after` has passed since it was made.
+struct StopAfter {
+  std::chrono::steady_clock::time_point at;
+  explicit StopAfter(std::chrono::nanoseconds after) : at(std::chrono::steady_clock::now() + after) {}
+  bool operator()() const { return std::chrono::steady_clock::now() >= at; }
+};
+
 // In a forked child: give up root (tests run as root, which ignores permissions).
 inline bool drop_to_nobody() { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }
 

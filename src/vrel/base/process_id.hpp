@@ -14,4 +14,10 @@ std::int32_t this_process_id() noexcept;
 // is dead.
 bool process_alive(std::int32_t pid) noexcept;
 
+// Whether process `pid` has provably ended: no such process, or one that exited and
+// waits to be reaped (a zombie runs no code). A process this one cannot look at, or
+// any doubt, counts as running. A negative pid names no process and has ended; pid 0
+// has not (it names nobody, and nothing is decided on its account).
+bool process_ended(std::int32_t pid) noexcept;
+
 }  // namespace quenlor

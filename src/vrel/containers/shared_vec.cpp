@@ -25,6 +25,9 @@ std::atomic_ref<std::uint64_t> word_at(const MappedFile& f, std::size_t offset) 
 
 std::unexpected<Error> fail(Error::Code c) { return std::unexpected(Error::of(c)); }
 
+// The process inside a slot's write (0: none), beside its version word.
+std::uint32_t* writer_of(std::byte* slot) noexcept { return reinterpret_cast<std::uint32_t*>(slot + 4); }
+
 }  // namespace
 
 std::string SharedVecError::debug() const {
@@ -162,33 +165,32 @@ std::expected<void, SharedVecError> SharedVec::read_slot(std::uint64_t index, st
   std::byte* slot = slot_at(index);
   const Lock lock(reinterpret_cast<std::uint32_t*>(slot));
   auto copy = [&] { seqlock_copy_out(slot + offset, out, n); };
-  if (lock.try_read(copy)) return {};
-  // A writer is inside: wait for it, giving up once one odd value stood for the stall
-  // limit (its process died there and the element may be torn).
-  SeqlockStallWatch<std::uint32_t> watch;
-  InterruptPacer pacer(stop, 64);
-  for (;;) {
-    if (lock.try_read(copy, 1)) return {};
-    if (watch.check(lock.version())) return fail(Error::Code::WriterStalled);
-    if (pacer.stop_now()) return fail(Error::Code::Interrupted);
-  }
+  // A writer is inside: wait for it while its process lives; give up once one odd value
+  // stood for the stall limit under a writer that ended there (the element may be torn).
+  auto done = seqlock_attempt_or_wait(
+      [&] { return lock.version(); }, SeqlockWait{&stop},
+      [&]() -> std::optional<bool> {
+        if (lock.try_read(copy, 1)) return true;
+        return std::nullopt;
+      },
+      [&] { return seqlock_writer_lives(writer_of(slot)); });
+  if (done) return {};
+  return fail(done.error() == SeqlockWaitEnd::Interrupted ? Error::Code::Interrupted : Error::Code::WriterStalled);
 }
 
-// Writers of one slot take turns through the seqlock. A writer that died inside leaves
-// the word odd; since this write replaces the whole element, the next writer closes the
-// dead one's write after the stall limit and writes over what it left.
-void SharedVec::write_slot(std::uint64_t index, std::span<const std::byte> value) noexcept {
+// Writers of one slot take turns through the seqlock, the writer's process named in the
+// slot's word at 4. A writer whose process ended inside leaves the word odd; since this
+// write replaces the whole element, the next writer takes that write over after the
+// stall limit and writes over what it left. A live writer is waited for.
+std::expected<void, SharedVecError> SharedVec::write_slot(std::uint64_t index, std::span<const std::byte> value,
+                                                          const Interrupt& stop) noexcept {
   std::byte* slot = slot_at(index);
-  Lock lock(reinterpret_cast<std::uint32_t*>(slot));
-  for (;;) {
-    auto odd = lock.write_begin();
-    if (odd) {
-      seqlock_copy_in(slot + layout_.element_offset(), value.data(), layout_.element_size);
-      lock.write_end(*odd);
-      return;
-    }
-    (void)lock.close_stalled(odd.error());
-  }
+  auto inside = SeqlockHolderGuard<std::uint32_t>::enter(reinterpret_cast<std::uint32_t*>(slot),
+                                                         writer_of(slot), SeqlockWait{&stop});
+  if (!inside) return fail(Error::Code::Interrupted);  // waits with an Interrupt end no other way
+  seqlock_copy_in(slot + layout_.element_offset(), value.data(), layout_.element_size);
+  inside->leave();
+  return {};
 }
 
 // ---- operations ----------------------------------------------------------------------------------
@@ -215,7 +217,9 @@ std::expected<std::optional<std::uint64_t>, SharedVecError> SharedVec::push(std:
     if (reserved.compare_exchange_weak(i, i + 1, std::memory_order_seq_cst, std::memory_order_acquire)) break;
   }
 
-  write_slot(i, value);
+  // No interrupt here: the reservation must be followed by its write and its publish,
+  // and nobody but a writer that ended can be inside a slot past the length.
+  (void)write_slot(i, value, Interrupt{});
 
   // Publish in slot order: wait until every lower reservation has published. Only a
   // lower appender can hold us here; should it have died, nothing ever will, and the
@@ -272,13 +276,12 @@ std::expected<bool, SharedVecError> SharedVec::get(std::uint64_t index, std::spa
 }
 
 std::expected<void, SharedVecError> SharedVec::set(std::uint64_t index, std::span<const std::byte> value,
-                                                   const Interrupt&) {
+                                                   const Interrupt& stop) {
   if (read_only_) return fail(Error::Code::ReadOnly);
   if (value.size() != layout_.element_size) return fail(Error::Code::PayloadTooLarge);
   if (index >= len()) return fail(Error::Code::OutOfBounds);
   if (index >= layout_.capacity) return std::unexpected(Error{Error::Code::Damaged, {}, index, layout_.capacity});
-  write_slot(index, value);
-  return {};
+  return write_slot(index, value, stop);
 }
 
 std::expected<void, SharedVecError> SharedVec::clear() {
@@ -316,7 +319,7 @@ std::expected<std::uint64_t, SharedVecError> SharedVec::read_range(std::uint64_t
 
 std::expected<std::uint64_t, SharedVecError> SharedVec::write_range(std::uint64_t start,
                                                                     std::span<const std::byte> data,
-                                                                    const Interrupt&) {
+                                                                    const Interrupt& stop) {
   if (data.empty()) return 0;
   if (read_only_) return fail(Error::Code::ReadOnly);
   const std::uint64_t es = layout_.element_size;
@@ -326,7 +329,7 @@ std::expected<std::uint64_t, SharedVecError> SharedVec::write_range(std::uint64_
     if (start + k >= layout_.capacity) {
       return std::unexpected(Error{Error::Code::Damaged, {}, start + k, layout_.capacity});
     }
-    write_slot(start + k, data.subspan(k * es, es));
+    if (auto w = write_slot(start + k, data.subspan(k * es, es), stop); !w) return std::unexpected(w.error());
   }
   return k;
 }

@@ -6,8 +6,9 @@
 //   24  u64  reserved (slots handed out to appenders, published or not)
 //   32  u32  stride                36  u32  element offset     40  u32  element size
 //   44  u32  alignment (never compared)                        48  u64  tag
-//   data start: capacity slots of `stride` bytes, a u32 seqlock word at 0 and the
-//   element at the element offset
+//   data start: capacity slots of `stride` bytes, a u32 seqlock word at 0, a u32 writer
+//   at 4 (the process inside the slot's write, 0: none) and the element at the element
+//   offset
 //
 // The geometry is file_kinds' element rule, which the slab file shares. The list form
 // (behind a set's list backing) is this file with 8-byte elements, alignment 8, tag 0
@@ -125,7 +126,8 @@ class SharedVec {
   std::byte* slot_at(std::uint64_t index) const noexcept;
   std::expected<void, SharedVecError> read_slot(std::uint64_t index, std::byte* out, std::uint64_t n,
                                                 std::uint64_t offset, const Interrupt& stop) const;
-  void write_slot(std::uint64_t index, std::span<const std::byte> value) noexcept;
+  std::expected<void, SharedVecError> write_slot(std::uint64_t index, std::span<const std::byte> value,
+                                                 const Interrupt& stop) noexcept;
 
   MappedFile file_;
   VecLayout layout_;

@@ -1,24 +1,33 @@
 #include "vrel/coordination/heartbeat.hpp"
 
+#include "vrel/base/process_id.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
 
 namespace quenlor {
 namespace {
 
-constexpr std::uint64_t kVersionOne = std::uint64_t{1} << 32;
-
 constexpr std::uint32_t pid_of(std::uint64_t claim) { return static_cast<std::uint32_t>(claim); }
 constexpr bool writing(std::uint64_t claim) { return (claim >> 32) & 1; }
+// The claim of a write section entered from `claim`: the version odd, and the pid half
+// naming the writer's process (this one) until the section ends.
+std::uint64_t entering(std::uint64_t claim) {
+  return ((claim >> 32) + 1) << 32 | static_cast<std::uint32_t>(this_process_id());
+}
 
-// Waits out a writer inside a slot. Its section is three stores long, so a
-// version that stands odd for the seqlock's stall limit belongs to a writer
-// that died there: the caller then gives up on the slot (readers) or takes the
-// section over (unregister).
+// Waits out a writer inside a slot. While the version is odd, the pid half names the
+// writing process, so a version that stood odd for the seqlock's stall limit is
+// given up on (readers) or taken over (unregister) only once that process has
+// ended: a live writer, however slow, is waited for.
 class OddWatch {
  public:
-  // False once `claim`'s version has stood odd for the stall limit.
-  bool keep_waiting(std::uint64_t claim) { return !watch_.check(static_cast<std::uint32_t>(claim >> 32)); }
+  // False once `claim`'s version has stood odd for the stall limit under a writer
+  // whose process ended.
+  bool keep_waiting(std::uint64_t claim) {
+    if (!watch_.check(static_cast<std::uint32_t>(claim >> 32))) return true;
+    watch_ = SeqlockStallWatch<std::uint32_t>();
+    return seqlock_writer_lives(pid_of(claim));
+  }
 
  private:
   SeqlockStallWatch<std::uint32_t> watch_;
@@ -94,13 +103,14 @@ std::expected<std::uint64_t, HeartbeatError> HeartbeatTable::register_pid(std::u
     // A failed swap that still finds the slot free and settled (the version
     // moved under it) tries again; a held or busy slot is skipped.
     while (pid_of(seen) == 0 && !writing(seen)) {
-      std::uint64_t mine = ((seen >> 32) + 1) << 32 | pid;
+      const std::uint64_t mine = entering(seen);
       if (!s.claim.compare_exchange_weak(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) continue;
       entered();
       s.last_seen_epoch.store(global_epoch(), std::memory_order_relaxed);
       s.in_flight.store(0, std::memory_order_relaxed);
       s.role.store(0, std::memory_order_relaxed);
-      s.claim.fetch_add(kVersionOne, std::memory_order_release);
+      // The registered pid goes in with the version's return to even.
+      s.claim.store(((mine >> 32) + 1) << 32 | pid, std::memory_order_release);
       observed_->record(kRegister);
       return i;
     }
@@ -122,11 +132,14 @@ void HeartbeatTable::unregister(std::uint64_t i) noexcept {
     std::uint64_t seen = s.claim.load(std::memory_order_relaxed);
     if (writing(seen)) {
       if (watch.keep_waiting(seen)) continue;
-      odd = seen;  // its writer died inside: finish the slot in its place
-      break;
+      // Its writer's process ended inside: finish the slot in its place, named as
+      // the writer now so that one unregister alone takes it over.
+      odd = (seen >> 32) << 32 | static_cast<std::uint32_t>(this_process_id());
+      if (s.claim.compare_exchange_strong(seen, odd, std::memory_order_acquire, std::memory_order_relaxed)) break;
+      continue;
     }
-    if (s.claim.compare_exchange_weak(seen, seen + kVersionOne, std::memory_order_acquire, std::memory_order_relaxed)) {
-      odd = seen + kVersionOne;
+    if (s.claim.compare_exchange_weak(seen, entering(seen), std::memory_order_acquire, std::memory_order_relaxed)) {
+      odd = entering(seen);
       break;
     }
   }

@@ -4,7 +4,8 @@
 //
 //   header  0  u64 magic "ZRMFHBAT"   8  u64 capacity   16  u64 global epoch   24..63 zero
 //   slot i at 64 + 64 i:
-//           0  u32 pid (0: free)       4  u32 version (odd while register or unregister writes)
+//           0  u32 pid (0: free; while the version is odd, the writing process)
+//                                      4  u32 version (odd while register or unregister writes)
 //           8  u64 last_seen_epoch    16  u64 in_flight   24  u32 role   28..63 zero
 //
 // Liveness is counted in epochs: only tick_global_epoch moves the global epoch
@@ -14,7 +15,10 @@
 // The pid and the version form one aligned 64-bit word, and a registration
 // claims the slot and makes the version odd in one compare-and-swap of that word.
 // So no reader ever sees the new holder's pid beside the previous holder's
-// epoch, count and role: while they are being reset, the version is odd.
+// epoch, count and role: while they are being reset, the version is odd. While
+// it is odd the pid half names the writing process (the registered pid goes in
+// with the return to even), so a section left open is finished by someone else
+// only once that process has ended, never under a live writer however slow.
 #pragma once
 
 #include <atomic>

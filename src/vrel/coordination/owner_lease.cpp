@@ -14,12 +14,15 @@ namespace quenlor {
 namespace {
 
 constexpr std::size_t kVersionOffset = 12;
+constexpr std::size_t kWriterOffset = 40;  // the process inside a value write (0: none)
 constexpr std::size_t kValueArea = 64;       // value_len, then the 44 value bytes
 constexpr std::size_t kValueAreaBytes = 48;
 
-Seqlock<std::uint32_t> value_lock(std::byte* base) noexcept {
-  return Seqlock<std::uint32_t>(reinterpret_cast<std::uint32_t*>(base + kVersionOffset));
+std::uint32_t* version_word(std::byte* base) noexcept {
+  return reinterpret_cast<std::uint32_t*>(base + kVersionOffset);
 }
+std::uint32_t* writer_word(std::byte* base) noexcept { return reinterpret_cast<std::uint32_t*>(base + kWriterOffset); }
+using ValueGuard = SeqlockHolderGuard<std::uint32_t>;
 
 // The value area as it is stored: the length word, then the value zero-padded.
 std::array<std::byte, kValueAreaBytes> value_area(std::span<const std::byte> value) noexcept {
@@ -40,7 +43,7 @@ void build(std::span<std::byte> m, std::span<const std::byte> value) {
 // (under its seqlock, so no reader copies half of it), then the ownership words.
 void rewrite_in_place(std::byte* base, std::span<const std::byte> value) noexcept {
   lease_value_write(base, value);
-  std::memset(base + 40, 0, 24);
+  std::memset(base + kWriterOffset + 4, 0, 20);  // not the writer word: a writer may be inside
   std::memset(base + 112, 0, 16);
   TakeWords& w = take_words_at(base + 16);
   w.epoch.store(0, std::memory_order_release);
@@ -53,12 +56,13 @@ void rewrite_in_place(std::byte* base, std::span<const std::byte> value) noexcep
 
 LeaseValue lease_value_read(std::byte* base) noexcept {
   std::array<std::byte, kValueAreaBytes> area;
-  auto lock = value_lock(base);
+  const Seqlock<std::uint32_t> lock(version_word(base));
   auto copy = [&] { seqlock_copy_out(base + kValueArea, area.data(), area.size()); };
-  for (;;) {
-    auto done = lock.read(copy);
-    if (done) break;
-    lock.close_stalled(done.error());  // a writer died mid-copy: what it left is the value now
+  while (!lock.read(copy)) {
+    // A live writer is waited for, however slow. One whose process ended mid-copy has
+    // its write closed: what it left is the value now.
+    if (seqlock_writer_lives(writer_word(base))) continue;
+    if (auto ended = ValueGuard::take_over_ended(version_word(base), writer_word(base))) ended->leave();
   }
   std::uint32_t len;
   std::memcpy(&len, area.data(), 4);
@@ -70,16 +74,13 @@ LeaseValue lease_value_read(std::byte* base) noexcept {
 
 void lease_value_write(std::byte* base, std::span<const std::byte> value) noexcept {
   const auto area = value_area(value);
-  auto lock = value_lock(base);
-  for (;;) {
-    auto odd = lock.write_begin();
-    if (odd) {
-      seqlock_copy_in(base + kValueArea, area.data(), area.size());
-      lock.write_end(*odd);
-      return;
-    }
-    lock.close_stalled(odd.error());
-  }
+  // Waits for a live writer however slow, and takes over (and replaces whole) the write
+  // of one whose process ended. Without an Interrupt the wait ends no other way.
+  const Interrupt none;
+  auto inside = ValueGuard::enter(version_word(base), writer_word(base), SeqlockWait{&none});
+  if (!inside) return;
+  seqlock_copy_in(base + kValueArea, area.data(), area.size());
+  inside->leave();
 }
 
 std::expected<SharedOwnerLease, AttachError> SharedOwnerLease::create_or_attach(std::string_view path,

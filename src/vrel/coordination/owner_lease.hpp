@@ -5,13 +5,15 @@
 //   8   u32  layout, always 48           68  44 bytes value, zero-padded
 //   12  u32  value_version (seqlock)     112 16 bytes reserved
 //   16  the take-rule words (take_rule.hpp): owner, term, last_beat, epoch
-//   40  24 bytes reserved
+//   40  u32  value writer (the process inside a value write, 0: none)
+//   44  20 bytes reserved
 //
 // The ownership words share the first cache line; the value has the second. The value
-// is guarded by value_version as a seqlock: a writer enters by compare-and-swap from
-// even to odd, so two writers acting for one pid (two threads, or a former owner still
-// writing) never copy at once, and a reader retries until it has copied between two
-// equal even readings.
+// is guarded by value_version as a seqlock whose writer names its process in the value
+// writer word (SeqlockHolderGuard), so two writers acting for one pid (two threads, or
+// a former owner still writing) never copy at once, a reader retries until it has
+// copied between two equal even readings, and a write is taken over only from a writer
+// whose process ended, never from a slow live one.
 #pragma once
 
 #include <array>

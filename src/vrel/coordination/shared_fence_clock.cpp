@@ -9,11 +9,11 @@ namespace {
 
 Seqlock<std::uint32_t> guard_of(FenceClockSlot& s) noexcept { return Seqlock<std::uint32_t>(&s.version); }
 
-// Enters the slot's write section. A version that stood odd for the stall limit
-// belongs to a writer that died inside; the caller finishes the section for it.
-std::uint32_t enter(Seqlock<std::uint32_t>& guard) noexcept {
-  auto odd = guard.write_begin();
-  return odd ? *odd : odd.error().version;
+// Enters the slot's write section, waiting for a live writer however slow. One whose
+// process ended inside is taken over: the caller finishes the section in its place.
+SeqlockHolderGuard<std::uint32_t> enter(FenceClockSlot& s) noexcept {
+  static constexpr Interrupt kNone{};
+  return *SeqlockHolderGuard<std::uint32_t>::enter(&s.version, &s.writer, SeqlockWait{&kNone});
 }
 
 // The slot's reading as one pair, or nullopt when its writer died inside.
@@ -24,7 +24,11 @@ std::optional<HlcReading> read_reading(FenceClockSlot& s) noexcept {
     r.logical = s.logical.load(std::memory_order_relaxed);
   };
   auto guard = guard_of(s);
-  if (guard.try_read(copy) || guard.read(copy)) return r;
+  if (guard.try_read(copy)) return r;
+  // A live writer is waited for, however slow; nothing is read from one that ended inside.
+  do {
+    if (guard.read(copy)) return r;
+  } while (seqlock_writer_lives(&s.writer));
   return std::nullopt;
 }
 
@@ -69,13 +73,12 @@ std::uint64_t FenceClock::clock_value() const noexcept {
 template <class Step>
 HlcReading FenceClock::step(std::uint64_t i, std::uint64_t pt, Step&& next) noexcept {
   FenceClockSlot& s = slot(i);
-  auto guard = guard_of(s);
-  const std::uint32_t odd = enter(guard);
+  auto inside = enter(s);
   HlcReading r = next(HlcReading{s.physical_us.load(std::memory_order_relaxed), s.logical.load(std::memory_order_relaxed)});
   s.physical_us.store(r.physical, std::memory_order_relaxed);
   s.logical.store(r.logical, std::memory_order_relaxed);
   s.last_clock.store(pt, std::memory_order_relaxed);
-  guard.write_end(odd);
+  inside.leave();
   return r;
 }
 
@@ -94,11 +97,10 @@ void FenceClock::unregister(std::uint64_t i) noexcept {
   // The reading goes back to (0, 0) before the slot is free; the last clock and
   // the shared clock keep what was published.
   FenceClockSlot& s = slot(i);
-  auto guard = guard_of(s);
-  const std::uint32_t odd = enter(guard);
+  auto inside = enter(s);
   s.physical_us.store(0, std::memory_order_relaxed);
   s.logical.store(0, std::memory_order_relaxed);
-  guard.write_end(odd);
+  inside.leave();
   s.pid.store(0, std::memory_order_release);
 }
 

@@ -14,6 +14,12 @@
 // for ever. The value cannot be trusted again until the file is rebuilt. Callers
 // try the cheap bounded form first and run the waiting form detached from the
 // interpreter.
+//
+// Time alone never proves a writer dead: on a loaded machine a live writer can go
+// unscheduled inside its write for longer than the stall limit. A word whose stalled
+// write someone closes or takes over therefore names its writer's process beside it
+// (SeqlockHolder, below), and the write is taken from it only once that process has
+// ended.
 #pragma once
 
 #include <sched.h>
@@ -26,11 +32,13 @@
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "vrel/base/cpu_pause.hpp"
 #include "vrel/base/interrupt.hpp"
+#include "vrel/base/process_id.hpp"
 
 namespace quenlor {
 
@@ -282,22 +290,40 @@ enum class SeqlockWaitEnd : std::uint8_t {
 
 // Runs `attempt` (answering an optional: a value once it succeeded, nullopt while a
 // writer is in the way) as `wait` allows, watching `version` (the word's current
-// value) for a writer that stopped.
-template <class Version, class Attempt>
-auto seqlock_attempt_or_wait(Version&& version, SeqlockWait wait, Attempt&& attempt)
+// value) for a writer that stopped. When one odd value has stood for the stall limit,
+// `on_stall()` decides: true keeps waiting (the writer is known to live, or the stall
+// was dealt with and the next attempt may succeed), false gives up with Stalled.
+// Once a writer is known to be slow, the wait sleeps between looks rather than spin.
+template <class Version, class Attempt, class OnStall>
+auto seqlock_attempt_or_wait(Version&& version, SeqlockWait wait, Attempt&& attempt, OnStall&& on_stall)
     -> std::expected<typename std::remove_cvref_t<decltype(attempt())>::value_type, SeqlockWaitEnd> {
   for (unsigned i = 0; i < 64; ++i) {
     if (auto done = attempt()) return std::move(*done);
     cpu_pause();
   }
   if (wait.stop == nullptr) return std::unexpected(SeqlockWaitEnd::Busy);
-  SeqlockStallWatch<std::remove_cvref_t<decltype(version())>> watch;
+  using Word = std::remove_cvref_t<decltype(version())>;
+  SeqlockStallWatch<Word> watch;
   InterruptPacer pacer(*wait.stop, 64);
+  bool slow = false;
   for (;;) {
     if (auto done = attempt()) return std::move(*done);
-    if (watch.check(version())) return std::unexpected(SeqlockWaitEnd::Stalled);
+    if (watch.check(version())) {
+      if (!on_stall()) return std::unexpected(SeqlockWaitEnd::Stalled);
+      watch = SeqlockStallWatch<Word>();
+      slow = true;
+      continue;  // straight to the next attempt: on_stall may have made it succeed
+    }
     if (pacer.stop_now()) return std::unexpected(SeqlockWaitEnd::Interrupted);
+    if (slow) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
+}
+
+// The same, giving up at the first stall.
+template <class Version, class Attempt>
+auto seqlock_attempt_or_wait(Version&& version, SeqlockWait wait, Attempt&& attempt) {
+  return seqlock_attempt_or_wait(std::forward<Version>(version), wait, std::forward<Attempt>(attempt),
+                                 [] { return false; });
 }
 
 // The one writer inside a version word: entered by compare-and-swap from even to odd
@@ -331,6 +357,176 @@ class SeqlockWriteGuard {
   SeqlockWriteGuard(Word* word, Word odd) noexcept : word_(word), odd_(odd) {}
   Word* word_;
   Word odd_;
+};
+
+// ---- the writer's process beside the word ----------------------------------------------------
+//
+// Where a stalled write is closed or taken over (the next writer replaces the whole
+// value, or a clear throws the value away), the version word has a holder: a u32 in a
+// spare word of the file naming the process whose writer is inside, 0 for none. A
+// writer enters by compare-and-swap of the holder from 0 to its process id, and only
+// then makes the version odd; it leaves by making the version even, then clearing the
+// holder. So an odd version always has its writer's process named beside it, and
+// the compare-and-swap on the holder is what keeps writers apart.
+//
+// A holder that stood for the stall limit is taken over only once its process has
+// ended (process_ended: no such process, or a zombie), by compare-and-swap from that
+// id to ours: a live writer, however long it went unscheduled, is never displaced,
+// and of several waiters only one takes over. An odd version under holder 0 was left
+// by a writer that named no holder (a file written before the holder was kept, or a
+// write abandoned as untrustworthy) and counts as dead once it stood for the limit.
+//
+// Readers need not look at the holder: they copy between two equal even versions as
+// before. A reader that may wait asks seqlock_writer_lives() at a stall and waits on
+// for a live writer instead of giving up.
+//
+// Limits: process ids are those of this pid namespace, so processes sharing a file
+// across namespaces must not rely on this; a dead writer's id taken by a new process
+// before anyone looks keeps its write open (waiters wait or give up, nothing is torn).
+
+// Whether the writer `holder` names still runs (0 names none).
+inline bool seqlock_writer_lives(std::uint32_t holder) noexcept {
+  return holder != 0 && !process_ended(static_cast<std::int32_t>(holder));
+}
+// The same for the holder word at `holder`, as it reads now.
+inline bool seqlock_writer_lives(const std::uint32_t* holder) noexcept {
+  return seqlock_writer_lives(
+      std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(holder)).load(std::memory_order_acquire));
+}
+
+// The one writer inside a version word with a holder beside it.
+template <class Word>
+class SeqlockHolderGuard {
+  static_assert(std::is_same_v<Word, std::uint32_t> || std::is_same_v<Word, std::uint64_t>);
+
+ public:
+  // Enters, waiting as `wait` allows for the writer inside: for a live one as long as
+  // it takes (the wait stops on the caller's Interrupt), and past one whose process
+  // ended, taking its write over (inherited() then says so). Busy and Interrupted
+  // as SeqlockWriteGuard; never Stalled.
+  static std::expected<SeqlockHolderGuard, SeqlockWaitEnd> enter(Word* version, std::uint32_t* holder,
+                                                                 SeqlockWait wait) {
+    std::optional<SeqlockHolderGuard> taken;  // a takeover made at a stall, for the next attempt
+    return seqlock_attempt_or_wait(
+        [&] { return stall_key(version, holder); }, wait,
+        [&]() -> std::optional<SeqlockHolderGuard> {
+          if (taken) return std::exchange(taken, std::nullopt);
+          return try_enter(version, holder);
+        },
+        [&] {
+          taken = take_over_ended(version, holder);
+          return true;
+        });
+  }
+
+  // One attempt without waiting: in when nobody is; nullopt while a writer is inside.
+  static std::optional<SeqlockHolderGuard> try_enter(Word* version, std::uint32_t* holder) {
+    std::atomic_ref<std::uint32_t> who(*holder);
+    std::uint32_t free = 0;
+    const Word before = std::atomic_ref<Word>(*version).load(std::memory_order_relaxed);
+    if (!(before & 1) &&
+        who.compare_exchange_strong(free, me(), std::memory_order_acquire, std::memory_order_relaxed)) {
+      // The previous holder made the version even before it let go (our acquire
+      // pairs with its release); an odd one now was left by a writer that named no
+      // holder and is moving it: step back.
+      const Word even = std::atomic_ref<Word>(*version).load(std::memory_order_relaxed);
+      if (!(even & 1)) return SeqlockHolderGuard(version, holder, open_write(version, even), false);
+      who.store(0, std::memory_order_release);
+    }
+    return std::nullopt;
+  }
+
+  // Takes over the write of a holder whose process ended, or of none while the version
+  // is odd, by compare-and-swap (of several callers, one wins); nullopt while the
+  // holder lives or nobody is inside. Waiters call it once the word stood for the stall
+  // limit; a caller that is the word's only writer by contract (a ring's producer) may
+  // call it at once, since nobody else can be inside.
+  static std::optional<SeqlockHolderGuard> take_over_ended(Word* version, std::uint32_t* holder) noexcept {
+    std::atomic_ref<std::uint32_t> who(*holder);
+    std::uint32_t gone = who.load(std::memory_order_acquire);
+    const Word seen = std::atomic_ref<Word>(*version).load(std::memory_order_acquire);
+    if (gone == 0 ? !(seen & 1) : seqlock_writer_lives(gone)) return std::nullopt;
+    if (!who.compare_exchange_strong(gone, me(), std::memory_order_acquire, std::memory_order_relaxed)) {
+      return std::nullopt;
+    }
+    const Word now = std::atomic_ref<Word>(*version).load(std::memory_order_acquire);
+    if (now & 1) {
+      if (gone != 0 || now == seen) return SeqlockHolderGuard(version, holder, now, true);
+      who.store(0, std::memory_order_release);  // a writer that names no holder moved it: alive
+      return std::nullopt;
+    }
+    // It died before making the version odd, or after making it even again.
+    return SeqlockHolderGuard(version, holder, open_write(version, now), false);
+  }
+
+  SeqlockHolderGuard(SeqlockHolderGuard&& other) noexcept
+      : version_(std::exchange(other.version_, nullptr)), holder_(other.holder_), odd_(other.odd_),
+        inherited_(other.inherited_) {}
+  // Ends the write held (as the destructor does) and takes over the other's.
+  SeqlockHolderGuard& operator=(SeqlockHolderGuard&& other) noexcept {
+    if (this != &other) {
+      drop();
+      version_ = std::exchange(other.version_, nullptr);
+      holder_ = other.holder_, odd_ = other.odd_, inherited_ = other.inherited_;
+    }
+    return *this;
+  }
+  SeqlockHolderGuard(const SeqlockHolderGuard&) = delete;
+  ~SeqlockHolderGuard() { drop(); }
+
+  Word odd() const noexcept { return odd_; }
+  // Whether a writer whose process ended left its write open here: the value may be
+  // half written. The caller writes it whole (then leave()), throws it away, or
+  // abandon()s.
+  bool inherited() const noexcept { return inherited_; }
+
+  // The version even again (2 past its value before the write), then the holder free.
+  void leave() noexcept {
+    if (version_ == nullptr) return;
+    std::atomic_ref<Word>(*std::exchange(version_, nullptr)).store(odd_ + 1, std::memory_order_release);
+    std::atomic_ref<std::uint32_t>(*holder_).store(0, std::memory_order_release);
+  }
+  // Forgets the write, leaving the version and the holder as they stand: the write
+  // stays open and ours (a test stopping a writer between its two steps).
+  void keep_open() noexcept { version_ = nullptr; }
+  // Lets go without closing the write: the version stays odd, so what an ended writer
+  // left is never read as whole; holder 0 lets the next writer (a clear) take it.
+  void abandon() noexcept {
+    if (version_ == nullptr) return;
+    version_ = nullptr;
+    std::atomic_ref<std::uint32_t>(*holder_).store(0, std::memory_order_release);
+  }
+
+ private:
+  SeqlockHolderGuard(Word* version, std::uint32_t* holder, Word odd, bool inherited) noexcept
+      : version_(version), holder_(holder), odd_(odd), inherited_(inherited) {}
+
+  // An inherited write is only closed by an explicit leave(), once the caller made the
+  // value whole again; dropped otherwise, it stays open (abandon()).
+  void drop() noexcept { inherited_ ? abandon() : leave(); }
+
+  static std::uint32_t me() noexcept { return static_cast<std::uint32_t>(this_process_id()); }
+
+  // Makes the even version odd; the fence keeps our stores behind it (as Seqlock).
+  static Word open_write(Word* version, Word even) noexcept {
+    std::atomic_ref<Word>(*version).store(even + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    return even + 1;
+  }
+
+  // What a waiter watches: the holder and the version together, "odd" (timed) while
+  // anyone is inside. A change of either is progress.
+  static std::uint64_t stall_key(Word* version, std::uint32_t* holder) noexcept {
+    const std::uint64_t v = std::atomic_ref<Word>(*version).load(std::memory_order_relaxed);
+    const std::uint32_t h = std::atomic_ref<std::uint32_t>(*holder).load(std::memory_order_relaxed);
+    if (h == 0 && !(v & 1)) return 0;
+    return (v * 0x9E3779B97F4A7C15ull ^ h) | 1;
+  }
+
+  Word* version_;
+  std::uint32_t* holder_;
+  Word odd_;
+  bool inherited_;
 };
 
 }  // namespace quenlor

@@ -17,6 +17,8 @@ namespace {
 using L = BroadcastLayout;
 
 std::uint32_t* seq_of(std::byte* slot) noexcept { return reinterpret_cast<std::uint32_t*>(slot); }
+std::uint32_t* writer_of(std::byte* slot) noexcept { return reinterpret_cast<std::uint32_t*>(slot + 4); }
+using SlotGuard = SeqlockHolderGuard<std::uint32_t>;
 
 void sleep_on_monotonic(std::chrono::nanoseconds span) noexcept {
   timespec left{static_cast<time_t>(span.count() / 1'000'000'000), static_cast<long>(span.count() % 1'000'000'000)};
@@ -95,18 +97,18 @@ void BroadcastRingHandle::unregister_consumer(std::uint64_t id) noexcept {
   observed_->record(kBroadcastOpUnregister);
 }
 
-std::optional<std::uint32_t> BroadcastRingHandle::write_slot(std::byte* slot, std::span<const std::byte> item) noexcept {
-  Seqlock<std::uint32_t> lock(seq_of(slot));
-  // An odd word here was left by a producer that died inside this slot's
-  // write (there is one producer, and it is us): close that write, so the
-  // word's parity is restored and this write leaves it even.
-  if (std::uint32_t version = lock.version(); version & 1) lock.close_stalled(SeqlockStall{version});
-  auto odd = lock.try_write_begin();
-  if (!odd) return std::nullopt;  // a second producer is inside: the rule is broken
+std::optional<SeqlockHolderGuard<std::uint32_t>> BroadcastRingHandle::write_slot(std::byte* slot, std::span<const std::byte> item) noexcept {
+  // Someone inside this slot's write while we produce: either a producer whose
+  // process ended there (there is one producer, and it is us), whose write we take
+  // over and replace whole, or a live second producer, which breaks the rule: we
+  // refuse rather than write beside it.
+  auto inside = SlotGuard::try_enter(seq_of(slot), writer_of(slot));
+  if (!inside) inside = SlotGuard::take_over_ended(seq_of(slot), writer_of(slot));
+  if (!inside) return std::nullopt;
   std::byte payload[L::kPayloadBytes] = {};
   if (!item.empty()) std::memcpy(payload, item.data(), item.size());
   seqlock_copy_in(slot + L::kPayloadAt, payload, L::kPayloadBytes);
-  return odd;
+  return inside;
 }
 
 std::uint64_t BroadcastRingHandle::room_from(std::uint64_t pos) const noexcept {
@@ -138,13 +140,13 @@ std::expected<std::uint64_t, BroadcastError> BroadcastRingHandle::push_run(
       break;
     }
     std::byte* slot = slot_of(pos + written);
-    std::optional<std::uint32_t> odd;
-    if (written < room) odd = write_slot(slot, item);
-    if (!odd) {
+    std::optional<SlotGuard> inside;
+    if (written < room) inside = write_slot(slot, item);
+    if (!inside) {
       observed_->record(kBroadcastOpPush, 0, kObservedContended);
       break;
     }
-    Seqlock<std::uint32_t>(seq_of(slot)).write_end(*odd);
+    inside->leave();
     observed_->record(kBroadcastOpPush);
     ++written;
   }
@@ -154,7 +156,7 @@ std::expected<std::uint64_t, BroadcastError> BroadcastRingHandle::push_run(
 }
 
 void BroadcastRingHandle::begin_write_for_test(std::span<const std::byte> item) noexcept {
-  (void)write_slot(slot_of(position_word().load(std::memory_order_relaxed)), item);
+  if (auto inside = write_slot(slot_of(position_word().load(std::memory_order_relaxed)), item)) inside->keep_open();
 }
 
 std::optional<std::uint32_t> BroadcastRingHandle::reader(std::uint64_t id) const noexcept {

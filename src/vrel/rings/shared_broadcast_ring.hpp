@@ -8,7 +8,8 @@
 //   0 u32 magic, 4 u32 capacity (2 .. 2^32 - 1, any number), 8 u64 producer position,
 //   64 u64 cursor[16] (the next position consumer i reads),
 //   192 u32 active[16] (1 while consumer slot i is taken),
-//   256 + 64 x k: slot k: u32 seq (a seqlock word: odd while written), 8: 52 payload bytes.
+//   256 + 64 x k: slot k: u32 seq (a seqlock word: odd while written), 4: u32 writer (the
+//   process inside the slot's write, 0: none), 8: 52 payload bytes.
 // Position p lives in slot p mod capacity. A slot keeps no length.
 //
 //   auto ring = BroadcastRingHandle::create_or_attach("/dev/shm/ticks", 1024);
@@ -36,6 +37,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/seqlock.hpp"
 #include "vrel/waits/deadline.hpp"
 
 namespace quenlor {
@@ -152,7 +154,7 @@ class BroadcastRingHandle {
   std::atomic_ref<std::uint64_t> position_word() const noexcept;
   std::atomic_ref<std::uint64_t> cursor(std::uint32_t id) const noexcept;
   std::atomic_ref<std::uint32_t> active(std::uint32_t id) const noexcept;
-  std::optional<std::uint32_t> write_slot(std::byte* slot, std::span<const std::byte> item) noexcept;
+  std::optional<SeqlockHolderGuard<std::uint32_t>> write_slot(std::byte* slot, std::span<const std::byte> item) noexcept;
   // How many positions the producer may write from `pos` before it would reach
   // an item the slowest active consumer has not read.
   std::uint64_t room_from(std::uint64_t pos) const noexcept;

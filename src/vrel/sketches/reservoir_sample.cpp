@@ -117,22 +117,13 @@ std::expected<void, ReservoirError> SharedReservoir::write(std::uint64_t slot, s
   const auto length = static_cast<std::uint32_t>(value.size());
   std::memcpy(entry, &length, 4);
   if (!value.empty()) std::memcpy(entry + 4, value.data(), value.size());
-  Seqlock<std::uint32_t> lock(sequence(slot));
-  for (;;) {
-    std::uint32_t last = 0;  // the word as the wait last saw it: the odd value that stood, on a stall
-    auto odd = seqlock_attempt_or_wait([&] { return last = lock.version(); }, wait,
-                                       [&] { return lock.try_write_begin(1); });
-    if (odd) {
-      seqlock_copy_in(slot_at(slot) + kEntryAt, entry, kEntryBytes);
-      if (write_pause_for_tests) [[unlikely]] write_pause_for_tests();
-      lock.write_end(*odd);
-      break;
-    }
-    if (odd.error() != SeqlockWaitEnd::Stalled) return std::unexpected(from_wait(odd.error()));
-    // The writer inside died there. This write replaces the whole entry, so close the
-    // dead write and go in (the close fails when the word moved: that writer lived).
-    (void)lock.close_stalled(SeqlockStall{last});
-  }
+  // A writer whose process ended inside this slot is taken over: this write replaces
+  // the whole entry, which heals what it left.
+  auto inside = SeqlockHolderGuard<std::uint32_t>::enter(sequence(slot), writer(slot), wait);
+  if (!inside) return std::unexpected(from_wait(inside.error()));
+  seqlock_copy_in(slot_at(slot) + kEntryAt, entry, kEntryBytes);
+  if (write_pause_for_tests) [[unlikely]] write_pause_for_tests();
+  inside->leave();
   observed_->record(kRecord);
   return {};
 }
@@ -155,10 +146,13 @@ std::expected<void, ReservoirError> SharedReservoir::snapshot(Snapshot& out, Seq
     const std::uint64_t i = out.entries.size();
     std::byte copy[kEntryBytes];
     const Seqlock<std::uint32_t> lock(sequence(i));
-    auto read = seqlock_attempt_or_wait([&] { return lock.version(); }, wait, [&]() -> std::optional<bool> {
-      if (lock.try_read([&] { seqlock_copy_out(slot_at(i) + kEntryAt, copy, kEntryBytes); }, 1)) return true;
-      return std::nullopt;
-    });
+    auto read = seqlock_attempt_or_wait(
+        [&] { return lock.version(); }, wait,
+        [&]() -> std::optional<bool> {
+          if (lock.try_read([&] { seqlock_copy_out(slot_at(i) + kEntryAt, copy, kEntryBytes); }, 1)) return true;
+          return std::nullopt;
+        },
+        [&] { return seqlock_writer_lives(writer(i)); });
     if (!read) return std::unexpected(from_wait(read.error()));
     ReservoirEntry e;
     std::memcpy(&e.length, copy, 4);

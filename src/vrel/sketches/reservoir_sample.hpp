@@ -2,7 +2,8 @@
 // values of up to 52 bytes from a stream any process offers to (Algorithm R).
 //
 //   0 u64 magic   8 u32 capacity   12 u32 entry size (56)   16 u64 seen (values offered)
-//   64 slots of 64 bytes: 0 u32 sequence word, 8 u32 length, 12 52 payload bytes
+//   64 slots of 64 bytes: 0 u32 sequence word, 4 u32 writer (the process inside the
+//      slot's write, 0: none), 8 u32 length, 12 52 payload bytes
 //
 // Offering takes a number from `seen` (one atomic add) and, past the first `capacity`
 // values, draws a slot from the calling thread's generator. The kept value is written
@@ -12,8 +13,9 @@
 //
 // A writer killed inside its write leaves the word odd: a snapshot meeting that slot
 // waits out the stall limit and answers WriterStalled rather than spin for ever, and
-// the next offer that draws the slot closes the dead write and replaces the value
-// whole, which heals it.
+// the next offer that draws the slot takes the dead write over and replaces the value
+// whole, which heals it. Both tell a dead writer from a slow one by the process named
+// in the slot's writer word (SeqlockHolderGuard): a live one is waited for.
 #pragma once
 
 #include <array>
@@ -108,6 +110,7 @@ class SharedReservoir {
       : observed_(make_observed()), file_(std::move(file)), capacity_(capacity) {}
   std::byte* slot_at(std::uint64_t i) const noexcept { return file_.base() + 64 + 64 * i; }
   std::uint32_t* sequence(std::uint64_t i) const noexcept { return reinterpret_cast<std::uint32_t*>(slot_at(i)); }
+  std::uint32_t* writer(std::uint64_t i) const noexcept { return reinterpret_cast<std::uint32_t*>(slot_at(i) + 4); }
 
   ObservedPtr observed_;  // freed last: the mapping goes before its ring
   MappedFile file_;

@@ -15,7 +15,7 @@ namespace quenlor {
 namespace {
 
 // Header offsets.
-constexpr std::size_t kRoot = 8, kNodesUsed = 12, kEntries = 24, kFreeHead = 32, kVersion = 40;
+constexpr std::size_t kRoot = 8, kNodesUsed = 12, kEntries = 24, kFreeHead = 32, kWriter = 36, kVersion = 40;
 constexpr std::size_t kNodesStart = 64;
 constexpr std::size_t kKeysOffset = 8;
 // Deeper than any tree of minimum degree 8 over 2^32 nodes: a walk past it is
@@ -494,10 +494,15 @@ template <class WalkFn>
 std::expected<bool, BTreeMapError> read_walk(std::byte* base, BTreeWait wait, WalkFn&& walk) {
   const Seqlock<std::uint64_t> lock(reinterpret_cast<std::uint64_t*>(base + kVersion));
   Walk seen = Walk::Torn;
-  auto done = seqlock_attempt_or_wait([&] { return lock.version(); }, wait, [&]() -> std::optional<Walk> {
-    if (lock.try_read([&] { seen = walk(); }, 1)) return seen;
-    return std::nullopt;
-  });
+  // A writer whose process lives is waited for, however slow; one that ended inside
+  // leaves the word odd, and the walk gives up at the stall limit.
+  auto done = seqlock_attempt_or_wait(
+      [&] { return lock.version(); }, wait,
+      [&]() -> std::optional<Walk> {
+        if (lock.try_read([&] { seen = walk(); }, 1)) return seen;
+        return std::nullopt;
+      },
+      [&] { return seqlock_writer_lives(reinterpret_cast<std::uint32_t*>(base + kWriter)); });
   if (!done) return std::unexpected(give_up(done.error()));
   if (*done == Walk::Torn) return std::unexpected(BTreeMapError{Code::Corrupt});
   return *done == Walk::Found;
@@ -605,12 +610,18 @@ std::uint64_t* SharedBTreeMap::version_word() const noexcept {
   return reinterpret_cast<std::uint64_t*>(file_.base() + kVersion);
 }
 
+// The one writer, named in the header's writer word. A writer whose process ended
+// inside left the tree half changed: only a clear (`heals`) takes its write over and
+// closes it; any other change leaves it open and answers WriterStalled at once.
 template <class Change>
-auto SharedBTreeMap::write(BTreeWait wait, Change&& change) -> decltype(change()) {
-  auto inside = SeqlockWriteGuard<std::uint64_t>::enter(version_word(), wait);
+auto SharedBTreeMap::write(BTreeWait wait, Change&& change, bool heals) -> decltype(change()) {
+  auto inside = SeqlockHolderGuard<std::uint64_t>::enter(
+      version_word(), reinterpret_cast<std::uint32_t*>(file_.base() + kWriter), wait);
   if (!inside) return std::unexpected(give_up(inside.error()));
+  if (inside->inherited() && !heals) return std::unexpected(BTreeMapError{Code::WriterStalled});
   auto result = change();
   if (write_pause_for_tests) [[unlikely]] write_pause_for_tests();
+  inside->leave();
   return result;
 }
 
@@ -649,14 +660,8 @@ std::expected<void, BTreeMapError> SharedBTreeMap::clear(BTreeWait wait) {
     t.entries().store(0, std::memory_order_relaxed);
     return {};
   };
-  auto done = write(wait, empty);
-  if (done || done.error().code != Code::WriterStalled) return done;
-  // The writer inside died: what it left is thrown away whole, so the word may be
-  // taken back (unless it moved meanwhile, and the writer lives after all).
-  Seqlock<std::uint64_t> lock(version_word());
-  const std::uint64_t stalled = lock.version();
-  if (stalled & 1) (void)lock.close_stalled(SeqlockStall{stalled});
-  return write(wait, empty);
+  // A writer whose process ended inside is taken over: what it left is thrown away whole.
+  return write(wait, empty, true);
 }
 
 std::expected<void, BTreeMapError> SharedBTreeMap::flush() const {

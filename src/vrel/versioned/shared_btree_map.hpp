@@ -6,7 +6,7 @@
 //
 //   0   u64  magic "RAWBTREE"     8   u32  root (kNoNode: empty)   12  u32  nodes used
 //   16  u64  capacity (nodes)     24  u64  entries                 32  u32  free head
-//   36  u32  reserved             40  u64  version word            48  u32  key size K
+//   36  u32  writer (0: none)     40  u64  version word            48  u32  key size K
 //   52  u32  value size V         56  u64  tag
 //   64  capacity nodes of S bytes: u16 count at 0, u8 leaf flag at 2, 15 keys of K
 //       bytes at 8, 16 u32 children at C, 15 values of V bytes at C + 64.
@@ -20,15 +20,18 @@
 // and retries when a bound fails; a failed bound under a version word that did not
 // move is a damaged file (Corrupt), never a read outside the mapping.
 //
-// Writers exclude each other, in this process and others: a write enters by moving
-// the version word from even to odd by compare-and-swap (the shared Seqlock) and
-// leaves it even again. Inserts split full nodes and removals borrow or merge on the
-// way down, so every change is one pass from the root.
+// Writers exclude each other, in this process and others: a write enters by naming its
+// process in the writer word (compare-and-swap from 0), makes the version odd and
+// leaves it even again (SeqlockHolderGuard; the writer word was a reserved zero in
+// older files, and 0 still means none). Inserts split full nodes and removals borrow or
+// merge on the way down, so every change is one pass from the root.
 //
-// A writer killed inside its write leaves the word odd for good. Everyone who meets it
-// gives up once one odd value has stood for kSeqlockStallLimit with WriterStalled,
-// rather than spin for ever; the tree it left may be half changed, so only `clear`
-// (which empties the map) takes the word back and opens the map again.
+// A writer killed inside its write leaves the word odd for good. A live writer is
+// waited for however slow, but once the writer's process has ended, everyone who
+// meets its write gives up at kSeqlockStallLimit with WriterStalled rather than spin
+// for ever; the tree it left may be half changed, so only `clear` (which empties the
+// map) takes the write over and opens the map again. Nobody ever takes over the write
+// of a live writer.
 //
 // Every call takes a BTreeWait, as the slab's calls do: without an Interrupt, a few
 // quick attempts and then Busy while a writer is inside (the caller waits detached
@@ -144,7 +147,7 @@ class SharedBTreeMap {
                                           BTreeWait wait) const;
   // Runs `change` as the one writer inside; `change` answers the write's result.
   template <class Change>
-  auto write(BTreeWait wait, Change&& change) -> decltype(change());
+  auto write(BTreeWait wait, Change&& change, bool heals = false) -> decltype(change());
   std::uint64_t* version_word() const noexcept;
 
   MappedFile file_;

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
+#include <expected>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "test_support.hpp"
 
 using namespace quenlor;
 using namespace std::chrono_literals;
@@ -258,4 +264,170 @@ TEST(Seqlock, CopyRunStopsAtBusySlotAndCountsNoTornSlot) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(torn, 0u);
   EXPECT_GT(counted, 0u);
+}
+
+// ---- the writer's process beside the word ------------------------------------------------------
+
+namespace {
+
+// A version word with its holder and a value of two halves, in memory shared with
+// forked children; a write sets both halves, one before and one after its pause.
+struct alignas(64) HeldValue {
+  std::uint64_t version = 0;
+  std::uint32_t holder = 0;
+  std::uint64_t first = 0, second = 0;
+  std::atomic<int> inside{0};
+};
+
+using HolderGuard = SeqlockHolderGuard<std::uint64_t>;
+
+// In a child: enters, writes the first half, then `pause` (stop or wait to be killed),
+// then the second half, and leaves.
+int write_with_pause(HeldValue& v, std::uint64_t n, void (*pause)()) {
+  auto inside = HolderGuard::enter(&v.version, &v.holder, SeqlockWait{&ambient_interrupt()});
+  if (!inside) return 2;
+  std::atomic_ref(v.first).store(n);
+  quenlor::testing::stopped_inside = &v.inside;
+  pause();
+  std::atomic_ref(v.second).store(n);
+  inside->leave();
+  return 0;
+}
+
+// What a waiting reader of the value answers: the two halves copied whole, or why not.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, SeqlockWaitEnd> read_held(HeldValue& v, const Interrupt& stop) {
+  const Seqlock<std::uint64_t> lock(&v.version);
+  std::pair<std::uint64_t, std::uint64_t> got;
+  return seqlock_attempt_or_wait(
+      [&] { return lock.version(); }, SeqlockWait{&stop},
+      [&]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+        if (lock.try_read([&] { got = {std::atomic_ref(v.first).load(), std::atomic_ref(v.second).load()}; }, 1)) {
+          return got;
+        }
+        return std::nullopt;
+      },
+      [&] { return seqlock_writer_lives(&v.holder); });
+}
+
+void wait_inside(HeldValue& v) {
+  for (int i = 0; i < 20000 && v.inside.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(v.inside.load(), 1);
+}
+
+}  // namespace
+
+// A writer process stopped inside its write for longer than the stall limit is alive:
+// nobody takes its write over or closes it; waiting writers and readers wait on (here
+// until their Interrupt says stop), and once it resumes its write lands whole.
+TEST(SeqlockHolderGuard, ALiveWriterStoppedPastTheStallLimitIsNeverDisplaced) {
+  quenlor::testing::SharedWithChildren<HeldValue> v;
+  const pid_t writer = quenlor::testing::fork_child([&] { return write_with_pause(*v, 1, &quenlor::testing::pause_inside_write); });
+  ASSERT_TRUE(quenlor::testing::wait_stopped(writer));
+  wait_inside(*v);
+  EXPECT_EQ(v->holder, static_cast<std::uint32_t>(writer));
+
+  quenlor::testing::StopAfter later(kSeqlockStallLimit + 500ms);
+  const Interrupt stop(later);
+  std::thread waiting_writer([&] {
+    auto entered = HolderGuard::enter(&v->version, &v->holder, SeqlockWait{&stop});
+    ASSERT_FALSE(entered);
+    EXPECT_EQ(entered.error(), SeqlockWaitEnd::Interrupted);
+  });
+  auto read = read_held(*v, stop);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), SeqlockWaitEnd::Interrupted);
+  waiting_writer.join();
+  EXPECT_FALSE(HolderGuard::take_over_ended(&v->version, &v->holder));
+  EXPECT_EQ(v->version, 1u);
+  EXPECT_EQ(v->holder, static_cast<std::uint32_t>(writer));
+
+  // Resumed, it finishes; a writer waiting meanwhile goes in after it.
+  std::thread next([&] {
+    auto inside = HolderGuard::enter(&v->version, &v->holder, SeqlockWait{&ambient_interrupt()});
+    ASSERT_TRUE(inside);
+    EXPECT_FALSE(inside->inherited());
+    EXPECT_EQ(std::atomic_ref(v->second).load(), 1u);  // after the resumed writer
+  });
+  std::this_thread::sleep_for(50ms);
+  ::kill(writer, SIGCONT);
+  EXPECT_EQ(quenlor::testing::wait_child(writer), 0);
+  next.join();
+  const Interrupt none;
+  auto got = read_held(*v, none);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::make_pair(std::uint64_t{1}, std::uint64_t{1}));
+  EXPECT_EQ(v->version, 4u);
+  EXPECT_EQ(v->holder, 0u);
+}
+
+// A writer whose process ended inside (killed, and not yet reaped: a zombie runs no
+// code either): readers give up with Stalled after the stall limit, and one waiting
+// writer takes the write over, told that it inherits a half write; dropped without
+// leave(), that write stays open.
+TEST(SeqlockHolderGuard, AnEndedWritersWriteIsTakenOverOnce) {
+  quenlor::testing::SharedWithChildren<HeldValue> v;
+  const pid_t writer = quenlor::testing::fork_child([&] { return write_with_pause(*v, 1, &quenlor::testing::stop_inside_write); });
+  wait_inside(*v);
+  ::kill(writer, SIGKILL);
+  std::this_thread::sleep_for(20ms);  // dead but unreaped
+
+  const Interrupt none;
+  const auto start = std::chrono::steady_clock::now();
+  auto read = read_held(*v, none);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), SeqlockWaitEnd::Stalled);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kSeqlockStallLimit);
+  std::atomic<int> took{0}, inherited{0};
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 3; ++t) {
+    waiters.emplace_back([&] {
+      auto inside = HolderGuard::enter(&v->version, &v->holder, SeqlockWait{&none});
+      ASSERT_TRUE(inside);
+      took.fetch_add(1);
+      if (inside->inherited()) {
+        inherited.fetch_add(1);
+        EXPECT_EQ(inside->odd(), 1u);
+        std::atomic_ref(v->second).store(std::atomic_ref(v->first).load());  // whole again
+        inside->leave();
+      }
+    });
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(took.load(), 3);
+  EXPECT_EQ(inherited.load(), 1);
+  EXPECT_EQ(v->version, 6u);
+  EXPECT_EQ(quenlor::testing::wait_child(writer), -1);
+
+  // An inherited write dropped without leave() stays open, with no holder.
+  v->version = 7;
+  v->holder = 0x7FFF'FFF0;  // no such process
+  {
+    auto inside = HolderGuard::take_over_ended(&v->version, &v->holder);
+    ASSERT_TRUE(inside);
+    EXPECT_TRUE(inside->inherited());
+  }
+  EXPECT_EQ(v->version, 7u);
+  EXPECT_EQ(v->holder, 0u);
+}
+
+// Threads of one process: a writer held up inside for longer than the stall limit is
+// this very process, alive, and is waited for.
+TEST(SeqlockHolderGuard, ASlowWriterThreadIsWaitedFor) {
+  HeldValue v;
+  std::atomic<bool> in{false};
+  std::thread slow([&] {
+    auto inside = HolderGuard::enter(&v.version, &v.holder, SeqlockWait{&ambient_interrupt()});
+    std::atomic_ref(v.first).store(5);
+    in = true;
+    std::this_thread::sleep_for(kSeqlockStallLimit + 300ms);
+    std::atomic_ref(v.second).store(5);
+  });
+  while (!in) std::this_thread::yield();
+  const Interrupt none;
+  auto inside = HolderGuard::enter(&v.version, &v.holder, SeqlockWait{&none});
+  ASSERT_TRUE(inside);
+  EXPECT_FALSE(inside->inherited());
+  EXPECT_EQ(std::atomic_ref(v.second).load(), 5u);
+  inside->leave();
+  slow.join();
 }

@@ -403,6 +403,42 @@ TEST(Reservoir, KilledWriterEndsSnapshotsWithinTheirBound) {
   EXPECT_EQ(std::string(after.entries[0].value().begin(), after.entries[0].value().end()), "healed");
 }
 
+// A writer process stopped (alive) inside its slot write for longer than the stall
+// limit: snapshots and other writes of that slot wait for it rather than give up or
+// take its write over, and once it resumes its value is there whole.
+TEST(Reservoir, ALiveWriterStoppedInsideIsWaitedForNotTakenOver) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  ASSERT_TRUE(SharedReservoir::create_or_attach(path, 1));
+  SharedWithChildren<std::atomic<int>> inside;
+  quenlor::testing::stopped_inside = &*inside;
+  pid_t writer = fork_child([&] {
+    SharedReservoir::write_pause_for_tests = &quenlor::testing::pause_inside_write;
+    auto r = SharedReservoir::open(path, 1);
+    return r && r->record(bytes("slow")) ? 0 : 2;
+  });
+  ASSERT_TRUE(quenlor::testing::wait_stopped(writer));
+  auto r = SharedReservoir::open(path, 1);
+  ASSERT_TRUE(r);
+
+  quenlor::testing::StopAfter later(kSeqlockStallLimit + 300ms);
+  const Interrupt stop(later);
+  std::thread other_writer([&] {
+    EXPECT_EQ(r->write(0, bytes("over"), SeqlockWait{&stop}).error().code, ReservoirError::Code::Interrupted);
+  });
+  SharedReservoir::Snapshot waited;
+  EXPECT_EQ(r->snapshot(waited, SeqlockWait{&stop}).error().code, ReservoirError::Code::Interrupted);
+  other_writer.join();
+
+  ::kill(writer, SIGCONT);
+  EXPECT_EQ(wait_child(writer), 0);
+  Interrupt never;
+  SharedReservoir::Snapshot after;
+  ASSERT_TRUE(r->snapshot(after, SeqlockWait{&never}));
+  ASSERT_EQ(after.entries.size(), 1u);
+  EXPECT_EQ(std::string(after.entries[0].value().begin(), after.entries[0].value().end()), "slow");
+}
+
 // Every structure shared by native threads at once (run under ThreadSanitizer too).
 TEST(CountingSketches, ThreadsShareEveryStructure) {
   ScratchDir dir;

@@ -459,6 +459,39 @@ TEST(BTreeMap, AWriterKilledInsideItsWriteEndsInAnErrorNotAHang) {
   EXPECT_EQ(get(m, key_of(4, 8)), value_of(4, 8));
 }
 
+// A writer process stopped (alive) inside its insert for longer than the stall limit:
+// readers and writers wait for it, clear never takes its write over, and once it
+// resumes its insert lands and the tree is whole.
+TEST(BTreeMap, ALiveWriterStoppedInsideIsNeverTakenOver) {
+  ScratchDir dir;
+  auto m = make(dir, 10, 8, 8);
+  insert(m, key_of(1, 8), value_of(1, 8));
+  SharedWithChildren<std::atomic<int>> inside;
+  quenlor::testing::stopped_inside = &*inside;
+  pid_t writer = fork_child([&] {
+    SharedBTreeMap::write_pause_for_tests = &quenlor::testing::pause_inside_write;
+    auto mine = SharedBTreeMap::open(dir.file("map"), {10, 8, 8}, 0);
+    return mine && mine->insert(key_of(2, 8), value_of(2, 8), {}, kWait) ? 0 : 2;
+  });
+  ASSERT_TRUE(quenlor::testing::wait_stopped(writer));
+
+  quenlor::testing::StopAfter later(kSeqlockStallLimit + 300ms);
+  const Interrupt stop(later);
+  Bytes value(8);
+  std::thread clear_in_vain([&] { EXPECT_EQ(m.clear(BTreeWait{&stop}).error().code, Code::Interrupted); });
+  EXPECT_EQ(m.get(key_of(1, 8), value, BTreeWait{&stop}).error().code, Code::Interrupted);
+  clear_in_vain.join();
+
+  std::thread cleared([&] { EXPECT_TRUE(m.clear(kWait)); });  // waits, then goes in after the insert
+  ::kill(writer, SIGCONT);
+  EXPECT_EQ(wait_child(writer), 0);
+  cleared.join();
+  EXPECT_EQ(m.entries(), 0u);
+  EXPECT_EQ(raw(m).check(), "");
+  EXPECT_FALSE(insert(m, key_of(3, 8), value_of(3, 8)));
+  EXPECT_EQ(get(m, key_of(3, 8)), value_of(3, 8));
+}
+
 // A damaged file (a count above 15, a child past the capacity, a cycle) is never read
 // or written outside the mapping: readers and writers answer Corrupt.
 TEST(BTreeMap, ADamagedFileAnswersCorrupt) {
