@@ -79,21 +79,24 @@ std::uint64_t SharedSlab::copy_run(std::uint64_t first, std::span<std::byte> out
   return seqlock_copy_run(slots, out.data(), count);
 }
 
-std::expected<std::uint32_t, SlabError> SharedSlab::enter(std::uint64_t slot, SlabWait wait) {
-  Lock lock(seqlock_word(slot_at(slot)));
-  return slab_detail::attempt_or_wait(lock, wait, [&] { return lock.try_write_begin(1); });
+std::expected<SeqlockHolderGuard<std::uint32_t>, SlabError> SharedSlab::enter(std::uint64_t slot, SlabWait wait) {
+  std::byte* at = slot_at(slot);
+  auto inside = SeqlockHolderGuard<std::uint32_t>::enter(seqlock_word(at), slab_detail::writer_word(at), wait);
+  if (!inside) return std::unexpected(slab_detail::wait_error(inside.error()));
+  // A writer whose process ended inside may have left the element torn: its write
+  // stays open (the guard, dropped, leaves it so) and the slot refused.
+  if (inside->inherited()) return std::unexpected(SlabError{SlabError::Code::WriterStalled});
+  return std::move(*inside);
 }
-
-void SharedSlab::leave(std::uint64_t slot, std::uint32_t odd) noexcept { Lock(seqlock_word(slot_at(slot))).write_end(odd); }
 
 std::expected<void, SlabError> SharedSlab::write(std::uint64_t slot, std::span<const std::byte> in, SlabWait wait) {
   if (slot >= layout_.capacity) return std::unexpected(SlabError{SlabError::Code::OutOfBounds});
   if (read_only_) return std::unexpected(SlabError{SlabError::Code::ReadOnly});
-  auto odd = enter(slot, wait);
-  if (!odd) return std::unexpected(odd.error());
+  auto inside = enter(slot, wait);
+  if (!inside) return std::unexpected(inside.error());
   seqlock_copy_in(slot_at(slot) + layout_.element_offset(), in.data(), std::min<std::uint64_t>(in.size(), layout_.element_size));
   if (write_pause_for_tests) [[unlikely]] write_pause_for_tests();
-  leave(slot, *odd);
+  inside->leave();
   return {};
 }
 

@@ -8,25 +8,27 @@
 //   8   u64  capacity            16  u32  element offset      20  u32  element size
 //   24  u32  alignment           28  u32  reserved            32  u64  tag
 //   40  24 bytes reserved
-//   64  capacity slots of `stride` bytes: a u32 seqlock word at 0, the element at
-//       the element offset, zero padding to the stride
+//   64  capacity slots of `stride` bytes: a u32 seqlock word at 0, a u32 writer at 4
+//       (the process inside the slot's write, 0: none), the element at the element
+//       offset, zero padding to the stride
 //
 // The geometry is file_kinds' element rule (element_payload_offset, element_stride),
 // which the shared arrays' Slab uses too. A versioned slab's element is a
 // SlabHistory (264 bytes, offset 8, stride 320, tag 0).
 //
-// Writers of one slot exclude each other: a write enters the slot's seqlock by
-// compare-and-swap from even to odd (Seqlock::write_begin) and reads, changes and
+// Writers of one slot exclude each other: a write names its process in the slot's
+// writer word, makes the seqlock word odd (SeqlockHolderGuard) and reads, changes and
 // writes the element back inside, so two writers never copy at once and no update
-// is lost. A writer killed inside its write leaves the word odd for good: readers
-// and writers of that slot give up after kSeqlockStallLimit with WriterStalled
-// rather than spin for ever, and the slot stays refused until the file is rebuilt,
-// since what the dead writer left may be torn.
+// is lost. A live writer is waited for however long it goes unscheduled. A writer
+// killed inside its write leaves the word odd for good: once its process has ended,
+// readers and writers of that slot give up after kSeqlockStallLimit with
+// WriterStalled rather than spin for ever, and the slot stays refused until the file
+// is rebuilt, since what the dead writer left may be torn.
 //
 // Every slot operation takes a SlabWait: without an Interrupt it makes a few quick
 // attempts and answers Busy while another writer is inside (the caller then waits
-// detached from its interpreter); with one it waits, bounded by the stall limit, and
-// answers Interrupted when told to stop.
+// detached from its interpreter); with one it waits (for a live writer as long as it
+// takes, for a dead one the stall limit) and answers Interrupted when told to stop.
 #pragma once
 
 #include <array>
@@ -145,8 +147,7 @@ class SharedSlab {
   SharedSlab(MappedFile file, const SlabLayout& layout, bool read_only) noexcept
       : file_(std::move(file)), layout_(layout), read_only_(read_only) {}
   std::byte* slot_at(std::uint64_t slot) const noexcept;
-  std::expected<std::uint32_t, SlabError> enter(std::uint64_t slot, SlabWait wait);
-  void leave(std::uint64_t slot, std::uint32_t odd) noexcept;
+  std::expected<SeqlockHolderGuard<std::uint32_t>, SlabError> enter(std::uint64_t slot, SlabWait wait);
 
   MappedFile file_;
   SlabLayout layout_;
@@ -259,18 +260,29 @@ class SharedVersionedSlab {
 // ---- implementation of the template -----------------------------------------------------------
 
 namespace slab_detail {
-// The shared version-word wait, its ends told as the slab's errors.
-template <class Attempt>
-auto attempt_or_wait(const Seqlock<std::uint32_t>& lock, SlabWait wait, Attempt&& attempt)
-    -> std::expected<std::remove_cvref_t<decltype(*attempt())>, SlabError> {
-  auto done = seqlock_attempt_or_wait([&] { return lock.version(); }, wait, attempt);
-  if (done) return std::move(*done);
-  switch (done.error()) {
-    case SeqlockWaitEnd::Busy: return std::unexpected(SlabError{SlabError::Code::Busy});
-    case SeqlockWaitEnd::Stalled: return std::unexpected(SlabError{SlabError::Code::WriterStalled});
+// The process inside a slot's write (0: none), beside its seqlock word.
+inline std::uint32_t* writer_word(std::byte* slot) noexcept { return reinterpret_cast<std::uint32_t*>(slot + 4); }
+
+inline SlabError wait_error(SeqlockWaitEnd end) noexcept {
+  switch (end) {
+    case SeqlockWaitEnd::Busy: return SlabError{SlabError::Code::Busy};
+    case SeqlockWaitEnd::Stalled: return SlabError{SlabError::Code::WriterStalled};
     case SeqlockWaitEnd::Interrupted: break;
   }
-  return std::unexpected(SlabError{SlabError::Code::Interrupted});
+  return SlabError{SlabError::Code::Interrupted};
+}
+
+// The shared version-word wait for a reader of `slot`, its ends told as the slab's
+// errors: a live writer is waited for however slow, one whose process ended inside
+// ends the wait at the stall limit.
+template <class Attempt>
+auto read_or_wait(std::byte* slot, SlabWait wait, Attempt&& attempt)
+    -> std::expected<std::remove_cvref_t<decltype(*attempt())>, SlabError> {
+  const Seqlock<std::uint32_t> lock(reinterpret_cast<std::uint32_t*>(slot));
+  auto done = seqlock_attempt_or_wait([&] { return lock.version(); }, wait, attempt,
+                                      [&] { return seqlock_writer_lives(writer_word(slot)); });
+  if (done) return std::move(*done);
+  return std::unexpected(wait_error(done.error()));
 }
 }  // namespace slab_detail
 
@@ -281,7 +293,7 @@ std::expected<void, SlabError> SharedSlab::read_with(std::uint64_t slot, SlabWai
   const std::byte* element = at + layout_.element_offset();
   const Seqlock<std::uint32_t> lock(reinterpret_cast<std::uint32_t*>(at));
   auto copy = [&] { look(element); };
-  auto done = slab_detail::attempt_or_wait(lock, wait, [&]() -> std::optional<bool> {
+  auto done = slab_detail::read_or_wait(at, wait, [&]() -> std::optional<bool> {
     if (lock.try_read(copy, 1)) return true;
     return std::nullopt;
   });
@@ -294,14 +306,14 @@ std::expected<void, SlabError> SharedSlab::update(std::uint64_t slot, std::span<
                                                   Change&& change) {
   if (slot >= layout_.capacity) return std::unexpected(SlabError{SlabError::Code::OutOfBounds});
   if (read_only_) return std::unexpected(SlabError{SlabError::Code::ReadOnly});
-  auto odd = enter(slot, wait);
-  if (!odd) return std::unexpected(odd.error());
+  auto inside = enter(slot, wait);
+  if (!inside) return std::unexpected(inside.error());
   std::byte* element = slot_at(slot) + layout_.element_offset();
   // The one writer inside: the element is stable while we hold the odd word.
   seqlock_copy_out(element, scratch.data(), layout_.element_size);
   if (change(scratch)) seqlock_copy_in(element, scratch.data(), layout_.element_size);
   if (write_pause_for_tests) [[unlikely]] write_pause_for_tests();
-  leave(slot, *odd);
+  inside->leave();
   return {};
 }
 

@@ -29,7 +29,7 @@ void store(std::byte* at, T v) noexcept {
 }
 
 // Header fields.
-constexpr std::size_t kRootAt = 8, kTakenAt = 12, kEntriesAt = 24, kFreeHeadAt = 32, kVersionAt = 40;
+constexpr std::size_t kRootAt = 8, kTakenAt = 12, kEntriesAt = 24, kFreeHeadAt = 32, kWriterAt = 36, kVersionAt = 40;
 
 // A node: u16 count at 0, u8 leaf at 2, 15 u64 keys at 8, 16 u32 children at 128,
 // 15 entries of 24 bytes (born, died, value) at 192.
@@ -127,6 +127,13 @@ std::unexpected<Error> damaged() { return std::unexpected(Error::of(Code::Damage
 
 std::atomic_ref<std::uint64_t> version_word(std::byte* base) noexcept {
   return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base + kVersionAt));
+}
+std::uint32_t* writer_word(std::byte* base) noexcept { return reinterpret_cast<std::uint32_t*>(base + kWriterAt); }
+
+// At a stall: a live writer, however slow, is waited for; the wait gives up only on a
+// writer whose process ended inside.
+auto writer_lives(std::byte* base) {
+  return [base] { return seqlock_writer_lives(writer_word(base)); };
 }
 
 // One pass of a read: `walk()` answers whether what it read makes a valid tree. The
@@ -335,7 +342,7 @@ std::expected<std::optional<VersionedEntry>, Error> Tree::lookup(std::uint64_t k
   std::optional<VersionedEntry> found;
   auto verdict = from_wait(seqlock_attempt_or_wait(
       [&] { return version(); }, wait,
-      [&] { return read_pass(file_.base(), [&] { return lookup_walk(pool, key, found); }); }));
+      [&] { return read_pass(file_.base(), [&] { return lookup_walk(pool, key, found); }); }, writer_lives(file_.base())));
   if (!verdict) return std::unexpected(verdict.error());
   if (!*verdict) return damaged();
   return found;
@@ -370,7 +377,7 @@ std::expected<void, Error> Tree::scan(ScanBound low, ScanBound high, std::uint64
         pass = std::max<std::uint64_t>(kScanPassLeast, pass / 2);
       }
       return whole;
-    }));
+    }, writer_lives(file_.base())));
     if (!verdict) {
       out.resize(before);
       return std::unexpected(verdict.error());
@@ -387,8 +394,12 @@ std::expected<void, Error> Tree::scan(ScanBound low, ScanBound high, std::uint64
 // ---- writes ------------------------------------------------------------------------------------
 
 std::expected<Tree::Write, Error> Tree::begin_write(SeqlockWait wait) {
-  auto guard = SeqlockWriteGuard<std::uint64_t>::enter(reinterpret_cast<std::uint64_t*>(file_.base() + kVersionAt), wait);
+  auto guard = SeqlockHolderGuard<std::uint64_t>::enter(reinterpret_cast<std::uint64_t*>(file_.base() + kVersionAt),
+                                                        writer_word(file_.base()), wait);
   if (!guard) return std::unexpected(Error::of(guard.error()));
+  // A writer whose process ended inside left the tree half changed: its write stays
+  // open (the guard, dropped, leaves it so) and nothing is trusted.
+  if (guard->inherited()) return std::unexpected(Error::of(Code::WriterStalled));
   if (write_pause_for_tests) [[unlikely]] write_pause_for_tests();
   return Write(*this, std::move(*guard));
 }

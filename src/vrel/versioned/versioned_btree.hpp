@@ -3,7 +3,7 @@
 // (the "BTREEMAP" file behind VersionedMap and each lane of a LanedMap).
 //
 //   0    u64  magic "BTREEMAP"          32   u32  free head (all ones: none)
-//   8    u32  root (all ones: empty)    36   u32  reserved
+//   8    u32  root (all ones: empty)    36   u32  writer (0: none; reserved zero before)
 //   12   u32  nodes taken from the tail 40   u64  version word (odd while a writer is inside)
 //   16   u64  capacity (nodes)          48   u32  key width 8     52  u32  value width 24
 //   24   u64  entries (keys held)       56   u64  tag 0
@@ -11,11 +11,13 @@
 //
 // Readers take no lock: they read between two equal even values of the version word
 // and start over otherwise. Writers exclude each other in every thread and process by
-// entering the version word by compare-and-swap from even to odd (the shared
-// SeqlockWriteGuard), so one write (a put, or one key's removal) is always whole
-// before the next begins. Nobody waits without a bound: a writer that died inside its
-// write leaves the word odd, and after the stall limit (1 s) every reader and writer
-// gives up with WriterStalled rather than spin for ever or trust a half-made tree.
+// naming their process in the writer word (compare-and-swap from 0) before they make
+// the version odd (the shared SeqlockHolderGuard), so one write (a put, or one key's
+// removal) is always whole before the next begins. A live writer is waited for however
+// long the machine leaves it unscheduled (the wait stops on the caller's Interrupt);
+// one that died inside its write leaves the word odd, and after the stall limit (1 s)
+// every reader and writer gives up with WriterStalled rather than spin for ever or
+// trust a half-made tree.
 //
 // The file is shared and may be damaged: every count and node index read from it is
 // checked before it is used (a count above 15, a node past the capacity, keys out of
@@ -169,9 +171,9 @@ class VersionedBTree::Write {
 
  private:
   friend class VersionedBTree;
-  Write(VersionedBTree& tree, SeqlockWriteGuard<std::uint64_t> guard) : tree_(&tree), guard_(std::move(guard)) {}
+  Write(VersionedBTree& tree, SeqlockHolderGuard<std::uint64_t> guard) : tree_(&tree), guard_(std::move(guard)) {}
   VersionedBTree* tree_;
-  SeqlockWriteGuard<std::uint64_t> guard_;
+  SeqlockHolderGuard<std::uint64_t> guard_;
 };
 
 // The versioned operations over a pool and the epoch table whose horizon governs it.

@@ -465,6 +465,39 @@ TEST(VersionedBTree, AWriterKilledInsideItsWriteEndsInAnErrorNotAHang) {
   EXPECT_EQ(m.tree().lookup(1, SeqlockWait{&stop}).error().code, Code::Interrupted);
 }
 
+// A writer process stopped (alive) inside its write for longer than the stall limit:
+// lookups, scans and other writers wait for it rather than answer WriterStalled, and
+// once it resumes its insert is in the tree.
+TEST(VersionedBTree, ALiveWriterStoppedInsideIsWaitedFor) {
+  ScratchDir dir;
+  auto m = make(dir, 4);
+  ASSERT_TRUE(m.ops().insert(1, 1, 1, kWait));
+  SharedWithChildren<std::atomic<int>> inside;
+  quenlor::testing::stopped_inside = &*inside;
+  pid_t writer = fork_child([&] {
+    VersionedBTree::write_pause_for_tests = &quenlor::testing::pause_inside_write;
+    auto mine = SharedVersionedMap::open(dir.file("map"), 4, dir.file("epochs"), 16);
+    return mine && mine->ops().insert(2, 2, 2, kWait) ? 0 : 2;
+  });
+  ASSERT_TRUE(quenlor::testing::wait_stopped(writer));
+
+  quenlor::testing::StopAfter later(kSeqlockStallLimit + 300ms);
+  const Interrupt stop(later);
+  std::thread other_writer([&] { EXPECT_EQ(m.ops().insert(3, 3, 3, SeqlockWait{&stop}).error().code, Code::Interrupted); });
+  EXPECT_EQ(m.tree().lookup(1, SeqlockWait{&stop}).error().code, Code::Interrupted);
+  other_writer.join();
+
+  std::thread reader([&] {
+    auto found = m.tree().lookup(2, kWait);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->value, 2u);
+  });
+  ::kill(writer, SIGCONT);
+  EXPECT_EQ(wait_child(writer), 0);
+  reader.join();
+  check_invariants(m.tree());
+}
+
 // A damaged file is answered as Damaged, never followed outside the mapping.
 TEST(VersionedBTree, ADamagedFileIsRefusedNotFollowed) {
   struct Case {

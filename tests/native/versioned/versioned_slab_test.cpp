@@ -303,3 +303,36 @@ TEST(VersionedSlab, AWriterKilledInsideItsWriteEndsInAnErrorNotAHang) {
   const Interrupt stop(always);
   EXPECT_EQ(s.read_current(0, SlabWait{&stop}).error(), VersionedSlabError::of(SlabError{SlabError::Code::Interrupted}));
 }
+
+// A writer process stopped (alive) inside its write for longer than the stall limit:
+// readers and the next writer of the slot wait for it instead of answering
+// WriterStalled, and once it resumes its value is the slot's, whole.
+TEST(VersionedSlab, ALiveWriterStoppedInsideIsWaitedFor) {
+  ScratchDir dir;
+  auto s = make(dir, 1);
+  ASSERT_TRUE(s.write_version(0, text("before"), s.epochs().advance(), kWait));
+  SharedWithChildren<std::atomic<int>> inside;
+  quenlor::testing::stopped_inside = &*inside;
+  pid_t writer = fork_child([&] {
+    SharedSlab::write_pause_for_tests = &quenlor::testing::pause_inside_write;
+    auto mine = SharedVersionedSlab::open(dir.file("slab"), 1, dir.file("epochs"), 16);
+    return mine && mine->write_version(0, text("slow"), 50, kWait) ? 0 : 2;
+  });
+  ASSERT_TRUE(quenlor::testing::wait_stopped(writer));
+
+  quenlor::testing::StopAfter later(kSeqlockStallLimit + 300ms);
+  const Interrupt stop(later);
+  const auto interrupted = VersionedSlabError::of(SlabError{SlabError::Code::Interrupted});
+  std::thread other_writer([&] { EXPECT_EQ(s.write_version(0, text("other"), 60, SlabWait{&stop}).error(), interrupted); });
+  EXPECT_EQ(s.read_current(0, SlabWait{&stop}).error(), interrupted);
+  other_writer.join();
+
+  std::thread reader([&] {
+    auto now = s.read_current(0, kWait);
+    ASSERT_TRUE(now && *now);
+    EXPECT_TRUE(std::ranges::equal((*now)->span(), text("slow")));
+  });
+  ::kill(writer, SIGCONT);
+  EXPECT_EQ(wait_child(writer), 0);
+  reader.join();
+}
