@@ -26,10 +26,12 @@ std::optional<HlcReading> read_reading(FenceClockSlot& s) noexcept {
   auto guard = guard_of(s);
   if (guard.try_read(copy)) return r;
   // A live writer is waited for, however slow; nothing is read from one that ended inside.
-  do {
+  for (;;) {
     if (guard.read(copy)) return r;
-  } while (seqlock_writer_lives(&s.writer));
-  return std::nullopt;
+    const bool lives = seqlock_writer_lives(&s.writer);
+    if (guard.try_read(copy)) return r;  // it left just as we looked
+    if (!lives) return std::nullopt;
+  }
 }
 
 }  // namespace

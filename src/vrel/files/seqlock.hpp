@@ -308,10 +308,16 @@ auto seqlock_attempt_or_wait(Version&& version, SeqlockWait wait, Attempt&& atte
   bool slow = false;
   for (;;) {
     if (auto done = attempt()) return std::move(*done);
-    if (watch.check(version())) {
-      if (!on_stall()) return std::unexpected(SeqlockWaitEnd::Stalled);
+    if (auto stall = watch.check(version())) {
+      const bool wait_on = on_stall();
+      // A writer that left just now cleared what on_stall looked at after it moved the
+      // word: a word seen moved after on_stall's (acquire) look is progress, not a stall.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (!wait_on && static_cast<std::uint64_t>(version()) == stall->version) {
+        return std::unexpected(SeqlockWaitEnd::Stalled);
+      }
       watch = SeqlockStallWatch<Word>();
-      slow = true;
+      slow = slow || wait_on;
       continue;  // straight to the next attempt: on_stall may have made it succeed
     }
     if (pacer.stop_now()) return std::unexpected(SeqlockWaitEnd::Interrupted);
@@ -507,9 +513,10 @@ class SeqlockHolderGuard {
 
   static std::uint32_t me() noexcept { return static_cast<std::uint32_t>(this_process_id()); }
 
-  // Makes the even version odd; the fence keeps our stores behind it (as Seqlock).
+  // Makes the even version odd. Release: whoever sees it odd (acquire) sees us named
+  // as its holder. The fence keeps our later stores behind it (as Seqlock).
   static Word open_write(Word* version, Word even) noexcept {
-    std::atomic_ref<Word>(*version).store(even + 1, std::memory_order_relaxed);
+    std::atomic_ref<Word>(*version).store(even + 1, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_release);
     return even + 1;
   }

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "vrel/base/process_id.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
 
@@ -19,6 +22,66 @@ using L = PubSubLayout;
 
 IoFailure layout_mismatch() { return IoFailure::fixed(IoErrorKind::InvalidData, kPubSubLayoutMismatch); }
 IoFailure too_small() { return IoFailure::fixed(IoErrorKind::InvalidData, kPubSubTooSmall); }
+
+// The slot each thread of this process is publishing into (marked or waiting to
+// mark), so that a publisher finding a slot marked for the stall limit can tell a
+// thread of its own, alive however slow, from a writer elsewhere.
+struct PublishingThread {
+  std::atomic<const void*> slot{nullptr};
+  std::atomic<std::int32_t> pid{0};  // records left by threads of a parent before a fork are not ours
+};
+
+class PublishingThreads {
+ public:
+  void add(PublishingThread* t) {
+    std::lock_guard hold(lock_);
+    threads_.push_back(t);
+  }
+  void remove(PublishingThread* t) {
+    std::lock_guard hold(lock_);
+    std::erase(threads_, t);
+  }
+  // Whether a thread of this process other than `self` is publishing into `slot`.
+  bool inside(const void* slot, const PublishingThread* self) {
+    std::lock_guard hold(lock_);
+    const std::int32_t me = this_process_id();
+    for (const PublishingThread* t : threads_) {
+      if (t != self && t->slot.load(std::memory_order_acquire) == slot &&
+          t->pid.load(std::memory_order_relaxed) == me) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<PublishingThread*> threads_;
+};
+
+PublishingThreads& publishing_threads() {
+  static PublishingThreads* all = new PublishingThreads;  // outlives every thread's record
+  return *all;
+}
+
+struct ThisPublishingThread : PublishingThread {
+  ThisPublishingThread() { publishing_threads().add(this); }
+  ~ThisPublishingThread() { publishing_threads().remove(this); }
+};
+thread_local ThisPublishingThread this_thread_publishing;
+
+// This thread publishes into `slot` for its lifetime. Set before the slot is marked:
+// the mark's release makes it visible to whoever sees the mark.
+class PublishingInto {
+ public:
+  explicit PublishingInto(const void* slot) noexcept {
+    this_thread_publishing.pid.store(this_process_id(), std::memory_order_relaxed);
+    this_thread_publishing.slot.store(slot, std::memory_order_relaxed);
+  }
+  ~PublishingInto() { this_thread_publishing.slot.store(nullptr, std::memory_order_release); }
+  PublishingInto(const PublishingInto&) = delete;
+  PublishingInto& operator=(const PublishingInto&) = delete;
+};
 }  // namespace
 
 std::expected<PubSubRing, IoFailure> PubSubRing::create_or_attach(std::string_view path, std::uint64_t capacity) {
@@ -72,7 +135,9 @@ bool PubSubRing::take_slot(std::uint64_t position) noexcept {
     if ((seen & ~L::kWriting) >= mine) return false;  // a later lap holds the slot: ours is superseded
     if (seen == previous || stalled) {
       // Acquire: the previous writer's bytes are behind us before we write ours.
-      if (seq.compare_exchange_weak(seen, mine | L::kWriting, std::memory_order_acquire, std::memory_order_acquire)) {
+      // Release: the record of this thread publishing into the slot is seen by
+      // whoever sees the mark.
+      if (seq.compare_exchange_weak(seen, mine | L::kWriting, std::memory_order_acq_rel, std::memory_order_acquire)) {
         // Keeps our payload stores behind the mark, paired with the reader's
         // acquire fence: a reader that saw any of them sees seq moved.
         std::atomic_thread_fence(std::memory_order_release);
@@ -81,21 +146,32 @@ bool PubSubRing::take_slot(std::uint64_t position) noexcept {
       continue;  // seen now holds what is there
     }
     // The previous lap's publisher has not finished (or not begun): yield, and
-    // count it dead once the slot has stood still for the stall limit.
+    // decide once the slot has stood still for the stall limit.
     ::sched_yield();
     const std::uint64_t now_seen = seq.load(std::memory_order_acquire);
     if (now_seen != seen) {
       seen = now_seen;
       since = std::chrono::steady_clock::now();
     } else if (checks % 64 == 0 && std::chrono::steady_clock::now() - since >= kSeqlockStallLimit) {
-      stalled = true;
+      if (!(seen & L::kWriting)) {
+        stalled = true;  // claimed but never marked: a late publisher finds a later lap and writes nothing
+      } else if (publishing_threads().inside(payload_of(position), &this_thread_publishing)) {
+        since = std::chrono::steady_clock::now();  // a thread of ours, alive: wait on
+      } else if (!presence_.others_present()) {
+        stalled = true;  // no other publishing process is left: the marking writer ended
+      } else {
+        return false;  // its writer may live elsewhere: give our item up rather than write beside it
+      }
     }
   }
 }
 
 std::uint64_t PubSubRing::publish(std::span<const std::byte> item) noexcept {
+  (void)presence_.announce(mapped_.fd());  // once per process; refused, no marked slot is ever taken
   const std::uint64_t position = head_word().fetch_add(1, std::memory_order_seq_cst);
+  const PublishingInto publishing(payload_of(position));
   if (!take_slot(position)) return position;
+  if (publish_pause_for_tests) [[unlikely]] publish_pause_for_tests();
   std::byte payload[L::kPayloadBytes] = {};
   if (!item.empty()) std::memcpy(payload, item.data(), item.size());
   seqlock_copy_in(payload_of(position), payload, L::kPayloadBytes);
@@ -107,6 +183,7 @@ std::uint64_t PubSubRing::publish(std::span<const std::byte> item) noexcept {
 }
 
 std::uint64_t PubSubRing::claim_for_test(bool mark) noexcept {
+  (void)presence_.announce(mapped_.fd());
   const std::uint64_t position = head_word().fetch_add(1, std::memory_order_seq_cst);
   if (mark) (void)take_slot(position);
   return position;

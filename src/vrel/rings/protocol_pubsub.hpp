@@ -20,7 +20,14 @@
 // A publisher waits only for the previous lap of its own slot, and for at most
 // the stall limit: a publisher that died between its claim and its store would
 // otherwise hold that slot for ever. After the limit the later publisher takes
-// the slot; readers of the lost position are told it was overwritten.
+// the slot; readers of the lost position are told it was overwritten. It never
+// takes a slot whose writer may still be copying into it (a live publisher can
+// go unscheduled for longer than the limit, and its late stores would tear the
+// later item): a slot marked as being written is taken only when no other
+// process publishing here is left (FilePresence) and no thread of this process
+// is inside it. A thread of ours is waited for; a writer in another live process
+// cannot be told from a dead one, and the later publisher then gives its own item
+// up (its position reads as not yet written until a later lap, then overwritten).
 #pragma once
 
 #include <atomic>
@@ -32,6 +39,7 @@
 #include <string_view>
 
 #include "vrel/base/io_failure.hpp"
+#include "vrel/files/file_presence.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/rings/ring_geometry.hpp"
 
@@ -85,6 +93,8 @@ class PubSubRing {
   // `mark`, its slot marked as being written), for tests that kill a
   // publisher between its claim and its store. Answers the position.
   std::uint64_t claim_for_test(bool mark) noexcept;
+  // Test-only: runs inside a publish, after its slot is marked and before its copy.
+  static inline void (*publish_pause_for_tests)() = nullptr;
 
  private:
   PubSubRing(MappedFile mapped, std::uint64_t capacity) : mapped_(std::move(mapped)), mask_(capacity - 1) {}
@@ -100,6 +110,7 @@ class PubSubRing {
 
   MappedFile mapped_;
   std::uint64_t mask_;
+  FilePresence presence_;  // this process, announced at its first publish
 };
 
 }  // namespace quenlor

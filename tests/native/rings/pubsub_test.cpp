@@ -1,4 +1,5 @@
 #include "vrel/rings/protocol_pubsub.hpp"
+#include "vrel/files/seqlock.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -157,4 +158,62 @@ TEST(PubSub, PublisherKilledBetweenClaimAndStoreHoldsItsSlotOnlyForTheStallLimit
     ASSERT_EQ(ring.read(n, out.data()), Read::Item) << n;
     EXPECT_EQ(number_of(out), n);
   }
+}
+
+namespace {
+thread_local bool t_slow = false;
+void hold_up_slow_threads() {
+  if (t_slow) std::this_thread::sleep_for(kSeqlockStallLimit + 400ms);
+}
+}  // namespace
+
+// Publishers of one slot one lap apart, the first held up inside its write for longer
+// than the stall limit: a thread of this process is waited for (never written beside),
+// a publisher in another live process is never written beside either (the later
+// publisher gives its own item up), and no mix of two items is ever handed out.
+TEST(PubSub, ALivePublisherHeldUpInsideItsWriteIsNeverWrittenBeside) {
+  qt::ScratchDir dir;
+  auto ring = make(dir, 2);
+  Item out;
+  {
+    PubSubRing::publish_pause_for_tests = &hold_up_slow_threads;
+    std::thread slow([&] {
+      t_slow = true;
+      EXPECT_EQ(ring.publish(tagged(1, 0)), 0u);
+    });
+    while (ring.head() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ring.publish(tagged(2, 1)), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ring.publish(tagged(2, 2)), 2u);  // slot 0, one lap after the slow one
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kSeqlockStallLimit);
+    slow.join();
+    PubSubRing::publish_pause_for_tests = nullptr;
+    ASSERT_EQ(ring.read(2, out.data()), Read::Item);
+    EXPECT_TRUE(intact(out));
+    EXPECT_EQ(number_of(out), 2u);
+  }
+
+  // Another process, stopped inside its write of position 3 (slot 1).
+  qt::SharedWithChildren<std::atomic<int>> inside;
+  qt::stopped_inside = &*inside;
+  const pid_t publisher = qt::fork_child([&] {
+    PubSubRing::publish_pause_for_tests = &qt::pause_inside_write;
+    auto mine = PubSubRing::open(dir.file("ring"), 2);
+    return mine && mine->publish(tagged(3, 3)) == 3 ? 0 : 2;
+  });
+  ASSERT_TRUE(qt::wait_stopped(publisher));
+  EXPECT_EQ(ring.publish(tagged(4, 4)), 4u);  // slot 0
+  EXPECT_EQ(ring.publish(tagged(4, 5)), 5u);  // slot 1: cannot be taken; this item is given up
+  EXPECT_EQ(ring.read(5, out.data()), Read::NotYet);
+  ::kill(publisher, SIGCONT);
+  EXPECT_EQ(qt::wait_child(publisher), 0);
+  ASSERT_EQ(ring.read(3, out.data()), Read::Item);
+  EXPECT_TRUE(intact(out));
+  EXPECT_EQ(number_of(out), 3u);
+  // The next lap of slot 1 goes on once the stalled lap is passed.
+  EXPECT_EQ(ring.publish(tagged(4, 6)), 6u);
+  EXPECT_EQ(ring.publish(tagged(4, 7)), 7u);
+  ASSERT_EQ(ring.read(7, out.data()), Read::Item);
+  EXPECT_EQ(number_of(out), 7u);
 }
