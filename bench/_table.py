@@ -1,7 +1,7 @@
 """How every benchmark reports: one table per measurement, printed for the reader and kept
 in bench/results.md with the machine the figures came from.
 
-    from _table import Table, per_call, per_second, seconds, repeat, save
+    from _table import Table, per_call, per_second, seconds, repeat, in_turns, save
 
     trips = Table("Round trip: one 16-byte item there and back", seconds, lower_is_better=True)
     trips.add("Channel", repeat(measure_channel), ours=True)
@@ -28,6 +28,17 @@ REPEATS = int(os.environ.get("QUENLOR_BENCH_REPEATS", "5"))
 def repeat(measure, times=None):
     """The answers of `times` calls of `measure()` (QUENLOR_BENCH_REPEATS, default 5)."""
     return [measure() for _ in range(times or REPEATS)]
+
+
+def in_turns(measures, times=None):
+    """The answers of each of `measures` (label -> callable), one of each in turn for `times`
+    rounds: a burst of load from elsewhere on the machine then falls on every row alike
+    instead of on whichever row happened to be running. A dict of label -> answers."""
+    rows = {label: [] for label in measures}
+    for _ in range(times or REPEATS):
+        for label, measure in measures.items():
+            rows[label].append(measure())
+    return rows
 
 
 def per_call(stmt, env, number):

@@ -7,9 +7,10 @@ import os
 import pathlib
 import subprocess
 import tempfile
+import timeit
 
 import _quenlor
-from _table import REPEATS, Table, per_call, save, seconds
+from _table import REPEATS, Table, in_turns, save, seconds
 
 ITEMS = int(2_000_000 * float(os.environ.get("QUENLOR_BENCH_SCALE", "1")))
 BINARY = pathlib.Path(_quenlor.__file__).resolve().parent.parent / "bench" / "locale_ring"
@@ -32,22 +33,28 @@ PY_ROUNDS = int(200_000 * float(os.environ.get("QUENLOR_BENCH_SCALE", "1")))
 
 
 def python_rounds():
-    """Seconds per send and receive of one 16-byte item, one Python thread."""
+    """Seconds per send and receive of one 16-byte item, one Python thread. Every ring is
+    made first and the rows are timed in turns, so load from elsewhere on the machine falls
+    on each row alike rather than on whichever was running."""
     t = Table("A send and a receive of one 16-byte item from Python", seconds, lower_is_better=True)
     with tempfile.TemporaryDirectory() as tmp:
+        rings = {}
         for place in PLACES:
             ring = _quenlor.LocaleRing(os.path.join(tmp, f"py-{os.getpid()}-{place}"), 1024)
             p, c = ring.register_producer(), ring.register_consumer()
             ring.migrate_to(place)
-            env = {"ring": ring, "p": p, "c": c, "item": b"x" * 16}
-            t.add(f"LocaleRing in {place}", per_call("ring.send(p, item); ring.recv(c)", env, PY_ROUNDS), ours=True)
-            del ring, env
+            rings[f"LocaleRing in {place}"] = (ring, p, c)
         if hasattr(_quenlor, "Ring"):
             ring = _quenlor.Ring(os.path.join(tmp, "ring"), 1024)
-            p, c = ring.register_producer(), ring.register_consumer()
-            env = {"ring": ring, "p": p, "c": c, "item": b"x" * 16}
-            t.add("Ring (files)", per_call("ring.send(p, item); ring.recv(c)", env, PY_ROUNDS))
-            del ring, env
+            rings["Ring (files)"] = (ring, ring.register_producer(), ring.register_consumer())
+        timers = {label: timeit.Timer("ring.send(p, item); ring.recv(c)",
+                                      globals={"ring": ring, "p": p, "c": c, "item": b"x" * 16})
+                  for label, (ring, p, c) in rings.items()}
+        rows = in_turns({label: (lambda timer=timer: timer.timeit(PY_ROUNDS) / PY_ROUNDS)
+                         for label, timer in timers.items()})
+        for label, samples in rows.items():
+            t.add(label, samples, ours=label.startswith("LocaleRing"))
+        del rings, timers
     t.print()
     return t
 
@@ -72,8 +79,9 @@ def main():
     tables.append(moves)
     save(__file__, tables, notes=(
         "Every send and receive of a locale ring reads the live place and passes a gate that keeps it "
-        "apart from moves (one shared counter, raised and lowered); the peer is the adaptive ring of "
-        "that place used directly. A move waits for the sends and receives under way, checks that the "
+        "apart from moves (its thread's line, marked busy and idle with plain stores); the peer is the "
+        "adaptive ring of that place used directly. The Python rows are timed in turns, all four rings "
+        "made first. A move waits for the sends and receives under way, checks that the "
         "target has room for everything, and carries each ring to its twin."))
 
 

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 import _quenlor
-from _table import Table, per_second, repeat, save
+from _table import Table, in_turns, per_second, repeat, save
 
 SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
 ITEMS = max(10_000, int(200_000 * SCALE))
@@ -118,8 +118,10 @@ def receive_rate(scratch, mode, counter=[0]):
 def main():
     windows = Table(f"Reorder window, push and take {ITEMS:,} items out of order by up to 6: items per second",
                     per_second)
-    windows.add("ReorderWindow", repeat(lambda: window_rate(_quenlor.ReorderWindow)), ours=True)
-    windows.add("the same window over heapq", repeat(lambda: window_rate(HeapqWindow)))
+    rates = in_turns({"ReorderWindow": lambda: window_rate(_quenlor.ReorderWindow),
+                      "heapq": lambda: window_rate(HeapqWindow)})
+    windows.add("ReorderWindow", rates["ReorderWindow"], ours=True)
+    windows.add("the same window over heapq", rates["heapq"])
     windows.print()
 
     with tempfile.TemporaryDirectory(prefix="quenlor-bench-") as scratch:
@@ -133,7 +135,9 @@ def main():
 
     save(__file__, [windows, merged], notes="""
 The heapq window is the Python a user would write: heappush of (stamp, arrival, payload)
-and heappop once more than the window are held, with the same correction rule. The ring
+and heappop once more than the window are held, with the same correction rule. Both windows
+take the same calls per item (push, then take) and answer the same (payload, stamp) tuples,
+and their runs alternate, so load from elsewhere falls on both alike. The ring
 rows receive in one process what two producers left in their rings, so they measure the
 receive alone; the unordered row is the peer the merged receive is held against.
 """)
