@@ -5,8 +5,12 @@ that child uses: `sender(shared)` and `receiver(shared)` for one item per call, 
 `batch_sender(shared)` (takes a list of items) and `batch_receiver(shared)` (answers how many
 items it took). Every run is bounded: children are joined with a deadline and killed past it.
 """
+import itertools
 import multiprocessing as mp
+import os
 import time
+
+import _quenlor
 
 try:
     import faster_fifo
@@ -74,6 +78,69 @@ class FasterFifoTransport:
 
     def batch_receiver(self, q):
         return lambda: len(q.get_many(max_messages_to_get=self.batch))
+
+
+# ---- calls retried until they succeed, for the queues that answer at once ------------------
+
+def until_sent(send):
+    """A send that answers False when full, retried until the item went."""
+    def send_until_sent(item):
+        while not send(item):
+            pass
+    return send_until_sent
+
+
+def until_there(recv):
+    """A receive that answers None when empty, retried until an item came."""
+    def recv_until_there():
+        while (item := recv()) is None:
+            pass
+        return item
+    return recv_until_there
+
+
+def all_sent(send_many):
+    """A send_many that answers how many went (fewer when full): the rest sent again."""
+    def send_all(batch):
+        sent = send_many(batch)
+        while sent < len(batch):
+            sent += send_many(batch[sent:])
+    return send_all
+
+
+_channel_names = itertools.count()
+
+
+class PollingChannelTransport:
+    """Channel used without waiting: send and recv retried until they succeed, batches
+    of up to `batch` items. Made in `directory`; children attach by path, as separate
+    programs would."""
+    name = "Channel"
+    batched = True
+
+    def __init__(self, directory, capacity, batch=256):
+        self.directory, self.capacity, self.batch = directory, capacity, batch
+
+    def make(self):
+        path = os.path.join(self.directory, f"channel{next(_channel_names)}")
+        _quenlor.Channel(path, capacity=self.capacity)
+        return path
+
+    def _open(self, path):
+        return _quenlor.Channel.open(path, capacity=self.capacity)
+
+    def sender(self, path):
+        return until_sent(self._open(path).send)
+
+    def receiver(self, path):
+        return until_there(self._open(path).recv)
+
+    def batch_sender(self, path):
+        return all_sent(self._open(path).send_many)
+
+    def batch_receiver(self, path):
+        recv_many = self._open(path).recv_many
+        return lambda: len(recv_many(self.batch))
 
 
 # ---- measurements ------------------------------------------------------------------------

@@ -16,7 +16,7 @@ import tempfile
 
 import _quenlor
 from _table import Table, per_second, repeat, save
-from _transfer import FasterFifoTransport, faster_fifo, throughput
+from _transfer import FasterFifoTransport, PollingChannelTransport, faster_fifo, throughput, until_sent, until_there
 
 ITEM = b"a" * 52
 BATCH = 256
@@ -50,69 +50,14 @@ class AdaptiveQueueTransport:
         return queue
 
     def sender(self, path):
-        send = self._open(path).send
-
-        def send_until_sent(item):
-            while not send(item):
-                pass
-        return send_until_sent
+        return until_sent(self._open(path).send)
 
     def receiver(self, path):
-        recv = self._open(path).recv
-
-        def recv_until_there():
-            while (item := recv()) is None:
-                pass
-            return item
-        return recv_until_there
+        return until_there(self._open(path).recv)
 
     def batch_sender(self, path):
         # send_many waits for room itself.
         return self._open(path).send_many
-
-    def batch_receiver(self, path):
-        recv_many = self._open(path).recv_many
-        return lambda: len(recv_many(BATCH))
-
-
-class ChannelTransport:
-    """Polling, like the AdaptiveQueue: send and recv retried until they succeed."""
-    name = "Channel"
-    batched = True
-
-    def make(self):
-        path = os.path.join(SCRATCH, f"channel{next(_names)}")
-        _quenlor.Channel(path, capacity=CAPACITY)
-        return path
-
-    def _open(self, path):
-        return _quenlor.Channel.open(path, capacity=CAPACITY)
-
-    def sender(self, path):
-        send = self._open(path).send
-
-        def send_until_sent(item):
-            while not send(item):
-                pass
-        return send_until_sent
-
-    def receiver(self, path):
-        recv = self._open(path).recv
-
-        def recv_until_there():
-            while (item := recv()) is None:
-                pass
-            return item
-        return recv_until_there
-
-    def batch_sender(self, path):
-        send_many = self._open(path).send_many
-
-        def send_all(batch):
-            sent = send_many(batch)
-            while sent < len(batch):
-                sent += send_many(batch[sent:])
-        return send_all
 
     def batch_receiver(self, path):
         recv_many = self._open(path).recv_many
@@ -127,7 +72,7 @@ def main():
 
 def run_all():
     ours = [AdaptiveQueueTransport("ring"), AdaptiveQueueTransport("work_stealing")]
-    peers = [ChannelTransport()]
+    peers = [PollingChannelTransport(SCRATCH, CAPACITY, BATCH)]
     if faster_fifo is not None:
         peers.append(FasterFifoTransport(BATCH))
     else:

@@ -25,7 +25,8 @@ import tempfile
 
 import _quenlor
 from _table import Table, per_second, repeat, save, seconds
-from _transfer import FasterFifoTransport, PipeTransport, QueueTransport, faster_fifo, round_trips, throughput
+from _transfer import (FasterFifoTransport, PipeTransport, QueueTransport, all_sent, faster_fifo, round_trips,
+                       throughput, until_sent, until_there)
 
 ITEM = b"q" * 16
 PRIMER = b""  # what a receiving Channel object sends to prime its end; receivers skip it
@@ -68,14 +69,7 @@ class ChannelTransport:
             # Before items flow, so it takes nothing (or a receiving object's primer);
             # from now on this object's sends wake parked receivers.
             assert chan.recv_for(0) in (None, PRIMER)
-        if self.mode != "polling":
-            return chan.send_for
-        send = chan.send
-
-        def send_until_sent(item):
-            while not send(item):
-                pass
-        return send_until_sent
+        return chan.send_for if self.mode != "polling" else until_sent(chan.send)
 
     def receiver(self, path):
         chan = self._open(path)
@@ -86,24 +80,10 @@ class ChannelTransport:
             # sending object's own priming took it first).
             chan.send_for(PRIMER, 0)
             assert chan.recv() in (None, PRIMER)
-        if self.mode != "polling":
-            return chan.recv_for
-        recv = chan.recv
-
-        def recv_until_there():
-            while (item := recv()) is None:
-                pass
-            return item
-        return recv_until_there
+        return chan.recv_for if self.mode != "polling" else until_there(chan.recv)
 
     def batch_sender(self, path):
-        send_many = self._open(path).send_many
-
-        def send_all(batch):  # a short answer means the ring filled: send the rest
-            sent = send_many(batch)
-            while sent < len(batch):
-                sent += send_many(batch[sent:])
-        return send_all
+        return all_sent(self._open(path).send_many)
 
     def batch_receiver(self, path):
         recv_many = self._open(path).recv_many

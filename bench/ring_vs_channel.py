@@ -14,7 +14,7 @@ import tempfile
 
 import _quenlor
 from _table import Table, per_second, repeat, save
-from _transfer import FasterFifoTransport, faster_fifo, throughput
+from _transfer import FasterFifoTransport, PollingChannelTransport, faster_fifo, throughput
 
 ITEM = b"r" * 52
 BATCH = 256
@@ -81,50 +81,6 @@ class RingTransport:
         return lambda: len(recv_many(c, BATCH))
 
 
-class ChannelTransport:
-    """Polling, like the Ring: send and recv retried until they succeed."""
-    name = "Channel"
-    batched = True
-
-    def make(self):
-        path = os.path.join(SCRATCH, f"channel{next(_names)}")
-        _quenlor.Channel(path, capacity=CAPACITY)
-        return path
-
-    def _open(self, path):
-        return _quenlor.Channel.open(path, capacity=CAPACITY)
-
-    def sender(self, path):
-        send = self._open(path).send
-
-        def send_until_sent(item):
-            while not send(item):
-                pass
-        return send_until_sent
-
-    def receiver(self, path):
-        recv = self._open(path).recv
-
-        def recv_until_there():
-            while (item := recv()) is None:
-                pass
-            return item
-        return recv_until_there
-
-    def batch_sender(self, path):
-        send_many = self._open(path).send_many
-
-        def send_all(batch):
-            sent = send_many(batch)
-            while sent < len(batch):
-                sent += send_many(batch[sent:])
-        return send_all
-
-    def batch_receiver(self, path):
-        recv_many = self._open(path).recv_many
-        return lambda: len(recv_many(BATCH))
-
-
 def main():
     global SCRATCH
     with tempfile.TemporaryDirectory(prefix="quenlor-bench-") as SCRATCH:
@@ -132,7 +88,7 @@ def main():
 
 
 def run_all():
-    ring, channel = RingTransport(), ChannelTransport()
+    ring, channel = RingTransport(), PollingChannelTransport(SCRATCH, CAPACITY, BATCH)
     peers = [channel]
     if faster_fifo is not None:
         peers.append(FasterFifoTransport(BATCH))
