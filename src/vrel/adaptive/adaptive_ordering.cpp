@@ -1,5 +1,6 @@
 // Stamped sends and ordered receives of an adaptive ring: stamps, the drainer
 // lease, the merge by stamp and the unordered delivery with its inversions.
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,44 @@ std::expected<void, RingError> AdaptiveRing::send_stamped(std::uint64_t producer
   order.settle(producer, stamp);
   if (!pushed) return fail(RingError::Code::Full);
   return {};
+}
+
+std::expected<std::uint64_t, RingError> AdaptiveRing::send_stamped_run(std::uint64_t producer,
+                                                                       const std::byte* items,
+                                                                       std::size_t item_size, std::uint64_t count) {
+  if (!ordering_) return fail(RingError::Code::NotStamped);
+  if (item_size > kStampedPayload || producer >= O::kEntries) return fail(RingError::Code::PayloadTooLarge);
+  if (count == 0) return 0;
+  resync_if_moved();
+  auto ring = producer_ring(shape(), producer);
+  if (!ring) return fail(RingError::Code::LayoutMismatch);  // Vyukov
+  if (!*ring) return std::unexpected(ring->error());
+  SpscRingHandle* target = **ring;
+  OrderingRegion& order = *ordering_;
+  struct Record {
+    std::byte bytes[kRecord];
+    std::size_t length;
+    const std::byte* data() const noexcept { return bytes; }
+    std::size_t size() const noexcept { return length; }
+  };
+  constexpr std::uint64_t kChunk = 64;  // 4 KiB of records on the stack
+  std::array<Record, kChunk> chunk;
+  std::uint64_t sent = 0;
+  while (sent < count) {
+    const std::uint64_t k = std::min(kChunk, count - sent);
+    const std::uint64_t first = order.take_stamps(producer, k);
+    for (std::uint64_t i = 0; i < k; ++i) {
+      store_le(reinterpret_cast<std::uint8_t*>(chunk[i].bytes), first + i);
+      if (item_size != 0) std::memcpy(chunk[i].bytes + 8, items + (sent + i) * item_size, item_size);
+      chunk[i].length = 8 + item_size;
+    }
+    const std::uint64_t pushed = target->push_fitting_run(std::span<const Record>(chunk.data(), k));
+    // Refused or not, the stamps are used: a drainer waiting on them may go on.
+    order.settle(producer, first + (k - 1));
+    sent += pushed;
+    if (pushed < k) break;
+  }
+  return sent;
 }
 
 // ---- receiving ------------------------------------------------------------------------

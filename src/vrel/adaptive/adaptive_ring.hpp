@@ -232,6 +232,13 @@ class AdaptiveRing {
   template <class Item>
   std::optional<std::expected<std::uint64_t, RingError>> send_run(std::uint64_t producer,
                                                                   std::span<const Item> items);
+  // The stamped form, for items of one size (at most 56 bytes) laid end to end:
+  // sends them in order as producer `producer` until its ring is full and
+  // answers how many went. Each chunk of the run reads the stamp source once
+  // and is published with one store, its stamps consecutive. NotStamped on an
+  // unstamped ring, LayoutMismatch on Vyukov, PayloadTooLarge as send's.
+  std::expected<std::uint64_t, RingError> send_stamped_run(std::uint64_t producer, const std::byte* items,
+                                                           std::size_t item_size, std::uint64_t count);
   // recv_run: up to max_items 64-byte items into out, from the one SPSC ring of
   // the Spsc shape when this consumer reads it and no other backing was walked;
   // none when that is not the case (receive item by item).

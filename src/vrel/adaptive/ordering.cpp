@@ -144,7 +144,7 @@ std::uint64_t OrderingRegion::now() const {
   return 0;
 }
 
-std::uint64_t OrderingRegion::take_stamp(std::uint64_t producer) {
+std::uint64_t OrderingRegion::take_stamps(std::uint64_t producer, std::uint64_t count) {
   // Only this producer writes its entry.
   const std::uint64_t next = taken(producer).load(std::memory_order_relaxed) + 1;
   taken(producer).store(next, std::memory_order_release);
@@ -152,13 +152,14 @@ std::uint64_t OrderingRegion::take_stamp(std::uint64_t producer) {
   switch (kind_) {
     case StampKind::Monotonic: source = monotonic_now_ns(); break;
     // Acquire and release: a drainer that sees an item stamped after ours by the
-    // counter also sees our lower bound above, and so waits for us.
-    case StampKind::Counter: source = stamp_counter().fetch_add(1, std::memory_order_acq_rel) + 1; break;
+    // counter also sees our lower bound above, and so waits for us. A run
+    // reserves its whole block of the counter.
+    case StampKind::Counter: source = stamp_counter().fetch_add(count, std::memory_order_acq_rel) + 1; break;
     case StampKind::Tsc: source = read_tsc(); break;
   }
-  const std::uint64_t stamp = std::max(source, next);
-  taken(producer).store(stamp, std::memory_order_release);
-  return stamp;
+  const std::uint64_t first = std::max(source, next);
+  taken(producer).store(first + (count - 1), std::memory_order_release);
+  return first;
 }
 
 }  // namespace quenlor

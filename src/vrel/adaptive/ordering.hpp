@@ -104,7 +104,10 @@ class OrderingRegion {
   // Makes producer p's next stamp (p below 4096): the lower bound goes into
   // `taken` before the source is read, then the stamp itself. Strictly above
   // the producer's previous stamp whatever the source says.
-  std::uint64_t take_stamp(std::uint64_t producer);
+  std::uint64_t take_stamp(std::uint64_t producer) { return take_stamps(producer, 1); }
+  // The first of `count` (at least 1) consecutive stamps for a run of sends,
+  // with one reading of the source; `taken` then holds the last of them.
+  std::uint64_t take_stamps(std::uint64_t producer, std::uint64_t count);
   // The send is finished, its slot written or refused.
   void settle(std::uint64_t producer, std::uint64_t stamp) noexcept {
     settled(producer).store(stamp, std::memory_order_release);

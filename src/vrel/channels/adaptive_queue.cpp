@@ -226,6 +226,24 @@ std::expected<void, TransportError> AdaptiveQueue::put_locked(const ItemRecord& 
   return std::unexpected(TransportError::other());
 }
 
+
+// As put_locked for a run, up to one chunk at a time (the tag is read again
+// between chunks): how many went, 0 when the container is full.
+std::expected<std::uint64_t, TransportError> AdaptiveQueue::put_run_locked(std::span<const ItemRecord> run,
+                                                                           std::uint32_t tag) {
+  constexpr std::size_t kChunk = 256;
+  run = run.first(std::min(run.size(), kChunk));
+  const auto* bytes = reinterpret_cast<const std::byte*>(run.data());
+  if (tag == kRingTag) {
+    if (auto joined = join_as_producer(); !joined) return std::unexpected(joined.error());
+    auto sent = ring_->send_stamped_run(0, bytes, sizeof(ItemRecord), run.size());
+    if (!sent) return std::unexpected(from_ring(sent.error()));
+    return *sent;
+  }
+  if (tag == kDequeTag) return deque_.push_run(bytes, sizeof(ItemRecord), run.size());
+  return std::unexpected(TransportError::other());
+}
+
 std::expected<void, TransportError> AdaptiveQueue::send_record(const ItemRecord& record) {
   if (auto sent = put(record, shape_tag()); !sent) return sent;
   single_sends_.fetch_add(1, std::memory_order_relaxed);
@@ -373,11 +391,11 @@ std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const It
       // room. The tag is read for every record, so a move sends the rest of
       // the run to the new container.
       std::lock_guard lock(send_lock_);
-      for (; next < records.size(); ++next) {
-        auto sent = put_locked(records[next], shape_tag());
-        if (sent) continue;
-        if (!sent.error().is(TransportFault::Full)) return sent;
-        break;
+      while (next < records.size()) {
+        auto sent = put_run_locked(records.subspan(next), shape_tag());
+        if (!sent) return std::unexpected(sent.error());
+        if (*sent == 0) break;  // full
+        next += *sent;
       }
     }
     if (next == records.size()) break;

@@ -122,6 +122,7 @@ class AdaptiveQueue {
   std::expected<void, TransportError> join_as_consumer();
   std::expected<void, TransportError> put(const ItemRecord& record, std::uint32_t tag);
   std::expected<void, TransportError> put_locked(const ItemRecord& record, std::uint32_t tag);
+  std::expected<std::uint64_t, TransportError> put_run_locked(std::span<const ItemRecord> run, std::uint32_t tag);
   std::expected<bool, TransportError> take_ring(ItemRecord& out);
   bool take_deque(ItemRecord& out) noexcept;
   std::expected<bool, TransportError> take_from(std::uint32_t container, ItemRecord& out);

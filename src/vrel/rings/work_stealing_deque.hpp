@@ -20,6 +20,7 @@
 // bytes then zeros; record slots (WorkQueue, the adaptive queue) hold an ItemRecord.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -100,6 +101,25 @@ class DequeView {
     // Release: a thief that sees the new bottom sees the slot.
     bottom().store(advanced(b, 1), std::memory_order_release);
     return true;
+  }
+
+  // Owner: pushes `count` items of `item_size` bytes each (at most the slot size),
+  // laid end to end, until the deque is full; answers how many went. They are
+  // published with one store of bottom, so thieves read its line once a run.
+  std::uint64_t push_run(const std::byte* items, std::size_t item_size, std::uint64_t count) const noexcept {
+    const std::int64_t b = bottom().load(std::memory_order_relaxed);
+    const std::int64_t t = top().load(std::memory_order_acquire);
+    const auto held = static_cast<std::int64_t>(static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(t));
+    if (held < 0 || static_cast<std::uint64_t>(held) > mask_) return 0;  // full, or damaged as in push
+    const std::uint64_t n = std::min<std::uint64_t>(count, mask_ + 1 - static_cast<std::uint64_t>(held));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::byte* slot = slot_of(advanced(b, static_cast<std::int64_t>(i)));
+      seqlock_copy_in(slot, items + i * item_size, item_size);
+      zero_tail(slot, item_size);
+    }
+    // Release: a thief that sees the new bottom sees every slot of the run.
+    if (n != 0) bottom().store(advanced(b, static_cast<std::int64_t>(n)), std::memory_order_release);
+    return n;
   }
 
   // Owner: takes the newest item into `out` (its first out.size() bytes, at most the

@@ -140,6 +140,38 @@ TEST(Ordering, StampsRiseForEachProducerAndARefusedSendUsesItsStamp) {
   EXPECT_EQ(frame.error(), RingError::layout_mismatch());
 }
 
+TEST(Ordering, ARunOfSendsTakesConsecutiveStampsAndStopsWhereTheRingIsFull) {
+  Stamped s = stamped_ring(2, StampKind::Counter, 8);
+  OrderingRegion& o = *s.ring->ordering();
+  o.set_mode(OrderingMode::MergeByStamp);
+  const auto p0 = s.producers[0], p1 = s.producers[1];
+  ASSERT_TRUE(s.ring->send(p1, item(100)));  // counter stamp 1
+  std::uint64_t run[10];
+  for (std::uint64_t i = 0; i < 10; ++i) store_le(reinterpret_cast<std::uint8_t*>(&run[i]), i);
+  const auto* bytes = reinterpret_cast<const std::byte*>(run);
+  EXPECT_EQ(*s.ring->send_stamped_run(p0, bytes, 8, 3), 3u);
+  EXPECT_EQ(o.taken(p0).load(), 4u);  // stamps 2, 3, 4: the counter's block of three
+  EXPECT_EQ(o.settled(p0).load(), 4u);
+  ASSERT_TRUE(s.ring->send(p1, item(101)));  // 5
+  EXPECT_EQ(*s.ring->send_stamped_run(p0, bytes + 3 * 8, 8, 7), 5u);  // 8 slots: five more fit
+  EXPECT_EQ(o.settled(p0).load(), o.taken(p0).load());  // the refused stamps are settled too
+  EXPECT_EQ(*s.ring->send_stamped_run(p0, bytes, 8, 1), 0u);
+  EXPECT_EQ(*s.ring->send_stamped_run(p0, bytes, 8, 0), 0u);
+  EXPECT_EQ(s.ring->send_stamped_run(p0, bytes, 57, 1).error().code, RingError::Code::PayloadTooLarge);
+  std::vector<std::uint64_t> stamps, values;
+  std::vector<std::byte> payload;
+  while (auto got = receive(*s.ring, s.consumer, &payload)) {
+    stamps.push_back(got->stamp);
+    values.push_back(value_of(payload));
+  }
+  EXPECT_EQ(stamps, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(values, (std::vector<std::uint64_t>{100, 0, 1, 2, 101, 3, 4, 5, 6, 7}));
+
+  auto plain = AdaptiveRing::new_anonymous(1, 1, 8);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->send_stamped_run(0, bytes, 8, 1).error().code, RingError::Code::NotStamped);
+}
+
 TEST(Ordering, MergeByStampOrdersAcrossRingsAndTiesGoToTheEarlierRing) {
   Stamped s = stamped_ring(2, StampKind::Counter);
   OrderingRegion& o = *s.ring->ordering();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -318,4 +319,51 @@ TEST(WorkStealingDeque, ThiefThreadsAgainstTheOwnerUnderTheRaceChecker) {
   std::uint64_t wrong = 0;
   for (auto& c : count) wrong += c.load() != 1;
   EXPECT_EQ(wrong, 0u);
+}
+
+TEST(WorkStealingDeque, RunsFillUpToTheCapacityAndThievesTakeEachItemOnceInOrder) {
+  ScratchDir dir;
+  auto d = WorkStealingDeque::create(dir.file("d"), 8, 8, 1, 0);
+  ASSERT_TRUE(d);
+  const DequeView& v = d->view();
+  std::uint64_t run[12];
+  for (std::uint64_t i = 0; i < 12; ++i) run[i] = i;
+  const auto* bytes = reinterpret_cast<const std::byte*>(run);
+  EXPECT_EQ(v.push_run(bytes, 8, 5), 5u);
+  EXPECT_EQ(v.push_run(bytes + 5 * 8, 8, 7), 3u);  // room for three more
+  EXPECT_EQ(v.push_run(bytes, 8, 1), 0u);
+  for (std::uint64_t i = 0; i < 8; ++i) EXPECT_EQ(stolen(v), i);
+  EXPECT_EQ(stolen(v), std::nullopt);
+
+  // Runs from the owner against two thieves: each item once, each thief's in order.
+  const std::uint64_t items = kSanitized ? 20'000 : 200'000;
+  std::vector<std::atomic<int>> count(items);
+  std::atomic<bool> done{false}, out_of_order{false};
+  std::vector<std::thread> thieves;
+  for (int i = 0; i < 2; ++i) {
+    thieves.emplace_back([&] {
+      std::uint64_t last = 0;
+      bool first = true;
+      while (!done.load() || v.approx_len() != 0) {
+        auto t = stolen(v);
+        if (!t) continue;
+        if (!first && *t <= last) out_of_order = true;
+        first = false;
+        last = *t;
+        count[*t].fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::uint64_t> numbers(items);
+  for (std::uint64_t i = 0; i < items; ++i) numbers[i] = i;
+  for (std::uint64_t next = 0; next < items;) {
+    next += v.push_run(reinterpret_cast<const std::byte*>(numbers.data() + next), 8,
+                       std::min<std::uint64_t>(5, items - next));
+  }
+  done.store(true);
+  for (auto& t : thieves) t.join();
+  std::uint64_t wrong = 0;
+  for (auto& c : count) wrong += c.load() != 1;
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_FALSE(out_of_order.load());
 }
