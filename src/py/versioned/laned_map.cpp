@@ -8,6 +8,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/versioned/epoch_pin.hpp"
 #include "py/versioned/writer_waiting.hpp"
 #include "vrel/versioned/laned_versioned_map.hpp"
 
@@ -217,31 +218,7 @@ void LaneClaimClass::define(ClassBuilder<LaneClaimClass>& c) {
 
 // ---- the pin --------------------------------------------------------------------------------
 
-class LanedPinValue {
- public:
-  LanedPinValue(HeldRef map, std::size_t slot, std::uint64_t epoch) : map_(std::move(map)), slot_(slot), epoch_(epoch) {}
-  LanedPinValue(LanedPinValue&& other) noexcept
-      : map_(std::move(other.map_)), slot_(other.slot_), epoch_(other.epoch_), held_(other.held_) {
-    other.held_ = false;
-  }
-  LanedPinValue& operator=(LanedPinValue&&) = delete;
-  ~LanedPinValue() { release(); }
-
-  LanedMapCore& core() const { return core_of(map_); }
-  std::uint64_t epoch() const noexcept { return epoch_; }
-  bool held() const noexcept { return held_; }
-  void release() noexcept {
-    if (!held_) return;
-    held_ = false;
-    (void)core().epochs().holders_unpin(slot_);  // our own slot: always in the row
-  }
-
- private:
-  HeldRef map_;
-  std::size_t slot_;
-  std::uint64_t epoch_;
-  bool held_ = true;
-};
+using LanedPinValue = EpochPin<LanedMapClass>;
 
 struct LanedPinClass {
   using Value = LanedPinValue;
@@ -250,33 +227,22 @@ struct LanedPinClass {
   static constexpr bool thread_bound = true;
   static void define(ClassBuilder<LanedPinClass>& c);
 };
-
-PyResult<void> check_pin(const LanedPinValue& pin) {
-  if (pin.held()) return {};
-  return value_error("this pin has been given back");
-}
-
-PyResult<std::uint64_t> pin_epoch(LanedPinValue& pin) {
-  if (auto ok = check_pin(pin); !ok) return std::unexpected(ok.error());
-  return pin.epoch();
-}
-
-bool pin_held(LanedPinValue& pin) { return pin.held(); }
+using LanedPinMembers = EpochPinMembers<LanedPinClass>;
 
 PyResult<std::optional<std::uint64_t>> pin_get(LanedPinValue& pin, std::uint64_t key) {
-  if (auto ok = check_pin(pin); !ok) return std::unexpected(ok.error());
-  return laned_call([&](SeqlockWait w) { return pin.core().get_at(key, pin.epoch(), w); });
+  if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
+  return laned_call([&](SeqlockWait w) { return pin.owner().get_at(key, pin.epoch(), w); });
 }
 
 PyResult<Answers> pin_get_many(LanedPinValue& pin, Seq<std::uint64_t> keys) {
-  if (auto ok = check_pin(pin); !ok) return std::unexpected(ok.error());
-  return each_key(keys.items, [&](std::uint64_t k, SeqlockWait w) { return pin.core().get_at(k, pin.epoch(), w); });
+  if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
+  return each_key(keys.items, [&](std::uint64_t k, SeqlockWait w) { return pin.owner().get_at(k, pin.epoch(), w); });
 }
 
 PyResult<LanedScan> pin_walk(LanedPinValue& pin, std::optional<std::uint64_t> low, std::optional<std::uint64_t> high,
                              std::uint64_t limit) {
-  if (auto ok = check_pin(pin); !ok) return std::unexpected(ok.error());
-  return laned_call([&](SeqlockWait w) { return pin.core().scan(low, high, limit, pin.epoch(), w); });
+  if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
+  return laned_call([&](SeqlockWait w) { return pin.owner().scan(low, high, limit, pin.epoch(), w); });
 }
 
 PyResult<Pairs> pin_scan(LanedPinValue& pin, std::optional<std::uint64_t> low, std::optional<std::uint64_t> high,
@@ -295,21 +261,9 @@ PyResult<std::tuple<Pairs, std::optional<std::uint64_t>>> pin_scan_from(LanedPin
   return std::tuple{std::move(walked->pairs), walked->cut};
 }
 
-void pin_release(LanedPinValue& pin) { pin.release(); }
-bool pin_exit(LanedPinValue& pin) {
-  pin.release();
-  return false;
-}
-
-std::string pin_repr(LanedPinValue& pin) {
-  if (!pin.held()) return "<quenlor.LanedPin given back>";
-  return "<quenlor.LanedPin at epoch " + std::to_string(pin.epoch()) + ">";
-}
-
 void LanedPinClass::define(ClassBuilder<LanedPinClass>& c) {
   c.doc("One fixed epoch to scan a laned map at, across every lane.");
-  c.getter<&pin_epoch>("epoch", "The epoch this pin fixed.");
-  c.getter<&pin_held>("held", "True until the pin is given back.");
+  LanedPinMembers::define_state(c);
   c.method<&pin_get>(
       "get($self, key)\n--\n\n"
       "What a key held when the pin was taken, from whichever lane holds it.");
@@ -322,16 +276,14 @@ void LanedPinClass::define(ClassBuilder<LanedPinClass>& c) {
   c.method<&pin_scan_from>(
       "scan_from($self, low=None, high=None, limit=1024)\n--\n\n"
       "As `scan`, and also the last key the walk reached in each lane, to carry on from.");
-  c.method<&pin_release, Borrow::Exclusive>(
-      "release($self)\n--\n\nGive the pin back now rather than at the end of a block.");
-  c.enter();
-  c.method<&pin_exit, Borrow::Exclusive>(
+  LanedPinMembers::define_release(
+      c,
+      "release($self)\n--\n\nGive the pin back now rather than at the end of a block.",
       "__exit__($self, *_args)\n--\n\n"
       "Give the pin back, and let an exception through.\n\n"
       "This one really does release: the epoch stops being held, so the map can reclaim versions no reader "
       "can still see. Reading through the pin after the block answers nothing, and `repr` says it was given "
       "back.");
-  c.repr<&pin_repr>();
 }
 
 // ---- the map --------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/versioned/epoch_pin.hpp"
 #include "py/versioned/writer_waiting.hpp"
 #include "vrel/versioned/versioned_btree.hpp"
 
@@ -50,33 +51,7 @@ using Pairs = std::vector<std::tuple<std::uint64_t, std::uint64_t>>;
 
 // ---- the pin --------------------------------------------------------------------------------
 
-// A pin held in the shared epoch table. It keeps its map object alive and gives the pin
-// back on release, at the end of a block or when dropped on its own thread.
-class MapPinValue {
- public:
-  MapPinValue(HeldRef map, std::size_t slot, std::uint64_t epoch) : map_(std::move(map)), slot_(slot), epoch_(epoch) {}
-  MapPinValue(MapPinValue&& other) noexcept
-      : map_(std::move(other.map_)), slot_(other.slot_), epoch_(other.epoch_), held_(other.held_) {
-    other.held_ = false;  // the moved-from shell gives nothing back
-  }
-  MapPinValue& operator=(MapPinValue&&) = delete;
-  ~MapPinValue() { release(); }
-
-  SharedVersionedMap& map() const { return Object<VersionedMapClass>::from(map_.get())->value(); }
-  std::uint64_t epoch() const noexcept { return epoch_; }
-  bool held() const noexcept { return held_; }
-  void release() noexcept {
-    if (!held_) return;
-    held_ = false;
-    (void)map().epochs().holders_unpin(slot_);  // our own slot: always in the row
-  }
-
- private:
-  HeldRef map_;
-  std::size_t slot_;
-  std::uint64_t epoch_;
-  bool held_ = true;
-};
+using MapPinValue = EpochPin<VersionedMapClass>;
 
 struct MapPinClass {
   using Value = MapPinValue;
@@ -85,18 +60,7 @@ struct MapPinClass {
   static constexpr bool thread_bound = true;
   static void define(ClassBuilder<MapPinClass>& c);
 };
-
-PyResult<void> check_held(const MapPinValue& pin) {
-  if (pin.held()) return {};
-  return value_error("this pin has been given back");
-}
-
-PyResult<std::uint64_t> pin_epoch(MapPinValue& pin) {
-  if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
-  return pin.epoch();
-}
-
-bool pin_held(MapPinValue& pin) { return pin.held(); }
+using MapPinMembers = EpochPinMembers<MapPinClass>;
 
 std::optional<std::uint64_t> visible_value(const std::optional<VersionedEntry>& e, std::uint64_t epoch) {
   if (e && e->visible_at(epoch)) return e->value;
@@ -105,7 +69,7 @@ std::optional<std::uint64_t> visible_value(const std::optional<VersionedEntry>& 
 
 PyResult<std::optional<std::uint64_t>> pin_get(MapPinValue& pin, std::uint64_t key) {
   if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
-  auto found = map_call(kReading, [&](SeqlockWait w) { return pin.map().tree().lookup(key, w); });
+  auto found = map_call(kReading, [&](SeqlockWait w) { return pin.owner().tree().lookup(key, w); });
   if (!found) return std::unexpected(found.error());
   return visible_value(*found, pin.epoch());
 }
@@ -131,7 +95,7 @@ PyResult<std::vector<std::optional<std::uint64_t>>> lookup_many(const VersionedB
 
 PyResult<std::vector<std::optional<std::uint64_t>>> pin_get_many(MapPinValue& pin, Seq<std::uint64_t> keys) {
   if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
-  return lookup_many(pin.map().tree(), keys.items,
+  return lookup_many(pin.owner().tree(), keys.items,
                      [&](const std::optional<VersionedEntry>& e) { return visible_value(e, pin.epoch()); });
 }
 
@@ -142,7 +106,7 @@ PyResult<std::pair<Pairs, std::optional<std::uint64_t>>> pin_walk(MapPinValue& p
   if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
   std::vector<ScanRecord> records;
   auto done = map_call(kReading, [&](SeqlockWait w) -> std::expected<bool, VersionedMapError> {
-    auto r = pin.map().tree().scan(ScanBound::included_or_open(low), ScanBound::included_or_open(high), limit,
+    auto r = pin.owner().tree().scan(ScanBound::included_or_open(low), ScanBound::included_or_open(high), limit,
                                    records, w);
     if (!r) return std::unexpected(r.error());
     return true;
@@ -174,22 +138,10 @@ PyResult<std::tuple<Pairs, std::optional<std::uint64_t>>> pin_scan_from(MapPinVa
   return std::tuple{std::move(walked->first), walked->second};
 }
 
-void pin_release(MapPinValue& pin) { pin.release(); }
-bool pin_exit(MapPinValue& pin) {
-  pin.release();
-  return false;
-}
-
-std::string pin_repr(MapPinValue& pin) {
-  if (!pin.held()) return "<quenlor.MapPin given back>";
-  return "<quenlor.MapPin at epoch " + std::to_string(pin.epoch()) + ">";
-}
-
 void MapPinClass::define(ClassBuilder<MapPinClass>& c) {
   c.doc("One fixed epoch to scan a map at. Everything read through it is the map as it stood when the pin was "
         "taken.");
-  c.getter<&pin_epoch>("epoch", "The epoch this pin fixed.");
-  c.getter<&pin_held>("held", "True until the pin is given back.");
+  MapPinMembers::define_state(c);
   c.method<&pin_get>(
       "get($self, key)\n--\n\n"
       "What a key held when the pin was taken, or None when it held nothing then.");
@@ -205,17 +157,15 @@ void MapPinClass::define(ClassBuilder<MapPinClass>& c) {
       "scan_from($self, low=None, high=None, limit=1024)\n--\n\n"
       "As `scan`, and also the last key the walk reached, to carry on from. A None there means the walk ran "
       "out of entries.");
-  c.method<&pin_release, Borrow::Exclusive>(
+  MapPinMembers::define_release(
+      c,
       "release($self)\n--\n\n"
-      "Give the pin back now rather than at the end of a block. Calling it twice is harmless.");
-  c.enter();
-  c.method<&pin_exit, Borrow::Exclusive>(
+      "Give the pin back now rather than at the end of a block. Calling it twice is harmless.",
       "__exit__($self, *_args)\n--\n\n"
       "Give the pin back, and let an exception through.\n\n"
       "This one really does release: the epoch stops being held, so `sweep` can reclaim what no reader can "
       "still see. Reading through the pin after the block answers nothing, and `repr` says it was given back. "
       "A pin left to be collected instead holds reclamation up for as long as the object lives.");
-  c.repr<&pin_repr>();
 }
 
 // ---- the map --------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/versioned/epoch_pin.hpp"
 #include "py/versioned/slab_waiting.hpp"
 #include "vrel/versioned/shared_versioned_slab.hpp"
 
@@ -49,33 +50,7 @@ PyResult<void> check_value(const BytesRef& value) {
 
 // ---- the pin --------------------------------------------------------------------------------
 
-// A pin held in the shared epoch table. It keeps its slab object alive and gives the pin
-// back on release, at the end of a block or when dropped on its own thread.
-class SlabPinValue {
- public:
-  SlabPinValue(HeldRef slab, std::size_t slot, std::uint64_t epoch) : slab_(std::move(slab)), slot_(slot), epoch_(epoch) {}
-  SlabPinValue(SlabPinValue&& other) noexcept
-      : slab_(std::move(other.slab_)), slot_(other.slot_), epoch_(other.epoch_), held_(other.held_) {
-    other.held_ = false;  // the moved-from shell gives nothing back
-  }
-  SlabPinValue& operator=(SlabPinValue&&) = delete;
-  ~SlabPinValue() { release(); }
-
-  SharedVersionedSlab& slab() const { return Object<VersionedSlabClass>::from(slab_.get())->value(); }
-  std::uint64_t epoch() const noexcept { return epoch_; }
-  bool held() const noexcept { return held_; }
-  void release() noexcept {
-    if (!held_) return;
-    held_ = false;
-    (void)slab().epochs().holders_unpin(slot_);  // our own slot: always in the row
-  }
-
- private:
-  HeldRef slab_;
-  std::size_t slot_;
-  std::uint64_t epoch_;
-  bool held_ = true;
-};
+using SlabPinValue = EpochPin<VersionedSlabClass>;
 
 struct SlabPinClass {
   using Value = SlabPinValue;
@@ -84,23 +59,12 @@ struct SlabPinClass {
   static constexpr bool thread_bound = true;
   static void define(ClassBuilder<SlabPinClass>& c);
 };
-
-PyResult<void> check_held(const SlabPinValue& pin) {
-  if (pin.held()) return {};
-  return value_error("this pin has been given back");
-}
-
-PyResult<std::uint64_t> pin_epoch(SlabPinValue& pin) {
-  if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
-  return pin.epoch();
-}
-
-bool pin_held(SlabPinValue& pin) { return pin.held(); }
+using SlabPinMembers = EpochPinMembers<SlabPinClass>;
 
 PyResult<std::optional<SlabValue>> pin_get(SlabPinValue& pin, std::uint64_t slot) {
   if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
   return answer<std::optional<SlabValue>>(
-      "reading a slot", slab_waiting([&](SlabWait w) { return pin.slab().read_at(slot, pin.epoch(), w); }));
+      "reading a slot", slab_waiting([&](SlabWait w) { return pin.owner().read_at(slot, pin.epoch(), w); }));
 }
 
 PyResult<std::vector<std::optional<SlabValue>>> pin_get_many(SlabPinValue& pin, Seq<std::uint64_t> slots) {
@@ -108,7 +72,7 @@ PyResult<std::vector<std::optional<SlabValue>>> pin_get_many(SlabPinValue& pin, 
   std::vector<std::optional<SlabValue>> read(slots.items.size());
   auto all = answer<bool>("reading a slot", slab_waiting([&](SlabWait w) -> std::expected<bool, VersionedSlabError> {
     for (std::size_t i = 0; i < slots.items.size(); ++i) {
-      auto v = pin.slab().read_at(slots.items[i], pin.epoch(), w);
+      auto v = pin.owner().read_at(slots.items[i], pin.epoch(), w);
       if (!v) return std::unexpected(v.error());
       read[i] = *v;
     }
@@ -118,39 +82,25 @@ PyResult<std::vector<std::optional<SlabValue>>> pin_get_many(SlabPinValue& pin, 
   return read;
 }
 
-void pin_release(SlabPinValue& pin) { pin.release(); }
-bool pin_exit(SlabPinValue& pin) {
-  pin.release();
-  return false;
-}
-
-std::string pin_repr(SlabPinValue& pin) {
-  if (!pin.held()) return "<quenlor.SlabPin given back>";
-  return "<quenlor.SlabPin at epoch " + std::to_string(pin.epoch()) + ">";
-}
-
 void SlabPinClass::define(ClassBuilder<SlabPinClass>& c) {
   c.doc("One fixed epoch to read a slab at. Everything read through it is the slab as it stood when the pin "
         "was taken.\n\n"
         "A pin held open stops reclaiming, so give it back when done. The block ending does that, and so\n"
         "does dropping it. A pin belongs to the thread that took it.");
-  c.getter<&pin_epoch>("epoch", "The epoch this pin fixed.");
-  c.getter<&pin_held>("held", "True until the pin is given back.");
+  SlabPinMembers::define_state(c);
   c.method<&pin_get>(
       "get($self, slot)\n--\n\n"
       "The value in a slot as it stood when the pin was taken, or None when nothing was there then.");
   c.method<&pin_get_many>(
       "get_many($self, slots)\n--\n\n"
       "Several slots in one crossing, each None where nothing was there when the pin was taken.");
-  c.method<&pin_release, Borrow::Exclusive>(
+  SlabPinMembers::define_release(
+      c,
       "release($self)\n--\n\n"
-      "Give the pin back now rather than at the end of a block. Calling it twice is harmless.");
-  c.enter();
-  c.method<&pin_exit, Borrow::Exclusive>(
+      "Give the pin back now rather than at the end of a block. Calling it twice is harmless.",
       "__exit__($self, *_args)\n--\n\n"
       "Give the pin back, and let an exception through. The epoch then stops holding\n"
       "reclamation back.");
-  c.repr<&pin_repr>();
 }
 
 // ---- the slab -------------------------------------------------------------------------------

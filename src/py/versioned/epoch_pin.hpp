@@ -1,0 +1,90 @@
+// The pin objects of the versioned structures (`SlabPin`, `MapPin`, `LanedPin`): one slot
+// of the owner's shared epoch table, held from the owner's `pin()` until `release`, the
+// end of a `with` block, or the pin's collection on its own thread. Each pin class
+// declares its reads over this value and takes the shared members from here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "py/bind/module.hpp"
+
+namespace quenlor::py {
+
+// `OwnerClass` is the descriptor of the structure that hands pins out; its Value has
+// `epochs()`. The pin keeps that object, and so its mapped files, alive.
+template <class OwnerClass>
+class EpochPin {
+ public:
+  using Owner = typename OwnerClass::Value;
+
+  EpochPin(HeldRef owner, std::size_t slot, std::uint64_t epoch) : owner_(std::move(owner)), slot_(slot), epoch_(epoch) {}
+  EpochPin(EpochPin&& other) noexcept
+      : owner_(std::move(other.owner_)), slot_(other.slot_), epoch_(other.epoch_), held_(other.held_) {
+    other.held_ = false;  // the moved-from shell gives nothing back
+  }
+  EpochPin& operator=(EpochPin&&) = delete;
+  ~EpochPin() { release(); }
+
+  Owner& owner() const { return Object<OwnerClass>::from(owner_.get())->value(); }
+  std::uint64_t epoch() const noexcept { return epoch_; }
+  bool held() const noexcept { return held_; }
+  void release() noexcept {
+    if (!held_) return;
+    held_ = false;
+    (void)owner().epochs().holders_unpin(slot_);  // our own slot: always in the row
+  }
+
+ private:
+  HeldRef owner_;
+  std::size_t slot_;
+  std::uint64_t epoch_;
+  bool held_ = true;
+};
+
+// Every read through a pin given back is refused.
+template <class OwnerClass>
+PyResult<void> check_held(const EpochPin<OwnerClass>& pin) {
+  if (pin.held()) return {};
+  return value_error("this pin has been given back");
+}
+
+// The members every pin class shares, for `PinClass` (whose Value is an EpochPin).
+template <class PinClass>
+struct EpochPinMembers {
+  using Pin = typename PinClass::Value;
+
+  static PyResult<std::uint64_t> epoch(Pin& pin) {
+    if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
+    return pin.epoch();
+  }
+  static bool held(Pin& pin) { return pin.held(); }
+  static void release(Pin& pin) { pin.release(); }
+  static bool exit(Pin& pin) {
+    pin.release();
+    return false;
+  }
+  static std::string repr(Pin& pin) {
+    const std::string head = std::string("<quenlor.") + PinClass::name;
+    if (!pin.held()) return head + " given back>";
+    return head + " at epoch " + std::to_string(pin.epoch()) + ">";
+  }
+
+  // `epoch` and `held`, which every pin class lists first.
+  static void define_state(ClassBuilder<PinClass>& c) {
+    c.template getter<&epoch>("epoch", "The epoch this pin fixed.");
+    c.template getter<&held>("held", "True until the pin is given back.");
+  }
+  // `release`, the `with` block and the repr, which every pin class lists last. Both
+  // release forms take the pin exclusively.
+  static void define_release(ClassBuilder<PinClass>& c, const char* release_doc, const char* exit_doc) {
+    c.template method<&release, Borrow::Exclusive>(release_doc);
+    c.enter();
+    c.template method<&exit, Borrow::Exclusive>(exit_doc);
+    c.template repr<&repr>();
+  }
+};
+
+}  // namespace quenlor::py
