@@ -133,14 +133,16 @@ PyResult<std::uint64_t> claim_index(LaneClaimValue& claim) {
 
 bool claim_held(LaneClaimValue& claim) { return claim.held(); }
 
+// With `born` nullopt the next epoch is taken inside the lane's write, so no pin can
+// read at it before the entry is in place; it is used up even when the write fails.
 PyResult<std::optional<std::uint64_t>> insert_at(LaneClaimValue& claim, std::uint64_t key, std::uint64_t value,
-                                                 std::uint64_t born) {
+                                                 std::optional<std::uint64_t> born) {
   return laned_call([&](SeqlockWait w) { return claim.core().insert(claim.lane(), key, value, born, w); });
 }
 
 PyResult<std::optional<std::uint64_t>> claim_insert(LaneClaimValue& claim, std::uint64_t key, std::uint64_t value) {
   if (auto ok = check_claim(claim); !ok) return std::unexpected(ok.error());
-  return insert_at(claim, key, value, claim.core().epochs().advance());  // used up even when the write fails
+  return insert_at(claim, key, value, std::nullopt);
 }
 
 PyResult<std::optional<std::uint64_t>> claim_insert_at(LaneClaimValue& claim, std::uint64_t key, std::uint64_t value,
@@ -154,7 +156,7 @@ PyResult<Answers> claim_insert_many(LaneClaimValue& claim, Seq<std::pair<std::ui
   Answers out;
   out.reserve(entries.items.size());
   for (const auto& [key, value] : entries.items) {
-    auto r = insert_at(claim, key, value, claim.core().epochs().advance());
+    auto r = insert_at(claim, key, value, std::nullopt);
     if (!r) return std::unexpected(r.error());
     out.push_back(*r);
   }

@@ -186,13 +186,15 @@ PyResult<Instance<VersionedMapClass>> map_open(std::string_view path, std::uint6
   return Instance<VersionedMapClass>{std::move(*made)};
 }
 
+// With `born` nullopt the next epoch is taken inside the write, so no pin can read at it
+// before the entry is in place; it is used up even when the write fails.
 PyResult<std::optional<std::uint64_t>> insert_at(SharedVersionedMap& m, std::uint64_t key, std::uint64_t value,
-                                                 std::uint64_t born) {
+                                                 std::optional<std::uint64_t> born) {
   return map_call("inserting", [&](SeqlockWait w) { return m.ops().insert(key, value, born, w); });
 }
 
 PyResult<std::optional<std::uint64_t>> map_insert(SharedVersionedMap& m, std::uint64_t key, std::uint64_t value) {
-  return insert_at(m, key, value, m.epochs().advance());  // used up even when the write fails
+  return insert_at(m, key, value, std::nullopt);
 }
 
 PyResult<std::optional<std::uint64_t>> map_insert_at(SharedVersionedMap& m, std::uint64_t key, std::uint64_t value,

@@ -242,7 +242,8 @@ std::uint64_t LanedMapCore::entries() const noexcept {
 // ---- writes ------------------------------------------------------------------------------------
 
 std::expected<std::optional<std::uint64_t>, Error> LanedMapCore::insert(std::uint64_t lane, std::uint64_t key,
-                                                                        std::uint64_t value, std::uint64_t born,
+                                                                        std::uint64_t value,
+                                                                        std::optional<std::uint64_t> born,
                                                                         SeqlockWait wait) {
   return in_lane(VersionedMapOps(lanes_[lane], epochs_).insert(key, value, born, wait));
 }

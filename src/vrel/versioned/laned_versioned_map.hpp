@@ -108,8 +108,11 @@ class LanedMapCore {
   std::uint64_t entries() const noexcept;
 
   // ---- writes through a claim on `lane` ----
+  // The entry is born at `born`, or at the next epoch taken inside the write when it is
+  // nullopt (VersionedMapOps::insert).
   std::expected<std::optional<std::uint64_t>, LanedMapError> insert(std::uint64_t lane, std::uint64_t key,
-                                                                     std::uint64_t value, std::uint64_t born,
+                                                                     std::uint64_t value,
+                                                                     std::optional<std::uint64_t> born,
                                                                      SeqlockWait wait);
   // The epoch of the removal is taken inside the write, and only when the key is
   // current in this lane, unless `died` names it. KeyInOtherLane when the key is

@@ -717,17 +717,22 @@ std::expected<std::optional<VersionedEntry>, Error> Tree::Write::erase(std::uint
 // ---- the versioned operations ------------------------------------------------------------------
 
 std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert(std::uint64_t key, std::uint64_t value,
-                                                                           std::uint64_t born, SeqlockWait wait) {
+                                                                           std::optional<std::uint64_t> born,
+                                                                           SeqlockWait wait) {
   for (bool swept = false;; swept = true) {
     {
       auto write = tree_.begin_write(wait);
       if (!write) return std::unexpected(write.error());
+      // A pin taken from here on cannot read this pool until the write is whole, so the
+      // epoch it reads at is below `stamp` or the entry is already in place for it.
+      // Every attempt takes its own: the sweep between two lets pins be taken.
+      const std::uint64_t stamp = born ? *born : epochs_.advance();
       auto held = write->find(key);
       if (!held) return std::unexpected(held.error());
       if (*held && !(*held)->current() && (*held)->died > epochs_.holders_reclaim_horizon()) {
         return std::unexpected(Error::of(Code::RebornUnderPin));
       }
-      auto put = write->put(key, {born, kEpochCurrent, value});
+      auto put = write->put(key, {stamp, kEpochCurrent, value});
       if (put) {
         if (*put && (*put)->current()) return (*put)->value;
         return std::nullopt;

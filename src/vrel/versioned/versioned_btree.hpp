@@ -185,9 +185,13 @@ class VersionedMapOps {
 
   // Puts {born, current, value}: the previous value when the key held a current entry,
   // else none. A tombstone some pin can still see is RebornUnderPin; Full runs a sweep
-  // and tries once more.
+  // and tries once more. With `born` nullopt the entry is born at the table's next
+  // epoch, taken inside the write (used up even when the write then fails): an epoch
+  // taken before the write could be pinned, and read at, before the entry lands, and
+  // the entry would then appear in that pin's view.
   std::expected<std::optional<std::uint64_t>, VersionedMapError> insert(std::uint64_t key, std::uint64_t value,
-                                                                        std::uint64_t born, SeqlockWait wait);
+                                                                        std::optional<std::uint64_t> born,
+                                                                        SeqlockWait wait);
   // Marks a current entry as having died at `died` (taken from the table's advance,
   // inside the write, when nullopt): its value, or none when the key held no current
   // entry (then no epoch is taken).

@@ -161,7 +161,7 @@ TEST(LanedMap, WritersOnEveryLaneASweeperAndAPinnedReader) {
         if (rng() % 3 == 0) {
           if (!mine->remove(*lane, key, std::nullopt, kWait)) return 4;
         } else {
-          auto r = mine->insert(*lane, key, key, mine->epochs().advance(), kWait);
+          auto r = mine->insert(*lane, key, key, std::nullopt, kWait);
           if (!r && !r.error().map.is(VersionedMapError::Code::RebornUnderPin) &&
               !r.error().map.is(VersionedMapError::Code::Full)) {
             return 5;
@@ -231,7 +231,7 @@ TEST(LanedMap, ClaimHoldersAndSweepersOnThreads) {
         if (rng() % 3 == 0) {
           if (!m.remove(*lane, key, std::nullopt, kWait)) bad.fetch_add(1);
         } else {
-          auto r = m.insert(*lane, key, key * 3, m.epochs().advance(), kWait);
+          auto r = m.insert(*lane, key, key * 3, std::nullopt, kWait);
           if (!r && !r.error().map.is(VersionedMapError::Code::RebornUnderPin)) bad.fetch_add(1);
         }
       }

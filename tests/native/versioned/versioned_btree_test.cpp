@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -156,6 +157,61 @@ TEST(VersionedBTree, RebornUnderPinSweepAndVoid) {
   EXPECT_EQ(*m.ops().void_epoch(e + 7, kWait), 1u);  // born and died there: removed
   EXPECT_EQ(*m.tree().lookup(11, kWait), std::nullopt);
   check_invariants(m.tree());
+}
+
+namespace {
+// Takes a pin inside the n-th write from now (the test hook runs once the version word
+// is odd), and checks that the pin cannot read the pool while that write is under way.
+struct PinInsideWrite {
+  static inline SharedVersionedMap* map = nullptr;
+  static inline int countdown = 0;
+  static inline std::optional<std::pair<std::size_t, std::uint64_t>> pinned;
+  static inline bool read_refused = false;
+  static void hook() {
+    if (--countdown != 0) return;
+    pinned = map->epochs().holders_pin().value();
+    auto quick = map->tree().lookup(0, SeqlockWait{});
+    read_refused = !quick && quick.error().code == Code::Busy;
+  }
+};
+}  // namespace
+
+// An insert's epoch is taken inside its write, by each attempt. Stamped before the write
+// (as a caller of insert_at may), a pin taken in between reads at the entry's own epoch:
+// its first read misses the key, and once the write lands its view holds it. Here a pin
+// taken inside the write (before the epoch), or inside the sweep between a Full attempt
+// and the next, never sees the entry; a pin taken afterwards does.
+TEST(VersionedBTree, APinTakenBeforeAnInsertLandsNeverSeesIt) {
+  struct Case {
+    const char* what;
+    std::uint64_t full_of;  // keys filling a one-node pool first, the first one removed
+    int write;              // the write, counted from the insert's, that takes the pin
+  };
+  for (const Case& c : {Case{"inside the insert's write", 0, 1},
+                        Case{"inside the sweep after a Full attempt", 15, 2}}) {
+    ScratchDir dir;
+    auto m = make(dir, 1);
+    for (std::uint64_t k = 0; k < c.full_of; ++k) ASSERT_TRUE(m.ops().insert(k, k, std::nullopt, kWait));
+    if (c.full_of != 0) {
+      ASSERT_TRUE(m.ops().remove(0, std::nullopt, kWait));
+    }
+    PinInsideWrite::map = &m;
+    PinInsideWrite::countdown = c.write;
+    PinInsideWrite::pinned.reset();
+    VersionedBTree::write_pause_for_tests = &PinInsideWrite::hook;
+    auto inserted = m.ops().insert(100, 7, std::nullopt, kWait);
+    VersionedBTree::write_pause_for_tests = nullptr;
+    ASSERT_TRUE(inserted) << c.what << ": " << inserted.error().debug();
+    ASSERT_TRUE(PinInsideWrite::pinned) << c.what;
+    EXPECT_TRUE(PinInsideWrite::read_refused) << c.what;
+    const std::uint64_t pinned_at = PinInsideWrite::pinned->second;
+    auto entry = *m.tree().lookup(100, kWait);
+    ASSERT_TRUE(entry) << c.what;
+    EXPECT_GT(entry->born, pinned_at) << c.what;
+    EXPECT_FALSE(entry->visible_at(pinned_at)) << c.what;
+    EXPECT_TRUE(entry->visible_at(m.epochs().holders_pin()->second)) << c.what << ": a later pin sees it";
+    EXPECT_EQ(m.tree().entries(), c.full_of == 0 ? 1u : c.full_of) << c.what;
+  }
 }
 
 TEST(VersionedBTree, TenThousandTombstonesGoInThreeBatches) {
@@ -319,7 +375,7 @@ TEST(VersionedBTree, WriterThreadsTakeTurnsAndReadersSeeWholeTrees) {
         if (rng() % 3 == 0) {
           ASSERT_TRUE(m.ops().remove(key, std::nullopt, kWait));
         } else {
-          auto r = m.ops().insert(key, key * 1000 + i % 1000, m.epochs().advance(), kWait);
+          auto r = m.ops().insert(key, key * 1000 + i % 1000, std::nullopt, kWait);
           ASSERT_TRUE(r || r.error().code == Code::RebornUnderPin || r.error().code == Code::Full);
         }
         if (i % 500 == 0) {
@@ -374,7 +430,7 @@ TEST(VersionedBTree, ReaderProcessesNeverAcceptATornTreeFromWriterProcesses) {
         if (rng() % 3 == 0) {
           if (!mine->ops().remove(key, std::nullopt, kWait)) return 3;
         } else if (key < 20000 || !mine->tree().lookup(key, kWait).value()) {
-          auto r = mine->ops().insert(key, key * 1000 + i % 1000, mine->epochs().advance(), kWait);
+          auto r = mine->ops().insert(key, key * 1000 + i % 1000, std::nullopt, kWait);
           if (!r && r.error().code != Code::RebornUnderPin && r.error().code != Code::Full) return 4;
         }
         if (i % 2000 == 0 && !mine->ops().sweep(kWait)) return 5;
