@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -403,6 +405,16 @@ std::unique_ptr<LinkSensor> link_sensor_open(std::optional<std::string> interfac
 struct NetEventsWatcher::Shared {
   std::atomic<std::uint8_t> stop{0};
   bool panicked = false;  // written by the thread before it ends, read after the join
+  // Written on close, so the thread ends at once rather than at its next
+  // receive time-out (which stays as the fallback when there is none).
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    if (wake >= 0) ::close(wake);
+  }
 };
 
 namespace {
@@ -412,13 +424,17 @@ void store_mtu(NetEventsState& state, const std::optional<std::string>& interfac
   if (mtu && *mtu != 0) state.mtu.store(*mtu, std::memory_order_relaxed);
 }
 
-// Any announcement counts as a change; the messages are not parsed. The receive
-// time-out bounds each wait, so a stop is seen within 250 ms.
-void net_events_loop(int fd, std::optional<std::string> interface, std::string net_root,
+// Any announcement counts as a change; the messages are not parsed. A stop
+// wakes the wait through `wake`; the receive time-out bounds it anyway.
+void net_events_loop(int fd, int wake, std::optional<std::string> interface, std::string net_root,
                      const std::atomic<std::uint8_t>& stop, NetEventsState& state) {
   std::vector<std::uint8_t> buffer(8192);
   while (stop.load(std::memory_order_acquire) == 0) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, wake >= 0 ? 2 : 1, NetEventsWatcher::kReceiveTimeoutUs / 1000) <= 0 || (p[0].revents & POLLIN) == 0) {
+      continue;
+    }
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n <= 0) continue;  // time-out, error or nothing: look again
     const auto since = std::chrono::steady_clock::now() - state.base;
     const auto ns = since.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() : 0;
@@ -436,14 +452,12 @@ NetEventsWatcher NetEventsWatcher::spawn(std::optional<std::string> interface, s
   NetEventsWatcher watcher(state, std::make_shared<Shared>());
   const int fd = bound_netlink_socket(NETLINK_ROUTE, kGroups);
   if (fd < 0) return watcher;
-  timeval timeout{0, kReceiveTimeoutUs};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   try {
     watcher.thread_ = std::thread([fd, interface = std::move(interface), net_root = std::move(net_root),
                                    shared = watcher.shared_, state]() mutable {
       name_current_thread("net-events");
       try {
-        net_events_loop(fd, std::move(interface), std::move(net_root), shared->stop, *state);
+        net_events_loop(fd, shared->wake, std::move(interface), std::move(net_root), shared->stop, *state);
       } catch (...) {
         shared->panicked = true;
       }
@@ -460,6 +474,7 @@ NetEventsWatcher NetEventsWatcher::spawn(std::optional<std::string> interface, s
 void NetEventsWatcher::close() {
   if (!thread_.joinable()) return;
   shared_->stop.store(1, std::memory_order_release);
+  if (shared_->wake >= 0) (void)::eventfd_write(shared_->wake, 1);
   thread_.join();
   if (shared_->panicked) link_diagnostic("quenlor: the net-events watcher ended by panic\n");
 }

@@ -80,7 +80,7 @@ class NetEventsWatcher {
   const NetEventsState& state() const noexcept { return *state_; }
   std::shared_ptr<const NetEventsState> shared_state() const noexcept { return state_; }
   bool has_thread() const noexcept { return thread_.joinable(); }
-  // Asks the thread to end and joins it (within one receive time-out).
+  // Asks the thread to end, wakes it and joins it.
   void close();
 
  private:

@@ -16,6 +16,12 @@ namespace {
 constexpr std::size_t kReceiveSlack = 64;
 constexpr int kResetsPerService = 64;
 constexpr std::uint64_t kEmptyPollSleepNs = 100'000;
+constexpr std::size_t kKeptLimit = 8192;  // what the sliding queue itself would hold
+
+std::optional<std::uint64_t> data_session(std::span<const std::uint8_t> d) noexcept {
+  if (d.size() < 9 || (d[0] != kRlcSourceType && d[0] != kRlcRepairType)) return std::nullopt;
+  return load_le<std::uint64_t>(&d[1]);
+}
 
 // seq lies within the sender's reach of `base`, on either side.
 bool within_reach(std::uint32_t seq, std::uint32_t base) noexcept {
@@ -116,7 +122,7 @@ double RlcReceiver::arrival_us(const ReceivedDatagram& r) {
 
 // ---- the service ------------------------------------------------------------------------------
 
-std::expected<std::vector<RlcReleased>, IoFailure> RlcReceiver::service(const Interrupt& stop) {
+std::expected<std::vector<RlcReleased>, IoFailure> RlcReceiver::service(const Interrupt& stop, bool rest_when_idle) {
   std::vector<RlcReleased> released;
   bool accepted = false;
   if (socket_) {
@@ -134,7 +140,16 @@ std::expected<std::vector<RlcReleased>, IoFailure> RlcReceiver::service(const In
       }
       if (got->size == 0) continue;
       const double arrival = arrival_us(*got);
-      accepted |= dispatch(std::span(buffer_).first(std::min(got->size, buffer_.size())), got->source, arrival);
+      const auto d = std::span(buffer_).first(std::min(got->size, buffer_.size()));
+      if (set_aside_ && data_session(d) == set_aside_) {
+        if (kept_.size() < kKeptLimit) {
+          kept_.push_back({std::vector<std::uint8_t>(d.begin(), d.end()), got->source, arrival});
+        } else {
+          ++dropped_;
+        }
+        continue;
+      }
+      accepted |= dispatch(d, got->source, arrival);
       // The queue is bounded, so this loop ends; a stop still ends it early
       // and leaves the rest queued for the next service.
       if (pacer.stop_now()) break;
@@ -143,20 +158,50 @@ std::expected<std::vector<RlcReleased>, IoFailure> RlcReceiver::service(const In
   if (auto checks = path_check_pass(stop); !checks) return std::unexpected(checks.error());
   expire_idle_sessions();
   for (const std::uint64_t id : order_) {
+    if (id == set_aside_) continue;
     RlcSession& s = sessions_.at(id);
     decode(s);
     const std::size_t before = released.size();
     const bool delivering = deliver(s, released);
     for (std::size_t i = before; i < released.size(); ++i) released[i].session_id = id;
+    if (successor_checked(s)) continue;
     if (auto sent = session_sends(s, delivering, stop); !sent) note_failed_service(s, sent.error());
   }
-  if (!accepted && released.empty()) clock_.sleep_ns(kEmptyPollSleepNs);
+  if (rest_when_idle && !accepted && released.empty()) clock_.sleep_ns(kEmptyPollSleepNs);
   return released;
+}
+
+void RlcReceiver::set_aside(std::uint64_t session_id) {
+  if (set_aside_ != session_id) take_back();
+  set_aside_ = session_id;
+}
+
+void RlcReceiver::take_back() {
+  set_aside_.reset();
+  std::deque<KeptDatagram> kept = std::move(kept_);
+  kept_.clear();
+  for (const KeptDatagram& k : kept) dispatch(k.bytes, k.source, k.arrival_us);
+}
+
+void RlcReceiver::retire(std::uint64_t session_id) {
+  if (set_aside_ == session_id) {
+    set_aside_.reset();
+    kept_.clear();
+  }
+  if (sessions_.erase(session_id) != 0) std::erase(order_, session_id);
+  if (retired_.size() >= kRetiredLimit) retired_.pop_front();
+  retired_.push_back(session_id);
+}
+
+bool RlcReceiver::successor_checked(const RlcSession& s) const {
+  if (!s.address) return false;
+  return std::ranges::any_of(path_checks_, [&](const auto& e) { return e.second.address == *s.address; });
 }
 
 void RlcReceiver::expire_idle_sessions() {
   const std::uint64_t now = clock_.now_ns();
   std::erase_if(order_, [&](std::uint64_t id) {
+    if (id == set_aside_) return false;  // quiet because another code carries its items
     const RlcSession& s = sessions_.at(id);
     const std::uint64_t limit = s.validated ? limits_.idle_ns : limits_.unproven_idle_ns;
     if (now - s.last_heard_ns < limit) return false;
@@ -171,6 +216,18 @@ bool RlcReceiver::serves_address(const SocketAddress& address) const {
     if (s.validated && s.address && *s.address == address) return true;
   }
   return false;
+}
+
+std::optional<std::uint64_t> RlcReceiver::latest_session_at(const SocketAddress& address) const {
+  std::optional<std::uint64_t> latest;
+  std::uint64_t heard = 0;
+  for (const auto& [id, s] : sessions_) {
+    if (s.address && *s.address == address && (!latest || s.last_heard_ns > heard)) {
+      latest = id;
+      heard = s.last_heard_ns;
+    }
+  }
+  return latest;
 }
 
 void RlcReceiver::reset_at_switch(std::uint32_t seq) {
@@ -193,12 +250,17 @@ void RlcReceiver::reset_at_switch(std::uint32_t seq) {
 
 bool RlcReceiver::dispatch(std::span<const std::uint8_t> d, const SocketAddress& source, double arrival) {
   if (d[0] == kPathCheckAnswerType && d.size() >= kPathCheckBytes) return take_echo(d, source);
-  if (d.size() < 9 || (d[0] != kRlcSourceType && d[0] != kRlcRepairType)) {
+  const auto session_id = data_session(d);
+  if (!session_id) {
     ++dropped_;
     return false;
   }
-  const std::uint64_t id = load_le<std::uint64_t>(&d[1]);
+  const std::uint64_t id = *session_id;
   auto at = sessions_.find(id);
+  if (at == sessions_.end() && std::ranges::find(retired_, id) != retired_.end()) {
+    ++dropped_;
+    return false;
+  }
   if (at == sessions_.end()) {
     if (!sessions_.empty()) {
       check_new_sender(id, source, d.size());
@@ -257,6 +319,13 @@ bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress
   if (auto check = path_checks_.find(echo->session_id);
       check != path_checks_.end() && check->second.address == source && check->second.nonce == echo->nonce) {
     path_checks_.erase(check);
+    // The sender at this address started again: its old session is over.
+    std::vector<std::uint64_t> replaced;
+    for (const auto& [id, old] : sessions_) {
+      if (id != echo->session_id && old.address && *old.address == source) replaced.push_back(id);
+    }
+    for (const std::uint64_t id : replaced) retire(id);
+    sessions_replaced_ += replaced.size();
     if (sessions_.size() >= limits_.max_sessions) return true;
     RlcSession& s = session_get_or_create(echo->session_id);
     s.address = source;

@@ -7,6 +7,11 @@
 // has answered a path check: until then nothing larger than three times what
 // arrived from that address goes back to it, a known session takes nothing
 // from a new address, and the number of sessions and pending checks is capped.
+//
+// Feedback names no session, so one address holds one session: a new session
+// proven at the address of another is that sender started again, and replaces
+// it. While the newcomer's check is pending, the old session sends nothing,
+// since its acknowledgements would release the new sender's first symbols.
 // Sequences are serial numbers, and only those within a sender's reach of the
 // cursor are taken in, so a forged far-off sequence moves nothing.
 #pragma once
@@ -138,22 +143,35 @@ class RlcReceiver {
   // goes out through it.
   void install_feedback_socket(DgramSocket socket);
   // Takes in every queued datagram, then serves each session once. Sleeps
-  // 100 µs when nothing came in and nothing is released.
-  std::expected<std::vector<RlcReleased>, IoFailure> service(const Interrupt& stop = {});
+  // 100 µs when nothing came in and nothing is released, if `rest_when_idle`.
+  std::expected<std::vector<RlcReleased>, IoFailure> service(const Interrupt& stop = {},
+                                                             bool rest_when_idle = true);
   // A switch back to the sliding code at `seq`: every session delivers from it.
   void reset_at_switch(std::uint32_t seq);
+  // While another code carries a sender's items, its session is set aside:
+  // its datagrams are kept as they came (up to a queue's worth), and it is
+  // neither served nor expired, so the receiver can go on admitting and
+  // serving other senders. `take_back` serves it again and takes in what was
+  // kept, in order; `retire` ends a session for good (see `retired_`).
+  void set_aside(std::uint64_t session_id);
+  void take_back();
+  void retire(std::uint64_t session_id);
+  std::optional<std::uint64_t> set_aside_session() const noexcept { return set_aside_; }
   RlcSession& session_get_or_create(std::uint64_t session_id);
 
   // Readings.
   const RlcSession* session(std::uint64_t id) const;
   // Whether a proven session's sender is at `address`.
   bool serves_address(const SocketAddress& address) const;
+  // The session last heard from `address`, proven or not.
+  std::optional<std::uint64_t> latest_session_at(const SocketAddress& address) const;
   std::size_t session_count() const noexcept { return sessions_.size(); }
   std::size_t pending_path_checks() const noexcept { return path_checks_.size(); }
   std::uint64_t path_checks_issued() const noexcept { return path_checks_issued_; }
   std::uint64_t failed_services() const noexcept { return failed_services_; }
   std::uint64_t dropped_datagrams() const noexcept { return dropped_; }
   std::uint64_t sessions_expired() const noexcept { return sessions_expired_; }
+  std::uint64_t sessions_replaced() const noexcept { return sessions_replaced_; }
 
   static constexpr std::uint64_t kPathCheckLifeNs = 500'000'000;
   static constexpr std::uint64_t kPathCheckEveryNs = 50'000'000;
@@ -168,6 +186,8 @@ class RlcReceiver {
   void take_repair(RlcSession& s, std::span<const std::uint8_t> d);
   double arrival_us(const ReceivedDatagram& r);
   void expire_idle_sessions();
+  // Whether an unproven session is checking the address `s` sends feedback to.
+  bool successor_checked(const RlcSession& s) const;
   std::uint64_t micros_since_open() noexcept;
 
   void decode(RlcSession& s);
@@ -202,8 +222,22 @@ class RlcReceiver {
   std::uint64_t failed_services_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t sessions_expired_ = 0;
+  std::uint64_t sessions_replaced_ = 0;
+  // Sessions ended by a successor at their address: their late datagrams are
+  // dropped rather than taken for a new sender (which would need only the
+  // successor's path-check answer, given to any session id, to come back).
+  static constexpr std::size_t kRetiredLimit = 64;
+  std::deque<std::uint64_t> retired_;
   bool pair_debug_;
   std::vector<std::uint8_t> buffer_;
+
+  struct KeptDatagram {
+    std::vector<std::uint8_t> bytes;
+    SocketAddress source;
+    double arrival_us;
+  };
+  std::optional<std::uint64_t> set_aside_;
+  std::deque<KeptDatagram> kept_;
 };
 
 }  // namespace quenlor

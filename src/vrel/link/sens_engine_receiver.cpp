@@ -65,6 +65,7 @@ std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::op
   if (!thread) return std::unexpected(IoFailure::fixed(IoErrorKind::Other, "failed to spawn thread"));
   self->reader_ = std::move(*thread);
   self->code_ = config.code == LinkCodeSetting::Block ? LinkCode::Block : LinkCode::Sliding;
+  self->automatic_ = config.code == LinkCodeSetting::Automatic;
   if (self->code_ == LinkCode::Block) self->block_first_ = 0;
   return self;
 }
@@ -83,6 +84,14 @@ std::expected<std::vector<LinkItem>, IoFailure> SensLinkReceiver::poll(const Int
     auto got = block_.receive(stop);
     if (!got) return std::unexpected(got.error());
     for (const RsDelivery& d : *got) take_block(d, out);
+    if (automatic_) {
+      // The followed sender's sliding session is set aside, so anything the
+      // sliding code releases now is from a sender started again (which
+      // opens on the sliding code) or a new one after the followed went quiet.
+      auto fresh = sliding_.service(stop, false);
+      if (!fresh) return std::unexpected(fresh.error());
+      for (RlcReleased& r : *fresh) take_sliding(r, out);
+    }
   } else {
     auto got = sliding_.service(stop);
     if (!got) return std::unexpected(got.error());
@@ -129,10 +138,16 @@ void SensLinkReceiver::apply_pending_switch() {
   if (pending_->code == LinkCode::Block && (pending_->code != code_ || numbered)) {
     block_from_ = pending_->switch_seq;
     block_first_ = pending_->first_block;
+    // The sender's sliding session waits, untouched, for its switch back.
+    const auto session = followed_ && followed_->session ? followed_->session
+                         : followed_                     ? sliding_.latest_session_at(followed_->address)
+                                                         : std::nullopt;
+    if (session) sliding_.set_aside(*session);
   } else if (pending_->code == LinkCode::Sliding && (pending_->code != code_ || numbered)) {
     // Numbering goes on from the switch: a given-up last block may have
     // moved `delivered_` over positions its padding held.
     sliding_.reset_at_switch(static_cast<std::uint32_t>(pending_->switch_seq));
+    sliding_.take_back();
     delivered_ = pending_->switch_seq;
   }
   if (pending_->code != code_) {
@@ -173,8 +188,11 @@ bool SensLinkReceiver::follow(const std::optional<SocketAddress>& source, std::o
     restarted = delivered_ != 0 || switches_ != 0;
   }
   Followed& f = *followed_;
-  // A new identifier at the followed address: the sender started again.
-  if ((session && f.session && *f.session != *session) || (stream && f.stream && *f.stream != *stream)) {
+  // A new identifier at the followed address: the sender started again. On
+  // the block code the sender's own sliding session is set aside, so any
+  // sliding item is from a sender started again.
+  if ((session && ((f.session && *f.session != *session) || code_ == LinkCode::Block)) ||
+      (stream && f.stream && *f.stream != *stream)) {
     restarted = true;
     pending_.reset();
     last_serial_.reset();
@@ -235,7 +253,13 @@ void SensLinkReceiver::take_sliding(RlcReleased& r, std::vector<LinkItem>& out) 
     ++counters_.foreign_items;
     return;
   }
-  if (restarted) delivered_ = r.seq;  // a sender new to this reader numbers from here
+  if (restarted) {
+    delivered_ = r.seq;  // a sender new to this reader numbers from here
+    // Its sliding code carries on; the old sender's set-aside session (a
+    // sender at another address, after the followed went quiet) is over.
+    if (const auto old = sliding_.set_aside_session()) sliding_.retire(*old);
+    code_ = LinkCode::Sliding;
+  }
   // The sliding code releases in order from its cursor; its 32-bit sequence
   // places the item after what was handed out.
   const std::uint64_t position =

@@ -69,6 +69,7 @@ class SensLinkReceiver {
   bool alive() const noexcept { return stats_->alive.load(std::memory_order_acquire); }
   int fd() const noexcept { return socket_->fd(); }
   const SensReceiverCounters& counters() const noexcept { return counters_; }
+  const RlcReceiver& sliding() const noexcept { return sliding_; }
   std::optional<SocketAddress> followed() const {
     return followed_ ? std::optional(followed_->address) : std::nullopt;
   }
@@ -110,6 +111,7 @@ class SensLinkReceiver {
   std::optional<std::uint32_t> block_first_;
   std::uint64_t switches_ = 0;
   LinkCode code_ = LinkCode::Sliding;
+  bool automatic_ = false;  // the code may change, so a block-code reader also hears the sliding code
   std::optional<Followed> followed_;
   bool said_foreign_ = false;
   SensReceiverCounters counters_;

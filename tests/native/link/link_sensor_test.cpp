@@ -360,7 +360,7 @@ TEST(Nl80211Exchange, NoSuchInterfaceAsksNothing) {
 
 // ---- the watcher ---------------------------------------------------------------------------
 
-TEST(NetEventsWatcher, StartsWithTheMtuAndClosesWithinItsTimeout) {
+TEST(NetEventsWatcher, StartsWithTheMtuAndClosesPromptly) {
   FakeNet net;
   net.add("eth0", "up", "9000\n");
   auto watcher = NetEventsWatcher::spawn(std::nullopt, net.root());
@@ -381,8 +381,8 @@ TEST(NetEventsWatcher, StartsWithTheMtuAndClosesWithinItsTimeout) {
   }
   EXPECT_TRUE(named);
   const auto start = std::chrono::steady_clock::now();
-  watcher.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the receive time-out ends a quiet wait
+  watcher.close();  // woken at once; the bound only ends a hung test
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(watcher.has_thread());
   watcher.close();  // a second close does nothing
   // No interface up: the MTU stays unknown.

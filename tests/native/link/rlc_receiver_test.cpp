@@ -349,6 +349,53 @@ TEST(RlcReceiver, ASecondSenderIsAdmittedOnlyByItsEchoFromItsAddress) {
   EXPECT_EQ(h.receiver.pending_path_checks(), 0u);
 }
 
+// Feedback names no session: a new session at a known sender's address is
+// that sender started again. Until it is proven the old session sends
+// nothing (its acknowledgements would release the new sender's symbols);
+// once proven it replaces the old one, whose late datagrams are dropped.
+TEST(RlcReceiver, ASenderStartedAgainAtItsAddressReplacesItsOldSession) {
+  Harness h;
+  Peer a;
+  h.start(0, a);
+  for (std::uint32_t s = 1; s < 10; ++s) h.source(s, a);
+  h.poll();
+  a.received();
+  const std::uint64_t again = 77;
+  h.source(0, a, again);
+  for (int i = 0; i < 3; ++i) {
+    h.clock.advance_ms(20);
+    h.poll();
+  }
+  const auto heard = a.received();
+  EXPECT_TRUE(Peer::of_type(heard, kRlcAckType).empty());
+  ASSERT_FALSE(Peer::of_type(heard, kPathCheckType).empty());
+  h.answer_checks(a, heard);
+  h.poll();
+  ASSERT_NE(h.receiver.session(again), nullptr);
+  EXPECT_EQ(h.receiver.session(h.id), nullptr);
+  EXPECT_EQ(h.receiver.session_count(), 1u);
+  EXPECT_EQ(h.receiver.sessions_replaced(), 1u);
+  // The old session's straggler is neither taken nor checked.
+  h.source(10, a);
+  h.poll();
+  EXPECT_EQ(h.receiver.session(h.id), nullptr);
+  EXPECT_EQ(h.receiver.pending_path_checks(), 0u);
+  // A check of a newcomer that never answers lapses and the session speaks again.
+  h.id = again;
+  for (std::uint32_t s = 0; s < 5; ++s) h.source(s, a);
+  h.poll();
+  a.received();
+  h.source(0, a, 555);
+  h.poll();
+  EXPECT_EQ(h.receiver.pending_path_checks(), 1u);
+  h.clock.advance_ms(600);
+  h.poll();
+  h.clock.advance_ms(20);
+  h.poll();
+  EXPECT_FALSE(Peer::of_type(a.received(), kRlcAckType).empty());
+  EXPECT_NE(h.receiver.session(again), nullptr);
+}
+
 TEST(RlcReceiver, PathChecksRepeatEveryFiftyMillisecondsWithinBudgetAndLapse) {
   Harness h;
   Peer a, b, forger;
@@ -520,10 +567,11 @@ TEST(RlcReceiver, SessionsAndPendingChecksAreCapped) {
   Peer a;
   h.source(0, a);
   h.poll();
-  for (std::uint64_t id = 1; id <= 10; ++id) h.source(0, a, id);
+  std::vector<Peer> others(10);
+  for (std::uint64_t id = 1; id <= 10; ++id) h.source(0, others[id - 1], id);
   h.poll();
   EXPECT_EQ(h.receiver.pending_path_checks(), 3u);
-  h.answer_checks(a, a.received());
+  for (Peer& p : others) h.answer_checks(p, p.received());
   h.poll();
   EXPECT_EQ(h.receiver.session_count(), 2u);
 }

@@ -2,7 +2,7 @@
 // loss the test changes while items flow: fixed codes never switch, the
 // automatic code switches on loss and back, a blackout latches the block
 // code, lost announcements are repeated, a dead reader ends the block code's
-// wait, and strangers change nothing.
+// wait, strangers change nothing, and a sender started again is followed.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -300,6 +300,77 @@ TEST(SensEngine, ASecondSendersItemsAreRefusedAndCounted) {
   bool said = false;
   for (const auto& l : lines.lines()) said = said || l.find("are being discarded") != std::string::npos;
   EXPECT_TRUE(said);
+}
+
+// A UDP socket on 127.0.0.1 at `port`, as a restarted sender binds its old address.
+int loopback_udp_at(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  return fd;
+}
+
+// A sender dropped and opened again on the same port: the reader follows the
+// new one from its first item, whichever code the old one had reached (a
+// restarted sender on the automatic code starts on the sliding code).
+TEST(SensEngine, ASenderStartedAgainAtItsAddressIsFollowedAfresh) {
+  struct Case {
+    LinkCodeSetting code;
+    bool reach_block;  // drive the first sender onto the block code by a blackout
+  };
+  for (const Case c : {Case{LinkCodeSetting::Sliding, false}, Case{LinkCodeSetting::Block, false},
+                       Case{LinkCodeSetting::Automatic, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    const std::size_t max = 64;
+    const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+    Relay relay(address_of(receiver_fd));
+    Reader reader(SensLinkReceiver::open(receiver_fd, config_for(c.code, max), quiet_setup()).value(), max);
+    const int first_fd = loopback_udp({.nonblocking = true});
+    const std::uint16_t port = address_of(first_fd).port();
+    std::uint64_t sent = 0;
+    {
+      auto a = SensLinkSender::open(first_fd, relay.address(), config_for(c.code, max), quiet_setup()).value();
+      const auto send_a = [&](auto done, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+          ASSERT_TRUE(a->send_item(item_for(sent, max)));
+          if (++sent % 16 == 0) std::this_thread::sleep_for(200us);
+        }
+      };
+      send_a([&] { return reader.received >= 300; }, 3s);
+      if (c.reach_block) {
+        relay.blackout = true;
+        std::thread lift([&] {
+          std::this_thread::sleep_for(1200ms);
+          relay.blackout = false;
+        });
+        send_a([&] { return a->code() == LinkCode::Block; }, 5s);
+        lift.join();
+        ASSERT_EQ(a->code(), LinkCode::Block);
+      }
+      // A part-filled block waits for the rest of its group: send until none waits.
+      send_a([&] { return reader.received >= sent && reader.engine->code() == a->code(); }, 5s);
+      ASSERT_TRUE(reader.wait_for(sent, 5s)) << reader.received << " of " << sent << ": " << reader.first_fault;
+    }
+    // The new sender numbers from 0 again; the reader checks the order against
+    // its own count, so the new sender's items continue the old ones'.
+    auto b = SensLinkSender::open(loopback_udp_at(port), relay.address(), config_for(c.code, max), quiet_setup())
+                 .value();
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t next = sent;
+    while (reader.received < sent + 300 && !reader.wrong && std::chrono::steady_clock::now() < start + 10s) {
+      ASSERT_TRUE(b->send_item(item_for(next, max)));
+      ++next;
+      std::this_thread::sleep_for(200us);
+    }
+    EXPECT_FALSE(reader.wrong) << reader.first_fault;
+    EXPECT_GE(reader.received.load(), sent + 300) << "the restarted sender was not followed within 10 s";
+    reader.finish();
+    EXPECT_EQ(reader.engine->counters().foreign_items, 0u);
+  }
 }
 
 }  // namespace

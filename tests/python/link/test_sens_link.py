@@ -133,12 +133,20 @@ def test_both_ends_are_bound_to_their_thread(q):
 
 
 def test_dropping_an_end_joins_its_threads_promptly(q):
+    # Each end's threads are woken on drop, not left to a receive time-out.
     s, r = _pair(q)
     s.send(b"x")
-    start = time.monotonic()
-    del s
-    del r
-    assert time.monotonic() - start < 1.0
+    _collect(r, 1, limit=5.0)
+    time.sleep(0.3)  # idle, so every thread sits in its longest wait
+    taken = []
+    for name in ("s", "r"):
+        start = time.monotonic()
+        if name == "s":
+            del s
+        else:
+            del r
+        taken.append(time.monotonic() - start)
+    assert max(taken) < 0.25, taken
 
 
 READER = """

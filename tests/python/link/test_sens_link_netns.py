@@ -1,7 +1,8 @@
 """The link across two network namespaces joined by veth, through the seeded
 relay (link-local IPv6 only, so nothing can leave the host): the automatic
-code switches to "rs" on a 20% loss step and back when it ends, a blackout
-latches the block code, and every item arrives exactly once, in order."""
+code switches to "rs" on a 20% loss step (every copy of its announcement lost
+for a while) and back when it ends, a blackout latches the block code, and
+every item arrives exactly once, in order."""
 import os
 import shutil
 import subprocess
@@ -55,9 +56,22 @@ with Relay("[::1]:9400", "[fe80::b%{dev}]:9300", 3, forward=Impairment()) as rel
             time.sleep(0.002)
     run(1.5)
     log.append(("clean", s.code, s.switches))
+    # Every copy of the first announcement is lost, and its repeats for 0.6 s
+    # (the sends wait on the block code's window meanwhile): the reader still
+    # follows once one gets through.
+    def lift_drop():
+        while not any(a == "drop type 9" for _, _, a in list(relay.log)):
+            time.sleep(0.005)
+        time.sleep(0.6)
+        relay.forward.imp.drop_types = frozenset()
+    relay.forward.imp.drop_types = frozenset({{9}})
+    lift = threading.Thread(target=lift_drop, daemon=True)
+    lift.start()
     relay.forward.imp.loss = 0.2
     run(40, lambda: s.code == "rs")
     log.append(("loss 20%", s.code, s.switches, round(s.loss, 3)))
+    run(1.5)
+    lift.join(timeout=30)
     relay.forward.imp.loss = 0.0
     run(40, lambda: s.code == "rlc")
     log.append(("clean again", s.code, s.switches))
@@ -70,6 +84,7 @@ with Relay("[::1]:9400", "[fe80::b%{dev}]:9300", 3, forward=Impairment()) as rel
     lift.join()
     run(3)
     log.append(("after a blackout", s.code, s.switches))
+    log.append(("announcements dropped", sum(1 for _, _, a in relay.log if a == "drop type 9")))
     time.sleep(3)
 print(i, log, flush=True)
 """
@@ -114,6 +129,7 @@ def test_switches_across_two_namespaces_deliver_every_item_once_in_order():
         assert log[1][1] == "rs" and log[1][3] >= 38 / 256, log
         assert log[2][1:] == ("rlc", 2), log
         assert log[3][1:] == ("rs", 3), log  # forced by the stall, and kept
+        assert log[4][1] > 6, log  # all six first copies and some repeats
         assert code == "rs" and switches == "3", (out, err)
     finally:
         for ns in (a, b):

@@ -82,6 +82,14 @@ def test_each_impairment_does_what_it_says():
     assert any(order.index(i) > order.index(i + 1) for i in held if i in order and i + 1 in order)
 
 
+def test_a_dropped_type_loses_every_copy_and_nothing_else():
+    # The first byte of datagram i is i % 256: 5 and 261 are of type 5.
+    log, got = run_once(3, Impairment(drop_types=frozenset({5})), count=300)
+    numbers = sorted(int.from_bytes(p[:4], "little") for p, _ in got)
+    assert numbers == [i for i in range(300) if i % 256 != 5]
+    assert [(i, a) for _, i, a in log] == [(5, "drop type 5"), (261, "drop type 5")]
+
+
 def test_bursts_lose_runs_of_datagrams():
     imp = Impairment(burst_enter=0.05, burst_leave=0.3, burst_loss=1.0)
     log, _ = run_once(11, imp, count=400)

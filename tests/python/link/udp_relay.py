@@ -14,7 +14,9 @@ reorders, duplicates, cuts and forges the same datagrams on every run:
 - `duplicate`: sent twice;
 - `truncate`: cut to a random shorter length;
 - `forge`: a copy with a flipped byte sent from another address (the relay's
-  forging socket), which a link end must reject or survive.
+  forging socket), which a link end must reject or survive;
+- `drop_types`: first bytes (datagram types) dropped every time, e.g. {9} for
+  every copy of the link's code-switch announcement, for as long as it is set.
 
 Every decision is logged as (direction, index, action) in `relay.log`, and, with
 --log, as lines of a file. As a program:
@@ -44,6 +46,7 @@ class Impairment:
     duplicate: float = 0.0
     truncate: float = 0.0
     forge: float = 0.0
+    drop_types: frozenset = frozenset()
 
 
 def parse_address(text):
@@ -89,7 +92,9 @@ class _Direction:
             self.bursting = True
         log, out = [], []
         lost = draws[0] < imp.loss or (self.bursting and draws[2] < imp.burst_loss)
-        if lost:
+        if data and data[0] in imp.drop_types:
+            log.append((self.name, i, f"drop type {data[0]}"))
+        elif lost:
             log.append((self.name, i, "drop"))
         else:
             delay = max(0.0, imp.delay + (2 * draws[3] - 1) * imp.jitter)
@@ -211,10 +216,12 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--log")
     p.add_argument("--seconds", type=float, default=60.0, help="how long to run (bounded, always)")
-    for field in dataclasses.fields(Impairment):
+    rates = [f for f in dataclasses.fields(Impairment) if f.name != "drop_types"]
+    for field in rates:
         p.add_argument(f"--{field.name.replace('_', '-')}", type=float, default=field.default)
+    p.add_argument("--drop-type", type=int, action="append", default=[], help="a first byte always dropped")
     a = p.parse_args()
-    imp = Impairment(**{f.name: getattr(a, f.name) for f in dataclasses.fields(Impairment)})
+    imp = Impairment(**{f.name: getattr(a, f.name) for f in rates}, drop_types=frozenset(a.drop_type))
     with Relay(a.listen, a.target, a.seed, imp, imp, log_path=a.log) as relay:
         print(f"relaying {relay.address} -> {relay.target}", flush=True)
         time.sleep(a.seconds)
