@@ -123,8 +123,9 @@ def test_switches_across_two_namespaces_deliver_every_item_once_in_order():
         got, bad, code, switches, _, _ = out.split()
         assert bad == "None", (out, err, log)
         assert int(got) == int(sent_text) or code == "rs", (out, err, log)
-        # The last partial group of eight waits for the rest on the block code.
-        assert int(sent_text) - int(got) < 8, (out, err, log)
+        # On the block code the last part-filled block, and the full blocks held
+        # to be sent interleaved (a depth of up to 16), wait for later items.
+        assert int(sent_text) - int(got) < 8 * 17, (out, err, log)
         assert log[0][1:] == ("rlc", 0), log
         assert log[1][1] == "rs" and log[1][3] >= 38 / 256, log
         assert log[2][1:] == ("rlc", 2), log
