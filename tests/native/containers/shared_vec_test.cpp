@@ -230,6 +230,10 @@ TEST(SharedVec, PushersAndPoppersAcrossProcessesLoseNothing) {
         if (!r) return 2;
         if (*r && !id_of(out)) shared->torn.fetch_add(1);
       }
+      // A pause between passes: a reader that never leaves its core starves the
+      // one appender every later one waits for on a loaded machine (over two
+      // minutes beside one busy loop on two cores; 13 s with the pause).
+      std::this_thread::sleep_for(50us);
     }
     return 0;
   }));
