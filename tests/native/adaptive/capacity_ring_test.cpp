@@ -64,10 +64,13 @@ TEST(CapacityRing, MorphsUnderTrafficKeepEveryItemAndTheOrderAcrossThem) {
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
   got.reserve(2 * kEach);
+  // The consumer stands aside over the first morph, so the backing it leaves
+  // holds items (whatever the machine's load does to the pace of each side).
+  std::atomic<bool> hold{true};
   std::thread consumer([&] {
     Slot s{};
     while (got.size() < 2 * kEach) {
-      if (ring->recv(c, s, true)) {
+      if (!hold.load(std::memory_order_acquire) && ring->recv(c, s, true)) {
         got.push_back(decode(s));
       } else {
         std::this_thread::yield();
@@ -77,15 +80,21 @@ TEST(CapacityRing, MorphsUnderTrafficKeepEveryItemAndTheOrderAcrossThem) {
   // before[k][p]: items p had sent when morph k began; after[k][p]: when it ended.
   std::vector<std::array<std::uint32_t, 2>> before, after;
   const std::uint64_t sizes[] = {2048, 512, 4096, 64, 1024, 256, 8192, 128, 2048, 1024};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sent[0].load() + sent[1].load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   for (int k = 0; k < 10; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (k % 3 == 1) ASSERT_TRUE(ring->prewarm(sizes[k]));
     before.push_back({sent[0].load(), sent[1].load()});
     ASSERT_TRUE(ring->morph_to(sizes[k])) << k;
     after.push_back({sent[0].load(), sent[1].load()});
+    hold.store(false, std::memory_order_release);
   }
   for (auto& t : producers) t.join();
   consumer.join();
+  ASSERT_GT(before[0][0] + before[0][1], 0u) << "nothing was sent in a minute";
   EXPECT_EQ(ring->pin_generation(), 10u);
   EXPECT_EQ(ring->warm_hits(), 3u);
   // Exactly once. (A producer's own order holds except for an item whose send
