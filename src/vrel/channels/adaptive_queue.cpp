@@ -280,6 +280,45 @@ std::expected<ItemRecord, TransportError> AdaptiveQueue::take_one() {
   return take_one_locked();
 }
 
+// The tag of one generation: a move that completes between the two reads
+// would otherwise look like a move under way during a take.
+AdaptiveQueue::ShapeSighting AdaptiveQueue::stable_shape() const noexcept {
+  std::uint64_t generation = shape_generation();
+  std::uint32_t tag = shape_tag();
+  for (std::uint64_t again = shape_generation(); again != generation; again = shape_generation()) {
+    generation = again;
+    tag = shape_tag();
+  }
+  return {generation, tag};
+}
+
+std::optional<AdaptiveQueue::ShapeSighting> AdaptiveQueue::other_seen_empty() const {
+  if (held_ || deferred_failure_) return std::nullopt;
+  const ShapeSighting seen = stable_shape();
+  bool empty = false;
+  if (seen.tag == kRingTag) empty = deque_.approx_len() == 0;
+  if (seen.tag == kDequeTag) empty = ring_->is_empty();
+  if (!empty || shape_generation() != seen.generation) return std::nullopt;
+  return seen;
+}
+
+std::expected<ItemRecord, TransportError> AdaptiveQueue::take_in_use_locked(const ShapeSighting& seen) {
+  ItemRecord record;
+  auto got = take_from(seen.tag, record);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return std::unexpected(TransportError::empty());
+  // One move since: everything in this container was sent before it, so before
+  // all the other holds. Moved there and back: the item may be newer than what
+  // the other container took meanwhile, and waits behind it.
+  if (shape_generation() - seen.generation >= 2) {
+    held_ = record;
+    held_behind_ = seen.tag ^ 1u;
+    return take_one_locked();
+  }
+  if (!record.valid()) return std::unexpected(invalid_encoding());
+  return record;
+}
+
 std::expected<ItemRecord, TransportError> AdaptiveQueue::take_one_locked() {
   if (deferred_failure_) {
     const TransportError failure = *deferred_failure_;
@@ -297,14 +336,7 @@ std::expected<ItemRecord, TransportError> AdaptiveQueue::take_one_locked() {
       held_.reset();
     }
   } else {
-    // The tag of one generation: a move that completes between the two reads
-    // would otherwise look like a move under way during the take.
-    std::uint64_t generation = shape_generation();
-    std::uint32_t tag = shape_tag();
-    for (std::uint64_t again = shape_generation(); again != generation; again = shape_generation()) {
-      generation = again;
-      tag = shape_tag();
-    }
+    const auto [generation, tag] = stable_shape();
     if (tag != kRingTag && tag != kDequeTag) {
       auto got = take_ring(record);
       if (!got) return std::unexpected(got.error());
@@ -356,8 +388,13 @@ std::expected<std::size_t, TransportError> AdaptiveQueue::recv_records(std::span
     // One lock for the run: a receive is a handful of nanoseconds, the lock
     // as many again.
     std::lock_guard lock(recv_lock_);
+    // While the generation stands and the container not in use was seen empty
+    // in it, the run takes from the one in use without looking there again.
+    std::optional<ShapeSighting> seen;
     for (; n < out.size(); ++n) {
-      auto taken = take_one_locked();
+      if (seen && shape_generation() != seen->generation) seen.reset();
+      if (!seen && n % 16 == 1) seen = other_seen_empty();  // after the first item, then now and then
+      auto taken = seen ? take_in_use_locked(*seen) : take_one_locked();
       if (taken) {
         out[n] = *taken;
         continue;

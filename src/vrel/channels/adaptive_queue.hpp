@@ -128,6 +128,14 @@ class AdaptiveQueue {
   std::expected<bool, TransportError> take_from(std::uint32_t container, ItemRecord& out);
   std::expected<ItemRecord, TransportError> take_one();
   std::expected<ItemRecord, TransportError> take_one_locked();
+  struct ShapeSighting {
+    std::uint64_t generation;
+    std::uint32_t tag;
+  };
+  ShapeSighting stable_shape() const noexcept;
+  // The shape, when the container not in use holds nothing and nothing is held back.
+  std::optional<ShapeSighting> other_seen_empty() const;
+  std::expected<ItemRecord, TransportError> take_in_use_locked(const ShapeSighting& seen);
   void wake_receivers() noexcept;
   void wake_senders() noexcept;
   void count_batch(std::uint64_t n) noexcept;

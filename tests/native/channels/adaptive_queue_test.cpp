@@ -226,7 +226,12 @@ TEST(AdaptiveQueue, MaybeChangeShapeTable) {
   EXPECT_EQ(q->shape_generation(), 2u);
 }
 
-TEST(AdaptiveQueue, OrderHoldsWhileTheShapeTogglesUnderAReceiverThread) {
+namespace {
+
+// The sender moves the shape every 100 items while a receiver thread takes
+// them one at a time or in runs (which skip looking into the container not in
+// use while the generation stands): every item arrives, in order.
+void order_holds_while_the_shape_toggles(bool runs) {
   Queue f;
   auto q = f.make(64);
   constexpr std::uint32_t kItems = 200000;
@@ -235,14 +240,24 @@ TEST(AdaptiveQueue, OrderHoldsWhileTheShapeTogglesUnderAReceiverThread) {
     std::uint32_t next = 0;
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (next < kItems && std::chrono::steady_clock::now() < until) {
-      auto r = q->recv_record();
-      if (!r) continue;
-      if (number_of(*r) != next) {
-        failed = true;
-        ADD_FAILURE() << "wanted " << next << ", got " << number_of(*r);
-        return;
+      std::vector<ItemRecord> got(runs ? 64 : 1);
+      if (runs) {
+        auto n = q->recv_records(got);
+        if (!n) continue;
+        got.resize(*n);
+      } else {
+        auto r = q->recv_record();
+        if (!r) continue;
+        got[0] = *r;
       }
-      ++next;
+      for (const ItemRecord& r : got) {
+        if (number_of(r) != next) {
+          failed = true;
+          ADD_FAILURE() << "wanted " << next << ", got " << number_of(r);
+          return;
+        }
+        ++next;
+      }
     }
     EXPECT_EQ(next, kItems);
   });
@@ -256,6 +271,11 @@ TEST(AdaptiveQueue, OrderHoldsWhileTheShapeTogglesUnderAReceiverThread) {
   }
   receiver.join();
 }
+
+}  // namespace
+
+TEST(AdaptiveQueue, OrderHoldsWhileTheShapeTogglesUnderAReceiverThread) { order_holds_while_the_shape_toggles(false); }
+TEST(AdaptiveQueue, OrderHoldsWhileTheShapeTogglesUnderAReceiverTakingRuns) { order_holds_while_the_shape_toggles(true); }
 
 namespace {
 
