@@ -64,20 +64,25 @@ bool AdaptiveRing::producer_gone(std::uint64_t p) const {
 
 // ---- sending --------------------------------------------------------------------------
 
-std::expected<void, RingError> AdaptiveRing::send_stamped(std::uint64_t producer, std::span<const std::byte> item) {
-  if (item.size() > kStampedPayload || producer >= O::kEntries) return fail(RingError::Code::PayloadTooLarge);
+// The ring a stamped send of `item_size` bytes by `producer` goes into.
+std::expected<SpscRingHandle*, RingError> AdaptiveRing::stamped_target(std::uint64_t producer, std::size_t item_size) {
+  if (item_size > kStampedPayload || producer >= O::kEntries) return fail(RingError::Code::PayloadTooLarge);
   resync_if_moved();
   auto ring = producer_ring(shape(), producer);
   if (!ring) return fail(RingError::Code::LayoutMismatch);  // Vyukov
-  if (!*ring) return std::unexpected(ring->error());
-  SpscRingHandle* target = **ring;
+  return *ring;
+}
+
+std::expected<void, RingError> AdaptiveRing::send_stamped(std::uint64_t producer, std::span<const std::byte> item) {
+  auto target = stamped_target(producer, item.size());
+  if (!target) return std::unexpected(target.error());
   OrderingRegion& order = *ordering_;
   const std::uint64_t stamp = order.take_stamp(producer);
   if (stamp_pause_for_tests) stamp_pause_for_tests();
   std::byte record[kRecord];
   store_le(reinterpret_cast<std::uint8_t*>(record), stamp);
   if (!item.empty()) std::memcpy(record + 8, item.data(), item.size());
-  const bool pushed = target->push_fitting(record, 8 + item.size());
+  const bool pushed = (*target)->push_fitting(record, 8 + item.size());
   // Refused or not, the stamp is used: a drainer waiting on it may go on.
   order.settle(producer, stamp);
   if (!pushed) return fail(RingError::Code::Full);
@@ -88,13 +93,9 @@ std::expected<std::uint64_t, RingError> AdaptiveRing::send_stamped_run(std::uint
                                                                        const std::byte* items,
                                                                        std::size_t item_size, std::uint64_t count) {
   if (!ordering_) return fail(RingError::Code::NotStamped);
-  if (item_size > kStampedPayload || producer >= O::kEntries) return fail(RingError::Code::PayloadTooLarge);
+  auto target = stamped_target(producer, item_size);
+  if (!target) return std::unexpected(target.error());
   if (count == 0) return 0;
-  resync_if_moved();
-  auto ring = producer_ring(shape(), producer);
-  if (!ring) return fail(RingError::Code::LayoutMismatch);  // Vyukov
-  if (!*ring) return std::unexpected(ring->error());
-  SpscRingHandle* target = **ring;
   OrderingRegion& order = *ordering_;
   struct Record {
     std::byte bytes[kRecord];
@@ -113,7 +114,7 @@ std::expected<std::uint64_t, RingError> AdaptiveRing::send_stamped_run(std::uint
       if (item_size != 0) std::memcpy(chunk[i].bytes + 8, items + (sent + i) * item_size, item_size);
       chunk[i].length = 8 + item_size;
     }
-    const std::uint64_t pushed = target->push_fitting_run(std::span<const Record>(chunk.data(), k));
+    const std::uint64_t pushed = (*target)->push_fitting_run(std::span<const Record>(chunk.data(), k));
     // Refused or not, the stamps are used: a drainer waiting on them may go on.
     order.settle(producer, first + (k - 1));
     sent += pushed;

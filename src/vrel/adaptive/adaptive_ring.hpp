@@ -354,6 +354,7 @@ class AdaptiveRing {
   // The SPSC ring producer p writes in an SPSC-backed shape: the Spsc ring, or
   // ring p of the shape's list (PayloadTooLarge beyond it). None for Vyukov.
   std::optional<std::expected<SpscRingHandle*, RingError>> producer_ring(RingShape shape, std::uint64_t producer) const;
+  std::expected<SpscRingHandle*, RingError> stamped_target(std::uint64_t producer, std::size_t item_size);
   std::expected<void, RingError> send_stamped(std::uint64_t producer, std::span<const std::byte> item);
   std::expected<void, RingError> hold_lease(std::uint64_t consumer);
   std::expected<StampedItem, RingError> merge_shape(RingShape shape, std::uint64_t consumer, OrderingMode mode,
