@@ -17,7 +17,7 @@ import tempfile
 
 import _quenlor
 from _table import Table, per_second, repeat, save, seconds
-from _transfer import FasterFifoTransport, PipeTransport, faster_fifo, round_trips, throughput
+from _transfer import FasterFifoTransport, PipeTransport, faster_fifo, round_trips, throughput, until_sent, until_there
 
 ITEM = b"q" * 16
 BATCH = 256
@@ -45,21 +45,10 @@ class RingSingle:
         return path
 
     def sender(self, path):
-        push = _quenlor.SpscRing.open(path, CAPACITY).push
-
-        def send(item):
-            while not push(item):
-                pass
-        return send
+        return until_sent(_quenlor.SpscRing.open(path, CAPACITY).push)
 
     def receiver(self, path):
-        pop = _quenlor.SpscRing.open(path, CAPACITY).pop
-
-        def recv():
-            while (item := pop()) is None:
-                pass
-            return item
-        return recv
+        return until_there(_quenlor.SpscRing.open(path, CAPACITY).pop)
 
 
 class RingBuffer(RingSingle):
