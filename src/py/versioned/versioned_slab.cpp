@@ -121,7 +121,9 @@ PyResult<Instance<VersionedSlabClass>> slab_open(std::string_view path, std::uin
   return Instance<VersionedSlabClass>{std::move(*made)};
 }
 
-PyResult<void> write(SharedVersionedSlab& s, std::uint64_t slot, BytesRef value, std::uint64_t born) {
+// With `born` (or `died`) nullopt the next epoch is taken inside the slot's write, so no
+// pin can read the slot at it before the change is in place.
+PyResult<void> write(SharedVersionedSlab& s, std::uint64_t slot, BytesRef value, std::optional<std::uint64_t> born) {
   auto done = answer<bool>("writing a slot", slab_waiting([&](SlabWait w) -> std::expected<bool, VersionedSlabError> {
     auto r = s.write_version(slot, std::as_bytes(value.data), born, w);
     if (!r) return std::unexpected(r.error());
@@ -133,7 +135,7 @@ PyResult<void> write(SharedVersionedSlab& s, std::uint64_t slot, BytesRef value,
 
 PyResult<void> slab_set(SharedVersionedSlab& s, std::uint64_t slot, BytesRef value) {
   if (auto ok = check_value(value); !ok) return ok;
-  return write(s, slot, value, s.epochs().advance());  // used up even when the write fails
+  return write(s, slot, value, std::nullopt);
 }
 
 PyResult<void> slab_set_at(SharedVersionedSlab& s, std::uint64_t slot, BytesRef value, std::uint64_t born) {
@@ -141,13 +143,13 @@ PyResult<void> slab_set_at(SharedVersionedSlab& s, std::uint64_t slot, BytesRef 
   return write(s, slot, value, born);
 }
 
-PyResult<std::optional<SlabValue>> retire(SharedVersionedSlab& s, std::uint64_t slot, std::uint64_t died) {
+PyResult<std::optional<SlabValue>> retire(SharedVersionedSlab& s, std::uint64_t slot, std::optional<std::uint64_t> died) {
   return answer<std::optional<SlabValue>>("retiring a slot",
                                           slab_waiting([&](SlabWait w) { return s.retire(slot, died, w); }));
 }
 
 PyResult<std::optional<SlabValue>> slab_retire(SharedVersionedSlab& s, std::uint64_t slot) {
-  return retire(s, slot, s.epochs().advance());
+  return retire(s, slot, std::nullopt);
 }
 PyResult<std::optional<SlabValue>> slab_retire_at(SharedVersionedSlab& s, std::uint64_t slot, std::uint64_t died) {
   return retire(s, slot, died);

@@ -181,26 +181,38 @@ std::expected<SlabHistory, VersionedSlabError> SharedVersionedSlab::load(std::ui
   return h;
 }
 
+void SharedVersionedSlab::use_up_if_refused(std::uint64_t slot, std::optional<std::uint64_t> given) noexcept {
+  if (!given && (slot >= capacity() || slab_.read_only())) epochs_.advance();
+}
+
 std::expected<void, VersionedSlabError> SharedVersionedSlab::write_version(std::uint64_t slot,
                                                                            std::span<const std::byte> value,
-                                                                           std::uint64_t born, SlabWait wait) {
-  SlabVersion fresh{born, kSlabCurrent, static_cast<std::uint32_t>(std::min(value.size(), kSlabValueBytes)), {}};
+                                                                           std::optional<std::uint64_t> born,
+                                                                           SlabWait wait) {
+  use_up_if_refused(slot, born);
+  SlabVersion fresh{0, kSlabCurrent, static_cast<std::uint32_t>(std::min(value.size(), kSlabValueBytes)), {}};
   std::memcpy(fresh.value, value.data(), fresh.length);
-  // A full slot needs the horizon. Compute it before entering when a look says so:
-  // the walk may wait on a pin being claimed, and the slot should not stand odd
-  // meanwhile. An earlier horizon is never later than the true one, so it is safe.
+  // A full slot needs the horizon. With the caller's epoch, compute it before entering
+  // when a look says so: the walk may wait on a pin being claimed, and the slot should
+  // not stand odd meanwhile. An earlier horizon is never later than the true one, so it
+  // is safe. With the next epoch, the horizon is read inside, after the epoch is taken:
+  // one read before it would keep the version this write ends, which nothing can see.
   std::optional<std::uint64_t> horizon;
-  if (auto seen = load(slot, wait); seen && seen->count >= kSlabDepth) horizon = epochs_.holders_reclaim_horizon();
+  if (born) {
+    if (auto seen = load(slot, wait); seen && seen->count >= kSlabDepth) horizon = epochs_.holders_reclaim_horizon();
+  }
   bool pinned = false;
   SlabHistory scratch;
   auto done = slab_.update(slot, bytes_of(scratch), wait, [&](std::span<std::byte> element) {
+    // A pin taken from here on cannot read the slot until the write is whole.
+    fresh.born = born ? *born : epochs_.advance();
     SlabHistory& h = history_in(element);
     if (h.count == 0) {
       h.records[0] = fresh;
       h.count = 1;
       return true;
     }
-    if (h.records[0].died == kSlabCurrent) h.records[0].died = born;
+    if (h.records[0].died == kSlabCurrent) h.records[0].died = fresh.born;
     if (h.count >= kSlabDepth) {
       if (!horizon) horizon = epochs_.holders_reclaim_horizon();
       SlabHistory trial = h;
@@ -220,15 +232,16 @@ std::expected<void, VersionedSlabError> SharedVersionedSlab::write_version(std::
   return {};
 }
 
-std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab::retire(std::uint64_t slot,
-                                                                                        std::uint64_t died,
-                                                                                        SlabWait wait) {
+std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab::retire(
+    std::uint64_t slot, std::optional<std::uint64_t> died, SlabWait wait) {
+  use_up_if_refused(slot, died);
   std::optional<SlabValue> was;
   SlabHistory scratch;
   auto done = slab_.update(slot, bytes_of(scratch), wait, [&](std::span<std::byte> element) {
+    const std::uint64_t stamp = died ? *died : epochs_.advance();  // used up even when nothing is current
     SlabHistory& h = history_in(element);
     if (h.count == 0 || h.records[0].died != kSlabCurrent) return false;
-    h.records[0].died = died;
+    h.records[0].died = stamp;
     was = value_of(h.records[0]);
     return true;
   });

@@ -227,11 +227,16 @@ class SharedVersionedSlab {
   std::uint64_t capacity() const noexcept { return slab_.capacity(); }
 
   // A new current version stamped `born` (value at most 44 bytes); Pinned when all
-  // four records are still visible to some pin.
+  // four records are still visible to some pin. With `born` nullopt it is stamped with
+  // the next epoch, taken inside the slot's write: an epoch taken before could be
+  // pinned, and the slot read at it, before the version lands, which would then change
+  // that pin's view. Used up even when the write fails or is refused.
   std::expected<void, VersionedSlabError> write_version(std::uint64_t slot, std::span<const std::byte> value,
-                                                        std::uint64_t born, SlabWait wait);
-  // Ends the current version at `died`; what it held, or nullopt when none was current.
-  std::expected<std::optional<SlabValue>, VersionedSlabError> retire(std::uint64_t slot, std::uint64_t died,
+                                                        std::optional<std::uint64_t> born, SlabWait wait);
+  // Ends the current version at `died` (nullopt: the next epoch, as for write_version);
+  // what it held, or nullopt when none was current.
+  std::expected<std::optional<SlabValue>, VersionedSlabError> retire(std::uint64_t slot,
+                                                                     std::optional<std::uint64_t> died,
                                                                      SlabWait wait);
   // Drops the versions no pin can see; how many went.
   std::expected<std::uint64_t, VersionedSlabError> sweep_slot(std::uint64_t slot, SlabWait wait);
@@ -249,6 +254,9 @@ class SharedVersionedSlab {
   SharedVersionedSlab(SharedSlab slab, SharedEpochs epochs) noexcept
       : slab_(std::move(slab)), epochs_(std::move(epochs)) {}
   std::expected<SlabHistory, VersionedSlabError> load(std::uint64_t slot, SlabWait wait) const;
+  // A write at the next epoch that the slab refuses before it can enter the slot (out
+  // of range, read-only) uses one up all the same.
+  void use_up_if_refused(std::uint64_t slot, std::optional<std::uint64_t> given) noexcept;
   // The value of the first record, newest first, that `wanted(index, born, died)` picks.
   std::expected<std::optional<SlabValue>, VersionedSlabError> read_first(
       std::uint64_t slot, SlabWait wait, FunctionRef<bool(std::size_t, std::uint64_t, std::uint64_t)> wanted) const;

@@ -209,7 +209,7 @@ TEST(VersionedSlab, NoTornValueAcrossProcesses) {
             const int mine_sets = under_pin ? 2000 : sets / 2;
             for (int i = 0; i < mine_sets; ++i) {
               const std::uint64_t seed = (static_cast<std::uint64_t>(p * 2 + t) << 32) | static_cast<std::uint64_t>(i);
-              auto r = mine->write_version(static_cast<std::uint64_t>(i) % 4, checked_value(seed), mine->epochs().advance(), kWait);
+              auto r = mine->write_version(static_cast<std::uint64_t>(i) % 4, checked_value(seed), std::nullopt, kWait);
               if (!r && r.error() == VersionedSlabError::pinned()) churn->pinned.fetch_add(1);
               else if (!r) failed.fetch_add(1);
             }
@@ -335,4 +335,51 @@ TEST(VersionedSlab, ALiveWriterStoppedInsideIsWaitedFor) {
   ::kill(writer, SIGCONT);
   EXPECT_EQ(wait_child(writer), 0);
   reader.join();
+}
+
+// `set` and `retire` take their epoch inside the slot's write. A pin taken while such a
+// write waits at the slot (another writer inside) reads below that epoch: it sees the
+// slot as it was, before and after the write lands, and a pin taken afterwards sees the
+// change. Stamped before the write, the pin would read at the write's own epoch and
+// see the slot change under it.
+TEST(VersionedSlab, APinTakenBeforeAWriteEntersNeverSeesItLand) {
+  for (const bool retiring : {false, true}) {
+    ScratchDir dir;
+    auto s = make(dir, 1);
+    ASSERT_TRUE(s.write_version(0, text("old"), std::nullopt, kWait));
+    std::byte* slot = const_cast<std::byte*>(s.slab().mapping().base()) + 64;
+    auto held = SeqlockHolderGuard<std::uint32_t>::enter(reinterpret_cast<std::uint32_t*>(slot),
+                                                         slab_detail::writer_word(slot), kWait);
+    ASSERT_TRUE(held);
+    std::atomic<bool> waiting{false};
+    auto note = [&] {
+      waiting.store(true);
+      return false;
+    };
+    const Interrupt at_the_door(note);
+    std::thread writer([&] {
+      if (retiring) {
+        EXPECT_TRUE(s.retire(0, std::nullopt, SlabWait{&at_the_door}));
+      } else {
+        EXPECT_TRUE(s.write_version(0, text("new"), std::nullopt, SlabWait{&at_the_door}));
+      }
+    });
+    for (int i = 0; i < 20000 && !waiting.load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waiting.load());
+    auto pin = s.epochs().holders_pin();
+    ASSERT_TRUE(pin);
+    held->leave();
+    writer.join();
+    auto seen = s.read_at(0, pin->second, kWait);
+    ASSERT_TRUE(seen && *seen) << retiring;
+    EXPECT_TRUE(std::ranges::equal((*seen)->span(), text("old"))) << retiring;
+    auto later = s.read_at(0, s.epochs().holders_pin()->second, kWait);
+    ASSERT_TRUE(later) << retiring;
+    if (retiring) {
+      EXPECT_FALSE(*later);
+    } else {
+      ASSERT_TRUE(*later);
+      EXPECT_TRUE(std::ranges::equal((*later)->span(), text("new")));
+    }
+  }
 }
