@@ -420,6 +420,19 @@ TEST(BTreeMap, FirstAndLastBesideAWriterProcess) {
   EXPECT_EQ(raw(m).check(), "");
 }
 
+// A child process inserting key 2 into the map of {10, 8, 8} at "map", its write
+// pausing inside at `pause` (which counts itself into `inside`). Exits 0 once inserted.
+namespace {
+pid_t fork_inserter_pausing_inside(const ScratchDir& dir, std::atomic<int>& inside, void (*pause)()) {
+  quenlor::testing::stopped_inside = &inside;
+  return fork_child([&] {
+    SharedBTreeMap::write_pause_for_tests = pause;
+    auto mine = SharedBTreeMap::open(dir.file("map"), {10, 8, 8}, 0);
+    return mine && mine->insert(key_of(2, 8), value_of(2, 8), {}, kWait) ? 0 : 2;
+  });
+}
+}  // namespace
+
 // A writer killed inside its write: every call ends in WriterStalled within the stall
 // limit (quick attempts answer Busy, a stopped wait Interrupted), and clear opens the
 // map again.
@@ -428,13 +441,7 @@ TEST(BTreeMap, AWriterKilledInsideItsWriteEndsInAnErrorNotAHang) {
   auto m = make(dir, 10, 8, 8);
   insert(m, key_of(1, 8), value_of(1, 8));
   SharedWithChildren<std::atomic<int>> inside;
-  quenlor::testing::stopped_inside = &*inside;
-  pid_t writer = fork_child([&] {
-    SharedBTreeMap::write_pause_for_tests = &quenlor::testing::stop_inside_write;
-    auto mine = SharedBTreeMap::open(dir.file("map"), {10, 8, 8}, 0);
-    if (mine) (void)mine->insert(key_of(2, 8), value_of(2, 8), {}, kWait);
-    return 1;
-  });
+  pid_t writer = fork_inserter_pausing_inside(dir, *inside, &quenlor::testing::stop_inside_write);
   for (int i = 0; i < 20000 && inside->load() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(inside->load(), 1);
   ::kill(writer, SIGKILL);
@@ -467,12 +474,7 @@ TEST(BTreeMap, ALiveWriterStoppedInsideIsNeverTakenOver) {
   auto m = make(dir, 10, 8, 8);
   insert(m, key_of(1, 8), value_of(1, 8));
   SharedWithChildren<std::atomic<int>> inside;
-  quenlor::testing::stopped_inside = &*inside;
-  pid_t writer = fork_child([&] {
-    SharedBTreeMap::write_pause_for_tests = &quenlor::testing::pause_inside_write;
-    auto mine = SharedBTreeMap::open(dir.file("map"), {10, 8, 8}, 0);
-    return mine && mine->insert(key_of(2, 8), value_of(2, 8), {}, kWait) ? 0 : 2;
-  });
+  pid_t writer = fork_inserter_pausing_inside(dir, *inside, &quenlor::testing::pause_inside_write);
   ASSERT_TRUE(quenlor::testing::wait_stopped(writer));
 
   quenlor::testing::StopAfter later(kSeqlockStallLimit + 300ms);
