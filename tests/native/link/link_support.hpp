@@ -24,13 +24,15 @@ struct UdpOptions {
   bool nonblocking = false;
   timeval receive_timeout{5, 0};  // no receive in a test waits for ever
   int receive_buffer = 0;         // bytes; 0 keeps the system's default
+  std::uint16_t port = 0;         // 0: an ephemeral port
 };
 
-// A UDP socket bound to an ephemeral port on 127.0.0.1.
+// A UDP socket bound to a port on 127.0.0.1.
 inline int loopback_udp(const UdpOptions& o = {}) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (o.nonblocking ? SOCK_NONBLOCK : 0), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(o.port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &o.receive_timeout, sizeof o.receive_timeout);

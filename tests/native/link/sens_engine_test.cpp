@@ -2,7 +2,8 @@
 // loss the test changes while items flow: fixed codes never switch, the
 // automatic code switches on loss and back, a blackout latches the block
 // code, lost announcements are repeated, a dead reader ends the block code's
-// wait, strangers change nothing, and a sender started again is followed.
+// wait, strangers change nothing, a sender started again is followed, and a
+// million items cross every switch exactly once, in order.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "link_support.hpp"
+#include "test_support.hpp"
 #include "vrel/link/sens_engine_receiver.hpp"
 #include "vrel/link/sens_engine_sender.hpp"
 
@@ -42,6 +44,14 @@ class Relay {
     ::close(front_);
   }
   SocketAddress address() const { return address_of(front_); }
+  // Blacks the path out now; the thread lifts it after `length`.
+  std::jthread black_out(std::chrono::milliseconds length) {
+    blackout = true;
+    return std::jthread([this, length] {
+      std::this_thread::sleep_for(length);
+      blackout = false;
+    });
+  }
 
  private:
   void run() {
@@ -161,16 +171,17 @@ struct Link {
                                   config_for(code, max), quiet_setup(room_limit_ns))
                  .value();
   }
-  // Sends items from `next` on, about one per 20 µs, until `done` or the limit.
+  // Sends items from `next` on, pausing 200 µs after every `burst` (about one
+  // per 20 µs at 16), until `done` or the limit.
   template <class Done>
-  std::uint64_t send_until(std::uint64_t next, Done done, std::chrono::milliseconds limit) {
+  std::uint64_t send_until(std::uint64_t next, Done done, std::chrono::milliseconds limit, std::uint64_t burst = 16) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
       auto sent = sender->send_item(item_for(next, max_item));
       EXPECT_TRUE(sent) << sent.error().text();
       if (!sent) break;
       ++next;
-      if (next % 16 == 0) std::this_thread::sleep_for(200us);
+      if (next % burst == 0) std::this_thread::sleep_for(200us);
     }
     return next;
   }
@@ -224,11 +235,7 @@ TEST(SensEngine, BlackoutLatchesTheBlockCodeAndLostAnnouncementsAreRepeated) {
   Link link(LinkCodeSetting::Automatic, 64);
   std::uint64_t next = link.send_until(0, [] { return false; }, 300ms);
   link.relay->drop_announcements = 12;  // all six first attempts and six repeats
-  link.relay->blackout = true;
-  std::thread lift([&] {
-    std::this_thread::sleep_for(1200ms);
-    link.relay->blackout = false;
-  });
+  std::jthread lift = link.relay->black_out(1200ms);
   next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Block; }, 10s);
   lift.join();
   ASSERT_EQ(link.sender->code(), LinkCode::Block);
@@ -302,15 +309,34 @@ TEST(SensEngine, ASecondSendersItemsAreRefusedAndCounted) {
   EXPECT_TRUE(said);
 }
 
-// A UDP socket on 127.0.0.1 at `port`, as a restarted sender binds its old address.
-int loopback_udp_at(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  return fd;
+// A million items of 0 to the link's largest size cross every kind of switch
+// (on loss to the block code, back on a clean path, and a blackout that
+// latches the block code) and arrive exactly once, in order.
+TEST(SensEngine, AMillionItemsCrossEverySwitchOnceInOrder) {
+  // The thread sanitizer runs this many times slower: a tenth still crosses every switch.
+  constexpr std::uint64_t kItems = testing::kSanitized ? 100'000 : 1'000'000;
+  constexpr std::uint64_t kBulkBurst = 128;  // the latched block code's window paces the rest
+  Link link(LinkCodeSetting::Automatic, 200);
+  std::uint64_t next = link.send_until(0, [] { return false; }, 1200ms);
+  link.relay->loss_percent = 20;
+  next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Block; }, 15s);
+  ASSERT_EQ(link.sender->code(), LinkCode::Block);
+  link.relay->loss_percent = 0;
+  next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Sliding; }, 15s);
+  ASSERT_EQ(link.sender->code(), LinkCode::Sliding);
+  std::jthread lift = link.relay->black_out(1200ms);
+  next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Block; }, 10s);
+  lift.join();
+  ASSERT_TRUE(link.sender->stall_latched());
+  next = link.send_until(next, [&] { return link.sender->items() >= kItems; }, 120s, kBulkBurst);
+  ASSERT_GE(next, kItems);
+  next = link.fill_last_block(next);
+  EXPECT_TRUE(link.reader->wait_for(next, 30s)) << link.reader->received << " of " << next << ": "
+                                                << link.reader->first_fault;
+  link.reader->finish();
+  EXPECT_EQ(link.sender->switches(), 3u);
+  EXPECT_EQ(link.reader->engine->switches(), 3u);
+  EXPECT_EQ(link.reader->engine->counters().foreign_items, 0u);
 }
 
 // A sender dropped and opened again on the same port: the reader follows the
@@ -342,11 +368,7 @@ TEST(SensEngine, ASenderStartedAgainAtItsAddressIsFollowedAfresh) {
       };
       send_a([&] { return reader.received >= 300; }, 3s);
       if (c.reach_block) {
-        relay.blackout = true;
-        std::thread lift([&] {
-          std::this_thread::sleep_for(1200ms);
-          relay.blackout = false;
-        });
+        std::jthread lift = relay.black_out(1200ms);
         send_a([&] { return a->code() == LinkCode::Block; }, 5s);
         lift.join();
         ASSERT_EQ(a->code(), LinkCode::Block);
@@ -357,8 +379,9 @@ TEST(SensEngine, ASenderStartedAgainAtItsAddressIsFollowedAfresh) {
     }
     // The new sender numbers from 0 again; the reader checks the order against
     // its own count, so the new sender's items continue the old ones'.
-    auto b = SensLinkSender::open(loopback_udp_at(port), relay.address(), config_for(c.code, max), quiet_setup())
-                 .value();
+    const int again_fd = loopback_udp({.nonblocking = true, .port = port});
+    ASSERT_EQ(address_of(again_fd).port(), port);
+    auto b = SensLinkSender::open(again_fd, relay.address(), config_for(c.code, max), quiet_setup()).value();
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t next = sent;
     while (reader.received < sent + 300 && !reader.wrong && std::chrono::steady_clock::now() < start + 10s) {
