@@ -193,6 +193,22 @@ void RlcReceiver::retire(std::uint64_t session_id) {
   retired_.push_back(session_id);
 }
 
+void RlcReceiver::take_early(std::uint64_t session_id, const SocketAddress& source) {
+  std::deque<EarlyDatagram> early = std::move(early_);
+  early_.clear();
+  for (EarlyDatagram& e : early) {
+    if (e.session_id == session_id && e.datagram.source == source) {
+      dispatch(e.datagram.bytes, e.datagram.source, e.datagram.arrival_us);
+    } else {
+      early_.push_back(std::move(e));
+    }
+  }
+}
+
+void RlcReceiver::drop_early_without_check() {
+  std::erase_if(early_, [&](const EarlyDatagram& e) { return !path_checks_.contains(e.session_id); });
+}
+
 bool RlcReceiver::successor_checked(const RlcSession& s) const {
   if (!s.address) return false;
   return std::ranges::any_of(path_checks_, [&](const auto& e) { return e.second.address == *s.address; });
@@ -263,8 +279,11 @@ bool RlcReceiver::dispatch(std::span<const std::uint8_t> d, const SocketAddress&
   }
   if (at == sessions_.end()) {
     if (!sessions_.empty()) {
-      check_new_sender(id, source, d.size());
-      ++dropped_;
+      if (check_new_sender(id, source, d.size()) && early_.size() < kEarlyLimit) {
+        early_.push_back({id, {std::vector<std::uint8_t>(d.begin(), d.end()), source, arrival}});
+      } else {
+        ++dropped_;
+      }
       return false;
     }
     // The first sender is taken at once, so a stream starts without a round
@@ -299,18 +318,19 @@ bool RlcReceiver::dispatch(std::span<const std::uint8_t> d, const SocketAddress&
   return true;
 }
 
-void RlcReceiver::check_new_sender(std::uint64_t id, const SocketAddress& source, std::size_t bytes) {
-  if (sessions_.size() >= limits_.max_sessions) return;
+bool RlcReceiver::check_new_sender(std::uint64_t id, const SocketAddress& source, std::size_t bytes) {
+  if (sessions_.size() >= limits_.max_sessions) return false;
   auto at = path_checks_.find(id);
   if (at != path_checks_.end() && at->second.address == source) {
     at->second.budget.received(bytes);
-    return;
+    return true;
   }
-  if (at == path_checks_.end() && path_checks_.size() >= limits_.max_path_checks) return;
+  if (at == path_checks_.end() && path_checks_.size() >= limits_.max_path_checks) return false;
   ++path_checks_issued_;
   PathProbe check{source, random_u64(), clock_.now_ns(), std::nullopt, {}};
   check.budget.received(bytes);
   path_checks_.insert_or_assign(id, std::move(check));
+  return true;
 }
 
 bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress& source) {
@@ -326,10 +346,14 @@ bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress
     }
     for (const std::uint64_t id : replaced) retire(id);
     sessions_replaced_ += replaced.size();
-    if (sessions_.size() >= limits_.max_sessions) return true;
+    if (sessions_.size() >= limits_.max_sessions) {
+      drop_early_without_check();
+      return true;
+    }
     RlcSession& s = session_get_or_create(echo->session_id);
     s.address = source;
     s.validated = true;
+    take_early(echo->session_id, source);
     return true;
   }
   const auto at = sessions_.find(echo->session_id);

@@ -181,7 +181,11 @@ class RlcReceiver {
   // Each answers whether the datagram was accepted.
   bool dispatch(std::span<const std::uint8_t> d, const SocketAddress& source, double arrival_us);
   bool take_echo(std::span<const std::uint8_t> d, const SocketAddress& source);
-  void check_new_sender(std::uint64_t id, const SocketAddress& source, std::size_t bytes);
+  // Takes in what a newly proven sender sent while it was being checked.
+  void take_early(std::uint64_t session_id, const SocketAddress& source);
+  void drop_early_without_check();
+  // Whether a check of `source` for `id` is pending afterwards (none past the caps).
+  bool check_new_sender(std::uint64_t id, const SocketAddress& source, std::size_t bytes);
   void take_source(RlcSession& s, std::span<const std::uint8_t> d, double arrival_us);
   void take_repair(RlcSession& s, std::span<const std::uint8_t> d);
   double arrival_us(const ReceivedDatagram& r);
@@ -238,6 +242,15 @@ class RlcReceiver {
   };
   std::optional<std::uint64_t> set_aside_;
   std::deque<KeptDatagram> kept_;
+  // What senders sent while their path check was pending, taken in once they
+  // answer, so a sender admitted later than the first (one started again) is
+  // read from its first symbol. A flood of forged newcomers costs no more.
+  static constexpr std::size_t kEarlyLimit = 1024;
+  struct EarlyDatagram {
+    std::uint64_t session_id;
+    KeptDatagram datagram;
+  };
+  std::deque<EarlyDatagram> early_;
 };
 
 }  // namespace quenlor

@@ -41,7 +41,9 @@ std::expected<void, IoFailure> RlcReceiver::send_feedback(RlcSession& s, std::sp
 
 std::expected<void, IoFailure> RlcReceiver::path_check_pass(const Interrupt& stop) {
   const std::uint64_t now = clock_.now_ns();
-  std::erase_if(path_checks_, [now](const auto& e) { return now - e.second.issued_ns >= kPathCheckLifeNs; });
+  if (std::erase_if(path_checks_, [now](const auto& e) { return now - e.second.issued_ns >= kPathCheckLifeNs; }) != 0) {
+    drop_early_without_check();
+  }
   for (auto& [id, check] : path_checks_) {
     if (check.last_sent_ns && now - *check.last_sent_ns < kPathCheckEveryNs) continue;
     check.last_sent_ns = now;

@@ -352,7 +352,8 @@ TEST(RlcReceiver, ASecondSenderIsAdmittedOnlyByItsEchoFromItsAddress) {
 // Feedback names no session: a new session at a known sender's address is
 // that sender started again. Until it is proven the old session sends
 // nothing (its acknowledgements would release the new sender's symbols);
-// once proven it replaces the old one, whose late datagrams are dropped.
+// once proven it replaces the old one, whose late datagrams are dropped, and
+// is read from its first symbol.
 TEST(RlcReceiver, ASenderStartedAgainAtItsAddressReplacesItsOldSession) {
   Harness h;
   Peer a;
@@ -361,7 +362,7 @@ TEST(RlcReceiver, ASenderStartedAgainAtItsAddressReplacesItsOldSession) {
   h.poll();
   a.received();
   const std::uint64_t again = 77;
-  h.source(0, a, again);
+  for (std::uint32_t s = 0; s < 3; ++s) h.source(s, a, again);
   for (int i = 0; i < 3; ++i) {
     h.clock.advance_ms(20);
     h.poll();
@@ -370,7 +371,10 @@ TEST(RlcReceiver, ASenderStartedAgainAtItsAddressReplacesItsOldSession) {
   EXPECT_TRUE(Peer::of_type(heard, kRlcAckType).empty());
   ASSERT_FALSE(Peer::of_type(heard, kPathCheckType).empty());
   h.answer_checks(a, heard);
-  h.poll();
+  // What it sent while being checked is read, from its first symbol.
+  h.id = again;
+  EXPECT_EQ(h.released_seqs(), range(0, 2));
+  h.id = 0x1122334455667788;
   ASSERT_NE(h.receiver.session(again), nullptr);
   EXPECT_EQ(h.receiver.session(h.id), nullptr);
   EXPECT_EQ(h.receiver.session_count(), 1u);

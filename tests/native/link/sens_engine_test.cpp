@@ -185,7 +185,7 @@ struct Link {
     }
     return next;
   }
-  std::uint64_t fill_last_block(std::uint64_t next) {
+  std::uint64_t send_until_delivered(std::uint64_t next) {
     return send_until(next, [&] { return reader->received == sender->items(); }, 5s);
   }
 };
@@ -197,8 +197,9 @@ TEST(SensEngine, FixedCodesNeverSwitchAndDeliverEveryItemOnce) {
     const std::uint64_t n = 20'000;
     link.send_until(0, [&] { return false; }, 400ms);
     const std::uint64_t sent = link.send_until(link.sender->items(), [&] { return link.sender->items() >= n; }, 20s);
-    // A part-filled block waits for the rest of its group: send until none waits.
-    if (code == LinkCodeSetting::Block) link.fill_last_block(sent);
+    // A part-filled block waits for the rest of its group, and a sliding sender
+    // answers requests only while it sends: send until nothing waits.
+    link.send_until_delivered(sent);
     EXPECT_TRUE(link.reader->wait_for(link.sender->items(), 20s))
         << link.reader->received << " of " << link.sender->items() << ": " << link.reader->first_fault;
     link.reader->finish();
@@ -242,7 +243,7 @@ TEST(SensEngine, BlackoutLatchesTheBlockCodeAndLostAnnouncementsAreRepeated) {
   EXPECT_TRUE(link.sender->stall_latched());
   // A clean path afterwards: the latch keeps the block code.
   next = link.send_until(next, [] { return false; }, 2500ms);
-  next = link.fill_last_block(next);
+  next = link.send_until_delivered(next);
   EXPECT_EQ(link.sender->code(), LinkCode::Block);
   EXPECT_EQ(link.sender->switches(), 1u);
   EXPECT_TRUE(link.reader->wait_for(next, 20s)) << link.reader->received << " of " << next << ": "
@@ -330,7 +331,7 @@ TEST(SensEngine, AMillionItemsCrossEverySwitchOnceInOrder) {
   ASSERT_TRUE(link.sender->stall_latched());
   next = link.send_until(next, [&] { return link.sender->items() >= kItems; }, 120s, kBulkBurst);
   ASSERT_GE(next, kItems);
-  next = link.fill_last_block(next);
+  next = link.send_until_delivered(next);
   EXPECT_TRUE(link.reader->wait_for(next, 30s)) << link.reader->received << " of " << next << ": "
                                                 << link.reader->first_fault;
   link.reader->finish();
@@ -374,7 +375,7 @@ TEST(SensEngine, ASenderStartedAgainAtItsAddressIsFollowedAfresh) {
         ASSERT_EQ(a->code(), LinkCode::Block);
       }
       // A part-filled block waits for the rest of its group: send until none waits.
-      send_a([&] { return reader.received >= sent && reader.engine->code() == a->code(); }, 5s);
+      send_a([&] { return reader.received >= sent; }, 5s);
       ASSERT_TRUE(reader.wait_for(sent, 5s)) << reader.received << " of " << sent << ": " << reader.first_fault;
     }
     // The new sender numbers from 0 again; the reader checks the order against
