@@ -142,6 +142,19 @@ def test_items_outlive_a_sending_handle_dropped_in_this_process(q, path):
     assert receiver.recv_many(100) == [b"%d" % i for i in range(10, 50)]
 
 
+def test_the_first_receiving_handle_keeps_the_ring_until_it_goes(q, path):
+    sender, first = q.AdaptiveQueue(path), q.AdaptiveQueue(path)
+    for i in range(5):
+        sender.send(b"%d" % i)
+    assert first.recv_many(2) == [b"0", b"1"]
+    second = q.AdaptiveQueue(path)
+    assert second.recv_many(10) == []
+    del first
+    assert second.recv_many(10) == [b"2", b"3", b"4"]
+    sender.send(b"after")
+    assert second.recv() == b"after"
+
+
 DRAIN_ONE = """
 import sys, _quenlor
 queue = _quenlor.AdaptiveQueue(sys.argv[1], capacity=64, ordering="global_fifo")
