@@ -34,8 +34,13 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The runs' bound only ends a hung run: the five runs together (the relays are
+# Python) have taken under a minute on eight busy cores and two minutes on two.
+SECONDS = 420
+
+
 class Run:
-    def __init__(self, seed, driver_args, relay_args, seconds=150):
+    def __init__(self, seed, driver_args, relay_args, seconds=SECONDS):
         self.driver = subprocess.Popen([str(DRIVER), "--check", "--seconds", str(seconds), *driver_args],
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         port = int(self.driver.stdout.readline().split()[1])
@@ -63,7 +68,7 @@ def results():
     if not DRIVER.exists():
         pytest.skip("the link driver is not built")
     runs = {name: Run(seed, *args) for seed, (name, args) in enumerate(SCENARIOS.items(), start=3)}
-    deadline = time.monotonic() + 170
+    deadline = time.monotonic() + SECONDS + 20
     return {name: run.result(max(1, deadline - time.monotonic())) for name, run in runs.items()}
 
 
