@@ -214,6 +214,32 @@ TEST(VersionedBTree, APinTakenBeforeAnInsertLandsNeverSeesIt) {
   }
 }
 
+// A removal's epoch is taken inside its write too: a pin taken inside that write, before
+// the epoch, keeps seeing the key for as long as it is held (a sweep meanwhile leaves
+// the tombstone alone), and a pin taken afterwards does not see it.
+TEST(VersionedBTree, APinTakenBeforeARemovalLandsKeepsSeeingTheKey) {
+  ScratchDir dir;
+  auto m = make(dir, 4);
+  ASSERT_TRUE(m.ops().insert(100, 7, std::nullopt, kWait));
+  PinInsideWrite::map = &m;
+  PinInsideWrite::countdown = 1;
+  PinInsideWrite::pinned.reset();
+  VersionedBTree::write_pause_for_tests = &PinInsideWrite::hook;
+  auto removed = m.ops().remove(100, std::nullopt, kWait);
+  VersionedBTree::write_pause_for_tests = nullptr;
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(*removed, std::optional<std::uint64_t>(7));
+  ASSERT_TRUE(PinInsideWrite::pinned);
+  EXPECT_TRUE(PinInsideWrite::read_refused);
+  const std::uint64_t pinned_at = PinInsideWrite::pinned->second;
+  ASSERT_EQ(*m.ops().sweep(kWait), 0u) << "the tombstone is still seen by the pin";
+  auto entry = *m.tree().lookup(100, kWait);
+  ASSERT_TRUE(entry);
+  EXPECT_GT(entry->died, pinned_at);
+  EXPECT_TRUE(entry->visible_at(pinned_at));
+  EXPECT_FALSE(entry->visible_at(m.epochs().holders_pin()->second)) << "a later pin no longer sees it";
+}
+
 TEST(VersionedBTree, TenThousandTombstonesGoInThreeBatches) {
   ScratchDir dir;
   auto m = make(dir, 2000);
