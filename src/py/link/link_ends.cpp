@@ -116,4 +116,9 @@ PyResult<std::pair<std::string, std::uint16_t>> local_address(int fd) {
 
 std::string_view code_name(LinkCode code) { return code == LinkCode::Block ? "rs" : "rlc"; }
 
+std::string end_repr(std::string_view class_name, LinkCode code, std::uint64_t switches) {
+  return "<quenlor." + std::string(class_name) + " on " + std::string(code_name(code)) + " after " +
+         std::to_string(switches) + " switches>";
+}
+
 }  // namespace quenlor::py

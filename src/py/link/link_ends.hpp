@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "py/bind/module.hpp"
@@ -28,6 +29,8 @@ PyResult<int> bind_link_socket(const HostPort& local);
 // The socket's local address as (host, port); OSError "reading the address: {}".
 PyResult<std::pair<std::string, std::uint16_t>> local_address(int fd);
 std::string_view code_name(LinkCode code);
+// "<quenlor.{class_name} on {code} after {n} switches>", the repr of both ends.
+std::string end_repr(std::string_view class_name, LinkCode code, std::uint64_t switches);
 // OSError "{context}: {the error's text}".
 std::unexpected<PendingError> link_failure(std::string_view context, const IoFailure& error);
 

@@ -62,8 +62,7 @@ std::uint64_t receiver_send_failures(ReceiverValue& r) { return r.engine->send_f
 bool receiver_alive(ReceiverValue& r) { return r.engine->alive(); }
 
 std::string receiver_repr(ReceiverValue& r) {
-  return "<quenlor.SensReceiver on " + std::string(code_name(r.engine->code())) + " after " +
-         std::to_string(r.engine->switches()) + " switches>";
+  return end_repr("SensReceiver", r.engine->code(), r.engine->switches());
 }
 
 struct SensReceiverClass {

@@ -70,8 +70,7 @@ std::pair<std::uint64_t, std::uint64_t> sender_datagrams(SenderValue& s) {
 }
 
 std::string sender_repr(SenderValue& s) {
-  return "<quenlor.SensSender on " + std::string(code_name(s.engine->code())) + " after " +
-         std::to_string(s.engine->switches()) + " switches>";
+  return end_repr("SensSender", s.engine->code(), s.engine->switches());
 }
 
 struct SensSenderClass {

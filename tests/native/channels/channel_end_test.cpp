@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "channels/numbered_records.hpp"
 #include "test_support.hpp"
 
 using namespace quenlor;
@@ -15,17 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ItemRecord record_of(std::uint32_t n) {
-  ItemRecord r;
-  r.length = 4;
-  std::memcpy(r.bytes, &n, 4);
-  return r;
-}
-std::uint32_t number_of(const ItemRecord& r) {
-  std::uint32_t n;
-  std::memcpy(&n, r.bytes, 4);
-  return n;
-}
+using qt::number_of;
+using qt::record_of;
 
 struct Channel {
   qt::ScratchDir dir;
