@@ -119,7 +119,8 @@ RlcSender::RlcSender(DgramSocket socket, SocketAddress peer, const RlcSenderConf
       outstanding_limit_(config.outstanding_limit == 0 ? 128 : config.outstanding_limit),
       last_ack_progress_ns_(opened_ns_),
       last_tail_resend_ns_(opened_ns_),
-      session_id_(config.session_id != 0 ? config.session_id : random_session_id()) {
+      session_id_(config.session_id != 0 ? config.session_id : random_session_id()),
+      owed_limit_ns_(config.owed_limit_ns) {
   hysteresis_.repair_cap = config.repair_cap;
 }
 
@@ -140,14 +141,28 @@ RlcSender::Kept* RlcSender::kept(std::uint32_t seq) noexcept {
 
 bool RlcSender::is_unacked(std::uint32_t seq) const noexcept {
   const Kept* k = kept(seq);
-  return k != nullptr && k->symbol.has_value();
+  return k != nullptr && !k->reader_holds;
 }
 
 void RlcSender::forget(std::uint32_t seq) noexcept {
-  if (Kept* k = kept(seq); k && k->symbol) {
-    k->symbol.reset();
+  if (Kept* k = kept(seq); k && !k->reader_holds) {
+    k->reader_holds = true;
     --unacked_count_;
   }
+}
+
+std::optional<std::uint32_t> RlcSender::owed_item(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept {
+  const auto seq = owed_.owed(now_ns, limit_ns);
+  if (!seq) return std::nullopt;
+  return static_cast<std::uint32_t>(*seq);
+}
+
+std::optional<IoFailure> RlcSender::owed_failure(std::uint64_t now_ns) const {
+  const auto seq = owed_item(now_ns, owed_limit_ns_);
+  if (!seq) return std::nullopt;
+  return IoFailure::made(IoErrorKind::TimedOut, "the reader has waited " + std::to_string(owed_limit_ns_ / 1'000'000'000) +
+                                                    " s for item " + std::to_string(*seq) +
+                                                    ", which this sender no longer holds");
 }
 
 std::optional<std::uint64_t> RlcSender::min_rtt_us() const noexcept {
@@ -214,12 +229,12 @@ std::expected<void, IoFailure> RlcSender::send_symbol(std::span<const std::uint8
   std::vector<std::uint8_t> symbol = rlc_source_symbol(item, symbol_size_);
   const std::uint32_t q = next_seq_;
   auto repair = add_to_window(symbol);
-  kept_.push_back({std::move(symbol), std::nullopt});
+  kept_.push_back({std::move(symbol), std::nullopt, false});
   ++unacked_count_;
   const std::uint64_t now = clock_.now_ns();
   if (!rtt_probe_) rtt_probe_ = {q, now};
   Kept& k = kept_.back();
-  if (auto sent = send_source(q, *k.symbol, stop); !sent) return sent;
+  if (auto sent = send_source(q, k.symbol, stop); !sent) return sent;
   k.last_sent_ns = clock_.now_ns();
   if (repair) {
     write_rlc_repair_datagram(datagram_, {session_id_, repair->repair_no, repair->first, repair->count,
@@ -244,6 +259,7 @@ std::expected<void, IoFailure> RlcSender::pace_send(std::span<const std::uint8_t
   while (unacked_count_ >= outstanding_limit_) {
     if (auto taken = feedback(stop); !taken) return taken;
     if (unacked_count_ < outstanding_limit_) break;
+    if (auto owed = owed_failure(clock_.now_ns())) return std::unexpected(*owed);
     if (clock_.now_ns() - start > kPaceLimitNs) break;
     if (pacer.stop_now()) return std::unexpected(interrupted());
     clock_.sleep_ns(50'000);
@@ -253,11 +269,11 @@ std::expected<void, IoFailure> RlcSender::pace_send(std::span<const std::uint8_t
 
 std::expected<bool, IoFailure> RlcSender::resend(std::uint32_t seq, const Interrupt& stop) {
   Kept* k = kept(seq);
-  if (k == nullptr || !k->symbol) return false;
+  if (k == nullptr) return false;
   const std::uint64_t guard_us = clamp_rtt(min_rtt_us_, 15'000, 200'000) * 12 / 10;
   const std::uint64_t now = clock_.now_ns();
   if (k->last_sent_ns && (now < *k->last_sent_ns || now - *k->last_sent_ns < guard_us * 1000)) return false;
-  if (auto sent = send_source(seq, *k->symbol, stop); !sent) return std::unexpected(sent.error());
+  if (auto sent = send_source(seq, k->symbol, stop); !sent) return std::unexpected(sent.error());
   k->last_sent_ns = clock_.now_ns();
   return true;
 }
@@ -265,7 +281,7 @@ std::expected<bool, IoFailure> RlcSender::resend(std::uint32_t seq, const Interr
 std::expected<void, IoFailure> RlcSender::resend_oldest(const Interrupt& stop) {
   int chosen = 0;
   for (std::size_t i = 0; i < kept_.size() && chosen < 8; ++i) {
-    if (!kept_[i].symbol) continue;
+    if (kept_[i].reader_holds) continue;
     ++chosen;
     if (auto sent = resend(acked_through_ + static_cast<std::uint32_t>(i), stop); !sent) {
       return std::unexpected(sent.error());
@@ -277,27 +293,39 @@ std::expected<void, IoFailure> RlcSender::resend_oldest(const Interrupt& stop) {
 void RlcSender::take_ack(std::span<const std::uint8_t> report) {
   const auto ack = rlc_parse_ack(report);
   if (!ack) return;
+  const std::uint32_t e = ack->next_seq;
+  // The reader has released everything below e and holds what its bitmap
+  // names: anything at or past next_seq_ was never sent, so the report is
+  // wrong (a corrupted acknowledgement) and releasing by it could drop items
+  // the reader still needs.
+  bool claims_unsent = seq_before(next_seq_, e);
+  if (ack->held) {
+    for (unsigned k = 0; k < 64 && !claims_unsent; ++k) {
+      if ((*ack->held >> k) & 1) claims_unsent = !was_sent(e + k + 1);
+    }
+  }
+  if (claims_unsent) {
+    ++false_claims_;
+    return;
+  }
   const std::uint64_t now = clock_.now_ns();
-  std::uint32_t e = ack->next_seq;
   if (rtt_probe_ && seq_before(rtt_probe_->first, e)) {
     min_rtt_us_ = std::min(min_rtt_us_, (now - rtt_probe_->second) / 1000);
     rtt_probe_.reset();
   }
-  // Nothing at or past next_seq_ was ever sent: such an acknowledgement can
-  // release no more than everything sent so far.
-  if (seq_before(next_seq_, e)) e = next_seq_;
   if (seq_before(acked_through_, e)) {
     while (!window_.empty() && seq_before(window_.front_seq(), e)) window_.pop_front();
     for (std::uint32_t n = e - acked_through_; n > 0 && !kept_.empty(); --n) {
-      if (kept_.front().symbol) --unacked_count_;
+      if (!kept_.front().reader_holds) --unacked_count_;
       kept_.pop_front();
     }
     acked_through_ = e;
     last_ack_progress_ns_ = now;
   }
+  owed_.heard(e, seq_before(e, acked_through_), now);
   if (ack->held) {
     for (unsigned k = 0; k < 64; ++k) {
-      if ((*ack->held >> k) & 1) forget(ack->next_seq + k + 1);
+      if ((*ack->held >> k) & 1) forget(e + k + 1);
     }
   }
 }
@@ -305,6 +333,14 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report) {
 std::expected<void, IoFailure> RlcSender::take_nak(std::span<const std::uint8_t> report, const Interrupt& stop) {
   const auto seqs = rlc_parse_requests(report);
   if (!seqs) return {};
+  // A request names what the reader lacks, which it knows of only because it
+  // was sent; a leading 0 is also the head request's mark.
+  for (std::size_t i = 0; i < seqs->size(); ++i) {
+    if (!was_sent((*seqs)[i]) && !(i == 0 && (*seqs)[i] == 0)) {
+      ++false_claims_;
+      return {};
+    }
+  }
   for (std::uint32_t seq : *seqs) {
     if (auto sent = resend(seq, stop); !sent) return std::unexpected(sent.error());
   }
@@ -388,6 +424,7 @@ void RlcSender::restart(std::uint32_t seq) {
   acked_through_ = seq;
   kept_.clear();
   unacked_count_ = 0;
+  owed_.clear();
 }
 
 }  // namespace quenlor

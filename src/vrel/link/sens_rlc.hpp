@@ -6,7 +6,13 @@
 //
 // Sequence numbers wrap modulo 2^32 and are compared as serial numbers, so the
 // sender keeps working past 2^32 items. Reports count only when they come from
-// the connected peer's address.
+// the connected peer's address, and only when they claim nothing that was
+// never sent: an acknowledgement or request past the last symbol sent is
+// ignored whole and counted. A symbol stays kept until the reader's cumulative
+// acknowledgement passes it, so a symbol the reader said it held (the bitmap)
+// can still be sent again when it asks. A reader whose acknowledgements keep
+// naming an item below what was released waits for what this sender no longer
+// holds: after the owed limit that is a failure, never a silent stall.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +29,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/link/dgram.hpp"
 #include "vrel/link/link_clock.hpp"
+#include "vrel/link/owed_watch.hpp"
 
 namespace quenlor {
 
@@ -72,6 +79,9 @@ struct RlcSenderConfig {
   bool fixed_rate = false;                // loss reports change nothing
   bool fec_debug = false;                 // write the FECDEC line on each change
   std::uint64_t session_id = 0;           // 0: drawn by random_session_id()
+  // How long the reader may wait for an item this sender no longer holds
+  // before pace_send fails with TimedOut.
+  std::uint64_t owed_limit_ns = 10'000'000'000;
 };
 
 class RlcSender {
@@ -85,7 +95,9 @@ class RlcSender {
   std::expected<bool, IoFailure> offer(std::span<const std::uint8_t> item, const Interrupt& stop = {});
   // The whole send of one item: source symbol, maybe a repair, then the reports.
   std::expected<void, IoFailure> send_symbol(std::span<const std::uint8_t> item, const Interrupt& stop = {});
-  // Waits up to 60 s for room, then sends the item whether or not room appeared.
+  // Waits up to 60 s for room, then sends the item whether or not room
+  // appeared; fails with TimedOut once the reader has waited the owed limit
+  // for an item no longer held (owed_failure).
   std::expected<void, IoFailure> pace_send(std::span<const std::uint8_t> item, const Interrupt& stop = {});
   // Takes in every waiting report, then resends the oldest symbols when
   // acknowledgements have stalled.
@@ -112,6 +124,14 @@ class RlcSender {
   std::size_t window_size() const noexcept { return window_.size(); }
   std::uint32_t window_front() const noexcept { return window_.empty() ? next_seq_ : window_.front_seq(); }
   std::uint64_t foreign_reports() const noexcept { return foreign_reports_; }
+  // Acknowledgements and requests from the peer that claimed a symbol never
+  // sent, each ignored whole.
+  std::uint64_t false_claims() const noexcept { return false_claims_; }
+  // The item the reader has waited for, at least `limit_ns` and still at
+  // `now_ns` (said within the last second), that this sender released.
+  std::optional<std::uint32_t> owed_item(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept;
+  // owed_item with the configured limit, as the TimedOut failure that names it.
+  std::optional<IoFailure> owed_failure(std::uint64_t now_ns) const;
   void set_code_rate(const RlcCodeRate& rate);
   DgramSocket& socket() noexcept { return socket_; }
 
@@ -142,12 +162,16 @@ class RlcSender {
     std::size_t head_ = 0;
     std::size_t count_ = 0;
   };
-  // One sequence number from acked_through_ on: its symbol while unacknowledged,
-  // and when it last went out.
+  // One sequence number from acked_through_ on: its symbol, when it last went
+  // out, and whether the reader's bitmap said it holds it (which frees its room
+  // under the outstanding limit and spares it the stall resends, but keeps it
+  // for a request).
   struct Kept {
-    std::optional<std::vector<std::uint8_t>> symbol;
+    std::vector<std::uint8_t> symbol;
     std::optional<std::uint64_t> last_sent_ns;
+    bool reader_holds = false;
   };
+
   struct Repair {
     std::uint32_t repair_no, first;
     std::uint16_t count;
@@ -160,6 +184,8 @@ class RlcSender {
                                              const Interrupt& stop);
   std::expected<void, IoFailure> send_with_backoff(std::span<const std::uint8_t> datagram, const Interrupt& stop);
   void take_ack(std::span<const std::uint8_t> report);
+  // Whether `seq` was ever sent: before next_seq_ in serial order.
+  bool was_sent(std::uint32_t seq) const noexcept { return seq_before(seq, next_seq_); }
   std::expected<void, IoFailure> take_nak(std::span<const std::uint8_t> report, const Interrupt& stop);
   void take_loss_report(std::span<const std::uint8_t> report);
   const Kept* kept(std::uint32_t seq) const noexcept;
@@ -195,7 +221,10 @@ class RlcSender {
   std::uint64_t last_tail_resend_ns_;
   RlcCodeHysteresis hysteresis_;
   std::uint64_t session_id_;
+  std::uint64_t owed_limit_ns_;
   std::uint64_t foreign_reports_ = 0;
+  std::uint64_t false_claims_ = 0;
+  OwedWatch owed_;
 };
 
 }  // namespace quenlor

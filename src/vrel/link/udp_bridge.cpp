@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "vrel/link/link_env.hpp"
+#include "vrel/link/owed_watch.hpp"
 
 namespace quenlor {
 
@@ -130,6 +131,16 @@ namespace {
 
 IoFailure interrupted() { return IoFailure::fixed(IoErrorKind::Interrupted, "interrupted"); }
 
+// An acknowledgement past the next block, or a request above it: nothing the
+// reader can have seen. (The next block itself is the reader's probe of the
+// tail, which it names before that block exists.)
+bool claims_unsent(const ControlFrame& f, const ReliableLinkState& s) noexcept {
+  const auto beyond = [&](std::uint32_t wire) {
+    return wire > kBlockNumberMask || block_count_near(s.next_count, wire) > s.next_count;
+  };
+  return (f.acked_through && beyond(*f.acked_through)) || (f.nak && beyond(f.nak->block));
+}
+
 bool given_up_quietly(IoErrorKind kind) noexcept {
   return kind == IoErrorKind::ConnectionRefused || kind == IoErrorKind::ConnectionReset ||
          kind == IoErrorKind::HostUnreachable || kind == IoErrorKind::NetworkUnreachable;
@@ -220,6 +231,7 @@ struct RsLink::Impl {
 
   bool silent = false;
   std::uint64_t last_silent_resend_ns = 0;
+  OwedWatch owed;
 
   Impl(LinkClock& c, const SocketAddress& p, DgramSocket s) : clock(c), peer(p), socket(std::move(s)) {}
 
@@ -276,6 +288,9 @@ std::size_t RsLink::pending_blocks() const noexcept { return impl_->pending.size
 const SocketAddress& RsLink::peer() const noexcept { return impl_->peer; }
 std::optional<std::string> RsLink::first_retransmit_failure() const { return impl_->first_retransmit_failure; }
 bool RsLink::receiver_silent() const noexcept { return impl_->silent; }
+std::optional<std::uint64_t> RsLink::owed_block(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept {
+  return impl_->owed.owed(now_ns, limit_ns);
+}
 
 std::expected<RsLink, IoFailure> RsLink::open(const SocketAddress& peer, std::size_t k, std::size_t r,
                                               std::size_t symbol_size, RsLinkSetup setup) {
@@ -589,6 +604,8 @@ std::expected<void, IoFailure> RsLink::Impl::take_frame(const ControlFrame& f, c
     }
   }
   if (f.acked_through) {
+    const std::uint64_t reader_at = block_count_near(state.next_count, *f.acked_through);
+    owed.heard(reader_at, reader_at < state.acked_count, now);
     std::optional<std::uint64_t> newest_send;
     while (!sent_ring.empty() && sent_ring.front().first < state.acked_count) {
       newest_send = sent_ring.front().second;
@@ -672,6 +689,10 @@ std::expected<void, IoFailure> RsLink::control(const Interrupt& stop) {
                                         : bare_challenge && frame->challenge->stream_id == m.state.stream_id;
     if (!named) {
       ++m.counters.unnamed_frames;
+      continue;
+    }
+    if (claims_unsent(*frame, m.state)) {
+      ++m.counters.false_claims;
       continue;
     }
     if (auto taken = m.take_frame(*frame, stop); !taken) return taken;

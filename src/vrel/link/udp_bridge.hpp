@@ -9,7 +9,11 @@
 //
 // Control frames count only from the connected peer, and only when they name
 // this sender's stream (tag 17); the one exception is a bare challenge, which
-// names the stream in its own field.
+// names the stream in its own field. A frame that acknowledges or asks for a
+// block past the next one to be sent claims what was never sent: it is
+// ignored whole and counted. A reader whose acknowledgements keep naming a
+// block below what was released waits for what this sender no longer holds
+// (owed_block).
 #pragma once
 
 #include <cstddef>
@@ -98,6 +102,7 @@ struct RsLinkCounters {
   std::uint64_t frames_received = 0;     // control frames taken
   std::uint64_t foreign_frames = 0;      // from another address: ignored
   std::uint64_t unnamed_frames = 0;      // without this stream's tag 17: ignored
+  std::uint64_t false_claims = 0;        // acknowledging or asking for a block never sent: ignored
   std::uint64_t challenges_answered = 0;
   std::uint64_t challenge_failures = 0;
   std::uint64_t retransmitted = 0;
@@ -149,6 +154,9 @@ class RsLink {
   const SocketAddress& peer() const noexcept;
   std::optional<std::string> first_retransmit_failure() const;
   bool receiver_silent() const noexcept;
+  // The block count the reader has waited for, at least `limit_ns` and still
+  // at `now_ns`, that this sender released.
+  std::optional<std::uint64_t> owed_block(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept;
 
   struct Impl;
 

@@ -242,6 +242,64 @@ TEST(BlockBridge, ForgedControlFramesReleaseNothing) {
   ::close(stranger);
 }
 
+// A frame that acknowledges or asks for a block never sent (a corrupted copy)
+// is ignored whole, its other tags too, and counted. The next block itself is
+// the reader's probe of the tail: no such claim.
+TEST(BlockBridge, FramesClaimingABlockNeverSentAreIgnoredAndCounted) {
+  Harness h(2, 1);
+  h.send_items(8);  // blocks 0 to 3
+  h.received();
+  h.clock.advance_ms(5);
+  const ControlFrame claims[] = {
+      {.acked_through = 5, .stream_id = h.stream()},
+      {.acked_through = 2, .nak = NakField{5, 0b11}, .stream_id = h.stream()},
+      {.acked_through = 2 | (1u << 24), .stream_id = h.stream()},
+      {.nak = NakField{kOuterLevelMark | 1, 0b1}, .stream_id = h.stream()},
+  };
+  for (const ControlFrame& f : claims) h.frame(f);
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_EQ(h.link.counters().false_claims, 4u);
+  EXPECT_EQ(h.link.state().held_count(), 4u);
+  EXPECT_TRUE(h.received_of_type(1).empty());
+  h.frame({.nak = NakField{4, 0b11}, .stream_id = h.stream()});  // the tail probe
+  h.frame({.acked_through = 4, .stream_id = h.stream()});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_EQ(h.link.counters().false_claims, 4u);
+  EXPECT_EQ(h.link.state().held_count(), 0u);
+}
+
+// An acknowledgement that released blocks the reader lacks (it claimed too
+// much) leaves a reader that names the first of them in every later one: once
+// it has for the limit, and still does, the block is owed. A late copy of an
+// old acknowledgement, once, owes nothing; one at what was released ends it.
+TEST(BlockBridge, AReaderThatKeepsAcknowledgingBelowWhatWasReleasedIsOwedTheBlock) {
+  Harness h(2, 1);
+  h.send_items(8);
+  h.received();
+  h.frame({.acked_through = 3, .stream_id = h.stream()});  // wrongly: the reader has block 0 only
+  h.frame({.acked_through = 1, .stream_id = h.stream()});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  h.clock.advance_ms(1000);
+  EXPECT_FALSE(h.link.owed_block(h.clock.now, 1'000'000'000)) << "said once, a second ago";
+  for (int i = 0; i <= 10; ++i) {  // block 1, every 100 ms for a second
+    h.frame({.acked_through = 1, .stream_id = h.stream()});
+    h.settle();
+    ASSERT_TRUE(h.link.control().has_value());
+    h.clock.advance_ms(100);
+  }
+  h.frame({.acked_through = 1, .stream_id = h.stream()});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_EQ(h.link.owed_block(h.clock.now, 1'000'000'000), 1u);
+  h.frame({.acked_through = 3, .stream_id = h.stream()});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_FALSE(h.link.owed_block(h.clock.now, 0));
+}
+
 TEST(BlockBridge, ASilentReceiverGetsTheOldestBlockAgainThenEverythingOnReturn) {
   Harness h(2, 1);
   h.send_items(4);

@@ -191,7 +191,7 @@ TEST(RlcSender, ANakIsServedOnlyOnceTheGuardHasPassed) {
   ASSERT_TRUE(h.sender.feedback());
   EXPECT_TRUE(h.sent().empty()) << "no RTT known: the guard is 240 ms";
   h.clock.advance_ms(240);
-  h.report(nak({0, 7}));  // 7 was never sent: nothing to resend
+  h.report(nak({0}));
   ASSERT_TRUE(h.sender.feedback());
   auto sent = h.sent();
   EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{0}));
@@ -291,13 +291,106 @@ TEST(RlcSender, AcknowledgementTable) {
   ASSERT_TRUE(h.sender.feedback());
   EXPECT_EQ(h.sender.acked_through(), 7u);
   EXPECT_EQ(h.sender.unacked_count(), 1u);  // 7 only
-  // An acknowledgement past everything sent releases no more than was sent.
+  // An acknowledgement past everything sent releases nothing.
   h.report(ack(1000));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 7u);
+  EXPECT_EQ(h.sender.false_claims(), 1u);
+  h.report(ack(10));  // everything sent, which is no claim past it
   ASSERT_TRUE(h.sender.feedback());
   EXPECT_EQ(h.sender.acked_through(), 10u);
   h.send_items(1);
   EXPECT_EQ(h.sender.next_seq(), 11u);
   EXPECT_TRUE(h.sender.is_unacked(10));
+}
+
+// A reader cannot hold, acknowledge or ask for a symbol that was never sent: a
+// report that claims one (a corrupted copy) is ignored whole, whatever else it
+// says, and counted. A head request's leading 0 is its mark, not a claim.
+TEST(RlcSender, ReportsClaimingASymbolNeverSentAreIgnoredAndCounted) {
+  struct Case {
+    const char* what;
+    Bytes report;
+  };
+  const Case cases[] = {
+      {"an acknowledgement one past the last symbol", ack(11)},
+      {"an acknowledgement with a flipped high bit", ack(3 | (1u << 20))},
+      {"a bitmap naming symbol 10", ack(3, (1ull << 6) | 1)},
+      {"a request naming symbol 10 after symbol 3", nak({3, 10})},
+      {"a request naming symbol 10 alone", nak({10})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.send_items(10);
+    h.sent();
+    h.clock.advance_ms(250);  // past the resend guard, before the stall resends
+    h.report(c.report);
+    ASSERT_TRUE(h.sender.feedback());
+    EXPECT_EQ(h.sender.false_claims(), 1u);
+    EXPECT_EQ(h.sender.acked_through(), 0u);
+    EXPECT_EQ(h.sender.unacked_count(), 10u);
+    EXPECT_TRUE(h.sent().empty());
+    // The true reports that follow are taken.
+    h.report(rlc_head_request(std::vector<std::uint32_t>{2, 3}));
+    h.report(ack(10));
+    ASSERT_TRUE(h.sender.feedback());
+    auto sent = h.sent();
+    EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{0, 2, 3}));
+    EXPECT_EQ(h.sender.acked_through(), 10u);
+    EXPECT_EQ(h.sender.false_claims(), 1u);
+  }
+}
+
+// A symbol the reader's bitmap names no longer counts against the outstanding
+// limit nor goes out with the stall resends, but it is kept: a reader that
+// asks for it after all (the bitmap was wrong) gets it.
+TEST(RlcSender, ASymbolTheBitmapNamedIsKeptForARequest) {
+  Harness h;
+  h.send_items(10);
+  h.sent();
+  h.report(ack(2, (1ull << 1) | (1ull << 2)));  // holds 4 and 5
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_FALSE(h.sender.is_unacked(4));
+  EXPECT_EQ(h.sender.unacked_count(), 6u);
+  h.clock.advance_ms(300);  // acknowledgements stalled: the oldest eight not held
+  ASSERT_TRUE(h.sender.feedback());
+  auto sent = h.sent();
+  EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{2, 3, 6, 7, 8, 9}));
+  h.report(nak({4}));
+  ASSERT_TRUE(h.sender.feedback());
+  sent = h.sent();
+  EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{4}));
+}
+
+// An acknowledgement that released items the reader lacks (it claimed too
+// much) leaves a reader that names the first of them in every later one: once
+// it has for the owed limit, and still does, pacing ends with TimedOut naming
+// it. A late copy of an old acknowledgement, once, is no such wait.
+TEST(RlcSender, AReaderThatKeepsWaitingForAReleasedItemEndsPacingWithAnError) {
+  Harness h(8, 4);
+  h.send_items(4);
+  h.report(ack(3));  // wrongly: the reader has item 0 only
+  ASSERT_TRUE(h.sender.feedback());
+  h.send_items(3);  // 4, 5 and 6: the outstanding limit again
+  h.report(ack(1));
+  ASSERT_TRUE(h.sender.feedback());
+  h.clock.advance_ms(10'000);
+  EXPECT_FALSE(h.sender.owed_item(h.clock.now, 10'000'000'000)) << "said once, ten seconds ago";
+  for (int i = 0; i <= 1000; ++i) {  // item 1, every 10 ms for 10 s
+    h.report(ack(1));
+    ASSERT_TRUE(h.sender.feedback());
+    h.clock.advance_ms(10);
+  }
+  EXPECT_EQ(h.sender.owed_item(h.clock.now, 10'000'000'000), 1u);
+  h.report(ack(1));
+  const auto paced = h.sender.pace_send(Bytes{9});
+  ASSERT_FALSE(paced);
+  EXPECT_EQ(paced.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(paced.error().text(), "the reader has waited 10 s for item 1, which this sender no longer holds");
+  h.report(ack(3));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_FALSE(h.sender.owed_item(h.clock.now, 0)) << "at what was released: nothing owed";
 }
 
 TEST(RlcSender, TheFirstAcknowledgementPastTheProbeGivesTheRoundTrip) {
