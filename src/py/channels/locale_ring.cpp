@@ -111,7 +111,9 @@ PyResult<std::uint64_t> ring_send_many(LocaleRingValue& self, std::uint64_t prod
 
 // One receive into `slot`: its byte count, 0 when empty.
 PyResult<std::uint64_t> recv_into(LocaleRingValue& self, std::uint64_t consumer, std::byte* slot) {
-  auto got = self.ring->recv(consumer, std::span<std::byte>(slot, kSlotBytes));
+  AttachedInterrupt stop;  // consulted only while a dead mover's move is finished
+  auto got = self.ring->recv(consumer, std::span<std::byte>(slot, kSlotBytes), stop.interrupt());
+  if (stop.raised()) return already_raised();
   if (got) return std::min<std::uint64_t>(*got, kSlotBytes);
   if (got.error().code == RingError::Code::Empty) return 0;
   return os_error("receiving", got.error());

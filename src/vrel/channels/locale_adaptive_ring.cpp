@@ -116,9 +116,12 @@ std::uint64_t items_in(const SharedRing& r) noexcept {
 
 // Pops everything from `from` into `to`; the caller has made sure `to` takes it
 // all and that nobody else touches either ring meanwhile.
-void carry(SpscRingHandle& from, SpscRingHandle& to) noexcept {
+void carry(SpscRingHandle& from, SpscRingHandle& to) {
   std::byte slot[kSlot];
-  while (from.try_pop(slot)) to.push_fitting(slot, kSlot);
+  while (from.try_pop(slot)) {
+    if (auto hook = LocaleAdaptiveRing::carrying_hook_for_tests.load(std::memory_order_relaxed)) hook();
+    to.push_fitting(slot, kSlot);
+  }
 }
 
 }  // namespace
@@ -325,8 +328,9 @@ void LocaleAdaptiveRing::release_mover() noexcept {
 bool LocaleAdaptiveRing::end_dead_move(const Interrupt& stop) {
   const std::uint64_t seen = mover().load(std::memory_order_acquire);
   if (seen == 0 || mover_alive(seen)) return false;
-  // Taking the word over and letting it go ends the dead mover's move.
-  if (claim_mover(stop)) release_mover();
+  // Taking the word over finishes what the dead mover left and lets the
+  // sends and receives in again.
+  (void)alone([] { return std::expected<void, RingError>{}; }, stop);
   return true;
 }
 
@@ -350,11 +354,12 @@ std::expected<void, RingError> LocaleAdaptiveRing::send(std::uint64_t producer, 
   }
 }
 
-std::expected<std::uint64_t, RingError> LocaleAdaptiveRing::recv(std::uint64_t consumer, std::span<std::byte> out) {
+std::expected<std::uint64_t, RingError> LocaleAdaptiveRing::recv(std::uint64_t consumer, std::span<std::byte> out,
+                                                                 const Interrupt& stop) {
   Passage p{gates_.line(), recv_gate()};
   const std::uint32_t live = enter(p);
   if (live == kMovingNow) {
-    end_dead_move({});
+    end_dead_move(stop);
     return fail(RingError::Code::Empty);  // what the move carries shows once it is done
   }
   auto got = backing(static_cast<Locale>(live)).recv(consumer, out);
@@ -366,6 +371,18 @@ std::expected<std::uint64_t, RingError> LocaleAdaptiveRing::recv(std::uint64_t c
 // ---- the move ---------------------------------------------------------------------------
 
 std::expected<void, RingError> LocaleAdaptiveRing::migrate_to(Locale target, const Interrupt& stop) {
+  return alone(
+      [&]() -> std::expected<void, RingError> {
+        const Locale source = locale();
+        if (source == target) return {};
+        gen_.u64().fetch_add(1, std::memory_order_acq_rel);
+        return carry_over(source, target);
+      },
+      stop);
+}
+
+template <class Body>
+std::expected<void, RingError> LocaleAdaptiveRing::alone(Body body, const Interrupt& stop) {
   if (auto claimed = claim_mover(stop); !claimed) return claimed;
   struct Release {
     LocaleAdaptiveRing* self;
@@ -385,11 +402,52 @@ std::expected<void, RingError> LocaleAdaptiveRing::migrate_to(Locale target, con
     }
     backoff.refused();
   }
-  const Locale source = locale();
-  if (source == target) return {};
-  gen_.u64().fetch_add(1, std::memory_order_acq_rel);
-  if (auto carried = drain_into(backing(source), backing(target)); !carried) return carried;
-  tag_.u32().store(static_cast<std::uint32_t>(target), std::memory_order_release);
+  if (auto finished = finish_abandoned_move(); !finished) return finished;
+  return body();
+}
+
+namespace {
+
+// The move record: the source in bits 0-7, the target in bits 8-15, and bit
+// 63 so that a record is never 0.
+constexpr std::uint64_t kRecorded = std::uint64_t{1} << 63;
+std::uint64_t move_record(Locale source, Locale target) noexcept {
+  return kRecorded | static_cast<std::uint64_t>(source) | static_cast<std::uint64_t>(target) << 8;
+}
+
+}  // namespace
+
+std::expected<void, RingError> LocaleAdaptiveRing::carry_over(Locale source, Locale target) {
+  // Recorded before the first item leaves the source, cleared once the tag
+  // names the target: a mover killed in between left a record behind, and
+  // the next one carries the rest over (finish_abandoned_move).
+  move_under_way().store(move_record(source, target), std::memory_order_seq_cst);
+  auto carried = drain_into(backing(source), backing(target));
+  // A refused carriage refuses before it takes an item: the source is whole.
+  if (carried) tag_.u32().store(static_cast<std::uint32_t>(target), std::memory_order_release);
+  move_under_way().store(0, std::memory_order_release);
+  return carried;
+}
+
+std::expected<void, RingError> LocaleAdaptiveRing::finish_abandoned_move() {
+  const std::uint64_t record = move_under_way().load(std::memory_order_acquire);
+  if (record == 0) return {};
+  const std::uint64_t source = record & 0xff;
+  const std::uint64_t target = record >> 8 & 0xff;
+  const std::uint32_t tag = tag_.u32().load(std::memory_order_acquire);
+  // Only a record whose source is still live has items to carry: one whose
+  // target is live was finished, and one that names no locale is damage.
+  if (source >= kLocaleCount || target >= kLocaleCount || source == target || tag != source) {
+    move_under_way().store(0, std::memory_order_release);
+    return {};
+  }
+  // Its oldest items are in the target already, and nothing has sent or
+  // received since: the rest follows them, ring by ring, and the target goes
+  // live. Were the target found too small, its mover had taken nothing.
+  auto carried = drain_into(backing(static_cast<Locale>(source)), backing(static_cast<Locale>(target)));
+  if (!carried && carried.error().code != RingError::Code::Full) return carried;  // the record stays for the next
+  if (carried) tag_.u32().store(static_cast<std::uint32_t>(target), std::memory_order_release);
+  move_under_way().store(0, std::memory_order_release);
   return {};
 }
 

@@ -20,6 +20,9 @@
 //   gen cell, offset 24  the send gate   } bit 63 set while a move runs, bits
 //   tag cell, offset 16  the receive gate} 61-62 the live locale, the rest
 //                                          counts the calls under way
+//   gen cell, offset 32  the move record: bit 63, the source (bits 0-7) and
+//                        the target (bits 8-15) of a move carrying items; 0
+//                        when none is
 //
 // A send or receive adds one to its gate, and backs out at once if it finds
 // the move bit (a receive then answers Empty, a send waits for the move to
@@ -35,6 +38,11 @@
 // (producer p's ring to producer p's ring), so every producer's items keep
 // their order across it and every consumer's items travel, and it first checks
 // that the target has room for all of them: it moves everything or nothing.
+// A mover killed while it carries leaves its record behind, the sends and
+// receives still shut out: the next mover (or the first send or receive to
+// meet the dead one) carries the rest of the source after the items already
+// in the target and makes the target live, so at most the one item the dead
+// mover held is lost and nothing changes its order.
 #pragma once
 
 #include <atomic>
@@ -93,8 +101,10 @@ class LocaleAdaptiveRing {
   std::expected<void, RingError> send(std::uint64_t producer, std::span<const std::byte> item,
                                       const Interrupt& stop = {});
   // From the live locale into `out` (64 bytes): the length, Empty (also while a
-  // move runs), or another RingError.
-  std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out);
+  // move runs), or another RingError. `stop` is consulted only while the
+  // receive finishes the move of a mover that died.
+  std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out,
+                                               const Interrupt& stop = {});
 
   // Moves every item to `target` and makes it live. Waits for a move under way
   // elsewhere; Io(Interrupted) if `stop` asks meanwhile, Io(TimedOut) if the
@@ -122,6 +132,10 @@ class LocaleAdaptiveRing {
 
   static constexpr std::chrono::seconds kDrainPatience{10};
 
+  // Test seam: called with each item a move has taken from the source and
+  // not yet put into the target (a test kills its process there).
+  static inline std::atomic<void (*)()> carrying_hook_for_tests{nullptr};
+
   // Test seam: the claim on this backing (1 shmfs, 0 anon) of the next
   // producer registration answers GrowthFailed after claiming, as a failed
   // publication would. -1: none.
@@ -135,6 +149,7 @@ class LocaleAdaptiveRing {
   std::atomic_ref<std::uint64_t> mover() const noexcept { return gen_.spare_u64(16); }
   std::atomic_ref<std::uint64_t> send_gate() const noexcept { return gen_.spare_u64(24); }
   std::atomic_ref<std::uint64_t> recv_gate() const noexcept { return tag_.spare_u64(16); }
+  std::atomic_ref<std::uint64_t> move_under_way() const noexcept { return gen_.spare_u64(32); }
   // One send's or receive's way past the gates: the thread's line, or (every
   // line taken) the cell's counting gate.
   struct Passage {
@@ -149,9 +164,17 @@ class LocaleAdaptiveRing {
   static std::uint32_t live_locale(std::uint64_t gate_word);  // throws when damaged
   std::expected<void, RingError> claim_mover(const Interrupt& stop);
   void release_mover() noexcept;
-  // Ends the move of a mover that died (its word and move bits left behind);
-  // whether there was one.
+  // Ends the move of a mover that died (its word and move bits left behind),
+  // carrying on what it left; whether there was one.
   bool end_dead_move(const Interrupt& stop);
+  // Runs `body` as the ring's one mover, once every send and receive under
+  // way has left and a move a dead mover left half done is finished.
+  template <class Body>
+  std::expected<void, RingError> alone(Body body, const Interrupt& stop);
+  // Moves every item from `source` to `target` and makes it live, under the
+  // move record.
+  std::expected<void, RingError> carry_over(Locale source, Locale target);
+  std::expected<void, RingError> finish_abandoned_move();
   std::expected<void, RingError> drain_into(AdaptiveRing& from, AdaptiveRing& to);
   void remove_names() const;
 

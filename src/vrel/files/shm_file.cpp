@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 
+#include "vrel/base/interrupt.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor {
@@ -33,6 +37,27 @@ void require_size(std::uint64_t size) {
 std::unexpected<IoFailure> close_and_fail(int fd, IoFailure failure) {
   ::close(fd);
   return std::unexpected(std::move(failure));
+}
+
+// A creator makes its object empty and sizes it in a second call (every byte
+// at once, reserve_file_bytes): an opener that finds it empty has come between
+// the two, and waits for the size rather than take the object for a smaller
+// one. A creator that died between them leaves it empty for good: after as
+// long as a file's creator is given (5 s), the object is answered as it is.
+// Stops early, answering Interrupted, when the ambient interrupt asks.
+std::expected<void, IoFailure> wait_until_sized(int fd) {
+  constexpr auto kPatience = std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  InterruptPacer pacer(ambient_interrupt());
+  for (;;) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoFailure::last_os_error());
+    if (st.st_size != 0 || std::chrono::steady_clock::now() >= deadline) return {};
+    if (pacer.stop_now()) {
+      return std::unexpected(IoFailure::made(IoErrorKind::Interrupted, "stopped waiting for an object's creator"));
+    }
+    ::sched_yield();
+  }
 }
 
 }  // namespace
@@ -117,6 +142,7 @@ std::expected<ShmFile, IoFailure> shm_file_open(std::string_view key, std::uint6
   if (auto ok = check_name(name); !ok) return std::unexpected(ok.error());
   const int fd = ::shm_open(name.c_str(), O_RDWR, kShmMode);
   if (fd < 0) return std::unexpected(IoFailure::last_os_error());
+  if (auto sized = wait_until_sized(fd); !sized) return close_and_fail(fd, std::move(sized.error()));
   return map_shm_object(std::move(name), fd, size, /*extend=*/false, /*owner=*/false);
 }
 

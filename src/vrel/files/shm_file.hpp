@@ -63,7 +63,8 @@ class ShmFile {
 std::string shm_object_name(std::string_view key);
 
 // Opens an existing object; never extends it (a shorter object is InvalidData); the
-// handle does not own it.
+// handle does not own it. An empty object is one whose creator has not sized it yet:
+// it is waited for (up to 5 s, or until the ambient interrupt stops the wait).
 std::expected<ShmFile, IoFailure> shm_file_open(std::string_view key, std::uint64_t size);
 
 // Creates the object named `name` (already formed) or opens it when it exists,

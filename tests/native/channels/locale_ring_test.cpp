@@ -4,6 +4,8 @@
 
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -325,6 +327,78 @@ TEST(LocaleRing, ADeadMoversWordIsTakenOver) {
   EXPECT_EQ(gen->spare_u64(24).load(), file_bits);
   EXPECT_EQ(tag->spare_u64(16).load(), file_bits);
   EXPECT_EQ(tag->u32().load(), 1u);
+}
+
+// A mover killed with the k-th item of its move in hand (taken from the
+// source, not yet in the target): the next caller carries the rest over after
+// the items already moved and makes the target live, so only that item is lost
+// and every producer's order holds. The items wait in the Spsc ring and in two
+// Mpsc rings, so kills fall in each; the last case dies on the move's last item.
+TEST(LocaleRing, AMoverKilledWhileCarryingLosesOnlyTheItemInHand) {
+  if (qt::kSanitized) GTEST_SKIP() << "forks";
+  struct Case {
+    std::uint32_t kill_at;  // 1-based, in carrying order
+    bool finish_by_receiving;
+  };
+  for (const Case k : {Case{1, false}, Case{60, true}, Case{250, false}, Case{500, true}}) {
+    qt::ScratchDir dir;
+    const std::string path = ring_path(dir, "killed");
+    auto ring = made(path, geometry(256, 2));
+    ASSERT_TRUE(ring->migrate_to(Locale::File));
+    const std::uint64_t a = *ring->register_producer();
+    const std::uint64_t c = *ring->register_consumer();
+    // Carrying order: a 0-99 (Spsc), a 100-299 (a's Mpsc ring), b 0-199 (b's).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+    for (std::uint32_t n = 0; n < 100; ++n) ASSERT_TRUE(ring->send(a, item(0, n)));
+    const std::uint64_t b = *ring->register_producer();
+    for (std::uint32_t n = 100; n < 300; ++n) ASSERT_TRUE(ring->send(a, item(0, n)));
+    for (std::uint32_t n = 0; n < 200; ++n) ASSERT_TRUE(ring->send(b, item(1, n)));
+    for (std::uint32_t n = 0; n < 300; ++n) order.emplace_back(0, n);
+    for (std::uint32_t n = 0; n < 200; ++n) order.emplace_back(1, n);
+
+    static std::uint32_t s_kill_at, s_carrying;
+    s_kill_at = k.kill_at;
+    s_carrying = 0;
+    pid_t mover = qt::fork_child([&] {
+      LocaleAdaptiveRing::carrying_hook_for_tests.store([] {
+        if (++s_carrying == s_kill_at) ::raise(SIGKILL);
+      });
+      (void)ring->migrate_to(Locale::Shmfs);
+      return 3;  // the move ended without the kill
+    });
+    ASSERT_EQ(qt::wait_child(mover), -1) << k.kill_at;
+    EXPECT_EQ(ring->locale(), Locale::File);  // the dead mover never switched
+
+    Slot s{};
+    if (k.finish_by_receiving) {
+      EXPECT_FALSE(ring->recv(c, s));  // meets the dead move and finishes it
+      EXPECT_EQ(ring->locale(), Locale::Shmfs);
+    } else {
+      ASSERT_TRUE(ring->migrate_to(Locale::File));  // finishes it, then moves back
+      EXPECT_EQ(ring->locale(), Locale::File);
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+    while (ring->recv(c, s)) {
+      std::uint32_t who, n;
+      std::memcpy(&who, s.data(), 4);
+      std::memcpy(&n, s.data() + 4, 4);
+      got.emplace_back(who, n);
+    }
+    auto expected = order;
+    expected.erase(expected.begin() + (k.kill_at - 1));
+    // Each producer's items in order; the two producers' rings are read in turn.
+    for (std::uint32_t who : {0u, 1u}) {
+      std::vector<std::uint32_t> mine, wanted;
+      for (auto [w, n] : got) if (w == who) mine.push_back(n);
+      for (auto [w, n] : expected) if (w == who) wanted.push_back(n);
+      EXPECT_EQ(mine, wanted) << "kill at " << k.kill_at << ", producer " << who;
+    }
+    EXPECT_EQ(got.size(), expected.size()) << k.kill_at;
+    // Nothing was stranded in the place the dead mover carried to.
+    ASSERT_TRUE(ring->migrate_to(Locale::Shmfs));
+    ASSERT_TRUE(ring->migrate_to(Locale::File));
+    EXPECT_FALSE(ring->recv(c, s)) << k.kill_at;
+  }
 }
 
 TEST(LocaleRing, RegistrationSpansTheBackingsAndIsUndone) {

@@ -1,5 +1,7 @@
 """LocaleRing: argument checks, moves, the managed sidecar, and the ring's names."""
+import json
 import os
+import random
 import struct
 import subprocess
 import time
@@ -251,3 +253,83 @@ def test_stamped_ring_orders_across_moves(q, path):
         r.migrate_to(("file", "anon", "shmfs")[n % 3])
     got = [decode(x) for x in r.recv_many(c, 20)]
     assert got == sent and all(len(x) == 56 for x in r.recv_many(c, 1) or [b"x" * 56])
+
+
+def test_eight_processes_construct_one_fresh_ring_at_once(q, scratch):
+    """Eight processes build the same fresh ring at the same instant, round after round: one
+    makes the shared-memory objects, and the others wait for each object to be sized and ready
+    rather than take a half-made one for a ring of another size."""
+    builder = """
+        import os, sys, time, _quenlor
+        path = sys.argv[1]
+        print("ready", flush=True)
+        start = float(sys.stdin.readline())
+        while time.time() < start:
+            pass
+        try:
+            ring = _quenlor.LocaleRing(path, 64, max_producers=8, max_consumers=8)
+            print("ok", flush=True)
+        except OSError as e:
+            print(e, flush=True)
+        os._exit(0)  # holding the ring: the names stay for the others
+    """
+    for round_ in range(8):
+        path = os.path.join(scratch, "lr-" + uuid.uuid4().hex[:12])
+        procs = [start_python(builder, path, stdin=subprocess.PIPE) for _ in range(8)]
+        try:
+            assert [p.stdout.readline().strip() for p in procs] == ["ready"] * 8
+            start = time.time() + 0.05
+            for p in procs:
+                p.stdin.write(f"{start}\n")
+                p.stdin.flush()
+            answers = [p.communicate(timeout=60)[0].strip() for p in procs]
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+        assert answers == ["ok"] * 8, (round_, answers)
+        q.LocaleRing(path, 64, max_producers=8, max_consumers=8)  # dropped at once: the names go with it
+        assert shm_names(path) == []
+
+
+def test_a_mover_killed_mid_move_loses_at_most_the_item_it_carried(q, path):
+    """A process looping migrate_to("shmfs"), migrate_to("file") over 2,000 items is killed
+    20 to 150 ms in, eight times over; a fresh process then moves the ring to file and drains it: the items
+    come back in order, at most one missing, and nothing is left behind in shmfs."""
+    keeper = q.LocaleRing(path, 4096)
+    p, c = keeper.register_producer(), keeper.register_consumer()
+    keeper.migrate_to("file")
+    rng = random.Random(57)
+    for trial in range(8):
+        assert keeper.send_many(p, [item(trial, n) for n in range(2000)]) == 2000
+        mover = start_python(f"""
+            import _quenlor
+            r = _quenlor.LocaleRing.open({path!r}, 4096)
+            print("moving", flush=True)
+            while True:
+                r.migrate_to("shmfs")
+                r.migrate_to("file")
+        """)
+        try:
+            assert mover.stdout.readline().strip() == "moving"
+            time.sleep(rng.uniform(0.02, 0.15))
+        finally:
+            mover.kill()
+            mover.wait(timeout=60)
+        out = run_python(f"""
+            import json, os, struct, _quenlor
+            r = _quenlor.LocaleRing.open({path!r}, 4096)
+            r.migrate_to("file")
+            got = []
+            while (data := r.recv({c})) is not None:
+                got.append(struct.unpack_from("<II", data))
+            r.migrate_to("shmfs")  # anything stranded there would now come back
+            r.migrate_to("file")
+            print(json.dumps([got, r.recv({c}) is None]))
+            os._exit(0)
+        """).stdout
+        got, nothing_left = json.loads(out)
+        assert nothing_left, trial
+        assert all(who == trial for who, _ in got), trial
+        ns = [n for _, n in got]
+        assert ns == sorted(set(ns)) and len(ns) >= 1999, (trial, len(ns), ns[:5])
