@@ -30,16 +30,26 @@ void note_shortage(std::string& message) {
   }
 }
 
-std::unexpected<PendingError> transport_error(std::string_view context, const TransportError& err) {
+std::optional<std::string> common_failure_form(const IoFailure& failure) {
+  if (is_shortage(failure)) return io_error_debug(failure.kind());
+  if (const SizeMismatch* size = failure.size_mismatch_payload()) return size->text();
+  return std::nullopt;
+}
+
+std::unexpected<PendingError> os_error_in(std::string_view context, std::string form) {
   std::string msg(context);
   msg += ": ";
-  if (err.is_payload_too_large()) {
-    msg += "the item does not fit a slot";
-    return value_error(std::move(msg));
-  }
-  msg += err.text();
+  msg += form;
   note_shortage(msg);
   return fail(Exc::OSError, std::move(msg));
+}
+
+std::unexpected<PendingError> transport_error(std::string_view context, const TransportError& err) {
+  if (err.is_payload_too_large()) return value_error(std::string(context) + ": the item does not fit a slot");
+  if (const IoFailure* failure = err.io_failure()) {
+    if (auto common = common_failure_form(*failure)) return os_error_in(context, std::move(*common));
+  }
+  return os_error_in(context, err.text());
 }
 
 void panic(std::string message) { throw Panic{std::move(message)}; }

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "py/bind/compat.hpp"
+#include "vrel/base/io_failure.hpp"
 
 namespace quenlor {
 class TransportError;
@@ -46,15 +49,35 @@ inline std::unexpected<PendingError> already_raised() { return std::unexpected(P
 // gains the words a reader looks for: "; no space left on the file system".
 void note_shortage(std::string& message);
 
+// One failure, one message, whatever error carries it: a file system out of room
+// reads "IoError(StorageFull)" (or QuotaExceeded), to which note_shortage adds the
+// words, and a file of another size reads as its sentence ("the region at {} is {}
+// bytes on disk, ..."). None for any other failure, which keeps its type's own form.
+std::optional<std::string> common_failure_form(const IoFailure& failure);
+
+// The io failure an error carries, where its type says (a member io_failure()).
+template <class E>
+const IoFailure* carried_io_failure(const E& err) noexcept {
+  if constexpr (std::is_same_v<E, IoFailure>) {
+    return &err;
+  } else if constexpr (requires { err.io_failure(); }) {
+    return err.io_failure();
+  } else {
+    return nullptr;
+  }
+}
+
+// "{context}: {form}", with the words of a shortage added.
+std::unexpected<PendingError> os_error_in(std::string_view context, std::string form);
+
 // The general structure-failure rule: OSError "{context}: {debug form}". Works for
 // any error type with a debug() member.
 template <class E>
 std::unexpected<PendingError> os_error(std::string_view context, const E& err) {
-  std::string msg(context);
-  msg += ": ";
-  msg += err.debug();
-  note_shortage(msg);
-  return fail(Exc::OSError, std::move(msg));
+  if (const IoFailure* failure = carried_io_failure(err)) {
+    if (auto common = common_failure_form(*failure)) return os_error_in(context, std::move(*common));
+  }
+  return os_error_in(context, err.debug());
 }
 
 // The front-door rule for the queues' TransportError: a payload too large for

@@ -31,9 +31,8 @@ PyResult<WorkQueueValue> work_queue_new(std::string_view path, std::uint64_t cap
   auto made = WorkStealingDeque::create(path, *slots, DequeLayout::kRecordSlotBytes, kAlignment, 0);
   if (!made) {
     // Except a shortage of space, which keeps its words so that the reader learns what ran out.
-    const std::string& text = made.error().io_text;
-    if (made.error().code == TypedRingError::Code::Io && text.starts_with("no space")) {
-      return transport_error("opening the queue", TransportError::io(IoFailure::made(IoErrorKind::StorageFull, text)));
+    if (const IoFailure* failure = made.error().io_failure(); failure && is_shortage(*failure)) {
+      return transport_error("opening the queue", TransportError::io(*failure));
     }
     return transport_error("opening the queue", TransportError::other());
   }

@@ -71,6 +71,10 @@ class IoFailure {
 inline bool is_size_mismatch(const IoFailure& f) noexcept {
   return f.kind() == IoErrorKind::InvalidData && f.size_mismatch_payload() != nullptr;
 }
+// A file system out of room, or out of the user's quota.
+inline bool is_shortage(const IoFailure& f) noexcept {
+  return f.kind() == IoErrorKind::StorageFull || f.kind() == IoErrorKind::QuotaExceeded;
+}
 inline bool io_error_is_permission_denied(const IoFailure& f) noexcept {
   return f.kind() == IoErrorKind::PermissionDenied;
 }

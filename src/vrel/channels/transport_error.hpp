@@ -70,6 +70,7 @@ class TransportError {
     return f && *f == fault;
   }
   bool is_payload_too_large() const noexcept { return code() == Code::PayloadTooLarge; }
+  const IoFailure* io_failure() const noexcept { return std::get_if<IoFailure>(&detail_); }
 
   std::string text() const;   // the display text, e.g. "transport: Full"
   std::string debug() const;  // e.g. Transport(Full)

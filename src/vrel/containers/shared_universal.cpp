@@ -33,9 +33,16 @@ std::string beside(std::string_view path, std::string_view suffix) {
   return s ? *s : std::string(path) + std::string(suffix);
 }
 
+// A list backing's failure is VecError, without detail, but for a file system out of
+// room: that reads as it does in every other class, IoError(StorageFull), so the reader
+// learns what ran out.
 UniversalError vec_error(const SharedVecError& e) {
-  return e.code == SharedVecError::Code::Interrupted ? UniversalError::interrupted()
-                                                     : UniversalError::of(UniversalError::Code::VecError);
+  if (e.code == SharedVecError::Code::Interrupted) return UniversalError::interrupted();
+  if (e.code == SharedVecError::Code::IoError &&
+      (e.kind == IoErrorKind::StorageFull || e.kind == IoErrorKind::QuotaExceeded)) {
+    return UniversalError::io(e.kind);
+  }
+  return UniversalError::of(UniversalError::Code::VecError);
 }
 
 UniversalError from_attach(const AttachError& e) {
@@ -109,7 +116,7 @@ std::expected<Shared<UniversalBacking>, UniversalError> SharedUniversal::attach_
   if (w.form() == SetForm::List) {
     // The list form's geometry is its constants, whatever zero fields the file holds.
     auto list = create ? SharedVec::create_or_attach_list(at, capacity) : SharedVec::open_list(at, capacity);
-    if (!list) return std::unexpected(UniversalError::of(UniversalError::Code::VecError));
+    if (!list) return std::unexpected(vec_error(list.error()));
     b.list.emplace(std::move(*list));
   } else {
     auto map = create ? SharedHashMap::create_or_attach(at, capacity, SharedHashMap::Form::Set)
@@ -192,7 +199,7 @@ std::expected<SharedUniversal, UniversalError> SharedUniversal::reset(std::strin
   auto lock = MigrationLock::take(state->fd(), stop);
   if (!lock) return std::unexpected(lock.error());
   auto list = SharedVec::create_replacing_list(backing_path(path, {}, SetForm::List), capacity);
-  if (!list) return std::unexpected(UniversalError::of(UniversalError::Code::VecError));
+  if (!list) return std::unexpected(vec_error(list.error()));
   auto word = [&](std::size_t offset) {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(state->base() + offset));
   };
@@ -278,7 +285,7 @@ std::expected<void, UniversalError> SharedUniversal::clear(const Interrupt& stop
     (*b)->map->raw().clear();
     return {};
   }
-  if (!(*b)->list->clear()) return std::unexpected(UniversalError::of(UniversalError::Code::VecError));
+  if (auto cleared = (*b)->list->clear(); !cleared) return std::unexpected(vec_error(cleared.error()));
   return {};
 }
 

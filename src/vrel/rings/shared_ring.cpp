@@ -48,7 +48,7 @@ std::string MarshalError::debug() const {
 
 std::string TypedRingError::debug() const {
   switch (code) {
-    case Code::Io: return "Io(" + debug_quote(io_text) + ")";
+    case Code::Io: return "Io(" + debug_quote(failure ? failure->text() : std::string()) + ")";
     case Code::InvalidCapacity: return "InvalidCapacity";
     case Code::InvalidMagic: return "InvalidMagic";
     case Code::CapacityMismatch:

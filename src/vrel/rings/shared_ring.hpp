@@ -86,12 +86,12 @@ struct TypedRingError {
     Io, InvalidCapacity, InvalidMagic, CapacityMismatch, SlotBytesMismatch, Full, Marshal,
   };
   Code code = Code::InvalidMagic;
-  std::string io_text;             // Io
+  std::optional<IoFailure> failure;  // Io
   std::uint64_t file_value = 0;    // CapacityMismatch: file_capacity; SlotBytesMismatch: file_slot_bytes
   std::uint64_t wanted_value = 0;  // CapacityMismatch: requested; SlotBytesMismatch: type_slot_bytes
   MarshalError marshal;            // Marshal
 
-  static TypedRingError io(std::string text) { return {Code::Io, std::move(text)}; }
+  static TypedRingError io(IoFailure f) { return {Code::Io, std::move(f)}; }
   static TypedRingError of(Code code) { return {code}; }
   static TypedRingError capacity_mismatch(std::uint64_t file_capacity, std::uint64_t requested) {
     return {Code::CapacityMismatch, {}, file_capacity, requested};
@@ -100,6 +100,8 @@ struct TypedRingError {
     return {Code::SlotBytesMismatch, {}, file_slot_bytes, type_slot_bytes};
   }
   static TypedRingError from_marshal(MarshalError m) { return {Code::Marshal, {}, 0, 0, m}; }
+  const IoFailure* io_failure() const noexcept { return failure ? &*failure : nullptr; }
+  // Io prints the failure's text: Io("Permission denied (os error 13)").
   std::string debug() const;
 };
 

@@ -16,7 +16,7 @@ T load_header(const std::byte* base, std::size_t offset) noexcept {
   return std::atomic_ref<T>(*const_cast<T*>(reinterpret_cast<const T*>(base + offset))).load(std::memory_order_acquire);
 }
 
-std::unexpected<TypedRingError> io_failed(const IoFailure& f) { return std::unexpected(TypedRingError::io(f.text())); }
+std::unexpected<TypedRingError> io_failed(const IoFailure& f) { return std::unexpected(TypedRingError::io(f)); }
 std::unexpected<TypedRingError> refused(TypedRingError::Code code) {
   return std::unexpected(TypedRingError::of(code));
 }

@@ -65,6 +65,6 @@ TEST(TypedRingError, DebugForms) {
             "SlotBytesMismatch { file_slot_bytes: 64, type_slot_bytes: 32 }");
   EXPECT_EQ(TypedRingError::of(TypedRingError::Code::InvalidMagic).debug(), "InvalidMagic");
   EXPECT_EQ(TypedRingError::of(TypedRingError::Code::Full).debug(), "Full");
-  EXPECT_EQ(TypedRingError::io("No such file").debug(), "Io(\"No such file\")");
+  EXPECT_EQ(TypedRingError::io(IoFailure::made(IoErrorKind::NotFound, "No such file")).debug(), "Io(\"No such file\")");
   EXPECT_EQ(TypedRingError::from_marshal(MarshalError::invalid_encoding()).debug(), "Marshal(InvalidEncoding)");
 }

@@ -138,6 +138,34 @@ def test_every_creator_on_a_full_file_system(q, tmp_path):
     assert lines[:-1] == [f"{name} True" for name in creators(q)]
 
 
+@needs_tmpfs
+def test_a_full_file_system_reads_the_same_in_every_class(q, tmp_path):
+    # Whatever error type carries it underneath, the shortage reads one way.
+    cases = {
+        "PubSub": ("q.PubSub(p, 64)", "opening the pubsub ring"),
+        "Deque": ("q.Deque(p, 64, 8)", "opening the deque"),
+        "WorkQueue": ("q.WorkQueue(p, 64)", "opening the queue"),
+        "Channel": ("q.Channel(p, capacity=64)", "opening the channel"),
+        "Universal": ("q.Universal(p, 64)", "opening the set"),
+    }
+    out = run_on_small_tmpfs(f"""
+        with open(d + "/fill", "wb") as f:
+            try:
+                while True:
+                    f.write(b"x" * 4096)
+                    f.flush()
+            except OSError:
+                pass
+        for name, (code, _) in {cases!r}.items():
+            try:
+                eval(code, {{"q": q, "p": d + "/" + name}})
+            except OSError as e:
+                print(e)
+    """, "256k", tmp_path)
+    assert out.splitlines() == [
+        f"{context}: IoError(StorageFull); no space left on the file system" for _, context in cases.values()]
+
+
 # ---- leftovers of creators that died --------------------------------------------------
 
 def test_a_dead_creators_marker_and_staging_file_are_cleared_by_the_next(q, scratch):

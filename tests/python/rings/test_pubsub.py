@@ -116,6 +116,12 @@ def test_attach_texts(q, scratch):
         q.PubSub(path, 2)
     with pytest.raises(OSError, match="^attaching to the pubsub ring: .*NotFound"):
         q.PubSub.open(path + ".none", 4)
+    # A larger capacity finds the file short: the sentence every class gives for that.
+    with pytest.raises(OSError) as raised:
+        q.PubSub(path, 8)
+    assert str(raised.value) == (
+        f"opening the pubsub ring: the region at {path} is 384 bytes on disk, a different size than "
+        "the 640 requested; it was created at another capacity")
 
 
 PUBLISH = """
