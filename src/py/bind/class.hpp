@@ -19,6 +19,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/object.hpp"
 #include "py/bind/signature.hpp"
+#include "vrel/files/created_files.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor::py {
@@ -662,20 +663,26 @@ class ClassBuilder {
       PyObject* slots[E::N > 0 ? E::N : 1];
       if (!E::sig().match_tuple(args, kwargs, slots)) return nullptr;
       return E::run(slots, E::N, [](auto&& body) -> PyObject* {
+        // A refused constructor leaves no file behind: what it made before it failed
+        // goes again (declared first, so the value's mappings are released first).
+        CreatedFiles created;
         // A constructor may wait out another process's creator: Ctrl-C stops it.
         AttachedInterrupt signals;
         AmbientInterrupt ambient(signals.interrupt());
         auto made = body();
         if (signals.raised()) return nullptr;
+        PyObject* instance;
         if constexpr (IsResult<decltype(made)>::value) {
           if (!made) {
             raise(made.error());
             return nullptr;
           }
-          return make_instance<C>(std::move(*made));
+          instance = make_instance<C>(std::move(*made));
         } else {
-          return make_instance<C>(std::move(made));
+          instance = make_instance<C>(std::move(made));
         }
+        if (instance != nullptr) created.keep();
+        return instance;
       });
     });
   }

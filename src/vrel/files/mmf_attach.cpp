@@ -18,6 +18,7 @@
 #include "vrel/base/cpu_pause.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/process_id.hpp"
+#include "vrel/files/created_files.hpp"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -236,6 +237,7 @@ std::expected<MappedFile, IoFailure> build_and_publish(const std::string& target
     IoFailure failure = IoFailure::last_os_error();
     return std::unexpected(discard_staging_file(built->staging, std::move(failure)));
   }
+  note_created(target, built->mapped.fd());
   if (auto removed = remove_staging_file(built->staging); !removed) return std::unexpected(std::move(removed.error()));
   return std::move(built->mapped);
 }
@@ -543,6 +545,7 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
     raw = open_retrying(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (raw >= 0) {
       created = true;
+      note_created(*p, raw);
     } else if (errno != EEXIST) {
       return os_attach_error();
     }  // else made by somebody else meanwhile: open it as theirs
@@ -602,6 +605,7 @@ std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view 
   int raw = open_retrying(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (raw < 0) return os_failure();
   FdGuard fd(raw);
+  note_created(*p, raw);
   auto undo = [&](IoFailure e) {
     (void)::unlink(p->c_str());
     return std::unexpected(std::move(e));
@@ -668,7 +672,10 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
 }
 
 StagedReplacement::StagedReplacement(StagedReplacement&& other) noexcept
-    : staging_(std::exchange(other.staging_, {})), target_(std::move(other.target_)), magic_(other.magic_) {}
+    : staging_(std::exchange(other.staging_, {})),
+      target_(std::move(other.target_)),
+      magic_(other.magic_),
+      identity_(other.identity_) {}
 
 StagedReplacement::~StagedReplacement() {
   if (!staging_.empty()) ::unlink(staging_.c_str());
@@ -678,6 +685,7 @@ std::expected<void, IoFailure> StagedReplacement::publish() {
   // Checked again: the path may have changed hands since the build began.
   if (auto ok = replaceable(target_, magic_); !ok) return ok;
   if (::rename(staging_.c_str(), target_.c_str()) != 0) return os_failure();
+  note_created(target_, identity_);
   staging_.clear();
   return {};
 }
@@ -690,7 +698,9 @@ std::expected<std::pair<MappedFile, StagedReplacement>, IoFailure> stage_replace
   if (auto ok = replaceable(*target, kind.magic); !ok) return std::unexpected(std::move(ok.error()));
   auto built = build_staged(*target, kind, init);
   if (!built) return std::unexpected(std::move(built.error()));
-  return std::pair{std::move(built->mapped), StagedReplacement(std::move(built->staging), std::move(*target), kind.magic)};
+  const FileIdentity identity = identity_of(built->mapped.fd()).value_or(FileIdentity{});
+  return std::pair{std::move(built->mapped),
+                   StagedReplacement(std::move(built->staging), std::move(*target), kind.magic, identity)};
 }
 
 std::expected<MappedFile, IoFailure> create_replacing(std::string_view path, const FileKind& kind, FileInit init) {

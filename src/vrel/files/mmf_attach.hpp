@@ -18,6 +18,8 @@
 // any number of threads and processes may run this on one path at once, and exactly one
 // of them builds. A creator that dies holding "<file>.building" delays the others by 5 s,
 // after which they remove the stale marker and compete again.
+// Every file a call creates is reported to the calling thread's CreatedFiles guard
+// (created_files.hpp), so a constructor that fails later removes it again.
 #pragma once
 
 #include <array>
@@ -34,6 +36,7 @@
 
 #include "vrel/base/function_ref.hpp"
 #include "vrel/base/io_failure.hpp"
+#include "vrel/files/created_files.hpp"
 
 namespace quenlor {
 
@@ -233,11 +236,12 @@ class StagedReplacement {
  private:
   friend std::expected<std::pair<MappedFile, StagedReplacement>, IoFailure> stage_replacement(
       std::string_view path, const FileKind& kind, FileInit init);
-  StagedReplacement(std::string staging, std::string target, Magic magic)
-      : staging_(std::move(staging)), target_(std::move(target)), magic_(magic) {}
+  StagedReplacement(std::string staging, std::string target, Magic magic, FileIdentity identity)
+      : staging_(std::move(staging)), target_(std::move(target)), magic_(magic), identity_(identity) {}
   std::string staging_;  // empty once published or moved from
   std::string target_;
   Magic magic_;
+  FileIdentity identity_;  // of the staged file, for the guard of created files
 };
 std::expected<std::pair<MappedFile, StagedReplacement>, IoFailure> stage_replacement(std::string_view path,
                                                                                     const FileKind& kind,

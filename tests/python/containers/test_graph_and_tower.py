@@ -61,7 +61,7 @@ def test_graph_sizes_panics_and_paths(q, scratch):
         q.Graph(path, 1_073_741_808, 10)
     assert os.listdir(scratch) == []
     assert_panics(lambda: q.Graph(path, 10, NONE), "capacity must be < u32::MAX")
-    assert os.listdir(scratch) == ["g.nodes.bin"]  # the node file was made first, and stays
+    assert os.listdir(scratch) == []  # the node file made first goes with the refusal
     with pytest.raises(TypeError):
         q.Graph(pathlib.Path(path), 3, 3)
     with pytest.raises(OSError, match=r"^opening the graph: Region\(IoError\(InvalidInput\)\)"):

@@ -138,6 +138,86 @@ def test_every_creator_on_a_full_file_system(q, tmp_path):
     assert lines[:-1] == [f"{name} True" for name in creators(q)]
 
 
+# Constructors that make several files, as `name: code over a path p`: refused at any
+# of them, each removes the ones it made before.
+SEVERAL_FILES = {
+    "Tower": "q.Tower(p, 64, 8, [(p + '.l1', 16), (p + '.l2', 4)])",
+    "BloomFilter": "q.BloomFilter(p, 4096 * 8, 3)",
+    "Universal": "q.Universal(p, 64)",
+    "VersionedSlab": "q.VersionedSlab(p, 64, p + '.epochs', 4)",
+    "VersionedMap": "q.VersionedMap(p, 64, p + '.epochs', 4)",
+    "LruCache": "q.LruCache(p, 64, 8, 8)",
+    "Graph": "q.Graph(p, 64, 64)",
+    "Channel": "q.Channel(p, capacity=64)",
+    "Semaphore": "q.Semaphore(p, 1)",
+    "Condvar": "q.Condvar(p)",
+    "RWLock": "q.RWLock(p)",
+}
+
+
+@needs_tmpfs
+def test_a_constructor_refused_part_way_removes_what_it_made(q, tmp_path):
+    # Each constructor meets a full file system after every page it could take: at its
+    # first file, its last, or between.
+    cases = {name: code for name, code in SEVERAL_FILES.items() if hasattr(q, name)}
+    out = run_on_small_tmpfs(f"""
+        fill = d + "/fill"
+        def fill_up():
+            with open(fill, "wb") as f:
+                try:
+                    while True:
+                        f.write(b"x" * 4096)
+                        f.flush()
+                except OSError:
+                    pass
+        for name, code in {cases!r}.items():
+            case = d + "/" + name
+            os.mkdir(case)
+            p = case + "/x"
+            if os.path.exists(fill):
+                os.truncate(fill, 0)  # room to see how much it takes
+            eval(code, {{"q": q, "p": p}})
+            need = sum(os.stat(case + "/" + n).st_blocks * 512 for n in os.listdir(case))
+            for n in os.listdir(case):
+                os.unlink(case + "/" + n)
+            fill_up()
+            full = os.path.getsize(fill)
+            refused = 0
+            for free in range(0, need, 4096):
+                os.truncate(fill, full - free)
+                try:
+                    eval(code, {{"q": q, "p": p}})
+                except OSError as e:
+                    assert "no space" in str(e), (name, e)
+                    refused += 1
+                left = os.listdir(case)
+                if refused and left:
+                    print(name, "left", sorted(left), "with", free, "bytes free")
+                for n in left:
+                    os.unlink(case + "/" + n)
+            print(name, refused > 0)
+    """, "2m", tmp_path)
+    assert out.splitlines() == [f"{name} True" for name in cases]
+
+
+def test_a_constructor_refused_part_way_keeps_what_it_found(q, scratch):
+    # The second level belongs to another tower: the constructor that meets it removes
+    # the bottom and first level it made, and leaves that level as it was.
+    p = os.path.join(scratch, "tower")
+    theirs = os.path.join(scratch, "theirs")
+    q.Tower(os.path.join(scratch, "other"), 64, 8, [(theirs, 8)])
+    before = open(theirs, "rb").read()
+    with pytest.raises(OSError, match="LayoutMismatch"):
+        q.Tower(p, 64, 8, [(p + ".level", 16), (theirs, 4)])
+    assert sorted(os.listdir(scratch)) == ["other", "theirs"]
+    assert open(theirs, "rb").read() == before
+    # A bottom file another constructor made is found, not made: it stays.
+    q.Tower(p, 64, 8, [])
+    with pytest.raises(OSError, match="LayoutMismatch"):
+        q.Tower(p, 64, 8, [(p + ".level", 16), (theirs, 4)])
+    assert sorted(os.listdir(scratch)) == ["other", "theirs", "tower"]
+
+
 @needs_tmpfs
 def test_a_full_file_system_reads_the_same_in_every_class(q, tmp_path):
     # Whatever error type carries it underneath, the shortage reads one way.

@@ -1,0 +1,68 @@
+// The files one call creates, removed again when the call fails: a constructor
+// refused half-way (a full file system at its third file, a layout it cannot use)
+// leaves nothing behind, and never touches a file it found.
+//
+//   CreatedFiles created;                      // this thread's calls now report here
+//   auto a = create_or_attach_checked(...);    // built here: noted; attached: not
+//   auto b = create_or_attach_checked(...);
+//   if (!b) return std::unexpected(...);       // `a`'s file goes again, if this call made it
+//   created.keep();                            // success: every file stays
+//
+// Every path that creates a structure file (mmf_attach: the published build, the
+// in-place and exclusive creates, a replacement's publication) reports it through
+// note_created(); the guard is thread-local, so a thread the call starts reports
+// nothing here. Guards nest: one kept inside another hands its files on to the outer
+// one, which keeps or removes them with its own.
+//
+// Another process may attach a file in the moment between its creation and the
+// failed call's removal; it keeps a mapping of a file that no longer has a name. The
+// call's failure (usually a full file system) is what such a process meets next.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlor {
+
+// Which file a name held: device and inode.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file open as `fd`, or none.
+std::optional<FileIdentity> identity_of(int fd) noexcept;
+
+class CreatedFiles {
+ public:
+  CreatedFiles() noexcept;
+  CreatedFiles(const CreatedFiles&) = delete;
+  CreatedFiles& operator=(const CreatedFiles&) = delete;
+  // Unless kept: removes every file noted, newest first, each only while the name
+  // still holds the very file this call made.
+  ~CreatedFiles();
+
+  // The call succeeded: its files stay (or pass to the enclosing guard).
+  void keep() noexcept;
+
+ private:
+  friend void note_created(std::string_view path, FileIdentity file) noexcept;
+  struct File {
+    std::string path;
+    FileIdentity identity;
+  };
+  CreatedFiles* outer_;
+  std::vector<File> files_;
+  bool kept_ = false;
+};
+
+// Reports that this call created the file at `path` (open as `fd`, or of that
+// identity) to the calling thread's innermost guard; without a guard it does nothing.
+void note_created(std::string_view path, FileIdentity file) noexcept;
+void note_created(std::string_view path, int fd) noexcept;
+
+}  // namespace quenlor
