@@ -1,9 +1,12 @@
 // The impairment relay (tests/python/link/udp_relay.py) run as a program for
 // a native test: started with its arguments, its listening port read from the
-// line it prints, and ended (SIGTERM, then waited for) when the test is done.
+// line it prints, stepped by commands while it runs ("both loss 0.2",
+// "blackout 5", "rebind"), and ended (SIGTERM, then waited for) when the test
+// is done.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,13 +29,17 @@ class RelayProcess {
   // `arguments` after the script's name, e.g. {"--target", "127.0.0.1:5", "--loss", "0.05"};
   // it listens on 127.0.0.1 with a port of its own choosing.
   explicit RelayProcess(std::vector<std::string> arguments) {
-    int out[2];
-    if (::pipe(out) != 0) return;
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
+      ::dup2(in[0], 0);
       std::vector<std::string> all{"python3", kRelayScript, "--listen", "127.0.0.1:0", "--seconds", "120"};
       all.insert(all.end(), arguments.begin(), arguments.end());
       std::vector<char*> argv;
@@ -42,10 +49,12 @@ class RelayProcess {
       ::_exit(127);
     }
     ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
+    ::close(in[0]);
+    commands_ = in[1];
+    answers_ = ::fdopen(out[0], "r");
     char line[256] = {};
     // "relaying ('127.0.0.1', P) -> ..."
-    if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+    if (answers_ != nullptr && std::fgets(line, sizeof line, answers_) != nullptr) {
       const std::string text(line);
       if (const auto at = text.find("', "); at != std::string::npos) {
         sockaddr_in a{};
@@ -55,14 +64,15 @@ class RelayProcess {
         address_ = SocketAddress::v4(a);
       }
     }
-    if (f != nullptr) std::fclose(f);
   }
   ~RelayProcess() {
+    if (commands_ >= 0) ::close(commands_);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status;
       ::waitpid(pid_, &status, 0);
     }
+    if (answers_ != nullptr) std::fclose(answers_);
   }
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
@@ -71,8 +81,20 @@ class RelayProcess {
   // None when the relay did not start.
   const std::optional<SocketAddress>& address() const { return address_; }
 
+  // One command line (see udp_relay.py); answers whether the relay put it in
+  // force. The relay answers at once, or is gone: the read ends either way.
+  bool command(const std::string& line) {
+    if (commands_ < 0 || answers_ == nullptr) return false;
+    const std::string text = line + "\n";
+    if (::write(commands_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    char answer[256] = {};
+    return std::fgets(answer, sizeof answer, answers_) != nullptr && std::string(answer) == "ok\n";
+  }
+
  private:
   pid_t pid_ = -1;
+  int commands_ = -1;
+  FILE* answers_ = nullptr;
   std::optional<SocketAddress> address_;
 };
 

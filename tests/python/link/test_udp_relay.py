@@ -126,6 +126,50 @@ def test_answers_go_back_through_their_own_impairments():
     target.close(), client.close()
 
 
+def test_the_program_steps_the_path_by_commands():
+    """Run as a program, the relay takes commands on its standard input: a rate
+    of one direction, a blackout of both, and a rebinding that moves the side
+    facing the target to a new port."""
+    target, client = udp(), udp()
+    relay = subprocess.Popen(
+        [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "udp_relay.py"),
+         "--listen", "127.0.0.1:0", "--target", f"127.0.0.1:{target.getsockname()[1]}", "--seconds", "30"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(relay.stdout.readline().split("', ")[1].split(")")[0])
+
+        def command(line):
+            relay.stdin.write(line + "\n")
+            relay.stdin.flush()
+            return relay.stdout.readline().strip()
+
+        def through(payload):
+            client.sendto(payload, ("127.0.0.1", port))
+            try:
+                return target.recvfrom(100)
+            except (socket.timeout, TimeoutError):
+                return None
+
+        _, first = through(b"a")
+        assert command("forward loss 1") == "ok"
+        target.settimeout(0.3)
+        assert through(b"b") is None
+        assert command("forward loss 0") == "ok" and command("blackout 0.5") == "ok"
+        assert through(b"c") is None
+        time.sleep(0.5)
+        assert through(b"d")[0] == b"d"
+        assert command("rebind") == "ok"
+        data, moved = through(b"e")
+        assert data == b"e" and moved != first
+        target.sendto(b"back", moved)  # answers to the new port still reach the client
+        assert client.recvfrom(100)[0] == b"back"
+        assert command("sideways loss 1").startswith("error")
+    finally:
+        relay.kill()
+        relay.wait(timeout=30)
+        target.close(), client.close()
+
+
 NETNS = shutil.which("ip") and os.geteuid() == 0
 
 

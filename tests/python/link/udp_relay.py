@@ -18,10 +18,23 @@ reorders, duplicates, cuts and forges the same datagrams on every run:
 - `drop_types`: first bytes (datagram types) dropped every time, e.g. {9} for
   every copy of the link's code-switch announcement, for as long as it is set.
 
+Two more change the path itself while it runs: `blackout(seconds)` drops
+everything both ways for that long, and `rebind()` moves the relay's side
+facing the target to a new port, so the target sees its client come from a new
+address, as a NAT rebinding does.
+
 Every decision is logged as (direction, index, action) in `relay.log`, and, with
 --log, as lines of a file. As a program:
 
     python udp_relay.py --listen 127.0.0.1:9000 --target 127.0.0.1:9001 --seed 7 --loss 0.05
+
+it also takes commands on its standard input, one a line, and answers each
+with a line "ok" once it is in force (or "error ..." for a line it cannot
+read), so a test can step the path while its link runs:
+
+    forward loss 0.2      (forward, backward or both; any impairment's rate)
+    blackout 5
+    rebind
 """
 import argparse
 import dataclasses
@@ -30,6 +43,7 @@ import itertools
 import random
 import selectors
 import socket
+import sys
 import threading
 import time
 
@@ -76,9 +90,9 @@ class _Direction:
         self.bursting = False
         self.held = None  # a datagram held back to be sent after the next one
 
-    def decide(self, data):
+    def decide(self, data, dark=False):
         """The datagrams to send for `data`, each with its delay and socket ('main'
-        or 'forge'), and the log entries."""
+        or 'forge'), and the log entries; nothing at all while `dark`."""
         imp, rng, i = self.imp, self.rng, self.index
         self.index += 1
         # Every draw is made whether or not it is used, so one decision never
@@ -92,7 +106,9 @@ class _Direction:
             self.bursting = True
         log, out = [], []
         lost = draws[0] < imp.loss or (self.bursting and draws[2] < imp.burst_loss)
-        if data and data[0] in imp.drop_types:
+        if dark:
+            log.append((self.name, i, "blackout"))
+        elif data and data[0] in imp.drop_types:
             log.append((self.name, i, f"drop type {data[0]}"))
         elif lost:
             log.append((self.name, i, "drop"))
@@ -111,7 +127,7 @@ class _Direction:
                 forged[flip] ^= 0xFF
                 out.append((delay, "forge", bytes(forged)))
                 log.append((self.name, i, "forge"))
-        release, self.held = self.held, None
+        release, self.held = (None if dark else self.held), None
         if out and draws[7] < imp.reorder:
             self.held = out
             log.append((self.name, i, "reorder"))
@@ -142,6 +158,9 @@ class Relay:
         self.forger = socket.socket(self.family, socket.SOCK_DGRAM)
         self.forger.bind((wildcard, 0))
         self.client = None
+        self.blackout_until = 0.0
+        self._rebind = threading.Event()
+        self._rebound = threading.Event()
         self._stop = threading.Event()
         self._thread = None
         self._queue, self._order = [], itertools.count()
@@ -165,6 +184,27 @@ class Relay:
             with open(self.log_path, "w") as f:
                 f.writelines(f"{d} {i} {a}\n" for d, i, a in self.log)
 
+    def blackout(self, seconds):
+        """Everything both ways is dropped for `seconds` from now."""
+        self.blackout_until = time.monotonic() + seconds
+
+    def rebind(self, timeout=5.0):
+        """The side facing the target moves to a new port; answers once it has."""
+        self._rebound.clear()
+        self._rebind.set()
+        return self._rebound.wait(timeout)
+
+    def _move_inner(self, sel):
+        old = self.inner
+        self.inner = socket.socket(self.family, socket.SOCK_DGRAM)
+        _roomy(self.inner)
+        self.inner.bind((old.getsockname()[0], 0))
+        sel.unregister(old)
+        sel.register(self.inner, selectors.EVENT_READ, "inner")
+        old.close()  # what the target still sends to the old port is lost, as at a NAT
+        self._rebind.clear()
+        self._rebound.set()
+
     def __enter__(self):
         return self.start()
 
@@ -173,7 +213,7 @@ class Relay:
         return False
 
     def _schedule(self, direction, data, to):
-        out, log = direction.decide(data)
+        out, log = direction.decide(data, time.monotonic() < self.blackout_until)
         self.log.extend(log)
         now = time.monotonic()
         for delay, via, body in out:
@@ -184,6 +224,8 @@ class Relay:
         sel.register(self.outer, selectors.EVENT_READ, "outer")
         sel.register(self.inner, selectors.EVENT_READ, "inner")
         while not self._stop.is_set():
+            if self._rebind.is_set():
+                self._move_inner(sel)
             timeout = 0.05
             if self._queue:
                 timeout = max(0.0, min(timeout, self._queue[0][0] - time.monotonic()))
@@ -222,9 +264,31 @@ def main():
     p.add_argument("--drop-type", type=int, action="append", default=[], help="a first byte always dropped")
     a = p.parse_args()
     imp = Impairment(**{f.name: getattr(a, f.name) for f in rates}, drop_types=frozenset(a.drop_type))
-    with Relay(a.listen, a.target, a.seed, imp, imp, log_path=a.log) as relay:
+    with Relay(a.listen, a.target, a.seed, imp, dataclasses.replace(imp), log_path=a.log) as relay:
         print(f"relaying {relay.address} -> {relay.target}", flush=True)
+        threading.Thread(target=_take_commands, args=(relay,), daemon=True).start()
         time.sleep(a.seconds)
+
+
+def _take_commands(relay):
+    """Applies the commands of standard input (see the module's text) until it ends."""
+    rates = {f.name for f in dataclasses.fields(Impairment) if f.name != "drop_types"}
+    for line in sys.stdin:
+        words = line.split()
+        try:
+            if words == ["rebind"]:
+                relay.rebind()
+            elif len(words) == 2 and words[0] == "blackout":
+                relay.blackout(float(words[1]))
+            elif len(words) == 3 and words[0] in ("forward", "backward", "both") and words[1] in rates:
+                sides = [relay.forward, relay.backward] if words[0] == "both" else [getattr(relay, words[0])]
+                for side in sides:
+                    setattr(side.imp, words[1], float(words[2]))
+            else:
+                raise ValueError(line.strip())
+            print("ok", flush=True)
+        except ValueError as e:
+            print(f"error {e}", flush=True)
 
 
 if __name__ == "__main__":
