@@ -159,29 +159,42 @@ void SensLinkReceiver::apply_pending_switch() {
 }
 
 void SensLinkReceiver::adopt(const SocketAddress& source) {
-  followed_ = Followed{source, std::nullopt, std::nullopt, clock_.now_ns()};
+  followed_ = Followed{source, std::nullopt, std::nullopt, std::nullopt, clock_.now_ns()};
   report_to_->store(make_shared_value<SocketAddress>(source));
   pending_.reset();
   last_serial_.reset();
 }
 
-bool SensLinkReceiver::follow(const std::optional<SocketAddress>& source, std::optional<std::uint64_t> session,
-                              std::optional<std::uint32_t> stream, bool& restarted) {
+void SensLinkReceiver::move_followed(const SocketAddress& to) {
+  followed_->address = to;
+  report_to_->store(make_shared_value<SocketAddress>(to));
+  ++counters_.moves;
+}
+
+std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<SocketAddress>& source,
+                                                      std::optional<std::uint64_t> session,
+                                                      std::optional<std::uint32_t> stream, bool& restarted) {
   restarted = false;
-  if (!source) return false;
+  if (!source) return std::nullopt;
   const std::uint64_t now = clock_.now_ns();
   if (followed_ && !(followed_->address == *source)) {
-    if (now - followed_->heard_ns < kFollowIdleNs) {
+    const bool same_end = (session && followed_->session == session) || (stream && followed_->stream == stream);
+    if (same_end) {
+      // The code that carried the item took it from this address only after
+      // the address answered its path check: the followed sender has moved.
+      move_followed(*source);
+    } else if (now - followed_->heard_ns < kFollowIdleNs) {
       if (!said_foreign_) {
         said_foreign_ = true;
         link_diagnostic("quenlor: this reader follows the sender at " + followed_->address.text() +
                         "; items from " + source->text() + " are being discarded\n");
       }
-      return false;
+      return std::nullopt;
+    } else {
+      // The followed sender has gone quiet: follow this one from here on.
+      link_diagnostic("quenlor: this reader now follows the sender at " + source->text() + "\n");
+      followed_.reset();
     }
-    // The followed sender has gone quiet: follow this one from here on.
-    link_diagnostic("quenlor: this reader now follows the sender at " + source->text() + "\n");
-    followed_.reset();
   }
   if (!followed_) {
     adopt(*source);
@@ -198,16 +211,19 @@ bool SensLinkReceiver::follow(const std::optional<SocketAddress>& source, std::o
     last_serial_.reset();
     f.session.reset();
     f.stream.reset();
+    f.id.reset();
   }
   if (session) f.session = session;
   if (stream) f.stream = stream;
+  if (!f.id) f.id = session ? *session : static_cast<std::uint64_t>(*stream);
   f.heard_ns = now;
-  return true;
+  return f.id;
 }
 
 void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& out) {
   bool restarted = false;
-  if (!follow(d.peer, std::nullopt, d.stream_id, restarted)) {
+  const auto sender = follow(d.peer, std::nullopt, d.stream_id, restarted);
+  if (!sender) {
     counters_.foreign_items += d.block.slots.size();
     return;
   }
@@ -241,7 +257,7 @@ void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& ou
       ++counters_.duplicates;  // already handed out by the sliding code
       continue;
     }
-    out.push_back({d.stream_id, std::vector<std::uint8_t>(slot.begin() + 1, slot.end())});
+    out.push_back({*sender, std::vector<std::uint8_t>(slot.begin() + 1, slot.end())});
     delivered_ = position + 1;
   }
 }
@@ -249,7 +265,9 @@ void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& ou
 void SensLinkReceiver::take_sliding(RlcReleased& r, std::vector<LinkItem>& out) {
   const RlcSession* session = sliding_.session(r.session_id);
   bool restarted = false;
-  if (!follow(session != nullptr ? session->address : std::nullopt, r.session_id, std::nullopt, restarted)) {
+  const auto sender = follow(session != nullptr ? session->address : std::nullopt, r.session_id, std::nullopt,
+                             restarted);
+  if (!sender) {
     ++counters_.foreign_items;
     return;
   }
@@ -264,7 +282,7 @@ void SensLinkReceiver::take_sliding(RlcReleased& r, std::vector<LinkItem>& out) 
   // places the item after what was handed out.
   const std::uint64_t position =
       delivered_ + static_cast<std::uint32_t>(r.seq - static_cast<std::uint32_t>(delivered_));
-  out.push_back({r.session_id, std::move(r.item)});
+  out.push_back({*sender, std::move(r.item)});
   delivered_ = position + 1;
 }
 

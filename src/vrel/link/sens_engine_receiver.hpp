@@ -10,7 +10,15 @@
 // and a second sender's switch would otherwise strand the first one's items.
 // A new session or stream at the followed address is that sender started
 // again (its numbering starts afresh); after 30 s without an item from the
-// followed sender, the next sender heard is followed instead.
+// followed sender, the next sender heard is followed instead. A followed
+// sender whose address changes (a NAT rebinding) is followed to the new one:
+// its codes hand out nothing from an address until it has answered their
+// path check there, so an item of its own session or stream from a new
+// address is the sender itself, moved.
+//
+// Every item of one sending end is handed out under one identifier, whichever
+// code carried it: the identifier of the code that first brought its items
+// (the sliding code's session id, or the block code's stream id widened).
 #pragma once
 
 #include <atomic>
@@ -35,7 +43,7 @@
 namespace quenlor {
 
 struct LinkItem {
-  std::uint64_t sender = 0;  // the sliding session id, or the block stream id widened
+  std::uint64_t sender = 0;  // the sending end's identifier, the same on either code
   std::vector<std::uint8_t> bytes;
 };
 
@@ -46,6 +54,7 @@ struct SensReceiverCounters {
   std::uint64_t stale_blocks = 0;       // blocks from before the block code's current stretch
   std::uint64_t duplicates = 0;         // items already handed out
   std::uint64_t malformed_items = 0;    // a block slot without the item mark
+  std::uint64_t moves = 0;              // the followed sender seen at a new, proven address
 };
 
 class SensLinkReceiver {
@@ -87,13 +96,16 @@ class SensLinkReceiver {
     SocketAddress address;
     std::optional<std::uint64_t> session;  // the sliding code's session id
     std::optional<std::uint32_t> stream;   // the block code's stream id
+    std::optional<std::uint64_t> id;       // what its items are handed out under
     std::uint64_t heard_ns = 0;
   };
-  // Whether an item from this sender is to be handed out; `restarted` is set
-  // when its numbering starts afresh.
-  bool follow(const std::optional<SocketAddress>& source, std::optional<std::uint64_t> session,
-              std::optional<std::uint32_t> stream, bool& restarted);
+  // The identifier to hand an item from this sender out under, or none when
+  // it is not followed; `restarted` is set when its numbering starts afresh.
+  std::optional<std::uint64_t> follow(const std::optional<SocketAddress>& source,
+                                      std::optional<std::uint64_t> session, std::optional<std::uint32_t> stream,
+                                      bool& restarted);
   void adopt(const SocketAddress& source);
+  void move_followed(const SocketAddress& to);
   void take_block(const RsDelivery& d, std::vector<LinkItem>& out);
   void take_sliding(RlcReleased& r, std::vector<LinkItem>& out);
 

@@ -1,0 +1,169 @@
+// The reading end follows one sending end through what happens to the path and
+// to the ends: its items come under one identifier across every change of
+// code, a sender whose address changes (a NAT rebinding) is followed once it
+// answers the path check there while a stranger using its identifiers is not.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "link/checked_items.hpp"
+#include "link/link_support.hpp"
+#include "link/relay_process.hpp"
+#include "test_support.hpp"
+#include "vrel/link/reliable_udp.hpp"
+#include "vrel/link/rlc_fec.hpp"
+#include "vrel/link/sens_engine_receiver.hpp"
+#include "vrel/link/sens_engine_sender.hpp"
+
+namespace quenlor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::address_of;
+using testing::checked_item;
+using testing::loopback_udp;
+using testing::PollingReader;
+
+constexpr std::size_t kMaxItem = 64;
+
+SensLinkConfig config_for(LinkCodeSetting code) {
+  SensLinkConfig c;
+  c.symbol_size = kMaxItem + 2;
+  c.code = code;
+  return c;
+}
+
+SensEngineSetup quiet_setup() {
+  SensEngineSetup s;
+  s.sensor = std::make_unique<testing::QuietLinkSensor>();
+  s.watch_net_events = false;
+  return s;
+}
+
+const char* code_name(LinkCodeSetting code) {
+  return code == LinkCodeSetting::Sliding ? "rlc" : code == LinkCodeSetting::Block ? "rs" : "automatic";
+}
+
+std::unique_ptr<PollingReader> reader_on(int fd, LinkCodeSetting code) {
+  return std::make_unique<PollingReader>(SensLinkReceiver::open(fd, config_for(code), quiet_setup()).value());
+}
+
+// A sending engine and the items it has sent, in order, paced at about eight
+// a millisecond: a rate the relay program carries without losses of its own.
+struct Sending {
+  std::unique_ptr<SensLinkSender> engine;
+  std::uint64_t next = 0;
+
+  Sending(const SocketAddress& to, LinkCodeSetting code)
+      : engine(SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20}), to,
+                                    config_for(code), quiet_setup())
+                   .value()) {}
+  // Sends until `done` or the limit; answers the first failure's text, empty when none.
+  template <class Done>
+  std::string until(Done done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      if (auto sent = engine->send_item(checked_item(next, kMaxItem)); !sent) return sent.error().text();
+      if (++next % 8 == 0) std::this_thread::sleep_for(1ms);
+    }
+    return {};
+  }
+  std::string for_(std::chrono::milliseconds length) {
+    return until([] { return false; }, length);
+  }
+  // A part-filled block waits for more items: sends until the reader has all.
+  std::string until_taken(const PollingReader& reader, std::chrono::milliseconds limit) {
+    return until([&] { return reader.taken() >= next || reader.failed(); }, limit);
+  }
+};
+
+// Relay arguments whose listening side the sender talks to, toward `receiver`.
+std::vector<std::string> relay_to(const SocketAddress& receiver) {
+  return {"--target", receiver.text(), "--seed", "11"};
+}
+
+TEST(LinkFollow, ItemsOfOneSenderComeUnderOneIdentifierAcrossEverySwitch) {
+  if (!testing::RelayProcess::available()) GTEST_SKIP() << "the relay script is not beside the build";
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  testing::RelayProcess relay(relay_to(address_of(receiver_fd)));
+  ASSERT_TRUE(relay.address());
+  auto reader = reader_on(receiver_fd, LinkCodeSetting::Automatic);
+  Sending sender(*relay.address(), LinkCodeSetting::Automatic);
+  ASSERT_EQ(sender.for_(1200ms), "");
+  ASSERT_TRUE(relay.command("forward loss 0.2"));
+  ASSERT_EQ(sender.until([&] { return sender.engine->code() == LinkCode::Block; }, 20s), "");
+  ASSERT_EQ(sender.engine->code(), LinkCode::Block);
+  ASSERT_EQ(sender.for_(500ms), "");
+  ASSERT_TRUE(relay.command("forward loss 0"));
+  ASSERT_EQ(sender.until([&] { return sender.engine->code() == LinkCode::Sliding; }, 20s), "");
+  ASSERT_EQ(sender.engine->code(), LinkCode::Sliding);
+  ASSERT_EQ(sender.for_(300ms), "");
+  ASSERT_EQ(sender.until_taken(*reader, 20s), "");
+  reader->stop();
+  const auto& got = reader->ledger();
+  EXPECT_EQ(got.fault, "");
+  EXPECT_EQ(got.taken, sender.next);
+  EXPECT_EQ(reader->engine().switches(), 2u);
+  // The identifier of the code that first brought the items: the sliding session's.
+  EXPECT_EQ(got.senders, std::set<std::uint64_t>{sender.engine->sliding().session_id()});
+}
+
+// A forgery from a stranger that knows the sender's identifiers: a source
+// symbol of the sliding session and a shard of the block stream, each the
+// next the sender would send, carrying a damaged item.
+void forge_next_items(const SensLinkSender& sender, std::uint64_t next, const SocketAddress& to) {
+  const int stranger = loopback_udp();
+  std::vector<std::uint8_t> item = checked_item(next, kMaxItem);
+  item.back() ^= 0xFF;
+  const auto symbol = rlc_source_symbol(item, kMaxItem + 2);
+  const auto source = rlc_source_datagram({sender.sliding().session_id(), sender.sliding().next_seq(), 0, symbol});
+  ReliableLinkState forged = reliable_link_state_new(1, 0, kMaxItem + 2, sender.block().state().stream_id);
+  forged.start_numbering_at(sender.block().state().next_block);
+  std::vector<std::uint8_t> marked{kBlockItemMark};
+  marked.insert(marked.end(), item.begin(), item.end());
+  const Datagrams shard = rs_push_item(forged, marked);
+  for (int i = 0; i < 20; ++i) {
+    ::sendto(stranger, source.data(), source.size(), 0, to.get(), to.size());
+    for (const auto& d : shard) ::sendto(stranger, d.data(), d.size(), 0, to.get(), to.size());
+    std::this_thread::sleep_for(1ms);
+  }
+  ::close(stranger);
+}
+
+TEST(LinkFollow, AMovedSenderIsFollowedOnEveryCodeOnceItAnswersTheCheck) {
+  if (!testing::RelayProcess::available()) GTEST_SKIP() << "the relay script is not beside the build";
+  for (const LinkCodeSetting code : {LinkCodeSetting::Sliding, LinkCodeSetting::Block, LinkCodeSetting::Automatic}) {
+    SCOPED_TRACE(code_name(code));
+    testing::CapturedLines lines;
+    const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+    const SocketAddress receiver = address_of(receiver_fd);
+    testing::RelayProcess relay(relay_to(receiver));
+    ASSERT_TRUE(relay.address());
+    auto reader = reader_on(receiver_fd, code);
+    Sending sender(*relay.address(), code);
+    ASSERT_EQ(sender.for_(1000ms), "");
+    ASSERT_TRUE(reader->wait_for(1, 5s));
+    // A stranger with the sender's identifiers takes nothing over.
+    forge_next_items(*sender.engine, sender.next, receiver);
+    ASSERT_EQ(sender.for_(300ms), "");
+    ASSERT_EQ(reader->engine().counters().moves, 0u);
+    ASSERT_TRUE(relay.command("rebind"));
+    ASSERT_EQ(sender.for_(1500ms), "");
+    // Well inside the 30 s after which a reader takes another sender.
+    ASSERT_EQ(sender.until_taken(*reader, 10s), "");
+    reader->stop();
+    const auto& got = reader->ledger();
+    EXPECT_EQ(got.fault, "");
+    EXPECT_EQ(got.taken, sender.next);
+    EXPECT_EQ(got.senders.size(), 1u);
+    EXPECT_EQ(reader->engine().counters().foreign_items, 0u);
+    EXPECT_GE(reader->engine().counters().moves, 1u);
+    for (const auto& l : lines.lines()) EXPECT_EQ(l.find("are being discarded"), std::string::npos) << l;
+  }
+}
+
+}  // namespace
+}  // namespace quenlor
