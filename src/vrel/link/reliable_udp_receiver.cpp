@@ -45,8 +45,25 @@ RsSession rs_session_new(std::uint64_t now_ns) {
   return s;
 }
 
+void StreamStart::note(std::uint32_t wire, bool resend, std::uint64_t now_ns) {
+  wire &= kBlockNumberMask;
+  if (!lowest || block_distance(*lowest, wire) < 0) lowest = wire;
+  saw_first = saw_first || wire == 0;
+  if (!first_ns) first_ns = now_ns;
+  if (resend && !resend_ns) resend_ns = now_ns;
+}
+
+std::optional<std::uint32_t> StreamStart::start(std::uint64_t now_ns) const {
+  if (saw_first) return 0;
+  if (!lowest) return std::nullopt;
+  if (resend_ns && now_ns - std::min(now_ns, *resend_ns) >= kResendHoldNs) return lowest;
+  if (first_ns && now_ns - std::min(now_ns, *first_ns) >= kLongestWaitNs) return lowest;
+  return std::nullopt;
+}
+
 void rs_session_reset(RsSession& s, std::uint32_t stream_id) {
   s.stream_id = stream_id;
+  s.finding.reset();
   s.next_block = s.highest_seen = s.highest_decoded = 0;
   s.blocks.clear();
   s.stored_bytes = 0;
@@ -63,6 +80,22 @@ std::size_t held_bytes(const BlockInProgress& b) noexcept {
 void forget_block(RsSession& s, std::map<std::uint64_t, BlockInProgress>::iterator it) {
   s.stored_bytes -= std::min(s.stored_bytes, held_bytes(it->second));
   s.blocks.erase(it);
+}
+
+// The session goes on from block `b`: what lies outside its window from
+// there is forgotten.
+void start_from(RsSession& s, std::uint64_t b) {
+  s.next_block = b;
+  s.highest_seen = s.highest_decoded = b;
+  for (auto it = s.blocks.begin(); it != s.blocks.end();) {
+    const auto at = it++;
+    if (at->first < b || at->first >= b + s.window) {
+      forget_block(s, at);
+      continue;
+    }
+    s.highest_seen = std::max(s.highest_seen, at->first);
+    if (at->second.decoded) s.highest_decoded = std::max(s.highest_decoded, at->first);
+  }
 }
 
 [[noreturn]] void broken(const char* what) {
@@ -159,6 +192,10 @@ void file_shard(RsSession& s, std::span<const std::uint8_t> d, std::uint64_t now
     s.first_shard_len = len;
   }
   const std::uint64_t b = block_count_near(s.next_block, h->block);
+  if (s.finding) {
+    s.finding->note(h->block, (h->flags & kShardResend) != 0, now_ns);
+    if (b < s.next_block) start_from(s, b);
+  }
   if (b < s.next_block || b >= s.next_block + s.window) return;
   s.highest_seen = std::max(s.highest_seen, b);
   auto it = s.blocks.find(b);
@@ -185,10 +222,28 @@ void file_shard(RsSession& s, std::span<const std::uint8_t> d, std::uint64_t now
       try_decode(s, b, block);
     }
   }
-  rs_deliver_blocks(s, out);
+  if (!s.finding) rs_deliver_blocks(s, out);
 }
 
 }  // namespace
+
+void rs_session_join(RsSession& s, std::uint32_t stream_id, const StreamStart& seen, std::uint64_t now_ns) {
+  rs_session_reset(s, stream_id);
+  if (seen.saw_first || !seen.lowest) return;
+  s.finding = seen;
+  s.next_block = s.highest_seen = s.highest_decoded = *seen.lowest;
+  std::vector<DeliveredBlock> none;
+  rs_find_start(s, now_ns, none);
+}
+
+void rs_find_start(RsSession& s, std::uint64_t now_ns, std::vector<DeliveredBlock>& out) {
+  if (!s.finding) return;
+  const auto start = s.finding->start(now_ns);
+  if (!start) return;
+  s.finding.reset();
+  start_from(s, block_count_near(s.next_block, *start));
+  rs_deliver_blocks(s, out);
+}
 
 void rs_deliver_blocks(RsSession& s, std::vector<DeliveredBlock>& out) {
   for (;;) {

@@ -58,6 +58,27 @@ struct DeliveredBlock {
   std::vector<std::span<const std::uint8_t>> items() const;
 };
 
+// Where a sender's stream stands, as far as the shards seen from it tell. A
+// session admitted mid-stream (a reader started again beside a running
+// sender) cannot start at block 0, which the sender no longer holds: it
+// starts at the sender's oldest held block, the one a sender sends again
+// when its receiver falls quiet (and first when one comes back), so the
+// session stays quiet and takes the lowest block seen once a resend has
+// come. A stream whose block 0 is seen starts there at once.
+struct StreamStart {
+  static constexpr std::uint64_t kResendHoldNs = 50'000'000;  // for a lower block still on its way
+  static constexpr std::uint64_t kLongestWaitNs = 1'000'000'000;
+
+  std::optional<std::uint32_t> lowest;  // wire number, in serial order
+  bool saw_first = false;
+  std::optional<std::uint64_t> first_ns;   // the first shard seen
+  std::optional<std::uint64_t> resend_ns;  // the first resent shard seen
+
+  void note(std::uint32_t wire, bool resend, std::uint64_t now_ns);
+  // The wire number to start at, once it is known.
+  std::optional<std::uint32_t> start(std::uint64_t now_ns) const;
+};
+
 struct RsSession {
   // ---- the block part ----
   std::optional<std::uint32_t> stream_id;
@@ -72,6 +93,10 @@ struct RsSession {
   std::uint32_t window = 256;
   std::uint64_t first_k = 0;
   std::uint64_t first_shard_len = 0;
+  // While engaged, the session is finding where its sender's stream stands:
+  // it files blocks from the lowest seen on and delivers, acknowledges and
+  // asks for nothing.
+  std::optional<StreamStart> finding;
   std::uint64_t next_block = 0;       // as a count; the wire acknowledgement is its low 31 bits
   std::uint64_t highest_seen = 0;
   std::uint64_t highest_decoded = 0;
@@ -130,6 +155,12 @@ struct RsSession {
 RsSession rs_session_new(std::uint64_t now_ns);
 // The session follows `stream_id` from block 0; its feedback part stays.
 void rs_session_reset(RsSession& session, std::uint32_t stream_id);
+// The session follows `stream_id` from where `seen` says the stream stands,
+// finding that out first when it is not yet known.
+void rs_session_join(RsSession& session, std::uint32_t stream_id, const StreamStart& seen, std::uint64_t now_ns);
+// A session finding its start takes it once it is known, and delivers what
+// it already holds from there.
+void rs_find_start(RsSession& session, std::uint64_t now_ns, std::vector<DeliveredBlock>& out);
 
 // Files one datagram of the session's sender: a type-4 frame goes to
 // `rs_session_control`, a type-1 shard into its block; every block that

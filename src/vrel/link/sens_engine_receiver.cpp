@@ -96,6 +96,14 @@ std::expected<std::vector<LinkItem>, IoFailure> SensLinkReceiver::poll(const Int
     auto got = sliding_.service(stop);
     if (!got) return std::unexpected(got.error());
     for (RlcReleased& r : *got) take_sliding(r, out);
+    if (automatic_ && !followed_) {
+      // A reader that follows no one yet may meet a sender already on the
+      // block code (this reader started again beside it): it hears that
+      // code too, and its announcement once the code has admitted it.
+      auto met = block_.receive(stop);
+      if (!met) return std::unexpected(met.error());
+      for (const RsDelivery& d : *met) take_block(d, out);
+    }
   }
   apply_pending_switch();
   return out;
@@ -131,7 +139,13 @@ void SensLinkReceiver::take_announcement() {
 }
 
 void SensLinkReceiver::apply_pending_switch() {
-  if (!pending_ || delivered_ < pending_->switch_seq) return;
+  if (!pending_) return;
+  // A reader that has handed out nothing of its sender met it mid-stream:
+  // what came before the switch went to an earlier reader, so the switch
+  // applies at once and numbers what follows.
+  const bool joined = followed_ && !followed_->handed_out;
+  if (delivered_ < pending_->switch_seq && !joined) return;
+  if (joined) delivered_ = pending_->switch_seq;
   // A switch to the code in use still starts a new stretch when the sender
   // numbered it (a reader that missed the stretch of the other code between).
   const bool numbered = pending_->serial.has_value();
@@ -159,7 +173,7 @@ void SensLinkReceiver::apply_pending_switch() {
 }
 
 void SensLinkReceiver::adopt(const SocketAddress& source) {
-  followed_ = Followed{source, std::nullopt, std::nullopt, std::nullopt, clock_.now_ns()};
+  followed_ = Followed{source, std::nullopt, std::nullopt, std::nullopt, clock_.now_ns(), false};
   report_to_->store(make_shared_value<SocketAddress>(source));
   pending_.reset();
   last_serial_.reset();
@@ -212,6 +226,7 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
     f.session.reset();
     f.stream.reset();
     f.id.reset();
+    f.handed_out = false;
   }
   if (session) f.session = session;
   if (stream) f.stream = stream;
@@ -231,6 +246,11 @@ void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& ou
     // A sender new to this reader starts its block numbering at this block.
     block_from_ = delivered_;
     block_first_.reset();
+  }
+  if (code_ != LinkCode::Block) {
+    // Met on the block code: this reader is on it from here on.
+    code_ = LinkCode::Block;
+    ++switches_;
   }
   const auto wire = static_cast<std::uint32_t>(d.block.block) & kWireMask;
   if (!block_first_) block_first_ = wire;  // an announcement without it: the first block delivered
@@ -259,6 +279,7 @@ void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& ou
     }
     out.push_back({*sender, std::vector<std::uint8_t>(slot.begin() + 1, slot.end())});
     delivered_ = position + 1;
+    followed_->handed_out = true;
   }
 }
 
@@ -284,6 +305,7 @@ void SensLinkReceiver::take_sliding(RlcReleased& r, std::vector<LinkItem>& out) 
       delivered_ + static_cast<std::uint32_t>(r.seq - static_cast<std::uint32_t>(delivered_));
   out.push_back({*sender, std::move(r.item)});
   delivered_ = position + 1;
+  followed_->handed_out = true;
 }
 
 }  // namespace quenlor

@@ -98,6 +98,7 @@ class SensLinkReceiver {
     std::optional<std::uint32_t> stream;   // the block code's stream id
     std::optional<std::uint64_t> id;       // what its items are handed out under
     std::uint64_t heard_ns = 0;
+    bool handed_out = false;               // any of its items, since it was followed or started again
   };
   // The identifier to hand an item from this sender out under, or none when
   // it is not followed; `restarted` is set when its numbering starts afresh.

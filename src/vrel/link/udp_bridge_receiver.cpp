@@ -182,22 +182,23 @@ RsSession* RsReceiveService::session_for(std::uint32_t stream_id, std::uint64_t 
   return &sessions_.emplace(stream_id, std::move(s)).first->second;
 }
 
-void RsReceiveService::challenge(std::uint32_t stream_id, const SocketAddress& source, std::size_t bytes,
-                                 std::uint64_t now_ns) {
+RsReceiveService::PendingChallenge* RsReceiveService::challenge(std::uint32_t stream_id, const SocketAddress& source,
+                                                                std::size_t bytes, std::uint64_t now_ns) {
   for (PendingChallenge& c : challenges_) {
     if (c.stream_id == stream_id && c.source == source) {
       c.budget.received(bytes);
-      return;
+      return &c;
     }
   }
   if (challenges_.size() >= config_.challenge_cap) {
     ++counters_.challenges_refused;
-    return;
+    return nullptr;
   }
-  PendingChallenge c{stream_id, source, random_u64() & kVarintMax, now_ns, std::nullopt, {}};
+  PendingChallenge c{stream_id, source, random_u64() & kVarintMax, now_ns, std::nullopt, {}, {}};
   c.budget.received(bytes);
   challenges_.push_back(c);
   ++counters_.challenges_issued;
+  return &challenges_.back();
 }
 
 std::expected<void, IoFailure> RsReceiveService::send_challenges(std::uint64_t now_ns) {
@@ -231,7 +232,9 @@ void RsReceiveService::take_shard(std::span<const std::uint8_t> d, const SocketA
       ++counters_.sessions_refused;
       return;
     }
-    challenge(h->stream_id, source, d.size(), now_ns);
+    if (PendingChallenge* c = challenge(h->stream_id, source, d.size(), now_ns)) {
+      c->seen.note(h->block, (h->flags & kShardResend) != 0, now_ns);
+    }
     return;
   }
   std::vector<DeliveredBlock> blocks;
@@ -248,6 +251,7 @@ bool RsReceiveService::take_answer(const ControlFrame& f, const SocketAddress& s
     ++counters_.wrong_answers;
     return false;
   }
+  const StreamStart seen = it->seen;
   challenges_.erase(it);
   const bool known = sessions_.contains(a.stream_id);
   RsSession* s = session_for(a.stream_id, now_ns);
@@ -256,7 +260,7 @@ bool RsReceiveService::take_answer(const ControlFrame& f, const SocketAddress& s
   if (known) {
     ++counters_.moved;  // the same stream from its new address: it goes on where it was
   } else {
-    rs_session_reset(*s, a.stream_id);
+    rs_session_join(*s, a.stream_id, seen, now_ns);
     ++counters_.admitted;
   }
   return true;
@@ -283,6 +287,15 @@ void RsReceiveService::take_control(std::span<const std::uint8_t> d, const Contr
 void RsReceiveService::service(RsSession& s, bool idle, std::uint64_t now_ns, std::vector<RsDelivery>& out) {
   if (net_events_) s.mtu = static_cast<std::uint16_t>(net_events_->mtu.load(std::memory_order_relaxed));
   std::vector<DeliveredBlock> blocks;
+  if (s.finding) {
+    // Quiet until the stream's start is known: an acknowledgement or a
+    // request now would name blocks the sender may no longer hold, and its
+    // silence is what makes the sender send its oldest held block again.
+    rs_find_start(s, now_ns, blocks);
+    if (s.finding) return;
+    s.stall_mark = s.next_block;
+    s.stall_since_ns = now_ns;
+  }
   if (s.peer) {
     // Idle or not, at most one feedback frame per tick interval: a caller that
     // polls in a tight loop must not turn each poll into a datagram.

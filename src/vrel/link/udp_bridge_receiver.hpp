@@ -111,6 +111,7 @@ class RsReceiveService {
     std::uint64_t issued_ns = 0;
     std::optional<std::uint64_t> last_sent_ns;
     PathBudget budget;        // bytes from the address, and challenge bytes sent to it
+    StreamStart seen;         // where the stream stands, from the shards the address sent
   };
 
   RsSession* session_for(std::uint32_t stream_id, std::uint64_t now_ns);
@@ -119,7 +120,8 @@ class RsReceiveService {
   bool take_answer(const ControlFrame& frame, const SocketAddress& source, std::uint64_t now_ns);
   void take_control(std::span<const std::uint8_t> d, const ControlFrame& frame, const SocketAddress& source,
                     std::uint64_t now_ns);
-  void challenge(std::uint32_t stream_id, const SocketAddress& source, std::size_t bytes, std::uint64_t now_ns);
+  PendingChallenge* challenge(std::uint32_t stream_id, const SocketAddress& source, std::size_t bytes,
+                              std::uint64_t now_ns);
   std::expected<void, IoFailure> send_challenges(std::uint64_t now_ns);
   void service(RsSession& session, bool idle, std::uint64_t now_ns, std::vector<RsDelivery>& out);
 

@@ -283,6 +283,51 @@ TEST(BlockService, AStuckBlockIsGivenUpAfterAMinute) {
   EXPECT_EQ(h.service.counters().given_up, 2u);
 }
 
+// A stream whose start the service never saw (a reader started again beside a
+// running sender) is taken up at the oldest block the sender still holds:
+// the session asks for nothing until the sender, finding it quiet, sends
+// that block again; without such a resend it starts at the lowest block
+// seen once a second has passed.
+TEST(BlockService, AStreamJoinedMidwayStartsAtTheOldestBlockItsSenderSendsAgain) {
+  for (const bool resent : {true, false}) {
+    SCOPED_TRACE(resent ? "with the resend" : "without one");
+    Harness h;
+    h.send_block(5, {0});
+    h.poll();
+    const auto c = h.challenge_seen(h.sender);
+    ASSERT_TRUE(c);
+    h.answer(h.sender, *c);
+    h.poll();
+    ASSERT_NE(h.service.session(7), nullptr);
+    h.send_block(5, {0, 1});
+    h.send_block(6, {1, 2});
+    for (int ms = 0; ms < 20; ++ms) {
+      EXPECT_TRUE(h.poll().empty());
+      h.clock.advance_ms(1);
+    }
+    EXPECT_TRUE(h.sender.frames().empty());  // neither an acknowledgement nor a request
+    if (resent) {
+      for (const Datagram& d : rs_resend_block(h.state, 3)) h.sender.send(d, h.at);
+      EXPECT_TRUE(h.poll().empty());  // a lower block may still be on its way
+      h.clock.advance_ms(50);
+    } else {
+      h.clock.advance_ms(1'000);
+    }
+    const auto got = h.poll();
+    const std::uint64_t start = resent ? 3 : 5;
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].block.block, start);
+    EXPECT_EQ(h.service.session(7)->next_block, resent ? 4u : 7u);
+    bool asked_below = false, acknowledged = false;
+    for (const ControlFrame& f : h.sender.frames()) {
+      asked_below = asked_below || (f.nak && f.nak->block < start);
+      acknowledged = acknowledged || f.acked_through == h.service.session(7)->next_block;
+    }
+    EXPECT_FALSE(asked_below);
+    EXPECT_TRUE(acknowledged);
+  }
+}
+
 TEST(BlockService, AnIdleSessionSendsFeedbackOncePerTick) {
   Harness h;
   h.admit();

@@ -1,7 +1,9 @@
 // The reading end follows one sending end through what happens to the path and
 // to the ends: its items come under one identifier across every change of
 // code, a sender whose address changes (a NAT rebinding) is followed once it
-// answers the path check there while a stranger using its identifiers is not.
+// answers the path check there while a stranger using its identifiers is not,
+// and a reader started again on the same port picks the stream up from the
+// oldest item the sender still holds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -162,6 +164,51 @@ TEST(LinkFollow, AMovedSenderIsFollowedOnEveryCodeOnceItAnswersTheCheck) {
     EXPECT_EQ(reader->engine().counters().foreign_items, 0u);
     EXPECT_GE(reader->engine().counters().moves, 1u);
     for (const auto& l : lines.lines()) EXPECT_EQ(l.find("are being discarded"), std::string::npos) << l;
+  }
+}
+
+// The reader is closed while the sender streams, and a new one opened on the
+// same port a second later: the new one takes the stream up where the old one
+// left it, from the oldest item the sender had not seen acknowledged, and the
+// sender goes on without a failure. On the automatic code the gap is long
+// enough for the sender to stall onto the block code first, so the new reader
+// meets it there.
+TEST(LinkFollow, AReaderStartedAgainOnItsPortTakesTheStreamUp) {
+  struct Case {
+    LinkCodeSetting code;
+    std::chrono::milliseconds gap;
+  };
+  for (const Case c : {Case{LinkCodeSetting::Block, 1s}, Case{LinkCodeSetting::Sliding, 1s},
+                       Case{LinkCodeSetting::Automatic, 3s}}) {
+    const LinkCodeSetting code = c.code;
+    SCOPED_TRACE(code_name(code));
+    const int first_fd = loopback_udp({.receive_buffer = 8 << 20});
+    const SocketAddress receiver = address_of(first_fd);
+    auto reader = reader_on(first_fd, code);
+    std::atomic<bool> stop{false};
+    std::string failure;
+    std::thread sending([&] {
+      Sending sender(receiver, code);
+      failure = sender.until([&] { return stop.load(); }, 60s);
+    });
+    ASSERT_TRUE(reader->wait_for(3000, 20s)) << reader->taken();
+    reader->stop();
+    // What the old reader acknowledged it had taken: nothing from here on may be skipped.
+    const std::uint64_t left_at = reader->ledger().next;
+    reader.reset();
+    std::this_thread::sleep_for(c.gap);
+    const int again_fd = loopback_udp({.receive_buffer = 8 << 20, .port = receiver.port()});
+    ASSERT_EQ(address_of(again_fd).port(), receiver.port());
+    auto again = reader_on(again_fd, code);
+    const bool resumed = again->wait_for(3000, 20s);
+    stop = true;
+    sending.join();
+    again->stop();
+    EXPECT_TRUE(resumed) << again->taken() << " items taken by the new reader: " << again->ledger().fault;
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(again->ledger().fault, "");
+    EXPECT_LE(again->ledger().first.value_or(UINT64_MAX), left_at);
+    if (code == LinkCodeSetting::Automatic) EXPECT_EQ(again->engine().code(), LinkCode::Block);
   }
 }
 
