@@ -88,6 +88,7 @@ class PollingReader {
         }
         for (const LinkItem& item : *got) {
           if (!ledger_.take(item)) failed_ = true;
+          sender_seen_.store(item.sender);
         }
         taken_.store(ledger_.taken);
       }
@@ -103,6 +104,8 @@ class PollingReader {
     if (thread_.joinable()) thread_.join();
   }
   std::uint64_t taken() const { return taken_.load(); }
+  // The identifier the latest item came under (0 before any).
+  std::uint64_t sender_seen() const { return sender_seen_.load(); }
   bool failed() const { return failed_.load(); }
   // Waits until `n` items are taken, a fault, or the limit; answers whether all came.
   bool wait_for(std::uint64_t n, std::chrono::milliseconds limit) const {
@@ -120,6 +123,7 @@ class PollingReader {
   std::unique_ptr<SensLinkReceiver> engine_;
   ItemLedger ledger_;
   std::atomic<std::uint64_t> taken_{0};
+  std::atomic<std::uint64_t> sender_seen_{0};
   std::atomic<bool> failed_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;

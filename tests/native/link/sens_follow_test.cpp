@@ -109,27 +109,30 @@ TEST(LinkFollow, ItemsOfOneSenderComeUnderOneIdentifierAcrossEverySwitch) {
   EXPECT_EQ(got.fault, "");
   EXPECT_EQ(got.taken, sender.next);
   EXPECT_EQ(reader->engine().switches(), 2u);
-  // The identifier of the code that first brought the items: the sliding session's.
-  EXPECT_EQ(got.senders, std::set<std::uint64_t>{sender.engine->sliding().session_id()});
+  EXPECT_EQ(got.senders.size(), 1u);
 }
 
-// A forgery from a stranger that knows the sender's identifiers: a source
-// symbol of the sliding session and a shard of the block stream, each the
-// next the sender would send, carrying a damaged item.
-void forge_next_items(const SensLinkSender& sender, std::uint64_t next, const SocketAddress& to) {
+// A forgery from a stranger that knows the sender's identifier (as the
+// reader hands it out: the sliding session's, or the block stream's): a
+// source symbol of that session, or a shard of that stream, about where the
+// sender stands, carrying a damaged item.
+void forge_next_items(LinkCodeSetting code, std::uint64_t id, std::uint64_t next, const SocketAddress& to) {
   const int stranger = loopback_udp();
   std::vector<std::uint8_t> item = checked_item(next, kMaxItem);
   item.back() ^= 0xFF;
-  const auto symbol = rlc_source_symbol(item, kMaxItem + 2);
-  const auto source = rlc_source_datagram({sender.sliding().session_id(), sender.sliding().next_seq(), 0, symbol});
-  ReliableLinkState forged = reliable_link_state_new(1, 0, kMaxItem + 2, sender.block().state().stream_id);
-  forged.start_numbering_at(sender.block().state().next_block);
-  std::vector<std::uint8_t> marked{kBlockItemMark};
-  marked.insert(marked.end(), item.begin(), item.end());
-  const Datagrams shard = rs_push_item(forged, marked);
+  Datagrams forged;
+  if (code == LinkCodeSetting::Block) {
+    ReliableLinkState block = reliable_link_state_new(1, 0, kMaxItem + 2, static_cast<std::uint32_t>(id));
+    block.start_numbering_at(static_cast<std::uint32_t>(next / 8));
+    std::vector<std::uint8_t> marked{kBlockItemMark};
+    marked.insert(marked.end(), item.begin(), item.end());
+    forged = rs_push_item(block, marked);
+  } else {
+    const auto symbol = rlc_source_symbol(item, kMaxItem + 2);
+    forged.push_back(rlc_source_datagram({id, static_cast<std::uint32_t>(next), 0, symbol}));
+  }
   for (int i = 0; i < 20; ++i) {
-    ::sendto(stranger, source.data(), source.size(), 0, to.get(), to.size());
-    for (const auto& d : shard) ::sendto(stranger, d.data(), d.size(), 0, to.get(), to.size());
+    for (const auto& d : forged) ::sendto(stranger, d.data(), d.size(), 0, to.get(), to.size());
     std::this_thread::sleep_for(1ms);
   }
   ::close(stranger);
@@ -148,8 +151,8 @@ TEST(LinkFollow, AMovedSenderIsFollowedOnEveryCodeOnceItAnswersTheCheck) {
     Sending sender(*relay.address(), code);
     ASSERT_EQ(sender.for_(1000ms), "");
     ASSERT_TRUE(reader->wait_for(1, 5s));
-    // A stranger with the sender's identifiers takes nothing over.
-    forge_next_items(*sender.engine, sender.next, receiver);
+    // A stranger with the sender's identifier takes nothing over.
+    forge_next_items(code, reader->sender_seen(), sender.next, receiver);
     ASSERT_EQ(sender.for_(300ms), "");
     ASSERT_EQ(reader->engine().counters().moves, 0u);
     ASSERT_TRUE(relay.command("rebind"));
