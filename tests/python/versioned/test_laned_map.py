@@ -62,7 +62,8 @@ def test_mismatches(q, directory, lm):
         with pytest.raises(OSError) as raised:
             make()
         assert str(raised.value) == message
-    assert os.path.exists(os.path.join(directory, "lane7.bin"))  # made before the claims check, and kept
+    # Made before the claims check refused the call, and removed with the refusal.
+    assert not os.path.exists(os.path.join(directory, "lane7.bin"))
     assert not os.path.exists(directory + "x")
     assert q.LanedMap.open(directory).lanes == 4
 
