@@ -1,8 +1,5 @@
 #include "vrel/containers/intern_arena.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <limits>
 
@@ -24,23 +21,8 @@ std::string ArenaError::debug() const {
 
 namespace {
 
-// Whether the file at `path` begins with the earlier layout's magic. A missing,
-// short or unreadable file does not; no link is followed.
-bool holds_earlier_layout(std::string_view path) {
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  std::uint8_t head[8];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  std::uint64_t word = 0;
-  std::memcpy(&word, head, sizeof word);
-  return got == sizeof head && word == Magic::text8("ZRSARNA1").value;
-}
+// Whether the file at `path` begins with the earlier layout's magic.
+bool holds_earlier_layout(std::string_view path) { return file_begins_with(path, Magic::text8("ZRSARNA1")); }
 
 }  // namespace
 

@@ -53,6 +53,17 @@ int open_retrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// Opens a structure file that should already be there: no link followed, and never
+// waiting in open itself, which a FIFO at the path would make a read-only open do
+// until some writer came. What it opened may still be no regular file: the callers
+// that read or map it check that (is_regular_file).
+int open_existing_file(const char* path, int access) { return open_retrying(path, access | O_NOFOLLOW | O_NONBLOCK, 0); }
+
+bool is_regular_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Closes a descriptor unless it was handed on.
 class FdGuard {
  public:
@@ -154,7 +165,7 @@ bool take_marker(const std::string& marker) {
 
 // Whether the marker names a creator that no longer runs.
 bool marker_creator_dead(const std::string& marker) {
-  int fd = open_retrying(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  int fd = open_existing_file(marker.c_str(), O_RDONLY);
   if (fd < 0) return false;
   char text[16];
   ssize_t n = ::read(fd, text, sizeof text);
@@ -255,7 +266,7 @@ std::expected<void, IoFailure> replaceable(const std::string& target, Magic magi
   };
   if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
   if (st.st_size == 0) return {};
-  int fd = open_retrying(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  int fd = open_existing_file(target.c_str(), O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     return os_failure();
@@ -483,7 +494,7 @@ std::expected<std::optional<MappedFile>, IoFailure> attach_existing(std::string_
                                                                      Magic magic) {
   auto p = c_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
-  int raw = open_retrying(p->c_str(), O_RDWR | O_NOFOLLOW, 0666);
+  int raw = open_existing_file(p->c_str(), O_RDWR);
   if (raw < 0) {
     if (errno == ENOENT) return std::nullopt;
     return os_failure();
@@ -503,9 +514,10 @@ std::expected<std::optional<MappedFile>, IoFailure> attach_existing(std::string_
 std::expected<MappedFile, AttachError> open_existing(std::string_view path, const FileKind& kind, Access access) {
   auto p = c_path(path);
   if (!p) return std::unexpected(AttachError::io(p.error().kind()));
-  int raw = open_retrying(p->c_str(), (access == Access::ReadOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW, 0666);
+  int raw = open_existing_file(p->c_str(), access == Access::ReadOnly ? O_RDONLY : O_RDWR);
   if (raw < 0) return os_attach_error();
   FdGuard fd(raw);
+  if (!is_regular_file(fd.get())) return std::unexpected(AttachError::layout_mismatch());
   auto size = file_size(fd.get());
   if (!size) return std::unexpected(AttachError::io(size.error().kind()));
   if (*size < kind.length) return std::unexpected(AttachError::layout_mismatch());
@@ -519,15 +531,25 @@ std::expected<MappedFile, AttachError> open_existing(std::string_view path, cons
 std::expected<MappedFile, IoFailure> open_existing_whole(std::string_view path, std::uint64_t at_least) {
   auto p = c_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
-  int raw = open_retrying(p->c_str(), O_RDWR, 0666);
+  int raw = open_existing_file(p->c_str(), O_RDWR);
   if (raw < 0) return os_failure();
   FdGuard fd(raw);
   auto size = file_size(fd.get());
   if (!size) return std::unexpected(std::move(size.error()));
-  if (*size < at_least || *size == 0) return std::unexpected(IoFailure::size_mismatch({std::move(*p), *size, at_least}));
+  if (!is_regular_file(fd.get()) || *size < at_least || *size == 0) return std::unexpected(IoFailure::size_mismatch({std::move(*p), *size, at_least}));
   std::byte* base = map_shared(fd.get(), *size, Access::ReadWrite);
   if (base == nullptr) return os_failure();
   return MappedFile(fd.release(), base, *size);
+}
+
+bool file_begins_with(std::string_view path, Magic magic) {
+  auto p = c_path(path);
+  if (!p) return false;
+  const int raw = open_existing_file(p->c_str(), O_RDONLY);
+  if (raw < 0) return false;
+  FdGuard fd(raw);
+  std::byte head[8] = {};
+  return is_regular_file(fd.get()) && ::pread(fd.get(), head, magic.width, 0) == magic.width && magic.matches(head);
 }
 
 std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::uint64_t length, Magic magic) {
@@ -539,7 +561,7 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
   bool created = false;
   int raw = -1;
   for (int tries = 0; raw < 0; ++tries) {
-    raw = open_retrying(p->c_str(), O_RDWR | O_NOFOLLOW, 0);
+    raw = open_existing_file(p->c_str(), O_RDWR);
     if (raw >= 0) break;
     if (errno != ENOENT || tries == 8) return os_attach_error();
     raw = open_retrying(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
@@ -582,7 +604,7 @@ std::expected<MappedFile, AttachError> map_for_reset(std::string_view path, cons
   // A file of this kind made shorter (for a smaller capacity) grows where it stands.
   auto p = c_path(path);
   if (!p) return mapped;
-  const int raw = open_retrying(p->c_str(), O_RDWR | O_NOFOLLOW, 0);
+  const int raw = open_existing_file(p->c_str(), O_RDWR);
   if (raw < 0) return mapped;
   FdGuard fd(raw);
   struct stat st {};

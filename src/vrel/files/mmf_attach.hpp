@@ -198,8 +198,8 @@ std::expected<std::optional<MappedFile>, IoFailure> attach_existing(std::string_
                                                                      Magic magic);
 
 // Open mode, behind every static `open`: the file must exist and be complete. Missing or
-// unopenable: IoError(kind); shorter than requested (empty included), other magic or
-// header: LayoutMismatch. Warms when the kind says so, before the header is compared.
+// unopenable: IoError(kind); not a regular file (a FIFO is refused at once, never waited
+// on), shorter than requested (empty included), other magic or header: LayoutMismatch. Warms when the kind says so, before the header is compared.
 std::expected<MappedFile, AttachError> open_existing(std::string_view path, const FileKind& kind,
                                                      Access access = Access::ReadWrite);
 
@@ -258,6 +258,11 @@ std::expected<MappedFile, AttachError> create_or_attach_checked(std::string_view
 // Validate-or-release: the mapping when its header matches, else LayoutMismatch with
 // the mapping released.
 std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const FileKind& kind);
+
+// Whether the regular file at `path` begins with `magic` (a missing, short or unreadable
+// file, or anything else at the path, does not). No link is followed, and a FIFO or a
+// device there is not waited on.
+bool file_begins_with(std::string_view path, Magic magic);
 
 // Files built in place rather than published (holder tables, frame regions), mapped
 // shared for `length` bytes and ready for init_or_wait. Only a file that is ours is

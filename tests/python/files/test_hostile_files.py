@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import child_env, start_python
+from conftest import child_env, run_python, start_python
 
 # Every constructor that creates files, as `name: (code over a path p, the suffix of
 # the first file it makes at p)`; a class a build lacks is skipped. Each builds
@@ -341,6 +341,41 @@ def test_a_file_that_is_not_ours_is_refused_and_left_alone(tmp_path):
         out, err = child.communicate(timeout=120)
         assert child.returncode == 0, err
         assert out.strip() == "[]"
+
+
+# Calls that find a FIFO at their path, as `code over a path p`: each refuses it at once
+# (a read-only open of a FIFO would wait for a writer), and leaves it there.
+FIFO_CALLS = [
+    "q.Arena(p, 4096)",
+    "q.Arena.open(p, 4096)",
+    "q.Arena.open_read_only(p, 4096)",
+    "q.Slab.open(p, 8, 8)",
+    "q.Slab.open_read_only(p, 8, 8)",
+    "q.Vec(p, 8, 8)",
+    "q.Vec.open(p, 8, 8)",
+    "q.HolderTable(p, 4)",
+    "q.Deque.open_as_thief(p, 8)",
+    "q.WorkQueue.steal_from(p)",
+]
+
+
+def test_a_fifo_at_the_path_is_refused_at_once(scratch):
+    # In a child, so that a call that waits on the FIFO fails the test at the timeout
+    # rather than hang it.
+    out = run_python("""
+        import os, stat, sys, _quenlor as q
+        p = os.path.join(sys.argv[1], "fifo")
+        os.mkfifo(p)
+        for code in sys.argv[2:]:
+            try:
+                eval(code)
+            except OSError:
+                print("refused")
+            else:
+                print("accepted", code)
+            assert stat.S_ISFIFO(os.lstat(p).st_mode), code
+    """, scratch, *FIFO_CALLS, timeout=60).stdout
+    assert out.splitlines() == ["refused"] * len(FIFO_CALLS)
 
 
 def test_an_empty_file_is_ours_to_build_in(q, scratch):
