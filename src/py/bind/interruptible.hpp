@@ -10,7 +10,8 @@
 //   // *taken is what the body answered
 //
 // This is the one way a binding waits: use it in place of a bare Detached for
-// every call that may block or loop for longer than a few milliseconds.
+// every call that may block or loop for longer than a few milliseconds. A drop
+// that waits, where nothing may be raised, uses interruptible_drop instead.
 #pragma once
 
 #include <optional>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "py/bind/boundary.hpp"
+#include "py/bind/compat.hpp"
 #include "vrel/base/interrupt.hpp"
 
 namespace quenlor::py {
@@ -82,6 +84,57 @@ class AttachedInterrupt {
   } check_{this};
   Interrupt interrupt_{check_};
 };
+
+// The check for a wait inside a drop, where nothing may be raised: Ctrl-C
+// (SIGINT's flag, which PyOS_InterruptOccurred takes) ends the wait, and
+// interruptible_drop raises the interrupt again once the drop is over, for the
+// interpreter to deliver at its next check. Signal handlers are not run here.
+class DropInterruptibleDetach {
+ public:
+  DropInterruptibleDetach() : state_(PyEval_SaveThread()) {}
+  ~DropInterruptibleDetach() { PyEval_RestoreThread(state_); }
+  DropInterruptibleDetach(const DropInterruptibleDetach&) = delete;
+  DropInterruptibleDetach& operator=(const DropInterruptibleDetach&) = delete;
+
+  const Interrupt& interrupt() const noexcept { return interrupt_; }
+  bool interrupted() const noexcept { return interrupted_; }
+
+ private:
+  bool check() {
+    if (interrupted_) return true;
+    PyEval_RestoreThread(state_);
+    interrupted_ = PyOS_InterruptOccurred() != 0;
+    state_ = PyEval_SaveThread();
+    return interrupted_;
+  }
+
+  PyThreadState* state_;
+  bool interrupted_ = false;
+  struct Check {
+    DropInterruptibleDetach* self;
+    bool operator()() const { return self->check(); }
+  } check_{this};
+  Interrupt interrupt_{check_};
+};
+
+// Runs `body(interrupt)` for a drop: detached, Ctrl-C ending it, and the
+// interrupt raised again afterwards (see DropInterruptibleDetach). A thread
+// that is not attached runs the body as it stands, with no check. Answers
+// the body's result.
+template <class Body>
+auto interruptible_drop(Body&& body) -> std::invoke_result_t<Body&, const Interrupt&> {
+  if (!compat::attached_thread_state()) return body(Interrupt{});
+  using R = std::invoke_result_t<Body&, const Interrupt&>;
+  std::optional<R> out;
+  bool interrupted = false;
+  {
+    DropInterruptibleDetach detached;
+    out.emplace(body(detached.interrupt()));
+    interrupted = detached.interrupted();
+  }
+  if (interrupted) PyErr_SetInterrupt();
+  return std::move(*out);
+}
 
 // Runs `body(interrupt)` detached; answers its result, or already_raised()
 // when a signal handler raised meanwhile (whatever the body answered then:

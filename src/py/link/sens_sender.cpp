@@ -1,10 +1,12 @@
 // SensSender: the sending end of the link, bound to the thread that made it.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/link/link_ends.hpp"
+#include "vrel/link/link_env.hpp"
 #include "vrel/link/sens_engine_sender.hpp"
 
 namespace quenlor::py {
@@ -13,7 +15,23 @@ namespace {
 struct SenderValue {
   std::unique_ptr<SensLinkSender> engine;
   std::uint64_t max_item_size = 0;
+  bool closed = false;
+
+  SenderValue(std::unique_ptr<SensLinkSender> e, std::uint64_t max) : engine(std::move(e)), max_item_size(max) {}
+  SenderValue(SenderValue&&) noexcept = default;
+  SenderValue& operator=(SenderValue&&) noexcept = default;
+  // The drop waits as close does; what the reader did not acknowledge is said
+  // on standard error, since a drop can raise nothing.
+  ~SenderValue() {
+    if (!engine || closed) return;
+    auto finished = interruptible_drop([&](const Interrupt& stop) { return engine->finish(stop); });
+    if (!finished) link_diagnostic("quenlor: a SensSender was dropped, and " + finished.error().text() + "\n");
+  }
 };
+
+std::unexpected<PendingError> closed_error(std::string_view context) {
+  return fail(Exc::OSError, std::string(context) + ": this sender is closed");
+}
 
 PyResult<SenderValue> sender_new(HostPort local, HostPort peer, std::uint64_t max_item_size,
                                  std::optional<std::string> code) {
@@ -36,6 +54,7 @@ std::unexpected<PendingError> too_long(const SenderValue& s, std::size_t length)
 // The send detaches: the block code may wait for room in its window, and a
 // waiting sender must not hold every other Python thread.
 PyResult<void> sender_send(SenderValue& s, BytesRef item) {
+  if (s.closed) return closed_error("sending");
   if (item.size() > s.max_item_size) return too_long(s, item.size());
   auto sent = interruptible([&](const Interrupt& stop) { return s.engine->send_item(item.data, stop); });
   if (!sent) return std::unexpected(sent.error());
@@ -44,6 +63,7 @@ PyResult<void> sender_send(SenderValue& s, BytesRef item) {
 }
 
 PyResult<std::uint64_t> sender_send_many(SenderValue& s, Seq<BytesCopy> items) {
+  if (s.closed) return closed_error("sending");
   for (const auto& item : items.items) {
     if (item.data.size() > s.max_item_size) return too_long(s, item.data.size());
   }
@@ -56,6 +76,18 @@ PyResult<std::uint64_t> sender_send_many(SenderValue& s, Seq<BytesCopy> items) {
   if (!sent) return std::unexpected(sent.error());
   if (!*sent) return link_failure("sending", sent->error());
   return items.items.size();
+}
+
+// Waits detached until the reader has acknowledged everything; Ctrl-C leaves
+// the end open (a later close, or the drop, waits again).
+PyResult<void> sender_close(SenderValue& s) {
+  if (s.closed) return {};
+  auto finished = interruptible([&](const Interrupt& stop) { return s.engine->finish(stop); });
+  if (!finished) return std::unexpected(finished.error());
+  s.engine->close();
+  s.closed = true;
+  if (!*finished) return link_failure("closing", finished->error());
+  return {};
 }
 
 std::uint64_t sender_max_item_size(SenderValue& s) { return s.max_item_size; }
@@ -93,10 +125,13 @@ struct SensSenderClass {
           "an item can come out as soon as it arrives. Under the block code\n"
           "items are grouped in eights, and a reader sees none of a group until\n"
           "enough of it has arrived, so a run shorter than a group waits for the\n"
-          "rest of the group before any of it is delivered.\n\n"
+          "rest of the group, or until the sender has been idle for 10 ms, before\n"
+          "any of it is delivered.\n\n"
           "An item may be anything up to `max_item_size`, which is fixed when\n"
           "the link is made and must match at both ends. The length travels with\n"
-          "each item, so a short one arrives as the short one it was.");
+          "each item, so a short one arrives as the short one it was.\n\n"
+          "`close`, and dropping the sender, wait until the reader has\n"
+          "acknowledged every item sent, so none is lost without a word.");
     c.constructor<&sender_new>();
     c.method<&sender_send, Borrow::Exclusive>(
         "send($self, item)\n--\n\nSend one item, of anything up to `max_item_size` bytes.");
@@ -108,6 +143,17 @@ struct SensSenderClass {
         "Every item is checked for size before any is sent, so a run with\n"
         "one item too large sends none of them rather than stopping\n"
         "partway.");
+    c.method<&sender_close, Borrow::Exclusive>(
+        "close($self)\n--\n\n"
+        "Send what the block code holds back, wait until the reader has\n"
+        "acknowledged every item sent, then stop the link's thread. This can\n"
+        "take as long as the reader takes to catch up.\n\n"
+        "Raises OSError naming the items not acknowledged when the reader\n"
+        "acknowledges nothing for 10 s, or waits for an item this end no\n"
+        "longer holds. Ctrl-C stops the wait and leaves the sender open.\n"
+        "Dropping an open sender waits the same way and writes what was not\n"
+        "acknowledged on standard error. A closed sender sends nothing more;\n"
+        "closing it again does nothing.");
     c.getter<&sender_max_item_size>("max_item_size", "The largest an item may be on this link.");
     c.getter<&sender_local_addr>("local_addr",
                                  "The address this sends from, which is worth reading when the port\n"

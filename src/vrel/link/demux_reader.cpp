@@ -53,6 +53,10 @@ class Reader {
       s.attempts.fetch_add(1, std::memory_order_relaxed);
       const std::uint64_t now = c_.clock_ns();
       s.last_attempt_ns.store(now >= c_.link_start_ns ? now - c_.link_start_ns : 0, std::memory_order_relaxed);
+      if (c_.service && now - last_service_ns_ >= kServiceEveryNs) {
+        last_service_ns_ = now;
+        c_.service();
+      }
       auto got = c_.receive(buffer_);
       if (!got) {
         if (!on_error(got.error())) continue;  // skips the recovered line and the reports
@@ -194,6 +198,7 @@ class Reader {
   std::vector<std::uint8_t> buffer_;
   std::vector<Peer> peers_;
   std::uint64_t last_report_ns_ = 0;
+  std::uint64_t last_service_ns_ = 0;
   bool in_error_ = false;
   bool said_unrouted_ = false;
 };

@@ -1,8 +1,9 @@
 // The demux reader: one thread per link end that reads every datagram arriving
 // on the end's socket, routes it by its first byte to the queue of the code
 // that consumes it, answers path checks itself, applies the two small reports
-// that need no protocol state, and at a receiving end reports to each peer how
-// many data datagrams arrived.
+// that need no protocol state, at a receiving end reports to each peer how
+// many data datagrams arrived, and at a sending end gives the end a turn about
+// every millisecond to serve its reader while the end's caller is away.
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,9 @@ struct DemuxContext {
   std::shared_ptr<std::atomic<std::uint64_t>> peer_count;
   // A sending end takes type-8 reports from this address only (none: from anyone).
   std::optional<SocketAddress> peer_count_from;
+  // A sending end: called from the loop about every kServiceEveryNs, so that
+  // the end serves its reader while its caller is away.
+  std::function<void()> service;
   // A receiving end whose engine names the senders it serves: type-8 reports go
   // to the address in this cell only, and none while it is empty (null: to
   // every peer heard, as a bare reader does).
@@ -70,6 +74,7 @@ struct DemuxContext {
 };
 
 inline constexpr std::uint64_t kReportEveryNs = 50'000'000;
+inline constexpr std::uint64_t kServiceEveryNs = 1'000'000;
 inline constexpr std::uint64_t kPeerSilentNs = 30'000'000'000;
 
 // Runs until the stop flag is set, or until it catches a failure of its own

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "vrel/link/link_env.hpp"
 
@@ -70,6 +71,7 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   rc.repair_cap = std::max<std::uint16_t>(config.repair_interval, 1);
   rc.fixed_rate = config.fixed_rate;
   rc.fec_debug = std::getenv("QUENLOR_FEC_DEBUG") != nullptr;
+  rc.owed_limit_ns = setup.ack_wait_limit_ns;
   RlcSender sliding(std::move(sliding_socket), peer, rc, clock);
 
   // The block code carries each item behind its mark byte.
@@ -86,23 +88,25 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
 
   std::unique_ptr<SensLinkSender> self(
       new SensLinkSender(clock, peer, config, shared, std::move(sliding), std::move(*block)));
-  self->block_room_limit_ns_ = setup.block_room_limit_ns;
+  self->ack_wait_limit_ns_ = setup.ack_wait_limit_ns;
   self->data_sent_ = data_sent;
   self->peer_received_ = peer_received;
   self->stop_ = reader.stop;
   self->stats_ = reader.stats;
-
-  reader.link_start_ns = monotonic_ns();
-  reader.peer_count = peer_received;
-  reader.peer_count_from = peer;
-  auto thread = spawn_demux_reader(std::move(reader));
-  if (!thread) return std::unexpected(IoFailure::fixed(IoErrorKind::Other, "failed to spawn thread"));
-  self->reader_ = std::move(*thread);
-
   const bool block_code = config.code == LinkCodeSetting::Block;
   self->block_chosen_ = block_code;
   self->code_ = block_code ? LinkCode::Block : LinkCode::Sliding;
-  self->open_ns_ = self->last_check_ns_ = clock.now_ns();
+  self->open_ns_ = self->last_check_ns_ = self->idle_since_ns_ = self->ack_progress_ns_ = clock.now_ns();
+
+  // The reader serves the end while its caller is away; it is joined before
+  // the end goes.
+  reader.link_start_ns = monotonic_ns();
+  reader.peer_count = peer_received;
+  reader.peer_count_from = peer;
+  reader.service = [end = self.get()] { end->serve_idle(); };
+  auto thread = spawn_demux_reader(std::move(reader));
+  if (!thread) return std::unexpected(IoFailure::fixed(IoErrorKind::Other, "failed to spawn thread"));
+  self->reader_ = std::move(*thread);
   return self;
 }
 
@@ -113,7 +117,166 @@ void SensLinkSender::close() noexcept {
   if (reader_.joinable()) reader_.join();
 }
 
+// Taken at once while the reader's turn is not inside; otherwise the turn is
+// asked to step aside, which it does between two steps, within milliseconds.
+class SensLinkSender::CallHold {
+ public:
+  explicit CallHold(SensLinkSender& end) : end_(end) {
+    if (!end_.lock_.try_lock()) {
+      end_.callers_waiting_.fetch_add(1, std::memory_order_relaxed);
+      end_.lock_.lock();
+      end_.callers_waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    ++end_.activity_;
+  }
+  ~CallHold() { end_.lock_.unlock(); }
+  CallHold(const CallHold&) = delete;
+  CallHold& operator=(const CallHold&) = delete;
+
+ private:
+  SensLinkSender& end_;
+};
+
+void SensLinkSender::serve_idle() {
+  std::unique_lock hold(lock_, std::try_to_lock);
+  if (!hold.owns_lock()) return;  // a caller is inside, and serves the reader itself
+  const std::uint64_t now = clock_.now_ns();
+  if (activity_ != idle_seen_activity_) {
+    // A caller was here since the last turn: it took in what was waiting.
+    idle_seen_activity_ = activity_;
+    idle_since_ns_ = now;
+    return;
+  }
+  auto step_aside = [this] {
+    return stop_->load(std::memory_order_acquire) || callers_waiting_.load(std::memory_order_relaxed) != 0;
+  };
+  const Interrupt stop(step_aside);
+  auto served = serve(stop, now - idle_since_ns_ >= kIdleFlushNs);
+  if (!served && served.error().kind() != IoErrorKind::Interrupted && !failure_) failure_ = served.error();
+  note_acknowledgements(clock_.now_ns());
+}
+
+std::expected<void, IoFailure> SensLinkSender::serve(const Interrupt& stop, bool flush) {
+  if (code_ == LinkCode::Sliding) {
+    if (auto taken = sliding_.feedback(stop); !taken) return taken;
+  } else {
+    block_.refresh_link();
+    if (flush) {
+      if (auto sent = flush_block(stop); !sent) return sent;
+    }
+    if (block_.state().held_count() != 0) {
+      // The path report feeds the reader's timing while blocks are out.
+      auto frame = block_.periodic_frame(stop);
+      if (!frame && !is_would_block(frame.error())) return std::unexpected(frame.error());
+    }
+    if (auto c = block_.control(stop); !c && !is_would_block(c.error())) return c;
+  }
+  repeat_announcement_if_due();
+  return {};
+}
+
+std::expected<void, IoFailure> SensLinkSender::flush_block(const Interrupt& stop) {
+  if (block_.state().pending_items() == 0 && block_.pending_blocks() == 0) return {};
+  auto sent = block_.flush(stop);
+  mark_blocks();
+  return sent;
+}
+
+void SensLinkSender::mark_blocks() {
+  const auto& state = block_.state();
+  if (state.next_count == marked_blocks_) return;
+  marked_blocks_ = state.next_count;
+  block_marks_.push_back({state.next_count, block_next_item_ - state.pending_items()});
+}
+
+std::uint64_t SensLinkSender::acknowledged_items() {
+  if (code_ == LinkCode::Sliding) {
+    // Everything below the sliding code's acknowledged-through sequence.
+    const std::uint32_t behind = sliding_.next_seq() - sliding_.acked_through();
+    return items_ >= behind ? items_ - behind : 0;
+  }
+  const std::uint64_t acked = block_.state().acked_count;
+  while (!block_marks_.empty() && block_marks_.front().blocks_end <= acked) {
+    block_acked_items_ = block_marks_.front().items_end;
+    block_marks_.pop_front();
+  }
+  return block_acked_items_;
+}
+
+std::uint64_t SensLinkSender::acknowledged() {
+  CallHold hold(*this);
+  return acknowledged_items();
+}
+
+std::uint64_t SensLinkSender::false_claims() const {
+  std::lock_guard hold(lock_);
+  return sliding_.false_claims() + block_.counters().false_claims;
+}
+
+IoFailure SensLinkSender::unacknowledged(IoErrorKind kind, const std::string& why) {
+  const std::uint64_t from = acknowledged_items();
+  const std::uint64_t n = items_ - from;
+  const std::string which = n == 1 ? " was not acknowledged (item " + std::to_string(from)
+                                   : " were not acknowledged (items " + std::to_string(from) + " to " +
+                                         std::to_string(items_ - 1);
+  return IoFailure::made(kind, std::to_string(n) + " of the " + std::to_string(items_) + " items sent" + which +
+                                   "): " + why);
+}
+
+std::optional<IoFailure> SensLinkSender::owed_failure(std::uint64_t now_ns) const {
+  if (code_ == LinkCode::Sliding) return sliding_.owed_failure(now_ns);
+  const auto block = block_.owed_block(now_ns, ack_wait_limit_ns_);
+  if (!block) return std::nullopt;
+  return IoFailure::made(IoErrorKind::TimedOut, "the reader has waited " +
+                                                    std::to_string(ack_wait_limit_ns_ / 1'000'000'000) +
+                                                    " s for block " + std::to_string(block_wire_number(*block)) +
+                                                    ", which this sender no longer holds");
+}
+
+std::optional<IoFailure> SensLinkSender::pending_failure(std::uint64_t now_ns) {
+  if (failure_) return std::exchange(failure_, std::nullopt);
+  return owed_failure(now_ns);
+}
+
+std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
+  CallHold hold(*this);
+  // Whatever ends the wait, the answer names what the reader lacks.
+  const auto failed = [this](const IoFailure& why) { return std::unexpected(unacknowledged(why.kind(), why.text())); };
+  if (code_ == LinkCode::Block) {
+    if (auto sent = flush_block(stop); !sent) return failed(sent.error());
+  }
+  InterruptPacer pacer(stop);
+  for (;;) {
+    const std::uint64_t now = clock_.now_ns();
+    note_acknowledgements(now);
+    if (acked_seen_ == items_) return {};
+    if (auto earlier = pending_failure(now)) return failed(*earlier);
+    // Counted from the reader's last acknowledgement, so a reader already
+    // silent that long (a send ended by it) ends the wait at once.
+    if (now - ack_progress_ns_ >= ack_wait_limit_ns_) {
+      return std::unexpected(unacknowledged(IoErrorKind::TimedOut,
+                                            "the reader acknowledged nothing for " +
+                                                std::to_string(ack_wait_limit_ns_ / 1'000'000'000) + " s"));
+    }
+    if (pacer.stop_now()) return failed(interrupted());
+    clock_.sleep_ns(200'000);
+    if (auto served = serve(stop, false); !served) return failed(served.error());
+  }
+}
+
+void SensLinkSender::note_acknowledgements(std::uint64_t now_ns) {
+  const std::uint64_t acked = acknowledged_items();
+  // With nothing owed the reader's silence means nothing: the clock starts
+  // again with the next item.
+  if (acked != acked_seen_ || acked == items_) ack_progress_ns_ = now_ns;
+  acked_seen_ = acked;
+}
+
 std::expected<void, IoFailure> SensLinkSender::send_item(std::span<const std::uint8_t> item, const Interrupt& stop) {
+  CallHold hold(*this);
+  const std::uint64_t now = clock_.now_ns();
+  if (auto failed = pending_failure(now)) return std::unexpected(*failed);
+  note_acknowledgements(now);
   ++calls_;
   if (calls_ <= 32 && send_trace_enabled()) {
     char self[32];
@@ -150,6 +313,7 @@ std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uin
       progress_ns = now;
     }
     if (now - progress_ns <= kStallNs) {
+      if (auto owed = sliding_.owed_failure(now)) return std::unexpected(*owed);
       if (pacer.stop_now()) return std::unexpected(interrupted());
       clock_.sleep_ns(50'000);
       continue;
@@ -169,7 +333,10 @@ std::expected<void, IoFailure> SensLinkSender::send_block(std::span<const std::u
   marked_.resize(item.size() + 1);
   marked_[0] = kBlockItemMark;
   std::copy(item.begin(), item.end(), marked_.begin() + 1);
-  return block_.send(marked_, stop);
+  if (auto sent = block_.send(marked_, stop); !sent) return sent;
+  ++block_next_item_;
+  mark_blocks();
+  return {};
 }
 
 std::expected<void, IoFailure> SensLinkSender::wait_block_room(const Interrupt& stop) {
@@ -192,17 +359,25 @@ std::expected<void, IoFailure> SensLinkSender::wait_block_room(const Interrupt& 
       acked = state.acked_count;
       progress_ns = now;
     }
-    if (now - progress_ns >= block_room_limit_ns_) {
+    if (now - progress_ns >= ack_wait_limit_ns_) {
       // A reader that stopped acknowledging must not hold the sender for ever.
       return std::unexpected(IoFailure::made(
           IoErrorKind::TimedOut, "the reader acknowledged no block for " +
-                                     std::to_string(block_room_limit_ns_ / 1'000'000'000) +
+                                     std::to_string(ack_wait_limit_ns_ / 1'000'000'000) +
                                      " s and the block code's window is full"));
     }
+    if (auto owed = owed_failure(now)) return std::unexpected(*owed);
     if (pacer.stop_now()) return std::unexpected(interrupted());
     clock_.sleep_ns(50'000);
   }
   return {};
+}
+
+void SensLinkSender::start_block_stretch(std::uint64_t first_item) {
+  code_ = LinkCode::Block;
+  block_next_item_ = block_acked_items_ = first_item;
+  marked_blocks_ = block_.state().next_count;
+  block_marks_.clear();
 }
 
 void SensLinkSender::record(std::vector<std::uint8_t>&& buffer) {
@@ -213,9 +388,7 @@ void SensLinkSender::record(std::vector<std::uint8_t>&& buffer) {
 
 void SensLinkSender::trim_history() {
   if (code_ == LinkCode::Sliding) {
-    // Everything below the acknowledged-through sequence has arrived.
-    const std::uint32_t behind = sliding_.next_seq() - sliding_.acked_through();
-    const std::uint64_t acked = items_ >= behind ? items_ - behind : 0;
+    const std::uint64_t acked = acknowledged_items();
     while (!history_.empty() && history_base_ < acked) {
       give_back(std::move(history_.front()));
       history_.pop_front();
@@ -295,8 +468,12 @@ std::expected<void, IoFailure> SensLinkSender::switch_to(LinkCode target, const 
   CodeSwitch s{items_, target, {}, {}, {}};
   if (target == LinkCode::Block) s.first_block = block_.state().next_block;
   announce(s);
-  code_ = target;
-  if (target == LinkCode::Sliding) sliding_.restart(static_cast<std::uint32_t>(items_));
+  if (target == LinkCode::Block) {
+    start_block_stretch(items_);
+  } else {
+    code_ = target;
+    sliding_.restart(static_cast<std::uint32_t>(items_));
+  }
   return {};
 }
 
@@ -311,11 +488,11 @@ std::expected<void, IoFailure> SensLinkSender::switch_to_block_from_sliding(cons
     auto w = sliding_.wait_acked(sliding_.next_seq(), 30'000'000'000, stop);
     if (!w) return std::unexpected(w.error());
     announce({items_, LinkCode::Block, block_.state().next_block, {}, {}});
-    code_ = LinkCode::Block;
+    start_block_stretch(items_);
     return {};
   }
   announce({from, LinkCode::Block, block_.state().next_block, {}, {}});
-  code_ = LinkCode::Block;
+  start_block_stretch(from);
   const std::size_t first = static_cast<std::size_t>(from - history_base_);
   const std::size_t end = history_.size();
   for (std::size_t i = first; i < end; ++i) {
@@ -340,7 +517,7 @@ std::expected<void, IoFailure> SensLinkSender::drain_block(const Interrupt& stop
 
 bool SensLinkSender::send_announcement_once() {
   const auto d = code_switch_datagram_long(*announced_);
-  ++announcements_sent_;
+  announcements_sent_.fetch_add(1, std::memory_order_relaxed);
   return ::sendto(socket_->fd(), d.data(), d.size(), MSG_NOSIGNAL, peer_.get(), peer_.size()) ==
          static_cast<ssize_t>(d.size());
 }

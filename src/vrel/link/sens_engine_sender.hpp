@@ -8,6 +8,14 @@
 // On the block code each item travels behind one mark byte: a block's padding
 // shard (an absent item) arrives empty, a real item never does, so the reader
 // tells an empty item from padding and numbers every item as the sender did.
+//
+// The caller drives the end inside send_item and finish. While it is away,
+// the reader thread the end already runs serves what the code in use owes its
+// reader: challenges answered, acknowledgements taken, repairs sent, path
+// checks, repeated announcements, and on the block code the part-filled group
+// sent once the caller has been away 10 ms. One lock keeps the two apart: the
+// caller takes it for each call, the reader only tries it, and the reader's
+// service stops between two steps as soon as a caller waits for it.
 #pragma once
 
 #include <atomic>
@@ -16,6 +24,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -58,12 +67,13 @@ inline constexpr std::uint8_t kBlockItemMark = 1;
 
 // Seams for tests; the class leaves them at their defaults.
 struct SensEngineSetup {
-  LinkClock* clock = nullptr;                  // none: the system clock
+  LinkClock* clock = nullptr;                  // none: the system clock (read from the reader thread too)
   std::unique_ptr<LinkSensor> sensor;          // none: the first interface up
   bool watch_net_events = true;
-  // How long the block code may wait for room in its window (the reader
-  // acknowledging nothing) before the send fails with TimedOut.
-  std::uint64_t block_room_limit_ns = 10'000'000'000;
+  // How long a wait on the reader's acknowledgements may go without progress
+  // (room in the block code's window, a finish), and how long the reader may
+  // wait for an item this sender no longer holds, before it fails with TimedOut.
+  std::uint64_t ack_wait_limit_ns = 10'000'000'000;
 };
 
 inline constexpr std::uint64_t kStallNs = 750'000'000;
@@ -72,6 +82,8 @@ inline constexpr std::uint64_t kAnnounceRepeatNs = 20'000'000;
 inline constexpr std::size_t kAnnounceAttempts = 6;
 inline constexpr std::size_t kHistoryLimit = 65'536;
 inline constexpr std::size_t kSpareBufferLimit = 1'024;
+// The block code's part-filled group goes out once the caller has been away this long.
+inline constexpr std::uint64_t kIdleFlushNs = 10'000'000;
 
 class SensLinkSender {
  public:
@@ -84,6 +96,13 @@ class SensLinkSender {
   SensLinkSender& operator=(const SensLinkSender&) = delete;
 
   std::expected<void, IoFailure> send_item(std::span<const std::uint8_t> item, const Interrupt& stop = {});
+  // Sends what the block code holds back (the part-filled group and the groups
+  // waiting to be interleaved), then waits until the reader has acknowledged
+  // every item sent. Fails, naming the items not acknowledged, with TimedOut
+  // once the reader acknowledges nothing for the limit or waits for an item
+  // this sender no longer holds, with Interrupted when `stop` asks, or with the
+  // error a send met. The end stays open either way.
+  std::expected<void, IoFailure> finish(const Interrupt& stop = {});
 
   // Readings.
   LinkCode code() const noexcept { return code_; }
@@ -93,12 +112,15 @@ class SensLinkSender {
   std::uint64_t peer_received() const noexcept { return peer_received_->load(std::memory_order_relaxed); }
   std::uint64_t items() const noexcept { return items_; }
   std::uint64_t announcement_failures() const noexcept { return announcement_failures_; }
-  std::uint64_t announcements_sent() const noexcept { return announcements_sent_; }
+  std::uint64_t announcements_sent() const noexcept { return announcements_sent_.load(std::memory_order_relaxed); }
   bool stall_latched() const noexcept { return stall_latch_; }
   int fd() const noexcept { return socket_->fd(); }
-  const RlcSender& sliding() const noexcept { return sliding_; }
-  const RsLink& block() const noexcept { return block_; }
   bool reader_alive() const noexcept { return stats_->alive.load(std::memory_order_acquire); }
+  // These two wait for the reader's service to step aside.
+  // Items the reader has acknowledged, each with every item before it.
+  std::uint64_t acknowledged();
+  // Reports the reader sent that claimed what was never sent, each ignored.
+  std::uint64_t false_claims() const;
 
   // Sets the stop flag and joins the reader (the destructor does it too).
   void close() noexcept;
@@ -106,6 +128,27 @@ class SensLinkSender {
  private:
   SensLinkSender(LinkClock& clock, const SocketAddress& peer, const SensLinkConfig& config,
                  std::shared_ptr<SharedSocket> socket, RlcSender sliding, RsLink block);
+
+  // The caller's hold on the end for one call.
+  class CallHold;
+  // The reader thread's turn, about every millisecond: serves the reader when
+  // no caller has been here since its last look.
+  void serve_idle();
+  // One round of what the code in use owes the reader, as a call's waits and
+  // the reader's turns do it; `flush` also sends what the block code holds back.
+  std::expected<void, IoFailure> serve(const Interrupt& stop, bool flush);
+  std::expected<void, IoFailure> flush_block(const Interrupt& stop);
+  // A failure the reader's turn met, or the item the reader waits for in vain.
+  std::optional<IoFailure> pending_failure(std::uint64_t now_ns);
+  std::optional<IoFailure> owed_failure(std::uint64_t now_ns) const;
+  // The block code's record of which items its blocks end with.
+  void mark_blocks();
+  std::uint64_t acknowledged_items();
+  // Notes the reader's progress: when it last acknowledged something new, or
+  // when nothing was owed.
+  void note_acknowledgements(std::uint64_t now_ns);
+  // "{n} of the {items} items sent were not acknowledged (items {a} to {b}): {why}"
+  IoFailure unacknowledged(IoErrorKind kind, const std::string& why);
 
   std::expected<void, IoFailure> send_sliding(std::vector<std::uint8_t>& item, const Interrupt& stop);
   std::expected<void, IoFailure> send_block(std::span<const std::uint8_t> item, const Interrupt& stop);
@@ -118,6 +161,8 @@ class SensLinkSender {
   void repeat_announcement_if_due();
   bool announcement_followed() const;
   bool send_announcement_once();
+  // The block code carries the items from `first_item` on.
+  void start_block_stretch(std::uint64_t first_item);
   void record(std::vector<std::uint8_t>&& buffer);
   void trim_history();
   void give_back(std::vector<std::uint8_t>&& buffer);
@@ -128,7 +173,28 @@ class SensLinkSender {
   std::shared_ptr<SharedSocket> socket_;
   RlcSender sliding_;
   RsLink block_;
-  std::uint64_t block_room_limit_ns_ = 0;
+  std::uint64_t ack_wait_limit_ns_ = 0;
+
+  // Taken by the caller for each call and tried by the reader's turn; every
+  // field below is the lock's unless it says otherwise.
+  mutable std::mutex lock_;
+  std::atomic<int> callers_waiting_{0};  // the reader's turn yields while nonzero
+  std::uint64_t activity_ = 0;           // calls so far
+  std::uint64_t idle_seen_activity_ = 0;
+  std::uint64_t idle_since_ns_ = 0;
+  std::optional<IoFailure> failure_;     // met by the reader's turn, answered by the next call
+  std::uint64_t acked_seen_ = 0;         // items acknowledged at the last note
+  std::uint64_t ack_progress_ns_ = 0;    // and when that last changed, or nothing was owed
+
+  // The block code's stretch: the next item it takes, and after each block
+  // (as a block count) the items it ends with, until acknowledged.
+  struct BlockMark {
+    std::uint64_t blocks_end, items_end;
+  };
+  std::uint64_t block_next_item_ = 0;
+  std::uint64_t marked_blocks_ = 0;
+  std::deque<BlockMark> block_marks_;
+  std::uint64_t block_acked_items_ = 0;
 
   std::deque<std::vector<std::uint8_t>> history_;
   std::uint64_t history_base_ = 0;
@@ -147,7 +213,7 @@ class SensLinkSender {
   std::optional<CodeSwitch> announced_;
   std::uint64_t announced_block_ = 0;  // the block count of the new stretch's first block
   std::uint64_t last_announce_ns_ = 0;
-  std::uint64_t announcements_sent_ = 0;
+  std::atomic<std::uint64_t> announcements_sent_{0};  // read by the getter without the lock
   std::uint64_t announcement_failures_ = 0;
   bool said_announcement_failure_ = false;
 

@@ -2,8 +2,10 @@
 // loss the test changes while items flow: fixed codes never switch, the
 // automatic code switches on loss and back, a blackout latches the block
 // code, lost announcements are repeated, a dead reader ends the block code's
-// wait, strangers change nothing, a sender started again is followed, and a
-// million items cross every switch exactly once, in order.
+// wait, strangers change nothing, a sender started again is followed, a
+// million items cross every switch exactly once, in order, an idle sender's
+// items all arrive, finishing waits for the last acknowledgement, and sends
+// from the caller's thread race the reader thread's service safely.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -102,7 +104,7 @@ SensEngineSetup quiet_setup(std::uint64_t room_limit_ns = 10'000'000'000) {
   SensEngineSetup s;
   s.sensor = std::make_unique<testing::QuietLinkSensor>();
   s.watch_net_events = false;
-  s.block_room_limit_ns = room_limit_ns;
+  s.ack_wait_limit_ns = room_limit_ns;
   return s;
 }
 
@@ -147,6 +149,9 @@ struct Reader {
     stop = true;
     if (thread.joinable()) thread.join();
   }
+  // What the reader has received: the polling thread counts an item after the
+  // poll that acknowledged it, so a count taken just after a sender's finish
+  // may need a moment.
   bool wait_for(std::uint64_t n, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (received < n && !wrong && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
@@ -197,8 +202,7 @@ TEST(SensEngine, FixedCodesNeverSwitchAndDeliverEveryItemOnce) {
     const std::uint64_t n = 20'000;
     link.send_until(0, [&] { return false; }, 400ms);
     const std::uint64_t sent = link.send_until(link.sender->items(), [&] { return link.sender->items() >= n; }, 20s);
-    // A part-filled block waits for the rest of its group, and a sliding sender
-    // answers requests only while it sends: send until nothing waits.
+    // Then a little more, until everything sent has arrived.
     link.send_until_delivered(sent);
     EXPECT_TRUE(link.reader->wait_for(link.sender->items(), 20s))
         << link.reader->received << " of " << link.sender->items() << ": " << link.reader->first_fault;
@@ -384,7 +388,7 @@ TEST(SensEngine, ASenderStartedAgainAtItsAddressIsFollowedAfresh) {
         lift.join();
         ASSERT_EQ(a->code(), LinkCode::Block);
       }
-      // A part-filled block waits for the rest of its group: send until none waits.
+      // Then on until everything sent has arrived.
       send_a([&] { return reader.received >= sent; }, 5s);
       ASSERT_TRUE(reader.wait_for(sent, 5s)) << reader.received << " of " << sent << ": " << reader.first_fault;
     }
@@ -404,6 +408,112 @@ TEST(SensEngine, ASenderStartedAgainAtItsAddressIsFollowedAfresh) {
     EXPECT_GE(reader.received.load(), sent + 300) << "the restarted sender was not followed within 10 s";
     reader.finish();
     EXPECT_EQ(reader.engine->counters().foreign_items, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace quenlor
+
+namespace quenlor {
+namespace {
+
+constexpr LinkCodeSetting kEveryCode[] = {LinkCodeSetting::Sliding, LinkCodeSetting::Block, LinkCodeSetting::Automatic};
+
+// A burst and then nothing: the reader thread serves the idle sender (the
+// challenge answered, repairs sent, the part-filled group sent), so every
+// item arrives without another send.
+TEST(SensEngine, AnIdleSendersBurstArrivesWhole) {
+  struct Case {
+    LinkCodeSetting code;
+    int loss_percent;
+    std::uint64_t items;
+  };
+  for (const Case c : {Case{LinkCodeSetting::Block, 0, 64}, Case{LinkCodeSetting::Block, 0, 61},
+                       Case{LinkCodeSetting::Sliding, 20, 1024}, Case{LinkCodeSetting::Block, 20, 1024},
+                       Case{LinkCodeSetting::Automatic, 20, 1024}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.code)) + " at " + std::to_string(c.loss_percent) + "%, " +
+                 std::to_string(c.items) + " items");
+    Link link(c.code, 64);
+    link.relay->loss_percent = c.loss_percent;
+    for (std::uint64_t i = 0; i < c.items; ++i) ASSERT_TRUE(link.sender->send_item(item_for(i, 64)));
+    EXPECT_TRUE(link.reader->wait_for(c.items, 10s)) << link.reader->received << " of " << c.items << ": "
+                                                    << link.reader->first_fault;
+  }
+}
+
+// finish sends what the block code holds back and returns once the reader
+// has acknowledged the last item, which it acknowledges only once it has it.
+TEST(SensEngine, FinishReturnsOnceTheReaderHasAcknowledgedEveryItem) {
+  for (const LinkCodeSetting code : kEveryCode) {
+    SCOPED_TRACE(static_cast<int>(code));
+    Link link(code, 64);
+    link.relay->loss_percent = 20;
+    constexpr std::uint64_t kItems = 1003;  // not a whole number of groups
+    for (std::uint64_t i = 0; i < kItems; ++i) ASSERT_TRUE(link.sender->send_item(item_for(i, 64)));
+    const auto finished = link.sender->finish();
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_EQ(link.sender->acknowledged(), kItems);
+    EXPECT_TRUE(link.reader->wait_for(kItems, 1s)) << link.reader->received << ": " << link.reader->first_fault;
+    // More may follow a finish.
+    ASSERT_TRUE(link.sender->send_item(item_for(kItems, 64)));
+    ASSERT_TRUE(link.sender->finish());
+    EXPECT_TRUE(link.reader->wait_for(kItems + 1, 1s));
+  }
+}
+
+// A reader that is gone acknowledges nothing: finish fails once the limit has
+// passed since its last acknowledgement, naming the items it lacks.
+TEST(SensEngine, FinishNamesTheItemsAGoneReaderDidNotAcknowledge) {
+  for (const LinkCodeSetting code : {LinkCodeSetting::Sliding, LinkCodeSetting::Block}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    Link link(code, 64, 1'000'000'000);
+    for (std::uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(link.sender->send_item(item_for(i, 64)));
+    ASSERT_TRUE(link.sender->finish());
+    link.reader.reset();
+    for (std::uint64_t i = 20; i < 25; ++i) ASSERT_TRUE(link.sender->send_item(item_for(i, 64)));
+    const auto finished = link.sender->finish();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().kind(), IoErrorKind::TimedOut);
+    EXPECT_EQ(finished.error().text(),
+              "5 of the 25 items sent were not acknowledged (items 20 to 24): the reader acknowledged nothing for 1 s");
+  }
+}
+
+// Sends from one thread in bursts with pauses of every length around the
+// reader's turn (1 ms) and the block code's flush (10 ms), while the reader
+// thread serves the sender between them and a third thread reads the
+// counters: every item arrives once, in order, on every code.
+TEST(SensEngine, SendsRaceTheReadersServiceSafely) {
+  for (const LinkCodeSetting code : kEveryCode) {
+    SCOPED_TRACE(static_cast<int>(code));
+    Link link(code, 64);
+    link.relay->loss_percent = 5;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done) {
+        (void)link.sender->acknowledged();
+        (void)link.sender->false_claims();
+        (void)link.sender->announcements_sent();
+        std::this_thread::sleep_for(300us);
+      }
+    });
+    std::mt19937 rng(11);
+    std::uint64_t next = 0;
+    const auto end = std::chrono::steady_clock::now() + (testing::kSanitized ? 6s : 3s);
+    std::thread sender([&] {
+      while (std::chrono::steady_clock::now() < end) {
+        const std::uint64_t burst = 1 + rng() % 40;
+        for (std::uint64_t i = 0; i < burst; ++i) ASSERT_TRUE(link.sender->send_item(item_for(next++, 64)));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15'000));
+      }
+      const auto finished = link.sender->finish();
+      EXPECT_TRUE(finished) << finished.error().text();
+    });
+    sender.join();
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(link.reader->wait_for(next, 10s)) << link.reader->received << " of " << next << ": "
+                                                  << link.reader->first_fault;
   }
 }
 

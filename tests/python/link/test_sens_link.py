@@ -1,12 +1,20 @@
 """SensSender and SensReceiver: their checks and messages, getters, the
-thread binding, items end to end on loopback, and a dead reader ending a
-block-code send while other Python threads run."""
+thread binding, items end to end on loopback, a dead reader ending a
+block-code send while other Python threads run, an idle sender's items
+arriving, and a sender's close and drop waiting for the last acknowledgement
+through a lossy relay."""
+import signal
 import subprocess
 import sys
 import threading
 import time
 
 import pytest
+
+from conftest import run_python, start_python
+from udp_relay import Impairment, Relay
+
+CODES = ["rlc", "rs", None]
 
 
 def _raised(call):
@@ -29,6 +37,51 @@ def _collect(r, want, limit=20.0, use_from=False):
     while len(got) < want and time.monotonic() < end:
         got.extend(r.poll_from() if use_from else r.poll())
     return got
+
+
+def _settle(r, quiet=0.2, limit=20.0):
+    """Polls until nothing has come for `quiet` seconds; answers what came."""
+    got, last, end = [], time.monotonic(), time.monotonic() + limit
+    while time.monotonic() - last < quiet and time.monotonic() < end:
+        more = r.poll()
+        if more:
+            got.extend(more)
+            last = time.monotonic()
+    return got
+
+
+def _items(n):
+    return [b"%d" % i * (1 + i % 7) for i in range(n)]
+
+
+class _ReaderThread:
+    """A reader made and polled on a thread of its own (it is bound to it), so
+    that the sender's calls may wait while it reads."""
+
+    def __init__(self, q, code, size=64):
+        self.got, self.stop, made = [], threading.Event(), threading.Event()
+
+        def run():
+            r = q.SensReceiver(("127.0.0.1", 0), size, code)
+            self.port = r.local_addr[1]
+            made.set()
+            while not self.stop.is_set():
+                self.got.extend(r.poll())
+
+        self.thread = threading.Thread(target=run)
+        self.thread.start()
+        assert made.wait(timeout=30)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join(timeout=30)
+        return self.got
+
+
+def _lossy(port, loss=0.2, seed=5):
+    """A relay in front of the reader on `port` losing `loss` of every datagram both ways."""
+    return Relay("127.0.0.1:0", f"127.0.0.1:{port}", seed, forward=Impairment(loss=loss),
+                 backward=Impairment(loss=loss))
 
 
 @pytest.mark.parametrize("args, kind, text", [
@@ -112,6 +165,10 @@ def test_item_checks_send_many_and_items_end_to_end(q):
         time.sleep(0.002)
     assert s.loss is not None and 0.0 <= s.loss <= 1.0
     assert s.datagrams[1] > 0
+    # The reader has everything once it settles, so the close finds it all
+    # acknowledged.
+    _settle(r)
+    s.close()
 
 
 def test_both_ends_are_bound_to_their_thread(q):
@@ -187,6 +244,103 @@ def test_a_dead_reader_ends_a_block_code_send_while_other_threads_run(q):
         assert "the reader acknowledged no block for 10 s" in str(caught.value)
         assert elapsed < 30
         assert ticks[0] > 100  # the waiting send did not hold the interpreter
+        # The reader has been silent that long already: the close says what it
+        # lacks at once.
+        with pytest.raises(OSError, match=r"closing: \d+ of the \d+ items sent were not acknowledged "
+                                          r"\(items \d+ to \d+\): the reader acknowledged nothing for 10 s"):
+            s.close()
+        s.close()  # closed: nothing more to say
     finally:
         if child.poll() is None:
             child.kill()
+
+
+def test_a_closed_sender_sends_nothing_more(q):
+    s, r = _pair(q)
+    s.close()  # nothing sent: nothing to wait for
+    s.close()
+    for call in (lambda: s.send(b"x"), lambda: s.send_many([b"x"])):
+        with pytest.raises(OSError, match="sending: this sender is closed"):
+            call()
+    assert s.code == "rlc" and s.switches == 0 and s.datagrams[0] == 0
+    assert r.poll() == []
+
+
+# A burst and then nothing: the sender's own thread answers the reader's
+# challenge, serves its repair requests and sends the block code's part-filled
+# group, so every item arrives without another send.
+@pytest.mark.parametrize("code, loss, n", [("rs", 0.0, 64), ("rs", 0.0, 61), ("rlc", 0.2, 1024),
+                                           ("rs", 0.2, 1024), (None, 0.2, 1024)])
+def test_an_idle_senders_burst_arrives_without_another_send(q, code, loss, n):
+    r = q.SensReceiver(("127.0.0.1", 0), 64, code)
+    with _lossy(r.local_addr[1], loss) as relay:
+        s = q.SensSender(("127.0.0.1", 0), relay.address, 64, code)
+        s.send_many(_items(n))
+        assert _collect(r, n, limit=10.0) == _items(n)
+        _settle(r, quiet=0.05)
+        s.close()
+
+
+# close returns only once the reader has acknowledged the last item, which it
+# does only once it has every item: nothing is missing when close returns.
+@pytest.mark.parametrize("code", CODES)
+def test_close_returns_once_the_reader_has_every_item(q, code):
+    reader = _ReaderThread(q, code)
+    try:
+        with _lossy(reader.port) as relay:
+            s = q.SensSender(("127.0.0.1", 0), relay.address, 64, code)
+            s.send_many(_items(1003))
+            s.close()
+    finally:
+        got = reader.finish()
+    assert got == _items(1003)
+
+
+SENDS_AND_EXITS = """
+import sys, _quenlor
+s = _quenlor.SensSender(("127.0.0.1", 0), ("127.0.0.1", int(sys.argv[1])), 64, None if sys.argv[2] == "None" else sys.argv[2])
+s.send_many([b"%d" % i * (1 + i % 7) for i in range(1003)])
+"""
+
+
+# A process that drops its sender right after sending (here by exiting) waits
+# for the reader's last acknowledgement, so every item arrives and nothing is
+# said on standard error.
+@pytest.mark.parametrize("code", CODES)
+def test_a_sender_dropped_right_after_sending_delivers_every_item(q, code):
+    reader = _ReaderThread(q, code)
+    try:
+        with _lossy(reader.port) as relay:
+            child = run_python(SENDS_AND_EXITS, relay.address[1], code, timeout=120)
+    finally:
+        got = reader.finish()
+    assert child.stderr == ""
+    assert got == _items(1003)
+
+
+DROPS_UNANSWERED = """
+import _quenlor
+r = _quenlor.SensReceiver(("127.0.0.1", 0), 8)  # never polled: acknowledges nothing
+s = _quenlor.SensSender(("127.0.0.1", 0), r.local_addr, 8)
+s.send_many([b"a", b"b"])
+print("ready", flush=True)
+try:
+    del s
+except KeyboardInterrupt:
+    pass
+"""
+
+
+# A drop cannot raise: what the reader did not acknowledge when its wait ends
+# (here by Ctrl-C) is one line on standard error.
+def test_a_drop_says_what_was_not_acknowledged():
+    child = start_python(DROPS_UNANSWERED)
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert "quenlor: a SensSender was dropped, and 2 of the 2 items sent were not acknowledged (items 0 to 1): " \
+           "interrupted\n" in err

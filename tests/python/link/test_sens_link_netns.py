@@ -2,7 +2,7 @@
 relay (link-local IPv6 only, so nothing can leave the host): the automatic
 code switches to "rs" on a 20% loss step (every copy of its announcement lost
 for a while) and back when it ends, a blackout latches the block code, and
-every item arrives exactly once, in order."""
+every item arrives exactly once, in order, before the sender's close returns."""
 import os
 import shutil
 import subprocess
@@ -85,7 +85,7 @@ with Relay("[::1]:9400", "[fe80::b%{dev}]:9300", 3, forward=Impairment()) as rel
     run(3)
     log.append(("after a blackout", s.code, s.switches))
     log.append(("announcements dropped", sum(1 for _, _, a in relay.log if a == "drop type 9")))
-    time.sleep(3)
+    s.close()  # returns once the reader has acknowledged the last item
 print(i, log, flush=True)
 """
 
@@ -122,10 +122,7 @@ def test_switches_across_two_namespaces_deliver_every_item_once_in_order():
         log = eval(log_text)  # our own repr of tuples
         got, bad, code, switches, _, _ = out.split()
         assert bad == "None", (out, err, log)
-        assert int(got) == int(sent_text) or code == "rs", (out, err, log)
-        # On the block code the last part-filled block, and the full blocks held
-        # to be sent interleaved (a depth of up to 16), wait for later items.
-        assert int(sent_text) - int(got) < 8 * 17, (out, err, log)
+        assert int(got) == int(sent_text), (out, err, log)
         assert log[0][1:] == ("rlc", 0), log
         assert log[1][1] == "rs" and log[1][3] >= 38 / 256, log
         assert log[2][1:] == ("rlc", 2), log

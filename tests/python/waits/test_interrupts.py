@@ -86,6 +86,35 @@ BLOCKERS = {
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """,
+    "SensSender.close() before the reader acknowledges": """
+        r = q.SensReceiver(("127.0.0.1", 0), 8)  # not polled yet: acknowledges nothing
+        s = q.SensSender(("127.0.0.1", 0), r.local_addr, 8)
+        s.send(b"x")
+        print("ready", flush=True)
+        try:
+            s.close()
+        except KeyboardInterrupt:
+            s.send(b"y")  # still open
+            got = []
+            while len(got) < 2:
+                got += r.poll()
+            s.close()  # acknowledged now
+            print("interrupted", flush=True)
+    """,
+    "dropping a SensSender before the reader acknowledges": """
+        import time
+        r = q.SensReceiver(("127.0.0.1", 0), 8)
+        s = q.SensSender(("127.0.0.1", 0), r.local_addr, 8)
+        s.send(b"x")
+        print("ready", flush=True)
+        try:
+            del s  # ends the wait, says so, and raises the interrupt again afterwards
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                pass
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """,
 }
 
 
