@@ -1,5 +1,6 @@
 #include "vrel/files/created_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,53 +12,53 @@ namespace {
 
 thread_local CreatedFiles* t_innermost = nullptr;
 
-}  // namespace
-
-std::optional<FileIdentity> identity_of(int fd) noexcept {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+// Whether the name `path` holds the file open as `fd`.
+bool names_file(const std::string& path, int fd) {
+  struct stat named {}, open {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
 }
+
+}  // namespace
 
 CreatedFiles::CreatedFiles() noexcept : outer_(std::exchange(t_innermost, this)) {}
 
 CreatedFiles::~CreatedFiles() {
   t_innermost = outer_;
-  if (kept_) return;
   for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
     // The name may have changed hands since (removed and made again by another
     // process): only the file this call made goes.
-    struct stat st {};
-    if (::lstat(it->path.c_str(), &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == it->identity) {
-      ::unlink(it->path.c_str());
-    }
+    if (!kept_ && names_file(it->path, it->fd)) ::unlink(it->path.c_str());
+    ::close(it->fd);
   }
 }
 
 void CreatedFiles::keep() noexcept {
   kept_ = true;
-  if (outer_ == nullptr) return;
-  try {
-    for (File& f : files_) outer_->files_.push_back(std::move(f));
-  } catch (...) {
-    // Out of memory: the outer call keeps these files even if it fails.
+  for (File& f : files_) {
+    if (outer_ == nullptr) {
+      ::close(f.fd);
+      continue;
+    }
+    try {
+      outer_->files_.push_back(std::move(f));
+    } catch (...) {
+      ::close(f.fd);  // out of memory: the outer call keeps this file even if it fails
+    }
   }
   files_.clear();
 }
 
-void note_created(std::string_view path, FileIdentity file) noexcept {
+void note_created(std::string_view path, int fd) noexcept {
   CreatedFiles* guard = t_innermost;
   if (guard == nullptr) return;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;  // out of descriptors: the file stays if the call fails
   try {
-    guard->files_.push_back({std::string(path), file});
+    guard->files_.push_back({std::string(path), own});
   } catch (...) {
-    // Out of memory: the file stays if the call fails, as it would without a guard.
+    ::close(own);  // out of memory: likewise
   }
-}
-
-void note_created(std::string_view path, int fd) noexcept {
-  if (t_innermost == nullptr) return;
-  if (auto file = identity_of(fd)) note_created(path, *file);
 }
 
 }  // namespace quenlor

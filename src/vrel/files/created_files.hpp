@@ -19,30 +19,18 @@
 // call's failure (usually a full file system) is what such a process meets next.
 #pragma once
 
-#include <sys/types.h>
-
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quenlor {
 
-// Which file a name held: device and inode.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-// The identity of the file open as `fd`, or none.
-std::optional<FileIdentity> identity_of(int fd) noexcept;
-
 class CreatedFiles {
  public:
   CreatedFiles() noexcept;
   CreatedFiles(const CreatedFiles&) = delete;
   CreatedFiles& operator=(const CreatedFiles&) = delete;
-  // Unless kept: removes every file noted, newest first, each only while the name
+  // Unless kept: removes every file noted, newest first, each only while its name
   // still holds the very file this call made.
   ~CreatedFiles();
 
@@ -50,19 +38,18 @@ class CreatedFiles {
   void keep() noexcept;
 
  private:
-  friend void note_created(std::string_view path, FileIdentity file) noexcept;
+  friend void note_created(std::string_view path, int fd) noexcept;
   struct File {
     std::string path;
-    FileIdentity identity;
+    int fd;  // our own descriptor of it: while it is open, no other file takes its inode number
   };
   CreatedFiles* outer_;
   std::vector<File> files_;
   bool kept_ = false;
 };
 
-// Reports that this call created the file at `path` (open as `fd`, or of that
-// identity) to the calling thread's innermost guard; without a guard it does nothing.
-void note_created(std::string_view path, FileIdentity file) noexcept;
+// Reports that this call created the file at `path`, open as `fd`, to the calling
+// thread's innermost guard; without a guard it does nothing. `fd` stays the caller's.
 void note_created(std::string_view path, int fd) noexcept;
 
 }  // namespace quenlor

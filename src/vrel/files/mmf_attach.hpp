@@ -236,12 +236,12 @@ class StagedReplacement {
  private:
   friend std::expected<std::pair<MappedFile, StagedReplacement>, IoFailure> stage_replacement(
       std::string_view path, const FileKind& kind, FileInit init);
-  StagedReplacement(std::string staging, std::string target, Magic magic, FileIdentity identity)
-      : staging_(std::move(staging)), target_(std::move(target)), magic_(magic), identity_(identity) {}
+  StagedReplacement(std::string staging, std::string target, Magic magic, int fd)
+      : staging_(std::move(staging)), target_(std::move(target)), magic_(magic), fd_(fd) {}
   std::string staging_;  // empty once published or moved from
   std::string target_;
   Magic magic_;
-  FileIdentity identity_;  // of the staged file, for the guard of created files
+  int fd_;  // our own descriptor of the staged file (or -1), to report it once published
 };
 std::expected<std::pair<MappedFile, StagedReplacement>, IoFailure> stage_replacement(std::string_view path,
                                                                                     const FileKind& kind,
