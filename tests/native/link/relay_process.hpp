@@ -1,14 +1,15 @@
 // The impairment relay (tests/python/link/udp_relay.py) run as a program for
-// a native test: started with its arguments, its listening port read from the
-// line it prints, stepped by commands while it runs ("both loss 0.2",
-// "blackout 5", "rebind"), and ended (SIGTERM, then waited for) when the test
-// is done.
+// a native test, or its loop built in (native_relay.hpp): started with its
+// arguments, its listening port read from the line it prints, stepped by
+// commands while it runs ("both loss 0.2", "blackout 5", "rebind"), and ended
+// (SIGTERM, then waited for) when the test is done.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "link/native_relay.hpp"
 #include "vrel/link/socket_address.hpp"
 
 namespace quenlor::testing {
@@ -29,41 +31,24 @@ class RelayProcess {
   // `arguments` after the script's name, e.g. {"--target", "127.0.0.1:5", "--loss", "0.05"};
   // it listens on 127.0.0.1 with a port of its own choosing.
   explicit RelayProcess(std::vector<std::string> arguments) {
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-      ::close(out[0]);
-      ::close(out[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(in[0], 0);
+    start([&] {
       std::vector<std::string> all{"python3", kRelayScript, "--listen", "127.0.0.1:0", "--seconds", "120"};
       all.insert(all.end(), arguments.begin(), arguments.end());
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
       argv.push_back(nullptr);
       ::execvp("python3", argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    commands_ = in[1];
-    answers_ = ::fdopen(out[0], "r");
-    char line[256] = {};
-    // "relaying ('127.0.0.1', P) -> ..."
-    if (answers_ != nullptr && std::fgets(line, sizeof line, answers_) != nullptr) {
-      const std::string text(line);
-      if (const auto at = text.find("', "); at != std::string::npos) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(at + 3))));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address_ = SocketAddress::v4(a);
-      }
-    }
+    });
+  }
+  // The relay's loop built in (native_relay.hpp), for a run that moves more
+  // datagrams than the program keeps up with. The child is forked without a
+  // new program, so the test starts no thread before it.
+  RelayProcess(const SocketAddress& target, std::uint64_t seed, NativeRelayRates both) {
+    start([&] {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close_range(3, ~0u, 0);  // the test's descriptors are not the relay's to hold open
+      NativeRelay(target, seed, both).run();
+    });
   }
   ~RelayProcess() {
     if (commands_ >= 0) ::close(commands_);
@@ -96,6 +81,41 @@ class RelayProcess {
   int commands_ = -1;
   FILE* answers_ = nullptr;
   std::optional<SocketAddress> address_;
+
+  // Forks the relay with its standard input and output on pipes of ours, and
+  // reads the line that names its port: "relaying ('127.0.0.1', P) -> ...".
+  template <class Child>
+  void start(Child child) {
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(in[0], 0);
+      child();
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    commands_ = in[1];
+    answers_ = ::fdopen(out[0], "r");
+    char line[256] = {};
+    if (answers_ != nullptr && std::fgets(line, sizeof line, answers_) != nullptr) {
+      const std::string text(line);
+      if (const auto at = text.find("', "); at != std::string::npos) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(at + 3))));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address_ = SocketAddress::v4(a);
+      }
+    }
+  }
 };
 
 }  // namespace quenlor::testing
