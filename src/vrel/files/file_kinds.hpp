@@ -203,6 +203,12 @@ constexpr FileKind epochs(std::uint64_t capacity) {
   FileKind k{Magic::text8("EPOCHS_2"), add(64, mul(128, capacity))};
   return k.u64_at(8, capacity);
 }
+// The undo journal beside a structure that rolls back the writes of dead writers
+// ("<file>.undo", undo_journal.hpp).
+constexpr FileKind undo_journal(std::uint64_t areas, std::uint64_t area_bytes) {
+  FileKind k{Magic::text8("UNDOJRNL"), add(64, mul(areas, area_bytes))};
+  return k.u64_at(8, areas).u64_at(16, area_bytes);
+}
 constexpr FileKind lane_claims(std::uint64_t lanes) {
   FileKind k{Magic::text8("LANECLM1"), add(64, mul(64, lanes))};
   return k.u64_at(8, lanes);

@@ -45,6 +45,12 @@ namespace quenlor {
 // How long one odd value may stand before its writer counts as dead.
 inline constexpr std::chrono::milliseconds kSeqlockStallLimit{1000};
 
+// How long one odd value may stand before a waiter that can ask whether the writer's
+// process still runs (a holder beside the word) first asks, and then asks again: far
+// longer than any write takes, so the fast path never pays for the question, and
+// short enough that a writer's death costs the others a few milliseconds.
+inline constexpr std::chrono::milliseconds kSeqlockLivenessProbe{5};
+
 // The word stayed at `version` (odd) for the whole stall limit.
 struct SeqlockStall {
   std::uint64_t version = 0;
@@ -290,12 +296,13 @@ enum class SeqlockWaitEnd : std::uint8_t {
 
 // Runs `attempt` (answering an optional: a value once it succeeded, nullopt while a
 // writer is in the way) as `wait` allows, watching `version` (the word's current
-// value) for a writer that stopped. When one odd value has stood for the stall limit,
+// value) for a writer that stopped. When one odd value has stood for `stall_limit`,
 // `on_stall()` decides: true keeps waiting (the writer is known to live, or the stall
 // was dealt with and the next attempt may succeed), false gives up with Stalled.
 // Once a writer is known to be slow, the wait sleeps between looks rather than spin.
 template <class Version, class Attempt, class OnStall>
-auto seqlock_attempt_or_wait(Version&& version, SeqlockWait wait, Attempt&& attempt, OnStall&& on_stall)
+auto seqlock_attempt_or_wait(Version&& version, SeqlockWait wait, Attempt&& attempt, OnStall&& on_stall,
+                             std::chrono::nanoseconds stall_limit = kSeqlockStallLimit)
     -> std::expected<typename std::remove_cvref_t<decltype(attempt())>::value_type, SeqlockWaitEnd> {
   for (unsigned i = 0; i < 64; ++i) {
     if (auto done = attempt()) return std::move(*done);
@@ -303,7 +310,7 @@ auto seqlock_attempt_or_wait(Version&& version, SeqlockWait wait, Attempt&& atte
   }
   if (wait.stop == nullptr) return std::unexpected(SeqlockWaitEnd::Busy);
   using Word = std::remove_cvref_t<decltype(version())>;
-  SeqlockStallWatch<Word> watch;
+  SeqlockStallWatch<Word> watch(stall_limit);
   InterruptPacer pacer(*wait.stop, 64);
   bool slow = false;
   for (;;) {
@@ -316,7 +323,7 @@ auto seqlock_attempt_or_wait(Version&& version, SeqlockWait wait, Attempt&& atte
       if (!wait_on && static_cast<std::uint64_t>(version()) == stall->version) {
         return std::unexpected(SeqlockWaitEnd::Stalled);
       }
-      watch = SeqlockStallWatch<Word>();
+      watch = SeqlockStallWatch<Word>(stall_limit);
       slow = slow || wait_on;
       continue;  // straight to the next attempt: on_stall may have made it succeed
     }
@@ -386,6 +393,11 @@ class SeqlockWriteGuard {
 // before. A reader that may wait asks seqlock_writer_lives() at a stall and waits on
 // for a live writer instead of giving up.
 //
+// A writer may do one thing of its own after the holder is its and before the version
+// turns odd (`on_open`, given the odd value it is about to store): the last moment at
+// which nothing of its write is visible. An undo journal stamps itself there
+// (undo_journal.hpp), so that a write seen open always had its chance to be journaled.
+//
 // Limits: process ids are those of this pid namespace, so processes sharing a file
 // across namespaces must not rely on this; a dead writer's id taken by a new process
 // before anyone looks keeps its write open (waiters wait or give up, nothing is torn).
@@ -400,6 +412,12 @@ inline bool seqlock_writer_lives(const std::uint32_t* holder) noexcept {
       std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(holder)).load(std::memory_order_acquire));
 }
 
+// What a writer does before its version turns odd: nothing, unless it says.
+struct SeqlockNoOpen {
+  template <class Word>
+  void operator()(Word) const noexcept {}
+};
+
 // The one writer inside a version word with a holder beside it.
 template <class Word>
 class SeqlockHolderGuard {
@@ -408,25 +426,30 @@ class SeqlockHolderGuard {
  public:
   // Enters, waiting as `wait` allows for the writer inside: for a live one as long as
   // it takes (the wait stops on the caller's Interrupt), and past one whose process
-  // ended, taking its write over (inherited() then says so). Busy and Interrupted
-  // as SeqlockWriteGuard; never Stalled.
-  static std::expected<SeqlockHolderGuard, SeqlockWaitEnd> enter(Word* version, std::uint32_t* holder,
-                                                                 SeqlockWait wait) {
+  // ended, taking its write over (inherited() then says so) once its odd value stood
+  // for `stall_limit`. Busy and Interrupted as SeqlockWriteGuard; never Stalled.
+  // `on_open(odd)` runs just before this writer's own write turns the version odd.
+  template <class OnOpen = SeqlockNoOpen>
+  static std::expected<SeqlockHolderGuard, SeqlockWaitEnd> enter(
+      Word* version, std::uint32_t* holder, SeqlockWait wait, OnOpen&& on_open = {},
+      std::chrono::nanoseconds stall_limit = kSeqlockStallLimit) {
     std::optional<SeqlockHolderGuard> taken;  // a takeover made at a stall, for the next attempt
     return seqlock_attempt_or_wait(
         [&] { return stall_key(version, holder); }, wait,
         [&]() -> std::optional<SeqlockHolderGuard> {
           if (taken) return std::exchange(taken, std::nullopt);
-          return try_enter(version, holder);
+          return try_enter(version, holder, on_open);
         },
         [&] {
-          taken = take_over_ended(version, holder);
+          taken = take_over_ended(version, holder, on_open);
           return true;
-        });
+        },
+        stall_limit);
   }
 
   // One attempt without waiting: in when nobody is; nullopt while a writer is inside.
-  static std::optional<SeqlockHolderGuard> try_enter(Word* version, std::uint32_t* holder) {
+  template <class OnOpen = SeqlockNoOpen>
+  static std::optional<SeqlockHolderGuard> try_enter(Word* version, std::uint32_t* holder, OnOpen&& on_open = {}) {
     std::atomic_ref<std::uint32_t> who(*holder);
     std::uint32_t free = 0;
     const Word before = std::atomic_ref<Word>(*version).load(std::memory_order_relaxed);
@@ -436,7 +459,7 @@ class SeqlockHolderGuard {
       // pairs with its release); an odd one now was left by a writer that named no
       // holder and is moving it: step back.
       const Word even = std::atomic_ref<Word>(*version).load(std::memory_order_relaxed);
-      if (!(even & 1)) return SeqlockHolderGuard(version, holder, open_write(version, even), false);
+      if (!(even & 1)) return SeqlockHolderGuard(version, holder, open_write(version, even, on_open), false);
       who.store(0, std::memory_order_release);
     }
     return std::nullopt;
@@ -446,8 +469,11 @@ class SeqlockHolderGuard {
   // is odd, by compare-and-swap (of several callers, one wins); nullopt while the
   // holder lives or nobody is inside. Waiters call it once the word stood for the stall
   // limit; a caller that is the word's only writer by contract (a ring's producer) may
-  // call it at once, since nobody else can be inside.
-  static std::optional<SeqlockHolderGuard> take_over_ended(Word* version, std::uint32_t* holder) noexcept {
+  // call it at once, since nobody else can be inside. A write found closed (its writer
+  // died before or after it) opens a fresh one of our own, through `on_open`.
+  template <class OnOpen = SeqlockNoOpen>
+  static std::optional<SeqlockHolderGuard> take_over_ended(Word* version, std::uint32_t* holder,
+                                                           OnOpen&& on_open = {}) noexcept {
     std::atomic_ref<std::uint32_t> who(*holder);
     std::uint32_t gone = who.load(std::memory_order_acquire);
     const Word seen = std::atomic_ref<Word>(*version).load(std::memory_order_acquire);
@@ -462,7 +488,7 @@ class SeqlockHolderGuard {
       return std::nullopt;
     }
     // It died before making the version odd, or after making it even again.
-    return SeqlockHolderGuard(version, holder, open_write(version, now), false);
+    return SeqlockHolderGuard(version, holder, open_write(version, now, on_open), false);
   }
 
   SeqlockHolderGuard(SeqlockHolderGuard&& other) noexcept
@@ -513,9 +539,12 @@ class SeqlockHolderGuard {
 
   static std::uint32_t me() noexcept { return static_cast<std::uint32_t>(this_process_id()); }
 
-  // Makes the even version odd. Release: whoever sees it odd (acquire) sees us named
-  // as its holder. The fence keeps our later stores behind it (as Seqlock).
-  static Word open_write(Word* version, Word even) noexcept {
+  // Makes the even version odd, after `on_open`. Release: whoever sees it odd (acquire)
+  // sees us named as its holder, and what on_open stored. The fence keeps our later
+  // stores behind it (as Seqlock).
+  template <class OnOpen>
+  static Word open_write(Word* version, Word even, OnOpen& on_open) noexcept {
+    on_open(static_cast<Word>(even + 1));
     std::atomic_ref<Word>(*version).store(even + 1, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_release);
     return even + 1;

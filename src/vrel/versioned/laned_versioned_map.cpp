@@ -19,6 +19,9 @@ using Code = LanedMapError::Code;
 std::string lane_path(std::string_view directory, std::uint64_t i) {
   return std::string(directory) + "/lane" + std::to_string(i) + ".bin";
 }
+std::string lane_journal_path(std::string_view directory, std::uint64_t i) {
+  return std::string(directory) + "/lane" + std::to_string(i) + ".undo";
+}
 std::string epochs_path(std::string_view directory) { return std::string(directory) + "/shared.epochs"; }
 std::string claims_path(std::string_view directory) { return std::string(directory) + "/lanes.claims"; }
 
@@ -77,7 +80,8 @@ std::expected<LanedMapCore, Error> LanedMapCore::create_or_attach(std::string_vi
   std::vector<VersionedBTree> built;
   std::optional<SharedEpochs> epochs;
   for (std::uint64_t i = 0; i < lanes; ++i) {
-    auto tree = VersionedBTree::create_or_attach_lane(lane_path(directory, i), nodes_per_lane);
+    auto tree = VersionedBTree::create_or_attach_lane(lane_path(directory, i), lane_journal_path(directory, i),
+                                                      nodes_per_lane);
     if (!tree) return lane_error(tree.error());
     built.push_back(std::move(*tree));
     if (!epochs) {
@@ -105,7 +109,7 @@ std::expected<LanedMapCore, Error> LanedMapCore::attach(std::string_view directo
   std::vector<VersionedBTree> built;
   std::optional<SharedEpochs> epochs;
   for (std::uint64_t i = 0; i < lanes; ++i) {
-    auto tree = VersionedBTree::attach(lane_path(directory, i), nodes_per_lane);
+    auto tree = VersionedBTree::attach(lane_path(directory, i), lane_journal_path(directory, i), nodes_per_lane);
     if (!tree) return lane_error(tree.error());
     built.push_back(std::move(*tree));
     if (!epochs) {
@@ -133,7 +137,9 @@ std::expected<LanedMapCore, Error> LanedMapCore::attach(std::string_view directo
 HolderSlots LanedMapCore::slots() const noexcept { return holder_slots(claims_.base() + 64, lanes_.size()); }
 
 std::expected<std::uint64_t, Error> LanedMapCore::claim_lane() {
-  auto taken = holders_take(slots(), this_process_id());
+  // Every lane held: the lanes of holders whose process has gone come back first (a
+  // dead writer never keeps a lane from the living), and the claim is tried once more.
+  auto taken = holders_take_reclaiming(slots());
   if (!taken) return std::unexpected(Error::of(Code::AllLanesHeld));
   holders_publish(slots()[*taken], kPayloadHeld);
   return *taken;
@@ -143,8 +149,9 @@ std::expected<std::uint64_t, Error> LanedMapCore::claim_lane_for(std::uint64_t k
   auto lane = lane_of(key, wait);
   if (!lane) return std::unexpected(lane.error());
   if (!*lane) return std::unexpected(Error::of(Code::NoLaneHoldsKey));
-  // A lane this process holds itself counts as held too.
-  if (!holders_take(slots().subspan(**lane, 1), this_process_id())) {
+  // A lane this process holds itself counts as held too; one a dead holder kept comes
+  // back first.
+  if (!holders_take_reclaiming(slots().subspan(**lane, 1))) {
     return std::unexpected(Error::of(Code::KeyLaneHeld, **lane));
   }
   holders_publish(slots()[**lane], kPayloadHeld);

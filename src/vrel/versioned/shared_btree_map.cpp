@@ -9,6 +9,7 @@
 
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/versioned/btree_undo.hpp"
 
 namespace quenlor {
 
@@ -92,6 +93,16 @@ class Tree {
         c_(g.children_offset()),
         s_(g.node_size()) {}
 
+  // The one writer's journal of the nodes it changes: each writer step touches a node
+  // before it changes it, and a node the journal has no room for is not changed.
+  void keep_changes(JournaledWrite<std::uint64_t>* write, UndoNodes* saved) noexcept {
+    write_ = write;
+    saved_ = saved;
+  }
+  bool touch(std::uint32_t n) const {
+    return write_ == nullptr || saved_->save(*write_, n, node(n), static_cast<std::size_t>(s_));
+  }
+
   std::byte* header(std::size_t offset) const noexcept { return base_ + offset; }
   std::uint32_t root() const noexcept { return load<std::uint32_t>(header(kRoot)); }
   void set_root(std::uint32_t n) const noexcept { store(header(kRoot), n); }
@@ -164,7 +175,7 @@ class Tree {
   std::expected<std::uint32_t, BTreeMapError::Code> take_node() const noexcept {
     const std::uint32_t head = free_head();
     if (head != kNoNode) {
-      if (!valid(head)) return std::unexpected(BTreeMapError::Code::Corrupt);
+      if (!valid(head) || !touch(head)) return std::unexpected(BTreeMapError::Code::Corrupt);
       const std::uint32_t next = child(head, 0);
       if (next != kNoNode && !valid(next)) return std::unexpected(BTreeMapError::Code::Corrupt);
       set_free_head(next);
@@ -190,6 +201,8 @@ class Tree {
   std::uint64_t capacity_;
   std::uint64_t usable_;
   std::uint64_t k_, v_, c_, s_;
+  JournaledWrite<std::uint64_t>* write_ = nullptr;
+  UndoNodes* saved_ = nullptr;
 };
 
 using Code = BTreeMapError::Code;
@@ -211,6 +224,7 @@ Step<void> split_child(const Tree& t, std::uint32_t p, std::uint32_t i) {
   auto x = checked_child(t, p, i);
   if (!x) return std::unexpected(x.error());
   if (t.count(p) >= kBTreeMaxKeys || t.count(*x) != kBTreeMaxKeys) return std::unexpected(Code::Corrupt);
+  if (!t.touch(p) || !t.touch(*x)) return std::unexpected(Code::Corrupt);
   auto y = t.take_node();
   if (!y) return std::unexpected(y.error());
   const bool leaf = t.leaf(*x);
@@ -259,13 +273,15 @@ Step<bool> insert_into(const Tree& t, std::span<const std::byte> key, std::span<
     const std::uint32_t count = t.count(d);
     if (count >= kBTreeMaxKeys) return std::unexpected(Code::Corrupt);
     const Slot s = t.search(d, count, key);
-    auto replace = [&](std::uint32_t at) {
+    auto replace = [&](std::uint32_t at) -> Step<bool> {
+      if (!t.touch(d)) return std::unexpected(Code::Corrupt);
       if (!old.empty()) seqlock_copy_out(t.value(d, at), old.data(), t.value_size());
       seqlock_copy_in(t.value(d, at), value.data(), t.value_size());
       return true;
     };
     if (s.found) return replace(s.at);
     if (t.leaf(d)) {
+      if (!t.touch(d)) return std::unexpected(Code::Corrupt);
       t.move_entries(d, s.at + 1, d, s.at, count - s.at);
       t.put(d, s.at, key, value);
       t.set_count(d, count + 1);
@@ -297,6 +313,7 @@ Step<std::uint32_t> merge_children(const Tree& t, std::uint32_t x, std::uint32_t
   if (!l || !r) return std::unexpected(Code::Corrupt);
   const std::uint32_t lc = t.count(*l), rc = t.count(*r), xc = t.count(x);
   if (lc + rc + 1 > kBTreeMaxKeys) return std::unexpected(Code::Corrupt);
+  if (!t.touch(x) || !t.touch(*l) || !t.touch(*r)) return std::unexpected(Code::Corrupt);
   t.copy_entry(*l, lc, x, i);
   t.move_entries(*l, lc + 1, *r, 0, rc);
   if (!t.leaf(*l)) t.move_children(*l, lc + 1, *r, 0, rc + 1);
@@ -359,6 +376,7 @@ Step<bool> remove_from(const Tree& t, std::uint32_t x, std::span<const std::byte
       if (!found) seqlock_copy_out(t.value(x, s.at), out.data(), t.value_size());
       found = true;
       if (t.leaf(x)) {
+        if (!t.touch(x)) return std::unexpected(Code::Corrupt);
         t.move_entries(x, s.at, x, s.at + 1, count - 1 - s.at);
         t.set_count(x, count - 1);
         return true;
@@ -375,6 +393,7 @@ Step<bool> remove_from(const Tree& t, std::uint32_t x, std::span<const std::byte
         const std::uint32_t at = from_left ? lc - 1 : 0;
         moved_key.resize(t.key_size());
         seqlock_copy_out(t.key(*leaf, at), moved_key.data(), moved_key.size());
+        if (!t.touch(x)) return std::unexpected(Code::Corrupt);
         t.copy_entry(x, s.at, *leaf, at);
         key = moved_key;
         x = from_left ? *l : *r;
@@ -397,6 +416,7 @@ Step<bool> remove_from(const Tree& t, std::uint32_t x, std::span<const std::byte
       auto left = checked_child(t, x, lo - 1);
       if (!left) return std::unexpected(left.error());
       if (t.count(*left) >= 8) {
+        if (!t.touch(x) || !t.touch(*c) || !t.touch(*left)) return std::unexpected(Code::Corrupt);
         rotate_right(t, x, lo, *c, *left);
         x = *c;
         continue;
@@ -416,6 +436,7 @@ Step<bool> remove_from(const Tree& t, std::uint32_t x, std::span<const std::byte
       x = *merged;
       continue;
     }
+    if (!t.touch(x) || !t.touch(*c) || !t.touch(*right)) return std::unexpected(Code::Corrupt);
     rotate_left(t, x, lo, *c, *right);
     x = *c;
   }
@@ -429,6 +450,7 @@ Step<bool> remove_key(const Tree& t, std::span<const std::byte> key, std::span<s
   auto found = remove_from(t, root, key, out);
   if (!found) return found;
   if (t.count(root) == 0) {
+    if (!t.touch(root)) return std::unexpected(Code::Corrupt);
     t.set_root(t.leaf(root) ? kNoNode : t.child(root, 0));
     t.give_node(root);
   }
@@ -491,18 +513,20 @@ BTreeMapError give_up(SeqlockWaitEnd why) {
 // One walk between two equal even readings of the version word, retried while a
 // writer is inside. A torn walk under a settled word is a damaged file.
 template <class WalkFn>
-std::expected<bool, BTreeMapError> read_walk(std::byte* base, BTreeWait wait, WalkFn&& walk) {
-  const Seqlock<std::uint64_t> lock(reinterpret_cast<std::uint64_t*>(base + kVersion));
+std::expected<bool, BTreeMapError> read_walk(std::byte* base, UndoArea area, BTreeWait wait, WalkFn&& walk) {
+  auto* word = reinterpret_cast<std::uint64_t*>(base + kVersion);
+  const Seqlock<std::uint64_t> lock(word);
   Walk seen = Walk::Torn;
-  // A writer whose process lives is waited for, however slow; one that ended inside
-  // leaves the word odd, and the walk gives up at the stall limit.
+  // A writer whose process lives is waited for, however slow; the write of one that
+  // ended inside is rolled back from the journal, or (none kept) ends the walk.
   auto done = seqlock_attempt_or_wait(
       [&] { return lock.version(); }, wait,
       [&]() -> std::optional<Walk> {
         if (lock.try_read([&] { seen = walk(); }, 1)) return seen;
         return std::nullopt;
       },
-      [&] { return seqlock_writer_lives(reinterpret_cast<std::uint32_t*>(base + kWriter)); });
+      [&] { return undo_stalled_write(word, reinterpret_cast<std::uint32_t*>(base + kWriter), area); },
+      kSeqlockLivenessProbe);
   if (!done) return std::unexpected(give_up(done.error()));
   if (*done == Walk::Torn) return std::unexpected(BTreeMapError{Code::Corrupt});
   return *done == Walk::Found;
@@ -564,7 +588,9 @@ std::expected<SharedBTreeMap, BTreeMapError> SharedBTreeMap::create_or_attach(st
     store_u64(m, 56, tag);
   });
   if (!mapped) return std::unexpected(attach_error_as<BTreeMapError>(mapped.error()));
-  return SharedBTreeMap(std::move(*mapped), geometry);
+  SharedBTreeMap map(std::move(*mapped), geometry);
+  if (auto journal = map.add_journal(path, true); !journal) return std::unexpected(journal.error());
+  return map;
 }
 
 std::expected<SharedBTreeMap, BTreeMapError> SharedBTreeMap::open(std::string_view path,
@@ -573,7 +599,28 @@ std::expected<SharedBTreeMap, BTreeMapError> SharedBTreeMap::open(std::string_vi
   if (!kind) return std::unexpected(kind.error());
   auto mapped = open_existing(path, *kind);
   if (!mapped) return std::unexpected(attach_error_as<BTreeMapError>(mapped.error()));
-  return SharedBTreeMap(std::move(*mapped), geometry);
+  SharedBTreeMap map(std::move(*mapped), geometry);
+  if (auto journal = map.add_journal(path, false); !journal) return std::unexpected(journal.error());
+  return map;
+}
+
+std::expected<void, BTreeMapError> SharedBTreeMap::add_journal(std::string_view path, bool create) {
+  auto at = sibling_path(path, ".undo");
+  if (!at) return std::unexpected(BTreeMapError::io(at.error().kind()));
+  // One save for the header fields, one per node a write can change.
+  const std::uint64_t bytes = UndoJournal::area_bytes(1 + btree_nodes_one_write_changes(geometry_.capacity),
+                                                      std::max<std::uint64_t>(geometry_.node_size(), 64));
+  if (create) {
+    auto made = UndoJournal::create_or_attach(*at, 1, bytes);
+    if (!made) return std::unexpected(attach_error_as<BTreeMapError>(made.error()));
+    journal_ = std::move(*made);
+    return {};
+  }
+  // A map made before writes were journaled has none until a constructor makes it.
+  auto found = UndoJournal::attach_if_present(*at, 1, bytes);
+  if (!found) return std::unexpected(attach_error_as<BTreeMapError>(found.error()));
+  if (*found) journal_ = std::move(**found);
+  return {};
 }
 
 std::uint64_t SharedBTreeMap::entries() const noexcept { return load<std::uint64_t>(file_.base() + kEntries); }
@@ -585,7 +632,7 @@ std::expected<bool, BTreeMapError> SharedBTreeMap::get(std::span<const std::byte
     return std::unexpected(BTreeMapError{Code::InvalidConfig});
   }
   const Tree t(file_.base(), geometry_);
-  return read_walk(file_.base(), wait, [&] { return walk_get(t, key, value); });
+  return read_walk(file_.base(), undo_area(), wait, [&] { return walk_get(t, key, value); });
 }
 
 std::expected<bool, BTreeMapError> SharedBTreeMap::edge(Edge which, std::span<std::byte> key_out,
@@ -594,7 +641,7 @@ std::expected<bool, BTreeMapError> SharedBTreeMap::edge(Edge which, std::span<st
     return std::unexpected(BTreeMapError{Code::InvalidConfig});
   }
   const Tree t(file_.base(), geometry_);
-  return read_walk(file_.base(), wait, [&] { return walk_edge(t, which == Edge::Last, key_out, value); });
+  return read_walk(file_.base(), undo_area(), wait, [&] { return walk_edge(t, which == Edge::Last, key_out, value); });
 }
 
 std::expected<bool, BTreeMapError> SharedBTreeMap::first(std::span<std::byte> key_out, std::span<std::byte> value,
@@ -610,16 +657,27 @@ std::uint64_t* SharedBTreeMap::version_word() const noexcept {
   return reinterpret_cast<std::uint64_t*>(file_.base() + kVersion);
 }
 
-// The one writer, named in the header's writer word. A writer whose process ended
-// inside left the tree half changed: only a clear (`heals`) takes its write over and
-// closes it; any other change leaves it open and answers WriterStalled at once.
+// The one writer, named in the header's writer word, its changes journaled. A writer
+// whose process ended inside is rolled back before this one enters; one that kept no
+// journal left the tree half changed: only a clear (`heals`) takes its write over and
+// closes it, any other change answers WriterStalled.
 template <class Change>
-auto SharedBTreeMap::write(BTreeWait wait, Change&& change, bool heals) -> decltype(change()) {
-  auto inside = SeqlockHolderGuard<std::uint64_t>::enter(
-      version_word(), reinterpret_cast<std::uint32_t*>(file_.base() + kWriter), wait);
-  if (!inside) return std::unexpected(give_up(inside.error()));
-  if (inside->inherited() && !heals) return std::unexpected(BTreeMapError{Code::WriterStalled});
-  auto result = change();
+auto SharedBTreeMap::write(BTreeWait wait, Change&& change, bool heals) {
+  auto inside = JournaledWrite<std::uint64_t>::enter(version_word(),
+                                                     reinterpret_cast<std::uint32_t*>(file_.base() + kWriter),
+                                                     undo_area(), wait,
+                                                     heals ? Unrecoverable::Take : Unrecoverable::Refuse);
+  using Result = decltype(change(std::declval<const Tree&>()));
+  if (!inside) return Result(std::unexpected(give_up(inside.error())));
+  // The header fields a write changes (root, nodes used, entries, free head) first; the
+  // writer word and the version are the guard's.
+  if (!inside->save(file_.base() + kRoot, kWriter - kRoot)) return Result(std::unexpected(BTreeMapError{Code::Corrupt}));
+  Tree tree(file_.base(), geometry_);
+  UndoNodes saved(tree.nodes_used().load(std::memory_order_relaxed));
+  tree.keep_changes(&*inside, &saved);
+  auto result = change(tree);
+  // Damage met half way (or a journal too small for it) leaves nothing half done.
+  if (!result && result.error().code == Code::Corrupt) (void)inside->undo();
   if (write_pause_for_tests) [[unlikely]] write_pause_for_tests();
   inside->leave();
   return result;
@@ -632,8 +690,8 @@ std::expected<bool, BTreeMapError> SharedBTreeMap::insert(std::span<const std::b
       (!old.empty() && old.size() < geometry_.value_size)) {
     return std::unexpected(BTreeMapError{Code::InvalidConfig});
   }
-  return write(wait, [&]() -> std::expected<bool, BTreeMapError> {
-    auto r = insert_into(Tree(file_.base(), geometry_), key, value, old);
+  return write(wait, [&](const Tree& t) -> std::expected<bool, BTreeMapError> {
+    auto r = insert_into(t, key, value, old);
     if (!r) return std::unexpected(BTreeMapError{r.error()});
     return *r;
   });
@@ -644,16 +702,15 @@ std::expected<bool, BTreeMapError> SharedBTreeMap::remove(std::span<const std::b
   if (key.size() != geometry_.key_size || value.size() < geometry_.value_size) {
     return std::unexpected(BTreeMapError{Code::InvalidConfig});
   }
-  return write(wait, [&]() -> std::expected<bool, BTreeMapError> {
-    auto r = remove_key(Tree(file_.base(), geometry_), key, value);
+  return write(wait, [&](const Tree& t) -> std::expected<bool, BTreeMapError> {
+    auto r = remove_key(t, key, value);
     if (!r) return std::unexpected(BTreeMapError{r.error()});
     return *r;
   });
 }
 
 std::expected<void, BTreeMapError> SharedBTreeMap::clear(BTreeWait wait) {
-  auto empty = [&]() -> std::expected<void, BTreeMapError> {
-    const Tree t(file_.base(), geometry_);
+  auto empty = [&](const Tree& t) -> std::expected<void, BTreeMapError> {
     t.set_root(kNoNode);
     t.set_free_head(kNoNode);
     t.nodes_used().store(0, std::memory_order_relaxed);

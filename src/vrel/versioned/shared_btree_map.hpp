@@ -26,12 +26,16 @@
 // older files, and 0 still means none). Inserts split full nodes and removals borrow or
 // merge on the way down, so every change is one pass from the root.
 //
-// A writer killed inside its write leaves the word odd for good. A live writer is
-// waited for however slow, but once the writer's process has ended, everyone who
-// meets its write gives up at kSeqlockStallLimit with WriterStalled rather than spin
-// for ever; the tree it left may be half changed, so only `clear` (which empties the
-// map) takes the write over and opens the map again. Nobody ever takes over the write
-// of a live writer.
+// Every write keeps the header fields and each node it changes, as they stood before
+// it, in the map's undo journal ("<path>.undo", undo_journal.hpp). A writer killed
+// inside its write leaves the word odd; a live writer is waited for however slow, but
+// once the writer's process has ended, the first reader or writer to wait
+// kSeqlockLivenessProbe puts the tree back as the last whole write left it and everyone
+// goes on. Nobody ever takes over the write of a live writer. A map attached without a
+// journal (made before writes were journaled, opened where none was made), or a writer
+// that kept none, leaves a half-changed tree: everyone who meets it gives up with
+// WriterStalled, and only `clear` (which empties the map) takes the write over and
+// opens the map again.
 //
 // Every call takes a BTreeWait, as the slab's calls do: without an Interrupt, a few
 // quick attempts and then Busy while a writer is inside (the caller waits detached
@@ -50,6 +54,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/undo_journal.hpp"
 
 namespace quenlor {
 
@@ -98,16 +103,18 @@ class SharedBTreeMap {
  public:
   // The constructor's step: widths (InvalidConfig), then a file length that fits a
   // signed 64-bit length (IoError(InvalidData)), then the shared create-or-attach
-  // protocol and the header check (LayoutMismatch).
+  // protocol and the header check (LayoutMismatch), then the undo journal.
   static std::expected<SharedBTreeMap, BTreeMapError> create_or_attach(std::string_view path,
                                                                        const BTreeGeometry& geometry,
                                                                        std::uint64_t tag);
-  // Attach only; a missing file is IoError(NotFound).
+  // Attach only; a missing file is IoError(NotFound). The journal is attached when
+  // there is one.
   static std::expected<SharedBTreeMap, BTreeMapError> open(std::string_view path, const BTreeGeometry& geometry,
                                                            std::uint64_t tag);
 
   const BTreeGeometry& geometry() const noexcept { return geometry_; }
   const MappedFile& mapping() const noexcept { return file_; }
+  bool journaled() const noexcept { return static_cast<bool>(journal_); }
 
   // Header counters, read without validation.
   std::uint64_t entries() const noexcept;
@@ -136,22 +143,28 @@ class SharedBTreeMap {
   // msync, waiting.
   std::expected<void, BTreeMapError> flush() const;
 
-  // Test-only: runs inside every write, after the version word turned odd, so a test
-  // can stop or kill a writer there. Null in normal use.
+  // Test-only: runs inside every write, after its changes and before the version
+  // word turns even again, so a test can stop or kill a writer there. Null in normal
+  // use.
   static inline void (*write_pause_for_tests)() = nullptr;
 
  private:
   SharedBTreeMap(MappedFile file, const BTreeGeometry& geometry) noexcept : file_(std::move(file)), geometry_(geometry) {}
+  // The journal beside `path`: made (create) or attached when present.
+  std::expected<void, BTreeMapError> add_journal(std::string_view path, bool create);
+  UndoArea undo_area() const noexcept { return journal_.area(0, file_.bytes()); }
   enum class Edge : std::uint8_t { First, Last };
   std::expected<bool, BTreeMapError> edge(Edge which, std::span<std::byte> key_out, std::span<std::byte> value,
                                           BTreeWait wait) const;
-  // Runs `change` as the one writer inside; `change` answers the write's result.
+  // Runs `change(tree)` as the one writer inside, over a view of the tree that keeps
+  // every node it changes; `change` answers the write's result.
   template <class Change>
-  auto write(BTreeWait wait, Change&& change, bool heals = false) -> decltype(change());
+  auto write(BTreeWait wait, Change&& change, bool heals = false);
   std::uint64_t* version_word() const noexcept;
 
   MappedFile file_;
   BTreeGeometry geometry_;
+  UndoJournal journal_;
 };
 
 }  // namespace quenlor

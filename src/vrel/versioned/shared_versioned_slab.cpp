@@ -79,13 +79,13 @@ std::uint64_t SharedSlab::copy_run(std::uint64_t first, std::span<std::byte> out
   return seqlock_copy_run(slots, out.data(), count);
 }
 
-std::expected<SeqlockHolderGuard<std::uint32_t>, SlabError> SharedSlab::enter(std::uint64_t slot, SlabWait wait) {
+std::expected<JournaledWrite<std::uint32_t>, SlabError> SharedSlab::enter(std::uint64_t slot, SlabWait wait) {
   std::byte* at = slot_at(slot);
-  auto inside = SeqlockHolderGuard<std::uint32_t>::enter(seqlock_word(at), slab_detail::writer_word(at), wait);
+  // A writer whose process ended inside is rolled back first; without a journal, what
+  // it left may be torn, so its write stays open and the slot refused (Stalled).
+  auto inside = JournaledWrite<std::uint32_t>::enter(seqlock_word(at), slab_detail::writer_word(at), undo_area(slot),
+                                                     wait);
   if (!inside) return std::unexpected(slab_detail::wait_error(inside.error()));
-  // A writer whose process ended inside may have left the element torn: its write
-  // stays open (the guard, dropped, leaves it so) and the slot refused.
-  if (inside->inherited()) return std::unexpected(SlabError{SlabError::Code::WriterStalled});
   return std::move(*inside);
 }
 
@@ -94,7 +94,9 @@ std::expected<void, SlabError> SharedSlab::write(std::uint64_t slot, std::span<c
   if (read_only_) return std::unexpected(SlabError{SlabError::Code::ReadOnly});
   auto inside = enter(slot, wait);
   if (!inside) return std::unexpected(inside.error());
-  seqlock_copy_in(slot_at(slot) + layout_.element_offset(), in.data(), std::min<std::uint64_t>(in.size(), layout_.element_size));
+  std::byte* element = slot_at(slot) + layout_.element_offset();
+  if (!inside->save(element, layout_.element_size)) return std::unexpected(SlabError::layout_mismatch());
+  seqlock_copy_in(element, in.data(), std::min<std::uint64_t>(in.size(), layout_.element_size));
   if (write_pause_for_tests) [[unlikely]] write_pause_for_tests();
   inside->leave();
   return {};
@@ -131,6 +133,11 @@ std::expected<SharedVersionedSlab, VersionedSlabError> SharedVersionedSlab::crea
     std::string_view path, std::uint64_t capacity, std::string_view epochs_path, std::uint64_t max_pins) {
   auto slab = SharedSlab::create_or_attach(path, file_kinds::versioned_slab(capacity), layout(capacity));
   if (!slab) return std::unexpected(VersionedSlabError::of(slab.error()));
+  auto journal_path = sibling_path(path, ".undo");
+  if (!journal_path) return std::unexpected(VersionedSlabError::of(SlabError::io(journal_path.error().kind())));
+  auto journal = UndoJournal::create_or_attach(*journal_path, capacity, slab->undo_area_bytes());
+  if (!journal) return std::unexpected(VersionedSlabError::of(attach_error_as<SlabError>(journal.error())));
+  slab->use_journal(std::move(*journal));
   auto epochs = SharedEpochs::create_or_attach(epochs_path, max_pins);
   if (!epochs) return std::unexpected(VersionedSlabError::of(epochs.error()));
   return SharedVersionedSlab(std::move(*slab), std::move(*epochs));
@@ -142,6 +149,12 @@ std::expected<SharedVersionedSlab, VersionedSlabError> SharedVersionedSlab::open
                                                                                  std::uint64_t max_pins) {
   auto slab = SharedSlab::attach(path, file_kinds::versioned_slab(capacity), layout(capacity));
   if (!slab) return std::unexpected(VersionedSlabError::of(slab.error()));
+  // A slab made before writes were journaled has none until a constructor makes it.
+  auto journal_path = sibling_path(path, ".undo");
+  if (!journal_path) return std::unexpected(VersionedSlabError::of(SlabError::io(journal_path.error().kind())));
+  auto journal = UndoJournal::attach_if_present(*journal_path, capacity, slab->undo_area_bytes());
+  if (!journal) return std::unexpected(VersionedSlabError::of(attach_error_as<SlabError>(journal.error())));
+  if (*journal) slab->use_journal(std::move(**journal));
   auto epochs = SharedEpochs::attach(epochs_path, max_pins);
   if (!epochs) return std::unexpected(VersionedSlabError::of(epochs.error()));
   return SharedVersionedSlab(std::move(*slab), std::move(*epochs));

@@ -19,11 +19,16 @@
 // Writers of one slot exclude each other: a write names its process in the slot's
 // writer word, makes the seqlock word odd (SeqlockHolderGuard) and reads, changes and
 // writes the element back inside, so two writers never copy at once and no update
-// is lost. A live writer is waited for however long it goes unscheduled. A writer
-// killed inside its write leaves the word odd for good: once its process has ended,
-// readers and writers of that slot give up after kSeqlockStallLimit with
-// WriterStalled rather than spin for ever, and the slot stays refused until the file
-// is rebuilt, since what the dead writer left may be torn.
+// is lost. A live writer is waited for however long it goes unscheduled.
+//
+// A slab with an undo journal ("<path>.undo", one area per slot: undo_journal.hpp)
+// keeps each element as it stood before the write that replaces it. A writer killed
+// inside its write leaves the word odd; once its process has ended, the first reader
+// or writer of the slot to wait kSeqlockLivenessProbe puts the element back and
+// closes the write, and everyone goes on with the slot as the last whole write left
+// it. Without a journal (a Slab; a slab attached where there is none), or after a
+// writer that kept none, the slot stays refused instead: readers and writers give up
+// with WriterStalled rather than spin for ever or answer a torn element.
 //
 // Every slot operation takes a SlabWait: without an Interrupt it makes a few quick
 // attempts and answers Busy while another writer is inside (the caller then waits
@@ -46,6 +51,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/undo_journal.hpp"
 #include "vrel/versioned/shared_epochs.hpp"
 
 namespace quenlor {
@@ -113,6 +119,11 @@ class SharedSlab {
   std::uint64_t capacity() const noexcept { return layout_.capacity; }
   const MappedFile& mapping() const noexcept { return file_; }
 
+  // The journal of this slab's writes (one area per slot, of undo_area_bytes()); from
+  // now on every write keeps the element it replaces there.
+  void use_journal(UndoJournal journal) noexcept { journal_ = std::move(journal); }
+  std::uint64_t undo_area_bytes() const noexcept { return UndoJournal::area_bytes(1, layout_.element_size); }
+
   // One consistent copy of the element into `out` (element_size bytes).
   std::expected<void, SlabError> read(std::uint64_t slot, std::span<std::byte> out, SlabWait wait) const;
   // The bulk read: slots first, first + 1, ... into `out` (whole elements, packed end to
@@ -147,11 +158,19 @@ class SharedSlab {
   SharedSlab(MappedFile file, const SlabLayout& layout, bool read_only) noexcept
       : file_(std::move(file)), layout_(layout), read_only_(read_only) {}
   std::byte* slot_at(std::uint64_t slot) const noexcept;
-  std::expected<SeqlockHolderGuard<std::uint32_t>, SlabError> enter(std::uint64_t slot, SlabWait wait);
+  UndoArea undo_area(std::uint64_t slot) const noexcept { return journal_.area(slot, file_.bytes()); }
+  std::expected<JournaledWrite<std::uint32_t>, SlabError> enter(std::uint64_t slot, SlabWait wait);
+  // The shared version-word wait for a reader of `slot`, its ends told as the slab's
+  // errors: a live writer is waited for however slow; the write of one whose process
+  // ended is rolled back (journal), or ends the wait (none).
+  template <class Attempt>
+  auto read_or_wait(std::uint64_t slot, SlabWait wait, Attempt&& attempt) const
+      -> std::expected<std::remove_cvref_t<decltype(*attempt())>, SlabError>;
 
   MappedFile file_;
   SlabLayout layout_;
   bool read_only_ = false;
+  UndoJournal journal_;
 };
 
 // ---- the versioned slab ----------------------------------------------------------------------
@@ -280,19 +299,21 @@ inline SlabError wait_error(SeqlockWaitEnd end) noexcept {
   return SlabError{SlabError::Code::Interrupted};
 }
 
-// The shared version-word wait for a reader of `slot`, its ends told as the slab's
-// errors: a live writer is waited for however slow, one whose process ended inside
-// ends the wait at the stall limit.
-template <class Attempt>
-auto read_or_wait(std::byte* slot, SlabWait wait, Attempt&& attempt)
-    -> std::expected<std::remove_cvref_t<decltype(*attempt())>, SlabError> {
-  const Seqlock<std::uint32_t> lock(reinterpret_cast<std::uint32_t*>(slot));
-  auto done = seqlock_attempt_or_wait([&] { return lock.version(); }, wait, attempt,
-                                      [&] { return seqlock_writer_lives(writer_word(slot)); });
-  if (done) return std::move(*done);
-  return std::unexpected(wait_error(done.error()));
-}
 }  // namespace slab_detail
+
+template <class Attempt>
+auto SharedSlab::read_or_wait(std::uint64_t slot, SlabWait wait, Attempt&& attempt) const
+    -> std::expected<std::remove_cvref_t<decltype(*attempt())>, SlabError> {
+  std::byte* at = slot_at(slot);
+  auto* word = reinterpret_cast<std::uint32_t*>(at);
+  const Seqlock<std::uint32_t> lock(word);
+  auto done = seqlock_attempt_or_wait(
+      [&] { return lock.version(); }, wait, attempt,
+      [&] { return undo_stalled_write(word, slab_detail::writer_word(at), undo_area(slot)); },
+      kSeqlockLivenessProbe);
+  if (done) return std::move(*done);
+  return std::unexpected(slab_detail::wait_error(done.error()));
+}
 
 template <class Look>
 std::expected<void, SlabError> SharedSlab::read_with(std::uint64_t slot, SlabWait wait, Look&& look) const {
@@ -301,7 +322,7 @@ std::expected<void, SlabError> SharedSlab::read_with(std::uint64_t slot, SlabWai
   const std::byte* element = at + layout_.element_offset();
   const Seqlock<std::uint32_t> lock(reinterpret_cast<std::uint32_t*>(at));
   auto copy = [&] { look(element); };
-  auto done = slab_detail::read_or_wait(at, wait, [&]() -> std::optional<bool> {
+  auto done = read_or_wait(slot, wait, [&]() -> std::optional<bool> {
     if (lock.try_read(copy, 1)) return true;
     return std::nullopt;
   });
@@ -319,7 +340,10 @@ std::expected<void, SlabError> SharedSlab::update(std::uint64_t slot, std::span<
   std::byte* element = slot_at(slot) + layout_.element_offset();
   // The one writer inside: the element is stable while we hold the odd word.
   seqlock_copy_out(element, scratch.data(), layout_.element_size);
-  if (change(scratch)) seqlock_copy_in(element, scratch.data(), layout_.element_size);
+  if (change(scratch)) {
+    if (!inside->save(element, layout_.element_size)) return std::unexpected(SlabError::layout_mismatch());
+    seqlock_copy_in(element, scratch.data(), layout_.element_size);
+  }
   if (write_pause_for_tests) [[unlikely]] write_pause_for_tests();
   inside->leave();
   return {};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/versioned/btree_undo.hpp"
 
 namespace quenlor {
 
@@ -63,6 +64,8 @@ class NodeRef {
     set_entry(to, src.entry(from));
   }
 
+  std::byte* at() const noexcept { return at_; }
+
   // Binary search over the first min(count, 15) keys: (position, found).
   std::pair<std::uint32_t, bool> search(std::uint64_t wanted) const noexcept {
     std::uint32_t lo = 0, hi = std::min(count(), kMaxKeys);
@@ -103,6 +106,9 @@ class Pool {
 
   bool valid(std::uint32_t n) const noexcept { return n != kNone && n < capacity_; }
   NodeRef node(std::uint32_t n) const noexcept { return NodeRef(base_ + Tree::kHeaderBytes + Tree::kNodeBytes * n); }
+  std::uint32_t index_of(const NodeRef& node) const noexcept {
+    return static_cast<std::uint32_t>((node.at() - base_ - Tree::kHeaderBytes) / Tree::kNodeBytes);
+  }
 
   // The node at index n when it can be used: inside the pool, with a count and leaf
   // flag a node can have.
@@ -130,10 +136,12 @@ std::atomic_ref<std::uint64_t> version_word(std::byte* base) noexcept {
 }
 std::uint32_t* writer_word(std::byte* base) noexcept { return reinterpret_cast<std::uint32_t*>(base + kWriterAt); }
 
-// At a stall: a live writer, however slow, is waited for; the wait gives up only on a
-// writer whose process ended inside.
-auto writer_lives(std::byte* base) {
-  return [base] { return seqlock_writer_lives(writer_word(base)); };
+// At a stall: a live writer, however slow, is waited for; the write of one whose
+// process ended inside is rolled back from the journal, or (none kept) ends the wait.
+auto undo_stalled(std::byte* base, UndoArea area) {
+  return [base, area] {
+    return undo_stalled_write(reinterpret_cast<std::uint64_t*>(base + kVersionAt), writer_word(base), area);
+  };
 }
 
 // One pass of a read: `walk()` answers whether what it read makes a valid tree. The
@@ -304,26 +312,56 @@ std::expected<Tree, Error> Tree::checked(MappedFile file, std::uint64_t capacity
   return Tree(std::move(*ok), capacity);
 }
 
-std::expected<Tree, Error> Tree::create_or_attach(std::string_view path, std::uint64_t capacity) {
+std::uint64_t Tree::undo_area_bytes(std::uint64_t capacity) noexcept {
+  // One save for the header fields, one per node.
+  return UndoJournal::area_bytes(1 + btree_nodes_one_write_changes(capacity), kNodeBytes);
+}
+
+std::expected<void, Error> Tree::add_journal(std::string_view journal_path, bool create) {
+  const std::uint64_t bytes = undo_area_bytes(capacity_);
+  if (create) {
+    auto made = UndoJournal::create_or_attach(journal_path, 1, bytes);
+    if (!made) return std::unexpected(attach_error_as<Error>(made.error()));
+    journal_ = std::move(*made);
+    return {};
+  }
+  // A pool made before writes were journaled has none until a constructor makes it.
+  auto found = UndoJournal::attach_if_present(journal_path, 1, bytes);
+  if (!found) return std::unexpected(attach_error_as<Error>(found.error()));
+  if (*found) journal_ = std::move(**found);
+  return {};
+}
+
+std::expected<Tree, Error> Tree::create_or_attach(std::string_view path, std::string_view journal_path,
+                                                  std::uint64_t capacity) {
   // A file shorter than asked is the protocol's size mismatch, shown as the io error it
   // is (InvalidData); a lane folds it into LayoutMismatch instead.
   auto made = quenlor::create_or_attach(path, file_kinds::versioned_btree(capacity),
                                         [&](std::span<std::byte> m) { init_pool(m, capacity); });
   if (!made) return std::unexpected(Error::io(made.error().kind()));
-  return checked(std::move(*made), capacity);
+  auto tree = checked(std::move(*made), capacity);
+  if (!tree) return tree;
+  if (auto journal = tree->add_journal(journal_path, true); !journal) return std::unexpected(journal.error());
+  return tree;
 }
 
-std::expected<Tree, Error> Tree::create_or_attach_lane(std::string_view path, std::uint64_t capacity) {
+std::expected<Tree, Error> Tree::create_or_attach_lane(std::string_view path, std::string_view journal_path,
+                                                       std::uint64_t capacity) {
   auto made = create_or_attach_checked(path, file_kinds::versioned_btree(capacity),
                                        [&](std::span<std::byte> m) { init_pool(m, capacity); });
   if (!made) return std::unexpected(attach_error_as<Error>(made.error()));
-  return Tree(std::move(*made), capacity);
+  Tree tree(std::move(*made), capacity);
+  if (auto journal = tree.add_journal(journal_path, true); !journal) return std::unexpected(journal.error());
+  return tree;
 }
 
-std::expected<Tree, Error> Tree::attach(std::string_view path, std::uint64_t capacity) {
+std::expected<Tree, Error> Tree::attach(std::string_view path, std::string_view journal_path,
+                                        std::uint64_t capacity) {
   auto opened = open_existing(path, file_kinds::versioned_btree(capacity));
   if (!opened) return std::unexpected(attach_error_as<Error>(opened.error()));
-  return Tree(std::move(*opened), capacity);
+  Tree tree(std::move(*opened), capacity);
+  if (auto journal = tree.add_journal(journal_path, false); !journal) return std::unexpected(journal.error());
+  return tree;
 }
 
 std::uint64_t Tree::entries() const noexcept { return Pool(file_.base(), capacity_).entries().load(std::memory_order_relaxed); }
@@ -342,7 +380,8 @@ std::expected<std::optional<VersionedEntry>, Error> Tree::lookup(std::uint64_t k
   std::optional<VersionedEntry> found;
   auto verdict = from_wait(seqlock_attempt_or_wait(
       [&] { return version(); }, wait,
-      [&] { return read_pass(file_.base(), [&] { return lookup_walk(pool, key, found); }); }, writer_lives(file_.base())));
+      [&] { return read_pass(file_.base(), [&] { return lookup_walk(pool, key, found); }); },
+      undo_stalled(file_.base(), undo_area()), kSeqlockLivenessProbe));
   if (!verdict) return std::unexpected(verdict.error());
   if (!*verdict) return damaged();
   return found;
@@ -377,7 +416,7 @@ std::expected<void, Error> Tree::scan(ScanBound low, ScanBound high, std::uint64
         pass = std::max<std::uint64_t>(kScanPassLeast, pass / 2);
       }
       return whole;
-    }, writer_lives(file_.base())));
+    }, undo_stalled(file_.base(), undo_area()), kSeqlockLivenessProbe));
     if (!verdict) {
       out.resize(before);
       return std::unexpected(verdict.error());
@@ -394,22 +433,44 @@ std::expected<void, Error> Tree::scan(ScanBound low, ScanBound high, std::uint64
 // ---- writes ------------------------------------------------------------------------------------
 
 std::expected<Tree::Write, Error> Tree::begin_write(SeqlockWait wait) {
-  auto guard = SeqlockHolderGuard<std::uint64_t>::enter(reinterpret_cast<std::uint64_t*>(file_.base() + kVersionAt),
-                                                        writer_word(file_.base()), wait);
-  if (!guard) return std::unexpected(Error::of(guard.error()));
-  // A writer whose process ended inside left the tree half changed: its write stays
-  // open (the guard, dropped, leaves it so) and nothing is trusted.
-  if (guard->inherited()) return std::unexpected(Error::of(Code::WriterStalled));
+  // A writer whose process ended inside left the tree half changed: it is put back
+  // first, or, with nothing kept to put back, its write stays open and nothing is
+  // trusted (WriterStalled).
+  auto inside = JournaledWrite<std::uint64_t>::enter(reinterpret_cast<std::uint64_t*>(file_.base() + kVersionAt),
+                                                     writer_word(file_.base()), undo_area(), wait);
+  if (!inside) return std::unexpected(Error::of(inside.error()));
+  // The header fields a write changes (root, nodes taken, entries, free head), kept
+  // before anything else; the writer word and the version are the guard's.
+  if (!inside->save(file_.base() + kRootAt, kWriterAt - kRootAt)) return damaged();
   if (write_pause_for_tests) [[unlikely]] write_pause_for_tests();
-  return Write(*this, std::move(*guard));
+  const std::uint32_t taken = Pool(file_.base(), capacity_).taken().load(std::memory_order_relaxed);
+  return Write(*this, std::move(*inside), taken);
+}
+
+Tree::Write::Write(VersionedBTree& tree, JournaledWrite<std::uint64_t> inside, std::uint32_t taken_before)
+    : tree_(&tree), inside_(std::move(inside)), saved_(taken_before) {}
+
+bool Tree::Write::save_node(std::uint32_t n) {
+  return saved_.save(inside_, n, tree_->file_.base() + kHeaderBytes + kNodeBytes * n, kNodeBytes);
+}
+
+template <class T>
+std::expected<T, Error> Tree::Write::settled(std::expected<T, Error> r) {
+  // Damage met half way (or a journal too small for it) leaves nothing half done.
+  if (!r && r.error().is(Code::Damaged)) (void)inside_.undo();
+  if (changed_pause_for_tests) [[unlikely]] changed_pause_for_tests();
+  return r;
 }
 
 namespace {
 
-// The steps of a write, over a pool no other writer touches meanwhile.
+// The steps of a write, over a pool no other writer touches meanwhile. Every node is
+// saved in the write's journal (touch) before its first change; a node the journal has
+// no room for ends the step as Damaged before it changes, which only a tree deeper
+// than its capacity allows can cause.
 class Writer {
  public:
-  explicit Writer(const Pool& pool) : pool_(pool) {}
+  explicit Writer(const Pool& pool, Tree::Write* write = nullptr) : pool_(pool), write_(write) {}
 
   std::expected<std::optional<VersionedEntry>, Error> find(std::uint64_t key) const {
     std::optional<VersionedEntry> found;
@@ -426,6 +487,7 @@ class Writer {
       if (!node || depth >= Tree::kMaxDepth) return damaged();
       auto [at, hit] = node->search(key);
       if (hit) {
+        if (!touch(n)) return damaged();
         VersionedEntry old = node->entry(at);
         node->set_entry(at, entry);
         return old;
@@ -455,7 +517,7 @@ class Writer {
     if (top->count() == kMaxKeys) {
       auto n = take(false);
       if (!n) return std::unexpected(n.error());
-      pool_.node(*n).set_child(0, root);
+      pool_.node(*n).set_child(0, root);  // taken: already kept
       if (auto split = split_child(*n, 0); !split) {
         free(*n);
         return split;
@@ -471,7 +533,7 @@ class Writer {
       if (hit) return damaged();  // the caller looked first: a valid tree cannot hold it
       if (node->leaf()) {
         const std::uint32_t count = node->count();
-        if (count >= kMaxKeys) return damaged();
+        if (count >= kMaxKeys || !touch(x)) return damaged();
         for (std::uint32_t j = count; j > at; --j) node->copy_slot(j, *node, j - 1);
         node->set_key(at, key);
         node->set_entry(at, entry);
@@ -499,6 +561,7 @@ class Writer {
     auto top = pool_.checked(root);
     if (!top) return damaged();
     if (top->count() == 0) {
+      if (!touch(root)) return damaged();
       pool_.set_root(top->leaf() ? kNone : top->child(0));
       free(root);
     }
@@ -511,7 +574,7 @@ class Writer {
   std::expected<std::uint32_t, Error> take(bool leaf) {
     std::uint32_t n = pool_.free_head();
     if (n != kNone) {
-      if (!pool_.valid(n)) return damaged();
+      if (!pool_.valid(n) || !touch(n)) return damaged();
       pool_.set_free_head(pool_.node(n).child(0));
     } else {
       const std::uint32_t old = pool_.taken().fetch_add(1, std::memory_order_relaxed);
@@ -528,10 +591,13 @@ class Writer {
     return n;
   }
 
+  // `n` was touched by its caller.
   void free(std::uint32_t n) {
     pool_.node(n).set_child(0, pool_.free_head());
     pool_.set_free_head(n);
   }
+
+  bool touch(std::uint32_t n) { return write_ == nullptr || write_->save_node(n); }
 
   // Splits the full child i of p: its upper 7 keys go to a new node, its middle key up.
   std::expected<void, Error> split_child(std::uint32_t p, std::uint32_t i) {
@@ -539,6 +605,7 @@ class Writer {
     auto c = pool_.checked(parent.child(i));
     // A parent is never full here in a valid tree; a damaged one must not grow past 15.
     if (!c || c->count() != kMaxKeys || parent.count() >= kMaxKeys) return damaged();
+    if (!touch(p) || !touch(parent.child(i))) return damaged();
     auto made = take(c->leaf());
     if (!made) return std::unexpected(made.error());
     NodeRef right = pool_.node(*made);
@@ -569,6 +636,7 @@ class Writer {
     if (!left || !right) return damaged();
     const std::uint32_t lc = left->count(), rc = right->count();
     if (lc + rc + 1 > kMaxKeys || left->leaf() != right->leaf()) return damaged();
+    if (!touch_all(x, x.child(i), right_index)) return damaged();
     left->copy_slot(lc, x, i);
     for (std::uint32_t j = 0; j < rc; ++j) left->copy_slot(lc + 1 + j, *right, j);
     if (!left->leaf()) {
@@ -606,6 +674,7 @@ class Writer {
       const std::uint32_t count = node->count();
       auto [at, hit] = node->search(key);
       if (hit && node->leaf()) {
+        if (!touch(x)) return damaged();
         const VersionedEntry removed = node->entry(at);
         for (std::uint32_t j = at + 1; j < count; ++j) node->copy_slot(j - 1, *node, j);
         node->set_count(count - 1);
@@ -625,6 +694,7 @@ class Writer {
           const bool from_left = left->count() >= 8;
           auto moved = extreme(node->child(from_left ? at : at + 1), !from_left);
           if (!moved) return std::unexpected(moved.error());
+          if (!touch(x)) return damaged();
           node->set_key(at, moved->first);
           node->set_entry(at, moved->second);
           key = moved->first;
@@ -644,6 +714,7 @@ class Writer {
       std::optional<NodeRef> left = at > 0 ? pool_.checked(node->child(at - 1)) : std::nullopt;
       if (at > 0 && !left) return damaged();
       if (left && left->count() >= 8) {
+        if (!touch_all(*node, node->child(at - 1), node->child(at))) return damaged();
         borrow_from_left(*node, at, *left, *c);
         x = node->child(at);
       } else if (at == count) {
@@ -655,6 +726,7 @@ class Writer {
         if (right->count() <= 7) {
           if (auto merged = merge_children(*node, at); !merged) return std::unexpected(merged.error());
         } else {
+          if (!touch_all(*node, node->child(at), node->child(at + 1))) return damaged();
           borrow_from_right(*node, at, *c, *right);
         }
         x = node->child(at);
@@ -690,7 +762,11 @@ class Writer {
     c.set_count(cc + 1);
   }
 
+  // The node x is known by reference only: its index is found from its address.
+  bool touch_all(NodeRef x, std::uint32_t a, std::uint32_t b) { return touch(pool_.index_of(x)) && touch(a) && touch(b); }
+
   const Pool& pool_;
+  Tree::Write* write_;
 };
 
 }  // namespace
@@ -702,16 +778,18 @@ std::expected<std::optional<VersionedEntry>, Error> Tree::Write::find(std::uint6
 
 std::expected<std::optional<VersionedEntry>, Error> Tree::Write::put(std::uint64_t key, const VersionedEntry& entry) {
   const Pool pool(tree_->file_.base(), tree_->capacity_);
-  Writer writer(pool);
+  Writer writer(pool, this);
   auto replaced = writer.replace(key, entry);
-  if (!replaced || *replaced) return replaced;
-  if (auto inserted = writer.insert_new(key, entry); !inserted) return std::unexpected(inserted.error());
-  return std::nullopt;
+  if (!replaced || *replaced) return settled(std::move(replaced));
+  if (auto inserted = writer.insert_new(key, entry); !inserted) {
+    return settled<std::optional<VersionedEntry>>(std::unexpected(inserted.error()));
+  }
+  return settled<std::optional<VersionedEntry>>(std::nullopt);
 }
 
 std::expected<std::optional<VersionedEntry>, Error> Tree::Write::erase(std::uint64_t key) {
   const Pool pool(tree_->file_.base(), tree_->capacity_);
-  return Writer(pool).erase(key);
+  return settled(Writer(pool, this).erase(key));
 }
 
 // ---- the versioned operations ------------------------------------------------------------------
@@ -828,7 +906,9 @@ std::expected<SharedVersionedMap, Error> SharedVersionedMap::create_or_attach(st
                                                                               std::uint64_t capacity,
                                                                               std::string_view epochs_path,
                                                                               std::uint64_t max_pins) {
-  auto tree = VersionedBTree::create_or_attach(path, capacity);
+  auto journal = sibling_path(path, ".undo");
+  if (!journal) return std::unexpected(Error::io(journal.error().kind()));
+  auto tree = VersionedBTree::create_or_attach(path, *journal, capacity);
   if (!tree) return std::unexpected(tree.error());
   auto epochs = SharedEpochs::create_or_attach(epochs_path, max_pins);
   if (!epochs) return std::unexpected(Error::of(epochs.error()));
@@ -838,7 +918,9 @@ std::expected<SharedVersionedMap, Error> SharedVersionedMap::create_or_attach(st
 std::expected<SharedVersionedMap, Error> SharedVersionedMap::open(std::string_view path, std::uint64_t capacity,
                                                                   std::string_view epochs_path,
                                                                   std::uint64_t max_pins) {
-  auto tree = VersionedBTree::attach(path, capacity);
+  auto journal = sibling_path(path, ".undo");
+  if (!journal) return std::unexpected(Error::io(journal.error().kind()));
+  auto tree = VersionedBTree::attach(path, *journal, capacity);
   if (!tree) return std::unexpected(tree.error());
   auto epochs = SharedEpochs::attach(epochs_path, max_pins);
   if (!epochs) return std::unexpected(Error::of(epochs.error()));

@@ -14,10 +14,17 @@
 // naming their process in the writer word (compare-and-swap from 0) before they make
 // the version odd (the shared SeqlockHolderGuard), so one write (a put, or one key's
 // removal) is always whole before the next begins. A live writer is waited for however
-// long the machine leaves it unscheduled (the wait stops on the caller's Interrupt);
-// one that died inside its write leaves the word odd, and after the stall limit (1 s)
-// every reader and writer gives up with WriterStalled rather than spin for ever or
-// trust a half-made tree.
+// long the machine leaves it unscheduled (the wait stops on the caller's Interrupt).
+//
+// Every write keeps the header fields it changes and each node it changes, as they
+// stood before it, in the pool's undo journal ("<path>.undo", one area:
+// undo_journal.hpp), sized for the most nodes one write can change in a tree of this
+// capacity. A writer killed inside its write leaves the word odd; once its process
+// has ended, the first reader or writer to wait kSeqlockLivenessProbe puts the tree
+// back as the last whole write left it and everyone goes on. A pool attached without
+// a journal (one made before writes were journaled, opened where none was made) or a
+// writer that kept none leaves the tree refused instead: every reader and writer then
+// gives up with WriterStalled rather than spin for ever or trust a half-made tree.
 //
 // The file is shared and may be damaged: every count and node index read from it is
 // checked before it is used (a count above 15, a node past the capacity, keys out of
@@ -38,6 +45,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/undo_journal.hpp"
 #include "vrel/versioned/shared_epochs.hpp"
 
 namespace quenlor {
@@ -112,19 +120,28 @@ class VersionedBTree {
   static constexpr std::uint64_t kScanPassFirst = 256;
   static constexpr std::uint64_t kScanPassLeast = 8;
 
-  // Creates the pool or attaches to the one at `path` (create-or-attach protocol). A
-  // file shorter than this capacity asks is IoError(InvalidData); another capacity or
-  // header is LayoutMismatch.
+  // Creates the pool or attaches to the one at `path` (create-or-attach protocol), and
+  // its undo journal at `journal_path`. A file shorter than this capacity asks is
+  // IoError(InvalidData); another capacity or header is LayoutMismatch.
   static std::expected<VersionedBTree, VersionedMapError> create_or_attach(std::string_view path,
+                                                                           std::string_view journal_path,
                                                                            std::uint64_t capacity);
   // The same for a lane of a laned map: a shorter file is LayoutMismatch too.
   static std::expected<VersionedBTree, VersionedMapError> create_or_attach_lane(std::string_view path,
+                                                                                std::string_view journal_path,
                                                                                 std::uint64_t capacity);
   // Attaches to an existing pool only: missing is IoError(NotFound), shorter or other
-  // header LayoutMismatch.
-  static std::expected<VersionedBTree, VersionedMapError> attach(std::string_view path, std::uint64_t capacity);
+  // header LayoutMismatch. The journal is attached when there is one.
+  static std::expected<VersionedBTree, VersionedMapError> attach(std::string_view path,
+                                                                 std::string_view journal_path,
+                                                                 std::uint64_t capacity);
+
+  // The bytes of the undo journal's one area: the header fields and the most nodes one
+  // write can change in a valid tree of `capacity` nodes.
+  static std::uint64_t undo_area_bytes(std::uint64_t capacity) noexcept;
 
   std::uint64_t capacity() const noexcept { return capacity_; }
+  bool journaled() const noexcept { return static_cast<bool>(journal_); }
   const MappedFile& mapping() const noexcept { return file_; }
   // Keys held, tombstones included (the header's count).
   std::uint64_t entries() const noexcept;
@@ -147,18 +164,27 @@ class VersionedBTree {
   // Test-only: runs inside every write once the version word is odd, so a test can
   // stop or kill a writer there (null in normal use).
   static inline void (*write_pause_for_tests)() = nullptr;
+  // Test-only: runs at the end of every put and removal, its changes made and the
+  // version still odd (null in normal use).
+  static inline void (*changed_pause_for_tests)() = nullptr;
 
  private:
   friend class Write;
   VersionedBTree(MappedFile file, std::uint64_t capacity) noexcept : file_(std::move(file)), capacity_(capacity) {}
   static std::expected<VersionedBTree, VersionedMapError> checked(MappedFile file, std::uint64_t capacity);
+  // The journal at `journal_path`: made (create) or attached when present.
+  std::expected<void, VersionedMapError> add_journal(std::string_view journal_path, bool create);
+  UndoArea undo_area() const noexcept { return journal_.area(0, file_.bytes()); }
 
   MappedFile file_;
   std::uint64_t capacity_;
+  UndoJournal journal_;
 };
 
 // One write under way: the version word is odd and no other writer can enter until it
 // is dropped. Everything it reads it reads directly (nobody else writes meanwhile).
+// Each node is saved in the journal before the write first changes it; a write that
+// finds the tree damaged half way puts back what it changed before it answers.
 class VersionedBTree::Write {
  public:
   // The key's entry, or none.
@@ -169,11 +195,19 @@ class VersionedBTree::Write {
   // Removes the key; the removed entry, or none when it was absent.
   std::expected<std::optional<VersionedEntry>, VersionedMapError> erase(std::uint64_t key);
 
+  // Before node `n` first changes in this write: false when the journal has no room.
+  bool save_node(std::uint32_t n);
+
  private:
   friend class VersionedBTree;
-  Write(VersionedBTree& tree, SeqlockHolderGuard<std::uint64_t> guard) : tree_(&tree), guard_(std::move(guard)) {}
+  Write(VersionedBTree& tree, JournaledWrite<std::uint64_t> inside, std::uint32_t taken_before);
+  // A change's answer, its damage undone first.
+  template <class T>
+  std::expected<T, VersionedMapError> settled(std::expected<T, VersionedMapError> r);
+
   VersionedBTree* tree_;
-  SeqlockHolderGuard<std::uint64_t> guard_;
+  JournaledWrite<std::uint64_t> inside_;
+  UndoNodes saved_;
 };
 
 // The versioned operations over a pool and the epoch table whose horizon governs it.
@@ -218,13 +252,13 @@ class VersionedMapOps {
 // What a VersionedMap holds: its node pool and the epoch table that governs it.
 class SharedVersionedMap {
  public:
-  // The pool at `path` (created or attached) and the table at `epochs_path` with
-  // `max_pins` slots. A table failure is Epochs(...).
+  // The pool at `path` (created or attached) with its journal "<path>.undo", and the
+  // table at `epochs_path` with `max_pins` slots. A table failure is Epochs(...).
   static std::expected<SharedVersionedMap, VersionedMapError> create_or_attach(std::string_view path,
                                                                                std::uint64_t capacity,
                                                                                std::string_view epochs_path,
                                                                                std::uint64_t max_pins);
-  // Both files must exist; nothing is created.
+  // Both files must exist; nothing is created (the journal is attached when there is one).
   static std::expected<SharedVersionedMap, VersionedMapError> open(std::string_view path, std::uint64_t capacity,
                                                                    std::string_view epochs_path,
                                                                    std::uint64_t max_pins);

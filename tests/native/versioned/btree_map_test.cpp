@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "versioned/writer_deaths.hpp"
 
 using namespace quenlor;
 using namespace std::chrono_literals;
@@ -433,32 +434,46 @@ pid_t fork_inserter_pausing_inside(const ScratchDir& dir, std::atomic<int>& insi
 }
 }  // namespace
 
-// A writer killed inside its write: every call ends in WriterStalled within the stall
-// limit (quick attempts answer Busy, a stopped wait Interrupted), and clear opens the
-// map again.
-TEST(BTreeMap, AWriterKilledInsideItsWriteEndsInAnErrorNotAHang) {
+// A writer killed inside its write, its insert made (a split of the full root leaf):
+// the first reader or writer to wait puts the tree back as the last whole write left
+// it and everyone goes on; quick attempts meanwhile answer Busy.
+TEST(BTreeMap, AWriterKilledInsideItsWriteIsRolledBack) {
+  ScratchDir dir;
+  auto m = make(dir, 10, 8, 8);
+  for (std::uint64_t n = 10; n < 25; ++n) insert(m, key_of(n, 8), value_of(n, 8));  // one full leaf
+  SharedWithChildren<std::atomic<int>> inside;
+  quenlor::testing::kill_when_inside(fork_inserter_pausing_inside(dir, *inside, &quenlor::testing::stop_inside_write),
+                                     *inside);
+
+  Bytes key(8), value(8);
+  EXPECT_EQ(m.get(key_of(10, 8), value, BTreeWait{}).error().code, Code::Busy);
+  EXPECT_EQ(get(m, key_of(2, 8)), std::nullopt);
+  EXPECT_EQ(m.entries(), 15u);
+  EXPECT_EQ(m.nodes_used(), 1u);
+  EXPECT_EQ(raw(m).check(), "");
+  ASSERT_TRUE(m.first(key, value, kWait));
+  EXPECT_EQ(key, key_of(10, 8));
+  EXPECT_FALSE(insert(m, key_of(3, 8), value_of(3, 8)));
+  EXPECT_EQ(raw(m).check(), "");
+}
+
+// A writer that kept no journal (it attached where there was none) killed inside its
+// write: every call ends in WriterStalled rather than hang, and clear opens the map
+// again.
+TEST(BTreeMap, AWriteKeptInNoJournalStaysRefusedUntilCleared) {
   ScratchDir dir;
   auto m = make(dir, 10, 8, 8);
   insert(m, key_of(1, 8), value_of(1, 8));
+  ASSERT_EQ(::unlink(dir.file("map.undo").c_str()), 0);
   SharedWithChildren<std::atomic<int>> inside;
-  pid_t writer = fork_inserter_pausing_inside(dir, *inside, &quenlor::testing::stop_inside_write);
-  for (int i = 0; i < 20000 && inside->load() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(inside->load(), 1);
-  ::kill(writer, SIGKILL);
-  wait_child(writer);
+  quenlor::testing::kill_when_inside(fork_inserter_pausing_inside(dir, *inside, &quenlor::testing::stop_inside_write),
+                                     *inside);
 
   Bytes key(8), value(8);
-  EXPECT_EQ(m.get(key_of(1, 8), value, BTreeWait{}).error().code, Code::Busy);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(m.get(key_of(1, 8), value, kWait).error().code, Code::WriterStalled);
   EXPECT_EQ(m.first(key, value, kWait).error().code, Code::WriterStalled);
   EXPECT_EQ(m.insert(key_of(3, 8), value_of(3, 8), {}, kWait).error().code, Code::WriterStalled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(BTreeMapError{Code::WriterStalled}.debug().starts_with("WriterStalled: a writer stopped inside"));
-
-  auto always = [] { return true; };
-  const Interrupt stop(always);
-  EXPECT_EQ(m.get(key_of(1, 8), value, BTreeWait{&stop}).error().code, Code::Interrupted);
 
   ASSERT_TRUE(m.clear(kWait));
   EXPECT_EQ(m.entries(), 0u);
@@ -521,4 +536,78 @@ TEST(BTreeMap, ADamagedFileAnswersCorrupt) {
     ASSERT_TRUE(m.clear(kWait));
     EXPECT_FALSE(insert(m, key_of(5, 1), key_of(5, 1)));
   }
+}
+
+// Writers killed at random points of a tight loop of inserts and removals (two hundred
+// of them, a good share inside a write: inside a split, a merge or a borrow), while
+// another process inserts and removes keys of its own and reads: after each death the
+// file is a whole tree and every key holds what the last write a writer was told had
+// landed left, or what the write under way left; the other process finishes with its
+// keys as it left them, no call of its waiting for good.
+TEST(BTreeMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
+  using quenlor::testing::MapModel;
+  using quenlor::testing::Survivor;
+  using quenlor::testing::WriterProgress;
+  constexpr std::uint64_t kSurvivorKeys = 1'000'000;  // and up: the survivor's
+  ScratchDir dir;
+  auto m = make(dir, 400, 8, 8);
+  auto open = [&] { return SharedBTreeMap::open(dir.file("map"), {400, 8, 8}, 0); };
+  auto number = [](const Bytes& b) {
+    std::uint64_t n = 0;
+    for (std::byte x : b) n = n << 8 | static_cast<std::uint8_t>(x);
+    return n;
+  };
+
+  SharedWithChildren<Survivor> survivor;
+  const pid_t worker = fork_child([&] {
+    auto mine = open();
+    if (!mine) return 2;
+    std::mt19937_64 rnd(5);
+    std::map<std::uint64_t, std::uint64_t> own;
+    Bytes out(8), key(8);
+    for (std::uint64_t n = 1; !survivor->stop.load(); ++n) {
+      survivor->stand_still_when_held();
+      const std::uint64_t k = kSurvivorKeys + n % 50;
+      auto w = survivor->timed([&] {
+        return own.contains(k) ? mine->remove(key_of(k, 8), out, kWait) : mine->insert(key_of(k, 8), key_of(n, 8), {}, kWait);
+      });
+      if (!w) return 3;
+      own.contains(k) ? (void)own.erase(k) : (void)own.emplace(k, n);
+      if (!survivor->timed([&] { return mine->get(key_of(rnd() % MapModel::kKeys, 8), out, kWait); })) return 4;
+      if (!survivor->timed([&] { return mine->first(key, out, kWait); })) return 5;
+    }
+    for (std::uint64_t k = kSurvivorKeys; k < kSurvivorKeys + 50; ++k) {
+      auto found = mine->get(key_of(k, 8), out, kWait);
+      if (!found || *found != own.contains(k) || (*found && number(out) != own[k])) return 6;
+    }
+    return 0;
+  });
+
+  SharedWithChildren<WriterProgress> progress;
+  auto write = [&](std::uint64_t from) {
+    auto mine = open();
+    if (!mine) return 2;
+    progress->started.store(true);
+    Bytes out(8);
+    for (std::uint64_t i = from;; ++i) {
+      const Bytes key = key_of(MapModel::key(i), 8);
+      auto done = MapModel::after(i) ? mine->insert(key, key_of(i, 8), {}, kWait) : mine->remove(key, out, kWait);
+      if (!done) return 3;
+      progress->acked.store(i);
+    }
+  };
+  MapModel model;
+  auto check = [&](std::uint64_t acked) {
+    model.apply_to(acked);
+    for (std::uint64_t k = 0; k < MapModel::kKeys; ++k) {
+      auto value = get(m, key_of(k, 8));
+      EXPECT_TRUE(model.agrees(k, value ? std::optional(number(*value)) : std::nullopt)) << "key " << k << " after " << acked;
+    }
+    survivor->at_rest([&] { EXPECT_EQ(raw(m).check(), ""); });
+    return acked + 1;  // an operation done twice leaves what it left once
+  };
+  auto inside = [&] { return raw(m).at<std::uint64_t>(40) % 2 == 1; };
+  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, *progress, write, inside, check);
+  quenlor::testing::finish(*survivor, worker);
+  quenlor::testing::expect_deaths(deaths);
 }

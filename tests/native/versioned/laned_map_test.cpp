@@ -9,12 +9,14 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "test_support.hpp"
 #include "versioned/btree_invariants.hpp"
+#include "versioned/writer_deaths.hpp"
 
 using namespace quenlor;
 using namespace std::chrono_literals;
@@ -40,8 +42,9 @@ LanedMapCore make(const std::string& dir, std::uint64_t lanes = 4, std::uint64_t
 
 }  // namespace
 
-// Eight processes race the constructor on a missing directory: one directory of six
-// files, every one whole, no marker or staging file left.
+// Eight processes race the constructor on a missing directory: one directory of ten
+// files (four lanes, their undo journals, the epochs and the claims), every one whole,
+// no marker or staging file left.
 TEST(LanedMap, RacingConstructorsMakeOneDirectory) {
   ScratchDir scratch;
   const std::string dir = scratch.file("deep/map");
@@ -52,7 +55,9 @@ TEST(LanedMap, RacingConstructorsMakeOneDirectory) {
       while (!go->load()) std::this_thread::yield();
       auto m = LanedMapCore::create_or_attach(dir, 4, 256, 16);
       if (!m) return 2;
-      auto lane = m->claim_lane();  // every racer sees one claims file: four win a lane
+      // Every racer sees one claims file: the first four win a lane each, later ones
+      // the lane of a racer that has ended (or none, while all four live).
+      auto lane = m->claim_lane();
       if (!lane) return lane.error().code == Code::AllLanesHeld ? 0 : 3;
       return m->insert(*lane, 7, 70, m->epochs().advance(), kWait) ? 0 : 4;
     }));
@@ -62,20 +67,23 @@ TEST(LanedMap, RacingConstructorsMakeOneDirectory) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"lane0.bin", "lane1.bin", "lane2.bin", "lane3.bin", "lanes.claims",
+  EXPECT_EQ(names, (std::vector<std::string>{"lane0.bin", "lane0.undo", "lane1.bin", "lane1.undo", "lane2.bin",
+                                             "lane2.undo", "lane3.bin", "lane3.undo", "lanes.claims",
                                              "shared.epochs"}));
   EXPECT_EQ(file_size(dir + "/lane0.bin"), 141'376u);
   EXPECT_EQ(file_size(dir + "/shared.epochs"), 2'112u);
   EXPECT_EQ(file_size(dir + "/lanes.claims"), 320u);
   auto m = make(dir);
-  EXPECT_EQ(m.held_lanes(), 4u);      // each racer's claim outlived it ...
-  EXPECT_EQ(m.reap_dead_claims(), 4u);  // ... until its process was found gone
-  EXPECT_EQ(m.entries(), 4u);         // key 7 once in each lane
+  const std::uint64_t held = m.held_lanes();
+  EXPECT_GE(held, 1u);                    // the racers' claims outlived them ...
+  EXPECT_EQ(m.reap_dead_claims(), held);  // ... until their processes were found gone
+  EXPECT_EQ(m.entries(), 4u);             // key 7 once in each lane
 }
 
-// A holder killed while it holds its lane keeps it until a reap; a claimer killed
-// between winning its slot and publishing its claim neither holds the lane for good nor
-// lets a second writer in while it lives.
+// A holder killed while it holds its lane keeps it until a reap, or until a claim finds
+// no free lane and reaps it for itself; a claimer killed between winning its slot and
+// publishing its claim neither holds the lane for good nor lets a second writer in
+// while it lives.
 TEST(LanedMap, DeadHoldersAndDeadClaimersAreReapedAndNothingElse) {
   ScratchDir scratch;
   const std::string dir = scratch.file("map");
@@ -93,9 +101,11 @@ TEST(LanedMap, DeadHoldersAndDeadClaimersAreReapedAndNothingElse) {
   ::kill(holder, SIGKILL);
   wait_child(holder);
   EXPECT_EQ(m.held_lanes(), 1u);
-  EXPECT_EQ(*m.claim_lane(), 1u);  // lane 0 stays held by the dead process
-  EXPECT_EQ(m.claim_lane().error().code, Code::AllLanesHeld);
-  EXPECT_EQ(m.reap_dead_claims(), 1u);
+  EXPECT_EQ(*m.claim_lane(), 1u);  // a free lane first; lane 0 stays the dead process's ...
+  EXPECT_EQ(*m.claim_lane(), 0u);  // ... until no lane is free: then it comes back
+  EXPECT_EQ(m.claim_lane().error().code, Code::AllLanesHeld);  // both held by a live process
+  EXPECT_EQ(m.reap_dead_claims(), 0u);
+  m.release_claim(0);
   m.release_claim(1);
 
   static std::atomic<int>* s_stage;
@@ -289,4 +299,105 @@ TEST(LanedMap, ErrorsAndTheirTexts) {
   std::filesystem::remove(dir + "/lanes.claims");
   auto missing = LanedMapCore::attach(dir, 4, 256, 16);
   EXPECT_EQ(missing.error().code, Code::ClaimsIo);
+}
+
+// Writers killed at random points of a tight loop of inserts and removals through a
+// lane (two hundred of them, a good share inside a write), each new writer claiming the
+// lane its dead predecessor still holds, while another process writes through a lane
+// of its own, reads across both and scans through pins: after each death every key
+// holds what the last write a writer was told had landed left, or what the write under
+// way left, in the writers' lane only, and both lanes are whole trees; the other
+// process finishes with its keys as it left them, no call of its waiting for good.
+TEST(LanedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
+  using quenlor::testing::MapModel;
+  using quenlor::testing::Survivor;
+  using quenlor::testing::WriterProgress;
+  constexpr std::uint64_t kSurvivorKeys = 1'000'000;  // and up: the survivor's
+  ScratchDir scratch;
+  const std::string dir = scratch.file("map");
+  auto m = make(dir, 2, 512);
+
+  SharedWithChildren<Survivor> survivor;
+  SharedWithChildren<std::atomic<std::uint64_t>> survivor_lane;
+  *survivor_lane = 9;
+  const pid_t worker = fork_child([&] {
+    auto mine = LanedMapCore::attach(dir, 2, 512, 16);
+    if (!mine) return 2;
+    auto lane = mine->claim_lane();
+    if (!lane) return 3;
+    survivor_lane->store(*lane);
+    std::mt19937_64 rnd(5);
+    std::map<std::uint64_t, std::uint64_t> own;
+    for (std::uint64_t n = 1; !survivor->stop.load(); ++n) {
+      survivor->stand_still_when_held();
+      const std::uint64_t key = kSurvivorKeys + n % 50;
+      auto w = survivor->timed([&] {
+        return own.contains(key) ? mine->remove(*lane, key, std::nullopt, kWait)
+                                 : mine->insert(*lane, key, n, std::nullopt, kWait);
+      });
+      if (w) {
+        own.contains(key) ? (void)own.erase(key) : (void)own.emplace(key, n);
+      } else if (!(w.error().is(Code::Lane) && w.error().map.is(VersionedMapError::Code::RebornUnderPin))) {
+        return 4;
+      }
+      if (!survivor->timed([&] { return mine->get(rnd() % MapModel::kKeys, kWait); })) return 5;
+      if (n % 16 != 0) continue;
+      auto pin = mine->epochs().holders_pin();
+      if (!pin) return 6;
+      if (!survivor->timed([&] { return mine->scan(rnd() % 900, std::nullopt, 64, pin->second, kWait); })) return 7;
+      (void)mine->epochs().holders_unpin(pin->first);
+    }
+    for (std::uint64_t k = kSurvivorKeys; k < kSurvivorKeys + 50; ++k) {
+      auto value = mine->get(k, kWait);
+      if (!value || *value != (own.contains(k) ? std::optional(own[k]) : std::nullopt)) return 8;
+    }
+    return 0;
+  });
+  for (int i = 0; i < 20000 && survivor_lane->load() == 9; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_LT(survivor_lane->load(), 2u);
+  const std::uint64_t writers_lane = 1 - survivor_lane->load();
+
+  SharedWithChildren<WriterProgress> progress;
+  auto write = [&](std::uint64_t from) {
+    auto mine = LanedMapCore::attach(dir, 2, 512, 16);
+    if (!mine) return 2;
+    auto lane = mine->claim_lane();  // the dead predecessor's lane, reaped for it
+    if (!lane) return 3;
+    progress->started.store(true);
+    for (std::uint64_t i = from;; ++i) {
+      const std::uint64_t key = MapModel::key(i);
+      for (;;) {  // RebornUnderPin: the survivor's pin still sees the key's tombstone
+        auto done = MapModel::after(i) ? mine->insert(*lane, key, i, std::nullopt, kWait)
+                                       : mine->remove(*lane, key, std::nullopt, kWait);
+        if (done) break;
+        if (!(done.error().is(Code::Lane) && done.error().map.is(VersionedMapError::Code::RebornUnderPin))) return 4;
+      }
+      progress->acked.store(i);
+    }
+  };
+  MapModel model;
+  int rounds = 0;
+  auto check = [&](std::uint64_t acked) {
+    model.apply_to(acked);
+    for (std::uint64_t k = 0; k < MapModel::kKeys; ++k) {
+      auto value = m.get(k, kWait);
+      auto lane = m.lane_of(k, kWait);
+      if (!value || !lane) {
+        ADD_FAILURE() << "key " << k;
+        break;
+      }
+      EXPECT_TRUE(model.agrees(k, *value)) << "key " << k << " after " << acked;
+      EXPECT_TRUE(!*lane || **lane == writers_lane) << "key " << k;
+    }
+    survivor->at_rest([&] {
+      check_invariants(m.lane(0));
+      check_invariants(m.lane(1));
+    });
+    if (++rounds % 8 == 0) EXPECT_TRUE(m.sweep(kWait));
+    return acked + 1;  // an operation done twice leaves what it left once
+  };
+  auto inside = [&] { return m.lane(writers_lane).version() % 2 == 1; };
+  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, *progress, write, inside, check);
+  quenlor::testing::finish(*survivor, worker);
+  quenlor::testing::expect_deaths(deaths);
 }

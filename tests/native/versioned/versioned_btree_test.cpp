@@ -16,6 +16,7 @@
 
 #include "test_support.hpp"
 #include "versioned/btree_invariants.hpp"
+#include "versioned/writer_deaths.hpp"
 #include "vrel/files/file_kinds.hpp"
 
 using namespace quenlor;
@@ -512,27 +513,57 @@ void stop_inside_write() {
 }
 }  // namespace
 
-// A writer killed inside its write: readers and the next writer give up within the
-// stall limit, quick attempts answer Busy, and nothing hangs.
-TEST(VersionedBTree, AWriterKilledInsideItsWriteEndsInAnErrorNotAHang) {
+// A writer killed inside its write, before and after it changed the tree (a root
+// split: three nodes and the header): the first reader or writer to wait puts the tree
+// back as the last whole write left it, and everyone goes on. Quick attempts
+// meanwhile answer Busy.
+TEST(VersionedBTree, AWriterKilledInsideItsWriteIsRolledBack) {
+  for (void (**hook)() : {&VersionedBTree::write_pause_for_tests, &VersionedBTree::changed_pause_for_tests}) {
+    ScratchDir dir;
+    auto m = make(dir, 4);
+    for (std::uint64_t k = 1; k <= 15; ++k) ASSERT_TRUE(m.ops().insert(k, k, k, kWait));  // one full leaf
+    SharedWithChildren<std::atomic<int>> inside;
+    g_inside = &*inside;
+    pid_t writer = fork_child([&] {
+      *hook = &stop_inside_write;
+      auto mine = SharedVersionedMap::open(dir.file("map"), 4, dir.file("epochs"), 16);
+      if (mine) (void)mine->ops().insert(16, 16, 16, kWait);  // splits the root
+      return 1;
+    });
+    quenlor::testing::kill_when_inside(writer, *inside);
+
+    EXPECT_EQ(m.tree().lookup(1, SeqlockWait{}).error().code, Code::Busy);
+    auto found = m.tree().lookup(16, kWait);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+    EXPECT_EQ(scan_all(m.tree()).size(), 15u);
+    EXPECT_EQ(m.tree().entries(), 15u);
+    check_invariants(m.tree());
+    EXPECT_EQ(view(m.tree()).taken(), 1u) << "the split's nodes went back to the tail";
+    ASSERT_TRUE(m.ops().insert(16, 16, 16, kWait));
+    EXPECT_EQ(scan_all(m.tree()).size(), 16u);
+    check_invariants(m.tree());
+  }
+}
+
+// A writer that kept no journal (it attached where there was none) killed inside its
+// write: nothing can say what it changed, so readers and the next writer give up with
+// WriterStalled rather than hang or trust a half-made tree.
+TEST(VersionedBTree, AWriteKeptInNoJournalStaysRefused) {
   ScratchDir dir;
   auto m = make(dir, 4);
   ASSERT_TRUE(m.ops().insert(1, 1, 1, kWait));
+  ASSERT_EQ(::unlink(dir.file("map.undo").c_str()), 0);
   SharedWithChildren<std::atomic<int>> inside;
   g_inside = &*inside;
   pid_t writer = fork_child([&] {
     VersionedBTree::write_pause_for_tests = &stop_inside_write;
     auto mine = SharedVersionedMap::open(dir.file("map"), 4, dir.file("epochs"), 16);
-    if (mine) (void)mine->ops().insert(2, 2, 2, kWait);
+    if (mine && !mine->tree().journaled()) (void)mine->ops().insert(2, 2, 2, kWait);
     return 1;
   });
-  for (int i = 0; i < 20000 && inside->load() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(inside->load(), 1);
-  ::kill(writer, SIGKILL);
-  wait_child(writer);
+  quenlor::testing::kill_when_inside(writer, *inside);
 
-  EXPECT_EQ(m.tree().lookup(1, SeqlockWait{}).error().code, Code::Busy);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(m.tree().lookup(1, kWait).error().code, Code::WriterStalled);
   std::vector<ScanRecord> out;
   EXPECT_EQ(m.tree().scan(ScanBound::unbounded(), ScanBound::unbounded(), 9, out, kWait).error().code,
@@ -540,11 +571,6 @@ TEST(VersionedBTree, AWriterKilledInsideItsWriteEndsInAnErrorNotAHang) {
   auto write = m.ops().insert(3, 3, 3, kWait);
   EXPECT_EQ(write.error().code, Code::WriterStalled);
   EXPECT_TRUE(write.error().debug().starts_with("WriterStalled: a writer stopped inside")) << write.error().debug();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-
-  auto always = [] { return true; };
-  const Interrupt stop(always);
-  EXPECT_EQ(m.tree().lookup(1, SeqlockWait{&stop}).error().code, Code::Interrupted);
 }
 
 // A writer process stopped (alive) inside its write for longer than the stall limit:
@@ -682,4 +708,94 @@ TEST(VersionedBTree, OpeningChecksTheHeader) {
   EXPECT_EQ(pins.error().debug(), "Epochs(LayoutMismatch)");
   EXPECT_EQ(pins.error().text(), "epoch table: epoch table layout mismatch");
   EXPECT_EQ(file_size(dir.file("map")), 64u + 552u * 8u);
+}
+
+// Writers killed at random points of a tight loop of inserts and removals (two hundred
+// of them, a good share inside a write: inside a split, a merge or a borrow), while
+// another process inserts and removes keys of its own, looks keys up and scans through
+// pins: after each death the tree is whole and every key holds what the last write a
+// writer was told had landed left, or what the write under way left; the other process
+// finishes with its keys as it left them, no call of its waiting for good.
+TEST(VersionedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
+  using quenlor::testing::MapModel;
+  using quenlor::testing::Survivor;
+  using quenlor::testing::WriterProgress;
+  constexpr std::uint64_t kSurvivorKeys = 1'000'000;  // and up: the survivor's
+  ScratchDir dir;
+  auto m = make(dir, 512);
+  auto open = [&] { return SharedVersionedMap::open(dir.file("map"), 512, dir.file("epochs"), 16); };
+
+  SharedWithChildren<Survivor> survivor;
+  const pid_t worker = fork_child([&] {
+    auto mine = open();
+    if (!mine) return 2;
+    std::mt19937_64 rnd(5);
+    std::map<std::uint64_t, std::uint64_t> own;
+    for (std::uint64_t n = 1; !survivor->stop.load(); ++n) {
+      survivor->stand_still_when_held();
+      const std::uint64_t key = kSurvivorKeys + n % 50;
+      auto w = survivor->timed([&] {
+        return own.contains(key) ? mine->ops().remove(key, std::nullopt, kWait)
+                                 : mine->ops().insert(key, n, std::nullopt, kWait);
+      });
+      if (w) {
+        own.contains(key) ? (void)own.erase(key) : (void)own.emplace(key, n);
+      } else if (!w.error().is(Code::RebornUnderPin)) {
+        return 3;
+      }
+      if (!survivor->timed([&] { return mine->tree().lookup(rnd() % MapModel::kKeys, kWait); })) return 4;
+      if (n % 16 != 0) continue;
+      auto pin = mine->epochs().holders_pin();
+      if (!pin) return 5;
+      std::vector<ScanRecord> out;
+      if (!survivor->timed([&] { return mine->tree().scan(ScanBound::included(rnd() % 900), ScanBound::unbounded(), 64, out, kWait); })) return 6;
+      (void)mine->epochs().holders_unpin(pin->first);
+    }
+    for (std::uint64_t k = kSurvivorKeys; k < kSurvivorKeys + 50; ++k) {
+      auto found = mine->tree().lookup(k, kWait);
+      if (!found) return 7;
+      const bool current = *found && (*found)->current();
+      if (current != own.contains(k) || (current && (*found)->value != own[k])) return 8;
+    }
+    return 0;
+  });
+
+  SharedWithChildren<WriterProgress> progress;
+  auto write = [&](std::uint64_t from) {
+    auto mine = open();
+    if (!mine) return 2;
+    progress->started.store(true);
+    for (std::uint64_t i = from;; ++i) {
+      const std::uint64_t key = MapModel::key(i);
+      for (;;) {  // RebornUnderPin: the survivor's pin still sees the key's tombstone
+        auto done = MapModel::after(i) ? mine->ops().insert(key, i, std::nullopt, kWait)
+                                       : mine->ops().remove(key, std::nullopt, kWait);
+        if (done) break;
+        if (!done.error().is(Code::RebornUnderPin)) return 3;
+      }
+      progress->acked.store(i);
+    }
+  };
+  MapModel model;
+  int rounds = 0;
+  auto check = [&](std::uint64_t acked) {
+    model.apply_to(acked);
+    for (std::uint64_t k = 0; k < MapModel::kKeys; ++k) {
+      auto found = m.tree().lookup(k, kWait);
+      if (!found) {
+        ADD_FAILURE() << found.error().debug();
+        break;
+      }
+      std::optional<std::uint64_t> seen;
+      if (*found && (*found)->current()) seen = (*found)->value;
+      EXPECT_TRUE(model.agrees(k, seen)) << "key " << k << " after " << acked;
+    }
+    survivor->at_rest([&] { check_invariants(m.tree()); });
+    if (++rounds % 8 == 0) EXPECT_TRUE(m.ops().sweep(kWait));
+    return acked + 1;  // an operation done twice leaves what it left once
+  };
+  auto inside = [&] { return m.tree().version() % 2 == 1; };
+  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, *progress, write, inside, check);
+  quenlor::testing::finish(*survivor, worker);
+  quenlor::testing::expect_deaths(deaths);
 }

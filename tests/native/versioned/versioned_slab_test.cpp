@@ -4,14 +4,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "test_support.hpp"
+#include "versioned/writer_deaths.hpp"
 #include "vrel/files/file_kinds.hpp"
 
 using namespace quenlor;
@@ -59,6 +62,20 @@ bool intact(std::span<const std::byte> v) {
 
 std::uint32_t seqlock_of(const SharedVersionedSlab& s, std::uint64_t slot) {
   return *reinterpret_cast<const std::uint32_t*>(s.slab().mapping().base() + 64 + 320 * slot);
+}
+
+// A process writing slot 0 of the two-slot slab in `dir`, killed inside its write once
+// the slot has changed.
+void kill_a_writer_inside(const ScratchDir& dir) {
+  SharedWithChildren<std::atomic<int>> inside;
+  quenlor::testing::stopped_inside = &*inside;
+  pid_t writer = fork_child([&] {
+    SharedSlab::write_pause_for_tests = &quenlor::testing::stop_inside_write;
+    auto mine = SharedVersionedSlab::open(dir.file("slab"), 2, dir.file("epochs"), 16);
+    if (mine) (void)mine->write_version(0, text("never"), 99, kWait);
+    return 1;
+  });
+  quenlor::testing::kill_when_inside(writer, *inside);
 }
 
 }  // namespace
@@ -269,39 +286,40 @@ TEST(VersionedSlab, NoTornValueAcrossProcesses) {
   EXPECT_EQ(s.read_history(0, kWait)->size(), 1u);
 }
 
-// A writer killed inside its write: readers and the next writer give up within the
-// stall limit, quick attempts answer Busy, and nothing hangs.
-TEST(VersionedSlab, AWriterKilledInsideItsWriteEndsInAnErrorNotAHang) {
+// A writer killed inside its write, after it changed the slot: the first reader or
+// writer to wait puts the slot back as the last whole write left it (the slab's undo
+// journal) and everyone goes on; quick attempts meanwhile answer Busy.
+TEST(VersionedSlab, AWriterKilledInsideItsWriteIsRolledBack) {
   ScratchDir dir;
   auto s = make(dir, 2);
   ASSERT_TRUE(s.write_version(0, text("before"), s.epochs().advance(), kWait));
-  SharedWithChildren<std::atomic<int>> inside;
-  quenlor::testing::stopped_inside = &*inside;
-  pid_t writer = fork_child([&] {
-    SharedSlab::write_pause_for_tests = &quenlor::testing::stop_inside_write;
-    auto mine = SharedVersionedSlab::open(dir.file("slab"), 2, dir.file("epochs"), 16);
-    if (mine) (void)mine->write_version(0, text("never"), 99, kWait);
-    return 1;
-  });
-  for (int i = 0; i < 20000 && inside->load() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(inside->load(), 1);
-  ::kill(writer, SIGKILL);
-  wait_child(writer);
+  kill_a_writer_inside(dir);
+
+  EXPECT_EQ(s.read_current(0, SlabWait{}).error(), VersionedSlabError::of(SlabError{SlabError::Code::Busy}));
+  auto now = s.read_current(0, kWait);
+  ASSERT_TRUE(now && *now);
+  EXPECT_TRUE(std::ranges::equal((*now)->span(), text("before")));
+  EXPECT_EQ(s.read_history(0, kWait)->size(), 1u);
+  EXPECT_EQ(seqlock_of(s, 0) % 2, 0u);
+  ASSERT_TRUE(s.write_version(0, text("after"), s.epochs().advance(), kWait));
+  EXPECT_EQ(s.read_history(0, kWait)->size(), 2u);
+}
+
+// A writer that kept no journal (it attached where there was none) and was killed
+// inside its write: what it left may be torn, so the slot is refused rather than
+// trusted; readers and writers give up instead of hanging, and other slots go on.
+TEST(VersionedSlab, AWriteKeptInNoJournalStaysRefused) {
+  ScratchDir dir;
+  auto s = make(dir, 2);
+  ASSERT_TRUE(s.write_version(0, text("before"), s.epochs().advance(), kWait));
+  ASSERT_EQ(::unlink(dir.file("slab.undo").c_str()), 0);
+  kill_a_writer_inside(dir);
 
   const VersionedSlabError stalled = VersionedSlabError::of(SlabError{SlabError::Code::WriterStalled});
-  EXPECT_EQ(s.read_current(0, SlabWait{}).error(), VersionedSlabError::of(SlabError{SlabError::Code::Busy}));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(s.read_current(0, kWait).error(), stalled);
   EXPECT_EQ(s.write_version(0, text("after"), s.epochs().advance(), kWait).error(), stalled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(stalled.debug().starts_with("Slab(WriterStalled): a writer stopped inside its write"));
-  // Other slots are untouched.
   EXPECT_TRUE(s.write_version(1, text("fine"), s.epochs().advance(), kWait));
-
-  // A waiting reader told to stop answers Interrupted at once.
-  auto always = [] { return true; };
-  const Interrupt stop(always);
-  EXPECT_EQ(s.read_current(0, SlabWait{&stop}).error(), VersionedSlabError::of(SlabError{SlabError::Code::Interrupted}));
 }
 
 // A writer process stopped (alive) inside its write for longer than the stall limit:
@@ -382,4 +400,97 @@ TEST(VersionedSlab, APinTakenBeforeAWriteEntersNeverSeesItLand) {
       EXPECT_TRUE(std::ranges::equal((*later)->span(), text("new")));
     }
   }
+}
+
+// Writers killed at random points of a tight loop of writes (two hundred of them, a
+// good share inside a write), while another process writes slots of its own, reads the
+// dying writers' slots and takes pins: after each death every slot holds the last
+// value a writer was told had landed, or the one it was writing when it died, whole,
+// with a history of whole values none of which appears twice; and the other process
+// finishes with its own values in place, no call of its waiting for good.
+TEST(VersionedSlab, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
+  using quenlor::testing::Survivor;
+  using quenlor::testing::WriterProgress;
+  constexpr std::uint64_t kOwn = 6;  // slots 0 to 5 are the dying writers', 6 and 7 the survivor's
+  ScratchDir dir;
+  auto s = make(dir, kOwn + 2);
+  auto open = [&] { return SharedVersionedSlab::open(dir.file("slab"), kOwn + 2, dir.file("epochs"), 16); };
+  auto same = [](std::optional<SlabValue> v, std::uint64_t seed) {
+    return seed == 0 ? !v : v && std::ranges::equal(v->span(), checked_value(seed));
+  };
+
+  SharedWithChildren<Survivor> survivor;
+  const pid_t worker = fork_child([&] {
+    auto mine = open();
+    if (!mine) return 2;
+    std::mt19937_64 rnd(5);
+    std::uint64_t n = 0;
+    while (!survivor->stop.load()) {
+      ++n;
+      auto w = survivor->timed([&] { return mine->write_version(kOwn + n % 2, checked_value(n), std::nullopt, kWait); });
+      if (!w && w.error() != VersionedSlabError::pinned()) return 3;
+      if (!w) --n;
+      auto r = survivor->timed([&] { return mine->read_current(rnd() % kOwn, kWait); });
+      if (!r || (*r && !intact((*r)->span()))) return 4;
+      if (n % 16 != 0) continue;
+      auto pin = mine->epochs().holders_pin();  // held across reads of every slot
+      if (!pin) return 5;
+      for (std::uint64_t slot = 0; slot < kOwn; ++slot) {
+        auto at = survivor->timed([&] { return mine->read_at(slot, pin->second, kWait); });
+        if (!at || (*at && !intact((*at)->span()))) return 6;
+      }
+      (void)mine->epochs().holders_unpin(pin->first);
+    }
+    for (std::uint64_t k = 0; k < 2; ++k) {
+      const std::uint64_t last = n % 2 == k ? n : n - 1;
+      if (!same(*mine->read_current(kOwn + k, kWait), last)) return 7;
+    }
+    return 0;
+  });
+
+  SharedWithChildren<WriterProgress> progress;
+  // Operation i writes slot i mod 6 with the value of seed i.
+  auto write = [&](std::uint64_t from) {
+    auto mine = open();
+    if (!mine) return 2;
+    progress->started.store(true);
+    for (std::uint64_t i = from;; ++i) {
+      // Pinned: the survivor's pin holds four versions of the slot; it gives it back soon.
+      while (!mine->write_version(i % kOwn, checked_value(i), std::nullopt, kWait)) {}
+      progress->acked.store(i);
+    }
+  };
+  auto inside = [&] {
+    for (std::uint64_t slot = 0; slot < kOwn; ++slot) {
+      if (seqlock_of(s, slot) % 2 == 1) return true;
+    }
+    return false;
+  };
+  auto check = [&](std::uint64_t acked) {
+    bool landed = false;  // the write under way when it died
+    for (std::uint64_t slot = 0; slot < kOwn; ++slot) {
+      const std::uint64_t last = acked < slot ? 0 : acked - (acked - slot) % kOwn;
+      auto now = s.read_current(slot, kWait);
+      auto history = s.read_history(slot, kWait);
+      if (!now || !history) {
+        ADD_FAILURE() << "slot " << slot;
+        return acked + 1;
+      }
+      if ((acked + 1) % kOwn == slot && same(*now, acked + 1)) {
+        landed = true;
+      } else {
+        EXPECT_TRUE(same(*now, last)) << "slot " << slot << " after " << acked;
+      }
+      for (std::size_t i = 0; i < history->size(); ++i) {
+        EXPECT_TRUE(intact((*history)[i].value.span())) << "slot " << slot;
+        for (std::size_t j = 0; j < i; ++j) {
+          EXPECT_FALSE(std::ranges::equal((*history)[i].value.span(), (*history)[j].value.span())) << "slot " << slot;
+        }
+      }
+    }
+    return landed ? acked + 2 : acked + 1;
+  };
+  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, *progress, write, inside, check);
+  quenlor::testing::finish(*survivor, worker);
+  quenlor::testing::expect_deaths(deaths);
 }

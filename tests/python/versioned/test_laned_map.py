@@ -20,8 +20,9 @@ def lm(q, directory):
 
 def test_the_default_directory(q, directory, lm):
     sizes = {name: os.path.getsize(os.path.join(directory, name)) for name in os.listdir(directory)}
-    assert sizes == {"lane0.bin": 141_376, "lane1.bin": 141_376, "lane2.bin": 141_376, "lane3.bin": 141_376,
-                     "shared.epochs": 2_112, "lanes.claims": 320}
+    lanes = {f"lane{i}.bin": 141_376 for i in range(4)}
+    journals = {f"lane{i}.undo": 12_008 for i in range(4)}  # what a killed writer's write is rolled back from
+    assert sizes == {**lanes, **journals, "shared.epochs": 2_112, "lanes.claims": 320}
     with open(os.path.join(directory, "lanes.claims"), "rb") as f:
         claims = f.read()
     assert claims[:8] == b"1MLCENAL" and claims[8:16] == (4).to_bytes(8, "little") and claims[64:] == bytes(256)

@@ -1,0 +1,158 @@
+// Writers killed at random points of their work, and a process working beside them, for
+// the tests of the structures whose survivors take over a dead writer's write.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace quenlor::testing {
+
+// Kills per structure: enough for a few dozen of them to land inside a write.
+inline constexpr int kWriterDeaths = kSanitized ? 20 : 200;
+
+// What a dying writer and the test share.
+struct WriterProgress {
+  std::atomic<bool> started{false};
+  std::atomic<std::uint64_t> acked{0};  // the last operation whose call returned
+};
+
+struct Deaths {
+  int kills = 0;
+  int inside = 0;  // kills that left a write open
+};
+
+// `rounds` times: a child runs `write(from)`, which opens handles of its own, sets
+// `started`, and performs operations from, from + 1, ... storing each one's number in
+// `acked` once its call has returned; a random 0 to 2 ms after it started, it is
+// killed with SIGKILL. `inside()` then says whether it died inside a write, and
+// `check(acked)` checks what a survivor sees and answers the operation the next
+// writer starts from. Stops at the first failure.
+template <class Write, class Inside, class Check>
+Deaths kill_writers(int rounds, WriterProgress& progress, Write&& write, Inside&& inside, Check&& check) {
+  std::mt19937_64 rnd(20261214);
+  std::uint64_t from = 1;
+  Deaths deaths;
+  for (int r = 0; r < rounds && !::testing::Test::HasFailure(); ++r) {
+    progress.started.store(false);
+    progress.acked.store(from - 1);
+    const pid_t writer = fork_child([&] { return write(from); });
+    for (int i = 0; i < 200'000 && !progress.started.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (!progress.started.load()) ADD_FAILURE() << "round " << r << ": the writer never started";
+    std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 2000));
+    ::kill(writer, SIGKILL);
+    const int status = wait_child(writer);
+    if (status != -1) ADD_FAILURE() << "round " << r << ": the writer ended by itself with " << status;
+    ++deaths.kills;
+    deaths.inside += inside() ? 1 : 0;
+    from = check(progress.acked.load());
+  }
+  return deaths;
+}
+
+// Every kill made, and some of them inside a write (else the test proved little).
+inline void expect_deaths(const Deaths& deaths) {
+  EXPECT_EQ(deaths.kills, kWriterDeaths);
+  EXPECT_GT(deaths.inside, 0);
+  std::printf("%d kills, %d inside a write\n", deaths.kills, deaths.inside);
+}
+
+// Kills `writer` once its test hook (stop_inside_write) has counted itself into
+// `inside`: a writer killed at a chosen point of its write.
+inline void kill_when_inside(pid_t writer, const std::atomic<int>& inside) {
+  for (int i = 0; i < 20000 && inside.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(inside.load(), 1);
+  ::kill(writer, SIGKILL);
+  wait_child(writer);
+}
+
+// A process that works beside the dying writers for a whole test, in a loop until
+// `stop` is set; it answers its exit status (0 when everything it wrote is still
+// there), noting its slowest call in `slowest_ns`. Between two steps it stands still
+// while the test holds it (`at_rest`), so the test can read the files at rest.
+struct Survivor {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};
+  std::atomic<std::uint64_t> slowest_ns{0};
+  std::atomic<std::uint64_t> calls{0};
+
+  // The survivor's side, once per step: stands still while held.
+  void stand_still_when_held() {
+    if (!hold.load()) return;
+    holding.store(true);
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    holding.store(false);
+  }
+  // The test's side: `look()` runs while the survivor stands still (or has ended).
+  template <class Look>
+  void at_rest(Look&& look) {
+    hold.store(true);
+    for (int i = 0; i < 200'000 && !holding.load() && !stop.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    look();
+    hold.store(false);
+  }
+
+  // Times one call of the survivor's.
+  template <class Call>
+  auto timed(Call&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = call();
+    const auto took = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    if (took > slowest_ns.load()) slowest_ns.store(took);
+    calls.fetch_add(1);
+    return r;
+  }
+};
+
+// Ends the survivor and checks it: it finished, found everything it wrote, made calls,
+// and none of its calls waited past what a writer's death may cost (the stall limit,
+// with room for a loaded machine; this only catches a wait that never ends).
+inline void finish(Survivor& survivor, pid_t pid) {
+  survivor.stop.store(true);
+  EXPECT_EQ(wait_child(pid, std::chrono::seconds(60)), 0) << "the survivor";
+  EXPECT_GT(survivor.calls.load(), 0u);
+  EXPECT_LT(survivor.slowest_ns.load(), std::chrono::nanoseconds(std::chrono::seconds(10)).count());
+}
+
+// What the dying writers of a map do, and what they leave: operation i sets key
+// i mod 1001 to i, or removes it when i is a multiple of 5 (1001 is prime to 5, so
+// every key is both set and removed). The model follows the operations a writer was
+// told had landed.
+struct MapModel {
+  static constexpr std::uint64_t kKeys = 1001;
+  static std::uint64_t key(std::uint64_t i) { return i % kKeys; }
+  static std::optional<std::uint64_t> after(std::uint64_t i) {
+    return i % 5 == 0 ? std::nullopt : std::optional<std::uint64_t>(i);
+  }
+
+  std::vector<std::optional<std::uint64_t>> values = std::vector<std::optional<std::uint64_t>>(kKeys);
+  std::uint64_t applied = 0;
+
+  void apply_to(std::uint64_t acked) {
+    while (applied < acked) {
+      ++applied;
+      values[key(applied)] = after(applied);
+    }
+  }
+  // Whether `seen`, key k's current value, is the model's, or what the operation after
+  // the last one applied left (it may have landed just before its writer died).
+  bool agrees(std::uint64_t k, std::optional<std::uint64_t> seen) const {
+    return seen == values[k] || (key(applied + 1) == k && seen == after(applied + 1));
+  }
+};
+
+}  // namespace quenlor::testing
