@@ -102,6 +102,11 @@ class Tree {
   bool touch(std::uint32_t n) const {
     return write_ == nullptr || saved_->save(*write_, n, node(n), static_cast<std::size_t>(s_));
   }
+  // Before a few bytes of a node change, when the node as a whole does not (a later save
+  // of the whole node is put back before them, so it cannot hide them).
+  bool keep(const std::byte* at, std::uint64_t n) const {
+    return write_ == nullptr || write_->save(at, static_cast<std::size_t>(n));
+  }
 
   std::byte* header(std::size_t offset) const noexcept { return base_ + offset; }
   std::uint32_t root() const noexcept { return load<std::uint32_t>(header(kRoot)); }
@@ -274,7 +279,7 @@ Step<bool> insert_into(const Tree& t, std::span<const std::byte> key, std::span<
     if (count >= kBTreeMaxKeys) return std::unexpected(Code::Corrupt);
     const Slot s = t.search(d, count, key);
     auto replace = [&](std::uint32_t at) -> Step<bool> {
-      if (!t.touch(d)) return std::unexpected(Code::Corrupt);
+      if (!t.keep(t.value(d, at), t.value_size())) return std::unexpected(Code::Corrupt);
       if (!old.empty()) seqlock_copy_out(t.value(d, at), old.data(), t.value_size());
       seqlock_copy_in(t.value(d, at), value.data(), t.value_size());
       return true;

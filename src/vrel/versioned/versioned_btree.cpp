@@ -52,6 +52,7 @@ class NodeRef {
     const std::byte* e = at_ + 192 + 24 * j;
     return {load<std::uint64_t>(e), load<std::uint64_t>(e + 8), load<std::uint64_t>(e + 16)};
   }
+  const std::byte* entry_at(std::uint32_t j) const noexcept { return at_ + 192 + 24 * j; }
   void set_entry(std::uint32_t j, const VersionedEntry& v) noexcept {
     std::byte* e = at_ + 192 + 24 * j;
     store<std::uint64_t>(e, v.born);
@@ -450,6 +451,8 @@ std::expected<Tree::Write, Error> Tree::begin_write(SeqlockWait wait) {
 Tree::Write::Write(VersionedBTree& tree, JournaledWrite<std::uint64_t> inside, std::uint32_t taken_before)
     : tree_(&tree), inside_(std::move(inside)), saved_(taken_before) {}
 
+bool Tree::Write::save_bytes(const std::byte* at, std::size_t n) { return inside_.save(at, n); }
+
 bool Tree::Write::save_node(std::uint32_t n) {
   return saved_.save(inside_, n, tree_->file_.base() + kHeaderBytes + kNodeBytes * n, kNodeBytes);
 }
@@ -487,7 +490,9 @@ class Writer {
       if (!node || depth >= Tree::kMaxDepth) return damaged();
       auto [at, hit] = node->search(key);
       if (hit) {
-        if (!touch(n)) return damaged();
+        // Only the entry changes: keep just its 24 bytes (a later save of the whole node,
+        // put back before it, cannot hide them).
+        if (!keep(node->entry_at(at), 24)) return damaged();
         VersionedEntry old = node->entry(at);
         node->set_entry(at, entry);
         return old;
@@ -598,6 +603,7 @@ class Writer {
   }
 
   bool touch(std::uint32_t n) { return write_ == nullptr || write_->save_node(n); }
+  bool keep(const std::byte* at, std::size_t n) { return write_ == nullptr || write_->save_bytes(at, n); }
 
   // Splits the full child i of p: its upper 7 keys go to a new node, its middle key up.
   std::expected<void, Error> split_child(std::uint32_t p, std::uint32_t i) {

@@ -197,6 +197,8 @@ class VersionedBTree::Write {
 
   // Before node `n` first changes in this write: false when the journal has no room.
   bool save_node(std::uint32_t n);
+  // Before a few bytes of a node change, when the node as a whole does not.
+  bool save_bytes(const std::byte* at, std::size_t n);
 
  private:
   friend class VersionedBTree;
