@@ -1,7 +1,7 @@
 // Self-checking items for the link's end-to-end tests: each carries its
 // sequence number and a checksum of all it holds, so a reader tells a lost,
 // repeated, reordered or altered item from the item itself, whoever sent it
-// and whatever code carried it.
+// and whatever code carried it; and the ends such tests open.
 #pragma once
 
 #include <atomic>
@@ -15,10 +15,28 @@
 #include <thread>
 #include <vector>
 
+#include "link/link_support.hpp"
 #include "vrel/base/little_endian.hpp"
 #include "vrel/link/sens_engine_receiver.hpp"
+#include "vrel/link/sens_engine_sender.hpp"
 
 namespace quenlor::testing {
+
+// What both ends of a test link open with: the code, and items of up to `max_item` bytes.
+inline SensLinkConfig test_link_config(LinkCodeSetting code, std::size_t max_item) {
+  SensLinkConfig c;
+  c.symbol_size = max_item + 2;
+  c.code = code;
+  return c;
+}
+
+// An end that reads no interface and watches no route.
+inline SensEngineSetup quiet_engine_setup() {
+  SensEngineSetup s;
+  s.sensor = std::make_unique<QuietLinkSensor>();
+  s.watch_net_events = false;
+  return s;
+}
 
 inline constexpr std::size_t kCheckedItemMin = 16;  // the sequence number and the checksum
 

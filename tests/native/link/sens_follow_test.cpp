@@ -31,26 +31,15 @@ using testing::PollingReader;
 
 constexpr std::size_t kMaxItem = 64;
 
-SensLinkConfig config_for(LinkCodeSetting code) {
-  SensLinkConfig c;
-  c.symbol_size = kMaxItem + 2;
-  c.code = code;
-  return c;
-}
-
-SensEngineSetup quiet_setup() {
-  SensEngineSetup s;
-  s.sensor = std::make_unique<testing::QuietLinkSensor>();
-  s.watch_net_events = false;
-  return s;
-}
+SensLinkConfig config_for(LinkCodeSetting code) { return testing::test_link_config(code, kMaxItem); }
 
 const char* code_name(LinkCodeSetting code) {
   return code == LinkCodeSetting::Sliding ? "rlc" : code == LinkCodeSetting::Block ? "rs" : "automatic";
 }
 
 std::unique_ptr<PollingReader> reader_on(int fd, LinkCodeSetting code) {
-  return std::make_unique<PollingReader>(SensLinkReceiver::open(fd, config_for(code), quiet_setup()).value());
+  return std::make_unique<PollingReader>(
+      SensLinkReceiver::open(fd, config_for(code), testing::quiet_engine_setup()).value());
 }
 
 // A sending engine and the items it has sent, in order, paced at about eight
@@ -61,7 +50,7 @@ struct Sending {
 
   Sending(const SocketAddress& to, LinkCodeSetting code)
       : engine(SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20}), to,
-                                    config_for(code), quiet_setup())
+                                    config_for(code), testing::quiet_engine_setup())
                    .value()) {}
   // Sends until `done` or the limit; answers the first failure's text, empty when none.
   template <class Done>

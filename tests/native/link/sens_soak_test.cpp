@@ -41,19 +41,7 @@ constexpr std::size_t kMaxItem = 48;
 // processors, so a hung run ends rather than holds the suite.
 constexpr auto kRunLimit = 270s;
 
-SensLinkConfig config_for(LinkCodeSetting code) {
-  SensLinkConfig c;
-  c.symbol_size = kMaxItem + 2;
-  c.code = code;
-  return c;
-}
-
-SensEngineSetup quiet_setup() {
-  SensEngineSetup s;
-  s.sensor = std::make_unique<testing::QuietLinkSensor>();
-  s.watch_net_events = false;
-  return s;
-}
+SensLinkConfig config_for(LinkCodeSetting code) { return testing::test_link_config(code, kMaxItem); }
 
 std::uint64_t monotonic_now_ns() {
   timespec t{};
@@ -88,7 +76,9 @@ struct ReaderProcess {
     stop_fd = down[1];
     says = ::fdopen(up[0], "r");
     char line[64] = {};
-    if (says != nullptr && std::fgets(line, sizeof line, says) != nullptr) port = static_cast<std::uint16_t>(std::atoi(line));
+    if (says != nullptr && std::fgets(line, sizeof line, says) != nullptr) {
+      port = static_cast<std::uint16_t>(std::atoi(line));
+    }
   }
   ~ReaderProcess() {
     if (stop_fd >= 0) ::close(stop_fd);
@@ -109,7 +99,7 @@ struct ReaderProcess {
     const int fd = loopback_udp({.receive_buffer = 16 << 20});
     const std::string port = std::to_string(testing::address_of(fd).port()) + "\n";
     if (::write(say_fd, port.data(), port.size()) < 0) return 2;
-    auto reader = SensLinkReceiver::open(fd, config_for(code), quiet_setup());
+    auto reader = SensLinkReceiver::open(fd, config_for(code), testing::quiet_engine_setup());
     if (!reader) return 3;
     testing::ItemLedger ledger;
     ledger.first = 0;  // the stream starts at item 0
@@ -167,7 +157,7 @@ void soak(LinkCodeSetting code) {
   testing::RelayProcess relay(SocketAddress::v4(at), 5, {.duplicate = 0.2, .reorder = 0.2});
   ASSERT_TRUE(relay.address());
   auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 16 << 20}), *relay.address(),
-                                     config_for(code), quiet_setup())
+                                     config_for(code), testing::quiet_engine_setup())
                     .value();
   Burst burst{sender};
   const auto pause = [] { std::this_thread::sleep_for(3s); };
