@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "py/adaptive/ring_ids.hpp"
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
@@ -35,6 +36,7 @@ PyResult<CapacityRingValue> make_ring(std::string_view path, std::uint64_t capac
                                       std::optional<std::uint64_t> scan_interval_us, bool attach) {
   if (!capacity_ok(capacity)) return value_error(kCapacityMessage);
   if (max_producers == 0 || max_consumers == 0) return value_error(kCountsMessage);
+  if (auto ok = check_id_counts(max_producers, max_consumers); !ok) return std::unexpected(ok.error());
   auto interval = managed_ring_options(managed, scan_interval_us, false, "capacity ring");
   if (!interval) return std::unexpected(interval.error());
   // tsc where the processor's counter is invariant, else a shared counter; an
@@ -73,11 +75,11 @@ PyResult<bool> send_bytes(CapacityRingValue& self, std::uint64_t producer, std::
   return os_error("sending", sent.error());
 }
 
-PyResult<bool> ring_send(CapacityRingValue& self, std::uint64_t producer, BytesRef item) {
+PyResult<bool> ring_send(CapacityRingValue& self, ProducerId producer, BytesRef item) {
   return send_bytes(self, producer, std::as_bytes(item.data));
 }
 
-PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, std::uint64_t producer, Seq<SlotRunItem> items) {
+PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, ProducerId producer, Seq<SlotRunItem> items) {
   std::uint64_t sent = 0;
   for (const SlotRunItem& item : items.items) {
     auto one = send_bytes(self, producer, std::span<const std::byte>(item.data(), item.size()));
@@ -105,7 +107,7 @@ PyResult<std::uint64_t> recv_into(CapacityRingValue& self, std::uint64_t consume
   return os_error("receiving", got.error());
 }
 
-PyResult<NewRef> ring_recv(CapacityRingValue& self, std::uint64_t consumer) {
+PyResult<NewRef> ring_recv(CapacityRingValue& self, ConsumerId consumer) {
   std::byte slot[kSlotBytes] = {};
   auto n = recv_into(self, consumer, slot);
   if (!n) return std::unexpected(n.error());
@@ -115,7 +117,7 @@ PyResult<NewRef> ring_recv(CapacityRingValue& self, std::uint64_t consumer) {
   return NewRef{bytes};
 }
 
-PyResult<std::vector<Bytes>> ring_recv_many(CapacityRingValue& self, std::uint64_t consumer,
+PyResult<std::vector<Bytes>> ring_recv_many(CapacityRingValue& self, ConsumerId consumer,
                                             std::uint64_t max_items) {
   std::vector<Bytes> out;
   std::byte slot[kSlotBytes];

@@ -7,6 +7,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/adaptive/ordered_receiver.hpp"
+#include "py/adaptive/ring_ids.hpp"
 #include "py/bind/options.hpp"
 #include "py/rings/slot_items.hpp"
 #include "py/sidecar/observe.hpp"
@@ -38,6 +39,7 @@ struct RingValue {
 PyResult<std::optional<ScanInterval>> check_arguments(std::uint64_t max_producers, std::uint64_t max_consumers,
                                                       bool managed, std::optional<std::uint64_t> scan_interval_us) {
   if (max_producers == 0 || max_consumers == 0) return value_error(kCountsMessage);
+  if (auto ok = check_id_counts(max_producers, max_consumers); !ok) return std::unexpected(ok.error());
   return managed_ring_options(managed, scan_interval_us, /*has_default=*/true, "ring");
 }
 
@@ -101,7 +103,7 @@ std::span<const std::byte> bytes_of(const BytesRef& b) { return std::as_bytes(b.
 
 std::unexpected<PendingError> sending_failed(const RingError& e) { return os_error("sending", e); }
 
-PyResult<bool> ring_send(RingValue& self, std::uint64_t producer, BytesRef item) {
+PyResult<bool> ring_send(RingValue& self, ProducerId producer, BytesRef item) {
   auto sent = self.ring->send(producer, bytes_of(item));
   if (sent) return true;
   if (sent.error().code == RingError::Code::Full) return false;
@@ -121,7 +123,7 @@ PyResult<std::uint64_t> send_run(AdaptiveRing& ring, std::uint64_t producer, std
   return count;
 }
 
-PyResult<std::uint64_t> ring_send_many(RingValue& self, std::uint64_t producer, Seq<SlotRunItem> items) {
+PyResult<std::uint64_t> ring_send_many(RingValue& self, ProducerId producer, Seq<SlotRunItem> items) {
   if (auto run = self.ring->send_run(producer, std::span<const SlotRunItem>(items.items))) {
     if (!*run) return sending_failed(run->error());
     return **run;
@@ -133,7 +135,7 @@ PyResult<std::uint64_t> ring_send_many(RingValue& self, std::uint64_t producer, 
   });
 }
 
-PyResult<std::uint64_t> ring_send_buffer(RingValue& self, std::uint64_t producer, BytesRef data,
+PyResult<std::uint64_t> ring_send_buffer(RingValue& self, ProducerId producer, BytesRef data,
                                          std::uint64_t item_len) {
   if (item_len == 0) return value_error("item_len must not be zero");
   const std::span<const std::byte> all = bytes_of(data);
@@ -144,7 +146,7 @@ PyResult<std::uint64_t> ring_send_buffer(RingValue& self, std::uint64_t producer
   });
 }
 
-PyResult<bool> ring_send_frame(RingValue& self, std::uint64_t producer, BytesRef payload) {
+PyResult<bool> ring_send_frame(RingValue& self, ProducerId producer, BytesRef payload) {
   auto sent = self.ring->send_frame(producer, bytes_of(payload));
   if (sent) return true;
   if (sent.error().code == RingError::Code::Full) return false;
@@ -161,7 +163,7 @@ PyResult<std::uint64_t> receive_one(AdaptiveRing& ring, std::uint64_t consumer, 
   return os_error("receiving", got.error());
 }
 
-PyResult<NewRef> ring_recv(RingValue& self, std::uint64_t consumer) {
+PyResult<NewRef> ring_recv(RingValue& self, ConsumerId consumer) {
   std::byte slot[kSlotBytes];
   auto n = receive_one(*self.ring, consumer, slot);
   if (!n) return std::unexpected(n.error());
@@ -183,7 +185,7 @@ bool append_items(PyObject* list, const std::byte* items, std::uint64_t n) {
 
 // Chunks popped with one store of the head while the ring allows it (one SPSC
 // ring read by this consumer), item by item otherwise.
-PyResult<NewRef> ring_recv_many(RingValue& self, std::uint64_t consumer, std::uint64_t max_items) {
+PyResult<NewRef> ring_recv_many(RingValue& self, ConsumerId consumer, std::uint64_t max_items) {
   constexpr std::uint64_t kChunk = 64;
   HeldRef list = HeldRef::adopt(PyList_New(0));
   if (!list.get()) return already_raised();
@@ -215,7 +217,7 @@ PyResult<NewRef> ring_recv_many(RingValue& self, std::uint64_t consumer, std::ui
   return NewRef{Py_NewRef(list.get())};
 }
 
-PyResult<NewRef> ring_recv_frame(RingValue& self, std::uint64_t consumer) {
+PyResult<NewRef> ring_recv_frame(RingValue& self, ConsumerId consumer) {
   std::vector<std::byte> payload;
   auto got = self.ring->recv_frame(consumer, payload);
   if (!got) {
@@ -244,7 +246,7 @@ PyResult<std::uint64_t> ring_register_consumer(RingValue& self) {
 
 bool ring_is_empty(RingValue& self) { return self.ring->is_empty(); }
 
-PyResult<NewRef> ring_ordered_receiver(This<RingClass> self, std::uint64_t consumer);
+PyResult<NewRef> ring_ordered_receiver(This<RingClass> self, ConsumerId consumer);
 
 std::string_view ring_shape(RingValue& self) { return ring_shape_name(self.ring->shape()); }
 std::uint64_t ring_capacity(RingValue& self) { return self.ring->shape_capacity(); }
@@ -361,7 +363,7 @@ struct RingClass {
   }
 };
 
-PyResult<NewRef> ring_ordered_receiver(This<RingClass> self, std::uint64_t consumer) {
+PyResult<NewRef> ring_ordered_receiver(This<RingClass> self, ConsumerId consumer) {
   if (!self.value.ring->stamped()) return value_error(kUnstampedReceiver);
   return new_ordered_receiver(self.obj, self.value.ring, consumer);
 }

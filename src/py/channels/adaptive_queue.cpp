@@ -10,6 +10,7 @@
 #include "py/bind/module.hpp"
 #include "py/coordination/timeouts.hpp"
 #include "py/rings/item_records.hpp"
+#include "vrel/adaptive/peer_table.hpp"
 #include "vrel/channels/adaptive_queue.hpp"
 #include "vrel/channels/qos_policy.hpp"
 
@@ -24,6 +25,12 @@ constexpr const char kAutoOrderMessage[] = "auto_order is a number of inversions
 PyResult<QueueValue> queue_new(std::string_view path, std::uint64_t capacity, std::uint64_t senders,
                                std::uint64_t readers, std::string_view ordering, std::optional<double> auto_order) {
   if (senders == 0 || readers == 0) return value_error(kCountsMessage);
+  // Every reader registers a consumer of the queue's ring (and makes a pair of
+  // its rings): past the consumer ids a constructor could only fail, file after file.
+  if (readers > PeerTableLayout::kMaxConsumers) {
+    return value_error("readers is at most " + std::to_string(PeerTableLayout::kMaxConsumers) +
+                       ", the number of consumer ids");
+  }
   if (auto_order && (!std::isfinite(*auto_order) || *auto_order < 0.0)) return value_error(kAutoOrderMessage);
   auto order = parse_ordering(ordering);
   if (!order) return value_error(unknown_ordering(ordering));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "py/adaptive/ring_ids.hpp"
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
@@ -61,6 +62,7 @@ PyResult<LocaleRingValue> make_ring(std::string_view path, std::uint64_t capacit
   if (!interval) return std::unexpected(interval.error());
   if (attach && max_producers == 0) return value_error(AdaptiveRing::kNoProducers);
   if (attach && max_consumers == 0) return value_error(AdaptiveRing::kNoConsumers);
+  if (auto ok = check_id_counts(max_producers, max_consumers); !ok) return std::unexpected(ok.error());
   const LocaleAdaptiveRing::Geometry g{capacity, max_producers, max_consumers, stamped};
   auto ring = attach ? LocaleAdaptiveRing::attach(path, g) : LocaleAdaptiveRing::create(path, g);
   if (!ring) return os_error(attach ? "attaching to the ring" : "opening the ring", ring.error());
@@ -94,11 +96,11 @@ PyResult<bool> send_one(LocaleRingValue& self, std::uint64_t producer, std::span
   return os_error("sending", sent.error());
 }
 
-PyResult<bool> ring_send(LocaleRingValue& self, std::uint64_t producer, BytesRef item) {
+PyResult<bool> ring_send(LocaleRingValue& self, ProducerId producer, BytesRef item) {
   return send_one(self, producer, std::as_bytes(item.data));
 }
 
-PyResult<std::uint64_t> ring_send_many(LocaleRingValue& self, std::uint64_t producer, Seq<ItemBytes> items) {
+PyResult<std::uint64_t> ring_send_many(LocaleRingValue& self, ProducerId producer, Seq<ItemBytes> items) {
   std::uint64_t sent = 0;
   for (const ItemBytes& item : items.items) {
     auto one = send_one(self, producer, item.span());
@@ -119,7 +121,7 @@ PyResult<std::uint64_t> recv_into(LocaleRingValue& self, std::uint64_t consumer,
   return os_error("receiving", got.error());
 }
 
-PyResult<NewRef> ring_recv(LocaleRingValue& self, std::uint64_t consumer) {
+PyResult<NewRef> ring_recv(LocaleRingValue& self, ConsumerId consumer) {
   std::byte slot[kSlotBytes] = {};
   auto n = recv_into(self, consumer, slot);
   if (!n) return std::unexpected(n.error());
@@ -129,7 +131,7 @@ PyResult<NewRef> ring_recv(LocaleRingValue& self, std::uint64_t consumer) {
   return NewRef{bytes};
 }
 
-PyResult<std::vector<Bytes>> ring_recv_many(LocaleRingValue& self, std::uint64_t consumer, std::uint64_t max_items) {
+PyResult<std::vector<Bytes>> ring_recv_many(LocaleRingValue& self, ConsumerId consumer, std::uint64_t max_items) {
   std::vector<Bytes> out;
   std::byte slot[kSlotBytes];
   while (out.size() < max_items) {

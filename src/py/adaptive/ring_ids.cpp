@@ -1,0 +1,25 @@
+#include "py/adaptive/ring_ids.hpp"
+
+#include <string>
+
+namespace quenlor::py {
+
+bool refuse_id(const char* role, std::uint64_t id, std::uint64_t limit) {
+  const std::string message = std::string(role) + " " + std::to_string(id) + " is not an id a registration hands out; " +
+                              role + " ids run from 0 to " + std::to_string(limit - 1);
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return false;
+}
+
+PyResult<void> check_id_counts(std::uint64_t max_producers, std::uint64_t max_consumers) {
+  using L = PeerTableLayout;
+  if (max_producers > L::kMaxProducers) {
+    return value_error("max_producers is at most " + std::to_string(L::kMaxProducers) + ", the number of producer ids");
+  }
+  if (max_consumers > L::kMaxConsumers) {
+    return value_error("max_consumers is at most " + std::to_string(L::kMaxConsumers) + ", the number of consumer ids");
+  }
+  return {};
+}
+
+}  // namespace quenlor::py

@@ -1,0 +1,50 @@
+// What every adaptive ring class (Ring, CapacityRing, LocaleRing) takes alike:
+// producer and consumer ids, and the counts a ring is built for, both bounded
+// by the ids a registration can hand out (producers 0 to 4095, consumers 0 to
+// 255).
+#pragma once
+
+#include <cstdint>
+
+#include "py/bind/module.hpp"
+#include "vrel/adaptive/peer_table.hpp"
+
+namespace quenlor::py {
+
+// An id argument: a larger one is a caller's error, refused by the conversion
+// with ValueError before the ring is touched (one comparison).
+struct ProducerId {
+  std::uint64_t value = 0;
+  operator std::uint64_t() const noexcept { return value; }
+};
+struct ConsumerId {
+  std::uint64_t value = 0;
+  operator std::uint64_t() const noexcept { return value; }
+};
+
+// Sets the ValueError for an id of `role` at or past `limit`; answers false.
+bool refuse_id(const char* role, std::uint64_t id, std::uint64_t limit);
+
+template <>
+struct Arg<ProducerId> {
+  static constexpr const char* expected = "int";
+  static bool convert(PyObject* o, ProducerId& out) {
+    if (!Arg<std::uint64_t>::convert(o, out.value)) return false;
+    return out.value < PeerTableLayout::kMaxProducers || refuse_id("producer", out.value, PeerTableLayout::kMaxProducers);
+  }
+};
+template <>
+struct Arg<ConsumerId> {
+  static constexpr const char* expected = "int";
+  static bool convert(PyObject* o, ConsumerId& out) {
+    if (!Arg<std::uint64_t>::convert(o, out.value)) return false;
+    return out.value < PeerTableLayout::kMaxConsumers || refuse_id("consumer", out.value, PeerTableLayout::kMaxConsumers);
+  }
+};
+
+// A ring is built for at most one pair of rings per producer id and as many
+// consumers as there are consumer ids: larger counts could never be used, and
+// would only make files without end. ValueError naming the argument.
+PyResult<void> check_id_counts(std::uint64_t max_producers, std::uint64_t max_consumers);
+
+}  // namespace quenlor::py

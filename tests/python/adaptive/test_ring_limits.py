@@ -1,0 +1,80 @@
+"""The limits every class over the adaptive ring keeps (Ring, CapacityRing, LocaleRing,
+AdaptiveQueue): ids and counts no registration can reach are refused before anything is
+touched or made."""
+import os
+import uuid
+
+import pytest
+
+PRODUCER_IDS = "producer {} is not an id a registration hands out; producer ids run from 0 to 4095"
+CONSUMER_IDS = "consumer {} is not an id a registration hands out; consumer ids run from 0 to 255"
+MAX_PRODUCERS = "max_producers is at most 4096, the number of producer ids"
+MAX_CONSUMERS = "max_consumers is at most 256, the number of consumer ids"
+
+
+@pytest.fixture
+def base(scratch):
+    # A LocaleRing's shared memory is named by the final component alone: keep it unique.
+    return os.path.join(scratch, "ids-" + uuid.uuid4().hex[:12])
+
+
+RINGS = {
+    "Ring": lambda q, p, **kw: q.Ring(p, 8, **kw),
+    "Ring.open": lambda q, p, **kw: q.Ring.open(p, 8, **kw),
+    "CapacityRing": lambda q, p, **kw: q.CapacityRing(p, 8, **kw),
+    "CapacityRing.open": lambda q, p, **kw: q.CapacityRing.open(p, 8, **kw),
+    "LocaleRing": lambda q, p, **kw: q.LocaleRing(p, 8, **kw),
+    "LocaleRing.open": lambda q, p, **kw: q.LocaleRing.open(p, 8, **kw),
+}
+
+
+@pytest.mark.parametrize("make", RINGS)
+@pytest.mark.parametrize("counts, message", [
+    (dict(max_producers=4097), MAX_PRODUCERS),
+    (dict(max_producers=2**32), MAX_PRODUCERS),
+    (dict(max_consumers=257), MAX_CONSUMERS),
+    (dict(max_producers=2**63, max_consumers=2**31), MAX_PRODUCERS),
+])
+def test_counts_past_the_ids_make_nothing(q, scratch, base, make, counts, message):
+    with pytest.raises(ValueError) as e:
+        RINGS[make](q, base, **counts)
+    assert str(e.value) == message
+    assert os.listdir(scratch) == []
+
+
+@pytest.mark.parametrize("readers", [257, 2**31])
+def test_a_queue_with_more_readers_than_consumer_ids_makes_nothing(q, scratch, readers):
+    with pytest.raises(ValueError) as e:
+        q.AdaptiveQueue(os.path.join(scratch, "q.bin"), capacity=8, readers=readers)
+    assert str(e.value) == "readers is at most 256, the number of consumer ids"
+    assert os.listdir(scratch) == []
+
+
+@pytest.mark.parametrize("kind", ["Ring", "CapacityRing", "LocaleRing"])
+def test_ids_no_registration_hands_out_are_refused_untouched(q, base, kind):
+    ring = RINGS[kind](q, base)
+    p, c = ring.register_producer(), ring.register_consumer()
+    assert ring.send(p, b"queued")
+    calls = [
+        (lambda: ring.send(4096, b"x"), PRODUCER_IDS.format(4096)),
+        (lambda: ring.send(2**31, b"x"), PRODUCER_IDS.format(2**31)),
+        (lambda: ring.send(2**63, b"x"), PRODUCER_IDS.format(2**63)),
+        (lambda: ring.send_many(4096, [b"x"]), PRODUCER_IDS.format(4096)),
+        (lambda: ring.recv(256), CONSUMER_IDS.format(256)),
+        (lambda: ring.recv_many(2**31, 4), CONSUMER_IDS.format(2**31)),
+    ]
+    if kind == "Ring":
+        calls += [
+            (lambda: ring.send_buffer(4096, b"xy", 1), PRODUCER_IDS.format(4096)),
+            (lambda: ring.send_frame(4096, b"x" * 100), PRODUCER_IDS.format(4096)),
+            (lambda: ring.recv_frame(256), CONSUMER_IDS.format(256)),
+            (lambda: ring.ordered_receiver(2**31), CONSUMER_IDS.format(2**31)),
+        ]
+    for call, message in calls:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == message
+    # Nothing went in or came out; the last ids of all are an answer like any other.
+    assert ring.send(4095, b"last") and ring.recv(255) is None
+    assert ring.recv(c)[:6] == b"queued"
+
