@@ -15,7 +15,7 @@ struct ReceiverValue {
   HeldRef ring_object;  // keeps the Ring, and so its ring, alive
 };
 
-PyResult<NewRef> receiver_recv(ReceiverValue& r) { return item_or_none(r.reader.step()); }
+PyResult<NewRef> receiver_recv(ReceiverValue& r) { return item_or_none(r.reader.step().item); }
 
 PyResult<NewRef> take_rest(OrderedReader& reader, PyObject* list) {
   while (auto item = reader.flush()) {
@@ -27,13 +27,16 @@ PyResult<NewRef> take_rest(OrderedReader& reader, PyObject* list) {
 PyResult<NewRef> receiver_drain(ReceiverValue& r, std::uint64_t max_items) {
   HeldRef list = HeldRef::adopt(PyList_New(0));
   if (!list.get()) return already_raised();
-  // Exactly max_items reads of the ring, so a sender that keeps writing
-  // cannot hold the call open; a huge bound still stops on Ctrl-C.
+  // Until the ring has nothing to give, so the cost follows the items taken,
+  // and at most max_items reads, so a sender that keeps writing cannot hold
+  // the call open; a long run still stops on Ctrl-C.
   AttachedInterrupt stop;
   InterruptPacer pacer(stop.interrupt(), 1024);
   for (std::uint64_t i = 0; i < max_items; ++i) {
     if (pacer.stop_now()) return already_raised();
-    if (auto item = r.reader.step(); item && !append_item(list.get(), *item)) return already_raised();
+    auto stepped = r.reader.step();
+    if (stepped.item && !append_item(list.get(), *stepped.item)) return already_raised();
+    if (!stepped.drew) break;
   }
   return take_rest(r.reader, list.get());
 }
@@ -77,8 +80,9 @@ struct OrderedReceiverClass {
         "drain($self, max_items=4096)\n--\n\n"
         "Everything the ring holds now plus everything the window still holds back, in order, in\n"
         "one crossing: the whole of a stream, and the shape to reach for, `recv` alone answering\n"
-        "None both while the window fills and when the ring is empty. `max_items` bounds how many\n"
-        "times the ring is read, so a sender that keeps writing cannot hold the call open.");
+        "None both while the window fills and when the ring is empty. The reads end at the first\n"
+        "that finds nothing, and `max_items` bounds how many there are, so a sender that keeps\n"
+        "writing cannot hold the call open.");
     c.method<&receiver_flush, Borrow::Exclusive>(
         "flush($self)\n--\n\n"
         "The next item held back in the window, or None once it is empty; call it in a loop at\n"

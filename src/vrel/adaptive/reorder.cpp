@@ -48,8 +48,12 @@ std::optional<WindowItem> OrderedReader::receive() {
   return item;
 }
 
-std::optional<WindowItem> OrderedReader::step() {
-  if (!window_) return receive();
+OrderedReader::Stepped OrderedReader::step() {
+  if (!window_) {
+    auto item = receive();
+    const bool drew = item.has_value();
+    return {std::move(item), drew};
+  }
   // The window follows the senders published so far; past 256 the ring is
   // asked to wait on every sender instead.
   const std::uint64_t senders = ring_->peers().published_rings().load(std::memory_order_acquire);
@@ -57,8 +61,9 @@ std::optional<WindowItem> OrderedReader::step() {
     if (senders > kStrictAbove) ring_->ordering()->set_mode(OrderingMode::MergeStrict);
     window_->widen_to(std::min(senders, kStrictAbove));
   }
-  if (auto item = receive()) window_->push(item->stamp, item->bytes());
-  return window_->take_ready();
+  auto item = receive();
+  if (item) window_->push(item->stamp, item->bytes());
+  return {window_->take_ready(), item.has_value()};
 }
 
 std::optional<WindowItem> OrderedReader::flush() {

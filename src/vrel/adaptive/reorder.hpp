@@ -132,8 +132,13 @@ class OrderedReader {
   static std::expected<OrderedReader, RingError> make(SharedAdaptiveRing ring, std::uint64_t consumer);
 
   // One ring read: the next item in order, or none (still filling, nothing
-  // waiting, or any refusal of the ring, NotDrainer included).
-  std::optional<WindowItem> step();
+  // waiting, or any refusal of the ring, NotDrainer included), and whether
+  // the ring gave an item (a drain stops at the first read that finds none).
+  struct Stepped {
+    std::optional<WindowItem> item;
+    bool drew = false;
+  };
+  Stepped step();
   // The next item held back in the window (Reorder only).
   std::optional<WindowItem> flush();
 

@@ -294,20 +294,36 @@ def test_a_killed_drainers_items_arrive_at_the_next_one(q, scratch):
     assert max(seen) < mine[0] <= max(seen) + 10
 
 
+def test_a_drain_ends_where_the_ring_runs_dry(q, scratch):
+    """However large the bound, a drain reads until the ring has nothing to give: its cost
+    follows the items taken, not max_items."""
+    for stamps in ("counter", "tsc"):
+        ring = q.Ring(os.path.join(scratch, stamps), 64, max_producers=2, stamps=stamps)
+        p, c = ring.register_producer(), ring.register_consumer()
+        receiver = ring.ordered_receiver(c)
+        assert receiver.drain(2**64 - 1) == []
+        ring.send(p, b"only")
+        assert [payload[:4] for payload, _ in receiver.drain(2**63)] == [b"only"]
+        assert receiver.drain(2**63) == [] and ring.approx_len == 0
+
+
 def test_a_long_drain_stops_on_ctrl_c(scratch):
-    # A bound no ring reaches in time: the signal ends the drain.
+    # A ring full of items, drained with a bound no ring reaches: the signal ends
+    # the drain part way, the items it had taken going with it.
     out = run_python("""
         import signal, sys, _quenlor as q
-        ring = q.Ring(sys.argv[1], 8, stamps="tsc")
+        ring = q.Ring(sys.argv[1], 2**18, stamps="tsc")
+        p = ring.register_producer()
         receiver = ring.ordered_receiver(ring.register_consumer())
+        assert ring.send_buffer(p, bytes(8 * 2**18), 8) == 2**18
         def stop(*_):
             raise KeyboardInterrupt
         signal.signal(signal.SIGALRM, stop)
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
         try:
             receiver.drain(10**15)
             print("not interrupted")
         except KeyboardInterrupt:
-            print("interrupted")
+            print("interrupted", 0 < ring.approx_len < 2**18)
     """, os.path.join(scratch, "r"), timeout=120).stdout.split()
-    assert out == ["interrupted"]
+    assert out == ["interrupted", "True"]
