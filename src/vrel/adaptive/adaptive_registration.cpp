@@ -134,7 +134,9 @@ void AdaptiveRing::sweep_dead() {
 void AdaptiveRing::resync(std::uint64_t generation) {
   sweep_dead();
   repick_sole_consumer();
-  const std::uint64_t published = peers_->published_rings().load(std::memory_order_acquire);
+  // Never more pairs than producer ids, whatever a damaged table says.
+  const std::uint64_t published =
+      std::min<std::uint64_t>(peers_->published_rings().load(std::memory_order_acquire), L::kMaxProducers);
   const std::uint64_t held = pairs_held();
   if (held < published) {
     OpenedPairs opened = open_pairs(held, published, /*create=*/false);

@@ -168,21 +168,14 @@ std::expected<Rings, RingError> shm_rings(std::string_view prefix, std::string_v
 // Removes the pairs an earlier ring with more producers left, from index
 // `from` up to the first index where neither object exists (or 4096).
 std::expected<void, RingError> clear_leftover_pairs(std::string_view prefix, std::uint64_t from) {
-  for (std::uint64_t i = from; i < L::kMaxProducers; ++i) {
-    RemovalReport report;
-    const std::string mpsc = ring_pair_shm(prefix, "mpsc", i);
-    const std::string mpmc = ring_pair_shm(prefix, "mpmc", i);
-    remove_shm_reporting(report, mpsc);
-    remove_shm_reporting(report, mpmc);
-    if (report.first_failure) {
-      const auto& f = *report.first_failure;
-      std::string line = "quenlor: a ring created over an earlier one of " + std::string(prefix) +
-                         " could not remove " + f.name + ": " + std::string(io_error_kind_name(f.kind)) + " " +
-                         f.text + "\n";
-      std::fputs(line.c_str(), stderr);
-      return std::unexpected(RingError::io(f.kind));
-    }
-    if (report.missing == 2) break;
+  RemovalReport report;
+  remove_pair_shm_names_found(report, prefix, from);
+  if (report.first_failure) {
+    const auto& f = *report.first_failure;
+    std::string line = "quenlor: a ring created over an earlier one of " + std::string(prefix) + " could not remove " +
+                       f.name + ": " + std::string(io_error_kind_name(f.kind)) + " " + f.text + "\n";
+    std::fputs(line.c_str(), stderr);
+    return std::unexpected(RingError::io(f.kind));
   }
   return {};
 }
@@ -380,7 +373,9 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::attach_files(std::str
   auto table = open_existing(ring_file_name(base, ".peers.bin"), file_kinds::peer_table());
   if (!table) return std::unexpected(folded(table.error()));
   auto peers = PeerTable::adopt(std::move(*table), false);
-  const std::uint64_t published = peers.published_rings().load(std::memory_order_acquire);
+  // Never more pairs than producer ids, whatever a damaged table says.
+  const std::uint64_t published =
+      std::min<std::uint64_t>(peers.published_rings().load(std::memory_order_acquire), L::kMaxProducers);
   const std::uint64_t n = published == 0 ? 1 : published;
   auto spsc = file_ring(ring_file_name(base, ".spsc.bin"), capacity, false);
   if (!spsc) return std::unexpected(spsc.error());
@@ -429,7 +424,8 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::attach_shm(std::strin
   require_capacity(capacity);
   auto peers = shm_peer_table(shm_key(prefix, "_peers"), false);
   if (!peers) return std::unexpected(peers.error());
-  const std::uint64_t published = peers->published_rings().load(std::memory_order_acquire);
+  const std::uint64_t published =
+      std::min<std::uint64_t>(peers->published_rings().load(std::memory_order_acquire), L::kMaxProducers);
   const std::uint64_t n = published == 0 ? 1 : published;
   // The SPSC object must already hold this ring: an attacher never builds it.
   auto spsc_shm = open_shm(shm_key(prefix, "_spsc"), ring_bytes(capacity));

@@ -265,6 +265,8 @@ class AdaptiveRing {
   Observed& observed() noexcept { return *observed_; }
 
   std::uint64_t max_producers() const noexcept { return max_producers_; }
+  // The per-producer pairs this handle has made or opened (at most one per producer id).
+  std::uint64_t pairs_held() const;
   std::uint64_t max_consumers() const noexcept { return max_consumers_; }
   std::uint64_t capacity() const noexcept { return capacity_; }
   std::uint64_t seen_generation() const noexcept { return seen_generation_.load(std::memory_order_acquire); }
@@ -347,7 +349,6 @@ class AdaptiveRing {
   OpenedPairs open_pairs(std::uint64_t from, std::uint64_t to, bool create);
   // Appends pairs from index `from` on to both lists, keeping what they hold.
   void add_pairs(std::uint64_t from, const OpenedPairs& opened);
-  std::uint64_t pairs_held() const;
   std::expected<std::uint64_t, RingError> try_shape(RingShape shape, std::uint64_t consumer, std::byte* out);
   std::expected<std::uint64_t, RingError> scan_mpsc(std::byte* out);
   std::expected<std::uint64_t, RingError> scan_mpmc(std::uint64_t consumer, std::byte* out);

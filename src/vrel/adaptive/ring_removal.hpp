@@ -49,4 +49,18 @@ void remove_shm_reporting(RemovalReport& report, std::string_view key);
 void remove_ring_files(RemovalReport& report, std::string_view base, std::uint64_t k);
 void remove_ring_shm_names(RemovalReport& report, std::string_view prefix, std::uint64_t k);
 
+// The pairs from index `from` on while any is there: stops after the first
+// index at which neither name was found, at the first failure, or at the last
+// producer id (4095). What a ring's names are found to be, never what a peer
+// table (outside input) says they are.
+void remove_pair_files_found(RemovalReport& report, std::string_view base, std::uint64_t from);
+void remove_pair_shm_names_found(RemovalReport& report, std::string_view prefix, std::uint64_t from);
+
+// A teardown's pass: the names of a ring whose handle holds (or was built for)
+// `held` pairs, as remove_ring_files, with the pairs beyond those that other
+// handles published found as above. However damaged the peer table, the pass
+// ends after at most the names of 4096 pairs.
+void remove_ring_files_held(RemovalReport& report, std::string_view base, std::uint64_t held);
+void remove_ring_shm_names_held(RemovalReport& report, std::string_view prefix, std::uint64_t held);
+
 }  // namespace quenlor

@@ -171,12 +171,13 @@ void AdaptiveQueue::remove_names() const {
     remove_file_reporting(report, adaptive_queue_sibling_path(path_, suffix));
     report_line(report);
   }
-  // Every pair published, not only the first `readers`, and the peer table:
-  // a later queue on the path must start from nothing of this one.
-  const std::uint64_t published = ring_->peers().published_rings().load(std::memory_order_acquire);
+  // Every pair there is, not only the first `readers`, and the peer table: a
+  // later queue on the path must start from nothing of this one. The pairs are
+  // the ones this handle holds and those found beyond them, never a count
+  // read from the peer table, which another process may have damaged.
   const std::string base = adaptive_queue_sibling_path(path_, ".ring");
   RemovalReport ring_files;
-  remove_ring_files(ring_files, base, std::max<std::uint64_t>(published, readers_));
+  remove_ring_files_held(ring_files, base, std::max<std::uint64_t>(ring_->pairs_held(), readers_));
   report_line(ring_files);
 }
 

@@ -562,15 +562,15 @@ std::expected<std::uint64_t, RegistrationError> LocaleAdaptiveRing::register_con
 
 namespace {
 
-// The number of pairs to remove: the larger of the table's published count and
-// ours, or ours alone with the failure to read the table entered first.
-std::uint64_t pairs_to_remove(RemovalReport& report, const std::string& table_name,
-                              const std::expected<std::uint32_t, RingError>& published, std::uint64_t ours) {
-  if (published) return std::max<std::uint64_t>(*published, ours);
+// A peer table that cannot be read is the tally's first failure. The table is
+// read for nothing else: the pairs removed are the ones the handle holds and
+// those found beyond them, never the count it states, which anyone who can
+// write the table may have made anything.
+void note_unreadable(RemovalReport& report, const std::string& table_name, const std::optional<RingError>& unread) {
+  if (!unread) return;
   report.failed += 1;
-  report.first_failure = RemovalReport::Failure{table_name, IoErrorKind::Other,
-                                                "the peer directory could not be read: " + published.error().debug()};
-  return ours;
+  report.first_failure =
+      RemovalReport::Failure{table_name, IoErrorKind::Other, "the peer directory could not be read: " + unread->debug()};
 }
 
 void print_failure(const char* what, const RemovalReport& report) {
@@ -579,10 +579,6 @@ void print_failure(const char* what, const RemovalReport& report) {
   const std::string line = std::string("quenlor: locale ring ") + what + " " + f.name + " not removed: " +
                            std::string(io_error_kind_name(f.kind)) + " " + f.text + "\n";
   std::fputs(line.c_str(), stderr);
-}
-
-std::uint32_t published_in(PeerTable::Backing mapping) {
-  return PeerTable::adopt(std::move(mapping), false).published_rings().load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -597,35 +593,32 @@ void LocaleAdaptiveRing::remove_names() const {
       std::fputs(line.c_str(), stderr);
     }
   }
-  const std::uint64_t ours = geometry_.max_producers;
+  auto held = [&](const AdaptiveRing& ring) { return std::max(geometry_.max_producers, ring.pairs_held()); };
 
   RemovalReport files;
   const std::string base = file_base(path_);
   const std::string file_table = base + ".peers.bin";
-  std::expected<std::uint32_t, RingError> file_published = std::unexpected(RingError::layout_mismatch());
-  if (auto opened = open_existing(file_table, file_kinds::peer_table())) {
-    file_published = published_in(std::move(*opened));
-  } else {
-    file_published = std::unexpected(attach_error_as<RingError>(opened.error()));
+  std::optional<RingError> file_unread;
+  if (auto opened = open_existing(file_table, file_kinds::peer_table()); !opened) {
+    file_unread = attach_error_as<RingError>(opened.error());
   }
-  remove_ring_files(files, base, pairs_to_remove(files, file_table, file_published, ours));
+  note_unreadable(files, file_table, file_unread);
+  remove_ring_files_held(files, base, held(*file_));
   remove_file_reporting(files, base + ".holders.bin");
   print_failure("file", files);
 
   RemovalReport objects;
   const std::string name = locale_shm_name(path_);
   const std::string shm_table = name + "_peers";
-  std::expected<std::uint32_t, RingError> shm_published = std::unexpected(RingError::layout_mismatch());
-  if (auto opened = shm_file_open(shm_table, L::kBytes)) {
-    if (file_kinds::peer_table().header_matches(opened->base())) {
-      shm_published = published_in(std::move(*opened));
-    }
-  } else {
-    shm_published = std::unexpected(opened.error().kind() == IoErrorKind::InvalidData
-                                        ? RingError::layout_mismatch()
-                                        : RingError::io(opened.error().kind()));
+  std::optional<RingError> shm_unread;
+  if (auto opened = shm_file_open(shm_table, L::kBytes); !opened) {
+    shm_unread = opened.error().kind() == IoErrorKind::InvalidData ? RingError::layout_mismatch()
+                                                                   : RingError::io(opened.error().kind());
+  } else if (!file_kinds::peer_table().header_matches(opened->base())) {
+    shm_unread = RingError::layout_mismatch();
   }
-  remove_ring_shm_names(objects, name, pairs_to_remove(objects, shm_table, shm_published, ours));
+  note_unreadable(objects, shm_table, shm_unread);
+  remove_ring_shm_names_held(objects, name, held(*shm_));
   remove_shm_reporting(objects, name + "_holders");
   print_failure("shared memory", objects);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -472,6 +473,38 @@ TEST(RingRemoval, TallyOfEachName) {
   EXPECT_EQ(names.removed, 7u);
   EXPECT_EQ(names.missing, 10u);
   EXPECT_FALSE(shm.exists("_peers"));
+}
+
+// A teardown removes the pairs a handle holds, then those it finds beyond them,
+// stopping at the first index with neither name: what the peer table says plays
+// no part, so a table claiming 2^32 - 1 pairs ends the pass as quickly.
+TEST(RingRemoval, ATeardownRemovesThePairsItHoldsAndThoseFoundBeyond) {
+  qt::ScratchDir dir;
+  const std::string base = dir.file("held");
+  auto ring = AdaptiveRing::create_files(base, 2, 1, 8);
+  ASSERT_TRUE(ring);
+  ASSERT_TRUE((*ring)->publish_rings(5));  // pairs 2 to 4, as other handles publish them
+  (*ring)->peers().published_rings().store(UINT32_MAX);  // a damaged table
+  ASSERT_TRUE(AdaptiveRing::create_files(dir.file("stray"), 1, 1, 8));
+  std::filesystem::rename(dir.file("stray.mpsc.0.bin"), ring_pair_file(base, "mpsc", 7));  // past a gap
+  RemovalReport report;
+  remove_ring_files_held(report, base, 2);
+  EXPECT_EQ(report.removed, 3u + 2u * 5u);  // spsc, vyukov, peers and pairs 0 to 4
+  EXPECT_EQ(report.missing, 2u + 2u);       // frames, ordering and pair 5
+  EXPECT_EQ(report.failed, 0u);
+  EXPECT_TRUE(std::filesystem::exists(ring_pair_file(base, "mpsc", 7)));
+
+  ShmPrefix shm;
+  auto objects = AdaptiveRing::create_shm(shm.str(), 3, 1, 8);
+  ASSERT_TRUE(objects);
+  (*objects)->peers().published_rings().store(UINT32_MAX);
+  RemovalReport names;
+  remove_ring_shm_names_held(names, shm.str(), 1);
+  EXPECT_EQ(names.removed, 3u + 2u * 3u);
+  EXPECT_FALSE(shm.exists("_mpmc_2"));
+  RemovalReport limit;
+  remove_ring_files_held(limit, dir.file("none"), UINT64_MAX);  // held counts stop at the ids too
+  EXPECT_EQ(limit.missing, 5u + 2u * L::kMaxProducers);
 }
 
 TEST(RingRemoval, NameOrder) {

@@ -1,10 +1,12 @@
 """The limits every class over the adaptive ring keeps (Ring, CapacityRing, LocaleRing,
 AdaptiveQueue): ids and counts no registration can reach are refused before anything is
-touched or made."""
+touched or made, and a damaged peer table cannot make a teardown run on."""
 import os
 import uuid
 
 import pytest
+
+from conftest import run_python
 
 PRODUCER_IDS = "producer {} is not an id a registration hands out; producer ids run from 0 to 4095"
 CONSUMER_IDS = "consumer {} is not an id a registration hands out; consumer ids run from 0 to 255"
@@ -78,3 +80,49 @@ def test_ids_no_registration_hands_out_are_refused_untouched(q, base, kind):
     assert ring.send(4095, b"last") and ring.recv(255) is None
     assert ring.recv(c)[:6] == b"queued"
 
+
+# A peer table that keeps its magic but says 2**32 - 1 rings are published, every
+# count at its largest, and the first producer ids taken.
+DAMAGE = b"\xff" * 56
+
+TEARDOWNS = {
+    "AdaptiveQueue": ("""
+        q = _quenlor.AdaptiveQueue(path + ".bin", capacity=8)
+        tables = [path + ".ring.peers.bin"]
+    """, """
+        assert q.send(b"item") and q.recv() == b"item"
+    """),
+    "LocaleRing": ("""
+        q = _quenlor.LocaleRing(path, 8)
+        tables = [path + ".locale.file.ring.peers.bin",
+                  "/dev/shm/quenlor_locale_" + os.path.basename(path) + "_peers"]
+    """, """
+        p, c = q.register_producer(), q.register_consumer()
+        for place in ("file", "shmfs", "anon"):
+            q.migrate_to(place)
+            assert q.send(p, b"item") and q.recv(c)[:4] == b"item"
+    """),
+}
+
+
+@pytest.mark.parametrize("kind", TEARDOWNS)
+def test_a_damaged_peer_table_cannot_make_the_drop_run_on(scratch, kind):
+    """The drop removes what the handle holds and what it finds beyond that, never the
+    count the table states: it ends at once, and nothing of the ring is left."""
+    build, use = TEARDOWNS[kind]
+    path = os.path.join(scratch, "dmg-" + uuid.uuid4().hex[:12])
+    out = run_python(f"""
+        import os, textwrap, _quenlor
+        path = {path!r}
+        exec(textwrap.dedent({build!r}))
+        for table in tables:
+            with open(table, "r+b") as f:
+                assert f.read(4) == b"REEP"
+                f.seek(8)
+                f.write({DAMAGE!r})
+        exec(textwrap.dedent({use!r}))
+        del q
+        print(sorted(os.listdir({scratch!r})))
+        print(sorted(n for n in os.listdir("/dev/shm") if os.path.basename(path) in n))
+    """, timeout=60).stdout
+    assert out.splitlines() == ["[]", "[]"]
