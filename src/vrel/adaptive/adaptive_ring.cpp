@@ -73,6 +73,28 @@ std::shared_ptr<T> shared(T&& value) {
   return std::make_shared<T>(std::move(value));
 }
 
+// The bytes the names of a ring would still take: `file(suffix)` is where the
+// solo name of that suffix lives, `pair(kind, i)` where pair i's ring of that
+// kind does. Pairs beyond the producer ids are counted whole, unlooked at.
+template <class FileOf, class PairOf>
+std::uint64_t bytes_to_create(std::uint64_t max_producers, std::uint64_t capacity, const char* const (&solo)[3],
+                              FileOf file, PairOf pair) {
+  const std::uint64_t ring = ring_bytes(capacity);
+  std::uint64_t total = 0;
+  auto add = [&](const std::string& path, std::uint64_t length) {
+    total = file_kinds::add(total, bytes_to_take(path, length));
+  };
+  add(file(solo[0]), ring);  // the SPSC ring
+  add(file(solo[1]), ring);  // the SharedRing
+  add(file(solo[2]), L::kBytes);
+  const std::uint64_t looked_at = std::min<std::uint64_t>(max_producers, L::kMaxProducers);
+  for (std::uint64_t i = 0; i < looked_at && total != file_kinds::kSaturated; ++i) {
+    add(pair("mpsc", i), ring);
+    add(pair("mpmc", i), ring);
+  }
+  return file_kinds::add(total, file_kinds::mul(max_producers - looked_at, file_kinds::mul(2, ring)));
+}
+
 // The finish every creating constructor shares: the pairs it built are
 // published and every other handle learns of a change.
 void announce_pairs(const PeerTable& peers, std::uint64_t max_producers) {
@@ -218,6 +240,22 @@ std::expected<SharedSpscRing, RingError> published_shm_ring(const std::string& k
 
 }  // namespace
 
+std::uint64_t AdaptiveRing::bytes_to_create_files(std::string_view base, std::uint64_t max_producers,
+                                                  std::uint64_t capacity) {
+  static constexpr const char* kSolo[3] = {".spsc.bin", ".vyukov.bin", ".peers.bin"};
+  return bytes_to_create(
+      max_producers, capacity, kSolo, [&](const char* suffix) { return ring_file_name(base, suffix); },
+      [&](std::string_view kind, std::uint64_t i) { return ring_pair_file(base, kind, i); });
+}
+
+std::uint64_t AdaptiveRing::bytes_to_create_shm(std::string_view prefix, std::uint64_t max_producers,
+                                                std::uint64_t capacity) {
+  static constexpr const char* kSolo[3] = {"_spsc", "_vyukov", "_peers"};
+  return bytes_to_create(
+      max_producers, capacity, kSolo, [&](const char* suffix) { return shm_object_path(shm_key(prefix, suffix)); },
+      [&](std::string_view kind, std::uint64_t i) { return shm_object_path(ring_pair_shm(prefix, kind, i)); });
+}
+
 AdaptiveRing::OpenedPairs AdaptiveRing::open_pairs(
     std::uint64_t from, std::uint64_t to, bool create) {
   OpenedPairs opened;
@@ -341,6 +379,9 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::create_files(std::str
                                                                         std::uint64_t max_consumers,
                                                                         std::uint64_t capacity) {
   require_capacity(capacity);
+  if (!room_beside(base, bytes_to_create_files(base, max_producers, capacity))) {
+    return std::unexpected(RingError::io(IoErrorKind::StorageFull));
+  }
   auto spsc = file_ring(ring_file_name(base, ".spsc.bin"), capacity, true);
   if (!spsc) return std::unexpected(spsc.error());
   auto mpsc = file_rings(base, "mpsc", max_producers, capacity, true);
@@ -397,6 +438,9 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::create_shm(std::strin
                                                                       std::uint64_t capacity) {
   require_counts(max_producers, max_consumers);
   require_capacity(capacity);
+  if (!room_beside(shm_object_path(shm_key(prefix, "_spsc")), bytes_to_create_shm(prefix, max_producers, capacity))) {
+    return std::unexpected(RingError::io(IoErrorKind::StorageFull));
+  }
   if (auto cleared = clear_leftover_pairs(prefix, max_producers); !cleared) return std::unexpected(cleared.error());
   auto spsc = fresh_shm_ring(shm_key(prefix, "_spsc"), capacity);
   if (!spsc) return std::unexpected(spsc.error());

@@ -160,6 +160,15 @@ class AdaptiveRing {
                                                                  std::uint64_t max_producers,
                                                                  std::uint64_t max_consumers,
                                                                  std::uint64_t capacity);
+  // What creating the files beside `base` (the objects under `prefix`) for this
+  // many producers would still take from their file system: every ring and the
+  // peer table, less what files already there hold. Saturates. The creating
+  // constructors answer IoError(StorageFull) before making anything when it is
+  // more than the file system has free.
+  static std::uint64_t bytes_to_create_files(std::string_view base, std::uint64_t max_producers,
+                                             std::uint64_t capacity);
+  static std::uint64_t bytes_to_create_shm(std::string_view prefix, std::uint64_t max_producers,
+                                           std::uint64_t capacity);
   // Attaches existing shared-memory objects only. The counts must be at least 1.
   static std::expected<SharedAdaptiveRing, RingError> attach_shm(std::string_view prefix,
                                                                  std::uint64_t max_producers,

@@ -39,7 +39,14 @@ std::uint64_t deque_bytes(std::uint64_t capacity) { return DequeLayout::kHeaderB
 // refused untouched.
 std::expected<MappedFile, TransportError> reset_deque(const std::string& path, std::uint64_t capacity) {
   auto mapped = map_in_place(path, deque_bytes(capacity), DequeLayout::kMagic);
-  if (!mapped) return std::unexpected(TransportError::other());
+  if (!mapped) {
+    // A full file system reads as one, as in every class; any other refusal stays Other.
+    if (mapped.error().code == AttachError::Code::IoError) {
+      IoFailure failure = IoFailure::made(mapped.error().kind, "no space for the queue's deque");
+      if (is_shortage(failure)) return std::unexpected(TransportError::io(std::move(failure)));
+    }
+    return std::unexpected(TransportError::other());
+  }
   std::byte* base = mapped->base();
   const bool reset = reset_in_place(base, DequeLayout::kMagic, [&] {
     std::span<std::byte> m(base, deque_bytes(capacity));
@@ -106,6 +113,12 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
   const std::string pingen = adaptive_queue_sibling_path(path, ".pingen.bin");
   const std::string base = adaptive_queue_sibling_path(path, ".ring");
 
+  // A queue its file system cannot hold is refused before anything is made.
+  if (SpscRingLayout::capacity_valid(o.capacity) &&
+      !room_beside(base, AdaptiveRing::bytes_to_create_files(base, o.readers, o.capacity) +
+                             bytes_to_take(deque, deque_bytes(o.capacity)))) {
+    return std::unexpected(TransportError::io(IoFailure::made(IoErrorKind::StorageFull, "no space for the queue's files")));
+  }
   auto control = AtomicCell::create_or_attach(ctl, 4, 0);
   if (!control) return std::unexpected(step_failed("control: ", control.error().debug()));
   auto generation = AtomicCell::create_or_attach(pingen, 8, 0);

@@ -182,6 +182,14 @@ std::expected<SharedLocaleRing, RingError> LocaleAdaptiveRing::attach(std::strin
 }
 
 std::expected<SharedLocaleRing, RingError> LocaleAdaptiveRing::build(std::string_view path, Geometry g, bool create) {
+  const auto [P, C, cap] = std::tuple{g.max_producers, g.max_consumers, g.capacity};
+  const std::string base = file_base(path);
+  const std::string name = locale_shm_name(path);
+  // A ring either place cannot hold is refused before anything is made.
+  if (create && (!room_beside(base, AdaptiveRing::bytes_to_create_files(base, P, cap)) ||
+                 !room_beside(shm_object_path(name), AdaptiveRing::bytes_to_create_shm(name, P, cap)))) {
+    return std::unexpected(RingError::io(IoErrorKind::StorageFull));
+  }
   auto cell = [&](const std::string& at, std::uint32_t width, bool* built) -> std::expected<AtomicCell, RingError> {
     auto made = create ? AtomicCell::create_or_attach(at, width, 0, built) : AtomicCell::open(at, width);
     if (!made) return std::unexpected(attach_error_as<RingError>(made.error()));
@@ -194,16 +202,13 @@ std::expected<SharedLocaleRing, RingError> LocaleAdaptiveRing::build(std::string
   if (!gen) return std::unexpected(gen.error());
   auto gates = create ? LocaleGates::create_or_attach(gates_path(path)) : LocaleGates::open(gates_path(path));
   if (!gates) return std::unexpected(attach_error_as<RingError>(gates.error()));
-  const auto [P, C, cap] = std::tuple{g.max_producers, g.max_consumers, g.capacity};
   auto anon = AdaptiveRing::new_anonymous(P, C, cap);
   if (!anon) return std::unexpected(anon.error());
-  const std::string base = file_base(path);
   auto attach_file = [&] { return AdaptiveRing::attach_files(base, P, C, cap); };
   auto file = create ? shared_backing(attach_file, [&] { return AdaptiveRing::create_files(base, P, C, cap); },
                                       built_tag)
                      : attach_file();
   if (!file) return std::unexpected(file.error());
-  const std::string name = locale_shm_name(path);
   auto attach_shm = [&] { return AdaptiveRing::attach_shm(name, P, C, cap); };
   auto shm = create ? shared_backing(attach_shm, [&] { return AdaptiveRing::create_shm(name, P, C, cap); },
                                      built_tag)

@@ -379,6 +379,36 @@ bool warm_mapping(void* base, std::size_t len) noexcept {
   return ::madvise(base, len, MADV_WILLNEED) == 0;
 }
 
+namespace {
+
+// The bytes a file system can still give this process (root may take the reserve).
+unsigned __int128 free_bytes(const struct statvfs& vfs) noexcept {
+  const auto blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  return static_cast<unsigned __int128>(blocks) * vfs.f_frsize;
+}
+
+std::uint64_t held_bytes(const struct stat& st) noexcept { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
+
+}  // namespace
+
+std::uint64_t bytes_to_take(std::string_view path, std::uint64_t length) noexcept {
+  // A file takes whole pages (blocks) of its file system.
+  const std::uint64_t page = page_size();
+  length = length > UINT64_MAX - (page - 1) ? UINT64_MAX : (length + page - 1) / page * page;
+  struct stat st {};
+  const std::string p(path);
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return length;
+  return length - std::min(length, held_bytes(st));
+}
+
+bool room_beside(std::string_view path, std::uint64_t bytes) noexcept {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0 || vfs.f_blocks == 0) return true;
+  return bytes <= free_bytes(vfs);
+}
+
 std::expected<void, IoFailure> reserve_file_bytes(int fd, std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput,
@@ -390,10 +420,8 @@ std::expected<void, IoFailure> reserve_file_bytes(int fd, std::uint64_t length) 
   struct stat st {};
   struct statvfs vfs {};
   if (::fstat(fd, &st) == 0 && ::fstatvfs(fd, &vfs) == 0 && vfs.f_blocks != 0) {
-    const auto held = static_cast<std::uint64_t>(st.st_blocks) * 512;
-    const auto blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
-    const unsigned __int128 free_bytes = static_cast<unsigned __int128>(blocks) * vfs.f_frsize;
-    if (length > held && length - held > free_bytes) return std::unexpected(shortage(ENOSPC, length));
+    const std::uint64_t held = held_bytes(st);
+    if (length > held && length - held > free_bytes(vfs)) return std::unexpected(shortage(ENOSPC, length));
   }
   // Every byte first, the size after: a racing opener never sees a length whose pages
   // are not all held. Growing by fallocate never shrinks a file another caller grew.

@@ -58,6 +58,16 @@ bool warm_mapping(void* base, std::size_t len) noexcept;
 // Every path that creates or extends a file it maps runs this before mapping.
 std::expected<void, IoFailure> reserve_file_bytes(int fd, std::uint64_t length);
 
+// For constructors that make many files, so that a total their file system cannot hold
+// is refused before the first is made (reserve_file_bytes refuses each file alone, but
+// only after those before it have taken their share): what a file of `length` bytes at
+// `path` would still take, its length in whole pages less the bytes a file already
+// there holds...
+std::uint64_t bytes_to_take(std::string_view path, std::uint64_t length) noexcept;
+// ...and whether the file system of `path`'s directory has `bytes` free for this
+// process (true when that cannot be told: the making then finds out).
+bool room_beside(std::string_view path, std::uint64_t bytes) noexcept;
+
 enum class FlushMode : std::uint8_t { Sync, Async };
 
 // A shared mapping of a structure file from offset 0, and the descriptor it came from

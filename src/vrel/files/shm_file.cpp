@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "vrel/base/interrupt.hpp"
+#include "vrel/files/created_files.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor {
@@ -20,6 +21,8 @@ namespace quenlor {
 namespace {
 
 constexpr mode_t kShmMode = 0600;
+// Where the system keeps the objects as files.
+constexpr char kShmDirectory[] = "/dev/shm";
 
 // Every operation refuses a name holding a NUL before it reaches the system.
 std::expected<void, IoFailure> check_name(const std::string& name) {
@@ -136,6 +139,8 @@ std::string shm_object_name(std::string_view key) {
   return name;
 }
 
+std::string shm_object_path(std::string_view key) { return kShmDirectory + shm_object_name(key); }
+
 std::expected<ShmFile, IoFailure> shm_file_open(std::string_view key, std::uint64_t size) {
   require_size(size);
   std::string name = shm_object_name(key);
@@ -155,6 +160,9 @@ std::expected<ShmFile, IoFailure> create_or_open(std::string name, std::uint64_t
   for (;;) {
     int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, kShmMode);
     if (fd >= 0) {
+      // Noted as the call's own (by the file the system keeps it as), so a call
+      // that fails later takes it away again.
+      note_created(kShmDirectory + name, fd);
       auto made = map_shm_object(name, fd, size, /*extend=*/true, own_created);
       // A creator that cannot finish removes what it made; a racing opener that then
       // finds nothing creates it afresh.

@@ -61,6 +61,9 @@ class ShmFile {
 
 // "/quenlor_" followed by the key with every '/' and '\' replaced by '_'.
 std::string shm_object_name(std::string_view key);
+// Where the system keeps the key's object as a file (under /dev/shm), for measuring
+// room before objects are made.
+std::string shm_object_path(std::string_view key);
 
 // Opens an existing object; never extends it (a shorter object is InvalidData); the
 // handle does not own it. An empty object is one whose creator has not sized it yet:

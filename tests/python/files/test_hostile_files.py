@@ -65,14 +65,17 @@ def tmpfs_unavailable():
     return None
 
 
-def run_on_small_tmpfs(code, size, tmp_path):
-    """Run `code` in a child whose own mount namespace has a tmpfs of `size` at `d`."""
+def run_on_small_tmpfs(code, size, tmp_path, shm=False):
+    """Run `code` in a child whose own mount namespace has a tmpfs of `size` at `d`; with
+    `shm`, the same tmpfs holds the shared-memory objects (/dev/shm), which then show in
+    `d` as "quenlor_..." files."""
     mount = str(tmp_path / "mnt")
     os.mkdir(mount)
     script = "import os, sys, _quenlor as q\nd = sys.argv[1]\n" + textwrap.dedent(code)
+    bind = ' && mount --bind "$1" /dev/shm' if shm else ""
     proc = subprocess.run(
         ["unshare", "-m", "--propagation", "private", "sh", "-c",
-         f'mount -t tmpfs -o size={size} tmpfs "$1" && exec "$2" -c "$3" "$1"', "sh",
+         f'mount -t tmpfs -o size={size} tmpfs "$1"{bind} && exec "$2" -c "$3" "$1"', "sh",
          mount, sys.executable, script],
         env=child_env(), capture_output=True, text=True, timeout=120,
     )
@@ -98,6 +101,14 @@ def test_a_small_file_system_refuses_what_does_not_fit(tmp_path):
         assert refused(lambda: q.HolderTable(d + "/h", 2**15))
         assert refused(lambda: q.Channel(d + "/huge", capacity=2**40))
         assert refused(lambda: q.FrameRegion(d + "/big", 4096, 1024))
+        # Rings that fit one by one but not together: refused before the first is made
+        # (the directory never changes).
+        untouched = os.stat(d).st_mtime_ns
+        assert refused(lambda: q.Ring(d + "/ring", 2**10, max_producers=64))
+        assert refused(lambda: q.CapacityRing(d + "/cap", 2**10, max_producers=64))
+        assert refused(lambda: q.AdaptiveQueue(d + "/queue", capacity=2**10, readers=64))
+        assert refused(lambda: q.LocaleRing(d + "/locale", 2**10, max_producers=64))
+        assert os.stat(d).st_mtime_ns == untouched
         assert os.listdir(d) == [], os.listdir(d)
         # A region that fits holds every block: filling it later cannot fault.
         frames = q.FrameRegion(d + "/frames", 4096, 48)
@@ -138,8 +149,8 @@ def test_every_creator_on_a_full_file_system(q, tmp_path):
     assert lines[:-1] == [f"{name} True" for name in creators(q)]
 
 
-# Constructors that make several files, as `name: code over a path p`: refused at any
-# of them, each removes the ones it made before.
+# Constructors that make several files (or shared-memory objects), as `name: code over
+# a path p`: refused at any of them, each removes the ones it made before.
 SEVERAL_FILES = {
     "Tower": "q.Tower(p, 64, 8, [(p + '.l1', 16), (p + '.l2', 4)])",
     "BloomFilter": "q.BloomFilter(p, 4096 * 8, 3)",
@@ -152,6 +163,11 @@ SEVERAL_FILES = {
     "Semaphore": "q.Semaphore(p, 1)",
     "Condvar": "q.Condvar(p)",
     "RWLock": "q.RWLock(p)",
+    "Ring": "q.Ring(p, 64, max_producers=2)",
+    "stamped Ring": "q.Ring(p, 64, max_producers=2, stamps='counter')",
+    "CapacityRing": "q.CapacityRing(p, 64, max_producers=2, stamped=True)",
+    "AdaptiveQueue": "q.AdaptiveQueue(p, capacity=64, readers=2)",
+    "LocaleRing": "q.LocaleRing(p, 64, max_producers=2)",
 }
 
 
@@ -159,7 +175,7 @@ SEVERAL_FILES = {
 def test_a_constructor_refused_part_way_removes_what_it_made(q, tmp_path):
     # Each constructor meets a full file system after every page it could take: at its
     # first file, its last, or between.
-    cases = {name: code for name, code in SEVERAL_FILES.items() if hasattr(q, name)}
+    cases = {name: code for name, code in SEVERAL_FILES.items() if hasattr(q, name.split()[-1])}
     out = run_on_small_tmpfs(f"""
         fill = d + "/fill"
         def fill_up():
@@ -170,16 +186,20 @@ def test_a_constructor_refused_part_way_removes_what_it_made(q, tmp_path):
                         f.flush()
                 except OSError:
                     pass
+        def made(case):  # its files, and the shared-memory objects beside them
+            return [case + "/" + n for n in os.listdir(case)] + [
+                d + "/" + n for n in os.listdir(d) if n.startswith("quenlor_")]
         for name, code in {cases!r}.items():
-            case = d + "/" + name
+            case = d + "/" + name.replace(" ", "_")
             os.mkdir(case)
             p = case + "/x"
             if os.path.exists(fill):
                 os.truncate(fill, 0)  # room to see how much it takes
-            eval(code, {{"q": q, "p": p}})
-            need = sum(os.stat(case + "/" + n).st_blocks * 512 for n in os.listdir(case))
-            for n in os.listdir(case):
-                os.unlink(case + "/" + n)
+            built = eval(code, {{"q": q, "p": p}})  # held: some remove their files when dropped
+            need = sum(os.stat(f).st_blocks * 512 for f in made(case))
+            del built
+            for f in made(case):
+                os.unlink(f)
             fill_up()
             full = os.path.getsize(fill)
             refused = 0
@@ -190,13 +210,13 @@ def test_a_constructor_refused_part_way_removes_what_it_made(q, tmp_path):
                 except OSError as e:
                     assert "no space" in str(e), (name, e)
                     refused += 1
-                left = os.listdir(case)
+                left = made(case)
                 if refused and left:
                     print(name, "left", sorted(left), "with", free, "bytes free")
-                for n in left:
-                    os.unlink(case + "/" + n)
+                for f in left:
+                    os.unlink(f)
             print(name, refused > 0)
-    """, "2m", tmp_path)
+    """, "2m", tmp_path, shm=True)
     assert out.splitlines() == [f"{name} True" for name in cases]
 
 
