@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import uuid
 
 import pytest
 
@@ -62,6 +63,13 @@ def assert_panics(call, message):
 def scratch(tmp_path):
     """A directory for a test's files, as a str (paths are str-only arguments)."""
     return str(tmp_path)
+
+
+@pytest.fixture
+def unique_path(scratch):
+    """A path in the scratch directory whose final component no other run shares: a
+    LocaleRing names its shared memory by that component alone."""
+    return os.path.join(scratch, "lr-" + uuid.uuid4().hex[:12])
 
 
 @pytest.fixture(scope="session")

@@ -13,32 +13,27 @@ namespace quenlor::py {
 
 // An id argument: a larger one is a caller's error, refused by the conversion
 // with ValueError before the ring is touched (one comparison).
-struct ProducerId {
+enum class IdRole : std::uint8_t { Producer, Consumer };
+template <IdRole R>
+struct RingId {
+  static constexpr bool kProducer = R == IdRole::Producer;
+  static constexpr std::uint64_t kLimit = kProducer ? PeerTableLayout::kMaxProducers : PeerTableLayout::kMaxConsumers;
+  static constexpr const char* kRole = kProducer ? "producer" : "consumer";
   std::uint64_t value = 0;
   operator std::uint64_t() const noexcept { return value; }
 };
-struct ConsumerId {
-  std::uint64_t value = 0;
-  operator std::uint64_t() const noexcept { return value; }
-};
+using ProducerId = RingId<IdRole::Producer>;
+using ConsumerId = RingId<IdRole::Consumer>;
 
 // Sets the ValueError for an id of `role` at or past `limit`; answers false.
 bool refuse_id(const char* role, std::uint64_t id, std::uint64_t limit);
 
-template <>
-struct Arg<ProducerId> {
+template <IdRole R>
+struct Arg<RingId<R>> {
   static constexpr const char* expected = "int";
-  static bool convert(PyObject* o, ProducerId& out) {
+  static bool convert(PyObject* o, RingId<R>& out) {
     if (!Arg<std::uint64_t>::convert(o, out.value)) return false;
-    return out.value < PeerTableLayout::kMaxProducers || refuse_id("producer", out.value, PeerTableLayout::kMaxProducers);
-  }
-};
-template <>
-struct Arg<ConsumerId> {
-  static constexpr const char* expected = "int";
-  static bool convert(PyObject* o, ConsumerId& out) {
-    if (!Arg<std::uint64_t>::convert(o, out.value)) return false;
-    return out.value < PeerTableLayout::kMaxConsumers || refuse_id("consumer", out.value, PeerTableLayout::kMaxConsumers);
+    return out.value < RingId<R>::kLimit || refuse_id(RingId<R>::kRole, out.value, RingId<R>::kLimit);
   }
 };
 

@@ -2,7 +2,6 @@
 AdaptiveQueue): ids and counts no registration can reach are refused before anything is
 touched or made, and a damaged peer table cannot make a teardown run on."""
 import os
-import uuid
 
 import pytest
 
@@ -12,12 +11,6 @@ PRODUCER_IDS = "producer {} is not an id a registration hands out; producer ids 
 CONSUMER_IDS = "consumer {} is not an id a registration hands out; consumer ids run from 0 to 255"
 MAX_PRODUCERS = "max_producers is at most 4096, the number of producer ids"
 MAX_CONSUMERS = "max_consumers is at most 256, the number of consumer ids"
-
-
-@pytest.fixture
-def base(scratch):
-    # A LocaleRing's shared memory is named by the final component alone: keep it unique.
-    return os.path.join(scratch, "ids-" + uuid.uuid4().hex[:12])
 
 
 RINGS = {
@@ -37,9 +30,9 @@ RINGS = {
     (dict(max_consumers=257), MAX_CONSUMERS),
     (dict(max_producers=2**63, max_consumers=2**31), MAX_PRODUCERS),
 ])
-def test_counts_past_the_ids_make_nothing(q, scratch, base, make, counts, message):
+def test_counts_past_the_ids_make_nothing(q, scratch, unique_path, make, counts, message):
     with pytest.raises(ValueError) as e:
-        RINGS[make](q, base, **counts)
+        RINGS[make](q, unique_path, **counts)
     assert str(e.value) == message
     assert os.listdir(scratch) == []
 
@@ -53,8 +46,8 @@ def test_a_queue_with_more_readers_than_consumer_ids_makes_nothing(q, scratch, r
 
 
 @pytest.mark.parametrize("kind", ["Ring", "CapacityRing", "LocaleRing"])
-def test_ids_no_registration_hands_out_are_refused_untouched(q, base, kind):
-    ring = RINGS[kind](q, base)
+def test_ids_no_registration_hands_out_are_refused_untouched(q, unique_path, kind):
+    ring = RINGS[kind](q, unique_path)
     p, c = ring.register_producer(), ring.register_consumer()
     assert ring.send(p, b"queued")
     calls = [
@@ -106,11 +99,11 @@ TEARDOWNS = {
 
 
 @pytest.mark.parametrize("kind", TEARDOWNS)
-def test_a_damaged_peer_table_cannot_make_the_drop_run_on(scratch, kind):
+def test_a_damaged_peer_table_cannot_make_the_drop_run_on(scratch, unique_path, kind):
     """The drop removes what the handle holds and what it finds beyond that, never the
     count the table states: it ends at once, and nothing of the ring is left."""
     build, use = TEARDOWNS[kind]
-    path = os.path.join(scratch, "dmg-" + uuid.uuid4().hex[:12])
+    path = unique_path
     out = run_python(f"""
         import os, textwrap, _quenlor
         path = {path!r}

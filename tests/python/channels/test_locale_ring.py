@@ -20,9 +20,8 @@ STRICT = "request_locale asks a managed ring's sidecar; a strict ring moves with
 
 
 @pytest.fixture
-def path(scratch):
-    # The shmfs locale is named by the final component alone: keep it unique to this run.
-    return os.path.join(scratch, "lr-" + uuid.uuid4().hex[:12])
+def path(unique_path):
+    return unique_path
 
 
 def shm_names(path):
