@@ -10,8 +10,17 @@
 #include <utility>
 
 #include "py/bind/module.hpp"
+#include "py/versioned/writer_waiting.hpp"
+#include "vrel/versioned/shared_epochs.hpp"
 
 namespace quenlor::py {
+
+// Takes a pin in `epochs`: quick tries while attached, then, while a process stands
+// half-way through claiming a slot (stopped, say), detached and stopped by Ctrl-C.
+inline PyResult<std::expected<std::pair<std::size_t, std::uint64_t>, EpochsError>> take_pin(SharedEpochs& epochs) {
+  return writer_waiting([&](SeqlockWait w) { return epochs.holders_pin(w); },
+                        [](const EpochsError& e) { return e.code == EpochsError::Code::Busy; });
+}
 
 // `OwnerClass` is the descriptor of the structure that hands pins out; its Value has
 // `epochs()`. The pin keeps that object, and so its mapped files, alive.

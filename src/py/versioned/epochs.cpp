@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "py/bind/module.hpp"
+#include "py/versioned/writer_waiting.hpp"
 #include "vrel/versioned/shared_epochs.hpp"
 
 namespace quenlor::py {
@@ -21,7 +22,15 @@ PyResult<SharedEpochs> epochs_new(std::string_view path, std::uint64_t capacity)
 PyResult<Instance<EpochsClass>> epochs_open(std::string_view path, std::uint64_t capacity);
 
 std::uint64_t epochs_capacity(SharedEpochs& e) { return e.capacity(); }
-std::uint64_t epochs_now(SharedEpochs& e) { return e.now(); }
+// Quick tries while attached, then, while a process stands half-way through claiming a
+// ticket (stopped, say), detached and stopped by Ctrl-C.
+PyResult<std::uint64_t> epochs_now(SharedEpochs& e) {
+  auto now = writer_waiting([&](SeqlockWait w) { return e.now(w); },
+                            [](SeqlockWaitEnd end) { return end == SeqlockWaitEnd::Busy; });
+  if (!now) return std::unexpected(now.error());
+  if (!*now) return os_error("reading the epoch", EpochsError::of(now->error()));
+  return **now;
+}
 std::uint64_t epochs_open_tickets(SharedEpochs& e) { return e.open_tickets(); }
 std::uint64_t epochs_advance(SharedEpochs& e) { return e.advance(); }
 
@@ -41,8 +50,10 @@ PyResult<void> epochs_publish_ticket(SharedEpochs& e, std::uint64_t slot) {
 std::vector<std::uint64_t> epochs_dead_tickets(SharedEpochs& e) { return e.holders_dead_tickets(); }
 bool epochs_free_dead_ticket(SharedEpochs& e, std::uint64_t epoch) { return e.free_dead_ticket(epoch); }
 
-std::string epochs_repr(SharedEpochs& e) {
-  return "<quenlor.Epochs at " + std::to_string(e.now()) + " with " + std::to_string(e.open_tickets()) +
+PyResult<std::string> epochs_repr(SharedEpochs& e) {
+  auto now = epochs_now(e);
+  if (!now) return std::unexpected(now.error());
+  return "<quenlor.Epochs at " + std::to_string(*now) + " with " + std::to_string(e.open_tickets()) +
          " open tickets>";
 }
 

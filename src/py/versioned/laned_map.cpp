@@ -333,9 +333,10 @@ PyResult<Answers> laned_get_many(LanedMapCore& m, Seq<std::uint64_t> keys) {
 }
 
 PyResult<Instance<LanedPinClass>> laned_pin(This<LanedMapClass> self) {
-  auto pinned = self.value.epochs().holders_pin();
-  if (!pinned) return laned_error(LanedMapError::of(VersionedMapError::of(pinned.error())));
-  return Instance<LanedPinClass>{LanedPinValue(HeldRef::take(self.obj), pinned->first, pinned->second)};
+  auto pinned = take_pin(self.value.epochs());
+  if (!pinned) return std::unexpected(pinned.error());
+  if (!*pinned) return laned_error(LanedMapError::of(VersionedMapError::of(pinned->error())));
+  return Instance<LanedPinClass>{LanedPinValue(HeldRef::take(self.obj), (*pinned)->first, (*pinned)->second)};
 }
 
 std::uint64_t laned_held_lanes(LanedMapCore& m) { return m.held_lanes(); }

@@ -240,10 +240,11 @@ PyResult<std::optional<std::uint64_t>> map_remove_at(SharedVersionedMap& m, std:
 }
 
 PyResult<Instance<MapPinClass>> map_pin(This<VersionedMapClass> self) {
-  auto pinned = self.value.epochs().holders_pin();
-  if (!pinned) return os_error("taking a pin", VersionedMapError::of(pinned.error()));
+  auto pinned = take_pin(self.value.epochs());
+  if (!pinned) return std::unexpected(pinned.error());
+  if (!*pinned) return os_error("taking a pin", VersionedMapError::of(pinned->error()));
   // Should the pin object not be made, dropping this value gives the pin back.
-  return Instance<MapPinClass>{MapPinValue(HeldRef::take(self.obj), pinned->first, pinned->second)};
+  return Instance<MapPinClass>{MapPinValue(HeldRef::take(self.obj), (*pinned)->first, (*pinned)->second)};
 }
 
 PyResult<std::uint64_t> map_sweep(SharedVersionedMap& m) {

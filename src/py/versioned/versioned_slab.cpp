@@ -181,10 +181,11 @@ PyResult<std::uint64_t> slab_void_epoch(SharedVersionedSlab& s, std::uint64_t ep
 }
 
 PyResult<Instance<SlabPinClass>> slab_pin(This<VersionedSlabClass> self) {
-  auto pinned = self.value.epochs().holders_pin();
-  if (!pinned) return os_error("taking a pin", VersionedSlabError::of(pinned.error()));
+  auto pinned = take_pin(self.value.epochs());
+  if (!pinned) return std::unexpected(pinned.error());
+  if (!*pinned) return os_error("taking a pin", VersionedSlabError::of(pinned->error()));
   // Should the pin object not be made, dropping this value gives the pin back.
-  return Instance<SlabPinClass>{SlabPinValue(HeldRef::take(self.obj), pinned->first, pinned->second)};
+  return Instance<SlabPinClass>{SlabPinValue(HeldRef::take(self.obj), (*pinned)->first, (*pinned)->second)};
 }
 
 PyResult<void> slab_flush(SharedVersionedSlab& s) {
@@ -220,7 +221,9 @@ void VersionedSlabClass::define(ClassBuilder<VersionedSlabClass>& c) {
   c.method<&slab_set>("set($self, slot, value)\n--\n\nWrite a slot, at the next epoch.");
   c.method<&slab_set_at>(
       "set_at($self, slot, value, born)\n--\n\n"
-      "Write a slot at a named epoch, for a caller stepping the epochs itself.");
+      "Write a slot at a named epoch, for a caller stepping the epochs itself.\n\n"
+      "Tickets of one slot are set in claim order: an epoch below the born epoch of the slot's newest\n"
+      "version is refused (OSError naming both), since that version would end before it began.");
   c.method<&slab_get>("get($self, slot)\n--\n\nThe value in a slot now, or None when nothing live is there.");
   c.method<&slab_history>(
       "history($self, slot)\n--\n\n"

@@ -1,7 +1,11 @@
 #include "vrel/files/holder_table.hpp"
 
+#include <sched.h>
+
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -108,21 +112,47 @@ std::expected<std::size_t, HolderError> holders_take_reclaiming(HolderSlots slot
   return std::unexpected(HolderError::exhausted());
 }
 
-void holders_floor_pause(std::uint64_t restarts, HolderSlots slots) noexcept {
-  if (restarts % 64 == 0) holders_sweep_dead(slots);
-  cpu_pause();
+std::optional<SeqlockWaitEnd> HoldersFloorPace::after_busy_walk(HolderSlots slots) {
+  ++restarts_;
+  if (restarts_ % 64 == 0) holders_sweep_dead(slots);
+  if (wait_.stop == nullptr) {
+    if (restarts_ >= 64) return SeqlockWaitEnd::Busy;
+    cpu_pause();
+    return std::nullopt;
+  }
+  // A taker between its two steps takes nanoseconds; one that is still there after a
+  // few hundred walks is not running (stopped, or unscheduled on a loaded machine):
+  // look less and less often, and ask the caller whether to stop.
+  if (!pacer_) pacer_.emplace(*wait_.stop);
+  if (pacer_->stop_now()) return SeqlockWaitEnd::Interrupted;
+  if (restarts_ < 256) {
+    cpu_pause();
+  } else if (restarts_ < 1024) {
+    ::sched_yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return std::nullopt;
 }
 
-std::uint64_t holders_min_pinned(const std::atomic<std::uint64_t>& header_word, HolderSlots slots) {
-  return holders_floor(slots, 2, [&] { return header_word.load(std::memory_order_acquire); });
+std::expected<std::uint64_t, SeqlockWaitEnd> holders_min_pinned(const std::atomic<std::uint64_t>& header_word,
+                                                                HolderSlots slots, SeqlockWait wait) {
+  return holders_floor(
+      slots, 2, [&] { return std::expected<std::uint64_t, SeqlockWaitEnd>(header_word.load(std::memory_order_acquire)); },
+      wait);
 }
 
-std::expected<std::pair<std::size_t, std::uint64_t>, HolderError> holders_pin(
-    const std::atomic<std::uint64_t>& header_word, HolderSlots pinned, HolderSlots floor) {
+std::expected<std::pair<std::size_t, std::uint64_t>, HolderPinFailure> holders_pin(
+    const std::atomic<std::uint64_t>& header_word, HolderSlots pinned, HolderSlots floor, SeqlockWait wait) {
   auto taken = holders_take_reclaiming(pinned);
-  if (!taken) return std::unexpected(taken.error());
+  if (!taken) return std::unexpected(HolderPinFailure{taken.error()});
   HolderSlot& slot = pinned[*taken];
-  const std::uint64_t f = holders_min_pinned(header_word, floor);
+  auto walked = holders_min_pinned(header_word, floor, wait);
+  if (!walked) {
+    holders_release(slot);  // never leave it "taking": every floor walk over it would wait
+    return std::unexpected(HolderPinFailure{std::nullopt, walked.error()});
+  }
+  const std::uint64_t f = *walked;
   if (holders_payload_reserved(f + 1)) {
     // Refused: give the slot back rather than leave it reading "being taken", which
     // would stall every floor walk over this array until a sweep.

@@ -33,7 +33,9 @@
 #include <string>
 #include <utility>
 
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
+#include "vrel/files/seqlock.hpp"
 
 namespace quenlor {
 
@@ -113,34 +115,59 @@ std::size_t holders_sweep_dead(HolderSlots slots) noexcept;
 std::expected<std::size_t, HolderError> holders_take_reclaiming(HolderSlots slots);
 
 // The floor walk behind holders_min_pinned and the epoch table's reclaim horizon:
-// start from `start()`, lower it to value - bias for every published slot, and walk
-// again (re-reading start()) while any slot reads taken; every 64th walk so abandoned
-// sweeps the array first, so a dead taker cannot hold the walk up.
+// start from `start()` (itself a floor, or an error that ends the walk), lower it to
+// value - bias for every published slot, and walk again (re-reading start()) while any
+// slot reads taken; every 64th walk so abandoned sweeps the array first, so a dead
+// taker cannot hold the walk up. A live taker can, for as long as it is stopped: with
+// no Interrupt in `wait` the walk gives up after 64 tries with Busy (the caller waits
+// detached and comes back with one); with one it walks on, ever more slowly, until the
+// taker publishes or dies, or the Interrupt says stop (Interrupted).
 template <class Start>
-std::uint64_t holders_floor(HolderSlots slots, std::uint64_t bias, Start&& start);
+std::expected<std::uint64_t, SeqlockWaitEnd> holders_floor(HolderSlots slots, std::uint64_t bias, Start&& start,
+                                                           SeqlockWait wait);
 
 // The owner's header word: the u64 at byte 16 of its header.
 inline const std::atomic<std::uint64_t>& holders_header_word(const std::byte* header) noexcept {
   return *reinterpret_cast<const std::atomic<std::uint64_t>*>(header + 16);
 }
 
-// min(header word, value - 2 of every published slot), unsigned.
-std::uint64_t holders_min_pinned(const std::atomic<std::uint64_t>& header_word, HolderSlots slots);
+// min(header word, value - 2 of every published slot), unsigned; waits as holders_floor.
+std::expected<std::uint64_t, SeqlockWaitEnd> holders_min_pinned(const std::atomic<std::uint64_t>& header_word,
+                                                                HolderSlots slots, SeqlockWait wait);
 
 // Takes a slot of `pinned` (reclaiming), publishes min_pinned(floor) + 1 into it and
 // answers (slot, floor). A floor whose successor is reserved gives the slot back and
-// is an internal fault.
-std::expected<std::pair<std::size_t, std::uint64_t>, HolderError> holders_pin(
-    const std::atomic<std::uint64_t>& header_word, HolderSlots pinned, HolderSlots floor);
+// is an internal fault; so does a floor walk that ends without one (Busy,
+// Interrupted), which answers its end.
+struct HolderPinFailure {
+  std::optional<HolderError> refused;  // HoldersExhausted
+  SeqlockWaitEnd wait_end = SeqlockWaitEnd::Busy;  // else: how the floor walk ended
+};
+std::expected<std::pair<std::size_t, std::uint64_t>, HolderPinFailure> holders_pin(
+    const std::atomic<std::uint64_t>& header_word, HolderSlots pinned, HolderSlots floor, SeqlockWait wait);
 
 // ---- implementation of the template -------------------------------------------------
 
-void holders_floor_pause(std::uint64_t restarts, HolderSlots slots) noexcept;
+// Paces the walks abandoned at a slot being taken: answers the walk's end once it
+// should give up.
+class HoldersFloorPace {
+ public:
+  explicit HoldersFloorPace(SeqlockWait wait) noexcept : wait_(wait) {}
+  std::optional<SeqlockWaitEnd> after_busy_walk(HolderSlots slots);
+
+ private:
+  SeqlockWait wait_;
+  std::uint64_t restarts_ = 0;
+  std::optional<InterruptPacer> pacer_;
+};
 
 template <class Start>
-std::uint64_t holders_floor(HolderSlots slots, std::uint64_t bias, Start&& start) {
-  for (std::uint64_t restarts = 0;; ) {
-    std::uint64_t floor = start();
+std::expected<std::uint64_t, SeqlockWaitEnd> holders_floor(HolderSlots slots, std::uint64_t bias, Start&& start,
+                                                           SeqlockWait wait) {
+  HoldersFloorPace pace(wait);
+  for (;;) {
+    std::expected<std::uint64_t, SeqlockWaitEnd> floor = start();
+    if (!floor) return floor;
     bool busy = false;
     for (HolderSlot& slot : slots) {
       const std::uint64_t v = slot.value.load(std::memory_order_acquire);
@@ -149,10 +176,10 @@ std::uint64_t holders_floor(HolderSlots slots, std::uint64_t bias, Start&& start
         busy = true;
         break;
       }
-      if (v - bias < floor) floor = v - bias;
+      if (v - bias < *floor) *floor = v - bias;
     }
     if (!busy) return floor;
-    holders_floor_pause(++restarts, slots);
+    if (auto end = pace.after_busy_walk(slots)) return std::unexpected(*end);
   }
 }
 

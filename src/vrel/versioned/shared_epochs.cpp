@@ -14,6 +14,8 @@ std::string EpochsError::text() const {
     case Code::LayoutMismatch: return "epoch table layout mismatch";
     case Code::SlotOutOfRange:
       return "slot " + std::to_string(slot) + " is beyond the table's " + std::to_string(capacity) + " slots";
+    case Code::Busy: return "a slot is being claimed";
+    case Code::Interrupted: return "interrupted";
     case Code::IoError: break;
   }
   return "epoch table io error: " + std::string(io_error_kind_name(kind));
@@ -25,6 +27,8 @@ std::string EpochsError::debug() const {
     case Code::TicketsExhausted: return "TicketsExhausted";
     case Code::LayoutMismatch: return "LayoutMismatch";
     case Code::SlotOutOfRange: return "SlotOutOfRange(" + std::to_string(slot) + ")";
+    case Code::Busy: return "Busy";
+    case Code::Interrupted: return "Interrupted";
     case Code::IoError: break;
   }
   return io_error_debug(kind);
@@ -51,19 +55,22 @@ std::expected<SharedEpochs, EpochsError> SharedEpochs::attach(std::string_view p
   return SharedEpochs(std::move(*mapped), capacity);
 }
 
-std::uint64_t SharedEpochs::now() const { return holders_min_pinned(global(), tickets_); }
+std::expected<std::uint64_t, SeqlockWaitEnd> SharedEpochs::now(SeqlockWait wait) const {
+  return holders_min_pinned(global(), tickets_, wait);
+}
 
 std::uint64_t SharedEpochs::advance() noexcept {
   auto& epoch = const_cast<std::atomic<std::uint64_t>&>(global());
   return epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
 }
 
-std::expected<std::pair<std::size_t, std::uint64_t>, EpochsError> SharedEpochs::holders_pin() {
+std::expected<std::pair<std::size_t, std::uint64_t>, EpochsError> SharedEpochs::holders_pin(SeqlockWait wait) {
   // While the slot reads "taking", every horizon walk waits, so the horizon cannot
   // pass `now` between reading it and publishing it as the pin.
-  auto pinned = quenlor::holders_pin(global(), pins_, tickets_);
-  if (!pinned) return std::unexpected(EpochsError::pins_exhausted());
-  return *pinned;
+  auto pinned = quenlor::holders_pin(global(), pins_, tickets_, wait);
+  if (pinned) return *pinned;
+  if (pinned.error().refused) return std::unexpected(EpochsError::pins_exhausted());
+  return std::unexpected(EpochsError::of(pinned.error().wait_end));
 }
 
 std::expected<void, EpochsError> SharedEpochs::holders_unpin(std::size_t slot) {
@@ -72,9 +79,21 @@ std::expected<void, EpochsError> SharedEpochs::holders_unpin(std::size_t slot) {
   return {};
 }
 
-std::uint64_t SharedEpochs::holders_reclaim_horizon() const {
-  if (pins_.empty()) return now();
-  return holders_floor(pins_, 1, [&] { return now(); });
+std::expected<std::uint64_t, SeqlockWaitEnd> SharedEpochs::holders_reclaim_horizon(SeqlockWait wait) const {
+  if (pins_.empty()) return now(wait);
+  return holders_floor(pins_, 1, [&] { return now(wait); }, wait);
+}
+
+bool SharedEpochs::free_dead_pins() noexcept { return holders_sweep_dead(pins_) > 0; }
+
+std::expected<std::uint64_t, SeqlockWaitEnd> SharedEpochs::horizon_of_live_pins(SeqlockWait wait) {
+  auto horizon = holders_reclaim_horizon(wait);
+  if (!horizon) return horizon;
+  auto published = now(wait);
+  if (!published) return published;
+  // Only a pin can hold the horizon below `now`; only then is anyone asked whether it lives.
+  if (*horizon < *published && free_dead_pins()) return holders_reclaim_horizon(wait);
+  return horizon;
 }
 
 std::expected<std::pair<std::size_t, std::uint64_t>, EpochsError> SharedEpochs::claim_ticket() {

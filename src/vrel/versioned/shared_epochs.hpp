@@ -18,11 +18,24 @@
 // is therefore never seen half claimed without its claimer, so a sweep can always
 // judge it: a claimer killed right after winning a slot is swept like any dead
 // holder, and a live claimer's slot is never taken from it.
+//
+// `now`, the horizon and a pin wait while a slot is being claimed, which takes
+// nanoseconds unless the claimer is stopped (SIGSTOP, a debugger). Each takes a
+// SeqlockWait, as the versioned structures' calls do: without an Interrupt a few tries
+// and then Busy (the caller waits detached from its interpreter and comes back with
+// one); with one, a wait for the claimer as long as it takes, which stops when the
+// Interrupt says so (Interrupted).
+//
+// A pin whose process ended holds the horizon at its epoch until its slot is swept.
+// The Part's sweeps come only with a full pin row or a half-made claim, so the
+// structures also sweep the pin row themselves where a pin holding the horizon back
+// refused or kept something (free_dead_pins).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,11 +44,16 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/holder_table.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/seqlock.hpp"
 
 namespace quenlor {
 
 struct EpochsError {
-  enum class Code : std::uint8_t { PinsExhausted, TicketsExhausted, LayoutMismatch, IoError, SlotOutOfRange };
+  enum class Code : std::uint8_t {
+    PinsExhausted, TicketsExhausted, LayoutMismatch, IoError, SlotOutOfRange,
+    Busy,         // quick tries only: a slot is being claimed (the caller waits)
+    Interrupted,  // the wait was told to stop; nothing is held
+  };
   Code code = Code::LayoutMismatch;
   IoErrorKind kind = IoErrorKind::Other;  // IoError only
   std::uint64_t slot = 0;                 // SlotOutOfRange only
@@ -47,6 +65,15 @@ struct EpochsError {
   static EpochsError io(IoErrorKind k) { return {Code::IoError, k}; }
   static EpochsError slot_out_of_range(std::uint64_t slot, std::uint64_t capacity) {
     return {Code::SlotOutOfRange, IoErrorKind::Other, slot, capacity};
+  }
+  static EpochsError of(SeqlockWaitEnd end) {
+    return {end == SeqlockWaitEnd::Interrupted ? Code::Interrupted : Code::Busy};
+  }
+  // How a wait ended, for the errors that are a wait's end (Busy, Interrupted).
+  std::optional<SeqlockWaitEnd> wait_end() const noexcept {
+    if (code == Code::Busy) return SeqlockWaitEnd::Busy;
+    if (code == Code::Interrupted) return SeqlockWaitEnd::Interrupted;
+    return std::nullopt;
   }
   bool operator==(const EpochsError&) const = default;
 
@@ -68,17 +95,26 @@ class SharedEpochs {
   // Attaches to an existing table only; never waits for a builder.
   static std::expected<SharedEpochs, EpochsError> attach(std::string_view path, std::uint64_t capacity);
 
-  // The published epoch: min(global epoch, epoch - 1 of every open ticket). Spins
-  // while a ticket is being claimed (bounded by the claimer finishing or dying).
-  std::uint64_t now() const;
+  // The published epoch: min(global epoch, epoch - 1 of every open ticket). Waits, as
+  // `wait` allows, while a ticket is being claimed.
+  std::expected<std::uint64_t, SeqlockWaitEnd> now(SeqlockWait wait) const;
   // Raises the global epoch by one and answers the new value.
   std::uint64_t advance() noexcept;
-  // A pin at `now`: (slot, epoch), or PinsExhausted after one sweep of dead holders.
-  std::expected<std::pair<std::size_t, std::uint64_t>, EpochsError> holders_pin();
+  // A pin at `now`: (slot, epoch), or PinsExhausted after one sweep of dead holders;
+  // Busy or Interrupted (nothing held) when the wait for a claimer ended.
+  std::expected<std::pair<std::size_t, std::uint64_t>, EpochsError> holders_pin(SeqlockWait wait);
   // Gives a pin back. A slot beyond the row is refused and nothing is written.
   std::expected<void, EpochsError> holders_unpin(std::size_t slot);
   // min(now, every pinned epoch): a version that died at or below it is seen by no pin.
-  std::uint64_t holders_reclaim_horizon() const;
+  // Waits, as `wait` allows, while a pin or a ticket is being claimed.
+  std::expected<std::uint64_t, SeqlockWaitEnd> holders_reclaim_horizon(SeqlockWait wait) const;
+  // Frees the pins of processes that have ended: whether one was freed (the horizon
+  // may have moved). For where a pin holding the horizon back refused or kept
+  // something, so a dead reader never holds reclamation up for good.
+  bool free_dead_pins() noexcept;
+  // The horizon, once the pins of ended processes are freed when a pin holds it below
+  // `now`: what a sweep reclaims up to.
+  std::expected<std::uint64_t, SeqlockWaitEnd> horizon_of_live_pins(SeqlockWait wait);
   // Reserves the next epoch: (slot, epoch), or TicketsExhausted (no sweep).
   std::expected<std::pair<std::size_t, std::uint64_t>, EpochsError> claim_ticket();
   // Gives a ticket slot back, whoever holds it. A slot beyond the row is refused.

@@ -119,6 +119,10 @@ std::expected<void, SlabError> SharedSlab::flush() const {
 std::string VersionedSlabError::debug() const {
   switch (code) {
     case Code::Pinned: return "Pinned";
+    case Code::BornBelowCurrent:
+      return "BornBelowCurrent: epoch " + std::to_string(given) + " is below " + std::to_string(current) +
+             ", the born epoch of the slot's newest version; set the tickets of one slot in the order they "
+             "were claimed";
     case Code::Epochs: return "Epochs(" + epochs.debug() + ")";
     case Code::Slab: break;
   }
@@ -212,9 +216,13 @@ std::expected<void, VersionedSlabError> SharedVersionedSlab::write_version(std::
   // one read before it would keep the version this write ends, which nothing can see.
   std::optional<std::uint64_t> horizon;
   if (born) {
-    if (auto seen = load(slot, wait); seen && seen->count >= kSlabDepth) horizon = epochs_.holders_reclaim_horizon();
+    if (auto seen = load(slot, wait); seen && seen->count >= kSlabDepth) {
+      auto walked = epochs_.holders_reclaim_horizon(wait);
+      if (!walked) return std::unexpected(VersionedSlabError::of(slab_detail::wait_error(walked.error())));
+      horizon = *walked;
+    }
   }
-  bool pinned = false;
+  std::optional<VersionedSlabError> refused;
   SlabHistory scratch;
   auto done = slab_.update(slot, bytes_of(scratch), wait, [&](std::span<std::byte> element) {
     // A pin taken from here on cannot read the slot until the write is whole.
@@ -225,15 +233,36 @@ std::expected<void, VersionedSlabError> SharedVersionedSlab::write_version(std::
       h.count = 1;
       return true;
     }
+    // Records are kept newest first: one born before the newest would end before it
+    // began (tickets of one slot set out of claim order).
+    if (born && *born < h.records[0].born) {
+      refused = VersionedSlabError::born_below(*born, h.records[0].born);
+      return false;
+    }
     if (h.records[0].died == kSlabCurrent) h.records[0].died = fresh.born;
     if (h.count >= kSlabDepth) {
-      if (!horizon) horizon = epochs_.holders_reclaim_horizon();
-      SlabHistory trial = h;
-      if (keep_records(trial, [&](const SlabVersion& v) { return v.died > *horizon; }) == 0) {
-        pinned = true;
-        return false;  // nothing written: the slot is unchanged
+      // The records no pin can see go; with none to go there is no room (Pinned). A pin
+      // holding the horizon back may be a dead reader's: once freed, the horizon moves.
+      for (bool swept = false;; swept = true) {
+        if (!horizon) {
+          auto walked = epochs_.holders_reclaim_horizon(wait);
+          if (!walked) {
+            refused = VersionedSlabError::of(slab_detail::wait_error(walked.error()));
+            return false;
+          }
+          horizon = *walked;
+        }
+        SlabHistory trial = h;
+        if (keep_records(trial, [&](const SlabVersion& v) { return v.died > *horizon; }) != 0) {
+          h = trial;
+          break;
+        }
+        if (swept || !epochs_.free_dead_pins()) {
+          refused = VersionedSlabError::pinned();
+          return false;  // nothing written: the slot is unchanged
+        }
+        horizon.reset();
       }
-      h = trial;
     }
     std::copy_backward(h.records, h.records + h.count, h.records + h.count + 1);
     h.records[0] = fresh;
@@ -241,7 +270,7 @@ std::expected<void, VersionedSlabError> SharedVersionedSlab::write_version(std::
     return true;
   });
   if (!done) return std::unexpected(VersionedSlabError::of(done.error()));
-  if (pinned) return std::unexpected(VersionedSlabError::pinned());
+  if (refused) return std::unexpected(*refused);
   return {};
 }
 
@@ -264,7 +293,9 @@ std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab:
 
 std::expected<std::uint64_t, VersionedSlabError> SharedVersionedSlab::sweep_slot(std::uint64_t slot, SlabWait wait) {
   if (slot >= capacity()) return std::unexpected(VersionedSlabError::of(SlabError{SlabError::Code::OutOfBounds}));
-  const std::uint64_t horizon = epochs_.holders_reclaim_horizon();
+  auto walked = epochs_.horizon_of_live_pins(wait);
+  if (!walked) return std::unexpected(VersionedSlabError::of(slab_detail::wait_error(walked.error())));
+  const std::uint64_t horizon = *walked;
   std::uint64_t dropped = 0;
   SlabHistory scratch;
   auto done = slab_.update(slot, bytes_of(scratch), wait, [&](std::span<std::byte> element) {

@@ -83,6 +83,17 @@ struct SlabError {
 // wait of seqlock.hpp).
 using SlabWait = SeqlockWait;
 
+namespace slab_detail {
+inline SlabError wait_error(SeqlockWaitEnd end) noexcept {
+  switch (end) {
+    case SeqlockWaitEnd::Busy: return SlabError{SlabError::Code::Busy};
+    case SeqlockWaitEnd::Stalled: return SlabError{SlabError::Code::WriterStalled};
+    case SeqlockWaitEnd::Interrupted: break;
+  }
+  return SlabError{SlabError::Code::Interrupted};
+}
+}  // namespace slab_detail
+
 // The layout of a raw slab, by the shared element geometry (the shared vector file
 // uses it too, as VecLayout).
 struct SlabLayout {
@@ -213,14 +224,25 @@ struct SlabHistoryEntry {
 };
 
 struct VersionedSlabError {
-  enum class Code : std::uint8_t { Slab, Pinned, Epochs };
+  enum class Code : std::uint8_t {
+    Slab, Pinned, Epochs,
+    BornBelowCurrent,  // a named epoch below the born of the slot's newest version
+  };
   Code code = Code::Pinned;
   SlabError slab{};
   EpochsError epochs{};
+  std::uint64_t given = 0, current = 0;  // BornBelowCurrent: the epoch asked for, the newest born
 
   static VersionedSlabError of(SlabError e) { return {Code::Slab, e, {}}; }
-  static VersionedSlabError of(EpochsError e) { return {Code::Epochs, {}, e}; }
+  // A wait's end (Busy, Interrupted) as the slab tells it; any other error as it is.
+  static VersionedSlabError of(EpochsError e) {
+    if (auto end = e.wait_end()) return of(slab_detail::wait_error(*end));
+    return {Code::Epochs, {}, e};
+  }
   static VersionedSlabError pinned() { return {Code::Pinned, {}, {}}; }
+  static VersionedSlabError born_below(std::uint64_t given, std::uint64_t current) {
+    return {Code::BornBelowCurrent, {}, {}, given, current};
+  }
   bool operator==(const VersionedSlabError&) const = default;
 
   // "Pinned", "Slab(OutOfBounds)", "Epochs(PinsExhausted)"; a stalled writer's
@@ -290,14 +312,6 @@ namespace slab_detail {
 // The process inside a slot's write (0: none), beside its seqlock word.
 inline std::uint32_t* writer_word(std::byte* slot) noexcept { return reinterpret_cast<std::uint32_t*>(slot + 4); }
 
-inline SlabError wait_error(SeqlockWaitEnd end) noexcept {
-  switch (end) {
-    case SeqlockWaitEnd::Busy: return SlabError{SlabError::Code::Busy};
-    case SeqlockWaitEnd::Stalled: return SlabError{SlabError::Code::WriterStalled};
-    case SeqlockWaitEnd::Interrupted: break;
-  }
-  return SlabError{SlabError::Code::Interrupted};
-}
 
 }  // namespace slab_detail
 

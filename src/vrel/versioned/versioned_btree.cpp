@@ -813,8 +813,13 @@ std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert(std::
       const std::uint64_t stamp = born ? *born : epochs_.advance();
       auto held = write->find(key);
       if (!held) return std::unexpected(held.error());
-      if (*held && !(*held)->current() && (*held)->died > epochs_.holders_reclaim_horizon()) {
-        return std::unexpected(Error::of(Code::RebornUnderPin));
+      if (*held && !(*held)->current()) {
+        // A tombstone some pin can still see stays; the pin may be a dead reader's,
+        // which is freed before the insert is refused.
+        auto horizon = epochs_.holders_reclaim_horizon(wait);
+        if (horizon && (*held)->died > *horizon && epochs_.free_dead_pins()) horizon = epochs_.holders_reclaim_horizon(wait);
+        if (!horizon) return std::unexpected(Error::of(horizon.error()));
+        if ((*held)->died > *horizon) return std::unexpected(Error::of(Code::RebornUnderPin));
       }
       auto put = write->put(key, {stamp, kEpochCurrent, value});
       if (put) {
@@ -868,7 +873,9 @@ std::expected<std::uint64_t, Error> VersionedMapOps::walk_batches(SeqlockWait wa
 }
 
 std::expected<std::uint64_t, Error> VersionedMapOps::sweep(SeqlockWait wait, FunctionRef<void(std::size_t)> batch) {
-  const std::uint64_t horizon = epochs_.holders_reclaim_horizon();
+  auto walked = epochs_.horizon_of_live_pins(wait);
+  if (!walked) return std::unexpected(Error::of(walked.error()));
+  const std::uint64_t horizon = *walked;
   auto reclaimable = [&](const VersionedEntry& e) { return !e.current() && e.died <= horizon; };
   return walk_batches(wait, batch, [&](const ScanRecord& r) -> std::expected<bool, Error> {
     if (!reclaimable(r.entry)) return false;

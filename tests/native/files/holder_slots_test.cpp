@@ -22,6 +22,9 @@ using quenlor::testing::wait_child;
 
 namespace {
 
+const Interrupt kNoStop{};
+constexpr SeqlockWait kWait{&kNoStop};
+
 template <std::size_t N>
 struct Slots {
   std::array<HolderSlot, N> slot{};
@@ -196,18 +199,18 @@ TEST(HolderSlots, MinPinnedAndPin) {
   auto& word = const_cast<std::atomic<std::uint64_t>&>(holders_header_word(header.data()));
   word.store(10);
   Slots<3> floor;
-  EXPECT_EQ(holders_min_pinned(word, floor.all()), 10u);
-  EXPECT_EQ(holders_min_pinned(word, HolderSlots{}), 10u);
+  EXPECT_EQ(holders_min_pinned(word, floor.all(), kWait).value(), 10u);
+  EXPECT_EQ(holders_min_pinned(word, HolderSlots{}, kWait).value(), 10u);
   set_slot(floor.slot[1], 7, ::getpid());
-  EXPECT_EQ(holders_min_pinned(word, floor.all()), 5u);
+  EXPECT_EQ(holders_min_pinned(word, floor.all(), kWait).value(), 5u);
   set_slot(floor.slot[2], 1, ::getpid());  // 1 - 2 wraps above every floor
-  EXPECT_EQ(holders_min_pinned(word, floor.all()), 5u);
+  EXPECT_EQ(holders_min_pinned(word, floor.all(), kWait).value(), 5u);
 
   Slots<2> pins;
   word.store(9);
   holders_release(floor.slot[1]);
   holders_release(floor.slot[2]);
-  auto pinned = holders_pin(word, pins.all(), floor.all());
+  auto pinned = holders_pin(word, pins.all(), floor.all(), kWait);
   ASSERT_TRUE(pinned);
   EXPECT_EQ(*pinned, (std::pair<std::size_t, std::uint64_t>{0, 9}));
   EXPECT_EQ(pins.slot[0].value.load(), 10u);
@@ -215,7 +218,7 @@ TEST(HolderSlots, MinPinnedAndPin) {
 
   // A floor whose successor is reserved: refused, and the taken slot is given back.
   word.store(~std::uint64_t{0} - 1);
-  EXPECT_THROW(holders_pin(word, pins.all(), floor.all()), std::logic_error);
+  EXPECT_THROW(holders_pin(word, pins.all(), floor.all(), kWait), std::logic_error);
   EXPECT_EQ(pins.slot[1].value.load(), 0u);
 }
 
@@ -240,7 +243,7 @@ TEST(HolderSlots, MinPinnedOutlastsATakerKilledMidTake) {
   kill_and_reap(taker);
   ASSERT_EQ(sh->s.slot[1].value.load(), kHolderTaking);
 
-  pid_t walker = fork_child([&sh] { return holders_min_pinned(sh->header, sh->s.all()) == 18 ? 0 : 4; });
+  pid_t walker = fork_child([&sh] { return holders_min_pinned(sh->header, sh->s.all(), kWait).value() == 18 ? 0 : 4; });
   EXPECT_EQ(wait_child(walker, 20s), 0);
   EXPECT_EQ(sh->s.slot[1].value.load(), 0u);
 }

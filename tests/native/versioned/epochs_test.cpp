@@ -20,6 +20,9 @@ using quenlor::testing::wait_child;
 
 namespace {
 
+const Interrupt kNoStop{};
+constexpr SeqlockWait kWait{&kNoStop};
+
 SharedEpochs make(const std::string& path, std::uint64_t capacity) {
   auto e = SharedEpochs::create_or_attach(path, capacity);
   EXPECT_TRUE(e) << (e ? "" : e.error().debug());
@@ -66,13 +69,13 @@ TEST(Epochs, RowsErrorsAndOutOfRangeSlots) {
   ScratchDir dir;
   auto e = make(dir.file("e"), 2);
   EXPECT_EQ(quenlor::testing::file_size(dir.file("e")), 64u + 128u * 2);
-  EXPECT_EQ(e.holders_pin(), (std::pair<std::size_t, std::uint64_t>{0, 0}));
+  EXPECT_EQ(e.holders_pin(kWait), (std::pair<std::size_t, std::uint64_t>{0, 0}));
   EXPECT_EQ(e.advance(), 1u);
-  EXPECT_EQ(e.holders_pin(), (std::pair<std::size_t, std::uint64_t>{1, 1}));
-  EXPECT_EQ(e.holders_pin().error(), EpochsError::pins_exhausted());
-  EXPECT_EQ(e.holders_reclaim_horizon(), 0u);
+  EXPECT_EQ(e.holders_pin(kWait), (std::pair<std::size_t, std::uint64_t>{1, 1}));
+  EXPECT_EQ(e.holders_pin(kWait).error(), EpochsError::pins_exhausted());
+  EXPECT_EQ(e.holders_reclaim_horizon(kWait).value(), 0u);
   ASSERT_TRUE(e.holders_unpin(0));
-  EXPECT_EQ(e.holders_reclaim_horizon(), 1u);
+  EXPECT_EQ(e.holders_reclaim_horizon(kWait).value(), 1u);
   EXPECT_EQ(pin_slot(e, 0).value.load(), 0u);
   EXPECT_EQ(pin_slot(e, 0).pid(), 0);
 
@@ -106,10 +109,10 @@ TEST(Epochs, RowsErrorsAndOutOfRangeSlots) {
 TEST(Epochs, ATableWithoutSlots) {
   ScratchDir dir;
   auto e = make(dir.file("e"), 0);
-  EXPECT_EQ(e.holders_pin().error(), EpochsError::pins_exhausted());
+  EXPECT_EQ(e.holders_pin(kWait).error(), EpochsError::pins_exhausted());
   EXPECT_EQ(e.claim_ticket().error(), EpochsError::tickets_exhausted());
   EXPECT_EQ(e.advance(), 1u);
-  EXPECT_EQ(e.holders_reclaim_horizon(), 1u);
+  EXPECT_EQ(e.holders_reclaim_horizon(kWait).value(), 1u);
 }
 
 // A reserved epoch (all ones, or 0 as epoch + 1) never matches a free or half-claimed
@@ -134,29 +137,29 @@ TEST(Epochs, SigkilledHoldersAreReclaimed) {
   SharedWithChildren<Report> report;
   pid_t holder = fork_child([&] {
     auto mine = SharedEpochs::attach(dir.file("e"), 2);
-    if (!mine || !mine->holders_pin() || !mine->claim_ticket()) return 1;
+    if (!mine || !mine->holders_pin(kWait) || !mine->claim_ticket()) return 1;
     report->ready.fetch_add(1);
     for (;;) ::pause();
   });
   ASSERT_TRUE(await(report->ready, 1));
-  auto mine = e.holders_pin();  // slot 1
+  auto mine = e.holders_pin(kWait);  // slot 1
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->first, 1u);
   EXPECT_TRUE(e.holders_dead_tickets().empty());
   EXPECT_FALSE(e.free_dead_ticket(1));  // alive
   kill_and_reap(holder);
 
-  EXPECT_EQ(e.now(), 0u);  // the dead ticket of epoch 1 still holds it
+  EXPECT_EQ(e.now(kWait).value(), 0u);  // the dead ticket of epoch 1 still holds it
   EXPECT_EQ(e.holders_dead_tickets(), std::vector<std::uint64_t>{1});
   EXPECT_FALSE(e.free_dead_ticket(7));  // no ticket of that epoch
   EXPECT_TRUE(e.free_dead_ticket(1));
   EXPECT_FALSE(e.free_dead_ticket(1));
   EXPECT_EQ(ticket_slot(e, 0).pid(), holder);  // a freed slot keeps the dead pid
-  EXPECT_EQ(e.now(), 1u);
+  EXPECT_EQ(e.now(kWait).value(), 1u);
   EXPECT_EQ(e.open_tickets(), 0u);
 
   // Every pin slot held, one by the dead: the claim sweeps and takes that one.
-  auto swept = e.holders_pin();
+  auto swept = e.holders_pin(kWait);
   ASSERT_TRUE(swept);
   EXPECT_EQ(swept->first, 0u);
   EXPECT_EQ(pin_slot(e, 0).pid(), ::getpid());
@@ -167,14 +170,14 @@ TEST(Epochs, AnotherUsersHolderCountsAsAlive) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   ScratchDir dir;
   auto e = make(dir.file("e"), 1);
-  ASSERT_TRUE(e.holders_pin());
+  ASSERT_TRUE(e.holders_pin(kWait));
   auto ticket = e.claim_ticket();
   ASSERT_TRUE(ticket);
   pid_t child = fork_child([&] {
     if (!quenlor::testing::drop_to_nobody()) return 2;
     if (!e.holders_dead_tickets().empty()) return 3;
     if (e.free_dead_ticket(ticket->second)) return 4;
-    if (e.holders_pin().error() != EpochsError::pins_exhausted()) return 5;
+    if (e.holders_pin(kWait).error() != EpochsError::pins_exhausted()) return 5;
     return 0;
   });
   EXPECT_EQ(wait_child(child, 20s), 0);
@@ -192,11 +195,11 @@ TEST(Epochs, AClaimerKilledMidClaimHoldsNobodyUp) {
   // Leave a dead holder's pid in both slots first.
   pid_t first = fork_child([&] {
     auto mine = SharedEpochs::attach(dir.file("e"), 1);
-    return mine && mine->holders_pin() && mine->claim_ticket() ? 0 : 1;
+    return mine && mine->holders_pin(kWait) && mine->claim_ticket() ? 0 : 1;
   });
   ASSERT_EQ(wait_child(first), 0);
   ASSERT_TRUE(e.free_dead_ticket(1));
-  ASSERT_EQ(e.holders_pin()->first, 0u);  // swept the dead pin
+  ASSERT_EQ(e.holders_pin(kWait)->first, 0u);  // swept the dead pin
   ASSERT_TRUE(e.holders_unpin(0));
 
   auto stopped_claimer = [&](bool ticket) {
@@ -205,7 +208,7 @@ TEST(Epochs, AClaimerKilledMidClaimHoldsNobodyUp) {
       auto mine = SharedEpochs::attach(dir.file("e"), 1);
       if (!mine) return 1;
       if (ticket) (void)mine->claim_ticket();
-      else (void)mine->holders_pin();
+      else (void)mine->holders_pin(kWait);
       return 1;  // never reached
     });
   };
@@ -217,7 +220,7 @@ TEST(Epochs, AClaimerKilledMidClaimHoldsNobodyUp) {
 
   // Walks in another process: they wait (sweeping now and then) while the claimers live.
   pid_t walker = fork_child([&] {
-    report->epoch.store(e.holders_reclaim_horizon() + 1);
+    report->epoch.store(e.holders_reclaim_horizon(kWait).value() + 1);
     return 0;
   });
   std::this_thread::sleep_for(100ms);
@@ -228,11 +231,11 @@ TEST(Epochs, AClaimerKilledMidClaimHoldsNobodyUp) {
   kill_and_reap(ticket_claimer);
   kill_and_reap(pin_claimer);
   EXPECT_EQ(wait_child(walker, 20s), 0);
-  EXPECT_EQ(report->epoch.load(), e.now() + 1);
+  EXPECT_EQ(report->epoch.load(), e.now(kWait).value() + 1);
   EXPECT_EQ(ticket_slot(e, 0).value.load(), 0u);
   EXPECT_EQ(pin_slot(e, 0).value.load(), 0u);
   EXPECT_TRUE(e.claim_ticket());
-  EXPECT_TRUE(e.holders_pin());
+  EXPECT_TRUE(e.holders_pin(kWait));
 }
 
 namespace {
@@ -243,10 +246,10 @@ void churn(SharedEpochs& e, Report& report, const std::atomic<int>& stop, unsign
   for (unsigned i = seed; stop.load(std::memory_order_relaxed) == 0; ++i) {
     switch (i % 3) {
       case 0: {
-        auto pin = e.holders_pin();
+        auto pin = e.holders_pin(kWait);
         if (!pin) break;
         for (int k = 0; k < 4; ++k) {
-          if (e.holders_reclaim_horizon() > pin->second) report.failures.fetch_add(1);
+          if (e.holders_reclaim_horizon(kWait).value() > pin->second) report.failures.fetch_add(1);
         }
         (void)e.holders_unpin(pin->first);
         break;
@@ -254,7 +257,7 @@ void churn(SharedEpochs& e, Report& report, const std::atomic<int>& stop, unsign
       case 1: {
         auto ticket = e.claim_ticket();
         if (!ticket) break;
-        if (e.now() >= ticket->second) report.failures.fetch_add(1);
+        if (e.now(kWait).value() >= ticket->second) report.failures.fetch_add(1);
         (void)e.publish_ticket(ticket->first);
         break;
       }
@@ -287,11 +290,11 @@ TEST(Epochs, HorizonNeverPassesALivePinAcrossProcesses) {
     if (!e) return 1;
     std::uint64_t pins = 0;
     while (stop->load() == 0) {
-      auto pin = e->holders_pin();
+      auto pin = e->holders_pin(kWait);
       if (!pin) continue;
       ++pins;
       for (int k = 0; k < 16; ++k) {
-        if (e->holders_reclaim_horizon() > pin->second) report->failures.fetch_add(1);
+        if (e->holders_reclaim_horizon(kWait).value() > pin->second) report->failures.fetch_add(1);
       }
       (void)e->holders_unpin(pin->first);
     }
@@ -304,7 +307,7 @@ TEST(Epochs, HorizonNeverPassesALivePinAcrossProcesses) {
   EXPECT_EQ(report->failures.load(), 0);
   auto e = make(path, 4);
   EXPECT_EQ(e.open_tickets(), 0u);
-  EXPECT_EQ(e.now(), e.holders_reclaim_horizon());
+  EXPECT_EQ(e.now(kWait).value(), e.holders_reclaim_horizon(kWait).value());
 }
 
 // The same churn on threads of one process, for the race checker.

@@ -194,7 +194,7 @@ TEST(LanedMap, WritersOnEveryLaneASweeperAndAPinnedReader) {
   pid_t reader = fork_child([&] {
     auto mine = LanedMapCore::attach(dir, 4, 512, 16);
     if (!mine) return 2;
-    auto pin = mine->epochs().holders_pin();
+    auto pin = mine->epochs().holders_pin(kWait);
     if (!pin) return 3;
     auto first = mine->scan(1'000'000, std::nullopt, 1000, pin->second, kWait);
     if (!first || first->pairs.size() != 100) return 4;
@@ -342,7 +342,7 @@ TEST(LanedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
       }
       if (!survivor->timed([&] { return mine->get(rnd() % MapModel::kKeys, kWait); })) return 5;
       if (n % 16 != 0) continue;
-      auto pin = mine->epochs().holders_pin();
+      auto pin = mine->epochs().holders_pin(kWait);
       if (!pin) return 6;
       if (!survivor->timed([&] { return mine->scan(rnd() % 900, std::nullopt, 64, pin->second, kWait); })) return 7;
       (void)mine->epochs().holders_unpin(pin->first);

@@ -129,13 +129,13 @@ TEST(VersionedBTree, RebornUnderPinSweepAndVoid) {
   EXPECT_EQ(*m.ops().sweep(kWait), 0u);  // empty pool
   EXPECT_EQ(*m.ops().void_epoch(1, kWait), 0u);
   ASSERT_TRUE(m.ops().insert(5, 50, ep.advance(), kWait));
-  auto pin = ep.holders_pin();
+  auto pin = ep.holders_pin(kWait);
   ASSERT_TRUE(pin);
   EXPECT_EQ(*m.ops().remove(5, std::nullopt, kWait), std::optional<std::uint64_t>(50));
   EXPECT_EQ(*m.ops().remove(5, std::nullopt, kWait), std::nullopt);
-  const std::uint64_t before = ep.now();
+  const std::uint64_t before = ep.now(kWait).value();
   EXPECT_EQ(*m.ops().remove(7, std::nullopt, kWait), std::nullopt);
-  EXPECT_EQ(ep.now(), before) << "a removal of nothing took an epoch";
+  EXPECT_EQ(ep.now(kWait).value(), before) << "a removal of nothing took an epoch";
   auto reborn = m.ops().insert(5, 52, ep.advance(), kWait);
   ASSERT_FALSE(reborn);
   EXPECT_EQ(reborn.error().code, Code::RebornUnderPin);
@@ -170,7 +170,7 @@ struct PinInsideWrite {
   static inline bool read_refused = false;
   static void hook() {
     if (--countdown != 0) return;
-    pinned = map->epochs().holders_pin().value();
+    pinned = map->epochs().holders_pin(kWait).value();
     auto quick = map->tree().lookup(0, SeqlockWait{});
     read_refused = !quick && quick.error().code == Code::Busy;
   }
@@ -210,7 +210,7 @@ TEST(VersionedBTree, APinTakenBeforeAnInsertLandsNeverSeesIt) {
     ASSERT_TRUE(entry) << c.what;
     EXPECT_GT(entry->born, pinned_at) << c.what;
     EXPECT_FALSE(entry->visible_at(pinned_at)) << c.what;
-    EXPECT_TRUE(entry->visible_at(m.epochs().holders_pin()->second)) << c.what << ": a later pin sees it";
+    EXPECT_TRUE(entry->visible_at(m.epochs().holders_pin(kWait)->second)) << c.what << ": a later pin sees it";
     EXPECT_EQ(m.tree().entries(), c.full_of == 0 ? 1u : c.full_of) << c.what;
   }
 }
@@ -238,7 +238,7 @@ TEST(VersionedBTree, APinTakenBeforeARemovalLandsKeepsSeeingTheKey) {
   ASSERT_TRUE(entry);
   EXPECT_GT(entry->died, pinned_at);
   EXPECT_TRUE(entry->visible_at(pinned_at));
-  EXPECT_FALSE(entry->visible_at(m.epochs().holders_pin()->second)) << "a later pin no longer sees it";
+  EXPECT_FALSE(entry->visible_at(m.epochs().holders_pin(kWait)->second)) << "a later pin no longer sees it";
 }
 
 TEST(VersionedBTree, TenThousandTombstonesGoInThreeBatches) {
@@ -281,7 +281,7 @@ TEST(VersionedBTree, RandomOperationsAgreeWithAModel) {
   auto agree = [&] {
     const auto keys = check_invariants(m.tree());
     if (::testing::Test::HasFailure()) return false;
-    const std::uint64_t h = ep.holders_reclaim_horizon();
+    const std::uint64_t h = ep.holders_reclaim_horizon(kWait).value();
     std::vector<ScanRecord> tree = scan_all(m.tree());
     EXPECT_EQ(tree.size(), keys.size());
     auto it = model.begin();
@@ -309,7 +309,7 @@ TEST(VersionedBTree, RandomOperationsAgreeWithAModel) {
   for (int op = 0; op < kOps; ++op) {
     const std::uint64_t key = rng() % 300;
     const int what = static_cast<int>(rng() % 100);
-    const std::uint64_t h = ep.holders_reclaim_horizon();
+    const std::uint64_t h = ep.holders_reclaim_horizon(kWait).value();
     if (what < 45) {
       const std::uint64_t born = ep.advance();
       auto it = model.find(key);
@@ -330,7 +330,7 @@ TEST(VersionedBTree, RandomOperationsAgreeWithAModel) {
     } else if (what < 80) {
       auto it = model.find(key);
       const bool live = it != model.end() && it->second.current();
-      const std::uint64_t next = ep.now() + 1;
+      const std::uint64_t next = ep.now(kWait).value() + 1;
       auto r = m.ops().remove(key, std::nullopt, kWait);
       ASSERT_TRUE(r);
       ASSERT_EQ(*r, live ? std::optional(it->second.value) : std::nullopt);
@@ -343,7 +343,7 @@ TEST(VersionedBTree, RandomOperationsAgreeWithAModel) {
       ASSERT_EQ(*r, expect);
       swept += static_cast<int>(*r);
     } else if (what < 86) {
-      const std::uint64_t e = ep.now() - rng() % 40;
+      const std::uint64_t e = ep.now(kWait).value() - rng() % 40;
       std::uint64_t expect = 0;
       for (auto it = model.begin(); it != model.end();) {
         if (it->second.born == e) {
@@ -359,7 +359,7 @@ TEST(VersionedBTree, RandomOperationsAgreeWithAModel) {
       ASSERT_EQ(*r, expect);
     } else if (what < 90) {
       if (pins.size() < 3) {
-        auto p = ep.holders_pin();
+        auto p = ep.holders_pin(kWait);
         ASSERT_TRUE(p);
         pins.push_back(p->first);
       } else {
@@ -469,7 +469,7 @@ TEST(VersionedBTree, ReaderProcessesNeverAcceptATornTreeFromWriterProcesses) {
     readers.push_back(fork_child([&, r] {
       auto mine = SharedVersionedMap::open(dir.file("map"), 600, dir.file("epochs"), 16);
       if (!mine) return 2;
-      auto pin = mine->epochs().holders_pin();
+      auto pin = mine->epochs().holders_pin(kWait);
       if (!pin) return 3;
       auto visible = [&](const std::vector<ScanRecord>& recs) {
         std::vector<std::uint64_t> keys;
@@ -745,7 +745,7 @@ TEST(VersionedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
       }
       if (!survivor->timed([&] { return mine->tree().lookup(rnd() % MapModel::kKeys, kWait); })) return 4;
       if (n % 16 != 0) continue;
-      auto pin = mine->epochs().holders_pin();
+      auto pin = mine->epochs().holders_pin(kWait);
       if (!pin) return 5;
       std::vector<ScanRecord> out;
       if (!survivor->timed([&] { return mine->tree().scan(ScanBound::included(rnd() % 900), ScanBound::unbounded(), 64, out, kWait); })) return 6;

@@ -172,7 +172,9 @@ TEST(VersionedSlab, WritersOfOneSlotTakeTurns) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < writes; ++i) {
         auto v = checked_value(static_cast<std::uint64_t>(t) << 32 | static_cast<std::uint64_t>(i));
-        ASSERT_TRUE(s.write_version(0, v, s.epochs().advance(), kWait));
+        // Each at the next epoch, taken inside the write (epochs taken before could
+        // reach the slot out of order, which is refused).
+        ASSERT_TRUE(s.write_version(0, v, std::nullopt, kWait));
       }
     });
   }
@@ -271,7 +273,7 @@ TEST(VersionedSlab, NoTornValueAcrossProcesses) {
   EXPECT_EQ(churn->pinned.load(), 0u);
 
   // A pin taken before more churn: its readers see one slab; writers run into Pinned.
-  auto pin = s.epochs().holders_pin();
+  auto pin = s.epochs().holders_pin(kWait);
   ASSERT_TRUE(pin);
   w = writers(true);
   r = readers(pin->second, reads / 10);
@@ -384,14 +386,14 @@ TEST(VersionedSlab, APinTakenBeforeAWriteEntersNeverSeesItLand) {
     });
     for (int i = 0; i < 20000 && !waiting.load(); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(waiting.load());
-    auto pin = s.epochs().holders_pin();
+    auto pin = s.epochs().holders_pin(kWait);
     ASSERT_TRUE(pin);
     held->leave();
     writer.join();
     auto seen = s.read_at(0, pin->second, kWait);
     ASSERT_TRUE(seen && *seen) << retiring;
     EXPECT_TRUE(std::ranges::equal((*seen)->span(), text("old"))) << retiring;
-    auto later = s.read_at(0, s.epochs().holders_pin()->second, kWait);
+    auto later = s.read_at(0, s.epochs().holders_pin(kWait)->second, kWait);
     ASSERT_TRUE(later) << retiring;
     if (retiring) {
       EXPECT_FALSE(*later);
@@ -433,7 +435,7 @@ TEST(VersionedSlab, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
       auto r = survivor->timed([&] { return mine->read_current(rnd() % kOwn, kWait); });
       if (!r || (*r && !intact((*r)->span()))) return 4;
       if (n % 16 != 0) continue;
-      auto pin = mine->epochs().holders_pin();  // held across reads of every slot
+      auto pin = mine->epochs().holders_pin(kWait);  // held across reads of every slot
       if (!pin) return 5;
       for (std::uint64_t slot = 0; slot < kOwn; ++slot) {
         auto at = survivor->timed([&] { return mine->read_at(slot, pin->second, kWait); });
@@ -493,4 +495,57 @@ TEST(VersionedSlab, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
   const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, *progress, write, inside, check);
   quenlor::testing::finish(*survivor, worker);
   quenlor::testing::expect_deaths(deaths);
+}
+
+// Two ticket writers each rewrite every slot at their ticket's epoch, in opposite
+// orders of slots; the one whose older ticket meets a newer ticket's write in a slot is
+// refused there, takes back what it wrote at its epoch and gives the ticket back. A
+// reader pinned at any moment reads every slot from one batch: no slot ever shows an
+// older batch's version over a newer one's.
+TEST(VersionedSlab, TicketWritersNeverMixTheirBatchesUnderAPin) {
+  constexpr std::uint64_t kSlots = 8;
+  ScratchDir dir;
+  auto s = make(dir, kSlots);
+  for (std::uint64_t slot = 0; slot < kSlots; ++slot) ASSERT_TRUE(s.write_version(slot, checked_value(0), std::nullopt, kWait));
+  const int batches = quenlor::testing::kSanitized ? 200 : 2000;
+  std::atomic<int> writing{2}, refused{0}, failures{0}, mixed{0}, reads{0};
+  auto writer = [&](bool forward) {
+    for (int n = 0; n < batches; ++n) {
+      auto [ticket, epoch] = *s.epochs().claim_ticket();
+      for (std::uint64_t k = 0; k < kSlots; ++k) {
+        const std::uint64_t slot = forward ? k : kSlots - 1 - k;
+        auto r = s.write_version(slot, checked_value(epoch), epoch, kWait);
+        // Pinned: the reader's pin holds four versions of the slot; it gives it back soon.
+        for (int tries = 0; !r && r.error() == VersionedSlabError::pinned() && tries < 1'000'000; ++tries) {
+          r = s.write_version(slot, checked_value(epoch), epoch, kWait);
+        }
+        if (r) continue;
+        if (r.error().code != VersionedSlabError::Code::BornBelowCurrent) failures.fetch_add(1);
+        refused.fetch_add(1);
+        if (!s.void_epoch(epoch, kNoStop)) failures.fetch_add(1);
+        break;
+      }
+      ASSERT_TRUE(s.epochs().publish_ticket(ticket));
+    }
+    writing.fetch_sub(1);
+  };
+  std::thread a(writer, true), b(writer, false);
+  while (writing.load() > 0) {
+    auto pin = s.epochs().holders_pin(kWait);
+    ASSERT_TRUE(pin);
+    std::optional<SlabValue> first;
+    for (std::uint64_t slot = 0; slot < kSlots; ++slot) {
+      auto v = s.read_at(slot, pin->second, kWait);
+      ASSERT_TRUE(v && *v);
+      if (!first) first = *v;
+      if (!std::ranges::equal(first->span(), (*v)->span())) mixed.fetch_add(1);
+    }
+    reads.fetch_add(1);
+    ASSERT_TRUE(s.epochs().holders_unpin(pin->first));
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " pinned reads; " << refused.load() << " batches refused";
+  EXPECT_GT(reads.load(), 0);
 }

@@ -130,3 +130,105 @@ def test_arguments_are_checked_by_name(q, scratch):
     with pytest.raises(TypeError):
         e.free_dead_ticket(1.5)
     assert not hasattr(e, "flush") and not hasattr(e, "__enter__") and not hasattr(e, "observe")
+
+
+# The calls that wait while a process stands half-way through claiming a ticket: each
+# child builds its structure on the table at sys.argv[1] (16 slots), prints "ready"
+# once the half-made claim is in place (the test plants it), then makes the call.
+WAITERS = {
+    "Epochs.now": ("e = _quenlor.Epochs(path, 16)", "e.now"),
+    "VersionedMap.pin": ("m = _quenlor.VersionedMap(path + '.map', 8, path)", "m.pin()"),
+    "VersionedMap.sweep": ("m = _quenlor.VersionedMap(path + '.map', 8, path)", "m.sweep()"),
+    "LanedMap.pin": ("m = _quenlor.LanedMap(os.path.dirname(path), lanes=1)", "m.pin()"),
+    "LanedMap.sweep": ("m = _quenlor.LanedMap(os.path.dirname(path), lanes=1)", "m.sweep()"),
+    "VersionedSlab.pin": ("s = _quenlor.VersionedSlab(path + '.slab', 1, path)", "s.pin()"),
+    "VersionedSlab.set on a full slot": (
+        "s = _quenlor.VersionedSlab(path + '.slab', 1, path)\n"
+        "for v in (b'1', b'2', b'3', b'4'): s.set(0, v)",
+        "s.set(0, b'5')",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", sorted(WAITERS))
+def test_ctrl_c_stops_a_wait_for_a_stopped_claimer(q, scratch, name):
+    """A process stopped (SIGSTOP) half-way through claiming a ticket holds every call
+    that needs the published epoch: each waits for it rather than judge it dead, and
+    Ctrl-C stops the wait at once. Once the claimer has gone, the next call goes on."""
+    import subprocess, struct, sys, time
+    path = os.path.join(scratch, "shared.epochs")  # a laned map's table too, in its directory
+    setup, call = WAITERS[name]
+    claimer = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+    waiter = start_python(
+        f"""
+        import os, sys, time, _quenlor
+        path = sys.argv[1]
+        {setup.replace(chr(10), chr(10) + '        ')}
+        print("ready", flush=True)
+        assert sys.stdin.readline() == "go\\n"
+        start = time.monotonic()
+        try:
+            {call}
+            print("answered", flush=True)
+        except KeyboardInterrupt:
+            print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
+        """,
+        path, stdin=subprocess.PIPE,
+    )
+    try:
+        assert waiter.stdout.readline() == "ready\n", waiter.stderr.read()
+        os.kill(claimer.pid, signal.SIGSTOP)
+        ticket = 64 + 64 * 16 + 64 * 3  # ticket slot 3: marker "being claimed", the claimer's pid
+        with open(path, "r+b") as f:
+            f.seek(ticket)
+            f.write(struct.pack("<QQ", 2**64 - 1, claimer.pid))
+        waiter.stdin.write("go\n")
+        waiter.stdin.flush()
+        time.sleep(0.5)  # inside the wait: it cannot answer while the claimer is stopped
+        assert waiter.poll() is None
+        waiter.send_signal(signal.SIGINT)
+        out, err = waiter.communicate(timeout=30)
+        assert waiter.returncode == 0, err
+        assert out.startswith("interrupted"), out
+        with open(path, "rb") as f:  # a stopped claimer is alive: its claim stays
+            f.seek(ticket)
+            assert struct.unpack("<QQ", f.read(16)) == (2**64 - 1, claimer.pid)
+    finally:
+        if waiter.poll() is None:
+            waiter.kill()
+        claimer.kill()
+        claimer.wait(timeout=30)
+    assert q.Epochs.open(path, 16).now >= 0  # the dead claimer's slot is swept; nothing waits
+
+
+def test_a_dead_readers_pin_holds_nothing_back(q, scratch):
+    """A reader killed while it holds a pin would keep the horizon at its epoch until
+    every pin slot filled up: the structures sharing the table free its slot themselves
+    where it holds something back (a slot's versions, a tombstone a sweep would take)."""
+    epochs = os.path.join(scratch, "e")
+    slab = q.VersionedSlab(os.path.join(scratch, "s"), 1, epochs)
+    index = q.VersionedMap(os.path.join(scratch, "m"), 8, epochs)
+    slab.set(0, b"0")
+    index.insert(7, 70)
+    reader = start_python(
+        """
+        import sys, time, _quenlor
+        pin = _quenlor.VersionedSlab.open(sys.argv[1], 1, sys.argv[2]).pin()
+        print(pin.epoch, flush=True)
+        time.sleep(600)
+        """,
+        os.path.join(scratch, "s"), epochs,
+    )
+    try:
+        pinned = int(reader.stdout.readline())
+        index.remove(7)
+        assert index.sweep() == 0  # the reader still sees key 7
+    finally:
+        reader.send_signal(signal.SIGKILL)
+        reader.wait(timeout=30)
+    for v in (b"1", b"2", b"3"):
+        slab.set(0, v)
+    slab.set(0, b"4")  # all four kept versions were seen by the dead pin alone
+    assert [h[0] for h in slab.history(0)] == [b"4"]
+    assert index.sweep() == 1 and len(index) == 0
+    assert pinned < q.Epochs.open(epochs, 16).now

@@ -211,3 +211,26 @@ def test_a_slot_left_mid_write_raises_instead_of_hanging(q, slab, paths):
         assert str(raised.value).startswith(f"{context}: Slab(WriterStalled): a writer stopped inside its write")
     assert time.monotonic() - start < 20
     assert slab.get(1) == b"y"
+
+
+def test_tickets_of_one_slot_set_out_of_claim_order_are_refused(q, slab, paths):
+    """A version born before the slot's newest would die before it was born, and a pin
+    would read it in place of the newer one: the later ticket's write stands, the
+    earlier one is refused naming both epochs, and the slot keeps one ordered history."""
+    e = epochs_of(q, paths)
+    (s1, a), (s2, b) = e.claim_ticket(), e.claim_ticket()
+    slab.set_at(0, b"B", b)
+    with pytest.raises(OSError) as raised:
+        slab.set_at(0, b"A", a)
+    assert str(raised.value) == (
+        f"writing a slot: BornBelowCurrent: epoch {a} is below {b}, the born epoch of the slot's newest "
+        "version; set the tickets of one slot in the order they were claimed")
+    slab.set_at(0, b"B2", b)  # the same epoch again is in order
+    e.publish_ticket(s1)
+    e.publish_ticket(s2)
+    assert slab.history(0) == [(b"B2", b, None), (b"B", b, b)]
+    with slab.pin() as pin:
+        assert pin.epoch == b and pin.get(0) == b"B2"
+    slab.set(0, b"C")  # the next epoch is above every ticket's
+    assert slab.get(0) == b"C"
+    assert "claim order" in q.VersionedSlab.set_at.__doc__
