@@ -290,9 +290,17 @@ void LanedPinClass::define(ClassBuilder<LanedPinClass>& c) {
 
 // ---- the map --------------------------------------------------------------------------------
 
+// A lane count no map can have is refused before anything is looked at or made.
+PyResult<void> check_lanes(std::uint64_t lanes) {
+  if (lanes <= LanedMapCore::kMaxLanes) return {};
+  return value_error("a laned map has at most " + std::to_string(LanedMapCore::kMaxLanes) + " lanes, got " +
+                     std::to_string(lanes));
+}
+
 PyResult<LanedMapCore> laned_new(std::string_view directory, std::uint64_t lanes, std::uint64_t nodes_per_lane,
                                  std::uint64_t max_pins) {
   if (lanes == 0) return value_error("a laned map has at least one lane");
+  if (auto counted = check_lanes(lanes); !counted) return std::unexpected(counted.error());
   if (nodes_per_lane == 0) return value_error("a lane holds at least one entry");
   if (max_pins == 0) return value_error("at least one reader must be able to pin");
   auto made = LanedMapCore::create_or_attach(directory, lanes, nodes_per_lane, max_pins);
@@ -302,6 +310,7 @@ PyResult<LanedMapCore> laned_new(std::string_view directory, std::uint64_t lanes
 
 PyResult<Instance<LanedMapClass>> laned_open(std::string_view directory, std::uint64_t lanes,
                                              std::uint64_t nodes_per_lane, std::uint64_t max_pins) {
+  if (auto counted = check_lanes(lanes); !counted) return std::unexpected(counted.error());
   auto made = LanedMapCore::attach(directory, lanes, nodes_per_lane, max_pins);
   if (!made) return laned_error(made.error());
   return Instance<LanedMapClass>{std::move(*made)};

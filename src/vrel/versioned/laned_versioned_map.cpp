@@ -6,7 +6,9 @@
 #include <system_error>
 #include <utility>
 
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/process_id.hpp"
+#include "vrel/files/created_files.hpp"
 #include "vrel/files/file_kinds.hpp"
 
 namespace quenlor {
@@ -67,19 +69,81 @@ LanedMapCore::LanedMapCore(std::vector<VersionedBTree> lanes, SharedEpochs epoch
 
 // ---- opening -----------------------------------------------------------------------------------
 
+namespace {
+
+// The directories `directory` and its missing parents, made (0o777 less the umask);
+// answers those this call made, deepest last.
+std::expected<std::vector<std::filesystem::path>, Error> make_directories(std::string_view directory) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code seen;
+  for (std::filesystem::path p(directory); !p.empty() && !std::filesystem::exists(p, seen); p = p.parent_path()) {
+    missing.insert(missing.begin(), p);
+    if (p == p.parent_path()) break;
+  }
+  std::error_code made;
+  std::filesystem::create_directories(std::filesystem::path(directory), made);
+  if (made) return std::unexpected(Error::claims_io(IoFailure::from_errno(made.value())));
+  return missing;
+}
+
+// Takes away what make_directories made, deepest first, each only while it is empty
+// (another constructor's files keep it).
+void remove_directories(const std::vector<std::filesystem::path>& made) noexcept {
+  for (auto d = made.rbegin(); d != made.rend(); ++d) {
+    std::error_code ignored;
+    std::filesystem::remove(*d, ignored);
+  }
+}
+
+// What the files of the map would still take on its file system.
+std::uint64_t bytes_to_make(std::string_view directory, std::uint64_t lanes, std::uint64_t nodes_per_lane,
+                            std::uint64_t max_pins) {
+  const std::uint64_t lane = file_kinds::versioned_btree(nodes_per_lane).length;
+  const std::uint64_t journal =
+      file_kinds::undo_journal(1, VersionedBTree::undo_area_bytes(nodes_per_lane)).length;
+  std::uint64_t total = file_kinds::add(bytes_to_take(epochs_path(directory), file_kinds::epochs(max_pins).length),
+                                        bytes_to_take(claims_path(directory), file_kinds::lane_claims(lanes).length));
+  for (std::uint64_t i = 0; i < lanes && total != file_kinds::kSaturated; ++i) {
+    total = file_kinds::add(total, bytes_to_take(lane_path(directory, i), lane));
+    total = file_kinds::add(total, bytes_to_take(lane_journal_path(directory, i), journal));
+  }
+  return total;
+}
+
+}  // namespace
+
 std::expected<LanedMapCore, Error> LanedMapCore::create_or_attach(std::string_view directory, std::uint64_t lanes,
                                                                   std::uint64_t nodes_per_lane,
                                                                   std::uint64_t max_pins) {
-  std::error_code made;
-  std::filesystem::create_directories(std::filesystem::path(directory), made);  // 0o777 less the umask
-  if (made) return std::unexpected(Error::claims_io(IoFailure::from_errno(made.value())));
+  auto made = make_directories(directory);
+  if (!made) return std::unexpected(made.error());
+  // A refused call leaves nothing it made: its files go with this guard, then the
+  // directories it made.
+  auto core = [&]() -> std::expected<LanedMapCore, Error> {
+    CreatedFiles created;
+    auto built = build(directory, lanes, nodes_per_lane, max_pins);
+    if (built) created.keep();
+    return built;
+  }();
+  if (!core) remove_directories(*made);
+  return core;
+}
 
+std::expected<LanedMapCore, Error> LanedMapCore::build(std::string_view directory, std::uint64_t lanes,
+                                                       std::uint64_t nodes_per_lane, std::uint64_t max_pins) {
+  // Files that fit one by one but not together are refused before the first is made.
+  if (!room_beside(claims_path(directory), bytes_to_make(directory, lanes, nodes_per_lane, max_pins))) {
+    return lane_error(VersionedMapError::io(IoErrorKind::StorageFull));
+  }
   // Lane by lane, in order; the epoch table once lane 0's pool is in place. Every file
   // goes through the shared create-or-attach protocol, which also waits out a marker
-  // it may not create (a directory of another user's) before it gives up.
+  // it may not create (a directory of another user's) before it gives up. Ctrl-C stops
+  // the walk between two lanes.
+  InterruptPacer pacer(ambient_interrupt());
   std::vector<VersionedBTree> built;
   std::optional<SharedEpochs> epochs;
   for (std::uint64_t i = 0; i < lanes; ++i) {
+    if (pacer.stop_now()) return lane_error(VersionedMapError::of(VersionedMapError::Code::Interrupted));
     auto tree = VersionedBTree::create_or_attach_lane(lane_path(directory, i), lane_journal_path(directory, i),
                                                       nodes_per_lane);
     if (!tree) return lane_error(tree.error());
@@ -204,23 +268,27 @@ std::expected<LanedScan, Error> LanedMapCore::scan(std::optional<std::uint64_t> 
   LanedScan answer;
   std::vector<std::vector<Pair>> kept(lanes_.size());
   std::vector<ScanRecord> records;
+  // Only a lane that stopped at the limit may hold keys it did not walk: the cut is the
+  // least last key of such lanes, and beyond it the other lanes' pairs wait for the next
+  // call. A lane that ran out of keys below the limit bounds nothing, so when no lane
+  // reached the limit nothing is cut (and the continuation is the greatest key walked).
+  std::optional<std::uint64_t> cut, greatest;
   for (std::uint64_t i = 0; i < lanes_.size(); ++i) {
     auto walked = lanes_[i].scan(ScanBound::included_or_open(low), ScanBound::included_or_open(high), limit, records,
                                  wait);
     if (!walked) return lane_error(walked.error());
     if (records.empty()) continue;
     const std::uint64_t last = records.back().key;
-    answer.cut = answer.cut ? std::min(*answer.cut, last) : last;
+    greatest = std::max(greatest.value_or(last), last);
+    if (records.size() >= limit) cut = std::min(cut.value_or(last), last);
     for (const ScanRecord& r : records) {
       if (r.entry.visible_at(epoch)) kept[i].emplace_back(r.key, r.entry.value);
     }
   }
-  // Beyond the cut some lane may hold keys it did not walk: they wait for the next call.
+  answer.cut = cut ? cut : greatest;
   std::size_t total = 0;
   for (auto& pairs : kept) {
-    if (answer.cut) {
-      std::erase_if(pairs, [&](const Pair& p) { return std::get<0>(p) > *answer.cut; });
-    }
+    if (cut) std::erase_if(pairs, [&](const Pair& p) { return std::get<0>(p) > *cut; });
     total += pairs.size();
   }
   // One pending pair per lane in a heap on (key, lane): equal keys lower lane first.

@@ -58,7 +58,8 @@ struct LanedMapError {
 };
 
 // One scan's answer: the visible pairs merged in key order (equal keys lower lane
-// first), and the cut every lane's walk reached, when any lane walked a record.
+// first), and the key to carry on after: the cut (the least last key of the lanes that
+// walked the limit), or without one the greatest key walked; none when nothing was.
 struct LanedScan {
   std::vector<std::tuple<std::uint64_t, std::uint64_t>> pairs;
   std::optional<std::uint64_t> cut;
@@ -67,9 +68,16 @@ struct LanedScan {
 class LanedMapCore {
  public:
   static constexpr std::uint64_t kPayloadHeld = 1;
+  // The most lanes a map has. Every lane is a tree of its own with its own writer, and
+  // every process that opens the map holds two mappings per lane: more lanes than this
+  // serve no host's writers and only make files.
+  static constexpr std::uint64_t kMaxLanes = 4096;
 
   // The constructor's path: the directory (and parents) made when missing, every lane
-  // file, "shared.epochs" and "lanes.claims" created or attached.
+  // file, "shared.epochs" and "lanes.claims" created or attached. Files that would not
+  // fit together on the file system are refused before the first is made (Lane
+  // carrying IoError(StorageFull)); a refused call takes away the files and directories
+  // it made. The caller keeps `lanes` at most kMaxLanes.
   static std::expected<LanedMapCore, LanedMapError> create_or_attach(std::string_view directory, std::uint64_t lanes,
                                                                      std::uint64_t nodes_per_lane,
                                                                      std::uint64_t max_pins);
@@ -101,7 +109,8 @@ class LanedMapCore {
   std::expected<std::optional<std::uint64_t>, LanedMapError> get_at(std::uint64_t key, std::uint64_t epoch,
                                                                     SeqlockWait wait) const;
   // Every lane walked from `low` to `high` (inclusive, none = open), at most `limit`
-  // records each; the pairs visible at `epoch`, cut at the least last key walked.
+  // records each; the pairs visible at `epoch`, cut at the least last key of the lanes
+  // that walked `limit` records (every visible pair up to it is in the answer).
   std::expected<LanedScan, LanedMapError> scan(std::optional<std::uint64_t> low, std::optional<std::uint64_t> high,
                                                std::uint64_t limit, std::uint64_t epoch, SeqlockWait wait) const;
   // Keys held across the lanes, tombstones included (saturating).
@@ -128,6 +137,9 @@ class LanedMapCore {
 
  private:
   LanedMapCore(std::vector<VersionedBTree> lanes, SharedEpochs epochs, MappedFile claims) noexcept;
+  // create_or_attach's files, in a directory that exists.
+  static std::expected<LanedMapCore, LanedMapError> build(std::string_view directory, std::uint64_t lanes,
+                                                          std::uint64_t nodes_per_lane, std::uint64_t max_pins);
   HolderSlots slots() const noexcept;
 
   std::vector<VersionedBTree> lanes_;

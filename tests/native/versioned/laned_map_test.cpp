@@ -290,11 +290,12 @@ TEST(LanedMap, ErrorsAndTheirTexts) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code, Code::ClaimsIo);
   EXPECT_TRUE(blocked.error().text().starts_with("claims file: ")) << blocked.error().text();
-  // Eight lanes on a four-lane directory: lanes 4 to 7 are made, and stay.
+  // Eight lanes on a four-lane directory: lanes 4 to 7 are made, and go with the refusal.
   const std::string dir = scratch.file("map");
   { auto m = make(dir); }
   EXPECT_EQ(LanedMapCore::create_or_attach(dir, 8, 256, 16).error().code, Code::ClaimsLayoutMismatch);
-  EXPECT_TRUE(std::filesystem::exists(dir + "/lane7.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/lane7.bin"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/lane3.bin"));
   EXPECT_EQ(LanedMapCore::attach(dir, 0, 256, 16).error().code, Code::ClaimsLayoutMismatch);
   std::filesystem::remove(dir + "/lanes.claims");
   auto missing = LanedMapCore::attach(dir, 4, 256, 16);
@@ -400,4 +401,79 @@ TEST(LanedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
   const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, *progress, write, inside, check);
   quenlor::testing::finish(*survivor, worker);
   quenlor::testing::expect_deaths(deaths);
+}
+
+// A pin's scan of everything (a limit no lane reaches) and its scan page by page
+// (scan_from with small limits, going on after each continuation) answer the same
+// entries every time, while a writer on every lane adds keys the pin cannot see and
+// removes keys it still sees, and a sweeper runs; across lane counts and ways of
+// spreading the keys over the lanes (some lanes empty, one lane holding all).
+TEST(LanedMap, APinnedScanNeverChangesWhileWritersAndASweeperRun) {
+  struct Shape {
+    const char* name;
+    std::uint64_t lanes;
+    std::uint64_t (*lane_of)(std::uint64_t key);
+  };
+  const Shape shapes[] = {
+      {"one lane", 1, [](std::uint64_t) -> std::uint64_t { return 0; }},
+      {"interleaved over three", 3, [](std::uint64_t k) { return k % 3; }},
+      {"ranges over four", 4, [](std::uint64_t k) { return k / 500 % 4; }},
+      {"all in the last of four", 4, [](std::uint64_t) -> std::uint64_t { return 3; }},
+      {"two of four, the others empty", 4, [](std::uint64_t k) { return k % 2 * 2; }},
+  };
+  for (const Shape& shape : shapes) {
+    ScratchDir scratch;
+    auto m = make(scratch.file("map"), shape.lanes, 1024);
+    for (std::uint64_t i = 0; i < shape.lanes; ++i) ASSERT_EQ(*m.claim_lane(), i);
+    constexpr std::uint64_t kSeeded = 1500;  // keys 0, 2, 4, ...: seen by the pin
+    for (std::uint64_t n = 0; n < kSeeded; ++n) {
+      ASSERT_TRUE(m.insert(shape.lane_of(2 * n), 2 * n, n, std::nullopt, kWait));
+    }
+    auto pin = m.epochs().holders_pin(kWait);
+    ASSERT_TRUE(pin);
+    const auto whole = m.scan(std::nullopt, std::nullopt, 1'000'000, pin->second, kWait)->pairs;
+    ASSERT_EQ(whole.size(), kSeeded) << shape.name;
+
+    std::atomic<int> writing{static_cast<int>(shape.lanes)};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (std::uint64_t lane = 0; lane < shape.lanes; ++lane) {
+      threads.emplace_back([&, lane] {
+        // Odd keys of this lane are new (after the pin); even ones are removed.
+        for (std::uint64_t n = 0; n < 2 * kSeeded; ++n) {
+          const std::uint64_t key = n % 2 == 1 ? n * 7 % (4 * kSeeded) | 1 : n;
+          if (shape.lane_of(key) != lane) continue;
+          auto done = key % 2 == 1 ? m.insert(lane, key, key, std::nullopt, kWait) : m.remove(lane, key, std::nullopt, kWait);
+          if (!done) failures.fetch_add(1);
+        }
+        writing.fetch_sub(1);
+      });
+    }
+    threads.emplace_back([&] {
+      while (writing.load() > 0) {
+        if (!m.sweep(kWait)) failures.fetch_add(1);
+      }
+    });
+    std::mt19937_64 rnd(11);
+    int rounds = 0;
+    do {
+      auto again = m.scan(std::nullopt, std::nullopt, 1'000'000, pin->second, kWait);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->pairs, whole) << shape.name;
+      std::vector<std::tuple<std::uint64_t, std::uint64_t>> paged;
+      std::optional<std::uint64_t> low;
+      for (int pages = 0; pages < 100'000; ++pages) {
+        auto page = m.scan(low, std::nullopt, 1 + rnd() % 40, pin->second, kWait);
+        ASSERT_TRUE(page);
+        paged.insert(paged.end(), page->pairs.begin(), page->pairs.end());
+        if (!page->cut) break;
+        low = *page->cut + 1;
+      }
+      EXPECT_EQ(paged, whole) << shape.name;
+      ++rounds;
+    } while (writing.load() > 0 && !HasFailure());
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0) << shape.name;
+    EXPECT_GT(rounds, 0);
+  }
 }

@@ -126,6 +126,32 @@ def test_a_small_file_system_refuses_what_does_not_fit(tmp_path):
 
 
 @needs_tmpfs
+def test_a_laned_map_that_cannot_fit_is_refused_before_a_file_is_made(tmp_path):
+    out = run_on_small_tmpfs("""
+        # No lane id reaches 2**31: refused before anything is looked at.
+        for make in (lambda: q.LanedMap(d + "/m", lanes=2**31), lambda: q.LanedMap.open(d + "/m", lanes=4097)):
+            try:
+                make()
+                raise AssertionError("made")
+            except ValueError as e:
+                assert str(e).startswith("a laned map has at most 4096 lanes, got "), e
+        # 64 lanes of 256 nodes would take 9 MB of the 1 MB: refused whole, and the
+        # directories the call made go with it.
+        try:
+            q.LanedMap(d + "/lanes/map", lanes=64)
+            raise AssertionError("made")
+        except OSError as e:
+            assert str(e) == "lane: versioned map io error: no storage space", e
+        assert os.listdir(d) == [], os.listdir(d)
+        m = q.LanedMap(d + "/lanes/map", lanes=2, nodes_per_lane=16)
+        assert sorted(os.listdir(d + "/lanes/map")) == [
+            "lane0.bin", "lane0.undo", "lane1.bin", "lane1.undo", "lanes.claims", "shared.epochs"]
+        print("ok")
+    """, "1m", tmp_path)
+    assert out == "ok\n"
+
+
+@needs_tmpfs
 def test_every_creator_on_a_full_file_system(q, tmp_path):
     out = run_on_small_tmpfs(f"""
         with open(d + "/fill", "wb") as f:

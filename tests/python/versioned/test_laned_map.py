@@ -157,6 +157,25 @@ def test_the_merged_scan(lm):
     one.release()
 
 
+def test_a_pinned_scan_answers_every_entry_it_can_see(lm):
+    # Only a lane that walked its limit bounds the cut: a lane that ran out of keys, or
+    # met keys the pin cannot see, cuts nothing.
+    a, b = lm.claim_lane(), lm.claim_lane()
+    a.insert(1, 10)
+    for k in (2, 3, 4):
+        b.insert(k, k * 10)
+    whole = [(1, 10), (2, 20), (3, 30), (4, 40)]
+    with lm.pin() as pin:
+        assert pin.scan() == whole and pin.scan_from() == (whole, 4)
+        a.insert(100, 1)  # after the pin: invisible to it
+        assert pin.scan() == whole
+        # Lane b stopped at its limit at 3, so lane a's pairs beyond 3 wait for the next page.
+        assert pin.scan_from(limit=2) == (whole[:3], 3)
+        assert pin.scan_from(low=4, limit=2) == ([(4, 40)], 100)
+    a.release()
+    b.release()
+
+
 def test_a_removal_after_a_pin_is_seen_by_the_pin_only(lm):
     claim = lm.claim_lane()
     claim.insert(4, 40)
@@ -241,3 +260,14 @@ def test_a_killed_holder_keeps_its_lane_until_reaped(q, directory, lm):
     assert [c.index for c in claims] == [0, 2, 3]
     assert lm.reap_dead_claims() == 1
     assert lm.claim_lane().index == 1
+
+
+def test_a_link_at_the_claims_file_is_refused_and_never_written_through(q, scratch, directory, lm):
+    elsewhere = os.path.join(scratch, "victim")
+    os.rename(os.path.join(directory, "lanes.claims"), elsewhere)
+    os.symlink(elsewhere, os.path.join(directory, "lanes.claims"))
+    before = open(elsewhere, "rb").read()
+    for make in (lambda: q.LanedMap.open(directory), lambda: q.LanedMap(directory)):
+        with pytest.raises(OSError, match="^claims file: "):
+            make().claim_lane()
+    assert open(elsewhere, "rb").read() == before
