@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/quenlor-bench-rwlock-XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
 
-  auto made = SharedRwLock::create_or_attach(dir + "/ours.rwlock.bin");
+  auto made = SharedRwLock::create_or_attach(dir + "/ours.rwlock.bin", dir + "/ours.holders.bin");
   if (!made) return 2;
   SharedRwLock& ours = *made;
   PthreadLockFile theirs(dir + "/pthread.bin");

@@ -7,24 +7,29 @@
 #include "py/bind/module.hpp"
 #include "py/coordination/timeouts.hpp"
 #include "py/sidecar/observe.hpp"
+#include "vrel/base/process_id.hpp"
 #include "vrel/coordination/blocking_rw_lock.hpp"
 
 namespace quenlor::py {
 namespace {
 
 // A hold keeps its lock's Python object alive, so the lock's files stay
-// mapped for as long as the hold may give them back.
+// mapped for as long as the hold may give them back. It belongs to the process
+// that took it: a child after fork that drops its copy gives nothing back.
 class HoldValue {
  public:
-  HoldValue(HeldRef owner, BlockingRwLock& lock, HoldMode mode) : owner_(std::move(owner)), lock_(&lock), mode_(mode) {}
+  HoldValue(HeldRef owner, BlockingRwLock& lock, HoldMode mode)
+      : owner_(std::move(owner)), lock_(&lock), mode_(mode), pid_(this_process_id()) {}
   HoldValue(HoldValue&& other) noexcept
-      : owner_(std::move(other.owner_)), lock_(std::exchange(other.lock_, nullptr)), mode_(other.mode_) {}
+      : owner_(std::move(other.owner_)), lock_(std::exchange(other.lock_, nullptr)), mode_(other.mode_),
+        pid_(other.pid_) {}
   HoldValue& operator=(HoldValue&&) = delete;
   ~HoldValue() { give_back(); }
 
   void give_back() noexcept {
     if (lock_ == nullptr) return;
-    std::exchange(lock_, nullptr)->release(mode_);
+    BlockingRwLock* lock = std::exchange(lock_, nullptr);
+    if (pid_ == this_process_id()) lock->release(mode_);
   }
   bool held() const noexcept { return lock_ != nullptr; }
   HoldMode mode() const noexcept { return mode_; }
@@ -33,6 +38,7 @@ class HoldValue {
   HeldRef owner_;
   BlockingRwLock* lock_;  // null once given back
   HoldMode mode_;
+  std::int32_t pid_;
 };
 
 void hold_release(HoldValue& self) { self.give_back(); }

@@ -9,41 +9,62 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace quenlor {
 namespace {
 
-std::atomic<std::int32_t> g_pid{0};
+void forget_pid() noexcept {
+  detail::g_process_id.store(0, std::memory_order_relaxed);
+  detail::g_process_start.store(0, std::memory_order_relaxed);
+}
 
-void forget_pid() noexcept { g_pid.store(0, std::memory_order_relaxed); }
+// What /proc/<pid>/stat tells of a process: its state letter and its start time
+// (field 22), each 0 when it cannot be read. The line reads "pid (comm) S ..." and
+// comm may hold ')' or blanks, so the fields are counted from the last ')'.
+struct ProcStat {
+  char state = 0;
+  std::uint64_t start = 0;
+};
 
-// The state letter of /proc/<pid>/stat ("pid (comm) S ..."; comm may hold ')'), or 0
-// when it cannot be read.
-char proc_state(std::int32_t pid) noexcept {
+ProcStat proc_stat(std::int32_t pid) noexcept {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[512];
+  if (fd < 0) return {};
+  char text[1024];
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (n <= 0) return 0;
+  if (n <= 0) return {};
   text[n] = 0;
   const char* close = std::strrchr(text, ')');
-  return close != nullptr && close[1] == ' ' ? close[2] : 0;
+  if (close == nullptr || close[1] != ' ') return {};
+  ProcStat out{close[2], 0};
+  // Field 3 is the state; the start time is field 22, 19 blanks further on.
+  const char* p = close + 2;
+  for (int field = 3; field < 22 && p != nullptr; ++field) {
+    p = std::strchr(p, ' ');
+    if (p != nullptr) ++p;
+  }
+  if (p != nullptr) out.start = std::strtoull(p, nullptr, 10);
+  return out;
 }
 
 }  // namespace
 
-std::int32_t this_process_id() noexcept {
-  std::int32_t pid = g_pid.load(std::memory_order_relaxed);
-  if (pid != 0) return pid;
+std::int32_t detail::read_process_id() noexcept {
   static const bool hooked = (pthread_atfork(nullptr, nullptr, &forget_pid), true);
   (void)hooked;
-  pid = static_cast<std::int32_t>(getpid());
-  g_pid.store(pid, std::memory_order_relaxed);
+  const auto pid = static_cast<std::int32_t>(getpid());
+  g_process_id.store(pid, std::memory_order_relaxed);
   return pid;
+}
+
+std::uint64_t detail::read_process_start() noexcept {
+  const std::uint64_t start = proc_stat(this_process_id()).start;  // also hooks the reset after fork
+  g_process_start.store(start, std::memory_order_relaxed);
+  return start;
 }
 
 bool process_alive(std::int32_t pid) noexcept {
@@ -52,11 +73,12 @@ bool process_alive(std::int32_t pid) noexcept {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-bool process_ended(std::int32_t pid) noexcept {
+bool process_ended(std::int32_t pid, std::uint64_t start) noexcept {
   if (pid <= 0) return pid < 0;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  const char state = proc_state(pid);
-  return state == 'Z' || state == 'X';
+  const ProcStat now = proc_stat(pid);
+  if (now.state == 'Z' || now.state == 'X') return true;
+  return start != 0 && now.start != 0 && now.start != start;
 }
 
 }  // namespace quenlor

@@ -1,12 +1,33 @@
 // This process's id, cached (getpid is a system call) and renewed in a child
-// after fork.
+// after fork, and the one judgement of whether a process another one named has
+// ended.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace quenlor {
 
-std::int32_t this_process_id() noexcept;
+namespace detail {
+inline std::atomic<std::int32_t> g_process_id{0};      // 0 until first asked, and again after fork
+inline std::atomic<std::uint64_t> g_process_start{0};  // the same
+std::int32_t read_process_id() noexcept;
+std::uint64_t read_process_start() noexcept;
+}  // namespace detail
+
+// Inline: the per-process slots of locks and semaphores ask on every acquire.
+inline std::int32_t this_process_id() noexcept {
+  const std::int32_t pid = detail::g_process_id.load(std::memory_order_relaxed);
+  return pid != 0 ? pid : detail::read_process_id();
+}
+
+// When this process started, in clock ticks since boot (the kernel's own stamp,
+// which a process id taken over by a later process does not share); 0 when it
+// cannot be read. Cached, and renewed in a child after fork.
+inline std::uint64_t this_process_start() noexcept {
+  const std::uint64_t start = detail::g_process_start.load(std::memory_order_relaxed);
+  return start != 0 ? start : detail::read_process_start();
+}
 
 // Whether process `pid` still runs, as far as this process can tell: kill(pid, 0)
 // answering success or EPERM (another user's process) is alive. pid 0 names nobody
@@ -18,6 +39,11 @@ bool process_alive(std::int32_t pid) noexcept;
 // waits to be reaped (a zombie runs no code). A process this one cannot look at, or
 // any doubt, counts as running. A negative pid names no process and has ended; pid 0
 // has not (it names nobody, and nothing is decided on its account).
-bool process_ended(std::int32_t pid) noexcept;
+//
+// With `start` (the process's this_process_start(), 0 for unknown), a pid now held by
+// a process that started at another time has ended too: the one named is gone and
+// its id was handed on. So a holder that names itself by (pid, start) never looks
+// alive for ever through a reused id, and a stopped or slow one is never judged gone.
+bool process_ended(std::int32_t pid, std::uint64_t start = 0) noexcept;
 
 }  // namespace quenlor

@@ -22,6 +22,7 @@ std::expected<MappedFile, AttachError> open_wakeup(std::string_view path) {
 }  // namespace
 
 std::string rw_lock_file_path(std::string_view path) { return std::string(path) + ".rwlock.bin"; }
+std::string rw_lock_holders_path(std::string_view path) { return std::string(path) + ".holders.bin"; }
 std::string rw_lock_waker_path(std::string_view path) { return std::string(path) + ".waker.bin"; }
 std::string rw_lock_wakeup_path(std::string_view path) { return std::string(path) + ".wakeup.bin"; }
 
@@ -39,14 +40,14 @@ std::string BlockingRwLockError::debug() const {
 
 // How each of the three files is made: created or attached, or attached only.
 struct BlockingRwLock::Openers {
-  std::expected<SharedRwLock, SharedRwLockError> (*lock)(std::string_view);
+  std::expected<SharedRwLock, SharedRwLockError> (*lock)(std::string_view, std::string_view);
   std::expected<WakerTable, WakerError> (*wakers)(std::string_view);
   std::expected<MappedFile, AttachError> (*wakeup)(std::string_view);
 };
 
 std::expected<BlockingRwLock, BlockingRwLockError> BlockingRwLock::assemble(std::string_view path,
                                                                             const Openers& open) {
-  auto lock = open.lock(rw_lock_file_path(path));
+  auto lock = open.lock(rw_lock_file_path(path), rw_lock_holders_path(path));
   if (!lock) return std::unexpected(BlockingRwLockError::of_lock(lock.error()));
   auto wakers = open.wakers(rw_lock_waker_path(path));
   if (!wakers) return std::unexpected(BlockingRwLockError::of_waker(wakers.error()));
@@ -64,23 +65,20 @@ std::expected<BlockingRwLock, BlockingRwLockError> BlockingRwLock::attach(std::s
 }
 
 bool BlockingRwLock::acquire(HoldMode mode, const Interrupt& stop) noexcept {
-  if (mode == HoldMode::Read) return lock_.acquire_read(stop);
-  if (lock_.acquire_write(stop)) return true;
-  // The writer that gave up no longer shuts readers out: parked readers may
-  // now enter, so tell them as a release would.
-  wake_all();
-  return false;
+  auto wake = [this] { wake_all(); };
+  return mode == HoldMode::Read ? lock_.acquire_read(stop, wake) : lock_.acquire_write(stop, wake);
 }
 
 bool BlockingRwLock::try_acquire(HoldMode mode) noexcept {
-  return mode == HoldMode::Read ? lock_.try_acquire_read() : lock_.try_acquire_write();
+  auto wake = [this] { wake_all(); };
+  return mode == HoldMode::Read ? lock_.try_acquire_read(wake) : lock_.try_acquire_write(wake);
 }
 
 std::expected<void, BlockingRwLockError> BlockingRwLock::acquire_until(HoldMode mode, MonotonicTime deadline,
                                                                         const Interrupt& stop) noexcept {
   auto waited = waker_wait(
       wakers_, [&] { return try_acquire(mode); }, [&] { return sequence().load(std::memory_order_seq_cst); },
-      deadline, WaitStyle::timed().interruptible_by(stop));
+      deadline, WaitStyle::timed().interruptible_by(stop).rechecking_every(kHolderCheckPeriod));
   if (!waited) return std::unexpected(BlockingRwLockError::of_waker(waited.error()));
   return {};
 }

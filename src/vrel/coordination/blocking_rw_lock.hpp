@@ -4,6 +4,7 @@
 //
 // Files of the lock at path P (P itself is never made):
 //   P + ".rwlock.bin"  the lock word (SharedRwLock, made in place)
+//   P + ".holders.bin" the per-process slots of SharedRwLock
 //   P + ".waker.bin"   the waker table, 32 slots
 //   P + ".wakeup.bin"  magic "BWRLWBK0", u64 wake sequence at offset 8
 //
@@ -11,7 +12,9 @@
 // parked waiter whose key the new value reaches; a waiter reads the sequence,
 // publishes its slot with key = sequence + 1, fences, and tries once more
 // before it parks. So a release is never missed: either the waiter's last try
-// sees it, or the releaser's scan sees the waiter.
+// sees it, or the releaser's scan sees the waiter. A parked waiter also looks
+// again every check period, for a holder whose process ended gives nothing back
+// and wakes nobody; whoever takes such a hold back wakes the others.
 #pragma once
 
 #include <cstdint>
@@ -48,13 +51,12 @@ struct BlockingRwLockError {
   std::string debug() const;
 };
 
-enum class HoldMode : std::uint8_t { Read, Write };
-
 class BlockingRwLock {
  public:
-  // Creates or attaches the three files, in the order above.
+  // Creates or attaches the four files, in the order above.
   static std::expected<BlockingRwLock, BlockingRwLockError> create_or_attach(std::string_view path);
-  // Attaches the three files, without creating or waiting.
+  // Attaches the files, without creating or waiting (a lock made before its
+  // slots were kept is attached without them).
   static std::expected<BlockingRwLock, BlockingRwLockError> attach(std::string_view path);
 
   // The spinning acquire (never parks, never times out). False only when
@@ -70,7 +72,7 @@ class BlockingRwLock {
   // Gives a hold back and wakes the parked waiters.
   void release(HoldMode mode) noexcept;
 
-  std::uint32_t readers() const noexcept { return static_cast<std::uint32_t>(lock_.word() & kRwReaders); }
+  std::uint32_t readers() const noexcept { return lock_.readers(); }
   std::uint64_t wake_sequence() const noexcept { return sequence().load(std::memory_order_seq_cst); }
   const SharedRwLock& lock() const noexcept { return lock_; }
   SharedRwLock& lock() noexcept { return lock_; }
@@ -92,8 +94,9 @@ class BlockingRwLock {
   MappedFile wakeup_;
 };
 
-// The three file names of the lock at `path`.
+// The file names of the lock at `path`.
 std::string rw_lock_file_path(std::string_view path);
+std::string rw_lock_holders_path(std::string_view path);
 std::string rw_lock_waker_path(std::string_view path);
 std::string rw_lock_wakeup_path(std::string_view path);
 

@@ -243,6 +243,11 @@ constexpr FileKind leader_election() { return {Magic::text8("ZRMFLDRS"), 64}; }
 constexpr FileKind condvar() { return {Magic::text8("CONDVAR0"), 64}; }
 constexpr FileKind rw_lock() { return {Magic::text8("ZRRWLOCK"), 64}; }          // ".rwlock.bin", made in place
 constexpr FileKind rwlock_blocking() { return {Magic::text8("BWRLWBK0"), 64}; }  // ".wakeup.bin" of RWLock
+// The per-process slots beside a lock or a semaphore (".holders.bin"): 128 slots.
+constexpr FileKind process_slots() {
+  FileKind k{Magic::text8("ZRPSLOTS"), 64 + 64 * 128};
+  return k.u32_at(8, 128);
+}
 constexpr FileKind notifier_set() { return {Magic::text4("NTFY"), 64}; }
 constexpr FileKind waker_table() {
   FileKind k{Magic::number64(0xE7E757424B455201), 2'112};

@@ -98,10 +98,14 @@ std::size_t holders_sweep_dead(HolderSlots slots) noexcept {
     if (pid == 0 || holder_process_alive(pid)) continue;
     // A slot that changed since it was read belongs to somebody else: leave it. The
     // dead holder's pid stays until the next taker writes its own.
-    WordPair expected{v, owner};
-    if (swap_slot(slot, expected, {kHolderFree, owner})) ++freed;
+    if (holders_free_exact(slot, v, owner)) ++freed;
   }
   return freed;
+}
+
+bool holders_free_exact(HolderSlot& slot, std::uint64_t value, std::uint64_t owner) noexcept {
+  WordPair expected{value, owner};
+  return swap_slot(slot, expected, {kHolderFree, owner});
 }
 
 std::expected<std::size_t, HolderError> holders_take_reclaiming(HolderSlots slots) {

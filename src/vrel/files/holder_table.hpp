@@ -108,6 +108,11 @@ void holders_publish(HolderSlot& slot, std::uint64_t payload);
 // Gives a slot back: pid 0, then value 0, both with release order.
 void holders_release(HolderSlot& slot) noexcept;
 
+// Frees the slot if it still holds exactly (value, owner) as a caller judged it: a
+// slot taken or changed since belongs to somebody else and is left alone. The owner
+// word stays, as a sweep leaves it.
+bool holders_free_exact(HolderSlot& slot, std::uint64_t value, std::uint64_t owner) noexcept;
+
 // Frees every slot whose holder is dead (pid 0 is never judged); answers how many.
 std::size_t holders_sweep_dead(HolderSlots slots) noexcept;
 

@@ -188,12 +188,22 @@ struct WaitStyle {
   bool bounded = false;        // waker_wait_slot_for (1 ms parks) instead of one waker_park
   std::uint32_t tag = kWakerUntagged;  // written into every slot the wait claims
   const Interrupt* interrupt = nullptr;  // consulted every few milliseconds when set
+  // With a value, no park lasts longer: the wait goes back to its attempt (a new
+  // claim) at least this often, though nobody woke it. For attempts that look at
+  // more than the wake sequence tells, such as whether a holder's process ended.
+  std::chrono::nanoseconds recheck{0};
   static constexpr WaitStyle timed() { return {true, false}; }
   static constexpr WaitStyle slot_bounded() { return {false, true}; }
   // This style, stopped when `stop` asks (it must outlive the wait).
   constexpr WaitStyle interruptible_by(const Interrupt& stop) const {
     WaitStyle s = *this;
     s.interrupt = &stop;
+    return s;
+  }
+  // This style, looking at its attempt again at least every `period`.
+  constexpr WaitStyle rechecking_every(std::chrono::nanoseconds period) const {
+    WaitStyle s = *this;
+    s.recheck = period;
     return s;
   }
   // No spinning attempts: each attempt is dear (it may call back into Python).
@@ -255,19 +265,31 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
       // Park for the time left. With an interrupt to consult, the park goes
       // in slices of kInterruptPoll that keep the slot parked between them:
       // a long wait is stopped within milliseconds, yet makes no new attempt
-      // (which may be dear) and no new claim until it is woken.
+      // (which may be dear) and no new claim until it is woken, or until the
+      // style's recheck period has passed.
+      const bool rechecks = style.recheck > std::chrono::nanoseconds::zero();
+      const auto look_again = rechecks ? std::chrono::steady_clock::now() + style.recheck : MonotonicTime{};
       for (;;) {
         std::optional<std::chrono::nanoseconds> remaining;
+        const auto now = std::chrono::steady_clock::now();
         if (deadline) {
-          auto now = std::chrono::steady_clock::now();
           if (now >= *deadline) {
             waker_free_slot(table, *slot);
             return std::unexpected(WakerError::timeout());
           }
           remaining = *deadline - now;
         }
+        bool capped = false;  // the park ends at the recheck, not at the deadline
+        if (rechecks) {
+          if (now >= look_again) {
+            waker_free_slot(table, *slot);
+            break;
+          }
+          if (!remaining || look_again - now < *remaining) remaining = look_again - now, capped = true;
+        }
         if (!interrupt || (remaining && *remaining <= kInterruptPoll)) {
-          if (auto parked = waker_park(table, *slot, remaining, calibrated_park_spin(cross_process)); !parked)
+          if (auto parked = waker_park(table, *slot, remaining, calibrated_park_spin(cross_process));
+              !parked && !capped)
             return parked;
           break;
         }

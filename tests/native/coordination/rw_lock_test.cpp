@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <bit>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -32,13 +33,27 @@ BlockingRwLock make_lock(const ScratchDir& dir, const char* name = "lock") {
   return std::move(*made);
 }
 
+// A lock as made before processes kept slots beside it: no ".holders.bin", so
+// every read hold counts in the word.
+BlockingRwLock make_slotless_lock(const ScratchDir& dir, const char* name = "lock") {
+  make_lock(dir, name);
+  std::filesystem::remove(dir.file(std::string(name) + ".holders.bin"));
+  auto opened = BlockingRwLock::attach(dir.file(name));
+  if (!opened) throw std::runtime_error("lock: " + opened.error().debug());
+  if (opened->lock().keeps_slots()) throw std::runtime_error("lock: slots kept");
+  return std::move(*opened);
+}
+
+std::uint64_t writer_word(pid_t pid) { return kRwWriter | static_cast<std::uint32_t>(pid); }
+
 }  // namespace
 
 TEST(RwLock, FilesAndAttachFailures) {
   ScratchDir dir;
   {
     auto lock = make_lock(dir);
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"lock.rwlock.bin", "lock.waker.bin", "lock.wakeup.bin"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"lock.holders.bin", "lock.rwlock.bin", "lock.waker.bin",
+                                                        "lock.wakeup.bin"}));
     EXPECT_EQ(lock.lock().word(), 0u);
   }
   EXPECT_EQ(BlockingRwLock::attach(dir.file("none")).error(),
@@ -46,7 +61,8 @@ TEST(RwLock, FilesAndAttachFailures) {
   write_file(dir.file("short.rwlock.bin"), std::string(10, 'x'));
   EXPECT_EQ(BlockingRwLock::attach(dir.file("short")).error().debug(), "Lock(LayoutMismatch)");
   write_file(dir.file("other.rwlock.bin"), std::string(64, 'x'));
-  EXPECT_EQ(SharedRwLock::attach(dir.file("other.rwlock.bin")).error(), AttachError::layout_mismatch());
+  EXPECT_EQ(SharedRwLock::attach(dir.file("other.rwlock.bin"), dir.file("other.holders.bin")).error(),
+            AttachError::layout_mismatch());
   // A lock whose wake-up file is something else: attaching refuses it; the
   // constructor finds a file it must not rebuild.
   auto lock = make_lock(dir, "w");
@@ -92,46 +108,56 @@ TEST(RwLock, CreatorsRaceOnOneFile) {
 TEST(RwLock, UnfinishedFileAnswersLayoutMismatch) {
   ScratchDir dir;
   write_file(dir.file("lock.rwlock.bin"), std::string(10, '\0'));
-  EXPECT_EQ(SharedRwLock::attach(dir.file("lock.rwlock.bin")).error(), AttachError::layout_mismatch());
+  EXPECT_EQ(SharedRwLock::attach(dir.file("lock.rwlock.bin"), dir.file("lock.holders.bin")).error(),
+            AttachError::layout_mismatch());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(SharedRwLock::create_or_attach(dir.file("lock.rwlock.bin")).error(), AttachError::layout_mismatch());
+  EXPECT_EQ(SharedRwLock::create_or_attach(dir.file("lock.rwlock.bin"), dir.file("lock.holders.bin")).error(),
+            AttachError::layout_mismatch());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
 }
 
+// Readers count in their process's slot, the writer in the word with its pid;
+// a lock without slots counts its readers in the word.
 TEST(RwLock, WordRules) {
   ScratchDir dir;
-  auto lock = make_lock(dir);
-  SharedRwLock& core = lock.lock();
-  ASSERT_TRUE(core.try_acquire_read());
-  EXPECT_FALSE(core.try_acquire_write());
-  ASSERT_TRUE(core.try_acquire_read());
-  EXPECT_EQ(core.word(), 2u);
-  core.release_read();
-  core.release_read();
-  core.release_read();  // no reader left: the word stays as it is
-  EXPECT_EQ(core.word(), 0u);
+  for (bool slots : {true, false}) {
+    auto lock = slots ? make_lock(dir) : make_slotless_lock(dir, "old");
+    SharedRwLock& core = lock.lock();
+    ASSERT_TRUE(core.try_acquire_read());
+    EXPECT_FALSE(core.try_acquire_write());
+    ASSERT_TRUE(core.try_acquire_read());
+    EXPECT_EQ(core.word(), slots ? 0u : 2u);
+    EXPECT_EQ(core.readers(), 2u);
+    core.release_read();
+    core.release_read();
+    core.release_read();  // no reader left: nothing changes
+    EXPECT_EQ(core.word(), 0u);
+    EXPECT_EQ(core.readers(), 0u);
 
-  ASSERT_TRUE(core.try_acquire_write());
-  EXPECT_EQ(core.word(), kRwWriter);
-  EXPECT_FALSE(core.try_acquire_read());
-  EXPECT_FALSE(core.try_acquire_write());
-  core.release_write();
-  EXPECT_EQ(core.word(), 0u);
+    ASSERT_TRUE(core.try_acquire_write());
+    EXPECT_EQ(core.word(), writer_word(::getpid()));
+    EXPECT_EQ(core.readers(), 0u);
+    EXPECT_FALSE(core.try_acquire_read());
+    EXPECT_FALSE(core.try_acquire_write());
+    core.release_write();
+    EXPECT_EQ(core.word(), 0u);
 
-  // Waiting writers shut readers out but not other writers.
-  const std::string file = dir.file("lock.rwlock.bin");
-  poke_word(file, 3 * kRwWaitingWriter);
-  EXPECT_FALSE(core.try_acquire_read());
-  ASSERT_TRUE(core.try_acquire_write());
-  EXPECT_EQ(core.word(), 3 * kRwWaitingWriter | kRwWriter);
-  core.release_write();
-  EXPECT_EQ(core.word(), 3 * kRwWaitingWriter);
+    // Waiting writers shut readers out but not other writers.
+    const std::string file = dir.file(slots ? "lock.rwlock.bin" : "old.rwlock.bin");
+    poke_word(file, 3 * kRwWaitingWriter);
+    EXPECT_FALSE(core.try_acquire_read());
+    ASSERT_TRUE(core.try_acquire_write());
+    EXPECT_EQ(core.word(), 3 * kRwWaitingWriter | writer_word(::getpid()));
+    core.release_write();
+    EXPECT_EQ(core.word(), 3 * kRwWaitingWriter);
+    poke_word(file, 0);
+  }
 }
 
 // Full counts refuse or wait instead of spilling into the next field.
 TEST(RwLock, FullCountsWaitRatherThanOverflow) {
   ScratchDir dir;
-  auto lock = make_lock(dir);
+  auto lock = make_slotless_lock(dir);
   SharedRwLock& core = lock.lock();
   const std::string file = dir.file("lock.rwlock.bin");
 
@@ -152,8 +178,9 @@ TEST(RwLock, FullCountsWaitRatherThanOverflow) {
   EXPECT_EQ(core.word(), kRwWaitingWriters);
 }
 
-// A blocking writer behind a reader counts itself as waiting, so try_read is
-// refused until it had its turn; a writer that gives up takes its count back.
+// A blocking writer behind a reader counts itself as waiting, or holds the
+// writer bit while the readers of the slots leave, so try_read is refused until
+// it had its turn; a writer that gives up takes its count and its bit back.
 TEST(RwLock, BlockingWriterShutsReadersOut) {
   ScratchDir dir;
   auto lock = make_lock(dir);
@@ -165,7 +192,7 @@ TEST(RwLock, BlockingWriterShutsReadersOut) {
     lock.release(HoldMode::Write);
     writer_done = true;
   });
-  while ((lock.lock().word() & kRwWaitingWriters) == 0) std::this_thread::yield();
+  while ((lock.lock().word() & ~kRwReaders) == 0) std::this_thread::yield();
   EXPECT_FALSE(lock.try_acquire(HoldMode::Read));
   lock.release(HoldMode::Read);
   writer.join();
@@ -180,10 +207,11 @@ TEST(RwLock, BlockingWriterShutsReadersOut) {
   auto asked = [&] { return stop.load(); };
   const Interrupt interrupt(asked);
   std::thread quitter([&] { EXPECT_FALSE(lock.acquire(HoldMode::Write, interrupt)); });
-  while ((lock.lock().word() & kRwWaitingWriters) == 0) std::this_thread::yield();
+  while ((lock.lock().word() & ~kRwReaders) == 0) std::this_thread::yield();
   stop = true;
   quitter.join();
-  EXPECT_EQ(lock.lock().word(), 1u);
+  EXPECT_EQ(lock.lock().word(), 0u);
+  EXPECT_EQ(lock.readers(), 1u);
   lock.release(HoldMode::Read);
 }
 
@@ -374,4 +402,158 @@ TEST(RwLock, ProcessesKeepAnInvariant) {
   for (pid_t k : kids) EXPECT_EQ(wait_child(k, 120s), 0);
   EXPECT_EQ(shared->broken.load(), 0u);
   EXPECT_EQ(shared->a.load(), 6u * 2 * kHolds);
+}
+
+namespace {
+
+// A process that takes what `take` takes on the lock at `path`, says so, and waits
+// to be killed. Answers its pid once it holds.
+pid_t holder_process(const ScratchDir& dir, SharedWithChildren<std::atomic<int>>& ready,
+                     const std::function<void(BlockingRwLock&)>& take) {
+  ready->store(0);
+  const pid_t pid = fork_child([&]() -> int {
+    auto lock = BlockingRwLock::create_or_attach(dir.file("lock"));
+    if (!lock) return 1;
+    take(*lock);
+    ready->store(1);
+    for (;;) ::pause();
+  });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (ready->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  return pid;
+}
+
+}  // namespace
+
+// A holder killed while it holds is taken back by the survivors once their wait
+// has gone on (a killed child not yet reaped, a zombie, counts as gone): its write
+// hold, its read holds, and the waiting count of a blocking writer killed in its wait.
+TEST(RwLock, HoldsOfKilledProcessesAreTakenBack) {
+  if (kSanitized) GTEST_SKIP() << "forks and kills";
+  ScratchDir dir;
+  auto lock = make_lock(dir);
+  SharedWithChildren<std::atomic<int>> ready;
+  const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
+  struct Case {
+    const char* what;
+    std::function<void(BlockingRwLock&)> take;
+    HoldMode survivor;
+  };
+  const Case cases[] = {
+      {"writer", [](BlockingRwLock& l) { l.acquire(HoldMode::Write); }, HoldMode::Read},
+      {"writer", [](BlockingRwLock& l) { l.acquire(HoldMode::Write); }, HoldMode::Write},
+      {"readers", [](BlockingRwLock& l) { l.acquire(HoldMode::Read), l.acquire(HoldMode::Read); }, HoldMode::Write},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t holder = holder_process(dir, ready, c.take);
+    ASSERT_EQ(ready->load(), 1);
+    ::kill(holder, SIGKILL);
+    // The spinning wait and the parked one both get through.
+    ASSERT_TRUE(lock.acquire_until(c.survivor, soon()));
+    lock.release(c.survivor);
+    ASSERT_TRUE(lock.acquire(HoldMode::Write));
+    lock.release(HoldMode::Write);
+    EXPECT_EQ(wait_child(holder), -1);
+    EXPECT_EQ(lock.readers(), 0u);
+    EXPECT_EQ(lock.lock().word(), 0u);
+  }
+
+  // A blocking writer killed while it waits behind our read hold.
+  ASSERT_TRUE(lock.try_acquire(HoldMode::Read));
+  ready->store(0);
+  const pid_t waiter = fork_child([&] {
+    auto l = BlockingRwLock::create_or_attach(dir.file("lock"));
+    ready->store(1);
+    return l && l->acquire(HoldMode::Write) ? 0 : 1;
+  });
+  while (ready->load() == 0 || (lock.lock().word() & ~kRwReaders) == 0) std::this_thread::sleep_for(1ms);
+  ::kill(waiter, SIGKILL);
+  EXPECT_EQ(wait_child(waiter), -1);
+  lock.release(HoldMode::Read);
+  ASSERT_TRUE(lock.acquire_until(HoldMode::Read, soon()));
+  lock.release(HoldMode::Read);
+  ASSERT_TRUE(lock.acquire(HoldMode::Read));
+  lock.release(HoldMode::Read);
+  EXPECT_EQ(lock.lock().word(), 0u);
+}
+
+// A stopped holder lives: it is waited for, however long, and never judged gone.
+TEST(RwLock, StoppedHolderIsWaitedFor) {
+  if (kSanitized) GTEST_SKIP() << "forks and stops";
+  ScratchDir dir;
+  auto lock = make_lock(dir);
+  SharedWithChildren<std::atomic<int>> ready;
+  const pid_t holder = holder_process(dir, ready, [&](BlockingRwLock& l) {
+    l.acquire(HoldMode::Write);
+    // Gives the hold back on SIGTERM, once it runs again.
+    static BlockingRwLock* held;
+    held = &l;
+    ::signal(SIGTERM, [](int) {
+      held->release(HoldMode::Write);
+      ::_exit(0);
+    });
+  });
+  ::kill(holder, SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lock.acquire_until(HoldMode::Read, start + 100ms).error(), BlockingRwLockError::timeout());
+  EXPECT_FALSE(lock.try_acquire(HoldMode::Write));
+  ::kill(holder, SIGTERM);
+  ::kill(holder, SIGCONT);
+  ASSERT_TRUE(lock.acquire_until(HoldMode::Read, std::chrono::steady_clock::now() + 5s));
+  lock.release(HoldMode::Read);
+  EXPECT_EQ(wait_child(holder), 0);
+}
+
+// A writer names itself by pid and start time: a live process that took over a dead
+// writer's pid does not keep its hold; a writer named without its start time is
+// judged by its pid alone.
+TEST(RwLock, WriterWhosePidWasHandedOnIsGone) {
+  if (kSanitized) GTEST_SKIP() << "forks";
+  ScratchDir dir;
+  auto lock = make_lock(dir);
+  const pid_t other = fork_child([]() -> int {
+    for (;;) ::pause();
+  });
+  const std::string file = dir.file("lock.rwlock.bin");
+  auto poke_start = [&](std::uint64_t start) {
+    int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_EQ(::pwrite(fd, &start, 8, kRwWriterStartOffset), 8);
+    ::close(fd);
+  };
+  poke_word(file, writer_word(other));
+  poke_start(0);
+  EXPECT_FALSE(lock.lock().recover(HoldMode::Read));
+  EXPECT_EQ(lock.acquire_until(HoldMode::Read, std::chrono::steady_clock::now() + 30ms).error(),
+            BlockingRwLockError::timeout());
+  poke_start(1);  // no process on this machine started then
+  EXPECT_TRUE(lock.lock().recover(HoldMode::Read));
+  EXPECT_EQ(lock.lock().word(), 0u);
+  ::kill(other, SIGKILL);
+  wait_child(other);
+}
+
+// A lock made before slots were kept attaches and works; its readers count in
+// the word, as before.
+TEST(RwLock, LockWithoutSlotsWorks) {
+  ScratchDir dir;
+  auto old = make_slotless_lock(dir);
+  ASSERT_TRUE(old.try_acquire(HoldMode::Read));
+  EXPECT_EQ(old.lock().word(), 1u);
+  EXPECT_FALSE(old.try_acquire(HoldMode::Write));
+  old.release(HoldMode::Read);
+  ASSERT_TRUE(old.acquire_until(HoldMode::Write, std::chrono::steady_clock::now() + 1s));
+  old.release(HoldMode::Write);
+  EXPECT_EQ(old.lock().word(), 0u);
+  // A constructor makes the slots; both handles then count readers where they do.
+  auto current = make_lock(dir);
+  ASSERT_TRUE(current.try_acquire(HoldMode::Read));
+  ASSERT_TRUE(old.try_acquire(HoldMode::Read));
+  EXPECT_EQ(current.readers(), 2u);
+  EXPECT_FALSE(current.try_acquire(HoldMode::Write));
+  current.release(HoldMode::Read);
+  EXPECT_FALSE(current.try_acquire(HoldMode::Write));
+  old.release(HoldMode::Read);
+  EXPECT_TRUE(current.try_acquire(HoldMode::Write));
+  current.release(HoldMode::Write);
 }
