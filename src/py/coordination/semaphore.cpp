@@ -8,6 +8,7 @@
 #include "py/bind/module.hpp"
 #include "py/coordination/timeouts.hpp"
 #include "py/sidecar/observe.hpp"
+#include "vrel/base/process_id.hpp"
 #include "vrel/coordination/blocking_semaphore.hpp"
 
 namespace quenlor::py {
@@ -17,9 +18,10 @@ namespace {
 // waker table stay mapped for as long as the permit may be given back.
 class PermitValue {
  public:
-  PermitValue(HeldRef owner, BlockingSemaphore& semaphore) : owner_(std::move(owner)), semaphore_(&semaphore) {}
+  PermitValue(HeldRef owner, BlockingSemaphore& semaphore)
+      : owner_(std::move(owner)), semaphore_(&semaphore), taker_(this_process_id()) {}
   PermitValue(PermitValue&& other) noexcept
-      : owner_(std::move(other.owner_)), semaphore_(std::exchange(other.semaphore_, nullptr)) {}
+      : owner_(std::move(other.owner_)), semaphore_(std::exchange(other.semaphore_, nullptr)), taker_(other.taker_) {}
   PermitValue& operator=(PermitValue&&) = delete;
   ~PermitValue() {
     if (auto given = give_back(); !given) {
@@ -30,13 +32,14 @@ class PermitValue {
   // Counts as given back whatever happens, also when the give-back fails.
   std::expected<void, BlockingSemaphoreError> give_back() noexcept {
     if (semaphore_ == nullptr) return {};
-    return std::exchange(semaphore_, nullptr)->release_and_wake();
+    return std::exchange(semaphore_, nullptr)->release_and_wake(taker_);
   }
   bool held() const noexcept { return semaphore_ != nullptr; }
 
  private:
   HeldRef owner_;
   BlockingSemaphore* semaphore_;  // null once given back
+  std::int32_t taker_;            // the process that took it (its ledger counts it)
 };
 
 PyResult<void> permit_release(PermitValue& self) {
@@ -101,7 +104,7 @@ PyResult<Instance<SemaphoreClass>> semaphore_open(FsPath path, std::uint32_t max
 
 PyResult<Instance<PermitHoldClass>> semaphore_acquire(This<SemaphoreClass> self) {
   // It gives up only when Ctrl-C (a signal handler) raised, which is then what the call raises.
-  auto taken = interruptible([&](const Interrupt& stop) { return self.value.inner().acquire_backoff(stop); });
+  auto taken = interruptible([&](const Interrupt& stop) { return self.value.acquire(stop); });
   if (!taken) return std::unexpected(taken.error());
   return permit_of(self);
 }
@@ -120,7 +123,7 @@ PyResult<std::optional<Instance<PermitHoldClass>>> semaphore_acquire_for(This<Se
 }
 
 std::optional<Instance<PermitHoldClass>> semaphore_try_acquire(This<SemaphoreClass> self) {
-  if (!self.value.inner().try_acquire()) return std::nullopt;
+  if (!self.value.try_acquire()) return std::nullopt;
   return permit_of(self);
 }
 

@@ -46,13 +46,19 @@ class BlockingSemaphore {
   static std::expected<BlockingSemaphore, BlockingSemaphoreError> attach(std::string_view path,
                                                                          std::uint32_t max_permits);
 
+  // One attempt; the permits of ended processes it gives back wake the waiters.
+  bool try_acquire() noexcept;
+  // The polling wait of the inner semaphore, waking the parked waiters when it
+  // gives back the permits of ended processes.
+  bool acquire(const Interrupt& stop = {}) noexcept;
   // Attempts, spinning attempts, then parks (announced as a waiter) until a
-  // release or the deadline (Timeout). Waker(Full) at once when all 32 slots
-  // of the table are taken.
+  // release or the deadline (Timeout), looking again every check period for the
+  // permits of processes that ended. Waker(Full) at once when all 32 slots of the
+  // table are taken.
   std::expected<void, BlockingSemaphoreError> acquire_until(MonotonicTime deadline, const Interrupt& stop = {}) noexcept;
-  // Gives a permit back and wakes the parked waiters; Semaphore(ReleaseOverflow),
-  // waking nobody, past the limit.
-  std::expected<void, BlockingSemaphoreError> release_and_wake() noexcept;
+  // Gives a permit process `taker` took back and wakes the parked waiters;
+  // Semaphore(ReleaseOverflow), waking nobody, past the limit.
+  std::expected<void, BlockingSemaphoreError> release_and_wake(std::int32_t taker = this_process_id()) noexcept;
 
   SharedSemaphore& inner() noexcept { return inner_; }
   const SharedSemaphore& inner() const noexcept { return inner_; }
@@ -61,6 +67,7 @@ class BlockingSemaphore {
 
  private:
   BlockingSemaphore(SharedSemaphore inner, WakerTable wakers) : inner_(std::move(inner)), wakers_(std::move(wakers)) {}
+  void wake_all() noexcept { waker_wake_up_to(wakers_, inner_.wake_sequence()); }
 
   SharedSemaphore inner_;
   WakerTable wakers_;

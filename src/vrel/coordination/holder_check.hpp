@@ -8,7 +8,14 @@
 #include <chrono>
 #include <cstdint>
 
+#include "vrel/base/function_ref.hpp"
+
 namespace quenlor {
+
+// Called when a call has just cleared a mark that may have turned others away (an
+// attempt stepping back, what a dead holder held taken back): they may go on now.
+using WakeOthers = FunctionRef<void()>;
+inline constexpr auto kNobodyToWake = [] {};
 
 inline constexpr std::chrono::milliseconds kHolderCheckPeriod{10};
 

@@ -145,11 +145,11 @@ SharedRwLock::Try SharedRwLock::attempt_write() noexcept {
   return Try::SteppedBack;
 }
 
-void SharedRwLock::refused_try(HoldMode mode, RwWakeOthers wake) noexcept {
+void SharedRwLock::refused_try(HoldMode mode, WakeOthers wake) noexcept {
   if (gate_->due() && recover(mode)) wake();
 }
 
-bool SharedRwLock::try_acquire_read(RwWakeOthers wake) noexcept {
+bool SharedRwLock::try_acquire_read(WakeOthers wake) noexcept {
   HolderSlot* slot = own_slot();
   Try t = attempt_read(slot);
   if (t == Try::SteppedBack) wake();
@@ -162,7 +162,7 @@ bool SharedRwLock::try_acquire_read(RwWakeOthers wake) noexcept {
   return t == Try::Taken;
 }
 
-bool SharedRwLock::try_acquire_write(RwWakeOthers wake) noexcept {
+bool SharedRwLock::try_acquire_write(WakeOthers wake) noexcept {
   Try t = attempt_write();
   if (t == Try::SteppedBack) wake();
   if (t != Try::Taken && gate_->due() && recover(HoldMode::Write)) {
@@ -174,7 +174,7 @@ bool SharedRwLock::try_acquire_write(RwWakeOthers wake) noexcept {
   return t == Try::Taken;
 }
 
-bool SharedRwLock::acquire_read(const Interrupt& stop, RwWakeOthers wake) noexcept {
+bool SharedRwLock::acquire_read(const Interrupt& stop, WakeOthers wake) noexcept {
   RefusalBackoff backoff(stop);
   HolderCheckPacer check(16);
   HolderSlot* slot = own_slot();
@@ -205,7 +205,7 @@ bool SharedRwLock::withdraw_waiting(HolderSlot* slot) noexcept {
   return true;
 }
 
-bool SharedRwLock::acquire_write(const Interrupt& stop, RwWakeOthers wake) noexcept {
+bool SharedRwLock::acquire_write(const Interrupt& stop, WakeOthers wake) noexcept {
   auto w = lock_word();
   RefusalBackoff backoff(stop);
   HolderCheckPacer check(16);

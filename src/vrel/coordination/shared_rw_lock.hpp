@@ -70,11 +70,6 @@ enum class HoldMode : std::uint8_t { Read, Write };
 // is never an error.
 using SharedRwLockError = AttachError;
 
-// Called when a call has just cleared a mark that may have turned others away
-// (an attempt stepping back, a dead holder's hold taken back): they may now enter.
-using RwWakeOthers = FunctionRef<void()>;
-inline constexpr auto kRwNobodyToWake = [] {};
-
 class SharedRwLock {
  public:
   // Operation numbers of the observation records.
@@ -94,14 +89,14 @@ class SharedRwLock {
   // `stop` asked to give up (consulted every few milliseconds), with nothing
   // taken and nothing left counted. Recorded as kinds 1 and 2, contended when
   // they backed off at all.
-  bool acquire_read(const Interrupt& stop = {}, RwWakeOthers wake = kRwNobodyToWake) noexcept;
-  bool acquire_write(const Interrupt& stop = {}, RwWakeOthers wake = kRwNobodyToWake) noexcept;
+  bool acquire_read(const Interrupt& stop = {}, WakeOthers wake = kNobodyToWake) noexcept;
+  bool acquire_write(const Interrupt& stop = {}, WakeOthers wake = kNobodyToWake) noexcept;
 
   // One attempt each (a lost race retries and is not a refusal); recorded as
   // kinds 3 and 4, contended when refused. A refused attempt looks for dead
   // holders in its way at most once per check period.
-  bool try_acquire_read(RwWakeOthers wake = kRwNobodyToWake) noexcept;
-  bool try_acquire_write(RwWakeOthers wake = kRwNobodyToWake) noexcept;
+  bool try_acquire_read(WakeOthers wake = kNobodyToWake) noexcept;
+  bool try_acquire_write(WakeOthers wake = kNobodyToWake) noexcept;
 
   // Give a hold of this process back. They wake nobody. A read release where
   // this process counts none, or a write release of a hold this process does
@@ -144,7 +139,7 @@ class SharedRwLock {
   // every such slot, to make room); answers whether read holds or waiting counts went.
   bool sweep_ended(bool idle_too) noexcept;
   bool recover_waiting() noexcept;
-  void refused_try(HoldMode mode, RwWakeOthers wake) noexcept;
+  void refused_try(HoldMode mode, WakeOthers wake) noexcept;
 
   ObservedPtr observed_;  // declared first, freed last: the mapping goes before its ring
   MappedFile file_;

@@ -1,15 +1,29 @@
 // The counting semaphore shared by the processes of one host: three atomic
-// cells beside the caller's path P, named from P's last component.
+// cells beside the caller's path P, named from P's last component, and a table
+// of per-process slots.
 //
-//   <last>.count.bin    width 4: the permits free now
+//   <last>.count.bin    width 4: the permits free now (u32 at offset 8); the
+//                       u32 above it (offset 12) names the last move of permits
+//                       between the count and a process's slot
 //   <last>.wakeup.bin   width 8: the wake sequence, stepped by releases that find waiters
 //   <last>.waiters.bin  width 4: threads (in all processes) inside a wait
+//   <last>.holders.bin  the slots (process_slots.hpp): slot word 0 is the process's
+//                       ledger, the permits it holds (low half) and the number of
+//                       moves made on it (high half)
 //
 // A permit is taken only by compare-and-swap from a non-zero count, and given
 // back only by compare-and-swap below this process's limit (`max_permits`,
 // held here and never in a file), so the count never leaves 0..limit and no
-// taker ever sees a permit that is not there. The semaphore keeps no owner: a
-// permit a dead process took stays out.
+// taker ever sees a permit that is not there.
+//
+// Every permit a process takes or gives back moves between the count and its
+// ledger, which cannot change in one step. So the move is named in the count's
+// upper half by the same compare-and-swap that changes the count (its slot, its
+// kind and the ledger's next move number), and the ledger follows; whoever finds
+// a move named that its ledger has not followed yet makes the ledger follow
+// (the same compare-and-swap, once) before it names a move of its own. No move
+// is ever lost or made twice, whoever dies where. A wait that has gone on gives
+// back the permits of processes that ended, by such a move on their slot.
 //
 // A waiter raises the waiters count before it reads the wake sequence and
 // looks at the count after that read; a releaser raises the count before it
@@ -19,10 +33,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "sidecar/observation_ring.hpp"
+#include "vrel/base/function_ref.hpp"
+#include "vrel/base/process_id.hpp"
+#include "vrel/coordination/holder_check.hpp"
+#include "vrel/coordination/process_slots.hpp"
 #include "vrel/coordination/shared_rw_lock.hpp"
 #include "vrel/files/atomic_cell.hpp"
 
@@ -45,7 +65,7 @@ struct SemaphoreError {
 // The three cell files of the semaphore at `path`; a path with no last
 // component names none (Atomic(IoError(InvalidInput))).
 struct SemaphoreCellPaths {
-  std::string count, wakeup, waiters;
+  std::string count, wakeup, waiters, holders;
 };
 std::expected<SemaphoreCellPaths, SemaphoreError> semaphore_cell_paths(std::string_view path);
 
@@ -63,18 +83,27 @@ class SharedSemaphore {
                                                                std::uint32_t max_permits);
 
   // One attempt (a lost race retries); recorded as kind 3, contended when no permit was free.
-  bool try_acquire() noexcept;
+  // A refused attempt gives back the permits of ended processes at most once per check period
+  // (then `wake` runs when it did).
+  bool try_acquire(WakeOthers wake = kNobodyToWake) noexcept;
   // Waits for a permit, polling with the one backoff; no parking, no deadline.
   // False only when `stop` gave the wait up. Recorded as kind 1, contended when
   // it had to announce itself as a waiter.
-  bool acquire_backoff(const Interrupt& stop = {}) noexcept;
-  // Gives a permit back, refusing one that would lift the count past the
-  // limit (ReleaseOverflow, count unchanged). Steps the wake sequence when
-  // waiters are announced, and answers whether it did; wakes nobody.
-  // Recorded as kind 2.
-  std::expected<bool, SemaphoreError> release() noexcept;
+  bool acquire_backoff(const Interrupt& stop = {}, WakeOthers wake = kNobodyToWake) noexcept;
+  // Gives a permit that process `taker` took back, refusing one that would lift
+  // the count past the limit (ReleaseOverflow, count unchanged, the permit no
+  // longer counted as held). Steps the wake sequence when waiters are announced,
+  // and answers whether it did; wakes nobody. Recorded as kind 2.
+  std::expected<bool, SemaphoreError> release(std::int32_t taker = this_process_id()) noexcept;
+  // Gives back what processes that ended held; answers how many permits came back,
+  // having stepped the wake sequence when waiters are announced.
+  std::uint32_t reclaim() noexcept;
+  // Permits the calling process holds, by its ledger.
+  std::uint32_t held_here() const noexcept;
 
-  std::uint32_t available() const noexcept { return count_.u32().load(std::memory_order_seq_cst); }
+  std::uint32_t available() const noexcept { return static_cast<std::uint32_t>(count_word().load(std::memory_order_seq_cst)); }
+  bool keeps_slots() const noexcept { return slots_.has_value(); }
+  const std::optional<ProcessSlots>& slots() const noexcept { return slots_; }
   std::uint32_t waiters() const noexcept { return waiters_.u32().load(std::memory_order_seq_cst); }
   std::uint64_t wake_sequence() const noexcept { return wakeup_.u64().load(std::memory_order_seq_cst); }
   std::uint32_t max_permits() const noexcept { return max_permits_; }
@@ -85,17 +114,29 @@ class SharedSemaphore {
   void withdraw_waiter() noexcept { waiters_.u32().fetch_sub(1, std::memory_order_seq_cst); }
 
  private:
-  SharedSemaphore(AtomicCell count, AtomicCell wakeup, AtomicCell waiters, std::uint32_t max_permits)
+  SharedSemaphore(AtomicCell count, AtomicCell wakeup, AtomicCell waiters, std::optional<ProcessSlots> slots,
+                  std::uint32_t max_permits)
       : observed_(make_observed()),
         count_(std::move(count)),
         wakeup_(std::move(wakeup)),
         waiters_(std::move(waiters)),
+        slots_(std::move(slots)),
+        gate_(std::make_unique<HolderCheckGate>()),
         max_permits_(max_permits) {}
+  // The count and, above it, the last move named.
+  std::atomic_ref<std::uint64_t> count_word() const noexcept { return count_.u64(); }
+  template <class Change>
+  bool move(HolderSlot* slot, std::uint32_t kind, Change&& change) noexcept;
+  void follow(std::uint32_t move) noexcept;
+  HolderSlot* own_slot() noexcept;
+  bool take_one() noexcept;
 
   ObservedPtr observed_;  // freed last: the mappings go before their ring
   AtomicCell count_;
   AtomicCell wakeup_;
   AtomicCell waiters_;
+  std::optional<ProcessSlots> slots_;
+  std::unique_ptr<HolderCheckGate> gate_;
   std::uint32_t max_permits_;
 };
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -28,13 +30,15 @@ std::uint64_t occupancy(const WakerTable& t) { return std::atomic_ref<std::uint6
 TEST(Semaphore, CellNames) {
   ScratchDir dir;
   auto sem = make_semaphore(dir.file("s"), 1, 1);
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"s.count.bin", "s.waiters.bin", "s.waker.bin", "s.wakeup.bin"}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"s.count.bin", "s.holders.bin", "s.waiters.bin", "s.waker.bin",
+                                                     "s.wakeup.bin"}));
 
   // A path naming a directory: the cells beside it, the waker table inside it.
   ::mkdir(dir.file("d").c_str(), 0755);
   auto in_dir = make_semaphore(dir.file("d/"), 1, 1);
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d", "d.count.bin", "d.waiters.bin", "d.wakeup.bin", "s.count.bin",
-                                                     "s.waiters.bin", "s.waker.bin", "s.wakeup.bin"}));
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"d", "d.count.bin", "d.holders.bin", "d.waiters.bin", "d.wakeup.bin", "s.count.bin",
+                                      "s.holders.bin", "s.waiters.bin", "s.waker.bin", "s.wakeup.bin"}));
   EXPECT_TRUE(std::filesystem::exists(dir.file("d/.waker.bin")));
 
   // No last component: refused before any file is made.
@@ -83,7 +87,7 @@ TEST(Semaphore, HalfMadeSemaphoreIsCompleted) {
   ASSERT_TRUE(AtomicCell::create_or_attach(dir.file("s.count.bin"), 4, 2));
   auto sem = make_semaphore(dir.file("s"), 7, 7);
   EXPECT_EQ(sem.inner().available(), 2u);
-  EXPECT_EQ(dir.entries().size(), 4u);
+  EXPECT_EQ(dir.entries().size(), 5u);
 }
 
 TEST(Semaphore, LimitsAndReleases) {
@@ -276,4 +280,88 @@ TEST(Semaphore, ObservationKinds) {
   EXPECT_TRUE((last[0] == release && last[1] == acquire) || (last[0] == acquire && last[1] == release))
       << last[0].kind << "/" << last[0].flags << " then " << last[1].kind << "/" << last[1].flags;
   EXPECT_FALSE(observation_ring_take(sem.observed().ring));
+}
+
+namespace {
+
+// A process that takes `permits` permits of the semaphore at `path` (then runs
+// `after`), says so, and waits to be killed or told to leave. Answers its pid once
+// it holds them.
+pid_t permit_holder(const std::string& path, SharedWithChildren<std::atomic<int>>& ready, int permits,
+                    const std::function<void(BlockingSemaphore&)>& after = {}) {
+  ready->store(0);
+  const pid_t pid = fork_child([&]() -> int {
+    auto sem = BlockingSemaphore::create_or_attach(path, 0, 100);
+    if (!sem) return 1;
+    for (int i = 0; i < permits; ++i) {
+      if (!sem->try_acquire()) return 2;
+    }
+    if (after) after(*sem);
+    ready->store(1);
+    for (;;) ::pause();
+  });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (ready->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  return pid;
+}
+
+}  // namespace
+
+// Permits a killed process held come back to the survivors once their wait has gone
+// on, through the parked wait, the polling one and a refused attempt alike; a killed
+// child not yet reaped (a zombie) counts as gone.
+TEST(Semaphore, PermitsOfKilledProcessesComeBack) {
+  if (kSanitized) GTEST_SKIP() << "forks and kills";
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 3, 3);
+  SharedWithChildren<std::atomic<int>> ready;
+  const pid_t holder = permit_holder(dir.file("s"), ready, 3);
+  ASSERT_EQ(ready->load(), 1);
+  EXPECT_EQ(sem.inner().available(), 0u);
+  ::kill(holder, SIGKILL);
+  ASSERT_TRUE(sem.acquire_until(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(sem.acquire());
+  ASSERT_TRUE(sem.try_acquire());
+  EXPECT_EQ(sem.inner().held_here(), 3u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sem.release_and_wake());
+  EXPECT_EQ(sem.inner().available(), 3u);
+  EXPECT_EQ(wait_child(holder), -1);
+
+  // Killed between naming its move in the count and following it in its ledger: the
+  // move is followed for it, and its permit comes back once.
+  const pid_t halfway = permit_holder(dir.file("s"), ready, 1, [](BlockingSemaphore& s) {
+    // The ledger as it was before the take: the move is named, not yet followed.
+    HolderSlot* slot = nullptr;
+    for (HolderSlot& h : s.inner().slots()->in_use()) slot = h.pid() == ::getpid() ? &h : slot;
+    const std::uint64_t after_take = slot_word(*slot, 0).load();  // one move more, one permit more
+    slot_word(*slot, 0).store(after_take - (std::uint64_t{1} << 32) - 1);
+  });
+  ASSERT_EQ(ready->load(), 1);
+  EXPECT_EQ(sem.inner().available(), 2u);
+  ::kill(halfway, SIGKILL);
+  EXPECT_EQ(wait_child(halfway), -1);
+  EXPECT_EQ(sem.inner().reclaim(), 1u);
+  EXPECT_EQ(sem.inner().reclaim(), 0u);
+  EXPECT_EQ(sem.inner().available(), 3u);
+}
+
+// A stopped holder lives: its permit stays out, the wait runs to its deadline.
+TEST(Semaphore, StoppedHolderKeepsItsPermit) {
+  if (kSanitized) GTEST_SKIP() << "forks and stops";
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 1, 1);
+  SharedWithChildren<std::atomic<int>> ready;
+  const pid_t holder = permit_holder(dir.file("s"), ready, 1, [](BlockingSemaphore& s) {
+    static BlockingSemaphore* held;
+    held = &s;
+    ::signal(SIGTERM, [](int) { ::_exit(held->release_and_wake() ? 0 : 3); });
+  });
+  ::kill(holder, SIGSTOP);
+  EXPECT_EQ(sem.acquire_until(std::chrono::steady_clock::now() + 100ms).error(), BlockingSemaphoreError::timeout());
+  EXPECT_EQ(sem.inner().reclaim(), 0u);
+  ::kill(holder, SIGTERM);
+  ::kill(holder, SIGCONT);
+  ASSERT_TRUE(sem.acquire_until(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(wait_child(holder), 0);
+  ASSERT_TRUE(sem.release_and_wake());
 }
