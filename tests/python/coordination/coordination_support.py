@@ -1,5 +1,6 @@
 """Helpers shared by the coordination tests: calls from another thread, drops
-on another thread, timing a call, and the waiters parked in a waker table."""
+on another thread, timing a call, the waiters parked in a waker table, and a
+process that kills workers at random points."""
 import gc
 import mmap
 import struct
@@ -59,3 +60,50 @@ def wait_until_parked(path, count, limit=20):
     while parked(path) < count and time.monotonic() < deadline:
         time.sleep(0.005)
     assert parked(path) == count
+
+
+# A zygote: a process that forks worker after worker, lets each run a random few
+# milliseconds of `work(random)` and kills it with SIGKILL, `kills` times. Half the
+# killed workers are reaped at once; the others stay zombies for a while, which a
+# survivor must count as gone too. `setup` runs once, before the first fork, with
+# sys.argv[3:] as its arguments; both see its globals. Prints the kills made.
+ZYGOTE = """
+import os, random, signal, sys, time
+kills, seed = int(sys.argv[1]), int(sys.argv[2])
+{setup}
+def work(rnd):
+{work}
+rnd = random.Random(seed)
+zombies = []
+for k in range(kills):
+    child_seed = rnd.randrange(1 << 30)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            work(random.Random(child_seed))
+        finally:
+            os._exit(0)
+    time.sleep(rnd.random() * 0.008)
+    os.kill(pid, signal.SIGKILL)
+    if rnd.random() < 0.5:
+        os.waitpid(pid, 0)
+    else:
+        zombies.append(pid)
+    if len(zombies) > 8:
+        os.waitpid(zombies.pop(0), 0)
+for z in zombies:
+    os.waitpid(z, 0)
+print(kills)
+"""
+
+
+def start_killing(setup, work, *args, kills=200, seed=0):
+    """Start the zygote above over `setup` and the body of `work(rnd)` (both
+    dedented source; `work` loops for ever); answers its Popen."""
+    import textwrap
+
+    from conftest import start_python
+
+    body = textwrap.indent(textwrap.dedent(work), "    ")
+    code = ZYGOTE.format(setup=textwrap.dedent(setup), work=body)
+    return start_python(code, kills, seed, *args)

@@ -2,13 +2,20 @@
 import math
 import os
 import struct
+import textwrap
 import threading
 import time
 
 import pytest
 
 from conftest import run_python, start_python
-from coordination_support import dropped_on_another_thread, raised_on_another_thread, timed, wait_until_parked
+from coordination_support import (
+    dropped_on_another_thread,
+    raised_on_another_thread,
+    start_killing,
+    timed,
+    wait_until_parked,
+)
 
 LATENCY = "a latency is a number of seconds that is not negative"
 TOO_LONG = "the timeout reaches past the range of the monotonic clock"
@@ -25,7 +32,8 @@ def lock(q, path):
 
 
 def test_files_holds_and_reprs(q, lock, path):
-    assert sorted(os.listdir(os.path.dirname(path))) == ["lock.rwlock.bin", "lock.waker.bin", "lock.wakeup.bin"]
+    assert sorted(os.listdir(os.path.dirname(path))) == [
+        "lock.holders.bin", "lock.rwlock.bin", "lock.waker.bin", "lock.wakeup.bin"]
     assert repr(lock) == "<quenlor.RWLock readers=0>"
     first, second = lock.read(), lock.try_read()
     assert (repr(first), repr(second)) == ("<quenlor.Hold read held>", "<quenlor.Hold read held>")
@@ -311,3 +319,104 @@ def test_processes_keep_an_invariant(q, path, scratch):
                 p.kill()
     with open(data, "rb") as f:
         assert struct.unpack("<QQ", f.read()) == (120_000, 120_000)
+
+
+# The log of the killing test: u64 counter, u64 failures, then u64 entries; a write
+# hold stores its token at entry counter + 1 and then counts it.
+LOG_ENTRIES = 1 << 21
+LOCK_LOG = """
+import mmap, os, struct, sys, time, _quenlor
+lock = _quenlor.RWLock.open(sys.argv[-2])
+f = open(sys.argv[-1], "r+b"); m = mmap.mmap(f.fileno(), 0)
+def fail():
+    struct.pack_into("<Q", m, 8, struct.unpack_from("<Q", m, 8)[0] + 1)
+def write_entry(token):
+    c = struct.unpack_from("<Q", m, 0)[0]
+    if c + 1 >= LOG_ENTRIES:
+        return c
+    struct.pack_into("<Q", m, 16 + 8 * (c + 1), token)
+    struct.pack_into("<Q", m, 0, c + 1)
+    return c + 1
+def check_entry():
+    c = struct.unpack_from("<Q", m, 0)[0]
+    if c and struct.unpack_from("<Q", m, 16 + 8 * c)[0] == 0:
+        fail()
+""".replace("LOG_ENTRIES", str(LOG_ENTRIES))
+
+
+def test_holders_killed_at_random_points(q, path, scratch):
+    """A zygote kills 200 workers at random points of a tight loop of every kind
+    of acquire (write holds log a token under a counter, read holds check it),
+    while two survivors take 300 holds each with bounded waits: every wait ends
+    well inside its bound with the hold, no two write holds ever overlapped (each
+    logged entry is a distinct token, and each survivor's entry is still its own),
+    and the lock is free at the end."""
+    log = os.path.join(scratch, "log")
+    with open(log, "wb") as f:
+        f.truncate(16 + 8 * LOG_ENTRIES)
+    q.RWLock(path)
+    work = """
+        token = os.getpid() << 32
+        while True:
+            op = rnd.randrange(6)
+            if op < 3:
+                held = (lock.write(), lock.write_for(2), lock.try_write())[op]
+                if held is None and op == 1:
+                    fail()
+                if held is not None:
+                    token += 1
+                    write_entry(token)
+                    held.release()
+            else:
+                held = (lock.read(), lock.read_for(2), lock.try_read())[op - 3]
+                if held is None and op == 4:
+                    fail()
+                if held is not None:
+                    check_entry()
+                    held.release()
+    """
+    survivor = LOCK_LOG + textwrap.dedent("""
+        done = sys.argv[1]
+        token, entries, longest = (os.getpid() << 32) | (1 << 31), [], 0.0
+        while len(entries) < 300 or not os.path.exists(done):
+            start = time.monotonic()
+            held = lock.write_for(2) if len(entries) % 2 else lock.read_for(2)
+            longest = max(longest, time.monotonic() - start)
+            if held is None:
+                sys.exit("a wait ran out")
+            if len(entries) % 2:
+                token += 1
+                entries.append((write_entry(token), token))
+            else:
+                check_entry()
+                entries.append((0, 0))
+            held.release()
+        print(longest, *(f"{i}:{t}" for i, t in entries if t))
+    """)
+    done = os.path.join(scratch, "done")
+    zygote = start_killing(LOCK_LOG, work, path, log, kills=200, seed=58)
+    survivors = [start_python(survivor, done, path, log) for _ in range(2)]
+    try:
+        out, err = zygote.communicate(timeout=240)
+        assert zygote.returncode == 0 and out.strip() == "200", err
+        open(done, "w").close()
+        acked = []
+        for s in survivors:
+            out, err = s.communicate(timeout=120)
+            assert s.returncode == 0, err
+            longest, *entries = out.split()
+            assert float(longest) < 2.5
+            acked += [tuple(map(int, e.split(":"))) for e in entries]
+    finally:
+        for p in [zygote, *survivors]:
+            if p.poll() is None:
+                p.kill()
+    with open(log, "rb") as f:
+        counter, failures = struct.unpack("<QQ", f.read(16))
+        tokens = struct.unpack(f"<{counter}Q", f.read(8 * (counter + 1))[8:])
+    assert failures == 0
+    assert 0 not in tokens and len(set(tokens)) == counter
+    assert len(acked) >= 300 and all(tokens[i - 1] == t for i, t in acked)
+    lock = q.RWLock.open(path)
+    held = lock.write_for(2)
+    assert held is not None and lock.readers == 0

@@ -7,7 +7,13 @@ import time
 import pytest
 
 from conftest import run_python, start_python
-from coordination_support import dropped_on_another_thread, raised_on_another_thread, timed, wait_until_parked
+from coordination_support import (
+    dropped_on_another_thread,
+    raised_on_another_thread,
+    start_killing,
+    timed,
+    wait_until_parked,
+)
 
 LATENCY = "a latency is a number of seconds that is not negative"
 TOO_LONG = "the timeout reaches past the range of the monotonic clock"
@@ -22,7 +28,8 @@ def test_construction_and_reprs(q, path, scratch):
     sem = q.Semaphore(path, 3)
     assert (sem.available, sem.waiters, sem.max_permits) == (3, 0, 3)
     assert repr(sem) == "<quenlor.Semaphore available=3 of 3>"
-    assert sorted(os.listdir(scratch)) == ["sem.count.bin", "sem.waiters.bin", "sem.waker.bin", "sem.wakeup.bin"]
+    assert sorted(os.listdir(scratch)) == [
+        "sem.count.bin", "sem.holders.bin", "sem.waiters.bin", "sem.waker.bin", "sem.wakeup.bin"]
     assert repr(q.Semaphore(pathlib.Path(path), 4, 5)) == "<quenlor.Semaphore available=3 of 5>"  # initial ignored
     with pytest.raises(ValueError, match="^the initial count cannot exceed max_permits$"):
         q.Semaphore(os.path.join(scratch, "other"), 3, 2)
@@ -48,7 +55,7 @@ def test_construction_and_reprs(q, path, scratch):
 def test_cells_of_a_directory_path(q, scratch):
     os.mkdir(os.path.join(scratch, "dir"))
     q.Semaphore(os.path.join(scratch, "dir") + "/", 1)
-    assert sorted(os.listdir(scratch)) == ["dir", "dir.count.bin", "dir.waiters.bin", "dir.wakeup.bin"]
+    assert sorted(os.listdir(scratch)) == ["dir", "dir.count.bin", "dir.holders.bin", "dir.waiters.bin", "dir.wakeup.bin"]
     assert os.listdir(os.path.join(scratch, "dir")) == [".waker.bin"]
 
 
@@ -256,3 +263,64 @@ def test_gauge_across_processes(q, path, scratch):
     sem = q.Semaphore.open(path, 3)
     assert 1 <= q.Atomic.open(most).load() <= 3
     assert (sem.available, sem.waiters) == (3, 0)
+
+
+def test_permits_of_processes_killed_at_random_points(q, path, scratch):
+    """A zygote kills 200 workers at random points of a tight loop of every way
+    to take and give back permits of a semaphore of 2, while two survivors take
+    300 permits each with bounded waits: every wait ends well inside its bound with
+    a permit, and at the end exactly the 2 permits are there, none lost and none
+    made twice (the limit is set far above 2, so a permit given back twice would
+    show)."""
+    q.Semaphore(path, 2, 100)
+    setup = """
+        import sys, _quenlor
+        sem = _quenlor.Semaphore.open(sys.argv[3], 100)
+        failures = _quenlor.Atomic.open(sys.argv[4])
+    """
+    work = """
+        while True:
+            op = rnd.randrange(3)
+            permit = (sem.acquire, lambda: sem.acquire_for(2), sem.try_acquire)[op]()
+            if permit is None and op == 1:
+                failures.fetch_add(1)
+            if permit is not None:
+                permit.release()
+    """
+    survivor = """
+        import os, sys, time, _quenlor
+        sem = _quenlor.Semaphore.open(sys.argv[1], 100)
+        taken, longest = 0, 0.0
+        while taken < 300 or not os.path.exists(sys.argv[2]):
+            start = time.monotonic()
+            permit = sem.acquire_for(2)
+            longest = max(longest, time.monotonic() - start)
+            if permit is None:
+                sys.exit("a wait ran out")
+            permit.release()
+            taken += 1
+        print(longest)
+    """
+    failures, done = os.path.join(scratch, "failures"), os.path.join(scratch, "done")
+    q.Atomic(failures)
+    zygote = start_killing(setup, work, path, failures, kills=200, seed=58)
+    survivors = [start_python(survivor, path, done) for _ in range(2)]
+    try:
+        out, err = zygote.communicate(timeout=240)
+        assert zygote.returncode == 0 and out.strip() == "200", err
+        pathlib.Path(done).touch()
+        for s in survivors:
+            out, err = s.communicate(timeout=120)
+            assert s.returncode == 0, err
+            assert float(out) < 2.5
+    finally:
+        for p in [zygote, *survivors]:
+            if p.poll() is None:
+                p.kill()
+    assert q.Atomic.open(failures).load() == 0
+    sem = q.Semaphore.open(path, 100)
+    permits = [sem.acquire_for(2), sem.acquire_for(2)]
+    assert None not in permits and sem.try_acquire() is None
+    for p in permits:
+        p.release()
+    assert sem.available == 2
