@@ -96,6 +96,23 @@ inline int wait_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::
   }
 }
 
+// Runs `take` in a forked child, which then says so in `ready` and waits to be
+// killed (a nonzero answer of `take` ends it at once). Answers its pid once it said
+// so, or after 10 seconds.
+inline pid_t fork_holder(SharedWithChildren<std::atomic<int>>& ready, const std::function<int()>& take) {
+  ready->store(0);
+  const pid_t pid = fork_child([&]() -> int {
+    if (const int failed = take()) return failed;
+    ready->store(1);
+    for (;;) ::pause();
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ready->load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pid;
+}
+
 inline std::size_t open_descriptor_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

@@ -132,9 +132,10 @@ void RwLockClass::define(ClassBuilder<RwLockClass>& c) {
           "Any number of readers may hold it at once; a writer holds it alone. A\n"
           "`write()` waiting behind readers shuts new readers out until it has had\n"
           "its turn. Holds are `Hold` objects, given back when their `with` block\n"
-          "ends. The files beside `path` (\".rwlock.bin\", \".waker.bin\",\n"
-          "\".wakeup.bin\") stay on disk; a hold whose process died is never given\n"
-          "back, and the lock then stays taken until the files are removed.");
+          "ends. The files beside `path` (\".rwlock.bin\", \".holders.bin\",\n"
+          "\".waker.bin\", \".wakeup.bin\") stay on disk. A hold whose process dies\n"
+          "is taken back once another process has waited for the lock about 10 ms; a\n"
+          "stopped process is alive and keeps its holds.");
     c.constructor<&rw_lock_new>();
     c.static_method<&rw_lock_open>(
         "open(path)\n--\n\nAttach to a lock that already exists, raising `OSError` when it does not.");

@@ -144,8 +144,9 @@ void SemaphoreClass::define(ClassBuilder<SemaphoreClass>& c) {
         "a small one beside them carrying the wake-ups, and a waker table, so `acquire()`\n"
         "(which spins and sleeps in short steps) and `acquire_for()` (which sleeps until a\n"
         "release) wait at one semaphore. The object is frozen because a permit reaches it,\n"
-        "also while the permit is being dropped. A permit taken by a process that dies is\n"
-        "never given back.");
+        "also while the permit is being dropped. Permits held by a process that dies come\n"
+        "back once another has waited for them about 10 ms (a stopped process is alive\n"
+        "and keeps its permits); each process keeps its count in \".holders.bin\".");
   c.constructor<&semaphore_new>();
   c.static_method<&semaphore_open>(
       "open(path, max_permits)\n--\n\n"

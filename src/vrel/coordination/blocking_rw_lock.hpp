@@ -60,9 +60,10 @@ class BlockingRwLock {
   static std::expected<BlockingRwLock, BlockingRwLockError> attach(std::string_view path);
 
   // The spinning acquire (never parks, never times out). False only when
-  // `stop` gave the wait up; nothing is then held.
+  // `stop` gave the wait up; nothing is then held. Once it has gone on, it takes
+  // back what ended holders left in its way.
   bool acquire(HoldMode mode, const Interrupt& stop = {}) noexcept;
-  // One attempt.
+  // One attempt (refused, it looks for ended holders at most once per check period).
   bool try_acquire(HoldMode mode) noexcept;
   // The timed acquire: attempts, spinning attempts, then parks until a
   // release or the deadline (Timeout). Never counts itself as a waiting

@@ -145,10 +145,6 @@ SharedRwLock::Try SharedRwLock::attempt_write() noexcept {
   return Try::SteppedBack;
 }
 
-void SharedRwLock::refused_try(HoldMode mode, WakeOthers wake) noexcept {
-  if (gate_->due() && recover(mode)) wake();
-}
-
 bool SharedRwLock::try_acquire_read(WakeOthers wake) noexcept {
   HolderSlot* slot = own_slot();
   Try t = attempt_read(slot);
@@ -193,7 +189,7 @@ bool SharedRwLock::acquire_read(const Interrupt& stop, WakeOthers wake) noexcept
   return true;
 }
 
-bool SharedRwLock::withdraw_waiting(HolderSlot* slot) noexcept {
+void SharedRwLock::withdraw_waiting(HolderSlot* slot) noexcept {
   // The count may have been cleared meanwhile (by a reader that found no live
   // writer waiting behind it): never below zero.
   auto w = lock_word();
@@ -202,7 +198,6 @@ bool SharedRwLock::withdraw_waiting(HolderSlot* slot) noexcept {
          !w.compare_exchange_weak(word, word - kRwWaitingWriter, std::memory_order_seq_cst, std::memory_order_acquire)) {
   }
   if (slot != nullptr) waiting_of(*slot).fetch_sub(1, std::memory_order_seq_cst);
-  return true;
 }
 
 bool SharedRwLock::acquire_write(const Interrupt& stop, WakeOthers wake) noexcept {

@@ -133,13 +133,13 @@ class SharedRwLock {
   void noted_writer() noexcept;
   void step_back_writer() noexcept;
   bool readers_in_slots() const noexcept;
-  bool withdraw_waiting(HolderSlot* slot) noexcept;
+  void withdraw_waiting(HolderSlot* slot) noexcept;
+  // Each takes back one kind of what ended processes left; true when it took any.
   bool recover_writer() noexcept;
   // Frees the slots of processes that ended and held something (with `idle_too`,
   // every such slot, to make room); answers whether read holds or waiting counts went.
   bool sweep_ended(bool idle_too) noexcept;
   bool recover_waiting() noexcept;
-  void refused_try(HoldMode mode, WakeOthers wake) noexcept;
 
   ObservedPtr observed_;  // declared first, freed last: the mapping goes before its ring
   MappedFile file_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <filesystem>
+#include <optional>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -406,21 +407,18 @@ TEST(RwLock, ProcessesKeepAnInvariant) {
 
 namespace {
 
-// A process that takes what `take` takes on the lock at `path`, says so, and waits
-// to be killed. Answers its pid once it holds.
+// A process that takes what `take` takes on the lock at `dir`/lock and waits to be
+// killed. Answers its pid once it holds.
 pid_t holder_process(const ScratchDir& dir, SharedWithChildren<std::atomic<int>>& ready,
                      const std::function<void(BlockingRwLock&)>& take) {
-  ready->store(0);
-  const pid_t pid = fork_child([&]() -> int {
-    auto lock = BlockingRwLock::create_or_attach(dir.file("lock"));
-    if (!lock) return 1;
+  static std::optional<BlockingRwLock> lock;  // the child's, kept while it waits
+  return fork_holder(ready, [&] {
+    auto made = BlockingRwLock::create_or_attach(dir.file("lock"));
+    if (!made) return 1;
+    lock.emplace(std::move(*made));
     take(*lock);
-    ready->store(1);
-    for (;;) ::pause();
+    return 0;
   });
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (ready->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  return pid;
 }
 
 }  // namespace

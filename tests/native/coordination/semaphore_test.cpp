@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -285,24 +286,20 @@ TEST(Semaphore, ObservationKinds) {
 namespace {
 
 // A process that takes `permits` permits of the semaphore at `path` (then runs
-// `after`), says so, and waits to be killed or told to leave. Answers its pid once
-// it holds them.
+// `after`) and waits to be killed. Answers its pid once it holds them.
 pid_t permit_holder(const std::string& path, SharedWithChildren<std::atomic<int>>& ready, int permits,
                     const std::function<void(BlockingSemaphore&)>& after = {}) {
-  ready->store(0);
-  const pid_t pid = fork_child([&]() -> int {
-    auto sem = BlockingSemaphore::create_or_attach(path, 0, 100);
-    if (!sem) return 1;
+  static std::optional<BlockingSemaphore> sem;  // the child's, kept while it waits
+  return fork_holder(ready, [&] {
+    auto made = BlockingSemaphore::create_or_attach(path, 0, 100);
+    if (!made) return 1;
+    sem.emplace(std::move(*made));
     for (int i = 0; i < permits; ++i) {
       if (!sem->try_acquire()) return 2;
     }
     if (after) after(*sem);
-    ready->store(1);
-    for (;;) ::pause();
+    return 0;
   });
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (ready->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  return pid;
 }
 
 }  // namespace
