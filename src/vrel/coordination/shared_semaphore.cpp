@@ -1,5 +1,7 @@
 #include "vrel/coordination/shared_semaphore.hpp"
 
+#include <algorithm>
+
 #include "vrel/coordination/backoff.hpp"
 
 namespace quenlor {
@@ -26,32 +28,84 @@ std::expected<SemaphoreCellPaths, SemaphoreError> semaphore_cell_paths(std::stri
 
 namespace {
 
-// A move of permits between the count and a ledger, as the count's upper half names
-// it: its kind (bits 30-31), the slot (bits 23-29) and the number the move gets in
-// that slot's ledger (bits 0-22, modulo 2^23). 0 names none.
-constexpr std::uint32_t kTakeMove = 1, kGiveMove = 2, kReclaimMove = 3;
-constexpr std::uint32_t kMoveNumberMask = (1u << 23) - 1;
-static_assert(kProcessSlotCount <= 128, "a move names its slot in 7 bits");
+// Permits moved between the count and one slot's ledger, as the count's upper half
+// names them (0: none):
+//   bits 24-31  the slot + 1
+//   bit  23     a reclaim: the ledger's permits, all of them, went back to the count
+//   bits 16-22  the move's number in the ledger (modulo 128)
+//   bits 8-15   how often the move grew since it was named
+//   bits 0-7    the permits it moved to the ledger so far (signed: gives are negative)
+// A process's takes and gives grow the move its slot already has named (one swap of
+// the count); a move of another slot is followed in its ledger before it is replaced.
+struct Move {
+  std::uint32_t slot = 0, number = 0, grown = 0;
+  std::int32_t moved = 0;
+  bool reclaim = false;
 
-constexpr std::uint32_t named_move(std::uint32_t kind, std::uint32_t slot, std::uint64_t number) {
-  return kind << 30 | slot << 23 | static_cast<std::uint32_t>(number & kMoveNumberMask);
-}
-constexpr std::uint32_t move_kind(std::uint32_t m) { return m >> 30; }
-constexpr std::uint32_t move_slot(std::uint32_t m) { return (m >> 23) & 0x7F; }
-constexpr std::uint32_t move_number(std::uint32_t m) { return m & kMoveNumberMask; }
+  static std::optional<Move> of(std::uint32_t m) noexcept {
+    if (m == 0) return std::nullopt;
+    return Move{(m >> 24) - 1, (m >> 16) & 0x7F, (m >> 8) & 0xFF, static_cast<std::int8_t>(m & 0xFF),
+                ((m >> 23) & 1) != 0};
+  }
+  std::uint32_t word() const noexcept {
+    return (slot + 1) << 24 | std::uint32_t{reclaim} << 23 | (number & 0x7F) << 16 | grown << 8 |
+           static_cast<std::uint8_t>(static_cast<std::int8_t>(moved));
+  }
+  // The same move, one permit more (+1) or fewer (-1) on the ledger; nullopt once it
+  // cannot grow (a reclaim, or a field full).
+  std::optional<Move> grown_by(std::int32_t permits) const noexcept {
+    if (reclaim || grown == 0xFF || moved + permits > 127 || moved + permits < -127) return std::nullopt;
+    Move next = *this;
+    ++next.grown;
+    next.moved += permits;
+    return next;
+  }
+};
+static_assert(kProcessSlotCount <= 255, "a move names its slot in 8 bits");
 
-// A ledger: the permits its process holds (low half), the moves made on it (high half).
-constexpr std::uint32_t ledger_held(std::uint64_t l) { return static_cast<std::uint32_t>(l); }
-constexpr std::uint64_t ledger_moves(std::uint64_t l) { return l >> 32; }
-constexpr std::uint64_t ledger_after(std::uint64_t l, std::uint32_t kind) {
-  std::uint32_t held = ledger_held(l);
-  if (kind == kTakeMove) ++held;
-  else if (kind == kGiveMove) held -= held != 0;
-  else held = 0;
-  return (ledger_moves(l) + 1) << 32 | held;
-}
+// A ledger: the permits its process holds as far as followed (bits 0-31), and the
+// move followed last: its number (bits 32-38), growth (bits 40-47) and permits moved
+// (bits 48-55, signed).
+struct Ledger {
+  std::uint32_t held = 0, number = 0, grown = 0;
+  std::int32_t moved = 0;
+
+  static Ledger of(std::uint64_t l) noexcept {
+    return {static_cast<std::uint32_t>(l), static_cast<std::uint32_t>(l >> 32) & 0x7F,
+            static_cast<std::uint32_t>(l >> 40) & 0xFF, static_cast<std::int8_t>(l >> 48)};
+  }
+  std::uint64_t word() const noexcept {
+    return std::uint64_t{static_cast<std::uint8_t>(static_cast<std::int8_t>(moved))} << 48 |
+           std::uint64_t{grown} << 40 | std::uint64_t{number & 0x7F} << 32 | held;
+  }
+  // The ledger once it has followed `m` (a move of its slot); nullopt when there is
+  // nothing to follow: followed already, or an older move seen late.
+  std::optional<Ledger> following(const Move& m) const noexcept {
+    std::int64_t permits;
+    if (m.number == number) {
+      if (m.grown <= grown) return std::nullopt;
+      permits = std::int64_t{m.moved} - moved;  // the growth since it was last followed
+    } else if (m.number == ((number + 1) & 0x7F)) {
+      permits = m.moved;
+    } else {
+      return std::nullopt;
+    }
+    Ledger next{0, m.number, m.grown, m.moved};
+    const std::int64_t now = std::int64_t{held} + permits;
+    next.held = m.reclaim ? 0 : static_cast<std::uint32_t>(std::clamp<std::int64_t>(now, 0, 0xFFFF'FFFF));
+    return next;
+  }
+  // The permits the ledger's process holds, counting `named` if it is a move of this
+  // slot not yet followed.
+  std::uint32_t held_with(const std::optional<Move>& named, std::uint32_t slot) const noexcept {
+    if (!named || named->slot != slot) return held;
+    const auto next = following(*named);
+    return next ? next->held : held;
+  }
+};
+
 std::atomic_ref<std::uint64_t> ledger(HolderSlot& s) noexcept { return slot_word(s, 0); }
-bool ledger_empty(HolderSlot& s) noexcept { return ledger_held(ledger(s).load(std::memory_order_acquire)) == 0; }
+bool ledger_empty(HolderSlot& s) noexcept { return Ledger::of(ledger(s).load(std::memory_order_acquire)).held == 0; }
 
 constexpr std::uint64_t kCountHalf = 0xFFFF'FFFFull;
 
@@ -114,50 +168,57 @@ HolderSlot* SharedSemaphore::own_slot() noexcept {
   return slots_->own([](HolderSlot&) {}, [&] { reclaim(); });
 }
 
-void SharedSemaphore::follow(std::uint32_t m) noexcept {
-  if (m == 0 || !slots_) return;
-  auto l = ledger(slots_->at(move_slot(m)));
+void SharedSemaphore::follow(std::uint32_t named) noexcept {
+  const auto m = Move::of(named);
+  if (!m || !slots_ || m->slot >= kProcessSlotCount) return;
+  auto l = ledger(slots_->at(m->slot));
   std::uint64_t seen = l.load(std::memory_order_seq_cst);
-  // Only the ledger's next move is followed, once: a ledger at the move's number
-  // has followed it already (and one elsewhere names another move of a file not
-  // kept by these rules, which nothing here follows).
-  if (((ledger_moves(seen) + 1) & kMoveNumberMask) != move_number(m)) return;
-  l.compare_exchange_strong(seen, ledger_after(seen, move_kind(m)), std::memory_order_seq_cst);
+  // Of several that follow one move, one changes the ledger; the others find it
+  // followed. A move seen late (the ledger went past it) changes nothing.
+  while (const auto next = Ledger::of(seen).following(*m)) {
+    if (l.compare_exchange_weak(seen, next->word(), std::memory_order_seq_cst)) return;
+  }
 }
 
-// Moves permits between the count and `slot`'s ledger (no slot: the count alone, the
-// move named above it left as it is). `change` answers the count after the move from
-// the count and the permits the ledger holds, or nullopt to make no move.
+// Moves `permits` (+1 a take, -1 a give, 0 a reclaim of all it holds) between the
+// count and `slot`'s ledger; no slot: the count alone, the named move left as it is.
+// `change` answers the count after the move from the count and the permits the
+// ledger holds (the named move counted), or nullopt to make no move.
 template <class Change>
-bool SharedSemaphore::move(HolderSlot* slot, std::uint32_t kind, Change&& change) noexcept {
+bool SharedSemaphore::move(HolderSlot* slot, std::int32_t permits, Change&& change) noexcept {
   auto w = count_word();
   std::uint64_t word = w.load(std::memory_order_seq_cst);
   for (;;) {
     const auto count = static_cast<std::uint32_t>(word & kCountHalf);
+    const auto named = Move::of(static_cast<std::uint32_t>(word >> 32));
     if (slot == nullptr) {
       const std::optional<std::uint32_t> next = change(count, 0u);
       if (!next) return false;
       if (w.compare_exchange_weak(word, (word & ~kCountHalf) | *next, std::memory_order_seq_cst)) return true;
       continue;
     }
-    // The move named last is followed before ours replaces it.
-    const auto named = static_cast<std::uint32_t>(word >> 32);
-    follow(named);
-    // Our ledger changes only by a move named in the word, so it stays as read
-    // until our swap below succeeds or fails.
-    const std::uint64_t was = ledger(*slot).load(std::memory_order_seq_cst);
-    const std::optional<std::uint32_t> next = change(count, ledger_held(was));
+    const std::uint32_t index = slots_->index_of(*slot);
+    const Ledger was = Ledger::of(ledger(*slot).load(std::memory_order_seq_cst));
+    const std::optional<std::uint32_t> next = change(count, was.held_with(named, index));
     if (!next) return false;
-    const std::uint32_t ours = named_move(kind, slots_->index_of(*slot), ledger_moves(was) + 1);
-    if (w.compare_exchange_weak(word, std::uint64_t{ours} << 32 | *next, std::memory_order_seq_cst)) {
-      follow(ours);
+    // Our own move named last grows (one swap, nothing else written); any other is
+    // followed first, and ours named afresh after what our ledger followed.
+    std::optional<Move> ours;
+    if (named && named->slot == index && permits != 0) ours = named->grown_by(permits);
+    if (!ours) {
+      if (named) follow(static_cast<std::uint32_t>(word >> 32));
+      const Ledger now = Ledger::of(ledger(*slot).load(std::memory_order_seq_cst));
+      ours = Move{index, (now.number + 1) & 0x7F, 0, permits, permits == 0};
+    }
+    if (w.compare_exchange_weak(word, std::uint64_t{ours->word()} << 32 | *next, std::memory_order_seq_cst)) {
+      if (ours->reclaim) follow(ours->word());
       return true;
     }
   }
 }
 
 bool SharedSemaphore::take_one() noexcept {
-  return move(own_slot(), kTakeMove, [](std::uint32_t c, std::uint32_t) -> std::optional<std::uint32_t> {
+  return move(own_slot(), +1, [](std::uint32_t c, std::uint32_t) -> std::optional<std::uint32_t> {
     if (c == 0) return std::nullopt;
     return c - 1;
   });
@@ -206,16 +267,22 @@ bool SharedSemaphore::acquire_backoff(const Interrupt& stop, WakeOthers wake) no
 
 std::expected<bool, SemaphoreError> SharedSemaphore::release(std::int32_t taker) noexcept {
   // A permit taken here comes off this process's ledger; one taken elsewhere (a
-  // parent's, given back in a child after fork) goes to the count alone.
+  // parent's, given back in a child after fork), or one the ledger does not hold, goes
+  // to the count alone.
   HolderSlot* slot = taker == this_process_id() && slots_ ? slots_->own_if_taken() : nullptr;
-  if (slot != nullptr && ledger_held(ledger(*slot).load(std::memory_order_acquire)) == 0) slot = nullptr;
-  bool overflow = false;
-  move(slot, kGiveMove, [&](std::uint32_t c, std::uint32_t) -> std::optional<std::uint32_t> {
+  bool overflow = false, off_ledger = false;
+  auto give = [&](std::uint32_t c, std::uint32_t held) -> std::optional<std::uint32_t> {
     overflow = c >= max_permits_;
+    off_ledger = slot != nullptr && held == 0;
+    if (off_ledger) return std::nullopt;
     // Past the limit the count stays, and a permit on the ledger is no longer held.
     if (overflow) return slot != nullptr ? std::optional<std::uint32_t>(c) : std::nullopt;
     return c + 1;
-  });
+  };
+  if (!move(slot, -1, give) && off_ledger) {
+    slot = nullptr;
+    move(nullptr, -1, give);
+  }
   if (overflow) {
     observed_->record(kRelease, 0, kObservedContended);
     return std::unexpected(SemaphoreError::release_overflow());
@@ -248,7 +315,7 @@ std::uint32_t SharedSemaphore::reclaim() noexcept {
     const std::uint64_t me = (owner & ~kCountHalf) | static_cast<std::uint32_t>(this_process_id());
     if (!s.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) continue;
     std::uint32_t back = 0;
-    move(&s, kReclaimMove, [&](std::uint32_t c, std::uint32_t held) -> std::optional<std::uint32_t> {
+    move(&s, 0, [&](std::uint32_t c, std::uint32_t held) -> std::optional<std::uint32_t> {
       back = std::min<std::uint32_t>(held, 0xFFFF'FFFFu - c);
       return c + back;
     });
@@ -264,7 +331,9 @@ std::uint32_t SharedSemaphore::reclaim() noexcept {
 std::uint32_t SharedSemaphore::held_here() const noexcept {
   if (!slots_) return 0;
   HolderSlot* s = slots_->own_if_taken();
-  return s == nullptr ? 0 : ledger_held(ledger(*s).load(std::memory_order_acquire));
+  if (s == nullptr) return 0;
+  const auto named = Move::of(static_cast<std::uint32_t>(count_word().load(std::memory_order_seq_cst) >> 32));
+  return Ledger::of(ledger(*s).load(std::memory_order_seq_cst)).held_with(named, slots_->index_of(*s));
 }
 
 }  // namespace quenlor

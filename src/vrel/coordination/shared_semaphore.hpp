@@ -8,8 +8,7 @@
 //   <last>.wakeup.bin   width 8: the wake sequence, stepped by releases that find waiters
 //   <last>.waiters.bin  width 4: threads (in all processes) inside a wait
 //   <last>.holders.bin  the slots (process_slots.hpp): slot word 0 is the process's
-//                       ledger, the permits it holds (low half) and the number of
-//                       moves made on it (high half)
+//                       ledger, the permits it holds and the move it followed last
 //
 // A permit is taken only by compare-and-swap from a non-zero count, and given
 // back only by compare-and-swap below this process's limit (`max_permits`,
@@ -19,10 +18,11 @@
 // Every permit a process takes or gives back moves between the count and its
 // ledger, which cannot change in one step. So the move is named in the count's
 // upper half by the same compare-and-swap that changes the count (its slot, its
-// kind and the ledger's next move number), and the ledger follows; whoever finds
-// a move named that its ledger has not followed yet makes the ledger follow
-// (the same compare-and-swap, once) before it names a move of its own. No move
-// is ever lost or made twice, whoever dies where. A wait that has gone on gives
+// number in the ledger, and the permits moved so far): the process's next takes
+// and gives grow that move, still one swap each; whoever names a move of another
+// slot first makes the ledger follow the one named (a compare-and-swap of the
+// ledger keyed by the move's number and growth, so it lands once). No permit is
+// ever lost or counted twice, whoever dies where. A wait that has gone on gives
 // back the permits of processes that ended, by such a move on their slot.
 //
 // A waiter raises the waiters count before it reads the wake sequence and
@@ -126,8 +126,8 @@ class SharedSemaphore {
   // The count and, above it, the last move named.
   std::atomic_ref<std::uint64_t> count_word() const noexcept { return count_.u64(); }
   template <class Change>
-  bool move(HolderSlot* slot, std::uint32_t kind, Change&& change) noexcept;
-  void follow(std::uint32_t move) noexcept;
+  bool move(HolderSlot* slot, std::int32_t permits, Change&& change) noexcept;
+  void follow(std::uint32_t named) noexcept;
   HolderSlot* own_slot() noexcept;
   bool take_one() noexcept;
 

@@ -324,22 +324,23 @@ TEST(Semaphore, PermitsOfKilledProcessesComeBack) {
   EXPECT_EQ(sem.inner().available(), 3u);
   EXPECT_EQ(wait_child(holder), -1);
 
-  // Killed between naming its move in the count and following it in its ledger: the
-  // move is followed for it, and its permit comes back once.
-  const pid_t halfway = permit_holder(dir.file("s"), ready, 1, [](BlockingSemaphore& s) {
-    // The ledger as it was before the take: the move is named, not yet followed.
-    HolderSlot* slot = nullptr;
-    for (HolderSlot& h : s.inner().slots()->in_use()) slot = h.pid() == ::getpid() ? &h : slot;
-    const std::uint64_t after_take = slot_word(*slot, 0).load();  // one move more, one permit more
-    slot_word(*slot, 0).store(after_take - (std::uint64_t{1} << 32) - 1);
-  });
-  ASSERT_EQ(ready->load(), 1);
-  EXPECT_EQ(sem.inner().available(), 2u);
-  ::kill(halfway, SIGKILL);
-  EXPECT_EQ(wait_child(halfway), -1);
-  EXPECT_EQ(sem.inner().reclaim(), 1u);
-  EXPECT_EQ(sem.inner().reclaim(), 0u);
-  EXPECT_EQ(sem.inner().available(), 3u);
+  // Killed with its last move named in the count but not followed in its ledger
+  // (a process's own moves are followed only when another's replaces them), and
+  // again once another process followed it: each permit comes back once.
+  for (bool followed : {false, true}) {
+    const pid_t taker = permit_holder(dir.file("s"), ready, 1);
+    ASSERT_EQ(ready->load(), 1);
+    EXPECT_EQ(sem.inner().available(), 2u);
+    if (followed) {
+      ASSERT_TRUE(sem.try_acquire());
+      ASSERT_TRUE(sem.release_and_wake());
+    }
+    ::kill(taker, SIGKILL);
+    EXPECT_EQ(wait_child(taker), -1);
+    EXPECT_EQ(sem.inner().reclaim(), 1u);
+    EXPECT_EQ(sem.inner().reclaim(), 0u);
+    EXPECT_EQ(sem.inner().available(), 3u);
+  }
 }
 
 // A stopped holder lives: its permit stays out, the wait runs to its deadline.
