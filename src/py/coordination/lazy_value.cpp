@@ -92,7 +92,8 @@ void LazyValueClass::define(ClassBuilder<LazyValueClass>& c) {
   c.method<&lazy_claim>(
       "claim($self, pid=None)\n--\n\n"
       "True when this caller won the right to compute and must publish; False when\n"
-      "somebody else claimed first or the value is already published: wait instead.");
+      "somebody else claimed first or the value is already published: wait instead.\n"
+      "A claim whose claimant's process ended without publishing is taken over.");
   c.method<&lazy_publish>(
       "publish($self, value, pid=None)\n--\n\n"
       "Publish the value (exactly `value_size` bytes); False when it was not this\n"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "vrel/base/process_id.hpp"
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/holder_table.hpp"
@@ -19,6 +20,15 @@ std::atomic_ref<std::uint8_t> byte_at(std::byte* base, std::size_t offset) noexc
 std::atomic_ref<std::uint32_t> word_at(std::byte* base, std::size_t offset) noexcept {
   return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base + offset));
 }
+// The state, the publishing byte and the claimer as one word, changed together.
+std::atomic_ref<std::uint64_t> claim_word(std::byte* base) noexcept {
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base + 8));
+}
+constexpr std::uint64_t claimed_by(std::uint32_t pid) noexcept { return std::uint64_t{pid} << 32 | kClaimed; }
+constexpr std::size_t kPublisherOffset = 120;  // past the largest value: the process copying it in
+
+// Whether the process an id names has ended (an id that reads negative names none).
+bool gone(std::uint32_t pid) noexcept { return process_ended(static_cast<std::int32_t>(pid)); }
 
 bool value_size_allowed(std::uint64_t value_bytes) noexcept {
   return value_bytes >= 1 && value_bytes <= SharedOnceCell::kMaxValue;
@@ -71,22 +81,55 @@ bool SharedOnceCell::get(std::span<std::byte> out) const noexcept {
 }
 
 bool SharedOnceCell::claim(std::uint32_t pid) noexcept {
-  std::uint8_t expected = kEmpty;
-  if (!byte_at(file_.base(), 8).compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) return false;
-  word_at(file_.base(), 12).store(pid, std::memory_order_release);
-  return true;
+  std::byte* base = file_.base();
+  auto w = claim_word(base);
+  std::uint64_t seen = w.load(std::memory_order_acquire);
+  for (;;) {
+    const auto state = static_cast<std::uint8_t>(seen);
+    if (state == kEmpty) {
+      // State and claimer in one step: a claim never stands without its claimant.
+      if (w.compare_exchange_weak(seen, claimed_by(pid), std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return true;
+      }
+      continue;
+    }
+    const auto claimer = static_cast<std::uint32_t>(seen >> 32);
+    if (state != kClaimed || claimer == 0 || claimer == pid || !gone(claimer)) return false;
+    // Its claimant's process ended without publishing: the claim is taken over,
+    // unless a live publisher is copying the value in for it.
+    auto publisher = word_at(base, kPublisherOffset);
+    std::uint32_t copying = publisher.load(std::memory_order_acquire);
+    if (copying != 0 && !gone(copying)) return false;
+    if (!w.compare_exchange_weak(seen, claimed_by(pid), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      continue;
+    }
+    if (copying != 0) publisher.compare_exchange_strong(copying, 0, std::memory_order_acq_rel);
+    return true;
+  }
 }
 
 bool SharedOnceCell::publish(std::uint32_t pid, std::span<const std::byte> value) noexcept {
   std::byte* base = file_.base();
-  if (byte_at(base, 8).load(std::memory_order_acquire) != kClaimed) return false;
-  if (word_at(base, 12).load(std::memory_order_acquire) != pid) return false;
-  // Of the publishers that passed the checks above, exactly one copies.
-  std::uint8_t idle = 0;
-  if (!byte_at(base, 9).compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return false;
+  auto w = claim_word(base);
+  if (w.load(std::memory_order_acquire) != claimed_by(pid)) return false;
+  // Of the publishers that passed the check above, the one whose process is named
+  // in the publisher word copies; one whose process ended mid-copy is replaced, as
+  // the copy is whole.
+  const auto me = static_cast<std::uint32_t>(this_process_id());
+  auto publisher = word_at(base, kPublisherOffset);
+  std::uint32_t copying = 0;
+  while (!publisher.compare_exchange_weak(copying, me, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (copying != 0 && !gone(copying)) return false;
+  }
+  // The claim may have been taken over from a claimant that died meanwhile.
+  if (w.load(std::memory_order_acquire) != claimed_by(pid)) {
+    publisher.store(0, std::memory_order_release);
+    return false;
+  }
   std::memcpy(base + kValueOffset, value.data(), value_bytes_);
-  word_at(base, 12).store(0, std::memory_order_release);
-  byte_at(base, 8).store(kReady, std::memory_order_release);
+  // Claimer 0 and state 2 in one release store, after the copy.
+  w.store(kReady, std::memory_order_release);
+  publisher.store(0, std::memory_order_release);
   return true;
 }
 

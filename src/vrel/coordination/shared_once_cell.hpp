@@ -4,16 +4,21 @@
 //   0   u32  magic "ONCF"
 //   4   u32  value_bytes (1..56)
 //   8   u8   state: 0 empty, 1 claimed, 2 ready (only ever moves forward)
-//   9   u8   publishing: set by the one publisher that won the right to copy
+//   9   u8   publishing (set by earlier builds while a publisher copied; now 0)
 //   10  2 bytes reserved
 //   12  u32  claimer: the claimant's pid while claimed (0 once published)
 //   16  value_bytes bytes: the value
+//   120 u32  publisher: the process copying the value in (0: none)
 //
-// claim (state 0 -> 1) is one compare-and-swap. A publish names the claimant's pid;
-// of several publishers naming it (two threads, or a stand-in for a dead claimant)
-// only the one that sets the publishing byte copies, so no reader ever sees a value
-// mixed from two publishers. The value is copied before the state becomes 2 (release)
-// and read only after seeing 2 (acquire).
+// claim (state 0 -> 1 with its claimer) is one compare-and-swap of the word at 8, so
+// a claim never stands unnamed. A claim whose claimant's process ended is taken over
+// by the next claim the same way (unless a live publisher is copying for it): a dead
+// claimant never refuses every later claim. A publish names the claimant's pid; of
+// several publishers naming it (two threads, or a stand-in for a dead claimant) only
+// the one that names its own process in the publisher word copies, and one whose
+// process ended mid-copy is replaced, so no reader ever sees a value mixed from two
+// publishers. The value is copied before the state becomes 2 (release) and read only
+// after seeing 2 (acquire).
 #pragma once
 
 #include <cstddef>
@@ -62,7 +67,8 @@ class SharedOnceCell {
   bool ready() const noexcept;
   // Copies the value (value_bytes bytes) into `out` when it is published.
   bool get(std::span<std::byte> out) const noexcept;
-  // True when this caller won the right to compute and must publish.
+  // True when this caller won the right to compute and must publish: nobody had
+  // claimed, or the claimant's process ended without publishing.
   bool claim(std::uint32_t pid) noexcept;
   // True when the value (exactly value_bytes bytes; the caller checked) was published
   // by this call; false when it was not `pid`'s to publish, or another publisher

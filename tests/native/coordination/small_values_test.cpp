@@ -10,6 +10,7 @@
 
 #include "test_support.hpp"
 #include "vrel/coordination/rate_limiter.hpp"
+#include "vrel/files/file_kinds.hpp"
 #include "vrel/coordination/shared_arc.hpp"
 #include "vrel/coordination/shared_once_cell.hpp"
 
@@ -92,6 +93,40 @@ TEST(OnceCell, AClaimantThatDiedIsNoticed) {
   std::vector<std::byte> out(4);
   EXPECT_EQ(cell->wait(out, deadline_after(std::chrono::seconds(30))).error(), LazyWaitOutcome::ClaimantGone);
   EXPECT_TRUE(cell->publish(static_cast<std::uint32_t>(claimant), filled(4, 1)));  // only on its behalf
+}
+
+// A claimant that died without publishing is replaced by the next claim (a stand-in
+// publishing for it then answers false); one that died copying the value in is too,
+// and the new claimant's value is the one read. A live claimant keeps its claim.
+TEST(OnceCell, AClaimOfADeadClaimantIsTakenOver) {
+  ScratchDir dir;
+  for (bool died_copying : {false, true}) {
+    const std::string path = dir.file(died_copying ? "copying" : "claimed");
+    ASSERT_TRUE(SharedOnceCell::create_or_attach(path, 4));
+    pid_t claimant = fork_child([&] {
+      auto c = SharedOnceCell::open(path, 4);
+      if (!c->claim(::getpid())) return 3;
+      if (died_copying) {
+        // As a publisher killed inside its copy leaves the file: named, half written.
+        auto file = open_existing(path, file_kinds::lazy_value(4));
+        const auto me = static_cast<std::uint32_t>(::getpid());
+        std::memcpy(file->base() + 120, &me, 4);
+        std::memset(file->base() + 16, 0x77, 2);
+      }
+      return 0;
+    });
+    ASSERT_EQ(wait_child(claimant), 0);
+    auto cell = SharedOnceCell::open(path, 4);
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    EXPECT_TRUE(cell->claim(me));
+    EXPECT_FALSE(cell->claim(me + 1));  // a live claimant keeps it
+    EXPECT_FALSE(cell->publish(static_cast<std::uint32_t>(claimant), filled(4, 1)));
+    EXPECT_TRUE(cell->publish(me, filled(4, 2)));
+    std::vector<std::byte> out(4);
+    ASSERT_TRUE(cell->get(out));
+    EXPECT_EQ(out, filled(4, 2));
+    EXPECT_FALSE(cell->claim(8));
+  }
 }
 
 // ---- the token bucket ------------------------------------------------------------------

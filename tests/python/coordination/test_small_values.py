@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import run_python, start_python
+from coordination_support import start_killing
 
 
 # ---- LazyValue ----------------------------------------------------------------------------
@@ -283,3 +284,74 @@ def test_ctrl_c_stops_a_wait(scratch):
     waiter.send_signal(signal.SIGINT)
     word, seconds = waiter.communicate(timeout=30)[0].split()
     assert word == "interrupted" and float(seconds) < 5
+
+
+def test_lazy_values_with_claimants_killed_at_random_points(q, scratch):
+    """A zygote kills 200 workers at random points while they claim, compute and
+    publish 400 lazy values (or wait for them), and two survivors go through every
+    value with bounded waits, claiming again when a claimant died: each wait ends
+    inside its bound, and every value ends published once, whole."""
+    count = 400
+    setup = """
+        import sys, time, _quenlor
+        root = sys.argv[3]
+        count = int(sys.argv[4])
+    """
+    work = """
+        while True:
+            i = rnd.randrange(count)
+            v = _quenlor.LazyValue(f"{root}/v{i}", 16)
+            if v.claim():
+                time.sleep(rnd.random() * 0.003)  # the computing
+                v.publish(i.to_bytes(8, "little") * 2)
+            else:
+                try:
+                    v.wait(0.01)
+                except OSError:
+                    pass
+    """
+    survivor = """
+        import os, sys, time, _quenlor
+        root, count, done = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+        longest, sweeps = 0.0, 0
+        while sweeps == 0 or not os.path.exists(done):
+            for i in range(count):
+                v = _quenlor.LazyValue(f"{root}/v{i}", 16)
+                want = i.to_bytes(8, "little") * 2
+                for looks in range(1000):
+                    if v.ready:
+                        break
+                    if v.claim():
+                        v.publish(want)
+                        continue
+                    start = time.monotonic()
+                    try:
+                        v.wait(2)
+                    except OSError as e:
+                        if "ClaimantGone" not in str(e):
+                            sys.exit(f"value {i}: {e}")
+                    longest = max(longest, time.monotonic() - start)
+                else:
+                    sys.exit(f"value {i}: its dead claimant's claim was never taken over")
+                if v.get() != want:
+                    sys.exit(f"value {i} reads {v.get()!r}")
+            sweeps += 1
+        print(longest)
+    """
+    done = os.path.join(scratch, "done")
+    zygote = start_killing(setup, work, scratch, count, kills=200, seed=58)
+    survivors = [start_python(survivor, scratch, count, done) for _ in range(2)]
+    try:
+        out, err = zygote.communicate(timeout=240)
+        assert zygote.returncode == 0 and out.strip() == "200", err
+        open(done, "w").close()
+        for s in survivors:
+            out, err = s.communicate(timeout=120)
+            assert s.returncode == 0, err
+            assert float(out) < 2.5
+    finally:
+        for p in [zygote, *survivors]:
+            if p.poll() is None:
+                p.kill()
+    for i in range(count):
+        assert q.LazyValue.open(os.path.join(scratch, f"v{i}"), 16).get() == i.to_bytes(8, "little") * 2
