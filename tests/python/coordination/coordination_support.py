@@ -107,3 +107,29 @@ def start_killing(setup, work, *args, kills=200, seed=0):
     body = textwrap.indent(textwrap.dedent(work), "    ")
     code = ZYGOTE.format(setup=textwrap.dedent(setup), work=body)
     return start_python(code, kills, seed, *args)
+
+
+def kill_while_survivors_work(setup, work, zygote_args, survivor, survivor_args, done, kills=200, seed=58):
+    """Run the zygote above (`kills` kills) beside two survivor processes running
+    `survivor` with `survivor_args`; once the zygote is through, create the file
+    `done` (the survivors' signal to finish) and answer their outputs. Every
+    process must end well: the zygote with all its kills made, the survivors with
+    status 0."""
+    from conftest import start_python
+
+    zygote = start_killing(setup, work, *zygote_args, kills=kills, seed=seed)
+    survivors = [start_python(survivor, *survivor_args) for _ in range(2)]
+    try:
+        out, err = zygote.communicate(timeout=240)
+        assert zygote.returncode == 0 and out.strip() == str(kills), err
+        open(done, "w").close()
+        outs = []
+        for s in survivors:
+            out, err = s.communicate(timeout=120)
+            assert s.returncode == 0, err
+            outs.append(out)
+        return outs
+    finally:
+        for p in [zygote, *survivors]:
+            if p.poll() is None:
+                p.kill()

@@ -11,8 +11,8 @@ import pytest
 from conftest import run_python, start_python
 from coordination_support import (
     dropped_on_another_thread,
+    kill_while_survivors_work,
     raised_on_another_thread,
-    start_killing,
     timed,
     wait_until_parked,
 )
@@ -394,23 +394,11 @@ def test_holders_killed_at_random_points(q, path, scratch):
         print(longest, *(f"{i}:{t}" for i, t in entries if t))
     """)
     done = os.path.join(scratch, "done")
-    zygote = start_killing(LOCK_LOG, work, path, log, kills=200, seed=58)
-    survivors = [start_python(survivor, done, path, log) for _ in range(2)]
-    try:
-        out, err = zygote.communicate(timeout=240)
-        assert zygote.returncode == 0 and out.strip() == "200", err
-        open(done, "w").close()
-        acked = []
-        for s in survivors:
-            out, err = s.communicate(timeout=120)
-            assert s.returncode == 0, err
-            longest, *entries = out.split()
-            assert float(longest) < 2.5
-            acked += [tuple(map(int, e.split(":"))) for e in entries]
-    finally:
-        for p in [zygote, *survivors]:
-            if p.poll() is None:
-                p.kill()
+    acked = []
+    for out in kill_while_survivors_work(LOCK_LOG, work, (path, log), survivor, (done, path, log), done):
+        longest, *entries = out.split()
+        assert float(longest) < 2.5
+        acked += [tuple(map(int, e.split(":"))) for e in entries]
     with open(log, "rb") as f:
         counter, failures = struct.unpack("<QQ", f.read(16))
         tokens = struct.unpack(f"<{counter}Q", f.read(8 * (counter + 1))[8:])

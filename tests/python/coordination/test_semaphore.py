@@ -9,8 +9,8 @@ import pytest
 from conftest import run_python, start_python
 from coordination_support import (
     dropped_on_another_thread,
+    kill_while_survivors_work,
     raised_on_another_thread,
-    start_killing,
     timed,
     wait_until_parked,
 )
@@ -303,20 +303,8 @@ def test_permits_of_processes_killed_at_random_points(q, path, scratch):
     """
     failures, done = os.path.join(scratch, "failures"), os.path.join(scratch, "done")
     q.Atomic(failures)
-    zygote = start_killing(setup, work, path, failures, kills=200, seed=58)
-    survivors = [start_python(survivor, path, done) for _ in range(2)]
-    try:
-        out, err = zygote.communicate(timeout=240)
-        assert zygote.returncode == 0 and out.strip() == "200", err
-        pathlib.Path(done).touch()
-        for s in survivors:
-            out, err = s.communicate(timeout=120)
-            assert s.returncode == 0, err
-            assert float(out) < 2.5
-    finally:
-        for p in [zygote, *survivors]:
-            if p.poll() is None:
-                p.kill()
+    for out in kill_while_survivors_work(setup, work, (path, failures), survivor, (path, done), done):
+        assert float(out) < 2.5
     assert q.Atomic.open(failures).load() == 0
     sem = q.Semaphore.open(path, 100)
     permits = [sem.acquire_for(2), sem.acquire_for(2)]

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import run_python, start_python
-from coordination_support import start_killing
+from coordination_support import kill_while_survivors_work
 
 
 # ---- LazyValue ----------------------------------------------------------------------------
@@ -339,19 +339,7 @@ def test_lazy_values_with_claimants_killed_at_random_points(q, scratch):
         print(longest)
     """
     done = os.path.join(scratch, "done")
-    zygote = start_killing(setup, work, scratch, count, kills=200, seed=58)
-    survivors = [start_python(survivor, scratch, count, done) for _ in range(2)]
-    try:
-        out, err = zygote.communicate(timeout=240)
-        assert zygote.returncode == 0 and out.strip() == "200", err
-        open(done, "w").close()
-        for s in survivors:
-            out, err = s.communicate(timeout=120)
-            assert s.returncode == 0, err
-            assert float(out) < 2.5
-    finally:
-        for p in [zygote, *survivors]:
-            if p.poll() is None:
-                p.kill()
+    for out in kill_while_survivors_work(setup, work, (scratch, count), survivor, (scratch, count, done), done):
+        assert float(out) < 2.5
     for i in range(count):
         assert q.LazyValue.open(os.path.join(scratch, f"v{i}"), 16).get() == i.to_bytes(8, "little") * 2
