@@ -158,6 +158,36 @@ struct StopAfter {
   bool operator()() const { return std::chrono::steady_clock::now() >= at; }
 };
 
+// The longest of the waits noted, in memory shared with forked children.
+struct LongestWait {
+  std::atomic<std::int64_t> ns{0};
+  void note(std::chrono::steady_clock::duration d) {
+    const std::int64_t n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    std::int64_t seen = ns.load();
+    while (n > seen && !ns.compare_exchange_weak(seen, n)) {
+    }
+  }
+  std::chrono::nanoseconds longest() const { return std::chrono::nanoseconds(ns.load()); }
+};
+
+// Waits, for ten seconds at most, until `progress` has moved `steps` past `from`.
+inline void wait_for_progress(const std::atomic<std::uint64_t>& progress, std::uint64_t from, std::uint64_t steps) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (progress.load() < from + steps && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+// Kills a forked worker with SIGKILL at a random moment of its loop: once `progress`
+// (counted by the worker, `from` when it was forked) shows it under way, up to
+// `within_us` microseconds later. Answers wait_child's answer (-1 for the kill).
+template <class Random>
+int kill_under_way(pid_t pid, const std::atomic<std::uint64_t>& progress, std::uint64_t from, Random& random,
+                   unsigned within_us) {
+  wait_for_progress(progress, from, 4);
+  std::this_thread::sleep_for(std::chrono::microseconds(random() % within_us));
+  ::kill(pid, SIGKILL);
+  return wait_child(pid);
+}
+
 // In a forked child: give up root (tests run as root, which ignores permissions).
 inline bool drop_to_nobody() { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }
 

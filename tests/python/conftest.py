@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 import uuid
 
 import pytest
@@ -47,6 +48,18 @@ def start_python(code, *args, env=None, **kwargs):
         [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
         env=child_env(env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs,
     )
+
+
+def kill_under_way(code, *args, after):
+    """Start `code`, which prints "ready" once under way, let it run `after` seconds
+    more and kill it with SIGKILL."""
+    proc = start_python(code, *args)
+    try:
+        assert proc.stdout.readline() == "ready\n", proc.stderr.read()
+        time.sleep(after)
+    finally:
+        proc.kill()
+        proc.wait(timeout=60)
 
 
 def assert_panics(call, message):

@@ -2,6 +2,7 @@
 #include <array>
 #include <string>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "vrel/files/shared_cell.hpp"
 
@@ -21,18 +22,15 @@ PyResult<NewRef> cell_get(SharedCell& self) {
   if (!bytes) return already_raised();
   std::span<std::byte> into(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes)), self.value_size());
   if (!self.try_get(into)) {
-    // A writer is inside: wait for it away from the interpreter, but not for ever,
+    // A writer is inside: wait for it away from the interpreter (Ctrl-C ends the wait),
     // reading into memory of our own while detached.
     std::array<std::byte, SharedCell::kValueArea> value;
     std::span<std::byte> out(value.data(), self.value_size());
-    std::expected<void, CellError> read;
-    {
-      Detached detached;
-      read = self.get(out);
-    }
-    if (!read) {
+    auto read = interruptible([&](const Interrupt& stop) { return self.get(out, stop); });
+    if (!read || !*read) {
       Py_DECREF(bytes);
-      return os_error("reading the cell", read.error());
+      if (!read) return std::unexpected(read.error());
+      return os_error("reading the cell", read->error());
     }
     std::copy(out.begin(), out.end(), into.begin());
   }
@@ -44,12 +42,9 @@ PyResult<void> cell_set(SharedCell& self, BytesRef value) {
   auto tried = self.try_set(bytes);
   if (!tried) return os_error("writing the cell", tried.error());
   if (*tried) return {};
-  std::expected<void, CellError> written;
-  {
-    Detached detached;
-    written = self.set(bytes);
-  }
-  if (!written) return os_error("writing the cell", written.error());
+  auto written = interruptible([&](const Interrupt& stop) { return self.set(bytes, stop); });
+  if (!written) return std::unexpected(written.error());
+  if (!*written) return os_error("writing the cell", written->error());
   return {};
 }
 
@@ -86,10 +81,10 @@ struct CellClass {
           "with a version that steps on each write so a reader can tell a change from\n"
           "a repeat.\n\n"
           "Writers replace the value whole and exclude each other; readers always get\n"
-          "a copy no write tore. A writer that dies in the middle of a write leaves\n"
-          "the cell unreadable: `get` and `set` then raise OSError (WriterStalled)\n"
-          "after waiting one second, instead of hanging; remove the file to rebuild\n"
-          "the cell.");
+          "a copy no write tore. A write whose process dies in the middle is finished\n"
+          "by the next `get` or `set` (the new value when it was all handed over,\n"
+          "else the old one), within milliseconds; a live writer, however slow or\n"
+          "stopped, is waited for, and Ctrl-C ends the wait.");
     c.constructor<&cell_new>();
     c.static_method<&cell_open>(
         "open(path, value_size)\n--\n\n"

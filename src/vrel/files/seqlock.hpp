@@ -418,8 +418,62 @@ struct SeqlockNoOpen {
   void operator()(Word) const noexcept {}
 };
 
+// Where the holder is kept: a u32 word of its own (HolderWord), or the upper 24 bits of
+// a u32 whose low byte is another field of the file (HolderAboveByte: a hash-map
+// entry's state byte, with the entry's three spare bytes above it). Each policy names a
+// process, reads the name back, swaps it by compare-and-swap and clears it. The packed
+// one keeps the low byte as it finds it; it is for a byte that only the word's holder
+// changes, or anyone by compare-and-swap while nobody holds the word, so the holder
+// lets go with a plain store.
+struct HolderWord {
+  static std::uint32_t name(std::int32_t pid) noexcept { return static_cast<std::uint32_t>(pid); }
+  static bool lives(std::uint32_t name) noexcept { return seqlock_writer_lives(name); }
+  static std::uint32_t load(const std::uint32_t* at, std::memory_order order) noexcept {
+    return std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(at)).load(order);
+  }
+  // From `expected` to `desired`; on failure `expected` holds the name found.
+  static bool swap(std::uint32_t* at, std::uint32_t& expected, std::uint32_t desired,
+                   std::memory_order order) noexcept {
+    return std::atomic_ref<std::uint32_t>(*at).compare_exchange_strong(expected, desired, order,
+                                                                      std::memory_order_relaxed);
+  }
+  static void clear(std::uint32_t* at) noexcept { std::atomic_ref<std::uint32_t>(*at).store(0, std::memory_order_release); }
+};
+
+struct HolderAboveByte {
+  // Linux hands out process ids below 2^22 (its PID_MAX_LIMIT), so every id fits; one
+  // that did not would be named kTooLarge, which always counts as alive.
+  static constexpr std::uint32_t kTooLarge = 0xFF'FFFF;
+  static std::uint32_t name(std::int32_t pid) noexcept {
+    const auto p = static_cast<std::uint32_t>(pid);
+    return p < kTooLarge ? p : kTooLarge;
+  }
+  static bool lives(std::uint32_t name) noexcept { return name == kTooLarge || seqlock_writer_lives(name); }
+  static std::uint32_t load(const std::uint32_t* at, std::memory_order order) noexcept {
+    return HolderWord::load(at, order) >> 8;
+  }
+  static bool swap(std::uint32_t* at, std::uint32_t& expected, std::uint32_t desired,
+                   std::memory_order order) noexcept {
+    std::atomic_ref<std::uint32_t> word(*at);
+    std::uint32_t seen = word.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((seen >> 8) != expected) {
+        expected = seen >> 8;
+        return false;
+      }
+      if (word.compare_exchange_weak(seen, (seen & 0xFF) | (desired << 8), order, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+  }
+  static void clear(std::uint32_t* at) noexcept {
+    std::atomic_ref<std::uint32_t> word(*at);
+    word.store(word.load(std::memory_order_relaxed) & 0xFF, std::memory_order_release);
+  }
+};
+
 // The one writer inside a version word with a holder beside it.
-template <class Word>
+template <class Word, class Holder = HolderWord>
 class SeqlockHolderGuard {
   static_assert(std::is_same_v<Word, std::uint32_t> || std::is_same_v<Word, std::uint64_t>);
 
@@ -433,6 +487,14 @@ class SeqlockHolderGuard {
   static std::expected<SeqlockHolderGuard, SeqlockWaitEnd> enter(
       Word* version, std::uint32_t* holder, SeqlockWait wait, OnOpen&& on_open = {},
       std::chrono::nanoseconds stall_limit = kSeqlockStallLimit) {
+    if (auto in = try_enter(version, holder, on_open)) [[likely]] return std::move(*in);
+    return enter_waiting(version, holder, wait, on_open, stall_limit);
+  }
+
+  // The same, past a first attempt that found a writer inside.
+  template <class OnOpen>
+  [[gnu::noinline]] static std::expected<SeqlockHolderGuard, SeqlockWaitEnd> enter_waiting(
+      Word* version, std::uint32_t* holder, SeqlockWait wait, OnOpen& on_open, std::chrono::nanoseconds stall_limit) {
     std::optional<SeqlockHolderGuard> taken;  // a takeover made at a stall, for the next attempt
     return seqlock_attempt_or_wait(
         [&] { return stall_key(version, holder); }, wait,
@@ -450,17 +512,15 @@ class SeqlockHolderGuard {
   // One attempt without waiting: in when nobody is; nullopt while a writer is inside.
   template <class OnOpen = SeqlockNoOpen>
   static std::optional<SeqlockHolderGuard> try_enter(Word* version, std::uint32_t* holder, OnOpen&& on_open = {}) {
-    std::atomic_ref<std::uint32_t> who(*holder);
     std::uint32_t free = 0;
     const Word before = std::atomic_ref<Word>(*version).load(std::memory_order_relaxed);
-    if (!(before & 1) &&
-        who.compare_exchange_strong(free, me(), std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (!(before & 1) && Holder::swap(holder, free, me(), std::memory_order_acquire)) {
       // The previous holder made the version even before it let go (our acquire
       // pairs with its release); an odd one now was left by a writer that named no
       // holder and is moving it: step back.
       const Word even = std::atomic_ref<Word>(*version).load(std::memory_order_relaxed);
-      if (!(even & 1)) return SeqlockHolderGuard(version, holder, open_write(version, even, on_open), false);
-      who.store(0, std::memory_order_release);
+      if (!(even & 1)) return SeqlockHolderGuard(version, holder, open_write(version, even, on_open), false, 0);
+      Holder::clear(holder);
     }
     return std::nullopt;
   }
@@ -474,32 +534,39 @@ class SeqlockHolderGuard {
   template <class OnOpen = SeqlockNoOpen>
   static std::optional<SeqlockHolderGuard> take_over_ended(Word* version, std::uint32_t* holder,
                                                            OnOpen&& on_open = {}) noexcept {
-    std::atomic_ref<std::uint32_t> who(*holder);
-    std::uint32_t gone = who.load(std::memory_order_acquire);
+    std::uint32_t gone = Holder::load(holder, std::memory_order_acquire);
     const Word seen = std::atomic_ref<Word>(*version).load(std::memory_order_acquire);
-    if (gone == 0 ? !(seen & 1) : seqlock_writer_lives(gone)) return std::nullopt;
-    if (!who.compare_exchange_strong(gone, me(), std::memory_order_acquire, std::memory_order_relaxed)) {
-      return std::nullopt;
-    }
+    if (gone == 0 ? !(seen & 1) : Holder::lives(gone)) return std::nullopt;
+    const std::uint32_t from = gone;
+    if (!Holder::swap(holder, gone, me(), std::memory_order_acquire)) return std::nullopt;
     const Word now = std::atomic_ref<Word>(*version).load(std::memory_order_acquire);
     if (now & 1) {
-      if (gone != 0 || now == seen) return SeqlockHolderGuard(version, holder, now, true);
-      who.store(0, std::memory_order_release);  // a writer that names no holder moved it: alive
+      if (from != 0 || now == seen) return SeqlockHolderGuard(version, holder, now, true, from);
+      Holder::clear(holder);  // a writer that names no holder moved it: alive
       return std::nullopt;
     }
     // It died before making the version odd, or after making it even again.
-    return SeqlockHolderGuard(version, holder, open_write(version, now, on_open), false);
+    return SeqlockHolderGuard(version, holder, open_write(version, now, on_open), false, from);
+  }
+
+  // What a waiter watches: the holder and the version together, "odd" (timed) while
+  // anyone is inside. A change of either is progress.
+  static std::uint64_t stall_key(const Word* version, const std::uint32_t* holder) noexcept {
+    const std::uint64_t v = std::atomic_ref<Word>(*const_cast<Word*>(version)).load(std::memory_order_relaxed);
+    const std::uint32_t h = Holder::load(holder, std::memory_order_relaxed);
+    if (h == 0 && !(v & 1)) return 0;
+    return (v * 0x9E3779B97F4A7C15ull ^ h) | 1;
   }
 
   SeqlockHolderGuard(SeqlockHolderGuard&& other) noexcept
       : version_(std::exchange(other.version_, nullptr)), holder_(other.holder_), odd_(other.odd_),
-        inherited_(other.inherited_) {}
+        inherited_(other.inherited_), from_(other.from_) {}
   // Ends the write held (as the destructor does) and takes over the other's.
   SeqlockHolderGuard& operator=(SeqlockHolderGuard&& other) noexcept {
     if (this != &other) {
       drop();
       version_ = std::exchange(other.version_, nullptr);
-      holder_ = other.holder_, odd_ = other.odd_, inherited_ = other.inherited_;
+      holder_ = other.holder_, odd_ = other.odd_, inherited_ = other.inherited_, from_ = other.from_;
     }
     return *this;
   }
@@ -511,12 +578,16 @@ class SeqlockHolderGuard {
   // half written. The caller writes it whole (then leave()), throws it away, or
   // abandon()s.
   bool inherited() const noexcept { return inherited_; }
+  // The holder this write was taken from (its process ended), 0 when none was named:
+  // a writer that named nobody (a file written before holders were kept) may have left
+  // anything half written.
+  std::uint32_t taken_from() const noexcept { return from_; }
 
   // The version even again (2 past its value before the write), then the holder free.
   void leave() noexcept {
     if (version_ == nullptr) return;
     std::atomic_ref<Word>(*std::exchange(version_, nullptr)).store(odd_ + 1, std::memory_order_release);
-    std::atomic_ref<std::uint32_t>(*holder_).store(0, std::memory_order_release);
+    Holder::clear(holder_);
   }
   // Forgets the write, leaving the version and the holder as they stand: the write
   // stays open and ours (a test stopping a writer between its two steps).
@@ -526,18 +597,18 @@ class SeqlockHolderGuard {
   void abandon() noexcept {
     if (version_ == nullptr) return;
     version_ = nullptr;
-    std::atomic_ref<std::uint32_t>(*holder_).store(0, std::memory_order_release);
+    Holder::clear(holder_);
   }
 
  private:
-  SeqlockHolderGuard(Word* version, std::uint32_t* holder, Word odd, bool inherited) noexcept
-      : version_(version), holder_(holder), odd_(odd), inherited_(inherited) {}
+  SeqlockHolderGuard(Word* version, std::uint32_t* holder, Word odd, bool inherited, std::uint32_t from) noexcept
+      : version_(version), holder_(holder), odd_(odd), inherited_(inherited), from_(from) {}
 
   // An inherited write is only closed by an explicit leave(), once the caller made the
   // value whole again; dropped otherwise, it stays open (abandon()).
   void drop() noexcept { inherited_ ? abandon() : leave(); }
 
-  static std::uint32_t me() noexcept { return static_cast<std::uint32_t>(this_process_id()); }
+  static std::uint32_t me() noexcept { return Holder::name(this_process_id()); }
 
   // Makes the even version odd, after `on_open`. Release: whoever sees it odd (acquire)
   // sees us named as its holder, and what on_open stored. The fence keeps our later
@@ -550,19 +621,11 @@ class SeqlockHolderGuard {
     return even + 1;
   }
 
-  // What a waiter watches: the holder and the version together, "odd" (timed) while
-  // anyone is inside. A change of either is progress.
-  static std::uint64_t stall_key(Word* version, std::uint32_t* holder) noexcept {
-    const std::uint64_t v = std::atomic_ref<Word>(*version).load(std::memory_order_relaxed);
-    const std::uint32_t h = std::atomic_ref<std::uint32_t>(*holder).load(std::memory_order_relaxed);
-    if (h == 0 && !(v & 1)) return 0;
-    return (v * 0x9E3779B97F4A7C15ull ^ h) | 1;
-  }
-
   Word* version_;
   std::uint32_t* holder_;
   Word odd_;
   bool inherited_;
+  std::uint32_t from_;
 };
 
 }  // namespace quenlor

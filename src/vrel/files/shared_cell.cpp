@@ -1,6 +1,8 @@
 #include "vrel/files/shared_cell.hpp"
 
 #include <array>
+#include <atomic>
+#include <optional>
 
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
@@ -18,10 +20,9 @@ std::string CellError::debug() const {
     case Code::IoError: return io_error_debug(kind);
     case Code::LayoutMismatch: return "LayoutMismatch";
     case Code::PayloadTooLarge: return "PayloadTooLarge";
-    case Code::WriterStalled: break;
+    case Code::Interrupted: break;
   }
-  return "WriterStalled (the version stayed odd for " + std::to_string(kSeqlockStallLimit.count()) +
-         " ms: a writer died in the middle of a write; remove the file to rebuild the cell)";
+  return "Interrupted";
 }
 
 std::expected<SharedCell, CellError> SharedCell::create_or_attach(std::string_view path, std::uint64_t value_size) {
@@ -43,45 +44,115 @@ std::expected<SharedCell, CellError> SharedCell::open(std::string_view path, std
 std::uint32_t* SharedCell::version_word() const noexcept {
   return reinterpret_cast<std::uint32_t*>(file_.base() + kVersionOffset);
 }
+std::uint32_t* SharedCell::writer_word() const noexcept {
+  return reinterpret_cast<std::uint32_t*>(file_.base() + kWriterOffset);
+}
 
 std::uint32_t SharedCell::version() const noexcept { return Seqlock<std::uint32_t>(version_word()).version(); }
+
+namespace {
+
+using Guard = SeqlockHolderGuard<std::uint32_t>;
+
+std::atomic_ref<std::uint32_t> staged_mark(std::byte* base) noexcept {
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base + SharedCell::kStagedMarkOffset));
+}
+
+// Hands the whole new value over, marked with the odd version of its write, before any
+// byte of the value itself changes.
+void stage(std::byte* base, std::span<const std::byte> area, std::uint32_t odd) noexcept {
+  seqlock_copy_in(base + SharedCell::kStagedOffset, area.data(), area.size());
+  staged_mark(base).store(odd, std::memory_order_release);
+  // The mark is seen before any byte of the value changes, whoever looks after a death.
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
+// Makes a write taken over from a writer whose process ended whole: the staged copy
+// when its mark is this write's, else the value was not touched yet and stands. A
+// writer that named no process (a file last written before writers were named) may
+// have left the value half written, and it is cleared to zeros instead.
+void finish(const Guard& inside, std::byte* base) noexcept {
+  std::array<std::byte, SharedCell::kValueArea> area{};
+  if (staged_mark(base).load(std::memory_order_acquire) == inside.odd()) {
+    seqlock_copy_out(base + SharedCell::kStagedOffset, area.data(), area.size());
+  } else if (inside.taken_from() != 0) {
+    return;
+  }
+  seqlock_copy_in(base + SharedCell::kValueOffset, area.data(), area.size());
+}
+
+}  // namespace
+
+bool SharedCell::finish_ended_write() const noexcept {
+  auto inside = Guard::take_over_ended(version_word(), writer_word());
+  if (!inside) return false;
+  if (inside->inherited()) finish(*inside, file_.base());
+  inside->leave();
+  return true;
+}
 
 bool SharedCell::try_get(std::span<std::byte> out) const noexcept {
   const std::byte* value = file_.base() + kValueOffset;
   return Seqlock<std::uint32_t>(version_word()).try_read([&] { seqlock_copy_out(value, out.data(), value_size_); });
 }
 
-std::expected<void, CellError> SharedCell::get(std::span<std::byte> out) const noexcept {
+std::expected<void, CellError> SharedCell::get(std::span<std::byte> out, const Interrupt& stop) const noexcept {
   const std::byte* value = file_.base() + kValueOffset;
-  auto read = Seqlock<std::uint32_t>(version_word()).read([&] { seqlock_copy_out(value, out.data(), value_size_); });
-  if (!read) return std::unexpected(CellError::writer_stalled());
+  const Seqlock<std::uint32_t> lock(version_word());
+  auto copy = [&] { seqlock_copy_out(value, out.data(), value_size_); };
+  auto read = seqlock_attempt_or_wait(
+      [&] { return Guard::stall_key(version_word(), writer_word()); }, SeqlockWait{&stop},
+      [&]() -> std::optional<bool> {
+        if (lock.try_read(copy, 1)) return true;
+        return std::nullopt;
+      },
+      [&] {
+        finish_ended_write();
+        return true;  // a live writer is waited for; a finished one lets the next read through
+      }, kSeqlockLivenessProbe);
+  if (!read) return std::unexpected(CellError::interrupted());
   return {};
 }
 
-// The value and its zero tail: the whole value area, so a reader sees no leftovers.
-void SharedCell::write_value(std::span<const std::byte> value) noexcept {
+// Without `stop`, a few quick attempts (false when a writer stayed inside); with it,
+// the wait. A write whose process ended is finished and closed first, as a write of
+// its own, and this one then enters afresh.
+std::expected<bool, CellError> SharedCell::write(std::span<const std::byte> value, const Interrupt* stop) noexcept {
+  if (value.size() != value_size_) return std::unexpected(CellError::payload_too_large());
+  // The value and its zero tail: the whole area, so a reader sees no leftovers.
   std::array<std::byte, kValueArea> area{};
   std::copy(value.begin(), value.end(), area.begin());
-  seqlock_copy_in(file_.base() + kValueOffset, area.data(), area.size());
-}
-
-std::expected<bool, CellError> SharedCell::try_set(std::span<const std::byte> value) noexcept {
-  if (value.size() != value_size_) return std::unexpected(CellError::payload_too_large());
-  Seqlock<std::uint32_t> lock(version_word());
-  auto odd = lock.try_write_begin();
-  if (!odd) return false;
-  write_value(value);
-  lock.write_end(*odd);
+  std::byte* base = file_.base();
+  std::optional<Guard> inside;
+  for (;;) {
+    auto entered =
+        Guard::enter(version_word(), writer_word(), SeqlockWait{stop}, SeqlockNoOpen{}, kSeqlockLivenessProbe);
+    if (!entered) {
+      if (entered.error() == SeqlockWaitEnd::Busy) return false;
+      return std::unexpected(CellError::interrupted());
+    }
+    if (!entered->inherited()) {
+      inside.emplace(std::move(*entered));
+      break;
+    }
+    finish(*entered, base);
+    entered->leave();
+  }
+  stage(base, area, inside->odd());
+  if (write_pause_for_tests) [[unlikely]] write_pause_for_tests(false);
+  seqlock_copy_in(base + kValueOffset, area.data(), area.size());
+  if (write_pause_for_tests) [[unlikely]] write_pause_for_tests(true);
+  inside->leave();
   return true;
 }
 
-std::expected<void, CellError> SharedCell::set(std::span<const std::byte> value) noexcept {
-  if (value.size() != value_size_) return std::unexpected(CellError::payload_too_large());
-  Seqlock<std::uint32_t> lock(version_word());
-  auto odd = lock.write_begin();
-  if (!odd) return std::unexpected(CellError::writer_stalled());
-  write_value(value);
-  lock.write_end(*odd);
+std::expected<bool, CellError> SharedCell::try_set(std::span<const std::byte> value) noexcept {
+  return write(value, nullptr);
+}
+
+std::expected<void, CellError> SharedCell::set(std::span<const std::byte> value, const Interrupt& stop) noexcept {
+  auto done = write(value, &stop);
+  if (!done) return std::unexpected(done.error());
   return {};
 }
 

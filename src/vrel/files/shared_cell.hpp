@@ -4,12 +4,19 @@
 //   offset 0   u32  magic "CPMF"
 //   offset 4   u32  value size, 1 to 52
 //   offset 8   u32  version: odd while a write is in progress, +2 per write
+//   offset 12  u32  writer: the process inside the write, 0 for none
 //   offset 16  52 bytes  the value, zero past its size
-//   128 bytes in all
+//   offset 68  u32  staged: the odd version of the write whose value is staged
+//   offset 72  52 bytes  the staged value
+//   128 bytes in all (writer, staged and its value lie in bytes that were reserved zero)
 //
-// Writers exclude each other (they enter by compare-and-swap from even to odd).
-// A writer that dies inside a write leaves the version odd; readers and writers
-// then give up after the stall limit with WriterStalled instead of spinning.
+// Writers exclude each other by naming their process in the writer word before the
+// version turns odd (SeqlockHolderGuard). A writer first stages the whole new value
+// and marks it with its odd version, and only then copies it into place, so a write
+// whose process died inside is finished by whoever meets it next (a reader or a
+// writer, once its process has provably ended): from the staged copy when the mark
+// is that write's, else the value was never touched and stands. A live writer,
+// however slow or stopped, is waited for; the waits stop on the caller's Interrupt.
 #pragma once
 
 #include <cstdint>
@@ -18,20 +25,21 @@
 #include <string>
 #include <string_view>
 
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor {
 
 struct CellError {
-  enum class Code : std::uint8_t { IoError, LayoutMismatch, PayloadTooLarge, WriterStalled };
+  enum class Code : std::uint8_t { IoError, LayoutMismatch, PayloadTooLarge, Interrupted };
   Code code = Code::LayoutMismatch;
   IoErrorKind kind = IoErrorKind::Other;  // IoError only
 
   static CellError io(IoErrorKind k) { return {Code::IoError, k}; }
   static CellError layout_mismatch() { return {Code::LayoutMismatch}; }
   static CellError payload_too_large() { return {Code::PayloadTooLarge}; }
-  static CellError writer_stalled() { return {Code::WriterStalled}; }
+  static CellError interrupted() { return {Code::Interrupted}; }
   bool operator==(const CellError&) const = default;
   std::string debug() const;
 };
@@ -40,34 +48,45 @@ class SharedCell {
  public:
   static constexpr std::uint64_t kFileLength = 128;
   static constexpr std::size_t kVersionOffset = 8;
+  static constexpr std::size_t kWriterOffset = 12;
   static constexpr std::size_t kValueOffset = 16;
   static constexpr std::size_t kValueArea = 52;
+  static constexpr std::size_t kStagedMarkOffset = 68;
+  static constexpr std::size_t kStagedOffset = 72;
 
   // A value size of 0 or above 52 is PayloadTooLarge before any file is touched.
   static std::expected<SharedCell, CellError> create_or_attach(std::string_view path, std::uint64_t value_size);
   static std::expected<SharedCell, CellError> open(std::string_view path, std::uint64_t value_size);
 
   std::uint64_t value_size() const noexcept { return value_size_; }
+  const MappedFile& mapping() const noexcept { return file_; }
   // The version word, read plainly (no part in the sequence lock).
   std::uint32_t version() const noexcept;
 
   // Copies the value into `out` (value_size bytes). The try forms give up quickly
-  // when a writer is inside (false) and never fail otherwise; the waiting forms
-  // wait for it, bounded by the stall limit (WriterStalled).
+  // when a writer is inside (false) and never fail otherwise; the waiting forms wait
+  // for a live writer until `stop` asks (Interrupted, nothing changed) and finish the
+  // write of one whose process ended.
   bool try_get(std::span<std::byte> out) const noexcept;
-  std::expected<void, CellError> get(std::span<std::byte> out) const noexcept;
+  std::expected<void, CellError> get(std::span<std::byte> out, const Interrupt& stop = {}) const noexcept;
 
   // PayloadTooLarge unless value is exactly value_size bytes (nothing written).
   // try_set answers false when another writer is inside and nothing was written.
   std::expected<bool, CellError> try_set(std::span<const std::byte> value) noexcept;
-  std::expected<void, CellError> set(std::span<const std::byte> value) noexcept;
+  std::expected<void, CellError> set(std::span<const std::byte> value, const Interrupt& stop = {}) noexcept;
+
+  // Test-only: runs inside a write, once the value is staged and before it is copied
+  // into place (after == false), or once it is in place (after == true).
+  static inline void (*write_pause_for_tests)(bool after) = nullptr;
 
   std::expected<void, CellError> flush() const;
 
  private:
   SharedCell(MappedFile file, std::uint64_t value_size) : file_(std::move(file)), value_size_(value_size) {}
   std::uint32_t* version_word() const noexcept;
-  void write_value(std::span<const std::byte> value) noexcept;
+  std::uint32_t* writer_word() const noexcept;
+  std::expected<bool, CellError> write(std::span<const std::byte> value, const Interrupt* stop) noexcept;
+  bool finish_ended_write() const noexcept;
 
   MappedFile file_;
   std::uint64_t value_size_;

@@ -5,6 +5,8 @@
 #include <array>
 #include <csignal>
 #include <cstring>
+#include <random>
+#include <thread>
 
 #include "test_support.hpp"
 #include "vrel/files/file_kinds.hpp"
@@ -112,33 +114,182 @@ TEST(SharedCell, TwoWriterProcessesNeverTearAReadersCopy) {
   EXPECT_EQ(cell->version() % 2, 0u);
 }
 
-// A writer killed between its two version steps: readers and writers end with
-// WriterStalled after the stall limit instead of spinning for ever.
-TEST(SharedCell, WriterKilledInsideAWriteEndsWaitsWithAnError) {
-  ScratchDir dir;
-  std::string path = dir.file("cell");
-  ASSERT_TRUE(SharedCell::create_or_attach(path, 4));
-  pid_t writer = fork_child([&] {
-    auto mapped = open_existing(path, file_kinds::cell(4));
-    if (!mapped) return 10;
-    Seqlock<std::uint32_t> lock(reinterpret_cast<std::uint32_t*>(mapped->base() + SharedCell::kVersionOffset));
-    if (!lock.try_write_begin()) return 11;
-    ::raise(SIGKILL);  // dies with the version odd
-    return 12;
-  });
-  EXPECT_EQ(wait_child(writer), -1);
+// A value that carries its sequence number (word 0) and a checksum, so a torn or
+// invented value shows.
+Value numbered(std::uint32_t seq) {
+  Value v = checked_value(seq);
+  v[12] -= v[0] - seq;
+  v[0] = seq;
+  return v;
+}
 
-  auto cell = SharedCell::open(path, 4);
+// Where the killed writer of the next test dies: once its value is in place (true) or
+// once it is staged (false). Set in the forked child.
+bool kill_in_place = false;
+
+// A cell of 52 bytes at `path` holding value 1.
+SharedCell first_cell(const std::string& path) {
+  auto cell = SharedCell::create_or_attach(path, 52);
+  EXPECT_TRUE(cell && cell->set(bytes_of(numbered(1))));
+  return std::move(*cell);
+}
+
+Value read_value(SharedCell& cell) {
+  Value v{};
+  EXPECT_TRUE(cell.get({reinterpret_cast<std::byte*>(v.data()), 52}));
+  return v;
+}
+
+// A writer whose process died inside its write: the next call finishes it, whole, with
+// the value the writer handed over when it got as far as staging it, else with the value
+// before; and goes on with its own work.
+TEST(SharedCell, AWriteWhoseProcessDiedIsFinishedByTheNextCall) {
+  enum class Death { Entered, Staged, InPlace };
+  struct Case {
+    Death death;
+    std::uint32_t answer;  // the value the next get answers: the old 1 or the new 2
+  };
+  for (const Case c : {Case{Death::Entered, 1}, Case{Death::Staged, 2}, Case{Death::InPlace, 2}}) {
+    SCOPED_TRACE(static_cast<int>(c.death));
+    ScratchDir dir;
+    const std::string path = dir.file("cell");
+    SharedCell cell = first_cell(path);
+    pid_t writer = fork_child([&] {
+      auto mine = SharedCell::open(path, 52);
+      if (!mine) return 10;
+      if (c.death == Death::Entered) {
+        auto inside = SeqlockHolderGuard<std::uint32_t>::try_enter(
+            reinterpret_cast<std::uint32_t*>(mine->mapping().base() + SharedCell::kVersionOffset),
+            reinterpret_cast<std::uint32_t*>(mine->mapping().base() + SharedCell::kWriterOffset));
+        if (!inside) return 11;
+        ::raise(SIGKILL);
+      }
+      kill_in_place = c.death == Death::InPlace;
+      SharedCell::write_pause_for_tests = [](bool in_place) {
+        if (in_place == kill_in_place) ::raise(SIGKILL);
+      };
+      (void)mine->set(bytes_of(numbered(2)));
+      return 12;
+    });
+    EXPECT_EQ(wait_child(writer), -1);
+    EXPECT_EQ(cell.version() % 2, 1u);
+    EXPECT_EQ(read_value(cell), numbered(c.answer));
+    EXPECT_EQ(cell.version() % 2, 0u);
+    ASSERT_TRUE(cell.set(bytes_of(numbered(3))));
+    EXPECT_EQ(read_value(cell), numbered(3));
+  }
+}
+
+// A file last written before writers were named: a writer killed there left the version
+// odd with nobody named and the value maybe half written. The next call clears it.
+TEST(SharedCell, AnUnnamedWriterLeftInsideIsCleared) {
+  ScratchDir dir;
+  const std::string path = dir.file("cell");
+  auto cell = SharedCell::create_or_attach(path, 8);
   ASSERT_TRUE(cell);
-  EXPECT_EQ(cell->version(), 1u);
-  std::array<std::byte, 4> out{};
-  EXPECT_FALSE(cell->try_get(out));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(cell->get(out).error(), CellError::writer_stalled());
-  EXPECT_EQ(cell->set(out).error(), CellError::writer_stalled());
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 2 * kSeqlockStallLimit);
-  EXPECT_LT(waited, 2 * kSeqlockStallLimit + 5s);
-  EXPECT_EQ(cell->version(), 1u);
-  EXPECT_EQ(CellError::writer_stalled().debug().rfind("WriterStalled (", 0), 0u);
+  std::array<std::byte, 8> v{std::byte{7}, std::byte{8}};
+  ASSERT_TRUE(cell->set(v));
+  std::byte* base = cell->mapping().base();
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base + SharedCell::kVersionOffset)).fetch_add(1);
+  base[SharedCell::kValueOffset] = std::byte{9};  // half of a write
+  std::array<std::byte, 8> out{std::byte{1}};
+  ASSERT_TRUE(cell->get(out));
+  EXPECT_EQ(out, (std::array<std::byte, 8>{}));
+  EXPECT_EQ(cell->version(), 4u);
+  ASSERT_TRUE(cell->set(v));
+  ASSERT_TRUE(cell->get(out));
+  EXPECT_EQ(out, v);
+}
+
+// A live writer stopped inside its write is waited for, however long; the waits end on
+// the caller's Interrupt, and once the writer goes on its write lands whole.
+TEST(SharedCell, AStoppedWriterIsWaitedForNeverTakenOver) {
+  if (kSanitized) GTEST_SKIP() << "stops a forked child inside a write";
+  ScratchDir dir;
+  const std::string path = dir.file("cell");
+  SharedCell cell = first_cell(path);
+  SharedWithChildren<std::atomic<int>> inside;
+  stopped_inside = &*inside;
+  pid_t writer = fork_child([&] {
+    auto mine = SharedCell::open(path, 52);
+    if (!mine) return 10;
+    SharedCell::write_pause_for_tests = [](bool in_place) {
+      if (!in_place) pause_inside_write();
+    };
+    return mine->set(bytes_of(numbered(2))) ? 0 : 11;
+  });
+  ASSERT_TRUE(wait_stopped(writer));
+  for (auto stop_after : {50ms, 4 * kSeqlockLivenessProbe + 50ms}) {
+    StopAfter check(stop_after);
+    const Interrupt stop(check);
+    Value v{};
+    EXPECT_EQ(cell.get({reinterpret_cast<std::byte*>(v.data()), 52}, stop).error(), CellError::interrupted());
+    EXPECT_EQ(cell.set(bytes_of(numbered(3)), stop).error(), CellError::interrupted());
+  }
+  EXPECT_EQ(cell.version() % 2, 1u);
+  ::kill(writer, SIGCONT);
+  EXPECT_EQ(wait_child(writer), 0);
+  EXPECT_EQ(read_value(cell), numbered(2));
+}
+
+// Writers killed at random points of a tight loop of sets, 200 times over, while a
+// reader process reads throughout: every read is whole and never goes back, nothing a
+// set acknowledged is lost, and no survivor waits anywhere near the stall limit.
+TEST(SharedCell, WritersKilledAtRandomLoseNothingAcknowledged) {
+  if (kSanitized) GTEST_SKIP() << "kills forked children";
+  ScratchDir dir;
+  const std::string path = dir.file("cell");
+  SharedCell cell = first_cell(path);
+  struct Shared {
+    std::atomic<std::uint32_t> acked{1};
+    std::atomic<std::uint64_t> sets{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0};
+    LongestWait wait;
+  };
+  SharedWithChildren<Shared> shared;
+  pid_t reader = fork_child([&] {
+    auto mine = SharedCell::open(path, 52);
+    if (!mine) return 10;
+    std::uint32_t last = 0;
+    while (!shared->done.load()) {
+      Value v{};
+      const auto start = std::chrono::steady_clock::now();
+      if (!mine->get({reinterpret_cast<std::byte*>(v.data()), 52})) return 11;
+      shared->wait.note(std::chrono::steady_clock::now() - start);
+      if (!intact(v) || v[0] < last) shared->bad_reads.fetch_add(1);
+      last = v[0];
+    }
+    return 0;
+  });
+  std::mt19937 rnd(58);
+  int died_inside = 0;
+  for (int kill = 0; kill < 200; ++kill) {
+    const std::uint64_t before = shared->sets.load();
+    pid_t writer = fork_child([&] {
+      auto mine = SharedCell::open(path, 52);
+      if (!mine) return 10;
+      for (std::uint32_t seq = shared->acked.load() + 1;; ++seq) {
+        if (!mine->set(bytes_of(numbered(seq)))) return 11;
+        shared->acked.store(seq);
+        shared->sets.fetch_add(1);
+      }
+    });
+    ASSERT_EQ(kill_under_way(writer, shared->sets, before, rnd, 500), -1);
+    died_inside += cell.version() % 2;
+    const auto start = std::chrono::steady_clock::now();
+    const Value now = read_value(cell);
+    shared->wait.note(std::chrono::steady_clock::now() - start);
+    const std::uint32_t acked = shared->acked.load();
+    ASSERT_TRUE(intact(now));
+    ASSERT_TRUE(now[0] == acked || now[0] == acked + 1) << now[0] << " after " << acked << " acknowledged";
+    // The survivors' own work goes on.
+    ASSERT_TRUE(cell.set(bytes_of(numbered(now[0] + 1))));
+    shared->acked.store(now[0] + 1);
+  }
+  shared->done.store(true);
+  EXPECT_EQ(wait_child(reader), 0);
+  EXPECT_EQ(shared->bad_reads.load(), 0);
+  EXPECT_LT(shared->wait.longest(), kSeqlockStallLimit + 2s);
+  RecordProperty("died_inside", died_inside);
 }

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import run_python, start_python
+from conftest import kill_under_way, run_python, start_python
 
 
 def test_fresh_cell_set_get_and_version(q, scratch):
@@ -120,32 +120,52 @@ def test_two_writer_processes_never_tear_a_read(q, scratch):
             assert w.returncode == 0, err
 
 
-def test_writer_killed_inside_a_write_gives_an_error_not_a_hang(q, scratch):
+def test_a_write_left_by_an_unnamed_writer_is_cleared_not_a_hang(q, scratch):
     path = os.path.join(scratch, "c")
     c = q.Cell(path, 8)
-    # What a writer killed between its two version steps leaves: an odd version.
+    c.set(b"\x07" * 8)
+    # What a writer of a file from before writers were named leaves when it is killed
+    # between its two version steps: an odd version, nobody named, half a value.
     with open(path, "r+b") as f, mmap.mmap(f.fileno(), 128) as m:
         m[8:12] = struct.pack("<I", 3)
+        m[16] = 9
     assert c.version == 3
 
     # The wait is detached: another thread keeps running Python meanwhile.
     ticks = []
     stop = threading.Event()
-    ticker = threading.Thread(target=lambda: [ticks.append(1) or time.sleep(0.01) for _ in iter(stop.is_set, True)])
+    ticker = threading.Thread(target=lambda: [ticks.append(1) or time.sleep(0.001) for _ in iter(stop.is_set, True)])
     ticker.start()
-    start = time.monotonic()
     try:
-        with pytest.raises(OSError) as raised:
-            c.get()
+        assert c.get() == bytes(8)
     finally:
         stop.set()
         ticker.join(timeout=10)
-    waited = time.monotonic() - start
-    assert str(raised.value).startswith("reading the cell: WriterStalled (")
-    assert "a writer died in the middle of a write" in str(raised.value)
-    assert 0.9 < waited < 10
-    assert len(ticks) > 10
-    with pytest.raises(OSError) as raised:
-        c.set(bytes(8))
-    assert str(raised.value).startswith("writing the cell: WriterStalled (")
-    assert c.version == 3
+    assert ticks
+    assert c.version == 4
+    c.set(b"\x05" * 8)
+    assert c.get() == b"\x05" * 8 and c.version == 6
+
+
+KILLED_WRITER = """
+import struct, sys, _quenlor
+c = _quenlor.Cell.open(sys.argv[1], 52)
+print("ready", flush=True)
+i = int(sys.argv[2])
+while True:
+    words = [(i * 2654435761 + k) & 0xFFFFFFFF for k in range(12)]
+    c.set(struct.pack("<13I", *words, sum(words) & 0xFFFFFFFF))
+    i += 1
+"""
+
+
+def test_writers_killed_in_a_tight_loop_never_leave_the_cell_stuck(q, scratch):
+    path = os.path.join(scratch, "c")
+    c = q.Cell(path, 52)
+    unpack = struct.Struct("<13I").unpack
+    for round in range(12):
+        kill_under_way(KILLED_WRITER, path, round * 1_000_000, after=0.01 + 0.002 * round)
+        words = unpack(c.get())
+        assert sum(words[:12]) & 0xFFFFFFFF == words[12]
+        c.set(bytes(52))
+        assert c.get() == bytes(52) and c.version % 2 == 0
