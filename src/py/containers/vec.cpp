@@ -86,8 +86,11 @@ PyResult<void> vec_set(SharedVec& v, std::uint64_t index, BytesRef value) {
 }
 
 PyResult<void> vec_clear(SharedVec& v) {
-  if (auto done = v.clear(); !done) return os_error("clearing", done.error());
-  return {};
+  AttachedInterrupt stop;
+  auto done = v.clear(stop.interrupt());
+  if (done) return {};
+  auto failed = answer<bool>("clearing", std::expected<bool, SharedVecError>(std::unexpected(done.error())), stop);
+  return std::unexpected(failed.error());
 }
 
 PyResult<void> vec_flush(SharedVec& v) {

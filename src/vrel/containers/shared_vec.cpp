@@ -2,10 +2,7 @@
 
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
-#include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
 
@@ -18,6 +15,10 @@ using Lock = Seqlock<std::uint32_t>;
 
 constexpr std::size_t kLenAt = 16;
 constexpr std::size_t kReservedAt = 24;
+constexpr std::size_t kTailWriterAt = 56;
+constexpr std::size_t kTailTurnAt = 60;
+
+using Guard = SeqlockHolderGuard<std::uint32_t>;
 
 std::atomic_ref<std::uint64_t> word_at(const MappedFile& f, std::size_t offset) noexcept {
   return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(f.base() + offset));
@@ -53,9 +54,7 @@ std::string SharedVecError::debug() const {
 std::expected<SharedVec, SharedVecError> SharedVec::checked(std::expected<MappedFile, AttachError> mapped,
                                                             const VecLayout& layout) {
   if (!mapped) return std::unexpected(attach_error_as<Error>(mapped.error()));
-  SharedVec v(std::move(*mapped), layout);
-  if (auto ok = v.catch_up_reservations(); !ok) return std::unexpected(ok.error());
-  return v;
+  return SharedVec(std::move(*mapped), layout);
 }
 
 std::expected<SharedVec, SharedVecError> SharedVec::create_or_attach(std::string_view path, const VecLayout& layout) {
@@ -116,38 +115,6 @@ std::expected<SharedVec, SharedVecError> SharedVec::create_replacing_list(std::s
   return checked(check_header(std::move(*made), kind), layout);
 }
 
-// A pop that died between taking its slot and lowering len leaves kPopping in
-// `reserved`, and a pop that died after lowering len leaves `reserved` marked at len's
-// new value: either way appends and pops would wait for good. A count below len (what
-// an older pop left) strands them too. Live appends and pops change the pair within
-// nanoseconds, and other processes run them while we attach, so what is seen once
-// proves nothing: a mark may be a live pop's, and a count below len may be two loads
-// with appends between them. Only a pair that stood still for the stall limit belonged
-// to a process that is gone; `reserved` then goes from exactly that value to len.
-std::expected<void, SharedVecError> SharedVec::catch_up_reservations() {
-  auto reserved = word_at(file_, kReservedAt);
-  auto len = word_at(file_, kLenAt);
-  InterruptPacer pacer(ambient_interrupt(), 1);
-  for (;;) {
-    std::uint64_t r = reserved.load(std::memory_order_acquire);
-    const std::uint64_t l = len.load(std::memory_order_acquire);
-    if (!(r & kPopping) && r >= l) return {};
-    const auto since = std::chrono::steady_clock::now();
-    bool stood_still = true;
-    while (std::chrono::steady_clock::now() - since < kSeqlockStallLimit) {
-      if (pacer.stop_now()) return std::unexpected(Error::io(IoErrorKind::Interrupted));
-      if (reserved.load(std::memory_order_acquire) != r || len.load(std::memory_order_acquire) != l) {
-        stood_still = false;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // sleep, so the one we watch gets the core
-    }
-    if (stood_still && reserved.compare_exchange_strong(r, l, std::memory_order_seq_cst, std::memory_order_acquire)) {
-      return {};
-    }
-  }
-}
-
 // ---- slots ---------------------------------------------------------------------------------------
 
 std::byte* SharedVec::slot_at(std::uint64_t index) const noexcept {
@@ -173,20 +140,20 @@ std::expected<void, SharedVecError> SharedVec::read_slot(std::uint64_t index, st
         if (lock.try_read(copy, 1)) return true;
         return std::nullopt;
       },
-      [&] { return seqlock_writer_lives(writer_of(slot)); });
+      [&] { return seqlock_writer_lives(writer_of(slot)); }, kSeqlockLivenessProbe);
   if (done) return {};
   return fail(done.error() == SeqlockWaitEnd::Interrupted ? Error::Code::Interrupted : Error::Code::WriterStalled);
 }
 
 // Writers of one slot take turns through the seqlock, the writer's process named in the
 // slot's word at 4. A writer whose process ended inside leaves the word odd; since this
-// write replaces the whole element, the next writer takes that write over after the
-// stall limit and writes over what it left. A live writer is waited for.
+// write replaces the whole element, the next writer takes that write over and writes
+// over what it left. A live writer is waited for.
 std::expected<void, SharedVecError> SharedVec::write_slot(std::uint64_t index, std::span<const std::byte> value,
                                                           const Interrupt& stop) noexcept {
   std::byte* slot = slot_at(index);
-  auto inside = SeqlockHolderGuard<std::uint32_t>::enter(reinterpret_cast<std::uint32_t*>(slot),
-                                                         writer_of(slot), SeqlockWait{&stop});
+  auto inside = Guard::enter(reinterpret_cast<std::uint32_t*>(slot), writer_of(slot),
+                             SeqlockWait{&stop}, SeqlockNoOpen{}, kSeqlockLivenessProbe);
   if (!inside) return fail(Error::Code::Interrupted);  // waits with an Interrupt end no other way
   seqlock_copy_in(slot + layout_.element_offset(), value.data(), layout_.element_size);
   inside->leave();
@@ -195,74 +162,68 @@ std::expected<void, SharedVecError> SharedVec::write_slot(std::uint64_t index, s
 
 // ---- operations ----------------------------------------------------------------------------------
 
+// The turn at the tail, held for one push, pop or clear; handed on when it goes. A turn
+// taken over from a process that died in it is whole once `reserved` is back at len,
+// which every holder sees to first.
+class SharedVec::Tail {
+ public:
+  explicit Tail(Guard turn) noexcept : turn_(std::move(turn)) {}
+  Tail(Tail&&) noexcept = default;
+  ~Tail() { turn_.leave(); }
+
+ private:
+  Guard turn_;
+};
+
+std::expected<SharedVec::Tail, SharedVecError> SharedVec::take_tail(const Interrupt& stop) {
+  std::byte* base = file_.base();
+  auto turn = Guard::enter(reinterpret_cast<std::uint32_t*>(base + kTailTurnAt),
+                           reinterpret_cast<std::uint32_t*>(base + kTailWriterAt), SeqlockWait{&stop}, SeqlockNoOpen{},
+                           kSeqlockLivenessProbe);
+  if (!turn) return fail(Error::Code::Interrupted);  // waits with an Interrupt end no other way
+  Tail tail(std::move(*turn));
+  // The previous holder's stores are ours (the turn is taken with acquire).
+  const std::uint64_t n = word_at(file_, kLenAt).load(std::memory_order_relaxed);
+  auto reserved = word_at(file_, kReservedAt);
+  if (reserved.load(std::memory_order_relaxed) != n) reserved.store(n, std::memory_order_relaxed);
+  return tail;
+}
+
 std::expected<std::optional<std::uint64_t>, SharedVecError> SharedVec::push(std::span<const std::byte> value,
                                                                             const Interrupt& stop) {
   if (read_only_) return fail(Error::Code::ReadOnly);
   if (value.size() != layout_.element_size) return fail(Error::Code::PayloadTooLarge);
-  auto reserved = word_at(file_, kReservedAt);
+  auto tail = take_tail(stop);
+  if (!tail) return std::unexpected(tail.error());
   auto len = word_at(file_, kLenAt);
-
-  // Reserve by compare-and-swap rather than fetch-and-add, so that a full vector is
-  // answered without touching the file and no slot is taken while a pop holds its mark.
-  RefusalBackoff wait_for_pop(stop);
-  std::uint64_t i = reserved.load(std::memory_order_acquire);
-  for (;;) {
-    if (i & kPopping) {
-      if (wait_for_pop.stop_requested()) return fail(Error::Code::Interrupted);  // nothing taken
-      wait_for_pop.refused();
-      i = reserved.load(std::memory_order_acquire);
-      continue;
-    }
-    if (i >= layout_.capacity) return std::optional<std::uint64_t>{};
-    if (reserved.compare_exchange_weak(i, i + 1, std::memory_order_seq_cst, std::memory_order_acquire)) break;
+  const std::uint64_t n = len.load(std::memory_order_relaxed);
+  if (n >= layout_.capacity) {
+    if (n > layout_.capacity) return std::unexpected(Error{Error::Code::Damaged, {}, n, layout_.capacity});
+    return std::optional<std::uint64_t>{};
   }
-
-  // No interrupt here: the reservation must be followed by its write and its publish,
-  // and nobody but a writer that ended can be inside a slot past the length.
-  (void)write_slot(i, value, Interrupt{});
-
-  // Publish in slot order: wait until every lower reservation has published. Only a
-  // lower appender can hold us here; should it have died, nothing ever will, and the
-  // caller's Interrupt is the way out (the element stays written but unpublished).
-  RefusalBackoff wait_for_lower(stop);
-  for (;;) {
-    std::uint64_t expected = i;
-    if (len.compare_exchange_weak(expected, i + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) break;
-    if (wait_for_lower.stop_requested()) return fail(Error::Code::Interrupted);
-    wait_for_lower.refused();
-  }
-  return std::optional<std::uint64_t>{i};
+  // Nobody but a writer that died or an overwrite that raced a pop can be inside the
+  // slot past len; told to stop while waiting for it, the push has changed nothing.
+  if (auto w = write_slot(n, value, stop); !w) return std::unexpected(w.error());
+  if (push_pause_for_tests) [[unlikely]] push_pause_for_tests();
+  // Release: a reader that sees the new length sees the element written.
+  len.store(n + 1, std::memory_order_release);
+  word_at(file_, kReservedAt).store(n + 1, std::memory_order_relaxed);
+  return std::optional<std::uint64_t>{n};
 }
 
 std::expected<bool, SharedVecError> SharedVec::pop(std::span<std::byte> out, const Interrupt& stop) {
   if (read_only_) return fail(Error::Code::ReadOnly);
-  auto reserved = word_at(file_, kReservedAt);
+  auto tail = take_tail(stop);
+  if (!tail) return std::unexpected(tail.error());
   auto len = word_at(file_, kLenAt);
-  RefusalBackoff backoff(stop);
-  std::uint64_t n;
-  for (;;) {
-    n = len.load(std::memory_order_acquire);
-    if (n == 0) return false;
-    std::uint64_t r = reserved.load(std::memory_order_acquire);
-    // Only while no append or pop is in flight; the mark then keeps appends off the
-    // slot and away from len until both are lowered.
-    if (r == n) {
-      if (reserved.compare_exchange_strong(r, (n - 1) | kPopping, std::memory_order_seq_cst,
-                                           std::memory_order_relaxed)) {
-        break;
-      }
-      continue;
-    }
-    if (backoff.stop_requested()) return fail(Error::Code::Interrupted);
-    backoff.refused();
-  }
+  const std::uint64_t n = len.load(std::memory_order_relaxed);
+  if (n == 0) return false;
   if (auto read = read_slot(n - 1, out.data(), layout_.element_size, layout_.element_offset(), stop); !read) {
-    reserved.store(n, std::memory_order_release);  // give the slot back untouched
-    return std::unexpected(read.error());
+    return std::unexpected(read.error());  // nothing taken
   }
   if (pop_pause_for_tests) [[unlikely]] pop_pause_for_tests();
   len.store(n - 1, std::memory_order_release);
-  reserved.store(n - 1, std::memory_order_release);  // clears the mark: appends may take slot n - 1 again
+  word_at(file_, kReservedAt).store(n - 1, std::memory_order_relaxed);
   return true;
 }
 
@@ -284,10 +245,12 @@ std::expected<void, SharedVecError> SharedVec::set(std::uint64_t index, std::spa
   return write_slot(index, value, stop);
 }
 
-std::expected<void, SharedVecError> SharedVec::clear() {
+std::expected<void, SharedVecError> SharedVec::clear(const Interrupt& stop) {
   if (read_only_) return fail(Error::Code::ReadOnly);
+  auto tail = take_tail(stop);
+  if (!tail) return std::unexpected(tail.error());
   word_at(file_, kLenAt).store(0, std::memory_order_release);
-  word_at(file_, kReservedAt).store(0, std::memory_order_release);
+  word_at(file_, kReservedAt).store(0, std::memory_order_relaxed);
   return {};
 }
 

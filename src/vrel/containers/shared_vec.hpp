@@ -6,6 +6,8 @@
 //   24  u64  reserved (slots handed out to appenders, published or not)
 //   32  u32  stride                36  u32  element offset     40  u32  element size
 //   44  u32  alignment (never compared)                        48  u64  tag
+//   56  u32  tail writer: the process whose push, pop or clear holds the tail, 0: none
+//   60  u32  tail turn: odd while one does, +2 per turn
 //   data start: capacity slots of `stride` bytes, a u32 seqlock word at 0, a u32 writer
 //   at 4 (the process inside the slot's write, 0: none) and the element at the element
 //   offset
@@ -14,19 +16,20 @@
 // (behind a set's list backing) is this file with 8-byte elements, alignment 8, tag 0
 // and slot room 52.
 //
-// Appends take a slot by raising `reserved`, write it, and publish by moving `len` from
-// their slot to the next one, so lengths become visible strictly in slot order and a
-// reader that sees len n sees n whole elements. A pop takes the last element only while
-// no append is in flight (reserved == len), and marks `reserved` with kPopping until it
-// has copied the element and lowered `len`: an append meeting the mark waits, so it can
-// neither write into the slot being taken nor publish over the length the pop is about
-// to lower. The mark is transient; a pop that died holding it is cleared by the next
-// writable attach after the stall limit.
+// Pushes, pops and clears take turns at the tail: each names its process in the tail
+// writer word and makes the turn word odd (SeqlockHolderGuard, in the header's spare
+// word), then works on the slot at `len` (a push writes it and raises len; a pop copies
+// the one below and lowers len) and hands the turn on. `reserved` equals len whenever no
+// turn is under way; a holder that finds it otherwise (left by a process that died in
+// its turn, or by an older writer that raised it first) sets it back to len. So a
+// reader that sees len n sees n whole elements, an element is never both popped and
+// kept, and a turn whose process ended is taken over within milliseconds by the next
+// push, pop or clear, which redoes the slot write (the dead push was never answered)
+// and goes on. A live holder, however slow or stopped, is waited for; the waits stop
+// on the caller's Interrupt, having taken nothing.
 //
-// What the format cannot repair: an appender that dies between its reservation and its
-// publish leaves every later append waiting to publish, and every pop waiting, for
-// good; a clear while appends or pops are in flight strands them the same way. Those
-// waits stop on the caller's Interrupt.
+// Reads (get, read_range) take no turn: they read len and copy slots under their
+// seqlocks. Overwrites (set, write_range) take only the slot's seqlock.
 #pragma once
 
 #include <cstddef>
@@ -71,9 +74,6 @@ using VecLayout = SlabLayout;
 
 class SharedVec {
  public:
-  // The top bit of `reserved` while a pop is between taking the slot and lowering len.
-  static constexpr std::uint64_t kPopping = std::uint64_t{1} << 63;
-
   static constexpr VecLayout list_layout(std::uint64_t capacity) { return {capacity, 8, 8, 0}; }
 
   static std::expected<SharedVec, SharedVecError> create_or_attach(std::string_view path, const VecLayout& layout);
@@ -101,7 +101,7 @@ class SharedVec {
                                           const Interrupt& stop = {}) const;
   std::expected<void, SharedVecError> set(std::uint64_t index, std::span<const std::byte> value,
                                           const Interrupt& stop = {});
-  std::expected<void, SharedVecError> clear();
+  std::expected<void, SharedVecError> clear(const Interrupt& stop = {});
   // Live elements from `start` into `out`, at most out.size() / element_size of them;
   // how many were read.
   std::expected<std::uint64_t, SharedVecError> read_range(std::uint64_t start, std::span<std::byte> out,
@@ -114,7 +114,9 @@ class SharedVec {
   // The list form: every live u64 value in slot order.
   std::expected<std::vector<std::uint64_t>, SharedVecError> collect(const Interrupt& stop = {}) const;
 
-  // Test-only: runs inside a pop after it copied the element and before it lowers len.
+  // Test-only: run inside a push after it wrote its slot and before it raises len, and
+  // inside a pop after it copied the element and before it lowers len.
+  static inline void (*push_pause_for_tests)() = nullptr;
   static inline void (*pop_pause_for_tests)() = nullptr;
   std::uint64_t reserved_for_tests() const noexcept;
 
@@ -122,7 +124,8 @@ class SharedVec {
   SharedVec(MappedFile file, const VecLayout& layout) noexcept : file_(std::move(file)), layout_(layout) {}
   static std::expected<SharedVec, SharedVecError> checked(std::expected<MappedFile, AttachError> mapped,
                                                           const VecLayout& layout);
-  std::expected<void, SharedVecError> catch_up_reservations();
+  class Tail;  // the turn at the tail, held
+  std::expected<Tail, SharedVecError> take_tail(const Interrupt& stop);
   std::byte* slot_at(std::uint64_t index) const noexcept;
   std::expected<void, SharedVecError> read_slot(std::uint64_t index, std::byte* out, std::uint64_t n,
                                                 std::uint64_t offset, const Interrupt& stop) const;

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "test_support.hpp"
+#include "vrel/files/seqlock.hpp"
 
 using namespace quenlor;
 using namespace std::chrono_literals;
@@ -22,6 +24,8 @@ using quenlor::testing::fork_child;
 using quenlor::testing::ScratchDir;
 using quenlor::testing::SharedWithChildren;
 using quenlor::testing::wait_child;
+using quenlor::kSeqlockLivenessProbe;
+using quenlor::kSeqlockStallLimit;
 
 namespace {
 
@@ -256,38 +260,166 @@ TEST(SharedVec, PushersAndPoppersAcrossProcessesLoseNothing) {
   }
 }
 
-// A popper killed between taking its slot and lowering len: the next writable attach
-// gives the reservation count back to len, and appends and pops go on.
-TEST(SharedVec, APopperKilledMidwayIsRepairedByTheNextAttach) {
-  ScratchDir dir;
-  const VecLayout layout{8, 16, 8, 0};
-  auto v = SharedVec::create_or_attach(dir.file("v"), layout);
-  ASSERT_TRUE(v);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(v->push(element(i)));
-  pid_t child = fork_child([&] {
-    SharedVec::pop_pause_for_tests = [] {
-      for (;;) ::pause();
-    };
+// A push or pop whose process died in its turn at the tail: the next call takes the
+// turn over within milliseconds and goes on. The dead push was never answered, so its
+// slot is written again by the next one; the element a dead pop never finished taking
+// stays. A file whose `reserved` an older writer left above len, or marked by a pop of
+// its own, is set straight at once.
+TEST(SharedVec, ATurnWhoseProcessDiedIsTakenOverByTheNextCall) {
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "kills forked children";
+  enum class Death { InPush, InPop, OldAppender, OldPop };
+  for (const Death death : {Death::InPush, Death::InPop, Death::OldAppender, Death::OldPop}) {
+    SCOPED_TRACE(static_cast<int>(death));
+    ScratchDir dir;
+    const VecLayout layout{8, 16, 8, 0};
+    auto v = SharedVec::create_or_attach(dir.file("v"), layout);
+    ASSERT_TRUE(v);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(v->push(element(i)));
+    std::byte* header = v->mapping().base();
+    auto reserved = [&] { return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(header + 24)); };
+    if (death == Death::InPush || death == Death::InPop) {
+      pid_t child = fork_child([&] {
+        SharedVec::push_pause_for_tests = SharedVec::pop_pause_for_tests = [] { ::raise(SIGKILL); };
+        Element out;
+        if (death == Death::InPush) (void)v->push(element(99));
+        else (void)v->pop(out);
+        return 0;
+      });
+      EXPECT_EQ(wait_child(child), -1);
+      EXPECT_EQ(u32_at(*v, 60) % 2, 1u);  // the turn is still the dead process's
+    } else {
+      reserved().store(death == Death::OldAppender ? 5 : 2 | (std::uint64_t{1} << 63));
+    }
+    EXPECT_EQ(v->len(), 3u);
+    EXPECT_EQ(**v->push(element(3)), 3u);
+    EXPECT_EQ(v->reserved_for_tests(), 4u);
     Element out;
-    (void)v->pop(out);
-    return 0;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!(v->reserved_for_tests() & SharedVec::kPopping) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
+    for (std::uint64_t id : {3, 2, 1, 0}) {
+      ASSERT_TRUE(*v->pop(out));
+      EXPECT_EQ(id_of(out), id);
+    }
+    EXPECT_FALSE(*v->pop(out));
+    EXPECT_EQ(u32_at(*v, 56), 0u);
+    EXPECT_EQ(u32_at(*v, 60) % 2, 0u);
   }
-  ASSERT_EQ(v->reserved_for_tests(), 2u | SharedVec::kPopping);
-  ::kill(child, SIGKILL);
-  EXPECT_EQ(wait_child(child), -1);
+}
 
-  auto again = SharedVec::attach(dir.file("v"), layout);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->len(), 3u);
-  EXPECT_EQ(again->reserved_for_tests(), 3u);
-  EXPECT_EQ(**again->push(element(3)), 3u);
-  Element out;
-  ASSERT_TRUE(*again->pop(out));
-  EXPECT_EQ(*id_of(out), 3u);
-  ASSERT_TRUE(*again->pop(out));
-  EXPECT_EQ(*id_of(out), 2u);  // the element the dead pop never finished taking
+// A live pusher stopped inside its turn is waited for, never taken over; a push, pop or
+// clear waiting on it and told to stop leaves the vector as it was, and once the pusher
+// goes on every later push goes through.
+TEST(SharedVec, AStoppedPusherIsWaitedForAndAnInterruptedWaitTakesNothing) {
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "stops a forked child";
+  ScratchDir dir;
+  auto v = SharedVec::create_or_attach(dir.file("v"), VecLayout{8, 16, 8, 0});
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->push(element(0)));
+  SharedWithChildren<std::atomic<int>> inside;
+  quenlor::testing::stopped_inside = &*inside;
+  pid_t child = fork_child([&] {
+    SharedVec::push_pause_for_tests = quenlor::testing::pause_inside_write;
+    auto r = v->push(element(1));
+    return r && *r == std::optional<std::uint64_t>{1} ? 0 : 1;
+  });
+  ASSERT_TRUE(quenlor::testing::wait_stopped(child));
+  for (auto after : {5ms, 4 * kSeqlockLivenessProbe + 20ms}) {
+    quenlor::testing::StopAfter check(after);
+    const Interrupt stop(check);
+    Element out;
+    EXPECT_EQ(v->push(element(2), stop).error().code, SharedVecError::Code::Interrupted);
+    EXPECT_EQ(v->pop(out, stop).error().code, SharedVecError::Code::Interrupted);
+    EXPECT_EQ(v->clear(stop).error().code, SharedVecError::Code::Interrupted);
+  }
+  EXPECT_EQ(v->len(), 1u);
+  ::kill(child, SIGCONT);
+  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_EQ(**v->push(element(2)), 2u);
+  std::array<std::byte, 48> all;
+  ASSERT_EQ(*v->read_range(0, all), 3u);
+  for (std::uint64_t k = 0; k < 3; ++k) EXPECT_EQ(id_of(std::span(all).subspan(16 * k, 16)), k);
+}
+
+// 200 processes killed at random points of a loop of pushes and pops, while survivors
+// push and pop throughout: no element is torn or appears twice, every acknowledged push
+// is in the vector or was taken by an acknowledged pop (but for at most one pop in
+// flight per death), and no survivor waits anywhere near the stall limit.
+TEST(SharedVec, PushersAndPoppersKilledAtRandomLoseNothingAcknowledged) {
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "kills forked children";
+  ScratchDir dir;
+  constexpr int kKills = 200;
+  constexpr std::uint64_t kIdsPer = 8192;  // ids per pushing process
+  constexpr std::uint64_t kIds = (kKills + 1) * kIdsPer;
+  const VecLayout layout{1 << 16, 16, 8, 0};
+  ASSERT_TRUE(SharedVec::create_or_attach(dir.file("v"), layout));
+  struct Shared {
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> ops{0};
+    quenlor::testing::LongestWait wait;
+    std::atomic<int> torn{0};
+    std::atomic<std::uint8_t> acked[kIds];   // the push of the id answered
+    std::atomic<std::uint8_t> popped[kIds];  // pops of the id answered
+  };
+  SharedWithChildren<Shared> shared;
+  // One process's loop: push an id of its own, pop one, alternately (pops only, once its
+  // ids run out), recording what each answered.
+  auto work = [&](std::uint64_t first, bool timed) {
+    auto v = SharedVec::attach(dir.file("v"), layout);
+    if (!v) return 10;
+    Element out;
+    for (std::uint64_t id = first; !shared->done.load(std::memory_order_relaxed);) {
+      const auto start = std::chrono::steady_clock::now();
+      if (id < first + kIdsPer) {
+        auto pushed = v->push(element(id));
+        if (!pushed) return 11;
+        if (*pushed) shared->acked[id].store(1);
+        ++id;
+      }
+      auto took = v->pop(out);
+      if (!took) return 12;
+      if (*took) {
+        auto got = id_of(out);
+        if (!got || *got >= kIds) shared->torn.fetch_add(1);
+        else shared->popped[*got].fetch_add(1);
+      }
+      shared->ops.fetch_add(1, std::memory_order_relaxed);
+      if (timed) shared->wait.note(std::chrono::steady_clock::now() - start);
+    }
+    return 0;
+  };
+  pid_t survivor = fork_child([&] { return work(kKills * kIdsPer, true); });
+  auto watched = SharedVec::attach(dir.file("v"), layout);
+  ASSERT_TRUE(watched);
+  int died_in_turn = 0;
+  std::mt19937 rnd(58);
+  for (int kill = 0; kill < kKills; ++kill) {
+    const std::uint64_t before = shared->ops.load();
+    pid_t victim = fork_child([&] { return work(kill * kIdsPer, false); });
+    ASSERT_EQ(quenlor::testing::kill_under_way(victim, shared->ops, before, rnd, 300), -1);
+    died_in_turn += u32_at(*watched, 56) == static_cast<std::uint32_t>(victim);
+  }
+  RecordProperty("died_in_turn", died_in_turn);
+  quenlor::testing::wait_for_progress(shared->ops, shared->ops.load(), 100);  // the survivor goes on
+  shared->done.store(true);
+  EXPECT_EQ(wait_child(survivor), 0);
+  EXPECT_EQ(shared->torn.load(), 0);
+  EXPECT_LT(shared->wait.longest(), kSeqlockStallLimit + 2s);
+
+  auto v = SharedVec::attach(dir.file("v"), layout);
+  ASSERT_TRUE(v);
+  std::vector<std::uint8_t> held(kIds);
+  std::vector<std::byte> rest(v->len() * 16);
+  ASSERT_EQ(*v->read_range(0, rest), v->len());
+  for (std::uint64_t k = 0; k < v->len(); ++k) {
+    auto id = id_of(std::span(rest).subspan(k * 16, 16));
+    ASSERT_TRUE(id && *id < kIds);
+    ++held[*id];
+  }
+  int missing = 0, unacknowledged = 0;
+  for (std::uint64_t id = 0; id < kIds; ++id) {
+    const int count = held[id] + shared->popped[id].load();
+    ASSERT_LE(count, 1) << "id " << id << " came out twice";
+    if (shared->acked[id].load() && count == 0) ++missing;
+    if (!shared->acked[id].load() && count == 1) ++unacknowledged;
+  }
+  EXPECT_LE(missing, kKills);         // taken by a pop whose process died before it answered
+  EXPECT_LE(unacknowledged, kKills);  // put by a push whose process died before it answered
 }

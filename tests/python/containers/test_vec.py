@@ -1,9 +1,14 @@
 """Vec: a shared sequence of seqlocked elements that any process appends to."""
+import mmap
 import os
+import signal
+import struct
+import subprocess
+import time
 
 import pytest
 
-from conftest import run_python
+from conftest import kill_under_way, run_python, start_python
 
 
 def test_push_pop_get_set_and_repr(q, scratch):
@@ -83,3 +88,71 @@ def test_appends_from_other_processes(q, scratch):
     """, path)
     assert len(v) == 2000
     assert sorted(int.from_bytes(v.read_range(0, 2000)[k * 8:k * 8 + 8], "little") for k in range(2000)) == list(range(2000))
+
+
+PUSHER = """
+import sys, _quenlor
+v = _quenlor.Vec.open(sys.argv[1], 16, 8)
+print("ready", flush=True)
+try:
+    v.push(b"waiting!")
+except KeyboardInterrupt:
+    print("interrupted", len(v), flush=True)
+sys.stdin.readline()
+print(v.push(b"after..."), flush=True)
+"""
+
+
+def test_an_interrupted_push_takes_nothing_and_later_pushes_go_through(q, scratch):
+    path = os.path.join(scratch, "v")
+    v = q.Vec(path, 16, 8)
+    assert v.push(b"first...") == 0
+    # A process holding the turn at the tail (named in the header's spare word), stopped.
+    holder = start_python("import os, time\nprint(os.getpid(), flush=True)\ntime.sleep(120)\n")
+    pusher = None
+    try:
+        pid = int(holder.stdout.readline())
+        holder.send_signal(signal.SIGSTOP)
+        with open(path, "r+b") as f, mmap.mmap(f.fileno(), 64) as m:
+            m[56:64] = struct.pack("<II", pid, 1)
+        pusher = start_python(PUSHER, path, stdin=subprocess.PIPE)
+        assert pusher.stdout.readline() == "ready\n", pusher.stderr.read()
+        time.sleep(0.3)  # waiting for its turn, well past the liveness check: a stopped holder is waited for
+        pusher.send_signal(signal.SIGINT)
+        assert pusher.stdout.readline() == "interrupted 1\n", pusher.stderr.read()
+        assert len(v) == 1
+        holder.kill()  # the holder dies in its turn: the next push takes the turn over
+        holder.wait(timeout=60)
+        pusher.stdin.write("\n")
+        pusher.stdin.flush()
+        assert pusher.stdout.readline() == "1\n", pusher.stderr.read()
+        assert v.push(b"and more") == 2
+        assert v.read_range(0, 16) == b"first...after...and more"
+        assert pusher.wait(timeout=60) == 0
+    finally:
+        for p in (holder, pusher):
+            if p is not None:
+                p.kill()
+                p.wait()
+
+
+KILLED_PUSHER = """
+import sys, _quenlor
+v = _quenlor.Vec.open(sys.argv[1], 1 << 16, 8)
+print("ready", flush=True)
+n = int(sys.argv[2])
+while True:
+    v.push(n.to_bytes(8, "little"))
+    v.pop()
+    n += 1
+"""
+
+
+def test_pushers_killed_in_a_tight_loop_never_stall_the_vector(q, scratch):
+    path = os.path.join(scratch, "v")
+    v = q.Vec(path, 1 << 16, 8)
+    for round in range(12):
+        kill_under_way(KILLED_PUSHER, path, round << 32, after=0.01 + 0.002 * round)
+        n = len(v)
+        assert n <= round + 1  # at most the element of a push or pop the kill cut short
+        assert v.push(b"survivor") == n and v.pop() == b"survivor"

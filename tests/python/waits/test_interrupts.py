@@ -78,6 +78,54 @@ BLOCKERS = {
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """,
+    "Cell.get() while a stopped writer is inside": """
+        import mmap, os, struct
+        c = q.Cell(p, 8)
+        with open(p, "r+b") as f, mmap.mmap(f.fileno(), 128) as m:
+            m[8:16] = struct.pack("<II", 1, os.getppid())  # a live writer, inside for good
+        print("ready", flush=True)
+        try:
+            c.get()
+        except KeyboardInterrupt:
+            with open(p, "r+b") as f, mmap.mmap(f.fileno(), 128) as m:
+                assert struct.unpack("<II", m[8:16]) == (1, os.getppid())  # left as it was
+                m[8:16] = bytes(8)
+            assert c.get() == bytes(8)
+            print("interrupted", flush=True)
+    """,
+    "Vec.push() waiting for a stopped holder of the tail": """
+        import mmap, os, struct
+        v = q.Vec(p, 4, 8)
+        with open(p, "r+b") as f, mmap.mmap(f.fileno(), 64) as m:
+            m[56:64] = struct.pack("<II", os.getppid(), 1)  # a live process's turn, for good
+        print("ready", flush=True)
+        try:
+            v.push(bytes(8))
+        except KeyboardInterrupt:
+            with open(p, "r+b") as f, mmap.mmap(f.fileno(), 64) as m:
+                assert m[16:32] == bytes(16)  # nothing reserved, nothing published
+                m[56:64] = bytes(8)  # the holder's turn ends
+            assert v.push(bytes(8)) == 0 and len(v) == 1
+            print("interrupted", flush=True)
+    """,
+    "HashMap.get() of a key a stopped writer holds": """
+        import mmap, os, struct
+        m = q.HashMap(p, 2, 8, 8)
+        m.insert(bytes(8), bytes(8))
+        with open(p, "r+b") as f, mmap.mmap(f.fileno(), 192) as mm:
+            for at in (64, 128):  # both entries: a live process inside each, for good
+                mm[at:at + 8] = struct.pack("<II", mm[at] | os.getppid() << 8, 1)
+        print("ready", flush=True)
+        try:
+            m.get(bytes(8))
+        except KeyboardInterrupt:
+            with open(p, "r+b") as f, mmap.mmap(f.fileno(), 192) as mm:
+                for at in (64, 128):
+                    assert struct.unpack("<I", mm[at + 4:at + 8]) == (1,)  # left as it was
+                    mm[at + 1:at + 8] = bytes(7)
+            assert m.get(bytes(8)) == bytes(8)
+            print("interrupted", flush=True)
+    """,
     "Notifier.wait(None)": """
         n = q.NotifierSet(p).attach()
         print("ready", flush=True)
