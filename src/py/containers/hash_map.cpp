@@ -147,7 +147,12 @@ PyResult<std::pair<bool, NewRef>> map_compare_exchange(RawHashMap& m, BytesRef k
   return std::pair<bool, NewRef>{*swapped, NewRef{Py_NewRef(found.get())}};
 }
 
-void map_clear(RawHashMap& m) { m.clear(); }
+PyResult<void> map_clear(RawHashMap& m) {
+  AttachedInterrupt stop;
+  auto cleared = m.clear(stop.interrupt());
+  if (cleared) return {};
+  return std::unexpected(answer<bool>("clearing", std::expected<bool, HashMapError>(std::unexpected(cleared.error())), stop).error());
+}
 
 PyResult<bool> map_contains(RawHashMap& m, BytesRef key) {
   AttachedInterrupt stop;

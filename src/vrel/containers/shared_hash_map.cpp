@@ -36,67 +36,52 @@ void decrement_to_zero(std::atomic_ref<std::uint64_t> counter) noexcept {
   }
 }
 
-// One wait on another writer's entry: back off, unless the caller asks to stop.
-bool keep_waiting(RefusalBackoff& backoff) {
-  if (backoff.stop_requested()) return false;
-  backoff.refused();
-  return true;
-}
-
 }  // namespace
 
 // ---- one entry ----------------------------------------------------------------------
 
+// An entry's fields. The state byte shares its u32 with the name of the entry's writer
+// (HolderAboveByte). Only the entry's holder changes the state (so with plain stores
+// that keep its name); nobody else names himself while it holds the entry.
 class RawHashMap::Entry {
  public:
-  explicit Entry(std::byte* p) noexcept : p_(p) {}
+  Entry(std::byte* p, std::uint64_t index) noexcept : p_(p), index_(index) {}
 
-  std::atomic_ref<std::uint8_t> state() const noexcept { return std::atomic_ref<std::uint8_t>(*u8(0)); }
+  std::uint64_t index() const noexcept { return index_; }
+  std::uint32_t* word() const noexcept { return reinterpret_cast<std::uint32_t*>(p_); }
+  std::uint32_t* version() const noexcept { return reinterpret_cast<std::uint32_t*>(p_ + 4); }
+  std::uint8_t state() const noexcept {
+    return static_cast<std::uint8_t>(std::atomic_ref<std::uint32_t>(*word()).load(std::memory_order_acquire));
+  }
+  std::uint32_t holder() const noexcept { return HolderAboveByte::load(word(), std::memory_order_acquire); }
+  // By the holder: from `from` to `to`; false when the state was not `from`. A claim's
+  // change is an exchange, sequentially consistent: a remove counted before it is seen
+  // by the claimer's next look at the count.
+  bool change_state(std::uint8_t from, std::uint8_t to, bool claim = false) const noexcept {
+    std::atomic_ref<std::uint32_t> w(*word());
+    const std::uint32_t seen = w.load(std::memory_order_relaxed);
+    if (static_cast<std::uint8_t>(seen) != from) return false;
+    if (claim) {
+      w.exchange((seen & ~0xFFu) | to, std::memory_order_seq_cst);
+    } else {
+      w.store((seen & ~0xFFu) | to, std::memory_order_release);
+    }
+    return true;
+  }
   std::atomic_ref<std::uint64_t> hash() const noexcept {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(p_ + 8));
   }
-  Seqlock<std::uint32_t> seqlock() const noexcept { return Seqlock<std::uint32_t>(reinterpret_cast<std::uint32_t*>(p_ + 4)); }
+  Seqlock<std::uint32_t> seqlock() const noexcept { return Seqlock<std::uint32_t>(version()); }
   std::byte* bytes() const noexcept { return p_ + 16; }  // key, then value
+  // What a waiter on the entry watches: its version and its writer.
+  std::uint64_t watch_key() const noexcept { return EntryGuard::stall_key(version(), word()); }
 
-  // Waits while an insert has claimed the entry and not yet published it. The
-  // published hash, or 0 when the entry stopped being full meanwhile.
-  std::expected<std::uint64_t, HashMapError> published_hash(const Interrupt& stop) const {
-    RefusalBackoff backoff(stop);
-    for (;;) {
-      const std::uint64_t h = hash().load(std::memory_order_acquire);
-      if (h != 0) return h;
-      if (state().load(std::memory_order_acquire) != kFull) return 0;
-      if (!keep_waiting(backoff)) return std::unexpected(HashMapError::interrupted());
-    }
-  }
-
-  // A consistent copy of the first n bytes of key and value, under the seqlock.
-  std::expected<void, HashMapError> read(std::byte* out, std::size_t n, const Interrupt& stop) const {
-    const auto lock = seqlock();
-    RefusalBackoff backoff(stop);
-    while (!lock.try_read([&] { seqlock_copy_out(bytes(), out, n); }, 1)) {
-      if (!keep_waiting(backoff)) return std::unexpected(HashMapError::interrupted());
-    }
-    return {};
-  }
-
-  // Enters the seqlock as its one writer: the odd version to hand to unlock().
-  std::expected<std::uint32_t, HashMapError> lock(const Interrupt& stop) const {
-    auto lock = seqlock();
-    RefusalBackoff backoff(stop);
-    for (;;) {
-      if (auto odd = lock.try_write_begin(1)) return *odd;
-      if (!keep_waiting(backoff)) return std::unexpected(HashMapError::interrupted());
-    }
-  }
-  void unlock(std::uint32_t odd) const noexcept { seqlock().write_end(odd); }
-
-  // Under the lock: the same word sizes as read(), so a copy sees a write whole or retries.
+  // Under the seqlock: the same word sizes as read(), so a copy sees a write whole or retries.
   void write(const std::byte* in, std::size_t n) const noexcept { seqlock_copy_in(bytes(), in, n); }
 
  private:
-  std::uint8_t* u8(std::size_t at) const noexcept { return reinterpret_cast<std::uint8_t*>(p_ + at); }
   std::byte* p_;
+  std::uint64_t index_;
 };
 
 // One pass over every entry from a hash's home, each visited once.
@@ -107,7 +92,7 @@ struct RawHashMap::Probe {
 
   Probe(const RawHashMap& m, std::uint64_t hash) : map(m), index(m.reduce(hash)), left(m.capacity_) {}
   bool more() const noexcept { return left != 0; }
-  Entry entry() const noexcept { return Entry(map.entry_at(index)); }
+  Entry entry() const noexcept { return Entry(map.entry_at(index), index); }
   void next() noexcept {
     --left;
     if (++index == map.capacity_) index = 0;
@@ -164,8 +149,28 @@ std::expected<RawHashMap, HashMapError> RawHashMap::create_or_attach(std::string
   auto made = create_or_attach_checked(path, hash_map_kind(capacity, key_size, value_size),
                                        [&](std::span<std::byte> m) { write_header(m, capacity, key_size, value_size); });
   if (!made) return std::unexpected(attach_error_as<HashMapError>(made.error()));
-  return RawHashMap(std::move(*made), capacity, static_cast<std::uint32_t>(key_size),
-                    static_cast<std::uint32_t>(value_size));
+  return with_undo(path, std::move(*made), capacity, key_size, value_size);
+}
+
+// Wide values take the undo journal beside the map. Attaching (open) makes it too, for a
+// map made before there were journals: every writer of a wide map then keeps one, so a
+// dead writer's write with no stamp of its own in the journal never touched its value.
+// A map handle without one (a u64 form, which is never wide) replaces values in place.
+std::expected<RawHashMap, HashMapError> RawHashMap::with_undo(std::string_view path, MappedFile file,
+                                                              std::uint64_t capacity, std::uint64_t key_size,
+                                                              std::uint64_t value_size) {
+  UndoJournal undo;
+  if (wide(key_size, value_size)) {
+    auto undo_path = sibling_path(path, ".undo");
+    if (!undo_path) return std::unexpected(HashMapError::io(undo_path.error().kind()));
+    // A line of its own per entry, as the entries have.
+    const std::uint64_t area = (UndoJournal::area_bytes(1, value_size) + 63) / 64 * 64;
+    auto made = UndoJournal::create_or_attach(*undo_path, capacity, area);
+    if (!made) return std::unexpected(attach_error_as<HashMapError>(made.error()));
+    undo = std::move(*made);
+  }
+  return RawHashMap(std::move(file), capacity, static_cast<std::uint32_t>(key_size),
+                    static_cast<std::uint32_t>(value_size), std::move(undo));
 }
 
 std::expected<RawHashMap, HashMapError> RawHashMap::create_or_attach_reporting(std::string_view path,
@@ -189,8 +194,162 @@ std::expected<RawHashMap, HashMapError> RawHashMap::open(std::string_view path, 
   if (capacity > kMaxCapacity) return std::unexpected(HashMapError::layout_mismatch());
   auto opened = open_existing(path, hash_map_kind(capacity, key_size, value_size));
   if (!opened) return std::unexpected(attach_error_as<HashMapError>(opened.error()));
-  return RawHashMap(std::move(*opened), capacity, static_cast<std::uint32_t>(key_size),
-                    static_cast<std::uint32_t>(value_size));
+  return with_undo(path, std::move(*opened), capacity, key_size, value_size);
+}
+
+// ---- entries whose writer ended -------------------------------------------------------
+
+std::expected<RawHashMap::EntryGuard, HashMapError> RawHashMap::enter(const Entry& e, const Interrupt& stop) const {
+  if (auto inside = EntryGuard::try_enter(e.version(), e.word())) [[likely]] return std::move(*inside);
+  return enter_waiting(e, stop);
+}
+
+std::expected<RawHashMap::EntryGuard, HashMapError> RawHashMap::enter_waiting(const Entry& e,
+                                                                              const Interrupt& stop) const {
+  for (;;) {
+    auto inside = EntryGuard::enter(e.version(), e.word(), SeqlockWait{&stop}, SeqlockNoOpen{},
+                                    kSeqlockLivenessProbe);
+    if (!inside) return std::unexpected(HashMapError::interrupted());
+    if (!inside->inherited()) return std::move(*inside);
+    repair(e, *inside);
+    inside->leave();  // a write of its own; ours starts afresh
+  }
+}
+
+void RawHashMap::settle(const Entry& e) const {
+  if (auto inside = EntryGuard::take_over_ended(e.version(), e.word())) {
+    repair(e, *inside);
+    inside->leave();
+    return;
+  }
+  // Claimed and held by nobody: every claim here holds its entry until it is published,
+  // so this is a claim an older writer let go of unpublished before it died.
+  if (e.holder() == 0 && e.state() == kFull && e.hash().load(std::memory_order_acquire) == 0) {
+    if (auto inside = EntryGuard::try_enter(e.version(), e.word())) repair(e, *inside);
+  }
+}
+
+void RawHashMap::repair(const Entry& e, const EntryGuard& inside) const {
+  const std::uint8_t state = e.state();
+  const std::uint64_t h = e.hash().load(std::memory_order_acquire);
+  if (state == kFull && h == 0) {
+    // A claim never published: its insert never answered. Counted as a tombstone given
+    // up from the empty state, as most claims are.
+    e.change_state(kFull, kTombstone);
+    counter(24).fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (state == kTombstone && h != 0) {
+    // A remove that turned the entry into a tombstone and went no further.
+    e.hash().store(0, std::memory_order_relaxed);
+    decrement_to_zero(counter(8));
+    counter(24).fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (state != kFull || !inside.inherited() || !wide_) return;
+  // A published entry whose value may have been mid-replacement.
+  if (inside.taken_from() == 0) {
+    // Left by a writer that named nobody (a file written before writers were named):
+    // nothing tells how far it got, and the entry is removed rather than answered torn.
+    if (tombstone_held(e)) {
+      decrement_to_zero(counter(8));
+      counter(24).fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  // Put back as it stood before the write, when it got as far as saving it; else its
+  // writer never changed it.
+  undo_area(e).roll_back(inside.odd());
+}
+
+UndoArea RawHashMap::undo_area(const Entry& e) const noexcept {
+  return undo_.area(e.index(), file_.bytes());
+}
+
+bool RawHashMap::tombstone_held(const Entry& e) const {
+  // Counted before the state changes, so an insert that began before this remove and
+  // claims a free entry after it sees the count moved and looks again.
+  counter(32).fetch_add(1, std::memory_order_seq_cst);
+  if (!e.change_state(kFull, kTombstone)) return false;
+  if (pause_for_tests) [[unlikely]] pause_for_tests(Step::Tombstoned, e.bytes() - 16);
+  e.hash().store(0, std::memory_order_relaxed);
+  return true;
+}
+
+// Waits while an insert has claimed the entry and not yet published it. The published
+// hash, or 0 when the entry stopped being full meanwhile. The wait is timed even while
+// nobody holds the entry, so a claim an older writer left behind is found.
+std::expected<std::uint64_t, HashMapError> RawHashMap::published_hash(const Entry& e, const Interrupt& stop) const {
+  const std::uint64_t h = e.hash().load(std::memory_order_acquire);
+  if (h != 0) [[likely]] return h;
+  return unpublished_hash(e, stop);
+}
+
+std::expected<std::uint64_t, HashMapError> RawHashMap::unpublished_hash(const Entry& e, const Interrupt& stop) const {
+  auto seen = seqlock_attempt_or_wait(
+      [&] { return e.watch_key() | 1; }, SeqlockWait{&stop},
+      [&]() -> std::optional<std::uint64_t> {
+        const std::uint64_t h = e.hash().load(std::memory_order_acquire);
+        if (h != 0) return h;
+        if (e.state() != kFull) return 0;
+        return std::nullopt;
+      },
+      [&] {
+        settle(e);
+        return true;  // a live writer is waited for
+      }, kSeqlockLivenessProbe);
+  if (!seen) return std::unexpected(HashMapError::interrupted());
+  return *seen;
+}
+
+// A consistent copy of the first n bytes of key and value, under the seqlock.
+std::expected<void, HashMapError> RawHashMap::read(const Entry& e, std::byte* out, std::size_t n,
+                                                   const Interrupt& stop) const {
+  if (e.seqlock().try_read([&] { seqlock_copy_out(e.bytes(), out, n); }, 1)) [[likely]] return {};
+  return read_waiting(e, out, n, stop);
+}
+
+std::expected<void, HashMapError> RawHashMap::read_waiting(const Entry& e, std::byte* out, std::size_t n,
+                                                           const Interrupt& stop) const {
+  const auto lock = e.seqlock();
+  auto copy = [&] { seqlock_copy_out(e.bytes(), out, n); };
+  auto done = seqlock_attempt_or_wait(
+      [&] { return e.watch_key(); }, SeqlockWait{&stop},
+      [&]() -> std::optional<bool> {
+        if (lock.try_read(copy, 1)) return true;
+        return std::nullopt;
+      },
+      [&] {
+        settle(e);
+        return true;
+      }, kSeqlockLivenessProbe);
+  if (!done) return std::unexpected(HashMapError::interrupted());
+  return {};
+}
+
+// A value within one aligned word is replaced by one store of that word (the key bytes
+// it shares kept), so a writer that dies here leaves the old value or the new one. A
+// wider one is saved in the undo journal first, so that whoever takes over from a
+// writer that dies while writing it can put it back.
+void RawHashMap::replace(const Entry& e, const EntryGuard& inside, const std::byte* fresh) const {
+  if (value_size_ == 0) return;
+  std::byte* value = e.bytes() + key_size_;
+  if (!wide_) {
+    if (pause_for_tests) [[unlikely]] pause_for_tests(Step::Replacing, e.bytes() - 16);
+    const std::size_t at = 16 + key_size_, word_at = at / 8 * 8;
+    std::atomic_ref<std::uint64_t> word(*reinterpret_cast<std::uint64_t*>(e.bytes() - 16 + word_at));
+    std::uint64_t w = word.load(std::memory_order_relaxed);
+    std::memcpy(reinterpret_cast<std::byte*>(&w) + (at - word_at), fresh + key_size_, value_size_);
+    word.store(w, std::memory_order_relaxed);
+    return;
+  }
+  UndoArea undo = undo_area(e);
+  undo.open(inside.odd());
+  (void)undo.save(value, value_size_);  // an area holds one value: there is always room
+  // The saved value is seen before any byte of it changes, whoever looks after a death.
+  std::atomic_thread_fence(std::memory_order_release);
+  if (pause_for_tests) [[unlikely]] pause_for_tests(Step::Replacing, e.bytes() - 16);
+  seqlock_copy_in(value, fresh + key_size_, value_size_);
 }
 
 // ---- lookups ----------------------------------------------------------------------------
@@ -202,13 +361,16 @@ std::expected<bool, HashMapError> RawHashMap::lookup(std::span<const std::byte> 
   std::byte copy[kMaxKeyAndValue];
   for (Probe p(*this, h); p.more(); p.next()) {
     const Entry e = p.entry();
-    const std::uint8_t state = e.state().load(std::memory_order_acquire);
+    const std::uint8_t state = e.state();
     if (state == kEmpty) return false;
     if (state != kFull) continue;
-    auto seen = e.published_hash(stop);
+    auto seen = published_hash(e, stop);
     if (!seen) return std::unexpected(seen.error());
     if (*seen != h) continue;
-    if (auto read = e.read(copy, n, stop); !read) return std::unexpected(read.error());
+    if (auto r = read(e, copy, n, stop); !r) return std::unexpected(r.error());
+    // A copy made once the entry was removed (by a remove that ended meanwhile, or by a
+    // survivor that could not trust what a dead writer left) is not this key's.
+    if (e.state() != kFull) continue;
     if (std::memcmp(copy, key.data(), key_size_) != 0) continue;
     if (!value_out.empty()) std::memcpy(value_out.data(), copy + key_size_, value_out.size());
     return true;
@@ -244,11 +406,11 @@ std::expected<Upserted, HashMapError> RawHashMap::upsert(std::span<const std::by
 }
 
 // The probing insert. An entry is claimed (empty or tombstone to full) only while its
-// claimer holds the entry's seqlock, and its hash is zeroed under that lock before the
-// lock is let go: a probe that meets the claimed entry waits for the claimer rather
-// than reading bytes a previous occupant (or a clear) left behind as published. The
-// claim is given up, and the insert starts again, when a remove ran since the insert
-// began: the key may then have been removed behind the probe and put back before it.
+// claimer holds the entry, which it keeps until the entry is published: a probe that
+// meets the claimed entry waits for the claimer rather than reading bytes a previous
+// occupant (or a clear) left behind as published. The claim is given up, and the
+// insert starts again, when a remove ran since the insert began: the key may then have
+// been removed behind the probe and put back before it.
 std::expected<Upserted, HashMapError> RawHashMap::insert(std::span<const std::byte> key,
                                                          std::span<const std::byte> value, const Interrupt& stop) {
   const std::uint64_t h = key_hash(key);
@@ -259,25 +421,22 @@ std::expected<Upserted, HashMapError> RawHashMap::insert(std::span<const std::by
   std::byte copy[kMaxKeyAndValue];
 
   enum class Claim { Taken, Lost, Restart };
-  // Claims `e` from `from` (kEmpty or kTombstone) under its lock and fills it.
+  // Claims `e` from `from` (kEmpty or kTombstone) while holding it, and fills it.
   auto claim = [&](const Entry& e, std::uint8_t from, std::uint64_t removes) -> std::expected<Claim, HashMapError> {
-    auto odd = e.lock(stop);
-    if (!odd) return std::unexpected(odd.error());
-    std::uint8_t expected = from;
-    if (!e.state().compare_exchange_strong(expected, kFull, std::memory_order_seq_cst)) {
-      e.unlock(*odd);
-      return Claim::Lost;
-    }
+    auto inside = enter(e, stop);
+    if (!inside) return std::unexpected(inside.error());
+    if (!e.change_state(from, kFull, true)) return Claim::Lost;
     e.hash().store(0, std::memory_order_relaxed);
     if (counter(32).load(std::memory_order_seq_cst) != removes) {
-      e.state().exchange(kTombstone, std::memory_order_acq_rel);
-      e.unlock(*odd);
+      e.change_state(kFull, kTombstone);
+      inside->leave();
       if (from == kEmpty) counter(24).fetch_add(1, std::memory_order_relaxed);
       return Claim::Restart;
     }
     e.write(fresh, n);
-    e.unlock(*odd);
+    if (pause_for_tests) [[unlikely]] pause_for_tests(Step::Claimed, e.bytes() - 16);
     e.hash().store(h, std::memory_order_release);
+    inside->leave();
     counter(8).fetch_add(1, std::memory_order_relaxed);
     if (from == kTombstone) decrement_to_zero(counter(24));
     return Claim::Taken;
@@ -289,13 +448,13 @@ std::expected<Upserted, HashMapError> RawHashMap::insert(std::span<const std::by
     std::optional<std::uint64_t> tombstone;  // the first one met on this pass
     bool restart = false;
     auto take_tombstone = [&]() -> std::expected<bool, HashMapError> {
-      auto got = claim(Entry(entry_at(*tombstone)), kTombstone, removes);
+      auto got = claim(Entry(entry_at(*tombstone), *tombstone), kTombstone, removes);
       if (!got) return std::unexpected(got.error());
       return *got == Claim::Taken;
     };
     for (Probe p(*this, h); p.more() && !restart; p.next()) {
       const Entry e = p.entry();
-      std::uint8_t state = e.state().load(std::memory_order_acquire);
+      std::uint8_t state = e.state();
       if (state == kEmpty) {
         if (tombstone) {
           auto took = take_tombstone();
@@ -311,34 +470,29 @@ std::expected<Upserted, HashMapError> RawHashMap::insert(std::span<const std::by
           restart = true;
           break;
         }
-        state = e.state().load(std::memory_order_acquire);  // another claimed it first
+        state = e.state();  // another claimed it first
       }
       if (state == kTombstone) {
         if (!tombstone) tombstone = p.index;
         continue;
       }
       if (state == kEmpty) continue;  // cleared under us: nothing here to match
-      auto seen = e.published_hash(stop);
+      auto seen = published_hash(e, stop);
       if (!seen) return std::unexpected(seen.error());
       if (*seen == 0) {  // stopped being full while we waited: as a tombstone passed
         if (!tombstone) tombstone = p.index;
         continue;
       }
       if (*seen != h) continue;
-      auto odd = e.lock(stop);
-      if (!odd) return std::unexpected(odd.error());
+      auto inside = enter(e, stop);
+      if (!inside) return std::unexpected(inside.error());
       seqlock_copy_out(e.bytes(), copy, key_size_);
-      if (std::memcmp(copy, key.data(), key_size_) != 0) {
-        e.unlock(*odd);
-        continue;
-      }
-      if (e.state().load(std::memory_order_acquire) == kFull && e.hash().load(std::memory_order_acquire) == h) {
-        e.write(fresh, n);
-        e.unlock(*odd);
+      if (std::memcmp(copy, key.data(), key_size_) != 0) continue;
+      if (e.state() == kFull && e.hash().load(std::memory_order_acquire) == h) {
+        replace(e, *inside, fresh);
         return Upserted::Updated;
       }
-      e.unlock(*odd);  // removed while we locked it: look again from the start
-      restart = true;
+      restart = true;  // removed while we entered it: look again from the start
     }
     if (!restart) {
       if (!tombstone) return std::unexpected(HashMapError::of(HashMapError::Code::Full));
@@ -346,7 +500,8 @@ std::expected<Upserted, HashMapError> RawHashMap::insert(std::span<const std::by
       if (!took) return std::unexpected(took.error());
       if (*took) return Upserted::Inserted;
     }
-    if (!keep_waiting(restarts)) return std::unexpected(HashMapError::interrupted());
+    if (restarts.stop_requested()) return std::unexpected(HashMapError::interrupted());
+    restarts.refused();
   }
 }
 
@@ -363,29 +518,19 @@ std::expected<bool, HashMapError> RawHashMap::remove(std::span<const std::byte> 
   };
   for (Probe p(*this, h); p.more(); p.next()) {
     const Entry e = p.entry();
-    const std::uint8_t state = e.state().load(std::memory_order_acquire);
+    const std::uint8_t state = e.state();
     if (state == kEmpty) return answer(false);
     if (state != kFull) continue;
-    auto seen = e.published_hash(stop);
+    auto seen = published_hash(e, stop);
     if (!seen) return std::unexpected(seen.error());
     if (*seen != h) continue;
-    auto odd = e.lock(stop);
-    if (!odd) return std::unexpected(odd.error());
+    auto inside = enter(e, stop);
+    if (!inside) return std::unexpected(inside.error());
     seqlock_copy_out(e.bytes(), copy, key_size_ + value_size_);
-    if (std::memcmp(copy, key.data(), key_size_) != 0) {
-      e.unlock(*odd);
-      continue;
-    }
+    if (std::memcmp(copy, key.data(), key_size_) != 0) continue;
     bool removed = false;
-    if (e.state().load(std::memory_order_acquire) == kFull && e.hash().load(std::memory_order_acquire) == h) {
-      // Counted before the state changes, so an insert that began before this remove
-      // and claims a free entry after it sees the count moved and looks again.
-      counter(32).fetch_add(1, std::memory_order_seq_cst);
-      std::uint8_t full = kFull;
-      removed = e.state().compare_exchange_strong(full, kTombstone, std::memory_order_seq_cst);
-      if (removed) e.hash().store(0, std::memory_order_relaxed);
-    }
-    e.unlock(*odd);
+    if (e.state() == kFull && e.hash().load(std::memory_order_acquire) == h) removed = tombstone_held(e);
+    inside->leave();
     if (removed) {
       decrement_to_zero(counter(8));
       counter(24).fetch_add(1, std::memory_order_relaxed);
@@ -409,30 +554,23 @@ std::expected<bool, HashMapError> RawHashMap::compare_exchange(std::span<const s
   const auto absent = std::unexpected(HashMapError::of(HashMapError::Code::KeyAbsent));
   for (Probe p(*this, h); p.more(); p.next()) {
     const Entry e = p.entry();
-    const std::uint8_t state = e.state().load(std::memory_order_acquire);
+    const std::uint8_t state = e.state();
     if (state == kEmpty) return absent;
     if (state != kFull) continue;
-    auto seen = e.published_hash(stop);
+    auto seen = published_hash(e, stop);
     if (!seen) return std::unexpected(seen.error());
     if (*seen != h) continue;
-    auto odd = e.lock(stop);
-    if (!odd) return std::unexpected(odd.error());
+    auto inside = enter(e, stop);
+    if (!inside) return std::unexpected(inside.error());
     seqlock_copy_out(e.bytes(), copy, key_size_ + value_size_);
-    if (std::memcmp(copy, key.data(), key_size_) != 0) {
-      e.unlock(*odd);
-      continue;
-    }
-    if (e.state().load(std::memory_order_acquire) != kFull || e.hash().load(std::memory_order_acquire) != h) {
-      e.unlock(*odd);
-      return absent;
-    }
+    if (std::memcmp(copy, key.data(), key_size_) != 0) continue;
+    if (e.state() != kFull || e.hash().load(std::memory_order_acquire) != h) return absent;
     if (value_size_ != 0) std::memcpy(found.data(), copy + key_size_, value_size_);
     const bool swap = value_size_ == 0 || std::memcmp(copy + key_size_, expected.data(), value_size_) == 0;
     if (swap && value_size_ != 0) {
       std::memcpy(copy + key_size_, desired.data(), value_size_);
-      e.write(copy, key_size_ + value_size_);
+      replace(e, *inside, copy);
     }
-    e.unlock(*odd);
     return swap;
   }
   return absent;
@@ -440,26 +578,32 @@ std::expected<bool, HashMapError> RawHashMap::compare_exchange(std::span<const s
 
 // ---- clear and the walk -------------------------------------------------------------------
 
-// Each entry's state goes to empty before its hash is zeroed, so no probe ever waits on
-// a half-cleared entry. The hash is zeroed too: an emptied entry never reads as
-// published, whatever later claims it (the claim itself also happens under the lock).
-void RawHashMap::clear() noexcept {
+// Each entry is emptied by a writer's hold of it, in turn: its state goes to empty and
+// its hash to zero, so an emptied entry never reads as published, whatever later claims
+// it. A writer holding an entry is waited for (one whose process ended is taken over);
+// writes that reach an entry after clear has passed it stay.
+std::expected<void, HashMapError> RawHashMap::clear(const Interrupt& stop) {
   for (std::uint64_t i = 0; i < capacity_; ++i) {
-    const Entry e(entry_at(i));
-    e.state().store(kEmpty, std::memory_order_release);
-    e.hash().store(0, std::memory_order_release);
+    const Entry e(entry_at(i), i);
+    if (e.state() == kEmpty && e.hash().load(std::memory_order_relaxed) == 0 && e.holder() == 0) continue;
+    auto inside = enter(e, stop);
+    if (!inside) return std::unexpected(inside.error());
+    e.change_state(e.state(), kEmpty);
+    e.hash().store(0, std::memory_order_relaxed);
   }
   counter(8).store(0, std::memory_order_release);
   counter(24).store(0, std::memory_order_release);
   observed_->record(kClear);
+  return {};
 }
 
 bool RawHashMap::for_each_key(FunctionRef<void(std::span<const std::byte>)> visit, const Interrupt& stop) const {
   std::byte key[kMaxKeyAndValue];
   for (std::uint64_t i = 0; i < capacity_; ++i) {
-    const Entry e(entry_at(i));
-    if (e.state().load(std::memory_order_acquire) != kFull || e.hash().load(std::memory_order_acquire) == 0) continue;
-    if (!e.read(key, key_size_, stop)) return false;
+    const Entry e(entry_at(i), i);
+    if (e.state() != kFull || e.hash().load(std::memory_order_acquire) == 0) continue;
+    if (!read(e, key, key_size_, stop)) return false;
+    if (e.state() != kFull) continue;
     visit(std::span<const std::byte>(key, key_size_));
   }
   return true;

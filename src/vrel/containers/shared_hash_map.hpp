@@ -4,23 +4,28 @@
 //
 //   header  0 u32 magic "ZRHM" (written last)   4 u32 capacity   8 u64 len
 //          16 u32 key_size   20 u32 value_size   24 u64 tombstones   32 u64 remove_count
-//   entry i at 64 + 64 i: u8 state (0 empty, 1 full or claimed, 2 tombstone),
-//          u32 version at 4 (the entry's seqlock), u64 hash at 8 (FNV-1a 64, never 0
-//          once published), key at 16, value at 16 + key_size
+//   entry i at 64 + 64 i: u8 state (0 empty, 1 full or claimed, 2 tombstone) and, in the
+//          three spare bytes above it, the process holding the entry (0: none); u32
+//          version at 4 (the entry's seqlock); u64 hash at 8 (FNV-1a 64, never 0 once
+//          published); key at 16, value at 16 + key_size
 //
 // Lookups take no lock: a reader copies an entry under its seqlock (atomic word
-// loads, an acquire fence, then the re-check). A writer holds the entry's seqlock
-// while it writes, and an insert publishes a new entry by storing its hash last.
+// loads, an acquire fence, then the re-check). A writer names its process beside the
+// state and makes the version odd (SeqlockHolderGuard) for the whole of its change:
+// an insert from before its claim until the claimed entry is published (its hash
+// stored), a remove until the hash is cleared. A reader that meets a claimed entry
+// therefore waits for the claimer instead of copying what an earlier occupant left.
 //
-// An insert holds the seqlock of the entry it claims from the moment before the
-// claim until the entry's bytes are its own. A reader that meets the claimed entry
-// (state 1) therefore waits for the claimer instead of copying what an earlier
-// occupant left there, and clear may leave an emptied entry's bytes behind without
-// a later claim ever exposing them as published.
-//
-// A writer killed between claiming an entry and publishing it, or while it holds an
-// entry's seqlock, leaves that entry unfinished for good: every later probe that
-// reaches it waits (interruptibly) until the file is rebuilt.
+// A writer whose process dies inside is taken over by whoever meets the entry next
+// (a reader or a writer, within milliseconds, only once that process has provably
+// ended), who puts the entry right before going on: a claim never published becomes a
+// tombstone, a remove that got as far as the tombstone is finished, and a value that
+// spans more than one word is put back from the undo journal beside the map
+// ("<path>.undo", one area per entry, undo_journal.hpp; only for such maps), into which
+// a replacement saves it before changing it; a value of one word is replaced by one
+// store and is whole either way. A live writer, however slow or stopped, is waited
+// for, interruptibly. `len` and `tombstones` are counted apart from the entries, so a
+// writer killed between an entry's change and its count leaves them one off.
 //
 // The u64 forms (KvMap's map, the set behind Universal) are this file at key width
 // 8 and value width 8 or 0, keys stored little-endian: SharedHashMap below.
@@ -41,6 +46,8 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/seqlock.hpp"
+#include "vrel/files/undo_journal.hpp"
 
 namespace quenlor {
 
@@ -112,8 +119,10 @@ class RawHashMap {
                                                      std::span<const std::byte> expected,
                                                      std::span<const std::byte> desired, std::span<std::byte> found,
                                                      const Interrupt& stop = {});
-  // Empties every entry and both counters; not coordinated with writers in flight.
-  void clear() noexcept;
+  // Empties every entry and both counters, entry by entry: a writer holding an entry is
+  // waited for, and one that reaches an entry once clear has passed it keeps its write.
+  // Told to stop, it answers interrupted() with the entries before that point empty.
+  std::expected<void, HashMapError> clear(const Interrupt& stop = {});
 
   // Hands the key of every published entry to `visit` (key_size bytes), in entry
   // order. Claimed entries not yet published are skipped without waiting; the walk is
@@ -141,18 +150,60 @@ class RawHashMap {
   void set_raw_hash_for_testing(RawHash f) noexcept { raw_hash_ = f; }
   std::uint64_t home_of(std::uint64_t hash) const noexcept { return reduce(hash); }
 
+  // Test-only: runs inside a writer's hold of entry `entry` (its first byte), where an
+  // insert has written its claimed entry and not yet published it (Claimed), a remove
+  // has made it a tombstone and not yet cleared its hash (Tombstoned), or a replacement
+  // is about to write its value (Replacing; saved first when it spans two words).
+  enum class Step : std::uint8_t { Claimed, Tombstoned, Replacing };
+  static inline void (*pause_for_tests)(Step step, std::byte* entry) = nullptr;
+
  private:
-  RawHashMap(MappedFile file, std::uint64_t capacity, std::uint32_t key_size, std::uint32_t value_size)
+  RawHashMap(MappedFile file, std::uint64_t capacity, std::uint32_t key_size, std::uint32_t value_size,
+             UndoJournal undo = {})
       : observed_(make_observed()),
         file_(std::move(file)),
+        undo_(std::move(undo)),
         capacity_(capacity),
         mask_(capacity - 1),
         pow2_((capacity & (capacity - 1)) == 0),
         key_size_(key_size),
-        value_size_(value_size) {}
+        value_size_(value_size),
+        wide_(wide(key_size, value_size)) {}
+  // The map at `path` with its undo journal when its values need one.
+  static std::expected<RawHashMap, HashMapError> with_undo(std::string_view path, MappedFile file,
+                                                           std::uint64_t capacity, std::uint64_t key_size,
+                                                           std::uint64_t value_size);
 
   struct Probe;  // one pass over the entries from a hash's home
   class Entry;   // typed views of one entry's fields
+  using EntryGuard = SeqlockHolderGuard<std::uint32_t, HolderAboveByte>;
+
+  // Whether a value spans more than one aligned word of its entry (and so is saved in
+  // the undo journal before it is replaced).
+  static bool wide(std::uint64_t key_size, std::uint64_t value_size) noexcept {
+    return value_size != 0 && (16 + key_size) / 8 != (16 + key_size + value_size - 1) / 8;
+  }
+  // The entry held as its one writer: an entry whose writer's process ended is put right
+  // and closed first. Interrupted when `stop` asked while a live writer held it.
+  std::expected<EntryGuard, HashMapError> enter(const Entry& e, const Interrupt& stop) const;
+  [[gnu::noinline]] std::expected<EntryGuard, HashMapError> enter_waiting(const Entry& e, const Interrupt& stop) const;
+  // Puts right an entry taken over (or found claimed and unheld, left by an older
+  // writer): see the file comment.
+  void repair(const Entry& e, const EntryGuard& inside) const;
+  // Looks at an entry a wait has stood on: takes it over when its writer ended, and
+  // puts it right.
+  void settle(const Entry& e) const;
+  std::expected<std::uint64_t, HashMapError> published_hash(const Entry& e, const Interrupt& stop) const;
+  [[gnu::noinline]] std::expected<std::uint64_t, HashMapError> unpublished_hash(const Entry& e,
+                                                                                const Interrupt& stop) const;
+  std::expected<void, HashMapError> read(const Entry& e, std::byte* out, std::size_t n, const Interrupt& stop) const;
+  [[gnu::noinline]] std::expected<void, HashMapError> read_waiting(const Entry& e, std::byte* out, std::size_t n,
+                                                                   const Interrupt& stop) const;
+  // Replaces the value of a published entry the caller holds with fresh (key and value).
+  void replace(const Entry& e, const EntryGuard& inside, const std::byte* fresh) const;
+  UndoArea undo_area(const Entry& e) const noexcept;
+  // The removal of an entry the caller holds, found full with its hash: tombstone.
+  bool tombstone_held(const Entry& e) const;
 
   std::uint64_t reduce(std::uint64_t x) const noexcept { return pow2_ ? x & mask_ : x % capacity_; }
   std::byte* entry_at(std::uint64_t i) const noexcept { return file_.base() + 64 + kEntryBytes * i; }
@@ -166,11 +217,13 @@ class RawHashMap {
 
   ObservedPtr observed_;  // freed last: the mapping goes before its ring
   MappedFile file_;
+  UndoJournal undo_;  // for wide values: one area per entry
   std::uint64_t capacity_;
   std::uint64_t mask_;
   bool pow2_;
   std::uint32_t key_size_;
   std::uint32_t value_size_;
+  bool wide_;  // values span more than one word: saved in the undo journal before they change
   RawHash raw_hash_ = &fnv_hash;
 };
 

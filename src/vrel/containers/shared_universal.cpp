@@ -282,10 +282,10 @@ std::expected<void, UniversalError> SharedUniversal::clear(const Interrupt& stop
   auto b = current(stop);
   if (!b) return std::unexpected(b.error());
   if ((*b)->form() == SetForm::Map) {
-    (*b)->map->raw().clear();
+    if (auto cleared = (*b)->map->raw().clear(stop); !cleared) return std::unexpected(UniversalError::of_map(cleared.error()));
     return {};
   }
-  if (auto cleared = (*b)->list->clear(); !cleared) return std::unexpected(vec_error(cleared.error()));
+  if (auto cleared = (*b)->list->clear(stop); !cleared) return std::unexpected(vec_error(cleared.error()));
   return {};
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <optional>
 #include <cstring>
 #include <random>
 #include <set>
@@ -11,11 +15,13 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vrel/files/seqlock.hpp"
 
 using namespace quenlor;
 using quenlor::testing::fork_child;
 using quenlor::testing::ScratchDir;
 using quenlor::testing::wait_child;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -394,13 +400,329 @@ TEST(HashMap, AWaitOnAStuckEntryStopsWhenAsked) {
   RawHashMap m = make(dir, 16);
   const std::uint64_t k = 1;
   ASSERT_TRUE(m.upsert(b(k), Tagged{k, 1}.bytes()));
-  // A writer that died holding the entry's seqlock: its version stays odd.
+  // A writer inside the entry for good, in a process that lives (this one): its version
+  // stays odd and its name beside the state.
   std::byte* home = m.mapping().base() + 64 + 64 * m.home_of(m.key_hash(b(k)));
   std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(home + 4)).fetch_add(1);
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(home)).fetch_or(
+      static_cast<std::uint32_t>(::getpid()) << 8);
   int asks = 0;
   auto check = [&] { return ++asks > 2; };
   const Interrupt stop(check);
   Tagged got;
   EXPECT_EQ(m.get(b(k), got.out(), stop).error(), HashMapError::interrupted());
   EXPECT_EQ(m.upsert(b(k), Tagged{k, 2}.bytes(), stop).error(), HashMapError::interrupted());
+}
+
+// ---- writers whose process died --------------------------------------------------------
+
+namespace {
+
+// Where the killed writer of the next tests dies, and what a replacement has written of
+// its new value by then (set in the forked child).
+RawHashMap::Step g_die_at = RawHashMap::Step::Claimed;
+std::size_t g_half_at = 0;     // the value's offset in its entry
+std::uint64_t g_half = 0;      // a word of the new value, written before the death
+bool g_write_half = false;
+
+void die_inside(RawHashMap::Step step, std::byte* entry) {
+  if (step != g_die_at) return;
+  if (g_write_half) std::memcpy(entry + g_half_at, &g_half, 8);
+  ::raise(SIGKILL);
+}
+
+// A value whose every word changes with its sequence number and that names its key,
+// so a torn or misplaced one shows: 16 bytes (two words) or 8.
+struct Wide {
+  std::uint64_t seq = 0, check = 0;
+};
+Wide wide_value(std::uint64_t key, std::uint64_t seq) { return {seq, (key + 1) * 0x9E3779B97F4A7C15ull ^ seq}; }
+std::uint64_t narrow_value(std::uint64_t key, std::uint64_t seq) {
+  return seq | ((key * 0x9E3779B97F4A7C15ull) >> 40) << 40;
+}
+
+// The sequence number a value read for `key` carries, or nullopt when it is torn or
+// another key's.
+std::optional<std::uint64_t> seq_of(std::uint64_t key, std::span<const std::byte> v) {
+  if (v.size() == 16) {
+    Wide w;
+    std::memcpy(&w, v.data(), 16);
+    if (w.check != ((key + 1) * 0x9E3779B97F4A7C15ull ^ w.seq)) return std::nullopt;
+    return w.seq;
+  }
+  std::uint64_t x;
+  std::memcpy(&x, v.data(), 8);
+  if (x >> 40 != (key * 0x9E3779B97F4A7C15ull) >> 40) return std::nullopt;
+  return x & ((std::uint64_t{1} << 40) - 1);
+}
+
+// The value bytes of (key, seq) at width 8 or 16.
+struct Value {
+  std::array<std::byte, 16> data{};
+  std::size_t size = 0;
+  std::span<const std::byte> bytes() const { return {data.data(), size}; }
+};
+Value value_of(std::uint64_t key, std::uint64_t seq, std::size_t size) {
+  Value v;
+  v.size = size;
+  if (size == 16) {
+    const Wide w = wide_value(key, seq);
+    std::memcpy(v.data.data(), &w, 16);
+  } else {
+    const std::uint64_t x = narrow_value(key, seq);
+    std::memcpy(v.data.data(), &x, 8);
+  }
+  return v;
+}
+
+}  // namespace
+
+// A writer killed inside its hold of an entry: whoever meets the entry next (a reader or
+// a writer) takes it over within milliseconds and puts it right: a claim never published
+// is a tombstone, a remove that got as far as the tombstone is finished, and a value of
+// two words half replaced is put back from the undo journal (one word is replaced by
+// one store). Then work goes on.
+TEST(HashMap, AnEntryWhoseWriterDiedIsPutRightByWhoeverMeetsIt) {
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "kills forked children";
+  enum class Op { Insert, Remove, Replace, CompareExchange };
+  struct Case {
+    Op op;
+    std::size_t value_size;
+    bool reader_meets;       // a get meets it first, else an upsert of the same key
+    std::optional<int> seq;  // what a get then finds: nothing, or this sequence number
+    std::optional<std::pair<int, int>> counts;  // len and tombstones afterwards
+  };
+  using P = std::pair<int, int>;
+  const Case cases[] = {
+      {Op::Insert, 16, true, std::nullopt, P{0, 1}},
+      {Op::Insert, 8, false, std::nullopt, P{1, 0}},
+      {Op::Remove, 16, false, std::nullopt, P{1, 0}},
+      // A get passes tombstones by: the dead remove's counts wait for the entry's next writer.
+      {Op::Remove, 8, true, std::nullopt, std::nullopt},
+      {Op::Replace, 16, true, 1, P{1, 0}},
+      {Op::Replace, 8, true, 1, P{1, 0}},
+      {Op::CompareExchange, 16, false, 1, P{1, 0}},
+      {Op::CompareExchange, 8, false, 1, P{1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op) * 100 + c.value_size + c.reader_meets);
+    ScratchDir dir;
+    RawHashMap m = make(dir, 16, 8, c.value_size);
+    const std::uint64_t k = 7;
+    if (c.op != Op::Insert) ASSERT_TRUE(m.upsert(b(k), value_of(k, 1, c.value_size).bytes()));
+    pid_t writer = fork_child([&] {
+      g_die_at = c.op == Op::Insert   ? RawHashMap::Step::Claimed
+                 : c.op == Op::Remove ? RawHashMap::Step::Tombstoned
+                                      : RawHashMap::Step::Replacing;
+      g_write_half = c.value_size == 16;
+      g_half_at = 16 + 8;
+      g_half = wide_value(k, 2).seq;
+      RawHashMap::pause_for_tests = die_inside;
+      std::array<std::byte, 16> out{};
+      switch (c.op) {
+        case Op::Insert:
+        case Op::Replace: (void)m.upsert(b(k), value_of(k, 2, c.value_size).bytes()); break;
+        case Op::Remove: (void)m.remove(b(k), out); break;
+        case Op::CompareExchange:
+          (void)m.compare_exchange(b(k), value_of(k, 1, c.value_size).bytes(), value_of(k, 2, c.value_size).bytes(),
+                                   out);
+      }
+      return 0;
+    });
+    EXPECT_EQ(wait_child(writer), -1);
+    std::array<std::byte, 16> got{};
+    const auto got_value = std::span(got).first(c.value_size);
+    if (c.reader_meets) {
+      auto found = m.get(b(k), got_value);
+      ASSERT_TRUE(found);
+      ASSERT_EQ(*found, c.seq.has_value());
+      if (c.seq) EXPECT_EQ(seq_of(k, got_value), std::uint64_t(*c.seq));
+    } else {
+      auto done = m.upsert(b(k), value_of(k, 3, c.value_size).bytes());
+      ASSERT_TRUE(done);
+      EXPECT_EQ(*done, c.seq ? Upserted::Updated : Upserted::Inserted);
+    }
+    if (c.counts) {
+      EXPECT_EQ(m.len(), std::uint64_t(c.counts->first));
+      EXPECT_EQ(m.tombstones(), std::uint64_t(c.counts->second));
+      const Scan s = scan(m);
+      EXPECT_EQ(s.full, m.len());
+      EXPECT_EQ(s.tombstones, m.tombstones());
+    }
+    for (std::uint64_t other = 100; other < 108; ++other) {  // the map goes on
+      ASSERT_EQ(m.upsert(b(other), value_of(other, 1, c.value_size).bytes()), Upserted::Inserted);
+    }
+    // Values of two words are saved in a journal beside the map; values of one need none.
+    const std::vector<std::string> files =
+        c.value_size == 16 ? std::vector<std::string>{"m", "m.undo"} : std::vector<std::string>{"m"};
+    EXPECT_EQ(dir.entries(), files);
+  }
+}
+
+// What writers that named nobody (a file written before writers were named) left when
+// they died: a value that may be half replaced is removed when it spans two words and
+// stands when it is one word; a claim let go unpublished becomes a tombstone.
+TEST(HashMap, WhatWritersThatNamedNobodyLeftIsPutRight) {
+  struct Case {
+    std::size_t value_size;
+    bool claim_left;  // a claim left unpublished, else a write left inside the seqlock
+    bool found;
+  };
+  for (const Case c : {Case{16, false, false}, Case{8, false, true}, Case{16, true, false}}) {
+    SCOPED_TRACE(c.value_size + c.claim_left);
+    ScratchDir dir;
+    RawHashMap m = make(dir, 16, 8, c.value_size);
+    const std::uint64_t k = 7;
+    ASSERT_TRUE(m.upsert(b(k), value_of(k, 1, c.value_size).bytes()));
+    std::byte* e = m.mapping().base() + 64 + 64 * m.home_of(m.key_hash(b(k)));
+    if (c.claim_left) {
+      std::memset(e + 8, 0, 8);  // claimed, its hash not yet stored
+    } else {
+      std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(e + 4)).fetch_add(1);
+    }
+    std::array<std::byte, 16> got{};
+    auto found = m.get(b(k), std::span(got).first(c.value_size));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, c.found);
+    if (c.found) EXPECT_EQ(seq_of(k, std::span(got).first(c.value_size)), 1u);
+    EXPECT_EQ(e[0], c.found ? std::byte{1} : std::byte{2});
+    EXPECT_EQ(std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(e + 4)).load() % 2, 0u);
+    EXPECT_EQ(m.upsert(b(k), value_of(k, 2, c.value_size).bytes()), c.found ? Upserted::Updated : Upserted::Inserted);
+  }
+}
+
+// A live writer stopped inside its claim is waited for, never taken over; waits on it
+// end on the caller's Interrupt having changed nothing, and once it goes on its insert
+// lands.
+TEST(HashMap, AStoppedWriterIsWaitedForNeverTakenOver) {
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "stops a forked child";
+  ScratchDir dir;
+  RawHashMap m = make(dir, 16, 8, 16);
+  const std::uint64_t k = 7;
+  quenlor::testing::SharedWithChildren<std::atomic<int>> inside;
+  quenlor::testing::stopped_inside = &*inside;
+  pid_t writer = fork_child([&] {
+    RawHashMap::pause_for_tests = [](RawHashMap::Step step, std::byte*) {
+      if (step == RawHashMap::Step::Claimed) quenlor::testing::pause_inside_write();
+    };
+    return m.upsert(b(k), value_of(k, 1, 16).bytes()) == Upserted::Inserted ? 0 : 1;
+  });
+  ASSERT_TRUE(quenlor::testing::wait_stopped(writer));
+  for (auto after : {5ms, 4 * kSeqlockLivenessProbe + 20ms}) {
+    quenlor::testing::StopAfter check(after);
+    const Interrupt stop(check);
+    std::array<std::byte, 16> got{};
+    EXPECT_EQ(m.get(b(k), got, stop).error(), HashMapError::interrupted());
+    EXPECT_EQ(m.upsert(b(k), value_of(k, 2, 16).bytes(), stop).error(), HashMapError::interrupted());
+    EXPECT_EQ(m.remove(b(k), got, stop).error(), HashMapError::interrupted());
+    EXPECT_EQ(m.clear(stop).error(), HashMapError::interrupted());
+  }
+  ::kill(writer, SIGCONT);
+  EXPECT_EQ(wait_child(writer), 0);
+  std::array<std::byte, 16> got{};
+  ASSERT_TRUE(*m.get(b(k), got));
+  EXPECT_EQ(seq_of(k, got), 1u);
+  EXPECT_EQ(m.len(), 1u);
+}
+
+// 200 writers killed at random points of a loop of inserts, replacements and removes of
+// keys of their own, while survivors read and write throughout, for values of two words
+// (saved in the undo journal) and of one. After each death every key of the dead writer holds
+// what its last answered operation left, but for the one operation it had under way,
+// which took effect or did not; no answer is ever torn; no survivor waits anywhere near
+// the stall limit; and at the end the map holds each key once.
+TEST(HashMap, WritersKilledAtRandomLoseNothingAcknowledged) {
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "kills forked children";
+  constexpr int kKills = 200;
+  constexpr std::uint64_t kKeysEach = 64, kSurvivorKey = kKills * kKeysEach;
+  constexpr std::uint64_t kKeys = kSurvivorKey + kKeysEach;
+  for (const std::size_t vs : {std::size_t{16}, std::size_t{8}}) {
+    SCOPED_TRACE(vs);
+    ScratchDir dir;
+    const std::string path = dir.file("m");
+    ASSERT_TRUE(RawHashMap::create_or_attach(path, 1 << 15, 8, vs));
+    // Per key, what its last answered operation left: 0 absent, else the sequence number.
+    struct Shared {
+      std::atomic<bool> done{false};
+      std::atomic<std::uint64_t> ops{0};
+      quenlor::testing::LongestWait wait;
+      std::atomic<int> bad{0};
+      std::atomic<std::uint64_t> acked[kKeys];
+      std::atomic<std::uint64_t> doing_key{0}, doing_seq{0};  // the operation under way
+    };
+    quenlor::testing::SharedWithChildren<Shared> shared;
+    auto timed = [&](auto&& call) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = call();
+      shared->wait.note(std::chrono::steady_clock::now() - start);
+      return r;
+    };
+    // A writer's loop over its keys: insert each, replace it, remove it, and again. Step t
+    // acts on key first + t % 64 with sequence number t + 1; the survivor also reads.
+    auto writer = [&](std::uint64_t first, bool survivor) {
+      auto m = RawHashMap::open(path, 1 << 15, 8, vs);
+      if (!m) return 10;
+      std::array<std::byte, 16> out{};
+      for (std::uint64_t t = 0; !shared->done.load(std::memory_order_relaxed); ++t) {
+        const std::uint64_t key = first + t % kKeysEach, seq = t + 1;
+        const std::uint64_t round = t / kKeysEach % 3;  // insert, replace, remove
+        if (!survivor) shared->doing_key.store(key), shared->doing_seq.store(round == 2 ? 0 : seq);
+        if (round == 2) {
+          auto r = timed([&] { return m->remove(b(key), out); });
+          if (!r || !*r) return 11;
+        } else {
+          auto r = timed([&] { return m->upsert(b(key), value_of(key, seq, vs).bytes()); });
+          if (!r || *r != (round == 0 ? Upserted::Inserted : Upserted::Updated)) return 12;
+        }
+        shared->acked[key].store(round == 2 ? 0 : seq);
+        shared->ops.fetch_add(1, std::memory_order_relaxed);
+        if (survivor) {  // and reads a key of a writer that died
+          const std::uint64_t other = (t * 7919) % kSurvivorKey;
+          auto r = timed([&] { return m->get(b(other), std::span(out).first(vs)); });
+          if (!r || (*r && !seq_of(other, std::span(out).first(vs)))) shared->bad.fetch_add(1);
+        }
+      }
+      return 0;
+    };
+    pid_t survivor = fork_child([&] { return writer(kSurvivorKey, true); });
+    auto m = RawHashMap::open(path, 1 << 15, 8, vs);
+    ASSERT_TRUE(m);
+    std::mt19937 rnd(58);
+    int died_holding = 0;
+    for (int kill = 0; kill < kKills; ++kill) {
+      const std::uint64_t before = shared->ops.load();
+      shared->doing_key.store(~0ull);
+      pid_t victim = fork_child([&] { return writer(kill * kKeysEach, false); });
+      ASSERT_EQ(quenlor::testing::kill_under_way(victim, shared->ops, before, rnd, 300), -1);
+      for (std::uint64_t i = 0; i < m->capacity(); ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, m->mapping().base() + 64 + 64 * i, 4);
+        died_holding += word >> 8 == static_cast<std::uint32_t>(victim);
+      }
+      for (std::uint64_t key = kill * kKeysEach; key < (kill + 1) * kKeysEach; ++key) {
+        std::array<std::byte, 16> got{};
+        auto found = timed([&] { return m->get(b(key), std::span(got).first(vs)); });
+        ASSERT_TRUE(found);
+        std::uint64_t now = 0;
+        if (*found) {
+          auto seq = seq_of(key, std::span(got).first(vs));
+          ASSERT_TRUE(seq) << "key " << key << " torn";
+          now = *seq;
+        }
+        const std::uint64_t acked = shared->acked[key].load();
+        if (key == shared->doing_key.load()) {
+          ASSERT_TRUE(now == acked || now == shared->doing_seq.load()) << key << ": " << now << " after " << acked;
+        } else {
+          ASSERT_EQ(now, acked) << "key " << key;
+        }
+      }
+    }
+    quenlor::testing::wait_for_progress(shared->ops, shared->ops.load(), 100);  // the survivor goes on
+    shared->done.store(true);
+    EXPECT_EQ(wait_child(survivor), 0);
+    EXPECT_EQ(shared->bad.load(), 0);
+    EXPECT_LT(shared->wait.longest(), kSeqlockStallLimit + 2s);
+    EXPECT_FALSE(scan(*m).duplicate);
+    RecordProperty(vs == 16 ? "died_holding_wide" : "died_holding_narrow", died_holding);
+  }
 }

@@ -4,7 +4,7 @@ import struct
 
 import pytest
 
-from conftest import assert_panics, run_python
+from conftest import assert_panics, kill_under_way, run_python
 
 ASSERTION = "assertion failed: capacity >= 2"
 
@@ -214,3 +214,44 @@ def test_observed_map_records(q, scratch):
     m.insert(k8(1), k8(1))
     m.get(k8(1))
     registration.close()
+
+
+# A writer in a tight loop of inserts, replacements and removes of keys of its own, each
+# value naming its key and a sequence number (two words, or one for a KvMap).
+KILLED_WRITER = """
+import struct, sys, _quenlor
+kv = sys.argv[3] == "kv"
+m = _quenlor.KvMap(sys.argv[1], 4096) if kv else _quenlor.HashMap(sys.argv[1], 4096, 8, 16)
+first = int(sys.argv[2])
+print("ready", flush=True)
+t = 0
+while True:
+    key, seq = first + t % 32, t + 1
+    if kv:
+        m.insert(key, key << 32 | seq)
+    elif t // 32 % 3 == 2:
+        m.remove(struct.pack("<Q", key))
+    else:
+        m.insert(struct.pack("<Q", key), struct.pack("<QQ", seq, seq ^ key * 7919))
+    t += 1
+"""
+
+
+@pytest.mark.parametrize("form", ["hash", "kv"])
+def test_writers_killed_in_a_tight_loop_never_leave_an_entry_stuck(q, scratch, form):
+    path = os.path.join(scratch, "m")
+    m = q.KvMap(path, 4096) if form == "kv" else q.HashMap(path, 4096, 8, 16)
+    for round in range(10):
+        first = round * 32
+        kill_under_way(KILLED_WRITER, path, first, form, after=0.01 + 0.002 * round)
+        for key in range(first, first + 32):  # every key answers, whole
+            if form == "kv":
+                got = m.get(key)
+                assert got is None or got >> 32 == key
+                m.insert(key, key << 32)
+            else:
+                got = m.get(k8(key))
+                if got is not None:
+                    seq, check = struct.unpack("<QQ", got)
+                    assert check == seq ^ key * 7919
+                assert m.insert(k8(key), bytes(16)) in ("inserted", "updated")
