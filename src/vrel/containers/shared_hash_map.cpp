@@ -199,7 +199,8 @@ std::expected<RawHashMap, HashMapError> RawHashMap::open(std::string_view path, 
 
 // ---- entries whose writer ended -------------------------------------------------------
 
-std::expected<RawHashMap::EntryGuard, HashMapError> RawHashMap::enter(const Entry& e, const Interrupt& stop) const {
+inline std::expected<RawHashMap::EntryGuard, HashMapError> RawHashMap::enter(const Entry& e,
+                                                                             const Interrupt& stop) const {
   if (auto inside = EntryGuard::try_enter(e.version(), e.word())) [[likely]] return std::move(*inside);
   return enter_waiting(e, stop);
 }
@@ -331,16 +332,16 @@ std::expected<void, HashMapError> RawHashMap::read_waiting(const Entry& e, std::
 // it shares kept), so a writer that dies here leaves the old value or the new one. A
 // wider one is saved in the undo journal first, so that whoever takes over from a
 // writer that dies while writing it can put it back.
-void RawHashMap::replace(const Entry& e, const EntryGuard& inside, const std::byte* fresh) const {
+inline void RawHashMap::replace(const Entry& e, const EntryGuard& inside, const std::byte* fresh) const {
   if (value_size_ == 0) return;
   std::byte* value = e.bytes() + key_size_;
-  if (!wide_) {
+  if (!wide_) [[likely]] {
     if (pause_for_tests) [[unlikely]] pause_for_tests(Step::Replacing, e.bytes() - 16);
-    const std::size_t at = 16 + key_size_, word_at = at / 8 * 8;
-    std::atomic_ref<std::uint64_t> word(*reinterpret_cast<std::uint64_t*>(e.bytes() - 16 + word_at));
-    std::uint64_t w = word.load(std::memory_order_relaxed);
-    std::memcpy(reinterpret_cast<std::byte*>(&w) + (at - word_at), fresh + key_size_, value_size_);
-    word.store(w, std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t> word(*reinterpret_cast<std::uint64_t*>(e.bytes() + (key_size_ / 8 * 8)));
+    std::uint64_t fresh_word;
+    std::memcpy(&fresh_word, fresh + key_size_, 8);
+    const std::uint64_t w = word.load(std::memory_order_relaxed);
+    word.store((w & ~value_mask_) | ((fresh_word << value_shift_) & value_mask_), std::memory_order_relaxed);
     return;
   }
   UndoArea undo = undo_area(e);
@@ -358,7 +359,7 @@ std::expected<bool, HashMapError> RawHashMap::lookup(std::span<const std::byte> 
                                                      const Interrupt& stop) const {
   const std::uint64_t h = key_hash(key);
   const std::size_t n = key_size_ + value_out.size();
-  std::byte copy[kMaxKeyAndValue];
+  std::byte copy[kBufferBytes];
   for (Probe p(*this, h); p.more(); p.next()) {
     const Entry e = p.entry();
     const std::uint8_t state = e.state();
@@ -415,10 +416,10 @@ std::expected<Upserted, HashMapError> RawHashMap::insert(std::span<const std::by
                                                          std::span<const std::byte> value, const Interrupt& stop) {
   const std::uint64_t h = key_hash(key);
   const std::size_t n = key_size_ + value_size_;
-  std::byte fresh[kMaxKeyAndValue];
+  std::byte fresh[kBufferBytes] = {};
   std::memcpy(fresh, key.data(), key_size_);
   if (value_size_ != 0) std::memcpy(fresh + key_size_, value.data(), value_size_);
-  std::byte copy[kMaxKeyAndValue];
+  std::byte copy[kBufferBytes];
 
   enum class Claim { Taken, Lost, Restart };
   // Claims `e` from `from` (kEmpty or kTombstone) while holding it, and fills it.
@@ -511,7 +512,7 @@ std::expected<bool, HashMapError> RawHashMap::remove(std::span<const std::byte> 
                                                      const Interrupt& stop) {
   if (key.size() != key_size_ || out.size() < value_size_) return std::unexpected(payload_too_large());
   const std::uint64_t h = key_hash(key);
-  std::byte copy[kMaxKeyAndValue];
+  std::byte copy[kBufferBytes];
   auto answer = [&](bool removed) {
     observed_->record(kRemove, 0, removed ? 0 : kObservedEmpty);
     return removed;
@@ -550,7 +551,7 @@ std::expected<bool, HashMapError> RawHashMap::compare_exchange(std::span<const s
     return std::unexpected(payload_too_large());
   }
   const std::uint64_t h = key_hash(key);
-  std::byte copy[kMaxKeyAndValue];
+  std::byte copy[kBufferBytes] = {};
   const auto absent = std::unexpected(HashMapError::of(HashMapError::Code::KeyAbsent));
   for (Probe p(*this, h); p.more(); p.next()) {
     const Entry e = p.entry();

@@ -72,6 +72,9 @@ class RawHashMap {
  public:
   static constexpr std::size_t kEntryBytes = 64;
   static constexpr std::size_t kMaxKeyAndValue = 48;
+  // Buffers of a key and a value keep a word to spare, so a value within one word is
+  // read from them by one load.
+  static constexpr std::size_t kBufferBytes = kMaxKeyAndValue + 8;
   static constexpr std::uint64_t kMinCapacity = 2;
   // The header keeps the capacity in 32 bits: a larger one would be read back as
   // another capacity by other processes, which would probe it differently.
@@ -168,7 +171,11 @@ class RawHashMap {
         pow2_((capacity & (capacity - 1)) == 0),
         key_size_(key_size),
         value_size_(value_size),
-        wide_(wide(key_size, value_size)) {}
+        wide_(wide(key_size, value_size)),
+        value_shift_(static_cast<std::uint32_t>((16 + key_size) % 8 * 8)),
+        value_mask_(value_size == 0 || wide_ ? 0
+                    : (value_size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * value_size)) - 1)
+                          << value_shift_) {}
   // The map at `path` with its undo journal when its values need one.
   static std::expected<RawHashMap, HashMapError> with_undo(std::string_view path, MappedFile file,
                                                            std::uint64_t capacity, std::uint64_t key_size,
@@ -199,7 +206,8 @@ class RawHashMap {
   std::expected<void, HashMapError> read(const Entry& e, std::byte* out, std::size_t n, const Interrupt& stop) const;
   [[gnu::noinline]] std::expected<void, HashMapError> read_waiting(const Entry& e, std::byte* out, std::size_t n,
                                                                    const Interrupt& stop) const;
-  // Replaces the value of a published entry the caller holds with fresh (key and value).
+  // Replaces the value of a published entry the caller holds with fresh (key and value,
+  // in a buffer with a word to spare after them).
   void replace(const Entry& e, const EntryGuard& inside, const std::byte* fresh) const;
   UndoArea undo_area(const Entry& e) const noexcept;
   // The removal of an entry the caller holds, found full with its hash: tombstone.
@@ -224,6 +232,9 @@ class RawHashMap {
   std::uint32_t key_size_;
   std::uint32_t value_size_;
   bool wide_;  // values span more than one word: saved in the undo journal before they change
+  // A value within one word: where it lies in that word.
+  std::uint32_t value_shift_;
+  std::uint64_t value_mask_;
   RawHash raw_hash_ = &fnv_hash;
 };
 

@@ -726,3 +726,32 @@ TEST(HashMap, WritersKilledAtRandomLoseNothingAcknowledged) {
     RecordProperty(vs == 16 ? "died_holding_wide" : "died_holding_narrow", died_holding);
   }
 }
+
+// Values replaced in place at every offset and width a word or two can hold: each
+// replacement lands whole and leaves the key, and its neighbours in the entry, as they
+// were.
+TEST(HashMap, ValuesOfEveryWidthAndOffsetAreReplacedWhole) {
+  struct Case {
+    std::size_t key_size, value_size;
+  };
+  for (const Case c : {Case{1, 1}, Case{3, 4}, Case{4, 4}, Case{5, 3}, Case{7, 1}, Case{8, 8}, Case{6, 8},
+                       Case{13, 4}, Case{44, 4}, Case{40, 8}, Case{1, 47}, Case{20, 28}}) {
+    SCOPED_TRACE(c.key_size * 100 + c.value_size);
+    ScratchDir dir;
+    RawHashMap m = make(dir, 8, c.key_size, c.value_size);
+    std::vector<std::byte> key(c.key_size, std::byte{0xA5}), value(c.value_size), got(c.value_size);
+    for (std::uint8_t round = 1; round <= 3; ++round) {
+      for (std::size_t i = 0; i < c.value_size; ++i) value[i] = std::byte(round * 16 + i);
+      ASSERT_EQ(m.upsert(key, value), round == 1 ? Upserted::Inserted : Upserted::Updated);
+      ASSERT_TRUE(*m.get(key, got));
+      EXPECT_EQ(got, value);
+    }
+    std::vector<std::byte> next(value);
+    next[0] = std::byte{0xEE};
+    std::vector<std::byte> found(c.value_size);
+    EXPECT_TRUE(*m.compare_exchange(key, value, next, found));
+    ASSERT_TRUE(*m.get(key, got));
+    EXPECT_EQ(got, next);
+    EXPECT_TRUE(*m.contains(key));
+  }
+}
