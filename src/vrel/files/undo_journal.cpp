@@ -37,8 +37,9 @@ bool UndoArea::save(const std::byte* at, std::size_t n) noexcept {
   std::byte* record = area_ + kHeaderBytes + used;
   const std::uint64_t head[2] = {static_cast<std::uint64_t>(at - begin), n};
   std::memcpy(record, head, sizeof head);
-  // The range is stable: only the write's holder changes it, and that is us.
-  seqlock_copy_out(at, record + kRecordHeaderBytes, n);
+  // The range is stable: only the write's holder changes it, and that is us; others
+  // only read it meanwhile. A plain copy, then (the area is ours alone).
+  std::memcpy(record + kRecordHeaderBytes, at, n);
   std::memset(record + kRecordHeaderBytes + n, 0, padded(n) - n);
   used_word.store(used + size, std::memory_order_release);
   return true;

@@ -42,6 +42,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,7 +50,6 @@
 #include <span>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
@@ -174,26 +174,41 @@ class JournaledWrite {
 };
 
 // The nodes of a pool that one journaled write has saved, so that each is saved once,
-// before its first change. A node the write took from the pool's untouched tail held
-// nothing anyone needs and is not saved: putting the count of nodes taken back returns
-// it there.
+// before its first change, and the pool's header fields, saved with the first node a
+// write touches (every change of the header comes with a node's). A node the write
+// takes from the pool's untouched tail held nothing anyone needs and is not saved:
+// putting the count of nodes taken back returns it there. A write that changes only a
+// few bytes in place (a value) saves just those, and never the header.
 class UndoNodes {
  public:
-  // Nodes numbered `tail` and up were untouched when the write began.
-  explicit UndoNodes(std::uint64_t tail) noexcept : tail_(tail) {}
-  // Saves node `n` (`bytes` at `at`) unless it is saved already or from the tail; false
-  // when the journal has no room for it (the node must not change).
+  // More nodes than one write of a valid tree changes (btree_undo.hpp): a write that
+  // would save more has met damage, and its journal has no room for them anyway.
+  static constexpr std::size_t kMost = 64;
+
+  // Nodes numbered `tail` and up were untouched when the write began; the header fields
+  // a write may change are the `header_bytes` at `header`.
+  UndoNodes(std::uint64_t tail, const std::byte* header, std::size_t header_bytes) noexcept
+      : tail_(tail), header_(header), header_bytes_(header_bytes) {}
+  // Before node `n` (`bytes` at `at`) first changes, or is taken from the tail: false
+  // when the journal has no room (the node must not change).
   template <class Word>
   bool save(JournaledWrite<Word>& write, std::uint32_t n, const std::byte* at, std::size_t bytes) {
-    if (n >= tail_ || std::ranges::find(saved_, n) != saved_.end()) return true;
-    if (!write.save(at, bytes)) return false;
-    saved_.push_back(n);
+    if (header_ != nullptr) {
+      if (!write.save(header_, header_bytes_)) return false;
+      header_ = nullptr;
+    }
+    if (n >= tail_ || std::find(saved_.begin(), saved_.begin() + count_, n) != saved_.begin() + count_) return true;
+    if (count_ == kMost || !write.save(at, bytes)) return false;
+    saved_[count_++] = n;
     return true;
   }
 
  private:
   std::uint64_t tail_;
-  std::vector<std::uint32_t> saved_;
+  const std::byte* header_;  // until saved
+  std::size_t header_bytes_;
+  std::size_t count_ = 0;
+  std::array<std::uint32_t, kMost> saved_;  // a write allocates nothing
 };
 
 // What a reader of a journaled version word does once one odd value has stood for the

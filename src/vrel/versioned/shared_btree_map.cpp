@@ -186,6 +186,8 @@ class Tree {
       set_free_head(next);
       return head;
     }
+    // No node of the untouched tail is kept, but the header is.
+    if (!touch(kNoNode)) return std::unexpected(BTreeMapError::Code::Corrupt);
     const std::uint32_t used = nodes_used().fetch_add(1, std::memory_order_relaxed);
     if (used >= usable_) {
       nodes_used().fetch_sub(1, std::memory_order_relaxed);
@@ -674,11 +676,10 @@ auto SharedBTreeMap::write(BTreeWait wait, Change&& change, bool heals) {
                                                      heals ? Unrecoverable::Take : Unrecoverable::Refuse);
   using Result = decltype(change(std::declval<const Tree&>()));
   if (!inside) return Result(std::unexpected(give_up(inside.error())));
-  // The header fields a write changes (root, nodes used, entries, free head) first; the
-  // writer word and the version are the guard's.
-  if (!inside->save(file_.base() + kRoot, kWriter - kRoot)) return Result(std::unexpected(BTreeMapError{Code::Corrupt}));
+  // The header fields a write changes (root, nodes used, entries, free head) are saved
+  // with its first node; the writer word and the version are the guard's.
   Tree tree(file_.base(), geometry_);
-  UndoNodes saved(tree.nodes_used().load(std::memory_order_relaxed));
+  UndoNodes saved(tree.nodes_used().load(std::memory_order_relaxed), file_.base() + kRoot, kWriter - kRoot);
   tree.keep_changes(&*inside, &saved);
   auto result = change(tree);
   // Damage met half way (or a journal too small for it) leaves nothing half done.
@@ -716,6 +717,7 @@ std::expected<bool, BTreeMapError> SharedBTreeMap::remove(std::span<const std::b
 
 std::expected<void, BTreeMapError> SharedBTreeMap::clear(BTreeWait wait) {
   auto empty = [&](const Tree& t) -> std::expected<void, BTreeMapError> {
+    if (!t.touch(kNoNode)) return std::unexpected(BTreeMapError{Code::Corrupt});  // the header
     t.set_root(kNoNode);
     t.set_free_head(kNoNode);
     t.nodes_used().store(0, std::memory_order_relaxed);

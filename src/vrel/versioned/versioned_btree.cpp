@@ -440,16 +440,15 @@ std::expected<Tree::Write, Error> Tree::begin_write(SeqlockWait wait) {
   auto inside = JournaledWrite<std::uint64_t>::enter(reinterpret_cast<std::uint64_t*>(file_.base() + kVersionAt),
                                                      writer_word(file_.base()), undo_area(), wait);
   if (!inside) return std::unexpected(Error::of(inside.error()));
-  // The header fields a write changes (root, nodes taken, entries, free head), kept
-  // before anything else; the writer word and the version are the guard's.
-  if (!inside->save(file_.base() + kRootAt, kWriterAt - kRootAt)) return damaged();
   if (write_pause_for_tests) [[unlikely]] write_pause_for_tests();
   const std::uint32_t taken = Pool(file_.base(), capacity_).taken().load(std::memory_order_relaxed);
   return Write(*this, std::move(*inside), taken);
 }
 
+// The header fields a write changes (root, nodes taken, entries, free head) are saved
+// with its first node; the writer word and the version are the guard's.
 Tree::Write::Write(VersionedBTree& tree, JournaledWrite<std::uint64_t> inside, std::uint32_t taken_before)
-    : tree_(&tree), inside_(std::move(inside)), saved_(taken_before) {}
+    : tree_(&tree), inside_(std::move(inside)), saved_(taken_before, tree.file_.base() + kRootAt, kWriterAt - kRootAt) {}
 
 bool Tree::Write::save_bytes(const std::byte* at, std::size_t n) { return inside_.save(at, n); }
 
@@ -582,6 +581,7 @@ class Writer {
       if (!pool_.valid(n) || !touch(n)) return damaged();
       pool_.set_free_head(pool_.node(n).child(0));
     } else {
+      if (!touch(kNone)) return damaged();  // no node of the tail is kept: the header is
       const std::uint32_t old = pool_.taken().fetch_add(1, std::memory_order_relaxed);
       if (old >= pool_.usable()) {
         pool_.taken().fetch_sub(1, std::memory_order_relaxed);

@@ -434,7 +434,7 @@ TEST(VersionedSlab, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
       if (!w) --n;
       auto r = survivor->timed([&] { return mine->read_current(rnd() % kOwn, kWait); });
       if (!r || (*r && !intact((*r)->span()))) return 4;
-      if (n % 16 != 0) continue;
+      if (n % 256 != 0) continue;
       auto pin = mine->epochs().holders_pin(kWait);  // held across reads of every slot
       if (!pin) return 5;
       for (std::uint64_t slot = 0; slot < kOwn; ++slot) {

@@ -23,7 +23,7 @@ inline constexpr int kWriterDeaths = kSanitized ? 20 : 200;
 
 // What a dying writer and the test share.
 struct WriterProgress {
-  std::atomic<bool> started{false};
+  std::atomic<bool> started{false};     // its handles are open
   std::atomic<std::uint64_t> acked{0};  // the last operation whose call returned
 };
 
@@ -34,10 +34,11 @@ struct Deaths {
 
 // `rounds` times: a child runs `write(from)`, which opens handles of its own, sets
 // `started`, and performs operations from, from + 1, ... storing each one's number in
-// `acked` once its call has returned; a random 0 to 2 ms after it started, it is
-// killed with SIGKILL. `inside()` then says whether it died inside a write, and
-// `check(acked)` checks what a survivor sees and answers the operation the next
-// writer starts from. Stops at the first failure.
+// `acked` once its call has returned; a random 0 to 2 ms after its first operation
+// returned (its predecessor's leftovers dealt with), it is killed with SIGKILL.
+// `inside()` then says whether it died inside a write, and `check(acked)` checks what a
+// survivor sees and answers the operation the next writer starts from. Stops at the
+// first failure.
 template <class Write, class Inside, class Check>
 Deaths kill_writers(int rounds, WriterProgress& progress, Write&& write, Inside&& inside, Check&& check) {
   std::mt19937_64 rnd(20261214);
@@ -47,12 +48,14 @@ Deaths kill_writers(int rounds, WriterProgress& progress, Write&& write, Inside&
     progress.started.store(false);
     progress.acked.store(from - 1);
     const pid_t writer = fork_child([&] { return write(from); });
-    for (int i = 0; i < 200'000 && !progress.started.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    if (!progress.started.load()) ADD_FAILURE() << "round " << r << ": the writer never started";
+    for (int i = 0; i < 200'000 && progress.acked.load() < from; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (progress.acked.load() < from) ADD_FAILURE() << "round " << r << ": the writer never got going";
     std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 2000));
     ::kill(writer, SIGKILL);
-    const int status = wait_child(writer);
-    if (status != -1) ADD_FAILURE() << "round " << r << ": the writer ended by itself with " << status;
+    int status = 0;  // a killed process is reaped at once: look before a survivor takes its write over
+    if (::waitpid(writer, &status, 0) != writer || !WIFSIGNALED(status)) {
+      ADD_FAILURE() << "round " << r << ": the writer ended by itself with " << status;
+    }
     ++deaths.kills;
     deaths.inside += inside() ? 1 : 0;
     from = check(progress.acked.load());
