@@ -546,9 +546,8 @@ TEST(BTreeMap, ADamagedFileAnswersCorrupt) {
 // keys as it left them, no call of its waiting for good.
 TEST(BTreeMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
   using quenlor::testing::MapModel;
+  using quenlor::testing::OwnKeys;
   using quenlor::testing::Survivor;
-  using quenlor::testing::WriterProgress;
-  constexpr std::uint64_t kSurvivorKeys = 1'000'000;  // and up: the survivor's
   ScratchDir dir;
   auto m = make(dir, 400, 8, 8);
   auto open = [&] { return SharedBTreeMap::open(dir.file("map"), {400, 8, 8}, 0); };
@@ -563,38 +562,31 @@ TEST(BTreeMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
     auto mine = open();
     if (!mine) return 2;
     std::mt19937_64 rnd(5);
-    std::map<std::uint64_t, std::uint64_t> own;
+    OwnKeys own;
     Bytes out(8), key(8);
     for (std::uint64_t n = 1; !survivor->stop.load(); ++n) {
       survivor->stand_still_when_held();
-      const std::uint64_t k = kSurvivorKeys + n % 50;
+      const Bytes k = key_of(OwnKeys::key(n), 8);
       auto w = survivor->timed([&] {
-        return own.contains(k) ? mine->remove(key_of(k, 8), out, kWait) : mine->insert(key_of(k, 8), key_of(n, 8), {}, kWait);
+        return own.removes(n) ? mine->remove(k, out, kWait) : mine->insert(k, key_of(n, 8), {}, kWait);
       });
       if (!w) return 3;
-      own.contains(k) ? (void)own.erase(k) : (void)own.emplace(k, n);
+      own.landed(n);
       if (!survivor->timed([&] { return mine->get(key_of(rnd() % MapModel::kKeys, 8), out, kWait); })) return 4;
       if (!survivor->timed([&] { return mine->first(key, out, kWait); })) return 5;
     }
-    for (std::uint64_t k = kSurvivorKeys; k < kSurvivorKeys + 50; ++k) {
+    return own.all_there([&](std::uint64_t k) -> std::optional<std::uint64_t> {
       auto found = mine->get(key_of(k, 8), out, kWait);
-      if (!found || *found != own.contains(k) || (*found && number(out) != own[k])) return 6;
-    }
-    return 0;
+      if (!found || !*found) return std::nullopt;
+      return number(out);
+    }) ? 0 : 6;
   });
 
-  SharedWithChildren<WriterProgress> progress;
-  auto write = [&](std::uint64_t from) {
-    auto mine = open();
-    if (!mine) return 2;
-    progress->started.store(true);
+  auto step = [&](auto& mine, std::uint64_t i) {
+    const Bytes key = key_of(MapModel::key(i), 8);
     Bytes out(8);
-    for (std::uint64_t i = from;; ++i) {
-      const Bytes key = key_of(MapModel::key(i), 8);
-      auto done = MapModel::after(i) ? mine->insert(key, key_of(i, 8), {}, kWait) : mine->remove(key, out, kWait);
-      if (!done) return 3;
-      progress->acked.store(i);
-    }
+    return MapModel::after(i) ? mine->insert(key, key_of(i, 8), {}, kWait).has_value()
+                              : mine->remove(key, out, kWait).has_value();
   };
   MapModel model;
   auto check = [&](std::uint64_t acked) {
@@ -607,7 +599,7 @@ TEST(BTreeMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
     return acked + 1;  // an operation done twice leaves what it left once
   };
   auto inside = [&] { return raw(m).at<std::uint64_t>(40) % 2 == 1; };
-  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, *progress, write, inside, check);
+  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, open, step, inside, check);
   quenlor::testing::finish(*survivor, worker);
   quenlor::testing::expect_deaths(deaths);
 }

@@ -311,9 +311,8 @@ TEST(LanedMap, ErrorsAndTheirTexts) {
 // process finishes with its keys as it left them, no call of its waiting for good.
 TEST(LanedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
   using quenlor::testing::MapModel;
+  using quenlor::testing::OwnKeys;
   using quenlor::testing::Survivor;
-  using quenlor::testing::WriterProgress;
-  constexpr std::uint64_t kSurvivorKeys = 1'000'000;  // and up: the survivor's
   ScratchDir scratch;
   const std::string dir = scratch.file("map");
   auto m = make(dir, 2, 512);
@@ -328,16 +327,15 @@ TEST(LanedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
     if (!lane) return 3;
     survivor_lane->store(*lane);
     std::mt19937_64 rnd(5);
-    std::map<std::uint64_t, std::uint64_t> own;
+    OwnKeys own;
     for (std::uint64_t n = 1; !survivor->stop.load(); ++n) {
       survivor->stand_still_when_held();
-      const std::uint64_t key = kSurvivorKeys + n % 50;
       auto w = survivor->timed([&] {
-        return own.contains(key) ? mine->remove(*lane, key, std::nullopt, kWait)
-                                 : mine->insert(*lane, key, n, std::nullopt, kWait);
+        return own.removes(n) ? mine->remove(*lane, OwnKeys::key(n), std::nullopt, kWait)
+                              : mine->insert(*lane, OwnKeys::key(n), n, std::nullopt, kWait);
       });
       if (w) {
-        own.contains(key) ? (void)own.erase(key) : (void)own.emplace(key, n);
+        own.landed(n);
       } else if (!(w.error().is(Code::Lane) && w.error().map.is(VersionedMapError::Code::RebornUnderPin))) {
         return 4;
       }
@@ -348,32 +346,30 @@ TEST(LanedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
       if (!survivor->timed([&] { return mine->scan(rnd() % 900, std::nullopt, 64, pin->second, kWait); })) return 7;
       (void)mine->epochs().holders_unpin(pin->first);
     }
-    for (std::uint64_t k = kSurvivorKeys; k < kSurvivorKeys + 50; ++k) {
-      auto value = mine->get(k, kWait);
-      if (!value || *value != (own.contains(k) ? std::optional(own[k]) : std::nullopt)) return 8;
-    }
-    return 0;
+    return own.all_there([&](std::uint64_t k) { return mine->get(k, kWait).value_or(std::nullopt); }) ? 0 : 8;
   });
   for (int i = 0; i < 20000 && survivor_lane->load() == 9; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_LT(survivor_lane->load(), 2u);
   const std::uint64_t writers_lane = 1 - survivor_lane->load();
 
-  SharedWithChildren<WriterProgress> progress;
-  auto write = [&](std::uint64_t from) {
+  struct Writer {
+    LanedMapCore map;
+    std::uint64_t lane;
+  };
+  auto open = [&]() -> std::optional<Writer> {
     auto mine = LanedMapCore::attach(dir, 2, 512, 16);
-    if (!mine) return 2;
+    if (!mine) return std::nullopt;
     auto lane = mine->claim_lane();  // the dead predecessor's lane, reaped for it
-    if (!lane) return 3;
-    progress->started.store(true);
-    for (std::uint64_t i = from;; ++i) {
-      const std::uint64_t key = MapModel::key(i);
-      for (;;) {  // RebornUnderPin: the survivor's pin still sees the key's tombstone
-        auto done = MapModel::after(i) ? mine->insert(*lane, key, i, std::nullopt, kWait)
-                                       : mine->remove(*lane, key, std::nullopt, kWait);
-        if (done) break;
-        if (!(done.error().is(Code::Lane) && done.error().map.is(VersionedMapError::Code::RebornUnderPin))) return 4;
+    if (!lane) return std::nullopt;
+    return Writer{std::move(*mine), *lane};
+  };
+  auto step = [&](std::optional<Writer>& w, std::uint64_t i) {
+    for (;;) {  // RebornUnderPin: the survivor's pin still sees the key's tombstone
+      auto done = MapModel::after(i) ? w->map.insert(w->lane, MapModel::key(i), i, std::nullopt, kWait)
+                                     : w->map.remove(w->lane, MapModel::key(i), std::nullopt, kWait);
+      if (done || !(done.error().is(Code::Lane) && done.error().map.is(VersionedMapError::Code::RebornUnderPin))) {
+        return done.has_value();
       }
-      progress->acked.store(i);
     }
   };
   MapModel model;
@@ -398,7 +394,7 @@ TEST(LanedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
     return acked + 1;  // an operation done twice leaves what it left once
   };
   auto inside = [&] { return m.lane(writers_lane).version() % 2 == 1; };
-  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, *progress, write, inside, check);
+  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, open, step, inside, check);
   quenlor::testing::finish(*survivor, worker);
   quenlor::testing::expect_deaths(deaths);
 }

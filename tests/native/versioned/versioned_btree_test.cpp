@@ -718,9 +718,8 @@ TEST(VersionedBTree, OpeningChecksTheHeader) {
 // finishes with its keys as it left them, no call of its waiting for good.
 TEST(VersionedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
   using quenlor::testing::MapModel;
+  using quenlor::testing::OwnKeys;
   using quenlor::testing::Survivor;
-  using quenlor::testing::WriterProgress;
-  constexpr std::uint64_t kSurvivorKeys = 1'000'000;  // and up: the survivor's
   ScratchDir dir;
   auto m = make(dir, 512);
   auto open = [&] { return SharedVersionedMap::open(dir.file("map"), 512, dir.file("epochs"), 16); };
@@ -730,16 +729,15 @@ TEST(VersionedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
     auto mine = open();
     if (!mine) return 2;
     std::mt19937_64 rnd(5);
-    std::map<std::uint64_t, std::uint64_t> own;
+    OwnKeys own;
     for (std::uint64_t n = 1; !survivor->stop.load(); ++n) {
       survivor->stand_still_when_held();
-      const std::uint64_t key = kSurvivorKeys + n % 50;
       auto w = survivor->timed([&] {
-        return own.contains(key) ? mine->ops().remove(key, std::nullopt, kWait)
-                                 : mine->ops().insert(key, n, std::nullopt, kWait);
+        return own.removes(n) ? mine->ops().remove(OwnKeys::key(n), std::nullopt, kWait)
+                              : mine->ops().insert(OwnKeys::key(n), n, std::nullopt, kWait);
       });
       if (w) {
-        own.contains(key) ? (void)own.erase(key) : (void)own.emplace(key, n);
+        own.landed(n);
       } else if (!w.error().is(Code::RebornUnderPin)) {
         return 3;
       }
@@ -751,29 +749,18 @@ TEST(VersionedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
       if (!survivor->timed([&] { return mine->tree().scan(ScanBound::included(rnd() % 900), ScanBound::unbounded(), 64, out, kWait); })) return 6;
       (void)mine->epochs().holders_unpin(pin->first);
     }
-    for (std::uint64_t k = kSurvivorKeys; k < kSurvivorKeys + 50; ++k) {
+    return own.all_there([&](std::uint64_t k) -> std::optional<std::uint64_t> {
       auto found = mine->tree().lookup(k, kWait);
-      if (!found) return 7;
-      const bool current = *found && (*found)->current();
-      if (current != own.contains(k) || (current && (*found)->value != own[k])) return 8;
-    }
-    return 0;
+      if (!found || !*found || !(*found)->current()) return std::nullopt;
+      return (*found)->value;
+    }) ? 0 : 7;
   });
 
-  SharedWithChildren<WriterProgress> progress;
-  auto write = [&](std::uint64_t from) {
-    auto mine = open();
-    if (!mine) return 2;
-    progress->started.store(true);
-    for (std::uint64_t i = from;; ++i) {
-      const std::uint64_t key = MapModel::key(i);
-      for (;;) {  // RebornUnderPin: the survivor's pin still sees the key's tombstone
-        auto done = MapModel::after(i) ? mine->ops().insert(key, i, std::nullopt, kWait)
-                                       : mine->ops().remove(key, std::nullopt, kWait);
-        if (done) break;
-        if (!done.error().is(Code::RebornUnderPin)) return 3;
-      }
-      progress->acked.store(i);
+  auto step = [&](auto& mine, std::uint64_t i) {
+    for (;;) {  // RebornUnderPin: the survivor's pin still sees the key's tombstone
+      auto done = MapModel::after(i) ? mine->ops().insert(MapModel::key(i), i, std::nullopt, kWait)
+                                     : mine->ops().remove(MapModel::key(i), std::nullopt, kWait);
+      if (done || !done.error().is(Code::RebornUnderPin)) return done.has_value();
     }
   };
   MapModel model;
@@ -795,7 +782,7 @@ TEST(VersionedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
     return acked + 1;  // an operation done twice leaves what it left once
   };
   auto inside = [&] { return m.tree().version() % 2 == 1; };
-  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, *progress, write, inside, check);
+  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, open, step, inside, check);
   quenlor::testing::finish(*survivor, worker);
   quenlor::testing::expect_deaths(deaths);
 }

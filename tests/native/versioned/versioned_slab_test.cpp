@@ -412,7 +412,6 @@ TEST(VersionedSlab, APinTakenBeforeAWriteEntersNeverSeesItLand) {
 // finishes with its own values in place, no call of its waiting for good.
 TEST(VersionedSlab, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
   using quenlor::testing::Survivor;
-  using quenlor::testing::WriterProgress;
   constexpr std::uint64_t kOwn = 6;  // slots 0 to 5 are the dying writers', 6 and 7 the survivor's
   ScratchDir dir;
   auto s = make(dir, kOwn + 2);
@@ -450,17 +449,14 @@ TEST(VersionedSlab, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
     return 0;
   });
 
-  SharedWithChildren<WriterProgress> progress;
   // Operation i writes slot i mod 6 with the value of seed i.
-  auto write = [&](std::uint64_t from) {
-    auto mine = open();
-    if (!mine) return 2;
-    progress->started.store(true);
-    for (std::uint64_t i = from;; ++i) {
-      // Pinned: the survivor's pin holds four versions of the slot; it gives it back soon.
-      while (!mine->write_version(i % kOwn, checked_value(i), std::nullopt, kWait)) {}
-      progress->acked.store(i);
+  auto step = [&](auto& mine, std::uint64_t i) {
+    // Pinned: the survivor's pin holds four versions of the slot; it gives it back soon.
+    auto done = mine->write_version(i % kOwn, checked_value(i), std::nullopt, kWait);
+    while (!done && done.error() == VersionedSlabError::pinned()) {
+      done = mine->write_version(i % kOwn, checked_value(i), std::nullopt, kWait);
     }
+    return done.has_value();
   };
   auto inside = [&] {
     for (std::uint64_t slot = 0; slot < kOwn; ++slot) {
@@ -492,7 +488,7 @@ TEST(VersionedSlab, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
     }
     return landed ? acked + 2 : acked + 1;
   };
-  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, *progress, write, inside, check);
+  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, open, step, inside, check);
   quenlor::testing::finish(*survivor, worker);
   quenlor::testing::expect_deaths(deaths);
 }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -21,35 +22,37 @@ namespace quenlor::testing {
 // Kills per structure: enough for a few dozen of them to land inside a write.
 inline constexpr int kWriterDeaths = kSanitized ? 20 : 200;
 
-// What a dying writer and the test share.
-struct WriterProgress {
-  std::atomic<bool> started{false};     // its handles are open
-  std::atomic<std::uint64_t> acked{0};  // the last operation whose call returned
-};
-
 struct Deaths {
   int kills = 0;
   int inside = 0;  // kills that left a write open
 };
 
-// `rounds` times: a child runs `write(from)`, which opens handles of its own, sets
-// `started`, and performs operations from, from + 1, ... storing each one's number in
-// `acked` once its call has returned; a random 0 to 2 ms after its first operation
-// returned (its predecessor's leftovers dealt with), it is killed with SIGKILL.
-// `inside()` then says whether it died inside a write, and `check(acked)` checks what a
+// `rounds` times: a child opens handles of its own (`open()`, falsy when it cannot),
+// then performs operations from, from + 1, ... (`step(handle, i)`, false when one
+// fails), noting each in shared memory once its call has returned; a random 0 to 2 ms
+// after its first operation returned (its predecessor's leftovers dealt with), it is
+// killed with SIGKILL. `inside()` then says whether it died inside a write, and
+// `check(acked)`, given the last operation a writer was told had landed, checks what a
 // survivor sees and answers the operation the next writer starts from. Stops at the
 // first failure.
-template <class Write, class Inside, class Check>
-Deaths kill_writers(int rounds, WriterProgress& progress, Write&& write, Inside&& inside, Check&& check) {
+template <class Open, class Step, class Inside, class Check>
+Deaths kill_writers(int rounds, Open&& open, Step&& step, Inside&& inside, Check&& check) {
+  SharedWithChildren<std::atomic<std::uint64_t>> acked;
   std::mt19937_64 rnd(20261214);
   std::uint64_t from = 1;
   Deaths deaths;
   for (int r = 0; r < rounds && !::testing::Test::HasFailure(); ++r) {
-    progress.started.store(false);
-    progress.acked.store(from - 1);
-    const pid_t writer = fork_child([&] { return write(from); });
-    for (int i = 0; i < 200'000 && progress.acked.load() < from; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    if (progress.acked.load() < from) ADD_FAILURE() << "round " << r << ": the writer never got going";
+    acked->store(from - 1);
+    const pid_t writer = fork_child([&] {
+      auto mine = open();
+      if (!mine) return 2;
+      for (std::uint64_t i = from;; ++i) {
+        if (!step(mine, i)) return 3;
+        acked->store(i);
+      }
+    });
+    for (int i = 0; i < 200'000 && acked->load() < from; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (acked->load() < from) ADD_FAILURE() << "round " << r << ": the writer never got going";
     std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 2000));
     ::kill(writer, SIGKILL);
     int status = 0;  // a killed process is reaped at once: look before a survivor takes its write over
@@ -58,7 +61,7 @@ Deaths kill_writers(int rounds, WriterProgress& progress, Write&& write, Inside&
     }
     ++deaths.kills;
     deaths.inside += inside() ? 1 : 0;
-    from = check(progress.acked.load());
+    from = check(acked->load());
   }
   return deaths;
 }
@@ -155,6 +158,29 @@ struct MapModel {
   // the last one applied left (it may have landed just before its writer died).
   bool agrees(std::uint64_t k, std::optional<std::uint64_t> seen) const {
     return seen == values[k] || (key(applied + 1) == k && seen == after(applied + 1));
+  }
+};
+
+// The keys a survivor of a map writes (from 1,000,000 up, none of the dying writers')
+// and what it last left in each: its step n inserts key 1,000,000 + n mod 50 with the
+// value n, or removes it when it holds one.
+struct OwnKeys {
+  static constexpr std::uint64_t kFirst = 1'000'000;
+  static constexpr std::uint64_t kCount = 50;
+  std::map<std::uint64_t, std::uint64_t> held;
+
+  static std::uint64_t key(std::uint64_t n) { return kFirst + n % kCount; }
+  bool removes(std::uint64_t n) const { return held.contains(key(n)); }
+  // Step n's call returned.
+  void landed(std::uint64_t n) { removes(n) ? (void)held.erase(key(n)) : (void)held.emplace(key(n), n); }
+  // Whether every key holds what the survivor left: `value(key)` answers what it holds now.
+  template <class Value>
+  bool all_there(Value&& value) const {
+    for (std::uint64_t k = kFirst; k < kFirst + kCount; ++k) {
+      auto it = held.find(k);
+      if (value(k) != (it == held.end() ? std::nullopt : std::optional<std::uint64_t>(it->second))) return false;
+    }
+    return true;
   }
 };
 
