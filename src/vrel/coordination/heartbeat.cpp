@@ -97,6 +97,16 @@ std::uint64_t HeartbeatTable::tick_global_epoch() noexcept {
 }
 
 std::expected<std::uint64_t, HeartbeatError> HeartbeatTable::register_pid(std::uint32_t pid) noexcept {
+  // Inside the section (the version odd, this process named): the slot's fields
+  // afresh, then the registered pid with the version's return to even.
+  auto fill = [&](HeartbeatSlot& s, std::uint64_t odd) {
+    entered();
+    s.last_seen_epoch.store(global_epoch(), std::memory_order_relaxed);
+    s.in_flight.store(0, std::memory_order_relaxed);
+    s.role.store(0, std::memory_order_relaxed);
+    s.claim.store(((odd >> 32) + 1) << 32 | pid, std::memory_order_release);
+    observed_->record(kRegister);
+  };
   for (std::uint64_t i = 0; i < capacity_; ++i) {
     HeartbeatSlot& s = slot(i);
     std::uint64_t seen = s.claim.load(std::memory_order_relaxed);
@@ -105,15 +115,21 @@ std::expected<std::uint64_t, HeartbeatError> HeartbeatTable::register_pid(std::u
     while (pid_of(seen) == 0 && !writing(seen)) {
       const std::uint64_t mine = entering(seen);
       if (!s.claim.compare_exchange_weak(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) continue;
-      entered();
-      s.last_seen_epoch.store(global_epoch(), std::memory_order_relaxed);
-      s.in_flight.store(0, std::memory_order_relaxed);
-      s.role.store(0, std::memory_order_relaxed);
-      // The registered pid goes in with the version's return to even.
-      s.claim.store(((mine >> 32) + 1) << 32 | pid, std::memory_order_release);
-      observed_->record(kRegister);
+      fill(s, mine);
       return i;
     }
+  }
+  // No slot free: one whose register or unregister was left open by a writer whose
+  // process ended is finished as a registration of ours (its fields all written
+  // afresh), rather than lost to every later register.
+  for (std::uint64_t i = 0; i < capacity_; ++i) {
+    HeartbeatSlot& s = slot(i);
+    std::uint64_t seen = s.claim.load(std::memory_order_acquire);
+    if (!writing(seen) || seqlock_writer_lives(pid_of(seen))) continue;
+    const std::uint64_t mine = (seen >> 32) << 32 | static_cast<std::uint32_t>(this_process_id());
+    if (!s.claim.compare_exchange_strong(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) continue;
+    fill(s, mine);
+    return i;
   }
   observed_->record(kRegister, 0, kObservedContended);
   return std::unexpected(HeartbeatError::table_full());

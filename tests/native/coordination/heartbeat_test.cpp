@@ -178,6 +178,33 @@ TEST(Heartbeat, AWriterThatDiedInsideASlotDoesNotHangItsReaders) {
   EXPECT_EQ(t.register_pid(8).value(), 0u);
 }
 
+// A slot left open by a writer whose process ended is not lost: register, finding
+// no slot free, finishes it as its own registration; one left open by a live writer
+// is waited for by readers and left alone by register.
+TEST(Heartbeat, RegisterTakesOverASlotLeftOpenByAnEndedWriter) {
+  if (kSanitized) GTEST_SKIP() << "forks";
+  ScratchDir dir;
+  auto table = HeartbeatTable::create_or_attach(dir.file("hb"), 1);
+  ASSERT_TRUE(table);
+  HeartbeatTable& t = **table;
+  auto file = open_existing(dir.file("hb"), file_kinds::heartbeat(1));
+  const pid_t ended = fork_child([] { return 0; });
+  ASSERT_EQ(wait_child(ended), 0);
+  const pid_t live = fork_child([]() -> int {
+    for (;;) ::pause();
+  });
+  raw_slot(*file, 0).in_flight.store(5);
+  raw_slot(*file, 0).claim.store(std::uint64_t{5} << 32 | static_cast<std::uint32_t>(live));
+  EXPECT_EQ(t.register_pid(21).error(), HeartbeatError::table_full());
+  raw_slot(*file, 0).claim.store(std::uint64_t{5} << 32 | static_cast<std::uint32_t>(ended));
+  EXPECT_EQ(t.register_pid(21).value(), 0u);
+  EXPECT_EQ(raw_slot(*file, 0).claim.load(), std::uint64_t{6} << 32 | 21);
+  ASSERT_TRUE(t.snapshot(0));
+  EXPECT_EQ(t.snapshot(0)->in_flight, 0u);
+  ::kill(live, SIGKILL);
+  wait_child(live);
+}
+
 // Two processes race for the last free slot: exactly one of them gets it.
 TEST(Heartbeat, TwoProcessesRaceForTheLastSlot) {
   ScratchDir dir;
