@@ -182,8 +182,8 @@ void SharedSemaphore::follow(std::uint32_t named) noexcept {
 
 // Moves `permits` (+1 a take, -1 a give, 0 a reclaim of all it holds) between the
 // count and `slot`'s ledger; no slot: the count alone, the named move left as it is.
-// `change` answers the count after the move from the count and the permits the
-// ledger holds (the named move counted), or nullopt to make no move.
+// `change` answers the count after the move from the count and a reader of the permits
+// the ledger holds (the named move counted), or nullopt to make no move.
 template <class Change>
 bool SharedSemaphore::move(HolderSlot* slot, std::int32_t permits, Change&& change) noexcept {
   auto w = count_word();
@@ -192,14 +192,15 @@ bool SharedSemaphore::move(HolderSlot* slot, std::int32_t permits, Change&& chan
     const auto count = static_cast<std::uint32_t>(word & kCountHalf);
     const auto named = Move::of(static_cast<std::uint32_t>(word >> 32));
     if (slot == nullptr) {
-      const std::optional<std::uint32_t> next = change(count, 0u);
+      const std::optional<std::uint32_t> next = change(count, [] { return 0u; });
       if (!next) return false;
       if (w.compare_exchange_weak(word, (word & ~kCountHalf) | *next, std::memory_order_seq_cst)) return true;
       continue;
     }
     const std::uint32_t index = slots_->index_of(*slot);
-    const Ledger was = Ledger::of(ledger(*slot).load(std::memory_order_seq_cst));
-    const std::optional<std::uint32_t> next = change(count, was.held_with(named, index));
+    const std::optional<std::uint32_t> next = change(count, [&] {
+      return Ledger::of(ledger(*slot).load(std::memory_order_seq_cst)).held_with(named, index);
+    });
     if (!next) return false;
     // Our own move named last grows (one swap, nothing else written); any other is
     // followed first, and ours named afresh after what our ledger followed.
@@ -218,7 +219,7 @@ bool SharedSemaphore::move(HolderSlot* slot, std::int32_t permits, Change&& chan
 }
 
 bool SharedSemaphore::take_one() noexcept {
-  return move(own_slot(), +1, [](std::uint32_t c, std::uint32_t) -> std::optional<std::uint32_t> {
+  return move(own_slot(), +1, [](std::uint32_t c, auto) -> std::optional<std::uint32_t> {
     if (c == 0) return std::nullopt;
     return c - 1;
   });
@@ -271,9 +272,9 @@ std::expected<bool, SemaphoreError> SharedSemaphore::release(std::int32_t taker)
   // to the count alone.
   HolderSlot* slot = taker == this_process_id() && slots_ ? slots_->own_if_taken() : nullptr;
   bool overflow = false, off_ledger = false;
-  auto give = [&](std::uint32_t c, std::uint32_t held) -> std::optional<std::uint32_t> {
+  auto give = [&](std::uint32_t c, auto held) -> std::optional<std::uint32_t> {
     overflow = c >= max_permits_;
-    off_ledger = slot != nullptr && held == 0;
+    off_ledger = slot != nullptr && held() == 0;
     if (off_ledger) return std::nullopt;
     // Past the limit the count stays, and a permit on the ledger is no longer held.
     if (overflow) return slot != nullptr ? std::optional<std::uint32_t>(c) : std::nullopt;
@@ -315,8 +316,8 @@ std::uint32_t SharedSemaphore::reclaim() noexcept {
     const std::uint64_t me = (owner & ~kCountHalf) | static_cast<std::uint32_t>(this_process_id());
     if (!s.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) continue;
     std::uint32_t back = 0;
-    move(&s, 0, [&](std::uint32_t c, std::uint32_t held) -> std::optional<std::uint32_t> {
-      back = std::min<std::uint32_t>(held, 0xFFFF'FFFFu - c);
+    move(&s, 0, [&](std::uint32_t c, auto held) -> std::optional<std::uint32_t> {
+      back = std::min<std::uint32_t>(held(), 0xFFFF'FFFFu - c);
       return c + back;
     });
     holders_release(s);
