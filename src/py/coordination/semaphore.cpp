@@ -29,10 +29,13 @@ class PermitValue {
     }
   }
 
-  // Counts as given back whatever happens, also when the give-back fails.
+  // Counts as given back whatever happens, also when the give-back fails. A child
+  // after fork holds a copy of its parent's permit, not the permit: it gives nothing.
   std::expected<void, BlockingSemaphoreError> give_back() noexcept {
     if (semaphore_ == nullptr) return {};
-    return std::exchange(semaphore_, nullptr)->release_and_wake(taker_);
+    BlockingSemaphore* semaphore = std::exchange(semaphore_, nullptr);
+    if (taker_ != this_process_id()) return {};
+    return semaphore->release_and_wake(taker_);
   }
   bool held() const noexcept { return semaphore_ != nullptr; }
 
