@@ -20,6 +20,7 @@
 // anonymous private mapping of any capacity (threads of one process).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -188,9 +189,10 @@ struct WaitStyle {
   bool bounded = false;        // waker_wait_slot_for (1 ms parks) instead of one waker_park
   std::uint32_t tag = kWakerUntagged;  // written into every slot the wait claims
   const Interrupt* interrupt = nullptr;  // consulted every few milliseconds when set
-  // With a value, no park lasts longer: the wait goes back to its attempt (a new
-  // claim) at least this often, though nobody woke it. For attempts that look at
-  // more than the wake sequence tells, such as whether a holder's process ended.
+  // With a value, no park lasts longer: the wait makes its attempt again at least
+  // this often, though nobody woke it, keeping its slot parked meanwhile (so no
+  // other waiter takes it). For attempts that look at more than the wake sequence
+  // tells, such as whether a holder's process ended.
   std::chrono::nanoseconds recheck{0};
   static constexpr WaitStyle timed() { return {true, false}; }
   static constexpr WaitStyle slot_bounded() { return {false, true}; }
@@ -268,7 +270,7 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
       // (which may be dear) and no new claim until it is woken, or until the
       // style's recheck period has passed.
       const bool rechecks = style.recheck > std::chrono::nanoseconds::zero();
-      const auto look_again = rechecks ? std::chrono::steady_clock::now() + style.recheck : MonotonicTime{};
+      auto look_again = rechecks ? std::chrono::steady_clock::now() + style.recheck : MonotonicTime{};
       for (;;) {
         std::optional<std::chrono::nanoseconds> remaining;
         const auto now = std::chrono::steady_clock::now();
@@ -282,14 +284,27 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
         bool capped = false;  // the park ends at the recheck, not at the deadline
         if (rechecks) {
           if (now >= look_again) {
-            waker_free_slot(table, *slot);
-            break;
+            if (attempt()) {
+              waker_free_slot(table, *slot);
+              return {};
+            }
+            look_again = now + style.recheck;
           }
           if (!remaining || look_again - now < *remaining) remaining = look_again - now, capped = true;
         }
+        if (capped) {
+          // A slice that keeps the slot parked: woken, it is freed and the wait
+          // attempts afresh; not yet, the recheck comes round above.
+          const auto slice = interrupt ? std::min<std::chrono::nanoseconds>(*remaining, kInterruptPoll) : *remaining;
+          if (waker_park_slice(table, *slot, slice, calibrated_park_spin(cross_process))) break;
+          if (stop_now()) {
+            waker_free_slot(table, *slot);
+            return std::unexpected(WakerError::interrupted());
+          }
+          continue;
+        }
         if (!interrupt || (remaining && *remaining <= kInterruptPoll)) {
-          if (auto parked = waker_park(table, *slot, remaining, calibrated_park_spin(cross_process));
-              !parked && !capped)
+          if (auto parked = waker_park(table, *slot, remaining, calibrated_park_spin(cross_process)); !parked)
             return parked;
           break;
         }
