@@ -21,8 +21,6 @@ TIMED = 200_000
 ROUND_TRIPS = 10_000
 DONE = b"done"
 
-PRIMER = b""  # the item a receiving object sends to prime its end; receivers skip it
-
 
 def received(item: bytes | None) -> bytes:
     """The answer of a timed receive, which times out only when the other process is gone."""
@@ -42,25 +40,13 @@ def echo(directory: str) -> None:
     """The other process: attach to both channels, answer what comes."""
     requests = _quenlor.Channel.open(os.path.join(directory, "requests"), CAPACITY)
     replies = _quenlor.Channel.open(os.path.join(directory, "replies"), CAPACITY)
-    # Priming, right after opening and before items flow. A Channel object
-    # wakes the other side's parked waiters only once it has itself run a
-    # timed call of that side. `replies` only sends: one recv_for(0) lets its
-    # sends wake the parked receiver at once (nothing has been sent on it yet,
-    # so it takes nothing; an item it did return would be a real one, to be
-    # handled like any other). `requests` only receives: its receives wake a
-    # sender parked on a full ring only after it has run a send_for, and a
-    # send_for really sends, so it sends PRIMER, which the loops below skip.
-    # Unprimed, the other side notices each item or each free slot only when
-    # its park (at most 1 ms) ends.
-    if replies.recv_for(0) is not None:
-        raise SystemExit("a reply came before any was sent")
-    requests.send_for(PRIMER, 0)  # False on a full ring: the end is primed all the same
+    # Every send wakes a receiver parked in recv_for, in whichever process,
+    # and every receive a sender parked in send_for on a full ring.
     while True:
         # One-way runs: count until told how many should have come.
         counted = 0
         while True:
-            got = [item for item in requests.recv_many(1024) or [received(requests.recv_for(PATIENCE))]
-                   if item != PRIMER]
+            got = requests.recv_many(1024) or [received(requests.recv_for(PATIENCE))]
             if got and got[-1].startswith(DONE):
                 counted += len(got) - 1
                 break
@@ -71,8 +57,7 @@ def echo(directory: str) -> None:
             break
     # Round trips: send every item back.
     while (item := received(requests.recv_for(PATIENCE))) != DONE:
-        if item != PRIMER:
-            sent(replies.send_for(item, PATIENCE))
+        sent(replies.send_for(item, PATIENCE))
 
 
 def one_way(requests: _quenlor.Channel, replies: _quenlor.Channel, count: int, batched: bool) -> float:
@@ -105,9 +90,6 @@ def main() -> None:
     directory = tempfile.mkdtemp(prefix="quenlor-demo-")
     requests = _quenlor.Channel(os.path.join(directory, "requests"), CAPACITY)
     replies = _quenlor.Channel(os.path.join(directory, "replies"), CAPACITY)
-    # Priming, before the echo process opens the channel: one recv_for(0), so that
-    # this object's sends wake the echo process when it waits (see echo()).
-    requests.recv_for(0)
     other = subprocess.Popen([sys.executable, __file__, "--echo", directory])
     try:
         print(f"Channel between two processes ({_quenlor.Channel.max_item_size}-byte items at most; 16 here)")

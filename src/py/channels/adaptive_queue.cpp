@@ -175,7 +175,9 @@ struct AdaptiveQueueClass {
         "known in advance, `Channel` or `WorkQueue` is cheaper, because this one pays a counter on\n"
         "every send.\n\n"
         "Every process builds its own handle on the path. Calls through one object are safe from\n"
-        "many threads; over all the objects on one path, one sender and one receiver at a time.");
+        "many threads; over all the objects on one path, one sender and one receiver at a time.\n"
+        "A send through any object wakes a receiver parked in `recv_for` through any other, in\n"
+        "any process, and a receive wakes a sender parked in `send_for`.");
     c.constructor<&queue_new>();
     c.method<&queue_send>("send($self, item)\n--\n\nSend one item, answering False when it is full.");
     c.method<&queue_send_many>(

@@ -1,4 +1,5 @@
 // Channel: the front-door queue between processes, over a channel end.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -47,12 +48,12 @@ PyResult<bool> channel_send(ChannelValue& self, OutgoingItem item) {
 }
 
 PyResult<std::uint64_t> channel_send_many(ChannelValue& self, Seq<RunItem> items) {
-  std::uint64_t sent = 0;
-  for (const RunItem& item : items.items) {
-    if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());  // earlier items stay sent
-    if (!self->try_send(item.record)) break;
-    ++sent;
-  }
+  // The items before one that is too long are sent (and stay sent) before it is refused.
+  const auto& run = items.items;
+  const auto too_long = std::ranges::find_if(run, [](const RunItem& i) { return i.length > ItemRecord::kMaxItem; });
+  const auto count = static_cast<std::uint64_t>(too_long - run.begin());
+  const std::uint64_t sent = self->try_send_many(count, [&](std::uint64_t i) -> auto& { return run[i].record; });
+  if (too_long != run.end() && sent == count) return std::unexpected(check_item_size(*too_long).error());
   return sent;
 }
 
@@ -60,7 +61,8 @@ PyResult<bool> channel_send_for(ChannelValue& self, OutgoingItem item, std::opti
   if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());
   auto limit = read_timeout(timeout);
   if (!limit) return std::unexpected(limit.error());
-  std::expected<bool, TransportError> sent = self->send_for_first_try(item.record);
+  // The first attempt needs no waiting, so it runs before the interpreter is let go.
+  std::expected<bool, TransportError> sent = self->try_send(item.record);
   if (!*sent && !no_time_left(*limit)) {
     auto waited = interruptible([&](const Interrupt& stop) { return self->send_for(item.record, *limit, stop); });
     if (!waited) return std::unexpected(waited.error());
@@ -93,7 +95,7 @@ PyResult<ReceivedRun> channel_recv_many(ChannelValue& self, std::uint64_t max_it
 PyResult<std::optional<ReceivedItem>> channel_recv_for(ChannelValue& self, std::optional<double> timeout) {
   auto limit = read_timeout(timeout);
   if (!limit) return std::unexpected(limit.error());
-  auto taken = self->recv_for_first_try();
+  auto taken = self->try_recv();
   if (taken && !*taken && !no_time_left(*limit)) {
     auto waited = interruptible([&](const Interrupt& stop) { return self->recv_for(*limit, stop); });
     if (!waited) return std::unexpected(waited.error());
@@ -128,15 +130,9 @@ struct ChannelClass {
         "send and receive at once. At most 32 receivers and 32 senders can be parked on one\n"
         "channel at a time, over all processes; a timed call that finds no free place raises\n"
         "OSError.\n\n"
-        "Waking: a Channel object wakes the other side's parked waiters only once it has itself\n"
-        "run a timed call of that side. A receiver parked in another process sees an item up to\n"
-        "1 ms late unless the sending object has run `recv_for`; a sender parked in `send_for`\n"
-        "sees room up to 1 ms late unless the receiving object has run `send_for`. So a small\n"
-        "channel with blocking calls on both ends moves about `capacity` items per millisecond\n"
-        "(measured: 8,000 items/s at capacity 8, where multiprocessing.Queue(8) moves 67,000).\n"
-        "Prime each object right after opening, before items flow: a sending object with one\n"
-        "`recv_for(0)` (an item it answers is a real one, to be handled), a receiving object with\n"
-        "one `send_for` of an item its receivers skip.");
+        "Every send wakes the receivers parked in `recv_for`, in any process, and every receive\n"
+        "wakes the senders parked in `send_for`, whichever object sends or receives; with nobody\n"
+        "parked that costs next to nothing.");
     c.constructor<&channel_new>();
     c.static_method<&channel_open>(
         "open(path, capacity=1024)\n--\n\n"

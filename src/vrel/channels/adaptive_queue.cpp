@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "vrel/adaptive/in_place_reset.hpp"
@@ -102,8 +103,7 @@ struct AdaptiveQueue::Parts {
   MappedFile deque_file;
   AtomicCell control;
   AtomicCell generation;
-  std::shared_ptr<WakerTable> consumer_wakers;
-  std::shared_ptr<WakerTable> producer_wakers;
+  AdaptiveQueueWakers wakers;
 };
 
 std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::create(std::string_view path,
@@ -132,20 +132,10 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
   auto deque_file = reset_deque(deque, o.capacity);
   if (!deque_file) return std::unexpected(deque_file.error());
   control->u32().store(kRingTag, std::memory_order_release);
-  auto consumer_wakers = waker_table_new_anonymous(kWakerSlots);
-  auto producer_wakers = consumer_wakers ? waker_table_new_anonymous(kWakerSlots) : std::move(consumer_wakers);
-  if (!consumer_wakers || !producer_wakers) {
-    if (!consumer_wakers) return std::unexpected(step_failed("consumer waker: ", consumer_wakers.error().debug()));
-    return std::unexpected(step_failed("producer waker: ", producer_wakers.error().debug()));
-  }
-  Parts parts{std::string(path),
-              o,
-              std::move(*ring),
-              std::move(*deque_file),
-              std::move(*control),
-              std::move(*generation),
-              std::make_shared<WakerTable>(std::move(*consumer_wakers)),
-              std::make_shared<WakerTable>(std::move(*producer_wakers))};
+  auto wakers = AdaptiveQueueWakers::create_or_attach(adaptive_queue_sibling_path(path, ".wakers.bin"));
+  if (!wakers) return std::unexpected(step_failed("wakers: ", wakers.error().debug()));
+  Parts parts{std::string(path),   o, std::move(*ring), std::move(*deque_file), std::move(*control),
+              std::move(*generation), std::move(*wakers)};
   std::unique_ptr<AdaptiveQueue> queue(new AdaptiveQueue(std::move(parts)));
   // A failure from here on drops the whole handle, which removes the files.
   if (auto ordered = queue->set_global_fifo(o.global_fifo); !ordered) return std::unexpected(ordered.error());
@@ -162,8 +152,7 @@ AdaptiveQueue::AdaptiveQueue(Parts parts)
       deque_(deque_file_.base(), parts.options.capacity, DequeLayout::kRecordSlotBytes),
       control_(std::move(parts.control)),
       generation_(std::move(parts.generation)),
-      consumer_wakers_(std::move(parts.consumer_wakers)),
-      producer_wakers_(std::move(parts.producer_wakers)),
+      wakers_(std::move(parts.wakers)),
       last_order_check_ns_(monotonic_now_ns()) {}
 
 AdaptiveQueue::~AdaptiveQueue() {
@@ -179,7 +168,7 @@ void AdaptiveQueue::remove_names() const {
                              " not removed: " + report.first_failure->text + "\n";
     std::fputs(line.c_str(), stderr);
   };
-  for (const char* suffix : {".deque.bin", ".ctl.bin", ".pingen.bin"}) {
+  for (const char* suffix : {".deque.bin", ".ctl.bin", ".pingen.bin", ".wakers.bin"}) {
     RemovalReport report;
     remove_file_reporting(report, adaptive_queue_sibling_path(path_, suffix));
     report_line(report);
@@ -261,7 +250,7 @@ std::expected<std::uint64_t, TransportError> AdaptiveQueue::put_run_locked(std::
 std::expected<void, TransportError> AdaptiveQueue::send_record(const ItemRecord& record) {
   if (auto sent = put(record, shape_tag()); !sent) return sent;
   single_sends_.fetch_add(1, std::memory_order_relaxed);
-  if (receiver_has_waited_.load(std::memory_order_relaxed) != 0) wake_receivers();
+  wake_receivers();
   return {};
 }
 
@@ -392,12 +381,14 @@ std::expected<ItemRecord, TransportError> AdaptiveQueue::take_one_locked() {
 
 std::expected<ItemRecord, TransportError> AdaptiveQueue::recv_record() {
   auto taken = take_one();
-  if (taken && sender_has_waited_.load(std::memory_order_relaxed) != 0) wake_senders();
+  // A damaged record has been taken all the same, and made room.
+  if (taken || !taken.error().is(TransportFault::Empty)) wake_senders();
   return taken;
 }
 
 std::expected<std::size_t, TransportError> AdaptiveQueue::recv_records(std::span<ItemRecord> out) {
   std::size_t n = 0;
+  std::optional<TransportError> failure;
   {
     // One lock for the run: a receive is a handful of nanoseconds, the lock
     // as many again.
@@ -414,22 +405,28 @@ std::expected<std::size_t, TransportError> AdaptiveQueue::recv_records(std::span
         continue;
       }
       if (taken.error().is(TransportFault::Empty)) break;
+      failure = taken.error();
       // The items already taken are handed over; the failure is the next call's.
-      if (n == 0) return std::unexpected(taken.error());
-      deferred_failure_ = taken.error();
+      if (n != 0) deferred_failure_ = std::exchange(failure, std::nullopt);
       break;
     }
   }
-  if (n != 0 && sender_has_waited_.load(std::memory_order_relaxed) != 0) wake_senders();
+  // One wake for the run; a damaged record that ended it was taken all the same.
+  if (n != 0 || failure) wake_senders();
+  if (failure) return std::unexpected(*failure);
   return n;
 }
 
+// The sequence steps only when somebody may be parked: a waiter keys its slot
+// with what it read plus one, and reads it before it sets its occupancy bit.
 void AdaptiveQueue::wake_receivers() noexcept {
-  waker_wake_up_to(*consumer_wakers_, consumer_wake_seq_.fetch_add(1, std::memory_order_acq_rel) + 1);
+  waker_wake_parked(wakers_.receivers(),
+                    [this] { return wakers_.receiver_sequence().fetch_add(1, std::memory_order_acq_rel) + 1; });
 }
 
 void AdaptiveQueue::wake_senders() noexcept {
-  waker_wake_up_to(*producer_wakers_, producer_wake_seq_.fetch_add(1, std::memory_order_acq_rel) + 1);
+  waker_wake_parked(wakers_.senders(),
+                    [this] { return wakers_.sender_sequence().fetch_add(1, std::memory_order_acq_rel) + 1; });
 }
 
 std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const ItemRecord> records,
@@ -437,6 +434,8 @@ std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const It
   RefusalBackoff backoff(stop);
   std::size_t next = 0;
   while (true) {
+    const std::size_t before = next;
+    std::optional<TransportError> failure;
     {
       // The send lock is held while records go in, never while waiting for
       // room. The tag is read for every record, so a move sends the rest of
@@ -444,11 +443,18 @@ std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const It
       std::lock_guard lock(send_lock_);
       while (next < records.size()) {
         auto sent = put_run_locked(records.subspan(next), shape_tag());
-        if (!sent) return std::unexpected(sent.error());
+        if (!sent) {
+          failure = sent.error();
+          break;
+        }
         if (*sent == 0) break;  // full
         next += *sent;
       }
     }
+    // One wake for what went in, before any wait for room that a parked
+    // receiver has to make.
+    if (next != before) wake_receivers();
+    if (failure) return std::unexpected(*failure);
     if (next == records.size()) break;
     if (backoff.stop_requested()) return std::unexpected(TransportError::io(IoErrorKind::Interrupted));
     backoff.refused();
@@ -468,11 +474,10 @@ void AdaptiveQueue::count_batch(std::uint64_t n) noexcept {
 
 std::expected<bool, TransportError> AdaptiveQueue::send_for(const ItemRecord& record, Timeout timeout,
                                                             const Interrupt& stop) {
-  sender_has_waited_.store(1, std::memory_order_relaxed);
   const auto deadline = deadline_for(timeout);
   std::optional<TransportError> failure;
   auto waited = waker_wait(
-      *producer_wakers_,
+      wakers_.senders(),
       [&] {
         auto sent = send_record(record);
         if (sent) return true;
@@ -480,7 +485,7 @@ std::expected<bool, TransportError> AdaptiveQueue::send_for(const ItemRecord& re
         failure = sent.error();
         return true;
       },
-      [&] { return producer_wake_seq_.load(std::memory_order_acquire); }, deadline,
+      [&] { return wakers_.sender_sequence().load(std::memory_order_acquire); }, deadline,
       WaitStyle::slot_bounded().interruptible_by(stop));
   if (!waited) {
     if (waited.error().code == WakerError::Code::Timeout) return false;
@@ -492,12 +497,11 @@ std::expected<bool, TransportError> AdaptiveQueue::send_for(const ItemRecord& re
 
 std::expected<std::optional<ItemRecord>, TransportError> AdaptiveQueue::recv_for(Timeout timeout,
                                                                                   const Interrupt& stop) {
-  receiver_has_waited_.store(1, std::memory_order_relaxed);
   const auto deadline = deadline_for(timeout);
   std::optional<TransportError> failure;
   ItemRecord record;
   auto waited = waker_wait(
-      *consumer_wakers_,
+      wakers_.receivers(),
       [&] {
         auto taken = recv_record();
         if (taken) {
@@ -508,7 +512,7 @@ std::expected<std::optional<ItemRecord>, TransportError> AdaptiveQueue::recv_for
         failure = taken.error();
         return true;
       },
-      [&] { return consumer_wake_seq_.load(std::memory_order_acquire); }, deadline,
+      [&] { return wakers_.receiver_sequence().load(std::memory_order_acquire); }, deadline,
       WaitStyle::slot_bounded().interruptible_by(stop));
   if (!waited) {
     if (waited.error().code == WakerError::Code::Timeout) return std::nullopt;

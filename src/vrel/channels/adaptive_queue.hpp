@@ -7,10 +7,17 @@
 //   S.pingen.bin u64 atomic cell: the shape generation
 //   S.deque.bin  the "WDEQ" deque of 56-byte ItemRecords, emptied in place by
 //                every constructor (never truncated under its other users)
+//   S.wakers.bin the waker tables of timed receives and sends, with their wake
+//                sequences (adaptive_queue_wakers.hpp)
 //
 // A sender puts each item into the container the tag names; a receiver looks
 // into the other container first, so items sent before a move come out before
 // items sent after it. Nothing is copied when the shape moves.
+//
+// Waking: every completed send, one item or a run, wakes the receivers parked
+// in recv_for through any handle in any process, and every completed receive
+// the parked senders; with nobody parked that costs a fence and one read of the
+// table's occupancy word (waker_wake_parked).
 //
 // Callers: every handle sends as the ring's producer 0 and pushes the deque's
 // owner end, and receives as the ring consumer it registered on its first
@@ -35,6 +42,7 @@
 
 #include "vrel/adaptive/adaptive_ring.hpp"
 #include "vrel/base/interrupt.hpp"
+#include "vrel/channels/adaptive_queue_wakers.hpp"
 #include "vrel/channels/transport_error.hpp"
 #include "vrel/files/atomic_cell.hpp"
 #include "vrel/rings/work_stealing_deque.hpp"
@@ -55,7 +63,7 @@ class AdaptiveQueue {
   using Timeout = std::optional<std::chrono::nanoseconds>;  // none: no deadline
   static constexpr std::uint32_t kRingTag = 0;
   static constexpr std::uint32_t kDequeTag = 1;
-  static constexpr std::uint32_t kWakerSlots = 32;
+  static constexpr std::uint32_t kWakerSlots = kWakerFileSlots;
 
   struct Options {
     std::uint64_t capacity = 1024;
@@ -83,7 +91,8 @@ class AdaptiveQueue {
   // Every record, in order, waiting for room as long as it takes (Io(Interrupted)
   // when `stop` asks; the records before stay sent, nothing is counted).
   std::expected<void, TransportError> send_batch(std::span<const ItemRecord> records, const Interrupt& stop = {});
-  // Timed forms; they mark this handle as one that wakes the other side.
+  // Timed forms: true once sent (the item, once taken), false (nothing) when the
+  // timeout passed first.
   std::expected<bool, TransportError> send_for(const ItemRecord& record, Timeout timeout, const Interrupt& stop = {});
   std::expected<std::optional<ItemRecord>, TransportError> recv_for(Timeout timeout, const Interrupt& stop = {});
 
@@ -112,8 +121,8 @@ class AdaptiveQueue {
   std::uint64_t capacity() const noexcept { return capacity_; }
   AdaptiveRing& ring() const noexcept { return *ring_; }
   // The tables the timed receives and sends park in (for tests).
-  const WakerTable& receiver_wakers() const noexcept { return *consumer_wakers_; }
-  const WakerTable& sender_wakers() const noexcept { return *producer_wakers_; }
+  const WakerTable& receiver_wakers() const noexcept { return wakers_.receivers(); }
+  const WakerTable& sender_wakers() const noexcept { return wakers_.senders(); }
 
  private:
   struct Parts;
@@ -152,8 +161,7 @@ class AdaptiveQueue {
   DequeView deque_;
   AtomicCell control_;
   AtomicCell generation_;
-  std::shared_ptr<WakerTable> consumer_wakers_;
-  std::shared_ptr<WakerTable> producer_wakers_;
+  AdaptiveQueueWakers wakers_;
 
   std::mutex send_lock_;
   std::mutex recv_lock_;
@@ -167,10 +175,6 @@ class AdaptiveQueue {
   std::atomic<std::uint64_t> size_class_filter_{0};
   std::atomic<std::uint64_t> inversions_seen_{0};
   std::atomic<std::uint64_t> last_order_check_ns_{0};
-  std::atomic<std::uint64_t> consumer_wake_seq_{0};
-  std::atomic<std::uint64_t> producer_wake_seq_{0};
-  std::atomic<std::uint8_t> receiver_has_waited_{0};
-  std::atomic<std::uint8_t> sender_has_waited_{0};
 };
 
 }  // namespace quenlor

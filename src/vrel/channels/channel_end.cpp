@@ -1,6 +1,9 @@
 #include "vrel/channels/channel_end.hpp"
 
 #include <atomic>
+#include <thread>
+
+#include "vrel/base/cpu_pause.hpp"
 
 namespace quenlor {
 
@@ -63,31 +66,80 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std:
   return std::make_unique<ChannelEnd>(std::move(*ring), std::move(wakers->first), std::move(wakers->second));
 }
 
-// The fence pairs with the one a waiter issues between publishing its slot
-// and re-checking the ring: either this side sees the slot, or the waiter's
-// re-check sees the item.
-void ChannelEnd::wake_receivers() noexcept {
-  if (!receiver_has_waited_.load(std::memory_order_relaxed)) return;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  waker_wake_up_to(*receiver_wakers_, ring_.view().enqueue_position());
-}
+// A send wakes up to the enqueue position and a receive up to the dequeue
+// position, read once the run is complete: see the keys in the header.
+void ChannelEnd::wake_receivers() noexcept { waker_wake_up_to(*receiver_wakers_, ring_.view().enqueue_position()); }
 
-void ChannelEnd::wake_senders() noexcept {
-  if (!sender_has_waited_.load(std::memory_order_relaxed)) return;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  waker_wake_up_to(*sender_wakers_, ring_.view().dequeue_position());
-}
+void ChannelEnd::wake_senders() noexcept { waker_wake_up_to(*sender_wakers_, ring_.view().dequeue_position()); }
 
-bool ChannelEnd::try_send(const ItemRecord& record) noexcept {
-  if (!ring_.view().try_send(record)) return false;
-  wake_receivers();
+// The occupancy is read after the claim's compare-and-swap and before the
+// publication: a receiver that sets its bit after this read sees the claimed
+// position when it looks again (take_or_await), and waits for the item.
+bool ChannelEnd::put(const ItemRecord& record, bool& parked) noexcept {
+  const SharedRingView& ring = ring_.view();
+  auto claim = ring.claim_send();
+  if (!claim) return false;
+  parked |= waker_may_be_parked(*receiver_wakers_);
+  ring.publish(*claim, &record);
   return true;
 }
 
-bool ChannelEnd::take(ItemRecord& out) noexcept {
-  // Channels record no telemetry, so the ring is used through its view.
-  if (!ring_.view().try_recv(out)) return false;
-  wake_senders();
+// Channels record no telemetry, so the ring is used through its view.
+bool ChannelEnd::take(ItemRecord& out, bool& parked) noexcept {
+  const SharedRingView& ring = ring_.view();
+  auto claim = ring.claim_recv();
+  if (!claim) return false;
+  parked |= waker_may_be_parked(*sender_wakers_);
+  ring.release(*claim, &out);
+  return true;
+}
+
+namespace {
+
+// How long an attempt waits for a position the other side has claimed and not
+// yet completed: pause hints while it is likely only instructions away, then
+// yields, in case its process lost the processor in between.
+constexpr int kAwaitPauses = 256;
+constexpr int kAwaitYields = 16;
+
+template <class Attempt, class OnItsWay>
+bool attempt_or_await(Attempt&& attempt, OnItsWay&& on_its_way) noexcept {
+  for (int round = 0;; ++round) {
+    if (attempt()) return true;
+    if (round == kAwaitPauses + kAwaitYields || !on_its_way()) return false;
+    if (round < kAwaitPauses) {
+      cpu_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+}  // namespace
+
+bool ChannelEnd::put_or_await(const ItemRecord& record, bool& parked) noexcept {
+  const SharedRingView& ring = ring_.view();
+  // The slot of the enqueue position is a lap's item, whose receive has
+  // claimed it (the dequeue position has passed it) and not yet given it back.
+  return attempt_or_await([&] { return put(record, parked); }, [&] {
+    const std::uint64_t e = ring.enqueue_position();
+    return ring.dequeue_position() + ring.capacity() > e;
+  });
+}
+
+bool ChannelEnd::take_or_await(ItemRecord& out, bool& parked) noexcept {
+  const SharedRingView& ring = ring_.view();
+  // A sender has claimed the dequeue position and not yet published its item.
+  return attempt_or_await([&] { return take(out, parked); }, [&] {
+    const std::uint64_t e = ring.enqueue_position();
+    return e > ring.dequeue_position();
+  });
+}
+
+bool ChannelEnd::try_send(const ItemRecord& record) noexcept {
+  bool parked = false;
+  if (!put(record, parked)) return false;
+  if (parked) wake_receivers();
   return true;
 }
 
@@ -102,7 +154,9 @@ bool ChannelEnd::take_deferred_fault() noexcept {
 std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::try_recv() noexcept {
   if (take_deferred_fault()) return std::unexpected(invalid_encoding());
   ItemRecord record;
-  if (!take(record)) return std::nullopt;
+  bool parked = false;
+  if (!take(record, parked)) return std::nullopt;
+  if (parked) wake_senders();
   if (!record.valid()) return std::unexpected(invalid_encoding());
   return record;
 }
@@ -111,47 +165,50 @@ std::expected<void, TransportError> ChannelEnd::try_recv_many(std::uint64_t max,
   if (max == 0) return {};
   if (take_deferred_fault()) return std::unexpected(invalid_encoding());
   ItemRecord record;
-  while (out.size() < max && take(record)) {
+  bool parked = false;
+  bool invalid = false;
+  while (out.size() < max && take(record, parked)) {
     if (!record.valid()) {
-      if (out.empty()) return std::unexpected(invalid_encoding());
-      deferred_faults_.fetch_add(1, std::memory_order_relaxed);
+      invalid = true;
       break;
     }
     out.push_back(record);
   }
+  if (parked) wake_senders();
+  if (invalid) {
+    if (out.empty()) return std::unexpected(invalid_encoding());
+    deferred_faults_.fetch_add(1, std::memory_order_relaxed);
+  }
   return {};
-}
-
-bool ChannelEnd::send_for_first_try(const ItemRecord& record) noexcept {
-  sender_has_waited_.store(1, std::memory_order_relaxed);
-  return try_send(record);
-}
-
-std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for_first_try() noexcept {
-  receiver_has_waited_.store(1, std::memory_order_relaxed);
-  return try_recv();
 }
 
 std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& record, Timeout timeout,
                                                          const Interrupt& stop) {
-  sender_has_waited_.store(1, std::memory_order_relaxed);
   auto deadline = deadline_for(timeout);
-  auto waited = waker_wait(
-      *sender_wakers_, [&] { return try_send(record); }, [&] { return ring_.view().dequeue_position(); }, deadline,
-      WaitStyle::slot_bounded().interruptible_by(stop));
+  // The receive this sender waits for: the one that frees the slot of the
+  // enqueue position, a lap behind it.
+  auto awaited_receive = [&ring = ring_.view()] {
+    const std::uint64_t e = ring.enqueue_position();
+    return e >= ring.capacity() ? e - ring.capacity() : 0;
+  };
+  bool parked = false;
+  auto waited = waker_wait(*sender_wakers_, [&] { return put_or_await(record, parked); }, awaited_receive, deadline,
+                           WaitStyle::slot_bounded().interruptible_by(stop));
+  if (parked) wake_receivers();
   if (waited) return true;
   if (waited.error().code == WakerError::Code::Timeout) return false;
   return std::unexpected(TransportError::from_waker(waited.error()));
 }
 
 std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Timeout timeout, const Interrupt& stop) {
-  receiver_has_waited_.store(1, std::memory_order_relaxed);
   if (take_deferred_fault()) return std::unexpected(invalid_encoding());
   auto deadline = deadline_for(timeout);
   ItemRecord record;
+  bool parked = false;
   auto waited = waker_wait(
-      *receiver_wakers_, [&] { return take(record); }, [&] { return ring_.view().enqueue_position(); }, deadline,
-      WaitStyle::slot_bounded().interruptible_by(stop));
+      *receiver_wakers_, [&] { return take_or_await(record, parked); },
+      [&] { return ring_.view().dequeue_position(); }, deadline, WaitStyle::slot_bounded().interruptible_by(stop));
+  if (parked) wake_senders();
   if (!waited) {
     if (waited.error().code == WakerError::Code::Timeout) return std::nullopt;
     return std::unexpected(TransportError::from_waker(waited.error()));

@@ -253,6 +253,16 @@ constexpr FileKind waker_table() {
   FileKind k{Magic::number64(0xE7E757424B455201), 2'112};
   return k.u32_at(8, 32);
 }
+// An AdaptiveQueue's ".wakers.bin": two waker tables of 32 slots (at 192 and 2,304)
+// and their wake sequences (adaptive_queue_wakers.hpp).
+constexpr FileKind adaptive_queue_wakers() {
+  FileKind k{Magic::text8("AQWAKER1"), 4'416};
+  return k.u32_at(8, 32)
+      .u64_at(192, 0xE7E757424B455201)
+      .u32_at(200, 32)
+      .u64_at(2'304, 0xE7E757424B455201)
+      .u32_at(2'312, 32);
+}
 constexpr FileKind time_point_tile() {
   FileKind k{Magic::text8("ZRMFTPPT"), 1'088};
   return k.u32_at(8, 16).u32_at(12, 56);

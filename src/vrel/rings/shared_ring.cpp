@@ -102,7 +102,12 @@ std::optional<SharedRingView::Claim> SharedRingView::claim_send() const noexcept
     std::int64_t gap = signed_gap(sequence(slot).load(std::memory_order_acquire), p);
     if (gap == 0) {
       prefetch_for_write(base_ + L::kEnqueueAt);
-      if (enqueue.compare_exchange_strong(p, p + 1, std::memory_order_relaxed)) return Claim{p, slot};
+      // Sequentially consistent, which costs nothing more where the swap is a
+      // locked instruction: a user may order its own reads after the claim by
+      // it (the Channel reads its waker table's occupancy there).
+      if (enqueue.compare_exchange_strong(p, p + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        return Claim{p, slot};
+      }
       // A lost race re-reads at once: the winner has moved the position on.
       p = enqueue.load(std::memory_order_acquire);
     } else if (gap < 0) {
@@ -128,7 +133,10 @@ std::optional<SharedRingView::Claim> SharedRingView::claim_recv() const noexcept
     std::int64_t gap = signed_gap(sequence(slot).load(std::memory_order_acquire), p + 1);
     if (gap == 0) {
       prefetch_for_write(base_ + L::kDequeueAt);
-      if (dequeue.compare_exchange_strong(p, p + 1, std::memory_order_relaxed)) return Claim{p, slot};
+      // Sequentially consistent, as in claim_send.
+      if (dequeue.compare_exchange_strong(p, p + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        return Claim{p, slot};
+      }
       p = dequeue.load(std::memory_order_acquire);
     } else if (gap < 0) {
       return std::nullopt;  // nothing published at p (yet)

@@ -139,7 +139,8 @@ class SharedRingView {
 
   // A send or receive in its two steps: the claim of a position, then the
   // publication (or release) of its slot. Between the two the position is
-  // this caller's alone.
+  // this caller's alone. The claim's compare-and-swap of the position is
+  // sequentially consistent.
   struct Claim {
     std::uint64_t position;
     std::uint8_t* slot;

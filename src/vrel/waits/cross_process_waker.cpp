@@ -114,19 +114,32 @@ std::uint32_t capacity_within(const std::byte* base, std::uint64_t len) noexcept
 }  // namespace
 
 WakerTable::WakerTable(MappedFile file) noexcept
-    : file_(std::move(file)), base_(file_.base()), capacity_(capacity_within(base_, file_.len())) {}
+    : file_(std::move(file)),
+      base_(file_.base()),
+      capacity_(capacity_within(base_, file_.len())),
+      file_backed_(true) {}
 
 WakerTable::WakerTable(AnonymousMapping memory) noexcept
     : memory_(std::move(memory)), base_(memory_.base()), capacity_(capacity_within(base_, memory_.len())) {}
+
+WakerTable::WakerTable(std::byte* base, std::size_t len, bool file_backed) noexcept
+    : base_(base), capacity_(capacity_within(base, len)), file_backed_(file_backed) {}
+
+WakerTable WakerTable::inside(std::span<std::byte> shared_memory) noexcept {
+  return WakerTable(shared_memory.data(), shared_memory.size(), true);
+}
+
+void waker_table_format(std::span<std::byte> zeroed, std::uint32_t capacity) noexcept {
+  // Zeroed memory is already every slot free, key 0, no occupancy.
+  store_u64(zeroed, offsetof(WakerHeader, magic), kWakerMagic);
+  store_u32(zeroed, offsetof(WakerHeader, capacity), capacity);
+}
 
 std::expected<WakerTable, WakerError> waker_table_new_anonymous(std::uint32_t capacity) {
   if (capacity == 0) throw std::invalid_argument("capacity must be >= 1");
   auto memory = AnonymousMapping::map(kWakerHeaderBytes + kWakerSlotBytes * std::size_t{capacity});
   if (!memory) return std::unexpected(WakerError::io(memory.error().kind()));
-  // Fresh anonymous pages are zero: every slot free, key 0, no occupancy.
-  auto* header = reinterpret_cast<WakerHeader*>(memory->base());
-  header->magic = kWakerMagic;
-  header->capacity = capacity;
+  waker_table_format({memory->base(), memory->len()}, capacity);
   return WakerTable(std::move(*memory));
 }
 

@@ -13,11 +13,16 @@
 // and the waker side:
 //
 //   make_condition_true();
-//   waker_wake_up_to(table, wake_seq.fetch_add(1) + 1);
+//   waker_wake_parked(table, [&] { return wake_seq.fetch_add(1) + 1; });
+//
+// which costs a fence and one load of a word that changes only when a waiter
+// parks or leaves, and wakes (advancing the sequence) only when someone may be
+// parked.
 //
 // The table lives in a file (32 slots, shared between processes; a slot whose
-// waiter's process died is reclaimed when the table is full) or in an
-// anonymous private mapping of any capacity (threads of one process).
+// waiter's process died is reclaimed when the table is full), inside a file
+// that keeps several tables side by side, or in an anonymous private mapping
+// of any capacity (threads of one process).
 #pragma once
 
 #include <algorithm>
@@ -27,6 +32,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -105,9 +111,13 @@ class WakerTable {
   // within what the mapping holds.
   explicit WakerTable(MappedFile file) noexcept;
   explicit WakerTable(AnonymousMapping memory) noexcept;
+  // A table inside a shared file mapping that its caller holds, and keeps
+  // mapped for as long as this handle lives (a file of several tables).
+  static WakerTable inside(std::span<std::byte> shared_memory) noexcept;
 
   std::uint32_t capacity() const noexcept { return capacity_; }
-  bool file_backed() const noexcept { return static_cast<bool>(file_); }
+  // Shared between processes: its waiters may belong to any of them.
+  bool file_backed() const noexcept { return file_backed_; }
   std::byte* base() const noexcept { return base_; }
   std::size_t size_bytes() const noexcept { return kWakerHeaderBytes + kWakerSlotBytes * std::size_t{capacity_}; }
   WakerHeader& header() const noexcept { return *reinterpret_cast<WakerHeader*>(base_); }
@@ -116,11 +126,18 @@ class WakerTable {
   }
 
  private:
+  WakerTable(std::byte* base, std::size_t len, bool file_backed) noexcept;
+
   MappedFile file_;
   AnonymousMapping memory_;
   std::byte* base_ = nullptr;
   std::uint32_t capacity_ = 0;
+  bool file_backed_ = false;
 };
+
+// Writes an empty table of `capacity` slots (at least 1) into zeroed memory of
+// 64 + 64 x capacity bytes: what a new file or mapping holds.
+void waker_table_format(std::span<std::byte> zeroed, std::uint32_t capacity) noexcept;
 
 // The file form at exactly `path` (users add their own suffix): created with
 // 32 free slots or attached through the create-or-attach protocol. A file
@@ -151,6 +168,46 @@ std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound,
 
 // Wakes the lowest-indexed parked slot whose key is at most `bound`.
 bool waker_wake_one(const WakerTable& table, std::uint64_t bound, WakeFilter filter = WakeFilter::every()) noexcept;
+
+// Whether a waiter may be parked in the table right now: the occupancy word,
+// which changes only when a waiter parks or leaves, so while nobody comes or
+// goes its line stays shared in every reader's cache and the load is one hit.
+// Tables above 64 slots have no such word and always answer true.
+//
+// A waker that skips waker_wake_up_to when this answers false must order the
+// read after its condition became true, against the waiter's side: a waiter
+// sets its occupancy bit (a sequentially consistent read-modify-write), issues
+// a full fence, then re-checks its condition (waker_claim, waker_wait). Two
+// ways serve:
+// - a full fence between making the condition true and this read, as
+//   waker_wake_parked does. The two fences are ordered one way or the other:
+//   if the waiter's came first, this read sees its bit (only the waiter
+//   clears it, once it has left); if the waker's came first, the waiter's
+//   re-check sees the condition and it does not park;
+// - this read right after a sequentially consistent read-modify-write that the
+//   waiter's re-check reads (a ring position claimed by compare-and-swap),
+//   with the condition made true after it. Either this read sees the bit, or
+//   the waiter's re-check sees the claim and must wait for the condition that
+//   is on its way instead of parking: no fence at all (the Channel's ends).
+// The load is sequentially consistent, which the second way needs; where
+// loads are ordered anyway (x86) it is a plain load.
+inline bool waker_may_be_parked(const WakerTable& table) noexcept {
+  if (table.capacity() > 64) return true;
+  return std::atomic_ref<std::uint64_t>(table.header().occupancy).load(std::memory_order_seq_cst) != 0;
+}
+
+// The waker's side for a condition just made true, in the first way above:
+// wakes every parked slot whose key is at most `bound()`, and answers at once,
+// after one fence and one load, when nobody may be parked; `bound` is called
+// only when somebody may be (a user with a wake sequence advances it there).
+// Whatever a waiter did before setting its bit (reading the wake sequence for
+// its key) happens before `bound()` runs, so the bound reaches the key of every
+// waiter this call saw.
+template <class Bound>
+inline void waker_wake_parked(const WakerTable& table, Bound&& bound) noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (waker_may_be_parked(table)) waker_wake_up_to(table, bound());
+}
 
 // --- The waiter's side ----------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "channels/numbered_records.hpp"
+#include "channels/ping_pong.hpp"
 #include "test_support.hpp"
 
 using namespace quenlor;
@@ -313,4 +314,53 @@ TEST(AdaptiveQueue, ATimedWaitFindingEveryWakerSlotTakenIsRefused) {
   auto sent = q->send_for(record_of(2), 10ms);
   ASSERT_TRUE(sent.has_value()) << sent.error().debug();
   EXPECT_FALSE(*sent);
+}
+
+namespace {
+
+std::uint32_t state_of(const WakerTable& t, std::uint32_t slot) { return std::atomic_ref(t.slot(slot).state).load(); }
+
+}  // namespace
+
+// The waker tables live in the queue's ".wakers.bin", shared by every handle on
+// the path: a send through any handle, one item or a run, wakes a receiver
+// parked through another, and a receive through any handle a parked sender.
+TEST(AdaptiveQueue, EveryHandleWakesTheWaitersOfEveryOther) {
+  Queue f;
+  auto a = f.make(2);
+  auto b = f.make(2);
+  EXPECT_TRUE(exists(adaptive_queue_sibling_path(f.path, ".wakers.bin")));
+  const WakerTable& receivers = b->receiver_wakers();
+  const WakerTable& senders = b->sender_wakers();
+  const ItemRecord run[] = {record_of(2), record_of(3)};
+  auto wakes = [](const WakerTable& table, auto&& complete) {
+    auto slot = waker_claim(table, 1);  // reached by the first advance of the wake sequence
+    EXPECT_TRUE(slot.has_value());
+    complete();
+    const bool woken = state_of(table, *slot) == kSlotWoken;
+    waker_free_slot(table, *slot);
+    return woken;
+  };
+  EXPECT_TRUE(wakes(receivers, [&] { ASSERT_TRUE(a->send_record(record_of(0))); }));
+  EXPECT_TRUE(wakes(receivers, [&] { ASSERT_TRUE(a->send_record(record_of(1))); }));  // full now
+  EXPECT_TRUE(wakes(senders, [&] { EXPECT_EQ(number_of(*a->recv_record()), 0u); }));
+  ItemRecord out[2];
+  EXPECT_TRUE(wakes(senders, [&] { EXPECT_EQ(a->recv_records(out), 1u); }));
+  EXPECT_TRUE(wakes(receivers, [&] { ASSERT_TRUE(a->send_batch(run)); }));
+  a->set_shape(TransportFamily::shared_deque(DequeKind::ChaseLev)).value();
+  EXPECT_TRUE(wakes(receivers, [&] { ASSERT_TRUE(a->send_record(record_of(4))); }));
+  EXPECT_EQ(a->recv_records(out), 2u);
+  EXPECT_TRUE(wakes(senders, [&] { EXPECT_EQ(number_of(*a->recv_record()), 4u); }));
+}
+
+// Blocking calls on both ends, each thread with handles of its own.
+TEST(AdaptiveQueue, BlockingPingPongBetweenHandlesOfTheirOwn) {
+  qt::ScratchDir dir;
+  const AdaptiveQueue::Options options{2, 1, false, std::nullopt};
+  auto there = AdaptiveQueue::create(dir.file("there"), options);
+  auto back = AdaptiveQueue::create(dir.file("back"), options);
+  auto echo_in = AdaptiveQueue::create(dir.file("there"), options);
+  auto echo_out = AdaptiveQueue::create(dir.file("back"), options);
+  ASSERT_TRUE(there && back && echo_in && echo_out);
+  EXPECT_TRUE(qt::blocking_ping_pong(200'000, **there, **back, **echo_in, **echo_out));
 }

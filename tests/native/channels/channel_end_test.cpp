@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channels/numbered_records.hpp"
+#include "channels/ping_pong.hpp"
 #include "test_support.hpp"
 
 using namespace quenlor;
@@ -35,42 +36,92 @@ TEST(ChannelEnd, WakerNames) {
   EXPECT_EQ(senders, "/tmp/a.bin.pw");
 }
 
-// Only an end on which a timed receive has run wakes parked receivers; one
-// that never waited leaves them to notice at the end of their park.
-TEST(ChannelEnd, SendsWakeReceiversOnlyFromAnEndThatWaited) {
-  Channel c;
-  auto never_waited = c.make();
-  auto waited = c.open();
-  ASSERT_FALSE(*waited->recv_for(0ns));  // sets its flag, answers nothing
-  EXPECT_TRUE(waited->receiver_has_waited());
-  EXPECT_FALSE(never_waited->receiver_has_waited());
+std::uint32_t state_of(const WakerTable& t, std::uint32_t slot) { return std::atomic_ref(t.slot(slot).state).load(); }
 
-  WakerTable receivers = c.table(".cw");
-  auto slot = waker_claim(receivers, 1);  // a receiver parked for position 1
-  ASSERT_TRUE(slot.has_value());
-  ASSERT_TRUE(never_waited->try_send(record_of(1)));
-  EXPECT_EQ(std::atomic_ref(receivers.slot(*slot).state).load(), kSlotParked);
-  ASSERT_TRUE(waited->try_send(record_of(2)));
-  EXPECT_EQ(std::atomic_ref(receivers.slot(*slot).state).load(), kSlotWoken);
-  waker_free_slot(receivers, *slot);
+// Waits (bounded) until a slot of the table is parked; answers it.
+std::optional<std::uint32_t> parked_slot(const WakerTable& t) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    for (std::uint32_t i = 0; i < t.capacity(); ++i)
+      if (state_of(t, i) == kSlotParked) return i;
+    std::this_thread::yield();
+  }
+  return std::nullopt;
 }
 
-TEST(ChannelEnd, ReceivesWakeSendersOnlyFromAnEndThatWaited) {
+// Every completed send wakes the receivers parked on the channel, and every
+// completed receive the parked senders, through whichever end, one call or a
+// run, whatever that end did before.
+TEST(ChannelEnd, EveryEndWakesTheOtherSidesParkedWaiters) {
   Channel c;
-  auto never_waited = c.make(2);
-  auto waited = c.open(2);
-  ASSERT_TRUE(*waited->send_for(record_of(0), 0ns));  // sets its flag
-  ASSERT_TRUE(never_waited->try_send(record_of(1)));
-  ASSERT_FALSE(*waited->send_for(record_of(2), 0ns));  // full
+  auto made = c.make(2);
+  auto opened = c.open(2);
+  WakerTable receivers = c.table(".cw"), senders = c.table(".pw");
+  auto one = [](ChannelEnd& e, std::uint32_t n) { return e.try_send(record_of(n)); };
+  auto run = [](ChannelEnd& e, std::uint32_t n) {
+    return e.try_send_many(1, [&](std::uint64_t) { return record_of(n); }) == 1;
+  };
+  auto take_one = [](ChannelEnd& e) { return e.try_recv().value().has_value(); };
+  auto take_run = [](ChannelEnd& e) {
+    std::vector<ItemRecord> out;
+    return e.try_recv_many(1, out).has_value() && out.size() == 1;
+  };
+  std::uint32_t n = 0;
+  for (ChannelEnd* end : {made.get(), opened.get()}) {
+    for (bool batched : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (end == made.get() ? "made" : "opened") << (batched ? ", runs" : ""));
+      // A receiver waits for the item of the dequeue position.
+      auto receiver = waker_claim(receivers, end->ring().dequeue_position() + 1);
+      ASSERT_TRUE(receiver.has_value());
+      ASSERT_TRUE(batched ? run(*end, n) : one(*end, n));
+      ++n;
+      EXPECT_EQ(state_of(receivers, *receiver), kSlotWoken);
+      waker_free_slot(receivers, *receiver);
+      ASSERT_TRUE(end->try_send(record_of(n++)));  // full now
+      // A sender waits for the receive that frees the slot of the enqueue position.
+      auto sender = waker_claim(senders, end->ring().enqueue_position() - 2 + 1);
+      ASSERT_TRUE(sender.has_value());
+      ASSERT_TRUE(batched ? take_run(*end) : take_one(*end));
+      EXPECT_EQ(state_of(senders, *sender), kSlotWoken);
+      waker_free_slot(senders, *sender);
+      ASSERT_TRUE(take_one(*end));
+    }
+  }
+}
 
-  WakerTable senders = c.table(".pw");
-  auto slot = waker_claim(senders, 1);  // a sender parked until position 0 is taken
+// A position claimed before a waiter reads its key and completed after: when
+// its sender (or receiver) sees the waiter parked, the wake that follows the
+// completion must reach the waiter's key, or the waiter sleeps out its park.
+// The waiter here parks behind a position held half-done.
+TEST(ChannelEnd, AWaiterBehindAHalfDoneSendOrReceiveParksWithAKeyItsCompletionReaches) {
+  Channel c;
+  auto end = c.make(2);
+  const SharedRingView& ring = end->ring();
+  WakerTable receivers = c.table(".cw"), senders = c.table(".pw");
+
+  auto sending = ring.claim_send();  // position 0, not yet published
+  ASSERT_TRUE(sending.has_value());
+  std::thread receiver([&] { EXPECT_EQ(number_of(end->recv_for(30s).value().value()), 7u); });
+  auto slot = parked_slot(receivers);
   ASSERT_TRUE(slot.has_value());
-  ASSERT_TRUE(never_waited->try_recv().value().has_value());
-  EXPECT_EQ(std::atomic_ref(senders.slot(*slot).state).load(), kSlotParked);
-  ASSERT_TRUE(waited->try_recv().value().has_value());
-  EXPECT_EQ(std::atomic_ref(senders.slot(*slot).state).load(), kSlotWoken);
-  waker_free_slot(senders, *slot);
+  const std::uint64_t bound_after_publication = sending->position + 1;  // the enqueue position then
+  EXPECT_LE(receivers.slot(*slot).key, bound_after_publication);
+  const ItemRecord seven = record_of(7);
+  ring.publish(*sending, &seven);
+  receiver.join();
+
+  ASSERT_TRUE(end->try_send(record_of(1)));
+  ASSERT_TRUE(end->try_send(record_of(2)));  // full
+  auto receiving = ring.claim_recv();        // position 1, not yet given back
+  ASSERT_TRUE(receiving.has_value());
+  std::thread sender([&] { EXPECT_TRUE(end->send_for(record_of(3), 30s).value()); });
+  slot = parked_slot(senders);
+  ASSERT_TRUE(slot.has_value());
+  const std::uint64_t bound_after_release = receiving->position + 1;  // the dequeue position then
+  EXPECT_LE(senders.slot(*slot).key, bound_after_release);
+  ItemRecord out;
+  ring.release(*receiving, &out);
+  EXPECT_EQ(number_of(out), 1u);
+  sender.join();
 }
 
 TEST(ChannelEnd, TimedCallsRunOut) {
@@ -117,9 +168,9 @@ TEST(ChannelEnd, OverlongRecordIsReportedByEveryReceive) {
   EXPECT_EQ(number_of(**end->try_recv()), 2u);
 }
 
-// A waiter parked without a deadline in one thread is woken by a send from
-// another thread through the same end (which carries the waiter's flag), and
-// threads on both sides pass every item exactly once.
+// Waiters parked without a deadline in some threads are woken by the sends and
+// receives of others through the same end, and threads on both sides pass every
+// item exactly once.
 TEST(ChannelEnd, ThreadsWaitingOnBothSides) {
   Channel c;
   auto end = c.make(4);
@@ -154,4 +205,16 @@ TEST(ChannelEnd, ThreadsWaitingOnBothSides) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(failed.load());
   for (auto& s : seen) ASSERT_EQ(s.load(), 1);
+}
+
+// Blocking calls on both ends, each thread with ends of its own.
+TEST(ChannelEnd, BlockingPingPongBetweenEndsOfTheirOwn) {
+  qt::ScratchDir dir;
+  const std::string there = dir.file("there"), back = dir.file("back");
+  auto there_made = ChannelEnd::create(there, 2);
+  auto back_made = ChannelEnd::create(back, 2);
+  auto echo_in = ChannelEnd::open(there, 2);
+  auto echo_out = ChannelEnd::open(back, 2);
+  ASSERT_TRUE(there_made && back_made && echo_in && echo_out);
+  EXPECT_TRUE(qt::blocking_ping_pong(200'000, **there_made, **back_made, **echo_in, **echo_out));
 }

@@ -23,8 +23,8 @@ def queue(q, path):
 
 def siblings(path):
     stem = os.path.join(os.path.dirname(path.rstrip("/")), "q")
-    return [stem + ".deque.bin", stem + ".ctl.bin", stem + ".pingen.bin", stem + ".ring.spsc.bin",
-            stem + ".ring.peers.bin", stem + ".ring.ordering.bin"]
+    return [stem + ".deque.bin", stem + ".ctl.bin", stem + ".pingen.bin", stem + ".wakers.bin",
+            stem + ".ring.spsc.bin", stem + ".ring.peers.bin", stem + ".ring.ordering.bin"]
 
 
 @pytest.mark.parametrize("name", ["q.bin", "q", "q/"])

@@ -310,8 +310,8 @@ def test_a_waiter_in_another_process_gets_the_item_within_milliseconds(q, path):
         assert child.wait(10) == 0
     finally:
         child.kill()
-    # This end never waited, so it wakes nobody: the waiter notices within its
-    # 1 ms park. Loaded machines stretch that; the median stays small.
+    # This end never waited itself; its sends wake the waiter all the same.
+    # Loaded machines stretch the delay; the median stays small.
     assert sorted(delays)[rounds // 2] < 0.02, delays
 
 
