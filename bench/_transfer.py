@@ -111,15 +111,16 @@ def all_sent(send_many):
 _channel_names = itertools.count()
 
 
-class PollingChannelTransport:
-    """Channel used without waiting: send and recv retried until they succeed, batches
-    of up to `batch` items. Made in `directory`; children attach by path, as separate
-    programs would."""
-    name = "Channel"
+class ChannelTransport:
+    """Channel, made in `directory`; children attach by path, as separate programs would.
+    `mode` "plain": send_for and recv_for, each waiting as long as it takes; "polling": send
+    and recv retried until they succeed, nobody parks. Batched calls retry send_many/recv_many
+    of up to `batch` items until done (they never wait)."""
     batched = True
 
-    def __init__(self, directory, capacity, batch=256):
-        self.directory, self.capacity, self.batch = directory, capacity, batch
+    def __init__(self, directory, capacity, mode="polling", batch=256, name=None):
+        self.directory, self.capacity, self.mode, self.batch = directory, capacity, mode, batch
+        self.name = name or f"Channel, {mode}"
 
     def make(self):
         path = os.path.join(self.directory, f"channel{next(_channel_names)}")
@@ -130,10 +131,12 @@ class PollingChannelTransport:
         return _quenlor.Channel.open(path, capacity=self.capacity)
 
     def sender(self, path):
-        return until_sent(self._open(path).send)
+        chan = self._open(path)
+        return chan.send_for if self.mode == "plain" else until_sent(chan.send)
 
     def receiver(self, path):
-        return until_there(self._open(path).recv)
+        chan = self._open(path)
+        return chan.recv_for if self.mode == "plain" else until_there(chan.recv)
 
     def batch_sender(self, path):
         return all_sent(self._open(path).send_many)
@@ -141,6 +144,11 @@ class PollingChannelTransport:
     def batch_receiver(self, path):
         recv_many = self._open(path).recv_many
         return lambda: len(recv_many(self.batch))
+
+
+def PollingChannelTransport(directory, capacity, batch=256):
+    """The Channel row of the benchmarks that compare another queue with it: polling."""
+    return ChannelTransport(directory, capacity, "polling", batch, name="Channel")
 
 
 # ---- measurements ------------------------------------------------------------------------

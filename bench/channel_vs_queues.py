@@ -6,88 +6,31 @@ with one item per call and with batched calls; items per second through a ring o
 slots, where both ends keep waiting for each other; and the round trip of one item sent to
 an echoing process and back.
 
-The three ways of using a Channel's waiting calls:
-- plain: send_for and recv_for as they come. A Channel object wakes the other side's
-  parked waiters only once it has itself run a timed call of that side, so a parked
-  receiver notices a plain sender's item (and a parked sender a plain receiver's free slot)
-  only when its park of at most 1 ms ends;
-- primed: right after opening, before items flow, each sending object runs one
-  recv_for(0) and each receiving object one send_for of an item its receivers skip, so
-  both sides wake each other at once;
+The two ways of using a Channel:
+- plain: send_for and recv_for, which wait (parked) until they can go on; every send wakes
+  a parked receiver and every receive a parked sender;
 - polling: send and recv retried until they succeed; nobody parks, a processor spins.
 
     python bench/channel_vs_queues.py     # about two minutes
     QUENLOR_BENCH_SCALE=0.2 python ...    # shorter runs
 """
-import itertools
 import os
 import tempfile
 
-import _quenlor
 from _table import Table, per_second, repeat, save, seconds
-from _transfer import (FasterFifoTransport, PipeTransport, QueueTransport, all_sent, faster_fifo, round_trips,
-                       throughput, until_sent, until_there)
+from _transfer import (ChannelTransport, FasterFifoTransport, PipeTransport, QueueTransport, faster_fifo, round_trips,
+                       throughput)
 
 ITEM = b"q" * 16
-PRIMER = b""  # what a receiving Channel object sends to prime its end; receivers skip it
 BATCH = 256
 SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
 CAPACITY = 8192
 SMALL = 8  # the ring of the blocking-on-both-ends measurement
 SCRATCH = None  # the run's temporary directory, made and removed by main()
-_names = itertools.count()
 
 
 def items(n):
     return max(500, int(n * SCALE))
-
-
-# ---- transports: each makes its queue in the parent and answers the calls the children use ----
-
-class ChannelTransport:
-    """Children attach by path, as separate programs would. Batched calls retry
-    send_many/recv_many until done (they never wait)."""
-
-    batched = True
-    LABELS = {"plain": "Channel, plain", "primed": "Channel, primed", "polling": "Channel, polling"}
-
-    def __init__(self, mode, capacity=CAPACITY):
-        self.mode, self.capacity = mode, capacity
-        self.name = self.LABELS[mode]
-
-    def make(self):
-        path = os.path.join(SCRATCH, f"channel{next(_names)}")
-        _quenlor.Channel(path, capacity=self.capacity)
-        return path
-
-    def _open(self, path):
-        return _quenlor.Channel.open(path, capacity=self.capacity)
-
-    def sender(self, path):
-        chan = self._open(path)
-        if self.mode == "primed":
-            # Before items flow, so it takes nothing (or a receiving object's primer);
-            # from now on this object's sends wake parked receivers.
-            assert chan.recv_for(0) in (None, PRIMER)
-        return chan.send_for if self.mode != "polling" else until_sent(chan.send)
-
-    def receiver(self, path):
-        chan = self._open(path)
-        if self.mode == "primed":
-            # Before items flow: a send_for (it really sends, so an item the receivers
-            # skip), and from now on this object's receives wake parked senders. No
-            # real item is there yet, so it takes the primer straight back (unless the
-            # sending object's own priming took it first).
-            chan.send_for(PRIMER, 0)
-            assert chan.recv() in (None, PRIMER)
-        return chan.recv_for if self.mode != "polling" else until_there(chan.recv)
-
-    def batch_sender(self, path):
-        return all_sent(self._open(path).send_many)
-
-    def batch_receiver(self, path):
-        recv_many = self._open(path).recv_many
-        return lambda: len(recv_many(BATCH))
 
 
 # ---- measurements -----------------------------------------------------------------------
@@ -110,50 +53,45 @@ def run_all():
         peers.append(FasterFifoTransport(BATCH))
     else:
         print("faster-fifo is not installed (make bench installs it); it is left out\n")
-    plain, primed, polling = (ChannelTransport(m) for m in ("plain", "primed", "polling"))
+    plain, polling = (ChannelTransport(SCRATCH, CAPACITY, mode, BATCH) for mode in ("plain", "polling"))
+    ours = (plain, polling)
     counts = {"multiprocessing.Queue": 100_000, "multiprocessing.Pipe": 200_000, "faster-fifo": 100_000}
     tables = []
 
     single = Table("One way, one 16-byte item per call: items per second", per_second)
-    for t in [primed, plain, polling] + peers:
+    for t in [plain, polling] + peers:
         n = items(counts.get(t.name, 1_000_000))
-        single.add(t.name, repeat(lambda: throughput(t, n, ITEM)), ours=t in (plain, primed, polling))
+        single.add(t.name, repeat(lambda: throughput(t, n, ITEM)), ours=t in ours)
     single.print()
     tables.append(single)
 
     batched = Table(f"One way, batches of {BATCH} items of 16 bytes: items per second", per_second)
-    for t in [plain] + [p for p in peers if p.batched]:
+    for t in [polling] + [p for p in peers if p.batched]:
         n = items(counts.get(t.name, 4_000_000) * 5)
-        batched.add("Channel, send_many/recv_many" if t is plain else "faster-fifo, put_many/get_many",
-                    repeat(lambda: throughput(t, n, ITEM, BATCH)), ours=t is plain)
+        batched.add("Channel, send_many/recv_many" if t is polling else "faster-fifo, put_many/get_many",
+                    repeat(lambda: throughput(t, n, ITEM, BATCH)), ours=t is polling)
     batched.print()
     tables.append(batched)
 
     small = Table(f"One way through a ring of {SMALL} slots, both ends waiting: items per second", per_second)
-    for t in [ChannelTransport(m, SMALL) for m in ("primed", "plain", "polling")] + [QueueTransport(SMALL)]:
-        ours = isinstance(t, ChannelTransport)
-        n = items(20_000 if t.name == "Channel, plain" else 100_000)  # plain: about 8 items a millisecond
-        small.add(t.name if ours else f"multiprocessing.Queue({SMALL})", repeat(lambda: throughput(t, n, ITEM)),
-                  ours=ours)
+    for t in [ChannelTransport(SCRATCH, SMALL, m) for m in ("plain", "polling")] + [QueueTransport(SMALL)]:
+        mine = isinstance(t, ChannelTransport)
+        small.add(t.name if mine else f"multiprocessing.Queue({SMALL})",
+                  repeat(lambda: throughput(t, items(100_000), ITEM)), ours=mine)
     small.print()
     tables.append(small)
 
     trips = Table("Round trip: one 16-byte item to an echoing process and back, median trip", seconds,
                   lower_is_better=True)
-    for t in [primed, plain, polling] + peers:
-        n = items(2_000 if t is plain else 10_000)  # plain: a waited-out park takes about a millisecond
-        trips.add(t.name, repeat(lambda: round_trip(t, n)), ours=t in (plain, primed, polling))
+    for t in [plain, polling] + peers:
+        trips.add(t.name, repeat(lambda: round_trip(t, items(10_000))), ours=t in ours)
     trips.print()
     tables.append(trips)
 
     save(__file__, tables, notes="""
-Channel rows: "plain" uses send_for/recv_for as they come; "primed" has each sending object
-run one recv_for(0) and each receiving object one send_for of a skipped item, right after
-opening and before items flow; "polling" retries send/recv without waiting. A Channel object
-wakes the other side's parked waiters only once it has run a timed call of that side itself,
-so unprimed, a parked receiver or sender notices an item or a free slot only when its park of
-at most 1 ms ends: that sets the plain round trip, and the plain rate through a small ring
-(about its capacity in items per millisecond).
+Channel rows: "plain" uses send_for/recv_for, which park until they can go on (every send
+wakes a parked receiver and every receive a parked sender, in whichever process); "polling"
+retries send/recv without waiting, keeping a processor busy on each side.
 """)
 
 
