@@ -85,6 +85,16 @@ def test_a_damaged_shape_tag_refuses_sends_and_drains_the_ring_first(q, path):
     assert queue.send(b"mended") and queue.recv() == b"mended"
 
 
+def test_a_constructor_refused_at_its_waker_file_leaves_nothing_of_its_own(q, path, scratch):
+    wakers = sibling(path, ".wakers.bin")
+    with open(wakers, "wb") as f:
+        f.write(b"not a waker file")
+    with pytest.raises(OSError, match="opening the queue: io: wakers: LayoutMismatch"):
+        q.AdaptiveQueue(path, capacity=8)
+    assert os.listdir(scratch) == ["q.wakers.bin"]
+    assert open(wakers, "rb").read() == b"not a waker file"
+
+
 # ---- the drop ----------------------------------------------------------------------------
 
 def test_a_file_the_drop_cannot_remove_is_named_on_stderr_and_the_drop_goes_on(q, path, scratch, capfd):
