@@ -224,7 +224,7 @@ struct CapacityRingClass {
     c.method<&ring_recv_many>(
         "recv_many($self, consumer, max_items)\n--\n\n"
         "Up to `max_items` items. An empty list means there was nothing, which is the same answer `recv` "
-        "gives as None.");
+        "gives as `None`.");
     c.method<&ring_morph_to>("morph_to($self, capacity)\n--\n\nResize the ring to `capacity` slots per ring.");
     c.method<&ring_prewarm>(
         "prewarm($self, capacity)\n--\n\nBuild the ring of `capacity` ahead of the resize that will want it.");

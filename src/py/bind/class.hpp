@@ -557,23 +557,25 @@ class ClassBuilder {
   }
 
   // Shared members.
+  static constexpr const char* kFlushDoc =
+      "flush($self)\n--\n\nWrite the whole mapping back to its file and wait until the system has done it.";
+  static constexpr const char* kFlushAsyncDoc =
+      "flush_async($self)\n--\n\nStart writing the whole mapping back to its file, and return at once.";
+
   void enter() {
     method<&enter_body>(
         "__enter__($self)\n--\n\nAnswer the same object, so a `with` block can give it a name.");
   }
 
   // The waiting flush alone, for a class that offers no flush_async.
-  void flush_member() {
-    method<&flush_body<FlushMode::Sync>>(
-        "flush($self)\n--\n\nWrite the whole mapping back to its file and wait until the system has done it.");
-  }
+  void flush_member(const char* doc = kFlushDoc) { method<&flush_body<FlushMode::Sync>>(doc); }
 
   // The shared flush and flush_async of a class whose value keeps one mapped
-  // file: the value answers it through `const MappedFile& mapping() const`.
-  void flush_members() {
-    flush_member();
-    method<&flush_body<FlushMode::Async>>(
-        "flush_async($self)\n--\n\nStart writing the whole mapping back to its file, and return at once.");
+  // file: the value answers it through `const MappedFile& mapping() const`. A
+  // class whose texts are its own gives both docstrings, signatures included.
+  void flush_members(const char* flush_doc = kFlushDoc, const char* flush_async_doc = kFlushAsyncDoc) {
+    flush_member(flush_doc);
+    method<&flush_body<FlushMode::Async>>(flush_async_doc);
   }
 
   // Make the type from what was declared. Answers a new reference or null with

@@ -134,8 +134,8 @@ void TopologyMapClass::define(ClassBuilder<TopologyMapClass>& c) {
       "busiest_receiver", "The participant reached from the most places, and how many places that is.");
   c.method<&topology_recommend>(
       "recommend($self)\n--\n\n"
-      "The shape the counts suggest: point_to_point, broadcast_tree or all_to_all_mesh. Reading this does "
-      "not publish it.");
+      "Reading this does not publish it. The shape the counts suggest: point_to_point, broadcast_tree or "
+      "all_to_all_mesh.");
   c.method<&topology_publish>(
       "publish_recommendation($self)\n--\n\n"
       "Work the shape out and write it down, so every process reads the same one. Answers what was published.");

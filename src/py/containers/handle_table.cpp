@@ -125,7 +125,16 @@ void HandleTableClass::define(ClassBuilder<HandleTableClass>& c) {
   c.method<&table_remove>(
       "remove($self, handle)\n--\n\nTake a value out, answering it, or None when the handle no longer\n"
       "names anything.");
-  c.flush_members();
+  c.flush_members(
+      "flush($self)\n--\n\n"
+      "Ask the operating system to write the mapping back to its file,\n"
+      "and wait for it. Another process mapping the same file sees the\n"
+      "entries without this; flushing is about surviving a machine that\n"
+      "stops.",
+      "flush_async($self)\n--\n\n"
+      "Start writing the mapping back to its file and return at once,\n"
+      "without waiting for the write to land. Nothing is on disk yet when\n"
+      "this returns; `flush` is the form that waits.");
   add_observe(c);
   c.getter<&table_capacity>("capacity", "How many values the table holds at most.");
   c.len<&table_len>();

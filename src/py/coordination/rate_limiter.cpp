@@ -62,7 +62,7 @@ void RateLimiterClass::define(ClassBuilder<RateLimiterClass>& c) {
       "reset($self)\n--\n\n"
       "Refill the bucket to full. The name notwithstanding, it hands out capacity\n"
       "rather than taking it away.");
-  c.flush_members();
+  c.flush_member();
   c.getter<&limiter_capacity>("capacity", "The most tokens the bucket holds.");
   c.getter<&limiter_refill_per_second>("refill_per_second", "Tokens added per second.");
   add_observe(c);

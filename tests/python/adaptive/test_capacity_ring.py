@@ -57,6 +57,8 @@ def test_files_open_and_strict_getters(q, path):
     with r as same:
         assert same is r
     assert r.__exit__(None, None, None) is False
+    assert q.CapacityRing.recv_many.__doc__.endswith(
+        "An empty list means there was nothing, which is the same answer `recv` gives as `None`.")
 
 
 def test_send_receive_and_resizes(q, path):

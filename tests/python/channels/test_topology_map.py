@@ -66,6 +66,7 @@ def test_arguments_files_and_thresholds(q, scratch):
     for r in (1, 2):
         made.record_send(0, r)
     assert made.recommend() == "broadcast_tree"  # the builder's threshold of 2 holds
+    assert q.TopologyMap.recommend.__doc__.startswith("Reading this does not publish it.")
     with pytest.raises(OSError) as e:
         q.TopologyMap.open(path, 5)
     assert str(e.value) == "attaching to the topology: LayoutMismatch"

@@ -26,6 +26,15 @@ def test_handles_values_and_edges(q, scratch):
     assert len(t) == 2 and repr(t) == "<quenlor.HandleTable 2 of 2>"
     t.flush()
     t.flush_async()
+    assert q.HandleTable.flush.__doc__ == (
+        "Ask the operating system to write the mapping back to its file,\n"
+        "and wait for it. Another process mapping the same file sees the\n"
+        "entries without this; flushing is about surviving a machine that\n"
+        "stops.")
+    assert q.HandleTable.flush_async.__doc__ == (
+        "Start writing the mapping back to its file and return at once,\n"
+        "without waiting for the write to land. Nothing is on disk yet when\n"
+        "this returns; `flush` is the form that waits.")
     with t as same:
         assert same is t
 

@@ -160,6 +160,8 @@ def test_limiter_table(q, scratch):
     assert limiter.try_acquire(10) and not limiter.try_acquire(10)
     limiter.reset()
     assert limiter.available == 10
+    limiter.flush()
+    assert not hasattr(limiter, "flush_async")  # a limiter has the waiting flush alone
     with limiter.observe() as registration:
         assert limiter.try_acquire(3) and not limiter.try_acquire(11)
         assert repr(limiter).endswith(" of 10 tokens, 5/s>")  # computes `available`: recorded
