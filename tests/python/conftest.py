@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import uuid
@@ -20,6 +21,29 @@ os.environ.setdefault("QUENLOR_WAIT_CALIBRATION", "off")
 # default in each child instead.
 if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+# A run leaves nothing in the temporary directory: each run's test directories live
+# under a base of its own (pytest keeps those of failed tests only), removed at the
+# end when nothing failed.
+_OWN_BASETEMP = pytest.StashKey[str]()
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    if config.option.basetemp is None:
+        config.option.basetemp = tempfile.mkdtemp(prefix="quenlor-pytest-")
+        config.stash[_OWN_BASETEMP] = config.option.basetemp
+
+
+def pytest_unconfigure(config):
+    base = config.stash.get(_OWN_BASETEMP, None)
+    if base is not None:
+        try:
+            os.rmdir(base)  # empty unless a test failed
+        except OSError:
+            pass
+
 
 
 def child_env(extra=None):

@@ -281,23 +281,27 @@ TEST(AdaptiveTransfer, ProducersSendingBeforeAnyConsumerLoseNothing) {
 // The body of the next test, in a process of its own with debug lines on.
 TEST(AdaptiveTransfer, RebalanceAlone) {
   if (!qt::alone_here("AdaptiveTransfer.RebalanceAlone")) GTEST_SKIP() << "run by the next test";
-  qt::ScratchDir dir;
-  auto ring = *AdaptiveRing::create_files(dir.file("deal"), 5, 2, 8);
-  if (ring->register_producer().value() != 0) std::_Exit(1);
-  const auto a = ring->register_consumer().value();
-  const auto b = ring->register_consumer().value();
-  const PeerTable& t = ring->peers();
-  // Every ring is a's until a's next scan hands rings 1 and 3 to b.
-  for (std::uint64_t i = 0; i < 5; ++i) {
-    const OwnerWord o = OwnerWord::of(t.owner_word(i).load());
-    if (o.owner != a || o.pending != (i % 2 == 0 ? L::kNobody : b)) std::_Exit(2);
-  }
-  ring->release_consumer(b);
-  ring->release_consumer(a);
-  for (std::uint64_t i = 0; i < 5; ++i) {
-    if (t.owner_word(i).load() != L::kUnowned) std::_Exit(3);
-  }
-  std::_Exit(0);
+  // The ring and its scratch directory go before the process does: _Exit runs no destructor.
+  const int status = [] {
+    qt::ScratchDir dir;
+    auto ring = *AdaptiveRing::create_files(dir.file("deal"), 5, 2, 8);
+    if (ring->register_producer().value() != 0) return 1;
+    const auto a = ring->register_consumer().value();
+    const auto b = ring->register_consumer().value();
+    const PeerTable& t = ring->peers();
+    // Every ring is a's until a's next scan hands rings 1 and 3 to b.
+    for (std::uint64_t i = 0; i < 5; ++i) {
+      const OwnerWord o = OwnerWord::of(t.owner_word(i).load());
+      if (o.owner != a || o.pending != (i % 2 == 0 ? L::kNobody : b)) return 2;
+    }
+    ring->release_consumer(b);
+    ring->release_consumer(a);
+    for (std::uint64_t i = 0; i < 5; ++i) {
+      if (t.owner_word(i).load() != L::kUnowned) return 3;
+    }
+    return 0;
+  }();
+  std::_Exit(status);
 }
 
 TEST(AdaptiveTransfer, RebalanceDealsRingsRoundRobinAndReleaseFreesThem) {
@@ -496,9 +500,13 @@ TEST(AdaptiveTransfer, RegistrationsWalkTheShapesUnderTraffic) {
     }
     walked |= ring->walked_shapes();
   }
-  if (b > 0) EXPECT_EQ(qt::wait_child(b), 0);  // reaped: a zombie still counts as alive
+  if (b > 0) {
+    EXPECT_EQ(qt::wait_child(b), 0);  // reaped: a zombie still counts as alive
+  }
   sh->stop_d = 1;
-  if (d > 0) EXPECT_EQ(qt::wait_child(d), 0);  // it has released its id
+  if (d > 0) {
+    EXPECT_EQ(qt::wait_child(d), 0);  // it has released its id
+  }
   ring->resync_if_moved();
   sh->a_may_exit = 1;
   EXPECT_EQ(qt::wait_child(a), 0);
