@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,11 @@ inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
 #endif
+
+// `prefix` followed by `n` in decimal: numbered("v", 3) is "v3". Built by appending,
+// which g++ 12 follows; `"v" + std::to_string(n)` inserts in front, which it
+// misreads as an overlapping copy of 2^63 bytes (-Wrestrict) where inlined deeply.
+inline std::string numbered(std::string prefix, std::uint64_t n) { return prefix += std::to_string(n); }
 
 // A fresh directory under /tmp, removed with its contents afterwards.
 class ScratchDir {

@@ -79,15 +79,28 @@ class AmbientInterrupt {
 
 // Consults an Interrupt once per kInterruptPoll of running time, reading the
 // clock only every `stride` calls, so a tight loop pays a counter increment
-// per step. The first consultation comes one period after construction.
+// per step. The first consultation comes one period after the start: the
+// construction, or for a pacer made to start later (a wait that may never
+// loop, and so should read no clock for it) its first start().
 class InterruptPacer {
  public:
-  explicit InterruptPacer(const Interrupt& interrupt, std::uint32_t stride = 1) noexcept
-      : interrupt_(interrupt), stride_(stride == 0 ? 1 : stride), next_(Clock::now() + kInterruptPoll) {}
+  enum class Start : std::uint8_t { Now, Later };
+
+  explicit InterruptPacer(const Interrupt& interrupt, std::uint32_t stride = 1, Start start = Start::Now) noexcept
+      : interrupt_(interrupt), stride_(stride == 0 ? 1 : stride) {
+    if (start == Start::Now) this->start();
+  }
+
+  // Starts the period, once; until then stop_now() answers false.
+  void start() noexcept {
+    if (started_ || !interrupt_) return;
+    started_ = true;
+    next_ = Clock::now() + kInterruptPoll;
+  }
 
   // Call once per step (or per park): true when the Interrupt asked to stop.
   bool stop_now() {
-    if (!interrupt_) return false;
+    if (!started_) return false;
     if (++count_ < stride_) return false;
     count_ = 0;
     const auto now = Clock::now();
@@ -96,9 +109,10 @@ class InterruptPacer {
     return interrupt_.requested();
   }
 
-  // Consults the Interrupt at once, whatever the pace.
+  // Consults the Interrupt at once, whatever the pace (and starts the period).
   bool stop_at_once() {
     if (!interrupt_) return false;
+    started_ = true;
     next_ = Clock::now() + kInterruptPoll;
     return interrupt_.requested();
   }
@@ -108,7 +122,8 @@ class InterruptPacer {
   const Interrupt& interrupt_;
   std::uint32_t stride_;
   std::uint32_t count_ = 0;
-  Clock::time_point next_;
+  bool started_ = false;  // only with an Interrupt to consult
+  Clock::time_point next_{};
 };
 
 }  // namespace quenlor

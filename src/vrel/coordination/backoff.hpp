@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 
 #include "vrel/base/cpu_pause.hpp"
 #include "vrel/base/interrupt.hpp"
@@ -29,14 +28,14 @@ class RefusalBackoff {
   static constexpr long kSleepNanos = 50'000;
   static constexpr std::uint32_t kLooksPerClockRead = 16;
 
-  RefusalBackoff() noexcept = default;
-  explicit RefusalBackoff(const Interrupt& stop) noexcept : stop_(&stop) {}
+  RefusalBackoff() noexcept : RefusalBackoff(detail::kNoInterrupt) {}
+  explicit RefusalBackoff(const Interrupt& stop) noexcept
+      : pacer_(stop, kLooksPerClockRead, InterruptPacer::Start::Later) {}
 
   // Whether the caller's interrupt asks the wait to stop now.
   bool stop_requested() {
-    if (stop_ == nullptr || !*stop_) return false;
-    if (!pacer_) pacer_.emplace(*stop_, kLooksPerClockRead);
-    return pacer_->stop_now();
+    pacer_.start();
+    return pacer_.stop_now();
   }
 
   void refused() noexcept {
@@ -56,8 +55,7 @@ class RefusalBackoff {
 
  private:
   std::uint32_t looks_ = 0;
-  const Interrupt* stop_ = nullptr;
-  std::optional<InterruptPacer> pacer_;
+  InterruptPacer pacer_;  // started at the first refusal's look: an acquire never refused reads no clock
 };
 
 }  // namespace quenlor

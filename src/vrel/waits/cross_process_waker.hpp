@@ -293,9 +293,9 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
   const bool cross_process = table.file_backed();
   static constexpr Interrupt kNoInterrupt{};
   const Interrupt& interrupt = style.interrupt ? *style.interrupt : kNoInterrupt;
-  // Made at the first park: a wait that never parks never reads the clock for it.
-  std::optional<InterruptPacer> pacer;
-  auto stop_now = [&] { return pacer && pacer->stop_now(); };
+  // Started at the first park: a wait that never parks never reads the clock for it.
+  InterruptPacer pacer(interrupt, 1, InterruptPacer::Start::Later);
+  auto stop_now = [&] { return pacer.stop_now(); };
   for (;;) {
     if (attempt()) return {};
     if (style.pre_claim_spin) {
@@ -317,7 +317,7 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
       waker_free_slot(table, *slot);
       return {};
     }
-    if (interrupt && !pacer) pacer.emplace(interrupt);
+    pacer.start();
     if (style.bounded) {
       if (auto parked = waker_wait_slot_for(table, *slot, deadline); !parked) return parked;
     } else {

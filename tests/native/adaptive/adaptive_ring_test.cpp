@@ -546,6 +546,8 @@ TEST(RingDebug, SwitchIsReadOncePerProcess) {
     pid_t child = 0;
     auto [status, err] = qt::run_alone("RingDebug.SwitchAlone", c.value, &child);
     EXPECT_EQ(status, c.on ? 1 : 0) << (c.value ? c.value : "unset") << err;
-    if (c.on) EXPECT_NE(err.find("quenlor ring [pid " + std::to_string(child) + "]: morph Spsc -> Mpsc\n"), std::string::npos) << err;
+    if (c.on) {
+      EXPECT_NE(err.find("quenlor ring [pid " + std::to_string(child) + "]: morph Spsc -> Mpsc\n"), std::string::npos) << err;
+    }
   }
 }

@@ -86,7 +86,9 @@ TEST(CapacityRing, MorphsUnderTrafficKeepEveryItemAndTheOrderAcrossThem) {
   }
   for (int k = 0; k < 10; ++k) {
     if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (k % 3 == 1) ASSERT_TRUE(ring->prewarm(sizes[k]));
+    if (k % 3 == 1) {
+      ASSERT_TRUE(ring->prewarm(sizes[k]));
+    }
     before.push_back({sent[0].load(), sent[1].load()});
     ASSERT_TRUE(ring->morph_to(sizes[k])) << k;
     after.push_back({sent[0].load(), sent[1].load()});
@@ -290,7 +292,7 @@ TEST(CapacitySidecar, GrowsWhenFullAndStopsAtTheMaximum) {
   qt::ScratchDir dir;
   auto ring = made(dir.file("grow"), 16);
   const std::uint64_t p = *ring->register_producer();
-  *ring->register_consumer();
+  ASSERT_TRUE(ring->register_consumer());
   CapacityScanPolicy policy;
   policy.max_capacity = 256;
   auto sidecar = CapacitySidecar::start(ring, policy);

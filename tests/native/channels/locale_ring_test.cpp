@@ -153,7 +153,9 @@ void tour_with_threads(bool stamped) {
   auto g = geometry(64, 2);
   g.stamped = stamped;
   auto ring = made(ring_path(dir, "travel"), g);
-  if (stamped) ASSERT_TRUE(ring->set_ordering_mode(OrderingMode::MergeByStamp));
+  if (stamped) {
+    ASSERT_TRUE(ring->set_ordering_mode(OrderingMode::MergeByStamp));
+  }
   const std::uint64_t p0 = *ring->register_producer();
   const std::uint64_t p1 = *ring->register_producer();
   const std::uint64_t c = *ring->register_consumer();

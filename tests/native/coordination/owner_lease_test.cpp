@@ -83,7 +83,7 @@ TEST(TakeRule, ANewOwnerIsNeverJudgedByTheBeatOfTheOneItReplaced) {
   // over from an owner that had just been told it won, and the term would climb.
   ScratchDir dir;
   for (int round = 0; round < 20; ++round) {
-    auto lease = SharedOwnerLease::create_or_attach(dir.file("l" + std::to_string(round)), {});
+    auto lease = SharedOwnerLease::create_or_attach(dir.file(numbered("l", round)), {});
     ASSERT_TRUE(lease);
     for (int i = 0; i < 100; ++i) lease->tick_epoch();
     std::atomic<int> go{0};

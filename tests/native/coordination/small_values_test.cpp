@@ -38,7 +38,7 @@ TEST(OnceCell, SizesAndAttachRules) {
 TEST(OnceCell, PublishersNamingOnePidNeverMixTheirValues) {
   ScratchDir dir;
   for (int round = 0; round < 200; ++round) {
-    auto cell = SharedOnceCell::create_or_attach(dir.file("v" + std::to_string(round)), 56);
+    auto cell = SharedOnceCell::create_or_attach(dir.file(numbered("v", round)), 56);
     ASSERT_TRUE(cell);
     ASSERT_TRUE(cell->claim(77));
     std::atomic<int> go{0}, published{0};

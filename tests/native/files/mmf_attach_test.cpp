@@ -230,7 +230,7 @@ TEST(CreateOrAttach, StagingCounterGrowsAcrossCalls) {
   const std::string pid = std::to_string(::getpid());
   std::uint64_t last = 0;
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    std::string prefix = "f" + std::to_string(i) + ".staging." + pid + ".";
+    std::string prefix = numbered("f", i) + ".staging." + pid + ".";
     ASSERT_EQ(seen[i].rfind(prefix, 0), 0u) << seen[i];
     std::uint64_t n = std::stoull(seen[i].substr(prefix.size()));
     if (i > 0) {

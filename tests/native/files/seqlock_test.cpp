@@ -157,7 +157,9 @@ TEST(Seqlock, BusyWritersAreNotAStall) {
     const Clock::time_point set{Clock::duration{stored[version / 2].load()}};
     EXPECT_GE(when - set, kLimit) << "odd value " << version << " counted as a stall before it stood for the limit";
   }
-  if (stalls.empty()) EXPECT_GE(waited, kSteps * 1ms) << "the read did not wait through the writers";
+  if (stalls.empty()) {
+    EXPECT_GE(waited, kSteps * 1ms) << "the read did not wait through the writers";
+  }
 }
 
 TEST(Seqlock, SixtyFourBitWord) {

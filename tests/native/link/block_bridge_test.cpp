@@ -99,7 +99,9 @@ TEST(BlockBridge, OpenChecksTheDataShardCountAndTheFamily) {
   // An IPv6 peer gets a socket of its own family (the link engine reaches IPv6 receivers).
   auto six = RsLink::open(SocketAddress::v6(v6), 8, 2, 64,
                           {.sensor = std::make_unique<quenlor::testing::QuietLinkSensor>(), .watch_net_events = false});
-  if (six) EXPECT_EQ(six->peer().family(), AF_INET6);
+  if (six) {
+    EXPECT_EQ(six->peer().family(), AF_INET6);
+  }
   ::close(peer);
 }
 

@@ -532,7 +532,7 @@ TEST(RlcReceiver, SequencesWrapAsSerialNumbersAndRepairsStillRebuild) {
   h.repair(start, 20, a);
   h.repair(start, 32, a);
   std::vector<std::uint32_t> got;
-  for (const auto& r : h.poll()) got.push_back(start + static_cast<std::uint32_t>(got.size()));
+  for (const auto& r : h.poll()) got.push_back(r.seq);
   EXPECT_EQ(got, want);
   EXPECT_EQ(h.session().next_seq, start + 32);
   EXPECT_EQ(h.session().rebuilt.size(), 2u);

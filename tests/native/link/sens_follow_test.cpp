@@ -200,7 +200,9 @@ TEST(LinkFollow, AReaderStartedAgainOnItsPortTakesTheStreamUp) {
     EXPECT_EQ(failure, "");
     EXPECT_EQ(again->ledger().fault, "");
     EXPECT_LE(again->ledger().first.value_or(UINT64_MAX), left_at);
-    if (code == LinkCodeSetting::Automatic) EXPECT_EQ(again->engine().code(), LinkCode::Block);
+    if (code == LinkCodeSetting::Automatic) {
+      EXPECT_EQ(again->engine().code(), LinkCode::Block);
+    }
   }
 }
 

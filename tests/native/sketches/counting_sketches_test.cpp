@@ -22,6 +22,7 @@
 using namespace quenlor;
 using namespace std::chrono_literals;
 using quenlor::testing::fork_child;
+using quenlor::testing::numbered;
 using quenlor::testing::ScratchDir;
 using quenlor::testing::SharedWithChildren;
 using quenlor::testing::wait_child;
@@ -166,7 +167,7 @@ TEST(CountMinSketch, EightProcessesNeverUndercount) {
       auto s = SharedCountMinSketch::open(path, 4, 256);
       if (!s) return 2;
       for (int k = 0; k < kItems; ++k) {
-        const auto h = sketch::sketch_hashes(bytes("z" + std::to_string(k)));
+        const auto h = sketch::sketch_hashes(bytes(numbered("z", k)));
         const std::uint64_t n = 1000 / (k + 1);
         if (n == 1) s->insert(h); else s->insert_n(h, n);
       }
@@ -180,7 +181,7 @@ TEST(CountMinSketch, EightProcessesNeverUndercount) {
   for (int k = 0; k < kItems; ++k) {
     const std::uint64_t truth = 8 * std::uint64_t(1000 / (k + 1));
     sum += truth;
-    EXPECT_GE(s->estimate(sketch::sketch_hashes(bytes("z" + std::to_string(k)))), truth) << k;
+    EXPECT_GE(s->estimate(sketch::sketch_hashes(bytes(numbered("z", k)))), truth) << k;
   }
   EXPECT_EQ(s->total(), sum);
   s->reset();
@@ -275,7 +276,9 @@ TEST(Reservoir, FillsThenSamplesAndRefusesWhatItCannotHold) {
   std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(r->mapping().base() + 16)).store(~std::uint64_t{0});
   auto wrapped = r->record(bytes("w"));
   ASSERT_TRUE(wrapped);
-  if (*wrapped) EXPECT_LT(**wrapped, 3u);
+  if (*wrapped) {
+    EXPECT_LT(**wrapped, 3u);
+  }
 }
 
 // Capacity 10 fed 1000 values by 4 processes, over seeded runs: how often each value

@@ -29,6 +29,14 @@ namespace {
 const Interrupt kNoStop{};
 constexpr BTreeWait kWait{&kNoStop};
 using Bytes = std::vector<std::byte>;
+// Keys in the tree's order, unsigned bytes first to last, for models kept beside it.
+struct ByteOrder {
+  bool operator()(const Bytes& a, const Bytes& b) const noexcept {
+    return std::ranges::lexicographical_compare(a, b, [](std::byte x, std::byte y) {
+      return std::to_integer<unsigned>(x) < std::to_integer<unsigned>(y);
+    });
+  }
+};
 using Code = BTreeMapError::Code;
 
 SharedBTreeMap make(const ScratchDir& dir, std::uint64_t capacity, std::uint64_t k, std::uint64_t v,
@@ -264,7 +272,7 @@ TEST(BTreeMap, AgreesWithAnOrderedModel) {
   for (Config c : {Config{1, 1, 24, 256}, Config{3, 5, 40, 900}, Config{8, 8, 60, 1500}, Config{2, 0, 30, 700},
                    Config{17, 9, 50, 1200}}) {
     auto m = make(dir, c.capacity, c.k, c.v, ("model" + std::to_string(index++)).c_str());
-    std::map<Bytes, Bytes> model;
+    std::map<Bytes, Bytes, ByteOrder> model;
     std::mt19937_64 rnd(c.k * 1000 + c.v);
     Bytes out(c.v), first_key(c.k), first_value(c.v);
     for (int op = 0; op < 200'000; ++op) {
@@ -280,7 +288,9 @@ TEST(BTreeMap, AgreesWithAnOrderedModel) {
           ASSERT_EQ(r.error().code, Code::Full) << r.error().debug();
         } else {
           ASSERT_EQ(*r, was != model.end());
-          if (was != model.end()) ASSERT_EQ(old, was->second);
+          if (was != model.end()) {
+            ASSERT_EQ(old, was->second);
+          }
           model[key] = value;
         }
       } else if (pick < 8) {
@@ -296,7 +306,9 @@ TEST(BTreeMap, AgreesWithAnOrderedModel) {
         auto r = m.get(key, out, kWait);
         auto was = model.find(key);
         ASSERT_EQ(*r, was != model.end());
-        if (was != model.end()) ASSERT_EQ(out, was->second);
+        if (was != model.end()) {
+          ASSERT_EQ(out, was->second);
+        }
       } else if (rnd() % 256 == 0) {
         ASSERT_TRUE(m.clear(kWait)) << "clear";
         model.clear();
@@ -321,7 +333,9 @@ TEST(BTreeMap, AgreesWithAnOrderedModel) {
           ASSERT_EQ(out, model.rbegin()->second);
         }
       }
-      if (op % 4096 == 0) ASSERT_EQ(raw(m).check(), "") << "op " << op;
+      if (op % 4096 == 0) {
+        ASSERT_EQ(raw(m).check(), "") << "op " << op;
+      }
     }
     ASSERT_EQ(raw(m).check(), "");
   }
