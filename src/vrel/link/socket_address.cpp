@@ -41,7 +41,10 @@ std::string SocketAddress::text() const {
   char host[INET6_ADDRSTRLEN] = {};
   if (family() == AF_INET6) {
     inet_ntop(AF_INET6, &storage_.v6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port());
+    std::string text = "[";  // appended, not inserted in front: g++ 12 misreads that as an overlapping copy
+    text += host;
+    text += "]:";
+    return text + std::to_string(port());
   }
   inet_ntop(AF_INET, &storage_.v4.sin_addr, host, sizeof host);
   return std::string(host) + ":" + std::to_string(port());

@@ -15,6 +15,7 @@ namespace {
 
 // A structure of 64 bytes and a journal of one area, in memory.
 struct Bench {
+  std::byte before{};  // the byte just in front of the structure
   std::array<std::byte, 64> target{};
   std::vector<std::byte> area = std::vector<std::byte>(UndoJournal::area_bytes(2, 16));
   UndoArea undo{area.data(), area.size(), target};
@@ -55,7 +56,7 @@ TEST(UndoJournal, RecordsStayInsideTheStructureAndTheArea) {
   Bench b;
   b.undo.open(1);
   EXPECT_FALSE(b.undo.save(b.target.data() + 60, 8));
-  EXPECT_FALSE(b.undo.save(b.target.data() - 1, 2));
+  EXPECT_FALSE(b.undo.save(&b.before, 2));
   ASSERT_TRUE(b.undo.save(b.target.data(), 8));
   auto word = [&](std::size_t at) -> std::uint64_t& { return *reinterpret_cast<std::uint64_t*>(b.area.data() + at); };
   const std::array<std::pair<std::size_t, std::uint64_t>, 4> damage{{

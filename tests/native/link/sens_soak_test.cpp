@@ -189,7 +189,9 @@ void soak(LinkCodeSetting code) {
   EXPECT_STREQ(fault, "-");
   EXPECT_EQ(taken, kItems);
   EXPECT_LE(last_ns, finished_ns) << "the sender finished before the reader had the last item";
-  if (code == LinkCodeSetting::Automatic) EXPECT_GE(sender->switches(), 1u);
+  if (code == LinkCodeSetting::Automatic) {
+    EXPECT_GE(sender->switches(), 1u);
+  }
 }
 
 TEST(LinkSoak, SlidingCode) { soak(LinkCodeSetting::Sliding); }

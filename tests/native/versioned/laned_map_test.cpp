@@ -390,7 +390,9 @@ TEST(LanedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
       check_invariants(m.lane(0));
       check_invariants(m.lane(1));
     });
-    if (++rounds % 8 == 0) EXPECT_TRUE(m.sweep(kWait));
+    if (++rounds % 8 == 0) {
+      EXPECT_TRUE(m.sweep(kWait));
+    }
     return acked + 1;  // an operation done twice leaves what it left once
   };
   auto inside = [&] { return m.lane(writers_lane).version() % 2 == 1; };

@@ -778,7 +778,9 @@ TEST(VersionedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
       EXPECT_TRUE(model.agrees(k, seen)) << "key " << k << " after " << acked;
     }
     survivor->at_rest([&] { check_invariants(m.tree()); });
-    if (++rounds % 8 == 0) EXPECT_TRUE(m.ops().sweep(kWait));
+    if (++rounds % 8 == 0) {
+      EXPECT_TRUE(m.ops().sweep(kWait));
+    }
     return acked + 1;  // an operation done twice leaves what it left once
   };
   auto inside = [&] { return m.tree().version() % 2 == 1; };
