@@ -509,7 +509,9 @@ TEST(HashMap, AnEntryWhoseWriterDiedIsPutRightByWhoeverMeetsIt) {
     ScratchDir dir;
     RawHashMap m = make(dir, 16, 8, c.value_size);
     const std::uint64_t k = 7;
-    if (c.op != Op::Insert) ASSERT_TRUE(m.upsert(b(k), value_of(k, 1, c.value_size).bytes()));
+    if (c.op != Op::Insert) {
+      ASSERT_TRUE(m.upsert(b(k), value_of(k, 1, c.value_size).bytes()));
+    }
     pid_t writer = fork_child([&] {
       g_die_at = c.op == Op::Insert   ? RawHashMap::Step::Claimed
                  : c.op == Op::Remove ? RawHashMap::Step::Tombstoned
@@ -536,7 +538,9 @@ TEST(HashMap, AnEntryWhoseWriterDiedIsPutRightByWhoeverMeetsIt) {
       auto found = m.get(b(k), got_value);
       ASSERT_TRUE(found);
       ASSERT_EQ(*found, c.seq.has_value());
-      if (c.seq) EXPECT_EQ(seq_of(k, got_value), std::uint64_t(*c.seq));
+      if (c.seq) {
+        EXPECT_EQ(seq_of(k, got_value), std::uint64_t(*c.seq));
+      }
     } else {
       auto done = m.upsert(b(k), value_of(k, 3, c.value_size).bytes());
       ASSERT_TRUE(done);
@@ -584,7 +588,9 @@ TEST(HashMap, WhatWritersThatNamedNobodyLeftIsPutRight) {
     auto found = m.get(b(k), std::span(got).first(c.value_size));
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, c.found);
-    if (c.found) EXPECT_EQ(seq_of(k, std::span(got).first(c.value_size)), 1u);
+    if (c.found) {
+      EXPECT_EQ(seq_of(k, std::span(got).first(c.value_size)), 1u);
+    }
     EXPECT_EQ(e[0], c.found ? std::byte{1} : std::byte{2});
     EXPECT_EQ(std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(e + 4)).load() % 2, 0u);
     EXPECT_EQ(m.upsert(b(k), value_of(k, 2, c.value_size).bytes()), c.found ? Upserted::Updated : Upserted::Inserted);
