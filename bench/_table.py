@@ -208,4 +208,6 @@ def save(script, tables, notes=""):
     else:
         text = text.rstrip("\n") + "\n\n" + section
     path.write_text(text.rstrip("\n") + "\n")
+    import summarize  # beside this file: the summary at the top follows the sections
+    summarize.refresh(path)
     print(f"(written to {path})", file=sys.stderr, flush=True)

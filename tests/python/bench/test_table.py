@@ -46,3 +46,22 @@ def test_results_file_keeps_one_section_per_benchmark(tmp_path, monkeypatch):
     monkeypatch.setenv("QUENLOR_BENCH_RESULTS", "")
     _table.save("bench/c.py", [second])
     assert "## c" not in results.read_text()
+
+
+def test_summary_follows_the_sections(tmp_path, monkeypatch):
+    import summarize
+    results = tmp_path / "results.md"
+    monkeypatch.setenv("QUENLOR_BENCH_RESULTS", str(results))
+    rate = _table.Table("items moved", _table.per_second)
+    rate.add("Channel", [2e6], ours=True).add("Pipe", [1e6]).add("Queue", [1e5])
+    _table.save("bench/a.py", [rate])
+    _table.save("bench/b.py", [_table.Table("alone").add("ours", [3.0], ours=True)])
+    text = results.read_text()
+    assert text.index("## Summary") < text.index("## a") < text.index("## b")
+    assert "| [a](#a) | items moved | Channel: 2 M/s | Pipe: 1 M/s | 2.0x faster |" in text
+    assert "| [b](#b) | (no peer in this run) |" in text
+    # A section edited by hand leaves the summary stale until the script runs again.
+    results.write_text(text.replace("| Pipe | 1 M/s", "| Pipe | 4 M/s").replace("ours 2.0x faster", "ours 2.0x slower"))
+    summarize.refresh(results)
+    text = results.read_text()
+    assert "| Pipe: 4 M/s | 2.0x slower |" in text and text.count("## Summary") == 1
