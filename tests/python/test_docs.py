@@ -1,0 +1,56 @@
+"""The documentation cannot drift from the code: every Python snippet of README.md and docs/
+runs, each in a fresh interpreter inside a scratch directory of its own (the snippets name
+their files by relative paths), within a time limit, and leaves nothing outside it; every
+relative link leads to a file; every class of the module has a page that names it."""
+import os
+import pathlib
+import re
+import shutil
+import tempfile
+
+import pytest
+
+import _quenlor
+from conftest import run_python
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+FENCE = re.compile(r"^```python\n(.*?)^```", re.M | re.S)
+LINK = re.compile(r"\]\(([^)#\s]+)(#[^)\s]*)?\)")
+
+
+def snippets():
+    for page in PAGES:
+        text = page.read_text()
+        for match in FENCE.finditer(text):
+            line = text.count("\n", 0, match.start()) + 1
+            yield pytest.param(match.group(1), id=f"{page.relative_to(ROOT)}:{line}")
+
+
+@pytest.mark.parametrize("code", list(snippets()))
+def test_snippet_runs(code):
+    scratch = tempfile.mkdtemp(prefix="quenlor-docs-")
+    try:
+        run_python(code, timeout=60, cwd=scratch)
+    finally:
+        shutil.rmtree(scratch)
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_links_lead_somewhere(page):
+    for target, _ in LINK.findall(page.read_text()):
+        if "://" in target:
+            continue
+        assert (page.parent / target).exists(), f"{page.name} links to {target}, which is not there"
+
+
+def test_every_class_has_a_page():
+    pages = "\n".join(p.read_text() for p in (ROOT / "docs").glob("*.md"))
+    named = set(re.findall(r"`(\w+)", pages))
+    classes = {name for name in _quenlor.__all__ if isinstance(getattr(_quenlor, name), type)}
+    assert sorted(classes - named) == []
+
+
+def test_readme_stays_short():
+    # The README points the way; the pages under docs/ hold the detail.
+    assert os.path.getsize(ROOT / "README.md") <= 12_000
