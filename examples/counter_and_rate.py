@@ -4,12 +4,12 @@ The counter loses no add, and the grants stay within the bucket plus the refill.
 
     python examples/counter_and_rate.py
 """
-import multiprocessing
 import os
 import tempfile
 import time
 
 import _quenlor
+from _processes import run_together
 
 PROCESSES = 4
 ADDS = 10_000
@@ -36,19 +36,8 @@ def main() -> None:
         done = _quenlor.Atomic(os.path.join(directory, "done"))
         granted = _quenlor.Atomic(os.path.join(directory, "granted"))
         _quenlor.RateLimiter(os.path.join(directory, "limit"), CAPACITY, PER_SECOND)
-        spawn = multiprocessing.get_context("spawn")
-        procs = [spawn.Process(target=work, args=(directory,)) for _ in range(PROCESSES)]
         start = time.monotonic()
-        for p in procs:
-            p.start()
-        try:
-            for p in procs:
-                p.join(30)
-                if p.exitcode != 0:
-                    raise SystemExit(f"a process ended with {p.exitcode}")
-        finally:
-            for p in procs:
-                p.kill()
+        run_together(work, [(directory,)] * PROCESSES, timeout=30)
         elapsed = time.monotonic() - start
         assert done.load() == PROCESSES * ADDS
         assert granted.load() <= CAPACITY + PER_SECOND * elapsed

@@ -6,11 +6,11 @@ ends the program with a message instead of a hang.
 
     python examples/job_queue.py
 """
-import multiprocessing
 import os
 import tempfile
 
 import _quenlor
+from _processes import join_all, started
 
 WORKERS = 4
 JOBS = 2000
@@ -35,11 +35,7 @@ def main() -> None:
         # The parent makes the channels before any worker opens them.
         jobs = _quenlor.Channel(os.path.join(directory, "jobs"), capacity=CAPACITY, readers=WORKERS)
         results = _quenlor.Channel(os.path.join(directory, "results"), capacity=CAPACITY, senders=WORKERS)
-        spawn = multiprocessing.get_context("spawn")
-        workers = [spawn.Process(target=worker, args=(directory,)) for _ in range(WORKERS)]
-        for w in workers:
-            w.start()
-        try:
+        with started(worker, [(directory,)] * WORKERS) as workers:
             squares: dict[int, int] = {}
             sent = 0
             while len(squares) < JOBS:
@@ -58,13 +54,7 @@ def main() -> None:
             for _ in workers:
                 if not jobs.send_for(STOP, PATIENCE):
                     raise SystemExit("the workers stopped taking jobs")
-            for w in workers:
-                w.join(PATIENCE)
-                if w.exitcode != 0:
-                    raise SystemExit(f"a worker ended with {w.exitcode}")
-        finally:
-            for w in workers:
-                w.kill()
+            join_all(workers, PATIENCE)
         assert all(squares[n] == n * n for n in range(JOBS))
         print(f"job queue: {WORKERS} workers squared {JOBS} numbers, every result collected")
 

@@ -5,12 +5,12 @@ than the grace (3 epochs) behind.
 
     python examples/leader_election.py
 """
-import multiprocessing
 import os
 import tempfile
 import time
 
 import _quenlor
+from _processes import started
 
 CANDIDATES = 3
 ROUND = 0.01  # seconds between a candidate's tries, and between the watchdog's ticks
@@ -42,11 +42,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="quenlor-election-") as directory:
         path = os.path.join(directory, "election")
         election = _quenlor.LeaderElection(path)
-        spawn = multiprocessing.get_context("spawn")
-        procs = [spawn.Process(target=candidate, args=(path,)) for _ in range(CANDIDATES)]
-        for p in procs:
-            p.start()
-        try:
+        with started(candidate, [(path,)] * CANDIDATES) as procs:  # killed when the block ends
             first = wait_for_leader(election, None)
             term = election.term
             print(f"leader election: process {first} leads (term {term}); killing it")
@@ -54,10 +50,6 @@ def main() -> None:
             second = wait_for_leader(election, first)
             assert election.term > term
             print(f"leader election: process {second} took over (term {election.term})")
-        finally:
-            for p in procs:
-                p.kill()
-                p.join(PATIENCE)
 
 
 if __name__ == "__main__":

@@ -4,12 +4,12 @@ file ends at 1000. Without the lock, updates that overlap are lost.
 
     python examples/locked_file.py
 """
-import multiprocessing
 import os
 import pathlib
 import tempfile
 
 import _quenlor
+from _processes import run_together
 
 PROCESSES = 4
 ROUNDS = 250
@@ -32,18 +32,7 @@ def main() -> None:
         _quenlor.RWLock(os.path.join(directory, "counter"))  # makes the lock's files
         counter = pathlib.Path(directory, "counter.txt")
         counter.write_text("0")
-        spawn = multiprocessing.get_context("spawn")
-        workers = [spawn.Process(target=add_one_each_round, args=(directory,)) for _ in range(PROCESSES)]
-        for w in workers:
-            w.start()
-        try:
-            for w in workers:
-                w.join(60)
-                if w.exitcode != 0:
-                    raise SystemExit(f"a process ended with {w.exitcode}")
-        finally:
-            for w in workers:
-                w.kill()
+        run_together(add_one_each_round, [(directory,)] * PROCESSES, timeout=60)
         total = int(counter.read_text())
         assert total == PROCESSES * ROUNDS, total
         print(f"locked file: {PROCESSES} processes x {ROUNDS} updates, the file holds {total}")

@@ -4,11 +4,11 @@ the parent then reads every entry back.
 
     python examples/shared_map.py
 """
-import multiprocessing
 import os
 import tempfile
 
 import _quenlor
+from _processes import run_together
 
 PROCESSES = 4
 EACH = 500
@@ -36,18 +36,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="quenlor-map-") as directory:
         m = _quenlor.HashMap(os.path.join(directory, "map"), CAPACITY, KEY, VALUE)
         m.insert(TOTAL, bytes(VALUE))
-        spawn = multiprocessing.get_context("spawn")
-        procs = [spawn.Process(target=fill, args=(directory, w)) for w in range(PROCESSES)]
-        for p in procs:
-            p.start()
-        try:
-            for p in procs:
-                p.join(30)
-                if p.exitcode != 0:
-                    raise SystemExit(f"a process ended with {p.exitcode}")
-        finally:
-            for p in procs:
-                p.kill()
+        run_together(fill, [(directory, w) for w in range(PROCESSES)], timeout=30)
         keys = [key(w, i) for w in range(PROCESSES) for i in range(EACH)]
         values = m.get_many(keys)
         assert values == [n.to_bytes(VALUE, "little") for n in range(PROCESSES * EACH)]

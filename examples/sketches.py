@@ -5,11 +5,11 @@ reads the answers, which no process could give alone.
 
     python examples/sketches.py
 """
-import multiprocessing
 import os
 import tempfile
 
 import _quenlor
+from _processes import run_together
 
 PROCESSES = 4
 EACH = 20_000
@@ -40,18 +40,7 @@ def feed(directory: str, worker: int) -> None:
 def main() -> None:
     with tempfile.TemporaryDirectory(prefix="quenlor-sketches-") as directory:
         hll, cms, bloom = open_sketches(directory)
-        spawn = multiprocessing.get_context("spawn")
-        procs = [spawn.Process(target=feed, args=(directory, w)) for w in range(PROCESSES)]
-        for p in procs:
-            p.start()
-        try:
-            for p in procs:
-                p.join(60)
-                if p.exitcode != 0:
-                    raise SystemExit(f"a process ended with {p.exitcode}")
-        finally:
-            for p in procs:
-                p.kill()
+        run_together(feed, [(directory, w) for w in range(PROCESSES)], timeout=60)
         distinct = PROCESSES * (EACH - SHARED) + SHARED
         estimate = hll.estimate()
         assert abs(estimate - distinct) < 0.05 * distinct, estimate

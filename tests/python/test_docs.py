@@ -1,17 +1,20 @@
 """The documentation cannot drift from the code: every Python snippet of README.md and docs/
 runs, each in a fresh interpreter inside a scratch directory of its own (the snippets name
-their files by relative paths), within a time limit, and leaves nothing outside it; every
-relative link leads to a file; every class of the module has a page that names it."""
+their files by relative paths), within a time limit, and leaves nothing outside it; so does
+every program of examples/ that the pages link to; every relative link leads to a file;
+every class of the module has a page that names it."""
 import os
 import pathlib
 import re
 import shutil
+import subprocess
+import sys
 import tempfile
 
 import pytest
 
 import _quenlor
-from conftest import run_python
+from conftest import child_env, run_python
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
@@ -32,6 +35,20 @@ def test_snippet_runs(code):
     scratch = tempfile.mkdtemp(prefix="quenlor-docs-")
     try:
         run_python(code, timeout=60, cwd=scratch)
+    finally:
+        shutil.rmtree(scratch)
+
+
+@pytest.mark.parametrize("program", sorted(p.name for p in (ROOT / "examples").glob("[!_]*.py") if p.name != "demo.py"))
+def test_example_runs(program):
+    scratch = tempfile.mkdtemp(prefix="quenlor-docs-")
+    try:
+        # The examples keep their files in a temporary directory of their own: here, inside
+        # the scratch directory, which must be empty again when they end.
+        proc = subprocess.run([sys.executable, str(ROOT / "examples" / program)], cwd=scratch,
+                              env=child_env({"TMPDIR": scratch}), capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, f"{program} failed:\n{proc.stdout}\n{proc.stderr}"
+        assert os.listdir(scratch) == []
     finally:
         shutil.rmtree(scratch)
 
