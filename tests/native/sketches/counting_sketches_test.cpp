@@ -464,9 +464,12 @@ TEST(CountingSketches, ThreadsShareEveryStructure) {
           (void)hll->estimate();
           (void)cms->estimate(sketch::sketch_hashes(bytes(item)));
           (void)hist->percentile(50);
+          // A slot whose number another thread drew but has not yet written reads
+          // empty (every value offered here is 8 bytes or more): only a value
+          // written can be torn.
           SharedReservoir::Snapshot snap;
           if (res->snapshot(snap, {})) {
-            for (const auto& e : snap.entries) torn += !intact(e.value());
+            for (const auto& e : snap.entries) torn += e.length != 0 && !intact(e.value());
           }
         }
       }
@@ -474,6 +477,10 @@ TEST(CountingSketches, ThreadsShareEveryStructure) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(torn.load(), 0);
+  SharedReservoir::Snapshot last;
+  ASSERT_TRUE(res->snapshot(last, {}));
+  ASSERT_EQ(last.entries.size(), 4u);
+  for (const auto& e : last.entries) EXPECT_TRUE(intact(e.value())) << "a slot of length " << e.length;
   EXPECT_EQ(cms->total(), 20'000u);
   EXPECT_EQ(hist->total(), 20'000u);
   EXPECT_EQ(res->seen(), 20'000u);

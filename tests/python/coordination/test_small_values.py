@@ -1,4 +1,6 @@
 """LazyValue, RateLimiter and SharedArc: small values shared by all processes."""
+import inspect
+import json
 import os
 import shutil
 import signal
@@ -113,16 +115,47 @@ def test_lazy_value_table(q, scratch):
 
 # ---- RateLimiter --------------------------------------------------------------------------
 
-HAMMER = """
-import sys, time, _quenlor
+# A caller taking tokens flat out until `until` (wall clock, as the limiter's own),
+# which also tells when it ran: the runs of calls no more than RUN_GAP apart. Calls
+# that close together take every token as it comes, so the bucket stands all but
+# empty whenever a caller runs; it fills only while none does, and loses tokens only
+# once a pause outlasts the time it takes to fill. So however the machine pauses the
+# callers, the grants keep up with the refill over all but that excess.
+RUN_GAP = 0.001
+
+
+def flat_out(limiter, until, gap):
+    granted, runs = 0, []
+    first = last = time.time()
+    while last < until:
+        granted += limiter.try_acquire()
+        now = time.time()
+        if now - last > gap:
+            runs.append((first, last))
+            first = now
+        last = now
+    runs.append((first, last))
+    return granted, runs
+
+
+def owed_seconds(runs, start, end, fills_in):
+    """The seconds of refill over [start, end] that a bucket filling in `fills_in`
+    seconds keeps, when no caller ran outside `runs`."""
+    lost, reach = 0.0, start
+    for a, b in sorted(runs):
+        lost += max(0.0, min(a, end) - reach - fills_in)
+        reach = max(reach, min(b, end))
+    lost += max(0.0, end - reach - fills_in)
+    return end - start - lost
+
+
+HAMMER = inspect.getsource(flat_out) + """
+import json, sys, time, _quenlor
 limiter = _quenlor.RateLimiter.open(sys.argv[1], 100, 1000)
 start, until = float(sys.argv[2]), float(sys.argv[3])
 while time.time() < start:
     pass
-granted = 0
-while time.time() < until:
-    granted += limiter.try_acquire()
-print(granted, flush=True)
+print(json.dumps(flat_out(limiter, until, float(sys.argv[4]))), flush=True)
 """
 
 
@@ -130,9 +163,13 @@ def test_eight_processes_share_one_rate(q, scratch):
     path = os.path.join(scratch, "r")
     q.RateLimiter(path, 100, 1000)
     start = time.time() + 1.0
-    procs = [start_python(HAMMER, path, start, start + 3.0) for _ in range(8)]
-    total = sum(int(p.communicate(timeout=60)[0]) for p in procs)
-    assert 0.9 * 3100 <= total <= 3100 + 50
+    procs = [start_python(HAMMER, path, start, start + 3.0, RUN_GAP) for _ in range(8)]
+    results = [json.loads(p.communicate(timeout=60)[0]) for p in procs]
+    total = sum(granted for granted, _ in results)
+    runs = [run for _, rs in results for run in rs]
+    end = max(b for _, b in runs)
+    assert total <= 100 + 1000 * (end - start) + 8  # the full bucket, then the rate
+    assert total >= 0.9 * 1000 * owed_seconds(runs, start, end, 0.1)
 
 
 def test_limiter_table(q, scratch):
@@ -172,13 +209,13 @@ def test_limiter_table(q, scratch):
 
 
 def test_one_thread_flat_out_gets_the_rate(q, scratch):
-    # Room for 50 tokens, so a pause of the thread by a busy machine loses none.
     limiter = q.RateLimiter(os.path.join(scratch, "r"), 50, 1000)
+    start = time.time()
     assert limiter.try_acquire(50)
-    granted, until = 0, time.monotonic() + 1.0
-    while time.monotonic() < until:
-        granted += limiter.try_acquire()
-    assert 900 <= granted <= 1052
+    granted, runs = flat_out(limiter, start + 1.0, RUN_GAP)
+    end = runs[-1][1]
+    assert granted <= 1000 * (end - start) + 2  # never past the rate (the bucket began empty)
+    assert granted >= 0.9 * 1000 * owed_seconds(runs, start, end, 0.05)  # and the rate, pauses aside
 
 
 # ---- SharedArc ----------------------------------------------------------------------------
