@@ -102,12 +102,14 @@ TEST(Heartbeat, RegistrationsNeverShowTheNewPidWithTheOldHoldersFields) {
     return 0;
   });
   std::atomic<std::uint64_t> mixed{0}, seen{0};
+  // At least 300 ms, 2000 cycles and 100 registrations caught, whichever comes last
+  // on a loaded machine (a registration stands for a moment only), within 20 s.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
-      while ((std::chrono::steady_clock::now() < until || cycles->load() < 2000) &&
+      while ((std::chrono::steady_clock::now() < until || cycles->load() < 2000 || seen.load() < 100) &&
              std::chrono::steady_clock::now() < limit) {
         for (std::uint64_t i = 0; i < 2; ++i) {
           auto s = (*table)->snapshot(i);
@@ -122,7 +124,7 @@ TEST(Heartbeat, RegistrationsNeverShowTheNewPidWithTheOldHoldersFields) {
   stop->store(true);
   EXPECT_EQ(wait_child(churn), 0);
   EXPECT_EQ(mixed.load(), 0u);
-  EXPECT_GT(seen.load(), 0u);
+  EXPECT_GE(seen.load(), 100u);
   EXPECT_GE(cycles->load(), 2000u);
 }
 

@@ -16,6 +16,8 @@
 using namespace quenlor;
 using quenlor::testing::ScratchDir;
 using quenlor::testing::fork_child;
+using quenlor::testing::SharedWithChildren;
+using quenlor::testing::wait_for_progress;
 using quenlor::testing::wait_child;
 
 namespace {
@@ -209,11 +211,15 @@ TEST(BlockedBloom, ResetUnderOtherProcessesNeverFaults) {
   auto* stop = static_cast<std::atomic<int>*>(
       ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   new (stop) std::atomic<int>(0);
+  // The resets begin once every child holds the first file: a child still starting
+  // (a loaded machine) would otherwise find the next geometry at the path.
+  SharedWithChildren<std::atomic<std::uint64_t>> opened;
   std::vector<pid_t> children;
   for (int c = 0; c < 3; ++c) {
     children.push_back(fork_child([&, c] {
       auto f = SharedBlockedBloom::open(path, 1 << 20, 4);
       if (!f) return 2;
+      opened->fetch_add(1);
       for (std::uint64_t i = 0; stop->load() == 0; ++i) {
         const std::string item = std::to_string(c) + "/" + std::to_string(i);
         f->insert(bytes(item));
@@ -222,7 +228,7 @@ TEST(BlockedBloom, ResetUnderOtherProcessesNeverFaults) {
       return 0;
     }));
   }
-  ::usleep(50'000);
+  wait_for_progress(*opened, 0, 3);
   for (int round = 0; round < 6; ++round) {
     const std::uint64_t bits = round % 2 ? 1 << 20 : 4096;
     auto f = SharedBlockedBloom::reset(path, bits, 4);

@@ -72,18 +72,20 @@ fs::path calibrate_band(const fs::path& scratch, double busy_fraction, std::uint
 // process may run on and the band was refused for windows scattered by it; such a
 // refusal is the calibration doing its job, not a fault. Empty otherwise: on a
 // machine with room, a refused band fails the test.
-std::string too_busy_to_measure(const CalibrationSnapshot& snap, std::uint8_t band) {
-  const auto& c = snap.classes.at(0);
-  if (c.bands[band] != BandState::Kind::Failed || c.band_messages[band].find("the windows spread") == std::string::npos) {
-    return {};
-  }
+std::string too_busy_to_measure(const std::string& failure) {
+  if (failure.find("the windows spread") == std::string::npos) return {};
   cpu_set_t allowed;
   double load[1];
   if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || ::getloadavg(load, 1) != 1) return {};
   const int processors = CPU_COUNT(&allowed);
   if (load[0] <= processors) return {};
-  return "load " + std::to_string(load[0]) + " on " + std::to_string(processors) + " processors: " +
-         c.band_messages[band];
+  return "load " + std::to_string(load[0]) + " on " + std::to_string(processors) + " processors: " + failure;
+}
+
+std::string too_busy_to_measure(const CalibrationSnapshot& snap, std::uint8_t band) {
+  const auto& c = snap.classes.at(0);
+  if (c.bands[band] != BandState::Kind::Failed) return {};
+  return too_busy_to_measure(c.band_messages[band]);
 }
 
 std::string slurp(const fs::path& p) {
@@ -238,9 +240,21 @@ TEST(WaitCalibration, HybridClassesAreMeasuredOnTheirOwnProcessors) {
   ASSERT_EQ(table.spins.cpu_to_class.size(), 4u);
   EXPECT_EQ(table.spins.cpu_to_class[3].class_index, 1u);
 
-  calibrator.calibrate_class_intrinsics(0);
+  // A busy machine may scatter the measuring windows, which the calibration refuses:
+  // a few tries are allowed, as for the bands.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    calibrator.calibrate_class_intrinsics(0);
+    const CalibrationSnapshot tried = calibrator.snapshot();
+    if (tried.classes[0].intrinsic != IntrinsicState::Kind::Failed ||
+        tried.classes[0].intrinsic_reason.find("the windows spread") == std::string::npos) {
+      break;
+    }
+  }
   calibrator.calibrate_class_intrinsics(1);
   CalibrationSnapshot snap = calibrator.snapshot();
+  if (snap.classes[0].intrinsic == IntrinsicState::Kind::Failed) {
+    if (auto busy = too_busy_to_measure(snap.classes[0].intrinsic_reason); !busy.empty()) GTEST_SKIP() << busy;
+  }
   EXPECT_EQ(snap.classes[0].name, "performance");
   EXPECT_EQ(snap.classes[0].intrinsic, IntrinsicState::Kind::Ready) << snap.classes[0].intrinsic_reason;
   EXPECT_TRUE(fs::exists(fs::path(scratch.path()) / "quenlor" / "wait-performance-intrinsic.txt"));
