@@ -107,6 +107,22 @@ std::expected<std::uint32_t, SlabError> SharedSlab::version(std::uint64_t slot) 
   return std::atomic_ref<std::uint32_t>(*seqlock_word(slot_at(slot))).load(std::memory_order_acquire);
 }
 
+std::expected<void, SlabError> SharedSlab::use_journal(std::string_view path, JournalUse use) {
+  auto journal_path = sibling_path(path, ".undo");
+  if (!journal_path) return std::unexpected(SlabError::io(journal_path.error().kind()));
+  const std::uint64_t area_bytes = UndoJournal::area_bytes(1, layout_.element_size);
+  if (use == JournalUse::Make) {
+    auto journal = UndoJournal::create_or_attach(*journal_path, layout_.capacity, area_bytes);
+    if (!journal) return std::unexpected(attach_error_as<SlabError>(journal.error()));
+    journal_ = std::move(*journal);
+    return {};
+  }
+  auto journal = UndoJournal::attach_if_present(*journal_path, layout_.capacity, area_bytes);
+  if (!journal) return std::unexpected(attach_error_as<SlabError>(journal.error()));
+  if (*journal) journal_ = std::move(**journal);
+  return {};
+}
+
 std::expected<void, SlabError> SharedSlab::flush() const {
   if (read_only_) return {};
   auto done = file_.flush(FlushMode::Sync);
@@ -137,11 +153,9 @@ std::expected<SharedVersionedSlab, VersionedSlabError> SharedVersionedSlab::crea
     std::string_view path, std::uint64_t capacity, std::string_view epochs_path, std::uint64_t max_pins) {
   auto slab = SharedSlab::create_or_attach(path, file_kinds::versioned_slab(capacity), layout(capacity));
   if (!slab) return std::unexpected(VersionedSlabError::of(slab.error()));
-  auto journal_path = sibling_path(path, ".undo");
-  if (!journal_path) return std::unexpected(VersionedSlabError::of(SlabError::io(journal_path.error().kind())));
-  auto journal = UndoJournal::create_or_attach(*journal_path, capacity, slab->undo_area_bytes());
-  if (!journal) return std::unexpected(VersionedSlabError::of(attach_error_as<SlabError>(journal.error())));
-  slab->use_journal(std::move(*journal));
+  if (auto journal = slab->use_journal(path, SharedSlab::JournalUse::Make); !journal) {
+    return std::unexpected(VersionedSlabError::of(journal.error()));
+  }
   auto epochs = SharedEpochs::create_or_attach(epochs_path, max_pins);
   if (!epochs) return std::unexpected(VersionedSlabError::of(epochs.error()));
   return SharedVersionedSlab(std::move(*slab), std::move(*epochs));
@@ -154,11 +168,9 @@ std::expected<SharedVersionedSlab, VersionedSlabError> SharedVersionedSlab::open
   auto slab = SharedSlab::attach(path, file_kinds::versioned_slab(capacity), layout(capacity));
   if (!slab) return std::unexpected(VersionedSlabError::of(slab.error()));
   // A slab made before writes were journaled has none until a constructor makes it.
-  auto journal_path = sibling_path(path, ".undo");
-  if (!journal_path) return std::unexpected(VersionedSlabError::of(SlabError::io(journal_path.error().kind())));
-  auto journal = UndoJournal::attach_if_present(*journal_path, capacity, slab->undo_area_bytes());
-  if (!journal) return std::unexpected(VersionedSlabError::of(attach_error_as<SlabError>(journal.error())));
-  if (*journal) slab->use_journal(std::move(**journal));
+  if (auto journal = slab->use_journal(path, SharedSlab::JournalUse::IfPresent); !journal) {
+    return std::unexpected(VersionedSlabError::of(journal.error()));
+  }
   auto epochs = SharedEpochs::attach(epochs_path, max_pins);
   if (!epochs) return std::unexpected(VersionedSlabError::of(epochs.error()));
   return SharedVersionedSlab(std::move(*slab), std::move(*epochs));

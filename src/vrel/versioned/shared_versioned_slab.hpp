@@ -26,9 +26,10 @@
 // inside its write leaves the word odd; once its process has ended, the first reader
 // or writer of the slot to wait kSeqlockLivenessProbe puts the element back and
 // closes the write, and everyone goes on with the slot as the last whole write left
-// it. Without a journal (a Slab; a slab attached where there is none), or after a
-// writer that kept none, the slot stays refused instead: readers and writers give up
-// with WriterStalled rather than spin for ever or answer a torn element.
+// it. Without a journal (a slab attached where there is none), or after a writer that
+// kept none, the slot stays refused instead: readers and writers give up with
+// WriterStalled rather than spin for ever or answer a torn element. So does a read-only
+// handle, which cannot put anything back, until a writable one does.
 //
 // Every slot operation takes a SlabWait: without an Interrupt it makes a few quick
 // attempts and answers Busy while another writer is inside (the caller then waits
@@ -74,8 +75,9 @@ struct SlabError {
   std::string debug() const;
   // What the owning class's message adds after a WriterStalled form.
   static constexpr const char* kStalledExplanation =
-      ": a writer stopped inside its write of this slot and never finished; the slot cannot be trusted "
-      "until the slab file is rebuilt";
+      ": a writer stopped inside its write of this slot and never finished, where nothing could put the slot "
+      "back (a slab without its undo journal, or a handle that can only read); without a journal the slot "
+      "cannot be trusted until the slab file is rebuilt";
 };
 
 // How a slot operation meets a writer inside the slot: null stop, a few attempts then
@@ -130,10 +132,12 @@ class SharedSlab {
   std::uint64_t capacity() const noexcept { return layout_.capacity; }
   const MappedFile& mapping() const noexcept { return file_; }
 
-  // The journal of this slab's writes (one area per slot, of undo_area_bytes()); from
-  // now on every write keeps the element it replaces there.
-  void use_journal(UndoJournal journal) noexcept { journal_ = std::move(journal); }
-  std::uint64_t undo_area_bytes() const noexcept { return UndoJournal::area_bytes(1, layout_.element_size); }
+  // The journal of this slab's writes beside its file at `path` ("<path>.undo", one
+  // area per slot): from now on every write keeps the element it replaces there. Make
+  // creates it where there is none (a constructor); IfPresent uses one only when it is
+  // there, so a slab made before writes were journaled attaches as it was.
+  enum class JournalUse : std::uint8_t { Make, IfPresent };
+  std::expected<void, SlabError> use_journal(std::string_view path, JournalUse use);
 
   // One consistent copy of the element into `out` (element_size bytes).
   std::expected<void, SlabError> read(std::uint64_t slot, std::span<std::byte> out, SlabWait wait) const;
@@ -323,7 +327,12 @@ auto SharedSlab::read_or_wait(std::uint64_t slot, SlabWait wait, Attempt&& attem
   const Seqlock<std::uint32_t> lock(word);
   auto done = seqlock_attempt_or_wait(
       [&] { return lock.version(); }, wait, attempt,
-      [&] { return undo_stalled_write(word, slab_detail::writer_word(at), undo_area(slot)); },
+      [&] {
+        // A read-only mapping cannot take a dead writer's write over: it waits for a live
+        // one, and leaves a dead one's to a writable handle.
+        if (read_only_) return seqlock_writer_lives(slab_detail::writer_word(at));
+        return undo_stalled_write(word, slab_detail::writer_word(at), undo_area(slot));
+      },
       kSeqlockLivenessProbe);
   if (done) return std::move(*done);
   return std::unexpected(slab_detail::wait_error(done.error()));

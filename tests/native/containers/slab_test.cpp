@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "versioned/writer_deaths.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/versioned/shared_versioned_slab.hpp"
 
@@ -32,6 +33,20 @@ FileKind kind_of(const SlabLayout& l) { return file_kinds::slab(l.capacity, l.el
 
 std::expected<SharedSlab, SlabError> make(const std::string& path, const SlabLayout& l) {
   return SharedSlab::create_or_attach(path, kind_of(l), l);
+}
+
+// As Slab's constructor and open make and attach it: with the undo journal beside it.
+std::expected<SharedSlab, SlabError> journaled(std::expected<SharedSlab, SlabError> slab, const std::string& path,
+                                               SharedSlab::JournalUse use) {
+  if (!slab) return slab;
+  if (auto journal = slab->use_journal(path, use); !journal) return std::unexpected(journal.error());
+  return slab;
+}
+std::expected<SharedSlab, SlabError> make_journaled(const std::string& path, const SlabLayout& l) {
+  return journaled(make(path, l), path, SharedSlab::JournalUse::Make);
+}
+std::expected<SharedSlab, SlabError> open_journaled(const std::string& path, const SlabLayout& l) {
+  return journaled(SharedSlab::attach(path, kind_of(l), l), path, SharedSlab::JournalUse::IfPresent);
 }
 
 // An element of `n` bytes that checks itself: bytes from a seed, the last 4 their sum.
@@ -185,4 +200,113 @@ TEST(Slab, ReadersInOtherProcessesNeverSeeATornSlot) {
   shared->stop = true;
   EXPECT_EQ(wait_child(writer, 60s), 0);
   EXPECT_EQ(shared->torn.load(), 0u);
+}
+
+// A writer killed inside its write of slot 0, after it changed the element: with the
+// journal beside the slab, the first writable reader or writer to wait puts the slot
+// back as the last whole write left it, and everyone goes on; a read-only handle
+// cannot, and answers WriterStalled (never a torn element, never a fault) until then.
+// Without a journal (a file made before writes were journaled) the slot stays refused.
+TEST(Slab, AWriterKilledInsideItsWriteIsRolledBackWhereAJournalIs) {
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "journaled" : "no journal");
+    ScratchDir dir;
+    const SlabLayout l{2, 100, 8, 0};
+    auto s = make_journaled(dir.file("s"), l);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write(0, pattern(100, 1), kWait));
+    if (!journal) {
+      ASSERT_EQ(::unlink(dir.file("s.undo").c_str()), 0);
+    }
+    SharedWithChildren<std::atomic<int>> inside;
+    quenlor::testing::stopped_inside = &*inside;
+    const pid_t writer = fork_child([&] {
+      SharedSlab::write_pause_for_tests = &quenlor::testing::stop_inside_write;
+      auto mine = open_journaled(dir.file("s"), l);
+      if (mine) (void)mine->write(0, pattern(100, 2), kWait);
+      return 1;
+    });
+    quenlor::testing::kill_when_inside(writer, *inside);
+
+    auto ro = SharedSlab::attach(dir.file("s"), kind_of(l), l, Access::ReadOnly);
+    ASSERT_TRUE(ro);
+    std::vector<std::byte> out(100);
+    EXPECT_EQ(ro->read(0, out, kWait).error().code, SlabError::Code::WriterStalled);
+    EXPECT_EQ(s->read(0, out, SlabWait{}).error().code, SlabError::Code::Busy);
+    if (journal) {
+      ASSERT_TRUE(s->read(0, out, kWait));
+      EXPECT_EQ(out, pattern(100, 1));
+      EXPECT_EQ(*s->version(0) % 2, 0u);
+      ASSERT_TRUE(ro->read(0, out, kWait));
+      EXPECT_EQ(out, pattern(100, 1));
+      ASSERT_TRUE(s->write(0, pattern(100, 3), kWait));
+    } else {
+      EXPECT_EQ(s->read(0, out, kWait).error().code, SlabError::Code::WriterStalled);
+      EXPECT_EQ(s->write(0, pattern(100, 3), kWait).error().code, SlabError::Code::WriterStalled);
+    }
+    EXPECT_TRUE(s->write(1, pattern(100, 4), kWait)) << "other slots go on";
+  }
+}
+
+// Writers killed at random points of a tight loop of writes (two hundred of them, a
+// good share inside a write), while another process writes slots of its own and reads
+// the dying writers' slots: after each death every slot holds, whole, the last value a
+// writer was told had landed or the one it was writing when it died, and the other
+// process finishes with its own values in place, no call of its waiting for good.
+TEST(Slab, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
+  using quenlor::testing::Survivor;
+  constexpr std::uint64_t kOwn = 6;  // slots 0 to 5 are the dying writers', 6 and 7 the survivor's
+  constexpr std::size_t kSize = 120;
+  ScratchDir dir;
+  const SlabLayout l{kOwn + 2, kSize, 8, 0};
+  auto s = make_journaled(dir.file("s"), l);
+  ASSERT_TRUE(s);
+  auto open = [&] { return open_journaled(dir.file("s"), l); };
+  auto holds = [&](SharedSlab& slab, std::uint64_t slot, std::uint64_t seed) {
+    std::vector<std::byte> out(kSize);
+    if (!slab.read(slot, out, kWait)) return false;
+    return seed == 0 ? std::ranges::all_of(out, [](std::byte b) { return b == std::byte{0}; })
+                     : out == pattern(kSize, seed);
+  };
+
+  SharedWithChildren<Survivor> survivor;
+  const pid_t worker = fork_child([&] {
+    auto mine = open();
+    if (!mine) return 2;
+    std::vector<std::byte> out(kSize);
+    std::uint64_t n = 0;
+    while (!survivor->stop.load()) {
+      ++n;
+      if (!survivor->timed([&] { return mine->write(kOwn + n % 2, pattern(kSize, n), kWait); })) return 3;
+      auto r = survivor->timed([&] { return mine->read(n % kOwn, out, kWait); });
+      if (!r) return 4;
+      if (!std::ranges::all_of(out, [](std::byte b) { return b == std::byte{0}; }) && !intact(out)) return 5;
+    }
+    if (!holds(*mine, kOwn + n % 2, n) || (n > 1 && !holds(*mine, kOwn + (n - 1) % 2, n - 1))) return 6;
+    return 0;
+  });
+
+  // Operation i writes slot i mod 6 with the pattern of seed i.
+  auto step = [&](auto& mine, std::uint64_t i) { return mine->write(i % kOwn, pattern(kSize, i), kWait).has_value(); };
+  auto inside = [&] {
+    for (std::uint64_t slot = 0; slot < kOwn; ++slot) {
+      if (*s->version(slot) % 2 == 1) return true;
+    }
+    return false;
+  };
+  auto check = [&](std::uint64_t acked) {
+    bool landed = false;  // the write under way when it died
+    for (std::uint64_t slot = 0; slot < kOwn; ++slot) {
+      const std::uint64_t last = acked < slot ? 0 : acked - (acked - slot) % kOwn;
+      if ((acked + 1) % kOwn == slot && holds(*s, slot, acked + 1)) {
+        landed = true;
+      } else {
+        EXPECT_TRUE(holds(*s, slot, last)) << "slot " << slot << " after " << acked;
+      }
+    }
+    return landed ? acked + 2 : acked + 1;
+  };
+  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, open, step, inside, check);
+  quenlor::testing::finish(*survivor, worker);
+  quenlor::testing::expect_deaths(deaths);
 }
