@@ -11,17 +11,26 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr std::uint64_t kShortHold = 2000;  // cycles: about a microsecond
+
+// A window gives up when one side went unscheduled past its bound (a loaded machine);
+// the calibration then refuses it, as it should. A few fresh windows are allowed.
+template <class Measure>
+std::expected<double, std::string> within_tries(Measure&& measure) {
+  auto window = measure();
+  for (int attempt = 1; attempt < 5 && !window; ++attempt) window = measure();
+  return window;
 }
+}  // namespace
 
 TEST(CalibrationTrips, SpinAndParkWindowsMeasure) {
   TripCpuTimes cpu;
-  auto spin = measure_wake_trips(TripWait::spin(), kShortHold, std::nullopt, nullptr, cpu);
+  auto spin = within_tries([&] { return measure_wake_trips(TripWait::spin(), kShortHold, std::nullopt, nullptr, cpu); });
   ASSERT_TRUE(spin) << spin.error();
   EXPECT_GT(*spin, 0);
 
   auto table = waker_table_new_anonymous(1);
   ASSERT_TRUE(table);
-  auto park = measure_wake_trips(TripWait::park(), 20000, std::nullopt, &*table, cpu);
+  auto park = within_tries([&] { return measure_wake_trips(TripWait::park(), 20000, std::nullopt, &*table, cpu); });
   ASSERT_TRUE(park) << park.error();
   EXPECT_GT(*park, 0);
   EXPECT_FALSE(std::atomic_ref(table->slot(0).state).load()) << "every park frees its slot";
@@ -30,7 +39,9 @@ TEST(CalibrationTrips, SpinAndParkWindowsMeasure) {
 
   // Pinned to two processors of this machine when it has them.
   if (std::thread::hardware_concurrency() >= 2) {
-    auto pinned = measure_wake_trips(TripWait::spin(), kShortHold, std::array<std::uint32_t, 2>{0, 1}, nullptr, cpu);
+    auto pinned = within_tries([&] {
+      return measure_wake_trips(TripWait::spin(), kShortHold, std::array<std::uint32_t, 2>{0, 1}, nullptr, cpu);
+    });
     EXPECT_TRUE(pinned) << pinned.error();
   }
 }
