@@ -1,6 +1,7 @@
 #include "vrel/link/demux_reader.hpp"
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,7 +68,11 @@ class Reader {
         link_diagnostic("quenlor: demux reader socket recovered\n");
         in_error_ = false;
       }
-      report_if_due();
+      const bool empty = !got && got.error().kind() == IoErrorKind::WouldBlock;
+      report_if_due(!got);
+      // The pause after finding the socket empty comes after the report, whose
+      // count is then complete however long the pause turns out.
+      if (empty) sleep_us(100);
     }
   }
 
@@ -78,7 +83,6 @@ class Reader {
     switch (e.kind()) {
       case IoErrorKind::WouldBlock:
         s.would_block.fetch_add(1, std::memory_order_relaxed);
-        sleep_us(100);
         return true;
       case IoErrorKind::TimedOut:
       case IoErrorKind::Interrupted:
@@ -138,6 +142,7 @@ class Reader {
       }
       if (auto count = parse_received_count(bytes)) {
         c_.peer_count->store(*count, std::memory_order_relaxed);
+        if (c_.peer_report) c_.peer_report->store(make_shared_value<PeerCount>(PeerCount{*count, arrival_ns(d)}));
         return;
       }
     }
@@ -154,6 +159,20 @@ class Reader {
       link_diagnostic("quenlor: demux has no route for a datagram from " + d.source.text() + ", first byte " +
                       std::to_string(type) + ", " + std::to_string(bytes.size()) + " bytes - it is being discarded\n");
     }
+  }
+
+  // When the datagram reached the socket, on this reader's clock: the
+  // kernel's receive time where it gave one (this thread may have read it
+  // late), else now.
+  std::uint64_t arrival_ns(const ReceivedDatagram& d) const {
+    const std::uint64_t now = c_.clock_ns();
+    if (!d.received_ns) return now;
+    timespec wall;
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const std::uint64_t wall_ns = static_cast<std::uint64_t>(wall.tv_sec) * 1'000'000'000u +
+                                  static_cast<std::uint64_t>(wall.tv_nsec);
+    const std::uint64_t age = wall_ns > *d.received_ns ? wall_ns - *d.received_ns : 0;
+    return now > age ? now - age : now;
   }
 
   void hear(const SocketAddress& source, std::size_t bytes) {
@@ -176,10 +195,22 @@ class Reader {
     peers_.back().budget.received(bytes);
   }
 
-  void report_if_due() {
+  // After every receive, `drained` when it found the socket empty. The count
+  // goes out once the socket has just been emptied, so that it holds
+  // everything that had arrived by then, however long this thread was kept
+  // from reading. Only a flood that has kept the thread reading without a
+  // break for a whole period gets a count from the middle of it.
+  void report_if_due(bool drained) {
     if (!c_.received) return;
     const std::uint64_t now = c_.clock_ns();
+    if (drained) {
+      flood_since_ns_.reset();
+    } else if (!flood_since_ns_ || now - last_pass_ns_ > kPassGapNs) {
+      flood_since_ns_ = now;  // reading again after a break, or after the thread was kept waiting
+    }
+    last_pass_ns_ = now;
     if (now - last_report_ns_ < kReportEveryNs) return;
+    if (!drained && now - *flood_since_ns_ < kReportEveryNs) return;
     last_report_ns_ = now;
     std::erase_if(peers_, [now](const Peer& p) { return now - p.heard_ns >= kPeerSilentNs; });
     const auto report = received_count_datagram(c_.received->load(std::memory_order_relaxed));
@@ -199,6 +230,9 @@ class Reader {
   std::vector<Peer> peers_;
   std::uint64_t last_report_ns_ = 0;
   std::uint64_t last_service_ns_ = 0;
+  std::uint64_t last_pass_ns_ = 0;
+  std::optional<std::uint64_t> flood_since_ns_;  // reading without finding the socket empty since
+  static constexpr std::uint64_t kPassGapNs = 5'000'000;
   bool in_error_ = false;
   bool said_unrouted_ = false;
 };

@@ -24,6 +24,13 @@
 
 namespace quenlor {
 
+// A received-count report as a sending end's reader took it: the count and
+// when it arrived (on the reader's clock).
+struct PeerCount {
+  std::uint64_t count = 0;
+  std::uint64_t at_ns = 0;
+};
+
 // Counters the reader keeps and others only read.
 struct DemuxStats {
   std::atomic<std::uint64_t> attempts{0};
@@ -51,8 +58,10 @@ struct DemuxContext {
   // datagrams received that its type-8 reports carry.
   std::shared_ptr<OptionalSwapCell<CodeSwitch>> pending_switch;
   std::shared_ptr<std::atomic<std::uint64_t>> received;
-  // A sending end: the latest count its peer reported.
+  // A sending end: the latest count its peer reported, and the same with when
+  // it arrived.
   std::shared_ptr<std::atomic<std::uint64_t>> peer_count;
+  std::shared_ptr<OptionalSwapCell<PeerCount>> peer_report;
   // A sending end takes type-8 reports from this address only (none: from anyone).
   std::optional<SocketAddress> peer_count_from;
   // A sending end: called from the loop about every kServiceEveryNs, so that

@@ -346,12 +346,16 @@ namespace {
 
 IoFailure unsupported(const char* what) { return IoFailure::fixed(IoErrorKind::Unsupported, what); }
 
+// A data datagram counts once the socket has taken it: an attempt that would
+// block is tried again, and one that failed never left, and counting either
+// would read as loss.
 std::expected<std::size_t, IoFailure> demux_send_to(DemuxBackend& d, std::span<const std::uint8_t> datagram,
                                                     const SocketAddress& to) {
-  if (d.data_sent && !datagram.empty() && is_data_datagram(datagram[0])) {
+  auto sent = sent_or_error(::sendto(d.socket->fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL, to.get(), to.size()));
+  if (sent && d.data_sent && !datagram.empty() && is_data_datagram(datagram[0])) {
     d.data_sent->fetch_add(1, std::memory_order_relaxed);
   }
-  return sent_or_error(::sendto(d.socket->fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL, to.get(), to.size()));
+  return sent;
 }
 
 std::optional<DemuxRecord> demux_pop(DemuxBackend& d) {

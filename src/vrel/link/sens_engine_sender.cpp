@@ -32,6 +32,8 @@ std::expected<int, IoFailure> reader_duplicate(int fd) {
   }
   const int on = 1;
   (void)::setsockopt(dup, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  // The reader's receive times date the reader's reports (the loss figure).
+  (void)::setsockopt(dup, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   return dup;
 }
 
@@ -60,6 +62,7 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   LinkClock& clock = setup.clock != nullptr ? *setup.clock : system_link_clock();
   auto data_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto peer_received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto peer_report = std::make_shared<OptionalSwapCell<PeerCount>>();
 
   // The sliding code's session id comes from getrandom, so it needs no socket
   // of its own to seed it: it sends on the end's socket from the start.
@@ -91,6 +94,7 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   self->ack_wait_limit_ns_ = setup.ack_wait_limit_ns;
   self->data_sent_ = data_sent;
   self->peer_received_ = peer_received;
+  self->peer_report_ = peer_report;
   self->stop_ = reader.stop;
   self->stats_ = reader.stats;
   const bool block_code = config.code == LinkCodeSetting::Block;
@@ -102,7 +106,10 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   // the end goes.
   reader.link_start_ns = monotonic_ns();
   reader.peer_count = peer_received;
+  reader.peer_report = peer_report;
   reader.peer_count_from = peer;
+  // Reports are stamped on the clock the loss figure reads.
+  if (setup.clock != nullptr) reader.clock_ns = [&clock] { return clock.now_ns(); };
   reader.service = [end = self.get()] { end->serve_idle(); };
   auto thread = spawn_demux_reader(std::move(reader));
   if (!thread) return std::unexpected(IoFailure::fixed(IoErrorKind::Other, "failed to spawn thread"));
@@ -277,6 +284,7 @@ std::expected<void, IoFailure> SensLinkSender::send_item(std::span<const std::ui
   const std::uint64_t now = clock_.now_ns();
   if (auto failed = pending_failure(now)) return std::unexpected(*failed);
   note_acknowledgements(now);
+  note_sent(now);
   ++calls_;
   if (calls_ <= 32 && send_trace_enabled()) {
     char self[32];
@@ -406,27 +414,80 @@ void SensLinkSender::give_back(std::vector<std::uint8_t>&& buffer) {
   if (spare_buffers_.size() < kSpareBufferLimit) spare_buffers_.push_back(std::move(buffer));
 }
 
+void SensLinkSender::note_sent(std::uint64_t now_ns) {
+  if (trail_size_ != 0) {
+    const SentMark& last = sent_trail_[(trail_next_ + kSentTrailLength - 1) % kSentTrailLength];
+    if (now_ns - last.at_ns < kSentTrailEveryNs) return;
+  }
+  sent_trail_[trail_next_] = {now_ns, data_sent()};
+  trail_next_ = (trail_next_ + 1) % kSentTrailLength;
+  trail_size_ = std::min(trail_size_ + 1, kSentTrailLength);
+}
+
+std::optional<std::uint64_t> SensLinkSender::sent_by(std::uint64_t ns) const {
+  for (std::size_t back = 1; back <= trail_size_; ++back) {
+    const SentMark& m = sent_trail_[(trail_next_ + kSentTrailLength - back) % kSentTrailLength];
+    if (m.at_ns <= ns) return m.sent;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t SensLinkSender::sent_since(std::uint64_t ns) const {
+  std::uint64_t sent = data_sent();
+  for (std::size_t back = 1; back <= trail_size_; ++back) {
+    const SentMark& m = sent_trail_[(trail_next_ + kSentTrailLength - back) % kSentTrailLength];
+    if (m.at_ns < ns) break;
+    sent = m.sent;
+  }
+  return sent;
+}
+
+bool SensLinkSender::take_loss_sample(std::uint64_t now_ns) {
+  const Shared<PeerCount> report = peer_report_->load();
+  // A count that has not grown says nothing new (nothing arrived, or nothing
+  // was sent): a path gone black leaves the figure where it was, for the
+  // stall to judge.
+  if (!report || report->count <= count_taken_) return false;
+  count_taken_ = report->count;
+  // Everything sent this long before the report arrived is in the reader's
+  // count unless it was lost (two of the path's least round trips and a
+  // margin for queueing are inside the lag); what was sent later may be in it
+  // too. (The smoothed round trip would not do: the block code's counts the
+  // time a block waits to be sent.)
+  std::uint64_t rtt_us = block_.filters().min_rtt_us().value_or(0);
+  if (const auto r = sliding_.min_rtt_us()) rtt_us = std::max(rtt_us, *r);
+  const std::uint64_t lag = std::min(kReportLagNs + 2 * rtt_us * 1000, kReportLagLimitNs);
+  const auto sent = report->at_ns > lag ? sent_by(report->at_ns - lag) : std::nullopt;
+  if (!sent) return false;
+  const auto count = static_cast<std::int64_t>(report->count);
+  if (now_ns - open_ns_ < 1'000'000'000 || !baseline_) {
+    // Everything sent by the report's arrival less the count: what was lost
+    // or still on its way then, and whatever else the reader counted
+    // (another sender's, duplicates).
+    baseline_ = static_cast<std::int64_t>(sent_since(report->at_ns)) - count;
+    known_lost_ = lost_at_sample_ = 0;
+    sent_at_sample_ = *sent;
+    return false;
+  }
+  // So the shortfall against the count, past the baseline, is never more than
+  // was lost since, and what it proves is never taken back.
+  known_lost_ = std::max(known_lost_, static_cast<std::int64_t>(*sent) - count - *baseline_);
+  const std::uint64_t d = *sent > sent_at_sample_ ? *sent - sent_at_sample_ : 0;
+  if (d < 30) return false;  // the next sample spans the longer stretch
+  const std::int64_t lost = known_lost_ - lost_at_sample_;
+  sent_at_sample_ = *sent;
+  lost_at_sample_ = known_lost_;
+  lost_sum_ = 0.95 * lost_sum_ + static_cast<double>(lost);
+  sent_sum_ = 0.95 * sent_sum_ + static_cast<double>(d);
+  loss_ = sent_sum_ > 0 ? std::min(lost_sum_ / sent_sum_, 1.0) : 0.0;
+  return true;
+}
+
 std::expected<void, IoFailure> SensLinkSender::loss_check(const Interrupt& stop) {
   const std::uint64_t now = clock_.now_ns();
   if (now - last_check_ns_ < kLossCheckEveryNs) return {};
   last_check_ns_ = now;
-  const std::uint64_t sent = data_sent(), received = peer_received();
-  if (received == 0) return {};
-  if (now - open_ns_ < 1'000'000'000 || received_at_sample_ == 0) {
-    sent_at_sample_ = sent;
-    received_at_sample_ = received;
-    return {};
-  }
-  if (received <= received_at_sample_) return {};
-  const std::uint64_t d = sent > sent_at_sample_ ? sent - sent_at_sample_ : 0;
-  if (d < 30) return {};  // the next sample spans the longer stretch
-  const std::uint64_t e = received - received_at_sample_;
-  const std::uint64_t lost = d > e ? d - e : 0;
-  sent_at_sample_ = sent;
-  received_at_sample_ = received;
-  lost_sum_ = 0.95 * lost_sum_ + static_cast<double>(lost);
-  sent_sum_ = 0.95 * sent_sum_ + static_cast<double>(d);
-  loss_ = sent_sum_ > 0 ? lost_sum_ / sent_sum_ : 0.0;
+  if (!take_loss_sample(now)) return {};
   if (samples_ < 6) {
     ++samples_;
     return {};

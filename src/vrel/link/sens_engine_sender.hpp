@@ -9,6 +9,12 @@
 // shard (an absent item) arrives empty, a real item never does, so the reader
 // tells an empty item from padding and numbers every item as the sender did.
 //
+// The loss the link watches compares each of the reader's received-count
+// reports with what had been sent a round trip and a margin before it arrived
+// (from a trail of the data-sent count): what is still on its way never reads
+// as lost, so a clean path reads 0, and the shortfall it finds is never more
+// than was truly lost.
+//
 // The caller drives the end inside send_item and finish. While it is away,
 // the reader thread the end already runs serves what the code in use owes its
 // reader: challenges answered, acknowledgements taken, repairs sent, path
@@ -18,6 +24,7 @@
 // service stops between two steps as soon as a caller waits for it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +91,12 @@ inline constexpr std::size_t kHistoryLimit = 65'536;
 inline constexpr std::size_t kSpareBufferLimit = 1'024;
 // The block code's part-filled group goes out once the caller has been away this long.
 inline constexpr std::uint64_t kIdleFlushNs = 10'000'000;
+// A report counts what was sent at least this long before it arrived (and
+// two of the path's least round trips), within the trail's reach.
+inline constexpr std::uint64_t kReportLagNs = 20'000'000;
+inline constexpr std::uint64_t kReportLagLimitNs = 250'000'000;
+inline constexpr std::uint64_t kSentTrailEveryNs = 1'000'000;
+inline constexpr std::size_t kSentTrailLength = 1'024;
 
 class SensLinkSender {
  public:
@@ -154,6 +167,14 @@ class SensLinkSender {
   std::expected<void, IoFailure> send_block(std::span<const std::uint8_t> item, const Interrupt& stop);
   std::expected<void, IoFailure> wait_block_room(const Interrupt& stop);
   std::expected<void, IoFailure> loss_check(const Interrupt& stop);
+  // The loss sample of the latest report: false when there is none to take.
+  bool take_loss_sample(std::uint64_t now_ns);
+  // The data-sent count at `now_ns`, kept about every millisecond; and the
+  // count as it stood at `ns`: at most what it was (none before the trail's
+  // start), or at least (the count now when the trail ends before it).
+  void note_sent(std::uint64_t now_ns);
+  std::optional<std::uint64_t> sent_by(std::uint64_t ns) const;
+  std::uint64_t sent_since(std::uint64_t ns) const;
   std::expected<void, IoFailure> switch_to(LinkCode target, const Interrupt& stop);
   std::expected<void, IoFailure> switch_to_block_from_sliding(const Interrupt& stop);
   std::expected<void, IoFailure> drain_block(const Interrupt& stop);
@@ -219,13 +240,27 @@ class SensLinkSender {
 
   std::uint64_t items_ = 0;
   std::uint64_t calls_ = 0;
-  std::uint64_t sent_at_sample_ = 0, received_at_sample_ = 0;
+  // The loss figure's state: the trail, the count of the latest report
+  // taken, the baseline (sent less counted at the first report), the loss
+  // known so far (what the reports prove lost since the baseline, never taken
+  // back), and the sent count and known loss at the last sample.
+  struct SentMark {
+    std::uint64_t at_ns, sent;
+  };
+  std::array<SentMark, kSentTrailLength> sent_trail_{};
+  std::size_t trail_next_ = 0, trail_size_ = 0;
+  std::uint64_t count_taken_ = 0;
+  std::optional<std::int64_t> baseline_;
+  std::int64_t known_lost_ = 0;
+  std::uint64_t sent_at_sample_ = 0;
+  std::int64_t lost_at_sample_ = 0;
   double loss_ = -1.0;
   double lost_sum_ = 0, sent_sum_ = 0;
   std::uint32_t samples_ = 0;
 
   std::shared_ptr<std::atomic<std::uint64_t>> data_sent_;
   std::shared_ptr<std::atomic<std::uint64_t>> peer_received_;
+  std::shared_ptr<OptionalSwapCell<PeerCount>> peer_report_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<DemuxStats> stats_;
   std::thread reader_;

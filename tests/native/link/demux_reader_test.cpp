@@ -253,6 +253,47 @@ TEST(DemuxReader, ReportsToAPeerStayWithinThreeTimesWhatItSent) {
   EXPECT_EQ(reports, 3);
 }
 
+// A count goes out once the socket has just been emptied, so it holds what
+// arrived while the thread was kept from reading: the backlog found after a
+// 0.3 s break is reported whole. Only a flood that keeps the thread reading
+// for a whole period gets a count from the middle of it.
+TEST(DemuxReader, ACountGoesOutOnceTheSocketIsEmptied) {
+  std::atomic<std::uint64_t> now{1'000'000'000};
+  std::atomic<int> calls{0};
+  const int peer = bound_udp();
+  const SocketAddress peer_address = address_of(peer);
+  RunningReader reader(true);
+  reader.context.clock_ns = [&] { return now.load(); };
+  reader.context.receive = [&](std::span<std::uint8_t> buffer) -> std::expected<ReceivedDatagram, IoFailure> {
+    const int k = calls++;
+    const auto datagram = [&] {
+      buffer[0] = 10;
+      return ReceivedDatagram{30, peer_address, std::nullopt, false};
+    };
+    if (k == 0) return datagram();
+    if (k < 5) return std::unexpected(IoFailure::fixed(IoErrorKind::WouldBlock, "empty"));
+    if (k == 5) now += 300'000'000;                // kept from reading for 0.3 s
+    if (k < 105) return datagram();                // then the backlog of 100
+    if (k < 110) return std::unexpected(IoFailure::fixed(IoErrorKind::WouldBlock, "empty"));
+    now += 1'000'000;                              // then a flood, a datagram a millisecond
+    return datagram();
+  };
+  reader.start();
+  auto next_report = [&]() -> std::uint64_t {
+    Bytes b(64);
+    timeval tv{5, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::recv(peer, b.data(), b.size(), 0);
+    EXPECT_EQ(n, 9);
+    return parse_received_count(std::span(b.data(), 9)).value_or(0);
+  };
+  EXPECT_EQ(next_report(), 101u);
+  const std::uint64_t mid_flood = next_report();
+  EXPECT_GT(mid_flood, 101u + 45);  // a period of the flood read first
+  EXPECT_LT(mid_flood, 101u + 60);
+  ::close(peer);
+}
+
 TEST(DemuxReader, ErrorAndRecoveredLinesOncePerEpisode) {
   CapturedLines lines;
   RunningReader reader(false);

@@ -181,6 +181,23 @@ TEST(DgramSocket, EveryBackEndSendsAndReceivesWithSourceAndTime) {
   }
 }
 
+// The data-sent count behind the link's loss figure: a data datagram (types
+// 1, 10, 11) counts once the socket has taken it; one the socket refused never
+// left, and counting it would read as loss. Other types never count.
+TEST(DgramSocket, TheDemuxBackEndCountsTheDataDatagramsTheSocketTook) {
+  const int peer = bound_udp();
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  DgramSocket sock = DgramSocket::demux(std::make_shared<SharedSocket>(bound_udp(true)),
+                                        std::make_shared<DemuxQueue>(), sent);
+  const SocketAddress to = address_of(peer);
+  for (std::uint8_t type : {1, 10, 11, 4, 12}) ASSERT_TRUE(sock.send_to(Bytes(20, type), to));
+  EXPECT_EQ(sent->load(), 3u);
+  const auto refused = sock.send_to(Bytes(70'000, 10), to);  // longer than a UDP datagram holds
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(sent->load(), 3u);
+  ::close(peer);
+}
+
 TEST(DgramSocket, ASourceThatIsNotIpIsRefused) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);

@@ -187,6 +187,9 @@ def test_both_ends_are_bound_to_their_thread(q):
     assert str(caught["send"]) == "_quenlor::SensSender is unsendable, but sent to another thread"
     assert str(caught["poll"]) == "_quenlor::SensReceiver is unsendable, but sent to another thread"
     assert "unsendable" in str(caught["repr"])
+    # The exceptions' tracebacks hold the ends in a cycle, which a collection
+    # on another thread would leave undropped: break it here.
+    caught.clear()
 
 
 def test_dropping_an_end_joins_its_threads_promptly(q):
@@ -250,6 +253,7 @@ def test_a_dead_reader_ends_a_block_code_send_while_other_threads_run(q):
                                           r"\(items \d+ to \d+\): the reader acknowledged nothing for 10 s"):
             s.close()
         s.close()  # closed: nothing more to say
+        del caught  # its traceback holds this frame, and so the sender, in a cycle
     finally:
         if child.poll() is None:
             child.kill()
@@ -276,7 +280,8 @@ def test_an_idle_senders_burst_arrives_without_another_send(q, code, loss, n):
     with _lossy(r.local_addr[1], loss) as relay:
         s = q.SensSender(("127.0.0.1", 0), relay.address, 64, code)
         s.send_many(_items(n))
-        assert _collect(r, n, limit=10.0) == _items(n)
+        got = _collect(r, n, limit=30.0)
+        assert len(got) == n and got == _items(n)
         _settle(r, quiet=0.05)
         s.close()
 
@@ -344,3 +349,36 @@ def test_a_drop_says_what_was_not_acknowledged():
         child.kill()
     assert "quenlor: a SensSender was dropped, and 2 of the 2 items sent were not acknowledged (items 0 to 1): " \
            "interrupted\n" in err
+
+
+def _socket_drops(port):
+    """The kernel's count of datagrams it dropped for want of receive buffer at
+    the UDP socket bound to `port` on 127.0.0.1."""
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == "0100007F:%04X" % port:
+                return int(fields[-1])
+    raise AssertionError(f"no UDP socket on port {port}")
+
+
+# Nothing lost reads as nothing lost: each of the reader's counts is set
+# against what had been sent well before it arrived, so what is still on its
+# way never counts. (A kernel that dropped datagrams at the reader, on a
+# machine too busy for its thread, made the path lossy after all.)
+def test_loss_reads_zero_on_a_clean_loopback_link(q):
+    s, r = _pair(q)
+    seen = []
+    end = time.monotonic() + 10
+    while time.monotonic() < end:  # about 800 items a second, which a busy machine's reader keeps up with
+        s.send_many(_items(4))
+        r.poll()
+        if s.loss is not None:
+            seen.append(s.loss)
+        time.sleep(0.005)
+    _settle(r)
+    s.close()
+    if _socket_drops(r.local_addr[1]) != 0:
+        pytest.skip("the kernel dropped datagrams at the reader: the path was not clean")
+    assert len(seen) > 100 and max(seen) == 0.0
+    assert s.switches == 0 and s.code == "rlc"

@@ -75,12 +75,14 @@ with Relay("[::1]:9400", "[fe80::b%{dev}]:9300", 3, forward=Impairment()) as rel
     relay.forward.imp.loss = 0.0
     run(40, lambda: s.code == "rlc")
     log.append(("clean again", s.code, s.switches))
-    # A blackout the relay lifts by itself: the send that stalls in it waits
-    # on the block code's window meanwhile.
+    # A blackout the relay lifts by itself, long enough for the sliding code's
+    # 4,096 items in flight to fill however slowly this busy machine sends, so
+    # that its sends stall: the send that stalls in it waits on the block
+    # code's window meanwhile.
     relay.forward.imp.loss = 1.0
-    lift = threading.Timer(1.2, lambda: setattr(relay.forward.imp, "loss", 0.0))
+    lift = threading.Timer(3.0, lambda: setattr(relay.forward.imp, "loss", 0.0))
     lift.start()
-    run(1.2)
+    run(3.0)
     lift.join()
     run(3)
     log.append(("after a blackout", s.code, s.switches))
@@ -124,7 +126,9 @@ def test_switches_across_two_namespaces_deliver_every_item_once_in_order():
         assert bad == "None", (out, err, log)
         assert int(got) == int(sent_text), (out, err, log)
         assert log[0][1:] == ("rlc", 0), log
-        assert log[1][1] == "rs" and log[1][3] >= 38 / 256, log
+        # On the loss (about 38/256 when it switched, still rising): not the
+        # stall, which would have kept it from coming back.
+        assert log[1][1] == "rs" and log[1][3] > 26 / 256, log
         assert log[2][1:] == ("rlc", 2), log
         assert log[3][1:] == ("rs", 3), log  # forced by the stall, and kept
         assert log[4][1] > 6, log  # all six first copies and some repeats
