@@ -37,6 +37,9 @@ def free_port():
 # The runs' bound only ends a hung run: the five runs together (the relays are
 # Python) have taken under a minute on eight busy cores and two minutes on two.
 SECONDS = 420
+# The runs start in the module's fixture, whose wait counts toward the first test's
+# time: every test of this file is given the runs' own bound, past the suite's.
+pytestmark = pytest.mark.timeout(SECONDS + 60)
 
 
 class Run:
