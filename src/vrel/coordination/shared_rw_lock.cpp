@@ -79,6 +79,7 @@ std::expected<SharedRwLock, SharedRwLockError> SharedRwLock::attach(std::string_
 
 HolderSlot* SharedRwLock::own_slot() noexcept {
   if (!slots_) return nullptr;
+  if (const std::uint32_t number = slots_->own_number(); number != 0) return &slots_->at(number - 1);
   return slots_->own([](HolderSlot& s) { waiting_of(s).store(0, std::memory_order_relaxed); },
                      [&] { sweep_ended(true); });
 }
@@ -171,9 +172,18 @@ bool SharedRwLock::try_acquire_write(WakeOthers wake) noexcept {
 }
 
 bool SharedRwLock::acquire_read(const Interrupt& stop, WakeOthers wake) noexcept {
+  HolderSlot* slot = own_slot();
+  // A free lock is taken before any of the waiting's state is made.
+  Try t = attempt_read(slot);
+  if (t == Try::Taken) {
+    observed_->record(kAcquireRead);
+    return true;
+  }
+  if (t == Try::SteppedBack) wake();
   RefusalBackoff backoff(stop);
   HolderCheckPacer check(16);
-  HolderSlot* slot = own_slot();
+  if (backoff.stop_requested()) return false;
+  backoff.refused();
   for (;;) {
     const Try t = attempt_read(slot);
     if (t == Try::Taken) break;
@@ -275,7 +285,8 @@ void SharedRwLock::release_write() noexcept {
 
 void SharedRwLock::release_read() noexcept {
   if (slots_) {
-    if (HolderSlot* s = slots_->own_if_taken()) {
+    if (const std::uint32_t number = slots_->own_number(); number != 0) {
+      HolderSlot* s = &slots_->at(number - 1);
       std::uint64_t v = s->value.load(std::memory_order_relaxed);
       while (read_holds(v) != 0 &&
              !s->value.compare_exchange_weak(v, v - 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {

@@ -104,10 +104,25 @@ struct Ledger {
   }
 };
 
+constexpr std::uint64_t kCountHalf = 0xFFFF'FFFFull;
+
+// The count word with its named move grown by `permits` in place, when the move is
+// slot `index`'s own and can grow (what Move::of, grown_by and word do, on the bits);
+// the count half is left as it is. nullopt otherwise.
+inline std::optional<std::uint64_t> grown_in_place(std::uint64_t word, std::uint32_t index,
+                                                   std::int32_t permits) noexcept {
+  const auto named = static_cast<std::uint32_t>(word >> 32);
+  // The slot field, and the reclaim bit below it clear (no move names slot + 1 = 0).
+  if ((named >> 23) != (index + 1) << 1) return std::nullopt;
+  const std::uint32_t grown = (named >> 8) & 0xFF;
+  const std::int32_t moved = static_cast<std::int8_t>(named & 0xFF) + permits;
+  if (grown == 0xFF || moved > 127 || moved < -127) return std::nullopt;
+  const std::uint32_t next = (named & 0xFFFF'0000u) | (grown + 1) << 8 | static_cast<std::uint8_t>(moved);
+  return std::uint64_t{next} << 32 | (word & kCountHalf);
+}
+
 std::atomic_ref<std::uint64_t> ledger(HolderSlot& s) noexcept { return slot_word(s, 0); }
 bool ledger_empty(HolderSlot& s) noexcept { return Ledger::of(ledger(s).load(std::memory_order_acquire)).held == 0; }
-
-constexpr std::uint64_t kCountHalf = 0xFFFF'FFFFull;
 
 using CellOpener = FunctionRef<std::expected<AtomicCell, AttachError>(const std::string&, std::uint32_t width,
                                                                        std::uint64_t init)>;
@@ -219,10 +234,53 @@ bool SharedSemaphore::move(HolderSlot* slot, std::int32_t permits, Change&& chan
 }
 
 bool SharedSemaphore::take_one() noexcept {
+  const std::uint32_t number = slots_ ? slots_->own_number() : 0;
+  if (number != 0) {
+    // The common case: our own move is the one named, and grows by this permit in the
+    // same swap that takes it. The load is relaxed: the swap checks what it read.
+    const std::uint32_t index = number - 1;
+    auto w = count_word();
+    std::uint64_t word = w.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((word & kCountHalf) == 0) return false;
+      const auto grown = grown_in_place(word, index, +1);
+      if (!grown) break;
+      // Sequentially consistent: a waiter's look at the count after announcing itself
+      // and a releaser's look at the waiters after raising the count must not both
+      // miss (see release).
+      if (w.compare_exchange_weak(word, *grown - 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+  }
   return move(own_slot(), +1, [](std::uint32_t c, auto) -> std::optional<std::uint32_t> {
     if (c == 0) return std::nullopt;
     return c - 1;
   });
+}
+
+// The fast give-back: our own move named, growing by -1, the count below the limit and
+// the ledger (with the named move) holding a permit. Anything else takes move().
+bool SharedSemaphore::give_in_place(std::uint32_t index) noexcept {
+  HolderSlot& slot = slots_->at(index);
+  auto w = count_word();
+  // Acquire: the ledger read below must be at least as new as what whoever named the
+  // move we see had followed into it (a follower changes a ledger before its own swap
+  // of the count, and a swap that names a move is a release).
+  std::uint64_t word = w.load(std::memory_order_acquire);
+  for (;;) {
+    if ((word & kCountHalf) >= max_permits_) return false;
+    const auto grown = grown_in_place(word, index, -1);
+    if (!grown) return false;
+    // The ledger as followed so far, with the move named counted once (a follower may
+    // be following it meanwhile: either way held_with counts it once).
+    const Ledger ledger_now = Ledger::of(ledger(slot).load(std::memory_order_acquire));
+    if (ledger_now.held_with(Move::of(static_cast<std::uint32_t>(word >> 32)), index) == 0) return false;
+    // Sequentially consistent against the waiters' announcement (see release).
+    if (w.compare_exchange_weak(word, *grown + 1, std::memory_order_seq_cst, std::memory_order_acquire)) {
+      return true;
+    }
+  }
 }
 
 bool SharedSemaphore::try_acquire(WakeOthers wake) noexcept {
@@ -270,7 +328,9 @@ std::expected<bool, SemaphoreError> SharedSemaphore::release(std::int32_t taker)
   // A permit taken here comes off this process's ledger; one taken elsewhere (a
   // parent's, given back in a child after fork), or one the ledger does not hold, goes
   // to the count alone.
-  HolderSlot* slot = taker == this_process_id() && slots_ ? slots_->own_if_taken() : nullptr;
+  const std::uint32_t number = taker == this_process_id() && slots_ ? slots_->own_number() : 0;
+  if (number != 0 && give_in_place(number - 1)) return given();
+  HolderSlot* slot = number != 0 ? &slots_->at(number - 1) : nullptr;
   bool overflow = false, off_ledger = false;
   auto give = [&](std::uint32_t c, auto held) -> std::optional<std::uint32_t> {
     overflow = c >= max_permits_;
@@ -288,6 +348,13 @@ std::expected<bool, SemaphoreError> SharedSemaphore::release(std::int32_t taker)
     observed_->record(kRelease, 0, kObservedContended);
     return std::unexpected(SemaphoreError::release_overflow());
   }
+  return given();
+}
+
+bool SharedSemaphore::given() noexcept {
+  // Sequentially consistent, after the count's swap: a waiter announces itself, then
+  // reads the sequence and the count; we raised the count, then read the waiters. One
+  // of us sees the other, so a waiter that missed the permit sees the sequence move.
   const bool announced = waiters_.u32().load(std::memory_order_seq_cst) != 0;
   if (announced) wakeup_.u64().fetch_add(1, std::memory_order_seq_cst);
   observed_->record(kRelease);

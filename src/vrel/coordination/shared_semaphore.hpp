@@ -130,6 +130,9 @@ class SharedSemaphore {
   void follow(std::uint32_t named) noexcept;
   HolderSlot* own_slot() noexcept;
   bool take_one() noexcept;
+  bool give_in_place(std::uint32_t index) noexcept;
+  // A permit is back in the count: steps the wake sequence when waiters are announced.
+  bool given() noexcept;
 
   ObservedPtr observed_;  // freed last: the mappings go before their ring
   AtomicCell count_;
