@@ -84,14 +84,20 @@ std::expected<void, BlockingRwLockError> BlockingRwLock::acquire_until(HoldMode 
 }
 
 void BlockingRwLock::wake_all() noexcept {
-  const std::uint64_t now = sequence().fetch_add(1, std::memory_order_seq_cst) + 1;
-  waker_wake_up_to(wakers_, now);
+  waker_wake_parked(wakers_, [this] { return sequence().fetch_add(1, std::memory_order_seq_cst) + 1; });
 }
 
 void BlockingRwLock::release(HoldMode mode) noexcept {
   if (mode == HoldMode::Read) lock_.release_read();
   else lock_.release_write();
-  wake_all();
+  // The release just changed what a waiter's re-check reads (the word, or this
+  // process's slot) by a sequentially consistent read-modify-write, so the look at
+  // the occupancy needs no fence of its own: either it sees a parked waiter's bit, or
+  // that waiter's re-check, after its bit and fence, sees the lock given back. With
+  // nobody parked, a release steps no sequence and scans nothing.
+  if (waker_may_be_parked(wakers_)) {
+    waker_wake_up_to(wakers_, sequence().fetch_add(1, std::memory_order_seq_cst) + 1);
+  }
 }
 
 }  // namespace quenlor

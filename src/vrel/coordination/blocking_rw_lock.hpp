@@ -8,8 +8,9 @@
 //   P + ".waker.bin"   the waker table, 32 slots
 //   P + ".wakeup.bin"  magic "BWRLWBK0", u64 wake sequence at offset 8
 //
-// A release changes the word, then steps the wake sequence and wakes every
-// parked waiter whose key the new value reaches; a waiter reads the sequence,
+// A release changes the word, then, when a waiter may be parked (the table's
+// occupancy), steps the wake sequence and wakes every parked waiter whose key
+// the new value reaches; a waiter reads the sequence,
 // publishes its slot with key = sequence + 1, fences, and tries once more
 // before it parks. So a release is never missed: either the waiter's last try
 // sees it, or the releaser's scan sees the waiter. A parked waiter also looks

@@ -243,6 +243,11 @@ TEST(RwLock, TimedAcquiresParkAndAreWoken) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   EXPECT_EQ(lock.acquire_until(HoldMode::Read, start).error(), BlockingRwLockError::timeout());  // zero time left
   EXPECT_EQ(std::atomic_ref<std::uint64_t>(lock.wakers().header().occupancy).load(), 0u);
+  // With nobody parked a release steps no sequence (and scans nothing).
+  const std::uint64_t quiet = lock.wake_sequence();
+  lock.release(HoldMode::Write);
+  ASSERT_TRUE(lock.try_acquire(HoldMode::Write));
+  EXPECT_EQ(lock.wake_sequence(), quiet);
 
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
@@ -258,6 +263,7 @@ TEST(RwLock, TimedAcquiresParkAndAreWoken) {
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 4);
   EXPECT_EQ(lock.readers(), 4u);
+  EXPECT_EQ(lock.wake_sequence(), quiet + 1);  // one step woke all four
 }
 
 TEST(RwLock, ThirtyThirdWaiterFindsTheTableFull) {
