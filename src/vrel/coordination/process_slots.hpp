@@ -97,6 +97,11 @@ class ProcessSlots {
   }
   HolderSlot& at(std::uint32_t i) const noexcept { return slots()[i]; }
 
+  // The slots and the high-water word, for handles that keep them at hand (they
+  // stay where they are for as long as this table's mapping lives, moves included).
+  HolderSlot* first_slot() const noexcept { return slots().data(); }
+  std::uint32_t* high_water_word() const noexcept { return reinterpret_cast<std::uint32_t*>(file_.base() + 12); }
+
   // Every slot that may be held: those below the high water.
   HolderSlots in_use() const noexcept {
     const std::uint32_t water = high_water().load(std::memory_order_seq_cst);

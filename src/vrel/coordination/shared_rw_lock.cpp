@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "vrel/base/interrupt.hpp"
@@ -79,7 +80,7 @@ std::expected<SharedRwLock, SharedRwLockError> SharedRwLock::attach(std::string_
 
 HolderSlot* SharedRwLock::own_slot() noexcept {
   if (!slots_) return nullptr;
-  if (const std::uint32_t number = slots_->own_number(); number != 0) return &slots_->at(number - 1);
+  if (const std::uint32_t number = slots_->own_number(); number != 0) return slot_base_ + (number - 1);
   return slots_->own([](HolderSlot& s) { waiting_of(s).store(0, std::memory_order_relaxed); },
                      [&] { sweep_ended(true); });
 }
@@ -109,9 +110,13 @@ SharedRwLock::Try SharedRwLock::attempt_read(HolderSlot* slot) noexcept {
 }
 
 bool SharedRwLock::readers_in_slots() const noexcept {
-  if (!slots_) return false;
-  for (HolderSlot& s : slots_->in_use()) {
-    if (read_holds(s.value.load(std::memory_order_seq_cst)) != 0) return true;
+  if (high_water_ == nullptr) return false;
+  // Sequentially consistent, as the slots' counts: a slot is below the high water
+  // before its process counts in it (process_slots.cpp).
+  const std::uint32_t water =
+      std::min(std::atomic_ref<std::uint32_t>(*high_water_).load(std::memory_order_seq_cst), kProcessSlotCount);
+  for (std::uint32_t i = 0; i < water; ++i) {
+    if (read_holds(slot_base_[i].value.load(std::memory_order_seq_cst)) != 0) return true;
   }
   return false;
 }
@@ -133,41 +138,58 @@ SharedRwLock::Try SharedRwLock::attempt_write() noexcept {
   // Readers seen before the bit refuse at once: the bit, taken and given back, would
   // turn away readers coming meanwhile.
   if (!nobody_holds(word) || readers_in_slots()) return Try::Refused;
+  if (!w.compare_exchange_strong(word, (word & kRwWaitingWriters) | kRwWriter | me(), std::memory_order_seq_cst,
+                                 std::memory_order_acquire)) [[unlikely]] {
+    return attempt_write_raced(word);
+  }
+  return writer_bit_taken();
+}
+
+SharedRwLock::Try SharedRwLock::attempt_write_raced(std::uint64_t word) noexcept {
+  auto w = lock_word();
   for (;;) {
     if (!nobody_holds(word)) return Try::Refused;
     if (w.compare_exchange_weak(word, (word & kRwWaitingWriters) | kRwWriter | me(), std::memory_order_seq_cst,
                                 std::memory_order_acquire)) {
-      break;
+      return writer_bit_taken();
     }
   }
+}
+
+SharedRwLock::Try SharedRwLock::writer_bit_taken() noexcept {
   noted_writer();
-  if (!readers_in_slots()) return Try::Taken;
+  if (!readers_in_slots()) [[likely]] return Try::Taken;
   step_back_writer();
   return Try::SteppedBack;
 }
 
 bool SharedRwLock::try_acquire_read(WakeOthers wake) noexcept {
-  HolderSlot* slot = own_slot();
-  Try t = attempt_read(slot);
-  if (t == Try::SteppedBack) wake();
-  if (t != Try::Taken && gate_->due() && recover(HoldMode::Read)) {
-    wake();
-    t = attempt_read(slot);
-    if (t == Try::SteppedBack) wake();
+  const Try t = attempt_read(own_slot());
+  if (t == Try::Taken) [[likely]] {
+    observed_->record(kAttemptRead);
+    return true;
   }
-  observed_->record(kAttemptRead, 0, contended_if(t != Try::Taken));
-  return t == Try::Taken;
+  return attempt_refused(HoldMode::Read, t, wake);
 }
 
 bool SharedRwLock::try_acquire_write(WakeOthers wake) noexcept {
-  Try t = attempt_write();
+  const Try t = attempt_write();
+  if (t == Try::Taken) [[likely]] {
+    observed_->record(kAttemptWrite);
+    return true;
+  }
+  return attempt_refused(HoldMode::Write, t, wake);
+}
+
+bool SharedRwLock::attempt_refused(HoldMode mode, Try t, WakeOthers wake) noexcept {
+  auto attempt = [&] { return mode == HoldMode::Read ? attempt_read(own_slot()) : attempt_write(); };
   if (t == Try::SteppedBack) wake();
-  if (t != Try::Taken && gate_->due() && recover(HoldMode::Write)) {
+  if (gate_->due() && recover(mode)) {
     wake();
-    t = attempt_write();
+    t = attempt();
     if (t == Try::SteppedBack) wake();
   }
-  observed_->record(kAttemptWrite, 0, contended_if(t != Try::Taken));
+  observed_->record(mode == HoldMode::Read ? kAttemptRead : kAttemptWrite, 0, contended_if(t != Try::Taken));
   return t == Try::Taken;
 }
 
@@ -286,7 +308,7 @@ void SharedRwLock::release_write() noexcept {
 void SharedRwLock::release_read() noexcept {
   if (slots_) {
     if (const std::uint32_t number = slots_->own_number(); number != 0) {
-      HolderSlot* s = &slots_->at(number - 1);
+      HolderSlot* s = slot_base_ + (number - 1);
       std::uint64_t v = s->value.load(std::memory_order_relaxed);
       while (read_holds(v) != 0 &&
              !s->value.compare_exchange_weak(v, v - 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {

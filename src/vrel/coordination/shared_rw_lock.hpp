@@ -117,7 +117,12 @@ class SharedRwLock {
  private:
   SharedRwLock(MappedFile file, std::optional<ProcessSlots> slots)
       : observed_(make_observed()), file_(std::move(file)), slots_(std::move(slots)),
-        gate_(std::make_unique<HolderCheckGate>()) {}
+        gate_(std::make_unique<HolderCheckGate>()) {
+    if (slots_) {
+      slot_base_ = slots_->first_slot();
+      high_water_ = slots_->high_water_word();
+    }
+  }
   std::atomic_ref<std::uint64_t> lock_word() const noexcept {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(file_.base() + kRwWordOffset));
   }
@@ -129,6 +134,11 @@ class SharedRwLock {
   enum class Try : std::uint8_t { Taken, Refused, SteppedBack };
   Try attempt_read(HolderSlot* slot) noexcept;
   Try attempt_write() noexcept;
+  // The slower ends of the attempts, kept out of their hot paths: a swap that lost a
+  // race, the look at the slots once the bit is ours, and a refused attempt.
+  [[gnu::cold, gnu::noinline]] Try attempt_write_raced(std::uint64_t word) noexcept;
+  Try writer_bit_taken() noexcept;
+  [[gnu::cold, gnu::noinline]] bool attempt_refused(HoldMode mode, Try t, WakeOthers wake) noexcept;
   // The writer bit is ours: note our start, or give it back.
   void noted_writer() noexcept;
   void step_back_writer() noexcept;
@@ -145,6 +155,9 @@ class SharedRwLock {
   MappedFile file_;
   std::optional<ProcessSlots> slots_;
   std::unique_ptr<HolderCheckGate> gate_;
+  // Inside slots_'s mapping, kept at hand for the hot paths; null without slots.
+  HolderSlot* slot_base_ = nullptr;
+  std::uint32_t* high_water_ = nullptr;
 };
 
 }  // namespace quenlor

@@ -106,18 +106,20 @@ struct Ledger {
 
 constexpr std::uint64_t kCountHalf = 0xFFFF'FFFFull;
 
-// The count word with its named move grown by `permits` in place, when the move is
-// slot `index`'s own and can grow (what Move::of, grown_by and word do, on the bits);
-// the count half is left as it is. nullopt otherwise.
-inline std::optional<std::uint64_t> grown_in_place(std::uint64_t word, std::uint32_t index,
-                                                   std::int32_t permits) noexcept {
+// The count word with its named move grown by one permit taken (+1) or given (-1) in
+// place, when the move is slot `index`'s own and can grow: the bits of Move's
+// grown_by, in a few operations; the count half is left as it is. 0 otherwise (a
+// count word with a move named is never 0).
+template <int Permits>
+inline std::uint64_t grown_in_place(std::uint64_t word, std::uint32_t index) noexcept {
+  static_assert(Permits == 1 || Permits == -1);
   const auto named = static_cast<std::uint32_t>(word >> 32);
-  // The slot field, and the reclaim bit below it clear (no move names slot + 1 = 0).
-  if ((named >> 23) != (index + 1) << 1) return std::nullopt;
-  const std::uint32_t grown = (named >> 8) & 0xFF;
-  const std::int32_t moved = static_cast<std::int8_t>(named & 0xFF) + permits;
-  if (grown == 0xFF || moved > 127 || moved < -127) return std::nullopt;
-  const std::uint32_t next = (named & 0xFFFF'0000u) | (grown + 1) << 8 | static_cast<std::uint8_t>(moved);
+  // The slot field, with the reclaim bit below it clear (no move names slot + 1 = 0);
+  // room to grow, and the permits moved staying within -127..127.
+  constexpr std::uint32_t kMovedEdge = Permits > 0 ? 0x7F : 0x81;
+  if ((named >> 23) != (index + 1) << 1 || (named & 0xFF00) == 0xFF00 || (named & 0xFF) == kMovedEdge) return 0;
+  const std::uint32_t moved = static_cast<std::uint8_t>(named + static_cast<std::uint32_t>(Permits));
+  const std::uint32_t next = ((named & 0xFFFF'FF00u) + 0x100) | moved;
   return std::uint64_t{next} << 32 | (word & kCountHalf);
 }
 
@@ -235,7 +237,7 @@ bool SharedSemaphore::move(HolderSlot* slot, std::int32_t permits, Change&& chan
 
 bool SharedSemaphore::take_one() noexcept {
   const std::uint32_t number = slots_ ? slots_->own_number() : 0;
-  if (number != 0) {
+  if (number != 0) [[likely]] {
     // The common case: our own move is the one named, and grows by this permit in the
     // same swap that takes it. The load is relaxed: the swap checks what it read.
     const std::uint32_t index = number - 1;
@@ -243,49 +245,65 @@ bool SharedSemaphore::take_one() noexcept {
     std::uint64_t word = w.load(std::memory_order_relaxed);
     for (;;) {
       if ((word & kCountHalf) == 0) return false;
-      const auto grown = grown_in_place(word, index, +1);
-      if (!grown) break;
+      const std::uint64_t grown = grown_in_place<+1>(word, index);
+      if (grown == 0) break;
       // Sequentially consistent: a waiter's look at the count after announcing itself
       // and a releaser's look at the waiters after raising the count must not both
-      // miss (see release).
-      if (w.compare_exchange_weak(word, *grown - 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+      // miss (see given).
+      if (w.compare_exchange_weak(word, grown - 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
         return true;
       }
     }
   }
+  return take_moving();
+}
+
+bool SharedSemaphore::take_moving() noexcept {
   return move(own_slot(), +1, [](std::uint32_t c, auto) -> std::optional<std::uint32_t> {
     if (c == 0) return std::nullopt;
     return c - 1;
   });
 }
 
-// The fast give-back: our own move named, growing by -1, the count below the limit and
-// the ledger (with the named move) holding a permit. Anything else takes move().
+// The fast give-back: our own move named and growing by -1, the count below the limit,
+// and a permit on the ledger. Anything else takes move().
 bool SharedSemaphore::give_in_place(std::uint32_t index) noexcept {
-  HolderSlot& slot = slots_->at(index);
   auto w = count_word();
-  // Acquire: the ledger read below must be at least as new as what whoever named the
+  // Acquire: a ledger read below must be at least as new as what whoever named the
   // move we see had followed into it (a follower changes a ledger before its own swap
   // of the count, and a swap that names a move is a release).
   std::uint64_t word = w.load(std::memory_order_acquire);
   for (;;) {
     if ((word & kCountHalf) >= max_permits_) return false;
-    const auto grown = grown_in_place(word, index, -1);
-    if (!grown) return false;
-    // The ledger as followed so far, with the move named counted once (a follower may
-    // be following it meanwhile: either way held_with counts it once).
-    const Ledger ledger_now = Ledger::of(ledger(slot).load(std::memory_order_acquire));
-    if (ledger_now.held_with(Move::of(static_cast<std::uint32_t>(word >> 32)), index) == 0) return false;
-    // Sequentially consistent against the waiters' announcement (see release).
-    if (w.compare_exchange_weak(word, *grown + 1, std::memory_order_seq_cst, std::memory_order_acquire)) {
+    const std::uint64_t grown = grown_in_place<-1>(word, index);
+    if (grown == 0) return false;
+    // The ledger holds what it held before our move was named (never below zero) and
+    // what the move has moved since: while the move has taken more than it gave, a
+    // permit is held without looking. Otherwise the ledger, as followed so far with
+    // the move counted once (a follower may be following it meanwhile), says.
+    const auto named = static_cast<std::uint32_t>(word >> 32);
+    if (static_cast<std::int8_t>(named & 0xFF) <= 0 &&
+        Ledger::of(ledger(slots_->at(index)).load(std::memory_order_acquire)).held_with(Move::of(named), index) == 0) {
+      return false;
+    }
+    // Sequentially consistent against the waiters' announcement (see given).
+    if (w.compare_exchange_weak(word, grown + 1, std::memory_order_seq_cst, std::memory_order_acquire)) {
       return true;
     }
   }
 }
 
 bool SharedSemaphore::try_acquire(WakeOthers wake) noexcept {
-  bool taken = take_one();
-  if (!taken && gate_->due() && reclaim() != 0) {
+  if (take_one()) [[likely]] {
+    observed_->record(kAttempt);
+    return true;
+  }
+  return attempt_refused(wake);
+}
+
+bool SharedSemaphore::attempt_refused(WakeOthers wake) noexcept {
+  bool taken = false;
+  if (gate_->due() && reclaim() != 0) {
     wake();
     taken = take_one();
   }
@@ -329,7 +347,11 @@ std::expected<bool, SemaphoreError> SharedSemaphore::release(std::int32_t taker)
   // parent's, given back in a child after fork), or one the ledger does not hold, goes
   // to the count alone.
   const std::uint32_t number = taker == this_process_id() && slots_ ? slots_->own_number() : 0;
-  if (number != 0 && give_in_place(number - 1)) return given();
+  if (number != 0 && give_in_place(number - 1)) [[likely]] return given();
+  return give_moving(number);
+}
+
+std::expected<bool, SemaphoreError> SharedSemaphore::give_moving(std::uint32_t number) noexcept {
   HolderSlot* slot = number != 0 ? &slots_->at(number - 1) : nullptr;
   bool overflow = false, off_ledger = false;
   auto give = [&](std::uint32_t c, auto held) -> std::optional<std::uint32_t> {

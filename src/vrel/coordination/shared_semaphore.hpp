@@ -129,8 +129,13 @@ class SharedSemaphore {
   bool move(HolderSlot* slot, std::int32_t permits, Change&& change) noexcept;
   void follow(std::uint32_t named) noexcept;
   HolderSlot* own_slot() noexcept;
-  bool take_one() noexcept;
-  bool give_in_place(std::uint32_t index) noexcept;
+  [[gnu::always_inline]] inline bool take_one() noexcept;
+  [[gnu::always_inline]] inline bool give_in_place(std::uint32_t index) noexcept;
+  // The slower ends, kept out of the hot paths: a take or give that names a new move
+  // (or has no slot), and a refused attempt.
+  [[gnu::cold, gnu::noinline]] bool take_moving() noexcept;
+  [[gnu::noinline]] std::expected<bool, SemaphoreError> give_moving(std::uint32_t number) noexcept;
+  [[gnu::cold, gnu::noinline]] bool attempt_refused(WakeOthers wake) noexcept;
   // A permit is back in the count: steps the wake sequence when waiters are announced.
   bool given() noexcept;
 

@@ -343,6 +343,56 @@ TEST(Semaphore, PermitsOfKilledProcessesComeBack) {
   }
 }
 
+// Takes and gives grow the move their process named until a field of it is full (127
+// permits moved one way, 255 changes), then name a fresh one: across those edges the
+// ledger keeps the count, for the process itself and for a survivor that takes back
+// what it held once it was killed.
+TEST(Semaphore, MovesPastTheirFieldsStayCounted) {
+  if (kSanitized) GTEST_SKIP() << "forks and kills";
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 200, 200);
+  // Ends holding `keep` permits.
+  auto churn = [](BlockingSemaphore& s, std::uint32_t keep) {
+    for (int i = 0; i < 130; ++i) ASSERT_TRUE(s.try_acquire());  // past 127 taken in one move
+    ASSERT_EQ(s.inner().held_here(), 130u);
+    if (keep == 130) return;
+    for (int i = 0; i < 130; ++i) ASSERT_TRUE(s.release_and_wake());  // and past 127 given
+    ASSERT_EQ(s.inner().held_here(), 0u);
+    for (int i = 0; i < 300; ++i) {  // past 255 changes
+      ASSERT_TRUE(s.try_acquire());
+      ASSERT_TRUE(s.release_and_wake());
+    }
+    for (std::uint32_t i = 0; i < keep; ++i) ASSERT_TRUE(s.try_acquire());
+  };
+  churn(sem, 5);
+  EXPECT_EQ(sem.inner().held_here(), 5u);
+  EXPECT_EQ(sem.inner().available(), 195u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sem.release_and_wake());
+  EXPECT_EQ(sem.inner().held_here(), 0u);
+  // No permit on the ledger: a give-back goes to the count alone (up to the limit).
+  ASSERT_TRUE(sem.try_acquire());
+  ASSERT_TRUE(sem.release_and_wake());
+  EXPECT_EQ(sem.release_and_wake().error().debug(), "Semaphore(ReleaseOverflow)");
+  EXPECT_EQ(sem.inner().available(), 200u);
+
+  for (std::uint32_t keep : {130u, 5u}) {
+    SharedWithChildren<std::atomic<int>> ready;
+    static std::optional<BlockingSemaphore> held;  // the child's, kept while it waits
+    const pid_t holder = fork_holder(ready, [&] {
+      held.emplace(make_semaphore(dir.file("s"), 200, 200));
+      churn(*held, keep);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    ASSERT_EQ(ready->load(), 1) << keep;
+    EXPECT_EQ(sem.inner().available(), 200u - keep);
+    ::kill(holder, SIGKILL);
+    EXPECT_EQ(wait_child(holder), -1);
+    EXPECT_EQ(sem.inner().reclaim(), keep);
+    EXPECT_EQ(sem.inner().reclaim(), 0u);
+    EXPECT_EQ(sem.inner().available(), 200u);
+  }
+}
+
 // A stopped holder lives: its permit stays out, the wait runs to its deadline.
 TEST(Semaphore, StoppedHolderKeepsItsPermit) {
   if (kSanitized) GTEST_SKIP() << "forks and stops";
