@@ -176,6 +176,30 @@ bool convert_run_element(PyObject* o, T& out) {
   return true;
 }
 
+// The elements of an exact list or tuple, read where they lie while `walk(items, n)`
+// runs: a list is held against other threads' changes meanwhile (its critical section,
+// or the interpreter lock), so `walk` must not run Python code, and then nothing can
+// change the run under it; it needs neither the snapshot nor the reference counting of
+// a general run. Answers what `walk` answers
+// (false when an element is not one it reads in place: the caller then converts the
+// run the general way), or false for another kind of run.
+template <class Walk>
+bool walk_run_in_place(PyObject* o, Walk walk) {
+  if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
+  bool done = false;
+  QUENLOR_BEGIN_CRITICAL_SECTION(o);
+  done = walk(PySequence_Fast_ITEMS(o), static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o)));
+  QUENLOR_END_CRITICAL_SECTION();
+  return done;
+}
+
+// The bytes of a bytes object, read in place; nothing for any other object.
+inline std::optional<std::span<const std::uint8_t>> bytes_in_place(PyObject* o) {
+  if (!PyBytes_Check(o)) return std::nullopt;
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
+                                       static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+}
+
 template <>
 struct Arg<BytesCopy> {
   static bool convert(PyObject* o, BytesCopy& out) { return convert_bytes_copy(o, out.data); }

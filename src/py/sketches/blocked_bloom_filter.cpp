@@ -45,13 +45,13 @@ PyResult<std::tuple<std::uint64_t, std::uint32_t>> blocked_suggest(std::uint64_t
 }
 
 void blocked_insert(SharedBlockedBloom& f, BytesRef item) { f.insert(item_bytes(item)); }
-std::uint64_t blocked_insert_many(SharedBlockedBloom& f, Seq<SketchItem> items) {
-  for (const SketchItem& item : items.items) f.insert(item.value);
-  return items.items.size();
+std::uint64_t blocked_insert_many(SharedBlockedBloom& f, SketchItems items) {
+  f.insert_many(items.values);
+  return items.values.size();
 }
 bool blocked_contains(SharedBlockedBloom& f, BytesRef item) { return f.contains(item_bytes(item)); }
-PyResult<NewRef> blocked_contains_many(SharedBlockedBloom& f, Seq<SketchItem> items) {
-  return answers(items, [&](const sketch::SketchHashes& h) { return f.contains(h); });
+PyResult<NewRef> blocked_contains_many(SharedBlockedBloom& f, SketchItems items) {
+  return filled_answers(items.values.size(), [&](std::span<bool> found) { f.contains_many(items.values, found); });
 }
 void blocked_clear(SharedBlockedBloom& f) { f.clear(); }
 PyResult<void> blocked_flush(SharedBlockedBloom& f) {

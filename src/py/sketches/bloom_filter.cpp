@@ -43,12 +43,10 @@ PyResult<std::tuple<std::uint64_t, std::uint32_t>> bloom_suggest(std::uint64_t n
 }
 
 void bloom_insert(SharedBloomFilter& f, BytesRef item) { f.insert(item_bytes(item)); }
-void bloom_insert_many(SharedBloomFilter& f, Seq<SketchItem> items) {
-  for (const SketchItem& item : items.items) f.insert(item.value);
-}
+void bloom_insert_many(SharedBloomFilter& f, SketchItems items) { f.insert_many(items.values); }
 bool bloom_contains(SharedBloomFilter& f, BytesRef item) { return f.contains(item_bytes(item)); }
-PyResult<NewRef> bloom_contains_many(SharedBloomFilter& f, Seq<SketchItem> items) {
-  return answers(items, [&](const sketch::SketchHashes& h) { return f.contains(h); });
+PyResult<NewRef> bloom_contains_many(SharedBloomFilter& f, SketchItems items) {
+  return filled_answers(items.values.size(), [&](std::span<bool> found) { f.contains_many(items.values, found); });
 }
 void bloom_clear(SharedBloomFilter& f) { f.clear(); }
 double bloom_rate(SharedBloomFilter& f) { return f.false_positive_rate(); }

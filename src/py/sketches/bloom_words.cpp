@@ -14,9 +14,6 @@
 namespace quenlor::py {
 namespace {
 
-using TinyKey = HashedItem<&sketch::tiny_bloom_mask>;
-using FineKey = HashedItem<&sketch::fine_bloom_masks>;
-
 struct TinyBloomWord {
   std::uint64_t bits = 0;
   void add(std::uint64_t mask) noexcept { bits |= mask; }
@@ -51,28 +48,29 @@ struct FineBloomClass {
   static void define(ClassBuilder<FineBloomClass>& c);
 };
 
-// The bodies both classes share, over their value and key types.
-template <typename Filter, typename Key>
+// The bodies both classes share, over their value type and key hash.
+template <typename Filter, auto Hash>
 struct Words {
-  static Filter make(std::optional<Seq<Key>> keys) {
+  using Keys = HashedRun<Hash>;
+  static Filter make(std::optional<Keys> keys) {
     Filter f;
     if (keys)
-      for (const Key& k : keys->items) f.add(k.value);
+      for (const auto& masks : keys->values) f.add(masks);
     return f;
   }
-  static void insert(Filter& f, BytesRef key) { f.add(Key::Hash(item_bytes(key))); }
-  static std::uint64_t insert_many(Filter& f, Seq<Key> keys) {
-    for (const Key& k : keys.items) f.add(k.value);
-    return keys.items.size();
+  static void insert(Filter& f, BytesRef key) { f.add(Hash(item_bytes(key))); }
+  static std::uint64_t insert_many(Filter& f, Keys keys) {
+    for (const auto& masks : keys.values) f.add(masks);
+    return keys.values.size();
   }
-  static bool contains(Filter& f, BytesRef key) { return f.has(Key::Hash(item_bytes(key))); }
-  static PyResult<NewRef> contains_many(Filter& f, Seq<Key> keys) {
-    return answers(keys, [&](const auto& masks) { return f.has(masks); });
+  static bool contains(Filter& f, BytesRef key) { return f.has(Hash(item_bytes(key))); }
+  static PyResult<NewRef> contains_many(Filter& f, Keys keys) {
+    return answers(keys.values.size(), [&](std::size_t i) { return f.has(keys.values[i]); });
   }
 };
 
-using Tiny = Words<TinyBloomWord, TinyKey>;
-using Fine = Words<FineBloomWords, FineKey>;
+using Tiny = Words<TinyBloomWord, &sketch::tiny_bloom_mask>;
+using Fine = Words<FineBloomWords, &sketch::fine_bloom_masks>;
 
 std::uint64_t tiny_bits(TinyBloomWord& f) { return f.bits; }
 std::uint64_t tiny_set_bits(TinyBloomWord& f) { return static_cast<std::uint64_t>(std::popcount(f.bits)); }

@@ -43,17 +43,17 @@ void cms_insert(SharedCountMinSketch& s, BytesRef item) { s.insert(sketch::sketc
 void cms_insert_n(SharedCountMinSketch& s, BytesRef item, std::uint64_t count) {
   s.insert_n(sketch::sketch_hashes(item_bytes(item)), count);
 }
-std::uint64_t cms_insert_many(SharedCountMinSketch& s, Seq<SketchItem> items) {
-  for (const SketchItem& item : items.items) s.insert(item.value);
-  return items.items.size();
+std::uint64_t cms_insert_many(SharedCountMinSketch& s, SketchItems items) {
+  for (const sketch::SketchHashes& h : items.values) s.insert(h);
+  return items.values.size();
 }
 std::uint64_t cms_estimate(SharedCountMinSketch& s, BytesRef item) {
   return s.estimate(sketch::sketch_hashes(item_bytes(item)));
 }
-std::vector<std::uint64_t> cms_estimate_many(SharedCountMinSketch& s, Seq<SketchItem> items) {
+std::vector<std::uint64_t> cms_estimate_many(SharedCountMinSketch& s, SketchItems items) {
   std::vector<std::uint64_t> out;
-  out.reserve(items.items.size());
-  for (const SketchItem& item : items.items) out.push_back(s.estimate(item.value));
+  out.reserve(items.values.size());
+  for (const sketch::SketchHashes& h : items.values) out.push_back(s.estimate(h));
   return out;
 }
 void cms_reset(SharedCountMinSketch& s) { s.reset(); }

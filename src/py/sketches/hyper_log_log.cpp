@@ -17,7 +17,7 @@ struct HyperLogLogClass {
   static void define(ClassBuilder<HyperLogLogClass>& c);
 };
 
-using HllItem = HashedItem<&hll_item_hash>;
+using HllItems = HashedRun<&hll_item_hash, &sketch::first_hash_two>;
 
 PyResult<SharedHyperLogLog> hll_new(std::string_view path, std::uint8_t precision) {
   if (precision < SharedHyperLogLog::kMinPrecision || precision > SharedHyperLogLog::kMaxPrecision) {
@@ -36,9 +36,9 @@ PyResult<Instance<HyperLogLogClass>> hll_open(std::string_view path, std::uint8_
 }
 
 void hll_insert(SharedHyperLogLog& h, BytesRef item) { h.insert(item_bytes(item)); }
-std::uint64_t hll_insert_many(SharedHyperLogLog& h, Seq<HllItem> items) {
-  for (const HllItem& item : items.items) h.insert(item.value);
-  return items.items.size();
+std::uint64_t hll_insert_many(SharedHyperLogLog& h, HllItems items) {
+  for (const std::uint64_t item_hash : items.values) h.insert(item_hash);
+  return items.values.size();
 }
 std::uint64_t hll_estimate(SharedHyperLogLog& h) { return h.estimate(); }
 void hll_reset(SharedHyperLogLog& h) { h.reset(); }

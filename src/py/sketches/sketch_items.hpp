@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "py/bind/module.hpp"
 #include "vrel/sketches/sketch_hashing.hpp"
@@ -27,19 +29,72 @@ struct Arg<HashedItem<Hash>> {
   static bool convert(PyObject* o, HashedItem<Hash>& out) { return convert_run_element(o, out); }
 };
 
-using SketchItem = HashedItem<&sketch::sketch_hashes>;
+// A whole run, kept as the hashes of its items in order. A list or tuple of bytes (the
+// usual run) is hashed where it lies, two items at a time where `HashTwo` (a function
+// hashing two items as `Hash` does each) is given; any other run goes through its
+// snapshot element by element.
+template <auto HashFn, auto HashTwo = nullptr>
+struct HashedRun {
+  using Item = HashedItem<HashFn>;
+  std::vector<decltype(Item::value)> values;
+};
+
+template <auto Hash, auto HashTwo>
+struct Arg<HashedRun<Hash, HashTwo>> {
+  using Run = HashedRun<Hash, HashTwo>;
+  static bool convert(PyObject* o, Run& out) {
+    auto& values = out.values;
+    values.clear();
+    const bool in_place = walk_run_in_place(o, [&](PyObject* const* items, std::size_t n) {
+      values.reserve(n);
+      std::size_t i = 0;
+      if constexpr (HashTwo != nullptr) {
+        for (; i + 2 <= n; i += 2) {
+          const auto x = bytes_in_place(items[i]), y = bytes_in_place(items[i + 1]);
+          if (!x || !y) return false;
+          const auto both = HashTwo(*x, *y);
+          values.push_back(both[0]);
+          values.push_back(both[1]);
+        }
+      }
+      for (; i < n; ++i) {
+        const auto x = bytes_in_place(items[i]);
+        if (!x) return false;
+        values.push_back(Hash(*x));
+      }
+      return true;
+    });
+    if (in_place) return true;
+    values.clear();
+    Seq<typename Run::Item> items;
+    if (!Arg<decltype(items)>::convert(o, items)) return false;
+    values.reserve(items.items.size());
+    for (const auto& item : items.items) values.push_back(item.value);
+    return true;
+  }
+};
+
+using SketchItems = HashedRun<&sketch::sketch_hashes, &sketch::sketch_hashes_two>;
 
 inline std::span<const std::uint8_t> item_bytes(const BytesRef& item) { return item.data; }
 
-// One True or False per item, in order, as a new list.
-template <typename Item, typename Ask>
-PyResult<NewRef> answers(const Seq<Item>& items, Ask ask) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.items.size()));
+// A new list of n True or False, answer(i) for the i-th.
+template <typename Answer>
+PyResult<NewRef> answers(std::size_t n, Answer answer) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
   if (!list) return already_raised();
-  for (std::size_t i = 0; i < items.items.size(); ++i) {
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(ask(items.items[i].value) ? Py_True : Py_False));
+  for (std::size_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(answer(i) ? Py_True : Py_False));
   }
   return NewRef{list};
+}
+
+// A new list of n True or False that `fill(span<bool>)` writes in one pass.
+template <typename Fill>
+PyResult<NewRef> filled_answers(std::size_t n, Fill fill) {
+  std::unique_ptr<bool[]> found(new bool[n]);
+  fill(std::span<bool>(found.get(), n));
+  return answers(n, [&](std::size_t i) { return found[i]; });
 }
 
 }  // namespace quenlor::py

@@ -49,6 +49,28 @@ inline void set_bit(std::atomic_ref<std::uint64_t> word, std::uint64_t mask) noe
   if ((word.load(std::memory_order_relaxed) & mask) == 0) word.fetch_or(mask, std::memory_order_relaxed);
 }
 
+// How far ahead a run fetches: far enough that a line asked for arrives before its item
+// is reached, near enough that the lines in flight fit what the core can track (about
+// twenty). A plain filter's item has one line per hash, a blocked filter's one.
+constexpr std::size_t kPlainAhead = 4;
+constexpr std::size_t kBlockedAhead = 16;
+// A bit file this small (256 KiB) is taken to sit in the caches near the core.
+constexpr std::uint64_t kNearWords = 32 * 1024;
+
+inline void fetch_for_write(const void* line) noexcept { __builtin_prefetch(line, 1, 3); }
+inline void fetch_for_read(const void* line) noexcept { __builtin_prefetch(line, 0, 3); }
+
+// Works items 0..n-1 in order, each item's memory asked for `ahead` items before it
+// is reached, so the misses of a run overlap rather than queue.
+template <typename Fetch, typename Work>
+void fetching_ahead(std::size_t n, std::size_t ahead, Fetch fetch, Work work) {
+  for (std::size_t i = 0; i < n && i < ahead; ++i) fetch(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + ahead < n) fetch(i + ahead);
+    work(i);
+  }
+}
+
 // ceil(x) as a u64, saturating: negative or NaN gives 0, past the range the largest.
 std::uint64_t saturating_ceil(double x) noexcept {
   const double c = std::ceil(x);
@@ -210,13 +232,39 @@ BloomConfig SharedBloomFilter::suggest_config(std::uint64_t n_items, double p) n
 }
 
 // Probe i is fast_range(first + i * second, n_bits); the step is used as it comes.
+// On a filter larger than the nearer caches every probe's line is asked for before the
+// first bit is set: a locked OR waits for the loads before it, so k misses would
+// otherwise queue one behind another. A smaller filter skips that second pass.
 void SharedBloomFilter::insert(const SketchHashes& h) noexcept {
+  if (bits_.word_count() > kNearWords) prefetch(h, true);
+  set_probes(h);
+}
+
+void SharedBloomFilter::set_probes(const SketchHashes& h) noexcept {
   std::uint64_t g = h.first;
   for (std::uint32_t i = 0; i < n_hashes_; ++i, g += h.second) {
     const std::uint64_t p = fast_range(g, n_bits_);
     set_bit(bits_.word(p / 64), std::uint64_t{1} << (p % 64));
   }
   observed_->record(kInsert);
+}
+
+void SharedBloomFilter::prefetch(const SketchHashes& h, bool for_write) const noexcept {
+  std::uint64_t g = h.first;
+  for (std::uint32_t i = 0; i < n_hashes_; ++i, g += h.second) {
+    const std::uint64_t* word = bits_.word_at(fast_range(g, n_bits_) / 64);
+    if (for_write) {
+      fetch_for_write(word);
+    } else {
+      fetch_for_read(word);
+    }
+  }
+}
+
+void SharedBloomFilter::insert_many(std::span<const SketchHashes> items) noexcept {
+  fetching_ahead(
+      items.size(), kPlainAhead, [&](std::size_t i) { prefetch(items[i], true); },
+      [&](std::size_t i) { set_probes(items[i]); });
 }
 
 bool SharedBloomFilter::contains(const SketchHashes& h) const noexcept {
@@ -230,6 +278,12 @@ bool SharedBloomFilter::contains(const SketchHashes& h) const noexcept {
   }
   observed_->record(kContains);
   return true;
+}
+
+void SharedBloomFilter::contains_many(std::span<const SketchHashes> items, std::span<bool> answers) const noexcept {
+  fetching_ahead(
+      items.size(), kPlainAhead, [&](std::size_t i) { prefetch(items[i], false); },
+      [&](std::size_t i) { answers[i] = contains(items[i]); });
 }
 
 void SharedBloomFilter::clear() noexcept {
@@ -304,7 +358,7 @@ BloomConfig SharedBlockedBloom::suggest(std::uint64_t items, double p) noexcept 
 }
 
 void SharedBlockedBloom::insert(const SketchHashes& h) noexcept {
-  std::uint64_t* words = block(fast_range(h.first, blocks_));
+  std::uint64_t* words = block_of(h);
   blocked_bloom_probes(h.second, hashes_, [&](BlockProbe p) {
     set_bit(std::atomic_ref<std::uint64_t>(words[p.word]), std::uint64_t{1} << p.bit);
     return true;
@@ -312,13 +366,33 @@ void SharedBlockedBloom::insert(const SketchHashes& h) noexcept {
   observed_->record(kInsert);
 }
 
+void SharedBlockedBloom::insert_many(std::span<const SketchHashes> items) noexcept {
+  fetching_ahead(
+      items.size(), kBlockedAhead, [&](std::size_t i) { fetch_for_write(block_of(items[i])); },
+      [&](std::size_t i) { insert(items[i]); });
+}
+
+void SharedBlockedBloom::contains_many(std::span<const SketchHashes> items, std::span<bool> answers) const noexcept {
+  fetching_ahead(
+      items.size(), kBlockedAhead, [&](std::size_t i) { fetch_for_read(block_of(items[i])); },
+      [&](std::size_t i) { answers[i] = contains(items[i]); });
+}
+
+// The first seven probes, which cost no hashing, are tested together without a branch
+// each (an answer that stops at the first clear bit is the same answer); the counter
+// probes past them, one fmix64 each, stop at the first clear bit.
 bool SharedBlockedBloom::contains(const SketchHashes& h) const noexcept {
-  std::uint64_t* words = block(fast_range(h.first, blocks_));
-  bool all = true;
+  std::uint64_t* words = block_of(h);
+  const auto bit_of = [&](BlockProbe p) {
+    return (std::atomic_ref<std::uint64_t>(words[p.word]).load(std::memory_order_relaxed) >> p.bit) & 1;
+  };
+  std::uint64_t found = 1;
+  std::uint32_t j = 0;
   blocked_bloom_probes(h.second, hashes_, [&](BlockProbe p) {
-    all = (std::atomic_ref<std::uint64_t>(words[p.word]).load(std::memory_order_relaxed) >> p.bit) & 1;
-    return all;
+    found &= bit_of(p);
+    return ++j < 7 || found != 0;
   });
+  const bool all = found != 0;
   observed_->record(kContains, 0, all ? 0 : kObservedEmpty);
   return all;
 }

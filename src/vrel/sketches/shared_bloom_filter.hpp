@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,9 +58,8 @@ class SharedBitVec {
   std::uint64_t capacity_bits() const noexcept { return capacity_bits_; }
   std::uint64_t word_count() const noexcept { return words_; }
   // Word w (below word_count()).
-  std::atomic_ref<std::uint64_t> word(std::uint64_t w) const noexcept {
-    return std::atomic_ref<std::uint64_t>(reinterpret_cast<std::uint64_t*>(file_.base() + 64)[w]);
-  }
+  std::atomic_ref<std::uint64_t> word(std::uint64_t w) const noexcept { return std::atomic_ref<std::uint64_t>(*word_at(w)); }
+  std::uint64_t* word_at(std::uint64_t w) const noexcept { return reinterpret_cast<std::uint64_t*>(file_.base() + 64) + w; }
   const MappedFile& mapping() const noexcept { return file_; }
   Observed& observed() const noexcept { return *observed_; }
 
@@ -114,6 +114,9 @@ class SharedBloomFilter {
   bool contains(const sketch::SketchHashes& h) const noexcept;
   void insert(std::span<const std::uint8_t> item) noexcept { insert(sketch::sketch_hashes(item)); }
   bool contains(std::span<const std::uint8_t> item) const noexcept { return contains(sketch::sketch_hashes(item)); }
+  // A run of items in order, as one call each would; answers[i] for items[i].
+  void insert_many(std::span<const sketch::SketchHashes> items) noexcept;
+  void contains_many(std::span<const sketch::SketchHashes> items, std::span<bool> answers) const noexcept;
   void clear() noexcept;
   double false_positive_rate() const noexcept;
 
@@ -126,6 +129,9 @@ class SharedBloomFilter {
   SharedBloomFilter(MappedFile header, SharedBitVec bits, std::uint64_t n_bits, std::uint32_t n_hashes)
       : observed_(make_observed()), header_(std::move(header)), bits_(std::move(bits)), n_bits_(n_bits),
         n_hashes_(n_hashes) {}
+  // Asks for the line of every probe of an item, ahead of the probes themselves.
+  void prefetch(const sketch::SketchHashes& h, bool for_write) const noexcept;
+  void set_probes(const sketch::SketchHashes& h) noexcept;  // insert, the lines already asked for
 
   ObservedPtr observed_;
   MappedFile header_;
@@ -159,6 +165,7 @@ struct BlockProbe {
 template <typename Visit>
 constexpr void blocked_bloom_probes(std::uint64_t c, std::uint32_t hashes, Visit visit) {
   const std::uint32_t direct = hashes < 7 ? hashes : 7;
+#pragma GCC unroll 7
   for (std::uint32_t j = 0; j < direct; ++j) {
     const std::uint64_t nine = c >> (9 * j);
     if (!visit(BlockProbe{static_cast<std::uint8_t>((nine >> 6) & 7), static_cast<std::uint8_t>(nine & 63)})) return;
@@ -194,6 +201,9 @@ class SharedBlockedBloom {
   bool contains(const sketch::SketchHashes& h) const noexcept;
   void insert(std::span<const std::uint8_t> item) noexcept { insert(sketch::sketch_hashes(item)); }
   bool contains(std::span<const std::uint8_t> item) const noexcept { return contains(sketch::sketch_hashes(item)); }
+  // A run of items in order, as one call each would; answers[i] for items[i].
+  void insert_many(std::span<const sketch::SketchHashes> items) noexcept;
+  void contains_many(std::span<const sketch::SketchHashes> items, std::span<bool> answers) const noexcept;
   void clear() noexcept;
 
   std::uint64_t blocks() const noexcept { return blocks_; }
@@ -207,6 +217,7 @@ class SharedBlockedBloom {
   std::uint64_t* block(std::uint64_t b) const noexcept {
     return reinterpret_cast<std::uint64_t*>(file_.base() + 64 + 64 * b);
   }
+  std::uint64_t* block_of(const sketch::SketchHashes& h) const noexcept { return block(sketch::fast_range(h.first, blocks_)); }
 
   ObservedPtr observed_;
   MappedFile file_;

@@ -4,6 +4,7 @@
 // same positions from the same bytes.
 //
 //   sketch_hashes(item)   two FNV-1a 64 passes (two offset bases), each finished by fmix64
+//   first_hash(item)      the first of them alone; the _two forms hash two items at once
 //   fast_range(x, n)      x mapped onto 0..n-1 by the high half of the 128-bit x * n
 //   bloom_key_hash(k, s)  the key hash of the in-process filters (TinyBloom, FineBloom)
 #pragma once
@@ -47,6 +48,46 @@ constexpr SketchHashes sketch_hashes(std::span<const std::uint8_t> item) noexcep
     b = (b ^ byte) * kFnvPrime64;
   }
   return {fmix64(a), fmix64(b)};
+}
+
+// The first hash alone, for a structure that needs no second.
+constexpr std::uint64_t first_hash(std::span<const std::uint8_t> item) noexcept {
+  return fmix64(fnv1a_64(item, kSketchBasis1));
+}
+
+// FNV-1a 64 of two items from each of `bases`, at once. One item's chains wait on
+// their own multiplications byte after byte; two items' chains overlap in those waits,
+// which is about the most the registers hold. The bytes both items have run in
+// lockstep, the rest of the longer one alone.
+template <std::size_t B>
+constexpr std::array<std::array<std::uint64_t, B>, 2> fnv1a_64_two(std::span<const std::uint8_t> x,
+                                                                   std::span<const std::uint8_t> y,
+                                                                   const std::array<std::uint64_t, B>& bases) noexcept {
+  std::array<std::uint64_t, B> hx = bases, hy = bases;
+  const std::size_t common = x.size() < y.size() ? x.size() : y.size();
+  for (std::size_t i = 0; i < common; ++i) {
+    for (std::size_t b = 0; b < B; ++b) {
+      hx[b] = (hx[b] ^ x[i]) * kFnvPrime64;
+      hy[b] = (hy[b] ^ y[i]) * kFnvPrime64;
+    }
+  }
+  for (std::size_t i = common; i < x.size(); ++i)
+    for (std::size_t b = 0; b < B; ++b) hx[b] = (hx[b] ^ x[i]) * kFnvPrime64;
+  for (std::size_t i = common; i < y.size(); ++i)
+    for (std::size_t b = 0; b < B; ++b) hy[b] = (hy[b] ^ y[i]) * kFnvPrime64;
+  return {hx, hy};
+}
+
+// sketch_hashes and first_hash of two items, equal to theirs, for a run of items.
+constexpr std::array<SketchHashes, 2> sketch_hashes_two(std::span<const std::uint8_t> x,
+                                                        std::span<const std::uint8_t> y) noexcept {
+  const auto h = fnv1a_64_two<2>(x, y, {kSketchBasis1, kSketchBasis2});
+  return {SketchHashes{fmix64(h[0][0]), fmix64(h[0][1])}, SketchHashes{fmix64(h[1][0]), fmix64(h[1][1])}};
+}
+constexpr std::array<std::uint64_t, 2> first_hash_two(std::span<const std::uint8_t> x,
+                                                      std::span<const std::uint8_t> y) noexcept {
+  const auto h = fnv1a_64_two<1>(x, y, {kSketchBasis1});
+  return {fmix64(h[0][0]), fmix64(h[1][0])};
 }
 
 // floor(x * n / 2^64) from 32-bit halves, for compilers without a 128-bit integer.

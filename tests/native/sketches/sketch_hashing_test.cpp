@@ -48,6 +48,24 @@ TEST(SketchHashing, FastRangeEdgesAndThePortableForm) {
   for (const std::uint64_t n : {1ULL, 2ULL, 1000ULL, ~0ULL}) EXPECT_EQ(fast_range_portable(~0ULL, n), n - 1);
 }
 
+// Two items hashed at once give what each gives alone, whichever is longer.
+TEST(SketchHashing, TwoAtOnceEqualEachAlone) {
+  const std::string_view cases[][2] = {{"", ""},        {"abc", ""},          {"", "abc"},
+                                       {"abc", "abd"},  {"item-00000000001", "item-00000000002"},
+                                       {"a", "longer than the other one"}, {"seventeen bytes!!", "sixteen bytes!!!"}};
+  for (const auto& c : cases) {
+    const auto two = sketch_hashes_two(bytes(c[0]), bytes(c[1]));
+    const auto firsts = first_hash_two(bytes(c[0]), bytes(c[1]));
+    for (int k = 0; k < 2; ++k) {
+      const auto one = sketch_hashes(bytes(c[k]));
+      EXPECT_EQ(two[k].first, one.first) << c[k];
+      EXPECT_EQ(two[k].second, one.second) << c[k];
+      EXPECT_EQ(firsts[k], first_hash(bytes(c[k]))) << c[k];
+      EXPECT_EQ(firsts[k], one.first) << c[k];
+    }
+  }
+}
+
 TEST(SketchHashing, InProcessFilterBitsOfAbcAndEmpty) {
   EXPECT_EQ(tiny_bloom_mask(bytes("abc")), (1ULL << 54) | (1ULL << 30) | (1ULL << 6) | (1ULL << 5));
   EXPECT_EQ(tiny_bloom_mask(bytes("")), (1ULL << 23) | (1ULL << 28) | (1ULL << 40) | (1ULL << 63));

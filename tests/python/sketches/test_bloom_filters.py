@@ -289,3 +289,38 @@ def test_tiny_and_fine_faces(q):
     t = q.TinyBloom()
     t.insert(b"abc")
     assert t.bits == tiny_bits(b"abc")
+
+
+# ---- runs --------------------------------------------------------------------------------
+
+RUN = [b"", b"a", b"item-00000000001", b"a longer item than the others", b"zz", b"item-00000000002", b"x" * 40]
+
+
+@pytest.mark.parametrize("kind", ["BloomFilter", "BlockedBloomFilter", "HyperLogLog", "CountMinSketch"])
+def test_runs_set_what_one_call_per_item_sets(q, scratch, kind):
+    """A list or tuple of bytes (hashed where it lies, two items at a time), a run that
+    mixes in other element kinds, and one call per item all leave the same file."""
+    make = {
+        "BloomFilter": lambda p: (q.BloomFilter(p, 4096, 7), p + ".bits.bin"),
+        "BlockedBloomFilter": lambda p: (q.BlockedBloomFilter(p, 4096, 9), p),
+        "HyperLogLog": lambda p: (q.HyperLogLog(p, 8), p),
+        "CountMinSketch": lambda p: (q.CountMinSketch(p, 3, 64), p),
+    }[kind]
+    mixed = RUN[:3] + [bytearray(RUN[3]), list(RUN[4])] + RUN[5:]
+    files = []
+    for name, feed in (("one", None), ("list", RUN), ("tuple", tuple(RUN)), ("odd", RUN[:-1]),
+                       ("mixed", mixed)):
+        sketch, path = make(os.path.join(scratch, name))
+        if feed is None:
+            for item in RUN:
+                sketch.insert(item)
+        else:
+            sketch.insert_many(feed)
+            if name == "odd":
+                sketch.insert_many([RUN[-1]])
+        with open(path, "rb") as f:
+            files.append((name, f.read()))
+        if kind.endswith("Filter"):
+            assert sketch.contains_many(RUN + [b"absent"]) == [sketch.contains(x) for x in RUN + [b"absent"]]
+            assert sketch.contains_many(tuple(RUN)) == [True] * len(RUN)
+    assert all(data == files[0][1] for _, data in files), [name for name, data in files if data != files[0][1]]
