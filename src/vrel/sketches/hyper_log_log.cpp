@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <optional>
 
 #include "vrel/files/file_kinds.hpp"
 
@@ -44,6 +45,7 @@ std::expected<SharedHyperLogLog, HyperLogLogError> SharedHyperLogLog::create_or_
   auto made = create_or_attach_checked(path, file_kinds::hyper_log_log(precision), [&](std::span<std::byte> m) {
     store_u32(m, 8, precision);
     store_u32(m, 12, std::uint32_t{1} << precision);
+    HllSummary::initialise(m, std::uint32_t{1} << precision);
   });
   if (!made) return std::unexpected(attach_error_as<HyperLogLogError>(made.error()));
   return SharedHyperLogLog(std::move(*made), precision);
@@ -71,26 +73,38 @@ unsigned SharedHyperLogLog::rank_of(std::uint64_t h, unsigned precision) noexcep
   return static_cast<unsigned>(std::countl_zero(w)) + 1;
 }
 
+// A register that already holds the rank costs one load: once a counter has filled,
+// nearly every insert ends here. A rise keeps the estimate's totals (summary().raise).
 void SharedHyperLogLog::insert(std::uint64_t item_hash) noexcept {
   const std::uint32_t index = register_of(item_hash, precision_);
   const auto rank = static_cast<std::uint8_t>(rank_of(item_hash, precision_));
-  auto reg = register_ref(registers(), index);
-  std::uint8_t seen = reg.load(std::memory_order_relaxed);
-  // Only ever raised: a failed swap re-reads, and a higher rank from elsewhere ends it.
-  while (seen < rank && !reg.compare_exchange_weak(seen, rank, std::memory_order_relaxed)) {
-  }
+  if (register_ref(registers(), index).load(std::memory_order_relaxed) < rank) summary().raise(index, rank);
   observed_->record(kInsert);
 }
 
-std::uint64_t SharedHyperLogLog::estimate_of(std::span<const std::uint8_t> registers) noexcept {
-  const double m = static_cast<double>(registers.size());
-  double alpha;
-  switch (registers.size()) {
-    case 16: alpha = 0.673; break;
-    case 32: alpha = 0.697; break;
-    case 64: alpha = 0.709; break;
-    default: alpha = 0.7213 / (1.0 + 1.079 / m);
+namespace {
+
+double alpha_of(std::uint32_t m) noexcept {
+  switch (m) {
+    case 16: return 0.673;
+    case 32: return 0.697;
+    case 64: return 0.709;
+    default: return 0.7213 / (1.0 + 1.079 / static_cast<double>(m));
   }
+}
+
+// E from the sum of 2^-r and the count of zero registers, with the small-range
+// correction, rounded.
+std::uint64_t finish_estimate(std::uint32_t registers, double sum, std::uint64_t zeros) noexcept {
+  const double m = static_cast<double>(registers);
+  double e = alpha_of(registers) * m * m / sum;
+  if (e <= 2.5 * m && zeros > 0) e = m * std::log(m / static_cast<double>(zeros));
+  return saturating_round(e);
+}
+
+}  // namespace
+
+std::uint64_t SharedHyperLogLog::estimate_of(std::span<const std::uint8_t> registers) noexcept {
   // 2^-r for every byte a register can hold (each exact), summed in index order.
   static const std::array<double, 256> kInversePowers = [] {
     std::array<double, 256> t{};
@@ -103,22 +117,41 @@ std::uint64_t SharedHyperLogLog::estimate_of(std::span<const std::uint8_t> regis
     sum += kInversePowers[r];
     zeros += r == 0;
   }
-  double e = alpha * m * m / sum;
-  if (e <= 2.5 * m && zeros > 0) e = m * std::log(m / static_cast<double>(zeros));
-  return saturating_round(e);
+  return finish_estimate(static_cast<std::uint32_t>(registers.size()), sum, zeros);
 }
 
+// With no register past 36 the fixed-point sum is exactly the index-order double sum
+// (hll_summary.hpp), so this answers what the pass over the registers answers.
+std::uint64_t SharedHyperLogLog::estimate_of(const HllTotals& totals, std::uint32_t registers) noexcept {
+  constexpr double kUnit = 1.0 / static_cast<double>(std::uint64_t{1} << HllSummary::kFractionBits);  // exact
+  return finish_estimate(registers, static_cast<double>(totals.sum) * kUnit, totals.zeros);
+}
+
+// Three words of the header while the totals are kept and no register has passed 36;
+// otherwise, on the first and every kCheckEvery-th estimate of this handle, and for a
+// small counter, a pass over the registers (which also builds or mends the totals).
 std::uint64_t SharedHyperLogLog::estimate() const noexcept {
-  // Plain byte loads while others insert: the estimate counts any mix of them.
-  std::uint8_t copy[std::size_t{1} << kMaxPrecision];
-  for (std::uint32_t i = 0; i < registers_; ++i) copy[i] = register_ref(registers(), i).load(std::memory_order_relaxed);
-  const std::uint64_t e = estimate_of({copy, registers_});
+  std::atomic_ref<std::uint32_t> made(estimates_);
+  const std::uint32_t n = made.load(std::memory_order_relaxed);
+  made.store(n + 1, std::memory_order_relaxed);
+  std::optional<HllTotals> totals;
+  if (registers_ > kAlwaysSummed && n % kCheckEvery != 0) totals = summary().kept();
+  if (!totals) totals = summary().scan_and_mend(unsettled_since_);
+  std::uint64_t e;
+  if (totals->high == 0) {
+    e = estimate_of(*totals, registers_);
+  } else {
+    // Plain byte loads while others insert: the estimate counts any mix of them.
+    std::uint8_t copy[std::size_t{1} << kMaxPrecision];
+    for (std::uint32_t i = 0; i < registers_; ++i) copy[i] = register_ref(registers(), i).load(std::memory_order_relaxed);
+    e = estimate_of({copy, registers_});
+  }
   observed_->record(kEstimate);
   return e;
 }
 
 void SharedHyperLogLog::reset() noexcept {
-  for (std::uint32_t i = 0; i < registers_; ++i) register_ref(registers(), i).store(0, std::memory_order_relaxed);
+  summary().reset();
   observed_->record(kReset);
 }
 

@@ -3,6 +3,7 @@
 // no lock and a fixed 64 + 2^p bytes whatever was inserted.
 //
 //   0 u64 magic   8 u32 precision p (4..16)   12 u32 register count (2^p)
+//   16..40 what the estimate needs, kept as registers change (hll_summary.hpp)
 //   64 u8 registers: register i holds the largest rank seen for it, 0 when none
 //
 // The register count is compared on attach like the precision: every walk over the
@@ -19,6 +20,7 @@
 #include "sidecar/observation_ring.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/sketches/hll_summary.hpp"
 #include "vrel/sketches/sketch_hashing.hpp"
 
 namespace quenlor {
@@ -35,9 +37,7 @@ struct HyperLogLogError {
 };
 
 // The one hash an insert needs: the first of sketch_hashes, without the second pass.
-constexpr std::uint64_t hll_item_hash(std::span<const std::uint8_t> item) noexcept {
-  return sketch::fmix64(sketch::fnv1a_64(item, sketch::kSketchBasis1));
-}
+constexpr std::uint64_t hll_item_hash(std::span<const std::uint8_t> item) noexcept { return sketch::first_hash(item); }
 
 class SharedHyperLogLog {
  public:
@@ -51,8 +51,15 @@ class SharedHyperLogLog {
   // The register an item hash raises, and the rank it offers (1 to 65 - p).
   static std::uint32_t register_of(std::uint64_t h, unsigned precision) noexcept;
   static unsigned rank_of(std::uint64_t h, unsigned precision) noexcept;
-  // The estimate of registers holding these ranks (what estimate() computes).
+  // The estimate of registers holding these ranks (what estimate() computes), and the
+  // same from their totals, which gives the same answer while no register passes 36.
   static std::uint64_t estimate_of(std::span<const std::uint8_t> registers) noexcept;
+  static std::uint64_t estimate_of(const HllTotals& totals, std::uint32_t registers) noexcept;
+  // An estimate of every handle this often sums the registers to check the totals, and
+  // a counter this small always does: summing its registers costs no more than reading
+  // the totals.
+  static constexpr std::uint32_t kCheckEvery = 1024;
+  static constexpr std::uint32_t kAlwaysSummed = 256;
 
   void insert(std::uint64_t item_hash) noexcept;
   void insert(std::span<const std::uint8_t> item) noexcept { insert(hll_item_hash(item)); }
@@ -63,6 +70,7 @@ class SharedHyperLogLog {
   unsigned precision() const noexcept { return precision_; }
   std::uint32_t n_registers() const noexcept { return registers_; }
   const MappedFile& mapping() const noexcept { return file_; }
+  HllSummary summary() const noexcept { return {file_.base(), registers(), registers_}; }
   Observed& observed() const noexcept { return *observed_; }
 
  private:
@@ -75,6 +83,11 @@ class SharedHyperLogLog {
   MappedFile file_;
   unsigned precision_;
   std::uint32_t registers_;  // 2^precision, as the header check confirmed
+  // Estimates made through this handle, counted loosely (a lost count only moves the
+  // next check): what spaces its checks of the totals; and since when its estimates
+  // have found changes in flight at every look (HllSummary::scan_and_mend).
+  mutable std::uint32_t estimates_ = 0;
+  mutable std::int64_t unsettled_since_ = 0;
 };
 
 }  // namespace quenlor

@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, start_python
 
 M64 = (1 << 64) - 1
 
@@ -81,6 +81,87 @@ def test_hyper_log_log_batches(q, scratch):
     assert h.insert_many([b"a", bytearray(b"b"), [99]]) == 3
     assert h.estimate() == 3
     h.flush()
+
+
+def hll_header_and_registers(path):
+    """(control word, kept totals, totals of the registers, registers) of a counter file;
+    the totals are (sum of 2^(36 - r) over r <= 36, registers at 0, registers at 37 or more)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    control, kept_sum, zeros, high = struct.unpack_from("<QQII", data, 16)
+    regs = data[64:]
+    want = (sum(1 << (36 - r) for r in regs if r <= 36), regs.count(0), sum(1 for r in regs if r >= 37))
+    return control, (kept_sum, zeros, high), want, regs
+
+
+def estimate_of(regs):
+    """The estimate worked out from the registers, as a pass over them gives it."""
+    m = len(regs)
+    alpha = {16: 0.673, 32: 0.697, 64: 0.709}.get(m, 0.7213 / (1 + 1.079 / m))
+    e = alpha * m * m / math.fsum(2.0 ** -r for r in regs)
+    zeros = regs.count(0)
+    if e <= 2.5 * m and zeros:
+        e = m * math.log(m / zeros)
+    return min(int(math.floor(e + 0.5)), M64)
+
+
+KEPT, IN_FLIGHT = 1 << 32, 0xFFFF_FFFF  # the kept bit; changes in flight and those left for good
+
+
+def test_hyper_log_log_totals_stay_exact_across_processes(q, scratch):
+    """Four processes of two threads raise registers at once, single items and runs,
+    released together; the totals the header keeps end equal to the registers'
+    own. (Nothing estimates meanwhile: an estimate's periodic check would mend what a
+    fault broke.)"""
+    path = os.path.join(scratch, "h")
+    go = path + ".go"
+    q.HyperLogLog(path, 16)
+    feeders = [start_python(f"""
+        import os, threading, time, _quenlor as q
+        h = q.HyperLogLog.open({path!r}, 16)
+        def feed(t):
+            items = [b"%d-%d" % ({c}, i) for i in range(t, 150_000, 2)]
+            while not os.path.exists({go!r}):
+                time.sleep(0.001)
+            if t:
+                for x in items:
+                    h.insert(x)
+            else:
+                for i in range(0, len(items), 1000):
+                    h.insert_many(items[i:i + 1000])
+        threads = [threading.Thread(target=feed, args=(t,)) for t in range(2)]
+        for t in threads: t.start()
+        print("ready", flush=True)
+        for t in threads: t.join()
+    """) for c in range(4)]
+    for p in feeders:
+        assert p.stdout.readline() == "ready\n"
+    open(go, "w").close()
+    for p in feeders:
+        assert p.wait(timeout=120) == 0, p.stderr.read()
+    control, kept, want, regs = hll_header_and_registers(path)
+    assert control & KEPT and control & IN_FLIGHT == 0
+    assert kept == want
+    assert q.HyperLogLog.open(path, 16).estimate() == estimate_of(regs)
+    assert abs(estimate_of(regs) - 600_000) < 12_000
+
+
+def test_hyper_log_log_file_without_kept_totals(q, scratch):
+    """A counter file made before the totals were kept (those header bytes zero) answers
+    from its registers, and its first estimate builds them."""
+    path = os.path.join(scratch, "h")
+    q.HyperLogLog(path).insert_many([b"%d" % i for i in range(30_000)])
+    with open(path, "r+b") as f:
+        f.seek(16)
+        f.write(bytes(48))
+    control, _, want, regs = hll_header_and_registers(path)
+    assert control == 0
+    h = q.HyperLogLog.open(path)
+    assert h.estimate() == estimate_of(regs) and abs(h.estimate() - 30_000) < 1_000
+    control, kept, want, _ = hll_header_and_registers(path)
+    assert control & KEPT and kept == want
+    h.reset()
+    assert h.estimate() == 0 and hll_header_and_registers(path)[1] == (16384 << 36, 16384, 0)
 
 
 # ---- CountMinSketch -----------------------------------------------------------------------
