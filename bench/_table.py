@@ -171,6 +171,16 @@ def machine():
             f"CPython {platform.python_version()}")
 
 
+def load_note():
+    """A sentence on how busy the machine was as the figures were taken."""
+    try:
+        load = os.getloadavg()[0]
+    except OSError:
+        return ""
+    return (f"The machine was shared with other work while these figures were taken (load average "
+            f"{load:.0f} on {os.cpu_count()} processors at the end).")
+
+
 def results_path():
     chosen = os.environ.get("QUENLOR_BENCH_RESULTS")
     if chosen is None:

@@ -15,7 +15,7 @@ import tempfile
 import time
 
 import _quenlor
-from _table import Table, per_second, plain, repeat, save, seconds
+from _table import Table, load_note, per_second, plain, repeat, save, seconds
 
 try:
     import datasketches
@@ -160,7 +160,10 @@ def main():
         notes += (f"; root mean square: ours {rms(ours_errors) * 100:.2f}%, hll_sketch "
                   f"{rms(peer_errors) * 100:.2f}% (hll_sketch's estimator is the HIP one, which a sketch fed by many "
                   "processes at once cannot keep)")
-    save(__file__, tables, notes=notes + ".")
+    notes += (". HyperLogLog.estimate reads the totals the file keeps as registers change (the sum of 2^-r and "
+              "the count of zero registers) rather than summing every register; one estimate in 1024 of a handle "
+              "still sums them, to check the totals")
+    save(__file__, tables, notes=notes + ". " + load_note())
 
 
 if __name__ == "__main__":
