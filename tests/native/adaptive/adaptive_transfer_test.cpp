@@ -425,7 +425,7 @@ TEST(AdaptiveTransfer, RegistrationsWalkTheShapesUnderTraffic) {
   const std::string base = dir.file("walk");
   constexpr std::uint32_t kA = 700'000, kB = 300'000;
   struct Shared {
-    std::atomic<std::uint32_t> a_sent, b_sent, b_done, d_got, stop_d, a_may_exit, d_bad;
+    std::atomic<std::uint32_t> a_sent, b_sent, b_done, d_in, d_got, stop_d, a_may_exit, d_bad;
     std::atomic<std::uint8_t> seen[kA + kB];
   };
   qt::SharedWithChildren<Shared> sh;
@@ -476,6 +476,7 @@ TEST(AdaptiveTransfer, RegistrationsWalkTheShapesUnderTraffic) {
       d = qt::fork_child([&] {
         auto r = *AdaptiveRing::attach_files(base, 2, 2, 1024);
         const auto me = r->register_consumer().value();  // Mpmc
+        sh->d_in = 1;
         std::array<std::int64_t, 2> mine{-1, -1};
         while (sh->stop_d.load() == 0) {
           Slot s{};
@@ -493,6 +494,12 @@ TEST(AdaptiveTransfer, RegistrationsWalkTheShapesUnderTraffic) {
       b = 0;
     }
     if (b == 0 && d > 0 && sh->stop_d.load() == 0 && sh->d_got.load() > 20'000) sh->stop_d = 1;
+    // Between D's start and its registration this consumer stands aside, so the traffic
+    // waits for D however late a loaded machine runs it, rather than end without it.
+    if (d > 0 && sh->d_in.load() == 0) {
+      std::this_thread::yield();
+      continue;
+    }
     Slot s{};
     if (ring->recv(c0, s)) {
       if (!mark(s, last)) bad = true;
