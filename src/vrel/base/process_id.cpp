@@ -20,11 +20,13 @@ void forget_pid() noexcept {
   detail::g_process_start.store(0, std::memory_order_relaxed);
 }
 
-// What /proc/<pid>/stat tells of a process: its state letter and its start time
-// (field 22), each 0 when it cannot be read. The line reads "pid (comm) S ..." and
-// comm may hold ')' or blanks, so the fields are counted from the last ')'.
+// What /proc/<pid>/stat tells of a process: the state letter of its first thread, its
+// thread count (field 20) and its start time (field 22), each 0 when it cannot be read.
+// The line reads "pid (comm) S ..." and comm may hold ')' or blanks, so the fields are
+// counted from the last ')'.
 struct ProcStat {
   char state = 0;
+  std::uint64_t threads = 0;
   std::uint64_t start = 0;
 };
 
@@ -40,12 +42,14 @@ ProcStat proc_stat(std::int32_t pid) noexcept {
   text[n] = 0;
   const char* close = std::strrchr(text, ')');
   if (close == nullptr || close[1] != ' ') return {};
-  ProcStat out{close[2], 0};
-  // Field 3 is the state; the start time is field 22, 19 blanks further on.
+  ProcStat out{close[2], 0, 0};
+  // Field 3 is the state; the others are counted in blanks from it.
   const char* p = close + 2;
   for (int field = 3; field < 22 && p != nullptr; ++field) {
     p = std::strchr(p, ' ');
-    if (p != nullptr) ++p;
+    if (p == nullptr) break;
+    ++p;
+    if (field + 1 == 20) out.threads = std::strtoull(p, nullptr, 10);
   }
   if (p != nullptr) out.start = std::strtoull(p, nullptr, 10);
   return out;
@@ -77,7 +81,9 @@ bool process_ended(std::int32_t pid, std::uint64_t start) noexcept {
   if (pid <= 0) return pid < 0;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   const ProcStat now = proc_stat(pid);
-  if (now.state == 'Z' || now.state == 'X') return true;
+  // The state is the first thread's: a first thread that exited while others run on
+  // reads as a zombie, and the process is counted ended only once it is the last.
+  if ((now.state == 'Z' || now.state == 'X') && now.threads <= 1) return true;
   return start != 0 && now.start != 0 && now.start != start;
 }
 

@@ -1,0 +1,103 @@
+#include "vrel/base/process_id.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "test_support.hpp"
+
+using namespace quenlor;
+using quenlor::testing::fork_child;
+using quenlor::testing::SharedWithChildren;
+
+namespace {
+
+// Waits (ten seconds at most) until `flag` reads nonzero.
+void wait_for(const std::atomic<int>& flag) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (flag.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Waits (ten seconds at most) until `pid` has exited and waits to be reaped.
+void wait_exited_unreaped(pid_t pid) {
+  siginfo_t info{};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Waits (ten seconds at most) until the first thread of `pid` has exited: its state
+// letter in /proc reads Z.
+void wait_leader_exited(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::string line;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+// A process has ended only when it runs no code any more: gone, or a zombie whose every
+// thread has exited. A stopped one, or one whose first thread exited while others run
+// on (its leader then reads as a zombie), has not; a pid now held by a process that
+// started at another time names one that has.
+TEST(ProcessId, EndedOnlyWhenNoThreadOfTheProcessRuns) {
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "starts a thread in a forked child";
+  EXPECT_FALSE(process_ended(this_process_id(), this_process_start()));
+  EXPECT_TRUE(process_ended(this_process_id(), this_process_start() + 1));
+  EXPECT_FALSE(process_ended(0));
+  EXPECT_TRUE(process_ended(-1));
+
+  SharedWithChildren<std::atomic<int>> ready;
+  enum class Kind { Running, Stopped, LeaderExited, Exited, Reaped };
+  for (const Kind kind : {Kind::Running, Kind::Stopped, Kind::LeaderExited, Kind::Exited, Kind::Reaped}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ready->store(0);
+    const pid_t child = fork_child([&]() -> int {
+      if (kind == Kind::Exited || kind == Kind::Reaped) return 0;
+      if (kind == Kind::LeaderExited) {
+        pthread_t on;
+        pthread_create(&on, nullptr, [](void* flag) -> void* {
+          static_cast<std::atomic<int>*>(flag)->store(1);
+          for (;;) ::pause();
+        }, &*ready);
+        ::syscall(SYS_exit, 0);  // this thread alone ends (no unwinding): the process runs on in the other
+      }
+      ready->store(1);
+      for (;;) ::pause();
+    });
+    if (kind == Kind::Exited || kind == Kind::Reaped) {
+      wait_exited_unreaped(child);
+      if (kind == Kind::Reaped) ::waitpid(child, nullptr, 0);
+    } else {
+      wait_for(*ready);
+      if (kind == Kind::LeaderExited) wait_leader_exited(child);
+      if (kind == Kind::Stopped) ::kill(child, SIGSTOP);
+    }
+    const bool ended = kind == Kind::Exited || kind == Kind::Reaped;
+    EXPECT_EQ(process_ended(child), ended);
+    if (kind != Kind::Reaped) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+}
