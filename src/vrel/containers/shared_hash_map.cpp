@@ -259,8 +259,10 @@ void RawHashMap::repair(const Entry& e, const EntryGuard& inside) const {
     return;
   }
   // Put back as it stood before the write, when it got as far as saving it; else its
-  // writer never changed it.
-  undo_area(e).roll_back(inside.odd());
+  // writer never changed it. Either way the area serves no write any more.
+  UndoArea undo = undo_area(e);
+  undo.roll_back(inside.odd());
+  undo.close();
 }
 
 UndoArea RawHashMap::undo_area(const Entry& e) const noexcept {
@@ -351,6 +353,10 @@ inline void RawHashMap::replace(const Entry& e, const EntryGuard& inside, const 
   std::atomic_thread_fence(std::memory_order_release);
   if (pause_for_tests) [[unlikely]] pause_for_tests(Step::Replacing, e.bytes() - 16);
   seqlock_copy_in(value, fresh + key_size_, value_size_);
+  // The stamp is this hold's, set once its version was odd: left standing, it would
+  // match a later hold of the entry that stamps nothing (a remove, a claim) at the same
+  // version, after a wrap or from a map made again at the path.
+  undo.close();
 }
 
 // ---- lookups ----------------------------------------------------------------------------
@@ -527,6 +533,7 @@ std::expected<bool, HashMapError> RawHashMap::remove(std::span<const std::byte> 
     if (*seen != h) continue;
     auto inside = enter(e, stop);
     if (!inside) return std::unexpected(inside.error());
+    if (pause_for_tests) [[unlikely]] pause_for_tests(Step::Removing, e.bytes() - 16);
     seqlock_copy_out(e.bytes(), copy, key_size_ + value_size_);
     if (std::memcmp(copy, key.data(), key_size_) != 0) continue;
     bool removed = false;

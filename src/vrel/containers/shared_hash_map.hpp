@@ -22,10 +22,11 @@
 // tombstone, a remove that got as far as the tombstone is finished, and a value that
 // spans more than one word is put back from the undo journal beside the map
 // ("<path>.undo", one area per entry, undo_journal.hpp; only for such maps), into which
-// a replacement saves it before changing it; a value of one word is replaced by one
-// store and is whole either way. A live writer, however slow or stopped, is waited
-// for, interruptibly. `len` and `tombstones` are counted apart from the entries, so a
-// writer killed between an entry's change and its count leaves them one off.
+// a replacement saves it before changing it (and which it closes once the value is
+// whole); a value of one word is replaced by one store and is whole either way. A live
+// writer, however slow or stopped, is waited for, interruptibly. `len` and `tombstones`
+// are counted apart from the entries, so a writer killed between an entry's change and
+// its count leaves them one off.
 //
 // The u64 forms (KvMap's map, the set behind Universal) are this file at key width
 // 8 and value width 8 or 0, keys stored little-endian: SharedHashMap below.
@@ -155,9 +156,10 @@ class RawHashMap {
 
   // Test-only: runs inside a writer's hold of entry `entry` (its first byte), where an
   // insert has written its claimed entry and not yet published it (Claimed), a remove
-  // has made it a tombstone and not yet cleared its hash (Tombstoned), or a replacement
-  // is about to write its value (Replacing; saved first when it spans two words).
-  enum class Step : std::uint8_t { Claimed, Tombstoned, Replacing };
+  // holds the entry and has changed nothing yet (Removing), or has made it a tombstone
+  // and not yet cleared its hash (Tombstoned), or a replacement is about to write its
+  // value (Replacing; saved first when it spans two words).
+  enum class Step : std::uint8_t { Claimed, Removing, Tombstoned, Replacing };
   static inline void (*pause_for_tests)(Step step, std::byte* entry) = nullptr;
 
  private:

@@ -26,6 +26,10 @@ void UndoArea::open(std::uint64_t stamp) noexcept {
   word_at(area_).store(stamp, std::memory_order_release);
 }
 
+void UndoArea::close() noexcept {
+  if (area_ != nullptr) word_at(area_).store(0, std::memory_order_release);  // stamps are odd
+}
+
 bool UndoArea::save(const std::byte* at, std::size_t n) noexcept {
   if (area_ == nullptr) return true;
   const std::byte* begin = target_.data();

@@ -72,6 +72,11 @@ class UndoArea {
   // For the write about to open at `stamp` (an odd version value): the area emptied and
   // stamped. Runs before the version turns odd.
   void open(std::uint64_t stamp) noexcept;
+  // The write the area served is whole, or was put back: nothing in it is anyone's to
+  // put back, at whatever version a later write opens. For a structure that stamps an
+  // area only for some of its writes, once the version is odd (a hash map's value
+  // replacements): a stamp it left standing could match a later write that kept none.
+  void close() noexcept;
   // Keeps [at, at + n) of the target before the write first changes it. False when the
   // range lies outside the target or the area has no room left: the write must then not
   // change those bytes. Without an area, true (nothing is kept).
