@@ -313,6 +313,16 @@ std::expected<void, RingError> LocaleAdaptiveRing::claim_mover(const Interrupt& 
 }
 
 void LocaleAdaptiveRing::release_mover() noexcept {
+  // A move left half done (a finish that failed or was stopped: its record
+  // stands) keeps sends and receives out, or they would use the source while
+  // its oldest items wait in the target; whoever meets the shut gates finishes
+  // it (end_dead_move).
+  if (move_under_way().load(std::memory_order_acquire) == 0) open_gates();
+  // The word is free only once sends and receives may go on.
+  mover().store(0, std::memory_order_release);
+}
+
+void LocaleAdaptiveRing::open_gates() noexcept {
   // The gates learn the live locale from the tag in the same step that lets
   // sends and receives in again; a damaged tag leaves their locale as it was.
   const std::uint32_t tag = tag_.u32().load(std::memory_order_acquire);
@@ -326,17 +336,17 @@ void LocaleAdaptiveRing::release_mover() noexcept {
       }
     }
   }
-  // The word is free only once sends and receives may go on.
-  mover().store(0, std::memory_order_release);
 }
 
 bool LocaleAdaptiveRing::end_dead_move(const Interrupt& stop) {
   const std::uint64_t seen = mover().load(std::memory_order_acquire);
-  if (seen == 0 || mover_alive(seen)) return false;
-  // Taking the word over finishes what the dead mover left and lets the
-  // sends and receives in again.
-  (void)alone([] { return std::expected<void, RingError>{}; }, stop);
-  return true;
+  // Nobody will end it: its mover died, or no mover holds the word while the
+  // record of a half-done move keeps the gates shut.
+  const bool abandoned = seen != 0 ? !mover_alive(seen) : move_under_way().load(std::memory_order_acquire) != 0;
+  if (!abandoned) return false;
+  // Taking the word over finishes what was left and lets the sends and
+  // receives in again.
+  return alone([] { return std::expected<void, RingError>{}; }, stop).has_value();
 }
 
 std::expected<void, RingError> LocaleAdaptiveRing::send(std::uint64_t producer, std::span<const std::byte> item,
@@ -353,7 +363,8 @@ std::expected<void, RingError> LocaleAdaptiveRing::send(std::uint64_t producer, 
       if (sent) return {};
       return std::unexpected(sent.error());
     }
-    if (end_dead_move(stop)) continue;  // a move under way: wait for it
+    if (end_dead_move(stop)) continue;
+    // A move under way, or one whose end failed or was stopped: wait for it.
     if (backoff.stop_requested()) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
     backoff.refused();
   }

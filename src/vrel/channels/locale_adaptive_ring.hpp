@@ -42,7 +42,8 @@
 // receives still shut out: the next mover (or the first send or receive to
 // meet the dead one) carries the rest of the source after the items already
 // in the target and makes the target live, so at most the one item the dead
-// mover held is lost and nothing changes its order.
+// mover held is lost and nothing changes its order. Until a finish succeeds
+// the gates stay shut, whoever gave up on it.
 #pragma once
 
 #include <atomic>
@@ -163,9 +164,12 @@ class LocaleAdaptiveRing {
   void leave(Passage& p) noexcept;
   static std::uint32_t live_locale(std::uint64_t gate_word);  // throws when damaged
   std::expected<void, RingError> claim_mover(const Interrupt& stop);
+  // Frees the mover word, letting sends and receives in again unless a move
+  // was left half done.
   void release_mover() noexcept;
-  // Ends the move of a mover that died (its word and move bits left behind),
-  // carrying on what it left; whether there was one.
+  void open_gates() noexcept;
+  // Ends a move nobody runs any more (a dead mover's, or a half-done one left
+  // shut), carrying on what it left; whether one was ended.
   bool end_dead_move(const Interrupt& stop);
   // Runs `body` as the ring's one mover, once every send and receive under
   // way has left and a move a dead mover left half done is finished.

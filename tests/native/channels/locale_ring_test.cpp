@@ -18,6 +18,7 @@
 
 #include "test_support.hpp"
 #include "vrel/channels/locale_adaptive_ring.hpp"
+#include "vrel/channels/locale_gates.hpp"
 #include "vrel/channels/locale_sidecar.hpp"
 #include "vrel/files/shm_file.hpp"
 
@@ -401,6 +402,59 @@ TEST(LocaleRing, AMoverKilledWhileCarryingLosesOnlyTheItemInHand) {
     ASSERT_TRUE(ring->migrate_to(Locale::File));
     EXPECT_FALSE(ring->recv(c, s)) << k.kill_at;
   }
+}
+
+// A mover killed half-way through its carriage, and a finisher that gives up
+// (here stopped while a live call's line is busy): the ring stays shut until a
+// finish succeeds. Let in, a receive would take the source's newer items while
+// the older ones wait in the target, and a send would spin on the move it
+// cannot end instead of answering Interrupted.
+TEST(LocaleRing, AHalfDoneMoveStaysShutUntilItIsFinished) {
+  if (qt::kSanitized) GTEST_SKIP() << "forks";
+  qt::ScratchDir dir;
+  const std::string path = ring_path(dir, "half");
+  auto ring = made(path, geometry(256));
+  ASSERT_TRUE(ring->migrate_to(Locale::File));
+  const std::uint64_t p = *ring->register_producer();
+  const std::uint64_t c = *ring->register_consumer();
+  for (std::uint32_t n = 0; n < 100; ++n) ASSERT_TRUE(ring->send(p, item(0, n)));
+  pid_t mover = qt::fork_child([&] {
+    LocaleAdaptiveRing::carrying_hook_for_tests.store([] {
+      static int carried = 0;
+      if (++carried == 10) ::raise(SIGKILL);
+    });
+    (void)ring->migrate_to(Locale::Shmfs);
+    return 3;
+  });
+  ASSERT_EQ(qt::wait_child(mover), -1);
+
+  auto gates = LocaleGates::open(path + ".locale.gates.bin");
+  ASSERT_TRUE(gates);
+  LocaleGates::Line* busy = gates->line();
+  ASSERT_NE(busy, nullptr);
+  LocaleGates::announce(*busy);  // a live caller inside a call: the finish waits for it
+  auto always = [] { return true; };
+  const Interrupt stop(always);
+  Slot s{};
+  EXPECT_FALSE(ring->recv(c, s, stop));
+  auto sent = ring->send(p, item(0, 100), stop);
+  EXPECT_EQ(sent, std::unexpected(RingError::io(IoErrorKind::Interrupted)));
+  EXPECT_FALSE(ring->recv(c, s, stop));  // still shut: the source's newer items stay put
+  LocaleGates::withdraw(*busy);
+
+  EXPECT_FALSE(ring->recv(c, s));  // finishes the move
+  EXPECT_EQ(ring->locale(), Locale::Shmfs);
+  std::vector<std::uint32_t> got;
+  while (ring->recv(c, s)) {
+    std::uint32_t n;
+    std::memcpy(&n, s.data() + 4, 4);
+    got.push_back(n);
+  }
+  std::vector<std::uint32_t> wanted;
+  for (std::uint32_t n = 0; n < 100; ++n) {
+    if (n != 9) wanted.push_back(n);  // the item in the dead mover's hand
+  }
+  EXPECT_EQ(got, wanted);
 }
 
 TEST(LocaleRing, RegistrationSpansTheBackingsAndIsUndone) {
