@@ -143,22 +143,27 @@ TEST(WakerFile, ThirtyThirdWaiterIsFullUntilTheHolderDies) {
             WakerError::timeout());
 }
 
+// Both ways of waking, as between threads (waker_table_test).
 TEST(WakerFile, NoLostWakeUpsBetweenTwoProcesses) {
-  ScratchDir dir;
-  const std::string path = dir.file("stress.waker.bin");
-  auto t = create_or_attach_waker(path);
-  ASSERT_TRUE(t);
-  SharedWithChildren<StressCounters> counters;
-  StressPlan plan = stress_plan_from_env(/*processes=*/2, /*threads=*/16);
-  pid_t child = fork_child([&] {
-    auto mine = open_waker(path);
-    if (!mine) return 2;
-    run_token_stress(*mine, *counters, plan, 1);
-    return 0;
-  });
-  run_token_stress(*t, *counters, plan, 0);
-  EXPECT_EQ(wait_child(child, 120s), 0);
-  EXPECT_EQ(counters->rescues.load(), 0u) << "a waiter stayed parked after its wake";
-  EXPECT_GE(counters->taken.load(), plan.total_tokens());
-  std::printf("%llu wakes of parked waiters\n", static_cast<unsigned long long>(counters->wakes.load()));
+  for (const bool wake_when_parked : {false, true}) {
+    SCOPED_TRACE(wake_when_parked ? "waker_wake_parked" : "waker_wake_one");
+    ScratchDir dir;
+    const std::string path = dir.file("stress.waker.bin");
+    auto t = create_or_attach_waker(path);
+    ASSERT_TRUE(t);
+    SharedWithChildren<StressCounters> counters;
+    StressPlan plan = stress_plan_from_env(/*processes=*/2, /*threads=*/16);
+    plan.wake_when_parked = wake_when_parked;
+    pid_t child = fork_child([&] {
+      auto mine = open_waker(path);
+      if (!mine) return 2;
+      run_token_stress(*mine, *counters, plan, 1);
+      return 0;
+    });
+    run_token_stress(*t, *counters, plan, 0);
+    EXPECT_EQ(wait_child(child, 120s), 0);
+    EXPECT_EQ(counters->rescues.load(), 0u) << "a waiter stayed parked after its wake";
+    EXPECT_GE(counters->taken.load(), plan.total_tokens());
+    std::printf("%llu wakes of parked waiters\n", static_cast<unsigned long long>(counters->wakes.load()));
+  }
 }

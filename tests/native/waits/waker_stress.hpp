@@ -34,6 +34,10 @@ struct StressPlan {
   std::uint32_t processes = 1;
   std::uint32_t threads_per_process = 16;
   std::uint64_t rounds = 100'000;
+  // Gives wake through waker_wake_parked (every key the advanced sequence
+  // reaches, the sequence advanced only when somebody may be parked) instead
+  // of waker_wake_one.
+  bool wake_when_parked = false;
   std::uint64_t total_tokens() const { return rounds; }
 };
 
@@ -69,8 +73,15 @@ inline void run_token_stress(const WakerTable& t, StressCounters& c, const Stres
         return (v & 1) != 0 && (v >> 1) != me && c.token.compare_exchange_strong(v, me << 1);
       };
       auto give = [&] {
-        c.token.store((me << 1) | 1);
-        if (waker_wake_one(t, c.wake_seq.fetch_add(1) + 1)) c.wakes.fetch_add(1);
+        c.token.store((me << 1) | 1);  // the condition first, then its wake
+        if (plan.wake_when_parked) {
+          waker_wake_parked(t, [&] {
+            c.wakes.fetch_add(1);  // here: gives that found somebody parked
+            return c.wake_seq.fetch_add(1) + 1;
+          });
+        } else if (waker_wake_one(t, c.wake_seq.fetch_add(1) + 1)) {
+          c.wakes.fetch_add(1);
+        }
       };
       for (;;) {
         auto r = waker_wait(t, take, [&] { return c.wake_seq.load(); }, std::nullopt, WaitStyle::timed());

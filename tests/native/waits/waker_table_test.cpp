@@ -232,15 +232,21 @@ TEST(WakerTable, InterruptStopsAWaitWithoutDeadline) {
   }
 }
 
+// Both ways of waking: one waiter a give, and every waiter the give's bound
+// reaches, skipped (one fence and one load) while the table shows nobody parked.
 TEST(WakerTable, NoLostWakeUpsBetweenThreads) {
-  WakerTable t = anonymous(32);
-  StressCounters counters;
-  StressPlan plan = stress_plan_from_env(/*processes=*/1, /*threads=*/16);
-  run_token_stress(t, counters, plan, /*process_index=*/0);
-  EXPECT_EQ(counters.rescues.load(), 0u) << "a waiter stayed parked after its wake";
-  EXPECT_GE(counters.taken.load(), plan.total_tokens());
-  EXPECT_GT(counters.wakes.load(), 0u);
-  std::printf("%llu wakes of parked waiters\n", static_cast<unsigned long long>(counters.wakes.load()));
+  for (const bool wake_when_parked : {false, true}) {
+    SCOPED_TRACE(wake_when_parked ? "waker_wake_parked" : "waker_wake_one");
+    WakerTable t = anonymous(32);
+    StressCounters counters;
+    StressPlan plan = stress_plan_from_env(/*processes=*/1, /*threads=*/16);
+    plan.wake_when_parked = wake_when_parked;
+    run_token_stress(t, counters, plan, /*process_index=*/0);
+    EXPECT_EQ(counters.rescues.load(), 0u) << "a waiter stayed parked after its wake";
+    EXPECT_GE(counters.taken.load(), plan.total_tokens());
+    EXPECT_GT(counters.wakes.load(), 0u);
+    std::printf("%llu wakes of parked waiters\n", static_cast<unsigned long long>(counters.wakes.load()));
+  }
 }
 
 TEST(WakerTable, WakeWithNobodyToWakeMakesNoSystemCall) {
