@@ -24,35 +24,49 @@
 
 namespace quenlor::py {
 
-// Detached for the life of the guard; interrupt() is the check to pass down.
-// The check must run on the thread that made the guard.
-class InterruptibleDetach {
+// Detached for the life of the guard; interrupt() is the check to pass down,
+// which re-attaches, asks `Stop` whether to stop, and detaches again. The
+// check must run on the thread that made the guard.
+template <bool (*Stop)()>
+class DetachedCheck {
  public:
-  InterruptibleDetach() : state_(PyEval_SaveThread()) {}
-  ~InterruptibleDetach() { PyEval_RestoreThread(state_); }
-  InterruptibleDetach(const InterruptibleDetach&) = delete;
-  InterruptibleDetach& operator=(const InterruptibleDetach&) = delete;
+  DetachedCheck() : state_(PyEval_SaveThread()) {}
+  ~DetachedCheck() { PyEval_RestoreThread(state_); }
+  DetachedCheck(const DetachedCheck&) = delete;
+  DetachedCheck& operator=(const DetachedCheck&) = delete;
 
   const Interrupt& interrupt() const noexcept { return interrupt_; }
-  // Whether a signal handler raised during the wait; the exception stays set.
-  bool raised() const noexcept { return raised_; }
+  // Whether the check answered stop during the wait.
+  bool stopped() const noexcept { return stopped_; }
 
  private:
-  bool check_signals() {
-    if (raised_) return true;
+  bool check() {
+    if (stopped_) return true;
     PyEval_RestoreThread(state_);
-    raised_ = PyErr_CheckSignals() != 0;
+    stopped_ = Stop();
     state_ = PyEval_SaveThread();
-    return raised_;
+    return stopped_;
   }
 
   PyThreadState* state_;
-  bool raised_ = false;
+  bool stopped_ = false;
   struct Check {
-    InterruptibleDetach* self;
-    bool operator()() const { return self->check_signals(); }
+    DetachedCheck* self;
+    bool operator()() const { return self->check(); }
   } check_{this};
   Interrupt interrupt_{check_};
+};
+
+namespace detail {
+inline bool signal_handler_raised() { return PyErr_CheckSignals() != 0; }
+inline bool sigint_taken() { return PyOS_InterruptOccurred() != 0; }
+}  // namespace detail
+
+// The check of every wait: it runs the signal handlers.
+class InterruptibleDetach : public DetachedCheck<&detail::signal_handler_raised> {
+ public:
+  // Whether a signal handler raised during the wait; the exception stays set.
+  bool raised() const noexcept { return stopped(); }
 };
 
 // The same check for a call that stays attached: a loop that makes Python
@@ -89,33 +103,26 @@ class AttachedInterrupt {
 // (SIGINT's flag, which PyOS_InterruptOccurred takes) ends the wait, and
 // interruptible_drop raises the interrupt again once the drop is over, for the
 // interpreter to deliver at its next check. Signal handlers are not run here.
-class DropInterruptibleDetach {
- public:
-  DropInterruptibleDetach() : state_(PyEval_SaveThread()) {}
-  ~DropInterruptibleDetach() { PyEval_RestoreThread(state_); }
-  DropInterruptibleDetach(const DropInterruptibleDetach&) = delete;
-  DropInterruptibleDetach& operator=(const DropInterruptibleDetach&) = delete;
+using DropInterruptibleDetach = DetachedCheck<&detail::sigint_taken>;
 
-  const Interrupt& interrupt() const noexcept { return interrupt_; }
-  bool interrupted() const noexcept { return interrupted_; }
+namespace detail {
 
- private:
-  bool check() {
-    if (interrupted_) return true;
-    PyEval_RestoreThread(state_);
-    interrupted_ = PyOS_InterruptOccurred() != 0;
-    state_ = PyEval_SaveThread();
-    return interrupted_;
+// Runs `body(interrupt)` detached under `Guard`; answers what it answered and
+// whether the guard's check stopped it.
+template <class Guard, class Body>
+auto run_detached(Body& body) -> std::pair<std::invoke_result_t<Body&, const Interrupt&>, bool> {
+  using R = std::invoke_result_t<Body&, const Interrupt&>;
+  std::optional<R> out;
+  bool stopped = false;
+  {
+    Guard detached;
+    out.emplace(body(detached.interrupt()));
+    stopped = detached.stopped();
   }
+  return {std::move(*out), stopped};
+}
 
-  PyThreadState* state_;
-  bool interrupted_ = false;
-  struct Check {
-    DropInterruptibleDetach* self;
-    bool operator()() const { return self->check(); }
-  } check_{this};
-  Interrupt interrupt_{check_};
-};
+}  // namespace detail
 
 // Runs `body(interrupt)` for a drop: detached, Ctrl-C ending it, and the
 // interrupt raised again afterwards (see DropInterruptibleDetach). A thread
@@ -124,16 +131,9 @@ class DropInterruptibleDetach {
 template <class Body>
 auto interruptible_drop(Body&& body) -> std::invoke_result_t<Body&, const Interrupt&> {
   if (!compat::attached_thread_state()) return body(Interrupt{});
-  using R = std::invoke_result_t<Body&, const Interrupt&>;
-  std::optional<R> out;
-  bool interrupted = false;
-  {
-    DropInterruptibleDetach detached;
-    out.emplace(body(detached.interrupt()));
-    interrupted = detached.interrupted();
-  }
+  auto [out, interrupted] = detail::run_detached<DropInterruptibleDetach>(body);
   if (interrupted) PyErr_SetInterrupt();
-  return std::move(*out);
+  return std::move(out);
 }
 
 // Runs `body(interrupt)` detached; answers its result, or already_raised()
@@ -141,16 +141,9 @@ auto interruptible_drop(Body&& body) -> std::invoke_result_t<Body&, const Interr
 // a structure told to stop has taken nothing).
 template <class Body>
 auto interruptible(Body&& body) -> PyResult<std::invoke_result_t<Body&, const Interrupt&>> {
-  using R = std::invoke_result_t<Body&, const Interrupt&>;
-  std::optional<R> out;
-  bool raised = false;
-  {
-    InterruptibleDetach detached;
-    out.emplace(body(detached.interrupt()));
-    raised = detached.raised();
-  }
+  auto [out, raised] = detail::run_detached<InterruptibleDetach>(body);
   if (raised) return already_raised();
-  return std::move(*out);
+  return std::move(out);
 }
 
 }  // namespace quenlor::py

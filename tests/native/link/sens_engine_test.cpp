@@ -13,11 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "link_support.hpp"
 #include "test_support.hpp"
+#include "vrel/base/little_endian.hpp"
+#include "vrel/link/control_frame.hpp"
 #include "vrel/link/sens_engine_receiver.hpp"
 #include "vrel/link/sens_engine_sender.hpp"
 
@@ -29,13 +32,23 @@ using testing::address_of;
 using testing::loopback_udp;
 
 // Forwards sender -> receiver and back, dropping a share of the forward data
-// datagrams, everything during a blackout, and the first announcements.
+// datagrams, everything during a blackout, the first announcements, and what
+// a test's own rule drops; the rule may also rewrite a datagram on its way.
 class Relay {
  public:
+  // Answers whether to forward the datagram (its bytes may be changed).
+  using Rule = std::function<bool(std::vector<std::uint8_t>& datagram, bool forward)>;
+
   std::atomic<int> loss_percent{0};
   std::atomic<bool> blackout{false};
   std::atomic<int> drop_announcements{0};
   std::atomic<std::uint64_t> announcements_seen{0};
+
+  // Before any traffic: the relay reads the rule once it is published.
+  void set_rule(Rule rule) {
+    rule_ = std::move(rule);
+    has_rule_.store(true, std::memory_order_release);
+  }
 
   explicit Relay(SocketAddress receiver) : receiver_(receiver) {
     thread_ = std::thread([this] { run(); });
@@ -65,11 +78,17 @@ class Relay {
       if (::poll(&p, 1, 20) <= 0) continue;
       sockaddr_storage from{};
       socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       auto source = SocketAddress::from(reinterpret_cast<sockaddr*>(&from), len).value();
       if (blackout) continue;
       const bool forward = !(source == receiver_);
+      if (has_rule_.load(std::memory_order_acquire)) {
+        std::vector<std::uint8_t> datagram(buf.begin(), buf.begin() + n);
+        if (!rule_(datagram, forward)) continue;
+        std::copy(datagram.begin(), datagram.end(), buf.begin());
+        n = static_cast<ssize_t>(datagram.size());
+      }
       if (forward) {
         sender = source;
         if (buf[0] == kCodeSwitchType) {
@@ -89,6 +108,8 @@ class Relay {
 
   SocketAddress receiver_;
   int front_ = loopback_udp({.receive_buffer = 8 << 20});
+  Rule rule_;
+  std::atomic<bool> has_rule_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -514,6 +535,59 @@ TEST(SensEngine, SendsRaceTheReadersServiceSafely) {
     watcher.join();
     EXPECT_TRUE(link.reader->wait_for(next, 10s)) << link.reader->received << " of " << next << ": "
                                                   << link.reader->first_fault;
+  }
+}
+
+// The reader never gets item 500 (block 20 on the block code), and one
+// acknowledgement is altered on its way to claim that it did: the sender
+// releases it, the reader keeps acknowledging the place it waits at, and the
+// sender's next send fails within the limit naming what it no longer holds,
+// on every code.
+TEST(SensEngine, AReaderWaitingForWhatTheSenderNoLongerHoldsEndsTheSends) {
+  struct Case {
+    LinkCodeSetting code;
+    const char* names;
+    std::uint64_t delivered;  // what comes before it (a block holds eight)
+  };
+  for (const Case c : {Case{LinkCodeSetting::Sliding, "for item 500,", 500},
+                       Case{LinkCodeSetting::Block, "for block 20,", 160},
+                       Case{LinkCodeSetting::Automatic, "for item 500,", 500}}) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    Link link(c.code, 64, 1'000'000'000);
+    auto altered = std::make_shared<bool>(false);
+    link.relay->set_rule([altered](std::vector<std::uint8_t>& d, bool forward) {
+      if (forward) {  // item 500, and everything that could rebuild it, is lost
+        if (d[0] == kRlcSourceType && d.size() >= 13) return load_le<std::uint32_t>(&d[9]) != 500;
+        if (d[0] == kRlcRepairType && d.size() >= 19) {
+          const std::uint32_t first = load_le<std::uint32_t>(&d[13]);
+          return !(first <= 500 && 500 - first < load_le<std::uint16_t>(&d[17]));
+        }
+        if (d[0] == kBlockShardType && d.size() >= 5) return load_le<std::uint32_t>(&d[1]) != 20;
+        return true;
+      }
+      if (*altered) return true;
+      if (d[0] == kRlcAckType && d.size() >= 5 && load_le<std::uint32_t>(&d[1]) == 500) {
+        store_le<std::uint32_t>(&d[1], 501);
+        *altered = true;
+      } else if (auto f = control_frame_decode(d); f && f->acked_through == 20u) {
+        f->acked_through = 21;
+        d = control_frame_encode(*f);
+        *altered = true;
+      }
+      return true;
+    });
+    for (std::uint64_t i = 0; i < 1000; ++i) ASSERT_TRUE(link.sender->send_item(item_for(i, 64)));
+    std::optional<IoFailure> failure;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (std::uint64_t i = 1000; !failure && std::chrono::steady_clock::now() < end; ++i) {
+      if (auto sent = link.sender->send_item(item_for(i, 64)); !sent) failure = sent.error();
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(failure) << "the sender stalled in silence";
+    EXPECT_EQ(failure->kind(), IoErrorKind::TimedOut);
+    EXPECT_NE(failure->text().find(c.names), std::string::npos) << failure->text();
+    EXPECT_NE(failure->text().find("which this sender no longer holds"), std::string::npos) << failure->text();
+    EXPECT_EQ(link.reader->received, c.delivered);
   }
 }
 
