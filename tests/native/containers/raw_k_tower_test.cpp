@@ -16,6 +16,7 @@ using quenlor::testing::fork_child;
 using quenlor::testing::ScratchDir;
 using quenlor::testing::SharedWithChildren;
 using quenlor::testing::wait_child;
+using quenlor::testing::wait_for_progress;
 
 namespace {
 constexpr std::uint32_t kNil = RawKTower::kNil;
@@ -117,6 +118,7 @@ TEST(RawKTower, ReaderAgainstInsertAtTopAcrossProcesses) {
   struct Shared {
     std::atomic<int> ready{0}, done{0};
     std::atomic<std::uint64_t> newest{0};  // the writer's last path below the top, and its number
+    std::atomic<std::uint64_t> answered{0};  // the reader's checked answers about the newest path
   };
   SharedWithChildren<Shared> shared;
   auto value_of = [](int i) {
@@ -133,6 +135,9 @@ TEST(RawKTower, ReaderAgainstInsertAtTopAcrossProcesses) {
       if (!path) return 3;
       // Places are at most 4096 and 8192, numbers below 2^16: one word carries all three.
       shared->newest.store(std::uint64_t(i) << 32 | std::uint64_t((*path)[1]) << 16 | (*path)[2]);
+      // A reader the scheduler kept off its core would find the writes all done: every
+      // 500 writes, let it answer about one of them before going on.
+      if (i % 500 == 1) wait_for_progress(shared->answered, shared->answered.load(), 1);
     }
     shared->done.store(1);
     return 0;
@@ -141,7 +146,6 @@ TEST(RawKTower, ReaderAgainstInsertAtTopAcrossProcesses) {
     auto t = RawKTower::open(dir.file("t"), 8192, 16, lv);
     if (!t) return 2;
     shared->ready.store(1);
-    std::uint64_t answered = 0;
     while (shared->done.load() == 0) {
       const std::string old = read(*t, first);
       if (old != value_of(0) && old != "BrokenAtLevel(1)") return 4;
@@ -150,9 +154,9 @@ TEST(RawKTower, ReaderAgainstInsertAtTopAcrossProcesses) {
       const std::vector<std::uint32_t> path{first[0], std::uint32_t(w >> 16 & 0xFFFF), std::uint32_t(w & 0xFFFF)};
       const std::string got = read(*t, path);
       if (got != value_of(int(w >> 32)) && got != "BrokenAtLevel(1)") return 5;
-      ++answered;
+      shared->answered.fetch_add(1);
     }
-    return answered > 0 ? 0 : 6;
+    return shared->answered.load() > 0 ? 0 : 6;
   });
   EXPECT_EQ(wait_child(writer), 0);
   EXPECT_EQ(wait_child(reader), 0);
