@@ -295,6 +295,10 @@ TEST(CapacitySidecar, GrowsWhenFullAndStopsAtTheMaximum) {
   ASSERT_TRUE(ring->register_consumer());
   CapacityScanPolicy policy;
   policy.max_capacity = 256;
+  // Every morph starts an empty backing: a producer a loaded machine kept away past
+  // the cool-down would see 128 or 256 slots at 0% and have them halved. This test
+  // is about growing; shrinking has its own.
+  policy.shrink_at = -1.0;
   auto sidecar = CapacitySidecar::start(ring, policy);
   ASSERT_TRUE(sidecar);
   const auto start = std::chrono::steady_clock::now();
