@@ -54,7 +54,9 @@ std::string HolderError::debug() const {
   return io_error_debug(kind);
 }
 
-bool holder_process_alive(std::int32_t pid) noexcept { return process_alive(pid); }
+// A holder that exited and waits to be reaped runs no code: its slot is free to take,
+// or a parent waiting on it (before it reaps the child) would wait for good.
+bool holder_process_alive(std::int32_t pid) noexcept { return !process_ended(pid); }
 
 std::string holders_reserved_payload_message(std::uint64_t payload) {
   return "payload " + std::to_string(payload) + " collides with a reserved state";

@@ -81,9 +81,10 @@ struct HolderError {
   std::string debug() const;
 };
 
-// Whether a recorded holder still runs: a negative pid is dead; kill(pid, 0) answering
-// success or EPERM (the process belongs to another user) is alive. pid 0 names nobody
-// and is treated as alive, so nothing reclaims a slot on its account.
+// Whether a recorded holder still runs (process_ended): a negative pid is dead, and so
+// is one that exited and waits to be reaped; one that runs, is stopped, or belongs to
+// another user is alive. pid 0 names nobody and is treated as alive, so nothing
+// reclaims a slot on its account.
 bool holder_process_alive(std::int32_t pid) noexcept;
 
 // Whether `payload` is one of the two reserved slot states.

@@ -43,6 +43,21 @@ std::int32_t dead_pid() {
   return pid;
 }
 
+// A child that has exited and is not yet reaped (a zombie: it runs no code); the caller
+// reaps it.
+pid_t exited_unreaped() {
+  const pid_t pid = fork_child([] { return 0; });
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  siginfo_t info{};
+  while (std::chrono::steady_clock::now() < give_up) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(info.si_pid, pid);
+  return pid;
+}
+
 // Spin until a child reports in through `counter`, or fail after a while.
 bool await_count(const std::atomic<int>& counter, int want) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -93,6 +108,13 @@ TEST(HolderSlots, ReservedPayloadsAreRefused) {
 
 TEST(HolderSlots, SweepJudgesEachHolder) {
   const std::int32_t gone = dead_pid();
+  // A holder its parent has not reaped yet is dead: the parent may be the very process
+  // that waits on its slot. A stopped one lives.
+  const pid_t zombie = exited_unreaped();
+  const pid_t stopped = fork_child([]() -> int {
+    for (;;) ::pause();
+  });
+  ::kill(stopped, SIGSTOP);
   struct Case {
     const char* what;
     std::uint64_t value;
@@ -106,6 +128,8 @@ TEST(HolderSlots, SweepJudgesEachHolder) {
       {"dead holder", 5, gone, true},
       {"dead taker, nothing published", kHolderTaking, gone, true},
       {"free slot with a stale pid", 0, gone, false},
+      {"exited, not yet reaped", 5, zombie, true},
+      {"stopped holder", 5, stopped, false},
   };
   Slots<std::size(cases)> s;
   for (std::size_t i = 0; i < std::size(cases); ++i) set_slot(s.slot[i], cases[i].value, cases[i].pid);
@@ -115,6 +139,8 @@ TEST(HolderSlots, SweepJudgesEachHolder) {
     EXPECT_EQ(freed, cases[i].freed) << cases[i].what;
     EXPECT_EQ(s.slot[i].pid(), cases[i].pid) << cases[i].what << ": a sweep leaves the pid";
   }
+  kill_and_reap(stopped);
+  ::waitpid(zombie, nullptr, 0);
 }
 
 // kill() answers EPERM for a live process of another user: the holder stays.
