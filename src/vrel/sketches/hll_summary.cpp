@@ -110,6 +110,15 @@ std::optional<HllTotals> HllSummary::kept() const noexcept {
   return std::nullopt;
 }
 
+std::optional<HllTotals> HllSummary::kept(std::int64_t& unsettled_since) const noexcept {
+  auto totals = kept();
+  if (totals) {
+    std::atomic_ref<std::int64_t> since(unsettled_since);
+    if (since.load(std::memory_order_relaxed) != 0) since.store(0, std::memory_order_relaxed);
+  }
+  return totals;
+}
+
 HllTotals HllSummary::scan() const noexcept {
   std::uint64_t sum = 0, counts = 0;
   for (std::uint32_t i = 0; i < count_; ++i) {
@@ -144,7 +153,8 @@ HllTotals HllSummary::scan_and_mend(std::int64_t& unsettled_since) noexcept {
 
 // Changes in flight at every look since the note was made, for kStuckAfter: count
 // them as left for good (and a build bit as abandoned), leaving the totals unkept
-// for the rebuild that follows. Another handle's look or a quiet moment starts over.
+// for the rebuild that follows. A quiet look (here, or kept() reading the totals)
+// starts over.
 void HllSummary::note_unsettled(std::uint64_t seen, std::int64_t& unsettled_since) noexcept {
   std::atomic_ref<std::int64_t> since(unsettled_since);
   if (quiet(seen)) {

@@ -79,6 +79,10 @@ class HllSummary {
   // The kept totals, read while no change is in flight; nothing when they are not
   // kept or changes kept arriving.
   std::optional<HllTotals> kept() const noexcept;
+  // The same for a handle that keeps an `unsettled_since` note (scan_and_mend): totals
+  // read while nothing was in flight are a quiet look, which clears the note, so
+  // changes met at looks with quiet ones between them are never taken as left.
+  std::optional<HllTotals> kept(std::int64_t& unsettled_since) const noexcept;
   // The totals of the registers as they are now, summed one by one.
   HllTotals scan() const noexcept;
   // Sums the registers and, when the totals are not kept, builds them from that sum

@@ -135,7 +135,7 @@ std::uint64_t SharedHyperLogLog::estimate() const noexcept {
   const std::uint32_t n = made.load(std::memory_order_relaxed);
   made.store(n + 1, std::memory_order_relaxed);
   std::optional<HllTotals> totals;
-  if (registers_ > kAlwaysSummed && n % kCheckEvery != 0) totals = summary().kept();
+  if (registers_ > kAlwaysSummed && n % kCheckEvery != 0) totals = summary().kept(unsettled_since_);
   if (!totals) totals = summary().scan_and_mend(unsettled_since_);
   std::uint64_t e;
   if (totals->high == 0) {

@@ -233,3 +233,27 @@ TEST(HllTotals, AChangeLeftInFlightIsWaitedOutThenBuiltAround) {
   raise_through(*h, 8, 4);
   expect_kept_and_exact(*h);
 }
+
+// Changes met in flight at two looks a stuck limit apart are two live changes when the
+// looks between them (estimates from the kept totals) found none: neither is taken as
+// left for good, so the totals stay kept once it has left.
+TEST(HllTotals, QuietLooksBetweenTwoChangesInFlightKeepThemLive) {
+  ScratchDir dir;
+  auto h = SharedHyperLogLog::create_or_attach(dir.file("h"), kP);
+  ASSERT_TRUE(h);
+  raise_through(*h, 3, 5);
+  std::atomic_ref<std::uint64_t> control(*reinterpret_cast<std::uint64_t*>(h->mapping().base() + 16));
+  constexpr std::uint64_t kLeave = (std::uint64_t{1} << 34) - 1;
+  const auto estimate_amid_a_change = [&] {
+    control.fetch_add(1);  // a live raiser enters
+    EXPECT_EQ(h->estimate(), SharedHyperLogLog::estimate_of(registers_of(*h)));  // a check: it sums
+    control.fetch_add(kLeave);  // and leaves
+  };
+  estimate_amid_a_change();
+  std::this_thread::sleep_for(HllSummary::kStuckAfter + std::chrono::milliseconds(100));
+  for (std::uint32_t n = 1; n < SharedHyperLogLog::kCheckEvery; ++n) {
+    ASSERT_EQ(h->estimate(), SharedHyperLogLog::estimate_of(registers_of(*h)));
+  }
+  estimate_amid_a_change();
+  expect_kept_and_exact(*h);
+}
