@@ -216,6 +216,11 @@ Datagrams rs_serve_nak(ReliableLinkState& s, const NakRequest& request) {
   if (*request.nak > kBlockNumberMask) {
     report_unservable(s, *request.nak, "is above anything produced");
   } else if (b < s.next_count) {
+    // A block below the acknowledgement was released because the reader has
+    // it: the request is late (reordered or duplicated on its way), harmless.
+    // Said once and then only counted, or a reordering path prints a line per
+    // request.
+    if (b < s.acked_count && s.stale_naks++ != 0) return out;
     report_unservable(s, wire, "cannot be served - it was sent and is no longer held");
   } else if (b > s.next_count) {
     report_unservable(s, wire, "is above anything produced");

@@ -106,6 +106,8 @@ struct ReliableLinkState {
   std::vector<std::vector<std::uint8_t>> spare_shards;
   Datagrams spare_datagrams;
   std::optional<std::uint32_t> last_reported_nak;
+  // Requests for blocks the reader had already acknowledged; only the first is said.
+  std::uint64_t stale_naks = 0;
   std::size_t k = 0;
   std::size_t r = 0;
   std::size_t r_min = 0;

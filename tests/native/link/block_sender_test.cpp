@@ -130,21 +130,27 @@ TEST(BlockSender, NakAnswersTheAskedShardsWithTheResendFlag) {
   EXPECT_TRUE(rs_serve_nak(s, nak(1, 0)).empty());
 }
 
-TEST(BlockSender, AnUnservableNakIsReportedOncePerBlockInARow) {
+// A request for a block the reader has since acknowledged is late, which
+// reordering makes common: the first is said, the rest only counted. A block
+// above anything produced is said once per block in a row.
+TEST(BlockSender, UnservableNaksAreSaidOnceStaleOnesThenOnlyCounted) {
   CapturedLines lines;
   ReliableLinkState s = reliable_link_state_new(2, 1, 10);
   push_blocks(s, 6);
   rs_serve_nak(s, ack(4));
-  EXPECT_TRUE(rs_serve_nak(s, nak(3, 1)).empty());
-  EXPECT_TRUE(rs_serve_nak(s, nak(3, 1)).empty());
+  for (const std::uint32_t b : {3u, 3u, 1u, 3u, 0u, 2u}) EXPECT_TRUE(rs_serve_nak(s, nak(b, 1)).empty());
+  EXPECT_EQ(s.stale_naks, 6u);
   EXPECT_TRUE(rs_serve_nak(s, nak(6, 1)).empty());  // next_block: nothing printed
-  EXPECT_TRUE(rs_serve_nak(s, nak(7, 1)).empty());
+  for (const std::uint32_t b : {7u, 7u, 9u}) EXPECT_TRUE(rs_serve_nak(s, nak(b, 1)).empty());
+  EXPECT_FALSE(rs_serve_nak(s, nak(4, 1)).empty());  // held: served, nothing printed
+  EXPECT_EQ(s.stale_naks, 6u);
   const auto got = lines.lines();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0],
             "quenlor: NAK for block 3 cannot be served - it was sent and is no longer held (acked through 4, 2 "
             "pending, next block 6)\n");
   EXPECT_EQ(got[1], "quenlor: NAK for block 7 is above anything produced (acked through 4, 2 pending, next block 6)\n");
+  EXPECT_EQ(got[2], "quenlor: NAK for block 9 is above anything produced (acked through 4, 2 pending, next block 6)\n");
 }
 
 TEST(BlockSender, ResendsCarryDataShardsOnly) {
