@@ -201,8 +201,8 @@ std::expected<std::optional<std::uint64_t>, SharedVecError> SharedVec::push(std:
     if (n > layout_.capacity) return std::unexpected(Error{Error::Code::Damaged, {}, n, layout_.capacity});
     return std::optional<std::uint64_t>{};
   }
-  // Nobody but a writer that died or an overwrite that raced a pop can be inside the
-  // slot past len; told to stop while waiting for it, the push has changed nothing.
+  // Nobody but a writer that died can be inside the slot at len; told to stop while
+  // waiting for it, the push has changed nothing.
   if (auto w = write_slot(n, value, stop); !w) return std::unexpected(w.error());
   if (push_pause_for_tests) [[unlikely]] push_pause_for_tests();
   // Release: a reader that sees the new length sees the element written.
@@ -240,6 +240,11 @@ std::expected<void, SharedVecError> SharedVec::set(std::uint64_t index, std::spa
                                                    const Interrupt& stop) {
   if (read_only_) return fail(Error::Code::ReadOnly);
   if (value.size() != layout_.element_size) return fail(Error::Code::PayloadTooLarge);
+  // Checked against len in a turn at the tail, as a pop lowers it: an overwrite of the
+  // last element lands before its pop (which answers it) or is refused, never on a slot
+  // popped meanwhile (answered done and lost) or over what a later push put there.
+  auto tail = take_tail(stop);
+  if (!tail) return std::unexpected(tail.error());
   if (index >= len()) return fail(Error::Code::OutOfBounds);
   if (index >= layout_.capacity) return std::unexpected(Error{Error::Code::Damaged, {}, index, layout_.capacity});
   return write_slot(index, value, stop);
@@ -287,6 +292,8 @@ std::expected<std::uint64_t, SharedVecError> SharedVec::write_range(std::uint64_
   if (read_only_) return fail(Error::Code::ReadOnly);
   const std::uint64_t es = layout_.element_size;
   const std::uint64_t n = data.size() / es;
+  auto tail = take_tail(stop);  // as set: len holds still for the whole range
+  if (!tail) return std::unexpected(tail.error());
   std::uint64_t k = 0;
   for (; k < n && start + k >= start && start + k < len(); ++k) {
     if (start + k >= layout_.capacity) {

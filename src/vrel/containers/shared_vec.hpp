@@ -29,7 +29,9 @@
 // on the caller's Interrupt, having taken nothing.
 //
 // Reads (get, read_range) take no turn: they read len and copy slots under their
-// seqlocks. Overwrites (set, write_range) take only the slot's seqlock.
+// seqlocks. Overwrites (set, write_range) take a turn at the tail too, so len holds
+// still while they check it and write: an overwrite of the last element lands before
+// its pop or is refused, never lost on a popped slot or written over a later push.
 #pragma once
 
 #include <cstddef>

@@ -138,6 +138,46 @@ TEST(SharedVec, EdgesOfPushPopAndRanges) {
   EXPECT_EQ(*id_of(out), 4u);
 }
 
+namespace {
+SharedVec* g_racing_vec = nullptr;
+std::atomic<int> g_overwrite{0};  // 0 running, 1 done, 2 refused (OutOfBounds), 3 failed otherwise
+std::thread g_overwriter;
+}  // namespace
+
+// An overwrite of the last element racing its pop lands before the pop, which then
+// answers it, or is refused: never answered as done while the pop takes the old value
+// (and a later push's element would take its place). The overwrite starts once the pop
+// has copied the element and is given 200 ms to land before the pop lowers len.
+TEST(SharedVec, AnOverwriteRacingAPopLandsBeforeItOrIsRefused) {
+  ScratchDir dir;
+  auto v = SharedVec::create_or_attach(dir.file("v"), VecLayout{4, 16, 8, 0});
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->push(element(1)));
+  g_racing_vec = &*v;
+  g_overwrite = 0;
+  SharedVec::pop_pause_for_tests = [] {
+    g_overwriter = std::thread([] {
+      auto done = g_racing_vec->set(0, element(9));
+      g_overwrite = done ? 1 : done.error().code == SharedVecError::Code::OutOfBounds ? 2 : 3;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 200ms;
+    while (g_overwrite.load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  };
+  Element out;
+  auto popped = v->pop(out);
+  SharedVec::pop_pause_for_tests = nullptr;
+  g_overwriter.join();
+  ASSERT_TRUE(popped && *popped);
+  EXPECT_EQ(v->len(), 0u);
+  if (g_overwrite.load() == 1) {
+    EXPECT_EQ(id_of(out), 9u) << "the overwrite was answered as done, and the pop took the old element";
+  } else {
+    EXPECT_EQ(g_overwrite.load(), 2);
+    EXPECT_EQ(id_of(out), 1u);
+  }
+  EXPECT_EQ(*v->write_range(0, element(8)), 0u);
+}
+
 // Appends and pops on threads: every element pushed is popped or left, exactly once.
 TEST(SharedVec, PushesAndPopsOnThreadsLoseNothing) {
   ScratchDir dir;
