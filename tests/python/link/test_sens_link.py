@@ -2,7 +2,7 @@
 thread binding, items end to end on loopback, a dead reader ending a
 block-code send while other Python threads run, an idle sender's items
 arriving, and a sender's close and drop waiting for the last acknowledgement
-through a lossy relay."""
+through a lossy relay, and late repair requests said once."""
 import signal
 import subprocess
 import sys
@@ -322,6 +322,31 @@ def test_a_sender_dropped_right_after_sending_delivers_every_item(q, code):
     assert child.stderr == ""
     assert got == _items(1003)
 
+
+
+SENDS_IN_RUNS = """
+import sys, _quenlor
+s = _quenlor.SensSender(("127.0.0.1", 0), ("127.0.0.1", int(sys.argv[1])), 64, "rs")
+for i in range(0, 20000, 16):
+    s.send_many([b"%d" % j for j in range(i, i + 16)])
+s.close()
+"""
+
+
+# Reordered and duplicated requests reach the block-code sender after the
+# reader has acknowledged what they ask for: each is harmless, and the first
+# alone is said on standard error (a line each filled it by the thousand).
+def test_late_repair_requests_are_said_once(q):
+    reader = _ReaderThread(q, "rs")
+    try:
+        with Relay("127.0.0.1:0", f"127.0.0.1:{reader.port}", 3,
+                   forward=Impairment(loss=0.05, reorder=0.2, duplicate=0.2),
+                   backward=Impairment(reorder=0.3, duplicate=0.2)) as relay:
+            child = run_python(SENDS_IN_RUNS, relay.address[1], timeout=120)
+    finally:
+        got = reader.finish()
+    assert got == [b"%d" % j for j in range(20000)]
+    assert child.stderr.count("quenlor: NAK for block") <= 1, child.stderr
 
 DROPS_UNANSWERED = """
 import _quenlor
