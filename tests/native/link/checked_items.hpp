@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -109,6 +110,8 @@ class PollingReader {
           sender_seen_.store(item.sender);
         }
         taken_.store(ledger_.taken);
+        std::lock_guard lock(counters_lock_);
+        counters_ = engine_->counters();
       }
     });
   }
@@ -133,6 +136,11 @@ class PollingReader {
     }
     return taken() >= n && !failed();
   }
+  // The engine's counters as of its latest poll, readable while it polls.
+  SensReceiverCounters counters() const {
+    std::lock_guard lock(counters_lock_);
+    return counters_;
+  }
   // Read after stop().
   const ItemLedger& ledger() const { return ledger_; }
   SensLinkReceiver& engine() { return *engine_; }
@@ -144,6 +152,8 @@ class PollingReader {
   std::atomic<std::uint64_t> sender_seen_{0};
   std::atomic<bool> failed_{false};
   std::atomic<bool> stop_{false};
+  mutable std::mutex counters_lock_;
+  SensReceiverCounters counters_;
   std::thread thread_;
 };
 

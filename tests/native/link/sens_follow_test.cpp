@@ -143,7 +143,7 @@ TEST(LinkFollow, AMovedSenderIsFollowedOnEveryCodeOnceItAnswersTheCheck) {
     // A stranger with the sender's identifier takes nothing over.
     forge_next_items(code, reader->sender_seen(), sender.next, receiver);
     ASSERT_EQ(sender.for_(300ms), "");
-    ASSERT_EQ(reader->engine().counters().moves, 0u);
+    ASSERT_EQ(reader->counters().moves, 0u);
     ASSERT_TRUE(relay.command("rebind"));
     ASSERT_EQ(sender.for_(1500ms), "");
     // Well inside the 30 s after which a reader takes another sender.
