@@ -1,10 +1,14 @@
-"""Hand-off latency between two processes, for the lock and semaphore benchmarks: how long
-after one process gives a lock (or a permit) back the process waiting for it runs again.
+"""Hand-off latency between two processes, for the lock and wake benchmarks: how long
+after one process gives a lock (or a permit) back the process waiting for it runs again;
+and the round trips of a ping-pong between two processes.
 
     latencies = handoff_latencies(make_side, rounds)   # seconds, one per round
+    trips = volley_times(player, args, volleys)        # seconds, one per volley
 
 `make_side()` runs in each process (after a fork) and answers (take, give): `take()` blocks
-until the lock is held, `give()` gives it back. Each round the parent holds the lock, lets the
+until the lock is held and answers what stands for the hold (a hold object, or anything),
+`give(that)` gives it back. So a side needs no Python-level bookkeeping of its own between
+the two calls that are timed. Each round the parent holds the lock, lets the
 child start waiting for it, pauses long enough for the child to go to sleep, notes the time
 and gives the lock back; the child notes when its `take()` returned. Both read the monotonic
 clock, which is one clock for every process. Every wait here is bounded."""
@@ -43,17 +47,17 @@ def _child(make_side, board, rounds):
     for r in range(1, rounds + 1):
         _await(board, RETAKEN, r)  # the parent holds the lock again
         _put(board, READY, r)
-        take()
+        held = take()
         woke = time.monotonic_ns()
         _put(board, LATENCY + 8 * r, woke - _get(board, RELEASED_AT))
-        give()
+        give(held)
         _put(board, DONE, r)
 
 
 def handoff_latencies(make_side, rounds):
     board = mmap.mmap(-1, LATENCY + 8 * (rounds + 1))  # shared with the forked child
     take, give = make_side()
-    take()
+    held = take()
     child = CTX.Process(target=_child, args=(make_side, board, rounds))
     child.start()
     try:
@@ -62,15 +66,30 @@ def handoff_latencies(make_side, rounds):
             _await(board, READY, r)
             time.sleep(SETTLE)
             _put(board, RELEASED_AT, time.monotonic_ns())
-            give()
+            give(held)
             _await(board, DONE, r)
-            take()
-        give()
+            held = take()
+        give(held)
     finally:
         child.join(timeout=LIMIT)
         if child.is_alive():
             child.kill()
     return [_get(board, LATENCY + 8 * r) / 1e9 for r in range(1, rounds + 1)]
+
+
+def volley_times(player, args, volleys):
+    """Round trips seen by the parent: `player(*args, me, volleys)` runs in the parent (me = 0,
+    the even turns) and in a forked child (me = 1) and answers each of its volleys' times. The
+    first is left out: it includes the child's start."""
+    child = CTX.Process(target=player, args=(*args, 1, volleys))
+    child.start()
+    try:
+        times = player(*args, 0, volleys)
+    finally:
+        child.join(timeout=LIMIT)
+        if child.is_alive():
+            child.kill()
+    return times[1:]
 
 
 def percentile(values, fraction):

@@ -11,6 +11,7 @@ against a process-shared pthread_rwlock_t in a mapped file.
     QUENLOR_BENCH_SCALE=0.2 python ...           # shorter runs
 """
 import fcntl
+import functools
 import os
 import pathlib
 import shutil
@@ -60,7 +61,7 @@ def peers(scratch):
 
     def flock_side():
         own = flock_fd(path)  # a descriptor of each process's own: flock locks belong to open files
-        return (lambda: fcntl.flock(own, fcntl.LOCK_EX)), (lambda: fcntl.flock(own, fcntl.LOCK_UN))
+        return (lambda: fcntl.flock(own, fcntl.LOCK_EX)), (lambda _held: fcntl.flock(own, fcntl.LOCK_UN))
 
     out.append(("fcntl.flock", flock_pair, flock_side, ROUNDS))
 
@@ -70,7 +71,7 @@ def peers(scratch):
         mp_lock.acquire(False)
         mp_lock.release()
 
-    out.append(("multiprocessing.Lock", mp_pair, lambda: (mp_lock.acquire, mp_lock.release), ROUNDS))
+    out.append(("multiprocessing.Lock", mp_pair, lambda: (mp_lock.acquire, lambda _held: mp_lock.release()), ROUNDS))
 
     if fasteners is not None:
         rw_path = os.path.join(scratch, "fasteners.lock")
@@ -82,7 +83,7 @@ def peers(scratch):
 
         def fasteners_side():
             own = fasteners.InterProcessReaderWriterLock(rw_path)
-            return own.acquire_write_lock, own.release_write_lock
+            return own.acquire_write_lock, lambda _held: own.release_write_lock()
 
         out.append(("fasteners.InterProcessReaderWriterLock", fasteners_pair, fasteners_side, SLOW_ROUNDS))
     if filelock is not None:
@@ -95,7 +96,7 @@ def peers(scratch):
 
         def filelock_side():
             own = filelock.FileLock(fl_path)
-            return own.acquire, own.release
+            return own.acquire, lambda _held: own.release()
 
         out.append(("filelock.FileLock", filelock_pair, filelock_side, SLOW_ROUNDS))
     return out
@@ -137,8 +138,7 @@ def main():
 
         def ours_side():
             own = _quenlor.RWLock.open(lock_path)
-            holds = []
-            return (lambda: holds.append(own.write_for(10))), (lambda: holds.pop().release())
+            return functools.partial(own.write_for, 10), lambda hold: hold.release()
 
         uncontended = Table("From Python: take a free write lock and give it back", seconds, lower_is_better=True)
         handoff = Table("Hand-off to a process waiting for the write lock, median of each run's rounds",

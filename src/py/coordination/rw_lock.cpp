@@ -5,6 +5,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/coordination/premade_hold.hpp"
 #include "py/coordination/timeouts.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/base/process_id.hpp"
@@ -20,6 +21,9 @@ class HoldValue {
  public:
   HoldValue(HeldRef owner, BlockingRwLock& lock, HoldMode mode)
       : owner_(std::move(owner)), lock_(&lock), mode_(mode), pid_(this_process_id()) {}
+  // Given back already until armed with the hold just taken (PremadeHold).
+  HoldValue(HeldRef owner, HoldMode mode) : owner_(std::move(owner)), lock_(nullptr), mode_(mode), pid_(this_process_id()) {}
+  void arm(BlockingRwLock& lock) noexcept { lock_ = &lock; }
   HoldValue(HoldValue&& other) noexcept
       : owner_(std::move(other.owner_)), lock_(std::exchange(other.lock_, nullptr)), mode_(other.mode_),
         pid_(other.pid_) {}
@@ -110,9 +114,11 @@ std::optional<Instance<HoldClass>> rw_lock_try(This<RwLockClass> self) {
 }
 
 template <HoldMode Mode>
-PyResult<std::optional<Instance<HoldClass>>> rw_lock_acquire_for(This<RwLockClass> self, double timeout) {
+PyResult<std::optional<NewRef>> rw_lock_acquire_for(This<RwLockClass> self, double timeout) {
   auto deadline = latency_deadline(timeout);
   if (!deadline) return std::unexpected(deadline.error());
+  PremadeHold<HoldClass> hold(HoldValue(HeldRef::take(self.obj), Mode));
+  if (!hold.made()) return already_raised();
   auto waited = interruptible([&](const Interrupt& stop) { return self.value.acquire_until(Mode, *deadline, stop); });
   if (!waited) return std::unexpected(waited.error());
   const auto& taken = *waited;
@@ -120,7 +126,8 @@ PyResult<std::optional<Instance<HoldClass>>> rw_lock_acquire_for(This<RwLockClas
     if (taken.error().code == BlockingRwLockError::Code::Timeout) return std::nullopt;
     return os_error(taking_context(Mode), taken.error());
   }
-  return hold_of(self, Mode);
+  hold.value().arm(self.value);
+  return hold.hand_out();
 }
 
 std::uint32_t rw_lock_readers(BlockingRwLock& self) { return self.readers(); }

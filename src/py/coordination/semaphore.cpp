@@ -6,6 +6,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/coordination/premade_hold.hpp"
 #include "py/coordination/timeouts.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/base/process_id.hpp"
@@ -20,6 +21,9 @@ class PermitValue {
  public:
   PermitValue(HeldRef owner, BlockingSemaphore& semaphore)
       : owner_(std::move(owner)), semaphore_(&semaphore), taker_(this_process_id()) {}
+  // Given back already until armed with the permit just taken (PremadeHold).
+  explicit PermitValue(HeldRef owner) : owner_(std::move(owner)), semaphore_(nullptr), taker_(this_process_id()) {}
+  void arm(BlockingSemaphore& semaphore) noexcept { semaphore_ = &semaphore; }
   PermitValue(PermitValue&& other) noexcept
       : owner_(std::move(other.owner_)), semaphore_(std::exchange(other.semaphore_, nullptr)), taker_(other.taker_) {}
   PermitValue& operator=(PermitValue&&) = delete;
@@ -112,9 +116,11 @@ PyResult<Instance<PermitHoldClass>> semaphore_acquire(This<SemaphoreClass> self)
   return permit_of(self);
 }
 
-PyResult<std::optional<Instance<PermitHoldClass>>> semaphore_acquire_for(This<SemaphoreClass> self, double timeout) {
+PyResult<std::optional<NewRef>> semaphore_acquire_for(This<SemaphoreClass> self, double timeout) {
   auto deadline = latency_deadline(timeout);
   if (!deadline) return std::unexpected(deadline.error());
+  PremadeHold<PermitHoldClass> permit(PermitValue(HeldRef::take(self.obj)));
+  if (!permit.made()) return already_raised();
   auto waited = interruptible([&](const Interrupt& stop) { return self.value.acquire_until(*deadline, stop); });
   if (!waited) return std::unexpected(waited.error());
   const auto& taken = *waited;
@@ -122,7 +128,8 @@ PyResult<std::optional<Instance<PermitHoldClass>>> semaphore_acquire_for(This<Se
     if (taken.error().code == BlockingSemaphoreError::Code::Timeout) return std::nullopt;
     return os_error("taking a permit", taken.error());
   }
-  return permit_of(self);
+  permit.value().arm(self.value);
+  return permit.hand_out();
 }
 
 std::optional<Instance<PermitHoldClass>> semaphore_try_acquire(This<SemaphoreClass> self) {

@@ -96,6 +96,7 @@ def test_timeouts_run_out_against_a_writer(lock, timeout):
         assert answer is None
         assert took >= timeout
         assert lock.write_for(timeout) is None
+        assert lock.try_read() is None  # a wait that took nothing gave nothing back
     assert lock.read_for(timeout) is not None  # free: the first attempt takes it
 
 

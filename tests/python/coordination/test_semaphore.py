@@ -106,6 +106,7 @@ def test_timeouts_run_out(q, path, timeout):
     answer, took = timed(lambda: sem.acquire_for(timeout))
     assert answer is None and took >= timeout
     assert sem.waiters == 0
+    assert sem.available == 0  # a wait that took nothing gave nothing back
 
 
 def test_give_back_past_another_process_limit(q, path):
