@@ -102,6 +102,20 @@ inline int wait_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::
   }
 }
 
+// Waits (`limit` at most) until child `pid` has exited and waits to be reaped, a zombie
+// that runs no code; leaves it unreaped. False when it did not exit in time.
+inline bool wait_exited_unreaped(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Runs `take` in a forked child, which then says so in `ready` and waits to be
 // killed (a nonzero answer of `take` ends it at once). Answers its pid once it said
 // so, or after 10 seconds.

@@ -30,17 +30,6 @@ void wait_for(const std::atomic<int>& flag) {
   }
 }
 
-// Waits (ten seconds at most) until `pid` has exited and waits to be reaped.
-void wait_exited_unreaped(pid_t pid) {
-  siginfo_t info{};
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < give_up) {
-    info.si_pid = 0;
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 // Waits (ten seconds at most) until the first thread of `pid` has exited: its state
 // letter in /proc reads Z.
 void wait_leader_exited(pid_t pid) {
@@ -86,7 +75,7 @@ TEST(ProcessId, EndedOnlyWhenNoThreadOfTheProcessRuns) {
       for (;;) ::pause();
     });
     if (kind == Kind::Exited || kind == Kind::Reaped) {
-      wait_exited_unreaped(child);
+      ASSERT_TRUE(quenlor::testing::wait_exited_unreaped(child));
       if (kind == Kind::Reaped) ::waitpid(child, nullptr, 0);
     } else {
       wait_for(*ready);

@@ -47,14 +47,7 @@ std::int32_t dead_pid() {
 // reaps it.
 pid_t exited_unreaped() {
   const pid_t pid = fork_child([] { return 0; });
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  siginfo_t info{};
-  while (std::chrono::steady_clock::now() < give_up) {
-    info.si_pid = 0;
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(info.si_pid, pid);
+  EXPECT_TRUE(quenlor::testing::wait_exited_unreaped(pid));
   return pid;
 }
 
