@@ -44,7 +44,9 @@ PyResult<Instance<ChannelClass>> channel_open(std::string_view path, std::uint64
 
 PyResult<bool> channel_send(ChannelValue& self, OutgoingItem item) {
   if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());
-  return self->try_send(item.record);
+  auto sent = self->try_send(item.record);
+  if (!sent) return transport_error("sending", sent.error());
+  return *sent;
 }
 
 PyResult<std::uint64_t> channel_send_many(ChannelValue& self, Seq<RunItem> items) {
@@ -52,9 +54,10 @@ PyResult<std::uint64_t> channel_send_many(ChannelValue& self, Seq<RunItem> items
   const auto& run = items.items;
   const auto too_long = std::ranges::find_if(run, [](const RunItem& i) { return i.length > ItemRecord::kMaxItem; });
   const auto count = static_cast<std::uint64_t>(too_long - run.begin());
-  const std::uint64_t sent = self->try_send_many(count, [&](std::uint64_t i) -> auto& { return run[i].record; });
-  if (too_long != run.end() && sent == count) return std::unexpected(check_item_size(*too_long).error());
-  return sent;
+  const auto sent = self->try_send_many(count, [&](std::uint64_t i) -> auto& { return run[i].record; });
+  if (!sent) return transport_error("sending", sent.error());
+  if (too_long != run.end() && *sent == count) return std::unexpected(check_item_size(*too_long).error());
+  return *sent;
 }
 
 PyResult<bool> channel_send_for(ChannelValue& self, OutgoingItem item, std::optional<double> timeout) {
@@ -63,7 +66,7 @@ PyResult<bool> channel_send_for(ChannelValue& self, OutgoingItem item, std::opti
   if (!limit) return std::unexpected(limit.error());
   // The first attempt needs no waiting, so it runs before the interpreter is let go.
   std::expected<bool, TransportError> sent = self->try_send(item.record);
-  if (!*sent && !no_time_left(*limit)) {
+  if (sent && !*sent && !no_time_left(*limit)) {
     auto waited = interruptible([&](const Interrupt& stop) { return self->send_for(item.record, *limit, stop); });
     if (!waited) return std::unexpected(waited.error());
     sent = std::move(*waited);

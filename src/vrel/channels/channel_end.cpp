@@ -45,11 +45,17 @@ std::pair<std::string, std::string> channel_waker_names(std::string_view path) {
   return {base + ".cw", base + ".pw"};
 }
 
+ChannelEnd::ChannelEnd(SharedRing ring, std::shared_ptr<WakerTable> receiver_wakers,
+                       std::shared_ptr<WakerTable> sender_wakers)
+    : ring_(std::move(ring)), receiver_wakers_(std::move(receiver_wakers)), sender_wakers_(std::move(sender_wakers)) {
+  if (ChannelClaims::fits(ring_.annex())) claims_.emplace(ring_.view(), ring_.annex());
+}
+
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::create(std::string_view path,
                                                                               std::uint64_t capacity) {
   // Every file is built and checked before the ring is put in place: a failure
   // on the way leaves the channel that was at the path, with its items, as it was.
-  auto staged = SharedRing::stage_file(path, capacity);
+  auto staged = SharedRing::stage_file(path, capacity, kChannelClaimsBytes);
   if (!staged) return std::unexpected(ring_failure(staged.error()));
   auto wakers = waker_pair(path, &create_or_attach_waker);
   if (!wakers) return std::unexpected(std::move(wakers.error()));
@@ -60,7 +66,11 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::create(st
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std::string_view path,
                                                                             std::uint64_t capacity) {
   auto ring = SharedRing::open_file(path, capacity);
-  if (!ring) return std::unexpected(TransportError::other());
+  // An annex that is no claims table is no channel's (a file written before the
+  // table was kept has none at all).
+  if (!ring || (!ring->annex().empty() && !ChannelClaims::fits(ring->annex()))) {
+    return std::unexpected(TransportError::other());
+  }
   auto wakers = waker_pair(path, &open_waker);
   if (!wakers) return std::unexpected(std::move(wakers.error()));
   return std::make_unique<ChannelEnd>(std::move(*ring), std::move(wakers->first), std::move(wakers->second));
@@ -74,24 +84,41 @@ void ChannelEnd::wake_senders() noexcept { waker_wake_up_to(*sender_wakers_, rin
 
 // The occupancy is read after the claim's compare-and-swap and before the
 // publication: a receiver that sets its bit after this read sees the claimed
-// position when it looks again (take_or_await), and waits for the item.
-bool ChannelEnd::put(const ItemRecord& record, bool& parked) noexcept {
+// position when it looks again (take_or_await), and waits for the item. A name
+// that took nothing is withdrawn (see ClaimHold).
+bool ChannelEnd::put(ClaimSlot* named, const ItemRecord& record, bool& parked) noexcept {
   const SharedRingView& ring = ring_.view();
-  auto claim = ring.claim_send();
-  if (!claim) return false;
+  auto claim = named ? ring.claim_send([named](std::uint64_t p) { claim_announce(*named, ClaimKind::Sending, p); })
+                     : ring.claim_send();
+  if (!claim) {
+    if (named) claim_withdraw(*named);
+    return false;
+  }
   parked |= waker_may_be_parked(*receiver_wakers_);
+  if (channel_claimed_pause_for_tests) [[unlikely]] {
+    channel_claimed_pause_for_tests(ClaimKind::Sending, claim->position);
+  }
   ring.publish(*claim, &record);
   return true;
 }
 
 // Channels record no telemetry, so the ring is used through its view.
-bool ChannelEnd::take(ItemRecord& out, bool& parked) noexcept {
+bool ChannelEnd::take(ClaimSlot* named, ItemRecord& out, bool& parked) noexcept {
   const SharedRingView& ring = ring_.view();
-  auto claim = ring.claim_recv();
-  if (!claim) return false;
-  parked |= waker_may_be_parked(*sender_wakers_);
-  ring.release(*claim, &out);
-  return true;
+  for (;;) {
+    auto claim = named ? ring.claim_recv([named](std::uint64_t p) { claim_announce(*named, ClaimKind::Receiving, p); })
+                       : ring.claim_recv();
+    if (!claim) {
+      if (named) claim_withdraw(*named);
+      return false;
+    }
+    parked |= waker_may_be_parked(*sender_wakers_);
+    if (channel_claimed_pause_for_tests) [[unlikely]] {
+      channel_claimed_pause_for_tests(ClaimKind::Receiving, claim->position);
+    }
+    ring.release(*claim, &out);
+    if (!named || out.length != kSkippedRecord) return true;
+  }
 }
 
 namespace {
@@ -117,30 +144,52 @@ bool attempt_or_await(Attempt&& attempt, OnItsWay&& on_its_way) noexcept {
 
 }  // namespace
 
-bool ChannelEnd::put_or_await(const ItemRecord& record, bool& parked) noexcept {
+bool ChannelEnd::put_or_await(ClaimSlot* named, const ItemRecord& record, bool& parked) noexcept {
   const SharedRingView& ring = ring_.view();
   // The slot of the enqueue position is a lap's item, whose receive has
   // claimed it (the dequeue position has passed it) and not yet given it back.
-  return attempt_or_await([&] { return put(record, parked); }, [&] {
+  return attempt_or_await([&] { return put(named, record, parked); }, [&] {
     const std::uint64_t e = ring.enqueue_position();
     return ring.dequeue_position() + ring.capacity() > e;
   });
 }
 
-bool ChannelEnd::take_or_await(ItemRecord& out, bool& parked) noexcept {
+bool ChannelEnd::take_or_await(ClaimSlot* named, ItemRecord& out, bool& parked) noexcept {
   const SharedRingView& ring = ring_.view();
   // A sender has claimed the dequeue position and not yet published its item.
-  return attempt_or_await([&] { return take(out, parked); }, [&] {
+  return attempt_or_await([&] { return take(named, out, parked); }, [&] {
     const std::uint64_t e = ring.enqueue_position();
     return e > ring.dequeue_position();
   });
 }
 
-bool ChannelEnd::try_send(const ItemRecord& record) noexcept {
-  bool parked = false;
-  if (!put(record, parked)) return false;
-  if (parked) wake_receivers();
+bool ChannelEnd::settle_after_standing_still(StallWatch& watch, std::uint64_t position) noexcept {
+  if (!claims_ || !watch.due(position) || !claims_->settle()) return false;
+  wake_receivers();
+  wake_senders();
   return true;
+}
+
+std::expected<bool, TransportError> ChannelEnd::try_send(const ItemRecord& record) noexcept {
+  // The usual case first, straight through: the thread that works on this end keeps
+  // its claim slot. A full ring is tried once more only after settling changed it.
+  bool parked = false;
+  if (ClaimSlot* kept = this->kept(); kept != nullptr) [[likely]] {
+    const bool sent = put(kept, record, parked) || (sends_stood_still() && put(kept, record, parked));
+    if (parked) wake_receivers();
+    return sent;
+  }
+  auto sent = try_send_many(1, [&](std::uint64_t) -> const ItemRecord& { return record; });
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return *sent == 1;
+}
+
+// A receive through a slot held for it (any thread, any file), where a receive that
+// stood still settles what the dead left claimed, and tries once more.
+std::expected<bool, TransportError> ChannelEnd::take_held(ItemRecord& out, bool& parked) noexcept {
+  ClaimHold held = hold();
+  if (refused(held)) [[unlikely]] return std::unexpected(TransportError::other());
+  return take(held.slot(), out, parked) || (receives_stood_still() && take(held.slot(), out, parked));
 }
 
 bool ChannelEnd::take_deferred_fault() noexcept {
@@ -155,8 +204,17 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::try_recv() 
   if (take_deferred_fault()) return std::unexpected(invalid_encoding());
   ItemRecord record;
   bool parked = false;
-  if (!take(record, parked)) return std::nullopt;
+  // The usual case first, straight through, as for a send.
+  bool taken = false;
+  if (ClaimSlot* kept = this->kept(); kept != nullptr) [[likely]] {
+    taken = take(kept, record, parked) || (receives_stood_still() && take(kept, record, parked));
+  } else {
+    auto held = take_held(record, parked);
+    if (!held) return std::unexpected(std::move(held.error()));
+    taken = *held;
+  }
   if (parked) wake_senders();
+  if (!taken) return std::nullopt;
   if (!record.valid()) return std::unexpected(invalid_encoding());
   return record;
 }
@@ -164,15 +222,20 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::try_recv() 
 std::expected<void, TransportError> ChannelEnd::try_recv_many(std::uint64_t max, std::vector<ItemRecord>& out) {
   if (max == 0) return {};
   if (take_deferred_fault()) return std::unexpected(invalid_encoding());
+  ClaimHold held = hold();
+  if (refused(held)) [[unlikely]] return std::unexpected(TransportError::other());
   ItemRecord record;
   bool parked = false;
   bool invalid = false;
-  while (out.size() < max && take(record, parked)) {
-    if (!record.valid()) {
-      invalid = true;
-      break;
+  for (bool settled = false;; settled = true) {
+    while (out.size() < max && take(held.slot(), record, parked)) {
+      if (!record.valid()) {
+        invalid = true;
+        break;
+      }
+      out.push_back(record);
     }
-    out.push_back(record);
+    if (invalid || !out.empty() || settled || !receives_stood_still()) break;
   }
   if (parked) wake_senders();
   if (invalid) {
@@ -191,9 +254,15 @@ std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& recor
     const std::uint64_t e = ring.enqueue_position();
     return e >= ring.capacity() ? e - ring.capacity() : 0;
   };
+  ClaimHold held = hold();
+  if (refused(held)) [[unlikely]] return std::unexpected(TransportError::other());
   bool parked = false;
-  auto waited = waker_wait(*sender_wakers_, [&] { return put_or_await(record, parked); }, awaited_receive, deadline,
-                           WaitStyle::slot_bounded().interruptible_by(stop));
+  auto waited = waker_wait(
+      *sender_wakers_,
+      [&] {
+        return put_or_await(held.slot(), record, parked) || (sends_stood_still() && put(held.slot(), record, parked));
+      },
+      awaited_receive, deadline, WaitStyle::slot_bounded().interruptible_by(stop));
   if (parked) wake_receivers();
   if (waited) return true;
   if (waited.error().code == WakerError::Code::Timeout) return false;
@@ -203,10 +272,16 @@ std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& recor
 std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Timeout timeout, const Interrupt& stop) {
   if (take_deferred_fault()) return std::unexpected(invalid_encoding());
   auto deadline = deadline_for(timeout);
+  ClaimHold held = hold();
+  if (refused(held)) [[unlikely]] return std::unexpected(TransportError::other());
   ItemRecord record;
   bool parked = false;
   auto waited = waker_wait(
-      *receiver_wakers_, [&] { return take_or_await(record, parked); },
+      *receiver_wakers_,
+      [&] {
+        return take_or_await(held.slot(), record, parked) ||
+               (receives_stood_still() && take(held.slot(), record, parked));
+      },
       [&] { return ring_.view().dequeue_position(); }, deadline, WaitStyle::slot_bounded().interruptible_by(stop));
   if (parked) wake_senders();
   if (!waited) {

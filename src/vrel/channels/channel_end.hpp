@@ -30,6 +30,12 @@
 // publishing, a receive up to the dequeue position, which are past every
 // position completed so far: so a waiter is woken by the completion it waits
 // for even when that position was claimed before the waiter read its key.
+//
+// Deaths: every send and receive names the position it takes in the channel's
+// claims table (channel_claims.hpp), so a position that a killed process left
+// claimed is settled by the survivors once their side has stood still for
+// kChannelStallCheck; a channel file written before the table was kept works as
+// before, without that.
 #pragma once
 
 #include <atomic>
@@ -44,6 +50,7 @@
 #include <vector>
 
 #include "vrel/waits/cross_process_waker.hpp"
+#include "vrel/channels/channel_claims.hpp"
 #include "vrel/channels/transport_error.hpp"
 #include "vrel/rings/shared_ring.hpp"
 
@@ -67,20 +74,30 @@ class alignas(64) ChannelEnd {
   static std::expected<std::unique_ptr<ChannelEnd>, TransportError> open(std::string_view path,
                                                                          std::uint64_t capacity);
 
-  ChannelEnd(SharedRing ring, std::shared_ptr<WakerTable> receiver_wakers, std::shared_ptr<WakerTable> sender_wakers)
-      : ring_(std::move(ring)), receiver_wakers_(std::move(receiver_wakers)), sender_wakers_(std::move(sender_wakers)) {}
+  // Takes over the ring and both tables; the ring's annex, when it holds a claims
+  // table, is this end's (see ChannelClaims::fits).
+  ChannelEnd(SharedRing ring, std::shared_ptr<WakerTable> receiver_wakers, std::shared_ptr<WakerTable> sender_wakers);
   ChannelEnd(const ChannelEnd&) = delete;
   ChannelEnd& operator=(const ChannelEnd&) = delete;
 
+  // Every call that sends or receives answers Transport(Other) when the channel's
+  // claims table has no slot left for this process: all of them are held by live
+  // processes (or by this one's threads at once).
+
   // Sends without waiting: false when the ring is full.
-  bool try_send(const ItemRecord& record) noexcept;
+  std::expected<bool, TransportError> try_send(const ItemRecord& record) noexcept;
   // Sends record_at(0) to record_at(count - 1) in order without waiting, up to
   // the first that finds the ring full: how many went.
   template <class RecordAt>
-  std::uint64_t try_send_many(std::uint64_t count, RecordAt&& record_at) noexcept {
+  std::expected<std::uint64_t, TransportError> try_send_many(std::uint64_t count, RecordAt&& record_at) noexcept {
+    ClaimHold held = hold();
+    if (refused(held)) [[unlikely]] return std::unexpected(TransportError::other());
     std::uint64_t sent = 0;
     bool parked = false;
-    while (sent < count && put(static_cast<const ItemRecord&>(record_at(sent)), parked)) ++sent;
+    for (bool settled = false;; settled = true) {
+      while (sent < count && put(held.slot(), static_cast<const ItemRecord&>(record_at(sent)), parked)) ++sent;
+      if (sent == count || settled || !sends_stood_still()) break;
+    }
     if (parked) wake_receivers();
     return sent;
   }
@@ -103,18 +120,37 @@ class alignas(64) ChannelEnd {
   std::expected<std::optional<ItemRecord>, TransportError> recv_for(Timeout timeout, const Interrupt& stop = {});
 
   const SharedRingView& ring() const noexcept { return ring_.view(); }
+  // The claims table; null for a channel file written before it was kept.
+  const ChannelClaims* claims() const noexcept { return claims_ ? &*claims_ : nullptr; }
 
  private:
-  // The ring's send and receive. Each notes in `parked` whether a waiter of the
-  // other side may be parked, read right after its claim; the caller wakes them
-  // once its sends or receives are complete.
-  bool put(const ItemRecord& record, bool& parked) noexcept;
-  bool take(ItemRecord& out, bool& parked) noexcept;
+  // The claim slot of one operation: none for a file without a claims table, and
+  // none either (refused) when the table has no slot left for this process.
+  ClaimHold hold() noexcept { return claims_ ? claims_->hold() : ClaimHold(); }
+  bool refused(const ClaimHold& held) const noexcept { return claims_.has_value() && !held; }
+  ClaimSlot* kept() const noexcept { return claims_ ? claims_->kept() : nullptr; }
+
+  // The ring's send and receive, each claim named in `named` (null for a file
+  // without claims). Each notes in `parked` whether a waiter of the other side may
+  // be parked, read right after its claim; the caller wakes them once its sends
+  // or receives are complete. A receive passes over records settled in place of a
+  // dead sender's item.
+  bool put(ClaimSlot* named, const ItemRecord& record, bool& parked) noexcept;
+  bool take(ClaimSlot* named, ItemRecord& out, bool& parked) noexcept;
   // The attempts of the timed calls: as above, and when the position they wait
   // for is claimed by the other side but not yet complete, they wait for it a
   // moment rather than answer that there is nothing (see Waking above).
-  bool put_or_await(const ItemRecord& record, bool& parked) noexcept;
-  bool take_or_await(ItemRecord& out, bool& parked) noexcept;
+  bool put_or_await(ClaimSlot* named, const ItemRecord& record, bool& parked) noexcept;
+  bool take_or_await(ClaimSlot* named, ItemRecord& out, bool& parked) noexcept;
+  // Called where a side found no room, or nothing to take: once its position has
+  // stood for the check interval, settles what processes that ended left claimed,
+  // and answers whether that changed anything (worth trying again).
+  bool sends_stood_still() noexcept { return settle_after_standing_still(sends_standing_, ring().enqueue_position()); }
+  bool receives_stood_still() noexcept {
+    return settle_after_standing_still(receives_standing_, ring().dequeue_position());
+  }
+  bool settle_after_standing_still(StallWatch& watch, std::uint64_t position) noexcept;
+  std::expected<bool, TransportError> take_held(ItemRecord& out, bool& parked) noexcept;
   bool take_deferred_fault() noexcept;
   void wake_receivers() noexcept;
   void wake_senders() noexcept;
@@ -122,7 +158,10 @@ class alignas(64) ChannelEnd {
   SharedRing ring_;
   std::shared_ptr<WakerTable> receiver_wakers_;
   std::shared_ptr<WakerTable> sender_wakers_;
+  std::optional<ChannelClaims> claims_;  // in place: the hot path reads it without a further load
   std::atomic<std::uint32_t> deferred_faults_{0};  // invalid records a batch took after answering items
+  StallWatch sends_standing_;     // where this end's sends last found no room
+  StallWatch receives_standing_;  // where its receives last found nothing
 };
 
 }  // namespace quenlor

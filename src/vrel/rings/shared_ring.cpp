@@ -13,20 +13,6 @@ namespace quenlor {
 namespace {
 using L = SharedRingLayout;
 
-std::int64_t signed_gap(std::uint64_t a, std::uint64_t b) noexcept { return static_cast<std::int64_t>(a - b); }
-
-// Reloads a position after its slot was found ahead of it. Whoever moved that
-// slot ahead had moved the position past p first, so in a sound ring the
-// reload always finds it moved. One still at p means the sequence words were
-// damaged (a corrupt or foreign file): the caller answers full or empty, as
-// for a slot a dead process left claimed, instead of spinning for ever.
-bool moved_on(std::atomic_ref<std::uint64_t> position, std::uint64_t& p) noexcept {
-  std::uint64_t now = position.load(std::memory_order_acquire);
-  if (now == p) return false;
-  p = now;
-  return true;
-}
-
 std::uint64_t load_u64(const void* base, std::size_t offset) noexcept {
   std::uint64_t v;
   std::memcpy(&v, static_cast<const std::uint8_t*>(base) + offset, sizeof v);
@@ -94,67 +80,6 @@ bool SharedRingView::holds_ring(const void* base, std::uint64_t length, std::uin
   return load_u64(base, L::kCapacityAt) == capacity && load_u64(base, L::kSlotSizeAt) == L::kSlotBytes;
 }
 
-std::optional<SharedRingView::Claim> SharedRingView::claim_send() const noexcept {
-  auto enqueue = word(L::kEnqueueAt);
-  std::uint64_t p = enqueue.load(std::memory_order_acquire);
-  for (;;) {
-    std::uint8_t* slot = slot_of(p);
-    std::int64_t gap = signed_gap(sequence(slot).load(std::memory_order_acquire), p);
-    if (gap == 0) {
-      prefetch_for_write(base_ + L::kEnqueueAt);
-      // Sequentially consistent, which costs nothing more where the swap is a
-      // locked instruction: a user may order its own reads after the claim by
-      // it (the Channel reads its waker table's occupancy there).
-      if (enqueue.compare_exchange_strong(p, p + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-        return Claim{p, slot};
-      }
-      // A lost race re-reads at once: the winner has moved the position on.
-      p = enqueue.load(std::memory_order_acquire);
-    } else if (gap < 0) {
-      return std::nullopt;  // the slot still holds the item of the previous lap
-    } else {
-      // A stale position: another producer took p already.
-      cpu_pause();
-      if (!moved_on(enqueue, p)) return std::nullopt;
-    }
-  }
-}
-
-void SharedRingView::publish(const Claim& claim, const void* payload) const noexcept {
-  std::memcpy(claim.slot + 8, payload, L::kPayloadBytes);
-  sequence(claim.slot).store(claim.position + 1, std::memory_order_release);
-}
-
-std::optional<SharedRingView::Claim> SharedRingView::claim_recv() const noexcept {
-  auto dequeue = word(L::kDequeueAt);
-  std::uint64_t p = dequeue.load(std::memory_order_acquire);
-  for (;;) {
-    std::uint8_t* slot = slot_of(p);
-    std::int64_t gap = signed_gap(sequence(slot).load(std::memory_order_acquire), p + 1);
-    if (gap == 0) {
-      prefetch_for_write(base_ + L::kDequeueAt);
-      // Sequentially consistent, as in claim_send.
-      if (dequeue.compare_exchange_strong(p, p + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-        return Claim{p, slot};
-      }
-      p = dequeue.load(std::memory_order_acquire);
-    } else if (gap < 0) {
-      return std::nullopt;  // nothing published at p (yet)
-    } else {
-      // Another consumer took p already.
-      cpu_pause();
-      if (!moved_on(dequeue, p)) return std::nullopt;
-    }
-  }
-}
-
-void SharedRingView::release(const Claim& claim, void* out) const noexcept {
-  // One copy out of shared memory: whatever the slot holds afterwards, the
-  // caller validates only its own copy.
-  std::memcpy(out, claim.slot + 8, L::kPayloadBytes);
-  sequence(claim.slot).store(claim.position + capacity(), std::memory_order_release);
-}
-
 bool SharedRingView::try_send(const void* payload) const noexcept {
   auto claim = claim_send();
   if (!claim) return false;
@@ -176,7 +101,7 @@ std::uint64_t SharedRingView::dequeue_position() const noexcept {
   return word(L::kDequeueAt).load(std::memory_order_acquire);
 }
 std::uint64_t SharedRingView::slot_sequence(std::uint64_t index) const noexcept {
-  return sequence(slot_of(index)).load(std::memory_order_acquire);
+  return sequence(slot_at(index)).load(std::memory_order_acquire);
 }
 
 namespace {
@@ -188,6 +113,20 @@ std::byte* base_of(const SharedRing::Backing& b) {
 }
 std::uint64_t length_of(const SharedRing::Backing& b) {
   return std::visit([](const auto& m) { return static_cast<std::uint64_t>(m.len()); }, b);
+}
+// The ring file of this capacity with `annex_bytes` after its slots, stated in its
+// header; nothing when that is more than an annex may be or than a file can hold.
+std::optional<FileKind> file_kind_with_annex(std::uint64_t capacity, std::uint64_t annex_bytes) {
+  auto ring = L::bytes_for(capacity);
+  std::uint64_t total = 0;
+  if (!ring || annex_bytes > L::kMaxAnnexBytes || __builtin_add_overflow(*ring, annex_bytes, &total) ||
+      total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  FileKind kind = file_kinds::shared_ring(capacity);
+  kind.length = total;
+  if (annex_bytes != 0) kind.u64_at(L::kAnnexBytesAt, annex_bytes);
+  return kind;
 }
 }  // namespace
 
@@ -203,15 +142,20 @@ std::expected<SharedRing, IoFailure> SharedRing::new_anonymous(std::uint64_t cap
 }
 
 std::expected<std::pair<SharedRing, StagedReplacement>, IoFailure> SharedRing::stage_file(std::string_view path,
-                                                                                         std::uint64_t capacity) {
+                                                                                         std::uint64_t capacity,
+                                                                                         std::uint64_t annex_bytes) {
   require_capacity(capacity);
-  if (!L::bytes_for(capacity)) return std::unexpected(IoFailure::from_errno(EFBIG));
-  auto staged = stage_replacement(path, file_kinds::shared_ring(capacity), [&](std::span<std::byte> m) {
+  auto kind = file_kind_with_annex(capacity, annex_bytes);
+  if (!kind) return std::unexpected(IoFailure::from_errno(EFBIG));
+  auto staged = stage_replacement(path, *kind, [&](std::span<std::byte> m) {
     SharedRingView::write_body(m.data(), capacity);
+    std::memcpy(m.data() + L::kAnnexBytesAt, &annex_bytes, sizeof annex_bytes);
   });
   if (!staged) return std::unexpected(std::move(staged.error()));
   std::byte* base = staged->first.base();
-  return std::pair{SharedRing(std::move(staged->first), base, capacity), std::move(staged->second)};
+  SharedRing ring(std::move(staged->first), base, capacity);
+  ring.annex_ = {base + *L::bytes_for(capacity), static_cast<std::size_t>(annex_bytes)};
+  return std::pair{std::move(ring), std::move(staged->second)};
 }
 
 std::expected<SharedRing, IoFailure> SharedRing::create_file(std::string_view path, std::uint64_t capacity) {
@@ -251,7 +195,23 @@ std::expected<SharedRing, AttachError> SharedRing::open_file(std::string_view pa
   if (!L::bytes_for(capacity)) return std::unexpected(AttachError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::shared_ring(capacity));
   if (!mapped) return std::unexpected(mapped.error());
-  return attach(std::move(*mapped), capacity);
+  const std::uint64_t annex_bytes = load_u64(mapped->base(), L::kAnnexBytesAt);
+  if (annex_bytes != 0) {
+    // Mapped again with the annex, its header checked again: a file put in place
+    // meanwhile is attached whole or refused, never mixed with the one before.
+    auto kind = file_kind_with_annex(capacity, annex_bytes);
+    if (!kind) return std::unexpected(AttachError::layout_mismatch());
+    mapped = open_existing(path, *kind);
+    if (!mapped) return std::unexpected(mapped.error());
+  }
+  auto ring = attach(std::move(*mapped), capacity);
+  if (ring && annex_bytes != 0) {
+    ring->annex_ = {reinterpret_cast<std::byte*>(ring->view_.base()) + *L::bytes_for(capacity),
+                    static_cast<std::size_t>(annex_bytes)};
+  }
+  return ring;
 }
+
+std::span<std::byte> SharedRing::annex() const noexcept { return annex_; }
 
 }  // namespace quenlor

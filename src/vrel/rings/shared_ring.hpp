@@ -5,27 +5,35 @@
 //
 // Layout "ZRMF" version 1 (little-endian), 192 + 64 x capacity bytes:
 //   0 u64 magic, 8 u64 capacity (a power of two, at least 2), 16 u64 slot size 64,
+//   24 u64 annex bytes (0: none; see below),
 //   64 u64 enqueue position, 128 u64 dequeue position (each on its own line),
 //   192 + 64 x i: slot i, a u64 sequence number and 56 payload bytes.
 // Position p lives in slot p & (capacity - 1). Its sequence reads p while the
 // slot is free for the producer of p, p + 1 once the item of p is published,
 // and p + capacity once a consumer took it (free for the next lap).
+//
+// The annex: bytes after the slots that the ring's user keeps for itself (the
+// Channel's claims table), their number in the reserved header word at 24. The
+// ring never looks at them; a file written without one holds 0 there.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "sidecar/observation_ring.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/shm_file.hpp"
+#include "vrel/rings/cpu_hints.hpp"
 #include "vrel/rings/ring_geometry.hpp"
 
 namespace quenlor {
@@ -37,6 +45,8 @@ struct SharedRingLayout {
   static constexpr std::uint64_t kPayloadBytes = 56;
   static constexpr std::size_t kCapacityAt = 8;
   static constexpr std::size_t kSlotSizeAt = 16;
+  static constexpr std::size_t kAnnexBytesAt = 24;
+  static constexpr std::uint64_t kMaxAnnexBytes = std::uint64_t{1} << 20;
   static constexpr std::size_t kEnqueueAt = 64;
   static constexpr std::size_t kDequeueAt = 128;
 
@@ -145,10 +155,26 @@ class SharedRingView {
     std::uint64_t position;
     std::uint8_t* slot;
   };
-  std::optional<Claim> claim_send() const noexcept;
-  void publish(const Claim& claim, const void* payload) const noexcept;
-  std::optional<Claim> claim_recv() const noexcept;
-  void release(const Claim& claim, void* out) const noexcept;
+  std::optional<Claim> claim_send() const noexcept { return claim_send([](std::uint64_t) {}); }
+  std::optional<Claim> claim_recv() const noexcept { return claim_recv([](std::uint64_t) {}); }
+  // The same, for a user that records who claims what (the Channel, which settles
+  // the claims of processes that died): `announce(p)` runs before every
+  // compare-and-swap that may take position p, so whoever sees the position taken
+  // also sees the announcement.
+  template <class Announce>
+  std::optional<Claim> claim_send(Announce&& announce) const noexcept;
+  template <class Announce>
+  std::optional<Claim> claim_recv(Announce&& announce) const noexcept;
+  void publish(const Claim& claim, const void* payload) const noexcept {
+    std::memcpy(claim.slot + 8, payload, SharedRingLayout::kPayloadBytes);
+    sequence(claim.slot).store(claim.position + 1, std::memory_order_release);
+  }
+  // One copy out of shared memory: whatever the slot holds afterwards, the caller
+  // validates only its own copy.
+  void release(const Claim& claim, void* out) const noexcept {
+    std::memcpy(out, claim.slot + 8, SharedRingLayout::kPayloadBytes);
+    sequence(claim.slot).store(claim.position + capacity(), std::memory_order_release);
+  }
 
   std::uint64_t capacity() const noexcept { return mask_ + 1; }
   std::uint64_t enqueue_position() const noexcept;
@@ -156,20 +182,89 @@ class SharedRingView {
   std::uint64_t slot_sequence(std::uint64_t index) const noexcept;
   std::uint8_t* base() const noexcept { return base_; }
 
- private:
-  std::uint8_t* slot_of(std::uint64_t position) const noexcept {
+  // For the repair of a position whose claimer died: the slot that position lives
+  // in, its sequence word, and the two position words.
+  std::uint8_t* slot_at(std::uint64_t position) const noexcept {
     return base_ + SharedRingLayout::kHeaderBytes + SharedRingLayout::kSlotBytes * (position & mask_);
   }
+  std::atomic_ref<std::uint64_t> sequence_at(std::uint64_t position) const noexcept {
+    return sequence(slot_at(position));
+  }
+  std::atomic_ref<std::uint64_t> enqueue_word() const noexcept { return word(SharedRingLayout::kEnqueueAt); }
+  std::atomic_ref<std::uint64_t> dequeue_word() const noexcept { return word(SharedRingLayout::kDequeueAt); }
+
+ private:
   std::atomic_ref<std::uint64_t> word(std::size_t offset) const noexcept {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base_ + offset));
   }
   static std::atomic_ref<std::uint64_t> sequence(std::uint8_t* slot) noexcept {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(slot));
   }
+  // The claim both sides make: position p of the word at `position_at` is ready for
+  // its claimer when its slot's sequence reads p + `ready` (0 for a producer: the
+  // slot is free; 1 for a consumer: the item is published).
+  template <class Announce>
+  std::optional<Claim> claim(std::size_t position_at, std::uint64_t ready, Announce&& announce) const noexcept;
+  static std::int64_t signed_gap(std::uint64_t a, std::uint64_t b) noexcept { return static_cast<std::int64_t>(a - b); }
+  // Reloads a position after its slot was found ahead of it. Whoever moved that
+  // slot ahead had moved the position past p first, so in a sound ring the
+  // reload always finds it moved. One still at p means the sequence words were
+  // damaged (a corrupt or foreign file): the caller answers full or empty, as
+  // for a slot a dead process left claimed, instead of spinning for ever.
+  static bool moved_on(std::atomic_ref<std::uint64_t> position, std::uint64_t& p) noexcept {
+    std::uint64_t now = position.load(std::memory_order_acquire);
+    if (now == p) return false;
+    p = now;
+    return true;
+  }
 
   std::uint8_t* base_ = nullptr;
   std::uint64_t mask_ = 0;
 };
+
+template <class Announce>
+[[gnu::always_inline]] inline std::optional<SharedRingView::Claim> SharedRingView::claim(
+    std::size_t position_at, std::uint64_t ready, Announce&& announce) const noexcept {
+  auto position = word(position_at);
+  std::uint64_t p = position.load(std::memory_order_acquire);
+  for (;;) {
+    std::uint8_t* slot = slot_at(p);
+    std::int64_t gap = signed_gap(sequence(slot).load(std::memory_order_acquire), p + ready);
+    if (gap == 0) {
+      announce(p);
+      prefetch_for_write(base_ + position_at);
+      // Sequentially consistent, which costs nothing more where the swap is a
+      // locked instruction: a user may order its own reads after the claim by it
+      // (the Channel reads its waker table's occupancy there).
+      if (position.compare_exchange_strong(p, p + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        return Claim{p, slot};
+      }
+      // A lost race re-reads at once: the winner has moved the position on.
+      p = position.load(std::memory_order_acquire);
+    } else if (gap < 0) {
+      // A producer's slot still holds the item of the previous lap (full); nothing is
+      // published at a consumer's (empty, so far).
+      return std::nullopt;
+    } else {
+      // A stale position: another claimer took p already.
+      cpu_pause();
+      if (!moved_on(position, p)) return std::nullopt;
+    }
+  }
+}
+
+// Inlined whole into their callers, so that a claim stays in registers on the hot paths.
+template <class Announce>
+[[gnu::always_inline]] inline std::optional<SharedRingView::Claim> SharedRingView::claim_send(
+    Announce&& announce) const noexcept {
+  return claim(SharedRingLayout::kEnqueueAt, 0, std::forward<Announce>(announce));
+}
+
+template <class Announce>
+[[gnu::always_inline]] inline std::optional<SharedRingView::Claim> SharedRingView::claim_recv(
+    Announce&& announce) const noexcept {
+  return claim(SharedRingLayout::kDequeueAt, 1, std::forward<Announce>(announce));
+}
 
 // Telemetry of a ring handle: operation kinds and flags of its records.
 inline constexpr std::uint16_t kRingOpSend = 1;
@@ -196,9 +291,10 @@ class SharedRing {
   static std::expected<SharedRing, IoFailure> create_file(std::string_view path, std::uint64_t capacity);
   // The same ring file, built but not yet in place: the caller publishes it
   // once everything else it needs is ready, or drops it and leaves the path
-  // as it was (stage_replacement).
-  static std::expected<std::pair<SharedRing, StagedReplacement>, IoFailure> stage_file(std::string_view path,
-                                                                                      std::uint64_t capacity);
+  // as it was (stage_replacement). With `annex_bytes` (at most kMaxAnnexBytes),
+  // that many zero bytes follow the slots for the caller's own use.
+  static std::expected<std::pair<SharedRing, StagedReplacement>, IoFailure> stage_file(
+      std::string_view path, std::uint64_t capacity, std::uint64_t annex_bytes = 0);
   // A fresh ring in a shared mapping that nobody else uses yet; LayoutMismatch
   // (and the mapping released) when the mapping is too short.
   static std::expected<SharedRing, AttachError> init_mapping(Backing mapping, std::uint64_t capacity);
@@ -210,10 +306,15 @@ class SharedRing {
   // the same memory again right now, its first word reading 1 meanwhile.
   // LayoutMismatch (and the mapping released) when the mapping is too short.
   static std::expected<SharedRing, AttachError> adopt_reset(Backing mapping, std::uint64_t capacity);
-  // Attaches the ring file at `path` (never creating it) and warms it.
+  // Attaches the ring file at `path` (never creating it) and warms it, with the
+  // annex its header states. A header stating more than kMaxAnnexBytes, or more
+  // than the file holds, is LayoutMismatch.
   static std::expected<SharedRing, AttachError> open_file(std::string_view path, std::uint64_t capacity);
 
   const SharedRingView& view() const noexcept { return view_; }
+  // The bytes after the slots that this ring's file keeps for its user; empty when
+  // it has none (an anonymous ring, or a file written without an annex).
+  std::span<std::byte> annex() const noexcept;
   std::uint64_t capacity() const noexcept { return view_.capacity(); }
   Observed& observed() noexcept { return *observed_; }
 
@@ -236,6 +337,7 @@ class SharedRing {
   Backing backing_;
   SharedRingView view_;
   ObservedPtr observed_;
+  std::span<std::byte> annex_{};
 };
 
 }  // namespace quenlor

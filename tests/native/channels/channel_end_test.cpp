@@ -9,6 +9,7 @@
 
 #include "channels/numbered_records.hpp"
 #include "channels/ping_pong.hpp"
+#include "channels/scratch_channel.hpp"
 #include "test_support.hpp"
 
 using namespace quenlor;
@@ -20,13 +21,7 @@ namespace {
 using qt::number_of;
 using qt::record_of;
 
-struct Channel {
-  qt::ScratchDir dir;
-  std::string path = dir.file("chan");
-  std::unique_ptr<ChannelEnd> make(std::uint64_t capacity = 8) { return std::move(*ChannelEnd::create(path, capacity)); }
-  std::unique_ptr<ChannelEnd> open(std::uint64_t capacity = 8) { return std::move(*ChannelEnd::open(path, capacity)); }
-  WakerTable table(const char* suffix) { return std::move(*open_waker(path + suffix)); }
-};
+using Channel = qt::ScratchChannel;
 
 }  // namespace
 
@@ -52,13 +47,13 @@ std::optional<std::uint32_t> parked_slot(const WakerTable& t) {
 // completed receive the parked senders, through whichever end, one call or a
 // run, whatever that end did before.
 TEST(ChannelEnd, EveryEndWakesTheOtherSidesParkedWaiters) {
-  Channel c;
-  auto made = c.make(2);
-  auto opened = c.open(2);
+  Channel c(2);
+  auto made = c.make();
+  auto opened = c.open();
   WakerTable receivers = c.table(".cw"), senders = c.table(".pw");
-  auto one = [](ChannelEnd& e, std::uint32_t n) { return e.try_send(record_of(n)); };
+  auto one = [](ChannelEnd& e, std::uint32_t n) { return e.try_send(record_of(n)).value(); };
   auto run = [](ChannelEnd& e, std::uint32_t n) {
-    return e.try_send_many(1, [&](std::uint64_t) { return record_of(n); }) == 1;
+    return e.try_send_many(1, [&](std::uint64_t) { return record_of(n); }).value() == 1;
   };
   auto take_one = [](ChannelEnd& e) { return e.try_recv().value().has_value(); };
   auto take_run = [](ChannelEnd& e) {
@@ -76,7 +71,7 @@ TEST(ChannelEnd, EveryEndWakesTheOtherSidesParkedWaiters) {
       ++n;
       EXPECT_EQ(state_of(receivers, *receiver), kSlotWoken);
       waker_free_slot(receivers, *receiver);
-      ASSERT_TRUE(end->try_send(record_of(n++)));  // full now
+      ASSERT_TRUE(end->try_send(record_of(n++)).value());  // full now
       // A sender waits for the receive that frees the slot of the enqueue position.
       auto sender = waker_claim(senders, end->ring().enqueue_position() - 2 + 1);
       ASSERT_TRUE(sender.has_value());
@@ -93,8 +88,8 @@ TEST(ChannelEnd, EveryEndWakesTheOtherSidesParkedWaiters) {
 // completion must reach the waiter's key, or the waiter sleeps out its park.
 // The waiter here parks behind a position held half-done.
 TEST(ChannelEnd, AWaiterBehindAHalfDoneSendOrReceiveParksWithAKeyItsCompletionReaches) {
-  Channel c;
-  auto end = c.make(2);
+  Channel c(2);
+  auto end = c.make();
   const SharedRingView& ring = end->ring();
   WakerTable receivers = c.table(".cw"), senders = c.table(".pw");
 
@@ -109,8 +104,8 @@ TEST(ChannelEnd, AWaiterBehindAHalfDoneSendOrReceiveParksWithAKeyItsCompletionRe
   ring.publish(*sending, &seven);
   receiver.join();
 
-  ASSERT_TRUE(end->try_send(record_of(1)));
-  ASSERT_TRUE(end->try_send(record_of(2)));  // full
+  ASSERT_TRUE(end->try_send(record_of(1)).value());
+  ASSERT_TRUE(end->try_send(record_of(2)).value());  // full
   auto receiving = ring.claim_recv();        // position 1, not yet given back
   ASSERT_TRUE(receiving.has_value());
   std::thread sender([&] { EXPECT_TRUE(end->send_for(record_of(3), 30s).value()); });
@@ -125,13 +120,13 @@ TEST(ChannelEnd, AWaiterBehindAHalfDoneSendOrReceiveParksWithAKeyItsCompletionRe
 }
 
 TEST(ChannelEnd, TimedCallsRunOut) {
-  Channel c;
-  auto end = c.make(2);
+  Channel c(2);
+  auto end = c.make();
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(end->recv_for(20ms).value().has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
-  ASSERT_TRUE(end->try_send(record_of(0)));
-  ASSERT_TRUE(end->try_send(record_of(1)));
+  ASSERT_TRUE(end->try_send(record_of(0)).value());
+  ASSERT_TRUE(end->try_send(record_of(1)).value());
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(end->send_for(record_of(2), 20ms).value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
@@ -153,9 +148,9 @@ TEST(ChannelEnd, FullWakerTableIsTransportOther) {
 }
 
 TEST(ChannelEnd, OverlongRecordIsReportedByEveryReceive) {
-  Channel c;
-  auto end = c.make(4);
-  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(end->try_send(record_of(i)));
+  Channel c(4);
+  auto end = c.make();
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(end->try_send(record_of(i)).value());
   std::uint32_t forged = 53;
   std::memcpy(end->ring().base() + 192 + 8, &forged, 4);
   std::memcpy(end->ring().base() + 192 + 64 + 8, &forged, 4);
@@ -172,8 +167,8 @@ TEST(ChannelEnd, OverlongRecordIsReportedByEveryReceive) {
 // receives of others through the same end, and threads on both sides pass every
 // item exactly once.
 TEST(ChannelEnd, ThreadsWaitingOnBothSides) {
-  Channel c;
-  auto end = c.make(4);
+  Channel c(4);
+  auto end = c.make();
   constexpr std::uint32_t kPerSender = 20000, kSenders = 2, kReceivers = 2;
   std::vector<std::atomic<std::uint8_t>> seen(kSenders * kPerSender);
   std::atomic<std::uint32_t> left{kSenders * kPerSender};

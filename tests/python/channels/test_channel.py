@@ -11,6 +11,7 @@ import pytest
 from conftest import run_python, start_python
 
 SIZE_MESSAGE = "a value here is at most 52 bytes, got {}"
+CLAIMS = 64 + 64 * 256  # the claims table after the slots: a header line and 256 claim slots
 LATENCY_MESSAGE = "a latency is a number of seconds that is not negative"
 
 
@@ -123,11 +124,11 @@ def test_files_and_a_fresh_start(q, scratch, path):
     first = q.Channel(path, capacity=8)
     assert first.send(b"old")
     assert sorted(os.listdir(scratch)) == ["chan", "chan.cw", "chan.pw"]
-    assert os.path.getsize(path) == 192 + 64 * 8
+    assert os.path.getsize(path) == 192 + 64 * 8 + CLAIMS
     assert os.path.getsize(path + ".cw") == 2112
     del first
     again = q.Channel(path, capacity=16)
-    assert os.path.getsize(path) == 192 + 64 * 16
+    assert os.path.getsize(path) == 192 + 64 * 16 + CLAIMS
     assert again.recv() is None  # the items of the old ring are gone
     assert sorted(os.listdir(scratch)) == ["chan", "chan.cw", "chan.pw"]
 

@@ -1,0 +1,263 @@
+"""Channel: processes killed with SIGKILL at random points while others go on.
+
+Victims are forked from one process that has the module loaded, so a kill costs a
+few milliseconds: each victim sends or receives in a tight loop (every call form, half
+of them through an object inherited over the fork) and is killed at a random moment,
+most of them at a random moment inside a claim (found by stopping the victim until one
+falls there). Survivors meanwhile send and receive with bounded waits, which must never
+run out: a position a victim left claimed is settled within milliseconds. Every item
+names its sender incarnation and number, repeated over its 52 bytes, so a half-written
+item would show. (The native death tests kill C++ loops, more often inside claims and
+with stricter counts; this one goes through the front door.)
+"""
+import os
+import struct
+
+from conftest import start_python
+
+CAPACITY = 16  # small, so that senders come round to a dead receiver's slot at once
+KILLS = 300  # at least; more than the claims table has slots: those of the dead are taken over
+MIN_INSIDE = 5  # kills inside a claim: a loaded machine gets more kills (up to twice) until there are as many
+BATCH = 32  # send_many and recv_many move at most this many items a call
+BOUND = 3.0  # the survivors' waits: none may run out while the channel is in use
+
+COMMON = f"""
+import mmap, os, struct, sys, time, _quenlor
+CAPACITY, BATCH = {CAPACITY}, {BATCH}
+
+def item(ident, seq):
+    head = struct.pack("<II", ident, seq)
+    return (head * 7)[:52]
+
+# Counters that a kill leaves whole: one 8-byte store each (struct.pack_into writes
+# byte by byte, and a process killed inside it leaves a torn count behind).
+def words(m):
+    return memoryview(m).cast("Q")
+
+class Log:
+    # Received items, each written before the count that covers it.
+    def __init__(self, path, entries=1 << 17):
+        with open(path, "wb") as f:
+            f.truncate(8 + 52 * entries)
+        with open(path, "r+b") as f:
+            self.m = mmap.mmap(f.fileno(), 0)
+        self.count = words(self.m)
+        self.n, self.entries = 0, entries
+
+    def add(self, items):
+        if self.n + len(items) > self.entries:
+            raise SystemExit("log full")
+        block = b"".join(it.ljust(52, b"?") for it in items)
+        self.m[8 + 52 * self.n:8 + 52 * self.n + len(block)] = block
+        self.n += len(items)
+        self.count[0] = self.n
+"""
+
+KILLER = COMMON + """
+import random, signal
+path, logs, kills, min_inside, seed = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+rng = random.Random(seed)
+inherited = _quenlor.Channel.open(path, capacity=CAPACITY)  # some victims use this object, forked
+acks = mmap.mmap(-1, 8 * (2 * kills + 2))  # shared with the victims: items each sender had answered True
+answered = words(acks)
+running = words(mmap.mmap(-1, 8))  # the victim of the moment has made its first call
+
+def started():
+    if not running[0]:
+        running[0] = 1
+
+# The loops spend as little time as they can in Python, so that a kill lands inside
+# the channel's calls as often as it can: a sender's items are made before it starts.
+def sender(chan, ident, how, items):
+    seq, last = 0, len(items) - BATCH
+    send, send_many, send_for = chan.send, chan.send_many, chan.send_for
+    while seq < last:
+        if how == "send_many":
+            seq += send_many(items[seq:seq + BATCH])
+        elif how == "send_for":
+            seq += send_for(items[seq], 0.05)
+        else:
+            seq += send(items[seq])
+        answered[ident] = seq
+        started()
+    time.sleep(60)
+
+def receiver(chan, ident, how):
+    log = Log(os.path.join(logs, f"victim.{ident}"))
+    recv, recv_many, recv_for = chan.recv, chan.recv_many, chan.recv_for
+    while True:
+        if how == "recv_many":
+            got = recv_many(BATCH)
+        else:
+            one = recv_for(0.05) if how == "recv_for" else recv()
+            got = [one] if one is not None else []
+        if got:
+            log.add(got)
+        started()
+
+# The claims table after the ring's slots: a 64-byte header, then 256 holder slots of a
+# value (0 free), an owner (the pid in the low half), a start time and an activity word
+# (4 x position + 1 sending, + 2 receiving). A claim is open while the sequence word of
+# its position's slot has not moved past it.
+with open(path, "r+b") as f:
+    ring = words(mmap.mmap(f.fileno(), 0))
+table = ring[(192 + 64 * CAPACITY + 64) // 8:]
+
+def inside_a_claim(pid):
+    for i in range(256):
+        if table[8 * i] != 0 and (table[8 * i + 1] & 0xFFFFFFFF) == pid:
+            activity = table[8 * i + 3]
+            position, kind = activity >> 2, activity & 3
+            sequence = ring[(192 + 64 * (position % CAPACITY)) // 8]
+            return (kind == 1 and sequence == position) or (kind == 2 and sequence == position + 1)
+    return False
+
+roles = ["send", "send_many", "send_for", "recv", "recv_many", "recv_for"]
+chosen, inside, n = [], 0, 0
+while n < 2 * kills and (n < kills or inside < min_inside):
+    ident, how = n + 2, roles[n % len(roles)]
+    items = [item(ident, seq) for seq in range(4096)] if how.startswith("send") else None
+    pid = os.fork()
+    if pid == 0:
+        try:
+            chan = inherited if n % 4 < 2 else _quenlor.Channel.open(path, capacity=CAPACITY)
+            if items:
+                sender(chan, ident, how, items)
+            else:
+                receiver(chan, ident, how)
+        finally:
+            os._exit(3)
+    # Killed at a random moment of its loop, once it got going (a loaded machine may
+    # not run it for a while); three in four at a random moment inside a claim, found
+    # by stopping it at random moments until one falls there (or giving up).
+    until = time.monotonic() + 2
+    while not running[0] and time.monotonic() < until:
+        time.sleep(0.0001)
+    time.sleep(rng.uniform(0.0002, 0.002))
+    there = False
+    for _ in range(200 if n % 4 != 3 else 0):
+        os.kill(pid, signal.SIGSTOP)
+        os.waitpid(pid, os.WUNTRACED)
+        if there := inside_a_claim(pid):
+            break
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(rng.uniform(0, 0.0001))
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    running[0] = 0
+    chosen.append(how)
+    inside += there
+    n += 1
+with open(os.path.join(logs, "killed"), "w") as f:
+    f.write(" ".join(chosen))
+with open(os.path.join(logs, "inside"), "w") as f:
+    f.write(str(inside))
+with open(os.path.join(logs, "acks"), "wb") as f:
+    f.write(acks[:])
+"""
+
+SURVIVING_SENDER = COMMON + """
+path, ident, stop = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+chan = _quenlor.Channel.open(path, capacity=CAPACITY)
+seq = 0
+while seq % 64 or not os.path.exists(stop):
+    if not chan.send_for(item(ident, seq), {bound}):
+        sys.exit(f"send_for ran out at item {{seq}}")
+    seq += 1
+    if seq % 16 == 0:
+        time.sleep(0.001)  # room for the victims' own traffic
+if not chan.send_for(b"end", {bound}):
+    sys.exit("send_for ran out at the end mark")
+print(seq)
+""".format(bound=BOUND)
+
+COLLECTOR = COMMON + """
+path, out, senders = sys.argv[1], sys.argv[2], int(sys.argv[3])
+chan = _quenlor.Channel.open(path, capacity=CAPACITY)
+log = Log(out, 1 << 20)
+ends = 0
+while ends < senders:
+    got = chan.recv_for({bound})
+    if got is None:
+        sys.exit("recv_for ran out while senders were sending")
+    if got == b"end":
+        ends += 1
+    else:
+        log.add([got])
+while (got := chan.recv_for(0.3)) is not None:  # what settling the last deaths gives back
+    log.add([got])
+""".format(bound=BOUND)
+
+
+def read_log(path):
+    with open(path, "rb") as f:
+        head = f.read(8)
+        n = struct.unpack("<Q", head)[0] if len(head) == 8 else 0  # killed before its log was made
+        data = f.read(52 * n)
+    return [item_number(data[52 * i:52 * i + 52]) for i in range(n)]
+
+
+def item_number(it):
+    ident, seq = struct.unpack_from("<II", it)
+    assert it == (it[:8] * 7)[:52], f"a half-written item was delivered: {it!r}"
+    return ident, seq
+
+
+def test_senders_and_receivers_killed_at_random_points(scratch):
+    path = os.path.join(scratch, "chan")
+    logs = os.path.join(scratch, "logs")
+    os.mkdir(logs)
+    stop = os.path.join(scratch, "stop")
+    import _quenlor
+    _quenlor.Channel(path, capacity=CAPACITY)
+    collector = start_python(COLLECTOR, path, os.path.join(logs, "collector"), 2)
+    senders = [start_python(SURVIVING_SENDER, path, ident, stop) for ident in (0, 1)]
+    killer = start_python(KILLER, path, logs, KILLS, MIN_INSIDE, 58)
+    procs = [collector, *senders, killer]
+    try:
+        assert killer.wait(100) == 0, killer.stderr.read()
+        open(stop, "w").close()
+        counts = []
+        for proc in senders:
+            assert proc.wait(30) == 0, proc.stderr.read()
+            counts.append(int(proc.stdout.read()))
+        assert collector.wait(30) == 0, collector.stderr.read()
+    finally:
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+
+    with open(os.path.join(logs, "killed")) as f:
+        killed = f.read().split()
+    assert len(killed) >= KILLS
+    with open(os.path.join(logs, "inside")) as f:
+        inside = int(f.read())
+    assert inside >= MIN_INSIDE, "too few kills landed inside a claim for the test to prove anything"
+    with open(os.path.join(logs, "acks"), "rb") as f:
+        acks = struct.unpack(f"<{2 * KILLS + 2}Q", f.read())
+    streams = [read_log(os.path.join(logs, "collector"))]
+    streams += [read_log(os.path.join(logs, name)) for name in os.listdir(logs) if name.startswith("victim.")]
+
+    delivered = [number for stream in streams for number in stream]
+    assert len(delivered) == len(set(delivered)), "an item was delivered twice"
+    delivered = set(delivered)
+    # Every item a sender saw acknowledged arrived, but those a killed receiver had
+    # taken and not yet logged (at most one call's worth per receiver killed).
+    answered = {0: counts[0], 1: counts[1]} | {n + 2: acks[n + 2] for n in range(len(killed))}
+    missing = [(ident, seq) for ident, n in answered.items() for seq in range(n) if (ident, seq) not in delivered]
+    may_be_lost = sum(BATCH if how == "recv_many" else 1 for how in killed if how.startswith("recv"))
+    assert len(missing) <= may_be_lost, missing[:20]
+    # Nothing arrives that was never sent: past what a sender had answered, at most the
+    # call it was killed in.
+    for ident, seq in delivered:
+        assert seq < answered[ident] + BATCH, (ident, seq)
+    # Each receiver sees each sender's items in order, but for an item sent again
+    # after a receiver was killed taking it, which arrives late.
+    late = 0
+    for stream in streams:
+        newest = {}
+        for ident, seq in stream:
+            if seq < newest.get(ident, -1):
+                late += 1
+            newest[ident] = max(seq, newest.get(ident, -1))
+    assert late <= sum(1 for how in killed if how.startswith("recv")), late
