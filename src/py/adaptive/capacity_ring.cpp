@@ -107,15 +107,7 @@ PyResult<std::uint64_t> recv_into(CapacityRingValue& self, std::uint64_t consume
   return os_error("receiving", got.error());
 }
 
-PyResult<NewRef> ring_recv(CapacityRingValue& self, ConsumerId consumer) {
-  std::byte slot[kSlotBytes] = {};
-  auto n = recv_into(self, consumer, slot);
-  if (!n) return std::unexpected(n.error());
-  if (*n == 0) return NewRef{Py_NewRef(Py_None)};
-  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(slot), static_cast<Py_ssize_t>(*n));
-  if (!bytes) return already_raised();
-  return NewRef{bytes};
-}
+PyResult<NewRef> ring_recv(This<CapacityRingClass> self, ConsumerId consumer);  // after the class
 
 PyResult<std::vector<Bytes>> ring_recv_many(CapacityRingValue& self, ConsumerId consumer,
                                             std::uint64_t max_items) {
@@ -259,6 +251,10 @@ struct CapacityRingClass {
     c.repr<&ring_repr>();
   }
 };
+
+PyResult<NewRef> ring_recv(This<CapacityRingClass> self, ConsumerId consumer) {
+  return received_slot(self.answers(), [&](std::byte* slot) { return recv_into(self.value, consumer, slot); });
+}
 
 PyResult<Instance<CapacityRingClass>> ring_open(std::string_view path, std::uint64_t capacity,
                                                 std::uint64_t max_producers, std::uint64_t max_consumers,

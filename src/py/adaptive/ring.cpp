@@ -163,15 +163,7 @@ PyResult<std::uint64_t> receive_one(AdaptiveRing& ring, std::uint64_t consumer, 
   return os_error("receiving", got.error());
 }
 
-PyResult<NewRef> ring_recv(RingValue& self, ConsumerId consumer) {
-  std::byte slot[kSlotBytes];
-  auto n = receive_one(*self.ring, consumer, slot);
-  if (!n) return std::unexpected(n.error());
-  if (*n == 0) return NewRef{Py_NewRef(Py_None)};
-  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(slot), static_cast<Py_ssize_t>(*n));
-  if (!bytes) return already_raised();
-  return NewRef{bytes};
-}
+PyResult<NewRef> ring_recv(This<RingClass> self, ConsumerId consumer);  // after the class: it refills its answer
 
 // Appends each 64-byte item of `items` (n of them) to `list`.
 bool append_items(PyObject* list, const std::byte* items, std::uint64_t n) {
@@ -362,6 +354,10 @@ struct RingClass {
     c.repr<&ring_repr>();
   }
 };
+
+PyResult<NewRef> ring_recv(This<RingClass> self, ConsumerId consumer) {
+  return received_slot(self.answers(), [&](std::byte* slot) { return receive_one(*self.value.ring, consumer, slot); });
+}
 
 PyResult<NewRef> ring_ordered_receiver(This<RingClass> self, ConsumerId consumer) {
   if (!self.value.ring->stamped()) return value_error(kUnstampedReceiver);

@@ -60,6 +60,23 @@ class HeldRef {
   PyObject* obj_ = nullptr;
 };
 
+// A strong reference that a call holds while it runs and drops on the same
+// thread, attached: a plain decrement, without HeldRef's look for a thread that
+// is not attached.
+class CallRef {
+ public:
+  explicit CallRef(PyObject* adopted) : obj_(adopted) {}
+  ~CallRef() { Py_XDECREF(obj_); }
+  CallRef(const CallRef&) = delete;
+  CallRef& operator=(const CallRef&) = delete;
+  PyObject* get() const { return obj_; }
+  // Hands the reference to the caller, who then owns it.
+  PyObject* release() { return std::exchange(obj_, nullptr); }
+
+ private:
+  PyObject* obj_;
+};
+
 // Detach from the interpreter for the life of the guard.
 class Detached {
  public:

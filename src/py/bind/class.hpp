@@ -160,9 +160,39 @@ template <class Params, std::size_t... I>
   return (convert_arg<I>(static_cast<Py_ssize_t>(I) < count ? given[I] : nullptr, sig, defaults, out) && ...);
 }
 
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Convert a body's value. An int answer, and an answer whose conversion takes
+// the spare answers (bytes), refill the object's spares when the entry has an
+// object (`spare`), and are made fresh otherwise.
+template <class R>
+PyObject* answer_value(R&& v, SpareAnswers* spare) {
+  using T = std::decay_t<R>;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    using Wide = std::conditional_t<std::is_unsigned_v<T>, std::uint64_t, std::int64_t>;
+    if (spare) return spare->integer(static_cast<Wide>(v));
+    return Ret<T>::convert(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) return Py_NewRef(Py_None);
+    return answer_value(*std::forward<R>(v), spare);
+  } else if constexpr (requires(SpareAnswers& s) { Ret<T>::convert(std::forward<R>(v), s); }) {
+    // A conversion that can refill the object's spare bytes.
+    if (spare) return Ret<T>::convert(std::forward<R>(v), *spare);
+    SpareAnswers none;  // no object: the answer is made fresh, and nothing is kept
+    PyObject* made = Ret<T>::convert(std::forward<R>(v), none);
+    none.clear();
+    return made;
+  } else {
+    return Ret<T>::convert(std::forward<R>(v));
+  }
+}
+
 // Raise what a body answered, or convert its value.
 template <class R>
-PyObject* finish(R&& r) {
+PyObject* finish(R&& r, SpareAnswers* spare = nullptr) {
   using T = std::decay_t<R>;
   if constexpr (IsResult<T>::value) {
     if (!r) {
@@ -173,10 +203,10 @@ PyObject* finish(R&& r) {
     if constexpr (std::is_void_v<V>) {
       Py_RETURN_NONE;
     } else {
-      return Ret<V>::convert(std::move(*r));
+      return answer_value(std::move(*r), spare);
     }
   } else {
-    return Ret<T>::convert(std::forward<R>(r));
+    return answer_value(std::forward<R>(r), spare);
   }
 }
 
@@ -207,6 +237,18 @@ PyObject* call_and_finish(F&& f, A&&... a) {
     Py_RETURN_NONE;
   } else {
     return finish(std::forward<F>(f)(std::forward<A>(a)...));
+  }
+}
+
+// The same for an entry on an object, whose int answers refill its spare.
+template <class F, class... A>
+PyObject* call_and_answer(SpareAnswers& spare, F&& f, A&&... a) {
+  using R = std::invoke_result_t<F, A...>;
+  if constexpr (std::is_void_v<R>) {
+    std::forward<F>(f)(std::forward<A>(a)...);
+    Py_RETURN_NONE;
+  } else {
+    return finish(std::forward<F>(f)(std::forward<A>(a)...), &spare);
   }
 }
 
@@ -376,7 +418,8 @@ struct MethodEntry {
     if (!HeldBorrow<C, B>::take(obj)) return nullptr;
     HeldBorrow<C, B> borrow(obj);
     return std::apply(
-        [&](auto&... p) { return call_and_finish(Fn, self_arg<C, First>(self), std::move(p)...); }, params);
+        [&](auto&... p) { return call_and_answer(obj->spare, Fn, self_arg<C, First>(self), std::move(p)...); },
+        params);
   }
 
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -447,6 +490,7 @@ PyObject* make_instance(typename C::Value&& value) {
   auto* obj = Object<C>::from(self);
   if constexpr (!C::frozen) new (&obj->borrow) BorrowWord();
   if constexpr (C::thread_bound) obj->owner = current_thread_id();
+  new (&obj->spare) SpareAnswers();
   new (obj->storage) typename C::Value(std::move(value));
   return self;
 }
@@ -714,6 +758,7 @@ class ClassBuilder {
         // Destructors do not throw; nothing else to do here.
       }
     }
+    obj->spare.clear();
     type->tp_free(self);
     Py_DECREF(type);
   }
@@ -726,7 +771,7 @@ class ClassBuilder {
       if (!detail::check_owner(obj)) return nullptr;
       if (!detail::HeldBorrow<C, Borrow::Shared>::take(obj)) return nullptr;
       detail::HeldBorrow<C, Borrow::Shared> borrow(obj);
-      return detail::call_and_finish(Fn, obj->value());
+      return detail::call_and_answer(obj->spare, Fn, obj->value());
     });
   }
 
@@ -781,7 +826,7 @@ class ClassBuilder {
       if (!detail::check_owner(obj)) return nullptr;
       if (!detail::HeldBorrow<C, Borrow::Shared>::take(obj)) return nullptr;
       detail::HeldBorrow<C, Borrow::Shared> borrow(obj);
-      return detail::call_and_finish(Fn, obj->value(), std::move(converted));
+      return detail::call_and_answer(obj->spare, Fn, obj->value(), std::move(converted));
     });
   }
 

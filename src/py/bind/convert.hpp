@@ -17,6 +17,7 @@
 #include "py/bind/boundary.hpp"
 #include "py/bind/compat.hpp"
 #include "py/bind/errors.hpp"
+#include "py/bind/spare_answers.hpp"
 
 namespace quenlor::py {
 
@@ -306,6 +307,9 @@ struct Ret<const char*> {
 };
 template <>
 struct Ret<Bytes> {
+  static PyObject* convert(const Bytes& v, SpareAnswers& answers) {
+    return answers.bytes_of(v.data.data(), static_cast<Py_ssize_t>(v.data.size()));
+  }
   static PyObject* convert(const Bytes& v) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data.data()),
                                      static_cast<Py_ssize_t>(v.data.size()));

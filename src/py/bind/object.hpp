@@ -1,5 +1,6 @@
 // The layout of every instance: the object header, the class's value, the
-// borrow word unless the class is frozen, the owner thread if thread-bound.
+// borrow word unless the class is frozen, the owner thread if thread-bound, and
+// the answers the object refills (empty under free-threading).
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "py/bind/borrow_word.hpp"
 #include "py/bind/compat.hpp"
+#include "py/bind/spare_answers.hpp"
 
 namespace quenlor::py {
 
@@ -47,6 +49,7 @@ struct Object {
   PyObject_HEAD
   [[no_unique_address]] std::conditional_t<C::frozen, NoWord, BorrowWord> borrow;
   [[no_unique_address]] std::conditional_t<C::thread_bound, std::uint64_t, NoWord> owner;
+  [[no_unique_address]] SpareAnswers spare;
   alignas(Value) unsigned char storage[sizeof(Value)];
 
   Value& value() { return *std::launder(reinterpret_cast<Value*>(storage)); }
@@ -59,6 +62,8 @@ template <class C>
 struct This {
   PyObject* obj;
   typename C::Value& value;
+  // The object's refilled answers, for a body that fills a bytes answer itself.
+  SpareAnswers& answers() const { return Object<C>::from(obj)->spare; }
 };
 
 // An argument that must be exactly an instance of class C.

@@ -104,8 +104,9 @@ PyResult<std::uint64_t> map_insert_many(RawHashMap& m, Seq<std::pair<MapBytes, M
   return put;
 }
 
-PyResult<NewRef> map_get(RawHashMap& m, BytesRef key) {
-  return element_bytes(m.value_size(), [&](std::span<std::byte> out) -> PyResult<bool> {
+PyResult<NewRef> map_get(This<HashMapClass> self, BytesRef key) {
+  RawHashMap& m = self.value;
+  return element_bytes(self.answers(), m.value_size(), [&](std::span<std::byte> out) -> PyResult<bool> {
     AttachedInterrupt stop;
     return answer("reading", m.get(as_bytes(key), out, stop.interrupt()), stop);
   });

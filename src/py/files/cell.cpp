@@ -15,27 +15,8 @@ PyResult<SharedCell> cell_new(std::string_view path, std::uint64_t value_size) {
   return std::move(*made);
 }
 
-PyResult<NewRef> cell_get(SharedCell& self) {
-  // The common case copies straight into the bytes object the call answers.
-  const auto size = static_cast<Py_ssize_t>(self.value_size());
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
-  if (!bytes) return already_raised();
-  std::span<std::byte> into(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes)), self.value_size());
-  if (!self.try_get(into)) {
-    // A writer is inside: wait for it away from the interpreter (Ctrl-C ends the wait),
-    // reading into memory of our own while detached.
-    std::array<std::byte, SharedCell::kValueArea> value;
-    std::span<std::byte> out(value.data(), self.value_size());
-    auto read = interruptible([&](const Interrupt& stop) { return self.get(out, stop); });
-    if (!read || !*read) {
-      Py_DECREF(bytes);
-      if (!read) return std::unexpected(read.error());
-      return os_error("reading the cell", read->error());
-    }
-    std::copy(out.begin(), out.end(), into.begin());
-  }
-  return NewRef{bytes};
-}
+struct CellClass;
+PyResult<NewRef> cell_get(This<CellClass> cell);  // after the class: it refills its answer
 
 PyResult<void> cell_set(SharedCell& self, BytesRef value) {
   std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(value.begin()), value.size());
@@ -111,6 +92,29 @@ struct CellClass {
     c.repr<&cell_repr>();
   }
 };
+
+PyResult<NewRef> cell_get(This<CellClass> cell) {
+  // The common case copies straight into the bytes object the call answers.
+  SharedCell& self = cell.value;
+  const auto size = static_cast<Py_ssize_t>(self.value_size());
+  PyObject* bytes = cell.answers().bytes(size);
+  if (!bytes) return already_raised();
+  std::span<std::byte> into(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes)), self.value_size());
+  if (!self.try_get(into)) {
+    // A writer is inside: wait for it away from the interpreter (Ctrl-C ends the wait),
+    // reading into memory of our own while detached.
+    std::array<std::byte, SharedCell::kValueArea> value;
+    std::span<std::byte> out(value.data(), self.value_size());
+    auto read = interruptible([&](const Interrupt& stop) { return self.get(out, stop); });
+    if (!read || !*read) {
+      Py_DECREF(bytes);
+      if (!read) return std::unexpected(read.error());
+      return os_error("reading the cell", read->error());
+    }
+    std::copy(out.begin(), out.end(), into.begin());
+  }
+  return NewRef{bytes};
+}
 
 PyResult<Instance<CellClass>> cell_open(std::string_view path, std::uint64_t value_size) {
   auto made = SharedCell::open(path, value_size);

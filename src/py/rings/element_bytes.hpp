@@ -12,17 +12,30 @@
 
 namespace quenlor::py {
 
-// `take(span)` fills the n bytes of a new bytes object and answers PyResult<bool>:
-// true answers the object, false None.
+// `take(span)` fills the n bytes of `bytes` (a new reference, or null with the
+// exception set) and answers PyResult<bool>: true answers the object, false
+// None.
 template <class Take>
-PyResult<NewRef> element_bytes(std::size_t n, Take&& take) {
-  HeldRef bytes = HeldRef::adopt(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+PyResult<NewRef> fill_bytes(PyObject* made, std::size_t n, Take&& take) {
+  CallRef bytes(made);
   if (!bytes.get()) return already_raised();
   std::span<std::byte> out{reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get())), n};
   PyResult<bool> taken = take(out);
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (!*taken) return NewRef{Py_NewRef(Py_None)};
-  return NewRef{Py_NewRef(bytes.get())};
+  return NewRef{bytes.release()};
+}
+
+// The same into a new bytes object of n bytes.
+template <class Take>
+PyResult<NewRef> element_bytes(std::size_t n, Take&& take) {
+  return fill_bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)), n, std::forward<Take>(take));
+}
+
+// The same into the object's spare bytes answer when nobody holds it.
+template <class Take>
+PyResult<NewRef> element_bytes(SpareAnswers& answers, std::size_t n, Take&& take) {
+  return fill_bytes(answers.bytes(static_cast<Py_ssize_t>(n)), n, std::forward<Take>(take));
 }
 
 // Up to max_items elements, in the order taken, stopping at the first that `take`

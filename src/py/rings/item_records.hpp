@@ -60,6 +60,10 @@ struct Arg<RunItem> {
 };
 template <>
 struct Ret<ReceivedItem> {
+  static PyObject* convert(const ReceivedItem& r, SpareAnswers& answers) {
+    auto item = r.record.item();
+    return answers.bytes_of(item.data(), static_cast<Py_ssize_t>(item.size()));
+  }
   static PyObject* convert(const ReceivedItem& r) { return item_bytes(r.record); }
 };
 template <>

@@ -42,6 +42,23 @@ struct Arg<SlotRunItem> {
   static bool convert(PyObject* o, SlotRunItem& out) { return convert_run_element(o, out); }
 };
 
+// One slot's item as bytes, received straight into the object's spare answer:
+// `receive(slot)` fills kSlotBytes at most and answers PyResult<std::uint64_t>,
+// the item's byte count (0 when there was none, answered as None).
+template <class Receive>
+PyResult<NewRef> received_slot(SpareAnswers& answers, Receive&& receive) {
+  CallRef bytes(answers.bytes(kSlotBytes));
+  if (!bytes.get()) return already_raised();
+  char* slot = PyBytes_AS_STRING(bytes.get());
+  PyResult<std::uint64_t> n = receive(reinterpret_cast<std::byte*>(slot));
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n == 0) return NewRef{Py_NewRef(Py_None)};
+  if (*n == kSlotBytes) return NewRef{bytes.release()};
+  PyObject* shorter = PyBytes_FromStringAndSize(slot, static_cast<Py_ssize_t>(std::min(*n, kSlotBytes)));
+  if (!shorter) return already_raised();
+  return NewRef{shorter};
+}
+
 inline std::unexpected<PendingError> pushing_failed(const RingError& e) { return os_error("pushing", e); }
 
 // push(item): True pushed, False full; over 64 bytes raises "pushing: PayloadTooLarge".
