@@ -31,8 +31,8 @@ bool refuse_id(const char* role, std::uint64_t id, std::uint64_t limit);
 template <IdRole R>
 struct Arg<RingId<R>> {
   static constexpr const char* expected = "int";
-  static bool convert(PyObject* o, RingId<R>& out) {
-    if (!Arg<std::uint64_t>::convert(o, out.value)) return false;
+  [[gnu::always_inline]] static bool convert(PyObject* o, RingId<R>& out) {
+    if (!Arg<std::uint64_t>::convert(o, out.value)) [[unlikely]] return false;
     return out.value < RingId<R>::kLimit || refuse_id(RingId<R>::kRole, out.value, RingId<R>::kLimit);
   }
 };

@@ -169,7 +169,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // the spare answers (bytes), refill the object's spares when the entry has an
 // object (`spare`), and are made fresh otherwise.
 template <class R>
-PyObject* answer_value(R&& v, SpareAnswers* spare) {
+[[gnu::always_inline]] inline PyObject* answer_value(R&& v, SpareAnswers* spare) {
   using T = std::decay_t<R>;
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
     using Wide = std::conditional_t<std::is_unsigned_v<T>, std::uint64_t, std::int64_t>;
@@ -192,7 +192,7 @@ PyObject* answer_value(R&& v, SpareAnswers* spare) {
 
 // Raise what a body answered, or convert its value.
 template <class R>
-PyObject* finish(R&& r, SpareAnswers* spare = nullptr) {
+[[gnu::always_inline]] inline PyObject* finish(R&& r, SpareAnswers* spare = nullptr) {
   using T = std::decay_t<R>;
   if constexpr (IsResult<T>::value) {
     if (!r) {
@@ -242,7 +242,7 @@ PyObject* call_and_finish(F&& f, A&&... a) {
 
 // The same for an entry on an object, whose int answers refill its spare.
 template <class F, class... A>
-PyObject* call_and_answer(SpareAnswers& spare, F&& f, A&&... a) {
+[[gnu::always_inline]] inline PyObject* call_and_answer(SpareAnswers& spare, F&& f, A&&... a) {
   using R = std::invoke_result_t<F, A...>;
   if constexpr (std::is_void_v<R>) {
     std::forward<F>(f)(std::forward<A>(a)...);
@@ -390,12 +390,17 @@ using EntryPrepare = bool (*)(const Signature&);
 // ---- the trampolines ------------------------------------------------------------------------
 // Every entry with parameters is a fast call with keywords. A call that gives
 // its arguments by position only (the common shape) is converted straight from
-// the interpreter's argument array; keywords, too many or too few arguments go
-// through the full matching, which also words every refusal.
+// the interpreter's argument array, inline; keywords, too many or too few
+// arguments go through the full matching, which also words every refusal, out
+// of line.
+inline bool positional_call(const Signature& sig, std::size_t n, Py_ssize_t nargs, PyObject* kwnames) {
+  return !kwnames && nargs >= sig.required && (nargs <= static_cast<Py_ssize_t>(n) || sig.var_positional);
+}
+
 template <class Params, class Run>
-PyObject* dispatch(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run&& run) {
+[[gnu::noinline]] PyObject* run_matched(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames, Run&& run) {
   constexpr auto n = static_cast<Py_ssize_t>(std::tuple_size_v<Params>);
-  if (!kwnames && nargs >= sig.required && (nargs <= n || sig.var_positional)) return run(args, nargs);
   PyObject* slots[n > 0 ? n : 1];
   if (!sig.match(args, nargs, kwnames, slots)) return nullptr;
   return run(static_cast<PyObject* const*>(slots), n);
@@ -410,7 +415,7 @@ struct MethodEntry {
   static Signature& sig() { return EntrySig<C, Fn, kMethod>::sig; }
   static inline ConvertedDefaults<Params> defaults;
 
-  static PyObject* run(PyObject* self, PyObject* const* given, Py_ssize_t count) {
+  [[gnu::always_inline]] static PyObject* run(PyObject* self, PyObject* const* given, Py_ssize_t count) {
     Params params;
     if (!convert_args(given, count, sig(), defaults, params, std::make_index_sequence<N>{})) return nullptr;
     auto* obj = Object<C>::from(self);
@@ -424,9 +429,12 @@ struct MethodEntry {
 
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     enter_boundary();
-    return guarded([&]() -> PyObject* {
-      return dispatch<Params>(sig(), args, nargs, kwnames,
-                              [&](PyObject* const* given, Py_ssize_t count) { return run(self, given, count); });
+    if (positional_call(sig(), N, nargs, kwnames)) [[likely]] {
+      return guarded([&] { return run(self, args, nargs); });
+    }
+    return guarded([&] {
+      return run_matched<Params>(sig(), args, nargs, kwnames,
+                                 [&](PyObject* const* given, Py_ssize_t count) { return run(self, given, count); });
     });
   }
   // A method without parameters is a fast call without keywords rather than a
@@ -465,9 +473,10 @@ struct FreeEntry {  // static methods, constructors and module functions
   }
   static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     enter_boundary();
-    return guarded([&]() -> PyObject* {
-      return dispatch<Params>(sig(), args, nargs, kwnames,
-                              [](PyObject* const* given, Py_ssize_t count) { return run(given, count); });
+    if (positional_call(sig(), N, nargs, kwnames)) [[likely]] return guarded([&] { return run(args, nargs); });
+    return guarded([&] {
+      return run_matched<Params>(sig(), args, nargs, kwnames,
+                                 [](PyObject* const* given, Py_ssize_t count) { return run(given, count); });
     });
   }
   static PyObject* noargs(PyObject*, PyObject*) {

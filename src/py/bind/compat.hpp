@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+
 namespace quenlor::py::compat {
 
 // Take the raised exception out of the thread state (normalised), or null.
@@ -73,6 +75,28 @@ inline bool compact_int_value(PyObject* o, long& out) {
   Py_ssize_t size = Py_SIZE(o);
   if (size < -1 || size > 1) return false;
   out = static_cast<long>(size) * static_cast<long>(n->ob_digit[0]);
+  return true;
+#endif
+}
+
+// The same for an unsigned target: a compact int that is not negative.
+inline bool compact_unsigned_value(PyObject* o, unsigned long& out) {
+  if (!PyLong_CheckExact(o)) return false;
+  auto* n = reinterpret_cast<PyLongObject*>(o);
+#if PY_VERSION_HEX >= 0x030C0000
+  // The tag holds the digit count above three bits and the sign below: one
+  // positive digit, or zero.
+  const std::uintptr_t tag = n->long_value.lv_tag;
+  if (tag == (std::uintptr_t{1} << _PyLong_NON_SIZE_BITS)) [[likely]] {
+    out = n->long_value.ob_digit[0];
+    return true;
+  }
+  out = 0;
+  return tag == 1;
+#else
+  Py_ssize_t size = Py_SIZE(o);
+  if (size < 0 || size > 1) return false;
+  out = size == 0 ? 0 : n->ob_digit[0];
   return true;
 #endif
 }

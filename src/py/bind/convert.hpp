@@ -64,14 +64,27 @@ bool convert_long_in_range(PyObject* o, long lo, long hi, long& out);
 template <class T>
 struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static constexpr const char* expected = "int";
-  static bool convert(PyObject* o, T& out) {
-    // Most arguments are small ints: read in place, in range or not at all.
-    long small;
-    if (compat::compact_int_value(o, small) && small >= static_cast<long>(std::numeric_limits<T>::min()) &&
-        (sizeof(T) == 8 || small <= static_cast<long>(std::numeric_limits<T>::max()))) {
-      out = static_cast<T>(small);
-      return true;
+  // Most arguments are small ints: read in place, in range, inlined into the
+  // entry; anything else takes the interpreter's conversion, out of line.
+  [[gnu::always_inline]] static bool convert(PyObject* o, T& out) {
+    if constexpr (std::is_unsigned_v<T>) {
+      unsigned long small;
+      if (compat::compact_unsigned_value(o, small) &&
+          (sizeof(T) == 8 || small <= static_cast<unsigned long>(std::numeric_limits<T>::max()))) [[likely]] {
+        out = static_cast<T>(small);
+        return true;
+      }
+    } else {
+      long small;
+      if (compat::compact_int_value(o, small) && small >= static_cast<long>(std::numeric_limits<T>::min()) &&
+          (sizeof(T) == 8 || small <= static_cast<long>(std::numeric_limits<T>::max()))) [[likely]] {
+        out = static_cast<T>(small);
+        return true;
+      }
     }
+    return convert_other(o, out);
+  }
+  [[gnu::noinline]] static bool convert_other(PyObject* o, T& out) {
     if constexpr (sizeof(T) == 8 && std::is_unsigned_v<T>) {
       std::uint64_t v;
       if (!convert_u64(o, v)) return false;

@@ -113,12 +113,18 @@ class SpareAnswers {
       kept = fresh;
     }
     auto& value = reinterpret_cast<PyLongObject*>(kept)->long_value;
+    const std::uintptr_t sign = negative ? 2u : 0u;  // the tag's two low bits: 0 for +, 2 for -
+    if (magnitude <= PyLong_MASK) [[likely]] {
+      value.ob_digit[0] = static_cast<digit>(magnitude);
+      value.lv_tag = (std::uintptr_t{1} << _PyLong_NON_SIZE_BITS) | sign;
+      return Py_NewRef(kept);
+    }
     std::uintptr_t digits = 0;
     do {
       value.ob_digit[digits++] = static_cast<digit>(magnitude & PyLong_MASK);
       magnitude >>= PyLong_SHIFT;
     } while (magnitude != 0);
-    value.lv_tag = (digits << _PyLong_NON_SIZE_BITS) | (negative ? 2u : 0u);  // the sign's two bits: 0 +, 2 -
+    value.lv_tag = (digits << _PyLong_NON_SIZE_BITS) | sign;
     return Py_NewRef(kept);
   }
 #endif

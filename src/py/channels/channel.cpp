@@ -21,7 +21,7 @@ constexpr const char kCountsMessage[] = "a channel needs at least one sender and
 // As every queue's timed call (latency_wait), except that from 2^63 seconds on
 // the deadline's seconds cannot be represented at all.
 PyResult<ChannelEnd::Timeout> read_timeout(std::optional<double> seconds) {
-  if (seconds && *seconds >= 0x1p63 && !std::isinf(*seconds)) {
+  if (seconds && *seconds >= 0x1p63 && !std::isinf(*seconds)) [[unlikely]] {
     char text[96];
     std::snprintf(text, sizeof text, "a timeout of %g seconds takes the deadline past the monotonic clock", *seconds);
     panic(text);

@@ -21,7 +21,7 @@ PyResult<MonotonicTime> latency_deadline(double seconds) {
   return deadline_in(seconds);
 }
 
-PyResult<LatencyWait> latency_wait(std::optional<double> seconds) {
+PyResult<LatencyWait> latency_wait_of(std::optional<double> seconds) {
   if (!seconds) return LatencyWait{};
   const double t = *seconds;
   if (!(t >= 0.0) || std::isinf(t)) return value_error(kLatencyMessage);

@@ -30,7 +30,12 @@ PyResult<std::optional<MonotonicTime>> positive_timeout_deadline(std::optional<d
 // None: no limit. Otherwise a latency (kLatencyMessage as above) in whole
 // nanoseconds, saturating: a wait of centuries is as good as none.
 using LatencyWait = std::optional<std::chrono::nanoseconds>;
-PyResult<LatencyWait> latency_wait(std::optional<double> seconds);
+PyResult<LatencyWait> latency_wait_of(std::optional<double> seconds);
+// A wait of 0, the polling call's, is answered inline.
+inline PyResult<LatencyWait> latency_wait(std::optional<double> seconds) {
+  if (seconds && *seconds == 0.0) return LatencyWait{std::chrono::nanoseconds(0)};  // -0.0 too
+  return latency_wait_of(seconds);
+}
 // A wait of 0 is a single try: the call answers after it, still attached.
 inline bool no_time_left(const LatencyWait& wait) noexcept { return wait && wait->count() == 0; }
 

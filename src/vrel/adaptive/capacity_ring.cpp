@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "vrel/adaptive/peer_claims.hpp"
 #include "vrel/base/cpu_pause.hpp"
@@ -73,25 +74,38 @@ std::atomic<std::uint64_t> g_next_engine{1};
 // SwapCell borrow takes two locked instructions, and each waits some 130 ns
 // for the ring's cache-line demotes. One entry per thread, so at most one
 // generation per thread outlives its use (until the thread's next call on
-// another engine, or its end).
-struct CachedGeneration {
-  std::uint64_t engine = 0;
-  std::uint64_t pin = 0;
-  Shared<CapacityGeneration> generation;
+// another engine, or its end). The entry is made on the thread's first call
+// and freed when the thread ends, by the destructor of a per-thread hook that
+// only that first call touches.
+thread_local bool t_cache_hook_ended = false;  // set once the hook is gone
+struct CacheHook {
+  detail::CachedGeneration* owned = nullptr;
+  ~CacheHook() {
+    t_cache_hook_ended = true;
+    detail::t_cached_generation = nullptr;
+    delete std::exchange(owned, nullptr);
+  }
 };
-thread_local CachedGeneration t_generation;
+thread_local CacheHook t_cache_hook;
+
+detail::CachedGeneration& thread_cache() {
+  if (detail::CachedGeneration* c = detail::t_cached_generation) return *c;
+  auto* c = new detail::CachedGeneration();
+  // A call made while the thread's own teardown runs, after the hook went,
+  // keeps its entry until the process ends rather than touch the hook again.
+  if (!t_cache_hook_ended) t_cache_hook.owned = c;
+  detail::t_cached_generation = c;
+  return *c;
+}
 
 }  // namespace
 
-CapacityGeneration& CapacityAdaptiveRing::hot_generation() {
-  const std::uint64_t pin = pin_generation_.load(std::memory_order_acquire);
-  CachedGeneration& cached = t_generation;
-  if (cached.engine != id_ || cached.pin != pin || !cached.generation) {
-    // Pin read first: a morph published after it makes the next call look again.
-    cached.generation = current_.load();
-    cached.engine = id_;
-    cached.pin = pin;
-  }
+CapacityGeneration& CapacityAdaptiveRing::load_generation(std::uint64_t pin) {
+  detail::CachedGeneration& cached = thread_cache();
+  // Pin read first: a morph published after it makes the next call look again.
+  cached.generation = current_.load();
+  cached.engine = id_;
+  cached.pin = pin;
   return *cached.generation;
 }
 
@@ -156,8 +170,7 @@ std::expected<SharedAdaptiveRing, CapacityRingError> CapacityAdaptiveRing::build
 // Carries onto g's backing the ids registered on the backing it replaced after
 // the morph read them; its flag exchange sends registrations still working on
 // the old generation round again.
-void CapacityAdaptiveRing::carry(CapacityGeneration& g) {
-  if (g.carried.load(std::memory_order_acquire) == 1) return;
+void CapacityAdaptiveRing::carry_ids(CapacityGeneration& g) {
   if (!g.stale.empty() && g.previous_superseded) {
     g.previous_superseded->exchange(1, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -257,17 +270,11 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::prewarm(std::uint64
   return {};
 }
 
-std::expected<void, RingError> CapacityAdaptiveRing::send(std::uint64_t producer, std::span<const std::byte> item) {
-  CapacityGeneration& g = hot_generation();
-  carry(g);
-  return g.backing->send(producer, item);
-}
-
-std::expected<std::uint64_t, RingError> CapacityAdaptiveRing::recv(std::uint64_t consumer, std::span<std::byte> out,
-                                                                   bool may_wait, bool* blocked,
-                                                                   const Interrupt& stop) {
-  if (blocked != nullptr) *blocked = false;
-  CapacityGeneration& g = hot_generation();
+std::expected<std::uint64_t, RingError> CapacityAdaptiveRing::recv_stale_first(CapacityGeneration& g,
+                                                                               std::uint64_t consumer,
+                                                                               std::span<std::byte> out,
+                                                                               bool may_wait, bool* blocked,
+                                                                               const Interrupt& stop) {
   for (const SharedAdaptiveRing& s : g.stale) {
     std::optional<std::chrono::steady_clock::time_point> until;
     RefusalBackoff backoff(stop);

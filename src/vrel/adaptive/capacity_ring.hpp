@@ -52,6 +52,19 @@ struct WarmBacking {
 };
 
 class CapacityAdaptiveRing;
+
+namespace detail {
+// The generation this thread last used, and the engine and pin it belongs to
+// (see the .cpp). The fast path reads one plain per-thread pointer: a
+// per-thread object with a destructor would cost a guard check and a second
+// lookup on every call.
+struct CachedGeneration {
+  std::uint64_t engine = 0;
+  std::uint64_t pin = 0;
+  Shared<CapacityGeneration> generation;
+};
+inline thread_local CachedGeneration* t_cached_generation = nullptr;
+}  // namespace detail
 using SharedCapacityRing = std::shared_ptr<CapacityAdaptiveRing>;
 
 class CapacityAdaptiveRing {
@@ -81,13 +94,23 @@ class CapacityAdaptiveRing {
   std::optional<std::uint64_t> warm_capacity() const;
   std::uint64_t capacity() const;
 
-  std::expected<void, RingError> send(std::uint64_t producer, std::span<const std::byte> item);
+  std::expected<void, RingError> send(std::uint64_t producer, std::span<const std::byte> item) {
+    CapacityGeneration& g = hot_generation();
+    carry(g);
+    return g.backing->send(producer, item);
+  }
   // Stale backings first, oldest first. Where a stale backing holds items this
   // consumer cannot take yet, the receive answers Empty: at once with
   // `*blocked` set when `may_wait` is false, else after waiting kStaleWait for
   // them (never taking an item of a newer backing meanwhile).
   std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out, bool may_wait,
-                                               bool* blocked = nullptr, const Interrupt& stop = {});
+                                               bool* blocked = nullptr, const Interrupt& stop = {}) {
+    if (blocked != nullptr) *blocked = false;
+    CapacityGeneration& g = hot_generation();
+    if (!g.stale.empty()) [[unlikely]] return recv_stale_first(g, consumer, out, may_wait, blocked, stop);
+    carry(g);
+    return g.backing->recv(consumer, out);
+  }
 
   std::expected<std::uint64_t, RegistrationError> register_producer();
   std::expected<std::uint64_t, RegistrationError> register_consumer();
@@ -120,10 +143,25 @@ class CapacityAdaptiveRing {
  private:
   using Generation = Shared<CapacityGeneration>;
   std::expected<SharedAdaptiveRing, CapacityRingError> build(std::uint64_t capacity);
-  void carry(CapacityGeneration& g);
+  // Carries the replaced backing's ids onto this generation's, once.
+  void carry(CapacityGeneration& g) {
+    if (g.carried.load(std::memory_order_acquire) != 1) [[unlikely]] carry_ids(g);
+  }
+  void carry_ids(CapacityGeneration& g);
   // The generation a send or receive uses: this thread's cached one while the
   // pin has not moved (see the .cpp), else the current one.
-  CapacityGeneration& hot_generation();
+  CapacityGeneration& hot_generation() {
+    const std::uint64_t pin = pin_generation_.load(std::memory_order_acquire);
+    const detail::CachedGeneration* cached = detail::t_cached_generation;
+    if (cached && cached->engine == id_ && cached->pin == pin && cached->generation) [[likely]] {
+      return *cached->generation;
+    }
+    return load_generation(pin);
+  }
+  CapacityGeneration& load_generation(std::uint64_t pin);
+  std::expected<std::uint64_t, RingError> recv_stale_first(CapacityGeneration& g, std::uint64_t consumer,
+                                                           std::span<std::byte> out, bool may_wait, bool* blocked,
+                                                           const Interrupt& stop);
 
   std::string path_;
   std::uint64_t id_;  // never reused: names the engine in a thread's cache
