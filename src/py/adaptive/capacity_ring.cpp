@@ -68,7 +68,8 @@ PyResult<Instance<CapacityRingClass>> ring_open(std::string_view path, std::uint
                                                 bool stamped, bool managed,
                                                 std::optional<std::uint64_t> scan_interval_us);
 
-PyResult<bool> send_bytes(CapacityRingValue& self, std::uint64_t producer, std::span<const std::byte> item) {
+[[gnu::always_inline]] inline PyResult<bool> send_bytes(CapacityRingValue& self, std::uint64_t producer,
+                                                        std::span<const std::byte> item) {
   auto sent = self.ring->send(producer, item);
   if (sent) return true;
   if (sent.error().code == RingError::Code::Full) return false;
@@ -93,11 +94,12 @@ PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, ProducerId produ
 // One receive into `slot`: its byte count, 0 when empty. A stale backing
 // holding items this consumer cannot take yet is waited on (boundedly) with
 // the interpreter free.
-PyResult<std::uint64_t> recv_into(CapacityRingValue& self, std::uint64_t consumer, std::byte* slot) {
+[[gnu::always_inline]] inline PyResult<std::uint64_t> recv_into(CapacityRingValue& self, std::uint64_t consumer,
+                                                                 std::byte* slot) {
   const std::span<std::byte> out(slot, kSlotBytes);
   bool blocked = false;
   auto got = self.ring->recv(consumer, out, false, &blocked);
-  if (!got && blocked) {
+  if (!got && blocked) [[unlikely]] {
     auto waited = interruptible([&](const Interrupt& stop) { return self.ring->recv(consumer, out, true, nullptr, stop); });
     if (!waited) return std::unexpected(waited.error());
     got = *waited;

@@ -264,6 +264,16 @@ bool check_owner(Object<C>* obj) {
   return true;
 }
 
+// Whether any entry of class C takes the exclusive borrow: set while the class
+// is made, before any instance exists, and never changed after. A shared borrow
+// can only fail against an exclusive one, so on a class with no exclusive entry
+// it guards nothing, and its entries leave the word alone (under free-threading
+// that spares two locked instructions on a line every caller shares).
+template <class C>
+struct ExclusiveEntries {
+  static inline bool declared = false;
+};
+
 // Shared or exclusive borrow of an object with a borrow word; a conflict fails
 // at once, it never waits. HeldBorrow::take() borrows (false with RuntimeError
 // set on a conflict); a HeldBorrow, made once the borrow is held, gives it back
@@ -277,6 +287,7 @@ class HeldBorrow {
         if (obj->borrow.try_exclusive()) [[likely]] return true;
         PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
       } else {
+        if (!ExclusiveEntries<C>::declared) return true;
         if (obj->borrow.try_share()) [[likely]] return true;
         PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
       }
@@ -289,7 +300,7 @@ class HeldBorrow {
   ~HeldBorrow() {
     if constexpr (!C::frozen) {
       if constexpr (B == Borrow::Exclusive) obj_->borrow.unexclusive();
-      else obj_->borrow.unshare();
+      else if (ExclusiveEntries<C>::declared) obj_->borrow.unshare();
     }
   }
   HeldBorrow(const HeldBorrow&) = delete;
@@ -547,6 +558,7 @@ class ClassBuilder {
   template <auto Fn, Borrow B = Borrow::Shared>
   void method(const char* doc) {
     using E = detail::MethodEntry<C, Fn, B>;
+    if constexpr (B == Borrow::Exclusive) detail::ExclusiveEntries<C>::declared = true;
     if (!parse(doc, E::sig(), &detail::prepare_entry<E>)) return;
     if constexpr (E::N == 0) {
       if (!E::sig().var_positional) {
@@ -605,6 +617,7 @@ class ClassBuilder {
   // Buffer protocol: fill(Value&, Py_buffer*, flags) -> PyResult<void>; release(Value&, Py_buffer*).
   template <auto Fill, auto Release>
   void buffer() {
+    detail::ExclusiveEntries<C>::declared = true;  // a buffer is filled and released under the exclusive borrow
     add_slot(Py_bf_getbuffer, reinterpret_cast<void*>(&getbuffer_entry<Fill>));
     add_slot(Py_bf_releasebuffer, reinterpret_cast<void*>(&releasebuffer_entry<Release>));
   }

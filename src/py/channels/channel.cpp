@@ -96,6 +96,7 @@ PyResult<ReceivedRun> channel_recv_many(ChannelValue& self, std::uint64_t max_it
 }
 
 PyResult<std::optional<ReceivedItem>> channel_recv_for(ChannelValue& self, std::optional<double> timeout) {
+  if (timeout && *timeout == 0.0) return channel_recv(self);  // a single try: recv itself (-0.0 too)
   auto limit = read_timeout(timeout);
   if (!limit) return std::unexpected(limit.error());
   auto taken = self->try_recv();
