@@ -151,8 +151,17 @@ ClaimHold ChannelClaims::hold_slow() noexcept {
   return ClaimHold(&slot, ClaimHold::Tenure::Transient);
 }
 
+std::optional<std::size_t> ChannelClaims::take_spread() noexcept {
+  // Each process starts its search at a place of its own, two slots from its
+  // neighbours': the slot an operation writes on every call then sits apart from the
+  // one another process writes (the processor fetches lines in pairs).
+  const std::size_t start = std::size_t{static_cast<std::uint32_t>(this_process_id())} * 2 % slots_.size();
+  if (auto i = holders_take(slots_.subspan(start), this_process_id())) return start + *i;
+  return holders_take(slots_.first(start), this_process_id());
+}
+
 std::optional<std::uint32_t> ChannelClaims::take_slot() noexcept {
-  auto taken = holders_take(slots_, this_process_id());
+  auto taken = take_spread();
   if (!taken) {
     // None free: free the slots of processes that ended, unless one still names a
     // claim it left pending (the survivors that claim stalls settle it first).
@@ -164,7 +173,7 @@ std::optional<std::uint32_t> ChannelClaims::take_slot() noexcept {
         holders_free_exact(slot, value, owner);
       }
     }
-    taken = holders_take(slots_, this_process_id());
+    taken = take_spread();
     if (!taken) return std::nullopt;
   }
   // Whatever the slot named before was closed before it was freed: idle it, then publish.

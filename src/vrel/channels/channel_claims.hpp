@@ -200,6 +200,7 @@ class ChannelClaims {
 
   ClaimHold hold_slow() noexcept;
   std::optional<std::uint32_t> take_slot() noexcept;
+  std::optional<std::size_t> take_spread() noexcept;
   void give_back(std::uint32_t index) noexcept;
 
   // Settling, by the holder of the header.

@@ -85,13 +85,18 @@ void ChannelEnd::wake_senders() noexcept { waker_wake_up_to(*sender_wakers_, rin
 // The occupancy is read after the claim's compare-and-swap and before the
 // publication: a receiver that sets its bit after this read sees the claimed
 // position when it looks again (take_or_await), and waits for the item. A name
-// that took nothing is withdrawn (see ClaimHold).
+// that took nothing is withdrawn (see ClaimHold); a call that named nothing (the
+// ring full or empty at its first look, the usual poll) writes nothing there.
 bool ChannelEnd::put(ClaimSlot* named, const ItemRecord& record, bool& parked) noexcept {
   const SharedRingView& ring = ring_.view();
-  auto claim = named ? ring.claim_send([named](std::uint64_t p) { claim_announce(*named, ClaimKind::Sending, p); })
-                     : ring.claim_send();
+  bool announced = false;
+  auto name = [named, &announced](std::uint64_t p) {
+    claim_announce(*named, ClaimKind::Sending, p);
+    announced = true;
+  };
+  auto claim = named ? ring.claim_send(name) : ring.claim_send();
   if (!claim) {
-    if (named) claim_withdraw(*named);
+    if (announced) claim_withdraw(*named);
     return false;
   }
   parked |= waker_may_be_parked(*receiver_wakers_);
@@ -106,10 +111,14 @@ bool ChannelEnd::put(ClaimSlot* named, const ItemRecord& record, bool& parked) n
 bool ChannelEnd::take(ClaimSlot* named, ItemRecord& out, bool& parked) noexcept {
   const SharedRingView& ring = ring_.view();
   for (;;) {
-    auto claim = named ? ring.claim_recv([named](std::uint64_t p) { claim_announce(*named, ClaimKind::Receiving, p); })
-                       : ring.claim_recv();
+    bool announced = false;
+    auto name = [named, &announced](std::uint64_t p) {
+      claim_announce(*named, ClaimKind::Receiving, p);
+      announced = true;
+    };
+    auto claim = named ? ring.claim_recv(name) : ring.claim_recv();
     if (!claim) {
-      if (named) claim_withdraw(*named);
+      if (announced) claim_withdraw(*named);
       return false;
     }
     parked |= waker_may_be_parked(*sender_wakers_);

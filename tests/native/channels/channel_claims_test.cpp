@@ -80,10 +80,16 @@ void die_inside_claim(Channel& c, ClaimKind in, const std::function<void(Channel
   });
 }
 
-// Receives until `timeout` passes without an item.
-std::vector<std::uint32_t> drain(ChannelEnd& end, std::chrono::milliseconds timeout = 300ms) {
+// Receives the `expected` number of items, waiting as long as a loaded machine may
+// need for each, then whatever else comes within `extra` (an item delivered twice).
+std::vector<std::uint32_t> drain(ChannelEnd& end, std::size_t expected, std::chrono::milliseconds extra = 300ms) {
   std::vector<std::uint32_t> got;
-  while (auto r = end.recv_for(timeout).value()) got.push_back(number_of(*r));
+  while (got.size() < expected) {
+    auto r = end.recv_for(10s).value();
+    if (!r) break;
+    got.push_back(number_of(*r));
+  }
+  while (auto r = end.recv_for(extra).value()) got.push_back(number_of(*r));
   return got;
 }
 
@@ -99,7 +105,7 @@ TEST(ChannelClaims, ADeadSendersPositionIsPassedOver) {
   EXPECT_EQ(number_of(**end->try_recv()), 0u);
   EXPECT_FALSE(end->try_recv().value().has_value());  // position 1 is still claimed
   // What was acknowledged arrives; the item whose send never answered does not.
-  EXPECT_EQ(drain(*end), (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(drain(*end, 2), (std::vector<std::uint32_t>{2, 3}));
   // The dead one's slot is free again.
   EXPECT_EQ(qt::claim_owners(*end), (std::multiset<std::int32_t>{std::int32_t(::getpid())}));
 }
@@ -111,7 +117,7 @@ TEST(ChannelClaims, ADeadReceiversItemIsSentAgain) {
     auto end = c.make();
     for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(end->try_send(record_of(i)).value());
     die_inside_claim(c, ClaimKind::Receiving, [](ChannelEnd& e) { (void)e.try_recv(); });
-    EXPECT_EQ(drain(*end), (std::vector<std::uint32_t>{1, 2, 0}));
+    EXPECT_EQ(drain(*end, 3), (std::vector<std::uint32_t>{1, 2, 0}));
   }
   {  // sent again where it lies once senders come round to its slot
     Channel c(2);
@@ -122,7 +128,7 @@ TEST(ChannelClaims, ADeadReceiversItemIsSentAgain) {
     EXPECT_EQ(number_of(**end->try_recv()), 1u);
     EXPECT_FALSE(end->try_send(record_of(2)).value());  // its slot is still taken
     ASSERT_TRUE(end->send_for(record_of(2), 5s).value());
-    EXPECT_EQ(drain(*end), (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(drain(*end, 2), (std::vector<std::uint32_t>{0, 2}));
   }
 }
 
@@ -158,7 +164,7 @@ TEST(ChannelClaims, AStoppedClaimerIsWaitedFor) {
     EXPECT_EQ(qt::wait_child(child), 0);
     const std::vector<std::uint32_t> left =
         kind == ClaimKind::Sending ? std::vector<std::uint32_t>{0, 1} : std::vector<std::uint32_t>{1};
-    EXPECT_EQ(drain(*end), left);
+    EXPECT_EQ(drain(*end, left.size()), left);
   }
 }
 
@@ -193,9 +199,9 @@ TEST(ChannelClaims, ASettlerKilledAtItsWorkIsTakenOver) {
       if (step == SettleStep::MovingInPlace) (void)mine->send_for(record_of(200), 10s);
       else (void)mine->recv_for(10s);
     });
-    EXPECT_EQ(drain(*end), expected);
+    EXPECT_EQ(drain(*end, expected.size()), expected);
     ASSERT_TRUE(end->try_send(record_of(3)).value());  // and the channel goes on
-    EXPECT_EQ(drain(*end, 50ms), (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(drain(*end, 1, 50ms), (std::vector<std::uint32_t>{3}));
   }
 }
 
