@@ -498,6 +498,21 @@ struct FreeEntry {  // static methods, constructors and module functions
 
 }  // namespace detail
 
+namespace detail {
+// The memory of one dropped instance of class C, kept for the next instance: a
+// class made and dropped call by call (a permit taken and given back) then
+// spares the allocator both ways, as the interpreter's own free lists do. The
+// memory holds no value and no reference, and nothing else can reach it. Only
+// where the interpreter lock serialises every make and drop: under
+// free-threading each instance is allocated afresh.
+template <class C>
+struct KeptInstance {
+#if !defined(Py_GIL_DISABLED)
+  static inline PyObject* memory = nullptr;
+#endif
+};
+}  // namespace detail
+
 // Make an instance of class C around a value; the current thread owns it.
 // Answers a new reference, or null with an exception set (the value is then
 // dropped at once, so its files are closed and unmapped).
@@ -505,7 +520,13 @@ template <class C>
 PyObject* make_instance(typename C::Value&& value) {
   auto* type = reinterpret_cast<PyTypeObject*>(class_type_object<C>());
   if (!type) return nullptr;
-  PyObject* self = type->tp_alloc(type, 0);
+  PyObject* self = nullptr;
+#if !defined(Py_GIL_DISABLED)
+  // A count of one and a reference to the type, as tp_alloc gives; every field
+  // past the header is made below.
+  if (PyObject* kept = std::exchange(detail::KeptInstance<C>::memory, nullptr)) self = PyObject_Init(kept, type);
+#endif
+  if (!self) self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   auto* obj = Object<C>::from(self);
   if constexpr (!C::frozen) new (&obj->borrow) BorrowWord();
@@ -781,6 +802,14 @@ class ClassBuilder {
       }
     }
     obj->spare.clear();
+#if !defined(Py_GIL_DISABLED)
+    // The classes cannot be subclassed: every instance has C's exact layout.
+    if (drop && !detail::KeptInstance<C>::memory) {
+      detail::KeptInstance<C>::memory = self;
+      Py_DECREF(type);
+      return;
+    }
+#endif
     type->tp_free(self);
     Py_DECREF(type);
   }

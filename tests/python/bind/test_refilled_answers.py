@@ -1,6 +1,7 @@
 """An object refills the bytes or int it answered last once the caller has
 dropped it: what a caller still holds never changes, a refilled answer hashes
-and compares as a fresh one, and concurrent callers each get their own."""
+and compares as a fresh one, and concurrent callers each get their own. The
+memory of a dropped instance is kept for the next one, which starts afresh."""
 import os
 import threading
 
@@ -134,3 +135,28 @@ def test_held_answers_of_the_classes_never_change(scratch, make):
         if i % 3 == 0:
             kept.append((got, want))  # the others are dropped, and their objects refilled
     assert all(got == want for got, want in kept)
+
+
+def test_an_instance_made_where_one_was_dropped_starts_afresh(scratch):
+    """A dropped instance's memory is kept for the next one: nothing of the old
+    one (its thread, its borrow, its state) may show through."""
+    sem = q.Semaphore(os.path.join(scratch, "semaphore"), 2)
+    th = threading.Thread(target=lambda: sem.try_acquire().release())  # made and dropped on another thread
+    th.start()
+    th.join(timeout=60)
+    assert not th.is_alive()
+    for _ in range(3):
+        with sem.try_acquire() as permit:  # belongs to this thread: given back without an "unsendable" refusal
+            assert permit.held and sem.available == 1
+            with sem.try_acquire() as second:
+                assert second is not permit and second.held and sem.available == 0
+        assert not permit.held and not second.held and sem.available == 2
+        del permit, second
+    held = sem.try_acquire()
+    dropped = sem.try_acquire()
+    dropped.release()
+    del dropped  # its memory is kept, then taken by the next permit
+    again = sem.try_acquire()
+    assert held.held and again.held and sem.available == 0
+    held.release(), again.release()
+    assert sem.available == 2
