@@ -47,8 +47,9 @@ HashMapError too_large() { return HashMapError::of(HashMapError::Code::PayloadTo
 // Every operation runs attached; a wait on an entry another writer holds consults
 // `stop`, so Ctrl-C ends it with the handler's exception.
 template <class T>
-PyResult<T> answer(std::string_view context, std::expected<T, HashMapError> r, const AttachedInterrupt& stop) {
-  if (r) return std::move(*r);
+[[gnu::always_inline]] inline PyResult<T> answer(std::string_view context, std::expected<T, HashMapError>&& r,
+                                                 const AttachedInterrupt& stop) {
+  if (r) [[likely]] return std::move(*r);
   if (stop.raised()) return already_raised();
   return os_error(context, r.error());
 }

@@ -14,6 +14,9 @@ inline constexpr std::uint64_t kFnvOffsetBasis64 = 0xCBF29CE484222325ULL;
 
 constexpr std::uint64_t fnv1a_64(std::span<const std::uint8_t> data, std::uint64_t basis = kFnvOffsetBasis64) noexcept {
   std::uint64_t h = basis;
+  // Unrolled: the chain of multiplications stays byte by byte, but the loop's own
+  // count, compare and branch are paid once per eight bytes (a key is often 8 or 16).
+#pragma GCC unroll 8
   for (const std::uint8_t b : data) h = (h ^ b) * kFnvPrime64;
   return h;
 }

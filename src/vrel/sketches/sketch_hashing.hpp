@@ -43,6 +43,7 @@ struct SketchHashes {
 // they overlap and the pair costs about what one hash does.
 constexpr SketchHashes sketch_hashes(std::span<const std::uint8_t> item) noexcept {
   std::uint64_t a = kSketchBasis1, b = kSketchBasis2;
+#pragma GCC unroll 8
   for (const std::uint8_t byte : item) {
     a = (a ^ byte) * kFnvPrime64;
     b = (b ^ byte) * kFnvPrime64;
