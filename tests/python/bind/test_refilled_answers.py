@@ -42,9 +42,12 @@ def test_bytes_refilled_and_held():
     second = p.take_copy(b"wxyz")  # `first` is held: a new object
     assert (first, second) == (b"abcd", b"wxyz") and kept[b"abcd"] == "first"
     del first, second, kept
-    for word in (b"1234", b"5678", b"12", b"", b"z", b"abcdefgh"):
+    for word in (b"1234", b"5678", b"12", b"", b"z", b"y", b"", b"", b"abcdefgh"):
         answer = p.take_copy(word)
         assert answer == word and hash(answer) == hash(bytes(word)) and {answer: 1}[word] == 1
+    # The interpreter's shared empty and one-byte bytes were never refilled.
+    # (read by value: a mutated singleton would compare equal to itself)
+    assert b"zz"[:1][0] == 122 and b"y!"[:1][0] == 121 and len(b"ab"[:0]) == 0
 
 
 def test_threads_each_get_their_own_answers():
