@@ -80,7 +80,8 @@ std::optional<ReceivedItem> received(const std::optional<ItemRecord>& r) {
   return ReceivedItem{*r};
 }
 
-PyResult<std::optional<ReceivedItem>> channel_recv(ChannelValue& self) {
+// Inlined into recv_for, whose timeout of 0 is this call.
+[[gnu::always_inline]] inline PyResult<std::optional<ReceivedItem>> channel_recv(ChannelValue& self) {
   auto taken = self->try_recv();
   if (!taken) return transport_error("receiving", taken.error());
   return received(*taken);
