@@ -4,12 +4,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "vrel/base/fnv_hash.hpp"
 #include "vrel/link/control_frame.hpp"
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/link_env.hpp"
@@ -27,6 +29,27 @@ std::uint64_t splitmix64(std::uint64_t& state) noexcept {
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
+
+// The data datagrams counted lately, to tell a copy the path made from a
+// datagram the sender sent. Every data datagram a sender writes has a header
+// of its own (a sequence or repair number, a send time, a resend flag), so
+// the first 32 bytes and the length name it; a copy comes within a few
+// datagrams of its original, well inside the table's reach. A slot keeps the
+// latest datagram whose name falls on it.
+class RecentCopies {
+ public:
+  bool seen_before(std::span<const std::uint8_t> bytes) noexcept {
+    const std::uint64_t name = fnv1a_64(bytes.first(std::min<std::size_t>(bytes.size(), 32)),
+                                     kFnvOffsetBasis64 ^ bytes.size()) | 1;
+    std::uint64_t& slot = slots_[(name >> 1) % slots_.size()];
+    if (slot == name) return true;
+    slot = name;
+    return false;
+  }
+
+ private:
+  std::array<std::uint64_t, 4096> slots_{};
+};
 
 struct Peer {
   SocketAddress address;
@@ -119,7 +142,11 @@ class Reader {
     if (c_.drop_percent != 0 && is_data_datagram(type) && splitmix64(c_.drop_state) % 100 < c_.drop_percent) {
       return true;
     }
-    if (c_.received && is_data_datagram(type)) c_.received->fetch_add(1, std::memory_order_relaxed);
+    // The count is of distinct datagrams: a copy the path made must not make
+    // up, in the sender's loss figure, for one the path lost.
+    if (c_.received && is_data_datagram(type) && !copies_.seen_before(bytes)) {
+      c_.received->fetch_add(1, std::memory_order_relaxed);
+    }
     route(type, bytes, d);
     return true;
   }
@@ -235,6 +262,7 @@ class Reader {
   static constexpr std::uint64_t kPassGapNs = 5'000'000;
   bool in_error_ = false;
   bool said_unrouted_ = false;
+  RecentCopies copies_;
 };
 
 }  // namespace

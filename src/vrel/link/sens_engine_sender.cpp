@@ -450,34 +450,51 @@ bool SensLinkSender::take_loss_sample(std::uint64_t now_ns) {
   if (!report || report->count <= count_taken_) return false;
   count_taken_ = report->count;
   // Everything sent this long before the report arrived is in the reader's
-  // count unless it was lost (two of the path's least round trips and a
-  // margin for queueing are inside the lag); what was sent later may be in it
-  // too. (The smoothed round trip would not do: the block code's counts the
-  // time a block waits to be sent.)
+  // count unless it was lost or held up past the allowance (two of the path's
+  // least round trips, a margin for queueing, and the delay this path has
+  // lately been seen to add); what was sent later may be in it too. (The
+  // smoothed round trip would not do: the block code's counts the time a
+  // block waits to be sent.)
   std::uint64_t rtt_us = block_.filters().min_rtt_us().value_or(0);
   if (const auto r = sliding_.min_rtt_us()) rtt_us = std::max(rtt_us, *r);
-  const std::uint64_t lag = std::min(kReportLagNs + 2 * rtt_us * 1000, kReportLagLimitNs);
+  if (report->at_ns > last_report_at_ns_) {
+    // The delay seen fades at an eighth of the time that passes.
+    held_up_ns_ -= std::min(held_up_ns_, (report->at_ns - last_report_at_ns_) / 8);
+    last_report_at_ns_ = report->at_ns;
+  }
+  const std::uint64_t lag = std::min(kReportLagNs + 2 * rtt_us * 1000 + held_up_ns_, kReportLagLimitNs);
   const auto sent = report->at_ns > lag ? sent_by(report->at_ns - lag) : std::nullopt;
   if (!sent) return false;
   const auto count = static_cast<std::int64_t>(report->count);
   if (now_ns - open_ns_ < 1'000'000'000 || !baseline_) {
     // Everything sent by the report's arrival less the count: what was lost
     // or still on its way then, and whatever else the reader counted
-    // (another sender's, duplicates).
+    // (another sender's).
     baseline_ = static_cast<std::int64_t>(sent_since(report->at_ns)) - count;
     known_lost_ = lost_at_sample_ = 0;
     sent_at_sample_ = *sent;
     return false;
   }
-  // So the shortfall against the count, past the baseline, is never more than
-  // was lost since, and what it proves is never taken back.
-  known_lost_ = std::max(known_lost_, static_cast<std::int64_t>(*sent) - count - *baseline_);
+  // The shortfall against the count, past the baseline, is never more than
+  // was lost, or held up past the allowance, since. The reader counts each
+  // datagram once however often the path copied it, so a later count that
+  // covers an earlier shortfall proves it was delay, not loss: it is taken
+  // back, and the allowance grows by how long the delay lasted.
+  const std::int64_t shortfall = std::max<std::int64_t>(static_cast<std::int64_t>(*sent) - count - *baseline_, 0);
+  if (shortfall > known_lost_) {
+    if (known_lost_ == 0) short_since_ns_ = report->at_ns;
+  } else if (shortfall < known_lost_) {
+    held_up_ns_ = std::max(held_up_ns_, std::min(report->at_ns - short_since_ns_, kReportLagLimitNs));
+    short_since_ns_ = report->at_ns;
+  }
+  known_lost_ = shortfall;
   const std::uint64_t d = *sent > sent_at_sample_ ? *sent - sent_at_sample_ : 0;
   if (d < 30) return false;  // the next sample spans the longer stretch
   const std::int64_t lost = known_lost_ - lost_at_sample_;
   sent_at_sample_ = *sent;
   lost_at_sample_ = known_lost_;
-  lost_sum_ = 0.95 * lost_sum_ + static_cast<double>(lost);
+  // What is taken back comes off the loss counted before, never below none.
+  lost_sum_ = std::max(0.95 * lost_sum_ + static_cast<double>(lost), 0.0);
   sent_sum_ = 0.95 * sent_sum_ + static_cast<double>(d);
   loss_ = sent_sum_ > 0 ? std::min(lost_sum_ / sent_sum_, 1.0) : 0.0;
   return true;

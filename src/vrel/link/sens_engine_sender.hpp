@@ -13,7 +13,8 @@
 // reports with what had been sent a round trip and a margin before it arrived
 // (from a trail of the data-sent count): what is still on its way never reads
 // as lost, so a clean path reads 0, and the shortfall it finds is never more
-// than was truly lost.
+// than was truly lost or held up. A shortfall a later count covers was delay:
+// it is taken back, and the margin grows by the delay seen.
 //
 // The caller drives the end inside send_item and finish. While it is away,
 // the reader thread the end already runs serves what the code in use owes its
@@ -94,7 +95,7 @@ inline constexpr std::uint64_t kIdleFlushNs = 10'000'000;
 // A report counts what was sent at least this long before it arrived (and
 // two of the path's least round trips), within the trail's reach.
 inline constexpr std::uint64_t kReportLagNs = 20'000'000;
-inline constexpr std::uint64_t kReportLagLimitNs = 250'000'000;
+inline constexpr std::uint64_t kReportLagLimitNs = 500'000'000;
 inline constexpr std::uint64_t kSentTrailEveryNs = 1'000'000;
 inline constexpr std::size_t kSentTrailLength = 1'024;
 
@@ -242,8 +243,10 @@ class SensLinkSender {
   std::uint64_t calls_ = 0;
   // The loss figure's state: the trail, the count of the latest report
   // taken, the baseline (sent less counted at the first report), the loss
-  // known so far (what the reports prove lost since the baseline, never taken
-  // back), and the sent count and known loss at the last sample.
+  // known so far (the latest report's shortfall since the baseline), since
+  // when a shortfall has stood, the delay lately seen past the allowance and
+  // the arrival of the report that last faded it, and the sent count and
+  // known loss at the last sample.
   struct SentMark {
     std::uint64_t at_ns, sent;
   };
@@ -252,6 +255,9 @@ class SensLinkSender {
   std::uint64_t count_taken_ = 0;
   std::optional<std::int64_t> baseline_;
   std::int64_t known_lost_ = 0;
+  std::uint64_t short_since_ns_ = 0;
+  std::uint64_t held_up_ns_ = 0;
+  std::uint64_t last_report_at_ns_ = 0;
   std::uint64_t sent_at_sample_ = 0;
   std::int64_t lost_at_sample_ = 0;
   double loss_ = -1.0;

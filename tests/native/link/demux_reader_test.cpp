@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -167,6 +168,33 @@ TEST(DemuxReader, RoutesEveryFirstByte) {
   }
 }
 
+// The count is of distinct data datagrams: copies the path made are routed
+// (the codes drop them) but counted once, so they never make up for a loss;
+// datagrams that differ anywhere in their headers or length all count.
+TEST(DemuxReader, CopiesOfADatagramAreCountedOnce) {
+  RunningReader reader(true);
+  reader.start();
+  const int client = bound_udp();
+  const std::vector<Bytes> distinct = {of({10, 1, 0, 0, 0, 0, 0, 0, 0, 5}, 40), of({10, 1, 0, 0, 0, 0, 0, 0, 0, 6}, 40),
+                                       of({10, 1, 0, 0, 0, 0, 0, 0, 0, 6}, 41), of({11, 1, 0, 0, 0, 0, 0, 0, 0, 5}, 40),
+                                       of({1, 0, 0, 0, 0, 3}, 30), of({1, 0, 0, 0, 0, 3, 8, 2, 4}, 30)};
+  std::size_t sent = 0;
+  for (int copy = 0; copy < 3; ++copy) {
+    for (const Bytes& b : distinct) {
+      ASSERT_EQ(::sendto(client, b.data(), b.size(), 0, reader.address.get(), reader.address.size()),
+                static_cast<ssize_t>(b.size()));
+      ++sent;
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return reader.context.stats->received.load() == sent; }));
+  EXPECT_EQ(reader.context.received->load(), distinct.size());
+  int routed = 0;
+  while (reader.context.sliding_queue->pop()) ++routed;
+  while (reader.context.block_queue->pop()) ++routed;
+  EXPECT_EQ(routed, static_cast<int>(sent));
+  ::close(client);
+}
+
 TEST(DemuxReader, ADatagramLongerThanItsBufferIsDroppedNotCut) {
   RunningReader reader(true);
   reader.start();
@@ -268,6 +296,7 @@ TEST(DemuxReader, ACountGoesOutOnceTheSocketIsEmptied) {
     const int k = calls++;
     const auto datagram = [&] {
       buffer[0] = 10;
+      std::memcpy(&buffer[9], &k, sizeof k);  // its own sequence number: not a copy
       return ReceivedDatagram{30, peer_address, std::nullopt, false};
     };
     if (k == 0) return datagram();

@@ -257,6 +257,76 @@ TEST(SensEngine, AutomaticSwitchesOnLossAndBackWithNothingLostOrTwice) {
   EXPECT_EQ(link.reader->engine->counters().foreign_items, 0u);
 }
 
+// A reader that counts what reaches it and reports that count less what the
+// test says it has not had yet: items held up on the way, or lost.
+struct CountingReader {
+  int fd = loopback_udp({.receive_timeout = {0, 5'000}, .receive_buffer = 8 << 20});
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> missing{0};  // under the true count in every report
+  std::atomic<bool> stop{false};
+  std::optional<SocketAddress> sender;
+  std::thread thread{[this] { run(); }};
+
+  ~CountingReader() {
+    stop = true;
+    thread.join();
+    ::close(fd);
+  }
+  void run() {
+    std::vector<std::uint8_t> buf(4096);
+    auto last_report = std::chrono::steady_clock::now();
+    while (!stop) {
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0 && is_data_datagram(buf[0])) {
+        ++received;
+        sender = SocketAddress::from(reinterpret_cast<sockaddr*>(&from), len).value();
+      }
+      if (sender && std::chrono::steady_clock::now() - last_report >= 20ms) {
+        last_report = std::chrono::steady_clock::now();
+        const auto report = received_count_datagram(received - std::min(missing.load(), received.load()));
+        ::sendto(fd, report.data(), report.size(), 0, sender->get(), sender->size());
+      }
+    }
+  }
+};
+
+// A shortfall in the reader's count that a later count covers was delay:
+// the figure takes it back to 0. One that stays is loss, and stays read.
+TEST(SensEngine, TheLossFigureTakesBackADelayAndKeepsALoss) {
+  CountingReader reader;
+  auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true}), address_of(reader.fd),
+                                     config_for(LinkCodeSetting::Sliding, 64), quiet_setup())
+                    .value();
+  std::uint64_t next = 0;
+  // About an item a millisecond (the sliding code's window, unacknowledged
+  // here, holds the few thousand this takes), until `done` or 10 s.
+  const auto send_until = [&](auto done) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      ASSERT_TRUE(sender->send_item(item_for(next++, 64)));
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  send_until([&] { return sender->loss().has_value(); });
+  ASSERT_EQ(sender->loss(), 0.0);
+  reader.missing = 150;  // held up on the way, past every allowance
+  send_until([&] { return sender->loss().value_or(0) > 0; });
+  ASSERT_GT(sender->loss().value_or(0), 0.0);
+  reader.missing = 0;  // and then they arrive
+  send_until([&] { return sender->loss() == 0.0; });
+  ASSERT_EQ(sender->loss(), 0.0);
+  // Lost for good: 150 now, then one datagram in ten.
+  const std::uint64_t from = reader.received;
+  reader.missing = 150;
+  send_until([&] {
+    reader.missing = 150 + (reader.received - from) / 10;
+    return sender->loss().value_or(0) > 0.05;
+  });
+  EXPECT_GT(sender->loss().value_or(0), 0.05);
+}
+
 TEST(SensEngine, BlackoutLatchesTheBlockCodeAndLostAnnouncementsAreRepeated) {
   Link link(LinkCodeSetting::Automatic, 64);
   std::uint64_t next = link.send_until(0, [] { return false; }, 300ms);

@@ -52,7 +52,7 @@ std::uint64_t monotonic_now_ns() {
 // The reader process: it says its port, takes items until told to stop (its
 // acknowledgements must go on after the last item for the sender's finish),
 // then says what it took and when the last item came, on the system-wide
-// monotonic clock.
+// monotonic clock (the start of the poll that released it).
 struct ReaderProcess {
   pid_t pid = -1;
   FILE* says = nullptr;
@@ -106,6 +106,11 @@ struct ReaderProcess {
     std::uint64_t last_ns = 0;
     const auto end = std::chrono::steady_clock::now() + kRunLimit;
     for (std::uint64_t round = 0; std::chrono::steady_clock::now() < end; ++round) {
+      // A poll acknowledges the items it releases before it returns them, so
+      // its start, not its end, is known to come before the sender hears of
+      // them: a process kept from running just after the poll would otherwise
+      // seem to take its last item after the sender's finish returned.
+      const std::uint64_t polled_ns = monotonic_now_ns();
       auto got = (*reader)->poll();
       if (!got) {
         ledger.fault = "poll failed: " + got.error().text();
@@ -113,7 +118,7 @@ struct ReaderProcess {
       }
       for (const LinkItem& item : *got) ledger.take(item);
       if (!got->empty()) {
-        last_ns = monotonic_now_ns();
+        last_ns = polled_ns;
       } else {
         // Two soaks may share two processors: a reader with nothing ready
         // leaves them to the others for a moment.
