@@ -32,17 +32,12 @@ void apply_deferred_decrefs_slow() {
   }
   for (PyObject* obj : batch) Py_DECREF(obj);
 }
-}  // namespace detail
 
-void decref_anywhere(PyObject* obj) {
-  if (!obj) return;
-  if (compat::attached_thread_state()) {
-    Py_DECREF(obj);
-    return;
-  }
-  std::lock_guard lock(detail::g_deferred_mutex);
-  detail::g_deferred.push_back(obj);
-  detail::g_deferred_pending.store(true, std::memory_order_relaxed);
+void queue_decref(PyObject* obj) {
+  std::lock_guard lock(g_deferred_mutex);
+  g_deferred.push_back(obj);
+  g_deferred_pending.store(true, std::memory_order_relaxed);
 }
+}  // namespace detail
 
 }  // namespace quenlor::py

@@ -15,6 +15,7 @@ namespace quenlor::py {
 namespace detail {
 extern std::atomic<bool> g_deferred_pending;
 void apply_deferred_decrefs_slow();
+void queue_decref(PyObject* obj);
 }  // namespace detail
 
 // Step 1 of every entry: apply the decrements that threads not attached to
@@ -24,8 +25,16 @@ inline void enter_boundary() {
 }
 
 // Drop a reference from any thread: at once when attached, otherwise queued
-// for the next entry of any thread.
-void decref_anywhere(PyObject* obj);
+// for the next entry of any thread. Inline: most drops are attached ones (a
+// permit's reference to its semaphore, dropped with the permit).
+inline void decref_anywhere(PyObject* obj) {
+  if (!obj) return;
+  if (compat::attached_thread_state()) [[likely]] {
+    Py_DECREF(obj);
+    return;
+  }
+  detail::queue_decref(obj);
+}
 
 // A strong reference owned by native code that may be dropped on any thread
 // (a scan thread, a thread not attached to the interpreter).
