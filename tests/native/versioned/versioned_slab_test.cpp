@@ -504,9 +504,13 @@ TEST(VersionedSlab, TicketWritersNeverMixTheirBatchesUnderAPin) {
   auto s = make(dir, kSlots);
   for (std::uint64_t slot = 0; slot < kSlots; ++slot) ASSERT_TRUE(s.write_version(slot, checked_value(0), std::nullopt, kWait));
   const int batches = quenlor::testing::kSanitized ? 200 : 2000;
-  std::atomic<int> writing{2}, refused{0}, failures{0}, mixed{0}, reads{0};
+  std::atomic<int> writing{2}, refused{0}, failures{0}, mixed{0};
+  std::atomic<std::uint64_t> reads{0};
   auto writer = [&](bool forward) {
     for (int n = 0; n < batches; ++n) {
+      // Writers the scheduler runs alone would be done before the reader's first pin:
+      // every 100 batches, the reader reads once before they go on.
+      if (n % 100 == 0) quenlor::testing::wait_for_progress(reads, reads.load(), 1);
       auto [ticket, epoch] = *s.epochs().claim_ticket();
       for (std::uint64_t k = 0; k < kSlots; ++k) {
         const std::uint64_t slot = forward ? k : kSlots - 1 - k;
@@ -521,7 +525,7 @@ TEST(VersionedSlab, TicketWritersNeverMixTheirBatchesUnderAPin) {
         if (!s.void_epoch(epoch, kNoStop)) failures.fetch_add(1);
         break;
       }
-      ASSERT_TRUE(s.epochs().publish_ticket(ticket));
+      if (!s.epochs().publish_ticket(ticket)) failures.fetch_add(1);
     }
     writing.fetch_sub(1);
   };
