@@ -97,7 +97,7 @@ ChannelClaims::~ChannelClaims() {
 
 void ChannelClaims::give_back(std::uint32_t index) noexcept {
   claim_activity(slots_[index]).store(kIdle, std::memory_order_release);
-  holders_release(slots_[index]);
+  claim_slot_release(slots_[index]);
 }
 
 ClaimHold ChannelClaims::hold_slow() noexcept {
@@ -214,7 +214,7 @@ bool ChannelClaims::settle() noexcept {
     if (settled) forget_the_dead(a, endings);
     changed = changed || settled;
   }
-  holders_release(*header_);
+  claim_slot_release(*header_);
   return changed;
 }
 

@@ -103,6 +103,14 @@ class ChannelClaims;
 inline void claim_announce(ClaimSlot& slot, ClaimKind kind, std::uint64_t position) noexcept {
   claim_activity(slot).store(position << 2 | static_cast<std::uint64_t>(kind), std::memory_order_relaxed);
 }
+// Gives a held slot (a claim slot, the header) back in one swap of value and owner
+// together. A plain release stores the owner, then the value: a process killed
+// between the two leaves the slot held by nobody, which no survivor can ever judge
+// dead and take over (for the header: no settling ever again).
+inline void claim_slot_release(HolderSlot& slot) noexcept {
+  holders_free_exact(slot, slot.value.load(std::memory_order_relaxed), slot.owner.load(std::memory_order_relaxed));
+}
+
 // Idle again (release: whoever sees it idle sees what the operation published).
 inline void claim_withdraw(ClaimSlot& slot) noexcept {
   claim_activity(slot).store(0, std::memory_order_release);
@@ -136,7 +144,7 @@ class ClaimHold {
   void end() noexcept {
     if (slot_ == nullptr) return;
     if (tenure_ != Tenure::Kept) claim_withdraw(*slot_);
-    if (tenure_ == Tenure::Transient) holders_release(*slot_);
+    if (tenure_ == Tenure::Transient) claim_slot_release(*slot_);
     slot_ = nullptr;
   }
 
