@@ -2,7 +2,8 @@
 // every call form, while survivors send and receive with bounded waits: nothing a
 // sender saw acknowledged is lost or delivered twice, no half-written item is
 // delivered, each receiver sees each sender's items in order (but for an item sent
-// again after its receiver died taking it), and no survivor's wait runs out.
+// again after its receiver died taking it), and the survivors never stand still
+// all together for longer than a bound.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -24,14 +25,18 @@ namespace {
 
 constexpr std::uint64_t kCapacity = 16;  // small: senders come round to a dead receiver's slot at once
 constexpr int kKills = 120;       // per test, at least
-constexpr int kMinInside = 10;    // kills inside a claim: a loaded machine gets more kills until there are as many
+constexpr int kMinInside = 40;    // kills inside a claim: more kills until there are as many
 constexpr int kMostKills = 3 * kKills;
+constexpr int kSampledStops = 40;  // stops that look for a victim inside a claim, at most
 constexpr std::uint32_t kSurvivors = 2;           // surviving senders are incarnations 0 and 1
 constexpr std::uint32_t kSenders = kSurvivors + kMostKills;
 constexpr std::uint32_t kMaxSeq = 1 << 14;        // items per victim, at most
 constexpr std::uint32_t kSurvivorSeq = 1 << 22;   // items per surviving sender, at most
 constexpr std::size_t kBatch = 8;                 // items per send_many / recv_many
-constexpr auto kBound = 3s;                       // a survivor's wait: never runs out
+// How long the survivors may all stand still: far beyond what settling needs (the
+// stall check, then a scheduling round on a machine that shares 2 cores among
+// dozens), far below the whole run, so a channel stopped for good fails.
+constexpr auto kBound = 5s;
 constexpr std::uint32_t kEndMark = ~std::uint32_t{0};
 
 enum class Role { Send, SendMany, SendFor, Recv, RecvMany, RecvFor };
@@ -49,6 +54,7 @@ struct Board {
     return seen[first + seq];
   }
   std::atomic<std::uint64_t> late, torn, ran_out, inside_claims;
+  std::atomic<std::uint64_t> progress;  // items the survivors sent or took
   std::atomic<int> running;  // the victim of the moment has completed a call
   std::atomic<std::uint32_t> spent;  // surviving senders that sent all they may, waiting for the stop
   std::atomic<bool> stop;
@@ -97,6 +103,19 @@ void started(Board& b) {
   if (b.running.load(std::memory_order_relaxed) == 0) b.running.store(1);
 }
 
+// The way a victim is killed: where it stands; at a stop that is sampled until one
+// falls inside a claim (anywhere in it, the item half copied too); or stopped by
+// itself at a random claim of its own, right after taking the position, which no
+// load on the machine can deny.
+enum class Kill { WhereItStands, Sampled, AtItsClaim };
+
+// In a victim stopping at its own claim: the claims still to make before it stops.
+std::uint32_t claims_before_stop = 0;
+
+void stop_at_claim(ClaimKind, std::uint64_t) {
+  if (claims_before_stop > 0 && --claims_before_stop == 0) ::raise(SIGSTOP);
+}
+
 [[noreturn]] void victim_sends(Board& b, ChannelEnd& end, std::uint32_t me, Role role) {
   std::vector<ItemRecord> items;
   for (std::uint32_t s = 0; s < kMaxSeq; ++s) items.push_back(item(me, s));
@@ -131,21 +150,32 @@ void started(Board& b) {
 }
 
 // A survivor's wait, by polling (so that the ring flows as fast as it can and kills
-// land inside calls often): counted as run out when nothing came for kBound while
-// surviving senders were still sending.
+// land inside calls often): counted as run out when no survivor sent or took
+// anything for kBound while surviving senders were still sending. The survivors are
+// judged together: on a starved machine one sender can find the ring full each time
+// it gets the processor, while the channel flows; a claim left unsettled stops them
+// all.
 class Patience {
  public:
   explicit Patience(Board& b) : board_(b) {}
-  void progress() { last_ = std::chrono::steady_clock::now(); }
+  void progress() { board_.progress.fetch_add(1, std::memory_order_relaxed); }
   void nothing() {
-    if (std::chrono::steady_clock::now() - last_ < kBound) return;
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t seen = board_.progress.load(std::memory_order_relaxed);
+    if (seen != seen_) {
+      seen_ = seen;
+      since_ = now;
+      return;
+    }
+    if (now - since_ < kBound) return;
     if (board_.spent.load() < kSurvivors) board_.ran_out.fetch_add(1);
-    progress();
+    since_ = now;
   }
 
  private:
   Board& board_;
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::uint64_t seen_ = ~std::uint64_t{0};
+  std::chrono::steady_clock::time_point since_;
 };
 
 int surviving_sender(Board& b, const std::string& path, std::uint32_t me) {
@@ -180,6 +210,7 @@ int collector(Board& b, const std::string& path) {
   Patience patience(b);
   std::vector<ItemRecord> run;
   for (std::uint32_t ends = 0; ends < kSurvivors;) {
+    if (b.stop.load() && b.ran_out.load() > 0) return 1;
     run.clear();
     if (!end->try_recv_many(64, run)) return 1;
     if (run.empty()) patience.nothing();
@@ -194,13 +225,28 @@ int collector(Board& b, const std::string& path) {
   return 0;
 }
 
-// Kills a running victim at a random point; for most victims, a random point inside
-// a claim, found by stopping it at random moments until one falls there (or giving up
-// after a while and killing it where it stands). Answers whether it died inside one.
-bool kill_victim(const ChannelEnd& end, pid_t victim, std::mt19937& random, bool inside) {
-  std::this_thread::sleep_for(std::chrono::microseconds(20 + random() % 500));
+// Whether the victim stopped (by itself) within 10 s.
+bool stopped_within(pid_t victim) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    int status = 0;
+    const pid_t r = ::waitpid(victim, &status, WNOHANG | WUNTRACED);
+    if (r == victim) return WIFSTOPPED(status);
+    if (r != 0) return false;
+    std::this_thread::sleep_for(200us);
+  }
+  return false;
+}
+
+// Kills a running victim at a random point, as `how` says. Answers whether it died
+// inside a claim.
+bool kill_victim(const ChannelEnd& end, pid_t victim, std::mt19937& random, Kill how) {
   bool there = false;
-  for (int tries = 0; inside && tries < 300; ++tries) {
+  if (how == Kill::AtItsClaim) {
+    there = stopped_within(victim) && qt::inside_a_claim(end, victim);
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(20 + random() % 500));
+  }
+  for (int tries = 0; how == Kill::Sampled && tries < kSampledStops; ++tries) {
     ::kill(victim, SIGSTOP);
     if (!qt::wait_stopped(victim)) break;
     if ((there = qt::inside_a_claim(end, victim))) break;
@@ -239,11 +285,18 @@ Outcome kill_at_random_points(std::span<const Role> roles) {
   }
   std::mt19937 random(58);
   Outcome out;
-  for (int n = 0; n < kMostKills && (n < kKills || b.inside_claims.load() < kMinInside); ++n) {
+  // A channel that stood still past the bound ends the run: it may never move again.
+  for (int n = 0; n < kMostKills && (n < kKills || b.inside_claims.load() < kMinInside) && b.ran_out.load() == 0; ++n) {
     const Role role = roles[n % roles.size()];
     const std::uint32_t me = kSurvivors + n;
+    const Kill how = n % 4 == 3 ? Kill::WhereItStands : n % 4 == 1 ? Kill::Sampled : Kill::AtItsClaim;
+    const std::uint32_t claims = 1 + random() % 64;
     b.running.store(0);
     pid_t victim = qt::fork_child([&]() -> int {
+      if (how == Kill::AtItsClaim) {
+        claims_before_stop = claims;
+        channel_claimed_pause_for_tests = stop_at_claim;
+      }
       // Half of them through the object this process made, forked.
       auto own = n % 4 < 2 ? nullptr : *ChannelEnd::open(path, kCapacity);
       ChannelEnd& use = own ? *own : *end;
@@ -254,7 +307,7 @@ Outcome kill_at_random_points(std::span<const Role> roles) {
          !b.running.load() && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(20us);
     }
-    if (kill_victim(*end, victim, random, n % 4 != 3)) b.inside_claims.fetch_add(1);
+    if (kill_victim(*end, victim, random, how)) b.inside_claims.fetch_add(1);
     out.kills += 1;
     out.receivers_killed += receives(role);
     out.receivers_many_killed += role == Role::RecvMany;
