@@ -27,9 +27,9 @@
 // Interrupt says so (Interrupted).
 //
 // A pin whose process ended holds the horizon at its epoch until its slot is swept.
-// The Part's sweeps come only with a full pin row or a half-made claim, so the
-// structures also sweep the pin row themselves where a pin holding the horizon back
-// refused or kept something (free_dead_pins).
+// The table sweeps only with a full pin row or a half-made claim, so the structures
+// also sweep the pin row themselves where a pin holding the horizon back refused or
+// kept something (free_dead_pins, write_past_dead_pins).
 #pragma once
 
 #include <cstddef>
@@ -112,6 +112,18 @@ class SharedEpochs {
   // may have moved). For where a pin holding the horizon back refused or kept
   // something, so a dead reader never holds reclamation up for good.
   bool free_dead_pins() noexcept;
+  // Runs `write` (one whole attempt at a write, answering its result) and, when
+  // `refused_by_pin(result)` says a pin held it back, frees the pins of ended processes
+  // and runs it once more if one went. The freeing reads each holder's process entry,
+  // so it runs here, between two writes, never inside one: a writer retrying against a
+  // live reader's pin would otherwise hold its structure nearly all the time, and the
+  // reader, which must read that structure before it lets its pin go, never get in.
+  template <class Write, class RefusedByPin>
+  auto write_past_dead_pins(Write&& write, RefusedByPin&& refused_by_pin) {
+    auto result = write();
+    if (refused_by_pin(result) && free_dead_pins()) result = write();
+    return result;
+  }
   // The horizon, once the pins of ended processes are freed when a pin holds it below
   // `now`: what a sweep reclaims up to.
   std::expected<std::uint64_t, SeqlockWaitEnd> horizon_of_live_pins(SeqlockWait wait);

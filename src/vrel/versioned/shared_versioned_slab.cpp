@@ -221,79 +221,71 @@ std::expected<void, VersionedSlabError> SharedVersionedSlab::write_version(std::
   use_up_if_refused(slot, born);
   SlabVersion fresh{0, kSlabCurrent, static_cast<std::uint32_t>(std::min(value.size(), kSlabValueBytes)), {}};
   std::memcpy(fresh.value, value.data(), fresh.length);
+  // A full slot whose records every pin still sees is Pinned; the pin may be a dead
+  // reader's, freed between two attempts with the slot left even.
+  return epochs_.write_past_dead_pins([&] { return write_once(slot, fresh, born, wait); },
+                                      [](const auto& done) { return !done && done.error() == VersionedSlabError::pinned(); });
+}
+
+std::expected<void, VersionedSlabError> SharedVersionedSlab::write_once(std::uint64_t slot, SlabVersion fresh,
+                                                                        std::optional<std::uint64_t> born,
+                                                                        SlabWait wait) {
   // A full slot needs the horizon. With the caller's epoch, compute it before entering
   // when a look says so: the walk may wait on a pin being claimed, and the slot should
   // not stand odd meanwhile. An earlier horizon is never later than the true one, so it
   // is safe. With the next epoch, the horizon is read inside, after the epoch is taken:
   // one read before it would keep the version this write ends, which nothing can see.
-  std::uint64_t horizon = 0;
-  bool have_horizon = false;
+  std::optional<std::uint64_t> horizon;
   if (born) {
     if (auto seen = load(slot, wait); seen && seen->count >= kSlabDepth) {
       auto walked = epochs_.holders_reclaim_horizon(wait);
       if (!walked) return std::unexpected(VersionedSlabError::of(slab_detail::wait_error(walked.error())));
       horizon = *walked;
-      have_horizon = true;
     }
   }
   std::optional<VersionedSlabError> refused;
   SlabHistory scratch;
-  // A full slot whose records every pin still sees is Pinned. A pin holding the horizon
-  // back may be a dead reader's: the sweep that frees it reads each holder's process
-  // entry, so it runs with the slot left even, and a sweep that freed one earns one more
-  // try. (Swept with the slot odd, a writer retrying against a live reader's pin kept
-  // that reader, which needs the slot to let its pin go, out for good.)
-  for (bool swept = false;; swept = true) {
-    refused.reset();
-    bool pinned = false;
-    auto done = slab_.update(slot, bytes_of(scratch), wait, [&](std::span<std::byte> element) {
-      // A pin taken from here on cannot read the slot until the write is whole.
-      fresh.born = born ? *born : epochs_.advance();
-      SlabHistory& h = history_in(element);
-      if (h.count == 0) {
-        h.records[0] = fresh;
-        h.count = 1;
-        return true;
-      }
-      // Records are kept newest first: one born before the newest would end before it
-      // began (tickets of one slot set out of claim order).
-      if (born && *born < h.records[0].born) {
-        refused = VersionedSlabError::born_below(*born, h.records[0].born);
-        return false;
-      }
-      if (h.records[0].died == kSlabCurrent) h.records[0].died = fresh.born;
-      if (h.count >= kSlabDepth) {
-        // The records no pin can see go; with none to go there is no room.
-        if (!have_horizon) {
-          auto walked = epochs_.holders_reclaim_horizon(wait);
-          if (!walked) {
-            refused = VersionedSlabError::of(slab_detail::wait_error(walked.error()));
-            return false;
-          }
-          horizon = *walked;
-          have_horizon = true;
-        }
-        SlabHistory trial = h;
-        if (keep_records(trial, [&](const SlabVersion& v) { return v.died > horizon; }) == 0) {
-          pinned = true;
-          refused = VersionedSlabError::pinned();
-          return false;  // nothing written: the slot is unchanged
-        }
-        h = trial;
-      }
-      std::copy_backward(h.records, h.records + h.count, h.records + h.count + 1);
+  auto done = slab_.update(slot, bytes_of(scratch), wait, [&](std::span<std::byte> element) {
+    // A pin taken from here on cannot read the slot until the write is whole.
+    fresh.born = born ? *born : epochs_.advance();
+    SlabHistory& h = history_in(element);
+    if (h.count == 0) {
       h.records[0] = fresh;
-      h.count += 1;
+      h.count = 1;
       return true;
-    });
-    if (!done) return std::unexpected(VersionedSlabError::of(done.error()));
-    if (pinned && !swept && epochs_.free_dead_pins()) {
-      have_horizon = false;
-      continue;
     }
-    if (refused) return std::unexpected(*refused);
-    return {};
-  }
+    // Records are kept newest first: one born before the newest would end before it
+    // began (tickets of one slot set out of claim order).
+    if (born && *born < h.records[0].born) {
+      refused = VersionedSlabError::born_below(*born, h.records[0].born);
+      return false;
+    }
+    if (h.records[0].died == kSlabCurrent) h.records[0].died = fresh.born;
+    if (h.count >= kSlabDepth) {
+      // The records no pin can see go; with none to go there is no room.
+      if (!horizon) {
+        auto walked = epochs_.holders_reclaim_horizon(wait);
+        if (!walked) {
+          refused = VersionedSlabError::of(slab_detail::wait_error(walked.error()));
+          return false;
+        }
+        horizon = *walked;
+      }
+      SlabHistory trial = h;
+      if (keep_records(trial, [&](const SlabVersion& v) { return v.died > *horizon; }) == 0) {
+        refused = VersionedSlabError::pinned();
+        return false;  // nothing written: the slot is unchanged
+      }
+      h = trial;
+    }
+    std::copy_backward(h.records, h.records + h.count, h.records + h.count + 1);
+    h.records[0] = fresh;
+    h.count += 1;
+    return true;
+  });
+  if (!done) return std::unexpected(VersionedSlabError::of(done.error()));
+  if (refused) return std::unexpected(*refused);
+  return {};
 }
 
 std::expected<std::optional<SlabValue>, VersionedSlabError> SharedVersionedSlab::retire(

@@ -302,6 +302,9 @@ class SharedVersionedSlab {
   // A write at the next epoch that the slab refuses before it can enter the slot (out
   // of range, read-only) uses one up all the same.
   void use_up_if_refused(std::uint64_t slot, std::optional<std::uint64_t> given) noexcept;
+  // write_version without the freeing of dead readers' pins; `fresh` lacks its epoch.
+  std::expected<void, VersionedSlabError> write_once(std::uint64_t slot, SlabVersion fresh,
+                                                     std::optional<std::uint64_t> born, SlabWait wait);
   // The value of the first record, newest first, that `wanted(index, born, died)` picks.
   std::expected<std::optional<SlabValue>, VersionedSlabError> read_first(
       std::uint64_t slot, SlabWait wait, FunctionRef<bool(std::size_t, std::uint64_t, std::uint64_t)> wanted) const;

@@ -803,6 +803,16 @@ std::expected<std::optional<VersionedEntry>, Error> Tree::Write::erase(std::uint
 std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert(std::uint64_t key, std::uint64_t value,
                                                                            std::optional<std::uint64_t> born,
                                                                            SeqlockWait wait) {
+  // The pin that keeps a tombstone may be a dead reader's: it is freed between two
+  // attempts, with the pool left even, before the insert is refused.
+  return epochs_.write_past_dead_pins([&] { return insert_once(key, value, born, wait); },
+                                      [](const auto& put) { return !put && put.error().is(Code::RebornUnderPin); });
+}
+
+std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(std::uint64_t key,
+                                                                                std::uint64_t value,
+                                                                                std::optional<std::uint64_t> born,
+                                                                                SeqlockWait wait) {
   for (bool swept = false;; swept = true) {
     {
       auto write = tree_.begin_write(wait);
@@ -814,10 +824,8 @@ std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert(std::
       auto held = write->find(key);
       if (!held) return std::unexpected(held.error());
       if (*held && !(*held)->current()) {
-        // A tombstone some pin can still see stays; the pin may be a dead reader's,
-        // which is freed before the insert is refused.
+        // A tombstone some pin can still see stays.
         auto horizon = epochs_.holders_reclaim_horizon(wait);
-        if (horizon && (*held)->died > *horizon && epochs_.free_dead_pins()) horizon = epochs_.holders_reclaim_horizon(wait);
         if (!horizon) return std::unexpected(Error::of(horizon.error()));
         if ((*held)->died > *horizon) return std::unexpected(Error::of(Code::RebornUnderPin));
       }

@@ -244,6 +244,10 @@ class VersionedMapOps {
   static constexpr std::uint64_t kBatch = 4096;
 
  private:
+  // insert without the freeing of dead readers' pins.
+  std::expected<std::optional<std::uint64_t>, VersionedMapError> insert_once(std::uint64_t key, std::uint64_t value,
+                                                                             std::optional<std::uint64_t> born,
+                                                                             SeqlockWait wait);
   template <class Visit>
   std::expected<std::uint64_t, VersionedMapError> walk_batches(SeqlockWait wait, FunctionRef<void(std::size_t)> batch,
                                                                Visit&& visit);

@@ -1,6 +1,7 @@
 #include "vrel/versioned/versioned_btree.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,33 @@ std::vector<ScanRecord> scan_all(const VersionedBTree& t) {
 }
 
 VersionedEntry current(std::uint64_t born, std::uint64_t value) { return {born, kEpochCurrent, value}; }
+
+// Keeps the calling thread, and the threads it starts meanwhile, on one CPU of those
+// it may use, until destroyed: the machine a loaded host gives two racing threads,
+// where one that holds a lock when it is preempted keeps the other out for its slice.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    if (::sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &one);
+      break;
+    }
+    pinned_ = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  ~OnOneCpu() {
+    if (pinned_) ::sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  OnOneCpu(const OnOneCpu&) = delete;
+  OnOneCpu& operator=(const OnOneCpu&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
 
 }  // namespace
 
@@ -158,6 +186,74 @@ TEST(VersionedBTree, RebornUnderPinSweepAndVoid) {
   EXPECT_EQ(*m.ops().void_epoch(e + 7, kWait), 1u);  // born and died there: removed
   EXPECT_EQ(*m.tree().lookup(11, kWait), std::nullopt);
   check_invariants(m.tree());
+}
+
+// A reader pinned before a key's removal reads the pool once more before it lets its
+// pin go, while a writer keeps putting the key back, refused (RebornUnderPin) until the
+// pin is gone. On one CPU, refused attempts that held the pool while they looked for
+// dead readers' pins (a read of each holder's process entry) kept the reader out: a
+// few rounds, each bounded in tries, since a lucky reader gets in now and then.
+TEST(VersionedMap, AWriterRefusedUnderALiveReadersPinLetsTheReaderIn) {
+  ScratchDir dir;
+  auto m = make(dir, 4);
+  OnOneCpu one_cpu;
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    ASSERT_TRUE(m.ops().insert(5, round, std::nullopt, kWait));
+    auto pin = m.epochs().holders_pin(kWait);
+    ASSERT_TRUE(pin);
+    ASSERT_TRUE(m.ops().remove(5, std::nullopt, kWait));
+    std::atomic<std::uint64_t> refused{0};
+    std::optional<VersionedEntry> seen;
+    std::thread reader([&] {
+      quenlor::testing::wait_for_progress(refused, 0, 1);
+      if (auto entry = m.tree().lookup(5, kWait); entry) seen = *entry;
+      (void)m.epochs().holders_unpin(pin->first);
+    });
+    // A writer that gives up leaves the pool to the reader, so the round ends either way.
+    constexpr std::uint64_t kTries = 20'000;
+    std::optional<VersionedMapError> failed;
+    std::uint64_t tries = 0;
+    for (; tries < kTries; ++tries) {
+      auto put = m.ops().insert(5, round + 1, std::nullopt, kWait);
+      if (put) break;
+      if (!put.error().is(Code::RebornUnderPin)) {
+        failed = put.error();
+        break;
+      }
+      refused.fetch_add(1);
+    }
+    reader.join();
+    ASSERT_FALSE(failed) << failed->debug();
+    ASSERT_LT(tries, kTries) << "round " << round << ": the reader never read the pool to let its pin go";
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->visible_at(pin->second)) << "the pinned reader saw the key as it stood";
+    EXPECT_GT(refused.load(), 0u);
+    ASSERT_TRUE(m.ops().remove(5, std::nullopt, kWait));
+    ASSERT_TRUE(m.ops().sweep(kWait));
+  }
+}
+
+// A tombstone only a dead reader's pin still sees is no reason to refuse: the insert
+// frees that pin and goes through, while a live reader's pin refuses it.
+TEST(VersionedMap, ATombstoneOnlyADeadReadersPinSeesIsRebornAtOnce) {
+  ScratchDir dir;
+  auto m = make(dir, 4);
+  ASSERT_TRUE(m.ops().insert(5, 50, std::nullopt, kWait));
+  const pid_t child = fork_child([&] {
+    auto mine = SharedVersionedMap::open(dir.file("map"), 4, dir.file("epochs"), 16);
+    return mine && mine->epochs().holders_pin(kWait) ? 0 : 1;  // ends still pinned
+  });
+  ASSERT_EQ(wait_child(child), 0);
+  ASSERT_TRUE(m.ops().remove(5, std::nullopt, kWait));
+  auto reborn = m.ops().insert(5, 51, std::nullopt, kWait);
+  ASSERT_TRUE(reborn) << reborn.error().debug();
+  EXPECT_EQ((*m.tree().lookup(5, kWait))->value, 51u);
+  auto pin = m.epochs().holders_pin(kWait);
+  ASSERT_TRUE(pin);
+  ASSERT_TRUE(m.ops().remove(5, std::nullopt, kWait));
+  auto refused = m.ops().insert(5, 52, std::nullopt, kWait);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Code::RebornUnderPin);
 }
 
 namespace {
