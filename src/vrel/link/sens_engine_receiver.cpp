@@ -66,7 +66,7 @@ std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::op
   self->reader_ = std::move(*thread);
   self->code_ = config.code == LinkCodeSetting::Block ? LinkCode::Block : LinkCode::Sliding;
   self->automatic_ = config.code == LinkCodeSetting::Automatic;
-  if (self->code_ == LinkCode::Block) self->block_first_ = 0;
+  if (self->code_ == LinkCode::Block) self->block_first_ = self->block_next_wire_ = 0;
   return self;
 }
 
@@ -150,8 +150,8 @@ void SensLinkReceiver::apply_pending_switch() {
   // numbered it (a reader that missed the stretch of the other code between).
   const bool numbered = pending_->serial.has_value();
   if (pending_->code == LinkCode::Block && (pending_->code != code_ || numbered)) {
-    block_from_ = pending_->switch_seq;
-    block_first_ = pending_->first_block;
+    block_first_ = block_next_wire_ = pending_->first_block;
+    block_next_item_ = pending_->switch_seq;
     // The sender's sliding session waits, untouched, for its switch back.
     const auto session = followed_ && followed_->session ? followed_->session
                          : followed_                     ? sliding_.latest_session_at(followed_->address)
@@ -244,8 +244,9 @@ void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& ou
   }
   if (restarted) {
     // A sender new to this reader starts its block numbering at this block.
-    block_from_ = delivered_;
+    block_next_item_ = delivered_;
     block_first_.reset();
+    block_next_wire_.reset();
   }
   if (code_ != LinkCode::Block) {
     // Met on the block code: this reader is on it from here on.
@@ -254,20 +255,34 @@ void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& ou
   }
   const auto wire = static_cast<std::uint32_t>(d.block.block) & kWireMask;
   if (!block_first_) block_first_ = wire;  // an announcement without it: the first block delivered
-  const std::uint32_t delta = (wire - *block_first_) & kWireMask;
-  if (delta >= kWireHalf) {
+  if (!block_next_wire_) block_next_wire_ = *block_first_;
+  // The code hands blocks out in order, so each starts where the one before
+  // ended: a block the sender sent part-filled (it does so whenever its
+  // caller pauses) carries fewer than k items, and its padding takes no item
+  // numbers. Only blocks past a gap are placed as if every block were full.
+  const std::uint32_t gap = (wire - *block_next_wire_) & kWireMask;
+  if (((wire - *block_first_) & kWireMask) >= kWireHalf || gap >= kWireHalf) {
     ++counters_.stale_blocks;
     return;
   }
-  const std::uint64_t base = block_from_ + static_cast<std::uint64_t>(delta) * d.block.k;
+  const std::uint64_t base = block_next_item_ + static_cast<std::uint64_t>(gap) * d.block.k;
+  block_next_wire_ = (wire + 1) & kWireMask;
+  block_next_item_ = base + d.block.k;
   if (d.block.given_up) {
     // Its items are lost; the numbering goes on past them.
     delivered_ = std::max(delivered_, base + d.block.k);
     return;
   }
-  for (std::size_t j = 0; j < d.block.slots.size(); ++j) {
+  // A part-filled block's items fill its first slots; the empty rest is padding.
+  std::size_t items = d.block.slots.size();
+  while (items > 0 && d.block.slots[items - 1].empty()) --items;
+  block_next_item_ = base + items;
+  for (std::size_t j = 0; j < items; ++j) {
     const auto& slot = d.block.slots[j];
-    if (slot.empty()) continue;  // padding of a block sent part-filled: no item
+    if (slot.empty()) {
+      ++counters_.malformed_items;  // a hole among the items: the sender never leaves one
+      continue;
+    }
     if (slot[0] != kBlockItemMark) {
       ++counters_.malformed_items;
       continue;

@@ -119,9 +119,11 @@ class SensLinkReceiver {
   std::optional<CodeSwitch> pending_;
   std::optional<std::uint32_t> last_serial_;
   std::uint64_t delivered_ = 0;  // the sender's sequence of the next item to hand out
-  // The block code's stretch: the item its first block carries and that block's wire number.
-  std::uint64_t block_from_ = 0;
+  // The block code's stretch: the wire number of its first block (older
+  // blocks are stale), and the next block in order with the item it starts at.
   std::optional<std::uint32_t> block_first_;
+  std::optional<std::uint32_t> block_next_wire_;
+  std::uint64_t block_next_item_ = 0;
   std::uint64_t switches_ = 0;
   LinkCode code_ = LinkCode::Sliding;
   bool automatic_ = false;  // the code may change, so a block-code reader also hears the sliding code

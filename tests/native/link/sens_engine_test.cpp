@@ -445,6 +445,41 @@ TEST(SensEngine, AMillionItemsCrossEverySwitchOnceInOrder) {
   EXPECT_EQ(link.reader->engine->counters().foreign_items, 0u);
 }
 
+// A block code stretch that follows another while the reader is still on the
+// block code (every announcement of the switch back between them lost, so the
+// sliding items go unacknowledged and the sender stalls back onto the block
+// code): the reader must place the new stretch by the items the old one
+// really carried. The old one holds blocks sent part-filled, as the sender
+// sends them whenever its caller pauses, whose padding carries no items.
+TEST(SensEngine, AStretchAfterPartFilledBlocksStartsAtTheAnnouncedItem) {
+  Link link(LinkCodeSetting::Automatic, 64);
+  std::atomic<bool> drop_switch_back{false};
+  link.relay->set_rule([&](std::vector<std::uint8_t>& d, bool forward) {
+    if (!forward || d[0] != kCodeSwitchType || !drop_switch_back) return true;
+    const auto s = parse_code_switch(d);
+    return !s || s->code != LinkCode::Sliding;
+  });
+  std::uint64_t next = link.send_until(0, [] { return false; }, 1200ms);
+  link.relay->loss_percent = 20;
+  next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Block; }, 15s);
+  ASSERT_EQ(link.sender->code(), LinkCode::Block);
+  for (int pause = 0; pause < 12; ++pause) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(link.sender->send_item(item_for(next++, link.max_item)));
+    std::this_thread::sleep_for(30ms);  // the sender sends its part-filled block meanwhile
+  }
+  link.relay->loss_percent = 0;
+  drop_switch_back = true;
+  next = link.send_until(next, [&] { return link.sender->switches() >= 3; }, 30s);
+  ASSERT_EQ(link.sender->switches(), 3u);
+  ASSERT_EQ(link.sender->code(), LinkCode::Block);
+  next = link.send_until(next, [] { return false; }, 300ms);
+  next = link.send_until_delivered(next);
+  EXPECT_TRUE(link.reader->wait_for(next, 20s)) << link.reader->received << " of " << next << ": "
+                                                << link.reader->first_fault;
+  link.reader->finish();
+  EXPECT_EQ(link.reader->engine->code(), LinkCode::Block);
+}
+
 // A sender dropped and opened again on the same port: the reader follows the
 // new one from its first item, whichever code the old one had reached (a
 // restarted sender on the automatic code starts on the sliding code).
