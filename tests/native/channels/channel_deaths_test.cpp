@@ -109,11 +109,15 @@ void started(Board& b) {
 // load on the machine can deny.
 enum class Kill { WhereItStands, Sampled, AtItsClaim };
 
-// In a victim stopping at its own claim: the claims still to make before it stops.
+// In a victim stopping at its own claim: the claims still to make before it stops,
+// and its board, told it runs (so the killer stops waiting for its first call).
 std::uint32_t claims_before_stop = 0;
+Board* stopping_board = nullptr;
 
 void stop_at_claim(ClaimKind, std::uint64_t) {
-  if (claims_before_stop > 0 && --claims_before_stop == 0) ::raise(SIGSTOP);
+  if (claims_before_stop == 0 || --claims_before_stop > 0) return;
+  stopping_board->running.store(1);
+  ::raise(SIGSTOP);
 }
 
 [[noreturn]] void victim_sends(Board& b, ChannelEnd& end, std::uint32_t me, Role role) {
@@ -295,6 +299,7 @@ Outcome kill_at_random_points(std::span<const Role> roles) {
     pid_t victim = qt::fork_child([&]() -> int {
       if (how == Kill::AtItsClaim) {
         claims_before_stop = claims;
+        stopping_board = &b;
         channel_claimed_pause_for_tests = stop_at_claim;
       }
       // Half of them through the object this process made, forked.
