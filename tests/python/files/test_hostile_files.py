@@ -65,13 +65,27 @@ def tmpfs_unavailable():
     return None
 
 
+# What every child script may call: write a file at `path` until the file system is full.
+FILL_UP = """
+def fill_up(path):
+    with open(path, "wb") as f:
+        try:
+            while True:
+                f.write(b"x" * 4096)
+                f.flush()
+        except OSError:
+            pass
+"""
+
+
 def run_on_small_tmpfs(code, size, tmp_path, shm=False):
-    """Run `code` in a child whose own mount namespace has a tmpfs of `size` at `d`; with
+    """Run `code` in a child whose own mount namespace has a tmpfs of `size` at `d` (and
+    `fill_up(path)` at hand to fill it); with
     `shm`, the same tmpfs holds the shared-memory objects (/dev/shm), which then show in
     `d` as "quenlor_..." files."""
     mount = str(tmp_path / "mnt")
     os.mkdir(mount)
-    script = "import os, sys, _quenlor as q\nd = sys.argv[1]\n" + textwrap.dedent(code)
+    script = "import os, sys, _quenlor as q\nd = sys.argv[1]\n" + FILL_UP + textwrap.dedent(code)
     bind = ' && mount --bind "$1" /dev/shm' if shm else ""
     proc = subprocess.run(
         ["unshare", "-m", "--propagation", "private", "sh", "-c",
@@ -112,13 +126,7 @@ def test_a_small_file_system_refuses_what_does_not_fit(tmp_path):
         assert os.listdir(d) == [], os.listdir(d)
         # A region that fits holds every block: filling it later cannot fault.
         frames = q.FrameRegion(d + "/frames", 4096, 48)
-        with open(d + "/fill", "wb") as f:
-            try:
-                while True:
-                    f.write(b"x" * 4096)
-                    f.flush()
-            except OSError:
-                pass
+        fill_up(d + "/fill")
         assert all(frames.write_new(b"y" * 4096) is not None for _ in range(48))
         print("ok")
     """, "1m", tmp_path)
@@ -154,13 +162,7 @@ def test_a_laned_map_that_cannot_fit_is_refused_before_a_file_is_made(tmp_path):
 @needs_tmpfs
 def test_every_creator_on_a_full_file_system(q, tmp_path):
     out = run_on_small_tmpfs(f"""
-        with open(d + "/fill", "wb") as f:
-            try:
-                while True:
-                    f.write(b"x" * 4096)
-                    f.flush()
-            except OSError:
-                pass
+        fill_up(d + "/fill")
         for name, code in {creators(q)!r}.items():
             try:
                 eval(code, {{"q": q, "p": d + "/" + name}})
@@ -204,14 +206,6 @@ def test_a_constructor_refused_part_way_removes_what_it_made(q, tmp_path):
     cases = {name: code for name, code in SEVERAL_FILES.items() if hasattr(q, name.split()[-1])}
     out = run_on_small_tmpfs(f"""
         fill = d + "/fill"
-        def fill_up():
-            with open(fill, "wb") as f:
-                try:
-                    while True:
-                        f.write(b"x" * 4096)
-                        f.flush()
-                except OSError:
-                    pass
         def made(case):  # its files, and the shared-memory objects beside them
             return [case + "/" + n for n in os.listdir(case)] + [
                 d + "/" + n for n in os.listdir(d) if n.startswith("quenlor_")]
@@ -226,7 +220,7 @@ def test_a_constructor_refused_part_way_removes_what_it_made(q, tmp_path):
             del built
             for f in made(case):
                 os.unlink(f)
-            fill_up()
+            fill_up(fill)
             full = os.path.getsize(fill)
             refused = 0
             for free in range(0, need, 4096):
@@ -275,13 +269,7 @@ def test_a_full_file_system_reads_the_same_in_every_class(q, tmp_path):
         "Universal": ("q.Universal(p, 64)", "opening the set"),
     }
     out = run_on_small_tmpfs(f"""
-        with open(d + "/fill", "wb") as f:
-            try:
-                while True:
-                    f.write(b"x" * 4096)
-                    f.flush()
-            except OSError:
-                pass
+        fill_up(d + "/fill")
         for name, (code, _) in {cases!r}.items():
             try:
                 eval(code, {{"q": q, "p": d + "/" + name}})
