@@ -116,6 +116,34 @@ inline bool wait_exited_unreaped(pid_t pid, std::chrono::milliseconds limit = st
   }
 }
 
+// Waits until child `pid` has stopped on a signal (true), or ended (false).
+inline bool wait_stopped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+// How a test halts a child that holds something: killed and left unreaped (a zombie
+// runs no code; its parent may reap it only once its own call has returned), or
+// stopped (alive, however long it runs nothing).
+enum class Halt { KilledUnreaped, Stopped };
+inline const char* halt_name(Halt how) { return how == Halt::Stopped ? "stopped" : "killed, not reaped"; }
+
+// Halts child `pid` so; true once it is killed or stopped (20 seconds at most).
+inline bool halt_child(pid_t pid, Halt how) {
+  if (how == Halt::KilledUnreaped) {
+    ::kill(pid, SIGKILL);
+    return wait_exited_unreaped(pid);
+  }
+  ::kill(pid, SIGSTOP);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == pid) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Runs `take` in a forked child, which then says so in `ready` and waits to be
 // killed (a nonzero answer of `take` ends it at once). Answers its pid once it said
 // so, or after 10 seconds.
@@ -163,12 +191,6 @@ inline void stop_inside_write() {
 inline void pause_inside_write() {
   stopped_inside->fetch_add(1);
   ::raise(SIGSTOP);
-}
-
-// Waits until child `pid` has stopped on a signal (true), or ended (false).
-inline bool wait_stopped(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
 }
 
 // An Interrupt check that asks to stop once `after` has passed since it was made.

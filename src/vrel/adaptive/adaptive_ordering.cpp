@@ -30,11 +30,12 @@ std::unexpected<RingError> fail(RingError::Code c) { return std::unexpected(Ring
 std::uint64_t shape_bit(RingShape s) { return std::uint64_t{1} << static_cast<std::uint8_t>(s); }
 std::uint64_t own_pid() noexcept { return static_cast<std::uint32_t>(this_process_id()); }
 
-// Alive as far as this process can tell (our own pid without asking).
+// Not yet ended (process_ended), our own pid without asking: a stopped or slow
+// holder keeps the lease, a killed one not yet reaped does not.
 bool pid_alive(std::uint64_t pid) noexcept {
   if (pid == own_pid()) return true;
   const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(pid));
-  return low > 0 && process_alive(low);
+  return low > 0 && !process_ended(low);
 }
 
 }  // namespace

@@ -19,11 +19,11 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 // A process id as the table stores it: zero-extended to 64 bits.
 std::uint64_t own_pid() noexcept { return static_cast<std::uint32_t>(this_process_id()); }
 
-// Alive as far as this process can tell: the low half a positive pid, and
-// kill(pid, 0) answering success or EPERM (another user's process).
+// Not yet ended: the low half a positive pid whose process runs, is stopped or
+// belongs to another user (process_ended; a killed one not yet reaped has ended).
 bool pid_alive(std::uint64_t pid) noexcept {
   const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(pid));
-  return low > 0 && process_alive(low);
+  return low > 0 && !process_ended(low);
 }
 
 // Sets the lowest clear bit of words [0, words) by compare-and-swap of the

@@ -41,14 +41,14 @@ std::string counts(const RingTable::View& list) {
 }
 
 // Gone: released or swept (pid all ones), or still claimed by a process that
-// no longer runs.
+// has ended (a killed one its parent has not reaped yet included).
 bool owner_gone(const PeerTable& t, std::uint64_t owner) {
   const std::uint64_t pid = t.consumer_pid(owner).load(std::memory_order_acquire);
   if (pid == kAllOnes) return true;
   if (!t.consumer_claimed(owner) || pid == 0) return false;
   if (pid == static_cast<std::uint32_t>(this_process_id())) return false;
   const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(pid));
-  return low <= 0 || !process_alive(low);
+  return low <= 0 || process_ended(low);
 }
 
 // Moves ring `ring` from `from` to `to` (no pending owner) while its owner is

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,9 +31,7 @@ struct ProcStat {
   std::uint64_t start = 0;
 };
 
-ProcStat proc_stat(std::int32_t pid) noexcept {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+ProcStat read_stat(const char* path) noexcept {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   char text[1024];
@@ -55,6 +54,14 @@ ProcStat proc_stat(std::int32_t pid) noexcept {
   return out;
 }
 
+ProcStat proc_stat(std::int32_t pid) noexcept {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  return read_stat(path);
+}
+
+bool exited(char state) noexcept { return state == 'Z' || state == 'X'; }
+
 }  // namespace
 
 std::int32_t detail::read_process_id() noexcept {
@@ -71,20 +78,24 @@ std::uint64_t detail::read_process_start() noexcept {
   return start;
 }
 
-bool process_alive(std::int32_t pid) noexcept {
-  if (pid == 0) return true;
-  if (pid < 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
 bool process_ended(std::int32_t pid, std::uint64_t start) noexcept {
   if (pid <= 0) return pid < 0;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   const ProcStat now = proc_stat(pid);
   // The state is the first thread's: a first thread that exited while others run on
   // reads as a zombie, and the process is counted ended only once it is the last.
-  if ((now.state == 'Z' || now.state == 'X') && now.threads <= 1) return true;
+  if (exited(now.state) && now.threads <= 1) return true;
   return start != 0 && now.start != 0 && now.start != start;
+}
+
+bool thread_ended(std::int32_t pid, std::int32_t tid) noexcept {
+  if (tid <= 0 || pid <= 0) return process_ended(pid);
+  // No such thread in that process (gone, or the process is); a thread other than
+  // the first is reaped as it exits, so only the first lingers as a zombie.
+  if (::syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH) return true;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(tid));
+  return exited(read_stat(path).state);
 }
 
 }  // namespace quenlor

@@ -29,12 +29,6 @@ inline std::uint64_t this_process_start() noexcept {
   return start != 0 ? start : detail::read_process_start();
 }
 
-// Whether process `pid` still runs, as far as this process can tell: kill(pid, 0)
-// answering success or EPERM (another user's process) is alive. pid 0 names nobody
-// and counts as alive, so nothing is ever reclaimed on its account; a negative pid
-// is dead.
-bool process_alive(std::int32_t pid) noexcept;
-
 // Whether process `pid` has provably ended: no such process, or one that exited and
 // waits to be reaped (a zombie runs no code). A process this one cannot look at, or
 // any doubt, counts as running. A negative pid names no process and has ended; pid 0
@@ -44,6 +38,17 @@ bool process_alive(std::int32_t pid) noexcept;
 // a process that started at another time has ended too: the one named is gone and
 // its id was handed on. So a holder that names itself by (pid, start) never looks
 // alive for ever through a reused id, and a stopped or slow one is never judged gone.
+//
+// This is the one judgement every reclaim makes: a layout that records only the pid
+// passes no start, and still takes a killed process its parent has not reaped yet
+// for ended, so nobody waits on it until the parent reaps (which it may do only after
+// its own call has returned).
 bool process_ended(std::int32_t pid, std::uint64_t start = 0) noexcept;
+
+// Whether thread `tid` of process `pid` has provably ended, by the same rule: no such
+// thread in that process, or one that exited and lingers as a zombie (the first
+// thread does, until the whole process is reaped). A stopped thread runs on.
+// `tid` 0 or less names no thread: the answer is then the process's.
+bool thread_ended(std::int32_t pid, std::int32_t tid) noexcept;
 
 }  // namespace quenlor

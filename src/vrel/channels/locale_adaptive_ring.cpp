@@ -46,7 +46,7 @@ std::uint64_t mover_identity() noexcept {
 
 bool mover_alive(std::uint64_t identity) noexcept {
   const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(identity));
-  return pid > 0 && process_alive(pid);
+  return pid > 0 && !process_ended(pid);
 }
 
 // ---- the last handle of a path in this process removes its names ----------------------

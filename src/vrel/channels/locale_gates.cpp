@@ -1,11 +1,9 @@
 #include "vrel/channels/locale_gates.hpp"
 
 #include <linux/membarrier.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <tuple>
 
 #include "vrel/base/process_id.hpp"
@@ -47,11 +45,12 @@ std::uint64_t thread_identity() noexcept {
   return identity;
 }
 
+// A line's owner is a thread: its line is free once that thread has ended, even
+// while its process runs on.
 bool owner_alive(std::uint64_t owner) noexcept {
   const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(owner));
   const auto tid = static_cast<std::int32_t>(owner >> 32);
-  if (pid <= 0 || !process_alive(pid)) return false;
-  return tid <= 0 || ::syscall(SYS_tgkill, pid, tid, 0) == 0 || errno != ESRCH;
+  return pid > 0 && !thread_ended(pid, tid);
 }
 
 // The lines this thread holds, by handle id (and the process that took them).

@@ -171,7 +171,7 @@ bool marker_creator_dead(const std::string& marker) {
   ssize_t n = ::read(fd, text, sizeof text);
   ::close(fd);
   auto pid = parse_pid(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0));
-  return pid && !process_alive(*pid);
+  return pid && process_ended(*pid);
 }
 
 // Removes the staging files of `target` that creators which died left behind: names
@@ -194,7 +194,7 @@ void remove_dead_staging_files(const std::string& target) {
     auto pid = parse_pid(rest.substr(0, dot));
     std::string_view counter = rest.substr(dot + 1);
     if (!pid || counter.empty() || counter.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    if (*pid != this_process_id() && !process_alive(*pid)) ::unlinkat(::dirfd(d), e->d_name, 0);
+    if (*pid != this_process_id() && process_ended(*pid)) ::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
 }

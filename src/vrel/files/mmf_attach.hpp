@@ -16,8 +16,9 @@
 // Guarantees: a file visible under its final name is always complete (built under a
 // private staging name, magic written last with a release store, published by hard link);
 // any number of threads and processes may run this on one path at once, and exactly one
-// of them builds. A creator that dies holding "<file>.building" delays the others by 5 s,
-// after which they remove the stale marker and compete again.
+// of them builds. A creator that dies holding "<file>.building" is taken for gone as soon
+// as it has ended (killed and not yet reaped included); a marker that names no creator
+// delays the others by 5 s. Either way they remove the stale marker and compete again.
 // Every file a call creates is reported to the calling thread's CreatedFiles guard
 // (created_files.hpp), so a constructor that fails later removes it again.
 #pragma once

@@ -385,6 +385,45 @@ TEST(AdaptiveTransfer, KilledConsumersRingsAreTakenOver) {
   EXPECT_EQ(OwnerWord::of(ring->peers().owner_word(1).load()).owner, c0);
 }
 
+// A peer its parent killed and has not reaped yet (a zombie: it runs no code, and the
+// parent may reap it only once its own call has returned) holds nothing up: the ring
+// it owned is taken over and its ids are swept. A stopped peer is alive and keeps both.
+TEST(AdaptiveTransfer, AKilledPeerIsReclaimedBeforeItIsReapedAStoppedOneIsNot) {
+  for (const qt::Halt how : {qt::Halt::KilledUnreaped, qt::Halt::Stopped}) {
+    SCOPED_TRACE(qt::halt_name(how));
+    const bool killed = how == qt::Halt::KilledUnreaped;
+    qt::ScratchDir dir;
+    const std::string base = dir.file("peer");
+    constexpr std::uint32_t kItems = 50;
+    auto ring = *AdaptiveRing::create_files(base, 2, 2, 256);
+    const auto c0 = ring->register_consumer().value();
+    qt::SharedWithChildren<std::atomic<int>> ready;
+    const pid_t peer = qt::fork_holder(ready, [&] {
+      auto other = *AdaptiveRing::attach_files(base, 2, 2, 256);
+      return other->register_consumer().value() == 1 && other->register_producer().value() == 0 ? 0 : 2;
+    });
+    ASSERT_EQ(ready->load(), 1);
+    const auto p1 = ring->register_producer().value();
+    ASSERT_EQ(ring->shape(), RingShape::Mpmc);
+    EXPECT_EQ(recv_any(*ring, c0).error().code, RingError::Code::Empty);  // c0 hands ring 1 to the peer
+    ASSERT_EQ(OwnerWord::of(ring->peers().owner_word(1).load()).owner, 1u);
+    send_all(*ring, p1, 1, kItems);
+    ASSERT_TRUE(qt::halt_child(peer, how));
+
+    std::uint32_t got = 0;
+    for (int tries = 0; tries < 10'000 && got < kItems; ++tries) got += recv_one(*ring, c0).has_value();
+    EXPECT_EQ(got, killed ? kItems : 0u);
+    EXPECT_EQ(OwnerWord::of(ring->peers().owner_word(1).load()).owner, killed ? c0 : 1u);
+    ring->sweep_dead();
+    EXPECT_EQ(ring->peers().consumer_count().load(), killed ? 1u : 2u);
+    EXPECT_EQ(ring->peers().producer_count().load(), killed ? 1u : 2u);
+    EXPECT_EQ(ring->peers().producer_pid(0).load(), killed ? 0u : static_cast<std::uint64_t>(peer));
+
+    ::kill(peer, SIGKILL);
+    EXPECT_EQ(qt::wait_child(peer), -1);
+  }
+}
+
 TEST(AdaptiveTransfer, ThreadsPassItemsThroughEveryShape) {
   constexpr std::uint32_t kItems = 20'000;
   for (RingShape shape : {RingShape::Spsc, RingShape::Mpsc, RingShape::Mpmc, RingShape::Vyukov}) {
@@ -508,7 +547,7 @@ TEST(AdaptiveTransfer, RegistrationsWalkTheShapesUnderTraffic) {
     walked |= ring->walked_shapes();
   }
   if (b > 0) {
-    EXPECT_EQ(qt::wait_child(b), 0);  // reaped: a zombie still counts as alive
+    EXPECT_EQ(qt::wait_child(b), 0);
   }
   sh->stop_d = 1;
   if (d > 0) {

@@ -411,6 +411,43 @@ TEST(Ordering, ADeadDrainersLeasePasses) {
   EXPECT_EQ(ring->ordering()->takeovers().load(), 2u);
 }
 
+// The lease of a drainer its parent killed and has not reaped yet (a zombie) passes to
+// the next consumer; a stopped drainer is alive and keeps it.
+TEST(Ordering, AKilledDrainersLeasePassesBeforeItIsReapedAStoppedOnesDoesNot) {
+  for (const qt::Halt how : {qt::Halt::KilledUnreaped, qt::Halt::Stopped}) {
+    SCOPED_TRACE(qt::halt_name(how));
+    const bool killed = how == qt::Halt::KilledUnreaped;
+    qt::ScratchDir dir;
+    const std::string base = dir.file("d");
+    auto made = AdaptiveRing::create_files(base, 1, 2, 64);
+    ASSERT_TRUE(made);
+    SharedAdaptiveRing ring = *made;
+    ASSERT_TRUE(ring->add_stamps(StampKind::Counter));
+    ring->ordering()->set_mode(OrderingMode::MergeByStamp);
+    const auto p = *ring->register_producer();
+    for (std::uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(ring->send(p, item(i)));
+    qt::SharedWithChildren<std::atomic<int>> ready;
+    const pid_t drainer = qt::fork_holder(ready, [&] {
+      auto mine = AdaptiveRing::attach_files(base, 1, 2, 64);
+      if (!mine || !(*mine)->add_stamps(std::nullopt)) return 1;
+      return receive(**mine, *(*mine)->register_consumer()) ? 0 : 2;  // holds the lease from here on
+    });
+    ASSERT_EQ(ready->load(), 1);
+    ASSERT_TRUE(qt::halt_child(drainer, how));
+    const auto c = *ring->register_consumer();
+    std::uint64_t got = 0, refusals = 0;
+    for (int tries = 0; tries < 1000 && got < 9; ++tries) {
+      auto r = receive(*ring, c);
+      got += r.has_value();
+      refusals += !r && r.error().code == RingError::Code::NotDrainer;
+    }
+    EXPECT_EQ(got, killed ? 9u : 0u);
+    EXPECT_EQ(refusals == 1000, !killed);
+    ::kill(drainer, SIGKILL);
+    EXPECT_EQ(qt::wait_child(drainer), -1);
+  }
+}
+
 // A producer killed between taking its stamp and settling it holds nothing back.
 TEST(Ordering, AProducerKilledMidSendDoesNotStopTheMerge) {
   qt::ScratchDir dir;

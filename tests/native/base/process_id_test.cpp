@@ -55,6 +55,19 @@ TEST(ProcessId, EndedOnlyWhenNoThreadOfTheProcessRuns) {
   EXPECT_TRUE(process_ended(this_process_id(), this_process_start() + 1));
   EXPECT_FALSE(process_ended(0));
   EXPECT_TRUE(process_ended(-1));
+  // A thread of this process while it runs, and after it has been joined.
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> go{false};
+  std::thread other([&] {
+    tid = ::gettid();
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(thread_ended(this_process_id(), tid));
+  go = true;
+  other.join();
+  EXPECT_TRUE(thread_ended(this_process_id(), tid));
+  EXPECT_TRUE(thread_ended(-1, 1));
 
   SharedWithChildren<std::atomic<int>> ready;
   enum class Kind { Running, Stopped, LeaderExited, Exited, Reaped };
@@ -84,6 +97,9 @@ TEST(ProcessId, EndedOnlyWhenNoThreadOfTheProcessRuns) {
     }
     const bool ended = kind == Kind::Exited || kind == Kind::Reaped;
     EXPECT_EQ(process_ended(child), ended);
+    // The first thread alone: it has ended once it exited, whatever the others do.
+    EXPECT_EQ(thread_ended(child, child), ended || kind == Kind::LeaderExited);
+    EXPECT_EQ(thread_ended(child, 0), ended);
     if (kind != Kind::Reaped) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);

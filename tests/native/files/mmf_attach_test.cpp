@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -348,37 +349,66 @@ TEST(CreateOrAttach, ThreadsRaceLikeProcesses) {
   EXPECT_EQ(dir.entries().size(), 20u);
 }
 
-// A creator killed while it holds the marker: the others remove it after five seconds
-// of waiting and build. The dead creator's staging file stays, as documented.
 // A creator killed while building leaves its marker (naming it) and its staging file:
-// the next creator sees the marker's process is gone, takes over at once and removes
-// the dead creator's staging file.
+// the next creator sees the marker's process has ended, takes over at once and removes
+// the dead creator's staging file. So it does when the killer has not reaped the
+// creator yet (a zombie runs no code, and the killer may reap it only once its own
+// call has returned). A stopped creator is alive: its marker and staging file stay.
 TEST(CreateOrAttach, StaleMarkerOfKilledCreatorIsTakenOver) {
-  ScratchDir dir;
-  std::string path = dir.file("cell");
-  SharedWithChildren<std::atomic<int>> building;
-  pid_t creator = fork_child([&] {
-    (void)create_or_attach(path, kCell8, [&](std::span<std::byte>) {
-      building->store(1);
-      for (;;) ::pause();
+  enum class Fate { KilledReaped, KilledUnreaped, Stopped };
+  for (const Fate fate : {Fate::KilledReaped, Fate::KilledUnreaped, Fate::Stopped}) {
+    SCOPED_TRACE(static_cast<int>(fate));
+    ScratchDir dir;
+    std::string path = dir.file("cell");
+    SharedWithChildren<std::atomic<int>> building;
+    pid_t creator = fork_child([&] {
+      (void)create_or_attach(path, kCell8, [&](std::span<std::byte>) {
+        building->store(1);
+        for (;;) ::pause();
+      });
+      return 1;
     });
-    return 1;
-  });
-  while (building->load() == 0) std::this_thread::sleep_for(1ms);
-  ::kill(creator, SIGKILL);
-  EXPECT_EQ(wait_child(creator), -1);
-  ASSERT_TRUE(std::filesystem::exists(path + ".building"));
-  const std::string dead_staging = path + ".staging." + std::to_string(creator) + ".0";
-  ASSERT_TRUE(std::filesystem::exists(dead_staging));
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (building->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(building->load(), 1);
+    if (fate == Fate::KilledReaped) {
+      ::kill(creator, SIGKILL);
+      EXPECT_EQ(wait_child(creator), -1);
+    } else {
+      ASSERT_TRUE(halt_child(creator, fate == Fate::Stopped ? Halt::Stopped : Halt::KilledUnreaped));
+    }
+    ASSERT_TRUE(std::filesystem::exists(path + ".building"));
+    // Its staging file, numbered by the counter it inherited from this process.
+    auto staging_left = [&] {
+      const std::string prefix = "cell.staging." + std::to_string(creator) + ".";
+      return std::ranges::any_of(dir.entries(), [&](const std::string& e) { return e.starts_with(prefix); });
+    };
+    ASSERT_TRUE(staging_left());
 
-  auto start = std::chrono::steady_clock::now();
-  auto made = create_or_attach_checked(path, kCell8, cell_init(77));
-  auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(made) << made.error().debug();
-  EXPECT_EQ(u64_at(*made, 8), 77u);
-  EXPECT_LT(waited, 4s) << "a marker whose creator is dead is not waited for";
-  EXPECT_FALSE(std::filesystem::exists(path + ".building"));
-  EXPECT_FALSE(std::filesystem::exists(dead_staging));
+    // Well short of the five seconds after which any marker is taken for stale.
+    StopAfter stop(fate == Fate::Stopped ? 200ms : 3s);
+    Interrupt interrupt(stop);
+    AmbientInterrupt scope(interrupt);
+    auto start = std::chrono::steady_clock::now();
+    auto made = create_or_attach_checked(path, kCell8, cell_init(77));
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (fate == Fate::Stopped) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), AttachError::io(IoErrorKind::Interrupted));
+      EXPECT_TRUE(std::filesystem::exists(path + ".building"));
+      EXPECT_TRUE(staging_left());
+    } else {
+      ASSERT_TRUE(made) << made.error().debug();
+      EXPECT_EQ(u64_at(*made, 8), 77u);
+      EXPECT_LT(waited, 4s) << "a marker whose creator is dead is not waited for";
+      EXPECT_FALSE(std::filesystem::exists(path + ".building"));
+      EXPECT_FALSE(staging_left());
+    }
+    if (fate != Fate::KilledReaped) {
+      ::kill(creator, SIGKILL);
+      EXPECT_EQ(wait_child(creator), -1);
+    }
+  }
 }
 
 // A marker that names nobody (an empty one) counts as stale only after five seconds.
