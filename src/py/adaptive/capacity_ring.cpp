@@ -70,13 +70,14 @@ PyResult<Instance<CapacityRingClass>> ring_open(std::string_view path, std::uint
 
 [[gnu::always_inline]] inline PyResult<bool> send_bytes(CapacityRingValue& self, std::uint64_t producer,
                                                         std::span<const std::byte> item) {
-  auto sent = self.ring->send(producer, item);
-  if (sent) return true;
+  AdaptiveRing* plain = self.ring->plain_backing();
+  auto sent = plain ? plain->send(producer, item) : self.ring->send(producer, item);
+  if (sent) [[likely]] return true;
   if (sent.error().code == RingError::Code::Full) return false;
   return os_error("sending", sent.error());
 }
 
-PyResult<bool> ring_send(CapacityRingValue& self, ProducerId producer, BytesRef item) {
+[[gnu::always_inline]] inline PyResult<bool> ring_send(CapacityRingValue& self, ProducerId producer, BytesRef item) {
   return send_bytes(self, producer, std::as_bytes(item.data));
 }
 
@@ -94,8 +95,8 @@ PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, ProducerId produ
 // One receive into `slot`: its byte count, 0 when empty. A stale backing
 // holding items this consumer cannot take yet is waited on (boundedly) with
 // the interpreter free.
-[[gnu::always_inline]] inline PyResult<std::uint64_t> recv_into(CapacityRingValue& self, std::uint64_t consumer,
-                                                                 std::byte* slot) {
+[[gnu::noinline]] PyResult<std::uint64_t> recv_into_any(CapacityRingValue& self, std::uint64_t consumer,
+                                                       std::byte* slot) {
   const std::span<std::byte> out(slot, kSlotBytes);
   bool blocked = false;
   auto got = self.ring->recv(consumer, out, false, &blocked);
@@ -105,6 +106,17 @@ PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, ProducerId produ
     got = *waited;
   }
   if (got) return std::min<std::uint64_t>(*got, kSlotBytes);
+  if (got.error().code == RingError::Code::Empty) return 0;
+  return os_error("receiving", got.error());
+}
+
+// The same, straight from the backing when that is all a receive would do.
+[[gnu::always_inline]] inline PyResult<std::uint64_t> recv_into(CapacityRingValue& self, std::uint64_t consumer,
+                                                                 std::byte* slot) {
+  AdaptiveRing* plain = self.ring->plain_backing();
+  if (!plain) [[unlikely]] return recv_into_any(self, consumer, slot);
+  auto got = plain->recv(consumer, std::span<std::byte>(slot, kSlotBytes));
+  if (got) [[likely]] return *got;
   if (got.error().code == RingError::Code::Empty) return 0;
   return os_error("receiving", got.error());
 }
@@ -185,7 +197,8 @@ std::string ring_repr(CapacityRingValue& self) {
 struct CapacityRingClass {
   using Value = CapacityRingValue;
   static constexpr const char* name = "CapacityRing";
-  static constexpr bool frozen = false, thread_bound = false;
+  // Every member takes a shared borrow, which never conflicts: no borrow word.
+  static constexpr bool frozen = true, thread_bound = false;
   static void define(ClassBuilder<CapacityRingClass>& c) {
     c.doc(
         "CapacityRing(path, capacity, max_producers=1, max_consumers=1, stamped=False, managed=False, "

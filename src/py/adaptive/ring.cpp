@@ -156,7 +156,8 @@ PyResult<bool> ring_send_frame(RingValue& self, ProducerId producer, BytesRef pa
 // ---- receiving ---------------------------------------------------------------------
 
 // One receive into `slot`: its byte count, 0 when empty.
-PyResult<std::uint64_t> receive_one(AdaptiveRing& ring, std::uint64_t consumer, std::byte* slot) {
+[[gnu::always_inline]] inline PyResult<std::uint64_t> receive_one(AdaptiveRing& ring, std::uint64_t consumer,
+                                                                   std::byte* slot) {
   auto got = ring.recv(consumer, std::span<std::byte>(slot, kSlotBytes));
   if (got) return *got;
   if (got.error().code == RingError::Code::Empty) return 0;

@@ -281,7 +281,7 @@ struct ExclusiveEntries {
 template <class C, Borrow B>
 class HeldBorrow {
  public:
-  static bool take(Object<C>* obj) {
+  [[gnu::always_inline]] static bool take(Object<C>* obj) {
     if constexpr (!C::frozen) {
       if constexpr (B == Borrow::Exclusive) {
         if (obj->borrow.try_exclusive()) [[likely]] return true;
@@ -297,7 +297,7 @@ class HeldBorrow {
     }
   }
   explicit HeldBorrow(Object<C>* held) : obj_(held) {}
-  ~HeldBorrow() {
+  [[gnu::always_inline]] ~HeldBorrow() {
     if constexpr (!C::frozen) {
       if constexpr (B == Borrow::Exclusive) obj_->borrow.unexclusive();
       else if (ExclusiveEntries<C>::declared) obj_->borrow.unshare();

@@ -46,7 +46,7 @@ struct Arg<SlotRunItem> {
 // `receive(slot)` fills kSlotBytes at most and answers PyResult<std::uint64_t>,
 // the item's byte count (0 when there was none, answered as None).
 template <class Receive>
-PyResult<NewRef> received_slot(SpareAnswers& answers, Receive&& receive) {
+[[gnu::always_inline]] inline PyResult<NewRef> received_slot(SpareAnswers& answers, Receive&& receive) {
   CallRef bytes(answers.bytes(kSlotBytes));
   if (!bytes.get()) return already_raised();
   char* slot = PyBytes_AS_STRING(bytes.get());

@@ -155,11 +155,6 @@ void AdaptiveRing::resync(std::uint64_t generation) {
   if (adapt_shape()) seen_generation_.store(generation, std::memory_order_release);
 }
 
-void AdaptiveRing::resync_if_moved() {
-  const std::uint64_t generation = peers_->generation().load(std::memory_order_acquire);
-  if (generation != seen_generation()) resync(generation);
-}
-
 std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer() {
   const PeerTable& t = *peers_;
   t.producer_count().fetch_add(1, std::memory_order_acq_rel);

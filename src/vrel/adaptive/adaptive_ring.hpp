@@ -215,7 +215,9 @@ class AdaptiveRing {
   // Brings the handle up to the table's generation `generation`.
   void resync(std::uint64_t generation);
   // resync when the table's generation moved since this handle last looked.
-  void resync_if_moved();
+  void resync_if_moved() {
+    if (table_moved()) [[unlikely]] resync(peers_->generation().load(std::memory_order_acquire));
+  }
   // Makes the handle hold pairs 0 .. count - 1, creating the missing ones.
   std::expected<void, RingError> publish_rings(std::uint64_t count);
   // Reclaims the ids of processes that died.
@@ -225,12 +227,32 @@ class AdaptiveRing {
 
   // Into the backing of the current shape: Full, PayloadTooLarge (over 64
   // bytes, 56 on Vyukov, or a producer id beyond the shape's list).
-  std::expected<void, RingError> send(std::uint64_t producer, std::span<const std::byte> item);
+  [[gnu::always_inline]] std::expected<void, RingError> send(std::uint64_t producer, std::span<const std::byte> item) {
+    // The common case inline, where a call costs as much as the push: an
+    // unstamped ring in the Spsc shape whose peer table has not moved.
+    if (!ordering_ && !table_moved() && shape_tag() == kSpscTag && item.size() <= SpscRingLayout::kSlotBytes)
+        [[likely]] {
+      if (!spsc_->push_fitting(item.data(), item.size())) return std::unexpected(RingError::of(RingError::Code::Full));
+      return {};
+    }
+    return send_any_shape(producer, item);
+  }
   // From the backings walked before the current one (Spsc, Mpsc, Mpmc, Vyukov
   // order), then the current one: the bytes written to out (64, or 56 from
   // Vyukov), Empty, or PayloadTooLarge (out shorter than 64 bytes, consumer id
   // of 256 or more on Mpmc).
-  std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out);
+  [[gnu::always_inline]] std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out) {
+    // Inline as send is: Spsc the only shape ever walked, so its ring is all
+    // there is to drain.
+    if (!ordering_ && out.size() >= SpscRingLayout::kSlotBytes && !table_moved() && shape_tag() == kSpscTag &&
+        walked_shapes() == kSpscOnly) [[likely]] {
+      if (consumer != sole_consumer() || !spsc_->try_pop(out.data())) {
+        return std::unexpected(RingError::of(RingError::Code::Empty));
+      }
+      return SpscRingLayout::kSlotBytes;
+    }
+    return recv_any_shape(consumer, out);
+  }
 
   // Runs of an unstamped ring in an SPSC-backed shape, published with one store
   // (the per-item send and receive otherwise). Items have data() and size().
@@ -343,6 +365,15 @@ class AdaptiveRing {
   FrameRegion* frames() const noexcept { return frames_now_.load(std::memory_order_acquire); }
 
  private:
+  static constexpr std::uint8_t kSpscTag = static_cast<std::uint8_t>(RingShape::Spsc);
+  static constexpr std::uint8_t kSpscOnly = std::uint8_t{1} << kSpscTag;
+  // Whether the peer table's generation moved since this handle last looked.
+  bool table_moved() const noexcept {
+    return peers_->generation().load(std::memory_order_acquire) != seen_generation();
+  }
+  // send and recv in every case, the inline ones included.
+  std::expected<void, RingError> send_any_shape(std::uint64_t producer, std::span<const std::byte> item);
+  std::expected<std::uint64_t, RingError> recv_any_shape(std::uint64_t consumer, std::span<std::byte> out);
   void repick_sole_consumer();
   // Adds to walked_shapes every shape whose backing holds items: other handles
   // may have written in a shape this handle never took (producers that sent

@@ -67,7 +67,7 @@ bool move_owner(const PeerTable& t, std::uint64_t ring, std::uint64_t from, std:
 
 }  // namespace
 
-std::expected<void, RingError> AdaptiveRing::send(std::uint64_t producer, std::span<const std::byte> item) {
+std::expected<void, RingError> AdaptiveRing::send_any_shape(std::uint64_t producer, std::span<const std::byte> item) {
   if (ordering_) return send_stamped(producer, item);
   resync_if_moved();
   switch (shape()) {
@@ -93,7 +93,8 @@ std::expected<void, RingError> AdaptiveRing::send(std::uint64_t producer, std::s
   return fail(RingError::Code::LayoutMismatch);
 }
 
-std::expected<std::uint64_t, RingError> AdaptiveRing::recv(std::uint64_t consumer, std::span<std::byte> out) {
+std::expected<std::uint64_t, RingError> AdaptiveRing::recv_any_shape(std::uint64_t consumer,
+                                                                     std::span<std::byte> out) {
   if (out.size() < kSlot) return fail(RingError::Code::PayloadTooLarge);
   if (ordering_) {
     auto got = recv_stamped(consumer, out);

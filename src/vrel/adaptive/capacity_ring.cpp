@@ -106,7 +106,15 @@ CapacityGeneration& CapacityAdaptiveRing::load_generation(std::uint64_t pin) {
   cached.generation = current_.load();
   cached.engine = id_;
   cached.pin = pin;
-  return *cached.generation;
+  CapacityGeneration& g = *cached.generation;
+  // With no stale backing, every send and receive carries first and then uses
+  // the backing: carried once here, the next calls go straight to it.
+  cached.plain = nullptr;
+  if (g.stale.empty()) {
+    carry(g);
+    cached.plain = g.backing.get();
+  }
+  return g;
 }
 
 std::string CapacityAdaptiveRing::first_base(std::string_view path, std::uint64_t capacity) {

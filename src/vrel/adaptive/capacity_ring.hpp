@@ -62,6 +62,9 @@ struct CachedGeneration {
   std::uint64_t engine = 0;
   std::uint64_t pin = 0;
   Shared<CapacityGeneration> generation;
+  // Its backing, once the ids are carried onto it, when it lists no stale
+  // backing: a send or receive then has nothing to do but use it.
+  AdaptiveRing* plain = nullptr;
 };
 inline thread_local CachedGeneration* t_cached_generation = nullptr;
 }  // namespace detail
@@ -94,7 +97,9 @@ class CapacityAdaptiveRing {
   std::optional<std::uint64_t> warm_capacity() const;
   std::uint64_t capacity() const;
 
-  std::expected<void, RingError> send(std::uint64_t producer, std::span<const std::byte> item) {
+  [[gnu::always_inline]] std::expected<void, RingError> send(std::uint64_t producer,
+                                                             std::span<const std::byte> item) {
+    if (AdaptiveRing* plain = plain_backing()) [[likely]] return plain->send(producer, item);
     CapacityGeneration& g = hot_generation();
     carry(g);
     return g.backing->send(producer, item);
@@ -103,13 +108,28 @@ class CapacityAdaptiveRing {
   // consumer cannot take yet, the receive answers Empty: at once with
   // `*blocked` set when `may_wait` is false, else after waiting kStaleWait for
   // them (never taking an item of a newer backing meanwhile).
-  std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out, bool may_wait,
-                                               bool* blocked = nullptr, const Interrupt& stop = {}) {
+  [[gnu::always_inline]] std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out,
+                                                                      bool may_wait, bool* blocked = nullptr,
+                                                                      const Interrupt& stop = {}) {
     if (blocked != nullptr) *blocked = false;
+    if (AdaptiveRing* plain = plain_backing()) [[likely]] return plain->recv(consumer, out);
     CapacityGeneration& g = hot_generation();
     if (!g.stale.empty()) [[unlikely]] return recv_stale_first(g, consumer, out, may_wait, blocked, stop);
     carry(g);
     return g.backing->recv(consumer, out);
+  }
+
+  // The backing this thread's sends and receives go to when they have nothing
+  // else to do (the ids carried onto it, no stale backing to drain first), so a
+  // caller may use it directly; null when send and recv have more to do. It
+  // stays this thread's until the thread's next send or receive on any
+  // capacity ring.
+  AdaptiveRing* plain_backing() const noexcept {
+    const detail::CachedGeneration* cached = detail::t_cached_generation;
+    if (cached && cached->engine == id_ && cached->pin == pin_generation_.load(std::memory_order_acquire)) {
+      return cached->plain;
+    }
+    return nullptr;
   }
 
   std::expected<std::uint64_t, RegistrationError> register_producer();

@@ -7,20 +7,15 @@ namespace quenlor {
 
 namespace {
 constexpr std::array<std::string_view, kRingShapeCount> kShapeNames{"Spsc", "Mpsc", "Mpmc", "Vyukov"};
-
-[[noreturn]] void corrupted(std::uint8_t tag) {
-  throw std::logic_error("AdaptiveRing shape_tag corrupted: " + std::to_string(tag));
-}
 }  // namespace
 
-std::string_view ring_shape_name(std::uint8_t tag) {
-  if (tag >= kRingShapeCount) corrupted(tag);
-  return kShapeNames[tag];
+void throw_corrupted_shape(std::uint8_t tag) {
+  throw std::logic_error("AdaptiveRing shape_tag corrupted: " + std::to_string(tag));
 }
 
-RingShape ring_shape_of(std::uint8_t tag) {
-  if (tag >= kRingShapeCount) corrupted(tag);
-  return static_cast<RingShape>(tag);
+std::string_view ring_shape_name(std::uint8_t tag) {
+  if (tag >= kRingShapeCount) throw_corrupted_shape(tag);
+  return kShapeNames[tag];
 }
 
 std::optional<RingShape> parse_ring_shape(std::string_view name) noexcept {

@@ -25,8 +25,13 @@ inline constexpr std::uint8_t kRingShapeCount = 4;
 // throws std::logic_error "AdaptiveRing shape_tag corrupted: {tag}".
 std::string_view ring_shape_name(std::uint8_t tag);
 inline std::string_view ring_shape_name(RingShape s) { return ring_shape_name(static_cast<std::uint8_t>(s)); }
-// The shape a tag names, or the same throw.
-RingShape ring_shape_of(std::uint8_t tag);
+// The shape a tag names, or the same throw. Inline: every send and receive
+// asks, and only the throw is worth a call.
+[[noreturn]] void throw_corrupted_shape(std::uint8_t tag);
+inline RingShape ring_shape_of(std::uint8_t tag) {
+  if (tag >= kRingShapeCount) [[unlikely]] throw_corrupted_shape(tag);
+  return static_cast<RingShape>(tag);
+}
 // The shape a name answers; none for any other text.
 std::optional<RingShape> parse_ring_shape(std::string_view name) noexcept;
 

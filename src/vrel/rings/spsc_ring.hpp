@@ -135,7 +135,7 @@ class SpscRingHandle {
     return push_fitting(item.data(), item.size());
   }
   // try_push for an item the caller has checked (n <= 64).
-  bool push_fitting(const void* item, std::size_t n) noexcept {
+  [[gnu::always_inline]] bool push_fitting(const void* item, std::size_t n) noexcept {
     const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_relaxed);  // ours alone
     if (free_slots(tail, 1) == 0) return false;
     write_slot(tail, item, n);
@@ -170,8 +170,16 @@ class SpscRingHandle {
   }
 
   // Consumer only. Copies the oldest item's 64 bytes into out; false when the
-  // ring is empty.
-  bool try_pop(void* out) noexcept { return pop_into(static_cast<std::byte*>(out), 1) == 1; }
+  // ring is empty. pop_into for one item, with the copy's size fixed.
+  [[gnu::always_inline]] bool try_pop(void* out) noexcept {
+    const std::uint64_t head = counter(L::kHeadAt).load(std::memory_order_relaxed);  // ours alone
+    if (sight_items(head, 1) == 0) return false;
+    const std::byte* slot = slot_of(head);
+    std::memcpy(out, slot, L::kSlotBytes);
+    counter(L::kHeadAt).store(head + 1, std::memory_order_release);
+    cache_line_demote(slot);
+    return true;
+  }
 
   // Pushes `data` cut from its start into pieces of `item_len` bytes (the last
   // piece may be shorter), stopping at the first the ring refuses; answers how
@@ -206,7 +214,7 @@ class SpscRingHandle {
   // of the head is refreshed only when it shows fewer than `want`; acquire,
   // so the consumer's copies out of the slots we are about to reuse are done.
   // A head no ring can have (ahead of the tail) leaves no room.
-  std::uint64_t free_slots(std::uint64_t tail, std::uint64_t want) noexcept {
+  [[gnu::always_inline]] std::uint64_t free_slots(std::uint64_t tail, std::uint64_t want) noexcept {
     auto room = [&](std::uint64_t head) { return tail - head >= capacity() ? 0 : capacity() - (tail - head); };
     if (room(seen_head_.load(std::memory_order_relaxed)) >= want) return want;
     const std::uint64_t head = counter(L::kHeadAt).load(std::memory_order_acquire);
@@ -217,21 +225,27 @@ class SpscRingHandle {
   // Waiting items are tail - head, between 0 and capacity; a sighting older
   // than our own head (another handle consumed meanwhile) or counters no ring
   // can have count as none. Acquire on a refresh: the slots' bytes are visible.
-  std::uint64_t sight_items(std::uint64_t head, std::uint64_t want) noexcept {
+  [[gnu::always_inline]] std::uint64_t sight_items(std::uint64_t head, std::uint64_t want) noexcept {
     auto waiting = [&](std::uint64_t tail) { return tail - head > capacity() ? 0 : tail - head; };
     if (waiting(seen_tail_.load(std::memory_order_relaxed)) >= want) return want;
     const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_acquire);
     seen_tail_.store(tail, std::memory_order_relaxed);
     return std::min(want, waiting(tail));
   }
-  void write_slot(std::uint64_t position, const void* item, std::size_t n) noexcept {
+  // A short item is laid over a slot zeroed whole: a zeroing of fixed size is a
+  // few stores, where zeroing the rest of a slot is a loop of varying length.
+  [[gnu::always_inline]] void write_slot(std::uint64_t position, const void* item, std::size_t n) noexcept {
     std::byte* slot = slot_of(position);
+    if (n == L::kSlotBytes) {
+      std::memcpy(slot, item, L::kSlotBytes);
+      return;
+    }
+    std::memset(slot, 0, L::kSlotBytes);
     if (n != 0) std::memcpy(slot, item, n);
-    if (n < L::kSlotBytes) std::memset(slot + n, 0, L::kSlotBytes - n);
   }
   // Release: whoever sees the new tail sees the slots' bytes. Then each
   // slot's line is demoted toward the cache level the consumer's core shares.
-  void publish_tail(std::uint64_t tail, std::uint64_t n) noexcept {
+  [[gnu::always_inline]] void publish_tail(std::uint64_t tail, std::uint64_t n) noexcept {
     if (n == 0) return;
     counter(L::kTailAt).store(tail + n, std::memory_order_release);
     for (std::uint64_t i = 0; i < n; ++i) cache_line_demote(slot_of(tail + i));
