@@ -16,7 +16,7 @@ namespace quenlor::py {
 // exception set) and answers PyResult<bool>: true answers the object, false
 // None.
 template <class Take>
-PyResult<NewRef> fill_bytes(PyObject* made, std::size_t n, Take&& take) {
+[[gnu::always_inline]] inline PyResult<NewRef> fill_bytes(PyObject* made, std::size_t n, Take&& take) {
   CallRef bytes(made);
   if (!bytes.get()) return already_raised();
   std::span<std::byte> out{reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get())), n};

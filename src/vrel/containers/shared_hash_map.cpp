@@ -36,6 +36,42 @@ void decrement_to_zero(std::atomic_ref<std::uint64_t> counter) noexcept {
   }
 }
 
+template <class W>
+W load_word(const std::byte* p) noexcept {
+  W w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether n bytes at a and b agree, and a copy of n bytes (n at most a key and value,
+// 48): a word at a time, the last word laid over the one before it, as a call to
+// memcmp or memcpy costs more than the few words of a key or value.
+[[gnu::always_inline]] inline bool same_bytes(const std::byte* a, const std::byte* b, std::size_t n) noexcept {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (load_word<std::uint64_t>(a + i) != load_word<std::uint64_t>(b + i)) return false;
+    }
+    return load_word<std::uint64_t>(a + n - 8) == load_word<std::uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return load_word<std::uint32_t>(a) == load_word<std::uint32_t>(b) &&
+           load_word<std::uint32_t>(a + n - 4) == load_word<std::uint32_t>(b + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline void copy_bytes(std::byte* to, const std::byte* from, std::size_t n) noexcept {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
 }  // namespace
 
 // ---- one entry ----------------------------------------------------------------------
@@ -306,8 +342,9 @@ std::expected<std::uint64_t, HashMapError> RawHashMap::unpublished_hash(const En
 }
 
 // A consistent copy of the first n bytes of key and value, under the seqlock.
-std::expected<void, HashMapError> RawHashMap::read(const Entry& e, std::byte* out, std::size_t n,
-                                                   const Interrupt& stop) const {
+[[gnu::always_inline]] inline std::expected<void, HashMapError> RawHashMap::read(const Entry& e, std::byte* out,
+                                                                                 std::size_t n,
+                                                                                 const Interrupt& stop) const {
   if (e.seqlock().try_read([&] { seqlock_copy_out(e.bytes(), out, n); }, 1)) [[likely]] return {};
   return read_waiting(e, out, n, stop);
 }
@@ -361,8 +398,9 @@ inline void RawHashMap::replace(const Entry& e, const EntryGuard& inside, const 
 
 // ---- lookups ----------------------------------------------------------------------------
 
-std::expected<bool, HashMapError> RawHashMap::lookup(std::span<const std::byte> key, std::span<std::byte> value_out,
-                                                     const Interrupt& stop) const {
+[[gnu::always_inline]] inline std::expected<bool, HashMapError> RawHashMap::lookup(std::span<const std::byte> key,
+                                                                                   std::span<std::byte> value_out,
+                                                                                   const Interrupt& stop) const {
   const std::uint64_t h = key_hash(key);
   const std::size_t n = key_size_ + value_out.size();
   std::byte copy[kBufferBytes];
@@ -378,8 +416,8 @@ std::expected<bool, HashMapError> RawHashMap::lookup(std::span<const std::byte> 
     // A copy made once the entry was removed (by a remove that ended meanwhile, or by a
     // survivor that could not trust what a dead writer left) is not this key's.
     if (e.state() != kFull) continue;
-    if (std::memcmp(copy, key.data(), key_size_) != 0) continue;
-    if (!value_out.empty()) std::memcpy(value_out.data(), copy + key_size_, value_out.size());
+    if (!same_bytes(copy, key.data(), key_size_)) continue;
+    copy_bytes(value_out.data(), copy + key_size_, value_out.size());
     return true;
   }
   return false;

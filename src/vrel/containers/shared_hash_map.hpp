@@ -147,7 +147,8 @@ class RawHashMap {
   using RawHash = std::uint64_t (*)(std::span<const std::byte>) noexcept;
   static std::uint64_t fnv_hash(std::span<const std::byte> key) noexcept;
   std::uint64_t key_hash(std::span<const std::byte> key) const noexcept {
-    const std::uint64_t h = raw_hash_(key);
+    // FNV-1a called by name where it is, so that it can be inlined there.
+    const std::uint64_t h = raw_hash_ == &fnv_hash ? fnv_hash(key) : raw_hash_(key);
     return h == 0 ? 1 : h;
   }
   // Tests only: probe by another raw hash (to force collisions or a hash of 0).

@@ -267,19 +267,6 @@ void SharedBloomFilter::insert_many(std::span<const SketchHashes> items) noexcep
       [&](std::size_t i) { set_probes(items[i]); });
 }
 
-bool SharedBloomFilter::contains(const SketchHashes& h) const noexcept {
-  std::uint64_t g = h.first;
-  for (std::uint32_t i = 0; i < n_hashes_; ++i, g += h.second) {
-    const std::uint64_t p = fast_range(g, n_bits_);
-    if (!((bits_.word(p / 64).load(std::memory_order_relaxed) >> (p % 64)) & 1)) {
-      observed_->record(kContains, 0, kObservedEmpty);
-      return false;
-    }
-  }
-  observed_->record(kContains);
-  return true;
-}
-
 void SharedBloomFilter::contains_many(std::span<const SketchHashes> items, std::span<bool> answers) const noexcept {
   fetching_ahead(
       items.size(), kPlainAhead, [&](std::size_t i) { prefetch(items[i], false); },

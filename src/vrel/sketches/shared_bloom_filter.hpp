@@ -111,7 +111,21 @@ class SharedBloomFilter {
   static BloomConfig suggest_config(std::uint64_t n_items, double p) noexcept;
 
   void insert(const sketch::SketchHashes& h) noexcept;
-  bool contains(const sketch::SketchHashes& h) const noexcept;
+  // Inline, with the geometry held in registers: the probes are most of a call.
+  bool contains(const sketch::SketchHashes& h) const noexcept {
+    const std::uint64_t n_bits = n_bits_, step = h.second;
+    const std::uint32_t k = n_hashes_;
+    std::uint64_t g = h.first;
+    for (std::uint32_t i = 0; i < k; ++i, g += step) {
+      const std::uint64_t p = sketch::fast_range(g, n_bits);
+      if (!((bits_.word(p / 64).load(std::memory_order_relaxed) >> (p % 64)) & 1)) {
+        observed_->record(kContains, 0, kObservedEmpty);
+        return false;
+      }
+    }
+    observed_->record(kContains);
+    return true;
+  }
   void insert(std::span<const std::uint8_t> item) noexcept { insert(sketch::sketch_hashes(item)); }
   bool contains(std::span<const std::uint8_t> item) const noexcept { return contains(sketch::sketch_hashes(item)); }
   // A run of items in order, as one call each would; answers[i] for items[i].

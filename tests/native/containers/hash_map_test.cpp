@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -760,6 +761,41 @@ TEST(HashMap, WritersKilledAtRandomLoseNothingAcknowledged) {
     EXPECT_LT(shared->wait.longest(), kSeqlockStallLimit + 2s);
     EXPECT_FALSE(scan(*m).duplicate);
     RecordProperty(vs == 16 ? "died_holding_wide" : "died_holding_narrow", died_holding);
+  }
+}
+
+// Keys that share their hash are told apart by their bytes alone, at every key width
+// and whichever byte differs: each answers its own value, and a key never inserted
+// (two bytes changed) none.
+TEST(HashMap, KeysDifferingInOneByteAreToldApartAtEveryWidth) {
+  for (const std::size_t ks : {1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 24, 31, 40, 47, 48}) {
+    SCOPED_TRACE(ks);
+    const std::size_t vs = std::min<std::size_t>(8, RawHashMap::kMaxKeyAndValue - ks);
+    ScratchDir dir;
+    RawHashMap m = make(dir, 64, ks, vs);
+    m.set_raw_hash_for_testing(&zero_hash);  // one probe chain: only the bytes decide
+    auto key = [&](std::size_t changed) {  // changed == ks: the base key
+      std::vector<std::byte> k(ks, std::byte{0x11});
+      if (changed < ks) k[changed] = std::byte{0x12};
+      return k;
+    };
+    auto value = [&](std::size_t changed) {
+      std::vector<std::byte> v(vs);
+      for (std::size_t i = 0; i < vs; ++i) v[i] = std::byte(changed * 8 + i);
+      return v;
+    };
+    for (std::size_t c = 0; c <= ks; ++c) ASSERT_EQ(m.upsert(key(c), value(c)), Upserted::Inserted) << c;
+    for (std::size_t c = 0; c <= ks; ++c) {
+      std::vector<std::byte> got(vs, std::byte{0xFF});
+      ASSERT_TRUE(*m.get(key(c), got)) << c;
+      EXPECT_EQ(got, value(c)) << c;
+    }
+    if (ks >= 2) {
+      std::vector<std::byte> absent = key(0), got(vs);
+      absent[ks - 1] = std::byte{0x12};
+      EXPECT_FALSE(*m.get(absent, got));
+      EXPECT_FALSE(*m.contains(absent));
+    }
   }
 }
 
