@@ -96,6 +96,7 @@ std::expected<std::vector<LinkItem>, IoFailure> SensLinkReceiver::poll(const Int
     auto got = sliding_.service(stop);
     if (!got) return std::unexpected(got.error());
     for (RlcReleased& r : *got) take_sliding(r, out);
+    if (block_tail_) repeat_block_acknowledgement();
     if (automatic_ && !followed_) {
       // A reader that follows no one yet may meet a sender already on the
       // block code (this reader started again beside it): it hears that
@@ -157,12 +158,17 @@ void SensLinkReceiver::apply_pending_switch() {
                          : followed_                     ? sliding_.latest_session_at(followed_->address)
                                                          : std::nullopt;
     if (session) sliding_.set_aside(*session);
+    block_tail_.reset();
   } else if (pending_->code == LinkCode::Sliding && (pending_->code != code_ || numbered)) {
     // Numbering goes on from the switch: a given-up last block may have
     // moved `delivered_` over positions its padding held.
     sliding_.reset_at_switch(static_cast<std::uint32_t>(pending_->switch_seq));
     sliding_.take_back();
     delivered_ = pending_->switch_seq;
+    if (followed_ && followed_->stream) {
+      const std::uint64_t now = clock_.now_ns();
+      block_tail_ = BlockTail{*followed_->stream, now + kBlockTailNs, now, 1'000'000};
+    }
   }
   if (pending_->code != code_) {
     code_ = pending_->code;
@@ -172,7 +178,20 @@ void SensLinkReceiver::apply_pending_switch() {
   pending_.reset();
 }
 
+void SensLinkReceiver::repeat_block_acknowledgement() {
+  const std::uint64_t now = clock_.now_ns();
+  if (now >= block_tail_->until_ns) {
+    block_tail_.reset();
+    return;
+  }
+  if (now < block_tail_->next_ns) return;
+  block_.repeat_acknowledgement(block_tail_->stream);
+  block_tail_->next_ns = now + block_tail_->every_ns;
+  block_tail_->every_ns = std::min<std::uint64_t>(2 * block_tail_->every_ns, 1'000'000'000);
+}
+
 void SensLinkReceiver::adopt(const SocketAddress& source) {
+  block_tail_.reset();
   followed_ = Followed{source, std::nullopt, std::nullopt, std::nullopt, clock_.now_ns(), false};
   report_to_->store(make_shared_value<SocketAddress>(source));
   pending_.reset();
@@ -223,6 +242,7 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
     restarted = true;
     pending_.reset();
     last_serial_.reset();
+    block_tail_.reset();
     f.session.reset();
     f.stream.reset();
     f.id.reset();

@@ -16,6 +16,12 @@
 // path check there, so an item of its own session or stream from a new
 // address is the sender itself, moved.
 //
+// A reader switches back to the sliding code only once it has every item of
+// the block stretch, and its sender holds that stretch's blocks, and counts
+// them as unacknowledged, until it hears the block code's acknowledgement of
+// them, which may be lost: the reader repeats it, ever less often (1 ms
+// doubling to 1 s) for as long as a sender waits for an acknowledgement.
+//
 // Every item of one sending end is handed out under one identifier, whichever
 // code carried it: the identifier of the code that first brought its items
 // (the sliding code's session id, or the block code's stream id widened).
@@ -83,6 +89,7 @@ class SensLinkReceiver {
     return followed_ ? std::optional(followed_->address) : std::nullopt;
   }
   static constexpr std::uint64_t kFollowIdleNs = 30'000'000'000;
+  static constexpr std::uint64_t kBlockTailNs = 10'000'000'000;
 
   void close() noexcept;
 
@@ -92,6 +99,7 @@ class SensLinkReceiver {
 
   void take_announcement();
   void apply_pending_switch();
+  void repeat_block_acknowledgement();
   struct Followed {
     SocketAddress address;
     std::optional<std::uint64_t> session;  // the sliding code's session id
@@ -125,6 +133,13 @@ class SensLinkReceiver {
   std::optional<std::uint32_t> block_next_wire_;
   std::uint64_t block_next_item_ = 0;
   std::uint64_t switches_ = 0;
+  // Since the switch back to the sliding code: the block stream whose last
+  // acknowledgement is repeated, until when, when next and at what interval.
+  struct BlockTail {
+    std::uint32_t stream = 0;
+    std::uint64_t until_ns = 0, next_ns = 0, every_ns = 0;
+  };
+  std::optional<BlockTail> block_tail_;
   LinkCode code_ = LinkCode::Sliding;
   bool automatic_ = false;  // the code may change, so a block-code reader also hears the sliding code
   std::optional<Followed> followed_;

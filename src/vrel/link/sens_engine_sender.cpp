@@ -166,6 +166,7 @@ void SensLinkSender::serve_idle() {
 std::expected<void, IoFailure> SensLinkSender::serve(const Interrupt& stop, bool flush) {
   if (code_ == LinkCode::Sliding) {
     if (auto taken = sliding_.feedback(stop); !taken) return taken;
+    if (auto tail = serve_block_tail(stop); !tail) return tail;
   } else {
     block_.refresh_link();
     if (flush) {
@@ -197,17 +198,25 @@ void SensLinkSender::mark_blocks() {
 }
 
 std::uint64_t SensLinkSender::acknowledged_items() {
-  if (code_ == LinkCode::Sliding) {
-    // Everything below the sliding code's acknowledged-through sequence.
-    const std::uint32_t behind = sliding_.next_seq() - sliding_.acked_through();
-    return items_ >= behind ? items_ - behind : 0;
-  }
   const std::uint64_t acked = block_.state().acked_count;
   while (!block_marks_.empty() && block_marks_.front().blocks_end <= acked) {
     block_acked_items_ = block_marks_.front().items_end;
     block_marks_.pop_front();
   }
-  return block_acked_items_;
+  if (code_ == LinkCode::Block) return block_acked_items_;
+  // The sliding code carries only items after the block stretch it followed.
+  if (block_tail_end_ && block_acked_items_ < *block_tail_end_) return block_acked_items_;
+  block_tail_end_.reset();
+  // Everything below the sliding code's acknowledged-through sequence.
+  const std::uint32_t behind = sliding_.next_seq() - sliding_.acked_through();
+  return items_ >= behind ? items_ - behind : 0;
+}
+
+std::expected<void, IoFailure> SensLinkSender::serve_block_tail(const Interrupt& stop) {
+  if (!block_tail_end_) return {};
+  if (auto c = block_.control(stop); !c && !is_would_block(c.error())) return c;
+  (void)acknowledged_items();
+  return {};
 }
 
 std::uint64_t SensLinkSender::acknowledged() {
@@ -231,7 +240,10 @@ IoFailure SensLinkSender::unacknowledged(IoErrorKind kind, const std::string& wh
 }
 
 std::optional<IoFailure> SensLinkSender::owed_failure(std::uint64_t now_ns) const {
-  if (code_ == LinkCode::Sliding) return sliding_.owed_failure(now_ns);
+  if (code_ == LinkCode::Sliding) {
+    if (auto owed = sliding_.owed_failure(now_ns)) return owed;
+    if (!block_tail_end_) return std::nullopt;
+  }
   const auto block = block_.owed_block(now_ns, ack_wait_limit_ns_);
   if (!block) return std::nullopt;
   return IoFailure::made(IoErrorKind::TimedOut, "the reader has waited " +
@@ -298,6 +310,9 @@ std::expected<void, IoFailure> SensLinkSender::send_item(std::span<const std::ui
     spare_buffers_.pop_back();
   }
   buffer.assign(item.begin(), item.end());
+  if (code_ == LinkCode::Sliding) {
+    if (auto tail = serve_block_tail(stop); !tail) return tail;
+  }
   auto carried = code_ == LinkCode::Block ? send_block(buffer, stop) : send_sliding(buffer, stop);
   if (!carried) return carried;
   record(std::move(buffer));
@@ -383,8 +398,15 @@ std::expected<void, IoFailure> SensLinkSender::wait_block_room(const Interrupt& 
 
 void SensLinkSender::start_block_stretch(std::uint64_t first_item) {
   code_ = LinkCode::Block;
-  block_next_item_ = block_acked_items_ = first_item;
+  block_next_item_ = first_item;
   marked_blocks_ = block_.state().next_count;
+  if (block_tail_end_) {
+    // The earlier stretch's unacknowledged blocks come first in the block
+    // count: its marks keep counting them until the reader has them.
+    block_tail_end_.reset();
+    return;
+  }
+  block_acked_items_ = first_item;
   block_marks_.clear();
 }
 
@@ -549,6 +571,9 @@ std::expected<void, IoFailure> SensLinkSender::switch_to(LinkCode target, const 
   if (target == LinkCode::Block) {
     start_block_stretch(items_);
   } else {
+    // Blocks the drain's wait left unacknowledged are still held and still
+    // owed: the reader waits for them before it reads the sliding code.
+    if (code_ == LinkCode::Block && acknowledged_items() < items_) block_tail_end_ = block_next_item_;
     code_ = target;
     sliding_.restart(static_cast<std::uint32_t>(items_));
   }
@@ -580,7 +605,8 @@ std::expected<void, IoFailure> SensLinkSender::switch_to_block_from_sliding(cons
 }
 
 std::expected<void, IoFailure> SensLinkSender::drain_block(const Interrupt& stop) {
-  if (auto f = block_.flush(stop); !f) return f;
+  // Marked, so the items of the part-filled block count once acknowledged.
+  if (auto f = flush_block(stop); !f) return f;
   const std::uint64_t start = clock_.now_ns();
   InterruptPacer pacer(stop);
   while (block_.state().held_count() != 0 && clock_.now_ns() - start <= 5'000'000'000) {

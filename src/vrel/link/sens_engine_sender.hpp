@@ -185,6 +185,8 @@ class SensLinkSender {
   bool send_announcement_once();
   // The block code carries the items from `first_item` on.
   void start_block_stretch(std::uint64_t first_item);
+  // Serves the reader's requests for a block stretch left unacknowledged.
+  std::expected<void, IoFailure> serve_block_tail(const Interrupt& stop);
   void record(std::vector<std::uint8_t>&& buffer);
   void trim_history();
   void give_back(std::vector<std::uint8_t>&& buffer);
@@ -217,6 +219,10 @@ class SensLinkSender {
   std::uint64_t marked_blocks_ = 0;
   std::deque<BlockMark> block_marks_;
   std::uint64_t block_acked_items_ = 0;
+  // After a switch back to the sliding code, the end of the block stretch
+  // while some of its blocks are still unacknowledged: they are repaired on
+  // request and count as unacknowledged until the reader has them.
+  std::optional<std::uint64_t> block_tail_end_;
 
   std::deque<std::vector<std::uint8_t>> history_;
   std::uint64_t history_base_ = 0;

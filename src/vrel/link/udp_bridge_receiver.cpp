@@ -170,6 +170,15 @@ const RsSession* RsReceiveService::session(std::uint32_t stream_id) const {
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
+void RsReceiveService::repeat_acknowledgement(std::uint32_t stream_id) {
+  auto it = sessions_.find(stream_id);
+  if (it == sessions_.end() || it->second.finding || !it->second.peer) return;
+  RsSession& s = it->second;
+  const std::uint64_t now = clock_.now_ns();
+  s.last_tick_ns = now;
+  rs_session_tick(s, socket_, {rs_feedback_summary(s), std::nullopt}, now);
+}
+
 RsSession* RsReceiveService::session_for(std::uint32_t stream_id, std::uint64_t now_ns) {
   if (auto it = sessions_.find(stream_id); it != sessions_.end()) return &it->second;
   if (sessions_.size() >= config_.session_cap) {

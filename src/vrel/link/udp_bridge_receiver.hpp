@@ -96,6 +96,10 @@ class RsReceiveService {
   std::expected<std::vector<RsDelivery>, IoFailure> receive(const Interrupt& stop = {});
 
   const RsSession* session(std::uint32_t stream_id) const;
+  // Sends the session's feedback once more (its acknowledgement, no request),
+  // reading nothing: for a reader that has left the block code while its
+  // sender may not yet have heard the last acknowledgement.
+  void repeat_acknowledgement(std::uint32_t stream_id);
   // Whether an admitted session's sender is at `address`.
   bool serves_address(const SocketAddress& address) const;
   std::size_t session_count() const noexcept { return sessions_.size(); }

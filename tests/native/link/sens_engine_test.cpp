@@ -3,7 +3,8 @@
 // automatic code switches on loss and back, a blackout latches the block
 // code, lost announcements are repeated, a dead reader ends the block code's
 // wait, strangers change nothing, a sender started again is followed, a
-// million items cross every switch exactly once, in order, an idle sender's
+// million items cross every switch exactly once, in order, blocks unacknowledged
+// at a switch back are still repaired or reported, an idle sender's
 // items all arrive, finishing waits for the last acknowledgement, and sends
 // from the caller's thread race the reader thread's service safely.
 #include <gtest/gtest.h>
@@ -114,9 +115,13 @@ class Relay {
   std::thread thread_;
 };
 
-SensLinkConfig config_for(LinkCodeSetting code, std::size_t max_item = 100) {
+// `down_threshold` 255: the automatic code switches back whatever the loss.
+SensLinkConfig config_for(LinkCodeSetting code, std::size_t max_item = 100, std::uint64_t data_shards = 8,
+                          std::uint8_t down_threshold = 26) {
   SensLinkConfig c;
   c.symbol_size = max_item + 2;
+  c.block_data_shards = data_shards;
+  c.down_threshold = down_threshold;
   c.code = code;
   return c;
 }
@@ -188,13 +193,14 @@ struct Link {
   std::unique_ptr<Reader> reader;
   std::unique_ptr<SensLinkSender> sender;
 
-  Link(LinkCodeSetting code, std::size_t max = 100, std::uint64_t room_limit_ns = 10'000'000'000)
+  Link(LinkCodeSetting code, std::size_t max = 100, std::uint64_t room_limit_ns = 10'000'000'000,
+       std::uint64_t data_shards = 8, std::uint8_t down_threshold = 26)
       : max_item(max) {
     relay = std::make_unique<Relay>(receiver_address);
-    reader = std::make_unique<Reader>(SensLinkReceiver::open(receiver_fd, config_for(code, max), quiet_setup()).value(),
-                                      max);
+    const SensLinkConfig config = config_for(code, max, data_shards, down_threshold);
+    reader = std::make_unique<Reader>(SensLinkReceiver::open(receiver_fd, config, quiet_setup()).value(), max);
     sender = SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20}), relay->address(),
-                                  config_for(code, max), quiet_setup(room_limit_ns))
+                                  config, quiet_setup(room_limit_ns))
                  .value();
   }
   // Sends items from `next` on, pausing 200 µs after every `burst` (about one
@@ -564,6 +570,85 @@ TEST(SensEngine, AnIdleSendersBurstArrivesWhole) {
     for (std::uint64_t i = 0; i < c.items; ++i) ASSERT_TRUE(link.sender->send_item(item_for(i, 64)));
     EXPECT_TRUE(link.reader->wait_for(c.items, 10s)) << link.reader->received << " of " << c.items << ": "
                                                     << link.reader->first_fault;
+  }
+}
+
+// Blocks near the end of a block stretch lost, and every repair of them too,
+// until the sender has switched back (the relay hides the loss from the reader's
+// counts, so the switch back comes), and nothing sent after: the sender still
+// holds them and counts them as unacknowledged; finish serves the reader's
+// requests for them and returns once it has them, or, the reader gone, names
+// them as not acknowledged. The reader's first acknowledgements of the whole
+// stretch are lost too: it switches back as soon as it has the last block, and
+// must go on acknowledging the block code until the sender has heard it.
+TEST(SensEngine, BlocksLeftUnacknowledgedAtTheSwitchBackAreRepairedOrReported) {
+  for (const bool reader_stays : {true, false}) {
+    SCOPED_TRACE(reader_stays);
+    // Large blocks, few of which span the loss samples a switch back takes,
+    // and a switch back that comes whatever the loss. The wait for
+    // acknowledgements counts from before the switch back's 5 s drain: a
+    // reader that stays gets time to ask for the lost blocks, a gone one none.
+    Link link(LinkCodeSetting::Automatic, 64, reader_stays ? 30'000'000'000 : 5'000'000'000, 28, 255);
+    std::atomic<bool> drop_blocks{false};
+    // The relay thread's own: the datagrams lost, the end of the block
+    // stretch, and how many acknowledgements of all of it were lost.
+    std::uint64_t hidden = 0;
+    std::optional<std::uint32_t> stretch_end;
+    int full_acks_lost = 0;
+    link.relay->set_rule([&](std::vector<std::uint8_t>& d, bool forward) {
+      if (forward) {
+        const auto shard = parse_shard_header(d);
+        if (!shard) return true;
+        if (!stretch_end || seq_before(*stretch_end, shard->block + 1)) stretch_end = shard->block + 1;
+        if (!drop_blocks) return true;
+        ++hidden;
+        return false;
+      }
+      if (d[0] == kControlFrameType) {
+        const auto frame = control_frame_decode(d);
+        const bool full = frame && frame->acked_through && stretch_end && *frame->acked_through == *stretch_end;
+        return !(full && full_acks_lost++ < 5);
+      }
+      if (d[0] != kReceivedCountType || hidden == 0) return true;
+      if (const auto count = parse_received_count(d)) {
+        const auto claimed = received_count_datagram(*count + hidden);
+        d.assign(claimed.begin(), claimed.end());
+      }
+      return true;
+    });
+    std::uint64_t next = link.send_until(0, [] { return false; }, 1200ms);
+    link.relay->loss_percent = 20;
+    next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Block; }, 15s);
+    ASSERT_EQ(link.sender->code(), LinkCode::Block);
+    link.relay->loss_percent = 0;
+    // Every block from here on is lost until the switch back; slowly, so the
+    // block code's window holds them.
+    drop_blocks = true;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (link.sender->code() == LinkCode::Block && std::chrono::steady_clock::now() < end) {
+      const auto sent = link.sender->send_item(item_for(next, link.max_item));
+      ASSERT_TRUE(sent) << sent.error().text();
+      ++next;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(link.sender->code(), LinkCode::Sliding);
+    const std::uint64_t acked = link.sender->acknowledged();
+    EXPECT_LT(acked, next);
+    if (!reader_stays) link.reader.reset();
+    drop_blocks = false;
+    const auto finished = link.sender->finish();
+    if (reader_stays) {
+      EXPECT_TRUE(finished) << finished.error().text();
+      EXPECT_TRUE(link.reader->wait_for(next, 20s)) << link.reader->received << " of " << next << ": "
+                                                    << link.reader->first_fault;
+      continue;
+    }
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().kind(), IoErrorKind::TimedOut);
+    EXPECT_NE(finished.error().text().find(" were not acknowledged (items " + std::to_string(acked) + " to " +
+                                           std::to_string(next - 1) + ")"),
+              std::string::npos)
+        << finished.error().text();
   }
 }
 
