@@ -115,12 +115,14 @@ class Relay {
   std::thread thread_;
 };
 
-// `down_threshold` 255: the automatic code switches back whatever the loss.
+// `up_threshold` 0 and `down_threshold` 255: the automatic code switches up
+// and back whatever the loss.
 SensLinkConfig config_for(LinkCodeSetting code, std::size_t max_item = 100, std::uint64_t data_shards = 8,
-                          std::uint8_t down_threshold = 26) {
+                          std::uint8_t up_threshold = 38, std::uint8_t down_threshold = 26) {
   SensLinkConfig c;
   c.symbol_size = max_item + 2;
   c.block_data_shards = data_shards;
+  c.up_threshold = up_threshold;
   c.down_threshold = down_threshold;
   c.code = code;
   return c;
@@ -194,10 +196,10 @@ struct Link {
   std::unique_ptr<SensLinkSender> sender;
 
   Link(LinkCodeSetting code, std::size_t max = 100, std::uint64_t room_limit_ns = 10'000'000'000,
-       std::uint64_t data_shards = 8, std::uint8_t down_threshold = 26)
+       std::uint64_t data_shards = 8, std::uint8_t up_threshold = 38, std::uint8_t down_threshold = 26)
       : max_item(max) {
     relay = std::make_unique<Relay>(receiver_address);
-    const SensLinkConfig config = config_for(code, max, data_shards, down_threshold);
+    const SensLinkConfig config = config_for(code, max, data_shards, up_threshold, down_threshold);
     reader = std::make_unique<Reader>(SensLinkReceiver::open(receiver_fd, config, quiet_setup()).value(), max);
     sender = SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20}), relay->address(),
                                   config, quiet_setup(room_limit_ns))
@@ -585,10 +587,12 @@ TEST(SensEngine, BlocksLeftUnacknowledgedAtTheSwitchBackAreRepairedOrReported) {
   for (const bool reader_stays : {true, false}) {
     SCOPED_TRACE(reader_stays);
     // Large blocks, few of which span the loss samples a switch back takes,
-    // and a switch back that comes whatever the loss. The wait for
-    // acknowledgements counts from before the switch back's 5 s drain: a
-    // reader that stays gets time to ask for the lost blocks, a gone one none.
-    Link link(LinkCodeSetting::Automatic, 64, reader_stays ? 30'000'000'000 : 5'000'000'000, 28, 255);
+    // and switches up and back that come whatever the loss (a switch up on
+    // loss may come from a stall instead, which keeps the block code). The
+    // wait for acknowledgements counts from before the switch back's 5 s
+    // drain: a reader that stays gets time to ask for the lost blocks, a gone
+    // one none.
+    Link link(LinkCodeSetting::Automatic, 64, reader_stays ? 30'000'000'000 : 5'000'000'000, 28, 0, 255);
     std::atomic<bool> drop_blocks{false};
     // The relay thread's own: the datagrams lost, the end of the block
     // stretch, and how many acknowledgements of all of it were lost.
@@ -616,11 +620,8 @@ TEST(SensEngine, BlocksLeftUnacknowledgedAtTheSwitchBackAreRepairedOrReported) {
       }
       return true;
     });
-    std::uint64_t next = link.send_until(0, [] { return false; }, 1200ms);
-    link.relay->loss_percent = 20;
-    next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Block; }, 15s);
+    std::uint64_t next = link.send_until(0, [&] { return link.sender->code() == LinkCode::Block; }, 15s);
     ASSERT_EQ(link.sender->code(), LinkCode::Block);
-    link.relay->loss_percent = 0;
     // Every block from here on is lost until the switch back; slowly, so the
     // block code's window holds them.
     drop_blocks = true;
