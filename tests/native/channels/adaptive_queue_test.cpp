@@ -141,17 +141,31 @@ TEST(AdaptiveQueue, BatchIntoAFullQueueWaitsForAReceiverThread) {
   EXPECT_EQ(q->traffic().mean_batch, 64u);
 }
 
-TEST(AdaptiveQueue, ConcurrentSendersThroughOneHandleLoseNothing) {
+namespace {
+
+// Three sender threads and two receiver threads through one handle, the shape
+// moving under them: every item comes out exactly once. Single sends count
+// themselves under the handle's send lock, so the count is exact too.
+void concurrent_senders_lose_nothing(bool single_sends) {
   Queue f;
   auto q = f.make(1024);
   ASSERT_TRUE(q->set_shape(TransportFamily::shared_deque(DequeKind::ChaseLev)));
   constexpr std::uint32_t kPer = 20000;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   std::vector<std::thread> senders;
   for (std::uint32_t t = 0; t < 3; ++t) {
     senders.emplace_back([&, t] {
-      for (std::uint32_t i = 0; i < kPer; ++i) {
+      for (std::uint32_t i = 0; i < kPer && std::chrono::steady_clock::now() < until; ++i) {
         const auto r = record_of(t * kPer + i);
-        ASSERT_TRUE(q->send_batch(std::span(&r, 1)));
+        if (single_sends) {
+          std::expected<void, TransportError> sent;
+          do {
+            sent = q->send_record(r);
+          } while (!sent && sent.error().is(TransportFault::Full) && std::chrono::steady_clock::now() < until);
+          ASSERT_TRUE(sent) << sent.error().text();
+        } else {
+          ASSERT_TRUE(q->send_batch(std::span(&r, 1)));
+        }
         if (i == kPer / 2 && t == 0) {
           ASSERT_TRUE(q->set_shape(TransportFamily::shared_ring()));
         }
@@ -163,7 +177,6 @@ TEST(AdaptiveQueue, ConcurrentSendersThroughOneHandleLoseNothing) {
   std::atomic<std::uint32_t> total{0};
   for (int r = 0; r < 2; ++r) {
     receivers.emplace_back([&] {
-      const auto until = std::chrono::steady_clock::now() + 30s;
       while (total.load() < 3 * kPer && std::chrono::steady_clock::now() < until) {
         if (auto item = q->recv_record()) {
           seen[number_of(*item)]++;
@@ -176,6 +189,14 @@ TEST(AdaptiveQueue, ConcurrentSendersThroughOneHandleLoseNothing) {
   for (auto& t : receivers) t.join();
   ASSERT_EQ(total.load(), 3 * kPer);
   for (std::uint32_t i = 0; i < 3 * kPer; ++i) ASSERT_EQ(seen[i], 1) << i;
+  EXPECT_EQ(q->single_sends(), single_sends ? 3 * kPer : 0);
+}
+
+}  // namespace
+
+TEST(AdaptiveQueue, ConcurrentSendersThroughOneHandleLoseNothing) { concurrent_senders_lose_nothing(false); }
+TEST(AdaptiveQueue, ConcurrentSingleSendsThroughOneHandleLoseNothingAndCountEach) {
+  concurrent_senders_lose_nothing(true);
 }
 
 TEST(AdaptiveQueue, TimedWaits) {
