@@ -443,9 +443,10 @@ struct MethodEntry {
     if (positional_call(sig(), N, nargs, kwnames)) [[likely]] {
       return guarded([&] { return run(self, args, nargs); });
     }
+    // `self` by value: a reference would keep it in memory on the usual path too.
     return guarded([&] {
       return run_matched<Params>(sig(), args, nargs, kwnames,
-                                 [&](PyObject* const* given, Py_ssize_t count) { return run(self, given, count); });
+                                 [self](PyObject* const* given, Py_ssize_t count) { return run(self, given, count); });
     });
   }
   // A method without parameters is a fast call without keywords rather than a

@@ -80,11 +80,13 @@ std::optional<ReceivedItem> received(const std::optional<ItemRecord>& r) {
   return ReceivedItem{*r};
 }
 
-// Inlined into recv_for, whose timeout of 0 is this call.
+// Inlined into recv_for, whose timeout of 0 is this call. The usual empty poll
+// answers None straight from the end's inline check.
 [[gnu::always_inline]] inline PyResult<std::optional<ReceivedItem>> channel_recv(ChannelValue& self) {
   auto taken = self->try_recv();
-  if (!taken) return transport_error("receiving", taken.error());
-  return received(*taken);
+  if (!taken) [[unlikely]] return transport_error("receiving", taken.error());
+  if (!*taken) return std::nullopt;
+  return ReceivedItem{**taken};
 }
 
 PyResult<ReceivedRun> channel_recv_many(ChannelValue& self, std::uint64_t max_items) {
@@ -96,8 +98,7 @@ PyResult<ReceivedRun> channel_recv_many(ChannelValue& self, std::uint64_t max_it
   return run;
 }
 
-PyResult<std::optional<ReceivedItem>> channel_recv_for(ChannelValue& self, std::optional<double> timeout) {
-  if (timeout && *timeout == 0.0) return channel_recv(self);  // a single try: recv itself (-0.0 too)
+PyResult<std::optional<ReceivedItem>> channel_wait_for(ChannelValue& self, std::optional<double> timeout) {
   auto limit = read_timeout(timeout);
   if (!limit) return std::unexpected(limit.error());
   auto taken = self->try_recv();
@@ -108,6 +109,14 @@ PyResult<std::optional<ReceivedItem>> channel_recv_for(ChannelValue& self, std::
   }
   if (!taken) return transport_error("receiving", taken.error());
   return received(*taken);
+}
+
+// A timeout of 0 is a single try, recv itself (-0.0 too), inlined into the entry;
+// a wait goes out of line.
+[[gnu::always_inline]] inline PyResult<std::optional<ReceivedItem>> channel_recv_for(
+    ChannelValue& self, const std::optional<double>& timeout) {
+  if (timeout && *timeout == 0.0) return channel_recv(self);
+  return channel_wait_for(self, timeout);
 }
 
 bool channel_exit(ChannelValue&) { return false; }

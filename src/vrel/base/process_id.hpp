@@ -21,6 +21,11 @@ inline std::int32_t this_process_id() noexcept {
   return pid != 0 ? pid : detail::read_process_id();
 }
 
+// The id as cached, without asking: 0 until this process first asked (and again
+// after fork). For a hot path that compares it with an id a holder wrote, which is
+// never 0: a call that finds no match goes the long way, which asks.
+inline std::int32_t cached_process_id() noexcept { return detail::g_process_id.load(std::memory_order_relaxed); }
+
 // When this process started, in clock ticks since boot (the kernel's own stamp,
 // which a process id taken over by a later process does not share); 0 when it
 // cannot be read. Cached, and renewed in a child after fork.

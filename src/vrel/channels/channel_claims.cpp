@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -351,21 +352,24 @@ bool ChannelClaims::finish_move() noexcept {
   return changed;
 }
 
-bool StallWatch::due(std::uint64_t position) noexcept {
-  if (position_.load(std::memory_order_relaxed) != position) {
-    position_.store(position, std::memory_order_relaxed);
-    since_.store(0, std::memory_order_relaxed);
-    return false;
-  }
+bool StallWatch::due_by_clock(std::uint64_t position) noexcept {
   const std::int64_t now = coarse_now_ns();
-  std::int64_t since = since_.load(std::memory_order_relaxed);
-  if (since == 0) {
-    since_.compare_exchange_strong(since, now, std::memory_order_relaxed);
+  if (position_.load(std::memory_order_relaxed) != position) {
+    // A side that stands here from now on: its watch starts now.
+    position_.store(position, std::memory_order_relaxed);
+    since_.store(now, std::memory_order_relaxed);
+    quiet_for(1);
     return false;
   }
-  if (now - since < std::chrono::nanoseconds(kChannelStallCheck).count()) return false;
-  // One caller per interval looks.
-  return since_.compare_exchange_strong(since, now, std::memory_order_relaxed);
+  std::int64_t since = since_.load(std::memory_order_relaxed);
+  if (now - since < std::chrono::nanoseconds(kChannelStallCheck).count()) {
+    quiet_for(std::min(gap_.load(std::memory_order_relaxed) * 2, kMaxQuietCalls + 1));
+    return false;
+  }
+  // One caller per interval looks, and the calls after it read the clock soon again.
+  if (!since_.compare_exchange_strong(since, now, std::memory_order_relaxed)) return false;
+  quiet_for(1);
+  return true;
 }
 
 }  // namespace quenlor

@@ -188,6 +188,13 @@ class ChannelClaims {
     }
     return &slots_[holder_index(mine)];
   }
+  // Whether kept() would answer a slot, for a path that needs no slot when it does
+  // (an idle poll). Against the cached process id: before this process first asked,
+  // no thread has been named here (the thread word reads 0), so nothing matches.
+  bool keeps_slot() const noexcept {
+    return holder_pid(primary_.load(std::memory_order_relaxed)) == cached_process_id() &&
+           primary_thread_.load(std::memory_order_relaxed) == this_thread();
+  }
 
   // Settles every claim whose claimers have all ended (see the top of this file).
   // Answers whether it changed the ring, so the caller tries again and wakes the
@@ -231,16 +238,56 @@ class ChannelClaims {
 
 // Notices a side that stands still: a call that found nothing to take (or no room)
 // reports the ring position it stopped at; once one position has been reported for
-// kChannelStallCheck, due() answers true, and then again after as long. Reads the
-// coarse monotonic clock (a few nanoseconds, no system call), and only on calls that
-// found nothing.
+// kChannelStallCheck, due() answers true, and then again after as long. It reads the
+// coarse monotonic clock (no system call), and only on calls that found nothing.
+//
+// An idle poll (a receive that finds the ring empty, over and over) need not read it
+// every time. Where the ring shows the position claimed by the other side and not
+// completed (a sender between its claim and its publication), every call reads it:
+// that sender may have died there. Where it shows no such claim, the one claim that
+// can still wait to be settled is that of a receiver that died holding an earlier
+// position; its claim moved the position, so the watch started afresh after it. Such
+// calls read the clock on the 1st, 2nd, 4th, ... call at a position (and after each
+// look), the gap doubling up to kMaxQuietCalls. A steady poller, however slow, thus
+// looks within about kChannelStallCheck or two of its calls; only one that slows down
+// sharply in the middle of a stall takes up to that many calls. Whatever the pace, a
+// look settles only what processes that have ended left claimed.
 class StallWatch {
  public:
-  bool due(std::uint64_t position) noexcept;
+  static constexpr std::uint32_t kMaxQuietCalls = 63;
+
+  // A call that found nothing at `position`; `claimed`: the ring shows that position
+  // claimed by the other side and not completed, or the caller waits (a timed call),
+  // either of which reads the clock every time.
+  bool due(std::uint64_t position, bool claimed) noexcept {
+    if (quiet(position, claimed)) return false;
+    return due_by_clock(position);
+  }
+
+  // The cheap part of due() alone, for the idle poll's fast path: true, counting the
+  // call, when due() would answer false without reading the clock. A false changes
+  // nothing: the caller goes on to due().
+  bool quiet(std::uint64_t position, bool claimed) noexcept {
+    if (claimed || position_.load(std::memory_order_relaxed) != position) return false;
+    const std::uint32_t left = quiet_left_.load(std::memory_order_relaxed);
+    if (left == 0) return false;
+    // Threads of one end may count over each other: a lost call only delays a look.
+    quiet_left_.store(left - 1, std::memory_order_relaxed);
+    return true;
+  }
 
  private:
+  bool due_by_clock(std::uint64_t position) noexcept;
+  // The clock was read: the next `gap` - 1 quiet calls need not read it.
+  void quiet_for(std::uint32_t gap) noexcept {
+    gap_.store(gap, std::memory_order_relaxed);
+    quiet_left_.store(gap - 1, std::memory_order_relaxed);
+  }
+
   std::atomic<std::uint64_t> position_{~std::uint64_t{0}};
-  std::atomic<std::int64_t> since_{0};  // when position_ was first seen standing (ns); 0: not yet
+  std::atomic<std::int64_t> since_{0};          // when position_ was first seen standing, or last looked at (ns)
+  std::atomic<std::uint32_t> quiet_left_{0};    // quiet calls to come before the clock is read again
+  std::atomic<std::uint32_t> gap_{1};           // calls from one reading of the clock to the next
 };
 
 }  // namespace quenlor

@@ -103,8 +103,12 @@ class alignas(64) ChannelEnd {
   }
   // Takes the next item without waiting: nothing when the ring is empty, and
   // Marshal(InvalidEncoding) for a record whose length is out of range (that
-  // record is consumed, so the next call answers the following item).
-  std::expected<std::optional<ItemRecord>, TransportError> try_recv() noexcept;
+  // record is consumed, so the next call answers the following item). Inline, so
+  // that the usual empty poll costs its caller no call.
+  std::expected<std::optional<ItemRecord>, TransportError> try_recv() noexcept {
+    if (idle_poll()) return std::nullopt;
+    return try_take();
+  }
   // Takes up to `max` items into `out` without waiting. A record out of range
   // met after other items ends the run: those items are answered, and the
   // fault is reported by this end's next receive, so nothing that arrived
@@ -144,12 +148,29 @@ class alignas(64) ChannelEnd {
   bool take_or_await(ClaimSlot* named, ItemRecord& out, bool& parked) noexcept;
   // Called where a side found no room, or nothing to take: once its position has
   // stood for the check interval, settles what processes that ended left claimed,
-  // and answers whether that changed anything (worth trying again).
-  bool sends_stood_still() noexcept { return settle_after_standing_still(sends_standing_, ring().enqueue_position()); }
-  bool receives_stood_still() noexcept {
-    return settle_after_standing_still(receives_standing_, ring().dequeue_position());
+  // and answers whether that changed anything (worth trying again). Sends, and
+  // receives that wait (`waiting`), read the clock on every call; a receive that
+  // polls reads it only on the watch's schedule while the ring shows no sender's
+  // claim outstanding at its position (see StallWatch).
+  bool sends_stood_still() noexcept {
+    return settle_after_standing_still(sends_standing_, ring().enqueue_position(), true);
   }
-  bool settle_after_standing_still(StallWatch& watch, std::uint64_t position) noexcept;
+  bool receives_stood_still(bool waiting = false) noexcept {
+    const std::uint64_t d = ring().dequeue_position();
+    return settle_after_standing_still(receives_standing_, d, waiting || ring().enqueue_position() != d);
+  }
+  bool settle_after_standing_still(StallWatch& watch, std::uint64_t position, bool claimed) noexcept;
+  // The usual empty poll, answered on the spot: this thread keeps its claim slot (so
+  // no slot is to be taken, nor refused), no fault is held over from a batch, nothing
+  // is published at the dequeue position, and the stall watch needs no look at the
+  // clock. Writes nothing shared; false sends the call the whole way (try_take).
+  bool idle_poll() noexcept {
+    if (!claims_ || !claims_->keeps_slot() || deferred_faults_.load(std::memory_order_relaxed) != 0) return false;
+    const SharedRingView ring = ring_.view();  // a copy: its base and mask stay in registers
+    const std::optional<std::uint64_t> d = ring.empty_at();
+    return d && receives_standing_.quiet(*d, ring.enqueue_position() != *d);
+  }
+  std::expected<std::optional<ItemRecord>, TransportError> try_take() noexcept;
   std::expected<bool, TransportError> take_held(ItemRecord& out, bool& parked) noexcept;
   bool take_deferred_fault() noexcept;
   void wake_receivers() noexcept;

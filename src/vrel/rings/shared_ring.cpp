@@ -94,12 +94,6 @@ bool SharedRingView::try_recv(void* out) const noexcept {
   return true;
 }
 
-std::uint64_t SharedRingView::enqueue_position() const noexcept {
-  return word(L::kEnqueueAt).load(std::memory_order_acquire);
-}
-std::uint64_t SharedRingView::dequeue_position() const noexcept {
-  return word(L::kDequeueAt).load(std::memory_order_acquire);
-}
 std::uint64_t SharedRingView::slot_sequence(std::uint64_t index) const noexcept {
   return sequence(slot_at(index)).load(std::memory_order_acquire);
 }

@@ -132,6 +132,39 @@ TEST(ChannelClaims, ADeadReceiversItemIsSentAgain) {
   }
 }
 
+// A receiver that only polls, and slowly, still settles what a dead claimer left, in
+// a few of its polls: a dead sender's position after the poller had long gone quiet
+// there (its clock read at most every so many polls), a dead receiver's item when the
+// poller starts slow.
+TEST(ChannelClaims, ASlowPollerSettlesWhatTheDeadLeft) {
+  for (ClaimKind kind : {ClaimKind::Sending, ClaimKind::Receiving}) {
+    SCOPED_TRACE(kind == ClaimKind::Sending ? "sending" : "receiving");
+    Channel c(8);
+    auto end = c.make();
+    std::uint32_t expected = 0;
+    if (kind == ClaimKind::Sending) {
+      for (int i = 0; i < 10000; ++i) ASSERT_FALSE(end->try_recv().value().has_value());
+      die_inside_claim(c, ClaimKind::Sending, [](ChannelEnd& e) { (void)e.try_send(record_of(100)); });
+      ASSERT_TRUE(end->try_send(record_of(1)).value());
+      expected = 1;
+    } else {
+      ASSERT_TRUE(end->try_send(record_of(0)).value());
+      die_inside_claim(c, ClaimKind::Receiving, [](ChannelEnd& e) { (void)e.try_recv(); });
+    }
+    // Each poll comes twice the check interval after the one before.
+    int polls = 0;
+    std::optional<ItemRecord> got;
+    while (!got && polls < 10) {
+      std::this_thread::sleep_for(2 * kChannelStallCheck);
+      got = end->try_recv().value();
+      ++polls;
+    }
+    ASSERT_TRUE(got.has_value()) << "nothing after " << polls << " polls";
+    EXPECT_EQ(number_of(*got), expected);
+    EXPECT_LE(polls, 3);
+  }
+}
+
 // A stopped process is alive: what it claimed is never settled under it, and once
 // it goes on, its operation completes as if nothing happened.
 TEST(ChannelClaims, AStoppedClaimerIsWaitedFor) {
@@ -154,9 +187,14 @@ TEST(ChannelClaims, AStoppedClaimerIsWaitedFor) {
     });
     ASSERT_TRUE(qt::wait_stopped(child));
     ASSERT_TRUE(end->try_send(record_of(1)).value());
-    // Ten times the check interval, the claimer looked at again and again.
+    // Ten times the check interval, the claimer looked at again and again, by a wait
+    // and by polls.
     if (kind == ClaimKind::Sending) {
       EXPECT_FALSE(end->recv_for(10 * kChannelStallCheck).value().has_value());
+      for (auto until = std::chrono::steady_clock::now() + 10 * kChannelStallCheck;
+           std::chrono::steady_clock::now() < until;) {
+        ASSERT_FALSE(end->try_recv().value().has_value());
+      }
     } else {
       EXPECT_FALSE(end->send_for(record_of(2), 10 * kChannelStallCheck).value());
     }

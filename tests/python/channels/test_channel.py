@@ -213,16 +213,22 @@ def test_overlong_record_is_consumed_and_reported(q, path, receive):
     assert chan.recv() == b"next"
 
 
-def test_a_batch_keeps_the_items_before_an_overlong_record(q, path):
+@pytest.mark.parametrize(("after", "receive"), [
+    ([b"d"], "recv_many"),
+    ([], "recv"),  # the ring empty once the batch took the record: still reported
+    ([], "recv_for"),
+])
+def test_a_batch_keeps_the_items_before_an_overlong_record(q, path, after, receive):
     chan = q.Channel(path, capacity=4)
-    assert chan.send_many([b"a", b"b", b"damaged", b"d"]) == 4
+    items = [b"a", b"b", b"damaged", *after]
+    assert chan.send_many(items) == len(items)
     forge_length(path, 2, 60)
     assert chan.recv_many() == [b"a", b"b"]  # answered, not lost with the damaged record
     assert chan.recv_many(0) == []
     with pytest.raises(OSError) as info:  # the damaged record is reported by the next receive
-        chan.recv_many()
+        getattr(chan, receive)(*([0] if receive == "recv_for" else []))
     assert info.value.args[0] == "receiving: marshal: InvalidEncoding"
-    assert chan.recv_many() == [b"d"]
+    assert chan.recv_many() == after
 
 
 def test_with_block(q, path):
