@@ -27,10 +27,10 @@ class PermitValue {
   PermitValue(PermitValue&& other) noexcept
       : owner_(std::move(other.owner_)), semaphore_(std::exchange(other.semaphore_, nullptr)), taker_(other.taker_) {}
   PermitValue& operator=(PermitValue&&) = delete;
+  // A permit given back already (the common drop, after release() or its `with`
+  // block) has nothing to look at beyond the pointer.
   ~PermitValue() {
-    if (auto given = give_back(); !given) {
-      std::fprintf(stderr, "quenlor: releasing a permit on drop failed: %s\n", given.error().debug().c_str());
-    }
+    if (semaphore_ != nullptr) give_back_on_drop();
   }
 
   // Counts as given back whatever happens, also when the give-back fails. A child
@@ -41,16 +41,30 @@ class PermitValue {
     if (taker_ != this_process_id()) return {};
     return semaphore->release_and_wake(taker_);
   }
+  // The same from a call on an attached thread, which also lets go of the
+  // semaphore's object now: the drop that follows then finds nothing to hand
+  // back and need not ask whether its thread is attached.
+  std::expected<void, BlockingSemaphoreError> give_back_attached() noexcept {
+    auto given = give_back();
+    if (PyObject* owner = owner_.release()) Py_DECREF(owner);
+    return given;
+  }
   bool held() const noexcept { return semaphore_ != nullptr; }
 
  private:
+  [[gnu::noinline]] void give_back_on_drop() noexcept {
+    if (auto given = give_back(); !given) {
+      std::fprintf(stderr, "quenlor: releasing a permit on drop failed: %s\n", given.error().debug().c_str());
+    }
+  }
+
   HeldRef owner_;
   BlockingSemaphore* semaphore_;  // null once given back
   std::int32_t taker_;            // the process that took it (its ledger counts it)
 };
 
 PyResult<void> permit_release(PermitValue& self) {
-  if (auto given = self.give_back(); !given) return os_error("releasing the permit", given.error());
+  if (auto given = self.give_back_attached(); !given) return os_error("releasing the permit", given.error());
   return {};
 }
 PyResult<bool> permit_exit(PermitValue& self) {

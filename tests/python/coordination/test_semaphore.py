@@ -2,6 +2,7 @@
 import math
 import os
 import pathlib
+import sys
 import time
 
 import pytest
@@ -79,6 +80,35 @@ def test_take_and_give_back(q, path):
     held.release()
     assert sem.acquire_for(0) is not None  # taken and dropped at once
     assert sem.available == 1
+
+
+def _release_twice(permit):
+    permit.release()
+    permit.release()
+
+
+def _leave_with_block(permit):
+    with permit:
+        pass
+
+
+@pytest.mark.parametrize("give_back", [lambda p: p.release(), _release_twice, _leave_with_block])
+def test_a_permit_given_back_holds_its_semaphore_once(q, path, give_back):
+    # A permit keeps its semaphore's object alive while out; given back, it lets go of
+    # it exactly once, whether the permit is then dropped or kept.
+    sem = q.Semaphore(path, 1)
+    before = sys.getrefcount(sem)
+    permit = sem.try_acquire()
+    assert sys.getrefcount(sem) == before + 1
+    give_back(permit)
+    assert sys.getrefcount(sem) == before
+    assert not permit.held and repr(permit) == "<quenlor.Permit released>"
+    del permit
+    assert sys.getrefcount(sem) == before
+    assert sem.available == 1
+    dropped = sem.try_acquire()  # dropped held: given back by the drop
+    del dropped
+    assert (sem.available, sys.getrefcount(sem)) == (1, before)
 
 
 @pytest.mark.parametrize(
