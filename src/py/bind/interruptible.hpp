@@ -54,7 +54,9 @@ class DetachedCheck {
     DetachedCheck* self;
     bool operator()() const { return self->check(); }
   } check_{this};
-  Interrupt interrupt_{check_};
+  // Both checks answer stop only after a signal came: a parked wait lets the
+  // signal end its park rather than waking every few milliseconds to ask.
+  Interrupt interrupt_ = Interrupt::raised_by_signals(check_);
 };
 
 namespace detail {

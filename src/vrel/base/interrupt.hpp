@@ -29,7 +29,8 @@
 namespace quenlor {
 
 // How long a wait may go without consulting its Interrupt: a park lasts at
-// most this long when an Interrupt is set.
+// most this long when an Interrupt is set (one raised by signals: see
+// kSignalledInterruptPoll below).
 inline constexpr std::chrono::milliseconds kInterruptPoll{2};
 
 // A non-owning reference to the caller's "should this call stop now?" check.
@@ -42,14 +43,39 @@ class Interrupt {
       : object_(static_cast<void*>(std::addressof(check))),
         call_([](void* object) -> bool { return (*static_cast<F*>(object))(); }) {}
 
+  // A check that can answer stop only once a signal has come (one that runs the
+  // signal handlers). A signal that reaches the waiting thread ends its park at
+  // once, so a parked wait then consults it at once, and otherwise only every
+  // kSignalledInterruptPoll: a shorter park would pay for its own timer on every
+  // wake (see that constant).
+  template <class F>
+  static Interrupt raised_by_signals(F& check) noexcept {
+    Interrupt i(check);
+    i.by_signals_ = true;
+    return i;
+  }
+
   // Whether the caller asks the call to stop (false when no check is set).
   bool requested() const { return call_ != nullptr && call_(object_); }
   explicit operator bool() const noexcept { return call_ != nullptr; }
+  bool by_signals() const noexcept { return by_signals_; }
 
  private:
   void* object_ = nullptr;
   bool (*call_)(void*) = nullptr;
+  bool by_signals_ = false;
 };
+
+// How long a parked wait goes without consulting an Interrupt raised by signals,
+// when no signal has reached it. A signal that lands on the waiting thread ends
+// the park at once (Ctrl-C reaches the main thread, the only one whose handlers
+// run); this bound serves one that landed on another thread, or just before the
+// park began. It outlasts a scheduler tick on purpose: a park whose timer would
+// end before the processor's next tick makes that timer the processor's next
+// event, and a wake that comes first must then reprogram the processor's timer
+// as the waiter takes its own back, on a virtual machine an exit to the host,
+// which every hand-off to a parked waiter would pay.
+inline constexpr std::chrono::milliseconds kSignalledInterruptPoll{10};
 
 // The Interrupt of the call this thread runs, for the waits too deep to have one
 // passed down (a constructor waiting out another creator's marker): a scope of

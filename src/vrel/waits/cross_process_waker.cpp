@@ -205,9 +205,12 @@ void waker_free_slot(const WakerTable& table, std::uint32_t slot) noexcept {
 namespace {
 
 // Parks on a claimed slot until it is woken (success) or `timeout` runs out
-// with the slot still parked (Timeout). Leaves the slot as it finds it.
+// with the slot still parked (Timeout); with `end_on_signal`, a signal that
+// reaches this thread while it sleeps ends a timed park too (Interrupted).
+// Leaves the slot as it finds it.
 std::expected<void, WakerError> park_on(const WakerTable& table, std::uint32_t slot,
-                                        std::optional<nanoseconds> timeout, const ParkSpin& setting) noexcept {
+                                        std::optional<nanoseconds> timeout, const ParkSpin& setting,
+                                        bool end_on_signal = false) noexcept {
   WakerSlot& s = table.slot(slot);
   auto spin = [&] { return !setting.parks_at_once() && monitor_wait_spin(setting, &s.state, kSlotParked); };
 
@@ -238,8 +241,9 @@ std::expected<void, WakerError> park_on(const WakerTable& table, std::uint32_t s
       remaining = deadline - steady_clock::now();
       if (remaining <= nanoseconds::zero()) continue;
     }
-    futex_wait_shared(&s.state, kSlotParked, remaining);
+    const bool signalled = futex_wait_shared(&s.state, kSlotParked, remaining);
     if (!still_parked(s)) return {};
+    if (signalled && end_on_signal) return std::unexpected(WakerError::interrupted());
   }
 }
 
@@ -253,8 +257,8 @@ std::expected<void, WakerError> waker_park(const WakerTable& table, std::uint32_
 }
 
 std::expected<void, WakerError> waker_park_slice(const WakerTable& table, std::uint32_t slot, nanoseconds slice,
-                                                 const ParkSpin& setting) noexcept {
-  auto parked = park_on(table, slot, slice, setting);
+                                                 const ParkSpin& setting, bool end_on_signal) noexcept {
+  auto parked = park_on(table, slot, slice, setting, end_on_signal);
   if (parked) waker_free_slot(table, slot);
   return parked;
 }

@@ -231,8 +231,11 @@ std::expected<void, WakerError> waker_park(const WakerTable& table, std::uint32_
 // slice over with the slot still parked, it stays claimed and parked
 // (Timeout), and a wake that lands now is seen by the next slice. So a wait
 // can consult its interrupt between slices without a new claim or attempt.
+// With `end_on_signal`, a signal that reaches the parked thread ends the slice
+// early, the slot still parked as well (Interrupted).
 std::expected<void, WakerError> waker_park_slice(const WakerTable& table, std::uint32_t slot,
-                                                 std::chrono::nanoseconds slice, const ParkSpin& setting) noexcept;
+                                                 std::chrono::nanoseconds slice, const ParkSpin& setting,
+                                                 bool end_on_signal = false) noexcept;
 
 // The bounded park of waits that look at their own state at least every
 // millisecond: Timeout (slot freed, no park) when `deadline` has passed, else
@@ -284,8 +287,10 @@ struct NoAnnounce {
 // what it took); `wake_sequence` reads the user's wake sequence. The deadline
 // is taken once by the caller. Answers success, Full, Timeout (only with a
 // deadline) or Interrupted (only when the style carries an Interrupt, which is
-// then consulted at least every kInterruptPoll: no park lasts longer, and a
-// stopped wait has taken nothing); every way out leaves no slot claimed.
+// then consulted at least every kInterruptPoll, or for one raised by signals
+// whenever a signal ends a park and at least every kSignalledInterruptPoll: no
+// park lasts longer, and a stopped wait has taken nothing); every way out
+// leaves no slot claimed.
 template <class Attempt, class WakeSequence, class Announce = NoAnnounce>
 std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& attempt, WakeSequence&& wake_sequence,
                                            std::optional<MonotonicTime> deadline, WaitStyle style,
@@ -296,6 +301,13 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
   // Started at the first park: a wait that never parks never reads the clock for it.
   InterruptPacer pacer(interrupt, 1, InterruptPacer::Start::Later);
   auto stop_now = [&] { return pacer.stop_now(); };
+  // An interrupt raised by signals is consulted when a signal ends a slice, and
+  // otherwise once per longer slice (kSignalledInterruptPoll).
+  const bool by_signals = interrupt.by_signals();
+  const std::chrono::nanoseconds poll = by_signals ? kSignalledInterruptPoll : kInterruptPoll;
+  auto stop_after = [&](const std::expected<void, WakerError>& slice) {
+    return slice.error().code == WakerError::Code::Interrupted ? pacer.stop_at_once() : stop_now();
+  };
   for (;;) {
     if (attempt()) return {};
     if (style.pre_claim_spin) {
@@ -322,10 +334,11 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
       if (auto parked = waker_wait_slot_for(table, *slot, deadline); !parked) return parked;
     } else {
       // Park for the time left. With an interrupt to consult, the park goes
-      // in slices of kInterruptPoll that keep the slot parked between them:
-      // a long wait is stopped within milliseconds, yet makes no new attempt
-      // (which may be dear) and no new claim until it is woken, or until the
-      // style's recheck period has passed.
+      // in slices of `poll` that keep the slot parked between them (and end
+      // early on a signal, for an interrupt raised by signals): a long wait is
+      // stopped within milliseconds, yet makes no new attempt (which may be
+      // dear) and no new claim until it is woken, or until the style's recheck
+      // period has passed.
       const bool rechecks = style.recheck > std::chrono::nanoseconds::zero();
       auto look_again = rechecks ? std::chrono::steady_clock::now() + style.recheck : MonotonicTime{};
       for (;;) {
@@ -352,9 +365,10 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
         if (capped) {
           // A slice that keeps the slot parked: woken, it is freed and the wait
           // attempts afresh; not yet, the recheck comes round above.
-          const auto slice = interrupt ? std::min<std::chrono::nanoseconds>(*remaining, kInterruptPoll) : *remaining;
-          if (waker_park_slice(table, *slot, slice, calibrated_park_spin(cross_process))) break;
-          if (stop_now()) {
+          const auto slice = interrupt ? std::min<std::chrono::nanoseconds>(*remaining, poll) : *remaining;
+          const auto parked = waker_park_slice(table, *slot, slice, calibrated_park_spin(cross_process), by_signals);
+          if (parked) break;
+          if (stop_after(parked)) {
             waker_free_slot(table, *slot);
             return std::unexpected(WakerError::interrupted());
           }
@@ -365,8 +379,10 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
             return parked;
           break;
         }
-        if (waker_park_slice(table, *slot, kInterruptPoll, calibrated_park_spin(cross_process))) break;
-        if (stop_now()) {
+        const auto slice = remaining ? std::min<std::chrono::nanoseconds>(*remaining, poll) : poll;
+        const auto parked = waker_park_slice(table, *slot, slice, calibrated_park_spin(cross_process), by_signals);
+        if (parked) break;
+        if (stop_after(parked)) {
           waker_free_slot(table, *slot);
           return std::unexpected(WakerError::interrupted());
         }

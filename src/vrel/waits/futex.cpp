@@ -5,9 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace quenlor {
 
-void futex_wait_shared(const std::uint32_t* word, std::uint32_t expected,
+bool futex_wait_shared(const std::uint32_t* word, std::uint32_t expected,
                        std::optional<std::chrono::nanoseconds> timeout) noexcept {
   timespec ts{};
   timespec* limit = nullptr;
@@ -17,7 +19,7 @@ void futex_wait_shared(const std::uint32_t* word, std::uint32_t expected,
     ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     limit = &ts;
   }
-  syscall(SYS_futex, word, FUTEX_WAIT, expected, limit, nullptr, 0);
+  return syscall(SYS_futex, word, FUTEX_WAIT, expected, limit, nullptr, 0) == -1 && errno == EINTR;
 }
 
 void futex_wake_shared(const std::uint32_t* word, int count) noexcept {

@@ -9,8 +9,9 @@
 namespace quenlor {
 
 // Sleeps while *word == expected, for at most `timeout` (none: no limit).
-// The answer is ignored by every caller: the word itself decides.
-void futex_wait_shared(const std::uint32_t* word, std::uint32_t expected,
+// Answers whether a signal ended the sleep; whether it was woken, the word
+// itself decides.
+bool futex_wait_shared(const std::uint32_t* word, std::uint32_t expected,
                        std::optional<std::chrono::nanoseconds> timeout) noexcept;
 
 // Wakes up to `count` threads sleeping on `word`.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -230,6 +232,100 @@ TEST(WakerTable, InterruptStopsAWaitWithoutDeadline) {
     EXPECT_EQ(occupancy(t), 0u);
     EXPECT_EQ(state(t, 0), kSlotFree);
   }
+}
+
+namespace {
+
+std::atomic<int> g_signals_seen{0};
+void count_signal(int) { g_signals_seen.fetch_add(1); }
+
+// SIGUSR1 counted by a handler installed without SA_RESTART, as the
+// interpreter installs its own, for the life of the scope.
+class CountedSignal {
+ public:
+  CountedSignal() {
+    struct sigaction sa {};
+    sa.sa_handler = &count_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGUSR1, &sa, &old_);
+  }
+  ~CountedSignal() { ::sigaction(SIGUSR1, &old_, nullptr); }
+
+ private:
+  struct sigaction old_ {};
+};
+
+// Signals `target` every millisecond until `done`.
+std::thread keep_signalling(pthread_t target, const std::atomic<bool>& done) {
+  return std::thread([target, &done] {
+    while (!done.load()) {
+      ::pthread_kill(target, SIGUSR1);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+}
+
+}  // namespace
+
+// A signal that reaches a parked thread ends its slice only when the slice asks for
+// it, the slot still parked either way, so the wait can consult its interrupt and
+// park on without a new claim.
+TEST(WakerTable, ASignalEndsAParkSliceOnlyWhenAsked) {
+  CountedSignal counted;
+  WakerTable t = anonymous(2);
+  const ParkSpin spin = default_park_spin();
+  for (const bool end_on_signal : {true, false}) {
+    SCOPED_TRACE(end_on_signal ? "ending on a signal" : "sleeping through signals");
+    const int seen_before = g_signals_seen.load();
+    const std::uint32_t s = *waker_claim(t, 1);
+    std::atomic<bool> done{false};
+    std::thread signaller = keep_signalling(::pthread_self(), done);
+    // Only a signal ends the first within the test's time; the second runs its course.
+    auto r = waker_park_slice(t, s, end_on_signal ? 60s : 50ms, spin, end_on_signal);
+    done.store(true);
+    signaller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), end_on_signal ? WakerError::interrupted() : WakerError::timeout());
+    EXPECT_GT(g_signals_seen.load(), seen_before);
+    EXPECT_EQ(state(t, s), kSlotParked);
+    EXPECT_EQ(occupancy(t), std::uint64_t{1} << s);
+    waker_free_slot(t, s);
+  }
+}
+
+// A wait whose interrupt is raised by signals consults it when a signal ends its
+// park, on the waiting thread, and stops having taken nothing and left no slot
+// claimed.
+TEST(WakerTable, ASignalStopsAWaitWhoseInterruptItRaises) {
+  CountedSignal counted;
+  WakerTable t = anonymous(2);
+  const int seen_before = g_signals_seen.load();
+  const auto waiter = std::this_thread::get_id();
+  bool on_waiter = true;
+  auto check = [&] {
+    on_waiter = on_waiter && std::this_thread::get_id() == waiter;
+    return g_signals_seen.load() > seen_before;
+  };
+  const Interrupt interrupt = Interrupt::raised_by_signals(check);
+  const pthread_t me = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (occupancy(t) == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    while (!done.load()) {
+      ::pthread_kill(me, SIGUSR1);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto r = waker_wait(t, [] { return false; }, [] { return std::uint64_t{0}; },
+                      std::chrono::steady_clock::now() + 60s, WaitStyle::timed().interruptible_by(interrupt));
+  done.store(true);
+  signaller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), WakerError::interrupted());
+  EXPECT_TRUE(on_waiter);
+  EXPECT_EQ(occupancy(t), 0u);
+  EXPECT_EQ(state(t, 0), kSlotFree);
 }
 
 // Both ways of waking: one waiter a give, and every waiter the give's bound
