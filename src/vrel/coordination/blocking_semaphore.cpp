@@ -48,10 +48,6 @@ struct AnnouncedWaiter {
 
 }  // namespace
 
-bool BlockingSemaphore::try_acquire() noexcept {
-  return inner_.try_acquire([this] { wake_all(); });
-}
-
 bool BlockingSemaphore::acquire(const Interrupt& stop) noexcept {
   return inner_.acquire_backoff(stop, [this] { wake_all(); });
 }
@@ -62,16 +58,6 @@ std::expected<void, BlockingSemaphoreError> BlockingSemaphore::acquire_until(Mon
       wakers_, [&] { return try_acquire(); }, [&] { return inner_.wake_sequence(); }, deadline,
       WaitStyle::timed().interruptible_by(stop).rechecking_every(kHolderCheckPeriod), AnnouncedWaiter{inner_});
   if (!waited) return std::unexpected(BlockingSemaphoreError::of_waker(waited.error()));
-  return {};
-}
-
-std::expected<void, BlockingSemaphoreError> BlockingSemaphore::release_and_wake(std::int32_t taker) noexcept {
-  auto released = inner_.release(taker);
-  if (!released) return std::unexpected(BlockingSemaphoreError::of_semaphore(released.error()));
-  // A release that found no waiter announced needs no scan: a waiter that
-  // announces later finds the permit on its re-check. Otherwise the bound is
-  // the sequence read after the release's step.
-  if (*released) wake_all();
   return {};
 }
 

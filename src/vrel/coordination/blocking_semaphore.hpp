@@ -47,7 +47,10 @@ class BlockingSemaphore {
                                                                          std::uint32_t max_permits);
 
   // One attempt; the permits of ended processes it gives back wake the waiters.
-  bool try_acquire() noexcept;
+  // Inline, as release_and_wake: a permit taken and given back call by call.
+  bool try_acquire() noexcept {
+    return inner_.try_acquire([this] { wake_all(); });
+  }
   // The polling wait of the inner semaphore, waking the parked waiters when it
   // gives back the permits of ended processes.
   bool acquire(const Interrupt& stop = {}) noexcept;
@@ -58,7 +61,15 @@ class BlockingSemaphore {
   std::expected<void, BlockingSemaphoreError> acquire_until(MonotonicTime deadline, const Interrupt& stop = {}) noexcept;
   // Gives a permit process `taker` took back and wakes the parked waiters;
   // Semaphore(ReleaseOverflow), waking nobody, past the limit.
-  std::expected<void, BlockingSemaphoreError> release_and_wake(std::int32_t taker = this_process_id()) noexcept;
+  std::expected<void, BlockingSemaphoreError> release_and_wake(std::int32_t taker = this_process_id()) noexcept {
+    auto released = inner_.release(taker);
+    if (!released) [[unlikely]] return std::unexpected(BlockingSemaphoreError::of_semaphore(released.error()));
+    // A release that found no waiter announced needs no scan: a waiter that
+    // announces later finds the permit on its re-check. Otherwise the bound is
+    // the sequence read after the release's step.
+    if (*released) wake_all();
+    return {};
+  }
 
   SharedSemaphore& inner() noexcept { return inner_; }
   const SharedSemaphore& inner() const noexcept { return inner_; }
