@@ -289,7 +289,7 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Ti
       *receiver_wakers_,
       [&] {
         return take_or_await(held.slot(), record, parked) ||
-               (receives_stood_still(true) && take(held.slot(), record, parked));
+               (receives_stood_still(/*waiting=*/true) && take(held.slot(), record, parked));
       },
       [&] { return ring_.view().dequeue_position(); }, deadline, WaitStyle::slot_bounded().interruptible_by(stop));
   if (parked) wake_senders();

@@ -34,8 +34,9 @@
 // Deaths: every send and receive names the position it takes in the channel's
 // claims table (channel_claims.hpp), so a position that a killed process left
 // claimed is settled by the survivors once their side has stood still for
-// kChannelStallCheck; a channel file written before the table was kept works as
-// before, without that.
+// kChannelStallCheck (a receive that polls an empty ring may take a few of its
+// calls more: see StallWatch); a channel file written before the table was kept
+// works as before, without that.
 #pragma once
 
 #include <atomic>
