@@ -114,11 +114,11 @@ class SharedBloomFilter {
   // Inline, with the geometry held in registers: the probes are most of a call.
   bool contains(const sketch::SketchHashes& h) const noexcept {
     const std::uint64_t n_bits = n_bits_, step = h.second;
-    const std::uint32_t k = n_hashes_;
+    std::uint64_t* const words = bits_.word_at(0);
     std::uint64_t g = h.first;
-    for (std::uint32_t i = 0; i < k; ++i, g += step) {
+    for (std::uint32_t left = n_hashes_; left != 0; --left, g += step) {
       const std::uint64_t p = sketch::fast_range(g, n_bits);
-      if (!((bits_.word(p / 64).load(std::memory_order_relaxed) >> (p % 64)) & 1)) {
+      if (!((std::atomic_ref<std::uint64_t>(words[p / 64]).load(std::memory_order_relaxed) >> (p % 64)) & 1)) {
         observed_->record(kContains, 0, kObservedEmpty);
         return false;
       }
