@@ -179,6 +179,14 @@ class SharedRingView {
   std::uint64_t capacity() const noexcept { return mask_ + 1; }
   std::uint64_t enqueue_position() const noexcept { return enqueue_word().load(std::memory_order_acquire); }
   std::uint64_t dequeue_position() const noexcept { return dequeue_word().load(std::memory_order_acquire); }
+  // The dequeue position when a receive would find nothing published there right
+  // now (the first look claim_recv takes), else nothing. Writes nothing shared: the
+  // whole of an idle poll's work on the ring.
+  std::optional<std::uint64_t> empty_at() const noexcept {
+    const std::uint64_t d = dequeue_position();
+    if (signed_gap(sequence_at(d).load(std::memory_order_acquire), d + 1) < 0) return d;
+    return std::nullopt;
+  }
   std::uint64_t slot_sequence(std::uint64_t index) const noexcept;
   std::uint8_t* base() const noexcept { return base_; }
 
