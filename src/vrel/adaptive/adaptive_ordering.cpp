@@ -16,6 +16,7 @@ namespace {
 
 using O = OrderingLayout;
 constexpr std::uint64_t kRecord = SpscRingLayout::kSlotBytes;  // stamp + 56 bytes
+constexpr std::uint64_t kStampedPayload = kRecord - 8;
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 // How old a candidate must be before it goes out while some ring is empty: a
 // producer whose stamp is older may still be on its way.
@@ -65,22 +66,28 @@ bool AdaptiveRing::producer_gone(std::uint64_t p) const {
 // ---- sending --------------------------------------------------------------------------
 
 // The ring a stamped send of `item_size` bytes by `producer` goes into.
-inline std::expected<SpscRingHandle*, RingError> AdaptiveRing::stamped_target(std::uint64_t producer, std::size_t item_size) {
+std::expected<SpscRingHandle*, RingError> AdaptiveRing::stamped_target(std::uint64_t producer, std::size_t item_size) {
   if (item_size > kStampedPayload || producer >= O::kEntries) return fail(RingError::Code::PayloadTooLarge);
   resync_if_moved();
-  // The one SPSC ring is every producer's: no list to look in, and a tag
-  // that names a shape needs no check.
-  if (shape_tag() == static_cast<std::uint8_t>(RingShape::Spsc)) return spsc_.get();
   auto ring = producer_ring(shape(), producer);
   if (!ring) return fail(RingError::Code::LayoutMismatch);  // Vyukov
   return *ring;
 }
 
-std::expected<void, RingError> AdaptiveRing::send_stamped_any_shape(std::uint64_t producer,
-                                                                    std::span<const std::byte> item) {
+std::expected<void, RingError> AdaptiveRing::send_stamped(std::uint64_t producer, std::span<const std::byte> item) {
   auto target = stamped_target(producer, item.size());
   if (!target) return std::unexpected(target.error());
-  return push_stamped(**target, producer, item);
+  OrderingRegion& order = *ordering_;
+  const std::uint64_t stamp = order.take_stamp(producer);
+  if (stamp_pause_for_tests) stamp_pause_for_tests();
+  std::byte record[kRecord];
+  store_le(reinterpret_cast<std::uint8_t*>(record), stamp);
+  if (!item.empty()) std::memcpy(record + 8, item.data(), item.size());
+  const bool pushed = (*target)->push_fitting(record, 8 + item.size());
+  // Refused or not, the stamp is used: a drainer waiting on it may go on.
+  order.settle(producer, stamp);
+  if (!pushed) return fail(RingError::Code::Full);
+  return {};
 }
 
 std::expected<std::uint64_t, RingError> AdaptiveRing::send_stamped_run(std::uint64_t producer,
@@ -119,8 +126,8 @@ std::expected<std::uint64_t, RingError> AdaptiveRing::send_stamped_run(std::uint
 
 // ---- receiving ------------------------------------------------------------------------
 
-std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_stamped_any_shape(std::uint64_t consumer,
-                                                                                         std::span<std::byte> out) {
+std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_stamped(std::uint64_t consumer,
+                                                                               std::span<std::byte> out) {
   if (!ordering_) return fail(RingError::Code::NotStamped);
   if (consumer >= O::kConsumers || out.size() < kStampedPayload) return fail(RingError::Code::PayloadTooLarge);
   resync_if_moved();
@@ -249,22 +256,22 @@ std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::merge_shape(Ri
   return deliver(consumer, mode, record, out);
 }
 
-inline std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_unordered(RingShape current,
+std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_unordered(RingShape current,
                                                                                  std::uint64_t consumer,
                                                                                  std::byte* out) {
-  std::byte record[kRecord];  // every take fills all of it
-  // Only shapes walked before the current one are looked at first.
-  const std::uint8_t earlier = walked_shapes() & ~shape_bit(current);
+  std::byte record[kRecord] = {};
+  const std::uint8_t walked = walked_shapes();
   for (RingShape t : kDrainOrder) {
-    if (earlier == 0) break;
-    if ((earlier & shape_bit(t)) == 0) continue;
+    if (t == current || (walked & shape_bit(t)) == 0) continue;
     auto got = try_shape(t, consumer, record);
     if (got) return deliver(consumer, OrderingMode::Unordered, record, out);
     if (got.error().code != RingError::Code::Empty) return std::unexpected(got.error());
   }
   std::expected<std::uint64_t, RingError> got = fail(RingError::Code::Empty);
   switch (current) {
-    case RingShape::Spsc: return deliver_from_spsc(consumer, out);
+    case RingShape::Spsc:
+      if (!spsc_->try_pop(record)) return fail(RingError::Code::Empty);
+      break;
     case RingShape::Mpsc:
     case RingShape::Mpmc:
       got = try_shape(current, consumer, record);
@@ -275,6 +282,27 @@ inline std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_un
   return deliver(consumer, OrderingMode::Unordered, record, out);
 }
 
+AdaptiveRing::StampedItem AdaptiveRing::deliver(std::uint64_t consumer, OrderingMode mode, const std::byte* record,
+                                                std::byte* out) {
+  OrderingRegion& order = *ordering_;
+  ConsumerMark& mark = order.mark(consumer);
+  const std::uint64_t stamp = load_le<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(record));
+  const auto m = static_cast<std::uint32_t>(mode);
+  // A consumer that changed modes starts its ordering afresh. A mark is its
+  // consumer's alone: a plain load and store, since a locked exchange here
+  // would wait on the slot just copied and serialise every receive behind it.
+  if (mark.mode_seen.load(std::memory_order_relaxed) != m) {
+    mark.mode_seen.store(m, std::memory_order_relaxed);
+    mark.last_delivered.store(0, std::memory_order_relaxed);
+  }
+  if (stamp < mark.last_delivered.load(std::memory_order_relaxed)) {
+    order.inversions().fetch_add(1, std::memory_order_relaxed);
+    observe_op(&observed_->ring, 1);
+  }
+  mark.last_delivered.store(stamp, std::memory_order_relaxed);
+  std::memcpy(out, record + 8, kStampedPayload);
+  return {kStampedPayload, stamp};
+}
 
 std::expected<void, RingError> AdaptiveRing::set_queue_ordering(bool global_fifo) {
   if (ordering_) {
