@@ -88,6 +88,9 @@ std::expected<std::vector<LinkItem>, IoFailure> SensLinkReceiver::poll(const Int
       // The followed sender's sliding session is set aside, so anything the
       // sliding code releases now is from a sender started again (which
       // opens on the sliding code) or a new one after the followed went quiet.
+      // A reader that met its sender on this code never saw that session: it
+      // sets it aside once the sender has announced its switch back.
+      if (pending_ && pending_->code == LinkCode::Sliding) set_aside_switched_back();
       auto fresh = sliding_.service(stop, false);
       if (!fresh) return std::unexpected(fresh.error());
       for (RlcReleased& r : *fresh) take_sliding(r, out);
@@ -145,8 +148,13 @@ void SensLinkReceiver::apply_pending_switch() {
   // what came before the switch went to an earlier reader, so the switch
   // applies at once and numbers what follows.
   const bool joined = followed_ && !followed_->handed_out;
-  if (delivered_ < pending_->switch_seq && !joined) return;
-  if (joined) delivered_ = pending_->switch_seq;
+  // A reader that met its sender on the block code numbered that stretch
+  // from its own count, where the sender's next switch cannot be placed: it
+  // switches once the block code has handed out every block it heard of.
+  const bool placed_here = block_numbered_here_;
+  if (placed_here ? !block_caught_up() : delivered_ < pending_->switch_seq && !joined) return;
+  if (joined || placed_here) delivered_ = pending_->switch_seq;
+  block_numbered_here_ = false;
   // A switch to the code in use still starts a new stretch when the sender
   // numbered it (a reader that missed the stretch of the other code between).
   const bool numbered = pending_->serial.has_value();
@@ -178,6 +186,17 @@ void SensLinkReceiver::apply_pending_switch() {
   pending_.reset();
 }
 
+void SensLinkReceiver::set_aside_switched_back() {
+  if (!followed_ || followed_->session) return;
+  const auto session = sliding_.latest_session_at(followed_->address);
+  if (session && sliding_.set_aside_session() != session) sliding_.set_aside(*session);
+}
+
+bool SensLinkReceiver::block_caught_up() const {
+  const RsSession* s = followed_ && followed_->stream ? block_.session(*followed_->stream) : nullptr;
+  return s == nullptr || (!s->finding && s->next_block > s->highest_seen);
+}
+
 void SensLinkReceiver::repeat_block_acknowledgement() {
   const std::uint64_t now = clock_.now_ns();
   if (now >= block_tail_->until_ns) {
@@ -192,6 +211,7 @@ void SensLinkReceiver::repeat_block_acknowledgement() {
 
 void SensLinkReceiver::adopt(const SocketAddress& source) {
   block_tail_.reset();
+  block_numbered_here_ = false;
   followed_ = Followed{source, std::nullopt, std::nullopt, std::nullopt, clock_.now_ns(), false};
   report_to_->store(make_shared_value<SocketAddress>(source));
   pending_.reset();
@@ -265,12 +285,15 @@ void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& ou
   if (restarted) {
     // A sender new to this reader starts its block numbering at this block.
     block_next_item_ = delivered_;
+    block_numbered_here_ = true;
     block_first_.reset();
     block_next_wire_.reset();
   }
   if (code_ != LinkCode::Block) {
-    // Met on the block code: this reader is on it from here on.
+    // Met on the block code, past the announcement that numbers it: this
+    // reader is on it from here on, numbering from its own count.
     code_ = LinkCode::Block;
+    block_numbered_here_ = true;
     ++switches_;
   }
   const auto wire = static_cast<std::uint32_t>(d.block.block) & kWireMask;

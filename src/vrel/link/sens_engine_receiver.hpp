@@ -100,6 +100,13 @@ class SensLinkReceiver {
   void take_announcement();
   void apply_pending_switch();
   void repeat_block_acknowledgement();
+  // The followed sender's sliding session, set aside until its announced
+  // switch back applies, when this reader never saw it (it met the sender on
+  // the block code).
+  void set_aside_switched_back();
+  // Whether the block code has handed out every block of the followed
+  // sender it heard of.
+  bool block_caught_up() const;
   struct Followed {
     SocketAddress address;
     std::optional<std::uint64_t> session;  // the sliding code's session id
@@ -132,6 +139,9 @@ class SensLinkReceiver {
   std::optional<std::uint32_t> block_first_;
   std::optional<std::uint32_t> block_next_wire_;
   std::uint64_t block_next_item_ = 0;
+  // The stretch is numbered from this reader's own count, not the sender's:
+  // it met its sender on the block code, past the announcement that numbers it.
+  bool block_numbered_here_ = false;
   std::uint64_t switches_ = 0;
   // Since the switch back to the sliding code: the block stream whose last
   // acknowledgement is repeated, until when, when next and at what interval.

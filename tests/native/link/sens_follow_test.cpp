@@ -2,8 +2,9 @@
 // to the ends: its items come under one identifier across every change of
 // code, a sender whose address changes (a NAT rebinding) is followed once it
 // answers the path check there while a stranger using its identifiers is not,
-// and a reader started again on the same port picks the stream up from the
-// oldest item the sender still holds.
+// a reader started again on the same port picks the stream up from the
+// oldest item the sender still holds, and one that met its sender on the
+// block code follows it back to the sliding code.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -204,6 +205,80 @@ TEST(LinkFollow, AReaderStartedAgainOnItsPortTakesTheStreamUp) {
       EXPECT_EQ(again->engine().code(), LinkCode::Block);
     }
   }
+}
+
+// A reader started again while its sender is on the block code meets it there,
+// and then the sender switches back to the sliding code: the reader takes the
+// sender's sliding session for the same sender switched back, not a sender
+// started again, so its items go on under the same identifier with nothing
+// skipped or repeated.
+TEST(LinkFollow, AReaderThatMetItsSenderOnTheBlockCodeFollowsItsSwitchBack) {
+  if (!testing::RelayProcess::available()) GTEST_SKIP() << "the relay script is not beside the build";
+  const int first_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(first_fd);
+  testing::RelayProcess relay(relay_to(receiver));
+  ASSERT_TRUE(relay.address());
+  auto reader = reader_on(first_fd, LinkCodeSetting::Automatic);
+  std::atomic<bool> stop{false};
+  std::atomic<LinkCode> code{LinkCode::Sliding};
+  std::atomic<std::uint64_t> sent{0};
+  std::string failure;
+  std::thread sending([&] {
+    Sending sender(*relay.address(), LinkCodeSetting::Automatic);
+    failure = sender.until(
+        [&] {
+          code = sender.engine->code();
+          sent = sender.next;
+          return stop.load();
+        },
+        120s);
+    if (failure.empty()) {
+      if (auto finished = sender.engine->finish(); !finished) failure = finished.error().text();
+    }
+    sent = sender.next;
+  });
+  const auto wait_until = [](auto done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(reader->wait_for(3000, 20s)) << reader->taken();
+  ASSERT_TRUE(relay.command("forward loss 0.2"));
+  const bool on_block = wait_until([&] { return code == LinkCode::Block; }, 20s);
+  std::this_thread::sleep_for(300ms);
+  reader->stop();
+  const std::uint64_t left_at = reader->ledger().next;
+  reader.reset();
+  // A second later, as a reader started again would be: the old reader's
+  // last acknowledgements, still on their way, release blocks the new one
+  // would otherwise start at.
+  std::this_thread::sleep_for(1s);
+  const int again_fd = loopback_udp({.receive_buffer = 8 << 20, .port = receiver.port()});
+  ASSERT_EQ(address_of(again_fd).port(), receiver.port());
+  auto again = reader_on(again_fd, LinkCodeSetting::Automatic);
+  const bool met = again->wait_for(2000, 20s);
+  const bool still_on_block = code == LinkCode::Block;
+  ASSERT_TRUE(relay.command("forward loss 0"));
+  const bool switched_back = wait_until([&] { return code == LinkCode::Sliding; }, 20s);
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  sending.join();
+  const bool whole = again->wait_for(sent - again->ledger().first.value_or(0), 20s);
+  again->stop();
+  ASSERT_TRUE(on_block);
+  EXPECT_TRUE(met) << again->taken() << " items taken by the new reader: " << again->ledger().fault;
+  EXPECT_TRUE(still_on_block);
+  EXPECT_TRUE(switched_back);
+  EXPECT_EQ(failure, "");
+  const auto& got = again->ledger();
+  EXPECT_TRUE(whole) << got.taken << " taken from " << got.first.value_or(0) << " of " << sent;
+  EXPECT_EQ(got.fault, "");
+  EXPECT_LE(got.first.value_or(UINT64_MAX), left_at);
+  EXPECT_EQ(got.next, sent.load());
+  EXPECT_EQ(got.senders.size(), 1u);
+  // It met the sender on the block code and followed the switch back (and
+  // any switch a loaded machine's losses brought after).
+  EXPECT_GE(again->engine().switches(), 2u);
 }
 
 }  // namespace
