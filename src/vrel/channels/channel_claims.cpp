@@ -372,4 +372,15 @@ bool StallWatch::due_by_clock(std::uint64_t position) noexcept {
   return true;
 }
 
+bool StallWatch::looks_due(std::uint64_t position) noexcept {
+  const std::int64_t now = coarse_now_ns();
+  if (position_.load(std::memory_order_relaxed) != position) {
+    position_.store(position, std::memory_order_relaxed);
+    since_.store(now, std::memory_order_relaxed);
+    quiet_for(1);
+    return false;
+  }
+  return now - since_.load(std::memory_order_relaxed) >= std::chrono::nanoseconds(kChannelStallCheck).count();
+}
+
 }  // namespace quenlor

@@ -264,9 +264,16 @@ class StallWatch {
     return due_by_clock(position);
   }
 
-  // The cheap part of due() alone, for the idle poll's fast path: true, counting the
-  // call, when due() would answer false without reading the clock. A false changes
-  // nothing: the caller goes on to due().
+  // For the idle poll: reads the clock (starting the watch at a new position) and
+  // answers whether a call now would look, without taking the look, which the
+  // caller's whole path then takes through due(). It reads no ring word: a poll
+  // that read the ring's enqueue position would pull that line from the sender,
+  // whose claim then waits for it on every send.
+  bool looks_due(std::uint64_t position) noexcept;
+
+ private:
+  // The cheap part of due(): true, counting the call, when due() would answer
+  // false without reading the clock.
   bool quiet(std::uint64_t position, bool claimed) noexcept {
     if (claimed || position_.load(std::memory_order_relaxed) != position) return false;
     const std::uint32_t left = quiet_left_.load(std::memory_order_relaxed);
@@ -275,8 +282,6 @@ class StallWatch {
     quiet_left_.store(left - 1, std::memory_order_relaxed);
     return true;
   }
-
- private:
   bool due_by_clock(std::uint64_t position) noexcept;
   // The clock was read: the next `gap` - 1 quiet calls need not read it.
   void quiet_for(std::uint32_t gap) noexcept {

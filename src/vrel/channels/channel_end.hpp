@@ -163,13 +163,14 @@ class alignas(64) ChannelEnd {
   bool settle_after_standing_still(StallWatch& watch, std::uint64_t position, bool claimed) noexcept;
   // The usual empty poll, answered on the spot: this thread keeps its claim slot (so
   // no slot is to be taken, nor refused), no fault is held over from a batch, nothing
-  // is published at the dequeue position, and the stall watch needs no look at the
-  // clock. Writes nothing shared; false sends the call the whole way (try_take).
+  // is published at the dequeue position, and the stall watch has no look due (it
+  // reads the coarse clock, never the enqueue position, the sender's own line).
+  // Writes nothing shared; false sends the call the whole way (try_take).
   bool idle_poll() noexcept {
     if (!claims_ || !claims_->keeps_slot() || deferred_faults_.load(std::memory_order_relaxed) != 0) return false;
     const SharedRingView ring = ring_.view();  // a copy: its base and mask stay in registers
     const std::optional<std::uint64_t> d = ring.empty_at();
-    return d && receives_standing_.quiet(*d, ring.enqueue_position() != *d);
+    return d && !receives_standing_.looks_due(*d);
   }
   std::expected<std::optional<ItemRecord>, TransportError> try_take() noexcept;
   std::expected<bool, TransportError> take_held(ItemRecord& out, bool& parked) noexcept;
