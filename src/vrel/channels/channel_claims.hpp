@@ -241,17 +241,16 @@ class ChannelClaims {
 // kChannelStallCheck, due() answers true, and then again after as long. It reads the
 // coarse monotonic clock (no system call), and only on calls that found nothing.
 //
-// An idle poll (a receive that finds the ring empty, over and over) need not read it
-// every time. Where the ring shows the position claimed by the other side and not
-// completed (a sender between its claim and its publication), every call reads it:
-// that sender may have died there. Where it shows no such claim, the one claim that
-// can still wait to be settled is that of a receiver that died holding an earlier
-// position; its claim moved the position, so the watch started afresh after it. Such
-// calls read the clock on the 1st, 2nd, 4th, ... call at a position (and after each
-// look), the gap doubling up to kMaxQuietCalls. A steady poller, however slow, thus
-// looks within about kChannelStallCheck or two of its calls; only one that slows down
-// sharply in the middle of a stall takes up to that many calls. Whatever the pace, a
-// look settles only what processes that have ended left claimed.
+// A receive that takes the whole way (not the idle poll, which reads the clock each
+// call through looks_due()) need not read it every time. Where the ring shows the
+// position claimed by the other side and not completed (a sender between its claim
+// and its publication), every call reads it: that sender may have died there. Where
+// it shows no such claim, the one claim that can still wait to be settled is that of
+// a receiver that died holding an earlier position; its claim moved the position, so
+// the watch started afresh after it. Such calls read the clock on the 1st, 2nd, 4th,
+// ... call at a position (and after each look), the gap doubling up to
+// kMaxQuietCalls. Whatever the pace, a look settles only what processes that have
+// ended left claimed.
 class StallWatch {
  public:
   static constexpr std::uint32_t kMaxQuietCalls = 63;
