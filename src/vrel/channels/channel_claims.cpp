@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -352,34 +351,26 @@ bool ChannelClaims::finish_move() noexcept {
   return changed;
 }
 
-bool StallWatch::due_by_clock(std::uint64_t position) noexcept {
-  const std::int64_t now = coarse_now_ns();
-  if (position_.load(std::memory_order_relaxed) != position) {
-    // A side that stands here from now on: its watch starts now.
-    position_.store(position, std::memory_order_relaxed);
-    since_.store(now, std::memory_order_relaxed);
-    quiet_for(1);
-    return false;
-  }
-  std::int64_t since = since_.load(std::memory_order_relaxed);
-  if (now - since < std::chrono::nanoseconds(kChannelStallCheck).count()) {
-    quiet_for(std::min(gap_.load(std::memory_order_relaxed) * 2, kMaxQuietCalls + 1));
-    return false;
-  }
-  // One caller per interval looks, and the calls after it read the clock soon again.
-  if (!since_.compare_exchange_strong(since, now, std::memory_order_relaxed)) return false;
-  quiet_for(1);
+bool StallWatch::moved_to(std::uint64_t position, std::int64_t now) noexcept {
+  if (position_.load(std::memory_order_relaxed) == position) return false;
+  // A side that stands here from now on: its watch starts now.
+  position_.store(position, std::memory_order_relaxed);
+  since_.store(now, std::memory_order_relaxed);
   return true;
+}
+
+bool StallWatch::due(std::uint64_t position) noexcept {
+  const std::int64_t now = coarse_now_ns();
+  if (moved_to(position, now)) return false;
+  std::int64_t since = since_.load(std::memory_order_relaxed);
+  if (now - since < std::chrono::nanoseconds(kChannelStallCheck).count()) return false;
+  // One caller per interval looks.
+  return since_.compare_exchange_strong(since, now, std::memory_order_relaxed);
 }
 
 bool StallWatch::looks_due(std::uint64_t position) noexcept {
   const std::int64_t now = coarse_now_ns();
-  if (position_.load(std::memory_order_relaxed) != position) {
-    position_.store(position, std::memory_order_relaxed);
-    since_.store(now, std::memory_order_relaxed);
-    quiet_for(1);
-    return false;
-  }
+  if (moved_to(position, now)) return false;
   return now - since_.load(std::memory_order_relaxed) >= std::chrono::nanoseconds(kChannelStallCheck).count();
 }
 

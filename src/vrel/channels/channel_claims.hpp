@@ -239,59 +239,23 @@ class ChannelClaims {
 // Notices a side that stands still: a call that found nothing to take (or no room)
 // reports the ring position it stopped at; once one position has been reported for
 // kChannelStallCheck, due() answers true, and then again after as long. It reads the
-// coarse monotonic clock (no system call), and only on calls that found nothing.
-//
-// A receive that takes the whole way (not the idle poll, which reads the clock each
-// call through looks_due()) need not read it every time. Where the ring shows the
-// position claimed by the other side and not completed (a sender between its claim
-// and its publication), every call reads it: that sender may have died there. Where
-// it shows no such claim, the one claim that can still wait to be settled is that of
-// a receiver that died holding an earlier position; its claim moved the position, so
-// the watch started afresh after it. Such calls read the clock on the 1st, 2nd, 4th,
-// ... call at a position (and after each look), the gap doubling up to
-// kMaxQuietCalls. Whatever the pace, a look settles only what processes that have
-// ended left claimed.
+// coarse monotonic clock (no system call), and only on calls that found nothing, and
+// never a word of the ring: a receiver that polled the enqueue position would pull
+// that line from the sender, whose claim then waits for it on every send. Whatever
+// the pace, a look settles only what processes that have ended left claimed.
 class StallWatch {
  public:
-  static constexpr std::uint32_t kMaxQuietCalls = 63;
-
-  // A call that found nothing at `position`; `claimed`: the ring shows that position
-  // claimed by the other side and not completed, or the caller waits (a timed call),
-  // either of which reads the clock every time.
-  bool due(std::uint64_t position, bool claimed) noexcept {
-    if (quiet(position, claimed)) return false;
-    return due_by_clock(position);
-  }
-
-  // For the idle poll: reads the clock (starting the watch at a new position) and
-  // answers whether a call now would look, without taking the look, which the
-  // caller's whole path then takes through due(). It reads no ring word: a poll
-  // that read the ring's enqueue position would pull that line from the sender,
-  // whose claim then waits for it on every send.
+  bool due(std::uint64_t position) noexcept;
+  // For the idle poll: whether a call now would look, without taking the look,
+  // which the caller's whole path then takes through due().
   bool looks_due(std::uint64_t position) noexcept;
 
  private:
-  // The cheap part of due(): true, counting the call, when due() would answer
-  // false without reading the clock.
-  bool quiet(std::uint64_t position, bool claimed) noexcept {
-    if (claimed || position_.load(std::memory_order_relaxed) != position) return false;
-    const std::uint32_t left = quiet_left_.load(std::memory_order_relaxed);
-    if (left == 0) return false;
-    // Threads of one end may count over each other: a lost call only delays a look.
-    quiet_left_.store(left - 1, std::memory_order_relaxed);
-    return true;
-  }
-  bool due_by_clock(std::uint64_t position) noexcept;
-  // The clock was read: the next `gap` - 1 quiet calls need not read it.
-  void quiet_for(std::uint32_t gap) noexcept {
-    gap_.store(gap, std::memory_order_relaxed);
-    quiet_left_.store(gap - 1, std::memory_order_relaxed);
-  }
+  // Starts the watch at `position` if the side stands somewhere new; whether it did.
+  bool moved_to(std::uint64_t position, std::int64_t now) noexcept;
 
   std::atomic<std::uint64_t> position_{~std::uint64_t{0}};
-  std::atomic<std::int64_t> since_{0};          // when position_ was first seen standing, or last looked at (ns)
-  std::atomic<std::uint32_t> quiet_left_{0};    // quiet calls to come before the clock is read again
-  std::atomic<std::uint32_t> gap_{1};           // calls from one reading of the clock to the next
+  std::atomic<std::int64_t> since_{0};  // when position_ was first seen standing, or last looked at (ns)
 };
 
 }  // namespace quenlor

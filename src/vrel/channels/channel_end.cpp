@@ -172,8 +172,8 @@ bool ChannelEnd::take_or_await(ClaimSlot* named, ItemRecord& out, bool& parked) 
   });
 }
 
-bool ChannelEnd::settle_after_standing_still(StallWatch& watch, std::uint64_t position, bool claimed) noexcept {
-  if (!claims_ || !watch.due(position, claimed) || !claims_->settle()) return false;
+bool ChannelEnd::settle_after_standing_still(StallWatch& watch, std::uint64_t position) noexcept {
+  if (!claims_ || !watch.due(position) || !claims_->settle()) return false;
   wake_receivers();
   wake_senders();
   return true;
@@ -289,7 +289,7 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Ti
       *receiver_wakers_,
       [&] {
         return take_or_await(held.slot(), record, parked) ||
-               (receives_stood_still(/*waiting=*/true) && take(held.slot(), record, parked));
+               (receives_stood_still() && take(held.slot(), record, parked));
       },
       [&] { return ring_.view().dequeue_position(); }, deadline, WaitStyle::slot_bounded().interruptible_by(stop));
   if (parked) wake_senders();

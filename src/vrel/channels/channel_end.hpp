@@ -34,9 +34,8 @@
 // Deaths: every send and receive names the position it takes in the channel's
 // claims table (channel_claims.hpp), so a position that a killed process left
 // claimed is settled by the survivors once their side has stood still for
-// kChannelStallCheck (a receive that polls an empty ring may take a few of its
-// calls more: see StallWatch); a channel file written before the table was kept
-// works as before, without that.
+// kChannelStallCheck; a channel file written before the table was kept works as
+// before, without that.
 #pragma once
 
 #include <atomic>
@@ -149,22 +148,15 @@ class alignas(64) ChannelEnd {
   bool take_or_await(ClaimSlot* named, ItemRecord& out, bool& parked) noexcept;
   // Called where a side found no room, or nothing to take: once its position has
   // stood for the check interval, settles what processes that ended left claimed,
-  // and answers whether that changed anything (worth trying again). Sends, and
-  // receives that wait (`waiting`), read the clock on every call; a receive that
-  // polls reads it only on the watch's schedule while the ring shows no sender's
-  // claim outstanding at its position (see StallWatch).
-  bool sends_stood_still() noexcept {
-    return settle_after_standing_still(sends_standing_, ring().enqueue_position(), true);
+  // and answers whether that changed anything (worth trying again).
+  bool sends_stood_still() noexcept { return settle_after_standing_still(sends_standing_, ring().enqueue_position()); }
+  bool receives_stood_still() noexcept {
+    return settle_after_standing_still(receives_standing_, ring().dequeue_position());
   }
-  bool receives_stood_still(bool waiting = false) noexcept {
-    const std::uint64_t d = ring().dequeue_position();
-    return settle_after_standing_still(receives_standing_, d, waiting || ring().enqueue_position() != d);
-  }
-  bool settle_after_standing_still(StallWatch& watch, std::uint64_t position, bool claimed) noexcept;
+  bool settle_after_standing_still(StallWatch& watch, std::uint64_t position) noexcept;
   // The usual empty poll, answered on the spot: this thread keeps its claim slot (so
   // no slot is to be taken, nor refused), no fault is held over from a batch, nothing
-  // is published at the dequeue position, and the stall watch has no look due (it
-  // reads the coarse clock, never the enqueue position, the sender's own line).
+  // is published at the dequeue position, and the stall watch has no look due.
   // Writes nothing shared; false sends the call the whole way (try_take).
   bool idle_poll() noexcept {
     if (!claims_ || !claims_->keeps_slot() || deferred_faults_.load(std::memory_order_relaxed) != 0) return false;

@@ -133,9 +133,8 @@ TEST(ChannelClaims, ADeadReceiversItemIsSentAgain) {
 }
 
 // A receiver that only polls, and slowly, still settles what a dead claimer left, in
-// a few of its polls: a dead sender's position after the poller had long gone quiet
-// there (its clock read at most every so many polls), a dead receiver's item when the
-// poller starts slow.
+// a few of its polls: a dead sender's position after the poller had long polled
+// there, a dead receiver's item when the poller starts slow.
 TEST(ChannelClaims, ASlowPollerSettlesWhatTheDeadLeft) {
   for (ClaimKind kind : {ClaimKind::Sending, ClaimKind::Receiving}) {
     SCOPED_TRACE(kind == ClaimKind::Sending ? "sending" : "receiving");
