@@ -77,7 +77,8 @@ bool BlockingRwLock::try_acquire(HoldMode mode) noexcept {
 std::expected<void, BlockingRwLockError> BlockingRwLock::acquire_until(HoldMode mode, MonotonicTime deadline,
                                                                         const Interrupt& stop) noexcept {
   auto waited = waker_wait(
-      wakers_, [&] { return try_acquire(mode); }, [&] { return sequence().load(std::memory_order_seq_cst); },
+      wakers_, LookedAttempt{[&] { return lock_.looks_free(mode); }, [&] { return try_acquire(mode); }},
+      [&] { return sequence().load(std::memory_order_seq_cst); },
       deadline, WaitStyle::timed().interruptible_by(stop).rechecking_every(kHolderCheckPeriod));
   if (!waited) return std::unexpected(BlockingRwLockError::of_waker(waited.error()));
   return {};

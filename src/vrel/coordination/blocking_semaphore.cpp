@@ -55,7 +55,8 @@ bool BlockingSemaphore::acquire(const Interrupt& stop) noexcept {
 std::expected<void, BlockingSemaphoreError> BlockingSemaphore::acquire_until(MonotonicTime deadline,
                                                                             const Interrupt& stop) noexcept {
   auto waited = waker_wait(
-      wakers_, [&] { return try_acquire(); }, [&] { return inner_.wake_sequence(); }, deadline,
+      wakers_, LookedAttempt{[&] { return inner_.looks_free(); }, [&] { return try_acquire(); }},
+      [&] { return inner_.wake_sequence(); }, deadline,
       WaitStyle::timed().interruptible_by(stop).rechecking_every(kHolderCheckPeriod), AnnouncedWaiter{inner_});
   if (!waited) return std::unexpected(BlockingSemaphoreError::of_waker(waited.error()));
   return {};

@@ -108,6 +108,14 @@ class SharedRwLock {
   // answers whether it took anything back.
   bool recover(HoldMode mode) noexcept;
 
+  // Whether the word alone lets a taker of `mode` in: no writer holds it, and for a
+  // reader none waits either; for a writer, no reader counted in the word. One
+  // relaxed load, for a spin that watches before it attempts (readers counted in
+  // slots, and holders whose process ended, are the attempt's to find).
+  bool looks_free(HoldMode mode) const noexcept {
+    const std::uint64_t word = lock_word().load(std::memory_order_relaxed);
+    return mode == HoldMode::Read ? (word & ~kRwReaders) == 0 : (word & (kRwWriter | kRwReaders)) == 0;
+  }
   std::uint64_t word() const noexcept { return lock_word().load(std::memory_order_acquire); }
   // Read holds now taken, in the word and in the slots.
   std::uint32_t readers() const noexcept;

@@ -101,6 +101,9 @@ class SharedSemaphore {
   // Permits the calling process holds, by its ledger.
   std::uint32_t held_here() const noexcept;
 
+  // Whether a permit is free now, by one relaxed load of the count: for a spin that
+  // watches before it attempts.
+  bool looks_free() const noexcept { return (count_word().load(std::memory_order_relaxed) & 0xFFFF'FFFFull) != 0; }
   std::uint32_t available() const noexcept { return static_cast<std::uint32_t>(count_word().load(std::memory_order_seq_cst)); }
   bool keeps_slots() const noexcept { return slots_.has_value(); }
   const std::optional<ProcessSlots>& slots() const noexcept { return slots_; }

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -35,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
@@ -272,6 +274,34 @@ struct WaitStyle {
   static constexpr WaitStyle untimed_attempts(std::uint32_t tag) { return {false, false, tag}; }
 };
 
+// An attempt that can tell, from one load of its word, whether trying may
+// succeed. The pre-claim spin of such a wait only watches that word (a load and a
+// pause, no clock read, no look at holders' liveness) and makes the attempt when
+// the word shows the way free; the attempts before and after the spin, and at
+// each recheck of a parked wait, are the whole attempt. The look must never
+// answer false while an attempt would succeed on the word it read, or the spin
+// would park a waiter whose way was free (the re-check after the claim would
+// still catch it, at the cost of a claim).
+template <class A>
+concept LooksBeforeAttempt = requires(std::remove_cvref_t<A>& a) {
+  { a.looks_free() } -> std::convertible_to<bool>;
+};
+
+template <class Look, class Attempt>
+struct LookedAttempt {
+  Look look;
+  Attempt attempt;
+  bool looks_free() { return look(); }
+  bool operator()() { return attempt(); }
+};
+template <class Look, class Attempt>
+LookedAttempt(Look, Attempt) -> LookedAttempt<Look, Attempt>;
+
+// The most rounds of the watching spin: enough to catch a hold given back within
+// a few microseconds, short enough that a waiter that will park anyway spends
+// little of its processor time first.
+inline constexpr std::uint32_t kLookSpinRounds = 32;
+
 // What a wait does around each pass that claims a slot. Users that count
 // their waiters (a semaphore's waiters cell, which tells a releaser to step
 // the wake sequence) announce before the wake sequence is read and withdraw
@@ -312,9 +342,16 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
     if (attempt()) return {};
     if (style.pre_claim_spin) {
       const std::uint32_t rounds = calibrated_park_spin(cross_process).rounds;
-      for (std::uint32_t i = 0; i < rounds; ++i) {
-        cpu_pause();
-        if (attempt()) return {};
+      if constexpr (LooksBeforeAttempt<Attempt>) {
+        for (std::uint32_t i = 0, n = std::min(rounds, kLookSpinRounds); i < n; ++i) {
+          cpu_pause();
+          if (attempt.looks_free() && attempt()) return {};
+        }
+      } else {
+        for (std::uint32_t i = 0; i < rounds; ++i) {
+          cpu_pause();
+          if (attempt()) return {};
+        }
       }
     }
     announce.announce();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -193,6 +194,41 @@ TEST(WakerTable, WaitSequenceEndsOnConditionOrDeadline) {
   WakerTable one = anonymous(1);
   ASSERT_TRUE(waker_claim(one, 1));
   EXPECT_EQ(waker_wait(one, take, read_seq, std::nullopt, WaitStyle::timed()).error(), WakerError::full());
+}
+
+// A wait whose attempt has a cheap look spins on the look alone: it attempts only
+// when the look shows the way free, so a taken word costs the spin no attempt (which
+// may read the clock and look for ended holders), and a word that frees during the
+// spin is taken there, without a claim.
+TEST(WakerTable, WatchingSpinAttemptsOnlyWhenTheLookShowsFree) {
+  WakerTable t = anonymous(2);
+  const std::uint32_t spin = std::min(calibrated_park_spin(false).rounds, kLookSpinRounds);
+  int looks = 0, attempts = 0, sequence_reads = 0;
+  int free_from_look = 0;  // 0: never free
+  auto look = [&] { return ++looks == free_from_look || (free_from_look != 0 && looks > free_from_look); };
+  auto attempt = [&] {
+    ++attempts;
+    return free_from_look != 0 && looks >= free_from_look;
+  };
+  auto read_seq = [&] { return ++sequence_reads, std::uint64_t{0}; };
+
+  auto r = waker_wait(t, LookedAttempt{look, attempt}, read_seq, std::chrono::steady_clock::now() + 2ms,
+                      WaitStyle::timed());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), WakerError::timeout());
+  EXPECT_EQ(looks, static_cast<int>(spin));
+  EXPECT_EQ(attempts, 2) << "only the first attempt and the re-check after the claim";
+  EXPECT_EQ(sequence_reads, 1);
+  EXPECT_EQ(occupancy(t), 0u);
+
+  if (spin < 5) GTEST_SKIP() << "a spin of " << spin << " rounds";
+  looks = attempts = sequence_reads = 0;
+  free_from_look = 5;
+  EXPECT_TRUE(waker_wait(t, LookedAttempt{look, attempt}, read_seq, std::chrono::steady_clock::now() + 60s,
+                         WaitStyle::timed()));
+  EXPECT_EQ(looks, 5);
+  EXPECT_EQ(attempts, 2) << "the first attempt and the one the free look allowed";
+  EXPECT_EQ(sequence_reads, 0) << "taken in the spin, before any claim";
 }
 
 // A wait with no deadline, told to stop from another thread, ends once told,
