@@ -40,7 +40,7 @@ PyResult<QueueValue> queue_new(std::string_view path, std::uint64_t capacity, st
   return std::move(*queue);
 }
 
-PyResult<bool> queue_send(QueueValue& self, OutgoingItem item) {
+[[gnu::always_inline]] inline PyResult<bool> queue_send(QueueValue& self, OutgoingItem item) {
   if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());
   auto sent = self->send_record(item.record);
   if (sent) return true;
@@ -69,11 +69,16 @@ std::optional<ReceivedItem> received(const std::optional<ItemRecord>& r) {
   return ReceivedItem{*r};
 }
 
-PyResult<std::optional<ReceivedItem>> queue_recv(QueueValue& self) {
-  auto taken = self->recv_record();
-  if (taken) return ReceivedItem{*taken};
-  if (taken.error().is(TransportFault::Empty)) return std::nullopt;
-  return transport_error("receiving", taken.error());
+// The record is taken straight into the answer, which is the one object returned.
+[[gnu::always_inline]] inline PyResult<std::optional<ReceivedItem>> queue_recv(QueueValue& self) {
+  PyResult<std::optional<ReceivedItem>> answer(std::in_place, std::in_place);
+  auto taken = self->recv_into((*answer)->record);
+  if (!taken) {
+    answer = transport_error("receiving", taken.error());
+  } else if (!*taken) {
+    answer->reset();
+  }
+  return answer;
 }
 
 PyResult<ReceivedRun> queue_recv_many(QueueValue& self, std::uint64_t max_items) {

@@ -16,7 +16,6 @@ namespace {
 
 using O = OrderingLayout;
 constexpr std::uint64_t kRecord = SpscRingLayout::kSlotBytes;  // stamp + 56 bytes
-constexpr std::uint64_t kStampedPayload = kRecord - 8;
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 // How old a candidate must be before it goes out while some ring is empty: a
 // producer whose stamp is older may still be on its way.
@@ -66,9 +65,12 @@ bool AdaptiveRing::producer_gone(std::uint64_t p) const {
 // ---- sending --------------------------------------------------------------------------
 
 // The ring a stamped send of `item_size` bytes by `producer` goes into.
-std::expected<SpscRingHandle*, RingError> AdaptiveRing::stamped_target(std::uint64_t producer, std::size_t item_size) {
+inline std::expected<SpscRingHandle*, RingError> AdaptiveRing::stamped_target(std::uint64_t producer, std::size_t item_size) {
   if (item_size > kStampedPayload || producer >= O::kEntries) return fail(RingError::Code::PayloadTooLarge);
   resync_if_moved();
+  // The one SPSC ring is every producer's: no list to look in, and a tag
+  // that names a shape needs no check.
+  if (shape_tag() == static_cast<std::uint8_t>(RingShape::Spsc)) return spsc_.get();
   auto ring = producer_ring(shape(), producer);
   if (!ring) return fail(RingError::Code::LayoutMismatch);  // Vyukov
   return *ring;
@@ -79,11 +81,8 @@ std::expected<void, RingError> AdaptiveRing::send_stamped(std::uint64_t producer
   if (!target) return std::unexpected(target.error());
   OrderingRegion& order = *ordering_;
   const std::uint64_t stamp = order.take_stamp(producer);
-  if (stamp_pause_for_tests) stamp_pause_for_tests();
-  std::byte record[kRecord];
-  store_le(reinterpret_cast<std::uint8_t*>(record), stamp);
-  if (!item.empty()) std::memcpy(record + 8, item.data(), item.size());
-  const bool pushed = (*target)->push_fitting(record, 8 + item.size());
+  if (stamp_pause_for_tests) [[unlikely]] stamp_pause_for_tests();
+  const bool pushed = (*target)->push_after_word(stamp, item.data(), item.size());
   // Refused or not, the stamp is used: a drainer waiting on it may go on.
   order.settle(producer, stamp);
   if (!pushed) return fail(RingError::Code::Full);
@@ -256,22 +255,29 @@ std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::merge_shape(Ri
   return deliver(consumer, mode, record, out);
 }
 
-std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_unordered(RingShape current,
+inline std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_unordered(RingShape current,
                                                                                  std::uint64_t consumer,
                                                                                  std::byte* out) {
-  std::byte record[kRecord] = {};
-  const std::uint8_t walked = walked_shapes();
+  std::byte record[kRecord];  // every take fills all of it
+  // Only shapes walked before the current one are looked at first.
+  const std::uint8_t earlier = walked_shapes() & ~shape_bit(current);
   for (RingShape t : kDrainOrder) {
-    if (t == current || (walked & shape_bit(t)) == 0) continue;
+    if (earlier == 0) break;
+    if ((earlier & shape_bit(t)) == 0) continue;
     auto got = try_shape(t, consumer, record);
     if (got) return deliver(consumer, OrderingMode::Unordered, record, out);
     if (got.error().code != RingError::Code::Empty) return std::unexpected(got.error());
   }
   std::expected<std::uint64_t, RingError> got = fail(RingError::Code::Empty);
   switch (current) {
-    case RingShape::Spsc:
-      if (!spsc_->try_pop(record)) return fail(RingError::Code::Empty);
-      break;
+    case RingShape::Spsc: {
+      // Delivered from the slot where it lies: no copy of the slot first.
+      StampedItem delivered{};
+      const bool popped = spsc_->pop_with(
+          [&](const std::byte* slot) { delivered = deliver(consumer, OrderingMode::Unordered, slot, out); });
+      if (!popped) return fail(RingError::Code::Empty);
+      return delivered;
+    }
     case RingShape::Mpsc:
     case RingShape::Mpmc:
       got = try_shape(current, consumer, record);
@@ -282,7 +288,7 @@ std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_unordered
   return deliver(consumer, OrderingMode::Unordered, record, out);
 }
 
-AdaptiveRing::StampedItem AdaptiveRing::deliver(std::uint64_t consumer, OrderingMode mode, const std::byte* record,
+inline AdaptiveRing::StampedItem AdaptiveRing::deliver(std::uint64_t consumer, OrderingMode mode, const std::byte* record,
                                                 std::byte* out) {
   OrderingRegion& order = *ordering_;
   ConsumerMark& mark = order.mark(consumer);

@@ -322,8 +322,10 @@ class AdaptiveRing {
   bool stamped() const noexcept { return ordering_ != nullptr; }
   OrderingRegion* ordering() const noexcept { return ordering_.get(); }
 
+  // The bytes of item a stamped slot holds after its 8-byte stamp.
+  static constexpr std::uint64_t kStampedPayload = SpscRingLayout::kSlotBytes - 8;
   struct StampedItem {
-    std::uint64_t length;  // 56
+    std::uint64_t length;  // kStampedPayload
     std::uint64_t stamp;
   };
   // The receive of a stamped ring, with the stamp: by the mode, merged by stamp
@@ -332,6 +334,11 @@ class AdaptiveRing {
   // smaller stamp may still come. PayloadTooLarge for a consumer id of 256 or
   // more or `out` under 56 bytes; NotStamped on an unstamped ring.
   std::expected<StampedItem, RingError> recv_stamped(std::uint64_t consumer, std::span<std::byte> out);
+  // The send of a stamped ring (send's own path there), for a caller that
+  // knows the ring is stamped: the item takes the producer's next stamp and
+  // goes into its ring of the current shape. Full, PayloadTooLarge (over 56
+  // bytes, or a producer id beyond the shape's list), LayoutMismatch (Vyukov).
+  std::expected<void, RingError> send_stamped(std::uint64_t producer, std::span<const std::byte> item);
   // An adaptive queue's ordering: global_fifo merges a stamped ring by stamp
   // and moves an unstamped one to Vyukov (auto_shape off); per_producer
   // delivers unordered, or gives an unstamped one back to the shape rule.
@@ -395,13 +402,16 @@ class AdaptiveRing {
   // The SPSC ring producer p writes in an SPSC-backed shape: the Spsc ring, or
   // ring p of the shape's list (PayloadTooLarge beyond it). None for Vyukov.
   std::optional<std::expected<SpscRingHandle*, RingError>> producer_ring(RingShape shape, std::uint64_t producer) const;
-  std::expected<SpscRingHandle*, RingError> stamped_target(std::uint64_t producer, std::size_t item_size);
-  std::expected<void, RingError> send_stamped(std::uint64_t producer, std::span<const std::byte> item);
+  [[gnu::always_inline]] std::expected<SpscRingHandle*, RingError> stamped_target(std::uint64_t producer,
+                                                                                std::size_t item_size);
   std::expected<void, RingError> hold_lease(std::uint64_t consumer);
   std::expected<StampedItem, RingError> merge_shape(RingShape shape, std::uint64_t consumer, OrderingMode mode,
                                                     std::byte* out);
-  std::expected<StampedItem, RingError> recv_unordered(RingShape current, std::uint64_t consumer, std::byte* out);
-  StampedItem deliver(std::uint64_t consumer, OrderingMode mode, const std::byte* record, std::byte* out);
+  // The unordered receive and the delivery, inlined where a receive runs.
+  [[gnu::always_inline]] std::expected<StampedItem, RingError> recv_unordered(RingShape current, std::uint64_t consumer,
+                                                                              std::byte* out);
+  [[gnu::always_inline]] StampedItem deliver(std::uint64_t consumer, OrderingMode mode, const std::byte* record,
+                                             std::byte* out);
   // A registered producer whose process has ended, or an id no process holds:
   // nothing more will come from it.
   bool producer_gone(std::uint64_t producer) const;

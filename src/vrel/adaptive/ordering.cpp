@@ -129,10 +129,8 @@ std::expected<SharedOrderingRegion, RingError> OrderingRegion::at_shm(std::strin
 
 // ---- stamps -------------------------------------------------------------------------
 
-OrderingMode OrderingRegion::mode() const {
-  const std::uint32_t m = u32(L::kModeAt).load(std::memory_order_acquire);
-  if (m > 2) throw std::logic_error("OrderingHeader.mode corrupted: " + std::to_string(m));
-  return static_cast<OrderingMode>(m);
+void OrderingRegion::mode_corrupted(std::uint32_t mode) {
+  throw std::logic_error("OrderingHeader.mode corrupted: " + std::to_string(mode));
 }
 
 std::uint64_t OrderingRegion::now() const {
@@ -144,22 +142,5 @@ std::uint64_t OrderingRegion::now() const {
   return 0;
 }
 
-std::uint64_t OrderingRegion::take_stamps(std::uint64_t producer, std::uint64_t count) {
-  // Only this producer writes its entry.
-  const std::uint64_t next = taken(producer).load(std::memory_order_relaxed) + 1;
-  taken(producer).store(next, std::memory_order_release);
-  std::uint64_t source = 0;
-  switch (kind_) {
-    case StampKind::Monotonic: source = monotonic_now_ns(); break;
-    // Acquire and release: a drainer that sees an item stamped after ours by the
-    // counter also sees our lower bound above, and so waits for us. A run
-    // reserves its whole block of the counter.
-    case StampKind::Counter: source = stamp_counter().fetch_add(count, std::memory_order_acq_rel) + 1; break;
-    case StampKind::Tsc: source = read_tsc(); break;
-  }
-  const std::uint64_t first = std::max(source, next);
-  taken(producer).store(first + (count - 1), std::memory_order_release);
-  return first;
-}
 
 }  // namespace quenlor

@@ -14,6 +14,7 @@
 // Each handle keeps its own consumer marks beside the mapping.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -29,6 +30,7 @@
 #include "vrel/files/shm_file.hpp"
 #include "vrel/rings/spsc_ring.hpp"
 #include "vrel/waits/cpu_identity.hpp"
+#include "vrel/waits/tsc.hpp"
 
 namespace quenlor {
 
@@ -88,7 +90,11 @@ class OrderingRegion {
   StampKind kind() const noexcept { return kind_; }
   // OrderingHeader.mode as stored; a value above 2 stops with
   // "OrderingHeader.mode corrupted: {}".
-  OrderingMode mode() const;
+  OrderingMode mode() const {
+    const std::uint32_t m = u32(L::kModeAt).load(std::memory_order_acquire);
+    if (m > 2) [[unlikely]] mode_corrupted(m);
+    return static_cast<OrderingMode>(m);
+  }
   void set_mode(OrderingMode mode) noexcept { u32(L::kModeAt).store(static_cast<std::uint32_t>(mode), std::memory_order_release); }
 
   Word inversions() const noexcept { return u64(L::kInversionsAt); }
@@ -107,7 +113,23 @@ class OrderingRegion {
   std::uint64_t take_stamp(std::uint64_t producer) { return take_stamps(producer, 1); }
   // The first of `count` (at least 1) consecutive stamps for a run of sends,
   // with one reading of the source; `taken` then holds the last of them.
-  std::uint64_t take_stamps(std::uint64_t producer, std::uint64_t count);
+  std::uint64_t take_stamps(std::uint64_t producer, std::uint64_t count) {
+    // Only this producer writes its entry.
+    const std::uint64_t next = taken(producer).load(std::memory_order_relaxed) + 1;
+    taken(producer).store(next, std::memory_order_release);
+    std::uint64_t source = 0;
+    switch (kind_) {
+      case StampKind::Tsc: source = read_tsc(); break;
+      case StampKind::Monotonic: source = monotonic_now_ns(); break;
+      // Acquire and release: a drainer that sees an item stamped after ours by
+      // the counter also sees our lower bound above, and so waits for us. A
+      // run reserves its whole block of the counter.
+      case StampKind::Counter: source = stamp_counter().fetch_add(count, std::memory_order_acq_rel) + 1; break;
+    }
+    const std::uint64_t first = std::max(source, next);
+    taken(producer).store(first + (count - 1), std::memory_order_release);
+    return first;
+  }
   // The send is finished, its slot written or refused.
   void settle(std::uint64_t producer, std::uint64_t stamp) noexcept {
     settled(producer).store(stamp, std::memory_order_release);
@@ -121,6 +143,7 @@ class OrderingRegion {
   OrderingRegion& operator=(const OrderingRegion&) = delete;
 
  private:
+  [[noreturn]] static void mode_corrupted(std::uint32_t mode);
   Word u64(std::size_t at) const noexcept { return Word(*reinterpret_cast<std::uint64_t*>(base_ + at)); }
   std::atomic_ref<std::uint32_t> u32(std::size_t at) const noexcept {
     return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + at));

@@ -187,16 +187,14 @@ void AdaptiveQueue::remove_names() const {
 // reads as one consumer id and routes by who is registered: a handle that
 // only sends must not hold a consumer id, or the ring's items would be routed
 // to it (and, once it went, away from the handle that reads them).
-std::expected<void, TransportError> AdaptiveQueue::join_as_producer() {
-  if (producer_id_) return {};
+std::expected<void, TransportError> AdaptiveQueue::register_as_producer() {
   auto producer = ring_->register_producer();
   if (!producer) return std::unexpected(step_failed("ring register_producer: ", producer.error().debug()));
   producer_id_ = *producer;
   return {};
 }
 
-std::expected<void, TransportError> AdaptiveQueue::join_as_consumer() {
-  if (!consumer_ids_.empty()) return {};
+std::expected<void, TransportError> AdaptiveQueue::register_as_consumer() {
   std::vector<std::uint64_t> consumers;
   for (std::uint64_t i = 0; i < readers_; ++i) {
     auto c = ring_->register_consumer();
@@ -210,15 +208,11 @@ std::expected<void, TransportError> AdaptiveQueue::join_as_consumer() {
   return {};
 }
 
-std::expected<void, TransportError> AdaptiveQueue::put(const ItemRecord& record, std::uint32_t tag) {
-  std::lock_guard lock(send_lock_);
-  return put_locked(record, tag);
-}
-
-std::expected<void, TransportError> AdaptiveQueue::put_locked(const ItemRecord& record, std::uint32_t tag) {
+// The ring is stamped (the constructor made it so): its sends are stamped ones.
+inline std::expected<void, TransportError> AdaptiveQueue::put_locked(const ItemRecord& record, std::uint32_t tag) {
   if (tag == kRingTag) {
     if (auto joined = join_as_producer(); !joined) return joined;
-    auto sent = ring_->send(0, std::as_bytes(std::span(&record, 1)));
+    auto sent = ring_->send_stamped(0, std::as_bytes(std::span(&record, 1)));
     if (!sent) return std::unexpected(from_ring(sent.error()));
     return {};
   }
@@ -248,39 +242,35 @@ std::expected<std::uint64_t, TransportError> AdaptiveQueue::put_run_locked(std::
 }
 
 std::expected<void, TransportError> AdaptiveQueue::send_record(const ItemRecord& record) {
-  if (auto sent = put(record, shape_tag()); !sent) return sent;
-  single_sends_.fetch_add(1, std::memory_order_relaxed);
+  const std::uint32_t tag = shape_tag();
+  {
+    std::lock_guard lock(send_lock_);
+    if (auto sent = put_locked(record, tag); !sent) return sent;
+    // Only this lock's holder writes the count: no locked instruction.
+    single_sends_.store(single_sends_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   wake_receivers();
   return {};
 }
 
-bool AdaptiveQueue::take_deque(ItemRecord& out) noexcept {
+inline bool AdaptiveQueue::take_deque(ItemRecord& out) noexcept {
   return deque_.steal(std::as_writable_bytes(std::span(&out, 1)));
 }
 
-std::expected<bool, TransportError> AdaptiveQueue::take_ring(ItemRecord& out) {
+// The ring is stamped (the constructor made it so), and a stamped receive
+// hands over exactly a record's 56 bytes: they go straight into `out`.
+inline std::expected<bool, TransportError> AdaptiveQueue::take_ring(ItemRecord& out) {
+  static_assert(sizeof(ItemRecord) == AdaptiveRing::kStampedPayload);
   if (auto joined = join_as_consumer(); !joined) return std::unexpected(joined.error());
-  alignas(8) std::byte buffer[64];
-  auto got = ring_->recv(consumer_ids_.front(), std::span(buffer));
-  if (!got) {
-    if (got.error().code == RingError::Code::Empty) return false;
-    return std::unexpected(from_ring(got.error()));
-  }
-  if (*got < sizeof(ItemRecord)) {
-    return std::unexpected(TransportError::marshal(MarshalError::short_buffer(sizeof(ItemRecord), *got)));
-  }
-  std::memcpy(&out, buffer, sizeof(ItemRecord));
-  return true;
+  auto got = ring_->recv_stamped(consumer_ids_.front(), std::as_writable_bytes(std::span(&out, 1)));
+  if (got) [[likely]] return true;
+  if (got.error().code == RingError::Code::Empty) return false;
+  return std::unexpected(from_ring(got.error()));
 }
 
-std::expected<bool, TransportError> AdaptiveQueue::take_from(std::uint32_t container, ItemRecord& out) {
+inline std::expected<bool, TransportError> AdaptiveQueue::take_from(std::uint32_t container, ItemRecord& out) {
   if (container == kDequeTag) return take_deque(out);
   return take_ring(out);
-}
-
-std::expected<ItemRecord, TransportError> AdaptiveQueue::take_one() {
-  std::lock_guard lock(recv_lock_);
-  return take_one_locked();
 }
 
 // The tag of one generation: a move that completes between the two reads
@@ -305,85 +295,89 @@ std::optional<AdaptiveQueue::ShapeSighting> AdaptiveQueue::other_seen_empty() co
   return seen;
 }
 
-std::expected<ItemRecord, TransportError> AdaptiveQueue::take_in_use_locked(const ShapeSighting& seen) {
-  ItemRecord record;
-  auto got = take_from(seen.tag, record);
-  if (!got) return std::unexpected(got.error());
-  if (!*got) return std::unexpected(TransportError::empty());
+std::expected<bool, TransportError> AdaptiveQueue::take_in_use_locked(const ShapeSighting& seen, ItemRecord& out) {
+  auto got = take_from(seen.tag, out);
+  if (!got || !*got) return got;
   // One move since: everything in this container was sent before it, so before
   // all the other holds. Moved there and back: the item may be newer than what
   // the other container took meanwhile, and waits behind it.
   if (shape_generation() - seen.generation >= 2) {
-    held_ = record;
+    held_ = out;
     held_behind_ = seen.tag ^ 1u;
-    return take_one_locked();
+    return take_one_locked(out);
   }
-  if (!record.valid()) return std::unexpected(invalid_encoding());
-  return record;
+  if (!out.valid()) return std::unexpected(invalid_encoding());
+  return true;
 }
 
-std::expected<ItemRecord, TransportError> AdaptiveQueue::take_one_locked() {
-  if (deferred_failure_) {
+std::expected<bool, TransportError> AdaptiveQueue::take_one_locked(ItemRecord& record) {
+  if (deferred_failure_) [[unlikely]] {
     const TransportError failure = *deferred_failure_;
     deferred_failure_.reset();
     return std::unexpected(failure);
   }
-  ItemRecord record;
-  if (held_) {
+  if (held_) [[unlikely]] {
     // An item that overtook a shape move waits until the container it
     // overtook is drained.
     auto older = take_from(held_behind_, record);
-    if (!older) return std::unexpected(older.error());
+    if (!older) return older;
     if (!*older) {
       record = *held_;
       held_.reset();
     }
   } else {
     const auto [generation, tag] = stable_shape();
-    if (tag != kRingTag && tag != kDequeTag) {
+    if (tag != kRingTag && tag != kDequeTag) [[unlikely]] {
       auto got = take_ring(record);
-      if (!got) return std::unexpected(got.error());
+      if (!got) return got;
       if (!*got) return std::unexpected(TransportError::other());
     } else {
       // The container not in use first: items sent before the last move.
-      const std::uint32_t other = tag ^ 1u;
-      auto got = take_from(other, record);
-      if (!got) return std::unexpected(got.error());
-      // A move between reading the tag and taking makes `other` the container in
-      // use, so the item may be one sent after it while `tag`'s container still
-      // holds older ones. The generation steps before the tag is stored, so the
-      // tag read can be the old one of a new generation: the tag is compared as
-      // well (and the generation catches a move there and back).
-      const bool moved = *got && (shape_tag() != tag || shape_generation() != generation);
-      if (moved) {
-        // Keep it back until the older items are out (looked for by taking,
-        // which is exact where a sighting of the ring's length is not).
+      auto older = take_from(tag ^ 1u, record);
+      if (!older) return older;
+      if (!*older) {
+        auto in_use = take_from(tag, record);
+        if (!in_use || !*in_use) return in_use;
+      } else if (shape_tag() != tag || shape_generation() != generation) [[unlikely]] {
+        // A move between reading the tag and taking made the other container
+        // the one in use, so the item may be one sent after it while `tag`'s
+        // container still holds older ones. The generation steps before the
+        // tag is stored, so the tag read can be the old one of a new
+        // generation: the tag is compared as well (and the generation catches
+        // a move there and back). The item is kept back until the older items
+        // are out (looked for by taking, which is exact where a sighting of
+        // the ring's length is not).
         held_ = record;
         held_behind_ = tag;
-        got = take_from(tag, record);
-        if (!got) return std::unexpected(got.error());
-        if (!*got) {
+        auto in_use = take_from(tag, record);
+        if (!in_use) return in_use;
+        if (!*in_use) {
           record = *held_;
           held_.reset();
-          got = true;
         }
       }
-      if (!*got) {
-        got = take_from(tag, record);
-        if (!got) return std::unexpected(got.error());
-      }
-      if (!*got) return std::unexpected(TransportError::empty());
     }
   }
-  if (!record.valid()) return std::unexpected(invalid_encoding());
-  return record;
+  if (!record.valid()) [[unlikely]] return std::unexpected(invalid_encoding());
+  return true;
+}
+
+std::expected<bool, TransportError> AdaptiveQueue::recv_into(ItemRecord& out) {
+  auto taken = [&] {
+    std::lock_guard lock(recv_lock_);
+    return take_one_locked(out);
+  }();
+  // A damaged record has been taken all the same, and made room.
+  if (!taken || *taken) wake_senders();
+  return taken;
 }
 
 std::expected<ItemRecord, TransportError> AdaptiveQueue::recv_record() {
-  auto taken = take_one();
-  // A damaged record has been taken all the same, and made room.
-  if (taken || !taken.error().is(TransportFault::Empty)) wake_senders();
-  return taken;
+  ItemRecord record;
+  auto taken = recv_into(record);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::unexpected(TransportError::empty());
+  return record;
 }
 
 std::expected<std::size_t, TransportError> AdaptiveQueue::recv_records(std::span<ItemRecord> out) {
@@ -399,12 +393,11 @@ std::expected<std::size_t, TransportError> AdaptiveQueue::recv_records(std::span
     for (; n < out.size(); ++n) {
       if (seen && shape_generation() != seen->generation) seen.reset();
       if (!seen && n % 16 == 1) seen = other_seen_empty();  // after the first item, then now and then
-      auto taken = seen ? take_in_use_locked(*seen) : take_one_locked();
+      auto taken = seen ? take_in_use_locked(*seen, out[n]) : take_one_locked(out[n]);
       if (taken) {
-        out[n] = *taken;
-        continue;
+        if (*taken) continue;
+        break;
       }
-      if (taken.error().is(TransportFault::Empty)) break;
       failure = taken.error();
       // The items already taken are handed over; the failure is the next call's.
       if (n != 0) deferred_failure_ = std::exchange(failure, std::nullopt);
@@ -503,12 +496,8 @@ std::expected<std::optional<ItemRecord>, TransportError> AdaptiveQueue::recv_for
   auto waited = waker_wait(
       wakers_.receivers(),
       [&] {
-        auto taken = recv_record();
-        if (taken) {
-          record = *taken;
-          return true;
-        }
-        if (taken.error().is(TransportFault::Empty)) return false;
+        auto taken = recv_into(record);
+        if (taken) return *taken;
         failure = taken.error();
         return true;
       },

@@ -22,10 +22,11 @@
 // Callers: every handle sends as the ring's producer 0 and pushes the deque's
 // owner end, and receives as the ring consumer it registered on its first
 // receive (a handle registers as producer on its first send into the ring), so
-// one send and one receive may run at a time over all handles on a path. Calls through one handle are serialised
-// here (a send lock and a receive lock, held only across one container
-// operation, never across a wait); several handles, in one process or in
-// several, must be kept to one sender and one receiver by their callers.
+// one send and one receive may run at a time over all handles on a path. Calls
+// through one handle are serialised here (a send lock and a receive lock, each
+// a SpinLock on a line of its own, held only across one container operation,
+// never across a wait); several handles, in one process or in several, must be
+// kept to one sender and one receiver by their callers.
 #pragma once
 
 #include <atomic>
@@ -33,7 +34,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +44,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/channels/adaptive_queue_wakers.hpp"
 #include "vrel/channels/transport_error.hpp"
+#include "vrel/coordination/spin_lock.hpp"
 #include "vrel/files/atomic_cell.hpp"
 #include "vrel/rings/work_stealing_deque.hpp"
 #include "vrel/waits/cross_process_waker.hpp"
@@ -85,6 +86,8 @@ class AdaptiveQueue {
   std::expected<void, TransportError> send_record(const ItemRecord& record);
   // One record, from the container not in use first: Transport(Empty).
   std::expected<ItemRecord, TransportError> recv_record();
+  // The same into `out`: false (out unspecified) when there is none.
+  std::expected<bool, TransportError> recv_into(ItemRecord& out);
   // Up to out.size() records, in order: how many, 0 when there is none. A
   // failure after some records were taken is answered by the next call.
   std::expected<std::size_t, TransportError> recv_records(std::span<ItemRecord> out);
@@ -127,16 +130,26 @@ class AdaptiveQueue {
  private:
   struct Parts;
   explicit AdaptiveQueue(Parts parts);
-  std::expected<void, TransportError> join_as_producer();
-  std::expected<void, TransportError> join_as_consumer();
-  std::expected<void, TransportError> put(const ItemRecord& record, std::uint32_t tag);
-  std::expected<void, TransportError> put_locked(const ItemRecord& record, std::uint32_t tag);
+  // Whether this handle joined the ring's producers (consumers); the joins
+  // themselves happen once per handle, on the first use of that side.
+  std::expected<void, TransportError> join_as_producer() {
+    if (producer_id_) [[likely]] return {};
+    return register_as_producer();
+  }
+  std::expected<void, TransportError> join_as_consumer() {
+    if (!consumer_ids_.empty()) [[likely]] return {};
+    return register_as_consumer();
+  }
+  std::expected<void, TransportError> register_as_producer();
+  std::expected<void, TransportError> register_as_consumer();
+  [[gnu::always_inline]] std::expected<void, TransportError> put_locked(const ItemRecord& record, std::uint32_t tag);
   std::expected<std::uint64_t, TransportError> put_run_locked(std::span<const ItemRecord> run, std::uint32_t tag);
-  std::expected<bool, TransportError> take_ring(ItemRecord& out);
-  bool take_deque(ItemRecord& out) noexcept;
-  std::expected<bool, TransportError> take_from(std::uint32_t container, ItemRecord& out);
-  std::expected<ItemRecord, TransportError> take_one();
-  std::expected<ItemRecord, TransportError> take_one_locked();
+  // The takes answer true with the record in `out`, or false when there was
+  // none. The three small ones are inlined into every receive.
+  [[gnu::always_inline]] std::expected<bool, TransportError> take_ring(ItemRecord& out);
+  [[gnu::always_inline]] bool take_deque(ItemRecord& out) noexcept;
+  [[gnu::always_inline]] std::expected<bool, TransportError> take_from(std::uint32_t container, ItemRecord& out);
+  std::expected<bool, TransportError> take_one_locked(ItemRecord& out);
   struct ShapeSighting {
     std::uint64_t generation;
     std::uint32_t tag;
@@ -144,7 +157,7 @@ class AdaptiveQueue {
   ShapeSighting stable_shape() const noexcept;
   // The shape, when the container not in use holds nothing and nothing is held back.
   std::optional<ShapeSighting> other_seen_empty() const;
-  std::expected<ItemRecord, TransportError> take_in_use_locked(const ShapeSighting& seen);
+  std::expected<bool, TransportError> take_in_use_locked(const ShapeSighting& seen, ItemRecord& out);
   void wake_receivers() noexcept;
   void wake_senders() noexcept;
   void count_batch(std::uint64_t n) noexcept;
@@ -155,21 +168,21 @@ class AdaptiveQueue {
   std::uint64_t readers_;
   std::optional<double> auto_order_;
   SharedAdaptiveRing ring_;
-  std::optional<std::uint64_t> producer_id_;   // under send_lock_, once this handle sent into the ring
-  std::vector<std::uint64_t> consumer_ids_;    // under recv_lock_, once it received from the ring
   MappedFile deque_file_;
   DequeView deque_;
   AtomicCell control_;
   AtomicCell generation_;
   AdaptiveQueueWakers wakers_;
 
-  std::mutex send_lock_;
-  std::mutex recv_lock_;
+  alignas(64) SpinLock send_lock_;
+  std::optional<std::uint64_t> producer_id_;  // under send_lock_, once this handle sent into the ring
+  std::atomic<std::uint64_t> single_sends_{0};  // written under send_lock_ alone: a load and a store
+  alignas(64) SpinLock recv_lock_;
+  std::vector<std::uint64_t> consumer_ids_;  // under recv_lock_, once it received from the ring
   std::optional<ItemRecord> held_;  // under recv_lock_: an item kept back behind `held_behind_`'s container
   std::uint32_t held_behind_ = kRingTag;
   std::optional<TransportError> deferred_failure_;  // under recv_lock_: what stopped the last run short
-  std::atomic<std::uint64_t> single_sends_{0};
-  std::atomic<std::uint64_t> batch_sends_{0};
+  alignas(64) std::atomic<std::uint64_t> batch_sends_{0};
   std::atomic<std::uint64_t> batch_items_{0};
   std::atomic<std::uint64_t> largest_batch_{0};
   std::atomic<std::uint64_t> size_class_filter_{0};

@@ -143,6 +143,25 @@ class SpscRingHandle {
     return true;
   }
 
+  // push_fitting of an 8-byte word (little-endian) followed by an item of at
+  // most 56 bytes, written into the slot where it lies: a stamped item needs
+  // no copy of its own put together first.
+  bool push_after_word(std::uint64_t word, const void* item, std::size_t n) noexcept {
+    const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_relaxed);  // ours alone
+    if (free_slots(tail, 1) == 0) return false;
+    std::byte* slot = slot_of(tail);
+    store_le(reinterpret_cast<std::uint8_t*>(slot), word);
+    constexpr std::size_t kRest = L::kSlotBytes - 8;
+    if (n == kRest) {
+      std::memcpy(slot + 8, item, kRest);  // one fixed-size copy: the usual case
+    } else {
+      if (n != 0) std::memcpy(slot + 8, item, n);
+      std::memset(slot + 8 + n, 0, kRest - n);
+    }
+    publish_tail(tail, 1);
+    return true;
+  }
+
   // Producer only: pushes items in order (each with data() and size() of at
   // most 64, checked by the caller) until the ring is full; answers how many.
   // The run is published with one store of the tail: the consumer's line is
@@ -170,12 +189,21 @@ class SpscRingHandle {
   }
 
   // Consumer only. Copies the oldest item's 64 bytes into out; false when the
-  // ring is empty. pop_into for one item, with the copy's size fixed.
+  // ring is empty. pop_with for a copy of fixed size.
   [[gnu::always_inline]] bool try_pop(void* out) noexcept {
+    return pop_with([out](const std::byte* slot) { std::memcpy(out, slot, L::kSlotBytes); });
+  }
+  // Consumer only: hands the oldest item's 64 bytes, where they lie, to
+  // `read(const std::byte*)`, then gives the slot back; false (nothing read)
+  // when the ring is empty. `read` copies what it keeps: the producer may
+  // reuse the slot at once afterwards.
+  template <class Read>
+  [[gnu::always_inline]] bool pop_with(Read&& read) noexcept {
     const std::uint64_t head = counter(L::kHeadAt).load(std::memory_order_relaxed);  // ours alone
     if (sight_items(head, 1) == 0) return false;
     const std::byte* slot = slot_of(head);
-    std::memcpy(out, slot, L::kSlotBytes);
+    read(slot);
+    // Release: the producer may reuse the slot once `read` is done with it.
     counter(L::kHeadAt).store(head + 1, std::memory_order_release);
     cache_line_demote(slot);
     return true;
