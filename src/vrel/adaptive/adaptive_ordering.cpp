@@ -76,17 +76,11 @@ inline std::expected<SpscRingHandle*, RingError> AdaptiveRing::stamped_target(st
   return *ring;
 }
 
-std::expected<void, RingError> AdaptiveRing::send_stamped(std::uint64_t producer, std::span<const std::byte> item) {
+std::expected<void, RingError> AdaptiveRing::send_stamped_any_shape(std::uint64_t producer,
+                                                                    std::span<const std::byte> item) {
   auto target = stamped_target(producer, item.size());
   if (!target) return std::unexpected(target.error());
-  OrderingRegion& order = *ordering_;
-  const std::uint64_t stamp = order.take_stamp(producer);
-  if (stamp_pause_for_tests) [[unlikely]] stamp_pause_for_tests();
-  const bool pushed = (*target)->push_after_word(stamp, item.data(), item.size());
-  // Refused or not, the stamp is used: a drainer waiting on it may go on.
-  order.settle(producer, stamp);
-  if (!pushed) return fail(RingError::Code::Full);
-  return {};
+  return push_stamped(**target, producer, item);
 }
 
 std::expected<std::uint64_t, RingError> AdaptiveRing::send_stamped_run(std::uint64_t producer,
@@ -125,8 +119,8 @@ std::expected<std::uint64_t, RingError> AdaptiveRing::send_stamped_run(std::uint
 
 // ---- receiving ------------------------------------------------------------------------
 
-std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_stamped(std::uint64_t consumer,
-                                                                               std::span<std::byte> out) {
+std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_stamped_any_shape(std::uint64_t consumer,
+                                                                                         std::span<std::byte> out) {
   if (!ordering_) return fail(RingError::Code::NotStamped);
   if (consumer >= O::kConsumers || out.size() < kStampedPayload) return fail(RingError::Code::PayloadTooLarge);
   resync_if_moved();
@@ -270,14 +264,7 @@ inline std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_un
   }
   std::expected<std::uint64_t, RingError> got = fail(RingError::Code::Empty);
   switch (current) {
-    case RingShape::Spsc: {
-      // Delivered from the slot where it lies: no copy of the slot first.
-      StampedItem delivered{};
-      const bool popped = spsc_->pop_with(
-          [&](const std::byte* slot) { delivered = deliver(consumer, OrderingMode::Unordered, slot, out); });
-      if (!popped) return fail(RingError::Code::Empty);
-      return delivered;
-    }
+    case RingShape::Spsc: return deliver_from_spsc(consumer, out);
     case RingShape::Mpsc:
     case RingShape::Mpmc:
       got = try_shape(current, consumer, record);
@@ -288,27 +275,6 @@ inline std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_un
   return deliver(consumer, OrderingMode::Unordered, record, out);
 }
 
-inline AdaptiveRing::StampedItem AdaptiveRing::deliver(std::uint64_t consumer, OrderingMode mode, const std::byte* record,
-                                                std::byte* out) {
-  OrderingRegion& order = *ordering_;
-  ConsumerMark& mark = order.mark(consumer);
-  const std::uint64_t stamp = load_le<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(record));
-  const auto m = static_cast<std::uint32_t>(mode);
-  // A consumer that changed modes starts its ordering afresh. A mark is its
-  // consumer's alone: a plain load and store, since a locked exchange here
-  // would wait on the slot just copied and serialise every receive behind it.
-  if (mark.mode_seen.load(std::memory_order_relaxed) != m) {
-    mark.mode_seen.store(m, std::memory_order_relaxed);
-    mark.last_delivered.store(0, std::memory_order_relaxed);
-  }
-  if (stamp < mark.last_delivered.load(std::memory_order_relaxed)) {
-    order.inversions().fetch_add(1, std::memory_order_relaxed);
-    observe_op(&observed_->ring, 1);
-  }
-  mark.last_delivered.store(stamp, std::memory_order_relaxed);
-  std::memcpy(out, record + 8, kStampedPayload);
-  return {kStampedPayload, stamp};
-}
 
 std::expected<void, RingError> AdaptiveRing::set_queue_ordering(bool global_fifo) {
   if (ordering_) {

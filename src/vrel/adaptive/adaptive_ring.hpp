@@ -333,12 +333,30 @@ class AdaptiveRing {
   // or as the shapes deliver. Empty also for an item held back because a
   // smaller stamp may still come. PayloadTooLarge for a consumer id of 256 or
   // more or `out` under 56 bytes; NotStamped on an unstamped ring.
-  std::expected<StampedItem, RingError> recv_stamped(std::uint64_t consumer, std::span<std::byte> out);
+  [[gnu::always_inline]] std::expected<StampedItem, RingError> recv_stamped(std::uint64_t consumer,
+                                                                            std::span<std::byte> out) {
+    // The common case inline, as recv's: unordered delivery from the one SPSC
+    // ring, the only shape ever walked, the peer table unmoved.
+    if (ordering_ && consumer < OrderingLayout::kConsumers && out.size() >= kStampedPayload && !table_moved() &&
+        shape_tag() == kSpscTag && walked_shapes() == kSpscOnly && ordering_->mode() == OrderingMode::Unordered)
+        [[likely]] {
+      return deliver_from_spsc(consumer, out.data());
+    }
+    return recv_stamped_any_shape(consumer, out);
+  }
   // The send of a stamped ring (send's own path there), for a caller that
   // knows the ring is stamped: the item takes the producer's next stamp and
   // goes into its ring of the current shape. Full, PayloadTooLarge (over 56
   // bytes, or a producer id beyond the shape's list), LayoutMismatch (Vyukov).
-  std::expected<void, RingError> send_stamped(std::uint64_t producer, std::span<const std::byte> item);
+  [[gnu::always_inline]] std::expected<void, RingError> send_stamped(std::uint64_t producer,
+                                                                     std::span<const std::byte> item) {
+    // Inline as send's common case: the one SPSC ring, the peer table unmoved.
+    if (!table_moved() && shape_tag() == kSpscTag && item.size() <= kStampedPayload &&
+        producer < OrderingLayout::kEntries) [[likely]] {
+      return push_stamped(*spsc_, producer, item);
+    }
+    return send_stamped_any_shape(producer, item);
+  }
   // An adaptive queue's ordering: global_fifo merges a stamped ring by stamp
   // and moves an unstamped one to Vyukov (auto_shape off); per_producer
   // delivers unordered, or gives an unstamped one back to the shape rule.
@@ -404,6 +422,32 @@ class AdaptiveRing {
   std::optional<std::expected<SpscRingHandle*, RingError>> producer_ring(RingShape shape, std::uint64_t producer) const;
   [[gnu::always_inline]] std::expected<SpscRingHandle*, RingError> stamped_target(std::uint64_t producer,
                                                                                 std::size_t item_size);
+  // send_stamped and recv_stamped in every case, the inline ones included.
+  std::expected<void, RingError> send_stamped_any_shape(std::uint64_t producer, std::span<const std::byte> item);
+  std::expected<StampedItem, RingError> recv_stamped_any_shape(std::uint64_t consumer, std::span<std::byte> out);
+  // The stamped push into `ring`: the producer's next stamp, the item after
+  // it in the slot where it lies, and the stamp settled, pushed or not (a
+  // drainer waiting on it may go on).
+  [[gnu::always_inline]] std::expected<void, RingError> push_stamped(SpscRingHandle& ring, std::uint64_t producer,
+                                                                     std::span<const std::byte> item) {
+    OrderingRegion& order = *ordering_;
+    const std::uint64_t stamp = order.take_stamp(producer);
+    if (stamp_pause_for_tests) [[unlikely]] stamp_pause_for_tests();
+    const bool pushed = ring.push_after_word(stamp, item.data(), item.size());
+    order.settle(producer, stamp);
+    if (!pushed) return std::unexpected(RingError::of(RingError::Code::Full));
+    return {};
+  }
+  // The unordered take from the one SPSC ring, delivered from the slot where it lies.
+  [[gnu::always_inline]] std::expected<StampedItem, RingError> deliver_from_spsc(std::uint64_t consumer,
+                                                                                 std::byte* out) {
+    StampedItem delivered{};
+    const bool popped = spsc_->pop_with([&](const std::byte* slot) __attribute__((always_inline)) {
+      delivered = deliver(consumer, OrderingMode::Unordered, slot, out);
+    });
+    if (!popped) return std::unexpected(RingError::of(RingError::Code::Empty));
+    return delivered;
+  }
   std::expected<void, RingError> hold_lease(std::uint64_t consumer);
   std::expected<StampedItem, RingError> merge_shape(RingShape shape, std::uint64_t consumer, OrderingMode mode,
                                                     std::byte* out);
@@ -411,7 +455,26 @@ class AdaptiveRing {
   [[gnu::always_inline]] std::expected<StampedItem, RingError> recv_unordered(RingShape current, std::uint64_t consumer,
                                                                               std::byte* out);
   [[gnu::always_inline]] StampedItem deliver(std::uint64_t consumer, OrderingMode mode, const std::byte* record,
-                                             std::byte* out);
+                                             std::byte* out) {
+    OrderingRegion& order = *ordering_;
+    ConsumerMark& mark = order.mark(consumer);
+    const std::uint64_t stamp = load_le<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(record));
+    const auto m = static_cast<std::uint32_t>(mode);
+    // A consumer that changed modes starts its ordering afresh. A mark is its
+    // consumer's alone: a plain load and store, since a locked exchange here
+    // would wait on the slot just copied and serialise every receive behind it.
+    if (mark.mode_seen.load(std::memory_order_relaxed) != m) {
+      mark.mode_seen.store(m, std::memory_order_relaxed);
+      mark.last_delivered.store(0, std::memory_order_relaxed);
+    }
+    if (stamp < mark.last_delivered.load(std::memory_order_relaxed)) {
+      order.inversions().fetch_add(1, std::memory_order_relaxed);
+      observe_op(&observed_->ring, 1);
+    }
+    mark.last_delivered.store(stamp, std::memory_order_relaxed);
+    std::memcpy(out, record + 8, kStampedPayload);
+    return {kStampedPayload, stamp};
+  }
   // A registered producer whose process has ended, or an id no process holds:
   // nothing more will come from it.
   bool producer_gone(std::uint64_t producer) const;

@@ -90,7 +90,7 @@ class OrderingRegion {
   StampKind kind() const noexcept { return kind_; }
   // OrderingHeader.mode as stored; a value above 2 stops with
   // "OrderingHeader.mode corrupted: {}".
-  OrderingMode mode() const {
+  [[gnu::always_inline]] OrderingMode mode() const {
     const std::uint32_t m = u32(L::kModeAt).load(std::memory_order_acquire);
     if (m > 2) [[unlikely]] mode_corrupted(m);
     return static_cast<OrderingMode>(m);
