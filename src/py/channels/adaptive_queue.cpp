@@ -40,8 +40,13 @@ PyResult<QueueValue> queue_new(std::string_view path, std::uint64_t capacity, st
   return std::move(*queue);
 }
 
+// The refusal of an item too long, with its message built out of line.
+[[gnu::noinline, gnu::cold]] PyResult<bool> item_too_long(const OutgoingItem& item) {
+  return std::unexpected(check_item_size(item).error());
+}
+
 [[gnu::always_inline]] inline PyResult<bool> queue_send(QueueValue& self, OutgoingItem item) {
-  if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());
+  if (item.length > ItemRecord::kMaxItem) [[unlikely]] return item_too_long(item);
   auto sent = self->send_record(item.record);
   if (sent) return true;
   if (sent.error().is(TransportFault::Full)) return false;

@@ -39,14 +39,10 @@ inline PyObject* item_bytes(const ItemRecord& r) {
 }
 
 // ValueError "a value here is at most 52 bytes, got {}" for an item too long for a record.
-[[gnu::noinline, gnu::cold]] inline PyResult<void> item_too_long(std::size_t length) {
-  return value_error("a value here is at most " + std::to_string(ItemRecord::kMaxItem) + " bytes, got " +
-                     std::to_string(length));
-}
-// The check every send makes: one comparison inline, the message built out of line.
 inline PyResult<void> check_item_size(const OutgoingItem& item) {
-  if (item.length <= ItemRecord::kMaxItem) [[likely]] return {};
-  return item_too_long(item.length);
+  if (item.length <= ItemRecord::kMaxItem) return {};
+  return value_error("a value here is at most " + std::to_string(ItemRecord::kMaxItem) + " bytes, got " +
+                     std::to_string(item.length));
 }
 
 // `item`: a bytes object (or a subclass), read in place.

@@ -59,6 +59,21 @@ std::expected<MappedFile, TransportError> reset_deque(const std::string& path, s
   return std::move(*mapped);
 }
 
+// How send_for and recv_for wait. The other end, sending or receiving one
+// item per call, usually makes the item or the room within a call of its own,
+// well inside the calibrated spin; a wait that claimed a waker slot after one
+// refused attempt instead (the end that runs ahead of the other finds the ring
+// empty or full at nearly every item) made the other end pay a futex wake for
+// nearly every item, and itself a futex wait where no monitor instruction
+// bridges the park. So the attempts are retried through the pre-claim spin
+// before a slot is claimed, unless the call has no time to wait at all; the
+// parks stay bounded.
+WaitStyle timed_call_style(AdaptiveQueue::Timeout timeout, const Interrupt& stop) {
+  WaitStyle style = WaitStyle::slot_bounded().interruptible_by(stop);
+  style.pre_claim_spin = !timeout || *timeout > std::chrono::nanoseconds::zero();
+  return style;
+}
+
 std::optional<MonotonicTime> deadline_for(AdaptiveQueue::Timeout timeout) {
   if (!timeout) return std::nullopt;
   return deadline_after(*timeout);
@@ -479,7 +494,7 @@ std::expected<bool, TransportError> AdaptiveQueue::send_for(const ItemRecord& re
         return true;
       },
       [&] { return wakers_.sender_sequence().load(std::memory_order_acquire); }, deadline,
-      WaitStyle::slot_bounded().interruptible_by(stop));
+      timed_call_style(timeout, stop));
   if (!waited) {
     if (waited.error().code == WakerError::Code::Timeout) return false;
     return std::unexpected(TransportError::from_waker(waited.error()));
@@ -502,7 +517,7 @@ std::expected<std::optional<ItemRecord>, TransportError> AdaptiveQueue::recv_for
         return true;
       },
       [&] { return wakers_.receiver_sequence().load(std::memory_order_acquire); }, deadline,
-      WaitStyle::slot_bounded().interruptible_by(stop));
+      timed_call_style(timeout, stop));
   if (!waited) {
     if (waited.error().code == WakerError::Code::Timeout) return std::nullopt;
     return std::unexpected(TransportError::from_waker(waited.error()));
