@@ -105,9 +105,13 @@ PyResult<std::uint64_t> map_insert_many(RawHashMap& m, Seq<std::pair<MapBytes, M
   return put;
 }
 
-PyResult<NewRef> map_get(This<HashMapClass> self, BytesRef key) {
+// The usual lookup is answered inline, straight into the answer; only one that meets a
+// writer, or a key of the wrong length, makes the interrupt and goes the general way.
+[[gnu::always_inline]] inline PyResult<NewRef> map_get(This<HashMapClass> self, BytesRef key) {
   RawHashMap& m = self.value;
-  return element_bytes(self.answers(), m.value_size(), [&](std::span<std::byte> out) -> PyResult<bool> {
+  const std::size_t n = m.value_size();
+  return fill_bytes(self.answers().bytes(static_cast<Py_ssize_t>(n)), n, [&] [[gnu::always_inline]] (std::span<std::byte> out) -> PyResult<bool> {
+    if (const std::optional<bool> now = m.get_now(as_bytes(key), out)) [[likely]] return *now;
     AttachedInterrupt stop;
     return answer("reading", m.get(as_bytes(key), out, stop.interrupt()), stop);
   });

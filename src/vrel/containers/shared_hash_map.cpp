@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vrel/base/fnv_hash.hpp"
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
@@ -24,8 +23,6 @@ std::string HashMapError::debug() const {
 
 namespace {
 
-constexpr std::uint8_t kEmpty = 0, kFull = 1, kTombstone = 2;
-
 HashMapError payload_too_large() { return HashMapError::of(HashMapError::Code::PayloadTooLarge); }
 
 // A counter that a racing clear may already have zeroed: it stops at 0 rather than
@@ -36,110 +33,12 @@ void decrement_to_zero(std::atomic_ref<std::uint64_t> counter) noexcept {
   }
 }
 
-template <class W>
-W load_word(const std::byte* p) noexcept {
-  W w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Whether n bytes at a and b agree, and a copy of n bytes (n at most a key and value,
-// 48): a word at a time, the last word laid over the one before it, as a call to
-// memcmp or memcpy costs more than the few words of a key or value.
-[[gnu::always_inline]] inline bool same_bytes(const std::byte* a, const std::byte* b, std::size_t n) noexcept {
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      if (load_word<std::uint64_t>(a + i) != load_word<std::uint64_t>(b + i)) return false;
-    }
-    return load_word<std::uint64_t>(a + n - 8) == load_word<std::uint64_t>(b + n - 8);
-  }
-  if (n >= 4) {
-    return load_word<std::uint32_t>(a) == load_word<std::uint32_t>(b) &&
-           load_word<std::uint32_t>(a + n - 4) == load_word<std::uint32_t>(b + n - 4);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-[[gnu::always_inline]] inline void copy_bytes(std::byte* to, const std::byte* from, std::size_t n) noexcept {
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-}
+using hash_map_words::copy_bytes;
+using hash_map_words::same_bytes;
 
 }  // namespace
 
-// ---- one entry ----------------------------------------------------------------------
-
-// An entry's fields. The state byte shares its u32 with the name of the entry's writer
-// (HolderAboveByte). Only the entry's holder changes the state (so with plain stores
-// that keep its name); nobody else names himself while it holds the entry.
-class RawHashMap::Entry {
- public:
-  Entry(std::byte* p, std::uint64_t index) noexcept : p_(p), index_(index) {}
-
-  std::uint64_t index() const noexcept { return index_; }
-  std::uint32_t* word() const noexcept { return reinterpret_cast<std::uint32_t*>(p_); }
-  std::uint32_t* version() const noexcept { return reinterpret_cast<std::uint32_t*>(p_ + 4); }
-  std::uint8_t state() const noexcept {
-    return static_cast<std::uint8_t>(std::atomic_ref<std::uint32_t>(*word()).load(std::memory_order_acquire));
-  }
-  std::uint32_t holder() const noexcept { return HolderAboveByte::load(word(), std::memory_order_acquire); }
-  // By the holder: from `from` to `to`; false when the state was not `from`. A claim's
-  // change is an exchange, sequentially consistent: a remove counted before it is seen
-  // by the claimer's next look at the count.
-  bool change_state(std::uint8_t from, std::uint8_t to, bool claim = false) const noexcept {
-    std::atomic_ref<std::uint32_t> w(*word());
-    const std::uint32_t seen = w.load(std::memory_order_relaxed);
-    if (static_cast<std::uint8_t>(seen) != from) return false;
-    if (claim) {
-      w.exchange((seen & ~0xFFu) | to, std::memory_order_seq_cst);
-    } else {
-      w.store((seen & ~0xFFu) | to, std::memory_order_release);
-    }
-    return true;
-  }
-  std::atomic_ref<std::uint64_t> hash() const noexcept {
-    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(p_ + 8));
-  }
-  Seqlock<std::uint32_t> seqlock() const noexcept { return Seqlock<std::uint32_t>(version()); }
-  std::byte* bytes() const noexcept { return p_ + 16; }  // key, then value
-  // What a waiter on the entry watches: its version and its writer.
-  std::uint64_t watch_key() const noexcept { return EntryGuard::stall_key(version(), word()); }
-
-  // Under the seqlock: the same word sizes as read(), so a copy sees a write whole or retries.
-  void write(const std::byte* in, std::size_t n) const noexcept { seqlock_copy_in(bytes(), in, n); }
-
- private:
-  std::byte* p_;
-  std::uint64_t index_;
-};
-
-// One pass over every entry from a hash's home, each visited once.
-struct RawHashMap::Probe {
-  const RawHashMap& map;
-  std::uint64_t index;
-  std::uint64_t left;
-
-  Probe(const RawHashMap& m, std::uint64_t hash) : map(m), index(m.reduce(hash)), left(m.capacity_) {}
-  bool more() const noexcept { return left != 0; }
-  Entry entry() const noexcept { return Entry(map.entry_at(index), index); }
-  void next() noexcept {
-    --left;
-    if (++index == map.capacity_) index = 0;
-  }
-};
-
 // ---- creation -------------------------------------------------------------------------
-
-std::uint64_t RawHashMap::fnv_hash(std::span<const std::byte> key) noexcept {
-  return fnv1a_64({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
-}
 
 std::expected<void, HashMapError> RawHashMap::check_geometry(std::uint64_t capacity, std::uint64_t key_size,
                                                              std::uint64_t value_size) {

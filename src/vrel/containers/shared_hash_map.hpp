@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "sidecar/observation_ring.hpp"
+#include "vrel/base/fnv_hash.hpp"
 #include "vrel/base/function_ref.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
@@ -112,6 +114,14 @@ class RawHashMap {
   // Found: the value copied into out[0, value_size).
   std::expected<bool, HashMapError> get(std::span<const std::byte> key, std::span<std::byte> out,
                                         const Interrupt& stop = {}) const;
+  // get() where no wait is needed, inline for a caller that looks one key up per call:
+  // true with the value in out (the key found whole), false (the probe met an empty
+  // entry first, or went round), each recorded as get() records it. nullopt, having
+  // recorded nothing, for anything else get() answers or waits for: a key or buffer of
+  // the wrong length, an entry on the way claimed and not yet published, or a copy that
+  // met a writer. The caller then asks get().
+  [[gnu::always_inline]] std::optional<bool> get_now(std::span<const std::byte> key,
+                                                    std::span<std::byte> out) const noexcept;
   // Full when a new key finds no free entry.
   std::expected<Upserted, HashMapError> upsert(std::span<const std::byte> key, std::span<const std::byte> value,
                                                const Interrupt& stop = {});
@@ -145,7 +155,9 @@ class RawHashMap {
   // The probe hash of a key: FNV-1a 64, with 0 (which marks an unpublished entry)
   // taken as 1.
   using RawHash = std::uint64_t (*)(std::span<const std::byte>) noexcept;
-  static std::uint64_t fnv_hash(std::span<const std::byte> key) noexcept;
+  static std::uint64_t fnv_hash(std::span<const std::byte> key) noexcept {
+    return fnv1a_64({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
+  }
   std::uint64_t key_hash(std::span<const std::byte> key) const noexcept {
     // FNV-1a called by name where it is, so that it can be inlined there.
     const std::uint64_t h = raw_hash_ == &fnv_hash ? fnv_hash(key) : raw_hash_(key);
@@ -184,6 +196,7 @@ class RawHashMap {
                                                            std::uint64_t capacity, std::uint64_t key_size,
                                                            std::uint64_t value_size);
 
+  static constexpr std::uint8_t kEmpty = 0, kFull = 1, kTombstone = 2;  // an entry's state
   struct Probe;  // one pass over the entries from a hash's home
   class Entry;   // typed views of one entry's fields
   using EntryGuard = SeqlockHolderGuard<std::uint32_t, HolderAboveByte>;
@@ -240,6 +253,138 @@ class RawHashMap {
   std::uint64_t value_mask_;
   RawHash raw_hash_ = &fnv_hash;
 };
+
+// ---- inline: entries, probes and the lookup that needs no wait -------------------------
+
+namespace hash_map_words {
+
+template <class W>
+W load_word(const std::byte* p) noexcept {
+  W w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether n bytes at a and b agree, and a copy of n bytes (n at most a key and value,
+// 48): a word at a time, the last word laid over the one before it, as a call to
+// memcmp or memcpy costs more than the few words of a key or value.
+[[gnu::always_inline]] inline bool same_bytes(const std::byte* a, const std::byte* b, std::size_t n) noexcept {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (load_word<std::uint64_t>(a + i) != load_word<std::uint64_t>(b + i)) return false;
+    }
+    return load_word<std::uint64_t>(a + n - 8) == load_word<std::uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return load_word<std::uint32_t>(a) == load_word<std::uint32_t>(b) &&
+           load_word<std::uint32_t>(a + n - 4) == load_word<std::uint32_t>(b + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline void copy_bytes(std::byte* to, const std::byte* from, std::size_t n) noexcept {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+}  // namespace hash_map_words
+
+// An entry's fields. The state byte shares its u32 with the name of the entry's writer
+// (HolderAboveByte). Only the entry's holder changes the state (so with plain stores
+// that keep its name); nobody else names himself while it holds the entry.
+class RawHashMap::Entry {
+ public:
+  Entry(std::byte* p, std::uint64_t index) noexcept : p_(p), index_(index) {}
+
+  std::uint64_t index() const noexcept { return index_; }
+  std::uint32_t* word() const noexcept { return reinterpret_cast<std::uint32_t*>(p_); }
+  std::uint32_t* version() const noexcept { return reinterpret_cast<std::uint32_t*>(p_ + 4); }
+  std::uint8_t state() const noexcept {
+    return static_cast<std::uint8_t>(std::atomic_ref<std::uint32_t>(*word()).load(std::memory_order_acquire));
+  }
+  std::uint32_t holder() const noexcept { return HolderAboveByte::load(word(), std::memory_order_acquire); }
+  // By the holder: from `from` to `to`; false when the state was not `from`. A claim's
+  // change is an exchange, sequentially consistent: a remove counted before it is seen
+  // by the claimer's next look at the count.
+  bool change_state(std::uint8_t from, std::uint8_t to, bool claim = false) const noexcept {
+    std::atomic_ref<std::uint32_t> w(*word());
+    const std::uint32_t seen = w.load(std::memory_order_relaxed);
+    if (static_cast<std::uint8_t>(seen) != from) return false;
+    if (claim) {
+      w.exchange((seen & ~0xFFu) | to, std::memory_order_seq_cst);
+    } else {
+      w.store((seen & ~0xFFu) | to, std::memory_order_release);
+    }
+    return true;
+  }
+  std::atomic_ref<std::uint64_t> hash() const noexcept {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(p_ + 8));
+  }
+  Seqlock<std::uint32_t> seqlock() const noexcept { return Seqlock<std::uint32_t>(version()); }
+  std::byte* bytes() const noexcept { return p_ + 16; }  // key, then value
+  // What a waiter on the entry watches: its version and its writer.
+  std::uint64_t watch_key() const noexcept { return EntryGuard::stall_key(version(), word()); }
+
+  // Under the seqlock: the same word sizes as read(), so a copy sees a write whole or retries.
+  void write(const std::byte* in, std::size_t n) const noexcept { seqlock_copy_in(bytes(), in, n); }
+
+ private:
+  std::byte* p_;
+  std::uint64_t index_;
+};
+
+// One pass over every entry from a hash's home, each visited once.
+struct RawHashMap::Probe {
+  const RawHashMap& map;
+  std::uint64_t index;
+  std::uint64_t left;
+
+  Probe(const RawHashMap& m, std::uint64_t hash) : map(m), index(m.reduce(hash)), left(m.capacity_) {}
+  bool more() const noexcept { return left != 0; }
+  Entry entry() const noexcept { return Entry(map.entry_at(index), index); }
+  void next() noexcept {
+    --left;
+    if (++index == map.capacity_) index = 0;
+  }
+};
+
+[[gnu::always_inline]] inline std::optional<bool> RawHashMap::get_now(std::span<const std::byte> key,
+                                                                      std::span<std::byte> out) const noexcept {
+  if (key.size() != key_size_ || out.size() < value_size_) [[unlikely]] return std::nullopt;
+  const std::uint64_t h = key_hash(key);
+  const std::size_t n = key_size_ + value_size_;
+  std::byte copy[kBufferBytes];
+  for (Probe p(*this, h); p.more(); p.next()) {
+    const Entry e = p.entry();
+    const std::uint8_t state = e.state();
+    if (state == kEmpty) break;
+    if (state != kFull) continue;
+    const std::uint64_t seen = e.hash().load(std::memory_order_acquire);
+    if (seen != h) {
+      if (seen == 0) [[unlikely]] return std::nullopt;  // claimed, not yet published
+      continue;
+    }
+    // Whole words: an entry's bytes start on a word, and the last word read, past n, is
+    // still the entry's; the version tells whether any of it was written meanwhile.
+    auto copy_words = [&] { seqlock_words_out<std::uint64_t>(e.bytes(), copy, (n + 7) / 8 * 8); };
+    if (!e.seqlock().try_read(copy_words, 1)) [[unlikely]] return std::nullopt;
+    // As in get(): a copy made once the entry was removed is not this key's.
+    if (e.state() != kFull) continue;
+    if (!hash_map_words::same_bytes(copy, key.data(), key_size_)) continue;
+    hash_map_words::copy_bytes(out.data(), copy + key_size_, value_size_);
+    observed_->record(kGet);
+    return true;
+  }
+  observed_->record(kGet, 0, kObservedEmpty);
+  return false;
+}
 
 // The u64 forms: the map form (key and value width 8, KvMap) and the set form (key
 // width 8, value width 0, the hash backing of Universal).

@@ -827,3 +827,141 @@ TEST(HashMap, ValuesOfEveryWidthAndOffsetAreReplacedWhole) {
     EXPECT_TRUE(*m.contains(key));
   }
 }
+
+// The inline lookup answers what get() answers wherever it answers at all: along probe
+// chains that collide, wrap and pass tombstones, at every width, and for keys present,
+// removed and never there. It leaves a key or buffer of the wrong length to get().
+TEST(HashMap, TheInlineLookupAnswersAsGetDoes) {
+  struct Case {
+    std::size_t key_size, value_size;
+  };
+  for (const Case c : {Case{8, 8}, Case{8, 16}, Case{1, 0}, Case{3, 5}, Case{13, 4}, Case{16, 32}, Case{40, 8},
+                       Case{1, 47}}) {
+    SCOPED_TRACE(c.key_size * 100 + c.value_size);
+    ScratchDir dir;
+    RawHashMap m = make(dir, 7, c.key_size, c.value_size);
+    m.set_raw_hash_for_testing(&constant_hash);  // one chain from entry 5, wrapping round
+    auto key = [&](std::uint8_t i) { return std::vector<std::byte>(c.key_size, std::byte(i)); };
+    auto value = [&](std::uint8_t i) {
+      std::vector<std::byte> v(c.value_size);
+      for (std::size_t j = 0; j < v.size(); ++j) v[j] = std::byte(i * 16 + j);
+      return v;
+    };
+    auto both_answer = [&](std::uint8_t i) -> std::optional<std::vector<std::byte>> {
+      std::vector<std::byte> now(c.value_size, std::byte{0xFF}), got(c.value_size, std::byte{0xFF});
+      const std::optional<bool> quick = m.get_now(key(i), now);
+      const bool found = *m.get(key(i), got);
+      EXPECT_TRUE(quick.has_value()) << int(i);
+      EXPECT_EQ(quick.value_or(!found), found) << int(i);
+      if (!found) return std::nullopt;
+      EXPECT_EQ(now, got) << int(i);
+      return got;
+    };
+    for (std::uint8_t i = 1; i <= 6; ++i) ASSERT_EQ(m.upsert(key(i), value(i)), Upserted::Inserted);
+    std::vector<std::byte> out(c.value_size);
+    for (std::uint8_t i : {2, 4}) ASSERT_TRUE(*m.remove(key(i), out));
+    for (std::uint8_t i = 1; i <= 6; ++i) {
+      const auto answered = both_answer(i);
+      EXPECT_EQ(answered.has_value(), i != 2 && i != 4) << int(i);
+      if (answered) {
+        EXPECT_EQ(*answered, value(i)) << int(i);
+      }
+    }
+    EXPECT_FALSE(both_answer(9)) << "an absent key ends at the one empty entry";
+    ASSERT_EQ(m.upsert(key(7), value(7)), Upserted::Inserted);  // into the first tombstone
+    ASSERT_EQ(m.upsert(key(8), value(8)), Upserted::Inserted);
+    ASSERT_EQ(m.upsert(key(10), value(10)), Upserted::Inserted);  // the last entry: the table is full
+    EXPECT_FALSE(both_answer(9)) << "an absent key goes round a full table";
+    EXPECT_EQ(both_answer(10), value(10));
+
+    std::vector<std::byte> short_key(c.key_size + 1, std::byte{1}), short_out(c.value_size + 1);
+    EXPECT_FALSE(m.get_now(short_key, out).has_value());
+    if (c.value_size > 0) {
+      EXPECT_FALSE(m.get_now(key(1), std::span(out).first(c.value_size - 1)).has_value());
+    }
+    EXPECT_EQ(m.get_now(key(1), short_out), std::optional<bool>(true)) << "a longer buffer takes the value";
+  }
+}
+
+// An entry on the key's way that an insert has claimed and not yet published, or whose
+// value a writer is replacing, is left to get(), which waits for it; once the writer
+// is through, the inline lookup answers again.
+TEST(HashMap, TheInlineLookupLeavesAnEntryBeingWrittenToGet) {
+  static std::atomic<int> paused_at{-1};
+  static std::atomic<bool> go_on{false};
+  for (const RawHashMap::Step step : {RawHashMap::Step::Claimed, RawHashMap::Step::Replacing}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    ScratchDir dir;
+    RawHashMap m = make(dir, 16);
+    const std::uint64_t k = 3;
+    if (step == RawHashMap::Step::Replacing) {
+      ASSERT_EQ(m.upsert(b(k), Tagged{k, 1}.bytes()), Upserted::Inserted);
+    }
+    paused_at = -1;
+    go_on = false;
+    static RawHashMap::Step wanted;
+    wanted = step;
+    RawHashMap::pause_for_tests = [](RawHashMap::Step s, std::byte*) {
+      if (s != wanted) return;
+      paused_at = static_cast<int>(s);
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (!go_on && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    };
+    std::thread writer([&] { EXPECT_TRUE(m.upsert(b(k), Tagged{k, 2}.bytes())); });
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (paused_at != static_cast<int>(step) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(paused_at, static_cast<int>(step));
+    Tagged got;
+    EXPECT_FALSE(m.get_now(b(k), got.out()).has_value());
+    go_on = true;
+    writer.join();
+    RawHashMap::pause_for_tests = nullptr;
+    EXPECT_EQ(m.get_now(b(k), got.out()), std::optional<bool>(true));
+    EXPECT_EQ(got.key, k);
+    EXPECT_EQ(got.seq, 2u);
+  }
+}
+
+// Readers on the inline lookup, racing writers that replace, remove and put back keys
+// of their own on shared probe chains, never see a torn value or another key's, nor a
+// value older than one they saw before.
+TEST(HashMap, TheInlineLookupNeverAnswersATornOrStaleValue) {
+  ScratchDir dir;
+  RawHashMap m = make(dir, 32);
+  constexpr std::uint64_t kWriters = 3, kKeysEach = 4, kKeys = kWriters * kKeysEach;
+  std::atomic<bool> done{false}, wrong{false};
+  std::atomic<std::uint64_t> answered{0};
+  std::vector<std::thread> threads;
+  for (std::uint64_t w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      Tagged out;
+      for (std::uint64_t seq = 1; seq < 40'000; ++seq) {
+        const std::uint64_t k = w * kKeysEach + seq % kKeysEach;
+        if (!m.upsert(b(k), Tagged{k, seq}.bytes())) wrong = true;
+        if (seq % 5 == 0 && !*m.remove(b(k), out.out())) wrong = true;
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      std::uint64_t last[kKeys] = {};
+      while (!done) {
+        for (std::uint64_t k = 0; k < kKeys; ++k) {
+          Tagged got;
+          const std::optional<bool> now = m.get_now(b(k), got.out());
+          if (!now || !*now) continue;
+          answered.fetch_add(1, std::memory_order_relaxed);
+          if (got.key != k || got.seq < last[k]) wrong = true;
+          last[k] = got.seq;
+        }
+      }
+    });
+  }
+  for (std::uint64_t w = 0; w < kWriters; ++w) threads[w].join();
+  done = true;
+  for (std::size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  EXPECT_FALSE(wrong);
+  EXPECT_GT(answered.load(), 0u);
+}
