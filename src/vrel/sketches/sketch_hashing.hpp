@@ -40,13 +40,26 @@ struct SketchHashes {
 };
 
 // Both passes in one loop: their multiplications do not depend on each other, so
-// they overlap and the pair costs about what one hash does.
+// they overlap and the pair costs about what one hash does. Still byte by byte, but
+// eight bytes to a turn of the loop, each byte xored into both before either
+// multiplies: the compiler then keeps each pass in its own register, five
+// instructions a byte rather than six, and pays the loop's count once per eight.
 constexpr SketchHashes sketch_hashes(std::span<const std::uint8_t> item) noexcept {
   std::uint64_t a = kSketchBasis1, b = kSketchBasis2;
+  const std::uint8_t* p = item.data();
+  std::size_t left = item.size();
+  for (; left >= 8; left -= 8, p += 8) {
 #pragma GCC unroll 8
-  for (const std::uint8_t byte : item) {
-    a = (a ^ byte) * kFnvPrime64;
-    b = (b ^ byte) * kFnvPrime64;
+    for (std::size_t i = 0; i < 8; ++i) {
+      a ^= p[i];
+      b ^= p[i];
+      a *= kFnvPrime64;
+      b *= kFnvPrime64;
+    }
+  }
+  for (; left != 0; --left, ++p) {
+    a = (a ^ *p) * kFnvPrime64;
+    b = (b ^ *p) * kFnvPrime64;
   }
   return {fmix64(a), fmix64(b)};
 }

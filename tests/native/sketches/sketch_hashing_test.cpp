@@ -34,6 +34,27 @@ TEST(SketchHashing, KnownAnswersOfAbcAndEmpty) {
   EXPECT_NE(sketch_hashes(bytes(std::string_view("ab\0", 3))).first, sketch_hashes(bytes("ab")).first);
 }
 
+// The paired passes take whole runs of eight bytes at a time: at every length, and so
+// at every split between those runs and the bytes left after them, they answer what one
+// byte at a time answers, as every file written before holds.
+TEST(SketchHashing, EveryLengthHashesAsOneByteAtATime) {
+  const auto key = sketch_hashes(bytes("key-0001"));
+  EXPECT_EQ(key.first, 0x7897C342D36A8817ULL);
+  EXPECT_EQ(key.second, 0x8DB252F82E966B0EULL);
+  const auto item = sketch_hashes(bytes("item-00000000001x"));
+  EXPECT_EQ(item.first, 0xBA5FEB4AC4604176ULL);
+  EXPECT_EQ(item.second, 0x8E4082063A55DB96ULL);
+  std::mt19937_64 rng(11);
+  std::uint8_t data[64];
+  for (auto& byte : data) byte = static_cast<std::uint8_t>(rng());
+  for (std::size_t n = 0; n <= sizeof data; ++n) {
+    const std::span<const std::uint8_t> x(data, n);
+    const auto both = sketch_hashes(x);
+    EXPECT_EQ(both.first, fmix64(fnv1a_64(x, kSketchBasis1))) << n;
+    EXPECT_EQ(both.second, fmix64(fnv1a_64(x, kSketchBasis2))) << n;
+  }
+}
+
 TEST(SketchHashing, FastRangeEdgesAndThePortableForm) {
   EXPECT_EQ(fast_range(~0ULL, 1), 0u);
   EXPECT_EQ(fast_range(~0ULL, 1000), 999u);
