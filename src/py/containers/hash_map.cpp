@@ -105,16 +105,30 @@ PyResult<std::uint64_t> map_insert_many(RawHashMap& m, Seq<std::pair<MapBytes, M
   return put;
 }
 
-// The usual lookup is answered inline, straight into the answer; only one that meets a
-// writer, or a key of the wrong length, makes the interrupt and goes the general way.
+// A lookup the inline one leaves to get(): one that meets a writer, or a key of the wrong
+// length.
+[[gnu::noinline]] PyResult<bool> map_get_waiting(const RawHashMap& m, BytesRef key, std::span<std::byte> out) {
+  AttachedInterrupt stop;
+  return answer("reading", m.get(as_bytes(key), out, stop.interrupt()), stop);
+}
+
+// The usual lookup is answered inline, straight into the answer, and its answer stays
+// out of a PyResult until the end: only the lookup get() takes over makes the
+// interrupt and the general answer.
 [[gnu::always_inline]] inline PyResult<NewRef> map_get(This<HashMapClass> self, BytesRef key) {
   RawHashMap& m = self.value;
   const std::size_t n = m.value_size();
-  return fill_bytes(self.answers().bytes(static_cast<Py_ssize_t>(n)), n, [&] [[gnu::always_inline]] (std::span<std::byte> out) -> PyResult<bool> {
-    if (const std::optional<bool> now = m.get_now(as_bytes(key), out)) [[likely]] return *now;
-    AttachedInterrupt stop;
-    return answer("reading", m.get(as_bytes(key), out, stop.interrupt()), stop);
-  });
+  CallRef bytes(self.answers().bytes(static_cast<Py_ssize_t>(n)));
+  if (!bytes.get()) return already_raised();
+  const std::span<std::byte> out{reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get())), n};
+  std::optional<bool> found = m.get_now(as_bytes(key), out);
+  if (!found) [[unlikely]] {
+    PyResult<bool> waited = map_get_waiting(m, key, out);
+    if (!waited) return std::unexpected(std::move(waited.error()));
+    found = *waited;
+  }
+  if (!*found) return NewRef{Py_NewRef(Py_None)};
+  return NewRef{bytes.release()};
 }
 
 PyResult<NewRef> map_get_many(RawHashMap& m, Seq<MapBytes> keys) {
