@@ -34,10 +34,14 @@ TEST(SketchHashing, KnownAnswersOfAbcAndEmpty) {
   EXPECT_NE(sketch_hashes(bytes(std::string_view("ab\0", 3))).first, sketch_hashes(bytes("ab")).first);
 }
 
-// The paired passes take whole runs of eight bytes at a time: at every length, and so
-// at every split between those runs and the bytes left after them, they answer what one
-// byte at a time answers, as every file written before holds.
+// The passes take whole runs of eight bytes at a time: at every length, and so at every
+// split between those runs and the bytes left after them, they answer what a plain loop
+// over one byte at a time answers, as every file written before holds.
 TEST(SketchHashing, EveryLengthHashesAsOneByteAtATime) {
+  const auto plain = [](std::span<const std::uint8_t> x, std::uint64_t h) {
+    for (const std::uint8_t byte : x) h = (h ^ byte) * 0x100000001B3ULL;
+    return h;
+  };
   const auto key = sketch_hashes(bytes("key-0001"));
   EXPECT_EQ(key.first, 0x7897C342D36A8817ULL);
   EXPECT_EQ(key.second, 0x8DB252F82E966B0EULL);
@@ -49,9 +53,11 @@ TEST(SketchHashing, EveryLengthHashesAsOneByteAtATime) {
   for (auto& byte : data) byte = static_cast<std::uint8_t>(rng());
   for (std::size_t n = 0; n <= sizeof data; ++n) {
     const std::span<const std::uint8_t> x(data, n);
+    EXPECT_EQ(fnv1a_64(x, kSketchBasis1), plain(x, kSketchBasis1)) << n;
     const auto both = sketch_hashes(x);
-    EXPECT_EQ(both.first, fmix64(fnv1a_64(x, kSketchBasis1))) << n;
-    EXPECT_EQ(both.second, fmix64(fnv1a_64(x, kSketchBasis2))) << n;
+    EXPECT_EQ(both.first, fmix64(plain(x, kSketchBasis1))) << n;
+    EXPECT_EQ(both.second, fmix64(plain(x, kSketchBasis2))) << n;
+    EXPECT_EQ(first_hash(x), both.first) << n;
   }
 }
 
