@@ -377,9 +377,33 @@ std::expected<bool, TransportError> AdaptiveQueue::take_one_locked(ItemRecord& r
   return true;
 }
 
+// The common state: the queue on the ring within one generation, the deque
+// (the container not in use) empty, nothing held back or deferred, and this
+// handle a consumer already; the ring's item taken, as take_one_locked would.
+// A ring answer other than an item or Empty, or a damaged record (taken all
+// the same), is left as the deferred failure that the general take answers
+// at once.
+inline AdaptiveQueue::QuickTake AdaptiveQueue::take_quick(ItemRecord& out) {
+  if (held_ || deferred_failure_ || consumer_ids_.empty()) [[unlikely]] return QuickTake::Other;
+  const std::uint64_t generation = shape_generation();
+  if (shape_tag() != kRingTag || shape_generation() != generation || deque_.approx_len() != 0) [[unlikely]]
+    return QuickTake::Other;
+  auto got = ring_->recv_stamped(consumer_ids_.front(), std::as_writable_bytes(std::span(&out, 1)));
+  if (got) [[likely]] {
+    if (out.valid()) [[likely]] return QuickTake::Took;
+    deferred_failure_ = invalid_encoding();
+    return QuickTake::Other;
+  }
+  if (got.error().code == RingError::Code::Empty) return QuickTake::Nothing;
+  deferred_failure_ = from_ring(got.error());
+  return QuickTake::Other;
+}
+
 std::expected<bool, TransportError> AdaptiveQueue::recv_into(ItemRecord& out) {
-  auto taken = [&] {
+  auto taken = [&]() -> std::expected<bool, TransportError> {
     std::lock_guard lock(recv_lock_);
+    const QuickTake quick = take_quick(out);
+    if (quick != QuickTake::Other) [[likely]] return quick == QuickTake::Took;
     return take_one_locked(out);
   }();
   // A damaged record has been taken all the same, and made room.

@@ -150,6 +150,10 @@ class AdaptiveQueue {
   [[gnu::always_inline]] bool take_deque(ItemRecord& out) noexcept;
   [[gnu::always_inline]] std::expected<bool, TransportError> take_from(std::uint32_t container, ItemRecord& out);
   std::expected<bool, TransportError> take_one_locked(ItemRecord& out);
+  // The receive of the common state, inlined into recv_into: Other when the
+  // state is not that one (the general take then looks at everything again).
+  enum class QuickTake : std::uint8_t { Took, Nothing, Other };
+  [[gnu::always_inline]] QuickTake take_quick(ItemRecord& out);
   struct ShapeSighting {
     std::uint64_t generation;
     std::uint32_t tag;
