@@ -120,8 +120,13 @@ class InterruptPacer {
   // Starts the period, once; until then stop_now() answers false.
   void start() noexcept {
     if (started_ || !interrupt_) return;
+    start(Clock::now());
+  }
+  // The same, from a reading of the clock the caller has just taken.
+  void start(std::chrono::steady_clock::time_point now) noexcept {
+    if (started_ || !interrupt_) return;
     started_ = true;
-    next_ = Clock::now() + kInterruptPoll;
+    next_ = now + kInterruptPoll;
   }
 
   // Call once per step (or per park): true when the Interrupt asked to stop.

@@ -227,14 +227,17 @@ std::expected<void, WakerError> park_on(const WakerTable& table, std::uint32_t s
   const auto deadline = *timeout >= steady_clock::time_point::max() - start ? steady_clock::time_point::max()
                                                                             : start + *timeout;
   if (!still_parked(s)) return {};
+  // The first pass parks for what is left from the reading above; each later one
+  // (after a spin, or a wake that left the slot parked) reads the clock again.
+  nanoseconds remaining = deadline - start;
   for (;;) {
-    nanoseconds remaining = deadline - steady_clock::now();
     if (remaining <= nanoseconds::zero()) {
       if (still_parked(s)) return std::unexpected(WakerError::timeout());
       return {};  // woken in the last instant
     }
     if (spin()) {
       if (!still_parked(s)) return {};
+      remaining = deadline - steady_clock::now();
       continue;
     }
     if (!setting.parks_at_once()) {
@@ -244,6 +247,7 @@ std::expected<void, WakerError> park_on(const WakerTable& table, std::uint32_t s
     const bool signalled = futex_wait_shared(&s.state, kSlotParked, remaining);
     if (!still_parked(s)) return {};
     if (signalled && end_on_signal) return std::unexpected(WakerError::interrupted());
+    remaining = deadline - steady_clock::now();
   }
 }
 

@@ -340,6 +340,10 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
   };
   for (;;) {
     if (attempt()) return {};
+    // After the attempt: a woken wait that takes what it waited for returns without
+    // consulting the interrupt, which may mean re-attaching to the interpreter on the
+    // hand-off's path. (The first pass has not started the pace: no consultation.)
+    if (stop_now()) return std::unexpected(WakerError::interrupted());
     if (style.pre_claim_spin) {
       const std::uint32_t rounds = calibrated_park_spin(cross_process).rounds;
       if constexpr (LooksBeforeAttempt<Attempt>) {
@@ -366,8 +370,8 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
       waker_free_slot(table, *slot);
       return {};
     }
-    pacer.start();
     if (style.bounded) {
+      pacer.start();
       if (auto parked = waker_wait_slot_for(table, *slot, deadline); !parked) return parked;
     } else {
       // Park for the time left. With an interrupt to consult, the park goes
@@ -376,11 +380,15 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
       // stopped within milliseconds, yet makes no new attempt (which may be
       // dear) and no new claim until it is woken, or until the style's recheck
       // period has passed.
+      // One reading of the clock starts the interrupt's pace, the recheck period
+      // and the first slice; each later slice reads it again.
       const bool rechecks = style.recheck > std::chrono::nanoseconds::zero();
-      auto look_again = rechecks ? std::chrono::steady_clock::now() + style.recheck : MonotonicTime{};
-      for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      pacer.start(now);
+      auto look_again = rechecks ? now + style.recheck : MonotonicTime{};
+      for (bool first = true;; first = false) {
         std::optional<std::chrono::nanoseconds> remaining;
-        const auto now = std::chrono::steady_clock::now();
+        if (!first) now = std::chrono::steady_clock::now();
         if (deadline) {
           if (now >= *deadline) {
             waker_free_slot(table, *slot);
@@ -425,7 +433,6 @@ std::expected<void, WakerError> waker_wait(const WakerTable& table, Attempt&& at
         }
       }
     }
-    if (stop_now()) return std::unexpected(WakerError::interrupted());
   }
 }
 
