@@ -121,7 +121,8 @@ PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, ProducerId produ
   return os_error("receiving", got.error());
 }
 
-PyResult<NewRef> ring_recv(This<CapacityRingClass> self, ConsumerId consumer);  // after the class
+// After the class; inline into the entry, as the send.
+[[gnu::always_inline]] inline PyResult<NewRef> ring_recv(This<CapacityRingClass> self, ConsumerId consumer);
 
 PyResult<std::vector<Bytes>> ring_recv_many(CapacityRingValue& self, ConsumerId consumer,
                                             std::uint64_t max_items) {
@@ -267,7 +268,7 @@ struct CapacityRingClass {
   }
 };
 
-PyResult<NewRef> ring_recv(This<CapacityRingClass> self, ConsumerId consumer) {
+[[gnu::always_inline]] inline PyResult<NewRef> ring_recv(This<CapacityRingClass> self, ConsumerId consumer) {
   return received_slot(self.answers(), [&](std::byte* slot) { return recv_into(self.value, consumer, slot); });
 }
 

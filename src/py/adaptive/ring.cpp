@@ -103,7 +103,7 @@ std::span<const std::byte> bytes_of(const BytesRef& b) { return std::as_bytes(b.
 
 std::unexpected<PendingError> sending_failed(const RingError& e) { return os_error("sending", e); }
 
-PyResult<bool> ring_send(RingValue& self, ProducerId producer, BytesRef item) {
+[[gnu::always_inline]] inline PyResult<bool> ring_send(RingValue& self, ProducerId producer, BytesRef item) {
   auto sent = self.ring->send(producer, bytes_of(item));
   if (sent) return true;
   if (sent.error().code == RingError::Code::Full) return false;
@@ -164,7 +164,8 @@ PyResult<bool> ring_send_frame(RingValue& self, ProducerId producer, BytesRef pa
   return os_error("receiving", got.error());
 }
 
-PyResult<NewRef> ring_recv(This<RingClass> self, ConsumerId consumer);  // after the class: it refills its answer
+// After the class: it refills its answer. Inline into the entry, as the send.
+[[gnu::always_inline]] inline PyResult<NewRef> ring_recv(This<RingClass> self, ConsumerId consumer);
 
 // Appends each 64-byte item of `items` (n of them) to `list`.
 bool append_items(PyObject* list, const std::byte* items, std::uint64_t n) {
@@ -356,7 +357,7 @@ struct RingClass {
   }
 };
 
-PyResult<NewRef> ring_recv(This<RingClass> self, ConsumerId consumer) {
+[[gnu::always_inline]] inline PyResult<NewRef> ring_recv(This<RingClass> self, ConsumerId consumer) {
   return received_slot(self.answers(), [&](std::byte* slot) { return receive_one(*self.value.ring, consumer, slot); });
 }
 

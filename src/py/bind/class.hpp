@@ -160,6 +160,20 @@ template <class Params, std::size_t... I>
   return (convert_arg<I>(static_cast<Py_ssize_t>(I) < count ? given[I] : nullptr, sig, defaults, out) && ...);
 }
 
+// The same when every parameter was given, by position: no slot is empty and
+// no default is looked at.
+template <std::size_t I, class Params>
+[[gnu::always_inline]] inline bool convert_given(PyObject* given, const Signature& sig, Params& out) {
+  if (Arg<std::tuple_element_t<I, Params>>::convert(given, std::get<I>(out))) [[likely]] return true;
+  add_argument_note(sig.names[I].c_str());
+  return false;
+}
+template <class Params, std::size_t... I>
+[[gnu::always_inline]] inline bool convert_all_given(PyObject* const* given, const Signature& sig, Params& out,
+                                                     std::index_sequence<I...>) {
+  return (convert_given<I>(given[I], sig, out) && ...);
+}
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -212,9 +226,10 @@ template <class R>
 
 // Run an entry's work; internal assertion failures and allocation failures
 // become Python exceptions here, at the boundary, and the entry answers its
-// error indicator (null, or -1).
+// error indicator (null, or -1). Inline into the entry: a try block costs
+// nothing until something is thrown, and a call of its own would.
 template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
+[[gnu::always_inline]] inline auto guarded(Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const Panic& p) {
@@ -400,10 +415,11 @@ using EntryPrepare = bool (*)(const Signature&);
 
 // ---- the trampolines ------------------------------------------------------------------------
 // Every entry with parameters is a fast call with keywords. A call that gives
-// its arguments by position only (the common shape) is converted straight from
-// the interpreter's argument array, inline; keywords, too many or too few
-// arguments go through the full matching, which also words every refusal, out
-// of line.
+// every parameter by position (the common shape) is converted straight from
+// the interpreter's argument array, inline, with no default to look at; one
+// that leaves some to their defaults is converted the same way out of line;
+// keywords, too many or too few arguments go through the full matching, which
+// also words every refusal, out of line.
 inline bool positional_call(const Signature& sig, std::size_t n, Py_ssize_t nargs, PyObject* kwnames) {
   return !kwnames && nargs >= sig.required && (nargs <= static_cast<Py_ssize_t>(n) || sig.var_positional);
 }
@@ -426,9 +442,8 @@ struct MethodEntry {
   static Signature& sig() { return EntrySig<C, Fn, kMethod>::sig; }
   static inline ConvertedDefaults<Params> defaults;
 
-  [[gnu::always_inline]] static PyObject* run(PyObject* self, PyObject* const* given, Py_ssize_t count) {
-    Params params;
-    if (!convert_args(given, count, sig(), defaults, params, std::make_index_sequence<N>{})) return nullptr;
+  // The body on converted parameters.
+  [[gnu::always_inline]] static PyObject* call(PyObject* self, Params& params) {
     auto* obj = Object<C>::from(self);
     if (!check_owner(obj)) return nullptr;
     if (!HeldBorrow<C, B>::take(obj)) return nullptr;
@@ -437,12 +452,27 @@ struct MethodEntry {
         [&](auto&... p) { return call_and_answer(obj->spare, Fn, self_arg<C, First>(self), std::move(p)...); },
         params);
   }
+  [[gnu::always_inline]] static PyObject* run(PyObject* self, PyObject* const* given, Py_ssize_t count) {
+    Params params;
+    if (!convert_args(given, count, sig(), defaults, params, std::make_index_sequence<N>{})) return nullptr;
+    return call(self, params);
+  }
+  [[gnu::always_inline]] static PyObject* run_all_given(PyObject* self, PyObject* const* given) {
+    Params params;
+    if (!convert_all_given(given, sig(), params, std::make_index_sequence<N>{})) return nullptr;
+    return call(self, params);
+  }
 
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     enter_boundary();
-    if (positional_call(sig(), N, nargs, kwnames)) [[likely]] {
-      return guarded([&] { return run(self, args, nargs); });
+    if (nargs == static_cast<Py_ssize_t>(N) && !kwnames) [[likely]] {
+      return guarded([&] { return run_all_given(self, args); });
     }
+    return fastcall_other(self, args, nargs, kwnames);
+  }
+  [[gnu::noinline]] static PyObject* fastcall_other(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject* kwnames) {
+    if (positional_call(sig(), N, nargs, kwnames)) return guarded([&] { return run(self, args, nargs); });
     // `self` by value: a reference would keep it in memory on the usual path too.
     return guarded([&] {
       return run_matched<Params>(sig(), args, nargs, kwnames,

@@ -80,6 +80,9 @@ REFUSAL_CASES = [
     (lambda p: p.bad_default(), OverflowError, "can't convert negative int to unsigned", "while processing 'v'"),
     (lambda p: p.bad_default(), OverflowError, "can't convert negative int to unsigned", "while processing 'v'"),
     (lambda p: p.take_defaults(f="x"), TypeError, "must be real number, not str", "while processing 'f'"),
+    # positional, with the parameters after the refused one left to their defaults
+    (lambda p: p.take_defaults("w", "x"), TypeError, "must be real number, not str", "while processing 'f'"),
+    (lambda p: p.three(1, 2, -1), OverflowError, "can't convert negative int to unsigned", "while processing 'c'"),
     (lambda p: p.add2(1), TypeError, "Probe.add2() missing 1 required positional argument: 'b'", None),
     (lambda p: p.add2(1, 2, b=2), TypeError, "Probe.add2() got multiple values for argument 'b'", None),
 ]
