@@ -79,6 +79,16 @@ inline bool compact_int_value(PyObject* o, long& out) {
 #endif
 }
 
+// Whether `o` is an int (not a subclass) equal to zero, from its tag alone.
+inline bool int_is_zero(PyObject* o) {
+  if (!PyLong_CheckExact(o)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+  return (reinterpret_cast<PyLongObject*>(o)->long_value.lv_tag & 3) == 1;  // the sign bits say zero
+#else
+  return Py_SIZE(o) == 0;
+#endif
+}
+
 // The same for an unsigned target: a compact int that is not negative.
 inline bool compact_unsigned_value(PyObject* o, unsigned long& out) {
   if (!PyLong_CheckExact(o)) return false;

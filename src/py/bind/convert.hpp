@@ -106,8 +106,14 @@ struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>
 
 template <>
 struct Arg<double> {
-  static bool convert(PyObject* o, double& out) {
+  [[gnu::always_inline]] static bool convert(PyObject* o, double& out) {
     long small;
+    // Zero told apart (a timeout of 0 is a poll): a caller's test of the
+    // answer against zero then folds into this one.
+    if (compat::int_is_zero(o)) {
+      out = 0.0;
+      return true;
+    }
     if (compat::compact_int_value(o, small)) {  // exact: no float is made for it
       out = static_cast<double>(small);
       return true;
@@ -254,7 +260,7 @@ struct Arg<Seq<T>> {
 
 template <class T>
 struct Arg<std::optional<T>> {
-  static bool convert(PyObject* o, std::optional<T>& out) {
+  [[gnu::always_inline]] static bool convert(PyObject* o, std::optional<T>& out) {
     if (o == Py_None) {
       out.reset();
       return true;

@@ -58,6 +58,9 @@ CALL_CASES = [
     (lambda p: p.take_float(-(2**29)), float(-(2**29))),
     (lambda p: p.take_float(2**70), float(2**70)),
     (lambda p: p.take_float(True), 1.0),
+    (lambda p: p.take_float(0), 0.0),
+    (lambda p: p.take_float(Int(0)), 0.0),
+    (lambda p: p.take_float(-1), -1.0),
 ]
 
 

@@ -240,6 +240,14 @@ def test_with_block(q, path):
             raise KeyError("passes through")
 
 
+def test_a_poll_takes_what_is_there_whichever_zero_it_is_given(q, path):
+    chan = q.Channel(path, capacity=4)
+    for item in (b"a", b"b", b"c"):
+        assert chan.send(item) is True
+    assert [chan.recv_for(0), chan.recv_for(0.0), chan.recv_for(False)] == [b"a", b"b", b"c"]
+    assert chan.recv_for(0) is None
+
+
 def test_timed_calls_answer_at_once_or_time_out(q, path):
     chan = q.Channel(path, capacity=2)
     assert chan.recv_for(0) is None
