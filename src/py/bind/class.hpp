@@ -267,14 +267,18 @@ template <class F, class... A>
   }
 }
 
-// Thread binding check: a mismatch is an internal assertion failure.
+// Thread binding check: a mismatch is an internal assertion failure. The
+// comparison is inline in every entry; the refusal, which builds its message,
+// is not.
 template <class C>
-bool check_owner(Object<C>* obj) {
+[[gnu::cold, gnu::noinline]] bool refuse_other_thread() {
+  raise_panic(("_quenlor::" + std::string(C::name) + " is unsendable, but sent to another thread").c_str());
+  return false;
+}
+template <class C>
+[[gnu::always_inline]] inline bool check_owner(Object<C>* obj) {
   if constexpr (C::thread_bound) {
-    if (obj->owner != current_thread_id()) {
-      raise_panic(("_quenlor::" + std::string(C::name) + " is unsendable, but sent to another thread").c_str());
-      return false;
-    }
+    if (obj->owner != current_thread_id()) [[unlikely]] return refuse_other_thread<C>();
   }
   return true;
 }
@@ -548,7 +552,7 @@ struct KeptInstance {
 // Answers a new reference, or null with an exception set (the value is then
 // dropped at once, so its files are closed and unmapped).
 template <class C>
-PyObject* make_instance(typename C::Value&& value) {
+[[gnu::always_inline]] inline PyObject* make_instance(typename C::Value&& value) {
   auto* type = reinterpret_cast<PyTypeObject*>(class_type_object<C>());
   if (!type) return nullptr;
   PyObject* self = nullptr;

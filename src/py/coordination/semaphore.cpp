@@ -63,8 +63,12 @@ class PermitValue {
   std::int32_t taker_;            // the process that took it (its ledger counts it)
 };
 
-PyResult<void> permit_release(PermitValue& self) {
-  if (auto given = self.give_back_attached(); !given) return os_error("releasing the permit", given.error());
+[[gnu::cold, gnu::noinline]] std::unexpected<PendingError> release_failed(const BlockingSemaphoreError& e) {
+  return os_error("releasing the permit", e);
+}
+// Inline in its entry: a permit given back call by call.
+[[gnu::always_inline]] inline PyResult<void> permit_release(PermitValue& self) {
+  if (auto given = self.give_back_attached(); !given) [[unlikely]] return release_failed(given.error());
   return {};
 }
 PyResult<bool> permit_exit(PermitValue& self) {
