@@ -68,13 +68,23 @@ PyResult<Instance<CapacityRingClass>> ring_open(std::string_view path, std::uint
                                                 bool stamped, bool managed,
                                                 std::optional<std::uint64_t> scan_interval_us);
 
+PyResult<bool> send_refused(const RingError& e) {
+  if (e.code == RingError::Code::Full) return false;
+  return os_error("sending", e);
+}
+
+// Straight to the backing when that is all a send would do: each way answers
+// on its own, so neither waits on a merged answer of both.
 [[gnu::always_inline]] inline PyResult<bool> send_bytes(CapacityRingValue& self, std::uint64_t producer,
                                                         std::span<const std::byte> item) {
-  AdaptiveRing* plain = self.ring->plain_backing();
-  auto sent = plain ? plain->send(producer, item) : self.ring->send(producer, item);
-  if (sent) [[likely]] return true;
-  if (sent.error().code == RingError::Code::Full) return false;
-  return os_error("sending", sent.error());
+  if (AdaptiveRing* plain = self.ring->plain_backing()) [[likely]] {
+    auto sent = plain->send(producer, item);
+    if (sent) [[likely]] return true;
+    return send_refused(sent.error());
+  }
+  auto sent = self.ring->send(producer, item);
+  if (sent) return true;
+  return send_refused(sent.error());
 }
 
 [[gnu::always_inline]] inline PyResult<bool> ring_send(CapacityRingValue& self, ProducerId producer, BytesRef item) {

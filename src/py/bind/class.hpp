@@ -470,7 +470,7 @@ struct MethodEntry {
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     enter_boundary();
     if (nargs == static_cast<Py_ssize_t>(N) && !kwnames) [[likely]] {
-      return guarded([&] { return run_all_given(self, args); });
+      return guarded([&]() __attribute__((always_inline)) { return run_all_given(self, args); });
     }
     return fastcall_other(self, args, nargs, kwnames);
   }
@@ -494,7 +494,7 @@ struct MethodEntry {
       PyErr_Format(PyExc_TypeError, "%s takes no arguments (%zd given)", sig().full_name.c_str(), nargs);
       return nullptr;
     }
-    return guarded([&] { return run(self, nullptr, 0); });
+    return guarded([&]() __attribute__((always_inline)) { return run(self, nullptr, 0); });
   }
 };
 
