@@ -39,12 +39,6 @@ bool take_free(HolderSlot& slot) noexcept {
   return true;
 }
 
-std::int64_t coarse_now_ns() noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 }  // namespace
 
 // Which holders have ended, asked of the kernel once per process in one look at the
@@ -351,14 +345,6 @@ bool ChannelClaims::finish_move() noexcept {
   return changed;
 }
 
-bool StallWatch::moved_to(std::uint64_t position, std::int64_t now) noexcept {
-  if (position_.load(std::memory_order_relaxed) == position) return false;
-  // A side that stands here from now on: its watch starts now.
-  position_.store(position, std::memory_order_relaxed);
-  since_.store(now, std::memory_order_relaxed);
-  return true;
-}
-
 bool StallWatch::due(std::uint64_t position) noexcept {
   const std::int64_t now = coarse_now_ns();
   if (moved_to(position, now)) return false;
@@ -366,12 +352,6 @@ bool StallWatch::due(std::uint64_t position) noexcept {
   if (now - since < std::chrono::nanoseconds(kChannelStallCheck).count()) return false;
   // One caller per interval looks.
   return since_.compare_exchange_strong(since, now, std::memory_order_relaxed);
-}
-
-bool StallWatch::looks_due(std::uint64_t position) noexcept {
-  const std::int64_t now = coarse_now_ns();
-  if (moved_to(position, now)) return false;
-  return now - since_.load(std::memory_order_relaxed) >= std::chrono::nanoseconds(kChannelStallCheck).count();
 }
 
 }  // namespace quenlor

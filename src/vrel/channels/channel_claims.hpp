@@ -57,6 +57,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <utility>
@@ -247,12 +248,29 @@ class StallWatch {
  public:
   bool due(std::uint64_t position) noexcept;
   // For the idle poll: whether a call now would look, without taking the look,
-  // which the caller's whole path then takes through due().
-  bool looks_due(std::uint64_t position) noexcept;
+  // which the caller's whole path then takes through due(). Inline: every empty
+  // poll asks it.
+  bool looks_due(std::uint64_t position) noexcept {
+    const std::int64_t now = coarse_now_ns();
+    if (moved_to(position, now)) return false;
+    return now - since_.load(std::memory_order_relaxed) >= std::chrono::nanoseconds(kChannelStallCheck).count();
+  }
 
  private:
+  // The coarse monotonic clock: read from the vDSO, no system call.
+  static std::int64_t coarse_now_ns() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  }
   // Starts the watch at `position` if the side stands somewhere new; whether it did.
-  bool moved_to(std::uint64_t position, std::int64_t now) noexcept;
+  bool moved_to(std::uint64_t position, std::int64_t now) noexcept {
+    if (position_.load(std::memory_order_relaxed) == position) return false;
+    // A side that stands here from now on: its watch starts now.
+    position_.store(position, std::memory_order_relaxed);
+    since_.store(now, std::memory_order_relaxed);
+    return true;
+  }
 
   std::atomic<std::uint64_t> position_{~std::uint64_t{0}};
   std::atomic<std::int64_t> since_{0};  // when position_ was first seen standing, or last looked at (ns)
