@@ -4,7 +4,8 @@ against multiprocessing.Lock and fcntl.flock, of a permit (`Semaphore.acquire_fo
 multiprocessing.Semaphore, and the ping-pong of two processes over a Condvar (against
 multiprocessing.Condition) and over a pair of Channels whose ends block in `recv_for`
 (against multiprocessing.Pipe and multiprocessing.Queue). Every table also shows
-multiprocessing.Lock's hand-off, the mark each of ours aims at. Median and 99th percentile
+multiprocessing.Lock's hand-off, the mark each of ours aims at; the lock and permit tables
+also show that lock taken with a time limit, since every wait of ours parks with one. Median and 99th percentile
 of each run's rounds; the runs of every row are taken in turns, so load from elsewhere on
 the machine falls on all of them alike.
 
@@ -29,6 +30,8 @@ SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
 ROUNDS = max(50, int(500 * SCALE))
 VOLLEYS = max(500, int(10_000 * SCALE))
 MP_LOCK = "multiprocessing.Lock hand-off"
+# The same lock taken with a time limit, as every wait of ours is: its park arms a kernel timer.
+MP_LOCK_TIMED = "multiprocessing.Lock acquire(timeout)"
 
 
 # ---- ping-pong players: each waits for its turn, takes it and hands the next one over -------
@@ -152,6 +155,8 @@ def main():
         runs = in_turns({
             "RWLock write_for": handoffs(rw_lock_side),
             MP_LOCK: handoffs(lambda: (mp_lock.acquire, lambda _held: mp_lock.release())),
+            MP_LOCK_TIMED: handoffs(
+                lambda: (functools.partial(mp_lock.acquire, timeout=LIMIT), lambda _held: mp_lock.release())),
             "fcntl.flock": handoffs(flock_side),
             "Semaphore acquire_for": handoffs(semaphore_side),
             "multiprocessing.Semaphore": handoffs(
@@ -166,9 +171,10 @@ def main():
         })
 
         groups = [
-            ("Write lock handed to a process parked in write_for", "RWLock write_for", ["fcntl.flock"]),
+            ("Write lock handed to a process parked in write_for", "RWLock write_for",
+             [MP_LOCK_TIMED, "fcntl.flock"]),
             ("Permit handed to a process parked in acquire_for", "Semaphore acquire_for",
-             ["multiprocessing.Semaphore"]),
+             [MP_LOCK_TIMED, "multiprocessing.Semaphore"]),
             ("Condvar ping-pong between two processes, per hand-off", "Condvar wait_for + notify_one",
              ["multiprocessing.Condition"]),
             ("Channel ping-pong between two processes blocked in recv_for, per hand-off",
