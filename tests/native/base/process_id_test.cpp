@@ -66,6 +66,13 @@ TEST(ProcessId, EndedOnlyWhenNoThreadOfTheProcessRuns) {
   EXPECT_FALSE(thread_ended(this_process_id(), tid));
   go = true;
   other.join();
+  // The join returns once the kernel has cleared the thread's id word, which it does
+  // on the way out, before it takes the thread away: for a moment after it the thread
+  // is still there, running nothing of ours, and may still read as not ended.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!thread_ended(this_process_id(), tid) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_TRUE(thread_ended(this_process_id(), tid));
   EXPECT_TRUE(thread_ended(-1, 1));
 
