@@ -66,9 +66,17 @@ struct Sending {
   std::string for_(std::chrono::milliseconds length) {
     return until([] { return false; }, length);
   }
-  // A part-filled block waits for more items: sends until the reader has all.
-  std::string until_taken(const PollingReader& reader, std::chrono::milliseconds limit) {
-    return until([&] { return reader.taken() >= next || reader.failed(); }, limit);
+  // Sends nothing more: hands over what the block code holds back, waits until the
+  // reader has acknowledged every item, then until its thread has taken them all.
+  // (Sending on until the reader had all chased a moving mark: on a loaded machine
+  // the reader trails the sender by more than its pauses.) Answers the first
+  // failure's text, empty when none.
+  std::string finish(const PollingReader& reader, std::chrono::milliseconds limit) {
+    if (auto finished = engine->finish(); !finished) return finished.error().text();
+    if (!reader.wait_for(next, limit)) {
+      return "the reader took " + std::to_string(reader.taken()) + " of " + std::to_string(next) + " items";
+    }
+    return {};
   }
 };
 
@@ -93,7 +101,7 @@ TEST(LinkFollow, ItemsOfOneSenderComeUnderOneIdentifierAcrossEverySwitch) {
   ASSERT_EQ(sender.until([&] { return sender.engine->code() == LinkCode::Sliding; }, 20s), "");
   ASSERT_EQ(sender.engine->code(), LinkCode::Sliding);
   ASSERT_EQ(sender.for_(300ms), "");
-  ASSERT_EQ(sender.until_taken(*reader, 20s), "");
+  ASSERT_EQ(sender.finish(*reader, 20s), "");
   reader->stop();
   const auto& got = reader->ledger();
   EXPECT_EQ(got.fault, "");
@@ -148,7 +156,7 @@ TEST(LinkFollow, AMovedSenderIsFollowedOnEveryCodeOnceItAnswersTheCheck) {
     ASSERT_TRUE(relay.command("rebind"));
     ASSERT_EQ(sender.for_(1500ms), "");
     // Well inside the 30 s after which a reader takes another sender.
-    ASSERT_EQ(sender.until_taken(*reader, 10s), "");
+    ASSERT_EQ(sender.finish(*reader, 10s), "");
     reader->stop();
     const auto& got = reader->ledger();
     EXPECT_EQ(got.fault, "");
