@@ -30,7 +30,7 @@ enum class Borrow { Shared, Exclusive };
 // failure through the unraisable hook and answers null with the internal-error
 // exception set; the fallible form is for the module's initialisation.
 template <class C>
-PyObject* class_type_object();
+[[gnu::always_inline]] inline PyObject* class_type_object();
 template <class C>
 PyObject* try_class_type_object();
 
@@ -446,15 +446,16 @@ struct MethodEntry {
   static Signature& sig() { return EntrySig<C, Fn, kMethod>::sig; }
   static inline ConvertedDefaults<Params> defaults;
 
-  // The body on converted parameters.
+  // The body on converted parameters, all inline: no library call between
+  // (std::apply) that the compiler may leave out of line in a large entry.
   [[gnu::always_inline]] static PyObject* call(PyObject* self, Params& params) {
     auto* obj = Object<C>::from(self);
     if (!check_owner(obj)) return nullptr;
     if (!HeldBorrow<C, B>::take(obj)) return nullptr;
     HeldBorrow<C, B> borrow(obj);
-    return std::apply(
-        [&](auto&... p) { return call_and_answer(obj->spare, Fn, self_arg<C, First>(self), std::move(p)...); },
-        params);
+    return [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+      return call_and_answer(obj->spare, Fn, self_arg<C, First>(self), std::move(std::get<I>(params))...);
+    }(std::make_index_sequence<N>{});
   }
   [[gnu::always_inline]] static PyObject* run(PyObject* self, PyObject* const* given, Py_ssize_t count) {
     Params params;
@@ -578,12 +579,12 @@ struct Instance {
 };
 template <class C>
 struct Ret<Instance<C>> {
-  static PyObject* convert(Instance<C>&& v) { return make_instance<C>(std::move(v.value)); }
+  [[gnu::always_inline]] static PyObject* convert(Instance<C>&& v) { return make_instance<C>(std::move(v.value)); }
 };
 // An instance or None (a hold an attempt did not get).
 template <class C>
 struct Ret<std::optional<Instance<C>>> {
-  static PyObject* convert(std::optional<Instance<C>>&& v) {
+  [[gnu::always_inline]] static PyObject* convert(std::optional<Instance<C>>&& v) {
     return v ? make_instance<C>(std::move(v->value)) : Py_NewRef(Py_None);
   }
 };
@@ -1059,15 +1060,23 @@ PyObject* try_class_type_object() {
   return detail::TypeCell<C>::cell.get([] { return detail::make_type<C>(); });
 }
 
+namespace detail {
 template <class C>
-PyObject* class_type_object() {
-  if (PyObject* t = detail::TypeCell<C>::cell.peek()) return t;
+[[gnu::noinline]] PyObject* first_class_type_object() {
   PyObject* t = try_class_type_object<C>();
   if (!t) {
     PyErr_WriteUnraisable(nullptr);
     raise_panic(("failed to create type object for `" + std::string(C::name) + "`").c_str());
   }
   return t;
+}
+}  // namespace detail
+
+// Inline where the type is made already, as it is after the module's start.
+template <class C>
+[[gnu::always_inline]] inline PyObject* class_type_object() {
+  if (PyObject* t = detail::TypeCell<C>::cell.peek()) [[likely]] return t;
+  return detail::first_class_type_object<C>();
 }
 
 }  // namespace quenlor::py

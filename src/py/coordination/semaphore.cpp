@@ -109,7 +109,7 @@ struct SemaphoreClass {
 
 // Wraps a permit just taken; if the object cannot be made, the value is
 // dropped and the permit given back with it.
-Instance<PermitHoldClass> permit_of(This<SemaphoreClass> self) {
+[[gnu::always_inline]] inline Instance<PermitHoldClass> permit_of(This<SemaphoreClass> self) {
   return Instance<PermitHoldClass>{PermitValue(HeldRef::take(self.obj), self.value)};
 }
 
@@ -150,7 +150,8 @@ PyResult<std::optional<NewRef>> semaphore_acquire_for(This<SemaphoreClass> self,
   return permit.hand_out();
 }
 
-std::optional<Instance<PermitHoldClass>> semaphore_try_acquire(This<SemaphoreClass> self) {
+// Inline in its entry, with the permit's object made there.
+[[gnu::always_inline]] inline std::optional<Instance<PermitHoldClass>> semaphore_try_acquire(This<SemaphoreClass> self) {
   if (!self.value.try_acquire()) return std::nullopt;
   return permit_of(self);
 }
