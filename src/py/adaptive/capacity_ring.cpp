@@ -102,48 +102,47 @@ PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, ProducerId produ
   return sent;
 }
 
-// One receive into `slot`: its byte count, 0 when empty. A stale backing
-// holding items this consumer cannot take yet is waited on (boundedly) with
-// the interpreter free.
-[[gnu::noinline]] PyResult<std::uint64_t> recv_into_any(CapacityRingValue& self, std::uint64_t consumer,
-                                                       std::byte* slot) {
+// One receive into `slot`: its byte count, 0 when empty, kSlotRaised when it
+// raised. A stale backing holding items this consumer cannot take yet is waited
+// on (boundedly) with the interpreter free.
+[[gnu::noinline]] std::uint64_t recv_into_any(CapacityRingValue& self, std::uint64_t consumer, std::byte* slot) {
   const std::span<std::byte> out(slot, kSlotBytes);
   bool blocked = false;
   auto got = self.ring->recv(consumer, out, false, &blocked);
   if (!got && blocked) [[unlikely]] {
     auto waited = interruptible([&](const Interrupt& stop) { return self.ring->recv(consumer, out, true, nullptr, stop); });
-    if (!waited) return std::unexpected(waited.error());
+    if (!waited) return slot_failed(std::unexpected(waited.error()));
     got = *waited;
   }
   if (got) return std::min<std::uint64_t>(*got, kSlotBytes);
   if (got.error().code == RingError::Code::Empty) return 0;
-  return os_error("receiving", got.error());
+  return slot_failed(os_error("receiving", got.error()));
 }
 
 // The same, straight from the backing when that is all a receive would do.
-[[gnu::always_inline]] inline PyResult<std::uint64_t> recv_into(CapacityRingValue& self, std::uint64_t consumer,
-                                                                 std::byte* slot) {
+[[gnu::always_inline]] inline std::uint64_t recv_into(CapacityRingValue& self, std::uint64_t consumer,
+                                                      std::byte* slot) {
   AdaptiveRing* plain = self.ring->plain_backing();
   if (!plain) [[unlikely]] return recv_into_any(self, consumer, slot);
   auto got = plain->recv(consumer, std::span<std::byte>(slot, kSlotBytes));
   if (got) [[likely]] return *got;
   if (got.error().code == RingError::Code::Empty) return 0;
-  return os_error("receiving", got.error());
+  return slot_failed(os_error("receiving", got.error()));
 }
 
 // After the class; inline into the entry, as the send.
-[[gnu::always_inline]] inline PyResult<NewRef> ring_recv(This<CapacityRingClass> self, ConsumerId consumer);
+[[gnu::always_inline]] inline NewRef ring_recv(This<CapacityRingClass> self, ConsumerId consumer);
 
 PyResult<std::vector<Bytes>> ring_recv_many(CapacityRingValue& self, ConsumerId consumer,
                                             std::uint64_t max_items) {
   std::vector<Bytes> out;
   std::byte slot[kSlotBytes];
   while (out.size() < max_items) {
-    auto n = recv_into(self, consumer, slot);
-    if (!n) return std::unexpected(n.error());  // the items taken so far are in no answer
-    if (*n == 0) break;
+    const std::uint64_t n = recv_into(self, consumer, slot);
+    if (n == kSlotRaised) return already_raised();  // the items taken so far are in no answer
+    if (n == 0) break;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot);
-    out.push_back(Bytes{{bytes, bytes + *n}});
+    out.push_back(Bytes{{bytes, bytes + n}});
   }
   return out;
 }
@@ -278,8 +277,9 @@ struct CapacityRingClass {
   }
 };
 
-[[gnu::always_inline]] inline PyResult<NewRef> ring_recv(This<CapacityRingClass> self, ConsumerId consumer) {
-  return received_slot(self.answers(), [&](std::byte* slot) { return recv_into(self.value, consumer, slot); });
+[[gnu::always_inline]] inline NewRef ring_recv(This<CapacityRingClass> self, ConsumerId consumer) {
+  return received_slot(self.answers(),
+                       [&](std::byte* slot) __attribute__((always_inline)) { return recv_into(self.value, consumer, slot); });
 }
 
 PyResult<Instance<CapacityRingClass>> ring_open(std::string_view path, std::uint64_t capacity,

@@ -155,17 +155,16 @@ PyResult<bool> ring_send_frame(RingValue& self, ProducerId producer, BytesRef pa
 
 // ---- receiving ---------------------------------------------------------------------
 
-// One receive into `slot`: its byte count, 0 when empty.
-[[gnu::always_inline]] inline PyResult<std::uint64_t> receive_one(AdaptiveRing& ring, std::uint64_t consumer,
-                                                                   std::byte* slot) {
+// One receive into `slot`: its byte count, 0 when empty, kSlotRaised when it raised.
+[[gnu::always_inline]] inline std::uint64_t receive_one(AdaptiveRing& ring, std::uint64_t consumer, std::byte* slot) {
   auto got = ring.recv(consumer, std::span<std::byte>(slot, kSlotBytes));
-  if (got) return *got;
+  if (got) [[likely]] return *got;
   if (got.error().code == RingError::Code::Empty) return 0;
-  return os_error("receiving", got.error());
+  return slot_failed(os_error("receiving", got.error()));
 }
 
 // After the class: it refills its answer. Inline into the entry, as the send.
-[[gnu::always_inline]] inline PyResult<NewRef> ring_recv(This<RingClass> self, ConsumerId consumer);
+[[gnu::always_inline]] inline NewRef ring_recv(This<RingClass> self, ConsumerId consumer);
 
 // Appends each 64-byte item of `items` (n of them) to `list`.
 bool append_items(PyObject* list, const std::byte* items, std::uint64_t n) {
@@ -196,11 +195,11 @@ PyResult<NewRef> ring_recv_many(RingValue& self, ConsumerId consumer, std::uint6
       got = *run;
       if (!append_items(list.get(), chunk, got)) return already_raised();  // what was taken goes with it
     } else {
-      auto n = receive_one(*self.ring, consumer, chunk);
-      if (!n) return std::unexpected(n.error());
-      if (*n != 0) {
+      const std::uint64_t n = receive_one(*self.ring, consumer, chunk);
+      if (n == kSlotRaised) return already_raised();
+      if (n != 0) {
         HeldRef bytes =
-            HeldRef::adopt(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk), static_cast<Py_ssize_t>(*n)));
+            HeldRef::adopt(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk), static_cast<Py_ssize_t>(n)));
         if (!bytes.get() || PyList_Append(list.get(), bytes.get()) < 0) return already_raised();
         got = 1;
       }
@@ -357,8 +356,9 @@ struct RingClass {
   }
 };
 
-[[gnu::always_inline]] inline PyResult<NewRef> ring_recv(This<RingClass> self, ConsumerId consumer) {
-  return received_slot(self.answers(), [&](std::byte* slot) { return receive_one(*self.value.ring, consumer, slot); });
+[[gnu::always_inline]] inline NewRef ring_recv(This<RingClass> self, ConsumerId consumer) {
+  return received_slot(self.answers(),
+                       [&](std::byte* slot) __attribute__((always_inline)) { return receive_one(*self.value.ring, consumer, slot); });
 }
 
 PyResult<NewRef> ring_ordered_receiver(This<RingClass> self, ConsumerId consumer) {

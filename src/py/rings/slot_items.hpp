@@ -42,21 +42,31 @@ struct Arg<SlotRunItem> {
   static bool convert(PyObject* o, SlotRunItem& out) { return convert_run_element(o, out); }
 };
 
+// What a slot receive answers for a failure it has already raised.
+inline constexpr std::uint64_t kSlotRaised = ~std::uint64_t{0};
+
+// Raises `failure` now and answers kSlotRaised: a receive's failure, out of line.
+[[gnu::cold, gnu::noinline]] inline std::uint64_t slot_failed(const std::unexpected<PendingError>& failure) {
+  raise(failure.error());
+  return kSlotRaised;
+}
+
 // One slot's item as bytes, received straight into the object's spare answer:
-// `receive(slot)` fills kSlotBytes at most and answers PyResult<std::uint64_t>,
-// the item's byte count (0 when there was none, answered as None).
+// `receive(slot)` fills kSlotBytes at most and answers the item's byte count (0
+// when there was none, answered as None), or kSlotRaised with the exception
+// set. The answer is a new reference, or null with the exception set: nothing
+// on the way from the ring to the interpreter passes through an answer that
+// could hold an error's words, which the compiler keeps in memory.
 template <class Receive>
-[[gnu::always_inline]] inline PyResult<NewRef> received_slot(SpareAnswers& answers, Receive&& receive) {
+[[gnu::always_inline]] inline NewRef received_slot(SpareAnswers& answers, Receive&& receive) {
   CallRef bytes(answers.bytes(kSlotBytes));
-  if (!bytes.get()) return already_raised();
+  if (!bytes.get()) return NewRef{nullptr};
   char* slot = PyBytes_AS_STRING(bytes.get());
-  PyResult<std::uint64_t> n = receive(reinterpret_cast<std::byte*>(slot));
-  if (!n) return std::unexpected(std::move(n.error()));
-  if (*n == 0) return NewRef{Py_NewRef(Py_None)};
-  if (*n == kSlotBytes) return NewRef{bytes.release()};
-  PyObject* shorter = PyBytes_FromStringAndSize(slot, static_cast<Py_ssize_t>(std::min(*n, kSlotBytes)));
-  if (!shorter) return already_raised();
-  return NewRef{shorter};
+  const std::uint64_t n = receive(reinterpret_cast<std::byte*>(slot));
+  if (n == kSlotBytes) [[likely]] return NewRef{bytes.release()};
+  if (n == 0) return NewRef{Py_NewRef(Py_None)};
+  if (n == kSlotRaised) return NewRef{nullptr};
+  return NewRef{PyBytes_FromStringAndSize(slot, static_cast<Py_ssize_t>(std::min(n, kSlotBytes)))};
 }
 
 inline std::unexpected<PendingError> pushing_failed(const RingError& e) { return os_error("pushing", e); }
