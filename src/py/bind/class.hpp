@@ -421,9 +421,10 @@ using EntryPrepare = bool (*)(const Signature&);
 // Every entry with parameters is a fast call with keywords. A call that gives
 // every parameter by position (the common shape) is converted straight from
 // the interpreter's argument array, inline, with no default to look at; one
-// that leaves some to their defaults is converted the same way out of line;
-// keywords, too many or too few arguments go through the full matching, which
-// also words every refusal, out of line.
+// that leaves the last ones to their defaults is converted the same way, also
+// inline, into the same call of the body; keywords, too many or too few
+// arguments go through the full matching, which also words every refusal, out
+// of line.
 inline bool positional_call(const Signature& sig, std::size_t n, Py_ssize_t nargs, PyObject* kwnames) {
   return !kwnames && nargs >= sig.required && (nargs <= static_cast<Py_ssize_t>(n) || sig.var_positional);
 }
@@ -446,38 +447,39 @@ struct MethodEntry {
   static Signature& sig() { return EntrySig<C, Fn, kMethod>::sig; }
   static inline ConvertedDefaults<Params> defaults;
 
-  // The body on converted parameters, all inline: no library call between
-  // (std::apply) that the compiler may leave out of line in a large entry.
+  // The body on converted parameters.
   [[gnu::always_inline]] static PyObject* call(PyObject* self, Params& params) {
     auto* obj = Object<C>::from(self);
     if (!check_owner(obj)) return nullptr;
     if (!HeldBorrow<C, B>::take(obj)) return nullptr;
     HeldBorrow<C, B> borrow(obj);
-    return [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
-      return call_and_answer(obj->spare, Fn, self_arg<C, First>(self), std::move(std::get<I>(params))...);
-    }(std::make_index_sequence<N>{});
+    return std::apply(
+        [&](auto&... p) { return call_and_answer(obj->spare, Fn, self_arg<C, First>(self), std::move(p)...); },
+        params);
   }
   [[gnu::always_inline]] static PyObject* run(PyObject* self, PyObject* const* given, Py_ssize_t count) {
     Params params;
     if (!convert_args(given, count, sig(), defaults, params, std::make_index_sequence<N>{})) return nullptr;
     return call(self, params);
   }
-  [[gnu::always_inline]] static PyObject* run_all_given(PyObject* self, PyObject* const* given) {
-    Params params;
-    if (!convert_all_given(given, sig(), params, std::make_index_sequence<N>{})) return nullptr;
-    return call(self, params);
-  }
 
+  // One copy of the body inline, reached by either inline conversion.
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     enter_boundary();
-    if (nargs == static_cast<Py_ssize_t>(N) && !kwnames) [[likely]] {
-      return guarded([&]() __attribute__((always_inline)) { return run_all_given(self, args); });
-    }
-    return fastcall_other(self, args, nargs, kwnames);
+    return guarded([&]() __attribute__((always_inline)) -> PyObject* {
+      Params params;
+      if (nargs == static_cast<Py_ssize_t>(N) && !kwnames) [[likely]] {
+        if (!convert_all_given(args, sig(), params, std::make_index_sequence<N>{})) return nullptr;
+      } else if (positional_call(sig(), N, nargs, kwnames)) {
+        if (!convert_args(args, nargs, sig(), defaults, params, std::make_index_sequence<N>{})) return nullptr;
+      } else {
+        return fastcall_matched(self, args, nargs, kwnames);
+      }
+      return call(self, params);
+    });
   }
-  [[gnu::noinline]] static PyObject* fastcall_other(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                                    PyObject* kwnames) {
-    if (positional_call(sig(), N, nargs, kwnames)) return guarded([&] { return run(self, args, nargs); });
+  [[gnu::noinline]] static PyObject* fastcall_matched(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                      PyObject* kwnames) {
     // `self` by value: a reference would keep it in memory on the usual path too.
     return guarded([&] {
       return run_matched<Params>(sig(), args, nargs, kwnames,
