@@ -469,16 +469,8 @@ bool SensLinkSender::take_loss_sample(std::uint64_t now_ns) {
   // A count that has not grown says nothing new (nothing arrived, or nothing
   // was sent): a path gone black leaves the figure where it was, for the
   // stall to judge.
-  if (!report) return false;
-  // A reader started again on its port counts from nothing: its count falls far
-  // below the one last taken, where a report the path merely held back lies just
-  // under it. Its reports start the baseline afresh; waiting for them to pass the
-  // old reader's count would leave the figure where it stood until then, and
-  // then read all the old reader had counted as lost.
-  const bool counted_afresh = report->count < count_taken_ / 2;
-  if (report->count <= count_taken_ && !counted_afresh) return false;
+  if (!report || report->count <= count_taken_) return false;
   count_taken_ = report->count;
-  if (counted_afresh) baseline_.reset();
   // Everything sent this long before the report arrived is in the reader's
   // count unless it was lost or held up past the allowance (two of the path's
   // least round trips, a margin for queueing, and the delay this path has
