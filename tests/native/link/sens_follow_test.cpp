@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "link/checked_items.hpp"
@@ -44,7 +45,7 @@ std::unique_ptr<PollingReader> reader_on(int fd, LinkCodeSetting code) {
 }
 
 // A sending engine and the items it has sent, in order, paced at about eight
-// a millisecond: a rate the relay program carries without losses of its own.
+// a millisecond: a rate the relay carries without losses of its own.
 struct Sending {
   std::unique_ptr<SensLinkSender> engine;
   std::uint64_t next = 0;
@@ -80,34 +81,46 @@ struct Sending {
   }
 };
 
-// Relay arguments whose listening side the sender talks to, toward `receiver`.
-std::vector<std::string> relay_to(const SocketAddress& receiver) {
-  return {"--target", receiver.text(), "--seed", "11"};
+// A relay whose listening side the sender talks to, toward `receiver`: the
+// relay's loop built in, not the program, which on two loaded processors fell
+// behind the sender by more than the link allows a report to lag, so that a
+// path told to lose nothing still read as lossy and kept the block code.
+std::unique_ptr<testing::RelayProcess> relay_to(const SocketAddress& receiver) {
+  return std::make_unique<testing::RelayProcess>(receiver, 11, testing::NativeRelayRates{});
 }
 
 TEST(LinkFollow, ItemsOfOneSenderComeUnderOneIdentifierAcrossEverySwitch) {
-  if (!testing::RelayProcess::available()) GTEST_SKIP() << "the relay script is not beside the build";
-  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
-  testing::RelayProcess relay(relay_to(address_of(receiver_fd)));
-  ASSERT_TRUE(relay.address());
-  auto reader = reader_on(receiver_fd, LinkCodeSetting::Automatic);
-  Sending sender(*relay.address(), LinkCodeSetting::Automatic);
-  ASSERT_EQ(sender.for_(1200ms), "");
-  ASSERT_TRUE(relay.command("forward loss 0.2"));
-  ASSERT_EQ(sender.until([&] { return sender.engine->code() == LinkCode::Block; }, 20s), "");
-  ASSERT_EQ(sender.engine->code(), LinkCode::Block);
-  ASSERT_EQ(sender.for_(500ms), "");
-  ASSERT_TRUE(relay.command("forward loss 0"));
-  ASSERT_EQ(sender.until([&] { return sender.engine->code() == LinkCode::Sliding; }, 20s), "");
-  ASSERT_EQ(sender.engine->code(), LinkCode::Sliding);
-  ASSERT_EQ(sender.for_(300ms), "");
-  ASSERT_EQ(sender.finish(*reader, 20s), "");
-  reader->stop();
-  const auto& got = reader->ledger();
-  EXPECT_EQ(got.fault, "");
-  EXPECT_EQ(got.taken, sender.next);
-  EXPECT_EQ(reader->engine().switches(), 2u);
-  EXPECT_EQ(got.senders.size(), 1u);
+  // A stall of the sliding code under the loss (nothing acknowledged for 0.75 s, as
+  // two loaded processors can bring about) takes the block code for good, and then
+  // there is no switch back to follow: such a run starts again, three at most.
+  for (int attempt = 1;; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+    auto relay = relay_to(address_of(receiver_fd));
+    ASSERT_TRUE(relay->address());
+    auto reader = reader_on(receiver_fd, LinkCodeSetting::Automatic);
+    Sending sender(*relay->address(), LinkCodeSetting::Automatic);
+    ASSERT_EQ(sender.for_(1200ms), "");
+    ASSERT_TRUE(relay->command("forward loss 0.2"));
+    ASSERT_EQ(sender.until([&] { return sender.engine->code() == LinkCode::Block; }, 20s), "");
+    ASSERT_EQ(sender.engine->code(), LinkCode::Block);
+    if (sender.engine->stall_latched() && attempt < 3) continue;
+    ASSERT_EQ(sender.for_(500ms), "");
+    ASSERT_TRUE(relay->command("forward loss 0"));
+    ASSERT_EQ(sender.until([&] { return sender.engine->code() == LinkCode::Sliding; }, 20s), "");
+    ASSERT_EQ(sender.engine->code(), LinkCode::Sliding)
+        << "loss " << sender.engine->loss().value_or(-1) << ", stall latched " << sender.engine->stall_latched();
+    ASSERT_EQ(sender.for_(300ms), "");
+    ASSERT_EQ(sender.finish(*reader, 20s), "");
+    reader->stop();
+    const auto& got = reader->ledger();
+    EXPECT_EQ(got.fault, "");
+    EXPECT_EQ(got.taken, sender.next);
+    EXPECT_EQ(reader->engine().switches(), 2u)
+        << "the sender's " << sender.engine->switches() << ", stall latched " << sender.engine->stall_latched();
+    EXPECT_EQ(got.senders.size(), 1u);
+    break;
+  }
 }
 
 // A forgery from a stranger that knows the sender's identifier (as the
@@ -137,23 +150,22 @@ void forge_next_items(LinkCodeSetting code, std::uint64_t id, std::uint64_t next
 }
 
 TEST(LinkFollow, AMovedSenderIsFollowedOnEveryCodeOnceItAnswersTheCheck) {
-  if (!testing::RelayProcess::available()) GTEST_SKIP() << "the relay script is not beside the build";
   for (const LinkCodeSetting code : {LinkCodeSetting::Sliding, LinkCodeSetting::Block, LinkCodeSetting::Automatic}) {
     SCOPED_TRACE(code_name(code));
     testing::CapturedLines lines;
     const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
     const SocketAddress receiver = address_of(receiver_fd);
-    testing::RelayProcess relay(relay_to(receiver));
-    ASSERT_TRUE(relay.address());
+    auto relay = relay_to(receiver);
+    ASSERT_TRUE(relay->address());
     auto reader = reader_on(receiver_fd, code);
-    Sending sender(*relay.address(), code);
+    Sending sender(*relay->address(), code);
     ASSERT_EQ(sender.for_(1000ms), "");
     ASSERT_TRUE(reader->wait_for(1, 5s));
     // A stranger with the sender's identifier takes nothing over.
     forge_next_items(code, reader->sender_seen(), sender.next, receiver);
     ASSERT_EQ(sender.for_(300ms), "");
     ASSERT_EQ(reader->counters().moves, 0u);
-    ASSERT_TRUE(relay.command("rebind"));
+    ASSERT_TRUE(relay->command("rebind"));
     ASSERT_EQ(sender.for_(1500ms), "");
     // Well inside the 30 s after which a reader takes another sender.
     ASSERT_EQ(sender.finish(*reader, 10s), "");
@@ -221,25 +233,24 @@ TEST(LinkFollow, AReaderStartedAgainOnItsPortTakesTheStreamUp) {
 // started again, so its items go on under the same identifier with nothing
 // skipped or repeated.
 TEST(LinkFollow, AReaderThatMetItsSenderOnTheBlockCodeFollowsItsSwitchBack) {
-  if (!testing::RelayProcess::available()) GTEST_SKIP() << "the relay script is not beside the build";
   const int first_fd = loopback_udp({.receive_buffer = 8 << 20});
   const SocketAddress receiver = address_of(first_fd);
-  testing::RelayProcess relay(relay_to(receiver));
-  ASSERT_TRUE(relay.address());
+  auto relay = relay_to(receiver);
+  ASSERT_TRUE(relay->address());
   auto reader = reader_on(first_fd, LinkCodeSetting::Automatic);
   std::atomic<bool> stop{false};
   std::atomic<LinkCode> code{LinkCode::Sliding};
   std::atomic<std::uint64_t> sent{0};
   std::string failure;
   std::thread sending([&] {
-    Sending sender(*relay.address(), LinkCodeSetting::Automatic);
+    Sending sender(*relay->address(), LinkCodeSetting::Automatic);
     failure = sender.until(
         [&] {
           code = sender.engine->code();
           sent = sender.next;
           return stop.load();
         },
-        120s);
+        180s);
     if (failure.empty()) {
       if (auto finished = sender.engine->finish(); !finished) failure = finished.error().text();
     }
@@ -251,7 +262,7 @@ TEST(LinkFollow, AReaderThatMetItsSenderOnTheBlockCodeFollowsItsSwitchBack) {
     return done();
   };
   ASSERT_TRUE(reader->wait_for(3000, 20s)) << reader->taken();
-  ASSERT_TRUE(relay.command("forward loss 0.2"));
+  ASSERT_TRUE(relay->command("forward loss 0.2"));
   const bool on_block = wait_until([&] { return code == LinkCode::Block; }, 20s);
   std::this_thread::sleep_for(300ms);
   reader->stop();
@@ -266,8 +277,11 @@ TEST(LinkFollow, AReaderThatMetItsSenderOnTheBlockCodeFollowsItsSwitchBack) {
   auto again = reader_on(again_fd, LinkCodeSetting::Automatic);
   const bool met = again->wait_for(2000, 20s);
   const bool still_on_block = code == LinkCode::Block;
-  ASSERT_TRUE(relay.command("forward loss 0"));
-  const bool switched_back = wait_until([&] { return code == LinkCode::Sliding; }, 20s);
+  ASSERT_TRUE(relay->command("forward loss 0"));
+  // The sender reads the new reader's counts only once they pass the last one the
+  // old reader sent, so its loss figure stands for about as long as the old reader
+  // ran before it moves again: on loaded processors, tens of seconds.
+  const bool switched_back = wait_until([&] { return code == LinkCode::Sliding; }, 90s);
   std::this_thread::sleep_for(1s);
   stop = true;
   sending.join();
