@@ -101,13 +101,20 @@ struct Survivor {
     holding.store(false);
   }
   // The test's side: `look()` runs while the survivor stands still (or has ended).
+  // A survivor that does not come to rest within a minute is a failure of its own:
+  // looking anyway would read files it is writing, and blame them.
   template <class Look>
   void at_rest(Look&& look) {
     hold.store(true);
-    for (int i = 0; i < 200'000 && !holding.load() && !stop.load(); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!holding.load() && !stop.load() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    look();
+    if (holding.load() || stop.load()) {
+      look();
+    } else {
+      ADD_FAILURE() << "the survivor did not stand still within a minute";
+    }
     hold.store(false);
   }
 
