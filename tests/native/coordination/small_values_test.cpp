@@ -285,6 +285,10 @@ TEST(SharedArc, KilledClaimersAndSweepersNeverLeaveTwoHoldersInASlot) {
     return fork_child([&, pause_once] {
       if (pause_once) SharedArc::claim_pause_for_tests = &pause_mid_claim;
       while (sh->stop.load() == 0) {
+        // A moment between letting go and claiming again leaves a claimer started
+        // later a slot to win: three holders claiming back to back kept every slot
+        // taken, on two loaded processors, for the whole minute a claimer is given.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
         auto mine = SharedArc::open(path, 1, 4, false);
         if (!mine) continue;
         // Find our slot by its pid and record ourselves in it.
