@@ -244,8 +244,10 @@ namespace {
 
 // The sender moves the shape every 100 items while a receiver thread takes
 // them one at a time or in runs (which skip looking into the container not in
-// use while the generation stands): every item arrives, in order.
-void order_holds_while_the_shape_toggles(bool runs) {
+// use while the generation stands): every item arrives, in order. The sender
+// sends in runs of one, or item by item (the ring's stamped send in the
+// caller, met by the receive's quick take from the ring).
+void order_holds_while_the_shape_toggles(bool runs, bool single_sends = false) {
   Queue f;
   auto q = f.make(64);
   constexpr std::uint32_t kItems = 200000;
@@ -281,7 +283,18 @@ void order_holds_while_the_shape_toggles(bool runs) {
                                              : TransportFamily::shared_ring()));
     }
     const auto r = record_of(i);
-    ASSERT_TRUE(q->send_batch(std::span(&r, 1)));
+    if (single_sends) {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      std::expected<void, TransportError> sent;
+      while (!(sent = q->send_record(r)) && sent.error().is(TransportFault::Full) && !failed &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      if (failed) break;
+      ASSERT_TRUE(sent) << sent.error().text();
+    } else {
+      ASSERT_TRUE(q->send_batch(std::span(&r, 1)));
+    }
   }
   receiver.join();
 }
@@ -290,6 +303,9 @@ void order_holds_while_the_shape_toggles(bool runs) {
 
 TEST(AdaptiveQueue, OrderHoldsWhileTheShapeTogglesUnderAReceiverThread) { order_holds_while_the_shape_toggles(false); }
 TEST(AdaptiveQueue, OrderHoldsWhileTheShapeTogglesUnderAReceiverTakingRuns) { order_holds_while_the_shape_toggles(true); }
+TEST(AdaptiveQueue, OrderHoldsWhileTheShapeTogglesUnderSingleSendsAndReceives) {
+  order_holds_while_the_shape_toggles(false, true);
+}
 
 namespace {
 

@@ -32,6 +32,29 @@ BLOCKERS = {
             assert c.send_for(b"4", 1) and c.recv() == b"4"
             print("interrupted", flush=True)
     """,
+    "AdaptiveQueue.recv_for(None)": """
+        c = q.AdaptiveQueue(p, capacity=8)
+        print("ready", flush=True)
+        try:
+            c.recv_for(None)
+        except KeyboardInterrupt:
+            assert c.send(b"after") and c.recv_for(1) == b"after"
+            print("interrupted", flush=True)
+    """,
+    "AdaptiveQueue.send_for(x, None) on a full queue": """
+        c = q.AdaptiveQueue(p, capacity=2)
+        n = 0
+        while c.send(b"%d" % n):
+            n += 1
+        print("ready", flush=True)
+        try:
+            c.send_for(b"last", None)
+        except KeyboardInterrupt:
+            assert [c.recv() for _ in range(n)] == [b"%d" % i for i in range(n)]
+            assert c.recv() is None  # nothing half-sent
+            assert c.send_for(b"after", 1) and c.recv() == b"after"
+            print("interrupted", flush=True)
+    """,
     "fetch_add_many(2**40, 1)": """
         a = q.Atomic(p, 0)
         print("ready", flush=True)
