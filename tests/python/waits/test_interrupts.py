@@ -9,18 +9,21 @@ import pytest
 
 from conftest import start_python
 
-# Each child builds what it blocks on, says "ready" just before the call that blocks,
-# and after a KeyboardInterrupt checks that the structure still works.
-BLOCKERS = {
-    "recv_for(None)": """
-        c = q.Channel(p, capacity=2)
+# A receive that waits with no limit on a queue `make` builds empty.
+RECEIVE_FOREVER = """
+        c = {make}
         print("ready", flush=True)
         try:
             c.recv_for(None)
         except KeyboardInterrupt:
             assert c.send(b"after") and c.recv_for(1) == b"after"
             print("interrupted", flush=True)
-    """,
+    """
+
+# Each child builds what it blocks on, says "ready" just before the call that blocks,
+# and after a KeyboardInterrupt checks that the structure still works.
+BLOCKERS = {
+    "recv_for(None)": RECEIVE_FOREVER.format(make="q.Channel(p, capacity=2)"),
     "send_for(x, None) on a full channel": """
         c = q.Channel(p, capacity=2)
         assert c.send(b"1") and c.send(b"2")
@@ -32,15 +35,7 @@ BLOCKERS = {
             assert c.send_for(b"4", 1) and c.recv() == b"4"
             print("interrupted", flush=True)
     """,
-    "AdaptiveQueue.recv_for(None)": """
-        c = q.AdaptiveQueue(p, capacity=8)
-        print("ready", flush=True)
-        try:
-            c.recv_for(None)
-        except KeyboardInterrupt:
-            assert c.send(b"after") and c.recv_for(1) == b"after"
-            print("interrupted", flush=True)
-    """,
+    "AdaptiveQueue.recv_for(None)": RECEIVE_FOREVER.format(make="q.AdaptiveQueue(p, capacity=8)"),
     "AdaptiveQueue.send_for(x, None) on a full queue": """
         c = q.AdaptiveQueue(p, capacity=2)
         n = 0
