@@ -469,7 +469,17 @@ bool SensLinkSender::take_loss_sample(std::uint64_t now_ns) {
   // A count that has not grown says nothing new (nothing arrived, or nothing
   // was sent): a path gone black leaves the figure where it was, for the
   // stall to judge.
-  if (!report || report->count <= count_taken_) return false;
+  if (!report) return false;
+  // A reader started again on its port counts from nothing: its count falls far
+  // below the one last taken, where a report the path merely held back lies just
+  // under it. The figure then reads on from a baseline taken afresh; waiting for
+  // the new count to pass the old one would leave it standing until then, and
+  // then read all the old reader had counted as lost.
+  if (report->count < count_taken_ / 2) {
+    rebase_pending_ = true;
+  } else if (report->count <= count_taken_) {
+    return false;
+  }
   count_taken_ = report->count;
   // Everything sent this long before the report arrived is in the reader's
   // count unless it was lost or held up past the allowance (two of the path's
@@ -488,6 +498,17 @@ bool SensLinkSender::take_loss_sample(std::uint64_t now_ns) {
   const auto sent = report->at_ns > lag ? sent_by(report->at_ns - lag) : std::nullopt;
   if (!sent) return false;
   const auto count = static_cast<std::int64_t>(report->count);
+  if (rebase_pending_ && baseline_) {
+    // Measured as every later sample is, by the allowance's start: a baseline
+    // that counted what was sent since then as on its way would hide as much
+    // loss from the samples after it.
+    rebase_pending_ = false;
+    baseline_ = static_cast<std::int64_t>(*sent) - count;
+    known_lost_ = lost_at_sample_ = 0;
+    sent_at_sample_ = *sent;
+    return false;
+  }
+  rebase_pending_ = false;
   if (now_ns - open_ns_ < 1'000'000'000 || !baseline_) {
     // Everything sent by the report's arrival less the count: what was lost
     // or still on its way then, and whatever else the reader counted

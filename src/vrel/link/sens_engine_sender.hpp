@@ -260,6 +260,7 @@ class SensLinkSender {
   std::size_t trail_next_ = 0, trail_size_ = 0;
   std::uint64_t count_taken_ = 0;
   std::optional<std::int64_t> baseline_;
+  bool rebase_pending_ = false;  // the reader counts afresh: its next usable report sets the baseline
   std::int64_t known_lost_ = 0;
   std::uint64_t short_since_ns_ = 0;
   std::uint64_t held_up_ns_ = 0;

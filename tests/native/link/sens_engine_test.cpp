@@ -335,6 +335,45 @@ TEST(SensEngine, TheLossFigureTakesBackADelayAndKeepsALoss) {
   EXPECT_GT(sender->loss().value_or(0), 0.05);
 }
 
+// A reader started again on its port counts from nothing. The figure reads on
+// from its new count at once: it neither stands where it was until the new
+// count passes the old one, nor then takes all the old reader counted as lost.
+TEST(SensEngine, TheLossFigureReadsOnFromAReaderCountingAfresh) {
+  CountingReader reader;
+  SensLinkConfig config = config_for(LinkCodeSetting::Sliding, 64);
+  config.in_flight_limit = 1 << 16;  // nothing is acknowledged here: room for every item this takes
+  auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true}), address_of(reader.fd), config,
+                                     quiet_setup())
+                    .value();
+  std::uint64_t next = 0;
+  const auto send_until = [&](auto done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      ASSERT_TRUE(sender->send_item(item_for(next++, 64)));
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  // A figure of a few hundredths (one datagram in ten lost), over an old count of
+  // a few thousand.
+  send_until([&] { return sender->loss().has_value(); });
+  const std::uint64_t from = reader.received;
+  send_until([&] {
+    reader.missing = (reader.received - from) / 10;
+    return sender->loss().value_or(0) > 0.05 && reader.received >= 3000;
+  });
+  const double before = sender->loss().value_or(0);
+  ASSERT_GT(before, 0.05);
+  const std::uint64_t old_count = reader.received;
+  reader.received = 0;
+  reader.missing = 0;
+  send_until([&] { return sender->loss().value_or(0) < before || reader.received >= old_count; });
+  EXPECT_LT(sender->loss().value_or(0), before);
+  EXPECT_LT(reader.received, old_count) << "the figure stood until the new count passed the old one";
+  // The old reader's count read as lost would put the figure near 1.
+  send_until([&] { return reader.received >= old_count + 500; });
+  EXPECT_LT(sender->loss().value_or(1), 0.5) << "the old reader's count was read as lost";
+}
+
 TEST(SensEngine, BlackoutLatchesTheBlockCodeAndLostAnnouncementsAreRepeated) {
   Link link(LinkCodeSetting::Automatic, 64);
   std::uint64_t next = link.send_until(0, [] { return false; }, 300ms);

@@ -250,7 +250,7 @@ TEST(LinkFollow, AReaderThatMetItsSenderOnTheBlockCodeFollowsItsSwitchBack) {
           sent = sender.next;
           return stop.load();
         },
-        180s);
+        120s);
     if (failure.empty()) {
       if (auto finished = sender.engine->finish(); !finished) failure = finished.error().text();
     }
@@ -278,10 +278,7 @@ TEST(LinkFollow, AReaderThatMetItsSenderOnTheBlockCodeFollowsItsSwitchBack) {
   const bool met = again->wait_for(2000, 20s);
   const bool still_on_block = code == LinkCode::Block;
   ASSERT_TRUE(relay->command("forward loss 0"));
-  // The sender reads the new reader's counts only once they pass the last one the
-  // old reader sent, so its loss figure stands for about as long as the old reader
-  // ran before it moves again: on loaded processors, tens of seconds.
-  const bool switched_back = wait_until([&] { return code == LinkCode::Sliding; }, 90s);
+  const bool switched_back = wait_until([&] { return code == LinkCode::Sliding; }, 20s);
   std::this_thread::sleep_for(1s);
   stop = true;
   sending.join();
