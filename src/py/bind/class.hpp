@@ -420,11 +420,10 @@ using EntryPrepare = bool (*)(const Signature&);
 // ---- the trampolines ------------------------------------------------------------------------
 // Every entry with parameters is a fast call with keywords. A call that gives
 // every parameter by position (the common shape) is converted straight from
-// the interpreter's argument array, inline, with no default to look at; one
-// that leaves the last ones to their defaults is converted the same way, also
-// inline, into the same call of the body; keywords, too many or too few
-// arguments go through the full matching, which also words every refusal, out
-// of line.
+// the interpreter's argument array with no default to look at; one that
+// leaves the last ones to their defaults is converted the same way in a copy
+// of the body of its own; keywords, too many or too few arguments go through
+// the full matching, which also words every refusal, out of line.
 inline bool positional_call(const Signature& sig, std::size_t n, Py_ssize_t nargs, PyObject* kwnames) {
   return !kwnames && nargs >= sig.required && (nargs <= static_cast<Py_ssize_t>(n) || sig.var_positional);
 }
@@ -463,20 +462,29 @@ struct MethodEntry {
     return call(self, params);
   }
 
-  // One copy of the body inline, reached by either inline conversion.
+  // The entry only chooses, before any frame is set up, which of two calls
+  // takes the arguments: each holds the body inline with its own conversion,
+  // and the choice jumps to it. One body reached from both conversions would
+  // keep the converted parameters in memory between them.
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == static_cast<Py_ssize_t>(N) && !kwnames) [[likely]] return fastcall_all_given(self, args);
+    return fastcall_other(self, args, nargs, kwnames);
+  }
+  [[gnu::noinline]] static PyObject* fastcall_all_given(PyObject* self, PyObject* const* args) {
     enter_boundary();
     return guarded([&]() __attribute__((always_inline)) -> PyObject* {
       Params params;
-      if (nargs == static_cast<Py_ssize_t>(N) && !kwnames) [[likely]] {
-        if (!convert_all_given(args, sig(), params, std::make_index_sequence<N>{})) return nullptr;
-      } else if (positional_call(sig(), N, nargs, kwnames)) {
-        if (!convert_args(args, nargs, sig(), defaults, params, std::make_index_sequence<N>{})) return nullptr;
-      } else {
-        return fastcall_matched(self, args, nargs, kwnames);
-      }
+      if (!convert_all_given(args, sig(), params, std::make_index_sequence<N>{})) return nullptr;
       return call(self, params);
     });
+  }
+  [[gnu::noinline]] static PyObject* fastcall_other(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject* kwnames) {
+    enter_boundary();
+    if (positional_call(sig(), N, nargs, kwnames)) [[likely]] {
+      return guarded([&]() __attribute__((always_inline)) { return run(self, args, nargs); });
+    }
+    return fastcall_matched(self, args, nargs, kwnames);
   }
   [[gnu::noinline]] static PyObject* fastcall_matched(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                       PyObject* kwnames) {
