@@ -300,23 +300,37 @@ struct CountingReader {
   }
 };
 
-// A shortfall in the reader's count that a later count covers was delay:
-// the figure takes it back to 0. One that stays is loss, and stays read.
-TEST(SensEngine, TheLossFigureTakesBackADelayAndKeepsALoss) {
-  CountingReader reader;
-  auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true}), address_of(reader.fd),
-                                     config_for(LinkCodeSetting::Sliding, 64), quiet_setup())
-                    .value();
+// A sliding-code sender to a counting reader, sending about an item a
+// millisecond. Nothing is acknowledged here: the in-flight limit leaves room for
+// every item a test takes.
+struct SendsToACountingReader {
+  std::unique_ptr<SensLinkSender> sender;
   std::uint64_t next = 0;
-  // About an item a millisecond (the sliding code's window, unacknowledged
-  // here, holds the few thousand this takes), until `done` or 10 s.
-  const auto send_until = [&](auto done) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+
+  explicit SendsToACountingReader(const CountingReader& reader) {
+    SensLinkConfig config = config_for(LinkCodeSetting::Sliding, 64);
+    config.in_flight_limit = 1 << 16;
+    sender = SensLinkSender::open(loopback_udp({.nonblocking = true}), address_of(reader.fd), config, quiet_setup())
+                 .value();
+  }
+  // Until `done` or the limit.
+  template <class Done>
+  void until(Done done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
       ASSERT_TRUE(sender->send_item(item_for(next++, 64)));
       std::this_thread::sleep_for(1ms);
     }
-  };
+  }
+};
+
+// A shortfall in the reader's count that a later count covers was delay:
+// the figure takes it back to 0. One that stays is loss, and stays read.
+TEST(SensEngine, TheLossFigureTakesBackADelayAndKeepsALoss) {
+  CountingReader reader;
+  SendsToACountingReader sends(reader);
+  const auto& sender = sends.sender;
+  const auto send_until = [&](auto done) { sends.until(done, 10s); };
   send_until([&] { return sender->loss().has_value(); });
   ASSERT_EQ(sender->loss(), 0.0);
   reader.missing = 150;  // held up on the way, past every allowance
@@ -340,19 +354,9 @@ TEST(SensEngine, TheLossFigureTakesBackADelayAndKeepsALoss) {
 // count passes the old one, nor then takes all the old reader counted as lost.
 TEST(SensEngine, TheLossFigureReadsOnFromAReaderCountingAfresh) {
   CountingReader reader;
-  SensLinkConfig config = config_for(LinkCodeSetting::Sliding, 64);
-  config.in_flight_limit = 1 << 16;  // nothing is acknowledged here: room for every item this takes
-  auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true}), address_of(reader.fd), config,
-                                     quiet_setup())
-                    .value();
-  std::uint64_t next = 0;
-  const auto send_until = [&](auto done) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      ASSERT_TRUE(sender->send_item(item_for(next++, 64)));
-      std::this_thread::sleep_for(1ms);
-    }
-  };
+  SendsToACountingReader sends(reader);
+  const auto& sender = sends.sender;
+  const auto send_until = [&](auto done) { sends.until(done, 20s); };
   // A figure of a few hundredths (one datagram in ten lost), over an old count of
   // a few thousand.
   send_until([&] { return sender->loss().has_value(); });
