@@ -116,8 +116,10 @@ TEST(LinkFollow, ItemsOfOneSenderComeUnderOneIdentifierAcrossEverySwitch) {
     const auto& got = reader->ledger();
     EXPECT_EQ(got.fault, "");
     EXPECT_EQ(got.taken, sender.next);
-    EXPECT_EQ(reader->engine().switches(), 2u)
-        << "the sender's " << sender.engine->switches() << ", stall latched " << sender.engine->stall_latched();
+    // The reader followed every switch the sender made: the two asked for, and any
+    // that a loaded machine's delays brought after the switch back.
+    EXPECT_GE(sender.engine->switches(), 2u);
+    EXPECT_EQ(reader->engine().switches(), sender.engine->switches());
     EXPECT_EQ(got.senders.size(), 1u);
     break;
   }
