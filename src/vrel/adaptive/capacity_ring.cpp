@@ -67,10 +67,11 @@ Shared<CapacityGeneration> first_generation(SharedAdaptiveRing first, std::uint6
   return g;
 }
 
-std::atomic<std::uint64_t> g_next_engine{1};
+// Publication keys; 0 stays unused (an empty cache entry's).
+std::atomic<std::uint64_t> g_next_key{1};
 
-// The generation this thread last used, and the engine and pin it belongs to.
-// A send or receive whose engine's pin has not moved uses it as it stands: a
+// The generation this thread last used, and the publication it belongs to.
+// A send or receive whose engine's key has not moved uses it as it stands: a
 // SwapCell borrow takes two locked instructions, and each waits some 130 ns
 // for the ring's cache-line demotes. One entry per thread, so at most one
 // generation per thread outlives its use (until the thread's next call on
@@ -82,14 +83,14 @@ struct CacheHook {
   detail::CachedGeneration* owned = nullptr;
   ~CacheHook() {
     t_cache_hook_ended = true;
-    detail::t_cached_generation = nullptr;
+    detail::t_cached_generation = &detail::t_no_generation;
     delete std::exchange(owned, nullptr);
   }
 };
 thread_local CacheHook t_cache_hook;
 
 detail::CachedGeneration& thread_cache() {
-  if (detail::CachedGeneration* c = detail::t_cached_generation) return *c;
+  if (detail::CachedGeneration* c = detail::t_cached_generation; c != &detail::t_no_generation) return *c;
   auto* c = new detail::CachedGeneration();
   // A call made while the thread's own teardown runs, after the hook went,
   // keeps its entry until the process ends rather than touch the hook again.
@@ -100,19 +101,20 @@ detail::CachedGeneration& thread_cache() {
 
 }  // namespace
 
-CapacityGeneration& CapacityAdaptiveRing::load_generation(std::uint64_t pin) {
+CapacityGeneration& CapacityAdaptiveRing::load_generation(std::uint64_t key) {
   detail::CachedGeneration& cached = thread_cache();
-  // Pin read first: a morph published after it makes the next call look again.
+  // Key read first: a morph published after it makes the next call look again.
   cached.generation = current_.load();
-  cached.engine = id_;
-  cached.pin = pin;
+  cached.key = key;
   CapacityGeneration& g = *cached.generation;
   // With no stale backing, every send and receive carries first and then uses
   // the backing: carried once here, the next calls go straight to it.
   cached.plain = nullptr;
+  cached.plain_key = 0;
   if (g.stale.empty()) {
     carry(g);
     cached.plain = g.backing.get();
+    cached.plain_key = key;
   }
   return g;
 }
@@ -129,12 +131,12 @@ CapacityAdaptiveRing::CapacityAdaptiveRing(std::string path, SharedAdaptiveRing 
                                            AtomicCell builds, std::uint64_t max_producers,
                                            std::uint64_t max_consumers, std::optional<StampKind> stamps)
     : path_(std::move(path)),
-      id_(g_next_engine.fetch_add(1, std::memory_order_relaxed)),
       current_(first_generation(std::move(first), capacity)),
       builds_(std::move(builds)),
       max_producers_(max_producers),
       max_consumers_(max_consumers),
-      stamps_(stamps) {}
+      stamps_(stamps),
+      key_(g_next_key.fetch_add(1, std::memory_order_relaxed)) {}
 
 std::expected<SharedCapacityRing, CapacityRingError> CapacityAdaptiveRing::create(std::string_view path,
                                                                                   std::uint64_t capacity,
@@ -263,6 +265,11 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
     if (current_.compare_swap(g.get(), next)) {
       if (warm_hit) warm_hits_.fetch_add(1, std::memory_order_relaxed);
       pin_generation_.fetch_add(1, std::memory_order_acq_rel);
+      // An exchange, not a store: a thread that reads the key a later morph
+      // left then also sees every earlier morph's publication (each joins the
+      // release sequence), so two morphs racing here cannot leave it the
+      // older generation under the newest key.
+      key_.exchange(g_next_key.fetch_add(1, std::memory_order_relaxed), std::memory_order_acq_rel);
       return {};
     }
     // Another morph published first: this build is dropped (its number stays used).

@@ -54,19 +54,24 @@ struct WarmBacking {
 class CapacityAdaptiveRing;
 
 namespace detail {
-// The generation this thread last used, and the engine and pin it belongs to
+// The generation this thread last used, and the publication it belongs to
 // (see the .cpp). The fast path reads one plain per-thread pointer: a
 // per-thread object with a destructor would cost a guard check and a second
 // lookup on every call.
 struct CachedGeneration {
-  std::uint64_t engine = 0;
-  std::uint64_t pin = 0;
+  // The engine's publication key when the generation was loaded (0: none).
+  std::uint64_t key = 0;
+  // The same key when `plain` is set, else 0: the fast path's one compare.
+  std::uint64_t plain_key = 0;
   Shared<CapacityGeneration> generation;
   // Its backing, once the ids are carried onto it, when it lists no stale
   // backing: a send or receive then has nothing to do but use it.
   AdaptiveRing* plain = nullptr;
 };
-inline thread_local CachedGeneration* t_cached_generation = nullptr;
+// What a thread holds before its first load: matches no key, so the fast path
+// needs no null test. Never written.
+inline constinit CachedGeneration t_no_generation{};
+inline thread_local CachedGeneration* t_cached_generation = &t_no_generation;
 }  // namespace detail
 using SharedCapacityRing = std::shared_ptr<CapacityAdaptiveRing>;
 
@@ -126,7 +131,7 @@ class CapacityAdaptiveRing {
   // capacity ring.
   AdaptiveRing* plain_backing() const noexcept {
     const detail::CachedGeneration* cached = detail::t_cached_generation;
-    if (cached && cached->engine == id_ && cached->pin == pin_generation_.load(std::memory_order_acquire)) {
+    if (cached->plain_key == key_.load(std::memory_order_acquire)) {
       return cached->plain;
     }
     return nullptr;
@@ -169,22 +174,19 @@ class CapacityAdaptiveRing {
   }
   void carry_ids(CapacityGeneration& g);
   // The generation a send or receive uses: this thread's cached one while the
-  // pin has not moved (see the .cpp), else the current one.
+  // key has not moved (see the .cpp), else the current one.
   CapacityGeneration& hot_generation() {
-    const std::uint64_t pin = pin_generation_.load(std::memory_order_acquire);
+    const std::uint64_t key = key_.load(std::memory_order_acquire);
     const detail::CachedGeneration* cached = detail::t_cached_generation;
-    if (cached && cached->engine == id_ && cached->pin == pin && cached->generation) [[likely]] {
-      return *cached->generation;
-    }
-    return load_generation(pin);
+    if (cached->key == key && cached->generation) [[likely]] return *cached->generation;
+    return load_generation(key);
   }
-  CapacityGeneration& load_generation(std::uint64_t pin);
+  CapacityGeneration& load_generation(std::uint64_t key);
   std::expected<std::uint64_t, RingError> recv_stale_first(CapacityGeneration& g, std::uint64_t consumer,
                                                            std::span<std::byte> out, bool may_wait, bool* blocked,
                                                            const Interrupt& stop);
 
   std::string path_;
-  std::uint64_t id_;  // never reused: names the engine in a thread's cache
   SwapCell<CapacityGeneration> current_;
   OptionalSwapCell<WarmBacking> warm_;
   AtomicCell builds_;
@@ -192,6 +194,10 @@ class CapacityAdaptiveRing {
   std::uint64_t max_consumers_;
   std::optional<StampKind> stamps_;
   std::atomic<std::uint64_t> pin_generation_{0};
+  // Names this engine and its current publication in a thread's cache: taken
+  // afresh from a process-wide counter at construction and after every
+  // publication, so no two engines or publications ever share one.
+  std::atomic<std::uint64_t> key_;
   std::atomic<std::uint64_t> warm_hits_{0};
   std::atomic<std::uint64_t> stale_pops_{0};
 };
