@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -40,8 +42,10 @@ CalibrationSnapshot run_until_band(Calibrator& calibrator, std::uint8_t band) {
   CalibrationSnapshot snap;
   while (std::chrono::steady_clock::now() < give_up) {
     snap = calibrator.snapshot();
+    // A class whose intrinsics failed never attempts a band.
     if (!snap.classes.empty() && (snap.classes[0].bands[band] == BandState::Kind::Done ||
-                                  snap.classes[0].bands[band] == BandState::Kind::Failed)) {
+                                  snap.classes[0].bands[band] == BandState::Kind::Failed ||
+                                  snap.classes[0].intrinsic == IntrinsicState::Kind::Failed)) {
       break;
     }
     std::this_thread::sleep_for(10ms);
@@ -69,11 +73,15 @@ fs::path calibrate_band(const fs::path& scratch, double busy_fraction, std::uint
 }
 
 // Why the band could not be measured when the machine is loaded past what this
-// process may run on and the band was refused for windows scattered by it; such a
-// refusal is the calibration doing its job, not a fault. Empty otherwise: on a
-// machine with room, a refused band fails the test.
+// process may run on and the band, or the intrinsics before it, were refused for
+// what such load does: windows scattered by it, or a spin wake past the
+// millisecond a wake may take (the spinning waiter kept from its processor). Such
+// a refusal is the calibration doing its job, not a fault. Empty otherwise: on a
+// machine with room, a refusal fails the test.
 std::string too_busy_to_measure(const std::string& failure) {
-  if (failure.find("the windows spread") == std::string::npos) return {};
+  const bool spread = failure.find("the windows spread") != std::string::npos;
+  const bool slow_spin = failure.starts_with("the spin wake ") && failure.find(" lies outside 1 to ") != std::string::npos;
+  if (!spread && !slow_spin) return {};
   cpu_set_t allowed;
   double load[1];
   if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || ::getloadavg(load, 1) != 1) return {};
@@ -84,8 +92,17 @@ std::string too_busy_to_measure(const std::string& failure) {
 
 std::string too_busy_to_measure(const CalibrationSnapshot& snap, std::uint8_t band) {
   const auto& c = snap.classes.at(0);
+  if (c.intrinsic == IntrinsicState::Kind::Failed) return too_busy_to_measure(c.intrinsic_reason);
   if (c.bands[band] != BandState::Kind::Failed) return {};
   return too_busy_to_measure(c.band_messages[band]);
+}
+
+// The statistic of the record line that starts with `head` (as "\nspin "), or
+// NaN when there is none.
+double record_statistic(const std::string& text, const std::string& head) {
+  const auto at = text.find(head);
+  if (at == std::string::npos) return std::nan("");
+  return std::strtod(text.c_str() + at + head.size(), nullptr);
 }
 
 std::string slurp(const fs::path& p) {
@@ -128,12 +145,18 @@ TEST(WaitCalibration, MeasuresWritesAndASecondReaderUsesTheFiles) {
   EXPECT_NE(band_text.find("\nclass all\nrecord band 25-to-50\nspin "), std::string::npos) << band_text;
   // Each kind of park was measured, or the notes say why not: a machine whose
   // idle processors poll before they halt wakes some sleepers at once and
-  // others late, and such scattered windows are refused.
+  // others late, and such scattered windows are refused. A measured park gives
+  // its waits an entry unless it came out less than a cycle dearer than the spin
+  // wake: then spinning first buys nothing and the waits keep their default. A
+  // loaded machine gets there when it keeps the spinning waiter from its
+  // processor longer than the scheduler keeps a woken sleeper waiting.
+  const double spin_wake = record_statistic(band_text, "\nspin ");
   for (auto [kind, spin] : {std::pair{"local", &all.local[1]}, std::pair{"cross-process", &all.cross_process[1]}}) {
-    const bool measured = band_text.find("\npark " + std::string(kind) + " ") != std::string::npos;
+    const double park_wake = record_statistic(band_text, "\npark " + std::string(kind) + " ");
+    const bool measured = !std::isnan(park_wake);
     const bool noted = all.band_messages[1].find("the " + std::string(kind) + " park wake: ") != std::string::npos;
     EXPECT_NE(measured, noted) << kind << ": " << band_text << all.band_messages[1];
-    EXPECT_EQ(spin->has_value(), measured) << kind;
+    EXPECT_EQ(spin->has_value(), measured && park_wake - spin_wake >= 1) << kind << ": " << band_text;
   }
   for (std::uint8_t other : {0, 2, 3}) EXPECT_EQ(all.bands[other], BandState::Kind::NotAttempted);
 

@@ -10,7 +10,7 @@ from conftest import run_python
 
 # A child that turns calibration on, holds the machine's load steady at 10 %
 # (band "under-25"), lets its first wait's lookup start the calibration and
-# reports once band "under-25" of class "all" is settled.
+# reports once band "under-25" of class "all" is settled (or its intrinsics failed).
 CHILD = """
 import json, sys, time
 import _quenlor_testbind as tb
@@ -19,6 +19,8 @@ tb.park_spin(False)
 deadline = time.monotonic() + 60
 while time.monotonic() < deadline:
     state = json.loads(tb.calibration_state())
+    if state["published"] and state["classes"] and state["classes"][0]["intrinsic"] == "failed":
+        break  # no band is attempted
     if (state["published"] and state["band"] == 0 and state["classes"]
             and state["classes"][0]["bands"][0] in ("done", "failed")):
         break
@@ -46,16 +48,22 @@ def test_second_process_reads_the_files_and_its_waits_use_them(tmp_path):
         all_class = first["state"]["classes"][0]
         if all_class["bands"][0] == "done":
             break
-    message = all_class["messages"][0] or ""
-    if all_class["bands"][0] == "failed" and "the windows spread" in message:
-        # A band refused for windows scattered by a machine loaded past the
-        # processors this test may use is the calibration doing its job.
+    if all_class["intrinsic"] == "failed":
+        message = all_class["reason"] or ""
+    else:
+        message = (all_class["messages"][0] or "") if all_class["bands"][0] == "failed" else ""
+    slow_spin = message.startswith("the spin wake ") and " lies outside 1 to " in message
+    if "the windows spread" in message or slow_spin:
+        # A band (or the intrinsics before it) refused for what a machine loaded
+        # past the processors this test may use does, windows scattered by it or a
+        # spin wake past the millisecond a wake may take (the spinning waiter kept
+        # from its processor), is the calibration doing its job.
         load, processors = os.getloadavg()[0], len(os.sched_getaffinity(0))
         if load > processors:
             pytest.skip(f"load {load:.1f} on {processors} processors: {message}")
     assert first["state"]["failure"] is None
     assert all_class["name"] == "all"
-    assert all_class["intrinsic"] == "ready"
+    assert all_class["intrinsic"] == "ready", all_class["reason"]
     assert all_class["origin"] == "measured and saved"
     assert all_class["bands"][0] == "done", all_class["messages"][0]
     assert all_class["from_cache"][0] is False
