@@ -20,6 +20,10 @@ KILLS = 300  # at least; more than the claims table has slots: those of the dead
 MIN_INSIDE = 5  # kills inside a claim: a loaded machine gets more kills (up to twice) until there are as many
 BATCH = 32  # send_many and recv_many move at most this many items a call
 BOUND = 3.0  # the survivors' waits: none may run out while the channel is in use
+# The collector's log: room for all the survivors send (at most 16 items a millisecond
+# each) for as long as the killer may take, and for the victim senders' items. On two
+# loaded processors the killer took 50 s and the collector took over a million items.
+COLLECTED = 1 << 22
 
 COMMON = f"""
 import mmap, os, struct, sys, time, _quenlor
@@ -174,7 +178,7 @@ print(seq)
 COLLECTOR = COMMON + """
 path, out, senders = sys.argv[1], sys.argv[2], int(sys.argv[3])
 chan = _quenlor.Channel.open(path, capacity=CAPACITY)
-log = Log(out, 1 << 20)
+log = Log(out, {collected})
 ends = 0
 while ends < senders:
     got = chan.recv_for({bound})
@@ -186,7 +190,7 @@ while ends < senders:
         log.add([got])
 while (got := chan.recv_for(0.3)) is not None:  # what settling the last deaths gives back
     log.add([got])
-""".format(bound=BOUND)
+""".format(bound=BOUND, collected=COLLECTED)
 
 
 def read_log(path):
@@ -214,12 +218,24 @@ def test_senders_and_receivers_killed_at_random_points(scratch):
     senders = [start_python(SURVIVING_SENDER, path, ident, stop) for ident in (0, 1)]
     killer = start_python(KILLER, path, logs, KILLS, MIN_INSIDE, 58)
     procs = [collector, *senders, killer]
+
+    def collector_went_on():
+        # A collector that gave up leaves the ring full and nobody to take from it:
+        # the survivors' waits run out, and the killer, finding no victim sender
+        # inside a claim, stops each one all its 200 times. Its failure is the cause.
+        assert collector.poll() in (None, 0), collector.stderr.read()
+
     try:
-        assert killer.wait(100) == 0, killer.stderr.read()
+        try:
+            assert killer.wait(100) == 0, killer.stderr.read()
+        finally:
+            collector_went_on()
         open(stop, "w").close()
         counts = []
         for proc in senders:
-            assert proc.wait(30) == 0, proc.stderr.read()
+            code = proc.wait(30)
+            collector_went_on()
+            assert code == 0, proc.stderr.read()
             counts.append(int(proc.stdout.read()))
         assert collector.wait(30) == 0, collector.stderr.read()
     finally:
