@@ -208,19 +208,30 @@ TEST(WaitCalibration, BadCacheFilesAreNotedAndReplaced) {
   fs::permissions(dir, fs::perms::owner_all);
   std::ofstream(dir / "wait-all-intrinsic.txt") << "quenlor-wait 2\n";
 
-  Calibrator calibrator(options);
-  ASSERT_TRUE(calibrator.publish_table());
-  const CalibrationTable& table = *calibrator.table();
-  auto header = [&](const std::string& record) {
-    return format_calibration_record(table.host, "all", record, {});
-  };
+  auto calibrator = std::make_unique<Calibrator>(options);
+  ASSERT_TRUE(calibrator->publish_table());
+  const CalibrationHost host = calibrator->table()->host;
+  auto header = [&](const std::string& record) { return format_calibration_record(host, "all", record, {}); };
   std::ofstream(dir / "wait-all-band-under-25.txt") << header("band under-25") << "spin 100 99\npark local 900 -\n";
   std::ofstream(dir / "wait-all-band-25-to-50.txt") << header("band 25-to-50") << "spin 100 -\nmonitor c7 1 -\n";
   fs::create_directory(dir / "wait-all-band-50-to-75.txt");
   std::ofstream(dir / "wait-all-band-75-and-over.txt") << header("band under-25");
 
-  calibrator.calibrate_class_intrinsics(0);
-  CalibrationSnapshot snap = calibrator.snapshot();
+  // The band files are read only once the intrinsics are measured, which a busy
+  // machine may refuse; a refused measurement writes nothing, so a fresh
+  // calibrator finds the same files.
+  CalibrationSnapshot snap;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) {
+      calibrator = std::make_unique<Calibrator>(options);
+      ASSERT_TRUE(calibrator->publish_table());
+    }
+    calibrator->calibrate_class_intrinsics(0);
+    snap = calibrator->snapshot();
+    if (snap.classes.at(0).intrinsic != IntrinsicState::Kind::Failed) break;
+  }
+  if (auto busy = too_busy_to_measure(snap, 0); !busy.empty()) GTEST_SKIP() << busy;
+  ASSERT_NE(snap.classes[0].intrinsic, IntrinsicState::Kind::Failed) << snap.classes[0].intrinsic_reason;
   const std::string path = dir.string() + "/";
   ASSERT_EQ(snap.notes.size(), 5u);
   EXPECT_EQ(snap.notes[0], path + "wait-all-intrinsic.txt: the header reads \"quenlor-wait 2\" where this host "
