@@ -109,6 +109,10 @@ TEST(PubSub, ReadersNeverSeeAMixOfTwoItems) {
           case Read::Overwritten: lost.fetch_add(1, std::memory_order_relaxed); break;
           case Read::NotYet: break;
         }
+        // A publisher that finds its slot still held by the previous lap's yields
+        // to the holder; on two processors a reader that never yielded took the
+        // holder's turn for a whole time slice, every lap (minutes, not a second).
+        std::this_thread::yield();
       }
     });
   }
