@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "link_support.hpp"
@@ -35,13 +37,17 @@ using testing::loopback_udp;
 // Forwards sender -> receiver and back, dropping a share of the forward data
 // datagrams, everything during a blackout, the first announcements, and what
 // a test's own rule drops; the rule may also rewrite a datagram on its way.
+// A blackout lasts until the sender announces its switch to the block code:
+// a sliding code is stalled 0.75 s after its window fills, and how long
+// filling the window takes depends on how much processor the sending thread
+// gets (on two loaded processors well past a second).
 class Relay {
  public:
   // Answers whether to forward the datagram (its bytes may be changed).
   using Rule = std::function<bool(std::vector<std::uint8_t>& datagram, bool forward)>;
 
   std::atomic<int> loss_percent{0};
-  std::atomic<bool> blackout{false};
+  std::atomic<bool> blackout{false};  // until the sender announces the block code
   std::atomic<int> drop_announcements{0};
   std::atomic<std::uint64_t> announcements_seen{0};
 
@@ -60,14 +66,6 @@ class Relay {
     ::close(front_);
   }
   SocketAddress address() const { return address_of(front_); }
-  // Blacks the path out now; the thread lifts it after `length`.
-  std::jthread black_out(std::chrono::milliseconds length) {
-    blackout = true;
-    return std::jthread([this, length] {
-      std::this_thread::sleep_for(length);
-      blackout = false;
-    });
-  }
 
  private:
   void run() {
@@ -82,8 +80,15 @@ class Relay {
       ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       auto source = SocketAddress::from(reinterpret_cast<sockaddr*>(&from), len).value();
-      if (blackout) continue;
       const bool forward = !(source == receiver_);
+      if (blackout) {
+        // The announcement that ends it goes on as any other.
+        const auto s = forward && buf[0] == kCodeSwitchType
+                           ? parse_code_switch(std::span(buf).first(static_cast<std::size_t>(n)))
+                           : std::nullopt;
+        if (!s || s->code != LinkCode::Block) continue;
+        blackout = false;
+      }
       if (has_rule_.load(std::memory_order_acquire)) {
         std::vector<std::uint8_t> datagram(buf.begin(), buf.begin() + n);
         if (!rule_(datagram, forward)) continue;
@@ -382,9 +387,8 @@ TEST(SensEngine, BlackoutLatchesTheBlockCodeAndLostAnnouncementsAreRepeated) {
   Link link(LinkCodeSetting::Automatic, 64);
   std::uint64_t next = link.send_until(0, [] { return false; }, 300ms);
   link.relay->drop_announcements = 12;  // all six first attempts and six repeats
-  std::jthread lift = link.relay->black_out(1200ms);
-  next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Block; }, 10s);
-  lift.join();
+  link.relay->blackout = true;
+  next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Block; }, 20s);
   ASSERT_EQ(link.sender->code(), LinkCode::Block);
   EXPECT_TRUE(link.sender->stall_latched());
   // A clean path afterwards: the latch keeps the block code.
@@ -471,9 +475,9 @@ TEST(SensEngine, AMillionItemsCrossEverySwitchOnceInOrder) {
   link.relay->loss_percent = 0;
   next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Sliding; }, 15s);
   ASSERT_EQ(link.sender->code(), LinkCode::Sliding);
-  std::jthread lift = link.relay->black_out(1200ms);
-  next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Block; }, 10s);
-  lift.join();
+  link.relay->blackout = true;
+  next = link.send_until(next, [&] { return link.sender->code() == LinkCode::Block; }, 20s);
+  ASSERT_EQ(link.sender->code(), LinkCode::Block);
   // On a machine loaded enough for this process's own relay and reader to fall
   // behind (the thread sanitizer beside other tests), the link drops datagrams for
   // real: the loss check may then take the sender to the block code before the
@@ -560,9 +564,8 @@ TEST(SensEngine, ASenderStartedAgainAtItsAddressIsFollowedAfresh) {
       };
       send_a([&] { return reader.received >= 300; }, 3s);
       if (c.reach_block) {
-        std::jthread lift = relay.black_out(1200ms);
-        send_a([&] { return a->code() == LinkCode::Block; }, 5s);
-        lift.join();
+        relay.blackout = true;
+        send_a([&] { return a->code() == LinkCode::Block; }, 20s);
         ASSERT_EQ(a->code(), LinkCode::Block);
       }
       // Then on until everything sent has arrived.
