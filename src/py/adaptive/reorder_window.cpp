@@ -64,7 +64,7 @@ PyObject* held_tuple(HeldItem&& item) {
 }
 
 PyResult<NewRef> answer(WindowValue& v, std::optional<HeldItem>&& item) {
-  if (!item) return NewRef{Py_NewRef(Py_None)};
+  if (!item) return NewRef{compat::new_none()};
   if (PyObject* t = v.answered.get(); t && compat::tuple_refillable(t)) {
     PyObject* payload = PyTuple_GET_ITEM(t, 0);
     PyObject* stamp = PyTuple_GET_ITEM(t, 1);

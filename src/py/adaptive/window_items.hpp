@@ -46,7 +46,7 @@ inline PyObject* item_tuple(const WindowItem& item) {
 }
 
 inline PyResult<NewRef> item_or_none(const std::optional<WindowItem>& item) {
-  if (!item) return NewRef{Py_NewRef(Py_None)};
+  if (!item) return NewRef{compat::new_none()};
   PyObject* t = item_tuple(*item);
   if (!t) return already_raised();
   return NewRef{t};

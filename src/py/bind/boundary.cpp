@@ -7,8 +7,6 @@
 namespace quenlor::py {
 
 namespace detail {
-std::atomic<bool> g_deferred_pending{false};
-
 namespace {
 std::mutex g_deferred_mutex;
 std::vector<PyObject*> g_deferred;

@@ -13,7 +13,9 @@
 namespace quenlor::py {
 
 namespace detail {
-extern std::atomic<bool> g_deferred_pending;
+// Defined here, not in one source file: a variable every entry reads is then
+// addressed directly, where an extern one goes through the global offset table.
+inline std::atomic<bool> g_deferred_pending{false};
 void apply_deferred_decrefs_slow();
 void queue_decref(PyObject* obj);
 }  // namespace detail

@@ -190,7 +190,7 @@ template <class R>
     if (spare) return spare->integer(static_cast<Wide>(v));
     return Ret<T>::convert(v);
   } else if constexpr (IsOptional<T>::value) {
-    if (!v) return Py_NewRef(Py_None);
+    if (!v) return compat::new_none();
     return answer_value(*std::forward<R>(v), spare);
   } else if constexpr (requires(SpareAnswers& s) { Ret<T>::convert(std::forward<R>(v), s); }) {
     // A conversion that can refill the object's spare bytes.
@@ -595,7 +595,7 @@ struct Ret<Instance<C>> {
 template <class C>
 struct Ret<std::optional<Instance<C>>> {
   [[gnu::always_inline]] static PyObject* convert(std::optional<Instance<C>>&& v) {
-    return v ? make_instance<C>(std::move(v->value)) : Py_NewRef(Py_None);
+    return v ? make_instance<C>(std::move(v->value)) : compat::new_none();
   }
 };
 

@@ -36,6 +36,15 @@ inline void restore_exception(PyObject* exc) {
 #endif
 }
 
+// New references to None, True and False, made as the interpreter's own
+// macros make them: where those objects are immortal (3.12 on) no count is
+// raised, nor looked at.
+inline PyObject* new_none() { Py_RETURN_NONE; }
+inline PyObject* new_bool(bool v) {
+  if (v) Py_RETURN_TRUE;
+  Py_RETURN_FALSE;
+}
+
 // The thread state when this thread is attached to the interpreter, else null.
 // Safe from any thread, including threads the interpreter never saw.
 inline PyThreadState* attached_thread_state() {

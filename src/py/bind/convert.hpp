@@ -290,7 +290,7 @@ struct Ret;  // no conversion for this type
 
 template <>
 struct Ret<bool> {
-  static PyObject* convert(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
+  static PyObject* convert(bool v) { return compat::new_bool(v); }
 };
 template <class T>
 struct Ret<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
@@ -341,7 +341,7 @@ struct Ret<NewRef> {
 template <class T>
 struct Ret<std::optional<T>> {
   static PyObject* convert(const std::optional<T>& v) {
-    return v ? Ret<T>::convert(*v) : Py_NewRef(Py_None);
+    return v ? Ret<T>::convert(*v) : compat::new_none();
   }
 };
 template <class T>

@@ -59,7 +59,7 @@ class SpareAnswers {
       _Py_COMP_DIAG_IGNORE_DEPR_DECLS
       reinterpret_cast<PyBytesObject*>(kept)->ob_shash = -1;  // its contents change: any hash taken goes
       _Py_COMP_DIAG_POP
-      return Py_NewRef(kept);
+      return second_reference(kept);
     }
     return keep_bytes(size);
   }
@@ -95,6 +95,14 @@ class SpareAnswers {
   }
 
  private:
+  // A second reference to an answer whose only reference is the one kept here:
+  // the count is written, as it is known, rather than raised (a raise looks
+  // for an immortal object first, which a kept answer never is).
+  static PyObject* second_reference(PyObject* only) {
+    only->ob_refcnt = 2;
+    return only;
+  }
+
   [[gnu::noinline]] PyObject* keep_bytes(Py_ssize_t size) {
     PyObject* fresh = PyBytes_FromStringAndSize(nullptr, size);
     if (fresh) Py_XSETREF(bytes_, Py_NewRef(fresh));  // freeing a bytes object runs no Python code
@@ -117,7 +125,7 @@ class SpareAnswers {
     if (magnitude <= PyLong_MASK) [[likely]] {
       value.ob_digit[0] = static_cast<digit>(magnitude);
       value.lv_tag = (std::uintptr_t{1} << _PyLong_NON_SIZE_BITS) | sign;
-      return Py_NewRef(kept);
+      return second_reference(kept);
     }
     std::uintptr_t digits = 0;
     do {
@@ -125,7 +133,7 @@ class SpareAnswers {
       magnitude >>= PyLong_SHIFT;
     } while (magnitude != 0);
     value.lv_tag = (digits << _PyLong_NON_SIZE_BITS) | sign;
-    return Py_NewRef(kept);
+    return second_reference(kept);
   }
 #endif
 

@@ -125,7 +125,7 @@ PyResult<NewRef> ring_recv(LocaleRingValue& self, ConsumerId consumer) {
   std::byte slot[kSlotBytes] = {};
   auto n = recv_into(self, consumer, slot);
   if (!n) return std::unexpected(n.error());
-  if (*n == 0) return NewRef{Py_NewRef(Py_None)};
+  if (*n == 0) return NewRef{compat::new_none()};
   PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(slot), static_cast<Py_ssize_t>(*n));
   if (!bytes) return already_raised();
   return NewRef{bytes};

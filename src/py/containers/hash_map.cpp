@@ -127,7 +127,7 @@ PyResult<std::uint64_t> map_insert_many(RawHashMap& m, Seq<std::pair<MapBytes, M
     if (!waited) return std::unexpected(std::move(waited.error()));
     found = *waited;
   }
-  if (!*found) return NewRef{Py_NewRef(Py_None)};
+  if (!*found) return NewRef{compat::new_none()};
   return NewRef{bytes.release()};
 }
 

@@ -54,7 +54,7 @@ PyResult<NewRef> receive_one(BroadcastRingHandle& ring, std::uint64_t consumer) 
   std::byte item[L::kPayloadBytes];
   auto got = ring.recv(consumer, item);
   if (!got) {
-    if (got.error().code == BroadcastError::Code::Empty) return NewRef{Py_NewRef(Py_None)};
+    if (got.error().code == BroadcastError::Code::Empty) return NewRef{compat::new_none()};
     return os_error("receiving", got.error());
   }
   PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(item), L::kPayloadBytes);

@@ -22,7 +22,7 @@ template <class Take>
   std::span<std::byte> out{reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get())), n};
   PyResult<bool> taken = take(out);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  if (!*taken) return NewRef{Py_NewRef(Py_None)};
+  if (!*taken) return NewRef{compat::new_none()};
   return NewRef{bytes.release()};
 }
 

@@ -70,7 +70,7 @@ PyResult<NewRef> pubsub_read_at(PubSubValue& self, std::uint64_t position) {
   std::byte item[L::kPayloadBytes];
   switch (self->read(position, item)) {
     case PubSubRing::Read::Item: break;
-    case PubSubRing::Read::NotYet: return NewRef{Py_NewRef(Py_None)};
+    case PubSubRing::Read::NotYet: return NewRef{compat::new_none()};
     case PubSubRing::Read::Overwritten: return overwritten(position, self->head());
   }
   PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(item), L::kPayloadBytes);
@@ -155,7 +155,7 @@ PyResult<NewRef> subscriber_next(Reader& self) {
   std::byte item[L::kPayloadBytes];
   auto taken = take_next(self, item, self.position);
   if (!taken) return std::unexpected(taken.error());
-  if (!*taken) return NewRef{Py_NewRef(Py_None)};
+  if (!*taken) return NewRef{compat::new_none()};
   PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(item), L::kPayloadBytes);
   if (!bytes) return already_raised();
   return NewRef{bytes};

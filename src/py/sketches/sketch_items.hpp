@@ -84,7 +84,7 @@ PyResult<NewRef> answers(std::size_t n, Answer answer) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
   if (!list) return already_raised();
   for (std::size_t i = 0; i < n; ++i) {
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(answer(i) ? Py_True : Py_False));
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), compat::new_bool(answer(i)));
   }
   return NewRef{list};
 }
