@@ -68,9 +68,9 @@ PyResult<Instance<CapacityRingClass>> ring_open(std::string_view path, std::uint
                                                 bool stamped, bool managed,
                                                 std::optional<std::uint64_t> scan_interval_us);
 
-PyResult<bool> send_refused(const RingError& e) {
+[[gnu::always_inline]] inline PyResult<bool> send_refused(RingError e) {
   if (e.code == RingError::Code::Full) return false;
-  return os_error("sending", e);
+  return sending_failed(e);
 }
 
 // Straight to the backing when that is all a send would do: each way answers
@@ -116,7 +116,7 @@ PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, ProducerId produ
   }
   if (got) return std::min<std::uint64_t>(*got, kSlotBytes);
   if (got.error().code == RingError::Code::Empty) return 0;
-  return slot_failed(os_error("receiving", got.error()));
+  return receiving_failed(got.error());
 }
 
 // The same, straight from the backing when that is all a receive would do.
@@ -127,7 +127,7 @@ PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, ProducerId produ
   auto got = plain->recv(consumer, std::span<std::byte>(slot, kSlotBytes));
   if (got) [[likely]] return *got;
   if (got.error().code == RingError::Code::Empty) return 0;
-  return slot_failed(os_error("receiving", got.error()));
+  return receiving_failed(got.error());
 }
 
 // After the class; inline into the entry, as the send.

@@ -101,8 +101,6 @@ PyResult<Instance<RingClass>> ring_open(std::string_view path, std::uint64_t cap
 
 std::span<const std::byte> bytes_of(const BytesRef& b) { return std::as_bytes(b.data); }
 
-std::unexpected<PendingError> sending_failed(const RingError& e) { return os_error("sending", e); }
-
 [[gnu::always_inline]] inline PyResult<bool> ring_send(RingValue& self, ProducerId producer, BytesRef item) {
   auto sent = self.ring->send(producer, bytes_of(item));
   if (sent) return true;
@@ -160,7 +158,7 @@ PyResult<bool> ring_send_frame(RingValue& self, ProducerId producer, BytesRef pa
   auto got = ring.recv(consumer, std::span<std::byte>(slot, kSlotBytes));
   if (got) [[likely]] return *got;
   if (got.error().code == RingError::Code::Empty) return 0;
-  return slot_failed(os_error("receiving", got.error()));
+  return receiving_failed(got.error());
 }
 
 // After the class: it refills its answer. Inline into the entry, as the send.
@@ -214,7 +212,7 @@ PyResult<NewRef> ring_recv_frame(RingValue& self, ConsumerId consumer) {
   std::vector<std::byte> payload;
   auto got = self.ring->recv_frame(consumer, payload);
   if (!got) {
-    if (got.error().code == RingError::Code::Empty) return NewRef{Py_NewRef(Py_None)};
+    if (got.error().code == RingError::Code::Empty) return NewRef{compat::new_none()};
     return os_error("receiving a frame", got.error());
   }
   PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload.data()),

@@ -51,6 +51,16 @@ inline constexpr std::uint64_t kSlotRaised = ~std::uint64_t{0};
   return kSlotRaised;
 }
 
+// A ring's send or receive that failed for another reason than a full or empty
+// ring: the OSError, out of line. The error comes by value: a reference would
+// keep the ring's whole answer in memory on the usual path too.
+[[gnu::cold, gnu::noinline]] inline std::unexpected<PendingError> sending_failed(RingError e) {
+  return os_error("sending", e);
+}
+[[gnu::cold, gnu::noinline]] inline std::uint64_t receiving_failed(RingError e) {
+  return slot_failed(os_error("receiving", e));
+}
+
 // One slot's item as bytes, received straight into the object's spare answer:
 // `receive(slot)` fills kSlotBytes at most and answers the item's byte count (0
 // when there was none, answered as None), or kSlotRaised with the exception
@@ -64,7 +74,7 @@ template <class Receive>
   char* slot = PyBytes_AS_STRING(bytes.get());
   const std::uint64_t n = receive(reinterpret_cast<std::byte*>(slot));
   if (n == kSlotBytes) [[likely]] return NewRef{bytes.release()};
-  if (n == 0) return NewRef{Py_NewRef(Py_None)};
+  if (n == 0) return NewRef{compat::new_none()};
   if (n == kSlotRaised) return NewRef{nullptr};
   return NewRef{PyBytes_FromStringAndSize(slot, static_cast<Py_ssize_t>(std::min(n, kSlotBytes)))};
 }
@@ -109,12 +119,12 @@ std::size_t items_to_take(const Source& source, std::uint64_t max_items) {
 // pop(): 64 bytes, or None when empty.
 template <class Source>
 PyResult<NewRef> pop_item(Source& source) {
-  if (!source.has_waiting()) return NewRef{Py_NewRef(Py_None)};  // polling costs no allocation
+  if (!source.has_waiting()) return NewRef{compat::new_none()};  // polling costs no allocation
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kSlotBytes));
   if (!bytes) return already_raised();
   if (!source.try_pop(PyBytes_AS_STRING(bytes))) {
     Py_DECREF(bytes);
-    return NewRef{Py_NewRef(Py_None)};
+    return NewRef{compat::new_none()};
   }
   return NewRef{bytes};
 }

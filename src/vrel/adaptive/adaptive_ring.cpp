@@ -321,6 +321,7 @@ AdaptiveRing::AdaptiveRing(Backings b, RingLocation location, std::uint64_t max_
       mpmc_(std::move(b.mpmc)),
       vyukov_(std::move(b.vyukov)),
       peers_(std::move(b.peers)),
+      generation_word_(peers_->generation_word()),
       location_(std::move(location)),
       observed_(make_observed()),
       max_producers_(max_producers),

@@ -244,8 +244,10 @@ class AdaptiveRing {
   [[gnu::always_inline]] std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out) {
     // Inline as send is: Spsc the only shape ever walked, so its ring is all
     // there is to drain.
-    if (!ordering_ && out.size() >= SpscRingLayout::kSlotBytes && !table_moved() && shape_tag() == kSpscTag &&
-        walked_shapes() == kSpscOnly) [[likely]] {
+    // (Spsc the only shape walked says the shape is Spsc: a morph adds the shape
+    // it leaves to the walked ones before it stores the one it takes.)
+    if (!ordering_ && out.size() >= SpscRingLayout::kSlotBytes && !table_moved() && walked_shapes() == kSpscOnly)
+        [[likely]] {
       if (consumer != sole_consumer() || !spsc_->try_pop(out.data())) {
         return std::unexpected(RingError::of(RingError::Code::Empty));
       }
@@ -338,8 +340,7 @@ class AdaptiveRing {
     // The common case inline, as recv's: unordered delivery from the one SPSC
     // ring, the only shape ever walked, the peer table unmoved.
     if (ordering_ && consumer < OrderingLayout::kConsumers && out.size() >= kStampedPayload && !table_moved() &&
-        shape_tag() == kSpscTag && walked_shapes() == kSpscOnly && ordering_->mode() == OrderingMode::Unordered)
-        [[likely]] {
+        walked_shapes() == kSpscOnly && ordering_->mode() == OrderingMode::Unordered) [[likely]] {
       return deliver_from_spsc(consumer, out.data());
     }
     return recv_stamped_any_shape(consumer, out);
@@ -394,7 +395,7 @@ class AdaptiveRing {
   static constexpr std::uint8_t kSpscOnly = std::uint8_t{1} << kSpscTag;
   // Whether the peer table's generation moved since this handle last looked.
   bool table_moved() const noexcept {
-    return peers_->generation().load(std::memory_order_acquire) != seen_generation();
+    return std::atomic_ref<std::uint64_t>(*generation_word_).load(std::memory_order_acquire) != seen_generation();
   }
   // send and recv in every case, the inline ones included.
   std::expected<void, RingError> send_any_shape(std::uint64_t producer, std::span<const std::byte> item);
@@ -494,6 +495,9 @@ class AdaptiveRing {
   std::shared_ptr<MpmcBacking> mpmc_;
   std::shared_ptr<SharedRing> vyukov_;
   std::shared_ptr<PeerTable> peers_;
+  // The table's generation word, where it lies in the table's mapping (which
+  // lives as long as the handle): every send and receive reads it.
+  std::uint64_t* generation_word_;
   RingLocation location_;
   ObservedPtr observed_;
   std::uint64_t max_producers_;

@@ -89,6 +89,10 @@ class PeerTable {
 
   std::atomic_ref<std::uint32_t> magic() const noexcept { return u32(0); }
   std::atomic_ref<std::uint64_t> generation() const noexcept { return u64(L::kGenerationAt); }
+  // Where that word lies, for a holder that reads it on every call.
+  std::uint64_t* generation_word() const noexcept {
+    return reinterpret_cast<std::uint64_t*>(base_ + L::kGenerationAt);
+  }
   std::atomic_ref<std::uint32_t> published_rings() const noexcept { return u32(L::kPublishedAt); }
   std::atomic_ref<std::uint32_t> producer_count() const noexcept { return u32(L::kProducerCountAt); }
   std::atomic_ref<std::uint32_t> consumer_count() const noexcept { return u32(L::kConsumerCountAt); }

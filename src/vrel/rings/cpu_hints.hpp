@@ -29,8 +29,10 @@ inline void prefetch_for_write(const void* p) noexcept {
 inline void cache_line_demote(const void* p) noexcept {
 #if defined(__x86_64__)
   // Encoded by hand: assemblers that predate the mnemonic still build it, and
-  // processors that predate the instruction execute it as a NOP.
-  asm volatile(".byte 0x0f, 0x1c, 0x07" ::"D"(p) : "memory");
+  // processors that predate the instruction execute it as a NOP. It reads the
+  // line as far as the compiler knows, so the writes to it come first, and
+  // nothing else: what the caller holds in registers stays there.
+  asm volatile(".byte 0x0f, 0x1c, 0x07" ::"D"(p), "m"(*static_cast<const char(*)[64]>(p)));
 #else
   (void)p;
 #endif

@@ -36,6 +36,7 @@
 
 #include "vrel/base/io_failure.hpp"
 #include "vrel/base/little_endian.hpp"
+#include "vrel/base/short_copy.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/shm_file.hpp"
 #include "vrel/rings/cpu_hints.hpp"
@@ -134,12 +135,17 @@ class SpscRingHandle {
     if (item.size() > L::kSlotBytes) return std::unexpected(RingError::of(RingError::Code::PayloadTooLarge));
     return push_fitting(item.data(), item.size());
   }
-  // try_push for an item the caller has checked (n <= 64).
+  // try_push for an item the caller has checked (n <= 64). The tail's and the
+  // slot's addresses are taken once, before the item's bytes are written: for
+  // all the compiler knows those may alias the handle's own fields, which it
+  // would then read again.
   [[gnu::always_inline]] bool push_fitting(const void* item, std::size_t n) noexcept {
-    const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_relaxed);  // ours alone
+    const auto tail_word = counter(L::kTailAt);
+    const std::uint64_t tail = tail_word.load(std::memory_order_relaxed);  // ours alone
     if (free_slots(tail, 1) == 0) return false;
-    write_slot(tail, item, n);
-    publish_tail(tail, 1);
+    std::byte* const slot = slot_of(tail);
+    write_slot(slot, item, n);
+    publish_one(tail_word, tail, slot);
     return true;
   }
 
@@ -147,18 +153,19 @@ class SpscRingHandle {
   // most 56 bytes, written into the slot where it lies: a stamped item needs
   // no copy of its own put together first.
   bool push_after_word(std::uint64_t word, const void* item, std::size_t n) noexcept {
-    const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_relaxed);  // ours alone
+    const auto tail_word = counter(L::kTailAt);
+    const std::uint64_t tail = tail_word.load(std::memory_order_relaxed);  // ours alone
     if (free_slots(tail, 1) == 0) return false;
-    std::byte* slot = slot_of(tail);
+    std::byte* const slot = slot_of(tail);
     store_le(reinterpret_cast<std::uint8_t*>(slot), word);
     constexpr std::size_t kRest = L::kSlotBytes - 8;
     if (n == kRest) {
       std::memcpy(slot + 8, item, kRest);  // one fixed-size copy: the usual case
     } else {
-      if (n != 0) std::memcpy(slot + 8, item, n);
-      std::memset(slot + 8 + n, 0, kRest - n);
+      std::memset(slot + 8, 0, kRest);  // of fixed size, as write_slot's
+      copy_at_most_64(slot + 8, item, n);
     }
-    publish_tail(tail, 1);
+    publish_one(tail_word, tail, slot);
     return true;
   }
 
@@ -170,7 +177,7 @@ class SpscRingHandle {
   std::uint64_t push_fitting_run(std::span<const Item> items) noexcept {
     const std::uint64_t tail = counter(L::kTailAt).load(std::memory_order_relaxed);
     const std::uint64_t n = free_slots(tail, items.size());
-    for (std::uint64_t i = 0; i < n; ++i) write_slot(tail + i, items[i].data(), items[i].size());
+    for (std::uint64_t i = 0; i < n; ++i) write_slot(slot_of(tail + i), items[i].data(), items[i].size());
     publish_tail(tail, n);
     return n;
   }
@@ -262,14 +269,13 @@ class SpscRingHandle {
   }
   // A short item is laid over a slot zeroed whole: a zeroing of fixed size is a
   // few stores, where zeroing the rest of a slot is a loop of varying length.
-  [[gnu::always_inline]] void write_slot(std::uint64_t position, const void* item, std::size_t n) noexcept {
-    std::byte* slot = slot_of(position);
+  [[gnu::always_inline]] static void write_slot(std::byte* slot, const void* item, std::size_t n) noexcept {
     if (n == L::kSlotBytes) {
       std::memcpy(slot, item, L::kSlotBytes);
       return;
     }
     std::memset(slot, 0, L::kSlotBytes);
-    if (n != 0) std::memcpy(slot, item, n);
+    copy_at_most_64(slot, item, n);
   }
   // Release: whoever sees the new tail sees the slots' bytes. Then each
   // slot's line is demoted toward the cache level the consumer's core shares.
@@ -277,6 +283,12 @@ class SpscRingHandle {
     if (n == 0) return;
     counter(L::kTailAt).store(tail + n, std::memory_order_release);
     for (std::uint64_t i = 0; i < n; ++i) cache_line_demote(slot_of(tail + i));
+  }
+  // The same for the one item at `slot`, through addresses taken before it was written.
+  [[gnu::always_inline]] static void publish_one(std::atomic_ref<std::uint64_t> tail_word, std::uint64_t tail,
+                                                 std::byte* slot) noexcept {
+    tail_word.store(tail + 1, std::memory_order_release);
+    cache_line_demote(slot);
   }
 
   std::atomic_ref<std::uint64_t> counter(std::size_t offset) const noexcept {

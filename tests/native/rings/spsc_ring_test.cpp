@@ -129,6 +129,36 @@ TEST(SpscRing, FullEmptyAndItemSizes) {
   EXPECT_EQ(out, expected);
 }
 
+// Every length a slot takes, each over a slot a full item filled on the lap
+// before: the item's bytes, then zeros, with and without a word in front.
+TEST(SpscRing, EveryItemLengthComesBackExactlyOverAFullerSlot) {
+  SpscRingHandle ring = anonymous(2);
+  const Slot full = numbered(7);
+  std::array<std::byte, 64> source;
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::byte>(0xA0 + i);
+  Slot out;
+  for (std::size_t n = 0; n <= 64; ++n) {
+    for (bool with_word : {false, true}) {
+      if (with_word && n > 56) continue;
+      ASSERT_EQ(ring.try_push(full), true);  // the slot the next lap takes holds 64 bytes
+      ASSERT_TRUE(ring.try_pop(out.data()));
+      ASSERT_EQ(ring.try_push(full), true);
+      ASSERT_TRUE(ring.try_pop(out.data()));
+      Slot expected{};
+      if (with_word) {
+        ASSERT_TRUE(ring.push_after_word(0x0807060504030201, source.data(), n));
+        for (std::size_t i = 0; i < 8; ++i) expected[i] = static_cast<std::byte>(i + 1);
+        std::memcpy(expected.data() + 8, source.data(), n);
+      } else {
+        ASSERT_EQ(ring.try_push(std::span(source.data(), n)), true);
+        std::memcpy(expected.data(), source.data(), n);
+      }
+      ASSERT_TRUE(ring.try_pop(out.data()));
+      EXPECT_EQ(out, expected) << n << " bytes" << (with_word ? " after a word" : "");
+    }
+  }
+}
+
 TEST(SpscRing, OrderAcrossWrapsAndCountersPastCapacity) {
   SpscRingHandle ring = anonymous(8);
   Slot out;
