@@ -235,71 +235,82 @@ TEST(LinkFollow, AReaderStartedAgainOnItsPortTakesTheStreamUp) {
 // started again, so its items go on under the same identifier with nothing
 // skipped or repeated.
 TEST(LinkFollow, AReaderThatMetItsSenderOnTheBlockCodeFollowsItsSwitchBack) {
-  const int first_fd = loopback_udp({.receive_buffer = 8 << 20});
-  const SocketAddress receiver = address_of(first_fd);
-  auto relay = relay_to(receiver);
-  ASSERT_TRUE(relay->address());
-  auto reader = reader_on(first_fd, LinkCodeSetting::Automatic);
-  std::atomic<bool> stop{false};
-  std::atomic<LinkCode> code{LinkCode::Sliding};
-  std::atomic<std::uint64_t> sent{0};
-  std::string failure;
-  std::thread sending([&] {
-    Sending sender(*relay->address(), LinkCodeSetting::Automatic);
-    failure = sender.until(
-        [&] {
-          code = sender.engine->code();
-          sent = sender.next;
-          return stop.load();
-        },
-        120s);
-    if (failure.empty()) {
-      if (auto finished = sender.engine->finish(); !finished) failure = finished.error().text();
-    }
-    sent = sender.next;
-  });
   const auto wait_until = [](auto done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     return done();
   };
-  ASSERT_TRUE(reader->wait_for(3000, 20s)) << reader->taken();
-  ASSERT_TRUE(relay->command("forward loss 0.2"));
-  const bool on_block = wait_until([&] { return code == LinkCode::Block; }, 20s);
-  std::this_thread::sleep_for(300ms);
-  reader->stop();
-  const std::uint64_t left_at = reader->ledger().next;
-  reader.reset();
-  // A second later, as a reader started again would be: the old reader's
-  // last acknowledgements, still on their way, release blocks the new one
-  // would otherwise start at.
-  std::this_thread::sleep_for(1s);
-  const int again_fd = loopback_udp({.receive_buffer = 8 << 20, .port = receiver.port()});
-  ASSERT_EQ(address_of(again_fd).port(), receiver.port());
-  auto again = reader_on(again_fd, LinkCodeSetting::Automatic);
-  const bool met = again->wait_for(2000, 20s);
-  const bool still_on_block = code == LinkCode::Block;
-  ASSERT_TRUE(relay->command("forward loss 0"));
-  const bool switched_back = wait_until([&] { return code == LinkCode::Sliding; }, 20s);
-  std::this_thread::sleep_for(1s);
-  stop = true;
-  sending.join();
-  const bool whole = again->wait_for(sent - again->ledger().first.value_or(0), 20s);
-  again->stop();
-  ASSERT_TRUE(on_block);
-  EXPECT_TRUE(met) << again->taken() << " items taken by the new reader: " << again->ledger().fault;
-  EXPECT_TRUE(still_on_block);
-  EXPECT_TRUE(switched_back);
-  EXPECT_EQ(failure, "");
-  const auto& got = again->ledger();
-  EXPECT_TRUE(whole) << got.taken << " taken from " << got.first.value_or(0) << " of " << sent;
-  EXPECT_EQ(got.fault, "");
-  EXPECT_LE(got.first.value_or(UINT64_MAX), left_at);
-  EXPECT_EQ(got.next, sent.load());
-  EXPECT_EQ(got.senders.size(), 1u);
-  // It met the sender on the block code and followed the switch back (and
-  // any switch a loaded machine's losses brought after).
-  EXPECT_GE(again->engine().switches(), 2u);
+  // As in the first test: a stall of the sliding code under the loss takes the
+  // block code for good, and then there is no switch back to follow; such a run
+  // starts again, three at most.
+  for (int attempt = 1;; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const int first_fd = loopback_udp({.receive_buffer = 8 << 20});
+    const SocketAddress receiver = address_of(first_fd);
+    auto relay = relay_to(receiver);
+    ASSERT_TRUE(relay->address());
+    auto reader = reader_on(first_fd, LinkCodeSetting::Automatic);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> latched{false};  // written before `code`, so read after it
+    std::atomic<LinkCode> code{LinkCode::Sliding};
+    std::atomic<std::uint64_t> sent{0};
+    std::string failure;
+    // Joined at the end of the run, or when an assertion ends it early.
+    std::jthread sending([&](std::stop_token ended) {
+      Sending sender(*relay->address(), LinkCodeSetting::Automatic);
+      failure = sender.until(
+          [&] {
+            latched = sender.engine->stall_latched();
+            code = sender.engine->code();
+            sent = sender.next;
+            return stop.load() || ended.stop_requested();
+          },
+          120s);
+      if (failure.empty() && !ended.stop_requested()) {
+        if (auto finished = sender.engine->finish(); !finished) failure = finished.error().text();
+      }
+      sent = sender.next;
+    });
+    ASSERT_TRUE(reader->wait_for(3000, 20s)) << reader->taken();
+    ASSERT_TRUE(relay->command("forward loss 0.2"));
+    const bool on_block = wait_until([&] { return code == LinkCode::Block; }, 20s);
+    ASSERT_TRUE(on_block);
+    if (latched && attempt < 3) continue;
+    std::this_thread::sleep_for(300ms);
+    reader->stop();
+    const std::uint64_t left_at = reader->ledger().next;
+    reader.reset();
+    // A second later, as a reader started again would be: the old reader's
+    // last acknowledgements, still on their way, release blocks the new one
+    // would otherwise start at.
+    std::this_thread::sleep_for(1s);
+    const int again_fd = loopback_udp({.receive_buffer = 8 << 20, .port = receiver.port()});
+    ASSERT_EQ(address_of(again_fd).port(), receiver.port());
+    auto again = reader_on(again_fd, LinkCodeSetting::Automatic);
+    const bool met = again->wait_for(2000, 20s);
+    const bool still_on_block = code == LinkCode::Block;
+    ASSERT_TRUE(relay->command("forward loss 0"));
+    const bool switched_back = wait_until([&] { return code == LinkCode::Sliding; }, 20s);
+    std::this_thread::sleep_for(1s);
+    stop = true;
+    sending.join();
+    const bool whole = again->wait_for(sent - again->ledger().first.value_or(0), 20s);
+    again->stop();
+    EXPECT_TRUE(met) << again->taken() << " items taken by the new reader: " << again->ledger().fault;
+    EXPECT_TRUE(still_on_block);
+    EXPECT_TRUE(switched_back) << "stall latched " << latched.load();
+    EXPECT_EQ(failure, "");
+    const auto& got = again->ledger();
+    EXPECT_TRUE(whole) << got.taken << " taken from " << got.first.value_or(0) << " of " << sent;
+    EXPECT_EQ(got.fault, "");
+    EXPECT_LE(got.first.value_or(UINT64_MAX), left_at);
+    EXPECT_EQ(got.next, sent.load());
+    EXPECT_EQ(got.senders.size(), 1u);
+    // It met the sender on the block code and followed the switch back (and
+    // any switch a loaded machine's losses brought after).
+    EXPECT_GE(again->engine().switches(), 2u);
+    break;
+  }
 }
 
 }  // namespace
