@@ -6,12 +6,15 @@
 // oldest item the sender still holds, and one that met its sender on the
 // block code follows it back to the sliding code.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "link/checked_items.hpp"
 #include "link/link_support.hpp"
@@ -182,36 +185,53 @@ TEST(LinkFollow, AMovedSenderIsFollowedOnEveryCodeOnceItAnswersTheCheck) {
   }
 }
 
+// Reads what reaches `fd` until a sender's announcement of the block code, or the limit.
+bool block_code_announced(int fd, std::chrono::milliseconds limit) {
+  std::vector<std::uint8_t> buf(4096);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0 || buf[0] != kCodeSwitchType) continue;
+    const auto s = parse_code_switch(std::span(buf).first(static_cast<std::size_t>(n)));
+    if (s && s->code == LinkCode::Block) return true;
+  }
+  return false;
+}
+
 // The reader is closed while the sender streams, and a new one opened on the
 // same port a second later: the new one takes the stream up where the old one
 // left it, from the oldest item the sender had not seen acknowledged, and the
-// sender goes on without a failure. On the automatic code the gap is long
-// enough for the sender to stall onto the block code first, so the new reader
-// meets it there.
+// sender goes on without a failure. On the automatic code the new reader opens
+// only once the sender has stalled onto the block code, and meets it there.
 TEST(LinkFollow, AReaderStartedAgainOnItsPortTakesTheStreamUp) {
-  struct Case {
-    LinkCodeSetting code;
-    std::chrono::milliseconds gap;
-  };
-  for (const Case c : {Case{LinkCodeSetting::Block, 1s}, Case{LinkCodeSetting::Sliding, 1s},
-                       Case{LinkCodeSetting::Automatic, 3s}}) {
-    const LinkCodeSetting code = c.code;
+  for (const LinkCodeSetting code : {LinkCodeSetting::Block, LinkCodeSetting::Sliding, LinkCodeSetting::Automatic}) {
     SCOPED_TRACE(code_name(code));
     const int first_fd = loopback_udp({.receive_buffer = 8 << 20});
     const SocketAddress receiver = address_of(first_fd);
     auto reader = reader_on(first_fd, code);
     std::atomic<bool> stop{false};
     std::string failure;
-    std::thread sending([&] {
+    // Joined at the end of the case, or when an assertion ends it early.
+    std::jthread sending([&](std::stop_token ended) {
       Sending sender(receiver, code);
-      failure = sender.until([&] { return stop.load(); }, 60s);
+      failure = sender.until([&] { return stop.load() || ended.stop_requested(); }, 120s);
     });
     ASSERT_TRUE(reader->wait_for(3000, 20s)) << reader->taken();
     reader->stop();
     // What the old reader acknowledged it had taken: nothing from here on may be skipped.
     const std::uint64_t left_at = reader->ledger().next;
     reader.reset();
-    std::this_thread::sleep_for(c.gap);
+    // On the automatic code the sender stalls onto the block code 0.75 s after
+    // its sliding window fills, and filling it takes as long as the sending
+    // thread's share of the processors makes it: the port is watched for the
+    // sender's announcement of the block code, rather than left for a time.
+    if (code == LinkCodeSetting::Automatic) {
+      const int watch = loopback_udp({.receive_timeout = {0, 10'000}, .port = receiver.port()});
+      ASSERT_EQ(address_of(watch).port(), receiver.port());
+      EXPECT_TRUE(block_code_announced(watch, 20s)) << "the sender did not stall onto the block code";
+      ::close(watch);
+    }
+    std::this_thread::sleep_for(1s);
     const int again_fd = loopback_udp({.receive_buffer = 8 << 20, .port = receiver.port()});
     ASSERT_EQ(address_of(again_fd).port(), receiver.port());
     auto again = reader_on(again_fd, code);
