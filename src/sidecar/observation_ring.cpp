@@ -2,8 +2,6 @@
 
 namespace quenlor {
 
-std::atomic<std::uint32_t> registered_ring_count{0};
-
 namespace {
 
 std::atomic<std::uint32_t> g_next_thread_id{1};

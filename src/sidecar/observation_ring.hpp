@@ -40,7 +40,10 @@ struct ObservationSlot {
 };
 
 // The number of live rings that have ever been registered with the sidecar.
-extern std::atomic<std::uint32_t> registered_ring_count;
+// Defined here, not in one source file: every recording reads it, and a
+// variable defined where it is read is addressed directly, not through the
+// global offset table.
+inline std::atomic<std::uint32_t> registered_ring_count{0};
 
 // Lives as long as its object, at one address (the object's key in the
 // observed-object registry). Storage appears with the first registration.
@@ -63,8 +66,8 @@ struct alignas(64) ObservationRing {
 bool record_observation(ObservationRing& ring, Observation obs) noexcept;
 
 // What every observed operation calls after doing its work.
-inline void observe_op(ObservationRing* ring, std::uint16_t op_kind, std::uint64_t value = 0,
-                       std::uint16_t flags = 0) noexcept {
+[[gnu::always_inline]] inline void observe_op(ObservationRing* ring, std::uint16_t op_kind, std::uint64_t value = 0,
+                                             std::uint16_t flags = 0) noexcept {
   if (registered_ring_count.load(std::memory_order_relaxed) == 0) [[likely]]
     return;
   record_observation(*ring, Observation{op_kind, flags, value, 0});
@@ -78,7 +81,7 @@ struct alignas(64) Observed {
   std::atomic<std::uint32_t> tag{0};
   ObservationRing ring;
 
-  void record(std::uint16_t op_kind, std::uint64_t value = 0, std::uint16_t flags = 0) noexcept {
+  [[gnu::always_inline]] void record(std::uint16_t op_kind, std::uint64_t value = 0, std::uint16_t flags = 0) noexcept {
     observe_op(&ring, op_kind, value, flags);
   }
 };

@@ -559,27 +559,39 @@ struct KeptInstance {
 };
 }  // namespace detail
 
-// Make an instance of class C around a value; the current thread owns it.
-// Answers a new reference, or null with an exception set (the value is then
-// dropped at once, so its files are closed and unmapped).
-template <class C>
-[[gnu::always_inline]] inline PyObject* make_instance(typename C::Value&& value) {
+// Make an instance of class C whose value is made in place from `args`; the
+// current thread owns it. Answers a new reference, or null with an exception
+// set (the value is then made and dropped at once, so what it holds is let go:
+// its files closed and unmapped, a permit given back).
+template <class C, class... Args>
+[[gnu::always_inline]] inline PyObject* emplace_instance(Args&&... args) {
+  using Value = typename C::Value;
   auto* type = reinterpret_cast<PyTypeObject*>(class_type_object<C>());
-  if (!type) return nullptr;
   PyObject* self = nullptr;
+  if (type) [[likely]] {
 #if !defined(Py_GIL_DISABLED)
-  // A count of one and a reference to the type, as tp_alloc gives; every field
-  // past the header is made below.
-  if (PyObject* kept = std::exchange(detail::KeptInstance<C>::memory, nullptr)) self = PyObject_Init(kept, type);
+    // A count of one and a reference to the type, as tp_alloc gives; every field
+    // past the header is made below.
+    if (PyObject* kept = std::exchange(detail::KeptInstance<C>::memory, nullptr)) self = PyObject_Init(kept, type);
 #endif
-  if (!self) self = type->tp_alloc(type, 0);
-  if (!self) return nullptr;
+    if (!self) self = type->tp_alloc(type, 0);
+  }
+  if (!self) [[unlikely]] {
+    Value dropped(std::forward<Args>(args)...);
+    return nullptr;
+  }
   auto* obj = Object<C>::from(self);
   if constexpr (!C::frozen) new (&obj->borrow) BorrowWord();
   if constexpr (C::thread_bound) obj->owner = current_thread_id();
   new (&obj->spare) SpareAnswers();
-  new (obj->storage) typename C::Value(std::move(value));
+  new (obj->storage) Value(std::forward<Args>(args)...);
   return self;
+}
+
+// The same around a value made already.
+template <class C>
+[[gnu::always_inline]] inline PyObject* make_instance(typename C::Value&& value) {
+  return emplace_instance<C>(std::move(value));
 }
 
 // An instance answered by a body: converted by making the object.

@@ -19,8 +19,9 @@ namespace {
 // waker table stay mapped for as long as the permit may be given back.
 class PermitValue {
  public:
-  PermitValue(HeldRef owner, BlockingSemaphore& semaphore)
-      : owner_(std::move(owner)), semaphore_(&semaphore), taker_(this_process_id()) {}
+  // `owner`: the semaphore's object, a reference to which the permit takes.
+  PermitValue(PyObject* owner, BlockingSemaphore& semaphore)
+      : owner_(HeldRef::adopt(Py_NewRef(owner))), semaphore_(&semaphore), taker_(this_process_id()) {}
   // Given back already until armed with the permit just taken (PremadeHold).
   explicit PermitValue(HeldRef owner) : owner_(std::move(owner)), semaphore_(nullptr), taker_(this_process_id()) {}
   void arm(BlockingSemaphore& semaphore) noexcept { semaphore_ = &semaphore; }
@@ -36,22 +37,41 @@ class PermitValue {
   // Counts as given back whatever happens, also when the give-back fails. A child
   // after fork holds a copy of its parent's permit, not the permit: it gives nothing.
   std::expected<void, BlockingSemaphoreError> give_back() noexcept {
-    if (semaphore_ == nullptr) return {};
-    BlockingSemaphore* semaphore = std::exchange(semaphore_, nullptr);
-    if (taker_ != this_process_id()) return {};
+    BlockingSemaphore* semaphore = take_semaphore();
+    if (semaphore == nullptr) return {};
     return semaphore->release_and_wake(taker_);
   }
   // The same from a call on an attached thread, which also lets go of the
   // semaphore's object now: the drop that follows then finds nothing to hand
-  // back and need not ask whether its thread is attached.
-  std::expected<void, BlockingSemaphoreError> give_back_attached() noexcept {
-    auto given = give_back();
-    if (PyObject* owner = owner_.release()) Py_DECREF(owner);
+  // back and need not ask whether its thread is attached. False with the
+  // OSError raised when the give-back failed. The usual give-back is inline and
+  // answers no error at all: an answer that can hold one would wait in memory.
+  [[gnu::always_inline]] bool give_back_attached() noexcept {
+    bool given = true;
+    if (BlockingSemaphore* semaphore = take_semaphore(); semaphore != nullptr && !semaphore->release_in_place())
+        [[unlikely]] {
+      given = release_the_other_way(*semaphore, taker_);
+    }
+    if (PyObject* owner = owner_.release()) Py_DECREF(owner);  // frees nothing that looks at the raised error
     return given;
   }
   bool held() const noexcept { return semaphore_ != nullptr; }
 
  private:
+  // The semaphore a give-back goes to, taken from the permit, which then counts as
+  // given back; null when there is nothing to give (given back already, or a
+  // child's copy of its parent's permit after fork). A permit it answers for is
+  // this process's own.
+  BlockingSemaphore* take_semaphore() noexcept {
+    BlockingSemaphore* semaphore = std::exchange(semaphore_, nullptr);
+    return semaphore != nullptr && taker_ == this_process_id() ? semaphore : nullptr;
+  }
+  [[gnu::cold, gnu::noinline]] static bool release_the_other_way(BlockingSemaphore& semaphore, std::int32_t taker) {
+    auto given = semaphore.release_and_wake(taker);
+    if (given) return true;
+    raise(os_error("releasing the permit", given.error()).error());
+    return false;
+  }
   [[gnu::noinline]] void give_back_on_drop() noexcept {
     if (auto given = give_back(); !given) {
       std::fprintf(stderr, "quenlor: releasing a permit on drop failed: %s\n", given.error().debug().c_str());
@@ -63,16 +83,13 @@ class PermitValue {
   std::int32_t taker_;            // the process that took it (its ledger counts it)
 };
 
-[[gnu::cold, gnu::noinline]] std::unexpected<PendingError> release_failed(const BlockingSemaphoreError& e) {
-  return os_error("releasing the permit", e);
-}
 // Inline in its entry: a permit given back call by call.
-[[gnu::always_inline]] inline PyResult<void> permit_release(PermitValue& self) {
-  if (auto given = self.give_back_attached(); !given) [[unlikely]] return release_failed(given.error());
-  return {};
+[[gnu::always_inline]] inline NewRef permit_release(PermitValue& self) {
+  if (!self.give_back_attached()) [[unlikely]] return NewRef{nullptr};
+  return NewRef{compat::new_none()};
 }
 PyResult<bool> permit_exit(PermitValue& self) {
-  if (auto given = permit_release(self); !given) return std::unexpected(given.error());
+  if (!self.give_back_attached()) return already_raised();
   return false;
 }
 bool permit_held(PermitValue& self) { return self.held(); }
@@ -110,7 +127,7 @@ struct SemaphoreClass {
 // Wraps a permit just taken; if the object cannot be made, the value is
 // dropped and the permit given back with it.
 [[gnu::always_inline]] inline Instance<PermitHoldClass> permit_of(This<SemaphoreClass> self) {
-  return Instance<PermitHoldClass>{PermitValue(HeldRef::take(self.obj), self.value)};
+  return Instance<PermitHoldClass>{PermitValue(self.obj, self.value)};
 }
 
 PyResult<BlockingSemaphore> semaphore_new(FsPath path, std::uint32_t initial, std::optional<std::uint32_t> max_permits) {
@@ -150,10 +167,11 @@ PyResult<std::optional<NewRef>> semaphore_acquire_for(This<SemaphoreClass> self,
   return permit.hand_out();
 }
 
-// Inline in its entry, with the permit's object made there.
-[[gnu::always_inline]] inline std::optional<Instance<PermitHoldClass>> semaphore_try_acquire(This<SemaphoreClass> self) {
-  if (!self.value.try_acquire()) return std::nullopt;
-  return permit_of(self);
+// Inline in its entry, with the permit's object made there around a value
+// made in place.
+[[gnu::always_inline]] inline NewRef semaphore_try_acquire(This<SemaphoreClass> self) {
+  if (!self.value.try_acquire()) return NewRef{compat::new_none()};
+  return NewRef{emplace_instance<PermitHoldClass>(self.obj, self.value)};
 }
 
 std::uint32_t semaphore_available(BlockingSemaphore& self) { return self.inner().available(); }

@@ -16,7 +16,7 @@ std::uint64_t read_process_start() noexcept;
 }  // namespace detail
 
 // Inline: the per-process slots of locks and semaphores ask on every acquire.
-inline std::int32_t this_process_id() noexcept {
+[[gnu::always_inline]] inline std::int32_t this_process_id() noexcept {
   const std::int32_t pid = detail::g_process_id.load(std::memory_order_relaxed);
   return pid != 0 ? pid : detail::read_process_id();
 }

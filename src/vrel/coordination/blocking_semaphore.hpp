@@ -48,7 +48,7 @@ class BlockingSemaphore {
 
   // One attempt; the permits of ended processes it gives back wake the waiters.
   // Inline, as release_and_wake: a permit taken and given back call by call.
-  bool try_acquire() noexcept {
+  [[gnu::always_inline]] bool try_acquire() noexcept {
     return inner_.try_acquire([this] { wake_all(); });
   }
   // The polling wait of the inner semaphore, waking the parked waiters when it
@@ -69,6 +69,17 @@ class BlockingSemaphore {
     // the sequence read after the release's step.
     if (*released) wake_all();
     return {};
+  }
+
+  // release_and_wake's usual way alone (the inner release_in_place), for a caller
+  // that gives back permits this process took, call by call: false, with nothing
+  // changed, when the permit cannot go back that way and release_and_wake must
+  // give it.
+  [[gnu::always_inline]] bool release_in_place() noexcept {
+    const std::optional<bool> stepped = inner_.release_in_place();
+    if (!stepped) return false;
+    if (*stepped) wake_all();
+    return true;
   }
 
   SharedSemaphore& inner() noexcept { return inner_; }

@@ -82,7 +82,7 @@ class ProcessSlots {
   }
   // The index + 1 of the slot this process took, 0 when it has none: the cheap form
   // of own_if_taken() for hot paths, one load and a compare with the cached pid.
-  std::uint32_t own_number() const noexcept {
+  [[gnu::always_inline]] std::uint32_t own_number() const noexcept {
     const std::uint64_t w = own_.load(std::memory_order_acquire);
     const auto n = static_cast<std::uint32_t>(w);
     return static_cast<std::int32_t>(w >> 32) == this_process_id() && n != kNoSlot ? n : 0;

@@ -26,6 +26,9 @@ std::expected<SemaphoreCellPaths, SemaphoreError> semaphore_cell_paths(std::stri
   return cells;
 }
 
+using semaphore_detail::kCountHalf;
+using semaphore_detail::grown_in_place;
+
 namespace {
 
 // Permits moved between the count and one slot's ledger, as the count's upper half
@@ -103,25 +106,6 @@ struct Ledger {
     return next ? next->held : held;
   }
 };
-
-constexpr std::uint64_t kCountHalf = 0xFFFF'FFFFull;
-
-// The count word with its named move grown by one permit taken (+1) or given (-1) in
-// place, when the move is slot `index`'s own and can grow: the bits of Move's
-// grown_by, in a few operations; the count half is left as it is. 0 otherwise (a
-// count word with a move named is never 0).
-template <int Permits>
-inline std::uint64_t grown_in_place(std::uint64_t word, std::uint32_t index) noexcept {
-  static_assert(Permits == 1 || Permits == -1);
-  const auto named = static_cast<std::uint32_t>(word >> 32);
-  // The slot field, with the reclaim bit below it clear (no move names slot + 1 = 0);
-  // room to grow, and the permits moved staying within -127..127.
-  constexpr std::uint32_t kMovedEdge = Permits > 0 ? 0x7F : 0x81;
-  if ((named >> 23) != (index + 1) << 1 || (named & 0xFF00) == 0xFF00 || (named & 0xFF) == kMovedEdge) return 0;
-  const std::uint32_t moved = static_cast<std::uint8_t>(named + static_cast<std::uint32_t>(Permits));
-  const std::uint32_t next = ((named & 0xFFFF'FF00u) + 0x100) | moved;
-  return std::uint64_t{next} << 32 | (word & kCountHalf);
-}
 
 std::atomic_ref<std::uint64_t> ledger(HolderSlot& s) noexcept { return slot_word(s, 0); }
 bool ledger_empty(HolderSlot& s) noexcept { return Ledger::of(ledger(s).load(std::memory_order_acquire)).held == 0; }
@@ -235,27 +219,8 @@ bool SharedSemaphore::move(HolderSlot* slot, std::int32_t permits, Change&& chan
   }
 }
 
-bool SharedSemaphore::take_one() noexcept {
-  const std::uint32_t number = slots_ ? slots_->own_number() : 0;
-  if (number != 0) [[likely]] {
-    // The common case: our own move is the one named, and grows by this permit in the
-    // same swap that takes it. The load is relaxed: the swap checks what it read.
-    const std::uint32_t index = number - 1;
-    auto w = count_word();
-    std::uint64_t word = w.load(std::memory_order_relaxed);
-    for (;;) {
-      if ((word & kCountHalf) == 0) return false;
-      const std::uint64_t grown = grown_in_place<+1>(word, index);
-      if (grown == 0) break;
-      // Sequentially consistent: a waiter's look at the count after announcing itself
-      // and a releaser's look at the waiters after raising the count must not both
-      // miss (see given).
-      if (w.compare_exchange_weak(word, grown - 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-        return true;
-      }
-    }
-  }
-  return take_moving();
+bool SharedSemaphore::ledger_holds(std::uint32_t index, std::uint32_t named) const noexcept {
+  return Ledger::of(ledger(slots_->at(index)).load(std::memory_order_acquire)).held_with(Move::of(named), index) != 0;
 }
 
 bool SharedSemaphore::take_moving() noexcept {
@@ -263,42 +228,6 @@ bool SharedSemaphore::take_moving() noexcept {
     if (c == 0) return std::nullopt;
     return c - 1;
   });
-}
-
-// The fast give-back: our own move named and growing by -1, the count below the limit,
-// and a permit on the ledger. Anything else takes move().
-bool SharedSemaphore::give_in_place(std::uint32_t index) noexcept {
-  auto w = count_word();
-  // Acquire: a ledger read below must be at least as new as what whoever named the
-  // move we see had followed into it (a follower changes a ledger before its own swap
-  // of the count, and a swap that names a move is a release).
-  std::uint64_t word = w.load(std::memory_order_acquire);
-  for (;;) {
-    if ((word & kCountHalf) >= max_permits_) return false;
-    const std::uint64_t grown = grown_in_place<-1>(word, index);
-    if (grown == 0) return false;
-    // The ledger holds what it held before our move was named (never below zero) and
-    // what the move has moved since: while the move has taken more than it gave, a
-    // permit is held without looking. Otherwise the ledger, as followed so far with
-    // the move counted once (a follower may be following it meanwhile), says.
-    const auto named = static_cast<std::uint32_t>(word >> 32);
-    if (static_cast<std::int8_t>(named & 0xFF) <= 0 &&
-        Ledger::of(ledger(slots_->at(index)).load(std::memory_order_acquire)).held_with(Move::of(named), index) == 0) {
-      return false;
-    }
-    // Sequentially consistent against the waiters' announcement (see given).
-    if (w.compare_exchange_weak(word, grown + 1, std::memory_order_seq_cst, std::memory_order_acquire)) {
-      return true;
-    }
-  }
-}
-
-bool SharedSemaphore::try_acquire(WakeOthers wake) noexcept {
-  if (take_one()) [[likely]] {
-    observed_->record(kAttempt);
-    return true;
-  }
-  return attempt_refused(wake);
 }
 
 bool SharedSemaphore::attempt_refused(WakeOthers wake) noexcept {
@@ -373,15 +302,6 @@ std::expected<bool, SemaphoreError> SharedSemaphore::give_moving(std::uint32_t n
   return given();
 }
 
-bool SharedSemaphore::given() noexcept {
-  // Sequentially consistent, after the count's swap: a waiter announces itself, then
-  // reads the sequence and the count; we raised the count, then read the waiters. One
-  // of us sees the other, so a waiter that missed the permit sees the sequence move.
-  const bool announced = waiters_.u32().load(std::memory_order_seq_cst) != 0;
-  if (announced) wakeup_.u64().fetch_add(1, std::memory_order_seq_cst);
-  observed_->record(kRelease);
-  return announced;
-}
 
 std::uint32_t SharedSemaphore::reclaim() noexcept {
   if (!slots_) return 0;

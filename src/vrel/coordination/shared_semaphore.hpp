@@ -69,6 +69,27 @@ struct SemaphoreCellPaths {
 };
 std::expected<SemaphoreCellPaths, SemaphoreError> semaphore_cell_paths(std::string_view path);
 
+namespace semaphore_detail {
+constexpr std::uint64_t kCountHalf = 0xFFFF'FFFFull;
+
+// The count word with its named move grown by one permit taken (+1) or given (-1) in
+// place, when the move is slot `index`'s own and can grow: the bits of Move's
+// grown_by, in a few operations; the count half is left as it is. 0 otherwise (a
+// count word with a move named is never 0).
+template <int Permits>
+[[gnu::always_inline]] inline std::uint64_t grown_in_place(std::uint64_t word, std::uint32_t index) noexcept {
+  static_assert(Permits == 1 || Permits == -1);
+  const auto named = static_cast<std::uint32_t>(word >> 32);
+  // The slot field, with the reclaim bit below it clear (no move names slot + 1 = 0);
+  // room to grow, and the permits moved staying within -127..127.
+  constexpr std::uint32_t kMovedEdge = Permits > 0 ? 0x7F : 0x81;
+  if ((named >> 23) != (index + 1) << 1 || (named & 0xFF00) == 0xFF00 || (named & 0xFF) == kMovedEdge) return 0;
+  const std::uint32_t moved = static_cast<std::uint8_t>(named + static_cast<std::uint32_t>(Permits));
+  const std::uint32_t next = ((named & 0xFFFF'FF00u) + 0x100) | moved;
+  return std::uint64_t{next} << 32 | (word & kCountHalf);
+}
+}  // namespace semaphore_detail
+
 class SharedSemaphore {
  public:
   enum OpKind : std::uint16_t { kAcquire = 1, kRelease = 2, kAttempt = 3 };
@@ -85,7 +106,16 @@ class SharedSemaphore {
   // One attempt (a lost race retries); recorded as kind 3, contended when no permit was free.
   // A refused attempt gives back the permits of ended processes at most once per check period
   // (then `wake` runs when it did).
-  bool try_acquire(WakeOthers wake = kNobodyToWake) noexcept;
+  // Inline, as release_in_place: a permit taken and given back call by call makes
+  // no call (and `wake` is wrapped only for a refused attempt).
+  template <class Wake = decltype(kNobodyToWake)>
+  [[gnu::always_inline]] bool try_acquire(const Wake& wake = kNobodyToWake) noexcept {
+    if (take_one()) [[likely]] {
+      observed_->record(kAttempt);
+      return true;
+    }
+    return attempt_refused(WakeOthers(wake));
+  }
   // Waits for a permit, polling with the one backoff; no parking, no deadline.
   // False only when `stop` gave the wait up. Recorded as kind 1, contended when
   // it had to announce itself as a waiter.
@@ -95,6 +125,15 @@ class SharedSemaphore {
   // longer counted as held). Steps the wake sequence when waiters are announced,
   // and answers whether it did; wakes nobody. Recorded as kind 2.
   std::expected<bool, SemaphoreError> release(std::int32_t taker = this_process_id()) noexcept;
+  // release's usual way alone, inline, for a permit this process took: given back
+  // to the move its slot has named. Whether the wake sequence was stepped, or
+  // nothing, with nothing changed, when the permit cannot go back that way
+  // (release then finds its own).
+  [[gnu::always_inline]] std::optional<bool> release_in_place() noexcept {
+    const std::uint32_t number = slots_ ? slots_->own_number() : 0;
+    if (number != 0 && give_in_place(number - 1)) [[likely]] return given();
+    return std::nullopt;
+  }
   // Gives back what processes that ended held; answers how many permits came back,
   // having stepped the wake sequence when waiters are announced.
   std::uint32_t reclaim() noexcept;
@@ -139,8 +178,18 @@ class SharedSemaphore {
   [[gnu::cold, gnu::noinline]] bool take_moving() noexcept;
   [[gnu::noinline]] std::expected<bool, SemaphoreError> give_moving(std::uint32_t number) noexcept;
   [[gnu::cold, gnu::noinline]] bool attempt_refused(WakeOthers wake) noexcept;
+  // Whether slot `index`'s ledger holds a permit, the move `named` (its own) counted.
+  [[gnu::noinline]] bool ledger_holds(std::uint32_t index, std::uint32_t named) const noexcept;
   // A permit is back in the count: steps the wake sequence when waiters are announced.
-  bool given() noexcept;
+  [[gnu::always_inline]] bool given() noexcept {
+    // Sequentially consistent, after the count's swap: a waiter announces itself, then
+    // reads the sequence and the count; we raised the count, then read the waiters. One
+    // of us sees the other, so a waiter that missed the permit sees the sequence move.
+    const bool announced = waiters_.u32().load(std::memory_order_seq_cst) != 0;
+    if (announced) wakeup_.u64().fetch_add(1, std::memory_order_seq_cst);
+    observed_->record(kRelease);
+    return announced;
+  }
 
   ObservedPtr observed_;  // freed last: the mappings go before their ring
   AtomicCell count_;
@@ -150,5 +199,55 @@ class SharedSemaphore {
   std::unique_ptr<HolderCheckGate> gate_;
   std::uint32_t max_permits_;
 };
+
+inline bool SharedSemaphore::take_one() noexcept {
+  using semaphore_detail::grown_in_place, semaphore_detail::kCountHalf;
+  const std::uint32_t number = slots_ ? slots_->own_number() : 0;
+  if (number != 0) [[likely]] {
+    // The common case: our own move is the one named, and grows by this permit in the
+    // same swap that takes it. The load is relaxed: the swap checks what it read.
+    const std::uint32_t index = number - 1;
+    auto w = count_word();
+    std::uint64_t word = w.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((word & kCountHalf) == 0) return false;
+      const std::uint64_t grown = grown_in_place<+1>(word, index);
+      if (grown == 0) break;
+      // Sequentially consistent: a waiter's look at the count after announcing itself
+      // and a releaser's look at the waiters after raising the count must not both
+      // miss (see given).
+      if (w.compare_exchange_weak(word, grown - 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+  }
+  return take_moving();
+}
+
+// The fast give-back: our own move named and growing by -1, the count below the limit,
+// and a permit on the ledger. Anything else takes move().
+inline bool SharedSemaphore::give_in_place(std::uint32_t index) noexcept {
+  using semaphore_detail::grown_in_place, semaphore_detail::kCountHalf;
+  auto w = count_word();
+  // Acquire: a ledger read below must be at least as new as what whoever named the
+  // move we see had followed into it (a follower changes a ledger before its own swap
+  // of the count, and a swap that names a move is a release).
+  std::uint64_t word = w.load(std::memory_order_acquire);
+  for (;;) {
+    if ((word & kCountHalf) >= max_permits_) return false;
+    const std::uint64_t grown = grown_in_place<-1>(word, index);
+    if (grown == 0) return false;
+    // The ledger holds what it held before our move was named (never below zero) and
+    // what the move has moved since: while the move has taken more than it gave, a
+    // permit is held without looking. Otherwise the ledger, as followed so far with
+    // the move counted once (a follower may be following it meanwhile), says.
+    const auto named = static_cast<std::uint32_t>(word >> 32);
+    if (static_cast<std::int8_t>(named & 0xFF) <= 0 && !ledger_holds(index, named)) return false;
+    // Sequentially consistent against the waiters' announcement (see given).
+    if (w.compare_exchange_weak(word, grown + 1, std::memory_order_seq_cst, std::memory_order_acquire)) {
+      return true;
+    }
+  }
+}
 
 }  // namespace quenlor
