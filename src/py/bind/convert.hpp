@@ -65,7 +65,9 @@ template <class T>
 struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static constexpr const char* expected = "int";
   // Most arguments are small ints: read in place, in range, inlined into the
-  // entry; anything else takes the interpreter's conversion, out of line.
+  // entry; anything else takes the interpreter's conversion, out of line, into
+  // a value of its own: handing it `out` would take the address of the entry's
+  // parameters and keep them in memory on the usual path too.
   [[gnu::always_inline]] static bool convert(PyObject* o, T& out) {
     if constexpr (std::is_unsigned_v<T>) {
       unsigned long small;
@@ -82,7 +84,10 @@ struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>
         return true;
       }
     }
-    return convert_other(o, out);
+    T other;
+    if (!convert_other(o, other)) return false;
+    out = other;
+    return true;
   }
   [[gnu::noinline]] static bool convert_other(PyObject* o, T& out) {
     if constexpr (sizeof(T) == 8 && std::is_unsigned_v<T>) {
