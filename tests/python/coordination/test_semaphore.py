@@ -111,6 +111,33 @@ def test_a_permit_given_back_holds_its_semaphore_once(q, path, give_back):
     assert (sem.available, sys.getrefcount(sem)) == (1, before)
 
 
+def test_a_child_after_fork_gives_back_nothing_of_its_parents_permit(q, path):
+    # The child holds a copy of the permit, not the permit: its release and its drop
+    # give nothing back, and the parent's own release still does, once. (Forked in a
+    # fresh interpreter of one thread.)
+    proc = run_python(
+        """
+        import os, sys, _quenlor
+        sem = _quenlor.Semaphore(sys.argv[1], 2)
+        permit = sem.try_acquire()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                permit.release()
+                os._exit(0 if (not permit.held and sem.available == 1) else 2)
+            finally:
+                os._exit(1)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), permit.held, sem.available)
+        permit.release()
+        held = [sem.try_acquire(), sem.try_acquire(), sem.try_acquire()]
+        print(sem.available, [p is not None for p in held])
+        """,
+        path,
+    )
+    assert proc.stdout.split("\n")[:2] == ["0 True 1", "0 [True, True, False]"]
+
+
 @pytest.mark.parametrize(
     "timeout, exc, text",
     [
