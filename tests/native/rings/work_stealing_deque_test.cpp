@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vrel/waits/futex.hpp"
 
 using namespace quenlor;
 using namespace quenlor::testing;
@@ -30,6 +31,33 @@ void forge(const std::string& path, std::uint64_t capacity, std::uint32_t slot_s
   std::memcpy(bytes.data() + 56, &tag, 8);
   write_file(path, bytes);
 }
+
+// The lockstep of a two-thread test: a count one thread raises and the other
+// waits for. The wait spins first, so that threads on processors of their own
+// meet at once, then sleeps until the raise wakes it. A spin alone (or one that
+// yields) kept a busy loop queued beside the thread waited for in its place:
+// with three busy loops on two processors a million rounds took past 120 s
+// alone, and past the suite's 300 s beside other tests.
+class Lockstep {
+ public:
+  // Raising and waking apart, for a caller that races the other thread in between.
+  void raise_to(int n) { count_.store(static_cast<std::uint32_t>(n), std::memory_order_release); }
+  void wake() const { futex_wake_shared(word(), 1); }
+  void await(int n) const {
+    const auto target = static_cast<std::uint32_t>(n);
+    for (int looks = 0; looks < 4096; ++looks) {
+      if (count_.load(std::memory_order_acquire) >= target) return;
+    }
+    for (std::uint32_t seen; (seen = count_.load(std::memory_order_acquire)) < target;) {
+      (void)futex_wait_shared(word(), seen, std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  const std::uint32_t* word() const { return reinterpret_cast<const std::uint32_t*>(&count_); }
+  std::atomic<std::uint32_t> count_{0};
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+};
 
 std::optional<std::uint64_t> popped(const DequeView& d) {
   std::uint64_t v;
@@ -186,23 +214,25 @@ TEST(WorkStealingDeque, OneItemRaceBetweenPopAndStealHasOneWinner) {
   ASSERT_TRUE(d);
   const DequeView& v = d->view();
   const int rounds = kSanitized ? 20'000 : 1'000'000;
-  std::atomic<int> round{0};      // the round the thief may run
-  std::atomic<int> thief_done{0};  // the last round the thief finished
+  Lockstep round;       // the round the thief may run
+  Lockstep thief_done;  // the last round the thief finished
   std::atomic<int> thief_wins{0};
   std::thread thief([&] {
     for (int r = 1; r <= rounds; ++r) {
-      while (round.load(std::memory_order_acquire) < r) {}
+      round.await(r);
       if (stolen(v)) thief_wins.fetch_add(1, std::memory_order_relaxed);
-      thief_done.store(r, std::memory_order_release);
+      thief_done.raise_to(r);
+      thief_done.wake();
     }
   });
   int both = 0, owner_wins = 0;
   for (int r = 1; r <= rounds; ++r) {
     ASSERT_TRUE(pushed(v, static_cast<std::uint64_t>(r)));
     const int before = thief_wins.load(std::memory_order_relaxed);
-    round.store(r, std::memory_order_release);
-    const bool mine = popped(v).has_value();
-    while (thief_done.load(std::memory_order_acquire) < r) {}
+    round.raise_to(r);
+    const bool mine = popped(v).has_value();  // racing the thief's steal
+    round.wake();
+    thief_done.await(r);
     const bool theirs = thief_wins.load(std::memory_order_relaxed) != before;
     both += mine && theirs;
     owner_wins += mine;
