@@ -55,7 +55,9 @@ std::expected<SharedRwLock, SharedRwLockError> SharedRwLock::create_or_attach(st
     // no waiting can mend (a link, a directory) answers at once, and the caller's
     // ambient interrupt (Ctrl-C in a constructor) ends the wait early.
     const auto deadline = std::chrono::steady_clock::now() + kCreatorPatience;
-    InterruptPacer pacer(ambient_interrupt(), 64);
+    // Each pass opens the file and yields: a pass is dear enough to consult the
+    // interrupt every time, and 64 yields on a busy machine outlast a Ctrl-C's bound.
+    InterruptPacer pacer(ambient_interrupt());
     for (;;) {
       file = open_existing(lock_path, file_kinds::rw_lock());
       if (file || std::chrono::steady_clock::now() >= deadline || pacer.stop_now()) break;

@@ -327,7 +327,9 @@ auto seqlock_attempt_or_wait(Version&& version, SeqlockWait wait, Attempt&& atte
       slow = slow || wait_on;
       continue;  // straight to the next attempt: on_stall may have made it succeed
     }
-    if (pacer.stop_now()) return std::unexpected(SeqlockWaitEnd::Interrupted);
+    // A slow pass sleeps: it consults the interrupt every time, where 64 of its
+    // sleeps would outlast a Ctrl-C's bound.
+    if (slow ? pacer.stop_at_once() : pacer.stop_now()) return std::unexpected(SeqlockWaitEnd::Interrupted);
     if (slow) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
 }

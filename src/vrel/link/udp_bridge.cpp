@@ -150,7 +150,7 @@ bool given_up_quietly(IoErrorKind kind) noexcept {
 
 std::expected<void, IoFailure> rs_send_one(FunctionRef<std::expected<std::size_t, IoFailure>()> send,
                                            LinkClock& clock, const Interrupt& stop) {
-  InterruptPacer pacer(stop, 16);
+  InterruptPacer pacer(stop);  // every pass sleeps 50 us: consult the interrupt each time
   for (int attempt = 0; attempt <= 20'000; ++attempt) {
     auto sent = send();
     if (sent) return {};
