@@ -19,6 +19,11 @@ import time
 
 CTX = mp.get_context("fork")
 SETTLE = 0.0005  # how long the parent lets the child sleep before giving the lock back
+# Rounds played first and not counted: in the first tens of milliseconds after the child's
+# fork a round takes about 40 us where later ones take 8, whichever lock is measured (seen in
+# the first 60 rounds of a process's first run; the fork's copy-on-write faults are the likely
+# cost), and they made the 99th percentile of whichever row ran first.
+WARMUP = 100
 LIMIT = 60.0     # no round waits longer than this
 
 # The board in shared memory: words 0-3 are ready, released_at, done, retaken; the latencies follow.
@@ -55,6 +60,7 @@ def _child(make_side, board, rounds):
 
 
 def handoff_latencies(make_side, rounds):
+    counted, rounds = rounds, rounds + WARMUP
     board = mmap.mmap(-1, LATENCY + 8 * (rounds + 1))  # shared with the forked child
     take, give = make_side()
     held = take()
@@ -74,7 +80,7 @@ def handoff_latencies(make_side, rounds):
         child.join(timeout=LIMIT)
         if child.is_alive():
             child.kill()
-    return [_get(board, LATENCY + 8 * r) / 1e9 for r in range(1, rounds + 1)]
+    return [_get(board, LATENCY + 8 * r) / 1e9 for r in range(rounds - counted + 1, rounds + 1)]
 
 
 def volley_times(player, args, volleys):

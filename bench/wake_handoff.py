@@ -23,7 +23,7 @@ import tempfile
 import time
 
 import _quenlor
-from _handoff import CTX, LIMIT, handoff_latencies, percentile, volley_times
+from _handoff import CTX, LIMIT, WARMUP, handoff_latencies, percentile, volley_times
 from _table import Table, in_turns, save, seconds
 
 SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
@@ -190,7 +190,7 @@ def main():
         for t in tables:
             t.print()
         save(__file__, tables, notes=(
-            f"Hand-offs: {ROUNDS} rounds per run; the parent holds the lock (or the permit), lets the child start "
+            f"Hand-offs: {ROUNDS} rounds per run, after {WARMUP} not counted; the parent holds the lock (or the permit), lets the child start "
             "waiting, gives the child 0.5 ms to go to sleep, notes the time and gives it back; the child notes "
             f"when its take returned. Ping-pong: {VOLLEYS} volleys per run, timed by the parent, halved. "
             "Every peer sleeps in the kernel as ours do (multiprocessing's locks and semaphores on a futex, "
