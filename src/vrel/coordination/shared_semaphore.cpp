@@ -302,7 +302,6 @@ std::expected<bool, SemaphoreError> SharedSemaphore::give_moving(std::uint32_t n
   return given();
 }
 
-
 std::uint32_t SharedSemaphore::reclaim() noexcept {
   if (!slots_) return 0;
   std::uint32_t returned = 0;
