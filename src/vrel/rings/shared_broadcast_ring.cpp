@@ -81,6 +81,15 @@ std::atomic_ref<std::uint16_t> BroadcastRingHandle::start_of(std::uint32_t id) c
 
 std::expected<std::uint32_t, BroadcastError> BroadcastRingHandle::register_consumer() noexcept {
   const auto me = static_cast<std::uint32_t>(this_process_id());
+  for (std::uint32_t pass = 0; pass < 2; ++pass) {
+    if (pass == 1 && !free_ended_consumers(std::nullopt)) break;
+    if (auto id = take_consumer_slot(me)) return *id;
+  }
+  observed_->record(kBroadcastOpRegister, 0, kObservedContended);
+  return std::unexpected(BroadcastError::of(BroadcastError::Code::NoConsumerSlot));
+}
+
+std::optional<std::uint32_t> BroadcastRingHandle::take_consumer_slot(std::uint32_t me) noexcept {
   for (std::uint32_t id = 0; id < L::kConsumers; ++id) {
     std::uint32_t free = 0;
     if (active(id).compare_exchange_strong(free, me, std::memory_order_seq_cst)) {
@@ -95,8 +104,7 @@ std::expected<std::uint32_t, BroadcastError> BroadcastRingHandle::register_consu
       return id;
     }
   }
-  observed_->record(kBroadcastOpRegister, 0, kObservedContended);
-  return std::unexpected(BroadcastError::of(BroadcastError::Code::NoConsumerSlot));
+  return std::nullopt;
 }
 
 void BroadcastRingHandle::unregister_consumer(std::uint64_t id) noexcept {
@@ -107,13 +115,13 @@ void BroadcastRingHandle::unregister_consumer(std::uint64_t id) noexcept {
   observed_->record(kBroadcastOpUnregister);
 }
 
-bool BroadcastRingHandle::free_ended_consumers(std::uint64_t pos) noexcept {
+bool BroadcastRingHandle::free_ended_consumers(std::optional<std::uint64_t> pos) noexcept {
   bool freed = false;
   for (std::uint32_t id = 0; id < L::kConsumers; ++id) {
     std::uint32_t holder = active(id).load(std::memory_order_acquire);
     if (holder == 0) continue;
     const std::uint64_t c = cursor(id).load(std::memory_order_acquire);
-    if (pos < c || pos - c < capacity_) continue;  // not what holds us back
+    if (pos && (*pos < c || *pos - c < capacity_)) continue;  // not what holds the producer back
     std::uint16_t start = start_of(id).load(std::memory_order_acquire);
     // Pid 1 (init, or an older build's mark) never ends.
     if (!process_ended(static_cast<std::int32_t>(holder), start, L::kStartBits)) continue;

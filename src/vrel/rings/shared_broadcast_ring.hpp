@@ -25,8 +25,8 @@
 // processes: the ring relies on it and does not check it. A consumer belongs to the
 // process that registered it, named by pid and start time: once that process has
 // ended, a producer held back by the consumer frees its slot (it looks at most once
-// per check period, only when a push found no room). A live process, however slow or
-// stopped, keeps its consumers.
+// per check period, only when a push found no room), and so does a registration that
+// finds every slot taken. A live process, however slow or stopped, keeps its consumers.
 #pragma once
 
 #include <atomic>
@@ -108,13 +108,14 @@ class BroadcastRingHandle {
   // A ring file that must already exist; never creates, never waits.
   static std::expected<BroadcastRingHandle, BroadcastError> open(std::string_view path, std::uint64_t capacity);
 
-  // The lowest free consumer slot, starting at the current producer position.
+  // The lowest free consumer slot, starting at the current producer position. With
+  // every slot taken, those of processes that ended are freed first.
   std::expected<std::uint32_t, BroadcastError> register_consumer() noexcept;
   // Frees slot `id` (an id above 15 does nothing); its cursor stays.
   void unregister_consumer(std::uint64_t id) noexcept;
-  // Frees the consumers whose process ended that hold the producer back at `pos` (a
-  // whole ring behind it); answers whether it freed one.
-  bool free_ended_consumers(std::uint64_t pos) noexcept;
+  // Frees the consumers whose process ended, of those that hold the producer back at
+  // `pos` (a whole ring behind it), or of all with none; answers whether it freed one.
+  bool free_ended_consumers(std::optional<std::uint64_t> pos) noexcept;
 
   // Producer only. true: written; false: the slowest active consumer is a
   // whole ring behind (nothing written); PayloadTooLarge over 52 bytes.
@@ -178,6 +179,8 @@ class BroadcastRingHandle {
   // The item at position c into out (52 bytes); false when its slot stalled.
   bool read_slot(std::uint64_t c, std::byte* out) const noexcept;
   std::optional<std::uint32_t> reader(std::uint64_t id) const noexcept;
+  // The lowest free consumer slot, now registered to process `me`.
+  std::optional<std::uint32_t> take_consumer_slot(std::uint32_t me) noexcept;
 
   MappedFile mapped_;
   std::uint64_t capacity_;

@@ -148,6 +148,40 @@ def test_a_consumer_whose_process_ended_stops_holding_the_producer_back(q, scrat
         child.wait(timeout=60)
 
 
+@pytest.mark.parametrize("fate", ["killed", "stopped"])
+def test_a_registration_finding_every_slot_taken_frees_those_of_ended_processes(q, scratch, fate):
+    path = os.path.join(scratch, "b")
+    ring = q.BroadcastRing(path, 4)
+    mine = ring.register_consumer()
+    child = start_python(
+        """
+        import sys, _quenlor
+        ring = _quenlor.BroadcastRing.open(sys.argv[1], 4)
+        print([ring.register_consumer() for _ in range(15)], flush=True)
+        sys.stdin.readline()
+        """,
+        path, stdin=subprocess.PIPE,
+    )
+    try:
+        assert child.stdout.readline().strip() == str(list(range(1, 16)))
+        if fate == "killed":
+            child.kill()
+            child.wait(timeout=60)
+            assert ring.register_consumer() == 1  # all fifteen freed, the lowest taken
+            assert ring.active_consumers == 2
+        else:
+            child.send_signal(signal.SIGSTOP)
+            with pytest.raises(OSError, match="^registering a consumer: NoConsumerSlot$"):
+                ring.register_consumer()
+            assert ring.active_consumers == 16
+        assert ring.lag(mine) == 0
+    finally:
+        if fate == "stopped":
+            child.send_signal(signal.SIGCONT)
+        child.kill()
+        child.wait(timeout=60)
+
+
 @pytest.mark.parametrize("timeout", [0, -1, math.nan])
 def test_wait_for_consumers_refuses_timeouts_that_are_not_positive(q, scratch, timeout):
     ring = q.BroadcastRing(os.path.join(scratch, "b"), 4)
