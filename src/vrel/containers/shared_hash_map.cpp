@@ -116,7 +116,7 @@ std::expected<RawHashMap, HashMapError> RawHashMap::create_or_attach_reporting(s
   const FileKind kind = hash_map_kind(capacity, key_size, value_size);
   auto made = quenlor::create_or_attach(path, kind, [&](std::span<std::byte> m) { write_header(m, capacity, key_size, value_size); });
   if (!made) {
-    if (is_size_mismatch(made.error())) return std::unexpected(HashMapError::layout_mismatch());
+    if (is_layout_refusal(made.error())) return std::unexpected(HashMapError::layout_mismatch());
     report_unobtainable(path, kind.length, made.error());
     return std::unexpected(HashMapError::io(made.error().kind()));
   }
