@@ -263,7 +263,7 @@ std::expected<void, IoFailure> replaceable(const std::string& target, Magic magi
     return os_failure();
   }
   auto refuse = [&](const char* what) {
-    return std::unexpected(IoFailure::made(IoErrorKind::InvalidData, target + " " + what + "; it is left as it is"));
+    return std::unexpected(IoFailure::foreign(target + " " + what + "; it is left as it is"));
   };
   if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
   if (st.st_size == 0) return {};
