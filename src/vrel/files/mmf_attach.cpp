@@ -763,6 +763,9 @@ std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view 
   // (build_in_empty_file), and then it is theirs, not ours.
   BuildLock lock(fd.get());
   if (!lock.held()) return std::unexpected(IoFailure::from_errno(lock.busy() ? EEXIST : lock.error()));
+  // Somebody found it empty and unlocked in the moment before our lock, and built it:
+  // theirs now, as if they had created it.
+  if (auto size = file_size(fd.get()); !size || *size != 0) return std::unexpected(IoFailure::from_errno(EEXIST));
   note_created(*p, raw);
   auto undo = [&](IoFailure e) {
     remove_if_same_file(*p, fd.get());
