@@ -831,12 +831,9 @@ std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(
                                                                                 SeqlockWait wait) {
   for (bool swept = false;; swept = true) {
     {
+      if (!born) epochs_.prepare_advance();  // on its way while the tree is walked
       auto write = tree_.begin_write(wait);
       if (!write) return std::unexpected(write.error());
-      // A pin taken from here on cannot read this pool until the write is whole, so the
-      // epoch it reads at is below `stamp` or the entry is already in place for it.
-      // Every attempt takes its own: the sweep between two lets pins be taken.
-      const std::uint64_t stamp = born ? *born : epochs_.advance();
       auto held = write->find(key);
       if (!held) return std::unexpected(held.error());
       if (*held && !(*held)->current()) {
@@ -845,6 +842,10 @@ std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(
         if (!horizon) return std::unexpected(Error::of(horizon.error()));
         if ((*held)->died > *horizon) return std::unexpected(Error::of(Code::RebornUnderPin));
       }
+      // A pin taken from here on cannot read this pool until the write is whole, so the
+      // epoch it reads at is below `stamp` or the entry is already in place for it.
+      // Every attempt takes its own: the sweep between two lets pins be taken.
+      const std::uint64_t stamp = born ? *born : epochs_.advance();
       auto put = write->put(key, {stamp, kEpochCurrent, value});
       if (put) {
         if (*put && (*put)->current()) return (*put)->value;
