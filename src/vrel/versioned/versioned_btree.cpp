@@ -862,6 +862,7 @@ std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(
 std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::remove(std::uint64_t key,
                                                                            std::optional<std::uint64_t> died,
                                                                            SeqlockWait wait) {
+  if (!died) epochs_.prepare_advance();  // on its way while the tree is walked, as for insert
   auto write = tree_.begin_write(wait);
   if (!write) return std::unexpected(write.error());
   auto held = write->find(key);

@@ -361,8 +361,7 @@ def refusal_faults(q, root, kind):
 
 
 def test_a_file_that_is_not_ours_is_refused_and_left_alone(tmp_path):
-    # One process per kind, side by side: a few constructors wait out a creator's
-    # five seconds before they refuse.
+    # One process per kind, side by side.
     children = [
         start_python("""
             import sys, _quenlor
