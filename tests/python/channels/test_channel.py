@@ -437,6 +437,13 @@ def test_a_replaced_ring_tells_its_ends_to_open_the_channel_again(q, path):
         with pytest.raises(OSError, match="open the channel again"):
             old.send(b"into the old ring")
         assert new.recv() is None
+        # A ring left marked at the path (its replacement never went in) is refused
+        # by open, with the same advice, once it has stayed so for a moment.
+        with open(path, "r+b") as f:
+            f.seek(32)
+            f.write((1).to_bytes(8, "little"))
+        with pytest.raises(OSError, match="^attaching to the channel: io: a new Channel at this path has replaced"):
+            q.Channel.open(path, capacity=8)
     finally:
         child.kill()
         child.wait()
