@@ -461,7 +461,8 @@ std::expected<void, TransportError> AdaptiveQueue::wait_for_send_turn(const Inte
   for (;;) {
     // A holder is another send under way, in this process or another: it gives the
     // turn back within one container operation, unless its process ended inside it
-    // (what it was sending was never answered, and the next send writes over it).
+    // (what it was sending was never answered: published whole, or written over by
+    // the next send).
     const bool free = seen.first == 0 && seen.second == 0;
     const bool holder_ended =
         !free && pacer.due() && process_ended(static_cast<std::int32_t>(seen.first), seen.second);

@@ -381,7 +381,8 @@ print("sent", flush=True)
 @pytest.mark.parametrize("shape", ["ring", "work_stealing"])
 def test_a_sender_killed_inside_a_send_holds_nobody_up(path, shape):
     # Killed again and again in a tight loop of sends, a sender dies holding the
-    # senders' turn more often than not; the next process's sends go on at once.
+    # senders' turn more often than not; the next process's sends go on within
+    # milliseconds (the turn taken over once the holder is seen to have ended).
     for _ in range(4):
         busy = start_python(BUSY_SENDER, path, shape)
         try:
