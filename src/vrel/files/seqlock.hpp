@@ -413,23 +413,20 @@ class SeqlockWriteGuard {
 // across namespaces must not rely on this.
 inline constexpr unsigned kSeqlockPidBits = 22, kSeqlockStartBits = 10;
 inline constexpr std::uint32_t kSeqlockPidMask = (1u << kSeqlockPidBits) - 1;
-// A pid too large for the packed name (none on Linux) is named so, and always lives.
-inline constexpr std::uint32_t kSeqlockUnnamedWriter = 0xFFFF'FFFF;
 
 // The u32 holder name of a writer in process `pid`, started when this one did when
 // it is this process.
 inline std::uint32_t seqlock_writer_name(std::int32_t pid) noexcept {
   const auto p = static_cast<std::uint32_t>(pid);
-  if (p > kSeqlockPidMask) return kSeqlockUnnamedWriter;
   const std::uint64_t start = pid == this_process_id() ? this_process_start_bits(kSeqlockStartBits) : 0;
-  return p | static_cast<std::uint32_t>(start) << kSeqlockPidBits;
+  return (p & kSeqlockPidMask) | static_cast<std::uint32_t>(start) << kSeqlockPidBits;
 }
 
-// Whether the writer `holder` names still runs (0 names none).
+// Whether the writer `holder` names still runs (0 names none; nor does a damaged word
+// whose pid bits are 0, which counts as a writer that ended).
 inline bool seqlock_writer_lives(std::uint32_t holder) noexcept {
-  if (holder == 0 || holder == kSeqlockUnnamedWriter) return holder != 0;
-  return !process_ended(static_cast<std::int32_t>(holder & kSeqlockPidMask), holder >> kSeqlockPidBits,
-                        kSeqlockStartBits);
+  const auto pid = static_cast<std::int32_t>(holder & kSeqlockPidMask);
+  return pid != 0 && !process_ended(pid, holder >> kSeqlockPidBits, kSeqlockStartBits);
 }
 // The same for the holder word at `holder`, as it reads now.
 inline bool seqlock_writer_lives(const std::uint32_t* holder) noexcept {
@@ -473,7 +470,10 @@ struct HolderAboveByte {
     const auto p = static_cast<std::uint32_t>(pid);
     return p < kTooLarge ? p : kTooLarge;
   }
-  static bool lives(std::uint32_t name) noexcept { return name == kTooLarge || seqlock_writer_lives(name); }
+  // The pid alone: three bytes leave no room for a start time beside it.
+  static bool lives(std::uint32_t name) noexcept {
+    return name == kTooLarge || (name != 0 && !process_ended(static_cast<std::int32_t>(name)));
+  }
   static std::uint32_t load(const std::uint32_t* at, std::memory_order order) noexcept {
     return HolderWord::load(at, order) >> 8;
   }
