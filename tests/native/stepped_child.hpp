@@ -69,6 +69,36 @@ class SteppedChild {
     return true;
   }
 
+  // Runs on at full speed until the body returns from system call `number` made with
+  // `first` as its first argument, and stops there. False once the body returned, or
+  // on a machine whose system call registers this does not know.
+  bool run_past_syscall(long number, long first) {
+#if defined(__x86_64__)
+    if (pid_ <= 0 || finished_) return false;
+    if (::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) != 0) return false;
+    for (bool entering = true;; entering = !entering) {  // a call stops the child going in, then coming out
+      int status = 0;
+      if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, nullptr) != 0 || ::waitpid(pid_, &status, 0) != pid_ ||
+          !WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        finished_ = true;
+        return false;
+      }
+      user_regs_struct regs{};
+      if (::ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) != 0) return false;
+      if (!entering && static_cast<long>(regs.orig_rax) == number && static_cast<long>(regs.rdi) == first) return true;
+    }
+#else
+    (void)number, (void)first;
+    return false;
+#endif
+  }
+
+  // Lets the child run on by itself, untraced: it stops for good once its body
+  // returned, and is killed with this.
+  void let_go() {
+    if (pid_ > 0 && !finished_) ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+  }
+
   // Kills the child where it stands and reaps it.
   void kill() {
     if (pid_ <= 0) return;

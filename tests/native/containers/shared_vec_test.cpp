@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,7 +74,7 @@ TEST(SharedVec, GeometryAndHeader) {
     EXPECT_EQ(l.element_offset(), c.offset);
     EXPECT_EQ(l.stride(), c.stride);
     EXPECT_EQ(l.data_start(), c.data_start);
-    auto v = SharedVec::create_or_attach(dir.file("v" + std::to_string(n++)), l);
+    auto v = SharedVec::create_or_attach(dir.file(quenlor::testing::numbered("v", n++)), l);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->mapping().len(), c.data_start + 3 * c.stride);
     EXPECT_EQ(u32_at(*v, 4), c.slot_room);
@@ -517,7 +518,7 @@ class KillPoints {
     auto at = [&](std::size_t offset) {
       std::uint32_t w;
       std::memcpy(&w, b.data() + offset, 4);
-      if ((w & 0x3F'FFFF) == static_cast<std::uint32_t>(pid)) std::memcpy(b.data() + offset, &to, 4);
+      if ((w & kSeqlockPidMask) == static_cast<std::uint32_t>(pid)) std::memcpy(b.data() + offset, &to, 4);
     };
     at(56);
     for (std::uint64_t i = 0; i < kLayout.capacity; ++i) at(kLayout.data_start() + i * kLayout.stride() + 4);
@@ -554,7 +555,7 @@ class KillPoints {
       if (seen.insert(key(now)).second) left.push_back({std::move(now), step});
       // Only the slot's holder copies an element in, unwatched: stepped throughout.
       const bool copying =
-          (u32_at(victim_, slot_at_len - base + 4) & 0x3F'FFFF) == static_cast<std::uint32_t>(child.pid());
+          (u32_at(victim_, slot_at_len - base + 4) & kSeqlockPidMask) == static_cast<std::uint32_t>(child.pid());
       if (still < 64 || copying ? !child.step()
                                 : !child.run_until_written({base + 16, base + 24, base + 56, slot_at_len})) {
         break;
@@ -737,4 +738,91 @@ TEST(SharedVec, EveryKillPointOfAPushOrPopLeavesEachElementOnceOrNotAtAll) {
   RecordProperty("second_kills", static_cast<int>(seconds));
   RecordProperty("most_steps", static_cast<int>(most_steps));
   RecordProperty("files_survived", static_cast<int>(kp.survived()));
+}
+
+namespace {
+
+// Forks `body` into a child under process id `pid`, one another process held and gave
+// up: the kernel's last id is set just below it (ns_last_pid, which only root may
+// write). Other processes may take the id first: it tries again. -1 when it cannot.
+pid_t fork_child_at_pid(pid_t pid, const std::function<int()>& body) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (last == nullptr) return -1;
+    const bool set = std::fprintf(last, "%d", pid - 1) > 0;
+    if (std::fclose(last) != 0 || !set) return -1;
+    const pid_t child = quenlor::testing::fork_child([&] { return ::getpid() == pid ? body() : 0; });
+    if (child == pid) return child;
+    quenlor::testing::wait_child(child);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A survivor that found the tail's holder ended, and is about to take its turn, is
+// held there while another survivor takes the turn over and finishes, and a new
+// process given the dead holder's pid takes the turn and stops inside it. Let go, the
+// first survivor must not take the turn from the new holder, which names the same pid
+// but not the same process: it waits for it, and all three pushes land once.
+TEST(SharedVec, ATakeoverNeverDisplacesAProcessGivenTheDeadHoldersPid) {
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "traces forked children";
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a pid to another process needs root (ns_last_pid)";
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "stops a child at a system call by its x86-64 registers";
+#endif
+  ScratchDir dir;
+  const VecLayout layout{8, 16, 8, 0};
+  auto v = SharedVec::create_or_attach(dir.file("v"), layout);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->push(element(0)));
+  const pid_t dead = fork_child([&] {
+    SharedVec::push_pause_for_tests = [] { ::raise(SIGKILL); };
+    (void)v->push(element(90));
+    return 0;
+  });
+  ASSERT_EQ(wait_child(dead), -1);  // reaped: its id is free
+  SharedWithChildren<std::atomic<int>> first_done;
+  quenlor::testing::SteppedChild first([&] {
+    (void)seqlock_writer_name(this_process_id());  // its name, read from /proc, known before it waits
+    auto r = v->push(element(1));
+    first_done->store(r && *r ? 1 : 2);
+  });
+  if (!first.traced()) GTEST_SKIP() << "tracing refused here";
+  // Out of its look at whether the holder lives (a kill(pid, 0) finding no such process).
+  ASSERT_TRUE(first.run_past_syscall(SYS_kill, dead));
+
+  const auto start = std::chrono::steady_clock::now();
+  quenlor::testing::StopAfter bound(20s);
+  auto second = v->push(element(2), Interrupt(bound));  // takes the dead holder's turn over
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, 1u);
+  // The new process starts a clock tick (10 ms) or more after the dead one did.
+  std::this_thread::sleep_until(start + 30ms);
+  SharedWithChildren<std::atomic<int>> inside;
+  quenlor::testing::stopped_inside = &*inside;
+  const pid_t stranger = fork_child_at_pid(dead, [&] {
+    SharedVec::push_pause_for_tests = quenlor::testing::pause_inside_write;
+    auto r = v->push(element(3));
+    return r && *r == std::optional<std::uint64_t>{2} ? 0 : 1;
+  });
+  if (stranger < 0) GTEST_SKIP() << "could not hand pid " << dead << " to another process";
+  ASSERT_TRUE(quenlor::testing::wait_stopped(stranger));
+  const std::uint32_t strangers_name = u32_at(*v, 56);
+  ASSERT_EQ(strangers_name & kSeqlockPidMask, static_cast<std::uint32_t>(dead));
+
+  // The first survivor's swap for the turn comes a few dozen instructions on.
+  for (int k = 0; k < 1000 && u32_at(*v, 56) == strangers_name; ++k) ASSERT_TRUE(first.step());
+  EXPECT_EQ(u32_at(*v, 56), strangers_name) << "the turn was taken from a live process";
+  first.let_go();
+  ::kill(stranger, SIGCONT);
+  EXPECT_EQ(wait_child(stranger), 0);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (first_done->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(first_done->load(), 1);
+  std::array<std::byte, 64> all;
+  ASSERT_EQ(*v->read_range(0, all), 4u);
+  // What was there, the second survivor's, the new process's, and the first survivor's.
+  const std::array<std::uint64_t, 4> ids{0, 2, 3, 1};
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(id_of(std::span(all).subspan(16 * k, 16)), ids[k]);
 }
