@@ -323,6 +323,9 @@ std::expected<void, IoFailure> SensLinkSender::send_item(std::span<const std::ui
 std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uint8_t>& item, const Interrupt& stop) {
   std::uint32_t acked = sliding_.acked_through();
   std::uint64_t progress_ns = clock_.now_ns();
+  // The bound counts from the reader's last acknowledgement, so a send after
+  // one that the reader's silence ended fails at once.
+  std::uint64_t acked_ns = ack_progress_ns_;
   InterruptPacer pacer(stop);
   for (;;) {
     auto sent = sliding_.offer(item, stop);
@@ -333,16 +336,25 @@ std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uin
     const std::uint64_t now = clock_.now_ns();
     if (sliding_.acked_through() != acked) {
       acked = sliding_.acked_through();
-      progress_ns = now;
+      progress_ns = acked_ns = now;
     }
-    if (now - progress_ns <= kStallNs) {
+    // Stalled once the receiver has acknowledged nothing for 0.75 s: the
+    // automatic code moves to the block code; a code that stays waits on,
+    // but only as long as a block-code send would, so a reader that stopped
+    // acknowledging (gone, cut off, answering from elsewhere) ends the send.
+    const bool stays = config_.code != LinkCodeSetting::Automatic || block_chosen_;
+    if (now - progress_ns <= kStallNs || stays) {
+      if (now - acked_ns >= ack_wait_limit_ns_) {
+        return std::unexpected(IoFailure::made(
+            IoErrorKind::TimedOut, "the reader acknowledged no item for " +
+                                       std::to_string(ack_wait_limit_ns_ / 1'000'000'000) +
+                                       " s and the sliding code's window is full"));
+      }
       if (auto owed = sliding_.owed_failure(now)) return std::unexpected(*owed);
       if (pacer.stop_now()) return std::unexpected(interrupted());
       clock_.sleep_ns(50'000);
       continue;
     }
-    // Stalled: the receiver has acknowledged nothing for 0.75 s.
-    if (config_.code != LinkCodeSetting::Automatic || block_chosen_) return sliding_.pace_send(item, stop);
     block_chosen_ = stall_latch_ = true;
     ++switches_;
     up_run_ = down_run_ = 0;
@@ -366,7 +378,7 @@ std::expected<void, IoFailure> SensLinkSender::wait_block_room(const Interrupt& 
   const auto& state = block_.state();
   if (state.blocks_in_flight() < state.window) return {};
   std::uint64_t acked = state.acked_count;
-  std::uint64_t progress_ns = clock_.now_ns();
+  std::uint64_t progress_ns = ack_progress_ns_;  // as the sliding code's bound
   InterruptPacer pacer(stop);
   while (state.blocks_in_flight() >= state.window) {
     block_.refresh_link();

@@ -403,18 +403,28 @@ TEST(SensEngine, BlackoutLatchesTheBlockCodeAndLostAnnouncementsAreRepeated) {
   EXPECT_GT(link.relay->announcements_seen.load(), 12u);
 }
 
-TEST(SensEngine, ADeadReaderEndsTheBlockCodesWaitInTime) {
-  Link link(LinkCodeSetting::Block, 64, 1'000'000'000);
-  link.send_until(0, [] { return false; }, 100ms);
-  link.reader.reset();  // the reader is gone
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<IoFailure> failure;
-  for (std::uint64_t i = 0; i < 100'000 && !failure; ++i) {
-    if (auto s = link.sender->send_item(item_for(i, 64)); !s) failure = s.error();
+// A reader that is gone acknowledges nothing more: a send that waits for room
+// fails once the limit has passed without an acknowledgement, on both fixed
+// codes (the sliding code's stall alone would wait on for ever).
+TEST(SensEngine, ADeadReaderEndsAFixedCodesWaitInTime) {
+  for (const LinkCodeSetting code : {LinkCodeSetting::Block, LinkCodeSetting::Sliding}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    Link link(code, 64, 1'000'000'000);
+    link.send_until(0, [] { return false; }, 100ms);
+    link.reader.reset();  // the reader is gone
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<IoFailure> failure;
+    for (std::uint64_t i = 0; i < 100'000 && !failure; ++i) {
+      if (auto s = link.sender->send_item(item_for(i, 64)); !s) failure = s.error();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), IoErrorKind::TimedOut);
+    EXPECT_NE(failure->text().find("and the " + std::string(code == LinkCodeSetting::Block ? "block" : "sliding") +
+                                   " code's window is full"),
+              std::string::npos)
+        << failure->text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->kind(), IoErrorKind::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(SensEngine, ForgedReportsAndAnnouncementsFromStrangersChangeNothing) {

@@ -211,18 +211,23 @@ def test_dropping_an_end_joins_its_threads_promptly(q):
 
 READER = """
 import sys, time, _quenlor
-r = _quenlor.SensReceiver(("127.0.0.1", 0), 64, "rs")
+r = _quenlor.SensReceiver(("127.0.0.1", 0), 64, sys.argv[1])
 print(r.local_addr[1], flush=True)
 while True:
     r.poll()
 """
 
 
-def test_a_dead_reader_ends_a_block_code_send_while_other_threads_run(q):
-    child = subprocess.Popen([sys.executable, "-c", READER], stdout=subprocess.PIPE, text=True)
+# A reader killed mid-stream acknowledges nothing more: a send waiting for room
+# in the window raises within the bound (10 s without an acknowledgement) on
+# either fixed code, without holding the interpreter; a send_many it ends says
+# how many of its items went; and the close names what the reader lacks.
+@pytest.mark.parametrize("code, unit", [("rs", "block"), ("rlc", "item")])
+def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
+    child = subprocess.Popen([sys.executable, "-c", READER, code], stdout=subprocess.PIPE, text=True)
     try:
         port = int(child.stdout.readline())
-        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64, "rs")
+        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64, code)
         for i in range(200):
             s.send(bytes([i % 256]) * 10)
         child.kill()
@@ -238,22 +243,33 @@ def test_a_dead_reader_ends_a_block_code_send_while_other_threads_run(q):
         other = threading.Thread(target=count)
         other.start()
         start = time.monotonic()
+        run = [b"y%d" % i for i in range(40)]
         with pytest.raises(OSError, match="sending: ") as caught:
             for _ in range(10**6):
-                s.send(b"y" * 10)
+                assert s.send_many(run) == 40
         elapsed = time.monotonic() - start
         stop.set()
         other.join(timeout=30)
-        assert "the reader acknowledged no block for 10 s" in str(caught.value)
+        went = caught.value.sent
+        assert type(went) is int and 0 <= went < 40
+        assert str(caught.value).startswith(
+            f"sending: {went} of the 40 items of this call went: "
+            f"the reader acknowledged no {unit} for 10 s and the {'block' if code == 'rs' else 'sliding'} "
+            f"code's window is full"), str(caught.value)
         assert elapsed < 30
         assert ticks[0] > 100  # the waiting send did not hold the interpreter
-        # The reader has been silent that long already: the close says what it
-        # lacks at once.
+        # The reader has been silent that long already: a send and the close
+        # say so at once.
+        start = time.monotonic()
+        with pytest.raises(OSError, match="sending: ") as again:
+            s.send(b"z")
+        assert not hasattr(again.value, "sent")
         with pytest.raises(OSError, match=r"closing: \d+ of the \d+ items sent were not acknowledged "
                                           r"\(items \d+ to \d+\): the reader acknowledged nothing for 10 s"):
             s.close()
+        assert time.monotonic() - start < 5
         s.close()  # closed: nothing more to say
-        del caught  # its traceback holds this frame, and so the sender, in a cycle
+        del caught, again  # their tracebacks hold this frame, and so the sender, in a cycle
     finally:
         if child.poll() is None:
             child.kill()
