@@ -124,39 +124,16 @@ void SensLinkSender::close() noexcept {
   if (reader_.joinable()) reader_.join();
 }
 
-// Taken at once while the reader's turn is not inside; otherwise the turn is
-// asked to step aside, which it does between two steps, within milliseconds.
-class SensLinkSender::CallHold {
- public:
-  explicit CallHold(SensLinkSender& end) : end_(end) {
-    if (!end_.lock_.try_lock()) {
-      end_.callers_waiting_.fetch_add(1, std::memory_order_relaxed);
-      end_.lock_.lock();
-      end_.callers_waiting_.fetch_sub(1, std::memory_order_relaxed);
-    }
-    ++end_.activity_;
-  }
-  ~CallHold() { end_.lock_.unlock(); }
-  CallHold(const CallHold&) = delete;
-  CallHold& operator=(const CallHold&) = delete;
-
- private:
-  SensLinkSender& end_;
-};
-
 void SensLinkSender::serve_idle() {
-  std::unique_lock hold(lock_, std::try_to_lock);
-  if (!hold.owns_lock()) return;  // a caller is inside, and serves the reader itself
+  LinkEndLock::Turn turn(lock_);
+  if (!turn.held()) return;  // a caller is inside, and serves the reader itself
   const std::uint64_t now = clock_.now_ns();
-  if (activity_ != idle_seen_activity_) {
+  if (!turn.idle()) {
     // A caller was here since the last turn: it took in what was waiting.
-    idle_seen_activity_ = activity_;
     idle_since_ns_ = now;
     return;
   }
-  auto step_aside = [this] {
-    return stop_->load(std::memory_order_acquire) || callers_waiting_.load(std::memory_order_relaxed) != 0;
-  };
+  auto step_aside = [this] { return stop_->load(std::memory_order_acquire) || lock_.caller_waiting(); };
   const Interrupt stop(step_aside);
   auto served = serve(stop, now - idle_since_ns_ >= kIdleFlushNs);
   if (!served && served.error().kind() != IoErrorKind::Interrupted && !failure_) failure_ = served.error();
@@ -220,12 +197,12 @@ std::expected<void, IoFailure> SensLinkSender::serve_block_tail(const Interrupt&
 }
 
 std::uint64_t SensLinkSender::acknowledged() {
-  CallHold hold(*this);
+  LinkEndLock::Call hold(lock_);
   return acknowledged_items();
 }
 
 std::uint64_t SensLinkSender::false_claims() const {
-  std::lock_guard hold(lock_);
+  std::lock_guard hold(lock_.mutex());
   return sliding_.false_claims() + block_.counters().false_claims;
 }
 
@@ -252,13 +229,21 @@ std::optional<IoFailure> SensLinkSender::owed_failure(std::uint64_t now_ns) cons
                                                     ", which this sender no longer holds");
 }
 
+bool SensLinkSender::owed_said(std::uint64_t now_ns) const {
+  if (code_ == LinkCode::Sliding) {
+    if (sliding_.owed_item(now_ns, 0)) return true;
+    if (!block_tail_end_) return false;
+  }
+  return block_.owed_block(now_ns, 0).has_value();
+}
+
 std::optional<IoFailure> SensLinkSender::pending_failure(std::uint64_t now_ns) {
   if (failure_) return std::exchange(failure_, std::nullopt);
   return owed_failure(now_ns);
 }
 
 std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
-  CallHold hold(*this);
+  LinkEndLock::Call hold(lock_);
   // Whatever ends the wait, the answer names what the reader lacks.
   const auto failed = [this](const IoFailure& why) { return std::unexpected(unacknowledged(why.kind(), why.text())); };
   if (code_ == LinkCode::Block) {
@@ -292,7 +277,7 @@ void SensLinkSender::note_acknowledgements(std::uint64_t now_ns) {
 }
 
 std::expected<void, IoFailure> SensLinkSender::send_item(std::span<const std::uint8_t> item, const Interrupt& stop) {
-  CallHold hold(*this);
+  LinkEndLock::Call hold(lock_);
   const std::uint64_t now = clock_.now_ns();
   if (auto failed = pending_failure(now)) return std::unexpected(*failed);
   note_acknowledgements(now);
@@ -344,13 +329,13 @@ std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uin
     // acknowledging (gone, cut off, answering from elsewhere) ends the send.
     const bool stays = config_.code != LinkCodeSetting::Automatic || block_chosen_;
     if (now - progress_ns <= kStallNs || stays) {
-      if (now - acked_ns >= ack_wait_limit_ns_) {
+      if (auto owed = sliding_.owed_failure(now)) return std::unexpected(*owed);
+      if (now - acked_ns >= ack_wait_limit_ns_ && !owed_said(now)) {
         return std::unexpected(IoFailure::made(
             IoErrorKind::TimedOut, "the reader acknowledged no item for " +
                                        std::to_string(ack_wait_limit_ns_ / 1'000'000'000) +
                                        " s and the sliding code's window is full"));
       }
-      if (auto owed = sliding_.owed_failure(now)) return std::unexpected(*owed);
       if (pacer.stop_now()) return std::unexpected(interrupted());
       clock_.sleep_ns(50'000);
       continue;
@@ -394,14 +379,15 @@ std::expected<void, IoFailure> SensLinkSender::wait_block_room(const Interrupt& 
       acked = state.acked_count;
       progress_ns = now;
     }
-    if (now - progress_ns >= ack_wait_limit_ns_) {
+    // What the reader waits for in vain is the better answer, when it is one.
+    if (auto owed = owed_failure(now)) return std::unexpected(*owed);
+    if (now - progress_ns >= ack_wait_limit_ns_ && !owed_said(now)) {
       // A reader that stopped acknowledging must not hold the sender for ever.
       return std::unexpected(IoFailure::made(
           IoErrorKind::TimedOut, "the reader acknowledged no block for " +
                                      std::to_string(ack_wait_limit_ns_ / 1'000'000'000) +
                                      " s and the block code's window is full"));
     }
-    if (auto owed = owed_failure(now)) return std::unexpected(*owed);
     if (pacer.stop_now()) return std::unexpected(interrupted());
     clock_.sleep_ns(50'000);
   }

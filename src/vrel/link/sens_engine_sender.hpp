@@ -20,9 +20,8 @@
 // the reader thread the end already runs serves what the code in use owes its
 // reader: challenges answered, acknowledgements taken, repairs sent, path
 // checks, repeated announcements, and on the block code the part-filled group
-// sent once the caller has been away 10 ms. One lock keeps the two apart: the
-// caller takes it for each call, the reader only tries it, and the reader's
-// service stops between two steps as soon as a caller waits for it.
+// sent once the caller has been away 10 ms. One lock keeps the two apart
+// (LinkEndLock).
 #pragma once
 
 #include <array>
@@ -41,6 +40,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/link/demux_reader.hpp"
+#include "vrel/link/end_lock.hpp"
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/sens_rlc.hpp"
 #include "vrel/link/sens_unified.hpp"
@@ -143,8 +143,6 @@ class SensLinkSender {
   SensLinkSender(LinkClock& clock, const SocketAddress& peer, const SensLinkConfig& config,
                  std::shared_ptr<SharedSocket> socket, RlcSender sliding, RsLink block);
 
-  // The caller's hold on the end for one call.
-  class CallHold;
   // The reader thread's turn, about every millisecond: serves the reader when
   // no caller has been here since its last look.
   void serve_idle();
@@ -155,6 +153,9 @@ class SensLinkSender {
   // A failure the reader's turn met, or the item the reader waits for in vain.
   std::optional<IoFailure> pending_failure(std::uint64_t now_ns);
   std::optional<IoFailure> owed_failure(std::uint64_t now_ns) const;
+  // Whether the reader names, lately, an item this sender no longer holds:
+  // its silence is then that wait, which owed_failure answers once it lasts.
+  bool owed_said(std::uint64_t now_ns) const;
   // The block code's record of which items its blocks end with.
   void mark_blocks();
   std::uint64_t acknowledged_items();
@@ -201,10 +202,7 @@ class SensLinkSender {
 
   // Taken by the caller for each call and tried by the reader's turn; every
   // field below is the lock's unless it says otherwise.
-  mutable std::mutex lock_;
-  std::atomic<int> callers_waiting_{0};  // the reader's turn yields while nonzero
-  std::uint64_t activity_ = 0;           // calls so far
-  std::uint64_t idle_seen_activity_ = 0;
+  mutable LinkEndLock lock_;
   std::uint64_t idle_since_ns_ = 0;
   std::optional<IoFailure> failure_;     // met by the reader's turn, answered by the next call
   std::uint64_t acked_seen_ = 0;         // items acknowledged at the last note

@@ -317,6 +317,30 @@ def test_close_returns_once_the_reader_has_every_item(q, code):
     assert got == _items(1003)
 
 
+# One thread drives both ends: the reader's own thread acknowledges what it
+# rebuilt and holds it for the next poll, so sending far past a window (2,048
+# items on the block code, 4,096 on the sliding one) without a poll never
+# stalls, nor do runs of sends with a poll between them through a lossy path.
+@pytest.mark.parametrize("code", CODES)
+def test_one_thread_sends_and_polls_without_stalling(q, code):
+    s, r = _pair(q, code)
+    items = _items(6000)
+    for i in range(0, len(items), 40):
+        assert s.send_many(items[i:i + 40]) == 40
+    assert _collect(r, len(items), limit=60.0) == items
+    s.close()
+    r2 = q.SensReceiver(("127.0.0.1", 0), 64, code)
+    with _lossy(r2.local_addr[1], 0.05) as relay:
+        s2 = q.SensSender(("127.0.0.1", 0), relay.address, 64, code)
+        got = []
+        for i in range(0, len(items), 40):
+            s2.send_many(items[i:i + 40])
+            got += r2.poll()
+        got += _collect(r2, len(items) - len(got), limit=60.0)
+        assert got == items
+        s2.close()
+
+
 SENDS_AND_EXITS = """
 import sys, _quenlor
 s = _quenlor.SensSender(("127.0.0.1", 0), ("127.0.0.1", int(sys.argv[1])), 64, None if sys.argv[2] == "None" else sys.argv[2])
@@ -365,9 +389,10 @@ def test_late_repair_requests_are_said_once(q):
     assert child.stderr.count("quenlor: NAK for block") <= 1, child.stderr
 
 DROPS_UNANSWERED = """
-import _quenlor
-r = _quenlor.SensReceiver(("127.0.0.1", 0), 8)  # never polled: acknowledges nothing
-s = _quenlor.SensSender(("127.0.0.1", 0), r.local_addr, 8)
+import socket, _quenlor
+sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # no reader there: nothing is acknowledged
+sink.bind(("127.0.0.1", 0))
+s = _quenlor.SensSender(("127.0.0.1", 0), sink.getsockname(), 8)
 s.send_many([b"a", b"b"])
 print("ready", flush=True)
 try:
