@@ -16,6 +16,7 @@
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/link_env.hpp"
 #include "vrel/link/path_budget.hpp"
+#include "vrel/link/quiet_pace.hpp"
 
 namespace quenlor {
 
@@ -240,9 +241,15 @@ class Reader {
     if (!drained && now - *flood_since_ns_ < kReportEveryNs) return;
     last_report_ns_ = now;
     std::erase_if(peers_, [now](const Peer& p) { return now - p.heard_ns >= kPeerSilentNs; });
-    const auto report = received_count_datagram(c_.received->load(std::memory_order_relaxed));
+    // A count that has not grown tells the sender nothing new: it is repeated
+    // only now and then, in case the last one was lost.
+    const std::uint64_t count = c_.received->load(std::memory_order_relaxed);
+    if (count == last_count_sent_ && now - last_count_sent_ns_ < kQuietRepeatMaxNs) return;
+    const auto report = received_count_datagram(count);
     Shared<SocketAddress> only;
     if (c_.report_to && !(only = c_.report_to->load())) return;
+    last_count_sent_ = count;
+    last_count_sent_ns_ = now;
     for (auto& p : peers_) {
       if (only && !(p.address == *only)) continue;
       if (!p.budget.spend(report.size())) continue;
@@ -256,6 +263,8 @@ class Reader {
   std::vector<std::uint8_t> buffer_;
   std::vector<Peer> peers_;
   std::uint64_t last_report_ns_ = 0;
+  std::uint64_t last_count_sent_ = 0;
+  std::uint64_t last_count_sent_ns_ = 0;
   std::uint64_t last_service_ns_ = 0;
   std::uint64_t last_pass_ns_ = 0;
   std::optional<std::uint64_t> flood_since_ns_;  // reading without finding the socket empty since

@@ -211,7 +211,7 @@ def test_dropping_an_end_joins_its_threads_promptly(q):
 
 READER = """
 import sys, time, _quenlor
-r = _quenlor.SensReceiver(("127.0.0.1", 0), 64, sys.argv[1])
+r = _quenlor.SensReceiver(("127.0.0.1", 0), 64, None if sys.argv[1] == "None" else sys.argv[1])
 print(r.local_addr[1], flush=True)
 while True:
     r.poll()
@@ -273,6 +273,30 @@ def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
     finally:
         if child.poll() is None:
             child.kill()
+
+
+# A quiet link's control traffic is a few datagrams a second: a reader polled
+# in a loop in its own process, once its sender has gone quiet, repeats its
+# acknowledgements, reports and counts ever less often (on the block code it
+# sent one frame a poll, 12,500 in 10 s; on the sliding code about 280 a second).
+@pytest.mark.parametrize("code", CODES)
+def test_an_idle_reader_sends_a_few_datagrams_a_second(q, code):
+    child = subprocess.Popen([sys.executable, "-c", READER, str(code)], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(child.stdout.readline())
+        with Relay("127.0.0.1:0", f"127.0.0.1:{port}", 1) as relay:
+            s = q.SensSender(("127.0.0.1", 0), relay.address, 64, code)
+            s.send_many(_items(64))
+            time.sleep(2.0)
+            answers, sent = relay.backward.index, relay.forward.index
+            time.sleep(3.0)
+            answers, sent = relay.backward.index - answers, relay.forward.index - sent
+            s.close()  # the reader had every item all along
+        assert answers <= 20, (answers, sent)
+        assert sent <= 20, (answers, sent)
+    finally:
+        child.kill()
+        child.wait(timeout=30)
 
 
 def test_a_closed_sender_sends_nothing_more(q):
