@@ -178,6 +178,8 @@ std::uint64_t SensLinkSender::acknowledged_items() {
   const std::uint64_t acked = block_.state().acked_count;
   while (!block_marks_.empty() && block_marks_.front().blocks_end <= acked) {
     block_acked_items_ = block_marks_.front().items_end;
+    released_marks_.push_back(block_marks_.front());
+    if (released_marks_.size() > kReleasedMarks) released_marks_.pop_front();
     block_marks_.pop_front();
   }
   if (code_ == LinkCode::Block) return block_acked_items_;
@@ -206,8 +208,29 @@ std::uint64_t SensLinkSender::false_claims() const {
   return sliding_.false_claims() + block_.counters().false_claims;
 }
 
+std::uint64_t SensLinkSender::reader_waits_at(std::uint64_t now_ns) const {
+  std::uint64_t at = items_;
+  if (code_ == LinkCode::Sliding) {
+    if (const auto seq = sliding_.owed_item(now_ns, 0)) {
+      const std::uint32_t behind = sliding_.next_seq() - *seq;
+      if (items_ >= behind) at = items_ - behind;
+    }
+    if (!block_tail_end_) return at;
+  }
+  const auto block = block_.owed_block(now_ns, 0);
+  if (!block) return at;
+  // The items before the block: those of the last released block below it.
+  for (auto m = released_marks_.rbegin(); m != released_marks_.rend(); ++m) {
+    if (m->blocks_end <= *block) return std::min(at, m->items_end);
+  }
+  return at;
+}
+
 IoFailure SensLinkSender::unacknowledged(IoErrorKind kind, const std::string& why) {
-  const std::uint64_t from = acknowledged_items();
+  // Acknowledged, unless the reader says it still waits below: then an
+  // acknowledgement claimed what it lacks (forged or altered on the way), and
+  // the items from where it waits are what it lacks.
+  const std::uint64_t from = std::min(acknowledged_items(), reader_waits_at(clock_.now_ns()));
   const std::uint64_t n = items_ - from;
   const std::string which = n == 1 ? " was not acknowledged (item " + std::to_string(from)
                                    : " were not acknowledged (items " + std::to_string(from) + " to " +

@@ -162,6 +162,9 @@ class SensLinkSender {
   // Notes the reader's progress: when it last acknowledged something new, or
   // when nothing was owed.
   void note_acknowledgements(std::uint64_t now_ns);
+  // The first item the reader says it still lacks, below what was
+  // acknowledged (items_ when it says nothing of the kind).
+  std::uint64_t reader_waits_at(std::uint64_t now_ns) const;
   // "{n} of the {items} items sent were not acknowledged (items {a} to {b}): {why}"
   IoFailure unacknowledged(IoErrorKind kind, const std::string& why);
 
@@ -216,6 +219,10 @@ class SensLinkSender {
   std::uint64_t block_next_item_ = 0;
   std::uint64_t marked_blocks_ = 0;
   std::deque<BlockMark> block_marks_;
+  // The latest marks of acknowledged blocks, to place a block the reader
+  // still waits for (a window's worth and more).
+  static constexpr std::size_t kReleasedMarks = 512;
+  std::deque<BlockMark> released_marks_;
   std::uint64_t block_acked_items_ = 0;
   // After a switch back to the sliding code, the end of the block stretch
   // while some of its blocks are still unacknowledged: they are repaired on

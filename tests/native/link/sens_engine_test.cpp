@@ -835,6 +835,15 @@ TEST(SensEngine, AReaderWaitingForWhatTheSenderNoLongerHoldsEndsTheSends) {
     EXPECT_NE(failure->text().find(c.names), std::string::npos) << failure->text();
     EXPECT_NE(failure->text().find("which this sender no longer holds"), std::string::npos) << failure->text();
     EXPECT_EQ(link.reader->received, c.delivered);
+    // What the reader lacks is named from where it waits, not from what the
+    // altered acknowledgement claimed.
+    const auto finished = link.sender->finish();
+    ASSERT_FALSE(finished);
+    const std::uint64_t items = link.sender->items();
+    EXPECT_EQ(finished.error().text().substr(0, finished.error().text().find(':')),
+              std::to_string(items - c.delivered) + " of the " + std::to_string(items) +
+                  " items sent were not acknowledged (items " + std::to_string(c.delivered) + " to " +
+                  std::to_string(items - 1) + ")");
   }
 }
 
