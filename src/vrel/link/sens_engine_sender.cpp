@@ -489,78 +489,56 @@ bool SensLinkSender::take_loss_sample(std::uint64_t now_ns) {
   const Shared<PeerCount> report = peer_report_->load();
   // A count that has not grown says nothing new (nothing arrived, or nothing
   // was sent): a path gone black leaves the figure where it was, for the
-  // stall to judge.
+  // stall to judge. A reader started again on its port counts from nothing:
+  // its count falls far below the one last taken, where a report the path
+  // merely held back lies just under it; the figure reads on from its count.
   if (!report) return false;
-  // A reader started again on its port counts from nothing: its count falls far
-  // below the one last taken, where a report the path merely held back lies just
-  // under it. The figure then reads on from a baseline taken afresh; waiting for
-  // the new count to pass the old one would leave it standing until then, and
-  // then read all the old reader had counted as lost.
-  if (report->count < count_taken_ / 2) {
-    rebase_pending_ = true;
-  } else if (report->count <= count_taken_) {
-    return false;
-  }
+  const bool afresh = report->count < count_taken_ / 2;
+  if (!afresh && report->count <= count_taken_) return false;
   count_taken_ = report->count;
-  // Everything sent this long before the report arrived is in the reader's
-  // count unless it was lost or held up past the allowance (two of the path's
-  // least round trips, a margin for queueing, and the delay this path has
-  // lately been seen to add); what was sent later may be in it too. (The
-  // smoothed round trip would not do: the block code's counts the time a
-  // block waits to be sent.)
+  // Each count is set against what had been sent a lag before it arrived:
+  // two of the path's least round trips and a margin, which is about where
+  // the count stands. (The smoothed round trip would not do: the block
+  // code's counts the time a block waits to be sent.)
   std::uint64_t rtt_us = block_.filters().min_rtt_us().value_or(0);
   if (const auto r = sliding_.min_rtt_us()) rtt_us = std::max(rtt_us, *r);
-  if (report->at_ns > last_report_at_ns_) {
-    // The delay seen fades at an eighth of the time that passes.
-    held_up_ns_ -= std::min(held_up_ns_, (report->at_ns - last_report_at_ns_) / 8);
-    last_report_at_ns_ = report->at_ns;
-  }
-  const std::uint64_t lag = std::min(kReportLagNs + 2 * rtt_us * 1000 + held_up_ns_, kReportLagLimitNs);
+  const std::uint64_t lag = std::min(kReportLagNs + 2 * rtt_us * 1000, kReportLagLimitNs);
   const auto sent = report->at_ns > lag ? sent_by(report->at_ns - lag) : std::nullopt;
   if (!sent) return false;
-  const auto count = static_cast<std::int64_t>(report->count);
-  if (rebase_pending_ && baseline_) {
-    // Measured as every later sample is, by the allowance's start: a baseline
-    // that counted what was sent since then as on its way would hide as much
-    // loss from the samples after it.
-    rebase_pending_ = false;
-    baseline_ = static_cast<std::int64_t>(*sent) - count;
-    known_lost_ = lost_at_sample_ = 0;
-    sent_at_sample_ = *sent;
+  // What was sent within the lag of the report's arrival may be in its count
+  // or still on its way.
+  const auto on_its_way = static_cast<std::int64_t>(sent_since(report->at_ns) - *sent);
+  if (afresh || !sample_mark_ || now_ns - open_ns_ < 1'000'000'000) {
+    // The first second only sets where samples count from.
+    sample_mark_ = SampleMark{report->at_ns, *sent, report->count};
+    shortfall_ = -on_its_way;
     return false;
   }
-  rebase_pending_ = false;
-  if (now_ns - open_ns_ < 1'000'000'000 || !baseline_) {
-    // Everything sent by the report's arrival less the count: what was lost
-    // or still on its way then, and whatever else the reader counted
-    // (another sender's).
-    baseline_ = static_cast<std::int64_t>(sent_since(report->at_ns)) - count;
-    known_lost_ = lost_at_sample_ = 0;
-    sent_at_sample_ = *sent;
-    return false;
-  }
-  // The shortfall against the count, past the baseline, is never more than
-  // was lost, or held up past the allowance, since. The reader counts each
-  // datagram once however often the path copied it, so a later count that
-  // covers an earlier shortfall proves it was delay, not loss: it is taken
-  // back, and the allowance grows by how long the delay lasted.
-  const std::int64_t shortfall = std::max<std::int64_t>(static_cast<std::int64_t>(*sent) - count - *baseline_, 0);
-  if (shortfall > known_lost_) {
-    if (known_lost_ == 0) short_since_ns_ = report->at_ns;
-  } else if (shortfall < known_lost_) {
-    held_up_ns_ = std::max(held_up_ns_, std::min(report->at_ns - short_since_ns_, kReportLagLimitNs));
-    short_since_ns_ = report->at_ns;
-  }
-  known_lost_ = shortfall;
-  const std::uint64_t d = *sent > sent_at_sample_ ? *sent - sent_at_sample_ : 0;
+  // A sample is what was sent between two counts' points, less what the
+  // reader counted between them, both ends taken with one lag: a lag that
+  // moved between them (a round trip learnt) would read the datagrams sent
+  // in the move as sent or lost. What is on its way at either end is about
+  // the same, so it cancels; what it differs by (the pace changed, a delay
+  // came or went) comes back in a later sample with the other sign, and is
+  // averaged, never taken as loss for good or rectified into it.
+  const std::uint64_t from = sample_mark_->at_ns > lag ? sent_by(sample_mark_->at_ns - lag).value_or(sample_mark_->sent)
+                                                       : sample_mark_->sent;
+  const std::uint64_t d = *sent > from ? *sent - from : 0;
   if (d < 30) return false;  // the next sample spans the longer stretch
-  const std::int64_t lost = known_lost_ - lost_at_sample_;
-  sent_at_sample_ = *sent;
-  lost_at_sample_ = known_lost_;
-  // What is taken back comes off the loss counted before, never below none.
-  lost_sum_ = std::max(0.95 * lost_sum_ + static_cast<double>(lost), 0.0);
+  const auto counted = static_cast<std::int64_t>(report->count - sample_mark_->count);
+  sample_mark_ = SampleMark{report->at_ns, *sent, report->count};
+  // Summed, the samples are the shortfall against the count: at most what was
+  // lost, and no lower than what may still be on its way, so a clean path
+  // reads none at all. Only the shortfall above none is loss.
+  const std::int64_t before = std::max<std::int64_t>(shortfall_, 0);
+  shortfall_ = std::max(shortfall_ + static_cast<std::int64_t>(d) - counted, -on_its_way);
+  const std::int64_t lost = std::max<std::int64_t>(shortfall_, 0) - before;
+  // A delay that came and went nets to nothing; the sum may stand below none
+  // (what arrives late counts against what was read as lost), but never by
+  // more than it took in, and the figure reads none then.
   sent_sum_ = 0.95 * sent_sum_ + static_cast<double>(d);
-  loss_ = sent_sum_ > 0 ? std::min(lost_sum_ / sent_sum_, 1.0) : 0.0;
+  lost_sum_ = std::max(0.95 * lost_sum_ + static_cast<double>(lost), -0.5 * sent_sum_);
+  loss_ = sent_sum_ > 0 ? std::clamp(lost_sum_ / sent_sum_, 0.0, 1.0) : 0.0;
   return true;
 }
 

@@ -9,12 +9,14 @@
 // shard (an absent item) arrives empty, a real item never does, so the reader
 // tells an empty item from padding and numbers every item as the sender did.
 //
-// The loss the link watches compares each of the reader's received-count
-// reports with what had been sent a round trip and a margin before it arrived
-// (from a trail of the data-sent count): what is still on its way never reads
-// as lost, so a clean path reads 0, and the shortfall it finds is never more
-// than was truly lost or held up. A shortfall a later count covers was delay:
-// it is taken back, and the margin grows by the delay seen.
+// The loss the link watches sets each of the reader's received-count reports
+// against what had been sent a round trip and a margin before it arrived
+// (from a trail of the data-sent count). A sample is the datagrams sent
+// between two reports' points less those the reader counted between them,
+// both points taken with the same lag: what is on its way at each end is
+// about the same and cancels, so a clean path reads 0 and a steady loss reads
+// steady; what a delay held back comes in a later sample with the other sign
+// and nets to nothing in the average.
 //
 // The caller drives the end inside send_item and finish. While it is away,
 // the reader thread the end already runs serves what the code in use owes its
@@ -253,25 +255,19 @@ class SensLinkSender {
   std::uint64_t items_ = 0;
   std::uint64_t calls_ = 0;
   // The loss figure's state: the trail, the count of the latest report
-  // taken, the baseline (sent less counted at the first report), the loss
-  // known so far (the latest report's shortfall since the baseline), since
-  // when a shortfall has stood, the delay lately seen past the allowance and
-  // the arrival of the report that last faded it, and the sent count and
-  // known loss at the last sample.
+  // taken, the point the next sample counts from (a report's arrival, what
+  // had been sent a lag before it, its count) and the samples' sum.
   struct SentMark {
     std::uint64_t at_ns, sent;
   };
   std::array<SentMark, kSentTrailLength> sent_trail_{};
   std::size_t trail_next_ = 0, trail_size_ = 0;
   std::uint64_t count_taken_ = 0;
-  std::optional<std::int64_t> baseline_;
-  bool rebase_pending_ = false;  // the reader counts afresh: its next usable report sets the baseline
-  std::int64_t known_lost_ = 0;
-  std::uint64_t short_since_ns_ = 0;
-  std::uint64_t held_up_ns_ = 0;
-  std::uint64_t last_report_at_ns_ = 0;
-  std::uint64_t sent_at_sample_ = 0;
-  std::int64_t lost_at_sample_ = 0;
+  struct SampleMark {
+    std::uint64_t at_ns, sent, count;
+  };
+  std::optional<SampleMark> sample_mark_;
+  std::int64_t shortfall_ = 0;  // the samples' sum: above none, what was lost
   double loss_ = -1.0;
   double lost_sum_ = 0, sent_sum_ = 0;
   std::uint32_t samples_ = 0;

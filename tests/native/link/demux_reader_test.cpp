@@ -251,17 +251,19 @@ TEST(DemuxReader, ReportsToPeersUntilTheyFallSilent) {
     }
     return n;
   };
-  // 49 ms on: not yet due. Then the count goes out, and while it stays the
-  // same it is repeated once a second, not at every 50 ms step.
+  // 49 ms on: not yet due. Then the count goes out; while it stays the same
+  // and the peer says nothing more, it is repeated about every half of the
+  // peer's silence (past 100 ms of it), at last once a second: at 99 ms, then
+  // at 199 ms (quiet 199 ms), not at 149 ms nor at 249 ms.
   now += 49'000'000;
   EXPECT_EQ(reports_within(30ms), 0);
   now += 50'000'000;
   EXPECT_EQ(reports_within(200ms), 1);
-  for (int step = 0; step < 3; ++step) {
+  for (const int expected : {0, 1, 0}) {
     now += 50'000'000;
-    EXPECT_EQ(reports_within(30ms), 0) << "step " << step;
+    EXPECT_EQ(reports_within(expected != 0 ? 200ms : 30ms), expected) << now;
   }
-  now += 1'000'000'000;
+  now += 2'000'000'000;
   EXPECT_EQ(reports_within(200ms), 1);
   // 30 s after it was last heard the peer is forgotten.
   now += 30'000'000'000;

@@ -299,6 +299,43 @@ def test_an_idle_reader_sends_a_few_datagrams_a_second(q, code):
         child.wait(timeout=30)
 
 
+# The automatic code follows the loss, not the noise around it: a steady 5%
+# holds the sliding code, and a step to 20% for 3 s gives one switch to the
+# block code and one back after it (the figure swung with the pace and the
+# delay, and the code changed six times through such a step, five times in
+# 20 s at a steady 5%).
+def test_the_automatic_code_switches_once_up_and_once_back_through_a_loss_step(q):
+    child = subprocess.Popen([sys.executable, "-c", READER, "None"], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(child.stdout.readline())
+        with Relay("127.0.0.1:0", f"127.0.0.1:{port}", 7) as relay:
+            s = q.SensSender(("127.0.0.1", 0), relay.address, 64)
+            run = [b"x%d" % i for i in range(40)]
+
+            def send_for(seconds, until=lambda: False):
+                end = time.monotonic() + seconds
+                while time.monotonic() < end and not until():
+                    s.send_many(run)
+                    time.sleep(0.002)
+
+            relay.forward.imp.loss = 0.05
+            send_for(6.0)
+            assert (s.code, s.switches) == ("rlc", 0), s.loss
+            assert 0.02 < s.loss < 0.09
+            relay.forward.imp.loss = 0.2
+            send_for(3.0)
+            send_for(2.0, until=lambda: s.code == "rs")
+            assert (s.code, s.switches) == ("rs", 1), s.loss
+            relay.forward.imp.loss = 0.0
+            send_for(20.0, until=lambda: s.code == "rlc")
+            send_for(2.0)
+            assert (s.code, s.switches) == ("rlc", 2), s.loss
+            s.close()
+    finally:
+        child.kill()
+        child.wait(timeout=30)
+
+
 def test_a_closed_sender_sends_nothing_more(q):
     s, r = _pair(q)
     s.close()  # nothing sent: nothing to wait for
