@@ -1,8 +1,8 @@
 // The lock of a link end that its caller and its reader thread share. The
 // caller takes it for each call (a send, a poll, a reading); the reader thread
 // only tries it, for a turn of serving the end's peer while the caller is
-// away, and ends its turn between two steps once a caller waits. The turn is
-// taken only when no call came since the reader's last look, so a caller that
+// away, which may end early once a caller waits (caller_waiting). The turn
+// works only when no call came since the reader's last look, so a caller that
 // keeps calling does all the work itself.
 #pragma once
 

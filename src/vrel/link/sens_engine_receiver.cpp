@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -96,6 +97,14 @@ std::expected<std::vector<LinkItem>, IoFailure> SensLinkReceiver::poll(const Int
     failure_ = driven.error();  // answered by the next poll, after these items
   }
   return out;
+}
+
+void SensLinkReceiver::give_back(std::vector<LinkItem>&& items) {
+  if (items.empty()) return;
+  LinkEndLock::Call hold(lock_);
+  for (const LinkItem& it : items) held_bytes_ += it.bytes.size() + kHeldItemOverhead;
+  items.insert(items.end(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+  held_ = std::move(items);
 }
 
 void SensLinkReceiver::serve_idle() {

@@ -87,6 +87,10 @@ class SensLinkReceiver {
   // items before it have been.
   std::expected<std::vector<LinkItem>, IoFailure> poll(const Interrupt& stop = {});
 
+  // Items a poll answered that its caller could not take (Ctrl-C ended the
+  // call): the next poll answers them first.
+  void give_back(std::vector<LinkItem>&& items);
+
   // Readings; each waits for the reader thread's turn to end.
   LinkCode code() const;
   std::uint64_t switches() const;
