@@ -275,6 +275,31 @@ def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
             child.kill()
 
 
+# The reverse path cut: a reader still reading whose acknowledgements no
+# longer reach the sender ends a sliding-code send within the bound as well.
+def test_a_cut_reverse_path_ends_a_sliding_code_send(q):
+    child = subprocess.Popen([sys.executable, "-c", READER, "rlc"], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(child.stdout.readline())
+        with Relay("127.0.0.1:0", f"127.0.0.1:{port}", 3) as relay:
+            s = q.SensSender(("127.0.0.1", 0), relay.address, 64, "rlc")
+            s.send_many(_items(500))
+            relay.backward.imp.loss = 1.0
+            start = time.monotonic()
+            with pytest.raises(OSError, match="the reader acknowledged no item for 10 s and the sliding code's "
+                                              "window is full") as caught:
+                for _ in range(10**5):
+                    s.send_many(_items(40))
+            assert time.monotonic() - start < 30
+            assert 0 <= caught.value.sent < 40
+            with pytest.raises(OSError, match="closing: "):
+                s.close()
+            del caught
+    finally:
+        child.kill()
+        child.wait(timeout=30)
+
+
 # A quiet link's control traffic is a few datagrams a second: a reader polled
 # in a loop in its own process, once its sender has gone quiet, repeats its
 # acknowledgements, reports and counts ever less often (on the block code it
