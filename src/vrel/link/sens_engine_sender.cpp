@@ -533,9 +533,9 @@ bool SensLinkSender::take_loss_sample(std::uint64_t now_ns) {
   const std::int64_t before = std::max<std::int64_t>(shortfall_, 0);
   shortfall_ = std::max(shortfall_ + static_cast<std::int64_t>(d) - counted, -on_its_way);
   const std::int64_t lost = std::max<std::int64_t>(shortfall_, 0) - before;
-  // A delay that came and went nets to nothing; the sum may stand below none
-  // (what arrives late counts against what was read as lost), but never by
-  // more than it took in, and the figure reads none then.
+  // A delay that came and went nets to nothing: what arrives late counts
+  // against what was read as lost, so the sum may stand below none (by at
+  // most half of what it weighs as sent), and the figure then reads none.
   sent_sum_ = 0.95 * sent_sum_ + static_cast<double>(d);
   lost_sum_ = std::max(0.95 * lost_sum_ + static_cast<double>(lost), -0.5 * sent_sum_);
   loss_ = sent_sum_ > 0 ? std::clamp(lost_sum_ / sent_sum_, 0.0, 1.0) : 0.0;
