@@ -300,6 +300,54 @@ def test_a_cut_reverse_path_ends_a_sliding_code_send(q):
         child.wait(timeout=30)
 
 
+def _without_item_500(direction, d):
+    """Item 500 never reaches the reader, nor any repair that could rebuild it,
+    and the reader's first acknowledgement of 500 is altered on its way to say
+    501, so the sender releases what the reader lacks."""
+    le = lambda b: int.from_bytes(b, "little")  # noqa: E731
+    if direction == "forward":
+        if d[0] == 10 and len(d) >= 13 and le(d[9:13]) == 500:
+            return None
+        if d[0] == 11 and len(d) >= 19 and le(d[13:17]) <= 500 < le(d[13:17]) + le(d[17:19]):
+            return None
+        return d
+    if not _without_item_500.altered and d[0] == 13 and len(d) >= 5 and le(d[1:5]) == 500:
+        _without_item_500.altered = True
+        return d[:1] + (501).to_bytes(4, "little") + d[5:]
+    return d
+
+
+# An acknowledgement that claims more than the reader has (altered or forged
+# on the way) ends the sends once the reader has waited the bound for what the
+# sender released, and the close names exactly the items the reader lacks,
+# from where it waits, not from what the claim released.
+def test_an_altered_acknowledgement_is_answered_with_what_the_reader_lacks(q):
+    child = subprocess.Popen([sys.executable, "-c", READER, "rlc"], stdout=subprocess.PIPE, text=True)
+    _without_item_500.altered = False
+    try:
+        port = int(child.stdout.readline())
+        with Relay("127.0.0.1:0", f"127.0.0.1:{port}", 3, rewrite=_without_item_500) as relay:
+            s = q.SensSender(("127.0.0.1", 0), relay.address, 64, "rlc")
+            sent = s.send_many(_items(1000))
+            start = time.monotonic()
+            with pytest.raises(OSError, match="the reader has waited 10 s for item 500, which this sender "
+                                              "no longer holds") as caught:
+                while time.monotonic() - start < 40:
+                    sent += s.send_many(_items(40))
+                    time.sleep(0.005)
+            sent += caught.value.sent
+            assert _without_item_500.altered
+            with pytest.raises(OSError) as closing:
+                s.close()
+            assert str(closing.value).startswith(
+                f"closing: {sent - 500} of the {sent} items sent were not acknowledged (items 500 to {sent - 1}): "), \
+                str(closing.value)
+            del caught, closing
+    finally:
+        child.kill()
+        child.wait(timeout=30)
+
+
 # A quiet link's control traffic is a few datagrams a second: a reader polled
 # in a loop in its own process, once its sender has gone quiet, repeats its
 # acknowledgements, reports and counts ever less often (on the block code it
