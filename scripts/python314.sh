@@ -11,7 +11,7 @@
 # and exits 0: the run is skipped, never failed. A failed build or test fails.
 # The cache (QUENLOR_PY314_CACHE, else ~/.cache/quenlor-py314) is made on first use;
 # remove it to fetch afresh.
-set -euo pipefail
+set -eEuo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:?usage: scripts/python314.sh BUILD_DIR}")
 cache=${QUENLOR_PY314_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quenlor-py314}
@@ -34,12 +34,12 @@ packages=(python3.14 python3.14-minimal python3.14-venv python3.14-dev libpython
 leave_out='^(libc6-dev|libc-dev-bin|linux-libc-dev|.*-dev|debconf|cdebconf|tzdata|media-types|netbase|ca-certificates|openssl|readline-common)$'
 keep_dev='^(libpython3\.14-dev|python3\.14-dev)$'
 
-ready() { [ -f "$cache/.complete" ] && "$venv/bin/python" -c 'import sys, pytest; assert sys.version_info[:2] == (3, 14)' 2>/dev/null; }
+ready() { [ -f "$cache/.complete" ] && "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 14)' 2>/dev/null; }
 
 set_up() {
   command -v apt-get >/dev/null && command -v dpkg >/dev/null || skip "no apt-get or dpkg on this machine"
   [ -f /usr/share/keyrings/debian-archive-keyring.gpg ] || skip "no Debian archive keyring to check the packages with"
-  rm -rf "$root" "$venv" "$cache/apt" "$cache/debs" "$cache/.complete"
+  rm -rf "$root" "$venv" "$cache/apt" "$cache/debs" "$cache/.complete" "$cache/requirements.txt"
   mkdir -p "$cache/apt/lists/partial" "$cache/apt/archives/partial" "$cache/apt/preferences.d" "$cache/debs" "$root"
   echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian unstable main" \
     > "$cache/apt/sources.list"
@@ -86,14 +86,22 @@ set_up() {
 
   "$python" -m venv --without-pip "$venv" >>"$log" 2>&1 || { echo "python-test-3.14: the unpacked interpreter does not run (see $log)" >&2; exit 1; }
   local wheel
-  wheel=$(ls "$root"/usr/share/python-wheels/pip-*.whl | head -n 1)
+  wheel=$(find "$root/usr/share/python-wheels" -name 'pip-*.whl' | head -n 1)
+  [ -n "$wheel" ] || skip "the packages hold no pip wheel (see $log)"
   "$venv/bin/python" "$wheel/pip" install -q --no-index "$wheel" >>"$log" 2>&1
-  # The test packages of requirements-dev.txt (the build tools come from .venv).
-  grep -E '^(pytest|mypy)' requirements-dev.txt > "$cache/requirements.txt"
-  "$venv/bin/python" -m pip install -q -r "$cache/requirements.txt" >>"$log" 2>&1 \
-    || skip "the test packages could not be installed from PyPI (see $log)"
+  install_test_packages
   touch "$cache/.complete"
   echo "python-test-3.14: CPython 3.14 set up in $((SECONDS - started)) s"
+}
+
+# The test packages of requirements-dev.txt (the build tools come from .venv), again
+# whenever that file changes them.
+install_test_packages() {
+  grep -E '^(pytest|mypy)' requirements-dev.txt > "$cache/requirements.new"
+  cmp -s "$cache/requirements.new" "$cache/requirements.txt" && return 0
+  "$venv/bin/python" -m pip install -q -r "$cache/requirements.new" >>"$log" 2>&1 \
+    || skip "the test packages could not be installed from PyPI (see $log)"
+  mv "$cache/requirements.new" "$cache/requirements.txt"
 }
 
 if .venv/bin/python -c 'import sys, sysconfig; assert sys.version_info[:2] == (3, 14) and not sysconfig.get_config_var("Py_GIL_DISABLED")' 2>/dev/null; then
@@ -104,10 +112,13 @@ mkdir -p "$cache"
 # One setup at a time: other checkouts on this machine share the cache.
 exec 9>"$cache/.lock"
 flock 9
+trap 'echo "python-test-3.14: setting up CPython 3.14 failed at line $LINENO (see $log)" >&2' ERR
 if ! ready; then
   : > "$log"
   set_up
 fi
+install_test_packages
+trap - ERR
 flock -u 9
 
 # The module and _quenlor_testbind for 3.14, beside the main build; Debian splits
