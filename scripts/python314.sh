@@ -121,12 +121,13 @@ install_test_packages
 trap - ERR
 flock -u 9
 
-# The module and _quenlor_testbind for 3.14, beside the main build; Debian splits
-# pyconfig.h into an architecture's folder under the root's include directory.
+# The module, _quenlor_testbind and the link driver the link tests run, for 3.14,
+# beside the main build; Debian splits pyconfig.h into an architecture's folder
+# under the root's include directory.
 .venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" -DQUENLOR_TESTS=ON \
   -DPython_EXECUTABLE="$venv/bin/python" -DCMAKE_CXX_FLAGS="-I$root/usr/include" \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-.venv/bin/cmake --build "$build" -j "${JOBS:-$(nproc)}" --target _quenlor _quenlor_testbind
+.venv/bin/cmake --build "$build" -j "${JOBS:-$(nproc)}" --target _quenlor _quenlor_testbind bench_rlc_link
 echo "python-test-3.14: $("$venv/bin/python" -V), module built in $((SECONDS - started)) s; the suite:"
 PYTHONPATH="$build/python" exec "$venv/bin/python" -m pytest -q tests/python
