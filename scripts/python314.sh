@@ -97,11 +97,12 @@ set_up() {
 # The test packages of requirements-dev.txt (the build tools come from .venv), again
 # whenever that file changes them.
 install_test_packages() {
-  grep -E '^(pytest|mypy)' requirements-dev.txt > "$cache/requirements.new"
-  cmp -s "$cache/requirements.new" "$cache/requirements.txt" && return 0
-  "$venv/bin/python" -m pip install -q -r "$cache/requirements.new" >>"$log" 2>&1 \
+  local wanted
+  wanted=$(grep -E '^(pytest|mypy)' requirements-dev.txt)
+  [ "$wanted" = "$(cat "$cache/requirements.txt" 2>/dev/null)" ] && return 0
+  "$venv/bin/python" -m pip install -q $wanted >>"$log" 2>&1 \
     || skip "the test packages could not be installed from PyPI (see $log)"
-  mv "$cache/requirements.new" "$cache/requirements.txt"
+  echo "$wanted" > "$cache/requirements.txt"
 }
 
 if .venv/bin/python -c 'import sys, sysconfig; assert sys.version_info[:2] == (3, 14) and not sysconfig.get_config_var("Py_GIL_DISABLED")' 2>/dev/null; then
