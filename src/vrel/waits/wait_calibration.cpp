@@ -156,6 +156,7 @@ void Calibrator::measure() {
   // Without a baseline the band stays unknown and the waits keep their defaults.
   if (!baseline_) return;
   next_sample_ns_.store(monotonic_nanos() + sample_interval_ns(), std::memory_order_relaxed);
+  // Release: a wait that sees it following also sees the table's slots and the baseline.
   following_.store(true, std::memory_order_release);
 }
 
@@ -182,8 +183,10 @@ void Calibrator::run(std::stop_token stop) {
 void Calibrator::follow_load() noexcept {
   if (!following_.load(std::memory_order_acquire)) return;
   const std::int64_t now = monotonic_nanos();
+  // Relaxed: the due time is only a hint, read again under the claim.
   if (now < next_sample_ns_.load(std::memory_order_relaxed)) return;
-  // One caller samples; the others go on to their waits at once.
+  // One caller samples; the others go on to their waits at once. The claim's
+  // acquire and its release below order one sampler's baseline before the next's.
   bool unclaimed = false;
   if (!sampling_.compare_exchange_strong(unclaimed, true, std::memory_order_acquire)) return;
   std::optional<std::uint8_t> band;
@@ -197,6 +200,8 @@ void Calibrator::follow_load() noexcept {
   sampling_.store(false, std::memory_order_release);
   if (!band) return;
 
+  // One band's thread at a time; its release at the end lets a later claim (and
+  // the calibrator's end) see everything it measured.
   bool idle = false;
   if (!measuring_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
   const std::uint8_t wanted = *band;
@@ -212,6 +217,8 @@ void Calibrator::follow_load() noexcept {
   measuring_.store(false, std::memory_order_release);
 }
 
+// Relaxed: the child runs one thread at this point. A band its parent was
+// measuring stays in progress in the child, which keeps its default spin there.
 void Calibrator::forget_threads_in_child() noexcept {
   sampling_.store(false, std::memory_order_relaxed);
   measuring_.store(false, std::memory_order_relaxed);
@@ -221,7 +228,8 @@ std::optional<std::uint8_t> Calibrator::sample_load() {
   CalibrationTable& t = *owned_table_;
   auto reading = read_machine_load(options_.sources);
   if (!reading) return std::nullopt;  // that sample is skipped, the baseline kept
-  if (rebaseline_.exchange(false, std::memory_order_acq_rel)) {
+  // Relaxed: a flag, guarding no data of its own.
+  if (rebaseline_.exchange(false, std::memory_order_relaxed)) {
     baseline_ = reading;
     return std::nullopt;
   }
@@ -248,7 +256,7 @@ void Calibrator::calibrate_band(std::uint8_t band) {
   bool worked = false;
   for (std::size_t i = 0; i < owned_table_->classes.size(); ++i) worked |= calibrate_class_band(i, band);
   // Not counting the load the measurements themselves caused.
-  if (worked) rebaseline_.store(true, std::memory_order_release);
+  if (worked) rebaseline_.store(true, std::memory_order_relaxed);
 }
 
 void Calibrator::calibrate_class_intrinsics(std::size_t index) {
