@@ -4,7 +4,8 @@
 // answers the path check there while a stranger using its identifiers is not,
 // a reader started again on the same port picks the stream up from the
 // oldest item the sender still holds, and one that met its sender on the
-// block code follows it back to the sliding code.
+// block code follows it back to the sliding code, and a late copy of an
+// announcement never takes a reader back over what it handed out.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -172,7 +173,8 @@ TEST(LinkFollow, AMovedSenderIsFollowedOnEveryCodeOnceItAnswersTheCheck) {
     ASSERT_EQ(reader->counters().moves, 0u);
     ASSERT_TRUE(relay->command("rebind"));
     ASSERT_EQ(sender.for_(1500ms), "");
-    // Well inside the 30 s after which a reader takes another sender.
+    // The moved sender is never refused: its items come from the new
+    // address only once it has answered the path check there.
     ASSERT_EQ(sender.finish(*reader, 10s), "");
     reader->stop();
     const auto& got = reader->ledger();
@@ -181,7 +183,7 @@ TEST(LinkFollow, AMovedSenderIsFollowedOnEveryCodeOnceItAnswersTheCheck) {
     EXPECT_EQ(got.senders.size(), 1u);
     EXPECT_EQ(reader->engine().counters().foreign_items, 0u);
     EXPECT_GE(reader->engine().counters().moves, 1u);
-    for (const auto& l : lines.lines()) EXPECT_EQ(l.find("are being discarded"), std::string::npos) << l;
+    for (const auto& l : lines.lines()) EXPECT_EQ(l.find("are refused"), std::string::npos) << l;
   }
 }
 
@@ -331,6 +333,32 @@ TEST(LinkFollow, AReaderThatMetItsSenderOnTheBlockCodeFollowsItsSwitchBack) {
     EXPECT_GE(again->engine().switches(), 2u);
     break;
   }
+}
+
+// A late copy of an announcement, as a sender started again at the reader's
+// followed address meets its predecessor's (an announcement names no session):
+// a switch to the sliding code from before what the reader has handed out
+// changes nothing. Followed, it took the reader's cursor back, to hand the
+// items after it out a second time while the sender still held them, or to
+// wait for good for those it no longer held.
+TEST(LinkFollow, ALateAnnouncementNeverTakesTheReaderBack) {
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(receiver_fd);
+  auto reader = reader_on(receiver_fd, LinkCodeSetting::Automatic);
+  Sending sender(receiver, LinkCodeSetting::Automatic);
+  ASSERT_EQ(sender.for_(300ms), "");
+  ASSERT_TRUE(reader->wait_for(sender.next, 10s));
+  const auto late = code_switch_datagram_long({sender.next / 2, LinkCode::Sliding, std::nullopt, 7u, std::nullopt});
+  for (int i = 0; i < 3; ++i) {
+    ::sendto(sender.engine->fd(), late.data(), late.size(), 0, receiver.get(), receiver.size());
+  }
+  ASSERT_EQ(sender.for_(300ms), "");
+  ASSERT_EQ(sender.finish(*reader, 10s), "");
+  reader->stop();
+  const auto& got = reader->ledger();
+  EXPECT_EQ(got.fault, "");
+  EXPECT_EQ(got.taken, sender.next);
+  EXPECT_GE(reader->engine().counters().stale_switches, 1u);
 }
 
 }  // namespace

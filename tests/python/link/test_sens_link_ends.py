@@ -191,7 +191,8 @@ def _sized(n, largest):
 # A reader of 100 bytes and senders of 1,000: the reader refuses the stream at
 # its first item past its size (said on standard error), acknowledges none of
 # it, and hands out no item cut; each sender's close fails naming what went
-# unacknowledged. Side by side on the three codes, as each wait is 10 s.
+# unacknowledged and its own size (the reader's line names both). Side by side
+# on the three codes, as each wait is 10 s.
 def test_a_reader_refuses_items_past_its_size(q, capfd):
     readers = {code: _Reader(q, code, size=100) for code in CODES}
     try:
@@ -204,7 +205,8 @@ def test_a_reader_refuses_items_past_its_size(q, capfd):
     for code in CODES:
         out, _ = said[code]
         assert out.startswith("failed 200 closing: "), (code, out)
-        assert " items sent were not acknowledged (items " in out, (code, out)
+        assert "200 of the 200 items sent were not acknowledged (items 0 to 199): " in out, (code, out)
+        assert "larger than its max_item_size; this sender's is 1000)" in out, (code, out)
         assert got[code] == sent[:len(got[code])], code  # whole, in order, or not at all
     err = capfd.readouterr().err
     assert "sends items of up to " in err and "past this reader's max_item_size of 100: its stream is refused" in err
