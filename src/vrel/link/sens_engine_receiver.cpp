@@ -266,14 +266,21 @@ bool SensLinkReceiver::admits(const std::optional<SocketAddress>& source, std::o
   return false;
 }
 
+bool SensLinkReceiver::is_followed(const std::optional<SocketAddress>& at, std::optional<std::uint64_t> session,
+                                   std::optional<std::uint32_t> stream) const {
+  // Its own session or stream wherever it now is (it may have moved), or
+  // anything at its address.
+  return (session && followed_->session == session) || (stream && followed_->stream == stream) ||
+         (at && *at == followed_->address);
+}
+
 std::uint64_t SensLinkReceiver::followed_heard_ns() const {
   std::uint64_t heard = followed_->heard_ns;
-  const SocketAddress& at = followed_->address;
   sliding_.for_each_session([&](const RlcSession& s) {
-    if (s.address && *s.address == at) heard = std::max(heard, s.last_heard_ns);
+    if (is_followed(s.address, s.session_id, std::nullopt)) heard = std::max(heard, s.last_heard_ns);
   });
-  block_.for_each_session([&](std::uint32_t, const RsSession& s) {
-    if (s.peer && *s.peer == at) heard = std::max(heard, s.last_heard_ns);
+  block_.for_each_session([&](std::uint32_t id, const RsSession& s) {
+    if (is_followed(s.peer, std::nullopt, id)) heard = std::max(heard, s.last_heard_ns);
   });
   return heard;
 }
@@ -291,16 +298,20 @@ void SensLinkReceiver::follow_next_if_quiet() {
   std::uint64_t next_heard = 0;
   bool on_block = false;
   const auto consider = [&](const std::optional<SocketAddress>& at, std::uint64_t heard, bool block) {
-    if (!at || *at == followed_->address || heard + kFollowQuietNs <= now || (next && heard <= next_heard)) return;
+    if (!at || heard + kFollowQuietNs <= now || (next && heard <= next_heard)) return;
     next = *at;
     next_heard = heard;
     on_block = block;
   };
   sliding_.for_each_session([&](const RlcSession& s) {
-    if (!s.oversized && !ended(s.session_id, std::nullopt)) consider(s.address, s.last_heard_ns, false);
+    if (!s.oversized && !ended(s.session_id, std::nullopt) && !is_followed(s.address, s.session_id, std::nullopt)) {
+      consider(s.address, s.last_heard_ns, false);
+    }
   });
   block_.for_each_session([&](std::uint32_t id, const RsSession& s) {
-    if (!s.oversized && !ended(std::nullopt, id)) consider(s.peer, s.last_heard_ns, true);
+    if (!s.oversized && !ended(std::nullopt, id) && !is_followed(s.peer, std::nullopt, id)) {
+      consider(s.peer, s.last_heard_ns, true);
+    }
   });
   if (!next) return;
   link_diagnostic("quenlor: this reader now follows the sender at " + next->text() + "\n");

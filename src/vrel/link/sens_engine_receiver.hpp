@@ -141,6 +141,8 @@ class SensLinkReceiver {
   bool admits(const std::optional<SocketAddress>& source, std::optional<std::uint64_t> session,
               std::optional<std::uint32_t> stream);
   bool ended(std::optional<std::uint64_t> session, std::optional<std::uint32_t> stream) const;
+  bool is_followed(const std::optional<SocketAddress>& at, std::optional<std::uint64_t> session,
+                   std::optional<std::uint32_t> stream) const;
   // The last datagram heard from the followed sender, on either code.
   std::uint64_t followed_heard_ns() const;
   bool followed_quiet(std::uint64_t now_ns) const;
