@@ -255,6 +255,12 @@ bool SensLinkReceiver::admits(const std::optional<SocketAddress>& source, std::o
     adopt(*source);
     return true;
   }
+  if (stream && code_ == LinkCode::Sliding && followed_->handed_out && is_followed(source, std::nullopt, stream)) {
+    // The followed sender's block stretch waits for the announcement that
+    // numbers it (repeated until this reader follows it): the block code is
+    // heard on the sliding one only to find other senders.
+    return false;
+  }
   if (followed_->address == *source) return true;
   if ((session && followed_->session == session) || (stream && followed_->stream == stream)) return true;
   if (!said_foreign_) {
