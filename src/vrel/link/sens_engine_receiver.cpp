@@ -128,9 +128,15 @@ void SensLinkReceiver::take_announcement() {
   const CodeSwitch& s = *taken;
   // Only the followed sender changes this reader's code; before it follows
   // anyone, only a sender one of the codes has admitted may.
-  const bool from_followed = followed_ ? (s.source && *s.source == followed_->address)
-                                       : (s.source && (sliding_.serves_address(*s.source) ||
-                                                       block_.serves_address(*s.source)));
+  bool from_followed = followed_ ? (s.source && *s.source == followed_->address)
+                                 : (s.source && (sliding_.serves_address(*s.source) ||
+                                                 block_.serves_address(*s.source)));
+  if (!from_followed && followed_ && s.source && proven_move(*s.source)) {
+    // The followed sender moved, and announces from its new address before
+    // an item of it came from there.
+    move_followed(*s.source);
+    from_followed = true;
+  }
   if (!from_followed) {
     ++counters_.foreign_switches;
     return;
@@ -278,6 +284,13 @@ bool SensLinkReceiver::is_followed(const std::optional<SocketAddress>& at, std::
   // anything at its address.
   return (session && followed_->session == session) || (stream && followed_->stream == stream) ||
          (at && *at == followed_->address);
+}
+
+bool SensLinkReceiver::proven_move(const SocketAddress& to) const {
+  const RlcSession* session = followed_->session ? sliding_.session(*followed_->session) : nullptr;
+  const RsSession* stream = followed_->stream ? block_.session(*followed_->stream) : nullptr;
+  return (session != nullptr && session->validated && session->address == to) ||
+         (stream != nullptr && stream->peer == to);
 }
 
 std::uint64_t SensLinkReceiver::followed_heard_ns() const {

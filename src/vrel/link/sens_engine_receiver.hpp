@@ -143,6 +143,9 @@ class SensLinkReceiver {
   bool ended(std::optional<std::uint64_t> session, std::optional<std::uint32_t> stream) const;
   bool is_followed(const std::optional<SocketAddress>& at, std::optional<std::uint64_t> session,
                    std::optional<std::uint32_t> stream) const;
+  // Whether the followed sender's own session or stream has proven `to`
+  // (answered the path check there).
+  bool proven_move(const SocketAddress& to) const;
   // The last datagram heard from the followed sender, on either code.
   std::uint64_t followed_heard_ns() const;
   bool followed_quiet(std::uint64_t now_ns) const;
