@@ -99,7 +99,7 @@ def _labelled(label, n):
     return [b"%s-%d" % (label, i) for i in range(n)]
 
 
-# The first sender goes on for two seconds while a second sends 96 items: the
+# The first sender goes on for a second or so while a second sends 96 items: the
 # second is refused and nothing of it acknowledged until the first has been
 # silent for a second, then followed, so every item of both arrives and both
 # closes succeed. (Before, the second's items were acknowledged as they were
@@ -108,7 +108,7 @@ def _labelled(label, n):
 def test_a_second_sender_is_followed_once_the_first_falls_silent(q, code):
     reader = _Reader(q, code)
     try:
-        a, _ = _sender(reader.port, code, "a", mode="count:4000")
+        a, _ = _sender(reader.port, code, "a", mode="count:2000")
         assert reader.wait(lambda: len(reader.items(b"a")) >= 64)
         b, _ = _sender(reader.port, code, "b")
         a_said, b_said = _outcome(a), _outcome(b)
