@@ -361,5 +361,54 @@ TEST(LinkFollow, ALateAnnouncementNeverTakesTheReaderBack) {
   EXPECT_GE(reader->engine().counters().stale_switches, 1u);
 }
 
+// A sender started again at its own port, on the block code: the dead one's
+// stream is over, and its late blocks (here forged from the port, numbered
+// where its stream stood) hand nothing out. They were taken for yet another
+// start of the sender, and their items handed out afresh.
+TEST(LinkFollow, ALateBlockOfASenderStartedAgainHandsNothingOut) {
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(receiver_fd);
+  auto reader = reader_on(receiver_fd, LinkCodeSetting::Block);
+  const auto open_at = [&](std::uint16_t port) {
+    return SensLinkSender::open(loopback_udp({.nonblocking = true, .port = port}), receiver,
+                                config_for(LinkCodeSetting::Block), testing::quiet_engine_setup())
+        .value();
+  };
+  std::uint64_t next = 0;
+  const auto send = [&](SensLinkSender& s, std::uint64_t count) {
+    for (const std::uint64_t end = next + count; next < end; ++next) {
+      ASSERT_TRUE(s.send_item(checked_item(next, kMaxItem)));
+      if (next % 8 == 7) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(s.finish());
+  };
+  auto first = open_at(0);
+  const std::uint16_t port = address_of(first->fd()).port();
+  send(*first, 400);
+  ASSERT_TRUE(reader->wait_for(next, 10s));
+  const auto old_stream = static_cast<std::uint32_t>(reader->sender_seen());
+  first.reset();
+  auto again = open_at(port);
+  send(*again, 400);
+  ASSERT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
+  // The old stream's blocks around where it stood, each of one item.
+  ReliableLinkState late = reliable_link_state_new(1, 0, kMaxItem + 2, old_stream);
+  late.start_numbering_at(30);
+  std::vector<std::uint8_t> marked{kBlockItemMark};
+  const auto item = checked_item(123, kMaxItem);
+  marked.insert(marked.end(), item.begin(), item.end());
+  for (int b = 0; b < 60; ++b) {
+    for (const auto& d : rs_push_item(late, marked)) {
+      ::sendto(again->fd(), d.data(), d.size(), 0, receiver.get(), receiver.size());
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  send(*again, 100);
+  EXPECT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
+  reader->stop();
+  EXPECT_EQ(reader->ledger().fault, "");
+  EXPECT_EQ(reader->ledger().taken, next);
+}
+
 }  // namespace
 }  // namespace quenlor
