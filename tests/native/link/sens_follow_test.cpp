@@ -410,5 +410,47 @@ TEST(LinkFollow, ALateBlockOfASenderStartedAgainHandsNothingOut) {
   EXPECT_EQ(reader->ledger().taken, next);
 }
 
+// A sender started again at its own port on the sliding code, and a late
+// copy of its predecessor's announcement of the block code arriving just
+// after (an announcement names no session): the reader stays with the new
+// sender's sliding code. Followed, it set that code aside for a block stream
+// that never came, and then took the new sender's own first announcement
+// for an older one than the copy's.
+TEST(LinkFollow, ALateAnnouncementOfADeadSenderIsNotTheNewOnes) {
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(receiver_fd);
+  auto reader = reader_on(receiver_fd, LinkCodeSetting::Automatic);
+  const auto open_at = [&](std::uint16_t port) {
+    return SensLinkSender::open(loopback_udp({.nonblocking = true, .port = port}), receiver,
+                                config_for(LinkCodeSetting::Automatic), testing::quiet_engine_setup())
+        .value();
+  };
+  std::uint64_t next = 0;
+  const auto send = [&](SensLinkSender& s, std::uint64_t count) {
+    for (const std::uint64_t end = next + count; next < end; ++next) {
+      ASSERT_TRUE(s.send_item(checked_item(next, kMaxItem)));
+      if (next % 8 == 7) std::this_thread::sleep_for(1ms);
+    }
+  };
+  auto first = open_at(0);
+  const std::uint16_t port = address_of(first->fd()).port();
+  send(*first, 400);
+  ASSERT_TRUE(first->finish());
+  ASSERT_TRUE(reader->wait_for(next, 10s));
+  first.reset();
+  auto again = open_at(port);
+  send(*again, 8);
+  ASSERT_TRUE(reader->wait_for(next - 7, 10s)) << reader->ledger().fault;
+  const auto late = code_switch_datagram_long({200, LinkCode::Block, 20u, 3u, std::nullopt});
+  ::sendto(again->fd(), late.data(), late.size(), 0, receiver.get(), receiver.size());
+  send(*again, 400);
+  ASSERT_TRUE(again->finish()) << reader->ledger().fault;
+  EXPECT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
+  reader->stop();
+  EXPECT_EQ(reader->ledger().fault, "");
+  EXPECT_EQ(reader->ledger().taken, next);
+  EXPECT_EQ(reader->engine().code(), LinkCode::Sliding);
+}
+
 }  // namespace
 }  // namespace quenlor
