@@ -23,6 +23,9 @@ std::expected<std::pair<std::shared_ptr<WakerTable>, std::shared_ptr<WakerTable>
 
 TransportError invalid_encoding() { return TransportError::marshal(MarshalError::invalid_encoding()); }
 
+// How many times open() looks at the path again while the ring there is marked replaced.
+constexpr int kReplacedLooks = 1000;
+
 // What a ring file failure becomes at the front door: Transport(Other), its
 // detail not kept, except a shortage of space, which keeps its text so that
 // the reader learns what ran out.
@@ -39,6 +42,12 @@ std::optional<MonotonicTime> deadline_for(ChannelEnd::Timeout timeout) {
 }
 
 }  // namespace
+
+TransportError channel_replaced() {
+  return TransportError::io(IoFailure::fixed(
+      IoErrorKind::StaleNetworkFileHandle,
+      "a new Channel at this path has replaced the ring this one was using; open the channel again"));
+}
 
 std::pair<std::string, std::string> channel_waker_names(std::string_view path) {
   std::string base(path);
@@ -59,13 +68,28 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::create(st
   if (!staged) return std::unexpected(ring_failure(staged.error()));
   auto wakers = waker_pair(path, &create_or_attach_waker);
   if (!wakers) return std::unexpected(std::move(wakers.error()));
-  if (auto published = staged->second.publish(); !published) return std::unexpected(ring_failure(published.error()));
+  // The ring there is marked before the new one takes its place, so that its
+  // ends answer their next call with channel_replaced() instead of sending into a
+  // ring nobody will read; the mark is taken back if the new ring does not go in.
+  std::optional<MappedFile> marked = SharedRing::mark_file_replaced(path);
+  if (auto published = staged->second.publish(); !published) {
+    if (marked) SharedRing::unmark_replaced(*marked);
+    return std::unexpected(ring_failure(published.error()));
+  }
   return std::make_unique<ChannelEnd>(std::move(staged->first), std::move(wakers->first), std::move(wakers->second));
 }
 
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std::string_view path,
                                                                             std::uint64_t capacity) {
   auto ring = SharedRing::open_file(path, capacity);
+  // A ring marked as replaced is about to leave the path (its replacement goes in
+  // right after the mark): the path is looked at again for a moment, then the
+  // mark is answered (a replacement that failed takes its mark back).
+  for (int again = 0; ring && ring->view().replaced() && again < kReplacedLooks; ++again) {
+    std::this_thread::yield();
+    ring = SharedRing::open_file(path, capacity);
+  }
+  if (ring && ring->view().replaced()) return std::unexpected(channel_replaced());
   // An annex that is no claims table is no channel's (a file written before the
   // table was kept has none at all).
   if (!ring || (!ring->annex().empty() && !ChannelClaims::fits(ring->annex()))) {
@@ -180,6 +204,7 @@ bool ChannelEnd::settle_after_standing_still(StallWatch& watch, std::uint64_t po
 }
 
 std::expected<bool, TransportError> ChannelEnd::try_send(const ItemRecord& record) noexcept {
+  if (replaced()) [[unlikely]] return std::unexpected(channel_replaced());
   // The usual case first, straight through: the thread that works on this end keeps
   // its claim slot. A full ring is tried once more only after settling changed it.
   bool parked = false;
@@ -230,6 +255,7 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::try_take() 
 
 std::expected<void, TransportError> ChannelEnd::try_recv_many(std::uint64_t max, std::vector<ItemRecord>& out) {
   if (max == 0) return {};
+  if (replaced()) [[unlikely]] return std::unexpected(channel_replaced());
   if (take_deferred_fault()) return std::unexpected(invalid_encoding());
   ClaimHold held = hold();
   if (refused(held)) [[unlikely]] return std::unexpected(TransportError::other());
@@ -266,13 +292,16 @@ std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& recor
   ClaimHold held = hold();
   if (refused(held)) [[unlikely]] return std::unexpected(TransportError::other());
   bool parked = false;
+  bool gone = false;  // the ring was replaced: every attempt looks, so a waiter learns it within a park
   auto waited = waker_wait(
       *sender_wakers_,
       [&] {
+        if (replaced()) [[unlikely]] return gone = true;
         return put_or_await(held.slot(), record, parked) || (sends_stood_still() && put(held.slot(), record, parked));
       },
       awaited_receive, deadline, WaitStyle::slot_bounded().interruptible_by(stop));
   if (parked) wake_receivers();
+  if (gone) return std::unexpected(channel_replaced());
   if (waited) return true;
   if (waited.error().code == WakerError::Code::Timeout) return false;
   return std::unexpected(TransportError::from_waker(waited.error()));
@@ -285,14 +314,17 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Ti
   if (refused(held)) [[unlikely]] return std::unexpected(TransportError::other());
   ItemRecord record;
   bool parked = false;
+  bool gone = false;  // as in send_for
   auto waited = waker_wait(
       *receiver_wakers_,
       [&] {
+        if (replaced()) [[unlikely]] return gone = true;
         return take_or_await(held.slot(), record, parked) ||
                (receives_stood_still() && take(held.slot(), record, parked));
       },
       [&] { return ring_.view().dequeue_position(); }, deadline, WaitStyle::slot_bounded().interruptible_by(stop));
   if (parked) wake_senders();
+  if (gone) return std::unexpected(channel_replaced());
   if (!waited) {
     if (waited.error().code == WakerError::Code::Timeout) return std::nullopt;
     return std::unexpected(TransportError::from_waker(waited.error()));
