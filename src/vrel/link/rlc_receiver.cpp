@@ -319,8 +319,12 @@ bool RlcReceiver::dispatch(std::span<const std::uint8_t> d, const SocketAddress&
   if (!(source == *s.address)) {
     // A known session from another address: only a proven session may move,
     // and only once the new address has echoed a check. Nothing it sends is
-    // taken in meanwhile.
-    if (s.validated) {
+    // taken in meanwhile. An address another proven session holds is that
+    // session's: a datagram of this one from there is a late copy (the path
+    // re-sent it after its sender was started again there), and moving would
+    // send that sender acknowledgements of this session's numbering, which
+    // name none of its own items.
+    if (s.validated && !serves_address(source)) {
       if (!s.challenge || !(s.challenge->address == source)) {
         s.challenge = PathProbe{source, random_u64(), clock_.now_ns(), std::nullopt, {}};
       }
@@ -384,6 +388,10 @@ bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress
   }
   RlcSession& s = at->second;
   if (s.challenge && s.challenge->address == source && s.challenge->nonce == echo->nonce) {
+    if (!(source == *s.address) && serves_address(source)) {
+      s.challenge.reset();  // another proven session took the address meanwhile
+      return true;
+    }
     if (!(source == *s.address)) ++s.moves;
     s.address = source;
     s.validated = true;
