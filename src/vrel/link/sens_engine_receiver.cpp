@@ -141,6 +141,9 @@ void SensLinkReceiver::take_announcement() {
     ++counters_.foreign_switches;
     return;
   }
+  // A sender changing code is heard by its announcements (repeated until
+  // this reader follows them) while its new code's datagrams wait unread.
+  if (followed_) followed_->heard_ns = std::max(followed_->heard_ns, clock_.now_ns());
   if (clock_.now_ns() < quarantine_until_ns_) {
     // Likely a late copy of the sender this one replaced at the address.
     ++counters_.stale_switches;
