@@ -115,7 +115,6 @@ struct RsSession {
   // Refused by the engine above: the session files its sender's shards but
   // delivers, acknowledges and asks for nothing, so the sender keeps them.
   bool held = false;
-  std::uint64_t last_heard_ns = 0;    // the last datagram of its sender
 
   // ---- the feedback part ----
   std::uint64_t tick_interval_ns = 1'000'000;
@@ -147,6 +146,7 @@ struct RsSession {
   std::optional<SocketAddress> peer;
   std::uint64_t created_ns = 0;  // the origin of the session's microsecond times
   std::uint64_t last_tick_ns = 0;
+  std::uint64_t last_heard_ns = 0;  // the sender's latest datagram filed here
   std::uint64_t stall_mark = 0;
   std::uint64_t stall_since_ns = 0;
   std::map<std::uint64_t, std::uint64_t> nak_times;  // block count -> when last asked for

@@ -8,6 +8,7 @@
 #include "vrel/base/random_draw.hpp"
 #include "vrel/link/control_frame.hpp"
 #include "vrel/link/link_env.hpp"
+#include "vrel/link/quiet_pace.hpp"
 
 namespace quenlor {
 
@@ -340,16 +341,20 @@ void RsReceiveService::service(std::uint32_t stream_id, RsSession& s, bool idle,
   }
   if (s.peer) {
     // Idle or not, at most one feedback frame per tick interval: a caller that
-    // polls in a tight loop must not turn each poll into a datagram.
-    if (now_ns - std::min(now_ns, s.last_tick_ns) >= s.tick_interval_ns || (idle && s.ticks_sent == 0)) {
+    // polls in a tight loop must not turn each poll into a datagram. Once the
+    // sender has gone quiet, its feedback and requests go ever less often.
+    const std::uint64_t quiet = now_ns - std::min(now_ns, s.last_heard_ns);
+    if (now_ns - std::min(now_ns, s.last_tick_ns) >= quiet_interval(s.tick_interval_ns, quiet) ||
+        (idle && s.ticks_sent == 0)) {
       s.last_tick_ns = now_ns;
       rs_session_tick(s, socket_, {rs_feedback_summary(s), std::nullopt}, now_ns);
     }
     const bool tail = idle || s.next_block > s.highest_seen;
+    const std::uint64_t nak_every = quiet_interval(kNakEveryNs, quiet);
     for (const MissingShards& m : rs_missing_list(s, s.nak_limit, tail)) {
       if (m.mask == 0) continue;
       const std::uint64_t b = block_count_near(s.next_block, m.block);
-      if (auto t = s.nak_times.find(b); t != s.nak_times.end() && now_ns - t->second < kNakEveryNs) continue;
+      if (auto t = s.nak_times.find(b); t != s.nak_times.end() && now_ns - t->second < nak_every) continue;
       rs_session_tick(s, socket_, {rs_feedback_summary(s), NakField{m.block, m.mask}}, now_ns);
       s.nak_times[b] = now_ns;
     }
