@@ -3,6 +3,7 @@ thread binding, items end to end on loopback, a dead reader ending a
 block-code send while other Python threads run, an idle sender's items
 arriving, and a sender's close and drop waiting for the last acknowledgement
 through a lossy relay, and late repair requests said once."""
+import pathlib
 import signal
 import subprocess
 import sys
@@ -13,6 +14,8 @@ import pytest
 
 from conftest import run_python, start_python
 from udp_relay import Impairment, Relay
+
+RELAY = pathlib.Path(__file__).with_name("udp_relay.py")
 
 CODES = ["rlc", "rs", None]
 
@@ -372,39 +375,146 @@ def test_an_idle_reader_sends_a_few_datagrams_a_second(q, code):
         child.wait(timeout=30)
 
 
+# READER whose socket gets the relay's roomy receive buffer: a reader process
+# a loaded machine leaves off the processor for half a second then loses
+# nothing the relay did not choose to lose.
+ROOMY_READER = """
+import os, socket, sys, _quenlor
+sys.path.insert(0, sys.argv[1])
+from udp_relay import _roomy
+r = _quenlor.SensReceiver(("127.0.0.1", 0), 64, None)
+port = r.local_addr[1]
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        s = socket.socket(fileno=os.dup(int(fd)))
+    except OSError:
+        continue
+    with s:
+        if s.family == socket.AF_INET and s.type == socket.SOCK_DGRAM and s.getsockname()[1] == port:
+            _roomy(s)
+print(port, flush=True)
+while True:
+    r.poll()
+"""
+
+
+class _PathWatch:
+    """What the kernel's UDP table says of the sockets on a test's path (the
+    relay's and the reader's ports): how much they dropped for want of room,
+    and the most they held queued for a process off the processor."""
+
+    def __init__(self, *ports):
+        self.ports = {"0100007F:%04X" % p for p in ports}
+        self.peak = 0
+        self.drops0 = self.drops = self.look()
+
+    def look(self):
+        queued = drops = 0
+        with open("/proc/net/udp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1] in self.ports:
+                    queued += int(fields[4].split(":")[1], 16)
+                    drops += int(fields[-1])
+        self.peak, self.drops = max(self.peak, queued), drops
+        return drops
+
+    def upset(self, sent):
+        """What upset the path since the watch began, or None."""
+        said = []
+        if self.peak > 256 << 10:
+            said.append(f"{self.peak >> 10} KiB queued at once")
+        if self.drops - self.drops0 > sent // 100:
+            said.append(f"{self.drops - self.drops0} of {sent} datagrams dropped by full sockets")
+        return ", ".join(said) or None
+
+
+class _RelayProcess:
+    """udp_relay.py as a process of its own, stepped by its commands: on a busy
+    machine a relay thread shares the interpreter with the sending loop and
+    falls behind it for a second at a time, which the sender rightly reads as
+    loss."""
+
+    def __init__(self, target_port, seed):
+        self.proc = subprocess.Popen([sys.executable, str(RELAY), "--listen", "127.0.0.1:0",
+                                      "--target", f"127.0.0.1:{target_port}", "--seed", str(seed),
+                                      "--seconds", "120"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("relaying"), line
+        self.port = int(line.split("', ")[1].split(")")[0])
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "ok", line
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(timeout=30)
+
+
 # The automatic code follows the loss, not the noise around it: a steady 5%
 # holds the sliding code, and a step to 20% for 3 s gives one switch to the
 # block code and one back after it (the figure swung with the pace and the
 # delay, and the code changed six times through such a step, five times in
-# 20 s at a steady 5%).
+# 20 s at a steady 5%). The relay runs in a process of its own and the items
+# go at a steady 2,000 a second, which a starved relay and reader keep up
+# with, and the reader's socket has the relay's room: at 20,000 a second on a
+# loaded machine the relay thread fell a second behind, its socket and the
+# reader's overflowed, the path truly lost 20-40%, and the sender rightly read
+# it. A machine that still holds the relay or the reader up for a tenth of a
+# second makes the path's delay or loss swing, which the figure follows: the
+# test is skipped if it fails then, and says so.
 def test_the_automatic_code_switches_once_up_and_once_back_through_a_loss_step(q):
-    child = subprocess.Popen([sys.executable, "-c", READER, "None"], stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-c", ROOMY_READER, str(RELAY.parent)], stdout=subprocess.PIPE, text=True)
+    relay = None
     try:
         port = int(child.stdout.readline())
-        with Relay("127.0.0.1:0", f"127.0.0.1:{port}", 7) as relay:
-            s = q.SensSender(("127.0.0.1", 0), relay.address, 64)
-            run = [b"x%d" % i for i in range(40)]
+        relay = _RelayProcess(port, 7)
+        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", relay.port), 64)
+        run = [b"x%d" % i for i in range(40)]
 
-            def send_for(seconds, until=lambda: False):
-                end = time.monotonic() + seconds
-                while time.monotonic() < end and not until():
-                    s.send_many(run)
-                    time.sleep(0.002)
+        watch = _PathWatch(port, relay.port)
 
-            relay.forward.imp.loss = 0.05
-            send_for(6.0)
-            assert (s.code, s.switches) == ("rlc", 0), s.loss
-            assert 0.02 < s.loss < 0.09
-            relay.forward.imp.loss = 0.2
-            send_for(3.0)
-            send_for(2.0, until=lambda: s.code == "rs")
-            assert (s.code, s.switches) == ("rs", 1), s.loss
-            relay.forward.imp.loss = 0.0
-            send_for(20.0, until=lambda: s.code == "rlc")
-            send_for(2.0)
-            assert (s.code, s.switches) == ("rlc", 2), s.loss
-            s.close()
+        def send_for(seconds, until=lambda: False):
+            end = time.monotonic() + seconds
+            due = time.monotonic()
+            while time.monotonic() < end and not until():
+                s.send_many(run)
+                watch.look()
+                # A run every 20 ms; a loop that fell behind carries on from
+                # now rather than catching up in a burst.
+                due = max(due + 0.02, time.monotonic())
+                time.sleep(max(0.0, due - time.monotonic()))
+
+        def holds(ok):
+            """Whether `ok`, unless the machine upset the path: a relay or a
+            reader held off the processor long enough to queue a tenth of a
+            second's datagrams, or sockets that dropped some, is a delay or a
+            loss the figure rightly reads until it is over, and says nothing
+            of how the code follows a steady path."""
+            upset = watch.upset(s.datagrams[0])
+            if not ok and upset:
+                pytest.skip(f"the machine upset the path ({upset}; loss {s.loss:.3f}, {s.code}, {s.switches})")
+            return ok
+
+        relay.command("forward loss 0.05")
+        send_for(6.0)
+        assert holds((s.code, s.switches) == ("rlc", 0)), (s.code, s.switches, s.loss)
+        assert holds(0.02 < s.loss < 0.09), s.loss
+        relay.command("forward loss 0.2")
+        send_for(3.0)
+        send_for(2.0, until=lambda: s.code == "rs")
+        assert holds((s.code, s.switches) == ("rs", 1)), (s.code, s.switches, s.loss)
+        relay.command("forward loss 0")
+        send_for(20.0, until=lambda: s.code == "rlc")
+        send_for(2.0)
+        assert holds((s.code, s.switches) == ("rlc", 2)), (s.code, s.switches, s.loss)
+        s.close()
     finally:
+        if relay:
+            relay.stop()
         child.kill()
         child.wait(timeout=30)
 
