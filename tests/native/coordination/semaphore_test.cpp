@@ -393,6 +393,93 @@ TEST(Semaphore, MovesPastTheirFieldsStayCounted) {
   }
 }
 
+namespace {
+std::atomic<int> g_follow_stage{0};
+std::atomic<std::thread::id> g_stalled_follower{};
+}  // namespace
+
+// A follower that read a move and stalled while the move's slot named 128 more (move
+// numbers wrap there) must not follow it again once it runs: its ledger would count a
+// permit its process never took, and a take-back after that process ended would give
+// one permit back twice (a third permit on a semaphore of two). Each handle takes a
+// slot of its own, so three handles in one process stand for three processes.
+TEST(Semaphore, StalledFollowerNeverCountsAMoveTwice) {
+  ScratchDir dir;
+  auto a = make_semaphore(dir.file("s"), 2, 100);
+  auto b = make_semaphore(dir.file("s"), 2, 100);
+  auto c = make_semaphore(dir.file("s"), 2, 100);
+  for (BlockingSemaphore* s : {&a, &b, &c}) {  // each takes its slot
+    ASSERT_TRUE(s->try_acquire());
+    ASSERT_TRUE(s->release_and_wake());
+  }
+  ASSERT_TRUE(a.try_acquire());  // a's move named, one permit taken
+
+  g_follow_stage = 0;
+  SharedSemaphore::follow_pause_for_tests = [] {
+    if (std::this_thread::get_id() != g_stalled_follower.load()) return;
+    g_stalled_follower = std::thread::id{};  // once
+    g_follow_stage = 1;
+    while (g_follow_stage.load() != 2) std::this_thread::sleep_for(1ms);
+  };
+  // b's take replaces a's move, so it follows it first: it stalls there.
+  std::thread taker([&] {
+    g_stalled_follower = std::this_thread::get_id();
+    EXPECT_TRUE(b.try_acquire());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (g_follow_stage.load() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(g_follow_stage.load(), 1);
+
+  // a gives its permit back, then takes and gives one 127 times more, each time after
+  // c, so each names a new move: its ledger comes back to the number before the one
+  // the stalled follower holds.
+  EXPECT_TRUE(a.release_and_wake());
+  for (int i = 0; i < 128; ++i) {
+    ASSERT_TRUE(c.try_acquire());
+    ASSERT_TRUE(c.release_and_wake());
+    if (i == 127) break;
+    ASSERT_TRUE(a.try_acquire());
+    ASSERT_TRUE(a.release_and_wake());
+  }
+  g_follow_stage = 2;
+  taker.join();
+  SharedSemaphore::follow_pause_for_tests = nullptr;
+
+  EXPECT_EQ(a.inner().held_here(), 0u);
+  EXPECT_EQ(b.inner().held_here(), 1u);
+  EXPECT_EQ(c.inner().held_here(), 0u);
+  EXPECT_EQ(a.inner().available(), 1u);
+  ASSERT_TRUE(b.release_and_wake());
+  EXPECT_EQ(a.inner().available(), 2u);
+}
+
+// A look at a slot judges the holder its owner word names whole (pid and the low half
+// of its start): a slot freed and taken again between a look's loads, with the new
+// taker's start word not stored yet, pairs a live taker's pid with the start word of
+// the holder before it, and must not read as ended (its permits would be taken back
+// while it holds them, and come back twice). Only an owner word without a start is
+// judged by the slot's start word.
+TEST(Semaphore, SlotJudgedByTheOwnerItNames) {
+  ScratchDir dir;
+  auto slots = ProcessSlots::create_or_attach(dir.file("h"), [](HolderSlot&) { return true; });
+  ASSERT_TRUE(slots);
+  HolderSlot* s = slots->own([](HolderSlot&) {}, [] {});
+  ASSERT_NE(s, nullptr);
+  const std::uint64_t me = this_process_name(), start = this_process_start();
+  ASSERT_NE(start, 0u);
+  EXPECT_EQ(s->owner.load(), me);
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s));
+  EXPECT_FALSE(ProcessSlots::holder_ended(1, me, start + 1));  // the start word of the holder before
+  EXPECT_FALSE(ProcessSlots::holder_ended(1, me, 0));          // a claim's: the start word cleared
+  EXPECT_FALSE(ProcessSlots::holder_ended(kHolderTaking, me, 0));
+  EXPECT_FALSE(ProcessSlots::holder_ended(kHolderFree, me, start + 1));
+  // Named by another start, or by a pid alone with another start word: a pid reused.
+  EXPECT_TRUE(ProcessSlots::holder_ended(1, process_name(this_process_id(), start + 1), start));
+  EXPECT_TRUE(ProcessSlots::holder_ended(1, process_name(this_process_id(), 0), start + 1));
+  EXPECT_FALSE(ProcessSlots::holder_ended(1, process_name(this_process_id(), 0), start));
+  EXPECT_FALSE(ProcessSlots::holder_ended(1, 0, start + 1));  // nobody named
+}
+
 // A stopped holder lives: its permit stays out, the wait runs to its deadline.
 TEST(Semaphore, StoppedHolderKeepsItsPermit) {
   if (kSanitized) GTEST_SKIP() << "forks and stops";
