@@ -453,6 +453,71 @@ TEST(Semaphore, StalledFollowerNeverCountsAMoveTwice) {
   EXPECT_EQ(a.inner().available(), 2u);
 }
 
+// The same stall with the churning slot a real process's, killed afterwards: what it
+// held comes back once, and the semaphore of two has two permits, not three.
+TEST(Semaphore, StalledFollowerLeavesAKilledProcessNothingToGiveTwice) {
+  if (kSanitized) GTEST_SKIP() << "forks and kills";
+  ScratchDir dir;
+  auto b = make_semaphore(dir.file("s"), 2, 100);
+  ASSERT_TRUE(b.try_acquire());
+  ASSERT_TRUE(b.release_and_wake());
+  SharedWithChildren<std::atomic<int>> child_stage;  // 1: its move named; 2: told to churn; 3: churned
+  const pid_t child = fork_child([&]() -> int {
+    static std::optional<BlockingSemaphore> a, c;  // two slots of the child's
+    a.emplace(make_semaphore(dir.file("s"), 2, 100));
+    c.emplace(make_semaphore(dir.file("s"), 2, 100));
+    for (auto* s : {&*a, &*c}) {
+      if (!s->try_acquire() || !s->release_and_wake()) return 1;
+    }
+    if (!a->try_acquire()) return 2;
+    child_stage->store(1);
+    while (child_stage->load() != 2) std::this_thread::sleep_for(1ms);
+    if (!a->release_and_wake()) return 3;
+    for (int i = 0; i < 128; ++i) {
+      if (!c->try_acquire() || !c->release_and_wake()) return 4;
+      if (i == 127) break;
+      if (!a->try_acquire() || !a->release_and_wake()) return 5;
+    }
+    child_stage->store(3);
+    for (;;) ::pause();
+  });
+  auto wait_for = [&](int stage) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (child_stage->load() != stage && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return child_stage->load() == stage;
+  };
+  ASSERT_TRUE(wait_for(1));
+
+  g_follow_stage = 0;
+  SharedSemaphore::follow_pause_for_tests = [] {
+    if (std::this_thread::get_id() != g_stalled_follower.load()) return;
+    g_stalled_follower = std::thread::id{};
+    g_follow_stage = 1;
+    while (g_follow_stage.load() != 2) std::this_thread::sleep_for(1ms);
+  };
+  std::thread taker([&] {
+    g_stalled_follower = std::this_thread::get_id();
+    EXPECT_TRUE(b.try_acquire());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (g_follow_stage.load() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const bool stalled = g_follow_stage.load() == 1;
+  child_stage->store(2);
+  const bool churned = wait_for(3);
+  g_follow_stage = 2;
+  taker.join();
+  SharedSemaphore::follow_pause_for_tests = nullptr;
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(wait_child(child), -1);
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(churned);
+
+  EXPECT_EQ(b.inner().reclaim(), 0u);  // the child held nothing
+  EXPECT_EQ(b.inner().available(), 1u);
+  ASSERT_TRUE(b.release_and_wake());
+  EXPECT_EQ(b.inner().available(), 2u);
+}
+
 // A look at a slot judges the holder its owner word names whole (pid and the low half
 // of its start): a slot freed and taken again between a look's loads, with the new
 // taker's start word not stored yet, pairs a live taker's pid with the start word of
