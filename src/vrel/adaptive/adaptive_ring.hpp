@@ -214,9 +214,11 @@ class AdaptiveRing {
   void rebalance();
   // Brings the handle up to the table's generation `generation`.
   void resync(std::uint64_t generation);
-  // resync when the table's generation moved since this handle last looked.
+  // resync when the table's generation moved since this handle last looked;
+  // the shape rule again while a shape is held for items still to be read.
   void resync_if_moved() {
     if (table_moved()) [[unlikely]] resync(peers_->generation().load(std::memory_order_acquire));
+    if (shape_held()) [[unlikely]] adapt_shape();
   }
   // Makes the handle hold pairs 0 .. count - 1, creating the missing ones.
   std::expected<void, RingError> publish_rings(std::uint64_t count);

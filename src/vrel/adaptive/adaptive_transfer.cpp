@@ -70,7 +70,6 @@ bool move_owner(const PeerTable& t, std::uint64_t ring, std::uint64_t from, std:
 std::expected<void, RingError> AdaptiveRing::send_any_shape(std::uint64_t producer, std::span<const std::byte> item) {
   if (ordering_) return send_stamped(producer, item);
   resync_if_moved();
-  if (shape_held()) [[unlikely]] adapt_shape();
   switch (shape()) {
     case RingShape::Spsc:
       if (item.size() > kSlot) return fail(RingError::Code::PayloadTooLarge);
@@ -103,7 +102,6 @@ std::expected<std::uint64_t, RingError> AdaptiveRing::recv_any_shape(std::uint64
     return got->length;
   }
   resync_if_moved();
-  if (shape_held()) [[unlikely]] adapt_shape();
   const RingShape current = shape();
   const std::uint8_t walked = walked_shapes();
   for (RingShape t : kDrainOrder) {
