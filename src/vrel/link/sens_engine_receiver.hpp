@@ -3,18 +3,32 @@
 // numbered as the sender numbered them, so that a change of code (learned
 // only from the sender's announcements, type 9) delivers nothing twice.
 //
-// One reader follows one sender at a time: the first whose items it
-// delivers. Items, announcements and received-count reports of any other
-// sender are refused (counted, and said once on standard error): the two
-// codes' numbering and the switch between them belong to one sending end,
-// and a second sender's switch would otherwise strand the first one's items.
+// One reader follows one sender at a time: the first heard. Every other
+// sender is refused (said once on standard error): the two codes' numbering
+// and the switch between them belong to one sending end, and a second
+// sender's switch would otherwise strand the first one's items. A refused
+// sender is never acknowledged in any form: the codes ask this end (their
+// gate) before they release or acknowledge anything, and a session refused
+// releases nothing and is told nothing, so its sender keeps every item and
+// its wait ends with an error naming them. Its announcements and
+// received-count reports count for nothing.
+//
 // A new session or stream at the followed address is that sender started
-// again (its numbering starts afresh); after 30 s without an item from the
-// followed sender, the next sender heard is followed instead. A followed
-// sender whose address changes (a NAT rebinding) is followed to the new one:
-// its codes hand out nothing from an address until it has answered their
-// path check there, so an item of its own session or stream from a new
-// address is the sender itself, moved.
+// again (its numbering starts afresh, and its old session and stream are
+// over for good: their late datagrams hand nothing out); once the followed
+// sender has been silent for a second (no datagram of either code), the
+// sender heard most recently is followed instead, from the oldest item it
+// still holds, since none of its items was acknowledged. A followed sender
+// whose address changes (a NAT rebinding) is followed to the new one: its
+// codes hand out nothing from an address until it has answered their path
+// check there, so an item of its own session or stream from a new address is
+// the sender itself, moved.
+//
+// An announcement carries no session: for a short while after its sender
+// started again at the same address, announcements are taken for the dead
+// one's late copies and ignored (the new one repeats its own until it is
+// followed), and a switch never takes the sliding code back over items it
+// has already handed out.
 //
 // A reader switches back to the sliding code only once it has every item of
 // the block stretch, and its sender holds that stretch's blocks, and counts
@@ -25,11 +39,21 @@
 // Every item of one sending end is handed out under one identifier, whichever
 // code carried it: the identifier of the code that first brought its items
 // (the sliding code's session id, or the block code's stream id widened).
+//
+// While the caller is away from poll, the reader thread drives the code in
+// use itself, about every millisecond: it takes in what arrived, rebuilds,
+// acknowledges and holds the items for the next poll, so a sender never waits
+// on a poll (one thread that both sends and polls would wait on itself). What
+// it holds is bounded (kHeldFloorBytes, or several of a sender's full windows
+// when larger): past that it stops, and its sender's wait ends as for a reader
+// that went quiet. One lock keeps the caller and the reader thread apart
+// (LinkEndLock).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -40,6 +64,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/link/demux_reader.hpp"
+#include "vrel/link/end_lock.hpp"
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/link_sensor.hpp"
 #include "vrel/link/rlc_receiver.hpp"
@@ -61,6 +86,7 @@ struct SensReceiverCounters {
   std::uint64_t duplicates = 0;         // items already handed out
   std::uint64_t malformed_items = 0;    // a block slot without the item mark
   std::uint64_t moves = 0;              // the followed sender seen at a new, proven address
+  std::uint64_t followed_next = 0;      // senders followed after the one before fell silent
 };
 
 class SensLinkReceiver {
@@ -72,30 +98,51 @@ class SensLinkReceiver {
   SensLinkReceiver(const SensLinkReceiver&) = delete;
   SensLinkReceiver& operator=(const SensLinkReceiver&) = delete;
 
+  // The items the reader thread held since the last poll, then what this
+  // poll rebuilds. A failure the reader thread met is answered once the
+  // items before it have been.
   std::expected<std::vector<LinkItem>, IoFailure> poll(const Interrupt& stop = {});
 
-  LinkCode code() const noexcept { return code_; }
-  std::uint64_t switches() const noexcept { return switches_; }
-  std::uint64_t delivered() const noexcept { return delivered_; }
+  // Items a poll answered that its caller could not take (Ctrl-C ended the
+  // call): the next poll answers them first.
+  void give_back(std::vector<LinkItem>&& items);
+
+  // Readings; each waits for the reader thread's turn to end.
+  LinkCode code() const;
+  std::uint64_t switches() const;
+  std::uint64_t delivered() const;
   // The reader's failed answers and the sliding code's failed feedback.
-  std::uint64_t send_failures() const noexcept {
-    return failures_->load(std::memory_order_relaxed) + sliding_.failed_services();
-  }
+  std::uint64_t send_failures() const;
   bool alive() const noexcept { return stats_->alive.load(std::memory_order_acquire); }
   int fd() const noexcept { return socket_->fd(); }
-  const SensReceiverCounters& counters() const noexcept { return counters_; }
-  const RlcReceiver& sliding() const noexcept { return sliding_; }
-  std::optional<SocketAddress> followed() const {
-    return followed_ ? std::optional(followed_->address) : std::nullopt;
-  }
-  static constexpr std::uint64_t kFollowIdleNs = 30'000'000'000;
+  SensReceiverCounters counters() const;
+  std::optional<SocketAddress> followed() const;
+  // Items the reader thread rebuilt and holds for the next poll, with their bytes.
+  std::size_t held_items() const;
+  std::size_t held_bytes() const;
+  // The followed sender's silence after which the next sender is followed.
+  static constexpr std::uint64_t kFollowQuietNs = 1'000'000'000;
+  // How long after a restart at the followed address announcements are
+  // taken for the old sender's late copies.
+  static constexpr std::uint64_t kRestartQuarantineNs = 500'000'000;
   static constexpr std::uint64_t kBlockTailNs = 10'000'000'000;
+  // The least the reader thread holds for a poll before it stops: several of
+  // a sender's full windows of the largest items, and at least this.
+  static constexpr std::size_t kHeldFloorBytes = 16u << 20;
+  static constexpr std::size_t kHeldItemOverhead = sizeof(LinkItem);
 
   void close() noexcept;
 
  private:
   SensLinkReceiver(LinkClock& clock, std::shared_ptr<SharedSocket> socket, std::size_t symbol_size,
                    DgramSocket block_socket, std::optional<NetEventsWatcher> watcher);
+
+  // The reader thread's turn: drives the code in use when no poll came since
+  // its last look and it holds less than its bound.
+  void serve_idle();
+  // One pass of the code in use, its items appended to `out` (kept there
+  // when it fails part way).
+  std::expected<void, IoFailure> drive(const Interrupt& stop, bool rest_when_idle, std::vector<LinkItem>& out);
 
   void take_announcement();
   void apply_pending_switch();
@@ -114,7 +161,26 @@ class SensLinkReceiver {
     std::optional<std::uint64_t> id;       // what its items are handed out under
     std::uint64_t heard_ns = 0;
     bool handed_out = false;               // any of its items, since it was followed or started again
+    bool renumber = false;                 // its first item starts this reader's numbering afresh
   };
+  // The gate both codes ask: whether the sender at `source`, of that session
+  // or stream, is the one followed (the first heard becomes it).
+  bool admits(const std::optional<SocketAddress>& source, std::optional<std::uint64_t> session,
+              std::optional<std::uint32_t> stream);
+  bool ended(std::optional<std::uint64_t> session, std::optional<std::uint32_t> stream) const;
+  bool is_followed(const std::optional<SocketAddress>& at, std::optional<std::uint64_t> session,
+                   std::optional<std::uint32_t> stream) const;
+  // Whether the followed sender's own session or stream has proven `to`
+  // (answered the path check there).
+  bool proven_move(const SocketAddress& to) const;
+  // The last datagram heard from the followed sender, on either code.
+  std::uint64_t followed_heard_ns() const;
+  bool followed_quiet(std::uint64_t now_ns) const;
+  // Once the followed sender has been silent for kFollowQuietNs: follows
+  // the sender heard most recently, if any.
+  void follow_next_if_quiet();
+  // The followed sender's sliding session, as far as it is known.
+  std::optional<std::uint64_t> followed_sliding_session() const;
   // The identifier to hand an item from this sender out under, or none when
   // it is not followed; `restarted` is set when its numbering starts afresh.
   std::optional<std::uint64_t> follow(const std::optional<SocketAddress>& source,
@@ -154,7 +220,19 @@ class SensLinkReceiver {
   bool automatic_ = false;  // the code may change, so a block-code reader also hears the sliding code
   std::optional<Followed> followed_;
   bool said_foreign_ = false;
+  // The sessions and streams of senders started again at their address.
+  static constexpr std::size_t kEndedLimit = 64;
+  std::deque<std::uint64_t> ended_sessions_;
+  std::deque<std::uint32_t> ended_streams_;
+  std::uint64_t quarantine_until_ns_ = 0;
   SensReceiverCounters counters_;
+
+  // The lock of everything above and the three below.
+  mutable LinkEndLock lock_;
+  std::vector<LinkItem> held_;
+  std::size_t held_bytes_ = 0;
+  std::size_t held_limit_ = kHeldFloorBytes;
+  std::optional<IoFailure> failure_;  // met by the reader thread's turn
 
   std::shared_ptr<OptionalSwapCell<CodeSwitch>> switch_cell_;
   std::shared_ptr<OptionalSwapCell<SocketAddress>> report_to_;

@@ -8,6 +8,7 @@
 #include "vrel/base/random_draw.hpp"
 #include "vrel/link/control_frame.hpp"
 #include "vrel/link/link_env.hpp"
+#include "vrel/link/quiet_pace.hpp"
 
 namespace quenlor {
 
@@ -165,6 +166,25 @@ bool RsReceiveService::serves_address(const SocketAddress& address) const {
   return false;
 }
 
+void RsReceiveService::for_each_session(FunctionRef<void(std::uint32_t, const RsSession&)> visit) const {
+  for (const auto& [id, s] : sessions_) visit(id, s);
+}
+
+bool RsReceiveService::admitted(std::uint32_t stream_id, RsSession& s) {
+  s.held = gate_ && !gate_(stream_id, s);
+  return !s.held;
+}
+
+void RsReceiveService::say_oversized(const RsSession& s) {
+  if (said_oversized_ || !s.oversized) return;
+  said_oversized_ = true;
+  // A shard holds the item's length, the engine's mark and the item.
+  link_diagnostic("quenlor: the sender at " + (s.peer ? s.peer->text() : std::string("an unknown address")) +
+                  " sends items of up to " + std::to_string(*s.oversized - 3) +
+                  " bytes, past this reader's max_item_size of " + std::to_string(config_.max_shard_len - 3) +
+                  ": its stream is refused and none of it acknowledged\n");
+}
+
 const RsSession* RsReceiveService::session(std::uint32_t stream_id) const {
   auto it = sessions_.find(stream_id);
   return it == sessions_.end() ? nullptr : &it->second;
@@ -187,6 +207,8 @@ RsSession* RsReceiveService::session_for(std::uint32_t stream_id, std::uint64_t 
   }
   RsSession s = rs_session_new(now_ns);
   s.nak_limit = config_.nak_limit;
+  s.max_shard_len = config_.max_shard_len;
+  s.last_heard_ns = now_ns;
   session_order_.push_back(stream_id);
   return &sessions_.emplace(stream_id, std::move(s)).first->second;
 }
@@ -246,8 +268,13 @@ void RsReceiveService::take_shard(std::span<const std::uint8_t> d, const SocketA
     }
     return;
   }
+  RsSession& s = it->second;
+  s.last_heard_ns = now_ns;
+  if (s.oversized) return;
+  admitted(h->stream_id, s);
   std::vector<DeliveredBlock> blocks;
-  rs_receive_datagram(it->second, d, now_ns, blocks);
+  rs_receive_datagram(s, d, now_ns, blocks);
+  if (s.oversized) say_oversized(s);
   for (DeliveredBlock& b : blocks) out.push_back({h->stream_id, source, std::move(b)});
 }
 
@@ -266,6 +293,7 @@ bool RsReceiveService::take_answer(const ControlFrame& f, const SocketAddress& s
   RsSession* s = session_for(a.stream_id, now_ns);
   if (s == nullptr) return true;
   s->peer = source;
+  s->last_heard_ns = now_ns;
   if (known) {
     ++counters_.moved;  // the same stream from its new address: it goes on where it was
   } else {
@@ -290,12 +318,18 @@ void RsReceiveService::take_control(std::span<const std::uint8_t> d, const Contr
     ++counters_.unroutable;
     return;
   }
+  chosen->last_heard_ns = now_ns;
   rs_session_control(*chosen, d, now_ns);
 }
 
-void RsReceiveService::service(RsSession& s, bool idle, std::uint64_t now_ns, std::vector<RsDelivery>& out) {
+void RsReceiveService::service(std::uint32_t stream_id, RsSession& s, bool idle, std::uint64_t now_ns,
+                               std::vector<RsDelivery>& out) {
   if (net_events_) s.mtu = static_cast<std::uint16_t>(net_events_->mtu.load(std::memory_order_relaxed));
+  // A refused session is told nothing: no acknowledgement, no request, no
+  // block given up (which would acknowledge it), so its sender keeps every item.
+  if (s.oversized || !admitted(stream_id, s)) return;
   std::vector<DeliveredBlock> blocks;
+  if (!s.finding) rs_deliver_blocks(s, blocks);  // what waited while the session was held
   if (s.finding) {
     // Quiet until the stream's start is known: an acknowledgement or a
     // request now would name blocks the sender may no longer hold, and its
@@ -307,16 +341,20 @@ void RsReceiveService::service(RsSession& s, bool idle, std::uint64_t now_ns, st
   }
   if (s.peer) {
     // Idle or not, at most one feedback frame per tick interval: a caller that
-    // polls in a tight loop must not turn each poll into a datagram.
-    if (now_ns - std::min(now_ns, s.last_tick_ns) >= s.tick_interval_ns || (idle && s.ticks_sent == 0)) {
+    // polls in a tight loop must not turn each poll into a datagram. Once the
+    // sender has gone quiet, its feedback and requests go ever less often.
+    const std::uint64_t quiet = now_ns - std::min(now_ns, s.last_heard_ns);
+    if (now_ns - std::min(now_ns, s.last_tick_ns) >= quiet_interval(s.tick_interval_ns, quiet) ||
+        (idle && s.ticks_sent == 0)) {
       s.last_tick_ns = now_ns;
       rs_session_tick(s, socket_, {rs_feedback_summary(s), std::nullopt}, now_ns);
     }
     const bool tail = idle || s.next_block > s.highest_seen;
+    const std::uint64_t nak_every = quiet_interval(kNakEveryNs, quiet);
     for (const MissingShards& m : rs_missing_list(s, s.nak_limit, tail)) {
       if (m.mask == 0) continue;
       const std::uint64_t b = block_count_near(s.next_block, m.block);
-      if (auto t = s.nak_times.find(b); t != s.nak_times.end() && now_ns - t->second < kNakEveryNs) continue;
+      if (auto t = s.nak_times.find(b); t != s.nak_times.end() && now_ns - t->second < nak_every) continue;
       rs_session_tick(s, socket_, {rs_feedback_summary(s), NakField{m.block, m.mask}}, now_ns);
       s.nak_times[b] = now_ns;
     }
@@ -368,7 +406,7 @@ std::expected<std::vector<RsDelivery>, IoFailure> RsReceiveService::receive(cons
   }
   const std::uint64_t now = clock_.now_ns();
   if (auto sent = send_challenges(now); !sent) return std::unexpected(sent.error());
-  for (std::uint32_t id : session_order_) service(sessions_.at(id), idle, now, out);
+  for (std::uint32_t id : session_order_) service(id, sessions_.at(id), idle, now, out);
   return out;
 }
 
