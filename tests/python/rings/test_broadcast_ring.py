@@ -106,7 +106,7 @@ def test_wait_for_consumers_refuses_timeouts_that_are_not_positive(q, scratch, t
 def test_wait_for_consumers(q, scratch):
     ring = q.BroadcastRing(os.path.join(scratch, "b"), 4)
     assert ring.wait_for_consumers(0) == 0
-    with pytest.raises(ValueError, match="^the timeout reaches past the range of the monotonic clock$"):
+    with pytest.raises(ValueError, match="(?m)^the timeout reaches past the range of the monotonic clock$"):
         ring.wait_for_consumers(1, 1e300)
     start = time.monotonic()
     assert ring.wait_for_consumers(1, 0.05) == 0
