@@ -39,7 +39,11 @@ std::unexpected<PendingError> laned_error(const LanedMapError& e) {
   }
   std::string message = e.text();
   note_shortage(message);
-  return fail(Exc::OSError, std::move(message));
+  auto err = fail(Exc::OSError, std::move(message));
+  if (e.code == Code::Lane) {
+    if (auto kind = carried_io_kind(e.map)) err.error().with_os_kind(*kind);  // its OSError subclass
+  }
+  return err;
 }
 
 bool busy(const LanedMapError& e) {
