@@ -46,8 +46,8 @@ namespace {
 
 // The kind an error's debug form names, for errors that wrap the one that
 // carries it ("Lock(IoError(NotFound))", "Semaphore(Atomic(IoError(NotFound)))",
-// "Io(Os { code: 2, kind: NotFound, ... })"): the innermost kind named after
-// "IoError(", "Io(" or "kind: ".
+// "Io(Os { code: 2, kind: NotFound, ... })"): a kind's name right after
+// "IoError(", "Io(" or "kind: " (a form names one at most).
 std::optional<IoErrorKind> io_kind_named_in(std::string_view form) noexcept {
   std::optional<IoErrorKind> found;
   for (std::string_view lead : {std::string_view("IoError("), std::string_view("Io("), std::string_view("kind: ")}) {
@@ -103,18 +103,30 @@ const char* os_kind_note(IoErrorKind kind) noexcept {
       return "the path is a symbolic link, which is never followed: name the real file";
     case IoErrorKind::Interrupted: return "a signal interrupted the call; it may be tried again";
     case IoErrorKind::ReadOnlyFilesystem: return "the file system is mounted read-only";
-    case IoErrorKind::TimedOut:
-      return "waited too long for another process to finish making the file: it may have died while making it";
     default: return nullptr;
   }
 }
+
+namespace {
+
+// The same for a call that named a path, where a timeout can only be the wait
+// for another process to finish making the file there.
+const char* path_kind_note(IoErrorKind kind) noexcept {
+  if (kind == IoErrorKind::TimedOut) {
+    return "waited for another process to finish making the file, and it never did: the file is empty, "
+           "another kind's, or left half-made by a process that died; if no process is making it, remove it";
+  }
+  return os_kind_note(kind);
+}
+
+}  // namespace
 
 void note_path(PendingError& err, std::string_view path) {
   std::string line = "path: '";
   line += path;
   line += '\'';
   if (err.has_os_kind) {
-    if (const char* cause = os_kind_note(err.os_kind)) {
+    if (const char* cause = path_kind_note(err.os_kind)) {
       line += "; ";
       line += cause;
     }

@@ -87,14 +87,13 @@ const IoFailure* carried_io_failure(const E& err) noexcept {
 }
 
 // The operating-system kind an error carries, where it has one: an io failure's
-// kind, an io_kind() member's answer (errors that wrap another), or the kind of
-// the IoError (or Io) variant that nearly every structure error has.
+// kind, or the kind of the IoError (or Io) variant that nearly every structure
+// error has. (An error that wraps another names the kind in its debug form,
+// where os_error_in finds it.)
 template <class E>
 std::optional<IoErrorKind> carried_io_kind(const E& err) noexcept {
   if (const IoFailure* failure = carried_io_failure(err)) return failure->kind();
-  if constexpr (requires { { err.io_kind() } -> std::convertible_to<std::optional<IoErrorKind>>; }) {
-    return err.io_kind();
-  } else if constexpr (requires { E::Code::IoError; err.code; { err.kind } -> std::convertible_to<IoErrorKind>; }) {
+  if constexpr (requires { E::Code::IoError; err.code; { err.kind } -> std::convertible_to<IoErrorKind>; }) {
     if (err.code == E::Code::IoError) return err.kind;
   } else if constexpr (requires { E::Code::Io; err.code; { err.kind } -> std::convertible_to<IoErrorKind>; }) {
     if (err.code == E::Code::Io) return err.kind;
@@ -102,8 +101,8 @@ std::optional<IoErrorKind> carried_io_kind(const E& err) noexcept {
   return std::nullopt;
 }
 
-// "{context}: {form}", with the words of a shortage added, and the kind when
-// the failure carries one.
+// "{context}: {form}", with the words of a shortage added, and the kind the
+// failure carries (when none is given, the one its form names, if any).
 std::unexpected<PendingError> os_error_in(std::string_view context, std::string form,
                                           std::optional<IoErrorKind> kind = std::nullopt);
 

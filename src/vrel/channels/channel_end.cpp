@@ -31,8 +31,8 @@ TransportError not_a_channel() {
 TransportError invalid_encoding() { return TransportError::marshal(MarshalError::invalid_encoding()); }
 
 // What a ring file failure becomes at the front door: Transport(Other), its
-// detail not kept, except a shortage of space, which keeps its text so that
-// the reader learns what ran out.
+// text not kept but its cause beside it, except a shortage of space, which
+// keeps its text so that the reader learns what ran out.
 TransportError ring_failure(const IoFailure& f) {
   if (f.kind() == IoErrorKind::StorageFull || f.kind() == IoErrorKind::QuotaExceeded) return TransportError::io(f);
   if (is_size_mismatch(f)) return not_a_channel();
