@@ -9,6 +9,11 @@ without that. LMDB runs without syncing to disk on each commit (`sync=False`), a
 laned map does not sync either; its writers take turns on LMDB's one write lock. Both
 live in /dev/shm when it exists, so that neither waits on a disk.
 
+Each laned writer also times its own loop in processor time (time.thread_time), which
+other work on a shared machine does not inflate as it does the rates: what one insert
+costs a writer alone, and beside three others on their own lanes, tells what the lanes
+share.
+
     python bench/laned_map_vs_lmdb.py
     QUENLOR_BENCH_SCALE=0.2 python ...           # shorter runs
 """
@@ -19,7 +24,7 @@ import tempfile
 import time
 
 import _quenlor
-from _table import Table, per_second, repeat, save
+from _table import Table, load_note, per_second, repeat, save, seconds
 
 try:
     import lmdb
@@ -38,13 +43,15 @@ def laned_writes(directory, start, done, w, stamped):
         insert, insert_at = lane.insert, lane.insert_at
         keys = range(w << 40, (w << 40) + PER_WRITER)
         start.wait()
+        cpu = time.thread_time()
         if stamped:
             for k in keys:
                 insert_at(k, k, 1)
         else:
             for k in keys:
                 insert(k, k)
-    done.put(time.perf_counter())
+        cpu = (time.thread_time() - cpu) / PER_WRITER
+    done.put((time.perf_counter(), cpu))
 
 
 def laned_writer(directory, start, done, w):
@@ -62,11 +69,15 @@ def lmdb_writer(path, start, done, w):
     for k in range(base, base + PER_WRITER):
         with db.begin(write=True) as txn:
             txn.put(struct.pack(">Q", k), struct.pack(">Q", k))
-    done.put(time.perf_counter())
+    done.put((time.perf_counter(), None))
     db.close()
 
 
-def run(target, writers, make):
+# Each laned run's processor time per insert, averaged over its writers, by row label.
+CPU = {}
+
+
+def run(target, writers, make, label=None):
     with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as scratch:
         where = make(scratch)
         start, done = CTX.Barrier(writers + 1), CTX.Queue()
@@ -78,7 +89,9 @@ def run(target, writers, make):
         ends = [done.get(timeout=600) for _ in procs]
         for p in procs:
             p.join(60)
-        return writers * PER_WRITER / (max(ends) - began)
+        if label is not None:
+            CPU.setdefault(label, []).append(sum(cpu for _, cpu in ends) / len(ends))
+        return writers * PER_WRITER / (max(end for end, _ in ends) - began)
 
 
 def laned_dir(scratch):
@@ -100,23 +113,27 @@ def processes(n):
 def main():
     table = Table("Inserts of new keys, one per call and one commit per insert for LMDB", per_second)
     for writers in (1, 2, 4):
-        table.add(f"LanedMap.insert, {processes(writers)} on their own lanes",
-                  repeat(lambda: run(laned_writer, writers, laned_dir)), ours=True)
+        label = f"LanedMap.insert, {processes(writers)} on their own lanes"
+        table.add(label, repeat(lambda: run(laned_writer, writers, laned_dir, label)), ours=True)
     for writers in (1, 4):
-        table.add(f"LanedMap.insert_at, {processes(writers)} on their own lanes",
-                  repeat(lambda: run(laned_writer_at, writers, laned_dir)), ours=True)
+        label = f"LanedMap.insert_at, {processes(writers)} on their own lanes"
+        table.add(label, repeat(lambda: run(laned_writer_at, writers, laned_dir, label)), ours=True)
     if lmdb is not None:
         for writers in (1, 4):
             table.add(f"LMDB, {processes(writers)}", repeat(lambda: run(lmdb_writer, writers, lmdb_dir)),
                       against=f"LanedMap.insert, {processes(writers)} on their own lanes")
     table.print()
+    cpu = Table("Processor time of one insert, each writer's own", seconds, lower_is_better=True)
+    for label, samples in CPU.items():
+        cpu.add(label, samples, ours=True)
+    cpu.print()
     rows = {r.label: r.median for r in table.rows}
     ratios = "; ".join(
         f"{call}: 4 lanes against 1 lane {rows[f'LanedMap.{call}, 4 writer processes on their own lanes'] / rows[f'LanedMap.{call}, 1 writer process on their own lanes']:.2f}x"
         for call in ("insert", "insert_at"))
     print(ratios)
-    save(__file__, [table], notes=f"{PER_WRITER} inserts per writer process; the rate counts every writer's "
-                                  f"inserts over the time until the last one finished. {ratios}.")
+    save(__file__, [table, cpu], notes=f"{PER_WRITER} inserts per writer process; the rate counts every writer's "
+                                       f"inserts over the time until the last one finished. {ratios}. {load_note()}")
 
 
 if __name__ == "__main__":

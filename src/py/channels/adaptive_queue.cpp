@@ -47,7 +47,9 @@ PyResult<QueueValue> queue_new(FsPath path, std::uint64_t capacity, std::uint64_
 
 [[gnu::always_inline]] inline PyResult<bool> queue_send(QueueValue& self, OutgoingItem item) {
   if (item.length > ItemRecord::kMaxItem) [[unlikely]] return item_too_long(item);
-  auto sent = self->send_record(item.record);
+  AttachedInterrupt stop;  // consulted only while another process's send holds the turn
+  auto sent = self->send_record(item.record, stop.interrupt());
+  if (stop.raised()) [[unlikely]] return already_raised();
   if (sent) return true;
   if (sent.error().is(TransportFault::Full)) return false;
   return transport_error("sending", sent.error());
@@ -185,7 +187,8 @@ struct AdaptiveQueueClass {
         "known in advance, `Channel` or `WorkQueue` is cheaper, because this one pays a counter on\n"
         "every send.\n\n"
         "Every process builds its own handle on the path. Calls through one object are safe from\n"
-        "many threads; over all the objects on one path, one sender and one receiver at a time.\n"
+        "many threads. Any number of objects, in any processes, may send at once (their sends take\n"
+        "turns); over all the objects on one path, one receiver at a time.\n"
         "A send through any object wakes a receiver parked in `recv_for` through any other, in\n"
         "any process, and a receive wakes a sender parked in `send_for`.");
     c.constructor<&queue_new>();

@@ -96,7 +96,13 @@ PyResult<bool> send_one(LocaleRingValue& self, std::uint64_t producer, std::span
   return os_error("sending", sent.error());
 }
 
-PyResult<bool> ring_send(LocaleRingValue& self, ProducerId producer, BytesRef item) {
+// The usual send inline, straight into the live place; the whole call otherwise.
+[[gnu::always_inline]] inline PyResult<bool> ring_send(LocaleRingValue& self, ProducerId producer, BytesRef item) {
+  if (auto sent = self.ring->try_send_now(producer, std::as_bytes(item.data))) [[likely]] {
+    if (*sent) return true;
+    if (sent->error().code == RingError::Code::Full) return false;
+    return sending_failed(sent->error());
+  }
   return send_one(self, producer, std::as_bytes(item.data));
 }
 
@@ -121,15 +127,8 @@ PyResult<std::uint64_t> recv_into(LocaleRingValue& self, std::uint64_t consumer,
   return os_error("receiving", got.error());
 }
 
-PyResult<NewRef> ring_recv(LocaleRingValue& self, ConsumerId consumer) {
-  std::byte slot[kSlotBytes] = {};
-  auto n = recv_into(self, consumer, slot);
-  if (!n) return std::unexpected(n.error());
-  if (*n == 0) return NewRef{compat::new_none()};
-  PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(slot), static_cast<Py_ssize_t>(*n));
-  if (!bytes) return already_raised();
-  return NewRef{bytes};
-}
+// After the class: it receives into the object's spare answer, as Ring's receive.
+[[gnu::always_inline]] inline NewRef ring_recv(This<struct LocaleRingClass> self, ConsumerId consumer);
 
 PyResult<std::vector<Bytes>> ring_recv_many(LocaleRingValue& self, ConsumerId consumer, std::uint64_t max_items) {
   std::vector<Bytes> out;
@@ -269,6 +268,22 @@ struct LocaleRingClass {
     c.repr<&ring_repr>();
   }
 };
+
+// The usual receive inline, straight from the live place; the whole call otherwise.
+[[gnu::always_inline]] inline NewRef ring_recv(This<LocaleRingClass> self, ConsumerId consumer) {
+  LocaleRingValue& value = self.value;
+  return received_slot(self.answers(), [&](std::byte* slot) __attribute__((always_inline)) -> std::uint64_t {
+    const std::span<std::byte> out(slot, kSlotBytes);
+    if (auto got = value.ring->try_recv_now(consumer, out)) [[likely]] {
+      if (*got) [[likely]] return std::min<std::uint64_t>(**got, kSlotBytes);
+      if (got->error().code == RingError::Code::Empty) return 0;
+      return receiving_failed(got->error());
+    }
+    auto n = recv_into(value, consumer, slot);
+    if (!n) return slot_failed(std::unexpected(n.error()));
+    return *n;
+  });
+}
 
 PyResult<Instance<LocaleRingClass>> ring_open(FsPath path, std::uint64_t capacity,
                                               std::uint64_t max_producers, std::uint64_t max_consumers, bool stamped,

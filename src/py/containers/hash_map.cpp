@@ -179,7 +179,15 @@ PyResult<bool> map_contains(RawHashMap& m, BytesRef key) {
   return answer("looking up", m.contains(as_bytes(key), stop.interrupt()), stop);
 }
 
-std::uint64_t map_len(RawHashMap& m) { return m.len(); }
+// A count past the capacity is no length: only damage to the file writes one (a count
+// is off by at most the one change a killed writer left uncounted).
+PyResult<std::uint64_t> checked_len(std::uint64_t count, std::uint64_t capacity) {
+  if (count <= capacity) return count;
+  return os_error_in("reading the length", "the count word reads " + std::to_string(count) + ", more than the " +
+                                               std::to_string(capacity) + " entries the map holds: the file is damaged");
+}
+
+PyResult<std::uint64_t> map_len(RawHashMap& m) { return checked_len(m.len(), m.capacity()); }
 std::uint64_t map_capacity(RawHashMap& m) { return m.capacity(); }
 std::uint64_t map_key_size(RawHashMap& m) { return m.key_size(); }
 std::uint64_t map_value_size(RawHashMap& m) { return m.value_size(); }
@@ -311,7 +319,7 @@ PyResult<bool> kv_contains(SharedHashMap& m, std::uint64_t key) {
   return v->has_value();
 }
 
-std::uint64_t kv_len(SharedHashMap& m) { return m.len(); }
+PyResult<std::uint64_t> kv_len(SharedHashMap& m) { return checked_len(m.len(), m.capacity()); }
 bool kv_exit(SharedHashMap&) { return false; }
 std::string kv_repr(SharedHashMap& m) { return "<quenlor.KvMap holding " + std::to_string(m.len()) + ">"; }
 

@@ -56,9 +56,6 @@ PyResult<SharedSlab> slab_new(FsPath path, std::uint64_t capacity, std::uint64_t
   if (!layout.valid_to_create()) return slab_error("opening the slab", SlabError::layout_mismatch());
   auto made = SharedSlab::create_or_attach(path, file_kinds::slab(capacity, element_size, alignment, tag), layout);
   if (!made) return slab_error("opening the slab", made.error());
-  if (auto journal = made->use_journal(path, SharedSlab::JournalUse::Make); !journal) {
-    return slab_error("opening the slab", journal.error());
-  }
   return std::move(*made);
 }
 
@@ -69,7 +66,7 @@ PyResult<Instance<SlabClass>> attach(std::string_view path, const SlabLayout& la
   if (!opened) return slab_error("attaching to the slab", opened.error());
   // A read-only handle cannot put a slot back, so it keeps no journal.
   if (access == Access::ReadWrite) {
-    if (auto journal = opened->use_journal(path, SharedSlab::JournalUse::IfPresent); !journal) {
+    if (auto journal = opened->attach_journal(path); !journal) {
       return slab_error("attaching to the slab", journal.error());
     }
   }

@@ -175,7 +175,7 @@ PyResult<std::optional<NewRef>> semaphore_acquire_for(This<SemaphoreClass> self,
 }
 
 std::uint32_t semaphore_available(BlockingSemaphore& self) { return self.inner().available(); }
-std::uint32_t semaphore_waiters(BlockingSemaphore& self) { return self.inner().waiters(); }
+std::uint32_t semaphore_waiters(BlockingSemaphore& self) { return self.inner().waiters_alive(); }
 std::uint32_t semaphore_max_permits(BlockingSemaphore& self) { return self.inner().max_permits(); }
 std::string semaphore_repr(BlockingSemaphore& self) {
   return "<quenlor.Semaphore available=" + std::to_string(self.inner().available()) + " of " +

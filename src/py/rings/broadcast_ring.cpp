@@ -127,9 +127,9 @@ struct BroadcastRingClass {
         "item published after it registered.");
     c.method<&broadcast_unregister>(
         "unregister_consumer($self, consumer)\n--\n\n"
-        "Give up a consumer position, so the producer stops holding slots for it. A consumer\n"
-        "that goes away without calling this keeps its position, and once the producer is a\n"
-        "full lap ahead of it every `push` answers False until the id is given up.");
+        "Give up a consumer position, so the producer stops holding slots for it. A position\n"
+        "whose registering process ended without calling this is given up by the first `push`\n"
+        "it holds back; a live process keeps its positions, however slow or stopped.");
     c.method<&broadcast_push>(
         "push($self, item)\n--\n\n"
         "Publish one item. False means the slowest registered consumer is a full lap behind, so\n"

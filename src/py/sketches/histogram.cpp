@@ -82,7 +82,10 @@ void HistogramClass::define(ClassBuilder<HistogramClass>& c) {
       "Every bucket's count in one call, which is what a reader wants: the alternative is a call per bucket.");
   c.getter<&histogram_boundaries>("boundaries", "The bucket boundaries, as the file holds them.");
   c.getter<&histogram_n_buckets>("n_buckets", "How many buckets: one more than the boundaries.");
-  c.getter<&histogram_total>("total_count", "How many values were recorded.");
+  c.getter<&histogram_total>(
+      "total_count",
+      "How many values were recorded. A process killed between its two adds leaves its value in\n"
+      "`counts` but not here, so after kills this can read below `sum(counts)`.");
   add_observe(c);
   c.repr<&histogram_repr>();
 }

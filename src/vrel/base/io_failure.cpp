@@ -147,6 +147,7 @@ std::string IoFailure::text() const {
     std::string operator()(const Fixed& f) const { return f.text; }
     std::string operator()(const Made& m) const { return m.text; }
     std::string operator()(const SizeMismatch& s) const { return s.text(); }
+    std::string operator()(const Foreign& f) const { return f.text; }
   };
   return std::visit(Visitor{}, detail_);
 }

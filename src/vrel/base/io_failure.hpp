@@ -46,23 +46,28 @@ class IoFailure {
   struct Os { int code; };
   struct Fixed { const char* text; };
   struct Made { std::string text; };
+  // Something other than a file of the kind asked for stands at a path (a FIFO, a
+  // file of another kind): the structure reports LayoutMismatch, the text says what.
+  struct Foreign { std::string text; };
 
   static IoFailure from_errno(int err) { return IoFailure(io_error_kind_from_errno(err), Os{err}); }
   static IoFailure last_os_error() noexcept;
   static IoFailure fixed(IoErrorKind kind, const char* text) { return IoFailure(kind, Fixed{text}); }
   static IoFailure made(IoErrorKind kind, std::string text) { return IoFailure(kind, Made{std::move(text)}); }
   static IoFailure size_mismatch(SizeMismatch m) { return IoFailure(IoErrorKind::InvalidData, std::move(m)); }
+  static IoFailure foreign(std::string text) { return IoFailure(IoErrorKind::InvalidData, Foreign{std::move(text)}); }
 
   IoErrorKind kind() const noexcept { return kind_; }
   // The OS error number, or 0 when the failure was made by the module.
   int os_code() const noexcept;
   const SizeMismatch* size_mismatch_payload() const noexcept { return std::get_if<SizeMismatch>(&detail_); }
+  bool is_foreign() const noexcept { return std::holds_alternative<Foreign>(detail_); }
 
   std::string text() const;   // display form
   std::string debug() const;  // debug form
 
  private:
-  using Detail = std::variant<Os, Fixed, Made, SizeMismatch>;
+  using Detail = std::variant<Os, Fixed, Made, SizeMismatch, Foreign>;
   IoFailure(IoErrorKind kind, Detail detail) : kind_(kind), detail_(std::move(detail)) {}
   IoErrorKind kind_;
   Detail detail_;
@@ -71,6 +76,9 @@ class IoFailure {
 inline bool is_size_mismatch(const IoFailure& f) noexcept {
   return f.kind() == IoErrorKind::InvalidData && f.size_mismatch_payload() != nullptr;
 }
+// The file at the path is not one of the kind asked for (too short, or something else
+// altogether): what structures report as LayoutMismatch.
+inline bool is_layout_refusal(const IoFailure& f) noexcept { return is_size_mismatch(f) || f.is_foreign(); }
 // A file system out of room, or out of the user's quota.
 inline bool is_shortage(const IoFailure& f) noexcept {
   return f.kind() == IoErrorKind::StorageFull || f.kind() == IoErrorKind::QuotaExceeded;
@@ -95,11 +103,11 @@ struct AttachError {
 };
 
 // The fold every structure applies to a create-or-attach or attach failure:
-// a size mismatch becomes LayoutMismatch, anything else IoError(kind). The
-// failure's text, number and payload are dropped.
+// a size mismatch or a foreign file becomes LayoutMismatch, anything else
+// IoError(kind). The failure's text, number and payload are dropped.
 template <class E = AttachError>
 E attach_error_from_io(const IoFailure& f) {
-  return is_size_mismatch(f) ? E::layout_mismatch() : E::io(f.kind());
+  return is_layout_refusal(f) ? E::layout_mismatch() : E::io(f.kind());
 }
 
 // An AttachError carried into a larger structure error with the same two variants.

@@ -78,14 +78,17 @@ std::uint64_t detail::read_process_start() noexcept {
   return start;
 }
 
-bool process_ended(std::int32_t pid, std::uint64_t start) noexcept {
+bool process_ended(std::int32_t pid, std::uint64_t start) noexcept { return process_ended(pid, start, 64); }
+
+bool process_ended(std::int32_t pid, std::uint64_t start, unsigned start_bits) noexcept {
   if (pid <= 0) return pid < 0;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   const ProcStat now = proc_stat(pid);
   // The state is the first thread's: a first thread that exited while others run on
   // reads as a zombie, and the process is counted ended only once it is the last.
   if (exited(now.state) && now.threads <= 1) return true;
-  return start != 0 && now.start != 0 && now.start != start;
+  const std::uint64_t mask = start_bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << start_bits) - 1;
+  return (start & mask) != 0 && now.start != 0 && (now.start & mask) != (start & mask);
 }
 
 bool thread_ended(std::int32_t pid, std::int32_t tid) noexcept {

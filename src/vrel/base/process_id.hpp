@@ -50,6 +50,19 @@ inline std::uint64_t this_process_start() noexcept {
 // its own call has returned).
 bool process_ended(std::int32_t pid, std::uint64_t start = 0) noexcept;
 
+// The same where a layout keeps only the low `start_bits` bits of the start time
+// beside the pid (its room is a few spare bits of a word it swaps whole): the
+// process runs on as long as its start time agrees in those bits, so a holder is
+// never judged gone while it runs, and a reused id is told apart unless the two
+// start times happen to agree there (one chance in 2^start_bits). 0 there is unknown.
+bool process_ended(std::int32_t pid, std::uint64_t start, unsigned start_bits) noexcept;
+
+// The low `start_bits` bits of this process's start time, as the form above compares.
+inline std::uint64_t this_process_start_bits(unsigned start_bits) noexcept {
+  const std::uint64_t start = this_process_start();
+  return start_bits >= 64 ? start : start & ((std::uint64_t{1} << start_bits) - 1);
+}
+
 // Whether thread `tid` of process `pid` has provably ended, by the same rule: no such
 // thread in that process, or one that exited and lingers as a zombie (the first
 // thread does, until the whole process is reaped). A stopped thread runs on.

@@ -10,6 +10,7 @@
 #include "vrel/adaptive/in_place_reset.hpp"
 #include "vrel/adaptive/ring_removal.hpp"
 #include "vrel/coordination/backoff.hpp"
+#include "vrel/coordination/holder_check.hpp"
 #include "vrel/waits/deadline.hpp"
 
 namespace quenlor {
@@ -258,11 +259,14 @@ std::expected<std::uint64_t, TransportError> AdaptiveQueue::put_run_locked(std::
   return std::unexpected(TransportError::other());
 }
 
-std::expected<void, TransportError> AdaptiveQueue::send_record(const ItemRecord& record) {
+std::expected<void, TransportError> AdaptiveQueue::send_record(const ItemRecord& record, const Interrupt& stop) {
   const std::uint32_t tag = shape_tag();
   {
     std::lock_guard lock(send_lock_);
-    if (auto sent = put_locked(record, tag); !sent) return sent;
+    if (auto turn = take_send_turn(stop); !turn) [[unlikely]] return turn;
+    auto sent = put_locked(record, tag);
+    give_send_turn();
+    if (!sent) return sent;
     // Only this lock's holder writes the count: no locked instruction.
     single_sends_.store(single_sends_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
@@ -451,6 +455,29 @@ std::expected<std::size_t, TransportError> AdaptiveQueue::recv_records(std::span
   return n;
 }
 
+std::expected<void, TransportError> AdaptiveQueue::wait_for_send_turn(const Interrupt& stop, WordPair seen) noexcept {
+  std::atomic<std::uint64_t>* turn = wakers_.send_turn();
+  const WordPair mine = own_turn();
+  RefusalBackoff backoff(stop);
+  HolderCheckPacer pacer;
+  for (;;) {
+    // A holder is another send under way, in this process or another: it gives the
+    // turn back within one container operation, unless its process ended inside it
+    // (what it was sending was never answered: published whole, or written over by
+    // the next send).
+    const bool free = seen.first == 0 && seen.second == 0;
+    const bool holder_ended =
+        !free && pacer.due() && process_ended(static_cast<std::int32_t>(seen.first), seen.second);
+    if (free || holder_ended) {
+      if (compare_exchange_pair(turn, seen, mine)) return {};
+      continue;  // `seen` holds what was found instead
+    }
+    if (backoff.stop_requested()) return std::unexpected(TransportError::io(IoErrorKind::Interrupted));
+    backoff.refused();
+    seen = {turn[0].load(std::memory_order_acquire), turn[1].load(std::memory_order_acquire)};
+  }
+}
+
 // The sequence steps only when somebody may be parked: a waiter keys its slot
 // with what it read plus one, and reads it before it sets its occupancy bit.
 void AdaptiveQueue::wake_receivers() noexcept {
@@ -475,6 +502,7 @@ std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const It
       // room. The tag is read for every record, so a move sends the rest of
       // the run to the new container.
       std::lock_guard lock(send_lock_);
+      if (auto turn = take_send_turn(stop); !turn) return std::unexpected(turn.error());
       while (next < records.size()) {
         auto sent = put_run_locked(records.subspan(next), shape_tag());
         if (!sent) {
@@ -484,6 +512,7 @@ std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const It
         if (*sent == 0) break;  // full
         next += *sent;
       }
+      give_send_turn();
     }
     // One wake for what went in, before any wait for room that a parked
     // receiver has to make.
@@ -513,7 +542,7 @@ std::expected<bool, TransportError> AdaptiveQueue::send_for(const ItemRecord& re
   auto waited = waker_wait(
       wakers_.senders(),
       [&] {
-        auto sent = send_record(record);
+        auto sent = send_record(record, stop);
         if (sent) return true;
         if (sent.error().is(TransportFault::Full)) return false;
         failure = sent.error();

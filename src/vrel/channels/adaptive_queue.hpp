@@ -21,12 +21,14 @@
 //
 // Callers: every handle sends as the ring's producer 0 and pushes the deque's
 // owner end, and receives as the ring consumer it registered on its first
-// receive (a handle registers as producer on its first send into the ring), so
-// one send and one receive may run at a time over all handles on a path. Calls
-// through one handle are serialised here (a send lock and a receive lock, each
-// a SpinLock on a line of its own, held only across one container operation,
-// never across a wait); several handles, in one process or in several, must be
-// kept to one sender and one receiver by their callers.
+// receive (a handle registers as producer on its first send into the ring).
+// Sends are serialised over every handle in every process by the senders'
+// turn in the waker file (take_send_turn), so any number may send at once; a
+// turn whose holder's process ended is taken over. One receive may run at a
+// time over all handles on a path. Calls through one handle are serialised
+// here too (a send lock and a receive lock, each a SpinLock on a line of its
+// own); the locks and the turn are held only across container operations,
+// never across a wait.
 #pragma once
 
 #include <atomic>
@@ -41,7 +43,9 @@
 #include <utility>
 
 #include "vrel/adaptive/adaptive_ring.hpp"
+#include "vrel/base/atomic_pair.hpp"
 #include "vrel/base/interrupt.hpp"
+#include "vrel/base/process_id.hpp"
 #include "vrel/channels/adaptive_queue_wakers.hpp"
 #include "vrel/channels/transport_error.hpp"
 #include "vrel/coordination/spin_lock.hpp"
@@ -83,7 +87,8 @@ class AdaptiveQueue {
   ~AdaptiveQueue();
 
   // One record into the current shape: Transport(Full) when there is no room.
-  std::expected<void, TransportError> send_record(const ItemRecord& record);
+  // Io(Interrupted) when `stop` asks while another process's send holds the turn.
+  std::expected<void, TransportError> send_record(const ItemRecord& record, const Interrupt& stop = {});
   // One record, from the container not in use first: Transport(Empty).
   std::expected<ItemRecord, TransportError> recv_record();
   // The same into `out`: false (out unspecified) when there is none.
@@ -164,6 +169,26 @@ class AdaptiveQueue {
   std::expected<bool, TransportError> take_in_use_locked(const ShapeSighting& seen, ItemRecord& out);
   void wake_receivers() noexcept;
   void wake_senders() noexcept;
+  // The senders' turn across processes: taken by one 16-byte compare-and-swap
+  // naming this process (pid and start time) when it is free; otherwise waited
+  // for, and taken over from a holder whose process has ended (asked once the
+  // wait has gone on for kHolderCheckPeriod). Io(Interrupted) when `stop` asks.
+  [[gnu::always_inline]] std::expected<void, TransportError> take_send_turn(const Interrupt& stop) noexcept {
+    WordPair free{0, 0};
+    if (compare_exchange_pair(wakers_.send_turn(), free, own_turn())) [[likely]] return {};
+    return wait_for_send_turn(stop, free);
+  }
+  std::expected<void, TransportError> wait_for_send_turn(const Interrupt& stop, WordPair seen) noexcept;
+  // The start word first: a waiter that reads the pid alone judges it without one.
+  // Release: the next holder sees what this send wrote.
+  void give_send_turn() noexcept {
+    std::atomic<std::uint64_t>* turn = wakers_.send_turn();
+    turn[1].store(0, std::memory_order_relaxed);
+    turn[0].store(0, std::memory_order_release);
+  }
+  static WordPair own_turn() noexcept {
+    return {static_cast<std::uint64_t>(static_cast<std::uint32_t>(this_process_id())), this_process_start()};
+  }
   void count_batch(std::uint64_t n) noexcept;
   void remove_names() const;
 

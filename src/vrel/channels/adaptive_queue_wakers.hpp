@@ -5,6 +5,9 @@
 //
 // Layout "AQWAKER1" (little-endian), 4,416 bytes:
 //   0 u64 magic, 8 u32 slots per table (32),
+//   16 u64 pid and 24 u64 start time of the process whose send is under way
+//      (the senders' turn, AdaptiveQueue::take_send_turn; both 0 when free;
+//      a file made before the turn was kept holds 0 there),
 //   64 u64 the receivers' wake sequence, 128 u64 the senders' (each on its own line),
 //   192 the receivers' waker table (2,112 bytes), 2,304 the senders'.
 #pragma once
@@ -21,6 +24,7 @@
 namespace quenlor {
 
 struct AdaptiveQueueWakersLayout {
+  static constexpr std::size_t kSendTurnAt = 16;
   static constexpr std::size_t kReceiverSequenceAt = 64;
   static constexpr std::size_t kSenderSequenceAt = 128;
   static constexpr std::size_t kReceiverTableAt = 192;
@@ -29,6 +33,7 @@ struct AdaptiveQueueWakersLayout {
 };
 static_assert(AdaptiveQueueWakersLayout::kBytes == 4'416);
 static_assert(AdaptiveQueueWakersLayout::kSenderTableAt % 64 == 0);
+static_assert(AdaptiveQueueWakersLayout::kSendTurnAt % 16 == 0);  // one 16-byte compare-and-swap
 
 class AdaptiveQueueWakers {
  public:
@@ -44,6 +49,11 @@ class AdaptiveQueueWakers {
   }
   std::atomic_ref<std::uint64_t> sender_sequence() const noexcept {
     return word(AdaptiveQueueWakersLayout::kSenderSequenceAt);
+  }
+  // The senders' turn: two words, the holder's pid then its start time, on the
+  // file's first line, which nothing else writes after the file is made.
+  std::atomic<std::uint64_t>* send_turn() const noexcept {
+    return reinterpret_cast<std::atomic<std::uint64_t>*>(file_.base() + AdaptiveQueueWakersLayout::kSendTurnAt);
   }
 
  private:

@@ -30,6 +30,9 @@ TransportError not_a_channel() {
 
 TransportError invalid_encoding() { return TransportError::marshal(MarshalError::invalid_encoding()); }
 
+// How many times open() looks at the path again while the ring there is marked replaced.
+constexpr int kReplacedLooks = 1000;
+
 // What a ring file failure becomes at the front door: Transport(Other), its
 // text not kept but its cause beside it, except a shortage of space, which
 // keeps its text so that the reader learns what ran out.
@@ -54,6 +57,12 @@ TransportError ChannelEnd::claims_full() {
               "objects) at work on one channel"});
 }
 
+TransportError channel_replaced() {
+  return TransportError::io(IoFailure::fixed(
+      IoErrorKind::StaleNetworkFileHandle,
+      "a new Channel at this path has replaced the ring this one was using; open the channel again"));
+}
+
 std::pair<std::string, std::string> channel_waker_names(std::string_view path) {
   std::string base(path);
   return {base + ".cw", base + ".pw"};
@@ -73,7 +82,14 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::create(st
   if (!staged) return std::unexpected(ring_failure(staged.error()));
   auto wakers = waker_pair(path, &create_or_attach_waker);
   if (!wakers) return std::unexpected(std::move(wakers.error()));
-  if (auto published = staged->second.publish(); !published) return std::unexpected(ring_failure(published.error()));
+  // The ring there is marked before the new one takes its place, so that its
+  // ends answer their next call with channel_replaced() instead of sending into a
+  // ring nobody will read; the mark is taken back if the new ring does not go in.
+  std::optional<MappedFile> marked = SharedRing::mark_file_replaced(path);
+  if (auto published = staged->second.publish(); !published) {
+    if (marked) SharedRing::unmark_replaced(*marked);
+    return std::unexpected(ring_failure(published.error()));
+  }
   return std::make_unique<ChannelEnd>(std::move(staged->first), std::move(wakers->first), std::move(wakers->second));
 }
 
@@ -83,6 +99,14 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std:
   if (!ring && ring.error().code == AttachError::Code::IoError) {
     return std::unexpected(TransportError::other({.kind = ring.error().kind}));
   }
+  // A ring marked as replaced is about to leave the path (its replacement goes in
+  // right after the mark): the path is looked at again for a moment, then the
+  // mark is answered (a replacement that failed takes its mark back).
+  for (int again = 0; ring && ring->view().replaced() && again < kReplacedLooks; ++again) {
+    std::this_thread::yield();
+    ring = SharedRing::open_file(path, capacity);
+  }
+  if (ring && ring->view().replaced()) return std::unexpected(channel_replaced());
   // An annex that is no claims table is no channel's (a file written before the
   // table was kept has none at all).
   if (!ring || (!ring->annex().empty() && !ChannelClaims::fits(ring->annex()))) {
@@ -197,6 +221,7 @@ bool ChannelEnd::settle_after_standing_still(StallWatch& watch, std::uint64_t po
 }
 
 std::expected<bool, TransportError> ChannelEnd::try_send(const ItemRecord& record) noexcept {
+  if (replaced()) [[unlikely]] return std::unexpected(channel_replaced());
   // The usual case first, straight through: the thread that works on this end keeps
   // its claim slot. A full ring is tried once more only after settling changed it.
   bool parked = false;
@@ -247,6 +272,7 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::try_take() 
 
 std::expected<void, TransportError> ChannelEnd::try_recv_many(std::uint64_t max, std::vector<ItemRecord>& out) {
   if (max == 0) return {};
+  if (replaced()) [[unlikely]] return std::unexpected(channel_replaced());
   if (take_deferred_fault()) return std::unexpected(invalid_encoding());
   ClaimHold held = hold();
   if (refused(held)) [[unlikely]] return std::unexpected(claims_full());
@@ -283,13 +309,16 @@ std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& recor
   ClaimHold held = hold();
   if (refused(held)) [[unlikely]] return std::unexpected(claims_full());
   bool parked = false;
+  bool gone = false;  // the ring was replaced: every attempt looks, so a waiter learns it within a park
   auto waited = waker_wait(
       *sender_wakers_,
       [&] {
+        if (replaced()) [[unlikely]] return gone = true;
         return put_or_await(held.slot(), record, parked) || (sends_stood_still() && put(held.slot(), record, parked));
       },
       awaited_receive, deadline, WaitStyle::slot_bounded().interruptible_by(stop));
   if (parked) wake_receivers();
+  if (gone) return std::unexpected(channel_replaced());
   if (waited) return true;
   if (waited.error().code == WakerError::Code::Timeout) return false;
   return std::unexpected(TransportError::from_waker(waited.error()));
@@ -302,14 +331,17 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Ti
   if (refused(held)) [[unlikely]] return std::unexpected(claims_full());
   ItemRecord record;
   bool parked = false;
+  bool gone = false;  // as in send_for
   auto waited = waker_wait(
       *receiver_wakers_,
       [&] {
+        if (replaced()) [[unlikely]] return gone = true;
         return take_or_await(held.slot(), record, parked) ||
                (receives_stood_still() && take(held.slot(), record, parked));
       },
       [&] { return ring_.view().dequeue_position(); }, deadline, WaitStyle::slot_bounded().interruptible_by(stop));
   if (parked) wake_senders();
+  if (gone) return std::unexpected(channel_replaced());
   if (!waited) {
     if (waited.error().code == WakerError::Code::Timeout) return std::nullopt;
     return std::unexpected(TransportError::from_waker(waited.error()));

@@ -56,6 +56,10 @@
 
 namespace quenlor {
 
+// What every send and receive on a ring that a new channel at its path has
+// replaced answers: Io(StaleNetworkFileHandle), saying to open the channel again.
+TransportError channel_replaced();
+
 // The receivers' and the senders' waker files of the channel at `path`.
 std::pair<std::string, std::string> channel_waker_names(std::string_view path);
 
@@ -64,7 +68,8 @@ class alignas(64) ChannelEnd {
   using Timeout = std::optional<std::chrono::nanoseconds>;  // none: no deadline
 
   // A new channel at `path`: the ring built afresh (a file already there is
-  // replaced, never truncated under its other users) and both waker tables
+  // replaced, never truncated under its other users, and marked replaced before
+  // the new one takes the path) and both waker tables
   // created or attached. The capacity must be a power of two of at least 2
   // (else std::invalid_argument). Any ring file failure is Transport(Other);
   // a waker failure keeps its io kind.
@@ -90,6 +95,7 @@ class alignas(64) ChannelEnd {
   // the first that finds the ring full: how many went.
   template <class RecordAt>
   std::expected<std::uint64_t, TransportError> try_send_many(std::uint64_t count, RecordAt&& record_at) noexcept {
+    if (replaced()) [[unlikely]] return std::unexpected(channel_replaced());
     ClaimHold held = hold();
     if (refused(held)) [[unlikely]] return std::unexpected(claims_full());
     std::uint64_t sent = 0;
@@ -106,6 +112,7 @@ class alignas(64) ChannelEnd {
   // record is consumed, so the next call answers the following item). Inline, so
   // that the usual empty poll costs its caller no call.
   std::expected<std::optional<ItemRecord>, TransportError> try_recv() noexcept {
+    if (replaced()) [[unlikely]] return std::unexpected(channel_replaced());
     if (idle_poll()) return std::nullopt;
     return try_take();
   }
@@ -124,6 +131,9 @@ class alignas(64) ChannelEnd {
   std::expected<std::optional<ItemRecord>, TransportError> recv_for(Timeout timeout, const Interrupt& stop = {});
 
   const SharedRingView& ring() const noexcept { return ring_.view(); }
+  // Whether a new channel at the path has replaced this end's ring: every send
+  // and receive then answers channel_replaced().
+  bool replaced() const noexcept { return ring_.view().replaced(); }
   // The claims table; null for a channel file written before it was kept.
   const ChannelClaims* claims() const noexcept { return claims_ ? &*claims_ : nullptr; }
 

@@ -21,7 +21,7 @@ namespace quenlor {
 namespace {
 
 using L = PeerTableLayout;
-constexpr std::uint64_t kMoving = std::uint64_t{1} << 63;
+constexpr std::uint64_t kMoving = LocaleAdaptiveRing::kMoving;
 constexpr std::uint64_t kSlot = SpscRingLayout::kSlotBytes;
 
 std::string tag_path(std::string_view path) { return std::string(path) + ".locale.tag.bin"; }
@@ -154,7 +154,10 @@ LocaleAdaptiveRing::LocaleAdaptiveRing(std::string path, Geometry g, AtomicCell 
       gates_(std::move(gates)),
       anon_(std::move(anon)),
       file_(std::move(file)),
-      shm_(std::move(shm)) {
+      shm_(std::move(shm)),
+      places_{anon_.get(), file_.get(), shm_.get()} {
+  static_assert(static_cast<int>(Locale::Anon) == 0 && static_cast<int>(Locale::File) == 1 &&
+                static_cast<int>(Locale::Shmfs) == 2);
   std::lock_guard lock(g_handles_lock);
   ++handles_by_path()[path_];
 }
@@ -250,8 +253,8 @@ AdaptiveRing& LocaleAdaptiveRing::backing(Locale l) const noexcept {
 
 namespace {
 
-constexpr std::uint64_t kCountMask = (std::uint64_t{1} << 61) - 1;
-constexpr unsigned kLocaleShift = 61;
+constexpr std::uint64_t kCountMask = (std::uint64_t{1} << LocaleAdaptiveRing::kLocaleShift) - 1;
+constexpr unsigned kLocaleShift = LocaleAdaptiveRing::kLocaleShift;
 
 std::uint64_t locale_bits(Locale l) noexcept { return std::uint64_t{static_cast<std::uint32_t>(l)} << kLocaleShift; }
 
@@ -349,8 +352,8 @@ bool LocaleAdaptiveRing::end_dead_move(const Interrupt& stop) {
   return alone([] { return std::expected<void, RingError>{}; }, stop).has_value();
 }
 
-std::expected<void, RingError> LocaleAdaptiveRing::send(std::uint64_t producer, std::span<const std::byte> item,
-                                                        const Interrupt& stop) {
+std::expected<void, RingError> LocaleAdaptiveRing::send_whole(std::uint64_t producer, std::span<const std::byte> item,
+                                                              const Interrupt& stop) {
   RefusalBackoff backoff(stop);
   Passage p{gates_.line(), send_gate()};
   for (;;) {
@@ -370,8 +373,9 @@ std::expected<void, RingError> LocaleAdaptiveRing::send(std::uint64_t producer, 
   }
 }
 
-std::expected<std::uint64_t, RingError> LocaleAdaptiveRing::recv(std::uint64_t consumer, std::span<std::byte> out,
-                                                                 const Interrupt& stop) {
+std::expected<std::uint64_t, RingError> LocaleAdaptiveRing::recv_whole(std::uint64_t consumer,
+                                                                       std::span<std::byte> out,
+                                                                       const Interrupt& stop) {
   Passage p{gates_.line(), recv_gate()};
   const std::uint32_t live = enter(p);
   if (live == kMovingNow) {

@@ -99,13 +99,44 @@ class LocaleAdaptiveRing {
 
   // Into the live locale. Full, PayloadTooLarge, another RingError; a send
   // that meets a move waits for it to end (Io(Interrupted) if `stop` asks).
-  std::expected<void, RingError> send(std::uint64_t producer, std::span<const std::byte> item,
-                                      const Interrupt& stop = {});
+  [[gnu::always_inline]] std::expected<void, RingError> send(std::uint64_t producer, std::span<const std::byte> item,
+                                                             const Interrupt& stop = {}) {
+    if (auto sent = try_send_now(producer, item)) [[likely]] return *sent;
+    return send_whole(producer, item, stop);
+  }
   // From the live locale into `out` (64 bytes): the length, Empty (also while a
   // move runs), or another RingError. `stop` is consulted only while the
   // receive finishes the move of a mover that died.
-  std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out,
-                                               const Interrupt& stop = {});
+  [[gnu::always_inline]] std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out,
+                                                                      const Interrupt& stop = {}) {
+    if (auto got = try_recv_now(consumer, out)) [[likely]] return *got;
+    return recv_whole(consumer, out, stop);
+  }
+
+  // The usual send and receive, inline: this thread has its line already and
+  // no move is under way, so the call goes straight to the live place's ring
+  // (whose own common case is inline too). None when that is not so, having
+  // done nothing: the caller makes the whole call (send, recv).
+  [[gnu::always_inline]] std::optional<std::expected<void, RingError>> try_send_now(std::uint64_t producer,
+                                                                                 std::span<const std::byte> item) {
+    LocaleGates::Line* line = gates_.held_line();
+    if (line == nullptr) [[unlikely]] return std::nullopt;
+    const std::uint32_t live = enter_line(*line);
+    if (live == kMovingNow) [[unlikely]] return std::nullopt;
+    auto sent = places_[live]->send(producer, item);
+    LocaleGates::withdraw(*line);
+    return sent;
+  }
+  [[gnu::always_inline]] std::optional<std::expected<std::uint64_t, RingError>> try_recv_now(
+      std::uint64_t consumer, std::span<std::byte> out) {
+    LocaleGates::Line* line = gates_.held_line();
+    if (line == nullptr) [[unlikely]] return std::nullopt;
+    const std::uint32_t live = enter_line(*line);
+    if (live == kMovingNow) [[unlikely]] return std::nullopt;
+    auto got = places_[live]->recv(consumer, out);
+    LocaleGates::withdraw(*line);
+    return got;
+  }
 
   // Moves every item to `target` and makes it live. Waits for a move under way
   // elsewhere; Io(Interrupted) if `stop` asks meanwhile, Io(TimedOut) if the
@@ -132,6 +163,9 @@ class LocaleAdaptiveRing {
   const Geometry& geometry() const noexcept { return geometry_; }
 
   static constexpr std::chrono::seconds kDrainPatience{10};
+  // The gate words: the move bit, and the live locale's place in them.
+  static constexpr std::uint64_t kMoving = std::uint64_t{1} << 63;
+  static constexpr unsigned kLocaleShift = 61;
 
   // Test seam: called with each item a move has taken from the source and
   // not yet put into the target (a test kills its process there).
@@ -146,6 +180,13 @@ class LocaleAdaptiveRing {
   LocaleAdaptiveRing(std::string path, Geometry g, AtomicCell tag, AtomicCell gen, LocaleGates gates,
                      SharedAdaptiveRing anon, SharedAdaptiveRing file, SharedAdaptiveRing shm);
   static std::expected<SharedLocaleRing, RingError> build(std::string_view path, Geometry g, bool create);
+  // send and recv the whole way: the thread's line looked up (or taken), a
+  // move under way waited for (a send) or answered Empty (a receive), a dead
+  // mover's move finished.
+  std::expected<void, RingError> send_whole(std::uint64_t producer, std::span<const std::byte> item,
+                                            const Interrupt& stop);
+  std::expected<std::uint64_t, RingError> recv_whole(std::uint64_t consumer, std::span<std::byte> out,
+                                                     const Interrupt& stop);
 
   std::atomic_ref<std::uint64_t> mover() const noexcept { return gen_.spare_u64(16); }
   std::atomic_ref<std::uint64_t> send_gate() const noexcept { return gen_.spare_u64(24); }
@@ -160,6 +201,17 @@ class LocaleAdaptiveRing {
   // The live locale, or kMovingNow (nothing held) while a move runs. A
   // damaged locale throws, as locale() does.
   static constexpr std::uint32_t kMovingNow = kLocaleCount;
+  // enter() through a line: the live locale, or kMovingNow with the line
+  // withdrawn again (a move under way, or a damaged locale, which the whole
+  // call reports).
+  [[gnu::always_inline]] std::uint32_t enter_line(LocaleGates::Line& line) noexcept {
+    LocaleGates::announce(line);
+    const std::uint64_t seen = send_gate().load(std::memory_order_acquire);
+    const std::uint64_t live = (seen & ~kMoving) >> kLocaleShift;
+    if ((seen & kMoving) == 0 && live < kLocaleCount) [[likely]] return static_cast<std::uint32_t>(live);
+    LocaleGates::withdraw(line);
+    return kMovingNow;
+  }
   std::uint32_t enter(Passage& p);
   void leave(Passage& p) noexcept;
   static std::uint32_t live_locale(std::uint64_t gate_word);  // throws when damaged
@@ -190,6 +242,7 @@ class LocaleAdaptiveRing {
   SharedAdaptiveRing anon_;
   SharedAdaptiveRing file_;
   SharedAdaptiveRing shm_;
+  AdaptiveRing* places_[kLocaleCount];  // the three above, by locale number
 };
 
 }  // namespace quenlor

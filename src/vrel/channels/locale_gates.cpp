@@ -63,11 +63,11 @@ thread_local std::vector<HeldLine> t_lines;
 
 }  // namespace
 
-bool LocaleGates::fenced_calls() noexcept { return registration_failed(); }
+thread_local constinit LocaleGates::LastLine LocaleGates::t_last_line{};
 
 LocaleGates::LocaleGates(MappedFile file)
     : file_(std::move(file)), id_(g_next_handle.fetch_add(1, std::memory_order_relaxed)) {
-  (void)registration_failed();
+  if (registration_failed()) g_fenced_calls.store(true, std::memory_order_relaxed);
 }
 
 LocaleGates::LocaleGates(LocaleGates&& other) noexcept
@@ -99,7 +99,10 @@ std::expected<LocaleGates, AttachError> LocaleGates::open(std::string_view path)
 LocaleGates::Line* LocaleGates::line() {
   const std::int32_t pid = this_process_id();
   for (const HeldLine& h : t_lines) {
-    if (h.handle == id_ && h.pid == pid) return h.line;
+    if (h.handle == id_ && h.pid == pid) {
+      t_last_line = {id_, pid, h.line};
+      return h.line;
+    }
   }
   const std::uint64_t me = thread_identity();
   for (std::uint64_t i = 0; i < kSlots; ++i) {
@@ -110,6 +113,7 @@ LocaleGates::Line* LocaleGates::line() {
     l.busy.store(0, std::memory_order_release);  // a process that died inside a call left it set
     std::erase_if(t_lines, [&](const HeldLine& h) { return h.handle == id_; });  // one taken before a fork
     t_lines.push_back({id_, pid, &l});
+    t_last_line = {id_, pid, &l};
     std::lock_guard lock(taken_lock_);
     taken_.emplace_back(&l, me);
     return &l;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "vrel/base/interrupt.hpp"
+#include "vrel/base/process_id.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor {
@@ -52,12 +53,19 @@ class LocaleGates {
 
   // This thread's line, or null when every line is taken.
   Line* line();
+  // This thread's line when it is the last one line() answered it, in this
+  // process: one look at a thread-local word, inline. Null otherwise (then line()).
+  [[gnu::always_inline]] Line* held_line() const noexcept {
+    const LastLine& last = t_last_line;
+    if (last.handle == id_ && last.pid == cached_process_id()) [[likely]] return last.line;
+    return nullptr;
+  }
 
   // Marks the line busy so that a mover sees it, before the caller reads the
   // move bit.
-  static void announce(Line& l) noexcept {
+  [[gnu::always_inline]] static void announce(Line& l) noexcept {
     l.busy.store(1, std::memory_order_relaxed);
-    if (fenced_calls()) {
+    if (fenced_calls()) [[unlikely]] {
       std::atomic_thread_fence(std::memory_order_seq_cst);
     } else {
       std::atomic_signal_fence(std::memory_order_seq_cst);  // the mover's barrier stands in for ours
@@ -72,9 +80,21 @@ class LocaleGates {
   bool wait_idle(std::chrono::steady_clock::time_point patience, const Interrupt& stop) const;
 
   // Whether this process could not register for the barrier, so its calls fence.
-  static bool fenced_calls() noexcept;
+  // Known once the first handle is built, before any call can announce.
+  static bool fenced_calls() noexcept { return g_fenced_calls.load(std::memory_order_relaxed); }
 
  private:
+  // The line line() last answered on this thread, with its handle and process
+  // (zero at first: no handle has id 0). Initialised statically, so reading it
+  // takes no guard.
+  struct LastLine {
+    std::uint64_t handle;
+    std::int32_t pid;
+    Line* line;
+  };
+  static thread_local constinit LastLine t_last_line;
+  static inline std::atomic<bool> g_fenced_calls{false};
+
   explicit LocaleGates(MappedFile file);
   Line* lines() const noexcept { return reinterpret_cast<Line*>(file_.base() + 128); }
 

@@ -11,14 +11,17 @@
 namespace quenlor {
 
 std::string HashMapError::debug() const {
-  switch (code) {
-    case Code::Full: return "Full";
-    case Code::PayloadTooLarge: return "PayloadTooLarge";
-    case Code::LayoutMismatch: return "LayoutMismatch";
-    case Code::KeyAbsent: return "KeyAbsent";
-    case Code::IoError: return io_error_debug(kind);
-  }
-  return "LayoutMismatch";
+  auto own = [&]() -> std::string {
+    switch (code) {
+      case Code::Full: return "Full";
+      case Code::PayloadTooLarge: return "PayloadTooLarge";
+      case Code::LayoutMismatch: return "LayoutMismatch";
+      case Code::KeyAbsent: return "KeyAbsent";
+      case Code::IoError: return io_error_debug(kind);
+    }
+    return "LayoutMismatch";
+  };
+  return journal ? undo_journal_debug(own()) : own();
 }
 
 namespace {
@@ -81,27 +84,40 @@ std::expected<RawHashMap, HashMapError> RawHashMap::checked(MappedFile file, std
 std::expected<RawHashMap, HashMapError> RawHashMap::create_or_attach(std::string_view path, std::uint64_t capacity,
                                                                      std::uint64_t key_size, std::uint64_t value_size) {
   if (auto ok = check_geometry(capacity, key_size, value_size); !ok) return std::unexpected(ok.error());
-  auto made = create_or_attach_checked(path, hash_map_kind(capacity, key_size, value_size),
-                                       [&](std::span<std::byte> m) { write_header(m, capacity, key_size, value_size); });
+  auto journal = journal_of(path, capacity, key_size, value_size);
+  if (!journal) return std::unexpected(journal.error());
+  auto made = create_or_attach_checked(path, hash_map_kind(capacity, key_size, value_size), [&](std::span<std::byte> m) {
+    write_header(m, capacity, key_size, value_size);
+    if (*journal) (*journal)->structure_built();
+  });
   if (!made) return std::unexpected(attach_error_as<HashMapError>(made.error()));
-  return with_undo(path, std::move(*made), capacity, key_size, value_size);
+  return with_undo(std::move(*made), capacity, key_size, value_size, *journal);
 }
 
-// Wide values take the undo journal beside the map. Attaching (open) makes it too, for a
-// map made before there were journals: every writer of a wide map then keeps one, so a
-// dead writer's write with no stamp of its own in the journal never touched its value.
-// A map handle without one (a u64 form, which is never wide) replaces values in place.
-std::expected<RawHashMap, HashMapError> RawHashMap::with_undo(std::string_view path, MappedFile file,
-                                                              std::uint64_t capacity, std::uint64_t key_size,
-                                                              std::uint64_t value_size) {
+// Wide values take the undo journal beside the map (none for the others).
+std::expected<std::optional<StructureJournal>, HashMapError> RawHashMap::journal_of(std::string_view path,
+                                                                                   std::uint64_t capacity,
+                                                                                   std::uint64_t key_size,
+                                                                                   std::uint64_t value_size) {
+  if (!wide(key_size, value_size)) return std::optional<StructureJournal>();
+  auto undo_path = sibling_path(path, ".undo");
+  if (!undo_path) return std::unexpected(HashMapError::io(undo_path.error().kind()));
+  // A line of its own per entry, as the entries have.
+  const std::uint64_t area = (UndoJournal::area_bytes(1, value_size) + 63) / 64 * 64;
+  return std::optional<StructureJournal>(std::in_place, std::move(*undo_path), capacity, area);
+}
+
+// Attaching (open) makes the journal too, for a map made before there were journals:
+// every writer of a wide map then keeps one, so a dead writer's write with no stamp of
+// its own in the journal never touched its value. A map handle without one (a u64
+// form, which is never wide) replaces values in place.
+std::expected<RawHashMap, HashMapError> RawHashMap::with_undo(MappedFile file, std::uint64_t capacity,
+                                                              std::uint64_t key_size, std::uint64_t value_size,
+                                                              std::optional<StructureJournal>& journal) {
   UndoJournal undo;
-  if (wide(key_size, value_size)) {
-    auto undo_path = sibling_path(path, ".undo");
-    if (!undo_path) return std::unexpected(HashMapError::io(undo_path.error().kind()));
-    // A line of its own per entry, as the entries have.
-    const std::uint64_t area = (UndoJournal::area_bytes(1, value_size) + 63) / 64 * 64;
-    auto made = UndoJournal::create_or_attach(*undo_path, capacity, area);
-    if (!made) return std::unexpected(attach_error_as<HashMapError>(made.error()));
+  if (journal) {
+    auto made = journal->finish();
+    if (!made) return std::unexpected(attach_error_as<HashMapError>(made.error()).of_journal());
     undo = std::move(*made);
   }
   return RawHashMap(std::move(file), capacity, static_cast<std::uint32_t>(key_size),
@@ -116,7 +132,7 @@ std::expected<RawHashMap, HashMapError> RawHashMap::create_or_attach_reporting(s
   const FileKind kind = hash_map_kind(capacity, key_size, value_size);
   auto made = quenlor::create_or_attach(path, kind, [&](std::span<std::byte> m) { write_header(m, capacity, key_size, value_size); });
   if (!made) {
-    if (is_size_mismatch(made.error())) return std::unexpected(HashMapError::layout_mismatch());
+    if (is_layout_refusal(made.error())) return std::unexpected(HashMapError::layout_mismatch());
     report_unobtainable(path, kind.length, made.error());
     return std::unexpected(HashMapError::io(made.error().kind()));
   }
@@ -129,7 +145,9 @@ std::expected<RawHashMap, HashMapError> RawHashMap::open(std::string_view path, 
   if (capacity > kMaxCapacity) return std::unexpected(HashMapError::layout_mismatch());
   auto opened = open_existing(path, hash_map_kind(capacity, key_size, value_size));
   if (!opened) return std::unexpected(attach_error_as<HashMapError>(opened.error()));
-  return with_undo(path, std::move(*opened), capacity, key_size, value_size);
+  auto journal = journal_of(path, capacity, key_size, value_size);
+  if (!journal) return std::unexpected(journal.error());
+  return with_undo(std::move(*opened), capacity, key_size, value_size, *journal);
 }
 
 // ---- entries whose writer ended -------------------------------------------------------

@@ -58,8 +58,10 @@ struct HashMapError {
   enum class Code : std::uint8_t { Full, PayloadTooLarge, LayoutMismatch, KeyAbsent, IoError };
   Code code = Code::LayoutMismatch;
   IoErrorKind kind = IoErrorKind::Other;  // IoError only
+  bool journal = false;                   // the failure is the undo journal's, not the map file's
 
   static HashMapError of(Code c) { return {c, IoErrorKind::Other}; }
+  HashMapError of_journal() const { return {code, kind, true}; }
   static HashMapError layout_mismatch() { return of(Code::LayoutMismatch); }
   static HashMapError io(IoErrorKind k) { return {Code::IoError, k}; }
   // What an operation told to stop by its Interrupt answers, having changed nothing.
@@ -191,10 +193,15 @@ class RawHashMap {
         value_mask_(value_size == 0 || wide_ ? 0
                     : (value_size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * value_size)) - 1)
                           << value_shift_) {}
-  // The map at `path` with its undo journal when its values need one.
-  static std::expected<RawHashMap, HashMapError> with_undo(std::string_view path, MappedFile file,
-                                                           std::uint64_t capacity, std::uint64_t key_size,
-                                                           std::uint64_t value_size);
+  // The undo journal beside the map at `path` when its values need one, and the map
+  // with it.
+  static std::expected<std::optional<StructureJournal>, HashMapError> journal_of(std::string_view path,
+                                                                                std::uint64_t capacity,
+                                                                                std::uint64_t key_size,
+                                                                                std::uint64_t value_size);
+  static std::expected<RawHashMap, HashMapError> with_undo(MappedFile file, std::uint64_t capacity,
+                                                           std::uint64_t key_size, std::uint64_t value_size,
+                                                           std::optional<StructureJournal>& journal);
 
   static constexpr std::uint8_t kEmpty = 0, kFull = 1, kTombstone = 2;  // an entry's state
   struct Probe;  // one pass over the entries from a hash's home

@@ -50,18 +50,31 @@ std::expected<SharedRwLock, SharedRwLockError> SharedRwLock::create_or_attach(st
   } else if (made.error().kind() != IoErrorKind::AlreadyExists) {
     return std::unexpected(SharedRwLockError::io(made.error().kind()));
   } else {
-    // Another process made it: wait for its magic. A creator that stopped before
-    // the magic leaves a file that stays unfinished, which answers after 5 s. What
-    // no waiting can mend (a link, a directory) answers at once, and the caller's
-    // ambient interrupt (Ctrl-C in a constructor) ends the wait early.
+    // Another process made it: wait for its magic while it builds (it holds the
+    // file's build lock until then). An empty file nobody builds is ours to build;
+    // anything else answers at once: a link, a directory or a FIFO, or content that
+    // is no lock. A creator stopped (not dead) inside its build answers after 5 s,
+    // and the caller's ambient interrupt (Ctrl-C in a constructor) ends the wait early.
     const auto deadline = std::chrono::steady_clock::now() + kCreatorPatience;
     // Each pass opens the file and yields: a pass is dear enough to consult the
     // interrupt every time, and 64 yields on a busy machine outlast a Ctrl-C's bound.
     InterruptPacer pacer(ambient_interrupt());
     for (;;) {
       file = open_existing(lock_path, file_kinds::rw_lock());
-      if (file || std::chrono::steady_clock::now() >= deadline || pacer.stop_now()) break;
+      if (file) break;
       if (file.error().code == AttachError::Code::IoError && file.error().kind != IoErrorKind::NotFound) break;
+      if (file.error().code == AttachError::Code::LayoutMismatch) {
+        auto built = build_in_empty_file(lock_path, file_kinds::rw_lock(), [](std::span<std::byte>) {});
+        if (built && *built) {
+          file = check_header(std::move(**built), file_kinds::rw_lock());
+          break;
+        }
+        if (!built && built.error().kind() != IoErrorKind::NotFound) {
+          file = std::unexpected(attach_error_from_io<SharedRwLockError>(built.error()));
+          break;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline || pacer.stop_now()) break;
       sched_yield();
     }
     if (!file) return std::unexpected(file.error());

@@ -110,6 +110,52 @@ struct Ledger {
 std::atomic_ref<std::uint64_t> ledger(HolderSlot& s) noexcept { return slot_word(s, 0); }
 bool ledger_empty(HolderSlot& s) noexcept { return Ledger::of(ledger(s).load(std::memory_order_acquire)).held == 0; }
 
+// One waiter announced (up) or withdrawn by a process with a slot, named in the waiters
+// cell's upper half by the swap that changes the count (0: none named):
+//   bits 24-31  the slot + 1
+//   bit  23     up: an announce (+1); clear: a withdrawal (-1)
+//   bits 0-22   the move's number in the slot's waiter ledger
+// Whoever names a move first follows the one named into its slot's waiter ledger (a
+// compare-and-swap keyed by the number, so it lands once). A process names its moves
+// one at a time, so a ledger is never more than the one move named behind.
+constexpr std::uint32_t kWaiterNumbers = 0x7F'FFFF;
+
+struct WaiterMove {
+  std::uint32_t slot = 0, number = 0;
+  bool up = false;
+
+  static std::optional<WaiterMove> of(std::uint32_t m) noexcept {
+    if (m == 0) return std::nullopt;
+    return WaiterMove{(m >> 24) - 1, m & kWaiterNumbers, ((m >> 23) & 1) != 0};
+  }
+  std::uint32_t word() const noexcept { return (slot + 1) << 24 | std::uint32_t{up} << 23 | (number & kWaiterNumbers); }
+};
+
+// A waiter ledger (slot word 1): the waiters its process counts in the cell as far as
+// followed (bits 0-31) and the number of the move followed last (bits 32-54).
+struct WaiterLedger {
+  std::uint32_t waiting = 0, number = 0;
+
+  static WaiterLedger of(std::uint64_t l) noexcept {
+    return {static_cast<std::uint32_t>(l), static_cast<std::uint32_t>(l >> 32) & kWaiterNumbers};
+  }
+  std::uint64_t word() const noexcept { return std::uint64_t{number} << 32 | waiting; }
+  // The ledger once it has followed `m` (a move of its slot); nullopt when followed
+  // already or seen late.
+  std::optional<WaiterLedger> following(const WaiterMove& m) const noexcept {
+    if (m.number != ((number + 1) & kWaiterNumbers)) return std::nullopt;
+    return WaiterLedger{m.up ? waiting + 1 : (waiting == 0 ? 0 : waiting - 1), m.number};
+  }
+  std::uint32_t waiting_with(const std::optional<WaiterMove>& named, std::uint32_t slot) const noexcept {
+    if (!named || named->slot != slot) return waiting;
+    const auto next = following(*named);
+    return next ? next->waiting : waiting;
+  }
+  WaiterLedger next_move_number() const noexcept { return {waiting, (number + 1) & kWaiterNumbers}; }
+};
+
+std::atomic_ref<std::uint64_t> waiter_ledger(HolderSlot& s) noexcept { return slot_word(s, 1); }
+
 using CellOpener = FunctionRef<std::expected<AtomicCell, AttachError>(const std::string&, std::uint32_t width,
                                                                        std::uint64_t init)>;
 
@@ -302,7 +348,7 @@ std::expected<bool, SemaphoreError> SharedSemaphore::give_moving(std::uint32_t n
   return given();
 }
 
-std::uint32_t SharedSemaphore::reclaim() noexcept {
+std::uint32_t SharedSemaphore::reclaim(bool waiters_only) noexcept {
   if (!slots_) return 0;
   std::uint32_t returned = 0;
   const HolderSlot* mine = slots_->own_if_taken();
@@ -313,28 +359,107 @@ std::uint32_t SharedSemaphore::reclaim() noexcept {
     const std::uint64_t v = s.value.load(std::memory_order_acquire);
     if (v == kHolderFree) continue;
     const std::uint64_t owner = s.owner.load(std::memory_order_acquire);
+    const std::uint64_t start = slot_start(s).load(std::memory_order_acquire);
+    if (waiters_only && waiting_in(s) == 0) continue;
     if (!ProcessSlots::holder_ended(s)) continue;
-    if (ledger_empty(s)) {
+    if (ledger_empty(s) && waiting_in(s) == 0) {
       holders_free_exact(s, v, owner);
       continue;
     }
-    // The slot becomes ours, so of several survivors one gives its permits back; one
-    // that dies doing so leaves it to the next, who finds the ledger as far as it got.
-    std::uint64_t expected = owner;
-    const std::uint64_t me = (owner & ~kCountHalf) | static_cast<std::uint32_t>(this_process_id());
-    if (!s.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) continue;
-    std::uint32_t back = 0;
-    move(&s, 0, [&](std::uint32_t c, auto held) -> std::optional<std::uint32_t> {
-      back = std::min<std::uint32_t>(held(), 0xFFFF'FFFFu - c);
-      return c + back;
-    });
-    holders_release(s);
-    returned += back;
+    returned += reclaim_slot(s, v, owner, start);
   }
   if (returned != 0 && waiters_.u32().load(std::memory_order_seq_cst) != 0) {
     wakeup_.u64().fetch_add(1, std::memory_order_seq_cst);
   }
   return returned;
+}
+
+std::uint32_t SharedSemaphore::reclaim_slot(HolderSlot& s, std::uint64_t value, std::uint64_t owner,
+                                            std::uint64_t start) noexcept {
+  // The slot becomes ours, so of several survivors one takes back what it left; one
+  // that dies doing so leaves it to the next, who finds the ledgers as far as it got.
+  // Its start time goes first: a slot naming us beside the ended holder's start would
+  // read as ended (our pid, another start) and be claimed from us again.
+  std::uint64_t seen = start;
+  if (start != 0 && !slot_start(s).compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) return 0;
+  std::uint64_t expected = owner;
+  const std::uint64_t me = (owner & ~kCountHalf) | static_cast<std::uint32_t>(this_process_id());
+  if (s.value.load(std::memory_order_acquire) != value ||
+      !s.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) {
+    return 0;
+  }
+  take_back_waiters(s);
+  std::uint32_t back = 0;
+  if (!ledger_empty(s)) {
+    // Never past our limit, whatever the ledger says (a forged one says anything):
+    // what does not fit is dropped, as a give-back past the limit is.
+    move(&s, 0, [&](std::uint32_t c, auto held) -> std::optional<std::uint32_t> {
+      back = c >= max_permits_ ? 0 : std::min<std::uint32_t>(held(), max_permits_ - c);
+      return c + back;
+    });
+  }
+  holders_release(s);
+  return back;
+}
+
+void SharedSemaphore::follow_waiter(std::uint32_t named) noexcept {
+  const auto m = WaiterMove::of(named);
+  if (!m || !slots_ || m->slot >= kProcessSlotCount) return;
+  auto l = waiter_ledger(slots_->at(m->slot));
+  std::uint64_t seen = l.load(std::memory_order_seq_cst);
+  while (const auto next = WaiterLedger::of(seen).following(*m)) {
+    if (l.compare_exchange_weak(seen, next->word(), std::memory_order_seq_cst)) return;
+  }
+}
+
+void SharedSemaphore::change_waiters(bool up) noexcept {
+  HolderSlot* slot = own_slot();
+  auto w = waiters_.u64();
+  std::uint64_t word = w.load(std::memory_order_seq_cst);
+  for (;;) {
+    const auto count = static_cast<std::uint32_t>(word & kCountHalf);
+    // Never below zero (a count an older build or a damaged file left lower).
+    const std::uint32_t next = up ? count + 1 : (count == 0 ? 0 : count - 1);
+    auto named = static_cast<std::uint32_t>(word >> 32);
+    if (slot != nullptr) {
+      // The move named is followed before ours replaces it; ours takes the number
+      // after the last our ledger followed (our previous move, followed by now).
+      follow_waiter(named);
+      const auto ledger = WaiterLedger::of(waiter_ledger(*slot).load(std::memory_order_seq_cst));
+      named = WaiterMove{slots_->index_of(*slot), ledger.next_move_number().number, up}.word();
+    }
+    // Sequentially consistent: see given().
+    if (w.compare_exchange_weak(word, std::uint64_t{named} << 32 | next, std::memory_order_seq_cst)) return;
+  }
+}
+
+std::uint32_t SharedSemaphore::waiting_in(HolderSlot& s) const noexcept {
+  const auto named = WaiterMove::of(static_cast<std::uint32_t>(waiters_.u64().load(std::memory_order_seq_cst) >> 32));
+  return WaiterLedger::of(waiter_ledger(s).load(std::memory_order_seq_cst)).waiting_with(named, slots_->index_of(s));
+}
+
+// On a slot claimed from a holder that ended: nothing else moves its waiter ledger now
+// but the following of its last move, if that is still named.
+void SharedSemaphore::take_back_waiters(HolderSlot& s) noexcept {
+  const std::uint32_t index = slots_->index_of(s);
+  auto w = waiters_.u64();
+  std::uint64_t word = w.load(std::memory_order_seq_cst);
+  for (;;) {
+    follow_waiter(static_cast<std::uint32_t>(word >> 32));
+    const auto ledger = WaiterLedger::of(waiter_ledger(s).load(std::memory_order_seq_cst));
+    const auto named = WaiterMove::of(static_cast<std::uint32_t>(word >> 32));
+    const bool names_it = named && named->slot == index;
+    if (ledger.waiting == 0 && !names_it) return;
+    const auto count = static_cast<std::uint32_t>(word & kCountHalf);
+    const std::uint32_t back = std::min(ledger.waiting, count);
+    // Its move named no more: the slot goes to a new holder, whose moves go on from
+    // the number its ledger keeps.
+    const std::uint64_t keep = names_it ? 0 : word & ~kCountHalf;
+    if (w.compare_exchange_weak(word, keep | (count - back), std::memory_order_seq_cst)) {
+      waiter_ledger(s).store(WaiterLedger{0, ledger.number}.word(), std::memory_order_seq_cst);
+      return;
+    }
+  }
 }
 
 std::uint32_t SharedSemaphore::held_here() const noexcept {

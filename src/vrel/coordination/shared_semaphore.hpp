@@ -6,9 +6,11 @@
 //                       u32 above it (offset 12) names the last move of permits
 //                       between the count and a process's slot
 //   <last>.wakeup.bin   width 8: the wake sequence, stepped by releases that find waiters
-//   <last>.waiters.bin  width 4: threads (in all processes) inside a wait
+//   <last>.waiters.bin  width 4: threads (in all processes) inside a wait (u32 at
+//                       offset 8); the u32 above it names the last waiter move
 //   <last>.holders.bin  the slots (process_slots.hpp): slot word 0 is the process's
-//                       ledger, the permits it holds and the move it followed last
+//                       ledger, the permits it holds and the move it followed last;
+//                       slot word 1 its waiter ledger, the same for its waiters
 //
 // A permit is taken only by compare-and-swap from a non-zero count, and given
 // back only by compare-and-swap below this process's limit (`max_permits`,
@@ -24,6 +26,14 @@
 // ledger keyed by the move's number and growth, so it lands once). No permit is
 // ever lost or counted twice, whoever dies where. A wait that has gone on gives
 // back the permits of processes that ended, by such a move on their slot.
+//
+// Waiters count themselves the same way: a process's waiter announces and
+// withdrawals each name themselves in the waiters cell's upper half, in the swap
+// that changes the count, and are followed into its waiter ledger. So what a
+// process that ended still counts there is known exactly, and is taken back (by a
+// wait that has gone on, by a release that finds waiters announced, at most once
+// per check period, and by a look at `waiters`). Waiters of a process that found
+// no slot count in the cell alone and stay counted when it dies.
 //
 // A waiter raises the waiters count before it reads the wake sequence and
 // looks at the count after that read; a releaser raises the count before it
@@ -134,9 +144,11 @@ class SharedSemaphore {
     if (number != 0 && give_in_place(number - 1)) [[likely]] return given();
     return std::nullopt;
   }
-  // Gives back what processes that ended held; answers how many permits came back,
-  // having stepped the wake sequence when waiters are announced.
-  std::uint32_t reclaim() noexcept;
+  // Gives back what processes that ended held (never lifting the count past this
+  // process's limit) and takes back the waiters they counted; answers how many permits
+  // came back, having stepped the wake sequence when waiters are announced.
+  // `waiters_only`: looks only at processes that count waiters.
+  std::uint32_t reclaim(bool waiters_only = false) noexcept;
   // Permits the calling process holds, by its ledger.
   std::uint32_t held_here() const noexcept;
 
@@ -147,13 +159,19 @@ class SharedSemaphore {
   bool keeps_slots() const noexcept { return slots_.has_value(); }
   const std::optional<ProcessSlots>& slots() const noexcept { return slots_; }
   std::uint32_t waiters() const noexcept { return waiters_.u32().load(std::memory_order_seq_cst); }
+  // The waiters count once the waiters of processes that ended are taken back.
+  std::uint32_t waiters_alive() noexcept {
+    if (waiters() != 0) reclaim(true);
+    return waiters();
+  }
   std::uint64_t wake_sequence() const noexcept { return wakeup_.u64().load(std::memory_order_seq_cst); }
   std::uint32_t max_permits() const noexcept { return max_permits_; }
   Observed& observed() const noexcept { return *observed_; }
 
-  // The waiters count, raised and lowered around each wait.
-  void announce_waiter() noexcept { waiters_.u32().fetch_add(1, std::memory_order_seq_cst); }
-  void withdraw_waiter() noexcept { waiters_.u32().fetch_sub(1, std::memory_order_seq_cst); }
+  // The waiters count, raised and lowered around each wait (named in this process's
+  // waiter ledger when it has a slot).
+  void announce_waiter() noexcept { change_waiters(true); }
+  void withdraw_waiter() noexcept { change_waiters(false); }
 
  private:
   SharedSemaphore(AtomicCell count, AtomicCell wakeup, AtomicCell waiters, std::optional<ProcessSlots> slots,
@@ -178,6 +196,16 @@ class SharedSemaphore {
   [[gnu::cold, gnu::noinline]] bool take_moving() noexcept;
   [[gnu::noinline]] std::expected<bool, SemaphoreError> give_moving(std::uint32_t number) noexcept;
   [[gnu::cold, gnu::noinline]] bool attempt_refused(WakeOthers wake) noexcept;
+  void change_waiters(bool up) noexcept;
+  void follow_waiter(std::uint32_t named) noexcept;
+  // The waiters slot `s` counts, the waiter move named now counted.
+  std::uint32_t waiting_in(HolderSlot& s) const noexcept;
+  // What the ended holder of `s` left: its waiters and permits taken back, its slot freed.
+  std::uint32_t reclaim_slot(HolderSlot& s, std::uint64_t value, std::uint64_t owner, std::uint64_t start) noexcept;
+  void take_back_waiters(HolderSlot& s) noexcept;
+  [[gnu::cold, gnu::noinline]] void take_back_waiters_due() noexcept {
+    if (gate_->due()) reclaim(true);
+  }
   // Whether slot `index`'s ledger holds a permit, the move `named` (its own) counted.
   [[gnu::noinline]] bool ledger_holds(std::uint32_t index, std::uint32_t named) const noexcept;
   // A permit is back in the count: steps the wake sequence when waiters are announced.
@@ -186,7 +214,12 @@ class SharedSemaphore {
     // reads the sequence and the count; we raised the count, then read the waiters. One
     // of us sees the other, so a waiter that missed the permit sees the sequence move.
     const bool announced = waiters_.u32().load(std::memory_order_seq_cst) != 0;
-    if (announced) wakeup_.u64().fetch_add(1, std::memory_order_seq_cst);
+    if (announced) {
+      wakeup_.u64().fetch_add(1, std::memory_order_seq_cst);
+      // Waiters a process that ended left counted would make every release take this
+      // way: take them back, at most once per check period.
+      take_back_waiters_due();
+    }
     observed_->record(kRelease);
     return announced;
   }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -262,7 +263,7 @@ std::expected<void, IoFailure> replaceable(const std::string& target, Magic magi
     return os_failure();
   }
   auto refuse = [&](const char* what) {
-    return std::unexpected(IoFailure::made(IoErrorKind::InvalidData, target + " " + what + "; it is left as it is"));
+    return std::unexpected(IoFailure::foreign(target + " " + what + "; it is left as it is"));
   };
   if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
   if (st.st_size == 0) return {};
@@ -328,33 +329,94 @@ bool claimed_as_ours(std::span<const std::byte> memory, Magic magic) {
   return magic.width == 4 ? run(static_cast<std::uint32_t*>(nullptr)) : run(static_cast<std::uint64_t*>(nullptr));
 }
 
-// Holding the marker: look once more (a creator may have published meanwhile), else build.
+// What stands at a path, for a refusal's text.
+const char* what_stands(const struct stat& st) noexcept {
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  return "something other than a regular file";
+}
+
+// Holds an exclusive flock on an open file description while it lives. Every builder
+// in place holds one from before the file's first byte to its magic, so a file that
+// nobody has locked and that is still empty is nobody's build; a builder that dies
+// drops its lock with its descriptors.
+class BuildLock {
+ public:
+  explicit BuildLock(int fd) noexcept : fd_(fd) {
+    int rc;
+    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    held_ = rc == 0;
+    err_ = held_ ? 0 : errno;
+  }
+  BuildLock(const BuildLock&) = delete;
+  BuildLock& operator=(const BuildLock&) = delete;
+  ~BuildLock() { if (held_) ::flock(fd_, LOCK_UN); }
+  bool held() const noexcept { return held_; }
+  bool busy() const noexcept { return err_ == EWOULDBLOCK; }
+  int error() const noexcept { return err_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+  int err_ = 0;
+};
+
+// Reserves, maps and builds the whole file open as `fd` (empty, ours), magic last.
+std::expected<MappedFile, IoFailure> build_in_open_file(int fd, const FileKind& kind, FileInit init) {
+  if (auto reserved = reserve_file_bytes(fd, kind.length); !reserved) return std::unexpected(std::move(reserved.error()));
+  std::byte* base = map_shared(fd, kind.length, Access::ReadWrite);
+  if (base == nullptr) return os_failure();
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    unmap_pages(base, static_cast<std::size_t>(kind.length));
+    return os_failure();
+  }
+  MappedFile mapped(own, base, kind.length);
+  init(mapped.bytes());
+  kind.magic.publish(mapped.base());
+  return mapped;
+}
+
+// Holding the marker: look once more (a creator may have published meanwhile), else
+// build: in a staging file published by link when nothing is at the path, in the file
+// itself when it is an empty regular file nobody builds; anything else is refused.
 std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& target, const std::string& marker,
                                                            const FileKind& kind, FileInit init) {
-  auto probe = attach_existing(target, kind.length, kind.magic);
-  if (!probe) {
-    (void)remove_region_file(marker);
-    return std::unexpected(std::move(probe.error()));
+  auto done = [&](std::expected<MappedFile, IoFailure> answer) -> std::expected<MappedFile, IoFailure> {
+    auto removed = remove_region_file(marker);
+    if (answer && !removed) return std::unexpected(std::move(removed.error()));
+    return answer;
+  };
+  // Waits only for a builder in place that a stale marker let in beside us.
+  const auto deadline = Clock::now() + kMarkerPatience;
+  InterruptPacer pacer(ambient_interrupt());
+  for (bool linked = false;;) {
+    auto probe = attach_existing(target, kind.length, kind.magic);
+    if (!probe) return done(std::unexpected(std::move(probe.error())));
+    if (*probe) return done(std::move(**probe));
+    auto in_place = build_in_empty_file(target, kind, init);
+    if (in_place && *in_place) return done(std::move(**in_place));
+    if (!in_place) {
+      const bool missing = in_place.error().kind() == IoErrorKind::NotFound && !in_place.error().is_foreign();
+      if (!missing || linked) return done(std::unexpected(std::move(in_place.error())));
+      auto built = build_and_publish(target, kind, init);
+      if (built || built.error().kind() != IoErrorKind::AlreadyExists) return done(std::move(built));
+      // The link found a file under the target name: another creator published it,
+      // or something else came to stand there. Look at it once more.
+      linked = true;
+      continue;
+    }
+    if (Clock::now() >= deadline) return done(std::unexpected(region_never_ready_error(target)));
+    if (pacer.stop_now()) {
+      return done(std::unexpected(IoFailure::made(IoErrorKind::Interrupted, "stopped waiting for the creator of " + target)));
+    }
+    ::sched_yield();
   }
-  if (*probe) {
-    if (auto removed = remove_region_file(marker); !removed) return std::unexpected(std::move(removed.error()));
-    return std::move(**probe);
-  }
-
-  auto built = build_and_publish(target, kind, init);
-  auto removed = remove_region_file(marker);
-  if (built) {
-    if (!removed) return std::unexpected(std::move(removed.error()));
-    return built;
-  }
-  if (built.error().kind() != IoErrorKind::AlreadyExists) return built;
-  // The link found a file under the target name: another creator published it, or it
-  // is a file this kind counts as "not yet", which is never rebuilt.
-  if (!removed) return std::unexpected(std::move(removed.error()));
-  auto last = attach_existing(target, kind.length, kind.magic);
-  if (!last) return std::unexpected(std::move(last.error()));
-  if (*last) return std::move(**last);
-  return std::unexpected(region_never_ready_error(target));
 }
 
 }  // namespace
@@ -580,6 +642,48 @@ bool file_begins_with(std::string_view path, Magic magic) {
   return is_regular_file(fd.get()) && ::pread(fd.get(), head, magic.width, 0) == magic.width && magic.matches(head);
 }
 
+std::expected<std::optional<MappedFile>, IoFailure> build_in_empty_file(std::string_view path, const FileKind& kind,
+                                                                        FileInit init) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(std::move(p.error()));
+  const int raw = open_existing_file(p->c_str(), O_RDWR);
+  if (raw < 0) return os_failure();
+  FdGuard fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_failure();
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(IoFailure::foreign(*p + " is " + what_stands(st) + ", not a structure file; it is left as it is"));
+  }
+  BuildLock lock(fd.get());
+  if (!lock.held()) {
+    if (lock.busy()) return std::nullopt;  // a builder is at work: its magic comes
+    return std::unexpected(IoFailure::from_errno(lock.error()));
+  }
+  auto size = file_size(fd.get());
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size == 0) {
+    auto built = build_in_open_file(fd.get(), kind, init);
+    if (!built) return std::unexpected(std::move(built.error()));
+    return std::optional<MappedFile>(std::move(*built));
+  }
+  // Finished meanwhile, or never ours: nobody is building it now.
+  if (*size >= kind.length) {
+    std::byte head[8] = {};
+    if (::pread(fd.get(), head, kind.magic.width, 0) == kind.magic.width && kind.magic.matches(head)) {
+      std::byte* base = map_shared(fd.get(), kind.length, Access::ReadWrite);
+      if (base == nullptr) return os_failure();
+      return std::optional<MappedFile>(MappedFile(fd.release(), base, kind.length));
+    }
+  } else {
+    std::byte head[8] = {};
+    if (::pread(fd.get(), head, kind.magic.width, 0) == kind.magic.width && kind.magic.matches(head)) {
+      return std::unexpected(IoFailure::size_mismatch({*p, *size, kind.length}));
+    }
+  }
+  return std::unexpected(IoFailure::foreign(*p + " holds " + std::to_string(*size) +
+                                            " bytes that are not a file of this kind; it is left as it is"));
+}
+
 std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::uint64_t length, Magic magic) {
   if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(AttachError::io(IoErrorKind::InvalidInput));
@@ -655,18 +759,21 @@ std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view 
   int raw = open_retrying(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (raw < 0) return os_failure();
   FdGuard fd(raw);
+  // Locked before its first byte: whoever finds it empty and unlocked may build it
+  // (build_in_empty_file), and then it is theirs, not ours.
+  BuildLock lock(fd.get());
+  if (!lock.held()) return std::unexpected(IoFailure::from_errno(lock.busy() ? EEXIST : lock.error()));
+  // Somebody found it empty and unlocked in the moment before our lock, and built it:
+  // theirs now, as if they had created it.
+  if (auto size = file_size(fd.get()); !size || *size != 0) return std::unexpected(IoFailure::from_errno(EEXIST));
   note_created(*p, raw);
   auto undo = [&](IoFailure e) {
-    (void)::unlink(p->c_str());
+    remove_if_same_file(*p, fd.get());
     return std::unexpected(std::move(e));
   };
-  if (auto reserved = reserve_file_bytes(fd.get(), kind.length); !reserved) return undo(std::move(reserved.error()));
-  std::byte* base = map_shared(fd.get(), kind.length, Access::ReadWrite);
-  if (base == nullptr) return undo(IoFailure::last_os_error());
-  MappedFile mapped(fd.release(), base, kind.length);
-  init(mapped.bytes());
-  kind.magic.publish(mapped.base());
-  return mapped;
+  auto built = build_in_open_file(fd.get(), kind, init);
+  if (!built) return undo(std::move(built.error()));
+  return built;
 }
 
 std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const FileKind& kind) {

@@ -275,6 +275,18 @@ std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const Fil
 // device there is not waited on.
 bool file_begins_with(std::string_view path, Magic magic);
 
+// For a path where no file of `kind` was found. An empty regular file that nobody is
+// building is ours: it is built where it stands (bytes reserved, `init`, magic last)
+// and answered. A file some process is building in place now (it holds the build
+// lock, an exclusive flock, from before its first byte to its magic): nullopt, wait
+// for its magic. A complete file of the kind (finished meanwhile): answered, mapped.
+// Nothing there: NotFound. A link: FilesystemLoop. Anything else, a FIFO, a device or
+// a file of other content, is refused at once, untouched, by the foreign failure
+// (LayoutMismatch to the structure) whose text says what stands there; a shorter file
+// of the kind is the SizeMismatch failure. No link is followed and no FIFO waited on.
+std::expected<std::optional<MappedFile>, IoFailure> build_in_empty_file(std::string_view path, const FileKind& kind,
+                                                                        FileInit init);
+
 // Files built in place rather than published (holder tables, frame regions), mapped
 // shared for `length` bytes and ready for init_or_wait. Only a file that is ours is
 // ever written: the path is opened without following a link (a link is
@@ -300,9 +312,10 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
 std::expected<MappedFile, AttachError> map_for_reset(std::string_view path, const FileKind& kind);
 
 // Files made where they stand rather than published (the lock file of RWLock): created
-// exclusively (no link followed, mode 0o666), its bytes reserved (`reserve_file_bytes`), mapped, built by
+// exclusively (no link followed, mode 0o666) and build-locked at once, its bytes reserved (`reserve_file_bytes`), mapped, built by
 // `init` and finished with the magic (a release store). AlreadyExists when the path is
-// taken, so the caller can wait for the magic instead. A failure after the create
+// taken, so the caller can wait for the magic instead (build_in_empty_file tells a
+// live builder from an empty file nobody builds, and from something else). A failure after the create
 // removes the file again: it was ours, and a half-made one would stay unfinished for
 // every later caller.
 std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view path, const FileKind& kind,
@@ -315,7 +328,7 @@ std::expected<std::string, IoFailure> sibling_path(std::string_view path, std::s
 // Removes a file; a missing file is success.
 std::expected<void, IoFailure> remove_region_file(std::string_view path);
 
-// TimedOut: the file at `path` is empty or carries another magic and will not be rebuilt.
+// TimedOut: the file at `path` stayed unfinished while a builder in place held it.
 IoFailure region_never_ready_error(std::string_view path);
 
 // The in-place handshake, for memory that is already mapped and shared (a file opened

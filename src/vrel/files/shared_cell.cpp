@@ -20,6 +20,9 @@ std::string CellError::debug() const {
     case Code::IoError: return io_error_debug(kind);
     case Code::LayoutMismatch: return "LayoutMismatch";
     case Code::PayloadTooLarge: return "PayloadTooLarge";
+    case Code::Unfinished:
+      return "Unfinished: a write that named no writer (an older build's, or a damaged file) stands open, so "
+             "the value may be half written; a set replaces it whole";
     case Code::Interrupted: break;
   }
   return "Interrupted";
@@ -68,27 +71,31 @@ void stage(std::byte* base, std::span<const std::byte> area, std::uint32_t odd) 
 }
 
 // Makes a write taken over from a writer whose process ended whole: the staged copy
-// when its mark is this write's, else the value was not touched yet and stands. A
-// writer that named no process (a file last written before writers were named) may
-// have left the value half written, and it is cleared to zeros instead.
-void finish(const Guard& inside, std::byte* base) noexcept {
-  std::array<std::byte, SharedCell::kValueArea> area{};
+// when its mark is this write's, else the value was not touched yet and stands (true).
+// A writer that named no process (a file last written by an older build, or a damaged
+// word) may have left the value half written with nothing staged: false, and nothing
+// is changed, for the value must never pass for whole (nor be zeroed silently).
+bool finish(const Guard& inside, std::byte* base) noexcept {
   if (staged_mark(base).load(std::memory_order_acquire) == inside.odd()) {
+    std::array<std::byte, SharedCell::kValueArea> area{};
     seqlock_copy_out(base + SharedCell::kStagedOffset, area.data(), area.size());
-  } else if (inside.taken_from() != 0) {
-    return;
+    seqlock_copy_in(base + SharedCell::kValueOffset, area.data(), area.size());
+    return true;
   }
-  seqlock_copy_in(base + SharedCell::kValueOffset, area.data(), area.size());
+  return inside.taken_from() != 0;
 }
 
 }  // namespace
 
-bool SharedCell::finish_ended_write() const noexcept {
+SharedCell::Ended SharedCell::finish_ended_write() const noexcept {
   auto inside = Guard::take_over_ended(version_word(), writer_word());
-  if (!inside) return false;
-  if (inside->inherited()) finish(*inside, file_.base());
+  if (!inside) return Ended::None;
+  if (inside->inherited() && !finish(*inside, file_.base())) {
+    inside->abandon();  // stays open: every read answers Unfinished until a set
+    return Ended::Unfinished;
+  }
   inside->leave();
-  return true;
+  return Ended::Finished;
 }
 
 bool SharedCell::try_get(std::span<std::byte> out) const noexcept {
@@ -100,6 +107,7 @@ std::expected<void, CellError> SharedCell::get(std::span<std::byte> out, const I
   const std::byte* value = file_.base() + kValueOffset;
   const Seqlock<std::uint32_t> lock(version_word());
   auto copy = [&] { seqlock_copy_out(value, out.data(), value_size_); };
+  bool unfinished = false;
   auto read = seqlock_attempt_or_wait(
       [&] { return Guard::stall_key(version_word(), writer_word()); }, SeqlockWait{&stop},
       [&]() -> std::optional<bool> {
@@ -107,10 +115,11 @@ std::expected<void, CellError> SharedCell::get(std::span<std::byte> out, const I
         return std::nullopt;
       },
       [&] {
-        finish_ended_write();
-        return true;  // a live writer is waited for; a finished one lets the next read through
+        // A live writer is waited for; a finished one lets the next read through.
+        unfinished = finish_ended_write() == Ended::Unfinished;
+        return !unfinished;
       }, kSeqlockLivenessProbe);
-  if (!read) return std::unexpected(CellError::interrupted());
+  if (!read) return std::unexpected(unfinished ? CellError::unfinished() : CellError::interrupted());
   return {};
 }
 
@@ -131,11 +140,11 @@ std::expected<bool, CellError> SharedCell::write(std::span<const std::byte> valu
       if (entered.error() == SeqlockWaitEnd::Busy) return false;
       return std::unexpected(CellError::interrupted());
     }
-    if (!entered->inherited()) {
+    // A write nobody can finish is replaced whole by this one, inside it.
+    if (!entered->inherited() || !finish(*entered, base)) {
       inside.emplace(std::move(*entered));
       break;
     }
-    finish(*entered, base);
     entered->leave();
   }
   stage(base, area, inside->odd());

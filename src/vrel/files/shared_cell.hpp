@@ -32,7 +32,10 @@
 namespace quenlor {
 
 struct CellError {
-  enum class Code : std::uint8_t { IoError, LayoutMismatch, PayloadTooLarge, Interrupted };
+  enum class Code : std::uint8_t {
+    IoError, LayoutMismatch, PayloadTooLarge, Interrupted,
+    Unfinished,  // the version word stands odd with no writer named and nothing staged
+  };
   Code code = Code::LayoutMismatch;
   IoErrorKind kind = IoErrorKind::Other;  // IoError only
 
@@ -40,6 +43,7 @@ struct CellError {
   static CellError layout_mismatch() { return {Code::LayoutMismatch}; }
   static CellError payload_too_large() { return {Code::PayloadTooLarge}; }
   static CellError interrupted() { return {Code::Interrupted}; }
+  static CellError unfinished() { return {Code::Unfinished}; }
   bool operator==(const CellError&) const = default;
   std::string debug() const;
 };
@@ -66,7 +70,10 @@ class SharedCell {
   // Copies the value into `out` (value_size bytes). The try forms give up quickly
   // when a writer is inside (false) and never fail otherwise; the waiting forms wait
   // for a live writer until `stop` asks (Interrupted, nothing changed) and finish the
-  // write of one whose process ended.
+  // write of one whose process ended. A write left open by a writer that named no
+  // process and staged nothing (an older build's file, or a damaged one) cannot be
+  // finished: the value may be half written, and get answers Unfinished until a set
+  // replaces it whole.
   bool try_get(std::span<std::byte> out) const noexcept;
   std::expected<void, CellError> get(std::span<std::byte> out, const Interrupt& stop = {}) const noexcept;
 
@@ -86,7 +93,8 @@ class SharedCell {
   std::uint32_t* version_word() const noexcept;
   std::uint32_t* writer_word() const noexcept;
   std::expected<bool, CellError> write(std::span<const std::byte> value, const Interrupt* stop) noexcept;
-  bool finish_ended_write() const noexcept;
+  enum class Ended : std::uint8_t { None, Finished, Unfinished };
+  Ended finish_ended_write() const noexcept;
 
   MappedFile file_;
   std::uint64_t value_size_;

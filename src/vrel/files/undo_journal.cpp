@@ -93,6 +93,25 @@ std::expected<std::optional<UndoJournal>, AttachError> UndoJournal::attach_if_pr
   return std::unexpected(opened.error());
 }
 
+void StructureJournal::structure_built() {
+  auto made = create_replacing(path_, file_kinds::undo_journal(areas_, area_bytes_), [&](std::span<std::byte> m) {
+    store_u64(m, 8, areas_);
+    store_u64(m, 16, area_bytes_);
+  });
+  if (made) {
+    fresh_.emplace(UndoJournal(std::move(*made), areas_, area_bytes_));
+  } else {
+    fresh_.emplace(std::unexpected(attach_error_from_io(made.error())));
+  }
+}
+
+std::expected<UndoJournal, AttachError> StructureJournal::finish() {
+  if (fresh_) return std::move(*fresh_);
+  return UndoJournal::create_or_attach(path_, areas_, area_bytes_);
+}
+
+std::string undo_journal_debug(const std::string& inner) { return "UndoJournal(" + inner + ")"; }
+
 UndoArea UndoJournal::area(std::uint64_t i, std::span<std::byte> target) const noexcept {
   if (!file_ || i >= areas_) return {};
   return UndoArea(file_.base() + kHeaderBytes + i * area_bytes_, area_bytes_, target);

@@ -48,6 +48,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -119,12 +120,52 @@ class UndoJournal {
   UndoArea area(std::uint64_t i, std::span<std::byte> target) const noexcept;
 
  private:
+  friend class StructureJournal;
   UndoJournal(MappedFile file, std::uint64_t areas, std::uint64_t area_bytes) noexcept
       : file_(std::move(file)), areas_(areas), area_bytes_(area_bytes) {}
   MappedFile file_;
   std::uint64_t areas_ = 0;
   std::uint64_t area_bytes_ = 0;
 };
+
+// The journal of a structure file being created or attached. A journal belongs to the
+// structure file it journals: a journal left beside a path by a structure file that
+// was removed holds stamps and records of that file's writes, which must never be put
+// back into a new one (a stamp that happens to match a new write's odd version would
+// roll the new structure back to the old one's bytes). So whoever builds the structure
+// file replaces the journal before the file is published, and every attacher finds the
+// new file's own journal:
+//
+//   StructureJournal journal(journal_path, areas, area_bytes);
+//   auto made = create_or_attach_checked(path, kind, [&](std::span<std::byte> m) {
+//     write_header(m);
+//     journal.structure_built();   // before the structure is published
+//   });
+//   auto undo = journal.finish();  // the fresh one, or the one at the path
+class StructureJournal {
+ public:
+  StructureJournal(std::string path, std::uint64_t areas, std::uint64_t area_bytes)
+      : path_(std::move(path)), areas_(areas), area_bytes_(area_bytes) {}
+
+  // From the structure's initialiser: whatever journal stands at the path (of any
+  // geometry) is replaced by an empty one of this geometry. Anything at the path that
+  // is no journal is left as it is and refused (finish() answers it).
+  void structure_built();
+  // After the structure's create-or-attach: the journal structure_built() made, or
+  // else the one at the path, created there when missing (a structure made before
+  // there were journals).
+  std::expected<UndoJournal, AttachError> finish();
+
+ private:
+  std::string path_;
+  std::uint64_t areas_;
+  std::uint64_t area_bytes_;
+  std::optional<std::expected<UndoJournal, AttachError>> fresh_;
+};
+
+// How a structure's error shows a failure of its journal rather than of its own file:
+// "UndoJournal(LayoutMismatch)".
+std::string undo_journal_debug(const std::string& inner);
 
 // The one writer inside a version word with a holder beside it (SeqlockHolderGuard),
 // its changes journaled in `area`. A write left open by a writer whose process ended

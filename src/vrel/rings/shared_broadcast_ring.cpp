@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "vrel/base/process_id.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
 
@@ -74,27 +75,72 @@ std::atomic_ref<std::uint64_t> BroadcastRingHandle::cursor(std::uint32_t id) con
 std::atomic_ref<std::uint32_t> BroadcastRingHandle::active(std::uint32_t id) const noexcept {
   return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base() + L::kActiveAt + 4 * id));
 }
+std::atomic_ref<std::uint16_t> BroadcastRingHandle::start_of(std::uint32_t id) const noexcept {
+  return std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(base() + L::kStartsAt + 2 * id));
+}
 
 std::expected<std::uint32_t, BroadcastError> BroadcastRingHandle::register_consumer() noexcept {
-  for (std::uint32_t id = 0; id < L::kConsumers; ++id) {
-    std::uint32_t free = 0;
-    if (active(id).compare_exchange_strong(free, 1, std::memory_order_seq_cst)) {
-      // Until this store the producer may see the slot active with the cursor
-      // its last holder left; that cursor is never ahead of the producer, so it
-      // can only make a push answer full too early.
-      cursor(id).store(position_word().load(std::memory_order_acquire), std::memory_order_release);
-      observed_->record(kBroadcastOpRegister);
-      return id;
-    }
+  const auto me = static_cast<std::uint32_t>(this_process_id());
+  for (std::uint32_t pass = 0; pass < 2; ++pass) {
+    if (pass == 1 && !free_ended_consumers(std::nullopt)) break;
+    if (auto id = take_consumer_slot(me)) return *id;
   }
   observed_->record(kBroadcastOpRegister, 0, kObservedContended);
   return std::unexpected(BroadcastError::of(BroadcastError::Code::NoConsumerSlot));
 }
 
+std::optional<std::uint32_t> BroadcastRingHandle::take_consumer_slot(std::uint32_t me) noexcept {
+  for (std::uint32_t id = 0; id < L::kConsumers; ++id) {
+    std::uint32_t free = 0;
+    if (active(id).compare_exchange_strong(free, me, std::memory_order_seq_cst)) {
+      // Until this store the producer may see the slot active with the cursor
+      // its last holder left; that cursor is never ahead of the producer, so it
+      // can only make a push answer full too early.
+      cursor(id).store(position_word().load(std::memory_order_acquire), std::memory_order_release);
+      // A slot is freed with its start time cleared first, so until this store whoever
+      // sees us in it reads 0 there and judges us by our pid alone.
+      start_of(id).store(static_cast<std::uint16_t>(this_process_start_bits(L::kStartBits)), std::memory_order_relaxed);
+      observed_->record(kBroadcastOpRegister);
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
 void BroadcastRingHandle::unregister_consumer(std::uint64_t id) noexcept {
   if (id >= L::kConsumers) return;
+  start_of(static_cast<std::uint32_t>(id)).store(0, std::memory_order_relaxed);
+  // Release: whoever registers in the slot next sees its start time cleared.
   active(static_cast<std::uint32_t>(id)).store(0, std::memory_order_release);
   observed_->record(kBroadcastOpUnregister);
+}
+
+bool BroadcastRingHandle::free_ended_consumers(std::optional<std::uint64_t> pos) noexcept {
+  bool freed = false;
+  for (std::uint32_t id = 0; id < L::kConsumers; ++id) {
+    std::uint32_t holder = active(id).load(std::memory_order_acquire);
+    if (holder == 0) continue;
+    const std::uint64_t c = cursor(id).load(std::memory_order_acquire);
+    if (pos && (*pos < c || *pos - c < capacity_)) continue;  // not what holds the producer back
+    std::uint16_t start = start_of(id).load(std::memory_order_acquire);
+    // Pid 1 (init, or an older build's mark) never ends.
+    if (!process_ended(static_cast<std::int32_t>(holder), start, L::kStartBits)) continue;
+    // The start time goes before the slot, as unregister_consumer clears them; then the
+    // slot is freed only if it still names the process judged (of several producers
+    // or a registration racing us, nothing else is touched).
+    if (start != 0) start_of(id).compare_exchange_strong(start, 0, std::memory_order_relaxed);
+    if (active(id).compare_exchange_strong(holder, 0, std::memory_order_seq_cst)) {
+      observed_->record(kBroadcastOpUnregister);
+      freed = true;
+    }
+  }
+  return freed;
+}
+
+std::uint64_t BroadcastRingHandle::room_for(std::uint64_t pos, std::uint64_t wanted) noexcept {
+  const std::uint64_t room = room_from(pos);
+  if (room >= wanted || !gate_->due() || !free_ended_consumers(pos)) return room;
+  return room_from(pos);
 }
 
 std::optional<SeqlockHolderGuard<std::uint32_t>> BroadcastRingHandle::write_slot(std::byte* slot, std::span<const std::byte> item) noexcept {
@@ -131,7 +177,7 @@ std::expected<bool, BroadcastError> BroadcastRingHandle::push(std::span<const st
 std::expected<std::uint64_t, BroadcastError> BroadcastRingHandle::push_run(
     std::span<const std::span<const std::byte>> items) noexcept {
   const std::uint64_t pos = position_word().load(std::memory_order_relaxed);  // ours alone
-  const std::uint64_t room = items.empty() ? 0 : room_from(pos);
+  const std::uint64_t room = items.empty() ? 0 : room_for(pos, items.size());
   std::uint64_t written = 0;
   std::optional<BroadcastError> refused;
   for (const auto& item : items) {

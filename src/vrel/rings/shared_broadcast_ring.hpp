@@ -6,8 +6,11 @@
 //
 // Layout "ZRBC" (little-endian), 256 + 64 x capacity bytes:
 //   0 u32 magic, 4 u32 capacity (2 .. 2^32 - 1, any number), 8 u64 producer position,
+//   16 u16 start[16] (the low 16 bits of the start time of the process that registered
+//   consumer i, 0: unknown), 48..63 zero,
 //   64 u64 cursor[16] (the next position consumer i reads),
-//   192 u32 active[16] (1 while consumer slot i is taken),
+//   192 u32 active[16] (while consumer slot i is taken: the id of the process that
+//   registered it, or 1 as an older build marked it; 0 when free),
 //   256 + 64 x k: slot k: u32 seq (a seqlock word: odd while written), 4: u32 writer (the
 //   process inside the slot's write, 0: none), 8: 52 payload bytes.
 // Position p lives in slot p mod capacity. A slot keeps no length.
@@ -19,15 +22,18 @@
 //   ring->recv(*id, out);                          // 52, or Empty
 //
 // One producer at a time and one reader per consumer id at a time, across all
-// processes: the ring relies on it and does not check it. A consumer whose
-// process died keeps its slot (and so holds the producer back) until someone
-// unregisters it.
+// processes: the ring relies on it and does not check it. A consumer belongs to the
+// process that registered it, named by pid and start time: once that process has
+// ended, a producer held back by the consumer frees its slot (it looks at most once
+// per check period, only when a push found no room), and so does a registration that
+// finds every slot taken. A live process, however slow or stopped, keeps its consumers.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +42,7 @@
 #include "sidecar/observation_ring.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
+#include "vrel/coordination/holder_check.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/seqlock.hpp"
 #include "vrel/waits/deadline.hpp"
@@ -50,6 +57,8 @@ struct BroadcastLayout {
   static constexpr std::uint32_t kConsumers = 16;
   static constexpr std::size_t kCapacityAt = 4;
   static constexpr std::size_t kPositionAt = 8;
+  static constexpr std::size_t kStartsAt = 16;
+  static constexpr unsigned kStartBits = 16;
   static constexpr std::size_t kCursorsAt = 64;
   static constexpr std::size_t kActiveAt = 192;
   static constexpr std::size_t kPayloadAt = 8;  // within a slot
@@ -99,10 +108,14 @@ class BroadcastRingHandle {
   // A ring file that must already exist; never creates, never waits.
   static std::expected<BroadcastRingHandle, BroadcastError> open(std::string_view path, std::uint64_t capacity);
 
-  // The lowest free consumer slot, starting at the current producer position.
+  // The lowest free consumer slot, starting at the current producer position. With
+  // every slot taken, those of processes that ended are freed first.
   std::expected<std::uint32_t, BroadcastError> register_consumer() noexcept;
   // Frees slot `id` (an id above 15 does nothing); its cursor stays.
   void unregister_consumer(std::uint64_t id) noexcept;
+  // Frees the consumers whose process ended, of those that hold the producer back at
+  // `pos` (a whole ring behind it), or of all with none; answers whether it freed one.
+  bool free_ended_consumers(std::optional<std::uint64_t> pos) noexcept;
 
   // Producer only. true: written; false: the slowest active consumer is a
   // whole ring behind (nothing written); PayloadTooLarge over 52 bytes.
@@ -146,7 +159,8 @@ class BroadcastRingHandle {
 
  private:
   BroadcastRingHandle(MappedFile mapped, std::uint64_t capacity)
-      : mapped_(std::move(mapped)), capacity_(capacity), observed_(make_observed()) {}
+      : mapped_(std::move(mapped)), capacity_(capacity), observed_(make_observed()),
+        gate_(std::make_unique<HolderCheckGate>()) {}
 
   std::byte* slot_of(std::uint64_t position) const noexcept {
     return base() + L::kHeaderBytes + L::kSlotBytes * (position % capacity_);
@@ -154,6 +168,10 @@ class BroadcastRingHandle {
   std::atomic_ref<std::uint64_t> position_word() const noexcept;
   std::atomic_ref<std::uint64_t> cursor(std::uint32_t id) const noexcept;
   std::atomic_ref<std::uint32_t> active(std::uint32_t id) const noexcept;
+  std::atomic_ref<std::uint16_t> start_of(std::uint32_t id) const noexcept;
+  // The room, with the consumers of ended processes freed first when it falls short of
+  // `wanted` and a check is due.
+  std::uint64_t room_for(std::uint64_t pos, std::uint64_t wanted) noexcept;
   std::optional<SeqlockHolderGuard<std::uint32_t>> write_slot(std::byte* slot, std::span<const std::byte> item) noexcept;
   // How many positions the producer may write from `pos` before it would reach
   // an item the slowest active consumer has not read.
@@ -161,10 +179,13 @@ class BroadcastRingHandle {
   // The item at position c into out (52 bytes); false when its slot stalled.
   bool read_slot(std::uint64_t c, std::byte* out) const noexcept;
   std::optional<std::uint32_t> reader(std::uint64_t id) const noexcept;
+  // The lowest free consumer slot, now registered to process `me`.
+  std::optional<std::uint32_t> take_consumer_slot(std::uint32_t me) noexcept;
 
   MappedFile mapped_;
   std::uint64_t capacity_;
   ObservedPtr observed_;
+  std::unique_ptr<HolderCheckGate> gate_;  // paces the looks at consumers' processes
 };
 
 }  // namespace quenlor

@@ -206,6 +206,25 @@ std::expected<SharedRing, AttachError> SharedRing::open_file(std::string_view pa
   return ring;
 }
 
+std::optional<MappedFile> SharedRing::mark_file_replaced(std::string_view path) {
+  auto mapped = open_existing_whole(path, L::kHeaderBytes);
+  if (!mapped) return std::nullopt;
+  const std::byte* base = mapped->base();
+  if (!L::kMagic.matches(base) || load_u64(base, L::kSlotSizeAt) != L::kSlotBytes) return std::nullopt;
+  // Before the new file takes the path: an end that attaches the old one in
+  // between finds the mark at once (and opens again).
+  const std::uint64_t before =
+      std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(mapped->base() + L::kReplacedAt))
+          .exchange(1, std::memory_order_seq_cst);
+  if (before != 0) return std::nullopt;  // marked already: the mark is not this call's to take back
+  return std::move(*mapped);
+}
+
+void SharedRing::unmark_replaced(const MappedFile& marked) noexcept {
+  std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(marked.base() + L::kReplacedAt))
+      .store(0, std::memory_order_seq_cst);
+}
+
 std::span<std::byte> SharedRing::annex() const noexcept { return annex_; }
 
 }  // namespace quenlor

@@ -6,6 +6,8 @@
 // Layout "ZRMF" version 1 (little-endian), 192 + 64 x capacity bytes:
 //   0 u64 magic, 8 u64 capacity (a power of two, at least 2), 16 u64 slot size 64,
 //   24 u64 annex bytes (0: none; see below),
+//   32 u64 replaced: 0, or 1 once a new ring file took this one's path (see
+//      mark_file_replaced; a file written before the mark was kept holds 0),
 //   64 u64 enqueue position, 128 u64 dequeue position (each on its own line),
 //   192 + 64 x i: slot i, a u64 sequence number and 56 payload bytes.
 // Position p lives in slot p & (capacity - 1). Its sequence reads p while the
@@ -46,6 +48,7 @@ struct SharedRingLayout {
   static constexpr std::size_t kCapacityAt = 8;
   static constexpr std::size_t kSlotSizeAt = 16;
   static constexpr std::size_t kAnnexBytesAt = 24;
+  static constexpr std::size_t kReplacedAt = 32;
   static constexpr std::uint64_t kMaxAnnexBytes = std::uint64_t{1} << 20;
   static constexpr std::size_t kEnqueueAt = 64;
   static constexpr std::size_t kDequeueAt = 128;
@@ -189,6 +192,12 @@ class SharedRingView {
   }
   std::uint64_t slot_sequence(std::uint64_t index) const noexcept;
   std::uint8_t* base() const noexcept { return base_; }
+  // Whether a new ring file has taken this one's path (mark_file_replaced). The
+  // word shares the header's first line with the magic and the geometry, which
+  // nothing writes while the ring is in use, so its line stays in every reader's
+  // cache. Relaxed: it orders nothing; a call that reads 0 just as the mark goes
+  // in is one made before the replacement, whose items that replacement drops.
+  bool replaced() const noexcept { return word(SharedRingLayout::kReplacedAt).load(std::memory_order_relaxed) != 0; }
 
   // For the repair of a position whose claimer died: the slot that position lives
   // in, its sequence word, and the two position words.
@@ -314,6 +323,14 @@ class SharedRing {
   // the same memory again right now, its first word reading 1 meanwhile.
   // LayoutMismatch (and the mapping released) when the mapping is too short.
   static std::expected<SharedRing, AttachError> adopt_reset(Backing mapping, std::uint64_t capacity);
+  // For a user about to put a new ring file in place at `path` (publish): marks
+  // the ring file there as replaced, so that whoever still has it mapped learns it
+  // (SharedRingView::replaced). Answers the marked file's mapping, for
+  // unmark_replaced should the new file not go in place, or nothing when there is
+  // no ring file there (missing, empty, a link, something else), it cannot be
+  // opened for writing, or it was marked already.
+  static std::optional<MappedFile> mark_file_replaced(std::string_view path);
+  static void unmark_replaced(const MappedFile& marked) noexcept;
   // Attaches the ring file at `path` (never creating it) and warms it, with the
   // annex its header states. A header stating more than kMaxAnnexBytes, or more
   // than the file holds, is LayoutMismatch.

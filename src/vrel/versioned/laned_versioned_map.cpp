@@ -44,7 +44,7 @@ std::expected<MappedFile, Error> checked_claims(MappedFile mapped, std::uint64_t
 
 // An existing claims file shorter than asked is one made for fewer lanes.
 std::unexpected<Error> claims_failure(const IoFailure& f) {
-  if (is_size_mismatch(f)) return std::unexpected(Error::of(Code::ClaimsLayoutMismatch));
+  if (is_layout_refusal(f)) return std::unexpected(Error::of(Code::ClaimsLayoutMismatch));
   return std::unexpected(Error::claims_io(f));
 }
 

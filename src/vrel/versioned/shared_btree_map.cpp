@@ -542,6 +542,7 @@ std::expected<bool, BTreeMapError> read_walk(std::byte* base, UndoArea area, BTr
 }  // namespace
 
 std::string BTreeMapError::debug() const {
+  if (journal) return undo_journal_debug(BTreeMapError{code, kind}.debug());
   switch (code) {
     case Code::Full: return "Full";
     case Code::LayoutMismatch: return "LayoutMismatch";
@@ -586,7 +587,11 @@ std::expected<SharedBTreeMap, BTreeMapError> SharedBTreeMap::create_or_attach(st
                                                                               std::uint64_t tag) {
   auto kind = kind_of(geometry, tag);
   if (!kind) return std::unexpected(kind.error());
+  auto journal_path = sibling_path(path, ".undo");
+  if (!journal_path) return std::unexpected(BTreeMapError::io(journal_path.error().kind()));
+  StructureJournal journal(std::move(*journal_path), 1, undo_area_bytes(geometry));
   auto mapped = create_or_attach_checked(path, *kind, [&](std::span<std::byte> m) {
+    journal.structure_built();
     store_u32(m, kRoot, kNoNode);
     store_u64(m, 16, geometry.capacity);
     store_u32(m, kFreeHead, kNoNode);
@@ -596,7 +601,7 @@ std::expected<SharedBTreeMap, BTreeMapError> SharedBTreeMap::create_or_attach(st
   });
   if (!mapped) return std::unexpected(attach_error_as<BTreeMapError>(mapped.error()));
   SharedBTreeMap map(std::move(*mapped), geometry);
-  if (auto journal = map.add_journal(path, true); !journal) return std::unexpected(journal.error());
+  if (auto adopted = map.add_journal(path, &journal); !adopted) return std::unexpected(adopted.error());
   return map;
 }
 
@@ -607,25 +612,28 @@ std::expected<SharedBTreeMap, BTreeMapError> SharedBTreeMap::open(std::string_vi
   auto mapped = open_existing(path, *kind);
   if (!mapped) return std::unexpected(attach_error_as<BTreeMapError>(mapped.error()));
   SharedBTreeMap map(std::move(*mapped), geometry);
-  if (auto journal = map.add_journal(path, false); !journal) return std::unexpected(journal.error());
+  if (auto journal = map.add_journal(path, nullptr); !journal) return std::unexpected(journal.error());
   return map;
 }
 
-std::expected<void, BTreeMapError> SharedBTreeMap::add_journal(std::string_view path, bool create) {
-  auto at = sibling_path(path, ".undo");
-  if (!at) return std::unexpected(BTreeMapError::io(at.error().kind()));
+std::uint64_t SharedBTreeMap::undo_area_bytes(const BTreeGeometry& geometry) noexcept {
   // One save for the header fields, one per node a write can change.
-  const std::uint64_t bytes = UndoJournal::area_bytes(1 + btree_nodes_one_write_changes(geometry_.capacity),
-                                                      std::max<std::uint64_t>(geometry_.node_size(), 64));
-  if (create) {
-    auto made = UndoJournal::create_or_attach(*at, 1, bytes);
-    if (!made) return std::unexpected(attach_error_as<BTreeMapError>(made.error()));
-    journal_ = std::move(*made);
+  return UndoJournal::area_bytes(1 + btree_nodes_one_write_changes(geometry.capacity),
+                                 std::max<std::uint64_t>(geometry.node_size(), 64));
+}
+
+std::expected<void, BTreeMapError> SharedBTreeMap::add_journal(std::string_view path, StructureJournal* made) {
+  if (made != nullptr) {
+    auto journal = made->finish();
+    if (!journal) return std::unexpected(attach_error_as<BTreeMapError>(journal.error()).of_journal());
+    journal_ = std::move(*journal);
     return {};
   }
+  auto at = sibling_path(path, ".undo");
+  if (!at) return std::unexpected(BTreeMapError::io(at.error().kind()));
   // A map made before writes were journaled has none until a constructor makes it.
-  auto found = UndoJournal::attach_if_present(*at, 1, bytes);
-  if (!found) return std::unexpected(attach_error_as<BTreeMapError>(found.error()));
+  auto found = UndoJournal::attach_if_present(*at, 1, undo_area_bytes(geometry_));
+  if (!found) return std::unexpected(attach_error_as<BTreeMapError>(found.error()).of_journal());
   if (*found) journal_ = std::move(**found);
   return {};
 }

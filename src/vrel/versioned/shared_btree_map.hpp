@@ -68,8 +68,10 @@ struct BTreeMapError {
   };
   Code code = Code::LayoutMismatch;
   IoErrorKind kind = IoErrorKind::Other;  // IoError only
+  bool journal = false;                   // the failure is the undo journal's, not the map file's
 
   static BTreeMapError layout_mismatch() { return {Code::LayoutMismatch}; }
+  BTreeMapError of_journal() const { return {code, kind, true}; }
   static BTreeMapError io(IoErrorKind k) { return {Code::IoError, k}; }
   bool operator==(const BTreeMapError&) const = default;
 
@@ -151,7 +153,10 @@ class SharedBTreeMap {
  private:
   SharedBTreeMap(MappedFile file, const BTreeGeometry& geometry) noexcept : file_(std::move(file)), geometry_(geometry) {}
   // The journal beside `path`: made (create) or attached when present.
-  std::expected<void, BTreeMapError> add_journal(std::string_view path, bool create);
+  // The journal at ".undo" beside `path`: the one `made` holds (a constructor's), else
+  // the one there, if any (open).
+  std::expected<void, BTreeMapError> add_journal(std::string_view path, StructureJournal* made);
+  static std::uint64_t undo_area_bytes(const BTreeGeometry& geometry) noexcept;
   UndoArea undo_area() const noexcept { return journal_.area(0, file_.bytes()); }
   enum class Edge : std::uint8_t { First, Last };
   std::expected<bool, BTreeMapError> edge(Edge which, std::span<std::byte> key_out, std::span<std::byte> value,

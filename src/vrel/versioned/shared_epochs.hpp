@@ -100,6 +100,10 @@ class SharedEpochs {
   std::expected<std::uint64_t, SeqlockWaitEnd> now(SeqlockWait wait) const;
   // Raises the global epoch by one and answers the new value.
   std::uint64_t advance() noexcept;
+  // Asks for the global epoch's line, for writing, ahead of an advance(): writers of
+  // every lane and process advance this one word, so its line is usually in another
+  // processor's cache, and the wait for it can pass while the caller walks its tree.
+  void prepare_advance() const noexcept { __builtin_prefetch(&global(), 1, 3); }
   // A pin at `now`: (slot, epoch), or PinsExhausted after one sweep of dead holders;
   // Busy or Interrupted (nothing held) when the wait for a claimer ended.
   std::expected<std::pair<std::size_t, std::uint64_t>, EpochsError> holders_pin(SeqlockWait wait);

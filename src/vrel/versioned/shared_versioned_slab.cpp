@@ -17,6 +17,7 @@ std::uint32_t* seqlock_word(std::byte* slot) noexcept { return reinterpret_cast<
 }  // namespace
 
 std::string SlabError::debug() const {
+  if (journal) return undo_journal_debug(SlabError{code, kind}.debug());
   switch (code) {
     case Code::OutOfBounds: return "OutOfBounds";
     case Code::LayoutMismatch: return "LayoutMismatch";
@@ -43,7 +44,11 @@ bool SlabLayout::valid_to_attach() const noexcept {
 
 std::expected<SharedSlab, SlabError> SharedSlab::create_or_attach(std::string_view path, const FileKind& kind,
                                                                   const SlabLayout& layout) {
+  auto journal_path = sibling_path(path, ".undo");
+  if (!journal_path) return std::unexpected(SlabError::io(journal_path.error().kind()));
+  StructureJournal journal(std::move(*journal_path), layout.capacity, UndoJournal::area_bytes(1, layout.element_size));
   auto mapped = create_or_attach_checked(path, kind, [&](std::span<std::byte> m) {
+    journal.structure_built();
     store_u32(m, 4, static_cast<std::uint32_t>(layout.stride()));
     store_u64(m, 8, layout.capacity);
     store_u32(m, 16, static_cast<std::uint32_t>(layout.element_offset()));
@@ -52,7 +57,11 @@ std::expected<SharedSlab, SlabError> SharedSlab::create_or_attach(std::string_vi
     store_u64(m, 32, layout.tag);
   });
   if (!mapped) return std::unexpected(attach_error_as<SlabError>(mapped.error()));
-  return SharedSlab(std::move(*mapped), layout, false);
+  auto undo = journal.finish();
+  if (!undo) return std::unexpected(attach_error_as<SlabError>(undo.error()).of_journal());
+  SharedSlab slab(std::move(*mapped), layout, false);
+  slab.journal_ = std::move(*undo);
+  return slab;
 }
 
 std::expected<SharedSlab, SlabError> SharedSlab::attach(std::string_view path, const FileKind& kind,
@@ -107,18 +116,12 @@ std::expected<std::uint32_t, SlabError> SharedSlab::version(std::uint64_t slot) 
   return std::atomic_ref<std::uint32_t>(*seqlock_word(slot_at(slot))).load(std::memory_order_acquire);
 }
 
-std::expected<void, SlabError> SharedSlab::use_journal(std::string_view path, JournalUse use) {
+std::expected<void, SlabError> SharedSlab::attach_journal(std::string_view path) {
   auto journal_path = sibling_path(path, ".undo");
   if (!journal_path) return std::unexpected(SlabError::io(journal_path.error().kind()));
   const std::uint64_t area_bytes = UndoJournal::area_bytes(1, layout_.element_size);
-  if (use == JournalUse::Make) {
-    auto journal = UndoJournal::create_or_attach(*journal_path, layout_.capacity, area_bytes);
-    if (!journal) return std::unexpected(attach_error_as<SlabError>(journal.error()));
-    journal_ = std::move(*journal);
-    return {};
-  }
   auto journal = UndoJournal::attach_if_present(*journal_path, layout_.capacity, area_bytes);
-  if (!journal) return std::unexpected(attach_error_as<SlabError>(journal.error()));
+  if (!journal) return std::unexpected(attach_error_as<SlabError>(journal.error()).of_journal());
   if (*journal) journal_ = std::move(**journal);
   return {};
 }
@@ -153,9 +156,6 @@ std::expected<SharedVersionedSlab, VersionedSlabError> SharedVersionedSlab::crea
     std::string_view path, std::uint64_t capacity, std::string_view epochs_path, std::uint64_t max_pins) {
   auto slab = SharedSlab::create_or_attach(path, file_kinds::versioned_slab(capacity), layout(capacity));
   if (!slab) return std::unexpected(VersionedSlabError::of(slab.error()));
-  if (auto journal = slab->use_journal(path, SharedSlab::JournalUse::Make); !journal) {
-    return std::unexpected(VersionedSlabError::of(journal.error()));
-  }
   auto epochs = SharedEpochs::create_or_attach(epochs_path, max_pins);
   if (!epochs) return std::unexpected(VersionedSlabError::of(epochs.error()));
   return SharedVersionedSlab(std::move(*slab), std::move(*epochs));
@@ -168,7 +168,7 @@ std::expected<SharedVersionedSlab, VersionedSlabError> SharedVersionedSlab::open
   auto slab = SharedSlab::attach(path, file_kinds::versioned_slab(capacity), layout(capacity));
   if (!slab) return std::unexpected(VersionedSlabError::of(slab.error()));
   // A slab made before writes were journaled has none until a constructor makes it.
-  if (auto journal = slab->use_journal(path, SharedSlab::JournalUse::IfPresent); !journal) {
+  if (auto journal = slab->attach_journal(path); !journal) {
     return std::unexpected(VersionedSlabError::of(journal.error()));
   }
   auto epochs = SharedEpochs::attach(epochs_path, max_pins);

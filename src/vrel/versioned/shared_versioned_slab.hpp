@@ -66,8 +66,10 @@ struct SlabError {
   };
   Code code = Code::LayoutMismatch;
   IoErrorKind kind = IoErrorKind::Other;  // IoError only
+  bool journal = false;                   // the failure is the undo journal's, not the slab file's
 
   static SlabError layout_mismatch() { return {Code::LayoutMismatch}; }
+  SlabError of_journal() const { return {code, kind, true}; }
   static SlabError io(IoErrorKind k) { return {Code::IoError, k}; }
   bool operator==(const SlabError&) const = default;
 
@@ -123,7 +125,11 @@ struct SlabLayout {
 class SharedSlab {
  public:
   // `kind` is the attach check of the caller's flavour (file_kinds::slab or
-  // file_kinds::versioned_slab); `layout` is what a new file is built with.
+  // file_kinds::versioned_slab); `layout` is what a new file is built with. The slab
+  // comes with its journal ("<path>.undo", one area per slot), made where there is
+  // none; a slab file built here gets a fresh one, in place of any left there by a
+  // slab file that is gone (StructureJournal). From then on every write keeps the
+  // element it replaces there.
   static std::expected<SharedSlab, SlabError> create_or_attach(std::string_view path, const FileKind& kind,
                                                                const SlabLayout& layout);
   static std::expected<SharedSlab, SlabError> attach(std::string_view path, const FileKind& kind,
@@ -132,12 +138,9 @@ class SharedSlab {
   std::uint64_t capacity() const noexcept { return layout_.capacity; }
   const MappedFile& mapping() const noexcept { return file_; }
 
-  // The journal of this slab's writes beside its file at `path` ("<path>.undo", one
-  // area per slot): from now on every write keeps the element it replaces there. Make
-  // creates it where there is none (a constructor); IfPresent uses one only when it is
+  // For an attached slab (open): the journal beside its file at `path`, only when it is
   // there, so a slab made before writes were journaled attaches as it was.
-  enum class JournalUse : std::uint8_t { Make, IfPresent };
-  std::expected<void, SlabError> use_journal(std::string_view path, JournalUse use);
+  std::expected<void, SlabError> attach_journal(std::string_view path);
 
   // One consistent copy of the element into `out` (element_size bytes).
   std::expected<void, SlabError> read(std::uint64_t slot, std::span<std::byte> out, SlabWait wait) const;

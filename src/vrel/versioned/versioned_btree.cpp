@@ -264,6 +264,11 @@ constexpr const char* kDamagedText =
 }  // namespace
 
 std::string VersionedMapError::text() const {
+  if (journal) {
+    VersionedMapError own = *this;
+    own.journal = false;
+    return "undo journal: " + own.text();
+  }
   switch (code) {
     case Code::RebornUnderPin:
       return "the key is a tombstone a live scan can still reach; put the birth epoch in the key to hold both "
@@ -281,6 +286,11 @@ std::string VersionedMapError::text() const {
 }
 
 std::string VersionedMapError::debug() const {
+  if (journal) {
+    VersionedMapError own = *this;
+    own.journal = false;
+    return undo_journal_debug(own.debug());
+  }
   switch (code) {
     case Code::RebornUnderPin: return "RebornUnderPin";
     case Code::Full: return "Full";
@@ -318,17 +328,17 @@ std::uint64_t Tree::undo_area_bytes(std::uint64_t capacity) noexcept {
   return UndoJournal::area_bytes(1 + btree_nodes_one_write_changes(capacity), kNodeBytes);
 }
 
-std::expected<void, Error> Tree::add_journal(std::string_view journal_path, bool create) {
-  const std::uint64_t bytes = undo_area_bytes(capacity_);
-  if (create) {
-    auto made = UndoJournal::create_or_attach(journal_path, 1, bytes);
-    if (!made) return std::unexpected(attach_error_as<Error>(made.error()));
-    journal_ = std::move(*made);
-    return {};
-  }
+std::expected<void, Error> Tree::adopt_journal(StructureJournal& journal) {
+  auto made = journal.finish();
+  if (!made) return std::unexpected(attach_error_as<Error>(made.error()).of_journal());
+  journal_ = std::move(*made);
+  return {};
+}
+
+std::expected<void, Error> Tree::attach_journal(std::string_view journal_path) {
   // A pool made before writes were journaled has none until a constructor makes it.
-  auto found = UndoJournal::attach_if_present(journal_path, 1, bytes);
-  if (!found) return std::unexpected(attach_error_as<Error>(found.error()));
+  auto found = UndoJournal::attach_if_present(journal_path, 1, undo_area_bytes(capacity_));
+  if (!found) return std::unexpected(attach_error_as<Error>(found.error()).of_journal());
   if (*found) journal_ = std::move(**found);
   return {};
 }
@@ -337,22 +347,28 @@ std::expected<Tree, Error> Tree::create_or_attach(std::string_view path, std::st
                                                   std::uint64_t capacity) {
   // A file shorter than asked is the protocol's size mismatch, shown as the io error it
   // is (InvalidData); a lane folds it into LayoutMismatch instead.
-  auto made = quenlor::create_or_attach(path, file_kinds::versioned_btree(capacity),
-                                        [&](std::span<std::byte> m) { init_pool(m, capacity); });
+  StructureJournal journal(std::string(journal_path), 1, undo_area_bytes(capacity));
+  auto made = quenlor::create_or_attach(path, file_kinds::versioned_btree(capacity), [&](std::span<std::byte> m) {
+    init_pool(m, capacity);
+    journal.structure_built();
+  });
   if (!made) return std::unexpected(Error::io(made.error().kind()));
   auto tree = checked(std::move(*made), capacity);
   if (!tree) return tree;
-  if (auto journal = tree->add_journal(journal_path, true); !journal) return std::unexpected(journal.error());
+  if (auto adopted = tree->adopt_journal(journal); !adopted) return std::unexpected(adopted.error());
   return tree;
 }
 
 std::expected<Tree, Error> Tree::create_or_attach_lane(std::string_view path, std::string_view journal_path,
                                                        std::uint64_t capacity) {
-  auto made = create_or_attach_checked(path, file_kinds::versioned_btree(capacity),
-                                       [&](std::span<std::byte> m) { init_pool(m, capacity); });
+  StructureJournal journal(std::string(journal_path), 1, undo_area_bytes(capacity));
+  auto made = create_or_attach_checked(path, file_kinds::versioned_btree(capacity), [&](std::span<std::byte> m) {
+    init_pool(m, capacity);
+    journal.structure_built();
+  });
   if (!made) return std::unexpected(attach_error_as<Error>(made.error()));
   Tree tree(std::move(*made), capacity);
-  if (auto journal = tree.add_journal(journal_path, true); !journal) return std::unexpected(journal.error());
+  if (auto adopted = tree.adopt_journal(journal); !adopted) return std::unexpected(adopted.error());
   return tree;
 }
 
@@ -361,7 +377,7 @@ std::expected<Tree, Error> Tree::attach(std::string_view path, std::string_view 
   auto opened = open_existing(path, file_kinds::versioned_btree(capacity));
   if (!opened) return std::unexpected(attach_error_as<Error>(opened.error()));
   Tree tree(std::move(*opened), capacity);
-  if (auto journal = tree.add_journal(journal_path, false); !journal) return std::unexpected(journal.error());
+  if (auto journal = tree.attach_journal(journal_path); !journal) return std::unexpected(journal.error());
   return tree;
 }
 
@@ -815,12 +831,9 @@ std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(
                                                                                 SeqlockWait wait) {
   for (bool swept = false;; swept = true) {
     {
+      if (!born) epochs_.prepare_advance();  // on its way while the tree is walked
       auto write = tree_.begin_write(wait);
       if (!write) return std::unexpected(write.error());
-      // A pin taken from here on cannot read this pool until the write is whole, so the
-      // epoch it reads at is below `stamp` or the entry is already in place for it.
-      // Every attempt takes its own: the sweep between two lets pins be taken.
-      const std::uint64_t stamp = born ? *born : epochs_.advance();
       auto held = write->find(key);
       if (!held) return std::unexpected(held.error());
       if (*held && !(*held)->current()) {
@@ -829,6 +842,10 @@ std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(
         if (!horizon) return std::unexpected(Error::of(horizon.error()));
         if ((*held)->died > *horizon) return std::unexpected(Error::of(Code::RebornUnderPin));
       }
+      // A pin taken from here on cannot read this pool until the write is whole, so the
+      // epoch it reads at is below `stamp` or the entry is already in place for it.
+      // Every attempt takes its own: the sweep between two lets pins be taken.
+      const std::uint64_t stamp = born ? *born : epochs_.advance();
       auto put = write->put(key, {stamp, kEpochCurrent, value});
       if (put) {
         if (*put && (*put)->current()) return (*put)->value;
@@ -845,6 +862,7 @@ std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(
 std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::remove(std::uint64_t key,
                                                                            std::optional<std::uint64_t> died,
                                                                            SeqlockWait wait) {
+  if (!died) epochs_.prepare_advance();  // on its way while the tree is walked, as for insert
   auto write = tree_.begin_write(wait);
   if (!write) return std::unexpected(write.error());
   auto held = write->find(key);

@@ -90,12 +90,18 @@ struct VersionedMapError {
   Code code = Code::LayoutMismatch;
   IoErrorKind kind = IoErrorKind::Other;  // IoError only
   EpochsError epochs{};                   // Epochs only
+  bool journal = false;                   // the failure is the undo journal's, not the pool file's
 
   static VersionedMapError of(Code c) { return {c}; }
   static VersionedMapError layout_mismatch() { return {Code::LayoutMismatch}; }
   static VersionedMapError io(IoErrorKind k) { return {Code::IoError, k}; }
   static VersionedMapError of(const EpochsError& e) { return {Code::Epochs, IoErrorKind::Other, e}; }
   static VersionedMapError of(SeqlockWaitEnd end);
+  VersionedMapError of_journal() const {
+    VersionedMapError e = *this;
+    e.journal = true;
+    return e;
+  }
   bool operator==(const VersionedMapError&) const = default;
   bool is(Code c) const noexcept { return code == c; }
 
@@ -173,7 +179,8 @@ class VersionedBTree {
   VersionedBTree(MappedFile file, std::uint64_t capacity) noexcept : file_(std::move(file)), capacity_(capacity) {}
   static std::expected<VersionedBTree, VersionedMapError> checked(MappedFile file, std::uint64_t capacity);
   // The journal at `journal_path`: made (create) or attached when present.
-  std::expected<void, VersionedMapError> add_journal(std::string_view journal_path, bool create);
+  std::expected<void, VersionedMapError> attach_journal(std::string_view journal_path);
+  std::expected<void, VersionedMapError> adopt_journal(StructureJournal& journal);
   UndoArea undo_area() const noexcept { return journal_.area(0, file_.bytes()); }
 
   MappedFile file_;

@@ -73,7 +73,7 @@ std::expected<int, IoFailure> open_fifo(const std::string& path) {
 }  // namespace
 
 NotifierSetError NotifierSetError::from_io(const IoFailure& f) {
-  if (is_size_mismatch(f)) return {Code::LayoutMismatch, IoErrorKind::Other, {}};
+  if (is_layout_refusal(f)) return {Code::LayoutMismatch, IoErrorKind::Other, {}};
   return {Code::Io, f.kind(), f.text()};
 }
 

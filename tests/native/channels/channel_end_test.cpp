@@ -213,3 +213,40 @@ TEST(ChannelEnd, BlockingPingPongBetweenEndsOfTheirOwn) {
   ASSERT_TRUE(there_made && back_made && echo_in && echo_out);
   EXPECT_TRUE(qt::blocking_ping_pong(200'000, **there_made, **back_made, **echo_in, **echo_out));
 }
+
+// A new channel at the path marks the ring it replaces: every end on that ring
+// answers its sends and receives with channel_replaced(). A mark is the first
+// marker's to take back (as a constructor whose new ring fails to go in does),
+// and a ring marked already is not marked again.
+TEST(ChannelEnd, AReplacedRingIsMarkedAndItsEndsToldSo) {
+  Channel c(8);
+  auto first = c.make();
+  auto other = c.open();
+  ASSERT_TRUE(other->try_send(record_of(1)).value());
+  auto second = c.make();
+  EXPECT_TRUE(first->replaced() && other->replaced() && !second->replaced());
+  for (ChannelEnd* end : {first.get(), other.get()}) {
+    auto sent = end->try_send(record_of(2));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(), channel_replaced().text());
+    EXPECT_FALSE(end->try_recv());
+    std::vector<ItemRecord> out;
+    EXPECT_FALSE(end->try_recv_many(4, out));
+    EXPECT_FALSE(end->recv_for(0ns));
+    EXPECT_FALSE(end->send_for(record_of(3), 0ns));
+  }
+  EXPECT_EQ(channel_replaced().text(),
+            "io: a new Channel at this path has replaced the ring this one was using; open the channel again");
+
+  auto marked = SharedRing::mark_file_replaced(c.path);
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_TRUE(second->replaced());
+  EXPECT_FALSE(SharedRing::mark_file_replaced(c.path).has_value());  // marked already
+  SharedRing::unmark_replaced(*marked);
+  EXPECT_FALSE(second->replaced());
+  ASSERT_TRUE(second->try_send(record_of(4)).value());
+  EXPECT_EQ(number_of(c.open()->try_recv().value().value()), 4u);
+  // Nothing that is not a ring file is marked.
+  EXPECT_FALSE(SharedRing::mark_file_replaced(c.path + ".cw").has_value());
+  EXPECT_FALSE(SharedRing::mark_file_replaced(c.dir.file("missing")).has_value());
+}

@@ -566,32 +566,50 @@ TEST(HashMap, AnEntryWhoseWriterDiedIsPutRightByWhoeverMeetsIt) {
 
 // A writer that died holding an entry before it changed anything left the entry as it
 // stood: whoever takes it over puts back only what that hold saved, never what the
-// journal kept of another write. Here the journal outlived an earlier map at the path,
-// whose last replacement of the same entry ran at the very version the dead hold took.
+// journal kept of another write. Here a journal was left by an earlier map at the path,
+// whose last replacement of the same entry ran at the very version the dead hold took:
+// finished, or killed inside its copy (its area left stamped with one record). The new
+// map's file was built fresh, so the journal beside it is its own, and empty.
 TEST(HashMap, ATakeoverPutsBackOnlyWhatTheDeadHoldSaved) {
-  if (quenlor::testing::kSanitized) GTEST_SKIP() << "kills a forked child";
-  ScratchDir dir;
-  const std::uint64_t k = 7;
-  {
-    RawHashMap earlier = make(dir, 16);
-    ASSERT_TRUE(earlier.upsert(b(k), value_of(k, 1, 16).bytes()));
-    ASSERT_EQ(earlier.upsert(b(k), value_of(k, 2, 16).bytes()), Upserted::Updated);  // saves seq 1
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "kills forked children";
+  for (const bool earlier_killed : {false, true}) {
+    SCOPED_TRACE(earlier_killed);
+    ScratchDir dir;
+    const std::uint64_t k = 7;
+    {
+      RawHashMap earlier = make(dir, 16);
+      ASSERT_TRUE(earlier.upsert(b(k), value_of(k, 1, 16).bytes()));
+      if (earlier_killed) {
+        pid_t replacer = fork_child([&] {
+          g_die_at = RawHashMap::Step::Replacing;
+          g_write_half = true;
+          g_half_at = 16 + 8;
+          g_half = wide_value(k, 2).seq;
+          RawHashMap::pause_for_tests = die_inside;
+          (void)earlier.upsert(b(k), value_of(k, 2, 16).bytes());
+          return 0;
+        });
+        ASSERT_EQ(wait_child(replacer), -1);
+      } else {
+        ASSERT_EQ(earlier.upsert(b(k), value_of(k, 2, 16).bytes()), Upserted::Updated);  // saves seq 1
+      }
+    }
+    ASSERT_EQ(::unlink(dir.file("m").c_str()), 0);  // the map goes, its journal stays
+    RawHashMap m = make(dir, 16);
+    ASSERT_TRUE(m.upsert(b(k), value_of(k, 5, 16).bytes()));
+    pid_t remover = fork_child([&] {
+      g_die_at = RawHashMap::Step::Removing;
+      g_write_half = false;
+      RawHashMap::pause_for_tests = die_inside;
+      std::array<std::byte, 16> out{};
+      (void)m.remove(b(k), out);
+      return 0;
+    });
+    EXPECT_EQ(wait_child(remover), -1);
+    std::array<std::byte, 16> got{};
+    ASSERT_EQ(m.get(b(k), got), true);
+    EXPECT_EQ(seq_of(k, got), 5u);
   }
-  ASSERT_EQ(::unlink(dir.file("m").c_str()), 0);  // the map goes, its journal stays
-  RawHashMap m = make(dir, 16);
-  ASSERT_TRUE(m.upsert(b(k), value_of(k, 5, 16).bytes()));
-  pid_t remover = fork_child([&] {
-    g_die_at = RawHashMap::Step::Removing;
-    g_write_half = false;
-    RawHashMap::pause_for_tests = die_inside;
-    std::array<std::byte, 16> out{};
-    (void)m.remove(b(k), out);
-    return 0;
-  });
-  EXPECT_EQ(wait_child(remover), -1);
-  std::array<std::byte, 16> got{};
-  ASSERT_EQ(m.get(b(k), got), true);
-  EXPECT_EQ(seq_of(k, got), 5u);
 }
 
 // What writers that named nobody (a file written before writers were named) left when

@@ -36,17 +36,14 @@ std::expected<SharedSlab, SlabError> make(const std::string& path, const SlabLay
 }
 
 // As Slab's constructor and open make and attach it: with the undo journal beside it.
-std::expected<SharedSlab, SlabError> journaled(std::expected<SharedSlab, SlabError> slab, const std::string& path,
-                                               SharedSlab::JournalUse use) {
-  if (!slab) return slab;
-  if (auto journal = slab->use_journal(path, use); !journal) return std::unexpected(journal.error());
-  return slab;
-}
 std::expected<SharedSlab, SlabError> make_journaled(const std::string& path, const SlabLayout& l) {
-  return journaled(make(path, l), path, SharedSlab::JournalUse::Make);
+  return make(path, l);
 }
 std::expected<SharedSlab, SlabError> open_journaled(const std::string& path, const SlabLayout& l) {
-  return journaled(SharedSlab::attach(path, kind_of(l), l), path, SharedSlab::JournalUse::IfPresent);
+  auto slab = SharedSlab::attach(path, kind_of(l), l);
+  if (!slab) return slab;
+  if (auto journal = slab->attach_journal(path); !journal) return std::unexpected(journal.error());
+  return slab;
 }
 
 // An element of `n` bytes that checks itself: bytes from a seed, the last 4 their sum.

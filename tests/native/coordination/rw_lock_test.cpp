@@ -71,7 +71,7 @@ TEST(RwLock, FilesAndAttachFailures) {
   ::link(dir.file("w.waker.bin").c_str(), dir.file("x.waker.bin").c_str());
   write_file(dir.file("x.wakeup.bin"), std::string(64, 'y'));
   EXPECT_EQ(BlockingRwLock::attach(dir.file("x")).error(), BlockingRwLockError::layout_mismatch());
-  EXPECT_EQ(BlockingRwLock::create_or_attach(dir.file("x")).error(), BlockingRwLockError::io(IoErrorKind::TimedOut));
+  EXPECT_EQ(BlockingRwLock::create_or_attach(dir.file("x")).error(), BlockingRwLockError::layout_mismatch());
 }
 
 TEST(RwLock, ErrorForms) {
@@ -106,6 +106,7 @@ TEST(RwLock, CreatorsRaceOnOneFile) {
 
 // A creator that stopped between its create and its magic leaves a file that
 // never completes: attaching answers at once, constructing after the wait.
+// A file nobody builds is judged at once: an unfinished one refused, an empty one built.
 TEST(RwLock, UnfinishedFileAnswersLayoutMismatch) {
   ScratchDir dir;
   write_file(dir.file("lock.rwlock.bin"), std::string(10, '\0'));
@@ -114,7 +115,9 @@ TEST(RwLock, UnfinishedFileAnswersLayoutMismatch) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SharedRwLock::create_or_attach(dir.file("lock.rwlock.bin"), dir.file("lock.holders.bin")).error(),
             AttachError::layout_mismatch());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+  write_file(dir.file("empty.rwlock.bin"), "");
+  EXPECT_TRUE(SharedRwLock::create_or_attach(dir.file("empty.rwlock.bin"), dir.file("empty.holders.bin")));
 }
 
 // Readers count in their process's slot, the writer in the word with its pid;

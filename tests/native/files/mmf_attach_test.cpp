@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -178,25 +179,53 @@ TEST(CreateOrAttach, BuildsOnceThenAttachesWithoutMarker) {
   EXPECT_EQ(u64_at(*again, 8), 5u);
 }
 
-TEST(CreateOrAttach, FilesThatAreNeverRebuilt) {
+TEST(CreateOrAttach, WhatStandsAtThePath) {
   ScratchDir dir;
-  // Empty, or another kind's file: one build attempt, whose link finds the name taken.
-  for (const std::string& content : {std::string(), std::string(64, 'q')}) {
-    std::string path = dir.file("odd");
-    write_file(path, content);
+  // An empty regular file nobody builds is ours: built where it stands.
+  std::string path = dir.file("empty");
+  write_file(path, "");
+  auto built = create_or_attach(path, kCell8, cell_init(7));
+  ASSERT_TRUE(built);
+  EXPECT_EQ(u64_at(*built, 8), 7u);
+  EXPECT_EQ(file_size(path), kCell8.length);
+  // Anything else is refused at once, left as it is, and the text says what it is.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"other", [](const std::string& p) { write_file(p, std::string(64, 'q')); }, " holds 64 bytes that are not a file of this kind"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, " is a FIFO, not a structure file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = dir.file(c.name);
+    c.make(path);
+    const auto start = std::chrono::steady_clock::now();
     auto r = create_or_attach(path, kCell8, cell_init(0));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), IoErrorKind::TimedOut);
-    EXPECT_EQ(r.error().text(), "the region at " + path +
-                                    " never became readable: it is empty or unfinished, which a creator that died "
-                                    "while building it in place leaves behind. Remove the file to let it be built "
-                                    "again.");
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"odd"}) << "marker or staging file left behind";
-    EXPECT_EQ(file_size(path), content.size());
-    ::unlink(path.c_str());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "waited for it";
+    EXPECT_TRUE(r.error().is_foreign());
+    EXPECT_NE(r.error().text().find(path + c.says), std::string::npos) << r.error().text();
+    EXPECT_EQ(attach_error_from_io(r.error()), AttachError::layout_mismatch());
   }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"empty", "fifo", "other"})) << "marker or staging file left behind";
+  EXPECT_EQ(file_size(dir.file("other")), 64u);
+  // An empty file that a live builder holds is waited for, not built twice.
+  path = dir.file("held");
+  write_file(path, "");
+  const int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto waiting = build_in_empty_file(path, kCell8, cell_init(1));
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(waiting->has_value());
+  ::close(held);
+  auto after = build_in_empty_file(path, kCell8, cell_init(2));
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_EQ(u64_at(**after, 8), 2u);
   // Shorter than requested: the size mismatch, folded into LayoutMismatch.
-  std::string path = dir.file("short");
+  path = dir.file("short");
   write_file(path, "abc");
   auto r = create_or_attach(path, kCell8, cell_init(0));
   ASSERT_FALSE(r);

@@ -182,7 +182,7 @@ TEST(SharedCell, AWriteWhoseProcessDiedIsFinishedByTheNextCall) {
 
 // A file last written before writers were named: a writer killed there left the version
 // odd with nobody named and the value maybe half written. The next call clears it.
-TEST(SharedCell, AnUnnamedWriterLeftInsideIsCleared) {
+TEST(SharedCell, AnUnnamedWriterLeftInsideIsUnfinishedUntilASet) {
   ScratchDir dir;
   const std::string path = dir.file("cell");
   auto cell = SharedCell::create_or_attach(path, 8);
@@ -193,10 +193,12 @@ TEST(SharedCell, AnUnnamedWriterLeftInsideIsCleared) {
   std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base + SharedCell::kVersionOffset)).fetch_add(1);
   base[SharedCell::kValueOffset] = std::byte{9};  // half of a write
   std::array<std::byte, 8> out{std::byte{1}};
-  ASSERT_TRUE(cell->get(out));
-  EXPECT_EQ(out, (std::array<std::byte, 8>{}));
-  EXPECT_EQ(cell->version(), 4u);
+  EXPECT_EQ(cell->get(out).error(), CellError::unfinished());
+  EXPECT_EQ(out[0], std::byte{1}) << "nothing answered";
+  EXPECT_EQ(cell->version(), 3u);
+  EXPECT_EQ(base[SharedCell::kValueOffset], std::byte{9}) << "left as it was";
   ASSERT_TRUE(cell->set(v));
+  EXPECT_EQ(cell->version(), 4u);
   ASSERT_TRUE(cell->get(out));
   EXPECT_EQ(out, v);
 }

@@ -298,3 +298,97 @@ def test_a_third_process_building_a_handle_while_items_wait_in_the_ring(q, path)
         receiver.kill()
         if third is not None:
             third.kill()
+
+
+NUMBERED_SENDER = """
+import sys, _quenlor
+path, who, n, shape = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+queue = _quenlor.AdaptiveQueue(path, capacity=256)
+print("ready", flush=True)
+sys.stdin.readline()
+if shape == "toggle":
+    for i in range(n):
+        if i % 1000 == 0:
+            queue.change_shape_to(("ring", "work_stealing")[(i // 1000 + who) % 2])
+        if not queue.send_for(who.to_bytes(4, "little") + i.to_bytes(4, "little"), 30):
+            sys.exit("send_for timed out")
+else:
+    queue.change_shape_to(shape)
+    for i in range(n):
+        if not queue.send_for(who.to_bytes(4, "little") + i.to_bytes(4, "little"), 30):
+            sys.exit("send_for timed out")
+print("sent", flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("senders, shape", [(2, "ring"), (4, "ring"), (2, "work_stealing"), (3, "toggle")])
+def test_several_sending_processes_lose_nothing(q, path, senders, shape):
+    # Every send that answered True arrives, once; in one shape each sender's items
+    # come in its order (moves made by several senders at once may reorder items
+    # sent on either side of them, never lose one).
+    n = 30_000
+    seen = [set() for _ in range(senders)]
+    queue = q.AdaptiveQueue(path, capacity=256)
+    procs = [start_python(NUMBERED_SENDER, path, who, n, shape, stdin=-1) for who in range(senders)]
+    try:
+        for proc in procs:
+            assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+        for proc in procs:
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+        next_of = [0] * senders
+        deadline = time.monotonic() + 120
+        while sum(next_of) < senders * n:
+            assert time.monotonic() < deadline, f"received {next_of} of {n} each"
+            for item in queue.recv_many(256) or [queue.recv_for(1.0)]:
+                if item is None:
+                    continue
+                who, i = int.from_bytes(item[:4], "little"), int.from_bytes(item[4:], "little")
+                if shape == "toggle":
+                    assert i not in seen[who], f"sender {who}: item {i} twice"
+                    seen[who].add(i)
+                else:
+                    assert i == next_of[who], f"sender {who}: item {i} where {next_of[who]} was due"
+                next_of[who] += 1
+        assert queue.recv_for(0.05) is None
+        for proc in procs:
+            assert proc.stdout.readline().strip() == "sent", proc.stderr.read()
+    finally:
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+
+
+BUSY_SENDER = """
+import sys, _quenlor
+queue = _quenlor.AdaptiveQueue(sys.argv[1], capacity=8)
+queue.change_shape_to(sys.argv[2])
+print("ready", flush=True)
+while True:
+    queue.send(b"busy")  # mostly False: nobody receives, but each call takes the senders' turn
+"""
+
+SURVIVOR = """
+import sys, _quenlor
+queue = _quenlor.AdaptiveQueue(sys.argv[1], capacity=8)
+for _ in range(100):
+    queue.send(b"after")
+print("sent", flush=True)
+"""
+
+
+@pytest.mark.parametrize("shape", ["ring", "work_stealing"])
+def test_a_sender_killed_inside_a_send_holds_nobody_up(path, shape):
+    # Killed again and again in a tight loop of sends, a sender dies holding the
+    # senders' turn more often than not; the next process's sends go on within
+    # milliseconds (the turn taken over once the holder is seen to have ended).
+    for _ in range(4):
+        busy = start_python(BUSY_SENDER, path, shape)
+        try:
+            assert busy.stdout.readline() == "ready\n", busy.stderr.read()
+            time.sleep(0.05)
+        finally:
+            busy.kill()
+            busy.wait()
+        assert run_python(SURVIVOR, path, timeout=60).stdout == "sent\n"

@@ -399,3 +399,49 @@ def test_two_senders_two_receivers_lose_and_repeat_nothing(q, scratch, path):
     assert len(ids) == len(expected)
     assert sorted(ids) == expected
     assert short == [2 * sum(1 for i in range(per_sender) if i % 53 == n) for n in range(5)]
+
+
+REPLACED_END = """
+import sys, _quenlor
+chan = _quenlor.Channel.open(sys.argv[1], capacity=8)
+print("ready", flush=True)
+calls = [lambda: chan.recv_for(None), lambda: chan.send(b"x"), chan.recv, lambda: chan.send_many([b"x"]),
+         lambda: chan.recv_many(4), lambda: chan.send_for(b"x", 5), lambda: chan.recv_for(0)]
+for call in calls:  # the first is parked when the ring is replaced
+    try:
+        print("answered", call(), flush=True)
+    except OSError as e:
+        print(e, flush=True)
+_quenlor.Channel.open(sys.argv[1], capacity=8).send(b"from the child")
+"""
+
+
+def test_a_replaced_ring_tells_its_ends_to_open_the_channel_again(q, path):
+    old = q.Channel(path, capacity=8)
+    child = start_python(REPLACED_END, path)
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        time.sleep(0.2)  # the child's recv_for parks
+        new = q.Channel(path, capacity=8)
+        out, err = child.communicate(timeout=60)
+        assert child.returncode == 0, err
+        lines = out.splitlines()
+        contexts = ["receiving", "sending", "receiving", "sending", "receiving", "sending", "receiving"]
+        assert lines == [
+            f"{context}: io: a new Channel at this path has replaced the ring this one was using; "
+            "open the channel again" for context in contexts
+        ]
+        assert new.recv_for(10) == b"from the child"
+        with pytest.raises(OSError, match="open the channel again"):
+            old.send(b"into the old ring")
+        assert new.recv() is None
+        # A ring left marked at the path (its replacement never went in) is refused
+        # by open, with the same advice, once it has stayed so for a moment.
+        with open(path, "r+b") as f:
+            f.seek(32)
+            f.write((1).to_bytes(8, "little"))
+        with pytest.raises(OSError, match="^attaching to the channel: io: a new Channel at this path has replaced"):
+            q.Channel.open(path, capacity=8)
+    finally:
+        child.kill()
+        child.wait()

@@ -4,6 +4,7 @@ import os
 import random
 import struct
 import subprocess
+import threading
 import time
 import uuid
 
@@ -332,3 +333,48 @@ def test_a_mover_killed_mid_move_loses_at_most_the_item_it_carried(q, path):
         assert all(who == trial for who, _ in got), trial
         ns = [n for _, n in got]
         assert ns == sorted(set(ns)) and len(ns) >= 1999, (trial, len(ns), ns[:5])
+
+
+def test_threads_sending_through_two_handles_while_moves_run(q, path):
+    # Each thread keeps its gate line per handle: switching handles, and moves
+    # between the shared places, lose and reorder nothing.
+    n = 4000
+    first = q.LocaleRing(path, 8192, max_producers=2)
+    second = q.LocaleRing.open(path, 8192, max_producers=2)
+    first.migrate_to("file")
+    producers = [first.register_producer(), first.register_producer()]
+    c = first.register_consumer()
+    failures, moves, done = [], [], threading.Event()
+
+    def mover():
+        while not done.is_set():
+            second.migrate_to(("shmfs", "file")[len(moves) % 2])
+            moves.append(1)
+            time.sleep(0)
+
+    def sender(k):
+        try:
+            for i in range(n):
+                if i % 50 == 0:
+                    time.sleep(0)  # lets the mover in between sends
+                handle = (first, second)[i % 2]
+                deadline = time.monotonic() + 30
+                while not handle.send(producers[k], item(k, i)):
+                    assert time.monotonic() < deadline, "the ring stayed full"
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    moving = threading.Thread(target=mover)
+    moving.start()
+    threads = [threading.Thread(target=sender, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    done.set()
+    moving.join(60)
+    assert not failures, failures
+    got = [decode(x) for x in first.recv_many(c, 2 * n + 1)]
+    assert len(moves) > 2 and len(got) == 2 * n
+    for k in range(2):
+        assert [i for who, i in got if who == k] == list(range(n))

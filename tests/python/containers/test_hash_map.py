@@ -1,4 +1,5 @@
 """HashMap and KvMap: the shared hash map from Python."""
+import mmap
 import os
 import struct
 
@@ -255,3 +256,23 @@ def test_writers_killed_in_a_tight_loop_never_leave_an_entry_stuck(q, scratch, f
                     seq, check = struct.unpack("<QQ", got)
                     assert check == seq ^ key * 7919
                 assert m.insert(k8(key), bytes(16)) in ("inserted", "updated")
+
+
+
+@pytest.mark.parametrize("past", [1, 2**63, 2**64 - 1])
+def test_a_damaged_count_word_is_named(q, scratch, past):
+    """A count past the capacity can only be damage: len() says so, whatever the value
+    (past the index range it raised an OverflowError with no message)."""
+    for make, capacity in [(lambda p: q.HashMap(p, 16, 8, 8), 16), (q.KvMap, 1024)]:
+        path = os.path.join(scratch, f"m{capacity}")
+        m = make(path)
+        assert len(m) == 0
+        count = min(capacity + past, 2**64 - 1)
+        with open(path, "r+b") as f, mmap.mmap(f.fileno(), 64) as header:
+            struct.pack_into("<Q", header, 8, count)
+        with pytest.raises(OSError) as info:
+            len(m)
+        assert str(info.value) == (
+            f"reading the length: the count word reads {count}, more than the {capacity} entries the map"
+            " holds: the file is damaged"
+        )

@@ -156,3 +156,89 @@ def test_pushers_killed_in_a_tight_loop_never_stall_the_vector(q, scratch):
         n = len(v)
         assert n <= round + 1  # at most the element of a push or pop the kill cut short
         assert v.push(b"survivor") == n and v.pop() == b"survivor"
+
+
+# Forks victims that push and pop in a tight loop and kills each at a random point a few
+# milliseconds in (reaped at once, or left a zombie a while): no interpreter starts per
+# victim, so a run of kills takes a second or so.
+KILLING_ZYGOTE = """
+import os, random, signal, sys, time, _quenlor
+path, kills = sys.argv[1], int(sys.argv[2])
+v = _quenlor.Vec.open(path, 1024, 8)
+rnd, zombies = random.Random(71), []
+for k in range(kills):
+    pid = os.fork()
+    if pid == 0:
+        n = (k + 1) << 32
+        try:
+            while True:
+                v.push(n.to_bytes(8, "little"))
+                v.pop()
+                n += 1
+        finally:
+            os._exit(0)
+    time.sleep(rnd.random() * 0.01)
+    os.kill(pid, signal.SIGKILL)
+    (zombies.append(pid) if rnd.random() < 0.5 else os.waitpid(pid, 0))
+    while len(zombies) > 4:
+        os.waitpid(zombies.pop(0), 0)
+for z in zombies:
+    os.waitpid(z, 0)
+print(kills, flush=True)
+"""
+
+# A survivor pushing numbered elements of its own and, as the popper, popping two for
+# each push, until the file sys.argv[4] exists; the popper then writes what it popped
+# (u64 each) to sys.argv[5].
+SURVIVOR = """
+import array, os, sys, _quenlor
+v = _quenlor.Vec.open(sys.argv[1], 1024, 8)
+n, popper = int(sys.argv[2]), sys.argv[3] == "popper"
+popped = array.array("Q")
+print("ready", flush=True)
+while not os.path.exists(sys.argv[4]):
+    for _ in range(64):
+        v.push(n.to_bytes(8, "little"))
+        n += 1
+        for _ in range(2 if popper else 0):
+            x = v.pop()
+            if x is not None:
+                popped.append(int.from_bytes(x, "little"))
+if popper:
+    with open(sys.argv[5], "wb") as f:
+        popped.tofile(f)
+"""
+
+
+def test_pushers_and_poppers_killed_at_random_put_no_element_in_twice(q, scratch):
+    """Survivors (a pusher, and a popper that pushes and pops) beside victims killed at
+    random in a tight loop of pushes and pops: a push a death cut short lands once or not
+    at all, so no element is popped twice, or popped and still in the vector."""
+    import array
+
+    path, done, out = os.path.join(scratch, "v"), os.path.join(scratch, "done"), os.path.join(scratch, "popped")
+    v = q.Vec(path, 1024, 8)
+    survivors = [start_python(SURVIVOR, path, (k + 1) << 48, role, done, out) for k, role in enumerate(("pusher", "popper"))]
+    zygote = None
+    try:
+        for s in survivors:
+            assert s.stdout.readline() == "ready\n", s.stderr.read()
+        zygote = start_python(KILLING_ZYGOTE, path, 60)
+        assert zygote.communicate(timeout=120)[0].strip() == "60", zygote.stderr.read()
+        open(done, "w").close()
+        for s in survivors:
+            _, err = s.communicate(timeout=120)
+            assert s.returncode == 0, err
+    finally:
+        for p in [*survivors, zygote]:
+            if p is not None and p.poll() is None:
+                p.kill()
+    popped = array.array("Q")
+    with open(out, "rb") as f:
+        popped.frombytes(f.read())
+    rest = v.read_range(0, len(v))
+    left = struct.unpack("<%dQ" % (len(rest) // 8), rest)
+    assert len(popped) > 0
+    every = sorted([*popped, *left])
+    twice = {hex(a) for a, b in zip(every, every[1:]) if a == b}
+    assert not twice, "came out twice, or popped and still in the vector"

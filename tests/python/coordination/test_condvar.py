@@ -40,7 +40,7 @@ def test_attach_failures(q, path):
         f.write(b"x" * 64)
     with pytest.raises(OSError) as info:
         q.Condvar(path)
-    assert str(info.value).startswith("opening the condition: Io(")  # a file it must not rebuild
+    assert str(info.value) == "opening the condition: LayoutMismatch"  # a file it must not rebuild
 
 
 @pytest.mark.parametrize(

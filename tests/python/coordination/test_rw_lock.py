@@ -243,7 +243,7 @@ def test_attach_failures(q, scratch, path):
     with pytest.raises(OSError) as info:
         q.RWLock(path)
     assert str(info.value) == "opening the lock: Lock(LayoutMismatch)"
-    assert time.monotonic() - started >= 4.9  # waited for a creator that never finished
+    assert time.monotonic() - started < 4  # nobody builds it: refused at once
     with pytest.raises(TypeError):
         q.RWLock(path.encode())
 

@@ -1,7 +1,9 @@
 """Semaphore and PermitHold: permits counted in files shared between processes."""
 import math
+import mmap
 import os
 import pathlib
+import struct
 import sys
 import time
 
@@ -329,7 +331,7 @@ def test_permits_of_processes_killed_at_random_points(q, path, scratch):
     300 permits each with bounded waits: every wait ends well inside its bound with
     a permit, and at the end exactly the 2 permits are there, none lost and none
     made twice (the limit is set far above 2, so a permit given back twice would
-    show)."""
+    show), and no killed waiter still counted."""
     q.Semaphore(path, 2, 100)
     setup = """
         import sys, _quenlor
@@ -369,4 +371,76 @@ def test_permits_of_processes_killed_at_random_points(q, path, scratch):
     assert None not in permits and sem.try_acquire() is None
     for p in permits:
         p.release()
+    assert sem.available == 2
+    assert sem.waiters == 0  # every waiter killed in a wait taken back
+
+
+def cell_word(path, suffix, fmt="<I"):
+    """The value of the semaphore cell beside `path` with `suffix`, read from the file."""
+    with open(path + suffix, "rb") as f, mmap.mmap(f.fileno(), 64, access=mmap.ACCESS_READ) as m:
+        return struct.unpack_from(fmt, m, 8)[0]
+
+
+PARKED_WAITER = """
+    import sys, _quenlor
+    sem = _quenlor.Semaphore.open(sys.argv[1], 1)
+    print("waiting", flush=True)
+    sem.acquire_for(30) if sys.argv[2] == "acquire_for" else sem.acquire()
+    print("got a permit", flush=True)
+"""
+
+
+def test_waiters_killed_while_waiting_are_taken_back(q, path):
+    """Five processes killed parked in acquire_for(30), then five killed polling in
+    acquire(): each time the waiters count comes back to 0, by releases alone (which
+    then stop stepping the wake sequence) and by a look at `waiters`."""
+    sem = q.Semaphore(path, 1)
+    permit = sem.acquire()
+    for wait in ("acquire_for", "acquire"):
+        children = [start_python(PARKED_WAITER, path, wait) for _ in range(5)]
+        try:
+            for c in children:
+                assert c.stdout.readline() == "waiting\n", c.stderr.read()
+            deadline = time.monotonic() + 20
+            while cell_word(path, ".waiters.bin") < 5 and time.monotonic() < deadline:
+                time.sleep(0.005)
+            assert sem.waiters == 5
+        finally:
+            for c in children:  # all at once: a waiter still alive takes back the others
+                c.kill()
+            for c in children:
+                c.wait(timeout=60)
+        if wait == "acquire_for":
+            # Releases that find waiters announced take back those of ended processes,
+            # once a check period has passed.
+            permit.release()
+            deadline = time.monotonic() + 20
+            while cell_word(path, ".waiters.bin") != 0 and time.monotonic() < deadline:
+                sem.try_acquire().release()
+                time.sleep(0.001)
+            assert cell_word(path, ".waiters.bin") == 0
+            sequence = cell_word(path, ".wakeup.bin", "<Q")
+            for _ in range(100):
+                sem.try_acquire().release()
+            assert cell_word(path, ".wakeup.bin", "<Q") == sequence
+            permit = sem.acquire()
+        else:
+            assert sem.waiters == 0  # a look takes them back at once
+            assert cell_word(path, ".waiters.bin") == 0
+    permit.release()
+    assert (sem.available, sem.waiters) == (1, 0)
+
+
+def test_a_forged_ledger_never_lifts_the_count_past_the_limit(q, path):
+    """A .holders.bin slot naming an ended process that holds 2^32 - 1 permits: the
+    take-back gives back only what fits under max_permits."""
+    sem = q.Semaphore(path, 0, 2)
+    dead = run_python("import os; print(os.getpid())").stdout.strip()
+    with open(path + ".holders.bin", "r+b") as f, mmap.mmap(f.fileno(), 0) as m:
+        struct.pack_into("<QQQQQ", m, 64, 1, int(dead), 0, 0xFFFF_FFFF, 0)  # slot 0
+        struct.pack_into("<I", m, 12, max(1, struct.unpack_from("<I", m, 12)[0]))  # high water
+    permit = sem.try_acquire()  # refused at first: the take-back runs, then the take
+    assert permit is not None
+    assert sem.available == 1
+    permit.release()
     assert sem.available == 2

@@ -96,10 +96,9 @@ def test_attach_leaves_the_value_and_open_only_attaches(q, scratch):
 
 
 @pytest.mark.parametrize("content, ctor, opener", [
-    (b"", "IoError(TimedOut)", "LayoutMismatch"),
     (b"x" * 10, "LayoutMismatch", "LayoutMismatch"),
     (b"CTRZ" + (4).to_bytes(4, "little") + bytes(56), "LayoutMismatch", "LayoutMismatch"),  # width 4
-    (b"Z" * 64, "IoError(TimedOut)", "LayoutMismatch"),  # another kind's magic
+    (b"Z" * 64, "LayoutMismatch", "LayoutMismatch"),  # another kind's magic
 ])
 def test_files_that_are_not_a_64_bit_cell(q, scratch, content, ctor, opener):
     path = os.path.join(scratch, "a")

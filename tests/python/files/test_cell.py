@@ -120,16 +120,20 @@ def test_two_writer_processes_never_tear_a_read(q, scratch):
             assert w.returncode == 0, err
 
 
-def test_a_write_left_by_an_unnamed_writer_is_cleared_not_a_hang(q, scratch):
+@pytest.mark.parametrize("version, staged", [
+    (3, None),  # an older build's writer killed between its steps: half a value, nothing staged
+    (0xFFFFFFFF, None),  # a damaged word
+    (3, 5),  # a mark another write left: not this one's
+])
+def test_a_write_left_by_an_unnamed_writer_raises_until_a_set(q, scratch, version, staged):
     path = os.path.join(scratch, "c")
     c = q.Cell(path, 8)
     c.set(b"\x07" * 8)
-    # What a writer of a file from before writers were named leaves when it is killed
-    # between its two version steps: an odd version, nobody named, half a value.
     with open(path, "r+b") as f, mmap.mmap(f.fileno(), 128) as m:
-        m[8:12] = struct.pack("<I", 3)
+        m[8:12] = struct.pack("<I", version)
         m[16] = 9
-    assert c.version == 3
+        if staged is not None:
+            m[68:72] = struct.pack("<I", staged)
 
     # The wait is detached: another thread keeps running Python meanwhile.
     ticks = []
@@ -137,14 +141,17 @@ def test_a_write_left_by_an_unnamed_writer_is_cleared_not_a_hang(q, scratch):
     ticker = threading.Thread(target=lambda: [ticks.append(1) or time.sleep(0.001) for _ in iter(stop.is_set, True)])
     ticker.start()
     try:
-        assert c.get() == bytes(8)
+        for _ in range(2):  # not once only: the value stays untrusted
+            with pytest.raises(OSError) as raised:
+                c.get()
+            assert str(raised.value).startswith("reading the cell: Unfinished: a write that named no writer")
+            assert c.version == version
     finally:
         stop.set()
         ticker.join(timeout=10)
     assert ticks
-    assert c.version == 4
-    c.set(b"\x05" * 8)
-    assert c.get() == b"\x05" * 8 and c.version == 6
+    c.set(b"\x05" * 8)  # replaces it whole
+    assert c.get() == b"\x05" * 8 and c.version == (version + 1) & 0xFFFFFFFF
 
 
 KILLED_WRITER = """

@@ -361,8 +361,7 @@ def refusal_faults(q, root, kind):
 
 
 def test_a_file_that_is_not_ours_is_refused_and_left_alone(tmp_path):
-    # One process per kind, side by side: a few constructors wait out a creator's
-    # five seconds before they refuse.
+    # One process per kind, side by side.
     children = [
         start_python("""
             import sys, _quenlor
@@ -418,3 +417,58 @@ def test_an_empty_file_is_ours_to_build_in(q, scratch):
         open(p, "wb").close()
         build(q, CREATORS[name][0], p)
         assert os.path.getsize(p) > 0
+
+
+# A structure's own path and the sibling files beside it, as `(code over p, suffix)`.
+SIBLINGS = [
+    ("q.Atomic(p)", ""),
+    ("q.Cell(p, 8)", ""),
+    ("q.HashMap(p, 64, 8, 24)", ""),
+    ("q.HashMap(p, 64, 8, 24)", ".undo"),
+    ("q.RWLock(p)", ".rwlock.bin"),
+    ("q.RWLock(p)", ".holders.bin"),
+    ("q.Semaphore(p, 3)", ".count.bin"),
+    ("q.Semaphore(p, 3)", ".holders.bin"),
+    ("q.LocaleRing(p, 64)", ".locale.tag.bin"),
+]
+
+
+def test_what_stands_at_a_path_or_beside_it(scratch):
+    # An empty regular file is built in; a FIFO or a file of other content is refused
+    # at once as LayoutMismatch (never TimedOut) and left as it is. In a child, so that
+    # a call that waits on a FIFO fails at the timeout rather than hang the run.
+    out = run_python("""
+        import os, stat, sys, time, _quenlor as q
+        root = sys.argv[1]
+        for n, (code, suffix) in enumerate(zip(sys.argv[2::2], sys.argv[3::2])):
+            for kind in ("empty", "fifo", "other"):
+                p = os.path.join(root, f"{n}-{kind}")
+                if kind == "empty":
+                    open(p + suffix, "wb").close()
+                elif kind == "fifo":
+                    os.mkfifo(p + suffix)
+                else:
+                    with open(p + suffix, "wb") as f:
+                        f.write(b"not ours " * 100)
+                start = time.monotonic()
+                try:
+                    eval(code)
+                    answer = "built"
+                except OSError as e:
+                    answer = str(e)
+                took = time.monotonic() - start
+                if kind == "fifo":
+                    left = stat.S_ISFIFO(os.lstat(p + suffix).st_mode)
+                else:
+                    left = kind == "empty" or os.lstat(p + suffix).st_size == 900
+                print(f"{code} {suffix or 'path'} {kind}: {answer} | {took < 3} {left}")
+    """, scratch, *[x for pair in SIBLINGS for x in pair], timeout=120).stdout
+    for line in out.splitlines():
+        what, answer = line.split(": ", 1)
+        answer, checks = answer.split(" | ")
+        assert checks == "True True", line
+        if what.endswith("empty"):
+            assert answer == "built", line
+        else:
+            assert answer.rstrip(")").endswith("LayoutMismatch"), line
+    assert len(out.splitlines()) == 3 * len(SIBLINGS)

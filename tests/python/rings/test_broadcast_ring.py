@@ -1,8 +1,10 @@
 """BroadcastRing: one producer, up to sixteen consumers, each reading every item."""
 import math
+import mmap
 import os
 import signal
 import struct
+import subprocess
 import threading
 import time
 
@@ -94,6 +96,90 @@ def test_a_stalled_consumer_holds_the_producer_until_unregistered(q, scratch):
         path, stalled,
     )
     assert all(ring.push(b"more") for _ in range(10))
+
+
+CONSUMER = """
+import sys, _quenlor
+ring = _quenlor.BroadcastRing.open(sys.argv[1], 4)
+print(ring.register_consumer(), flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("fate", ["killed", "stopped", "its pid taken by a later process"])
+def test_a_consumer_whose_process_ended_stops_holding_the_producer_back(q, scratch, fate):
+    """A consumer is named by its process's pid and start time: a producer it holds
+    back frees it once that process has ended (or the pid names a process that started
+    at another time), never while it lives, however stopped."""
+    path = os.path.join(scratch, "b")
+    ring = q.BroadcastRing(path, 4)
+    mine = ring.register_consumer()
+    child = start_python(CONSUMER, path, stdin=subprocess.PIPE)
+    try:
+        theirs = int(child.stdout.readline())
+        if fate == "killed":
+            child.kill()
+            child.wait(timeout=60)
+        elif fate == "stopped":
+            child.send_signal(signal.SIGSTOP)
+        else:
+            with open(path, "r+b") as f, mmap.mmap(f.fileno(), 256) as m:
+                start = struct.unpack_from("<H", m, 16 + 2 * theirs)[0]  # its start time's low bits
+                struct.pack_into("<H", m, 16 + 2 * theirs, 1 if start != 1 else 2)
+        assert [ring.push(b"%d" % i) for i in range(4)] == [True] * 4
+        assert [ring.recv(mine) for _ in range(4)] == [padded(b"%d" % i) for i in range(4)]
+        # Held back by the child's consumer: a push looks at its process at most once
+        # per check period (10 ms).
+        deadline, pushed = time.monotonic() + 0.3, ring.push(b"4")
+        while not pushed and time.monotonic() < deadline:
+            time.sleep(0.005)
+            pushed = ring.push(b"4")
+        if fate == "stopped":
+            assert not pushed and ring.active_consumers == 2 and ring.lag(theirs) == 4
+        else:
+            assert pushed and ring.active_consumers == 1 and ring.lag(theirs) is None
+            assert ring.recv(mine) == padded(b"4")
+            assert all(ring.push(b"%d" % i) and ring.recv(mine) == padded(b"%d" % i) for i in range(5, 15))
+            assert ring.register_consumer() == theirs  # free again
+    finally:
+        if fate == "stopped":
+            child.send_signal(signal.SIGCONT)
+        child.kill()
+        child.wait(timeout=60)
+
+
+@pytest.mark.parametrize("fate", ["killed", "stopped"])
+def test_a_registration_finding_every_slot_taken_frees_those_of_ended_processes(q, scratch, fate):
+    path = os.path.join(scratch, "b")
+    ring = q.BroadcastRing(path, 4)
+    mine = ring.register_consumer()
+    child = start_python(
+        """
+        import sys, _quenlor
+        ring = _quenlor.BroadcastRing.open(sys.argv[1], 4)
+        print([ring.register_consumer() for _ in range(15)], flush=True)
+        sys.stdin.readline()
+        """,
+        path, stdin=subprocess.PIPE,
+    )
+    try:
+        assert child.stdout.readline().strip() == str(list(range(1, 16)))
+        if fate == "killed":
+            child.kill()
+            child.wait(timeout=60)
+            assert ring.register_consumer() == 1  # all fifteen freed, the lowest taken
+            assert ring.active_consumers == 2
+        else:
+            child.send_signal(signal.SIGSTOP)
+            with pytest.raises(OSError, match="^registering a consumer: NoConsumerSlot$"):
+                ring.register_consumer()
+            assert ring.active_consumers == 16
+        assert ring.lag(mine) == 0
+    finally:
+        if fate == "stopped":
+            child.send_signal(signal.SIGCONT)
+        child.kill()
+        child.wait(timeout=60)
 
 
 @pytest.mark.parametrize("timeout", [0, -1, math.nan])

@@ -88,8 +88,9 @@ BLOCKERS = {
             print("interrupted", flush=True)
     """,
     "RWLock() on a lock file another creator has not finished": """
-        with open(p + ".rwlock.bin", "wb") as f:
-            f.write(b"unfinished")  # waited on for five seconds
+        import fcntl
+        builder = open(p + ".rwlock.bin", "wb")
+        fcntl.flock(builder, fcntl.LOCK_EX)  # a live creator building it: waited on for five seconds
         print("ready", flush=True)
         try:
             q.RWLock(p)
