@@ -113,8 +113,8 @@ namespace {
 // for another process to finish making the file there.
 const char* path_kind_note(IoErrorKind kind) noexcept {
   if (kind == IoErrorKind::TimedOut) {
-    return "waited for another process to finish making the file, and it never did: the file is empty, "
-           "another kind's, or left half-made by a process that died; if no process is making it, remove it";
+    return "waited for another process to finish making the file, and it never did: its header was left "
+           "unfinished, as by a process that died while making it; if no process is making it, remove it";
   }
   return os_kind_note(kind);
 }
