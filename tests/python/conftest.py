@@ -86,6 +86,54 @@ def kill_under_way(code, *args, after):
         proc.wait(timeout=60)
 
 
+def halt_inside(proc, inside, tries=3000):
+    """Stop `proc` again and again (SIGSTOP) until `inside()` holds while it stands
+    still, then kill it there and reap it; answers its pid. A process stopped at a
+    random point is caught inside a step it takes often within a few tries."""
+    for _ in range(tries):
+        os.kill(proc.pid, signal.SIGSTOP)
+        # Stopped only once the kernel says so: a stop signal is taken on the way out
+        # of the kernel, and the process may still run a moment.
+        deadline = time.monotonic() + 10
+        while _state(proc.pid) != "T" and time.monotonic() < deadline:
+            time.sleep(0.0002)
+        if inside():
+            proc.kill()
+            proc.wait(timeout=60)
+            return proc.pid
+        os.kill(proc.pid, signal.SIGCONT)
+        time.sleep(0.0005 + (uuid.uuid4().int % 1000) / 1_000_000)
+    proc.kill()
+    proc.wait(timeout=60)
+    raise AssertionError("never caught the process inside its step")
+
+
+def _state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def process_at_pid(pid, tries=500):
+    """A process (a `sleep`) running under `pid`, an id another process held and gave
+    up: the kernel's next pid is set through /proc/sys/kernel/ns_last_pid, which only
+    root may write (the test is skipped otherwise). Other processes of the machine
+    may take the id first: then it tries again. Answers the Popen; the caller kills it."""
+    if os.geteuid() != 0:
+        pytest.skip("handing a pid to another process needs root (ns_last_pid)")
+    for _ in range(tries):
+        try:
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(pid - 1))
+        except OSError as e:
+            pytest.skip(f"ns_last_pid cannot be written here: {e}")
+        proc = subprocess.Popen(["sleep", "300"])
+        if proc.pid == pid:
+            return proc
+        proc.kill()
+        proc.wait(timeout=60)
+    pytest.skip(f"pid {pid} was taken by others on every try")
+
+
 def assert_panics(call, message):
     """`call()` must raise the module's internal-error exception (not an Exception)
     with exactly `message`."""

@@ -26,12 +26,22 @@ PyResult<ReceiverValue> receiver_new(HostPort local, std::uint64_t max_item_size
   return ReceiverValue{std::move(*engine), max_item_size};
 }
 
-// One pass of the code in use, detached (an empty pass sleeps 100 µs).
+// One pass of the code in use, detached (an empty pass sleeps 100 µs). Items a
+// poll took when Ctrl-C ends it go back to the end, for the next poll.
 PyResult<std::vector<LinkItem>> poll_items(ReceiverValue& r) {
-  auto got = interruptible([&](const Interrupt& stop) { return r.engine->poll(stop); });
-  if (!got) return std::unexpected(got.error());
+  std::vector<LinkItem> taken;
+  auto got = interruptible([&](const Interrupt& stop) -> std::expected<void, IoFailure> {
+    auto items = r.engine->poll(stop);
+    if (!items) return std::unexpected(items.error());
+    taken = std::move(*items);
+    return {};
+  });
+  if (!got) {
+    r.engine->give_back(std::move(taken));
+    return std::unexpected(got.error());
+  }
   if (!*got) return link_failure("reading", got->error());
-  return std::move(**got);
+  return taken;
 }
 
 PyResult<std::vector<Bytes>> receiver_poll(ReceiverValue& r) {

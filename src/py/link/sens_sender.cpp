@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "py/bind/compat.hpp"
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/link/link_ends.hpp"
@@ -62,19 +63,48 @@ PyResult<void> sender_send(SenderValue& s, BytesRef item) {
   return {};
 }
 
+// Raises `error` with the attribute `sent`, the items of the call that went
+// before it: a caller must know which of them to send again. An OSError says
+// it in its message too, any other exception (Ctrl-C's) in a note.
+std::unexpected<PendingError> failed_part_way(const PendingError& error, std::size_t sent, std::size_t of) {
+  const std::string went = std::to_string(sent) + " of the " + std::to_string(of) + " items of this call went";
+  if (error.kind == Exc::OSError) {
+    raise(PendingError{Exc::OSError, "sending: " + went + ": " + error.message});
+  } else {
+    raise(error);
+  }
+  PyObject* exc = compat::fetch_exception();
+  if (!exc) return already_raised();
+  PyObject* count = PyLong_FromSize_t(sent);
+  if (!count || PyObject_SetAttrString(exc, "sent", count) != 0) PyErr_Clear();
+  Py_XDECREF(count);
+  if (error.kind != Exc::OSError) {
+    if (PyObject* r = PyObject_CallMethod(exc, "add_note", "s", went.c_str())) {
+      Py_DECREF(r);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  compat::restore_exception(exc);
+  return already_raised();
+}
+
+// Every item is checked first; a failure part way says how many went.
 PyResult<std::uint64_t> sender_send_many(SenderValue& s, Seq<BytesCopy> items) {
   if (s.closed) return closed_error("sending");
   for (const auto& item : items.items) {
     if (item.data.size() > s.max_item_size) return too_long(s, item.data.size());
   }
+  std::size_t went = 0;
   auto sent = interruptible([&](const Interrupt& stop) -> std::expected<void, IoFailure> {
     for (const auto& item : items.items) {
       if (auto one = s.engine->send_item(item.data, stop); !one) return one;
+      ++went;
     }
     return {};
   });
-  if (!sent) return std::unexpected(sent.error());
-  if (!*sent) return link_failure("sending", sent->error());
+  if (!sent) return failed_part_way(sent.error(), went, items.items.size());
+  if (!*sent) return failed_part_way(PendingError{Exc::OSError, sent->error().text()}, went, items.items.size());
   return items.items.size();
 }
 
@@ -142,7 +172,10 @@ struct SensSenderClass {
         "otherwise be most of the cost.\n\n"
         "Every item is checked for size before any is sent, so a run with\n"
         "one item too large sends none of them rather than stopping\n"
-        "partway.");
+        "partway. A failure after that (OSError, or Ctrl-C) carries `sent`,\n"
+        "how many of this call's items went before it, and the OSError\n"
+        "says \"N of the M items of this call went\": those items are on\n"
+        "their way, and the rest were not sent.");
     c.method<&sender_close, Borrow::Exclusive>(
         "close($self)\n--\n\n"
         "Send what the block code holds back, wait until the reader has\n"

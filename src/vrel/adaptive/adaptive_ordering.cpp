@@ -21,20 +21,36 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 // producer whose stamp is older may still be on its way.
 constexpr std::uint64_t kTscAge = 8192;
 constexpr std::uint64_t kMonotonicAge = 2000;
-// Refusals a dead holder's lease sits out before a contender takes it.
+// How far `progress` runs past `lease_mark` before a contender takes the lease; a
+// contender that finds the holder's process ended runs it there itself.
 constexpr std::uint64_t kTakeoverProgress = 4;
 constexpr RingShape kDrainOrder[] = {RingShape::Spsc, RingShape::Mpsc, RingShape::Mpmc, RingShape::Vyukov};
 
 std::unexpected<RingError> fail(RingError::Code c) { return std::unexpected(RingError::of(c)); }
 std::uint64_t shape_bit(RingShape s) { return std::uint64_t{1} << static_cast<std::uint8_t>(s); }
-std::uint64_t own_pid() noexcept { return static_cast<std::uint32_t>(this_process_id()); }
 
-// Not yet ended (process_ended), our own pid without asking: a stopped or slow
-// holder keeps the lease, a killed one not yet reaped does not.
-bool pid_alive(std::uint64_t pid) noexcept {
-  if (pid == own_pid()) return true;
-  const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(pid));
-  return low > 0 && !process_ended(low);
+// A producer's name in the peer table (process_name) not yet ended, our own without
+// asking: a stopped or slow producer lives, a killed one not yet reaped does not, nor
+// one whose pid another process took since.
+bool name_alive(std::uint64_t name) noexcept {
+  if (name == this_process_name()) return true;
+  return named_pid(name) > 0 && !named_process_ended(name);
+}
+
+// The drainer token: (pid << 32) | consumer id, as ever, with the low 24 bits of the
+// holder's start time in the bits between (8 to 31) that a consumer id below 256
+// leaves free, so a holder whose pid another process took since is told apart.
+constexpr unsigned kTokenStartBits = 24;
+std::uint64_t drainer_token(std::uint64_t consumer) noexcept {
+  return std::uint64_t{static_cast<std::uint32_t>(this_process_id())} << 32 |
+         this_process_start_bits(kTokenStartBits) << 8 | consumer;
+}
+// Whether the holder a token names runs: our own process without asking.
+bool token_holder_alive(std::uint64_t token) noexcept {
+  const auto pid = static_cast<std::int32_t>(token >> 32);
+  const std::uint64_t start = (token >> 8) & ((std::uint64_t{1} << kTokenStartBits) - 1);
+  if (pid == this_process_id() && start == this_process_start_bits(kTokenStartBits)) return true;
+  return pid > 0 && !process_ended(pid, start, kTokenStartBits);
 }
 
 }  // namespace
@@ -59,7 +75,7 @@ bool AdaptiveRing::producer_gone(std::uint64_t p) const {
   if (p >= PeerTableLayout::kMaxProducers) return true;
   const std::uint64_t pid = peers_->producer_pid(p).load(std::memory_order_acquire);
   // 0 or all ones: swept, released or never registered.
-  return pid == 0 || pid == kAllOnes || !pid_alive(pid);
+  return pid == 0 || pid == kAllOnes || !name_alive(pid);
 }
 
 // ---- sending --------------------------------------------------------------------------
@@ -138,16 +154,19 @@ std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_stamped_a
 }
 
 // The drainer lease: one consumer at a time merges. A holder keeps the lease
-// while its process lives, however long it pauses; once a contender has been
-// refused by a dead holder's token often enough (`progress` run 4 ahead of
-// `lease_mark`), it takes the lease over. The token carries the holder's pid.
+// while its process lives, however long it pauses. A contender that finds the
+// holder's process ended takes the lease over at once: it runs `progress` the 4
+// ahead of `lease_mark` the takeover rule asks for itself, so the first receive
+// after a drainer's death answers what waits (one refusal per call, with a drain
+// stopping at its first empty read, would leave the next four drains empty). The
+// token carries the holder's pid and start time.
 std::expected<void, RingError> AdaptiveRing::hold_lease(std::uint64_t consumer) {
   OrderingRegion& order = *ordering_;
   ConsumerMark& mark = order.mark(consumer);
   const std::uint64_t seen = order.takeovers().load(std::memory_order_acquire);
   // The holder's fast path: one comparison, no read-modify-write.
   if (mark.takeovers_seen.load(std::memory_order_relaxed) == seen) return {};
-  const std::uint64_t token = own_pid() << 32 | consumer;
+  const std::uint64_t token = drainer_token(consumer);
   if (token == 0) throw std::logic_error("drainer token 0 is reserved for unleased");
   std::uint64_t holder = order.drainer().load(std::memory_order_acquire);
   if (holder == token) {
@@ -161,11 +180,8 @@ std::expected<void, RingError> AdaptiveRing::hold_lease(std::uint64_t consumer) 
       const std::uint64_t progress = order.progress().load(std::memory_order_acquire);
       const std::uint64_t mark_at = order.lease_mark().load(std::memory_order_acquire);
       const std::uint64_t gap = progress > mark_at ? progress - mark_at : 0;
-      if (pid_alive(holder >> 32)) return fail(RingError::Code::NotDrainer);
-      if (gap < kTakeoverProgress) {
-        order.progress().fetch_add(1, std::memory_order_acq_rel);
-        return fail(RingError::Code::NotDrainer);
-      }
+      if (token_holder_alive(holder)) return fail(RingError::Code::NotDrainer);
+      if (gap < kTakeoverProgress) order.progress().fetch_add(kTakeoverProgress - gap, std::memory_order_acq_rel);
     }
     if (order.drainer().compare_exchange_weak(holder, token, std::memory_order_acq_rel, std::memory_order_acquire)) {
       order.lease_mark().store(order.progress().load(std::memory_order_acquire), std::memory_order_release);

@@ -16,15 +16,15 @@ namespace {
 using L = PeerTableLayout;
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
-// A process id as the table stores it: zero-extended to 64 bits.
-std::uint64_t own_pid() noexcept { return static_cast<std::uint32_t>(this_process_id()); }
+// A process as the table names it: its pid in the low half, the low half of its
+// start time above it (process_name), so that a registration whose process ended
+// is swept even while another process runs under its pid.
+std::uint64_t own_name() noexcept { return this_process_name(); }
 
 // Not yet ended: the low half a positive pid whose process runs, is stopped or
-// belongs to another user (process_ended; a killed one not yet reaped has ended).
-bool pid_alive(std::uint64_t pid) noexcept {
-  const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(pid));
-  return low > 0 && !process_ended(low);
-}
+// belongs to another user (process_ended; a killed one not yet reaped has ended),
+// and started when the name says (a word of an earlier build names no start).
+bool name_alive(std::uint64_t name) noexcept { return named_pid(name) > 0 && !named_process_ended(name); }
 
 // Sets the lowest clear bit of words [0, words) by compare-and-swap of the
 // whole word; the id, or none when every bit is set.
@@ -106,7 +106,7 @@ std::expected<void, RingError> AdaptiveRing::publish_rings(std::uint64_t count) 
 }
 
 void AdaptiveRing::sweep_dead() {
-  const std::uint64_t me = own_pid();
+  const std::uint64_t me = own_name();
   auto judge = [&](std::uint64_t words, auto bits_of, auto pid_of, std::uint64_t freed, auto count) {
     for (std::uint64_t w = 0; w < words; ++w) {
       std::uint64_t bits = bits_of(w).load(std::memory_order_acquire);
@@ -114,7 +114,7 @@ void AdaptiveRing::sweep_dead() {
         const std::uint64_t id = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
         bits &= bits - 1;
         const std::uint64_t pid = pid_of(id).load(std::memory_order_acquire);
-        if (pid == 0 || pid == kAllOnes || pid == me || pid_alive(pid)) continue;
+        if (pid == 0 || pid == kAllOnes || pid == me || name_alive(pid)) continue;
         pid_of(id).store(freed, std::memory_order_release);
         if (clear_bit(bits_of(w), id)) {
           count().fetch_sub(1, std::memory_order_acq_rel);
@@ -163,7 +163,7 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer(
     t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
     return std::unexpected(RegistrationError::of(RegistrationError::Code::TooManyProducers));
   }
-  t.producer_pid(*id).store(own_pid(), std::memory_order_release);
+  t.producer_pid(*id).store(own_name(), std::memory_order_release);
   t.step_generation();
   if (*id >= t.published_rings().load(std::memory_order_acquire) || *id >= pairs_held()) {
     if (!publish_rings(*id + 1)) {
@@ -188,7 +188,7 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_consumer(
     t.consumer_count().fetch_sub(1, std::memory_order_acq_rel);
     return std::unexpected(RegistrationError::of(RegistrationError::Code::TooManyConsumers));
   }
-  t.consumer_pid(*id).store(own_pid(), std::memory_order_release);
+  t.consumer_pid(*id).store(own_name(), std::memory_order_release);
   t.step_generation();
   rebalance();
   return *id;
@@ -203,7 +203,7 @@ std::expected<bool, RegistrationError> AdaptiveRing::claim_producer_id(std::uint
     t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
     return false;
   }
-  t.producer_pid(id).store(own_pid(), std::memory_order_release);
+  t.producer_pid(id).store(own_name(), std::memory_order_release);
   t.step_generation();
   bool grown = true;
   if (id >= t.published_rings().load(std::memory_order_acquire) || id >= pairs_held()) {

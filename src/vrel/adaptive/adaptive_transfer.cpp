@@ -46,9 +46,9 @@ bool owner_gone(const PeerTable& t, std::uint64_t owner) {
   const std::uint64_t pid = t.consumer_pid(owner).load(std::memory_order_acquire);
   if (pid == kAllOnes) return true;
   if (!t.consumer_claimed(owner) || pid == 0) return false;
-  if (pid == static_cast<std::uint32_t>(this_process_id())) return false;
-  const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(pid));
-  return low <= 0 || process_ended(low);
+  if (pid == this_process_name()) return false;
+  // By pid and start time: a consumer whose pid another process took since is gone.
+  return named_pid(pid) <= 0 || named_process_ended(pid);
 }
 
 // Moves ring `ring` from `from` to `to` (no pending owner) while its owner is

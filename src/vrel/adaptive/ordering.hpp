@@ -7,6 +7,8 @@
 //   12    u32  stamp kind: 0 tsc, 1 counter, 2 monotonic (fixed at creation)
 //   16    u64  inversions    24 u64 stamp counter   32 u64 drainer token
 //   40    u64  lease mark    48 u64 progress        64 u64 takeovers
+//   the drainer token: pid << 32 | the low 24 bits of the holder's start time
+//   << 8 | consumer id (below 256); 0 unleased
 //   128 + 64 p  producer p's entry: u64 taken, u64 settled
 //
 // A producer's `taken` differs from its `settled` while it is between taking

@@ -13,7 +13,7 @@ void claim_consumer_id(AdaptiveRing& ring, std::uint64_t id) {
     t.consumer_count().fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
-  t.consumer_pid(id).store(static_cast<std::uint32_t>(this_process_id()), std::memory_order_release);
+  t.consumer_pid(id).store(this_process_name(), std::memory_order_release);
   t.step_generation();
   ring.rebalance();
 }

@@ -10,6 +10,8 @@
 //   544    4 x u64    consumer bitmap (ids 0..255)
 //   576    256 x u64  consumer pids (all ones or 0: none)
 //   2624   4096 x u64 producer pids (0: none)
+//                     a pid word names its process by pid (low half) and the
+//                     low half of its start time (high half; 0 unknown)
 //   35392  4096 x u64 owner words: bits 0-15 owner, 16-31 pending owner
 //                     (0xFFFF nobody), 32-63 zero; 0x00000000FFFFFFFF at start
 //

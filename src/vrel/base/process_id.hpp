@@ -63,6 +63,22 @@ inline std::uint64_t this_process_start_bits(unsigned start_bits) noexcept {
   return start_bits >= 64 ? start : start & ((std::uint64_t{1} << start_bits) - 1);
 }
 
+// A process named in one 64-bit word: the pid in the low half, the low half of its
+// start time in the high half (0: unknown, as in a word written before the start
+// was kept, which is then judged by its pid alone). The form for a layout whose
+// word held a pid zero-extended to 64 bits: the start takes the spare half.
+inline std::uint64_t process_name(std::int32_t pid, std::uint64_t start) noexcept {
+  return (start & 0xFFFF'FFFFu) << 32 | static_cast<std::uint32_t>(pid);
+}
+inline std::uint64_t this_process_name() noexcept { return process_name(this_process_id(), this_process_start()); }
+inline std::int32_t named_pid(std::uint64_t name) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(name));
+}
+// Whether the process a name word names has ended (pid 0 names nobody: not ended).
+inline bool named_process_ended(std::uint64_t name) noexcept {
+  return process_ended(named_pid(name), name >> 32, 32);
+}
+
 // Whether thread `tid` of process `pid` has provably ended, by the same rule: no such
 // thread in that process, or one that exited and lingers as a zombie (the first
 // thread does, until the whole process is reaped). A stopped thread runs on.

@@ -36,17 +36,22 @@ std::unexpected<RegistrationError> fail(RegistrationError::Code c) {
 
 // ---- who moves -----------------------------------------------------------------------
 
-// This thread as a mover: the pid in the low half, a serial of the thread
-// (never 0) in the high half, so two threads of one process are told apart.
+// This thread as a mover: the pid in the low half; in the high half bit 31 (so
+// the word is never 0), the low 15 bits of the process's start time (bits 16-30),
+// so a mover whose pid another process took since is told apart, and a serial of
+// the thread (bits 0-15), so two threads of one process are.
+constexpr unsigned kMoverStartBits = 15;
 std::uint64_t mover_identity() noexcept {
   static std::atomic<std::uint32_t> next{1};
-  thread_local const std::uint32_t serial = next.fetch_add(1, std::memory_order_relaxed) | 1u << 31;
-  return (std::uint64_t{serial} << 32) | static_cast<std::uint32_t>(this_process_id());
+  thread_local const std::uint32_t serial = next.fetch_add(1, std::memory_order_relaxed) & 0xFFFF;
+  const auto high = 1u << 31 | static_cast<std::uint32_t>(this_process_start_bits(kMoverStartBits)) << 16 | serial;
+  return (std::uint64_t{high} << 32) | static_cast<std::uint32_t>(this_process_id());
 }
 
 bool mover_alive(std::uint64_t identity) noexcept {
   const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(identity));
-  return pid > 0 && !process_ended(pid);
+  const std::uint64_t start = (identity >> 48) & ((std::uint64_t{1} << kMoverStartBits) - 1);
+  return pid > 0 && !process_ended(pid, start, kMoverStartBits);
 }
 
 // ---- the last handle of a path in this process removes its names ----------------------

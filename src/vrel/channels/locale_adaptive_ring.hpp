@@ -15,8 +15,9 @@
 // before the switch would leave an item behind it. Spare words of the two
 // cells keep them apart, in every process:
 //
-//   gen cell, offset 16  the mover: its pid (low half) and a thread serial
-//                        (high half); 0 when free
+//   gen cell, offset 16  the mover: its pid (low half), the low 15 bits of
+//                        its start time and a thread serial (high half); 0
+//                        when free
 //   gen cell, offset 24  the send gate   } bit 63 set while a move runs, bits
 //   tag cell, offset 16  the receive gate} 61-62 the live locale, the rest
 //                                          counts the calls under way

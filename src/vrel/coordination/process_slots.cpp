@@ -68,9 +68,12 @@ HolderSlot* ProcessSlots::take_own(FunctionRef<void(HolderSlot&)> prepare, Funct
 bool ProcessSlots::holder_ended(HolderSlot& s) noexcept {
   const std::uint64_t v = s.value.load(std::memory_order_acquire);
   if (v == kHolderFree) return false;
-  const std::int32_t pid = s.pid();
-  if (pid == 0) return false;
-  return process_ended(pid, v == kHolderTaking ? 0 : slot_start(s).load(std::memory_order_relaxed));
+  const std::uint64_t owner = s.owner.load(std::memory_order_acquire);
+  if (named_pid(owner) == 0) return false;
+  // A slot being taken may not have its whole start time written yet: the half the
+  // take wrote beside the pid judges it.
+  if (v == kHolderTaking) return holder_owner_ended(owner);
+  return process_ended(named_pid(owner), slot_start(s).load(std::memory_order_relaxed));
 }
 
 }  // namespace quenlor

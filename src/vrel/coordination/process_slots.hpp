@@ -108,8 +108,9 @@ class ProcessSlots {
     return slots().first(water < kProcessSlotCount ? water : kProcessSlotCount);
   }
 
-  // Whether the process holding `s` has ended (a slot being taken is judged by its
-  // pid alone, as its start time may not be written yet). A free slot has not.
+  // Whether the process holding `s` has ended (a slot being taken is judged by the
+  // half of its start time the take wrote, as the whole may not be written yet). A
+  // free slot has not.
   static bool holder_ended(HolderSlot& s) noexcept;
 
  private:

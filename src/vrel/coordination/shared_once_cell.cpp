@@ -6,7 +6,6 @@
 #include "vrel/base/process_id.hpp"
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
-#include "vrel/files/holder_table.hpp"
 
 namespace quenlor {
 
@@ -17,18 +16,36 @@ constexpr std::uint8_t kEmpty = 0, kClaimed = 1, kReady = 2;
 std::atomic_ref<std::uint8_t> byte_at(std::byte* base, std::size_t offset) noexcept {
   return std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(base + offset));
 }
-std::atomic_ref<std::uint32_t> word_at(std::byte* base, std::size_t offset) noexcept {
-  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base + offset));
-}
 // The state, the publishing byte and the claimer as one word, changed together.
 std::atomic_ref<std::uint64_t> claim_word(std::byte* base) noexcept {
   return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base + 8));
 }
-constexpr std::uint64_t claimed_by(std::uint32_t pid) noexcept { return std::uint64_t{pid} << 32 | kClaimed; }
-constexpr std::size_t kPublisherOffset = 120;  // past the largest value: the process copying it in
+// The claim word names its claimant by pid and, in the two spare bytes beside the
+// state, the low 16 bits of its start time (0: unknown, as for a pid the caller
+// named for another process, or a claim an earlier build made).
+constexpr unsigned kClaimStartBits = 16;
+constexpr std::uint64_t claimed_by(std::uint32_t pid, std::uint64_t start_bits) noexcept {
+  return std::uint64_t{pid} << 32 | start_bits << 16 | kClaimed;
+}
+constexpr std::uint32_t claimer_of(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word >> 32); }
+constexpr std::uint64_t claim_start_of(std::uint64_t word) noexcept { return (word >> 16) & 0xFFFF; }
+// The claim word `pid` writes: with this process's start time when it is this process's id.
+std::uint64_t claim_word_for(std::uint32_t pid) noexcept {
+  const bool own = pid == static_cast<std::uint32_t>(this_process_id());
+  return claimed_by(pid, own ? this_process_start_bits(kClaimStartBits) : 0);
+}
+// Whether the claimant a claim word names has ended (an id that reads negative names none).
+bool claimant_gone(std::uint64_t word) noexcept {
+  return process_ended(static_cast<std::int32_t>(claimer_of(word)), claim_start_of(word), kClaimStartBits);
+}
 
-// Whether the process an id names has ended (an id that reads negative names none).
-bool gone(std::uint32_t pid) noexcept { return process_ended(static_cast<std::int32_t>(pid)); }
+// Past the largest value: the process copying it in, named by pid and start time
+// (process_name; the upper half, reserved in files of earlier builds, reads 0 there).
+constexpr std::size_t kPublisherOffset = 120;
+std::atomic_ref<std::uint64_t> publisher_word(std::byte* base) noexcept {
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base + kPublisherOffset));
+}
+bool publisher_gone(std::uint64_t name) noexcept { return named_process_ended(name); }
 
 bool value_size_allowed(std::uint64_t value_bytes) noexcept {
   return value_bytes >= 1 && value_bytes <= SharedOnceCell::kMaxValue;
@@ -88,19 +105,27 @@ bool SharedOnceCell::claim(std::uint32_t pid) noexcept {
     const auto state = static_cast<std::uint8_t>(seen);
     if (state == kEmpty) {
       // State and claimer in one step: a claim never stands without its claimant.
-      if (w.compare_exchange_weak(seen, claimed_by(pid), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (w.compare_exchange_weak(seen, claim_word_for(pid), std::memory_order_acq_rel,
+                                  std::memory_order_acquire)) {
         return true;
       }
       continue;
     }
-    const auto claimer = static_cast<std::uint32_t>(seen >> 32);
-    if (state != kClaimed || claimer == 0 || claimer == pid || !gone(claimer)) return false;
+    const std::uint32_t claimer = claimer_of(seen);
+    if (state != kClaimed || claimer == 0) return false;
+    // A claim naming the caller's pid is its own, unless that pid is this process's
+    // and the claim names another start time: then it was made by a process that
+    // ended, whose id this process was handed since (claimant_gone says so).
+    if (claimer == pid && pid != static_cast<std::uint32_t>(this_process_id())) return false;
+    if (!claimant_gone(seen)) return false;
     // Its claimant's process ended without publishing: the claim is taken over,
     // unless a live publisher is copying the value in for it.
-    auto publisher = word_at(base, kPublisherOffset);
-    std::uint32_t copying = publisher.load(std::memory_order_acquire);
-    if (copying != 0 && !gone(copying)) return false;
-    if (!w.compare_exchange_weak(seen, claimed_by(pid), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    auto publisher = publisher_word(base);
+    std::uint64_t copying = publisher.load(std::memory_order_acquire);
+    if (copying != 0 && !publisher_gone(copying)) return false;
+    // The word taken over differs from ours (another pid, or our pid with another
+    // start time), so of several takers one wins.
+    if (!w.compare_exchange_weak(seen, claim_word_for(pid), std::memory_order_acq_rel, std::memory_order_acquire)) {
       continue;
     }
     if (copying != 0) publisher.compare_exchange_strong(copying, 0, std::memory_order_acq_rel);
@@ -111,18 +136,20 @@ bool SharedOnceCell::claim(std::uint32_t pid) noexcept {
 bool SharedOnceCell::publish(std::uint32_t pid, std::span<const std::byte> value) noexcept {
   std::byte* base = file_.base();
   auto w = claim_word(base);
-  if (w.load(std::memory_order_acquire) != claimed_by(pid)) return false;
+  // Whoever names the claimant's pid may publish, whatever start time it was named with.
+  const std::uint64_t claim = w.load(std::memory_order_acquire);
+  if (static_cast<std::uint8_t>(claim) != kClaimed || claimer_of(claim) != pid) return false;
   // Of the publishers that passed the check above, the one whose process is named
   // in the publisher word copies; one whose process ended mid-copy is replaced, as
   // the copy is whole.
-  const auto me = static_cast<std::uint32_t>(this_process_id());
-  auto publisher = word_at(base, kPublisherOffset);
-  std::uint32_t copying = 0;
+  const std::uint64_t me = this_process_name();
+  auto publisher = publisher_word(base);
+  std::uint64_t copying = 0;
   while (!publisher.compare_exchange_weak(copying, me, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    if (copying != 0 && !gone(copying)) return false;
+    if (copying != 0 && !publisher_gone(copying)) return false;
   }
   // The claim may have been taken over from a claimant that died meanwhile.
-  if (w.load(std::memory_order_acquire) != claimed_by(pid)) {
+  if (w.load(std::memory_order_acquire) != claim) {
     publisher.store(0, std::memory_order_release);
     return false;
   }
@@ -141,8 +168,8 @@ SharedOnceCell::Look SharedOnceCell::look(std::span<std::byte> out) const noexce
   }
   if (state == kClaimed) {
     // A claimer that reads negative is gone; 0 names nobody and is never probed.
-    const auto claimer = static_cast<std::int32_t>(word_at(file_.base(), 12).load(std::memory_order_acquire));
-    if (claimer != 0 && !holder_process_alive(claimer)) return Look::ClaimantGone;
+    const std::uint64_t claim = claim_word(file_.base()).load(std::memory_order_acquire);
+    if (claimer_of(claim) != 0 && claimant_gone(claim)) return Look::ClaimantGone;
   }
   return Look::KeepWaiting;
 }

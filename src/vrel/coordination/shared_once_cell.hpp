@@ -5,15 +5,19 @@
 //   4   u32  value_bytes (1..56)
 //   8   u8   state: 0 empty, 1 claimed, 2 ready (only ever moves forward)
 //   9   u8   publishing (set by earlier builds while a publisher copied; now 0)
-//   10  2 bytes reserved
+//   10  u16  the low 16 bits of the claimant's start time (0: unknown)
 //   12  u32  claimer: the claimant's pid while claimed (0 once published)
 //   16  value_bytes bytes: the value
-//   120 u32  publisher: the process copying the value in (0: none)
+//   120 u64  publisher: the process copying the value in (0: none), its pid in the
+//            low half and the low half of its start time above it
 //
 // claim (state 0 -> 1 with its claimer) is one compare-and-swap of the word at 8, so
 // a claim never stands unnamed. A claim whose claimant's process ended is taken over
 // by the next claim the same way (unless a live publisher is copying for it): a dead
-// claimant never refuses every later claim. A publish names the claimant's pid; of
+// claimant never refuses every later claim. The claimant is named by pid and the part
+// of its start time the word has room for, so a claimant whose pid was handed on to
+// another process counts as ended while the stranger runs (unless their start times
+// agree in those 16 bits, one chance in 65,536), the stranger included. A publish names the claimant's pid; of
 // several publishers naming it (two threads, or a stand-in for a dead claimant) only
 // the one that names its own process in the publisher word copies, and one whose
 // process ended mid-copy is replaced, so no reader ever sees a value mixed from two

@@ -17,14 +17,10 @@ namespace quenlor {
 
 namespace {
 
-constexpr std::uint64_t kReservedHalf = 0xFFFFFFFF00000000ull;
-
-std::uint64_t owner_word(std::uint64_t previous, std::int32_t pid) noexcept {
-  return (previous & kReservedHalf) | static_cast<std::uint32_t>(pid);
-}
-
-std::int32_t pid_of(std::uint64_t owner) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(owner));
+// The taker's name: its pid, and its start time when the pid is this process's (a
+// caller naming another process cannot know when that one started).
+std::uint64_t owner_word(std::int32_t pid) noexcept {
+  return process_name(pid, pid == this_process_id() ? this_process_start() : 0);
 }
 
 // Value and holder change together: taking writes the marker and the taker's pid in
@@ -58,18 +54,21 @@ std::string HolderError::debug() const {
 // or a parent waiting on it (before it reaps the child) would wait for good.
 bool holder_process_alive(std::int32_t pid) noexcept { return !process_ended(pid); }
 
+bool holder_owner_ended(std::uint64_t owner) noexcept { return named_process_ended(owner); }
+
 std::string holders_reserved_payload_message(std::uint64_t payload) {
   return "payload " + std::to_string(payload) + " collides with a reserved state";
 }
 
 std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noexcept {
+  const std::uint64_t name = owner_word(pid);
   for (std::size_t i = 0; i < slots.size(); ++i) {
     HolderSlot& slot = slots[i];
     if (slot.value.load(std::memory_order_acquire) != kHolderFree) continue;
     WordPair expected{kHolderFree, slot.owner.load(std::memory_order_relaxed)};
     // A failure with the value still free means only the stale pid moved under us
     // (a taker came and went): try again with what is there now.
-    while (!swap_slot(slot, expected, {kHolderTaking, owner_word(expected.second, pid)})) {
+    while (!swap_slot(slot, expected, {kHolderTaking, name})) {
       if (expected.first != kHolderFree) break;
     }
     if (expected.first != kHolderFree) continue;
@@ -96,8 +95,7 @@ std::size_t holders_sweep_dead(HolderSlots slots) noexcept {
     if (v == kHolderFree) continue;
     const std::uint64_t owner = slot.owner.load(std::memory_order_acquire);
     // pid 0: a slot being released, or one whose holder is unknown; never reclaimed.
-    const std::int32_t pid = pid_of(owner);
-    if (pid == 0 || holder_process_alive(pid)) continue;
+    if (named_pid(owner) == 0 || !holder_owner_ended(owner)) continue;
     // A slot that changed since it was read belongs to somebody else: leave it. The
     // dead holder's pid stays until the next taker writes its own.
     if (holders_free_exact(slot, v, owner)) ++freed;

@@ -5,7 +5,8 @@
 //
 //   0   u64  value   0 free; all ones taken, nothing published yet; else the payload
 //   8   i32  pid     the holder's process id (0 after a release)
-//   12  52 bytes reserved, zero
+//   12  u32  start   the low half of the holder's start time (0: unknown)
+//   16  48 bytes reserved, zero
 //
 // The structures built on slots (HolderTable, the epoch table's pins and tickets,
 // SharedArc holders, an adaptive ring's holders region) all use the operations below;
@@ -18,9 +19,10 @@
 //   holders_release(slots[*slot]);
 //
 // A slot is taken by one 16-byte compare-and-swap that writes the taking marker and
-// the taker's pid together, so a slot is never visible as taken without its holder:
-// a sweep can always judge the holder of what it sees, and a taker that dies right
-// after taking is swept like any other dead holder.
+// the taker's pid and start time together, so a slot is never visible as taken
+// without its holder: a sweep can always judge the holder of what it sees, and a
+// taker that dies right after taking is swept like any other dead holder. With the
+// start time a dead holder whose pid another process took since is swept too.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,7 @@
 
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
+#include "vrel/base/process_id.hpp"
 #include "vrel/files/seqlock.hpp"
 
 namespace quenlor {
@@ -46,14 +49,12 @@ inline constexpr std::uint64_t kHolderTaking = ~std::uint64_t{0};
 
 struct alignas(16) HolderSlot {
   std::atomic<std::uint64_t> value;
-  // The pid in the low half, the reserved (zero) half above it: one word, so that the
-  // take can swap it together with `value`.
+  // The holder named in one word (process_name: the pid in the low half, the low half
+  // of its start time above it), so that the take can swap it together with `value`.
   std::atomic<std::uint64_t> owner;
   std::byte reserved[48];
 
-  std::int32_t pid() const noexcept {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(owner.load(std::memory_order_acquire)));
-  }
+  std::int32_t pid() const noexcept { return named_pid(owner.load(std::memory_order_acquire)); }
 };
 static_assert(sizeof(HolderSlot) == 64);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
@@ -86,6 +87,8 @@ struct HolderError {
 // another user is alive. pid 0 names nobody and is treated as alive, so nothing
 // reclaims a slot on its account.
 bool holder_process_alive(std::int32_t pid) noexcept;
+// The same for the holder an owner word names, by its pid and start time.
+bool holder_owner_ended(std::uint64_t owner) noexcept;
 
 // Whether `payload` is one of the two reserved slot states.
 constexpr bool holders_payload_reserved(std::uint64_t payload) noexcept {
@@ -95,7 +98,8 @@ constexpr bool holders_payload_reserved(std::uint64_t payload) noexcept {
 std::string holders_reserved_payload_message(std::uint64_t payload);
 
 // One pass in index order: the first free slot that this caller swaps to taken (with
-// `pid` as its holder). No sweep.
+// `pid` as its holder, named with this process's start time when it is this
+// process's id). No sweep.
 std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noexcept;
 
 // Test-only: runs right after holders_take wins a slot (marker and pid written), so a

@@ -89,6 +89,10 @@ std::expected<std::uint64_t, IoFailure> file_size(int fd) {
 }
 
 std::byte* map_shared(int fd, std::uint64_t len, Access access) {
+  // A holder names its process by pid and start time, and the start time is read
+  // from /proc once per process: read it here, with the file work, rather than in
+  // the middle of the first write a handle makes (a reservoir's draw and its write).
+  (void)this_process_start();
   int prot = access == Access::ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
   void* p = ::mmap(nullptr, static_cast<std::size_t>(len), prot, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<std::byte*>(p);

@@ -400,13 +400,33 @@ class SeqlockWriteGuard {
 // which nothing of its write is visible. An undo journal stamps itself there
 // (undo_journal.hpp), so that a write seen open always had its chance to be journaled.
 //
+// A u32 holder names its writer by pid and start time as far as it has room: Linux
+// hands out process ids below 2^22 (its PID_MAX_LIMIT), so the pid takes the low 22
+// bits and the low 10 bits of the writer's start time the 10 above (0: unknown, as
+// in a word an earlier build wrote, which is judged by its pid alone). A dead
+// writer's id taken by a new process is then told apart from it 1,023 times in
+// 1,024 (when their start times agree in those bits, its write stays open while the
+// stranger lives: waiters wait or give up, nothing is torn). A holder packed above a
+// byte (HolderAboveByte) has no room beside its pid, and is judged by the pid alone.
+//
 // Limits: process ids are those of this pid namespace, so processes sharing a file
-// across namespaces must not rely on this; a dead writer's id taken by a new process
-// before anyone looks keeps its write open (waiters wait or give up, nothing is torn).
+// across namespaces must not rely on this.
+inline constexpr unsigned kSeqlockPidBits = 22, kSeqlockStartBits = 10;
+inline constexpr std::uint32_t kSeqlockPidMask = (1u << kSeqlockPidBits) - 1;
 
-// Whether the writer `holder` names still runs (0 names none).
+// The u32 holder name of a writer in process `pid`, started when this one did when
+// it is this process.
+inline std::uint32_t seqlock_writer_name(std::int32_t pid) noexcept {
+  const auto p = static_cast<std::uint32_t>(pid);
+  const std::uint64_t start = pid == this_process_id() ? this_process_start_bits(kSeqlockStartBits) : 0;
+  return (p & kSeqlockPidMask) | static_cast<std::uint32_t>(start) << kSeqlockPidBits;
+}
+
+// Whether the writer `holder` names still runs (0 names none; nor does a damaged word
+// whose pid bits are 0, which counts as a writer that ended).
 inline bool seqlock_writer_lives(std::uint32_t holder) noexcept {
-  return holder != 0 && !process_ended(static_cast<std::int32_t>(holder));
+  const auto pid = static_cast<std::int32_t>(holder & kSeqlockPidMask);
+  return pid != 0 && !process_ended(pid, holder >> kSeqlockPidBits, kSeqlockStartBits);
 }
 // The same for the holder word at `holder`, as it reads now.
 inline bool seqlock_writer_lives(const std::uint32_t* holder) noexcept {
@@ -428,7 +448,7 @@ struct SeqlockNoOpen {
 // changes, or anyone by compare-and-swap while nobody holds the word, so the holder
 // lets go with a plain store.
 struct HolderWord {
-  static std::uint32_t name(std::int32_t pid) noexcept { return static_cast<std::uint32_t>(pid); }
+  static std::uint32_t name(std::int32_t pid) noexcept { return seqlock_writer_name(pid); }
   static bool lives(std::uint32_t name) noexcept { return seqlock_writer_lives(name); }
   static std::uint32_t load(const std::uint32_t* at, std::memory_order order) noexcept {
     return std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(at)).load(order);
@@ -450,7 +470,10 @@ struct HolderAboveByte {
     const auto p = static_cast<std::uint32_t>(pid);
     return p < kTooLarge ? p : kTooLarge;
   }
-  static bool lives(std::uint32_t name) noexcept { return name == kTooLarge || seqlock_writer_lives(name); }
+  // The pid alone: three bytes leave no room for a start time beside it.
+  static bool lives(std::uint32_t name) noexcept {
+    return name == kTooLarge || (name != 0 && !process_ended(static_cast<std::int32_t>(name)));
+  }
   static std::uint32_t load(const std::uint32_t* at, std::memory_order order) noexcept {
     return HolderWord::load(at, order) >> 8;
   }

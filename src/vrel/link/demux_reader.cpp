@@ -16,6 +16,7 @@
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/link_env.hpp"
 #include "vrel/link/path_budget.hpp"
+#include "vrel/link/quiet_pace.hpp"
 
 namespace quenlor {
 
@@ -57,6 +58,9 @@ struct Peer {
   // Anyone can put any source address on a datagram: a peer is sent no more
   // than three times what arrived from it.
   PathBudget budget;
+  // The count last reported to it, and when.
+  std::optional<std::uint64_t> count_sent;
+  std::uint64_t count_sent_ns = 0;
 };
 
 class Reader {
@@ -218,7 +222,7 @@ class Reader {
       peers_.erase(oldest);
       c_.stats->peers_evicted.fetch_add(1, std::memory_order_relaxed);
     }
-    peers_.push_back({source, now, {}});
+    peers_.push_back({source, now, {}, std::nullopt, 0});
     peers_.back().budget.received(bytes);
   }
 
@@ -240,11 +244,17 @@ class Reader {
     if (!drained && now - *flood_since_ns_ < kReportEveryNs) return;
     last_report_ns_ = now;
     std::erase_if(peers_, [now](const Peer& p) { return now - p.heard_ns >= kPeerSilentNs; });
-    const auto report = received_count_datagram(c_.received->load(std::memory_order_relaxed));
+    const std::uint64_t count = c_.received->load(std::memory_order_relaxed);
+    const auto report = received_count_datagram(count);
     Shared<SocketAddress> only;
     if (c_.report_to && !(only = c_.report_to->load())) return;
     for (auto& p : peers_) {
       if (only && !(p.address == *only)) continue;
+      // A count that has not grown tells a peer gone quiet nothing new: it is
+      // repeated ever less often, in case the last one was lost.
+      if (p.count_sent == count && now - p.count_sent_ns < quiet_interval(kReportEveryNs, now - p.heard_ns)) continue;
+      p.count_sent = count;
+      p.count_sent_ns = now;
       if (!p.budget.spend(report.size())) continue;
       if (::sendto(c_.socket->fd(), report.data(), report.size(), MSG_NOSIGNAL, p.address.get(), p.address.size()) < 0) {
         c_.failures->fetch_add(1, std::memory_order_relaxed);

@@ -2,8 +2,8 @@
 // on the end's socket, routes it by its first byte to the queue of the code
 // that consumes it, answers path checks itself, applies the two small reports
 // that need no protocol state, at a receiving end reports to each peer how
-// many data datagrams arrived, and at a sending end gives the end a turn about
-// every millisecond to serve its reader while the end's caller is away.
+// many data datagrams arrived, and gives the end a turn about every
+// millisecond to serve its peer while the end's caller is away.
 #pragma once
 
 #include <atomic>
@@ -64,8 +64,8 @@ struct DemuxContext {
   std::shared_ptr<OptionalSwapCell<PeerCount>> peer_report;
   // A sending end takes type-8 reports from this address only (none: from anyone).
   std::optional<SocketAddress> peer_count_from;
-  // A sending end: called from the loop about every kServiceEveryNs, so that
-  // the end serves its reader while its caller is away.
+  // Called from the loop about every kServiceEveryNs, so that the end serves
+  // its peer while its caller is away.
   std::function<void()> service;
   // A receiving end whose engine names the senders it serves: type-8 reports go
   // to the address in this cell only, and none while it is empty (null: to

@@ -40,7 +40,7 @@ std::vector<std::span<const std::uint8_t>> DeliveredBlock::items() const {
 
 RsSession rs_session_new(std::uint64_t now_ns) {
   RsSession s;
-  s.created_ns = s.last_tick_ns = s.stall_since_ns = s.sample_time_ns = now_ns;
+  s.created_ns = s.last_tick_ns = s.last_heard_ns = s.stall_since_ns = s.sample_time_ns = now_ns;
   s.reorder_guard = reorder_guard_enabled();
   return s;
 }

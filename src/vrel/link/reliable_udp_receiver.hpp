@@ -138,6 +138,7 @@ struct RsSession {
   std::optional<SocketAddress> peer;
   std::uint64_t created_ns = 0;  // the origin of the session's microsecond times
   std::uint64_t last_tick_ns = 0;
+  std::uint64_t last_heard_ns = 0;  // the sender's latest datagram filed here
   std::uint64_t stall_mark = 0;
   std::uint64_t stall_since_ns = 0;
   std::map<std::uint64_t, std::uint64_t> nak_times;  // block count -> when last asked for

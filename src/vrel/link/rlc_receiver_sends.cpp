@@ -9,6 +9,7 @@
 
 #include "vrel/base/random_draw.hpp"
 #include "vrel/link/link_env.hpp"
+#include "vrel/link/quiet_pace.hpp"
 #include "vrel/link/rlc_fec.hpp"
 #include "vrel/link/rlc_receiver.hpp"
 
@@ -88,9 +89,18 @@ std::expected<void, IoFailure> RlcReceiver::path_challenge(RlcSession& s, const 
   return send_to(datagram, c.address, stop);
 }
 
+namespace {
+
+// The pace of a session's repeats once its sender has gone quiet.
+std::uint64_t quiet_every(const RlcSession& s, std::uint64_t every_ns, std::uint64_t now_ns) {
+  return quiet_interval(every_ns, now_ns - std::min(now_ns, s.last_heard_ns));
+}
+
+}  // namespace
+
 std::expected<void, IoFailure> RlcReceiver::request_list(RlcSession& s, const Interrupt& stop) {
   const std::uint64_t now_ns = clock_.now_ns();
-  if (now_ns - s.last_request_ns < kRequestEveryNs) return {};
+  if (now_ns - s.last_request_ns < quiet_every(s, kRequestEveryNs, now_ns)) return {};
   const double now = static_cast<double>(micros_since_open());
   const double interval = std::clamp(2.0 * s.delays.spread(), 1000.0, 50000.0);
   std::vector<std::uint32_t> named;
@@ -115,7 +125,7 @@ std::expected<void, IoFailure> RlcReceiver::request_list(RlcSession& s, const In
 
 std::expected<void, IoFailure> RlcReceiver::head_request(RlcSession& s, const Interrupt& stop) {
   const std::uint64_t now_ns = clock_.now_ns();
-  if (now_ns - s.last_request_ns < kRequestEveryNs || !s.head_seen) return {};
+  if (now_ns - s.last_request_ns < quiet_every(s, kRequestEveryNs, now_ns) || !s.head_seen) return {};
   const std::uint32_t h = s.head_seq;
   if (s.head_mark - h >= s.head_window) {
     bool all_held = true;
@@ -138,7 +148,7 @@ std::expected<void, IoFailure> RlcReceiver::head_request(RlcSession& s, const In
 
 std::expected<void, IoFailure> RlcReceiver::acknowledge(RlcSession& s, const Interrupt& stop) {
   const std::uint64_t now_ns = clock_.now_ns();
-  if (s.next_seq == s.acked_mark && now_ns - s.last_ack_ns < kAckEveryNs) return {};
+  if (s.next_seq == s.acked_mark && now_ns - s.last_ack_ns < quiet_every(s, kAckEveryNs, now_ns)) return {};
   std::uint64_t held = 0;
   for (std::uint32_t k = 0; k < 64; ++k) {
     if (s.decoder.held(s.next_seq + k + 1)) held |= std::uint64_t{1} << k;
@@ -171,7 +181,7 @@ std::uint8_t burst_share(const RlcLossStats& loss) {
 
 std::expected<void, IoFailure> RlcReceiver::path_report(RlcSession& s, const Interrupt& stop) {
   const std::uint64_t now_ns = clock_.now_ns();
-  if (now_ns - s.last_report_ns < kReportEveryNs) return {};
+  if (now_ns - s.last_report_ns < quiet_every(s, kReportEveryNs, now_ns)) return {};
   RlcPathReport report;
   report.loss = scale_share(static_cast<double>(s.loss.ring_losses) /
                             static_cast<double>(std::max<std::size_t>(s.loss.ring_size, 256)));

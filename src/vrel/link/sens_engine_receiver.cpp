@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "vrel/link/link_env.hpp"
 
@@ -61,12 +63,17 @@ std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::op
   self->failures_ = reader.failures;
   self->stop_ = reader.stop;
   self->stats_ = reader.stats;
-  auto thread = spawn_demux_reader(std::move(reader));
-  if (!thread) return std::unexpected(IoFailure::fixed(IoErrorKind::Other, "failed to spawn thread"));
-  self->reader_ = std::move(*thread);
   self->code_ = config.code == LinkCodeSetting::Block ? LinkCode::Block : LinkCode::Sliding;
   self->automatic_ = config.code == LinkCodeSetting::Automatic;
   if (self->code_ == LinkCode::Block) self->block_first_ = self->block_next_wire_ = 0;
+  // Several of a sender's full windows (its in-flight limit) of the largest items.
+  const std::size_t window = config.in_flight_limit != 0 ? config.in_flight_limit : 128;
+  self->held_limit_ = std::max(kHeldFloorBytes, 4 * window * (config.symbol_size + kHeldItemOverhead));
+  // The reader drives the code while the caller is away; it is joined before the end goes.
+  reader.service = [end = self.get()] { end->serve_idle(); };
+  auto thread = spawn_demux_reader(std::move(reader));
+  if (!thread) return std::unexpected(IoFailure::fixed(IoErrorKind::Other, "failed to spawn thread"));
+  self->reader_ = std::move(*thread);
   return self;
 }
 
@@ -78,8 +85,46 @@ void SensLinkReceiver::close() noexcept {
 }
 
 std::expected<std::vector<LinkItem>, IoFailure> SensLinkReceiver::poll(const Interrupt& stop) {
+  LinkEndLock::Call hold(lock_);
+  std::vector<LinkItem> out = std::move(held_);
+  held_.clear();
+  held_bytes_ = 0;
+  if (out.empty() && failure_) return std::unexpected(*std::exchange(failure_, std::nullopt));
+  // Only a poll with nothing to answer rests when nothing came.
+  auto driven = drive(stop, out.empty(), out);
+  if (!driven) {
+    if (out.empty()) return std::unexpected(driven.error());
+    failure_ = driven.error();  // answered by the next poll, after these items
+  }
+  return out;
+}
+
+void SensLinkReceiver::give_back(std::vector<LinkItem>&& items) {
+  if (items.empty()) return;
+  LinkEndLock::Call hold(lock_);
+  for (const LinkItem& it : items) held_bytes_ += it.bytes.size() + kHeldItemOverhead;
+  items.insert(items.end(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+  held_ = std::move(items);
+}
+
+void SensLinkReceiver::serve_idle() {
+  LinkEndLock::Turn turn(lock_);
+  // A caller polls, or was here since the last look and polls on: it drives
+  // the code itself. What is held waits for it, within the bound.
+  if (!turn.idle() || failure_ || held_bytes_ >= held_limit_) return;
+  // The turn runs to its end unless the end closes: a pass stopped part way
+  // may have taken in what it has not yet answered.
+  auto closing = [this] { return stop_->load(std::memory_order_acquire); };
+  const Interrupt stop(closing);
+  const std::size_t before = held_.size();
+  auto driven = drive(stop, false, held_);
+  for (std::size_t i = before; i < held_.size(); ++i) held_bytes_ += held_[i].bytes.size() + kHeldItemOverhead;
+  if (!driven && driven.error().kind() != IoErrorKind::Interrupted) failure_ = driven.error();
+}
+
+std::expected<void, IoFailure> SensLinkReceiver::drive(const Interrupt& stop, bool rest_when_idle,
+                                                       std::vector<LinkItem>& out) {
   take_announcement();
-  std::vector<LinkItem> out;
   if (code_ == LinkCode::Block) {
     auto got = block_.receive(stop);
     if (!got) return std::unexpected(got.error());
@@ -96,7 +141,7 @@ std::expected<std::vector<LinkItem>, IoFailure> SensLinkReceiver::poll(const Int
       for (RlcReleased& r : *fresh) take_sliding(r, out);
     }
   } else {
-    auto got = sliding_.service(stop);
+    auto got = sliding_.service(stop, rest_when_idle);
     if (!got) return std::unexpected(got.error());
     for (RlcReleased& r : *got) take_sliding(r, out);
     if (block_tail_) repeat_block_acknowledgement();
@@ -110,7 +155,47 @@ std::expected<std::vector<LinkItem>, IoFailure> SensLinkReceiver::poll(const Int
     }
   }
   apply_pending_switch();
-  return out;
+  return {};
+}
+
+LinkCode SensLinkReceiver::code() const {
+  std::lock_guard hold(lock_.mutex());
+  return code_;
+}
+
+std::uint64_t SensLinkReceiver::switches() const {
+  std::lock_guard hold(lock_.mutex());
+  return switches_;
+}
+
+std::uint64_t SensLinkReceiver::delivered() const {
+  std::lock_guard hold(lock_.mutex());
+  return delivered_;
+}
+
+std::uint64_t SensLinkReceiver::send_failures() const {
+  std::lock_guard hold(lock_.mutex());
+  return failures_->load(std::memory_order_relaxed) + sliding_.failed_services();
+}
+
+SensReceiverCounters SensLinkReceiver::counters() const {
+  std::lock_guard hold(lock_.mutex());
+  return counters_;
+}
+
+std::optional<SocketAddress> SensLinkReceiver::followed() const {
+  std::lock_guard hold(lock_.mutex());
+  return followed_ ? std::optional(followed_->address) : std::nullopt;
+}
+
+std::size_t SensLinkReceiver::held_items() const {
+  std::lock_guard hold(lock_.mutex());
+  return held_.size();
+}
+
+std::size_t SensLinkReceiver::held_bytes() const {
+  std::lock_guard hold(lock_.mutex());
+  return held_bytes_;
 }
 
 void SensLinkReceiver::take_announcement() {

@@ -25,6 +25,15 @@
 // Every item of one sending end is handed out under one identifier, whichever
 // code carried it: the identifier of the code that first brought its items
 // (the sliding code's session id, or the block code's stream id widened).
+//
+// While the caller is away from poll, the reader thread drives the code in
+// use itself, about every millisecond: it takes in what arrived, rebuilds,
+// acknowledges and holds the items for the next poll, so a sender never waits
+// on a poll (one thread that both sends and polls would wait on itself). What
+// it holds is bounded (kHeldFloorBytes, or several of a sender's full windows
+// when larger): past that it stops, and its sender's wait ends as for a reader
+// that went quiet. One lock keeps the caller and the reader thread apart
+// (LinkEndLock).
 #pragma once
 
 #include <atomic>
@@ -40,6 +49,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/link/demux_reader.hpp"
+#include "vrel/link/end_lock.hpp"
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/link_sensor.hpp"
 #include "vrel/link/rlc_receiver.hpp"
@@ -72,30 +82,47 @@ class SensLinkReceiver {
   SensLinkReceiver(const SensLinkReceiver&) = delete;
   SensLinkReceiver& operator=(const SensLinkReceiver&) = delete;
 
+  // The items the reader thread held since the last poll, then what this
+  // poll rebuilds. A failure the reader thread met is answered once the
+  // items before it have been.
   std::expected<std::vector<LinkItem>, IoFailure> poll(const Interrupt& stop = {});
 
-  LinkCode code() const noexcept { return code_; }
-  std::uint64_t switches() const noexcept { return switches_; }
-  std::uint64_t delivered() const noexcept { return delivered_; }
+  // Items a poll answered that its caller could not take (Ctrl-C ended the
+  // call): the next poll answers them first.
+  void give_back(std::vector<LinkItem>&& items);
+
+  // Readings; each waits for the reader thread's turn to end.
+  LinkCode code() const;
+  std::uint64_t switches() const;
+  std::uint64_t delivered() const;
   // The reader's failed answers and the sliding code's failed feedback.
-  std::uint64_t send_failures() const noexcept {
-    return failures_->load(std::memory_order_relaxed) + sliding_.failed_services();
-  }
+  std::uint64_t send_failures() const;
   bool alive() const noexcept { return stats_->alive.load(std::memory_order_acquire); }
   int fd() const noexcept { return socket_->fd(); }
-  const SensReceiverCounters& counters() const noexcept { return counters_; }
-  const RlcReceiver& sliding() const noexcept { return sliding_; }
-  std::optional<SocketAddress> followed() const {
-    return followed_ ? std::optional(followed_->address) : std::nullopt;
-  }
+  SensReceiverCounters counters() const;
+  std::optional<SocketAddress> followed() const;
+  // Items the reader thread rebuilt and holds for the next poll, with their bytes.
+  std::size_t held_items() const;
+  std::size_t held_bytes() const;
   static constexpr std::uint64_t kFollowIdleNs = 30'000'000'000;
   static constexpr std::uint64_t kBlockTailNs = 10'000'000'000;
+  // The least the reader thread holds for a poll before it stops: several of
+  // a sender's full windows of the largest items, and at least this.
+  static constexpr std::size_t kHeldFloorBytes = 16u << 20;
+  static constexpr std::size_t kHeldItemOverhead = sizeof(LinkItem);
 
   void close() noexcept;
 
  private:
   SensLinkReceiver(LinkClock& clock, std::shared_ptr<SharedSocket> socket, std::size_t symbol_size,
                    DgramSocket block_socket, std::optional<NetEventsWatcher> watcher);
+
+  // The reader thread's turn: drives the code in use when no poll came since
+  // its last look and it holds less than its bound.
+  void serve_idle();
+  // One pass of the code in use, its items appended to `out` (kept there
+  // when it fails part way).
+  std::expected<void, IoFailure> drive(const Interrupt& stop, bool rest_when_idle, std::vector<LinkItem>& out);
 
   void take_announcement();
   void apply_pending_switch();
@@ -155,6 +182,13 @@ class SensLinkReceiver {
   std::optional<Followed> followed_;
   bool said_foreign_ = false;
   SensReceiverCounters counters_;
+
+  // The lock of everything above and the three below.
+  mutable LinkEndLock lock_;
+  std::vector<LinkItem> held_;
+  std::size_t held_bytes_ = 0;
+  std::size_t held_limit_ = kHeldFloorBytes;
+  std::optional<IoFailure> failure_;  // met by the reader thread's turn
 
   std::shared_ptr<OptionalSwapCell<CodeSwitch>> switch_cell_;
   std::shared_ptr<OptionalSwapCell<SocketAddress>> report_to_;

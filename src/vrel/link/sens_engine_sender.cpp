@@ -124,39 +124,16 @@ void SensLinkSender::close() noexcept {
   if (reader_.joinable()) reader_.join();
 }
 
-// Taken at once while the reader's turn is not inside; otherwise the turn is
-// asked to step aside, which it does between two steps, within milliseconds.
-class SensLinkSender::CallHold {
- public:
-  explicit CallHold(SensLinkSender& end) : end_(end) {
-    if (!end_.lock_.try_lock()) {
-      end_.callers_waiting_.fetch_add(1, std::memory_order_relaxed);
-      end_.lock_.lock();
-      end_.callers_waiting_.fetch_sub(1, std::memory_order_relaxed);
-    }
-    ++end_.activity_;
-  }
-  ~CallHold() { end_.lock_.unlock(); }
-  CallHold(const CallHold&) = delete;
-  CallHold& operator=(const CallHold&) = delete;
-
- private:
-  SensLinkSender& end_;
-};
-
 void SensLinkSender::serve_idle() {
-  std::unique_lock hold(lock_, std::try_to_lock);
-  if (!hold.owns_lock()) return;  // a caller is inside, and serves the reader itself
+  LinkEndLock::Turn turn(lock_);
+  if (!turn.held()) return;  // a caller is inside, and serves the reader itself
   const std::uint64_t now = clock_.now_ns();
-  if (activity_ != idle_seen_activity_) {
+  if (!turn.idle()) {
     // A caller was here since the last turn: it took in what was waiting.
-    idle_seen_activity_ = activity_;
     idle_since_ns_ = now;
     return;
   }
-  auto step_aside = [this] {
-    return stop_->load(std::memory_order_acquire) || callers_waiting_.load(std::memory_order_relaxed) != 0;
-  };
+  auto step_aside = [this] { return stop_->load(std::memory_order_acquire) || lock_.caller_waiting(); };
   const Interrupt stop(step_aside);
   auto served = serve(stop, now - idle_since_ns_ >= kIdleFlushNs);
   if (!served && served.error().kind() != IoErrorKind::Interrupted && !failure_) failure_ = served.error();
@@ -201,6 +178,8 @@ std::uint64_t SensLinkSender::acknowledged_items() {
   const std::uint64_t acked = block_.state().acked_count;
   while (!block_marks_.empty() && block_marks_.front().blocks_end <= acked) {
     block_acked_items_ = block_marks_.front().items_end;
+    released_marks_.push_back(block_marks_.front());
+    if (released_marks_.size() > kReleasedMarks) released_marks_.pop_front();
     block_marks_.pop_front();
   }
   if (code_ == LinkCode::Block) return block_acked_items_;
@@ -220,17 +199,38 @@ std::expected<void, IoFailure> SensLinkSender::serve_block_tail(const Interrupt&
 }
 
 std::uint64_t SensLinkSender::acknowledged() {
-  CallHold hold(*this);
+  LinkEndLock::Call hold(lock_);
   return acknowledged_items();
 }
 
 std::uint64_t SensLinkSender::false_claims() const {
-  std::lock_guard hold(lock_);
+  std::lock_guard hold(lock_.mutex());
   return sliding_.false_claims() + block_.counters().false_claims;
 }
 
+std::uint64_t SensLinkSender::reader_waits_at(std::uint64_t now_ns) const {
+  std::uint64_t at = items_;
+  if (code_ == LinkCode::Sliding) {
+    if (const auto seq = sliding_.owed_item(now_ns, 0)) {
+      const std::uint32_t behind = sliding_.next_seq() - *seq;
+      if (items_ >= behind) at = items_ - behind;
+    }
+    if (!block_tail_end_) return at;
+  }
+  const auto block = block_.owed_block(now_ns, 0);
+  if (!block) return at;
+  // The items before the block: those of the last released block below it.
+  for (auto m = released_marks_.rbegin(); m != released_marks_.rend(); ++m) {
+    if (m->blocks_end <= *block) return std::min(at, m->items_end);
+  }
+  return at;
+}
+
 IoFailure SensLinkSender::unacknowledged(IoErrorKind kind, const std::string& why) {
-  const std::uint64_t from = acknowledged_items();
+  // Acknowledged, unless the reader says it still waits below: then an
+  // acknowledgement claimed what it lacks (forged or altered on the way), and
+  // the items from where it waits are what it lacks.
+  const std::uint64_t from = std::min(acknowledged_items(), reader_waits_at(clock_.now_ns()));
   const std::uint64_t n = items_ - from;
   const std::string which = n == 1 ? " was not acknowledged (item " + std::to_string(from)
                                    : " were not acknowledged (items " + std::to_string(from) + " to " +
@@ -252,13 +252,21 @@ std::optional<IoFailure> SensLinkSender::owed_failure(std::uint64_t now_ns) cons
                                                     ", which this sender no longer holds");
 }
 
+bool SensLinkSender::owed_said(std::uint64_t now_ns) const {
+  if (code_ == LinkCode::Sliding) {
+    if (sliding_.owed_item(now_ns, 0)) return true;
+    if (!block_tail_end_) return false;
+  }
+  return block_.owed_block(now_ns, 0).has_value();
+}
+
 std::optional<IoFailure> SensLinkSender::pending_failure(std::uint64_t now_ns) {
   if (failure_) return std::exchange(failure_, std::nullopt);
   return owed_failure(now_ns);
 }
 
 std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
-  CallHold hold(*this);
+  LinkEndLock::Call hold(lock_);
   // Whatever ends the wait, the answer names what the reader lacks.
   const auto failed = [this](const IoFailure& why) { return std::unexpected(unacknowledged(why.kind(), why.text())); };
   if (code_ == LinkCode::Block) {
@@ -292,7 +300,7 @@ void SensLinkSender::note_acknowledgements(std::uint64_t now_ns) {
 }
 
 std::expected<void, IoFailure> SensLinkSender::send_item(std::span<const std::uint8_t> item, const Interrupt& stop) {
-  CallHold hold(*this);
+  LinkEndLock::Call hold(lock_);
   const std::uint64_t now = clock_.now_ns();
   if (auto failed = pending_failure(now)) return std::unexpected(*failed);
   note_acknowledgements(now);
@@ -323,6 +331,9 @@ std::expected<void, IoFailure> SensLinkSender::send_item(std::span<const std::ui
 std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uint8_t>& item, const Interrupt& stop) {
   std::uint32_t acked = sliding_.acked_through();
   std::uint64_t progress_ns = clock_.now_ns();
+  // The bound counts from the reader's last acknowledgement, so a send after
+  // one that the reader's silence ended fails at once.
+  std::uint64_t acked_ns = ack_progress_ns_;
   InterruptPacer pacer(stop);
   for (;;) {
     auto sent = sliding_.offer(item, stop);
@@ -333,16 +344,25 @@ std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uin
     const std::uint64_t now = clock_.now_ns();
     if (sliding_.acked_through() != acked) {
       acked = sliding_.acked_through();
-      progress_ns = now;
+      progress_ns = acked_ns = now;
     }
-    if (now - progress_ns <= kStallNs) {
+    // Stalled once the receiver has acknowledged nothing for 0.75 s: the
+    // automatic code moves to the block code; a code that stays waits on,
+    // but only as long as a block-code send would, so a reader that stopped
+    // acknowledging (gone, cut off, answering from elsewhere) ends the send.
+    const bool stays = config_.code != LinkCodeSetting::Automatic || block_chosen_;
+    if (now - progress_ns <= kStallNs || stays) {
       if (auto owed = sliding_.owed_failure(now)) return std::unexpected(*owed);
+      if (now - acked_ns >= ack_wait_limit_ns_ && !owed_said(now)) {
+        return std::unexpected(IoFailure::made(
+            IoErrorKind::TimedOut, "the reader acknowledged no item for " +
+                                       std::to_string(ack_wait_limit_ns_ / 1'000'000'000) +
+                                       " s and the sliding code's window is full"));
+      }
       if (pacer.stop_now()) return std::unexpected(interrupted());
       clock_.sleep_ns(50'000);
       continue;
     }
-    // Stalled: the receiver has acknowledged nothing for 0.75 s.
-    if (config_.code != LinkCodeSetting::Automatic || block_chosen_) return sliding_.pace_send(item, stop);
     block_chosen_ = stall_latch_ = true;
     ++switches_;
     up_run_ = down_run_ = 0;
@@ -366,7 +386,7 @@ std::expected<void, IoFailure> SensLinkSender::wait_block_room(const Interrupt& 
   const auto& state = block_.state();
   if (state.blocks_in_flight() < state.window) return {};
   std::uint64_t acked = state.acked_count;
-  std::uint64_t progress_ns = clock_.now_ns();
+  std::uint64_t progress_ns = ack_progress_ns_;  // as the sliding code's bound
   InterruptPacer pacer(stop);
   while (state.blocks_in_flight() >= state.window) {
     block_.refresh_link();
@@ -382,14 +402,15 @@ std::expected<void, IoFailure> SensLinkSender::wait_block_room(const Interrupt& 
       acked = state.acked_count;
       progress_ns = now;
     }
-    if (now - progress_ns >= ack_wait_limit_ns_) {
+    // What the reader waits for in vain is the better answer, when it is one.
+    if (auto owed = owed_failure(now)) return std::unexpected(*owed);
+    if (now - progress_ns >= ack_wait_limit_ns_ && !owed_said(now)) {
       // A reader that stopped acknowledging must not hold the sender for ever.
       return std::unexpected(IoFailure::made(
           IoErrorKind::TimedOut, "the reader acknowledged no block for " +
                                      std::to_string(ack_wait_limit_ns_ / 1'000'000'000) +
                                      " s and the block code's window is full"));
     }
-    if (auto owed = owed_failure(now)) return std::unexpected(*owed);
     if (pacer.stop_now()) return std::unexpected(interrupted());
     clock_.sleep_ns(50'000);
   }
@@ -468,78 +489,56 @@ bool SensLinkSender::take_loss_sample(std::uint64_t now_ns) {
   const Shared<PeerCount> report = peer_report_->load();
   // A count that has not grown says nothing new (nothing arrived, or nothing
   // was sent): a path gone black leaves the figure where it was, for the
-  // stall to judge.
+  // stall to judge. A reader started again on its port counts from nothing:
+  // its count falls far below the one last taken, where a report the path
+  // merely held back lies just under it; the figure reads on from its count.
   if (!report) return false;
-  // A reader started again on its port counts from nothing: its count falls far
-  // below the one last taken, where a report the path merely held back lies just
-  // under it. The figure then reads on from a baseline taken afresh; waiting for
-  // the new count to pass the old one would leave it standing until then, and
-  // then read all the old reader had counted as lost.
-  if (report->count < count_taken_ / 2) {
-    rebase_pending_ = true;
-  } else if (report->count <= count_taken_) {
-    return false;
-  }
+  const bool afresh = report->count < count_taken_ / 2;
+  if (!afresh && report->count <= count_taken_) return false;
   count_taken_ = report->count;
-  // Everything sent this long before the report arrived is in the reader's
-  // count unless it was lost or held up past the allowance (two of the path's
-  // least round trips, a margin for queueing, and the delay this path has
-  // lately been seen to add); what was sent later may be in it too. (The
-  // smoothed round trip would not do: the block code's counts the time a
-  // block waits to be sent.)
+  // Each count is set against what had been sent a lag before it arrived:
+  // two of the path's least round trips and a margin, which is about where
+  // the count stands. (The smoothed round trip would not do: the block
+  // code's counts the time a block waits to be sent.)
   std::uint64_t rtt_us = block_.filters().min_rtt_us().value_or(0);
   if (const auto r = sliding_.min_rtt_us()) rtt_us = std::max(rtt_us, *r);
-  if (report->at_ns > last_report_at_ns_) {
-    // The delay seen fades at an eighth of the time that passes.
-    held_up_ns_ -= std::min(held_up_ns_, (report->at_ns - last_report_at_ns_) / 8);
-    last_report_at_ns_ = report->at_ns;
-  }
-  const std::uint64_t lag = std::min(kReportLagNs + 2 * rtt_us * 1000 + held_up_ns_, kReportLagLimitNs);
+  const std::uint64_t lag = std::min(kReportLagNs + 2 * rtt_us * 1000, kReportLagLimitNs);
   const auto sent = report->at_ns > lag ? sent_by(report->at_ns - lag) : std::nullopt;
   if (!sent) return false;
-  const auto count = static_cast<std::int64_t>(report->count);
-  if (rebase_pending_ && baseline_) {
-    // Measured as every later sample is, by the allowance's start: a baseline
-    // that counted what was sent since then as on its way would hide as much
-    // loss from the samples after it.
-    rebase_pending_ = false;
-    baseline_ = static_cast<std::int64_t>(*sent) - count;
-    known_lost_ = lost_at_sample_ = 0;
-    sent_at_sample_ = *sent;
+  // What was sent within the lag of the report's arrival may be in its count
+  // or still on its way.
+  const auto on_its_way = static_cast<std::int64_t>(sent_since(report->at_ns) - *sent);
+  if (afresh || !sample_mark_ || now_ns - open_ns_ < 1'000'000'000) {
+    // The first second only sets where samples count from.
+    sample_mark_ = SampleMark{report->at_ns, *sent, report->count};
+    shortfall_ = -on_its_way;
     return false;
   }
-  rebase_pending_ = false;
-  if (now_ns - open_ns_ < 1'000'000'000 || !baseline_) {
-    // Everything sent by the report's arrival less the count: what was lost
-    // or still on its way then, and whatever else the reader counted
-    // (another sender's).
-    baseline_ = static_cast<std::int64_t>(sent_since(report->at_ns)) - count;
-    known_lost_ = lost_at_sample_ = 0;
-    sent_at_sample_ = *sent;
-    return false;
-  }
-  // The shortfall against the count, past the baseline, is never more than
-  // was lost, or held up past the allowance, since. The reader counts each
-  // datagram once however often the path copied it, so a later count that
-  // covers an earlier shortfall proves it was delay, not loss: it is taken
-  // back, and the allowance grows by how long the delay lasted.
-  const std::int64_t shortfall = std::max<std::int64_t>(static_cast<std::int64_t>(*sent) - count - *baseline_, 0);
-  if (shortfall > known_lost_) {
-    if (known_lost_ == 0) short_since_ns_ = report->at_ns;
-  } else if (shortfall < known_lost_) {
-    held_up_ns_ = std::max(held_up_ns_, std::min(report->at_ns - short_since_ns_, kReportLagLimitNs));
-    short_since_ns_ = report->at_ns;
-  }
-  known_lost_ = shortfall;
-  const std::uint64_t d = *sent > sent_at_sample_ ? *sent - sent_at_sample_ : 0;
+  // A sample is what was sent between two counts' points, less what the
+  // reader counted between them, both ends taken with one lag: a lag that
+  // moved between them (a round trip learnt) would read the datagrams sent
+  // in the move as sent or lost. What is on its way at either end is about
+  // the same, so it cancels; what it differs by (the pace changed, a delay
+  // came or went) comes back in a later sample with the other sign, and is
+  // averaged, never taken as loss for good or rectified into it.
+  const std::uint64_t from = sample_mark_->at_ns > lag ? sent_by(sample_mark_->at_ns - lag).value_or(sample_mark_->sent)
+                                                       : sample_mark_->sent;
+  const std::uint64_t d = *sent > from ? *sent - from : 0;
   if (d < 30) return false;  // the next sample spans the longer stretch
-  const std::int64_t lost = known_lost_ - lost_at_sample_;
-  sent_at_sample_ = *sent;
-  lost_at_sample_ = known_lost_;
-  // What is taken back comes off the loss counted before, never below none.
-  lost_sum_ = std::max(0.95 * lost_sum_ + static_cast<double>(lost), 0.0);
+  const auto counted = static_cast<std::int64_t>(report->count - sample_mark_->count);
+  sample_mark_ = SampleMark{report->at_ns, *sent, report->count};
+  // Summed, the samples are the shortfall against the count: at most what was
+  // lost, and no lower than what may still be on its way, so a clean path
+  // reads none at all. Only the shortfall above none is loss.
+  const std::int64_t before = std::max<std::int64_t>(shortfall_, 0);
+  shortfall_ = std::max(shortfall_ + static_cast<std::int64_t>(d) - counted, -on_its_way);
+  const std::int64_t lost = std::max<std::int64_t>(shortfall_, 0) - before;
+  // A delay that came and went nets to nothing: what arrives late counts
+  // against what was read as lost, so the sum may stand below none (by at
+  // most half of what it weighs as sent), and the figure then reads none.
   sent_sum_ = 0.95 * sent_sum_ + static_cast<double>(d);
-  loss_ = sent_sum_ > 0 ? std::min(lost_sum_ / sent_sum_, 1.0) : 0.0;
+  lost_sum_ = std::max(0.95 * lost_sum_ + static_cast<double>(lost), -0.5 * sent_sum_);
+  loss_ = sent_sum_ > 0 ? std::clamp(lost_sum_ / sent_sum_, 0.0, 1.0) : 0.0;
   return true;
 }
 

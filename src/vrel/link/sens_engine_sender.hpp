@@ -9,20 +9,21 @@
 // shard (an absent item) arrives empty, a real item never does, so the reader
 // tells an empty item from padding and numbers every item as the sender did.
 //
-// The loss the link watches compares each of the reader's received-count
-// reports with what had been sent a round trip and a margin before it arrived
-// (from a trail of the data-sent count): what is still on its way never reads
-// as lost, so a clean path reads 0, and the shortfall it finds is never more
-// than was truly lost or held up. A shortfall a later count covers was delay:
-// it is taken back, and the margin grows by the delay seen.
+// The loss the link watches sets each of the reader's received-count reports
+// against what had been sent a round trip and a margin before it arrived
+// (from a trail of the data-sent count). A sample is the datagrams sent
+// between two reports' points less those the reader counted between them,
+// both points taken with the same lag: what is on its way at each end is
+// about the same and cancels, so a clean path reads 0 and a steady loss reads
+// steady; what a delay held back comes in a later sample with the other sign
+// and nets to nothing in the average.
 //
 // The caller drives the end inside send_item and finish. While it is away,
 // the reader thread the end already runs serves what the code in use owes its
 // reader: challenges answered, acknowledgements taken, repairs sent, path
 // checks, repeated announcements, and on the block code the part-filled group
-// sent once the caller has been away 10 ms. One lock keeps the two apart: the
-// caller takes it for each call, the reader only tries it, and the reader's
-// service stops between two steps as soon as a caller waits for it.
+// sent once the caller has been away 10 ms. One lock keeps the two apart
+// (LinkEndLock).
 #pragma once
 
 #include <array>
@@ -41,6 +42,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/link/demux_reader.hpp"
+#include "vrel/link/end_lock.hpp"
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/sens_rlc.hpp"
 #include "vrel/link/sens_unified.hpp"
@@ -143,8 +145,6 @@ class SensLinkSender {
   SensLinkSender(LinkClock& clock, const SocketAddress& peer, const SensLinkConfig& config,
                  std::shared_ptr<SharedSocket> socket, RlcSender sliding, RsLink block);
 
-  // The caller's hold on the end for one call.
-  class CallHold;
   // The reader thread's turn, about every millisecond: serves the reader when
   // no caller has been here since its last look.
   void serve_idle();
@@ -155,12 +155,18 @@ class SensLinkSender {
   // A failure the reader's turn met, or the item the reader waits for in vain.
   std::optional<IoFailure> pending_failure(std::uint64_t now_ns);
   std::optional<IoFailure> owed_failure(std::uint64_t now_ns) const;
+  // Whether the reader names, lately, an item this sender no longer holds:
+  // its silence is then that wait, which owed_failure answers once it lasts.
+  bool owed_said(std::uint64_t now_ns) const;
   // The block code's record of which items its blocks end with.
   void mark_blocks();
   std::uint64_t acknowledged_items();
   // Notes the reader's progress: when it last acknowledged something new, or
   // when nothing was owed.
   void note_acknowledgements(std::uint64_t now_ns);
+  // The first item the reader says it still lacks, below what was
+  // acknowledged (items_ when it says nothing of the kind).
+  std::uint64_t reader_waits_at(std::uint64_t now_ns) const;
   // "{n} of the {items} items sent were not acknowledged (items {a} to {b}): {why}"
   IoFailure unacknowledged(IoErrorKind kind, const std::string& why);
 
@@ -201,10 +207,7 @@ class SensLinkSender {
 
   // Taken by the caller for each call and tried by the reader's turn; every
   // field below is the lock's unless it says otherwise.
-  mutable std::mutex lock_;
-  std::atomic<int> callers_waiting_{0};  // the reader's turn yields while nonzero
-  std::uint64_t activity_ = 0;           // calls so far
-  std::uint64_t idle_seen_activity_ = 0;
+  mutable LinkEndLock lock_;
   std::uint64_t idle_since_ns_ = 0;
   std::optional<IoFailure> failure_;     // met by the reader's turn, answered by the next call
   std::uint64_t acked_seen_ = 0;         // items acknowledged at the last note
@@ -218,6 +221,10 @@ class SensLinkSender {
   std::uint64_t block_next_item_ = 0;
   std::uint64_t marked_blocks_ = 0;
   std::deque<BlockMark> block_marks_;
+  // The latest marks of acknowledged blocks, to place a block the reader
+  // still waits for (a window's worth and more).
+  static constexpr std::size_t kReleasedMarks = 512;
+  std::deque<BlockMark> released_marks_;
   std::uint64_t block_acked_items_ = 0;
   // After a switch back to the sliding code, the end of the block stretch
   // while some of its blocks are still unacknowledged: they are repaired on
@@ -248,25 +255,19 @@ class SensLinkSender {
   std::uint64_t items_ = 0;
   std::uint64_t calls_ = 0;
   // The loss figure's state: the trail, the count of the latest report
-  // taken, the baseline (sent less counted at the first report), the loss
-  // known so far (the latest report's shortfall since the baseline), since
-  // when a shortfall has stood, the delay lately seen past the allowance and
-  // the arrival of the report that last faded it, and the sent count and
-  // known loss at the last sample.
+  // taken, the point the next sample counts from (a report's arrival, what
+  // had been sent a lag before it, its count) and the samples' sum.
   struct SentMark {
     std::uint64_t at_ns, sent;
   };
   std::array<SentMark, kSentTrailLength> sent_trail_{};
   std::size_t trail_next_ = 0, trail_size_ = 0;
   std::uint64_t count_taken_ = 0;
-  std::optional<std::int64_t> baseline_;
-  bool rebase_pending_ = false;  // the reader counts afresh: its next usable report sets the baseline
-  std::int64_t known_lost_ = 0;
-  std::uint64_t short_since_ns_ = 0;
-  std::uint64_t held_up_ns_ = 0;
-  std::uint64_t last_report_at_ns_ = 0;
-  std::uint64_t sent_at_sample_ = 0;
-  std::int64_t lost_at_sample_ = 0;
+  struct SampleMark {
+    std::uint64_t at_ns, sent, count;
+  };
+  std::optional<SampleMark> sample_mark_;
+  std::int64_t shortfall_ = 0;  // the samples' sum: above none, what was lost
   double loss_ = -1.0;
   double lost_sum_ = 0, sent_sum_ = 0;
   std::uint32_t samples_ = 0;

@@ -8,6 +8,7 @@
 #include "vrel/base/random_draw.hpp"
 #include "vrel/link/control_frame.hpp"
 #include "vrel/link/link_env.hpp"
+#include "vrel/link/quiet_pace.hpp"
 
 namespace quenlor {
 
@@ -247,6 +248,7 @@ void RsReceiveService::take_shard(std::span<const std::uint8_t> d, const SocketA
     return;
   }
   std::vector<DeliveredBlock> blocks;
+  it->second.last_heard_ns = now_ns;
   rs_receive_datagram(it->second, d, now_ns, blocks);
   for (DeliveredBlock& b : blocks) out.push_back({h->stream_id, source, std::move(b)});
 }
@@ -290,6 +292,7 @@ void RsReceiveService::take_control(std::span<const std::uint8_t> d, const Contr
     ++counters_.unroutable;
     return;
   }
+  chosen->last_heard_ns = now_ns;
   rs_session_control(*chosen, d, now_ns);
 }
 
@@ -307,16 +310,20 @@ void RsReceiveService::service(RsSession& s, bool idle, std::uint64_t now_ns, st
   }
   if (s.peer) {
     // Idle or not, at most one feedback frame per tick interval: a caller that
-    // polls in a tight loop must not turn each poll into a datagram.
-    if (now_ns - std::min(now_ns, s.last_tick_ns) >= s.tick_interval_ns || (idle && s.ticks_sent == 0)) {
+    // polls in a tight loop must not turn each poll into a datagram. Once the
+    // sender has gone quiet, its feedback and requests go ever less often.
+    const std::uint64_t quiet = now_ns - std::min(now_ns, s.last_heard_ns);
+    if (now_ns - std::min(now_ns, s.last_tick_ns) >= quiet_interval(s.tick_interval_ns, quiet) ||
+        (idle && s.ticks_sent == 0)) {
       s.last_tick_ns = now_ns;
       rs_session_tick(s, socket_, {rs_feedback_summary(s), std::nullopt}, now_ns);
     }
     const bool tail = idle || s.next_block > s.highest_seen;
+    const std::uint64_t nak_every = quiet_interval(kNakEveryNs, quiet);
     for (const MissingShards& m : rs_missing_list(s, s.nak_limit, tail)) {
       if (m.mask == 0) continue;
       const std::uint64_t b = block_count_near(s.next_block, m.block);
-      if (auto t = s.nak_times.find(b); t != s.nak_times.end() && now_ns - t->second < kNakEveryNs) continue;
+      if (auto t = s.nak_times.find(b); t != s.nak_times.end() && now_ns - t->second < nak_every) continue;
       rs_session_tick(s, socket_, {rs_feedback_summary(s), NakField{m.block, m.mask}}, now_ns);
       s.nak_times[b] = now_ns;
     }

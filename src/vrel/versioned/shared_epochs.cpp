@@ -124,8 +124,8 @@ std::vector<std::uint64_t> SharedEpochs::holders_dead_tickets() const {
   for (const HolderSlot& slot : tickets_) {
     const std::uint64_t word = slot.value.load(std::memory_order_acquire);
     if (holders_payload_reserved(word)) continue;
-    const std::int32_t pid = slot.pid();
-    if (pid != 0 && !holder_process_alive(pid)) dead.push_back(word - 1);
+    const std::uint64_t owner = slot.owner.load(std::memory_order_acquire);
+    if (named_pid(owner) != 0 && holder_owner_ended(owner)) dead.push_back(word - 1);
   }
   return dead;
 }
@@ -137,8 +137,8 @@ bool SharedEpochs::free_dead_ticket(std::uint64_t epoch) {
   if (holders_payload_reserved(word)) return false;
   for (HolderSlot& slot : tickets_) {
     if (slot.value.load(std::memory_order_acquire) != word) continue;
-    const std::int32_t pid = slot.pid();
-    if (pid == 0 || holder_process_alive(pid)) return false;
+    const std::uint64_t owner = slot.owner.load(std::memory_order_acquire);
+    if (named_pid(owner) == 0 || !holder_owner_ended(owner)) return false;
     // Ticket epochs are unique, so the word alone names this ticket; the dead pid stays.
     std::uint64_t expected = word;
     return slot.value.compare_exchange_strong(expected, kHolderFree, std::memory_order_acq_rel);

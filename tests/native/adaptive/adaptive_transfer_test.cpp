@@ -14,6 +14,7 @@
 #include "test_support.hpp"
 #include "vrel/adaptive/adaptive_ring.hpp"
 #include "vrel/adaptive/ring_removal.hpp"
+#include "vrel/base/process_id.hpp"
 
 using namespace quenlor;
 namespace qt = quenlor::testing;
@@ -417,7 +418,7 @@ TEST(AdaptiveTransfer, AKilledPeerIsReclaimedBeforeItIsReapedAStoppedOneIsNot) {
     ring->sweep_dead();
     EXPECT_EQ(ring->peers().consumer_count().load(), killed ? 1u : 2u);
     EXPECT_EQ(ring->peers().producer_count().load(), killed ? 1u : 2u);
-    EXPECT_EQ(ring->peers().producer_pid(0).load(), killed ? 0u : static_cast<std::uint64_t>(peer));
+    EXPECT_EQ(named_pid(ring->peers().producer_pid(0).load()), killed ? 0 : peer);
 
     ::kill(peer, SIGKILL);
     EXPECT_EQ(qt::wait_child(peer), -1);

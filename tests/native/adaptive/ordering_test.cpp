@@ -407,8 +407,10 @@ TEST(Ordering, ADeadDrainersLeasePasses) {
   for (const auto& s : shared->seen) unseen += !s.load();
   EXPECT_LE(unseen, 1u);
   EXPECT_LE(before + got, kItems);
-  EXPECT_GE(refusals, 4u);  // the dead holder's lease sat out its refusals
+  EXPECT_EQ(refusals, 0u);  // the first receive took the dead holder's lease over
   EXPECT_EQ(ring->ordering()->takeovers().load(), 2u);
+  // The takeover rule's bookkeeping stands: progress ran the 4 past the mark itself.
+  EXPECT_GE(ring->ordering()->progress().load(), 4u);
 }
 
 // The lease of a drainer its parent killed and has not reaped yet (a zombie) passes to

@@ -55,6 +55,15 @@ TEST(ProcessId, EndedOnlyWhenNoThreadOfTheProcessRuns) {
   EXPECT_TRUE(process_ended(this_process_id(), this_process_start() + 1));
   EXPECT_FALSE(process_ended(0));
   EXPECT_TRUE(process_ended(-1));
+  // Where a layout keeps only some bits of the start time, those bits decide; 0 is unknown.
+  const std::uint64_t low = this_process_start_bits(16);
+  EXPECT_FALSE(process_ended(this_process_id(), low, 16));
+  EXPECT_TRUE(process_ended(this_process_id(), low == 1 ? 2 : 1, 16));
+  EXPECT_FALSE(process_ended(this_process_id(), 0, 16));
+  EXPECT_FALSE(named_process_ended(this_process_name()));
+  EXPECT_EQ(named_pid(this_process_name()), this_process_id());
+  EXPECT_TRUE(named_process_ended(process_name(this_process_id(), (this_process_start() & 0xFFFF'FFFF) == 1 ? 2 : 1)));
+  EXPECT_FALSE(named_process_ended(process_name(this_process_id(), 0)));
   // A thread of this process while it runs, and after it has been joined.
   std::atomic<pid_t> tid{0};
   std::atomic<bool> go{false};

@@ -74,6 +74,7 @@ TEST(HolderSlots, TakePublishReleaseInIndexOrder) {
   EXPECT_EQ(holders_take(s.all(), me), 0u);
   EXPECT_EQ(s.slot[0].value.load(), kHolderTaking);
   EXPECT_EQ(s.slot[0].pid(), me);
+  EXPECT_EQ(s.slot[0].owner.load(), this_process_name());  // named by start time too, in the same swap
   holders_publish(s.slot[0], 42);
   EXPECT_EQ(s.slot[0].value.load(), 42u);
   EXPECT_EQ(holders_take(s.all(), me), 1u);
@@ -113,11 +114,17 @@ TEST(HolderSlots, SweepJudgesEachHolder) {
     std::uint64_t value;
     std::int32_t pid;
     bool freed;
+    std::uint64_t start = 0;  // the low half of the start time beside the pid (0: unknown)
   };
+  const std::uint64_t my_start = this_process_start() & 0xFFFF'FFFF;
   const Case cases[] = {
       {"negative pid", 5, -7, true},
       {"pid 0", 5, 0, false},
       {"live holder", 5, static_cast<std::int32_t>(::getpid()), false},
+      {"live holder named with its start", 5, static_cast<std::int32_t>(::getpid()), false, my_start},
+      // What a dead holder whose pid a live process took since looks like.
+      {"holder whose pid was handed on", 5, static_cast<std::int32_t>(::getpid()), true, my_start == 1 ? 2u : 1u},
+      {"taker whose pid was handed on", kHolderTaking, static_cast<std::int32_t>(::getpid()), true, my_start == 1 ? 2u : 1u},
       {"dead holder", 5, gone, true},
       {"dead taker, nothing published", kHolderTaking, gone, true},
       {"free slot with a stale pid", 0, gone, false},
@@ -125,7 +132,10 @@ TEST(HolderSlots, SweepJudgesEachHolder) {
       {"stopped holder", 5, stopped, false},
   };
   Slots<std::size(cases)> s;
-  for (std::size_t i = 0; i < std::size(cases); ++i) set_slot(s.slot[i], cases[i].value, cases[i].pid);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    set_slot(s.slot[i], cases[i].value, cases[i].pid);
+    s.slot[i].owner.store(process_name(cases[i].pid, cases[i].start));
+  }
   holders_sweep_dead(s.all());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const bool freed = cases[i].value != 0 && s.slot[i].value.load() == 0;

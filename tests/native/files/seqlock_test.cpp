@@ -326,7 +326,7 @@ TEST(SeqlockHolderGuard, ALiveWriterStoppedPastTheStallLimitIsNeverDisplaced) {
   const pid_t writer = quenlor::testing::fork_child([&] { return write_with_pause(*v, 1, &quenlor::testing::pause_inside_write); });
   ASSERT_TRUE(quenlor::testing::wait_stopped(writer));
   wait_inside(*v);
-  EXPECT_EQ(v->holder, static_cast<std::uint32_t>(writer));
+  EXPECT_EQ(v->holder & kSeqlockPidMask, static_cast<std::uint32_t>(writer));
 
   quenlor::testing::StopAfter later(kSeqlockStallLimit + 500ms);
   const Interrupt stop(later);
@@ -341,7 +341,7 @@ TEST(SeqlockHolderGuard, ALiveWriterStoppedPastTheStallLimitIsNeverDisplaced) {
   waiting_writer.join();
   EXPECT_FALSE(HolderGuard::take_over_ended(&v->version, &v->holder));
   EXPECT_EQ(v->version, 1u);
-  EXPECT_EQ(v->holder, static_cast<std::uint32_t>(writer));
+  EXPECT_EQ(v->holder & kSeqlockPidMask, static_cast<std::uint32_t>(writer));
 
   // Resumed, it finishes; a writer waiting meanwhile goes in after it.
   std::thread next([&] {
@@ -410,6 +410,23 @@ TEST(SeqlockHolderGuard, AnEndedWritersWriteIsTakenOverOnce) {
   }
   EXPECT_EQ(v->version, 7u);
   EXPECT_EQ(v->holder, 0u);
+
+  // A holder naming this process's pid with another start time was a process that
+  // ended, whose pid this one was handed since: its write is taken over. Named with
+  // this process's start time, or with none (an earlier build's word), it lives.
+  const std::uint32_t me = seqlock_writer_name(this_process_id());
+  EXPECT_EQ(me & kSeqlockPidMask, static_cast<std::uint32_t>(this_process_id()));
+  EXPECT_TRUE(seqlock_writer_lives(me));
+  EXPECT_TRUE(seqlock_writer_lives(me & kSeqlockPidMask));
+  const std::uint32_t other_start = (me >> kSeqlockPidBits) == 1 ? 2 : 1;
+  v->holder = (me & kSeqlockPidMask) | other_start << kSeqlockPidBits;
+  EXPECT_FALSE(seqlock_writer_lives(v->holder));
+  {
+    auto inside = HolderGuard::take_over_ended(&v->version, &v->holder);
+    ASSERT_TRUE(inside);
+    EXPECT_TRUE(inside->inherited());
+    EXPECT_EQ(v->holder, me);
+  }
 }
 
 // Threads of one process: a writer held up inside for longer than the stall limit is

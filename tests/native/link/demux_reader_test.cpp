@@ -251,13 +251,20 @@ TEST(DemuxReader, ReportsToPeersUntilTheyFallSilent) {
     }
     return n;
   };
-  // 49 ms on: not yet due. Then each 50 ms step makes one report.
+  // 49 ms on: not yet due. Then the count goes out; while it stays the same
+  // and the peer says nothing more, it is repeated about every half of the
+  // peer's silence (past 100 ms of it), at last once a second: at 99 ms, then
+  // at 199 ms (quiet 199 ms), not at 149 ms nor at 249 ms.
   now += 49'000'000;
   EXPECT_EQ(reports_within(30ms), 0);
-  for (int step = 0; step < 3; ++step) {
+  now += 50'000'000;
+  EXPECT_EQ(reports_within(200ms), 1);
+  for (const int expected : {0, 1, 0}) {
     now += 50'000'000;
-    EXPECT_EQ(reports_within(200ms), 1) << "step " << step;
+    EXPECT_EQ(reports_within(expected != 0 ? 200ms : 30ms), expected) << now;
   }
+  now += 2'000'000'000;
+  EXPECT_EQ(reports_within(200ms), 1);
   // 30 s after it was last heard the peer is forgotten.
   now += 30'000'000'000;
   EXPECT_EQ(reports_within(100ms), 0);
@@ -266,7 +273,7 @@ TEST(DemuxReader, ReportsToPeersUntilTheyFallSilent) {
 }
 
 // A source heard once with 9 bytes (perhaps forged) is sent at most 27 bytes
-// of reports, not one every 50 ms for 30 s.
+// of reports, not one a second for 30 s.
 TEST(DemuxReader, ReportsToAPeerStayWithinThreeTimesWhatItSent) {
   HeardOnce h(9);
   ASSERT_TRUE(eventually([&] { return h.reader.context.received->load() == 1; }));
@@ -275,7 +282,7 @@ TEST(DemuxReader, ReportsToAPeerStayWithinThreeTimesWhatItSent) {
   timeval tv{0, 100'000};
   ::setsockopt(h.peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (int step = 0; step < 10; ++step) {
-    h.now += 50'000'000;
+    h.now += 1'000'000'000;
     while (::recv(h.peer, b.data(), b.size(), 0) == 9) ++reports;
   }
   EXPECT_EQ(reports, 3);

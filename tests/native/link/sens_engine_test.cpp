@@ -403,18 +403,28 @@ TEST(SensEngine, BlackoutLatchesTheBlockCodeAndLostAnnouncementsAreRepeated) {
   EXPECT_GT(link.relay->announcements_seen.load(), 12u);
 }
 
-TEST(SensEngine, ADeadReaderEndsTheBlockCodesWaitInTime) {
-  Link link(LinkCodeSetting::Block, 64, 1'000'000'000);
-  link.send_until(0, [] { return false; }, 100ms);
-  link.reader.reset();  // the reader is gone
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<IoFailure> failure;
-  for (std::uint64_t i = 0; i < 100'000 && !failure; ++i) {
-    if (auto s = link.sender->send_item(item_for(i, 64)); !s) failure = s.error();
+// A reader that is gone acknowledges nothing more: a send that waits for room
+// fails once the limit has passed without an acknowledgement, on both fixed
+// codes (the sliding code's stall alone would wait on for ever).
+TEST(SensEngine, ADeadReaderEndsAFixedCodesWaitInTime) {
+  for (const LinkCodeSetting code : {LinkCodeSetting::Block, LinkCodeSetting::Sliding}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    Link link(code, 64, 1'000'000'000);
+    link.send_until(0, [] { return false; }, 100ms);
+    link.reader.reset();  // the reader is gone
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<IoFailure> failure;
+    for (std::uint64_t i = 0; i < 100'000 && !failure; ++i) {
+      if (auto s = link.sender->send_item(item_for(i, 64)); !s) failure = s.error();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), IoErrorKind::TimedOut);
+    EXPECT_NE(failure->text().find("and the " + std::string(code == LinkCodeSetting::Block ? "block" : "sliding") +
+                                   " code's window is full"),
+              std::string::npos)
+        << failure->text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->kind(), IoErrorKind::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(SensEngine, ForgedReportsAndAnnouncementsFromStrangersChangeNothing) {
@@ -699,6 +709,48 @@ TEST(SensEngine, BlocksLeftUnacknowledgedAtTheSwitchBackAreRepairedOrReported) {
   }
 }
 
+// A reader nobody polls still acknowledges what its thread rebuilt, and holds
+// it, up to its bound (four of a sender's windows of the largest items); past
+// that its sender's wait ends as for a reader gone quiet, and a poll answers
+// every item held, in order.
+TEST(SensEngine, AnUnpolledReaderHoldsItemsUpToItsBound) {
+  constexpr std::size_t kMax = 2000;
+  const SensLinkConfig config = config_for(LinkCodeSetting::Sliding, kMax);
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver_address = address_of(receiver_fd);
+  auto reader = SensLinkReceiver::open(receiver_fd, config, quiet_setup()).value();
+  auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20}),
+                                     receiver_address, config, quiet_setup(1'000'000'000))
+                    .value();
+  std::optional<IoFailure> failure;
+  std::uint64_t sent = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!failure && std::chrono::steady_clock::now() < end) {
+    if (auto s = sender->send_item(item_for(sent, kMax)); !s) {
+      failure = s.error();
+    } else {
+      ++sent;
+    }
+  }
+  ASSERT_TRUE(failure) << "an unpolled reader took " << sent << " items";
+  EXPECT_NE(failure->text().find("the reader acknowledged no item for 1 s"), std::string::npos) << failure->text();
+  const std::size_t bound = 4 * std::size_t{4096} * (kMax + 2 + SensLinkReceiver::kHeldItemOverhead);
+  EXPECT_GE(reader->held_bytes(), bound);
+  EXPECT_LT(reader->held_bytes(), bound + 4096 * (kMax + SensLinkReceiver::kHeldItemOverhead)) << "one pass past it";
+  const std::size_t held = reader->held_items();
+  std::uint64_t got = 0;
+  const auto poll_end = std::chrono::steady_clock::now() + 30s;
+  while (got < held && std::chrono::steady_clock::now() < poll_end) {
+    auto items = reader->poll();
+    ASSERT_TRUE(items) << items.error().text();
+    for (const LinkItem& it : *items) {
+      ASSERT_EQ(it.bytes, item_for(got, kMax)) << "item " << got;
+      ++got;
+    }
+  }
+  EXPECT_GE(got, held);
+}
+
 // finish sends what the block code holds back and returns once the reader
 // has acknowledged the last item, which it acknowledges only once it has it.
 TEST(SensEngine, FinishReturnsOnceTheReaderHasAcknowledgedEveryItem) {
@@ -825,6 +877,15 @@ TEST(SensEngine, AReaderWaitingForWhatTheSenderNoLongerHoldsEndsTheSends) {
     EXPECT_NE(failure->text().find(c.names), std::string::npos) << failure->text();
     EXPECT_NE(failure->text().find("which this sender no longer holds"), std::string::npos) << failure->text();
     EXPECT_EQ(link.reader->received, c.delivered);
+    // What the reader lacks is named from where it waits, not from what the
+    // altered acknowledgement claimed.
+    const auto finished = link.sender->finish();
+    ASSERT_FALSE(finished);
+    const std::uint64_t items = link.sender->items();
+    EXPECT_EQ(finished.error().text().substr(0, finished.error().text().find(':')),
+              std::to_string(items - c.delivered) + " of the " + std::to_string(items) +
+                  " items sent were not acknowledged (items " + std::to_string(c.delivered) + " to " +
+                  std::to_string(items - 1) + ")");
   }
 }
 

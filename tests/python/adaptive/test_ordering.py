@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import assert_panics, run_python, start_python
+from conftest import assert_panics, process_at_pid, run_python, start_python
 
 
 # ---- ReorderWindow ----
@@ -292,6 +292,33 @@ def test_a_killed_drainers_items_arrive_at_the_next_one(q, scratch):
     # not printed (its window of 8, one line under way) went with it.
     assert mine == list(range(mine[0], n))
     assert max(seen) < mine[0] <= max(seen) + 10
+
+
+@pytest.mark.parametrize("handed_on", [False, True], ids=["exited", "pid handed on"])
+def test_one_drain_takes_a_dead_drainers_lease_and_answers_what_waits(q, scratch, handed_on):
+    """A process takes the drainer lease and exits (and another process may take its
+    pid): the next drain takes the lease over and answers what waits, the first time."""
+    path = os.path.join(scratch, "r")
+    ring = q.Ring(path, 64, max_consumers=2, stamps="counter")
+    p = ring.register_producer()
+    gone = run_python(f"""
+        import os, _quenlor as q
+        ring = q.Ring.open({path!r}, 64, max_consumers=2, stamps="counter")
+        assert ring.ordered_receiver(ring.register_consumer()).drain(max_items=1) == []
+        print(os.getpid())
+        os._exit(0)
+    """).stdout
+    stranger = process_at_pid(int(gone)) if handed_on else None
+    try:
+        receiver = ring.ordered_receiver(ring.register_consumer())
+        assert ring.send(p, b"one") and ring.send(p, b"two")
+        assert [payload[:3] for payload, _ in receiver.drain()] == [b"one", b"two"]
+        assert ring.send(p, b"three")
+        assert [payload[:5] for payload, _ in receiver.drain()] == [b"three"]
+    finally:
+        if stranger is not None:
+            stranger.kill()
+            stranger.wait(60)
 
 
 def test_a_drain_ends_where_the_ring_runs_dry(q, scratch):

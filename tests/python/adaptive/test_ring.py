@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import run_python, start_python
+from conftest import process_at_pid, run_python, start_python
 
 
 def padded(item, size=64):
@@ -275,3 +275,27 @@ def test_runs_across_shapes(q, scratch):
     assert sorted(got[2:]) == sorted([b"a%d" % i for i in range(8)] + [b"b0", b"b1", b"b2"])
     with pytest.raises(OSError, match="(?m)^sending: PayloadTooLarge$"):
         ring.send_many(7, [b"x"])  # no ring for that producer in this shape
+
+
+def test_registrations_of_a_process_whose_pid_was_handed_on_are_swept(q, scratch):
+    """A process registers a producer and a consumer and exits; another takes its pid.
+    Its registrations are swept all the same: the next consumer gets its id, and the
+    ring goes back to one producer and one consumer."""
+    path = os.path.join(scratch, "r")
+    ring = q.Ring(path, 64, max_producers=4, max_consumers=4)
+    p, c = ring.register_producer(), ring.register_consumer()
+    gone = run_python(f"""
+        import os, _quenlor as q
+        ring = q.Ring.open({path!r}, 64, max_producers=4, max_consumers=4)
+        print(ring.register_producer(), ring.register_consumer(), os.getpid())
+        os._exit(0)  # registered for good
+    """).stdout.split()
+    assert gone[:2] == ["1", "1"]
+    stranger = process_at_pid(int(gone[2]))
+    try:
+        assert ring.send(p, b"x") and ring.recv(c) == padded(b"x")  # the handle catches up
+        assert ring.shape == "Spsc"
+        assert q.Ring.open(path, 64, max_producers=4, max_consumers=4).register_consumer() == 1
+    finally:
+        stranger.kill()
+        stranger.wait(60)

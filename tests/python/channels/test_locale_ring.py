@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from conftest import run_python, start_python
+from conftest import halt_inside, process_at_pid, run_python, start_python
 
 CAPACITY = "capacity must be a power of two and at least two"
 COUNTS = "a ring needs at least one producer and one consumer"
@@ -378,3 +378,43 @@ def test_threads_sending_through_two_handles_while_moves_run(q, path):
     assert len(moves) > 2 and len(got) == 2 * n
     for k in range(2):
         assert [i for who, i in got if who == k] == list(range(n))
+
+
+def test_a_dead_movers_word_is_taken_over_while_another_process_has_its_pid(q, path):
+    """A mover is killed while it holds the mover word, and another process takes its
+    pid: a fresh process still moves the ring and drains it, rather than wait for the
+    stranger, and at most the item the dead mover carried is missing."""
+    keeper = q.LocaleRing(path, 4096)
+    p, c = keeper.register_producer(), keeper.register_consumer()
+    keeper.migrate_to("file")
+    assert keeper.send_many(p, [item(0, n) for n in range(2000)]) == 2000
+    mover = start_python(f"""
+        import _quenlor
+        r = _quenlor.LocaleRing.open({path!r}, 4096)
+        print("moving", flush=True)
+        while True:
+            r.migrate_to("shmfs")
+            r.migrate_to("file")
+    """)
+    assert mover.stdout.readline().strip() == "moving"
+
+    def moving():  # the gen cell's mover word names the mover's pid in its low half
+        with open(path + ".locale.gen.bin", "rb") as f:
+            f.seek(16)
+            return int.from_bytes(f.read(4), "little") == mover.pid
+
+    stranger = process_at_pid(halt_inside(mover, moving))
+    try:
+        out = run_python(f"""
+            import struct, _quenlor
+            r = _quenlor.LocaleRing.open({path!r}, 4096)
+            r.migrate_to("file")
+            got = []
+            while (data := r.recv({c})) is not None:
+                got.append(struct.unpack_from("<II", data)[1])
+            print(len(got), got == sorted(set(got)))
+        """, timeout=30).stdout.split()
+        assert int(out[0]) >= 1999 and out[1] == "True", out
+    finally:
+        stranger.kill()
+        stranger.wait(60)

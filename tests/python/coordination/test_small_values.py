@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import run_python, start_python
+from conftest import process_at_pid, run_python, start_python
 from coordination_support import kill_while_survivors_work
 
 
@@ -226,6 +226,32 @@ arc = _quenlor.SharedArc.open(sys.argv[1], 5, max_holders=4)
 print(arc.holders, flush=True)
 sys.stdin.readline()
 """
+
+
+def test_holders_whose_pids_were_handed_on_are_swept_while_the_strangers_live(q, scratch):
+    """A claimant and a SharedArc holder exit; other processes take their pids. The
+    claim is taken over and the holder's slot swept, as if the pids were free."""
+    lazy, arc = os.path.join(scratch, "v"), os.path.join(scratch, "a")
+    q.LazyValue(lazy, 8)
+    first = q.SharedArc(arc, b"hello", max_holders=2)
+    gone = run_python(f"""
+        import os, _quenlor
+        assert _quenlor.LazyValue({lazy!r}, 8).claim()
+        held = _quenlor.SharedArc.open({arc!r}, 5, max_holders=2)
+        print(os.getpid(), held.holders)
+        os._exit(0)  # the holder slot stays held
+    """).stdout.split()
+    assert gone[1] == "2"
+    stranger = process_at_pid(int(gone[0]))
+    try:
+        v = q.LazyValue(lazy, 8)
+        with pytest.raises(OSError, match="ClaimantGone"):
+            v.wait(10)
+        assert v.claim() and v.publish(b"computed") and v.get() == b"computed"
+        assert q.SharedArc.open(arc, 5, max_holders=2).get() == b"hello"  # a slot swept for it
+    finally:
+        stranger.kill()
+        stranger.wait(60)
 
 
 def test_holders_die_newcomers_sweep_and_the_last_removes(q, scratch):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import kill_under_way, run_python, start_python
+from conftest import halt_inside, kill_under_way, process_at_pid, run_python, start_python
 
 
 def test_fresh_cell_set_get_and_version(q, scratch):
@@ -176,3 +176,32 @@ def test_writers_killed_in_a_tight_loop_never_leave_the_cell_stuck(q, scratch):
         assert sum(words[:12]) & 0xFFFFFFFF == words[12]
         c.set(bytes(52))
         assert c.get() == bytes(52) and c.version % 2 == 0
+
+
+def test_a_writer_killed_inside_is_passed_while_another_process_has_its_pid(q, scratch):
+    """A writer is killed inside its write, and another process takes its pid: the
+    next reader and writer take the write over, rather than wait for the stranger."""
+    path = os.path.join(scratch, "c")
+    c = q.Cell(path, 52)
+    c.set(b"\x07" * 52)
+    writer = start_python(KILLED_WRITER, path, 0)
+    assert writer.stdout.readline() == "ready\n"
+
+    def inside():  # an odd version, and the writer word names the writer's pid (low 22 bits)
+        with open(path, "rb") as f, mmap.mmap(f.fileno(), 128, access=mmap.ACCESS_READ) as m:
+            version, holder = struct.unpack_from("<II", m, 8)
+        return version % 2 == 1 and holder & 0x3FFFFF == writer.pid
+
+    stranger = process_at_pid(halt_inside(writer, inside))
+    try:
+        out = run_python(f"""
+            import struct, _quenlor
+            c = _quenlor.Cell.open({path!r}, 52)
+            words = struct.unpack("<13I", c.get())
+            c.set(bytes(52))
+            print(sum(words[:12]) & 0xFFFFFFFF == words[12] or words == (0x07070707,) * 13, c.get() == bytes(52))
+        """, timeout=30).stdout.split()
+        assert out == ["True", "True"]
+    finally:
+        stranger.kill()
+        stranger.wait(60)

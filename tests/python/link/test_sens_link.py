@@ -211,18 +211,23 @@ def test_dropping_an_end_joins_its_threads_promptly(q):
 
 READER = """
 import sys, time, _quenlor
-r = _quenlor.SensReceiver(("127.0.0.1", 0), 64, "rs")
+r = _quenlor.SensReceiver(("127.0.0.1", 0), 64, None if sys.argv[1] == "None" else sys.argv[1])
 print(r.local_addr[1], flush=True)
 while True:
     r.poll()
 """
 
 
-def test_a_dead_reader_ends_a_block_code_send_while_other_threads_run(q):
-    child = subprocess.Popen([sys.executable, "-c", READER], stdout=subprocess.PIPE, text=True)
+# A reader killed mid-stream acknowledges nothing more: a send waiting for room
+# in the window raises within the bound (10 s without an acknowledgement) on
+# either fixed code, without holding the interpreter; a send_many it ends says
+# how many of its items went; and the close names what the reader lacks.
+@pytest.mark.parametrize("code, unit", [("rs", "block"), ("rlc", "item")])
+def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
+    child = subprocess.Popen([sys.executable, "-c", READER, code], stdout=subprocess.PIPE, text=True)
     try:
         port = int(child.stdout.readline())
-        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64, "rs")
+        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64, code)
         for i in range(200):
             s.send(bytes([i % 256]) * 10)
         child.kill()
@@ -238,25 +243,170 @@ def test_a_dead_reader_ends_a_block_code_send_while_other_threads_run(q):
         other = threading.Thread(target=count)
         other.start()
         start = time.monotonic()
+        run = [b"y%d" % i for i in range(40)]
         with pytest.raises(OSError, match="sending: ") as caught:
             for _ in range(10**6):
-                s.send(b"y" * 10)
+                assert s.send_many(run) == 40
         elapsed = time.monotonic() - start
         stop.set()
         other.join(timeout=30)
-        assert "the reader acknowledged no block for 10 s" in str(caught.value)
+        went = caught.value.sent
+        assert type(went) is int and 0 <= went < 40
+        assert str(caught.value).startswith(
+            f"sending: {went} of the 40 items of this call went: "
+            f"the reader acknowledged no {unit} for 10 s and the {'block' if code == 'rs' else 'sliding'} "
+            f"code's window is full"), str(caught.value)
         assert elapsed < 30
         assert ticks[0] > 100  # the waiting send did not hold the interpreter
-        # The reader has been silent that long already: the close says what it
-        # lacks at once.
+        # The reader has been silent that long already: a send and the close
+        # say so at once.
+        start = time.monotonic()
+        with pytest.raises(OSError, match="sending: ") as again:
+            s.send(b"z")
+        assert not hasattr(again.value, "sent")
         with pytest.raises(OSError, match=r"closing: \d+ of the \d+ items sent were not acknowledged "
                                           r"\(items \d+ to \d+\): the reader acknowledged nothing for 10 s"):
             s.close()
+        assert time.monotonic() - start < 5
         s.close()  # closed: nothing more to say
-        del caught  # its traceback holds this frame, and so the sender, in a cycle
+        del caught, again  # their tracebacks hold this frame, and so the sender, in a cycle
     finally:
         if child.poll() is None:
             child.kill()
+
+
+# The reverse path cut: a reader still reading whose acknowledgements no
+# longer reach the sender ends a sliding-code send within the bound as well.
+def test_a_cut_reverse_path_ends_a_sliding_code_send(q):
+    child = subprocess.Popen([sys.executable, "-c", READER, "rlc"], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(child.stdout.readline())
+        with Relay("127.0.0.1:0", f"127.0.0.1:{port}", 3) as relay:
+            s = q.SensSender(("127.0.0.1", 0), relay.address, 64, "rlc")
+            s.send_many(_items(500))
+            relay.backward.imp.loss = 1.0
+            start = time.monotonic()
+            with pytest.raises(OSError, match="the reader acknowledged no item for 10 s and the sliding code's "
+                                              "window is full") as caught:
+                for _ in range(10**5):
+                    s.send_many(_items(40))
+            assert time.monotonic() - start < 30
+            assert 0 <= caught.value.sent < 40
+            with pytest.raises(OSError, match="closing: "):
+                s.close()
+            del caught
+    finally:
+        child.kill()
+        child.wait(timeout=30)
+
+
+def _without_item_500(direction, d):
+    """Item 500 never reaches the reader, nor any repair that could rebuild it,
+    and the reader's first acknowledgement of 500 is altered on its way to say
+    501, so the sender releases what the reader lacks."""
+    le = lambda b: int.from_bytes(b, "little")  # noqa: E731
+    if direction == "forward":
+        if d[0] == 10 and len(d) >= 13 and le(d[9:13]) == 500:
+            return None
+        if d[0] == 11 and len(d) >= 19 and le(d[13:17]) <= 500 < le(d[13:17]) + le(d[17:19]):
+            return None
+        return d
+    if not _without_item_500.altered and d[0] == 13 and len(d) >= 5 and le(d[1:5]) == 500:
+        _without_item_500.altered = True
+        return d[:1] + (501).to_bytes(4, "little") + d[5:]
+    return d
+
+
+# An acknowledgement that claims more than the reader has (altered or forged
+# on the way) ends the sends once the reader has waited the bound for what the
+# sender released, and the close names exactly the items the reader lacks,
+# from where it waits, not from what the claim released.
+def test_an_altered_acknowledgement_is_answered_with_what_the_reader_lacks(q):
+    child = subprocess.Popen([sys.executable, "-c", READER, "rlc"], stdout=subprocess.PIPE, text=True)
+    _without_item_500.altered = False
+    try:
+        port = int(child.stdout.readline())
+        with Relay("127.0.0.1:0", f"127.0.0.1:{port}", 3, rewrite=_without_item_500) as relay:
+            s = q.SensSender(("127.0.0.1", 0), relay.address, 64, "rlc")
+            sent = s.send_many(_items(1000))
+            start = time.monotonic()
+            with pytest.raises(OSError, match="the reader has waited 10 s for item 500, which this sender "
+                                              "no longer holds") as caught:
+                while time.monotonic() - start < 40:
+                    sent += s.send_many(_items(40))
+                    time.sleep(0.005)
+            sent += caught.value.sent
+            assert _without_item_500.altered
+            with pytest.raises(OSError) as closing:
+                s.close()
+            assert str(closing.value).startswith(
+                f"closing: {sent - 500} of the {sent} items sent were not acknowledged (items 500 to {sent - 1}): "), \
+                str(closing.value)
+            del caught, closing
+    finally:
+        child.kill()
+        child.wait(timeout=30)
+
+
+# A quiet link's control traffic is a few datagrams a second: a reader polled
+# in a loop in its own process, once its sender has gone quiet, repeats its
+# acknowledgements, reports and counts ever less often (on the block code it
+# sent one frame a poll, 12,500 in 10 s; on the sliding code about 280 a second).
+@pytest.mark.parametrize("code", CODES)
+def test_an_idle_reader_sends_a_few_datagrams_a_second(q, code):
+    child = subprocess.Popen([sys.executable, "-c", READER, str(code)], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(child.stdout.readline())
+        with Relay("127.0.0.1:0", f"127.0.0.1:{port}", 1) as relay:
+            s = q.SensSender(("127.0.0.1", 0), relay.address, 64, code)
+            s.send_many(_items(64))
+            time.sleep(2.0)
+            answers, sent = relay.backward.index, relay.forward.index
+            time.sleep(3.0)
+            answers, sent = relay.backward.index - answers, relay.forward.index - sent
+            s.close()  # the reader had every item all along
+        assert answers <= 20, (answers, sent)
+        assert sent <= 20, (answers, sent)
+    finally:
+        child.kill()
+        child.wait(timeout=30)
+
+
+# The automatic code follows the loss, not the noise around it: a steady 5%
+# holds the sliding code, and a step to 20% for 3 s gives one switch to the
+# block code and one back after it (the figure swung with the pace and the
+# delay, and the code changed six times through such a step, five times in
+# 20 s at a steady 5%).
+def test_the_automatic_code_switches_once_up_and_once_back_through_a_loss_step(q):
+    child = subprocess.Popen([sys.executable, "-c", READER, "None"], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(child.stdout.readline())
+        with Relay("127.0.0.1:0", f"127.0.0.1:{port}", 7) as relay:
+            s = q.SensSender(("127.0.0.1", 0), relay.address, 64)
+            run = [b"x%d" % i for i in range(40)]
+
+            def send_for(seconds, until=lambda: False):
+                end = time.monotonic() + seconds
+                while time.monotonic() < end and not until():
+                    s.send_many(run)
+                    time.sleep(0.002)
+
+            relay.forward.imp.loss = 0.05
+            send_for(6.0)
+            assert (s.code, s.switches) == ("rlc", 0), s.loss
+            assert 0.02 < s.loss < 0.09
+            relay.forward.imp.loss = 0.2
+            send_for(3.0)
+            send_for(2.0, until=lambda: s.code == "rs")
+            assert (s.code, s.switches) == ("rs", 1), s.loss
+            relay.forward.imp.loss = 0.0
+            send_for(20.0, until=lambda: s.code == "rlc")
+            send_for(2.0)
+            assert (s.code, s.switches) == ("rlc", 2), s.loss
+            s.close()
+    finally:
+        child.kill()
+        child.wait(timeout=30)
 
 
 def test_a_closed_sender_sends_nothing_more(q):
@@ -299,6 +449,30 @@ def test_close_returns_once_the_reader_has_every_item(q, code):
     finally:
         got = reader.finish()
     assert got == _items(1003)
+
+
+# One thread drives both ends: the reader's own thread acknowledges what it
+# rebuilt and holds it for the next poll, so sending far past a window (2,048
+# items on the block code, 4,096 on the sliding one) without a poll never
+# stalls, nor do runs of sends with a poll between them through a lossy path.
+@pytest.mark.parametrize("code", CODES)
+def test_one_thread_sends_and_polls_without_stalling(q, code):
+    s, r = _pair(q, code)
+    items = _items(6000)
+    for i in range(0, len(items), 40):
+        assert s.send_many(items[i:i + 40]) == 40
+    assert _collect(r, len(items), limit=60.0) == items
+    s.close()
+    r2 = q.SensReceiver(("127.0.0.1", 0), 64, code)
+    with _lossy(r2.local_addr[1], 0.05) as relay:
+        s2 = q.SensSender(("127.0.0.1", 0), relay.address, 64, code)
+        got = []
+        for i in range(0, len(items), 40):
+            s2.send_many(items[i:i + 40])
+            got += r2.poll()
+        got += _collect(r2, len(items) - len(got), limit=60.0)
+        assert got == items
+        s2.close()
 
 
 SENDS_AND_EXITS = """
@@ -349,9 +523,10 @@ def test_late_repair_requests_are_said_once(q):
     assert child.stderr.count("quenlor: NAK for block") <= 1, child.stderr
 
 DROPS_UNANSWERED = """
-import _quenlor
-r = _quenlor.SensReceiver(("127.0.0.1", 0), 8)  # never polled: acknowledges nothing
-s = _quenlor.SensSender(("127.0.0.1", 0), r.local_addr, 8)
+import socket, _quenlor
+sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # no reader there: nothing is acknowledged
+sink.bind(("127.0.0.1", 0))
+s = _quenlor.SensSender(("127.0.0.1", 0), sink.getsockname(), 8)
 s.send_many([b"a", b"b"])
 print("ready", flush=True)
 try:

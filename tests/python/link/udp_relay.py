@@ -140,12 +140,15 @@ class _Direction:
 class Relay:
     """Runs in a thread of its own from start() until stop()."""
 
-    def __init__(self, listen, target, seed=1, forward=None, backward=None, log_path=None):
+    def __init__(self, listen, target, seed=1, forward=None, backward=None, log_path=None, rewrite=None):
         self.family, self.listen_address = parse_address(listen) if isinstance(listen, str) else listen
         _, self.target = parse_address(target) if isinstance(target, str) else target
         self.forward = _Direction("forward", forward or Impairment(), seed)
         self.backward = _Direction("backward", backward or Impairment(), seed)
         self.log, self.log_path = [], log_path
+        # rewrite(direction, datagram): what to pass on instead, or None to drop
+        # it; a test's own alteration of the path, before the impairments.
+        self.rewrite = rewrite
         self.outer = socket.socket(self.family, socket.SOCK_DGRAM)
         _roomy(self.outer)
         self.outer.bind(self.listen_address)
@@ -237,6 +240,11 @@ class Relay:
                     continue
                 if key.data == "outer":
                     self.client = source
+                if self.rewrite is not None and (key.data == "outer" or self.client is not None):
+                    data = self.rewrite("forward" if key.data == "outer" else "backward", data)
+                    if data is None:
+                        continue
+                if key.data == "outer":
                     self._schedule(self.forward, data, self.target)
                 elif self.client is not None:
                     self._schedule(self.backward, data, self.client)
