@@ -27,12 +27,12 @@ enum class Exc : unsigned char {
 
 struct PendingError {
   Exc kind = Exc::Raised;
+  std::string message;
   // An OSError's operating-system kind, where the failure carries one: it picks
   // the standard subclass (FileNotFoundError for NotFound, ...), the message
   // staying as it is.
   bool has_os_kind = false;
   IoErrorKind os_kind = IoErrorKind::Other;
-  std::string message;
   // Notes added to the exception (add_note), one a line: what the message
   // leaves out (the path, the cause, what to do).
   std::string notes;
