@@ -1,4 +1,5 @@
-# make test: set up everything a fresh machine lacks, build, run every native and Python test.
+# make test: set up everything a fresh machine lacks, build, run every native and Python test
+# (the Python ones on CPython 3.14 too).
 # make demo: build and run the examples.
 SHELL := /bin/bash
 BUILD ?= build
@@ -9,9 +10,9 @@ export CCACHE_DIR ?= $(HOME)/.cache/quenlor-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: test demo setup build native-test python-test type-check package-test bench tsan asan fuzz free-threaded-check clean
+.PHONY: test demo setup build native-test python-test python-test-3.14 type-check package-test bench tsan asan fuzz free-threaded-check clean
 
-test: setup build native-test python-test type-check package-test
+test: setup build native-test python-test type-check package-test python-test-3.14
 
 setup:
 	@scripts/setup.sh
@@ -30,6 +31,12 @@ native-test: build
 
 python-test: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(PY) -m pytest -q tests/python
+
+# The Python suite again on CPython 3.14, the interpreter the module is built for,
+# fetched from Debian into ~/.cache/quenlor-py314 on first use; skipped in one line
+# where it cannot be had.
+python-test-3.14: build
+	JOBS=$(JOBS) scripts/python314.sh $(BUILD)-py314
 
 # The stubs against the built module (mypy's stubtest, with the allowlist of the
 # running interpreter's version where there is one), and the examples against the
@@ -97,4 +104,4 @@ free-threaded-check: setup
 	scripts/check_free_threaded.sh $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-pip build-tsan build-asan build-fuzz _skbuild dist *.egg-info
+	rm -rf $(BUILD) $(BUILD)-pip $(BUILD)-py314 build-tsan build-asan build-fuzz _skbuild dist *.egg-info

@@ -156,14 +156,15 @@ void pipe_wake_to_run() {
   close(ends[1]);
 }
 
-// With calibration on, the first lookup starts it: wait (at most 30 s) until
-// the machine's load band is known and calibrated, so that the child forked
-// afterwards looks up the calibrated setting. Answers what happened.
+// With calibration on, the first lookup starts it: look up (as waits do, which
+// follow the load) for at most 30 s until the machine's load band is known and
+// calibrated, so that the child forked afterwards looks up the calibrated
+// setting. Answers what happened.
 std::string settle_calibration() {
   if (!wait_settings().calibration) return "calibration off";
-  (void)calibrated_park_spin(true);
   const auto give_up = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < give_up) {
+    (void)calibrated_park_spin(true);
     Calibrator* calibrator = process_calibrator();
     CalibrationSnapshot snap = calibrator ? calibrator->snapshot() : CalibrationSnapshot{};
     if (snap.failure_note) return "calibration failed: " + *snap.failure_note;

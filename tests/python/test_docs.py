@@ -1,6 +1,8 @@
 """The documentation cannot drift from the code: every Python snippet of README.md and docs/
 runs, each in a fresh interpreter inside a scratch directory of its own (the snippets name
-their files by relative paths), within a time limit, and leaves nothing outside it; so does
+their files by relative paths), within a time limit, and leaves nothing outside it; it runs
+again as written in the same directory, printing the same (a reader tries a snippet more
+than once, and its comments give what it prints); so does
 every program of examples/ that the pages link to; every relative link leads to a file;
 every class of the module has a page that names it."""
 import os
@@ -30,11 +32,18 @@ def snippets():
             yield pytest.param(match.group(1), id=f"{page.relative_to(ROOT)}:{line}")
 
 
+# What a snippet prints that differs from run to run: a process id, a clock's reading.
+RUN_DEPENDENT = re.compile(r"getpid|Clock\.now")
+
+
 @pytest.mark.parametrize("code", list(snippets()))
-def test_snippet_runs(code):
+def test_snippet_runs_twice(code):
     scratch = tempfile.mkdtemp(prefix="quenlor-docs-")
     try:
-        run_python(code, timeout=60, cwd=scratch)
+        first = run_python(code, timeout=60, cwd=scratch).stdout
+        second = run_python(code, timeout=60, cwd=scratch).stdout
+        if not RUN_DEPENDENT.search(code):
+            assert second == first, "a second run in the same directory prints otherwise"
     finally:
         shutil.rmtree(scratch)
 

@@ -1,11 +1,14 @@
 #include "vrel/waits/wait_calibration.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "vrel/base/joined_thread.hpp"
 #include "vrel/base/named_thread.hpp"
@@ -17,6 +20,14 @@ namespace quenlor {
 namespace {
 
 constexpr int kWindowsPerQuantity = 5;
+
+// The coarse clock: a few nanoseconds on every wait that asks, where a sample
+// is due about once a second and a few milliseconds late do no harm.
+std::int64_t monotonic_nanos() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 template <class T>
 Shared<T> fresh() {
@@ -90,6 +101,7 @@ CalibrationOptions CalibrationOptions::for_this_process() {
 Calibrator::Calibrator(CalibrationOptions options) : options_(std::move(options)) {}
 
 Calibrator::~Calibrator() {
+  while (measuring_.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (published_to_waits_) (void)owned_table_.release();
 }
 
@@ -137,13 +149,20 @@ bool Calibrator::publish_table() {
   return true;
 }
 
-void Calibrator::run(std::stop_token stop) {
+void Calibrator::measure() {
   if (!publish_table()) return;
-  CalibrationTable& t = *owned_table_;
-  for (std::size_t i = 0; i < t.classes.size(); ++i) calibrate_class_intrinsics(i);
+  for (std::size_t i = 0; i < owned_table_->classes.size(); ++i) calibrate_class_intrinsics(i);
+  baseline_ = read_machine_load(options_.sources);
+  // Without a baseline the band stays unknown and the waits keep their defaults.
+  if (!baseline_) return;
+  next_sample_ns_.store(monotonic_nanos() + sample_interval_ns(), std::memory_order_relaxed);
+  // Release: a wait that sees it following also sees the table's slots and the baseline.
+  following_.store(true, std::memory_order_release);
+}
 
-  auto baseline = read_machine_load(options_.sources);
-  if (!baseline) return;
+void Calibrator::run(std::stop_token stop) {
+  measure();
+  if (!following_.load(std::memory_order_acquire)) return;
   std::mutex sleep_mutex;
   std::condition_variable_any sleeper;
   for (;;) {
@@ -153,23 +172,91 @@ void Calibrator::run(std::stop_token stop) {
         return;
       }
     }
-    auto reading = read_machine_load(options_.sources);
-    if (!reading) continue;
-    auto busy = busy_processors_between(baseline, reading);
-    baseline = reading;
-    if (!busy) continue;
-    const double fraction = reading->processors ? *busy / reading->processors : 1.0;
-    const std::uint8_t band = load_band_of(fraction);
-    t.last_load.store(Shared<double>::make(*busy));
-    t.spins.current_band.store(band, std::memory_order_relaxed);
+    bool unclaimed = false;
+    if (!sampling_.compare_exchange_strong(unclaimed, true, std::memory_order_acquire)) continue;
+    std::optional<std::uint8_t> band = sample_load();
+    sampling_.store(false, std::memory_order_release);
+    if (band) calibrate_band(*band);
+  }
+}
 
-    bool worked = false;
-    for (std::size_t i = 0; i < t.classes.size(); ++i) worked |= calibrate_class_band(i, band);
-    // Not counting the load the measurements themselves caused.
-    if (worked) {
-      if (auto after = read_machine_load(options_.sources)) baseline = after;
+void Calibrator::follow_load() noexcept {
+  if (!following_.load(std::memory_order_acquire)) return;
+  const std::int64_t now = monotonic_nanos();
+  // Relaxed: the due time is only a hint, read again under the claim.
+  if (now < next_sample_ns_.load(std::memory_order_relaxed)) return;
+  // One caller samples; the others go on to their waits at once. The claim's
+  // acquire and its release below order one sampler's baseline before the next's.
+  bool unclaimed = false;
+  if (!sampling_.compare_exchange_strong(unclaimed, true, std::memory_order_acquire)) return;
+  std::optional<std::uint8_t> band;
+  if (now >= next_sample_ns_.load(std::memory_order_relaxed)) {
+    next_sample_ns_.store(now + sample_interval_ns(), std::memory_order_relaxed);
+    try {
+      band = sample_load();
+    } catch (...) {
     }
   }
+  sampling_.store(false, std::memory_order_release);
+  if (!band) return;
+
+  // One band's thread at a time; its release at the end lets a later claim (and
+  // the calibrator's end) see everything it measured.
+  bool idle = false;
+  if (!measuring_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
+  const std::uint8_t wanted = *band;
+  try {
+    auto started = spawn_detached_thread("quenlor-wait-calibration", [this, wanted] {
+      calibrate_band(wanted);
+      measuring_.store(false, std::memory_order_release);
+    });
+    if (started) return;
+    add_note("the calibration thread did not start: " + started.error().text());
+  } catch (...) {
+  }
+  measuring_.store(false, std::memory_order_release);
+}
+
+// Relaxed: the child runs one thread at this point. A band its parent was
+// measuring stays in progress in the child, which keeps its default spin there.
+void Calibrator::forget_threads_in_child() noexcept {
+  sampling_.store(false, std::memory_order_relaxed);
+  measuring_.store(false, std::memory_order_relaxed);
+}
+
+std::optional<std::uint8_t> Calibrator::sample_load() {
+  CalibrationTable& t = *owned_table_;
+  auto reading = read_machine_load(options_.sources);
+  if (!reading) return std::nullopt;  // that sample is skipped, the baseline kept
+  // Relaxed: a flag, guarding no data of its own.
+  if (rebaseline_.exchange(false, std::memory_order_relaxed)) {
+    baseline_ = reading;
+    return std::nullopt;
+  }
+  auto busy = busy_processors_between(baseline_, reading);
+  baseline_ = reading;
+  if (!busy) return std::nullopt;
+  const double fraction = reading->processors ? *busy / reading->processors : 1.0;
+  const std::uint8_t band = load_band_of(fraction);
+  t.last_load.store(Shared<double>::make(*busy));
+  t.spins.current_band.store(band, std::memory_order_relaxed);
+  if (!band_wants_measuring(band)) return std::nullopt;
+  return band;
+}
+
+bool Calibrator::band_wants_measuring(std::uint8_t band) const {
+  for (const auto& c : owned_table_->classes) {
+    if (c->shape.note || c->intrinsic.load()->kind != IntrinsicState::Kind::Ready) continue;
+    if (c->bands[band].load()->kind == BandState::Kind::NotAttempted) return true;
+  }
+  return false;
+}
+
+void Calibrator::calibrate_band(std::uint8_t band) {
+  bool worked = false;
+  for (std::size_t i = 0; i < owned_table_->classes.size(); ++i) worked |= calibrate_class_band(i, band);
+  // Not counting the load the measurements themselves caused.
+  if (worked) rebaseline_.store(true, std::memory_order_relaxed);
 }
 
 void Calibrator::calibrate_class_intrinsics(std::size_t index) {
@@ -467,8 +554,12 @@ struct ProcessCalibration {
 };
 
 ProcessCalibration& process_calibration() {
-  static ProcessCalibration* p = new ProcessCalibration();  // lives as long as the detached thread
+  static ProcessCalibration* p = new ProcessCalibration();  // lives as long as the detached threads
   return *p;
+}
+
+void forget_calibration_threads_in_child() noexcept {
+  if (Calibrator* calibrator = process_calibrator()) calibrator->forget_threads_in_child();
 }
 
 }  // namespace
@@ -490,11 +581,16 @@ void spawn_calibration_thread() {
     std::lock_guard lock(p.mutex);
     CalibrationOptions options = CalibrationOptions::for_this_process();
     for (const auto& configure : p.configure) configure(options);
-    calibrator = new Calibrator(std::move(options));  // never freed: its thread runs for the process's life
+    calibrator = new Calibrator(std::move(options));  // never freed: the waits read its table for the process's life
     p.calibrator.store(calibrator, std::memory_order_release);
+    pthread_atfork(nullptr, nullptr, &forget_calibration_threads_in_child);
   }
-  auto started = spawn_detached_thread("quenlor-wait-calibration", [calibrator] { calibrator->run({}); });
+  auto started = spawn_detached_thread("quenlor-wait-calibration", [calibrator] { calibrator->measure(); });
   if (!started) calibrator->set_failure_note("the calibration thread did not start: " + started.error().text());
+}
+
+void follow_calibrated_load() noexcept {
+  if (Calibrator* calibrator = process_calibrator()) calibrator->follow_load();
 }
 
 }  // namespace quenlor

@@ -1,8 +1,12 @@
 // The per-machine calibration of the pre-park spin. A background thread,
 // started by the first wait that asks for its spin, measures per core class
-// what a wake costs (or reads it from the cache directory), follows the
-// machine's load band once a second, calibrates each class in each band the
-// first time the band is seen, and publishes the spins the waits then use.
+// what a wake costs (or reads it from the cache directory), publishes the
+// spins the waits then use, and ends. The waits themselves follow the
+// machine's load band, one of them reading the load at most once a second;
+// the first time a band is seen that a class has no spin for, that wait
+// starts the thread again to calibrate the band, and it ends once done. So
+// the process runs no thread of ours between measurements, and a process that
+// forks after its waits has nothing to leave behind in the child.
 // It never fails a caller: every gap leaves the waits their default spin.
 #pragma once
 
@@ -112,21 +116,37 @@ struct CalibrationSnapshot {
 class Calibrator {
  public:
   explicit Calibrator(CalibrationOptions options);
-  // A table the waits of this process read outlives its calibrator.
+  // A table the waits of this process read outlives its calibrator; a band's
+  // thread does not: the calibrator waits for it.
   ~Calibrator();
   Calibrator(const Calibrator&) = delete;
   Calibrator& operator=(const Calibrator&) = delete;
 
-  // The thread's body: publish the table, the intrinsic pass, then follow the
-  // load until `stop` is requested (never, for the process's own thread).
+  // The first measurement, the body of the process's calibration thread:
+  // publish the table, the intrinsic pass, the load's baseline; then the waits
+  // may follow the load (follow_load()).
+  void measure();
+  // measure(), then follow the load on this thread, calibrating each band on
+  // it, until `stop` is requested: the same steps on one resident thread.
   void run(std::stop_token stop);
 
-  // The steps of run(), on the calibrating thread only. publish_table()
+  // Called by every wait with calibration on, after the first measurement:
+  // about once per sample interval one caller reads the load and sets the
+  // band; when the band wants measuring it starts the thread for it, unless
+  // one runs. Never blocks, never fails.
+  void follow_load() noexcept;
+  // A forked child has none of the parent's threads: it may sample and start
+  // its own.
+  void forget_threads_in_child() noexcept;
+
+  // The steps of measure(), on the calibrating thread only. publish_table()
   // answers false when there is nothing to calibrate with (the failure note
   // says why).
   bool publish_table();
   void calibrate_class_intrinsics(std::size_t index);
   bool calibrate_class_band(std::size_t index, std::uint8_t band);
+  // Calibrates every class that wants it in `band`; on the calibrating thread.
+  void calibrate_band(std::uint8_t band);
 
   const CalibrationTable* table() const noexcept { return table_.load(std::memory_order_acquire); }
   CalibrationSnapshot snapshot() const;
@@ -148,8 +168,24 @@ class Calibrator {
                                                                 std::vector<std::string>& notes);
   void set_band_spin(std::size_t index, std::uint8_t band, const IntrinsicRecord& intrinsic,
                      const BandRecord& record);
+  // One load sample against the baseline, by the holder of the sampling claim:
+  // stores the band and answers it when some class wants measuring in it.
+  std::optional<std::uint8_t> sample_load();
+  bool band_wants_measuring(std::uint8_t band) const;
+  std::int64_t sample_interval_ns() const noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(options_.sample_interval).count();
+  }
 
   CalibrationOptions options_;
+  // Following the load. The baseline is touched only by the holder of
+  // `sampling_`; `rebaseline_` asks the next sample to start afresh, so that
+  // the load a band's measurement caused is not counted.
+  std::atomic<bool> following_{false};
+  std::atomic<std::int64_t> next_sample_ns_{0};
+  std::atomic<bool> sampling_{false};
+  std::atomic<bool> rebaseline_{false};
+  std::atomic<bool> measuring_{false};  // a band's thread runs
+  std::optional<MachineLoad> baseline_;
   std::unique_ptr<CalibrationTable> owned_table_;
   std::atomic<const CalibrationTable*> table_{nullptr};
   bool published_to_waits_ = false;

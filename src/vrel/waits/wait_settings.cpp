@@ -192,7 +192,10 @@ std::optional<ParkSpin> park_spin_from_table(const SpinTable* table, bool cross_
 }
 
 ParkSpin calibrated_park_spin(bool cross_process) {
-  if (wait_settings().calibration) start_calibration_once();
+  if (wait_settings().calibration) {
+    start_calibration_once();
+    follow_calibrated_load();
+  }
   if (auto spin = park_spin_from_table(published_spin_table(), cross_process, &sched_getcpu)) return *spin;
   return default_park_spin();
 }

@@ -4,7 +4,8 @@
 // thread has published it, the spin calibrated for the caller's core class,
 // the machine's load band and the kind of waker table. Any gap answers the
 // environment-derived default; the lookup never fails, takes no lock and
-// allocates nothing once the process-wide records exist.
+// allocates nothing once the process-wide records exist, except in the one
+// call a second that reads the machine's load for the calibration.
 #pragma once
 
 #include <array>
@@ -114,5 +115,9 @@ std::optional<ParkSpin> park_spin_from_table(const SpinTable* table, bool cross_
 // process by the first lookup with calibration on; defined by the
 // calibration, which records its own failure note when the start fails.
 void spawn_calibration_thread();
+// Called by every lookup with calibration on: about once a second one caller
+// reads the machine's load for the band (and starts the thread again when a
+// band wants measuring). Defined by the calibration; never blocks.
+void follow_calibrated_load() noexcept;
 
 }  // namespace quenlor

@@ -361,3 +361,36 @@ TEST(WaitCalibration, WaitsGetTheCalibratedSpinOfTheirBand) {
                            std::chrono::steady_clock::now() + 10s, WaitStyle::timed());
   EXPECT_TRUE(waited);
 }
+
+// No thread stays: measure() returns once the table is out, and the waits'
+// lookups (follow_load) sample the load and start a thread for a band that wants
+// measuring, which ends when the band is settled.
+TEST(WaitCalibration, TheWaitsFollowTheLoadAndStartTheBandsThread) {
+  ScratchDir scratch;
+  CalibrationOptions options = options_in(fs::path(scratch.path()), 0.1);
+  const CpuIdentity& id = options.identity;
+  const CalibrationHost host{calibration_cpu_text(id.vendor, id.family, id.model, id.stepping), 8,
+                             id.hypervisor.value_or("none")};
+  const fs::path dir = fs::path(scratch.path()) / "quenlor";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  std::ofstream(dir / "wait-all-intrinsic.txt")
+      << format_calibration_record(host, "all", "intrinsic", {"rate 2600 -", "tick 1 -", "pause 40 -"});
+
+  Calibrator calibrator(options);
+  calibrator.measure();
+  ASSERT_TRUE(calibrator.table());
+  EXPECT_EQ(calibrator.snapshot().current_band, kNoLoadBand) << "no sample before a wait takes one";
+  auto band_state = [&] { return calibrator.snapshot().classes.at(0).bands[0]; };
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < give_up &&
+         (band_state() == BandState::Kind::NotAttempted || band_state() == BandState::Kind::InProgress)) {
+    calibrator.follow_load();
+    std::this_thread::sleep_for(5ms);
+  }
+  CalibrationSnapshot snap = calibrator.snapshot();
+  EXPECT_EQ(snap.current_band, 0);
+  ASSERT_TRUE(snap.classes[0].bands[0] == BandState::Kind::Done || snap.classes[0].bands[0] == BandState::Kind::Failed)
+      << "the band's thread never started or never ended";
+  EXPECT_FALSE(snap.classes[0].band_from_cache[0]);
+}

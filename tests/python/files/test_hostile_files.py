@@ -66,13 +66,14 @@ def tmpfs_unavailable():
 
 
 # What every child script may call: write a file at `path` until the file system is full.
+# Unbuffered, so that nothing is left to write when the file closes: a buffered file whose
+# last write hit "No space left on device" raises that again as it closes on 3.14.
 FILL_UP = """
 def fill_up(path):
-    with open(path, "wb") as f:
+    with open(path, "wb", buffering=0) as f:
         try:
             while True:
                 f.write(b"x" * 4096)
-                f.flush()
         except OSError:
             pass
 """

@@ -154,24 +154,25 @@ BLOCKERS = {
             print("interrupted", flush=True)
     """,
     "SensSender.close() before the reader acknowledges": """
-        r = q.SensReceiver(("127.0.0.1", 0), 8)  # not polled yet: acknowledges nothing
-        s = q.SensSender(("127.0.0.1", 0), r.local_addr, 8)
+        import os, socket
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # never answers: nothing is acknowledged
+        sink.bind(("127.0.0.1", 0))
+        s = q.SensSender(("127.0.0.1", 0), sink.getsockname(), 8)
         s.send(b"x")
         print("ready", flush=True)
         try:
             s.close()
         except KeyboardInterrupt:
             s.send(b"y")  # still open
-            got = []
-            while len(got) < 2:
-                got += r.poll()
-            s.close()  # acknowledged now
             print("interrupted", flush=True)
+            os._exit(0)  # a drop would wait out the silent peer
     """,
     "dropping a SensSender before the reader acknowledges": """
         import time
-        r = q.SensReceiver(("127.0.0.1", 0), 8)
-        s = q.SensSender(("127.0.0.1", 0), r.local_addr, 8)
+        import socket
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # never answers: nothing is acknowledged
+        sink.bind(("127.0.0.1", 0))
+        s = q.SensSender(("127.0.0.1", 0), sink.getsockname(), 8)
         s.send(b"x")
         print("ready", flush=True)
         try:

@@ -11,13 +11,14 @@ from conftest import run_python
 # A child that turns calibration on, holds the machine's load steady at 10 %
 # (band "under-25"), lets its first wait's lookup start the calibration and
 # reports once band "under-25" of class "all" is settled (or its intrinsics failed).
+# Its lookups go on meanwhile, as waits would: they follow the load.
 CHILD = """
 import json, sys, time
 import _quenlor_testbind as tb
 assert tb.calibration_steady_load(0.1, 8)
-tb.park_spin(False)
 deadline = time.monotonic() + 60
 while time.monotonic() < deadline:
+    tb.park_spin(False)
     state = json.loads(tb.calibration_state())
     if state["published"] and state["classes"] and state["classes"][0]["intrinsic"] == "failed":
         break  # no band is attempted
@@ -107,3 +108,42 @@ print(json.dumps({"state": json.loads(tb.calibration_state()), "spin": spin, "de
     assert out["state"] == {"started": False}
     assert out["spin"] == out["default"]
     assert os.listdir(tmp_path) == []
+
+
+def test_a_process_that_waited_forks_without_the_multithreaded_warning(tmp_path):
+    # The calibration's thread ends once its measurement is done (the first one, then
+    # the band's, started by a wait that saw the band wanting it), while the waits'
+    # lookups go on following the load: a fork afterwards finds one thread, and warns
+    # of none. (The lookups are those of the test module, whose calibration is held
+    # to a steady load; a wait of _quenlor makes the same lookup.)
+    code = """
+import json, os, time, warnings
+import _quenlor_testbind as tb
+assert tb.calibration_steady_load(0.1, 8)
+threads = lambda: len(os.listdir("/proc/self/task"))
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    tb.park_spin(True)
+    state = json.loads(tb.calibration_state())
+    first = (state.get("classes") or [{}])[0]
+    settled = first.get("intrinsic") == "failed" or first.get("bands", [""])[0] in ("done", "failed")
+    if state.get("published") and state["band"] == 0 and settled and threads() == 1:
+        break
+    time.sleep(0.005)
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    pid = os.fork()
+    if pid == 0:
+        # The child waits on as its parent did, with no thread of the parent's.
+        spin = tb.park_spin(True)
+        os._exit(0 if threads() == 1 and spin == tb.park_spin(True) else 1)
+    _, status = os.waitpid(pid, 0)
+print(json.dumps({"state": state, "threads": threads(), "status": status,
+                  "warnings": [str(w.message) for w in caught]}))
+"""
+    env = {"QUENLOR_WAIT_CALIBRATION": "on", "XDG_RUNTIME_DIR": str(tmp_path)}
+    out = json.loads(run_python(code, timeout=90, env=env).stdout)
+    assert out["state"]["published"] and out["state"]["band"] == 0, out["state"]
+    assert out["threads"] == 1
+    assert out["warnings"] == []
+    assert out["status"] == 0
