@@ -24,9 +24,16 @@
 // its turn, or by an older writer that raised it first) sets it back to len. So a
 // reader that sees len n sees n whole elements, an element is never both popped and
 // kept, and a turn whose process ended is taken over within milliseconds by the next
-// push, pop or clear, which redoes the slot write (the dead push was never answered)
-// and goes on. A live holder, however slow or stopped, is waited for; the waits stop
-// on the caller's Interrupt, having taken nothing.
+// push, pop or clear, which goes on from len as it stands. A live holder, however slow
+// or stopped, is waited for; the waits stop on the caller's Interrupt, having taken
+// nothing.
+//
+// Only the one store that raises len publishes a push (its slot already whole), and
+// only the one that lowers it takes a pop's element; no repair moves len (it moves
+// `reserved` to len, never len to `reserved`). So a push or pop its process's death
+// cut short, wherever, happened once or not at all: a slot written but not published
+// is written over by the next push at len (taking over the write of a dead writer
+// inside it), and an element copied but not taken stays.
 //
 // Reads (get, read_range) take no turn: they read len and copy slots under their
 // seqlocks. Overwrites (set, write_range) take a turn at the tail too, so len holds

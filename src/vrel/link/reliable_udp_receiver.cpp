@@ -171,6 +171,15 @@ void file_shard(RsSession& s, std::span<const std::uint8_t> d, std::uint64_t now
   if (!s.stream_id) s.stream_id = h->stream_id;
   const std::size_t k = h->k, r = h->r, i = h->index;
   const std::size_t len = d.size() - kShardHeaderBytes;
+  if (s.oversized) {
+    ++s.refused;
+    return;
+  }
+  if (len > s.max_shard_len) {
+    s.oversized = len;
+    ++s.refused;
+    return;
+  }
   // A shard shorter than the item length it must carry, or a shape the
   // codec cannot have made, is refused without touching the session.
   if (k == 0 || k + r > kMaxBlockShards || i >= k + r || len < 2) {
@@ -246,6 +255,7 @@ void rs_find_start(RsSession& s, std::uint64_t now_ns, std::vector<DeliveredBloc
 }
 
 void rs_deliver_blocks(RsSession& s, std::vector<DeliveredBlock>& out) {
+  if (s.held || s.oversized) return;
   for (;;) {
     auto it = s.blocks.find(s.next_block);
     if (it == s.blocks.end() || !it->second.decoded) break;

@@ -107,6 +107,14 @@ struct RsSession {
   // that never completes its blocks holds a bounded amount of memory.
   std::size_t stored_bytes = 0;
   std::size_t max_stored = 8u << 20;
+  // A shard longer than this carries an item past the receiver's largest:
+  // the stream is refused from that block on (`oversized`, the shard's
+  // length), so every item comes out whole or not at all.
+  std::size_t max_shard_len = SIZE_MAX;
+  std::optional<std::size_t> oversized;
+  // Refused by the engine above: the session files its sender's shards but
+  // delivers, acknowledges and asks for nothing, so the sender keeps them.
+  bool held = false;
 
   // ---- the feedback part ----
   std::uint64_t tick_interval_ns = 1'000'000;
@@ -171,7 +179,8 @@ void rs_receive_datagram(RsSession& session, std::span<const std::uint8_t> datag
 // Takes one control frame of the session's sender: its send time, probes and
 // frame counts (with the feedback, in udp_bridge_receiver.cpp).
 void rs_session_control(RsSession& session, std::span<const std::uint8_t> datagram, std::uint64_t now_ns);
-// Every block from `next_block` on that is decoded, in order.
+// Every block from `next_block` on that is decoded, in order; none while the
+// session is held or refused.
 void rs_deliver_blocks(RsSession& session, std::vector<DeliveredBlock>& out);
 // Block `next_block` is dropped whatever it holds; delivery goes on after it.
 void rs_give_up_block(RsSession& session, std::vector<DeliveredBlock>& out);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "vrel/base/little_endian.hpp"
@@ -89,7 +90,10 @@ RlcReceiver::RlcReceiver(std::size_t symbol_size, LinkClock& clock, RlcReceiverL
       limits_(limits),
       opened_ns_(clock.now_ns()),
       pair_debug_(pair_debug_requested()),
-      buffer_(symbol_size + kReceiveSlack) {}
+      // Room for any datagram, so a sender whose symbols are longer than this
+      // receiver's is seen as such rather than cut to size.
+      buffer_(std::max(symbol_size + kReceiveSlack, kDatagramFrameBytes)),
+      padded_(symbol_size) {}
 
 void RlcReceiver::install_feedback_socket(DgramSocket socket) {
   socket_ = std::make_shared<DgramSocket>(std::move(socket));
@@ -129,7 +133,6 @@ std::expected<std::vector<RlcReleased>, IoFailure> RlcReceiver::service(const In
     int resets = 0;
     InterruptPacer pacer(stop, 256);
     for (;;) {
-      std::fill(buffer_.begin(), buffer_.end(), 0);
       auto got = socket_->recv_meta(buffer_);
       if (!got) {
         const auto kind = got.error().kind();
@@ -160,6 +163,15 @@ std::expected<std::vector<RlcReleased>, IoFailure> RlcReceiver::service(const In
   for (const std::uint64_t id : order_) {
     if (id == set_aside_) continue;
     RlcSession& s = sessions_.at(id);
+    if (s.oversized) continue;
+    s.held = gate_ && !gate_(s);
+    if (s.held) {
+      // Refused: it releases nothing and acknowledges nothing, so its sender
+      // keeps every item; only its path check goes on, which proves the path
+      // and tells the sender nothing of its items.
+      if (auto sent = path_challenge(s, stop); !sent) note_failed_service(s, sent.error());
+      continue;
+    }
     decode(s);
     const std::size_t before = released.size();
     const bool delivering = deliver(s, released);
@@ -234,6 +246,10 @@ bool RlcReceiver::serves_address(const SocketAddress& address) const {
   return false;
 }
 
+void RlcReceiver::for_each_session(FunctionRef<void(const RlcSession&)> visit) const {
+  for (const auto& [id, s] : sessions_) visit(s);
+}
+
 std::optional<std::uint64_t> RlcReceiver::latest_session_at(const SocketAddress& address) const {
   std::optional<std::uint64_t> latest;
   std::uint64_t heard = 0;
@@ -246,8 +262,9 @@ std::optional<std::uint64_t> RlcReceiver::latest_session_at(const SocketAddress&
   return latest;
 }
 
-void RlcReceiver::reset_at_switch(std::uint32_t seq) {
+void RlcReceiver::reset_at_switch(std::uint32_t seq, std::optional<std::uint64_t> only) {
   for (auto& [id, s] : sessions_) {
+    if (only && id != *only) continue;
     s.delivery_state = 2;
     s.next_seq = s.highest_seen = seq;
     s.decoder.reset(seq);
@@ -295,11 +312,19 @@ bool RlcReceiver::dispatch(std::span<const std::uint8_t> d, const SocketAddress&
     at = sessions_.find(id);
   }
   RlcSession& s = at->second;
+  if (s.oversized) {
+    ++dropped_;
+    return false;
+  }
   if (!(source == *s.address)) {
     // A known session from another address: only a proven session may move,
     // and only once the new address has echoed a check. Nothing it sends is
-    // taken in meanwhile.
-    if (s.validated) {
+    // taken in meanwhile. An address another proven session holds is that
+    // session's: a datagram of this one from there is a late copy (the path
+    // re-sent it after its sender was started again there), and moving would
+    // send that sender acknowledgements of this session's numbering, which
+    // name none of its own items.
+    if (s.validated && !serves_address(source)) {
       if (!s.challenge || !(s.challenge->address == source)) {
         s.challenge = PathProbe{source, random_u64(), clock_.now_ns(), std::nullopt, {}};
       }
@@ -363,6 +388,10 @@ bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress
   }
   RlcSession& s = at->second;
   if (s.challenge && s.challenge->address == source && s.challenge->nonce == echo->nonce) {
+    if (!(source == *s.address) && serves_address(source)) {
+      s.challenge.reset();  // another proven session took the address meanwhile
+      return true;
+    }
     if (!(source == *s.address)) ++s.moves;
     s.address = source;
     s.validated = true;
@@ -373,8 +402,33 @@ bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress
   return true;
 }
 
+void RlcReceiver::refuse_oversized(RlcSession& s, std::size_t symbol) {
+  s.oversized = symbol;
+  s.decoder.reset(s.next_seq);
+  if (said_oversized_) return;
+  said_oversized_ = true;
+  link_diagnostic("quenlor: the sender at " + (s.address ? s.address->text() : std::string("an unknown address")) +
+                  " sends items of up to " + std::to_string(symbol - 2) + " bytes, past this reader's max_item_size of " +
+                  std::to_string(symbol_size_ - 2) + ": its stream is refused and none of it acknowledged\n");
+}
+
+std::span<const std::uint8_t> RlcReceiver::padded(std::span<const std::uint8_t> symbol) {
+  if (symbol.size() == symbol_size_) return symbol;
+  std::copy(symbol.begin(), symbol.end(), padded_.begin());
+  std::fill(padded_.begin() + static_cast<std::ptrdiff_t>(symbol.size()), padded_.end(), 0);
+  return padded_;
+}
+
 void RlcReceiver::take_source(RlcSession& s, std::span<const std::uint8_t> d, double arrival) {
-  const auto src = rlc_parse_source(d, symbol_size_);
+  // The sender's symbol is what follows the header; it holds at least the
+  // item's length.
+  if (d.size() < kRlcSourceHeader + 2) return;
+  const std::size_t symbol = d.size() - kRlcSourceHeader;
+  if (symbol > symbol_size_) {
+    refuse_oversized(s, symbol);
+    return;
+  }
+  const auto src = rlc_parse_source(d, symbol);
   if (!src) return;
   const std::uint32_t seq = src->seq;
   const auto anchor = s.anchor();
@@ -433,7 +487,7 @@ void RlcReceiver::take_source(RlcSession& s, std::span<const std::uint8_t> d, do
   s.has_arrival = true;
   s.last_arrival_us = arrival;
   if (seq_before(s.highest_seen, seq)) s.highest_seen = seq;
-  s.decoder.hold(seq, src->symbol);
+  s.decoder.hold(seq, padded(src->symbol));
 }
 
 void RlcReceiver::take_repair(RlcSession& s, std::span<const std::uint8_t> d) {
@@ -442,7 +496,11 @@ void RlcReceiver::take_repair(RlcSession& s, std::span<const std::uint8_t> d) {
   const std::uint16_t count = load_le<std::uint16_t>(&d[17]);
   const std::uint8_t flags = d[19];
   const auto combination = d.subspan(kRlcRepairHeader);
-  if (combination.size() != symbol_size_ || count == 0) return;
+  if (combination.size() > symbol_size_) {
+    refuse_oversized(s, combination.size());
+    return;
+  }
+  if (combination.size() < 2 || count == 0) return;
   const std::uint32_t last = first + count - 1u;
   // A repair needs an anchor to be judged by; before any source, only one
   // that starts the stream at 0 gives it one.
@@ -456,7 +514,8 @@ void RlcReceiver::take_repair(RlcSession& s, std::span<const std::uint8_t> d) {
   if (!within_reach(last, *anchor)) return;
   if (seq_before(s.highest_seen, last)) s.highest_seen = last;
   if ((flags >> 4) != 1) return;
-  s.decoder.add_repair({std::vector<std::uint8_t>(combination.begin(), combination.end()),
+  const auto bytes = padded(combination);
+  s.decoder.add_repair({std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
                         load_le<std::uint32_t>(&d[9]), first, count, flags});
 }
 

@@ -14,6 +14,13 @@
 // since its acknowledgements would release the new sender's first symbols.
 // Sequences are serial numbers, and only those within a sender's reach of the
 // cursor are taken in, so a forged far-off sequence moves nothing.
+//
+// The engine above decides whose items it takes (the gate): a session it
+// refuses releases nothing and is sent nothing but its path check, so its
+// sender keeps every item and is never told one arrived. A sender's symbols
+// shorter than this receiver's are read padded with zeros, as a symbol is
+// padded; a session whose symbols are longer carries items past this
+// receiver's largest, and is refused for good.
 #pragma once
 
 #include <bitset>
@@ -21,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vrel/base/function_ref.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/link/dgram.hpp"
@@ -81,6 +90,11 @@ struct RlcSession {
   // `address` itself, or of an address the sender seems to have moved to.
   std::optional<SocketAddress> address;
   bool validated = false;
+  // Refused by the gate in the last pass: it releases and acknowledges nothing.
+  bool held = false;
+  // The size of the symbols its sender sends, when larger than this
+  // receiver's: the session is refused for good.
+  std::optional<std::size_t> oversized;
   PathBudget budget;
   std::optional<PathProbe> challenge;
   std::uint64_t moves = 0;
@@ -146,8 +160,9 @@ class RlcReceiver {
   // 100 µs when nothing came in and nothing is released, if `rest_when_idle`.
   std::expected<std::vector<RlcReleased>, IoFailure> service(const Interrupt& stop = {},
                                                              bool rest_when_idle = true);
-  // A switch back to the sliding code at `seq`: every session delivers from it.
-  void reset_at_switch(std::uint32_t seq);
+  // A switch back to the sliding code at `seq`: every session (or the one
+  // named) delivers from it.
+  void reset_at_switch(std::uint32_t seq, std::optional<std::uint64_t> only = std::nullopt);
   // While another code carries a sender's items, its session is set aside:
   // its datagrams are kept as they came (up to a queue's worth), and it is
   // neither served nor expired, so the receiver can go on admitting and
@@ -158,6 +173,10 @@ class RlcReceiver {
   void retire(std::uint64_t session_id);
   std::optional<std::uint64_t> set_aside_session() const noexcept { return set_aside_; }
   RlcSession& session_get_or_create(std::uint64_t session_id);
+  // Asked in every pass, for each session about to release or acknowledge:
+  // whether its items will be taken. None takes every session's.
+  using Gate = std::function<bool(const RlcSession&)>;
+  void set_gate(Gate gate) { gate_ = std::move(gate); }
 
   // Readings.
   const RlcSession* session(std::uint64_t id) const;
@@ -165,6 +184,7 @@ class RlcReceiver {
   bool serves_address(const SocketAddress& address) const;
   // The session last heard from `address`, proven or not.
   std::optional<std::uint64_t> latest_session_at(const SocketAddress& address) const;
+  void for_each_session(FunctionRef<void(const RlcSession&)> visit) const;
   std::size_t session_count() const noexcept { return sessions_.size(); }
   std::size_t pending_path_checks() const noexcept { return path_checks_.size(); }
   std::uint64_t path_checks_issued() const noexcept { return path_checks_issued_; }
@@ -180,6 +200,10 @@ class RlcReceiver {
  private:
   // Each answers whether the datagram was accepted.
   bool dispatch(std::span<const std::uint8_t> d, const SocketAddress& source, double arrival_us);
+  // Refuses the session for good: its sender's symbols hold `symbol` bytes.
+  void refuse_oversized(RlcSession& s, std::size_t symbol);
+  // A symbol of the sender's size as one of this receiver's: zeros past its end.
+  std::span<const std::uint8_t> padded(std::span<const std::uint8_t> symbol);
   bool take_echo(std::span<const std::uint8_t> d, const SocketAddress& source);
   // Takes in what a newly proven sender sent while it was being checked.
   void take_early(std::uint64_t session_id, const SocketAddress& source);
@@ -233,7 +257,10 @@ class RlcReceiver {
   static constexpr std::size_t kRetiredLimit = 64;
   std::deque<std::uint64_t> retired_;
   bool pair_debug_;
+  bool said_oversized_ = false;
+  Gate gate_;
   std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> padded_;
 
   struct KeptDatagram {
     std::vector<std::uint8_t> bytes;

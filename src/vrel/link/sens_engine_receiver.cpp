@@ -26,7 +26,12 @@ SensLinkReceiver::SensLinkReceiver(LinkClock& clock, std::shared_ptr<SharedSocke
       socket_(std::move(socket)),
       sliding_(symbol_size, clock),
       watcher_(std::move(watcher)),
-      block_(std::move(block_socket), clock, {}, watcher_ ? watcher_->shared_state() : nullptr) {}
+      // A block shard holds an item's length, the item's mark and the item.
+      block_(std::move(block_socket), clock, RsReceiveConfig{.max_shard_len = symbol_size + 1},
+             watcher_ ? watcher_->shared_state() : nullptr) {
+  sliding_.set_gate([this](const RlcSession& s) { return admits(s.address, s.session_id, std::nullopt); });
+  block_.set_gate([this](std::uint32_t stream, const RsSession& s) { return admits(s.peer, std::nullopt, stream); });
+}
 
 std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::open(int fd,
                                                                                    const SensLinkConfig& config,
@@ -124,6 +129,7 @@ void SensLinkReceiver::serve_idle() {
 
 std::expected<void, IoFailure> SensLinkReceiver::drive(const Interrupt& stop, bool rest_when_idle,
                                                        std::vector<LinkItem>& out) {
+  follow_next_if_quiet();
   take_announcement();
   if (code_ == LinkCode::Block) {
     auto got = block_.receive(stop);
@@ -145,10 +151,13 @@ std::expected<void, IoFailure> SensLinkReceiver::drive(const Interrupt& stop, bo
     if (!got) return std::unexpected(got.error());
     for (RlcReleased& r : *got) take_sliding(r, out);
     if (block_tail_) repeat_block_acknowledgement();
-    if (automatic_ && !followed_) {
-      // A reader that follows no one yet may meet a sender already on the
-      // block code (this reader started again beside it): it hears that
-      // code too, and its announcement once the code has admitted it.
+    if (automatic_ && (!followed_ || !followed_->handed_out || followed_quiet(clock_.now_ns()))) {
+      // A reader that follows no one yet, or nothing of whose sender it has
+      // handed out, may meet a sender already on the block code (this reader
+      // started again beside it, or it follows a sender it refused, which
+      // stalled onto that code): it hears that code too, and its
+      // announcement once the code has admitted it. So does a reader whose
+      // sender fell silent, so that it hears the next.
       auto met = block_.receive(stop);
       if (!met) return std::unexpected(met.error());
       for (const RsDelivery& d : *met) take_block(d, out);
@@ -204,11 +213,25 @@ void SensLinkReceiver::take_announcement() {
   const CodeSwitch& s = *taken;
   // Only the followed sender changes this reader's code; before it follows
   // anyone, only a sender one of the codes has admitted may.
-  const bool from_followed = followed_ ? (s.source && *s.source == followed_->address)
-                                       : (s.source && (sliding_.serves_address(*s.source) ||
-                                                       block_.serves_address(*s.source)));
+  bool from_followed = followed_ ? (s.source && *s.source == followed_->address)
+                                 : (s.source && (sliding_.serves_address(*s.source) ||
+                                                 block_.serves_address(*s.source)));
+  if (!from_followed && followed_ && s.source && proven_move(*s.source)) {
+    // The followed sender moved, and announces from its new address before
+    // an item of it came from there.
+    move_followed(*s.source);
+    from_followed = true;
+  }
   if (!from_followed) {
     ++counters_.foreign_switches;
+    return;
+  }
+  // A sender changing code is heard by its announcements (repeated until
+  // this reader follows them) while its new code's datagrams wait unread.
+  if (followed_) followed_->heard_ns = std::max(followed_->heard_ns, clock_.now_ns());
+  if (clock_.now_ns() < quarantine_until_ns_) {
+    // Likely a late copy of the sender this one replaced at the address.
+    ++counters_.stale_switches;
     return;
   }
   if (s.serial && last_serial_ && !seq_before(*last_serial_, *s.serial)) {
@@ -253,9 +276,22 @@ void SensLinkReceiver::apply_pending_switch() {
     if (session) sliding_.set_aside(*session);
     block_tail_.reset();
   } else if (pending_->code == LinkCode::Sliding && (pending_->code != code_ || numbered)) {
+    const auto session = followed_sliding_session();
+    const auto switch_seq = static_cast<std::uint32_t>(pending_->switch_seq);
+    // The sender's sliding code never carried an item past the switch that
+    // ends it: a switch from before what the session released is a late copy
+    // (of a sender replaced at this address), and following it would take
+    // the session back and hand those items out again.
+    if (const RlcSession* live = session ? sliding_.session(*session) : nullptr;
+        live != nullptr && live->delivering() && seq_before(switch_seq, live->next_seq)) {
+      ++counters_.stale_switches;
+      pending_.reset();
+      return;
+    }
     // Numbering goes on from the switch: a given-up last block may have
-    // moved `delivered_` over positions its padding held.
-    sliding_.reset_at_switch(static_cast<std::uint32_t>(pending_->switch_seq));
+    // moved `delivered_` over positions its padding held. Only the followed
+    // sender's session moves; another sender's, refused, keeps its place.
+    if (session) sliding_.reset_at_switch(switch_seq, session);
     sliding_.take_back();
     delivered_ = pending_->switch_seq;
     if (followed_ && followed_->stream) {
@@ -294,10 +330,113 @@ void SensLinkReceiver::repeat_block_acknowledgement() {
   block_tail_->every_ns = std::min<std::uint64_t>(2 * block_tail_->every_ns, 1'000'000'000);
 }
 
+std::optional<std::uint64_t> SensLinkReceiver::followed_sliding_session() const {
+  if (const auto aside = sliding_.set_aside_session()) return aside;  // only ever the followed sender's
+  if (!followed_) return std::nullopt;
+  if (followed_->session) return followed_->session;
+  return sliding_.latest_session_at(followed_->address);
+}
+
+bool SensLinkReceiver::ended(std::optional<std::uint64_t> session, std::optional<std::uint32_t> stream) const {
+  return (session && std::ranges::find(ended_sessions_, *session) != ended_sessions_.end()) ||
+         (stream && std::ranges::find(ended_streams_, *stream) != ended_streams_.end());
+}
+
+bool SensLinkReceiver::admits(const std::optional<SocketAddress>& source, std::optional<std::uint64_t> session,
+                              std::optional<std::uint32_t> stream) {
+  if (!source || ended(session, stream)) return false;
+  if (!followed_) {
+    adopt(*source);
+    return true;
+  }
+  if (stream && code_ == LinkCode::Sliding && followed_->handed_out && is_followed(source, std::nullopt, stream)) {
+    // The followed sender's block stretch waits for the announcement that
+    // numbers it (repeated until this reader follows it): the block code is
+    // heard on the sliding one only to find other senders.
+    return false;
+  }
+  if (followed_->address == *source) return true;
+  if ((session && followed_->session == session) || (stream && followed_->stream == stream)) return true;
+  if (!said_foreign_) {
+    said_foreign_ = true;
+    link_diagnostic("quenlor: this reader follows the sender at " + followed_->address.text() + "; the items of " +
+                    source->text() + " are refused, and none acknowledged, until that sender has been silent for " +
+                    std::to_string(kFollowQuietNs / 1'000'000'000) + " s\n");
+  }
+  return false;
+}
+
+bool SensLinkReceiver::is_followed(const std::optional<SocketAddress>& at, std::optional<std::uint64_t> session,
+                                   std::optional<std::uint32_t> stream) const {
+  // Its own session or stream wherever it now is (it may have moved), or
+  // anything at its address.
+  return (session && followed_->session == session) || (stream && followed_->stream == stream) ||
+         (at && *at == followed_->address);
+}
+
+bool SensLinkReceiver::proven_move(const SocketAddress& to) const {
+  const RlcSession* session = followed_->session ? sliding_.session(*followed_->session) : nullptr;
+  const RsSession* stream = followed_->stream ? block_.session(*followed_->stream) : nullptr;
+  return (session != nullptr && session->validated && session->address == to) ||
+         (stream != nullptr && stream->peer == to);
+}
+
+std::uint64_t SensLinkReceiver::followed_heard_ns() const {
+  std::uint64_t heard = followed_->heard_ns;
+  sliding_.for_each_session([&](const RlcSession& s) {
+    if (is_followed(s.address, s.session_id, std::nullopt)) heard = std::max(heard, s.last_heard_ns);
+  });
+  block_.for_each_session([&](std::uint32_t id, const RsSession& s) {
+    if (is_followed(s.peer, std::nullopt, id)) heard = std::max(heard, s.last_heard_ns);
+  });
+  return heard;
+}
+
+bool SensLinkReceiver::followed_quiet(std::uint64_t now_ns) const {
+  return followed_ && now_ns >= followed_heard_ns() + kFollowQuietNs;
+}
+
+void SensLinkReceiver::follow_next_if_quiet() {
+  const std::uint64_t now = clock_.now_ns();
+  if (!followed_quiet(now)) return;
+  // The sender heard most recently, within the quiet time, that this reader
+  // may take items from.
+  std::optional<SocketAddress> next;
+  std::uint64_t next_heard = 0;
+  bool on_block = false;
+  const auto consider = [&](const std::optional<SocketAddress>& at, std::uint64_t heard, bool block) {
+    if (!at || heard + kFollowQuietNs <= now || (next && heard <= next_heard)) return;
+    next = *at;
+    next_heard = heard;
+    on_block = block;
+  };
+  sliding_.for_each_session([&](const RlcSession& s) {
+    if (!s.oversized && !ended(s.session_id, std::nullopt) && !is_followed(s.address, s.session_id, std::nullopt)) {
+      consider(s.address, s.last_heard_ns, false);
+    }
+  });
+  block_.for_each_session([&](std::uint32_t id, const RsSession& s) {
+    if (!s.oversized && !ended(std::nullopt, id) && !is_followed(s.peer, std::nullopt, id)) {
+      consider(s.peer, s.last_heard_ns, true);
+    }
+  });
+  if (!next) return;
+  link_diagnostic("quenlor: this reader now follows the sender at " + next->text() + "\n");
+  ++counters_.followed_next;
+  adopt(*next);
+  said_foreign_ = false;
+  if (on_block) {
+    // Heard last on the block code, it stalled onto it while refused and
+    // carries there every item it holds: its sliding session is left behind.
+    if (const auto left = sliding_.latest_session_at(*next)) sliding_.set_aside(*left);
+  }
+}
+
 void SensLinkReceiver::adopt(const SocketAddress& source) {
   block_tail_.reset();
   block_numbered_here_ = false;
-  followed_ = Followed{source, std::nullopt, std::nullopt, std::nullopt, clock_.now_ns(), false};
+  followed_ = Followed{source, std::nullopt, std::nullopt, std::nullopt, clock_.now_ns(), false,
+                       delivered_ != 0 || switches_ != 0};
   report_to_->store(make_shared_value<SocketAddress>(source));
   pending_.reset();
   last_serial_.reset();
@@ -317,34 +456,30 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
   const std::uint64_t now = clock_.now_ns();
   if (followed_ && !(followed_->address == *source)) {
     const bool same_end = (session && followed_->session == session) || (stream && followed_->stream == stream);
-    if (same_end) {
-      // The code that carried the item took it from this address only after
-      // the address answered its path check: the followed sender has moved.
-      move_followed(*source);
-    } else if (now - followed_->heard_ns < kFollowIdleNs) {
-      if (!said_foreign_) {
-        said_foreign_ = true;
-        link_diagnostic("quenlor: this reader follows the sender at " + followed_->address.text() +
-                        "; items from " + source->text() + " are being discarded\n");
-      }
-      return std::nullopt;
-    } else {
-      // The followed sender has gone quiet: follow this one from here on.
-      link_diagnostic("quenlor: this reader now follows the sender at " + source->text() + "\n");
-      followed_.reset();
-    }
+    if (!same_end) return std::nullopt;  // the gate refused it: nothing of it was acknowledged
+    // The code that carried the item took it from this address only after
+    // the address answered its path check: the followed sender has moved.
+    move_followed(*source);
   }
-  if (!followed_) {
-    adopt(*source);
-    restarted = delivered_ != 0 || switches_ != 0;
-  }
+  if (!followed_) adopt(*source);
   Followed& f = *followed_;
+  if (f.renumber) {
+    restarted = true;
+    f.renumber = false;
+  }
   // A new identifier at the followed address: the sender started again. On
   // the block code the sender's own sliding session is set aside, so any
   // sliding item is from a sender started again.
   if ((session && ((f.session && *f.session != *session) || code_ == LinkCode::Block)) ||
       (stream && f.stream && *f.stream != *stream)) {
     restarted = true;
+    // The old sending end is over: its late datagrams hand nothing out, and
+    // its late announcements are not this one's.
+    if (f.session && f.session != session) ended_sessions_.push_back(*f.session);
+    if (f.stream && f.stream != stream) ended_streams_.push_back(*f.stream);
+    while (ended_sessions_.size() > kEndedLimit) ended_sessions_.pop_front();
+    while (ended_streams_.size() > kEndedLimit) ended_streams_.pop_front();
+    quarantine_until_ns_ = now + kRestartQuarantineNs;
     pending_.reset();
     last_serial_.reset();
     block_tail_.reset();

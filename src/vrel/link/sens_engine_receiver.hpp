@@ -3,18 +3,32 @@
 // numbered as the sender numbered them, so that a change of code (learned
 // only from the sender's announcements, type 9) delivers nothing twice.
 //
-// One reader follows one sender at a time: the first whose items it
-// delivers. Items, announcements and received-count reports of any other
-// sender are refused (counted, and said once on standard error): the two
-// codes' numbering and the switch between them belong to one sending end,
-// and a second sender's switch would otherwise strand the first one's items.
+// One reader follows one sender at a time: the first heard. Every other
+// sender is refused (said once on standard error): the two codes' numbering
+// and the switch between them belong to one sending end, and a second
+// sender's switch would otherwise strand the first one's items. A refused
+// sender is never acknowledged in any form: the codes ask this end (their
+// gate) before they release or acknowledge anything, and a session refused
+// releases nothing and is told nothing, so its sender keeps every item and
+// its wait ends with an error naming them. Its announcements and
+// received-count reports count for nothing.
+//
 // A new session or stream at the followed address is that sender started
-// again (its numbering starts afresh); after 30 s without an item from the
-// followed sender, the next sender heard is followed instead. A followed
-// sender whose address changes (a NAT rebinding) is followed to the new one:
-// its codes hand out nothing from an address until it has answered their
-// path check there, so an item of its own session or stream from a new
-// address is the sender itself, moved.
+// again (its numbering starts afresh, and its old session and stream are
+// over for good: their late datagrams hand nothing out); once the followed
+// sender has been silent for a second (no datagram of either code), the
+// sender heard most recently is followed instead, from the oldest item it
+// still holds, since none of its items was acknowledged. A followed sender
+// whose address changes (a NAT rebinding) is followed to the new one: its
+// codes hand out nothing from an address until it has answered their path
+// check there, so an item of its own session or stream from a new address is
+// the sender itself, moved.
+//
+// An announcement carries no session: for a short while after its sender
+// started again at the same address, announcements are taken for the dead
+// one's late copies and ignored (the new one repeats its own until it is
+// followed), and a switch never takes the sliding code back over items it
+// has already handed out.
 //
 // A reader switches back to the sliding code only once it has every item of
 // the block stretch, and its sender holds that stretch's blocks, and counts
@@ -39,6 +53,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -71,6 +86,7 @@ struct SensReceiverCounters {
   std::uint64_t duplicates = 0;         // items already handed out
   std::uint64_t malformed_items = 0;    // a block slot without the item mark
   std::uint64_t moves = 0;              // the followed sender seen at a new, proven address
+  std::uint64_t followed_next = 0;      // senders followed after the one before fell silent
 };
 
 class SensLinkReceiver {
@@ -104,7 +120,11 @@ class SensLinkReceiver {
   // Items the reader thread rebuilt and holds for the next poll, with their bytes.
   std::size_t held_items() const;
   std::size_t held_bytes() const;
-  static constexpr std::uint64_t kFollowIdleNs = 30'000'000'000;
+  // The followed sender's silence after which the next sender is followed.
+  static constexpr std::uint64_t kFollowQuietNs = 1'000'000'000;
+  // How long after a restart at the followed address announcements are
+  // taken for the old sender's late copies.
+  static constexpr std::uint64_t kRestartQuarantineNs = 500'000'000;
   static constexpr std::uint64_t kBlockTailNs = 10'000'000'000;
   // The least the reader thread holds for a poll before it stops: several of
   // a sender's full windows of the largest items, and at least this.
@@ -141,7 +161,26 @@ class SensLinkReceiver {
     std::optional<std::uint64_t> id;       // what its items are handed out under
     std::uint64_t heard_ns = 0;
     bool handed_out = false;               // any of its items, since it was followed or started again
+    bool renumber = false;                 // its first item starts this reader's numbering afresh
   };
+  // The gate both codes ask: whether the sender at `source`, of that session
+  // or stream, is the one followed (the first heard becomes it).
+  bool admits(const std::optional<SocketAddress>& source, std::optional<std::uint64_t> session,
+              std::optional<std::uint32_t> stream);
+  bool ended(std::optional<std::uint64_t> session, std::optional<std::uint32_t> stream) const;
+  bool is_followed(const std::optional<SocketAddress>& at, std::optional<std::uint64_t> session,
+                   std::optional<std::uint32_t> stream) const;
+  // Whether the followed sender's own session or stream has proven `to`
+  // (answered the path check there).
+  bool proven_move(const SocketAddress& to) const;
+  // The last datagram heard from the followed sender, on either code.
+  std::uint64_t followed_heard_ns() const;
+  bool followed_quiet(std::uint64_t now_ns) const;
+  // Once the followed sender has been silent for kFollowQuietNs: follows
+  // the sender heard most recently, if any.
+  void follow_next_if_quiet();
+  // The followed sender's sliding session, as far as it is known.
+  std::optional<std::uint64_t> followed_sliding_session() const;
   // The identifier to hand an item from this sender out under, or none when
   // it is not followed; `restarted` is set when its numbering starts afresh.
   std::optional<std::uint64_t> follow(const std::optional<SocketAddress>& source,
@@ -181,6 +220,11 @@ class SensLinkReceiver {
   bool automatic_ = false;  // the code may change, so a block-code reader also hears the sliding code
   std::optional<Followed> followed_;
   bool said_foreign_ = false;
+  // The sessions and streams of senders started again at their address.
+  static constexpr std::size_t kEndedLimit = 64;
+  std::deque<std::uint64_t> ended_sessions_;
+  std::deque<std::uint32_t> ended_streams_;
+  std::uint64_t quarantine_until_ns_ = 0;
   SensReceiverCounters counters_;
 
   // The lock of everything above and the three below.

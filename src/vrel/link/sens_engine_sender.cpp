@@ -281,9 +281,16 @@ std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
     // Counted from the reader's last acknowledgement, so a reader already
     // silent that long (a send ended by it) ends the wait at once.
     if (now - ack_progress_ns_ >= ack_wait_limit_ns_) {
+      // A reader that never took an item of this sender may be refusing it:
+      // its own line on standard error says why.
+      const std::string never =
+          acked_seen_ != 0 ? ""
+                           : ", and none of this sender's items (a reader refuses a sender while it follows "
+                             "another, and items larger than its max_item_size; this sender's is " +
+                                 std::to_string(config_.symbol_size - 2) + ")";
       return std::unexpected(unacknowledged(IoErrorKind::TimedOut,
                                             "the reader acknowledged nothing for " +
-                                                std::to_string(ack_wait_limit_ns_ / 1'000'000'000) + " s"));
+                                                std::to_string(ack_wait_limit_ns_ / 1'000'000'000) + " s" + never));
     }
     if (pacer.stop_now()) return failed(interrupted());
     clock_.sleep_ns(200'000);

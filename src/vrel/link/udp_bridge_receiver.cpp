@@ -166,6 +166,25 @@ bool RsReceiveService::serves_address(const SocketAddress& address) const {
   return false;
 }
 
+void RsReceiveService::for_each_session(FunctionRef<void(std::uint32_t, const RsSession&)> visit) const {
+  for (const auto& [id, s] : sessions_) visit(id, s);
+}
+
+bool RsReceiveService::admitted(std::uint32_t stream_id, RsSession& s) {
+  s.held = gate_ && !gate_(stream_id, s);
+  return !s.held;
+}
+
+void RsReceiveService::say_oversized(const RsSession& s) {
+  if (said_oversized_ || !s.oversized) return;
+  said_oversized_ = true;
+  // A shard holds the item's length, the engine's mark and the item.
+  link_diagnostic("quenlor: the sender at " + (s.peer ? s.peer->text() : std::string("an unknown address")) +
+                  " sends items of up to " + std::to_string(*s.oversized - 3) +
+                  " bytes, past this reader's max_item_size of " + std::to_string(config_.max_shard_len - 3) +
+                  ": its stream is refused and none of it acknowledged\n");
+}
+
 const RsSession* RsReceiveService::session(std::uint32_t stream_id) const {
   auto it = sessions_.find(stream_id);
   return it == sessions_.end() ? nullptr : &it->second;
@@ -188,6 +207,8 @@ RsSession* RsReceiveService::session_for(std::uint32_t stream_id, std::uint64_t 
   }
   RsSession s = rs_session_new(now_ns);
   s.nak_limit = config_.nak_limit;
+  s.max_shard_len = config_.max_shard_len;
+  s.last_heard_ns = now_ns;
   session_order_.push_back(stream_id);
   return &sessions_.emplace(stream_id, std::move(s)).first->second;
 }
@@ -247,9 +268,13 @@ void RsReceiveService::take_shard(std::span<const std::uint8_t> d, const SocketA
     }
     return;
   }
+  RsSession& s = it->second;
+  s.last_heard_ns = now_ns;
+  if (s.oversized) return;
+  admitted(h->stream_id, s);
   std::vector<DeliveredBlock> blocks;
-  it->second.last_heard_ns = now_ns;
-  rs_receive_datagram(it->second, d, now_ns, blocks);
+  rs_receive_datagram(s, d, now_ns, blocks);
+  if (s.oversized) say_oversized(s);
   for (DeliveredBlock& b : blocks) out.push_back({h->stream_id, source, std::move(b)});
 }
 
@@ -268,6 +293,7 @@ bool RsReceiveService::take_answer(const ControlFrame& f, const SocketAddress& s
   RsSession* s = session_for(a.stream_id, now_ns);
   if (s == nullptr) return true;
   s->peer = source;
+  s->last_heard_ns = now_ns;
   if (known) {
     ++counters_.moved;  // the same stream from its new address: it goes on where it was
   } else {
@@ -296,9 +322,14 @@ void RsReceiveService::take_control(std::span<const std::uint8_t> d, const Contr
   rs_session_control(*chosen, d, now_ns);
 }
 
-void RsReceiveService::service(RsSession& s, bool idle, std::uint64_t now_ns, std::vector<RsDelivery>& out) {
+void RsReceiveService::service(std::uint32_t stream_id, RsSession& s, bool idle, std::uint64_t now_ns,
+                               std::vector<RsDelivery>& out) {
   if (net_events_) s.mtu = static_cast<std::uint16_t>(net_events_->mtu.load(std::memory_order_relaxed));
+  // A refused session is told nothing: no acknowledgement, no request, no
+  // block given up (which would acknowledge it), so its sender keeps every item.
+  if (s.oversized || !admitted(stream_id, s)) return;
   std::vector<DeliveredBlock> blocks;
+  if (!s.finding) rs_deliver_blocks(s, blocks);  // what waited while the session was held
   if (s.finding) {
     // Quiet until the stream's start is known: an acknowledgement or a
     // request now would name blocks the sender may no longer hold, and its
@@ -375,7 +406,7 @@ std::expected<std::vector<RsDelivery>, IoFailure> RsReceiveService::receive(cons
   }
   const std::uint64_t now = clock_.now_ns();
   if (auto sent = send_challenges(now); !sent) return std::unexpected(sent.error());
-  for (std::uint32_t id : session_order_) service(sessions_.at(id), idle, now, out);
+  for (std::uint32_t id : session_order_) service(id, sessions_.at(id), idle, now, out);
   return out;
 }
 

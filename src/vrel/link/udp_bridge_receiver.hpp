@@ -15,12 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "vrel/base/function_ref.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/link/control_frame.hpp"
@@ -59,6 +61,9 @@ struct RsReceiveConfig {
   std::size_t challenge_cap = 64;  // challenges pending at once
   std::uint64_t stall_timeout_ns = 60'000'000'000;
   std::size_t nak_limit = 64;
+  // The longest shard that carries only items this receiver takes (its
+  // largest item, the engine's mark and the length before it).
+  std::size_t max_shard_len = SIZE_MAX;
 };
 
 inline constexpr std::uint64_t kChallengeLifeNs = 500'000'000;
@@ -96,6 +101,12 @@ class RsReceiveService {
   std::expected<std::vector<RsDelivery>, IoFailure> receive(const Interrupt& stop = {});
 
   const RsSession* session(std::uint32_t stream_id) const;
+  void for_each_session(FunctionRef<void(std::uint32_t, const RsSession&)> visit) const;
+  // Asked before a session files a shard and before each service of it:
+  // whether its items will be taken. A session refused delivers,
+  // acknowledges and asks for nothing. None takes every session's.
+  using Gate = std::function<bool(std::uint32_t stream_id, const RsSession&)>;
+  void set_gate(Gate gate) { gate_ = std::move(gate); }
   // Sends the session's feedback once more (its acknowledgement, no request),
   // reading nothing: for a reader that has left the block code while its
   // sender may not yet have heard the last acknowledgement.
@@ -127,7 +138,10 @@ class RsReceiveService {
   PendingChallenge* challenge(std::uint32_t stream_id, const SocketAddress& source, std::size_t bytes,
                               std::uint64_t now_ns);
   std::expected<void, IoFailure> send_challenges(std::uint64_t now_ns);
-  void service(RsSession& session, bool idle, std::uint64_t now_ns, std::vector<RsDelivery>& out);
+  void service(std::uint32_t stream_id, RsSession& session, bool idle, std::uint64_t now_ns,
+               std::vector<RsDelivery>& out);
+  bool admitted(std::uint32_t stream_id, RsSession& session);
+  void say_oversized(const RsSession& session);
 
   DgramSocket socket_;
   LinkClock& clock_;
@@ -137,6 +151,8 @@ class RsReceiveService {
   std::vector<std::uint32_t> session_order_;
   std::vector<PendingChallenge> challenges_;  // at most challenge_cap
   RsServiceCounters counters_;
+  Gate gate_;
+  bool said_oversized_ = false;
 };
 
 }  // namespace quenlor

@@ -4,17 +4,24 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "stepped_child.hpp"
 #include "test_support.hpp"
 #include "vrel/files/seqlock.hpp"
 
@@ -67,7 +74,7 @@ TEST(SharedVec, GeometryAndHeader) {
     EXPECT_EQ(l.element_offset(), c.offset);
     EXPECT_EQ(l.stride(), c.stride);
     EXPECT_EQ(l.data_start(), c.data_start);
-    auto v = SharedVec::create_or_attach(dir.file("v" + std::to_string(n++)), l);
+    auto v = SharedVec::create_or_attach(dir.file(quenlor::testing::numbered("v", n++)), l);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->mapping().len(), c.data_start + 3 * c.stride);
     EXPECT_EQ(u32_at(*v, 4), c.slot_room);
@@ -462,4 +469,360 @@ TEST(SharedVec, PushersAndPoppersKilledAtRandomLoseNothingAcknowledged) {
   }
   EXPECT_LE(missing, kKills);         // taken by a pop whose process died before it answered
   EXPECT_LE(unacknowledged, kKills);  // put by a push whose process died before it answered
+}
+
+namespace {
+
+using Bytes = std::vector<std::byte>;
+using Ids = std::vector<std::uint64_t>;
+
+// Every point at which a push or pop can die, found by stepping a process through it
+// one instruction at a time. What a kill after k instructions leaves is the file as it
+// stands then (the process's own memory dies with it) with its holder words naming a
+// process that has ended: so each instruction's file is taken, and its holder words
+// renamed to an ended process, rather than a process killed for each.
+class KillPoints {
+ public:
+  static constexpr VecLayout kLayout{8, 16, 8, 0};
+
+  KillPoints() : victim_(open("victim")), survivor_(open("survivor")) {
+    // A push and a pop once before any fork, so that every child takes the same path
+    // through them: the first in a process also binds the library calls they make
+    // and hooks the process id's renewal after fork.
+    Element out;
+    if (!survivor_.push(element(0)) || !survivor_.pop(out)) std::abort();
+    for (pid_t& dead : dead_) {
+      dead = quenlor::testing::fork_child([] { return 0; });
+      quenlor::testing::wait_child(dead);
+    }
+  }
+
+  SharedVec& victim() { return victim_; }
+  // How many distinct files survivors went on from.
+  std::size_t survived() const { return survived_.size(); }
+  // Two processes that have ended, to name the first and second process killed.
+  pid_t dead(int k) const { return dead_[k]; }
+
+  Bytes words(const SharedVec& v) const {
+    const std::byte* m = v.mapping().base();
+    return Bytes(m, m + v.mapping().len());
+  }
+  void put(SharedVec& v, const Bytes& b) { std::memcpy(v.mapping().base(), b.data(), b.size()); }
+
+  // A file as a key of a set (an ordering of byte vectors trips a false warning of g++ 12).
+  static std::string key(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+  // The holder words (the tail's, each slot's) that name `pid` (in their low 22 bits,
+  // whatever the start time beside it) made to name `to`.
+  static void rename(Bytes& b, pid_t pid, pid_t to) {
+    auto at = [&](std::size_t offset) {
+      std::uint32_t w;
+      std::memcpy(&w, b.data() + offset, 4);
+      if ((w & kSeqlockPidMask) == static_cast<std::uint32_t>(pid)) std::memcpy(b.data() + offset, &to, 4);
+    };
+    at(56);
+    for (std::uint64_t i = 0; i < kLayout.capacity; ++i) at(kLayout.data_start() + i * kLayout.stride() + 4);
+  }
+
+  // The distinct files a kill of `op` (run on the victim file from `start`) can leave,
+  // in the order first seen, each with the number of steps after which it first stood
+  // (`steps`: how many the whole operation took). A stretch of instructions that
+  // changes nothing (a wait for a dead holder's turn to stand long enough) is run
+  // through at full speed, as one step, up to the next write to the words the
+  // operation writes: the tail's, len and reserved, and the version and holder of the
+  // slot at len, whose element it writes only once it holds the slot. The process is
+  // named `as` (an ended one) in what it left. nullopt where tracing is refused.
+  struct Left {
+    Bytes words;
+    std::size_t step;
+  };
+  std::optional<std::vector<Left>> kills_of(const Bytes& start, const std::function<void(SharedVec&)>& op,
+                                            pid_t as, std::size_t& steps) {
+    put(victim_, start);
+    quenlor::testing::SteppedChild child([&] { op(victim_); });
+    if (!child.traced()) return std::nullopt;
+    const std::byte* base = victim_.mapping().base();
+    const std::byte* slot_at_len =
+        base + kLayout.data_start() + kLayout.stride() * std::min(victim_.len(), kLayout.capacity - 1);
+    std::set<std::string> seen;
+    std::vector<Left> left;
+    Bytes before;
+    for (std::size_t still = 0, step = 0;; ++step) {
+      Bytes now = words(victim_);
+      still = now == before ? still + 1 : 0;
+      before = now;
+      rename(now, child.pid(), as);
+      if (seen.insert(key(now)).second) left.push_back({std::move(now), step});
+      // Only the slot's holder copies an element in, unwatched: stepped throughout.
+      const bool copying =
+          (u32_at(victim_, slot_at_len - base + 4) & kSeqlockPidMask) == static_cast<std::uint32_t>(child.pid());
+      if (still < 64 || copying ? !child.step()
+                                : !child.run_until_written({base + 16, base + 24, base + 56, slot_at_len})) {
+        break;
+      }
+      steps = step + 1;
+    }
+    return left;
+  }
+
+  // What a survivor makes of a file a kill left: a reader sees whole elements, and two
+  // runs of pushes and pops go on from what it sees exactly, no element twice or lost.
+  // Answers what the reader saw.
+  Ids survive(const Bytes& state) {
+    // A survivor tells ended processes apart by nothing but their names, so the
+    // files that differ only in which ended process each word names go alike.
+    Bytes alike = state;
+    rename(alike, dead_[1], dead_[0]);
+    if (auto known = survived_.find(key(alike)); known != survived_.end()) return known->second;
+    put(survivor_, state);
+    const Ids held = read_all();
+    // Pushes first: 200 and 201 go on top of what was held, and every element comes
+    // out once, last in first out.
+    put(survivor_, state);
+    EXPECT_EQ(push(200), held.size());
+    EXPECT_EQ(push(201), held.size() + 1);
+    Ids expected{201, 200};
+    expected.insert(expected.end(), held.rbegin(), held.rend());
+    EXPECT_EQ(pop_all(), expected);
+    // A pop first: it takes the top of what was held.
+    if (!held.empty()) {
+      put(survivor_, state);
+      EXPECT_EQ(pop_all(1), Ids{held.back()});
+      EXPECT_EQ(push(200), held.size() - 1);
+      expected = {200};
+      expected.insert(expected.end(), held.rbegin() + 1, held.rend());
+      EXPECT_EQ(pop_all(), expected);
+    }
+    survived_.emplace(key(alike), held);
+    return held;
+  }
+
+ private:
+  SharedVec open(const std::string& name) {
+    auto v = SharedVec::create_or_attach(dir_.file(name), kLayout);
+    if (!v) std::abort();
+    return std::move(*v);
+  }
+
+  Ids read_all() {
+    Bytes all(survivor_.len() * 16);
+    auto n = survivor_.read_range(0, all);
+    EXPECT_TRUE(n && *n == survivor_.len());
+    Ids ids;
+    for (std::uint64_t k = 0; n && k < *n; ++k) {
+      auto id = id_of(std::span(all).subspan(k * 16, 16));
+      EXPECT_TRUE(id) << "element " << k << " is torn";
+      ids.push_back(id.value_or(~0ull));
+    }
+    return ids;
+  }
+
+  std::uint64_t push(std::uint64_t id) {
+    quenlor::testing::StopAfter check(20s);
+    auto at = survivor_.push(element(id), Interrupt(check));
+    EXPECT_TRUE(at && *at) << (at ? "full" : at.error().debug());
+    return at && *at ? **at : ~0ull;
+  }
+
+  // Pops until empty (or `most` pops), ending in a tail nobody holds.
+  Ids pop_all(std::size_t most = ~std::size_t{0}) {
+    Ids ids;
+    Element out;
+    for (; ids.size() < most;) {
+      quenlor::testing::StopAfter check(20s);
+      auto took = survivor_.pop(out, Interrupt(check));
+      EXPECT_TRUE(took) << took.error().debug();
+      if (!took || !*took) break;
+      ids.push_back(id_of(out).value_or(~0ull));
+    }
+    EXPECT_EQ(u32_at(survivor_, 56), 0u);
+    EXPECT_EQ(u32_at(survivor_, 60) % 2, 0u);
+    if (most == ~std::size_t{0}) {
+      EXPECT_EQ(survivor_.reserved_for_tests(), 0u);
+    }
+    return ids;
+  }
+
+  quenlor::testing::ScratchDir dir_;
+  SharedVec victim_, survivor_;
+  pid_t dead_[2] = {};
+  std::map<std::string, Ids> survived_;
+};
+
+// Whether `held` is what a push (of `pushed`) or pop from `before` may leave once its
+// process ended, wherever: the operation done once, or not at all.
+::testing::AssertionResult done_or_not(const Ids& held, const Ids& before, std::optional<std::uint64_t> pushed) {
+  Ids after = before;
+  if (pushed) after.push_back(*pushed);
+  else if (!after.empty()) after.pop_back();
+  if (held == before || held == after) return ::testing::AssertionSuccess();
+  auto text = [](const Ids& ids) {
+    std::string t;
+    for (auto id : ids) t += std::to_string(id) + " ";
+    return t;
+  };
+  return ::testing::AssertionFailure() << "held " << text(held) << "from " << text(before);
+}
+
+}  // namespace
+
+// A push or pop killed after each of its instructions in turn, and then a second one
+// killed after each of its own, from every file the first could leave (taking over the
+// dead turn, or the slot a dead push was writing): the survivors read whole elements,
+// and push and pop on from exactly what they read. So a push a death cut short lands
+// once or not at all, a pop takes its element once or leaves it, and nothing comes out
+// twice. The first kills are also made for real, each distinct one, to show the file
+// is the stepped one.
+TEST(SharedVec, EveryKillPointOfAPushOrPopLeavesEachElementOnceOrNotAtAll) {
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "traces forked children";
+  KillPoints kp;
+  // 0, 1 and 2, over a slot that still holds 3, popped: a length published over it
+  // without its write would bring 3 back.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(kp.victim().push(element(i)));
+  Element popped;
+  ASSERT_TRUE(kp.victim().pop(popped));
+  const Bytes start = kp.words(kp.victim());
+  const Ids base{0, 1, 2};
+  struct Op {
+    const char* name;
+    std::optional<std::uint64_t> pushes;
+  };
+  auto run = [](const Op& op) {
+    return [pushes = op.pushes](SharedVec& v) {
+      Element out;
+      if (pushes) (void)v.push(element(*pushes));
+      else (void)v.pop(out);
+    };
+  };
+  std::size_t firsts = 0, seconds = 0, most_steps = 0;
+  for (const Op first : {Op{"push", 99}, Op{"pop", std::nullopt}}) {
+    SCOPED_TRACE(first.name);
+    std::size_t steps = 0;
+    auto left = kp.kills_of(start, run(first), kp.dead(0), steps);
+    if (!left) GTEST_SKIP() << "tracing refused here";
+    most_steps = std::max(most_steps, steps);
+    for (const auto& l : *left) {
+      SCOPED_TRACE(::testing::Message() << "killed after " << l.step << " of " << steps << " instructions");
+      ++firsts;
+      const Ids held = kp.survive(l.words);
+      EXPECT_TRUE(done_or_not(held, base, first.pushes));
+      // The same kill, made: a process stepped until it left that file, and killed there.
+      {
+        kp.put(kp.victim(), start);
+        quenlor::testing::SteppedChild child([&] { run(first)(kp.victim()); });
+        Bytes made;
+        for (std::size_t k = 0;; ++k) {
+          made = kp.words(kp.victim());
+          KillPoints::rename(made, child.pid(), kp.dead(0));
+          if (made == l.words) break;
+          ASSERT_TRUE(k < 100'000 && child.step()) << "never left that file";
+        }
+        child.kill();
+        EXPECT_EQ(kp.survive(kp.words(kp.victim())), held);
+      }
+      for (const Op second : {Op{"then a push", 100}, Op{"then a pop", std::nullopt}}) {
+        SCOPED_TRACE(second.name);
+        std::size_t steps2 = 0;
+        auto left2 = kp.kills_of(l.words, run(second), kp.dead(1), steps2);
+        ASSERT_TRUE(left2);
+        most_steps = std::max(most_steps, steps2);
+        for (const auto& l2 : *left2) {
+          SCOPED_TRACE(::testing::Message() << "killed after " << l2.step << " of " << steps2);
+          ++seconds;
+          EXPECT_TRUE(done_or_not(kp.survive(l2.words), held, second.pushes));
+        }
+      }
+    }
+  }
+  RecordProperty("first_kills", static_cast<int>(firsts));
+  RecordProperty("second_kills", static_cast<int>(seconds));
+  RecordProperty("most_steps", static_cast<int>(most_steps));
+  RecordProperty("files_survived", static_cast<int>(kp.survived()));
+}
+
+namespace {
+
+// Forks `body` into a child under process id `pid`, one another process held and gave
+// up: the kernel's last id is set just below it (ns_last_pid, which only root may
+// write). Other processes may take the id first: it tries again. -1 when it cannot.
+pid_t fork_child_at_pid(pid_t pid, const std::function<int()>& body) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (last == nullptr) return -1;
+    const bool set = std::fprintf(last, "%d", pid - 1) > 0;
+    if (std::fclose(last) != 0 || !set) return -1;
+    const pid_t child = quenlor::testing::fork_child([&] { return ::getpid() == pid ? body() : 0; });
+    if (child == pid) return child;
+    quenlor::testing::wait_child(child);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A survivor that found the tail's holder ended, and is about to take its turn, is
+// held there while another survivor takes the turn over and finishes, and a new
+// process given the dead holder's pid takes the turn and stops inside it. Let go, the
+// first survivor must not take the turn from the new holder, which names the same pid
+// but not the same process: it waits for it, and all three pushes land once.
+TEST(SharedVec, ATakeoverNeverDisplacesAProcessGivenTheDeadHoldersPid) {
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "traces forked children";
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a pid to another process needs root (ns_last_pid)";
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "stops a child at a system call by its x86-64 registers";
+#endif
+  ScratchDir dir;
+  const VecLayout layout{8, 16, 8, 0};
+  auto v = SharedVec::create_or_attach(dir.file("v"), layout);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->push(element(0)));
+  const pid_t dead = fork_child([&] {
+    SharedVec::push_pause_for_tests = [] { ::raise(SIGKILL); };
+    (void)v->push(element(90));
+    return 0;
+  });
+  ASSERT_EQ(wait_child(dead), -1);  // reaped: its id is free
+  SharedWithChildren<std::atomic<int>> first_done;
+  quenlor::testing::SteppedChild first([&] {
+    (void)seqlock_writer_name(this_process_id());  // its name, read from /proc, known before it waits
+    auto r = v->push(element(1));
+    first_done->store(r && *r ? 1 : 2);
+  });
+  if (!first.traced()) GTEST_SKIP() << "tracing refused here";
+  // Out of its look at whether the holder lives (a kill(pid, 0) finding no such process).
+  ASSERT_TRUE(first.run_past_syscall(SYS_kill, dead));
+
+  const auto start = std::chrono::steady_clock::now();
+  quenlor::testing::StopAfter bound(20s);
+  auto second = v->push(element(2), Interrupt(bound));  // takes the dead holder's turn over
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, 1u);
+  // The new process starts a clock tick (10 ms) or more after the dead one did.
+  std::this_thread::sleep_until(start + 30ms);
+  SharedWithChildren<std::atomic<int>> inside;
+  quenlor::testing::stopped_inside = &*inside;
+  const pid_t stranger = fork_child_at_pid(dead, [&] {
+    SharedVec::push_pause_for_tests = quenlor::testing::pause_inside_write;
+    auto r = v->push(element(3));
+    return r && *r == std::optional<std::uint64_t>{2} ? 0 : 1;
+  });
+  if (stranger < 0) GTEST_SKIP() << "could not hand pid " << dead << " to another process";
+  ASSERT_TRUE(quenlor::testing::wait_stopped(stranger));
+  const std::uint32_t strangers_name = u32_at(*v, 56);
+  ASSERT_EQ(strangers_name & kSeqlockPidMask, static_cast<std::uint32_t>(dead));
+
+  // The first survivor's swap for the turn comes a few dozen instructions on.
+  for (int k = 0; k < 1000 && u32_at(*v, 56) == strangers_name; ++k) ASSERT_TRUE(first.step());
+  EXPECT_EQ(u32_at(*v, 56), strangers_name) << "the turn was taken from a live process";
+  first.let_go();
+  ::kill(stranger, SIGCONT);
+  EXPECT_EQ(wait_child(stranger), 0);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (first_done->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(first_done->load(), 1);
+  std::array<std::byte, 64> all;
+  ASSERT_EQ(*v->read_range(0, all), 4u);
+  // What was there, the second survivor's, the new process's, and the first survivor's.
+  const std::array<std::uint64_t, 4> ids{0, 2, 3, 1};
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(id_of(std::span(all).subspan(16 * k, 16)), ids[k]);
 }

@@ -447,7 +447,9 @@ TEST(SensEngine, ForgedReportsAndAnnouncementsFromStrangersChangeNothing) {
   ::close(stranger);
 }
 
-TEST(SensEngine, ASecondSendersItemsAreRefusedAndCounted) {
+// A second sender while the first goes on: its items are refused and none of
+// them acknowledged, so it keeps them all, and the refusal is said once.
+TEST(SensEngine, ASecondSendersItemsAreRefusedAndNeverAcknowledged) {
   testing::CapturedLines lines;
   Link link(LinkCodeSetting::Sliding, 64);
   std::uint64_t next = link.send_until(0, [] { return false; }, 200ms);
@@ -456,17 +458,12 @@ TEST(SensEngine, ASecondSendersItemsAreRefusedAndCounted) {
                                     config_for(LinkCodeSetting::Sliding, 64), quiet_setup())
                    .value();
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(other->send_item(item_for(i + 5, 64)));
-  next = link.send_until(next, [] { return false; }, 300ms);
+  next = link.send_until(next, [] { return false; }, 1500ms);
   EXPECT_TRUE(link.reader->wait_for(next, 10s)) << link.reader->first_fault;
   link.reader->finish();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (link.reader->engine->counters().foreign_items == 0 && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(link.reader->engine->poll());
-    ASSERT_TRUE(other->send_item(item_for(0, 64)));
-  }
-  EXPECT_GT(link.reader->engine->counters().foreign_items, 0u);
+  EXPECT_EQ(other->acknowledged(), 0u);
   bool said = false;
-  for (const auto& l : lines.lines()) said = said || l.find("are being discarded") != std::string::npos;
+  for (const auto& l : lines.lines()) said = said || l.find("are refused, and none acknowledged") != std::string::npos;
   EXPECT_TRUE(said);
 }
 

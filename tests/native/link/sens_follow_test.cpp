@@ -4,7 +4,8 @@
 // answers the path check there while a stranger using its identifiers is not,
 // a reader started again on the same port picks the stream up from the
 // oldest item the sender still holds, and one that met its sender on the
-// block code follows it back to the sliding code.
+// block code follows it back to the sliding code, and a late copy of an
+// announcement never takes a reader back over what it handed out.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -172,7 +173,8 @@ TEST(LinkFollow, AMovedSenderIsFollowedOnEveryCodeOnceItAnswersTheCheck) {
     ASSERT_EQ(reader->counters().moves, 0u);
     ASSERT_TRUE(relay->command("rebind"));
     ASSERT_EQ(sender.for_(1500ms), "");
-    // Well inside the 30 s after which a reader takes another sender.
+    // The moved sender is never refused: its items come from the new
+    // address only once it has answered the path check there.
     ASSERT_EQ(sender.finish(*reader, 10s), "");
     reader->stop();
     const auto& got = reader->ledger();
@@ -181,7 +183,7 @@ TEST(LinkFollow, AMovedSenderIsFollowedOnEveryCodeOnceItAnswersTheCheck) {
     EXPECT_EQ(got.senders.size(), 1u);
     EXPECT_EQ(reader->engine().counters().foreign_items, 0u);
     EXPECT_GE(reader->engine().counters().moves, 1u);
-    for (const auto& l : lines.lines()) EXPECT_EQ(l.find("are being discarded"), std::string::npos) << l;
+    for (const auto& l : lines.lines()) EXPECT_EQ(l.find("are refused"), std::string::npos) << l;
   }
 }
 
@@ -331,6 +333,123 @@ TEST(LinkFollow, AReaderThatMetItsSenderOnTheBlockCodeFollowsItsSwitchBack) {
     EXPECT_GE(again->engine().switches(), 2u);
     break;
   }
+}
+
+// A late copy of an announcement, as a sender started again at the reader's
+// followed address meets its predecessor's (an announcement names no session):
+// a switch to the sliding code from before what the reader has handed out
+// changes nothing. Followed, it took the reader's cursor back, to hand the
+// items after it out a second time while the sender still held them, or to
+// wait for good for those it no longer held.
+TEST(LinkFollow, ALateAnnouncementNeverTakesTheReaderBack) {
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(receiver_fd);
+  auto reader = reader_on(receiver_fd, LinkCodeSetting::Automatic);
+  Sending sender(receiver, LinkCodeSetting::Automatic);
+  ASSERT_EQ(sender.for_(300ms), "");
+  ASSERT_TRUE(reader->wait_for(sender.next, 10s));
+  const auto late = code_switch_datagram_long({sender.next / 2, LinkCode::Sliding, std::nullopt, 7u, std::nullopt});
+  for (int i = 0; i < 3; ++i) {
+    ::sendto(sender.engine->fd(), late.data(), late.size(), 0, receiver.get(), receiver.size());
+  }
+  ASSERT_EQ(sender.for_(300ms), "");
+  ASSERT_EQ(sender.finish(*reader, 10s), "");
+  reader->stop();
+  const auto& got = reader->ledger();
+  EXPECT_EQ(got.fault, "");
+  EXPECT_EQ(got.taken, sender.next);
+  EXPECT_GE(reader->engine().counters().stale_switches, 1u);
+}
+
+// A sender started again at its own port, on the block code: the dead one's
+// stream is over, and its late blocks (here forged from the port, numbered
+// where its stream stood) hand nothing out. They were taken for yet another
+// start of the sender, and their items handed out afresh.
+TEST(LinkFollow, ALateBlockOfASenderStartedAgainHandsNothingOut) {
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(receiver_fd);
+  auto reader = reader_on(receiver_fd, LinkCodeSetting::Block);
+  const auto open_at = [&](std::uint16_t port) {
+    return SensLinkSender::open(loopback_udp({.nonblocking = true, .port = port}), receiver,
+                                config_for(LinkCodeSetting::Block), testing::quiet_engine_setup())
+        .value();
+  };
+  std::uint64_t next = 0;
+  const auto send = [&](SensLinkSender& s, std::uint64_t count) {
+    for (const std::uint64_t end = next + count; next < end; ++next) {
+      ASSERT_TRUE(s.send_item(checked_item(next, kMaxItem)));
+      if (next % 8 == 7) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(s.finish());
+  };
+  auto first = open_at(0);
+  const std::uint16_t port = address_of(first->fd()).port();
+  send(*first, 400);
+  ASSERT_TRUE(reader->wait_for(next, 10s));
+  const auto old_stream = static_cast<std::uint32_t>(reader->sender_seen());
+  first.reset();
+  auto again = open_at(port);
+  send(*again, 400);
+  ASSERT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
+  // The old stream's blocks around where it stood, each of one item.
+  ReliableLinkState late = reliable_link_state_new(1, 0, kMaxItem + 2, old_stream);
+  late.start_numbering_at(30);
+  std::vector<std::uint8_t> marked{kBlockItemMark};
+  const auto item = checked_item(123, kMaxItem);
+  marked.insert(marked.end(), item.begin(), item.end());
+  for (int b = 0; b < 60; ++b) {
+    for (const auto& d : rs_push_item(late, marked)) {
+      ::sendto(again->fd(), d.data(), d.size(), 0, receiver.get(), receiver.size());
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  send(*again, 100);
+  EXPECT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
+  reader->stop();
+  EXPECT_EQ(reader->ledger().fault, "");
+  EXPECT_EQ(reader->ledger().taken, next);
+}
+
+// A sender started again at its own port on the sliding code, and a late
+// copy of its predecessor's announcement of the block code arriving just
+// after (an announcement names no session): the reader stays with the new
+// sender's sliding code. Followed, it set that code aside for a block stream
+// that never came, and then took the new sender's own first announcement
+// for an older one than the copy's.
+TEST(LinkFollow, ALateAnnouncementOfADeadSenderIsNotTheNewOnes) {
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(receiver_fd);
+  auto reader = reader_on(receiver_fd, LinkCodeSetting::Automatic);
+  const auto open_at = [&](std::uint16_t port) {
+    return SensLinkSender::open(loopback_udp({.nonblocking = true, .port = port}), receiver,
+                                config_for(LinkCodeSetting::Automatic), testing::quiet_engine_setup())
+        .value();
+  };
+  std::uint64_t next = 0;
+  const auto send = [&](SensLinkSender& s, std::uint64_t count) {
+    for (const std::uint64_t end = next + count; next < end; ++next) {
+      ASSERT_TRUE(s.send_item(checked_item(next, kMaxItem)));
+      if (next % 8 == 7) std::this_thread::sleep_for(1ms);
+    }
+  };
+  auto first = open_at(0);
+  const std::uint16_t port = address_of(first->fd()).port();
+  send(*first, 400);
+  ASSERT_TRUE(first->finish());
+  ASSERT_TRUE(reader->wait_for(next, 10s));
+  first.reset();
+  auto again = open_at(port);
+  send(*again, 8);
+  ASSERT_TRUE(reader->wait_for(next - 7, 10s)) << reader->ledger().fault;
+  const auto late = code_switch_datagram_long({200, LinkCode::Block, 20u, 3u, std::nullopt});
+  ::sendto(again->fd(), late.data(), late.size(), 0, receiver.get(), receiver.size());
+  send(*again, 400);
+  ASSERT_TRUE(again->finish()) << reader->ledger().fault;
+  EXPECT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
+  reader->stop();
+  EXPECT_EQ(reader->ledger().fault, "");
+  EXPECT_EQ(reader->ledger().taken, next);
+  EXPECT_EQ(reader->engine().code(), LinkCode::Sliding);
 }
 
 }  // namespace

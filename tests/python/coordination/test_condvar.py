@@ -10,7 +10,6 @@ from conftest import start_python
 from coordination_support import parked, timed, wait_until_parked
 
 POSITIVE = "the timeout must be positive"
-TOO_LONG = "the timeout reaches past the range of the monotonic clock"
 
 
 @pytest.fixture
@@ -51,8 +50,6 @@ def test_attach_failures(q, path):
         (-0.0, ValueError, POSITIVE),
         (-1, ValueError, POSITIVE),
         (math.nan, ValueError, POSITIVE),
-        (math.inf, ValueError, TOO_LONG),
-        (2.0**64, ValueError, TOO_LONG),
         ("1", TypeError, None),
     ],
 )
@@ -63,6 +60,12 @@ def test_timeouts_refused(cv, timeout, exc, text):
     if text:
         assert str(info.value) == text
     assert calls == []  # refused before the predicate runs
+
+
+def test_a_timeout_past_the_clock_is_no_limit(cv):
+    # As None: the wait takes it (the predicate then runs), rather than refusing it.
+    for timeout in (math.inf, 2.0**64, 1e300):
+        assert cv.wait_for(lambda: True, timeout) is True
 
 
 def test_a_never_true_predicate_is_checked_three_times(cv, path):
