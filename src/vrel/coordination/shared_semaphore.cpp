@@ -406,7 +406,9 @@ std::uint32_t SharedSemaphore::reclaim_slot(HolderSlot& s, std::uint64_t value, 
   }
   take_back_waiters(s);
   std::uint32_t back = 0;
-  if (!ledger_empty(s)) {
+  // Its last move counted: a free slot's ledger that follows it later would hold a
+  // permit nobody gives back.
+  if (held_in(s) != 0) {
     // Never past our limit, whatever the ledger says (a forged one says anything):
     // what does not fit is dropped, as a give-back past the limit is.
     move(&s, 0, [&](std::uint32_t c, auto held) -> std::optional<std::uint32_t> {
