@@ -144,7 +144,7 @@ def test_notify_all_across_processes(q, cv, path, scratch):
         import sys, threading, _quenlor
         cv = _quenlor.Condvar.open(sys.argv[1]); flag = _quenlor.Atomic.open(sys.argv[2])
         answers = []
-        threads = [threading.Thread(target=lambda: answers.append(cv.wait_for(lambda: flag.load() == 1, 30)))
+        threads = [threading.Thread(target=lambda: answers.append(cv.wait_for(lambda: flag.load() == 1, 120)))
                    for _ in range(2)]
         for t in threads: t.start()
         for t in threads: t.join()
@@ -154,7 +154,10 @@ def test_notify_all_across_processes(q, cv, path, scratch):
     try:
         wait_until_parked(path, 8)
         q.Atomic.open(flag).store(1)
-        assert cv.notify_all() == 8
+        # The count is of waiters parked at that instant: on a loaded machine one
+        # may be between two slices of its park. A waiter the wake missed would sit
+        # out its 120 s and fail the 60 s below.
+        assert 1 <= cv.notify_all() <= 8
         assert [p.communicate(timeout=60)[0].strip() for p in procs] == ["2"] * 4
     finally:
         for p in procs:
