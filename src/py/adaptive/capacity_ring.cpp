@@ -56,14 +56,14 @@ PyResult<CapacityRingValue> make_ring(std::string_view path, std::uint64_t capac
   return CapacityRingValue(std::move(*ring), std::move(sidecar));
 }
 
-PyResult<CapacityRingValue> ring_new(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
+PyResult<CapacityRingValue> ring_new(FsPath path, std::uint64_t capacity, std::uint64_t max_producers,
                                      std::uint64_t max_consumers, bool stamped, bool managed,
                                      std::optional<std::uint64_t> scan_interval_us) {
   return make_ring(path, capacity, max_producers, max_consumers, stamped, managed, scan_interval_us, false);
 }
 
 struct CapacityRingClass;
-PyResult<Instance<CapacityRingClass>> ring_open(std::string_view path, std::uint64_t capacity,
+PyResult<Instance<CapacityRingClass>> ring_open(FsPath path, std::uint64_t capacity,
                                                 std::uint64_t max_producers, std::uint64_t max_consumers,
                                                 bool stamped, bool managed,
                                                 std::optional<std::uint64_t> scan_interval_us);
@@ -282,7 +282,7 @@ struct CapacityRingClass {
                        [&](std::byte* slot) __attribute__((always_inline)) { return recv_into(self.value, consumer, slot); });
 }
 
-PyResult<Instance<CapacityRingClass>> ring_open(std::string_view path, std::uint64_t capacity,
+PyResult<Instance<CapacityRingClass>> ring_open(FsPath path, std::uint64_t capacity,
                                                 std::uint64_t max_producers, std::uint64_t max_consumers,
                                                 bool stamped, bool managed,
                                                 std::optional<std::uint64_t> scan_interval_us) {

@@ -81,7 +81,7 @@ PyResult<RingValue> finish_ring(SharedAdaptiveRing ring, std::optional<StampKind
   return RingValue(std::move(ring), std::move(sidecar));
 }
 
-PyResult<RingValue> ring_new(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
+PyResult<RingValue> ring_new(FsPath path, std::uint64_t capacity, std::uint64_t max_producers,
                              std::uint64_t max_consumers, std::optional<std::string_view> stamps, bool managed,
                              std::optional<std::uint64_t> scan_interval_us) {
   std::optional<StampKind> kind;
@@ -93,7 +93,7 @@ PyResult<RingValue> ring_new(std::string_view path, std::uint64_t capacity, std:
 }
 
 struct RingClass;
-PyResult<Instance<RingClass>> ring_open(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
+PyResult<Instance<RingClass>> ring_open(FsPath path, std::uint64_t capacity, std::uint64_t max_producers,
                                         std::uint64_t max_consumers, std::optional<std::string_view> stamps,
                                         bool managed, std::optional<std::uint64_t> scan_interval_us);
 
@@ -364,7 +364,7 @@ PyResult<NewRef> ring_ordered_receiver(This<RingClass> self, ConsumerId consumer
   return new_ordered_receiver(self.obj, self.value.ring, consumer);
 }
 
-PyResult<Instance<RingClass>> ring_open(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
+PyResult<Instance<RingClass>> ring_open(FsPath path, std::uint64_t capacity, std::uint64_t max_producers,
                                         std::uint64_t max_consumers, std::optional<std::string_view> stamps,
                                         bool managed, std::optional<std::uint64_t> scan_interval_us) {
   std::optional<StampKind> kind;

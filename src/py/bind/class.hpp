@@ -385,9 +385,29 @@ struct AcceptsNone<std::optional<T>> : std::true_type {};
 template <>
 struct AcceptsNone<AnyObject> : std::true_type {};
 
+template <class T>
+struct IsFsPath : std::false_type {};
+template <>
+struct IsFsPath<FsPath> : std::true_type {};
+template <class T>
+struct IsFsPath<std::optional<T>> : IsFsPath<T> {};
+template <class T>
+struct IsText : std::bool_constant<std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string>> {};
+template <class T>
+struct IsText<std::optional<T>> : IsText<T> {};
+
+// A text parameter named as a path ("path", "directory", "..._path") takes what
+// the standard library takes for one, a str or any os.PathLike: its body must
+// take FsPath, so that no class refuses a pathlib.Path by forgetting it.
+inline bool names_a_path(const std::string& name) {
+  return name == "path" || name == "directory" ||
+         (name.size() > 5 && name.compare(name.size() - 5, 5, "_path") == 0);
+}
+
 // The text signature and the body must agree, or the call would fill slots
-// the body does not have: one parameter per argument, and a None default only
-// where the body takes None. Checked once, when the entry is made.
+// the body does not have: one parameter per argument, a None default only
+// where the body takes None, and a path where a path is named. Checked once,
+// when the entry is made.
 template <class Params>
 bool check_params(const Signature& sig) {
   constexpr std::size_t n = std::tuple_size_v<Params>;
@@ -400,6 +420,13 @@ bool check_params(const Signature& sig) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((ok = ok && (sig.defaults[I] != Py_None || AcceptsNone<std::tuple_element_t<I, Params>>::value ||
                   (PyErr_Format(PyExc_SystemError, "%s: '%s' defaults to None, which the body cannot take",
+                                sig.full_name.c_str(), sig.names[I].c_str()),
+                   false))),
+     ...);
+  }(std::make_index_sequence<n>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((ok = ok && (!names_a_path(sig.names[I]) || !IsText<std::tuple_element_t<I, Params>>::value ||
+                  (PyErr_Format(PyExc_SystemError, "%s: '%s' names a path, which the body must take as FsPath",
                                 sig.full_name.c_str(), sig.names[I].c_str()),
                    false))),
      ...);
@@ -509,6 +536,32 @@ struct MethodEntry {
   }
 };
 
+template <class Params>
+struct TakesPath;
+template <class... P>
+struct TakesPath<std::tuple<P...>> : std::bool_constant<(IsFsPath<P>::value || ...)> {};
+
+inline const FsPath* path_given(const FsPath& p) { return &p; }
+inline const FsPath* path_given(const std::optional<FsPath>& p) { return p ? &*p : nullptr; }
+template <class T>
+const FsPath* path_given(const T&) { return nullptr; }
+
+// The text of the first path a call was given.
+template <class Params>
+std::string first_path(const Params& params) {
+  const FsPath* found = nullptr;
+  std::apply([&](const auto&... p) { ((found = found ? found : path_given(p)), ...); }, params);
+  return found ? found->text : std::string{};
+}
+
+template <class R>
+R with_path_note(R&& answer, const std::string& path) {
+  if constexpr (IsResult<std::decay_t<R>>::value) {
+    if (!answer && answer.error().kind == Exc::OSError && !path.empty()) [[unlikely]] note_path(answer.error(), path);
+  }
+  return std::forward<R>(answer);
+}
+
 template <class Owner, auto Fn, int Kind>
 struct FreeEntry {  // static methods, constructors and module functions
   using Traits = FnTraits<decltype(Fn)>;
@@ -518,12 +571,19 @@ struct FreeEntry {  // static methods, constructors and module functions
   static inline ConvertedDefaults<Params> defaults;
 
   // Convert the arguments and call the body; `finish` turns its answer into
-  // the entry's result.
+  // the entry's result. An OSError of a call that names a path names it in a
+  // note (the body takes the path, so its text is kept aside first).
   template <class Finish>
   static PyObject* run(PyObject* const* given, Py_ssize_t count, Finish&& finish) {
     Params params;
     if (!convert_args(given, count, sig(), defaults, params, std::make_index_sequence<N>{})) return nullptr;
-    return std::apply([&](auto&... p) { return finish([&] { return Fn(std::move(p)...); }); }, params);
+    if constexpr (TakesPath<Params>::value) {
+      const std::string path = first_path(params);
+      return std::apply(
+          [&](auto&... p) { return finish([&] { return with_path_note(Fn(std::move(p)...), path); }); }, params);
+    } else {
+      return std::apply([&](auto&... p) { return finish([&] { return Fn(std::move(p)...); }); }, params);
+    }
   }
   static PyObject* run(PyObject* const* given, Py_ssize_t count) {
     return run(given, count, [](auto&& body) { return call_and_finish(body); });
@@ -728,6 +788,7 @@ class ClassBuilder {
   PyObject* make() {
     if (failed_) return nullptr;
     if (has_ctor_ && !parse(doc_, *ctor_sig_, ctor_prepare_, "__new__")) return nullptr;
+    refuse_pickling();
     methods_.push_back({nullptr, nullptr, 0, nullptr});
     getset_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     add_slot(Py_tp_dealloc, reinterpret_cast<void*>(&dealloc));
@@ -787,6 +848,44 @@ class ClassBuilder {
     methods_.push_back({names_.back().c_str(), fn, flags, doc});
   }
   void add_slot(int id, void* fn) { slots_.push_back({id, fn}); }
+
+  // No object of the module can be pickled (for a multiprocessing child, say):
+  // it is a handle on mappings, descriptors and threads of this process. Its
+  // __reduce__ refuses with the interpreter's words and what to do instead,
+  // worded once per class from what the class offers: a static open, a
+  // constructor that takes a path, or neither.
+  static inline std::string pickle_refusal;
+  void refuse_pickling() {
+    auto call_of = [](std::string_view doc, std::string_view prefix) {
+      std::string_view line = doc.substr(0, doc.find("\n--\n"));
+      return std::string(prefix) + std::string(line);
+    };
+    std::string_view open_doc;
+    for (const PyMethodDef& m : methods_) {
+      if (std::strcmp(m.ml_name, "open") == 0 && (m.ml_flags & METH_STATIC)) open_doc = m.ml_doc;
+    }
+    const bool ctor_takes_path = has_ctor_ && !ctor_sig_->names.empty() && detail::names_a_path(ctor_sig_->names[0]);
+    std::string text = std::string("cannot pickle 'quenlor.") + C::name + "' object: ";
+    if (!open_doc.empty()) {
+      text += "it is this process's handle on shared files; pass the path to the child and open it there with " +
+              call_of(open_doc, std::string(C::name) + ".");
+    } else if (ctor_takes_path) {
+      text += "it is this process's handle on shared files; pass the path to the child and make it there with " +
+              call_of(doc_, "") + ", which attaches to the files at the path";
+    } else if (has_ctor_) {
+      text += "it lives in this process's memory; make a new one in the child";
+    } else {
+      text += "it is handed out by another object of this process; open that object by its path in the child and "
+              "take a new one there";
+    }
+    pickle_refusal = std::move(text);
+    methods_.push_back({"__reduce__", &reduce_refused, METH_NOARGS,
+                        "__reduce__($self)\n--\n\nRefuse to pickle: the object cannot leave its process."});
+  }
+  static PyObject* reduce_refused(PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, pickle_refusal.c_str());
+    return nullptr;
+  }
 
   static NewRef enter_body(This<C> self) { return NewRef{Py_NewRef(self.obj)}; }
 

@@ -19,24 +19,39 @@ bool wrong_type(PyObject* obj, const char* expected) {
   return false;
 }
 
+namespace {
+
+// The wrong-type refusal of a path, with what a path may be in a note.
+[[gnu::cold]] bool refuse_path(PyObject* given, const char* note) {
+  wrong_type(given, "str");
+  add_note_to_raised(note);
+  return false;
+}
+
+}  // namespace
+
+// As os.fspath: a str as it is, an os.PathLike through its __fspath__. A bytes
+// path (or a PathLike answering bytes) is refused: every file here is named by
+// text, and its sibling files by text suffixes.
 bool convert_fs_path(PyObject* o, std::string& out) {
-  PyObject* text = PyUnicode_Check(o) ? Py_NewRef(o) : nullptr;
-  if (!text) {
-    if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__")) {
-      return wrong_type(o, "PathLike");
+  HeldRef text;
+  if (PyUnicode_Check(o)) [[likely]] {
+    text = HeldRef::adopt(Py_NewRef(o));
+  } else {
+    if (PyBytes_Check(o) || !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__")) {
+      return refuse_path(o, "a path is a str or an os.PathLike (a pathlib.Path) whose __fspath__ answers a str");
     }
-    text = PyOS_FSPath(o);
-    if (!text) return false;
-    if (!PyUnicode_Check(text)) {  // a bytes path: the files here are named by text
-      Py_DECREF(text);
-      return wrong_type(o, "str");
+    text = HeldRef::adopt(PyOS_FSPath(o));
+    if (!text.get()) return false;
+    if (!PyUnicode_Check(text.get())) {
+      return refuse_path(text.get(), "this path's __fspath__ answered bytes; a path here is text");
     }
   }
   Py_ssize_t n;
-  const char* s = PyUnicode_AsUTF8AndSize(text, &n);
-  if (s) out.assign(s, static_cast<std::size_t>(n));
-  Py_DECREF(text);
-  return s != nullptr;
+  const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+  if (!s) return false;
+  out.assign(s, static_cast<std::size_t>(n));
+  return true;
 }
 
 bool convert_u64(PyObject* o, std::uint64_t& out) {
@@ -91,10 +106,21 @@ bool convert_bool(PyObject* o, bool& out) {
   return wrong_type(o, "bool");
 }
 
+// The refusal of a str where a run of items (or of byte values) is taken: the
+// words stay as they are, a note says what the argument takes instead.
+[[gnu::cold]] static PyObject* refuse_str_run(const char* note) {
+  PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  add_note_to_raised(note);
+  return nullptr;
+}
+
+void note_run_item(std::size_t index) {
+  add_note_to_raised("at item " + std::to_string(index) + " of the sequence");
+}
+
 PyObject* sequence_for_run(PyObject* o) {
   if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return nullptr;
+    return refuse_str_run("this argument takes a sequence of items (a list or a tuple), not one str");
   }
   if (!PySequence_Check(o)) {
     // Registered with collections.abc.Sequence without the sequence protocol.
@@ -130,6 +156,11 @@ bool convert_bytes_copy(PyObject* o, std::vector<std::uint8_t>& out) {
     out.assign(p, p + PyByteArray_GET_SIZE(o));
     QUENLOR_END_CRITICAL_SECTION();
     return true;
+  }
+  if (PyUnicode_Check(o)) {
+    refuse_str_run("a str is not bytes: this takes bytes, a bytearray or a sequence of ints from 0 to 255; "
+                   "encode a str first, as 'text'.encode()");
+    return false;
   }
   HeldRef items = HeldRef::adopt(sequence_for_run(o));
   if (!items.get()) return false;

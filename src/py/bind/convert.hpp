@@ -245,6 +245,8 @@ struct Arg<AnyObject> {
 // __index__), and neither that code nor another thread may pull the others
 // out from under the conversion by changing the caller's list.
 PyObject* sequence_for_run(PyObject* o);
+// Add the note naming the item of a run whose conversion failed.
+[[gnu::cold]] void note_run_item(std::size_t index);
 
 template <class T>
 struct Arg<Seq<T>> {
@@ -256,7 +258,10 @@ struct Arg<Seq<T>> {
     out.items.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       T item{};
-      if (!Arg<T>::convert(PyTuple_GET_ITEM(items.get(), i), item)) return false;
+      if (!Arg<T>::convert(PyTuple_GET_ITEM(items.get(), i), item)) {
+        note_run_item(static_cast<std::size_t>(i));
+        return false;
+      }
       out.items.push_back(std::move(item));
     }
     return true;

@@ -36,20 +36,104 @@ std::optional<std::string> common_failure_form(const IoFailure& failure) {
   return std::nullopt;
 }
 
-std::unexpected<PendingError> os_error_in(std::string_view context, std::string form) {
+PendingError& PendingError::with_note(std::string_view note) {
+  if (!notes.empty()) notes += '\n';
+  notes += note;
+  return *this;
+}
+
+namespace {
+
+// The kind an error's debug form names, for errors that wrap the one that
+// carries it ("Lock(IoError(NotFound))", "Semaphore(Atomic(IoError(NotFound)))",
+// "Io(Os { code: 2, kind: NotFound, ... })"): a kind's name right after
+// "IoError(", "Io(" or "kind: " (a form names one at most).
+std::optional<IoErrorKind> io_kind_named_in(std::string_view form) noexcept {
+  std::optional<IoErrorKind> found;
+  for (std::string_view lead : {std::string_view("IoError("), std::string_view("Io("), std::string_view("kind: ")}) {
+    for (auto at = form.find(lead); at != std::string_view::npos; at = form.find(lead, at + 1)) {
+      std::string_view rest = form.substr(at + lead.size());
+      rest = rest.substr(0, rest.find_first_of("), "));
+      for (auto k = 0; k <= static_cast<int>(IoErrorKind::Uncategorized); ++k) {
+        if (io_error_kind_name(static_cast<IoErrorKind>(k)) == rest) found = static_cast<IoErrorKind>(k);
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::unexpected<PendingError> os_error_in(std::string_view context, std::string form,
+                                          std::optional<IoErrorKind> kind) {
+  if (!kind) kind = io_kind_named_in(form);
   std::string msg(context);
   msg += ": ";
   msg += form;
   note_shortage(msg);
-  return fail(Exc::OSError, std::move(msg));
+  auto err = fail(Exc::OSError, std::move(msg));
+  if (kind) err.error().with_os_kind(*kind);
+  return err;
 }
 
 std::unexpected<PendingError> transport_error(std::string_view context, const TransportError& err) {
   if (err.is_payload_too_large()) return value_error(std::string(context) + ": the item does not fit a slot");
   if (const IoFailure* failure = err.io_failure()) {
-    if (auto common = common_failure_form(*failure)) return os_error_in(context, std::move(*common));
+    if (auto common = common_failure_form(*failure)) return os_error_in(context, std::move(*common), failure->kind());
+    return os_error_in(context, err.text(), failure->kind());
   }
-  return os_error_in(context, err.text());
+  // An Other keeps its text; what it stood for goes into the type and a note.
+  const TransportError::Cause& cause = err.cause();
+  auto out = os_error_in(context, err.text(), cause.kind);
+  if (cause.why) out.error().with_note(cause.why);
+  return out;
+}
+
+const char* os_kind_note(IoErrorKind kind) noexcept {
+  switch (kind) {
+    case IoErrorKind::NotFound:
+      return "the file (or a directory on its way) was not found: an open attaches only to what a constructor "
+             "has made, and a constructor needs its directory to exist";
+    case IoErrorKind::PermissionDenied:
+      return "permission denied: this user may not open the file (or search its directory)";
+    case IoErrorKind::AlreadyExists: return "something else already exists at the path";
+    case IoErrorKind::IsADirectory: return "the path names a directory: name a file in it";
+    case IoErrorKind::NotADirectory: return "a part of the path on the way to the file is not a directory";
+    case IoErrorKind::FilesystemLoop:
+      return "the path is a symbolic link, which is never followed: name the real file";
+    case IoErrorKind::Interrupted: return "a signal interrupted the call; it may be tried again";
+    case IoErrorKind::ReadOnlyFilesystem: return "the file system is mounted read-only";
+    default: return nullptr;
+  }
+}
+
+namespace {
+
+// The same for a call that named a path, where a timeout can only be the wait
+// for another process to finish making the file there.
+const char* path_kind_note(IoErrorKind kind) noexcept {
+  if (kind == IoErrorKind::TimedOut) {
+    return "waited for another process to finish making the file, and it never did: its header was left "
+           "unfinished, as by a process that died while making it; if no process is making it, remove it";
+  }
+  return os_kind_note(kind);
+}
+
+}  // namespace
+
+void note_path(PendingError& err, std::string_view path) {
+  std::string line = "path: '";
+  line += path;
+  line += '\'';
+  if (err.has_os_kind) {
+    if (const char* cause = path_kind_note(err.os_kind)) {
+      line += "; ";
+      line += cause;
+    }
+  }
+  // In front of the notes the failure carries already.
+  if (!err.notes.empty()) line += '\n' + err.notes;
+  err.notes = std::move(line);
 }
 
 void panic(std::string message) { throw Panic{std::move(message)}; }
@@ -96,6 +180,42 @@ PyObject* wrong_lane_type() {
   });
 }
 
+namespace {
+
+// The standard OSError subclass of an operating-system kind, as the
+// interpreter picks it for an errno; OSError itself for the others (a timeout
+// stays OSError: no wait of this module raises a timeout exception).
+PyObject* os_error_type(IoErrorKind kind) noexcept {
+  switch (kind) {
+    case IoErrorKind::NotFound: return PyExc_FileNotFoundError;
+    case IoErrorKind::PermissionDenied: return PyExc_PermissionError;
+    case IoErrorKind::AlreadyExists: return PyExc_FileExistsError;
+    case IoErrorKind::IsADirectory: return PyExc_IsADirectoryError;
+    case IoErrorKind::NotADirectory: return PyExc_NotADirectoryError;
+    case IoErrorKind::Interrupted: return PyExc_InterruptedError;
+    case IoErrorKind::BrokenPipe: return PyExc_BrokenPipeError;
+    case IoErrorKind::ConnectionRefused: return PyExc_ConnectionRefusedError;
+    case IoErrorKind::ConnectionReset: return PyExc_ConnectionResetError;
+    case IoErrorKind::ConnectionAborted: return PyExc_ConnectionAbortedError;
+    default: return PyExc_OSError;
+  }
+}
+
+// The OSError's notes: those the failure carries, else the cause of its kind.
+void add_notes(const PendingError& err) {
+  std::string_view notes = err.notes;
+  if (notes.empty() && err.has_os_kind) {
+    if (const char* cause = os_kind_note(err.os_kind)) notes = cause;
+  }
+  while (!notes.empty()) {
+    const auto end = notes.find('\n');
+    add_note_to_raised(notes.substr(0, end));
+    notes = end == std::string_view::npos ? std::string_view{} : notes.substr(end + 1);
+  }
+}
+
+}  // namespace
+
 void raise(const PendingError& err) {
   PyObject* type = nullptr;
   switch (err.kind) {
@@ -104,7 +224,7 @@ void raise(const PendingError& err) {
       return;
     case Exc::TypeError: type = PyExc_TypeError; break;
     case Exc::ValueError: type = PyExc_ValueError; break;
-    case Exc::OSError: type = PyExc_OSError; break;
+    case Exc::OSError: type = err.has_os_kind ? os_error_type(err.os_kind) : PyExc_OSError; break;
     case Exc::OverflowError: type = PyExc_OverflowError; break;
     case Exc::KeyError: type = PyExc_KeyError; break;
     case Exc::RuntimeError: type = PyExc_RuntimeError; break;
@@ -120,9 +240,11 @@ void raise(const PendingError& err) {
   // into a decoding error of its own.
   PyObject* msg = PyUnicode_DecodeUTF8(err.message.data(), static_cast<Py_ssize_t>(err.message.size()), "replace");
   if (!msg) return;
-  // KeyError and friends: exactly one argument, the message str.
+  // KeyError and friends: exactly one argument, the message str (an OSError
+  // subclass made so has no errno, and the same str()).
   PyErr_SetObject(type, msg);
   Py_DECREF(msg);
+  add_notes(err);
 }
 
 void raise_panic(const char* message) {
@@ -130,9 +252,16 @@ void raise_panic(const char* message) {
 }
 
 void add_argument_note(const char* name) {
+  std::string note = "while processing '";
+  note += name;
+  note += '\'';
+  add_note_to_raised(note);
+}
+
+void add_note_to_raised(std::string_view text) {
   PyObject* exc = compat::fetch_exception();
   if (!exc) return;
-  PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
+  PyObject* note = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (note) {
     PyObject* r = PyObject_CallMethod(exc, "add_note", "O", note);
     Py_DECREF(note);

@@ -2,6 +2,7 @@
 // touching the interpreter and raised only when the entry returns.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <optional>
 #include <string>
@@ -27,15 +28,33 @@ enum class Exc : unsigned char {
 struct PendingError {
   Exc kind = Exc::Raised;
   std::string message;
+  // An OSError's operating-system kind, where the failure carries one: it picks
+  // the standard subclass (FileNotFoundError for NotFound, ...), the message
+  // staying as it is.
+  bool has_os_kind = false;
+  IoErrorKind os_kind = IoErrorKind::Other;
+  // Notes added to the exception (add_note), one a line: what the message
+  // leaves out (the path, the cause, what to do).
+  std::string notes;
 
-  static PendingError raised() { return {Exc::Raised, {}}; }
+  static PendingError raised() { return {Exc::Raised}; }
+
+  PendingError& with_os_kind(IoErrorKind k) {
+    has_os_kind = true;
+    os_kind = k;
+    return *this;
+  }
+  PendingError& with_note(std::string_view note);
 };
 
 template <class T>
 using PyResult = std::expected<T, PendingError>;
 
 inline std::unexpected<PendingError> fail(Exc kind, std::string message) {
-  return std::unexpected(PendingError{kind, std::move(message)});
+  PendingError err;
+  err.kind = kind;
+  err.message = std::move(message);
+  return std::unexpected(std::move(err));
 }
 inline std::unexpected<PendingError> value_error(std::string message) {
   return fail(Exc::ValueError, std::move(message));
@@ -67,18 +86,44 @@ const IoFailure* carried_io_failure(const E& err) noexcept {
   }
 }
 
-// "{context}: {form}", with the words of a shortage added.
-std::unexpected<PendingError> os_error_in(std::string_view context, std::string form);
+// The operating-system kind an error carries, where it has one: an io failure's
+// kind, or the kind of the IoError (or Io) variant that nearly every structure
+// error has. (An error that wraps another names the kind in its debug form,
+// where os_error_in finds it.)
+template <class E>
+std::optional<IoErrorKind> carried_io_kind(const E& err) noexcept {
+  if (const IoFailure* failure = carried_io_failure(err)) return failure->kind();
+  if constexpr (requires { E::Code::IoError; err.code; { err.kind } -> std::convertible_to<IoErrorKind>; }) {
+    if (err.code == E::Code::IoError) return err.kind;
+  } else if constexpr (requires { E::Code::Io; err.code; { err.kind } -> std::convertible_to<IoErrorKind>; }) {
+    if (err.code == E::Code::Io) return err.kind;
+  }
+  return std::nullopt;
+}
+
+// "{context}: {form}", with the words of a shortage added, and the kind the
+// failure carries (when none is given, the one its form names, if any).
+std::unexpected<PendingError> os_error_in(std::string_view context, std::string form,
+                                          std::optional<IoErrorKind> kind = std::nullopt);
 
 // The general structure-failure rule: OSError "{context}: {debug form}". Works for
 // any error type with a debug() member.
 template <class E>
 std::unexpected<PendingError> os_error(std::string_view context, const E& err) {
+  const std::optional<IoErrorKind> kind = carried_io_kind(err);
   if (const IoFailure* failure = carried_io_failure(err)) {
-    if (auto common = common_failure_form(*failure)) return os_error_in(context, std::move(*common));
+    if (auto common = common_failure_form(*failure)) return os_error_in(context, std::move(*common), kind);
   }
-  return os_error_in(context, err.debug());
+  return os_error_in(context, err.debug(), kind);
 }
+
+// What an OSError of this kind leaves out: its cause in words and what to do,
+// for the exception's note; null for a kind whose name says it all.
+const char* os_kind_note(IoErrorKind kind) noexcept;
+
+// A failure of a call that named a path gains a note naming it, in front of
+// the others (with the cause of its kind when it has one).
+void note_path(PendingError& err, std::string_view path);
 
 // The front-door rule for the queues' TransportError: a payload too large for
 // the transport is ValueError "{context}: the item does not fit a slot"; every
@@ -108,5 +153,8 @@ void raise_panic(const char* message);
 
 // Add the note "while processing '{}'" to the exception now raised.
 [[gnu::cold]] void add_argument_note(const char* name);
+// Add a note to the exception now raised; when that fails, it stays raised
+// without the note.
+[[gnu::cold]] void add_note_to_raised(std::string_view note);
 
 }  // namespace quenlor::py

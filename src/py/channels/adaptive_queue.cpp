@@ -8,7 +8,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
-#include "py/coordination/timeouts.hpp"
+#include "py/bind/timeouts.hpp"
 #include "py/rings/item_records.hpp"
 #include "vrel/adaptive/peer_table.hpp"
 #include "vrel/channels/adaptive_queue.hpp"
@@ -22,7 +22,7 @@ using QueueValue = std::unique_ptr<AdaptiveQueue>;
 constexpr const char kCountsMessage[] = "a queue needs at least one sender and one reader";
 constexpr const char kAutoOrderMessage[] = "auto_order is a number of inversions a second that is not negative";
 
-PyResult<QueueValue> queue_new(std::string_view path, std::uint64_t capacity, std::uint64_t senders,
+PyResult<QueueValue> queue_new(FsPath path, std::uint64_t capacity, std::uint64_t senders,
                                std::uint64_t readers, std::string_view ordering, std::optional<double> auto_order) {
   if (senders == 0 || readers == 0) return value_error(kCountsMessage);
   // Every reader registers a consumer of the queue's ring (and makes a pair of

@@ -1,13 +1,11 @@
 // Channel: the front-door queue between processes, over a channel end.
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
-#include "py/coordination/timeouts.hpp"
+#include "py/bind/timeouts.hpp"
 #include "py/rings/item_records.hpp"
 #include "vrel/channels/channel_end.hpp"
 
@@ -18,18 +16,7 @@ using ChannelValue = std::unique_ptr<ChannelEnd>;
 
 constexpr const char kCountsMessage[] = "a channel needs at least one sender and one reader";
 
-// As every queue's timed call (latency_wait), except that from 2^63 seconds on
-// the deadline's seconds cannot be represented at all.
-PyResult<ChannelEnd::Timeout> read_timeout(std::optional<double> seconds) {
-  if (seconds && *seconds >= 0x1p63 && !std::isinf(*seconds)) [[unlikely]] {
-    char text[96];
-    std::snprintf(text, sizeof text, "a timeout of %g seconds takes the deadline past the monotonic clock", *seconds);
-    panic(text);
-  }
-  return latency_wait(seconds);
-}
-
-PyResult<ChannelValue> channel_new(std::string_view path, std::uint64_t capacity, std::uint64_t senders,
+PyResult<ChannelValue> channel_new(FsPath path, std::uint64_t capacity, std::uint64_t senders,
                                    std::uint64_t readers) {
   if (senders == 0 || readers == 0) return value_error(kCountsMessage);
   if (!SharedRingLayout::capacity_valid(capacity)) panic(kRingCapacityMessage);
@@ -40,7 +27,7 @@ PyResult<ChannelValue> channel_new(std::string_view path, std::uint64_t capacity
 
 struct ChannelClass;
 
-PyResult<Instance<ChannelClass>> channel_open(std::string_view path, std::uint64_t capacity);
+PyResult<Instance<ChannelClass>> channel_open(FsPath path, std::uint64_t capacity);
 
 PyResult<bool> channel_send(ChannelValue& self, OutgoingItem item) {
   if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());
@@ -62,7 +49,7 @@ PyResult<std::uint64_t> channel_send_many(ChannelValue& self, Seq<RunItem> items
 
 PyResult<bool> channel_send_for(ChannelValue& self, OutgoingItem item, std::optional<double> timeout) {
   if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());
-  auto limit = read_timeout(timeout);
+  auto limit = latency_wait(timeout);
   if (!limit) return std::unexpected(limit.error());
   // The first attempt needs no waiting, so it runs before the interpreter is let go.
   std::expected<bool, TransportError> sent = self->try_send(item.record);
@@ -99,7 +86,7 @@ PyResult<ReceivedRun> channel_recv_many(ChannelValue& self, std::uint64_t max_it
 }
 
 PyResult<std::optional<ReceivedItem>> channel_wait_for(ChannelValue& self, std::optional<double> timeout) {
-  auto limit = read_timeout(timeout);
+  auto limit = latency_wait(timeout);
   if (!limit) return std::unexpected(limit.error());
   auto taken = self->try_recv();
   if (taken && !*taken && !no_time_left(*limit)) {
@@ -177,7 +164,7 @@ struct ChannelClass {
   }
 };
 
-PyResult<Instance<ChannelClass>> channel_open(std::string_view path, std::uint64_t capacity) {
+PyResult<Instance<ChannelClass>> channel_open(FsPath path, std::uint64_t capacity) {
   auto end = ChannelEnd::open(path, capacity);
   if (!end) return transport_error("attaching to the channel", end.error());
   return Instance<ChannelClass>{std::move(*end)};

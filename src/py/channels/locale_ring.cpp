@@ -75,14 +75,14 @@ PyResult<LocaleRingValue> make_ring(std::string_view path, std::uint64_t capacit
   return LocaleRingValue(std::move(*ring), std::move(sidecar));
 }
 
-PyResult<LocaleRingValue> ring_new(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
+PyResult<LocaleRingValue> ring_new(FsPath path, std::uint64_t capacity, std::uint64_t max_producers,
                                    std::uint64_t max_consumers, bool stamped, bool managed,
                                    std::optional<std::uint64_t> scan_interval_us) {
   return make_ring(path, capacity, max_producers, max_consumers, stamped, managed, scan_interval_us, false);
 }
 
 struct LocaleRingClass;
-PyResult<Instance<LocaleRingClass>> ring_open(std::string_view path, std::uint64_t capacity,
+PyResult<Instance<LocaleRingClass>> ring_open(FsPath path, std::uint64_t capacity,
                                               std::uint64_t max_producers, std::uint64_t max_consumers, bool stamped,
                                               bool managed, std::optional<std::uint64_t> scan_interval_us);
 
@@ -285,7 +285,7 @@ struct LocaleRingClass {
   });
 }
 
-PyResult<Instance<LocaleRingClass>> ring_open(std::string_view path, std::uint64_t capacity,
+PyResult<Instance<LocaleRingClass>> ring_open(FsPath path, std::uint64_t capacity,
                                               std::uint64_t max_producers, std::uint64_t max_consumers, bool stamped,
                                               bool managed, std::optional<std::uint64_t> scan_interval_us) {
   auto made = make_ring(path, capacity, max_producers, max_consumers, stamped, managed, scan_interval_us, true);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "py/bind/module.hpp"
-#include "py/coordination/timeouts.hpp"
+#include "py/bind/timeouts.hpp"
 #include "vrel/channels/qos_policy.hpp"
 
 namespace quenlor::py {

@@ -30,7 +30,7 @@ PyResult<std::uint32_t> participant_count(std::uint64_t participants) {
   return static_cast<std::uint32_t>(participants);
 }
 
-PyResult<SharedTopologyMap> topology_new(std::string_view path, std::uint64_t participants,
+PyResult<SharedTopologyMap> topology_new(FsPath path, std::uint64_t participants,
                                          std::optional<std::uint32_t> fan_out_threshold,
                                          std::optional<std::uint32_t> fan_in_threshold) {
   if (participants == 0) return value_error("a topology has at least one participant");
@@ -43,13 +43,13 @@ PyResult<SharedTopologyMap> topology_new(std::string_view path, std::uint64_t pa
   return std::move(*made);
 }
 
-PyResult<Instance<TopologyMapClass>> topology_open(std::string_view path, std::uint64_t participants) {
+PyResult<Instance<TopologyMapClass>> topology_open(FsPath path, std::uint64_t participants) {
   auto made = SharedTopologyMap::open(path, participants);
   if (!made) return os_error("attaching to the topology", made.error());
   return Instance<TopologyMapClass>{std::move(*made)};
 }
 
-PyResult<Instance<TopologyMapClass>> topology_reset(std::string_view path, std::uint64_t participants,
+PyResult<Instance<TopologyMapClass>> topology_reset(FsPath path, std::uint64_t participants,
                                                     std::optional<std::uint32_t> fan_out_threshold,
                                                     std::optional<std::uint32_t> fan_in_threshold) {
   if (participants == 0) panic("assertion failed: a topology has at least one participant");

@@ -22,14 +22,14 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-PyResult<SharedArena> arena_new(std::string_view path, std::uint64_t capacity_bytes) {
+PyResult<SharedArena> arena_new(FsPath path, std::uint64_t capacity_bytes) {
   auto made = SharedArena::create_or_attach(path, capacity_bytes);
   if (!made) return os_error("opening the arena", made.error());
   return std::move(*made);
 }
 
 template <Access A>
-PyResult<Instance<ArenaClass>> arena_open(std::string_view path, std::uint64_t capacity_bytes) {
+PyResult<Instance<ArenaClass>> arena_open(FsPath path, std::uint64_t capacity_bytes) {
   auto made = SharedArena::open(path, capacity_bytes, A);
   if (!made) return os_error("attaching to the arena", made.error());
   return Instance<ArenaClass>{std::move(*made)};

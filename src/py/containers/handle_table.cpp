@@ -24,7 +24,7 @@ void check_capacity_assertion(std::uint64_t capacity) {
   }
 }
 
-PyResult<SharedHandleTable> table_new(std::string_view path, std::uint64_t capacity) {
+PyResult<SharedHandleTable> table_new(FsPath path, std::uint64_t capacity) {
   if (capacity == 0) return value_error("a table holds at least one value");
   check_capacity_assertion(capacity);
   auto made = SharedHandleTable::create_or_attach(path, capacity);
@@ -32,13 +32,13 @@ PyResult<SharedHandleTable> table_new(std::string_view path, std::uint64_t capac
   return std::move(*made);
 }
 
-PyResult<Instance<HandleTableClass>> table_open(std::string_view path, std::uint64_t capacity) {
+PyResult<Instance<HandleTableClass>> table_open(FsPath path, std::uint64_t capacity) {
   auto made = SharedHandleTable::open(path, capacity);
   if (!made) return os_error("attaching to the table", made.error());
   return Instance<HandleTableClass>{std::move(*made)};
 }
 
-PyResult<Instance<HandleTableClass>> table_reset(std::string_view path, std::uint64_t capacity) {
+PyResult<Instance<HandleTableClass>> table_reset(FsPath path, std::uint64_t capacity) {
   check_capacity_assertion(capacity);
   auto made = SharedHandleTable::reset(path, capacity);
   if (!made) return os_error("resetting the table", made.error());

@@ -65,7 +65,7 @@ struct HashMapClass {
 
 constexpr const char* kCapacityAssertion = "assertion failed: capacity >= 2";
 
-PyResult<RawHashMap> map_new(std::string_view path, std::uint64_t capacity, std::uint64_t key_size,
+PyResult<RawHashMap> map_new(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
                              std::uint64_t value_size) {
   if (!RawHashMap::widths_valid(key_size, value_size)) return os_error("opening the map", too_large());
   if (capacity < RawHashMap::kMinCapacity) panic(kCapacityAssertion);
@@ -74,7 +74,7 @@ PyResult<RawHashMap> map_new(std::string_view path, std::uint64_t capacity, std:
   return std::move(*made);
 }
 
-PyResult<Instance<HashMapClass>> map_open(std::string_view path, std::uint64_t capacity, std::uint64_t key_size,
+PyResult<Instance<HashMapClass>> map_open(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
                                           std::uint64_t value_size) {
   auto opened = RawHashMap::open(path, capacity, key_size, value_size);
   if (!opened) return os_error("attaching to the map", opened.error());
@@ -267,7 +267,7 @@ PyResult<T> kv_answer(std::string_view context, std::expected<T, HashMapError> r
   return transport_error(context, TransportError::map(r.error()));
 }
 
-PyResult<SharedHashMap> kv_new(std::string_view path, std::uint64_t capacity, std::uint64_t readers,
+PyResult<SharedHashMap> kv_new(FsPath path, std::uint64_t capacity, std::uint64_t readers,
                                std::uint64_t writers) {
   if (readers == 0 || writers == 0) return value_error("a map needs at least one reader and one writer");
   const std::uint64_t slots = file_kinds::kv_map_slots(capacity);

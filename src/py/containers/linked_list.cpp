@@ -29,7 +29,7 @@ ListShape shape(std::uint64_t element_size, std::uint64_t alignment) {
   return {{element_size, l, file_kinds::roundup(file_kinds::add(l, 8), a)}, a};
 }
 
-PyResult<NodeList> list_new(std::string_view path, std::uint64_t capacity, std::uint64_t element_size,
+PyResult<NodeList> list_new(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
                             std::uint64_t alignment, std::uint64_t tag) {
   if (capacity < 2) return os_error("opening the list", ListError::of(RegionError::layout_mismatch()));
   const ListShape s = shape(element_size, alignment);
@@ -38,7 +38,7 @@ PyResult<NodeList> list_new(std::string_view path, std::uint64_t capacity, std::
   return std::move(*made);
 }
 
-PyResult<Instance<LinkedListClass>> list_open(std::string_view path, std::uint64_t capacity,
+PyResult<Instance<LinkedListClass>> list_open(FsPath path, std::uint64_t capacity,
                                               std::uint64_t element_size, std::uint64_t alignment, std::uint64_t tag) {
   const ListShape s = shape(element_size, alignment);
   auto opened = NodeList::open(path, s.geometry, capacity, s.alignment, tag);

@@ -29,7 +29,7 @@ PyResult<T> answer(std::string_view context, std::expected<T, LruError> r, const
   return os_error(context, r.error());
 }
 
-PyResult<RawLruCache> cache_new(std::string_view path, std::uint32_t capacity, std::uint64_t key_size,
+PyResult<RawLruCache> cache_new(FsPath path, std::uint32_t capacity, std::uint64_t key_size,
                                 std::uint64_t value_size) {
   if (capacity == 0) return value_error("capacity must be at least one");
   auto made = RawLruCache::create_or_attach(path, capacity, key_size, value_size);
@@ -37,7 +37,7 @@ PyResult<RawLruCache> cache_new(std::string_view path, std::uint32_t capacity, s
   return std::move(*made);
 }
 
-PyResult<Instance<LruCacheClass>> cache_open(std::string_view path, std::uint32_t capacity, std::uint64_t key_size,
+PyResult<Instance<LruCacheClass>> cache_open(FsPath path, std::uint32_t capacity, std::uint64_t key_size,
                                              std::uint64_t value_size) {
   auto opened = RawLruCache::open(path, capacity, key_size, value_size);
   if (!opened) return os_error("attaching to the cache", opened.error());

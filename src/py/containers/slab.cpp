@@ -50,7 +50,7 @@ SlabLayout layout_of(std::uint64_t capacity, std::uint64_t element_size, std::ui
   return SlabLayout{capacity, element_size, alignment, tag};
 }
 
-PyResult<SharedSlab> slab_new(std::string_view path, std::uint64_t capacity, std::uint64_t element_size,
+PyResult<SharedSlab> slab_new(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
                               std::uint64_t alignment, std::uint64_t tag) {
   const SlabLayout layout = layout_of(capacity, element_size, alignment, tag);
   if (!layout.valid_to_create()) return slab_error("opening the slab", SlabError::layout_mismatch());
@@ -73,12 +73,12 @@ PyResult<Instance<SlabClass>> attach(std::string_view path, const SlabLayout& la
   return Instance<SlabClass>{std::move(*opened)};
 }
 
-PyResult<Instance<SlabClass>> slab_open(std::string_view path, std::uint64_t capacity, std::uint64_t element_size,
+PyResult<Instance<SlabClass>> slab_open(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
                                         std::uint64_t alignment, std::uint64_t tag) {
   return attach(path, layout_of(capacity, element_size, alignment, tag), Access::ReadWrite);
 }
 
-PyResult<Instance<SlabClass>> slab_open_read_only(std::string_view path, std::uint64_t capacity,
+PyResult<Instance<SlabClass>> slab_open_read_only(FsPath path, std::uint64_t capacity,
                                                   std::uint64_t element_size, std::uint64_t alignment,
                                                   std::uint64_t tag) {
   return attach(path, layout_of(capacity, element_size, alignment, tag), Access::ReadOnly);

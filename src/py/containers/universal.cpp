@@ -33,20 +33,20 @@ PyResult<void> answer_void(std::string_view context, std::expected<void, Univers
   return os_error(context, r.error());
 }
 
-PyResult<SharedUniversal> set_new(std::string_view path, std::uint64_t capacity) {
+PyResult<SharedUniversal> set_new(FsPath path, std::uint64_t capacity) {
   if (capacity == 0) return value_error("a set holds at least one value");
   auto made = SharedUniversal::create_or_attach(path, capacity);
   if (!made) return os_error("opening the set", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<UniversalClass>> set_open(std::string_view path, std::uint64_t capacity) {
+PyResult<Instance<UniversalClass>> set_open(FsPath path, std::uint64_t capacity) {
   auto opened = SharedUniversal::open(path, capacity);
   if (!opened) return os_error("attaching to the set", opened.error());
   return Instance<UniversalClass>{std::move(*opened)};
 }
 
-PyResult<Instance<UniversalClass>> set_reset(std::string_view path, std::uint64_t capacity) {
+PyResult<Instance<UniversalClass>> set_reset(FsPath path, std::uint64_t capacity) {
   if (capacity == 0) panic("assertion failed: capacity >= 1");
   AttachedInterrupt stop;
   auto made = SharedUniversal::reset(path, capacity, stop.interrupt());

@@ -30,14 +30,14 @@ PyResult<T> answer(std::string_view context, std::expected<T, SharedVecError> r,
   return os_error(context, r.error());
 }
 
-PyResult<SharedVec> vec_new(std::string_view path, std::uint64_t capacity, std::uint64_t element_size,
+PyResult<SharedVec> vec_new(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
                             std::uint64_t alignment, std::uint64_t tag) {
   auto made = SharedVec::create_or_attach(path, VecLayout{capacity, element_size, alignment, tag});
   if (!made) return os_error("opening the vec", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<VecClass>> vec_open(std::string_view path, std::uint64_t capacity, std::uint64_t element_size,
+PyResult<Instance<VecClass>> vec_open(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
                                       std::uint64_t alignment, std::uint64_t tag) {
   auto opened = SharedVec::attach(path, VecLayout{capacity, element_size, alignment, tag});
   if (!opened) return os_error("attaching to the vec", opened.error());

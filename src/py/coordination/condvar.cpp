@@ -4,7 +4,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
-#include "py/coordination/timeouts.hpp"
+#include "py/bind/timeouts.hpp"
 #include "vrel/coordination/shared_condvar.hpp"
 
 namespace quenlor::py {
@@ -45,14 +45,14 @@ class PredicateCheck {
   PyObject* raised_ = nullptr;
 };
 
-PyResult<SharedCondvar> condvar_new(std::string_view path) {
+PyResult<SharedCondvar> condvar_new(FsPath path) {
   auto made = SharedCondvar::create_or_attach(path);
   if (!made) return os_error("opening the condition", made.error());
   return std::move(*made);
 }
 
 struct CondvarClass;
-PyResult<Instance<CondvarClass>> condvar_open(std::string_view path);
+PyResult<Instance<CondvarClass>> condvar_open(FsPath path);
 
 PyResult<bool> condvar_wait_for(SharedCondvar& self, AnyObject predicate, std::optional<double> timeout) {
   auto deadline = positive_timeout_deadline(timeout);
@@ -110,7 +110,7 @@ struct CondvarClass {
   }
 };
 
-PyResult<Instance<CondvarClass>> condvar_open(std::string_view path) {
+PyResult<Instance<CondvarClass>> condvar_open(FsPath path) {
   auto opened = SharedCondvar::attach(path);
   if (!opened) return os_error("attaching to the condition", opened.error());
   return Instance<CondvarClass>{std::move(*opened)};

@@ -14,7 +14,7 @@ using Reading = std::tuple<std::uint64_t, std::uint64_t>;
 
 Reading as_tuple(HlcReading r) { return {r.physical, r.logical}; }
 
-PyResult<FenceClock> fence_new(std::string_view path, std::uint64_t capacity) {
+PyResult<FenceClock> fence_new(FsPath path, std::uint64_t capacity) {
   if (auto ok = check_table_capacity(capacity, FenceClock::kMaxCapacity); !ok) return std::unexpected(ok.error());
   auto made = FenceClock::create_or_attach(path, capacity);
   if (!made) return os_error("opening the clock", made.error());
@@ -54,7 +54,7 @@ std::string fence_repr(FenceClock& self) {
 }
 
 struct FenceClockClass;
-PyResult<Instance<FenceClockClass>> fence_open(std::string_view path, std::uint64_t capacity);
+PyResult<Instance<FenceClockClass>> fence_open(FsPath path, std::uint64_t capacity);
 
 struct FenceClockClass {
   using Value = FenceClock;
@@ -101,7 +101,7 @@ struct FenceClockClass {
   }
 };
 
-PyResult<Instance<FenceClockClass>> fence_open(std::string_view path, std::uint64_t capacity) {
+PyResult<Instance<FenceClockClass>> fence_open(FsPath path, std::uint64_t capacity) {
   if (auto ok = check_table_capacity(capacity, FenceClock::kMaxCapacity); !ok) return std::unexpected(ok.error());
   auto opened = FenceClock::open(path, capacity);
   if (!opened) return os_error("attaching to the clock", opened.error());

@@ -6,7 +6,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/coordination/slot_tables.hpp"
-#include "py/coordination/timeouts.hpp"
+#include "py/bind/timeouts.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/coordination/epoch_barrier.hpp"
 #include "vrel/coordination/heartbeat.hpp"
@@ -40,7 +40,7 @@ struct HeartbeatValue {
   Observed& observed() const noexcept { return table->observed(); }
 };
 
-PyResult<HeartbeatValue> heartbeat_new(std::string_view path, std::uint64_t capacity) {
+PyResult<HeartbeatValue> heartbeat_new(FsPath path, std::uint64_t capacity) {
   if (auto ok = check_table_capacity(capacity, HeartbeatTable::kMaxCapacity); !ok) return std::unexpected(ok.error());
   auto made = HeartbeatTable::create_or_attach(path, capacity);
   if (!made) return os_error("opening the heartbeat table", made.error());
@@ -78,7 +78,7 @@ std::string heartbeat_repr(HeartbeatValue& self) {
 }
 
 struct HeartbeatClass;
-PyResult<Instance<HeartbeatClass>> heartbeat_open(std::string_view path, std::uint64_t capacity);
+PyResult<Instance<HeartbeatClass>> heartbeat_open(FsPath path, std::uint64_t capacity);
 
 struct HeartbeatClass {
   using Value = HeartbeatValue;
@@ -124,7 +124,7 @@ struct HeartbeatClass {
   }
 };
 
-PyResult<Instance<HeartbeatClass>> heartbeat_open(std::string_view path, std::uint64_t capacity) {
+PyResult<Instance<HeartbeatClass>> heartbeat_open(FsPath path, std::uint64_t capacity) {
   if (auto ok = check_table_capacity(capacity, HeartbeatTable::kMaxCapacity); !ok) return std::unexpected(ok.error());
   auto opened = HeartbeatTable::open(path, capacity);
   if (!opened) return os_error("attaching to the heartbeat table", opened.error());
@@ -135,7 +135,7 @@ PyResult<Instance<HeartbeatClass>> heartbeat_open(std::string_view path, std::ui
 
 using BarrierValue = EpochBarrier;
 
-PyResult<BarrierValue> barrier_new(std::string_view path, Ref<HeartbeatClass> heartbeat, std::uint64_t grace_epochs) {
+PyResult<BarrierValue> barrier_new(FsPath path, Ref<HeartbeatClass> heartbeat, std::uint64_t grace_epochs) {
   auto made = EpochBarrier::create_or_attach(path, heartbeat.value().table, grace_epochs);
   if (!made) return os_error("opening the barrier", made.error());
   return std::move(*made);
@@ -172,7 +172,7 @@ std::string barrier_repr(BarrierValue& self) {
 }
 
 struct BarrierClass;
-PyResult<Instance<BarrierClass>> barrier_open(std::string_view path, Ref<HeartbeatClass> heartbeat,
+PyResult<Instance<BarrierClass>> barrier_open(FsPath path, Ref<HeartbeatClass> heartbeat,
                                               std::uint64_t grace_epochs);
 
 struct BarrierClass {
@@ -208,7 +208,7 @@ struct BarrierClass {
   }
 };
 
-PyResult<Instance<BarrierClass>> barrier_open(std::string_view path, Ref<HeartbeatClass> heartbeat,
+PyResult<Instance<BarrierClass>> barrier_open(FsPath path, Ref<HeartbeatClass> heartbeat,
                                               std::uint64_t grace_epochs) {
   auto opened = EpochBarrier::open(path, heartbeat.value().table, grace_epochs);
   if (!opened) return os_error("attaching to the barrier", opened.error());

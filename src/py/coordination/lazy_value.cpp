@@ -5,7 +5,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/coordination/acting_pid.hpp"
-#include "py/coordination/timeouts.hpp"
+#include "py/bind/timeouts.hpp"
 #include "vrel/coordination/shared_once_cell.hpp"
 
 namespace quenlor::py {

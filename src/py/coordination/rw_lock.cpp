@@ -6,7 +6,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/coordination/premade_hold.hpp"
-#include "py/coordination/timeouts.hpp"
+#include "py/bind/timeouts.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/coordination/blocking_rw_lock.hpp"
@@ -87,13 +87,13 @@ struct RwLockClass {
 // and the hold given back with it.
 Instance<HoldClass> hold_of(This<RwLockClass> self, HoldMode mode);
 
-PyResult<BlockingRwLock> rw_lock_new(std::string_view path) {
+PyResult<BlockingRwLock> rw_lock_new(FsPath path) {
   auto made = BlockingRwLock::create_or_attach(path);
   if (!made) return os_error("opening the lock", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<RwLockClass>> rw_lock_open(std::string_view path);
+PyResult<Instance<RwLockClass>> rw_lock_open(FsPath path);
 
 const char* taking_context(HoldMode mode) {
   return mode == HoldMode::Read ? "taking the read hold" : "taking the write hold";
@@ -170,7 +170,7 @@ void RwLockClass::define(ClassBuilder<RwLockClass>& c) {
     c.repr<&rw_lock_repr>();
 }
 
-PyResult<Instance<RwLockClass>> rw_lock_open(std::string_view path) {
+PyResult<Instance<RwLockClass>> rw_lock_open(FsPath path) {
   auto opened = BlockingRwLock::attach(path);
   if (!opened) return os_error("attaching to the lock", opened.error());
   return Instance<RwLockClass>{std::move(*opened)};

@@ -7,7 +7,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/coordination/premade_hold.hpp"
-#include "py/coordination/timeouts.hpp"
+#include "py/bind/timeouts.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/coordination/blocking_semaphore.hpp"

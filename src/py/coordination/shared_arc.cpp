@@ -20,14 +20,14 @@ PyResult<void> check_max_holders(std::uint64_t max_holders) {
   return {};
 }
 
-PyResult<SharedArc> arc_new(std::string_view path, BytesRef value, std::uint64_t max_holders, bool keep_on_last) {
+PyResult<SharedArc> arc_new(FsPath path, BytesRef value, std::uint64_t max_holders, bool keep_on_last) {
   if (auto ok = check_max_holders(max_holders); !ok) return std::unexpected(ok.error());
   auto made = SharedArc::create_or_attach(path, std::as_bytes(value.data), max_holders, keep_on_last);
   if (!made) return os_error("opening the shared value", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<SharedArcClass>> arc_open(std::string_view path, std::uint64_t value_bytes,
+PyResult<Instance<SharedArcClass>> arc_open(FsPath path, std::uint64_t value_bytes,
                                             std::uint64_t max_holders, bool keep_on_last) {
   if (auto ok = check_max_holders(max_holders); !ok) return std::unexpected(ok.error());
   auto made = SharedArc::open(path, value_bytes, max_holders, keep_on_last);

@@ -11,7 +11,7 @@ namespace {
 
 using Fetch = AtomicHandle::Fetch;
 
-PyResult<AtomicHandle> atomic_new(std::string_view path, std::uint64_t init) {
+PyResult<AtomicHandle> atomic_new(FsPath path, std::uint64_t init) {
   auto made = AtomicCell::create_or_attach(path, 8, init);
   if (!made) return os_error("opening the atomic", made.error());
   return AtomicHandle(std::move(*made));
@@ -113,7 +113,7 @@ bool atomic_exit(AtomicHandle&) { return false; }
 std::string atomic_repr(AtomicHandle& self) { return "<quenlor.Atomic value=" + std::to_string(self.peek()) + ">"; }
 
 struct AtomicClass;
-PyResult<Instance<AtomicClass>> atomic_open(std::string_view path);
+PyResult<Instance<AtomicClass>> atomic_open(FsPath path);
 
 struct AtomicClass {
   using Value = AtomicHandle;
@@ -175,7 +175,7 @@ struct AtomicClass {
   }
 };
 
-PyResult<Instance<AtomicClass>> atomic_open(std::string_view path) {
+PyResult<Instance<AtomicClass>> atomic_open(FsPath path) {
   auto made = AtomicCell::open(path, 8);
   if (!made) return os_error("attaching to the atomic", made.error());
   return Instance<AtomicClass>{AtomicHandle(std::move(*made))};

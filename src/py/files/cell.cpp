@@ -9,7 +9,7 @@
 namespace quenlor::py {
 namespace {
 
-PyResult<SharedCell> cell_new(std::string_view path, std::uint64_t value_size) {
+PyResult<SharedCell> cell_new(FsPath path, std::uint64_t value_size) {
   auto made = SharedCell::create_or_attach(path, value_size);
   if (!made) return os_error("opening the cell", made.error());
   return std::move(*made);
@@ -49,7 +49,7 @@ std::string cell_repr(SharedCell& self) {
 }
 
 struct CellClass;
-PyResult<Instance<CellClass>> cell_open(std::string_view path, std::uint64_t value_size);
+PyResult<Instance<CellClass>> cell_open(FsPath path, std::uint64_t value_size);
 
 struct CellClass {
   using Value = SharedCell;
@@ -116,7 +116,7 @@ PyResult<NewRef> cell_get(This<CellClass> cell) {
   return NewRef{bytes};
 }
 
-PyResult<Instance<CellClass>> cell_open(std::string_view path, std::uint64_t value_size) {
+PyResult<Instance<CellClass>> cell_open(FsPath path, std::uint64_t value_size) {
   auto made = SharedCell::open(path, value_size);
   if (!made) return os_error("attaching to the cell", made.error());
   return Instance<CellClass>{std::move(*made)};

@@ -9,13 +9,13 @@ namespace {
 
 struct FrameRegionClass;
 
-PyResult<FrameRegion> frame_region_new(std::string_view path, std::uint64_t block_size, std::uint64_t block_count) {
+PyResult<FrameRegion> frame_region_new(FsPath path, std::uint64_t block_size, std::uint64_t block_count) {
   auto region = frame_region_create_file(path, block_size, block_count);
   if (!region) return os_error("opening the frame region", region.error());
   return std::move(*region);
 }
 
-PyResult<Instance<FrameRegionClass>> frame_region_open(std::string_view path, std::uint64_t block_size,
+PyResult<Instance<FrameRegionClass>> frame_region_open(FsPath path, std::uint64_t block_size,
                                                        std::uint64_t block_count);
 
 PyResult<void> check_payload(const FrameRegion& r, BytesRef payload) {
@@ -116,7 +116,7 @@ struct FrameRegionClass {
   }
 };
 
-PyResult<Instance<FrameRegionClass>> frame_region_open(std::string_view path, std::uint64_t block_size,
+PyResult<Instance<FrameRegionClass>> frame_region_open(FsPath path, std::uint64_t block_size,
                                                        std::uint64_t block_count) {
   auto region = frame_region_open_file(path, block_size, block_count);
   if (!region) return os_error("attaching to the frame region", region.error());

@@ -7,14 +7,14 @@ namespace {
 
 struct HolderTableClass;
 
-PyResult<SharedHolderTable> holder_table_new(std::string_view path, std::uint64_t capacity) {
+PyResult<SharedHolderTable> holder_table_new(FsPath path, std::uint64_t capacity) {
   if (capacity == 0) return value_error("capacity must be at least one");
   auto table = SharedHolderTable::create(path, capacity);
   if (!table) return os_error("opening the holder table", table.error());
   return std::move(*table);
 }
 
-PyResult<Instance<HolderTableClass>> holder_table_open(std::string_view path, std::uint64_t capacity);
+PyResult<Instance<HolderTableClass>> holder_table_open(FsPath path, std::uint64_t capacity);
 
 // Bad arguments are refused before any slot is touched, so a refused call never
 // leaves a slot taken.
@@ -99,7 +99,7 @@ struct HolderTableClass {
   }
 };
 
-PyResult<Instance<HolderTableClass>> holder_table_open(std::string_view path, std::uint64_t capacity) {
+PyResult<Instance<HolderTableClass>> holder_table_open(FsPath path, std::uint64_t capacity) {
   auto table = SharedHolderTable::open(path, capacity);
   if (!table) return os_error("attaching to the holder table", table.error());
   return Instance<HolderTableClass>{std::move(*table)};

@@ -16,7 +16,7 @@ std::span<const std::byte> as_bytes(const BytesRef& value) {
   return {reinterpret_cast<const std::byte*>(value.begin()), value.size()};
 }
 
-PyResult<RegionHandle> region_new(std::string_view path, std::uint64_t capacity, std::uint64_t slot_size,
+PyResult<RegionHandle> region_new(FsPath path, std::uint64_t capacity, std::uint64_t slot_size,
                                   std::uint64_t alignment, std::uint64_t tag) {
   auto made = SharedRegion::create_or_attach(path, RegionLayout{capacity, slot_size, alignment, tag});
   if (!made) return os_error("opening the region", made.error());

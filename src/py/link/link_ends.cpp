@@ -36,7 +36,9 @@ std::string host_port(const HostPort& hp) { return hp.first + ":" + std::to_stri
 }  // namespace
 
 std::unexpected<PendingError> link_failure(std::string_view context, const IoFailure& error) {
-  return fail(Exc::OSError, std::string(context) + ": " + error.text());
+  auto err = fail(Exc::OSError, std::string(context) + ": " + error.text());
+  err.error().with_os_kind(error.kind());  // its OSError subclass (ConnectionRefusedError, ...)
+  return err;
 }
 
 PyResult<SocketAddress> resolve_peer(const HostPort& peer) {

@@ -4,7 +4,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
-#include "py/coordination/timeouts.hpp"
+#include "py/bind/timeouts.hpp"
 #include "py/rings/slot_items.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/rings/shared_broadcast_ring.hpp"
@@ -17,13 +17,13 @@ using BroadcastValue = BroadcastRingHandle;  // its observation ring lives apart
 
 struct BroadcastRingClass;
 
-PyResult<BroadcastValue> broadcast_new(std::string_view path, std::uint64_t capacity) {
+PyResult<BroadcastValue> broadcast_new(FsPath path, std::uint64_t capacity) {
   auto ring = BroadcastRingHandle::create_or_attach(path, capacity);
   if (!ring) return os_error("opening the broadcast ring", ring.error());
   return std::move(*ring);
 }
 
-PyResult<Instance<BroadcastRingClass>> broadcast_open(std::string_view path, std::uint64_t capacity);
+PyResult<Instance<BroadcastRingClass>> broadcast_open(FsPath path, std::uint64_t capacity);
 
 PyResult<std::uint64_t> broadcast_register(BroadcastValue& self) {
   auto id = self.register_consumer();
@@ -170,7 +170,7 @@ struct BroadcastRingClass {
   }
 };
 
-PyResult<Instance<BroadcastRingClass>> broadcast_open(std::string_view path, std::uint64_t capacity) {
+PyResult<Instance<BroadcastRingClass>> broadcast_open(FsPath path, std::uint64_t capacity) {
   auto ring = BroadcastRingHandle::open(path, capacity);
   if (!ring) return os_error("attaching to the broadcast ring", ring.error());
   return Instance<BroadcastRingClass>{std::move(*ring)};

@@ -16,7 +16,7 @@ struct DequeHandle {
   const MappedFile& mapping() const noexcept { return deque.mapping(); }
 };
 
-PyResult<DequeHandle> deque_new(std::string_view path, std::uint64_t capacity, std::uint64_t element_size,
+PyResult<DequeHandle> deque_new(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
                                 std::uint64_t alignment, std::uint64_t tag) {
   if (!DequeLayout::capacity_valid(capacity)) return value_error("capacity must be a power of two");
   if (auto ok = check_element_layout(element_size, alignment); !ok) return std::unexpected(ok.error());
@@ -26,7 +26,7 @@ PyResult<DequeHandle> deque_new(std::string_view path, std::uint64_t capacity, s
 }
 
 struct DequeClass;
-PyResult<Instance<DequeClass>> deque_open_as_thief(std::string_view path, std::uint64_t element_size,
+PyResult<Instance<DequeClass>> deque_open_as_thief(FsPath path, std::uint64_t element_size,
                                                    std::uint64_t alignment, std::uint64_t tag);
 
 PyResult<bool> push_one(DequeHandle& self, std::span<const std::uint8_t> item) {
@@ -123,7 +123,7 @@ struct DequeClass {
   }
 };
 
-PyResult<Instance<DequeClass>> deque_open_as_thief(std::string_view path, std::uint64_t element_size,
+PyResult<Instance<DequeClass>> deque_open_as_thief(FsPath path, std::uint64_t element_size,
                                                    std::uint64_t alignment, std::uint64_t tag) {
   if (auto ok = check_element_layout(element_size, alignment); !ok) return std::unexpected(ok.error());
   auto opened =

@@ -88,13 +88,13 @@ PyResult<NewRef> pair_over(SpscRingHandle ring) {
   return pair_of(producer, consumer);
 }
 
-PyResult<NewRef> lamport_pair(std::string_view path, std::uint64_t capacity) {
+PyResult<NewRef> lamport_pair(FsPath path, std::uint64_t capacity) {
   auto ring = SpscRingHandle::create_or_attach_file(path, capacity);
   if (!ring) return os_error("building the pair", ring.error());
   return pair_over(std::move(*ring));
 }
 
-PyResult<NewRef> lamport_pair_open(std::string_view path, std::uint64_t capacity) {
+PyResult<NewRef> lamport_pair_open(FsPath path, std::uint64_t capacity) {
   auto ring = SpscRingHandle::attach_existing_file(path, capacity);
   if (!ring) return os_error("attaching to the pair", ring.error());
   return pair_over(std::move(*ring));

@@ -93,7 +93,7 @@ PyResult<NewRef> grid_of(std::vector<SharedSpscRing> rings, std::uint64_t consum
   return pair_of(producer_list, consumer_list);
 }
 
-PyResult<NewRef> mpmc_grid(std::string_view path, std::uint64_t producers, std::uint64_t consumers,
+PyResult<NewRef> mpmc_grid(FsPath path, std::uint64_t producers, std::uint64_t consumers,
                            std::uint64_t capacity) {
   if (auto ok = check_shape(producers, consumers); !ok) return std::unexpected(ok.error());
   auto rings = build_ring_set(path, producers, capacity);
@@ -101,7 +101,7 @@ PyResult<NewRef> mpmc_grid(std::string_view path, std::uint64_t producers, std::
   return grid_of(std::move(*rings), consumers);
 }
 
-PyResult<NewRef> mpmc_grid_open(std::string_view path, std::uint64_t producers, std::uint64_t consumers,
+PyResult<NewRef> mpmc_grid_open(FsPath path, std::uint64_t producers, std::uint64_t consumers,
                                 std::uint64_t capacity) {
   if (auto ok = check_shape(producers, consumers); !ok) return std::unexpected(ok.error());
   auto rings = attach_ring_set(path, producers, capacity);

@@ -24,7 +24,7 @@ PyResult<StackLayout> checked_layout(std::uint64_t capacity, std::uint64_t eleme
   return StackLayout{capacity, element_size, alignment, tag};
 }
 
-PyResult<TreiberStack> stack_new(std::string_view path, std::uint64_t capacity, std::uint64_t element_size,
+PyResult<TreiberStack> stack_new(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
                                  std::uint64_t alignment, std::uint64_t tag) {
   auto layout = checked_layout(capacity, element_size, alignment, tag);
   if (!layout) return std::unexpected(layout.error());
@@ -34,7 +34,7 @@ PyResult<TreiberStack> stack_new(std::string_view path, std::uint64_t capacity, 
 }
 
 struct StackClass;
-PyResult<Instance<StackClass>> stack_open(std::string_view path, std::uint64_t capacity, std::uint64_t element_size,
+PyResult<Instance<StackClass>> stack_open(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
                                           std::uint64_t alignment, std::uint64_t tag);
 
 PyResult<bool> stack_push(TreiberStack& self, BytesRef item) {
@@ -156,7 +156,7 @@ struct StackClass {
   }
 };
 
-PyResult<Instance<StackClass>> stack_open(std::string_view path, std::uint64_t capacity, std::uint64_t element_size,
+PyResult<Instance<StackClass>> stack_open(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
                                           std::uint64_t alignment, std::uint64_t tag) {
   auto layout = checked_layout(capacity, element_size, alignment, tag);
   if (!layout) return std::unexpected(layout.error());

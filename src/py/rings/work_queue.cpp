@@ -23,24 +23,34 @@ std::optional<std::uint64_t> slot_count(std::uint64_t capacity) {
   return std::bit_ceil(capacity);
 }
 
-PyResult<WorkQueueValue> work_queue_new(std::string_view path, std::uint64_t capacity, std::uint64_t thieves) {
-  if (thieves == 0) return value_error("a queue needs at least one thief");
-  // Every failure to make the file is the transport's Other: the cause is not carried.
-  const auto slots = slot_count(capacity);
-  if (!slots) return transport_error("opening the queue", TransportError::other());
-  auto made = WorkStealingDeque::create(path, *slots, DequeLayout::kRecordSlotBytes, kAlignment, 0);
-  if (!made) {
-    // Except a shortage of space, which keeps its words so that the reader learns what ran out.
-    if (const IoFailure* failure = made.error().io_failure(); failure && is_shortage(*failure)) {
-      return transport_error("opening the queue", TransportError::io(*failure));
-    }
-    return transport_error("opening the queue", TransportError::other());
+// Every failure to make or attach the file reads as the transport's Other, its
+// cause shown beside it (an operating-system kind picks the OSError's type),
+// except a shortage of space, which keeps its words so that the reader learns
+// what ran out.
+std::unexpected<PendingError> queue_failure(std::string_view context, const TypedRingError& err) {
+  if (const IoFailure* failure = err.io_failure(); failure && is_shortage(*failure)) {
+    return transport_error(context, TransportError::io(*failure));
   }
+  if (auto kind = carried_io_kind(err)) return transport_error(context, TransportError::other({.kind = *kind}));
+  return transport_error(
+      context, TransportError::other({.why = "the file at the path is no work queue's, or its slots are of "
+                                             "another size: use the path of a WorkQueue"}));
+}
+
+PyResult<WorkQueueValue> work_queue_new(FsPath path, std::uint64_t capacity, std::uint64_t thieves) {
+  if (thieves == 0) return value_error("a queue needs at least one thief");
+  const auto slots = slot_count(capacity);
+  if (!slots) {
+    return transport_error("opening the queue",
+                           TransportError::other({.why = "a capacity above 2^63 slots has no power of two to round to"}));
+  }
+  auto made = WorkStealingDeque::create(path, *slots, DequeLayout::kRecordSlotBytes, kAlignment, 0);
+  if (!made) return queue_failure("opening the queue", made.error());
   return std::move(*made);
 }
 
 struct WorkQueueClass;
-PyResult<Instance<WorkQueueClass>> work_queue_steal_from(std::string_view path);
+PyResult<Instance<WorkQueueClass>> work_queue_steal_from(FsPath path);
 
 PyResult<bool> work_queue_push(WorkQueueValue& self, OutgoingItem item) {
   if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());
@@ -129,9 +139,9 @@ struct WorkQueueClass {
   }
 };
 
-PyResult<Instance<WorkQueueClass>> work_queue_steal_from(std::string_view path) {
+PyResult<Instance<WorkQueueClass>> work_queue_steal_from(FsPath path) {
   auto opened = WorkStealingDeque::open_as_thief(path, {DequeLayout::kRecordSlotBytes, std::nullopt, std::nullopt});
-  if (!opened) return transport_error("attaching to the queue", TransportError::other());
+  if (!opened) return queue_failure("attaching to the queue", opened.error());
   return Instance<WorkQueueClass>{std::move(*opened)};
 }
 

@@ -16,14 +16,14 @@ struct BitVecClass {
   static void define(ClassBuilder<BitVecClass>& c);
 };
 
-PyResult<SharedBitVec> bit_vec_new(std::string_view path, std::uint64_t capacity_bits) {
+PyResult<SharedBitVec> bit_vec_new(FsPath path, std::uint64_t capacity_bits) {
   if (capacity_bits == 0) return value_error("capacity_bits must be at least one");
   auto made = SharedBitVec::create_or_attach(path, capacity_bits);
   if (!made) return os_error("opening the bit vector", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<BitVecClass>> bit_vec_open(std::string_view path, std::uint64_t capacity_bits) {
+PyResult<Instance<BitVecClass>> bit_vec_open(FsPath path, std::uint64_t capacity_bits) {
   auto made = SharedBitVec::open(path, capacity_bits);
   if (!made) return os_error("attaching to the bit vector", made.error());
   return Instance<BitVecClass>{std::move(*made)};

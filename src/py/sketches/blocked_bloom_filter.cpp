@@ -18,19 +18,19 @@ struct BlockedBloomClass {
   static void define(ClassBuilder<BlockedBloomClass>& c);
 };
 
-PyResult<SharedBlockedBloom> blocked_new(std::string_view path, std::uint64_t bits, std::uint32_t hashes) {
+PyResult<SharedBlockedBloom> blocked_new(FsPath path, std::uint64_t bits, std::uint32_t hashes) {
   auto made = SharedBlockedBloom::create_or_attach(path, bits, hashes);
   if (!made) return os_error("opening the filter", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<BlockedBloomClass>> blocked_open(std::string_view path, std::uint64_t bits, std::uint32_t hashes) {
+PyResult<Instance<BlockedBloomClass>> blocked_open(FsPath path, std::uint64_t bits, std::uint32_t hashes) {
   auto made = SharedBlockedBloom::open(path, bits, hashes);
   if (!made) return os_error("attaching to the filter", made.error());
   return Instance<BlockedBloomClass>{std::move(*made)};
 }
 
-PyResult<Instance<BlockedBloomClass>> blocked_reset(std::string_view path, std::uint64_t bits, std::uint32_t hashes) {
+PyResult<Instance<BlockedBloomClass>> blocked_reset(FsPath path, std::uint64_t bits, std::uint32_t hashes) {
   auto made = SharedBlockedBloom::reset(path, bits, hashes);
   if (!made) return os_error("resetting the filter", made.error());
   return Instance<BlockedBloomClass>{std::move(*made)};

@@ -20,14 +20,14 @@ struct BloomFilterClass {
   static void define(ClassBuilder<BloomFilterClass>& c);
 };
 
-PyResult<SharedBloomFilter> bloom_new(std::string_view path, std::uint64_t n_bits, std::uint32_t n_hashes) {
+PyResult<SharedBloomFilter> bloom_new(FsPath path, std::uint64_t n_bits, std::uint32_t n_hashes) {
   if (n_bits == 0 || n_hashes == 0) return value_error("n_bits and n_hashes must both be at least one");
   auto made = SharedBloomFilter::create_or_attach(path, n_bits, n_hashes);
   if (!made) return os_error("opening the filter", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<BloomFilterClass>> bloom_open(std::string_view path, std::uint64_t n_bits, std::uint32_t n_hashes) {
+PyResult<Instance<BloomFilterClass>> bloom_open(FsPath path, std::uint64_t n_bits, std::uint32_t n_hashes) {
   auto made = SharedBloomFilter::open(path, n_bits, n_hashes);
   if (!made) return os_error("attaching to the filter", made.error());
   return Instance<BloomFilterClass>{std::move(*made)};

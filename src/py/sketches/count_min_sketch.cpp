@@ -19,14 +19,14 @@ struct CountMinSketchClass {
   static void define(ClassBuilder<CountMinSketchClass>& c);
 };
 
-PyResult<SharedCountMinSketch> cms_new(std::string_view path, std::uint32_t depth, std::uint32_t width) {
+PyResult<SharedCountMinSketch> cms_new(FsPath path, std::uint32_t depth, std::uint32_t width) {
   if (depth == 0 || width == 0) return value_error("depth and width must both be at least one");
   auto made = SharedCountMinSketch::create_or_attach(path, depth, width);
   if (!made) return os_error("opening the sketch", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<CountMinSketchClass>> cms_open(std::string_view path, std::uint32_t depth, std::uint32_t width) {
+PyResult<Instance<CountMinSketchClass>> cms_open(FsPath path, std::uint32_t depth, std::uint32_t width) {
   auto made = SharedCountMinSketch::open(path, depth, width);
   if (!made) return os_error("attaching to the sketch", made.error());
   return Instance<CountMinSketchClass>{std::move(*made)};

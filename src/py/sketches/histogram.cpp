@@ -18,7 +18,7 @@ struct HistogramClass {
   static void define(ClassBuilder<HistogramClass>& c);
 };
 
-PyResult<SharedHistogram> histogram_new(std::string_view path, Seq<std::uint64_t> boundaries) {
+PyResult<SharedHistogram> histogram_new(FsPath path, Seq<std::uint64_t> boundaries) {
   if (boundaries.items.empty()) return value_error("a histogram needs at least one boundary");
   if (!SharedHistogram::rising(boundaries.items)) return value_error("the boundaries must rise");
   auto made = SharedHistogram::create_or_attach(path, boundaries.items);
@@ -26,7 +26,7 @@ PyResult<SharedHistogram> histogram_new(std::string_view path, Seq<std::uint64_t
   return std::move(*made);
 }
 
-PyResult<Instance<HistogramClass>> histogram_open(std::string_view path, Seq<std::uint64_t> boundaries) {
+PyResult<Instance<HistogramClass>> histogram_open(FsPath path, Seq<std::uint64_t> boundaries) {
   auto made = SharedHistogram::open(path, boundaries.items);
   if (!made) return os_error("attaching to the histogram", made.error());
   return Instance<HistogramClass>{std::move(*made)};

@@ -19,7 +19,7 @@ struct HyperLogLogClass {
 
 using HllItems = HashedRun<&hll_item_hash, &sketch::first_hash_two>;
 
-PyResult<SharedHyperLogLog> hll_new(std::string_view path, std::uint8_t precision) {
+PyResult<SharedHyperLogLog> hll_new(FsPath path, std::uint8_t precision) {
   if (precision < SharedHyperLogLog::kMinPrecision || precision > SharedHyperLogLog::kMaxPrecision) {
     return value_error("precision must lie between " + std::to_string(SharedHyperLogLog::kMinPrecision) + " and " +
                        std::to_string(SharedHyperLogLog::kMaxPrecision));
@@ -29,7 +29,7 @@ PyResult<SharedHyperLogLog> hll_new(std::string_view path, std::uint8_t precisio
   return std::move(*made);
 }
 
-PyResult<Instance<HyperLogLogClass>> hll_open(std::string_view path, std::uint8_t precision) {
+PyResult<Instance<HyperLogLogClass>> hll_open(FsPath path, std::uint8_t precision) {
   auto made = SharedHyperLogLog::open(path, precision);
   if (!made) return os_error("attaching to the counter", made.error());
   return Instance<HyperLogLogClass>{std::move(*made)};

@@ -55,14 +55,14 @@ std::unexpected<PendingError> too_large(std::size_t n) {
                      " bytes, got " + std::to_string(n));
 }
 
-PyResult<SharedReservoir> reservoir_new(std::string_view path, std::uint64_t capacity) {
+PyResult<SharedReservoir> reservoir_new(FsPath path, std::uint64_t capacity) {
   if (capacity == 0) return value_error("a reservoir holds at least one item");
   auto made = SharedReservoir::create_or_attach(path, capacity);
   if (!made) return os_error("opening the reservoir", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<ReservoirClass>> reservoir_open(std::string_view path, std::uint64_t capacity) {
+PyResult<Instance<ReservoirClass>> reservoir_open(FsPath path, std::uint64_t capacity) {
   auto made = SharedReservoir::open(path, capacity);
   if (!made) return os_error("attaching to the reservoir", made.error());
   return Instance<ReservoirClass>{std::move(*made)};

@@ -77,7 +77,7 @@ BTreeGeometry geometry(std::uint64_t capacity, std::uint64_t key_size, std::uint
   return {capacity, key_size, value_size};
 }
 
-PyResult<SharedBTreeMap> map_new(std::string_view path, std::uint64_t capacity, std::uint64_t key_size,
+PyResult<SharedBTreeMap> map_new(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
                                  std::uint64_t value_size, std::uint64_t tag) {
   if (capacity == 0) return value_error("a map needs a capacity of at least one");
   auto made = SharedBTreeMap::create_or_attach(path, geometry(capacity, key_size, value_size), tag);
@@ -85,7 +85,7 @@ PyResult<SharedBTreeMap> map_new(std::string_view path, std::uint64_t capacity, 
   return std::move(*made);
 }
 
-PyResult<Instance<BTreeMapClass>> map_open(std::string_view path, std::uint64_t capacity, std::uint64_t key_size,
+PyResult<Instance<BTreeMapClass>> map_open(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
                                            std::uint64_t value_size, std::uint64_t tag) {
   auto made = SharedBTreeMap::open(path, geometry(capacity, key_size, value_size), tag);
   if (!made) return os_error("attaching to the map", made.error());

@@ -39,7 +39,11 @@ std::unexpected<PendingError> laned_error(const LanedMapError& e) {
   }
   std::string message = e.text();
   note_shortage(message);
-  return fail(Exc::OSError, std::move(message));
+  auto err = fail(Exc::OSError, std::move(message));
+  if (e.code == Code::Lane) {
+    if (auto kind = carried_io_kind(e.map)) err.error().with_os_kind(*kind);  // its OSError subclass
+  }
+  return err;
 }
 
 bool busy(const LanedMapError& e) {
@@ -297,7 +301,7 @@ PyResult<void> check_lanes(std::uint64_t lanes) {
                      std::to_string(lanes));
 }
 
-PyResult<LanedMapCore> laned_new(std::string_view directory, std::uint64_t lanes, std::uint64_t nodes_per_lane,
+PyResult<LanedMapCore> laned_new(FsPath directory, std::uint64_t lanes, std::uint64_t nodes_per_lane,
                                  std::uint64_t max_pins) {
   if (lanes == 0) return value_error("a laned map has at least one lane");
   if (auto counted = check_lanes(lanes); !counted) return std::unexpected(counted.error());
@@ -308,7 +312,7 @@ PyResult<LanedMapCore> laned_new(std::string_view directory, std::uint64_t lanes
   return std::move(*made);
 }
 
-PyResult<Instance<LanedMapClass>> laned_open(std::string_view directory, std::uint64_t lanes,
+PyResult<Instance<LanedMapClass>> laned_open(FsPath directory, std::uint64_t lanes,
                                              std::uint64_t nodes_per_lane, std::uint64_t max_pins) {
   if (auto counted = check_lanes(lanes); !counted) return std::unexpected(counted.error());
   auto made = LanedMapCore::attach(directory, lanes, nodes_per_lane, max_pins);

@@ -48,19 +48,19 @@ PyResult<void> check_lane(std::uint64_t lane) {
   return value_error("a tile has " + std::to_string(kTilePlaces) + " places, numbered from zero");
 }
 
-PyResult<SharedTimePointTile> tile_new(std::string_view path) {
+PyResult<SharedTimePointTile> tile_new(FsPath path) {
   auto made = SharedTimePointTile::create_or_attach(path);
   if (!made) return os_error("opening the tile", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<TimePointTileClass>> tile_open(std::string_view path) {
+PyResult<Instance<TimePointTileClass>> tile_open(FsPath path) {
   auto made = SharedTimePointTile::open(path);
   if (!made) return os_error("attaching to the tile", made.error());
   return Instance<TimePointTileClass>{std::move(*made)};
 }
 
-PyResult<Instance<TimePointTileClass>> tile_reset(std::string_view path) {
+PyResult<Instance<TimePointTileClass>> tile_reset(FsPath path) {
   auto made = SharedTimePointTile::reset(path);
   if (!made) return os_error("resetting the tile", made.error());
   return Instance<TimePointTileClass>{std::move(*made)};

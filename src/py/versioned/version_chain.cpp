@@ -33,7 +33,7 @@ void check_capacity(std::uint64_t capacity) {
   }
 }
 
-PyResult<SharedVersionChain> chain_new(std::string_view path, std::uint64_t capacity) {
+PyResult<SharedVersionChain> chain_new(FsPath path, std::uint64_t capacity) {
   if (capacity == 0) return value_error("a chain holds at least one version");
   check_capacity(capacity);
   auto made = SharedVersionChain::create_or_attach(path, capacity);
@@ -41,13 +41,13 @@ PyResult<SharedVersionChain> chain_new(std::string_view path, std::uint64_t capa
   return std::move(*made);
 }
 
-PyResult<Instance<VersionChainClass>> chain_open(std::string_view path, std::uint64_t capacity) {
+PyResult<Instance<VersionChainClass>> chain_open(FsPath path, std::uint64_t capacity) {
   auto made = SharedVersionChain::open(path, capacity);
   if (!made) return os_error("attaching to the chain", made.error());
   return Instance<VersionChainClass>{std::move(*made)};
 }
 
-PyResult<Instance<VersionChainClass>> chain_reset(std::string_view path, std::uint64_t capacity) {
+PyResult<Instance<VersionChainClass>> chain_reset(FsPath path, std::uint64_t capacity) {
   check_capacity(capacity);
   auto made = SharedVersionChain::reset(path, capacity);
   if (!made) return os_error("resetting the chain", made.error());

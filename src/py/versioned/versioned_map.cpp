@@ -170,7 +170,7 @@ void MapPinClass::define(ClassBuilder<MapPinClass>& c) {
 
 // ---- the map --------------------------------------------------------------------------------
 
-PyResult<SharedVersionedMap> map_new(std::string_view path, std::uint64_t capacity, std::string_view epochs_path,
+PyResult<SharedVersionedMap> map_new(FsPath path, std::uint64_t capacity, FsPath epochs_path,
                                      std::uint64_t max_pins) {
   if (capacity == 0) return value_error("a map holds at least one entry");
   if (max_pins == 0) return value_error("at least one reader must be able to pin");
@@ -179,8 +179,8 @@ PyResult<SharedVersionedMap> map_new(std::string_view path, std::uint64_t capaci
   return std::move(*made);
 }
 
-PyResult<Instance<VersionedMapClass>> map_open(std::string_view path, std::uint64_t capacity,
-                                               std::string_view epochs_path, std::uint64_t max_pins) {
+PyResult<Instance<VersionedMapClass>> map_open(FsPath path, std::uint64_t capacity,
+                                               FsPath epochs_path, std::uint64_t max_pins) {
   auto made = SharedVersionedMap::open(path, capacity, epochs_path, max_pins);
   if (!made) return os_error("attaching to the map", made.error());
   return Instance<VersionedMapClass>{std::move(*made)};

@@ -105,7 +105,7 @@ void SlabPinClass::define(ClassBuilder<SlabPinClass>& c) {
 
 // ---- the slab -------------------------------------------------------------------------------
 
-PyResult<SharedVersionedSlab> slab_new(std::string_view path, std::uint64_t capacity, std::string_view epochs_path,
+PyResult<SharedVersionedSlab> slab_new(FsPath path, std::uint64_t capacity, FsPath epochs_path,
                                        std::uint64_t max_pins) {
   if (capacity == 0) return value_error("a slab holds at least one slot");
   if (max_pins == 0) return value_error("at least one reader must be able to pin");
@@ -114,8 +114,8 @@ PyResult<SharedVersionedSlab> slab_new(std::string_view path, std::uint64_t capa
   return std::move(*made);
 }
 
-PyResult<Instance<VersionedSlabClass>> slab_open(std::string_view path, std::uint64_t capacity,
-                                                 std::string_view epochs_path, std::uint64_t max_pins) {
+PyResult<Instance<VersionedSlabClass>> slab_open(FsPath path, std::uint64_t capacity,
+                                                 FsPath epochs_path, std::uint64_t max_pins) {
   auto made = SharedVersionedSlab::open(path, capacity, epochs_path, max_pins);
   if (!made) return os_error("attaching to the slab", made.error());
   return Instance<VersionedSlabClass>{std::move(*made)};

@@ -1,6 +1,7 @@
 // NotifierSet and Notifier: wake-ups between processes that an event loop can watch.
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/timeouts.hpp"
 #include "vrel/waits/notifier.hpp"
 
 namespace quenlor::py {
@@ -11,6 +12,7 @@ PyResult<bool> notifier_wait(Notifier& self, std::optional<double> timeout) {
   if (timeout) {
     millis = notifier_wait_millis(*timeout);
     if (!millis) return value_error("the timeout must not be negative");
+    if (past_the_clock(*timeout)) millis.reset();  // as every call that takes None: no limit
   }
   if (millis && *millis == 0) return self.wait(0);  // a poll that cannot block: no need to detach
   return interruptible([&](const Interrupt& stop) { return self.wait(millis, stop); });
@@ -62,7 +64,7 @@ struct NotifierClass {
   }
 };
 
-PyResult<NotifierSet> notifier_set_new(std::string_view path) {
+PyResult<NotifierSet> notifier_set_new(FsPath path) {
   auto made = NotifierSet::create_or_attach(path);
   if (!made) return os_error("opening the notifier set", made.error());
   return std::move(*made);

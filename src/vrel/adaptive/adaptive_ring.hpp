@@ -214,9 +214,11 @@ class AdaptiveRing {
   void rebalance();
   // Brings the handle up to the table's generation `generation`.
   void resync(std::uint64_t generation);
-  // resync when the table's generation moved since this handle last looked.
+  // resync when the table's generation moved since this handle last looked;
+  // the shape rule again while a shape is held for items still to be read.
   void resync_if_moved() {
     if (table_moved()) [[unlikely]] resync(peers_->generation().load(std::memory_order_acquire));
+    if (shape_held()) [[unlikely]] adapt_shape();
   }
   // Makes the handle hold pairs 0 .. count - 1, creating the missing ones.
   std::expected<void, RingError> publish_rings(std::uint64_t count);
@@ -284,8 +286,9 @@ class AdaptiveRing {
   RingShape shape() const { return ring_shape_of(shape_tag()); }
   // LayoutMismatch: Vyukov asked of a stamped ring.
   std::expected<void, RingError> set_shape(RingShape shape);
-  // The shape rule: the shape the registered counts call for. True also when
-  // there was nothing to do.
+  // The shape rule: the shape the registered counts call for, or the latest of
+  // Mpsc and Mpmc that still holds items when that is read after it. True also
+  // when there was nothing to do.
   bool adapt_shape();
 
   const PeerTable& peers() const noexcept { return *peers_; }
@@ -308,6 +311,7 @@ class AdaptiveRing {
   // The shape tag as stored; ring_shape_of() turns it into a shape (or stops).
   std::uint8_t shape_tag() const noexcept { return shape_tag_.load(std::memory_order_acquire); }
   std::uint8_t walked_shapes() const noexcept { return walked_shapes_.load(std::memory_order_acquire); }
+  bool shape_held() const noexcept { return shape_held_.load(std::memory_order_relaxed); }
   bool auto_shape() const noexcept { return auto_shape_.load(std::memory_order_relaxed); }
   void set_auto_shape(bool on) noexcept { auto_shape_.store(on, std::memory_order_relaxed); }
 
@@ -405,6 +409,9 @@ class AdaptiveRing {
   // may have written in a shape this handle never took (producers that sent
   // before this consumer arrived and then went away).
   void mark_shapes_holding_items();
+  // Whether the backing of shape `s` holds items (as far as a look at its
+  // positions tells).
+  bool holds_items(RingShape s) const;
   std::vector<std::uint64_t> claimed_consumers() const;
   // Pairs from .. to - 1, opened (or, with `create`, made where missing), up to
   // the first failure.
@@ -510,6 +517,9 @@ class AdaptiveRing {
   std::atomic<std::uint64_t> morph_refusals_{0};
   std::atomic<std::uint8_t> shape_tag_{static_cast<std::uint8_t>(RingShape::Spsc)};
   std::atomic<std::uint8_t> walked_shapes_{1};
+  // The counts call for a shape read before one still holding items, which
+  // this handle keeps until it drains (adapt_shape).
+  std::atomic<bool> shape_held_{false};
   std::atomic<bool> auto_shape_{true};
 };
 

@@ -247,29 +247,29 @@ std::expected<std::uint64_t, RingError> AdaptiveRing::scan_mpmc(std::uint64_t c,
 
 void AdaptiveRing::mark_shapes_holding_items() {
   std::uint8_t holding = 0;
-  if (spsc_->approx_len() != 0) holding |= shape_bit(RingShape::Spsc);
-  if (items_in(mpsc_->list.view()) != 0) holding |= shape_bit(RingShape::Mpsc);
-  if (items_in(mpmc_->list.view()) != 0) holding |= shape_bit(RingShape::Mpmc);
-  if (items_in(vyukov_->view()) != 0) holding |= shape_bit(RingShape::Vyukov);
+  for (RingShape s : kDrainOrder) {
+    if (holds_items(s)) holding |= shape_bit(s);
+  }
   if (holding != 0) walked_shapes_.fetch_or(holding, std::memory_order_acq_rel);
+}
+
+bool AdaptiveRing::holds_items(RingShape s) const {
+  switch (s) {
+    case RingShape::Spsc: return spsc_->approx_len() != 0;
+    case RingShape::Mpsc: return items_in(mpsc_->list.view()) != 0;
+    case RingShape::Mpmc: return items_in(mpmc_->list.view()) != 0;
+    case RingShape::Vyukov: return items_in(vyukov_->view()) != 0;
+  }
+  return false;
 }
 
 bool AdaptiveRing::is_empty() const {
   const RingShape current = shape();
   const std::uint8_t walked = walked_shapes();
-  auto empty = [&](RingShape s) {
-    switch (s) {
-      case RingShape::Spsc: return spsc_->approx_len() == 0;
-      case RingShape::Mpsc: return items_in(mpsc_->list.view()) == 0;
-      case RingShape::Mpmc: return items_in(mpmc_->list.view()) == 0;
-      case RingShape::Vyukov: return items_in(vyukov_->view()) == 0;
-    }
-    return true;
-  };
   for (RingShape s : kDrainOrder) {
-    if (s != current && (walked & shape_bit(s)) != 0 && !empty(s)) return false;
+    if (s != current && (walked & shape_bit(s)) != 0 && holds_items(s)) return false;
   }
-  return empty(current);
+  return !holds_items(current);
 }
 
 std::uint64_t AdaptiveRing::approx_len() const {
@@ -335,8 +335,19 @@ bool AdaptiveRing::adapt_shape() {
   // producers must never share the one SPSC ring.
   if (consumers == 0 && producers == 1) return true;
   const RingShape wanted = consumers > 1 ? RingShape::Mpmc : producers > 1 ? RingShape::Mpsc : RingShape::Spsc;
-  if (wanted == shape()) return true;
-  return set_shape(wanted).has_value();
+  // Never a shape read before one that holds items: a producer going on there
+  // while its older items wait in the later shape (a producer or consumer left,
+  // or a locale ring's move carried them in) would have them read after its
+  // newer ones by a receiver still walking by the shapes it last knew, which
+  // reads the earlier shape first. The handle takes the later shape until it
+  // drains, looking again at each call meanwhile.
+  RingShape take = wanted;
+  for (RingShape later : {RingShape::Mpsc, RingShape::Mpmc}) {
+    if (later > take && holds_items(later)) take = later;
+  }
+  shape_held_.store(take != wanted, std::memory_order_relaxed);
+  if (take == shape()) return true;
+  return set_shape(take).has_value();
 }
 
 }  // namespace quenlor

@@ -28,6 +28,7 @@ TransportError from_ring(const RingError& e) {
     case RingError::Code::Full: return TransportError::full();
     case RingError::Code::Empty: return TransportError::empty();
     case RingError::Code::PayloadTooLarge: return TransportError::transport(TransportFault::PayloadTooLarge);
+    case RingError::Code::IoError: return TransportError::other({.kind = e.kind});
     default: return TransportError::other();
   }
 }
@@ -46,6 +47,7 @@ std::expected<MappedFile, TransportError> reset_deque(const std::string& path, s
     if (mapped.error().code == AttachError::Code::IoError) {
       IoFailure failure = IoFailure::made(mapped.error().kind, "no space for the queue's deque");
       if (is_shortage(failure)) return std::unexpected(TransportError::io(std::move(failure)));
+      return std::unexpected(TransportError::other({.kind = mapped.error().kind}));
     }
     return std::unexpected(TransportError::other());
   }

@@ -21,17 +21,25 @@ std::expected<std::pair<std::shared_ptr<WakerTable>, std::shared_ptr<WakerTable>
   return std::pair{std::make_shared<WakerTable>(std::move(*receivers)), std::make_shared<WakerTable>(std::move(*senders))};
 }
 
+// A file at the path that no channel of this capacity made.
+TransportError not_a_channel() {
+  return TransportError::other(
+      {.why = "the file at the path is no channel's, or was made with another capacity: open it with the capacity "
+              "it was made with (Channel.open(path, capacity)), or use another path"});
+}
+
 TransportError invalid_encoding() { return TransportError::marshal(MarshalError::invalid_encoding()); }
 
 // How many times open() looks at the path again while the ring there is marked replaced.
 constexpr int kReplacedLooks = 1000;
 
 // What a ring file failure becomes at the front door: Transport(Other), its
-// detail not kept, except a shortage of space, which keeps its text so that
-// the reader learns what ran out.
+// text not kept but its cause beside it, except a shortage of space, which
+// keeps its text so that the reader learns what ran out.
 TransportError ring_failure(const IoFailure& f) {
   if (f.kind() == IoErrorKind::StorageFull || f.kind() == IoErrorKind::QuotaExceeded) return TransportError::io(f);
-  return TransportError::other();
+  if (is_size_mismatch(f)) return not_a_channel();
+  return TransportError::other({.kind = f.kind()});
 }
 
 // Taken once per timed call. A deadline past the clock's range (centuries
@@ -42,6 +50,12 @@ std::optional<MonotonicTime> deadline_for(ChannelEnd::Timeout timeout) {
 }
 
 }  // namespace
+
+TransportError ChannelEnd::claims_full() {
+  return TransportError::other(
+      {.why = "the 256 places of the channel's claims table are held by live processes: fewer processes (or "
+              "objects) at work on one channel"});
+}
 
 TransportError channel_replaced() {
   return TransportError::io(IoFailure::fixed(
@@ -82,6 +96,9 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::create(st
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std::string_view path,
                                                                             std::uint64_t capacity) {
   auto ring = SharedRing::open_file(path, capacity);
+  if (!ring && ring.error().code == AttachError::Code::IoError) {
+    return std::unexpected(TransportError::other({.kind = ring.error().kind}));
+  }
   // A ring marked as replaced is about to leave the path (its replacement goes in
   // right after the mark): the path is looked at again for a moment, then the
   // mark is answered (a replacement that failed takes its mark back).
@@ -93,7 +110,7 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std:
   // An annex that is no claims table is no channel's (a file written before the
   // table was kept has none at all).
   if (!ring || (!ring->annex().empty() && !ChannelClaims::fits(ring->annex()))) {
-    return std::unexpected(TransportError::other());
+    return std::unexpected(not_a_channel());
   }
   auto wakers = waker_pair(path, &open_waker);
   if (!wakers) return std::unexpected(std::move(wakers.error()));
@@ -222,7 +239,7 @@ std::expected<bool, TransportError> ChannelEnd::try_send(const ItemRecord& recor
 // stood still settles what the dead left claimed, and tries once more.
 std::expected<bool, TransportError> ChannelEnd::take_held(ItemRecord& out, bool& parked) noexcept {
   ClaimHold held = hold();
-  if (refused(held)) [[unlikely]] return std::unexpected(TransportError::other());
+  if (refused(held)) [[unlikely]] return std::unexpected(claims_full());
   return take(held.slot(), out, parked) || (receives_stood_still() && take(held.slot(), out, parked));
 }
 
@@ -258,7 +275,7 @@ std::expected<void, TransportError> ChannelEnd::try_recv_many(std::uint64_t max,
   if (replaced()) [[unlikely]] return std::unexpected(channel_replaced());
   if (take_deferred_fault()) return std::unexpected(invalid_encoding());
   ClaimHold held = hold();
-  if (refused(held)) [[unlikely]] return std::unexpected(TransportError::other());
+  if (refused(held)) [[unlikely]] return std::unexpected(claims_full());
   ItemRecord record;
   bool parked = false;
   bool invalid = false;
@@ -290,7 +307,7 @@ std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& recor
     return e >= ring.capacity() ? e - ring.capacity() : 0;
   };
   ClaimHold held = hold();
-  if (refused(held)) [[unlikely]] return std::unexpected(TransportError::other());
+  if (refused(held)) [[unlikely]] return std::unexpected(claims_full());
   bool parked = false;
   bool gone = false;  // the ring was replaced: every attempt looks, so a waiter learns it within a park
   auto waited = waker_wait(
@@ -311,7 +328,7 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Ti
   if (take_deferred_fault()) return std::unexpected(invalid_encoding());
   auto deadline = deadline_for(timeout);
   ClaimHold held = hold();
-  if (refused(held)) [[unlikely]] return std::unexpected(TransportError::other());
+  if (refused(held)) [[unlikely]] return std::unexpected(claims_full());
   ItemRecord record;
   bool parked = false;
   bool gone = false;  // as in send_for

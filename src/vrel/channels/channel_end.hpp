@@ -97,7 +97,7 @@ class alignas(64) ChannelEnd {
   std::expected<std::uint64_t, TransportError> try_send_many(std::uint64_t count, RecordAt&& record_at) noexcept {
     if (replaced()) [[unlikely]] return std::unexpected(channel_replaced());
     ClaimHold held = hold();
-    if (refused(held)) [[unlikely]] return std::unexpected(TransportError::other());
+    if (refused(held)) [[unlikely]] return std::unexpected(claims_full());
     std::uint64_t sent = 0;
     bool parked = false;
     for (bool settled = false;; settled = true) {
@@ -142,6 +142,8 @@ class alignas(64) ChannelEnd {
   // none either (refused) when the table has no slot left for this process.
   ClaimHold hold() noexcept { return claims_ ? claims_->hold() : ClaimHold(); }
   bool refused(const ClaimHold& held) const noexcept { return claims_.has_value() && !held; }
+  // The refusal then: the transport's Other, with its cause for the reader.
+  [[gnu::cold]] static TransportError claims_full();
   ClaimSlot* kept() const noexcept { return claims_ ? claims_->kept() : nullptr; }
 
   // The ring's send and receive, each claim named in `named` (null for a file

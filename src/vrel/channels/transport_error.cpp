@@ -46,9 +46,10 @@ TransportError TransportError::from_waker(const WakerError& e) {
     case WakerError::Code::Timeout: return timeout();
     case WakerError::Code::Interrupted: return io(IoErrorKind::Interrupted);
     case WakerError::Code::Full:
+      return other({.why = "32 waiters are already parked on this side of the queue; wait from fewer threads or processes at once"});
     case WakerError::Code::LayoutMismatch: break;
   }
-  return other();
+  return other({.why = "a waker file beside the path is not a waker table; make the queue afresh"});
 }
 
 std::string TransportError::text() const {

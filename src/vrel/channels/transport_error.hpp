@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +44,18 @@ class TransportError {
   static TransportError full() { return transport(TransportFault::Full); }
   static TransportError empty() { return transport(TransportFault::Empty); }
   static TransportError other() { return transport(TransportFault::Other); }
+  // What an Other stands for, where the code that met it knows: an
+  // operating-system kind, or a sentence saying what to do. Its texts stay
+  // "transport: Other"; the binding shows the cause beside them.
+  struct Cause {
+    std::optional<IoErrorKind> kind;
+    const char* why = nullptr;
+  };
+  static TransportError other(Cause cause) {
+    TransportError e = other();
+    e.cause_ = cause;
+    return e;
+  }
   static TransportError marshal(MarshalError m) { return TransportError(m); }
   static TransportError io(IoFailure f) { return TransportError(std::move(f)); }
   // An operating-system failure known only by its kind.
@@ -71,6 +84,7 @@ class TransportError {
   }
   bool is_payload_too_large() const noexcept { return code() == Code::PayloadTooLarge; }
   const IoFailure* io_failure() const noexcept { return std::get_if<IoFailure>(&detail_); }
+  const Cause& cause() const noexcept { return cause_; }
 
   std::string text() const;   // the display text, e.g. "transport: Full"
   std::string debug() const;  // e.g. Transport(Full)
@@ -92,6 +106,7 @@ class TransportError {
   explicit TransportError(T detail) : detail_(std::move(detail)) {}
 
   Detail detail_;
+  Cause cause_{};
 };
 
 }  // namespace quenlor

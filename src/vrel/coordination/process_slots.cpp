@@ -67,13 +67,21 @@ HolderSlot* ProcessSlots::take_own(FunctionRef<void(HolderSlot&)> prepare, Funct
 
 bool ProcessSlots::holder_ended(HolderSlot& s) noexcept {
   const std::uint64_t v = s.value.load(std::memory_order_acquire);
-  if (v == kHolderFree) return false;
   const std::uint64_t owner = s.owner.load(std::memory_order_acquire);
-  if (named_pid(owner) == 0) return false;
-  // A slot being taken may not have its whole start time written yet: the half the
-  // take wrote beside the pid judges it.
-  if (v == kHolderTaking) return holder_owner_ended(owner);
-  return process_ended(named_pid(owner), slot_start(s).load(std::memory_order_relaxed));
+  return holder_ended(v, owner, slot_start(s).load(std::memory_order_relaxed));
+}
+
+bool ProcessSlots::holder_ended(std::uint64_t value, std::uint64_t owner, std::uint64_t start) noexcept {
+  if (value == kHolderFree || named_pid(owner) == 0) return false;
+  // The owner word names the holder whole, the low half of its start time beside its
+  // pid, written together by the take's swap (or a claim's): judged by it alone, a
+  // look never pairs one holder's pid with the start word of the holder before it (a
+  // slot freed and taken again between the loads, the new taker's start not stored
+  // yet), which would judge a live process ended and take back what it holds. The
+  // start word judges only an owner written without a start (unknown, or an older
+  // build's); a slot being taken has its start word not written yet.
+  if ((owner >> 32) != 0 || value == kHolderTaking) return holder_owner_ended(owner);
+  return process_ended(named_pid(owner), start);
 }
 
 }  // namespace quenlor

@@ -108,10 +108,13 @@ class ProcessSlots {
     return slots().first(water < kProcessSlotCount ? water : kProcessSlotCount);
   }
 
-  // Whether the process holding `s` has ended (a slot being taken is judged by the
-  // half of its start time the take wrote, as the whole may not be written yet). A
-  // free slot has not.
+  // Whether the process holding `s` has ended, judged by the owner word's name (its pid
+  // and the low half of its start time); an owner word without a start, by its pid and
+  // the slot's start word. A free slot has not.
   static bool holder_ended(HolderSlot& s) noexcept;
+  // The same judgement of a slot's words as loaded (its value, owner and start word),
+  // for a caller that acts on exactly the owner it judged.
+  static bool holder_ended(std::uint64_t value, std::uint64_t owner, std::uint64_t start) noexcept;
 
  private:
   static constexpr std::uint32_t kNoSlot = 0xFFFF'FFFF;

@@ -68,17 +68,22 @@ static_assert(kProcessSlotCount <= 255, "a move names its slot in 8 bits");
 
 // A ledger: the permits its process holds as far as followed (bits 0-31), and the
 // move followed last: its number (bits 32-38), growth (bits 40-47) and permits moved
-// (bits 48-55, signed).
+// (bits 48-55, signed); bits 56-63 count the laps of the number (modulo 256), so a
+// ledger word comes back only after 32,768 moves and a follower's swap keyed by one
+// read earlier never lands on a later lap.
 struct Ledger {
   std::uint32_t held = 0, number = 0, grown = 0;
   std::int32_t moved = 0;
+  std::uint32_t laps = 0;
 
   static Ledger of(std::uint64_t l) noexcept {
     return {static_cast<std::uint32_t>(l), static_cast<std::uint32_t>(l >> 32) & 0x7F,
-            static_cast<std::uint32_t>(l >> 40) & 0xFF, static_cast<std::int8_t>(l >> 48)};
+            static_cast<std::uint32_t>(l >> 40) & 0xFF, static_cast<std::int8_t>(l >> 48),
+            static_cast<std::uint32_t>(l >> 56)};
   }
   std::uint64_t word() const noexcept {
-    return std::uint64_t{static_cast<std::uint8_t>(static_cast<std::int8_t>(moved))} << 48 |
+    return std::uint64_t{laps & 0xFF} << 56 |
+           std::uint64_t{static_cast<std::uint8_t>(static_cast<std::int8_t>(moved))} << 48 |
            std::uint64_t{grown} << 40 | std::uint64_t{number & 0x7F} << 32 | held;
   }
   // The ledger once it has followed `m` (a move of its slot); nullopt when there is
@@ -93,7 +98,7 @@ struct Ledger {
     } else {
       return std::nullopt;
     }
-    Ledger next{0, m.number, m.grown, m.moved};
+    Ledger next{0, m.number, m.grown, m.moved, m.number < number ? laps + 1 : laps};
     const std::int64_t now = std::int64_t{held} + permits;
     next.held = m.reclaim ? 0 : static_cast<std::uint32_t>(std::clamp<std::int64_t>(now, 0, 0xFFFF'FFFF));
     return next;
@@ -218,11 +223,19 @@ HolderSlot* SharedSemaphore::own_slot() noexcept {
 void SharedSemaphore::follow(std::uint32_t named) noexcept {
   const auto m = Move::of(named);
   if (!m || !slots_ || m->slot >= kProcessSlotCount) return;
+  if (follow_pause_for_tests) [[unlikely]] follow_pause_for_tests();
   auto l = ledger(slots_->at(m->slot));
   std::uint64_t seen = l.load(std::memory_order_seq_cst);
   // Of several that follow one move, one changes the ledger; the others find it
-  // followed. A move seen late (the ledger went past it) changes nothing.
+  // followed. A move seen late changes nothing: it is followed only while the count
+  // still names it as read. One replaced since was followed by whoever replaced it,
+  // and a follower that read it and stalled while its slot named 127 more would find
+  // the ledger at its number again (numbers wrap at 128) and count it twice: a permit
+  // on a ledger whose process never took it, given back twice once that process ends.
+  // The ledger, loaded before the look at the count, changes only by a swap keyed by
+  // it; a later change makes ours fail and look again.
   while (const auto next = Ledger::of(seen).following(*m)) {
+    if (static_cast<std::uint32_t>(count_word().load(std::memory_order_seq_cst) >> 32) != named) return;
     if (l.compare_exchange_weak(seen, next->word(), std::memory_order_seq_cst)) return;
   }
 }
@@ -361,8 +374,10 @@ std::uint32_t SharedSemaphore::reclaim(bool waiters_only) noexcept {
     const std::uint64_t owner = s.owner.load(std::memory_order_acquire);
     const std::uint64_t start = slot_start(s).load(std::memory_order_acquire);
     if (waiters_only && waiting_in(s) == 0) continue;
-    if (!ProcessSlots::holder_ended(s)) continue;
-    if (ledger_empty(s) && waiting_in(s) == 0) {
+    if (!ProcessSlots::holder_ended(v, owner, start)) continue;
+    // Its last move counted: one it named after our follow above, before it ended,
+    // is followed by nobody yet.
+    if (held_in(s) == 0 && waiting_in(s) == 0) {
       holders_free_exact(s, v, owner);
       continue;
     }
@@ -379,18 +394,21 @@ std::uint32_t SharedSemaphore::reclaim_slot(HolderSlot& s, std::uint64_t value, 
   // The slot becomes ours, so of several survivors one takes back what it left; one
   // that dies doing so leaves it to the next, who finds the ledgers as far as it got.
   // Its start time goes first: a slot naming us beside the ended holder's start would
-  // read as ended (our pid, another start) and be claimed from us again.
+  // read as ended (our pid, another start) and be claimed from us again. The owner
+  // word then names us whole, pid and start, as a take does.
   std::uint64_t seen = start;
   if (start != 0 && !slot_start(s).compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) return 0;
   std::uint64_t expected = owner;
-  const std::uint64_t me = (owner & ~kCountHalf) | static_cast<std::uint32_t>(this_process_id());
+  const std::uint64_t me = this_process_name();
   if (s.value.load(std::memory_order_acquire) != value ||
       !s.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) {
     return 0;
   }
   take_back_waiters(s);
   std::uint32_t back = 0;
-  if (!ledger_empty(s)) {
+  // Its last move counted: a free slot's ledger that follows it later would hold a
+  // permit nobody gives back.
+  if (held_in(s) != 0) {
     // Never past our limit, whatever the ledger says (a forged one says anything):
     // what does not fit is dropped, as a give-back past the limit is.
     move(&s, 0, [&](std::uint32_t c, auto held) -> std::optional<std::uint32_t> {
@@ -407,7 +425,9 @@ void SharedSemaphore::follow_waiter(std::uint32_t named) noexcept {
   if (!m || !slots_ || m->slot >= kProcessSlotCount) return;
   auto l = waiter_ledger(slots_->at(m->slot));
   std::uint64_t seen = l.load(std::memory_order_seq_cst);
+  // Only while the cell still names it, as follow() does for permits.
   while (const auto next = WaiterLedger::of(seen).following(*m)) {
+    if (static_cast<std::uint32_t>(waiters_.u64().load(std::memory_order_seq_cst) >> 32) != named) return;
     if (l.compare_exchange_weak(seen, next->word(), std::memory_order_seq_cst)) return;
   }
 }
@@ -465,9 +485,12 @@ void SharedSemaphore::take_back_waiters(HolderSlot& s) noexcept {
 std::uint32_t SharedSemaphore::held_here() const noexcept {
   if (!slots_) return 0;
   HolderSlot* s = slots_->own_if_taken();
-  if (s == nullptr) return 0;
+  return s == nullptr ? 0 : held_in(*s);
+}
+
+std::uint32_t SharedSemaphore::held_in(HolderSlot& s) const noexcept {
   const auto named = Move::of(static_cast<std::uint32_t>(count_word().load(std::memory_order_seq_cst) >> 32));
-  return Ledger::of(ledger(*s).load(std::memory_order_seq_cst)).held_with(named, slots_->index_of(*s));
+  return Ledger::of(ledger(s).load(std::memory_order_seq_cst)).held_with(named, slots_->index_of(s));
 }
 
 }  // namespace quenlor

@@ -23,7 +23,9 @@
 // number in the ledger, and the permits moved so far): the process's next takes
 // and gives grow that move, still one swap each; whoever names a move of another
 // slot first makes the ledger follow the one named (a compare-and-swap of the
-// ledger keyed by the move's number and growth, so it lands once). No permit is
+// ledger keyed by the move's number and growth, so it lands once, made only while
+// the count still names that move, so a follower that stalls never counts it again
+// once the slot's move numbers have wrapped). No permit is
 // ever lost or counted twice, whoever dies where. A wait that has gone on gives
 // back the permits of processes that ended, by such a move on their slot.
 //
@@ -173,6 +175,10 @@ class SharedSemaphore {
   void announce_waiter() noexcept { change_waiters(true); }
   void withdraw_waiter() noexcept { change_waiters(false); }
 
+  // Test-only: runs as a follow of a move begins, with the move already read (a
+  // follower that stalls there while the moves go on).
+  static inline void (*follow_pause_for_tests)() = nullptr;
+
  private:
   SharedSemaphore(AtomicCell count, AtomicCell wakeup, AtomicCell waiters, std::optional<ProcessSlots> slots,
                   std::uint32_t max_permits)
@@ -198,6 +204,8 @@ class SharedSemaphore {
   [[gnu::cold, gnu::noinline]] bool attempt_refused(WakeOthers wake) noexcept;
   void change_waiters(bool up) noexcept;
   void follow_waiter(std::uint32_t named) noexcept;
+  // The permits slot `s` holds, the move named now counted.
+  std::uint32_t held_in(HolderSlot& s) const noexcept;
   // The waiters slot `s` counts, the waiter move named now counted.
   std::uint32_t waiting_in(HolderSlot& s) const noexcept;
   // What the ended holder of `s` left: its waiters and permits taken back, its slot freed.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vrel/base/fnv_hash.hpp"
+#include "vrel/base/little_endian.hpp"
 #include "vrel/link/control_frame.hpp"
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/link_env.hpp"
@@ -138,6 +139,10 @@ class Reader {
       return true;
     }
     if (auto answer = path_check_answer(bytes)) {
+      if (c_.answer_checks_of && load_le<std::uint64_t>(&(*answer)[1]) != *c_.answer_checks_of) {
+        s.foreign_checks.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
       if (::sendto(c_.socket->fd(), answer->data(), answer->size(), MSG_NOSIGNAL, d.source.get(), d.source.size()) < 0) {
         c_.failures->fetch_add(1, std::memory_order_relaxed);
       }

@@ -42,6 +42,7 @@ struct DemuxStats {
   std::atomic<std::uint64_t> unrouted{0};
   std::atomic<std::uint64_t> truncated{0};         // longer than the reader's buffer: dropped
   std::atomic<std::uint64_t> peers_evicted{0};     // the peer table was full
+  std::atomic<std::uint64_t> foreign_checks{0};    // path checks of another session, unanswered
   std::atomic<bool> alive{false};                  // the reader's loop is running
 };
 
@@ -64,6 +65,12 @@ struct DemuxContext {
   std::shared_ptr<OptionalSwapCell<PeerCount>> peer_report;
   // A sending end takes type-8 reports from this address only (none: from anyone).
   std::optional<SocketAddress> peer_count_from;
+  // A sending end answers only the path checks that name its own sliding
+  // session (none: every check). A check of another session is its dead
+  // predecessor's, re-sent after the path moved: answering it would prove that
+  // session at this end's address, and the reader would send this end the
+  // predecessor's acknowledgements, which name items by number alone.
+  std::optional<std::uint64_t> answer_checks_of;
   // Called from the loop about every kServiceEveryNs, so that the end serves
   // its peer while its caller is away.
   std::function<void()> service;

@@ -108,6 +108,7 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   reader.peer_count = peer_received;
   reader.peer_report = peer_report;
   reader.peer_count_from = peer;
+  reader.answer_checks_of = self->sliding_.session_id();
   // Reports are stamped on the clock the loss figure reads.
   if (setup.clock != nullptr) reader.clock_ns = [&clock] { return clock.now_ns(); };
   reader.service = [end = self.get()] { end->serve_idle(); };

@@ -263,6 +263,56 @@ TEST(LocaleRing, ProcessesSendAndReceiveWhileTheRingTravels) {
   EXPECT_EQ(ring->locale(), Locale::File);
 }
 
+// A sender whose fellow sender ended while its own items waited in its ring of
+// the Mpsc shape must not go on in the Spsc ring: a receiver still walking by
+// the shapes it last knew reads the Spsc ring first, and would take the newer
+// items before the older ones (in the processes test above, a whole ring's
+// worth skipped near the end, once the first sender had exited and a move made
+// the handles look again). The moves here make every handle look again at once.
+TEST(LocaleRing, ASenderWhosePeerEndedKeepsItsOlderItemsFirst) {
+  if (qt::kSanitized) GTEST_SKIP() << "forks children of a threaded process";
+  qt::ScratchDir dir;
+  const std::string path = ring_path(dir, "peer-ended");
+  const auto g = geometry(16, 2);
+  auto ring = made(path, g);
+  ASSERT_TRUE(ring->migrate_to(Locale::File));
+  const std::uint64_t c = *ring->register_consumer();
+  const std::uint64_t p = *ring->register_producer();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t peer = qt::fork_child([&] {
+    auto mine = LocaleAdaptiveRing::attach(path, g);
+    if (!mine || !(*mine)->register_producer()) return 2;
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  });
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  for (std::uint32_t n = 0; n < 4; ++n) send_retrying(*ring, p, item(0, n));  // the Mpsc shape: two senders
+  ::kill(peer, SIGKILL);
+  EXPECT_EQ(qt::wait_child(peer, std::chrono::seconds(10)), -1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  // The move carries the four to the Shmfs place, where this sender's handle
+  // now counts one sender.
+  ASSERT_TRUE(ring->migrate_to(Locale::Shmfs));
+  for (std::uint32_t n = 4; n < 8; ++n) send_retrying(*ring, p, item(0, n));
+  EXPECT_EQ(ring->backing(Locale::Shmfs).spsc().approx_len(), 0u) << "newer items went ahead of older ones";
+  Tally tally;
+  Slot s{};
+  for (int n = 0; n < 8; ++n) {
+    ASSERT_TRUE(ring->recv(c, s));
+    tally.see(s);
+  }
+  EXPECT_EQ(tally.fault, "");
+  // Once the older items are gone, the lone sender takes the Spsc shape.
+  send_retrying(*ring, p, item(0, 8));
+  EXPECT_EQ(ring->backing(Locale::Shmfs).shape(), RingShape::Spsc);
+  ASSERT_TRUE(ring->recv(c, s));
+  tally.see(s);
+  EXPECT_EQ(tally.fault, "");
+}
+
 TEST(LocaleRing, ConcurrentMoversAndASidecarLoseNothing) {
   qt::ScratchDir dir;
   auto ring = made(ring_path(dir, "movers"), geometry(128, 1));

@@ -393,6 +393,158 @@ TEST(Semaphore, MovesPastTheirFieldsStayCounted) {
   }
 }
 
+namespace {
+std::atomic<int> g_follow_stage{0};
+std::atomic<std::thread::id> g_stalled_follower{};
+}  // namespace
+
+// A follower that read a move and stalled while the move's slot named 128 more (move
+// numbers wrap there) must not follow it again once it runs: its ledger would count a
+// permit its process never took, and a take-back after that process ended would give
+// one permit back twice (a third permit on a semaphore of two). Each handle takes a
+// slot of its own, so three handles in one process stand for three processes.
+TEST(Semaphore, StalledFollowerNeverCountsAMoveTwice) {
+  ScratchDir dir;
+  auto a = make_semaphore(dir.file("s"), 2, 100);
+  auto b = make_semaphore(dir.file("s"), 2, 100);
+  auto c = make_semaphore(dir.file("s"), 2, 100);
+  for (BlockingSemaphore* s : {&a, &b, &c}) {  // each takes its slot
+    ASSERT_TRUE(s->try_acquire());
+    ASSERT_TRUE(s->release_and_wake());
+  }
+  ASSERT_TRUE(a.try_acquire());  // a's move named, one permit taken
+
+  g_follow_stage = 0;
+  SharedSemaphore::follow_pause_for_tests = [] {
+    if (std::this_thread::get_id() != g_stalled_follower.load()) return;
+    g_stalled_follower = std::thread::id{};  // once
+    g_follow_stage = 1;
+    while (g_follow_stage.load() != 2) std::this_thread::sleep_for(1ms);
+  };
+  // b's take replaces a's move, so it follows it first: it stalls there.
+  std::thread taker([&] {
+    g_stalled_follower = std::this_thread::get_id();
+    EXPECT_TRUE(b.try_acquire());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (g_follow_stage.load() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(g_follow_stage.load(), 1);
+
+  // a gives its permit back, then takes and gives one 127 times more, each time after
+  // c, so each names a new move: its ledger comes back to the number before the one
+  // the stalled follower holds.
+  EXPECT_TRUE(a.release_and_wake());
+  for (int i = 0; i < 128; ++i) {
+    ASSERT_TRUE(c.try_acquire());
+    ASSERT_TRUE(c.release_and_wake());
+    if (i == 127) break;
+    ASSERT_TRUE(a.try_acquire());
+    ASSERT_TRUE(a.release_and_wake());
+  }
+  g_follow_stage = 2;
+  taker.join();
+  SharedSemaphore::follow_pause_for_tests = nullptr;
+
+  EXPECT_EQ(a.inner().held_here(), 0u);
+  EXPECT_EQ(b.inner().held_here(), 1u);
+  EXPECT_EQ(c.inner().held_here(), 0u);
+  EXPECT_EQ(a.inner().available(), 1u);
+  ASSERT_TRUE(b.release_and_wake());
+  EXPECT_EQ(a.inner().available(), 2u);
+}
+
+// The same stall with the churning slot a real process's, killed afterwards: what it
+// held comes back once, and the semaphore of two has two permits, not three.
+TEST(Semaphore, StalledFollowerLeavesAKilledProcessNothingToGiveTwice) {
+  if (kSanitized) GTEST_SKIP() << "forks and kills";
+  ScratchDir dir;
+  auto b = make_semaphore(dir.file("s"), 2, 100);
+  ASSERT_TRUE(b.try_acquire());
+  ASSERT_TRUE(b.release_and_wake());
+  SharedWithChildren<std::atomic<int>> child_stage;  // 1: its move named; 2: told to churn; 3: churned
+  const pid_t child = fork_child([&]() -> int {
+    static std::optional<BlockingSemaphore> a, c;  // two slots of the child's
+    a.emplace(make_semaphore(dir.file("s"), 2, 100));
+    c.emplace(make_semaphore(dir.file("s"), 2, 100));
+    for (auto* s : {&*a, &*c}) {
+      if (!s->try_acquire() || !s->release_and_wake()) return 1;
+    }
+    if (!a->try_acquire()) return 2;
+    child_stage->store(1);
+    while (child_stage->load() != 2) std::this_thread::sleep_for(1ms);
+    if (!a->release_and_wake()) return 3;
+    for (int i = 0; i < 128; ++i) {
+      if (!c->try_acquire() || !c->release_and_wake()) return 4;
+      if (i == 127) break;
+      if (!a->try_acquire() || !a->release_and_wake()) return 5;
+    }
+    child_stage->store(3);
+    for (;;) ::pause();
+  });
+  auto wait_for = [&](int stage) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (child_stage->load() != stage && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return child_stage->load() == stage;
+  };
+  ASSERT_TRUE(wait_for(1));
+
+  g_follow_stage = 0;
+  SharedSemaphore::follow_pause_for_tests = [] {
+    if (std::this_thread::get_id() != g_stalled_follower.load()) return;
+    g_stalled_follower = std::thread::id{};
+    g_follow_stage = 1;
+    while (g_follow_stage.load() != 2) std::this_thread::sleep_for(1ms);
+  };
+  std::thread taker([&] {
+    g_stalled_follower = std::this_thread::get_id();
+    EXPECT_TRUE(b.try_acquire());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (g_follow_stage.load() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const bool stalled = g_follow_stage.load() == 1;
+  child_stage->store(2);
+  const bool churned = wait_for(3);
+  g_follow_stage = 2;
+  taker.join();
+  SharedSemaphore::follow_pause_for_tests = nullptr;
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(wait_child(child), -1);
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(churned);
+
+  EXPECT_EQ(b.inner().reclaim(), 0u);  // the child held nothing
+  EXPECT_EQ(b.inner().available(), 1u);
+  ASSERT_TRUE(b.release_and_wake());
+  EXPECT_EQ(b.inner().available(), 2u);
+}
+
+// A look at a slot judges the holder its owner word names whole (pid and the low half
+// of its start): a slot freed and taken again between a look's loads, with the new
+// taker's start word not stored yet, pairs a live taker's pid with the start word of
+// the holder before it, and must not read as ended (its permits would be taken back
+// while it holds them, and come back twice). Only an owner word without a start is
+// judged by the slot's start word.
+TEST(Semaphore, SlotJudgedByTheOwnerItNames) {
+  ScratchDir dir;
+  auto slots = ProcessSlots::create_or_attach(dir.file("h"), [](HolderSlot&) { return true; });
+  ASSERT_TRUE(slots);
+  HolderSlot* s = slots->own([](HolderSlot&) {}, [] {});
+  ASSERT_NE(s, nullptr);
+  const std::uint64_t me = this_process_name(), start = this_process_start();
+  ASSERT_NE(start, 0u);
+  EXPECT_EQ(s->owner.load(), me);
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s));
+  EXPECT_FALSE(ProcessSlots::holder_ended(1, me, start + 1));  // the start word of the holder before
+  EXPECT_FALSE(ProcessSlots::holder_ended(1, me, 0));          // a claim's: the start word cleared
+  EXPECT_FALSE(ProcessSlots::holder_ended(kHolderTaking, me, 0));
+  EXPECT_FALSE(ProcessSlots::holder_ended(kHolderFree, me, start + 1));
+  // Named by another start, or by a pid alone with another start word: a pid reused.
+  EXPECT_TRUE(ProcessSlots::holder_ended(1, process_name(this_process_id(), start + 1), start));
+  EXPECT_TRUE(ProcessSlots::holder_ended(1, process_name(this_process_id(), 0), start + 1));
+  EXPECT_FALSE(ProcessSlots::holder_ended(1, process_name(this_process_id(), 0), start));
+  EXPECT_FALSE(ProcessSlots::holder_ended(1, 0, start + 1));  // nobody named
+}
+
 // A stopped holder lives: its permit stays out, the wait runs to its deadline.
 TEST(Semaphore, StoppedHolderKeepsItsPermit) {
   if (kSanitized) GTEST_SKIP() << "forks and stops";

@@ -447,6 +447,46 @@ TEST(SensEngine, ForgedReportsAndAnnouncementsFromStrangersChangeNothing) {
   ::close(stranger);
 }
 
+// A sender answers only the path checks that name its own session. A check of
+// another session reaches it when its predecessor at the port died and the
+// path moved: the reader challenges the dead session at the new address, and
+// an answer would move that session here, so the reader would send this
+// sender the dead one's acknowledgements, which name items by number alone
+// (a restarted sender took them for its own and dropped items no reader had).
+TEST(SensEngine, ASenderAnswersOnlyThePathChecksOfItsOwnSession) {
+  const int reader = loopback_udp({.receive_timeout = {0, 200'000}});
+  auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true}), address_of(reader),
+                                     config_for(LinkCodeSetting::Sliding, 64), quiet_setup(100'000'000))
+                    .value();
+  ASSERT_TRUE(sender->send_item(item_for(0, 64)));
+  std::array<std::uint8_t, 2048> buf{};
+  std::optional<std::uint64_t> own;
+  for (int i = 0; i < 50 && !own; ++i) {
+    const ssize_t n = testing::recv_waiting(reader, buf.data(), buf.size());
+    if (n >= 9 && buf[0] == 10) own = load_le<std::uint64_t>(&buf[1]);
+  }
+  ASSERT_TRUE(own);
+  const SocketAddress to = address_of(sender->fd());
+  auto check = [&](std::uint64_t session, std::uint64_t nonce) {
+    std::array<std::uint8_t, 17> c{18};
+    store_le(&c[1], session);
+    store_le(&c[9], nonce);
+    ::sendto(reader, c.data(), c.size(), 0, to.get(), to.size());
+  };
+  check(*own ^ 1, 7);  // a dead predecessor's session
+  check(*own + 99, 8);
+  check(*own, 9);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> answers;
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < end) {
+    const ssize_t n = testing::recv_waiting(reader, buf.data(), buf.size());
+    if (n >= 17 && buf[0] == 19) answers.emplace_back(load_le<std::uint64_t>(&buf[1]), load_le<std::uint64_t>(&buf[9]));
+  }
+  EXPECT_EQ(answers, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{*own, 9}}));
+  sender.reset();
+  ::close(reader);
+}
+
 // A second sender while the first goes on: its items are refused and none of
 // them acknowledged, so it keeps them all, and the refusal is said once.
 TEST(SensEngine, ASecondSendersItemsAreRefusedAndNeverAcknowledged) {

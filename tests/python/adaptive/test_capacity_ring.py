@@ -52,7 +52,7 @@ def test_files_open_and_strict_getters(q, path):
         r.prewarm(0)
     with pytest.raises(ValueError, match="^unknown ordering mode x, expected"):
         r.set_ordering_mode("x")
-    with pytest.raises(OSError, match="^setting the ordering mode: NotStamped$"):
+    with pytest.raises(OSError, match="(?m)^setting the ordering mode: NotStamped$"):
         r.set_ordering_mode("unordered")
     with r as same:
         assert same is r
@@ -69,7 +69,7 @@ def test_send_receive_and_resizes(q, path):
     assert r.recv(c) is None
     assert r.send_many(p, [b"a", b"b", b"c"]) == 2
     assert r.send(p, b"c") is False
-    with pytest.raises(OSError, match="^sending: PayloadTooLarge$"):
+    with pytest.raises(OSError, match="(?m)^sending: PayloadTooLarge$"):
         r.send(p, bytes(65))
     r.prewarm(8)
     assert r.warm_capacity == 8

@@ -121,10 +121,10 @@ def test_stamps_argument(q, scratch):
 
     p, c = ring.register_producer(), ring.register_consumer()
     assert ring.send(p, b"x" * 56)
-    with pytest.raises(OSError, match="^sending: PayloadTooLarge$"):
+    with pytest.raises(OSError, match="(?m)^sending: PayloadTooLarge$"):
         ring.send(p, b"x" * 57)
     assert ring.recv(c) == b"x" * 56
-    with pytest.raises(OSError, match="^sending a frame: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^sending a frame: LayoutMismatch$"):
         ring.send_frame(p, b"f")
     assert not os.path.exists(os.path.join(scratch, "u.ordering.bin"))
     q.Ring(os.path.join(scratch, "u"), 8)

@@ -67,9 +67,9 @@ def test_argument_types_and_the_other_messages(q, scratch):
         ring.send_frame(p, bytearray(b"x"))
     with pytest.raises(ValueError, match="^item_len must not be zero$"):
         ring.send_buffer(p, b"abc", 0)
-    with pytest.raises(OSError, match="^sending: PayloadTooLarge$"):
+    with pytest.raises(OSError, match="(?m)^sending: PayloadTooLarge$"):
         ring.send(p, bytes(65))
-    with pytest.raises(OSError, match="^sending a frame: PayloadTooLarge$"):
+    with pytest.raises(OSError, match="(?m)^sending a frame: PayloadTooLarge$"):
         ring.send_frame(p, bytes(8193))
     with pytest.raises(ValueError) as raised:
         ring.ordered_receiver(c)
@@ -241,7 +241,7 @@ def test_forged_records_are_refused_and_the_next_frame_arrives(q, scratch, recor
     assert ring.send_frame(p, b"m" * 100)  # the region exists
     assert ring.recv_frame(c) == b"m" * 100
     assert ring.send(p, record)
-    with pytest.raises(OSError, match=r"^receiving a frame: IoError\(InvalidData\)$"):
+    with pytest.raises(OSError, match=r"(?m)^receiving a frame: IoError\(InvalidData\)$"):
         ring.recv_frame(c)
     assert ring.send_frame(p, b"n" * 4000)
     assert ring.recv_frame(c) == b"n" * 4000
@@ -268,12 +268,12 @@ def test_runs_across_shapes(q, scratch):
     assert ring.shape == "Mpsc"
     assert ring.send_many(a, [b"a%d" % i for i in range(10)]) == 8
     assert ring.send_many(b, [b"b0", b"b1"]) == 2
-    with pytest.raises(OSError, match="^sending: PayloadTooLarge$"):
+    with pytest.raises(OSError, match="(?m)^sending: PayloadTooLarge$"):
         ring.send_many(b, [b"b2", bytes(65), b"b3"])
     got = [item.rstrip(b"\0") for item in ring.recv_many(c, 100)]
     assert got[:2] == [b"s0", b"s1"]  # the walked backing first
     assert sorted(got[2:]) == sorted([b"a%d" % i for i in range(8)] + [b"b0", b"b1", b"b2"])
-    with pytest.raises(OSError, match="^sending: PayloadTooLarge$"):
+    with pytest.raises(OSError, match="(?m)^sending: PayloadTooLarge$"):
         ring.send_many(7, [b"x"])  # no ring for that producer in this shape
 
 

@@ -77,7 +77,11 @@ def test_argument_rules(probe, call, exc, message, note):
     assert type(info.value) is exc
     if message is not None:
         assert str(info.value) == message
-    assert getattr(info.value, "__notes__", None) == ([note] if note else None)
+    notes = getattr(info.value, "__notes__", None)
+    if note is None:
+        assert notes is None
+    else:
+        assert notes[-1] == note  # the argument's note comes last; any before it say what the argument takes
 
 
 def test_accepted_conversions(probe):

@@ -51,6 +51,10 @@ def test_correct_code_type_checks(tmp_path, python_version):
         "    with Channel(path, capacity=8) as chan:\n"
         "        chan.send(b'x')\n"
         "        return chan.recv_for(0.5)\n\n"
+        "import pathlib\n"
+        "def by_path_like(path: pathlib.Path) -> int:\n"
+        "    mpsc_pool(path / 'pool', 2, 8)\n"
+        "    return len(Channel.open(path / 'chan').recv_many(4)) + LanedMap(path, 2, 64).lanes\n\n"
         "def view(region: Region) -> bytes:\n"
         "    return bytes(memoryview(region)[:8])\n"
     )
@@ -63,6 +67,7 @@ def test_mistakes_are_caught(tmp_path):
     mistakes = [
         'Channel("/tmp/c").send("text")',  # items are bytes
         "_quenlor.Policy",  # a name the module does not have
+        'Atomic(b"/tmp/a")',  # a path is text (a str or a PathLike[str])
     ]
     code = "import _quenlor\nfrom _quenlor import *\n" + "\n".join(subclasses + mistakes) + "\n"
     status, errors, out = mypy(code, tmp_path)
@@ -70,4 +75,4 @@ def test_mistakes_are_caught(tmp_path):
     for line, name in enumerate(CLASSES, start=3):
         assert any("Cannot inherit from final class" in e for e in errors.get(line, [])), (name, out)
     first_mistake = 3 + len(CLASSES)
-    assert sorted(errors) == list(range(3, first_mistake)) + [first_mistake, first_mistake + 1], out
+    assert sorted(errors) == list(range(3, first_mistake)) + [first_mistake + i for i in range(len(mistakes))], out

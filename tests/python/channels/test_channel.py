@@ -262,10 +262,8 @@ def test_timed_calls_answer_at_once_or_time_out(q, path):
     assert chan.send_for(b"c", 0.05) is False
     assert time.monotonic() - start >= 0.05
     assert chan.recv_for() == b"a"
-    assert chan.recv_for(1e12) == b"b"  # a timeout of ages is no deadline in practice
-    with pytest.raises(BaseException) as info:  # one past the clock's seconds cannot be taken at all
-        chan.recv_for(1e19)
-    assert "takes the deadline past the monotonic clock" in str(info.value)
+    assert chan.recv_for(1e12) == b"b"  # a timeout past the clock is no limit, as None
+    assert chan.send_for(b"d", 1e19) is True and chan.recv_for(1e19) == b"d"
 
 
 def test_waiting_lets_other_threads_run(q, path):

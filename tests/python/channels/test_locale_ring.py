@@ -105,7 +105,7 @@ def test_send_receive_and_moves(q, path):
         r.send(p, bytearray(b"x"))
     with pytest.raises(TypeError):
         r.send_many(p, "text")
-    with pytest.raises(OSError, match="^sending: PayloadTooLarge$"):
+    with pytest.raises(OSError, match="(?m)^sending: PayloadTooLarge$"):
         r.send(p, bytes(65))
     assert r.send_many(p, [item(0, n) for n in range(6)]) == 4  # full at 4
     assert r.send(p, item(0, 9)) is False

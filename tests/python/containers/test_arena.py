@@ -25,7 +25,7 @@ def test_references_and_their_edges(q, scratch):
     with pytest.raises(OSError) as e:
         a.get((6 << 24) | 4)
     assert str(e.value) == "resolving: InvalidUtf8"
-    with pytest.raises(OSError, match="^resolving: InvalidRef$"):
+    with pytest.raises(OSError, match="(?m)^resolving: InvalidRef$"):
         a.get_bytes((9 << 24) | 2)
     assert a.get((1 << 24) | 4) == "bcab"  # spanning two items
     assert a.intern_bytes(b"x" * 16_777_216) is None
@@ -55,7 +55,7 @@ def test_intern_many_stops_at_the_first_that_does_not_fit(q, scratch):
 def test_capacities_magics_and_attach_forms(q, scratch):
     path = os.path.join(scratch, "a")
     for capacity in (0, 2**40):
-        with pytest.raises(OSError, match="^opening the arena: LayoutMismatch$"):
+        with pytest.raises(OSError, match="(?m)^opening the arena: LayoutMismatch$"):
             q.Arena(path, capacity)
     assert os.listdir(scratch) == []
     with pytest.raises(OSError, match="attaching to the arena: IoError\\(NotFound\\)"):
@@ -66,7 +66,7 @@ def test_capacities_magics_and_attach_forms(q, scratch):
         q.Arena.open(path, 17)
     ro = q.Arena.open_read_only(path, 16)
     assert not ro.writable and ro.get(ref) == "shared" and ro.intern_many([]) == []
-    with pytest.raises(OSError, match="^interning: ReadOnly$"):
+    with pytest.raises(OSError, match="(?m)^interning: ReadOnly$"):
         ro.intern("x")
     old = os.path.join(scratch, "old")
     with open(old, "wb") as f:

@@ -17,7 +17,7 @@ def test_handles_values_and_edges(q, scratch):
     with pytest.raises(ValueError, match="^a value here is at most 44 bytes, got 45$"):
         t.insert(b"y" * 45)
     assert t.insert_many([b"a", b"b", b"c"]) == [2**32 + 1]  # the table filled
-    with pytest.raises(OSError, match="^inserting: Full$"):
+    with pytest.raises(OSError, match="(?m)^inserting: Full$"):
         t.insert(b"")
     assert t.get(0) is None and t.get_many([h, 0, 2**32 + 5]) == [b"x" * 44, None, None]
     assert t.remove(h) == b"x" * 44 and t.remove(h) is None and h not in t
@@ -56,7 +56,7 @@ def test_capacities_and_attach_forms(q, scratch):
     assert_panics(lambda: q.HandleTable(path, 2**32 - 1), ASSERTION)
     assert_panics(lambda: q.HandleTable.reset(path, 0), ASSERTION)
     assert os.listdir(scratch) == []
-    with pytest.raises(OSError, match="^attaching to the table: IoError\\(NotFound\\)$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the table: IoError\\(NotFound\\)$"):
         q.HandleTable.open(path, 4)
     t = q.HandleTable(path, 4)
     assert os.path.getsize(path) == 64 + 64 * 4

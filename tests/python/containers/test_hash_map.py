@@ -24,7 +24,7 @@ def test_hash_map_operations(q, scratch):
     assert m.get(k8(1)) == k8(11) and m.get(k8(2)) is None and k8(1) in m and k8(2) not in m
     assert m.compare_exchange(k8(1), k8(11), k8(12)) == (True, k8(11))
     assert m.compare_exchange(k8(1), k8(11), k8(13)) == (False, k8(12))
-    with pytest.raises(OSError, match=r"^comparing and exchanging: KeyAbsent$"):
+    with pytest.raises(OSError, match=r"(?m)^comparing and exchanging: KeyAbsent$"):
         m.compare_exchange(k8(2), k8(0), k8(0))
     assert m.remove(k8(1)) == k8(12) and m.remove(k8(1)) is None
     assert len(m) == 0 and m.tombstones == 1
@@ -42,7 +42,7 @@ def test_batches_and_argument_types(q, scratch):
     m = q.HashMap(os.path.join(scratch, "m"), 4, 8, 8)
     assert m.insert_many([]) == 0 and m.get_many([]) == []
     assert m.insert_many([(k8(1), k8(1)), (bytearray(k8(2)), list(k8(2)))]) == 2
-    with pytest.raises(OSError, match=r"^inserting: PayloadTooLarge$"):
+    with pytest.raises(OSError, match=r"(?m)^inserting: PayloadTooLarge$"):
         m.insert_many([(k8(3), k8(3)), (b"short", k8(0)), (k8(5), k8(5))])
     assert m.get(k8(3)) == k8(3) and m.get(k8(5)) is None, "the pairs before the refused one stay"
     assert m.insert_many([(k8(6), k8(6)), (k8(7), k8(7)), (k8(8), k8(8))]) == 1, "one free entry"
@@ -54,15 +54,15 @@ def test_batches_and_argument_types(q, scratch):
         m.get(bytearray(k8(1)))
     with pytest.raises(TypeError):
         m.get_many("12345678")
-    with pytest.raises(OSError, match=r"^reading: PayloadTooLarge$"):
+    with pytest.raises(OSError, match=r"(?m)^reading: PayloadTooLarge$"):
         m.get(b"short")
-    with pytest.raises(OSError, match=r"^reading: PayloadTooLarge$"):
+    with pytest.raises(OSError, match=r"(?m)^reading: PayloadTooLarge$"):
         m.get_many([k8(1), b"short"])
-    with pytest.raises(OSError, match=r"^looking up: PayloadTooLarge$"):
+    with pytest.raises(OSError, match=r"(?m)^looking up: PayloadTooLarge$"):
         b"short" in m
-    with pytest.raises(OSError, match=r"^removing: PayloadTooLarge$"):
+    with pytest.raises(OSError, match=r"(?m)^removing: PayloadTooLarge$"):
         m.remove(b"short")
-    with pytest.raises(OSError, match=r"^inserting: PayloadTooLarge$"):
+    with pytest.raises(OSError, match=r"(?m)^inserting: PayloadTooLarge$"):
         m.insert(k8(1), b"short")
 
     keys_only = q.HashMap(os.path.join(scratch, "set"), 16, 8, 0)
@@ -85,23 +85,23 @@ def test_constructor_refusals_make_no_file(q, scratch, args, panics, message):
     if panics:
         assert_panics(lambda: q.HashMap(path, *args), message)
     else:
-        with pytest.raises(OSError, match="^" + message.replace("(", r"\(") + "$"):
+        with pytest.raises(OSError, match="(?m)^" + message.replace("(", r"\(") + "$"):
             q.HashMap(path, *args)
     assert os.listdir(scratch) == []
 
 
 def test_attach_checks(q, scratch):
     path = os.path.join(scratch, "m")
-    with pytest.raises(OSError, match=r"^attaching to the map: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the map: IoError\(NotFound\)$"):
         q.HashMap.open(path, 16, 8, 8)
     assert os.listdir(scratch) == []
-    with pytest.raises(OSError, match=r"^attaching to the map: PayloadTooLarge$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the map: PayloadTooLarge$"):
         q.HashMap.open(path, 16, 40, 9)
     q.HashMap(path, 16, 40, 8)
     for args in [(32, 40, 8), (16, 8, 8), (16, 40, 0)]:
-        with pytest.raises(OSError, match=r"^opening the map: LayoutMismatch$"):
+        with pytest.raises(OSError, match=r"(?m)^opening the map: LayoutMismatch$"):
             q.HashMap(path, *args)
-    with pytest.raises(OSError, match=r"^attaching to the map: LayoutMismatch$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the map: LayoutMismatch$"):
         q.HashMap.open(path, 16 + 2**32, 40, 8)
 
 
@@ -139,20 +139,20 @@ def test_kv_map_refusals(q, scratch):
         with pytest.raises(ValueError, match="^a map needs at least one reader and one writer$"):
             q.KvMap(path, **kwargs)
     assert_panics(lambda: q.KvMap(path, 2**63 + 1), ASSERTION)
-    with pytest.raises(OSError, match=r"^opening the map: map: LayoutMismatch$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the map: map: LayoutMismatch$"):
         q.KvMap(path, 2**32 + 1)
     assert os.listdir(scratch) == []
     kv = q.KvMap(path, 2)
     assert kv.insert(1, 1) and kv.insert(2, 2)
-    with pytest.raises(OSError, match=r"^inserting: map: Full$"):
+    with pytest.raises(OSError, match=r"(?m)^inserting: map: Full$"):
         kv.insert(3, 3)
     assert kv.insert(1, 5) is False
-    with pytest.raises(OSError, match=r"^inserting: map: Full$"):
+    with pytest.raises(OSError, match=r"(?m)^inserting: map: Full$"):
         kv.insert_many([(2, 0), (3, 3)])
     assert kv.get(2) == 0
     # Set-form and map-form files refuse each other; the set form is the 8/0 geometry.
     q.HashMap(os.path.join(scratch, "set"), 1024, 8, 0)
-    with pytest.raises(OSError, match=r"^opening the map: map: LayoutMismatch$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the map: map: LayoutMismatch$"):
         q.KvMap(os.path.join(scratch, "set"))
 
 

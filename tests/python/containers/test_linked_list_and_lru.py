@@ -15,19 +15,19 @@ def test_list_order_reuse_and_removal(q, scratch):
     assert l.pop_back() is None and l.pop_front() is None and len(l) == 0
     i = l.push_back(b"c" * 8)
     assert l.remove(i) == b"c" * 8
-    with pytest.raises(OSError, match=r"^removing a node: InvalidHandle$"):
+    with pytest.raises(OSError, match=r"(?m)^removing a node: InvalidHandle$"):
         l.remove(i)  # already removed: refused, the list intact
     assert l.get(i) == b"c" * 8, "a removed node reads as it was left"
     assert l.push_back(b"d" * 8) == i, "the last freed is the first reused"
     assert len(l) == 1
     for bad in (0, 8):
-        with pytest.raises(OSError, match=r"^reading a node: InvalidHandle$"):
+        with pytest.raises(OSError, match=r"(?m)^reading a node: InvalidHandle$"):
             l.get(bad)
-    with pytest.raises(OSError, match=r"^removing a node: InvalidHandle$"):
+    with pytest.raises(OSError, match=r"(?m)^removing a node: InvalidHandle$"):
         l.remove(0)
     with pytest.raises(OverflowError):
         l.get(2**32)
-    with pytest.raises(OSError, match=r"^adding at the back: Region\(PayloadTooLarge\)$"):
+    with pytest.raises(OSError, match=r"(?m)^adding at the back: Region\(PayloadTooLarge\)$"):
         l.push_back(b"short")
     with pytest.raises(TypeError):
         l.push_back("a string")
@@ -39,18 +39,18 @@ def test_list_order_reuse_and_removal(q, scratch):
 def test_list_capacities_and_batches(q, scratch):
     path = os.path.join(scratch, "l")
     for capacity in (0, 1):
-        with pytest.raises(OSError, match=r"^opening the list: Region\(LayoutMismatch\)$"):
+        with pytest.raises(OSError, match=r"(?m)^opening the list: Region\(LayoutMismatch\)$"):
             q.LinkedList(path, capacity, 8)
     assert os.listdir(scratch) == []
     two = q.LinkedList(path, 2, 8)
     two.push_back(b"x" * 8)
-    with pytest.raises(OSError, match=r"^adding at the back: Region\(Full\)$"):
+    with pytest.raises(OSError, match=r"(?m)^adding at the back: Region\(Full\)$"):
         two.push_back(b"y" * 8)
-    with pytest.raises(OSError, match=r"^adding at the front: Region\(Full\)$"):
+    with pytest.raises(OSError, match=r"(?m)^adding at the front: Region\(Full\)$"):
         two.push_front(b"y" * 8)
     three = q.LinkedList(os.path.join(scratch, "three"), 3, 8)
     assert three.push_back_many([]) == []
-    with pytest.raises(OSError, match=r"^adding at the back: Region\(Full\)$"):
+    with pytest.raises(OSError, match=r"(?m)^adding at the back: Region\(Full\)$"):
         three.push_back_many([b"1" * 8, bytearray(b"2" * 8), b"3" * 8])
     assert len(three) == 2 and three.pop_front() == b"1" * 8
     with pytest.raises(TypeError):
@@ -66,7 +66,7 @@ def test_small_alignments_give_one_node_size(q, scratch, alignment):
 
 
 def test_list_geometry_edges(q, scratch):
-    with pytest.raises(OSError, match=r"^opening the list: Region\(LayoutMismatch\)$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the list: Region\(LayoutMismatch\)$"):
         q.LinkedList(os.path.join(scratch, "six"), 4, 8, 6)
     five = os.path.join(scratch, "five")
     q.LinkedList(five, 4, 5)
@@ -75,7 +75,7 @@ def test_list_geometry_edges(q, scratch):
     q.LinkedList(eight, 4, 8, 1)
     reopened = q.LinkedList.open(eight, 4, 5, 1)  # the same node size: the file records no element size
     assert reopened.push_back(b"12345") == 1
-    with pytest.raises(OSError, match=r"^attaching to the list: Region\(IoError\(NotFound\)\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the list: Region\(IoError\(NotFound\)\)$"):
         q.LinkedList.open(os.path.join(scratch, "missing"), 4, 8)
 
 
@@ -111,13 +111,13 @@ def test_cache_batches_and_messages(q, scratch):
     pairs = [(bytes([i]) * 8, bytes([i]) * 4) for i in range(5)]
     assert cache.put_many(pairs) == 5
     assert cache.get_many([k for k, _ in pairs]) == [None, None] + [v for _, v in pairs[2:]]
-    with pytest.raises(OSError, match=r"^reading: WrongSize \{ expected: 8, found: 3 \}$"):
+    with pytest.raises(OSError, match=r"(?m)^reading: WrongSize \{ expected: 8, found: 3 \}$"):
         cache.get(b"abc")
-    with pytest.raises(OSError, match=r"^inserting: WrongSize \{ expected: 8, found: 3 \}$"):
+    with pytest.raises(OSError, match=r"(?m)^inserting: WrongSize \{ expected: 8, found: 3 \}$"):
         cache.put(b"abc", b"1234")
-    with pytest.raises(OSError, match=r"^inserting: WrongSize \{ expected: 4, found: 1 \}$"):
+    with pytest.raises(OSError, match=r"(?m)^inserting: WrongSize \{ expected: 4, found: 1 \}$"):
         cache.put(b"k" * 8, b"1")
-    with pytest.raises(OSError, match=r"^looking up: WrongSize \{ expected: 8, found: 3 \}$"):
+    with pytest.raises(OSError, match=r"(?m)^looking up: WrongSize \{ expected: 8, found: 3 \}$"):
         b"abc" in cache
     with pytest.raises(TypeError):
         cache.put("12345678", b"1234")
@@ -132,14 +132,14 @@ def test_cache_constructor_and_open(q, scratch):
     path = os.path.join(scratch, "c")
     with pytest.raises(ValueError, match="^capacity must be at least one$"):
         q.LruCache(path, 0, 8, 8)
-    with pytest.raises(OSError, match=r"^opening the cache: WrongSize \{ expected: 1, found: 0 \}$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the cache: WrongSize \{ expected: 1, found: 0 \}$"):
         q.LruCache(path, 4, 0, 8)
-    with pytest.raises(OSError, match=r"^opening the cache: Map\(PayloadTooLarge\)$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the cache: Map\(PayloadTooLarge\)$"):
         q.LruCache(path, 4, 45, 8)
     assert os.listdir(scratch) == []
-    with pytest.raises(OSError, match=r"^attaching to the cache: ZeroCapacity$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the cache: ZeroCapacity$"):
         q.LruCache.open(path, 0, 8, 8)
-    with pytest.raises(OSError, match=r"^attaching to the cache: Map\(IoError\(NotFound\)\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the cache: Map\(IoError\(NotFound\)\)$"):
         q.LruCache.open(path, 4, 8, 8)
     with pytest.raises(OverflowError):
         q.LruCache(path, 2**32, 8, 8)
@@ -147,9 +147,9 @@ def test_cache_constructor_and_open(q, scratch):
     assert os.path.getsize(path + ".lrumap.bin") == 64 + 64 * 32
     q.LruCache(os.path.join(scratch, "big"), 5, 8, 8)
     assert os.path.getsize(os.path.join(scratch, "big") + ".lrumap.bin") == 64 + 64 * 40
-    with pytest.raises(OSError, match=r"^opening the cache: Map\(LayoutMismatch\)$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the cache: Map\(LayoutMismatch\)$"):
         q.LruCache(os.path.join(scratch, "big"), 6, 8, 8)
-    with pytest.raises(OSError, match=r"^opening the cache: List\(Region\(LayoutMismatch\)\)$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the cache: List\(Region\(LayoutMismatch\)\)$"):
         q.LruCache(path, 3, 44, 8)  # the same index (32 entries), another list
 
 

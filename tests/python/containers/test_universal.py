@@ -47,7 +47,7 @@ def test_refusals(q, scratch):
         q.Universal(path, 0)
     assert_panics(lambda: q.Universal.reset(path, 0), "assertion failed: capacity >= 1")
     assert os.listdir(scratch) == []
-    with pytest.raises(OSError, match=r"^attaching to the set: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the set: IoError\(NotFound\)$"):
         q.Universal.open(path, 4)
     one = q.Universal(path, 1)
     assert_panics(lambda: one.migrate_to("map"), "assertion failed: capacity >= 2")
@@ -55,10 +55,10 @@ def test_refusals(q, scratch):
     with pytest.raises(ValueError, match="^unknown strategy Map, expected list or map$"):
         one.migrate_to("Map")
     one.insert(1)
-    with pytest.raises(OSError, match="^inserting: Full$"):
+    with pytest.raises(OSError, match="(?m)^inserting: Full$"):
         one.insert(2)
     assert one.op_counts == (2, 0), "a refused insert still counts"
-    with pytest.raises(OSError, match="^attaching to the set: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the set: LayoutMismatch$"):
         q.Universal.open(path, 2)
     with pytest.raises(OverflowError):
         one.insert(-1)
@@ -70,13 +70,13 @@ def test_strategy_byte_of_two(q, scratch):
     path = os.path.join(scratch, "s")
     s = q.Universal(path, 4)
     poke_state_word(path, 2)
-    with pytest.raises(OSError, match="^inserting: InvalidStrategy$"):
+    with pytest.raises(OSError, match="(?m)^inserting: InvalidStrategy$"):
         s.insert(1)
-    with pytest.raises(OSError, match="^looking up: InvalidStrategy$"):
+    with pytest.raises(OSError, match="(?m)^looking up: InvalidStrategy$"):
         1 in s
     assert_panics(lambda: s.strategy, "invalid strategy byte in state header")
     assert_panics(lambda: repr(s), "invalid strategy byte in state header")
-    with pytest.raises(OSError, match="^opening the set: InvalidStrategy$"):
+    with pytest.raises(OSError, match="(?m)^opening the set: InvalidStrategy$"):
         q.Universal(path, 4)
 
 
@@ -91,7 +91,7 @@ def test_version_wrap_through_a_poked_state_file(q, scratch):
     assert s.snapshot() == [3]
     poke_state_word(path, (0xFFFF_FFFF << 32) | (0xFFFF << 16))
     t = q.Universal(path, 4)
-    with pytest.raises(OSError, match="^migrating: VersionExhausted$"):
+    with pytest.raises(OSError, match="(?m)^migrating: VersionExhausted$"):
         t.migrate_to("map")
     assert (t.generation, t.migrations, t.strategy) == (0xFFFF, 0xFFFF_FFFF, "list")
 
@@ -100,13 +100,13 @@ def test_missing_backings(q, scratch):
     path = os.path.join(scratch, "s")
     q.Universal(path, 4).migrate_to("map")
     os.remove(path + "-g0-v1-map.bin")
-    with pytest.raises(OSError, match=r"^attaching to the set: MapError\(IoError\(NotFound\)\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the set: MapError\(IoError\(NotFound\)\)$"):
         q.Universal.open(path, 4)
     assert len(q.Universal(path, 4)) == 0, "the constructor makes it again"
     other = os.path.join(scratch, "t")
     q.Universal(other, 4)
     os.remove(other + "-g0-v0-vec.bin")
-    with pytest.raises(OSError, match="^attaching to the set: VecError$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the set: VecError$"):
         q.Universal.open(other, 4)
 
 

@@ -18,10 +18,10 @@ def test_push_pop_get_set_and_repr(q, scratch):
     assert v.pop() is None and v.get(0) is None
     assert v.push(b"a" * 8) == 0 and v.push(b"b" * 8) == 1
     assert len(v) == 2 and v.get(1) == b"b" * 8 and v.get(2) is None
-    with pytest.raises(OSError, match="^writing: OutOfBounds$"):
+    with pytest.raises(OSError, match="(?m)^writing: OutOfBounds$"):
         v.set(2, b"c" * 8)
     v.set(1, b"c" * 8)
-    with pytest.raises(OSError, match="^appending: PayloadTooLarge$"):
+    with pytest.raises(OSError, match="(?m)^appending: PayloadTooLarge$"):
         v.push(b"abc")
     with pytest.raises(TypeError):
         v.push("a" * 8)
@@ -37,7 +37,7 @@ def test_push_pop_get_set_and_repr(q, scratch):
 def test_batches_and_ranges(q, scratch):
     v = q.Vec(os.path.join(scratch, "v"), 4, 4)
     assert v.push_many([b"aaaa", bytearray(b"bbbb")]) == 2
-    with pytest.raises(OSError, match="^appending: PayloadTooLarge$"):
+    with pytest.raises(OSError, match="(?m)^appending: PayloadTooLarge$"):
         v.push_many([b"cccc", b"dd", b"eeee"])
     assert len(v) == 3  # what came before the refusal stays
     with pytest.raises(TypeError):
@@ -57,21 +57,21 @@ def test_batches_and_ranges(q, scratch):
 def test_geometry_and_attach_forms(q, scratch):
     path = os.path.join(scratch, "v")
     for args in [(0, 8), (1, 0), (1, 2**32), (1, 8, 3), (2**58, 8, 8), (2**64 - 1, 8)]:
-        with pytest.raises(OSError, match="^opening the vec: LayoutMismatch$"):
+        with pytest.raises(OSError, match="(?m)^opening the vec: LayoutMismatch$"):
             q.Vec(path, *args)
     assert os.listdir(scratch) == []
-    with pytest.raises(OSError, match="^attaching to the vec: IoError\\(NotFound\\)$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the vec: IoError\\(NotFound\\)$"):
         q.Vec.open(path, 4, 8)
     v = q.Vec(path, 4, 8, 8, 3)
     v.push(b"12345678")
     assert q.Vec(path, 4, 8, 1, 3).get(0) == b"12345678"  # alignment 1 gives the same slots
     assert q.Vec.open(path, 4, 8, 8, 3).get(0) == b"12345678"
     for args in [(4, 8, 8, 4), (5, 8, 8, 3), (4, 16, 8, 3), (4, 8, 128, 3)]:
-        with pytest.raises(OSError, match="^opening the vec: LayoutMismatch$"):
+        with pytest.raises(OSError, match="(?m)^opening the vec: LayoutMismatch$"):
             q.Vec(path, *args)
-        with pytest.raises(OSError, match="^attaching to the vec: LayoutMismatch$"):
+        with pytest.raises(OSError, match="(?m)^attaching to the vec: LayoutMismatch$"):
             q.Vec.open(path, *args)
-    with pytest.raises(OSError, match="^attaching to the vec: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the vec: LayoutMismatch$"):
         q.Vec.open(path, 0, 8, 8, 3)  # a capacity of 0 fails the header check, not up front
     assert q.Vec.__text_signature__ == "(path, capacity, element_size, alignment=1, tag=0)"
     assert "Why this has no buffer and `Region` does" in q.Vec.__doc__

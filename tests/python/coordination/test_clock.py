@@ -91,13 +91,13 @@ def test_fence_clock_refusals(q, scratch):
         assert_panics(lambda: call(4), "slot index 4 out of range 4")
     for pid in range(1, 5):
         f.register(pid=pid)
-    with pytest.raises(OSError, match="^registering: Full$"):
+    with pytest.raises(OSError, match="(?m)^registering: Full$"):
         f.register()
-    with pytest.raises(OSError, match="^attaching to the clock: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the clock: LayoutMismatch$"):
         q.FenceClock.open(path, 2)
-    with pytest.raises(OSError, match="^opening the clock: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^opening the clock: LayoutMismatch$"):
         q.FenceClock(path, 8)
-    with pytest.raises(OSError, match=r"^attaching to the clock: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the clock: IoError\(NotFound\)$"):
         q.FenceClock.open(os.path.join(scratch, "none"), 4)
 
 

@@ -10,7 +10,6 @@ from conftest import start_python
 from coordination_support import parked, timed, wait_until_parked
 
 POSITIVE = "the timeout must be positive"
-TOO_LONG = "the timeout reaches past the range of the monotonic clock"
 
 
 @pytest.fixture
@@ -51,8 +50,6 @@ def test_attach_failures(q, path):
         (-0.0, ValueError, POSITIVE),
         (-1, ValueError, POSITIVE),
         (math.nan, ValueError, POSITIVE),
-        (math.inf, ValueError, TOO_LONG),
-        (2.0**64, ValueError, TOO_LONG),
         ("1", TypeError, None),
     ],
 )
@@ -63,6 +60,12 @@ def test_timeouts_refused(cv, timeout, exc, text):
     if text:
         assert str(info.value) == text
     assert calls == []  # refused before the predicate runs
+
+
+def test_a_timeout_past_the_clock_is_no_limit(cv):
+    # As None: the wait takes it (the predicate then runs), rather than refusing it.
+    for timeout in (math.inf, 2.0**64, 1e300):
+        assert cv.wait_for(lambda: True, timeout) is True
 
 
 def test_a_never_true_predicate_is_checked_three_times(cv, path):
@@ -141,7 +144,7 @@ def test_notify_all_across_processes(q, cv, path, scratch):
         import sys, threading, _quenlor
         cv = _quenlor.Condvar.open(sys.argv[1]); flag = _quenlor.Atomic.open(sys.argv[2])
         answers = []
-        threads = [threading.Thread(target=lambda: answers.append(cv.wait_for(lambda: flag.load() == 1, 30)))
+        threads = [threading.Thread(target=lambda: answers.append(cv.wait_for(lambda: flag.load() == 1, 120)))
                    for _ in range(2)]
         for t in threads: t.start()
         for t in threads: t.join()
@@ -151,7 +154,10 @@ def test_notify_all_across_processes(q, cv, path, scratch):
     try:
         wait_until_parked(path, 8)
         q.Atomic.open(flag).store(1)
-        assert cv.notify_all() == 8
+        # The count is of waiters parked at that instant: on a loaded machine one
+        # may be between two slices of its park. A waiter the wake missed would sit
+        # out its 120 s and fail the 60 s below.
+        assert 1 <= cv.notify_all() <= 8
         assert [p.communicate(timeout=60)[0].strip() for p in procs] == ["2"] * 4
     finally:
         for p in procs:

@@ -46,18 +46,18 @@ def test_refusals_and_failures(q, scratch):
     hb = q.Heartbeat(path, 2)
     hb.register(pid=5)
     hb.register(pid=6)
-    with pytest.raises(OSError, match="^registering: TableFull$"):
+    with pytest.raises(OSError, match="(?m)^registering: TableFull$"):
         hb.register()
     for call in (hb.beat, hb.unregister, hb.snapshot):
         assert_panics(lambda: call(2), "slot index 2 out of range 2")
     assert_panics(lambda: hb.register(pid=0), "pid must be != EMPTY_PID")
     with pytest.raises(OverflowError):
         hb.register(pid=2**32)
-    with pytest.raises(OSError, match="^attaching to the heartbeat table: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the heartbeat table: LayoutMismatch$"):
         q.Heartbeat.open(path, 8)
-    with pytest.raises(OSError, match="^opening the heartbeat table: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^opening the heartbeat table: LayoutMismatch$"):
         q.Heartbeat(path, 8)
-    with pytest.raises(OSError, match=r"^attaching to the heartbeat table: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the heartbeat table: IoError\(NotFound\)$"):
         q.Heartbeat.open(os.path.join(scratch, "none"), 2)
 
 
@@ -70,7 +70,7 @@ def test_barrier_rules(q, scratch):
     assert b.wait(0) is True  # already past
     assert b.wait(1, timeout=0.05, quorum=2) is False
     assert b.arrived == 1  # the timed-out arrival stays
-    with pytest.raises(OSError, match="^waiting at the barrier: NoLivePeers$"):
+    with pytest.raises(OSError, match="(?m)^waiting at the barrier: NoLivePeers$"):
         b.wait(1)
     assert b.arrived == 2
     start = time.monotonic()
@@ -80,16 +80,15 @@ def test_barrier_rules(q, scratch):
     for bad in (0, -1, math.nan):
         with pytest.raises(ValueError, match="^the timeout must be positive$"):
             b.wait(1, timeout=bad)
-    for huge in (math.inf, 1e300):
-        with pytest.raises(ValueError, match="^the timeout reaches past the range of the monotonic clock$"):
-            b.wait(1, timeout=huge)
+    for huge in (math.inf, 1e300):  # past the clock: no limit, as None (and epoch 0 is past)
+        assert b.wait(0, timeout=huge) is True
     assert b.arrived == 2
     assert repr(b) == "<quenlor.EpochBarrier epoch=1 arrived=2 live=0>"
     with pytest.raises(TypeError):
         q.EpochBarrier(os.path.join(scratch, "bar"), object())
-    with pytest.raises(OSError, match=r"^attaching to the barrier: Atomic\(IoError\(NotFound\)\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the barrier: Atomic\(IoError\(NotFound\)\)$"):
         q.EpochBarrier.open(os.path.join(scratch, "other"), hb)
-    with pytest.raises(OSError, match=r"^opening the barrier: Atomic\(IoError\(InvalidInput\)\)$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the barrier: Atomic\(IoError\(InvalidInput\)\)$"):
         q.EpochBarrier("/", hb)
 
 

@@ -67,7 +67,7 @@ def test_a_path_without_a_name_makes_no_file(q, scratch):
     os.chdir(scratch)
     try:
         for nameless in ("", "/", ".."):
-            with pytest.raises(OSError, match=r"^opening the semaphore: Semaphore\(Atomic\(IoError\(InvalidInput\)\)\)$"):
+            with pytest.raises(OSError, match=r"(?m)^opening the semaphore: Semaphore\(Atomic\(IoError\(InvalidInput\)\)\)$"):
                 q.Semaphore(nameless, 1)
         assert os.listdir(scratch) == []
     finally:

@@ -13,10 +13,10 @@ def region(q, scratch):
 @pytest.mark.parametrize("block_size,block_count", [(12, 4), (4, 4), (8, 0), (8, 4294967295)])
 def test_sizes_the_format_cannot_hold(q, scratch, block_size, block_count):
     path = os.path.join(scratch, "frames")
-    with pytest.raises(OSError, match="^opening the frame region: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^opening the frame region: LayoutMismatch$"):
         q.FrameRegion(path, block_size, block_count)
     assert not os.path.exists(path)
-    with pytest.raises(OSError, match="^attaching to the frame region: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the frame region: LayoutMismatch$"):
         q.FrameRegion.open(path, block_size, block_count)
 
 
@@ -63,7 +63,7 @@ def test_file_sizes(q, scratch):
         f.write(b"\0" * 100)
     q.FrameRegion(empty, 16, 2)  # an empty file is ours to build in
     assert os.path.getsize(empty) == 224
-    with pytest.raises(OSError, match="^opening the frame region: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^opening the frame region: LayoutMismatch$"):
         q.FrameRegion(short, 16, 2)  # a shorter one with something in it is not
     assert os.path.getsize(short) == 100
     q.FrameRegion(large, 16, 2)
@@ -74,10 +74,10 @@ def test_file_sizes(q, scratch):
 
 def test_open(q, scratch):
     path = os.path.join(scratch, "frames")
-    with pytest.raises(OSError, match=r"^attaching to the frame region: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the frame region: IoError\(NotFound\)$"):
         q.FrameRegion.open(path, 16, 2)
     made = q.FrameRegion(path, 16, 2)
-    with pytest.raises(OSError, match="^attaching to the frame region: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the frame region: LayoutMismatch$"):
         q.FrameRegion.open(path, 8, 2)
     attached = q.FrameRegion.open(path, 16, 2)
     slot = made.write_new(b"hello")
@@ -89,9 +89,9 @@ def test_unfinished_header_is_a_layout_mismatch(q, scratch):
     path = os.path.join(scratch, "stuck")
     with open(path, "wb") as f:
         f.write((1).to_bytes(8, "little") + b"\0" * 216)
-    with pytest.raises(OSError, match="^attaching to the frame region: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the frame region: LayoutMismatch$"):
         q.FrameRegion.open(path, 16, 2)
-    with pytest.raises(OSError, match="^opening the frame region: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^opening the frame region: LayoutMismatch$"):
         q.FrameRegion(path, 16, 2)
 
 

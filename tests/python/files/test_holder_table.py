@@ -61,10 +61,10 @@ def test_capacity_errors(q, scratch):
     with pytest.raises(ValueError, match="^capacity must be at least one$"):
         q.HolderTable(path, 0)
     assert not os.path.exists(path)
-    with pytest.raises(OSError, match="^attaching to the holder table: EmptyCapacity$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the holder table: EmptyCapacity$"):
         q.HolderTable.open(path, 0)
     # A table whose length cannot be mapped is refused before the file is touched.
-    with pytest.raises(OSError, match=r"^opening the holder table: IoError\(InvalidInput\)$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the holder table: IoError\(InvalidInput\)$"):
         q.HolderTable(path, 2**62)
     assert not os.path.exists(path)
 
@@ -78,16 +78,16 @@ def test_files_of_other_sizes_and_layouts(q, scratch):
     short = os.path.join(scratch, "short")
     with open(short, "wb") as f:
         f.write(b"\0" * 100)
-    with pytest.raises(OSError, match="^opening the holder table: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^opening the holder table: LayoutMismatch$"):
         q.HolderTable(short, 4)
 
-    with pytest.raises(OSError, match="^attaching to the holder table: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the holder table: LayoutMismatch$"):
         q.HolderTable.open(empty, 3)
-    with pytest.raises(OSError, match="^opening the holder table: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^opening the holder table: LayoutMismatch$"):
         q.HolderTable(empty, 3)  # long enough, but built for 4 slots
-    with pytest.raises(OSError, match=r"^attaching to the holder table: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the holder table: IoError\(NotFound\)$"):
         q.HolderTable.open(os.path.join(scratch, "missing"), 4)
-    with pytest.raises(OSError, match=r"^opening the holder table: IoError\(InvalidInput\)$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the holder table: IoError\(InvalidInput\)$"):
         q.HolderTable(os.path.join(scratch, "a\0b"), 4)
 
     # open attaches what the constructor built, and sees its slots.
@@ -102,10 +102,10 @@ def test_constructor_times_out_on_an_unfinished_header(q, scratch):
     with open(path, "wb") as f:
         f.write((1).to_bytes(8, "little") + b"\0" * (64 + 64 * 2 - 8))
     started = time.monotonic()
-    with pytest.raises(OSError, match=r"^opening the holder table: IoError\(TimedOut\)$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the holder table: IoError\(TimedOut\)$"):
         q.HolderTable(path, 2)
     assert time.monotonic() - started >= 4.5
-    with pytest.raises(OSError, match="^attaching to the holder table: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the holder table: LayoutMismatch$"):
         q.HolderTable.open(path, 2)
 
 

@@ -32,9 +32,9 @@ def test_capacity_checks_and_attach(q, scratch):
     assert ring.capacity == 3 and ring.payload_size == 52
     assert q.BroadcastRing.open(path, 3).capacity == 3
     cases = [
-        (lambda: q.BroadcastRing.open(path + ".none", 3), r"^attaching to the broadcast ring: IoError\(NotFound\)$"),
-        (lambda: q.BroadcastRing.open(path, 4), "^attaching to the broadcast ring: LayoutMismatch$"),
-        (lambda: q.BroadcastRing(path, 4), "^opening the broadcast ring: LayoutMismatch$"),
+        (lambda: q.BroadcastRing.open(path + ".none", 3), r"(?m)^attaching to the broadcast ring: IoError\(NotFound\)$"),
+        (lambda: q.BroadcastRing.open(path, 4), "(?m)^attaching to the broadcast ring: LayoutMismatch$"),
+        (lambda: q.BroadcastRing(path, 4), "(?m)^opening the broadcast ring: LayoutMismatch$"),
     ]
     for call, message in cases:
         with pytest.raises(OSError, match=message):
@@ -49,11 +49,11 @@ def test_push_and_recv_rules(q, scratch):
     assert ring.recv(c) is None and ring.recv_many(c, 5) == [] and ring.recv_many(16, 0) == []
     with pytest.raises(TypeError):
         ring.push(bytearray(b"x"))
-    with pytest.raises(OSError, match="^publishing: PayloadTooLarge$"):
+    with pytest.raises(OSError, match="(?m)^publishing: PayloadTooLarge$"):
         ring.push(b"x" * 53)
     assert ring.push(b"y" * 52) and ring.recv(c) == b"y" * 52
     assert ring.push_many([]) == 0
-    with pytest.raises(OSError, match="^publishing: PayloadTooLarge$"):
+    with pytest.raises(OSError, match="(?m)^publishing: PayloadTooLarge$"):
         ring.push_many([b"1", b"z" * 60, b"2"])
     assert ring.recv_many(c, 10) == [padded(b"1")]
     assert ring.push_many([b"a", bytearray(b"b"), [99]]) == 3
@@ -61,7 +61,7 @@ def test_push_and_recv_rules(q, scratch):
     assert ring.recv_many(c, 2) == [padded(b"a"), padded(b"b")]
     assert ring.recv_many(c, 10) == [padded(b"c")]
     for call in (lambda: ring.recv(16), lambda: ring.recv_many(16, 1), lambda: ring.recv(c + 1)):
-        with pytest.raises(OSError, match="^receiving: InvalidConsumer$"):
+        with pytest.raises(OSError, match="(?m)^receiving: InvalidConsumer$"):
             call()
     assert ring.lag(16) is None and ring.lag(c + 1) is None
     assert ring.unregister_consumer(16) is None
@@ -70,7 +70,7 @@ def test_push_and_recv_rules(q, scratch):
 def test_consumer_slots(q, scratch):
     ring = q.BroadcastRing(os.path.join(scratch, "b"), 4)
     assert [ring.register_consumer() for _ in range(16)] == list(range(16))
-    with pytest.raises(OSError, match="^registering a consumer: NoConsumerSlot$"):
+    with pytest.raises(OSError, match="(?m)^registering a consumer: NoConsumerSlot$"):
         ring.register_consumer()
     assert ring.active_consumers == 16
     ring.unregister_consumer(5)
@@ -192,7 +192,7 @@ def test_wait_for_consumers_refuses_timeouts_that_are_not_positive(q, scratch, t
 def test_wait_for_consumers(q, scratch):
     ring = q.BroadcastRing(os.path.join(scratch, "b"), 4)
     assert ring.wait_for_consumers(0) == 0
-    with pytest.raises(ValueError, match="^the timeout reaches past the range of the monotonic clock$"):
+    with pytest.raises(ValueError, match="(?m)^the timeout reaches past the range of the monotonic clock$"):
         ring.wait_for_consumers(1, 1e300)
     start = time.monotonic()
     assert ring.wait_for_consumers(1, 0.05) == 0

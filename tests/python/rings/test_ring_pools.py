@@ -63,7 +63,7 @@ def test_pool_refusals_touch_nothing(q, scratch):
     for call in (lambda: q.mpsc_pool(path, 0, 8), lambda: q.mpsc_pool_open(path, 0, 8)):
         with pytest.raises(ValueError, match="^a pool needs at least one producer$"):
             call()
-    with pytest.raises(OSError, match=r"^building the pool: IoError\(OutOfMemory\)$"):
+    with pytest.raises(OSError, match=r"(?m)^building the pool: IoError\(OutOfMemory\)$"):
         q.mpsc_pool(path, 2**62, 8)
     with pytest.raises(OverflowError):
         q.mpsc_pool(path, -1, 8)
@@ -72,14 +72,14 @@ def test_pool_refusals_touch_nothing(q, scratch):
 
 def test_pool_attach(q, scratch):
     path = os.path.join(scratch, "p")
-    with pytest.raises(OSError, match=r"^attaching to the pool: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the pool: IoError\(NotFound\)$"):
         q.mpsc_pool_open(path, 2, 8)
     producers, _ = q.mpsc_pool(path, 3, 8)
     for i, p in enumerate(producers):
         p.push(b"%d" % i)
-    with pytest.raises(OSError, match="^attaching to the pool: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the pool: LayoutMismatch$"):
         q.mpsc_pool_open(path, 3, 16)
-    with pytest.raises(OSError, match="^building the pool: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^building the pool: LayoutMismatch$"):
         q.mpsc_pool(path, 3, 16)
     _, fewer = q.mpsc_pool_open(path, 2, 8)  # only the first two rings, with their items
     assert fewer.pop_many(10) == [padded(b"0"), padded(b"1")]
@@ -152,11 +152,11 @@ def test_grid_shape_refusals(q, scratch, producers, consumers, message):
 def test_grid_attach_errors(q, scratch):
     path = os.path.join(scratch, "g")
     q.mpmc_grid(path, 2, 1, 8)
-    with pytest.raises(OSError, match="^attaching to the grid: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the grid: LayoutMismatch$"):
         q.mpmc_grid_open(path, 2, 1, 16)
-    with pytest.raises(OSError, match=r"^attaching to the grid: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the grid: IoError\(NotFound\)$"):
         q.mpmc_grid_open(path, 3, 1, 8)
-    with pytest.raises(OSError, match="^building the grid: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^building the grid: LayoutMismatch$"):
         q.mpmc_grid(path, 2, 1, 4)
 
 

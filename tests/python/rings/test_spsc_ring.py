@@ -61,12 +61,12 @@ def test_push_and_push_many_rules(q, scratch, face):
     assert producer.push_many([b"%d" % i for i in range(6)]) == 4
     assert producer.push(b"y") is False
     assert producer.push(b"y" * 64) is False
-    with pytest.raises(OSError, match=r"^pushing: PayloadTooLarge$"):
+    with pytest.raises(OSError, match=r"(?m)^pushing: PayloadTooLarge$"):
         producer.push(b"z" * 65)
     assert drain(pop) == [padded(b"%d" % i) for i in range(4)]
 
     # A run raises at its first over-long item; those before it stay pushed.
-    with pytest.raises(OSError, match=r"^pushing: PayloadTooLarge$"):
+    with pytest.raises(OSError, match=r"(?m)^pushing: PayloadTooLarge$"):
         producer.push_many([b"a", b"b" * 65, b"c"])
     assert drain(pop) == [padded(b"a")]
     assert producer.push_many([]) == 0

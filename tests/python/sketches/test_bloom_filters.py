@@ -138,18 +138,18 @@ def test_bit_vector_files_and_answers(q, scratch):
                           (lambda: v.set(1000), "setting a bit"), (lambda: v.clear(1000), "clearing a bit"),
                           (lambda: v.toggle(1000), "toggling a bit"), (lambda: v.set_range(6, 5), "setting a range"),
                           (lambda: v.set_range(0, 1001), "setting a range")]:
-        with pytest.raises(OSError, match=f"^{context}: OutOfBounds$"):
+        with pytest.raises(OSError, match=f"(?m)^{context}: OutOfBounds$"):
             call()
     v.set_range(5, 5)
     v.set_range(60, 70)
     assert [i for i in range(1000) if v[i]] == [5, *range(60, 70)]  # 5 from the toggle
     with pytest.raises(ValueError, match="^capacity_bits must be at least one$"):
         q.BitVec(os.path.join(scratch, "zero"), 0)
-    with pytest.raises(OSError, match="^opening the bit vector: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^opening the bit vector: LayoutMismatch$"):
         q.BitVec(os.path.join(scratch, "v65"), 100)
-    with pytest.raises(OSError, match="^attaching to the bit vector: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the bit vector: LayoutMismatch$"):
         q.BitVec.open(os.path.join(scratch, "v"), 0)
-    with pytest.raises(OSError, match=r"^attaching to the bit vector: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the bit vector: IoError\(NotFound\)$"):
         q.BitVec.open(os.path.join(scratch, "none"), 10)
     with pytest.raises(OverflowError):
         v.get(-1)
@@ -174,12 +174,12 @@ def test_bloom_filter_files_geometry_and_messages(q, scratch):
     os.rename(os.path.join(scratch, "v"), path + ".bits.bin")
     assert q.BloomFilter.open(path, 1000, 4).false_positive_rate == pytest.approx(1e-12)
     for n_bits, n_hashes in [(1000, 5), (999, 4)]:
-        with pytest.raises(OSError, match="^opening the filter: LayoutMismatch$"):
+        with pytest.raises(OSError, match="(?m)^opening the filter: LayoutMismatch$"):
             q.BloomFilter(path, n_bits, n_hashes)
-    with pytest.raises(OSError, match="^attaching to the filter: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the filter: LayoutMismatch$"):
         q.BloomFilter.open(path, 1000, 0)
     os.remove(path + ".bits.bin")
-    with pytest.raises(OSError, match=r"^attaching to the filter: BitVec\(IoError\(NotFound\)\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the filter: BitVec\(IoError\(NotFound\)\)$"):
         q.BloomFilter.open(path, 1000, 4)
     for bits, hashes in [(0, 3), (10, 0)]:
         with pytest.raises(ValueError, match="^n_bits and n_hashes must both be at least one$"):
@@ -226,9 +226,9 @@ def test_blocked_filter_files_reset_and_faces(q, scratch):
         q.BlockedBloomFilter(os.path.join(scratch, f"b{bits}"), bits, 1)
         assert os.path.getsize(os.path.join(scratch, f"b{bits}")) == size
     for bits, hashes in [(0, 3), (1024, 0)]:
-        with pytest.raises(OSError, match="^opening the filter: InvalidConfig$"):
+        with pytest.raises(OSError, match="(?m)^opening the filter: InvalidConfig$"):
             q.BlockedBloomFilter(os.path.join(scratch, "z"), bits, hashes)
-        with pytest.raises(OSError, match="^resetting the filter: InvalidConfig$"):
+        with pytest.raises(OSError, match="(?m)^resetting the filter: InvalidConfig$"):
             q.BlockedBloomFilter.reset(os.path.join(scratch, "z"), bits, hashes)
     assert not os.path.exists(os.path.join(scratch, "z"))
     path = os.path.join(scratch, "b")
@@ -241,9 +241,9 @@ def test_blocked_filter_files_reset_and_faces(q, scratch):
     assert f.contains_many([b"a", b"b"]) == [True, True]
     f.flush()
     for bits, hashes in [(4096, 4), (8192, 3)]:
-        with pytest.raises(OSError, match="^opening the filter: LayoutMismatch$"):
+        with pytest.raises(OSError, match="(?m)^opening the filter: LayoutMismatch$"):
             q.BlockedBloomFilter(path, bits, hashes)
-    with pytest.raises(OSError, match=r"^attaching to the filter: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the filter: IoError\(NotFound\)$"):
         q.BlockedBloomFilter.open(os.path.join(scratch, "none"), 512, 1)
     assert q.BlockedBloomFilter.open(os.path.join(scratch, "b1"), 0, 1).blocks == 1
     f.clear()

@@ -55,18 +55,18 @@ def test_hyper_log_log_precision_range(q, scratch, precision):
 
 def test_hyper_log_log_open_errors_and_forged_count(q, scratch):
     path = os.path.join(scratch, "h")
-    with pytest.raises(OSError, match=r"^attaching to the counter: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the counter: IoError\(NotFound\)$"):
         q.HyperLogLog.open(path)
     q.HyperLogLog(path, 10)
     for attach in (q.HyperLogLog, q.HyperLogLog.open):
-        with pytest.raises(OSError, match="LayoutMismatch$"):
+        with pytest.raises(OSError, match="(?m)LayoutMismatch$"):
             attach(path, 11)
     with open(path, "r+b") as f:
         f.seek(12)
         f.write(struct.pack("<I", 1 << 16))
-    with pytest.raises(OSError, match="^attaching to the counter: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the counter: LayoutMismatch$"):
         q.HyperLogLog.open(path, 10)
-    with pytest.raises(OSError, match="^opening the counter: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^opening the counter: LayoutMismatch$"):
         q.HyperLogLog(path, 10)
 
 
@@ -204,13 +204,13 @@ def test_count_min_sketch_suggest_config_and_argument_errors(q, scratch):
         q.CountMinSketch(os.path.join(scratch, "z"), 0, 5)
     assert os.listdir(scratch) == []
     path = os.path.join(scratch, "c")
-    with pytest.raises(OSError, match=r"^attaching to the sketch: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the sketch: IoError\(NotFound\)$"):
         q.CountMinSketch.open(path, 2, 8)
     q.CountMinSketch(path, 2, 8)
     for attach in (q.CountMinSketch, q.CountMinSketch.open):
-        with pytest.raises(OSError, match="LayoutMismatch$"):
+        with pytest.raises(OSError, match="(?m)LayoutMismatch$"):
             attach(path, 2, 9)
-    with pytest.raises(OSError, match="^attaching to the sketch: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the sketch: LayoutMismatch$"):
         q.CountMinSketch.open(path, 0, 8)
 
 
@@ -221,7 +221,7 @@ def test_histogram_buckets_counts_and_repr(q, scratch):
     assert [h.record(v) for v in (5, 10, 29, 30, M64)] == [0, 1, 2, 3, 3]
     assert h.n_buckets == 4 and h.counts == [1, 1, 1, 2] and h.boundaries == [10, 20, 30]
     assert h.count(3) == 2 and h.total_count == 5
-    with pytest.raises(OSError, match="^reading a bucket: OutOfBounds$"):
+    with pytest.raises(OSError, match="(?m)^reading a bucket: OutOfBounds$"):
         h.count(h.n_buckets)
     assert repr(h) == "<quenlor.Histogram 4 buckets, 5 recorded>"
     assert h.record_many([1, 100]) == 2 and h.counts == [2, 1, 1, 3]
@@ -253,13 +253,13 @@ def test_histogram_argument_and_attach_errors(q, scratch):
     with pytest.raises(ValueError, match="^the boundaries must rise$"):
         q.Histogram(path, [5, 5])
     assert os.listdir(scratch) == []
-    with pytest.raises(OSError, match="^attaching to the histogram: EmptyBoundaries$"):
+    with pytest.raises(OSError, match="(?m)^attaching to the histogram: EmptyBoundaries$"):
         q.Histogram.open(path, [])
     q.Histogram(path, [1, 2, 3])
     for other in ([1, 2, 4], [1, 2], [1, 2, 3, 4], [3, 2, 1]):
-        with pytest.raises(OSError, match="^attaching to the histogram: LayoutMismatch$"):
+        with pytest.raises(OSError, match="(?m)^attaching to the histogram: LayoutMismatch$"):
             q.Histogram.open(path, other)
-    with pytest.raises(OSError, match="^opening the histogram: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^opening the histogram: LayoutMismatch$"):
         q.Histogram(path, [1, 2, 4])
 
 
@@ -309,19 +309,19 @@ def test_reservoir_capacities_and_attach(q, scratch):
     path = os.path.join(scratch, "r")
     with pytest.raises(ValueError, match="^a reservoir holds at least one item$"):
         q.Reservoir(path, 0)
-    with pytest.raises(OSError, match="^opening the reservoir: LayoutMismatch$"):
+    with pytest.raises(OSError, match="(?m)^opening the reservoir: LayoutMismatch$"):
         q.Reservoir(path, 2**32)
     assert os.listdir(scratch) == []
-    with pytest.raises(OSError, match=r"^attaching to the reservoir: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the reservoir: IoError\(NotFound\)$"):
         q.Reservoir.open(path, 3)
     r = q.Reservoir(path, 10)
     for i in range(3):
         r.record(bytes([i]))
     assert repr(r) == "<quenlor.Reservoir 3 of 10 seen 3>"
     for attach in (q.Reservoir, q.Reservoir.open):
-        with pytest.raises(OSError, match="LayoutMismatch$"):
+        with pytest.raises(OSError, match="(?m)LayoutMismatch$"):
             attach(path, 11)
-        with pytest.raises(OSError, match="LayoutMismatch$"):
+        with pytest.raises(OSError, match="(?m)LayoutMismatch$"):
             attach(path, 10 + 2**32)
     assert q.Reservoir.open(path, 10).snapshot() == [b"\x00", b"\x01", b"\x02"]
 

@@ -189,7 +189,7 @@ struct Mapped {
   MappedFile file;
   const MappedFile& mapping() const { return file; }
 };
-PyResult<Mapped> mapped_new(std::string_view path) {
+PyResult<Mapped> mapped_new(FsPath path) {
   FileKind kind;
   kind.magic = Magic::text4("TMAP");
   kind.length = 8192;

@@ -66,7 +66,7 @@ def test_full_maps_raise_on_insert_and_shorten_insert_many(q, path):
     m = q.BTreeMap(path, 1, 2, 1)
     for k in range(15):
         m.insert(struct.pack(">H", k), b"v")
-    with pytest.raises(OSError, match=r"^inserting: Full$"):
+    with pytest.raises(OSError, match=r"(?m)^inserting: Full$"):
         m.insert(b"zz", b"v")
     assert len(m) == 15 and m.get(b"zz") is None
 
@@ -97,7 +97,7 @@ def test_full_maps_raise_on_insert_and_shorten_insert_many(q, path):
 )
 def test_a_key_or_value_of_the_wrong_length(q, path, call, context):
     m = q.BTreeMap(path, 4, 4, 2)
-    with pytest.raises(OSError, match=rf"^{context}: InvalidConfig$"):
+    with pytest.raises(OSError, match=rf"(?m)^{context}: InvalidConfig$"):
         call(m)
     # insert_many converts every pair first and keeps what landed before the bad one.
     assert len(m) in (0, 1)
@@ -122,21 +122,21 @@ def test_argument_types(q, path):
 def test_construction_and_open_refusals(q, path, scratch):
     with pytest.raises(ValueError, match="^a map needs a capacity of at least one$"):
         q.BTreeMap(path, 0, 0, 8)
-    with pytest.raises(OSError, match=r"^opening the map: InvalidConfig$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the map: InvalidConfig$"):
         q.BTreeMap(path, 4, 0, 8)
-    with pytest.raises(OSError, match=r"^opening the map: InvalidConfig$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the map: InvalidConfig$"):
         q.BTreeMap(path, 4, 8, 2**32)
-    with pytest.raises(OSError, match=r"^opening the map: IoError\(InvalidData\)$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the map: IoError\(InvalidData\)$"):
         q.BTreeMap(path, 2**60, 8, 8)
     assert not os.path.exists(path)
     q.BTreeMap(path, 4, 8, 8, tag=7)
     assert q.BTreeMap.open(path, 4, 8, 8, 7).capacity == 4
     for args in [(4, 8, 8, 8), (3, 8, 8, 7), (5, 8, 8, 7), (4, 4, 8, 7), (4, 8, 4, 7)]:
-        with pytest.raises(OSError, match=r"^attaching to the map: LayoutMismatch$"):
+        with pytest.raises(OSError, match=r"(?m)^attaching to the map: LayoutMismatch$"):
             q.BTreeMap.open(path, *args)
-    with pytest.raises(OSError, match=r"^opening the map: LayoutMismatch$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the map: LayoutMismatch$"):
         q.BTreeMap(path, 4, 8, 8, tag=8)
-    with pytest.raises(OSError, match=r"^attaching to the map: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the map: IoError\(NotFound\)$"):
         q.BTreeMap.open(os.path.join(scratch, "none"), 4, 8, 8)
 
 

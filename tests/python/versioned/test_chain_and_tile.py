@@ -33,7 +33,7 @@ def test_a_chain_reads_each_version_as_it_stood(q, path):
 def test_versions_must_grow(q, path, version):
     c = q.VersionChain(path, 3)
     c.push(10, b"a")
-    with pytest.raises(OSError, match=r"^writing a version: NonMonotonicVersion$"):
+    with pytest.raises(OSError, match=r"(?m)^writing a version: NonMonotonicVersion$"):
         c.push(version, b"b")
     assert len(c) == 1
 
@@ -46,7 +46,7 @@ def test_value_sizes_full_and_clear(q, path):
     with pytest.raises(ValueError, match="^a value here is at most 44 bytes, got 45$"):
         c.push(3, b"x" * 45)
     c.push(3, b"c")
-    with pytest.raises(OSError, match=r"^writing a version: Full$"):
+    with pytest.raises(OSError, match=r"(?m)^writing a version: Full$"):
         c.push(4, b"d")
     c.clear()
     assert (len(c), c.current) == (0, None)
@@ -63,11 +63,11 @@ def test_chain_construction_open_and_reset(q, path, scratch):
     assert_panics(lambda: q.VersionChain(path, 2**32 - 2), refused.format(2**32 - 2))
     assert not os.path.exists(path)
     q.VersionChain(path, 3).push(5, b"kept")
-    with pytest.raises(OSError, match=r"^attaching to the chain: LayoutMismatch$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the chain: LayoutMismatch$"):
         q.VersionChain.open(path, 4)
-    with pytest.raises(OSError, match=r"^opening the chain: IoError\(InvalidData\)$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the chain: IoError\(InvalidData\)$"):
         q.VersionChain(path, 4)
-    with pytest.raises(OSError, match=r"^attaching to the chain: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the chain: IoError\(NotFound\)$"):
         q.VersionChain.open(os.path.join(scratch, "none"), 3)
     assert q.VersionChain.open(path, 3).read_at(5) == b"kept"
     # reset empties the chain where it stands; a larger capacity grows the file, a smaller
@@ -79,7 +79,7 @@ def test_chain_construction_open_and_reset(q, path, scratch):
     assert q.VersionChain.open(path, 2).capacity == 2
     with open(os.path.join(scratch, "other"), "wb") as f:
         f.write(b"not a chain" * 100)
-    with pytest.raises(OSError, match=r"^resetting the chain: LayoutMismatch$"):
+    with pytest.raises(OSError, match=r"(?m)^resetting the chain: LayoutMismatch$"):
         q.VersionChain.reset(os.path.join(scratch, "other"), 2)
 
 
@@ -149,7 +149,7 @@ def test_sixteen_places_fill_the_tile(q, path):
     t = q.TimePointTile(path)
     assert [t.insert(i, b"") for i in range(16)] == list(range(16))
     assert t.full and len(t) == 16
-    with pytest.raises(OSError, match=r"^inserting: Full$"):
+    with pytest.raises(OSError, match=r"(?m)^inserting: Full$"):
         t.insert(99, b"")
     assert t.remove(3) is None
     assert t.remove(3) is None  # a free place too
@@ -172,14 +172,14 @@ def test_tile_values_lanes_and_types(q, path):
 
 
 def test_tile_open_and_reset(q, path, scratch):
-    with pytest.raises(OSError, match=r"^attaching to the tile: IoError\(NotFound\)$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the tile: IoError\(NotFound\)$"):
         q.TimePointTile.open(path)
     t = q.TimePointTile(path)
     t.insert(4, b"four")
     with open(path, "r+b") as f:  # a payload size word that is not 56
         f.seek(12)
         f.write(struct.pack("<I", 55))
-    with pytest.raises(OSError, match=r"^attaching to the tile: LayoutMismatch$"):
+    with pytest.raises(OSError, match=r"(?m)^attaching to the tile: LayoutMismatch$"):
         q.TimePointTile.open(path)
     fresh = q.TimePointTile.reset(path)
     assert (len(fresh), len(t), t.visible(2**64 - 1)) == (0, 0, [])  # the old handle sees it too
@@ -187,7 +187,7 @@ def test_tile_open_and_reset(q, path, scratch):
     other = os.path.join(scratch, "other")
     with open(other, "wb") as f:
         f.write(b"y" * 2000)
-    with pytest.raises(OSError, match=r"^resetting the tile: LayoutMismatch$"):
+    with pytest.raises(OSError, match=r"(?m)^resetting the tile: LayoutMismatch$"):
         q.TimePointTile.reset(other)
     assert os.path.getsize(other) == 2000
 

@@ -77,7 +77,7 @@ def test_tickets_exhausted_even_with_dead_holders_then_freed(q, scratch):
     finally:
         holder.send_signal(signal.SIGKILL)
         holder.wait(timeout=30)
-    with pytest.raises(OSError, match=r"^claiming a ticket: TicketsExhausted$"):
+    with pytest.raises(OSError, match=r"(?m)^claiming a ticket: TicketsExhausted$"):
         e.claim_ticket()
     assert e.dead_tickets() == [1, 2]
     assert e.now == 0

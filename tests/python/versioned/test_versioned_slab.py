@@ -43,7 +43,7 @@ def test_two_sets_make_a_history_and_pins_read_their_epoch(slab):
     assert after.get_many((0,)) == [b"b"]
     with pytest.raises(TypeError):
         after.get_many("01")
-    with pytest.raises(OSError, match=r"^reading a slot: Slab\(OutOfBounds\)$"):
+    with pytest.raises(OSError, match=r"(?m)^reading a slot: Slab\(OutOfBounds\)$"):
         after.get_many([0, 4])
     between.release()
     after.release()
@@ -69,7 +69,7 @@ def test_a_fifth_set_under_a_pin_is_pinned_until_released(slab):
     pin = slab.pin()
     for v in (b"2", b"3", b"4"):
         slab.set(0, v)
-    with pytest.raises(OSError, match=r"^writing a slot: Pinned$"):
+    with pytest.raises(OSError, match=r"(?m)^writing a slot: Pinned$"):
         slab.set(0, b"5")
     assert [h[0] for h in slab.history(0)] == [b"4", b"3", b"2", b"1"]
     assert pin.get(0) == b"1"
@@ -103,7 +103,7 @@ def test_void_epoch_and_sweep(slab):
     assert slab.sweep_slot(0) == 2  # a and c ended at or below the latest epoch
     assert slab.history(0) == [(b"d", 4, None)]
     assert slab.sweep_slot(0) == 0
-    with pytest.raises(OSError, match=r"^sweeping a slot: Slab\(OutOfBounds\)$"):
+    with pytest.raises(OSError, match=r"(?m)^sweeping a slot: Slab\(OutOfBounds\)$"):
         slab.sweep_slot(4)
 
 

@@ -105,7 +105,7 @@ def test_messages_and_reprs(q, scratch):
         q.NotifierSet(os.path.join(scratch, "missing", "set"))
     with open(os.path.join(scratch, "short"), "wb") as f:
         f.write(b"x")
-    with pytest.raises(OSError, match=r"^opening the notifier set: LayoutMismatch$"):
+    with pytest.raises(OSError, match=r"(?m)^opening the notifier set: LayoutMismatch$"):
         q.NotifierSet(os.path.join(scratch, "short"))
     assert q.NotifierSet.__text_signature__ == "(path)"
     assert q.NotifierSet.__doc__ == (
