@@ -47,21 +47,28 @@ class ChannelClaims::Endings {
  public:
   bool ended(HolderSlot& slot) noexcept {
     const std::uint64_t value = slot.value.load(std::memory_order_acquire);
-    const std::int32_t pid = slot.pid();
+    const std::uint64_t owner = slot.owner.load(std::memory_order_acquire);
+    const std::int32_t pid = named_pid(owner);
     if (value == kHolderFree || pid == 0 || pid == this_process_id()) return false;
-    // A slot being taken is judged by its id alone, as ProcessSlots::holder_ended does.
-    const std::uint64_t start = value == kHolderTaking ? 0 : slot_start(slot).load(std::memory_order_relaxed);
+    // The owner word names the holder whole, its pid and the low half of its start
+    // time written by the one swap that took the slot: judged by it, a look never
+    // pairs a new taker's pid with the start word of the holder before it (stored
+    // after the take), which would judge a live claimant ended. Only an owner written
+    // without a start (an older build's) is judged with the start word; a slot being
+    // taken has none yet and is judged by its id alone.
+    const bool whole = (owner >> 32) != 0 || value == kHolderTaking;
+    const std::uint64_t start = whole ? 0 : slot_start(slot).load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < count_; ++i) {
-      if (seen_[i].pid == pid && seen_[i].start == start) return seen_[i].ended;
+      if (seen_[i].owner == owner && seen_[i].start == start) return seen_[i].ended;
     }
-    const bool ended = process_ended(pid, start);
-    if (count_ < seen_.size()) seen_[count_++] = {pid, start, ended};
+    const bool ended = whole ? holder_owner_ended(owner) : process_ended(pid, start);
+    if (count_ < seen_.size()) seen_[count_++] = {owner, start, ended};
     return ended;
   }
 
  private:
   struct Seen {
-    std::int32_t pid;
+    std::uint64_t owner;
     std::uint64_t start;
     bool ended;
   };
