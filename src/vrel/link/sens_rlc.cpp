@@ -121,7 +121,8 @@ RlcSender::RlcSender(DgramSocket socket, SocketAddress peer, const RlcSenderConf
       last_tail_resend_ns_(opened_ns_),
       session_id_(config.session_id != 0 ? config.session_id : random_session_id()),
       owed_limit_ns_(config.owed_limit_ns),
-      path_checked_ns_(config.path_checked_ns) {
+      path_checked_ns_(config.path_checked_ns),
+      fence_passed_(path_checked_ns_ == nullptr) {
   hysteresis_.repair_cap = config.repair_cap;
 }
 
@@ -291,18 +292,20 @@ std::expected<void, IoFailure> RlcSender::resend_oldest(const Interrupt& stop) {
   return {};
 }
 
-bool RlcSender::past_fence(std::uint64_t arrival_ns) const noexcept {
-  if (!path_checked_ns_) return true;
+bool RlcSender::past_fence(std::optional<std::uint64_t> received_ns) noexcept {
+  if (fence_passed_) return true;
   // Acquire: pairs with the reader thread's record of the check, made before
   // it queued what came after the check.
   const std::uint64_t checked = path_checked_ns_->load(std::memory_order_acquire);
-  return checked != 0 && arrival_ns + 1 >= checked + kAckFenceNs;
+  // Reports are taken in the order they arrived: once one is past, all are.
+  fence_passed_ = checked != 0 && arrival_on_clock(clock_.now_ns(), received_ns) + 1 >= checked + kAckFenceNs;
+  return fence_passed_;
 }
 
-void RlcSender::take_ack(std::span<const std::uint8_t> report, std::uint64_t arrival_ns) {
+void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std::uint64_t> received_ns) {
   const auto ack = rlc_parse_ack(report);
   if (!ack) return;
-  if (!past_fence(arrival_ns)) {
+  if (!past_fence(received_ns)) {
     ++fenced_acks_;
     return;
   }
@@ -397,7 +400,7 @@ std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
       case kRlcRequestType:
         if (auto taken = take_nak(report, stop); !taken) return taken;
         break;
-      case kRlcAckType: take_ack(report, arrival_on_clock(clock_.now_ns(), got->received_ns)); break;
+      case kRlcAckType: take_ack(report, got->received_ns); break;
       case kRlcPathReportType: take_loss_report(report); break;
       default: break;
     }

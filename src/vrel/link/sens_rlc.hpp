@@ -200,8 +200,9 @@ class RlcSender {
   std::expected<void, IoFailure> send_source(std::uint32_t seq, std::span<const std::uint8_t> symbol,
                                              const Interrupt& stop);
   std::expected<void, IoFailure> send_with_backoff(std::span<const std::uint8_t> datagram, const Interrupt& stop);
-  void take_ack(std::span<const std::uint8_t> report, std::uint64_t arrival_ns);
-  bool past_fence(std::uint64_t arrival_ns) const noexcept;
+  // `received_ns`: the kernel's stamp of its arrival, when it gave one.
+  void take_ack(std::span<const std::uint8_t> report, std::optional<std::uint64_t> received_ns);
+  bool past_fence(std::optional<std::uint64_t> received_ns) noexcept;
   // Whether `seq` was ever sent: before next_seq_ in serial order.
   bool was_sent(std::uint32_t seq) const noexcept { return seq_before(seq, next_seq_); }
   std::expected<void, IoFailure> take_nak(std::span<const std::uint8_t> report, const Interrupt& stop);
@@ -243,6 +244,7 @@ class RlcSender {
   std::uint64_t foreign_reports_ = 0;
   std::uint64_t false_claims_ = 0;
   std::shared_ptr<const std::atomic<std::uint64_t>> path_checked_ns_;
+  bool fence_passed_;
   std::uint64_t fenced_acks_ = 0;
   OwedWatch owed_;
 };
