@@ -215,6 +215,16 @@ std::expected<SharedSemaphore, SemaphoreError> SharedSemaphore::attach(const Sem
                     });
 }
 
+SharedSemaphore::~SharedSemaphore() {
+  // Unfollowed, a give named after a take that another process followed leaves the
+  // ledger at a permit the process no longer holds, and the slot would stay taken for as
+  // long as the process lives; a take left named would read as nothing held, and the
+  // slot would go with the permit on it. (A moved-from handle has no slot.)
+  if (slots_ && slots_->own_number() != 0) {
+    follow(static_cast<std::uint32_t>(count_word().load(std::memory_order_seq_cst) >> 32));
+  }
+}
+
 HolderSlot* SharedSemaphore::own_slot() noexcept {
   if (!slots_) return nullptr;
   return slots_->own([](HolderSlot&) {}, [&] { reclaim(); });

@@ -565,3 +565,33 @@ TEST(Semaphore, StoppedHolderKeepsItsPermit) {
   EXPECT_EQ(wait_child(holder), 0);
   ASSERT_TRUE(sem.release_and_wake());
 }
+
+// A handle that goes gives its slot back when its process holds nothing there, judged
+// with its last move counted: a give named after a take that another process followed
+// leaves the ledger at one permit until that give is followed too, and a slot judged by
+// the ledger alone stayed taken for as long as its process lived (128 such handles, and
+// no process found a slot to count its permits in). One held when the handle goes keeps
+// the slot, to come back once the process ends. Each handle takes a slot of its own, so
+// two handles in one process stand for two processes.
+TEST(Semaphore, DroppedHandleGivesBackItsSlotByItsLastMove) {
+  ScratchDir dir;
+  auto other = make_semaphore(dir.file("s"), 2, 2);
+  ASSERT_TRUE(other.try_acquire());
+  ASSERT_TRUE(other.release_and_wake());
+  const auto& slots = *other.inner().slots();
+  for (bool keep_one : {false, true}) {
+    std::optional<BlockingSemaphore> going(make_semaphore(dir.file("s"), 2, 2));
+    ASSERT_TRUE(going->try_acquire());      // its move names one permit taken
+    ASSERT_TRUE(other.try_acquire());       // followed into its ledger, and replaced
+    ASSERT_TRUE(going->release_and_wake());  // a move of its own gives it back
+    if (keep_one) {
+      ASSERT_TRUE(going->try_acquire());
+    }
+    ASSERT_EQ(going->inner().held_here(), keep_one ? 1u : 0u);
+    const std::uint32_t index = going->inner().slots()->own_number() - 1;
+    going.reset();
+    EXPECT_EQ(slots.at(index).value.load() == kHolderFree, !keep_one) << keep_one;
+    ASSERT_TRUE(other.release_and_wake());
+    EXPECT_EQ(other.inner().available(), keep_one ? 1u : 2u);
+  }
+}
