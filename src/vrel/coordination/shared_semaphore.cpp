@@ -434,7 +434,9 @@ std::uint32_t SharedSemaphore::reclaim_slot(HolderSlot& s, std::uint64_t value, 
       return c + back;
     });
   }
-  holders_release(s);
+  // Value and owner freed in one swap: a release's two stores, cut by a death between
+  // them, would leave the slot held by nobody, a slot no survivor ever frees.
+  holders_free_exact(s, value, me);
   return back;
 }
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -647,11 +648,13 @@ class SemaphoreWords {
 
 // A survivor that takes back what a killed process left (a permit and a waiter) is killed
 // in turn at every instruction of its claim, and at every write before it: whoever comes
-// next takes back what is left, once. A take-back of waiters killed between its change of
-// the waiters count and the reset of the waiter ledger left the ledger counting a waiter the
-// cell no longer did, and the next survivor took it off again (a live waiter uncounted: a
-// release then wakes nobody). The survivor runs once, stepped; each state of the files it
-// leaves on the way is then put back in turn, for the next survivor to find.
+// next takes back what is left, once, and frees the slot. A take-back of waiters killed
+// between its change of the waiters count and the reset of the waiter ledger left the
+// ledger counting a waiter the cell no longer did, and the next survivor took it off again
+// (a live waiter uncounted: a release then wakes nobody); one killed between the two stores
+// of the slot's release left it held by nobody, for good. The survivor runs once, stepped;
+// each state of the files it leaves on the way is then put back in turn, for the next
+// survivor to find.
 TEST(Semaphore, TakeBackKilledAnywhereIsMadeOnce) {
   if (kSanitized) GTEST_SKIP() << "forks, traces and kills";
   ScratchDir dir;
@@ -696,7 +699,45 @@ TEST(Semaphore, TakeBackKilledAnywhereIsMadeOnce) {
     sem.inner().reclaim();
     EXPECT_EQ(sem.inner().available(), 2u) << "killed at state " << i << " of " << states.size();
     EXPECT_EQ(sem.inner().waiters(), 1u) << "killed at state " << i << " of " << states.size();
+    EXPECT_EQ(left->value.load(), kHolderFree) << "killed at state " << i << " of " << states.size();
   }
   sem.inner().withdraw_waiter();
   EXPECT_EQ(sem.inner().waiters(), 0u);
+}
+
+// A process killed at any instruction of its handle's drop leaves its slot to be freed by
+// the next survivor that looks: one killed between the two stores of the slot's release
+// left it held by nobody, for good (each such death one of the 128 slots fewer).
+TEST(Semaphore, DropKilledAnywhereLeavesItsSlotFree) {
+  if (kSanitized) GTEST_SKIP() << "forks, traces and kills";
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 2, 2);
+  const SemaphoreWords words(dir.file("s"));
+  constexpr int kMarker = 1 << 30;  // the fd (none) of a close the child makes just before its drop
+  SteppedChild going([&] {
+    auto own = make_semaphore(dir.file("s"), 2, 2);
+    if (own.try_acquire()) (void)own.release_and_wake();
+    ::close(kMarker);
+  });
+  if (!going.traced()) GTEST_SKIP() << "tracing refused here";
+  ASSERT_TRUE(going.run_past_syscall(SYS_close, kMarker));
+  HolderSlot* slot = nullptr;
+  for (HolderSlot& s : sem.inner().slots()->in_use()) {
+    if (s.pid() == going.pid()) slot = &s;
+  }
+  ASSERT_NE(slot, nullptr);
+  std::vector<std::string> states;
+  std::set<std::string> seen;
+  do {
+    if (std::string now = words.read(); seen.insert(now).second) states.push_back(std::move(now));
+  } while (going.step());
+  EXPECT_EQ(slot->value.load(), kHolderFree);  // it ran to its end
+  going.kill();
+  ASSERT_GT(states.size(), 1u);
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    words.put(states[i]);
+    sem.inner().reclaim();
+    EXPECT_EQ(slot->value.load(), kHolderFree) << "killed at state " << i << " of " << states.size();
+    EXPECT_EQ(sem.inner().available(), 2u) << "killed at state " << i << " of " << states.size();
+  }
 }
