@@ -1,7 +1,6 @@
 #include "vrel/link/demux_reader.hpp"
 
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -143,6 +142,12 @@ class Reader {
         s.foreign_checks.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
+      if (c_.own_check_ns && c_.answer_checks_of && (!c_.peer_count_from || *c_.peer_count_from == d.source)) {
+        // Release: the acknowledgements queued after this are read against it.
+        std::uint64_t none = 0;
+        c_.own_check_ns->compare_exchange_strong(none, arrival_ns(d) + 1, std::memory_order_release,
+                                                 std::memory_order_relaxed);
+      }
       if (::sendto(c_.socket->fd(), answer->data(), answer->size(), MSG_NOSIGNAL, d.source.get(), d.source.size()) < 0) {
         c_.failures->fetch_add(1, std::memory_order_relaxed);
       }
@@ -197,19 +202,7 @@ class Reader {
     }
   }
 
-  // When the datagram reached the socket, on this reader's clock: the
-  // kernel's receive time where it gave one (this thread may have read it
-  // late), else now.
-  std::uint64_t arrival_ns(const ReceivedDatagram& d) const {
-    const std::uint64_t now = c_.clock_ns();
-    if (!d.received_ns) return now;
-    timespec wall;
-    ::clock_gettime(CLOCK_REALTIME, &wall);
-    const std::uint64_t wall_ns = static_cast<std::uint64_t>(wall.tv_sec) * 1'000'000'000u +
-                                  static_cast<std::uint64_t>(wall.tv_nsec);
-    const std::uint64_t age = wall_ns > *d.received_ns ? wall_ns - *d.received_ns : 0;
-    return now > age ? now - age : now;
-  }
+  std::uint64_t arrival_ns(const ReceivedDatagram& d) const { return arrival_on_clock(c_.clock_ns(), d.received_ns); }
 
   void hear(const SocketAddress& source, std::size_t bytes) {
     const std::uint64_t now = c_.clock_ns();

@@ -71,6 +71,13 @@ struct DemuxContext {
   // session at this end's address, and the reader would send this end the
   // predecessor's acknowledgements, which name items by number alone.
   std::optional<std::uint64_t> answer_checks_of;
+  // A sending end: when (on `clock_ns`, plus one so that 0 says "not yet")
+  // the first path check naming its own session arrived from its peer. The
+  // reader sends no acknowledgement of a session before it checks it, and
+  // stops acknowledging the session it replaces once it sees the newcomer, so
+  // only what comes a while after this can be this session's (the sliding
+  // sender's fence).
+  std::shared_ptr<std::atomic<std::uint64_t>> own_check_ns;
   // Called from the loop about every kServiceEveryNs, so that the end serves
   // its peer while its caller is away.
   std::function<void()> service;

@@ -29,4 +29,14 @@ LinkClock& system_link_clock() noexcept {
   return clock;
 }
 
+std::uint64_t arrival_on_clock(std::uint64_t now_ns, std::optional<std::uint64_t> received_wall_ns) noexcept {
+  if (!received_wall_ns) return now_ns;
+  timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const std::uint64_t wall_ns =
+      static_cast<std::uint64_t>(wall.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(wall.tv_nsec);
+  const std::uint64_t age = wall_ns > *received_wall_ns ? wall_ns - *received_wall_ns : 0;
+  return now_ns > age ? now_ns - age : now_ns;
+}
+
 }  // namespace quenlor

@@ -75,6 +75,8 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   rc.fixed_rate = config.fixed_rate;
   rc.fec_debug = std::getenv("QUENLOR_FEC_DEBUG") != nullptr;
   rc.owed_limit_ns = setup.ack_wait_limit_ns;
+  auto own_check = std::make_shared<std::atomic<std::uint64_t>>(0);
+  rc.path_checked_ns = own_check;
   RlcSender sliding(std::move(sliding_socket), peer, rc, clock);
 
   // The block code carries each item behind its mark byte.
@@ -109,6 +111,7 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   reader.peer_report = peer_report;
   reader.peer_count_from = peer;
   reader.answer_checks_of = self->sliding_.session_id();
+  reader.own_check_ns = own_check;
   // Reports are stamped on the clock the loss figure reads.
   if (setup.clock != nullptr) reader.clock_ns = [&clock] { return clock.now_ns(); };
   reader.service = [end = self.get()] { end->serve_idle(); };

@@ -120,7 +120,9 @@ RlcSender::RlcSender(DgramSocket socket, SocketAddress peer, const RlcSenderConf
       last_ack_progress_ns_(opened_ns_),
       last_tail_resend_ns_(opened_ns_),
       session_id_(config.session_id != 0 ? config.session_id : random_session_id()),
-      owed_limit_ns_(config.owed_limit_ns) {
+      owed_limit_ns_(config.owed_limit_ns),
+      path_checked_ns_(config.path_checked_ns),
+      fence_passed_(path_checked_ns_ == nullptr) {
   hysteresis_.repair_cap = config.repair_cap;
 }
 
@@ -290,9 +292,23 @@ std::expected<void, IoFailure> RlcSender::resend_oldest(const Interrupt& stop) {
   return {};
 }
 
-void RlcSender::take_ack(std::span<const std::uint8_t> report) {
+bool RlcSender::past_fence(std::optional<std::uint64_t> received_ns) noexcept {
+  if (fence_passed_) return true;
+  // Acquire: pairs with the reader thread's record of the check, made before
+  // it queued what came after the check.
+  const std::uint64_t checked = path_checked_ns_->load(std::memory_order_acquire);
+  // Reports are taken in the order they arrived: once one is past, all are.
+  fence_passed_ = checked != 0 && arrival_on_clock(clock_.now_ns(), received_ns) + 1 >= checked + kAckFenceNs;
+  return fence_passed_;
+}
+
+void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std::uint64_t> received_ns) {
   const auto ack = rlc_parse_ack(report);
   if (!ack) return;
+  if (!past_fence(received_ns)) {
+    ++fenced_acks_;
+    return;
+  }
   const std::uint32_t e = ack->next_seq;
   // The reader has released everything below e and holds what its bitmap
   // names: anything at or past next_seq_ was never sent, so the report is
@@ -364,13 +380,14 @@ std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
   std::uint8_t buffer[256];
   InterruptPacer pacer(stop, 64);
   for (;;) {
-    auto got = socket_.recv_from(buffer);
+    auto got = socket_.recv_meta(buffer);
     if (!got) {
       const IoErrorKind kind = got.error().kind();
       if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::TimedOut || kind == IoErrorKind::ConnectionReset) break;
       return std::unexpected(got.error());
     }
-    const auto& [size, source] = *got;
+    const std::size_t size = got->size;
+    const SocketAddress& source = got->source;
     if (size == 0) continue;
     // The reader routes by first byte from anyone: a report that does not come
     // from our peer could release or resend anything, so it counts for nothing.
@@ -383,7 +400,7 @@ std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
       case kRlcRequestType:
         if (auto taken = take_nak(report, stop); !taken) return taken;
         break;
-      case kRlcAckType: take_ack(report); break;
+      case kRlcAckType: take_ack(report, got->received_ns); break;
       case kRlcPathReportType: take_loss_report(report); break;
       default: break;
     }

@@ -15,10 +15,12 @@
 // holds: after the owed limit that is a failure, never a silent stall.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +84,11 @@ struct RlcSenderConfig {
   // How long the reader may wait for an item this sender no longer holds
   // before pace_send fails with TimedOut.
   std::uint64_t owed_limit_ns = 10'000'000'000;
+  // When (on the sender's clock, plus one; 0: not yet) the reader first
+  // checked this session's path, as the end's demux reader records it. Set, an
+  // acknowledgement counts only when it arrived `kAckFenceNs` after that; null,
+  // every acknowledgement counts as it comes (a bare sender).
+  std::shared_ptr<const std::atomic<std::uint64_t>> path_checked_ns;
 };
 
 class RlcSender {
@@ -127,6 +134,9 @@ class RlcSender {
   // Acknowledgements and requests from the peer that claimed a symbol never
   // sent, each ignored whole.
   std::uint64_t false_claims() const noexcept { return false_claims_; }
+  // Acknowledgements that arrived before the reader's path check of this
+  // session had fenced off its predecessor's, each ignored whole.
+  std::uint64_t fenced_acks() const noexcept { return fenced_acks_; }
   // The item the reader has waited for, at least `limit_ns` and still at
   // `now_ns` (said within the last second), that this sender released.
   std::optional<std::uint32_t> owed_item(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept;
@@ -137,6 +147,13 @@ class RlcSender {
 
   static constexpr std::uint64_t kBackoffLimitNs = 30'000'000'000;
   static constexpr std::uint64_t kPaceLimitNs = 60'000'000'000;
+  // Acknowledgements name no session, so those of a dead sender that had this
+  // end's address (or path) can reach it. The reader sends this session none
+  // before it has checked its path, and none of the dead session once it has
+  // seen this one: what arrives before the check, or with it (a copy the
+  // path held back and let go just after it), is not this session's. This
+  // is how long after the check the path may still let such a copy go.
+  static constexpr std::uint64_t kAckFenceNs = 50'000'000;
 
  private:
   // The most recent source symbols, oldest first, in fixed slots: a ring of
@@ -183,7 +200,9 @@ class RlcSender {
   std::expected<void, IoFailure> send_source(std::uint32_t seq, std::span<const std::uint8_t> symbol,
                                              const Interrupt& stop);
   std::expected<void, IoFailure> send_with_backoff(std::span<const std::uint8_t> datagram, const Interrupt& stop);
-  void take_ack(std::span<const std::uint8_t> report);
+  // `received_ns`: the kernel's stamp of its arrival, when it gave one.
+  void take_ack(std::span<const std::uint8_t> report, std::optional<std::uint64_t> received_ns);
+  bool past_fence(std::optional<std::uint64_t> received_ns) noexcept;
   // Whether `seq` was ever sent: before next_seq_ in serial order.
   bool was_sent(std::uint32_t seq) const noexcept { return seq_before(seq, next_seq_); }
   std::expected<void, IoFailure> take_nak(std::span<const std::uint8_t> report, const Interrupt& stop);
@@ -224,6 +243,9 @@ class RlcSender {
   std::uint64_t owed_limit_ns_;
   std::uint64_t foreign_reports_ = 0;
   std::uint64_t false_claims_ = 0;
+  std::shared_ptr<const std::atomic<std::uint64_t>> path_checked_ns_;
+  bool fence_passed_;
+  std::uint64_t fenced_acks_ = 0;
   OwedWatch owed_;
 };
 

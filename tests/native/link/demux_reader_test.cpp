@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "link/link_support.hpp"
+#include "vrel/base/little_endian.hpp"
 #include "vrel/link/link_env.hpp"
 
 using namespace quenlor;
@@ -166,6 +167,46 @@ TEST(DemuxReader, RoutesEveryFirstByte) {
                            ", first byte 0, 0 bytes - it is being discarded\n");
     ::close(client);
   }
+}
+
+// A sending end answers only the checks of its own session, and records when
+// the first of them came from its peer: a check of another session, or from
+// elsewhere, opens no fence for the session's acknowledgements.
+TEST(DemuxReader, TheFirstCheckOfItsOwnSessionFromItsPeerIsRecorded) {
+  RunningReader reader(false);
+  const int peer = bound_udp(), stranger = bound_udp();
+  reader.context.answer_checks_of = 7;
+  reader.context.peer_count_from = address_of(peer);
+  reader.context.own_check_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
+  reader.start();
+  const auto check = [&](int from, std::uint64_t session) {
+    Bytes b = of({18}, 17);
+    store_le<std::uint64_t>(&b[1], session);
+    ASSERT_EQ(::sendto(from, b.data(), b.size(), 0, reader.address.get(), reader.address.size()), 17);
+  };
+  const auto answered = [&](int at) {
+    Bytes echo(64);
+    timeval tv{0, 300'000};
+    ::setsockopt(at, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::recv(at, echo.data(), echo.size(), 0) == 17 && echo[0] == 19;
+  };
+  check(stranger, 7);  // answered where it came from, but not the peer's
+  EXPECT_TRUE(answered(stranger));
+  check(peer, 8);  // a dead predecessor's session: neither answered nor recorded
+  EXPECT_FALSE(answered(peer));
+  EXPECT_EQ(reader.context.own_check_ns->load(), 0u);
+  const std::uint64_t before = monotonic_ns();
+  check(peer, 7);
+  EXPECT_TRUE(answered(peer));
+  const std::uint64_t first = reader.context.own_check_ns->load();
+  EXPECT_GT(first + 1'000'000, before);  // the two clocks are read apart
+  EXPECT_LE(first, monotonic_ns() + 1);
+  check(peer, 7);  // later checks leave the first one's time
+  EXPECT_TRUE(answered(peer));
+  EXPECT_EQ(reader.context.own_check_ns->load(), first);
+  EXPECT_EQ(reader.context.stats->foreign_checks.load(), 1u);
+  ::close(peer);
+  ::close(stranger);
 }
 
 // The count is of distinct data datagrams: copies the path made are routed

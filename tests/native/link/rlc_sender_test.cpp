@@ -6,8 +6,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,9 +39,11 @@ struct Harness {
   std::shared_ptr<DemuxQueue> reports = std::make_shared<DemuxQueue>();
   RlcSender sender;
 
-  explicit Harness(std::size_t symbol_size = 8, std::uint32_t outstanding = 4096, bool fec_debug = false)
+  explicit Harness(std::size_t symbol_size = 8, std::uint32_t outstanding = 4096, bool fec_debug = false,
+                   std::shared_ptr<const std::atomic<std::uint64_t>> path_checked = nullptr)
       : sender(DgramSocket::demux(std::make_shared<SharedSocket>(bound_udp()), reports), peer,
-               RlcSenderConfig{symbol_size, outstanding, 4, false, fec_debug, 42}, clock) {}
+               RlcSenderConfig{symbol_size, outstanding, 4, false, fec_debug, 42, 10'000'000'000, path_checked},
+               clock) {}
   ~Harness() { ::close(peer_fd); }
 
   // Every datagram the sender has sent so far.
@@ -63,8 +68,9 @@ struct Harness {
     return out;
   }
   std::size_t sender_symbol_size() { return symbol_size_; }
-  void report(Bytes bytes, std::optional<SocketAddress> from = std::nullopt) {
-    reports->push(DemuxRecord{std::move(bytes), from.value_or(peer), std::nullopt});
+  void report(Bytes bytes, std::optional<SocketAddress> from = std::nullopt,
+              std::optional<std::uint64_t> received_ns = std::nullopt) {
+    reports->push(DemuxRecord{std::move(bytes), from.value_or(peer), received_ns});
   }
   void send_items(int n) {
     for (int i = 0; i < n; ++i) {
@@ -302,6 +308,42 @@ TEST(RlcSender, AcknowledgementTable) {
   h.send_items(1);
   EXPECT_EQ(h.sender.next_seq(), 11u);
   EXPECT_TRUE(h.sender.is_unacked(10));
+}
+
+// Acknowledgements name no session, so a dead sender's can reach the one
+// started again at its address. With the reader's first check of this
+// session's path recorded, one counts only when it arrived a fence after the
+// check: before the check, with it, or read late but stamped early by the
+// kernel, it is ignored whole, and nothing it names is released.
+TEST(RlcSender, AcknowledgementsCountOnlyFromAFenceAfterThePathCheck) {
+  auto checked = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Harness h(8, 4096, false, checked);
+  h.send_items(200);
+  h.report(ack(150, 1));  // the predecessor's, before any check
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 0u);
+  EXPECT_TRUE(h.sender.is_unacked(151));
+
+  const std::uint64_t check_at = h.clock.now;
+  checked->store(check_at + 1);
+  h.report(ack(150));  // let go by the path just after the check
+  h.clock.advance_ms(RlcSender::kAckFenceNs / 1'000'000 - 1);
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 0u);
+
+  h.clock.advance_ms(20);
+  timespec wall;
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  const std::uint64_t wall_ns = static_cast<std::uint64_t>(wall.tv_sec) * 1'000'000'000u + wall.tv_nsec;
+  h.report(ack(150), std::nullopt, wall_ns - 40'000'000);  // arrived 40 ms ago: inside the fence
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 0u);
+  EXPECT_EQ(h.sender.fenced_acks(), 3u);
+
+  h.report(ack(100));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 100u);
+  EXPECT_EQ(h.sender.fenced_acks(), 3u);
 }
 
 // A reader cannot hold, acknowledge or ask for a symbol that was never sent: a

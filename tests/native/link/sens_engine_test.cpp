@@ -902,7 +902,13 @@ TEST(SensEngine, AReaderWaitingForWhatTheSenderNoLongerHoldsEndsTheSends) {
       }
       return true;
     });
-    for (std::uint64_t i = 0; i < 1000; ++i) ASSERT_TRUE(link.sender->send_item(item_for(i, 64)));
+    // The sliding code's acknowledgements count from a moment after the
+    // reader's check of the path: the altered one must come after that to be
+    // taken. (A pause on the block code would send a short block.)
+    const std::uint64_t first = c.code == LinkCodeSetting::Block ? 0 : 100;
+    for (std::uint64_t i = 0; i < first; ++i) ASSERT_TRUE(link.sender->send_item(item_for(i, 64)));
+    if (first != 0) std::this_thread::sleep_for(300ms);
+    for (std::uint64_t i = first; i < 1000; ++i) ASSERT_TRUE(link.sender->send_item(item_for(i, 64)));
     std::optional<IoFailure> failure;
     const auto end = std::chrono::steady_clock::now() + 10s;
     for (std::uint64_t i = 1000; !failure && std::chrono::steady_clock::now() < end; ++i) {

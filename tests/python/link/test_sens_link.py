@@ -331,7 +331,11 @@ def test_an_altered_acknowledgement_is_answered_with_what_the_reader_lacks(q):
         port = int(child.stdout.readline())
         with Relay("127.0.0.1:0", f"127.0.0.1:{port}", 3, rewrite=_without_item_500) as relay:
             s = q.SensSender(("127.0.0.1", 0), relay.address, 64, "rlc")
-            sent = s.send_many(_items(1000))
+            # Acknowledgements count from a moment after the reader's check of
+            # the path: the altered one must come after that to be taken.
+            sent = s.send_many(_items(100))
+            time.sleep(0.5)
+            sent += s.send_many(_items(900))
             start = time.monotonic()
             with pytest.raises(OSError, match="the reader has waited 10 s for item 500, which this sender "
                                               "no longer holds") as caught:
