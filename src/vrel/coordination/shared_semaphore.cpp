@@ -137,26 +137,18 @@ struct WaiterMove {
 };
 
 // A waiter ledger (slot word 1): the waiters its process counts in the cell as far as
-// followed (bits 0-31), the number of the move followed last (bits 32-54), and bit 55:
-// its waiters are being taken back (its process ended), so that the slot's next move,
-// once named and followed, empties it (the take-back), where a withdrawal takes off one.
+// followed (bits 0-31) and the number of the move followed last (bits 32-54).
 struct WaiterLedger {
-  static constexpr std::uint64_t kTakingBack = std::uint64_t{1} << 55;
   std::uint32_t waiting = 0, number = 0;
-  bool taking_back = false;
 
   static WaiterLedger of(std::uint64_t l) noexcept {
-    return {static_cast<std::uint32_t>(l), static_cast<std::uint32_t>(l >> 32) & kWaiterNumbers,
-            (l & kTakingBack) != 0};
+    return {static_cast<std::uint32_t>(l), static_cast<std::uint32_t>(l >> 32) & kWaiterNumbers};
   }
-  std::uint64_t word() const noexcept {
-    return (taking_back ? kTakingBack : 0) | std::uint64_t{number} << 32 | waiting;
-  }
+  std::uint64_t word() const noexcept { return std::uint64_t{number} << 32 | waiting; }
   // The ledger once it has followed `m` (a move of its slot); nullopt when followed
   // already or seen late.
   std::optional<WaiterLedger> following(const WaiterMove& m) const noexcept {
     if (m.number != ((number + 1) & kWaiterNumbers)) return std::nullopt;
-    if (taking_back) return WaiterLedger{0, m.number};
     return WaiterLedger{m.up ? waiting + 1 : (waiting == 0 ? 0 : waiting - 1), m.number};
   }
   std::uint32_t waiting_with(const std::optional<WaiterMove>& named, std::uint32_t slot) const noexcept {
@@ -479,34 +471,24 @@ std::uint32_t SharedSemaphore::waiting_in(HolderSlot& s) const noexcept {
 }
 
 // On a slot claimed from a holder that ended: nothing else moves its waiter ledger now
-// but the following of its last move, if that is still named. What it counts comes off
-// the cell in one move named in the cell's upper half, as its own withdrawals were, its
-// ledger marked first so that following that move empties it. A claimer killed between
-// the two changes leaves the next one the mark (it names the move) or the move named (it
-// follows it): the waiters are taken off once, as a dead holder's permits are.
+// but the following of its last move, if that is still named.
 void SharedSemaphore::take_back_waiters(HolderSlot& s) noexcept {
   const std::uint32_t index = slots_->index_of(s);
   auto w = waiters_.u64();
-  auto l = waiter_ledger(s);
   std::uint64_t word = w.load(std::memory_order_seq_cst);
   for (;;) {
     follow_waiter(static_cast<std::uint32_t>(word >> 32));
-    std::uint64_t seen = l.load(std::memory_order_seq_cst);
-    WaiterLedger ledger = WaiterLedger::of(seen);
-    if (ledger.waiting == 0) return;
-    if (!ledger.taking_back) {
-      ledger.taking_back = true;
-      if (!l.compare_exchange_strong(seen, ledger.word(), std::memory_order_seq_cst)) {
-        word = w.load(std::memory_order_seq_cst);
-        continue;
-      }
-    }
+    const auto ledger = WaiterLedger::of(waiter_ledger(s).load(std::memory_order_seq_cst));
+    const auto named = WaiterMove::of(static_cast<std::uint32_t>(word >> 32));
+    const bool names_it = named && named->slot == index;
+    if (ledger.waiting == 0 && !names_it) return;
     const auto count = static_cast<std::uint32_t>(word & kCountHalf);
-    const std::uint32_t take_back = WaiterMove{index, ledger.next_move_number().number, false}.word();
-    // Sequentially consistent: see given().
-    if (w.compare_exchange_weak(word, std::uint64_t{take_back} << 32 | (count - std::min(ledger.waiting, count)),
-                                std::memory_order_seq_cst)) {
-      follow_waiter(take_back);
+    const std::uint32_t back = std::min(ledger.waiting, count);
+    // Its move named no more: the slot goes to a new holder, whose moves go on from
+    // the number its ledger keeps.
+    const std::uint64_t keep = names_it ? 0 : word & ~kCountHalf;
+    if (w.compare_exchange_weak(word, keep | (count - back), std::memory_order_seq_cst)) {
+      waiter_ledger(s).store(WaiterLedger{0, ledger.number}.word(), std::memory_order_seq_cst);
       return;
     }
   }

@@ -34,10 +34,8 @@
 // that changes the count, and are followed into its waiter ledger. So what a
 // process that ended still counts there is known exactly, and is taken back (by a
 // wait that has gone on, by a release that finds waiters announced, at most once
-// per check period, and by a look at `waiters`) by one move named the same way, so
-// that a survivor killed while taking them back leaves the next nothing to take twice.
-// Waiters of a process that found no slot count in the cell alone and stay counted
-// when it dies.
+// per check period, and by a look at `waiters`). Waiters of a process that found
+// no slot count in the cell alone and stay counted when it dies.
 //
 // A waiter raises the waiters count before it reads the wake sequence and
 // looks at the count after that read; a releaser raises the count before it
