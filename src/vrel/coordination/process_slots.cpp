@@ -31,7 +31,11 @@ std::expected<std::optional<ProcessSlots>, AttachError> ProcessSlots::attach_if_
 
 ProcessSlots::~ProcessSlots() {
   if (!taking_) return;  // moved from
-  if (HolderSlot* s = own_if_taken(); s != nullptr && idle_(*s)) holders_release(*s);
+  // Value and owner freed in one swap: a death between a release's two stores would
+  // leave the slot held by nobody, which no sweep frees.
+  if (HolderSlot* s = own_if_taken(); s != nullptr && idle_(*s)) {
+    holders_free_exact(*s, s->value.load(std::memory_order_acquire), s->owner.load(std::memory_order_acquire));
+  }
 }
 
 HolderSlot* ProcessSlots::take_own(FunctionRef<void(HolderSlot&)> prepare, FunctionRef<void()> make_room) {

@@ -215,6 +215,16 @@ std::expected<SharedSemaphore, SemaphoreError> SharedSemaphore::attach(const Sem
                     });
 }
 
+SharedSemaphore::~SharedSemaphore() {
+  // Unfollowed, a give named after a take that another process followed leaves the
+  // ledger at a permit the process no longer holds, and the slot would stay taken for as
+  // long as the process lives; a take left named would read as nothing held, and the
+  // slot would go with the permit on it. (A moved-from handle has no slot.)
+  if (slots_ && slots_->own_number() != 0) {
+    follow(static_cast<std::uint32_t>(count_word().load(std::memory_order_seq_cst) >> 32));
+  }
+}
+
 HolderSlot* SharedSemaphore::own_slot() noexcept {
   if (!slots_) return nullptr;
   return slots_->own([](HolderSlot&) {}, [&] { reclaim(); });
@@ -416,7 +426,9 @@ std::uint32_t SharedSemaphore::reclaim_slot(HolderSlot& s, std::uint64_t value, 
       return c + back;
     });
   }
-  holders_release(s);
+  // Value and owner freed in one swap: a release's two stores, cut by a death between
+  // them, would leave the slot held by nobody, a slot no survivor ever frees.
+  holders_free_exact(s, value, me);
   return back;
 }
 

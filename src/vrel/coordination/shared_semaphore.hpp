@@ -114,6 +114,11 @@ class SharedSemaphore {
   // Attaches the three cells, without creating or waiting.
   static std::expected<SharedSemaphore, SemaphoreError> attach(const SemaphoreCellPaths& cells,
                                                                std::uint32_t max_permits);
+  SharedSemaphore(SharedSemaphore&&) noexcept = default;
+  SharedSemaphore& operator=(SharedSemaphore&&) = delete;
+  // Follows this process's last move into its ledger, so that the slot, which goes back
+  // with the handle when its ledger holds nothing, is judged by what the process holds.
+  ~SharedSemaphore();
 
   // One attempt (a lost race retries); recorded as kind 3, contended when no permit was free.
   // A refused attempt gives back the permits of ended processes at most once per check period

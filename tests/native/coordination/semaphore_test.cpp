@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -6,9 +10,12 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "stepped_child.hpp"
 #include "test_support.hpp"
 #include "vrel/coordination/blocking_semaphore.hpp"
 
@@ -564,4 +571,169 @@ TEST(Semaphore, StoppedHolderKeepsItsPermit) {
   ASSERT_TRUE(sem.acquire_until(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(wait_child(holder), 0);
   ASSERT_TRUE(sem.release_and_wake());
+}
+
+// A handle that goes gives its slot back when its process holds nothing there, judged
+// with its last move counted: a give named after a take that another process followed
+// leaves the ledger at one permit until that give is followed too, and a slot judged by
+// the ledger alone stayed taken for as long as its process lived (128 such handles, and
+// no process found a slot to count its permits in). One held when the handle goes keeps
+// the slot, to come back once the process ends. Each handle takes a slot of its own, so
+// two handles in one process stand for two processes.
+TEST(Semaphore, DroppedHandleGivesBackItsSlotByItsLastMove) {
+  ScratchDir dir;
+  auto other = make_semaphore(dir.file("s"), 2, 2);
+  ASSERT_TRUE(other.try_acquire());
+  ASSERT_TRUE(other.release_and_wake());
+  const auto& slots = *other.inner().slots();
+  for (bool keep_one : {false, true}) {
+    std::optional<BlockingSemaphore> going(make_semaphore(dir.file("s"), 2, 2));
+    ASSERT_TRUE(going->try_acquire());      // its move names one permit taken
+    ASSERT_TRUE(other.try_acquire());       // followed into its ledger, and replaced
+    ASSERT_TRUE(going->release_and_wake());  // a move of its own gives it back
+    if (keep_one) {
+      ASSERT_TRUE(going->try_acquire());
+    }
+    ASSERT_EQ(going->inner().held_here(), keep_one ? 1u : 0u);
+    const std::uint32_t index = going->inner().slots()->own_number() - 1;
+    going.reset();
+    EXPECT_EQ(slots.at(index).value.load() == kHolderFree, !keep_one) << keep_one;
+    ASSERT_TRUE(other.release_and_wake());
+    EXPECT_EQ(other.inner().available(), keep_one ? 1u : 2u);
+  }
+}
+
+namespace {
+
+// The words of a semaphore's files a take-back changes, mapped by the test: the count
+// and the waiters cells and the slots in use, read as one state and put back as one.
+class SemaphoreWords {
+ public:
+  explicit SemaphoreWords(const std::string& path)
+      : count_(map(path + ".count.bin")), waiters_(map(path + ".waiters.bin")), holders_(map(path + ".holders.bin")) {}
+  ~SemaphoreWords() {
+    for (std::byte* m : {count_, waiters_, holders_}) ::munmap(m, kLength);
+  }
+  std::string read() const {
+    std::string state(reinterpret_cast<const char*>(count_ + 8), 8);
+    state.append(reinterpret_cast<const char*>(waiters_ + 8), 8);
+    return state.append(reinterpret_cast<const char*>(holders_ + 64), 64 * in_use());
+  }
+  void put(const std::string& state) const {
+    std::memcpy(count_ + 8, state.data(), 8);
+    std::memcpy(waiters_ + 8, state.data() + 8, 8);
+    std::memcpy(holders_ + 64, state.data() + 16, state.size() - 16);
+  }
+
+ private:
+  static constexpr std::size_t kLength = 64 + 64 * kProcessSlotCount;
+  static std::byte* map(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    void* m = ::mmap(nullptr, kLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (m == MAP_FAILED) throw std::runtime_error("mapping " + file);
+    return static_cast<std::byte*>(m);
+  }
+  std::uint32_t in_use() const {
+    const std::uint32_t water = std::atomic_ref(*reinterpret_cast<std::uint32_t*>(holders_ + 12)).load();
+    return std::min(water, kProcessSlotCount);
+  }
+
+  std::byte* count_;
+  std::byte* waiters_;
+  std::byte* holders_;
+};
+
+}  // namespace
+
+// A survivor that takes back what a killed process left (a permit and a waiter) is killed
+// in turn at every instruction of its claim, and at every write before it: whoever comes
+// next gives the permit back once and frees the slot. One killed between the two stores of
+// the slot's release left it held by nobody, for good. The survivor runs once, stepped;
+// each state of the files it leaves on the way is then put back in turn, for the next
+// survivor to find.
+TEST(Semaphore, TakeBackKilledAnywhereIsMadeOnce) {
+  if (kSanitized) GTEST_SKIP() << "forks, traces and kills";
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 2, 2);
+  sem.inner().announce_waiter();  // a live waiter of ours, which stays counted
+  SharedWithChildren<std::atomic<int>> ready;
+  const pid_t dead = permit_holder(dir.file("s"), ready, 1, [](BlockingSemaphore& s) { s.inner().announce_waiter(); });
+  ASSERT_EQ(ready->load(), 1);
+  ::kill(dead, SIGKILL);
+  EXPECT_EQ(wait_child(dead), -1);
+  ASSERT_EQ(sem.inner().available(), 1u);
+  ASSERT_EQ(sem.inner().waiters(), 2u);
+
+  HolderSlot* left = nullptr;
+  for (HolderSlot& s : sem.inner().slots()->in_use()) {
+    if (s.pid() == dead) left = &s;
+  }
+  ASSERT_NE(left, nullptr);
+  const std::byte* reserved = left->reserved;  // its start, its ledger and its waiter ledger
+  const SemaphoreWords words(dir.file("s"));
+  std::vector<std::string> states;
+  std::set<std::string> seen;
+  {
+    SteppedChild survivor([&] { sem.inner().reclaim(); });
+    if (!survivor.traced()) GTEST_SKIP() << "tracing refused here";
+    // Up to its claim the survivor looks, and writes only the words watched; from the
+    // claim on, every instruction.
+    for (;;) {
+      if (std::string now = words.read(); seen.insert(now).second) states.push_back(std::move(now));
+      const bool claimed = left->pid() == survivor.pid();
+      if (claimed ? !survivor.step()
+                  : !survivor.run_until_written({&left->owner, reserved, reserved + 8, reserved + 16})) {
+        break;
+      }
+    }
+    EXPECT_EQ(sem.inner().available(), 2u);  // it ran to its end
+    EXPECT_EQ(sem.inner().waiters(), 1u);
+  }  // killed and reaped: ended, like the survivor it stands for
+  ASSERT_GT(states.size(), 4u);
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    words.put(states[i]);
+    sem.inner().reclaim();
+    EXPECT_EQ(sem.inner().available(), 2u) << "killed at state " << i << " of " << states.size();
+    EXPECT_EQ(left->value.load(), kHolderFree) << "killed at state " << i << " of " << states.size();
+  }
+  sem.inner().withdraw_waiter();
+  EXPECT_EQ(sem.inner().waiters(), 0u);
+}
+
+// A process killed at any instruction of its handle's drop leaves its slot to be freed by
+// the next survivor that looks: one killed between the two stores of the slot's release
+// left it held by nobody, for good (each such death one of the 128 slots fewer).
+TEST(Semaphore, DropKilledAnywhereLeavesItsSlotFree) {
+  if (kSanitized) GTEST_SKIP() << "forks, traces and kills";
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 2, 2);
+  const SemaphoreWords words(dir.file("s"));
+  constexpr int kMarker = 1 << 30;  // the fd (none) of a close the child makes just before its drop
+  SteppedChild going([&] {
+    auto own = make_semaphore(dir.file("s"), 2, 2);
+    if (own.try_acquire()) (void)own.release_and_wake();
+    ::close(kMarker);
+  });
+  if (!going.traced()) GTEST_SKIP() << "tracing refused here";
+  ASSERT_TRUE(going.run_past_syscall(SYS_close, kMarker));
+  HolderSlot* slot = nullptr;
+  for (HolderSlot& s : sem.inner().slots()->in_use()) {
+    if (s.pid() == going.pid()) slot = &s;
+  }
+  ASSERT_NE(slot, nullptr);
+  std::vector<std::string> states;
+  std::set<std::string> seen;
+  do {
+    if (std::string now = words.read(); seen.insert(now).second) states.push_back(std::move(now));
+  } while (going.step());
+  EXPECT_EQ(slot->value.load(), kHolderFree);  // it ran to its end
+  going.kill();
+  ASSERT_GT(states.size(), 1u);
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    words.put(states[i]);
+    sem.inner().reclaim();
+    EXPECT_EQ(slot->value.load(), kHolderFree) << "killed at state " << i << " of " << states.size();
+    EXPECT_EQ(sem.inner().available(), 2u) << "killed at state " << i << " of " << states.size();
+  }
 }
