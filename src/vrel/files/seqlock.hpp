@@ -144,21 +144,31 @@ inline std::size_t seqlock_copy_run(const SeqlockSlots& slots, std::byte* out, s
   return done;
 }
 
+// How a loop that checks a word paces its looks: the watch spins (a pause hint at
+// first, then yields), or the caller sleeps between looks and the watch adds nothing.
+enum class SeqlockPace : std::uint8_t { Spin, CallerSleeps };
+
 // Notices a version word that stands odd without moving: the writer inside
-// died there. Spins with a pause hint at first, then yields, and reads the
-// clock only every 64 checks. For loops over a version word that Seqlock does
-// not hold itself (a version sharing its word with other fields, say).
+// died there. Spins with a pause hint at first, then yields. The clock is read
+// every 64 looks while they are pauses; once each look yields or sleeps it costs
+// far more than a clock reading, and is timed every time: on a loaded machine a
+// yield or a short sleep can take milliseconds, and a stall counted in 64s of
+// them would be noticed seconds late. For loops over a version word that Seqlock
+// does not hold itself (a version sharing its word with other fields, say).
 template <class Word>
 class SeqlockStallWatch {
  public:
-  explicit SeqlockStallWatch(std::chrono::nanoseconds limit = kSeqlockStallLimit) : limit_(limit) {}
+  explicit SeqlockStallWatch(std::chrono::nanoseconds limit = kSeqlockStallLimit,
+                             SeqlockPace pace = SeqlockPace::Spin)
+      : limit_(limit), pace_(pace) {}
   // Call once per look at the word: paces the loop, and answers the stall once
   // one odd value has stood for the limit.
   std::optional<SeqlockStall> check(Word seen) {
     ++checks_;
-    if (checks_ < 256) {
+    const bool pausing = pace_ == SeqlockPace::Spin && checks_ < 256;
+    if (pausing) {
       cpu_pause();
-    } else {
+    } else if (pace_ == SeqlockPace::Spin) {
       ::sched_yield();
     }
     if (!(seen & 1) || seen != odd_) {
@@ -166,7 +176,7 @@ class SeqlockStallWatch {
       timing_ = false;
       return std::nullopt;
     }
-    if (checks_ % 64 != 0) return std::nullopt;
+    if (pausing && checks_ % 64 != 0) return std::nullopt;
     auto now = std::chrono::steady_clock::now();
     if (!timing_) timing_ = true, since_ = now;
     if (now - since_ >= limit_) return SeqlockStall{static_cast<std::uint64_t>(seen)};
@@ -175,6 +185,7 @@ class SeqlockStallWatch {
 
  private:
   std::chrono::nanoseconds limit_;
+  SeqlockPace pace_;
   std::uint64_t checks_ = 0;
   Word odd_ = 0;
   bool timing_ = false;  // since_ holds when odd_ was first seen standing
@@ -323,8 +334,8 @@ auto seqlock_attempt_or_wait(Version&& version, SeqlockWait wait, Attempt&& atte
       if (!wait_on && static_cast<std::uint64_t>(version()) == stall->version) {
         return std::unexpected(SeqlockWaitEnd::Stalled);
       }
-      watch = SeqlockStallWatch<Word>(stall_limit);
       slow = slow || wait_on;
+      watch = SeqlockStallWatch<Word>(stall_limit, slow ? SeqlockPace::CallerSleeps : SeqlockPace::Spin);
       continue;  // straight to the next attempt: on_stall may have made it succeed
     }
     // A slow pass sleeps: it consults the interrupt every time, where 64 of its

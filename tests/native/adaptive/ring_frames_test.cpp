@@ -325,14 +325,26 @@ TEST(ShapeSidecar, AMoveMadeAtItsOwnResyncIsCounted) {
 TEST(ShapeSidecar, AThreadThatPanickedIsReportedAtTheStop) {
   auto made = AdaptiveRing::new_anonymous(1, 1, 16);
   ASSERT_TRUE(made);
-  ShapeSidecar::pass_hook_for_tests = [] { throw std::logic_error("AdaptiveRing shape_tag corrupted: 9"); };
+  static std::atomic<bool> pass_began;
+  pass_began.store(false);
+  ShapeSidecar::pass_hook_for_tests = [] {
+    pass_began.store(true);
+    throw std::logic_error("AdaptiveRing shape_tag corrupted: 9");
+  };
   ::testing::internal::CaptureStderr();
+  bool began = false;
   {
     auto sidecar = ShapeSidecar::start(*made, 100us);
     ASSERT_TRUE(sidecar);
-    std::this_thread::sleep_for(5ms);
+    // A stop that comes before the thread's first pass rightly ends it with no panic,
+    // so the drop waits until a pass has begun (a loaded machine may start it late).
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!(began = pass_began.load()) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(100us);
+    }
   }
   const std::string said = ::testing::internal::GetCapturedStderr();
   ShapeSidecar::pass_hook_for_tests = nullptr;
+  ASSERT_TRUE(began);
   EXPECT_EQ(said, "quenlor: the adaptive ring sidecar's scanner ended by panic\n");
 }

@@ -388,7 +388,11 @@ TEST(SharedVec, AStoppedPusherIsWaitedForAndAnInterruptedWaitTakesNothing) {
 // 200 processes killed at random points of a loop of pushes and pops, while survivors
 // push and pop throughout: no element is torn or appears twice, every acknowledged push
 // is in the vector or was taken by an acknowledged pop (but for at most one pop in
-// flight per death), and no survivor waits anywhere near the stall limit.
+// flight per death), and once a process is dead the survivor goes on, whatever the dead
+// one held. How long it waits on a live victim is the scheduler's affair (on a loaded
+// machine the victim and the test that kills it may not run for seconds), and so is how
+// soon it runs again: the bound on its going on is for a survivor blocked for good, and
+// how soon a wait notices a dead holder is counted in looks by the seqlock tests.
 TEST(SharedVec, PushersAndPoppersKilledAtRandomLoseNothingAcknowledged) {
   if (quenlor::testing::kSanitized) GTEST_SKIP() << "kills forked children";
   ScratchDir dir;
@@ -400,7 +404,6 @@ TEST(SharedVec, PushersAndPoppersKilledAtRandomLoseNothingAcknowledged) {
   struct Shared {
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> ops{0};
-    quenlor::testing::LongestWait wait;
     std::atomic<int> torn{0};
     std::atomic<std::uint8_t> acked[kIds];   // the push of the id answered
     std::atomic<std::uint8_t> popped[kIds];  // pops of the id answered
@@ -408,12 +411,11 @@ TEST(SharedVec, PushersAndPoppersKilledAtRandomLoseNothingAcknowledged) {
   SharedWithChildren<Shared> shared;
   // One process's loop: push an id of its own, pop one, alternately (pops only, once its
   // ids run out), recording what each answered.
-  auto work = [&](std::uint64_t first, bool timed) {
+  auto work = [&](std::uint64_t first) {
     auto v = SharedVec::attach(dir.file("v"), layout);
     if (!v) return 10;
     Element out;
     for (std::uint64_t id = first; !shared->done.load(std::memory_order_relaxed);) {
-      const auto start = std::chrono::steady_clock::now();
       if (id < first + kIdsPer) {
         auto pushed = v->push(element(id));
         if (!pushed) return 11;
@@ -428,27 +430,36 @@ TEST(SharedVec, PushersAndPoppersKilledAtRandomLoseNothingAcknowledged) {
         else shared->popped[*got].fetch_add(1);
       }
       shared->ops.fetch_add(1, std::memory_order_relaxed);
-      if (timed) shared->wait.note(std::chrono::steady_clock::now() - start);
     }
     return 0;
   };
-  pid_t survivor = fork_child([&] { return work(kKills * kIdsPer, true); });
+  pid_t survivor = fork_child([&] { return work(kKills * kIdsPer); });
   auto watched = SharedVec::attach(dir.file("v"), layout);
   ASSERT_TRUE(watched);
   int died_in_turn = 0;
+  quenlor::testing::LongestWait resumed;  // from a victim's reaping to the survivor's next two rounds
   std::mt19937 rnd(58);
   for (int kill = 0; kill < kKills; ++kill) {
     const std::uint64_t before = shared->ops.load();
-    pid_t victim = fork_child([&] { return work(kill * kIdsPer, false); });
+    pid_t victim = fork_child([&] { return work(kill * kIdsPer); });
     ASSERT_EQ(quenlor::testing::kill_under_way(victim, shared->ops, before, rnd, 300), -1);
-    died_in_turn += u32_at(*watched, 56) == static_cast<std::uint32_t>(victim);
+    const auto dead_at = std::chrono::steady_clock::now();
+    died_in_turn += (u32_at(*watched, 56) & kSeqlockPidMask) == static_cast<std::uint32_t>(victim);
+    // Only the survivor runs now: it takes over whatever turn or slot the dead one held.
+    const std::uint64_t from = shared->ops.load();
+    const auto limit = dead_at + 30s;
+    while (shared->ops.load() < from + 2 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(50us);
+    }
+    resumed.note(std::chrono::steady_clock::now() - dead_at);
+    if (shared->ops.load() < from + 2) break;  // blocked for good: the checks below say so
   }
   RecordProperty("died_in_turn", died_in_turn);
   quenlor::testing::wait_for_progress(shared->ops, shared->ops.load(), 100);  // the survivor goes on
   shared->done.store(true);
   EXPECT_EQ(wait_child(survivor), 0);
   EXPECT_EQ(shared->torn.load(), 0);
-  EXPECT_LT(shared->wait.longest(), kSeqlockStallLimit + 2s);
+  EXPECT_LT(resumed.longest(), 10 * kSeqlockStallLimit);
 
   auto v = SharedVec::attach(dir.file("v"), layout);
   ASSERT_TRUE(v);

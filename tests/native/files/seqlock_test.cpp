@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -160,6 +161,44 @@ TEST(Seqlock, BusyWritersAreNotAStall) {
   if (stalls.empty()) {
     EXPECT_GE(waited, kSteps * 1ms) << "the read did not wait through the writers";
   }
+}
+
+// Once its looks are slow (each a yield or a sleep, which a loaded machine can stretch
+// to milliseconds), a wait reads the clock at every look: a word standing for the limit
+// is noticed within a few looks past it, where looks counted in 64s would add seconds
+// before a dead writer's turn is taken over. Counted in looks, so no load can fail it.
+TEST(Seqlock, ASlowLookedAtStallIsNoticedWithinAFewLooks) {
+  constexpr auto kLimit = 5ms;
+  // Looks stretched to a millisecond each, once the first 256 spin through.
+  SeqlockStallWatch<std::uint32_t> watch(kLimit);
+  int looks = 0;
+  for (int fast = 0; fast < 256; ++fast) (void)watch.check(1);
+  while (!watch.check(1)) {
+    std::this_thread::sleep_for(1ms);
+    ASSERT_LT(++looks, 1000);
+  }
+  EXPECT_LE(looks, 16);
+
+  // The shared wait past a live writer sleeps between looks; the writer then ends.
+  std::vector<int> stalls_at;
+  looks = 0;
+  quenlor::testing::StopAfter later(60s);
+  const Interrupt stop(later);
+  auto done = seqlock_attempt_or_wait(
+      [] { return std::uint32_t{1}; }, SeqlockWait{&stop},
+      [&]() -> std::optional<bool> {
+        ++looks;
+        return std::nullopt;
+      },
+      [&] {
+        stalls_at.push_back(looks);
+        return stalls_at.size() == 1;  // alive at the first stall, ended at the second
+      },
+      kLimit);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), SeqlockWaitEnd::Stalled);
+  ASSERT_EQ(stalls_at.size(), 2u);
+  EXPECT_LE(stalls_at[1] - stalls_at[0], 16);  // a 5 ms stand is ten sleeps of 0.5 ms at most
 }
 
 TEST(Seqlock, SixtyFourBitWord) {

@@ -239,3 +239,42 @@ def test_a_reader_larger_than_its_sender_takes_every_item(q, code):
         got = reader.finish()
     assert got == _sized(200, 100)
 
+
+# Five sender processes in turn through a path that loses, duplicates and
+# reorders: each started again on a new port or on its predecessor's (the path
+# rebinding then), the odd ones killed mid-stream, the even ones closed. Every
+# item of a close that returned arrives exactly once and in order; a killed
+# sender's items that arrived are in order, none twice.
+@pytest.mark.parametrize("code", CODES)
+def test_senders_killed_and_started_again_five_times(q, code):
+    reader = _Reader(q, code)
+    noisy = Impairment(loss=0.03, reorder=0.1, duplicate=0.1)
+    relay = Relay("127.0.0.1:0", f"127.0.0.1:{reader.port}", 4, forward=noisy, backward=noisy).start()
+    closed, port = {}, 0
+    try:
+        for round_ in range(5):
+            label = b"r%d" % round_
+            own_port = round_ % 2 == 1
+            if own_port:
+                assert relay.rebind()
+            child, port = _sender(relay.address[1], code, label.decode(), local=port if own_port else 0,
+                                  mode="forever" if round_ % 2 == 0 and round_ < 4 else "count:240")
+            if round_ % 2 == 0 and round_ < 4:
+                assert reader.wait(lambda: len(reader.items(label)) >= 100), round_
+                child.send_signal(signal.SIGKILL)
+                child.wait(timeout=30)
+            else:
+                out, err = _outcome(child)
+                assert out == "closed 240", (round_, out, err)
+                closed[label] = 240
+                assert reader.wait(lambda: len(reader.items(label)) >= 240, limit=10), round_
+    finally:
+        reader.finish()
+        relay.stop()
+    for round_ in range(5):
+        label = b"r%d" % round_
+        got = reader.items(label)
+        if label in closed:
+            assert got == _labelled(label, closed[label]), round_
+        else:
+            assert got == _labelled(label, len(got)), round_
