@@ -348,12 +348,14 @@ bool RlcReceiver::check_new_sender(std::uint64_t id, const SocketAddress& source
   auto at = path_checks_.find(id);
   if (at != path_checks_.end() && at->second.address == source) {
     at->second.budget.received(bytes);
+    at->second.heard_ns = clock_.now_ns();
     return true;
   }
   if (at == path_checks_.end() && path_checks_.size() >= limits_.max_path_checks) return false;
   ++path_checks_issued_;
   PathProbe check{source, random_u64(), clock_.now_ns(), std::nullopt, {}};
   check.budget.received(bytes);
+  check.heard_ns = check.issued_ns;
   path_checks_.insert_or_assign(id, std::move(check));
   return true;
 }

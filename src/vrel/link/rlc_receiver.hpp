@@ -11,7 +11,9 @@
 // Feedback names no session, so one address holds one session: a new session
 // proven at the address of another is that sender started again, and replaces
 // it. While the newcomer's check is pending, the old session sends nothing,
-// since its acknowledgements would release the new sender's first symbols.
+// since its acknowledgements would release the new sender's first symbols;
+// the check stays pending while the newcomer goes on sending, and lapses
+// once it has sent nothing for the check's life.
 // Sequences are serial numbers, and only those within a sender's reach of the
 // cursor are taken in, so a forged far-off sequence moves nothing.
 //
@@ -66,6 +68,7 @@ struct PathProbe {
   std::uint64_t issued_ns = 0;
   std::optional<std::uint64_t> last_sent_ns;
   PathBudget budget;
+  std::uint64_t heard_ns = 0;  // a new sender's check: its latest datagram
 };
 
 struct RlcLossStats {

@@ -42,9 +42,24 @@ std::expected<void, IoFailure> RlcReceiver::send_feedback(RlcSession& s, std::sp
 
 std::expected<void, IoFailure> RlcReceiver::path_check_pass(const Interrupt& stop) {
   const std::uint64_t now = clock_.now_ns();
-  if (std::erase_if(path_checks_, [now](const auto& e) { return now - e.second.issued_ns >= kPathCheckLifeNs; }) != 0) {
-    drop_early_without_check();
+  // A newcomer that went on sending through its check's life keeps the check,
+  // nonce and all, so the session at its address stays muted: it is most
+  // likely that sender started again and slow to answer, and the old
+  // session's acknowledgements, which name no session, would release its
+  // items. A check lapses once its newcomer has sent nothing for a life.
+  bool lapsed = false;
+  for (auto at = path_checks_.begin(); at != path_checks_.end();) {
+    PathProbe& check = at->second;
+    const bool expired = now - check.issued_ns >= kPathCheckLifeNs;
+    if (expired && check.heard_ns <= check.issued_ns) {
+      at = path_checks_.erase(at);
+      lapsed = true;
+      continue;
+    }
+    if (expired) check.issued_ns = now;  // a life more, counted from now
+    ++at;
   }
+  if (lapsed) drop_early_without_check();
   for (auto& [id, check] : path_checks_) {
     if (check.last_sent_ns && now - *check.last_sent_ns < kPathCheckEveryNs) continue;
     check.last_sent_ns = now;

@@ -29,8 +29,11 @@ SensLinkReceiver::SensLinkReceiver(LinkClock& clock, std::shared_ptr<SharedSocke
       // A block shard holds an item's length, the item's mark and the item.
       block_(std::move(block_socket), clock, RsReceiveConfig{.max_shard_len = symbol_size + 1},
              watcher_ ? watcher_->shared_state() : nullptr) {
-  sliding_.set_gate([this](const RlcSession& s) { return admits(s.address, s.session_id, std::nullopt); });
-  block_.set_gate([this](std::uint32_t stream, const RsSession& s) { return admits(s.peer, std::nullopt, stream); });
+  sliding_.set_gate(
+      [this](const RlcSession& s) { return admits(s.address, s.session_id, std::nullopt, s.last_heard_ns); });
+  block_.set_gate([this](std::uint32_t stream, const RsSession& s) {
+    return admits(s.peer, std::nullopt, stream, s.last_heard_ns);
+  });
 }
 
 std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::open(int fd,
@@ -343,7 +346,7 @@ bool SensLinkReceiver::ended(std::optional<std::uint64_t> session, std::optional
 }
 
 bool SensLinkReceiver::admits(const std::optional<SocketAddress>& source, std::optional<std::uint64_t> session,
-                              std::optional<std::uint32_t> stream) {
+                              std::optional<std::uint32_t> stream, std::uint64_t heard_ns) {
   if (!source || ended(session, stream)) return false;
   if (!followed_) {
     adopt(*source);
@@ -357,7 +360,11 @@ bool SensLinkReceiver::admits(const std::optional<SocketAddress>& source, std::o
   }
   if (followed_->address == *source) return true;
   if ((session && followed_->session == session) || (stream && followed_->stream == stream)) return true;
-  if (!said_foreign_) {
+  // Said of a sender that is sending. The codes ask about every session in
+  // every pass, and the one this reader followed before its sender went
+  // silent is refused from then on: saying so would name a gone sender as
+  // the one kept out.
+  if (!said_foreign_ && clock_.now_ns() < heard_ns + kFollowQuietNs) {
     said_foreign_ = true;
     link_diagnostic("quenlor: this reader follows the sender at " + followed_->address.text() + "; the items of " +
                     source->text() + " are refused, and none acknowledged, until that sender has been silent for " +

@@ -164,9 +164,10 @@ class SensLinkReceiver {
     bool renumber = false;                 // its first item starts this reader's numbering afresh
   };
   // The gate both codes ask: whether the sender at `source`, of that session
-  // or stream, is the one followed (the first heard becomes it).
+  // or stream, last heard at `heard_ns`, is the one followed (the first heard
+  // becomes it).
   bool admits(const std::optional<SocketAddress>& source, std::optional<std::uint64_t> session,
-              std::optional<std::uint32_t> stream);
+              std::optional<std::uint32_t> stream, std::uint64_t heard_ns);
   bool ended(std::optional<std::uint64_t> session, std::optional<std::uint32_t> stream) const;
   bool is_followed(const std::optional<SocketAddress>& at, std::optional<std::uint64_t> session,
                    std::optional<std::uint32_t> stream) const;

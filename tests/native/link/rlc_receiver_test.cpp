@@ -400,21 +400,53 @@ TEST(RlcReceiver, ASenderStartedAgainAtItsAddressReplacesItsOldSession) {
   EXPECT_NE(h.receiver.session(again), nullptr);
 }
 
+// A sender started again at its address that is slow to answer its check
+// (its process starved, its answers lost) but goes on sending: the old
+// session stays muted all along. Had it spoken when the check's life ran out,
+// its acknowledgement, which names no session, would have reached the new
+// sender and released items this receiver never had.
+TEST(RlcReceiver, TheSessionAtASlowNewcomersAddressStaysMutedWhileTheNewcomerSends) {
+  Harness h;
+  Peer a;
+  h.start(0, a);
+  for (std::uint32_t s = 1; s < 10; ++s) h.source(s, a);
+  h.poll();
+  a.received();
+  const std::uint64_t again = 77;
+  std::vector<Bytes> heard;
+  for (std::uint32_t ms = 0; ms < 1500; ms += 10) {
+    h.source(ms / 10, a, again);
+    h.poll();
+    for (auto& d : a.received()) heard.push_back(std::move(d));
+    h.clock.advance_ms(10);
+  }
+  EXPECT_TRUE(Peer::of_type(heard, kRlcAckType).empty());
+  EXPECT_TRUE(Peer::of_type(heard, kRlcPathReportType).empty());
+  ASSERT_EQ(h.receiver.pending_path_checks(), 1u);
+  // Its answer, however late, proves it, and it is read from its first symbol.
+  h.answer_checks(a, Peer::of_type(heard, kPathCheckType));
+  h.id = again;
+  const auto released = h.released_seqs();
+  ASSERT_FALSE(released.empty());
+  EXPECT_EQ(released.front(), 0u);
+  EXPECT_EQ(h.receiver.sessions_replaced(), 1u);
+}
+
 TEST(RlcReceiver, PathChecksRepeatEveryFiftyMillisecondsWithinBudgetAndLapse) {
   Harness h;
   Peer a, b, forger;
   h.source(0, a);
   h.poll();
-  // A sender that keeps sending is asked every 50 ms...
+  // A sender that keeps sending is asked every 50 ms, for as long as it sends...
   std::size_t checks = 0;
-  for (int ms = 0; ms < 600; ms += 10) {
+  for (int ms = 0; ms < 1100; ms += 10) {
     if (ms < 450) h.source(0, b, 99);
     h.poll();
     checks += Peer::of_type(b.received(), kPathCheckType).size();
     h.clock.advance_ms(10);
   }
-  EXPECT_EQ(checks, 10u);
-  EXPECT_EQ(h.receiver.pending_path_checks(), 0u);  // gone after 0.5 s
+  EXPECT_EQ(checks, 20u);
+  EXPECT_EQ(h.receiver.pending_path_checks(), 0u);  // gone once it sent nothing for 0.5 s
   // ...and a single forged 9-byte datagram draws one 17-byte check, not ten.
   Bytes tiny(9, 0);
   tiny[0] = kRlcSourceType;

@@ -507,6 +507,39 @@ TEST(SensEngine, ASecondSendersItemsAreRefusedAndNeverAcknowledged) {
   EXPECT_TRUE(said);
 }
 
+// A sender gone silent, and another followed after it: the reader says it
+// refuses the newcomer while the first may still speak, then that it follows
+// the newcomer, and never names the gone sender as one kept out, though the
+// code asks it about the gone sender's session in every pass from then on.
+TEST(SensEngine, AGoneSenderIsNeverNamedAsRefused) {
+  testing::CapturedLines lines;
+  Link link(LinkCodeSetting::Sliding, 64);
+  std::uint64_t next = link.send_until(0, [] { return false; }, 200ms);
+  ASSERT_TRUE(link.reader->wait_for(next, 10s));
+  const std::string gone = link.relay->address().text();
+  link.sender.reset();
+  const int other_fd = loopback_udp({.nonblocking = true});
+  const std::string newcomer = address_of(other_fd).text();
+  auto other = SensLinkSender::open(other_fd, link.receiver_address, config_for(LinkCodeSetting::Sliding, 64),
+                                    quiet_setup())
+                   .value();
+  const std::uint64_t first = next;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (link.reader->received < first + 100 && !link.reader->wrong && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(other->send_item(item_for(next++, 64)));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(link.reader->received.load(), first + 100) << link.reader->first_fault;
+  std::this_thread::sleep_for(100ms);  // passes of the reader with the gone sender's session refused
+  link.reader->finish();
+  bool followed = false;
+  for (const auto& l : lines.lines()) {
+    followed = followed || l.find("now follows the sender at " + newcomer) != std::string::npos;
+    EXPECT_EQ(l.find("the items of " + gone + " are refused"), std::string::npos) << l;
+  }
+  EXPECT_TRUE(followed);
+}
+
 // A million items of 0 to the link's largest size cross every kind of switch
 // (on loss to the block code, back on a clean path, and a blackout that
 // latches the block code) and arrive exactly once, in order.

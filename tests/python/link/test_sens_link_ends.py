@@ -5,6 +5,7 @@ first falls silent; a sender started again, on a new port or on its own port
 while the path rebinds, loses nothing; ends of different max_item_size
 deliver every item whole or refuse the stream, and the refused sender's
 close fails."""
+import os
 import signal
 import threading
 import time
@@ -48,11 +49,24 @@ except OSError as e:
 def _sender(port, code, label, local=0, size=64, mode="count:96", shape="label"):
     """A sender process, once it has said its port: (process, port)."""
     child = start_python(SENDER, port, code, label, local, size, mode, shape)
-    line = child.stdout.readline()
+    line = _first_line(child)
     if not line.strip().isdigit():
         child.kill()
         raise AssertionError(f"the sender did not start: {line!r} {child.communicate(timeout=30)}")
     return child, int(line)
+
+
+def _first_line(child):
+    """The child's first line, read a byte at a time: a buffered readline takes in
+    whatever else has come (the "closed" line of a sender that finished before this
+    process got to read), and `communicate` never sees what it took."""
+    line = b""
+    while not line.endswith(b"\n"):
+        byte = os.read(child.stdout.fileno(), 1)
+        if not byte:
+            break
+        line += byte
+    return line.decode()
 
 
 def _outcome(child, timeout=90):

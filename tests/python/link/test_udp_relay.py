@@ -126,6 +126,25 @@ def test_answers_go_back_through_their_own_impairments():
     target.close(), client.close()
 
 
+def test_only_the_targets_answers_reach_the_client():
+    """What anyone but the target sends to the side facing it is dropped, as by a
+    NAT that filters by address: a stranger may still send to that port (another
+    test's reader answering the relay that had the port before)."""
+    target, client, stranger = udp(), udp(), udp()
+    with Relay("127.0.0.1:0", f"127.0.0.1:{target.getsockname()[1]}", 5) as relay:
+        client.sendto(b"ping", relay.address)
+        _, via = target.recvfrom(100)
+        stranger.sendto(b"stray", via)
+        time.sleep(0.1)  # the stray is read first
+        target.sendto(b"pong", via)
+        assert client.recvfrom(100)[0] == b"pong"
+        client.settimeout(0.5)
+        with pytest.raises((socket.timeout, TimeoutError)):
+            client.recvfrom(100)
+    assert relay.strangers == 1
+    target.close(), client.close(), stranger.close()
+
+
 def test_the_program_steps_the_path_by_commands():
     """Run as a program, the relay takes commands on its standard input: a rate
     of one direction, a blackout of both, and a rebinding that moves the side

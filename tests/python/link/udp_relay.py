@@ -3,9 +3,11 @@ kernels have no netem.
 
 Clients send to the relay's listening address; the relay forwards to the target
 and sends the target's answers back to the client they answer (the most recent
-client heard from). Each direction has its own impairments and its own seeded
-generator, drawn once per datagram in arrival order, so the same seed drops,
-reorders, duplicates, cuts and forges the same datagrams on every run:
+client heard from); what anyone else sends to its side facing the target is
+dropped and counted (`strangers`), as by a NAT that filters by address. Each
+direction has its own impairments and its own seeded generator, drawn once per
+datagram in arrival order, so the same seed drops, reorders, duplicates, cuts
+and forges the same datagrams on every run:
 
 - loss: Bernoulli (`loss`) or two-state bursts (Gilbert-Elliott: `burst_enter`,
   `burst_leave`, `burst_loss`);
@@ -39,6 +41,7 @@ read), so a test can step the path while its link runs:
 import argparse
 import dataclasses
 import heapq
+import ipaddress
 import itertools
 import random
 import selectors
@@ -69,6 +72,12 @@ def parse_address(text):
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     info = socket.getaddrinfo(host, int(port), family, socket.SOCK_DGRAM)[0]
     return family, info[4]
+
+
+def _same_endpoint(a, b):
+    """Whether two socket addresses name one host and port (an IPv6 zone and
+    flow label aside)."""
+    return a[1] == b[1] and ipaddress.ip_address(a[0].split("%")[0]) == ipaddress.ip_address(b[0].split("%")[0])
 
 
 def _roomy(sock, size=4 << 20):
@@ -161,6 +170,7 @@ class Relay:
         self.forger = socket.socket(self.family, socket.SOCK_DGRAM)
         self.forger.bind((wildcard, 0))
         self.client = None
+        self.strangers = 0  # datagrams to the inner side from anyone but the target, dropped
         self.blackout_until = 0.0
         self._rebind = threading.Event()
         self._rebound = threading.Event()
@@ -240,6 +250,13 @@ class Relay:
                     continue
                 if key.data == "outer":
                     self.client = source
+                elif not _same_endpoint(source, self.target):
+                    # Only the target's answers go back, as through a NAT that
+                    # filters by address: whoever else sends to this port (another
+                    # test's reader still answering the relay that had the port
+                    # before it) must not reach the client.
+                    self.strangers += 1
+                    continue
                 if self.rewrite is not None and (key.data == "outer" or self.client is not None):
                     data = self.rewrite("forward" if key.data == "outer" else "backward", data)
                     if data is None:
