@@ -305,10 +305,6 @@ bool RlcSender::past_fence(std::optional<std::uint64_t> received_ns) noexcept {
 void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std::uint64_t> received_ns) {
   const auto ack = rlc_parse_ack(report);
   if (!ack) return;
-  if (!past_fence(received_ns)) {
-    ++fenced_acks_;
-    return;
-  }
   const std::uint32_t e = ack->next_seq;
   // The reader has released everything below e and holds what its bitmap
   // names: anything at or past next_seq_ was never sent, so the report is
@@ -325,9 +321,17 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
     return;
   }
   const std::uint64_t now = clock_.now_ns();
+  // Even an acknowledgement that may not be this session's times the path: at
+  // worst it reads the round trip short, and resends come early. Without it the
+  // round trip stays unknown through the fence, every resend waits its longest
+  // guard, and a loss early in the stream holds back everything behind it.
   if (rtt_probe_ && seq_before(rtt_probe_->first, e)) {
     min_rtt_us_ = std::min(min_rtt_us_, (now - rtt_probe_->second) / 1000);
     rtt_probe_.reset();
+  }
+  if (!past_fence(received_ns)) {
+    ++fenced_acks_;
+    return;
   }
   if (seq_before(acked_through_, e)) {
     while (!window_.empty() && seq_before(window_.front_seq(), e)) window_.pop_front();
