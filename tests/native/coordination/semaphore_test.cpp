@@ -403,6 +403,44 @@ TEST(Semaphore, MovesPastTheirFieldsStayCounted) {
 namespace {
 std::atomic<int> g_follow_stage{0};
 std::atomic<std::thread::id> g_stalled_follower{};
+
+// A thread whose try_acquire on `s` stops inside its first follow of another's
+// move, until go_on(); the test churns moves meanwhile.
+class StalledFollower {
+ public:
+  explicit StalledFollower(BlockingSemaphore& s) {
+    g_follow_stage = 0;
+    SharedSemaphore::follow_pause_for_tests = [] {
+      if (std::this_thread::get_id() != g_stalled_follower.load()) return;
+      g_stalled_follower = std::thread::id{};  // once
+      g_follow_stage = 1;
+      while (g_follow_stage.load() != 2) std::this_thread::sleep_for(1ms);
+    };
+    taker_ = std::thread([&s] {
+      g_stalled_follower = std::this_thread::get_id();
+      EXPECT_TRUE(s.try_acquire());
+    });
+  }
+  ~StalledFollower() {
+    if (taker_.joinable()) go_on();
+  }
+  // Whether it stopped there within 30 s.
+  bool stalled() const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (g_follow_stage.load() != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return g_follow_stage.load() == 1;
+  }
+  void go_on() {
+    g_follow_stage = 2;
+    taker_.join();
+    SharedSemaphore::follow_pause_for_tests = nullptr;
+  }
+
+ private:
+  std::thread taker_;
+};
 }  // namespace
 
 // A follower that read a move and stalled while the move's slot named 128 more (move
@@ -421,21 +459,9 @@ TEST(Semaphore, StalledFollowerNeverCountsAMoveTwice) {
   }
   ASSERT_TRUE(a.try_acquire());  // a's move named, one permit taken
 
-  g_follow_stage = 0;
-  SharedSemaphore::follow_pause_for_tests = [] {
-    if (std::this_thread::get_id() != g_stalled_follower.load()) return;
-    g_stalled_follower = std::thread::id{};  // once
-    g_follow_stage = 1;
-    while (g_follow_stage.load() != 2) std::this_thread::sleep_for(1ms);
-  };
   // b's take replaces a's move, so it follows it first: it stalls there.
-  std::thread taker([&] {
-    g_stalled_follower = std::this_thread::get_id();
-    EXPECT_TRUE(b.try_acquire());
-  });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (g_follow_stage.load() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(g_follow_stage.load(), 1);
+  StalledFollower follower(b);
+  ASSERT_TRUE(follower.stalled());
 
   // a gives its permit back, then takes and gives one 127 times more, each time after
   // c, so each names a new move: its ledger comes back to the number before the one
@@ -448,9 +474,7 @@ TEST(Semaphore, StalledFollowerNeverCountsAMoveTwice) {
     ASSERT_TRUE(a.try_acquire());
     ASSERT_TRUE(a.release_and_wake());
   }
-  g_follow_stage = 2;
-  taker.join();
-  SharedSemaphore::follow_pause_for_tests = nullptr;
+  follower.go_on();
 
   EXPECT_EQ(a.inner().held_here(), 0u);
   EXPECT_EQ(b.inner().held_here(), 1u);
@@ -495,25 +519,11 @@ TEST(Semaphore, StalledFollowerLeavesAKilledProcessNothingToGiveTwice) {
   };
   ASSERT_TRUE(wait_for(1));
 
-  g_follow_stage = 0;
-  SharedSemaphore::follow_pause_for_tests = [] {
-    if (std::this_thread::get_id() != g_stalled_follower.load()) return;
-    g_stalled_follower = std::thread::id{};
-    g_follow_stage = 1;
-    while (g_follow_stage.load() != 2) std::this_thread::sleep_for(1ms);
-  };
-  std::thread taker([&] {
-    g_stalled_follower = std::this_thread::get_id();
-    EXPECT_TRUE(b.try_acquire());
-  });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (g_follow_stage.load() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  const bool stalled = g_follow_stage.load() == 1;
+  StalledFollower follower(b);
+  const bool stalled = follower.stalled();
   child_stage->store(2);
   const bool churned = wait_for(3);
-  g_follow_stage = 2;
-  taker.join();
-  SharedSemaphore::follow_pause_for_tests = nullptr;
+  follower.go_on();
   ::kill(child, SIGKILL);
   EXPECT_EQ(wait_child(child), -1);
   ASSERT_TRUE(stalled);

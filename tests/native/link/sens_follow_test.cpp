@@ -85,6 +85,22 @@ struct Sending {
   }
 };
 
+// A sending engine on `port` of loopback (0: any), for a sender started again
+// at its own port.
+std::unique_ptr<SensLinkSender> sender_at(const SocketAddress& to, LinkCodeSetting code, std::uint16_t port) {
+  return SensLinkSender::open(loopback_udp({.nonblocking = true, .port = port}), to, config_for(code),
+                              testing::quiet_engine_setup())
+      .value();
+}
+
+// Sends items `next` to `next + count - 1`, eight a millisecond, moving `next` on.
+void send_checked(SensLinkSender& s, std::uint64_t& next, std::uint64_t count) {
+  for (const std::uint64_t end = next + count; next < end; ++next) {
+    ASSERT_TRUE(s.send_item(checked_item(next, kMaxItem)));
+    if (next % 8 == 7) std::this_thread::sleep_for(1ms);
+  }
+}
+
 // A relay whose listening side the sender talks to, toward `receiver`: the
 // relay's loop built in, not the program, which on two loaded processors fell
 // behind the sender by more than the link allows a report to lag, so that a
@@ -369,27 +385,17 @@ TEST(LinkFollow, ALateBlockOfASenderStartedAgainHandsNothingOut) {
   const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
   const SocketAddress receiver = address_of(receiver_fd);
   auto reader = reader_on(receiver_fd, LinkCodeSetting::Block);
-  const auto open_at = [&](std::uint16_t port) {
-    return SensLinkSender::open(loopback_udp({.nonblocking = true, .port = port}), receiver,
-                                config_for(LinkCodeSetting::Block), testing::quiet_engine_setup())
-        .value();
-  };
   std::uint64_t next = 0;
-  const auto send = [&](SensLinkSender& s, std::uint64_t count) {
-    for (const std::uint64_t end = next + count; next < end; ++next) {
-      ASSERT_TRUE(s.send_item(checked_item(next, kMaxItem)));
-      if (next % 8 == 7) std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(s.finish());
-  };
-  auto first = open_at(0);
+  auto first = sender_at(receiver, LinkCodeSetting::Block, 0);
   const std::uint16_t port = address_of(first->fd()).port();
-  send(*first, 400);
+  send_checked(*first, next, 400);
+  ASSERT_TRUE(first->finish());
   ASSERT_TRUE(reader->wait_for(next, 10s));
   const auto old_stream = static_cast<std::uint32_t>(reader->sender_seen());
   first.reset();
-  auto again = open_at(port);
-  send(*again, 400);
+  auto again = sender_at(receiver, LinkCodeSetting::Block, port);
+  send_checked(*again, next, 400);
+  ASSERT_TRUE(again->finish());
   ASSERT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
   // The old stream's blocks around where it stood, each of one item.
   ReliableLinkState late = reliable_link_state_new(1, 0, kMaxItem + 2, old_stream);
@@ -403,7 +409,8 @@ TEST(LinkFollow, ALateBlockOfASenderStartedAgainHandsNothingOut) {
     }
   }
   std::this_thread::sleep_for(300ms);
-  send(*again, 100);
+  send_checked(*again, next, 100);
+  ASSERT_TRUE(again->finish());
   EXPECT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
   reader->stop();
   EXPECT_EQ(reader->ledger().fault, "");
@@ -420,30 +427,19 @@ TEST(LinkFollow, ALateAnnouncementOfADeadSenderIsNotTheNewOnes) {
   const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
   const SocketAddress receiver = address_of(receiver_fd);
   auto reader = reader_on(receiver_fd, LinkCodeSetting::Automatic);
-  const auto open_at = [&](std::uint16_t port) {
-    return SensLinkSender::open(loopback_udp({.nonblocking = true, .port = port}), receiver,
-                                config_for(LinkCodeSetting::Automatic), testing::quiet_engine_setup())
-        .value();
-  };
   std::uint64_t next = 0;
-  const auto send = [&](SensLinkSender& s, std::uint64_t count) {
-    for (const std::uint64_t end = next + count; next < end; ++next) {
-      ASSERT_TRUE(s.send_item(checked_item(next, kMaxItem)));
-      if (next % 8 == 7) std::this_thread::sleep_for(1ms);
-    }
-  };
-  auto first = open_at(0);
+  auto first = sender_at(receiver, LinkCodeSetting::Automatic, 0);
   const std::uint16_t port = address_of(first->fd()).port();
-  send(*first, 400);
+  send_checked(*first, next, 400);
   ASSERT_TRUE(first->finish());
   ASSERT_TRUE(reader->wait_for(next, 10s));
   first.reset();
-  auto again = open_at(port);
-  send(*again, 8);
+  auto again = sender_at(receiver, LinkCodeSetting::Automatic, port);
+  send_checked(*again, next, 8);
   ASSERT_TRUE(reader->wait_for(next - 7, 10s)) << reader->ledger().fault;
   const auto late = code_switch_datagram_long({200, LinkCode::Block, 20u, 3u, std::nullopt});
   ::sendto(again->fd(), late.data(), late.size(), 0, receiver.get(), receiver.size());
-  send(*again, 400);
+  send_checked(*again, next, 400);
   ASSERT_TRUE(again->finish()) << reader->ledger().fault;
   EXPECT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
   reader->stop();
