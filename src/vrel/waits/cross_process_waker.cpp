@@ -7,7 +7,6 @@
 
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/waits/futex.hpp"
-#include "vrel/files/holder_table.hpp"
 #include "vrel/waits/monitor_wait.hpp"
 #include "vrel/base/process_id.hpp"
 
@@ -21,6 +20,9 @@ std::atomic_ref<std::uint32_t> state_of(WakerSlot& s) noexcept { return std::ato
 std::atomic_ref<std::int32_t> pid_of(WakerSlot& s) noexcept { return std::atomic_ref<std::int32_t>(s.pid); }
 std::atomic_ref<std::uint64_t> key_of(WakerSlot& s) noexcept { return std::atomic_ref<std::uint64_t>(s.key); }
 std::atomic_ref<std::uint32_t> tag_of(WakerSlot& s) noexcept { return std::atomic_ref<std::uint32_t>(s.tag); }
+std::atomic_ref<std::uint32_t> sleeping_of(WakerSlot& s) noexcept { return std::atomic_ref<std::uint32_t>(s.sleeping); }
+std::atomic_ref<std::uint64_t> start_of(WakerSlot& s) noexcept { return std::atomic_ref<std::uint64_t>(s.start); }
+std::atomic_ref<std::int64_t> parked_at_of(WakerSlot& s) noexcept { return std::atomic_ref<std::int64_t>(s.parked_at); }
 std::atomic_ref<std::uint64_t> occupancy_of(const WakerTable& t) noexcept {
   return std::atomic_ref<std::uint64_t>(t.header().occupancy);
 }
@@ -45,20 +47,63 @@ void for_each_candidate(const WakerTable& t, Visit&& visit) noexcept {
     if (visit(i)) return;
 }
 
+// Who parked in a slot, as a wake reads it before moving the slot: once moved,
+// the slot may pass to another waiter at any moment.
+struct Parker {
+  std::int32_t pid;
+  std::uint64_t start;
+  std::int64_t parked_at;
+  bool sleeping;
+
+  static Parker of(WakerSlot& s) noexcept {
+    return {pid_of(s).load(std::memory_order_relaxed), start_of(s).load(std::memory_order_relaxed),
+            parked_at_of(s).load(std::memory_order_relaxed), sleeping_of(s).load(std::memory_order_relaxed) != 0};
+  }
+
+  // Whether a waiter the futex did not find asleep may have ended, so that it is
+  // worth asking. One of this process runs as this thread does; one of another
+  // process that is not asleep is on its way from publishing to its sleep, which
+  // takes microseconds, unless it was killed on the way.
+  bool worth_asking() const noexcept {
+    if (pid == this_process_id()) return false;
+    return sleeping || coarse_monotonic_ns() - parked_at >= std::chrono::nanoseconds(kWakerRunningGrace).count();
+  }
+};
+
+// Frees the slot of waiter `pid`, whose process has ended. The pid's
+// compare-and-swap decides against a waiter's reclaim of the same slot
+// (reclaim_dead_slot), which swaps the pid first too: whoever moves it owns the
+// slot. False when somebody else has it now.
+bool free_ended(const WakerTable& t, std::uint32_t i, std::int32_t pid) noexcept {
+  WakerSlot& s = t.slot(i);
+  if (!pid_of(s).compare_exchange_strong(pid, 0, std::memory_order_acq_rel)) return false;
+  waker_free_slot(t, i);
+  return true;
+}
+
+enum class Woken : std::uint8_t { None, Live, Ended };
+
 // Moves a parked slot whose key the bound has reached (and whose tag the
-// filter takes) to woken and wakes its futex. The state is read (sequentially
-// consistent) before the key and tag, which the waiter wrote before its
-// release store of "parked".
-bool wake_slot(const WakerTable& t, std::uint32_t i, std::uint64_t bound, WakeFilter filter) noexcept {
+// filter takes) to woken and wakes its futex; answers whether it woke a live
+// waiter or freed the slot of an ended one (waker_wake_up_to says when it
+// asks). The state is read (sequentially consistent) before the key, tag and
+// waiter, which the waiter wrote before its release store of "parked".
+Woken wake_slot(const WakerTable& t, std::uint32_t i, std::uint64_t bound, WakeFilter filter) noexcept {
   WakerSlot& s = t.slot(i);
   auto state = state_of(s);
-  if (state.load(std::memory_order_seq_cst) != kSlotParked) return false;
-  if (bound < key_of(s).load(std::memory_order_relaxed)) return false;
-  if (!filter.any && tag_of(s).load(std::memory_order_relaxed) != filter.tag) return false;
+  if (state.load(std::memory_order_seq_cst) != kSlotParked) return Woken::None;
+  if (bound < key_of(s).load(std::memory_order_relaxed)) return Woken::None;
+  if (!filter.any && tag_of(s).load(std::memory_order_relaxed) != filter.tag) return Woken::None;
+  const Parker parker = Parker::of(s);
   std::uint32_t expected = kSlotParked;
-  if (!state.compare_exchange_strong(expected, kSlotWoken, std::memory_order_seq_cst)) return false;
-  futex_wake_shared(&s.state, 1);
-  return true;
+  if (!state.compare_exchange_strong(expected, kSlotWoken, std::memory_order_seq_cst)) return Woken::None;
+  // A sleeper the futex woke is alive; so, for all it costs to tell, is most
+  // of what it did not find asleep.
+  if (futex_wake_shared(&s.state, 1) > 0 || !parker.worth_asking()) return Woken::Live;
+  if (!process_ended(parker.pid, parker.start)) return Woken::Live;
+  // Ended: its slot is free again. A waiter that reclaimed it meanwhile took
+  // this wake, and lives.
+  return free_ended(t, i, parker.pid) ? Woken::Ended : Woken::Live;
 }
 
 // Takes over a slot whose waiter's process is gone. Only parked or woken
@@ -69,7 +114,7 @@ bool reclaim_dead_slot(const WakerTable& t, std::uint32_t i, std::int32_t self) 
   std::uint32_t state = state_of(s).load(std::memory_order_acquire);
   if (state != kSlotParked && state != kSlotWoken) return false;
   std::int32_t owner = pid_of(s).load(std::memory_order_relaxed);
-  if (owner <= 0 || owner == self || holder_process_alive(owner)) return false;
+  if (owner <= 0 || owner == self || !process_ended(owner, start_of(s).load(std::memory_order_relaxed))) return false;
   if (!pid_of(s).compare_exchange_strong(owner, self, std::memory_order_acq_rel)) return false;
   state_of(s).store(kSlotClaimed, std::memory_order_relaxed);
   return true;
@@ -78,6 +123,9 @@ bool reclaim_dead_slot(const WakerTable& t, std::uint32_t i, std::int32_t self) 
 void publish(const WakerTable& t, std::uint32_t i, std::uint64_t key, std::uint32_t tag, std::int32_t self) noexcept {
   WakerSlot& s = t.slot(i);
   pid_of(s).store(self, std::memory_order_relaxed);
+  start_of(s).store(this_process_start(), std::memory_order_relaxed);
+  parked_at_of(s).store(coarse_monotonic_ns(), std::memory_order_relaxed);
+  sleeping_of(s).store(0, std::memory_order_relaxed);
   key_of(s).store(key, std::memory_order_relaxed);
   tag_of(s).store(tag, std::memory_order_relaxed);
   state_of(s).store(kSlotParked, std::memory_order_release);
@@ -86,6 +134,15 @@ void publish(const WakerTable& t, std::uint32_t i, std::uint64_t key, std::uint3
 }
 
 bool still_parked(WakerSlot& s) noexcept { return state_of(s).load(std::memory_order_acquire) == kSlotParked; }
+
+// The futex wait of a parked slot, marked in the slot for a wake that finds
+// nobody asleep on its futex: a waiter killed in its sleep leaves the mark.
+bool sleep_on(WakerSlot& s, std::optional<nanoseconds> timeout) noexcept {
+  sleeping_of(s).store(1, std::memory_order_relaxed);
+  const bool signalled = futex_wait_shared(&s.state, kSlotParked, timeout);
+  sleeping_of(s).store(0, std::memory_order_relaxed);
+  return signalled;
+}
 
 }  // namespace
 
@@ -161,7 +218,7 @@ std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound, Wak
   std::atomic_thread_fence(std::memory_order_seq_cst);
   std::uint64_t woken = 0;
   for_each_candidate(table, [&](std::uint32_t i) {
-    woken += wake_slot(table, i, bound, filter) ? 1 : 0;
+    woken += wake_slot(table, i, bound, filter) == Woken::Live ? 1 : 0;
     return false;
   });
   return woken;
@@ -170,7 +227,7 @@ std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound, Wak
 bool waker_wake_one(const WakerTable& table, std::uint64_t bound, WakeFilter filter) noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   bool woke = false;
-  for_each_candidate(table, [&](std::uint32_t i) { return woke = wake_slot(table, i, bound, filter); });
+  for_each_candidate(table, [&](std::uint32_t i) { return woke = wake_slot(table, i, bound, filter) == Woken::Live; });
   return woke;
 }
 
@@ -217,7 +274,7 @@ std::expected<void, WakerError> park_on(const WakerTable& table, std::uint32_t s
   if (!timeout) {
     while (still_parked(s)) {
       if (spin()) continue;
-      futex_wait_shared(&s.state, kSlotParked, std::nullopt);
+      sleep_on(s, std::nullopt);
     }
     return {};
   }
@@ -244,7 +301,7 @@ std::expected<void, WakerError> park_on(const WakerTable& table, std::uint32_t s
       remaining = deadline - steady_clock::now();
       if (remaining <= nanoseconds::zero()) continue;
     }
-    const bool signalled = futex_wait_shared(&s.state, kSlotParked, remaining);
+    const bool signalled = sleep_on(s, remaining);
     if (!still_parked(s)) return {};
     if (signalled && end_on_signal) return std::unexpected(WakerError::interrupted());
     remaining = deadline - steady_clock::now();

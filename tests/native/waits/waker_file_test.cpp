@@ -143,6 +143,77 @@ TEST(WakerFile, ThirtyThirdWaiterIsFullUntilTheHolderDies) {
             WakerError::timeout());
 }
 
+// A waiter killed in its park keeps its slot parked. A wake passes over it to the
+// live waiter behind, frees the slot and counts nobody for it; a waiter of another
+// process that is alive but not asleep is asked about, and woken.
+TEST(WakerFile, WakesPassOverTheSlotsOfEndedWaiters) {
+  struct Case {
+    const char* name;
+    bool sleeps;  // parks on the futex, else only claims its slot
+    bool killed;
+  };
+  const Case cases[] = {
+      {"killed in its sleep", true, true},
+      {"killed before it slept", false, true},
+      {"alive, not asleep", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.file("w");
+    auto t = create_or_attach_waker(path);
+    ASSERT_TRUE(t);
+    Gate claimed;
+    pid_t child = fork_child([&] {
+      auto mine = open_waker(path);
+      if (!mine) return 2;
+      auto slot = waker_claim(*mine, 1);
+      if (!slot || *slot != 0) return 3;
+      claimed.open();
+      if (c.sleeps) (void)waker_park(*mine, *slot, std::nullopt, calibrated_park_spin(true));
+      ::pause();
+      return 0;
+    });
+    ASSERT_TRUE(claimed.wait());
+    if (c.sleeps) {
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while (std::atomic_ref<std::uint32_t>(t->slot(0).sleeping).load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    } else {
+      std::this_thread::sleep_for(kWakerRunningGrace + 20ms);  // no longer just parked
+    }
+    if (c.killed) {
+      ::kill(child, SIGKILL);
+      EXPECT_EQ(wait_child(child, 30s), -1);
+    }
+
+    std::atomic<std::uint64_t> seq{0};
+    std::atomic<bool> ready{false};
+    std::thread live([&] {
+      EXPECT_TRUE(waker_wait(*t, [&] { return ready.load(); }, [&] { return seq.load(); },
+                             std::chrono::steady_clock::now() + 60s, WaitStyle::timed()));
+    });
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (occupancy(*t) != 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(occupancy(*t), 3u);
+    ready.store(true);
+    EXPECT_TRUE(waker_wake_one(*t, seq.fetch_add(1) + 1));
+    if (c.killed) {
+      live.join();  // the wake reached it
+      EXPECT_EQ(occupancy(*t), 0u);
+      EXPECT_EQ(std::atomic_ref<std::uint32_t>(t->slot(0).state).load(), kSlotFree);
+      EXPECT_EQ(waker_wake_up_to(*t, seq.fetch_add(1) + 1), 0u);
+    } else {
+      // The child's slot, lowest, took that wake; the next reaches the thread.
+      EXPECT_EQ(std::atomic_ref<std::uint32_t>(t->slot(0).state).load(), kSlotWoken);
+      EXPECT_EQ(waker_wake_up_to(*t, seq.fetch_add(1) + 1), 1u);
+      live.join();
+      ::kill(child, SIGKILL);
+      EXPECT_EQ(wait_child(child, 30s), -1);
+    }
+  }
+}
+
 // Both ways of waking, as between threads (waker_table_test).
 TEST(WakerFile, NoLostWakeUpsBetweenTwoProcesses) {
   for (const bool wake_when_parked : {false, true}) {
