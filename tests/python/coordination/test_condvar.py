@@ -246,6 +246,8 @@ def test_killed_waiters_take_no_wake(q, cv, path, scratch, dead, notify, reaped)
             v.kill()
             if reaped:
                 v.wait(timeout=60)
+            else:
+                os.waitid(os.P_PID, v.pid, os.WEXITED | os.WNOWAIT)  # gone, left a zombie
         # No time limit: a wake spent on a dead slot would leave it parked, and the
         # communicate() bound below would fail the test.
         live = start_python("""
