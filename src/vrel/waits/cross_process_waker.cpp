@@ -29,8 +29,9 @@ std::atomic_ref<std::uint64_t> occupancy_of(const WakerTable& t) noexcept {
 
 std::uint64_t slot_bit(std::uint32_t slot) noexcept { return std::uint64_t{1} << slot; }
 
-// Runs `visit(index)` over the slots a wake must look at, lowest first, until
-// it answers true. Tables of up to 64 slots walk only the set occupancy bits.
+// Runs `visit(index, more)` over the slots a wake must look at, lowest first,
+// until it answers true; `more` says whether others follow. Tables of up to 64
+// slots walk only the set occupancy bits.
 template <class Visit>
 void for_each_candidate(const WakerTable& t, Visit&& visit) noexcept {
   const std::uint32_t capacity = t.capacity();
@@ -39,12 +40,12 @@ void for_each_candidate(const WakerTable& t, Visit&& visit) noexcept {
     while (mask != 0) {
       const auto i = static_cast<std::uint32_t>(std::countr_zero(mask));
       mask &= mask - 1;
-      if (i < capacity && visit(i)) return;
+      if (i < capacity && visit(i, mask != 0)) return;
     }
     return;
   }
   for (std::uint32_t i = 0; i < capacity; ++i)
-    if (visit(i)) return;
+    if (visit(i, i + 1 < capacity)) return;
 }
 
 // Who parked in a slot, as a wake reads it before moving the slot: once moved,
@@ -63,10 +64,13 @@ struct Parker {
   // Whether a waiter the futex did not find asleep may have ended, so that it is
   // worth asking. One of this process runs as this thread does; one of another
   // process that is not asleep is on its way from publishing to its sleep, which
-  // takes microseconds, unless it was killed on the way.
-  bool worth_asking() const noexcept {
+  // takes microseconds, unless it was killed on the way: asked when it went to
+  // sleep after all, has been on its way for long, or when `others_wait` (another
+  // waiter would miss the wake if this one were dead).
+  bool worth_asking(bool others_wait) const noexcept {
     if (pid == this_process_id()) return false;
-    return sleeping || coarse_monotonic_ns() - parked_at >= std::chrono::nanoseconds(kWakerRunningGrace).count();
+    return sleeping || others_wait ||
+           coarse_monotonic_ns() - parked_at >= std::chrono::nanoseconds(kWakerRunningGrace).count();
   }
 };
 
@@ -86,9 +90,11 @@ enum class Woken : std::uint8_t { None, Live, Ended };
 // Moves a parked slot whose key the bound has reached (and whose tag the
 // filter takes) to woken and wakes its futex; answers whether it woke a live
 // waiter or freed the slot of an ended one (waker_wake_up_to says when it
-// asks). The state is read (sequentially consistent) before the key, tag and
-// waiter, which the waiter wrote before its release store of "parked".
-Woken wake_slot(const WakerTable& t, std::uint32_t i, std::uint64_t bound, WakeFilter filter) noexcept {
+// asks; `others_wait` as for Parker::worth_asking). The state is read
+// (sequentially consistent) before the key, tag and waiter, which the waiter
+// wrote before its release store of "parked".
+Woken wake_slot(const WakerTable& t, std::uint32_t i, std::uint64_t bound, WakeFilter filter,
+                bool others_wait = false) noexcept {
   WakerSlot& s = t.slot(i);
   auto state = state_of(s);
   if (state.load(std::memory_order_seq_cst) != kSlotParked) return Woken::None;
@@ -99,7 +105,7 @@ Woken wake_slot(const WakerTable& t, std::uint32_t i, std::uint64_t bound, WakeF
   if (!state.compare_exchange_strong(expected, kSlotWoken, std::memory_order_seq_cst)) return Woken::None;
   // A sleeper the futex woke is alive; so, for all it costs to tell, is most
   // of what it did not find asleep.
-  if (futex_wake_shared(&s.state, 1) > 0 || !parker.worth_asking()) return Woken::Live;
+  if (futex_wake_shared(&s.state, 1) > 0 || !parker.worth_asking(others_wait)) return Woken::Live;
   if (!process_ended(parker.pid, parker.start)) return Woken::Live;
   // Ended: its slot is free again. A waiter that reclaimed it meanwhile took
   // this wake, and lives.
@@ -217,7 +223,7 @@ std::expected<WakerTable, WakerError> open_waker(std::string_view path) {
 std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound, WakeFilter filter) noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   std::uint64_t woken = 0;
-  for_each_candidate(table, [&](std::uint32_t i) {
+  for_each_candidate(table, [&](std::uint32_t i, bool) {
     woken += wake_slot(table, i, bound, filter) == Woken::Live ? 1 : 0;
     return false;
   });
@@ -227,7 +233,11 @@ std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound, Wak
 bool waker_wake_one(const WakerTable& table, std::uint64_t bound, WakeFilter filter) noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   bool woke = false;
-  for_each_candidate(table, [&](std::uint32_t i) { return woke = wake_slot(table, i, bound, filter) == Woken::Live; });
+  // A waiter that may have just died is asked about while others wait behind it,
+  // whom its death would cost the wake.
+  for_each_candidate(table, [&](std::uint32_t i, bool more) {
+    return woke = wake_slot(table, i, bound, filter, more) == Woken::Live;
+  });
   return woke;
 }
 

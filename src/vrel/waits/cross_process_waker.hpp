@@ -193,6 +193,9 @@ std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound,
 
 // Wakes the lowest-indexed parked slot of a live waiter whose key is at most
 // `bound`, freeing the slots of ended waiters it passes on the way (as above).
+// While other waiters are parked behind a waiter it could not find asleep, it
+// asks about that one however recently it parked, so that a waiter killed just
+// after parking never takes the wake from a live one.
 bool waker_wake_one(const WakerTable& table, std::uint64_t bound, WakeFilter filter = WakeFilter::every()) noexcept;
 
 // Whether a waiter may be parked in the table right now: the occupancy word,

@@ -144,18 +144,21 @@ TEST(WakerFile, ThirtyThirdWaiterIsFullUntilTheHolderDies) {
 }
 
 // A waiter killed in its park keeps its slot parked. A wake passes over it to the
-// live waiter behind, frees the slot and counts nobody for it; a waiter of another
-// process that is alive but not asleep is asked about, and woken.
+// live waiter behind, frees the slot and counts nobody for it, however recently it
+// parked; a waiter of another process that is alive but not asleep is asked about,
+// and woken.
 TEST(WakerFile, WakesPassOverTheSlotsOfEndedWaiters) {
   struct Case {
     const char* name;
-    bool sleeps;  // parks on the futex, else only claims its slot
+    bool sleeps;   // parks on the futex, else only claims its slot
+    bool settles;  // the wake comes after kWakerRunningGrace, not at once
     bool killed;
   };
   const Case cases[] = {
-      {"killed in its sleep", true, true},
-      {"killed before it slept", false, true},
-      {"alive, not asleep", false, false},
+      {"killed in its sleep", true, false, true},
+      {"killed before it slept", false, true, true},
+      {"killed just after it parked", false, false, true},
+      {"alive, not asleep", false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +182,7 @@ TEST(WakerFile, WakesPassOverTheSlotsOfEndedWaiters) {
       auto until = std::chrono::steady_clock::now() + 30s;
       while (std::atomic_ref<std::uint32_t>(t->slot(0).sleeping).load() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
-    } else {
+    } else if (c.settles) {
       std::this_thread::sleep_for(kWakerRunningGrace + 20ms);  // no longer just parked
     }
     if (c.killed) {
