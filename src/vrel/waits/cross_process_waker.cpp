@@ -263,10 +263,14 @@ std::expected<std::uint32_t, WakerError> waker_claim(const WakerTable& table, st
 }
 
 void waker_free_slot(const WakerTable& table, std::uint32_t slot) noexcept {
+  WakerSlot& s = table.slot(slot);
+  // A free slot names nobody: a waiter that publishes no pid of its own (one that
+  // keeps only the key and state) is never judged by a process that left before.
+  pid_of(s).store(0, std::memory_order_relaxed);
   // The occupancy bit goes first: once the state reads free, a new waiter may
   // take the slot and set the bit again, which a late clear would erase.
   if (slot < 64) occupancy_of(table).fetch_and(~slot_bit(slot), std::memory_order_seq_cst);
-  state_of(table.slot(slot)).store(kSlotFree, std::memory_order_release);
+  state_of(s).store(kSlotFree, std::memory_order_release);
 }
 
 namespace {
