@@ -74,6 +74,19 @@ struct Parker {
   }
 };
 
+// Whether the waiter of a slot just moved to woken shows within moments that it
+// runs: one caught between marking itself asleep and its futex wait (which then
+// returns at once) clears the mark, and one still spinning gives the slot back
+// (as does a reclaimer that took the slot). A dead waiter does neither.
+bool stirs(WakerSlot& s, const Parker& seen) noexcept {
+  for (int i = 0; i < 64; ++i) {
+    if (seen.sleeping && sleeping_of(s).load(std::memory_order_acquire) == 0) return true;
+    if (state_of(s).load(std::memory_order_acquire) != kSlotWoken) return true;
+    cpu_pause();
+  }
+  return false;
+}
+
 // Frees the slot of waiter `pid`, whose process has ended. The pid's
 // compare-and-swap decides against a waiter's reclaim of the same slot
 // (reclaim_dead_slot), which swaps the pid first too: whoever moves it owns the
@@ -105,7 +118,7 @@ Woken wake_slot(const WakerTable& t, std::uint32_t i, std::uint64_t bound, WakeF
   if (!state.compare_exchange_strong(expected, kSlotWoken, std::memory_order_seq_cst)) return Woken::None;
   // A sleeper the futex woke is alive; so, for all it costs to tell, is most
   // of what it did not find asleep.
-  if (futex_wake_shared(&s.state, 1) > 0 || !parker.worth_asking(others_wait)) return Woken::Live;
+  if (futex_wake_shared(&s.state, 1) > 0 || !parker.worth_asking(others_wait) || stirs(s, parker)) return Woken::Live;
   if (!process_ended(parker.pid, parker.start)) return Woken::Live;
   // Ended: its slot is free again. A waiter that reclaimed it meanwhile took
   // this wake, and lives.

@@ -181,13 +181,14 @@ inline constexpr std::chrono::milliseconds kWakerRunningGrace{10};
 //
 // A slot whose waiter's process has ended is freed, not counted: a killed waiter
 // keeps its slot parked. A wake that the futex shows reached a sleeper, or that
-// moved a waiter of this process, knows the waiter lives at no cost; only a
-// waiter of another process that was not asleep (still spinning, or running its
-// last look before the park) is asked about (process_ended, by pid and start
-// time), and then only when it was asleep after all or was parked more than
-// kWakerRunningGrace ago: a waiter runs for microseconds between publishing its
-// slot and falling asleep, so asking on every wake of a spinning waiter would
-// cost system calls on the hot path for nothing.
+// moved a waiter of this process, knows the waiter lives at no cost. A waiter of
+// another process that the futex did not find asleep (still spinning, running
+// its last look before the park, or dead) is asked about (process_ended, by pid
+// and start time) only when it had marked itself asleep or was parked more than
+// kWakerRunningGrace ago, and did not show itself running while the wake
+// watched its slot for a moment: a waiter runs for microseconds between
+// publishing its slot and falling asleep, so asking on every wake of a
+// spinning waiter would cost system calls on the hot path for nothing.
 std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound,
                                WakeFilter filter = WakeFilter::every()) noexcept;
 
