@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "test_support.hpp"
 #include "vrel/waits/cross_process_waker.hpp"
@@ -31,6 +32,24 @@ struct Gate {
   void open() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
   bool wait() { char c; return ::read(fds[0], &c, 1) == 1; }
 };
+
+// A child that attaches to the table at `path`, claims `slots` slots (slot 0 first),
+// opens `claimed`, runs `then` on its table and slot 0, and stays until killed.
+pid_t fork_claimer(const std::string& path, std::uint32_t slots, Gate& claimed,
+                   const std::function<void(WakerTable&)>& then = [](WakerTable&) {}) {
+  return fork_child([&] {
+    auto mine = open_waker(path);
+    if (!mine) return 2;
+    for (std::uint32_t i = 0; i < slots; ++i) {
+      auto slot = waker_claim(*mine, 1);
+      if (!slot || *slot != i) return 3;
+    }
+    claimed.open();
+    then(*mine);
+    ::pause();  // parked for ever, as far as the table can tell
+    return 0;
+  });
+}
 
 }  // namespace
 
@@ -104,15 +123,7 @@ TEST(WakerFile, ThirtyThirdWaiterIsFullUntilTheHolderDies) {
   auto t = create_or_attach_waker(path);
   ASSERT_TRUE(t);
   Gate claimed;
-  pid_t holder = fork_child([&] {
-    auto mine = open_waker(path);
-    if (!mine) return 2;
-    for (int i = 0; i < 32; ++i)
-      if (!waker_claim(*mine, 1)) return 3;
-    claimed.open();
-    ::pause();  // parked for ever, as far as the table can tell
-    return 0;
-  });
+  pid_t holder = fork_claimer(path, 32, claimed);
   ASSERT_TRUE(claimed.wait());
 
   // A live holder keeps its slots.
@@ -167,15 +178,8 @@ TEST(WakerFile, WakesPassOverTheSlotsOfEndedWaiters) {
     auto t = create_or_attach_waker(path);
     ASSERT_TRUE(t);
     Gate claimed;
-    pid_t child = fork_child([&] {
-      auto mine = open_waker(path);
-      if (!mine) return 2;
-      auto slot = waker_claim(*mine, 1);
-      if (!slot || *slot != 0) return 3;
-      claimed.open();
-      if (c.sleeps) (void)waker_park(*mine, *slot, std::nullopt, calibrated_park_spin(true));
-      ::pause();
-      return 0;
+    pid_t child = fork_claimer(path, 1, claimed, [&](WakerTable& mine) {
+      if (c.sleeps) (void)waker_park(mine, 0, std::nullopt, calibrated_park_spin(true));
     });
     ASSERT_TRUE(claimed.wait());
     if (c.sleeps) {
