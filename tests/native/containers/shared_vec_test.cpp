@@ -775,65 +775,80 @@ pid_t fork_child_at_pid(pid_t pid, const std::function<int()>& body) {
 // held there while another survivor takes the turn over and finishes, and a new
 // process given the dead holder's pid takes the turn and stops inside it. Let go, the
 // first survivor must not take the turn from the new holder, which names the same pid
-// but not the same process: it waits for it, and all three pushes land once.
+// but not the same process: it waits for it, and all three pushes land once. So too
+// when the new process bears the dead one's very name, as it does when their start
+// times agree in the bits the name keeps: here both are named by their pid alone (as
+// a process whose start time could not be read names itself), so the first survivor's
+// swap for the turn succeeds, and only its second look at the name keeps it out.
 TEST(SharedVec, ATakeoverNeverDisplacesAProcessGivenTheDeadHoldersPid) {
   if (quenlor::testing::kSanitized) GTEST_SKIP() << "traces forked children";
   if (::geteuid() != 0) GTEST_SKIP() << "handing a pid to another process needs root (ns_last_pid)";
 #if !defined(__x86_64__)
   GTEST_SKIP() << "stops a child at a system call by its x86-64 registers";
 #endif
-  ScratchDir dir;
-  const VecLayout layout{8, 16, 8, 0};
-  auto v = SharedVec::create_or_attach(dir.file("v"), layout);
-  ASSERT_TRUE(v);
-  ASSERT_TRUE(v->push(element(0)));
-  const pid_t dead = fork_child([&] {
-    SharedVec::push_pause_for_tests = [] { ::raise(SIGKILL); };
-    (void)v->push(element(90));
-    return 0;
-  });
-  ASSERT_EQ(wait_child(dead), -1);  // reaped: its id is free
-  SharedWithChildren<std::atomic<int>> first_done;
-  quenlor::testing::SteppedChild first([&] {
-    (void)seqlock_writer_name(this_process_id());  // its name, read from /proc, known before it waits
-    auto r = v->push(element(1));
-    first_done->store(r && *r ? 1 : 2);
-  });
-  if (!first.traced()) GTEST_SKIP() << "tracing refused here";
-  // Out of its look at whether the holder lives (a kill(pid, 0) finding no such process).
-  ASSERT_TRUE(first.run_past_syscall(SYS_kill, dead));
+  for (const bool same_name : {false, true}) {
+    SCOPED_TRACE(same_name ? "the new process bears the dead one's name" : "named apart by its start time");
+    ScratchDir dir;
+    const VecLayout layout{8, 16, 8, 0};
+    auto v = SharedVec::create_or_attach(dir.file("v"), layout);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->push(element(0)));
+    std::uint32_t* tail_holder = reinterpret_cast<std::uint32_t*>(v->mapping().base() + 56);
+    const pid_t dead = fork_child([&] {
+      SharedVec::push_pause_for_tests = [] { ::raise(SIGKILL); };
+      (void)v->push(element(90));
+      return 0;
+    });
+    ASSERT_EQ(wait_child(dead), -1);  // reaped: its id is free
+    if (same_name) std::atomic_ref(*tail_holder).store(static_cast<std::uint32_t>(dead));
+    SharedWithChildren<std::atomic<std::uint64_t>> first_at;  // the slot its push answered, +1
+    quenlor::testing::SteppedChild first([&] {
+      (void)seqlock_writer_name(this_process_id());  // its name, read from /proc, known before it waits
+      auto r = v->push(element(1));
+      first_at->store(r && *r ? **r + 1 : ~0ull);
+    });
+    if (!first.traced()) GTEST_SKIP() << "tracing refused here";
+    // Out of its look at whether the holder lives (a kill(pid, 0) finding no such process).
+    ASSERT_TRUE(first.run_past_syscall(SYS_kill, dead));
 
-  const auto start = std::chrono::steady_clock::now();
-  quenlor::testing::StopAfter bound(20s);
-  auto second = v->push(element(2), Interrupt(bound));  // takes the dead holder's turn over
-  ASSERT_TRUE(second && *second);
-  EXPECT_EQ(**second, 1u);
-  // The new process starts a clock tick (10 ms) or more after the dead one did.
-  std::this_thread::sleep_until(start + 30ms);
-  SharedWithChildren<std::atomic<int>> inside;
-  quenlor::testing::stopped_inside = &*inside;
-  const pid_t stranger = fork_child_at_pid(dead, [&] {
-    SharedVec::push_pause_for_tests = quenlor::testing::pause_inside_write;
-    auto r = v->push(element(3));
-    return r && *r == std::optional<std::uint64_t>{2} ? 0 : 1;
-  });
-  if (stranger < 0) GTEST_SKIP() << "could not hand pid " << dead << " to another process";
-  ASSERT_TRUE(quenlor::testing::wait_stopped(stranger));
-  const std::uint32_t strangers_name = u32_at(*v, 56);
-  ASSERT_EQ(strangers_name & kSeqlockPidMask, static_cast<std::uint32_t>(dead));
+    const auto start = std::chrono::steady_clock::now();
+    quenlor::testing::StopAfter bound(20s);
+    auto second = v->push(element(2), Interrupt(bound));  // takes the dead holder's turn over
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(**second, 1u);
+    // The new process starts a clock tick (10 ms) or more after the dead one did.
+    std::this_thread::sleep_until(start + 30ms);
+    SharedWithChildren<std::atomic<int>> inside;
+    quenlor::testing::stopped_inside = &*inside;
+    const pid_t stranger = fork_child_at_pid(dead, [&] {
+      SharedVec::push_pause_for_tests = quenlor::testing::pause_inside_write;
+      auto r = v->push(element(3));
+      return r && *r == std::optional<std::uint64_t>{2} ? 0 : 1;
+    });
+    if (stranger < 0) GTEST_SKIP() << "could not hand pid " << dead << " to another process";
+    ASSERT_TRUE(quenlor::testing::wait_stopped(stranger));
+    ASSERT_EQ(std::atomic_ref(*tail_holder).load() & kSeqlockPidMask, static_cast<std::uint32_t>(dead));
+    if (same_name) std::atomic_ref(*tail_holder).store(static_cast<std::uint32_t>(dead));
 
-  // The first survivor's swap for the turn comes a few dozen instructions on.
-  for (int k = 0; k < 1000 && u32_at(*v, 56) == strangers_name; ++k) ASSERT_TRUE(first.step());
-  EXPECT_EQ(u32_at(*v, 56), strangers_name) << "the turn was taken from a live process";
-  first.let_go();
-  ::kill(stranger, SIGCONT);
-  EXPECT_EQ(wait_child(stranger), 0);
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (first_done->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(first_done->load(), 1);
-  std::array<std::byte, 64> all;
-  ASSERT_EQ(*v->read_range(0, all), 4u);
-  // What was there, the second survivor's, the new process's, and the first survivor's.
-  const std::array<std::uint64_t, 4> ids{0, 2, 3, 1};
-  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(id_of(std::span(all).subspan(16 * k, 16)), ids[k]);
+    // The first survivor's swap for the turn comes a few dozen instructions on, and a
+    // push of its own a few hundred after that, over the slot the stranger wrote and has
+    // yet to publish.
+    const std::byte* stranger_slot = v->mapping().base() + layout.data_start() + 2 * layout.stride();
+    const auto slot_version = [&] { return std::atomic_ref(*reinterpret_cast<const std::uint32_t*>(stranger_slot)).load(); };
+    const std::uint32_t written = slot_version();
+    for (int k = 0; k < 20'000 && v->len() == 2 && slot_version() == written; ++k) ASSERT_TRUE(first.step());
+    EXPECT_EQ(v->len(), 2u) << "the turn was taken from a live process";
+    EXPECT_EQ(slot_version(), written) << "the turn was taken from a live process";
+    first.let_go();
+    ::kill(stranger, SIGCONT);
+    EXPECT_EQ(wait_child(stranger), 0);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (first_at->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(first_at->load(), 4u);
+    std::array<std::byte, 64> all;
+    ASSERT_EQ(*v->read_range(0, all), 4u);
+    // What was there, the second survivor's, the new process's, and the first survivor's.
+    const std::array<std::uint64_t, 4> ids{0, 2, 3, 1};
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(id_of(std::span(all).subspan(16 * k, 16)), ids[k]);
+  }
 }
