@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "stepped_child.hpp"
@@ -576,6 +577,12 @@ class KillPoints {
     return left;
   }
 
+  // The elements a file holds, as a reader sees them.
+  Ids contents(const Bytes& state) {
+    put(survivor_, state);
+    return read_all();
+  }
+
   // What a survivor makes of a file a kill left: a reader sees whole elements, and two
   // runs of pushes and pops go on from what it sees exactly, no element twice or lost.
   // Answers what the reader saw.
@@ -749,6 +756,142 @@ TEST(SharedVec, EveryKillPointOfAPushOrPopLeavesEachElementOnceOrNotAtAll) {
   RecordProperty("second_kills", static_cast<int>(seconds));
   RecordProperty("most_steps", static_cast<int>(most_steps));
   RecordProperty("files_survived", static_cast<int>(kp.survived()));
+}
+
+namespace {
+
+// What one process's push (of `pushes`) or pop answered, kept where the test can read
+// it: 0 until it answers, then 1 + the slot a push landed in or the id a pop took, or
+// ~0 for full, empty or an error.
+void run_answering(SharedVec& v, std::optional<std::uint64_t> pushes, std::atomic<std::uint64_t>& answer) {
+  Element out;
+  if (pushes) {
+    auto at = v.push(element(*pushes));
+    answer.store(at && *at ? **at + 1 : ~0ull);
+  } else {
+    auto took = v.pop(out);
+    answer.store(took && *took && id_of(out) ? *id_of(out) + 1 : ~0ull);
+  }
+}
+
+}  // namespace
+
+// Two survivors take over one dead process's turn at the tail at once. One, a real
+// process, is held just after it judged the dead holder ended and before its swap for
+// the turn; meanwhile the other takes the turn over and is killed after each of its
+// steps in turn, or finishes (what a kill leaves is the file as it stood, its holder
+// words naming an ended process, as above); then the held one is let go, takes over
+// from whichever died last (its swap, made for the first dead holder, may now find the
+// second), and answers; and a third pushes and pops on from what is left. The first
+// holder died in a push (before, inside or after its slot's write, or after publishing)
+// or a pop (before or after taking its element). Each death lands its operation once or
+// not at all, the held survivor's answer is exactly the top of what the other left (or
+// the slot above it), and nothing comes out twice.
+TEST(SharedVec, OverlappingTakeoversOfOneDeadTurnLandEachOperationOnce) {
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "traces forked children";
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "stops a child at a system call by its x86-64 registers";
+#endif
+  KillPoints kp;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(kp.victim().push(element(i)));
+  Element popped;
+  ASSERT_TRUE(kp.victim().pop(popped));
+  const Bytes start = kp.words(kp.victim());
+  const Ids base{0, 1, 2};
+  auto word = [](const Bytes& b, std::size_t at) {
+    std::uint32_t w;
+    std::memcpy(&w, b.data() + at, 4);
+    return w;
+  };
+  auto u64 = [](const Bytes& b, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, b.data() + at, 8);
+    return w;
+  };
+  constexpr VecLayout kLayout = KillPoints::kLayout;
+  const pid_t dead = kp.dead(0);
+  struct Op {
+    const char* name;
+    std::optional<std::uint64_t> pushes;
+  };
+  auto run = [](std::optional<std::uint64_t> pushes) {
+    return [pushes](SharedVec& v) {
+      Element out;
+      if (pushes) (void)v.push(element(*pushes));
+      else (void)v.pop(out);
+    };
+  };
+  SharedWithChildren<std::atomic<std::uint64_t>> answer;
+  std::size_t runs = 0;
+  for (const Op first_death : {Op{"a push died", 99}, Op{"a pop died", std::nullopt}}) {
+    SCOPED_TRACE(first_death.name);
+    std::size_t steps = 0;
+    auto left = kp.kills_of(start, run(first_death.pushes), dead, steps);
+    if (!left) GTEST_SKIP() << "tracing refused here";
+    // One file for each way the dead process can hold the turn: before or after making
+    // it odd, before or after publishing, and for a push before, inside or after its
+    // slot's write (how much of the element it wrote matters not: a takeover writes it
+    // whole).
+    std::set<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t>> kinds;
+    for (const auto& l : *left) {
+      const Bytes& a = l.words;
+      if ((word(a, 56) & kSeqlockPidMask) != static_cast<std::uint32_t>(dead)) continue;
+      const std::uint64_t len = u64(a, 16);
+      const std::size_t slot = kLayout.data_start() + kLayout.stride() * std::min(len, kLayout.capacity - 1);
+      const std::uint32_t slot_held = (word(a, slot + 4) & kSeqlockPidMask) == static_cast<std::uint32_t>(dead);
+      if (!kinds.insert({len, word(a, 60) % 2, slot_held, word(a, slot) % 2}).second) continue;
+      SCOPED_TRACE(::testing::Message() << "killed after " << l.step << " of " << steps << " instructions");
+      const Ids held = kp.contents(a);
+      ASSERT_TRUE(done_or_not(held, base, first_death.pushes));
+      for (const Op c : {Op{"the other survivor pushes", 101}, Op{"the other survivor pops", std::nullopt}}) {
+        std::size_t c_steps = 0;
+        const auto c_left = kp.kills_of(a, run(c.pushes), kp.dead(1), c_steps);
+        ASSERT_TRUE(c_left);
+        for (const Op d : {Op{"the held survivor pushes", 100}, Op{"the held survivor pops", std::nullopt}}) {
+          SCOPED_TRACE(::testing::Message() << c.name << ", " << d.name);
+          // Each file the other survivor can leave when killed, the last as it finished.
+          for (std::size_t k = 0; k < c_left->size(); ++k) {
+            const bool finished = k + 1 == c_left->size();
+            SCOPED_TRACE(::testing::Message() << "the other killed after " << (*c_left)[k].step << " of " << c_steps);
+            ++runs;
+            kp.put(kp.victim(), a);
+            answer->store(0);
+            quenlor::testing::SteppedChild held_survivor([&] { run_answering(kp.victim(), d.pushes, *answer); });
+            ASSERT_TRUE(held_survivor.traced());
+            // Out of its look at whether the dead holder lives, before its swap.
+            ASSERT_TRUE(held_survivor.run_past_syscall(SYS_kill, dead));
+            ASSERT_EQ(kp.words(kp.victim()), a) << "the held survivor changed the file before its swap";
+            // Meanwhile the other took the turn over and was killed there.
+            kp.put(kp.victim(), (*c_left)[k].words);
+            const Ids mid = kp.contents(kp.words(kp.victim()));
+            if (finished) {
+              Ids after = held;
+              if (c.pushes) after.push_back(*c.pushes);
+              else if (!after.empty()) after.pop_back();
+              EXPECT_EQ(mid, after);
+            } else {
+              EXPECT_TRUE(done_or_not(mid, held, c.pushes));
+            }
+            held_survivor.let_go();
+            const auto give_up = std::chrono::steady_clock::now() + 20s;
+            while (answer->load() == 0 && std::chrono::steady_clock::now() < give_up) {
+              std::this_thread::sleep_for(100us);
+            }
+            Ids expected = mid;
+            if (d.pushes) {
+              EXPECT_EQ(answer->load(), mid.size() + 1) << "the held survivor's push landed elsewhere";
+              expected.push_back(*d.pushes);
+            } else {
+              EXPECT_EQ(answer->load(), mid.empty() ? ~0ull : mid.back() + 1) << "the held survivor popped another";
+              if (!expected.empty()) expected.pop_back();
+            }
+            EXPECT_EQ(kp.survive(kp.words(kp.victim())), expected);
+          }
+        }
+      }
+    }
+  }
+  RecordProperty("runs", static_cast<int>(runs));
 }
 
 namespace {
