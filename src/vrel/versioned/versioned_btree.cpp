@@ -280,6 +280,7 @@ std::string VersionedMapError::text() const {
     case Code::WriterStalled: return kStalledText;
     case Code::Damaged: return kDamagedText;
     case Code::Busy: return "another writer is inside";
+    case Code::Declined: return "the write was declined";
     case Code::Interrupted: break;
   }
   return "interrupted";
@@ -300,6 +301,7 @@ std::string VersionedMapError::debug() const {
     case Code::WriterStalled: return std::string("WriterStalled: ") + kStalledText;
     case Code::Damaged: return std::string("Damaged: ") + kDamagedText;
     case Code::Busy: return "Busy";
+    case Code::Declined: return "Declined";
     case Code::Interrupted: break;
   }
   return "Interrupted";
@@ -818,17 +820,17 @@ std::expected<std::optional<VersionedEntry>, Error> Tree::Write::erase(std::uint
 
 std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert(std::uint64_t key, std::uint64_t value,
                                                                            std::optional<std::uint64_t> born,
-                                                                           SeqlockWait wait) {
+                                                                           SeqlockWait wait, Admit admit) {
   // The pin that keeps a tombstone may be a dead reader's: it is freed between two
   // attempts, with the pool left even, before the insert is refused.
-  return epochs_.write_past_dead_pins([&] { return insert_once(key, value, born, wait); },
+  return epochs_.write_past_dead_pins([&] { return insert_once(key, value, born, wait, admit); },
                                       [](const auto& put) { return !put && put.error().is(Code::RebornUnderPin); });
 }
 
 std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(std::uint64_t key,
                                                                                 std::uint64_t value,
                                                                                 std::optional<std::uint64_t> born,
-                                                                                SeqlockWait wait) {
+                                                                                SeqlockWait wait, Admit admit) {
   for (bool swept = false;; swept = true) {
     {
       if (!born) epochs_.prepare_advance();  // on its way while the tree is walked
@@ -836,6 +838,9 @@ std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(
       if (!write) return std::unexpected(write.error());
       auto held = write->find(key);
       if (!held) return std::unexpected(held.error());
+      if (auto admitted = admit(*held); !admitted || !*admitted) {
+        return std::unexpected(admitted ? Error::of(Code::Declined) : admitted.error());
+      }
       if (*held && !(*held)->current()) {
         // A tombstone some pin can still see stays.
         auto horizon = epochs_.holders_reclaim_horizon(wait);
@@ -861,13 +866,16 @@ std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(
 
 std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::remove(std::uint64_t key,
                                                                            std::optional<std::uint64_t> died,
-                                                                           SeqlockWait wait) {
+                                                                           SeqlockWait wait, Admit admit) {
   if (!died) epochs_.prepare_advance();  // on its way while the tree is walked, as for insert
   auto write = tree_.begin_write(wait);
   if (!write) return std::unexpected(write.error());
   auto held = write->find(key);
   if (!held) return std::unexpected(held.error());
   if (!*held || !(*held)->current()) return std::nullopt;
+  if (auto admitted = admit(*held); !admitted || !*admitted) {
+    return std::unexpected(admitted ? Error::of(Code::Declined) : admitted.error());
+  }
   // The key is in the tree, so marking it overwrites its slot where it stands: no node
   // is taken and the put cannot meet Full.
   const VersionedEntry marked{(*held)->born, died ? *died : epochs_.advance(), (*held)->value};

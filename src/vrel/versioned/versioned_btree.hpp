@@ -86,6 +86,7 @@ struct VersionedMapError {
     Damaged,        // the tree read whole is not a valid tree
     Busy,           // quick attempts only: another writer is inside (the caller waits)
     Interrupted,    // the wait was told to stop; nothing was changed by this step
+    Declined,       // the caller's own check inside the write turned it down; nothing was changed
   };
   Code code = Code::LayoutMismatch;
   IoErrorKind kind = IoErrorKind::Other;  // IoError only
@@ -224,6 +225,16 @@ class VersionedBTree::Write {
 // void may have finished some of its keys (running it again carries on).
 class VersionedMapOps {
  public:
+  // A caller's last word on a write, asked inside it once the key's entry in this pool
+  // is known (none, a tombstone or current) and before anything changes or an epoch is
+  // taken: true lets it go on, false ends it as Declined, an error ends it as that
+  // error; either way nothing is written. A pool with several writers' trees beside it
+  // (a laned map) decides there whether the key is this tree's to write.
+  using Admit = FunctionRef<std::expected<bool, VersionedMapError>(const std::optional<VersionedEntry>& held)>;
+  static constexpr auto admit_all = [](const std::optional<VersionedEntry>&) -> std::expected<bool, VersionedMapError> {
+    return true;
+  };
+
   VersionedMapOps(VersionedBTree& tree, SharedEpochs& epochs) noexcept : tree_(tree), epochs_(epochs) {}
 
   // Puts {born, current, value}: the previous value when the key held a current entry,
@@ -234,13 +245,13 @@ class VersionedMapOps {
   // the entry would then appear in that pin's view.
   std::expected<std::optional<std::uint64_t>, VersionedMapError> insert(std::uint64_t key, std::uint64_t value,
                                                                         std::optional<std::uint64_t> born,
-                                                                        SeqlockWait wait);
+                                                                        SeqlockWait wait, Admit admit = admit_all);
   // Marks a current entry as having died at `died` (taken from the table's advance,
   // inside the write, when nullopt): its value, or none when the key held no current
-  // entry (then no epoch is taken).
+  // entry (then no epoch is taken, and `admit` is not asked).
   std::expected<std::optional<std::uint64_t>, VersionedMapError> remove(std::uint64_t key,
                                                                         std::optional<std::uint64_t> died,
-                                                                        SeqlockWait wait);
+                                                                        SeqlockWait wait, Admit admit = admit_all);
   // Takes away every tombstone at or below the horizon: how many (0 is an answer here).
   // `batch` (tests) hears the size of each batch of records walked.
   std::expected<std::uint64_t, VersionedMapError> sweep(SeqlockWait wait,
@@ -254,7 +265,7 @@ class VersionedMapOps {
   // insert without the freeing of dead readers' pins.
   std::expected<std::optional<std::uint64_t>, VersionedMapError> insert_once(std::uint64_t key, std::uint64_t value,
                                                                              std::optional<std::uint64_t> born,
-                                                                             SeqlockWait wait);
+                                                                             SeqlockWait wait, Admit admit);
   template <class Visit>
   std::expected<std::uint64_t, VersionedMapError> walk_batches(SeqlockWait wait, FunctionRef<void(std::size_t)> batch,
                                                                Visit&& visit);
