@@ -469,9 +469,17 @@ std::expected<std::optional<std::uint64_t>, Error> LanedMapCore::insert_declined
 std::expected<void, Error> LanedMapCore::check_keys(std::uint64_t lane, std::span<const std::uint64_t> keys,
                                                     SeqlockWait wait) const {
   for (std::uint64_t key : keys) {
-    auto owner = lane_of(key, wait);
-    if (!owner) return std::unexpected(owner.error());
-    if (*owner && **owner != lane) return std::unexpected(Error::of(Code::KeyInOtherLane, **owner));
+    // Other lanes first (their spans spare most lookups); this lane's own tree only
+    // matters when a higher lane holds the key too, and then holding it here wins.
+    auto other = first_lane(key, 0, lanes(), lane, current, wait);
+    if (!other) return lane_error(other.error());
+    if (!*other) continue;
+    if ((*other)->first > lane) {
+      auto here = lanes_[lane].lookup(key, wait);
+      if (!here) return lane_error(here.error());
+      if (*here && (*here)->current()) continue;
+    }
+    return std::unexpected(Error::of(Code::KeyInOtherLane, (*other)->first));
   }
   return {};
 }
