@@ -228,9 +228,21 @@ std::uint64_t LanedMapCore::held_lanes() const noexcept {
 
 // ---- reads -------------------------------------------------------------------------------------
 
+namespace {
+
+// A lane that holds entries and no cover was written by an earlier build: it may hold
+// any key, and its cover is never widened.
+bool before_covers(const LaneNotes::Cover& cover, const VersionedBTree& tree) noexcept {
+  return cover.empty() && tree.entries() != 0;
+}
+bool may_hold_in(const LaneNotes::Cover& cover, const VersionedBTree& tree, std::uint64_t key) noexcept {
+  return cover.holds(key) || before_covers(cover, tree);
+}
+
+}  // namespace
+
 bool LanedMapCore::may_hold(std::uint64_t m, std::uint64_t key) const noexcept {
-  const LaneNotes::Cover cover = notes(m).cover();
-  return cover.holds(key) || (cover.empty() && lanes_[m].entries() != 0);
+  return may_hold_in(notes(m).cover(), lanes_[m], key);
 }
 
 template <class Wanted>
@@ -385,14 +397,19 @@ std::expected<bool, VersionedMapError> LanedMapCore::lowest_holder(std::uint64_t
 }
 
 bool LanedMapCore::cover_and_check(std::uint64_t lane, std::uint64_t key) noexcept {
-  LaneNotes own = notes(lane);
+  // On every insert of a key new to its lane: the slots and trees are read through
+  // locals, since each atomic load below makes the compiler read members again.
+  const HolderSlots all = slots();
+  const VersionedBTree* trees = lanes_.data();
+  LaneNotes own(all[lane]);
   const LaneNotes::Cover cover = own.cover();
-  if (!(cover.empty() && lanes_[lane].entries() != 0)) own.widen(key);  // a lane of an earlier build stays open
+  if (!cover.holds(key) && !before_covers(cover, trees[lane])) own.widen(key);
   // This lane's writer is inside its write and the key is covered: another writer that
   // puts the same key now either sees it covered here, or is seen covering it there.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  for (std::uint64_t m = 0; m < lanes(); ++m) {
-    if (m != lane && may_hold(m, key)) return false;
+  for (std::uint64_t m = 0; m < all.size(); ++m) {
+    if (m == lane) continue;
+    if (may_hold_in(LaneNotes(all[m]).cover(), trees[m], key)) return false;
   }
   return true;
 }

@@ -30,7 +30,8 @@ void store(std::byte* at, T v) noexcept {
 }
 
 // Header fields.
-constexpr std::size_t kRootAt = 8, kTakenAt = 12, kEntriesAt = 24, kFreeHeadAt = 32, kWriterAt = 36, kVersionAt = 40;
+constexpr std::size_t kRootAt = 8, kTakenAt = 12, kEntriesAt = Tree::kEntriesAt, kFreeHeadAt = 32, kWriterAt = 36,
+                      kVersionAt = 40;
 
 // A node: u16 count at 0, u8 leaf at 2, 15 u64 keys at 8, 16 u32 children at 128,
 // 15 entries of 24 bytes (born, died, value) at 192.
@@ -383,7 +384,6 @@ std::expected<Tree, Error> Tree::attach(std::string_view path, std::string_view 
   return tree;
 }
 
-std::uint64_t Tree::entries() const noexcept { return Pool(file_.base(), capacity_).entries().load(std::memory_order_relaxed); }
 std::uint64_t Tree::version() const noexcept { return version_word(file_.base()).load(std::memory_order_acquire); }
 
 std::expected<void, Error> Tree::flush() const {

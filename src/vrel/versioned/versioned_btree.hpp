@@ -33,6 +33,7 @@
 // answered as Damaged. Nothing reads or writes outside the mapping.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -150,8 +151,13 @@ class VersionedBTree {
   std::uint64_t capacity() const noexcept { return capacity_; }
   bool journaled() const noexcept { return static_cast<bool>(journal_); }
   const MappedFile& mapping() const noexcept { return file_; }
-  // Keys held, tombstones included (the header's count).
-  std::uint64_t entries() const noexcept;
+  // Keys held, tombstones included (the header's count). Inline: a laned map's writers
+  // ask it of the other lanes on every insert of a new key.
+  static constexpr std::size_t kEntriesAt = 24;
+  std::uint64_t entries() const noexcept {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(file_.base() + kEntriesAt))
+        .load(std::memory_order_relaxed);
+  }
   std::uint64_t version() const noexcept;
   std::expected<void, VersionedMapError> flush() const;
 
