@@ -196,6 +196,30 @@ def test_a_key_current_in_two_lanes_reads_once_and_is_written_through_the_lower(
     one.release()
 
 
+def test_lanes_written_before_spans_were_kept_are_looked_in_for_every_key(q, directory, lm):
+    # A directory an earlier build wrote has entries and no spans in its claim slots:
+    # its lanes may hold any key, so their keys are still found and still refused
+    # through another lane.
+    zero, one = lm.claim_lane(), lm.claim_lane()
+    zero.insert(10, 100)
+    one.insert(10**9, 1)
+    zero.release()
+    one.release()
+    with open(os.path.join(directory, "lanes.claims"), "r+b") as f:
+        for lane in range(4):
+            os.pwrite(f.fileno(), bytes(48), 64 + 64 * lane + 16)
+    assert (lm.get(10), lm.lane_of(10**9), lm.get(10**9)) == (100, 1, 1)
+    with lm.claim_lane() as zero, lm.claim_lane() as one:
+        with pytest.raises(q.WrongLane) as raised:
+            one.insert(10, 101)
+        assert str(raised.value) == wrong_lane(0)
+        with pytest.raises(q.WrongLane) as raised:
+            zero.insert(10**9, 2)
+        assert str(raised.value) == wrong_lane(1)
+        assert zero.insert(11, 110) is None and one.insert(10**9 + 1, 2) is None
+    assert (lm.get(11), lm.lane_of(11), lm.get(10**9 + 1), lm.lane_of(10**9 + 1)) == (110, 0, 2, 1)
+
+
 RACER = """
     import os, sys, time, _quenlor as q
     directory, go, keys = sys.argv[1], sys.argv[2], int(sys.argv[3])
