@@ -23,6 +23,8 @@
 // (created_files.hpp), so a constructor that fails later removes it again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <bit>
 #include <chrono>
@@ -269,6 +271,10 @@ std::expected<MappedFile, AttachError> create_or_attach_checked(std::string_view
 // Validate-or-release: the mapping when its header matches, else LayoutMismatch with
 // the mapping released.
 std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const FileKind& kind);
+
+// What stands at a path that is not a regular file ("a FIFO", "a directory", ...),
+// from its lstat, for a refusal's text.
+const char* what_stands_at(const struct stat& st) noexcept;
 
 // Whether the regular file at `path` begins with `magic` (a missing, short or unreadable
 // file, or anything else at the path, does not). No link is followed, and a FIFO or a
