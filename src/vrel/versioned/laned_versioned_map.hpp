@@ -131,8 +131,8 @@ class LanedMapCore {
 
   // ---- writes through a claim on `lane` ----
   // The entry is born at `born`, or at the next epoch taken inside the write when it is
-  // nullopt (VersionedMapOps::insert). KeyInOtherLane, with nothing written and no
-  // epoch taken, when another lane holds the key (or takes it first).
+  // nullopt (VersionedMapOps::insert). KeyInOtherLane, with nothing written, when
+  // another lane holds the key (or takes it first).
   std::expected<std::optional<std::uint64_t>, LanedMapError> insert(std::uint64_t lane, std::uint64_t key,
                                                                      std::uint64_t value,
                                                                      std::optional<std::uint64_t> born,

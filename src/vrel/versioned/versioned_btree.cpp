@@ -838,9 +838,6 @@ std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(
       if (!write) return std::unexpected(write.error());
       auto held = write->find(key);
       if (!held) return std::unexpected(held.error());
-      if (auto admitted = admit(*held); !admitted || !*admitted) {
-        return std::unexpected(admitted ? Error::of(Code::Declined) : admitted.error());
-      }
       if (*held && !(*held)->current()) {
         // A tombstone some pin can still see stays.
         auto horizon = epochs_.holders_reclaim_horizon(wait);
@@ -851,6 +848,11 @@ std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(
       // epoch it reads at is below `stamp` or the entry is already in place for it.
       // Every attempt takes its own: the sweep between two lets pins be taken.
       const std::uint64_t stamp = born ? *born : epochs_.advance();
+      // Asked once the epoch is taken, so that the epoch's line, fetched while the tree
+      // was walked, is used before another writer of the table takes it away.
+      if (auto admitted = admit(*held); !admitted || !*admitted) {
+        return std::unexpected(admitted ? Error::of(Code::Declined) : admitted.error());
+      }
       auto put = write->put(key, {stamp, kEpochCurrent, value});
       if (put) {
         if (*put && (*put)->current()) return (*put)->value;

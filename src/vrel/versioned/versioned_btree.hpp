@@ -232,10 +232,11 @@ class VersionedBTree::Write {
 class VersionedMapOps {
  public:
   // A caller's last word on a write, asked inside it once the key's entry in this pool
-  // is known (none, a tombstone or current) and before anything changes or an epoch is
-  // taken: true lets it go on, false ends it as Declined, an error ends it as that
-  // error; either way nothing is written. A pool with several writers' trees beside it
-  // (a laned map) decides there whether the key is this tree's to write.
+  // is known (none, a tombstone or current) and before anything changes (an insert has
+  // taken its epoch by then; a removal has not): true lets it go on, false ends it as
+  // Declined, an error ends it as that error; either way nothing is written. A pool
+  // with several writers' trees beside it (a laned map) decides there whether the key
+  // is this tree's to write.
   using Admit = FunctionRef<std::expected<bool, VersionedMapError>(const std::optional<VersionedEntry>& held)>;
   static constexpr auto admit_all = [](const std::optional<VersionedEntry>&) -> std::expected<bool, VersionedMapError> {
     return true;
