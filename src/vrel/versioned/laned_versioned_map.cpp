@@ -396,7 +396,7 @@ std::expected<bool, VersionedMapError> LanedMapCore::lowest_holder(std::uint64_t
   return !*below;
 }
 
-bool LanedMapCore::cover_and_check(std::uint64_t lane, std::uint64_t key) noexcept {
+inline bool LanedMapCore::cover_and_check(std::uint64_t lane, std::uint64_t key) noexcept {
   // On every insert of a key new to its lane: the slots and trees are read through
   // locals, since each atomic load below makes the compiler read members again.
   const HolderSlots all = slots();
@@ -443,7 +443,7 @@ std::expected<std::optional<std::uint64_t>, VersionedMapError> LanedMapCore::put
     std::optional<std::uint64_t>& owner, SeqlockWait wait) {
   // A rewrite goes through the lowest lane holding the key. A key new to this lane goes
   // in at once under this lane's mark, and otherwise only when no other lane can hold it.
-  return ops(lane).insert(key, value, born, wait,
+  return ops(lane).insert_if(key, value, born, wait,
                           [&](const std::optional<VersionedEntry>& held) -> std::expected<bool, VersionedMapError> {
                             if (held && held->current()) return lowest_holder(lane, key, owner, wait);
                             return marked || cover_and_check(lane, key);
@@ -507,7 +507,7 @@ std::expected<std::optional<std::uint64_t>, Error> LanedMapCore::remove(std::uin
   // Marking a key already in the tree rewrites its slot where it stands, so it cannot
   // meet Full: the removal either marks this lane's current entry or marks nothing.
   std::optional<std::uint64_t> owner;
-  auto marked = ops(lane).remove(key, died, wait, [&](const std::optional<VersionedEntry>&) {
+  auto marked = ops(lane).remove_if(key, died, wait, [&](const std::optional<VersionedEntry>&) {
     return lowest_holder(lane, key, owner, wait);
   });
   if (!marked && marked.error().is(VersionedMapError::Code::Declined) && owner) {

@@ -181,7 +181,7 @@ class LanedMapCore {
                                                        std::optional<std::uint64_t>& owner, SeqlockWait wait) const;
   // Inside a write of `lane` that finds the key not current there: the key covered,
   // and whether it may be put at once (no other lane can hold it).
-  bool cover_and_check(std::uint64_t lane, std::uint64_t key) noexcept;
+  [[gnu::always_inline]] inline bool cover_and_check(std::uint64_t lane, std::uint64_t key) noexcept;
   // The lane's write of the key, asked lowest_holder (a rewrite) or, unless `marked`
   // (the key settled under this lane's mark), cover_and_check (a key new to the lane).
   std::expected<std::optional<std::uint64_t>, VersionedMapError> put_checked(std::uint64_t lane, std::uint64_t key,

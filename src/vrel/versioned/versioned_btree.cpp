@@ -818,72 +818,20 @@ std::expected<std::optional<VersionedEntry>, Error> Tree::Write::erase(std::uint
 
 // ---- the versioned operations ------------------------------------------------------------------
 
+namespace {
+constexpr auto admit_all = [](const std::optional<VersionedEntry>&) -> std::expected<bool, Error> { return true; };
+}  // namespace
+
 std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert(std::uint64_t key, std::uint64_t value,
                                                                            std::optional<std::uint64_t> born,
-                                                                           SeqlockWait wait, Admit admit) {
-  // The pin that keeps a tombstone may be a dead reader's: it is freed between two
-  // attempts, with the pool left even, before the insert is refused.
-  return epochs_.write_past_dead_pins([&] { return insert_once(key, value, born, wait, admit); },
-                                      [](const auto& put) { return !put && put.error().is(Code::RebornUnderPin); });
-}
-
-std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(std::uint64_t key,
-                                                                                std::uint64_t value,
-                                                                                std::optional<std::uint64_t> born,
-                                                                                SeqlockWait wait, Admit admit) {
-  for (bool swept = false;; swept = true) {
-    {
-      if (!born) epochs_.prepare_advance();  // on its way while the tree is walked
-      auto write = tree_.begin_write(wait);
-      if (!write) return std::unexpected(write.error());
-      auto held = write->find(key);
-      if (!held) return std::unexpected(held.error());
-      if (*held && !(*held)->current()) {
-        // A tombstone some pin can still see stays.
-        auto horizon = epochs_.holders_reclaim_horizon(wait);
-        if (!horizon) return std::unexpected(Error::of(horizon.error()));
-        if ((*held)->died > *horizon) return std::unexpected(Error::of(Code::RebornUnderPin));
-      }
-      // A pin taken from here on cannot read this pool until the write is whole, so the
-      // epoch it reads at is below `stamp` or the entry is already in place for it.
-      // Every attempt takes its own: the sweep between two lets pins be taken.
-      const std::uint64_t stamp = born ? *born : epochs_.advance();
-      // Asked once the epoch is taken, so that the epoch's line, fetched while the tree
-      // was walked, is used before another writer of the table takes it away.
-      if (auto admitted = admit(*held); !admitted || !*admitted) {
-        return std::unexpected(admitted ? Error::of(Code::Declined) : admitted.error());
-      }
-      auto put = write->put(key, {stamp, kEpochCurrent, value});
-      if (put) {
-        if (*put && (*put)->current()) return (*put)->value;
-        return std::nullopt;
-      }
-      if (!put.error().is(Code::Full) || swept) return std::unexpected(put.error());
-    }
-    auto taken = sweep(wait);
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken == 0) return std::unexpected(Error::of(Code::Full));
-  }
+                                                                           SeqlockWait wait) {
+  return insert_if(key, value, born, wait, admit_all);
 }
 
 std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::remove(std::uint64_t key,
                                                                            std::optional<std::uint64_t> died,
-                                                                           SeqlockWait wait, Admit admit) {
-  if (!died) epochs_.prepare_advance();  // on its way while the tree is walked, as for insert
-  auto write = tree_.begin_write(wait);
-  if (!write) return std::unexpected(write.error());
-  auto held = write->find(key);
-  if (!held) return std::unexpected(held.error());
-  if (!*held || !(*held)->current()) return std::nullopt;
-  if (auto admitted = admit(*held); !admitted || !*admitted) {
-    return std::unexpected(admitted ? Error::of(Code::Declined) : admitted.error());
-  }
-  // The key is in the tree, so marking it overwrites its slot where it stands: no node
-  // is taken and the put cannot meet Full.
-  const VersionedEntry marked{(*held)->born, died ? *died : epochs_.advance(), (*held)->value};
-  auto put = write->put(key, marked);
-  if (!put) return std::unexpected(put.error());
-  return (*held)->value;
+                                                                           SeqlockWait wait) {
+  return remove_if(key, died, wait, admit_all);
 }
 
 template <class Visit>

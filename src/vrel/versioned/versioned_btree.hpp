@@ -231,17 +231,6 @@ class VersionedBTree::Write {
 // void may have finished some of its keys (running it again carries on).
 class VersionedMapOps {
  public:
-  // A caller's last word on a write, asked inside it once the key's entry in this pool
-  // is known (none, a tombstone or current) and before anything changes (an insert has
-  // taken its epoch by then; a removal has not): true lets it go on, false ends it as
-  // Declined, an error ends it as that error; either way nothing is written. A pool
-  // with several writers' trees beside it (a laned map) decides there whether the key
-  // is this tree's to write.
-  using Admit = FunctionRef<std::expected<bool, VersionedMapError>(const std::optional<VersionedEntry>& held)>;
-  static constexpr auto admit_all = [](const std::optional<VersionedEntry>&) -> std::expected<bool, VersionedMapError> {
-    return true;
-  };
-
   VersionedMapOps(VersionedBTree& tree, SharedEpochs& epochs) noexcept : tree_(tree), epochs_(epochs) {}
 
   // Puts {born, current, value}: the previous value when the key held a current entry,
@@ -252,13 +241,30 @@ class VersionedMapOps {
   // the entry would then appear in that pin's view.
   std::expected<std::optional<std::uint64_t>, VersionedMapError> insert(std::uint64_t key, std::uint64_t value,
                                                                         std::optional<std::uint64_t> born,
-                                                                        SeqlockWait wait, Admit admit = admit_all);
+                                                                        SeqlockWait wait);
   // Marks a current entry as having died at `died` (taken from the table's advance,
   // inside the write, when nullopt): its value, or none when the key held no current
-  // entry (then no epoch is taken, and `admit` is not asked).
+  // entry (then no epoch is taken).
   std::expected<std::optional<std::uint64_t>, VersionedMapError> remove(std::uint64_t key,
                                                                         std::optional<std::uint64_t> died,
-                                                                        SeqlockWait wait, Admit admit = admit_all);
+                                                                        SeqlockWait wait);
+
+  // The same with the caller's last word on the write, `admit(held)` (answering
+  // std::expected<bool, VersionedMapError>), asked inside the write once the key's
+  // entry in this pool is known (none, a tombstone or current; a removal asks only of
+  // a current one) and before anything changes (an insert has taken its epoch by then;
+  // a removal has not): true lets it go on, false ends it as Declined, an error ends it
+  // as that error; either way nothing is written. A pool with several writers' trees
+  // beside it (a laned map) decides there whether the key is this tree's to write.
+  // Templates, so that the check is compiled into the write.
+  template <class Admit>
+  std::expected<std::optional<std::uint64_t>, VersionedMapError> insert_if(std::uint64_t key, std::uint64_t value,
+                                                                           std::optional<std::uint64_t> born,
+                                                                           SeqlockWait wait, Admit&& admit);
+  template <class Admit>
+  std::expected<std::optional<std::uint64_t>, VersionedMapError> remove_if(std::uint64_t key,
+                                                                           std::optional<std::uint64_t> died,
+                                                                           SeqlockWait wait, Admit&& admit);
   // Takes away every tombstone at or below the horizon: how many (0 is an answer here).
   // `batch` (tests) hears the size of each batch of records walked.
   std::expected<std::uint64_t, VersionedMapError> sweep(SeqlockWait wait,
@@ -269,16 +275,89 @@ class VersionedMapOps {
   static constexpr std::uint64_t kBatch = 4096;
 
  private:
-  // insert without the freeing of dead readers' pins.
+  // insert_if without the freeing of dead readers' pins.
+  template <class Admit>
   std::expected<std::optional<std::uint64_t>, VersionedMapError> insert_once(std::uint64_t key, std::uint64_t value,
                                                                              std::optional<std::uint64_t> born,
-                                                                             SeqlockWait wait, Admit admit);
+                                                                             SeqlockWait wait, Admit& admit);
   template <class Visit>
   std::expected<std::uint64_t, VersionedMapError> walk_batches(SeqlockWait wait, FunctionRef<void(std::size_t)> batch,
                                                                Visit&& visit);
   VersionedBTree& tree_;
   SharedEpochs& epochs_;
 };
+
+template <class Admit>
+std::expected<std::optional<std::uint64_t>, VersionedMapError> VersionedMapOps::insert_if(
+    std::uint64_t key, std::uint64_t value, std::optional<std::uint64_t> born, SeqlockWait wait, Admit&& admit) {
+  // The pin that keeps a tombstone may be a dead reader's: it is freed between two
+  // attempts, with the pool left even, before the insert is refused.
+  return epochs_.write_past_dead_pins(
+      [&] { return insert_once(key, value, born, wait, admit); },
+      [](const auto& put) { return !put && put.error().is(VersionedMapError::Code::RebornUnderPin); });
+}
+
+template <class Admit>
+std::expected<std::optional<std::uint64_t>, VersionedMapError> VersionedMapOps::insert_once(
+    std::uint64_t key, std::uint64_t value, std::optional<std::uint64_t> born, SeqlockWait wait, Admit& admit) {
+  using Code = VersionedMapError::Code;
+  for (bool swept = false;; swept = true) {
+    {
+      if (!born) epochs_.prepare_advance();  // on its way while the tree is walked
+      auto write = tree_.begin_write(wait);
+      if (!write) return std::unexpected(write.error());
+      auto held = write->find(key);
+      if (!held) return std::unexpected(held.error());
+      if (*held && !(*held)->current()) {
+        // A tombstone some pin can still see stays.
+        auto horizon = epochs_.holders_reclaim_horizon(wait);
+        if (!horizon) return std::unexpected(VersionedMapError::of(horizon.error()));
+        if ((*held)->died > *horizon) return std::unexpected(VersionedMapError::of(Code::RebornUnderPin));
+      }
+      // A pin taken from here on cannot read this pool until the write is whole, so the
+      // epoch it reads at is below `stamp` or the entry is already in place for it.
+      // Every attempt takes its own: the sweep between two lets pins be taken.
+      const std::uint64_t stamp = born ? *born : epochs_.advance();
+      // Asked once the epoch is taken, so that the epoch's line, fetched while the tree
+      // was walked, is used before another writer of the table takes it away.
+      std::expected<bool, VersionedMapError> admitted = admit(*held);
+      if (!admitted || !*admitted) {
+        return std::unexpected(admitted ? VersionedMapError::of(Code::Declined) : admitted.error());
+      }
+      auto put = write->put(key, {stamp, kEpochCurrent, value});
+      if (put) {
+        if (*put && (*put)->current()) return (*put)->value;
+        return std::nullopt;
+      }
+      if (!put.error().is(Code::Full) || swept) return std::unexpected(put.error());
+    }
+    auto taken = sweep(wait);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken == 0) return std::unexpected(VersionedMapError::of(Code::Full));
+  }
+}
+
+template <class Admit>
+std::expected<std::optional<std::uint64_t>, VersionedMapError> VersionedMapOps::remove_if(
+    std::uint64_t key, std::optional<std::uint64_t> died, SeqlockWait wait, Admit&& admit) {
+  using Code = VersionedMapError::Code;
+  if (!died) epochs_.prepare_advance();  // on its way while the tree is walked, as for insert
+  auto write = tree_.begin_write(wait);
+  if (!write) return std::unexpected(write.error());
+  auto held = write->find(key);
+  if (!held) return std::unexpected(held.error());
+  if (!*held || !(*held)->current()) return std::nullopt;
+  std::expected<bool, VersionedMapError> admitted = admit(*held);
+  if (!admitted || !*admitted) {
+    return std::unexpected(admitted ? VersionedMapError::of(Code::Declined) : admitted.error());
+  }
+  // The key is in the tree, so marking it overwrites its slot where it stands: no node
+  // is taken and the put cannot meet Full.
+  const VersionedEntry marked{(*held)->born, died ? *died : epochs_.advance(), (*held)->value};
+  auto put = write->put(key, marked);
+  if (!put) return std::unexpected(put.error());
+  return (*held)->value;
+}
 
 // What a VersionedMap holds: its node pool and the epoch table that governs it.
 class SharedVersionedMap {
