@@ -92,6 +92,7 @@ void SharedArcClass::define(ClassBuilder<SharedArcClass>& c) {
       "the end of the value is an `OSError` rather than a short write.");
   c.getter<&arc_holders>("holders", "How many processes hold it right now.");
   c.getter<&arc_value_size>("value_size", "The length of the value in bytes.");
+  c.reopen_argument_from("value_bytes", "value_size");  // what `open` names value_bytes
   c.enter();
   c.method<&arc_exit>(
       "__exit__($self, *_args)\n--\n\n"
