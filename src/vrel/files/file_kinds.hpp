@@ -364,6 +364,7 @@ inline FileKind histogram(std::span<const std::byte> boundaries) {
   kind.u32_at(8, k, "boundaries");
   kind.exact = boundaries;
   kind.exact_offset = 64;
+  kind.exact_name = "boundaries";
   return kind;
 }
 

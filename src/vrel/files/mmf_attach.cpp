@@ -136,6 +136,11 @@ std::string refusal_words(const std::string& path, int fd, const FileKind& kind)
     return path + " holds a file of this kind made with " + fields_text(kind, differing, head.data()) +
            "; this call asks for " + fields_text(kind, differing, nullptr);
   }
+  const bool exact_differs = !kind.exact.empty() && kind.exact_offset + kind.exact.size() <= static_cast<std::uint64_t>(n) &&
+                             std::memcmp(head.data() + kind.exact_offset, kind.exact.data(), kind.exact.size()) != 0;
+  if (exact_differs && kind.exact_name != nullptr) {
+    return path + " holds a file of this kind made with other " + kind.exact_name + " than this call asks for";
+  }
   if (size < kind.length) {
     return path + " is " + std::to_string(size) + " bytes on disk, shorter than the " + std::to_string(kind.length) +
            " bytes its header calls for: it was truncated or damaged";

@@ -178,6 +178,7 @@ struct FileKind {
   // span must outlive every call that uses the kind.
   std::span<const std::byte> exact{};
   std::uint32_t exact_offset = 0;
+  const char* exact_name = nullptr;  // what they hold ("boundaries"), for a refusal's words
 
   constexpr FileKind& u32_at(std::uint32_t offset, std::uint64_t v, const char* name = nullptr) {
     return add({offset, 4, v, 0, false, name});

@@ -555,6 +555,8 @@ MET_OTHERWISE = [
      "{p} holds a file of this kind made with capacity 1024; this call asks for capacity 2048"),
     ("q.BloomFilter(p, 1024, 3)", "q.BloomFilter.open(p, 1024, 4)",
      "{p}.bloom.bin holds a file of this kind made with n_hashes 3; this call asks for n_hashes 4"),
+    ("q.Histogram(p, [1, 5])", "q.Histogram.open(p, [1, 6])",
+     "{p} holds a file of this kind made with other boundaries than this call asks for"),
     ("q.Cell(p, 16); os.truncate(p, 100)", "q.Cell(p, 16)",
      "{p} is 100 bytes on disk, shorter than the 128 bytes its header calls for: it was truncated or damaged"),
     ("q.Cell(p, 16); os.truncate(p, 100)", "q.Cell.open(p, 16)",
