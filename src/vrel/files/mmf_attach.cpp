@@ -567,6 +567,8 @@ std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& ta
 
 }  // namespace
 
+const char* what_stands_at(const struct stat& st) noexcept { return what_stands(st); }
+
 std::size_t page_size() noexcept {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;

@@ -23,6 +23,8 @@
 // (created_files.hpp), so a constructor that fails later removes it again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <bit>
 #include <chrono>
@@ -284,6 +286,10 @@ std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const Fil
 // same words a refusal tells the caller's RefusalNotes (refusal_notes.hpp). Nothing
 // is waited on or changed.
 std::string refusal_words_at(std::string_view path, const FileKind& kind);
+
+// What stands at a path that is not a regular file ("a FIFO", "a directory", ...),
+// from its lstat, for a refusal's text.
+const char* what_stands_at(const struct stat& st) noexcept;
 
 // Whether the regular file at `path` begins with `magic` (a missing, short or unreadable
 // file, or anything else at the path, does not). No link is followed, and a FIFO or a
