@@ -565,7 +565,7 @@ template <class R>
 R with_path_note(R&& answer, const std::string& path, const RefusalNotes& found) {
   if constexpr (IsResult<std::decay_t<R>>::value) {
     if (!answer && answer.error().kind == Exc::OSError && !path.empty()) [[unlikely]] {
-      note_path(answer.error(), path, found.text());
+      note_path(answer.error(), path, found.text(), found.file());
     }
   }
   return std::forward<R>(answer);

@@ -160,7 +160,7 @@ const char* path_kind_note(IoErrorKind kind) noexcept {
 
 }  // namespace
 
-void note_path(PendingError& err, std::string_view path, std::string_view found) {
+void note_path(PendingError& err, std::string_view path, std::string_view found, std::string_view found_file) {
   std::string line = "path: " + path_repr(path);
   if (err.has_os_kind) {
     if (const char* cause = path_kind_note(err.os_kind)) {
@@ -168,7 +168,20 @@ void note_path(PendingError& err, std::string_view path, std::string_view found)
       line += cause;
     }
   }
-  if (!found.empty() && err.message.find(found) == std::string::npos) {
+  // Said already: in the message itself, or by a note of the failure's own that
+  // begins with the same file ("{file} is a FIFO, not a locale ring's tag cell").
+  auto said = [&] {
+    if (err.message.find(found) != std::string::npos) return true;
+    if (found_file.empty()) return false;
+    const std::string lead = std::string(found_file) + " ";
+    for (std::size_t at = 0; at < err.notes.size();) {
+      if (err.notes.compare(at, lead.size(), lead) == 0) return true;
+      const std::size_t end = err.notes.find('\n', at);
+      at = end == std::string::npos ? err.notes.size() : end + 1;
+    }
+    return false;
+  };
+  if (!found.empty() && !said()) {
     line += '\n';
     line += found;
   }

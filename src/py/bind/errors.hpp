@@ -123,9 +123,10 @@ const char* os_kind_note(IoErrorKind kind) noexcept;
 
 // A failure of a call that named a path gains a note naming it, in front of
 // the others (with the cause of its kind when it has one), then a note of what
-// the call found there where it refused a file (`found`, when the message does
-// not say it already).
-void note_path(PendingError& err, std::string_view path, std::string_view found = {});
+// the call found where it refused a file (`found`, about the file `found_file`),
+// unless the failure's text or notes speak of that file already.
+void note_path(PendingError& err, std::string_view path, std::string_view found = {},
+               std::string_view found_file = {});
 
 // Which end of a socket a failure is about: the address it binds, or the peer's.
 enum class AddressRole : unsigned char { Local, Peer };

@@ -11,30 +11,35 @@ namespace quenlor::py::detail {
 namespace {
 
 // Whether repr(v) is a literal that makes v again: None, a bool, an int, a float, a
-// str, or a tuple or list of them.
+// str, or a tuple of them (a tuple cannot change under the words that name it).
 bool literal(PyObject* v, int depth = 0) {
   if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v)) {
     return true;
   }
-  if (depth < 4 && (PyTuple_CheckExact(v) || PyList_CheckExact(v))) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!literal(PySequence_Fast_GET_ITEM(v, i), depth + 1)) return false;
+  if (depth < 4 && PyTuple_CheckExact(v)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i) {
+      if (!literal(PyTuple_GET_ITEM(v, i), depth + 1)) return false;
     }
     return true;
   }
   return false;
 }
 
-// A new reference to what is kept of an argument: a path-like one as its text, any
-// other literal as it is; null for the rest.
+// A new reference to what is kept of an argument: a path-like one as its text, a list
+// as a tuple copied from it (the caller may change the list later), any other literal
+// as it is; null for the rest.
 PyObject* kept_value(const std::string& name, PyObject* v) {
   if (names_a_path(name) && !PyUnicode_Check(v) && !PyBytes_Check(v)) {
     PyObject* text = PyOS_FSPath(v);
     if (!text) PyErr_Clear();
     return text;
   }
-  return literal(v) ? Py_NewRef(v) : nullptr;
+  HeldRef kept = HeldRef::adopt(PyList_CheckExact(v) ? PySequence_Tuple(v) : Py_NewRef(v));
+  if (!kept.get()) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return literal(kept.get()) ? Py_NewRef(kept.get()) : nullptr;
 }
 
 bool wanted(const Signature& reopen, const std::string& name) {

@@ -149,7 +149,7 @@ std::string refusal_words(const std::string& path, int fd, const FileKind& kind)
 }
 
 void note_refused(const std::string& path, int fd, const FileKind& kind) {
-  note_refusal([&] { return refusal_words(path, fd, kind); });
+  note_refusal(path, [&] { return refusal_words(path, fd, kind); });
 }
 
 // The name of the file open as `fd`, for words about a file whose path the caller did
@@ -170,7 +170,7 @@ IoFailure open_failure(const std::string& path) {
   struct stat st {};
   if (err == ENXIO && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     std::string words = not_a_structure_file(path, st);
-    note_refusal([&] { return words; });
+    note_refusal(path, [&] { return words; });
     return IoFailure::foreign(std::move(words));
   }
   return IoFailure::from_errno(err);
@@ -379,7 +379,7 @@ std::expected<void, IoFailure> replaceable(const std::string& target, Magic magi
     return os_failure();
   }
   auto refuse = [&](std::string words) {
-    note_refusal([&] { return words; });
+    note_refusal(target, [&] { return words; });
     return std::unexpected(IoFailure::foreign(std::move(words)));
   };
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoFailure::from_errno(EISDIR));
@@ -763,7 +763,7 @@ std::expected<MappedFile, IoFailure> open_existing_whole(std::string_view path, 
   auto size = file_size(fd.get());
   if (!size) return std::unexpected(std::move(size.error()));
   if (!is_regular_file(fd.get()) || *size < at_least || *size == 0) {
-    note_refusal([&] {
+    note_refusal(*p, [&] {
       struct stat st {};
       if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) return not_a_structure_file(*p, st);
       return *p + " is " + std::to_string(*size) + " bytes on disk, shorter than the " + std::to_string(at_least) +
@@ -809,7 +809,7 @@ std::expected<std::optional<MappedFile>, IoFailure> build_in_empty_file(std::str
   // Refused, untouched: what stands there, in words, for the failure and the caller.
   auto foreign = [&] {
     std::string words = refusal_words(*p, fd.get(), kind);
-    note_refusal([&] { return words; });
+    note_refusal(*p, [&] { return words; });
     return std::unexpected(IoFailure::foreign(std::move(words)));
   };
   struct stat st {};

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "vrel/base/function_ref.hpp"
 
@@ -29,17 +30,20 @@ class RefusalNotes {
 
   // Empty when the last attach was not refused.
   const std::string& text() const noexcept { return text_; }
+  // The file the words are about (the path, or a file beside it).
+  const std::string& file() const noexcept { return file_; }
 
  private:
-  friend void note_refusal(FunctionRef<std::string()> words) noexcept;
+  friend void note_refusal(std::string_view file, FunctionRef<std::string()> words) noexcept;
   friend void forget_refusal() noexcept;
   RefusalNotes* outer_;
+  std::string file_;
   std::string text_;
 };
 
-// Tells the innermost guard, if there is one, why a file was refused; `words` runs
-// only then.
-void note_refusal(FunctionRef<std::string()> words) noexcept;
+// Tells the innermost guard, if there is one, why the file `file` was refused;
+// `words` runs only then.
+void note_refusal(std::string_view file, FunctionRef<std::string()> words) noexcept;
 // An attach begins: what an earlier one told no longer applies.
 void forget_refusal() noexcept;
 

@@ -103,7 +103,7 @@ std::expected<PubSubRing, IoFailure> PubSubRing::open(std::string_view path, std
   const FileKind kind = file_kinds::pubsub(capacity);
   // The ring's own texts stay; what the file holds goes beside them, in words.
   auto refused = [&](IoFailure f) {
-    note_refusal([&] { return refusal_words_at(path, kind); });
+    note_refusal(path, [&] { return refusal_words_at(path, kind); });
     return std::unexpected(std::move(f));
   };
   auto probed = attach_existing(path, kind.length, kind.magic);

@@ -432,7 +432,7 @@ def test_the_pickling_refusal_names_the_call_that_opens_the_object_again(q, scra
     assert texts == {
         "HyperLogLog": "HyperLogLog.open(path, precision=10)",
         "Vec": "Vec.open(path, capacity=16, element_size=8, alignment=8, tag=3)",
-        "Tower": f"Tower.open(path, capacity=64, value_size=8, levels=[('{p}Tower.top', 8)])",
+        "Tower": f"Tower.open(path, capacity=64, value_size=8, levels=(('{p}Tower.top', 8),))",
         "VersionedSlab": f"VersionedSlab.open(path, capacity=12, epochs_path='{p}VersionedSlab.ep', max_pins=5)",
         "SharedArc": "SharedArc.open(path, value_bytes=5, max_holders=4, keep_on_last=False)",
         # A thief's attach, not the constructor that makes the queue afresh.
