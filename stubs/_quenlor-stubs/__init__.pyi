@@ -607,7 +607,8 @@ class RateLimiter:
 @final
 class SharedArc:
     """A value in a mapped file that several processes hold at once, counted
-    like a reference count."""
+    like a reference count. A constructor that finds the file keeps its value
+    and ignores the one given but for its length."""
 
     def __new__(cls, path: str | PathLike[str], value: bytes, max_holders: int = 16, keep_on_last: bool = False) -> Self: ...
     @staticmethod

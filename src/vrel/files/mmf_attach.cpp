@@ -591,10 +591,15 @@ bool warm_mapping(void* base, std::size_t len) noexcept {
 
 namespace {
 
-// The bytes a file system can still give this process (root may take the reserve).
+// The bytes a file system can surely still give this process: those it leaves to
+// unprivileged users. A file system's reserve (ext4's for its resuid and resgid, or for
+// CAP_SYS_RESOURCE in the first user namespace) is not this process's to count on: who
+// may draw on it is the file system's rule, which statvfs does not tell, and ext4 holds
+// back a part of f_bfree even from those. Counting it would let fallocate take every
+// block others may use before failing; counting without it refuses only a request that
+// would have had to eat into the reserve.
 unsigned __int128 free_bytes(const struct statvfs& vfs) noexcept {
-  const auto blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
-  return static_cast<unsigned __int128>(blocks) * vfs.f_frsize;
+  return static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
 }
 
 std::uint64_t held_bytes(const struct stat& st) noexcept { return static_cast<std::uint64_t>(st.st_blocks) * 512; }

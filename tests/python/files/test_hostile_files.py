@@ -282,6 +282,82 @@ def test_a_full_file_system_reads_the_same_in_every_class(q, tmp_path):
         f"{context}: IoError(StorageFull); no space left on the file system" for _, context in cases.values()]
 
 
+# ---- a file system that keeps a reserve for another user ------------------------------
+
+def run_on_reserved_ext4(code, tmp_path):
+    """Run `code` in a child whose own mount namespace has, at `d`, a 96 MiB ext4 file
+    system (loop-mounted from a file) that keeps half its blocks for user and group 65534,
+    which this process may not use; skips the test, saying why, where that cannot be made."""
+    if os.geteuid() != 0:
+        pytest.skip("a loop mount needs root")
+    for tool in ("unshare", "mkfs.ext4"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"no {tool} command to make a loop-mounted ext4")
+    image, mount = tmp_path / "ext4.img", tmp_path / "mnt"
+    with open(image, "wb") as f:
+        f.truncate(96 << 20)
+    made = subprocess.run(["mkfs.ext4", "-F", "-q", "-m", "50", str(image)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip("mkfs.ext4 failed: " + made.stderr.strip())
+    os.mkdir(mount)
+    script = "import os, sys, _quenlor as q\nd = sys.argv[1]\n" + textwrap.dedent(code)
+    proc = subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c",
+         'mount -o loop,resuid=65534,resgid=65534 "$1" "$2" || exit 77; exec "$3" -c "$4" "$2"', "sh",
+         image, mount, sys.executable, script],
+        env=child_env(), capture_output=True, text=True, timeout=120,
+    )
+    if proc.returncode == 77:
+        pytest.skip("no loop mount here: " + proc.stderr.strip())
+    assert proc.returncode == 0, f"child died ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+# Watches a file system's free blocks from another process until told to stop (a line on
+# its standard input), then prints the fewest it saw.
+WATCH_FREE_BLOCKS = """
+import os, select, sys
+least = os.statvfs(sys.argv[1]).f_bfree
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0)[0]:
+    least = min(least, os.statvfs(sys.argv[1]).f_bfree)
+print(least, flush=True)
+"""
+
+
+def test_a_request_that_fits_only_the_reserve_is_refused_before_allocating(tmp_path):
+    # Each asks for about 64 MiB: more than the 34 MiB this process may use, less than
+    # the 84 MiB free. Counting the reserve, the old check let fallocate take every
+    # usable block (others' writes failing meanwhile) before it failed.
+    out = run_on_reserved_ext4(f"""
+        import subprocess
+        v = os.statvfs(d)
+        assert v.f_bavail * v.f_frsize < 48 << 20 < 72 << 20 < v.f_bfree * v.f_frsize, v
+        for name, make in [
+            ("WorkQueue", lambda p: q.WorkQueue(p, 2**20)),
+            ("Channel", lambda p: q.Channel(p, capacity=2**20)),
+            ("BroadcastRing", lambda p: q.BroadcastRing(p, 2**20)),
+            ("SharedArc", lambda p: q.SharedArc(p, b"v", max_holders=2**20)),
+        ]:
+            before = os.statvfs(d).f_bfree
+            watch = subprocess.Popen([sys.executable, "-c", {WATCH_FREE_BLOCKS!r}, d],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            assert watch.stdout.readline() == "ready\\n"
+            try:
+                make(d + "/" + name)
+                print(name, "built")
+            except OSError as e:
+                print(name, "no space" in str(e))
+            least = int(watch.communicate("stop\\n", timeout=60)[0])
+            # A marker of the create-or-attach protocol holds a block for a moment.
+            took = "at most a marker" if before - least <= 8 else before - least
+            print(name, "took", took, "left", before - os.statvfs(d).f_bfree, sorted(os.listdir(d)))
+    """, tmp_path)
+    names = ["WorkQueue", "Channel", "BroadcastRing", "SharedArc"]
+    assert out.splitlines() == [
+        line for name in names for line in (f"{name} True", f"{name} took at most a marker left 0 ['lost+found']")]
+
+
 # ---- leftovers of creators that died --------------------------------------------------
 
 def test_a_dead_creators_marker_and_staging_file_are_cleared_by_the_next(q, scratch):
