@@ -287,21 +287,37 @@ std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
     // silent that long (a send ended by it) ends the wait at once.
     if (now - ack_progress_ns_ >= ack_wait_limit_ns_) {
       // A reader that never took an item of this sender may be refusing it:
-      // its own line on standard error says why.
+      // its own line on standard error says why. One whose acknowledgements
+      // the fence kept out is told as much instead.
+      const std::string kept_out = fenced();
       const std::string never =
-          acked_seen_ != 0 ? ""
-                           : ", and none of this sender's items (a reader refuses a sender while it follows "
-                             "another, and items larger than its max_item_size; this sender's is " +
-                                 std::to_string(config_.symbol_size - 2) + ")";
-      return std::unexpected(unacknowledged(IoErrorKind::TimedOut,
-                                            "the reader acknowledged nothing for " +
-                                                std::to_string(ack_wait_limit_ns_ / 1'000'000'000) + " s" + never));
+          acked_seen_ != 0 || !kept_out.empty()
+              ? ""
+              : ", and none of this sender's items (a reader refuses a sender while it follows another, and items "
+                "larger than its max_item_size; this sender's is " +
+                    std::to_string(config_.symbol_size - 2) + ")";
+      return std::unexpected(unacknowledged(
+          IoErrorKind::TimedOut, "the reader acknowledged nothing" + kept_out + " for " +
+                                     std::to_string(ack_wait_limit_ns_ / 1'000'000'000) + " s" + never));
     }
     if (pacer.stop_now()) return failed(interrupted());
     clock_.sleep_ns(200'000);
     // Flushing, so that what a switch left to carry goes out as room comes.
     if (auto served = serve(stop, true); !served) return failed(served.error());
   }
+}
+
+std::string SensLinkSender::fenced() const {
+  const std::uint64_t n = sliding_.fenced_acks();
+  if (code_ != LinkCode::Sliding || sliding_.fence_passed() || n == 0) return "";
+  const std::string came = " this sender could take (its " + std::to_string(n) +
+                           (n == 1 ? " acknowledgement came within " : " acknowledgements came within ");
+  if (sliding_.path_checked()) {
+    return came + std::to_string(RlcSender::kAckFenceNs / 1'000'000) +
+           " ms of its check of this sender's path, when a dead sender's may still arrive)";
+  }
+  return came + std::to_string(RlcSender::kUncheckedAckNs / 1'000'000) +
+         " ms of the first, and no check of this sender's path came)";
 }
 
 void SensLinkSender::note_acknowledgements(std::uint64_t now_ns) {
@@ -400,7 +416,7 @@ std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uin
       if (auto owed = sliding_.owed_failure(now)) return std::unexpected(*owed);
       if (now - acked_ns >= ack_wait_limit_ns_ && !owed_said(now)) {
         return std::unexpected(IoFailure::made(
-            IoErrorKind::TimedOut, "the reader acknowledged no item for " +
+            IoErrorKind::TimedOut, "the reader acknowledged no item" + fenced() + " for " +
                                        std::to_string(ack_wait_limit_ns_ / 1'000'000'000) +
                                        " s and the sliding code's window is full"));
       }

@@ -167,6 +167,9 @@ class SensLinkSender {
   // The first item the reader says it still lacks, below what was
   // acknowledged (items_ when it says nothing of the kind).
   std::uint64_t reader_waits_at(std::uint64_t now_ns) const;
+  // Said of the reader's silence when it did acknowledge, but nothing the
+  // sliding code's fence let count: what came and why it did not count.
+  std::string fenced() const;
   // "{n} of the {items} items sent were not acknowledged (items {a} to {b}): {why}"
   IoFailure unacknowledged(IoErrorKind kind, const std::string& why);
 

@@ -5,11 +5,13 @@ first falls silent; a sender started again, on a new port or on its own port
 while the path rebinds, loses nothing; ends of different max_item_size
 deliver every item whole or refuse the stream, and the refused sender's
 close fails; a reader opened after its sender changed code with no reader
-there gets every item."""
+there gets every item; a reader that never checks the sender's path (a
+plain socket speaking the wire format) is heard."""
 import os
 import select
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -409,3 +411,102 @@ def test_a_reader_after_a_switch_made_without_one_gets_every_item(q):
             assert first_got[case] == every[:len(first_got[case])]
         elif case == "none yet":
             assert got == every
+
+
+# A reader built to the wire format alone, on a plain socket: it admits the
+# first sender it hears without a path check (as a reader may), hands out its
+# items in order and acknowledges each arrival and every 10 ms ("falls silent":
+# only for its first 0.2 s), never checking the path. Ends on a line on stdin,
+# printing the items it handed out, one hex line each.
+PLAIN_READER = """
+import select, socket, struct, sys, time
+size, mode = int(sys.argv[1]), sys.argv[2]
+S = size + 2
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.bind(("127.0.0.1", 0))
+print(sock.getsockname()[1], flush=True)
+session, peer, held, items, next_seq = None, None, {}, [], 0
+first_ack, last_ack, acked_at = None, 0.0, None
+end = time.monotonic() + 120
+while time.monotonic() < end:
+    ready = select.select([sock, sys.stdin], [], [], 0.002)[0]
+    if sys.stdin in ready:
+        break
+    while True:
+        try:
+            d, source = sock.recvfrom(4096, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            break
+        if len(d) < 17 + S or d[0] != 10:
+            continue
+        sid, seq = struct.unpack_from("<QI", d, 1)
+        if session is None:
+            session, peer = sid, source
+        if sid != session or seq < next_seq:
+            continue
+        n = struct.unpack_from("<H", d, 17)[0]
+        held[seq] = d[19:19 + min(n, S - 2)]
+    while next_seq in held:
+        items.append(held.pop(next_seq))
+        next_seq += 1
+    now = time.monotonic()
+    if peer is None or (mode == "falls silent" and first_ack is not None and now - first_ack > 0.2):
+        continue
+    if acked_at != next_seq or now - last_ack >= 0.01:
+        bitmap = sum(1 << k for k in range(64) if next_seq + k + 1 in held)
+        sock.sendto(struct.pack("<BIQ", 13, next_seq, bitmap), peer)
+        first_ack = now if first_ack is None else first_ack
+        last_ack, acked_at = now, next_seq
+for item in items:
+    print(item.hex())
+"""
+
+
+def _plain_reader(mode):
+    child = start_python(PLAIN_READER, 64, mode, stdin=subprocess.PIPE)
+    return child, int(_first_line(child))
+
+
+def _plain_reader_items(child):
+    child.stdin.write("\n")
+    child.stdin.flush()
+    out, err = child.communicate(timeout=60)
+    return [bytes.fromhex(line) for line in out.split()]
+
+
+# Our sender counts a reader's acknowledgements only once it is sure they are
+# not a dead predecessor's: 50 ms after the reader's check of its own path or,
+# from a reader that checks no path, half a second after the first came. A
+# plain reader that never checks is heard, and the close returns (before, it
+# raised after 10 s that "the reader acknowledged nothing", every one of its
+# acknowledgements fenced off). One that acknowledges only for its first 0.2 s
+# gets nothing counted, and the close says so truly.
+@pytest.mark.parametrize("code", ["rlc", None])
+def test_a_reader_that_never_checks_the_path_is_heard(q, code):
+    items = [bytes([i % 251]) * (1 + (37 * i) % 64) for i in range(300)]
+    reader, port = _plain_reader("acks")
+    try:
+        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64, code)
+        s.send_many(items)
+        s.close()
+        assert s.code == "rlc" and s.switches == 0
+    finally:
+        got = _plain_reader_items(reader)
+    assert got == items
+
+
+def test_acknowledgements_never_counted_are_said_so(q):
+    reader, port = _plain_reader("falls silent")
+    try:
+        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64, "rlc")
+        s.send_many([b"a", b"b", b"c"])
+        with pytest.raises(OSError) as raised:
+            s.close()
+    finally:
+        got = _plain_reader_items(reader)
+    assert got == [b"a", b"b", b"c"]
+    text = str(raised.value)
+    assert text.startswith("closing: 3 of the 3 items sent were not acknowledged (items 0 to 2): the reader "
+                           "acknowledged nothing this sender could take (its "), text
+    assert "acknowledgements came within 500 ms of the first, and no check of this sender's path came) for 10 s" \
+        in text, text
