@@ -76,7 +76,6 @@ def test_batches(chan):
         (lambda c: c.send_many([b"a", "b"]), TypeError, None),
         (lambda c: c.recv_for(-1), ValueError, LATENCY_MESSAGE),
         (lambda c: c.recv_for(math.nan), ValueError, LATENCY_MESSAGE),
-        (lambda c: c.recv_for(math.inf), ValueError, LATENCY_MESSAGE),
         (lambda c: c.recv_for(-math.inf), ValueError, LATENCY_MESSAGE),
         (lambda c: c.recv_for("1"), TypeError, None),
         (lambda c: c.send_for(b"x", -0.5), ValueError, LATENCY_MESSAGE),

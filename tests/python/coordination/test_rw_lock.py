@@ -71,7 +71,7 @@ def test_holds_are_dropped_with_their_objects(lock):
         (-1, ValueError, LATENCY),
         (-1e-9, ValueError, LATENCY),
         (math.nan, ValueError, LATENCY),
-        (math.inf, ValueError, LATENCY),
+        (math.inf, ValueError, TOO_LONG),  # as any timeout past the clock's range
         (-math.inf, ValueError, LATENCY),
         (2.0**64, ValueError, TOO_LONG),
         (1e300, ValueError, TOO_LONG),

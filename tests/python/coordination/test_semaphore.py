@@ -145,7 +145,7 @@ def test_a_child_after_fork_gives_back_nothing_of_its_parents_permit(q, path):
     [
         (-1, ValueError, LATENCY),
         (math.nan, ValueError, LATENCY),
-        (math.inf, ValueError, LATENCY),
+        (math.inf, ValueError, TOO_LONG),  # as any timeout past the clock's range
         (-math.inf, ValueError, LATENCY),
         (2.0**64, ValueError, TOO_LONG),
         ("1", TypeError, None),
