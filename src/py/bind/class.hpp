@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -226,7 +227,9 @@ template <class R>
 
 // Run an entry's work; internal assertion failures and allocation failures
 // become Python exceptions here, at the boundary, and the entry answers its
-// error indicator (null, or -1). Inline into the entry: a try block costs
+// error indicator (null, or -1). An argument refused by a throw (a structure's
+// std::invalid_argument, refuse_argument) is a ValueError: a bad argument never
+// reaches the internal-error exception. Inline into the entry: a try block costs
 // nothing until something is thrown, and a call of its own would.
 template <class Body>
 [[gnu::always_inline]] inline auto guarded(Body&& body) -> decltype(body()) {
@@ -236,6 +239,8 @@ template <class Body>
     raise_panic(p.message.c_str());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::invalid_argument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const std::exception& e) {
     raise_panic(e.what());
   }
@@ -267,12 +272,14 @@ template <class F, class... A>
   }
 }
 
-// Thread binding check: a mismatch is an internal assertion failure. The
-// comparison is inline in every entry; the refusal, which builds its message,
-// is not.
+// Thread binding check: a call from another thread than the owner's is the
+// caller's misuse, refused with RuntimeError (an ordinary Exception, which
+// `except Exception` catches, as it does a borrow conflict), and the body does
+// not run. The comparison is inline in every entry; the refusal, which builds
+// its message, is not.
 template <class C>
 [[gnu::cold, gnu::noinline]] bool refuse_other_thread() {
-  raise_panic(("_quenlor::" + std::string(C::name) + " is unsendable, but sent to another thread").c_str());
+  PyErr_Format(PyExc_RuntimeError, "_quenlor::%s is unsendable, but sent to another thread", C::name);
   return false;
 }
 template <class C>

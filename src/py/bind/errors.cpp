@@ -1,5 +1,7 @@
 #include "py/bind/errors.hpp"
 
+#include <stdexcept>
+
 #include "py/bind/boundary.hpp"
 #include "vrel/channels/transport_error.hpp"
 
@@ -137,6 +139,8 @@ void note_path(PendingError& err, std::string_view path) {
 }
 
 void panic(std::string message) { throw Panic{std::move(message)}; }
+
+void refuse_argument(std::string message) { throw std::invalid_argument(message); }
 
 PyObject* panic_exception_type() {
   return g_panic.get([] {

@@ -297,8 +297,9 @@ def test_thread_bound_use_from_another_thread(probe):
     bound = probe.make_bound()
     assert bound.id() == 5
     caught = raised_in_new_threads(bound.id)
-    assert len(caught) == 1 and not isinstance(caught[0], Exception)
-    assert "_quenlor::Bound is unsendable, but sent to another thread" in str(caught[0])
+    # The caller's misuse: a RuntimeError, which `except Exception` catches.
+    assert len(caught) == 1 and type(caught[0]) is RuntimeError
+    assert str(caught[0]) == "_quenlor::Bound is unsendable, but sent to another thread"
 
 
 def test_thread_bound_dropped_on_another_thread_reports_unraisable(probe):
@@ -325,11 +326,11 @@ def test_thread_bound_to_an_ended_thread(probe):
     assert raised_in_new_threads(lambda: made.append(probe.make_bound())) == []
     bound = made.pop()
     caught = raised_in_new_threads(lambda: bound.id(), 3)
-    with pytest.raises(BaseException) as info:
+    with pytest.raises(RuntimeError) as info:
         bound.id()
     caught.append(info.value)
     assert len(caught) == 4
-    assert all(type(e) is t.PanicException and "is unsendable, but sent to another thread" in str(e) for e in caught)
+    assert all(type(e) is RuntimeError and "is unsendable, but sent to another thread" in str(e) for e in caught)
     seen = []
     old = sys.unraisablehook
     sys.unraisablehook = seen.append

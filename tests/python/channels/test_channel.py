@@ -101,9 +101,9 @@ def test_argument_errors(chan, call, exc, text):
         ({"senders": 0}, ValueError, "a channel needs at least one sender and one reader"),
         ({"readers": 0}, ValueError, "a channel needs at least one sender and one reader"),
         ({"senders": 0, "capacity": 1000}, ValueError, "a channel needs at least one sender and one reader"),
-        ({"capacity": 1000}, BaseException, "capacity must be pow2 >= 2"),
-        ({"capacity": 1}, BaseException, "capacity must be pow2 >= 2"),
-        ({"capacity": 0}, BaseException, "capacity must be pow2 >= 2"),
+        ({"capacity": 1000}, ValueError, "capacity must be pow2 >= 2"),
+        ({"capacity": 1}, ValueError, "capacity must be pow2 >= 2"),
+        ({"capacity": 0}, ValueError, "capacity must be pow2 >= 2"),
         ({"capacity": -2}, OverflowError, None),
         ({"senders": -1}, OverflowError, None),
     ],
@@ -113,9 +113,6 @@ def test_constructor_errors_create_nothing(q, scratch, path, kwargs, exc, text):
         q.Channel(path, **kwargs)
     if text is not None:
         assert text in str(info.value)
-    if exc is BaseException:  # the internal-error exception, not an Exception
-        assert type(info.value).__name__ == "PanicException"
-        assert not isinstance(info.value, Exception)
     assert os.listdir(scratch) == []
 
 

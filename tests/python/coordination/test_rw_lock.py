@@ -251,8 +251,8 @@ def test_attach_failures(q, scratch, path):
 def test_holds_belong_to_their_thread(lock):
     holder = [lock.write()]
     caught = raised_on_another_thread(holder[0].release)
-    assert not isinstance(caught, Exception)
-    assert "_quenlor::Hold is unsendable, but sent to another thread" in str(caught)
+    assert type(caught) is RuntimeError  # the caller's misuse, which `except Exception` catches
+    assert str(caught) == "_quenlor::Hold is unsendable, but sent to another thread"
     assert holder[0].held and lock.try_read() is None  # still held
     for call in (lambda: holder[0].held, lambda: repr(holder[0]), lambda: holder[0].__exit__()):
         assert "unsendable" in str(raised_on_another_thread(call))

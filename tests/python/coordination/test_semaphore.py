@@ -210,8 +210,8 @@ def test_permits_belong_to_their_thread(q, path):
     sem = q.Semaphore(path, 1)
     holder = [sem.acquire()]
     caught = raised_on_another_thread(holder[0].release)
-    assert not isinstance(caught, Exception)
-    assert "_quenlor::PermitHold is unsendable, but sent to another thread" in str(caught)
+    assert type(caught) is RuntimeError
+    assert str(caught) == "_quenlor::PermitHold is unsendable, but sent to another thread"
     assert holder[0].held and sem.available == 0
     seen = dropped_on_another_thread(holder)
     assert [str(u.exc_value) for u in seen] == [

@@ -9,8 +9,6 @@ import pytest
 
 from conftest import run_python, start_python
 
-PANIC = BaseException  # the module's internal-error exception derives from BaseException
-
 
 def padded(item):
     return item + bytes(64 - len(item))
@@ -138,7 +136,7 @@ def test_capacity_must_be_a_power_of_two(q, scratch, capacity):
     path = os.path.join(scratch, "r")
     for make in (lambda: q.SpscRing(path, capacity), lambda: q.lamport_pair(path, capacity),
                  lambda: q.mpsc_pool(path, 2, capacity), lambda: q.mpmc_grid(path, 2, 1, capacity)):
-        with pytest.raises(PANIC, match="capacity must be pow2 >= 2"):
+        with pytest.raises(ValueError, match="capacity must be pow2 >= 2"):
             make()
     assert os.listdir(scratch) == []
 
