@@ -269,7 +269,7 @@ def test_a_str_for_a_run_of_items_says_what_the_argument_takes(q, scratch):
     with pytest.raises(TypeError, match="(?m)^Can't extract `str` to `Vec`$") as info:
         chan.send_many(["a"])
     assert info.value.__notes__ == [
-        "a str is not bytes: this takes bytes, a bytearray or a sequence of ints from 0 to 255; encode a str "
+        "a str is not bytes: this takes a bytes-like object or a sequence of ints from 0 to 255; encode a str "
         "first, as 'text'.encode()",
         "at item 0 of the sequence",
         "while processing 'items'"]

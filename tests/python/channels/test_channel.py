@@ -70,7 +70,7 @@ def test_batches(chan):
     [
         (lambda c: c.send(bytes(53)), ValueError, SIZE_MESSAGE.format(53)),
         (lambda c: c.send_for(bytes(53)), ValueError, SIZE_MESSAGE.format(53)),
-        (lambda c: c.send(bytearray(3)), TypeError, None),
+        (lambda c: c.send(memoryview(bytes(4))[::2]), BufferError, None),
         (lambda c: c.send("text"), TypeError, None),
         (lambda c: c.send_many("text"), TypeError, None),
         (lambda c: c.send_many([b"a", "b"]), TypeError, None),
@@ -81,7 +81,7 @@ def test_batches(chan):
         (lambda c: c.send_for(b"x", -0.5), ValueError, LATENCY_MESSAGE),
         (lambda c: c.recv_many(-1), OverflowError, None),
         # send_for checks the item's type, reads the timeout, checks the size, then the timeout's value.
-        (lambda c: c.send_for(bytearray(3), -1), TypeError, None),
+        (lambda c: c.send_for("abc", -1), TypeError, None),
         (lambda c: c.send_for(bytes(53), "soon"), TypeError, None),
         (lambda c: c.send_for(bytes(53), -1), ValueError, SIZE_MESSAGE.format(53)),
         (lambda c: c.send_for(bytes(53), math.nan), ValueError, SIZE_MESSAGE.format(53)),

@@ -51,8 +51,6 @@ def test_batches_and_argument_types(q, scratch):
     with pytest.raises(TypeError):
         m.get("12345678")
     with pytest.raises(TypeError):
-        m.get(bytearray(k8(1)))
-    with pytest.raises(TypeError):
         m.get_many("12345678")
     with pytest.raises(OSError, match=r"(?m)^reading: PayloadTooLarge$"):
         m.get(b"short")

@@ -134,7 +134,7 @@ def test_fresh_ends_their_getters_and_printed_forms(q):
 def test_item_checks_send_many_and_items_end_to_end(q):
     s, r = _pair(q, size=16)
     with pytest.raises(TypeError):
-        s.send(bytearray(b"x"))
+        s.send("x")
     with pytest.raises(ValueError, match="an item on this link is at most 16 bytes, got 17"):
         s.send(b"x" * 17)
     before = s.datagrams[0]

@@ -46,7 +46,7 @@ def test_push_and_recv_rules(q, scratch):
     assert ring.push(b"") is True and ring.recv(c) == bytes(52)
     assert ring.recv(c) is None and ring.recv_many(c, 5) == [] and ring.recv_many(16, 0) == []
     with pytest.raises(TypeError):
-        ring.push(bytearray(b"x"))
+        ring.push("x")
     with pytest.raises(OSError, match="(?m)^publishing: PayloadTooLarge$"):
         ring.push(b"x" * 53)
     assert ring.push(b"y" * 52) and ring.recv(c) == b"y" * 52

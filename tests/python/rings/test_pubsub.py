@@ -38,7 +38,7 @@ def test_publish_positions_sizes_and_repr(q, scratch):
     with pytest.raises(ValueError, match="^an item of 57 bytes does not fit a 56-byte slot$"):
         ring.publish(b"c" * 57)
     with pytest.raises(TypeError):
-        ring.publish(bytearray(b"x"))
+        ring.publish("x")
     assert ring.publish(b"") == 2 and ring.read_at(2) == bytes(56)
     assert ring.publish_many([]) is None
     assert ring.publish_many([b"1", bytearray(b"2"), [51]]) == 5

@@ -69,9 +69,9 @@ def test_push_and_push_many_rules(q, scratch, face):
     assert drain(pop) == [padded(b"a")]
     assert producer.push_many([]) == 0
 
-    # bytes only for push; a run takes bytearrays and sequences of ints too.
+    # Any bytes-like object for push; a run takes sequences of ints too.
     with pytest.raises(TypeError):
-        producer.push(bytearray(b"ba"))
+        producer.push([1, 2])
     with pytest.raises(TypeError):
         producer.push_many("not a run")
     assert producer.push_many([bytearray(b"ba"), [1, 2, 3], b"by"]) == 3
@@ -106,7 +106,7 @@ def test_push_buffer_stops_when_full_and_checks_types(q, scratch, face):
     assert producer.push_buffer(bytes(range(10)), 1) == 4
     assert [item[0] for item in drain(pop)] == [0, 1, 2, 3]
     with pytest.raises(TypeError):
-        producer.push_buffer(bytearray(4), 1)
+        producer.push_buffer("abcd", 1)
     with pytest.raises(OverflowError):
         producer.push_buffer(b"ab", -1)
 
