@@ -35,22 +35,22 @@ def link_items(q, send):
     return got
 
 
+def holding(container, put="insert"):
+    """`container` (a map or a cache of 8-byte keys and values) with K put to V."""
+    getattr(container, put)(K, V)
+    return container
+
+
 def hash_map(q, p):
-    m = q.HashMap(p, 16, 8, 8)
-    m.insert(K, V)
-    return m
+    return holding(q.HashMap(p, 16, 8, 8))
 
 
 def lru(q, p):
-    c = q.LruCache(p, 4, 8, 8)
-    c.put(K, V)
-    return c
+    return holding(q.LruCache(p, 4, 8, 8), "put")
 
 
 def btree(q, p):
-    m = q.BTreeMap(p, 16, 8, 8)
-    m.insert(K, V)
-    return m
+    return holding(q.BTreeMap(p, 16, 8, 8))
 
 
 def ring(cls, p):
