@@ -134,6 +134,14 @@ def process_at_pid(pid, tries=500):
     pytest.skip(f"pid {pid} was taken by others on every try")
 
 
+def assert_refused(call, message):
+    """`call()` must refuse its argument with ValueError and exactly `message`: nothing a
+    caller passes reaches the internal-error exception."""
+    with pytest.raises(ValueError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
 def assert_panics(call, message):
     """`call()` must raise the module's internal-error exception (not an Exception)
     with exactly `message`."""

@@ -29,21 +29,19 @@ struct LocaleRingValue {
 
 };
 
-// An item: a bytes object, copied (a run is converted whole before anything is sent).
+// An element of a run: any bytes-like object or a sequence of ints, copied (a run is
+// converted whole before anything is sent).
 struct ItemBytes {
   std::string data;
   std::span<const std::byte> span() const { return std::as_bytes(std::span(data)); }
+  void fill(const void* p, std::size_t n) { data.assign(static_cast<const char*>(p), n); }
 };
 
 }  // namespace
 
 template <>
 struct Arg<ItemBytes> {
-  static bool convert(PyObject* o, ItemBytes& out) {
-    if (!PyBytes_Check(o)) return wrong_type(o, "bytes");
-    out.data.assign(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
-    return true;
-  }
+  static bool convert(PyObject* o, ItemBytes& out) { return convert_run_element(o, out); }
 };
 
 namespace {

@@ -47,7 +47,7 @@ PyResult<Instance<UniversalClass>> set_open(FsPath path, std::uint64_t capacity)
 }
 
 PyResult<Instance<UniversalClass>> set_reset(FsPath path, std::uint64_t capacity) {
-  if (capacity == 0) panic("assertion failed: capacity >= 1");
+  if (capacity == 0) return value_error("assertion failed: capacity >= 1");
   AttachedInterrupt stop;
   auto made = SharedUniversal::reset(path, capacity, stop.interrupt());
   if (!made) {
@@ -108,7 +108,7 @@ PyResult<void> set_migrate_to(SharedUniversal& s, std::string_view strategy) {
   }
   // A map needs two entries at least: a set of one value stays a list.
   if (target == SetForm::Map && s.capacity() < 2 && s.state().form() != SetForm::Map) {
-    panic("assertion failed: capacity >= 2");
+    return value_error("assertion failed: capacity >= 2");
   }
   AttachedInterrupt stop;
   return answer_void("migrating", s.migrate(target, stop.interrupt()), stop);

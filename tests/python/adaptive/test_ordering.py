@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import assert_panics, process_at_pid, run_python, start_python
+from conftest import process_at_pid, run_python, start_python
 
 
 # ---- ReorderWindow ----
@@ -170,14 +170,14 @@ def test_receiver_strategies_and_messages(q, scratch):
     thread = threading.Thread(target=lambda: caught.append(_raised(r.recv)))
     thread.start()
     thread.join(timeout=30)
-    assert type(caught[0]).__name__ == "PanicException"
+    assert type(caught[0]) is RuntimeError
     assert str(caught[0]) == "_quenlor::OrderedReceiver is unsendable, but sent to another thread"
 
 
 def _raised(call):
     try:
         call()
-    except BaseException as e:  # the internal-error exception is not an Exception
+    except Exception as e:  # a thread-bound object used elsewhere: RuntimeError
         return e
     return None
 

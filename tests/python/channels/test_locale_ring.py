@@ -103,8 +103,6 @@ def test_send_receive_and_moves(q, path):
     with pytest.raises(TypeError):
         r.send(p, "text")
     with pytest.raises(TypeError):
-        r.send(p, bytearray(b"x"))
-    with pytest.raises(TypeError):
         r.send_many(p, "text")
     with pytest.raises(OSError, match="(?m)^sending: PayloadTooLarge$"):
         r.send(p, bytes(65))

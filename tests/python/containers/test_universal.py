@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from conftest import assert_panics, run_python
+from conftest import assert_panics, assert_refused, run_python
 
 
 def poke_state_word(path, word):
@@ -45,12 +45,12 @@ def test_refusals(q, scratch):
     path = os.path.join(scratch, "s")
     with pytest.raises(ValueError, match="^a set holds at least one value$"):
         q.Universal(path, 0)
-    assert_panics(lambda: q.Universal.reset(path, 0), "assertion failed: capacity >= 1")
+    assert_refused(lambda: q.Universal.reset(path, 0), "assertion failed: capacity >= 1")
     assert os.listdir(scratch) == []
     with pytest.raises(OSError, match=r"(?m)^attaching to the set: IoError\(NotFound\)$"):
         q.Universal.open(path, 4)
     one = q.Universal(path, 1)
-    assert_panics(lambda: one.migrate_to("map"), "assertion failed: capacity >= 2")
+    assert_refused(lambda: one.migrate_to("map"), "assertion failed: capacity >= 2")
     assert one.strategy == "list" and not any("map" in f for f in os.listdir(scratch))
     with pytest.raises(ValueError, match="^unknown strategy Map, expected list or map$"):
         one.migrate_to("Map")
