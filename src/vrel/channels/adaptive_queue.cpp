@@ -23,12 +23,19 @@ TransportError step_failed(std::string_view prefix, const std::string& inner) {
   return TransportError::io(IoFailure::made(IoErrorKind::Other, std::string(prefix) + inner));
 }
 
+// What a ring's LayoutMismatch means here: the queue made its ring, stamped,
+// and never takes the shape that refuses stamps, so only damage to its files
+// (the ordering mode word another process wrote) answers it.
+constexpr const char kDamagedRing[] =
+    "the queue's ring files hold what no queue writes (its ordering mode word, say); make the queue afresh";
+
 TransportError from_ring(const RingError& e) {
   switch (e.code) {
     case RingError::Code::Full: return TransportError::full();
     case RingError::Code::Empty: return TransportError::empty();
     case RingError::Code::PayloadTooLarge: return TransportError::transport(TransportFault::PayloadTooLarge);
     case RingError::Code::IoError: return TransportError::other({.kind = e.kind});
+    case RingError::Code::LayoutMismatch: return TransportError::other({.why = kDamagedRing});
     default: return TransportError::other();
   }
 }
@@ -596,7 +603,11 @@ std::expected<void, TransportError> AdaptiveQueue::set_shape(TransportFamily fam
   return {};
 }
 
-bool AdaptiveQueue::global_fifo() const { return ring_->ordering()->mode() != OrderingMode::Unordered; }
+std::expected<bool, TransportError> AdaptiveQueue::global_fifo() const {
+  const std::optional<OrderingMode> mode = ring_->ordering()->mode();
+  if (!mode) return std::unexpected(from_ring(RingError::layout_mismatch()));
+  return *mode != OrderingMode::Unordered;
+}
 
 std::expected<void, TransportError> AdaptiveQueue::set_global_fifo(bool global_fifo) {
   if (auto set = ring_->set_queue_ordering(global_fifo); !set) return std::unexpected(from_ring(set.error()));
@@ -617,7 +628,7 @@ AdaptiveQueue::Traffic AdaptiveQueue::traffic() const noexcept {
 }
 
 std::expected<std::optional<std::uint32_t>, TransportError> AdaptiveQueue::maybe_change_shape() {
-  if (auto_order_ && ring_->ordering()->mode() == OrderingMode::Unordered) {
+  if (auto_order_ && ring_->ordering()->unordered()) {
     const std::uint64_t now = monotonic_now_ns();
     const std::uint64_t prev = last_order_check_ns_.exchange(now, std::memory_order_acq_rel);
     const std::uint64_t inv = inversions();
