@@ -158,7 +158,7 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
   auto ring = AdaptiveRing::create_files(base, o.readers, o.readers, o.capacity);
   if (!ring) return std::unexpected(step_failed("ring: ", ring.error()));
   if (auto stamped = (*ring)->add_stamps(std::nullopt); !stamped) {
-    return std::unexpected(step_failed("ordering: ", stamped.error()));
+    return std::unexpected(step_failed("ordering: ", stamped.error().error));
   }
   auto deque_file = reset_deque(deque, o.capacity);
   if (!deque_file) return std::unexpected(deque_file.error());
