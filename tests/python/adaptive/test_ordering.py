@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import assert_panics, process_at_pid, run_python, start_python
+from conftest import CHILD_HELPERS, assert_panics, process_at_pid, run_python, start_python
 
 
 # ---- ReorderWindow ----
@@ -368,19 +368,8 @@ STAMPED = [
     ("q.LocaleRing(p, 8, stamped=True)", ".locale.file.ring.ordering.bin", "q.LocaleRing.open(p, 8, stamped=True)"),
 ]
 
-DAMAGED_HEADER = """
+DAMAGED_HEADER = CHILD_HELPERS + """
 import json, os, sys, uuid, _quenlor as q
-
-def poke(name, at, value):
-    with open(name, "r+b") as f:
-        f.seek(at)
-        f.write(value.to_bytes(4, "little"))
-
-def answer(call):
-    try:
-        return ["answered", repr(call())]
-    except BaseException as e:
-        return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
 
 def made(make):
     p = os.path.join(sys.argv[1], uuid.uuid4().hex[:12])

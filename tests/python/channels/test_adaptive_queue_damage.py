@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import run_python, start_python
+from conftest import CHILD_HELPERS, run_python, start_python
 
 
 @pytest.fixture
@@ -91,22 +91,13 @@ def test_a_damaged_ordering_mode_is_answered_and_the_items_stay(path, scratch):
     ordering getter answer OSError (the queue's Other, with a note of the cause) rather
     than the panic exception, the repr stays quiet, and the item waits for the mended
     word. In a child, so that a panic fails the test cleanly."""
-    out = run_python("""
+    out = run_python(CHILD_HELPERS + """
 import json, sys, _quenlor as q
 queue = q.AdaptiveQueue(sys.argv[1], capacity=8)
 assert queue.send(b"kept")
-def poke(value):
-    with open(sys.argv[2], "r+b") as f:
-        f.seek(8)
-        f.write(value.to_bytes(4, "little"))
-def answer(call):
-    try:
-        return ["answered", repr(call())]
-    except BaseException as e:
-        return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
-poke(7)
+poke(sys.argv[2], 8, 7)
 got = {"recv": answer(queue.recv), "ordering": answer(lambda: queue.ordering), "repr": answer(lambda: repr(queue))}
-poke(0)
+poke(sys.argv[2], 8, 0)
 got["mended"] = answer(queue.recv)
 print(json.dumps(got))
 """, path, sibling(path, ".ring.ordering.bin"), timeout=60).stdout
