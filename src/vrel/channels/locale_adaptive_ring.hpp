@@ -20,8 +20,8 @@
 //                        when free
 //   gen cell, offset 24  the send gate   } bit 63 set while a move runs, bits
 //   tag cell, offset 16  the receive gate} 61-62 the live locale; the rest
-//                                          counted calls under way once, and
-//                                          is no longer read (see below)
+//                                          counted calls under way once and is
+//                                          0 now (more than 2^32 is damage)
 //   gen cell, offset 32  the move record: bit 63, the source (bits 0-7), the
 //                        target (bits 8-15) and the ring being carried (bits
 //                        16-31: 1 the Spsc ring, 2 the Vyukov ring, 3 + 2i and
