@@ -4,6 +4,7 @@ block-code send while other Python threads run, an idle sender's items
 arriving, and a sender's close and drop waiting for the last acknowledgement
 through a lossy relay, and late repair requests said once."""
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -255,10 +256,12 @@ def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
         other.join(timeout=30)
         went = caught.value.sent
         assert type(went) is int and 0 <= went < 40
-        assert str(caught.value).startswith(
+        # What it acknowledged before it died may all have come inside the
+        # sliding code's fence after its path check: then the text says so.
+        assert re.match(
             f"sending: {went} of the 40 items of this call went: "
-            f"the reader acknowledged no {unit} for 10 s and the {'block' if code == 'rs' else 'sliding'} "
-            f"code's window is full"), str(caught.value)
+            f"the reader acknowledged no {unit}( this sender could take \\(.*\\))? for 10 s and the "
+            f"{'block' if code == 'rs' else 'sliding'} code's window is full", str(caught.value)), str(caught.value)
         assert elapsed < 30
         assert ticks[0] > 100  # the waiting send did not hold the interpreter
         # The reader has been silent that long already: a send and the close
@@ -268,7 +271,8 @@ def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
             s.send(b"z")
         assert not hasattr(again.value, "sent")
         with pytest.raises(OSError, match=r"closing: \d+ of the \d+ items sent were not acknowledged "
-                                          r"\(items \d+ to \d+\): the reader acknowledged nothing for 10 s"):
+                                          r"\(items \d+ to \d+\): the reader acknowledged nothing"
+                                          r"( this sender could take \(.*\))? for 10 s"):
             s.close()
         assert time.monotonic() - start < 5
         s.close()  # closed: nothing more to say
@@ -289,8 +293,8 @@ def test_a_cut_reverse_path_ends_a_sliding_code_send(q):
             s.send_many(_items(500))
             relay.backward.imp.loss = 1.0
             start = time.monotonic()
-            with pytest.raises(OSError, match="the reader acknowledged no item for 10 s and the sliding code's "
-                                              "window is full") as caught:
+            with pytest.raises(OSError, match=r"the reader acknowledged no item( this sender could take \(.*\))? "
+                                              r"for 10 s and the sliding code's window is full") as caught:
                 for _ in range(10**5):
                     s.send_many(_items(40))
             assert time.monotonic() - start < 30
