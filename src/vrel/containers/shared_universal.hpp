@@ -48,20 +48,22 @@ struct UniversalError {
   enum class Code : std::uint8_t { InvalidStrategy, IoError, LayoutMismatch, VecError, MapError, Full, VersionExhausted };
   Code code = Code::LayoutMismatch;
   // IoError; and VecError when the list backing's failure was an operating-system
-  // error (its_kind below), which its form does not show.
+  // error (vec_has_kind), which its form does not show (os_kind() below).
   IoErrorKind kind = IoErrorKind::Other;
+  HashMapError map{};         // MapError only
+  std::uint8_t strategy = 0;  // InvalidStrategy only: the byte the state word holds
   bool vec_has_kind = false;
-  HashMapError map{};  // MapError only
 
   static UniversalError of(Code c) { return {c}; }
+  static UniversalError invalid_strategy(std::uint8_t found) { return {Code::InvalidStrategy, {}, {}, found}; }
   static UniversalError layout_mismatch() { return of(Code::LayoutMismatch); }
   static UniversalError io(IoErrorKind k) { return {Code::IoError, k}; }
   static UniversalError of_map(HashMapError e) {
-    return e.is(HashMapError::Code::Full) ? of(Code::Full) : UniversalError{Code::MapError, IoErrorKind::Other, false, e};
+    return e.is(HashMapError::Code::Full) ? of(Code::Full) : UniversalError{Code::MapError, IoErrorKind::Other, e};
   }
   // What a wait told to stop answers.
   static UniversalError interrupted() { return io(IoErrorKind::Interrupted); }
-  static UniversalError vec_io(IoErrorKind k) { return {Code::VecError, k, true}; }
+  static UniversalError vec_io(IoErrorKind k) { return {Code::VecError, k, {}, 0, true}; }
   bool is(Code c) const noexcept { return code == c; }
   bool operator==(const UniversalError&) const = default;
   std::string debug() const;  // VecError, MapError(IoError(NotFound)), ...
