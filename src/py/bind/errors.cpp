@@ -1,6 +1,7 @@
 #include "py/bind/errors.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "py/bind/boundary.hpp"
 #include "vrel/base/utf8.hpp"
@@ -234,6 +235,8 @@ void note_address(PendingError& err, std::string_view address, AddressRole role)
 }
 
 void panic(std::string message) { throw Panic{std::move(message)}; }
+
+void refuse_argument(std::string message) { throw std::invalid_argument(message); }
 
 PyObject* panic_exception_type() {
   return g_panic.get([] {

@@ -148,6 +148,13 @@ struct Panic {
 };
 [[noreturn]] void panic(std::string message);
 
+// A caller's argument refused deep inside a body that answers no pending error
+// (a slot index past the table, say): thrown as std::invalid_argument, which the
+// call boundary raises as ValueError with the message, as it does for a structure
+// that throws it for an argument it cannot take. Nothing a caller passes reaches
+// the internal-error exception.
+[[noreturn]] void refuse_argument(std::string message);
+
 // Raise a pending error now (the thread must be attached).
 void raise(const PendingError& err);
 

@@ -82,10 +82,10 @@ std::string hex(std::uint64_t v) {
   return text;
 }
 
-std::unexpected<LocaleRefusal> refused(RingError e, std::string found = {}) {
-  return std::unexpected(LocaleRefusal{e, std::move(found)});
+std::unexpected<RingRefusal> refused(RingError e, std::string found = {}) {
+  return std::unexpected(RingRefusal(e, std::move(found)));
 }
-std::unexpected<LocaleRefusal> mismatch(std::string found) { return refused(RingError::layout_mismatch(), std::move(found)); }
+std::unexpected<RingRefusal> mismatch(std::string found) { return refused(RingError::layout_mismatch(), std::move(found)); }
 
 // What stands at `at`, where `kind`'s file (`what`) was refused as
 // LayoutMismatch: something that is not a regular file, too few bytes, other
@@ -121,7 +121,7 @@ std::string found_at(const std::string& at, std::string_view what, const FileKin
 
 // A failure to make or attach one of the ring's own files, with what was
 // found there when it is LayoutMismatch.
-std::unexpected<LocaleRefusal> file_refused(const AttachError& e, const std::string& at, std::string_view what,
+std::unexpected<RingRefusal> file_refused(const AttachError& e, const std::string& at, std::string_view what,
                                             const FileKind& kind) {
   const RingError error = attach_error_as<RingError>(e);
   if (error.code != RingError::Code::LayoutMismatch) return refused(error);
@@ -158,7 +158,7 @@ class Builder {
 
   // Answers once no live process is building: the word is free, or this one
   // took it over from a builder that died.
-  std::expected<void, LocaleRefusal> settle() {
+  std::expected<void, RingRefusal> settle() {
     if (holds_) return {};
     const auto patience = std::chrono::steady_clock::now() + LocaleAdaptiveRing::kBuildPatience;
     RefusalBackoff backoff(ambient_interrupt());
@@ -187,7 +187,7 @@ class Builder {
 
   // Takes the free word to build what is missing, or waits out whoever holds
   // it (then the caller looks again: that builder may have made it).
-  std::expected<void, LocaleRefusal> take() {
+  std::expected<void, RingRefusal> take() {
     std::uint64_t free = 0;
     if (word_.compare_exchange_strong(free, this_process_name(), std::memory_order_acq_rel)) {
       holds_ = true;
@@ -212,7 +212,7 @@ bool not_found(const RingError& e) { return e.code == RingError::Code::IoError &
 
 // Stamps on a backing: a fresh region of `kind` where this handle created the
 // backing, the existing one (any kind) where it attached.
-std::expected<void, RingError> stamp(AdaptiveRing& ring, StampKind kind) {
+std::expected<void, RingRefusal> stamp(AdaptiveRing& ring, StampKind kind) {
   return ring.add_stamps(ring.location().created ? std::optional<StampKind>(kind) : std::nullopt);
 }
 
@@ -343,9 +343,9 @@ std::expected<void, RingError> remove_unfinished_files(const std::string& base, 
 // while nobody does, it was damaged, and is refused. `make` builds the backing
 // with its stamps, `clear` removes what stood in its way.
 template <class Attach, class Make, class Unfinished, class Clear>
-std::expected<SharedAdaptiveRing, LocaleRefusal> shared_backing(Attach attach, Make make, Unfinished unfinished,
-                                                                Clear clear, Builder& builder,
-                                                                const std::string& missing) {
+std::expected<SharedAdaptiveRing, RingRefusal> shared_backing(Attach attach, Make make, Unfinished unfinished,
+                                                              Clear clear, Builder& builder,
+                                                              const std::string& missing) {
   for (;;) {
     if (std::optional<std::string> left = unfinished(); left && !builder.holds()) {
       if (!builder.busy()) return mismatch(std::move(*left));
@@ -354,7 +354,7 @@ std::expected<SharedAdaptiveRing, LocaleRefusal> shared_backing(Attach attach, M
     } else if (!left) {
       auto attached = attach();
       if (attached) return std::move(*attached);
-      if (!not_found(attached.error())) return refused(attached.error());
+      if (!not_found(attached.error().error)) return std::unexpected(std::move(attached.error()));
       if (!builder.holds()) {
         if (!builder.may_build()) {
           return mismatch("the ring has no " + missing + "; construct the ring to make it again");
@@ -364,9 +364,7 @@ std::expected<SharedAdaptiveRing, LocaleRefusal> shared_backing(Attach attach, M
       }
     }
     if (auto cleared = clear(); !cleared) return refused(cleared.error());
-    auto made = make();
-    if (!made) return refused(made.error());
-    return std::move(*made);
+    return make();
   }
 }
 
@@ -573,11 +571,11 @@ LocaleAdaptiveRing::~LocaleAdaptiveRing() {
   if (last) remove_names();
 }
 
-std::expected<SharedLocaleRing, LocaleRefusal> LocaleAdaptiveRing::create(std::string_view path, Geometry g) {
+std::expected<SharedLocaleRing, RingRefusal> LocaleAdaptiveRing::create(std::string_view path, Geometry g) {
   return build(path, g, true);
 }
 
-std::expected<SharedLocaleRing, LocaleRefusal> LocaleAdaptiveRing::attach(std::string_view path, Geometry g) {
+std::expected<SharedLocaleRing, RingRefusal> LocaleAdaptiveRing::attach(std::string_view path, Geometry g) {
   return build(path, g, false);
 }
 
@@ -650,7 +648,7 @@ std::string differing(const LocaleAdaptiveRing::Geometry& made, const LocaleAdap
 
 }  // namespace
 
-std::expected<SharedLocaleRing, LocaleRefusal> LocaleAdaptiveRing::build(std::string_view path, Geometry g,
+std::expected<SharedLocaleRing, RingRefusal> LocaleAdaptiveRing::build(std::string_view path, Geometry g,
                                                                          bool create) {
   const auto [P, C, cap] = std::tuple{g.max_producers, g.max_consumers, g.capacity};
   const std::string base = file_base(path);
@@ -721,13 +719,15 @@ std::expected<SharedLocaleRing, LocaleRefusal> LocaleAdaptiveRing::build(std::st
 
   // tsc where the processor's counter is invariant, else a shared counter.
   const StampKind kind = g.stamped ? automatic_stamp_kind() : StampKind{};
-  auto with_stamps = [&](std::expected<SharedAdaptiveRing, RingError> ring) -> std::expected<SharedAdaptiveRing, RingError> {
-    if (!ring || !g.stamped) return ring;
-    if (auto stamped = stamp(**ring, kind); !stamped) return std::unexpected(stamped.error());
-    return ring;
+  auto with_stamps = [&](std::expected<SharedAdaptiveRing, RingError> ring) -> std::expected<SharedAdaptiveRing, RingRefusal> {
+    if (!ring) return std::unexpected(ring.error());
+    if (g.stamped) {
+      if (auto stamped = stamp(**ring, kind); !stamped) return std::unexpected(stamped.error());
+    }
+    return std::move(*ring);
   };
   auto anon = with_stamps(AdaptiveRing::new_anonymous(P, C, cap));
-  if (!anon) return refused(anon.error());
+  if (!anon) return std::unexpected(anon.error());
   auto file = shared_backing([&] { return with_stamps(AdaptiveRing::attach_files(base, P, C, cap)); },
                              [&] { return with_stamps(AdaptiveRing::create_files(base, P, C, cap)); },
                              [&] { return files_unfinished(base, g.stamped); },
@@ -757,7 +757,13 @@ std::uint64_t LocaleAdaptiveRing::generation() const noexcept {
   return gen_.u64().load(std::memory_order_acquire);
 }
 
-std::optional<std::string> LocaleAdaptiveRing::unsound() const { return cells_found(tag_, gen_, path_); }
+std::optional<std::string> LocaleAdaptiveRing::unsound() const {
+  if (auto cells = cells_found(tag_, gen_, path_)) return cells;
+  for (const AdaptiveRing* place : places_) {
+    if (auto found = place->unsound()) return found;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> LocaleAdaptiveRing::cells_found(const AtomicCell& tag, const AtomicCell& gen,
                                                             std::string_view path) {
@@ -825,16 +831,17 @@ std::uint64_t locale_bits(Locale l) noexcept { return std::uint64_t{static_cast<
 }  // namespace
 
 // Inline in the calls below: a small word answered in a register.
-inline std::uint32_t LocaleAdaptiveRing::enter(Passage& p) {
+inline std::uint32_t LocaleAdaptiveRing::enter(Passage& p, const Interrupt& stop) {
   std::uint64_t seen;
   if (p.line != nullptr) {
     LocaleGates::announce(*p.line);
     seen = send_gate().load(std::memory_order_acquire);
   } else {
-    // Every line is taken: count this call in the cell's gate, sequentially
-    // consistent, so the mover's setting of the bit and this addition are
-    // ordered one way or the other and whichever comes second sees the first.
-    seen = p.counted.fetch_add(1, std::memory_order_seq_cst);
+    // Every line is taken: a seat for this call, claimed sequentially
+    // consistent, and the bit read the same way (locale_gates.hpp).
+    p.seat = gates_.seat(stop);
+    if (p.seat == nullptr) return kStopped;
+    seen = send_gate().load(std::memory_order_seq_cst);
   }
   const std::uint64_t live = (seen & ~kMoving) >> kLocaleShift;
   if ((seen & kMoving) == 0 && live < kLocaleCount) return static_cast<std::uint32_t>(live);
@@ -846,8 +853,7 @@ inline void LocaleAdaptiveRing::leave(Passage& p) noexcept {
   if (p.line != nullptr) {
     LocaleGates::withdraw(*p.line);
   } else {
-    // Release: a mover that sees the count fall sees what this call did.
-    p.counted.fetch_sub(1, std::memory_order_release);
+    LocaleGates::give_back(*p.seat);
   }
 }
 
@@ -915,9 +921,9 @@ std::expected<bool, RingError> LocaleAdaptiveRing::end_dead_move(const Interrupt
 std::expected<void, RingError> LocaleAdaptiveRing::send_whole(std::uint64_t producer, std::span<const std::byte> item,
                                                               const Interrupt& stop) {
   RefusalBackoff backoff(stop);
-  Passage p{gates_.line(), send_gate()};
+  Passage p{gates_.line(), nullptr};
   for (;;) {
-    const std::uint32_t live = enter(p);
+    const std::uint32_t live = enter(p, stop);
     if (live < kLocaleCount) {
       auto sent = backing(static_cast<Locale>(live)).send(producer, item);
       leave(p);
@@ -928,6 +934,7 @@ std::expected<void, RingError> LocaleAdaptiveRing::send_whole(std::uint64_t prod
       return std::unexpected(sent.error());
     }
     if (live == kDamaged) return fail(RingError::Code::LayoutMismatch);
+    if (live == kStopped) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
     auto ended = end_dead_move(stop);
     if (!ended) return std::unexpected(ended.error());
     if (*ended) continue;
@@ -940,9 +947,10 @@ std::expected<void, RingError> LocaleAdaptiveRing::send_whole(std::uint64_t prod
 std::expected<std::uint64_t, RingError> LocaleAdaptiveRing::recv_whole(std::uint64_t consumer,
                                                                        std::span<std::byte> out,
                                                                        const Interrupt& stop) {
-  Passage p{gates_.line(), recv_gate()};
-  const std::uint32_t live = enter(p);
+  Passage p{gates_.line(), nullptr};
+  const std::uint32_t live = enter(p, stop);
   if (live == kDamaged) return fail(RingError::Code::LayoutMismatch);
+  if (live == kStopped) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
   if (live == kMovingNow) {
     if (auto ended = end_dead_move(stop); !ended) return std::unexpected(ended.error());
     return fail(RingError::Code::Empty);  // what the move carries shows once it is done
@@ -986,15 +994,6 @@ std::expected<void, RingError> LocaleAdaptiveRing::alone(Body body, const Interr
   const auto patience = std::chrono::steady_clock::now() + kDrainPatience;
   if (!gates_.wait_idle(patience, stop)) {
     return std::unexpected(RingError::io(stop.requested() ? IoErrorKind::Interrupted : IoErrorKind::TimedOut));
-  }
-  RefusalBackoff backoff(stop);
-  while ((send_gate().load(std::memory_order_acquire) & kCountMask) != 0 ||
-         (recv_gate().load(std::memory_order_acquire) & kCountMask) != 0) {
-    if (backoff.stop_requested()) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
-    if (backoff.looks() >= RefusalBackoff::kYieldBelow && std::chrono::steady_clock::now() >= patience) {
-      return std::unexpected(RingError::io(IoErrorKind::TimedOut));
-    }
-    backoff.refused();
   }
   if (auto finished = finish_abandoned_move(); !finished) return finished;
   return body();

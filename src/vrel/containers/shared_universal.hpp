@@ -48,8 +48,10 @@ struct UniversalError {
   Code code = Code::LayoutMismatch;
   IoErrorKind kind = IoErrorKind::Other;  // IoError only
   HashMapError map{};                     // MapError only
+  std::uint8_t strategy = 0;              // InvalidStrategy only: the byte the state word holds
 
   static UniversalError of(Code c) { return {c}; }
+  static UniversalError invalid_strategy(std::uint8_t found) { return {Code::InvalidStrategy, {}, {}, found}; }
   static UniversalError layout_mismatch() { return of(Code::LayoutMismatch); }
   static UniversalError io(IoErrorKind k) { return {Code::IoError, k}; }
   static UniversalError of_map(HashMapError e) {

@@ -126,7 +126,7 @@ bool SharedOwnerLease::holds_a_lease(std::string_view path) {
 }
 
 bool SharedOwnerLease::take(std::uint32_t pid, std::uint64_t grace) {
-  if (pid == 0) throw std::logic_error("PID 0 reserved for NO_OWNER");
+  if (pid == 0) throw std::invalid_argument("PID 0 reserved for NO_OWNER");  // the caller's argument
   const bool taken = take_by_rule(words(), pid, grace);
   observed_->record(kTake, 0, taken ? 0 : kObservedContended);
   return taken;

@@ -264,8 +264,8 @@ def test_a_socket_failure_is_noted_in_words_of_addresses(q):
 # ---- timeouts -------------------------------------------------------------------------------
 
 def timed_calls(q, scratch):
-    """Every timed call but EpochBarrier.wait (below), each set up so that it answers at once:
-    (name, call, whether it takes None)."""
+    """Every timed call, each set up so that it answers at once: (name, call, whether it
+    takes None)."""
     p = lambda name: os.path.join(scratch, name)  # noqa: E731
     notifiers = q.NotifierSet(p("n"))
     notifier = notifiers.attach()
@@ -276,6 +276,9 @@ def timed_calls(q, scratch):
     lazy.publish(b"12345678")
     broadcast = q.BroadcastRing(p("br"), 4)
     chan, queue = q.Channel(p("ch"), 4), q.AdaptiveQueue(p("aq"), capacity=4)
+    heartbeat = q.Heartbeat(p("hb"), 4)
+    heartbeat.register()  # the one live participant: the barrier is passed on arrival
+    barrier = q.EpochBarrier(p("b"), heartbeat)
 
     def hold(h):
         h.release()
@@ -287,6 +290,7 @@ def timed_calls(q, scratch):
     return [
         ("Notifier.wait", lambda t: (notifiers.signal(), notifier.wait(timeout=t))[1], True),
         ("Condvar.wait_for", lambda t: condvar.wait_for(lambda: True, t), True),
+        ("EpochBarrier.wait", lambda t: barrier.wait(0, t), True),
         ("Channel.recv_for", recv(chan), True),
         ("Channel.send_for", lambda t: chan.send_for(b"y", t) and chan.recv() == b"y", True),
         ("AdaptiveQueue.recv_for", recv(queue), True),
@@ -314,17 +318,73 @@ def test_a_timeout_past_the_clock_is_no_limit_or_a_value_error(q, scratch, timeo
             assert call(None) not in (None, False), name
 
 
-def test_no_limit_waits_until_it_is_woken(q, scratch):
+LATENCY = "a latency is a number of seconds that is not negative"
+POSITIVE = "the timeout must be positive"
+NOT_NEGATIVE = "the timeout must not be negative"
+TOO_LONG = "the timeout reaches past the range of the monotonic clock"
+NAN_NOTE = "NaN is not a number of seconds: it is refused as that, not as a negative value"
+# The refusal of each timed call, in its own words: latencies take 0, positive timeouts do not.
+REFUSALS = {
+    "Notifier.wait": NOT_NEGATIVE,
+    "Condvar.wait_for": POSITIVE,
+    "EpochBarrier.wait": POSITIVE,
+    "LazyValue.wait": POSITIVE,
+    "BroadcastRing.wait_for_consumers": POSITIVE,
+}
+
+
+def outcome(call, timeout):
+    """What a call answers or raises: ("answer", truthy) or (type, message, notes)."""
+    try:
+        return ("answer", call(timeout) not in (None, False))
+    except Exception as e:  # noqa: BLE001 - compared by the caller; never the panic exception
+        return (type(e), str(e), getattr(e, "__notes__", []))
+
+
+@pytest.mark.parametrize("timeout", [0, math.nan, -1, math.inf, 1e30, None], ids=str)
+def test_every_timed_call_answers_one_rule(q, scratch, timeout):
+    for name, call, takes_none in timed_calls(q, scratch):
+        refusal = REFUSALS.get(name, LATENCY)
+        got = outcome(call, timeout)
+        if timeout is None and not takes_none:
+            assert got[0] is TypeError, name
+            continue
+        if timeout is None or timeout > 1:
+            if takes_none:  # infinity as None and as 1e30: no limit
+                expected = ("answer", True)
+            else:  # infinity as 1e30: past the clock, refused with what to do instead
+                expected = (ValueError, TOO_LONG, [
+                    "this call takes no None: pass a timeout under some 292 years (2^63 nanoseconds), or wait in "
+                    "a loop"])
+        elif timeout == 0:
+            expected = (ValueError, POSITIVE, []) if refusal == POSITIVE else ("answer", True)
+        elif math.isnan(timeout):  # never called negative: where the words would say so, a note says why
+            expected = (ValueError, refusal, [] if refusal == POSITIVE else [NAN_NOTE])
+        else:
+            expected = (ValueError, refusal, [])
+        assert got == expected, name
+
+
+@pytest.mark.parametrize("timeout", [1e30, math.inf])
+def test_no_limit_waits_until_it_is_woken(q, scratch, timeout):
     # A wait given a timeout past the clock waits as None does, until what it waits for comes.
-    chan = q.Channel(os.path.join(scratch, "ch"), 4)
-    got = []
-    reader = threading.Thread(target=lambda: got.append(chan.recv_for(1e30)))
-    reader.start()
-    reader.join(0.2)
-    assert reader.is_alive() and got == []
-    chan.send(b"late")
-    reader.join(30)
-    assert got == [b"late"]
+    p = lambda name: os.path.join(scratch, name)  # noqa: E731
+    chan, notifiers, condvar = q.Channel(p("ch"), 4), q.NotifierSet(p("n")), q.Condvar(p("c"))
+    notifier, woken = notifiers.attach(), []
+    waits = [
+        (lambda: chan.recv_for(timeout), lambda: chan.send(b"late")),
+        (lambda: notifier.wait(timeout), notifiers.signal),
+        (lambda: condvar.wait_for(lambda: woken, timeout), lambda: (woken.append(1), condvar.notify_all())),
+    ]
+    for wait, wake in waits:
+        got = []
+        waiter = threading.Thread(target=lambda: got.append(wait()))  # noqa: B023 - joined in this turn
+        waiter.start()
+        waiter.join(0.2)
+        assert waiter.is_alive() and got == []
+        wake()
+        waiter.join(30)
+        assert got and got[0] not in (None, False)
 
 
 def test_epoch_barrier_takes_a_timeout_past_the_clock_as_none(q, scratch):
@@ -447,7 +507,7 @@ def test_a_str_for_a_run_of_items_says_what_the_argument_takes(q, scratch):
     with pytest.raises(TypeError, match="(?m)^Can't extract `str` to `Vec`$") as info:
         chan.send_many(["a"])
     assert info.value.__notes__ == [
-        "a str is not bytes: this takes bytes, a bytearray or a sequence of ints from 0 to 255; encode a str "
+        "a str is not bytes: this takes a bytes-like object or a sequence of ints from 0 to 255; encode a str "
         "first, as 'text'.encode()",
         "at item 0 of the sequence",
         "while processing 'items'"]

@@ -103,8 +103,6 @@ def test_send_receive_and_moves(q, path):
     with pytest.raises(TypeError):
         r.send(p, "text")
     with pytest.raises(TypeError):
-        r.send(p, bytearray(b"x"))
-    with pytest.raises(TypeError):
         r.send_many(p, "text")
     with pytest.raises(OSError, match="(?m)^sending: PayloadTooLarge$"):
         r.send(p, bytes(65))
@@ -420,6 +418,58 @@ def test_a_dead_movers_word_is_taken_over_while_another_process_has_its_pid(q, p
     finally:
         stranger.kill()
         stranger.wait(60)
+
+
+def fill_every_gate_line(path):
+    """Names this thread the owner of all 256 lines of the ring's gates file: every other
+    thread that sends or receives then finds no line free, and takes a seat per call."""
+    me = os.getpid() | threading.get_native_id() << 32
+    with open(path + ".locale.gates.bin", "r+b") as f:
+        for line in range(256):
+            f.seek(128 + 128 * line)
+            f.write(struct.pack("<Q", me))
+
+
+def seats_of(path, pid):
+    """How many of the gates file's seats name process `pid` (in the low half)."""
+    with open(path + ".locale.gates.bin", "rb") as f:
+        data = f.read()
+    seats = [struct.unpack_from("<Q", data, 128 + 128 * line + 64 + 8 * k)[0] for line in range(256) for k in range(8)]
+    return sum(1 for s in seats if s != 0 and s & 0xFFFF_FFFF == pid)
+
+
+def test_a_caller_killed_on_a_seat_holds_no_later_move_up(q, path):
+    """Every gate line is taken, so a process that sends and receives in a loop passes the
+    gates on a seat per call; it is stopped at random until it stands inside a call, and
+    killed there. The next move still completes (a count of calls, which named nobody,
+    held every later move up until it timed out after 10 s), the dead caller's seat is
+    taken back, and the ring goes on."""
+    r = q.LocaleRing(path, 64)
+    p, c = r.register_producer(), r.register_consumer()
+    r.migrate_to("file")
+    fill_every_gate_line(path)
+    caller = start_python(f"""
+        import _quenlor
+        r = _quenlor.LocaleRing.open({path!r}, 64)
+        print("calling", flush=True)
+        while True:
+            r.send({p}, b"x")
+            r.recv({c})
+    """)
+    assert caller.stdout.readline().strip() == "calling", caller.stderr.read()
+
+    def inside():  # a seat named for it, or (as calls once were) a count in a gate
+        with open(path + ".locale.gen.bin", "rb") as gen, open(path + ".locale.tag.bin", "rb") as tag:
+            counted = [int.from_bytes(f.read()[at:at + 8], "little") & (2**61 - 1) for f, at in ((gen, 24), (tag, 16))]
+        return seats_of(path, caller.pid) > 0 or any(counted)
+
+    dead = halt_inside(caller, inside)
+    r.migrate_to("shmfs")  # waits 10 s at most for the calls under way, then raises
+    assert r.locale == "shmfs" and seats_of(path, dead) == 0
+    while r.recv(c) is not None:  # what the dead caller left
+        pass
+    assert r.send(p, b"after") and r.recv(c)[:5] == b"after"
+    r.migrate_to("file")
 
 
 # ---- files that are not a sound locale ring ------------------------------------------------

@@ -5,7 +5,7 @@ import struct
 
 import pytest
 
-from conftest import assert_panics, kill_under_way, run_python
+from conftest import assert_refused, kill_under_way, run_python
 
 ASSERTION = "assertion failed: capacity >= 2"
 
@@ -51,8 +51,6 @@ def test_batches_and_argument_types(q, scratch):
     with pytest.raises(TypeError):
         m.get("12345678")
     with pytest.raises(TypeError):
-        m.get(bytearray(k8(1)))
-    with pytest.raises(TypeError):
         m.get_many("12345678")
     with pytest.raises(OSError, match=r"(?m)^reading: PayloadTooLarge$"):
         m.get(b"short")
@@ -71,7 +69,7 @@ def test_batches_and_argument_types(q, scratch):
 
 
 @pytest.mark.parametrize(
-    "args, panics, message",
+    "args, refused, message",
     [
         ((1, 8, 8), True, ASSERTION),
         ((16, 0, 8), False, "opening the map: PayloadTooLarge"),
@@ -80,10 +78,10 @@ def test_batches_and_argument_types(q, scratch):
         ((2**32, 8, 8), False, "opening the map: LayoutMismatch"),
     ],
 )
-def test_constructor_refusals_make_no_file(q, scratch, args, panics, message):
+def test_constructor_refusals_make_no_file(q, scratch, args, refused, message):
     path = os.path.join(scratch, "m")
-    if panics:
-        assert_panics(lambda: q.HashMap(path, *args), message)
+    if refused:
+        assert_refused(lambda: q.HashMap(path, *args), message)
     else:
         with pytest.raises(OSError, match="(?m)^" + message.replace("(", r"\(") + "$"):
             q.HashMap(path, *args)
@@ -138,7 +136,7 @@ def test_kv_map_refusals(q, scratch):
     for kwargs in [{"readers": 0}, {"writers": 0}]:
         with pytest.raises(ValueError, match="^a map needs at least one reader and one writer$"):
             q.KvMap(path, **kwargs)
-    assert_panics(lambda: q.KvMap(path, 2**63 + 1), ASSERTION)
+    assert_refused(lambda: q.KvMap(path, 2**63 + 1), ASSERTION)
     with pytest.raises(OSError, match=r"(?m)^opening the map: map: LayoutMismatch$"):
         q.KvMap(path, 2**32 + 1)
     assert os.listdir(scratch) == []

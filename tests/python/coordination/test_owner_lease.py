@@ -54,16 +54,15 @@ def test_term_wraps_through_a_poked_file(q, scratch):
 def test_pid_zero(q, scratch):
     lease = lease_at(q, scratch, value=b"v")
     for call in (lambda: lease.try_acquire(pid=0), lambda: lease.hold(pid=0)):
-        with pytest.raises(BaseException) as raised:
+        with pytest.raises(ValueError) as raised:  # a bad argument, as every other
             call()
-        assert type(raised.value).__name__ == "PanicException"
         assert str(raised.value) == "PID 0 reserved for NO_OWNER"
     assert lease.owner is None and lease.term == 0
     # The other calls compare the owner word with 0, which a free lease holds.
     assert lease.held_by_me(pid=0) and lease.beat(pid=0) and lease.read(pid=0) == b"v"
     assert lease.write(b"w", pid=0) and lease.read(pid=0) == b"w" and lease.release(pid=0)
     election = q.LeaderElection(os.path.join(scratch, "election"))
-    with pytest.raises(BaseException) as raised:
+    with pytest.raises(ValueError) as raised:
         election.try_claim(pid=0)
     assert str(raised.value) == "PID 0 is reserved for NO_LEADER sentinel"
     assert election.beat(pid=0) and election.step_down(pid=0) and election.am_i_leader(pid=0)
@@ -82,7 +81,7 @@ def test_values(q, scratch):
         lease.write(b"z" * 45, pid=1)
     assert lease.write(b"", pid=1) and lease.read(pid=1) == b""  # empty, not None
     with pytest.raises(TypeError):
-        lease.write(bytearray(b"a"), pid=1)
+        lease.write("a", pid=1)
     with pytest.raises(OverflowError):
         lease.write(b"a", pid=-1)  # the pid is converted before the length is checked
     # A length above 44 written into the file reads back as 44 bytes.

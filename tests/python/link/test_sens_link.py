@@ -3,6 +3,7 @@ thread binding, items end to end on loopback, a dead reader ending a
 block-code send while other Python threads run, an idle sender's items
 arriving, and a sender's close and drop waiting for the last acknowledgement
 through a lossy relay, and late repair requests said once."""
+import asyncio
 import pathlib
 import re
 import signal
@@ -24,7 +25,7 @@ CODES = ["rlc", "rs", None]
 def _raised(call):
     try:
         call()
-    except BaseException as e:  # the thread-bound panic derives from BaseException
+    except Exception as e:  # a thread-bound end used elsewhere raises an ordinary RuntimeError
         return e
     return None
 
@@ -134,7 +135,7 @@ def test_fresh_ends_their_getters_and_printed_forms(q):
 def test_item_checks_send_many_and_items_end_to_end(q):
     s, r = _pair(q, size=16)
     with pytest.raises(TypeError):
-        s.send(bytearray(b"x"))
+        s.send("x")
     with pytest.raises(ValueError, match="an item on this link is at most 16 bytes, got 17"):
         s.send(b"x" * 17)
     before = s.datagrams[0]
@@ -187,13 +188,32 @@ def test_both_ends_are_bound_to_their_thread(q):
     t = threading.Thread(target=elsewhere)
     t.start()
     t.join(timeout=30)
-    assert type(caught["send"]).__name__ == "PanicException"
+    assert type(caught["send"]) is RuntimeError and type(caught["poll"]) is RuntimeError
     assert str(caught["send"]) == "_quenlor::SensSender is unsendable, but sent to another thread"
     assert str(caught["poll"]) == "_quenlor::SensReceiver is unsendable, but sent to another thread"
     assert "unsendable" in str(caught["repr"])
     # The exceptions' tracebacks hold the ends in a cycle, which a collection
     # on another thread would leave undropped: break it here.
     caught.clear()
+
+
+def test_a_receiver_polled_from_a_worker_thread_raises_runtime_error(q):
+    # asyncio.to_thread runs the poll on the loop's worker thread: an Exception the
+    # coroutine catches, never one that ends the program.
+    s, r = _pair(q)
+
+    async def poll_elsewhere():
+        try:
+            await asyncio.wait_for(asyncio.to_thread(r.poll), timeout=30)
+        except Exception as e:  # noqa: BLE001 - what the caller sees
+            return e.with_traceback(None)
+        return None
+
+    raised = asyncio.run(poll_elsewhere())
+    assert type(raised) is RuntimeError
+    assert str(raised) == "_quenlor::SensReceiver is unsendable, but sent to another thread"
+    assert r.poll() == []  # still the owner's to use
+    s.close()
 
 
 def test_dropping_an_end_joins_its_threads_promptly(q):
