@@ -265,17 +265,29 @@ std::optional<std::int32_t> parse_pid(std::string_view digits) {
   return pid;
 }
 
-// Takes the marker: created exclusively, with this process's id written into it so that
-// a waiter can tell at once when its creator has died. Writing is best effort (a full
-// file system refuses even these few bytes): an empty marker counts as stale only after
-// a waiter's five seconds.
-bool take_marker(const std::string& marker) {
-  int fd = open_retrying(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
+// Takes the marker, naming this process in it from the moment it has its name, so
+// that a waiter can tell at once when its creator has died: the pid is written into
+// a staging file of the target's, which is then linked in as the marker (a link
+// fails when the name is taken, as an exclusive create does) and its own name
+// removed. A creator killed in between leaves a staging file that the next build of
+// the target removes, never a marker that names nobody. Writing is best effort (a
+// full file system refuses even these few bytes): an empty marker counts as stale
+// only after a waiter's five seconds. False with errno set: EEXIST while another
+// creator holds the marker.
+bool take_marker(const std::string& target, const std::string& marker) {
+  auto staging = create_staging_file(target);
+  if (!staging) {
+    errno = staging.error().os_code() != 0 ? staging.error().os_code() : EIO;
+    return false;
+  }
   const std::string pid = std::to_string(this_process_id());
-  (void)!::write(fd, pid.data(), pid.size());
-  ::close(fd);  // the name is the lock
-  return true;
+  (void)!::write(staging->fd, pid.data(), pid.size());
+  ::close(staging->fd);
+  const bool taken = ::link(staging->path.c_str(), marker.c_str()) == 0;
+  const int err = errno;
+  ::unlink(staging->path.c_str());
+  errno = taken ? 0 : err;
+  return taken;
 }
 
 // Whether the marker names a creator that no longer runs.
@@ -998,7 +1010,7 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
   // counting passes would stretch the signal checks to seconds.
   InterruptPacer pacer(ambient_interrupt());
   for (;;) {
-    if (take_marker(*marker)) return create_holding_marker(target, *marker, kind, init);
+    if (take_marker(target, *marker)) return create_holding_marker(target, *marker, kind, init);
     const int err = errno;
     if (err != EEXIST && err != EACCES && err != EPERM) return std::unexpected(IoFailure::from_errno(err));
 
