@@ -113,6 +113,9 @@ std::string refusal_words(const std::string& path, int fd, const FileKind& kind)
   if (::fstat(fd, &st) != 0) return path + " could not be looked at: " + IoFailure::last_os_error().text();
   if (!S_ISREG(st.st_mode)) return not_a_structure_file(path, st);
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0 && st.st_uid != ::geteuid())
+    return path + " is an empty file of another user (uid " + std::to_string(st.st_uid) +
+           "), which this process does not build in; it is left as it is";
   if (size == 0) return path + " is an empty file: no structure was ever finished there";
   std::uint64_t reach = kind.magic.width;
   for (std::uint8_t i = 0; i < kind.field_count; ++i) {
@@ -861,6 +864,9 @@ std::expected<std::optional<MappedFile>, IoFailure> build_in_empty_file(std::str
   auto size = file_size(fd.get());
   if (!size) return std::unexpected(std::move(size.error()));
   if (*size == 0) {
+    // An empty file is ours to initialise only when it is ours: another user's empty
+    // file (left writable in a shared directory, say) is theirs to fill, not ours.
+    if (st.st_uid != ::geteuid()) return foreign();
     auto built = build_in_open_file(fd.get(), kind, init);
     if (!built) return std::unexpected(std::move(built.error()));
     return std::optional<MappedFile>(std::move(*built));
