@@ -213,8 +213,13 @@ PyResult<std::uint64_t> map_tombstones(RawHashMap& m) {
   return checked_count("reading the tombstones", m.tombstones(), m.capacity());
 }
 bool map_exit(RawHashMap&) { return false; }
+// Never raises: a count past the capacity (which len() refuses) shows as damaged.
+std::string count_shown(std::uint64_t count, std::uint64_t capacity) {
+  return count <= capacity ? std::to_string(count) : "damaged";
+}
 std::string map_repr(RawHashMap& m) {
-  return "<quenlor.HashMap len=" + std::to_string(m.len()) + " capacity=" + std::to_string(m.capacity()) + ">";
+  return "<quenlor.HashMap len=" + count_shown(m.len(), m.capacity()) + " capacity=" + std::to_string(m.capacity()) +
+         ">";
 }
 
 void HashMapClass::define(ClassBuilder<HashMapClass>& c) {
@@ -341,7 +346,7 @@ PyResult<bool> kv_contains(SharedHashMap& m, std::uint64_t key) {
 
 PyResult<std::uint64_t> kv_len(SharedHashMap& m) { return checked_len(m.len(), m.capacity()); }
 bool kv_exit(SharedHashMap&) { return false; }
-std::string kv_repr(SharedHashMap& m) { return "<quenlor.KvMap holding " + std::to_string(m.len()) + ">"; }
+std::string kv_repr(SharedHashMap& m) { return "<quenlor.KvMap holding " + count_shown(m.len(), m.capacity()) + ">"; }
 
 void KvMapClass::define(ClassBuilder<KvMapClass>& c) {
   c.doc("KvMap(path, capacity=1024, readers=1, writers=1)\n--\n\n"

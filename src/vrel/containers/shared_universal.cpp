@@ -35,12 +35,12 @@ std::string beside(std::string_view path, std::string_view suffix) {
 
 // A list backing's failure is VecError, without detail, but for a file system out of
 // room: that reads as it does in every other class, IoError(StorageFull), so the reader
-// learns what ran out.
+// learns what ran out. Any other operating-system failure keeps its kind unshown.
 UniversalError vec_error(const SharedVecError& e) {
   if (e.code == SharedVecError::Code::Interrupted) return UniversalError::interrupted();
-  if (e.code == SharedVecError::Code::IoError &&
-      (e.kind == IoErrorKind::StorageFull || e.kind == IoErrorKind::QuotaExceeded)) {
-    return UniversalError::io(e.kind);
+  if (e.code == SharedVecError::Code::IoError) {
+    if (e.kind == IoErrorKind::StorageFull || e.kind == IoErrorKind::QuotaExceeded) return UniversalError::io(e.kind);
+    return UniversalError::vec_io(e.kind);
   }
   return UniversalError::of(UniversalError::Code::VecError);
 }

@@ -287,6 +287,11 @@ std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const Fil
 // is waited on or changed.
 std::string refusal_words_at(std::string_view path, const FileKind& kind);
 
+// Words for a file of the kind at `path` that is shorter than its own header calls for:
+// "{path} is {size} bytes on disk, shorter than the {needed} bytes its header calls for:
+// it was truncated or damaged".
+std::string truncated_words(std::string_view path, std::uint64_t size, std::uint64_t needed);
+
 // What stands at a path that is not a regular file ("a FIFO", "a directory", ...),
 // from its lstat, for a refusal's text.
 const char* what_stands_at(const struct stat& st) noexcept;
@@ -295,6 +300,16 @@ const char* what_stands_at(const struct stat& st) noexcept;
 // file, or anything else at the path, does not). No link is followed, and a FIFO or a
 // device there is not waited on.
 bool file_begins_with(std::string_view path, Magic magic);
+
+// The size of the regular file at `path` and how many of its first bytes were read
+// into `out` (all it has, up to out.size()), for a look at a refused file's header;
+// nothing when no regular file can be read there. As file_begins_with, it follows no
+// link and waits on nothing.
+struct FileHead {
+  std::uint64_t size = 0;
+  std::size_t read = 0;
+};
+std::optional<FileHead> read_file_head(std::string_view path, std::span<std::byte> out);
 
 // For a path where no file of `kind` was found. An empty regular file that nobody is
 // building is ours: it is built where it stands (bytes reserved, `init`, magic last)

@@ -1,6 +1,8 @@
 #include "vrel/versioned/laned_versioned_map.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <queue>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "vrel/base/process_id.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/refusal_notes.hpp"
 
 namespace quenlor {
 
@@ -29,13 +32,39 @@ std::string claims_path(std::string_view directory) { return std::string(directo
 
 std::unexpected<Error> lane_error(const VersionedMapError& e) { return std::unexpected(Error::of(e)); }
 
-// A claims file refused: one made for another lane count, when it is a claims file at
-// all; else something else stands at its path (a FIFO, other content), said in words.
+// A claims file refused. A sound one made for another lane count (its magic, a count a
+// map may have, and every slot of that count in the file) is one laid out for another
+// lane count, its note naming both counts; a truncated or damaged one, or anything else
+// at its path (a FIFO, other content), is said for what it is.
 std::unexpected<Error> claims_refused(std::string_view directory, std::uint64_t lanes) {
   const std::string path = claims_path(directory);
-  const FileKind kind = file_kinds::lane_claims(lanes);
-  if (file_begins_with(path, kind.magic)) return std::unexpected(Error::of(Code::ClaimsLayoutMismatch));
-  return std::unexpected(Error::claims_io(IoFailure::foreign(refusal_words_at(path, kind))));
+  const FileKind asked = file_kinds::lane_claims(lanes);
+  auto damaged = [&](std::string words) {
+    note_refusal(path, [&] { return words; });
+    return std::unexpected(Error::claims_io(IoFailure::foreign(std::move(words))));
+  };
+  std::array<std::byte, 16> head{};
+  auto found = read_file_head(path, head);
+  if (!found || found->read < asked.magic.width || !asked.magic.matches(head.data())) {
+    return damaged(refusal_words_at(path, asked));
+  }
+  if (found->read < head.size()) {
+    return damaged(path + " is " + std::to_string(found->size) + " bytes on disk, shorter than the " +
+                   std::to_string(head.size()) + " bytes of a claims file's header: it was truncated or damaged");
+  }
+  std::uint64_t count;
+  std::memcpy(&count, head.data() + 8, 8);
+  if (count == 0 || count > LanedMapCore::kMaxLanes) {
+    return damaged(path + " holds a lane count of " + std::to_string(count) + ", which no laned map has (1 to " +
+                   std::to_string(LanedMapCore::kMaxLanes) + "): it is damaged; it is left as it is");
+  }
+  const std::uint64_t needed = file_kinds::lane_claims(count).length;
+  if (found->size < needed) {
+    return damaged(truncated_words(path, found->size, needed));
+  }
+  if (count == lanes) return damaged(refusal_words_at(path, asked));  // changed meanwhile: say what it is now
+  note_refusal(path, [&] { return refusal_words_at(path, asked); });  // "made with lanes 8; ... asks for lanes 4"
+  return std::unexpected(Error::of(Code::ClaimsLayoutMismatch));
 }
 
 // The claims file once mapped: its magic and lane count, else refused.

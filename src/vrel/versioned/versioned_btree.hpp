@@ -106,6 +106,13 @@ struct VersionedMapError {
   }
   bool operator==(const VersionedMapError&) const = default;
   bool is(Code c) const noexcept { return code == c; }
+  // The operating-system kind the failure carries, the epoch table's included (which
+  // picks the OSError subclass; a directory where the table goes).
+  std::optional<IoErrorKind> os_kind() const noexcept {
+    if (code == Code::IoError) return kind;
+    if (code == Code::Epochs && epochs.code == EpochsError::Code::IoError) return epochs.kind;
+    return std::nullopt;
+  }
 
   // The text form ("node arena full, nothing reclaimable", "epoch table: {}", ...),
   // what a laned map shows.

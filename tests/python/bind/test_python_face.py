@@ -5,6 +5,7 @@ import math
 import os
 import pathlib
 import pickle
+import shutil
 import threading
 import uuid
 
@@ -179,6 +180,48 @@ def test_a_directory_or_a_file_in_the_way(q, scratch):
         assert os.listdir(case) == [last + suffix], name  # nothing left beside it
 
 
+def copy_renamed(source, last, target, new_last):
+    """The files of an object made at source/last, copied into target as made at
+    target/new_last (a directory's files inside it)."""
+    os.mkdir(target)
+    for name in os.listdir(source):
+        assert name.startswith(last), name
+        copy = shutil.copytree if os.path.isdir(os.path.join(source, name)) else shutil.copy
+        copy(os.path.join(source, name), os.path.join(target, new_last + name[len(last):]))
+
+
+def test_a_directory_where_a_file_beside_the_path_goes(q, scratch):
+    # Every file a class keeps beside its path (or in its directory), one at a time, a
+    # directory in a copy of a made object: the standard subclass, and notes that name the
+    # path and then that file, the cause said of the file rather than of the path.
+    tried = 0
+    for name, (make, _) in EVERY_PATH.items():
+        made_in, last = every_path_case(scratch, name)
+        made = make(q, os.path.join(made_in, last), elsewhere(scratch))
+        kept = os.path.join(scratch, name + "-kept")
+        copy_renamed(made_in, last, kept, last)
+        del made
+        if os.path.isdir(os.path.join(kept, last)):
+            beside = [os.path.join(last, f) for f in os.listdir(os.path.join(kept, last))]
+        else:
+            beside = [f for f in os.listdir(kept) if f != last]
+        for n, sibling in enumerate(sorted(beside)):
+            case = os.path.join(scratch, f"{name}-{n}")
+            new_last = "obj-" + uuid.uuid4().hex[:12]  # a LocaleRing names its shared memory by it
+            copy_renamed(kept, last, case, new_last)
+            p, where = os.path.join(case, new_last), os.path.join(case, new_last + sibling[len(last):])
+            os.unlink(where)
+            os.mkdir(where)
+            with pytest.raises(IsADirectoryError) as info:
+                make(q, p, elsewhere(scratch))
+            assert info.value.__notes__[:2] == [
+                f"path: '{p}'",
+                f"file: '{where}'; a directory stands where this file goes: remove it, or name another path"], name
+            assert os.path.isdir(where), name
+            tried += 1
+    assert tried > 50  # every class with files beside its path: locks, rings, maps, filters
+
+
 def test_a_path_is_text_as_the_files_are_named(q, scratch):
     path = os.path.join(scratch, "obj")
     for given, note in ((path.encode(), "a path is a str or an os.PathLike"),
@@ -200,11 +243,6 @@ def test_os_errors_are_the_standard_subclass_with_the_same_text(q, scratch):
         f.write("x")
     cases = [
         (lambda: q.Atomic.open(missing), FileNotFoundError, "attaching to the atomic: IoError(NotFound)", missing),
-        (lambda: q.mpsc_pool_open(missing, 2, 8), FileNotFoundError, "attaching to the pool: IoError(NotFound)",
-         missing),
-        # a kind carried inside another error's
-        (lambda: q.RWLock.open(missing), FileNotFoundError, "attaching to the lock: Lock(IoError(NotFound))",
-         missing),
         (lambda: q.Atomic(scratch), IsADirectoryError, "opening the atomic: IoError(IsADirectory)", scratch),
         (lambda: q.Atomic(os.path.join(plain, "x")), NotADirectoryError,
          "opening the atomic: IoError(NotADirectory)", os.path.join(plain, "x")),
@@ -216,6 +254,18 @@ def test_os_errors_are_the_standard_subclass_with_the_same_text(q, scratch):
         assert str(info.value) == text and info.value.args == (text,)  # the text as it was, alone
         assert info.value.errno is None
         assert info.value.__notes__[0].startswith(f"path: '{path}'; ")
+    # Files kept beside the path (a kind carried inside another error's, for the lock): the
+    # file not found is one of those, and the notes name it.
+    for call, text, first in ((lambda: q.mpsc_pool_open(missing, 2, 8), "attaching to the pool: IoError(NotFound)",
+                               ".0.bin"),
+                              (lambda: q.RWLock.open(missing), "attaching to the lock: Lock(IoError(NotFound))",
+                               ".rwlock.bin")):
+        with pytest.raises(FileNotFoundError) as info:
+            call()
+        assert str(info.value) == text
+        assert info.value.__notes__[0] == f"path: '{missing}'"
+        assert info.value.__notes__[1].startswith(f"file: '{missing}{first}'; the file (or a directory on its way) "
+                                                  "was not found")
 
 
 def test_transport_other_keeps_its_text_and_names_its_cause(q, scratch):

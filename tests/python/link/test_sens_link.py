@@ -107,6 +107,26 @@ def test_the_senders_checks_and_messages(q, args, kind, text):
     assert text in str(caught.value) + "".join(getattr(caught.value, "__notes__", []))
 
 
+def test_the_two_addresses_of_a_link_are_of_one_family(q):
+    # A socket of one family cannot send to the other's addresses: refused when the link
+    # is made, rather than by its first send ("Address family not supported").
+    for local, peer, families in ((("127.0.0.1", 0), ("::1", 9), ("127.0.0.1:0", "IPv4", "[::1]:9", "IPv6")),
+                                  (("::1", 0), ("127.0.0.1", 9), ("[::1]:0", "IPv6", "127.0.0.1:9", "IPv4")),
+                                  (("::", 0), ("127.0.0.1", 9), ("[::]:0", "IPv6", "127.0.0.1:9", "IPv4"))):
+        with pytest.raises(ValueError) as caught:
+            q.SensSender(local, peer, 8)
+        assert str(caught.value) == "the local address {} is {} and the peer {} is {}: both addresses of a link must" \
+            " be of one family".format(*families)
+    # A receiver names no peer: one listening on every address of both families hears an
+    # IPv4 sender, and answers it.
+    r = q.SensReceiver(("::", 0), 16)
+    s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", r.local_addr[1]), 16)
+    s.send_many([b"one", b"two", b"three"])
+    assert _collect(r, 3) == [b"one", b"two", b"three"]
+    _settle(r)
+    s.close()  # raises unless the receiver's acknowledgements reached the IPv4 sender
+
+
 @pytest.mark.parametrize("args, kind, text", [
     ((("127.0.0.1", 0), 0), ValueError, "an item is at least one byte"),
     ((("127.0.0.1", 0), 1, "RS"), ValueError, "unknown code RS, expected rlc or rs, or None to choose from the loss"),

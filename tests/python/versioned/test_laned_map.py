@@ -1,5 +1,6 @@
 import os
 import random
+import shutil
 import signal
 import stat
 import subprocess
@@ -67,6 +68,19 @@ def test_mismatches(q, directory, lm):
         with pytest.raises(OSError) as raised:
             make()
         assert str(raised.value) == message
+    # A sound claims file of another lane count: its note names both counts, also where
+    # the file is shorter than the count asked for would make it.
+    claims = os.path.join(directory, "lanes.claims")
+    wider = directory + "-wider"
+    q.LanedMap(wider, lanes=8)  # every lane file in place, and the claims file of four lanes
+    shutil.copy(claims, os.path.join(wider, "lanes.claims"))
+    for make, at, asked in ((lambda: q.LanedMap(directory, lanes=2), directory, 2),
+                            (lambda: q.LanedMap.open(wider, lanes=8), wider, 8)):
+        with pytest.raises(OSError) as raised:
+            make()
+        assert str(raised.value) == "the claims file was laid out for a different lane count"
+        assert raised.value.__notes__[1:] == [
+            f"{at}/lanes.claims holds a file of this kind made with lanes 4; this call asks for lanes {asked}"]
     # Made before the claims check refused the call, and removed with the refusal.
     assert not os.path.exists(os.path.join(directory, "lane7.bin"))
     assert not os.path.exists(directory + "x")
@@ -74,9 +88,22 @@ def test_mismatches(q, directory, lm):
 
 
 def test_a_claims_file_that_is_no_claims_file_says_what_it_holds(q, scratch):
-    # Only a claims file made for another lane count is one "laid out for a different lane
-    # count"; anything else at its path is said for what it is, and left as it is.
+    # Only a sound claims file made for another lane count is one "laid out for a different
+    # lane count"; anything else at its path, a truncated or damaged claims file included,
+    # is said for what it is, and left as it is.
+    magic = b"1MLCENAL"
     cases = {
+        "truncated": (magic + (2).to_bytes(8, "little") + bytes(80),
+                      "is 96 bytes on disk, shorter than the 192 bytes its header calls for: it was truncated or"
+                      " damaged"),
+        "truncated in its header": (magic + b"\x02", "is 9 bytes on disk, shorter than the 16 bytes of a claims"
+                                    " file's header: it was truncated or damaged"),
+        "another count, cut short": (magic + (8).to_bytes(8, "little") + bytes(176),
+                                     "is 192 bytes on disk, shorter than the 576 bytes its header calls for: it was"
+                                     " truncated or damaged"),
+        "a count no map has": (magic + (2**63).to_bytes(8, "little") + bytes(176),
+                               "holds a lane count of 9223372036854775808, which no laned map has (1 to 4096): it is"
+                               " damaged; it is left as it is"),
         "zeros": (bytes(4096), "holds 4096 bytes that are not a file of this kind; it is left as it is"),
         "garbage": (b"garbage", "holds 7 bytes that are not a file of this kind; it is left as it is"),
         "no magic": (b"XXXXXXXX" + (2).to_bytes(8, "little") + bytes(176),
