@@ -918,20 +918,17 @@ std::expected<bool, RingError> LocaleAdaptiveRing::end_dead_move(const Interrupt
   return false;
 }
 
-std::expected<void, RingError> LocaleAdaptiveRing::send_whole(std::uint64_t producer, std::span<const std::byte> item,
-                                                              const Interrupt& stop) {
+template <class Call>
+auto LocaleAdaptiveRing::past_the_gates(const Interrupt& stop, Call call)
+    -> decltype(call(std::declval<AdaptiveRing&>())) {
   RefusalBackoff backoff(stop);
   Passage p{gates_.line(), nullptr};
   for (;;) {
     const std::uint32_t live = enter(p, stop);
     if (live < kLocaleCount) {
-      auto sent = backing(static_cast<Locale>(live)).send(producer, item);
+      auto done = call(backing(static_cast<Locale>(live)));
       leave(p);
-      // Answered field by field: copying the whole answer back would read two
-      // bytes stored one by one, a load that waits for every store before it
-      // (the slot's among them) to leave the core.
-      if (sent) return {};
-      return std::unexpected(sent.error());
+      return done;
     }
     if (live == kDamaged) return fail(RingError::Code::LayoutMismatch);
     if (live == kStopped) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
@@ -944,21 +941,31 @@ std::expected<void, RingError> LocaleAdaptiveRing::send_whole(std::uint64_t prod
   }
 }
 
+std::expected<void, RingError> LocaleAdaptiveRing::send_whole(std::uint64_t producer, std::span<const std::byte> item,
+                                                              const Interrupt& stop) {
+  return past_the_gates(stop, [&](AdaptiveRing& place) -> std::expected<void, RingError> {
+    auto sent = place.send(producer, item);
+    // Answered field by field: copying the whole answer back would read two
+    // bytes stored one by one, a load that waits for every store before it
+    // (the slot's among them) to leave the core.
+    if (sent) return {};
+    return std::unexpected(sent.error());
+  });
+}
+
 std::expected<std::uint64_t, RingError> LocaleAdaptiveRing::recv_whole(std::uint64_t consumer,
                                                                        std::span<std::byte> out,
                                                                        const Interrupt& stop) {
-  Passage p{gates_.line(), nullptr};
-  const std::uint32_t live = enter(p, stop);
-  if (live == kDamaged) return fail(RingError::Code::LayoutMismatch);
-  if (live == kStopped) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
-  if (live == kMovingNow) {
-    if (auto ended = end_dead_move(stop); !ended) return std::unexpected(ended.error());
-    return fail(RingError::Code::Empty);  // what the move carries shows once it is done
-  }
-  auto got = backing(static_cast<Locale>(live)).recv(consumer, out);
-  leave(p);
-  if (got) return *got;  // field by field, as in send
-  return std::unexpected(got.error());
+  // A receive that met a move and answered Empty would say the ring held
+  // nothing while every item it holds is in the move's hands: a caller
+  // draining to the end (or a managed handle's own thread moving meanwhile)
+  // would stop short of items that were sent. It waits for the move instead,
+  // as a send does, and then takes from the place the move left live.
+  return past_the_gates(stop, [&](AdaptiveRing& place) -> std::expected<std::uint64_t, RingError> {
+    auto got = place.recv(consumer, out);
+    if (got) return *got;  // field by field, as in send
+    return std::unexpected(got.error());
+  });
 }
 
 // ---- the move ---------------------------------------------------------------------------

@@ -41,12 +41,12 @@
 //
 // A send or receive announces itself on its thread's line of the gates file
 // (or, every line taken, on a seat there, locale_gates.hpp), then reads the
-// send gate, and backs out at once if it finds the move bit (a receive then
-// answers Empty, a send waits for the move to end); the same read answers the
-// live locale. A mover claims the mover word, sets the move bit in both
-// gates, waits until no live caller is announced, and only then reads the
-// tag and drains; it writes the new locale into the tag, then into the gates
-// as it clears their move bits. So every send and every receive happens
+// send gate, and backs out at once if it finds the move bit (then waits for
+// the move to end, and tries again); the same read answers the live locale.
+// A mover claims the mover word, sets the move bit in both gates, waits
+// until no live caller is announced, and only then reads the tag and drains;
+// it writes the new locale into the tag, then into the gates as it clears
+// their move bits. So every send and every receive happens
 // wholly before or wholly after a move, and uses the locale the move left.
 //
 // A move carries each ring of the source to the same ring of the target
@@ -77,6 +77,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vrel/adaptive/adaptive_ring.hpp"
 #include "vrel/base/interrupt.hpp"
@@ -142,9 +143,10 @@ class LocaleAdaptiveRing {
     if (auto sent = try_send_now(producer, item)) [[likely]] return *sent;
     return send_whole(producer, item, stop);
   }
-  // From the live locale into `out` (64 bytes): the length, Empty (also while a
-  // move runs), or another RingError. `stop` is consulted only while the
-  // receive finishes the move of a mover that died.
+  // From the live locale into `out` (64 bytes): the length, Empty, or another
+  // RingError. A receive that meets a move waits for it to end, as a send
+  // does (Io(Interrupted) if `stop` asks), so Empty always means the live
+  // place held nothing for this consumer.
   [[gnu::always_inline]] std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out,
                                                                       const Interrupt& stop = {}) {
     if (auto got = try_recv_now(consumer, out)) [[likely]] return *got;
@@ -234,12 +236,16 @@ class LocaleAdaptiveRing {
                      LocaleGates gates, SharedAdaptiveRing anon, SharedAdaptiveRing file, SharedAdaptiveRing shm);
   static std::expected<SharedLocaleRing, RingRefusal> build(std::string_view path, Geometry g, bool create);
   // send and recv the whole way: the thread's line looked up (or taken), a
-  // move under way waited for (a send) or answered Empty (a receive), a dead
-  // mover's move finished.
+  // move under way waited for, a dead mover's move finished.
   std::expected<void, RingError> send_whole(std::uint64_t producer, std::span<const std::byte> item,
                                             const Interrupt& stop);
   std::expected<std::uint64_t, RingError> recv_whole(std::uint64_t consumer, std::span<std::byte> out,
                                                      const Interrupt& stop);
+  // `call(place)` on the live place once this call is past the gates, and
+  // while it is: LayoutMismatch when the gates name no place, Io(Interrupted)
+  // when `stop` asks while a move is waited for.
+  template <class Call>
+  auto past_the_gates(const Interrupt& stop, Call call) -> decltype(call(std::declval<AdaptiveRing&>()));
 
   // The words of the two cells (see the top of this file).
   static constexpr std::size_t kMoverAt = 16, kSendGateAt = 24, kRecordAt = 32, kCarriedFromAt = 40,
