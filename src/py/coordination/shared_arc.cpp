@@ -95,6 +95,7 @@ void SharedArcClass::define(ClassBuilder<SharedArcClass>& c) {
                          "How many processes hold it right now; holders whose process ended are\n"
                          "swept out first, so they do not count.");
   c.getter<&arc_value_size>("value_size", "The length of the value in bytes.");
+  c.reopen_argument_from("value_bytes", "value_size");  // what `open` names value_bytes
   c.enter();
   c.method<&arc_exit>(
       "__exit__($self, *_args)\n--\n\n"

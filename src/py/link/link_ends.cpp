@@ -31,23 +31,30 @@ std::expected<AddrInfo, std::string> resolve(const HostPort& hp) {
   return AddrInfo(found);
 }
 
-std::string host_port(const HostPort& hp) { return hp.first + ":" + std::to_string(hp.second); }
-
 }  // namespace
 
-std::unexpected<PendingError> link_failure(std::string_view context, const IoFailure& error) {
+std::string host_port(const HostPort& hp) {
+  const bool v6 = hp.first.find(':') != std::string::npos;  // "[::1]:9", as a URL writes one
+  return (v6 ? "[" + hp.first + "]" : hp.first) + ":" + std::to_string(hp.second);
+}
+
+std::unexpected<PendingError> link_failure(std::string_view context, const IoFailure& error, AddressRole role,
+                                           std::string_view address) {
   auto err = fail(Exc::OSError, std::string(context) + ": " + error.text());
   err.error().with_os_kind(error.kind());  // its OSError subclass (ConnectionRefusedError, ...)
+  note_address(err.error(), address, role);
   return err;
 }
 
-PyResult<SocketAddress> resolve_peer(const HostPort& peer) {
+PyResult<std::vector<SocketAddress>> resolve_peer(const HostPort& peer) {
   auto found = resolve(peer);
   if (!found) return value_error(host_port(peer) + " is not an address: " + found.error());
+  std::vector<SocketAddress> addresses;
   for (const addrinfo* a = found->get(); a != nullptr; a = a->ai_next) {
-    if (auto address = SocketAddress::from(a->ai_addr, a->ai_addrlen)) return *address;
+    if (auto address = SocketAddress::from(a->ai_addr, a->ai_addrlen)) addresses.push_back(*address);
   }
-  return value_error(host_port(peer) + " named no address");
+  if (addresses.empty()) return value_error(host_port(peer) + " named no address");
+  return addresses;
 }
 
 PyResult<SensLinkConfig> link_config(std::uint64_t max_item_size, const std::optional<std::string>& code) {
@@ -72,11 +79,36 @@ PyResult<SensLinkConfig> link_config(std::uint64_t max_item_size, const std::opt
   return c;
 }
 
-PyResult<int> bind_link_socket(const HostPort& local) {
+namespace {
+
+const char* family_name(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
+
+// The first of `peers` of this family, if any.
+const SocketAddress* of_family(std::span<const SocketAddress> peers, int family) {
+  for (const SocketAddress& a : peers) {
+    if (a.family() == family) return &a;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PyResult<BoundSocket> bind_link_socket(const HostPort& local, const HostPort* peer,
+                                       std::span<const SocketAddress> peers) {
   auto found = resolve(local);
   if (!found) return fail(Exc::OSError, "opening the link: could not resolve to any addresses");
   std::optional<IoFailure> last;
+  int other_family = 0;  // a local address of a family no peer address has
   for (const addrinfo* a = found->get(); a != nullptr; a = a->ai_next) {
+    const SocketAddress* to = nullptr;
+    if (peer != nullptr) {
+      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+      to = of_family(peers, a->ai_family);
+      if (to == nullptr) {
+        other_family = a->ai_family;
+        continue;
+      }
+    }
     const int fd = ::socket(a->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last = IoFailure::last_os_error();
@@ -91,12 +123,21 @@ PyResult<int> bind_link_socket(const HostPort& local) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
       const IoFailure f = IoFailure::last_os_error();
       ::close(fd);
-      return link_failure("opening the link", f);
+      return link_failure("opening the link", f, AddressRole::Local, host_port(local));
     }
-    return fd;
+    BoundSocket bound{fd, std::nullopt};
+    if (to != nullptr) bound.peer = *to;
+    return bound;
+  }
+  // A socket of one family cannot send to the other's addresses: the sends would fail
+  // one by one (EAFNOSUPPORT), so the link is refused before it starts.
+  if (!last && other_family != 0 && !peers.empty()) {
+    return value_error("the local address " + host_port(local) + " is " + family_name(other_family) +
+                       " and the peer " + host_port(*peer) + " is " + family_name(peers.front().family()) +
+                       ": both addresses of a link must be of one family");
   }
   if (!last) return fail(Exc::OSError, "opening the link: could not resolve to any addresses");
-  return link_failure("opening the link", *last);
+  return link_failure("opening the link", *last, AddressRole::Local, host_port(local));
 }
 
 PyResult<std::pair<std::string, std::uint16_t>> local_address(int fd) {

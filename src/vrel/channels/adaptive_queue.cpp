@@ -17,11 +17,23 @@ namespace quenlor {
 
 namespace {
 
-// A failure of one constructor step: an operating-system error of kind Other
-// whose text is the step's prefix and the inner error's rendering.
-TransportError step_failed(std::string_view prefix, const std::string& inner) {
-  return TransportError::io(IoFailure::made(IoErrorKind::Other, std::string(prefix) + inner));
+// A failure of one constructor step: an operating-system error whose text is the
+// step's prefix and the inner error's rendering, of the kind the inner error
+// carries (so a file in the way of a directory is NotADirectoryError), else Other.
+template <class E>
+TransportError step_failed(std::string_view prefix, const E& inner) {
+  IoErrorKind kind = IoErrorKind::Other;
+  if constexpr (requires { E::Code::IoError; inner.kind; }) {
+    if (inner.code == E::Code::IoError) kind = inner.kind;
+  }
+  return TransportError::io(IoFailure::made(kind, std::string(prefix) + inner.debug()));
 }
+
+// What a ring's LayoutMismatch means here: the queue made its ring, stamped,
+// and never takes the shape that refuses stamps, so only damage to its files
+// (the ordering mode word another process wrote) answers it.
+constexpr const char kDamagedRing[] =
+    "the queue's ring files hold what no queue writes (its ordering mode word, say); make the queue afresh";
 
 TransportError from_ring(const RingError& e) {
   switch (e.code) {
@@ -29,6 +41,7 @@ TransportError from_ring(const RingError& e) {
     case RingError::Code::Empty: return TransportError::empty();
     case RingError::Code::PayloadTooLarge: return TransportError::transport(TransportFault::PayloadTooLarge);
     case RingError::Code::IoError: return TransportError::other({.kind = e.kind});
+    case RingError::Code::LayoutMismatch: return TransportError::other({.why = kDamagedRing});
     default: return TransportError::other();
   }
 }
@@ -138,20 +151,20 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
     return std::unexpected(TransportError::io(IoFailure::made(IoErrorKind::StorageFull, "no space for the queue's files")));
   }
   auto control = AtomicCell::create_or_attach(ctl, 4, 0);
-  if (!control) return std::unexpected(step_failed("control: ", control.error().debug()));
+  if (!control) return std::unexpected(step_failed("control: ", control.error()));
   auto generation = AtomicCell::create_or_attach(pingen, 8, 0);
-  if (!generation) return std::unexpected(step_failed("pingen: ", generation.error().debug()));
+  if (!generation) return std::unexpected(step_failed("pingen: ", generation.error()));
   if (!SpscRingLayout::capacity_valid(o.capacity) || o.capacity < 2) return std::unexpected(TransportError::other());
   auto ring = AdaptiveRing::create_files(base, o.readers, o.readers, o.capacity);
-  if (!ring) return std::unexpected(step_failed("ring: ", ring.error().debug()));
+  if (!ring) return std::unexpected(step_failed("ring: ", ring.error()));
   if (auto stamped = (*ring)->add_stamps(std::nullopt); !stamped) {
-    return std::unexpected(step_failed("ordering: ", stamped.error().debug()));
+    return std::unexpected(step_failed("ordering: ", stamped.error().error));
   }
   auto deque_file = reset_deque(deque, o.capacity);
   if (!deque_file) return std::unexpected(deque_file.error());
   control->u32().store(kRingTag, std::memory_order_release);
   auto wakers = AdaptiveQueueWakers::create_or_attach(adaptive_queue_sibling_path(path, ".wakers.bin"));
-  if (!wakers) return std::unexpected(step_failed("wakers: ", wakers.error().debug()));
+  if (!wakers) return std::unexpected(step_failed("wakers: ", wakers.error()));
   Parts parts{std::string(path),   o, std::move(*ring), std::move(*deque_file), std::move(*control),
               std::move(*generation), std::move(*wakers)};
   std::unique_ptr<AdaptiveQueue> queue(new AdaptiveQueue(std::move(parts)));
@@ -207,7 +220,7 @@ void AdaptiveQueue::remove_names() const {
 // to it (and, once it went, away from the handle that reads them).
 std::expected<void, TransportError> AdaptiveQueue::register_as_producer() {
   auto producer = ring_->register_producer();
-  if (!producer) return std::unexpected(step_failed("ring register_producer: ", producer.error().debug()));
+  if (!producer) return std::unexpected(step_failed("ring register_producer: ", producer.error()));
   producer_id_ = *producer;
   return {};
 }
@@ -218,7 +231,7 @@ std::expected<void, TransportError> AdaptiveQueue::register_as_consumer() {
     auto c = ring_->register_consumer();
     if (!c) {
       for (std::uint64_t taken : consumers) ring_->release_consumer(taken);
-      return std::unexpected(step_failed("ring register_consumer: ", c.error().debug()));
+      return std::unexpected(step_failed("ring register_consumer: ", c.error()));
     }
     consumers.push_back(*c);
   }
@@ -596,7 +609,11 @@ std::expected<void, TransportError> AdaptiveQueue::set_shape(TransportFamily fam
   return {};
 }
 
-bool AdaptiveQueue::global_fifo() const { return ring_->ordering()->mode() != OrderingMode::Unordered; }
+std::expected<bool, TransportError> AdaptiveQueue::global_fifo() const {
+  const std::optional<OrderingMode> mode = ring_->ordering()->mode();
+  if (!mode) return std::unexpected(from_ring(RingError::layout_mismatch()));
+  return *mode != OrderingMode::Unordered;
+}
 
 std::expected<void, TransportError> AdaptiveQueue::set_global_fifo(bool global_fifo) {
   if (auto set = ring_->set_queue_ordering(global_fifo); !set) return std::unexpected(from_ring(set.error()));
@@ -617,7 +634,7 @@ AdaptiveQueue::Traffic AdaptiveQueue::traffic() const noexcept {
 }
 
 std::expected<std::optional<std::uint32_t>, TransportError> AdaptiveQueue::maybe_change_shape() {
-  if (auto_order_ && ring_->ordering()->mode() == OrderingMode::Unordered) {
+  if (auto_order_ && ring_->ordering()->unordered()) {
     const std::uint64_t now = monotonic_now_ns();
     const std::uint64_t prev = last_order_check_ns_.exchange(now, std::memory_order_acq_rel);
     const std::uint64_t inv = inversions();

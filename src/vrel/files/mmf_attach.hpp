@@ -17,8 +17,10 @@
 // private staging name, magic written last with a release store, published by hard link);
 // any number of threads and processes may run this on one path at once, and exactly one
 // of them builds. A creator that dies holding "<file>.building" is taken for gone as soon
-// as it has ended (killed and not yet reaped included); a marker that names no creator
-// delays the others by 5 s. Either way they remove the stale marker and compete again.
+// as it has ended (killed and not yet reaped included): the marker names it from the
+// moment it exists (written first, then linked into place). A marker that names no
+// creator (a full file system's, or one another build of the protocol made) delays the
+// others by 5 s. Either way they remove the stale marker and compete again.
 // Every file a call creates is reported to the calling thread's CreatedFiles guard
 // (created_files.hpp), so a constructor that fails later removes it again.
 #pragma once
@@ -156,12 +158,15 @@ struct Magic {
 
 // One header comparison: the little-endian field at `offset` must equal `expected`, or
 // `also` where the format accepts a second value (fields older builders left at 0).
+// `name` says what the field holds (the argument it comes from, "capacity"), for the
+// words that tell a refused caller what the file was made with.
 struct HeaderField {
   std::uint32_t offset = 0;
   std::uint8_t width = 4;  // bytes: 4 or 8
   std::uint64_t expected = 0;
   std::uint64_t also = 0;
   bool has_also = false;
+  const char* name = nullptr;
 };
 
 // What one structure file asks of the attach step: its magic, requested length, the
@@ -177,14 +182,19 @@ struct FileKind {
   // span must outlive every call that uses the kind.
   std::span<const std::byte> exact{};
   std::uint32_t exact_offset = 0;
+  const char* exact_name = nullptr;  // what they hold ("boundaries"), for a refusal's words
 
-  constexpr FileKind& u32_at(std::uint32_t offset, std::uint64_t v) { return add({offset, 4, v, 0, false}); }
-  constexpr FileKind& u64_at(std::uint32_t offset, std::uint64_t v) { return add({offset, 8, v, 0, false}); }
-  constexpr FileKind& u32_either(std::uint32_t offset, std::uint64_t a, std::uint64_t b) {
-    return add({offset, 4, a, b, true});
+  constexpr FileKind& u32_at(std::uint32_t offset, std::uint64_t v, const char* name = nullptr) {
+    return add({offset, 4, v, 0, false, name});
   }
-  constexpr FileKind& u64_either(std::uint32_t offset, std::uint64_t a, std::uint64_t b) {
-    return add({offset, 8, a, b, true});
+  constexpr FileKind& u64_at(std::uint32_t offset, std::uint64_t v, const char* name = nullptr) {
+    return add({offset, 8, v, 0, false, name});
+  }
+  constexpr FileKind& u32_either(std::uint32_t offset, std::uint64_t a, std::uint64_t b, const char* name = nullptr) {
+    return add({offset, 4, a, b, true, name});
+  }
+  constexpr FileKind& u64_either(std::uint32_t offset, std::uint64_t a, std::uint64_t b, const char* name = nullptr) {
+    return add({offset, 8, a, b, true, name});
   }
   constexpr FileKind& warmed() { warm = true; return *this; }
 
@@ -272,6 +282,18 @@ std::expected<MappedFile, AttachError> create_or_attach_checked(std::string_view
 // the mapping released.
 std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const FileKind& kind);
 
+// Words for what stands at `path` where a file of `kind` was asked for and refused:
+// a FIFO or a socket, other content, a file of the kind made with another geometry
+// ("made with capacity 8; this call asks for capacity 1024"), a truncated one. The
+// same words a refusal tells the caller's RefusalNotes (refusal_notes.hpp). Nothing
+// is waited on or changed.
+std::string refusal_words_at(std::string_view path, const FileKind& kind);
+
+// Words for a file of the kind at `path` that is shorter than its own header calls for:
+// "{path} is {size} bytes on disk, shorter than the {needed} bytes its header calls for:
+// it was truncated or damaged".
+std::string truncated_words(std::string_view path, std::uint64_t size, std::uint64_t needed);
+
 // What stands at a path that is not a regular file ("a FIFO", "a directory", ...),
 // from its lstat, for a refusal's text.
 const char* what_stands_at(const struct stat& st) noexcept;
@@ -280,6 +302,16 @@ const char* what_stands_at(const struct stat& st) noexcept;
 // file, or anything else at the path, does not). No link is followed, and a FIFO or a
 // device there is not waited on.
 bool file_begins_with(std::string_view path, Magic magic);
+
+// The size of the regular file at `path` and how many of its first bytes were read
+// into `out` (all it has, up to out.size()), for a look at a refused file's header;
+// nothing when no regular file can be read there. As file_begins_with, it follows no
+// link and waits on nothing.
+struct FileHead {
+  std::uint64_t size = 0;
+  std::size_t read = 0;
+};
+std::optional<FileHead> read_file_head(std::string_view path, std::span<std::byte> out);
 
 // For a path where no file of `kind` was found. An empty regular file that nobody is
 // building is ours: it is built where it stands (bytes reserved, `init`, magic last)

@@ -1,6 +1,7 @@
 """What every file-creating constructor does on a full or small file system, and with a
 path that names somebody else's file: a clean OSError, nothing left behind, nothing
 written into a file that is not ours."""
+import json
 import os
 import shutil
 import subprocess
@@ -496,6 +497,38 @@ def test_an_empty_file_is_ours_to_build_in(q, scratch):
         assert os.path.getsize(p) > 0
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a file to another user")
+def test_an_empty_file_of_another_user_is_left_as_it_is(scratch):
+    # Another user's empty file, writable by us, is theirs to fill: each structure and
+    # sibling refuses it as LayoutMismatch, saying whose it is, and leaves it empty.
+    out = run_python("""
+        import os, sys, _quenlor as q
+        root = sys.argv[1]
+        for n, (code, suffix) in enumerate(zip(sys.argv[2::2], sys.argv[3::2])):
+            p = os.path.join(root, str(n))
+            open(p + suffix, "wb").close()
+            os.chmod(p + suffix, 0o666)
+            os.chown(p + suffix, 65534, 65534)
+            try:
+                eval(code)
+                answer = "built"
+            except OSError as e:
+                answer = f"{e} {e.__notes__ if hasattr(e, '__notes__') else []}"
+            st = os.lstat(p + suffix)
+            print(f"{code} {suffix or 'path'}: {answer} | {st.st_size} {st.st_uid}")
+    """, scratch, *[x for pair in SIBLINGS for x in pair], timeout=120).stdout
+    for line in out.splitlines():
+        answer, left = line.split(" | ")
+        if " .undo: " in line:  # a journal left empty is stale: replaced, never written into
+            assert left.endswith(" 0"), line
+            continue
+        assert left == "0 65534", line
+        assert "LayoutMismatch" in answer, line
+        if line.startswith("q.Atomic(p) path"):
+            assert "empty file of another user (uid 65534)" in answer, line
+    assert len(out.splitlines()) == len(SIBLINGS)
+
+
 # A structure's own path and the sibling files beside it, as `(code over p, suffix)`.
 SIBLINGS = [
     ("q.Atomic(p)", ""),
@@ -549,3 +582,103 @@ def test_what_stands_at_a_path_or_beside_it(scratch):
         else:
             assert answer.rstrip(")").endswith("LayoutMismatch"), line
     assert len(out.splitlines()) == 3 * len(SIBLINGS)
+
+
+# ---- what a refused caller is told ----------------------------------------------------------
+
+# Something that is no structure file at a path, as `(what, the words that say so)`: each
+# refusal says what stands there in a note (LayoutMismatch alone said nothing of it).
+STANDING = {
+    "fifo": "{} is a FIFO, not a structure file; it is left as it is",
+    "socket": "{} is a socket, not a structure file; it is left as it is",
+    "zeros": "{} holds 4096 bytes that are not a file of this kind; it is left as it is",
+    "random": "{} holds 4096 bytes that are not a file of this kind; it is left as it is",
+}
+# Calls over a path p, with the text each refuses with (the text stays the class's own).
+REFUSERS = [
+    ("q.Atomic(p)", "opening the atomic: LayoutMismatch"),
+    ("q.Atomic.open(p)", "attaching to the atomic: LayoutMismatch"),
+    ("q.OwnerLease(p)", "opening the lease: LayoutMismatch"),
+    ("q.OwnerLease.open(p)", "attaching to the lease: LayoutMismatch"),
+    ("q.HashMap(p, 64, 8, 24)", "opening the map: LayoutMismatch"),
+    ("q.KvMap(p)", "opening the map: map: LayoutMismatch"),
+    ("q.Channel(p, 8)", "opening the channel: transport: Other"),
+    ("q.Channel.open(p, 8)", "attaching to the channel: transport: Other"),
+    ("q.WorkQueue(p, 8)", "opening the queue: transport: Other"),
+    ("q.PubSub.open(p, 8)", None),  # its texts are its own: the words are in the text or a note
+]
+
+
+def test_a_refusal_says_what_stands_at_the_path(scratch):
+    # In a child, so that a call that waits on a FIFO fails at the timeout rather than
+    # hang the run. The socket is bound in the child (a short path: 108 bytes at most).
+    out = run_python("""
+        import json, os, socket, sys, _quenlor as q
+        root, calls = sys.argv[1], json.loads(sys.argv[2])
+        held = []
+        for what in ("fifo", "socket", "zeros", "random"):
+            for n, (code, _) in enumerate(calls):
+                p = os.path.join(root, f"{what[0]}{n}")
+                if what == "fifo":
+                    os.mkfifo(p)
+                elif what == "socket":
+                    s = socket.socket(socket.AF_UNIX)
+                    s.bind(p)
+                    held.append(s)
+                else:
+                    with open(p, "wb") as f:
+                        f.write(bytes(4096) if what == "zeros" else os.urandom(4096))
+                try:
+                    eval(code)
+                    print(json.dumps([what, code, p, "made", "", []]))
+                except Exception as e:
+                    print(json.dumps([what, code, p, type(e).__name__, str(e), getattr(e, "__notes__", [])]))
+    """, scratch, json.dumps(REFUSERS), timeout=120).stdout
+    expected = dict(REFUSERS)
+    lines = [json.loads(line) for line in out.splitlines()]
+    assert len(lines) == len(STANDING) * len(REFUSERS)
+    for what, code, p, kind, text, notes in lines:
+        assert kind == "OSError" and text == (expected[code] or text), (what, code, text)
+        assert notes[0] == f"path: '{p}'", (what, code)
+        words = STANDING[what].format(p)
+        assert notes[1:2] == [words] or (words in text and notes == [f"path: '{p}'"]), (what, code, text, notes)
+
+
+# Objects made one way and met another, as `(make, meet, the words of the refusal)` over a
+# path p: a refused attach says what the file holds and what was asked, or that it is
+# shorter than its own header says.
+MET_OTHERWISE = [
+    ("q.HyperLogLog(p, precision=10)", "q.HyperLogLog.open(p)",
+     "{p} holds a file of this kind made with precision 10, registers 1024; this call asks for precision 14,"
+     " registers 16384"),
+    ("q.Channel(p, capacity=8)", "q.Channel.open(p)",
+     "{p} holds a file of this kind made with capacity 8; this call asks for capacity 1024"),
+    ("q.HashMap(p, 64, 8, 24)", "q.HashMap.open(p, 64, 8, 16)",
+     "{p} holds a file of this kind made with value_size 24; this call asks for value_size 16"),
+    ("q.HashMap(p, 64, 8, 24)", "q.HashMap(p, 128, 8, 24)",
+     "{p} holds a file of this kind made with capacity 64; this call asks for capacity 128"),
+    ("q.Vec(p, 16, 8)", "q.Vec.open(p, 16, 16)",
+     "{p} holds a file of this kind made with element_size 8; this call asks for element_size 16"),
+    ("q.KvMap(p, 1024)", "q.KvMap(p, 2048)",
+     "{p} holds a file of this kind made with capacity 1024; this call asks for capacity 2048"),
+    ("q.BloomFilter(p, 1024, 3)", "q.BloomFilter.open(p, 1024, 4)",
+     "{p}.bloom.bin holds a file of this kind made with n_hashes 3; this call asks for n_hashes 4"),
+    ("q.Histogram(p, [1, 5])", "q.Histogram.open(p, [1, 6])",
+     "{p} holds a file of this kind made with other boundaries than this call asks for"),
+    ("q.Cell(p, 16); os.truncate(p, 100)", "q.Cell(p, 16)",
+     "{p} is 100 bytes on disk, shorter than the 128 bytes its header calls for: it was truncated or damaged"),
+    ("q.Cell(p, 16); os.truncate(p, 100)", "q.Cell.open(p, 16)",
+     "{p} is 100 bytes on disk, shorter than the 128 bytes its header calls for: it was truncated or damaged"),
+    ("q.Universal(p, 64); os.truncate(p + '-g0-v0-vec.bin', 1000)", "q.Universal(p, 64)",
+     "{p}-g0-v0-vec.bin is 1000 bytes on disk, shorter than the 4160 bytes its header calls for: it was truncated"
+     " or damaged"),
+]
+
+
+@pytest.mark.parametrize("make, meet, words", MET_OTHERWISE, ids=[m for _, m, _ in MET_OTHERWISE])
+def test_a_refused_attach_says_what_the_file_holds(q, scratch, make, meet, words):
+    p = os.path.join(scratch, "obj")
+    exec(make, {"q": q, "p": p, "os": os})
+    with pytest.raises(OSError) as info:
+        eval(meet, {"q": q, "p": p})
+    assert info.value.__notes__[:2] == [f"path: '{p}'", words.format(p=p)]
