@@ -682,6 +682,29 @@ class KillPoints {
   return ::testing::AssertionFailure() << "held " << text(held) << "from " << text(before);
 }
 
+// A push (of `pushes`) or a pop, as a process runs it on the vector.
+struct Op {
+  const char* name;
+  std::optional<std::uint64_t> pushes;
+};
+std::function<void(SharedVec&)> run(const Op& op) {
+  return [pushes = op.pushes](SharedVec& v) {
+    Element out;
+    if (pushes) (void)v.push(element(*pushes));
+    else (void)v.pop(out);
+  };
+}
+
+// The victim file holding 0, 1 and 2 (kStartIds) over a slot that still holds 3, popped:
+// a length published over it without its write would bring 3 back.
+const Ids kStartIds{0, 1, 2};
+Bytes three_over_a_popped_one(KillPoints& kp) {
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(kp.victim().push(element(i)));
+  Element popped;
+  EXPECT_TRUE(kp.victim().pop(popped));
+  return kp.words(kp.victim());
+}
+
 }  // namespace
 
 // A push or pop killed after each of its instructions in turn, and then a second one
@@ -694,24 +717,8 @@ class KillPoints {
 TEST(SharedVec, EveryKillPointOfAPushOrPopLeavesEachElementOnceOrNotAtAll) {
   if (quenlor::testing::kSanitized) GTEST_SKIP() << "traces forked children";
   KillPoints kp;
-  // 0, 1 and 2, over a slot that still holds 3, popped: a length published over it
-  // without its write would bring 3 back.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(kp.victim().push(element(i)));
-  Element popped;
-  ASSERT_TRUE(kp.victim().pop(popped));
-  const Bytes start = kp.words(kp.victim());
-  const Ids base{0, 1, 2};
-  struct Op {
-    const char* name;
-    std::optional<std::uint64_t> pushes;
-  };
-  auto run = [](const Op& op) {
-    return [pushes = op.pushes](SharedVec& v) {
-      Element out;
-      if (pushes) (void)v.push(element(*pushes));
-      else (void)v.pop(out);
-    };
-  };
+  const Bytes start = three_over_a_popped_one(kp);
+  const Ids& base = kStartIds;
   std::size_t firsts = 0, seconds = 0, most_steps = 0;
   for (const Op first : {Op{"push", 99}, Op{"pop", std::nullopt}}) {
     SCOPED_TRACE(first.name);
@@ -793,11 +800,7 @@ TEST(SharedVec, OverlappingTakeoversOfOneDeadTurnLandEachOperationOnce) {
   GTEST_SKIP() << "stops a child at a system call by its x86-64 registers";
 #endif
   KillPoints kp;
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(kp.victim().push(element(i)));
-  Element popped;
-  ASSERT_TRUE(kp.victim().pop(popped));
-  const Bytes start = kp.words(kp.victim());
-  const Ids base{0, 1, 2};
+  const Bytes start = three_over_a_popped_one(kp);
   auto word = [](const Bytes& b, std::size_t at) {
     std::uint32_t w;
     std::memcpy(&w, b.data() + at, 4);
@@ -810,23 +813,12 @@ TEST(SharedVec, OverlappingTakeoversOfOneDeadTurnLandEachOperationOnce) {
   };
   constexpr VecLayout kLayout = KillPoints::kLayout;
   const pid_t dead = kp.dead(0);
-  struct Op {
-    const char* name;
-    std::optional<std::uint64_t> pushes;
-  };
-  auto run = [](std::optional<std::uint64_t> pushes) {
-    return [pushes](SharedVec& v) {
-      Element out;
-      if (pushes) (void)v.push(element(*pushes));
-      else (void)v.pop(out);
-    };
-  };
   SharedWithChildren<std::atomic<std::uint64_t>> answer;
   std::size_t runs = 0;
   for (const Op first_death : {Op{"a push died", 99}, Op{"a pop died", std::nullopt}}) {
     SCOPED_TRACE(first_death.name);
     std::size_t steps = 0;
-    auto left = kp.kills_of(start, run(first_death.pushes), dead, steps);
+    auto left = kp.kills_of(start, run(first_death), dead, steps);
     if (!left) GTEST_SKIP() << "tracing refused here";
     // One file for each way the dead process can hold the turn: before or after making
     // it odd, before or after publishing, and for a push before, inside or after its
@@ -842,10 +834,10 @@ TEST(SharedVec, OverlappingTakeoversOfOneDeadTurnLandEachOperationOnce) {
       if (!kinds.insert({len, word(a, 60) % 2, slot_held, word(a, slot) % 2}).second) continue;
       SCOPED_TRACE(::testing::Message() << "killed after " << l.step << " of " << steps << " instructions");
       const Ids held = kp.contents(a);
-      ASSERT_TRUE(done_or_not(held, base, first_death.pushes));
+      ASSERT_TRUE(done_or_not(held, kStartIds, first_death.pushes));
       for (const Op c : {Op{"the other survivor pushes", 101}, Op{"the other survivor pops", std::nullopt}}) {
         std::size_t c_steps = 0;
-        const auto c_left = kp.kills_of(a, run(c.pushes), kp.dead(1), c_steps);
+        const auto c_left = kp.kills_of(a, run(c), kp.dead(1), c_steps);
         ASSERT_TRUE(c_left);
         for (const Op d : {Op{"the held survivor pushes", 100}, Op{"the held survivor pops", std::nullopt}}) {
           SCOPED_TRACE(::testing::Message() << c.name << ", " << d.name);
