@@ -419,6 +419,10 @@ class SeqlockWriteGuard {
 // 1,024 (when their start times agree in those bits, its write stays open while the
 // stranger lives: waiters wait or give up, nothing is torn). A holder packed above a
 // byte (HolderAboveByte) has no room beside its pid, and is judged by the pid alone.
+// A stranger that bears an ended holder's name may also enter the word between a
+// taker's judgement of that name and its swap (the taker stopped there while the pid
+// came round): the taker judges the name again once the word is its own, and hands the
+// word back to a process it finds under it, so no two are ever inside.
 //
 // Limits: process ids are those of this pid namespace, so processes sharing a file
 // across namespaces must not rely on this.
@@ -575,6 +579,7 @@ class SeqlockHolderGuard {
     if (gone == 0 ? !(seen & 1) : Holder::lives(gone)) return std::nullopt;
     const std::uint32_t from = gone;
     if (!Holder::swap(holder, gone, me(), std::memory_order_acquire)) return std::nullopt;
+    if (from != 0 && !kept_after_second_look(holder, from)) return std::nullopt;
     const Word now = std::atomic_ref<Word>(*version).load(std::memory_order_acquire);
     if (now & 1) {
       if (from != 0 || now == seen) return SeqlockHolderGuard(version, holder, now, true, from);
@@ -645,6 +650,22 @@ class SeqlockHolderGuard {
   void drop() noexcept { inherited_ ? abandon() : leave(); }
 
   static std::uint32_t me() noexcept { return Holder::name(this_process_id()); }
+
+  // A name is a pid and at most a few bits of a start time, so a process handed the
+  // ended holder's pid can bear its very name, and may have entered the word between
+  // our judgement and our swap: the swap then took the word from a live process. So the
+  // name is judged again once the word is ours. A process under it now is the name's,
+  // and gets the word back; if none is, it may still have been one that entered and
+  // left meanwhile, clearing the word: it is ours only if it still names us. Only the
+  // takeover pays for the second look.
+  static bool kept_after_second_look(std::uint32_t* holder, std::uint32_t from) noexcept {
+    if (Holder::lives(from)) {
+      std::uint32_t mine = me();
+      Holder::swap(holder, mine, from, std::memory_order_relaxed);  // unless it cleared it meanwhile
+      return false;
+    }
+    return Holder::load(holder, std::memory_order_acquire) == me();
+  }
 
   // Makes the even version odd, after `on_open`. Release: whoever sees it odd (acquire)
   // sees us named as its holder, and what on_open stored. The fence keeps our later

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -488,4 +489,79 @@ TEST(SeqlockHolderGuard, ASlowWriterThreadIsWaitedFor) {
   EXPECT_EQ(std::atomic_ref(v.second).load(), 5u);
   inside->leave();
   slow.join();
+}
+
+namespace {
+
+// A holder word whose names live as the test says, with a hook that runs once just
+// before the next swap and one just before the next judgement: so a test can put
+// another process's steps between a taker's judgement, its swap and what follows.
+struct ScriptedHolder {
+  static constexpr std::uint32_t kTaker = 7;  // the name of every process here
+  static inline std::uint32_t living = 0;     // the one other name that lives
+  static inline std::function<void()> before_swap, before_judging;
+  static std::uint32_t name(std::int32_t) noexcept { return kTaker; }
+  static bool lives(std::uint32_t n) noexcept {
+    if (auto run = std::exchange(before_judging, {})) run();
+    return n == kTaker || n == living;
+  }
+  static std::uint32_t load(const std::uint32_t* at, std::memory_order order) noexcept {
+    return HolderWord::load(at, order);
+  }
+  static bool swap(std::uint32_t* at, std::uint32_t& expected, std::uint32_t desired, std::memory_order order) noexcept {
+    if (auto run = std::exchange(before_swap, {})) run();
+    return HolderWord::swap(at, expected, desired, order);
+  }
+  static void clear(std::uint32_t* at) noexcept { HolderWord::clear(at); }
+};
+
+}  // namespace
+
+// Holder 5 ended inside its write (version 1). A taker judged it ended; before its swap
+// the write was taken over and closed by another (version 2, no holder) and a process
+// that bears the name 5 (handed the ended one's pid, its start time agreeing in the
+// bits the name keeps) entered, and stands between its swap and making the version
+// odd. The taker's swap finds 5 and succeeds: it must not end up inside beside that
+// process. Judged again, 5 lives: the word is handed back and nothing opened. Had that
+// process left meanwhile (clearing the word), the taker holds nothing; with nobody
+// under the name, the takeover stands.
+TEST(SeqlockHolderGuard, ATakerNeverEntersBesideAProcessThatTookTheEndedHoldersName) {
+  using Guard = SeqlockHolderGuard<std::uint32_t, ScriptedHolder>;
+  enum class Meanwhile { NamesakeInside, NamesakeLeft, Nobody };
+  for (const Meanwhile m : {Meanwhile::NamesakeInside, Meanwhile::NamesakeLeft, Meanwhile::Nobody}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    std::uint32_t version = 1, holder = 5;
+    ScriptedHolder::living = 0;
+    ScriptedHolder::before_swap = [&] {
+      if (m == Meanwhile::Nobody) return;
+      version = 2, holder = 5, ScriptedHolder::living = 5;
+      if (m == Meanwhile::NamesakeLeft) {
+        // After the swap: it made the version odd and even again, cleared the word, ended.
+        ScriptedHolder::before_judging = [&] { version = 4, holder = 0, ScriptedHolder::living = 0; };
+      }
+    };
+    auto taken = Guard::take_over_ended(&version, &holder);
+    ScriptedHolder::before_swap = ScriptedHolder::before_judging = {};
+    switch (m) {
+      case Meanwhile::NamesakeInside:
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(holder, 5u);
+        EXPECT_EQ(version, 2u);
+        break;
+      case Meanwhile::NamesakeLeft:
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(holder, 0u);
+        EXPECT_EQ(version, 4u);
+        break;
+      case Meanwhile::Nobody:
+        ASSERT_TRUE(taken);
+        EXPECT_TRUE(taken->inherited());
+        EXPECT_EQ(taken->taken_from(), 5u);
+        EXPECT_EQ(holder, ScriptedHolder::kTaker);
+        taken->leave();
+        EXPECT_EQ(version, 2u);
+        EXPECT_EQ(holder, 0u);
+        break;
+    }
+  }
 }
