@@ -120,6 +120,10 @@ struct ControlFrame {
   std::optional<Challenge> challenge;                // 15
   std::optional<Challenge> challenge_answer;         // 16
   std::optional<std::uint32_t> stream_id;            // 17
+  // Every block below it was rebuilt and is held for the reader's caller,
+  // which acknowledged_through waits for: it times the path and releases
+  // nothing. Our own tag; a peer that does not know it skips it.
+  std::optional<std::uint32_t> rebuilt_through;      // 18
   bool operator==(const ControlFrame&) const = default;
 };
 

@@ -13,6 +13,7 @@
 // same way, wrapping below 2^31), so delivery goes on past 2^31 blocks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -97,7 +98,11 @@ struct RsSession {
   // it files blocks from the lowest seen on and delivers, acknowledges and
   // asks for nothing.
   std::optional<StreamStart> finding;
-  std::uint64_t next_block = 0;       // as a count; the wire acknowledgement is its low 31 bits
+  std::uint64_t next_block = 0;       // as a count
+  // Engaged when the session's caller says what it handed over: every block
+  // below it is the caller's, or came before the session's start. The wire
+  // acknowledgement is the low 31 bits of this, or else of next_block.
+  std::optional<std::uint64_t> handed;
   std::uint64_t highest_seen = 0;
   std::uint64_t highest_decoded = 0;
   bool reorder_guard = true;          // QUENLOR_REORDER_GUARD, read when the session is made
@@ -156,8 +161,11 @@ struct RsSession {
   std::uint64_t micros_at(std::uint64_t now_ns) const noexcept {
     return now_ns > created_ns ? (now_ns - created_ns) / 1000 : 0;
   }
-  // The wire acknowledgement: every block below it was delivered or given up.
-  std::uint32_t ack_wire() const noexcept { return block_wire_number(next_block); }
+  // The wire acknowledgement: every block below it is the caller's (or was
+  // given up, or came before the start).
+  std::uint32_t ack_wire() const noexcept {
+    return block_wire_number(handed ? std::min(*handed, next_block) : next_block);
+  }
 };
 
 // A session made at `now_ns` (no stream id, no peer yet).
