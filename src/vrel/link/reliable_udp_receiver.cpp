@@ -55,8 +55,9 @@ void StreamStart::note(std::uint32_t wire, bool resend, std::uint64_t now_ns) {
 
 std::optional<std::uint32_t> StreamStart::start(std::uint64_t now_ns) const {
   if (saw_first) return 0;
+  if (held_from) return held_from;
   if (!lowest) return std::nullopt;
-  if (resend_ns && now_ns - std::min(now_ns, *resend_ns) >= kResendHoldNs) return lowest;
+  if (held_unsaid && resend_ns && now_ns - std::min(now_ns, *resend_ns) >= kResendHoldNs) return lowest;
   if (first_ns && now_ns - std::min(now_ns, *first_ns) >= kLongestWaitNs) return lowest;
   return std::nullopt;
 }

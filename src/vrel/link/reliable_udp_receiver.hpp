@@ -62,10 +62,14 @@ struct DeliveredBlock {
 // Where a sender's stream stands, as far as the shards seen from it tell. A
 // session admitted mid-stream (a reader started again beside a running
 // sender) cannot start at block 0, which the sender no longer holds: it
-// starts at the sender's oldest held block, the one a sender sends again
-// when its receiver falls quiet (and first when one comes back), so the
-// session stays quiet and takes the lowest block seen once a resend has
-// come. A stream whose block 0 is seen starts there at once.
+// starts at the sender's oldest held block. A sender that says which that
+// is (its path reports carry it) is taken at its word; from one whose reports
+// do not say, it is the block a sender sends again when its receiver falls
+// quiet (and first when one comes back), so the session stays quiet and takes
+// the lowest block seen once a resend has come. A resend a predecessor asked
+// for may come first, of a later block (a start there would acknowledge the
+// blocks between), so a sender that may yet say is waited for. A stream whose
+// block 0 is seen starts there at once.
 struct StreamStart {
   static constexpr std::uint64_t kResendHoldNs = 50'000'000;  // for a lower block still on its way
   static constexpr std::uint64_t kLongestWaitNs = 1'000'000'000;
@@ -74,6 +78,8 @@ struct StreamStart {
   bool saw_first = false;
   std::optional<std::uint64_t> first_ns;   // the first shard seen
   std::optional<std::uint64_t> resend_ns;  // the first resent shard seen
+  std::optional<std::uint32_t> held_from;  // the sender's oldest held block, as it says
+  bool held_unsaid = false;                // a report of the sender's that does not say it
 
   void note(std::uint32_t wire, bool resend, std::uint64_t now_ns);
   // The wire number to start at, once it is known.

@@ -460,6 +460,8 @@ std::expected<bool, IoFailure> RsLink::periodic_frame(const Interrupt& stop) {
   f.send_time = SendTime{m.now_us(), 0};
   f.stream_id = m.state.stream_id;
   f.sender_state = SenderState{static_cast<std::uint8_t>(std::min<std::uint32_t>(m.state.unacked_blocks(), 255))};
+  // A reader started again beside this stream starts where this sender holds.
+  f.held_from = m.state.acked_through;
   f.frame_counts = FrameCounts{m.report_seq, static_cast<std::uint32_t>(m.counters.frames_received)};
   f.link = LinkField{m.path_kind(), m.quality};
   if (m.watcher) {

@@ -102,6 +102,15 @@ void rs_session_control(RsSession& s, std::span<const std::uint8_t> datagram, st
   const auto f = control_frame_decode(datagram);
   if (!f) return;
   ++s.control_received;
+  // The sender's path report (it carries the sender's clock) says where its
+  // stream stands, or never will.
+  if (s.finding && f->send_time && (!f->stream_id || f->stream_id == s.stream_id)) {
+    if (f->held_from) {
+      s.finding->held_from = *f->held_from & kBlockNumberMask;
+    } else {
+      s.finding->held_unsaid = true;
+    }
+  }
   if (f->frame_counts) s.peer_received_max = std::max(s.peer_received_max, f->frame_counts->decoded);
   const std::uint64_t r = s.micros_at(now_ns);
   if (f->send_time) {
