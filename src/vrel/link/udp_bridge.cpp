@@ -614,12 +614,13 @@ std::expected<void, IoFailure> RsLink::Impl::take_frame(const ControlFrame& f, c
     // acknowledgement waits for its caller's poll, which is no delay of the
     // path (timed by it, a caller that polls late shrank the window until one
     // thread that sends and polls waited on itself). It releases nothing.
-    std::uint64_t timed = state.acked_count;
     if (f.rebuilt_through) {
+      // The latest word stands (a reader started again has not what its
+      // predecessor held); a claim past what was sent counts for nothing.
       const std::uint64_t rebuilt = block_count_near(state.next_count, *f.rebuilt_through);
-      if (rebuilt <= state.next_count) timed = std::max(timed, rebuilt);
+      if (rebuilt <= state.next_count) state.rebuilt_count = rebuilt;
     }
-    state.rebuilt_count = std::max(state.rebuilt_count, timed);
+    const std::uint64_t timed = std::clamp(state.rebuilt_count, state.acked_count, state.next_count);
     std::optional<std::uint64_t> newest_send;
     while (!sent_ring.empty() && sent_ring.front().first < timed) {
       newest_send = sent_ring.front().second;

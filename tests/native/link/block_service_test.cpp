@@ -354,6 +354,42 @@ TEST(BlockService, AStreamJoinedMidwayStartsAtTheOldestBlockItsSenderHolds) {
   }
 }
 
+// Under an engine that holds what the service delivers, the acknowledgement
+// names only the blocks its caller was handed: a pass acknowledges none of what
+// it delivered (tag 20 says they were rebuilt), a hand-over is acknowledged at
+// once, never backwards nor past what was delivered, and a service about to go
+// says it once more.
+TEST(BlockService, UnderAnEngineItAcknowledgesOnlyWhatWasHandedOver) {
+  Harness h;
+  h.service.hand_over_by_caller();
+  h.admit();
+  for (std::size_t b = 0; b < 4; ++b) h.send_block(b, {0, 1});
+  EXPECT_EQ(h.poll().size(), 4u);
+  h.clock.advance_ms(1);
+  h.poll();
+  const auto frames = h.sender.frames();
+  ASSERT_FALSE(frames.empty());
+  for (const ControlFrame& f : frames) EXPECT_EQ(f.acked_through, 0u);
+  EXPECT_EQ(frames.back().rebuilt_through, 4u);
+  const auto acked = [&] {
+    std::vector<std::uint32_t> out;
+    for (const ControlFrame& f : h.sender.frames()) out.push_back(f.acked_through.value_or(99));
+    return out;
+  };
+  h.service.hand_over(7, 2);
+  EXPECT_EQ(acked(), std::vector<std::uint32_t>{2});
+  h.service.hand_over(7, 1);
+  EXPECT_TRUE(acked().empty());
+  h.service.hand_over(7, 9);  // past what was delivered: as far as that
+  EXPECT_EQ(acked(), std::vector<std::uint32_t>{4});
+  EXPECT_EQ(h.service.session(7)->handed, 4u);
+  h.service.acknowledge_handed();
+  const auto last = h.sender.frames();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].acked_through, 4u);
+  EXPECT_FALSE(last[0].rebuilt_through);
+}
+
 TEST(BlockService, AnIdleSessionSendsFeedbackOncePerTick) {
   Harness h;
   h.admit();

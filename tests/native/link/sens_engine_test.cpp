@@ -834,6 +834,41 @@ TEST(SensEngine, AnUnpolledReaderHoldsAWindowAndAcknowledgesNoneOfIt) {
   }
 }
 
+// A poll's answer is acknowledged only once it is the caller's: taken without
+// its hand-over, nothing of it is acknowledged; given back (as when Ctrl-C ends
+// the call), the next poll answers the same items first and hands them over.
+TEST(SensEngine, AnAnswerGivenBackIsNotAcknowledged) {
+  for (const LinkCodeSetting code : {LinkCodeSetting::Sliding, LinkCodeSetting::Block}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    const SensLinkConfig config = config_for(code, 64);
+    const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+    const SocketAddress receiver_address = address_of(receiver_fd);
+    auto reader = SensLinkReceiver::open(receiver_fd, config, quiet_setup()).value();
+    auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20}),
+                                       receiver_address, config, quiet_setup())
+                      .value();
+    for (std::uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(sender->send_item(item_for(i, 64)));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (reader->held_items() < 10 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    auto answer = reader->poll({}, false);
+    ASSERT_TRUE(answer);
+    std::vector<LinkItem> taken = std::move(*answer);
+    ASSERT_EQ(taken.size(), 10u);
+    std::this_thread::sleep_for(300ms);  // past the sliding sender's fence; both threads serve
+    EXPECT_EQ(sender->acknowledged(), 0u);
+    reader->give_back(std::move(taken));
+    auto again = reader->poll();
+    ASSERT_TRUE(again);
+    ASSERT_GE(again->size(), 10u);
+    for (std::uint64_t i = 0; i < 10; ++i) EXPECT_EQ((*again)[i].bytes, item_for(i, 64));
+    const auto ack_end = std::chrono::steady_clock::now() + 10s;
+    while (sender->acknowledged() < 10 && std::chrono::steady_clock::now() < ack_end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(sender->acknowledged(), 10u);
+  }
+}
+
 // finish sends what the block code holds back and returns once the reader
 // has acknowledged the last item, which it acknowledges only once it has it.
 TEST(SensEngine, FinishReturnsOnceTheReaderHasAcknowledgedEveryItem) {

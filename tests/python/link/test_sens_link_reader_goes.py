@@ -216,7 +216,7 @@ def test_a_reader_dropped_just_after_a_poll_leaves_nothing_to_hand_out_twice(q, 
             end = time.monotonic() + 30
             while len(got) < 100 and time.monotonic() < end:
                 got += reader.poll()
-            assert got == [x.encode() for x in _labelled(f"a{round_}", 0, 100)], (round_, got[:3])
+            assert got == [x.encode() for x in _labelled(f"a{round_}", 0, 100)], (round_, len(got), got[:3], got[-3:])
             time.sleep(delay)
             del reader
             reader = q.SensReceiver(("127.0.0.1", port), 64, code)
@@ -226,7 +226,7 @@ def test_a_reader_dropped_just_after_a_poll_leaves_nothing_to_hand_out_twice(q, 
             end = time.monotonic() + 30
             while len(got) < 10 and time.monotonic() < end:
                 got += reader.poll()
-            assert got == [x.encode() for x in _labelled(f"b{round_}", 0, 10)], (round_, delay, got[:3])
+            assert got == [x.encode() for x in _labelled(f"b{round_}", 0, 10)], (round_, delay, len(got), got[:3])
             del reader
         reader = q.SensReceiver(("127.0.0.1", port), 64, code)
         sender.say("close")
