@@ -21,6 +21,7 @@
 #include "py/bind/signature.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/refusal_notes.hpp"
 
 namespace quenlor::py {
 
@@ -33,6 +34,10 @@ template <class C>
 [[gnu::always_inline]] inline PyObject* class_type_object();
 template <class C>
 PyObject* try_class_type_object();
+
+// An instance answered by a body (below).
+template <class C>
+struct Instance;
 
 // ---- function traits --------------------------------------------------------------
 template <class F>
@@ -554,13 +559,41 @@ std::string first_path(const Params& params) {
   return found ? found->text : std::string{};
 }
 
+// An OSError of a call that named a path names it in a note, with the words of
+// what the call found there where it refused a file (RefusalNotes).
 template <class R>
-R with_path_note(R&& answer, const std::string& path) {
+R with_path_note(R&& answer, const std::string& path, const RefusalNotes& found) {
   if constexpr (IsResult<std::decay_t<R>>::value) {
-    if (!answer && answer.error().kind == Exc::OSError && !path.empty()) [[unlikely]] note_path(answer.error(), path);
+    if (!answer && answer.error().kind == Exc::OSError && !path.empty()) [[unlikely]] {
+      note_path(answer.error(), path, found.text(), found.file());
+    }
   }
   return std::forward<R>(answer);
 }
+
+// The call a pickling refusal names to open an object of class C again in another
+// process ("Channel.open(path, capacity=8)"): the class's static attach, or its
+// constructor where that attaches. Set when the class is made, read-only after.
+template <class C>
+struct ReopenCall {
+  static inline std::string head;  // "Channel.open", "Region"
+  static inline Signature sig;     // its parameters; the first names the path
+  static inline bool known = false;
+  // Parameters read from a getter of another name ("value_bytes" from "value_size").
+  static inline std::vector<std::pair<std::string, std::string>> getters;
+};
+
+// Keeps, on an object just made by a call of class C, the literal arguments of that
+// call which ReopenCall<C> names (a path-like one as its text): what its pickling
+// refusal shows. Best effort: nothing is kept when that fails.
+[[gnu::cold]] void keep_made_with(PyObject*& kept, const Signature& made_by, const Signature& reopen,
+                                  PyObject* const* given, Py_ssize_t count);
+// "{head}(path, capacity=8, ...)": each parameter after the path with the argument the
+// object was made with (`made_with`, may be null), else its getter's answer (under its
+// own name, or the getter `getters` names for it), else the parameter's default; a
+// parameter none of these answers with a literal stays a bare name to fill in.
+std::string reopen_call_text(PyObject* self, PyObject* made_with, const std::string& head, const Signature& reopen,
+                             const std::vector<std::pair<std::string, std::string>>& getters);
 
 template <class Owner, auto Fn, int Kind>
 struct FreeEntry {  // static methods, constructors and module functions
@@ -569,6 +602,20 @@ struct FreeEntry {  // static methods, constructors and module functions
   static constexpr std::size_t N = std::tuple_size_v<Params>;
   static Signature& sig() { return EntrySig<Owner, Fn, Kind>::sig; }
   static inline ConvertedDefaults<Params> defaults;
+  // A constructor, or a static method answering an instance of its own class (an
+  // `open`): what it makes keeps the arguments it was made with.
+  static constexpr bool MakesOwner = [] {
+    if constexpr (Kind == kFunction) {
+      return false;
+    } else if constexpr (Owner::thread_bound) {
+      return false;
+    } else if constexpr (Kind == kCtor) {
+      return true;
+    } else {
+      using R = typename Traits::Ret;
+      return std::is_same_v<R, PyResult<Instance<Owner>>> || std::is_same_v<R, Instance<Owner>>;
+    }
+  }();
 
   // Convert the arguments and call the body; `finish` turns its answer into
   // the entry's result. An OSError of a call that names a path names it in a
@@ -579,8 +626,16 @@ struct FreeEntry {  // static methods, constructors and module functions
     if (!convert_args(given, count, sig(), defaults, params, std::make_index_sequence<N>{})) return nullptr;
     if constexpr (TakesPath<Params>::value) {
       const std::string path = first_path(params);
-      return std::apply(
-          [&](auto&... p) { return finish([&] { return with_path_note(Fn(std::move(p)...), path); }); }, params);
+      RefusalNotes found;
+      PyObject* made = std::apply(
+          [&](auto&... p) { return finish([&] { return with_path_note(Fn(std::move(p)...), path, found); }); },
+          params);
+      if constexpr (MakesOwner) {
+        if (made && ReopenCall<Owner>::known) {
+          keep_made_with(Object<Owner>::from(made)->made_with.args, sig(), ReopenCall<Owner>::sig, given, count);
+        }
+      }
+      return made;
     } else {
       return std::apply([&](auto&... p) { return finish([&] { return Fn(std::move(p)...); }); }, params);
     }
@@ -643,6 +698,7 @@ template <class C, class... Args>
   auto* obj = Object<C>::from(self);
   if constexpr (!C::frozen) new (&obj->borrow) BorrowWord();
   if constexpr (C::thread_bound) obj->owner = current_thread_id();
+  if constexpr (!C::thread_bound) obj->made_with.args = nullptr;
   new (&obj->spare) SpareAnswers();
   new (obj->storage) Value(std::forward<Args>(args)...);
   return self;
@@ -778,6 +834,12 @@ class ClassBuilder {
   // The shared flush and flush_async of a class whose value keeps one mapped
   // file: the value answers it through `const MappedFile& mapping() const`. A
   // class whose texts are its own gives both docstrings, signatures included.
+  // The call a pickling refusal names reads its parameter `param` from the getter
+  // `getter`, where the two are named apart.
+  void reopen_argument_from(const char* param, const char* getter) {
+    detail::ReopenCall<C>::getters.emplace_back(param, getter);
+  }
+
   void flush_members(const char* flush_doc = kFlushDoc, const char* flush_async_doc = kFlushAsyncDoc) {
     flush_member(flush_doc);
     method<&flush_body<FlushMode::Async>>(flush_async_doc);
@@ -789,6 +851,7 @@ class ClassBuilder {
     if (failed_) return nullptr;
     if (has_ctor_ && !parse(doc_, *ctor_sig_, ctor_prepare_, "__new__")) return nullptr;
     refuse_pickling();
+    if (failed_) return nullptr;
     methods_.push_back({nullptr, nullptr, 0, nullptr});
     getset_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     add_slot(Py_tp_dealloc, reinterpret_cast<void*>(&dealloc));
@@ -852,26 +915,34 @@ class ClassBuilder {
   // No object of the module can be pickled (for a multiprocessing child, say):
   // it is a handle on mappings, descriptors and threads of this process. Its
   // __reduce__ refuses with the interpreter's words and what to do instead,
-  // worded once per class from what the class offers: a static open, a
-  // constructor that takes a path, or neither.
-  static inline std::string pickle_refusal;
+  // worded from what the class offers: a static attach (`open`, or a thief's),
+  // a constructor that takes a path, or neither; the call it names carries the
+  // arguments the object was made with, so that it opens this very object.
+  static inline std::string pickle_refusal;  // the words before the call, or all of them
+  static inline std::string pickle_tail;     // the words after the call
   void refuse_pickling() {
-    auto call_of = [](std::string_view doc, std::string_view prefix) {
-      std::string_view line = doc.substr(0, doc.find("\n--\n"));
-      return std::string(prefix) + std::string(line);
-    };
-    std::string_view open_doc;
-    for (const PyMethodDef& m : methods_) {
-      if (std::strcmp(m.ml_name, "open") == 0 && (m.ml_flags & METH_STATIC)) open_doc = m.ml_doc;
+    using Reopen = detail::ReopenCall<C>;
+    std::string_view attach_doc;
+    for (const char* name : {"open", "open_as_thief", "steal_from"}) {
+      for (const PyMethodDef& m : methods_) {
+        if (attach_doc.empty() && std::strcmp(m.ml_name, name) == 0 && (m.ml_flags & METH_STATIC)) {
+          attach_doc = m.ml_doc;
+        }
+      }
     }
     const bool ctor_takes_path = has_ctor_ && !ctor_sig_->names.empty() && detail::names_a_path(ctor_sig_->names[0]);
     std::string text = std::string("cannot pickle 'quenlor.") + C::name + "' object: ";
-    if (!open_doc.empty()) {
-      text += "it is this process's handle on shared files; pass the path to the child and open it there with " +
-              call_of(open_doc, std::string(C::name) + ".");
-    } else if (ctor_takes_path) {
-      text += "it is this process's handle on shared files; pass the path to the child and make it there with " +
-              call_of(doc_, "") + ", which attaches to the files at the path";
+    if (!attach_doc.empty() || ctor_takes_path) {
+      const char* doc = attach_doc.empty() ? doc_ : attach_doc.data();
+      if (!parse_signature(doc, C::name, Reopen::sig)) {
+        failed_ = true;
+        return;
+      }
+      Reopen::head = std::string(C::name) + (attach_doc.empty() ? "" : "." + Reopen::sig.name);
+      Reopen::known = !Reopen::sig.names.empty();
+      text += std::string("it is this process's handle on shared files; pass the path to the child and ") +
+              (attach_doc.empty() ? "make" : "open") + " it there with ";
+      if (attach_doc.empty()) pickle_tail = ", which attaches to the files at the path";
     } else if (has_ctor_) {
       text += "it lives in this process's memory; make a new one in the child";
     } else {
@@ -882,8 +953,18 @@ class ClassBuilder {
     methods_.push_back({"__reduce__", &reduce_refused, METH_NOARGS,
                         "__reduce__($self)\n--\n\nRefuse to pickle: the object cannot leave its process."});
   }
-  static PyObject* reduce_refused(PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError, pickle_refusal.c_str());
+  static PyObject* reduce_refused(PyObject* self, PyObject*) {
+    using Reopen = detail::ReopenCall<C>;
+    if (!Reopen::known) {
+      PyErr_SetString(PyExc_TypeError, pickle_refusal.c_str());
+      return nullptr;
+    }
+    PyObject* made_with = nullptr;
+    if constexpr (!C::thread_bound) made_with = Object<C>::from(self)->made_with.args;
+    const std::string text =
+        pickle_refusal + detail::reopen_call_text(self, made_with, Reopen::head, Reopen::sig, Reopen::getters) +
+        pickle_tail;
+    PyErr_SetString(PyExc_TypeError, text.c_str());
     return nullptr;
   }
 
@@ -959,6 +1040,7 @@ class ClassBuilder {
       }
     }
     obj->spare.clear();
+    if constexpr (!C::thread_bound) Py_CLEAR(obj->made_with.args);
 #if !defined(Py_GIL_DISABLED)
     // The classes cannot be subclassed: every instance has C's exact layout.
     if (drop && !detail::KeptInstance<C>::memory) {

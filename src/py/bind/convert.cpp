@@ -30,9 +30,12 @@ namespace {
 
 }  // namespace
 
-// As os.fspath: a str as it is, an os.PathLike through its __fspath__. A bytes
-// path (or a PathLike answering bytes) is refused: every file here is named by
-// text, and its sibling files by text suffixes.
+// As os.fspath, then os.fsencode: a str as it is, an os.PathLike through its
+// __fspath__, encoded as the interpreter encodes file names, so that a name
+// os.listdir answered for a file whose name is not UTF-8 (a surrogate escape)
+// names that file again. A bytes path (or a PathLike answering bytes) is
+// refused: sibling files are named by text suffixes. A NUL would cut the name
+// short at the system call, so it is refused as Python's own calls refuse it.
 bool convert_fs_path(PyObject* o, std::string& out) {
   HeldRef text;
   if (PyUnicode_Check(o)) [[likely]] {
@@ -47,10 +50,22 @@ bool convert_fs_path(PyObject* o, std::string& out) {
       return refuse_path(text.get(), "this path's __fspath__ answered bytes; a path here is text");
     }
   }
-  Py_ssize_t n;
-  const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
-  if (!s) return false;
-  out.assign(s, static_cast<std::size_t>(n));
+  // ASCII reads the same in every file-system encoding: its UTF-8 form is the
+  // str's own memory, with nothing encoded.
+  if (PyUnicode_IS_ASCII(text.get())) [[likely]] {
+    Py_ssize_t n;
+    const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+    if (!s) return false;
+    out.assign(s, static_cast<std::size_t>(n));
+  } else {
+    HeldRef encoded = HeldRef::adopt(PyUnicode_EncodeFSDefault(text.get()));
+    if (!encoded.get()) return false;
+    out.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  }
+  if (out.find('\0') != std::string::npos) [[unlikely]] {
+    PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+    return false;
+  }
   return true;
 }
 

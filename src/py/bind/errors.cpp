@@ -1,6 +1,9 @@
 #include "py/bind/errors.hpp"
 
+#include <cstdio>
+
 #include "py/bind/boundary.hpp"
+#include "vrel/base/utf8.hpp"
 #include "vrel/channels/transport_error.hpp"
 
 namespace quenlor::py {
@@ -18,6 +21,42 @@ PyObject* make_exception_type(const char* qualified_name, const char* doc, PyObj
 }
 
 OnceObject g_panic, g_lagged, g_contended, g_wrong_lane;
+
+// A message or note as a str. A system text in a locale that is not UTF-8 must
+// not turn the failure into a decoding error of its own.
+PyObject* decode_text(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// A path as repr() shows the str that names it ('caf\udce9' for a name that is
+// not UTF-8, as os.fsdecode reads it): quoted, and printable whatever its bytes.
+std::string path_repr(std::string_view path) {
+  std::string out = "'";
+  for (std::size_t i = 0; i < path.size();) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    const std::size_t n = utf8_sequence_length(path, i);
+    char escaped[12];
+    if (n == 0) {
+      std::snprintf(escaped, sizeof escaped, "\\udc%02x", c);  // the surrogate escape of the byte
+      out += escaped;
+      ++i;
+      continue;
+    }
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out.append(path.substr(i, n));
+    }
+    i += n;
+  }
+  return out + "'";
+}
 
 }  // namespace
 
@@ -121,17 +160,75 @@ const char* path_kind_note(IoErrorKind kind) noexcept {
 
 }  // namespace
 
-void note_path(PendingError& err, std::string_view path) {
-  std::string line = "path: '";
-  line += path;
-  line += '\'';
+void note_path(PendingError& err, std::string_view path, std::string_view found, std::string_view found_file) {
+  std::string line = "path: " + path_repr(path);
   if (err.has_os_kind) {
     if (const char* cause = path_kind_note(err.os_kind)) {
       line += "; ";
       line += cause;
     }
   }
+  // Said already: in the message itself, or by a note of the failure's own that
+  // begins with the same file ("{file} is a FIFO, not a locale ring's tag cell").
+  auto said = [&] {
+    if (err.message.find(found) != std::string::npos) return true;
+    if (found_file.empty()) return false;
+    const std::string lead = std::string(found_file) + " ";
+    for (std::size_t at = 0; at < err.notes.size();) {
+      if (err.notes.compare(at, lead.size(), lead) == 0) return true;
+      const std::size_t end = err.notes.find('\n', at);
+      at = end == std::string::npos ? err.notes.size() : end + 1;
+    }
+    return false;
+  };
+  if (!found.empty() && !said()) {
+    line += '\n';
+    line += found;
+  }
   // In front of the notes the failure carries already.
+  if (!err.notes.empty()) line += '\n' + err.notes;
+  err.notes = std::move(line);
+}
+
+namespace {
+
+// What a socket failure of this kind says about the address, for its note; null
+// for a kind whose name says it all.
+const char* address_kind_note(IoErrorKind kind, AddressRole role) noexcept {
+  const bool local = role == AddressRole::Local;
+  switch (kind) {
+    case IoErrorKind::PermissionDenied:
+      return local ? "the system refused to bind this address: a port below 1024 needs privilege"
+                   : "the system refused to send to this address: it refuses a broadcast address (such as "
+                     "255.255.255.255) to a socket that talks to one peer, and any address a firewall rule forbids";
+    case IoErrorKind::AddrInUse: return "another socket is bound to this address: name another port, or 0 for any free one";
+    case IoErrorKind::AddrNotAvailable:
+      return local ? "this is not an address of this host: bind one it has, or 0.0.0.0 for all"
+                   : "this address cannot be reached from the address the socket is bound to";
+    case IoErrorKind::ConnectionRefused: return "the peer's host answered that nothing receives at this address";
+    case IoErrorKind::NetworkUnreachable:
+    case IoErrorKind::HostUnreachable: return "no route leads from this host to this address";
+    case IoErrorKind::Interrupted: return os_kind_note(kind);
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void note_address(PendingError& err, std::string_view address, AddressRole role) {
+  std::string line;
+  if (!address.empty()) {
+    line = "address: '";
+    line += address;
+    line += '\'';
+  }
+  if (err.has_os_kind) {
+    if (const char* cause = address_kind_note(err.os_kind, role)) {
+      if (!line.empty()) line += "; ";
+      line += cause;
+    }
+  }
+  if (line.empty()) return;
   if (!err.notes.empty()) line += '\n' + err.notes;
   err.notes = std::move(line);
 }
@@ -236,9 +333,7 @@ void raise(const PendingError& err) {
     case Exc::Panic: type = panic_exception_type(); break;
   }
   if (!type) return;  // making the type failed and raised already
-  // A system text in a locale that is not UTF-8 must not turn the failure
-  // into a decoding error of its own.
-  PyObject* msg = PyUnicode_DecodeUTF8(err.message.data(), static_cast<Py_ssize_t>(err.message.size()), "replace");
+  PyObject* msg = decode_text(err.message);
   if (!msg) return;
   // KeyError and friends: exactly one argument, the message str (an OSError
   // subclass made so has no errno, and the same str()).
@@ -261,7 +356,7 @@ void add_argument_note(const char* name) {
 void add_note_to_raised(std::string_view text) {
   PyObject* exc = compat::fetch_exception();
   if (!exc) return;
-  PyObject* note = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* note = decode_text(text);
   if (note) {
     PyObject* r = PyObject_CallMethod(exc, "add_note", "O", note);
     Py_DECREF(note);

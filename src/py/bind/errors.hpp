@@ -122,8 +122,19 @@ std::unexpected<PendingError> os_error(std::string_view context, const E& err) {
 const char* os_kind_note(IoErrorKind kind) noexcept;
 
 // A failure of a call that named a path gains a note naming it, in front of
-// the others (with the cause of its kind when it has one).
-void note_path(PendingError& err, std::string_view path);
+// the others (with the cause of its kind when it has one), then a note of what
+// the call found where it refused a file (`found`, about the file `found_file`),
+// unless the failure's text or notes speak of that file already.
+void note_path(PendingError& err, std::string_view path, std::string_view found = {},
+               std::string_view found_file = {});
+
+// Which end of a socket a failure is about: the address it binds, or the peer's.
+enum class AddressRole : unsigned char { Local, Peer };
+// A failure of a socket call gains a note about its address (in front of the
+// others): "address: '{address}'" when known, and the cause of its kind in
+// words of addresses, not of files (the system refuses to send to a broadcast
+// address, a port below 1024 needs privilege, ...).
+void note_address(PendingError& err, std::string_view address, AddressRole role);
 
 // The front-door rule for the queues' TransportError: a payload too large for
 // the transport is ValueError "{context}: the item does not fit a slot"; every

@@ -43,12 +43,21 @@ inline std::uint64_t current_thread_id() noexcept {
 //     static constexpr bool frozen = false, thread_bound = false;
 //     static void define(ClassBuilder<AtomicClass>& c);
 //   };
+// The arguments an object was made with (a dict of the literal ones, by parameter
+// name), kept for the words of its pickling refusal, which name the call that opens
+// it again. Thread-bound classes are handed out by other objects, never made from a
+// path, and keep nothing.
+struct MadeWith {
+  PyObject* args = nullptr;
+};
+
 template <class C>
 struct Object {
   using Value = typename C::Value;
   PyObject_HEAD
   [[no_unique_address]] std::conditional_t<C::frozen, NoWord, BorrowWord> borrow;
   [[no_unique_address]] std::conditional_t<C::thread_bound, std::uint64_t, NoWord> owner;
+  [[no_unique_address]] std::conditional_t<C::thread_bound, NoWord, MadeWith> made_with;
   [[no_unique_address]] SpareAnswers spare;
   alignas(Value) unsigned char storage[sizeof(Value)];
 

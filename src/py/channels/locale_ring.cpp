@@ -53,6 +53,18 @@ PyResult<Locale> locale_of(std::string_view word) {
   return value_error(unknown_locale(word));
 }
 
+// OSError "{context}: {error}"; a LayoutMismatch says in a note what the ring's
+// files were found to hold.
+std::unexpected<PendingError> failed(std::string_view context, const RingError& e, std::string_view found) {
+  auto err = os_error(context, e);
+  if (!found.empty()) err.error().with_note(found);
+  return err;
+}
+std::unexpected<PendingError> failed(std::string_view context, const RingError& e, const LocaleAdaptiveRing& ring) {
+  if (e.code != RingError::Code::LayoutMismatch) return os_error(context, e);
+  return failed(context, e, ring.unsound().value_or(std::string{}));
+}
+
 PyResult<LocaleRingValue> make_ring(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
                                     std::uint64_t max_consumers, bool stamped, bool managed,
                                     std::optional<std::uint64_t> scan_interval_us, bool attach) {
@@ -65,7 +77,7 @@ PyResult<LocaleRingValue> make_ring(std::string_view path, std::uint64_t capacit
   if (auto ok = check_id_counts(max_producers, max_consumers); !ok) return std::unexpected(ok.error());
   const LocaleAdaptiveRing::Geometry g{capacity, max_producers, max_consumers, stamped};
   auto ring = attach ? LocaleAdaptiveRing::attach(path, g) : LocaleAdaptiveRing::create(path, g);
-  if (!ring) return os_error(attach ? "attaching to the ring" : "opening the ring", ring.error());
+  if (!ring) return failed(attach ? "attaching to the ring" : "opening the ring", ring.error().error, ring.error().found);
   std::unique_ptr<LocaleSidecar> sidecar;
   if (*interval) {
     auto started = LocaleSidecar::start(*ring, std::chrono::microseconds((*interval)->count()));
@@ -93,7 +105,7 @@ PyResult<bool> send_one(LocaleRingValue& self, std::uint64_t producer, std::span
   if (stop.raised()) return already_raised();
   if (sent) return true;
   if (sent.error().code == RingError::Code::Full) return false;
-  return os_error("sending", sent.error());
+  return failed("sending", sent.error(), *self.ring);
 }
 
 // The usual send inline, straight into the live place; the whole call otherwise.
@@ -124,7 +136,7 @@ PyResult<std::uint64_t> recv_into(LocaleRingValue& self, std::uint64_t consumer,
   if (stop.raised()) return already_raised();
   if (got) return std::min<std::uint64_t>(*got, kSlotBytes);
   if (got.error().code == RingError::Code::Empty) return 0;
-  return os_error("receiving", got.error());
+  return failed("receiving", got.error(), *self.ring);
 }
 
 // After the class: it receives into the object's spare answer, as Ring's receive.
@@ -150,7 +162,7 @@ PyResult<void> ring_migrate_to(LocaleRingValue& self, std::string_view word) {
   // Another holder's move may be under way: wait for it with the interpreter free.
   auto moved = interruptible([&](const Interrupt& stop) { return self.ring->migrate_to(*target, stop); });
   if (!moved) return std::unexpected(moved.error());
-  if (!*moved) return os_error("migrating", moved->error());
+  if (!*moved) return failed("migrating", moved->error(), *self.ring);
   return {};
 }
 
@@ -180,7 +192,10 @@ PyResult<void> ring_set_ordering_mode(LocaleRingValue& self, OrderingMode mode) 
   return {};
 }
 
-std::string_view ring_locale(LocaleRingValue& self) { return locale_name(self.ring->locale()); }
+PyResult<std::string_view> ring_locale(LocaleRingValue& self) {
+  if (auto live = self.ring->locale()) return locale_name(*live);
+  return failed("reading the locale", RingError::layout_mismatch(), *self.ring);
+}
 std::uint64_t ring_generation(LocaleRingValue& self) { return self.ring->generation(); }
 bool ring_stamped(LocaleRingValue& self) { return self.ring->stamped(); }
 std::optional<std::string_view> ring_ordering_mode(LocaleRingValue& self) {
@@ -192,8 +207,10 @@ std::uint64_t ring_inversions(LocaleRingValue& self) { return self.ring->inversi
 bool ring_managed(LocaleRingValue& self) { return self.sidecar != nullptr; }
 std::uint64_t ring_migrations(LocaleRingValue& self) { return self.sidecar ? self.sidecar->moves() : 0; }
 bool ring_exit(LocaleRingValue&) { return false; }
+// Never raises: a damaged tag shows as such (the getter says what was found).
 std::string ring_repr(LocaleRingValue& self) {
-  return "<quenlor.LocaleRing locale=" + std::string(locale_name(self.ring->locale())) + ">";
+  const auto live = self.ring->locale();
+  return "<quenlor.LocaleRing locale=" + std::string(live ? locale_name(*live) : "damaged") + ">";
 }
 
 struct LocaleRingClass {
@@ -210,7 +227,8 @@ struct LocaleRingClass {
         "can reach, never written to disk). A fresh ring lives in `anon`; `migrate_to` moves it.\n\n"
         "A move carries every item in flight to the new place, each producer's items in the order it\n"
         "sent them, and runs alone: sends wait for it, receives find nothing until it is done, and a\n"
-        "second move waits for the first. While the ring is in `anon`, every process sends into and\n"
+        "second move waits for the first; a process killed inside a move loses and repeats nothing,\n"
+        "the next caller finishing it. While the ring is in `anon`, every process sends into and\n"
         "receives from its own memory, and a move carries only the moving process's items.\n\n"
         "The constructor creates the ring or attaches to the one there (the items in `file` and\n"
         "`shmfs` stay). Dropping a process's last handle of `path` removes every file and\n"

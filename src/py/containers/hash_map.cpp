@@ -179,19 +179,25 @@ PyResult<bool> map_contains(RawHashMap& m, BytesRef key) {
   return answer("looking up", m.contains(as_bytes(key), stop.interrupt()), stop);
 }
 
-// A count past the capacity is no length: only damage to the file writes one (a count
-// is off by at most the one change a killed writer left uncounted).
-PyResult<std::uint64_t> checked_len(std::uint64_t count, std::uint64_t capacity) {
+// A count past the capacity is no count: only damage to the file writes one (a count
+// is off by at most the one change a killed writer left uncounted). The length and
+// the tombstones are refused alike.
+PyResult<std::uint64_t> checked_count(std::string_view context, std::uint64_t count, std::uint64_t capacity) {
   if (count <= capacity) return count;
-  return os_error_in("reading the length", "the count word reads " + std::to_string(count) + ", more than the " +
-                                               std::to_string(capacity) + " entries the map holds: the file is damaged");
+  return os_error_in(context, "the count word reads " + std::to_string(count) + ", more than the " +
+                                  std::to_string(capacity) + " entries the map holds: the file is damaged");
+}
+PyResult<std::uint64_t> checked_len(std::uint64_t count, std::uint64_t capacity) {
+  return checked_count("reading the length", count, capacity);
 }
 
 PyResult<std::uint64_t> map_len(RawHashMap& m) { return checked_len(m.len(), m.capacity()); }
 std::uint64_t map_capacity(RawHashMap& m) { return m.capacity(); }
 std::uint64_t map_key_size(RawHashMap& m) { return m.key_size(); }
 std::uint64_t map_value_size(RawHashMap& m) { return m.value_size(); }
-std::uint64_t map_tombstones(RawHashMap& m) { return m.tombstones(); }
+PyResult<std::uint64_t> map_tombstones(RawHashMap& m) {
+  return checked_count("reading the tombstones", m.tombstones(), m.capacity());
+}
 bool map_exit(RawHashMap&) { return false; }
 std::string map_repr(RawHashMap& m) {
   return "<quenlor.HashMap len=" + std::to_string(m.len()) + " capacity=" + std::to_string(m.capacity()) + ">";

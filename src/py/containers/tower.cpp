@@ -17,7 +17,7 @@ struct TowerClass {
   static void define(ClassBuilder<TowerClass>& c);
 };
 
-using Levels = Seq<std::pair<std::string, std::uint64_t>>;
+using Levels = Seq<std::pair<FsPath, std::uint64_t>>;  // each level's path taken as every path is
 using Path = Seq<std::uint32_t>;
 
 // A value or path of the wrong length is the caller's mistake (ValueError); every other
@@ -33,7 +33,7 @@ std::unexpected<PendingError> tower_error(std::string_view context, const TowerE
 std::vector<TowerLevel> levels_of(const Levels& levels) {
   std::vector<TowerLevel> out;
   out.reserve(levels.items.size());
-  for (const auto& [path, capacity] : levels.items) out.push_back({path, capacity});
+  for (const auto& [path, capacity] : levels.items) out.push_back({path.text, capacity});
   return out;
 }
 

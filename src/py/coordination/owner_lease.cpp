@@ -20,8 +20,11 @@ PyResult<void> check_value(std::size_t len) {
   return {};
 }
 
-std::unexpected<PendingError> lease_error(std::string_view context, const AttachError& e) {
-  if (e.code == AttachError::Code::LayoutMismatch) {
+// A lease made with another shape is the caller's to mend (ValueError); anything else
+// standing at the path is refused as every class refuses it (OSError LayoutMismatch,
+// with a note of what stands there).
+std::unexpected<PendingError> lease_error(std::string_view context, const AttachError& e, std::string_view path) {
+  if (e.code == AttachError::Code::LayoutMismatch && SharedOwnerLease::holds_a_lease(path)) {
     return value_error(std::string(context) + ": the file is a lease of another shape");
   }
   return os_error(context, e);
@@ -90,13 +93,13 @@ PyResult<SharedOwnerLease> lease_new(FsPath path, std::optional<BytesRef> value)
   const std::span<const std::byte> v = value ? as_bytes(*value) : std::span<const std::byte>{};
   if (auto ok = check_value(v.size()); !ok) return std::unexpected(ok.error());
   auto made = SharedOwnerLease::create_or_attach(path.text, v);
-  if (!made) return lease_error("opening the lease", made.error());
+  if (!made) return lease_error("opening the lease", made.error(), path.text);
   return std::move(*made);
 }
 
 PyResult<Instance<OwnerLeaseClass>> lease_open(FsPath path) {
   auto made = SharedOwnerLease::open(path.text);
-  if (!made) return lease_error("attaching to the lease", made.error());
+  if (!made) return lease_error("attaching to the lease", made.error(), path.text);
   return Instance<OwnerLeaseClass>{std::move(*made)};
 }
 
@@ -104,7 +107,7 @@ PyResult<Instance<OwnerLeaseClass>> lease_reset(FsPath path, std::optional<Bytes
   const std::span<const std::byte> v = value ? as_bytes(*value) : std::span<const std::byte>{};
   if (auto ok = check_value(v.size()); !ok) return std::unexpected(ok.error());
   auto made = SharedOwnerLease::reset(path.text, v);
-  if (!made) return lease_error("resetting the lease", made.error());
+  if (!made) return lease_error("resetting the lease", made.error(), path.text);
   return Instance<OwnerLeaseClass>{std::move(*made)};
 }
 

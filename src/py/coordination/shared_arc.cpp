@@ -71,9 +71,10 @@ void SharedArcClass::define(ClassBuilder<SharedArcClass>& c) {
         "reference count: each object holds one slot, holders of dead processes are\n"
         "swept, and the file goes when the last holder lets go, or stays for a later\n"
         "process when that holder was made with `keep_on_last`. The constructor\n"
-        "creates the file with `value`, or attaches to the one at `path`, whose value\n"
-        "stays (then `value` gives only its length). Readers and writers of the value\n"
-        "are not synchronised.");
+        "creates the file with `value`, or attaches to the one at `path`: a file found\n"
+        "there keeps its value, even when every holder before was killed, and the\n"
+        "`value` given is ignored but for its length, which must match. Readers and\n"
+        "writers of the value are not synchronised.");
   c.constructor<&arc_new>();
   c.static_method<&arc_open>(
       "open(path, value_bytes, max_holders=16, keep_on_last=False)\n--\n\n"
@@ -90,8 +91,11 @@ void SharedArcClass::define(ClassBuilder<SharedArcClass>& c) {
       "write_at($self, offset, value)\n--\n\n"
       "Overwrite as many bytes as `value` carries, from `offset`; a range running past\n"
       "the end of the value is an `OSError` rather than a short write.");
-  c.getter<&arc_holders>("holders", "How many processes hold it right now.");
+  c.getter<&arc_holders>("holders",
+                         "How many processes hold it right now; holders whose process ended are\n"
+                         "swept out first, so they do not count.");
   c.getter<&arc_value_size>("value_size", "The length of the value in bytes.");
+  c.reopen_argument_from("value_bytes", "value_size");  // what `open` names value_bytes
   c.enter();
   c.method<&arc_exit>(
       "__exit__($self, *_args)\n--\n\n"

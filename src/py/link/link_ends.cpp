@@ -31,13 +31,18 @@ std::expected<AddrInfo, std::string> resolve(const HostPort& hp) {
   return AddrInfo(found);
 }
 
-std::string host_port(const HostPort& hp) { return hp.first + ":" + std::to_string(hp.second); }
-
 }  // namespace
 
-std::unexpected<PendingError> link_failure(std::string_view context, const IoFailure& error) {
+std::string host_port(const HostPort& hp) {
+  const bool v6 = hp.first.find(':') != std::string::npos;  // "[::1]:9", as a URL writes one
+  return (v6 ? "[" + hp.first + "]" : hp.first) + ":" + std::to_string(hp.second);
+}
+
+std::unexpected<PendingError> link_failure(std::string_view context, const IoFailure& error, AddressRole role,
+                                           std::string_view address) {
   auto err = fail(Exc::OSError, std::string(context) + ": " + error.text());
   err.error().with_os_kind(error.kind());  // its OSError subclass (ConnectionRefusedError, ...)
+  note_address(err.error(), address, role);
   return err;
 }
 
@@ -91,12 +96,12 @@ PyResult<int> bind_link_socket(const HostPort& local) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
       const IoFailure f = IoFailure::last_os_error();
       ::close(fd);
-      return link_failure("opening the link", f);
+      return link_failure("opening the link", f, AddressRole::Local, host_port(local));
     }
     return fd;
   }
   if (!last) return fail(Exc::OSError, "opening the link: could not resolve to any addresses");
-  return link_failure("opening the link", *last);
+  return link_failure("opening the link", *last, AddressRole::Local, host_port(local));
 }
 
 PyResult<std::pair<std::string, std::uint16_t>> local_address(int fd) {

@@ -31,7 +31,11 @@ PyResult<std::pair<std::string, std::uint16_t>> local_address(int fd);
 std::string_view code_name(LinkCode code);
 // "<quenlor.{class_name} on {code} after {n} switches>", the repr of both ends.
 std::string end_repr(std::string_view class_name, LinkCode code, std::uint64_t switches);
-// OSError "{context}: {the error's text}".
-std::unexpected<PendingError> link_failure(std::string_view context, const IoFailure& error);
+// "host:port", as a note names an address.
+std::string host_port(const HostPort& hp);
+// OSError "{context}: {the error's text}", its note about the address (`address`
+// when known) in words of sockets, never of files.
+std::unexpected<PendingError> link_failure(std::string_view context, const IoFailure& error,
+                                           AddressRole role = AddressRole::Peer, std::string_view address = {});
 
 }  // namespace quenlor::py

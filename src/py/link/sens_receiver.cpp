@@ -35,7 +35,7 @@ PyResult<ReceiverValue> receiver_new(HostPort local, std::uint64_t max_item_size
   auto fd = bind_link_socket(local);
   if (!fd) return std::unexpected(fd.error());
   auto engine = SensLinkReceiver::open(*fd, *config);
-  if (!engine) return link_failure("opening the link", engine.error());
+  if (!engine) return link_failure("opening the link", engine.error(), AddressRole::Local, host_port(local));
   return ReceiverValue{std::move(*engine), max_item_size};
 }
 

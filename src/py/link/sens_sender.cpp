@@ -43,7 +43,7 @@ PyResult<SenderValue> sender_new(HostPort local, HostPort peer, std::uint64_t ma
   auto fd = bind_link_socket(local);
   if (!fd) return std::unexpected(fd.error());
   auto engine = SensLinkSender::open(*fd, *peer_address, *config);
-  if (!engine) return link_failure("opening the link", engine.error());
+  if (!engine) return link_failure("opening the link", engine.error(), AddressRole::Peer, host_port(peer));
   return SenderValue{std::move(*engine), max_item_size};
 }
 

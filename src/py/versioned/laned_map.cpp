@@ -42,6 +42,8 @@ std::unexpected<PendingError> laned_error(const LanedMapError& e) {
   auto err = fail(Exc::OSError, std::move(message));
   if (e.code == Code::Lane) {
     if (auto kind = carried_io_kind(e.map)) err.error().with_os_kind(*kind);  // its OSError subclass
+  } else if (e.code == Code::ClaimsIo) {
+    err.error().with_os_kind(e.io_kind);
   }
   return err;
 }

@@ -17,10 +17,16 @@ namespace quenlor {
 
 namespace {
 
-// A failure of one constructor step: an operating-system error of kind Other
-// whose text is the step's prefix and the inner error's rendering.
-TransportError step_failed(std::string_view prefix, const std::string& inner) {
-  return TransportError::io(IoFailure::made(IoErrorKind::Other, std::string(prefix) + inner));
+// A failure of one constructor step: an operating-system error whose text is the
+// step's prefix and the inner error's rendering, of the kind the inner error
+// carries (so a file in the way of a directory is NotADirectoryError), else Other.
+template <class E>
+TransportError step_failed(std::string_view prefix, const E& inner) {
+  IoErrorKind kind = IoErrorKind::Other;
+  if constexpr (requires { E::Code::IoError; inner.kind; }) {
+    if (inner.code == E::Code::IoError) kind = inner.kind;
+  }
+  return TransportError::io(IoFailure::made(kind, std::string(prefix) + inner.debug()));
 }
 
 TransportError from_ring(const RingError& e) {
@@ -138,20 +144,20 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
     return std::unexpected(TransportError::io(IoFailure::made(IoErrorKind::StorageFull, "no space for the queue's files")));
   }
   auto control = AtomicCell::create_or_attach(ctl, 4, 0);
-  if (!control) return std::unexpected(step_failed("control: ", control.error().debug()));
+  if (!control) return std::unexpected(step_failed("control: ", control.error()));
   auto generation = AtomicCell::create_or_attach(pingen, 8, 0);
-  if (!generation) return std::unexpected(step_failed("pingen: ", generation.error().debug()));
+  if (!generation) return std::unexpected(step_failed("pingen: ", generation.error()));
   if (!SpscRingLayout::capacity_valid(o.capacity) || o.capacity < 2) return std::unexpected(TransportError::other());
   auto ring = AdaptiveRing::create_files(base, o.readers, o.readers, o.capacity);
-  if (!ring) return std::unexpected(step_failed("ring: ", ring.error().debug()));
+  if (!ring) return std::unexpected(step_failed("ring: ", ring.error()));
   if (auto stamped = (*ring)->add_stamps(std::nullopt); !stamped) {
-    return std::unexpected(step_failed("ordering: ", stamped.error().debug()));
+    return std::unexpected(step_failed("ordering: ", stamped.error()));
   }
   auto deque_file = reset_deque(deque, o.capacity);
   if (!deque_file) return std::unexpected(deque_file.error());
   control->u32().store(kRingTag, std::memory_order_release);
   auto wakers = AdaptiveQueueWakers::create_or_attach(adaptive_queue_sibling_path(path, ".wakers.bin"));
-  if (!wakers) return std::unexpected(step_failed("wakers: ", wakers.error().debug()));
+  if (!wakers) return std::unexpected(step_failed("wakers: ", wakers.error()));
   Parts parts{std::string(path),   o, std::move(*ring), std::move(*deque_file), std::move(*control),
               std::move(*generation), std::move(*wakers)};
   std::unique_ptr<AdaptiveQueue> queue(new AdaptiveQueue(std::move(parts)));
@@ -207,7 +213,7 @@ void AdaptiveQueue::remove_names() const {
 // to it (and, once it went, away from the handle that reads them).
 std::expected<void, TransportError> AdaptiveQueue::register_as_producer() {
   auto producer = ring_->register_producer();
-  if (!producer) return std::unexpected(step_failed("ring register_producer: ", producer.error().debug()));
+  if (!producer) return std::unexpected(step_failed("ring register_producer: ", producer.error()));
   producer_id_ = *producer;
   return {};
 }
@@ -218,7 +224,7 @@ std::expected<void, TransportError> AdaptiveQueue::register_as_consumer() {
     auto c = ring_->register_consumer();
     if (!c) {
       for (std::uint64_t taken : consumers) ring_->release_consumer(taken);
-      return std::unexpected(step_failed("ring register_consumer: ", c.error().debug()));
+      return std::unexpected(step_failed("ring register_consumer: ", c.error()));
     }
     consumers.push_back(*c);
   }

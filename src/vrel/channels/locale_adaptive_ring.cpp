@@ -1,10 +1,15 @@
 #include "vrel/channels/locale_adaptive_ring.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "vrel/base/process_id.hpp"
 #include "vrel/base/utf8.hpp"
 #include "vrel/coordination/backoff.hpp"
+#include "vrel/files/created_files.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/shm_file.hpp"
 
@@ -62,27 +68,167 @@ std::map<std::string, std::uint64_t>& handles_by_path() {
   return *counts;
 }
 
-// ---- creating the shmfs backing -------------------------------------------------------
+// ---- what was found -------------------------------------------------------------------
+
+constexpr const char kTagCell[] = "a locale ring's tag cell";
+constexpr const char kGenCell[] = "a locale ring's generation cell";
+constexpr const char kGatesFile[] = "a locale ring's gates file";
+constexpr const char kLeftAsItIs[] = "; it is left as it is";
+
+std::string hex(std::uint64_t v) {
+  char text[19];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+std::unexpected<LocaleRefusal> refused(RingError e, std::string found = {}) {
+  return std::unexpected(LocaleRefusal{e, std::move(found)});
+}
+std::unexpected<LocaleRefusal> mismatch(std::string found) { return refused(RingError::layout_mismatch(), std::move(found)); }
+
+// What stands at `at`, where `kind`'s file (`what`) was refused as
+// LayoutMismatch: something that is not a regular file, too few bytes, other
+// content, or a file of the kind made for another shape. Empty when nothing
+// stands there any more.
+std::string found_at(const std::string& at, std::string_view what, const FileKind& kind) {
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0) return {};
+  std::string out = at;
+  if (!S_ISREG(st.st_mode)) return out + " is " + what_stands_at(st) + ", not " + std::string(what) + kLeftAsItIs;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::byte head[64] = {};
+  ssize_t n = -1;
+  if (const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+    n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+  }
+  if (size < kind.length) {
+    out += " holds " + std::to_string(size) + " bytes, fewer than the " + std::to_string(kind.length) + " of ";
+  } else if (n >= 8 && kind.magic.matches(head) && kind.magic == file_kinds::atomic_cell(4).magic) {
+    std::uint32_t width = 0;
+    std::memcpy(&width, head + 4, 4);
+    out += " is an atomic cell " + std::to_string(width) + " bytes wide, not ";
+  } else if (n >= static_cast<ssize_t>(kind.magic.width) && kind.magic.matches(head)) {
+    out += " begins as " + std::string(what) + " does but is laid out for another size, not ";
+  } else if (n > 0 && std::all_of(head, head + n, [](std::byte b) { return b == std::byte{0}; })) {
+    out += " holds " + std::to_string(size) + " bytes with zeros for a header, not ";
+  } else {
+    out += " holds " + std::to_string(size) + " bytes that are not ";
+  }
+  return out + std::string(what) + kLeftAsItIs;
+}
+
+// A failure to make or attach one of the ring's own files, with what was
+// found there when it is LayoutMismatch.
+std::unexpected<LocaleRefusal> file_refused(const AttachError& e, const std::string& at, std::string_view what,
+                                            const FileKind& kind) {
+  const RingError error = attach_error_as<RingError>(e);
+  if (error.code != RingError::Code::LayoutMismatch) return refused(error);
+  return refused(error, found_at(at, what, kind));
+}
+
+// A gate word no locale ring writes: a locale beyond the three, or more calls
+// counted than any machine runs.
+bool gate_damaged(std::uint64_t gate) noexcept {
+  return ((gate & ~kMoving) >> LocaleAdaptiveRing::kLocaleShift) >= kLocaleCount ||
+         (gate & ((std::uint64_t{1} << LocaleAdaptiveRing::kLocaleShift) - 1)) > LocaleAdaptiveRing::kMaxCountedCalls;
+}
+
+// ---- the builder ----------------------------------------------------------------------
+
+// The tag cell's builder word: who is making the ring's files. The process
+// that made the cell builds the rest and frees the word when done (however
+// its build ends); the others wait for it, checking that it lives once the
+// wait has gone on, and one of them takes the word over from a builder that
+// died (a constructor: an attach only reports it). The word is taken, the same
+// way, to build again a backing that has gone.
+class Builder {
+ public:
+  Builder(std::atomic_ref<std::uint64_t> word, std::string tag_at, bool may_build, bool holds) noexcept
+      : word_(word), tag_at_(std::move(tag_at)), may_build_(may_build), holds_(holds) {}
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  ~Builder() { done(); }
+
+  bool holds() const noexcept { return holds_; }
+  bool may_build() const noexcept { return may_build_; }
+
+  // Answers once no live process is building: the word is free, or this one
+  // took it over from a builder that died.
+  std::expected<void, LocaleRefusal> settle() {
+    if (holds_) return {};
+    const auto patience = std::chrono::steady_clock::now() + LocaleAdaptiveRing::kBuildPatience;
+    RefusalBackoff backoff(ambient_interrupt());
+    for (;;) {
+      std::uint64_t seen = word_.load(std::memory_order_acquire);
+      if (seen == 0) return {};
+      if (named_pid(seen) <= 0) {
+        return mismatch(tag_at_ + " names the builder " + hex(seen) + ", which is no process" + kLeftAsItIs);
+      }
+      if (backoff.looks() >= RefusalBackoff::kYieldBelow && named_process_ended(seen)) {
+        if (!may_build_) {
+          return mismatch("the process that was building the ring of " + tag_at_ + " (pid " +
+                          std::to_string(named_pid(seen)) + ") ended before it finished; construct the ring to finish it");
+        }
+        if (word_.compare_exchange_strong(seen, this_process_name(), std::memory_order_acq_rel)) {
+          holds_ = true;
+          return {};
+        }
+        continue;
+      }
+      if (backoff.stop_requested()) return refused(RingError::io(IoErrorKind::Interrupted));
+      if (std::chrono::steady_clock::now() >= patience) return refused(RingError::io(IoErrorKind::TimedOut));
+      backoff.refused();
+    }
+  }
+
+  // Takes the free word to build what is missing, or waits out whoever holds
+  // it (then the caller looks again: that builder may have made it).
+  std::expected<void, LocaleRefusal> take() {
+    std::uint64_t free = 0;
+    if (word_.compare_exchange_strong(free, this_process_name(), std::memory_order_acq_rel)) {
+      holds_ = true;
+      return {};
+    }
+    return settle();
+  }
+
+  void done() noexcept {
+    if (holds_) word_.store(0, std::memory_order_release);
+    holds_ = false;
+  }
+
+ private:
+  std::atomic_ref<std::uint64_t> word_;
+  std::string tag_at_;
+  bool may_build_;
+  bool holds_;
+};
 
 bool not_found(const RingError& e) { return e.code == RingError::Code::IoError && e.kind == IoErrorKind::NotFound; }
 
-// Attaches a shared backing (file or shmfs) when its peer table exists, so a
-// second constructor never resets rings (or an ordering region) other
-// processes are using. Only the creator of the tag cell builds a missing
-// backing at once; any other waits up to 5 s for that builder's peer table
-// (it is made last), and builds it itself when none comes (the builder died).
+// A shared backing (file or shmfs), attached so that a second constructor
+// never resets rings (or an ordering region) other processes are using. One
+// that is missing is built by the builder; where the ring was finished (its
+// shmfs objects gone with a restart, say) a constructor takes the builder word
+// to build it again, and an attach refuses.
 template <class Attach, class Create>
-std::expected<SharedAdaptiveRing, RingError> shared_backing(Attach attach, Create create, bool built_tag) {
-  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  RefusalBackoff backoff(ambient_interrupt());
+std::expected<SharedAdaptiveRing, LocaleRefusal> shared_backing(Attach attach, Create create, Builder& builder,
+                                                                const std::string& missing) {
   for (;;) {
     auto attached = attach();
-    if (attached || !not_found(attached.error())) return attached;
-    if (built_tag || std::chrono::steady_clock::now() >= patience) break;
-    if (backoff.stop_requested()) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
-    backoff.refused();
+    if (attached) return std::move(*attached);
+    if (!not_found(attached.error())) return refused(attached.error());
+    if (builder.holds()) {
+      auto made = create();
+      if (!made) return refused(made.error());
+      return std::move(*made);
+    }
+    if (!builder.may_build()) {
+      return mismatch("the ring has no " + missing + "; construct the ring to make it again");
+    }
+    if (auto taken = builder.take(); !taken) return std::unexpected(taken.error());
   }
-  return create();
 }
 
 // Stamps on a backing: a fresh region of `kind` where this handle created the
@@ -119,14 +265,114 @@ std::uint64_t items_in(const SharedRing& r) noexcept {
   return enqueue > dequeue ? std::min(enqueue - dequeue, r.capacity()) : 0;
 }
 
-// Pops everything from `from` into `to`; the caller has made sure `to` takes it
-// all and that nobody else touches either ring meanwhile.
+void carrying(bool in_both) {
+  if (auto hook = LocaleAdaptiveRing::carrying_hook_for_tests.load(std::memory_order_relaxed)) hook(in_both);
+}
+
+// Moves everything from `from` to `to`, each item pushed into the target
+// before the source lets it go; the caller has made sure `to` takes it all and
+// that nobody else touches either ring meanwhile.
 void carry(SpscRingHandle& from, SpscRingHandle& to) {
-  std::byte slot[kSlot];
-  while (from.try_pop(slot)) {
-    if (auto hook = LocaleAdaptiveRing::carrying_hook_for_tests.load(std::memory_order_relaxed)) hook();
-    to.push_fitting(slot, kSlot);
+  while (from.pop_if([&](const std::byte* slot) {
+    carrying(false);
+    if (!to.push_fitting(slot, kSlot)) return false;
+    carrying(true);
+    return true;
+  })) {
   }
+}
+
+// One item of `from` into `to` the same way, by the rings' own words (only the
+// mover touches them): the target's position is taken, the item copied and
+// published there, and only then is the source's position given up and its
+// slot handed back for the next lap. False when `from` is empty (or `to` full).
+bool carry_one(const SharedRingView& from, const SharedRingView& to) {
+  const std::uint64_t d = from.dequeue_word().load(std::memory_order_acquire);
+  if (from.sequence_at(d).load(std::memory_order_acquire) != d + 1) return false;
+  const std::uint64_t e = to.enqueue_word().load(std::memory_order_acquire);
+  if (to.sequence_at(e).load(std::memory_order_acquire) != e) return false;
+  carrying(false);
+  to.enqueue_word().store(e + 1, std::memory_order_release);
+  std::memcpy(to.slot_at(e) + 8, from.slot_at(d) + 8, SharedRingLayout::kPayloadBytes);
+  to.sequence_at(e).store(e + 1, std::memory_order_release);
+  carrying(true);
+  from.dequeue_word().store(d + 1, std::memory_order_release);
+  from.sequence_at(d).store(d + from.capacity(), std::memory_order_release);
+  return true;
+}
+
+// The rings of a place, numbered for the move record (0: none).
+constexpr std::uint64_t kSpscRing = 1;
+constexpr std::uint64_t kVyukovRing = 2;
+constexpr std::uint64_t mpsc_ring(std::uint64_t i) noexcept { return 3 + 2 * i; }
+constexpr std::uint64_t mpmc_ring(std::uint64_t i) noexcept { return 4 + 2 * i; }
+
+// The move record: bit 63 so that a record is never 0, the source in bits
+// 0-7, the target in bits 8-15, the ring being carried in bits 16-31.
+constexpr std::uint64_t kRecorded = std::uint64_t{1} << 63;
+constexpr unsigned kRingShift = 16;
+constexpr std::uint64_t kRingBits = std::uint64_t{0xFFFF} << kRingShift;
+std::uint64_t move_record(Locale source, Locale target) noexcept {
+  return kRecorded | static_cast<std::uint64_t>(source) | static_cast<std::uint64_t>(target) << 8;
+}
+struct RecordedMove {
+  Locale source;
+  Locale target;
+  std::uint64_t ring;
+};
+// None for a record no mover writes.
+std::optional<RecordedMove> read_record(std::uint64_t record) noexcept {
+  const std::uint64_t source = record & 0xFF;
+  const std::uint64_t target = record >> 8 & 0xFF;
+  const std::uint64_t ring = (record & kRingBits) >> kRingShift;
+  const bool sound = (record & kRecorded) != 0 && (record & ~(kRecorded | kRingBits | 0xFFFF)) == 0 &&
+                     source < kLocaleCount && target < kLocaleCount && source != target &&
+                     ring <= mpmc_ring(L::kMaxProducers - 1);
+  if (!sound) return std::nullopt;
+  return RecordedMove{static_cast<Locale>(source), static_cast<Locale>(target), ring};
+}
+
+// The item a dead mover held in both places of one SPSC ring pair, where that
+// ring's carriage began at `from_at` (the source's head) and `to_at` (the
+// target's tail): the target holds one item more than the source let go of.
+std::expected<void, RingError> settle_spsc(SpscRingHandle& from, SpscRingHandle& to, std::uint64_t from_at,
+                                           std::uint64_t to_at) {
+  const std::uint64_t let_go = from.head() - from_at;
+  const std::uint64_t pushed = to.tail() - to_at;
+  if (pushed == let_go) return {};
+  if (pushed == let_go + 1 && from.pop_if([](const std::byte*) { return true; })) return {};
+  return fail(RingError::Code::LayoutMismatch);
+}
+
+// The same for the Vyukov rings, where a dead mover may also have stopped
+// between taking the target's position and publishing the item there, or
+// between giving up the source's position and handing its slot back.
+std::expected<void, RingError> settle_vyukov(const SharedRingView& from, const SharedRingView& to,
+                                             std::uint64_t from_at, std::uint64_t to_at) {
+  const std::uint64_t d = from.dequeue_position();
+  const std::uint64_t let_go = d - from_at;
+  const std::uint64_t pushed = to.enqueue_position() - to_at;
+  if (pushed == let_go) {
+    // Its slot handed back for the next lap, if that was all that was left.
+    if (let_go != 0 && from.sequence_at(d - 1).load(std::memory_order_acquire) == d) {
+      from.sequence_at(d - 1).store(d - 1 + from.capacity(), std::memory_order_release);
+    }
+    return {};
+  }
+  if (pushed != let_go + 1 || from.sequence_at(d).load(std::memory_order_acquire) != d + 1) {
+    return fail(RingError::Code::LayoutMismatch);
+  }
+  const std::uint64_t e = to.enqueue_position() - 1;
+  const std::uint64_t published = to.sequence_at(e).load(std::memory_order_acquire);
+  if (published == e) {
+    std::memcpy(to.slot_at(e) + 8, from.slot_at(d) + 8, SharedRingLayout::kPayloadBytes);
+    to.sequence_at(e).store(e + 1, std::memory_order_release);
+  } else if (published != e + 1) {
+    return fail(RingError::Code::LayoutMismatch);
+  }
+  from.dequeue_word().store(d + 1, std::memory_order_release);
+  from.sequence_at(d).store(d + from.capacity(), std::memory_order_release);
+  return {};
 }
 
 }  // namespace
@@ -181,68 +427,160 @@ LocaleAdaptiveRing::~LocaleAdaptiveRing() {
   if (last) remove_names();
 }
 
-std::expected<SharedLocaleRing, RingError> LocaleAdaptiveRing::create(std::string_view path, Geometry g) {
+std::expected<SharedLocaleRing, LocaleRefusal> LocaleAdaptiveRing::create(std::string_view path, Geometry g) {
   return build(path, g, true);
 }
 
-std::expected<SharedLocaleRing, RingError> LocaleAdaptiveRing::attach(std::string_view path, Geometry g) {
+std::expected<SharedLocaleRing, LocaleRefusal> LocaleAdaptiveRing::attach(std::string_view path, Geometry g) {
   return build(path, g, false);
 }
 
-std::expected<SharedLocaleRing, RingError> LocaleAdaptiveRing::build(std::string_view path, Geometry g, bool create) {
+namespace {
+
+// A locale no locale ring writes into its tag cell, looked for before
+// anything else is (a constructor never waits on a cell that names none).
+std::optional<std::string> tag_found(const AtomicCell& tag, const std::string& at) {
+  const std::uint32_t locale = tag.u32().load(std::memory_order_acquire);
+  if (locale >= kLocaleCount) {
+    return at + " names locale " + std::to_string(locale) + ", where a locale ring has three (0 anon, 1 file, 2 shmfs)" +
+           kLeftAsItIs;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<SharedLocaleRing, LocaleRefusal> LocaleAdaptiveRing::build(std::string_view path, Geometry g,
+                                                                         bool create) {
   const auto [P, C, cap] = std::tuple{g.max_producers, g.max_consumers, g.capacity};
   const std::string base = file_base(path);
   const std::string name = locale_shm_name(path);
   // A ring either place cannot hold is refused before anything is made.
   if (create && (!room_beside(base, AdaptiveRing::bytes_to_create_files(base, P, cap)) ||
                  !room_beside(shm_object_path(name), AdaptiveRing::bytes_to_create_shm(name, P, cap)))) {
-    return std::unexpected(RingError::io(IoErrorKind::StorageFull));
+    return refused(RingError::io(IoErrorKind::StorageFull));
   }
-  auto cell = [&](const std::string& at, std::uint32_t width, bool* built) -> std::expected<AtomicCell, RingError> {
-    auto made = create ? AtomicCell::create_or_attach(at, width, 0, built) : AtomicCell::open(at, width);
-    if (!made) return std::unexpected(attach_error_as<RingError>(made.error()));
-    return std::move(*made);
-  };
+  CreatedFiles created;  // a refused build leaves none of the files it made
+  const std::string tag_at = tag_path(path);
+  const std::string gen_at = gen_path(path);
+  const std::string gates_at = gates_path(path);
+
+  // The tag cell first: whoever makes it names itself its builder before anyone
+  // can see it.
   bool built_tag = false;
-  auto tag = cell(tag_path(path), 4, &built_tag);
-  if (!tag) return std::unexpected(tag.error());
-  auto gen = cell(gen_path(path), 8, nullptr);
-  if (!gen) return std::unexpected(gen.error());
-  auto gates = create ? LocaleGates::create_or_attach(gates_path(path)) : LocaleGates::open(gates_path(path));
-  if (!gates) return std::unexpected(attach_error_as<RingError>(gates.error()));
+  const AtomicCell::SpareInit builder_word[] = {{kBuilderAt, this_process_name()}};
+  auto tag = create ? AtomicCell::create_or_attach(tag_at, 4, 0, &built_tag, builder_word)
+                    : AtomicCell::open(tag_at, 4);
+  if (!tag) return file_refused(tag.error(), tag_at, kTagCell, file_kinds::atomic_cell(4));
+  if (auto wrong = tag_found(*tag, tag_at)) return mismatch(std::move(*wrong));
+  Builder builder(tag->spare_u64(kBuilderAt), tag_at, create, built_tag);
+  if (auto settled = builder.settle(); !settled) return std::unexpected(settled.error());
+
+  // The generation cell: made by the builder, its send gate naming the tag's
+  // locale; one found beside a tag cell this call made goes with no ring here,
+  // and a finished ring's tag cell without one is no ring.
+  bool built_gen = false;
+  const std::uint64_t gate = std::uint64_t{tag->u32().load(std::memory_order_acquire)} << kLocaleShift;
+  const AtomicCell::SpareInit send_gate_word[] = {{kSendGateAt, gate}};
+  auto gen = builder.holds() ? AtomicCell::create_or_attach(gen_at, 8, 0, &built_gen, send_gate_word)
+                             : AtomicCell::open(gen_at, 8);
+  if (!gen) {
+    if (gen.error() == AttachError::io(IoErrorKind::NotFound)) {
+      return mismatch(tag_at + " stands without the generation cell " + gen_at +
+                      " that goes with it (a ring removed half-way, or another's file)" + kLeftAsItIs);
+    }
+    return file_refused(gen.error(), gen_at, kGenCell, file_kinds::atomic_cell(8));
+  }
+  if (built_tag && !built_gen) {
+    return mismatch(gen_at + " was there before the tag cell beside it was made, so it goes with no ring here " +
+                    "(a ring removed half-way, or another's file)" + kLeftAsItIs);
+  }
+  // Words no locale ring writes are refused before anything more is made (a
+  // dead mover's move is not: the first call to meet it takes it over).
+  if (auto wrong = cells_found(*tag, *gen, path)) return mismatch(std::move(*wrong));
+  auto gates = create ? LocaleGates::create_or_attach(gates_at) : LocaleGates::open(gates_at);
+  if (!gates) return file_refused(gates.error(), gates_at, kGatesFile, file_kinds::locale_gates(LocaleGates::kSlots));
+  if (auto wrong = gates->unsound(gates_at)) return mismatch(std::move(*wrong));
+
   auto anon = AdaptiveRing::new_anonymous(P, C, cap);
-  if (!anon) return std::unexpected(anon.error());
-  auto attach_file = [&] { return AdaptiveRing::attach_files(base, P, C, cap); };
-  auto file = create ? shared_backing(attach_file, [&] { return AdaptiveRing::create_files(base, P, C, cap); },
-                                      built_tag)
-                     : attach_file();
+  if (!anon) return refused(anon.error());
+  auto file = shared_backing([&] { return AdaptiveRing::attach_files(base, P, C, cap); },
+                             [&] { return AdaptiveRing::create_files(base, P, C, cap); }, builder,
+                             "file backing (" + base + ".peers.bin is missing)");
   if (!file) return std::unexpected(file.error());
-  auto attach_shm = [&] { return AdaptiveRing::attach_shm(name, P, C, cap); };
-  auto shm = create ? shared_backing(attach_shm, [&] { return AdaptiveRing::create_shm(name, P, C, cap); },
-                                     built_tag)
-                    : attach_shm();
+  auto shm = shared_backing([&] { return AdaptiveRing::attach_shm(name, P, C, cap); },
+                            [&] { return AdaptiveRing::create_shm(name, P, C, cap); }, builder,
+                            "shared memory (" + name + "_peers is missing)");
   if (!shm) return std::unexpected(shm.error());
   if (g.stamped) {
     // tsc where the processor's counter is invariant, else a shared counter.
     const StampKind kind = automatic_stamp_kind();
     for (AdaptiveRing* r : {anon->get(), file->get(), shm->get()}) {
-      if (auto stamped = stamp(*r, kind); !stamped) return std::unexpected(stamped.error());
+      if (auto stamped = stamp(*r, kind); !stamped) return refused(stamped.error());
     }
   }
+  builder.done();
+  created.keep();
   return SharedLocaleRing(new LocaleAdaptiveRing(std::string(path), g, std::move(*tag), std::move(*gen),
-                                                 std::move(*gates), std::move(*anon), std::move(*file), std::move(*shm)));
+                                                 std::move(*gates), std::move(*anon), std::move(*file),
+                                                 std::move(*shm)));
 }
 
-Locale LocaleAdaptiveRing::locale() const {
+std::optional<Locale> LocaleAdaptiveRing::locale() const noexcept {
   const std::uint32_t tag = tag_.u32().load(std::memory_order_acquire);
-  if (tag >= kLocaleCount) {
-    throw std::logic_error("LocaleAdaptiveRing locale_tag corrupted: " + std::to_string(tag));
-  }
+  if (tag >= kLocaleCount) return std::nullopt;
   return static_cast<Locale>(tag);
 }
 
 std::uint64_t LocaleAdaptiveRing::generation() const noexcept {
   return gen_.u64().load(std::memory_order_acquire);
+}
+
+std::optional<std::string> LocaleAdaptiveRing::unsound() const { return cells_found(tag_, gen_, path_); }
+
+std::optional<std::string> LocaleAdaptiveRing::cells_found(const AtomicCell& tag, const AtomicCell& gen,
+                                                            std::string_view path) {
+  const std::string tag_at = tag_path(path);
+  const std::string gen_at = gen_path(path);
+  if (auto wrong = tag_found(tag, tag_at)) return wrong;
+  const auto send_gate = gen.spare_u64(kSendGateAt);
+  const auto recv_gate = tag.spare_u64(kRecvGateAt);
+  const auto mover = gen.spare_u64(kMoverAt);
+  const auto record = gen.spare_u64(kRecordAt);
+  for (auto [gate, which, at] : {std::tuple{send_gate, "send", &gen_at}, std::tuple{recv_gate, "receive", &tag_at}}) {
+    if (const std::uint64_t seen = gate.load(std::memory_order_acquire); gate_damaged(seen)) {
+      return *at + " holds the " + which + " gate " + hex(seen) + ", which no locale ring writes" + kLeftAsItIs;
+    }
+  }
+  // A mover names itself with the top bit set, so that its word is never 0.
+  if (const std::uint64_t named = mover.load(std::memory_order_acquire);
+      named != 0 && ((named >> 63) == 0 || named_pid(named) <= 0)) {
+    return gen_at + " names the mover " + hex(named) + ", which is no thread" + kLeftAsItIs;
+  }
+  if (const std::uint64_t seen = record.load(std::memory_order_acquire); seen != 0 && !read_record(seen)) {
+    return gen_at + " holds the move record " + hex(seen) + ", which names no move" + kLeftAsItIs;
+  }
+  // A quiet ring's gates name its tag's locale. Looked at only while the
+  // generation stands and no mover is named, so a move passing meanwhile is
+  // never taken for damage.
+  for (int look = 0; look < 3; ++look) {
+    const std::uint64_t before = gen.u64().load(std::memory_order_acquire);
+    const bool quiet = mover.load(std::memory_order_acquire) == 0 && record.load(std::memory_order_acquire) == 0;
+    const std::uint64_t send = send_gate.load(std::memory_order_acquire);
+    const std::uint64_t receive = recv_gate.load(std::memory_order_acquire);
+    const std::uint32_t live = tag.u32().load(std::memory_order_acquire);
+    if (!quiet || mover.load(std::memory_order_acquire) != 0 || gen.u64().load(std::memory_order_acquire) != before) {
+      continue;
+    }
+    if (((send | receive) & kMoving) != 0) return std::nullopt;  // move bits no mover names: taken over
+    if (send >> kLocaleShift != live || receive >> kLocaleShift != live) {
+      return gen_at + " and " + tag_at + " disagree: the gates name locales " + std::to_string(send >> kLocaleShift) +
+             " and " + std::to_string(receive >> kLocaleShift) + " where the tag names " + std::to_string(live) +
+             kLeftAsItIs;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 AdaptiveRing& LocaleAdaptiveRing::backing(Locale l) const noexcept {
@@ -263,17 +601,7 @@ constexpr unsigned kLocaleShift = LocaleAdaptiveRing::kLocaleShift;
 
 std::uint64_t locale_bits(Locale l) noexcept { return std::uint64_t{static_cast<std::uint32_t>(l)} << kLocaleShift; }
 
-[[noreturn]] void corrupted(std::uint64_t tag) {
-  throw std::logic_error("LocaleAdaptiveRing locale_tag corrupted: " + std::to_string(tag));
-}
-
 }  // namespace
-
-std::uint32_t LocaleAdaptiveRing::live_locale(std::uint64_t gate_word) {
-  const std::uint64_t tag = (gate_word & ~kMoving) >> kLocaleShift;
-  if (tag >= kLocaleCount) corrupted(tag);
-  return static_cast<std::uint32_t>(tag);
-}
 
 // Inline in the calls below: a small word answered in a register.
 inline std::uint32_t LocaleAdaptiveRing::enter(Passage& p) {
@@ -287,12 +615,10 @@ inline std::uint32_t LocaleAdaptiveRing::enter(Passage& p) {
     // ordered one way or the other and whichever comes second sees the first.
     seen = p.counted.fetch_add(1, std::memory_order_seq_cst);
   }
-  if ((seen & kMoving) == 0 && (seen & ~kMoving) >> kLocaleShift < kLocaleCount) {
-    return static_cast<std::uint32_t>((seen & ~kMoving) >> kLocaleShift);
-  }
+  const std::uint64_t live = (seen & ~kMoving) >> kLocaleShift;
+  if ((seen & kMoving) == 0 && live < kLocaleCount) return static_cast<std::uint32_t>(live);
   leave(p);
-  if ((seen & kMoving) != 0) return kMovingNow;
-  return live_locale(seen);  // throws: the locale is damaged
+  return (seen & kMoving) != 0 ? kMovingNow : kDamaged;
 }
 
 inline void LocaleAdaptiveRing::leave(Passage& p) noexcept {
@@ -346,15 +672,23 @@ void LocaleAdaptiveRing::open_gates() noexcept {
   }
 }
 
-bool LocaleAdaptiveRing::end_dead_move(const Interrupt& stop) {
+std::expected<bool, RingError> LocaleAdaptiveRing::end_dead_move(const Interrupt& stop) {
+  // Read before the gates: a mover names itself before it shuts them and opens
+  // them before it lets the word go, so move bits seen after a free word were
+  // left by nobody alive (or set by a mover come since, whom the claim below
+  // then waits for).
   const std::uint64_t seen = mover().load(std::memory_order_acquire);
-  // Nobody will end it: its mover died, or no mover holds the word while the
-  // record of a half-done move keeps the gates shut.
-  const bool abandoned = seen != 0 ? !mover_alive(seen) : move_under_way().load(std::memory_order_acquire) != 0;
-  if (!abandoned) return false;
+  if (seen != 0 && mover_alive(seen)) return false;
+  if (seen == 0 && move_under_way().load(std::memory_order_acquire) == 0 &&
+      ((send_gate().load(std::memory_order_acquire) | recv_gate().load(std::memory_order_acquire)) & kMoving) == 0) {
+    return true;  // ended meanwhile: look again
+  }
   // Taking the word over finishes what was left and lets the sends and
   // receives in again.
-  return alone([] { return std::expected<void, RingError>{}; }, stop).has_value();
+  auto ended = alone([] { return std::expected<void, RingError>{}; }, stop);
+  if (ended) return true;
+  if (ended.error().code == RingError::Code::LayoutMismatch) return std::unexpected(ended.error());
+  return false;
 }
 
 std::expected<void, RingError> LocaleAdaptiveRing::send_whole(std::uint64_t producer, std::span<const std::byte> item,
@@ -362,7 +696,8 @@ std::expected<void, RingError> LocaleAdaptiveRing::send_whole(std::uint64_t prod
   RefusalBackoff backoff(stop);
   Passage p{gates_.line(), send_gate()};
   for (;;) {
-    if (const std::uint32_t live = enter(p); live != kMovingNow) {
+    const std::uint32_t live = enter(p);
+    if (live < kLocaleCount) {
       auto sent = backing(static_cast<Locale>(live)).send(producer, item);
       leave(p);
       // Answered field by field: copying the whole answer back would read two
@@ -371,7 +706,10 @@ std::expected<void, RingError> LocaleAdaptiveRing::send_whole(std::uint64_t prod
       if (sent) return {};
       return std::unexpected(sent.error());
     }
-    if (end_dead_move(stop)) continue;
+    if (live == kDamaged) return fail(RingError::Code::LayoutMismatch);
+    auto ended = end_dead_move(stop);
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) continue;
     // A move under way, or one whose end failed or was stopped: wait for it.
     if (backoff.stop_requested()) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
     backoff.refused();
@@ -383,8 +721,9 @@ std::expected<std::uint64_t, RingError> LocaleAdaptiveRing::recv_whole(std::uint
                                                                        const Interrupt& stop) {
   Passage p{gates_.line(), recv_gate()};
   const std::uint32_t live = enter(p);
+  if (live == kDamaged) return fail(RingError::Code::LayoutMismatch);
   if (live == kMovingNow) {
-    end_dead_move(stop);
+    if (auto ended = end_dead_move(stop); !ended) return std::unexpected(ended.error());
     return fail(RingError::Code::Empty);  // what the move carries shows once it is done
   }
   auto got = backing(static_cast<Locale>(live)).recv(consumer, out);
@@ -398,10 +737,11 @@ std::expected<std::uint64_t, RingError> LocaleAdaptiveRing::recv_whole(std::uint
 std::expected<void, RingError> LocaleAdaptiveRing::migrate_to(Locale target, const Interrupt& stop) {
   return alone(
       [&]() -> std::expected<void, RingError> {
-        const Locale source = locale();
-        if (source == target) return {};
+        const std::optional<Locale> source = locale();
+        if (!source) return fail(RingError::Code::LayoutMismatch);
+        if (*source == target) return {};
         gen_.u64().fetch_add(1, std::memory_order_acq_rel);
-        return carry_over(source, target);
+        return carry_over(*source, target);
       },
       stop);
 }
@@ -409,6 +749,14 @@ std::expected<void, RingError> LocaleAdaptiveRing::migrate_to(Locale target, con
 template <class Body>
 std::expected<void, RingError> LocaleAdaptiveRing::alone(Body body, const Interrupt& stop) {
   if (auto claimed = claim_mover(stop); !claimed) return claimed;
+  // Gates no locale ring writes (a count no machine reaches, a place beyond
+  // the three) or a tag that names no place are damage: never waited on, and
+  // left as they are.
+  if (gate_damaged(send_gate().load(std::memory_order_acquire)) ||
+      gate_damaged(recv_gate().load(std::memory_order_acquire)) || !locale()) {
+    mover().store(0, std::memory_order_release);
+    return fail(RingError::Code::LayoutMismatch);
+  }
   struct Release {
     LocaleAdaptiveRing* self;
     ~Release() { self->release_mover(); }
@@ -431,16 +779,16 @@ std::expected<void, RingError> LocaleAdaptiveRing::alone(Body body, const Interr
   return body();
 }
 
-namespace {
-
-// The move record: the source in bits 0-7, the target in bits 8-15, and bit
-// 63 so that a record is never 0.
-constexpr std::uint64_t kRecorded = std::uint64_t{1} << 63;
-std::uint64_t move_record(Locale source, Locale target) noexcept {
-  return kRecorded | static_cast<std::uint64_t>(source) | static_cast<std::uint64_t>(target) << 8;
+void LocaleAdaptiveRing::note_carriage(std::uint64_t ring, std::uint64_t from_at, std::uint64_t to_at) noexcept {
+  // The ring goes out of the record while its two positions change, so the
+  // record never names a ring with another ring's positions, whenever the
+  // mover stops.
+  const std::uint64_t move = move_under_way().load(std::memory_order_relaxed) & ~kRingBits;
+  move_under_way().store(move, std::memory_order_release);
+  carried_from().store(from_at, std::memory_order_release);
+  carried_to().store(to_at, std::memory_order_release);
+  move_under_way().store(move | ring << kRingShift, std::memory_order_release);
 }
-
-}  // namespace
 
 std::expected<void, RingError> LocaleAdaptiveRing::carry_over(Locale source, Locale target) {
   // Recorded before the first item leaves the source, cleared once the tag
@@ -457,23 +805,50 @@ std::expected<void, RingError> LocaleAdaptiveRing::carry_over(Locale source, Loc
 std::expected<void, RingError> LocaleAdaptiveRing::finish_abandoned_move() {
   const std::uint64_t record = move_under_way().load(std::memory_order_acquire);
   if (record == 0) return {};
-  const std::uint64_t source = record & 0xff;
-  const std::uint64_t target = record >> 8 & 0xff;
-  const std::uint32_t tag = tag_.u32().load(std::memory_order_acquire);
-  // Only a record whose source is still live has items to carry: one whose
-  // target is live was finished, and one that names no locale is damage.
-  if (source >= kLocaleCount || target >= kLocaleCount || source == target || tag != source) {
+  // A record no mover writes stays, and the ring with it: nothing more is
+  // carried on words that may say anything.
+  const std::optional<RecordedMove> move = read_record(record);
+  const std::optional<Locale> tag = locale();
+  if (!move || !tag || (*tag != move->source && *tag != move->target)) return fail(RingError::Code::LayoutMismatch);
+  // Finished but for the record; or a move into the dead mover's own memory,
+  // which went with it (and with it the items carried there: the rest are
+  // still in the source, which stays live).
+  if (*tag == move->target || move->target == Locale::Anon) {
     move_under_way().store(0, std::memory_order_release);
     return {};
   }
-  // Its oldest items are in the target already, and nothing has sent or
-  // received since: the rest follows them, ring by ring, and the target goes
-  // live. Were the target found too small, its mover had taken nothing.
-  auto carried = drain_into(backing(static_cast<Locale>(source)), backing(static_cast<Locale>(target)));
+  AdaptiveRing& from = backing(move->source);
+  AdaptiveRing& to = backing(move->target);
+  from.resync_if_moved();
+  to.resync_if_moved();
+  // An item the dead mover held in both places is let go of in the source.
+  // Out of `anon`, the source was the dead mover's own memory: what it held
+  // there is gone, and what it carried stands once, in the target. This
+  // handle's own `anon` items follow as the rest.
+  if (move->source != Locale::Anon && move->ring != 0) {
+    if (auto settled = settle_item_in_hand(from, to, move->ring); !settled) return settled;
+  }
+  // The rest follows the items already carried, ring by ring, and the target
+  // goes live. Were the target found too small, its mover had taken nothing.
+  auto carried = drain_into(from, to);
   if (!carried && carried.error().code != RingError::Code::Full) return carried;  // the record stays for the next
-  if (carried) tag_.u32().store(static_cast<std::uint32_t>(target), std::memory_order_release);
+  if (carried) tag_.u32().store(static_cast<std::uint32_t>(move->target), std::memory_order_release);
   move_under_way().store(0, std::memory_order_release);
   return {};
+}
+
+std::expected<void, RingError> LocaleAdaptiveRing::settle_item_in_hand(AdaptiveRing& from, AdaptiveRing& to,
+                                                                       std::uint64_t ring) {
+  const std::uint64_t from_at = carried_from().load(std::memory_order_acquire);
+  const std::uint64_t to_at = carried_to().load(std::memory_order_acquire);
+  if (ring == kSpscRing) return settle_spsc(from.spsc(), to.spsc(), from_at, to_at);
+  if (ring == kVyukovRing) return settle_vyukov(from.vyukov().view(), to.vyukov().view(), from_at, to_at);
+  const std::uint64_t pair = (ring - 3) / 2;
+  const bool mpsc = ring == mpsc_ring(pair);
+  const RingList from_rings = *(mpsc ? from.mpsc_rings() : from.mpmc_rings());
+  const RingList to_rings = *(mpsc ? to.mpsc_rings() : to.mpmc_rings());
+  if (pair >= from_rings.rings.size() || pair >= to_rings.rings.size()) return fail(RingError::Code::LayoutMismatch);
+  return settle_spsc(*from_rings.rings[pair], *to_rings.rings[pair], from_at, to_at);
 }
 
 std::expected<void, RingError> LocaleAdaptiveRing::drain_into(AdaptiveRing& from, AdaptiveRing& to) {
@@ -499,13 +874,23 @@ std::expected<void, RingError> LocaleAdaptiveRing::drain_into(AdaptiveRing& from
            from_mpmc.rings[i]->approx_len() <= room_in(*to_mpmc.rings[i]);
   }
   if (!fits) return fail(RingError::Code::Full);
-  carry(from.spsc(), to.spsc());
+  auto carry_ring = [&](std::uint64_t ring, SpscRingHandle& a, SpscRingHandle& b) {
+    if (!a.has_waiting()) return;
+    note_carriage(ring, a.head(), b.tail());
+    carry(a, b);
+  };
+  carry_ring(kSpscRing, from.spsc(), to.spsc());
   for (std::uint64_t i = 0; i < needed; ++i) {
-    carry(*from_mpsc.rings[i], *to_mpsc.rings[i]);
-    carry(*from_mpmc.rings[i], *to_mpmc.rings[i]);
+    carry_ring(mpsc_ring(i), *from_mpsc.rings[i], *to_mpsc.rings[i]);
+    carry_ring(mpmc_ring(i), *from_mpmc.rings[i], *to_mpmc.rings[i]);
   }
-  SlotPayload payload;
-  while (from.vyukov().try_recv(payload)) to.vyukov().try_send(payload);
+  const SharedRingView from_vyukov = from.vyukov().view();
+  const SharedRingView to_vyukov = to.vyukov().view();
+  if (items_in(from.vyukov()) != 0) {
+    note_carriage(kVyukovRing, from_vyukov.dequeue_position(), to_vyukov.enqueue_position());
+    while (carry_one(from_vyukov, to_vyukov)) {
+    }
+  }
   // Moved slots keep their stamps: the target's stamps must not go below them
   // (a counter is per place), nor its producers' last stamps.
   if (const OrderingRegion* source = from.ordering(); source != nullptr && to.ordering() != nullptr) {
@@ -527,7 +912,9 @@ std::expected<void, RingError> LocaleAdaptiveRing::drain_into(AdaptiveRing& from
 // ---- ordering settings --------------------------------------------------------------------
 
 std::optional<OrderingMode> LocaleAdaptiveRing::ordering_mode() const {
-  const OrderingRegion* region = backing(locale()).ordering();
+  const std::optional<Locale> live = locale();
+  if (!live) return std::nullopt;
+  const OrderingRegion* region = backing(*live).ordering();
   if (region == nullptr) return std::nullopt;
   return region->mode();
 }

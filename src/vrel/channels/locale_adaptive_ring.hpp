@@ -21,9 +21,15 @@
 //   gen cell, offset 24  the send gate   } bit 63 set while a move runs, bits
 //   tag cell, offset 16  the receive gate} 61-62 the live locale, the rest
 //                                          counts the calls under way
-//   gen cell, offset 32  the move record: bit 63, the source (bits 0-7) and
-//                        the target (bits 8-15) of a move carrying items; 0
-//                        when none is
+//   gen cell, offset 32  the move record: bit 63, the source (bits 0-7), the
+//                        target (bits 8-15) and the ring being carried (bits
+//                        16-31: 1 the Spsc ring, 2 the Vyukov ring, 3 + 2i and
+//                        4 + 2i producer i's Mpsc and Mpmc rings; 0 none) of a
+//                        move carrying items; 0 when none is
+//   gen cell, offset 40  where that ring's carriage began in the source (its
+//   gen cell, offset 48  head) and in the target (its tail)
+//   tag cell, offset 24  the builder: the process name (pid, start time) of the
+//                        process making the ring's files; 0 once they are made
 //
 // A send or receive adds one to its gate, and backs out at once if it finds
 // the move bit (a receive then answers Empty, a send waits for the move to
@@ -39,12 +45,20 @@
 // (producer p's ring to producer p's ring), so every producer's items keep
 // their order across it and every consumer's items travel, and it first checks
 // that the target has room for all of them: it moves everything or nothing.
-// A mover killed while it carries leaves its record behind, the sends and
-// receives still shut out: the next mover (or the first send or receive to
-// meet the dead one) carries the rest of the source after the items already
-// in the target and makes the target live, so at most the one item the dead
-// mover held is lost and nothing changes its order. Until a finish succeeds
-// the gates stay shut, whoever gave up on it.
+// Each item is put into the target before the source lets it go, so a mover
+// killed at any instant leaves every item in the source, in the target, or
+// (between the two steps) in both, which the ring's record and the two
+// positions tell apart. The next mover (or the first send or receive to meet
+// the dead one) lets the source go of an item the target holds already,
+// carries the rest after it and makes the target live: nothing is lost, nothing
+// comes twice, and nothing changes its order. A dead move into `anon` is rolled
+// back instead, as that target was the dead mover's own memory: the items it
+// had carried went with it, the rest stay in the source. Until a finish
+// succeeds the gates stay shut, whoever gave up on it.
+//
+// Every word of the two cells is outside input: a constructor refuses a ring
+// whose words no locale ring writes (LayoutMismatch, saying what it found),
+// and a call that meets such a word later answers LayoutMismatch.
 #pragma once
 
 #include <atomic>
@@ -71,6 +85,16 @@ std::string locale_shm_name(std::string_view path);
 class LocaleAdaptiveRing;
 using SharedLocaleRing = std::shared_ptr<LocaleAdaptiveRing>;
 
+// Why a locale ring could not be made or attached: the ring error, and, where
+// one of the ring's own files is not what a locale ring keeps there (a
+// LayoutMismatch), what was found, in words naming the file.
+struct LocaleRefusal {
+  RingError error;
+  std::string found;  // empty when the error says it all
+
+  std::string debug() const { return error.debug(); }
+};
+
 class LocaleAdaptiveRing {
  public:
   struct Geometry {
@@ -80,12 +104,19 @@ class LocaleAdaptiveRing {
     bool stamped = false;
   };
 
-  // Creates or attaches the cells and the file backing, builds a fresh anon
-  // backing, and attaches the shmfs backing when its peer table exists (items
-  // other processes put there stay), creating it only when it does not.
-  static std::expected<SharedLocaleRing, RingError> create(std::string_view path, Geometry g);
-  // Everything but the anon backing must already exist.
-  static std::expected<SharedLocaleRing, RingError> attach(std::string_view path, Geometry g);
+  // Creates the ring, or attaches the one there (the items in its file and
+  // shmfs backings stay), with a fresh anon backing. The process that makes
+  // the tag cell builds the rest, naming itself in the cell until it is done:
+  // others wait for it (5 s at most: Io(TimedOut)), and one takes over the
+  // build of a builder that died. A ring whose backing has gone (a shmfs
+  // locale after a restart) has it built again. Refused at once, as
+  // LayoutMismatch with what was found: a cell that is not this ring's kind,
+  // a word of it no locale ring writes, a generation cell without its tag
+  // cell, a tag cell without its generation cell.
+  static std::expected<SharedLocaleRing, LocaleRefusal> create(std::string_view path, Geometry g);
+  // Everything but the anon backing must already exist, made whole: a builder
+  // at work is waited for, one that died leaves the ring refused.
+  static std::expected<SharedLocaleRing, LocaleRefusal> attach(std::string_view path, Geometry g);
 
   LocaleAdaptiveRing(const LocaleAdaptiveRing&) = delete;
   LocaleAdaptiveRing& operator=(const LocaleAdaptiveRing&) = delete;
@@ -93,13 +124,17 @@ class LocaleAdaptiveRing {
   // (printing a line per locale whose removal failed), then releases its maps.
   ~LocaleAdaptiveRing();
 
-  // The live locale; a tag above 2 throws std::logic_error
-  // "LocaleAdaptiveRing locale_tag corrupted: {}".
-  Locale locale() const;
+  // The live locale; none when the tag cell names none (a damaged cell).
+  std::optional<Locale> locale() const noexcept;
   std::uint64_t generation() const noexcept;
+  // What is wrong with the ring's two cells as they stand, in words naming
+  // the file (a call that answered LayoutMismatch says why with it); none
+  // when nothing is.
+  std::optional<std::string> unsound() const;
 
   // Into the live locale. Full, PayloadTooLarge, another RingError; a send
   // that meets a move waits for it to end (Io(Interrupted) if `stop` asks).
+  // LayoutMismatch when the cells name no locale.
   [[gnu::always_inline]] std::expected<void, RingError> send(std::uint64_t producer, std::span<const std::byte> item,
                                                              const Interrupt& stop = {}) {
     if (auto sent = try_send_now(producer, item)) [[likely]] return *sent;
@@ -142,16 +177,18 @@ class LocaleAdaptiveRing {
   // Moves every item to `target` and makes it live. Waits for a move under way
   // elsewhere; Io(Interrupted) if `stop` asks meanwhile, Io(TimedOut) if the
   // sends and receives under way do not finish within kDrainPatience (a process
-  // killed inside one). Full when the target cannot take every item (nothing
-  // moved). The generation steps whenever the target differs from the source.
+  // stopped inside one). Full when the target cannot take every item (nothing
+  // moved). LayoutMismatch when the cells hold what no locale ring writes
+  // (unsound() says what). The generation steps whenever the target differs
+  // from the source.
   std::expected<void, RingError> migrate_to(Locale target, const Interrupt& stop = {});
 
   std::expected<std::uint64_t, RegistrationError> register_producer();
   std::expected<std::uint64_t, RegistrationError> register_consumer();
 
   bool stamped() const noexcept { return anon_->stamped(); }
-  // The live place's mode; none on an unstamped ring. A damaged mode word throws
-  // "OrderingHeader.mode corrupted: {}".
+  // The live place's mode; none on an unstamped ring, or when the tag names no
+  // place. A damaged mode word throws "OrderingHeader.mode corrupted: {}".
   std::optional<OrderingMode> ordering_mode() const;
   // Into anon, file and shmfs in that order; NotStamped (nothing stored) on an
   // unstamped ring.
@@ -164,13 +201,19 @@ class LocaleAdaptiveRing {
   const Geometry& geometry() const noexcept { return geometry_; }
 
   static constexpr std::chrono::seconds kDrainPatience{10};
+  // How long a constructor waits for another process to finish building.
+  static constexpr std::chrono::seconds kBuildPatience{5};
   // The gate words: the move bit, and the live locale's place in them.
   static constexpr std::uint64_t kMoving = std::uint64_t{1} << 63;
   static constexpr unsigned kLocaleShift = 61;
+  // More calls under way through one counting gate than any machine runs
+  // threads: a count beyond it is damage, never waited for.
+  static constexpr std::uint64_t kMaxCountedCalls = std::uint64_t{1} << 32;
 
-  // Test seam: called with each item a move has taken from the source and
-  // not yet put into the target (a test kills its process there).
-  static inline std::atomic<void (*)()> carrying_hook_for_tests{nullptr};
+  // Test seam: called twice for each item a move carries, before it goes into
+  // the target (false) and once it is there, before the source lets it go
+  // (true); a test kills its process there.
+  static inline std::atomic<void (*)(bool in_both)> carrying_hook_for_tests{nullptr};
 
   // Test seam: the claim on this backing (1 shmfs, 0 anon) of the next
   // producer registration answers GrowthFailed after claiming, as a failed
@@ -180,7 +223,7 @@ class LocaleAdaptiveRing {
  private:
   LocaleAdaptiveRing(std::string path, Geometry g, AtomicCell tag, AtomicCell gen, LocaleGates gates,
                      SharedAdaptiveRing anon, SharedAdaptiveRing file, SharedAdaptiveRing shm);
-  static std::expected<SharedLocaleRing, RingError> build(std::string_view path, Geometry g, bool create);
+  static std::expected<SharedLocaleRing, LocaleRefusal> build(std::string_view path, Geometry g, bool create);
   // send and recv the whole way: the thread's line looked up (or taken), a
   // move under way waited for (a send) or answered Empty (a receive), a dead
   // mover's move finished.
@@ -189,22 +232,32 @@ class LocaleAdaptiveRing {
   std::expected<std::uint64_t, RingError> recv_whole(std::uint64_t consumer, std::span<std::byte> out,
                                                      const Interrupt& stop);
 
-  std::atomic_ref<std::uint64_t> mover() const noexcept { return gen_.spare_u64(16); }
-  std::atomic_ref<std::uint64_t> send_gate() const noexcept { return gen_.spare_u64(24); }
-  std::atomic_ref<std::uint64_t> recv_gate() const noexcept { return tag_.spare_u64(16); }
-  std::atomic_ref<std::uint64_t> move_under_way() const noexcept { return gen_.spare_u64(32); }
+  // The words of the two cells (see the top of this file).
+  static constexpr std::size_t kMoverAt = 16, kSendGateAt = 24, kRecordAt = 32, kCarriedFromAt = 40,
+                               kCarriedToAt = 48;                  // gen cell
+  static constexpr std::size_t kRecvGateAt = 16, kBuilderAt = 24;  // tag cell
+  std::atomic_ref<std::uint64_t> mover() const noexcept { return gen_.spare_u64(kMoverAt); }
+  std::atomic_ref<std::uint64_t> send_gate() const noexcept { return gen_.spare_u64(kSendGateAt); }
+  std::atomic_ref<std::uint64_t> recv_gate() const noexcept { return tag_.spare_u64(kRecvGateAt); }
+  std::atomic_ref<std::uint64_t> move_under_way() const noexcept { return gen_.spare_u64(kRecordAt); }
+  std::atomic_ref<std::uint64_t> carried_from() const noexcept { return gen_.spare_u64(kCarriedFromAt); }
+  std::atomic_ref<std::uint64_t> carried_to() const noexcept { return gen_.spare_u64(kCarriedToAt); }
+  // unsound() over two cells of the ring at `path`, before any handle is made
+  // of them.
+  static std::optional<std::string> cells_found(const AtomicCell& tag, const AtomicCell& gen, std::string_view path);
   // One send's or receive's way past the gates: the thread's line, or (every
   // line taken) the cell's counting gate.
   struct Passage {
     LocaleGates::Line* line;
     std::atomic_ref<std::uint64_t> counted;
   };
-  // The live locale, or kMovingNow (nothing held) while a move runs. A
-  // damaged locale throws, as locale() does.
+  // The live locale, or kMovingNow while a move runs, or kDamaged when the
+  // gate names no locale (nothing held either way).
   static constexpr std::uint32_t kMovingNow = kLocaleCount;
+  static constexpr std::uint32_t kDamaged = kLocaleCount + 1;
   // enter() through a line: the live locale, or kMovingNow with the line
   // withdrawn again (a move under way, or a damaged locale, which the whole
-  // call reports).
+  // call tells apart).
   [[gnu::always_inline]] std::uint32_t enter_line(LocaleGates::Line& line) noexcept {
     LocaleGates::announce(line);
     const std::uint64_t seen = send_gate().load(std::memory_order_acquire);
@@ -215,15 +268,17 @@ class LocaleAdaptiveRing {
   }
   std::uint32_t enter(Passage& p);
   void leave(Passage& p) noexcept;
-  static std::uint32_t live_locale(std::uint64_t gate_word);  // throws when damaged
   std::expected<void, RingError> claim_mover(const Interrupt& stop);
   // Frees the mover word, letting sends and receives in again unless a move
   // was left half done.
   void release_mover() noexcept;
   void open_gates() noexcept;
-  // Ends a move nobody runs any more (a dead mover's, or a half-done one left
-  // shut), carrying on what it left; whether one was ended.
-  bool end_dead_move(const Interrupt& stop);
+  // Ends a move nobody runs any more (a dead mover's, a half-done one left
+  // shut, or move bits no live mover named), carrying on what it left: true
+  // when one was ended, false when a live mover runs one (or the end failed
+  // for a while: wait and look again), LayoutMismatch when the cells are
+  // damaged.
+  std::expected<bool, RingError> end_dead_move(const Interrupt& stop);
   // Runs `body` as the ring's one mover, once every send and receive under
   // way has left and a move a dead mover left half done is finished.
   template <class Body>
@@ -232,7 +287,13 @@ class LocaleAdaptiveRing {
   // move record.
   std::expected<void, RingError> carry_over(Locale source, Locale target);
   std::expected<void, RingError> finish_abandoned_move();
+  // The item a dead mover held in both places of `ring` (numbered as in the
+  // move record): the source lets it go once the target holds it whole.
+  std::expected<void, RingError> settle_item_in_hand(AdaptiveRing& from, AdaptiveRing& to, std::uint64_t ring);
   std::expected<void, RingError> drain_into(AdaptiveRing& from, AdaptiveRing& to);
+  // Names in the move record the ring whose carriage begins, and where it
+  // begins in the source and in the target.
+  void note_carriage(std::uint64_t ring, std::uint64_t from_at, std::uint64_t to_at) noexcept;
   void remove_names() const;
 
   std::string path_;

@@ -121,6 +121,23 @@ LocaleGates::Line* LocaleGates::line() {
   return nullptr;
 }
 
+std::optional<std::string> LocaleGates::unsound(std::string_view path) const {
+  for (std::uint64_t i = 0; i < kSlots; ++i) {
+    const Line& l = lines()[i];
+    const std::uint64_t busy = l.busy.load(std::memory_order_acquire);
+    const std::uint64_t owner = l.owner.load(std::memory_order_acquire);
+    const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(owner));
+    const auto tid = static_cast<std::int32_t>(owner >> 32);
+    std::string what;
+    if (busy > 1) what = "is marked busy with " + std::to_string(busy);
+    if (owner != 0 && (pid <= 0 || tid <= 0)) what = "names the owner " + std::to_string(owner) + ", which is no thread";
+    if (!what.empty()) {
+      return std::string(path) + ": line " + std::to_string(i) + " " + what + ", which no locale ring writes; it is left as it is";
+    }
+  }
+  return std::nullopt;
+}
+
 bool LocaleGates::wait_idle(std::chrono::steady_clock::time_point patience, const Interrupt& stop) const {
   heavy_barrier();
   RefusalBackoff backoff(stop);

@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +80,11 @@ class LocaleGates {
   // announcement made before it visible, then a wait until no live line is
   // busy. False when the interrupt asked to stop or `patience` ran out.
   bool wait_idle(std::chrono::steady_clock::time_point patience, const Interrupt& stop) const;
+
+  // What no locale ring writes into a line (a busy word other than 0 or 1, an
+  // owner that names no thread), in words naming the file at `path`; none when
+  // every line is sound. A file from another process is outside input.
+  std::optional<std::string> unsound(std::string_view path) const;
 
   // Whether this process could not register for the barrier, so its calls fence.
   // Known once the first handle is built, before any call can announce.

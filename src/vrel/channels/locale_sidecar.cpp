@@ -1,6 +1,5 @@
 #include "vrel/channels/locale_sidecar.hpp"
 
-#include <stdexcept>
 #include <system_error>
 
 #include "vrel/base/io_failure.hpp"
@@ -9,8 +8,9 @@ namespace quenlor {
 
 std::expected<std::unique_ptr<LocaleSidecar>, std::string> LocaleSidecar::start(SharedLocaleRing ring,
                                                                                std::chrono::microseconds interval) {
-  const Locale now = ring->locale();
-  std::unique_ptr<LocaleSidecar> sidecar(new LocaleSidecar(std::move(ring), interval, now));
+  const std::optional<Locale> now = ring->locale();
+  if (!now) return std::unexpected(std::string("LayoutMismatch"));
+  std::unique_ptr<LocaleSidecar> sidecar(new LocaleSidecar(std::move(ring), interval, *now));
   try {
     sidecar->thread_ = std::thread([s = sidecar.get()] { s->run(); });
   } catch (const std::system_error& e) {
@@ -33,23 +33,20 @@ void LocaleSidecar::run() {
   auto last_move = Clock::now();  // the first move comes no sooner than 250 ms from now
   auto stop_check = [this] { return stopping(); };
   const Interrupt stop(stop_check);
-  try {
-    while (!stopping()) {
-      AdaptiveRing& shm = ring_->backing(Locale::Shmfs);
-      shm.resync_if_moved();
-      const Locale wanted = requested();
-      const Locale live = ring_->locale();
-      if (wanted != live && Clock::now() - last_move >= kMinGap) {
-        if (ring_->migrate_to(wanted, stop)) {
-          last_move = Clock::now();
-          moves_.fetch_add(1, std::memory_order_relaxed);
-        }
+  while (!stopping()) {
+    AdaptiveRing& shm = ring_->backing(Locale::Shmfs);
+    shm.resync_if_moved();
+    const Locale wanted = requested();
+    const std::optional<Locale> live = ring_->locale();
+    if (!live) return;  // a damaged tag ends the thread; the calls that meet it report it
+    if (wanted != *live && Clock::now() - last_move >= kMinGap) {
+      if (ring_->migrate_to(wanted, stop)) {
+        last_move = Clock::now();
+        moves_.fetch_add(1, std::memory_order_relaxed);
       }
-      std::unique_lock lock(sleep_lock_);
-      wake_.wait_for(lock, interval_, stop_check);
     }
-  } catch (const std::logic_error&) {
-    // A corrupted tag ends the thread; the calls that meet it report it.
+    std::unique_lock lock(sleep_lock_);
+    wake_.wait_for(lock, interval_, stop_check);
   }
 }
 

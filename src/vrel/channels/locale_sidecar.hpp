@@ -23,8 +23,8 @@ class LocaleSidecar {
  public:
   static constexpr std::chrono::milliseconds kMinGap{250};
 
-  // Starts the thread with the ring's locale as the requested one (a corrupted
-  // tag throws, as every reader of it does). Failure: the system's text.
+  // Starts the thread with the ring's locale as the requested one. Failure:
+  // the system's text, or "LayoutMismatch" when the tag names no locale.
   static std::expected<std::unique_ptr<LocaleSidecar>, std::string> start(SharedLocaleRing ring,
                                                                           std::chrono::microseconds interval);
   LocaleSidecar(const LocaleSidecar&) = delete;

@@ -121,6 +121,10 @@ std::expected<SharedOwnerLease, AttachError> SharedOwnerLease::reset(std::string
   return SharedOwnerLease(std::move(*mapped));
 }
 
+bool SharedOwnerLease::holds_a_lease(std::string_view path) {
+  return file_begins_with(path, file_kinds::owner_lease().magic);
+}
+
 bool SharedOwnerLease::take(std::uint32_t pid, std::uint64_t grace) {
   if (pid == 0) throw std::logic_error("PID 0 reserved for NO_OWNER");
   const bool taken = take_by_rule(words(), pid, grace);

@@ -115,8 +115,9 @@ std::expected<void, HolderError> SharedArc::write_at(std::uint64_t offset, std::
   return {};
 }
 
-std::uint64_t SharedArc::holders() const noexcept {
+std::uint64_t SharedArc::holders() noexcept {
   HolderSlots all = slots();
+  holders_sweep_dead(all);
   return static_cast<std::uint64_t>(std::count_if(
       all.begin(), all.end(), [](const HolderSlot& s) { return s.value.load(std::memory_order_acquire) != kHolderFree; }));
 }

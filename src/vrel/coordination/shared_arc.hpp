@@ -31,8 +31,9 @@ class SharedArc {
   // 64-bit range of file lengths.
   static std::optional<std::uint64_t> file_length(std::uint64_t max_holders, std::uint64_t value_bytes) noexcept;
 
-  // Creates the file holding `value` or attaches the one at `path` (whose value stays;
-  // `value` then gives only the length), and takes a holder slot.
+  // Creates the file holding `value` or attaches the one at `path`, whose value stays
+  // even when every holder before was killed: `value` then gives only the length (and
+  // is otherwise ignored). Takes a holder slot.
   static std::expected<SharedArc, HolderError> create_or_attach(std::string_view path, std::span<const std::byte> value,
                                                                 std::uint64_t max_holders, bool keep_on_last);
   // Attaches an existing file only, and takes a holder slot.
@@ -50,8 +51,9 @@ class SharedArc {
   // A range of the value; LayoutMismatch when it runs past the end (or overflows).
   std::expected<std::span<const std::byte>, HolderError> read_at(std::uint64_t offset, std::uint64_t length) const;
   std::expected<void, HolderError> write_at(std::uint64_t offset, std::span<const std::byte> bytes);
-  // Slots not free: claims under way and dead holders not yet swept count too.
-  std::uint64_t holders() const noexcept;
+  // The live holders: holders of ended processes are swept first (a system call or
+  // two for each slot held); claims under way count.
+  std::uint64_t holders() noexcept;
 
   // Test-only: runs between taking a slot and marking it held, so a test can stop or
   // kill a claimer there. Null in normal use.

@@ -5,7 +5,8 @@
 namespace quenlor {
 
 std::expected<AtomicCell, AttachError> AtomicCell::create_or_attach(std::string_view path, std::uint32_t width,
-                                                                    std::uint64_t init, bool* built) {
+                                                                    std::uint64_t init, bool* built,
+                                                                    std::span<const SpareInit> spare) {
   auto mapped = create_or_attach_checked(path, file_kinds::atomic_cell(width), [&](std::span<std::byte> m) {
     if (built != nullptr) *built = true;
     store_u32(m, 4, width);
@@ -14,6 +15,7 @@ std::expected<AtomicCell, AttachError> AtomicCell::create_or_attach(std::string_
     } else {
       store_u32(m, kValueOffset, static_cast<std::uint32_t>(init));
     }
+    for (const SpareInit& w : spare) store_u64(m, std::clamp<std::size_t>(w.offset, 16, 56) & ~std::size_t{7}, w.value);
   });
   if (!mapped) return std::unexpected(mapped.error());
   return AtomicCell(std::move(*mapped), width);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "sidecar/observation_ring.hpp"
@@ -28,12 +29,20 @@ class AtomicCell {
   static constexpr std::uint64_t kFileLength = 64;
   static constexpr std::size_t kValueOffset = 8;
 
-  // Creates the cell with `init` or attaches the one there (whose value stays). The
-  // width must be 4 or 8; a cell of the other width is LayoutMismatch. `built`,
-  // when given, says whether this call made the cell (the one builder among
-  // racing creators).
+  // A spare word's first value in a cell this call makes (spare_u64).
+  struct SpareInit {
+    std::size_t offset;
+    std::uint64_t value;
+  };
+
+  // Creates the cell with `init` (and `spare`, written before the cell is
+  // published) or attaches the one there (whose words stay). The width must be
+  // 4 or 8; a cell of the other width is LayoutMismatch. `built`, when given,
+  // says whether this call made the cell (the one builder among racing
+  // creators).
   static std::expected<AtomicCell, AttachError> create_or_attach(std::string_view path, std::uint32_t width,
-                                                                 std::uint64_t init, bool* built = nullptr);
+                                                                 std::uint64_t init, bool* built = nullptr,
+                                                                 std::span<const SpareInit> spare = {});
   // Attaches an existing cell only, leaving its value alone.
   static std::expected<AtomicCell, AttachError> open(std::string_view path, std::uint32_t width);
 

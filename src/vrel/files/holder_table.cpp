@@ -52,8 +52,6 @@ std::string HolderError::debug() const {
 
 // A holder that exited and waits to be reaped runs no code: its slot is free to take,
 // or a parent waiting on it (before it reaps the child) would wait for good.
-bool holder_process_alive(std::int32_t pid) noexcept { return !process_ended(pid); }
-
 bool holder_owner_ended(std::uint64_t owner) noexcept { return named_process_ended(owner); }
 
 std::string holders_reserved_payload_message(std::uint64_t payload) {

@@ -82,12 +82,10 @@ struct HolderError {
   std::string debug() const;
 };
 
-// Whether a recorded holder still runs (process_ended): a negative pid is dead, and so
-// is one that exited and waits to be reaped; one that runs, is stopped, or belongs to
-// another user is alive. pid 0 names nobody and is treated as alive, so nothing
+// Whether the holder an owner word names has ended (process_ended, by its pid and start
+// time): one that exited and waits to be reaped has; one that runs, is stopped, or
+// belongs to another user has not. pid 0 names nobody and has not ended, so nothing
 // reclaims a slot on its account.
-bool holder_process_alive(std::int32_t pid) noexcept;
-// The same for the holder an owner word names, by its pid and start time.
 bool holder_owner_ended(std::uint64_t owner) noexcept;
 
 // Whether `payload` is one of the two reserved slot states.

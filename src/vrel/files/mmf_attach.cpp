@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "vrel/base/cpu_pause.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/files/created_files.hpp"
+#include "vrel/files/refusal_notes.hpp"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -63,6 +65,115 @@ int open_existing_file(const char* path, int access) { return open_retrying(path
 bool is_regular_file(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---- what a refused caller is told ------------------------------------------------------------
+
+// What stands at a path, for a refusal's text.
+const char* what_stands(const struct stat& st) noexcept {
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  return "something other than a regular file";
+}
+
+std::string not_a_structure_file(const std::string& path, const struct stat& st) {
+  return path + " is " + what_stands(st) + ", not a structure file; it is left as it is";
+}
+
+// The fields of `kind`'s header as a list, "capacity 8, slot size 64": the values the
+// file holds (`held`) or those asked.
+std::string fields_text(const FileKind& kind, std::span<const std::uint8_t> differing, const std::byte* held) {
+  std::string out;
+  for (std::uint8_t i : differing) {
+    const HeaderField& f = kind.fields[i];
+    if (!out.empty()) out += ", ";
+    out += f.name != nullptr ? f.name : "the word at offset " + std::to_string(f.offset);
+    out += ' ';
+    if (held == nullptr) {
+      out += std::to_string(f.expected);
+      if (f.has_also) out += " or " + std::to_string(f.also);
+    } else {
+      std::uint64_t v = 0;
+      std::memcpy(&v, held + f.offset, f.width);  // little-endian, as the file stores it
+      out += std::to_string(v);
+    }
+  }
+  return out;
+}
+
+// Words for a file that a call asking for `kind` refused at `path`, open as `fd`: what
+// stands there, what a file of the kind was made with where it differs from the call,
+// or that it is shorter than its own header calls for.
+std::string refusal_words(const std::string& path, int fd, const FileKind& kind) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return path + " could not be looked at: " + IoFailure::last_os_error().text();
+  if (!S_ISREG(st.st_mode)) return not_a_structure_file(path, st);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) return path + " is an empty file: no structure was ever finished there";
+  std::uint64_t reach = kind.magic.width;
+  for (std::uint8_t i = 0; i < kind.field_count; ++i) {
+    reach = std::max<std::uint64_t>(reach, kind.fields[i].offset + kind.fields[i].width);
+  }
+  if (!kind.exact.empty()) reach = std::max<std::uint64_t>(reach, kind.exact_offset + kind.exact.size());
+  std::vector<std::byte> head(static_cast<std::size_t>(std::min(reach, size)));
+  const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  if (n < kind.magic.width || !kind.magic.matches(head.data())) {
+    return path + " holds " + std::to_string(size) + " bytes that are not a file of this kind; it is left as it is";
+  }
+  std::vector<std::uint8_t> differing;
+  for (std::uint8_t i = 0; i < kind.field_count; ++i) {
+    const HeaderField& f = kind.fields[i];
+    if (f.offset + f.width > static_cast<std::uint64_t>(n)) continue;
+    std::uint64_t v = 0;
+    std::memcpy(&v, head.data() + f.offset, f.width);
+    if (v != f.expected && !(f.has_also && v == f.also)) differing.push_back(i);
+  }
+  if (!differing.empty()) {
+    return path + " holds a file of this kind made with " + fields_text(kind, differing, head.data()) +
+           "; this call asks for " + fields_text(kind, differing, nullptr);
+  }
+  const bool exact_differs = !kind.exact.empty() && kind.exact_offset + kind.exact.size() <= static_cast<std::uint64_t>(n) &&
+                             std::memcmp(head.data() + kind.exact_offset, kind.exact.data(), kind.exact.size()) != 0;
+  if (exact_differs && kind.exact_name != nullptr) {
+    return path + " holds a file of this kind made with other " + kind.exact_name + " than this call asks for";
+  }
+  if (size < kind.length) {
+    return path + " is " + std::to_string(size) + " bytes on disk, shorter than the " + std::to_string(kind.length) +
+           " bytes its header calls for: it was truncated or damaged";
+  }
+  return path + " holds a file of this kind whose header differs from the one this call asks for";
+}
+
+void note_refused(const std::string& path, int fd, const FileKind& kind) {
+  note_refusal(path, [&] { return refusal_words(path, fd, kind); });
+}
+
+// The name of the file open as `fd`, for words about a file whose path the caller did
+// not pass down.
+std::string name_of_open_file(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char name[4096];
+  const ssize_t n = ::readlink(link, name, sizeof name);
+  return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : std::string("the file");
+}
+
+// The failure of an open of `path` that just failed (errno). A socket cannot be opened
+// as a file at all (ENXIO): it is something else standing at the path, refused as a
+// FIFO is, and said so.
+IoFailure open_failure(const std::string& path) {
+  const int err = errno;
+  struct stat st {};
+  if (err == ENXIO && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    std::string words = not_a_structure_file(path, st);
+    note_refusal(path, [&] { return words; });
+    return IoFailure::foreign(std::move(words));
+  }
+  return IoFailure::from_errno(err);
 }
 
 // Closes a descriptor unless it was handed on.
@@ -260,26 +371,32 @@ std::expected<MappedFile, IoFailure> build_and_publish(const std::string& target
 
 // What a replacing constructor may put its file in place of: nothing, an empty regular
 // file, or a regular file of its own kind. Anything else belongs to somebody else.
+// A directory is refused as the system refuses to put a file in its place.
 std::expected<void, IoFailure> replaceable(const std::string& target, Magic magic) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return os_failure();
   }
-  auto refuse = [&](const char* what) {
-    return std::unexpected(IoFailure::foreign(target + " " + what + "; it is left as it is"));
+  auto refuse = [&](std::string words) {
+    note_refusal(target, [&] { return words; });
+    return std::unexpected(IoFailure::foreign(std::move(words)));
   };
-  if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoFailure::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return refuse(not_a_structure_file(target, st));
   if (st.st_size == 0) return {};
   int fd = open_existing_file(target.c_str(), O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return {};
-    return os_failure();
+    return std::unexpected(open_failure(target));
   }
   std::byte head[8] = {};
   const ssize_t n = ::pread(fd, head, magic.width, 0);
   ::close(fd);
-  if (n != magic.width || !magic.matches(head)) return refuse("holds something other than this kind of file");
+  if (n != magic.width || !magic.matches(head)) {
+    return refuse(target + " holds " + std::to_string(st.st_size) +
+                  " bytes that are not a file of this kind; it is left as it is");
+  }
   return {};
 }
 
@@ -333,17 +450,6 @@ bool claimed_as_ours(std::span<const std::byte> memory, Magic magic) {
   return magic.width == 4 ? run(static_cast<std::uint32_t*>(nullptr)) : run(static_cast<std::uint64_t*>(nullptr));
 }
 
-// What stands at a path, for a refusal's text.
-const char* what_stands(const struct stat& st) noexcept {
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  if (S_ISCHR(st.st_mode)) return "a character device";
-  if (S_ISBLK(st.st_mode)) return "a block device";
-  if (S_ISDIR(st.st_mode)) return "a directory";
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  return "something other than a regular file";
-}
-
 // Holds an exclusive flock on an open file description while it lives. Every builder
 // in place holds one from before the file's first byte to its magic, so a file that
 // nobody has locked and that is still empty is nobody's build; a builder that dies
@@ -386,6 +492,42 @@ std::expected<MappedFile, IoFailure> build_in_open_file(int fd, const FileKind& 
   return mapped;
 }
 
+// The probe, for a call that knows the whole kind: a file shorter than the kind's
+// length is told about in words (another geometry, or truncated) beside its failure.
+std::expected<std::optional<MappedFile>, IoFailure> probe(std::string_view path, const FileKind& kind) {
+  forget_refusal();
+  auto p = c_path(path);
+  if (!p) return std::unexpected(std::move(p.error()));
+  int raw = open_existing_file(p->c_str(), O_RDWR);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(open_failure(*p));
+  }
+  FdGuard fd(raw);
+  auto size = file_size(fd.get());
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size == 0) return std::nullopt;
+  if (*size < kind.length) {
+    note_refused(*p, fd.get(), kind);
+    return std::unexpected(IoFailure::size_mismatch({std::move(*p), *size, kind.length}));
+  }
+  std::byte* base = map_shared(fd.get(), kind.length, Access::ReadWrite);
+  if (base == nullptr) return os_failure();
+  MappedFile mapped(fd.release(), base, kind.length);
+  if (!kind.magic.matches(base)) return std::nullopt;
+  return std::optional<MappedFile>(std::move(mapped));
+}
+
+// The header check, telling a refusal about the file at `path` in words.
+std::expected<MappedFile, AttachError> checked_header(MappedFile mapped, const FileKind& kind,
+                                                      const std::string& path) {
+  if (!mapped || mapped.len() < kind.length || !kind.header_matches(mapped.base())) {
+    if (mapped) note_refused(path, mapped.fd(), kind);
+    return std::unexpected(AttachError::layout_mismatch());
+  }
+  return mapped;
+}
+
 // Holding the marker: look once more (a creator may have published meanwhile), else
 // build: in a staging file published by link when nothing is at the path, in the file
 // itself when it is an empty regular file nobody builds; anything else is refused.
@@ -400,9 +542,9 @@ std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& ta
   const auto deadline = Clock::now() + kMarkerPatience;
   InterruptPacer pacer(ambient_interrupt());
   for (bool linked = false;;) {
-    auto probe = attach_existing(target, kind.length, kind.magic);
-    if (!probe) return done(std::unexpected(std::move(probe.error())));
-    if (*probe) return done(std::move(**probe));
+    auto found = probe(target, kind);
+    if (!found) return done(std::unexpected(std::move(found.error())));
+    if (*found) return done(std::move(**found));
     auto in_place = build_in_empty_file(target, kind, init);
     if (in_place && *in_place) return done(std::move(**in_place));
     if (!in_place) {
@@ -424,6 +566,8 @@ std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& ta
 }
 
 }  // namespace
+
+const char* what_stands_at(const struct stat& st) noexcept { return what_stands(st); }
 
 std::size_t page_size() noexcept {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -447,10 +591,15 @@ bool warm_mapping(void* base, std::size_t len) noexcept {
 
 namespace {
 
-// The bytes a file system can still give this process (root may take the reserve).
+// The bytes a file system can surely still give this process: those it leaves to
+// unprivileged users. A file system's reserve (ext4's for its resuid and resgid, or for
+// CAP_SYS_RESOURCE in the first user namespace) is not this process's to count on: who
+// may draw on it is the file system's rule, which statvfs does not tell, and ext4 holds
+// back a part of f_bfree even from those. Counting it would let fallocate take every
+// block others may use before failing; counting without it refuses only a request that
+// would have had to eat into the reserve.
 unsigned __int128 free_bytes(const struct statvfs& vfs) noexcept {
-  const auto blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
-  return static_cast<unsigned __int128>(blocks) * vfs.f_frsize;
+  return static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
 }
 
 std::uint64_t held_bytes(const struct stat& st) noexcept { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
@@ -586,54 +735,62 @@ bool FileKind::header_matches(const std::byte* base) const noexcept {
 
 std::expected<std::optional<MappedFile>, IoFailure> attach_existing(std::string_view path, std::uint64_t length,
                                                                      Magic magic) {
-  auto p = c_path(path);
-  if (!p) return std::unexpected(std::move(p.error()));
-  int raw = open_existing_file(p->c_str(), O_RDWR);
-  if (raw < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return os_failure();
-  }
-  FdGuard fd(raw);
-  auto size = file_size(fd.get());
-  if (!size) return std::unexpected(std::move(size.error()));
-  if (*size == 0) return std::nullopt;
-  if (*size < length) return std::unexpected(IoFailure::size_mismatch({std::move(*p), *size, length}));
-  std::byte* base = map_shared(fd.get(), length, Access::ReadWrite);
-  if (base == nullptr) return os_failure();
-  MappedFile mapped(fd.release(), base, length);
-  if (!magic.matches(base)) return std::nullopt;
-  return std::optional<MappedFile>(std::move(mapped));
+  return probe(path, FileKind{magic, length});
 }
 
 std::expected<MappedFile, AttachError> open_existing(std::string_view path, const FileKind& kind, Access access) {
+  forget_refusal();
   auto p = c_path(path);
   if (!p) return std::unexpected(AttachError::io(p.error().kind()));
   int raw = open_existing_file(p->c_str(), access == Access::ReadOnly ? O_RDONLY : O_RDWR);
-  if (raw < 0) return os_attach_error();
+  if (raw < 0) return std::unexpected(attach_error_from_io(open_failure(*p)));
   FdGuard fd(raw);
-  if (!is_regular_file(fd.get())) return std::unexpected(AttachError::layout_mismatch());
   auto size = file_size(fd.get());
   if (!size) return std::unexpected(AttachError::io(size.error().kind()));
-  if (*size < kind.length) return std::unexpected(AttachError::layout_mismatch());
+  if (!is_regular_file(fd.get()) || *size < kind.length) {
+    note_refused(*p, fd.get(), kind);
+    return std::unexpected(AttachError::layout_mismatch());
+  }
   std::byte* base = map_shared(fd.get(), kind.length, access);
   if (base == nullptr) return os_attach_error();
   MappedFile mapped(fd.release(), base, kind.length);
   if (kind.warm) warm_mapping(base, static_cast<std::size_t>(kind.length));
-  return check_header(std::move(mapped), kind);
+  return checked_header(std::move(mapped), kind, *p);
 }
 
 std::expected<MappedFile, IoFailure> open_existing_whole(std::string_view path, std::uint64_t at_least) {
+  forget_refusal();
   auto p = c_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
   int raw = open_existing_file(p->c_str(), O_RDWR);
-  if (raw < 0) return os_failure();
+  if (raw < 0) return std::unexpected(open_failure(*p));
   FdGuard fd(raw);
   auto size = file_size(fd.get());
   if (!size) return std::unexpected(std::move(size.error()));
-  if (!is_regular_file(fd.get()) || *size < at_least || *size == 0) return std::unexpected(IoFailure::size_mismatch({std::move(*p), *size, at_least}));
+  if (!is_regular_file(fd.get()) || *size < at_least || *size == 0) {
+    note_refusal(*p, [&] {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) return not_a_structure_file(*p, st);
+      return *p + " is " + std::to_string(*size) + " bytes on disk, shorter than the " + std::to_string(at_least) +
+             " bytes a file of this kind takes";
+    });
+    return std::unexpected(IoFailure::size_mismatch({std::move(*p), *size, at_least}));
+  }
   std::byte* base = map_shared(fd.get(), *size, Access::ReadWrite);
   if (base == nullptr) return os_failure();
   return MappedFile(fd.release(), base, *size);
+}
+
+std::string refusal_words_at(std::string_view path, const FileKind& kind) {
+  const std::string p(path);
+  const int raw = open_existing_file(p.c_str(), O_RDONLY);
+  if (raw < 0) {
+    struct stat st {};
+    if (errno == ENXIO && ::lstat(p.c_str(), &st) == 0) return not_a_structure_file(p, st);
+    return p + " could not be opened: " + IoFailure::last_os_error().text();
+  }
+  FdGuard fd(raw);
+  return refusal_words(p, fd.get(), kind);
 }
 
 bool file_begins_with(std::string_view path, Magic magic) {
@@ -648,16 +805,21 @@ bool file_begins_with(std::string_view path, Magic magic) {
 
 std::expected<std::optional<MappedFile>, IoFailure> build_in_empty_file(std::string_view path, const FileKind& kind,
                                                                         FileInit init) {
+  forget_refusal();
   auto p = c_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
   const int raw = open_existing_file(p->c_str(), O_RDWR);
-  if (raw < 0) return os_failure();
+  if (raw < 0) return std::unexpected(open_failure(*p));
   FdGuard fd(raw);
+  // Refused, untouched: what stands there, in words, for the failure and the caller.
+  auto foreign = [&] {
+    std::string words = refusal_words(*p, fd.get(), kind);
+    note_refusal(*p, [&] { return words; });
+    return std::unexpected(IoFailure::foreign(std::move(words)));
+  };
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_failure();
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(IoFailure::foreign(*p + " is " + what_stands(st) + ", not a structure file; it is left as it is"));
-  }
+  if (!S_ISREG(st.st_mode)) return foreign();
   BuildLock lock(fd.get());
   if (!lock.held()) {
     if (lock.busy()) return std::nullopt;  // a builder is at work: its magic comes
@@ -681,17 +843,18 @@ std::expected<std::optional<MappedFile>, IoFailure> build_in_empty_file(std::str
   } else {
     std::byte head[8] = {};
     if (::pread(fd.get(), head, kind.magic.width, 0) == kind.magic.width && kind.magic.matches(head)) {
+      note_refused(*p, fd.get(), kind);
       return std::unexpected(IoFailure::size_mismatch({*p, *size, kind.length}));
     }
   }
-  return std::unexpected(IoFailure::foreign(*p + " holds " + std::to_string(*size) +
-                                            " bytes that are not a file of this kind; it is left as it is"));
+  return foreign();
 }
 
 std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::uint64_t length, Magic magic) {
   if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(AttachError::io(IoErrorKind::InvalidInput));
   }
+  forget_refusal();
   auto p = c_path(path);
   if (!p) return std::unexpected(AttachError::io(p.error().kind()));
   bool created = false;
@@ -699,7 +862,7 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
   for (int tries = 0; raw < 0; ++tries) {
     raw = open_existing_file(p->c_str(), O_RDWR);
     if (raw >= 0) break;
-    if (errno != ENOENT || tries == 8) return os_attach_error();
+    if (errno != ENOENT || tries == 8) return std::unexpected(attach_error_from_io(open_failure(*p)));
     raw = open_retrying(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (raw >= 0) {
       created = true;
@@ -714,9 +877,13 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
     if (created) remove_if_same_file(*p, fd.get());
     return std::unexpected(e);
   };
+  const FileKind kind{magic, length};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return undo(AttachError::io(IoFailure::last_os_error().kind()));
-  if (!S_ISREG(st.st_mode)) return undo(AttachError::layout_mismatch());
+  if (!S_ISREG(st.st_mode)) {
+    note_refused(*p, fd.get(), kind);
+    return undo(AttachError::layout_mismatch());
+  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   bool ours = created;
   if (size == 0) {
@@ -725,12 +892,16 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
     }
     ours = true;
   } else if (size < length) {
+    note_refused(*p, fd.get(), kind);
     return undo(AttachError::layout_mismatch());
   }
   std::byte* base = map_shared(fd.get(), length, Access::ReadWrite);
   if (base == nullptr) return undo(AttachError::io(IoFailure::last_os_error().kind()));
   MappedFile mapped(fd.release(), base, length);
-  if (!ours && !claimed_as_ours(mapped.bytes(), magic)) return std::unexpected(AttachError::layout_mismatch());
+  if (!ours && !claimed_as_ours(mapped.bytes(), magic)) {
+    note_refused(*p, mapped.fd(), kind);
+    return std::unexpected(AttachError::layout_mismatch());
+  }
   return mapped;
 }
 
@@ -758,6 +929,7 @@ std::expected<MappedFile, AttachError> map_for_reset(std::string_view path, cons
 
 std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view path, const FileKind& kind,
                                                                FileInit init) {
+  forget_refusal();
   auto p = c_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
   int raw = open_retrying(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
@@ -782,6 +954,7 @@ std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view 
 
 std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const FileKind& kind) {
   if (!mapped || mapped.len() < kind.length || !kind.header_matches(mapped.base())) {
+    if (mapped) note_refused(name_of_open_file(mapped.fd()), mapped.fd(), kind);
     return std::unexpected(AttachError::layout_mismatch());
   }
   return mapped;
@@ -792,7 +965,7 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
   if (!marker) return std::unexpected(std::move(marker.error()));
 
   // A published file costs one open, one size query, one mapping and one comparison.
-  auto first = attach_existing(path, kind.length, kind.magic);
+  auto first = probe(path, kind);
   if (!first) return std::unexpected(std::move(first.error()));
   if (*first) return std::move(**first);
   const std::string target(path);  // no NUL: the probe refused those
@@ -809,9 +982,9 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
     if (err != EEXIST && err != EACCES && err != EPERM) return std::unexpected(IoFailure::from_errno(err));
 
     // Someone else builds, or we may not create here: attach whatever gets published.
-    auto probe = attach_existing(target, kind.length, kind.magic);
-    if (!probe) return std::unexpected(std::move(probe.error()));
-    if (*probe) return std::move(**probe);
+    auto found = probe(target, kind);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) return std::move(**found);
 
     if (err == EEXIST) {
       denied = false;
@@ -855,6 +1028,7 @@ std::expected<void, IoFailure> StagedReplacement::publish() {
 std::expected<std::pair<MappedFile, StagedReplacement>, IoFailure> stage_replacement(std::string_view path,
                                                                                     const FileKind& kind,
                                                                                     FileInit init) {
+  forget_refusal();
   auto target = c_path(path);
   if (!target) return std::unexpected(std::move(target.error()));
   if (auto ok = replaceable(*target, kind.magic); !ok) return std::unexpected(std::move(ok.error()));
@@ -876,7 +1050,7 @@ std::expected<MappedFile, AttachError> create_or_attach_checked(std::string_view
   auto mapped = create_or_attach(path, kind, init);
   if (!mapped) return std::unexpected(attach_error_from_io(mapped.error()));
   if (kind.warm) warm_mapping(mapped->base(), static_cast<std::size_t>(kind.length));
-  return check_header(std::move(*mapped), kind);
+  return checked_header(std::move(*mapped), kind, std::string(path));
 }
 
 std::expected<std::string, IoFailure> sibling_path(std::string_view path, std::string_view suffix) {

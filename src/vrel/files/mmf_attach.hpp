@@ -23,6 +23,8 @@
 // (created_files.hpp), so a constructor that fails later removes it again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <bit>
 #include <chrono>
@@ -154,12 +156,15 @@ struct Magic {
 
 // One header comparison: the little-endian field at `offset` must equal `expected`, or
 // `also` where the format accepts a second value (fields older builders left at 0).
+// `name` says what the field holds (the argument it comes from, "capacity"), for the
+// words that tell a refused caller what the file was made with.
 struct HeaderField {
   std::uint32_t offset = 0;
   std::uint8_t width = 4;  // bytes: 4 or 8
   std::uint64_t expected = 0;
   std::uint64_t also = 0;
   bool has_also = false;
+  const char* name = nullptr;
 };
 
 // What one structure file asks of the attach step: its magic, requested length, the
@@ -175,14 +180,19 @@ struct FileKind {
   // span must outlive every call that uses the kind.
   std::span<const std::byte> exact{};
   std::uint32_t exact_offset = 0;
+  const char* exact_name = nullptr;  // what they hold ("boundaries"), for a refusal's words
 
-  constexpr FileKind& u32_at(std::uint32_t offset, std::uint64_t v) { return add({offset, 4, v, 0, false}); }
-  constexpr FileKind& u64_at(std::uint32_t offset, std::uint64_t v) { return add({offset, 8, v, 0, false}); }
-  constexpr FileKind& u32_either(std::uint32_t offset, std::uint64_t a, std::uint64_t b) {
-    return add({offset, 4, a, b, true});
+  constexpr FileKind& u32_at(std::uint32_t offset, std::uint64_t v, const char* name = nullptr) {
+    return add({offset, 4, v, 0, false, name});
   }
-  constexpr FileKind& u64_either(std::uint32_t offset, std::uint64_t a, std::uint64_t b) {
-    return add({offset, 8, a, b, true});
+  constexpr FileKind& u64_at(std::uint32_t offset, std::uint64_t v, const char* name = nullptr) {
+    return add({offset, 8, v, 0, false, name});
+  }
+  constexpr FileKind& u32_either(std::uint32_t offset, std::uint64_t a, std::uint64_t b, const char* name = nullptr) {
+    return add({offset, 4, a, b, true, name});
+  }
+  constexpr FileKind& u64_either(std::uint32_t offset, std::uint64_t a, std::uint64_t b, const char* name = nullptr) {
+    return add({offset, 8, a, b, true, name});
   }
   constexpr FileKind& warmed() { warm = true; return *this; }
 
@@ -269,6 +279,17 @@ std::expected<MappedFile, AttachError> create_or_attach_checked(std::string_view
 // Validate-or-release: the mapping when its header matches, else LayoutMismatch with
 // the mapping released.
 std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const FileKind& kind);
+
+// Words for what stands at `path` where a file of `kind` was asked for and refused:
+// a FIFO or a socket, other content, a file of the kind made with another geometry
+// ("made with capacity 8; this call asks for capacity 1024"), a truncated one. The
+// same words a refusal tells the caller's RefusalNotes (refusal_notes.hpp). Nothing
+// is waited on or changed.
+std::string refusal_words_at(std::string_view path, const FileKind& kind);
+
+// What stands at a path that is not a regular file ("a FIFO", "a directory", ...),
+// from its lstat, for a refusal's text.
+const char* what_stands_at(const struct stat& st) noexcept;
 
 // Whether the regular file at `path` begins with `magic` (a missing, short or unreadable
 // file, or anything else at the path, does not). No link is followed, and a FIFO or a

@@ -13,6 +13,7 @@
 
 #include "vrel/base/process_id.hpp"
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/refusal_notes.hpp"
 #include "vrel/files/seqlock.hpp"
 
 namespace quenlor {
@@ -100,16 +101,23 @@ std::expected<PubSubRing, IoFailure> PubSubRing::open(std::string_view path, std
   // forged header claiming one would send accesses outside the mapping.
   if (!L::capacity_valid(capacity)) return std::unexpected(layout_mismatch());
   const FileKind kind = file_kinds::pubsub(capacity);
+  // The ring's own texts stay; what the file holds goes beside them, in words.
+  auto refused = [&](IoFailure f) {
+    note_refusal(path, [&] { return refusal_words_at(path, kind); });
+    return std::unexpected(std::move(f));
+  };
   auto probed = attach_existing(path, kind.length, kind.magic);
-  if (!probed) return std::unexpected(is_size_mismatch(probed.error()) ? too_small() : std::move(probed.error()));
+  if (!probed) return is_size_mismatch(probed.error()) ? refused(too_small()) : std::unexpected(std::move(probed.error()));
   if (!*probed) {
-    // Not a complete ring: say which way it falls short.
+    // Not a complete ring: say which way it falls short, or what stands there instead
+    // (a FIFO is no ring too small).
     struct stat st{};
-    if (::stat(std::string(path).c_str(), &st) != 0) return std::unexpected(IoFailure::last_os_error());
-    if (static_cast<std::uint64_t>(st.st_size) < kind.length) return std::unexpected(too_small());
-    return std::unexpected(layout_mismatch());
+    if (::lstat(std::string(path).c_str(), &st) != 0) return std::unexpected(IoFailure::last_os_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoFailure::foreign(refusal_words_at(path, kind)));
+    if (static_cast<std::uint64_t>(st.st_size) < kind.length) return refused(too_small());
+    return refused(layout_mismatch());
   }
-  if (!kind.header_matches((*probed)->base())) return std::unexpected(layout_mismatch());
+  if (!kind.header_matches((*probed)->base())) return refused(layout_mismatch());
   return PubSubRing(std::move(**probed), capacity);
 }
 

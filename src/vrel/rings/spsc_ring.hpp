@@ -216,6 +216,22 @@ class SpscRingHandle {
     return true;
   }
 
+  // Consumer only: pop_with for a reader that may refuse the item, `read(const
+  // std::byte*)` answering whether to take it. The slot is given back only
+  // after a `read` that answered true, so a reader that copies the item
+  // elsewhere first leaves it here should it die before the copy is whole.
+  // The head is read with acquire: the consumer may have changed hands.
+  template <class Read>
+  bool pop_if(Read&& read) noexcept {
+    const std::uint64_t head = counter(L::kHeadAt).load(std::memory_order_acquire);
+    if (sight_items(head, 1) == 0) return false;
+    const std::byte* slot = slot_of(head);
+    if (!read(slot)) return false;
+    counter(L::kHeadAt).store(head + 1, std::memory_order_release);
+    cache_line_demote(slot);
+    return true;
+  }
+
   // Pushes `data` cut from its start into pieces of `item_len` bytes (the last
   // piece may be shorter), stopping at the first the ring refuses; answers how
   // many went. A piece over 64 bytes is PayloadTooLarge, the pieces before it

@@ -56,10 +56,26 @@ std::uint32_t SharedCountMinSketch::column(const sketch::SketchHashes& h, std::u
   return static_cast<std::uint32_t>(sketch::fast_range(g, width));
 }
 
+namespace {
+
+// Adds `count` to a counter that stops at 2^64 - 1 rather than wrap to a small number: an
+// estimate must never fall below the true count. A compare-and-swap costs what the
+// locked add did, and a counter at the top is left as it is, without a write.
+void add_saturating(std::atomic_ref<std::uint64_t> counter, std::uint64_t count) noexcept {
+  std::uint64_t seen = counter.load(std::memory_order_relaxed);
+  std::uint64_t sum;
+  do {
+    if (__builtin_add_overflow(seen, count, &sum)) sum = ~std::uint64_t{0};
+    if (sum == seen) return;
+  } while (!counter.compare_exchange_weak(seen, sum, std::memory_order_relaxed));
+}
+
+}  // namespace
+
 void SharedCountMinSketch::insert_n(const sketch::SketchHashes& h, std::uint64_t count) noexcept {
   if (count == 0) return;
-  for (std::uint32_t r = 0; r < depth_; ++r) cell(r, column(h, r, width_)).fetch_add(count, std::memory_order_relaxed);
-  total_word().fetch_add(count, std::memory_order_relaxed);
+  for (std::uint32_t r = 0; r < depth_; ++r) add_saturating(cell(r, column(h, r, width_)), count);
+  add_saturating(total_word(), count);
   observed_->record(kInsert);
 }
 

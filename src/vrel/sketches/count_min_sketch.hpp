@@ -1,6 +1,6 @@
 // The shared count-min sketch ("ZRCMS001"): depth rows of width u64 counters that every
 // process adds to atomically, so an item's count is estimated without a lock and never
-// below its true value.
+// below its true value (a counter stops at 2^64 - 1 rather than wrap).
 //
 //   0 u64 magic   8 u32 depth   12 u32 width   16 u64 total (occurrences added)
 //   64 u64 cells, row-major: row r, column c at 64 + 8 * (r * width + c)
@@ -46,6 +46,7 @@ class SharedCountMinSketch {
   static std::uint32_t column(const sketch::SketchHashes& h, std::uint32_t row, std::uint32_t width) noexcept;
 
   // Adds `count` to the item's cell in every row, then to the total; nothing at all for 0.
+  // Cells and the total saturate at 2^64 - 1.
   void insert_n(const sketch::SketchHashes& h, std::uint64_t count) noexcept;
   void insert(const sketch::SketchHashes& h) noexcept { insert_n(h, 1); }
   std::uint64_t estimate(const sketch::SketchHashes& h) const noexcept;

@@ -35,16 +35,24 @@ std::expected<T, Error> in_lane(std::expected<T, VersionedMapError> r) {
   return lane_error(r.error());
 }
 
-// The claims file once mapped: its magic and lane count, else ClaimsLayoutMismatch.
-std::expected<MappedFile, Error> checked_claims(MappedFile mapped, std::uint64_t lanes) {
+// A claims file refused: one made for another lane count, when it is a claims file at
+// all; else something else stands at its path (a FIFO, other content), said in words.
+std::unexpected<Error> claims_refused(std::string_view directory, std::uint64_t lanes) {
+  const std::string path = claims_path(directory);
+  const FileKind kind = file_kinds::lane_claims(lanes);
+  if (file_begins_with(path, kind.magic)) return std::unexpected(Error::of(Code::ClaimsLayoutMismatch));
+  return std::unexpected(Error::claims_io(IoFailure::foreign(refusal_words_at(path, kind))));
+}
+
+// The claims file once mapped: its magic and lane count, else refused.
+std::expected<MappedFile, Error> checked_claims(MappedFile mapped, std::string_view directory, std::uint64_t lanes) {
   auto ok = check_header(std::move(mapped), file_kinds::lane_claims(lanes));
-  if (!ok) return std::unexpected(Error::of(Code::ClaimsLayoutMismatch));
+  if (!ok) return claims_refused(directory, lanes);
   return std::move(*ok);
 }
 
-// An existing claims file shorter than asked is one made for fewer lanes.
-std::unexpected<Error> claims_failure(const IoFailure& f) {
-  if (is_layout_refusal(f)) return std::unexpected(Error::of(Code::ClaimsLayoutMismatch));
+std::unexpected<Error> claims_failure(const IoFailure& f, std::string_view directory, std::uint64_t lanes) {
+  if (is_layout_refusal(f)) return claims_refused(directory, lanes);
   return std::unexpected(Error::claims_io(f));
 }
 
@@ -162,8 +170,8 @@ std::expected<LanedMapCore, Error> LanedMapCore::build(std::string_view director
 
   auto claims = quenlor::create_or_attach(claims_path(directory), file_kinds::lane_claims(lanes),
                                           [&](std::span<std::byte> m) { store_u64(m, 8, lanes); });
-  if (!claims) return claims_failure(claims.error());
-  auto checked = checked_claims(std::move(*claims), lanes);
+  if (!claims) return claims_failure(claims.error(), directory, lanes);
+  auto checked = checked_claims(std::move(*claims), directory, lanes);
   if (!checked) return std::unexpected(checked.error());
   return LanedMapCore(std::move(built), std::move(*epochs), std::move(*checked));
 }
@@ -183,8 +191,8 @@ std::expected<LanedMapCore, Error> LanedMapCore::attach(std::string_view directo
     }
   }
   auto claims = open_existing_whole(claims_path(directory), file_kinds::lane_claims(lanes).length);
-  if (!claims) return claims_failure(claims.error());
-  auto checked = checked_claims(std::move(*claims), lanes);
+  if (!claims) return claims_failure(claims.error(), directory, lanes);
+  auto checked = checked_claims(std::move(*claims), directory, lanes);
   if (!checked) return std::unexpected(checked.error());
   if (!epochs) {
     // No lane named: the claims file decides (a count of 0 never matches a made map);

@@ -45,10 +45,11 @@ struct LanedMapError {
   std::uint64_t lane = 0;       // KeyLaneHeld, KeyInOtherLane
   VersionedMapError map{};      // Lane
   std::string io_text;          // ClaimsIo: the operating-system error's text, whole
+  IoErrorKind io_kind = IoErrorKind::Other;  // ClaimsIo: its kind (a file in the way: NotADirectory)
 
   static LanedMapError of(Code c, std::uint64_t lane = 0) { return {c, lane}; }
   static LanedMapError of(const VersionedMapError& e) { return {Code::Lane, 0, e}; }
-  static LanedMapError claims_io(const IoFailure& f) { return {Code::ClaimsIo, 0, {}, f.text()}; }
+  static LanedMapError claims_io(const IoFailure& f) { return {Code::ClaimsIo, 0, {}, f.text(), f.kind()}; }
   bool is(Code c) const noexcept { return code == c; }
   bool operator==(const LanedMapError&) const = default;
 

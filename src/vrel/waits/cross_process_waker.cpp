@@ -7,7 +7,6 @@
 
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/waits/futex.hpp"
-#include "vrel/files/holder_table.hpp"
 #include "vrel/waits/monitor_wait.hpp"
 #include "vrel/base/process_id.hpp"
 
@@ -21,14 +20,18 @@ std::atomic_ref<std::uint32_t> state_of(WakerSlot& s) noexcept { return std::ato
 std::atomic_ref<std::int32_t> pid_of(WakerSlot& s) noexcept { return std::atomic_ref<std::int32_t>(s.pid); }
 std::atomic_ref<std::uint64_t> key_of(WakerSlot& s) noexcept { return std::atomic_ref<std::uint64_t>(s.key); }
 std::atomic_ref<std::uint32_t> tag_of(WakerSlot& s) noexcept { return std::atomic_ref<std::uint32_t>(s.tag); }
+std::atomic_ref<std::uint32_t> sleeping_of(WakerSlot& s) noexcept { return std::atomic_ref<std::uint32_t>(s.sleeping); }
+std::atomic_ref<std::uint64_t> start_of(WakerSlot& s) noexcept { return std::atomic_ref<std::uint64_t>(s.start); }
+std::atomic_ref<std::int64_t> parked_at_of(WakerSlot& s) noexcept { return std::atomic_ref<std::int64_t>(s.parked_at); }
 std::atomic_ref<std::uint64_t> occupancy_of(const WakerTable& t) noexcept {
   return std::atomic_ref<std::uint64_t>(t.header().occupancy);
 }
 
 std::uint64_t slot_bit(std::uint32_t slot) noexcept { return std::uint64_t{1} << slot; }
 
-// Runs `visit(index)` over the slots a wake must look at, lowest first, until
-// it answers true. Tables of up to 64 slots walk only the set occupancy bits.
+// Runs `visit(index, more)` over the slots a wake must look at, lowest first,
+// until it answers true; `more` says whether others follow. Tables of up to 64
+// slots walk only the set occupancy bits.
 template <class Visit>
 void for_each_candidate(const WakerTable& t, Visit&& visit) noexcept {
   const std::uint32_t capacity = t.capacity();
@@ -37,28 +40,89 @@ void for_each_candidate(const WakerTable& t, Visit&& visit) noexcept {
     while (mask != 0) {
       const auto i = static_cast<std::uint32_t>(std::countr_zero(mask));
       mask &= mask - 1;
-      if (i < capacity && visit(i)) return;
+      if (i < capacity && visit(i, mask != 0)) return;
     }
     return;
   }
   for (std::uint32_t i = 0; i < capacity; ++i)
-    if (visit(i)) return;
+    if (visit(i, i + 1 < capacity)) return;
 }
 
+// Who parked in a slot, as a wake reads it before moving the slot: once moved,
+// the slot may pass to another waiter at any moment.
+struct Parker {
+  std::int32_t pid;
+  std::uint64_t start;
+  std::int64_t parked_at;
+  bool sleeping;
+
+  static Parker of(WakerSlot& s) noexcept {
+    return {pid_of(s).load(std::memory_order_relaxed), start_of(s).load(std::memory_order_relaxed),
+            parked_at_of(s).load(std::memory_order_relaxed), sleeping_of(s).load(std::memory_order_relaxed) != 0};
+  }
+
+  // Whether a waiter the futex did not find asleep may have ended, so that it is
+  // worth asking. One of this process runs as this thread does; one of another
+  // process that is not asleep is on its way from publishing to its sleep, which
+  // takes microseconds, unless it was killed on the way: asked when it went to
+  // sleep after all, has been on its way for long, or when `others_wait` (another
+  // waiter would miss the wake if this one were dead).
+  bool worth_asking(bool others_wait) const noexcept {
+    if (pid == this_process_id()) return false;
+    return sleeping || others_wait ||
+           coarse_monotonic_ns() - parked_at >= std::chrono::nanoseconds(kWakerRunningGrace).count();
+  }
+};
+
+// Whether the waiter of a slot just moved to woken shows within moments that it
+// runs: one caught between marking itself asleep and its futex wait (which then
+// returns at once) clears the mark, and one still spinning gives the slot back
+// (as does a reclaimer that took the slot). A dead waiter does neither.
+bool stirs(WakerSlot& s, const Parker& seen) noexcept {
+  for (int i = 0; i < 64; ++i) {
+    if (seen.sleeping && sleeping_of(s).load(std::memory_order_acquire) == 0) return true;
+    if (state_of(s).load(std::memory_order_acquire) != kSlotWoken) return true;
+    cpu_pause();
+  }
+  return false;
+}
+
+// Frees the slot of waiter `pid`, whose process has ended. The pid's
+// compare-and-swap decides against a waiter's reclaim of the same slot
+// (reclaim_dead_slot), which swaps the pid first too: whoever moves it owns the
+// slot. False when somebody else has it now.
+bool free_ended(const WakerTable& t, std::uint32_t i, std::int32_t pid) noexcept {
+  WakerSlot& s = t.slot(i);
+  if (!pid_of(s).compare_exchange_strong(pid, 0, std::memory_order_acq_rel)) return false;
+  waker_free_slot(t, i);
+  return true;
+}
+
+enum class Woken : std::uint8_t { None, Live, Ended };
+
 // Moves a parked slot whose key the bound has reached (and whose tag the
-// filter takes) to woken and wakes its futex. The state is read (sequentially
-// consistent) before the key and tag, which the waiter wrote before its
-// release store of "parked".
-bool wake_slot(const WakerTable& t, std::uint32_t i, std::uint64_t bound, WakeFilter filter) noexcept {
+// filter takes) to woken and wakes its futex; answers whether it woke a live
+// waiter or freed the slot of an ended one (waker_wake_up_to says when it
+// asks; `others_wait` as for Parker::worth_asking). The state is read
+// (sequentially consistent) before the key, tag and waiter, which the waiter
+// wrote before its release store of "parked".
+Woken wake_slot(const WakerTable& t, std::uint32_t i, std::uint64_t bound, WakeFilter filter,
+                bool others_wait = false) noexcept {
   WakerSlot& s = t.slot(i);
   auto state = state_of(s);
-  if (state.load(std::memory_order_seq_cst) != kSlotParked) return false;
-  if (bound < key_of(s).load(std::memory_order_relaxed)) return false;
-  if (!filter.any && tag_of(s).load(std::memory_order_relaxed) != filter.tag) return false;
+  if (state.load(std::memory_order_seq_cst) != kSlotParked) return Woken::None;
+  if (bound < key_of(s).load(std::memory_order_relaxed)) return Woken::None;
+  if (!filter.any && tag_of(s).load(std::memory_order_relaxed) != filter.tag) return Woken::None;
+  const Parker parker = Parker::of(s);
   std::uint32_t expected = kSlotParked;
-  if (!state.compare_exchange_strong(expected, kSlotWoken, std::memory_order_seq_cst)) return false;
-  futex_wake_shared(&s.state, 1);
-  return true;
+  if (!state.compare_exchange_strong(expected, kSlotWoken, std::memory_order_seq_cst)) return Woken::None;
+  // A sleeper the futex woke is alive; so, for all it costs to tell, is most
+  // of what it did not find asleep.
+  if (futex_wake_shared(&s.state, 1) > 0 || !parker.worth_asking(others_wait) || stirs(s, parker)) return Woken::Live;
+  if (!process_ended(parker.pid, parker.start)) return Woken::Live;
+  // Ended: its slot is free again. A waiter that reclaimed it meanwhile took
+  // this wake, and lives.
+  return free_ended(t, i, parker.pid) ? Woken::Ended : Woken::Live;
 }
 
 // Takes over a slot whose waiter's process is gone. Only parked or woken
@@ -69,7 +133,7 @@ bool reclaim_dead_slot(const WakerTable& t, std::uint32_t i, std::int32_t self) 
   std::uint32_t state = state_of(s).load(std::memory_order_acquire);
   if (state != kSlotParked && state != kSlotWoken) return false;
   std::int32_t owner = pid_of(s).load(std::memory_order_relaxed);
-  if (owner <= 0 || owner == self || holder_process_alive(owner)) return false;
+  if (owner <= 0 || owner == self || !process_ended(owner, start_of(s).load(std::memory_order_relaxed))) return false;
   if (!pid_of(s).compare_exchange_strong(owner, self, std::memory_order_acq_rel)) return false;
   state_of(s).store(kSlotClaimed, std::memory_order_relaxed);
   return true;
@@ -78,6 +142,9 @@ bool reclaim_dead_slot(const WakerTable& t, std::uint32_t i, std::int32_t self) 
 void publish(const WakerTable& t, std::uint32_t i, std::uint64_t key, std::uint32_t tag, std::int32_t self) noexcept {
   WakerSlot& s = t.slot(i);
   pid_of(s).store(self, std::memory_order_relaxed);
+  start_of(s).store(this_process_start(), std::memory_order_relaxed);
+  parked_at_of(s).store(coarse_monotonic_ns(), std::memory_order_relaxed);
+  sleeping_of(s).store(0, std::memory_order_relaxed);
   key_of(s).store(key, std::memory_order_relaxed);
   tag_of(s).store(tag, std::memory_order_relaxed);
   state_of(s).store(kSlotParked, std::memory_order_release);
@@ -86,6 +153,15 @@ void publish(const WakerTable& t, std::uint32_t i, std::uint64_t key, std::uint3
 }
 
 bool still_parked(WakerSlot& s) noexcept { return state_of(s).load(std::memory_order_acquire) == kSlotParked; }
+
+// The futex wait of a parked slot, marked in the slot for a wake that finds
+// nobody asleep on its futex: a waiter killed in its sleep leaves the mark.
+bool sleep_on(WakerSlot& s, std::optional<nanoseconds> timeout) noexcept {
+  sleeping_of(s).store(1, std::memory_order_relaxed);
+  const bool signalled = futex_wait_shared(&s.state, kSlotParked, timeout);
+  sleeping_of(s).store(0, std::memory_order_relaxed);
+  return signalled;
+}
 
 }  // namespace
 
@@ -160,8 +236,8 @@ std::expected<WakerTable, WakerError> open_waker(std::string_view path) {
 std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound, WakeFilter filter) noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   std::uint64_t woken = 0;
-  for_each_candidate(table, [&](std::uint32_t i) {
-    woken += wake_slot(table, i, bound, filter) ? 1 : 0;
+  for_each_candidate(table, [&](std::uint32_t i, bool) {
+    woken += wake_slot(table, i, bound, filter) == Woken::Live ? 1 : 0;
     return false;
   });
   return woken;
@@ -170,7 +246,11 @@ std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound, Wak
 bool waker_wake_one(const WakerTable& table, std::uint64_t bound, WakeFilter filter) noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   bool woke = false;
-  for_each_candidate(table, [&](std::uint32_t i) { return woke = wake_slot(table, i, bound, filter); });
+  // A waiter that may have just died is asked about while others wait behind it,
+  // whom its death would cost the wake.
+  for_each_candidate(table, [&](std::uint32_t i, bool more) {
+    return woke = wake_slot(table, i, bound, filter, more) == Woken::Live;
+  });
   return woke;
 }
 
@@ -196,10 +276,14 @@ std::expected<std::uint32_t, WakerError> waker_claim(const WakerTable& table, st
 }
 
 void waker_free_slot(const WakerTable& table, std::uint32_t slot) noexcept {
+  WakerSlot& s = table.slot(slot);
+  // A free slot names nobody: a waiter that publishes no pid of its own (one that
+  // keeps only the key and state) is never judged by a process that left before.
+  pid_of(s).store(0, std::memory_order_relaxed);
   // The occupancy bit goes first: once the state reads free, a new waiter may
   // take the slot and set the bit again, which a late clear would erase.
   if (slot < 64) occupancy_of(table).fetch_and(~slot_bit(slot), std::memory_order_seq_cst);
-  state_of(table.slot(slot)).store(kSlotFree, std::memory_order_release);
+  state_of(s).store(kSlotFree, std::memory_order_release);
 }
 
 namespace {
@@ -217,7 +301,7 @@ std::expected<void, WakerError> park_on(const WakerTable& table, std::uint32_t s
   if (!timeout) {
     while (still_parked(s)) {
       if (spin()) continue;
-      futex_wait_shared(&s.state, kSlotParked, std::nullopt);
+      sleep_on(s, std::nullopt);
     }
     return {};
   }
@@ -244,7 +328,7 @@ std::expected<void, WakerError> park_on(const WakerTable& table, std::uint32_t s
       remaining = deadline - steady_clock::now();
       if (remaining <= nanoseconds::zero()) continue;
     }
-    const bool signalled = futex_wait_shared(&s.state, kSlotParked, remaining);
+    const bool signalled = sleep_on(s, remaining);
     if (!still_parked(s)) return {};
     if (signalled && end_on_signal) return std::unexpected(WakerError::interrupted());
     remaining = deadline - steady_clock::now();

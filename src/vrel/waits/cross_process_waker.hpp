@@ -20,7 +20,8 @@
 // parked.
 //
 // The table lives in a file (32 slots, shared between processes; a slot whose
-// waiter's process died is reclaimed when the table is full), inside a file
+// waiter's process died is freed by the next wake that reaches it, or reclaimed
+// when the table is full), inside a file
 // that keeps several tables side by side, or in an anonymous private mapping
 // of any capacity (threads of one process).
 #pragma once
@@ -77,15 +78,23 @@ static_assert(sizeof(WakerHeader) == kWakerHeaderBytes);
 // path) can wake only its own waiters. 0 is every wait that does not ask.
 inline constexpr std::uint32_t kWakerUntagged = 0;
 
+// The waiter's name (pid and start time) and the two hints a wake reads to tell
+// whether a waiter it could not find asleep may have ended (waker_wake_up_to) are
+// written before the slot is published, like the key and the tag.
 struct alignas(64) WakerSlot {
   std::uint32_t state;
-  std::int32_t pid;  // the waiter's process, written before the slot is published
+  std::int32_t pid;  // the waiter's process
   std::uint64_t key;
-  std::uint32_t tag;  // written before the slot is published, like the pid
-  std::uint8_t reserved[44];
+  std::uint32_t tag;
+  std::uint32_t sleeping;  // 1 while the waiter is inside its futex wait
+  std::uint64_t start;      // the waiter's process start time (0: unknown)
+  std::int64_t parked_at;   // coarse monotonic nanoseconds when the slot was published
+  std::uint8_t reserved[24];
 };
 static_assert(sizeof(WakerSlot) == kWakerSlotBytes);
-static_assert(offsetof(WakerSlot, key) == 8 && offsetof(WakerSlot, tag) == 16);
+static_assert(offsetof(WakerSlot, key) == 8 && offsetof(WakerSlot, tag) == 16 &&
+              offsetof(WakerSlot, sleeping) == 20 && offsetof(WakerSlot, start) == 24 &&
+              offsetof(WakerSlot, parked_at) == 32);
 
 struct WakerError {
   // Interrupted: the caller's Interrupt asked the wait to stop; nothing was taken.
@@ -163,12 +172,31 @@ struct WakeFilter {
   static constexpr WakeFilter tagged(std::uint32_t tag) { return {tag, false}; }
 };
 
-// Wakes every parked slot whose key is at most `bound`; answers how many.
-// With nothing parked: one fence and one load, no system call.
+// A waiter whose wake found it neither asleep nor just parked for longer than this is
+// asked about (its process may have ended).
+inline constexpr std::chrono::milliseconds kWakerRunningGrace{10};
+
+// Wakes every parked slot whose key is at most `bound`; answers how many live
+// waiters it woke. With nothing parked: one fence and one load, no system call.
+//
+// A slot whose waiter's process has ended is freed, not counted: a killed waiter
+// keeps its slot parked. A wake that the futex shows reached a sleeper, or that
+// moved a waiter of this process, knows the waiter lives at no cost. A waiter of
+// another process that the futex did not find asleep (still spinning, running
+// its last look before the park, or dead) is asked about (process_ended, by pid
+// and start time) only when it had marked itself asleep or was parked more than
+// kWakerRunningGrace ago, and did not show itself running while the wake
+// watched its slot for a moment: a waiter runs for microseconds between
+// publishing its slot and falling asleep, so asking on every wake of a
+// spinning waiter would cost system calls on the hot path for nothing.
 std::uint64_t waker_wake_up_to(const WakerTable& table, std::uint64_t bound,
                                WakeFilter filter = WakeFilter::every()) noexcept;
 
-// Wakes the lowest-indexed parked slot whose key is at most `bound`.
+// Wakes the lowest-indexed parked slot of a live waiter whose key is at most
+// `bound`, freeing the slots of ended waiters it passes on the way (as above).
+// While other waiters are parked behind a waiter it could not find asleep, it
+// asks about that one however recently it parked, so that a waiter killed just
+// after parking never takes the wake from a live one.
 bool waker_wake_one(const WakerTable& table, std::uint64_t bound, WakeFilter filter = WakeFilter::every()) noexcept;
 
 // Whether a waiter may be parked in the table right now: the occupancy word,

@@ -4,7 +4,10 @@
 // caller decides whether that means "refuse" or "no limit".
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace quenlor {
@@ -17,5 +20,13 @@ std::optional<std::chrono::nanoseconds> duration_from_seconds(double seconds) no
 
 // Now plus `timeout` (not negative), or nothing when that lies past the range.
 std::optional<MonotonicTime> deadline_after(std::chrono::nanoseconds timeout) noexcept;
+
+// The coarse monotonic clock in nanoseconds: read from the vDSO, a few nanoseconds, a
+// few milliseconds behind. For stamps that only need to tell "just now" from "a while".
+inline std::int64_t coarse_monotonic_ns() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 }  // namespace quenlor

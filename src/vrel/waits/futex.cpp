@@ -22,8 +22,9 @@ bool futex_wait_shared(const std::uint32_t* word, std::uint32_t expected,
   return syscall(SYS_futex, word, FUTEX_WAIT, expected, limit, nullptr, 0) == -1 && errno == EINTR;
 }
 
-void futex_wake_shared(const std::uint32_t* word, int count) noexcept {
-  syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
+int futex_wake_shared(const std::uint32_t* word, int count) noexcept {
+  const long woken = syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
+  return woken > 0 ? static_cast<int>(woken) : 0;
 }
 
 }  // namespace quenlor

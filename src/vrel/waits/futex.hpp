@@ -14,7 +14,8 @@ namespace quenlor {
 bool futex_wait_shared(const std::uint32_t* word, std::uint32_t expected,
                        std::optional<std::chrono::nanoseconds> timeout) noexcept;
 
-// Wakes up to `count` threads sleeping on `word`.
-void futex_wake_shared(const std::uint32_t* word, int count) noexcept;
+// Wakes up to `count` threads sleeping on `word`; answers how many it woke (a
+// thread that has not gone to sleep yet, or whose process ended, is not one).
+int futex_wake_shared(const std::uint32_t* word, int count) noexcept;
 
 }  // namespace quenlor

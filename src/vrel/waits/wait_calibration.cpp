@@ -13,6 +13,7 @@
 #include "vrel/base/joined_thread.hpp"
 #include "vrel/base/named_thread.hpp"
 #include "vrel/base/process_id.hpp"
+#include "vrel/waits/deadline.hpp"
 #include "vrel/waits/wait_calibration_numbers.hpp"
 
 namespace quenlor {
@@ -20,14 +21,6 @@ namespace quenlor {
 namespace {
 
 constexpr int kWindowsPerQuantity = 5;
-
-// The coarse clock: a few nanoseconds on every wait that asks, where a sample
-// is due about once a second and a few milliseconds late do no harm.
-std::int64_t monotonic_nanos() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 template <class T>
 Shared<T> fresh() {
@@ -155,7 +148,7 @@ void Calibrator::measure() {
   baseline_ = read_machine_load(options_.sources);
   // Without a baseline the band stays unknown and the waits keep their defaults.
   if (!baseline_) return;
-  next_sample_ns_.store(monotonic_nanos() + sample_interval_ns(), std::memory_order_relaxed);
+  next_sample_ns_.store(coarse_monotonic_ns() + sample_interval_ns(), std::memory_order_relaxed);
   // Release: a wait that sees it following also sees the table's slots and the baseline.
   following_.store(true, std::memory_order_release);
 }
@@ -182,7 +175,9 @@ void Calibrator::run(std::stop_token stop) {
 
 void Calibrator::follow_load() noexcept {
   if (!following_.load(std::memory_order_acquire)) return;
-  const std::int64_t now = monotonic_nanos();
+  // Asked on every wait, for a sample due about once a second: the coarse clock's
+  // few nanoseconds, and its few milliseconds late, suit it.
+  const std::int64_t now = coarse_monotonic_ns();
   // Relaxed: the due time is only a hint, read again under the claim.
   if (now < next_sample_ns_.load(std::memory_order_relaxed)) return;
   // One caller samples; the others go on to their waits at once. The claim's

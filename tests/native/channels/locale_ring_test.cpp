@@ -350,77 +350,131 @@ TEST(LocaleRing, ConcurrentMoversAndASidecarLoseNothing) {
   EXPECT_GT(sent, 1000u);
 }
 
+// Move bits that no live mover stands behind: a mover that died mid-move
+// (its word left behind), or none named at all. Each is a dead move, ended by
+// the first send, receive or move that meets it, and the constructor of a
+// second handle takes it for one rather than for damage.
 TEST(LocaleRing, ADeadMoversWordIsTakenOver) {
   if (qt::kSanitized) GTEST_SKIP() << "forks";
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "dead");
-  auto ring = made(path, geometry(8));
-  const std::uint64_t p = *ring->register_producer();
   pid_t gone = qt::fork_child([] { return 0; });
   ASSERT_EQ(qt::wait_child(gone), 0);
-  // A mover that died mid-move: its word and the move bit stay behind.
-  auto gen = AtomicCell::open(path + ".locale.gen.bin", 8);
-  auto tag = AtomicCell::open(path + ".locale.tag.bin", 4);
-  ASSERT_TRUE(gen && tag);
-  auto die_mid_move = [&] {
-    gen->spare_u64(16).store(static_cast<std::uint32_t>(gone));
-    gen->spare_u64(24).store(std::uint64_t{1} << 63);
-    tag->spare_u64(16).store(std::uint64_t{1} << 63);
-  };
-  die_mid_move();
-  ASSERT_TRUE(ring->send(p, item(0, 0)));  // waits out nobody
-  die_mid_move();
-  Slot s{};
-  EXPECT_FALSE(ring->recv(0, s));  // a receive ends the dead move too
-  EXPECT_EQ(gen->spare_u64(16).load(), 0u);
-  die_mid_move();
-  ASSERT_TRUE(ring->migrate_to(Locale::File));
-  EXPECT_EQ(gen->spare_u64(16).load(), 0u);
-  const std::uint64_t file_bits = std::uint64_t{1} << 61;
-  EXPECT_EQ(gen->spare_u64(24).load(), file_bits);
-  EXPECT_EQ(tag->spare_u64(16).load(), file_bits);
-  EXPECT_EQ(tag->u32().load(), 1u);
+  for (const std::uint64_t mover : {std::uint64_t{1} << 63 | static_cast<std::uint32_t>(gone), std::uint64_t{0}}) {
+    SCOPED_TRACE(mover);
+    qt::ScratchDir dir;
+    const std::string path = ring_path(dir, "dead");
+    auto ring = made(path, geometry(8));
+    const std::uint64_t p = *ring->register_producer();
+    auto gen = AtomicCell::open(path + ".locale.gen.bin", 8);
+    auto tag = AtomicCell::open(path + ".locale.tag.bin", 4);
+    ASSERT_TRUE(gen && tag);
+    auto die_mid_move = [&] {
+      gen->spare_u64(16).store(mover);
+      gen->spare_u64(24).store(std::uint64_t{1} << 63);
+      tag->spare_u64(16).store(std::uint64_t{1} << 63);
+    };
+    die_mid_move();
+    ASSERT_TRUE(made(path, geometry(8)));  // not damage
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto late = [&] { return std::chrono::steady_clock::now() > give_up; };
+    ASSERT_TRUE(ring->send(p, item(0, 0), Interrupt(late)));  // waits out nobody
+    die_mid_move();
+    Slot s{};
+    EXPECT_FALSE(ring->recv(0, s));  // a receive ends the dead move too
+    EXPECT_EQ(gen->spare_u64(16).load(), 0u);
+    EXPECT_EQ(gen->spare_u64(24).load() >> 63, 0u);
+    die_mid_move();
+    ASSERT_TRUE(ring->migrate_to(Locale::File));
+    EXPECT_EQ(gen->spare_u64(16).load(), 0u);
+    const std::uint64_t file_bits = std::uint64_t{1} << 61;
+    EXPECT_EQ(gen->spare_u64(24).load(), file_bits);
+    EXPECT_EQ(tag->spare_u64(16).load(), file_bits);
+    EXPECT_EQ(tag->u32().load(), 1u);
+  }
 }
 
-// A mover killed with the k-th item of its move in hand (taken from the
-// source, not yet in the target): the next caller carries the rest over after
-// the items already moved and makes the target live, so only that item is lost
-// and every producer's order holds. The items wait in the Spsc ring and in two
-// Mpsc rings, so kills fall in each; the last case dies on the move's last item.
-TEST(LocaleRing, AMoverKilledWhileCarryingLosesOnlyTheItemInHand) {
+// The items a receiver takes from `ring`, as (producer, number).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> drain(LocaleAdaptiveRing& ring, std::uint64_t consumer) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+  Slot s{};
+  while (ring.recv(consumer, s)) {
+    std::uint32_t who, n;
+    std::memcpy(&who, s.data(), 4);
+    std::memcpy(&n, s.data() + 4, 4);
+    EXPECT_EQ(s, item(who, n)) << "damaged item";
+    got.emplace_back(who, n);
+  }
+  return got;
+}
+
+// Counts a move's carrying steps (two an item: before it goes into the
+// target, and once it is there) and kills this process at the k-th.
+std::uint32_t g_kill_at, g_steps;
+void kill_at_step(bool) {
+  if (++g_steps == g_kill_at) ::raise(SIGKILL);
+}
+
+// A child that moves `ring` to `target` and is killed at carrying step
+// `kill_at` (odd: the item only in the source; even: in both places).
+pid_t mover_killed_at(LocaleAdaptiveRing& ring, Locale target, std::uint32_t kill_at) {
+  return qt::fork_child([&ring, target, kill_at] {
+    g_kill_at = kill_at;
+    g_steps = 0;
+    LocaleAdaptiveRing::carrying_hook_for_tests.store(kill_at_step);
+    (void)ring.migrate_to(target);
+    return 3;  // the move ended without the kill
+  });
+}
+
+// A mover killed at each step of carrying an item (before the target has it,
+// and once both places hold it), in each kind of ring it carries (the Spsc
+// ring, two producers' Mpsc rings, the Vyukov ring), then the next caller
+// finishes the move: every item arrives once, each producer's in order, and
+// nothing is left behind. The last rows kill the one that finishes too.
+TEST(LocaleRing, AMoverKilledWhileCarryingLosesAndRepeatsNothing) {
   if (qt::kSanitized) GTEST_SKIP() << "forks";
   struct Case {
-    std::uint32_t kill_at;  // 1-based, in carrying order
+    std::uint32_t kill_at;  // carrying step, 1-based
+    bool vyukov;            // the items wait in the Vyukov ring
     bool finish_by_receiving;
+    std::uint32_t finisher_killed_at;  // 0: the first finisher lives
   };
-  for (const Case k : {Case{1, false}, Case{60, true}, Case{250, false}, Case{500, true}}) {
+  const Case cases[] = {
+      {1, false, false, 0},   {2, false, true, 0},   {121, false, false, 0}, {122, false, true, 0},
+      {500, false, false, 0}, {999, false, true, 0}, {1000, false, false, 0}, {1, true, false, 0},
+      {2, true, true, 0},     {301, true, false, 0}, {600, true, true, 0},    {122, false, false, 2},
+      {122, false, false, 301}, {2, true, false, 2},
+  };
+  for (const Case k : cases) {
+    SCOPED_TRACE(::testing::Message() << "kill at " << k.kill_at << (k.vyukov ? " (vyukov)" : "")
+                                      << ", finisher killed at " << k.finisher_killed_at);
     qt::ScratchDir dir;
     const std::string path = ring_path(dir, "killed");
-    auto ring = made(path, geometry(256, 2));
+    auto ring = made(path, geometry(512, 2));
     ASSERT_TRUE(ring->migrate_to(Locale::File));
     const std::uint64_t a = *ring->register_producer();
     const std::uint64_t c = *ring->register_consumer();
-    // Carrying order: a 0-99 (Spsc), a 100-299 (a's Mpsc ring), b 0-199 (b's).
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
-    for (std::uint32_t n = 0; n < 100; ++n) ASSERT_TRUE(ring->send(a, item(0, n)));
-    const std::uint64_t b = *ring->register_producer();
-    for (std::uint32_t n = 100; n < 300; ++n) ASSERT_TRUE(ring->send(a, item(0, n)));
-    for (std::uint32_t n = 0; n < 200; ++n) ASSERT_TRUE(ring->send(b, item(1, n)));
-    for (std::uint32_t n = 0; n < 300; ++n) order.emplace_back(0, n);
-    for (std::uint32_t n = 0; n < 200; ++n) order.emplace_back(1, n);
-
-    static std::uint32_t s_kill_at, s_carrying;
-    s_kill_at = k.kill_at;
-    s_carrying = 0;
-    pid_t mover = qt::fork_child([&] {
-      LocaleAdaptiveRing::carrying_hook_for_tests.store([] {
-        if (++s_carrying == s_kill_at) ::raise(SIGKILL);
-      });
-      (void)ring->migrate_to(Locale::Shmfs);
-      return 3;  // the move ended without the kill
-    });
-    ASSERT_EQ(qt::wait_child(mover), -1) << k.kill_at;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sent;
+    if (k.vyukov) {
+      AdaptiveRing& file = ring->backing(Locale::File);
+      file.set_auto_shape(false);
+      ASSERT_TRUE(file.set_shape(RingShape::Vyukov));
+      for (std::uint32_t n = 0; n < 300; ++n) send_retrying(*ring, a, item(0, n));  // 24 bytes: a Vyukov slot takes 56
+      for (std::uint32_t n = 0; n < 300; ++n) sent.emplace_back(0, n);
+    } else {
+      // Carrying order: a 0-99 (Spsc), a 100-299 (a's Mpsc ring), b 0-199 (b's).
+      for (std::uint32_t n = 0; n < 100; ++n) ASSERT_TRUE(ring->send(a, item(0, n)));
+      const std::uint64_t b = *ring->register_producer();
+      for (std::uint32_t n = 100; n < 300; ++n) ASSERT_TRUE(ring->send(a, item(0, n)));
+      for (std::uint32_t n = 0; n < 200; ++n) ASSERT_TRUE(ring->send(b, item(1, n)));
+      for (std::uint32_t n = 0; n < 300; ++n) sent.emplace_back(0, n);
+      for (std::uint32_t n = 0; n < 200; ++n) sent.emplace_back(1, n);
+    }
+    ASSERT_EQ(qt::wait_child(mover_killed_at(*ring, Locale::Shmfs, k.kill_at)), -1);
     EXPECT_EQ(ring->locale(), Locale::File);  // the dead mover never switched
+    if (k.finisher_killed_at != 0) {
+      // Killed while it carries the rest (or, done with that, on its way back).
+      ASSERT_EQ(qt::wait_child(mover_killed_at(*ring, Locale::File, k.finisher_killed_at)), -1);
+    }
 
     Slot s{};
     if (k.finish_by_receiving) {
@@ -430,27 +484,18 @@ TEST(LocaleRing, AMoverKilledWhileCarryingLosesOnlyTheItemInHand) {
       ASSERT_TRUE(ring->migrate_to(Locale::File));  // finishes it, then moves back
       EXPECT_EQ(ring->locale(), Locale::File);
     }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
-    while (ring->recv(c, s)) {
-      std::uint32_t who, n;
-      std::memcpy(&who, s.data(), 4);
-      std::memcpy(&n, s.data() + 4, 4);
-      got.emplace_back(who, n);
-    }
-    auto expected = order;
-    expected.erase(expected.begin() + (k.kill_at - 1));
-    // Each producer's items in order; the two producers' rings are read in turn.
+    auto got = drain(*ring, c);
     for (std::uint32_t who : {0u, 1u}) {
       std::vector<std::uint32_t> mine, wanted;
       for (auto [w, n] : got) if (w == who) mine.push_back(n);
-      for (auto [w, n] : expected) if (w == who) wanted.push_back(n);
-      EXPECT_EQ(mine, wanted) << "kill at " << k.kill_at << ", producer " << who;
+      for (auto [w, n] : sent) if (w == who) wanted.push_back(n);
+      EXPECT_EQ(mine, wanted) << "producer " << who;
     }
-    EXPECT_EQ(got.size(), expected.size()) << k.kill_at;
-    // Nothing was stranded in the place the dead mover carried to.
+    EXPECT_EQ(got.size(), sent.size());
+    // Nothing was stranded in either place.
     ASSERT_TRUE(ring->migrate_to(Locale::Shmfs));
     ASSERT_TRUE(ring->migrate_to(Locale::File));
-    EXPECT_FALSE(ring->recv(c, s)) << k.kill_at;
+    EXPECT_FALSE(ring->recv(c, s));
   }
 }
 
@@ -468,15 +513,7 @@ TEST(LocaleRing, AHalfDoneMoveStaysShutUntilItIsFinished) {
   const std::uint64_t p = *ring->register_producer();
   const std::uint64_t c = *ring->register_consumer();
   for (std::uint32_t n = 0; n < 100; ++n) ASSERT_TRUE(ring->send(p, item(0, n)));
-  pid_t mover = qt::fork_child([&] {
-    LocaleAdaptiveRing::carrying_hook_for_tests.store([] {
-      static int carried = 0;
-      if (++carried == 10) ::raise(SIGKILL);
-    });
-    (void)ring->migrate_to(Locale::Shmfs);
-    return 3;
-  });
-  ASSERT_EQ(qt::wait_child(mover), -1);
+  ASSERT_EQ(qt::wait_child(mover_killed_at(*ring, Locale::Shmfs, 20)), -1);  // item 9 in both places
 
   auto gates = LocaleGates::open(path + ".locale.gates.bin");
   ASSERT_TRUE(gates);
@@ -494,17 +531,55 @@ TEST(LocaleRing, AHalfDoneMoveStaysShutUntilItIsFinished) {
 
   EXPECT_FALSE(ring->recv(c, s));  // finishes the move
   EXPECT_EQ(ring->locale(), Locale::Shmfs);
-  std::vector<std::uint32_t> got;
-  while (ring->recv(c, s)) {
-    std::uint32_t n;
-    std::memcpy(&n, s.data() + 4, 4);
-    got.push_back(n);
-  }
-  std::vector<std::uint32_t> wanted;
-  for (std::uint32_t n = 0; n < 100; ++n) {
-    if (n != 9) wanted.push_back(n);  // the item in the dead mover's hand
-  }
+  std::vector<std::uint32_t> got, wanted;
+  for (auto [who, n] : drain(*ring, c)) got.push_back(n);
+  for (std::uint32_t n = 0; n < 100; ++n) wanted.push_back(n);
   EXPECT_EQ(got, wanted);
+}
+
+// A move into `anon` whose mover dies is rolled back: the items still in the
+// source stay live there, the one in hand among them (those carried went with
+// the dead mover's memory). One out of `anon` ends in its target, holding
+// once what the dead mover carried there.
+TEST(LocaleRing, ADeadMoveIntoOrOutOfAnonEndsOnItsSharedSide) {
+  if (qt::kSanitized) GTEST_SKIP() << "forks";
+  qt::ScratchDir dir;
+  const std::string path = ring_path(dir, "anon");
+  auto ring = made(path, geometry(256));
+  const std::uint64_t p = *ring->register_producer();
+  const std::uint64_t c = *ring->register_consumer();
+  ASSERT_TRUE(ring->migrate_to(Locale::File));
+  for (std::uint32_t n = 0; n < 50; ++n) ASSERT_TRUE(ring->send(p, item(0, n)));
+  ASSERT_EQ(qt::wait_child(mover_killed_at(*ring, Locale::Anon, 20)), -1);  // item 9 in both places
+  Slot s{};
+  EXPECT_FALSE(ring->recv(c, s));  // rolls the dead move back
+  EXPECT_EQ(ring->locale(), Locale::File);
+  std::vector<std::uint32_t> got, wanted;
+  for (auto [who, n] : drain(*ring, c)) got.push_back(n);
+  for (std::uint32_t n = 9; n < 50; ++n) wanted.push_back(n);  // 0-8 went with the dead mover's memory
+  EXPECT_EQ(got, wanted);
+
+  ASSERT_TRUE(ring->migrate_to(Locale::Anon));
+  // A child sends into its own memory and dies moving that to the file
+  // locale: what it carried stands there once (9 in hand), the rest went with it.
+  pid_t child = qt::fork_child([&] {
+    for (std::uint32_t n = 0; n < 50; ++n) {
+      if (!ring->send(p, item(1, n))) return 4;
+    }
+    g_kill_at = 20;
+    g_steps = 0;
+    LocaleAdaptiveRing::carrying_hook_for_tests.store(kill_at_step);
+    (void)ring->migrate_to(Locale::File);
+    return 3;
+  });
+  ASSERT_EQ(qt::wait_child(child), -1);
+  EXPECT_FALSE(ring->recv(c, s));  // finishes the dead move (this process's anon holds nothing)
+  EXPECT_EQ(ring->locale(), Locale::File);
+  std::vector<std::uint32_t> after;
+  for (auto [who, n] : drain(*ring, c)) after.push_back(n);
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t n = 0; n < 10; ++n) expected.push_back(n);
+  EXPECT_EQ(after, expected);
 }
 
 TEST(LocaleRing, RegistrationSpansTheBackingsAndIsUndone) {

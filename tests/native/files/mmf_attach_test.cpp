@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "test_support.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/refusal_notes.hpp"
 
 using namespace quenlor;
 using namespace quenlor::testing;
@@ -242,6 +245,55 @@ TEST(CreateOrAttach, WhatStandsAtThePath) {
             "LayoutMismatch");
   EXPECT_EQ(open_existing(region, file_kinds::region(8, 8, 1, 7)).error().debug(), "LayoutMismatch");
   EXPECT_TRUE(open_existing(region, file_kinds::region(8, 8, 1, 0)));
+}
+
+// What a refused caller is told beside its LayoutMismatch: the words reach the
+// calling thread's innermost guard, and the next attach forgets them.
+TEST(RefusalNotes, SayWhatTheFileHoldsAndWhatWasAsked) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string says;  // after the path
+  };
+  const Case cases[] = {
+      {"width-4", cell_bytes(4, 7), " holds a file of this kind made with width 4; this call asks for width 8"},
+      {"short", cell_bytes(8, 7).substr(0, 40),
+       " is 40 bytes on disk, shorter than the 64 bytes its header calls for: it was truncated or damaged"},
+      {"other", std::string(64, 'z'), " holds 64 bytes that are not a file of this kind; it is left as it is"},
+      {"empty", "", " is an empty file: no structure was ever finished there"},
+  };
+  const std::string good = dir.file("good");
+  write_file(good, cell_bytes(8, 7));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    write_file(path, c.content);
+    RefusalNotes found;
+    ASSERT_FALSE(open_existing(path, kCell8));
+    EXPECT_EQ(found.text(), path + c.says);
+    {
+      RefusalNotes inner;  // the innermost guard hears, the outer one keeps its own
+      ASSERT_FALSE(open_existing(path, kCell8));
+      EXPECT_EQ(inner.text(), path + c.says);
+    }
+    ASSERT_TRUE(open_existing(good, kCell8));
+    EXPECT_EQ(found.text(), "") << "an attach that was not refused keeps words of an earlier one";
+  }
+  // A socket cannot even be opened: it is refused as a FIFO is, and said so.
+  const std::string socket_path = dir.file("sock");
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  RefusalNotes found;
+  EXPECT_EQ(open_existing(socket_path, kCell8).error().debug(), "LayoutMismatch");
+  EXPECT_EQ(found.text(), socket_path + " is a socket, not a structure file; it is left as it is");
+  auto made = create_or_attach(socket_path, kCell8, cell_init(0));
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is_foreign());
+  ::close(s);
 }
 
 TEST(CreateOrAttach, StagingCounterGrowsAcrossCalls) {

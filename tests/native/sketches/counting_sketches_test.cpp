@@ -189,6 +189,38 @@ TEST(CountMinSketch, EightProcessesNeverUndercount) {
   EXPECT_EQ(s->estimate(sketch::sketch_hashes(bytes("z0"))), 0u);
 }
 
+// Threads that push one cell and the total over the top, while another reads: the
+// counters stop at 2^64 - 1 and no reading ever shows a wrapped value.
+TEST(CountMinSketch, CountersStopAtTheTopUnderThreads) {
+  ScratchDir dir;
+  auto s = SharedCountMinSketch::create_or_attach(dir.file("c"), 4, 64);
+  ASSERT_TRUE(s);
+  constexpr std::uint64_t kTop = ~std::uint64_t{0};
+  const auto h = sketch::sketch_hashes(bytes("a"));
+  s->insert_n(h, kTop - 5000);
+  std::atomic<bool> done{false};
+  std::uint64_t least = kTop;
+  std::thread reader([&] {
+    while (!done.load()) least = std::min(least, s->estimate(h));
+  });
+  std::vector<std::thread> adders;
+  for (int t = 0; t < 4; ++t) {
+    adders.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (t % 2 == 0) s->insert(h); else s->insert_n(h, 3);
+      }
+    });
+  }
+  for (auto& a : adders) a.join();
+  done.store(true);
+  reader.join();
+  EXPECT_GE(least, kTop - 5000);
+  EXPECT_EQ(s->estimate(h), kTop);
+  EXPECT_EQ(s->total(), kTop);
+  s->insert_n(h, kTop);  // at the top already: stays
+  EXPECT_EQ(s->estimate(h), kTop);
+}
+
 TEST(Histogram, BucketsAndPercentiles) {
   ScratchDir dir;
   const std::vector<std::uint64_t> b{10, 20, 30};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "test_support.hpp"
 #include "vrel/waits/cross_process_waker.hpp"
@@ -31,6 +32,24 @@ struct Gate {
   void open() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
   bool wait() { char c; return ::read(fds[0], &c, 1) == 1; }
 };
+
+// A child that attaches to the table at `path`, claims `slots` slots (slot 0 first),
+// opens `claimed`, runs `then` on its table and slot 0, and stays until killed.
+pid_t fork_claimer(const std::string& path, std::uint32_t slots, Gate& claimed,
+                   const std::function<void(WakerTable&)>& then = [](WakerTable&) {}) {
+  return fork_child([&] {
+    auto mine = open_waker(path);
+    if (!mine) return 2;
+    for (std::uint32_t i = 0; i < slots; ++i) {
+      auto slot = waker_claim(*mine, 1);
+      if (!slot || *slot != i) return 3;
+    }
+    claimed.open();
+    then(*mine);
+    ::pause();  // parked for ever, as far as the table can tell
+    return 0;
+  });
+}
 
 }  // namespace
 
@@ -104,15 +123,7 @@ TEST(WakerFile, ThirtyThirdWaiterIsFullUntilTheHolderDies) {
   auto t = create_or_attach_waker(path);
   ASSERT_TRUE(t);
   Gate claimed;
-  pid_t holder = fork_child([&] {
-    auto mine = open_waker(path);
-    if (!mine) return 2;
-    for (int i = 0; i < 32; ++i)
-      if (!waker_claim(*mine, 1)) return 3;
-    claimed.open();
-    ::pause();  // parked for ever, as far as the table can tell
-    return 0;
-  });
+  pid_t holder = fork_claimer(path, 32, claimed);
   ASSERT_TRUE(claimed.wait());
 
   // A live holder keeps its slots.
@@ -141,6 +152,73 @@ TEST(WakerFile, ThirtyThirdWaiterIsFullUntilTheHolderDies) {
                        WaitStyle::timed())
                 .error(),
             WakerError::timeout());
+}
+
+// A waiter killed in its park keeps its slot parked. A wake passes over it to the
+// live waiter behind, frees the slot and counts nobody for it, however recently it
+// parked; a waiter of another process that is alive but not asleep is asked about,
+// and woken.
+TEST(WakerFile, WakesPassOverTheSlotsOfEndedWaiters) {
+  struct Case {
+    const char* name;
+    bool sleeps;   // parks on the futex, else only claims its slot
+    bool settles;  // the wake comes after kWakerRunningGrace, not at once
+    bool killed;
+  };
+  const Case cases[] = {
+      {"killed in its sleep", true, false, true},
+      {"killed before it slept", false, true, true},
+      {"killed just after it parked", false, false, true},
+      {"alive, not asleep", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.file("w");
+    auto t = create_or_attach_waker(path);
+    ASSERT_TRUE(t);
+    Gate claimed;
+    pid_t child = fork_claimer(path, 1, claimed, [&](WakerTable& mine) {
+      if (c.sleeps) (void)waker_park(mine, 0, std::nullopt, calibrated_park_spin(true));
+    });
+    ASSERT_TRUE(claimed.wait());
+    if (c.sleeps) {
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while (std::atomic_ref<std::uint32_t>(t->slot(0).sleeping).load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    } else if (c.settles) {
+      std::this_thread::sleep_for(kWakerRunningGrace + 20ms);  // no longer just parked
+    }
+    if (c.killed) {
+      ::kill(child, SIGKILL);
+      EXPECT_EQ(wait_child(child, 30s), -1);
+    }
+
+    std::atomic<std::uint64_t> seq{0};
+    std::atomic<bool> ready{false};
+    std::thread live([&] {
+      EXPECT_TRUE(waker_wait(*t, [&] { return ready.load(); }, [&] { return seq.load(); },
+                             std::chrono::steady_clock::now() + 60s, WaitStyle::timed()));
+    });
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (occupancy(*t) != 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(occupancy(*t), 3u);
+    ready.store(true);
+    EXPECT_TRUE(waker_wake_one(*t, seq.fetch_add(1) + 1));
+    if (c.killed) {
+      live.join();  // the wake reached it
+      EXPECT_EQ(occupancy(*t), 0u);
+      EXPECT_EQ(std::atomic_ref<std::uint32_t>(t->slot(0).state).load(), kSlotFree);
+      EXPECT_EQ(waker_wake_up_to(*t, seq.fetch_add(1) + 1), 0u);
+    } else {
+      // The child's slot, lowest, took that wake; the next reaches the thread.
+      EXPECT_EQ(std::atomic_ref<std::uint32_t>(t->slot(0).state).load(), kSlotWoken);
+      EXPECT_EQ(waker_wake_up_to(*t, seq.fetch_add(1) + 1), 1u);
+      live.join();
+      ::kill(child, SIGKILL);
+      EXPECT_EQ(wait_child(child, 30s), -1);
+    }
+  }
 }
 
 // Both ways of waking, as between threads (waker_table_test).

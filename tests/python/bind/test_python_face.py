@@ -6,6 +6,7 @@ import os
 import pathlib
 import pickle
 import threading
+import uuid
 
 import pytest
 
@@ -45,6 +46,137 @@ def test_every_path_takes_a_path_like(q, scratch, name, make, attach, kind):
     if attach is not None:
         attach(q, kind(path))
     del made
+
+
+# Every class whose constructor takes a path, as `name: (make(q, p, sib), the suffix of the
+# file it makes at p)`: `sib(p, suffix)` is a sibling path of the same kind as p, for the
+# classes that take a second path (an epochs file, a tower's levels). None for LanedMap,
+# whose path is a directory.
+EVERY_PATH = {
+    "Atomic": (lambda q, p, sib: q.Atomic(p), ""),
+    "Cell": (lambda q, p, sib: q.Cell(p, 8), ""),
+    "Region": (lambda q, p, sib: q.Region(p, 4, 64), ""),
+    "HolderTable": (lambda q, p, sib: q.HolderTable(p, 4), ""),
+    "FrameRegion": (lambda q, p, sib: q.FrameRegion(p, 64, 4), ""),
+    "NotifierSet": (lambda q, p, sib: q.NotifierSet(p), ""),
+    "Channel": (lambda q, p, sib: q.Channel(p, capacity=4), ""),
+    "SpscRing": (lambda q, p, sib: q.SpscRing(p, 8), ""),
+    "RWLock": (lambda q, p, sib: q.RWLock(p), ".rwlock.bin"),
+    "Semaphore": (lambda q, p, sib: q.Semaphore(p, 1), ".count.bin"),
+    "Condvar": (lambda q, p, sib: q.Condvar(p), ".gen.bin"),
+    "FenceClock": (lambda q, p, sib: q.FenceClock(p, 4), ""),
+    "Heartbeat": (lambda q, p, sib: q.Heartbeat(p, 4), ""),
+    "EpochBarrier": (lambda q, p, sib: q.EpochBarrier(p, q.Heartbeat(sib(p, ".hb"), 4)), ".state.bin"),
+    "LeaderElection": (lambda q, p, sib: q.LeaderElection(p), ""),
+    "OwnerLease": (lambda q, p, sib: q.OwnerLease(p), ""),
+    "RateLimiter": (lambda q, p, sib: q.RateLimiter(p, 4, 1), ""),
+    "LazyValue": (lambda q, p, sib: q.LazyValue(p, 8), ""),
+    "SharedArc": (lambda q, p, sib: q.SharedArc(p, b"v"), ""),
+    "lamport_pair": (lambda q, p, sib: q.lamport_pair(p, 8), ""),
+    "mpsc_pool": (lambda q, p, sib: q.mpsc_pool(p, 2, 8), ".0.bin"),
+    "mpmc_grid": (lambda q, p, sib: q.mpmc_grid(p, 2, 2, 8), ".0.bin"),
+    "BroadcastRing": (lambda q, p, sib: q.BroadcastRing(p, 8), ""),
+    "PubSub": (lambda q, p, sib: q.PubSub(p, 8), ""),
+    "Stack": (lambda q, p, sib: q.Stack(p, 8, 8), ""),
+    "Deque": (lambda q, p, sib: q.Deque(p, 8, 8), ""),
+    "WorkQueue": (lambda q, p, sib: q.WorkQueue(p, 8), ""),
+    "Ring": (lambda q, p, sib: q.Ring(p, 64), ".mpmc.0.bin"),
+    "CapacityRing": (lambda q, p, sib: q.CapacityRing(p, 64), ".cap_64.bin.mpmc.0.bin"),
+    "AdaptiveQueue": (lambda q, p, sib: q.AdaptiveQueue(p, 64), ".ctl.bin"),
+    "LocaleRing": (lambda q, p, sib: q.LocaleRing(p, 64), ".locale.tag.bin"),
+    "KvMap": (lambda q, p, sib: q.KvMap(p, 64), ""),
+    "TopologyMap": (lambda q, p, sib: q.TopologyMap(p, 4), ""),
+    "Arena": (lambda q, p, sib: q.Arena(p, 4096), ""),
+    "Vec": (lambda q, p, sib: q.Vec(p, 8, 8), ""),
+    "Slab": (lambda q, p, sib: q.Slab(p, 8, 8), ""),
+    "HashMap": (lambda q, p, sib: q.HashMap(p, 64, 8, 24), ""),
+    "Universal": (lambda q, p, sib: q.Universal(p, 64), ".state.bin"),
+    "LinkedList": (lambda q, p, sib: q.LinkedList(p, 8, 8), ""),
+    "LruCache": (lambda q, p, sib: q.LruCache(p, 64, 8, 8), ".lrumap.bin"),
+    "Graph": (lambda q, p, sib: q.Graph(p, 8, 8), ".nodes.bin"),
+    "Tower": (lambda q, p, sib: q.Tower(p, 64, 8, [(sib(p, ".top"), 8)]), ""),
+    "HandleTable": (lambda q, p, sib: q.HandleTable(p, 8), ""),
+    "BTreeMap": (lambda q, p, sib: q.BTreeMap(p, 64, 8, 8), ""),
+    "Epochs": (lambda q, p, sib: q.Epochs(p, 8), ""),
+    "VersionChain": (lambda q, p, sib: q.VersionChain(p, 8), ""),
+    "TimePointTile": (lambda q, p, sib: q.TimePointTile(p), ""),
+    "VersionedSlab": (lambda q, p, sib: q.VersionedSlab(p, 8, sib(p, ".ep")), ""),
+    "VersionedMap": (lambda q, p, sib: q.VersionedMap(p, 8, sib(p, ".ep")), ""),
+    "LanedMap": (lambda q, p, sib: q.LanedMap(p, 2, 64), None),
+    "BitVec": (lambda q, p, sib: q.BitVec(p, 64), ""),
+    "BloomFilter": (lambda q, p, sib: q.BloomFilter(p, 64, 2), ".bloom.bin"),
+    "BlockedBloomFilter": (lambda q, p, sib: q.BlockedBloomFilter(p, 512, 2), ""),
+    "HyperLogLog": (lambda q, p, sib: q.HyperLogLog(p, 10), ""),
+    "CountMinSketch": (lambda q, p, sib: q.CountMinSketch(p, 2, 64), ""),
+    "Histogram": (lambda q, p, sib: q.Histogram(p, [1, 2]), ""),
+    "Reservoir": (lambda q, p, sib: q.Reservoir(p, 8), ""),
+}
+
+
+def every_path_case(scratch, name):
+    """A directory of the case's own, and a last component no other run shares (a
+    LocaleRing names its shared memory by it)."""
+    case = os.path.join(scratch, name)
+    os.mkdir(case)
+    return case, "obj-" + uuid.uuid4().hex[:12]
+
+
+def elsewhere(scratch):
+    """Second paths that stand apart, so that a call fails at its first path."""
+    return lambda p, suffix: os.path.join(scratch, "elsewhere-" + uuid.uuid4().hex[:12] + suffix)
+
+
+@pytest.mark.parametrize("form", ["text", "not utf-8"])
+@pytest.mark.parametrize("kind", [str, pathlib.Path, OwnPath], ids=["str", "pathlib", "own"])
+def test_every_path_parameter_takes_what_python_takes(q, scratch, kind, form):
+    # A str, any os.PathLike, and a name os.listdir answers for a file whose name is not
+    # UTF-8 (a surrogate escape): each names the file os.fsencode names, second paths
+    # (an epochs file, a tower's levels) as much as the first.
+    made = []
+    for name, (make, suffix) in EVERY_PATH.items():
+        case, last = every_path_case(scratch, name)
+        if form == "not utf-8":
+            last = "caf\udce9-" + last
+        made.append(make(q, kind(os.path.join(case, last)), lambda p, s: kind(os.fspath(p) + s)))
+        on_disk = os.listdir(case)
+        assert on_disk and all(n.startswith(last) for n in on_disk), (name, on_disk)
+        assert os.fsencode(last + (suffix or "")) in os.listdir(os.fsencode(case)), name
+    del made
+
+
+def test_a_path_holding_nul_is_refused_as_python_refuses_it(q, scratch):
+    for name, (make, _) in EVERY_PATH.items():
+        case, last = every_path_case(scratch, name)
+        with pytest.raises(ValueError) as info:
+            make(q, os.path.join(case, last + "\0x"), elsewhere(scratch))
+        assert str(info.value) == "embedded null character in path", name
+        assert info.value.__notes__ == ["while processing 'path'" if name != "LanedMap"
+                                        else "while processing 'directory'"], name
+        assert os.listdir(case) == [], name
+    # A second path too.
+    with pytest.raises(ValueError, match="(?m)^embedded null character in path$") as info:
+        q.Tower(os.path.join(scratch, "t"), 64, 8, [(os.path.join(scratch, "t\0top"), 8)])
+    assert info.value.__notes__[-1] == "while processing 'levels'"
+
+
+def test_a_directory_or_a_file_in_the_way(q, scratch):
+    # The standard subclass, by the system's error number, whatever the class: a
+    # directory where its file goes, a file where a directory on its way should be.
+    plain = os.path.join(scratch, "plain")
+    with open(plain, "w") as f:
+        f.write("x")
+    for name, (make, suffix) in EVERY_PATH.items():
+        case, last = every_path_case(scratch, name)
+        with pytest.raises(NotADirectoryError) as info:
+            make(q, os.path.join(plain, last), elsewhere(scratch))
+        assert info.value.__notes__[0].startswith(f"path: '{os.path.join(plain, last)}'"), name
+        if suffix is None:
+            continue
+        os.mkdir(os.path.join(case, last + suffix))
+        with pytest.raises(IsADirectoryError) as info:
+            make(q, os.path.join(case, last), elsewhere(scratch))
+        assert info.value.__notes__[0].startswith(f"path: '{os.path.join(case, last)}'"), name
+        assert os.listdir(case) == [last + suffix], name  # nothing left beside it
 
 
 def test_a_path_is_text_as_the_files_are_named(q, scratch):
@@ -102,11 +234,31 @@ def test_transport_other_keeps_its_text_and_names_its_cause(q, scratch):
     assert type(info.value) is OSError and str(info.value) == "attaching to the channel: transport: Other"
     assert info.value.__notes__ == [
         f"path: '{chan}'",
+        f"{chan} holds a file of this kind made with capacity 8; this call asks for capacity 16",
         "the file at the path is no channel's, or was made with another capacity: open it with the capacity it "
         "was made with (Channel.open(path, capacity)), or use another path"]
     with pytest.raises(OSError) as info:
         q.WorkQueue(os.path.join(scratch, "big"), capacity=2**63 + 1)
     assert info.value.__notes__[-1] == "a capacity above 2^63 slots has no power of two to round to"
+
+
+def test_a_socket_failure_is_noted_in_words_of_addresses(q):
+    # Not the words of a file ("this user may not open the file"): the address, and why
+    # the system refused it.
+    with pytest.raises(PermissionError) as info:
+        q.SensSender(("127.0.0.1", 0), ("255.255.255.255", 9), 64)
+    assert info.value.__notes__ == [
+        "address: '255.255.255.255:9'; the system refused to send to this address: it refuses a broadcast address "
+        "(such as 255.255.255.255) to a socket that talks to one peer, and any address a firewall rule forbids"]
+    taken = q.SensReceiver(("127.0.0.1", 0), 64)
+    port = taken.local_addr[1]
+    for call in (lambda: q.SensReceiver(("127.0.0.1", port), 64),
+                 lambda: q.SensSender(("127.0.0.1", port), ("127.0.0.1", 9), 64)):
+        with pytest.raises(OSError) as info:
+            call()
+        assert info.value.__notes__ == [
+            f"address: '127.0.0.1:{port}'; another socket is bound to this address: name another port, or 0 for "
+            "any free one"]
 
 
 # ---- timeouts -------------------------------------------------------------------------------
@@ -192,7 +344,7 @@ def test_no_class_can_be_pickled_and_each_says_what_to_do(q, scratch):
     lock = q.RWLock(os.path.join(scratch, "l"))
     expected = {
         chan: "cannot pickle 'quenlor.Channel' object: it is this process's handle on shared files; pass the "
-              "path to the child and open it there with Channel.open(path, capacity=1024)",
+              "path to the child and open it there with Channel.open(path, capacity=4)",
         q.TinyBloom(): "cannot pickle 'quenlor.TinyBloom' object: it lives in this process's memory; make a new "
                        "one in the child",
         lock.write(): "cannot pickle 'quenlor.Hold' object: it is handed out by another object of this process; "
@@ -202,6 +354,92 @@ def test_no_class_can_be_pickled_and_each_says_what_to_do(q, scratch):
         with pytest.raises(TypeError) as info:
             pickle.dumps(obj)
         assert str(info.value) == text
+
+
+# Objects made with arguments other than the defaults, as `make(q, p)`: their pickling
+# refusal names the call that opens each again, with those arguments.
+MADE_OTHERWISE = {
+    "Atomic": lambda q, p: q.Atomic(p, 3),
+    "Region": lambda q, p: q.Region(p, 8, 16, alignment=8, tag=5),
+    "SpscRing": lambda q, p: q.SpscRing(p, 16),
+    "BroadcastRing": lambda q, p: q.BroadcastRing(p, 16),
+    "Cell": lambda q, p: q.Cell(p, 16),
+    "Vec": lambda q, p: q.Vec(p, 16, 8, alignment=8, tag=3),
+    "HashMap": lambda q, p: q.HashMap(p, 32, 8, 16),
+    "Slab": lambda q, p: q.Slab(p, 16, 8, alignment=8, tag=2),
+    "BTreeMap": lambda q, p: q.BTreeMap(p, 32, 8, 8, tag=4),
+    "Arena": lambda q, p: q.Arena(p, 8192),
+    "LinkedList": lambda q, p: q.LinkedList(p, 16, 8, alignment=8, tag=1),
+    "Semaphore": lambda q, p: q.Semaphore(p, 2, 5),
+    "FrameRegion": lambda q, p: q.FrameRegion(p, 128, 8),
+    "PubSub": lambda q, p: q.PubSub(p, 16),
+    "Stack": lambda q, p: q.Stack(p, 16, 8, alignment=8, tag=1),
+    "Deque": lambda q, p: q.Deque(p, 16, 8, alignment=8, tag=1),
+    "Ring": lambda q, p: q.Ring(p, 16, max_producers=2),
+    "CapacityRing": lambda q, p: q.CapacityRing(p, 32, max_producers=2),
+    "LocaleRing": lambda q, p: q.LocaleRing(p, 32, max_producers=2),
+    "BloomFilter": lambda q, p: q.BloomFilter(p, 1024, 3),
+    "BlockedBloomFilter": lambda q, p: q.BlockedBloomFilter(p, 2048, 3),
+    "Histogram": lambda q, p: q.Histogram(p, [1, 5, 9]),
+    "RateLimiter": lambda q, p: q.RateLimiter(p, 9, 3),
+    "HyperLogLog": lambda q, p: q.HyperLogLog(p, precision=10),
+    "CountMinSketch": lambda q, p: q.CountMinSketch(p, 3, 128),
+    "BitVec": lambda q, p: q.BitVec(p, 300),
+    "Reservoir": lambda q, p: q.Reservoir(p, 12),
+    "LazyValue": lambda q, p: q.LazyValue(p, 24),
+    "FenceClock": lambda q, p: q.FenceClock(p, 6),
+    "Heartbeat": lambda q, p: q.Heartbeat(p, 6),
+    "HolderTable": lambda q, p: q.HolderTable(p, 6),
+    "SharedArc": lambda q, p: q.SharedArc(p, b"12345", max_holders=4),
+    "LruCache": lambda q, p: q.LruCache(p, 16, 8, 8),
+    "Epochs": lambda q, p: q.Epochs(p, 6),
+    "HandleTable": lambda q, p: q.HandleTable(p, 12),
+    "VersionChain": lambda q, p: q.VersionChain(p, 12),
+    "VersionedSlab": lambda q, p: q.VersionedSlab(p, 12, pathlib.Path(p + ".ep"), 5),
+    "VersionedMap": lambda q, p: q.VersionedMap(p, 12, p + ".ep", 5),
+    "LanedMap": lambda q, p: q.LanedMap(p, 2, 64, 5),
+    "TopologyMap": lambda q, p: q.TopologyMap(p, 5),
+    "Graph": lambda q, p: q.Graph(p, 12, 20),
+    "Universal": lambda q, p: q.Universal(p, 128),
+    "Tower": lambda q, p: q.Tower(p, 64, 8, [(p + ".top", 8)]),
+    "Channel": lambda q, p: q.Channel(p, capacity=8),
+    "Channel.open": lambda q, p: (q.Channel(p, capacity=8), q.Channel.open(p, 8))[1],
+    "HyperLogLog.open": lambda q, p: (q.HyperLogLog(p, 11), q.HyperLogLog.open(p, 11))[1],
+    "KvMap": lambda q, p: q.KvMap(p, capacity=100),
+    "WorkQueue": lambda q, p: q.WorkQueue(p, capacity=16),
+    "AdaptiveQueue": lambda q, p: q.AdaptiveQueue(p, capacity=16, senders=2),
+}
+
+
+def test_the_pickling_refusal_names_the_call_that_opens_the_object_again(q, scratch):
+    for name, make in MADE_OTHERWISE.items():
+        case, last = every_path_case(scratch, name)
+        p = os.path.join(case, last)
+        made = make(q, p)
+        with pytest.raises(TypeError) as info:
+            pickle.dumps(made)
+        call = str(info.value).split(" there with ", 1)[1].removesuffix(", which attaches to the files at the path")
+        assert call.startswith(name.split(".")[0]), (name, call)
+        again = eval("q." + call, {"q": q, "path": p, "directory": p})  # the call the words name
+        assert type(again) is type(made), name
+    # Ints, lists and path texts: each as the object was made, however it was given.
+    texts = {}
+    for name in ("HyperLogLog", "Vec", "Tower", "VersionedSlab", "SharedArc", "Deque", "WorkQueue", "LanedMap"):
+        with pytest.raises(TypeError) as info:
+            pickle.dumps(MADE_OTHERWISE[name](q, os.path.join(scratch, "again-" + name)))
+        texts[name] = str(info.value).split(" there with ", 1)[1]
+    p = os.path.join(scratch, "again-")
+    assert texts == {
+        "HyperLogLog": "HyperLogLog.open(path, precision=10)",
+        "Vec": "Vec.open(path, capacity=16, element_size=8, alignment=8, tag=3)",
+        "Tower": f"Tower.open(path, capacity=64, value_size=8, levels=(('{p}Tower.top', 8),))",
+        "VersionedSlab": f"VersionedSlab.open(path, capacity=12, epochs_path='{p}VersionedSlab.ep', max_pins=5)",
+        "SharedArc": "SharedArc.open(path, value_bytes=5, max_holders=4, keep_on_last=False)",
+        # A thief's attach, not the constructor that makes the queue afresh.
+        "Deque": "Deque.open_as_thief(path, element_size=8, alignment=8, tag=1)",
+        "WorkQueue": "WorkQueue.steal_from(path)",
+        "LanedMap": "LanedMap.open(directory, lanes=2, nodes_per_lane=64, max_pins=5)",
+    }
 
 
 def test_a_str_for_a_run_of_items_says_what_the_argument_takes(q, scratch):

@@ -2,6 +2,7 @@
 import json
 import os
 import random
+import re
 import struct
 import subprocess
 import threading
@@ -292,15 +293,20 @@ def test_eight_processes_construct_one_fresh_ring_at_once(q, scratch):
         assert shm_names(path) == []
 
 
-def test_a_mover_killed_mid_move_loses_at_most_the_item_it_carried(q, path):
-    """A process looping migrate_to("shmfs"), migrate_to("file") over 2,000 items is killed
-    20 to 150 ms in, eight times over; a fresh process then moves the ring to file and drains it: the items
-    come back in order, at most one missing, and nothing is left behind in shmfs."""
+KILLS = int(os.environ.get("QUENLOR_LOCALE_MOVER_KILLS", "10"))
+
+
+def test_movers_killed_at_random_lose_and_repeat_nothing(q, path):
+    """2,000 items wait while a process loops migrate_to("shmfs"), migrate_to("file"), and
+    is killed 0 to 300 ms in, over and over (QUENLOR_LOCALE_MOVER_KILLS times): after each
+    kill the next move finishes the dead one, and every item comes back once, in order,
+    with nothing left behind in either place."""
     keeper = q.LocaleRing(path, 4096)
     p, c = keeper.register_producer(), keeper.register_consumer()
     keeper.migrate_to("file")
-    rng = random.Random(57)
-    for trial in range(8):
+    rng = random.Random(int(os.environ.get("QUENLOR_LOCALE_MOVER_SEED", "57")))
+    mid_carriage = 0
+    for trial in range(KILLS):
         assert keeper.send_many(p, [item(trial, n) for n in range(2000)]) == 2000
         mover = start_python(f"""
             import _quenlor
@@ -311,28 +317,21 @@ def test_a_mover_killed_mid_move_loses_at_most_the_item_it_carried(q, path):
                 r.migrate_to("file")
         """)
         try:
-            assert mover.stdout.readline().strip() == "moving"
-            time.sleep(rng.uniform(0.02, 0.15))
+            assert mover.stdout.readline().strip() == "moving", mover.stderr.read()
+            time.sleep(rng.uniform(0, 0.3))
         finally:
             mover.kill()
             mover.wait(timeout=60)
-        out = run_python(f"""
-            import json, os, struct, _quenlor
-            r = _quenlor.LocaleRing.open({path!r}, 4096)
-            r.migrate_to("file")
-            got = []
-            while (data := r.recv({c})) is not None:
-                got.append(struct.unpack_from("<II", data))
-            r.migrate_to("shmfs")  # anything stranded there would now come back
-            r.migrate_to("file")
-            print(json.dumps([got, r.recv({c}) is None]))
-            os._exit(0)
-        """).stdout
-        got, nothing_left = json.loads(out)
-        assert nothing_left, trial
-        assert all(who == trial for who, _ in got), trial
-        ns = [n for _, n in got]
-        assert ns == sorted(set(ns)) and len(ns) >= 1999, (trial, len(ns), ns[:5])
+        with open(path + ".locale.gen.bin", "rb") as f:  # the move record names a ring while it carries
+            mid_carriage += (int.from_bytes(f.read()[32:40], "little") >> 16) & 0xFFFF != 0
+        keeper.migrate_to("file")
+        got = [decode(x) for x in keeper.recv_many(c, 2001)]
+        assert got == [(trial, n) for n in range(2000)], (trial, len(got))
+        keeper.migrate_to("shmfs")  # anything stranded there would now come back
+        keeper.migrate_to("file")
+        assert keeper.recv(c) is None, trial
+    if os.environ.get("QUENLOR_LOCALE_MOVER_KILLS"):
+        print(f"{KILLS} kills, {mid_carriage} of them while carrying")
 
 
 def test_threads_sending_through_two_handles_while_moves_run(q, path):
@@ -383,7 +382,7 @@ def test_threads_sending_through_two_handles_while_moves_run(q, path):
 def test_a_dead_movers_word_is_taken_over_while_another_process_has_its_pid(q, path):
     """A mover is killed while it holds the mover word, and another process takes its
     pid: a fresh process still moves the ring and drains it, rather than wait for the
-    stranger, and at most the item the dead mover carried is missing."""
+    stranger, and no item is missing."""
     keeper = q.LocaleRing(path, 4096)
     p, c = keeper.register_producer(), keeper.register_consumer()
     keeper.migrate_to("file")
@@ -414,7 +413,186 @@ def test_a_dead_movers_word_is_taken_over_while_another_process_has_its_pid(q, p
                 got.append(struct.unpack_from("<II", data)[1])
             print(len(got), got == sorted(set(got)))
         """, timeout=30).stdout.split()
-        assert int(out[0]) >= 1999 and out[1] == "True", out
+        assert int(out[0]) == 2000 and out[1] == "True", out
     finally:
         stranger.kill()
         stranger.wait(60)
+
+
+# ---- files that are not a sound locale ring ------------------------------------------------
+
+# Writing a ring's cells by hand: "ZRTC" read big-endian, stored little-endian, then the
+# width, the value, and spare words at their offsets.
+CELLS = """
+import os, struct, sys, _quenlor as q
+
+def cell(width, value=0, **spare):
+    b = bytearray(64)
+    struct.pack_into("<II", b, 0, int.from_bytes(b"ZRTC", "big"), width)
+    struct.pack_into("<Q" if width == 8 else "<I", b, 8, value)
+    for at, word in spare.items():
+        struct.pack_into("<Q", b, int(at[1:]), word)
+    return bytes(b)
+
+def poke(name, at, fmt, value):
+    with open(name, "r+b") as f:
+        f.seek(at)
+        f.write(struct.pack(fmt, value))
+"""
+
+ALL_ONES = 2**64 - 1
+
+# (what stands at path p, the call, what the refusal's note says). Each call must be
+# refused at once with OSError LayoutMismatch: none may wait for good, wait out a
+# builder that is not there, build over what it found, or raise the panic exception.
+DAMAGED = [
+    ("open(p + '.locale.gen.bin', 'wb').write(cell(8, o24=ALL_ONES))",
+     "q.LocaleRing(p, 64, 2)", r"\.locale\.gen\.bin was there before the tag cell beside it was made"),
+    ("keep = q.LocaleRing(p, 64, 2); poke(p + '.locale.gen.bin', 24, '<Q', ALL_ONES)",
+     "q.LocaleRing(p, 64, 2)", r"\.locale\.gen\.bin holds the send gate 0xffffffffffffffff"),
+    ("keep = q.LocaleRing(p, 64, 2); poke(p + '.locale.tag.bin', 16, '<Q', ALL_ONES)",
+     "q.LocaleRing.open(p, 64, 2)", r"\.locale\.tag\.bin holds the receive gate 0xffffffffffffffff"),
+    ("keep = q.LocaleRing(p, 64, 2); poke(p + '.locale.tag.bin', 8, '<I', 3)",
+     "q.LocaleRing.open(p, 64, 2)", r"\.locale\.tag\.bin names locale 3, where a locale ring has three"),
+    ("keep = q.LocaleRing(p, 64, 2); poke(p + '.locale.gen.bin', 32, '<Q', 2**63 | 5)",
+     "q.LocaleRing.open(p, 64, 2)", r"holds the move record 0x8000000000000005, which names no move"),
+    ("keep = q.LocaleRing(p, 64, 2); poke(p + '.locale.gen.bin', 16, '<Q', 1234)",
+     "q.LocaleRing(p, 64, 2)", r"names the mover 0x4d2, which is no thread"),
+    ("keep = q.LocaleRing(p, 64, 2); poke(p + '.locale.gen.bin', 24, '<Q', 1 << 61)",
+     "q.LocaleRing.open(p, 64, 2)", r"disagree: the gates name locales 1 and 0 where the tag names 0"),
+    ("open(p + '.locale.tag.bin', 'wb').write(cell(4, 3))",
+     "q.LocaleRing(p, 64, 2)", r"\.locale\.tag\.bin names locale 3"),
+    ("open(p + '.locale.tag.bin', 'wb').write(cell(4, 0))",
+     "q.LocaleRing(p, 64, 2)", r"\.locale\.tag\.bin stands without the generation cell"),
+    ("open(p + '.locale.tag.bin', 'wb').write(cell(8, 0))",
+     "q.LocaleRing(p, 64, 2)", r"\.locale\.tag\.bin is an atomic cell 8 bytes wide, not a locale ring's tag cell"),
+    ("open(p + '.locale.tag.bin', 'wb').write(bytes(64))",
+     "q.LocaleRing(p, 64, 2)", r"\.locale\.tag\.bin holds 64 bytes with zeros for a header, not a locale ring's tag cell"),
+    ("open(p + '.locale.tag.bin', 'wb').write(b'not ours' * 8)",
+     "q.LocaleRing(p, 64, 2)", r"\.locale\.tag\.bin holds 64 bytes that are not a locale ring's tag cell"),
+    ("os.mkfifo(p + '.locale.tag.bin')",
+     "q.LocaleRing(p, 64, 2)", r"\.locale\.tag\.bin is a FIFO, not a locale ring's tag cell"),
+    ("open(p + '.locale.tag.bin', 'wb').write(cell(4, 0, o24=2**31 - 5))",
+     "q.LocaleRing.open(p, 64, 2)", r"ended before it finished; construct the ring to finish it"),
+]
+
+
+def test_damaged_locale_files_are_refused_at_once(scratch):
+    """Each file that is not a sound locale ring is refused with OSError LayoutMismatch and a
+    note saying what stands there, and left as it was; none hangs (the child's timeout
+    bounds every case) or raises the panic exception."""
+    out = run_python(CELLS + """
+import json, sys, uuid
+ALL_ONES = 2**64 - 1
+for n, (setup, call) in enumerate(zip(sys.argv[2::2], sys.argv[3::2])):
+    p = os.path.join(sys.argv[1], f"{n}-" + uuid.uuid4().hex[:8])
+    exec(setup)
+    before = {f: os.lstat(os.path.join(sys.argv[1], f)).st_mtime_ns
+              for f in os.listdir(sys.argv[1]) if f.startswith(os.path.basename(p))}
+    try:
+        eval(call)
+        answer = ["built"]
+    except BaseException as e:
+        answer = [type(e).__name__, str(e), getattr(e, "__notes__", [])]
+    after = {f: os.lstat(os.path.join(sys.argv[1], f)).st_mtime_ns
+             for f in os.listdir(sys.argv[1]) if f.startswith(os.path.basename(p))}
+    print(json.dumps(answer + [before == after]), flush=True)
+    keep = None
+""", scratch, *[x for setup, call, _ in DAMAGED for x in (setup, call)], timeout=120).stdout
+    answers = [json.loads(line) for line in out.splitlines()]
+    assert len(answers) == len(DAMAGED)
+    for (setup, call, found), answer in zip(DAMAGED, answers):
+        assert answer[0] == "OSError", (setup, answer)
+        kind, message, notes, untouched = answer
+        assert message.endswith(": LayoutMismatch"), (setup, message)
+        assert any(re.search(found, note) for note in notes), (setup, notes)
+        assert untouched, setup
+
+
+def test_a_handle_whose_cells_are_damaged_later_answers_layout_mismatch(q, path):
+    """Damage written under a handle in use: its calls answer OSError LayoutMismatch with a
+    note, the repr names the damage rather than raise, and nothing waits for good."""
+    r = q.LocaleRing(path, 64, 2)
+    p, c = r.register_producer(), r.register_consumer()
+    assert r.send(p, b"before")
+    with open(path + ".locale.tag.bin", "r+b") as f:
+        f.seek(8)
+        f.write(struct.pack("<I", 3))
+    assert repr(r) == "<quenlor.LocaleRing locale=damaged>"
+    for call, context, found in [
+        (lambda: r.locale, "reading the locale", "names locale 3"),
+        (lambda: r.migrate_to("file"), "migrating", "names locale 3"),
+    ]:
+        with pytest.raises(OSError) as e:
+            call()
+        assert str(e.value) == f"{context}: LayoutMismatch" and found in e.value.__notes__[-1]
+    assert r.recv(c)[:6] == b"before"  # the gates still name the live place
+    with open(path + ".locale.tag.bin", "r+b") as f:
+        f.seek(8)
+        f.write(struct.pack("<I", 0))
+    with open(path + ".locale.gen.bin", "r+b") as f:  # a send gate no ring writes, moving
+        f.seek(24)
+        f.write(struct.pack("<Q", 2**64 - 1))
+    with pytest.raises(OSError) as e:
+        r.send(p, b"after")
+    assert str(e.value) == "sending: LayoutMismatch" and "send gate 0xffffffffffffffff" in e.value.__notes__[-1]
+    del e  # its traceback holds this frame, and so the ring, until a collection
+
+
+def test_a_builder_at_work_is_waited_for_and_a_dead_one_taken_over(q, path):
+    """A tag cell naming a live builder, with nothing beside it: a constructor waits for that
+    builder rather than build beside it, and once it is killed, takes the build over and
+    makes a ring that works."""
+    builder = subprocess.Popen(["sleep", "300"])
+    try:
+        run_python(CELLS + "open(sys.argv[1] + '.locale.tag.bin', 'wb').write(cell(4, 0, o24=int(sys.argv[2])))",
+                   path, builder.pid)
+        constructor = start_python("""
+            import sys, _quenlor
+            print("constructing", flush=True)
+            r = _quenlor.LocaleRing(sys.argv[1], 64)
+            p, c = r.register_producer(), r.register_consumer()
+            r.migrate_to("shmfs")
+            assert r.send(p, b"made") and r.recv(c)[:4] == b"made"
+            print(r.locale, flush=True)
+            import os
+            os._exit(0)
+        """, path)
+        assert constructor.stdout.readline().strip() == "constructing"
+        time.sleep(0.3)
+        assert not os.path.exists(path + ".locale.gen.bin")  # nothing built beside a live builder
+        builder.kill()
+        builder.wait(timeout=60)
+        out, err = constructor.communicate(timeout=60)
+        assert constructor.returncode == 0, err
+        assert out.strip() == "shmfs"
+    finally:
+        builder.kill()
+        builder.wait(timeout=60)
+
+
+def test_a_ring_whose_shared_memory_went_is_rebuilt_by_a_constructor(q, path):
+    """The shmfs locale's objects gone (as after a restart) while the files stay: open refuses
+    it, saying so; a constructor builds the shared memory again, and the items in the file
+    locale are still there."""
+    r = q.LocaleRing(path, 64)
+    p, c = r.register_producer(), r.register_consumer()
+    r.migrate_to("file")
+    assert r.send(p, b"kept")
+    for name in shm_names(path):
+        os.unlink(os.path.join("/dev/shm", name))
+    out = run_python("""
+        import os, sys, _quenlor
+        try:
+            _quenlor.LocaleRing.open(sys.argv[1], 64)
+        except OSError as e:
+            print(e, "|", e.__notes__[-1])
+        r = _quenlor.LocaleRing(sys.argv[1], 64)
+        print(r.recv(0)[:4], r.locale)
+        r.migrate_to("shmfs")
+        r.migrate_to("file")
+        os._exit(0)
+    """, path).stdout.splitlines()
+    assert out[0].startswith("attaching to the ring: LayoutMismatch | the ring has no shared memory"), out
+    assert out[1] == "b'kept' file"
+    assert shm_names(path)

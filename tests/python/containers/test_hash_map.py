@@ -276,3 +276,14 @@ def test_a_damaged_count_word_is_named(q, scratch, past):
             f"reading the length: the count word reads {count}, more than the {capacity} entries the map"
             " holds: the file is damaged"
         )
+    # The tombstone count is refused the same way (it was answered as the word read).
+    m = q.HashMap(os.path.join(scratch, "tombs"), 16, 8, 8)
+    count = min(16 + past, 2**64 - 1)
+    with open(os.path.join(scratch, "tombs"), "r+b") as f, mmap.mmap(f.fileno(), 64) as header:
+        struct.pack_into("<Q", header, 24, count)
+    with pytest.raises(OSError) as info:
+        m.tombstones
+    assert str(info.value) == (
+        f"reading the tombstones: the count word reads {count}, more than the 16 entries the map holds: the file"
+        " is damaged"
+    )

@@ -1,6 +1,9 @@
 """Vec: a shared sequence of seqlocked elements that any process appends to."""
+import array
+import collections
 import mmap
 import os
+import random
 import signal
 import struct
 import subprocess
@@ -187,18 +190,28 @@ for z in zombies:
 print(kills, flush=True)
 """
 
+
+def u64s(path):
+    values = array.array("Q")
+    with open(path, "rb") as f:
+        values.frombytes(f.read())
+    return values
+
+
 # A survivor pushing numbered elements of its own and, as the popper, popping two for
 # each push, until the file sys.argv[4] exists; the popper then writes what it popped
-# (u64 each) to sys.argv[5].
+# (u64 each) to sys.argv[5], and each writes the pushes it had answered to
+# sys.argv[5] + "." + its role.
 SURVIVOR = """
 import array, os, sys, _quenlor
 v = _quenlor.Vec.open(sys.argv[1], 1024, 8)
 n, popper = int(sys.argv[2]), sys.argv[3] == "popper"
-popped = array.array("Q")
+popped, acknowledged = array.array("Q"), array.array("Q")
 print("ready", flush=True)
 while not os.path.exists(sys.argv[4]):
     for _ in range(64):
-        v.push(n.to_bytes(8, "little"))
+        if v.push(n.to_bytes(8, "little")) is not None:
+            acknowledged.append(n)
         n += 1
         for _ in range(2 if popper else 0):
             x = v.pop()
@@ -207,6 +220,8 @@ while not os.path.exists(sys.argv[4]):
 if popper:
     with open(sys.argv[5], "wb") as f:
         popped.tofile(f)
+with open(sys.argv[5] + "." + sys.argv[3], "wb") as f:
+    acknowledged.tofile(f)
 """
 
 
@@ -214,8 +229,6 @@ def test_pushers_and_poppers_killed_at_random_put_no_element_in_twice(q, scratch
     """Survivors (a pusher, and a popper that pushes and pops) beside victims killed at
     random in a tight loop of pushes and pops: a push a death cut short lands once or not
     at all, so no element is popped twice, or popped and still in the vector."""
-    import array
-
     path, done, out = os.path.join(scratch, "v"), os.path.join(scratch, "done"), os.path.join(scratch, "popped")
     v = q.Vec(path, 1024, 8)
     survivors = [start_python(SURVIVOR, path, (k + 1) << 48, role, done, out) for k, role in enumerate(("pusher", "popper"))]
@@ -233,12 +246,173 @@ def test_pushers_and_poppers_killed_at_random_put_no_element_in_twice(q, scratch
         for p in [*survivors, zygote]:
             if p is not None and p.poll() is None:
                 p.kill()
-    popped = array.array("Q")
-    with open(out, "rb") as f:
-        popped.frombytes(f.read())
+    popped = u64s(out)
     rest = v.read_range(0, len(v))
     left = struct.unpack("<%dQ" % (len(rest) // 8), rest)
     assert len(popped) > 0
     every = sorted([*popped, *left])
     twice = {hex(a) for a, b in zip(every, every[1:]) if a == b}
     assert not twice, "came out twice, or popped and still in the vector"
+
+
+# Victims forked from one process push elements of their own and pop in a tight loop,
+# three at a time, logging every pop in memory they share with it (a pop under way is
+# marked first, so a death inside one is known). Every other victim is stopped again
+# and again until the file names it as the holder of the tail, and killed there; every
+# other one of those is first held stopped in its turn a while (the others, waiting on
+# a live holder, must not take it over) and resumed. After half of those kills the
+# other victims are stopped a while, caught waiting on the dead turn or taking it
+# over, and resumed one at a time. The rest die at a random moment. The killed are
+# reaped at once or left zombies a while. Draws its choices from the seed sys.argv[4],
+# writes each victim's log to sys.argv[3] (a pop under way or not, the count, the
+# elements popped) and prints the number of kills, of victims killed holding the tail
+# and of those resumed there first.
+STOPPING_ZYGOTE = """
+import mmap, os, random, signal, struct, sys, time, _quenlor
+path, kills, out, seed = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+v = _quenlor.Vec.open(path, 1024, 8)
+tail = mmap.mmap(os.open(path, os.O_RDONLY), 64, prot=mmap.PROT_READ)
+ROOM = 1 << 16
+UNDER_WAY, DONE = (1).to_bytes(8, "little"), bytes(8)
+rnd, live, logs, zombies = random.Random(seed), {}, [], []
+caught = resumed = 0
+
+def victim(log, n):
+    # Slices, not struct.pack_into: that clears its bytes before it writes them, and a
+    # kill between the two would leave a zero behind.
+    count = 0
+    while count < ROOM:
+        v.push(n.to_bytes(8, "little"))
+        n += 1
+        log[8:16] = UNDER_WAY
+        x = v.pop()
+        if x is not None:
+            log[16 + 8 * count:24 + 8 * count] = x
+            count += 1
+            log[0:8] = count.to_bytes(8, "little")
+        log[8:16] = DONE
+
+def spawn():
+    k = len(logs)
+    logs.append(mmap.mmap(-1, 16 + 8 * ROOM))
+    pid = os.fork()
+    if pid == 0:
+        try:
+            victim(logs[k], (k + 1) << 40)
+        finally:
+            os._exit(0)
+    live[pid] = k
+
+def holds_tail(pid):
+    return struct.unpack_from("<I", tail, 56)[0] & ((1 << 22) - 1) == pid
+
+def halt(pid):
+    os.kill(pid, signal.SIGSTOP)
+    return os.WIFSTOPPED(os.waitpid(pid, os.WUNTRACED)[1])  # else it ended (its log was full)
+
+def halt_holding_tail(pid):
+    for _ in range(3000):
+        if not halt(pid):
+            return None
+        if holds_tail(pid):
+            return True
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(rnd.random() * 0.0005)
+    return False if halt(pid) else None
+
+for _ in range(3):
+    spawn()
+for kill in range(kills):
+    pid = rnd.choice(list(live))
+    k = live.pop(pid)
+    time.sleep(rnd.random() * 0.003)
+    here = halt_holding_tail(pid) if k % 2 else False
+    if here and k % 4 == 3:
+        time.sleep(0.005 + rnd.random() * 0.025)
+        os.kill(pid, signal.SIGCONT)
+        resumed += 1
+        time.sleep(rnd.random() * 0.002)
+        here = halt_holding_tail(pid)
+    if here is not None:
+        caught += bool(here)
+        others = [p for p in live if rnd.random() < 0.7] if here and kill % 2 else []
+        for p in others:
+            os.kill(p, signal.SIGSTOP)
+        os.kill(pid, signal.SIGKILL)
+        os.kill(pid, signal.SIGCONT)
+        if others:
+            time.sleep(0.001 + rnd.random() * 0.02)
+            for p in rnd.sample(others, len(others)):
+                os.kill(p, signal.SIGCONT)
+                time.sleep(rnd.random() * 0.002)
+        if rnd.random() < 0.5:
+            zombies.append(pid)
+        else:
+            os.waitpid(pid, 0)
+        while len(zombies) > 3:
+            os.waitpid(zombies.pop(0), 0)
+    spawn()
+for pid in live:
+    os.kill(pid, signal.SIGKILL)
+for pid in [*live, *zombies]:
+    os.waitpid(pid, 0)
+with open(out, "wb") as f:
+    for log in logs:
+        count = int.from_bytes(log[0:8], "little")
+        f.write(log[8:16] + log[0:8] + log[16:16 + 8 * count])
+print(kills, caught, resumed, flush=True)
+"""
+
+
+def test_holders_stopped_and_killed_in_their_turn_double_nothing_and_lose_nothing_acknowledged(q, scratch):
+    """Survivors (a pusher, and a popper that pushes and pops) beside victims stopped
+    until they hold the tail and killed there, resumed there first, caught waiting on a
+    death and taking it over, or killed at random: no element comes out twice or is
+    popped and still in the vector, and every push a survivor had answered is in the
+    vector or was popped, but for one per victim killed in a pop. The count of kills is
+    QUENLOR_VEC_STORM_KILLS (36 by default, a second or so)."""
+    kills = int(os.environ.get("QUENLOR_VEC_STORM_KILLS", "36"))
+    seed = random.randrange(1 << 32)
+    path, done, out = os.path.join(scratch, "v"), os.path.join(scratch, "done"), os.path.join(scratch, "popped")
+    logs = os.path.join(scratch, "logs")
+    v = q.Vec(path, 1024, 8)
+    roles = ("pusher", "popper")
+    survivors = [start_python(SURVIVOR, path, (k + 1) << 56, role, done, out) for k, role in enumerate(roles)]
+    zygote = None
+    try:
+        for s in survivors:
+            assert s.stdout.readline() == "ready\n", s.stderr.read()
+        # A session of its own, so that a failure kills its victims with it, stopped or not.
+        zygote = start_python(STOPPING_ZYGOTE, path, kills, logs, seed, start_new_session=True)
+        told, err = zygote.communicate(timeout=60 + kills)
+        assert zygote.returncode == 0, err
+        open(done, "w").close()
+        for s in survivors:
+            _, err = s.communicate(timeout=120)
+            assert s.returncode == 0, err
+    finally:
+        for p in survivors:
+            if p.poll() is None:
+                p.kill()
+        if zygote is not None and zygote.poll() is None:
+            os.killpg(zygote.pid, signal.SIGKILL)
+            zygote.wait()
+    made, caught, resumed = map(int, told.split())
+    assert made == kills and caught >= kills // 4 and resumed >= kills // 16, told
+
+    came_out = list(u64s(out))
+    rest = v.read_range(0, len(v))
+    came_out += struct.unpack("<%dQ" % (len(rest) // 8), rest)
+    logged, killed_in_a_pop = u64s(logs), 0
+    at = 0
+    while at < len(logged):
+        under_way, count = logged[at], logged[at + 1]
+        killed_in_a_pop += under_way
+        came_out += logged[at + 2:at + 2 + count]
+        at += 2 + count
+    every = set(came_out)
+    if len(every) != len(came_out):
+        twice = [hex(x) for x, n in collections.Counter(came_out).items() if n > 1]
+        pytest.fail(f"came out twice, or popped and still in the vector: {twice[:10]} (seed {seed})")
+    lost = [hex(x) for role in roles for x in u64s(f"{out}.{role}") if x not in every]
+    assert len(lost) <= killed_in_a_pop, f"lost {lost[:10]} (seed {seed})"

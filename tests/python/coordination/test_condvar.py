@@ -220,3 +220,50 @@ def test_ping_pong_between_processes(q, cv, path, scratch):
                 p.kill()
     assert [o[0].strip() for o in outs] == ["0", "0"], [o[1] for o in outs]
     assert q.Atomic.open(counter).load() == rounds
+
+
+@pytest.mark.parametrize("dead, notify, reaped", [
+    (1, "notify_one", True),
+    (3, "notify_one", False),  # zombies: killed, not reaped yet
+    (8, "notify_one", True),
+    (20, "notify_one", True),
+    (3, "notify_all", True),
+])
+def test_killed_waiters_take_no_wake(q, cv, path, scratch, dead, notify, reaped):
+    """Waiters killed in their park keep their slots below a live waiter's: a wake
+    passes them over, frees their slots and counts only the live waiter."""
+    flag = os.path.join(scratch, "flag")
+    q.Atomic(flag)
+    sleeper = """
+        import sys, _quenlor
+        _quenlor.Condvar.open(sys.argv[1]).wait_for(lambda: False, 1000)
+    """
+    victims = [start_python(sleeper, path) for _ in range(dead)]
+    live = None
+    try:
+        wait_until_parked(path, dead)
+        for v in victims:
+            v.kill()
+            if reaped:
+                v.wait(timeout=60)
+            else:
+                os.waitid(os.P_PID, v.pid, os.WEXITED | os.WNOWAIT)  # gone, left a zombie
+        # No time limit: a wake spent on a dead slot would leave it parked, and the
+        # communicate() bound below would fail the test.
+        live = start_python("""
+            import sys, _quenlor
+            cv = _quenlor.Condvar.open(sys.argv[1]); flag = _quenlor.Atomic.open(sys.argv[2])
+            print(cv.wait_for(lambda: flag.load() == 1), flush=True)
+        """, path, flag)
+        wait_until_parked(path, dead + 1)
+        q.Atomic.open(flag).store(1)
+        assert getattr(cv, notify)() == 1
+        out, err = live.communicate(timeout=30)
+        assert out.strip() == "True", err
+        assert parked(path) == 0  # the dead waiters' slots were freed on the way
+        assert (cv.notify_one(), cv.notify_all()) == (0, 0)
+    finally:
+        for p in [*victims, *([live] if live else [])]:
+            if p.poll() is None:
+                p.kill()
+            p.wait(timeout=60)

@@ -93,15 +93,17 @@ def test_values(q, scratch):
 
 
 def test_files_of_another_shape(q, scratch):
+    # A file that is no lease at all is refused as every class refuses one, saying what
+    # stands there; a lease of another shape is the caller's to mend (ValueError).
     path = os.path.join(scratch, "lease")
     with open(path, "wb") as f:
         f.write(b"SWOFMRZ" + b"Z" + struct.pack("<I", 40) + bytes(116))  # another magic
-    with pytest.raises(ValueError) as raised:
-        q.OwnerLease.open(path)
-    assert str(raised.value) == "attaching to the lease: the file is a lease of another shape"
-    with pytest.raises(ValueError) as raised:
-        q.OwnerLease.reset(path)
-    assert str(raised.value) == "resetting the lease: the file is a lease of another shape"
+    for call, context in ((q.OwnerLease.open, "attaching to the lease"), (q.OwnerLease.reset, "resetting the lease"),
+                          (q.OwnerLease, "opening the lease")):
+        with pytest.raises(OSError) as raised:
+            call(path)
+        assert str(raised.value) == f"{context}: LayoutMismatch"
+        assert raised.value.__notes__[1] == f"{path} holds 128 bytes that are not a file of this kind; it is left as it is"
     with open(path, "rb") as f:
         assert f.read(7) == b"SWOFMRZ"  # left as it was
     good = os.path.join(scratch, "good")

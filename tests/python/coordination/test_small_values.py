@@ -280,6 +280,38 @@ def test_holders_die_newcomers_sweep_and_the_last_removes(q, scratch):
     assert again.get() == b"Jello" and again.holders == 1
 
 
+def test_after_every_holder_was_killed_a_constructor_keeps_the_value_and_counts_itself(q, scratch):
+    path = os.path.join(scratch, "a")
+    import subprocess
+    holder = """
+        import sys, _quenlor
+        arc = _quenlor.SharedArc(sys.argv[1], b"old value", max_holders=4)
+        print(arc.holders, flush=True)
+        sys.stdin.readline()
+    """
+    dead = []
+    for _ in range(2):
+        dead.append(start_python(holder, path, stdin=subprocess.PIPE))
+        dead[-1].stdout.readline()
+    try:
+        dead[0].kill()
+        dead[0].wait(30)
+        dead[1].kill()
+        os.waitid(os.P_PID, dead[1].pid, os.WEXITED | os.WNOWAIT)  # gone, not reaped: a zombie
+        arc = q.SharedArc(path, b"new value", max_holders=4)
+        assert arc.get() == b"old value"  # the file's value stays; the one given set the length
+        assert arc.holders == 1 and repr(arc) == "<quenlor.SharedArc 9 bytes, 1 holders>"
+        live = start_python(ARC_HOLDER.replace(", 5,", ", 9,"), path, stdin=subprocess.PIPE)
+        assert live.stdout.readline() == "2\n"
+        live.stdin.close()
+        live.wait(30)
+        assert arc.holders == 1
+    finally:
+        for p in dead:
+            p.kill()
+            p.wait(30)
+
+
 def test_shared_arc_table(q, scratch):
     path = os.path.join(scratch, "a")
     for call in (lambda: q.SharedArc(path, b"x", max_holders=0), lambda: q.SharedArc.open(path, 1, max_holders=0)):

@@ -87,7 +87,7 @@ def test_files_of_other_sizes_and_layouts(q, scratch):
         q.HolderTable(empty, 3)  # long enough, but built for 4 slots
     with pytest.raises(OSError, match=r"(?m)^attaching to the holder table: IoError\(NotFound\)$"):
         q.HolderTable.open(os.path.join(scratch, "missing"), 4)
-    with pytest.raises(OSError, match=r"(?m)^opening the holder table: IoError\(InvalidInput\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^embedded null character in path$"):
         q.HolderTable(os.path.join(scratch, "a\0b"), 4)
 
     # open attaches what the constructor built, and sees its slots.

@@ -1,6 +1,7 @@
 """What every file-creating constructor does on a full or small file system, and with a
 path that names somebody else's file: a clean OSError, nothing left behind, nothing
 written into a file that is not ours."""
+import json
 import os
 import shutil
 import subprocess
@@ -281,6 +282,82 @@ def test_a_full_file_system_reads_the_same_in_every_class(q, tmp_path):
         f"{context}: IoError(StorageFull); no space left on the file system" for _, context in cases.values()]
 
 
+# ---- a file system that keeps a reserve for another user ------------------------------
+
+def run_on_reserved_ext4(code, tmp_path):
+    """Run `code` in a child whose own mount namespace has, at `d`, a 96 MiB ext4 file
+    system (loop-mounted from a file) that keeps half its blocks for user and group 65534,
+    which this process may not use; skips the test, saying why, where that cannot be made."""
+    if os.geteuid() != 0:
+        pytest.skip("a loop mount needs root")
+    for tool in ("unshare", "mkfs.ext4"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"no {tool} command to make a loop-mounted ext4")
+    image, mount = tmp_path / "ext4.img", tmp_path / "mnt"
+    with open(image, "wb") as f:
+        f.truncate(96 << 20)
+    made = subprocess.run(["mkfs.ext4", "-F", "-q", "-m", "50", str(image)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip("mkfs.ext4 failed: " + made.stderr.strip())
+    os.mkdir(mount)
+    script = "import os, sys, _quenlor as q\nd = sys.argv[1]\n" + textwrap.dedent(code)
+    proc = subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c",
+         'mount -o loop,resuid=65534,resgid=65534 "$1" "$2" || exit 77; exec "$3" -c "$4" "$2"', "sh",
+         image, mount, sys.executable, script],
+        env=child_env(), capture_output=True, text=True, timeout=120,
+    )
+    if proc.returncode == 77:
+        pytest.skip("no loop mount here: " + proc.stderr.strip())
+    assert proc.returncode == 0, f"child died ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+# Watches a file system's free blocks from another process until told to stop (a line on
+# its standard input), then prints the fewest it saw.
+WATCH_FREE_BLOCKS = """
+import os, select, sys
+least = os.statvfs(sys.argv[1]).f_bfree
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0)[0]:
+    least = min(least, os.statvfs(sys.argv[1]).f_bfree)
+print(least, flush=True)
+"""
+
+
+def test_a_request_that_fits_only_the_reserve_is_refused_before_allocating(tmp_path):
+    # Each asks for about 64 MiB: more than the 34 MiB this process may use, less than
+    # the 84 MiB free. Counting the reserve, the old check let fallocate take every
+    # usable block (others' writes failing meanwhile) before it failed.
+    out = run_on_reserved_ext4(f"""
+        import subprocess
+        v = os.statvfs(d)
+        assert v.f_bavail * v.f_frsize < 48 << 20 < 72 << 20 < v.f_bfree * v.f_frsize, v
+        for name, make in [
+            ("WorkQueue", lambda p: q.WorkQueue(p, 2**20)),
+            ("Channel", lambda p: q.Channel(p, capacity=2**20)),
+            ("BroadcastRing", lambda p: q.BroadcastRing(p, 2**20)),
+            ("SharedArc", lambda p: q.SharedArc(p, b"v", max_holders=2**20)),
+        ]:
+            before = os.statvfs(d).f_bfree
+            watch = subprocess.Popen([sys.executable, "-c", {WATCH_FREE_BLOCKS!r}, d],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            assert watch.stdout.readline() == "ready\\n"
+            try:
+                make(d + "/" + name)
+                print(name, "built")
+            except OSError as e:
+                print(name, "no space" in str(e))
+            least = int(watch.communicate("stop\\n", timeout=60)[0])
+            # A marker of the create-or-attach protocol holds a block for a moment.
+            took = "at most a marker" if before - least <= 8 else before - least
+            print(name, "took", took, "left", before - os.statvfs(d).f_bfree, sorted(os.listdir(d)))
+    """, tmp_path)
+    names = ["WorkQueue", "Channel", "BroadcastRing", "SharedArc"]
+    assert out.splitlines() == [
+        line for name in names for line in (f"{name} True", f"{name} took at most a marker left 0 ['lost+found']")]
+
+
 # ---- leftovers of creators that died --------------------------------------------------
 
 def test_a_dead_creators_marker_and_staging_file_are_cleared_by_the_next(q, scratch):
@@ -473,3 +550,103 @@ def test_what_stands_at_a_path_or_beside_it(scratch):
         else:
             assert answer.rstrip(")").endswith("LayoutMismatch"), line
     assert len(out.splitlines()) == 3 * len(SIBLINGS)
+
+
+# ---- what a refused caller is told ----------------------------------------------------------
+
+# Something that is no structure file at a path, as `(what, the words that say so)`: each
+# refusal says what stands there in a note (LayoutMismatch alone said nothing of it).
+STANDING = {
+    "fifo": "{} is a FIFO, not a structure file; it is left as it is",
+    "socket": "{} is a socket, not a structure file; it is left as it is",
+    "zeros": "{} holds 4096 bytes that are not a file of this kind; it is left as it is",
+    "random": "{} holds 4096 bytes that are not a file of this kind; it is left as it is",
+}
+# Calls over a path p, with the text each refuses with (the text stays the class's own).
+REFUSERS = [
+    ("q.Atomic(p)", "opening the atomic: LayoutMismatch"),
+    ("q.Atomic.open(p)", "attaching to the atomic: LayoutMismatch"),
+    ("q.OwnerLease(p)", "opening the lease: LayoutMismatch"),
+    ("q.OwnerLease.open(p)", "attaching to the lease: LayoutMismatch"),
+    ("q.HashMap(p, 64, 8, 24)", "opening the map: LayoutMismatch"),
+    ("q.KvMap(p)", "opening the map: map: LayoutMismatch"),
+    ("q.Channel(p, 8)", "opening the channel: transport: Other"),
+    ("q.Channel.open(p, 8)", "attaching to the channel: transport: Other"),
+    ("q.WorkQueue(p, 8)", "opening the queue: transport: Other"),
+    ("q.PubSub.open(p, 8)", None),  # its texts are its own: the words are in the text or a note
+]
+
+
+def test_a_refusal_says_what_stands_at_the_path(scratch):
+    # In a child, so that a call that waits on a FIFO fails at the timeout rather than
+    # hang the run. The socket is bound in the child (a short path: 108 bytes at most).
+    out = run_python("""
+        import json, os, socket, sys, _quenlor as q
+        root, calls = sys.argv[1], json.loads(sys.argv[2])
+        held = []
+        for what in ("fifo", "socket", "zeros", "random"):
+            for n, (code, _) in enumerate(calls):
+                p = os.path.join(root, f"{what[0]}{n}")
+                if what == "fifo":
+                    os.mkfifo(p)
+                elif what == "socket":
+                    s = socket.socket(socket.AF_UNIX)
+                    s.bind(p)
+                    held.append(s)
+                else:
+                    with open(p, "wb") as f:
+                        f.write(bytes(4096) if what == "zeros" else os.urandom(4096))
+                try:
+                    eval(code)
+                    print(json.dumps([what, code, p, "made", "", []]))
+                except Exception as e:
+                    print(json.dumps([what, code, p, type(e).__name__, str(e), getattr(e, "__notes__", [])]))
+    """, scratch, json.dumps(REFUSERS), timeout=120).stdout
+    expected = dict(REFUSERS)
+    lines = [json.loads(line) for line in out.splitlines()]
+    assert len(lines) == len(STANDING) * len(REFUSERS)
+    for what, code, p, kind, text, notes in lines:
+        assert kind == "OSError" and text == (expected[code] or text), (what, code, text)
+        assert notes[0] == f"path: '{p}'", (what, code)
+        words = STANDING[what].format(p)
+        assert notes[1:2] == [words] or (words in text and notes == [f"path: '{p}'"]), (what, code, text, notes)
+
+
+# Objects made one way and met another, as `(make, meet, the words of the refusal)` over a
+# path p: a refused attach says what the file holds and what was asked, or that it is
+# shorter than its own header says.
+MET_OTHERWISE = [
+    ("q.HyperLogLog(p, precision=10)", "q.HyperLogLog.open(p)",
+     "{p} holds a file of this kind made with precision 10, registers 1024; this call asks for precision 14,"
+     " registers 16384"),
+    ("q.Channel(p, capacity=8)", "q.Channel.open(p)",
+     "{p} holds a file of this kind made with capacity 8; this call asks for capacity 1024"),
+    ("q.HashMap(p, 64, 8, 24)", "q.HashMap.open(p, 64, 8, 16)",
+     "{p} holds a file of this kind made with value_size 24; this call asks for value_size 16"),
+    ("q.HashMap(p, 64, 8, 24)", "q.HashMap(p, 128, 8, 24)",
+     "{p} holds a file of this kind made with capacity 64; this call asks for capacity 128"),
+    ("q.Vec(p, 16, 8)", "q.Vec.open(p, 16, 16)",
+     "{p} holds a file of this kind made with element_size 8; this call asks for element_size 16"),
+    ("q.KvMap(p, 1024)", "q.KvMap(p, 2048)",
+     "{p} holds a file of this kind made with capacity 1024; this call asks for capacity 2048"),
+    ("q.BloomFilter(p, 1024, 3)", "q.BloomFilter.open(p, 1024, 4)",
+     "{p}.bloom.bin holds a file of this kind made with n_hashes 3; this call asks for n_hashes 4"),
+    ("q.Histogram(p, [1, 5])", "q.Histogram.open(p, [1, 6])",
+     "{p} holds a file of this kind made with other boundaries than this call asks for"),
+    ("q.Cell(p, 16); os.truncate(p, 100)", "q.Cell(p, 16)",
+     "{p} is 100 bytes on disk, shorter than the 128 bytes its header calls for: it was truncated or damaged"),
+    ("q.Cell(p, 16); os.truncate(p, 100)", "q.Cell.open(p, 16)",
+     "{p} is 100 bytes on disk, shorter than the 128 bytes its header calls for: it was truncated or damaged"),
+    ("q.Universal(p, 64); os.truncate(p + '-g0-v0-vec.bin', 1000)", "q.Universal(p, 64)",
+     "{p}-g0-v0-vec.bin is 1000 bytes on disk, shorter than the 4160 bytes its header calls for: it was truncated"
+     " or damaged"),
+]
+
+
+@pytest.mark.parametrize("make, meet, words", MET_OTHERWISE, ids=[m for _, m, _ in MET_OTHERWISE])
+def test_a_refused_attach_says_what_the_file_holds(q, scratch, make, meet, words):
+    p = os.path.join(scratch, "obj")
+    exec(make, {"q": q, "p": p, "os": os})
+    with pytest.raises(OSError) as info:
+        eval(meet, {"q": q, "p": p})
+    assert info.value.__notes__[:2] == [f"path: '{p}'", words.format(p=p)]

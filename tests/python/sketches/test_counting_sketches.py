@@ -3,6 +3,7 @@ the files, the argument checks, the messages and the faces."""
 import math
 import os
 import struct
+import threading
 
 import pytest
 
@@ -188,6 +189,41 @@ def test_count_min_sketch_cells_and_estimates(q, scratch):
     one.insert_n(b"x", 5)
     assert one.insert_many([b"y", b"z"]) == 2
     assert one.estimate_many([b"x", b"never"]) == [7, 7]
+
+
+def test_count_min_sketch_counters_stop_at_the_top(q, scratch):
+    top = 2**64 - 1
+    s = q.CountMinSketch(os.path.join(scratch, "c"), 4, 64)
+    s.insert_n(b"a", 2**63)
+    s.insert_n(b"a", 2**63)
+    for _ in range(5):
+        s.insert(b"a")
+    s.insert_many([b"a", b"a"])
+    assert s.estimate_count(b"a") == top and s.total_inserts == top  # not 7: no wrap
+    assert repr(s) == f"<quenlor.CountMinSketch 4x64, {top} inserts>"
+
+    # Threads pushing one cell over the top while another reads: never a wrapped value.
+    s.reset()
+    s.insert_n(b"b", top - 1000)
+    low = []
+    stop = threading.Event()
+
+    def read():
+        while not stop.is_set():
+            low.append(s.estimate_count(b"b"))
+
+    def add():
+        for _ in range(1000):
+            s.insert(b"b")
+
+    threads = [threading.Thread(target=read)] + [threading.Thread(target=add) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads[1:]:
+        t.join(timeout=60)
+    stop.set()
+    threads[0].join(timeout=60)
+    assert min(low) >= top - 1000 and s.estimate_count(b"b") == top and s.total_inserts == top
 
 
 def test_count_min_sketch_suggest_config_and_argument_errors(q, scratch):

@@ -1,4 +1,5 @@
 import os
+import stat
 import signal
 import subprocess
 import sys
@@ -67,6 +68,33 @@ def test_mismatches(q, directory, lm):
     assert not os.path.exists(os.path.join(directory, "lane7.bin"))
     assert not os.path.exists(directory + "x")
     assert q.LanedMap.open(directory).lanes == 4
+
+
+def test_a_claims_file_that_is_no_claims_file_says_what_it_holds(q, scratch):
+    # Only a claims file made for another lane count is one "laid out for a different lane
+    # count"; anything else at its path is said for what it is, and left as it is.
+    cases = {
+        "zeros": (bytes(4096), "holds 4096 bytes that are not a file of this kind; it is left as it is"),
+        "garbage": (b"garbage", "holds 7 bytes that are not a file of this kind; it is left as it is"),
+        "no magic": (b"XXXXXXXX" + (2).to_bytes(8, "little") + bytes(176),
+                     "holds 192 bytes that are not a file of this kind; it is left as it is"),
+        "fifo": (None, "is a FIFO, not a structure file; it is left as it is"),
+    }
+    for name, (content, words) in cases.items():
+        directory = os.path.join(scratch, name.replace(" ", "-"))
+        q.LanedMap(directory, lanes=2)  # every lane file in place: only the claims file is wrong
+        claims = os.path.join(directory, "lanes.claims")
+        os.unlink(claims)
+        if content is None:
+            os.mkfifo(claims)
+        else:
+            with open(claims, "wb") as f:
+                f.write(content)
+        for call in (q.LanedMap, q.LanedMap.open):
+            with pytest.raises(OSError) as raised:
+                call(directory, lanes=2)
+            assert str(raised.value) == f"claims file: {claims} {words}", (name, call)
+        assert open(claims, "rb").read() == content if content is not None else stat.S_ISFIFO(os.lstat(claims).st_mode)
 
 
 def test_claims(q, lm):

@@ -1,0 +1,50 @@
+// What a call found where it refused a file, in words. A structure's error says only
+// LayoutMismatch (the fold keeps no text), so the file layer tells here what stood at
+// the path: a FIFO or a socket, other content, a file of the kind made with another
+// geometry, a truncated one. It tells the calling thread's innermost guard, as
+// created_files.hpp hears of the files a call made:
+//
+//   RefusalNotes found;                  // this thread's attaches now report here
+//   auto made = SharedHyperLogLog::open(path, 14);
+//   if (!made) show(found.text());       // "/d/h holds a file of this kind made with
+//                                        //  precision 10 ...; this call asks for 14 ..."
+//
+// Every attach or create that begins forgets what an earlier one told, so the words
+// are those of the call's last attach, and only when that attach was refused. Without
+// a guard nothing is kept and no words are made.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vrel/base/function_ref.hpp"
+
+namespace quenlor {
+
+class RefusalNotes {
+ public:
+  RefusalNotes() noexcept;
+  RefusalNotes(const RefusalNotes&) = delete;
+  RefusalNotes& operator=(const RefusalNotes&) = delete;
+  ~RefusalNotes();
+
+  // Empty when the last attach was not refused.
+  const std::string& text() const noexcept { return text_; }
+  // The file the words are about (the path, or a file beside it).
+  const std::string& file() const noexcept { return file_; }
+
+ private:
+  friend void note_refusal(std::string_view file, FunctionRef<std::string()> words) noexcept;
+  friend void forget_refusal() noexcept;
+  RefusalNotes* outer_;
+  std::string file_;
+  std::string text_;
+};
+
+// Tells the innermost guard, if there is one, why the file `file` was refused;
+// `words` runs only then.
+void note_refusal(std::string_view file, FunctionRef<std::string()> words) noexcept;
+// An attach begins: what an earlier one told no longer applies.
+void forget_refusal() noexcept;
+
+}  // namespace quenlor
