@@ -21,7 +21,7 @@
 // has: the items below it went to the caller, so a receiver that goes leaves
 // a successor every other item, which its sender still keeps. Bare, the
 // caller has what `service` released; an engine that holds released items
-// for its own caller says instead what it handed over (`hand_over`). The
+// for its own caller says instead what it handed over (`hand_over`), and its
 // bitmap stays empty: what the receiver merely holds it may never hand out,
 // and a sender may stop resending what a bitmap names.
 //

@@ -174,7 +174,17 @@ std::expected<void, IoFailure> RlcReceiver::acknowledge(RlcSession& s, const Int
   if (s.handed == s.acked_mark && now_ns - s.last_ack_ns < quiet_every(s, kAckEveryNs, now_ns)) return {};
   s.last_ack_ns = now_ns;
   s.acked_mark = s.handed;
-  return send_feedback(s, rlc_ack_datagram(s.handed, 0), stop);
+  // The symbols held past it, for a bare receiver, whose caller has what it
+  // released. Under an engine none: what the receiver merely holds it may never
+  // hand out (its caller may go first), and a sender may stop resending what a
+  // bitmap names.
+  std::uint64_t held = 0;
+  if (!hand_over_by_caller_) {
+    for (std::uint32_t k = 0; k < 64; ++k) {
+      if (s.decoder.held(s.handed + k + 1)) held |= std::uint64_t{1} << k;
+    }
+  }
+  return send_feedback(s, rlc_ack_datagram(s.handed, held), stop);
 }
 
 bool RlcReceiver::may_acknowledge(const RlcSession& s) const {

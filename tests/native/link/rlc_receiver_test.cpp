@@ -282,10 +282,7 @@ TEST(RlcReceiver, RequestListsNameMissingSequencesAfterTheHoldTimeAtMostSixteen)
   EXPECT_TRUE(h.session().requested.contains(16));
 }
 
-// The acknowledgement names the cursor and nothing the receiver merely holds
-// past it (11 and 13): a receiver that went would never hand those out, and a
-// sender may stop resending what a bitmap names.
-TEST(RlcReceiver, TheAcknowledgementCarriesTheCursorAndNothingMerelyHeld) {
+TEST(RlcReceiver, TheAcknowledgementCarriesTheCursorAndWhatIsHeldPastIt) {
   Harness h;
   Peer a;
   for (std::uint32_t s = 0; s < 10; ++s) h.source(s, a);
@@ -296,7 +293,7 @@ TEST(RlcReceiver, TheAcknowledgementCarriesTheCursorAndNothingMerelyHeld) {
   ASSERT_EQ(acks.size(), 1u);
   const auto ack = rlc_parse_ack(acks[0]);
   EXPECT_EQ(ack->next_seq, 10u);
-  EXPECT_EQ(ack->held, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(*ack->held, 0b101u);
   // Unchanged, it is repeated only every 10 ms.
   h.clock.advance_ms(5);
   h.poll();
@@ -307,10 +304,11 @@ TEST(RlcReceiver, TheAcknowledgementCarriesTheCursorAndNothingMerelyHeld) {
 }
 
 // Under an engine that holds what it releases, the acknowledgement names only
-// what the engine says its caller has: released items are not acknowledged by
-// a pass, a hand-over is acknowledged at once (never past what was released,
-// never backwards), and a receiver about to go says it all once more, after
-// the sender's fence that follows its first check of the path.
+// what the engine says its caller has, and nothing it merely holds (12 here):
+// released items are not acknowledged by a pass, a hand-over is acknowledged
+// at once (never past what was released, never backwards), and a receiver
+// about to go says it all once more, after the sender's fence that follows
+// its first check of the path.
 TEST(RlcReceiver, UnderAnEngineItAcknowledgesOnlyWhatWasHandedOver) {
   Harness h;
   h.receiver.hand_over_by_caller();
@@ -321,9 +319,13 @@ TEST(RlcReceiver, UnderAnEngineItAcknowledgesOnlyWhatWasHandedOver) {
     return out;
   };
   for (std::uint32_t s = 0; s < 10; ++s) h.source(s, a);
+  h.source(12, a);
   const std::uint64_t before_check = h.clock.now_ns();
   EXPECT_EQ(h.released_seqs().size(), 10u);
-  EXPECT_EQ(acked(), std::vector<std::uint32_t>{0});  // where delivery started, at once
+  const auto first = Peer::of_type(a.received(), kRlcAckType);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(rlc_parse_ack(first[0])->next_seq, 0u);  // where delivery started, at once
+  EXPECT_EQ(rlc_parse_ack(first[0])->held, std::optional<std::uint64_t>(0));
   h.clock.advance_ms(3);
   h.poll();
   EXPECT_TRUE(acked().empty());

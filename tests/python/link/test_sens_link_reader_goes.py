@@ -149,6 +149,14 @@ def _labelled(label, first, n):
     return [f"{label}-{i}" for i in range(first, first + n)]
 
 
+def _polled(reader, n, limit=30.0):
+    """What `reader` polls until it has `n` items (or the limit passes)."""
+    got, end = [], time.monotonic() + limit
+    while len(got) < n and time.monotonic() < end:
+        got += reader.poll()
+    return got
+
+
 def _goes(reader, how, port, code):
     """The reader goes as `how` says; answers the reader that follows it at its port."""
     if how == "restarted":
@@ -212,20 +220,14 @@ def test_a_reader_dropped_just_after_a_poll_leaves_nothing_to_hand_out_twice(q, 
             reader = q.SensReceiver(("127.0.0.1", port), 64, code)
             sender.say(f"send a{round_} 0 100")
             assert sender.line() == "sent 100"
-            got = []
-            end = time.monotonic() + 30
-            while len(got) < 100 and time.monotonic() < end:
-                got += reader.poll()
+            got = _polled(reader, 100)
             assert got == [x.encode() for x in _labelled(f"a{round_}", 0, 100)], (round_, len(got), got[:3], got[-3:])
             time.sleep(delay)
             del reader
             reader = q.SensReceiver(("127.0.0.1", port), 64, code)
             sender.say(f"send b{round_} 0 10")
             assert sender.line() == "sent 10"
-            got = []
-            end = time.monotonic() + 30
-            while len(got) < 10 and time.monotonic() < end:
-                got += reader.poll()
+            got = _polled(reader, 10)
             assert got == [x.encode() for x in _labelled(f"b{round_}", 0, 10)], (round_, delay, len(got), got[:3])
             del reader
         reader = q.SensReceiver(("127.0.0.1", port), 64, code)
