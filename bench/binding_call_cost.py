@@ -32,6 +32,7 @@ OURS = [
     ("Cell.get()", "c.get()", 1),
     ("Channel.recv(), empty", "ch.recv()", 1),
     ("Channel.recv_for(0), empty", "ch.recv_for(0)", 1),
+    ("Channel.send(item) + Channel.recv()", "ch.send(item); ch.recv()", 2),
     ("HashMap.get(key), present", "hm.get(key)", 1),
     ("BloomFilter.contains(key), present", "bf.contains(key)", 1),
     ("Semaphore.try_acquire() + PermitHold.release()", "sem.try_acquire().release()", 2),

@@ -74,6 +74,23 @@ def start_python(code, *args, env=None, **kwargs):
     )
 
 
+# Helpers for a child's script, which a test puts before its own code: a word written
+# through a file (every mapping sees it at once), and what a call answered, in a form JSON
+# carries (the panic exception, not an Exception, included).
+CHILD_HELPERS = """
+def poke(name, at, value, width=4):
+    with open(name, "r+b") as f:
+        f.seek(at)
+        f.write(value.to_bytes(width, "little"))
+
+def answer(call):
+    try:
+        return ["answered", repr(call())]
+    except BaseException as e:
+        return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
+"""
+
+
 def kill_under_way(code, *args, after):
     """Start `code`, which prints "ready" once under way, let it run `after` seconds
     more and kill it with SIGKILL."""
@@ -134,13 +151,11 @@ def process_at_pid(pid, tries=500):
     pytest.skip(f"pid {pid} was taken by others on every try")
 
 
-def assert_panics(call, message):
-    """`call()` must raise the module's internal-error exception (not an Exception)
-    with exactly `message`."""
-    with pytest.raises(BaseException) as raised:
+def assert_refused(call, message):
+    """`call()` must refuse its argument with ValueError and exactly `message`: nothing a
+    caller passes reaches the internal-error exception."""
+    with pytest.raises(ValueError) as raised:
         call()
-    assert type(raised.value).__name__ == "PanicException"
-    assert not isinstance(raised.value, Exception)
     assert str(raised.value) == message
 
 

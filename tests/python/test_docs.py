@@ -2,9 +2,10 @@
 runs, each in a fresh interpreter inside a scratch directory of its own (the snippets name
 their files by relative paths), within a time limit, and leaves nothing outside it; it runs
 again as written in the same directory, printing the same (a reader tries a snippet more
-than once, and its comments give what it prints); so does
-every program of examples/ that the pages link to; every relative link leads to a file;
-every class of the module has a page that names it."""
+than once, and its comments give what it prints); all of them run one after another in one
+directory, twice, as a reader pasting them into a scratch folder does (each page names files
+of its own); so does every program of examples/ that the pages link to; every relative link
+leads to a file; every class of the module has a page that names it."""
 import os
 import pathlib
 import re
@@ -24,12 +25,18 @@ FENCE = re.compile(r"^```python\n(.*?)^```", re.M | re.S)
 LINK = re.compile(r"\]\(([^)#\s]+)(#[^)\s]*)?\)")
 
 
-def snippets():
+def page_snippets():
+    """(where, code) of every snippet, page by page, in order."""
     for page in PAGES:
         text = page.read_text()
         for match in FENCE.finditer(text):
             line = text.count("\n", 0, match.start()) + 1
-            yield pytest.param(match.group(1), id=f"{page.relative_to(ROOT)}:{line}")
+            yield f"{page.relative_to(ROOT)}:{line}", match.group(1)
+
+
+def snippets():
+    for where, code in page_snippets():
+        yield pytest.param(code, id=where)
 
 
 # What a snippet prints that differs from run to run: a process id, a clock's reading.
@@ -44,6 +51,23 @@ def test_snippet_runs_twice(code):
         second = run_python(code, timeout=60, cwd=scratch).stdout
         if not RUN_DEPENDENT.search(code):
             assert second == first, "a second run in the same directory prints otherwise"
+    finally:
+        shutil.rmtree(scratch)
+
+
+def test_snippets_pasted_into_one_folder_run_twice():
+    # No page's files land on another's (a WorkQueue on a Channel's file, a tile on a region).
+    scratch = tempfile.mkdtemp(prefix="quenlor-docs-")
+    try:
+        printed = {}
+        for turn in ("first", "second"):
+            for where, code in page_snippets():
+                proc = run_python(code, timeout=60, cwd=scratch, check=False)
+                assert proc.returncode == 0, f"{where}, {turn} pass in one folder:\n{proc.stderr}"
+                if turn == "first":
+                    printed[where] = proc.stdout
+                elif not RUN_DEPENDENT.search(code):
+                    assert proc.stdout == printed[where], f"{where} prints otherwise in its second pass"
     finally:
         shutil.rmtree(scratch)
 

@@ -44,7 +44,7 @@ PyResult<CapacityRingValue> make_ring(std::string_view path, std::uint64_t capac
   auto ring = attach ? CapacityAdaptiveRing::attach(path, capacity, max_producers, max_consumers, stamped)
                      : CapacityAdaptiveRing::create(path, capacity, max_producers, max_consumers,
                                                     stamped ? std::optional(automatic_stamp_kind()) : std::nullopt);
-  if (!ring) return os_error(attach ? "attaching to the ring" : "opening the ring", ring.error());
+  if (!ring) return ring_failed(attach ? "attaching to the ring" : "opening the ring", ring.error());
   std::unique_ptr<CapacitySidecar> sidecar;
   if (*interval) {
     CapacityScanPolicy policy;
@@ -116,7 +116,7 @@ PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, ProducerId produ
   }
   if (got) return std::min<std::uint64_t>(*got, kSlotBytes);
   if (got.error().code == RingError::Code::Empty) return 0;
-  return receiving_failed(got.error());
+  return receiving_failed(got.error(), *self.ring);
 }
 
 // The same, straight from the backing when that is all a receive would do.
@@ -127,7 +127,7 @@ PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, ProducerId produ
   auto got = plain->recv(consumer, std::span<std::byte>(slot, kSlotBytes));
   if (got) [[likely]] return *got;
   if (got.error().code == RingError::Code::Empty) return 0;
-  return receiving_failed(got.error());
+  return receiving_failed(got.error(), *plain);
 }
 
 // After the class; inline into the entry, as the send.
@@ -152,7 +152,7 @@ PyResult<void> ring_morph_to(CapacityRingValue& self, std::uint64_t capacity) {
   // Building a backing makes and maps a set of files: the interpreter is free meanwhile.
   auto done = interruptible([&](const Interrupt&) { return self.ring->morph_to(capacity); });
   if (!done) return std::unexpected(done.error());
-  if (!*done) return os_error("resizing", done->error());
+  if (!*done) return ring_failed("resizing", done->error());
   return {};
 }
 
@@ -190,10 +190,11 @@ std::optional<std::uint64_t> ring_warm_capacity(CapacityRingValue& self) { retur
 std::uint64_t ring_warm_hits(CapacityRingValue& self) { return self.ring->warm_hits(); }
 std::uint64_t ring_stale_pops(CapacityRingValue& self) { return self.ring->stale_pops(); }
 bool ring_stamped(CapacityRingValue& self) { return self.ring->stamped(); }
-std::optional<std::string_view> ring_ordering_mode(CapacityRingValue& self) {
+PyResult<std::optional<std::string_view>> ring_ordering_mode(CapacityRingValue& self) {
   auto mode = self.ring->ordering_mode();
-  if (!mode) return std::nullopt;
-  return ordering_mode_name(static_cast<OrderingMode>(*mode));
+  if (mode) return ordering_mode_name(static_cast<OrderingMode>(*mode));
+  if (!self.ring->stamped()) return std::nullopt;
+  return ring_failed("reading the ordering mode", RingError::layout_mismatch(), *self.ring);
 }
 std::uint64_t ring_inversions(CapacityRingValue& self) { return self.ring->inversions(); }
 bool ring_managed(CapacityRingValue& self) { return self.sidecar != nullptr; }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "py/adaptive/ring_ids.hpp"
 #include "py/adaptive/window_items.hpp"
 #include "py/bind/interruptible.hpp"
 
@@ -15,7 +16,11 @@ struct ReceiverValue {
   HeldRef ring_object;  // keeps the Ring, and so its ring, alive
 };
 
-PyResult<NewRef> receiver_recv(ReceiverValue& r) { return item_or_none(r.reader.step().item); }
+PyResult<NewRef> receiver_recv(ReceiverValue& r) {
+  auto stepped = r.reader.step();
+  if (!stepped) return ring_failed("receiving", stepped.error(), *r.reader.ring());
+  return item_or_none(stepped->item);
+}
 
 PyResult<NewRef> take_rest(OrderedReader& reader, PyObject* list) {
   while (auto item = reader.flush()) {
@@ -35,8 +40,13 @@ PyResult<NewRef> receiver_drain(ReceiverValue& r, std::uint64_t max_items) {
   for (std::uint64_t i = 0; i < max_items; ++i) {
     if (pacer.stop_now()) return already_raised();
     auto stepped = r.reader.step();
-    if (stepped.item && !append_item(list.get(), *stepped.item)) return already_raised();
-    if (!stepped.drew) break;
+    if (!stepped) {
+      // What was taken goes out with the rest; the damage, which stays, is said by the next call.
+      if (PyList_GET_SIZE(list.get()) != 0) break;
+      return ring_failed("receiving", stepped.error(), *r.reader.ring());
+    }
+    if (stepped->item && !append_item(list.get(), *stepped->item)) return already_raised();
+    if (!stepped->drew) break;
   }
   return take_rest(r.reader, list.get());
 }

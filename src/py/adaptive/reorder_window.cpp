@@ -38,7 +38,8 @@ struct StampArg {
   PyObject* given = nullptr;
 };
 struct PayloadArg {
-  PyObject* given = nullptr;
+  PyObject* given = nullptr;  // a bytes object: the one given, or the copy of another bytes-like one
+  HeldRef copy;
 };
 
 // The item to hold for a checked stamp and payload; false with the exception set.
@@ -92,9 +93,13 @@ struct Arg<StampArg> {
 template <>
 struct Arg<PayloadArg> {
   static bool convert(PyObject* o, PayloadArg& out) {
-    BytesRef checked;
+    if (!PyBytes_Check(o)) {  // another bytes-like object: its bytes, in a bytes object of its own
+      out.copy = HeldRef::adopt(bytes_copy_of_item(o));
+      o = out.copy.get();
+      if (!o) return false;
+    }
     out.given = o;
-    return Arg<BytesRef>::convert(o, checked);
+    return true;
   }
 };
 // A (stamp, payload) pair of push_many, held as it is converted: the whole run

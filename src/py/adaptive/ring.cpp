@@ -70,7 +70,7 @@ PyResult<std::optional<ScanInterval>> checked(std::uint64_t capacity, std::uint6
 PyResult<RingValue> finish_ring(SharedAdaptiveRing ring, std::optional<StampKind> kind,
                                 const std::optional<ScanInterval>& interval) {
   if (kind) {
-    if (auto stamped = ring->add_stamps(kind); !stamped) return os_error("putting stamps on the ring", stamped.error());
+    if (auto stamped = ring->add_stamps(kind); !stamped) return ring_failed("putting stamps on the ring", stamped.error());
   }
   std::unique_ptr<ShapeSidecar> sidecar;
   if (interval) {
@@ -158,7 +158,7 @@ PyResult<bool> ring_send_frame(RingValue& self, ProducerId producer, BytesRef pa
   auto got = ring.recv(consumer, std::span<std::byte>(slot, kSlotBytes));
   if (got) [[likely]] return *got;
   if (got.error().code == RingError::Code::Empty) return 0;
-  return receiving_failed(got.error());
+  return receiving_failed(got.error(), ring);
 }
 
 // After the class: it refills its answer. Inline into the entry, as the send.

@@ -22,4 +22,20 @@ PyResult<void> check_id_counts(std::uint64_t max_producers, std::uint64_t max_co
   return {};
 }
 
+std::unexpected<PendingError> ring_failed(std::string_view context, const RingError& e, std::string_view found) {
+  auto err = os_error(context, e);
+  if (e.code == RingError::Code::LayoutMismatch && !found.empty()) err.error().with_note(found);
+  return err;
+}
+
+std::unexpected<PendingError> ring_failed(std::string_view context, const RingRefusal& r) {
+  return ring_failed(context, r.error, r.found);
+}
+
+std::unexpected<PendingError> ring_failed(std::string_view context, const CapacityRingError& e) {
+  auto err = os_error(context, e);
+  if (!e.found.empty()) err.error().with_note(e.found);
+  return err;
+}
+
 }  // namespace quenlor::py

@@ -1,13 +1,17 @@
 // What every adaptive ring class (Ring, CapacityRing, LocaleRing) takes alike:
 // producer and consumer ids, and the counts a ring is built for, both bounded
 // by the ids a registration can hand out (producers 0 to 4095, consumers 0 to
-// 255).
+// 255); and how their failures say what a damaged file was found to hold.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "py/bind/module.hpp"
+#include "py/rings/slot_items.hpp"
 #include "vrel/adaptive/peer_table.hpp"
+#include "vrel/adaptive/ring_errors.hpp"
 
 namespace quenlor::py {
 
@@ -41,5 +45,26 @@ struct Arg<RingId<R>> {
 // consumers as there are consumer ids: larger counts could never be used, and
 // would only make files without end. ValueError naming the argument.
 PyResult<void> check_id_counts(std::uint64_t max_producers, std::uint64_t max_consumers);
+
+// OSError "{context}: {error}"; a LayoutMismatch gains a note saying what the
+// ring's files were found to hold, when that is known (`found` not empty).
+[[gnu::cold]] std::unexpected<PendingError> ring_failed(std::string_view context, const RingError& e,
+                                                        std::string_view found);
+[[gnu::cold]] std::unexpected<PendingError> ring_failed(std::string_view context, const RingRefusal& r);
+[[gnu::cold]] std::unexpected<PendingError> ring_failed(std::string_view context, const CapacityRingError& e);
+// The same for a call on `ring` (anything with unsound()), asked what it found
+// on a LayoutMismatch only.
+template <class Ring>
+  requires requires(const Ring& r) { r.unsound(); }
+[[gnu::cold]] std::unexpected<PendingError> ring_failed(std::string_view context, const RingError& e, const Ring& ring) {
+  if (e.code != RingError::Code::LayoutMismatch) return ring_failed(context, e, std::string_view{});
+  const std::string found = ring.unsound().value_or(std::string{});
+  return ring_failed(context, e, std::string_view(found));
+}
+// A receive's failure on `ring`, raised now, out of line: kSlotRaised.
+template <class Ring>
+[[gnu::cold, gnu::noinline]] std::uint64_t receiving_failed(RingError e, const Ring& ring) {
+  return slot_failed(ring_failed("receiving", e, ring));
+}
 
 }  // namespace quenlor::py

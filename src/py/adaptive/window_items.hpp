@@ -9,6 +9,20 @@
 
 namespace quenlor::py {
 
+// A payload of any bytes-like object, its first 56 bytes copied.
+struct WindowPayload {
+  std::uint64_t length = 0;
+  std::array<std::byte, WindowItem::kPayload> bytes{};
+  void fill(const void* data, std::size_t n) {
+    length = std::min<std::uint64_t>(n, WindowItem::kPayload);
+    if (length != 0) std::memcpy(bytes.data(), data, length);
+  }
+};
+template <>
+struct Arg<WindowPayload> {
+  static bool convert(PyObject* o, WindowPayload& out) { return convert_item(o, out, false); }
+};
+
 // A (stamp, payload) pair of push_many, copied whole (the payload cut to 56
 // bytes) while it is converted, so nothing of the caller's objects is kept.
 struct StampedPayload {
@@ -20,11 +34,11 @@ struct StampedPayload {
 template <>
 struct Arg<StampedPayload> {
   static bool convert(PyObject* o, StampedPayload& out) {
-    std::pair<std::uint64_t, BytesRef> pair;
-    if (!Arg<std::pair<std::uint64_t, BytesRef>>::convert(o, pair)) return false;
+    std::pair<std::uint64_t, WindowPayload> pair;
+    if (!Arg<std::pair<std::uint64_t, WindowPayload>>::convert(o, pair)) return false;
     out.stamp = pair.first;
-    out.length = std::min<std::uint64_t>(pair.second.size(), WindowItem::kPayload);
-    if (out.length != 0) std::memcpy(out.payload.data(), pair.second.begin(), out.length);
+    out.length = pair.second.length;
+    out.payload = pair.second.bytes;
     return true;
   }
 };

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -179,6 +180,14 @@ template <class Params, std::size_t... I>
   return (convert_given<I>(given[I], sig, out) && ...);
 }
 
+// A conversion that failed with nothing raised even after its items were copied:
+// a conversion that broke its own rule. Raises SystemError and answers true, so
+// the entry answers its error rather than copying again.
+[[gnu::cold]] inline bool refuse_uncopied(bool copied) {
+  if (copied) PyErr_SetString(PyExc_SystemError, "an argument conversion failed without raising");
+  return copied;
+}
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -231,7 +240,9 @@ template <class R>
 
 // Run an entry's work; internal assertion failures and allocation failures
 // become Python exceptions here, at the boundary, and the entry answers its
-// error indicator (null, or -1). Inline into the entry: a try block costs
+// error indicator (null, or -1). An argument refused by a throw (a structure's
+// std::invalid_argument, refuse_argument) is a ValueError: a bad argument never
+// reaches the internal-error exception. Inline into the entry: a try block costs
 // nothing until something is thrown, and a call of its own would.
 template <class Body>
 [[gnu::always_inline]] inline auto guarded(Body&& body) -> decltype(body()) {
@@ -241,6 +252,8 @@ template <class Body>
     raise_panic(p.message.c_str());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::invalid_argument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const std::exception& e) {
     raise_panic(e.what());
   }
@@ -272,12 +285,14 @@ template <class F, class... A>
   }
 }
 
-// Thread binding check: a mismatch is an internal assertion failure. The
-// comparison is inline in every entry; the refusal, which builds its message,
-// is not.
+// Thread binding check: a call from another thread than the owner's is the
+// caller's misuse, refused with RuntimeError (an ordinary Exception, which
+// `except Exception` catches, as it does a borrow conflict), and the body does
+// not run. The comparison is inline in every entry; the refusal, which builds
+// its message, is not.
 template <class C>
 [[gnu::cold, gnu::noinline]] bool refuse_other_thread() {
-  raise_panic(("_quenlor::" + std::string(C::name) + " is unsendable, but sent to another thread").c_str());
+  PyErr_Format(PyExc_RuntimeError, "_quenlor::%s is unsendable, but sent to another thread", C::name);
   return false;
 }
 template <class C>
@@ -488,10 +503,21 @@ struct MethodEntry {
         [&](auto&... p) { return call_and_answer(obj->spare, Fn, self_arg<C, First>(self), std::move(p)...); },
         params);
   }
-  [[gnu::always_inline]] static PyObject* run(PyObject* self, PyObject* const* given, Py_ssize_t count) {
+  [[gnu::always_inline]] static PyObject* run(PyObject* self, PyObject* const* given, Py_ssize_t count,
+                                              bool copied = false) {
     Params params;
-    if (!convert_args(given, count, sig(), defaults, params, std::make_index_sequence<N>{})) return nullptr;
+    if (!convert_args(given, count, sig(), defaults, params, std::make_index_sequence<N>{})) [[unlikely]] {
+      return unconverted(self, given, count, copied);
+    }
     return call(self, params);
+  }
+  // A conversion that failed: raised, or stopped at an item to copy first.
+  [[gnu::noinline, gnu::cold]] static PyObject* unconverted(PyObject* self, PyObject* const* given,
+                                                            Py_ssize_t count, bool copied) {
+    if (PyErr_Occurred() || refuse_uncopied(copied)) return nullptr;
+    return call_with_item_copies<Params>(given, count, sig().names, [self](PyObject* const* slots, Py_ssize_t n) {
+      return run(self, slots, n, true);
+    });
   }
 
   // The entry only chooses, before any frame is set up, which of two calls
@@ -506,7 +532,9 @@ struct MethodEntry {
     enter_boundary();
     return guarded([&]() __attribute__((always_inline)) -> PyObject* {
       Params params;
-      if (!convert_all_given(args, sig(), params, std::make_index_sequence<N>{})) return nullptr;
+      if (!convert_all_given(args, sig(), params, std::make_index_sequence<N>{})) [[unlikely]] {
+        return unconverted(self, args, static_cast<Py_ssize_t>(N), false);
+      }
       return call(self, params);
     });
   }
@@ -621,9 +649,14 @@ struct FreeEntry {  // static methods, constructors and module functions
   // the entry's result. An OSError of a call that names a path names it in a
   // note (the body takes the path, so its text is kept aside first).
   template <class Finish>
-  static PyObject* run(PyObject* const* given, Py_ssize_t count, Finish&& finish) {
+  static PyObject* run(PyObject* const* given, Py_ssize_t count, Finish&& finish, bool copied = false) {
     Params params;
-    if (!convert_args(given, count, sig(), defaults, params, std::make_index_sequence<N>{})) return nullptr;
+    if (!convert_args(given, count, sig(), defaults, params, std::make_index_sequence<N>{})) {
+      if (PyErr_Occurred() || refuse_uncopied(copied)) return nullptr;
+      return call_with_item_copies<Params>(given, count, sig().names, [&](PyObject* const* slots, Py_ssize_t n) {
+        return run(slots, n, finish, true);
+      });
+    }
     if constexpr (TakesPath<Params>::value) {
       const std::string path = first_path(params);
       RefusalNotes found;
@@ -1074,6 +1107,7 @@ class ClassBuilder {
     }
     return detail::guarded([&]() -> int {
       using T = std::decay_t<std::tuple_element_t<1, typename FnTraits<decltype(Fn)>::Args>>;
+      static_assert(!ReadsItemInPlace<T>::value, "a setter takes no item");
       T converted{};
       if (!Arg<T>::convert(value, converted)) return -1;
       auto* obj = Object<C>::from(self);
@@ -1111,7 +1145,12 @@ class ClassBuilder {
     return detail::guarded([&]() -> PyObject* {
       using T = std::decay_t<std::tuple_element_t<1, typename FnTraits<decltype(Fn)>::Args>>;
       T converted{};
-      if (!Arg<T>::convert(arg, converted)) return nullptr;
+      if (!Arg<T>::convert(arg, converted)) [[unlikely]] {
+        if (PyErr_Occurred()) return nullptr;
+        // An item to copy first (an item is the one argument that fails so).
+        HeldRef copy = HeldRef::adopt(bytes_copy_of_item(arg));
+        return copy.get() ? binary_entry<Fn>(self, copy.get()) : nullptr;
+      }
       auto* obj = Object<C>::from(self);
       if (!detail::check_owner(obj)) return nullptr;
       if (!detail::HeldBorrow<C, Borrow::Shared>::take(obj)) return nullptr;

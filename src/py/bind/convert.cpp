@@ -158,35 +158,86 @@ PyObject* sequence_for_run(PyObject* o) {
   return PySequence_Tuple(o);
 }
 
-bool convert_bytes_copy(PyObject* o, std::vector<std::uint8_t>& out) {
-  if (PyBytes_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-    out.assign(p, p + PyBytes_GET_SIZE(o));
-    return true;
-  }
-  if (PyByteArray_Check(o)) {
-    // Held against concurrent resizing while it is copied.
-    QUENLOR_BEGIN_CRITICAL_SECTION(o);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-    out.assign(p, p + PyByteArray_GET_SIZE(o));
-    QUENLOR_END_CRITICAL_SECTION();
-    return true;
-  }
+namespace {
+
+constexpr const char kEncodeFirst[] = "a str is not bytes: encode it first, as 'text'.encode()";
+
+// An object that is no item, refused with what an item may be in a note.
+[[gnu::cold]] bool refuse_item(PyObject* o) {
+  wrong_type(o, "bytes");
+  add_note_to_raised(PyUnicode_Check(o)
+                         ? kEncodeFirst
+                         : "an item is a bytes-like object: bytes, bytearray, memoryview, array.array, ...");
+  return false;
+}
+
+// A sequence of ints 0..255, copied out of a snapshot of it (a str is refused as
+// a run is, with the note).
+bool take_int_sequence(PyObject* o, FunctionRef<bool(const void*, std::size_t)> take) {
   if (PyUnicode_Check(o)) {
-    refuse_str_run("a str is not bytes: this takes bytes, a bytearray or a sequence of ints from 0 to 255; "
+    refuse_str_run("a str is not bytes: this takes a bytes-like object or a sequence of ints from 0 to 255; "
                    "encode a str first, as 'text'.encode()");
     return false;
   }
   HeldRef items = HeldRef::adopt(sequence_for_run(o));
   if (!items.get()) return false;
-  Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  out.resize(static_cast<std::size_t>(n));
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     long v = 0;
     if (!convert_long_in_range(PyTuple_GET_ITEM(items.get(), i), 0, 255, v)) return false;
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
   }
-  return true;
+  return take(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+bool take_item_bytes(PyObject* o, FunctionRef<bool(const void*, std::size_t)> take, bool ints) {
+  if (PyByteArray_Check(o)) {
+    // Held against concurrent change while its bytes are taken.
+    bool taken = false;
+    QUENLOR_BEGIN_CRITICAL_SECTION(o);
+    taken = take(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
+    QUENLOR_END_CRITICAL_SECTION();
+    return taken;
+  }
+  if (PyObject_CheckBuffer(o)) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) < 0) {
+      if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+        add_note_to_raised("an item is one contiguous block of bytes: pass bytes(view) to copy this one into one");
+      }
+      return false;
+    }
+    const bool taken = take(view.buf, static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return taken;
+  }
+  if (ints) return take_int_sequence(o, take);
+  return refuse_item(o);
+}
+
+PyObject* bytes_copy_of_item(PyObject* o) {
+  PyObject* copy = nullptr;
+  take_item_bytes(
+      o,
+      [&](const void* data, std::size_t n) {
+        copy = PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(n));
+        return copy != nullptr;
+      },
+      false);
+  return copy;
+}
+
+bool convert_bytes_copy(PyObject* o, std::vector<std::uint8_t>& out) {
+  const auto take = [&](const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    out.assign(p, p + n);
+    return true;
+  };
+  if (PyBytes_Check(o)) return take(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+  return take_item_bytes(o, take, true);
 }
 
 }  // namespace quenlor::py

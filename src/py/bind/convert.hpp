@@ -12,12 +12,14 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "py/bind/boundary.hpp"
 #include "py/bind/compat.hpp"
 #include "py/bind/errors.hpp"
 #include "py/bind/spare_answers.hpp"
+#include "vrel/base/function_ref.hpp"
 
 namespace quenlor::py {
 
@@ -25,13 +27,15 @@ namespace quenlor::py {
 bool wrong_type(PyObject* obj, const char* expected);
 
 // ---- argument-side helper types -------------------------------------------
-// A bytes object read in place, for the call's duration.
+// An item (a value, a key, a payload) read in place for the call's duration: a
+// bytes object. Any other bytes-like object given for one is first copied into a
+// bytes object by the entry, which holds it for the call (see "items" below).
 struct BytesRef {
   std::span<const std::uint8_t> data;
   const std::uint8_t* begin() const { return data.data(); }
   std::size_t size() const { return data.size(); }
 };
-// A copy taken from bytes, a bytearray or a sequence of ints 0..255.
+// A copy taken from any bytes-like object or a sequence of ints 0..255.
 struct BytesCopy {
   std::vector<std::uint8_t> data;
 };
@@ -168,38 +172,117 @@ struct Arg<std::string> {
   }
 };
 
+// ---- items -------------------------------------------------------------------
+// Every item argument of the module (a value, a key, a payload, an element of a
+// run) takes what Python's own I/O takes, any bytes-like object: a bytes object
+// (or a subclass) read where it lies, inline; any other object with the buffer
+// protocol (bytearray, memoryview, array.array, mmap, ...) as one C-contiguous
+// block of its bytes, copied out while the object is held: a bytearray under its
+// critical section, against concurrent change; another through a view, which
+// keeps it from being resized. A view that is not C-contiguous (a memoryview
+// with a step) is refused with the BufferError Python's I/O gives for it, with a
+// note: pass bytes(view) to copy it. The forms that copy (BytesCopy, the elements
+// of runs) also take a sequence of ints 0..255. A str is refused with a note: an
+// item is bytes, encode the text first.
+
+// The bytes of an item other than a bytes object, handed to `take(data, n)` while
+// they are held; `ints`: whether a sequence of ints 0..255 is an item too. False
+// with the exception set (the refusals above, or `take`'s own: it answers false
+// with the exception set when it cannot take them).
+bool take_item_bytes(PyObject* o, FunctionRef<bool(const void*, std::size_t)> take, bool ints);
+
+// An item kept by the body in storage of its own: `out.fill(data, n)` takes its bytes.
+template <class T>
+[[gnu::always_inline]] inline bool convert_item(PyObject* o, T& out, bool ints) {
+  if (PyBytes_Check(o)) [[likely]] {
+    out.fill(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    return true;
+  }
+  // Into a value of its own: handing the taker `out` would keep the argument in
+  // memory on the usual path too.
+  T other{};
+  if (!take_item_bytes(
+          o,
+          [&](const void* data, std::size_t n) {
+            other.fill(data, n);
+            return true;
+          },
+          ints)) {
+    return false;
+  }
+  out = std::move(other);
+  return true;
+}
+
+// An element of a run of items that the body keeps in storage of its own.
+template <class T>
+bool convert_run_element(PyObject* o, T& out) {
+  return convert_item(o, out, true);
+}
+
+// A new bytes object holding the bytes of an item other than a bytes object; null
+// with the exception set.
+PyObject* bytes_copy_of_item(PyObject* o);
+
+// An item read in place. Any other bytes-like object is answered false with no
+// exception set, the sign that the entry must hand the call a bytes copy of it
+// (call_with_item_copies): the argument holds no reference of its own, so the usual
+// call keeps it in registers and gives nothing back.
 template <>
 struct Arg<BytesRef> {
-  static bool convert(PyObject* o, BytesRef& out) {
-    if (!PyBytes_Check(o)) return wrong_type(o, "bytes");
+  [[gnu::always_inline]] static bool convert(PyObject* o, BytesRef& out) {
+    if (!PyBytes_Check(o)) [[unlikely]] return false;
     out.data = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
                 static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
     return true;
   }
 };
 
-bool convert_bytes_copy(PyObject* o, std::vector<std::uint8_t>& out);
-// An element of a run of items that the body keeps in storage of its own: a
-// bytes object and a bytearray (held against resizing meanwhile) are read in
-// place, a sequence of ints 0..255 is copied first. `out.fill(data, n)` takes
-// the element's bytes.
+// Whether a parameter of type T reads an item in place, so that the entry copies a
+// bytes-like object given for it into a bytes object first.
 template <class T>
-bool convert_run_element(PyObject* o, T& out) {
-  if (PyBytes_Check(o)) {
-    out.fill(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
-    return true;
-  }
-  if (PyByteArray_Check(o)) {
-    QUENLOR_BEGIN_CRITICAL_SECTION(o);
-    out.fill(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)));
-    QUENLOR_END_CRITICAL_SECTION();
-    return true;
-  }
-  std::vector<std::uint8_t> bytes;  // a sequence of ints: rare enough to copy twice
-  if (!convert_bytes_copy(o, bytes)) return false;
-  out.fill(bytes.data(), bytes.size());
-  return true;
+struct ReadsItemInPlace : std::false_type {};
+template <>
+struct ReadsItemInPlace<BytesRef> : std::true_type {};
+template <class T>
+struct ReadsItemInPlace<std::optional<T>> : ReadsItemInPlace<T> {};
+
+// The conversion stopped at an item that is no bytes object (no exception set):
+// run `rerun(slots, count)` on the arguments `given[0..count)` with a bytes copy in
+// place of each such item (of a parameter that reads one in place), held until it
+// answers. A copy refused (no bytes-like object) raises with the note naming its
+// parameter. The parameters before the item are converted again: a conversion
+// that runs Python code (an __index__) runs twice, on this path only.
+template <class Params, class Rerun>
+[[gnu::noinline, gnu::cold]] PyObject* call_with_item_copies(PyObject* const* given, Py_ssize_t count,
+                                                           const std::vector<std::string>& names, Rerun&& rerun) {
+  constexpr std::size_t n = std::tuple_size_v<Params>;
+  PyObject* slots[n > 0 ? n : 1];
+  HeldRef copies[n > 0 ? n : 1];
+  bool ok = true;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((ok = ok && [&] {
+        PyObject* o = static_cast<Py_ssize_t>(I) < count ? given[I] : nullptr;
+        if constexpr (ReadsItemInPlace<std::tuple_element_t<I, Params>>::value) {
+          if (o && o != Py_None && !PyBytes_Check(o)) {
+            copies[I] = HeldRef::adopt(bytes_copy_of_item(o));
+            if (!copies[I].get()) {
+              add_argument_note(names[I].c_str());
+              return false;
+            }
+            o = copies[I].get();
+          }
+        }
+        if (static_cast<Py_ssize_t>(I) < count) slots[I] = o;
+        return true;
+      }()),
+     ...);
+  }(std::make_index_sequence<n>{});
+  if (!ok) return nullptr;
+  return rerun(static_cast<PyObject* const*>(slots), count);
 }
+
+bool convert_bytes_copy(PyObject* o, std::vector<std::uint8_t>& out);
 
 // The elements of an exact list or tuple, read where they lie while `walk(items, n)`
 // runs: a list is held against other threads' changes meanwhile (its critical section,

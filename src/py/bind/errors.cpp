@@ -1,6 +1,7 @@
 #include "py/bind/errors.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "py/bind/boundary.hpp"
 #include "vrel/base/utf8.hpp"
@@ -158,12 +159,30 @@ const char* path_kind_note(IoErrorKind kind) noexcept {
   return os_kind_note(kind);
 }
 
+// The same for a file the call did not name itself: one it keeps beside its path, or
+// one of its other paths.
+const char* beside_kind_note(IoErrorKind kind) noexcept {
+  if (kind == IoErrorKind::IsADirectory) {
+    return "a directory stands where this file goes: remove it, or name another path";
+  }
+  return path_kind_note(kind);
+}
+
 }  // namespace
 
 void note_path(PendingError& err, std::string_view path, std::string_view found, std::string_view found_file) {
+  // An operating-system failure at another file than the one at the path (a file kept
+  // beside it) names that file, and the cause of its kind is said of that file.
+  const bool elsewhere = found.empty() && !found_file.empty() && found_file != path;
   std::string line = "path: " + path_repr(path);
   if (err.has_os_kind) {
-    if (const char* cause = path_kind_note(err.os_kind)) {
+    if (elsewhere) {
+      line += "\nfile: " + path_repr(found_file);
+      if (const char* cause = beside_kind_note(err.os_kind)) {
+        line += "; ";
+        line += cause;
+      }
+    } else if (const char* cause = path_kind_note(err.os_kind)) {
       line += "; ";
       line += cause;
     }
@@ -234,6 +253,8 @@ void note_address(PendingError& err, std::string_view address, AddressRole role)
 }
 
 void panic(std::string message) { throw Panic{std::move(message)}; }
+
+void refuse_argument(std::string message) { throw std::invalid_argument(message); }
 
 PyObject* panic_exception_type() {
   return g_panic.get([] {

@@ -87,13 +87,16 @@ const IoFailure* carried_io_failure(const E& err) noexcept {
 }
 
 // The operating-system kind an error carries, where it has one: an io failure's
-// kind, or the kind of the IoError (or Io) variant that nearly every structure
-// error has. (An error that wraps another names the kind in its debug form,
-// where os_error_in finds it.)
+// kind, the kind an error that wraps others says it carries (os_kind(), where its
+// form does not name it), or the kind of the IoError (or Io) variant that nearly
+// every structure error has. (Another error that wraps one names the kind in its
+// debug form, where os_error_in finds it.)
 template <class E>
 std::optional<IoErrorKind> carried_io_kind(const E& err) noexcept {
   if (const IoFailure* failure = carried_io_failure(err)) return failure->kind();
-  if constexpr (requires { E::Code::IoError; err.code; { err.kind } -> std::convertible_to<IoErrorKind>; }) {
+  if constexpr (requires { { err.os_kind() } -> std::same_as<std::optional<IoErrorKind>>; }) {
+    return err.os_kind();
+  } else if constexpr (requires { E::Code::IoError; err.code; { err.kind } -> std::convertible_to<IoErrorKind>; }) {
     if (err.code == E::Code::IoError) return err.kind;
   } else if constexpr (requires { E::Code::Io; err.code; { err.kind } -> std::convertible_to<IoErrorKind>; }) {
     if (err.code == E::Code::Io) return err.kind;
@@ -124,7 +127,9 @@ const char* os_kind_note(IoErrorKind kind) noexcept;
 // A failure of a call that named a path gains a note naming it, in front of
 // the others (with the cause of its kind when it has one), then a note of what
 // the call found where it refused a file (`found`, about the file `found_file`),
-// unless the failure's text or notes speak of that file already.
+// unless the failure's text or notes speak of that file already. An operating-
+// system failure at another file (`found_file` with no words: a file kept beside
+// the path) names that file, and the cause of its kind is said of it.
 void note_path(PendingError& err, std::string_view path, std::string_view found = {},
                std::string_view found_file = {});
 
@@ -147,6 +152,13 @@ struct Panic {
   std::string message;
 };
 [[noreturn]] void panic(std::string message);
+
+// A caller's argument refused deep inside a body that answers no pending error
+// (a slot index past the table, say): thrown as std::invalid_argument, which the
+// call boundary raises as ValueError with the message, as it does for a structure
+// that throws it for an argument it cannot take. Nothing a caller passes reaches
+// the internal-error exception.
+[[noreturn]] void refuse_argument(std::string message);
 
 // Raise a pending error now (the thread must be attached).
 void raise(const PendingError& err);

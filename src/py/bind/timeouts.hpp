@@ -1,14 +1,17 @@
 // The timeout arguments of every timed call, turned into deadlines once, before
 // the call lets go of the interpreter: one rule for all of them.
 //   latencies (RWLock.read_for, Semaphore.acquire_for; the queues' send_for and
-//     recv_for): 0 allowed; negative, NaN or infinite refused with kLatencyMessage;
+//     recv_for): 0 allowed; negative or NaN refused with kLatencyMessage;
 //   positive timeouts (Condvar.wait_for and the waits after it): 0, negative and
 //     NaN refused with kPositiveTimeoutMessage.
 // A timeout too large for the monotonic clock (a deadline past its some 292
-// years of nanoseconds) never panics and is never wrapped or shortened: where
-// the call takes None it is no limit, as None is (an infinite positive timeout
-// too); where it does not, it is refused with kTimeoutTooLongMessage and a note
-// saying what to pass instead.
+// years of nanoseconds, infinity among them) never panics and is never wrapped
+// or shortened: where the call takes None it is no limit, as None is; where it
+// does not, it is refused with kTimeoutTooLongMessage and a note saying what to
+// pass instead. So inf and 1e30 answer alike on every call.
+// NaN is no number of seconds at all: a refusal whose words would call it
+// negative (the latency's, the notifier's) says so in a note (kNotANumberNote);
+// "must be positive" is true of it as it stands.
 #pragma once
 
 #include <chrono>
@@ -22,6 +25,12 @@ namespace quenlor::py {
 inline constexpr const char kLatencyMessage[] = "a latency is a number of seconds that is not negative";
 inline constexpr const char kPositiveTimeoutMessage[] = "the timeout must be positive";
 inline constexpr const char kTimeoutTooLongMessage[] = "the timeout reaches past the range of the monotonic clock";
+inline constexpr const char kNotANumberNote[] =
+    "NaN is not a number of seconds: it is refused as that, not as a negative value";
+
+// `message` as a ValueError for a refused number of seconds, with kNotANumberNote
+// when the number is NaN.
+[[gnu::cold]] std::unexpected<PendingError> refused_seconds(const char* message, double seconds);
 
 // Calls that take no None.
 PyResult<MonotonicTime> latency_deadline(double seconds);

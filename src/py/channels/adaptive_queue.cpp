@@ -157,7 +157,11 @@ std::tuple<std::uint64_t, double> queue_traffic(QueueValue& self) {
   const auto t = self->traffic();
   return {t.mean_batch, t.batch_share};
 }
-std::string_view queue_ordering(QueueValue& self) { return self->global_fifo() ? "global_fifo" : "per_producer"; }
+PyResult<std::string_view> queue_ordering(QueueValue& self) {
+  auto global = self->global_fifo();
+  if (!global) return transport_error("reading the ordering", global.error());
+  return *global ? "global_fifo" : "per_producer";
+}
 PyResult<void> queue_set_ordering(QueueValue& self, std::string_view word) {
   auto order = parse_ordering(word);
   if (!order) return value_error(unknown_ordering(word));

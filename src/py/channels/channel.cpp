@@ -19,7 +19,7 @@ constexpr const char kCountsMessage[] = "a channel needs at least one sender and
 PyResult<ChannelValue> channel_new(FsPath path, std::uint64_t capacity, std::uint64_t senders,
                                    std::uint64_t readers) {
   if (senders == 0 || readers == 0) return value_error(kCountsMessage);
-  if (!SharedRingLayout::capacity_valid(capacity)) panic(kRingCapacityMessage);
+  if (!SharedRingLayout::capacity_valid(capacity)) return value_error(kRingCapacityMessage);
   auto end = ChannelEnd::create(path, capacity);
   if (!end) return transport_error("opening the channel", end.error());
   return std::move(*end);

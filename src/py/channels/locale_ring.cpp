@@ -29,21 +29,19 @@ struct LocaleRingValue {
 
 };
 
-// An item: a bytes object, copied (a run is converted whole before anything is sent).
+// An element of a run: any bytes-like object or a sequence of ints, copied (a run is
+// converted whole before anything is sent).
 struct ItemBytes {
   std::string data;
   std::span<const std::byte> span() const { return std::as_bytes(std::span(data)); }
+  void fill(const void* p, std::size_t n) { data.assign(static_cast<const char*>(p), n); }
 };
 
 }  // namespace
 
 template <>
 struct Arg<ItemBytes> {
-  static bool convert(PyObject* o, ItemBytes& out) {
-    if (!PyBytes_Check(o)) return wrong_type(o, "bytes");
-    out.data.assign(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
-    return true;
-  }
+  static bool convert(PyObject* o, ItemBytes& out) { return convert_run_element(o, out); }
 };
 
 namespace {
@@ -51,18 +49,6 @@ namespace {
 PyResult<Locale> locale_of(std::string_view word) {
   if (auto l = parse_locale(word)) return *l;
   return value_error(unknown_locale(word));
-}
-
-// OSError "{context}: {error}"; a LayoutMismatch says in a note what the ring's
-// files were found to hold.
-std::unexpected<PendingError> failed(std::string_view context, const RingError& e, std::string_view found) {
-  auto err = os_error(context, e);
-  if (!found.empty()) err.error().with_note(found);
-  return err;
-}
-std::unexpected<PendingError> failed(std::string_view context, const RingError& e, const LocaleAdaptiveRing& ring) {
-  if (e.code != RingError::Code::LayoutMismatch) return os_error(context, e);
-  return failed(context, e, ring.unsound().value_or(std::string{}));
 }
 
 PyResult<LocaleRingValue> make_ring(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
@@ -77,7 +63,7 @@ PyResult<LocaleRingValue> make_ring(std::string_view path, std::uint64_t capacit
   if (auto ok = check_id_counts(max_producers, max_consumers); !ok) return std::unexpected(ok.error());
   const LocaleAdaptiveRing::Geometry g{capacity, max_producers, max_consumers, stamped};
   auto ring = attach ? LocaleAdaptiveRing::attach(path, g) : LocaleAdaptiveRing::create(path, g);
-  if (!ring) return failed(attach ? "attaching to the ring" : "opening the ring", ring.error().error, ring.error().found);
+  if (!ring) return ring_failed(attach ? "attaching to the ring" : "opening the ring", ring.error());
   std::unique_ptr<LocaleSidecar> sidecar;
   if (*interval) {
     auto started = LocaleSidecar::start(*ring, std::chrono::microseconds((*interval)->count()));
@@ -105,7 +91,7 @@ PyResult<bool> send_one(LocaleRingValue& self, std::uint64_t producer, std::span
   if (stop.raised()) return already_raised();
   if (sent) return true;
   if (sent.error().code == RingError::Code::Full) return false;
-  return failed("sending", sent.error(), *self.ring);
+  return ring_failed("sending", sent.error(), *self.ring);
 }
 
 // The usual send inline, straight into the live place; the whole call otherwise.
@@ -136,7 +122,7 @@ PyResult<std::uint64_t> recv_into(LocaleRingValue& self, std::uint64_t consumer,
   if (stop.raised()) return already_raised();
   if (got) return std::min<std::uint64_t>(*got, kSlotBytes);
   if (got.error().code == RingError::Code::Empty) return 0;
-  return failed("receiving", got.error(), *self.ring);
+  return ring_failed("receiving", got.error(), *self.ring);
 }
 
 // After the class: it receives into the object's spare answer, as Ring's receive.
@@ -162,7 +148,7 @@ PyResult<void> ring_migrate_to(LocaleRingValue& self, std::string_view word) {
   // Another holder's move may be under way: wait for it with the interpreter free.
   auto moved = interruptible([&](const Interrupt& stop) { return self.ring->migrate_to(*target, stop); });
   if (!moved) return std::unexpected(moved.error());
-  if (!*moved) return failed("migrating", moved->error(), *self.ring);
+  if (!*moved) return ring_failed("migrating", moved->error(), *self.ring);
   return {};
 }
 
@@ -176,7 +162,14 @@ PyResult<void> ring_request_locale(LocaleRingValue& self, std::string_view word)
 
 PyResult<std::uint64_t> ring_register_producer(LocaleRingValue& self) {
   auto id = self.ring->register_producer();
-  if (!id) return os_error("registering a producer", id.error());
+  if (!id) {
+    auto err = os_error("registering a producer", id.error());
+    if (id.error().code == RegistrationError::Code::TooManyProducers) {
+      err.error().with_note("the ring was made for " + std::to_string(self.ring->geometry().max_producers) +
+                            " producers (max_producers), and a live producer holds each of their ids");
+    }
+    return err;
+  }
   return *id;
 }
 
@@ -194,14 +187,15 @@ PyResult<void> ring_set_ordering_mode(LocaleRingValue& self, OrderingMode mode) 
 
 PyResult<std::string_view> ring_locale(LocaleRingValue& self) {
   if (auto live = self.ring->locale()) return locale_name(*live);
-  return failed("reading the locale", RingError::layout_mismatch(), *self.ring);
+  return ring_failed("reading the locale", RingError::layout_mismatch(), *self.ring);
 }
 std::uint64_t ring_generation(LocaleRingValue& self) { return self.ring->generation(); }
 bool ring_stamped(LocaleRingValue& self) { return self.ring->stamped(); }
-std::optional<std::string_view> ring_ordering_mode(LocaleRingValue& self) {
+PyResult<std::optional<std::string_view>> ring_ordering_mode(LocaleRingValue& self) {
   auto mode = self.ring->ordering_mode();
-  if (!mode) return std::nullopt;
-  return ordering_mode_name(static_cast<OrderingMode>(*mode));
+  if (mode) return ordering_mode_name(static_cast<OrderingMode>(*mode));
+  if (!self.ring->stamped()) return std::nullopt;
+  return ring_failed("reading the ordering mode", RingError::layout_mismatch(), *self.ring);
 }
 std::uint64_t ring_inversions(LocaleRingValue& self) { return self.ring->inversions(); }
 bool ring_managed(LocaleRingValue& self) { return self.sidecar != nullptr; }
@@ -231,9 +225,10 @@ struct LocaleRingClass {
         "the next caller finishing it. While the ring is in `anon`, every process sends into and\n"
         "receives from its own memory, and a move carries only the moving process's items.\n\n"
         "The constructor creates the ring or attaches to the one there (the items in `file` and\n"
-        "`shmfs` stay). Dropping a process's last handle of `path` removes every file and\n"
-        "shared-memory object of the ring, whoever else still holds it. Paths with the same final\n"
-        "component share one `shmfs` place.\n\n"
+        "`shmfs` stay); another capacity, count or `stamped` than the ring was made with is refused.\n"
+        "Dropping a process's last handle of `path` removes every file and shared-memory object of\n"
+        "the ring, whoever else still holds it. Each ring names its `shmfs` objects apart, so paths\n"
+        "with the same final component never share them.\n\n"
         "`managed=True` starts the locale sidecar: a thread that holds the ring in the locale last\n"
         "requested (`request_locale`, or `migrate_to`), moving it there on a scan every\n"
         "`scan_interval_us` microseconds, no sooner than 250 ms after its own previous move.");
@@ -263,7 +258,9 @@ struct LocaleRingClass {
         "request_locale($self, locale)\n--\n\n"
         "Ask the sidecar of a managed ring to move it to `locale` on a later scan; answers at once.");
     c.method<&ring_register_producer>(
-        "register_producer($self)\n--\n\nA producer id. Register before anything is sent.");
+        "register_producer($self)\n--\n\n"
+        "A producer id below `max_producers` (one a live producer holds is not handed out again). "
+        "Register before anything is sent.");
     c.method<&ring_register_consumer>(
         "register_consumer($self)\n--\n\n"
         "A consumer id. Register before anything is sent: a consumer starts where the ring is when it "
@@ -295,7 +292,7 @@ struct LocaleRingClass {
     if (auto got = value.ring->try_recv_now(consumer, out)) [[likely]] {
       if (*got) [[likely]] return std::min<std::uint64_t>(**got, kSlotBytes);
       if (got->error().code == RingError::Code::Empty) return 0;
-      return receiving_failed(got->error());
+      return receiving_failed(got->error(), *value.ring);
     }
     auto n = recv_into(value, consumer, slot);
     if (!n) return slot_failed(std::unexpected(n.error()));

@@ -73,7 +73,10 @@ PyResult<Ordering> ordering_of(std::string_view word) {
 }
 PyResult<std::uint64_t> latency_of(double seconds) {
   if (auto ns = latency_nanos(seconds)) return *ns;
-  return value_error(kLatencyMessage);
+  auto err = refused_seconds(kLatencyMessage, seconds);
+  // Not negative, yet refused: the words alone would call it so.
+  if (seconds > 0.0) err.error().with_note("a latency here is below 2^64 seconds, and infinity is past that");
+  return err;
 }
 
 std::string settings_repr(const char* cls, const QosSettings& s) {

@@ -22,7 +22,7 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // The participant count of a constructor or reset, or the failure to raise.
 PyResult<std::uint32_t> participant_count(std::uint64_t participants) {
-  if (participants > kU32Max) panic("assertion failed: a participant count fits 32 bits");
+  if (participants > kU32Max) return value_error("assertion failed: a participant count fits 32 bits");
   if (!SharedTopologyMap::file_length(participants)) {
     return value_error("a topology of " + std::to_string(participants) +
                        " participants would need a file of more than 64 TiB");
@@ -52,7 +52,7 @@ PyResult<Instance<TopologyMapClass>> topology_open(FsPath path, std::uint64_t pa
 PyResult<Instance<TopologyMapClass>> topology_reset(FsPath path, std::uint64_t participants,
                                                     std::optional<std::uint32_t> fan_out_threshold,
                                                     std::optional<std::uint32_t> fan_in_threshold) {
-  if (participants == 0) panic("assertion failed: a topology has at least one participant");
+  if (participants == 0) return value_error("assertion failed: a topology has at least one participant");
   auto n = participant_count(participants);
   if (!n) return std::unexpected(n.error());
   auto made = SharedTopologyMap::reset(path, *n,

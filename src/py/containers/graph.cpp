@@ -39,7 +39,7 @@ struct GraphClass {
 };
 
 std::unexpected<PendingError> graph_error(std::string_view context, const GraphError& e) {
-  if (e.code == GraphError::Code::CapacityTooLarge) return fail(Exc::Panic, "capacity must be < u32::MAX");
+  if (e.code == GraphError::Code::CapacityTooLarge) return value_error("capacity must be < u32::MAX");
   return os_error(context, e);
 }
 

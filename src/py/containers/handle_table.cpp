@@ -20,7 +20,7 @@ struct HandleTableClass {
 
 void check_capacity_assertion(std::uint64_t capacity) {
   if (capacity == 0 || capacity > SharedHandleTable::kMaxCapacity) {
-    panic("assertion failed: capacity >= 1 && capacity <= (u32::MAX - 1) as usize");
+    refuse_argument("assertion failed: capacity >= 1 && capacity <= (u32::MAX - 1) as usize");
   }
 }
 

@@ -65,10 +65,21 @@ struct HashMapClass {
 
 constexpr const char* kCapacityAssertion = "assertion failed: capacity >= 2";
 
+// Widths no slot can hold: PayloadTooLarge, and a note with the limit and the sizes given.
+[[gnu::cold]] std::unexpected<PendingError> widths_refused(std::string_view context, std::uint64_t key_size,
+                                                            std::uint64_t value_size) {
+  auto err = os_error(context, too_large());
+  err.error().with_note("a key of 1 to " + std::to_string(RawHashMap::kMaxKeyAndValue) +
+                        " bytes and its value share a slot's " + std::to_string(RawHashMap::kMaxKeyAndValue) +
+                        " bytes; given key_size=" + std::to_string(key_size) +
+                        ", value_size=" + std::to_string(value_size));
+  return err;
+}
+
 PyResult<RawHashMap> map_new(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
                              std::uint64_t value_size) {
-  if (!RawHashMap::widths_valid(key_size, value_size)) return os_error("opening the map", too_large());
-  if (capacity < RawHashMap::kMinCapacity) panic(kCapacityAssertion);
+  if (!RawHashMap::widths_valid(key_size, value_size)) return widths_refused("opening the map", key_size, value_size);
+  if (capacity < RawHashMap::kMinCapacity) return value_error(kCapacityAssertion);
   auto made = RawHashMap::create_or_attach(path, capacity, key_size, value_size);
   if (!made) return os_error("opening the map", made.error());
   return std::move(*made);
@@ -76,6 +87,9 @@ PyResult<RawHashMap> map_new(FsPath path, std::uint64_t capacity, std::uint64_t 
 
 PyResult<Instance<HashMapClass>> map_open(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
                                           std::uint64_t value_size) {
+  if (!RawHashMap::widths_valid(key_size, value_size)) {
+    return widths_refused("attaching to the map", key_size, value_size);
+  }
   auto opened = RawHashMap::open(path, capacity, key_size, value_size);
   if (!opened) return os_error("attaching to the map", opened.error());
   return Instance<HashMapClass>{std::move(*opened)};
@@ -199,8 +213,13 @@ PyResult<std::uint64_t> map_tombstones(RawHashMap& m) {
   return checked_count("reading the tombstones", m.tombstones(), m.capacity());
 }
 bool map_exit(RawHashMap&) { return false; }
+// Never raises: a count past the capacity (which len() refuses) shows as damaged.
+std::string count_shown(std::uint64_t count, std::uint64_t capacity) {
+  return count <= capacity ? std::to_string(count) : "damaged";
+}
 std::string map_repr(RawHashMap& m) {
-  return "<quenlor.HashMap len=" + std::to_string(m.len()) + " capacity=" + std::to_string(m.capacity()) + ">";
+  return "<quenlor.HashMap len=" + count_shown(m.len(), m.capacity()) + " capacity=" + std::to_string(m.capacity()) +
+         ">";
 }
 
 void HashMapClass::define(ClassBuilder<HashMapClass>& c) {
@@ -277,7 +296,7 @@ PyResult<SharedHashMap> kv_new(FsPath path, std::uint64_t capacity, std::uint64_
                                std::uint64_t writers) {
   if (readers == 0 || writers == 0) return value_error("a map needs at least one reader and one writer");
   const std::uint64_t slots = file_kinds::kv_map_slots(capacity);
-  if (slots == file_kinds::kSaturated) panic(kCapacityAssertion);  // no power of two at or above it
+  if (slots == file_kinds::kSaturated) return value_error(kCapacityAssertion);  // no power of two at or above it
   auto made = SharedHashMap::create_or_attach(path, slots, SharedHashMap::Form::Map);
   if (!made) return transport_error("opening the map", TransportError::map(made.error()));
   return std::move(*made);
@@ -327,7 +346,7 @@ PyResult<bool> kv_contains(SharedHashMap& m, std::uint64_t key) {
 
 PyResult<std::uint64_t> kv_len(SharedHashMap& m) { return checked_len(m.len(), m.capacity()); }
 bool kv_exit(SharedHashMap&) { return false; }
-std::string kv_repr(SharedHashMap& m) { return "<quenlor.KvMap holding " + std::to_string(m.len()) + ">"; }
+std::string kv_repr(SharedHashMap& m) { return "<quenlor.KvMap holding " + count_shown(m.len(), m.capacity()) + ">"; }
 
 void KvMapClass::define(ClassBuilder<KvMapClass>& c) {
   c.doc("KvMap(path, capacity=1024, readers=1, writers=1)\n--\n\n"

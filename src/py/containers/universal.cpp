@@ -18,41 +18,55 @@ struct UniversalClass {
   static void define(ClassBuilder<UniversalClass>& c);
 };
 
+// What a strategy byte no set writes was found to be, for the refusal's note.
+std::string damaged_strategy(std::uint8_t found) {
+  return "the set's state file holds the strategy byte " + std::to_string(found) +
+         ", which names neither list (0) nor map (1); it is left as it is";
+}
+
+// OSError "{context}: {error}"; InvalidStrategy says in a note what the state
+// word holds (another process's file is outside input).
+std::unexpected<PendingError> set_failed(std::string_view context, const UniversalError& e) {
+  auto err = os_error(context, e);
+  if (e.is(UniversalError::Code::InvalidStrategy)) err.error().with_note(damaged_strategy(e.strategy));
+  return err;
+}
+
 // Every operation runs attached; its waits (an append behind another, a migration's
 // wait for this object's operations, another holder's migration) consult `stop`.
 template <class T>
 PyResult<T> answer(std::string_view context, std::expected<T, UniversalError> r, const AttachedInterrupt& stop) {
   if (r) return std::move(*r);
   if (stop.raised()) return already_raised();
-  return os_error(context, r.error());
+  return set_failed(context, r.error());
 }
 PyResult<void> answer_void(std::string_view context, std::expected<void, UniversalError> r,
                            const AttachedInterrupt& stop) {
   if (r) return {};
   if (stop.raised()) return already_raised();
-  return os_error(context, r.error());
+  return set_failed(context, r.error());
 }
 
 PyResult<SharedUniversal> set_new(FsPath path, std::uint64_t capacity) {
   if (capacity == 0) return value_error("a set holds at least one value");
   auto made = SharedUniversal::create_or_attach(path, capacity);
-  if (!made) return os_error("opening the set", made.error());
+  if (!made) return set_failed("opening the set", made.error());
   return std::move(*made);
 }
 
 PyResult<Instance<UniversalClass>> set_open(FsPath path, std::uint64_t capacity) {
   auto opened = SharedUniversal::open(path, capacity);
-  if (!opened) return os_error("attaching to the set", opened.error());
+  if (!opened) return set_failed("attaching to the set", opened.error());
   return Instance<UniversalClass>{std::move(*opened)};
 }
 
 PyResult<Instance<UniversalClass>> set_reset(FsPath path, std::uint64_t capacity) {
-  if (capacity == 0) panic("assertion failed: capacity >= 1");
+  if (capacity == 0) return value_error("assertion failed: capacity >= 1");
   AttachedInterrupt stop;
   auto made = SharedUniversal::reset(path, capacity, stop.interrupt());
   if (!made) {
     if (stop.raised()) return already_raised();
-    return os_error("resetting the set", made.error());
+    return set_failed("resetting the set", made.error());
   }
   return Instance<UniversalClass>{std::move(*made)};
 }
@@ -108,19 +122,23 @@ PyResult<void> set_migrate_to(SharedUniversal& s, std::string_view strategy) {
   }
   // A map needs two entries at least: a set of one value stays a list.
   if (target == SetForm::Map && s.capacity() < 2 && s.state().form() != SetForm::Map) {
-    panic("assertion failed: capacity >= 2");
+    return value_error("assertion failed: capacity >= 2");
   }
   AttachedInterrupt stop;
   return answer_void("migrating", s.migrate(target, stop.interrupt()), stop);
 }
 
-const char* strategy_name(const SharedUniversal& s) {
-  const StateWord w = s.state();
-  if (!w.valid()) panic("invalid strategy byte in state header");
+// None for a strategy byte no set writes.
+const char* strategy_name(const StateWord& w) {
+  if (!w.valid()) return nullptr;
   return w.form() == SetForm::List ? "list" : "map";
 }
 
-const char* set_strategy(SharedUniversal& s) { return strategy_name(s); }
+PyResult<const char*> set_strategy(SharedUniversal& s) {
+  const StateWord w = s.state();
+  if (const char* name = strategy_name(w)) return name;
+  return set_failed("reading", UniversalError::invalid_strategy(w.strategy()));
+}
 std::uint64_t set_migrations(SharedUniversal& s) { return s.state().version().migrations; }
 std::uint64_t set_generation(SharedUniversal& s) { return s.state().version().generation; }
 std::tuple<std::uint64_t, std::uint64_t> set_op_counts(SharedUniversal& s) { return {s.inserts(), s.lookups()}; }
@@ -130,7 +148,12 @@ PyResult<std::uint64_t> set_len(SharedUniversal& s) {
   return answer("reading", s.len(stop.interrupt()), stop);
 }
 bool set_exit(SharedUniversal&) { return false; }
-std::string set_repr(SharedUniversal& s) { return std::string("<quenlor.Universal stored as a ") + strategy_name(s) + ">"; }
+// Never raises: a damaged state word shows as such (`strategy` says what it holds).
+std::string set_repr(SharedUniversal& s) {
+  const char* name = strategy_name(s.state());
+  if (!name) return "<quenlor.Universal with a damaged state word>";
+  return std::string("<quenlor.Universal stored as a ") + name + ">";
+}
 
 void UniversalClass::define(ClassBuilder<UniversalClass>& c) {
   c.doc("Universal(path, capacity)\n--\n\n"

@@ -26,7 +26,13 @@ template <class T>
 PyResult<T> answer(std::string_view context, std::expected<T, SharedVecError> r, const AttachedInterrupt& stop) {
   if (r) return std::move(*r);
   if (r.error().code == SharedVecError::Code::Interrupted && stop.raised()) return already_raised();
-  if (r.error().code == SharedVecError::Code::Damaged) panic(r.error().debug());
+  if (r.error().code == SharedVecError::Code::Damaged) {
+    // Another process's file is outside input: a length past the capacity is
+    // a damaged header, refused as what it is, never a broken invariant.
+    auto err = os_error(context, SharedVecError::layout_mismatch());
+    err.error().with_note("the vec's header is damaged: " + r.error().debug() + "; it is left as it is");
+    return err;
+  }
   return os_error(context, r.error());
 }
 

@@ -20,12 +20,17 @@ PyResult<void> check_value(std::size_t len) {
   return {};
 }
 
-// A lease made with another shape is the caller's to mend (ValueError); anything else
-// standing at the path is refused as every class refuses it (OSError LayoutMismatch,
+// A sound lease made with another shape is the caller's to mend (ValueError, with a note
+// of its sizes and this build's); anything else standing at the path, a truncated or
+// damaged lease included, is refused as every class refuses it (OSError LayoutMismatch,
 // with a note of what stands there).
 std::unexpected<PendingError> lease_error(std::string_view context, const AttachError& e, std::string_view path) {
-  if (e.code == AttachError::Code::LayoutMismatch && SharedOwnerLease::holds_a_lease(path)) {
-    return value_error(std::string(context) + ": the file is a lease of another shape");
+  if (e.code == AttachError::Code::LayoutMismatch) {
+    if (auto shape = SharedOwnerLease::another_shape_at(path)) {
+      auto err = value_error(std::string(context) + ": the file is a lease of another shape");
+      note_path(err.error(), path, *shape, path);
+      return err;
+    }
   }
   return os_error(context, e);
 }

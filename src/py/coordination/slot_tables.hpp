@@ -23,13 +23,15 @@ inline PyResult<void> check_table_capacity(std::uint64_t capacity, std::uint64_t
 
 // A slot at or past the capacity would reach past the mapping.
 inline void check_slot_index(std::uint64_t slot, std::uint64_t capacity) {
-  if (slot >= capacity) panic("slot index " + std::to_string(slot) + " out of range " + std::to_string(capacity));
+  if (slot >= capacity) {
+    refuse_argument("slot index " + std::to_string(slot) + " out of range " + std::to_string(capacity));
+  }
 }
 
 // The pid a registration records: this process's when None; 0 marks a free slot.
 inline std::uint32_t registering_pid(std::optional<std::uint32_t> pid) {
   std::uint32_t p = pid ? *pid : static_cast<std::uint32_t>(this_process_id());
-  if (p == 0) panic("pid must be != EMPTY_PID");
+  if (p == 0) refuse_argument("pid must be != EMPTY_PID");
   return p;
 }
 

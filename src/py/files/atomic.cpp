@@ -56,8 +56,8 @@ struct Arg<OrderWord> {
 
 namespace {
 
-// An unknown name is a ValueError; an ordering the operation cannot take is an
-// internal assertion failure. Either is raised before the value is touched.
+// An unknown name, and an ordering the operation cannot take, are ValueErrors,
+// raised before the value is touched.
 [[gnu::cold]] std::unexpected<PendingError> refuse_order(AtomicOpKind op, const OrderWord& order) {
   if (!order.known) {
     Py_ssize_t n = 0;
@@ -65,7 +65,7 @@ namespace {
     return value_error(std::string(text, static_cast<std::size_t>(n)) +
                        " is not a memory ordering; use relaxed, acquire, release, acq_rel or seq_cst");
   }
-  panic(refused_ordering(op, order.ordering));
+  return value_error(refused_ordering(op, order.ordering));
 }
 
 PyResult<std::uint64_t> atomic_load(AtomicHandle& self, OrderWord order) {

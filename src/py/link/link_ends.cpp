@@ -46,13 +46,15 @@ std::unexpected<PendingError> link_failure(std::string_view context, const IoFai
   return err;
 }
 
-PyResult<SocketAddress> resolve_peer(const HostPort& peer) {
+PyResult<std::vector<SocketAddress>> resolve_peer(const HostPort& peer) {
   auto found = resolve(peer);
   if (!found) return value_error(host_port(peer) + " is not an address: " + found.error());
+  std::vector<SocketAddress> addresses;
   for (const addrinfo* a = found->get(); a != nullptr; a = a->ai_next) {
-    if (auto address = SocketAddress::from(a->ai_addr, a->ai_addrlen)) return *address;
+    if (auto address = SocketAddress::from(a->ai_addr, a->ai_addrlen)) addresses.push_back(*address);
   }
-  return value_error(host_port(peer) + " named no address");
+  if (addresses.empty()) return value_error(host_port(peer) + " named no address");
+  return addresses;
 }
 
 PyResult<SensLinkConfig> link_config(std::uint64_t max_item_size, const std::optional<std::string>& code) {
@@ -77,11 +79,36 @@ PyResult<SensLinkConfig> link_config(std::uint64_t max_item_size, const std::opt
   return c;
 }
 
-PyResult<int> bind_link_socket(const HostPort& local) {
+namespace {
+
+const char* family_name(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
+
+// The first of `peers` of this family, if any.
+const SocketAddress* of_family(std::span<const SocketAddress> peers, int family) {
+  for (const SocketAddress& a : peers) {
+    if (a.family() == family) return &a;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PyResult<BoundSocket> bind_link_socket(const HostPort& local, const HostPort* peer,
+                                       std::span<const SocketAddress> peers) {
   auto found = resolve(local);
   if (!found) return fail(Exc::OSError, "opening the link: could not resolve to any addresses");
   std::optional<IoFailure> last;
+  int other_family = 0;  // a local address of a family no peer address has
   for (const addrinfo* a = found->get(); a != nullptr; a = a->ai_next) {
+    const SocketAddress* to = nullptr;
+    if (peer != nullptr) {
+      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+      to = of_family(peers, a->ai_family);
+      if (to == nullptr) {
+        other_family = a->ai_family;
+        continue;
+      }
+    }
     const int fd = ::socket(a->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last = IoFailure::last_os_error();
@@ -98,7 +125,16 @@ PyResult<int> bind_link_socket(const HostPort& local) {
       ::close(fd);
       return link_failure("opening the link", f, AddressRole::Local, host_port(local));
     }
-    return fd;
+    BoundSocket bound{fd, std::nullopt};
+    if (to != nullptr) bound.peer = *to;
+    return bound;
+  }
+  // A socket of one family cannot send to the other's addresses: the sends would fail
+  // one by one (EAFNOSUPPORT), so the link is refused before it starts.
+  if (!last && other_family != 0 && !peers.empty()) {
+    return value_error("the local address " + host_port(local) + " is " + family_name(other_family) +
+                       " and the peer " + host_port(*peer) + " is " + family_name(peers.front().family()) +
+                       ": both addresses of a link must be of one family");
   }
   if (!last) return fail(Exc::OSError, "opening the link: could not resolve to any addresses");
   return link_failure("opening the link", *last, AddressRole::Local, host_port(local));

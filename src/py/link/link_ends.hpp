@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "py/bind/module.hpp"
 #include "vrel/link/sens_engine_sender.hpp"
@@ -16,16 +18,25 @@ namespace quenlor::py {
 
 using HostPort = std::pair<std::string, std::uint16_t>;
 
-// The first address the host and port resolve to, as the socket library
-// resolves them; ValueError "{}:{} named no address" or "{}:{} is not an address: {}".
-PyResult<SocketAddress> resolve_peer(const HostPort& peer);
+// Every address the host and port resolve to, in the resolver's order, as the
+// socket library resolves them; ValueError "{}:{} named no address" or "{}:{} is
+// not an address: {}".
+PyResult<std::vector<SocketAddress>> resolve_peer(const HostPort& peer);
 // The link configuration for the checked arguments: ValueError for a size of
 // 0 or one whose datagrams would outgrow the readers' buffers, and for a code
 // other than None, "rlc" and "rs".
 PyResult<SensLinkConfig> link_config(std::uint64_t max_item_size, const std::optional<std::string>& code);
 // A non-blocking UDP socket bound to the first address of `local` that binds;
-// OSError "opening the link: {}".
-PyResult<int> bind_link_socket(const HostPort& local);
+// OSError "opening the link: {}". A sender names its peer's addresses (`peer`,
+// `peers`): only a local address of a family one of them has is bound, and the
+// answer names that peer address; none of the same family is a ValueError saying
+// both must be of one family (a socket of one family cannot send to the other).
+struct BoundSocket {
+  int fd = -1;
+  std::optional<SocketAddress> peer;
+};
+PyResult<BoundSocket> bind_link_socket(const HostPort& local, const HostPort* peer = nullptr,
+                                       std::span<const SocketAddress> peers = {});
 // The socket's local address as (host, port); OSError "reading the address: {}".
 PyResult<std::pair<std::string, std::uint16_t>> local_address(int fd);
 std::string_view code_name(LinkCode code);

@@ -32,9 +32,9 @@ struct ReceiverValue {
 PyResult<ReceiverValue> receiver_new(HostPort local, std::uint64_t max_item_size, std::optional<std::string> code) {
   auto config = link_config(max_item_size, code);
   if (!config) return std::unexpected(config.error());
-  auto fd = bind_link_socket(local);
-  if (!fd) return std::unexpected(fd.error());
-  auto engine = SensLinkReceiver::open(*fd, *config);
+  auto bound = bind_link_socket(local);
+  if (!bound) return std::unexpected(bound.error());
+  auto engine = SensLinkReceiver::open(bound->fd, *config);
   if (!engine) return link_failure("opening the link", engine.error(), AddressRole::Local, host_port(local));
   return ReceiverValue{std::move(*engine), max_item_size};
 }

@@ -36,13 +36,13 @@ std::unexpected<PendingError> closed_error(std::string_view context) {
 
 PyResult<SenderValue> sender_new(HostPort local, HostPort peer, std::uint64_t max_item_size,
                                  std::optional<std::string> code) {
-  auto peer_address = resolve_peer(peer);
-  if (!peer_address) return std::unexpected(peer_address.error());
+  auto peer_addresses = resolve_peer(peer);
+  if (!peer_addresses) return std::unexpected(peer_addresses.error());
   auto config = link_config(max_item_size, code);
   if (!config) return std::unexpected(config.error());
-  auto fd = bind_link_socket(local);
-  if (!fd) return std::unexpected(fd.error());
-  auto engine = SensLinkSender::open(*fd, *peer_address, *config);
+  auto bound = bind_link_socket(local, &peer, *peer_addresses);
+  if (!bound) return std::unexpected(bound.error());
+  auto engine = SensLinkSender::open(bound->fd, *bound->peer, *config);
   if (!engine) return link_failure("opening the link", engine.error(), AddressRole::Peer, host_port(peer));
   return SenderValue{std::move(*engine), max_item_size};
 }

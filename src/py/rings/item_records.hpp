@@ -23,7 +23,7 @@ struct OutgoingItem {
     if (n <= ItemRecord::kMaxItem) record = ItemRecord::of({static_cast<const std::uint8_t*>(data), n});
   }
 };
-// An element of a run: bytes, a bytearray or a sequence of ints.
+// An element of a run: any bytes-like object, or a sequence of ints.
 struct RunItem : OutgoingItem {};
 // A record taken out (its length already checked), answered as bytes.
 struct ReceivedItem {
@@ -45,14 +45,10 @@ inline PyResult<void> check_item_size(const OutgoingItem& item) {
                      std::to_string(item.length));
 }
 
-// `item`: a bytes object (or a subclass), read in place.
+// `item`: any bytes-like object, as every item argument.
 template <>
 struct Arg<OutgoingItem> {
-  static bool convert(PyObject* o, OutgoingItem& out) {
-    if (!PyBytes_Check(o)) return wrong_type(o, "bytes");
-    out.fill(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
-    return true;
-  }
+  [[gnu::always_inline]] static bool convert(PyObject* o, OutgoingItem& out) { return convert_item(o, out, false); }
 };
 template <>
 struct Arg<RunItem> {

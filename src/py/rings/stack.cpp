@@ -20,7 +20,7 @@ PyResult<StackLayout> checked_layout(std::uint64_t capacity, std::uint64_t eleme
                                      std::uint64_t tag) {
   if (capacity == 0) return value_error("capacity must be at least one");
   if (auto ok = check_element_layout(element_size, alignment); !ok) return std::unexpected(ok.error());
-  if (capacity > TreiberStack::kMaxCapacity) panic("capacity must be < u32::MAX");
+  if (capacity > TreiberStack::kMaxCapacity) return value_error("capacity must be < u32::MAX");
   return StackLayout{capacity, element_size, alignment, tag};
 }
 

@@ -159,6 +159,15 @@ PyResult<std::optional<std::uint64_t>> claim_insert_at(LaneClaimValue& claim, st
 
 PyResult<Answers> claim_insert_many(LaneClaimValue& claim, Seq<std::pair<std::uint64_t, std::uint64_t>> entries) {
   if (auto ok = check_claim(claim); !ok) return std::unexpected(ok.error());
+  // A key another lane holds refuses the run before any of it is written.
+  std::vector<std::uint64_t> keys;
+  keys.reserve(entries.items.size());
+  for (const auto& entry : entries.items) keys.push_back(entry.first);
+  auto owned = laned_call([&](SeqlockWait w) -> std::expected<bool, LanedMapError> {
+    if (auto checked = claim.core().check_keys(claim.lane(), keys, w); !checked) return std::unexpected(checked.error());
+    return true;
+  });
+  if (!owned) return std::unexpected(owned.error());
   Answers out;
   out.reserve(entries.items.size());
   for (const auto& [key, value] : entries.items) {
@@ -200,12 +209,19 @@ void LaneClaimClass::define(ClassBuilder<LaneClaimClass>& c) {
   c.getter<&claim_held>("held", "True until the claim is given back.");
   c.method<&claim_insert>(
       "insert($self, key, value)\n--\n\n"
-      "Put an entry in this lane at the next epoch, answering what the key held before.");
+      "Put an entry in this lane at the next epoch, answering what the key held before. Raises `WrongLane` "
+      "when the key lives in another lane, and writes nothing. Of two writers putting one new key through "
+      "different lanes at once, exactly one puts it; the other gets `WrongLane` naming the first one's "
+      "lane.");
   c.method<&claim_insert_at>(
       "insert_at($self, key, value, born)\n--\n\n"
-      "Put an entry in at a named epoch, so every write of one change becomes visible together.");
+      "Put an entry in at a named epoch, so every write of one change becomes visible together. Raises "
+      "`WrongLane` as `insert` does.");
   c.method<&claim_insert_many>(
-      "insert_many($self, entries)\n--\n\nPut a run of entries in this lane in one crossing.");
+      "insert_many($self, entries)\n--\n\n"
+      "Put a run of entries in this lane in one crossing. Raises `WrongLane` without writing any of them "
+      "when one of the keys lives in another lane. A key another writer puts in first while the run is "
+      "being written raises `WrongLane` there, and the entries before it stay written.");
   c.method<&claim_remove>(
       "remove($self, key)\n--\n\n"
       "Mark a key in this lane as no longer current, answering what it held. Raises `WrongLane` when the "
@@ -408,7 +424,7 @@ void LanedMapClass::define(ClassBuilder<LanedMapClass>& c) {
       "claim_lane_for($self, key)\n--\n\n"
       "Claim the lane a key already lives in, to rewrite or remove it. Raises `KeyError` when no lane holds "
       "the key, and `Contended` when its lane is held by someone else. Retry rather than writing elsewhere: "
-      "elsewhere is a different tree.");
+      "elsewhere is a different tree. A lane whose writer's process has gone is taken over at once.");
   c.method<&laned_lane_of>("lane_of($self, key)\n--\n\nWhich lane holds a key, or None when no lane does.");
   c.method<&laned_get>("get($self, key)\n--\n\nWhat a key holds now, from whichever lane holds it.");
   c.method<&laned_get_many>("get_many($self, keys)\n--\n\nSeveral keys in one crossing.");

@@ -28,7 +28,7 @@ struct VersionChainClass {
 
 void check_capacity(std::uint64_t capacity) {
   if (capacity == 0 || capacity > SharedVersionChain::kMaxCapacity) {
-    panic("assertion failed: a chain's capacity is 1 to " + std::to_string(SharedVersionChain::kMaxCapacity) +
+    refuse_argument("assertion failed: a chain's capacity is 1 to " + std::to_string(SharedVersionChain::kMaxCapacity) +
           ", got " + std::to_string(capacity));
   }
 }

@@ -11,7 +11,7 @@ PyResult<bool> notifier_wait(Notifier& self, std::optional<double> timeout) {
   std::optional<int> millis;
   if (timeout) {
     millis = notifier_wait_millis(*timeout);
-    if (!millis) return value_error("the timeout must not be negative");
+    if (!millis) return refused_seconds("the timeout must not be negative", *timeout);
     if (past_the_clock(*timeout)) millis.reset();  // as every call that takes None: no limit
   }
   if (millis && *millis == 0) return self.wait(0);  // a poll that cannot block: no need to detach

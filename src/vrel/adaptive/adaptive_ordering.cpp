@@ -55,10 +55,10 @@ bool token_holder_alive(std::uint64_t token) noexcept {
 
 }  // namespace
 
-std::expected<void, RingError> AdaptiveRing::add_stamps(std::optional<StampKind> kind) {
+std::expected<void, RingRefusal> AdaptiveRing::add_stamps(std::optional<StampKind> kind) {
   if (ordering_) return {};
   if (shape() == RingShape::Vyukov) return fail(RingError::Code::LayoutMismatch);
-  std::expected<SharedOrderingRegion, RingError> region = std::unexpected(RingError::layout_mismatch());
+  std::expected<SharedOrderingRegion, RingRefusal> region = std::unexpected(RingError::layout_mismatch());
   switch (location_.kind) {
     case RingLocation::Kind::Anonymous: region = OrderingRegion::make_anonymous(kind); break;
     case RingLocation::Kind::Files: region = OrderingRegion::at_file(location_.where, location_.created, kind); break;
@@ -69,6 +69,11 @@ std::expected<void, RingError> AdaptiveRing::add_stamps(std::optional<StampKind>
   if (!region) return std::unexpected(region.error());
   ordering_ = std::move(*region);
   return {};
+}
+
+std::optional<std::string> AdaptiveRing::unsound() const {
+  if (ordering_) return ordering_->unsound();
+  return std::nullopt;
 }
 
 bool AdaptiveRing::producer_gone(std::uint64_t p) const {
@@ -141,7 +146,10 @@ std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_stamped_a
   if (consumer >= O::kConsumers || out.size() < kStampedPayload) return fail(RingError::Code::PayloadTooLarge);
   resync_if_moved();
   const RingShape current = shape();
-  const OrderingMode mode = ordering_->mode();
+  // A mode no ring writes is damage from outside: answered, never acted on.
+  const std::optional<OrderingMode> read = ordering_->mode();
+  if (!read) [[unlikely]] return fail(RingError::Code::LayoutMismatch);
+  const OrderingMode mode = *read;
   if (mode == OrderingMode::Unordered) return recv_unordered(current, consumer, out.data());
   if (auto held = hold_lease(consumer); !held) return std::unexpected(held.error());
   const std::uint8_t walked = walked_shapes();
@@ -230,9 +238,8 @@ std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::merge_shape(Ri
     }
     return s;
   };
-  Sighting best;
   for (;;) {
-    best = scan();
+    const Sighting best = scan();
     if (!best.found) return fail(RingError::Code::Empty);
     // A producer between taking a smaller stamp and settling it may yet
     // publish that stamp; one whose process is gone never will.
@@ -255,14 +262,19 @@ std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::merge_shape(Ri
     // was read with acquire), so a second look finds it.
     const Sighting again = scan();
     if (again.stamp < best.stamp) continue;
-    if (!best.some_empty || order.kind() == StampKind::Counter) break;
-    const std::uint64_t age = order.now() - best.stamp;
-    if (age >= (order.kind() == StampKind::Tsc ? kTscAge : kMonotonicAge)) break;
-    cpu_pause();
+    const bool ripe = !best.some_empty || order.kind() == StampKind::Counter ||
+                      order.now() - best.stamp >= (order.kind() == StampKind::Tsc ? kTscAge : kMonotonicAge);
+    if (!ripe) {
+      cpu_pause();
+      continue;
+    }
+    std::byte record[kRecord];
+    if (ring(best.ring)->try_pop(record)) [[likely]] return deliver(consumer, mode, record, out);
+    // The lease keeps other drainers off the rings, but not a reader of
+    // another mode (the mode word is shared and anyone may set it), nor one
+    // whose process wrote the lease words by hand: a head taken meanwhile is
+    // looked for again rather than trusted.
   }
-  std::byte record[kRecord];
-  if (!ring(best.ring)->try_pop(record)) throw std::logic_error("single drainer holds the lease; a peeked head cannot vanish");
-  return deliver(consumer, mode, record, out);
 }
 
 inline std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_unordered(RingShape current,

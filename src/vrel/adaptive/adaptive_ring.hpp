@@ -323,10 +323,15 @@ class AdaptiveRing {
   // afresh by a creating handle (`kind` none: chosen from the processor), opened
   // and checked by an attaching one (`kind` none: any). A handle that has one
   // keeps it whatever kind is asked. LayoutMismatch in the Vyukov shape, or for
-  // a region that is short, foreign or of another kind; IoError.
-  std::expected<void, RingError> add_stamps(std::optional<StampKind> kind);
+  // a region that is short, foreign, of another kind or damaged (saying what
+  // was found); IoError.
+  std::expected<void, RingRefusal> add_stamps(std::optional<StampKind> kind);
   bool stamped() const noexcept { return ordering_ != nullptr; }
   OrderingRegion* ordering() const noexcept { return ordering_.get(); }
+  // What the ring's shared words hold that no ring writes (its ordering
+  // header's mode, say), in words naming the file: a call that answered
+  // LayoutMismatch says why with it. None when nothing is.
+  std::optional<std::string> unsound() const;
 
   // The bytes of item a stamped slot holds after its 8-byte stamp.
   static constexpr std::uint64_t kStampedPayload = SpscRingLayout::kSlotBytes - 8;
@@ -338,13 +343,14 @@ class AdaptiveRing {
   // under the drainer lease (NotDrainer while another live consumer holds it)
   // or as the shapes deliver. Empty also for an item held back because a
   // smaller stamp may still come. PayloadTooLarge for a consumer id of 256 or
-  // more or `out` under 56 bytes; NotStamped on an unstamped ring.
+  // more or `out` under 56 bytes; NotStamped on an unstamped ring;
+  // LayoutMismatch while the mode word names no mode.
   [[gnu::always_inline]] std::expected<StampedItem, RingError> recv_stamped(std::uint64_t consumer,
                                                                             std::span<std::byte> out) {
     // The common case inline, as recv's: unordered delivery from the one SPSC
     // ring, the only shape ever walked, the peer table unmoved.
     if (ordering_ && consumer < OrderingLayout::kConsumers && out.size() >= kStampedPayload && !table_moved() &&
-        walked_shapes() == kSpscOnly && ordering_->mode() == OrderingMode::Unordered) [[likely]] {
+        walked_shapes() == kSpscOnly && ordering_->unordered()) [[likely]] {
       return deliver_from_spsc(consumer, out.data());
     }
     return recv_stamped_any_shape(consumer, out);

@@ -211,8 +211,15 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
   for (;;) {
     Generation g = current_.load();
     carry(*g);
-    const RingShape shape = g->backing->shape();  // stops on a corrupted tag
+    const RingShape shape = g->backing->shape();
     if (target == g->capacity) return {};
+    // The mode runs on in the new backing: one no ring writes is damage, and
+    // no backing is built to carry it.
+    const OrderingRegion* from = g->backing->ordering();
+    const std::optional<OrderingMode> mode = from != nullptr ? from->mode() : std::nullopt;
+    if (from != nullptr && !mode) {
+      return std::unexpected(CapacityRingError::from(RingRefusal(RingError::layout_mismatch(), from->unsound().value_or(""))));
+    }
     SharedAdaptiveRing b;
     bool warm_hit = false;
     if (Shared<WarmBacking> w = warm_.load(); w && w->capacity == target) {
@@ -228,7 +235,7 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
       b = std::move(*built);
     }
     // The ordering state runs on in the new backing, the mode last.
-    if (const OrderingRegion* from = g->backing->ordering(); from != nullptr && b->ordering() != nullptr) {
+    if (from != nullptr && b->ordering() != nullptr) {
       OrderingRegion& to = *b->ordering();
       to.stamp_counter().store(from->stamp_counter().load(std::memory_order_acquire), std::memory_order_relaxed);
       to.inversions().store(from->inversions().load(std::memory_order_acquire), std::memory_order_relaxed);
@@ -239,7 +246,7 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
         to.taken(p).store(last, std::memory_order_relaxed);
         to.settled(p).store(last, std::memory_order_relaxed);
       }
-      to.set_mode(from->mode());
+      to.set_mode(from->mode().value_or(*mode));  // as read above, should the word be damaged since
     }
     for (std::uint64_t id : producers_of(*g->backing)) {
       if (auto claimed = b->claim_producer_id(id); !claimed) {
@@ -334,6 +341,14 @@ std::optional<OrderingMode> CapacityAdaptiveRing::ordering_mode() const {
   auto g = current_.guard();
   if (const OrderingRegion* region = g->backing->ordering()) return region->mode();
   return std::nullopt;
+}
+
+std::optional<std::string> CapacityAdaptiveRing::unsound() const {
+  auto g = current_.guard();
+  for (const SharedAdaptiveRing& s : g->stale) {
+    if (auto found = s->unsound()) return found;
+  }
+  return g->backing->unsound();
 }
 
 std::uint64_t CapacityAdaptiveRing::inversions() const {

@@ -96,6 +96,8 @@ class CapacityAdaptiveRing {
                                                                      std::uint64_t max_consumers,
                                                                      bool stamped = false);
 
+  // Ring(LayoutMismatch), nothing built, while the current backing's ordering
+  // mode word names no mode.
   std::expected<void, CapacityRingError> morph_to(std::uint64_t capacity);
   std::expected<void, CapacityRingError> prewarm(std::uint64_t capacity);
   void clear_warm();
@@ -144,10 +146,13 @@ class CapacityAdaptiveRing {
   // Into every stale backing, oldest first, then the current one; NotStamped
   // on an unstamped ring.
   std::expected<void, RingError> set_ordering_mode(OrderingMode mode);
-  // The current backing's mode (none unstamped); its inversions (0 unstamped),
-  // which run on across morphs.
+  // The current backing's mode (none unstamped, or when the word names no
+  // mode); its inversions (0 unstamped), which run on across morphs.
   std::optional<OrderingMode> ordering_mode() const;
   std::uint64_t inversions() const;
+  // What the backings' shared words hold that no ring writes (AdaptiveRing's
+  // unsound()); none when nothing is.
+  std::optional<std::string> unsound() const;
 
   // The current backing, after the carry step (the capacity sidecar's view).
   SharedAdaptiveRing current_backing();

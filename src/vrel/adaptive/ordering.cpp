@@ -20,6 +20,27 @@ constexpr std::uint32_t kInvariantTscBit = 1u << 8;
 
 std::unexpected<RingError> mismatch() { return std::unexpected(RingError::layout_mismatch()); }
 
+constexpr const char kLeftAsItIs[] = "; it is left as it is";
+
+std::uint32_t header_u32(const std::byte* base, std::size_t at) noexcept {
+  return std::atomic_ref<const std::uint32_t>(*reinterpret_cast<const std::uint32_t*>(base + at))
+      .load(std::memory_order_acquire);
+}
+
+// What a header holds that no ring writes (a mode or a stamp kind beyond the
+// three), in words naming the region at `where`; none when it is sound.
+std::optional<std::string> header_damage(const std::byte* base, std::string_view where) {
+  if (const std::uint32_t mode = header_u32(base, L::kModeAt); mode > 2) {
+    return std::string(where) + " holds the ordering mode " + std::to_string(mode) +
+           ", where a ring has three (0 unordered, 1 merge_by_stamp, 2 merge_strict)" + kLeftAsItIs;
+  }
+  if (const std::uint32_t kind = header_u32(base, L::kKindAt); kind > 2) {
+    return std::string(where) + " holds the stamp kind " + std::to_string(kind) +
+           ", where a ring has three (0 tsc, 1 counter, 2 monotonic)" + kLeftAsItIs;
+  }
+  return std::nullopt;
+}
+
 // Everything after the magic: the mode, the kind, and zeros to the end.
 void write_body(std::byte* base, StampKind kind) {
   std::memset(base + 8, 0, L::kBytes - 8);
@@ -27,20 +48,24 @@ void write_body(std::byte* base, StampKind kind) {
       .store(static_cast<std::uint32_t>(kind), std::memory_order_relaxed);
 }
 
-// An attached header: the magic and a known kind, and the kind asked for.
-std::expected<StampKind, RingError> stored_kind(const std::byte* base, std::optional<StampKind> wanted) {
+// An attached header: the magic, a mode and a kind a ring writes, and the
+// kind asked for.
+std::expected<StampKind, RingRefusal> stored_kind(const std::byte* base, std::optional<StampKind> wanted,
+                                                  std::string_view where) {
   if (!L::kMagic.matches(base)) return mismatch();
-  const std::uint32_t kind =
-      std::atomic_ref<const std::uint32_t>(*reinterpret_cast<const std::uint32_t*>(base + L::kKindAt))
-          .load(std::memory_order_acquire);
-  if (kind > 2) return mismatch();
-  if (wanted && static_cast<std::uint32_t>(*wanted) != kind) return mismatch();
-  return static_cast<StampKind>(kind);
+  if (auto damaged = header_damage(base, where)) return std::unexpected(RingRefusal(RingError::layout_mismatch(), *damaged));
+  const auto kind = static_cast<StampKind>(header_u32(base, L::kKindAt));
+  if (wanted && *wanted != kind) {
+    return std::unexpected(RingRefusal(RingError::layout_mismatch(), std::string(where) + " was made with " +
+                                                                          std::string(stamp_kind_name(kind)) + " stamps, not " +
+                                                                          std::string(stamp_kind_name(*wanted))));
+  }
+  return kind;
 }
 
 template <class Backing>
-SharedOrderingRegion region(Backing backing, std::byte* base, StampKind kind) {
-  return std::make_shared<OrderingRegion>(std::move(backing), base, kind);
+SharedOrderingRegion region(Backing backing, std::byte* base, StampKind kind, std::string where) {
+  return std::make_shared<OrderingRegion>(std::move(backing), base, kind, std::move(where));
 }
 
 }  // namespace
@@ -74,18 +99,18 @@ std::uint64_t monotonic_now_ns() {
 
 // ---- placement --------------------------------------------------------------------
 
-std::expected<SharedOrderingRegion, RingError> OrderingRegion::make_anonymous(std::optional<StampKind> kind) {
+std::expected<SharedOrderingRegion, RingRefusal> OrderingRegion::make_anonymous(std::optional<StampKind> kind) {
   const StampKind chosen = kind ? *kind : automatic_stamp_kind();
   auto mapped = AnonymousMapping::map(L::kBytes);
   if (!mapped) return std::unexpected(RingError::io(mapped.error().kind()));
   std::byte* base = mapped->base();
   write_body(base, chosen);
   L::kMagic.publish(base);
-  return region(std::move(*mapped), base, chosen);
+  return region(std::move(*mapped), base, chosen, "the ordering region in this process's memory");
 }
 
-std::expected<SharedOrderingRegion, RingError> OrderingRegion::at_file(std::string_view base_path, bool create,
-                                                                       std::optional<StampKind> kind) {
+std::expected<SharedOrderingRegion, RingRefusal> OrderingRegion::at_file(std::string_view base_path, bool create,
+                                                                         std::optional<StampKind> kind) {
   const std::string path = ring_file_name(base_path, ".ordering.bin");
   if (create) {
     // Rewritten where it stands: other processes read it on every stamped
@@ -96,25 +121,25 @@ std::expected<SharedOrderingRegion, RingError> OrderingRegion::at_file(std::stri
     if (!mapped) return std::unexpected(attach_error_as<RingError>(mapped.error()));
     std::byte* base = mapped->base();
     if (!reset_in_place(base, L::kMagic, [&] { write_body(base, chosen); })) return mismatch();
-    return region(std::move(*mapped), base, chosen);
+    return region(std::move(*mapped), base, chosen, path);
   }
   auto mapped = open_existing(path, file_kinds::ordering_header());
   if (!mapped) return std::unexpected(attach_error_as<RingError>(mapped.error()));
   std::byte* base = mapped->base();
-  auto stored = stored_kind(base, kind);
+  auto stored = stored_kind(base, kind, path);
   if (!stored) return std::unexpected(stored.error());
-  return region(std::move(*mapped), base, *stored);
+  return region(std::move(*mapped), base, *stored, path);
 }
 
-std::expected<SharedOrderingRegion, RingError> OrderingRegion::at_shm(std::string_view prefix, bool create,
-                                                                      std::optional<StampKind> kind) {
+std::expected<SharedOrderingRegion, RingRefusal> OrderingRegion::at_shm(std::string_view prefix, bool create,
+                                                                        std::optional<StampKind> kind) {
   const std::string key = ring_file_name(prefix, "_ordering");
   if (create) {
     const StampKind chosen = kind ? *kind : automatic_stamp_kind();
     auto shm = reset_shm(key, L::kBytes, L::kMagic, [&](std::byte* base) { write_body(base, chosen); });
     if (!shm) return std::unexpected(shm.error());
     std::byte* base = shm->base();
-    return region(std::move(*shm), base, chosen);
+    return region(std::move(*shm), base, chosen, shm_object_path(key));
   }
   auto shm = shm_file_open(key, L::kBytes);
   if (!shm) {
@@ -122,16 +147,15 @@ std::expected<SharedOrderingRegion, RingError> OrderingRegion::at_shm(std::strin
     return std::unexpected(RingError::io(shm.error().kind()));
   }
   std::byte* base = shm->base();
-  auto stored = stored_kind(base, kind);
+  const std::string where = shm_object_path(key);
+  auto stored = stored_kind(base, kind, where);
   if (!stored) return std::unexpected(stored.error());
-  return region(std::move(*shm), base, *stored);
+  return region(std::move(*shm), base, *stored, where);
 }
 
 // ---- stamps -------------------------------------------------------------------------
 
-void OrderingRegion::mode_corrupted(std::uint32_t mode) {
-  throw std::logic_error("OrderingHeader.mode corrupted: " + std::to_string(mode));
-}
+std::optional<std::string> OrderingRegion::unsound() const { return header_damage(base_, where_); }
 
 std::uint64_t OrderingRegion::now() const {
   switch (kind_) {

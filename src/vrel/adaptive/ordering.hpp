@@ -14,6 +14,11 @@
 // A producer's `taken` differs from its `settled` while it is between taking
 // a stamp and finishing the send: an item with that stamp may still arrive.
 // Each handle keeps its own consumer marks beside the mapping.
+//
+// The region is outside input, as every file another process writes: an
+// attach refuses a header whose mode or kind no ring writes (LayoutMismatch,
+// saying what it found), and a mode damaged under a handle makes the calls
+// that read it answer LayoutMismatch.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +29,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -82,21 +88,31 @@ class OrderingRegion {
   // process), the file base + ".ordering.bin", or the shared-memory object
   // prefix + "_ordering". `kind` of none chooses (creating) or accepts any
   // (attaching). A creator writes the header afresh in place (never truncating
-  // what others map); an attacher checks magic, size and kind (LayoutMismatch).
-  static std::expected<std::shared_ptr<OrderingRegion>, RingError> make_anonymous(std::optional<StampKind> kind);
-  static std::expected<std::shared_ptr<OrderingRegion>, RingError> at_file(std::string_view base, bool create,
-                                                                           std::optional<StampKind> kind);
-  static std::expected<std::shared_ptr<OrderingRegion>, RingError> at_shm(std::string_view prefix, bool create,
-                                                                          std::optional<StampKind> kind);
+  // what others map); an attacher checks magic, size, kind and mode
+  // (LayoutMismatch, with what was found where the header is damaged).
+  static std::expected<std::shared_ptr<OrderingRegion>, RingRefusal> make_anonymous(std::optional<StampKind> kind);
+  static std::expected<std::shared_ptr<OrderingRegion>, RingRefusal> at_file(std::string_view base, bool create,
+                                                                             std::optional<StampKind> kind);
+  static std::expected<std::shared_ptr<OrderingRegion>, RingRefusal> at_shm(std::string_view prefix, bool create,
+                                                                            std::optional<StampKind> kind);
 
   StampKind kind() const noexcept { return kind_; }
-  // OrderingHeader.mode as stored; a value above 2 stops with
-  // "OrderingHeader.mode corrupted: {}".
-  [[gnu::always_inline]] OrderingMode mode() const {
-    const std::uint32_t m = u32(L::kModeAt).load(std::memory_order_acquire);
-    if (m > 2) [[unlikely]] mode_corrupted(m);
+  // OrderingHeader.mode as stored; none when the word names no mode (damage:
+  // unsound() says what it holds).
+  std::optional<OrderingMode> mode() const noexcept {
+    const std::uint32_t m = raw_mode();
+    if (m > kLastMode) [[unlikely]] return std::nullopt;
     return static_cast<OrderingMode>(m);
   }
+  // Whether the mode is unordered: the stamped receive's fast path asks with
+  // one compare, a damaged word reading as not unordered (the whole receive
+  // then finds it).
+  [[gnu::always_inline]] bool unordered() const noexcept {
+    return raw_mode() == static_cast<std::uint32_t>(OrderingMode::Unordered);
+  }
+  // What the header holds that no ring writes, in words naming the region;
+  // none when it is sound.
+  std::optional<std::string> unsound() const;
   void set_mode(OrderingMode mode) noexcept { u32(L::kModeAt).store(static_cast<std::uint32_t>(mode), std::memory_order_release); }
 
   Word inversions() const noexcept { return u64(L::kInversionsAt); }
@@ -139,13 +155,15 @@ class OrderingRegion {
   // The stamp source read now (no entry touched): the merge's age test.
   std::uint64_t now() const;
 
-  OrderingRegion(Backing backing, std::byte* base, StampKind kind) noexcept
-      : backing_(std::move(backing)), base_(base), kind_(kind) {}
+  // `where` names the region in what unsound() says.
+  OrderingRegion(Backing backing, std::byte* base, StampKind kind, std::string where) noexcept
+      : backing_(std::move(backing)), base_(base), kind_(kind), where_(std::move(where)) {}
   OrderingRegion(const OrderingRegion&) = delete;
   OrderingRegion& operator=(const OrderingRegion&) = delete;
 
  private:
-  [[noreturn]] static void mode_corrupted(std::uint32_t mode);
+  static constexpr std::uint32_t kLastMode = static_cast<std::uint32_t>(OrderingMode::MergeStrict);
+  std::uint32_t raw_mode() const noexcept { return u32(L::kModeAt).load(std::memory_order_acquire); }
   Word u64(std::size_t at) const noexcept { return Word(*reinterpret_cast<std::uint64_t*>(base_ + at)); }
   std::atomic_ref<std::uint32_t> u32(std::size_t at) const noexcept {
     return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + at));
@@ -155,6 +173,7 @@ class OrderingRegion {
   Backing backing_;
   std::byte* base_;
   StampKind kind_;
+  std::string where_;
 };
 
 using SharedOrderingRegion = std::shared_ptr<OrderingRegion>;

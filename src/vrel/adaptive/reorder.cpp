@@ -39,20 +39,26 @@ std::expected<OrderedReader, RingError> OrderedReader::make(SharedAdaptiveRing r
                        ReorderWindow(std::max(senders, kFloor), kCap));
 }
 
-std::optional<WindowItem> OrderedReader::receive() {
+std::expected<std::optional<WindowItem>, RingError> OrderedReader::receive() {
   WindowItem item;
   auto got = ring_->recv_stamped(consumer_, item.payload);
-  if (!got) return std::nullopt;
+  if (!got) {
+    // A refusal reads as nothing this time; damage to the ring's files is no
+    // answer a later read would change, so it is said.
+    if (got.error().code == RingError::Code::LayoutMismatch && ring_->unsound()) return std::unexpected(got.error());
+    return std::nullopt;
+  }
   item.stamp = got->stamp;
   item.length = got->length;
   return item;
 }
 
-OrderedReader::Stepped OrderedReader::step() {
+std::expected<OrderedReader::Stepped, RingError> OrderedReader::step() {
   if (!window_) {
     auto item = receive();
-    const bool drew = item.has_value();
-    return {std::move(item), drew};
+    if (!item) return std::unexpected(item.error());
+    const bool drew = item->has_value();
+    return Stepped{std::move(*item), drew};
   }
   // The window follows the senders published so far; past 256 the ring is
   // asked to wait on every sender instead.
@@ -62,8 +68,9 @@ OrderedReader::Stepped OrderedReader::step() {
     window_->widen_to(std::min(senders, kStrictAbove));
   }
   auto item = receive();
-  if (item) window_->push(item->stamp, item->bytes());
-  return {window_->take_ready(), item.has_value()};
+  if (!item) return std::unexpected(item.error());
+  if (*item) window_->push((*item)->stamp, (*item)->bytes());
+  return Stepped{window_->take_ready(), item->has_value()};
 }
 
 std::optional<WindowItem> OrderedReader::flush() {

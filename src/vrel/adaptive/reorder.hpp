@@ -134,11 +134,13 @@ class OrderedReader {
   // One ring read: the next item in order, or none (still filling, nothing
   // waiting, or any refusal of the ring, NotDrainer included), and whether
   // the ring gave an item (a drain stops at the first read that finds none).
+  // LayoutMismatch only where the ring's shared words are damaged (its
+  // unsound() says how), which no later read mends.
   struct Stepped {
     std::optional<WindowItem> item;
     bool drew = false;
   };
-  Stepped step();
+  std::expected<Stepped, RingError> step();
   // The next item held back in the window (Reorder only).
   std::optional<WindowItem> flush();
 
@@ -151,7 +153,7 @@ class OrderedReader {
   OrderedReader(SharedAdaptiveRing ring, std::uint64_t consumer, ReceiveStrategy strategy,
                 std::optional<ReorderWindow> window)
       : ring_(std::move(ring)), consumer_(consumer), strategy_(strategy), window_(std::move(window)) {}
-  std::optional<WindowItem> receive();
+  std::expected<std::optional<WindowItem>, RingError> receive();
 
   SharedAdaptiveRing ring_;
   std::uint64_t consumer_;

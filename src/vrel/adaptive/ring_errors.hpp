@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vrel/rings/spsc_ring.hpp"
 
@@ -35,6 +36,20 @@ inline RingShape ring_shape_of(std::uint8_t tag) {
 // The shape a name answers; none for any other text.
 std::optional<RingShape> parse_ring_shape(std::string_view name) noexcept;
 
+// Why a ring could not be made, attached or given stamps: the ring error, and,
+// where one of the ring's own files is not what a ring keeps there (a
+// LayoutMismatch), what was found, in words naming the file. A file from
+// another process is outside input: the refusal says what stood there.
+struct RingRefusal {
+  RingError error;
+  std::string found;  // empty when the error says it all
+
+  // A refusal with nothing more to say than its error.
+  RingRefusal(RingError e, std::string f = {}) : error(e), found(std::move(f)) {}  // NOLINT: converts
+  bool operator==(const RingRefusal&) const = default;
+  std::string debug() const { return error.debug(); }
+};
+
 struct RegistrationError {
   enum class Code : std::uint8_t { TooManyProducers, TooManyConsumers, GrowthFailed };
   Code code = Code::GrowthFailed;
@@ -51,9 +66,11 @@ struct CapacityRingError {
   RegistrationError registration;  // Adaptive
   std::uint64_t in_flight = 0;     // CannotShrinkInFlight
   std::uint64_t new_capacity = 0;  // CannotShrinkInFlight
+  std::string found;               // Ring: what a LayoutMismatch found, as RingRefusal's
 
   static CapacityRingError invalid_capacity() { return {}; }
   static CapacityRingError from(RingError e) { return {Code::Ring, e}; }
+  static CapacityRingError from(const RingRefusal& r) { return {Code::Ring, r.error, {}, 0, 0, r.found}; }
   static CapacityRingError from(RegistrationError e) { return {Code::Adaptive, {}, e}; }
   static CapacityRingError cannot_shrink(std::uint64_t in_flight, std::uint64_t new_capacity) {
     return {Code::CannotShrinkInFlight, {}, {}, in_flight, new_capacity};

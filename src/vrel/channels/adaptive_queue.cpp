@@ -29,12 +29,19 @@ TransportError step_failed(std::string_view prefix, const E& inner) {
   return TransportError::io(IoFailure::made(kind, std::string(prefix) + inner.debug()));
 }
 
+// What a ring's LayoutMismatch means here: the queue made its ring, stamped,
+// and never takes the shape that refuses stamps, so only damage to its files
+// (the ordering mode word another process wrote) answers it.
+constexpr const char kDamagedRing[] =
+    "the queue's ring files hold what no queue writes (its ordering mode word, say); make the queue afresh";
+
 TransportError from_ring(const RingError& e) {
   switch (e.code) {
     case RingError::Code::Full: return TransportError::full();
     case RingError::Code::Empty: return TransportError::empty();
     case RingError::Code::PayloadTooLarge: return TransportError::transport(TransportFault::PayloadTooLarge);
     case RingError::Code::IoError: return TransportError::other({.kind = e.kind});
+    case RingError::Code::LayoutMismatch: return TransportError::other({.why = kDamagedRing});
     default: return TransportError::other();
   }
 }
@@ -151,7 +158,7 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
   auto ring = AdaptiveRing::create_files(base, o.readers, o.readers, o.capacity);
   if (!ring) return std::unexpected(step_failed("ring: ", ring.error()));
   if (auto stamped = (*ring)->add_stamps(std::nullopt); !stamped) {
-    return std::unexpected(step_failed("ordering: ", stamped.error()));
+    return std::unexpected(step_failed("ordering: ", stamped.error().error));
   }
   auto deque_file = reset_deque(deque, o.capacity);
   if (!deque_file) return std::unexpected(deque_file.error());
@@ -602,7 +609,11 @@ std::expected<void, TransportError> AdaptiveQueue::set_shape(TransportFamily fam
   return {};
 }
 
-bool AdaptiveQueue::global_fifo() const { return ring_->ordering()->mode() != OrderingMode::Unordered; }
+std::expected<bool, TransportError> AdaptiveQueue::global_fifo() const {
+  const std::optional<OrderingMode> mode = ring_->ordering()->mode();
+  if (!mode) return std::unexpected(from_ring(RingError::layout_mismatch()));
+  return *mode != OrderingMode::Unordered;
+}
 
 std::expected<void, TransportError> AdaptiveQueue::set_global_fifo(bool global_fifo) {
   if (auto set = ring_->set_queue_ordering(global_fifo); !set) return std::unexpected(from_ring(set.error()));
@@ -623,7 +634,7 @@ AdaptiveQueue::Traffic AdaptiveQueue::traffic() const noexcept {
 }
 
 std::expected<std::optional<std::uint32_t>, TransportError> AdaptiveQueue::maybe_change_shape() {
-  if (auto_order_ && ring_->ordering()->mode() == OrderingMode::Unordered) {
+  if (auto_order_ && ring_->ordering()->unordered()) {
     const std::uint64_t now = monotonic_now_ns();
     const std::uint64_t prev = last_order_check_ns_.exchange(now, std::memory_order_acq_rel);
     const std::uint64_t inv = inversions();

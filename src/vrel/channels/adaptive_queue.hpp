@@ -110,7 +110,8 @@ class AdaptiveQueue {
   std::uint64_t shape_generation() const noexcept { return generation_.u64().load(std::memory_order_acquire); }
 
   // The shared ordering: global_fifo or per_producer.
-  bool global_fifo() const;  // stops on a damaged mode
+  // Transport(Other) while the mode word names no mode (damage).
+  std::expected<bool, TransportError> global_fifo() const;
   std::expected<void, TransportError> set_global_fifo(bool global_fifo);
   std::uint64_t inversions() const noexcept;
 

@@ -4,7 +4,9 @@
 //
 //   anon   anonymous memory of the calling process (every process has its own)
 //   file   files beside "<path>.locale.file.ring"
-//   shmfs  shared-memory objects under "locale_<final component of path>"
+//   shmfs  shared-memory objects under "locale_<final component of path>_<the
+//          ring's name>", the name a random word the builder keeps in the tag cell,
+//          so rings whose paths end alike never share them
 //
 // Two atomic-cell files say which one is live ("<path>.locale.tag.bin", a u32)
 // and count the moves ("<path>.locale.gen.bin", a u64, +1 at the start of each).
@@ -19,8 +21,9 @@
 //                        its start time and a thread serial (high half); 0
 //                        when free
 //   gen cell, offset 24  the send gate   } bit 63 set while a move runs, bits
-//   tag cell, offset 16  the receive gate} 61-62 the live locale, the rest
-//                                          counts the calls under way
+//   tag cell, offset 16  the receive gate} 61-62 the live locale; the rest
+//                                          counted calls under way once and is
+//                                          0 now (more than 2^32 is damage)
 //   gen cell, offset 32  the move record: bit 63, the source (bits 0-7), the
 //                        target (bits 8-15) and the ring being carried (bits
 //                        16-31: 1 the Spsc ring, 2 the Vyukov ring, 3 + 2i and
@@ -30,16 +33,21 @@
 //   gen cell, offset 48  head) and in the target (its tail)
 //   tag cell, offset 24  the builder: the process name (pid, start time) of the
 //                        process making the ring's files; 0 once they are made
+//   tag cell, offset 32  the ring's name, which names its shared-memory objects
+//   tag cell, offset 40  the geometry it was made with: the capacity, then
+//   tag cell, offset 48  max_producers (bits 0-31), max_consumers (bits 32-62)
+//                        and stamped (bit 63). All three written with the cell
+//                        and never changed; 0 in a cell an earlier build made
 //
-// A send or receive adds one to its gate, and backs out at once if it finds
-// the move bit (a receive then answers Empty, a send waits for the move to
-// end); the same addition answers the live locale, so the fast path touches
-// one word, and senders and receivers touch different cache lines. A mover
-// claims the mover word, sets the move bit in both gates, waits for both
-// counts to reach 0, and only then reads the tag and drains; it writes the
-// new locale into the tag, then into the gates as it clears their move bits.
-// So every send and every receive happens wholly before or wholly after a
-// move, and uses the locale the move left.
+// A send or receive announces itself on its thread's line of the gates file
+// (or, every line taken, on a seat there, locale_gates.hpp), then reads the
+// send gate, and backs out at once if it finds the move bit (a receive then
+// answers Empty, a send waits for the move to end); the same read answers the
+// live locale. A mover claims the mover word, sets the move bit in both
+// gates, waits until no live caller is announced, and only then reads the
+// tag and drains; it writes the new locale into the tag, then into the gates
+// as it clears their move bits. So every send and every receive happens
+// wholly before or wholly after a move, and uses the locale the move left.
 //
 // A move carries each ring of the source to the same ring of the target
 // (producer p's ring to producer p's ring), so every producer's items keep
@@ -78,22 +86,14 @@
 
 namespace quenlor {
 
-// "locale_" and the path's final normal component (invalid UTF-8 replaced), or
-// "locale_locale_ring" when there is none ("", "/", ".", a path ending in "..").
-std::string locale_shm_name(std::string_view path);
+// "locale_" and the path's final normal component (invalid UTF-8 replaced, at
+// most 64 bytes of it kept), or "locale_locale_ring" when there is none ("", "/",
+// ".", a path ending in ".."); then "_" and the ring's name in 16 hex digits.
+// A ring name of 0 (a tag cell an earlier build made) adds nothing.
+std::string locale_shm_name(std::string_view path, std::uint64_t ring_name);
 
 class LocaleAdaptiveRing;
 using SharedLocaleRing = std::shared_ptr<LocaleAdaptiveRing>;
-
-// Why a locale ring could not be made or attached: the ring error, and, where
-// one of the ring's own files is not what a locale ring keeps there (a
-// LayoutMismatch), what was found, in words naming the file.
-struct LocaleRefusal {
-  RingError error;
-  std::string found;  // empty when the error says it all
-
-  std::string debug() const { return error.debug(); }
-};
 
 class LocaleAdaptiveRing {
  public:
@@ -108,15 +108,17 @@ class LocaleAdaptiveRing {
   // shmfs backings stay), with a fresh anon backing. The process that makes
   // the tag cell builds the rest, naming itself in the cell until it is done:
   // others wait for it (5 s at most: Io(TimedOut)), and one takes over the
-  // build of a builder that died. A ring whose backing has gone (a shmfs
-  // locale after a restart) has it built again. Refused at once, as
-  // LayoutMismatch with what was found: a cell that is not this ring's kind,
-  // a word of it no locale ring writes, a generation cell without its tag
-  // cell, a tag cell without its generation cell.
-  static std::expected<SharedLocaleRing, LocaleRefusal> create(std::string_view path, Geometry g);
+  // build of a builder that died, making afresh the shared memory it left
+  // unfinished. A ring whose backing has gone (a shmfs locale after a restart)
+  // has it built again. Refused at once, as LayoutMismatch with what was
+  // found: a ring made with another geometry, a cell that is not this ring's
+  // kind, a word of it no locale ring writes, a generation cell without its
+  // tag cell, a tag cell without its generation cell, shared memory left
+  // unfinished by nobody building it.
+  static std::expected<SharedLocaleRing, RingRefusal> create(std::string_view path, Geometry g);
   // Everything but the anon backing must already exist, made whole: a builder
   // at work is waited for, one that died leaves the ring refused.
-  static std::expected<SharedLocaleRing, LocaleRefusal> attach(std::string_view path, Geometry g);
+  static std::expected<SharedLocaleRing, RingRefusal> attach(std::string_view path, Geometry g);
 
   LocaleAdaptiveRing(const LocaleAdaptiveRing&) = delete;
   LocaleAdaptiveRing& operator=(const LocaleAdaptiveRing&) = delete;
@@ -127,9 +129,9 @@ class LocaleAdaptiveRing {
   // The live locale; none when the tag cell names none (a damaged cell).
   std::optional<Locale> locale() const noexcept;
   std::uint64_t generation() const noexcept;
-  // What is wrong with the ring's two cells as they stand, in words naming
-  // the file (a call that answered LayoutMismatch says why with it); none
-  // when nothing is.
+  // What is wrong with the ring's two cells, or the ordering header of a
+  // shared place, as they stand, in words naming the file (a call that
+  // answered LayoutMismatch says why with it); none when nothing is.
   std::optional<std::string> unsound() const;
 
   // Into the live locale. Full, PayloadTooLarge, another RingError; a send
@@ -183,12 +185,17 @@ class LocaleAdaptiveRing {
   // from the source.
   std::expected<void, RingError> migrate_to(Locale target, const Interrupt& stop = {});
 
+  // The lowest producer id below max_producers that is free (a dead
+  // producer's id counts as free), claimed in all three backings;
+  // TooManyProducers when every one is taken. Never beyond: a ring pair
+  // published past the geometry by a process that then dropped the ring would
+  // be removed before other handles had mapped it, and its items with it.
   std::expected<std::uint64_t, RegistrationError> register_producer();
   std::expected<std::uint64_t, RegistrationError> register_consumer();
 
   bool stamped() const noexcept { return anon_->stamped(); }
   // The live place's mode; none on an unstamped ring, or when the tag names no
-  // place. A damaged mode word throws "OrderingHeader.mode corrupted: {}".
+  // place, or the mode word no mode (unsound() says which).
   std::optional<OrderingMode> ordering_mode() const;
   // Into anon, file and shmfs in that order; NotStamped (nothing stored) on an
   // unstamped ring.
@@ -198,6 +205,8 @@ class LocaleAdaptiveRing {
 
   AdaptiveRing& backing(Locale l) const noexcept;
   const std::string& path() const noexcept { return path_; }
+  // The prefix of the shmfs backing's objects (locale_shm_name).
+  const std::string& shm_name() const noexcept { return shm_name_; }
   const Geometry& geometry() const noexcept { return geometry_; }
 
   static constexpr std::chrono::seconds kDrainPatience{10};
@@ -206,8 +215,8 @@ class LocaleAdaptiveRing {
   // The gate words: the move bit, and the live locale's place in them.
   static constexpr std::uint64_t kMoving = std::uint64_t{1} << 63;
   static constexpr unsigned kLocaleShift = 61;
-  // More calls under way through one counting gate than any machine runs
-  // threads: a count beyond it is damage, never waited for.
+  // More calls than any machine runs threads, in a gate's count bits (no
+  // longer counted in, but a count beyond it is damage all the same).
   static constexpr std::uint64_t kMaxCountedCalls = std::uint64_t{1} << 32;
 
   // Test seam: called twice for each item a move carries, before it goes into
@@ -221,9 +230,9 @@ class LocaleAdaptiveRing {
   static inline std::atomic<int> fail_claim_for_tests{-1};
 
  private:
-  LocaleAdaptiveRing(std::string path, Geometry g, AtomicCell tag, AtomicCell gen, LocaleGates gates,
-                     SharedAdaptiveRing anon, SharedAdaptiveRing file, SharedAdaptiveRing shm);
-  static std::expected<SharedLocaleRing, LocaleRefusal> build(std::string_view path, Geometry g, bool create);
+  LocaleAdaptiveRing(std::string path, std::string shm_name, Geometry g, AtomicCell tag, AtomicCell gen,
+                     LocaleGates gates, SharedAdaptiveRing anon, SharedAdaptiveRing file, SharedAdaptiveRing shm);
+  static std::expected<SharedLocaleRing, RingRefusal> build(std::string_view path, Geometry g, bool create);
   // send and recv the whole way: the thread's line looked up (or taken), a
   // move under way waited for (a send) or answered Empty (a receive), a dead
   // mover's move finished.
@@ -235,7 +244,8 @@ class LocaleAdaptiveRing {
   // The words of the two cells (see the top of this file).
   static constexpr std::size_t kMoverAt = 16, kSendGateAt = 24, kRecordAt = 32, kCarriedFromAt = 40,
                                kCarriedToAt = 48;                  // gen cell
-  static constexpr std::size_t kRecvGateAt = 16, kBuilderAt = 24;  // tag cell
+  static constexpr std::size_t kRecvGateAt = 16, kBuilderAt = 24, kNameAt = 32, kCapacityAt = 40,
+                               kCountsAt = 48;  // tag cell
   std::atomic_ref<std::uint64_t> mover() const noexcept { return gen_.spare_u64(kMoverAt); }
   std::atomic_ref<std::uint64_t> send_gate() const noexcept { return gen_.spare_u64(kSendGateAt); }
   std::atomic_ref<std::uint64_t> recv_gate() const noexcept { return tag_.spare_u64(kRecvGateAt); }
@@ -246,15 +256,17 @@ class LocaleAdaptiveRing {
   // of them.
   static std::optional<std::string> cells_found(const AtomicCell& tag, const AtomicCell& gen, std::string_view path);
   // One send's or receive's way past the gates: the thread's line, or (every
-  // line taken) the cell's counting gate.
+  // line taken) a seat of the gates file for the call's length.
   struct Passage {
     LocaleGates::Line* line;
-    std::atomic_ref<std::uint64_t> counted;
+    LocaleGates::Seat* seat;  // while a seat is held
   };
   // The live locale, or kMovingNow while a move runs, or kDamaged when the
-  // gate names no locale (nothing held either way).
+  // gate names no locale, or kStopped when the interrupt asked while every
+  // seat was held (nothing held in any of these).
   static constexpr std::uint32_t kMovingNow = kLocaleCount;
   static constexpr std::uint32_t kDamaged = kLocaleCount + 1;
+  static constexpr std::uint32_t kStopped = kLocaleCount + 2;
   // enter() through a line: the live locale, or kMovingNow with the line
   // withdrawn again (a move under way, or a damaged locale, which the whole
   // call tells apart).
@@ -266,7 +278,7 @@ class LocaleAdaptiveRing {
     LocaleGates::withdraw(line);
     return kMovingNow;
   }
-  std::uint32_t enter(Passage& p);
+  std::uint32_t enter(Passage& p, const Interrupt& stop);
   void leave(Passage& p) noexcept;
   std::expected<void, RingError> claim_mover(const Interrupt& stop);
   // Frees the mover word, letting sends and receives in again unless a move
@@ -305,6 +317,7 @@ class LocaleAdaptiveRing {
   SharedAdaptiveRing file_;
   SharedAdaptiveRing shm_;
   AdaptiveRing* places_[kLocaleCount];  // the three above, by locale number
+  std::string shm_name_;                // last: the calls never read it
 };
 
 }  // namespace quenlor

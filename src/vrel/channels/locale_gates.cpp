@@ -4,10 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "vrel/base/process_id.hpp"
 #include "vrel/coordination/backoff.hpp"
+#include "vrel/coordination/holder_check.hpp"
 #include "vrel/files/file_kinds.hpp"
 
 namespace quenlor {
@@ -51,6 +53,17 @@ bool owner_alive(std::uint64_t owner) noexcept {
   const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(owner));
   const auto tid = static_cast<std::int32_t>(owner >> 32);
   return pid > 0 && !thread_ended(pid, tid);
+}
+
+// A seat holds a call up while its process may still be inside: until that
+// process is known to have ended (a word naming no process holds nothing).
+bool seat_held(std::uint64_t named) noexcept { return named != 0 && named_pid(named) > 0; }
+
+// Raises `word` to at least `floor` (sequentially consistent: see seat()).
+void raise_to(std::atomic_ref<std::uint64_t> word, std::uint64_t floor) noexcept {
+  std::uint64_t seen = word.load(std::memory_order_seq_cst);
+  while (seen < floor && !word.compare_exchange_weak(seen, floor, std::memory_order_seq_cst)) {
+  }
 }
 
 // The lines this thread holds, by handle id (and the process that took them).
@@ -105,20 +118,55 @@ LocaleGates::Line* LocaleGates::line() {
     }
   }
   const std::uint64_t me = thread_identity();
-  for (std::uint64_t i = 0; i < kSlots; ++i) {
-    Line& l = lines()[i];
-    std::uint64_t seen = l.owner.load(std::memory_order_acquire);
-    if (seen != 0 && owner_alive(seen)) continue;
-    if (!l.owner.compare_exchange_strong(seen, me, std::memory_order_acq_rel)) continue;
-    l.busy.store(0, std::memory_order_release);  // a process that died inside a call left it set
-    std::erase_if(t_lines, [&](const HeldLine& h) { return h.handle == id_; });  // one taken before a fork
-    t_lines.push_back({id_, pid, &l});
-    t_last_line = {id_, pid, &l};
-    std::lock_guard lock(taken_lock_);
-    taken_.emplace_back(&l, me);
-    return &l;
+  // A free line first; lines whose owners ended are looked for only when none
+  // is, and then once a period for the handle (each look asks the system about
+  // every owner): a thread refused meanwhile passes on a seat.
+  for (const bool judge : {false, true}) {
+    if (judge && !owners_check_.due()) break;
+    for (std::uint64_t i = 0; i < kSlots; ++i) {
+      Line& l = lines()[i];
+      std::uint64_t seen = l.owner.load(std::memory_order_acquire);
+      if (seen != 0 && (!judge || owner_alive(seen))) continue;
+      if (!l.owner.compare_exchange_strong(seen, me, std::memory_order_acq_rel)) continue;
+      return took(l, me, pid);
+    }
   }
   return nullptr;
+}
+
+LocaleGates::Line* LocaleGates::took(Line& l, std::uint64_t me, std::int32_t pid) {
+  l.busy.store(0, std::memory_order_release);  // a process that died inside a call left it set
+  std::erase_if(t_lines, [&](const HeldLine& h) { return h.handle == id_; });  // one taken before a fork
+  t_lines.push_back({id_, pid, &l});
+  t_last_line = {id_, pid, &l};
+  std::lock_guard lock(taken_lock_);
+  taken_.emplace_back(&l, me);
+  return &l;
+}
+
+LocaleGates::Seat* LocaleGates::seat(const Interrupt& stop) {
+  const std::uint64_t me = this_process_name();
+  // Each thread starts at a seat of its own line (by its id), so seats in use
+  // share few cache lines and the mover looks at few.
+  const std::uint64_t first = static_cast<std::uint64_t>(thread_identity() >> 32) % kSlots;
+  RefusalBackoff backoff(stop);
+  HolderCheckPacer pacer;
+  for (;;) {
+    const bool judge = pacer.due();
+    for (std::uint64_t k = 0; k < kSeats; ++k) {
+      const std::uint64_t i = (first + k) % kSeats;
+      Seat& s = seat_at(i);
+      std::uint64_t held = s.load(std::memory_order_relaxed);
+      if (held != 0 && !(judge && (!seat_held(held) || named_process_ended(held)))) continue;
+      // The mover looks at the seats below this count: raised before the
+      // claim, both sequentially consistent, so a mover that sets the move bit
+      // after this call read it sees the count, and then the seat.
+      raise_to(seats_used(), i + 1);
+      if (s.compare_exchange_strong(held, me, std::memory_order_seq_cst)) return &s;
+    }
+    if (backoff.stop_requested()) return nullptr;
+    backoff.refused();
+  }
 }
 
 std::optional<std::string> LocaleGates::unsound(std::string_view path) const {
@@ -131,6 +179,10 @@ std::optional<std::string> LocaleGates::unsound(std::string_view path) const {
     std::string what;
     if (busy > 1) what = "is marked busy with " + std::to_string(busy);
     if (owner != 0 && (pid <= 0 || tid <= 0)) what = "names the owner " + std::to_string(owner) + ", which is no thread";
+    for (const Seat& seat : l.seats) {
+      const std::uint64_t named = seat.load(std::memory_order_acquire);
+      if (named != 0 && !seat_held(named)) what = "holds a seat for " + std::to_string(named) + ", which is no process";
+    }
     if (!what.empty()) {
       return std::string(path) + ": line " + std::to_string(i) + " " + what + ", which no locale ring writes; it is left as it is";
     }
@@ -141,19 +193,41 @@ std::optional<std::string> LocaleGates::unsound(std::string_view path) const {
 bool LocaleGates::wait_idle(std::chrono::steady_clock::time_point patience, const Interrupt& stop) const {
   heavy_barrier();
   RefusalBackoff backoff(stop);
+  auto give_up = [&] {
+    return backoff.stop_requested() ||
+           (backoff.looks() >= RefusalBackoff::kYieldBelow && std::chrono::steady_clock::now() >= patience);
+  };
   for (std::uint64_t i = 0; i < kSlots; ++i) {
     Line& l = lines()[i];
     while (l.busy.load(std::memory_order_acquire) != 0) {
       const std::uint64_t owner = l.owner.load(std::memory_order_acquire);
       if (owner == 0 || !owner_alive(owner)) break;  // a dead caller's line holds nothing up
-      if (backoff.stop_requested()) return false;
-      if (backoff.looks() >= RefusalBackoff::kYieldBelow && std::chrono::steady_clock::now() >= patience) {
-        return false;
-      }
+      if (give_up()) return false;
       backoff.refused();
     }
   }
-  return true;
+  // Seats: each pass looks at every one in use, and once the wait has gone on
+  // (and again every period while it lasts) asks whether the processes that
+  // hold them still run, taking back those of processes that ended.
+  const std::uint64_t used = std::min(seats_used().load(std::memory_order_seq_cst), kSeats);
+  HolderCheckPacer pacer;
+  for (;;) {
+    const bool judge = pacer.due();
+    bool held = false;
+    for (std::uint64_t i = 0; i < used; ++i) {
+      Seat& s = seat_at(i);
+      std::uint64_t named = s.load(std::memory_order_seq_cst);
+      if (!seat_held(named)) continue;
+      if (judge && named_process_ended(named)) {
+        s.compare_exchange_strong(named, 0, std::memory_order_acq_rel);  // lost: a live caller took it since
+        continue;
+      }
+      held = true;
+    }
+    if (!held) return true;
+    if (give_up()) return false;
+    backoff.refused();
+  }
 }
 
 }  // namespace quenlor

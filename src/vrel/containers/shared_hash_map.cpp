@@ -1,7 +1,5 @@
 #include "vrel/containers/shared_hash_map.hpp"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "vrel/coordination/backoff.hpp"
@@ -62,15 +60,6 @@ void write_header(std::span<std::byte> m, std::uint64_t capacity, std::uint64_t 
   store_u32(m, 20, static_cast<std::uint32_t>(value_size));
 }
 
-// The line the u64 forms print before answering an I/O failure of the protocol.
-void report_unobtainable(std::string_view path, std::uint64_t length, const IoFailure& f) {
-  const int code = f.os_code();
-  const std::string os = code != 0 ? "Some(" + std::to_string(code) + ")" : "None";
-  std::fprintf(stderr, "quenlor-vrel: the region at %.*s (%" PRIu64 " bytes) could not be obtained: %s (kind %.*s, os error %s)\n",
-               static_cast<int>(path.size()), path.data(), length, f.text().c_str(),
-               static_cast<int>(io_error_kind_name(f.kind()).size()), io_error_kind_name(f.kind()).data(), os.c_str());
-}
-
 }  // namespace
 
 std::expected<RawHashMap, HashMapError> RawHashMap::checked(MappedFile file, std::uint64_t capacity,
@@ -124,20 +113,6 @@ std::expected<RawHashMap, HashMapError> RawHashMap::with_undo(MappedFile file, s
                     static_cast<std::uint32_t>(value_size), std::move(undo));
 }
 
-std::expected<RawHashMap, HashMapError> RawHashMap::create_or_attach_reporting(std::string_view path,
-                                                                               std::uint64_t capacity,
-                                                                               std::uint64_t key_size,
-                                                                               std::uint64_t value_size) {
-  if (auto ok = check_geometry(capacity, key_size, value_size); !ok) return std::unexpected(ok.error());
-  const FileKind kind = hash_map_kind(capacity, key_size, value_size);
-  auto made = quenlor::create_or_attach(path, kind, [&](std::span<std::byte> m) { write_header(m, capacity, key_size, value_size); });
-  if (!made) {
-    if (is_layout_refusal(made.error())) return std::unexpected(HashMapError::layout_mismatch());
-    report_unobtainable(path, kind.length, made.error());
-    return std::unexpected(HashMapError::io(made.error().kind()));
-  }
-  return checked(std::move(*made), capacity, key_size, value_size);
-}
 
 std::expected<RawHashMap, HashMapError> RawHashMap::open(std::string_view path, std::uint64_t capacity,
                                                          std::uint64_t key_size, std::uint64_t value_size) {
@@ -580,7 +555,7 @@ std::span<const std::byte> le_bytes(const std::uint64_t& v) { return std::as_byt
 
 std::expected<SharedHashMap, HashMapError> SharedHashMap::create_or_attach(std::string_view path,
                                                                            std::uint64_t capacity, Form form) {
-  auto raw = RawHashMap::create_or_attach_reporting(path, capacity, 8, form == Form::Map ? 8 : 0);
+  auto raw = RawHashMap::create_or_attach(path, capacity, 8, form == Form::Map ? 8 : 0);
   if (!raw) return std::unexpected(raw.error());
   return SharedHashMap(std::move(*raw));
 }

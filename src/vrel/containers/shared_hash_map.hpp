@@ -98,12 +98,6 @@ class RawHashMap {
                                                                   std::uint64_t key_size, std::uint64_t value_size);
   static std::expected<RawHashMap, HashMapError> open(std::string_view path, std::uint64_t capacity,
                                                       std::uint64_t key_size, std::uint64_t value_size);
-  // As create_or_attach, and a failure other than a short or mismatched file is first
-  // reported by one line on standard error ("quenlor-vrel: the region at ...").
-  static std::expected<RawHashMap, HashMapError> create_or_attach_reporting(std::string_view path,
-                                                                            std::uint64_t capacity,
-                                                                            std::uint64_t key_size,
-                                                                            std::uint64_t value_size);
   // A mapping of a hash-map file checked against the geometry (LayoutMismatch, the
   // mapping released, when the header disagrees).
   static std::expected<RawHashMap, HashMapError> checked(MappedFile file, std::uint64_t capacity,

@@ -35,12 +35,12 @@ std::string beside(std::string_view path, std::string_view suffix) {
 
 // A list backing's failure is VecError, without detail, but for a file system out of
 // room: that reads as it does in every other class, IoError(StorageFull), so the reader
-// learns what ran out.
+// learns what ran out. Any other operating-system failure keeps its kind unshown.
 UniversalError vec_error(const SharedVecError& e) {
   if (e.code == SharedVecError::Code::Interrupted) return UniversalError::interrupted();
-  if (e.code == SharedVecError::Code::IoError &&
-      (e.kind == IoErrorKind::StorageFull || e.kind == IoErrorKind::QuotaExceeded)) {
-    return UniversalError::io(e.kind);
+  if (e.code == SharedVecError::Code::IoError) {
+    if (e.kind == IoErrorKind::StorageFull || e.kind == IoErrorKind::QuotaExceeded) return UniversalError::io(e.kind);
+    return UniversalError::vec_io(e.kind);
   }
   return UniversalError::of(UniversalError::Code::VecError);
 }
@@ -134,7 +134,7 @@ std::expected<SharedUniversal::Current, UniversalError> SharedUniversal::current
   RefusalBackoff backoff(stop);
   for (;;) {
     const StateWord w = state();
-    if (!w.valid()) return std::unexpected(UniversalError::of(UniversalError::Code::InvalidStrategy));
+    if (!w.valid()) return std::unexpected(UniversalError::invalid_strategy(w.strategy()));
     auto cached = cell_->guard();
     if (cached->word == w.bits) return Current(std::move(cached));
     cached.reset();
@@ -157,7 +157,7 @@ std::expected<SharedUniversal::Current, UniversalError> SharedUniversal::current
 std::expected<SharedUniversal, UniversalError> SharedUniversal::finish(MappedFile state, std::string_view path,
                                                                        std::uint64_t capacity, bool create) {
   const StateWord w{std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(state.base() + 8)).load()};
-  if (!w.valid()) return std::unexpected(UniversalError::of(UniversalError::Code::InvalidStrategy));
+  if (!w.valid()) return std::unexpected(UniversalError::invalid_strategy(w.strategy()));
   auto backing = attach_backing(path, capacity, w, create);
   if (!backing) return std::unexpected(backing.error());
   return SharedUniversal(std::move(state), std::string(path), capacity, std::move(*backing));
@@ -294,7 +294,7 @@ std::expected<void, UniversalError> SharedUniversal::clear(const Interrupt& stop
 std::expected<void, UniversalError> SharedUniversal::migrate(SetForm target, const Interrupt& stop) {
   auto run = [&]() -> std::expected<void, UniversalError> {
     const StateWord w = state();
-    if (!w.valid()) return std::unexpected(UniversalError::of(UniversalError::Code::InvalidStrategy));
+    if (!w.valid()) return std::unexpected(UniversalError::invalid_strategy(w.strategy()));
     if (w.form() == target) return {};
     auto lock = MigrationLock::take(state_.fd(), stop);
     if (!lock) return std::unexpected(lock.error());
@@ -308,7 +308,7 @@ std::expected<void, UniversalError> SharedUniversal::migrate(SetForm target, con
 // Under the migration lock, so the state word moves only by this call (or a forged file).
 std::expected<void, UniversalError> SharedUniversal::migrate_locked(SetForm target, const Interrupt& stop) {
   const StateWord w = state();
-  if (!w.valid()) return std::unexpected(UniversalError::of(UniversalError::Code::InvalidStrategy));
+  if (!w.valid()) return std::unexpected(UniversalError::invalid_strategy(w.strategy()));
   if (w.form() == target) return {};  // another holder moved it while we waited
   SetVersion next = w.version();
   if (next.migrations != 0xFFFF'FFFF) {

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +47,15 @@ namespace quenlor {
 struct UniversalError {
   enum class Code : std::uint8_t { InvalidStrategy, IoError, LayoutMismatch, VecError, MapError, Full, VersionExhausted };
   Code code = Code::LayoutMismatch;
-  IoErrorKind kind = IoErrorKind::Other;  // IoError only
-  HashMapError map{};                     // MapError only
+  // IoError; and VecError when the list backing's failure was an operating-system
+  // error (vec_has_kind), which its form does not show (os_kind() below).
+  IoErrorKind kind = IoErrorKind::Other;
+  HashMapError map{};         // MapError only
+  std::uint8_t strategy = 0;  // InvalidStrategy only: the byte the state word holds
+  bool vec_has_kind = false;
 
   static UniversalError of(Code c) { return {c}; }
+  static UniversalError invalid_strategy(std::uint8_t found) { return {Code::InvalidStrategy, {}, {}, found}; }
   static UniversalError layout_mismatch() { return of(Code::LayoutMismatch); }
   static UniversalError io(IoErrorKind k) { return {Code::IoError, k}; }
   static UniversalError of_map(HashMapError e) {
@@ -57,9 +63,17 @@ struct UniversalError {
   }
   // What a wait told to stop answers.
   static UniversalError interrupted() { return io(IoErrorKind::Interrupted); }
+  static UniversalError vec_io(IoErrorKind k) { return {Code::VecError, k, {}, 0, true}; }
   bool is(Code c) const noexcept { return code == c; }
   bool operator==(const UniversalError&) const = default;
   std::string debug() const;  // VecError, MapError(IoError(NotFound)), ...
+  // The operating-system kind the failure carries, its backing's included (which
+  // picks the OSError subclass; a directory where the list file goes).
+  std::optional<IoErrorKind> os_kind() const noexcept {
+    if (code == Code::IoError || (code == Code::VecError && vec_has_kind)) return kind;
+    if (code == Code::MapError && map.code == HashMapError::Code::IoError) return map.kind;
+    return std::nullopt;
+  }
 };
 
 enum class SetForm : std::uint8_t { List = 0, Map = 1 };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/refusal_notes.hpp"
 #include "vrel/files/seqlock.hpp"
 
 namespace quenlor {
@@ -31,6 +32,64 @@ std::array<std::byte, kValueAreaBytes> value_area(std::span<const std::byte> val
   std::memcpy(area.data(), &len, 4);
   std::memcpy(area.data() + 4, value.data(), value.size());
   return area;
+}
+
+// What stands at a path where a lease was refused, when it begins as a lease.
+struct LeaseSeen {
+  enum class Kind : std::uint8_t { NotALease, AnotherShape, Truncated, Damaged };
+  Kind kind = Kind::NotALease;
+  std::uint64_t size = 0;
+  std::uint32_t layout = 0;
+};
+
+LeaseSeen look_at(std::string_view path) {
+  using Kind = LeaseSeen::Kind;
+  const Magic magic = file_kinds::owner_lease().magic;
+  std::array<std::byte, 12> head{};
+  auto found = read_file_head(path, head);
+  if (!found || found->read < magic.width || !magic.matches(head.data())) return {};
+  if (found->read < head.size()) return {Kind::Truncated, found->size};
+  std::uint32_t layout;
+  std::memcpy(&layout, head.data() + 8, 4);
+  // Another build's value area: a length word and whole words of value, all in the file.
+  if (layout != SharedOwnerLease::kLayout && layout >= 4 && layout % 4 == 0 &&
+      kValueArea + std::uint64_t{layout} <= found->size) {
+    return {Kind::AnotherShape, found->size, layout};
+  }
+  return {found->size < SharedOwnerLease::kFileLength ? Kind::Truncated : Kind::Damaged, found->size, layout};
+}
+
+// A sound lease of another build, in words: its sizes and this build's.
+std::string another_shape_words(const std::string& path, const LeaseSeen& seen) {
+  return path + " holds a lease of " + std::to_string(seen.size) + " bytes made with a value area of " +
+         std::to_string(seen.layout) + " bytes; this build's leases are " +
+         std::to_string(SharedOwnerLease::kFileLength) + " bytes with a value area of " +
+         std::to_string(SharedOwnerLease::kLayout) + " bytes";
+}
+
+// A lease refused as LayoutMismatch is told to the caller's notes for what it is, when
+// it begins as a lease: truncated or damaged, rather than made with another layout word.
+AttachError told(AttachError refused, std::string_view path) {
+  if (refused != AttachError::layout_mismatch()) return refused;
+  const LeaseSeen seen = look_at(path);
+  const std::string p(path);
+  switch (seen.kind) {
+    case LeaseSeen::Kind::NotALease: break;  // the file layer said what stands there
+    case LeaseSeen::Kind::AnotherShape:
+      note_refusal(p, [&] { return another_shape_words(p, seen); });
+      break;
+    case LeaseSeen::Kind::Truncated:
+      note_refusal(p, [&] { return truncated_words(p, seen.size, SharedOwnerLease::kFileLength); });
+      break;
+    case LeaseSeen::Kind::Damaged:
+      note_refusal(p, [&] {
+        return p + " begins as a lease, but its header is damaged: its layout word reads " +
+               std::to_string(seen.layout) + ", where a lease's reads " + std::to_string(SharedOwnerLease::kLayout) +
+               "; it is left as it is";
+      });
+      break;
+  }
+  return refused;
 }
 
 void build(std::span<std::byte> m, std::span<const std::byte> value) {
@@ -87,13 +146,13 @@ std::expected<SharedOwnerLease, AttachError> SharedOwnerLease::create_or_attach(
                                                                                 std::span<const std::byte> value) {
   auto made = create_or_attach_checked(path, file_kinds::owner_lease(),
                                        [&](std::span<std::byte> m) { build(m, value); });
-  if (!made) return std::unexpected(made.error());
+  if (!made) return std::unexpected(told(made.error(), path));
   return SharedOwnerLease(std::move(*made));
 }
 
 std::expected<SharedOwnerLease, AttachError> SharedOwnerLease::open(std::string_view path) {
   auto mapped = open_existing(path, file_kinds::owner_lease());
-  if (!mapped) return std::unexpected(mapped.error());
+  if (!mapped) return std::unexpected(told(mapped.error(), path));
   return SharedOwnerLease(std::move(*mapped));
 }
 
@@ -101,7 +160,7 @@ std::expected<SharedOwnerLease, AttachError> SharedOwnerLease::reset(std::string
                                                                      std::span<const std::byte> value) {
   const FileKind kind = file_kinds::owner_lease();
   auto found = attach_existing(path, kind.length, kind.magic);
-  if (!found) return std::unexpected(attach_error_from_io(found.error()));
+  if (!found) return std::unexpected(told(attach_error_from_io(found.error()), path));
   std::expected<MappedFile, AttachError> mapped =
       *found ? check_header(std::move(**found), kind)
              : create_or_attach_checked(path, kind, [&](std::span<std::byte> m) { build(m, value); });
@@ -114,19 +173,21 @@ std::expected<SharedOwnerLease, AttachError> SharedOwnerLease::reset(std::string
         S_ISREG(st.st_mode) && st.st_size > 0) {
       return std::unexpected(AttachError::layout_mismatch());
     }
-    return std::unexpected(mapped.error());
+    return std::unexpected(told(mapped.error(), path));
   }
   // Also over a lease another process built a moment ago: the answer is a fresh header.
   rewrite_in_place(mapped->base(), value);
   return SharedOwnerLease(std::move(*mapped));
 }
 
-bool SharedOwnerLease::holds_a_lease(std::string_view path) {
-  return file_begins_with(path, file_kinds::owner_lease().magic);
+std::optional<std::string> SharedOwnerLease::another_shape_at(std::string_view path) {
+  const LeaseSeen seen = look_at(path);
+  if (seen.kind != LeaseSeen::Kind::AnotherShape) return std::nullopt;
+  return another_shape_words(std::string(path), seen);
 }
 
 bool SharedOwnerLease::take(std::uint32_t pid, std::uint64_t grace) {
-  if (pid == 0) throw std::logic_error("PID 0 reserved for NO_OWNER");
+  if (pid == 0) throw std::invalid_argument("PID 0 reserved for NO_OWNER");  // the caller's argument
   const bool taken = take_by_rule(words(), pid, grace);
   observed_->record(kTake, 0, taken ? 0 : kObservedContended);
   return taken;

@@ -59,9 +59,12 @@ class SharedOwnerLease {
   // processes that have it mapped keep a valid mapping and see the fresh header; a
   // missing one is created. A file that is not a lease is refused, untouched.
   static std::expected<SharedOwnerLease, AttachError> reset(std::string_view path, std::span<const std::byte> value);
-  // Whether the file at `path` is a lease (its magic), whatever its shape: what tells a
-  // lease of another shape from something else standing at the path.
-  static bool holds_a_lease(std::string_view path);
+  // When the file at `path` is a sound lease made with another value area (its magic, and
+  // a layout word that names a value area the file holds): words naming its sizes and
+  // this build's. Nothing for anything else: a lease of this shape, a truncated or
+  // damaged one, another file. What tells a lease of another shape, which its maker
+  // must mend, from a damaged file.
+  static std::optional<std::string> another_shape_at(std::string_view path);
 
   // The take rule for `pid` with `grace` epochs. pid 0 is a caller fault
   // (std::logic_error "PID 0 reserved for NO_OWNER"), refused before anything is read.

@@ -21,7 +21,7 @@ std::expected<SharedLeaderElection, AttachError> SharedLeaderElection::open(std:
 }
 
 bool SharedLeaderElection::try_claim(std::uint32_t pid, std::uint64_t grace) {
-  if (pid == 0) throw std::logic_error("PID 0 is reserved for NO_LEADER sentinel");
+  if (pid == 0) throw std::invalid_argument("PID 0 is reserved for NO_LEADER sentinel");  // the caller's argument
   const bool claimed = take_by_rule(words(), pid, grace);
   observed_->record(kClaim, 0, claimed ? 0 : kObservedContended);
   return claimed;

@@ -141,10 +141,7 @@ std::string refusal_words(const std::string& path, int fd, const FileKind& kind)
   if (exact_differs && kind.exact_name != nullptr) {
     return path + " holds a file of this kind made with other " + kind.exact_name + " than this call asks for";
   }
-  if (size < kind.length) {
-    return path + " is " + std::to_string(size) + " bytes on disk, shorter than the " + std::to_string(kind.length) +
-           " bytes its header calls for: it was truncated or damaged";
-  }
+  if (size < kind.length) return truncated_words(path, size, kind.length);
   return path + " holds a file of this kind whose header differs from the one this call asks for";
 }
 
@@ -162,9 +159,10 @@ std::string name_of_open_file(int fd) {
   return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : std::string("the file");
 }
 
-// The failure of an open of `path` that just failed (errno). A socket cannot be opened
-// as a file at all (ENXIO): it is something else standing at the path, refused as a
-// FIFO is, and said so.
+// The failure of an open of `path` that just failed (errno), told to the caller's
+// notes as a failure at that file (which may be one beside the path the caller was
+// given). A socket cannot be opened as a file at all (ENXIO): it is something else
+// standing at the path, refused as a FIFO is, and said so.
 IoFailure open_failure(const std::string& path) {
   const int err = errno;
   struct stat st {};
@@ -173,6 +171,7 @@ IoFailure open_failure(const std::string& path) {
     note_refusal(path, [&] { return words; });
     return IoFailure::foreign(std::move(words));
   }
+  note_failed_file(path);
   return IoFailure::from_errno(err);
 }
 
@@ -266,17 +265,29 @@ std::optional<std::int32_t> parse_pid(std::string_view digits) {
   return pid;
 }
 
-// Takes the marker: created exclusively, with this process's id written into it so that
-// a waiter can tell at once when its creator has died. Writing is best effort (a full
-// file system refuses even these few bytes): an empty marker counts as stale only after
-// a waiter's five seconds.
-bool take_marker(const std::string& marker) {
-  int fd = open_retrying(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
+// Takes the marker, naming this process in it from the moment it has its name, so
+// that a waiter can tell at once when its creator has died: the pid is written into
+// a staging file of the target's, which is then linked in as the marker (a link
+// fails when the name is taken, as an exclusive create does) and its own name
+// removed. A creator killed in between leaves a staging file that the next build of
+// the target removes, never a marker that names nobody. Writing is best effort (a
+// full file system refuses even these few bytes): an empty marker counts as stale
+// only after a waiter's five seconds. False with errno set: EEXIST while another
+// creator holds the marker.
+bool take_marker(const std::string& target, const std::string& marker) {
+  auto staging = create_staging_file(target);
+  if (!staging) {
+    errno = staging.error().os_code() != 0 ? staging.error().os_code() : EIO;
+    return false;
+  }
   const std::string pid = std::to_string(this_process_id());
-  (void)!::write(fd, pid.data(), pid.size());
-  ::close(fd);  // the name is the lock
-  return true;
+  (void)!::write(staging->fd, pid.data(), pid.size());
+  ::close(staging->fd);
+  const bool taken = ::link(staging->path.c_str(), marker.c_str()) == 0;
+  const int err = errno;
+  ::unlink(staging->path.c_str());
+  errno = taken ? 0 : err;
+  return taken;
 }
 
 // Whether the marker names a creator that no longer runs.
@@ -382,7 +393,10 @@ std::expected<void, IoFailure> replaceable(const std::string& target, Magic magi
     note_refusal(target, [&] { return words; });
     return std::unexpected(IoFailure::foreign(std::move(words)));
   };
-  if (S_ISDIR(st.st_mode)) return std::unexpected(IoFailure::from_errno(EISDIR));
+  if (S_ISDIR(st.st_mode)) {
+    note_failed_file(target);
+    return std::unexpected(IoFailure::from_errno(EISDIR));
+  }
   if (!S_ISREG(st.st_mode)) return refuse(not_a_structure_file(target, st));
   if (st.st_size == 0) return {};
   int fd = open_existing_file(target.c_str(), O_RDONLY);
@@ -781,6 +795,11 @@ std::expected<MappedFile, IoFailure> open_existing_whole(std::string_view path, 
   return MappedFile(fd.release(), base, *size);
 }
 
+std::string truncated_words(std::string_view path, std::uint64_t size, std::uint64_t needed) {
+  return std::string(path) + " is " + std::to_string(size) + " bytes on disk, shorter than the " +
+         std::to_string(needed) + " bytes its header calls for: it was truncated or damaged";
+}
+
 std::string refusal_words_at(std::string_view path, const FileKind& kind) {
   const std::string p(path);
   const int raw = open_existing_file(p.c_str(), O_RDONLY);
@@ -794,13 +813,27 @@ std::string refusal_words_at(std::string_view path, const FileKind& kind) {
 }
 
 bool file_begins_with(std::string_view path, Magic magic) {
-  auto p = c_path(path);
-  if (!p) return false;
-  const int raw = open_existing_file(p->c_str(), O_RDONLY);
-  if (raw < 0) return false;
-  FdGuard fd(raw);
   std::byte head[8] = {};
-  return is_regular_file(fd.get()) && ::pread(fd.get(), head, magic.width, 0) == magic.width && magic.matches(head);
+  auto found = read_file_head(path, std::span(head, magic.width));
+  return found && found->read == magic.width && magic.matches(head);
+}
+
+std::optional<FileHead> read_file_head(std::string_view path, std::span<std::byte> out) {
+  auto p = c_path(path);
+  if (!p) return std::nullopt;
+  const int raw = open_existing_file(p->c_str(), O_RDONLY);
+  if (raw < 0) return std::nullopt;
+  FdGuard fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::size_t read = 0;
+  while (read < out.size()) {
+    const ssize_t n = ::pread(fd.get(), out.data() + read, out.size() - read, static_cast<off_t>(read));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    read += static_cast<std::size_t>(n);
+  }
+  return FileHead{static_cast<std::uint64_t>(st.st_size), read};
 }
 
 std::expected<std::optional<MappedFile>, IoFailure> build_in_empty_file(std::string_view path, const FileKind& kind,
@@ -977,7 +1010,7 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
   // counting passes would stretch the signal checks to seconds.
   InterruptPacer pacer(ambient_interrupt());
   for (;;) {
-    if (take_marker(*marker)) return create_holding_marker(target, *marker, kind, init);
+    if (take_marker(target, *marker)) return create_holding_marker(target, *marker, kind, init);
     const int err = errno;
     if (err != EEXIST && err != EACCES && err != EPERM) return std::unexpected(IoFailure::from_errno(err));
 

@@ -17,8 +17,10 @@
 // private staging name, magic written last with a release store, published by hard link);
 // any number of threads and processes may run this on one path at once, and exactly one
 // of them builds. A creator that dies holding "<file>.building" is taken for gone as soon
-// as it has ended (killed and not yet reaped included); a marker that names no creator
-// delays the others by 5 s. Either way they remove the stale marker and compete again.
+// as it has ended (killed and not yet reaped included): the marker names it from the
+// moment it exists (written first, then linked into place). A marker that names no
+// creator (a full file system's, or one another build of the protocol made) delays the
+// others by 5 s. Either way they remove the stale marker and compete again.
 // Every file a call creates is reported to the calling thread's CreatedFiles guard
 // (created_files.hpp), so a constructor that fails later removes it again.
 #pragma once
@@ -287,6 +289,11 @@ std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const Fil
 // is waited on or changed.
 std::string refusal_words_at(std::string_view path, const FileKind& kind);
 
+// Words for a file of the kind at `path` that is shorter than its own header calls for:
+// "{path} is {size} bytes on disk, shorter than the {needed} bytes its header calls for:
+// it was truncated or damaged".
+std::string truncated_words(std::string_view path, std::uint64_t size, std::uint64_t needed);
+
 // What stands at a path that is not a regular file ("a FIFO", "a directory", ...),
 // from its lstat, for a refusal's text.
 const char* what_stands_at(const struct stat& st) noexcept;
@@ -295,6 +302,16 @@ const char* what_stands_at(const struct stat& st) noexcept;
 // file, or anything else at the path, does not). No link is followed, and a FIFO or a
 // device there is not waited on.
 bool file_begins_with(std::string_view path, Magic magic);
+
+// The size of the regular file at `path` and how many of its first bytes were read
+// into `out` (all it has, up to out.size()), for a look at a refused file's header;
+// nothing when no regular file can be read there. As file_begins_with, it follows no
+// link and waits on nothing.
+struct FileHead {
+  std::uint64_t size = 0;
+  std::size_t read = 0;
+};
+std::optional<FileHead> read_file_head(std::string_view path, std::span<std::byte> out);
 
 // For a path where no file of `kind` was found. An empty regular file that nobody is
 // building is ours: it is built where it stands (bytes reserved, `init`, magic last)

@@ -23,6 +23,17 @@ void note_refusal(std::string_view file, FunctionRef<std::string()> words) noexc
   }
 }
 
+void note_failed_file(std::string_view file) noexcept {
+  RefusalNotes* guard = t_innermost;
+  if (guard == nullptr) return;
+  guard->text_.clear();
+  try {
+    guard->file_ = file;
+  } catch (...) {
+    guard->file_.clear();  // out of memory: the failure goes without the file's name
+  }
+}
+
 void forget_refusal() noexcept {
   if (RefusalNotes* guard = t_innermost) {
     guard->file_.clear();

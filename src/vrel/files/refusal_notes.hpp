@@ -12,6 +12,11 @@
 // Every attach or create that begins forgets what an earlier one told, so the words
 // are those of the call's last attach, and only when that attach was refused. Without
 // a guard nothing is kept and no words are made.
+//
+// An attach that fails with an operating-system error (a directory where the file
+// goes) tells only the file it was about: its kind says the rest, and the caller
+// names the file when it is not the one at the path it was given (a file kept
+// beside it, a second path).
 #pragma once
 
 #include <string>
@@ -30,12 +35,14 @@ class RefusalNotes {
 
   // Empty when the last attach was not refused.
   const std::string& text() const noexcept { return text_; }
-  // The file the words are about (the path, or a file beside it).
+  // The file the words, or the operating-system failure, are about (the path, or a
+  // file beside it); empty when the last attach told nothing.
   const std::string& file() const noexcept { return file_; }
 
  private:
   friend void note_refusal(std::string_view file, FunctionRef<std::string()> words) noexcept;
   friend void forget_refusal() noexcept;
+  friend void note_failed_file(std::string_view file) noexcept;
   RefusalNotes* outer_;
   std::string file_;
   std::string text_;
@@ -44,6 +51,8 @@ class RefusalNotes {
 // Tells the innermost guard, if there is one, why the file `file` was refused;
 // `words` runs only then.
 void note_refusal(std::string_view file, FunctionRef<std::string()> words) noexcept;
+// An operating-system failure of the attach under way was about the file `file`.
+void note_failed_file(std::string_view file) noexcept;
 // An attach begins: what an earlier one told no longer applies.
 void forget_refusal() noexcept;
 

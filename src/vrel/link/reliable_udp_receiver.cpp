@@ -210,9 +210,14 @@ void file_shard(RsSession& s, std::span<const std::uint8_t> d, std::uint64_t now
   }
   if (b < s.next_block || b >= s.next_block + s.window) return;
   s.highest_seen = std::max(s.highest_seen, b);
+  // The block delivery waits on is always filed: a store filled with later
+  // blocks (a window of them at high parity, taken in while the start of the
+  // stream was being found) would otherwise refuse it for good, and nothing
+  // would be delivered or freed again. It adds at most one block to the bound.
+  const bool full = b != s.next_block && s.stored_bytes + len > s.max_stored;
   auto it = s.blocks.find(b);
   if (it == s.blocks.end()) {
-    if (s.stored_bytes + len > s.max_stored) {
+    if (full) {
       ++s.refused;
       return;
     }
@@ -224,7 +229,7 @@ void file_shard(RsSession& s, std::span<const std::uint8_t> d, std::uint64_t now
     const bool resend = (h->flags & kShardResend) != 0;
     if (block.received & bit) {
       if (!resend && (block.by_resend & bit)) block.late_original |= bit;
-    } else if (s.stored_bytes + len > s.max_stored) {
+    } else if (full) {
       ++s.refused;
     } else {
       s.stored_bytes += len;

@@ -114,8 +114,9 @@ struct RsSession {
   bool reorder_guard = true;          // QUENLOR_REORDER_GUARD, read when the session is made
   std::uint64_t datagrams = 0;        // every datagram handed to the session
   std::uint64_t refused = 0;          // type-1 datagrams filed nowhere
-  // Bytes of the shards held in `blocks`: at most `max_stored`, so a sender
-  // that never completes its blocks holds a bounded amount of memory.
+  // Bytes of the shards held in `blocks`: at most `max_stored` (and the
+  // shards of the next block to deliver, which are always taken), so a
+  // sender that never completes its blocks holds a bounded amount of memory.
   std::size_t stored_bytes = 0;
   std::size_t max_stored = 8u << 20;
   // A shard longer than this carries an item past the receiver's largest:

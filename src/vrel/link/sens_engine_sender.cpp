@@ -140,7 +140,7 @@ void SensLinkSender::serve_idle() {
   auto step_aside = [this] { return stop_->load(std::memory_order_acquire) || lock_.caller_waiting(); };
   const Interrupt stop(step_aside);
   auto served = serve(stop, now - idle_since_ns_ >= kIdleFlushNs);
-  if (!served && served.error().kind() != IoErrorKind::Interrupted && !failure_) failure_ = served.error();
+  if (!served) defer(served.error());
   note_acknowledgements(clock_.now_ns());
 }
 
@@ -150,6 +150,7 @@ std::expected<void, IoFailure> SensLinkSender::serve(const Interrupt& stop, bool
     if (auto tail = serve_block_tail(stop); !tail) return tail;
   } else {
     block_.refresh_link();
+    if (auto carried = carry_backlog(stop, false); !carried) return carried;
     if (flush) {
       if (auto sent = flush_block(stop); !sent) return sent;
     }
@@ -286,20 +287,37 @@ std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
     // silent that long (a send ended by it) ends the wait at once.
     if (now - ack_progress_ns_ >= ack_wait_limit_ns_) {
       // A reader that never took an item of this sender may be refusing it:
-      // its own line on standard error says why.
+      // its own line on standard error says why. One whose acknowledgements
+      // the fence kept out is told as much instead.
+      const std::string kept_out = fenced();
       const std::string never =
-          acked_seen_ != 0 ? ""
-                           : ", and none of this sender's items (a reader refuses a sender while it follows "
-                             "another, and items larger than its max_item_size; this sender's is " +
-                                 std::to_string(config_.symbol_size - 2) + ")";
-      return std::unexpected(unacknowledged(IoErrorKind::TimedOut,
-                                            "the reader acknowledged nothing for " +
-                                                std::to_string(ack_wait_limit_ns_ / 1'000'000'000) + " s" + never));
+          acked_seen_ != 0 || !kept_out.empty()
+              ? ""
+              : ", and none of this sender's items (a reader refuses a sender while it follows another, and items "
+                "larger than its max_item_size; this sender's is " +
+                    std::to_string(config_.symbol_size - 2) + ")";
+      return std::unexpected(unacknowledged(
+          IoErrorKind::TimedOut, "the reader acknowledged nothing" + kept_out + " for " +
+                                     std::to_string(ack_wait_limit_ns_ / 1'000'000'000) + " s" + never));
     }
     if (pacer.stop_now()) return failed(interrupted());
     clock_.sleep_ns(200'000);
-    if (auto served = serve(stop, false); !served) return failed(served.error());
+    // Flushing, so that what a switch left to carry goes out as room comes.
+    if (auto served = serve(stop, true); !served) return failed(served.error());
   }
+}
+
+std::string SensLinkSender::fenced() const {
+  const std::uint64_t n = sliding_.fenced_acks();
+  if (code_ != LinkCode::Sliding || sliding_.fence_passed() || n == 0) return "";
+  const std::string came = " this sender could take (its " + std::to_string(n) +
+                           (n == 1 ? " acknowledgement came within " : " acknowledgements came within ");
+  if (sliding_.path_checked()) {
+    return came + std::to_string(RlcSender::kAckFenceNs / 1'000'000) +
+           " ms of its check of this sender's path, when a dead sender's may still arrive)";
+  }
+  return came + std::to_string(RlcSender::kUncheckedAckNs / 1'000'000) +
+         " ms of the first, and no check of this sender's path came)";
 }
 
 void SensLinkSender::note_acknowledgements(std::uint64_t now_ns) {
@@ -331,12 +349,44 @@ std::expected<void, IoFailure> SensLinkSender::send_item(std::span<const std::ui
   buffer.assign(item.begin(), item.end());
   if (code_ == LinkCode::Sliding) {
     if (auto tail = serve_block_tail(stop); !tail) return tail;
+  } else if (auto earlier = carry_backlog(stop, true); !earlier) {
+    return earlier;
   }
   auto carried = code_ == LinkCode::Block ? send_block(buffer, stop) : send_sliding(buffer, stop);
-  if (!carried) return carried;
+  if (!carried) {
+    if (!took_item()) return carried;
+    // The code took the item before the failure (a datagram of it not sent,
+    // Ctrl-C while the socket was full): it travels, resent on request, so
+    // the call sent it, and the failure is the next call's answer.
+    defer(carried.error());
+  }
   record(std::move(buffer));
   repeat_announcement_if_due();
-  return loss_check(stop);
+  // So does a change of code the check makes after the item went: what its
+  // wait left undone, the calls after do.
+  if (auto checked = loss_check(stop); !checked) defer(checked.error());
+  return {};
+}
+
+void SensLinkSender::defer(const IoFailure& failure) {
+  // Ctrl-C is answered by the call it stopped, which answers the item as sent.
+  if (failure.kind() != IoErrorKind::Interrupted && !failure_) failure_ = failure;
+}
+
+bool SensLinkSender::took_item() const noexcept {
+  if (code_ == LinkCode::Block) return block_next_item_ == items_ + 1;
+  return sliding_.next_seq() == static_cast<std::uint32_t>(items_ + 1);
+}
+
+std::expected<void, IoFailure> SensLinkSender::carry_backlog(const Interrupt& stop, bool wait) {
+  const auto& state = block_.state();
+  while (code_ == LinkCode::Block && block_next_item_ < items_) {
+    if (!wait && state.blocks_in_flight() >= state.window) return {};
+    // The history keeps far more than a backlog can hold (the sliding code's
+    // window at a switch), and trims the block code's items only by its bound.
+    if (auto sent = send_block(history_[block_next_item_ - history_base_], stop); !sent) return sent;
+  }
+  return {};
 }
 
 std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uint8_t>& item, const Interrupt& stop) {
@@ -366,7 +416,7 @@ std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uin
       if (auto owed = sliding_.owed_failure(now)) return std::unexpected(*owed);
       if (now - acked_ns >= ack_wait_limit_ns_ && !owed_said(now)) {
         return std::unexpected(IoFailure::made(
-            IoErrorKind::TimedOut, "the reader acknowledged no item for " +
+            IoErrorKind::TimedOut, "the reader acknowledged no item" + fenced() + " for " +
                                        std::to_string(ack_wait_limit_ns_ / 1'000'000'000) +
                                        " s and the sliding code's window is full"));
       }
@@ -387,10 +437,17 @@ std::expected<void, IoFailure> SensLinkSender::send_block(std::span<const std::u
   marked_.resize(item.size() + 1);
   marked_[0] = kBlockItemMark;
   std::copy(item.begin(), item.end(), marked_.begin() + 1);
-  if (auto sent = block_.send(marked_, stop); !sent) return sent;
-  ++block_next_item_;
-  mark_blocks();
-  return {};
+  // The code may fail after it took the item into a block (sending the
+  // block's datagrams): the item is then in the block and counts.
+  const auto& state = block_.state();
+  const std::uint64_t blocks = state.next_count;
+  const std::size_t in_group = state.pending_items();
+  auto sent = block_.send(marked_, stop);
+  if (state.next_count != blocks || state.pending_items() != in_group) {
+    ++block_next_item_;
+    mark_blocks();
+  }
+  return sent;
 }
 
 std::expected<void, IoFailure> SensLinkSender::wait_block_room(const Interrupt& stop) {
@@ -626,16 +683,15 @@ std::expected<void, IoFailure> SensLinkSender::switch_to_block_from_sliding(cons
     return {};
   }
   announce({from, LinkCode::Block, block_.state().next_block, {}, {}});
+  // The kept items from there on go again on the block code. A wait for room
+  // that fails leaves the rest for the calls after (and the reader thread's
+  // turns): a reader that was gone at the switch gets them once it is back.
   start_block_stretch(from);
-  const std::size_t first = static_cast<std::size_t>(from - history_base_);
-  const std::size_t end = history_.size();
-  for (std::size_t i = first; i < end; ++i) {
-    if (auto s = send_block(history_[i], stop); !s) return s;
-  }
-  return {};
+  return carry_backlog(stop, true);
 }
 
 std::expected<void, IoFailure> SensLinkSender::drain_block(const Interrupt& stop) {
+  if (auto carried = carry_backlog(stop, true); !carried) return carried;
   // Marked, so the items of the part-filled block count once acknowledged.
   if (auto f = flush_block(stop); !f) return f;
   const std::uint64_t start = clock_.now_ns();

@@ -167,11 +167,25 @@ class SensLinkSender {
   // The first item the reader says it still lacks, below what was
   // acknowledged (items_ when it says nothing of the kind).
   std::uint64_t reader_waits_at(std::uint64_t now_ns) const;
+  // Said of the reader's silence when it did acknowledge, but nothing the
+  // sliding code's fence let count: what came and why it did not count.
+  std::string fenced() const;
   // "{n} of the {items} items sent were not acknowledged (items {a} to {b}): {why}"
   IoFailure unacknowledged(IoErrorKind kind, const std::string& why);
 
   std::expected<void, IoFailure> send_sliding(std::vector<std::uint8_t>& item, const Interrupt& stop);
+  // Hands one item to the block code; block_next_item_ counts it once the
+  // code took it, whatever became of its datagrams.
   std::expected<void, IoFailure> send_block(std::span<const std::uint8_t> item, const Interrupt& stop);
+  // Whether the code in use took the item this call was sending (the one
+  // after items_), so that it travels whether or not the call failed after.
+  bool took_item() const noexcept;
+  // A failure met after the item went: the next call answers it.
+  void defer(const IoFailure& failure);
+  // The kept items the block code has yet to carry since it took over, in
+  // order, before any new one: waiting for room in its window (`wait`), or
+  // as far as the room goes.
+  std::expected<void, IoFailure> carry_backlog(const Interrupt& stop, bool wait);
   std::expected<void, IoFailure> wait_block_room(const Interrupt& stop);
   std::expected<void, IoFailure> loss_check(const Interrupt& stop);
   // The loss sample of the latest report: false when there is none to take.
@@ -213,8 +227,9 @@ class SensLinkSender {
   std::uint64_t acked_seen_ = 0;         // items acknowledged at the last note
   std::uint64_t ack_progress_ns_ = 0;    // and when that last changed, or nothing was owed
 
-  // The block code's stretch: the next item it takes, and after each block
-  // (as a block count) the items it ends with, until acknowledged.
+  // The block code's stretch: the next item it takes (below items_ while the
+  // items a switch handed it still wait for room in its window), and after
+  // each block (as a block count) the items it ends with, until acknowledged.
   struct BlockMark {
     std::uint64_t blocks_end, items_end;
   };

@@ -292,13 +292,24 @@ std::expected<void, IoFailure> RlcSender::resend_oldest(const Interrupt& stop) {
   return {};
 }
 
+bool RlcSender::path_checked() const noexcept {
+  return path_checked_ns_ != nullptr && path_checked_ns_->load(std::memory_order_relaxed) != 0;
+}
+
 bool RlcSender::past_fence(std::optional<std::uint64_t> received_ns) noexcept {
   if (fence_passed_) return true;
   // Acquire: pairs with the reader thread's record of the check, made before
   // it queued what came after the check.
   const std::uint64_t checked = path_checked_ns_->load(std::memory_order_acquire);
+  const std::uint64_t arrived = arrival_on_clock(clock_.now_ns(), received_ns) + 1;
   // Reports are taken in the order they arrived: once one is past, all are.
-  fence_passed_ = checked != 0 && arrival_on_clock(clock_.now_ns(), received_ns) + 1 >= checked + kAckFenceNs;
+  // A check that came is the rule, however late.
+  if (checked != 0) {
+    fence_passed_ = arrived >= checked + kAckFenceNs;
+  } else {
+    if (first_fenced_ns_ == 0) first_fenced_ns_ = arrived;
+    fence_passed_ = arrived >= first_fenced_ns_ + kUncheckedAckNs;
+  }
   return fence_passed_;
 }
 

@@ -86,7 +86,8 @@ struct RlcSenderConfig {
   std::uint64_t owed_limit_ns = 10'000'000'000;
   // When (on the sender's clock, plus one; 0: not yet) the reader first
   // checked this session's path, as the end's demux reader records it. Set, an
-  // acknowledgement counts only when it arrived `kAckFenceNs` after that; null,
+  // acknowledgement counts only when it arrived `kAckFenceNs` after that, or,
+  // while no check has come, `kUncheckedAckNs` after the first one; null,
   // every acknowledgement counts as it comes (a bare sender).
   std::shared_ptr<const std::atomic<std::uint64_t>> path_checked_ns;
 };
@@ -137,6 +138,10 @@ class RlcSender {
   // Acknowledgements that arrived before the reader's path check of this
   // session had fenced off its predecessor's, each ignored whole.
   std::uint64_t fenced_acks() const noexcept { return fenced_acks_; }
+  // Whether acknowledgements count now, and whether the reader has checked
+  // this session's path.
+  bool fence_passed() const noexcept { return fence_passed_; }
+  bool path_checked() const noexcept;
   // The item the reader has waited for, at least `limit_ns` and still at
   // `now_ns` (said within the last second), that this sender released.
   std::optional<std::uint32_t> owed_item(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept;
@@ -154,6 +159,15 @@ class RlcSender {
   // path held back and let go just after it), is not this session's. This
   // is how long after the check the path may still let such a copy go.
   static constexpr std::uint64_t kAckFenceNs = 50'000'000;
+  // A reader may admit its first sender without a path check. When none has
+  // come this long after the first acknowledgement, the reader is taken for
+  // one that never checks (and so checks every later session, which guards a
+  // sender started again): acknowledgements count from then on. Ours checks
+  // within a round trip of hearing a session, and stops acknowledging the
+  // one before at once, so by then the path has let go of the old one's;
+  // it is shorter than a stall (kStallNs), so the wait for the first
+  // acknowledgements moves no code.
+  static constexpr std::uint64_t kUncheckedAckNs = 500'000'000;
 
  private:
   // The most recent source symbols, oldest first, in fixed slots: a ring of
@@ -245,6 +259,7 @@ class RlcSender {
   std::uint64_t false_claims_ = 0;
   std::shared_ptr<const std::atomic<std::uint64_t>> path_checked_ns_;
   bool fence_passed_;
+  std::uint64_t first_fenced_ns_ = 0;  // arrival of the first acknowledgement fenced, plus one
   std::uint64_t fenced_acks_ = 0;
   OwedWatch owed_;
 };

@@ -1,6 +1,8 @@
 #include "vrel/versioned/laned_versioned_map.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <queue>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include "vrel/base/process_id.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/refusal_notes.hpp"
 
 namespace quenlor {
 
@@ -29,19 +32,39 @@ std::string claims_path(std::string_view directory) { return std::string(directo
 
 std::unexpected<Error> lane_error(const VersionedMapError& e) { return std::unexpected(Error::of(e)); }
 
-template <class T>
-std::expected<T, Error> in_lane(std::expected<T, VersionedMapError> r) {
-  if (r) return std::move(*r);
-  return lane_error(r.error());
-}
-
-// A claims file refused: one made for another lane count, when it is a claims file at
-// all; else something else stands at its path (a FIFO, other content), said in words.
+// A claims file refused. A sound one made for another lane count (its magic, a count a
+// map may have, and every slot of that count in the file) is one laid out for another
+// lane count, its note naming both counts; a truncated or damaged one, or anything else
+// at its path (a FIFO, other content), is said for what it is.
 std::unexpected<Error> claims_refused(std::string_view directory, std::uint64_t lanes) {
   const std::string path = claims_path(directory);
-  const FileKind kind = file_kinds::lane_claims(lanes);
-  if (file_begins_with(path, kind.magic)) return std::unexpected(Error::of(Code::ClaimsLayoutMismatch));
-  return std::unexpected(Error::claims_io(IoFailure::foreign(refusal_words_at(path, kind))));
+  const FileKind asked = file_kinds::lane_claims(lanes);
+  auto damaged = [&](std::string words) {
+    note_refusal(path, [&] { return words; });
+    return std::unexpected(Error::claims_io(IoFailure::foreign(std::move(words))));
+  };
+  std::array<std::byte, 16> head{};
+  auto found = read_file_head(path, head);
+  if (!found || found->read < asked.magic.width || !asked.magic.matches(head.data())) {
+    return damaged(refusal_words_at(path, asked));
+  }
+  if (found->read < head.size()) {
+    return damaged(path + " is " + std::to_string(found->size) + " bytes on disk, shorter than the " +
+                   std::to_string(head.size()) + " bytes of a claims file's header: it was truncated or damaged");
+  }
+  std::uint64_t count;
+  std::memcpy(&count, head.data() + 8, 8);
+  if (count == 0 || count > LanedMapCore::kMaxLanes) {
+    return damaged(path + " holds a lane count of " + std::to_string(count) + ", which no laned map has (1 to " +
+                   std::to_string(LanedMapCore::kMaxLanes) + "): it is damaged; it is left as it is");
+  }
+  const std::uint64_t needed = file_kinds::lane_claims(count).length;
+  if (found->size < needed) {
+    return damaged(truncated_words(path, found->size, needed));
+  }
+  if (count == lanes) return damaged(refusal_words_at(path, asked));  // changed meanwhile: say what it is now
+  note_refusal(path, [&] { return refusal_words_at(path, asked); });  // "made with lanes 8; ... asks for lanes 4"
+  return std::unexpected(Error::of(Code::ClaimsLayoutMismatch));
 }
 
 // The claims file once mapped: its magic and lane count, else refused.
@@ -242,32 +265,61 @@ std::uint64_t LanedMapCore::held_lanes() const noexcept {
 
 // ---- reads -------------------------------------------------------------------------------------
 
-std::expected<std::optional<std::uint64_t>, Error> LanedMapCore::lane_of(std::uint64_t key, SeqlockWait wait) const {
-  for (std::uint64_t i = 0; i < lanes_.size(); ++i) {
-    auto found = lanes_[i].lookup(key, wait);
-    if (!found) return lane_error(found.error());
-    if (*found && (*found)->current()) return i;
+namespace {
+
+// A lane that holds entries and no cover was written by an earlier build: it may hold
+// any key, and its cover is never widened.
+bool before_covers(const LaneNotes::Cover& cover, const VersionedBTree& tree) noexcept {
+  return cover.empty() && tree.entries() != 0;
+}
+bool may_hold_in(const LaneNotes::Cover& cover, const VersionedBTree& tree, std::uint64_t key) noexcept {
+  return cover.holds(key) || before_covers(cover, tree);
+}
+
+}  // namespace
+
+bool LanedMapCore::may_hold(std::uint64_t m, std::uint64_t key) const noexcept {
+  return may_hold_in(notes(m).cover(), lanes_[m], key);
+}
+
+template <class Wanted>
+std::expected<std::optional<std::pair<std::uint64_t, VersionedEntry>>, VersionedMapError> LanedMapCore::first_lane(
+    std::uint64_t key, std::uint64_t from, std::uint64_t to, std::uint64_t skip, Wanted&& wanted,
+    SeqlockWait wait) const {
+  for (std::uint64_t m = from; m < to; ++m) {
+    if (m == skip || !may_hold(m, key)) continue;
+    auto found = lanes_[m].lookup(key, wait);
+    if (!found) return std::unexpected(found.error());
+    if (*found && wanted(**found)) return std::pair{m, **found};
   }
   return std::nullopt;
 }
 
+namespace {
+constexpr std::uint64_t kNoLane = ~std::uint64_t{0};
+constexpr auto current = [](const VersionedEntry& e) { return e.current(); };
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, Error> LanedMapCore::lane_of(std::uint64_t key, SeqlockWait wait) const {
+  auto found = first_lane(key, 0, lanes(), kNoLane, current, wait);
+  if (!found) return lane_error(found.error());
+  if (!*found) return std::nullopt;
+  return (*found)->first;
+}
+
 std::expected<std::optional<std::uint64_t>, Error> LanedMapCore::get(std::uint64_t key, SeqlockWait wait) const {
-  for (const VersionedBTree& lane : lanes_) {
-    auto found = lane.lookup(key, wait);
-    if (!found) return lane_error(found.error());
-    if (*found && (*found)->current()) return (*found)->value;
-  }
-  return std::nullopt;
+  auto found = first_lane(key, 0, lanes(), kNoLane, current, wait);
+  if (!found) return lane_error(found.error());
+  if (!*found) return std::nullopt;
+  return (*found)->second.value;
 }
 
 std::expected<std::optional<std::uint64_t>, Error> LanedMapCore::get_at(std::uint64_t key, std::uint64_t epoch,
                                                                         SeqlockWait wait) const {
-  for (const VersionedBTree& lane : lanes_) {
-    auto found = lane.lookup(key, wait);
-    if (!found) return lane_error(found.error());
-    if (*found && (*found)->visible_at(epoch)) return (*found)->value;
-  }
-  return std::nullopt;
+  auto found = first_lane(key, 0, lanes(), kNoLane, [&](const VersionedEntry& e) { return e.visible_at(epoch); }, wait);
+  if (!found) return lane_error(found.error());
+  if (!*found) return std::nullopt;
+  return (*found)->second.value;
 }
 
 std::expected<LanedScan, Error> LanedMapCore::scan(std::optional<std::uint64_t> low, std::optional<std::uint64_t> high,
@@ -310,7 +362,10 @@ std::expected<LanedScan, Error> LanedMapCore::scan(std::optional<std::uint64_t> 
   while (!heads.empty()) {
     const std::uint64_t i = heads.top().second;
     heads.pop();
-    answer.pairs.push_back(kept[i][next[i]++]);
+    // A key two lanes show (a file of an earlier build, a removal undone after the key
+    // moved) answers the lower lane's entry alone, as get does: one value per key.
+    const auto& pair = kept[i][next[i]++];
+    if (answer.pairs.empty() || std::get<0>(answer.pairs.back()) != std::get<0>(pair)) answer.pairs.push_back(pair);
     if (next[i] < kept[i].size()) heads.emplace(std::get<0>(kept[i][next[i]]), i);
   }
   return answer;
@@ -324,11 +379,163 @@ std::uint64_t LanedMapCore::entries() const noexcept {
 
 // ---- writes ------------------------------------------------------------------------------------
 
+namespace {
+
+// Waits until the mark `seen` no longer stands: cleared, set again, or its setter's
+// process ended (asked once it has stood a few milliseconds).
+std::expected<void, VersionedMapError> wait_out(const LaneNotes& notes, const LaneNotes::Mark& seen,
+                                                SeqlockWait wait) {
+  bool ended = false;
+  auto gone = seqlock_attempt_or_wait(
+      [&] { return notes.mark_seq(); }, wait,
+      [&]() -> std::optional<bool> {
+        if (ended || notes.mark_seq() != seen.seq) return true;
+        return std::nullopt;
+      },
+      [&] {
+        ended = named_process_ended(seen.owner);
+        return true;
+      },
+      kSeqlockLivenessProbe);
+  if (!gone) return std::unexpected(VersionedMapError::of(gone.error()));
+  return {};
+}
+
+}  // namespace
+
+// A lane's mark, set for one key for as long as this object holds it.
+class LanedMapCore::MarkHold {
+ public:
+  MarkHold(LaneNotes notes, std::uint64_t key) noexcept : notes_(notes) {
+    notes_.set_mark(key);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // set before any other lane is looked at
+  }
+  MarkHold(const MarkHold&) = delete;
+  MarkHold& operator=(const MarkHold&) = delete;
+  ~MarkHold() { clear(); }
+  void clear() noexcept {
+    if (std::exchange(held_, false)) notes_.clear_mark();
+  }
+
+ private:
+  LaneNotes notes_;
+  bool held_ = true;
+};
+
+std::expected<bool, VersionedMapError> LanedMapCore::lowest_holder(std::uint64_t lane, std::uint64_t key,
+                                                                   std::optional<std::uint64_t>& owner,
+                                                                   SeqlockWait wait) const {
+  // Looked up from inside this lane's write: a writer waits inside its own write only
+  // for lower lanes, so no two writers ever wait for each other.
+  auto below = first_lane(key, 0, lane, kNoLane, current, wait);
+  if (!below) return std::unexpected(below.error());
+  if (*below) owner = (*below)->first;
+  return !*below;
+}
+
+inline bool LanedMapCore::cover_and_check(std::uint64_t lane, std::uint64_t key) noexcept {
+  // On every insert of a key new to its lane: the slots and trees are read through
+  // locals, since each atomic load below makes the compiler read members again.
+  const HolderSlots all = slots();
+  const VersionedBTree* trees = lanes_.data();
+  LaneNotes own(all[lane]);
+  const LaneNotes::Cover cover = own.cover();
+  if (!cover.holds(key) && !before_covers(cover, trees[lane])) own.widen(key);
+  // This lane's writer is inside its write and the key is covered: another writer that
+  // puts the same key now either sees it covered here, or is seen covering it there.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (std::uint64_t m = 0; m < all.size(); ++m) {
+    if (m == lane) continue;
+    if (may_hold_in(LaneNotes(all[m]).cover(), trees[m], key)) return false;
+  }
+  return true;
+}
+
+std::expected<std::pair<LanedMapCore::Settled, std::uint64_t>, VersionedMapError> LanedMapCore::settle(
+    std::uint64_t lane, std::uint64_t key, MarkHold& mark, SeqlockWait wait) const {
+  // Of two writers settling one key, each sees the other's mark or is seen: the lower
+  // lane's goes first, and the higher one waits outside every write, so nobody waits in
+  // a circle.
+  for (std::uint64_t m = 0; m < lanes(); ++m) {
+    if (m == lane) continue;
+    for (;;) {
+      const LaneNotes theirs = notes(m);
+      auto seen = theirs.mark();
+      // A mark whose writer died settles nothing: what it put, if anything, is in its tree.
+      if (!seen || seen->key != key || named_process_ended(seen->owner)) break;
+      if (m < lane) mark.clear();
+      if (auto out = wait_out(theirs, *seen, wait); !out) return std::unexpected(out.error());
+      if (m < lane) return std::pair{Settled::Again, m};
+    }
+  }
+  // Nobody else is settling it; whoever settles it from now on sees this mark.
+  auto held = first_lane(key, 0, lanes(), lane, current, wait);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return std::pair{Settled::Held, (*held)->first};
+  return std::pair{Settled::Free, lane};
+}
+
+std::expected<std::optional<std::uint64_t>, VersionedMapError> LanedMapCore::put_checked(
+    std::uint64_t lane, std::uint64_t key, std::uint64_t value, std::optional<std::uint64_t> born, bool marked,
+    std::optional<std::uint64_t>& owner, SeqlockWait wait) {
+  // A rewrite goes through the lowest lane holding the key. A key new to this lane goes
+  // in at once under this lane's mark, and otherwise only when no other lane can hold it.
+  return ops(lane).insert_if(key, value, born, wait,
+                          [&](const std::optional<VersionedEntry>& held) -> std::expected<bool, VersionedMapError> {
+                            if (held && held->current()) return lowest_holder(lane, key, owner, wait);
+                            return marked || cover_and_check(lane, key);
+                          });
+}
+
 std::expected<std::optional<std::uint64_t>, Error> LanedMapCore::insert(std::uint64_t lane, std::uint64_t key,
                                                                         std::uint64_t value,
                                                                         std::optional<std::uint64_t> born,
                                                                         SeqlockWait wait) {
-  return in_lane(VersionedMapOps(lanes_[lane], epochs_).insert(key, value, born, wait));
+  std::optional<std::uint64_t> owner;
+  auto put = put_checked(lane, key, value, born, false, owner, wait);
+  if (put) [[likely]] return *put;
+  return insert_declined(lane, key, value, born, put.error(), owner, wait);
+}
+
+std::expected<std::optional<std::uint64_t>, Error> LanedMapCore::insert_declined(
+    std::uint64_t lane, std::uint64_t key, std::uint64_t value, std::optional<std::uint64_t> born,
+    VersionedMapError declined, std::optional<std::uint64_t> owner, SeqlockWait wait) {
+  for (;;) {
+    if (!declined.is(VersionedMapError::Code::Declined)) return lane_error(declined);
+    if (owner) return std::unexpected(Error::of(Code::KeyInOtherLane, *owner));
+    // New to this lane, and another lane may hold the key or be putting it in.
+    std::expected<std::optional<std::uint64_t>, VersionedMapError> put;
+    {
+      MarkHold mark(notes(lane), key);
+      if (settle_pause_for_tests) [[unlikely]] settle_pause_for_tests();
+      auto settled = settle(lane, key, mark, wait);
+      if (!settled) return lane_error(settled.error());
+      if (settled->first == Settled::Held) return std::unexpected(Error::of(Code::KeyInOtherLane, settled->second));
+      // Free: put while the mark stands (whoever sees it cleared finds the key in place).
+      // Again: a lower lane's writer went first; try afresh, unmarked.
+      put = put_checked(lane, key, value, born, settled->first == Settled::Free, owner, wait);
+    }
+    if (put) return *put;
+    declined = put.error();
+  }
+}
+
+std::expected<void, Error> LanedMapCore::check_keys(std::uint64_t lane, std::span<const std::uint64_t> keys,
+                                                    SeqlockWait wait) const {
+  for (std::uint64_t key : keys) {
+    // Other lanes first (their spans spare most lookups); this lane's own tree only
+    // matters when a higher lane holds the key too, and then holding it here wins.
+    auto other = first_lane(key, 0, lanes(), lane, current, wait);
+    if (!other) return lane_error(other.error());
+    if (!*other) continue;
+    if ((*other)->first > lane) {
+      auto here = lanes_[lane].lookup(key, wait);
+      if (!here) return lane_error(here.error());
+      if (*here && (*here)->current()) continue;
+    }
+    return std::unexpected(Error::of(Code::KeyInOtherLane, (*other)->first));
+  }
+  return {};
 }
 
 std::expected<std::optional<std::uint64_t>, Error> LanedMapCore::remove(std::uint64_t lane, std::uint64_t key,
@@ -336,12 +543,18 @@ std::expected<std::optional<std::uint64_t>, Error> LanedMapCore::remove(std::uin
                                                                         SeqlockWait wait) {
   // Marking a key already in the tree rewrites its slot where it stands, so it cannot
   // meet Full: the removal either marks this lane's current entry or marks nothing.
-  auto marked = VersionedMapOps(lanes_[lane], epochs_).remove(key, died, wait);
+  std::optional<std::uint64_t> owner;
+  auto marked = ops(lane).remove_if(key, died, wait, [&](const std::optional<VersionedEntry>&) {
+    return lowest_holder(lane, key, owner, wait);
+  });
+  if (!marked && marked.error().is(VersionedMapError::Code::Declined) && owner) {
+    return std::unexpected(Error::of(Code::KeyInOtherLane, *owner));
+  }
   if (!marked) return lane_error(marked.error());
   if (*marked) return *marked;
-  auto owner = lane_of(key, wait);
-  if (!owner) return std::unexpected(owner.error());
-  if (*owner && **owner != lane) return std::unexpected(Error::of(Code::KeyInOtherLane, **owner));
+  auto other = lane_of(key, wait);
+  if (!other) return std::unexpected(other.error());
+  if (*other && **other != lane) return std::unexpected(Error::of(Code::KeyInOtherLane, **other));
   return std::nullopt;
 }
 

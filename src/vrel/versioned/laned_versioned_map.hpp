@@ -6,7 +6,8 @@
 //   <directory>/shared.epochs the one epoch table every lane shares
 //   <directory>/lanes.claims  "LANECLM1", u64 lane count at 8, then one 64-byte claim
 //                             slot per lane at 64 + 64 x i: u64 word (0 free, all ones
-//                             being claimed, 1 held) and i32 pid at 8
+//                             being claimed, 1 held) and i32 pid at 8; from 16, the
+//                             lane's notes to the other lanes' writers (lane_notes.hpp)
 //
 // A claim slot is a holder slot (holder_table.hpp) with the payload 1, and every claim
 // operation is the holder slots' own: a claim takes a slot by the one 16-byte
@@ -20,18 +21,29 @@
 // guard), so `sweep` and `void_epoch`, which write into every lane without a claim, can
 // never overlap a claim holder's write, in this process or another; each looks at a key
 // again inside its own write before it changes it.
+//
+// A key is written through the lane that holds it current, the lowest such lane should
+// there ever be two (a file of an earlier build, or a removal undone by `void_epoch`
+// after the key moved): a write through any other lane is refused with KeyInOtherLane
+// naming it, and nothing is written. A key no lane holds goes to the first writer that
+// puts it; of two writers putting it through different lanes at once, exactly one
+// does and the other is refused (lane_notes.hpp says how). Reads answer one value per
+// key, the lowest lane's.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "vrel/files/holder_table.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/versioned/lane_notes.hpp"
 #include "vrel/versioned/shared_epochs.hpp"
 #include "vrel/versioned/versioned_btree.hpp"
 
@@ -58,9 +70,10 @@ struct LanedMapError {
   std::string text() const;
 };
 
-// One scan's answer: the visible pairs merged in key order (equal keys lower lane
-// first), and the key to carry on after: the cut (the least last key of the lanes that
-// walked the limit), or without one the greatest key walked; none when nothing was.
+// One scan's answer: the visible pairs merged in key order (a key two lanes show, the
+// lower lane's alone), and the key to carry on after: the cut (the least last key of
+// the lanes that walked the limit), or without one the greatest key walked; none when
+// nothing was.
 struct LanedScan {
   std::vector<std::tuple<std::uint64_t, std::uint64_t>> pairs;
   std::optional<std::uint64_t> cut;
@@ -119,17 +132,26 @@ class LanedMapCore {
 
   // ---- writes through a claim on `lane` ----
   // The entry is born at `born`, or at the next epoch taken inside the write when it is
-  // nullopt (VersionedMapOps::insert).
+  // nullopt (VersionedMapOps::insert). KeyInOtherLane, with nothing written, when
+  // another lane holds the key (or takes it first).
   std::expected<std::optional<std::uint64_t>, LanedMapError> insert(std::uint64_t lane, std::uint64_t key,
                                                                      std::uint64_t value,
                                                                      std::optional<std::uint64_t> born,
                                                                      SeqlockWait wait);
+  // Before a run of inserts: KeyInOtherLane for the first of `keys` another lane holds
+  // now, so that a run refused for it writes nothing.
+  std::expected<void, LanedMapError> check_keys(std::uint64_t lane, std::span<const std::uint64_t> keys,
+                                                SeqlockWait wait) const;
   // The epoch of the removal is taken inside the write, and only when the key is
-  // current in this lane, unless `died` names it. KeyInOtherLane when the key is
-  // current only in another lane.
+  // current in this lane, unless `died` names it. KeyInOtherLane when another lane
+  // holds the key.
   std::expected<std::optional<std::uint64_t>, LanedMapError> remove(std::uint64_t lane, std::uint64_t key,
                                                                      std::optional<std::uint64_t> died,
                                                                      SeqlockWait wait);
+
+  // Test-only: runs once an insert has set its lane's mark for a key and before it
+  // looks at another lane, so a test can stop or kill a writer there (null in use).
+  static inline void (*settle_pause_for_tests)() = nullptr;
 
   // ---- across every lane, without a claim ----
   std::expected<std::uint64_t, LanedMapError> sweep(SeqlockWait wait);
@@ -142,6 +164,44 @@ class LanedMapCore {
   static std::expected<LanedMapCore, LanedMapError> build(std::string_view directory, std::uint64_t lanes,
                                                           std::uint64_t nodes_per_lane, std::uint64_t max_pins);
   HolderSlots slots() const noexcept;
+  LaneNotes notes(std::uint64_t lane) const noexcept { return LaneNotes(slots()[lane]); }
+  VersionedMapOps ops(std::uint64_t lane) noexcept { return VersionedMapOps(lanes_[lane], epochs_); }
+
+  // Whether lane m may hold `key` (current or not): inside its cover, or a lane
+  // written before covers were kept.
+  bool may_hold(std::uint64_t m, std::uint64_t key) const noexcept;
+  // The lowest lane in [from, to), `skip` aside, whose entry for the key `wanted`
+  // accepts, with the entry; lanes that cannot hold the key are not looked up.
+  template <class Wanted>
+  std::expected<std::optional<std::pair<std::uint64_t, VersionedEntry>>, VersionedMapError> first_lane(
+      std::uint64_t key, std::uint64_t from, std::uint64_t to, std::uint64_t skip, Wanted&& wanted,
+      SeqlockWait wait) const;
+  // Inside a write of `lane` that finds the key current there: true when no lower lane
+  // holds it current, else false with that lane in `owner`.
+  std::expected<bool, VersionedMapError> lowest_holder(std::uint64_t lane, std::uint64_t key,
+                                                       std::optional<std::uint64_t>& owner, SeqlockWait wait) const;
+  // Inside a write of `lane` that finds the key not current there: the key covered,
+  // and whether it may be put at once (no other lane can hold it).
+  [[gnu::always_inline]] inline bool cover_and_check(std::uint64_t lane, std::uint64_t key) noexcept;
+  // The lane's write of the key, asked lowest_holder (a rewrite) or, unless `marked`
+  // (the key settled under this lane's mark), cover_and_check (a key new to the lane).
+  std::expected<std::optional<std::uint64_t>, VersionedMapError> put_checked(std::uint64_t lane, std::uint64_t key,
+                                                                             std::uint64_t value,
+                                                                             std::optional<std::uint64_t> born,
+                                                                             bool marked,
+                                                                             std::optional<std::uint64_t>& owner,
+                                                                             SeqlockWait wait);
+  // insert past a first write that did not go in.
+  [[gnu::noinline]] std::expected<std::optional<std::uint64_t>, LanedMapError> insert_declined(
+      std::uint64_t lane, std::uint64_t key, std::uint64_t value, std::optional<std::uint64_t> born,
+      VersionedMapError declined, std::optional<std::uint64_t> owner, SeqlockWait wait);
+  // A key new to `lane`, settled under the lane's mark (set by `mark`): Free, no other
+  // lane holds it and the mark stays until it is put; Held, the lane that holds it;
+  // Again, a lower lane's writer settles the same key (the mark was cleared meanwhile).
+  enum class Settled : std::uint8_t { Free, Held, Again };
+  class MarkHold;
+  std::expected<std::pair<Settled, std::uint64_t>, VersionedMapError> settle(std::uint64_t lane, std::uint64_t key,
+                                                                             MarkHold& mark, SeqlockWait wait) const;
 
   std::vector<VersionedBTree> lanes_;
   SharedEpochs epochs_;

@@ -217,7 +217,10 @@ template <class T>
 using Step = std::expected<T, Code>;
 
 // A child index the writer follows: refuse one out of bounds rather than write there.
+// A node has at most 16 children: a position past them (what a damaged count leads
+// the arithmetic to) is refused before it is read.
 Step<std::uint32_t> checked_child(const Tree& t, std::uint32_t n, std::uint32_t i) {
+  if (i > kBTreeMaxKeys) return std::unexpected(Code::Corrupt);
   const std::uint32_t c = t.child(n, i);
   if (!t.valid(c)) return std::unexpected(Code::Corrupt);
   if (t.count(c) > kBTreeMaxKeys) return std::unexpected(Code::Corrupt);
@@ -319,7 +322,7 @@ Step<std::uint32_t> merge_children(const Tree& t, std::uint32_t x, std::uint32_t
   auto r = checked_child(t, x, i + 1);
   if (!l || !r) return std::unexpected(Code::Corrupt);
   const std::uint32_t lc = t.count(*l), rc = t.count(*r), xc = t.count(x);
-  if (lc + rc + 1 > kBTreeMaxKeys) return std::unexpected(Code::Corrupt);
+  if (lc + rc + 1 > kBTreeMaxKeys || i >= xc || xc > kBTreeMaxKeys) return std::unexpected(Code::Corrupt);
   if (!t.touch(x) || !t.touch(*l) || !t.touch(*r)) return std::unexpected(Code::Corrupt);
   t.copy_entry(*l, lc, x, i);
   t.move_entries(*l, lc + 1, *r, 0, rc);

@@ -30,7 +30,8 @@ void store(std::byte* at, T v) noexcept {
 }
 
 // Header fields.
-constexpr std::size_t kRootAt = 8, kTakenAt = 12, kEntriesAt = 24, kFreeHeadAt = 32, kWriterAt = 36, kVersionAt = 40;
+constexpr std::size_t kRootAt = 8, kTakenAt = 12, kEntriesAt = Tree::kEntriesAt, kFreeHeadAt = 32, kWriterAt = 36,
+                      kVersionAt = 40;
 
 // A node: u16 count at 0, u8 leaf at 2, 15 u64 keys at 8, 16 u32 children at 128,
 // 15 entries of 24 bytes (born, died, value) at 192.
@@ -280,6 +281,7 @@ std::string VersionedMapError::text() const {
     case Code::WriterStalled: return kStalledText;
     case Code::Damaged: return kDamagedText;
     case Code::Busy: return "another writer is inside";
+    case Code::Declined: return "the write was declined";
     case Code::Interrupted: break;
   }
   return "interrupted";
@@ -300,6 +302,7 @@ std::string VersionedMapError::debug() const {
     case Code::WriterStalled: return std::string("WriterStalled: ") + kStalledText;
     case Code::Damaged: return std::string("Damaged: ") + kDamagedText;
     case Code::Busy: return "Busy";
+    case Code::Declined: return "Declined";
     case Code::Interrupted: break;
   }
   return "Interrupted";
@@ -381,7 +384,6 @@ std::expected<Tree, Error> Tree::attach(std::string_view path, std::string_view 
   return tree;
 }
 
-std::uint64_t Tree::entries() const noexcept { return Pool(file_.base(), capacity_).entries().load(std::memory_order_relaxed); }
 std::uint64_t Tree::version() const noexcept { return version_word(file_.base()).load(std::memory_order_acquire); }
 
 std::expected<void, Error> Tree::flush() const {
@@ -816,64 +818,20 @@ std::expected<std::optional<VersionedEntry>, Error> Tree::Write::erase(std::uint
 
 // ---- the versioned operations ------------------------------------------------------------------
 
+namespace {
+constexpr auto admit_all = [](const std::optional<VersionedEntry>&) -> std::expected<bool, Error> { return true; };
+}  // namespace
+
 std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert(std::uint64_t key, std::uint64_t value,
                                                                            std::optional<std::uint64_t> born,
                                                                            SeqlockWait wait) {
-  // The pin that keeps a tombstone may be a dead reader's: it is freed between two
-  // attempts, with the pool left even, before the insert is refused.
-  return epochs_.write_past_dead_pins([&] { return insert_once(key, value, born, wait); },
-                                      [](const auto& put) { return !put && put.error().is(Code::RebornUnderPin); });
-}
-
-std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::insert_once(std::uint64_t key,
-                                                                                std::uint64_t value,
-                                                                                std::optional<std::uint64_t> born,
-                                                                                SeqlockWait wait) {
-  for (bool swept = false;; swept = true) {
-    {
-      if (!born) epochs_.prepare_advance();  // on its way while the tree is walked
-      auto write = tree_.begin_write(wait);
-      if (!write) return std::unexpected(write.error());
-      auto held = write->find(key);
-      if (!held) return std::unexpected(held.error());
-      if (*held && !(*held)->current()) {
-        // A tombstone some pin can still see stays.
-        auto horizon = epochs_.holders_reclaim_horizon(wait);
-        if (!horizon) return std::unexpected(Error::of(horizon.error()));
-        if ((*held)->died > *horizon) return std::unexpected(Error::of(Code::RebornUnderPin));
-      }
-      // A pin taken from here on cannot read this pool until the write is whole, so the
-      // epoch it reads at is below `stamp` or the entry is already in place for it.
-      // Every attempt takes its own: the sweep between two lets pins be taken.
-      const std::uint64_t stamp = born ? *born : epochs_.advance();
-      auto put = write->put(key, {stamp, kEpochCurrent, value});
-      if (put) {
-        if (*put && (*put)->current()) return (*put)->value;
-        return std::nullopt;
-      }
-      if (!put.error().is(Code::Full) || swept) return std::unexpected(put.error());
-    }
-    auto taken = sweep(wait);
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken == 0) return std::unexpected(Error::of(Code::Full));
-  }
+  return insert_if(key, value, born, wait, admit_all);
 }
 
 std::expected<std::optional<std::uint64_t>, Error> VersionedMapOps::remove(std::uint64_t key,
                                                                            std::optional<std::uint64_t> died,
                                                                            SeqlockWait wait) {
-  if (!died) epochs_.prepare_advance();  // on its way while the tree is walked, as for insert
-  auto write = tree_.begin_write(wait);
-  if (!write) return std::unexpected(write.error());
-  auto held = write->find(key);
-  if (!held) return std::unexpected(held.error());
-  if (!*held || !(*held)->current()) return std::nullopt;
-  // The key is in the tree, so marking it overwrites its slot where it stands: no node
-  // is taken and the put cannot meet Full.
-  const VersionedEntry marked{(*held)->born, died ? *died : epochs_.advance(), (*held)->value};
-  auto put = write->put(key, marked);
-  if (!put) return std::unexpected(put.error());
-  return (*held)->value;
+  return remove_if(key, died, wait, admit_all);
 }
 
 template <class Visit>

@@ -33,6 +33,7 @@
 // answered as Damaged. Nothing reads or writes outside the mapping.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -86,6 +87,7 @@ struct VersionedMapError {
     Damaged,        // the tree read whole is not a valid tree
     Busy,           // quick attempts only: another writer is inside (the caller waits)
     Interrupted,    // the wait was told to stop; nothing was changed by this step
+    Declined,       // the caller's own check inside the write turned it down; nothing was changed
   };
   Code code = Code::LayoutMismatch;
   IoErrorKind kind = IoErrorKind::Other;  // IoError only
@@ -104,6 +106,13 @@ struct VersionedMapError {
   }
   bool operator==(const VersionedMapError&) const = default;
   bool is(Code c) const noexcept { return code == c; }
+  // The operating-system kind the failure carries, the epoch table's included (which
+  // picks the OSError subclass; a directory where the table goes).
+  std::optional<IoErrorKind> os_kind() const noexcept {
+    if (code == Code::IoError) return kind;
+    if (code == Code::Epochs && epochs.code == EpochsError::Code::IoError) return epochs.kind;
+    return std::nullopt;
+  }
 
   // The text form ("node arena full, nothing reclaimable", "epoch table: {}", ...),
   // what a laned map shows.
@@ -149,8 +158,13 @@ class VersionedBTree {
   std::uint64_t capacity() const noexcept { return capacity_; }
   bool journaled() const noexcept { return static_cast<bool>(journal_); }
   const MappedFile& mapping() const noexcept { return file_; }
-  // Keys held, tombstones included (the header's count).
-  std::uint64_t entries() const noexcept;
+  // Keys held, tombstones included (the header's count). Inline: a laned map's writers
+  // ask it of the other lanes on every insert of a new key.
+  static constexpr std::size_t kEntriesAt = 24;
+  std::uint64_t entries() const noexcept {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(file_.base() + kEntriesAt))
+        .load(std::memory_order_relaxed);
+  }
   std::uint64_t version() const noexcept;
   std::expected<void, VersionedMapError> flush() const;
 
@@ -241,6 +255,23 @@ class VersionedMapOps {
   std::expected<std::optional<std::uint64_t>, VersionedMapError> remove(std::uint64_t key,
                                                                         std::optional<std::uint64_t> died,
                                                                         SeqlockWait wait);
+
+  // The same with the caller's last word on the write, `admit(held)` (answering
+  // std::expected<bool, VersionedMapError>), asked inside the write once the key's
+  // entry in this pool is known (none, a tombstone or current; a removal asks only of
+  // a current one) and before anything changes (an insert has taken its epoch by then;
+  // a removal has not): true lets it go on, false ends it as Declined, an error ends it
+  // as that error; either way nothing is written. A pool with several writers' trees
+  // beside it (a laned map) decides there whether the key is this tree's to write.
+  // Templates, so that the check is compiled into the write.
+  template <class Admit>
+  std::expected<std::optional<std::uint64_t>, VersionedMapError> insert_if(std::uint64_t key, std::uint64_t value,
+                                                                           std::optional<std::uint64_t> born,
+                                                                           SeqlockWait wait, Admit&& admit);
+  template <class Admit>
+  std::expected<std::optional<std::uint64_t>, VersionedMapError> remove_if(std::uint64_t key,
+                                                                           std::optional<std::uint64_t> died,
+                                                                           SeqlockWait wait, Admit&& admit);
   // Takes away every tombstone at or below the horizon: how many (0 is an answer here).
   // `batch` (tests) hears the size of each batch of records walked.
   std::expected<std::uint64_t, VersionedMapError> sweep(SeqlockWait wait,
@@ -251,16 +282,89 @@ class VersionedMapOps {
   static constexpr std::uint64_t kBatch = 4096;
 
  private:
-  // insert without the freeing of dead readers' pins.
+  // insert_if without the freeing of dead readers' pins.
+  template <class Admit>
   std::expected<std::optional<std::uint64_t>, VersionedMapError> insert_once(std::uint64_t key, std::uint64_t value,
                                                                              std::optional<std::uint64_t> born,
-                                                                             SeqlockWait wait);
+                                                                             SeqlockWait wait, Admit& admit);
   template <class Visit>
   std::expected<std::uint64_t, VersionedMapError> walk_batches(SeqlockWait wait, FunctionRef<void(std::size_t)> batch,
                                                                Visit&& visit);
   VersionedBTree& tree_;
   SharedEpochs& epochs_;
 };
+
+template <class Admit>
+std::expected<std::optional<std::uint64_t>, VersionedMapError> VersionedMapOps::insert_if(
+    std::uint64_t key, std::uint64_t value, std::optional<std::uint64_t> born, SeqlockWait wait, Admit&& admit) {
+  // The pin that keeps a tombstone may be a dead reader's: it is freed between two
+  // attempts, with the pool left even, before the insert is refused.
+  return epochs_.write_past_dead_pins(
+      [&] { return insert_once(key, value, born, wait, admit); },
+      [](const auto& put) { return !put && put.error().is(VersionedMapError::Code::RebornUnderPin); });
+}
+
+template <class Admit>
+std::expected<std::optional<std::uint64_t>, VersionedMapError> VersionedMapOps::insert_once(
+    std::uint64_t key, std::uint64_t value, std::optional<std::uint64_t> born, SeqlockWait wait, Admit& admit) {
+  using Code = VersionedMapError::Code;
+  for (bool swept = false;; swept = true) {
+    {
+      if (!born) epochs_.prepare_advance();  // on its way while the tree is walked
+      auto write = tree_.begin_write(wait);
+      if (!write) return std::unexpected(write.error());
+      auto held = write->find(key);
+      if (!held) return std::unexpected(held.error());
+      if (*held && !(*held)->current()) {
+        // A tombstone some pin can still see stays.
+        auto horizon = epochs_.holders_reclaim_horizon(wait);
+        if (!horizon) return std::unexpected(VersionedMapError::of(horizon.error()));
+        if ((*held)->died > *horizon) return std::unexpected(VersionedMapError::of(Code::RebornUnderPin));
+      }
+      // A pin taken from here on cannot read this pool until the write is whole, so the
+      // epoch it reads at is below `stamp` or the entry is already in place for it.
+      // Every attempt takes its own: the sweep between two lets pins be taken.
+      const std::uint64_t stamp = born ? *born : epochs_.advance();
+      // Asked once the epoch is taken, so that the epoch's line, fetched while the tree
+      // was walked, is used before another writer of the table takes it away.
+      std::expected<bool, VersionedMapError> admitted = admit(*held);
+      if (!admitted || !*admitted) {
+        return std::unexpected(admitted ? VersionedMapError::of(Code::Declined) : admitted.error());
+      }
+      auto put = write->put(key, {stamp, kEpochCurrent, value});
+      if (put) {
+        if (*put && (*put)->current()) return (*put)->value;
+        return std::nullopt;
+      }
+      if (!put.error().is(Code::Full) || swept) return std::unexpected(put.error());
+    }
+    auto taken = sweep(wait);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken == 0) return std::unexpected(VersionedMapError::of(Code::Full));
+  }
+}
+
+template <class Admit>
+std::expected<std::optional<std::uint64_t>, VersionedMapError> VersionedMapOps::remove_if(
+    std::uint64_t key, std::optional<std::uint64_t> died, SeqlockWait wait, Admit&& admit) {
+  using Code = VersionedMapError::Code;
+  if (!died) epochs_.prepare_advance();  // on its way while the tree is walked, as for insert
+  auto write = tree_.begin_write(wait);
+  if (!write) return std::unexpected(write.error());
+  auto held = write->find(key);
+  if (!held) return std::unexpected(held.error());
+  if (!*held || !(*held)->current()) return std::nullopt;
+  std::expected<bool, VersionedMapError> admitted = admit(*held);
+  if (!admitted || !*admitted) {
+    return std::unexpected(admitted ? VersionedMapError::of(Code::Declined) : admitted.error());
+  }
+  // The key is in the tree, so marking it overwrites its slot where it stands: no node
+  // is taken and the put cannot meet Full.
+  const VersionedEntry marked{(*held)->born, died ? *died : epochs_.advance(), (*held)->value};
+  auto put = write->put(key, marked);
+  if (!put) return std::unexpected(put.error());
+  return (*held)->value;
+}
 
 // What a VersionedMap holds: its node pool and the epoch table that governs it.
 class SharedVersionedMap {

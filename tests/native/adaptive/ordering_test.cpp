@@ -107,7 +107,9 @@ TEST(Ordering, RegionLayoutKindsAndPlacement) {
 
   auto other = AdaptiveRing::attach_files(base, 1, 1, 16);
   ASSERT_TRUE(other);
-  EXPECT_EQ((*other)->add_stamps(StampKind::Tsc).error(), RingError::layout_mismatch());
+  const auto refused = (*other)->add_stamps(StampKind::Tsc).error();
+  EXPECT_EQ(refused.error, RingError::layout_mismatch());
+  EXPECT_NE(refused.found.find("was made with counter stamps, not tsc"), std::string::npos) << refused.found;
   ASSERT_TRUE((*other)->add_stamps(std::nullopt));  // any kind
   EXPECT_EQ((*other)->ordering()->kind(), StampKind::Counter);
 
@@ -535,7 +537,7 @@ TEST(Ordering, SharedMemoryPlacement) {
     ASSERT_TRUE((*a)->add_stamps(StampKind::Monotonic));
     auto b = AdaptiveRing::attach_shm(prefix, 1, 1, 16);
     ASSERT_TRUE(b);
-    EXPECT_EQ((*b)->add_stamps(StampKind::Counter).error(), RingError::layout_mismatch());
+    EXPECT_EQ((*b)->add_stamps(StampKind::Counter).error().error, RingError::layout_mismatch());
     ASSERT_TRUE((*b)->add_stamps(StampKind::Monotonic));
     const auto p = *(*a)->register_producer();
     const auto c = *(*b)->register_consumer();

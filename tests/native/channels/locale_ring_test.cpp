@@ -75,8 +75,8 @@ struct Tally {
   }
 };
 
-// A path whose final component no other run shares (the shmfs locale is named
-// by it alone).
+// A path whose final component no other run shares, so the shared-memory objects
+// of a run (named after it) are told apart from others' at a glance.
 std::string ring_path(const qt::ScratchDir& dir, const std::string& name) {
   return dir.file(std::filesystem::path(dir.path()).filename().string() + "-" + name);
 }
@@ -91,13 +91,53 @@ TEST(LocaleRingWords, ParseAndShmNames) {
   EXPECT_EQ(parse_locale("shmfs"), Locale::Shmfs);
   for (const char* word : {"ANON", "disk", "", "file "}) EXPECT_FALSE(parse_locale(word)) << word;
   EXPECT_EQ(unknown_locale("ANON"), "unknown locale ANON, expected anon, file or shmfs");
+  // A ring name of 0 is a tag cell an earlier build made: the prefix it used.
   const std::pair<const char*, const char*> names[] = {
       {"/a/q", "locale_q"},    {"/b/q", "locale_q"},          {"/tmp/q/", "locale_q"},
       {"/tmp/q/.", "locale_q"}, {"q", "locale_q"},             {"", "locale_locale_ring"},
       {"/", "locale_locale_ring"}, {".", "locale_locale_ring"}, {"/tmp/..", "locale_locale_ring"},
       {"/tmp/a b", "locale_a b"}, {"/tmp/\xff", "locale_\xef\xbf\xbd"},
   };
-  for (auto [path, name] : names) EXPECT_EQ(locale_shm_name(path), name) << path;
+  for (auto [path, name] : names) EXPECT_EQ(locale_shm_name(path, 0), name) << path;
+  EXPECT_EQ(locale_shm_name("/a/q", 0xab), "locale_q_00000000000000ab");
+  EXPECT_EQ(locale_shm_name("/", ~std::uint64_t{0}), "locale_locale_ring_ffffffffffffffff");
+  // A long component is cut to 64 bytes, never inside a character: "é" is two.
+  const std::string long_name = "/d/" + std::string(63, 'a') + "\xc3\xa9" + std::string(300, 'b');
+  EXPECT_EQ(locale_shm_name(long_name, 1), "locale_" + std::string(63, 'a') + "_0000000000000001");
+}
+
+TEST(LocaleRing, RingsWhosePathsEndAlikeHaveSharedMemoryOfTheirOwn) {
+  qt::ScratchDir one, two;
+  const std::string name = std::filesystem::path(one.path()).filename().string() + "-alike";
+  const std::string a = one.file(name), b = two.file(name);
+  auto first = made(a, geometry(8));
+  auto second = made(b, geometry(8));
+  auto again = made(a, geometry(8));
+  EXPECT_EQ(first->shm_name().rfind("locale_" + name + "_", 0), 0u) << first->shm_name();
+  EXPECT_NE(first->shm_name(), second->shm_name());
+  EXPECT_EQ(again->shm_name(), first->shm_name());
+  const std::uint64_t p = *first->register_producer();
+  const std::uint64_t c = *second->register_consumer();
+  ASSERT_TRUE(first->migrate_to(Locale::Shmfs));
+  ASSERT_TRUE(second->migrate_to(Locale::Shmfs));
+  ASSERT_TRUE(first->send(p, item(0, 1)));
+  Slot s{};
+  EXPECT_FALSE(second->recv(c, s));
+  EXPECT_TRUE(again->recv(*again->register_consumer(), s));
+}
+
+TEST(LocaleRing, ProducersPastTheGeometryAreRefused) {
+  qt::ScratchDir dir;
+  auto ring = made(ring_path(dir, "count"), geometry(8, 2));
+  EXPECT_EQ(*ring->register_producer(), 0u);
+  EXPECT_EQ(*ring->register_producer(), 1u);
+  auto past = ring->register_producer();
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().code, RegistrationError::Code::TooManyProducers);
+  for (Locale l : {Locale::Anon, Locale::File, Locale::Shmfs}) {
+    EXPECT_FALSE(ring->backing(l).peers().producer_claimed(2)) << locale_name(l);
+    EXPECT_EQ(ring->backing(l).peers().published_rings().load(), 2u) << locale_name(l);
+  }
 }
 
 TEST(LocaleRing, FreshRingMovesAndCountsGenerations) {
@@ -626,9 +666,10 @@ TEST(LocaleRing, ASecondConstructorKeepsTheSharedMemoryItems) {
 TEST(LocaleRing, TheLastHandleInAProcessRemovesEveryName) {
   qt::ScratchDir dir;
   const std::string path = ring_path(dir, "names");
-  const std::string name = locale_shm_name(path);
   auto first = made(path, geometry(8, 2));
   auto second = made(path, geometry(8, 2));
+  const std::string name = first->shm_name();
+  EXPECT_EQ(second->shm_name(), name);
   EXPECT_TRUE(std::filesystem::exists(path + ".locale.tag.bin"));
   EXPECT_TRUE(shm_exists(name + "_peers"));
   first.reset();  // another handle of the path remains

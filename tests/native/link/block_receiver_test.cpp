@@ -224,6 +224,25 @@ TEST(BlockReceiver, ASenderThatNeverFinishesABlockHoldsBoundedMemory) {
   EXPECT_GT(s.s.refused, 0u);
 }
 
+TEST(BlockReceiver, AStoreFullOfLaterBlocksStillTakesTheNextOne) {
+  Blocks b(2, 1, 6);
+  Session s;
+  s.s.max_stored = 6 * (b.blocks[0][0].size() - kShardHeaderBytes);  // two blocks
+  for (int n = 1; n < 6; ++n) {
+    for (const Datagram& d : b.blocks[n]) s.give(d);
+  }
+  ASSERT_GT(s.s.refused, 0u);
+  // Block 0, the one delivery waits on, comes last: it goes through, and
+  // what it held back follows as far as the store kept it.
+  for (const Datagram& d : b.blocks[0]) s.give(d);
+  EXPECT_EQ(s.delivered_blocks(), (std::vector<std::uint64_t>{0, 1, 2}));
+  // The refused blocks come again (resent on request) and are taken now.
+  for (int n = 3; n < 6; ++n) {
+    for (const Datagram& d : b.blocks[n]) s.give(as_resend(d));
+  }
+  EXPECT_EQ(s.delivered_blocks(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST(BlockReceiver, HostileShardsAndFramesKeepEveryBound) {
   quenlor::testing::BlockInputs inputs(5);
   quenlor::testing::BlockReceiverUnderFire receiver;

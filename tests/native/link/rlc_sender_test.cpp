@@ -346,6 +346,48 @@ TEST(RlcSender, AcknowledgementsCountOnlyFromAFenceAfterThePathCheck) {
   EXPECT_EQ(h.sender.fenced_acks(), 3u);
 }
 
+// A reader may admit its first sender without checking its path. While no
+// check has come, acknowledgements count from half a second after the first
+// one (a dead predecessor's arrive before, or with, the first of the reader's
+// own); a check that comes in that time is the rule, however late.
+TEST(RlcSender, WithoutAPathCheckAcknowledgementsCountHalfASecondAfterTheFirst) {
+  // 200 items out, the reader's check recorded by hand; take(e) takes in an
+  // acknowledgement through e and answers what is acknowledged after it.
+  struct Fenced {
+    std::shared_ptr<std::atomic<std::uint64_t>> checked = std::make_shared<std::atomic<std::uint64_t>>(0);
+    Harness h{8, 4096, false, checked};
+    Fenced() { h.send_items(200); }
+    std::uint32_t take(std::uint32_t e) {
+      h.report(ack(e));
+      EXPECT_TRUE(h.sender.feedback());
+      return h.sender.acked_through();
+    }
+  };
+  constexpr std::uint64_t unchecked_ms = RlcSender::kUncheckedAckNs / 1'000'000;
+  {
+    Fenced f;
+    EXPECT_EQ(f.take(150), 0u);
+    f.h.clock.advance_ms(unchecked_ms - 1);
+    EXPECT_EQ(f.take(150), 0u);
+    EXPECT_FALSE(f.h.sender.fence_passed());
+    f.h.clock.advance_ms(1);
+    EXPECT_EQ(f.take(120), 120u);
+    EXPECT_EQ(f.h.sender.fenced_acks(), 2u);
+    EXPECT_FALSE(f.h.sender.path_checked());
+  }
+  {
+    Fenced f;
+    EXPECT_EQ(f.take(150), 0u);
+    f.h.clock.advance_ms(unchecked_ms - 20);
+    f.checked->store(f.h.clock.now + 1);
+    f.h.clock.advance_ms(30);  // past the half second, inside the check's fence
+    EXPECT_EQ(f.take(150), 0u);
+    f.h.clock.advance_ms(20);
+    EXPECT_EQ(f.take(150), 150u);
+    EXPECT_TRUE(f.h.sender.path_checked());
+  }
+}
+
 // A reader cannot hold, acknowledge or ask for a symbol that was never sent: a
 // report that claims one (a corrupted copy) is ignored whole, whatever else it
 // says, and counted. A head request's leading 0 is its mark, not a claim.

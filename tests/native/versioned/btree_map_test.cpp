@@ -552,6 +552,24 @@ TEST(BTreeMap, ADamagedFileAnswersCorrupt) {
   }
 }
 
+// A root that names a node never used (zeros: an inner node with no key) leads the
+// removal's borrow-or-merge arithmetic below zero; the child it would then name is
+// refused rather than read from past the node (the call crashed the process before).
+TEST(BTreeMap, ARemovalThroughAnEmptyInnerNodeAnswersCorrupt) {
+  ScratchDir dir;
+  auto m = make(dir, 8, 1, 1, "empty-root");
+  for (std::uint64_t k = 1; k <= 20; ++k) insert(m, key_of(k, 1), key_of(k, 1));
+  const std::uint32_t unused = raw(m).nodes_used();
+  ASSERT_LT(unused, 8u);
+  std::memcpy(m.mapping().base() + 8, &unused, 4);
+  Bytes value(1);
+  auto removed = m.remove(key_of(1, 1), value, kWait);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code, Code::Corrupt);
+  ASSERT_TRUE(m.clear(kWait));
+  EXPECT_FALSE(insert(m, key_of(5, 1), key_of(5, 1)));
+}
+
 // Writers killed at random points of a tight loop of inserts and removals (two hundred
 // of them, a good share inside a write: inside a split, a merge or a borrow), while
 // another process inserts and removes keys of its own and reads: after each death the

@@ -1,6 +1,7 @@
 #include "vrel/versioned/laned_versioned_map.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -44,7 +47,8 @@ LanedMapCore make(const std::string& dir, std::uint64_t lanes = 4, std::uint64_t
 
 // Eight processes race the constructor on a missing directory: one directory of ten
 // files (four lanes, their undo journals, the epochs and the claims), every one whole,
-// no marker or staging file left.
+// no marker or staging file left; those that win a lane race to put one key, which
+// exactly one of them puts.
 TEST(LanedMap, RacingConstructorsMakeOneDirectory) {
   ScratchDir scratch;
   const std::string dir = scratch.file("deep/map");
@@ -59,7 +63,9 @@ TEST(LanedMap, RacingConstructorsMakeOneDirectory) {
       // the lane of a racer that has ended (or none, while all four live).
       auto lane = m->claim_lane();
       if (!lane) return lane.error().code == Code::AllLanesHeld ? 0 : 3;
-      return m->insert(*lane, 7, 70, m->epochs().advance(), kWait) ? 0 : 4;
+      auto put = m->insert(*lane, 7, 70 + *lane, m->epochs().advance(), kWait);
+      if (put) return 0;
+      return put.error().code == Code::KeyInOtherLane && put.error().lane != *lane ? 0 : 4;
     }));
   }
   go->store(true);
@@ -77,7 +83,10 @@ TEST(LanedMap, RacingConstructorsMakeOneDirectory) {
   const std::uint64_t held = m.held_lanes();
   EXPECT_GE(held, 1u);                    // the racers' claims outlived them ...
   EXPECT_EQ(m.reap_dead_claims(), held);  // ... until their processes were found gone
-  EXPECT_EQ(m.entries(), 4u);             // key 7 once in each lane
+  EXPECT_EQ(m.entries(), 1u);             // key 7 in one lane, whose writer put it first
+  auto owner = m.lane_of(7, kWait);
+  ASSERT_TRUE(owner && *owner);
+  EXPECT_EQ(*m.get(7, kWait), 70 + **owner);
 }
 
 // A holder killed while it holds its lane keeps it until a reap, or until a claim finds
@@ -474,4 +483,155 @@ TEST(LanedMap, APinnedScanNeverChangesWhileWritersAndASweeperRun) {
     EXPECT_EQ(failures.load(), 0) << shape.name;
     EXPECT_GT(rounds, 0);
   }
+}
+
+// Four threads, each holding a lane, put the same new keys at the same moment, key
+// after key: every key ends with exactly one owner, every other writer is refused
+// naming the owner's lane, and reads and a pinned scan answer the owner's value once.
+TEST(LanedMap, OneNewKeyPutThroughSeveralLanesAtOnceHasOneOwner) {
+  ScratchDir scratch;
+  constexpr std::uint64_t kLanes = 4, kKeys = quenlor::testing::kSanitized ? 200 : 2000;
+  constexpr std::uint64_t kPut = ~std::uint64_t{0};
+  auto m = make(scratch.file("map"), kLanes, 1024);
+  std::vector<std::vector<std::uint64_t>> outcome(kLanes, std::vector<std::uint64_t>(kKeys, 0));
+  std::atomic<std::uint64_t> arrived{0};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> writers;
+  for (std::uint64_t w = 0; w < kLanes; ++w) {
+    writers.emplace_back([&] {
+      auto lane = m.claim_lane();
+      if (!lane) return (void)bad.fetch_add(1);
+      for (std::uint64_t k = 0; k < kKeys; ++k) {
+        // All four at the same key at once: each key is a barrier of its own.
+        arrived.fetch_add(1);
+        while (arrived.load() < kLanes * (k + 1)) std::this_thread::yield();
+        auto put = m.insert(*lane, k, *lane * 1'000'000 + k, std::nullopt, kWait);
+        if (put) {
+          outcome[*lane][k] = *put == std::nullopt ? kPut : 0;
+        } else if (put.error().code == Code::KeyInOtherLane && put.error().lane != *lane) {
+          outcome[*lane][k] = put.error().lane;
+        } else {
+          bad.fetch_add(1);
+        }
+      }
+      m.release_claim(*lane);
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_EQ(bad.load(), 0);
+  std::map<std::uint64_t, int> wins;  // lane -> keys it won, to show the races went every way
+  for (std::uint64_t k = 0; k < kKeys; ++k) {
+    std::vector<std::uint64_t> owners;
+    for (std::uint64_t lane = 0; lane < kLanes; ++lane) {
+      if (outcome[lane][k] == kPut) owners.push_back(lane);
+    }
+    ASSERT_EQ(owners.size(), 1u) << "key " << k;
+    const std::uint64_t owner = owners[0];
+    ++wins[owner];
+    for (std::uint64_t lane = 0; lane < kLanes; ++lane) {
+      if (lane != owner) {
+        EXPECT_EQ(outcome[lane][k], owner) << "key " << k << " lane " << lane;
+      }
+    }
+    EXPECT_EQ(*m.get(k, kWait), owner * 1'000'000 + k);
+    EXPECT_EQ(*m.lane_of(k, kWait), owner);
+  }
+  EXPECT_EQ(m.entries(), kKeys);
+  auto pin = m.epochs().holders_pin(kWait);
+  ASSERT_TRUE(pin);
+  auto all = m.scan(std::nullopt, std::nullopt, 1'000'000, pin->second, kWait);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->pairs.size(), kKeys);
+  for (std::uint64_t k = 0; k < kKeys; ++k) EXPECT_EQ(std::get<0>(all->pairs[k]), k);
+  (void)m.epochs().holders_unpin(pin->first);
+  std::printf("keys won per lane:");
+  for (auto [lane, n] : wins) std::printf(" %llu: %d", static_cast<unsigned long long>(lane), n);
+  std::printf("\n");
+}
+
+namespace {
+
+// The mark word of lane i, as another process reads it from the claims file.
+std::uint64_t mark_word(const std::string& dir, std::uint64_t lane) {
+  std::uint64_t word = 0;
+  const int fd = ::open((dir + "/lanes.claims").c_str(), O_RDONLY);
+  EXPECT_EQ(::pread(fd, &word, 8, static_cast<off_t>(64 + 64 * lane + 32)), 8);
+  ::close(fd);
+  return word;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+// Two writers settling one new key through lanes 0 and 1 at once, each seeing the
+// other's mark: the lower lane's writer keeps its mark and goes first, the higher one
+// stands back, then is refused naming lane 0. A writer killed while it settles a key
+// holds nobody up: the key goes to the next writer.
+TEST(LanedMap, WritersSettlingOneKeyTakeTurnsAndADeadOneHoldsNobodyUp) {
+  ScratchDir scratch;
+  const std::string dir = scratch.file("map");
+  auto m = make(dir, 2);
+  ASSERT_EQ(*m.claim_lane(), 0u);
+  // Keys near 1000 in lane 0's cover, so a writer of lane 1 settles them.
+  ASSERT_TRUE(m.insert(0, 1000, 1, std::nullopt, kWait));
+
+  SharedWithChildren<std::atomic<int>> paused;
+  static std::atomic<int>* s_paused;
+  s_paused = &*paused;
+  auto writer_of_lane_1 = [&](std::uint64_t key, void (*hook)()) {
+    return fork_child([&, key, hook] {
+      auto mine = LanedMapCore::attach(dir, 2, 256, 16);
+      if (!mine || mine->claim_lane() != 1u) return 2;
+      LanedMapCore::settle_pause_for_tests = hook;
+      auto put = mine->insert(1, key, 2, std::nullopt, kWait);
+      if (put) return 10;
+      return put.error().code == Code::KeyInOtherLane && put.error().lane == 0 ? 0 : 11;
+    });
+  };
+
+  // Stopped the first time it has set its mark for key 1001.
+  const pid_t higher = writer_of_lane_1(1001, [] {
+    if (s_paused->fetch_add(1) == 0) ::raise(SIGSTOP);
+  });
+  ASSERT_TRUE(wait_until([&] { return paused->load() == 1; }));
+  ASSERT_EQ(mark_word(dir, 1) % 2, 1u);
+  // Lane 0 cannot settle the key while lane 1's writer lives and stands inside: an
+  // attempt that may not wait answers Busy and leaves nothing, mark included.
+  auto quick = m.insert(0, 1001, 3, std::nullopt, SeqlockWait{});
+  ASSERT_FALSE(quick);
+  EXPECT_TRUE(quick.error().is(Code::Lane) && quick.error().map.is(VersionedMapError::Code::Busy));
+  EXPECT_EQ(mark_word(dir, 0) % 2, 0u);
+  // One that waits keeps its mark while it waits; the other writer, let go, sees it and
+  // stands back.
+  std::optional<std::expected<std::optional<std::uint64_t>, LanedMapError>> lower;
+  std::thread lower_writer([&] { lower = m.insert(0, 1001, 3, std::nullopt, kWait); });
+  ASSERT_TRUE(wait_until([&] { return mark_word(dir, 0) % 2 == 1; }));
+  ::kill(higher, SIGCONT);
+  lower_writer.join();
+  ASSERT_TRUE(lower && *lower);
+  EXPECT_EQ(**lower, std::nullopt);
+  EXPECT_EQ(wait_child(higher), 0);  // refused, naming lane 0
+  EXPECT_EQ(*m.get(1001, kWait), 3u);
+
+  // Killed with its mark standing: the key waits for nobody.
+  paused->store(0);
+  const pid_t killed = writer_of_lane_1(1002, [] {
+    s_paused->fetch_add(1);
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(wait_until([&] { return paused->load() == 1; }));
+  ::kill(killed, SIGKILL);
+  wait_child(killed);
+  ASSERT_EQ(mark_word(dir, 1) % 2, 1u);
+  auto put = m.insert(0, 1002, 4, std::nullopt, kWait);
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_EQ(*m.get(1002, kWait), 4u);
+  EXPECT_EQ(*m.lane_of(1002, kWait), 0u);
 }

@@ -1,4 +1,5 @@
 """Stamped rings from Python: stamps=, ReorderWindow and OrderedReceiver."""
+import json
 import os
 import signal
 import struct
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import assert_panics, process_at_pid, run_python, start_python
+from conftest import CHILD_HELPERS, process_at_pid, run_python, start_python
 
 
 # ---- ReorderWindow ----
@@ -170,14 +171,14 @@ def test_receiver_strategies_and_messages(q, scratch):
     thread = threading.Thread(target=lambda: caught.append(_raised(r.recv)))
     thread.start()
     thread.join(timeout=30)
-    assert type(caught[0]).__name__ == "PanicException"
+    assert type(caught[0]) is RuntimeError
     assert str(caught[0]) == "_quenlor::OrderedReceiver is unsendable, but sent to another thread"
 
 
 def _raised(call):
     try:
         call()
-    except BaseException as e:  # the internal-error exception is not an Exception
+    except Exception as e:  # a thread-bound object used elsewhere: RuntimeError
         return e
     return None
 
@@ -354,3 +355,92 @@ def test_a_long_drain_stops_on_ctrl_c(scratch):
             print("interrupted", 0 < ring.approx_len < 2**18)
     """, os.path.join(scratch, "r"), timeout=120).stdout.split()
     assert out == ["interrupted", "True"]
+
+
+# ---- a damaged ordering header -------------------------------------------------------
+
+# Every class over a stamped adaptive ring, as (its handle on path p, its ordering header
+# beside p, the attach of a second handle). A locale ring is moved to "file" first, so the
+# header read is the shared one.
+STAMPED = [
+    ("q.Ring(p, 8, stamps='counter')", ".ordering.bin", "q.Ring.open(p, 8, stamps='counter')"),
+    ("q.CapacityRing(p, 8, stamped=True)", ".cap_8.bin.ordering.bin", "q.CapacityRing.open(p, 8, stamped=True)"),
+    ("q.LocaleRing(p, 8, stamped=True)", ".locale.file.ring.ordering.bin", "q.LocaleRing.open(p, 8, stamped=True)"),
+]
+
+DAMAGED_HEADER = CHILD_HELPERS + """
+import json, os, sys, uuid, _quenlor as q
+
+def made(make):
+    p = os.path.join(sys.argv[1], uuid.uuid4().hex[:12])
+    ring = eval(make)
+    if isinstance(ring, q.LocaleRing):
+        ring.migrate_to("file")
+    return p, ring
+"""
+
+
+@pytest.mark.parametrize("at, value, found", [
+    (8, 7, "holds the ordering mode 7, where a ring has three (0 unordered, 1 merge_by_stamp, 2 merge_strict)"),
+    (12, 9, "holds the stamp kind 9, where a ring has three (0 tsc, 1 counter, 2 monotonic)"),
+])
+def test_an_attach_refuses_a_damaged_ordering_header_at_once(scratch, at, value, found):
+    """Ring, CapacityRing and LocaleRing attaching to a ring whose ordering header holds a
+    mode or kind no ring writes: OSError LayoutMismatch with a note naming the file and the
+    word, never a handle whose calls then meet the panic exception. In a child, so that a
+    panic or a hang fails the test cleanly."""
+    out = run_python(DAMAGED_HEADER + """
+at, value = int(sys.argv[2]), int(sys.argv[3])
+for make, header, attach in zip(sys.argv[4::3], sys.argv[5::3], sys.argv[6::3]):
+    p, ring = made(make)
+    poke(p + header, at, value)
+    print(json.dumps(answer(lambda: eval(attach)) + [p + header]), flush=True)
+""", scratch, at, value, *[x for case in STAMPED for x in case], timeout=120).stdout
+    answers = [json.loads(line) for line in out.splitlines()]
+    assert len(answers) == len(STAMPED)
+    for (make, _, _), (kind, message, notes, header) in zip(STAMPED, answers):
+        assert kind == "OSError", (make, message)
+        assert message.endswith(("ring: LayoutMismatch", "ring: Ring(LayoutMismatch)")), (make, message)
+        assert f"{header} {found}; it is left as it is" in notes, (make, notes)
+
+
+def test_a_mode_damaged_under_a_handle_is_answered_and_the_items_stay(scratch):
+    """The mode word written over while handles are in use: every call that reads it
+    answers OSError LayoutMismatch with a note saying what the word holds (an ordered
+    receiver too, whose other refusals read as None), a resize builds nothing, the reprs
+    stay quiet, and once the word is mended the item sent before comes out."""
+    out = run_python(DAMAGED_HEADER + """
+answers = {}
+for make, header in zip(sys.argv[2::2], sys.argv[3::2]):
+    p, ring = made(make)
+    name = type(ring).__name__
+    producer, consumer = ring.register_producer(), ring.register_consumer()
+    reader = ring.ordered_receiver(consumer) if name == "Ring" else None  # sets its mode
+    assert ring.send(producer, b"kept")
+    before = sorted(os.listdir(sys.argv[1]))
+    poke(p + header, 8, 7)
+    calls = {"recv": lambda: ring.recv(consumer), "repr": lambda: repr(ring)}
+    if name == "Ring":
+        calls.update(reader_recv=reader.recv, reader_drain=reader.drain)
+    else:
+        calls.update(ordering_mode=lambda: ring.ordering_mode)
+    if name == "CapacityRing":
+        calls.update(morph_to=lambda: ring.morph_to(16))
+    answers[name] = {call: answer(f) for call, f in calls.items()}
+    answers[name]["built nothing"] = sorted(os.listdir(sys.argv[1])) == before
+    poke(p + header, 8, 1 if reader else 0)
+    answers[name]["mended"] = repr(reader.drain() if reader else ring.recv(consumer))
+print(json.dumps(answers))
+""", scratch, *[x for make, header, _ in STAMPED for x in (make, header)], timeout=120).stdout
+    answers = json.loads(out)
+    contexts = {"recv": "receiving", "reader_recv": "receiving", "reader_drain": "receiving",
+                "ordering_mode": "reading the ordering mode", "morph_to": "resizing"}
+    for name, calls in answers.items():
+        assert calls.pop("built nothing"), name
+        assert "kept" in calls.pop("mended"), name
+        assert calls.pop("repr")[0] == "answered", name
+        for call, (kind, message, notes) in calls.items():
+            assert kind == "OSError", (name, call, message)
+            mismatch = "Ring(LayoutMismatch)" if call == "morph_to" else "LayoutMismatch"
+            assert message == f"{contexts[call]}: {mismatch}", (name, call)
+            assert any("holds the ordering mode 7, where a ring has three" in n for n in notes), (name, call, notes)

@@ -64,7 +64,7 @@ def test_argument_types_and_the_other_messages(q, scratch):
     with pytest.raises(OverflowError):
         ring.send(-1, b"x")
     with pytest.raises(TypeError):
-        ring.send_frame(p, bytearray(b"x"))
+        ring.send_frame(p, "x")
     with pytest.raises(ValueError, match="^item_len must not be zero$"):
         ring.send_buffer(p, b"abc", 0)
     with pytest.raises(OSError, match="(?m)^sending: PayloadTooLarge$"):

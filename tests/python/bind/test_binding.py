@@ -1,5 +1,6 @@
 """The binding rules every entry follows, through the test-only module built from
 the same binding core as _quenlor."""
+import array
 import gc
 import math
 import sys
@@ -55,7 +56,10 @@ ARGUMENT_CASES = [
     (lambda p: p.take_bool(None), TypeError, "'None' is not an instance of 'bool'", "while processing 'v'"),
     (lambda p: p.take_str(b"x"), TypeError, "'bytes' object is not an instance of 'str'", "while processing 'v'"),
     (lambda p: p.take_bytes("x"), TypeError, "'str' object is not an instance of 'bytes'", "while processing 'v'"),
-    (lambda p: p.take_bytes(bytearray(b"x")), TypeError, "'bytearray' object is not an instance of 'bytes'", "while processing 'v'"),
+    (lambda p: p.take_bytes(5), TypeError, "'int' object is not an instance of 'bytes'", "while processing 'v'"),
+    (lambda p: p.take_bytes(memoryview(b"abcd")[::2]), BufferError, "memoryview: underlying buffer is not C-contiguous",
+     "while processing 'v'"),
+    (lambda p: p.take_copy(memoryview(b"abcd")[::2]), BufferError, None, "while processing 'v'"),
     (lambda p: p.take_copy([1, 256]), OverflowError, "number too large to fit in target type", "while processing 'v'"),
     (lambda p: p.take_copy("ab"), TypeError, "Can't extract `str` to `Vec`", "while processing 'v'"),
     # runs of items
@@ -108,9 +112,11 @@ def test_accepted_conversions(probe):
     assert math.isnan(probe.take_float(float("nan")))
     assert probe.take_bool(False) is False
     assert probe.take_str("päth") == "päth"
-    assert probe.take_bytes(b"abc") == 3
-    assert probe.take_copy(b"ab") == b"ab"
-    assert probe.take_copy(bytearray(b"cd")) == b"cd"
+    # Any bytes-like object is an item, in both forms, as Python's own I/O takes it.
+    for item in (b"abc", bytearray(b"abc"), memoryview(b"abc"), array.array("B", b"abc"), memoryview(b"xabcx")[1:4]):
+        assert probe.take_bytes(item) == 3
+        assert probe.take_copy(item) == b"abc"
+    assert probe.take_copy(array.array("H", [1])) == b"\x01\x00"  # its bytes, as os.write takes them
     assert probe.take_copy((1, 2, 255)) == b"\x01\x02\xff"
     assert probe.take_run((1, 2, 3)) == 6
     assert probe.take_run(range(4)) == 6
@@ -297,8 +303,9 @@ def test_thread_bound_use_from_another_thread(probe):
     bound = probe.make_bound()
     assert bound.id() == 5
     caught = raised_in_new_threads(bound.id)
-    assert len(caught) == 1 and not isinstance(caught[0], Exception)
-    assert "_quenlor::Bound is unsendable, but sent to another thread" in str(caught[0])
+    # The caller's misuse: a RuntimeError, which `except Exception` catches.
+    assert len(caught) == 1 and type(caught[0]) is RuntimeError
+    assert str(caught[0]) == "_quenlor::Bound is unsendable, but sent to another thread"
 
 
 def test_thread_bound_dropped_on_another_thread_reports_unraisable(probe):
@@ -325,11 +332,11 @@ def test_thread_bound_to_an_ended_thread(probe):
     assert raised_in_new_threads(lambda: made.append(probe.make_bound())) == []
     bound = made.pop()
     caught = raised_in_new_threads(lambda: bound.id(), 3)
-    with pytest.raises(BaseException) as info:
+    with pytest.raises(RuntimeError) as info:
         bound.id()
     caught.append(info.value)
     assert len(caught) == 4
-    assert all(type(e) is t.PanicException and "is unsendable, but sent to another thread" in str(e) for e in caught)
+    assert all(type(e) is RuntimeError and "is unsendable, but sent to another thread" in str(e) for e in caught)
     seen = []
     old = sys.unraisablehook
     sys.unraisablehook = seen.append

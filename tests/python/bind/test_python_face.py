@@ -5,6 +5,7 @@ import math
 import os
 import pathlib
 import pickle
+import shutil
 import threading
 import uuid
 
@@ -179,6 +180,48 @@ def test_a_directory_or_a_file_in_the_way(q, scratch):
         assert os.listdir(case) == [last + suffix], name  # nothing left beside it
 
 
+def copy_renamed(source, last, target, new_last):
+    """The files of an object made at source/last, copied into target as made at
+    target/new_last (a directory's files inside it)."""
+    os.mkdir(target)
+    for name in os.listdir(source):
+        assert name.startswith(last), name
+        copy = shutil.copytree if os.path.isdir(os.path.join(source, name)) else shutil.copy
+        copy(os.path.join(source, name), os.path.join(target, new_last + name[len(last):]))
+
+
+def test_a_directory_where_a_file_beside_the_path_goes(q, scratch):
+    # Every file a class keeps beside its path (or in its directory), one at a time, a
+    # directory in a copy of a made object: the standard subclass, and notes that name the
+    # path and then that file, the cause said of the file rather than of the path.
+    tried = 0
+    for name, (make, _) in EVERY_PATH.items():
+        made_in, last = every_path_case(scratch, name)
+        made = make(q, os.path.join(made_in, last), elsewhere(scratch))
+        kept = os.path.join(scratch, name + "-kept")
+        copy_renamed(made_in, last, kept, last)
+        del made
+        if os.path.isdir(os.path.join(kept, last)):
+            beside = [os.path.join(last, f) for f in os.listdir(os.path.join(kept, last))]
+        else:
+            beside = [f for f in os.listdir(kept) if f != last]
+        for n, sibling in enumerate(sorted(beside)):
+            case = os.path.join(scratch, f"{name}-{n}")
+            new_last = "obj-" + uuid.uuid4().hex[:12]  # a LocaleRing names its shared memory by it
+            copy_renamed(kept, last, case, new_last)
+            p, where = os.path.join(case, new_last), os.path.join(case, new_last + sibling[len(last):])
+            os.unlink(where)
+            os.mkdir(where)
+            with pytest.raises(IsADirectoryError) as info:
+                make(q, p, elsewhere(scratch))
+            assert info.value.__notes__[:2] == [
+                f"path: '{p}'",
+                f"file: '{where}'; a directory stands where this file goes: remove it, or name another path"], name
+            assert os.path.isdir(where), name
+            tried += 1
+    assert tried > 50  # every class with files beside its path: locks, rings, maps, filters
+
+
 def test_a_path_is_text_as_the_files_are_named(q, scratch):
     path = os.path.join(scratch, "obj")
     for given, note in ((path.encode(), "a path is a str or an os.PathLike"),
@@ -200,11 +243,6 @@ def test_os_errors_are_the_standard_subclass_with_the_same_text(q, scratch):
         f.write("x")
     cases = [
         (lambda: q.Atomic.open(missing), FileNotFoundError, "attaching to the atomic: IoError(NotFound)", missing),
-        (lambda: q.mpsc_pool_open(missing, 2, 8), FileNotFoundError, "attaching to the pool: IoError(NotFound)",
-         missing),
-        # a kind carried inside another error's
-        (lambda: q.RWLock.open(missing), FileNotFoundError, "attaching to the lock: Lock(IoError(NotFound))",
-         missing),
         (lambda: q.Atomic(scratch), IsADirectoryError, "opening the atomic: IoError(IsADirectory)", scratch),
         (lambda: q.Atomic(os.path.join(plain, "x")), NotADirectoryError,
          "opening the atomic: IoError(NotADirectory)", os.path.join(plain, "x")),
@@ -216,6 +254,18 @@ def test_os_errors_are_the_standard_subclass_with_the_same_text(q, scratch):
         assert str(info.value) == text and info.value.args == (text,)  # the text as it was, alone
         assert info.value.errno is None
         assert info.value.__notes__[0].startswith(f"path: '{path}'; ")
+    # Files kept beside the path (a kind carried inside another error's, for the lock): the
+    # file not found is one of those, and the notes name it.
+    for call, text, first in ((lambda: q.mpsc_pool_open(missing, 2, 8), "attaching to the pool: IoError(NotFound)",
+                               ".0.bin"),
+                              (lambda: q.RWLock.open(missing), "attaching to the lock: Lock(IoError(NotFound))",
+                               ".rwlock.bin")):
+        with pytest.raises(FileNotFoundError) as info:
+            call()
+        assert str(info.value) == text
+        assert info.value.__notes__[0] == f"path: '{missing}'"
+        assert info.value.__notes__[1].startswith(f"file: '{missing}{first}'; the file (or a directory on its way) "
+                                                  "was not found")
 
 
 def test_transport_other_keeps_its_text_and_names_its_cause(q, scratch):
@@ -264,8 +314,8 @@ def test_a_socket_failure_is_noted_in_words_of_addresses(q):
 # ---- timeouts -------------------------------------------------------------------------------
 
 def timed_calls(q, scratch):
-    """Every timed call but EpochBarrier.wait (below), each set up so that it answers at once:
-    (name, call, whether it takes None)."""
+    """Every timed call, each set up so that it answers at once: (name, call, whether it
+    takes None)."""
     p = lambda name: os.path.join(scratch, name)  # noqa: E731
     notifiers = q.NotifierSet(p("n"))
     notifier = notifiers.attach()
@@ -276,6 +326,9 @@ def timed_calls(q, scratch):
     lazy.publish(b"12345678")
     broadcast = q.BroadcastRing(p("br"), 4)
     chan, queue = q.Channel(p("ch"), 4), q.AdaptiveQueue(p("aq"), capacity=4)
+    heartbeat = q.Heartbeat(p("hb"), 4)
+    heartbeat.register()  # the one live participant: the barrier is passed on arrival
+    barrier = q.EpochBarrier(p("b"), heartbeat)
 
     def hold(h):
         h.release()
@@ -287,6 +340,7 @@ def timed_calls(q, scratch):
     return [
         ("Notifier.wait", lambda t: (notifiers.signal(), notifier.wait(timeout=t))[1], True),
         ("Condvar.wait_for", lambda t: condvar.wait_for(lambda: True, t), True),
+        ("EpochBarrier.wait", lambda t: barrier.wait(0, t), True),
         ("Channel.recv_for", recv(chan), True),
         ("Channel.send_for", lambda t: chan.send_for(b"y", t) and chan.recv() == b"y", True),
         ("AdaptiveQueue.recv_for", recv(queue), True),
@@ -314,17 +368,73 @@ def test_a_timeout_past_the_clock_is_no_limit_or_a_value_error(q, scratch, timeo
             assert call(None) not in (None, False), name
 
 
-def test_no_limit_waits_until_it_is_woken(q, scratch):
+LATENCY = "a latency is a number of seconds that is not negative"
+POSITIVE = "the timeout must be positive"
+NOT_NEGATIVE = "the timeout must not be negative"
+TOO_LONG = "the timeout reaches past the range of the monotonic clock"
+NAN_NOTE = "NaN is not a number of seconds: it is refused as that, not as a negative value"
+# The refusal of each timed call, in its own words: latencies take 0, positive timeouts do not.
+REFUSALS = {
+    "Notifier.wait": NOT_NEGATIVE,
+    "Condvar.wait_for": POSITIVE,
+    "EpochBarrier.wait": POSITIVE,
+    "LazyValue.wait": POSITIVE,
+    "BroadcastRing.wait_for_consumers": POSITIVE,
+}
+
+
+def outcome(call, timeout):
+    """What a call answers or raises: ("answer", truthy) or (type, message, notes)."""
+    try:
+        return ("answer", call(timeout) not in (None, False))
+    except Exception as e:  # noqa: BLE001 - compared by the caller; never the panic exception
+        return (type(e), str(e), getattr(e, "__notes__", []))
+
+
+@pytest.mark.parametrize("timeout", [0, math.nan, -1, math.inf, 1e30, None], ids=str)
+def test_every_timed_call_answers_one_rule(q, scratch, timeout):
+    for name, call, takes_none in timed_calls(q, scratch):
+        refusal = REFUSALS.get(name, LATENCY)
+        got = outcome(call, timeout)
+        if timeout is None and not takes_none:
+            assert got[0] is TypeError, name
+            continue
+        if timeout is None or timeout > 1:
+            if takes_none:  # infinity as None and as 1e30: no limit
+                expected = ("answer", True)
+            else:  # infinity as 1e30: past the clock, refused with what to do instead
+                expected = (ValueError, TOO_LONG, [
+                    "this call takes no None: pass a timeout under some 292 years (2^63 nanoseconds), or wait in "
+                    "a loop"])
+        elif timeout == 0:
+            expected = (ValueError, POSITIVE, []) if refusal == POSITIVE else ("answer", True)
+        elif math.isnan(timeout):  # never called negative: where the words would say so, a note says why
+            expected = (ValueError, refusal, [] if refusal == POSITIVE else [NAN_NOTE])
+        else:
+            expected = (ValueError, refusal, [])
+        assert got == expected, name
+
+
+@pytest.mark.parametrize("timeout", [1e30, math.inf])
+def test_no_limit_waits_until_it_is_woken(q, scratch, timeout):
     # A wait given a timeout past the clock waits as None does, until what it waits for comes.
-    chan = q.Channel(os.path.join(scratch, "ch"), 4)
-    got = []
-    reader = threading.Thread(target=lambda: got.append(chan.recv_for(1e30)))
-    reader.start()
-    reader.join(0.2)
-    assert reader.is_alive() and got == []
-    chan.send(b"late")
-    reader.join(30)
-    assert got == [b"late"]
+    p = lambda name: os.path.join(scratch, name)  # noqa: E731
+    chan, notifiers, condvar = q.Channel(p("ch"), 4), q.NotifierSet(p("n")), q.Condvar(p("c"))
+    notifier, woken = notifiers.attach(), []
+    waits = [
+        (lambda: chan.recv_for(timeout), lambda: chan.send(b"late")),
+        (lambda: notifier.wait(timeout), notifiers.signal),
+        (lambda: condvar.wait_for(lambda: woken, timeout), lambda: (woken.append(1), condvar.notify_all())),
+    ]
+    for wait, wake in waits:
+        got = []
+        waiter = threading.Thread(target=lambda: got.append(wait()))  # noqa: B023 - joined in this turn
+        waiter.start()
+        waiter.join(0.2)
+        assert waiter.is_alive() and got == []
+        wake()
+        waiter.join(30)
+        assert got and got[0] not in (None, False)
 
 
 def test_epoch_barrier_takes_a_timeout_past_the_clock_as_none(q, scratch):
@@ -447,7 +557,7 @@ def test_a_str_for_a_run_of_items_says_what_the_argument_takes(q, scratch):
     with pytest.raises(TypeError, match="(?m)^Can't extract `str` to `Vec`$") as info:
         chan.send_many(["a"])
     assert info.value.__notes__ == [
-        "a str is not bytes: this takes bytes, a bytearray or a sequence of ints from 0 to 255; encode a str "
+        "a str is not bytes: this takes a bytes-like object or a sequence of ints from 0 to 255; encode a str "
         "first, as 'text'.encode()",
         "at item 0 of the sequence",
         "while processing 'items'"]

@@ -1,10 +1,11 @@
 """AdaptiveQueue: damaged files, refusals across processes, the drop's complaint, and
 handles that come and go while items wait."""
+import json
 import os
 
 import pytest
 
-from conftest import run_python, start_python
+from conftest import CHILD_HELPERS, run_python, start_python
 
 
 @pytest.fixture
@@ -83,6 +84,29 @@ def test_a_damaged_shape_tag_refuses_sends_and_drains_the_ring_first(q, path):
         queue.recv()
     queue.change_shape_to("work_stealing")
     assert queue.send(b"mended") and queue.recv() == b"mended"
+
+
+def test_a_damaged_ordering_mode_is_answered_and_the_items_stay(path, scratch):
+    """The ring's ordering mode word written over under a queue in use: a receive and the
+    ordering getter answer OSError (the queue's Other, with a note of the cause) rather
+    than the panic exception, the repr stays quiet, and the item waits for the mended
+    word. In a child, so that a panic fails the test cleanly."""
+    out = run_python(CHILD_HELPERS + """
+import json, sys, _quenlor as q
+queue = q.AdaptiveQueue(sys.argv[1], capacity=8)
+assert queue.send(b"kept")
+poke(sys.argv[2], 8, 7)
+got = {"recv": answer(queue.recv), "ordering": answer(lambda: queue.ordering), "repr": answer(lambda: repr(queue))}
+poke(sys.argv[2], 8, 0)
+got["mended"] = answer(queue.recv)
+print(json.dumps(got))
+""", path, sibling(path, ".ring.ordering.bin"), timeout=60).stdout
+    got = json.loads(out)
+    cause = "the queue's ring files hold what no queue writes (its ordering mode word, say); make the queue afresh"
+    assert got["recv"] == ["OSError", "receiving: transport: Other", [cause]]
+    assert got["ordering"] == ["OSError", "reading the ordering: transport: Other", [cause]]
+    assert got["repr"] == ["answered", repr("<quenlor.AdaptiveQueue shaped as a ring>")]
+    assert got["mended"] == ["answered", repr(b"kept")]
 
 
 def test_a_constructor_refused_at_its_waker_file_leaves_nothing_of_its_own(q, path, scratch):

@@ -70,19 +70,18 @@ def test_batches(chan):
     [
         (lambda c: c.send(bytes(53)), ValueError, SIZE_MESSAGE.format(53)),
         (lambda c: c.send_for(bytes(53)), ValueError, SIZE_MESSAGE.format(53)),
-        (lambda c: c.send(bytearray(3)), TypeError, None),
+        (lambda c: c.send(memoryview(bytes(4))[::2]), BufferError, None),
         (lambda c: c.send("text"), TypeError, None),
         (lambda c: c.send_many("text"), TypeError, None),
         (lambda c: c.send_many([b"a", "b"]), TypeError, None),
         (lambda c: c.recv_for(-1), ValueError, LATENCY_MESSAGE),
         (lambda c: c.recv_for(math.nan), ValueError, LATENCY_MESSAGE),
-        (lambda c: c.recv_for(math.inf), ValueError, LATENCY_MESSAGE),
         (lambda c: c.recv_for(-math.inf), ValueError, LATENCY_MESSAGE),
         (lambda c: c.recv_for("1"), TypeError, None),
         (lambda c: c.send_for(b"x", -0.5), ValueError, LATENCY_MESSAGE),
         (lambda c: c.recv_many(-1), OverflowError, None),
         # send_for checks the item's type, reads the timeout, checks the size, then the timeout's value.
-        (lambda c: c.send_for(bytearray(3), -1), TypeError, None),
+        (lambda c: c.send_for("abc", -1), TypeError, None),
         (lambda c: c.send_for(bytes(53), "soon"), TypeError, None),
         (lambda c: c.send_for(bytes(53), -1), ValueError, SIZE_MESSAGE.format(53)),
         (lambda c: c.send_for(bytes(53), math.nan), ValueError, SIZE_MESSAGE.format(53)),
@@ -102,9 +101,9 @@ def test_argument_errors(chan, call, exc, text):
         ({"senders": 0}, ValueError, "a channel needs at least one sender and one reader"),
         ({"readers": 0}, ValueError, "a channel needs at least one sender and one reader"),
         ({"senders": 0, "capacity": 1000}, ValueError, "a channel needs at least one sender and one reader"),
-        ({"capacity": 1000}, BaseException, "capacity must be pow2 >= 2"),
-        ({"capacity": 1}, BaseException, "capacity must be pow2 >= 2"),
-        ({"capacity": 0}, BaseException, "capacity must be pow2 >= 2"),
+        ({"capacity": 1000}, ValueError, "capacity must be pow2 >= 2"),
+        ({"capacity": 1}, ValueError, "capacity must be pow2 >= 2"),
+        ({"capacity": 0}, ValueError, "capacity must be pow2 >= 2"),
         ({"capacity": -2}, OverflowError, None),
         ({"senders": -1}, OverflowError, None),
     ],
@@ -114,9 +113,6 @@ def test_constructor_errors_create_nothing(q, scratch, path, kwargs, exc, text):
         q.Channel(path, **kwargs)
     if text is not None:
         assert text in str(info.value)
-    if exc is BaseException:  # the internal-error exception, not an Exception
-        assert type(info.value).__name__ == "PanicException"
-        assert not isinstance(info.value, Exception)
     assert os.listdir(scratch) == []
 
 

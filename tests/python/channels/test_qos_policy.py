@@ -36,12 +36,16 @@ def test_max_latency_accepted(q, value, expected):
 
 @pytest.mark.parametrize("value", [-1, -1e-12, float("nan"), float("inf"), float("-inf"), 2.0**64, 1e300])
 def test_max_latency_refused(q, value):
-    with pytest.raises(ValueError, match=f"^{LATENCY}$"):
+    with pytest.raises(ValueError) as made:
         q.QosPolicy(max_latency=value)
     p = q.QosPolicy()
-    with pytest.raises(ValueError, match=f"^{LATENCY}$"):
+    with pytest.raises(ValueError) as set_:
         p.max_latency = value
     assert p.max_latency == 0.1  # unchanged
+    for info in (made, set_):
+        assert str(info.value) == LATENCY
+        # A value that is not negative (NaN, or one past the largest latency) says why in a note.
+        assert (getattr(info.value, "__notes__", []) != []) == (not value < 0)
 
 
 def test_wrong_types(q):

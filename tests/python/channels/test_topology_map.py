@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import assert_panics, run_python, start_python
+from conftest import assert_refused, run_python, start_python
 
 
 def test_the_worked_vectors(q, scratch):
@@ -57,8 +57,8 @@ def test_arguments_files_and_thresholds(q, scratch):
     for n in (2**31, 2**32 - 1):
         with pytest.raises(ValueError, match="participants would need a file of more than 64 TiB"):
             q.TopologyMap(path, n)
-    assert_panics(lambda: q.TopologyMap(path, 2**32), "assertion failed: a participant count fits 32 bits")
-    assert_panics(lambda: q.TopologyMap.reset(path, 0), "assertion failed: a topology has at least one participant")
+    assert_refused(lambda: q.TopologyMap(path, 2**32), "assertion failed: a participant count fits 32 bits")
+    assert_refused(lambda: q.TopologyMap.reset(path, 0), "assertion failed: a topology has at least one participant")
     assert os.listdir(scratch) == []
     made = q.TopologyMap(path, 4, fan_out_threshold=2)
     assert os.path.getsize(path) == 64 + 8 * 16

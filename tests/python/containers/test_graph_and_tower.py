@@ -5,7 +5,7 @@ import pathlib
 
 import pytest
 
-from conftest import assert_panics, run_python
+from conftest import assert_refused, run_python
 
 NONE = 4294967295
 
@@ -50,17 +50,17 @@ def test_graph_nodes_edges_and_repr(q, scratch):
             raise KeyError("passes through")
 
 
-def test_graph_sizes_panics_and_paths(q, scratch):
+def test_graph_sizes_refusals_and_paths(q, scratch):
     path = os.path.join(scratch, "g")
     for nodes, edges in ((0, 10), (10, 0)):
         with pytest.raises(ValueError, match="^a graph holds at least one node and one edge$"):
             q.Graph(path, nodes, edges)
-    assert_panics(lambda: q.Graph(path, NONE, 10), "capacity must be < u32::MAX")
+    assert_refused(lambda: q.Graph(path, NONE, 10), "capacity must be < u32::MAX")
     assert os.listdir(scratch) == []
     with pytest.raises(OSError, match=r"(?m)^opening the graph: Region\(LayoutMismatch\)$"):
         q.Graph(path, 1_073_741_808, 10)
     assert os.listdir(scratch) == []
-    assert_panics(lambda: q.Graph(path, 10, NONE), "capacity must be < u32::MAX")
+    assert_refused(lambda: q.Graph(path, 10, NONE), "capacity must be < u32::MAX")
     assert os.listdir(scratch) == []  # the node file made first goes with the refusal
     assert q.Graph(pathlib.Path(path), 3, 3).node_count == 0  # a path-like is a path
     with pytest.raises(OSError, match=r"^opening the graph: Region\(IoError\(InvalidInput\)\)"):

@@ -4,7 +4,7 @@ import struct
 
 import pytest
 
-from conftest import assert_panics, start_python
+from conftest import assert_refused, start_python
 
 ASSERTION = "assertion failed: capacity >= 1 && capacity <= (u32::MAX - 1) as usize"
 
@@ -53,8 +53,8 @@ def test_capacities_and_attach_forms(q, scratch):
     path = os.path.join(scratch, "h")
     with pytest.raises(ValueError, match="^a table holds at least one value$"):
         q.HandleTable(path, 0)
-    assert_panics(lambda: q.HandleTable(path, 2**32 - 1), ASSERTION)
-    assert_panics(lambda: q.HandleTable.reset(path, 0), ASSERTION)
+    assert_refused(lambda: q.HandleTable(path, 2**32 - 1), ASSERTION)
+    assert_refused(lambda: q.HandleTable.reset(path, 0), ASSERTION)
     assert os.listdir(scratch) == []
     with pytest.raises(OSError, match="(?m)^attaching to the table: IoError\\(NotFound\\)$"):
         q.HandleTable.open(path, 4)

@@ -5,7 +5,7 @@ import struct
 
 import pytest
 
-from conftest import assert_panics, kill_under_way, run_python
+from conftest import assert_refused, kill_under_way, run_python
 
 ASSERTION = "assertion failed: capacity >= 2"
 
@@ -51,8 +51,6 @@ def test_batches_and_argument_types(q, scratch):
     with pytest.raises(TypeError):
         m.get("12345678")
     with pytest.raises(TypeError):
-        m.get(bytearray(k8(1)))
-    with pytest.raises(TypeError):
         m.get_many("12345678")
     with pytest.raises(OSError, match=r"(?m)^reading: PayloadTooLarge$"):
         m.get(b"short")
@@ -71,7 +69,7 @@ def test_batches_and_argument_types(q, scratch):
 
 
 @pytest.mark.parametrize(
-    "args, panics, message",
+    "args, refused, message",
     [
         ((1, 8, 8), True, ASSERTION),
         ((16, 0, 8), False, "opening the map: PayloadTooLarge"),
@@ -80,10 +78,10 @@ def test_batches_and_argument_types(q, scratch):
         ((2**32, 8, 8), False, "opening the map: LayoutMismatch"),
     ],
 )
-def test_constructor_refusals_make_no_file(q, scratch, args, panics, message):
+def test_constructor_refusals_make_no_file(q, scratch, args, refused, message):
     path = os.path.join(scratch, "m")
-    if panics:
-        assert_panics(lambda: q.HashMap(path, *args), message)
+    if refused:
+        assert_refused(lambda: q.HashMap(path, *args), message)
     else:
         with pytest.raises(OSError, match="(?m)^" + message.replace("(", r"\(") + "$"):
             q.HashMap(path, *args)
@@ -138,7 +136,7 @@ def test_kv_map_refusals(q, scratch):
     for kwargs in [{"readers": 0}, {"writers": 0}]:
         with pytest.raises(ValueError, match="^a map needs at least one reader and one writer$"):
             q.KvMap(path, **kwargs)
-    assert_panics(lambda: q.KvMap(path, 2**63 + 1), ASSERTION)
+    assert_refused(lambda: q.KvMap(path, 2**63 + 1), ASSERTION)
     with pytest.raises(OSError, match=r"(?m)^opening the map: map: LayoutMismatch$"):
         q.KvMap(path, 2**32 + 1)
     assert os.listdir(scratch) == []
@@ -156,39 +154,41 @@ def test_kv_map_refusals(q, scratch):
         q.KvMap(os.path.join(scratch, "set"))
 
 
-def test_kv_map_reports_io_failures_on_standard_error(q, scratch):
-    # A shape mismatch prints nothing; an I/O failure prints one line first.
+def test_kv_map_refusals_are_raised_and_never_printed(q, scratch):
+    # A shape mismatch and an I/O failure are each raised, with the path in a note, and
+    # nothing is written to standard error beside them (an I/O failure printed a line).
     path = os.path.join(scratch, "kv")
     q.KvMap(path, 1024)
-    child = run_python(
-        """
-        import _quenlor as q, sys
-        try:
-            q.KvMap(sys.argv[1], 2048)
-        except OSError as e:
-            print(e)
-        """,
-        path,
-    )
-    assert child.stdout.strip() == "opening the map: map: LayoutMismatch" and child.stderr == ""
-
     locked = os.path.join(scratch, "locked")
     os.mkdir(locked, 0o555)
     child = run_python(
         """
         import _quenlor as q, os, sys
+        for path, capacity in ((sys.argv[1], 2048), (sys.argv[2], 4), (sys.argv[2] + "/missing/kv", 4)):
+            try:
+                q.KvMap(path, capacity)
+            except OSError as e:
+                print(type(e).__name__, e, "|", e.__notes__[0])
         if os.getuid() == 0:
             os.setgid(65534); os.setuid(65534)
         try:
-            q.KvMap(sys.argv[1] + "/kv", 4)
+            q.KvMap(sys.argv[2] + "/kv", 4)
         except OSError as e:
-            print(e)
+            print(type(e).__name__, e, "|", e.__notes__[0])
         """,
-        locked,
+        path, locked,
     )
-    assert child.stdout.strip() == "opening the map: map: IoError(PermissionDenied)"
-    assert child.stderr.startswith(f"quenlor-vrel: the region at {locked}/kv (320 bytes) could not be obtained: ")
-    assert child.stderr.endswith("(kind PermissionDenied, os error Some(13))\n") and child.stderr.count("\n") == 1
+    assert child.stdout.splitlines() == [
+        f"OSError opening the map: map: LayoutMismatch | path: '{path}'",
+        f"IsADirectoryError opening the map: map: IoError(IsADirectory) | path: '{locked}'; the path names a"
+        " directory: name a file in it",
+        f"FileNotFoundError opening the map: map: IoError(NotFound) | path: '{locked}/missing/kv'; the file (or a"
+        " directory on its way) was not found: an open attaches only to what a constructor has made, and a"
+        " constructor needs its directory to exist",
+        f"PermissionError opening the map: map: IoError(PermissionDenied) | path: '{locked}/kv'; permission denied:"
+        " this user may not open the file (or search its directory)",
+    ]
+    assert child.stderr == ""
 
 
 def test_processes_share_one_map(q, scratch):
@@ -263,7 +263,8 @@ def test_writers_killed_in_a_tight_loop_never_leave_an_entry_stuck(q, scratch, f
 def test_a_damaged_count_word_is_named(q, scratch, past):
     """A count past the capacity can only be damage: len() says so, whatever the value
     (past the index range it raised an OverflowError with no message)."""
-    for make, capacity in [(lambda p: q.HashMap(p, 16, 8, 8), 16), (q.KvMap, 1024)]:
+    for make, capacity, shown in [(lambda p: q.HashMap(p, 16, 8, 8), 16, "<quenlor.HashMap len=damaged capacity=16>"),
+                                  (q.KvMap, 1024, "<quenlor.KvMap holding damaged>")]:
         path = os.path.join(scratch, f"m{capacity}")
         m = make(path)
         assert len(m) == 0
@@ -276,6 +277,7 @@ def test_a_damaged_count_word_is_named(q, scratch, past):
             f"reading the length: the count word reads {count}, more than the {capacity} entries the map"
             " holds: the file is damaged"
         )
+        assert repr(m) == shown  # a repr never raises, nor shows the damaged word as a count
     # The tombstone count is refused the same way (it was answered as the word read).
     m = q.HashMap(os.path.join(scratch, "tombs"), 16, 8, 8)
     count = min(16 + past, 2**64 - 1)

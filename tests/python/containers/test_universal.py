@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from conftest import assert_panics, run_python
+from conftest import assert_refused, run_python
 
 
 def poke_state_word(path, word):
@@ -45,12 +45,12 @@ def test_refusals(q, scratch):
     path = os.path.join(scratch, "s")
     with pytest.raises(ValueError, match="^a set holds at least one value$"):
         q.Universal(path, 0)
-    assert_panics(lambda: q.Universal.reset(path, 0), "assertion failed: capacity >= 1")
+    assert_refused(lambda: q.Universal.reset(path, 0), "assertion failed: capacity >= 1")
     assert os.listdir(scratch) == []
     with pytest.raises(OSError, match=r"(?m)^attaching to the set: IoError\(NotFound\)$"):
         q.Universal.open(path, 4)
     one = q.Universal(path, 1)
-    assert_panics(lambda: one.migrate_to("map"), "assertion failed: capacity >= 2")
+    assert_refused(lambda: one.migrate_to("map"), "assertion failed: capacity >= 2")
     assert one.strategy == "list" and not any("map" in f for f in os.listdir(scratch))
     with pytest.raises(ValueError, match="^unknown strategy Map, expected list or map$"):
         one.migrate_to("Map")
@@ -66,18 +66,25 @@ def test_refusals(q, scratch):
         one.insert_many("12")
 
 
-def test_strategy_byte_of_two(q, scratch):
+@pytest.mark.parametrize("byte", [2, 0xFF])
+def test_a_strategy_byte_no_set_writes(q, scratch, byte):
+    """Another process's state file is outside input: every call that follows the word,
+    the strategy getter and the constructors raise OSError InvalidStrategy with a note of
+    the byte found, and the repr says the word is damaged; none raises the panic
+    exception."""
     path = os.path.join(scratch, "s")
     s = q.Universal(path, 4)
-    poke_state_word(path, 2)
-    with pytest.raises(OSError, match="(?m)^inserting: InvalidStrategy$"):
-        s.insert(1)
-    with pytest.raises(OSError, match="(?m)^looking up: InvalidStrategy$"):
-        1 in s
-    assert_panics(lambda: s.strategy, "invalid strategy byte in state header")
-    assert_panics(lambda: repr(s), "invalid strategy byte in state header")
-    with pytest.raises(OSError, match="(?m)^opening the set: InvalidStrategy$"):
-        q.Universal(path, 4)
+    poke_state_word(path, byte)
+    found = f"the set's state file holds the strategy byte {byte}, which names neither list (0) nor map (1)"
+    for call, context in [(lambda: s.insert(1), "inserting"), (lambda: 1 in s, "looking up"),
+                          (lambda: s.strategy, "reading"), (lambda: q.Universal(path, 4), "opening the set"),
+                          (lambda: q.Universal.open(path, 4), "attaching to the set")]:
+        with pytest.raises(OSError, match=f"(?m)^{context}: InvalidStrategy$") as e:
+            call()
+        assert any(note.startswith(found) for note in e.value.__notes__), (context, e.value.__notes__)
+    assert repr(s) == "<quenlor.Universal with a damaged state word>"
+    poke_state_word(path, 0)
+    assert s.strategy == "list" and 1 not in s
 
 
 def test_version_wrap_through_a_poked_state_file(q, scratch):

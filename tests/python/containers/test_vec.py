@@ -37,6 +37,27 @@ def test_push_pop_get_set_and_repr(q, scratch):
     assert len(v) == 1  # leaving the block empties nothing
 
 
+def test_a_length_past_the_capacity_is_refused_as_damage(q, scratch):
+    """Another process's file is outside input: a header whose length passes the
+    capacity makes the calls that meet it raise OSError LayoutMismatch with a note of what
+    was found (not the panic exception), and a clear mends it."""
+    path = os.path.join(scratch, "v")
+    v = q.Vec(path, 8, 8)
+    v.push(b"a" * 8)
+    with open(path, "r+b") as f:
+        f.seek(16)
+        f.write(struct.pack("<Q", 13))
+    for call, context, index in [(v.pop, "popping", 12), (lambda: v.push(b"b" * 8), "appending", 13),
+                                 (lambda: v.get(9), "reading", 9), (lambda: v.read_range(0, 20), "reading a range", 8)]:
+        with pytest.raises(OSError, match=f"(?m)^{context}: LayoutMismatch$") as e:
+            call()
+        assert e.value.__notes__ == [
+            f"the vec's header is damaged: slot index {index} out of bounds for capacity 8; it is left as it is"]
+    assert repr(v) == "<quenlor.Vec len=13 capacity=8 element_size=8>"
+    v.clear()
+    assert v.push(b"c" * 8) == 0 and v.pop() == b"c" * 8
+
+
 def test_batches_and_ranges(q, scratch):
     v = q.Vec(os.path.join(scratch, "v"), 4, 4)
     assert v.push_many([b"aaaa", bytearray(b"bbbb")]) == 2

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import assert_panics, start_python
+from conftest import assert_refused, start_python
 
 # The largest capacity whose file length, 64 + 64 x capacity, fits 64 bits.
 MAX_CAPACITY = 2**58 - 2
@@ -86,9 +86,9 @@ def test_fence_clock_refusals(q, scratch):
                 make(path, capacity)
     assert os.listdir(scratch) == []
     f = q.FenceClock(path, 4)
-    assert_panics(lambda: f.register(pid=0), "pid must be != EMPTY_PID")
+    assert_refused(lambda: f.register(pid=0), "pid must be != EMPTY_PID")
     for call in (f.tick, f.get_local, lambda s: f.merge(s, 1, 1)):
-        assert_panics(lambda: call(4), "slot index 4 out of range 4")
+        assert_refused(lambda: call(4), "slot index 4 out of range 4")
     for pid in range(1, 5):
         f.register(pid=pid)
     with pytest.raises(OSError, match="(?m)^registering: Full$"):

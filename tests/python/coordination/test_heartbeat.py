@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import assert_panics, start_python
+from conftest import assert_refused, start_python
 
 # The largest capacity whose file length, 64 + 64 x capacity, fits 64 bits.
 MAX_CAPACITY = 2**58 - 2
@@ -49,8 +49,8 @@ def test_refusals_and_failures(q, scratch):
     with pytest.raises(OSError, match="(?m)^registering: TableFull$"):
         hb.register()
     for call in (hb.beat, hb.unregister, hb.snapshot):
-        assert_panics(lambda: call(2), "slot index 2 out of range 2")
-    assert_panics(lambda: hb.register(pid=0), "pid must be != EMPTY_PID")
+        assert_refused(lambda: call(2), "slot index 2 out of range 2")
+    assert_refused(lambda: hb.register(pid=0), "pid must be != EMPTY_PID")
     with pytest.raises(OverflowError):
         hb.register(pid=2**32)
     with pytest.raises(OSError, match="(?m)^attaching to the heartbeat table: LayoutMismatch$"):

@@ -54,16 +54,15 @@ def test_term_wraps_through_a_poked_file(q, scratch):
 def test_pid_zero(q, scratch):
     lease = lease_at(q, scratch, value=b"v")
     for call in (lambda: lease.try_acquire(pid=0), lambda: lease.hold(pid=0)):
-        with pytest.raises(BaseException) as raised:
+        with pytest.raises(ValueError) as raised:  # a bad argument, as every other
             call()
-        assert type(raised.value).__name__ == "PanicException"
         assert str(raised.value) == "PID 0 reserved for NO_OWNER"
     assert lease.owner is None and lease.term == 0
     # The other calls compare the owner word with 0, which a free lease holds.
     assert lease.held_by_me(pid=0) and lease.beat(pid=0) and lease.read(pid=0) == b"v"
     assert lease.write(b"w", pid=0) and lease.read(pid=0) == b"w" and lease.release(pid=0)
     election = q.LeaderElection(os.path.join(scratch, "election"))
-    with pytest.raises(BaseException) as raised:
+    with pytest.raises(ValueError) as raised:
         election.try_claim(pid=0)
     assert str(raised.value) == "PID 0 is reserved for NO_LEADER sentinel"
     assert election.beat(pid=0) and election.step_down(pid=0) and election.am_i_leader(pid=0)
@@ -82,7 +81,7 @@ def test_values(q, scratch):
         lease.write(b"z" * 45, pid=1)
     assert lease.write(b"", pid=1) and lease.read(pid=1) == b""  # empty, not None
     with pytest.raises(TypeError):
-        lease.write(bytearray(b"a"), pid=1)
+        lease.write("a", pid=1)
     with pytest.raises(OverflowError):
         lease.write(b"a", pid=-1)  # the pid is converted before the length is checked
     # A length above 44 written into the file reads back as 44 bytes.
@@ -128,6 +127,52 @@ def test_files_of_another_shape(q, scratch):
     with pytest.raises(OSError) as raised:
         q.LeaderElection.open(os.path.join(scratch, "none"))
     assert str(raised.value).startswith("attaching to the election: IoError(NotFound)")
+
+
+# A sound lease's 128 bytes turned into something else, as `(what, make(bytes), the words
+# of the note)`: a truncated or damaged lease is a damaged file, refused as any class
+# refuses one; only a sound lease with another value area is a lease of another shape.
+DAMAGED_LEASES = [
+    ("truncated to 120", lambda b: b[:120],
+     "{p} is 120 bytes on disk, shorter than the 128 bytes its header calls for: it was truncated or damaged"),
+    ("truncated to 64", lambda b: b[:64],
+     "{p} is 64 bytes on disk, shorter than the 128 bytes its header calls for: it was truncated or damaged"),
+    ("truncated to its magic", lambda b: b[:8],
+     "{p} is 8 bytes on disk, shorter than the 128 bytes its header calls for: it was truncated or damaged"),
+    ("magic kept, rest zeros", lambda b: b[:8] + bytes(120),
+     "{p} begins as a lease, but its header is damaged: its layout word reads 0, where a lease's reads 48; it is"
+     " left as it is"),
+    ("magic kept, a layout word no file holds", lambda b: b[:8] + struct.pack("<I", 0xFFFFFFF0) + b[12:],
+     "{p} begins as a lease, but its header is damaged: its layout word reads 4294967280, where a lease's reads 48;"
+     " it is left as it is"),
+    ("another value area, whole", lambda b: b[:8] + struct.pack("<I", 64) + b[12:] + bytes(16), None),
+]
+
+
+@pytest.mark.parametrize("what, make, words", DAMAGED_LEASES, ids=[d[0] for d in DAMAGED_LEASES])
+def test_a_truncated_or_damaged_lease_is_a_damaged_file(q, scratch, what, make, words):
+    path = os.path.join(scratch, "lease")
+    q.OwnerLease(path, b"token")
+    with open(path, "rb") as f:
+        found = make(f.read())
+    with open(path, "wb") as f:
+        f.write(found)
+    for call, context in ((q.OwnerLease, "opening the lease"), (q.OwnerLease.open, "attaching to the lease"),
+                          (q.OwnerLease.reset, "resetting the lease")):
+        with pytest.raises(Exception) as raised:
+            call(path)
+        if words is None:  # the caller's to mend: the note names both shapes
+            assert type(raised.value) is ValueError
+            assert str(raised.value) == f"{context}: the file is a lease of another shape"
+            assert raised.value.__notes__ == [
+                f"path: '{path}'", f"{path} holds a lease of 144 bytes made with a value area of 64 bytes; this"
+                " build's leases are 128 bytes with a value area of 48 bytes"]
+        else:
+            assert type(raised.value) is OSError
+            assert str(raised.value) == f"{context}: LayoutMismatch"
+            assert raised.value.__notes__ == [f"path: '{path}'", words.format(p=path)]
+        with open(path, "rb") as f:
+            assert f.read() == found  # left as it was
 
 
 def test_reprs(q, scratch):

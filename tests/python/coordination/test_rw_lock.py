@@ -71,7 +71,7 @@ def test_holds_are_dropped_with_their_objects(lock):
         (-1, ValueError, LATENCY),
         (-1e-9, ValueError, LATENCY),
         (math.nan, ValueError, LATENCY),
-        (math.inf, ValueError, LATENCY),
+        (math.inf, ValueError, TOO_LONG),  # as any timeout past the clock's range
         (-math.inf, ValueError, LATENCY),
         (2.0**64, ValueError, TOO_LONG),
         (1e300, ValueError, TOO_LONG),
@@ -251,8 +251,8 @@ def test_attach_failures(q, scratch, path):
 def test_holds_belong_to_their_thread(lock):
     holder = [lock.write()]
     caught = raised_on_another_thread(holder[0].release)
-    assert not isinstance(caught, Exception)
-    assert "_quenlor::Hold is unsendable, but sent to another thread" in str(caught)
+    assert type(caught) is RuntimeError  # the caller's misuse, which `except Exception` catches
+    assert str(caught) == "_quenlor::Hold is unsendable, but sent to another thread"
     assert holder[0].held and lock.try_read() is None  # still held
     for call in (lambda: holder[0].held, lambda: repr(holder[0]), lambda: holder[0].__exit__()):
         assert "unsendable" in str(raised_on_another_thread(call))

@@ -145,7 +145,7 @@ def test_a_child_after_fork_gives_back_nothing_of_its_parents_permit(q, path):
     [
         (-1, ValueError, LATENCY),
         (math.nan, ValueError, LATENCY),
-        (math.inf, ValueError, LATENCY),
+        (math.inf, ValueError, TOO_LONG),  # as any timeout past the clock's range
         (-math.inf, ValueError, LATENCY),
         (2.0**64, ValueError, TOO_LONG),
         ("1", TypeError, None),
@@ -210,8 +210,8 @@ def test_permits_belong_to_their_thread(q, path):
     sem = q.Semaphore(path, 1)
     holder = [sem.acquire()]
     caught = raised_on_another_thread(holder[0].release)
-    assert not isinstance(caught, Exception)
-    assert "_quenlor::PermitHold is unsendable, but sent to another thread" in str(caught)
+    assert type(caught) is RuntimeError
+    assert str(caught) == "_quenlor::PermitHold is unsendable, but sent to another thread"
     assert holder[0].held and sem.available == 0
     seen = dropped_on_another_thread(holder)
     assert [str(u.exc_value) for u in seen] == [

@@ -105,7 +105,7 @@ def test_lazy_value_table(q, scratch):
     with pytest.raises(ValueError, match="^the value must be exactly 56 bytes$"):
         v.publish(b"x" * 55, pid=10)
     with pytest.raises(TypeError):
-        v.publish(bytearray(56), pid=10)
+        v.publish("x" * 56, pid=10)
     assert v.get() is None
     assert v.publish(b"y" * 56, pid=10) and not v.publish(b"z" * 56, pid=10)
     assert v.get() == b"y" * 56 and v.wait() == b"y" * 56 and v.ready

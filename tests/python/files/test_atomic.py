@@ -51,11 +51,8 @@ def test_memory_ordering_table(q, scratch):
             if refusal is None:
                 call(order)
                 continue
-            with pytest.raises(BaseException) as raised:
+            with pytest.raises(ValueError) as raised:  # the caller's word: a bad argument
                 call(order)
-            # The internal-error exception, not a ValueError.
-            assert type(raised.value).__name__ == "PanicException", name
-            assert not isinstance(raised.value, Exception)
             assert str(raised.value) == refusal
             assert a.load() == 5  # the value was left alone
     assert len(REFUSED) == 4

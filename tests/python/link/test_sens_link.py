@@ -3,7 +3,9 @@ thread binding, items end to end on loopback, a dead reader ending a
 block-code send while other Python threads run, an idle sender's items
 arriving, and a sender's close and drop waiting for the last acknowledgement
 through a lossy relay, and late repair requests said once."""
+import asyncio
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -23,7 +25,7 @@ CODES = ["rlc", "rs", None]
 def _raised(call):
     try:
         call()
-    except BaseException as e:  # the thread-bound panic derives from BaseException
+    except Exception as e:  # a thread-bound end used elsewhere raises an ordinary RuntimeError
         return e
     return None
 
@@ -105,6 +107,26 @@ def test_the_senders_checks_and_messages(q, args, kind, text):
     assert text in str(caught.value) + "".join(getattr(caught.value, "__notes__", []))
 
 
+def test_the_two_addresses_of_a_link_are_of_one_family(q):
+    # A socket of one family cannot send to the other's addresses: refused when the link
+    # is made, rather than by its first send ("Address family not supported").
+    for local, peer, families in ((("127.0.0.1", 0), ("::1", 9), ("127.0.0.1:0", "IPv4", "[::1]:9", "IPv6")),
+                                  (("::1", 0), ("127.0.0.1", 9), ("[::1]:0", "IPv6", "127.0.0.1:9", "IPv4")),
+                                  (("::", 0), ("127.0.0.1", 9), ("[::]:0", "IPv6", "127.0.0.1:9", "IPv4"))):
+        with pytest.raises(ValueError) as caught:
+            q.SensSender(local, peer, 8)
+        assert str(caught.value) == "the local address {} is {} and the peer {} is {}: both addresses of a link must" \
+            " be of one family".format(*families)
+    # A receiver names no peer: one listening on every address of both families hears an
+    # IPv4 sender, and answers it.
+    r = q.SensReceiver(("::", 0), 16)
+    s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", r.local_addr[1]), 16)
+    s.send_many([b"one", b"two", b"three"])
+    assert _collect(r, 3) == [b"one", b"two", b"three"]
+    _settle(r)
+    s.close()  # raises unless the receiver's acknowledgements reached the IPv4 sender
+
+
 @pytest.mark.parametrize("args, kind, text", [
     ((("127.0.0.1", 0), 0), ValueError, "an item is at least one byte"),
     ((("127.0.0.1", 0), 1, "RS"), ValueError, "unknown code RS, expected rlc or rs, or None to choose from the loss"),
@@ -133,7 +155,7 @@ def test_fresh_ends_their_getters_and_printed_forms(q):
 def test_item_checks_send_many_and_items_end_to_end(q):
     s, r = _pair(q, size=16)
     with pytest.raises(TypeError):
-        s.send(bytearray(b"x"))
+        s.send("x")
     with pytest.raises(ValueError, match="an item on this link is at most 16 bytes, got 17"):
         s.send(b"x" * 17)
     before = s.datagrams[0]
@@ -186,13 +208,32 @@ def test_both_ends_are_bound_to_their_thread(q):
     t = threading.Thread(target=elsewhere)
     t.start()
     t.join(timeout=30)
-    assert type(caught["send"]).__name__ == "PanicException"
+    assert type(caught["send"]) is RuntimeError and type(caught["poll"]) is RuntimeError
     assert str(caught["send"]) == "_quenlor::SensSender is unsendable, but sent to another thread"
     assert str(caught["poll"]) == "_quenlor::SensReceiver is unsendable, but sent to another thread"
     assert "unsendable" in str(caught["repr"])
     # The exceptions' tracebacks hold the ends in a cycle, which a collection
     # on another thread would leave undropped: break it here.
     caught.clear()
+
+
+def test_a_receiver_polled_from_a_worker_thread_raises_runtime_error(q):
+    # asyncio.to_thread runs the poll on the loop's worker thread: an Exception the
+    # coroutine catches, never one that ends the program.
+    s, r = _pair(q)
+
+    async def poll_elsewhere():
+        try:
+            await asyncio.wait_for(asyncio.to_thread(r.poll), timeout=30)
+        except Exception as e:  # noqa: BLE001 - what the caller sees
+            return e.with_traceback(None)
+        return None
+
+    raised = asyncio.run(poll_elsewhere())
+    assert type(raised) is RuntimeError
+    assert str(raised) == "_quenlor::SensReceiver is unsendable, but sent to another thread"
+    assert r.poll() == []  # still the owner's to use
+    s.close()
 
 
 def test_dropping_an_end_joins_its_threads_promptly(q):
@@ -255,10 +296,12 @@ def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
         other.join(timeout=30)
         went = caught.value.sent
         assert type(went) is int and 0 <= went < 40
-        assert str(caught.value).startswith(
+        # What it acknowledged before it died may all have come inside the
+        # sliding code's fence after its path check: then the text says so.
+        assert re.match(
             f"sending: {went} of the 40 items of this call went: "
-            f"the reader acknowledged no {unit} for 10 s and the {'block' if code == 'rs' else 'sliding'} "
-            f"code's window is full"), str(caught.value)
+            f"the reader acknowledged no {unit}( this sender could take \\(.*\\))? for 10 s and the "
+            f"{'block' if code == 'rs' else 'sliding'} code's window is full", str(caught.value)), str(caught.value)
         assert elapsed < 30
         assert ticks[0] > 100  # the waiting send did not hold the interpreter
         # The reader has been silent that long already: a send and the close
@@ -268,7 +311,8 @@ def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
             s.send(b"z")
         assert not hasattr(again.value, "sent")
         with pytest.raises(OSError, match=r"closing: \d+ of the \d+ items sent were not acknowledged "
-                                          r"\(items \d+ to \d+\): the reader acknowledged nothing for 10 s"):
+                                          r"\(items \d+ to \d+\): the reader acknowledged nothing"
+                                          r"( this sender could take \(.*\))? for 10 s"):
             s.close()
         assert time.monotonic() - start < 5
         s.close()  # closed: nothing more to say
@@ -289,8 +333,8 @@ def test_a_cut_reverse_path_ends_a_sliding_code_send(q):
             s.send_many(_items(500))
             relay.backward.imp.loss = 1.0
             start = time.monotonic()
-            with pytest.raises(OSError, match="the reader acknowledged no item for 10 s and the sliding code's "
-                                              "window is full") as caught:
+            with pytest.raises(OSError, match=r"the reader acknowledged no item( this sender could take \(.*\))? "
+                                              r"for 10 s and the sliding code's window is full") as caught:
                 for _ in range(10**5):
                     s.send_many(_items(40))
             assert time.monotonic() - start < 30

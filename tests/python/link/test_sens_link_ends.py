@@ -4,9 +4,15 @@ acknowledged (its close fails naming its items), and is followed once the
 first falls silent; a sender started again, on a new port or on its own port
 while the path rebinds, loses nothing; ends of different max_item_size
 deliver every item whole or refuse the stream, and the refused sender's
-close fails."""
+close fails; a reader opened after its sender changed code with no reader
+there gets every item; a reader that never checks the sender's path (a
+plain socket speaking the wire format) is heard."""
 import os
+import select
 import signal
+import socket
+import struct
+import subprocess
 import threading
 import time
 
@@ -56,12 +62,15 @@ def _sender(port, code, label, local=0, size=64, mode="count:96", shape="label")
     return child, int(line)
 
 
-def _first_line(child):
-    """The child's first line, read a byte at a time: a buffered readline takes in
-    whatever else has come (the "closed" line of a sender that finished before this
-    process got to read), and `communicate` never sees what it took."""
-    line = b""
+def _first_line(child, limit=60.0):
+    """The child's next line (its first, unless read before), read a byte at a
+    time: a buffered readline takes in whatever else has come (the "closed" line
+    of a sender that finished before this process got to read), and
+    `communicate` never sees what it took. What came by `limit` seconds."""
+    line, end = b"", time.monotonic() + limit
     while not line.endswith(b"\n"):
+        if not select.select([child.stdout.fileno()], [], [], max(0.0, end - time.monotonic()))[0]:
+            break
         byte = os.read(child.stdout.fileno(), 1)
         if not byte:
             break
@@ -77,11 +86,11 @@ def _outcome(child, timeout=90):
 class _Reader:
     """A reader polled on a thread of its own (it is bound to it)."""
 
-    def __init__(self, q, code, size=64):
+    def __init__(self, q, code, size=64, port=0):
         self.got, self.stop, made, self.lock = [], threading.Event(), threading.Event(), threading.Lock()
 
         def run():
-            r = q.SensReceiver(("127.0.0.1", 0), size, code)
+            r = q.SensReceiver(("127.0.0.1", port), size, code)
             self.port = r.local_addr[1]
             made.set()
             while not self.stop.is_set():
@@ -278,3 +287,226 @@ def test_senders_killed_and_started_again_five_times(q, code):
             assert got == _labelled(label, closed[label]), round_
         else:
             assert got == _labelled(label, len(got)), round_
+
+
+# Sends b"s-<i>" to the port on the automatic code, `batch` items a call, until
+# a send_many fails (the reader gone, the code moved to the block code and its
+# window full): says "went <items that went> <code>", waits for a line on
+# stdin, sends 200 more and closes, saying "closed <n>" or "failed <n>: <error>".
+UNTIL_STALLED = """
+import sys, _quenlor
+port, batch = int(sys.argv[1]), int(sys.argv[2])
+s = _quenlor.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64)
+i = 0
+while True:
+    try:
+        s.send_many([b"s-%d" % j for j in range(i, i + batch)])
+        i += batch
+    except OSError as e:
+        i += e.sent
+        break
+print("went", i, s.code, flush=True)
+sys.stdin.readline()
+for j in range(i, i + 200, 50):
+    s.send_many([b"s-%d" % k for k in range(j, j + 50)])
+try:
+    s.close()
+    print("closed", i + 200, flush=True)
+except OSError as e:
+    print("failed", i + 200, e, flush=True)
+"""
+
+# A reader that polls until killed: says its port, then "200" once it has 200 items.
+POLLS_UNTIL_KILLED = """
+import _quenlor
+r = _quenlor.SensReceiver(("127.0.0.1", 0), 64)
+print(r.local_addr[1], flush=True)
+n = 0
+while True:
+    got = len(r.poll())
+    if n < 200 <= n + got:
+        print(200, flush=True)
+    n += got
+"""
+
+
+# The automatic code's switch made with no reader: the reader dropped or killed
+# mid-stream, or none there yet. The sender reads the silence as a stall, moves
+# to the block code, and its send_many fails part way once that code's window
+# is full, `sent` saying what went (with none yet, a first call of 6,000 items).
+# A reader then opened on the same port gets every item from where the
+# sender's acknowledged items end (all of them with none before), once and in
+# order, those that went
+# before it opened with no further call of the sender's and those sent after,
+# and the close returns. Before, the switch's resend of
+# the kept items stopped at the full window and nothing resumed it: the new
+# reader got 2,048 items and then nothing. Side by side, as each wait for the
+# gone reader is the link's 10 s.
+def test_a_reader_after_a_switch_made_without_one_gets_every_item(q):
+    cases = ["dropped", "killed", "none yet"]
+    firsts, ports, senders, seconds, said = {}, {}, {}, {}, {}
+    try:
+        for case in cases:
+            if case == "dropped":
+                firsts[case] = _Reader(q, None)
+                ports[case] = firsts[case].port
+            elif case == "killed":
+                firsts[case] = start_python(POLLS_UNTIL_KILLED)
+                ports[case] = int(_first_line(firsts[case]))
+            else:
+                # Holds the port, reading nothing, until the reader comes.
+                firsts[case] = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                firsts[case].bind(("127.0.0.1", 0))
+                ports[case] = firsts[case].getsockname()[1]
+            senders[case] = start_python(UNTIL_STALLED, ports[case], 6000 if case == "none yet" else 50,
+                                         stdin=subprocess.PIPE)
+        first_got = {}
+        for case in cases:
+            if case == "dropped":
+                assert firsts[case].wait(lambda: len(firsts[case].got) >= 200)
+                first_got[case] = firsts[case].finish()
+            elif case == "killed":
+                assert _first_line(firsts[case]) == "200\n"
+                firsts[case].send_signal(signal.SIGKILL)
+                firsts[case].wait(timeout=30)
+        for case in cases:
+            went = _first_line(senders[case]).split()
+            assert len(went) == 3 and went[0] == "went" and went[2] == "rs", (case, went)
+            said[case] = int(went[1])
+            if case == "none yet":
+                assert said[case] < 6000, said[case]
+                firsts[case].close()
+            seconds[case] = _Reader(q, None, port=ports[case])
+        for case in cases:
+            # What went before reaches the new reader with no call of the
+            # sender's: its own thread carries what the switch left.
+            last = b"s-%d" % (said[case] - 1)
+            assert seconds[case].wait(lambda: last in seconds[case].items(b"s"), limit=30), case
+            senders[case].stdin.write("go\n")
+            senders[case].stdin.flush()
+        outcomes = {case: _outcome(child) for case, child in senders.items()}
+        for case in cases:
+            total = said[case] + 200
+            assert outcomes[case][0] == f"closed {total}", (case, outcomes[case])
+            assert seconds[case].wait(lambda: b"s-%d" % (total - 1) in seconds[case].items(b"s"), limit=30), case
+    finally:
+        for child in senders.values():
+            child.kill()
+            child.wait(timeout=30)
+        for case, first in firsts.items():
+            if case == "dropped":
+                first.finish()
+            elif case == "killed":
+                first.kill()
+                first.wait(timeout=30)
+            else:
+                first.close()
+        for reader in seconds.values():
+            reader.finish()
+    for case in cases:
+        every = _labelled(b"s", said[case] + 200)
+        got = seconds[case].items(b"s")
+        assert got and got == every[len(every) - len(got):], case  # from some item on, once, in order
+        if case == "dropped":
+            assert first_got[case] == every[:len(first_got[case])]
+        elif case == "none yet":
+            assert got == every
+
+
+# A reader built to the wire format alone, on a plain socket: it admits the
+# first sender it hears without a path check (as a reader may), hands out its
+# items in order and acknowledges each arrival and every 10 ms ("falls silent":
+# only for its first 0.2 s), never checking the path. Ends on a line on stdin,
+# printing the items it handed out, one hex line each.
+PLAIN_READER = """
+import select, socket, struct, sys, time
+size, mode = int(sys.argv[1]), sys.argv[2]
+S = size + 2
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.bind(("127.0.0.1", 0))
+print(sock.getsockname()[1], flush=True)
+session, peer, held, items, next_seq = None, None, {}, [], 0
+first_ack, last_ack, acked_at = None, 0.0, None
+end = time.monotonic() + 120
+while time.monotonic() < end:
+    ready = select.select([sock, sys.stdin], [], [], 0.002)[0]
+    if sys.stdin in ready:
+        break
+    while True:
+        try:
+            d, source = sock.recvfrom(4096, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            break
+        if len(d) < 17 + S or d[0] != 10:
+            continue
+        sid, seq = struct.unpack_from("<QI", d, 1)
+        if session is None:
+            session, peer = sid, source
+        if sid != session or seq < next_seq:
+            continue
+        n = struct.unpack_from("<H", d, 17)[0]
+        held[seq] = d[19:19 + min(n, S - 2)]
+    while next_seq in held:
+        items.append(held.pop(next_seq))
+        next_seq += 1
+    now = time.monotonic()
+    if peer is None or (mode == "falls silent" and first_ack is not None and now - first_ack > 0.2):
+        continue
+    if acked_at != next_seq or now - last_ack >= 0.01:
+        bitmap = sum(1 << k for k in range(64) if next_seq + k + 1 in held)
+        sock.sendto(struct.pack("<BIQ", 13, next_seq, bitmap), peer)
+        first_ack = now if first_ack is None else first_ack
+        last_ack, acked_at = now, next_seq
+for item in items:
+    print(item.hex())
+"""
+
+
+def _plain_reader(mode):
+    child = start_python(PLAIN_READER, 64, mode, stdin=subprocess.PIPE)
+    return child, int(_first_line(child))
+
+
+def _plain_reader_items(child):
+    child.stdin.write("\n")
+    child.stdin.flush()
+    out, err = child.communicate(timeout=60)
+    return [bytes.fromhex(line) for line in out.split()]
+
+
+# Our sender counts a reader's acknowledgements only once it is sure they are
+# not a dead predecessor's: 50 ms after the reader's check of its own path or,
+# from a reader that checks no path, half a second after the first came. A
+# plain reader that never checks is heard, and the close returns (before, it
+# raised after 10 s that "the reader acknowledged nothing", every one of its
+# acknowledgements fenced off). One that acknowledges only for its first 0.2 s
+# gets nothing counted, and the close says so truly.
+@pytest.mark.parametrize("code", ["rlc", None])
+def test_a_reader_that_never_checks_the_path_is_heard(q, code):
+    items = [bytes([i % 251]) * (1 + (37 * i) % 64) for i in range(300)]
+    reader, port = _plain_reader("acks")
+    try:
+        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64, code)
+        s.send_many(items)
+        s.close()
+        assert s.code == "rlc" and s.switches == 0
+    finally:
+        got = _plain_reader_items(reader)
+    assert got == items
+
+
+def test_acknowledgements_never_counted_are_said_so(q):
+    reader, port = _plain_reader("falls silent")
+    try:
+        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64, "rlc")
+        s.send_many([b"a", b"b", b"c"])
+        with pytest.raises(OSError) as raised:
+            s.close()
+    finally:
+        got = _plain_reader_items(reader)
+    assert got == [b"a", b"b", b"c"]
+    text = str(raised.value)
+    assert text.startswith("closing: 3 of the 3 items sent were not acknowledged (items 0 to 2): the reader "
+                           "acknowledged nothing this sender could take (its "), text
+    assert "acknowledgements came within 500 ms of the first, and no check of this sender's path came) for 10 s" \
+        in text, text

@@ -12,8 +12,6 @@ import pytest
 
 from conftest import run_python, start_python
 
-PANIC = BaseException
-
 
 def padded(item, size=52):
     return item + bytes(size - len(item))
@@ -21,9 +19,9 @@ def padded(item, size=52):
 
 def test_capacity_checks_and_attach(q, scratch):
     path = os.path.join(scratch, "b")
-    with pytest.raises(PANIC, match="^assertion failed: capacity >= 2$"):
+    with pytest.raises(ValueError, match="^assertion failed: capacity >= 2$"):
         q.BroadcastRing(path, 1)
-    with pytest.raises(PANIC, match=r"^assertion failed: capacity <= u32::MAX as usize$"):
+    with pytest.raises(ValueError, match=r"^assertion failed: capacity <= u32::MAX as usize$"):
         q.BroadcastRing(path, 2**32)
     with pytest.raises(OverflowError):
         q.BroadcastRing(path, -1)
@@ -48,7 +46,7 @@ def test_push_and_recv_rules(q, scratch):
     assert ring.push(b"") is True and ring.recv(c) == bytes(52)
     assert ring.recv(c) is None and ring.recv_many(c, 5) == [] and ring.recv_many(16, 0) == []
     with pytest.raises(TypeError):
-        ring.push(bytearray(b"x"))
+        ring.push("x")
     with pytest.raises(OSError, match="(?m)^publishing: PayloadTooLarge$"):
         ring.push(b"x" * 53)
     assert ring.push(b"y" * 52) and ring.recv(c) == b"y" * 52

@@ -8,8 +8,6 @@ import pytest
 
 from conftest import start_python
 
-PANIC = BaseException
-
 
 def padded(item):
     return item + bytes(56 - len(item))
@@ -17,7 +15,7 @@ def padded(item):
 
 @pytest.mark.parametrize("capacity", [0, 1, 3, 6])
 def test_capacity_must_be_a_power_of_two(q, scratch, capacity):
-    with pytest.raises(PANIC, match="^capacity must be pow2 >= 2$"):
+    with pytest.raises(ValueError, match="^capacity must be pow2 >= 2$"):
         q.PubSub(os.path.join(scratch, "p"), capacity)
     assert os.listdir(scratch) == []
 
@@ -40,7 +38,7 @@ def test_publish_positions_sizes_and_repr(q, scratch):
     with pytest.raises(ValueError, match="^an item of 57 bytes does not fit a 56-byte slot$"):
         ring.publish(b"c" * 57)
     with pytest.raises(TypeError):
-        ring.publish(bytearray(b"x"))
+        ring.publish("x")
     assert ring.publish(b"") == 2 and ring.read_at(2) == bytes(56)
     assert ring.publish_many([]) is None
     assert ring.publish_many([b"1", bytearray(b"2"), [51]]) == 5

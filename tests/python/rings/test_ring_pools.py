@@ -8,8 +8,6 @@ import pytest
 
 from conftest import start_python
 
-PANIC = BaseException
-
 
 def padded(item):
     return item + bytes(64 - len(item))

@@ -9,8 +9,6 @@ import pytest
 
 from conftest import run_python, start_python
 
-PANIC = BaseException  # the module's internal-error exception derives from BaseException
-
 
 def padded(item):
     return item + bytes(64 - len(item))
@@ -71,9 +69,9 @@ def test_push_and_push_many_rules(q, scratch, face):
     assert drain(pop) == [padded(b"a")]
     assert producer.push_many([]) == 0
 
-    # bytes only for push; a run takes bytearrays and sequences of ints too.
+    # Any bytes-like object for push; a run takes sequences of ints too.
     with pytest.raises(TypeError):
-        producer.push(bytearray(b"ba"))
+        producer.push([1, 2])
     with pytest.raises(TypeError):
         producer.push_many("not a run")
     assert producer.push_many([bytearray(b"ba"), [1, 2, 3], b"by"]) == 3
@@ -108,7 +106,7 @@ def test_push_buffer_stops_when_full_and_checks_types(q, scratch, face):
     assert producer.push_buffer(bytes(range(10)), 1) == 4
     assert [item[0] for item in drain(pop)] == [0, 1, 2, 3]
     with pytest.raises(TypeError):
-        producer.push_buffer(bytearray(4), 1)
+        producer.push_buffer("abcd", 1)
     with pytest.raises(OverflowError):
         producer.push_buffer(b"ab", -1)
 
@@ -138,7 +136,7 @@ def test_capacity_must_be_a_power_of_two(q, scratch, capacity):
     path = os.path.join(scratch, "r")
     for make in (lambda: q.SpscRing(path, capacity), lambda: q.lamport_pair(path, capacity),
                  lambda: q.mpsc_pool(path, 2, capacity), lambda: q.mpmc_grid(path, 2, 1, capacity)):
-        with pytest.raises(PANIC, match="capacity must be pow2 >= 2"):
+        with pytest.raises(ValueError, match="capacity must be pow2 >= 2"):
             make()
     assert os.listdir(scratch) == []
 

@@ -73,8 +73,8 @@ def test_an_item_one_byte_too_long(q, path, make):
         ((8, 8, 3), ValueError, "alignment must be a power of two"),
         ((8, 8, 0), ValueError, "alignment must be a power of two"),
         ((2**32 - 1, 0, 1), ValueError, "element_size must be at least one byte"),
-        ((2**32 - 1, 8, 1), BaseException, "capacity must be < u32::MAX"),
-        ((2**64 - 1, 8, 1), BaseException, "capacity must be < u32::MAX"),
+        ((2**32 - 1, 8, 1), ValueError, "capacity must be < u32::MAX"),
+        ((2**64 - 1, 8, 1), ValueError, "capacity must be < u32::MAX"),
         ((2**32 - 2, 2**32 - 1, 1), OSError, None),  # (element_size + 4) x capacity wraps 64 bits
         ((2**31, 2**32 - 1, 1), OSError, None),  # passes the largest signed length
         ((8, 8, 2**32), OSError, None),  # an alignment the header cannot hold
@@ -85,10 +85,7 @@ def test_argument_checks_in_order(q, scratch, path, args, exc, text):
     for make, context in [(q.Stack, "opening the stack"), (q.Stack.open, "attaching to the stack")]:
         with pytest.raises(exc) as info:
             make(path, *args[:2], alignment=args[2])
-        if exc is BaseException:
-            assert type(info.value).__name__ == "PanicException"
-            assert str(info.value) == text
-        elif exc is OSError:
+        if exc is OSError:
             expected = "IoError(InvalidInput)" if make is q.Stack and args[2] != 2**32 else LAYOUT_MISMATCH
             assert str(info.value) == f"{context}: {expected}"
         elif text is not None:

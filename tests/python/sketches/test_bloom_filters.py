@@ -185,7 +185,7 @@ def test_bloom_filter_files_geometry_and_messages(q, scratch):
         with pytest.raises(ValueError, match="^n_bits and n_hashes must both be at least one$"):
             q.BloomFilter(os.path.join(scratch, "z"), bits, hashes)
     with pytest.raises(TypeError):
-        f.insert(bytearray(b"x"))
+        f.insert("x")
     with pytest.raises(TypeError):
         f.insert_many("ab")
     with pytest.raises(TypeError):

@@ -105,7 +105,7 @@ def test_a_key_or_value_of_the_wrong_length(q, path, call, context):
 
 def test_argument_types(q, path):
     m = q.BTreeMap(path, 4, 4, 2)
-    for call in (lambda: m.get(bytearray(b"abcd")), lambda: m.insert(b"abcd", "vv"), lambda: "abcd" in m):
+    for call in (lambda: m.get("abcd"), lambda: m.insert(b"abcd", "vv"), lambda: "abcd" in m):
         with pytest.raises(TypeError):
             call()
     with pytest.raises(TypeError):

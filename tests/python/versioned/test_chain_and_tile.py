@@ -3,7 +3,7 @@ import struct
 
 import pytest
 
-from conftest import assert_panics, start_python
+from conftest import assert_refused, start_python
 
 
 @pytest.fixture
@@ -59,8 +59,8 @@ def test_chain_construction_open_and_reset(q, path, scratch):
     with pytest.raises(ValueError, match="^a chain holds at least one version$"):
         q.VersionChain(path, 0)
     refused = "assertion failed: a chain's capacity is 1 to 4294967293, got {}"
-    assert_panics(lambda: q.VersionChain.reset(path, 0), refused.format(0))
-    assert_panics(lambda: q.VersionChain(path, 2**32 - 2), refused.format(2**32 - 2))
+    assert_refused(lambda: q.VersionChain.reset(path, 0), refused.format(0))
+    assert_refused(lambda: q.VersionChain(path, 2**32 - 2), refused.format(2**32 - 2))
     assert not os.path.exists(path)
     q.VersionChain(path, 3).push(5, b"kept")
     with pytest.raises(OSError, match=r"(?m)^attaching to the chain: LayoutMismatch$"):

@@ -1,12 +1,16 @@
 import os
-import stat
+import random
+import shutil
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
+from conftest import halt_inside, run_python, start_python
 
 
 @pytest.fixture
@@ -64,6 +68,19 @@ def test_mismatches(q, directory, lm):
         with pytest.raises(OSError) as raised:
             make()
         assert str(raised.value) == message
+    # A sound claims file of another lane count: its note names both counts, also where
+    # the file is shorter than the count asked for would make it.
+    claims = os.path.join(directory, "lanes.claims")
+    wider = directory + "-wider"
+    q.LanedMap(wider, lanes=8)  # every lane file in place, and the claims file of four lanes
+    shutil.copy(claims, os.path.join(wider, "lanes.claims"))
+    for make, at, asked in ((lambda: q.LanedMap(directory, lanes=2), directory, 2),
+                            (lambda: q.LanedMap.open(wider, lanes=8), wider, 8)):
+        with pytest.raises(OSError) as raised:
+            make()
+        assert str(raised.value) == "the claims file was laid out for a different lane count"
+        assert raised.value.__notes__[1:] == [
+            f"{at}/lanes.claims holds a file of this kind made with lanes 4; this call asks for lanes {asked}"]
     # Made before the claims check refused the call, and removed with the refusal.
     assert not os.path.exists(os.path.join(directory, "lane7.bin"))
     assert not os.path.exists(directory + "x")
@@ -71,9 +88,22 @@ def test_mismatches(q, directory, lm):
 
 
 def test_a_claims_file_that_is_no_claims_file_says_what_it_holds(q, scratch):
-    # Only a claims file made for another lane count is one "laid out for a different lane
-    # count"; anything else at its path is said for what it is, and left as it is.
+    # Only a sound claims file made for another lane count is one "laid out for a different
+    # lane count"; anything else at its path, a truncated or damaged claims file included,
+    # is said for what it is, and left as it is.
+    magic = b"1MLCENAL"
     cases = {
+        "truncated": (magic + (2).to_bytes(8, "little") + bytes(80),
+                      "is 96 bytes on disk, shorter than the 192 bytes its header calls for: it was truncated or"
+                      " damaged"),
+        "truncated in its header": (magic + b"\x02", "is 9 bytes on disk, shorter than the 16 bytes of a claims"
+                                    " file's header: it was truncated or damaged"),
+        "another count, cut short": (magic + (8).to_bytes(8, "little") + bytes(176),
+                                     "is 192 bytes on disk, shorter than the 576 bytes its header calls for: it was"
+                                     " truncated or damaged"),
+        "a count no map has": (magic + (2**63).to_bytes(8, "little") + bytes(176),
+                               "holds a lane count of 9223372036854775808, which no laned map has (1 to 4096): it is"
+                               " damaged; it is left as it is"),
         "zeros": (bytes(4096), "holds 4096 bytes that are not a file of this kind; it is left as it is"),
         "garbage": (b"garbage", "holds 7 bytes that are not a file of this kind; it is left as it is"),
         "no magic": (b"XXXXXXXX" + (2).to_bytes(8, "little") + bytes(176),
@@ -140,39 +170,248 @@ def test_a_given_back_claim(lm):
             call()
 
 
-def test_a_key_in_two_lanes_and_the_wrong_lane(q, lm):
+def wrong_lane(lane):
+    return f"this key belongs to lane {lane} and must be written through that lane"
+
+
+def test_a_write_through_the_wrong_lane_is_refused_and_changes_nothing(q, lm):
     zero, one = lm.claim_lane(), lm.claim_lane()
     zero.insert(7, 70)
-    assert one.insert(7, 71) is None  # no other lane is looked at
-    assert (lm.get(7), lm.lane_of(7), lm.get_many([7, 8])) == (70, 0, [70, None])
-    with lm.pin() as pin:
-        assert pin.scan() == [(7, 70), (7, 71)]
-    assert one.remove(7) == 71
-    zero.insert(9, 90)
-    with pytest.raises(q.WrongLane) as raised:
-        one.remove(9)
-    assert str(raised.value) == "this key belongs to lane 0 and must be written through that lane"
-    assert lm.get(9) == 90
+    zero.insert(8, 80)
+    writes = {
+        "insert": lambda: one.insert(7, 71),
+        "insert_at": lambda: one.insert_at(7, 71, 10**6),
+        "insert_many": lambda: one.insert_many([(100, 1), (7, 71), (101, 1)]),  # refused before any is written
+        "remove": lambda: one.remove(7),
+        "remove_at": lambda: one.remove_at(7, 10**6),
+    }
+    for name, write in writes.items():
+        with pytest.raises(q.WrongLane) as raised:
+            write()
+        assert str(raised.value) == wrong_lane(0), name
+        with lm.pin() as pin:
+            seen = (lm.get(7), lm.lane_of(7), lm.get_many([100, 101]), len(lm), pin.scan())
+        assert seen == (70, 0, [None, None], 2, [(7, 70), (8, 80)]), name
+    assert zero.insert(7, 72) == 70
+    assert one.insert_many([(100, 1), (101, 2), (100, 3)]) == [None, None, 1]
     assert one.remove(12345) is None
-    assert zero.remove(9) == 90
-    assert one.insert(9, 91) is None  # a tombstone in lane 0 leaves lane 1 the key's lane
-    assert (lm.get(9), lm.lane_of(9)) == (91, 1)
-    assert zero.insert_many([(1, 10), (2, 20)]) == [None, None]
+    # A removed key belongs to no lane: whoever puts it next owns it.
+    assert zero.remove(8) == 80
+    assert one.insert(8, 81) is None
+    assert (lm.get(8), lm.lane_of(8)) == (81, 1)
+    with pytest.raises(q.WrongLane) as raised:
+        zero.insert(8, 82)
+    assert str(raised.value) == wrong_lane(1)
     assert zero.insert_at(3, 30, 10**6) is None
     assert zero.remove_at(3, 10**6 + 1) == 30
     zero.release()
     one.release()
 
 
+def test_a_killed_writers_key_is_written_through_its_lane(q, directory, lm):
+    # The writer holding lane 0 puts key 5 and is killed: its lane stays held, so the
+    # next writer is handed lane 1, through which key 5 is refused; claim_lane_for
+    # takes lane 0 over from the dead writer at once, and the write through it reads back.
+    run_python(f"""
+        import os, signal, _quenlor as q
+        claim = q.LanedMap.open({directory!r}).claim_lane()
+        claim.insert(5, 50)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """, check=False)
+    with lm.claim_lane() as claim:
+        assert claim.index == 1
+        with pytest.raises(q.WrongLane) as raised:
+            claim.insert(5, 60)
+        assert str(raised.value) == wrong_lane(0)
+    with lm.claim_lane_for(5) as claim:
+        assert claim.index == 0
+        assert claim.insert(5, 60) == 50
+    with lm.pin() as pin:
+        assert (lm.get(5), lm.lane_of(5), len(lm), pin.scan()) == (60, 0, 1, [(5, 60)])
+
+
+def test_a_key_current_in_two_lanes_reads_once_and_is_written_through_the_lower(q, lm):
+    # Undoing a removal after its key moved to another lane leaves the key current in
+    # both: reads answer lane 0's entry alone, and lane 1 may no longer write it.
+    zero, one = lm.claim_lane(), lm.claim_lane()
+    zero.insert(4, 40)
+    zero.remove_at(4, 10**6)
+    one.insert(4, 41)
+    assert lm.void_epoch(10**6) == 1
+    with lm.pin() as pin:
+        assert (lm.get(4), lm.lane_of(4), pin.get(4), pin.scan(), pin.scan_from(limit=1)) == (
+            40, 0, 40, [(4, 40)], ([(4, 40)], 4))
+    for write in (lambda: one.insert(4, 42), lambda: one.remove(4)):
+        with pytest.raises(q.WrongLane) as raised:
+            write()
+        assert str(raised.value) == wrong_lane(0)
+    assert zero.remove(4) == 40
+    assert (lm.get(4), lm.lane_of(4)) == (41, 1)  # lane 1's entry is the key's now
+    zero.release()
+    one.release()
+
+
+def test_lanes_written_before_spans_were_kept_are_looked_in_for_every_key(q, directory, lm):
+    # A directory an earlier build wrote has entries and no spans in its claim slots:
+    # its lanes may hold any key, so their keys are still found and still refused
+    # through another lane.
+    zero, one = lm.claim_lane(), lm.claim_lane()
+    zero.insert(10, 100)
+    one.insert(10**9, 1)
+    zero.release()
+    one.release()
+    with open(os.path.join(directory, "lanes.claims"), "r+b") as f:
+        for lane in range(4):
+            os.pwrite(f.fileno(), bytes(48), 64 + 64 * lane + 16)
+    assert (lm.get(10), lm.lane_of(10**9), lm.get(10**9)) == (100, 1, 1)
+    with lm.claim_lane() as zero, lm.claim_lane() as one:
+        with pytest.raises(q.WrongLane) as raised:
+            one.insert(10, 101)
+        assert str(raised.value) == wrong_lane(0)
+        with pytest.raises(q.WrongLane) as raised:
+            zero.insert(10**9, 2)
+        assert str(raised.value) == wrong_lane(1)
+        assert zero.insert(11, 110) is None and one.insert(10**9 + 1, 2) is None
+    assert (lm.get(11), lm.lane_of(11), lm.get(10**9 + 1), lm.lane_of(10**9 + 1)) == (110, 0, 2, 1)
+
+
+RACER = """
+    import os, sys, time, _quenlor as q
+    directory, go, keys = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    claim = q.LanedMap.open(directory, nodes_per_lane=1024).claim_lane()
+    print(claim.index, flush=True)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(go) and time.monotonic() < deadline:
+        pass
+    outcome = []
+    for k in range(keys):
+        try:
+            outcome.append("put" if claim.insert(k, claim.index * 1_000_000 + k) is None else "?")
+        except q.WrongLane as e:
+            outcome.append(str(e).split()[5])  # the lane named
+    print(" ".join(outcome), flush=True)
+"""
+
+
+def test_writers_racing_to_put_one_new_key_leave_it_one_owner(q, scratch, directory):
+    # Four processes on four lanes put the same new keys, starting together: each key
+    # has exactly one owner, every other writer was refused naming its lane, and reads
+    # and a pinned scan answer the owner's value once.
+    keys, go = 3000, os.path.join(scratch, "go")
+    lm = q.LanedMap(directory, nodes_per_lane=1024)
+    racers = [start_python(RACER, directory, go, keys) for _ in range(4)]
+    try:
+        lanes = [int(r.stdout.readline()) for r in racers]
+        assert sorted(lanes) == [0, 1, 2, 3]
+        open(go, "w").close()
+        ends = [r.communicate(timeout=100) for r in racers]
+    finally:
+        for r in racers:
+            r.kill()
+            r.wait(30)
+    outcomes = [out.split() for out, _ in ends]
+    assert all(len(o) == keys for o in outcomes), [err for _, err in ends]
+    with lm.pin() as pin:
+        scanned = pin.scan(limit=10 * keys)
+    assert [k for k, _ in scanned] == list(range(keys))
+    for k in range(keys):
+        owners = [lane for lane, o in zip(lanes, outcomes) if o[k] == "put"]
+        assert len(owners) == 1, (k, [o[k] for o in outcomes])
+        owner = owners[0]
+        assert [o[k] for lane, o in zip(lanes, outcomes) if lane != owner] == [str(owner)] * 3
+        assert (lm.get(k), lm.lane_of(k), scanned[k][1]) == (owner * 1_000_000 + k, owner, owner * 1_000_000 + k)
+    assert len(lm) == keys
+
+
+STORM_KEYS = 32
+STORM_WRITER = """
+    import random, sys, _quenlor as q
+    directory, log_path, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    m = q.LanedMap.open(directory)
+    rnd = random.Random(seed)
+    own = m.claim_lane()  # a free lane: a killed writer's lanes stay held until taken over
+    claims = {own.index: own}
+    log = open(log_path, "w", buffering=1)
+    for n in range(10**9):
+        k = rnd.randrange(%d)
+        v = None if rnd.random() < 0.25 else seed * 10**7 + n
+        log.write(f"T {k} {v}\\n")
+        write = (lambda c: c.remove(k)) if v is None else (lambda c: c.insert(k, v))
+        try:
+            write(own)
+        except q.WrongLane as e:
+            lane = int(str(e).split()[5])
+            if lane not in claims:
+                claims[lane] = m.claim_lane_for(k)  # taken over from the writer that died
+            assert claims[lane].index == lane
+            write(claims[lane])
+        log.write("A\\n")
+""" % STORM_KEYS
+
+
+def lane_word(directory, name, at):
+    with open(os.path.join(directory, name), "rb") as f:
+        return int.from_bytes(os.pread(f.fileno(), 8, at), "little")
+
+
+def test_writers_killed_mid_write_leave_every_key_its_last_acknowledged_value(q, scratch, directory, lm):
+    # Writers insert and remove keys of a small set, each through its own lane, or on
+    # WrongLane through the key's lane taken over from the writer that held it; each is
+    # killed -9 at a random moment or stopped until it stands inside a write or with its
+    # mark set, and killed there. After each death every key holds what its last
+    # acknowledged write left (or what the write under way left), and a pinned scan
+    # lists each key once with the value get answers.
+    kills = int(os.environ.get("QUENLOR_LANED_STORM_KILLS", "24"))
+    rnd = random.Random(78)
+    model = {k: None for k in range(STORM_KEYS)}
+
+    def inside():
+        return any(lane_word(directory, f"lane{i}.bin", 40) % 2 or lane_word(directory, "lanes.claims", 96 + 64 * i) % 2
+                   for i in range(4))
+
+    for cycle in range(kills):
+        log_path = os.path.join(scratch, f"log{cycle}")
+        writer = start_python(STORM_WRITER, directory, log_path, cycle + 1)
+        deadline = time.monotonic() + 60
+        while (not os.path.exists(log_path) or "A\n" not in open(log_path).read()) and time.monotonic() < deadline:
+            assert writer.poll() is None, writer.stderr.read()
+            time.sleep(0.001)
+        if cycle % 2:
+            halt_inside(writer, inside)
+        else:
+            time.sleep(rnd.random() * 0.01)
+            writer.kill()
+            writer.wait(60)
+        assert writer.returncode == -signal.SIGKILL, writer.stderr.read()
+        lines = open(log_path).read().split("\n")
+        tried = None
+        for line in lines:
+            if line.startswith("T "):
+                _, k, v = line.split()
+                tried = (int(k), None if v == "None" else int(v))
+            elif line == "A":
+                model[tried[0]] = tried[1]
+                tried = None
+        for k in range(STORM_KEYS):
+            allowed = {model[k]} | ({tried[1]} if tried and tried[0] == k else set())
+            got = lm.get(k)
+            assert got in allowed, (cycle, k, got, allowed)
+            assert (lm.lane_of(k) is None) == (got is None), (cycle, k)
+            model[k] = got
+        with lm.pin() as pin:
+            scanned = pin.scan()
+        assert scanned == sorted((k, v) for k, v in model.items() if v is not None), cycle
+
+
 def test_the_merged_scan(lm):
     zero, one = lm.claim_lane(), lm.claim_lane()
-    for k in (1, 2, 3):
+    for k in (1, 3, 5):
         zero.insert(k, k * 10)
     for k in (2, 4, 6, 8):
         one.insert(k, k * 100)
     with lm.pin() as pin:
-        assert pin.scan_from(limit=3) == ([(1, 10), (2, 20), (2, 200), (3, 30)], 3)
-        assert pin.scan_from(low=4, limit=3) == ([(4, 400), (6, 600), (8, 800)], 8)
+        assert pin.scan_from(limit=3) == ([(1, 10), (2, 200), (3, 30), (4, 400), (5, 50)], 5)
+        assert pin.scan_from(low=6, limit=3) == ([(6, 600), (8, 800)], 8)
         assert pin.scan(limit=0) == [] and pin.scan_from(limit=0) == ([], None)
         assert pin.scan_from(low=100) == ([], None)
         assert repr(pin).startswith("<quenlor.LanedPin at epoch ")

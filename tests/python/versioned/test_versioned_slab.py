@@ -61,7 +61,7 @@ def test_values_empty_and_at_the_limit(q, slab, paths):
         slab.set_at(2, b"x" * 45, 9)
     assert epochs_of(q, paths).now == before  # no epoch was taken
     with pytest.raises(TypeError):
-        slab.set(2, bytearray(b"x"))
+        slab.set(2, "x")
 
 
 def test_a_fifth_set_under_a_pin_is_pinned_until_released(slab):

@@ -88,8 +88,9 @@ def test_messages_and_reprs(q, scratch):
     assert n.index == 0
     assert isinstance(n.native, int) and n.native >= 0
     for bad in (-1, -0.001, math.nan):
-        with pytest.raises(ValueError, match="^the timeout must not be negative$"):
+        with pytest.raises(ValueError) as info:
             n.wait(bad)
+        assert str(info.value) == "the timeout must not be negative"
     assert n.wait(0.0004) is False
     assert n.wait(timeout=0) is False
     s.signal()
