@@ -274,18 +274,23 @@ std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
   LinkEndLock::Call hold(lock_);
   // Whatever ends the wait, the answer names what the reader lacks.
   const auto failed = [this](const IoFailure& why) { return std::unexpected(unacknowledged(why.kind(), why.text())); };
-  if (code_ == LinkCode::Block) {
-    if (auto sent = flush_block(stop); !sent) return failed(sent.error());
-  }
+  const std::uint64_t start = clock_.now_ns();
   InterruptPacer pacer(stop);
   for (;;) {
+    // What the reader said is taken in before its silence is judged: the
+    // acknowledgement of a poll made just before this call ends it. Flushing,
+    // so that what the block code holds back, and what a switch left to
+    // carry, goes out as room comes.
+    const auto served = serve(stop, true);
     const std::uint64_t now = clock_.now_ns();
     note_acknowledgements(now);
     if (acked_seen_ == items_) return {};
+    if (!served) return failed(served.error());
     if (auto earlier = pending_failure(now)) return failed(*earlier);
-    // Counted from the reader's last acknowledgement, so a reader already
-    // silent that long (a send ended by it) ends the wait at once.
-    if (now - ack_progress_ns_ >= ack_wait_limit_ns_) {
+    // Counted from the later of this wait's start and the reader's last
+    // acknowledgement: a reader silent before the wait (gone a while, or a
+    // new one at its address not yet heard) has the whole bound to answer.
+    if (now - std::max(start, ack_progress_ns_) >= ack_wait_limit_ns_) {
       // A reader that never took an item of this sender may be refusing it:
       // its own line on standard error says why. One whose acknowledgements
       // the fence kept out is told as much instead.
@@ -302,8 +307,6 @@ std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
     }
     if (pacer.stop_now()) return failed(interrupted());
     clock_.sleep_ns(200'000);
-    // Flushing, so that what a switch left to carry goes out as room comes.
-    if (auto served = serve(stop, true); !served) return failed(served.error());
   }
 }
 
@@ -391,10 +394,10 @@ std::expected<void, IoFailure> SensLinkSender::carry_backlog(const Interrupt& st
 
 std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uint8_t>& item, const Interrupt& stop) {
   std::uint32_t acked = sliding_.acked_through();
+  // Both bounds count from this wait's start or the reader's latest
+  // acknowledgement within it: a reader silent before the wait (gone a
+  // while, or a new one at its address not yet heard) has all of each.
   std::uint64_t progress_ns = clock_.now_ns();
-  // The bound counts from the reader's last acknowledgement, so a send after
-  // one that the reader's silence ended fails at once.
-  std::uint64_t acked_ns = ack_progress_ns_;
   InterruptPacer pacer(stop);
   for (;;) {
     auto sent = sliding_.offer(item, stop);
@@ -405,7 +408,7 @@ std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uin
     const std::uint64_t now = clock_.now_ns();
     if (sliding_.acked_through() != acked) {
       acked = sliding_.acked_through();
-      progress_ns = acked_ns = now;
+      progress_ns = now;
     }
     // Stalled once the receiver has acknowledged nothing for 0.75 s: the
     // automatic code moves to the block code; a code that stays waits on,
@@ -414,7 +417,7 @@ std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uin
     const bool stays = config_.code != LinkCodeSetting::Automatic || block_chosen_;
     if (now - progress_ns <= kStallNs || stays) {
       if (auto owed = sliding_.owed_failure(now)) return std::unexpected(*owed);
-      if (now - acked_ns >= ack_wait_limit_ns_ && !owed_said(now)) {
+      if (now - progress_ns >= ack_wait_limit_ns_ && !owed_said(now)) {
         return std::unexpected(IoFailure::made(
             IoErrorKind::TimedOut, "the reader acknowledged no item" + fenced() + " for " +
                                        std::to_string(ack_wait_limit_ns_ / 1'000'000'000) +
@@ -454,7 +457,7 @@ std::expected<void, IoFailure> SensLinkSender::wait_block_room(const Interrupt& 
   const auto& state = block_.state();
   if (state.blocks_in_flight() < state.window) return {};
   std::uint64_t acked = state.acked_count;
-  std::uint64_t progress_ns = ack_progress_ns_;  // as the sliding code's bound
+  std::uint64_t progress_ns = clock_.now_ns();  // as the sliding code's bound
   InterruptPacer pacer(stop);
   while (state.blocks_in_flight() >= state.window) {
     block_.refresh_link();

@@ -115,7 +115,8 @@ class SensLinkSender {
   // Sends what the block code holds back (the part-filled group and the groups
   // waiting to be interleaved), then waits until the reader has acknowledged
   // every item sent. Fails, naming the items not acknowledged, with TimedOut
-  // once the reader acknowledges nothing for the limit or waits for an item
+  // once the reader acknowledges nothing for the limit (counted from this
+  // call's start at the earliest, as every wait's bound) or waits for an item
   // this sender no longer holds, with Interrupted when `stop` asks, or with the
   // error a send met. The end stays open either way.
   std::expected<void, IoFailure> finish(const Interrupt& stop = {});

@@ -560,6 +560,12 @@ std::expected<void, IoFailure> RsLink::Impl::take_frame(const ControlFrame& f, c
     // The receiver is back: everything still held goes again, paced by the budget.
     silent = false;
     for (Datagram& d : rs_resend_all(state)) retransmit.push_back(std::move(d));
+    // What was sent before the receiver came back reaches it only now (sent
+    // again, or first heard by a reader started again): its send times would
+    // time the silence, not the path, and a round trip grown so (eight of it
+    // make the next quiet period) would hold back, for as long, the resend
+    // that lets the next reader started there hear this stream at all.
+    sent_ring.clear();
   }
   if (f.frame_counts) {
     highest_peer_seq = std::max(highest_peer_seq, f.frame_counts->sent);

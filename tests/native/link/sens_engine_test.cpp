@@ -158,7 +158,9 @@ struct Reader {
   std::string first_fault;
   std::thread thread;
 
-  Reader(std::unique_ptr<SensLinkReceiver> e, std::size_t max) : engine(std::move(e)), max_item(max) {
+  // `first`: the item it should hand out first (a reader opened mid-stream).
+  Reader(std::unique_ptr<SensLinkReceiver> e, std::size_t max, std::uint64_t first = 0)
+      : engine(std::move(e)), max_item(max), received(first) {
     thread = std::thread([this] {
       while (!stop) {
         auto got = engine->poll();
@@ -424,6 +426,66 @@ TEST(SensEngine, ADeadReaderEndsAFixedCodesWaitInTime) {
               std::string::npos)
         << failure->text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+// Every wait on the reader has the whole bound, counted from its start or the
+// reader's last acknowledgement within it, whichever is later. The reader goes
+// while items are owed, and a send waits for room until the bound ends it; a
+// new reader opens at the address, and a finish (then a send) made right after
+// it opens hears it and returns, where a bound counted from the gone reader's
+// last acknowledgement failed them at once. With nobody there each wait still
+// fails once the bound has passed. (On the block code the second new reader
+// also shows that the sender's round trip does not take in the silence: grown
+// by the blocks the first new reader got late, it held back the resend that
+// lets a reader started again hear the stream, eight round trips of it.)
+TEST(SensEngine, AWaitRightAfterANewReaderOpensHasItsWholeBound) {
+  constexpr std::uint64_t kLimitNs = 2'000'000'000;
+  for (const LinkCodeSetting code : {LinkCodeSetting::Sliding, LinkCodeSetting::Block}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    SensLinkConfig config = config_for(code, 64);
+    // A new reader hears of a sliding window it never saw from the stall's
+    // resends alone, eight at a time: a smaller one keeps the test short.
+    config.in_flight_limit = 256;
+    int fd = loopback_udp({.receive_buffer = 8 << 20});
+    const SocketAddress address = address_of(fd);
+    auto reader = std::make_unique<Reader>(SensLinkReceiver::open(fd, config, quiet_setup()).value(), 64);
+    auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20}), address,
+                                       config, quiet_setup(kLimitNs))
+                      .value();
+    std::uint64_t next = 0;
+    // The reader goes, and a send waits for room until the bound ends it.
+    auto reader_goes = [&] {
+      reader.reset();
+      for (;;) {
+        const auto started = std::chrono::steady_clock::now();
+        if (auto s = sender->send_item(item_for(next, 64)); !s) {
+          EXPECT_EQ(s.error().kind(), IoErrorKind::TimedOut) << s.error().text();
+          EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::nanoseconds(kLimitNs));
+          return;
+        }
+        ++next;
+      }
+    };
+    auto new_reader = [&] {
+      fd = loopback_udp({.receive_buffer = 8 << 20, .port = address.port()});
+      ASSERT_EQ(address_of(fd).port(), address.port());
+      reader = std::make_unique<Reader>(SensLinkReceiver::open(fd, config, quiet_setup()).value(), 64,
+                                        sender->acknowledged());
+    };
+    for (; next < 100; ++next) ASSERT_TRUE(sender->send_item(item_for(next, 64)));
+    ASSERT_TRUE(sender->finish());
+    reader_goes();
+    new_reader();
+    const auto finished = sender->finish();
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_TRUE(reader->wait_for(next, 5s)) << reader->received << ": " << reader->first_fault;
+    reader_goes();
+    new_reader();
+    const auto sent = sender->send_item(item_for(next++, 64));
+    ASSERT_TRUE(sent) << sent.error().text();
+    ASSERT_TRUE(sender->finish());
+    EXPECT_TRUE(reader->wait_for(next, 5s)) << reader->received << ": " << reader->first_fault;
   }
 }
 

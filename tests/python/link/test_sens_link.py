@@ -117,6 +117,7 @@ def test_the_two_addresses_of_a_link_are_of_one_family(q):
             q.SensSender(local, peer, 8)
         assert str(caught.value) == "the local address {} is {} and the peer {} is {}: both addresses of a link must" \
             " be of one family".format(*families)
+    del caught  # its traceback holds this frame, and so the ends made below, in a cycle
     # A receiver names no peer: one listening on every address of both families hears an
     # IPv4 sender, and answers it.
     r = q.SensReceiver(("::", 0), 16)
@@ -304,17 +305,20 @@ def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
             f"{'block' if code == 'rs' else 'sliding'} code's window is full", str(caught.value)), str(caught.value)
         assert elapsed < 30
         assert ticks[0] > 100  # the waiting send did not hold the interpreter
-        # The reader has been silent that long already: a send and the close
-        # say so at once.
+        # A send and the close after it wait for the reader too, each its own
+        # whole bound (a reader may have come back meanwhile), and fail saying
+        # so; neither holds on past it.
         start = time.monotonic()
         with pytest.raises(OSError, match="sending: ") as again:
             s.send(b"z")
         assert not hasattr(again.value, "sent")
+        assert time.monotonic() - start < 30
+        start = time.monotonic()
         with pytest.raises(OSError, match=r"closing: \d+ of the \d+ items sent were not acknowledged "
                                           r"\(items \d+ to \d+\): the reader acknowledged nothing"
                                           r"( this sender could take \(.*\))? for 10 s"):
             s.close()
-        assert time.monotonic() - start < 5
+        assert time.monotonic() - start < 30
         s.close()  # closed: nothing more to say
         del caught, again  # their tracebacks hold this frame, and so the sender, in a cycle
     finally:
@@ -613,7 +617,9 @@ def test_close_returns_once_the_reader_has_every_item(q, code):
 # out, so the thread may send one full window ahead of its poll (4,096 items on
 # the sliding code, 256 blocks of eight on the block code) and lose nothing;
 # one more send waits for an acknowledgement that only the poll brings, and
-# fails saying how many of its items went, which arrive after the window.
+# fails saying how many of its items went, which arrive after the window; a
+# close right after the poll that ends that silence returns (it failed at once,
+# the silence judged before the poll's acknowledgement was taken in).
 # Through a lossy path the thread sends and polls in turn, keeping within a
 # window of what its polls answered (an item lost holds those behind it back
 # from the poll until it is repaired), and loses nothing.
@@ -634,8 +640,7 @@ def test_one_thread_sends_a_window_ahead_of_its_poll(q, code):
         assert f"{went} of the 40 items of this call went: the reader acknowledged no " in str(caught.value)
         del caught
     assert _collect(r, WINDOW[code] + went, limit=60.0) == items[:WINDOW[code] + went]
-    time.sleep(0.2)  # the sender's thread takes the acknowledgement in: a close judges the silence at once
-    s.close()
+    s.close()  # at once: it takes in what the poll acknowledged before it judges the reader's silence
     assert r.poll() == []
     r2 = q.SensReceiver(("127.0.0.1", 0), 64, code)
     items = _items(6000)
