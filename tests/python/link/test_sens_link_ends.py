@@ -316,27 +316,28 @@ except OSError as e:
     print("failed", i + 200, e, flush=True)
 """
 
-# A reader that polls until killed: says its port, then "200" once it has 200 items.
+# A reader that polls until it has 200 items or more, says its port and then
+# every item it handed out (one line, comma-separated), and polls no more until
+# killed: its thread goes on taking what arrives, which its caller never gets.
 POLLS_UNTIL_KILLED = """
-import _quenlor
+import sys, time, _quenlor
 r = _quenlor.SensReceiver(("127.0.0.1", 0), 64)
 print(r.local_addr[1], flush=True)
-n = 0
-while True:
-    got = len(r.poll())
-    if n < 200 <= n + got:
-        print(200, flush=True)
-    n += got
+got, end = [], time.monotonic() + 60
+while len(got) < 200 and time.monotonic() < end:
+    got += r.poll()
+print(b",".join(got).decode(), flush=True)
+sys.stdin.readline()
 """
 
 
 # The automatic code's switch made with no reader: the reader dropped or killed
-# mid-stream, or none there yet. The sender reads the silence as a stall, moves
+# mid-stream (killed once its caller stopped polling, its thread still taking
+# items), or none there yet. The sender reads the silence as a stall, moves
 # to the block code, and its send_many fails part way once that code's window
 # is full, `sent` saying what went (with none yet, a first call of 6,000 items).
-# A reader then opened on the same port gets every item from where the
-# sender's acknowledged items end (all of them with none before), once and in
-# order, those that went
+# A reader then opened on the same port takes up where the first one's caller
+# stopped (all of them with none before), once and in order, those that went
 # before it opened with no further call of the sender's and those sent after,
 # and the close returns. Before, the switch's resend of
 # the kept items stopped at the full window and nothing resumed it: the new
@@ -351,7 +352,7 @@ def test_a_reader_after_a_switch_made_without_one_gets_every_item(q):
                 firsts[case] = _Reader(q, None)
                 ports[case] = firsts[case].port
             elif case == "killed":
-                firsts[case] = start_python(POLLS_UNTIL_KILLED)
+                firsts[case] = start_python(POLLS_UNTIL_KILLED, stdin=subprocess.PIPE)
                 ports[case] = int(_first_line(firsts[case]))
             else:
                 # Holds the port, reading nothing, until the reader comes.
@@ -366,7 +367,8 @@ def test_a_reader_after_a_switch_made_without_one_gets_every_item(q):
                 assert firsts[case].wait(lambda: len(firsts[case].got) >= 200)
                 first_got[case] = firsts[case].finish()
             elif case == "killed":
-                assert _first_line(firsts[case]) == "200\n"
+                first_got[case] = [x.encode() for x in _first_line(firsts[case]).strip().split(",")]
+                assert len(first_got[case]) >= 200, first_got[case][-1:]
                 firsts[case].send_signal(signal.SIGKILL)
                 firsts[case].wait(timeout=30)
         for case in cases:
@@ -403,14 +405,23 @@ def test_a_reader_after_a_switch_made_without_one_gets_every_item(q):
                 first.close()
         for reader in seconds.values():
             reader.finish()
+    # The seam: every item a sending call or the close saw acknowledged reaches
+    # a reader once, in order. What the first reader handed out is where the
+    # second takes up: after it, with nothing between, exactly after it for a
+    # dropped reader (its drop says what its polls took); a reader killed may
+    # see its last polls' items handed out again by its successor (their
+    # acknowledgement on its way, or inside the fence after its path check),
+    # never an item its caller did not take.
     for case in cases:
         every = _labelled(b"s", said[case] + 200)
         got = seconds[case].items(b"s")
+        first = first_got.get(case, [])
         assert got and got == every[len(every) - len(got):], case  # from some item on, once, in order
-        if case == "dropped":
-            assert first_got[case] == every[:len(first_got[case])]
-        elif case == "none yet":
-            assert got == every
+        assert first == every[:len(first)], case
+        took_up = len(every) - len(got)
+        assert took_up <= len(first), (case, len(first), took_up)  # no gap
+        if case != "killed":
+            assert first + got == every, (case, len(first), took_up)  # nothing twice
 
 
 # A reader built to the wire format alone, on a plain socket: it admits the
@@ -506,6 +517,7 @@ def test_acknowledgements_never_counted_are_said_so(q):
         got = _plain_reader_items(reader)
     assert got == [b"a", b"b", b"c"]
     text = str(raised.value)
+    del raised  # its traceback holds this frame, and so the sender, in a cycle
     assert text.startswith("closing: 3 of the 3 items sent were not acknowledged (items 0 to 2): the reader "
                            "acknowledged nothing this sender could take (its "), text
     assert "acknowledgements came within 500 ms of the first, and no check of this sender's path came) for 10 s" \
