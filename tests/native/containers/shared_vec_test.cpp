@@ -795,7 +795,7 @@ TEST(SharedVec, ATakeoverNeverDisplacesAProcessGivenTheDeadHoldersPid) {
   ASSERT_EQ(wait_child(dead), -1);  // reaped: its id is free
   SharedWithChildren<std::atomic<int>> first_done;
   quenlor::testing::SteppedChild first([&] {
-    (void)seqlock_writer_name(this_process_id());  // its name, read from /proc, known before it waits
+    (void)seqlock_own_name();  // its name, read from /proc, known before it waits
     auto r = v->push(element(1));
     first_done->store(r && *r ? 1 : 2);
   });

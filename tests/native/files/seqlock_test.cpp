@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vrel/base/process_maps.hpp"
 
 using namespace quenlor;
 using namespace std::chrono_literals;
@@ -451,20 +453,60 @@ TEST(SeqlockHolderGuard, AnEndedWritersWriteIsTakenOverOnce) {
   EXPECT_EQ(v->holder, 0u);
 
   // A holder naming this process's pid with another start time was a process that
-  // ended, whose pid this one was handed since: its write is taken over. Named with
-  // this process's start time, or with none (an earlier build's word), it lives.
-  const std::uint32_t me = seqlock_writer_name(this_process_id());
+  // ended, whose pid this one was handed since: its write is taken over. A name with
+  // no start (a damaged word, or an older build's) counts as naming nobody.
+  const std::uint32_t me = seqlock_own_name();
   EXPECT_EQ(me & kSeqlockPidMask, static_cast<std::uint32_t>(this_process_id()));
-  EXPECT_TRUE(seqlock_writer_lives(me));
-  EXPECT_TRUE(seqlock_writer_lives(me & kSeqlockPidMask));
+  EXPECT_TRUE(seqlock_writer_lives(me, &v->holder));
+  EXPECT_FALSE(seqlock_writer_lives(me & kSeqlockPidMask, &v->holder));
   const std::uint32_t other_start = (me >> kSeqlockPidBits) == 1 ? 2 : 1;
   v->holder = (me & kSeqlockPidMask) | other_start << kSeqlockPidBits;
-  EXPECT_FALSE(seqlock_writer_lives(v->holder));
+  EXPECT_FALSE(seqlock_writer_lives(&v->holder));
   {
     auto inside = HolderGuard::take_over_ended(&v->version, &v->holder);
     ASSERT_TRUE(inside);
     EXPECT_TRUE(inside->inherited());
     EXPECT_EQ(v->holder, me);
+  }
+}
+
+// How a u32 name is judged, for a holder word in a file both sides map (here memory
+// shared with a forked child) and for a live process that maps no such file (a child
+// that exec'd `sleep`, as a stranger handed a dead writer's pid would be): the one
+// that maps it lives under the code of its start time and no other; the one that does
+// not map it never lives, whatever its code says; a name with no code never lives.
+TEST(SeqlockHolderGuard, ANameLivesOnlyForAProcessOfItsStartThatMapsTheFile) {
+  quenlor::testing::SharedWithChildren<HeldValue> v;
+  const pid_t mapping = quenlor::testing::fork_child([]() -> int {
+    for (;;) ::pause();
+  });
+  const pid_t stranger = quenlor::testing::fork_child([] {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    return 127;
+  });
+  // Once the exec is done, the stranger's maps name the sleep program, not this one.
+  for (int i = 0; i < 5000 && process_maps_file_at(stranger, &v->holder) != false; ++i) std::this_thread::sleep_for(1ms);
+  for (const auto& [pid, bits] : {std::pair{mapping, kSeqlockStartBits}, std::pair{stranger, kSeqlockStartBits},
+                                  std::pair{mapping, HolderAboveByte::kCodeBits}}) {
+    SCOPED_TRACE(pid == mapping ? "maps the file" : "maps no such file");
+    int lives = 0;
+    for (std::uint32_t code = 0; code < (1u << bits); ++code) {
+      lives += seqlock_writer_lives(static_cast<std::uint32_t>(pid) | code << kSeqlockPidBits, &v->holder, bits);
+    }
+    EXPECT_EQ(lives, pid == mapping ? 1 : 0);
+    EXPECT_FALSE(seqlock_writer_lives(static_cast<std::uint32_t>(pid), &v->holder, bits));
+  }
+  // A word in memory of this process alone (its stack) tells nothing of another's maps:
+  // the process is judged by its pid and code.
+  const std::uint32_t on_stack = 0;
+  int lives = 0;
+  for (std::uint32_t code = 1; code < (1u << kSeqlockStartBits); ++code) {
+    lives += seqlock_writer_lives(static_cast<std::uint32_t>(stranger) | code << kSeqlockPidBits, &on_stack);
+  }
+  EXPECT_EQ(lives, 1);
+  for (const pid_t pid : {mapping, stranger}) {
+    ::kill(pid, SIGKILL);
+    quenlor::testing::wait_child(pid);
   }
 }
 
