@@ -193,16 +193,9 @@ PyResult<bool> map_contains(RawHashMap& m, BytesRef key) {
   return answer("looking up", m.contains(as_bytes(key), stop.interrupt()), stop);
 }
 
-// A count past the capacity is no count: only damage to the file writes one (a count
-// is off by at most the one change a killed writer left uncounted). The length and
-// the tombstones are refused alike.
-PyResult<std::uint64_t> checked_count(std::string_view context, std::uint64_t count, std::uint64_t capacity) {
-  if (count <= capacity) return count;
-  return os_error_in(context, "the count word reads " + std::to_string(count) + ", more than the " +
-                                  std::to_string(capacity) + " entries the map holds: the file is damaged");
-}
+// The length and the tombstones are refused alike past the capacity.
 PyResult<std::uint64_t> checked_len(std::uint64_t count, std::uint64_t capacity) {
-  return checked_count("reading the length", count, capacity);
+  return checked_count("reading the length", count, capacity, "entries the map");
 }
 
 PyResult<std::uint64_t> map_len(RawHashMap& m) { return checked_len(m.len(), m.capacity()); }
@@ -210,13 +203,9 @@ std::uint64_t map_capacity(RawHashMap& m) { return m.capacity(); }
 std::uint64_t map_key_size(RawHashMap& m) { return m.key_size(); }
 std::uint64_t map_value_size(RawHashMap& m) { return m.value_size(); }
 PyResult<std::uint64_t> map_tombstones(RawHashMap& m) {
-  return checked_count("reading the tombstones", m.tombstones(), m.capacity());
+  return checked_count("reading the tombstones", m.tombstones(), m.capacity(), "entries the map");
 }
 bool map_exit(RawHashMap&) { return false; }
-// Never raises: a count past the capacity (which len() refuses) shows as damaged.
-std::string count_shown(std::uint64_t count, std::uint64_t capacity) {
-  return count <= capacity ? std::to_string(count) : "damaged";
-}
 std::string map_repr(RawHashMap& m) {
   return "<quenlor.HashMap len=" + count_shown(m.len(), m.capacity()) + " capacity=" + std::to_string(m.capacity()) +
          ">";
