@@ -82,7 +82,7 @@ def writer_name(pid, code_bits=10):
     byte, 10 in a word of its own)."""
     with open(f"/proc/{pid}/stat") as f:
         start = int(f.read().rsplit(")", 1)[1].split()[19])
-    return pid & 0x3FFFFF | (start % ((1 << code_bits) - 1) + 1) << 22
+    return pid & 0x3FFFFF | (start % ((1 << code_bits) - 2) + 1) << 22
 
 
 # Helpers for a child's script, which a test puts before its own code: a word written

@@ -162,7 +162,14 @@ PyResult<void> ring_request_locale(LocaleRingValue& self, std::string_view word)
 
 PyResult<std::uint64_t> ring_register_producer(LocaleRingValue& self) {
   auto id = self.ring->register_producer();
-  if (!id) return os_error("registering a producer", id.error());
+  if (!id) {
+    auto err = os_error("registering a producer", id.error());
+    if (id.error().code == RegistrationError::Code::TooManyProducers) {
+      err.error().with_note("the ring was made for " + std::to_string(self.ring->geometry().max_producers) +
+                            " producers (max_producers), and a live producer holds each of their ids");
+    }
+    return err;
+  }
   return *id;
 }
 
@@ -213,14 +220,15 @@ struct LocaleRingClass {
         "beside `path`, which any process can open) and `shmfs` (named shared memory other processes\n"
         "can reach, never written to disk). A fresh ring lives in `anon`; `migrate_to` moves it.\n\n"
         "A move carries every item in flight to the new place, each producer's items in the order it\n"
-        "sent them, and runs alone: sends wait for it, receives find nothing until it is done, and a\n"
-        "second move waits for the first; a process killed inside a move loses and repeats nothing,\n"
-        "the next caller finishing it. While the ring is in `anon`, every process sends into and\n"
-        "receives from its own memory, and a move carries only the moving process's items.\n\n"
+        "sent them, and runs alone: sends and receives wait for it, and a second move waits for the\n"
+        "first; a process killed inside a move loses and repeats nothing, the next caller finishing\n"
+        "it. While the ring is in `anon`, every process sends into and receives from its own memory,\n"
+        "and a move carries only the moving process's items.\n\n"
         "The constructor creates the ring or attaches to the one there (the items in `file` and\n"
-        "`shmfs` stay). Dropping a process's last handle of `path` removes every file and\n"
-        "shared-memory object of the ring, whoever else still holds it. Paths with the same final\n"
-        "component share one `shmfs` place.\n\n"
+        "`shmfs` stay); another capacity, count or `stamped` than the ring was made with is refused.\n"
+        "Dropping a process's last handle of `path` removes every file and shared-memory object of\n"
+        "the ring, whoever else still holds it. Each ring names its `shmfs` objects apart, so paths\n"
+        "with the same final component never share them.\n\n"
         "`managed=True` starts the locale sidecar: a thread that holds the ring in the locale last\n"
         "requested (`request_locale`, or `migrate_to`), moving it there on a scan every\n"
         "`scan_interval_us` microseconds, no sooner than 250 ms after its own previous move.");
@@ -250,7 +258,9 @@ struct LocaleRingClass {
         "request_locale($self, locale)\n--\n\n"
         "Ask the sidecar of a managed ring to move it to `locale` on a later scan; answers at once.");
     c.method<&ring_register_producer>(
-        "register_producer($self)\n--\n\nA producer id. Register before anything is sent.");
+        "register_producer($self)\n--\n\n"
+        "A producer id below `max_producers` (one a live producer holds is not handed out again). "
+        "Register before anything is sent.");
     c.method<&ring_register_consumer>(
         "register_consumer($self)\n--\n\n"
         "A consumer id. Register before anything is sent: a consumer starts where the ring is when it "

@@ -14,6 +14,19 @@ namespace {
 struct ReceiverValue {
   std::unique_ptr<SensLinkReceiver> engine;
   std::uint64_t max_item_size = 0;
+
+  ReceiverValue(std::unique_ptr<SensLinkReceiver> e, std::uint64_t max) : engine(std::move(e)), max_item_size(max) {}
+  ReceiverValue(ReceiverValue&&) noexcept = default;
+  ReceiverValue& operator=(ReceiverValue&&) noexcept = default;
+  // The drop tells the senders once more what the polls handed out, which may
+  // wait a moment for a sender that has only just been checked (Ctrl-C ends it).
+  ~ReceiverValue() {
+    if (!engine) return;
+    interruptible_drop([&](const Interrupt& stop) {
+      engine->close(stop);
+      return 0;
+    });
+  }
 };
 
 PyResult<ReceiverValue> receiver_new(HostPort local, std::uint64_t max_item_size, std::optional<std::string> code) {
@@ -27,11 +40,13 @@ PyResult<ReceiverValue> receiver_new(HostPort local, std::uint64_t max_item_size
 }
 
 // One pass of the code in use, detached (an empty pass sleeps 100 µs). Items a
-// poll took when Ctrl-C ends it go back to the end, for the next poll.
+// poll took when Ctrl-C ends it go back to the end, for the next poll, and
+// are not acknowledged; otherwise they are the caller's, acknowledged before
+// it sees them.
 PyResult<std::vector<LinkItem>> poll_items(ReceiverValue& r) {
   std::vector<LinkItem> taken;
   auto got = interruptible([&](const Interrupt& stop) -> std::expected<void, IoFailure> {
-    auto items = r.engine->poll(stop);
+    auto items = r.engine->poll(stop, false);
     if (!items) return std::unexpected(items.error());
     taken = std::move(*items);
     return {};
@@ -39,6 +54,10 @@ PyResult<std::vector<LinkItem>> poll_items(ReceiverValue& r) {
   if (!got) {
     r.engine->give_back(std::move(taken));
     return std::unexpected(got.error());
+  }
+  {
+    Detached detached;  // it may wait for the reader thread's turn
+    r.engine->handed();
   }
   if (!*got) return link_failure("reading", got->error());
   return taken;

@@ -26,15 +26,18 @@ std::uint64_t own_name() noexcept { return this_process_name(); }
 // and started when the name says (a word of an earlier build names no start).
 bool name_alive(std::uint64_t name) noexcept { return named_pid(name) > 0 && !named_process_ended(name); }
 
-// Sets the lowest clear bit of words [0, words) by compare-and-swap of the
-// whole word; the id, or none when every bit is set.
+// Sets the lowest clear bit below id `below` of words [0, words) by
+// compare-and-swap of the whole word; the id, or none when every bit below it
+// is set.
 template <class Word>
-std::optional<std::uint64_t> claim_lowest(std::uint64_t words, Word word) {
-  for (std::uint64_t w = 0; w < words; ++w) {
+std::optional<std::uint64_t> claim_lowest(std::uint64_t words, Word word, std::uint64_t below = kAllOnes) {
+  for (std::uint64_t w = 0; w < words && 64 * w < below; ++w) {
+    // Bits at `below` and past it count as taken.
+    const std::uint64_t past = below - 64 * w >= 64 ? 0 : kAllOnes << (below - 64 * w);
     std::atomic_ref<std::uint64_t> bits = word(w);
     std::uint64_t seen = bits.load(std::memory_order_acquire);
-    while (seen != kAllOnes) {
-      const int bit = std::countr_one(seen);
+    while ((seen | past) != kAllOnes) {
+      const int bit = std::countr_one(seen | past);
       if (bits.compare_exchange_weak(seen, seen | (std::uint64_t{1} << bit), std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {
         return 64 * w + static_cast<std::uint64_t>(bit);
@@ -155,10 +158,19 @@ void AdaptiveRing::resync(std::uint64_t generation) {
   if (adapt_shape()) seen_generation_.store(generation, std::memory_order_release);
 }
 
-std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer() {
+std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer(std::uint64_t below) {
   const PeerTable& t = *peers_;
   t.producer_count().fetch_add(1, std::memory_order_acq_rel);
-  auto id = claim_lowest(L::kProducerWords, [&](std::uint64_t w) { return t.producer_bits(w); });
+  auto claim = [&] {
+    return claim_lowest(L::kProducerWords, [&](std::uint64_t w) { return t.producer_bits(w); }, below);
+  };
+  auto id = claim();
+  if (!id) {
+    // Ids of processes that ended are free again (a program run anew on a
+    // ring whose files stayed): swept, then looked for once more.
+    sweep_dead();
+    id = claim();
+  }
   if (!id) {
     t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
     return std::unexpected(RegistrationError::of(RegistrationError::Code::TooManyProducers));

@@ -197,9 +197,12 @@ class AdaptiveRing {
   // consumers) are the only limits applied here: a class that promises to
   // refuse ids past its counts checks them itself.
 
-  // The new producer id, with its ring pair published. TooManyProducers,
-  // GrowthFailed (the claim undone).
-  std::expected<std::uint64_t, RegistrationError> register_producer();
+  // The new producer id, with its ring pair published: the lowest free one
+  // below `below` (a class keeping to its count passes it), those of ended
+  // processes swept first when none is free. TooManyProducers, GrowthFailed
+  // (the claim undone).
+  std::expected<std::uint64_t, RegistrationError> register_producer(
+      std::uint64_t below = PeerTableLayout::kMaxProducers);
   // The new consumer id; the Mpmc rings are dealt out again. TooManyConsumers.
   std::expected<std::uint64_t, RegistrationError> register_consumer();
   // Claims one given producer id for this process: false when it was claimed

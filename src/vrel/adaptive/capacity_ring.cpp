@@ -1,5 +1,6 @@
 #include "vrel/adaptive/capacity_ring.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "vrel/adaptive/peer_claims.hpp"
+#include "vrel/adaptive/ring_removal.hpp"
 #include "vrel/base/cpu_pause.hpp"
 #include "vrel/coordination/backoff.hpp"
 
@@ -39,6 +41,15 @@ std::vector<std::uint64_t> producers_of(const AdaptiveRing& r) {
 }
 std::vector<std::uint64_t> consumers_of(const AdaptiveRing& r) {
   return ids_in(L::kConsumerWords, [&](std::uint64_t w) { return r.peers().consumer_bits(w); });
+}
+
+// What a backing's peer table says of a producer id past the ring's count:
+// no registration of the ring hands one out, so it is damage, and carrying it
+// would publish ring files up to it.
+std::string producer_past_count(const AdaptiveRing& r, std::uint64_t id, std::uint64_t max_producers) {
+  return ring_file_name(r.location().where, ".peers.bin") + " names producer " + std::to_string(id) + ", past the " +
+         std::to_string(max_producers) + " producer" + (max_producers == 1 ? "" : "s") +
+         " the ring was built for; it is left as it is";
 }
 
 std::expected<SharedCapacityRing, CapacityRingError> engine(std::string_view path, std::uint64_t capacity,
@@ -186,12 +197,17 @@ void CapacityAdaptiveRing::carry_ids(CapacityGeneration& g) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     const AdaptiveRing& replaced = *g.stale.back();
     for (std::uint64_t id : producers_of(replaced)) {
-      auto claimed = g.backing->claim_producer_id(id);
-      if (!claimed) {
+      std::string refused;
+      if (id >= max_producers_) {
+        refused = "LayoutMismatch (" + producer_past_count(replaced, id, max_producers_) + ")";
+      } else if (auto claimed = g.backing->claim_producer_id(id); !claimed) {
+        refused = claimed.error().debug();
+      }
+      if (!refused.empty()) {
         const std::string line = "quenlor: producer " + std::to_string(id) +
                                  " could not be carried onto the backing a capacity morph made active, so what it "
                                  "sends there is refused: " +
-                                 claimed.error().debug() + "\n";
+                                 refused + "\n";
         std::fputs(line.c_str(), stderr);
       }
     }
@@ -219,6 +235,15 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
     const std::optional<OrderingMode> mode = from != nullptr ? from->mode() : std::nullopt;
     if (from != nullptr && !mode) {
       return std::unexpected(CapacityRingError::from(RingRefusal(RingError::layout_mismatch(), from->unsound().value_or(""))));
+    }
+    // Read before anything is built: a damaged bitmap naming ids up to 4095
+    // would otherwise have the new backing publish ring files for every one.
+    // Ids registered after this read are the carry step's.
+    const std::vector<std::uint64_t> producers = producers_of(*g->backing);
+    if (!producers.empty() && producers.back() >= max_producers_) {
+      const auto past = std::ranges::find_if(producers, [&](std::uint64_t id) { return id >= max_producers_; });
+      return std::unexpected(CapacityRingError::from(
+          RingRefusal(RingError::layout_mismatch(), producer_past_count(*g->backing, *past, max_producers_))));
     }
     SharedAdaptiveRing b;
     bool warm_hit = false;
@@ -248,7 +273,7 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
       }
       to.set_mode(from->mode().value_or(*mode));  // as read above, should the word be damaged since
     }
-    for (std::uint64_t id : producers_of(*g->backing)) {
+    for (std::uint64_t id : producers) {
       if (auto claimed = b->claim_producer_id(id); !claimed) {
         return std::unexpected(CapacityRingError::from(claimed.error()));
       }
@@ -361,7 +386,9 @@ std::expected<std::uint64_t, RegistrationError> CapacityAdaptiveRing::register_p
   for (;;) {
     Generation g = current_.load();
     carry(*g);
-    auto id = g->backing->register_producer();
+    // Ids past the count are the ring's to refuse: a morph takes them for
+    // damage rather than publish ring files up to them.
+    auto id = g->backing->register_producer(max_producers_);
     if (!id) return id;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (g->superseded->load(std::memory_order_acquire) == 0) return id;

@@ -97,7 +97,9 @@ class CapacityAdaptiveRing {
                                                                      bool stamped = false);
 
   // Ring(LayoutMismatch), nothing built, while the current backing's ordering
-  // mode word names no mode.
+  // mode word names no mode, or its peer table a producer id past
+  // max_producers (which no registration of the ring hands out), the error's
+  // `found` saying which.
   std::expected<void, CapacityRingError> morph_to(std::uint64_t capacity);
   std::expected<void, CapacityRingError> prewarm(std::uint64_t capacity);
   void clear_warm();
@@ -139,6 +141,8 @@ class CapacityAdaptiveRing {
     return nullptr;
   }
 
+  // A producer id below max_producers (TooManyProducers once they are all
+  // taken), or a consumer id.
   std::expected<std::uint64_t, RegistrationError> register_producer();
   std::expected<std::uint64_t, RegistrationError> register_consumer();
 

@@ -111,7 +111,8 @@ bool process_ended_by_code(std::int32_t pid, std::uint64_t code, unsigned code_b
   if (pid <= 0) return pid < 0;
   const Holding now = holding(pid);
   if (now.ended) return true;
-  return code != 0 && now.start != 0 && process_start_code(now.start, code_bits) != code;
+  return code != 0 && code != process_start_code(0, code_bits) && now.start != 0 &&
+         process_start_code(now.start, code_bits) != code;
 }
 
 bool thread_ended(std::int32_t pid, std::int32_t tid) noexcept {

@@ -1,6 +1,7 @@
 #include "vrel/channels/locale_adaptive_ring.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,8 @@ class Builder {
 
   bool holds() const noexcept { return holds_; }
   bool may_build() const noexcept { return may_build_; }
+  // Whether some process (this one included) is building now, or died building.
+  bool busy() const noexcept { return word_.load(std::memory_order_acquire) != 0; }
 
   // Answers once no live process is building: the word is free, or this one
   // took it over from a builder that died.
@@ -207,34 +210,162 @@ class Builder {
 
 bool not_found(const RingError& e) { return e.code == RingError::Code::IoError && e.kind == IoErrorKind::NotFound; }
 
-// A shared backing (file or shmfs), attached so that a second constructor
-// never resets rings (or an ordering region) other processes are using. One
-// that is missing is built by the builder; where the ring was finished (its
-// shmfs objects gone with a restart, say) a constructor takes the builder word
-// to build it again, and an attach refuses.
-template <class Attach, class Create>
-std::expected<SharedAdaptiveRing, RingRefusal> shared_backing(Attach attach, Create create, Builder& builder,
-                                                                const std::string& missing) {
-  for (;;) {
-    auto attached = attach();
-    if (attached) return std::move(*attached);
-    if (!not_found(attached.error())) return refused(attached.error());
-    if (builder.holds()) {
-      auto made = create();
-      if (!made) return refused(made.error());
-      return std::move(*made);
-    }
-    if (!builder.may_build()) {
-      return mismatch("the ring has no " + missing + "; construct the ring to make it again");
-    }
-    if (auto taken = builder.take(); !taken) return std::unexpected(taken.error());
-  }
-}
-
 // Stamps on a backing: a fresh region of `kind` where this handle created the
 // backing, the existing one (any kind) where it attached.
 std::expected<void, RingRefusal> stamp(AdaptiveRing& ring, StampKind kind) {
   return ring.add_stamps(ring.location().created ? std::optional<StampKind>(kind) : std::nullopt);
+}
+
+// ---- the shared memory as it stands ---------------------------------------------------
+
+// The objects an attach of the shmfs backing maps, each with what it must hold.
+struct ShmObject {
+  std::string key;
+  FileKind kind;
+  const char* what;
+};
+std::vector<ShmObject> shm_objects(const std::string& prefix, const LocaleAdaptiveRing::Geometry& g) {
+  std::vector<ShmObject> out{{prefix + "_spsc", file_kinds::spsc_ring(g.capacity), "an SPSC ring"}};
+  for (std::uint64_t i = 0; i < g.max_producers; ++i) {
+    for (const char* kind : {"mpsc", "mpmc"}) {
+      out.push_back({ring_pair_shm(prefix, kind, i), file_kinds::spsc_ring(g.capacity), "an SPSC ring"});
+    }
+  }
+  out.push_back({prefix + "_vyukov", file_kinds::shared_ring(g.capacity), "a shared ring"});
+  out.push_back({prefix + "_peers", file_kinds::peer_table(), "a peer table"});
+  if (g.stamped) out.push_back({prefix + "_ordering", file_kinds::ordering_header(), "an ordering region"});
+  return out;
+}
+
+// Whether the object at `at` (a file under /dev/shm) is a regular file holding
+// all of `kind`'s bytes under its magic, which its maker writes last. Nothing is
+// waited on.
+bool object_whole(const std::string& at, const FileKind& kind) {
+  const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::byte head[8] = {};
+  const bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kind.length &&
+                     ::pread(fd, head, kind.magic.width, 0) == kind.magic.width && kind.magic.matches(head);
+  ::close(fd);
+  return whole;
+}
+
+// What of the shmfs backing stands unfinished, in words naming the first
+// object that is: none when every object an attach maps is there whole, or
+// when none is there at all (never made, or gone with a restart). Only a
+// builder makes these objects, so while no live process builds, an unfinished
+// one was left by a builder that died, or is damage. Nothing is waited on.
+std::optional<std::string> shm_unfinished(const std::string& prefix, const LocaleAdaptiveRing::Geometry& g) {
+  const std::vector<ShmObject> objects = shm_objects(prefix, g);
+  std::optional<std::string> first_absent;
+  std::size_t absent = 0;
+  for (const ShmObject& o : objects) {
+    const std::string at = shm_object_path(o.key);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (!first_absent) first_absent = at;
+      ++absent;
+    } else if (!object_whole(at, o.kind)) {
+      std::string found = found_at(at, o.what, o.kind);
+      return found.empty() ? at + " went while it was looked at" : found;
+    }
+  }
+  if (absent == 0 || absent == objects.size()) return std::nullopt;
+  return *first_absent + " is missing beside the rest of the ring's shared memory";
+}
+
+// Removes every object of the shmfs backing under `prefix` (a build that died
+// left them, unfinished): a failure other than a missing object is the answer.
+std::expected<void, RingError> remove_shm_backing(const std::string& prefix, std::uint64_t pairs) {
+  RemovalReport report;
+  remove_ring_shm_names_held(report, prefix, pairs);
+  remove_shm_reporting(report, prefix + "_holders");
+  if (report.first_failure) return std::unexpected(RingError::io(report.first_failure->kind));
+  return {};
+}
+
+// Whether the file at `at` is one a builder makes where it stands (the file
+// backing's shared ring and ordering region) and left unfinished: its claim word
+// (the first eight bytes) 1, or every byte zero (sized, never claimed). An attach
+// or a make would wait on it, or refuse it. Nothing is waited on.
+bool unfinished_in_place(const std::string& at) {
+  const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool unfinished = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8;
+  std::uint64_t claim = 0;
+  if (unfinished) unfinished = ::pread(fd, &claim, sizeof claim, 0) == static_cast<ssize_t>(sizeof claim) && claim <= 1;
+  std::byte chunk[4096];
+  for (off_t at_byte = 0; unfinished && claim == 0 && at_byte < st.st_size;) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at_byte);
+    unfinished = n > 0 && std::all_of(chunk, chunk + n, [](std::byte b) { return b == std::byte{0}; });
+    at_byte += n > 0 ? n : 0;
+  }
+  ::close(fd);
+  return unfinished;
+}
+
+// The file backing's files that a builder makes where they stand.
+std::vector<std::string> made_in_place(const std::string& base, bool stamped) {
+  std::vector<std::string> out{base + ".vyukov.bin"};
+  if (stamped) out.push_back(base + ".ordering.bin");
+  return out;
+}
+
+// What of the file backing stands unfinished, in words: the first of those files
+// left half made. (The others are published whole, or not at all.)
+std::optional<std::string> files_unfinished(const std::string& base, bool stamped) {
+  for (const std::string& at : made_in_place(base, stamped)) {
+    if (unfinished_in_place(at)) return at + " was left unfinished: its maker stopped before it wrote the header";
+  }
+  return std::nullopt;
+}
+
+// Removes what files_unfinished found (a builder that died left it).
+std::expected<void, RingError> remove_unfinished_files(const std::string& base, bool stamped) {
+  for (const std::string& at : made_in_place(base, stamped)) {
+    if (unfinished_in_place(at) && ::unlink(at.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(RingError::io(io_error_kind_from_errno(errno)));
+    }
+  }
+  return {};
+}
+
+// A shared backing (file or shmfs), attached with its stamps, so that a second
+// constructor never resets rings (or an ordering region) other processes are
+// using. One that is missing is built by the builder; where the ring was
+// finished (its shmfs objects gone with a restart, say) a constructor takes the
+// builder word to build it again, and an attach refuses. `unfinished` says, in
+// words, what of the backing stands half made, before an attach would wait on
+// it: the builder (one that took over from a builder that died among them)
+// clears it and builds afresh; while another builds, that one is waited for;
+// while nobody does, it was damaged, and is refused. `make` builds the backing
+// with its stamps, `clear` removes what stood in its way.
+template <class Attach, class Make, class Unfinished, class Clear>
+std::expected<SharedAdaptiveRing, RingRefusal> shared_backing(Attach attach, Make make, Unfinished unfinished,
+                                                              Clear clear, Builder& builder,
+                                                              const std::string& missing) {
+  for (;;) {
+    if (std::optional<std::string> left = unfinished(); left && !builder.holds()) {
+      if (!builder.busy()) return mismatch(std::move(*left));
+      if (auto settled = builder.settle(); !settled) return std::unexpected(settled.error());
+      continue;
+    } else if (!left) {
+      auto attached = attach();
+      if (attached) return std::move(*attached);
+      if (!not_found(attached.error().error)) return std::unexpected(std::move(attached.error()));
+      if (!builder.holds()) {
+        if (!builder.may_build()) {
+          return mismatch("the ring has no " + missing + "; construct the ring to make it again");
+        }
+        if (auto taken = builder.take(); !taken) return std::unexpected(taken.error());
+        continue;
+      }
+    }
+    if (auto cleared = clear(); !cleared) return refused(cleared.error());
+    return make();
+  }
 }
 
 // Raises `word` to at least `floor`.
@@ -377,7 +508,7 @@ std::expected<void, RingError> settle_vyukov(const SharedRingView& from, const S
 
 }  // namespace
 
-std::string locale_shm_name(std::string_view path) {
+std::string locale_shm_name(std::string_view path, std::uint64_t ring_name) {
   std::string_view last;
   bool none = true;
   std::size_t at = 0;
@@ -391,13 +522,25 @@ std::string locale_shm_name(std::string_view path) {
     }
     at = end + 1;
   }
-  if (none || last == "..") return "locale_locale_ring";
-  return "locale_" + utf8_lossy(last);
+  std::string component = none || last == ".." ? std::string("locale_ring") : utf8_lossy(last);
+  if (ring_name == 0) return "locale_" + component;
+  // The ring's name makes the prefix its own; the component only says whose it
+  // is, so a long one is cut (at a character's start) to leave every object's
+  // name within the 255 bytes a file name may have.
+  constexpr std::size_t kKept = 64;
+  if (component.size() > kKept) {
+    std::size_t cut = kKept;
+    while (cut > 0 && (static_cast<unsigned char>(component[cut]) & 0xC0) == 0x80) --cut;
+    component.resize(cut);
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(ring_name));
+  return "locale_" + component + "_" + hex;
 }
 
-LocaleAdaptiveRing::LocaleAdaptiveRing(std::string path, Geometry g, AtomicCell tag, AtomicCell gen,
-                                       LocaleGates gates, SharedAdaptiveRing anon, SharedAdaptiveRing file,
-                                       SharedAdaptiveRing shm)
+LocaleAdaptiveRing::LocaleAdaptiveRing(std::string path, std::string shm_name, Geometry g, AtomicCell tag,
+                                       AtomicCell gen, LocaleGates gates, SharedAdaptiveRing anon,
+                                       SharedAdaptiveRing file, SharedAdaptiveRing shm)
     : path_(std::move(path)),
       geometry_(g),
       tag_(std::move(tag)),
@@ -406,7 +549,8 @@ LocaleAdaptiveRing::LocaleAdaptiveRing(std::string path, Geometry g, AtomicCell 
       anon_(std::move(anon)),
       file_(std::move(file)),
       shm_(std::move(shm)),
-      places_{anon_.get(), file_.get(), shm_.get()} {
+      places_{anon_.get(), file_.get(), shm_.get()},
+      shm_name_(std::move(shm_name)) {
   static_assert(static_cast<int>(Locale::Anon) == 0 && static_cast<int>(Locale::File) == 1 &&
                 static_cast<int>(Locale::Shmfs) == 2);
   std::lock_guard lock(g_handles_lock);
@@ -448,31 +592,102 @@ std::optional<std::string> tag_found(const AtomicCell& tag, const std::string& a
   return std::nullopt;
 }
 
+// A random ring name, never 0. Without the system's randomness, the process
+// name and the clock, mixed.
+std::uint64_t fresh_ring_name() noexcept {
+  std::uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+    v = this_process_name() ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int round = 0; round < 2; ++round) {
+      v ^= v >> 31;
+      v *= 0x9E3779B97F4A7C15ull;
+    }
+  }
+  return v == 0 ? 1 : v;
+}
+
+// The ring name in the tag cell at `at`, read without waiting on anything
+// there; none when no tag cell of a locale ring stands there.
+std::optional<std::uint64_t> ring_name_at(const std::string& at, std::size_t offset) {
+  const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::byte cell[AtomicCell::kFileLength] = {};
+  struct stat st {};
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::pread(fd, cell, sizeof cell, 0) == static_cast<ssize_t>(sizeof cell);
+  ::close(fd);
+  if (!read || !file_kinds::atomic_cell(4).header_matches(cell)) return std::nullopt;
+  std::uint64_t name = 0;
+  std::memcpy(&name, cell + offset, sizeof name);
+  return name;
+}
+
+// The geometry as the tag cell keeps it: the capacity, and the counts word
+// (max_producers in bits 0-31, max_consumers in bits 32-62, stamped in bit 63).
+std::uint64_t counts_word(const LocaleAdaptiveRing::Geometry& g) noexcept {
+  return (g.max_producers & 0xFFFF'FFFF) | (g.max_consumers & 0x7FFF'FFFF) << 32 |
+         static_cast<std::uint64_t>(g.stamped) << 63;
+}
+
+// "capacity 64, max_producers 2": the fields of `made` that differ from `asked`.
+std::string differing(const LocaleAdaptiveRing::Geometry& made, const LocaleAdaptiveRing::Geometry& asked,
+                      bool of_made) {
+  const LocaleAdaptiveRing::Geometry& g = of_made ? made : asked;
+  std::string out;
+  auto add = [&](bool differs, std::string words) {
+    if (!differs) return;
+    if (!out.empty()) out += ", ";
+    out += words;
+  };
+  add(made.capacity != asked.capacity, "capacity " + std::to_string(g.capacity));
+  add(made.max_producers != asked.max_producers, "max_producers " + std::to_string(g.max_producers));
+  add(made.max_consumers != asked.max_consumers, "max_consumers " + std::to_string(g.max_consumers));
+  add(made.stamped != asked.stamped, g.stamped ? "stamps" : "no stamps");
+  return out;
+}
+
 }  // namespace
 
 std::expected<SharedLocaleRing, RingRefusal> LocaleAdaptiveRing::build(std::string_view path, Geometry g,
                                                                          bool create) {
   const auto [P, C, cap] = std::tuple{g.max_producers, g.max_consumers, g.capacity};
   const std::string base = file_base(path);
-  const std::string name = locale_shm_name(path);
-  // A ring either place cannot hold is refused before anything is made.
-  if (create && (!room_beside(base, AdaptiveRing::bytes_to_create_files(base, P, cap)) ||
-                 !room_beside(shm_object_path(name), AdaptiveRing::bytes_to_create_shm(name, P, cap)))) {
-    return refused(RingError::io(IoErrorKind::StorageFull));
-  }
-  CreatedFiles created;  // a refused build leaves none of the files it made
   const std::string tag_at = tag_path(path);
   const std::string gen_at = gen_path(path);
   const std::string gates_at = gates_path(path);
+  // The name a tag cell made here would carry; the one there, if a ring stands.
+  const std::uint64_t fresh_name = fresh_ring_name();
+  // A ring either place cannot hold is refused before anything is made.
+  if (create) {
+    const std::string name = locale_shm_name(path, ring_name_at(tag_at, kNameAt).value_or(fresh_name));
+    if (!room_beside(base, AdaptiveRing::bytes_to_create_files(base, P, cap)) ||
+        !room_beside(shm_object_path(name), AdaptiveRing::bytes_to_create_shm(name, P, cap))) {
+      return refused(RingError::io(IoErrorKind::StorageFull));
+    }
+  }
+  CreatedFiles created;  // a refused build leaves none of the files it made
 
-  // The tag cell first: whoever makes it names itself its builder before anyone
-  // can see it.
+  // The tag cell first: whoever makes it names itself its builder, and gives
+  // the ring its name and geometry, before anyone can see it.
   bool built_tag = false;
-  const AtomicCell::SpareInit builder_word[] = {{kBuilderAt, this_process_name()}};
-  auto tag = create ? AtomicCell::create_or_attach(tag_at, 4, 0, &built_tag, builder_word)
-                    : AtomicCell::open(tag_at, 4);
+  const AtomicCell::SpareInit tag_words[] = {{kBuilderAt, this_process_name()},
+                                             {kNameAt, fresh_name},
+                                             {kCapacityAt, cap},
+                                             {kCountsAt, counts_word(g)}};
+  auto tag = create ? AtomicCell::create_or_attach(tag_at, 4, 0, &built_tag, tag_words) : AtomicCell::open(tag_at, 4);
   if (!tag) return file_refused(tag.error(), tag_at, kTagCell, file_kinds::atomic_cell(4));
   if (auto wrong = tag_found(*tag, tag_at)) return mismatch(std::move(*wrong));
+  // Another geometry is refused at once, never waited for: a handle of other
+  // counts would send into rings the others never map.
+  if (const std::uint64_t made_cap = tag->spare_u64(kCapacityAt).load(std::memory_order_acquire); made_cap != 0) {
+    const std::uint64_t counts = tag->spare_u64(kCountsAt).load(std::memory_order_acquire);
+    const Geometry made{made_cap, counts & 0xFFFF'FFFF, counts >> 32 & 0x7FFF'FFFF, (counts >> 63) != 0};
+    if (made_cap != cap || counts != counts_word(g)) {
+      return mismatch(tag_at + " holds a locale ring made with " + differing(made, g, true) + "; this call asks for " +
+                      differing(made, g, false));
+    }
+  }
+  const std::string name = locale_shm_name(path, tag->spare_u64(kNameAt).load(std::memory_order_acquire));
   Builder builder(tag->spare_u64(kBuilderAt), tag_at, create, built_tag);
   if (auto settled = builder.settle(); !settled) return std::unexpected(settled.error());
 
@@ -502,26 +717,32 @@ std::expected<SharedLocaleRing, RingRefusal> LocaleAdaptiveRing::build(std::stri
   if (!gates) return file_refused(gates.error(), gates_at, kGatesFile, file_kinds::locale_gates(LocaleGates::kSlots));
   if (auto wrong = gates->unsound(gates_at)) return mismatch(std::move(*wrong));
 
-  auto anon = AdaptiveRing::new_anonymous(P, C, cap);
-  if (!anon) return refused(anon.error());
-  auto file = shared_backing([&] { return AdaptiveRing::attach_files(base, P, C, cap); },
-                             [&] { return AdaptiveRing::create_files(base, P, C, cap); }, builder,
+  // tsc where the processor's counter is invariant, else a shared counter.
+  const StampKind kind = g.stamped ? automatic_stamp_kind() : StampKind{};
+  auto with_stamps = [&](std::expected<SharedAdaptiveRing, RingError> ring) -> std::expected<SharedAdaptiveRing, RingRefusal> {
+    if (!ring) return std::unexpected(ring.error());
+    if (g.stamped) {
+      if (auto stamped = stamp(**ring, kind); !stamped) return std::unexpected(stamped.error());
+    }
+    return std::move(*ring);
+  };
+  auto anon = with_stamps(AdaptiveRing::new_anonymous(P, C, cap));
+  if (!anon) return std::unexpected(anon.error());
+  auto file = shared_backing([&] { return with_stamps(AdaptiveRing::attach_files(base, P, C, cap)); },
+                             [&] { return with_stamps(AdaptiveRing::create_files(base, P, C, cap)); },
+                             [&] { return files_unfinished(base, g.stamped); },
+                             [&] { return remove_unfinished_files(base, g.stamped); }, builder,
                              "file backing (" + base + ".peers.bin is missing)");
   if (!file) return std::unexpected(file.error());
-  auto shm = shared_backing([&] { return AdaptiveRing::attach_shm(name, P, C, cap); },
-                            [&] { return AdaptiveRing::create_shm(name, P, C, cap); }, builder,
+  auto shm = shared_backing([&] { return with_stamps(AdaptiveRing::attach_shm(name, P, C, cap)); },
+                            [&] { return with_stamps(AdaptiveRing::create_shm(name, P, C, cap)); },
+                            [&] { return shm_unfinished(name, g); },
+                            [&] { return remove_shm_backing(name, P); }, builder,
                             "shared memory (" + name + "_peers is missing)");
   if (!shm) return std::unexpected(shm.error());
-  if (g.stamped) {
-    // tsc where the processor's counter is invariant, else a shared counter.
-    const StampKind kind = automatic_stamp_kind();
-    for (AdaptiveRing* r : {anon->get(), file->get(), shm->get()}) {
-      if (auto stamped = stamp(*r, kind); !stamped) return std::unexpected(stamped.error());
-    }
-  }
   builder.done();
   created.keep();
-  return SharedLocaleRing(new LocaleAdaptiveRing(std::string(path), g, std::move(*tag), std::move(*gen),
+  return SharedLocaleRing(new LocaleAdaptiveRing(std::string(path), name, g, std::move(*tag), std::move(*gen),
                                                  std::move(*gates), std::move(*anon), std::move(*file),
                                                  std::move(*shm)));
 }
@@ -697,20 +918,17 @@ std::expected<bool, RingError> LocaleAdaptiveRing::end_dead_move(const Interrupt
   return false;
 }
 
-std::expected<void, RingError> LocaleAdaptiveRing::send_whole(std::uint64_t producer, std::span<const std::byte> item,
-                                                              const Interrupt& stop) {
+template <class Call>
+auto LocaleAdaptiveRing::past_the_gates(const Interrupt& stop, Call call)
+    -> decltype(call(std::declval<AdaptiveRing&>())) {
   RefusalBackoff backoff(stop);
   Passage p{gates_.line(), nullptr};
   for (;;) {
     const std::uint32_t live = enter(p, stop);
     if (live < kLocaleCount) {
-      auto sent = backing(static_cast<Locale>(live)).send(producer, item);
+      auto done = call(backing(static_cast<Locale>(live)));
       leave(p);
-      // Answered field by field: copying the whole answer back would read two
-      // bytes stored one by one, a load that waits for every store before it
-      // (the slot's among them) to leave the core.
-      if (sent) return {};
-      return std::unexpected(sent.error());
+      return done;
     }
     if (live == kDamaged) return fail(RingError::Code::LayoutMismatch);
     if (live == kStopped) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
@@ -723,21 +941,31 @@ std::expected<void, RingError> LocaleAdaptiveRing::send_whole(std::uint64_t prod
   }
 }
 
+std::expected<void, RingError> LocaleAdaptiveRing::send_whole(std::uint64_t producer, std::span<const std::byte> item,
+                                                              const Interrupt& stop) {
+  return past_the_gates(stop, [&](AdaptiveRing& place) -> std::expected<void, RingError> {
+    auto sent = place.send(producer, item);
+    // Answered field by field: copying the whole answer back would read two
+    // bytes stored one by one, a load that waits for every store before it
+    // (the slot's among them) to leave the core.
+    if (sent) return {};
+    return std::unexpected(sent.error());
+  });
+}
+
 std::expected<std::uint64_t, RingError> LocaleAdaptiveRing::recv_whole(std::uint64_t consumer,
                                                                        std::span<std::byte> out,
                                                                        const Interrupt& stop) {
-  Passage p{gates_.line(), nullptr};
-  const std::uint32_t live = enter(p, stop);
-  if (live == kDamaged) return fail(RingError::Code::LayoutMismatch);
-  if (live == kStopped) return std::unexpected(RingError::io(IoErrorKind::Interrupted));
-  if (live == kMovingNow) {
-    if (auto ended = end_dead_move(stop); !ended) return std::unexpected(ended.error());
-    return fail(RingError::Code::Empty);  // what the move carries shows once it is done
-  }
-  auto got = backing(static_cast<Locale>(live)).recv(consumer, out);
-  leave(p);
-  if (got) return *got;  // field by field, as in send
-  return std::unexpected(got.error());
+  // A receive that met a move and answered Empty would say the ring held
+  // nothing while every item it holds is in the move's hands: a caller
+  // draining to the end (or a managed handle's own thread moving meanwhile)
+  // would stop short of items that were sent. It waits for the move instead,
+  // as a send does, and then takes from the place the move left live.
+  return past_the_gates(stop, [&](AdaptiveRing& place) -> std::expected<std::uint64_t, RingError> {
+    auto got = place.recv(consumer, out);
+    if (got) return *got;  // field by field, as in send
+    return std::unexpected(got.error());
+  });
 }
 
 // ---- the move ---------------------------------------------------------------------------
@@ -939,8 +1167,22 @@ std::uint64_t LocaleAdaptiveRing::inversions() const {
 // ---- registration -----------------------------------------------------------------------
 
 std::expected<std::uint64_t, RegistrationError> LocaleAdaptiveRing::register_producer() {
-  auto id = file_->register_producer();
-  if (!id) return id;
+  // The lowest id below the geometry's count that nobody holds: the ids of
+  // producers that died are given back first, in both shared tables, so that
+  // the claims below name this process wherever the id was the dead one's.
+  file_->sweep_dead();
+  shm_->sweep_dead();
+  std::optional<std::uint64_t> id;
+  for (std::uint64_t i = 0; !id && i < std::min(geometry_.max_producers, L::kMaxProducers); ++i) {
+    if (file_->peers().producer_claimed(i)) continue;
+    auto claimed = file_->claim_producer_id(i);  // false: taken meanwhile
+    if (!claimed) {
+      if (claimed.error().code == RegistrationError::Code::GrowthFailed) release_producer_id(*file_, i);
+      return std::unexpected(claimed.error());
+    }
+    if (*claimed) id = i;
+  }
+  if (!id) return fail(RegistrationError::Code::TooManyProducers);
   auto on_shm = claim_producer(*shm_, *id, 1);
   if (!on_shm) {
     if (on_shm.error().code == RegistrationError::Code::GrowthFailed) release_producer_id(*shm_, *id);
@@ -954,7 +1196,7 @@ std::expected<std::uint64_t, RegistrationError> LocaleAdaptiveRing::register_pro
     release_producer_id(*file_, *id);
     return std::unexpected(on_anon.error());
   }
-  return id;
+  return *id;
 }
 
 std::expected<std::uint64_t, RegistrationError> LocaleAdaptiveRing::register_consumer() {
@@ -973,12 +1215,13 @@ std::expected<std::uint64_t, RegistrationError> LocaleAdaptiveRing::register_con
 
 namespace {
 
-// A peer table that cannot be read is the tally's first failure. The table is
-// read for nothing else: the pairs removed are the ones the handle holds and
-// those found beyond them, never the count it states, which anyone who can
-// write the table may have made anything.
+// A peer table that cannot be read is the tally's first failure; one that is
+// not there was removed with the rest of the ring's names by another holder,
+// which is no failure. The table is read for nothing else: the pairs removed
+// are the ones the handle holds and those found beyond them, never the count
+// it states, which anyone who can write the table may have made anything.
 void note_unreadable(RemovalReport& report, const std::string& table_name, const std::optional<RingError>& unread) {
-  if (!unread) return;
+  if (!unread || not_found(*unread)) return;
   report.failed += 1;
   report.first_failure =
       RemovalReport::Failure{table_name, IoErrorKind::Other, "the peer directory could not be read: " + unread->debug()};
@@ -992,10 +1235,43 @@ void print_failure(const char* what, const RemovalReport& report) {
   std::fputs(line.c_str(), stderr);
 }
 
+// Whether the file at `at` is the one open as `fd`: false when it is gone or
+// another file stands there now.
+bool still_there(const std::string& at, int fd) {
+  struct stat open_st {}, named_st {};
+  return ::fstat(fd, &open_st) == 0 && ::lstat(at.c_str(), &named_st) == 0 && open_st.st_dev == named_st.st_dev &&
+         open_st.st_ino == named_st.st_ino;
+}
+
 }  // namespace
 
 void LocaleAdaptiveRing::remove_names() const {
-  for (const std::string& cell : {tag_path(path_), gen_path(path_), gates_path(path_)}) {
+  auto held = [&](const AdaptiveRing& ring) { return std::max(geometry_.max_producers, ring.pairs_held()); };
+
+  // The shared memory first: the tag cell keeps the name it goes by, so that
+  // while any of it stands, the cell that leads to it does too (a process
+  // killed here leaves a ring the next constructor mends, never objects
+  // nobody can find).
+  RemovalReport objects;
+  const std::string shm_table = shm_name_ + "_peers";
+  std::optional<RingError> shm_unread;
+  if (auto opened = shm_file_open(shm_table, L::kBytes); !opened) {
+    shm_unread = opened.error().kind() == IoErrorKind::InvalidData ? RingError::layout_mismatch()
+                                                                   : RingError::io(opened.error().kind());
+  } else if (!file_kinds::peer_table().header_matches(opened->base())) {
+    shm_unread = RingError::layout_mismatch();
+  }
+  note_unreadable(objects, shm_table, shm_unread);
+  remove_ring_shm_names_held(objects, shm_name_, held(*shm_));
+  remove_shm_reporting(objects, shm_name_ + "_holders");
+  print_failure("shared memory", objects);
+
+  // A tag cell at the path that is not this handle's belongs to a ring made
+  // there since another holder removed this one: its names are not ours.
+  const std::string tag_at = tag_path(path_);
+  struct stat st {};
+  if (!still_there(tag_at, tag_.file().fd()) && ::lstat(tag_at.c_str(), &st) == 0) return;
+  for (const std::string& cell : {tag_at, gen_path(path_), gates_path(path_)}) {
     RemovalReport report;
     remove_file_reporting(report, cell);
     if (report.first_failure) {
@@ -1004,7 +1280,6 @@ void LocaleAdaptiveRing::remove_names() const {
       std::fputs(line.c_str(), stderr);
     }
   }
-  auto held = [&](const AdaptiveRing& ring) { return std::max(geometry_.max_producers, ring.pairs_held()); };
 
   RemovalReport files;
   const std::string base = file_base(path_);
@@ -1017,21 +1292,6 @@ void LocaleAdaptiveRing::remove_names() const {
   remove_ring_files_held(files, base, held(*file_));
   remove_file_reporting(files, base + ".holders.bin");
   print_failure("file", files);
-
-  RemovalReport objects;
-  const std::string name = locale_shm_name(path_);
-  const std::string shm_table = name + "_peers";
-  std::optional<RingError> shm_unread;
-  if (auto opened = shm_file_open(shm_table, L::kBytes); !opened) {
-    shm_unread = opened.error().kind() == IoErrorKind::InvalidData ? RingError::layout_mismatch()
-                                                                   : RingError::io(opened.error().kind());
-  } else if (!file_kinds::peer_table().header_matches(opened->base())) {
-    shm_unread = RingError::layout_mismatch();
-  }
-  note_unreadable(objects, shm_table, shm_unread);
-  remove_ring_shm_names_held(objects, name, held(*shm_));
-  remove_shm_reporting(objects, name + "_holders");
-  print_failure("shared memory", objects);
 }
 
 }  // namespace quenlor

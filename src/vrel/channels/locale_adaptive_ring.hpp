@@ -4,7 +4,9 @@
 //
 //   anon   anonymous memory of the calling process (every process has its own)
 //   file   files beside "<path>.locale.file.ring"
-//   shmfs  shared-memory objects under "locale_<final component of path>"
+//   shmfs  shared-memory objects under "locale_<final component of path>_<the
+//          ring's name>", the name a random word the builder keeps in the tag cell,
+//          so rings whose paths end alike never share them
 //
 // Two atomic-cell files say which one is live ("<path>.locale.tag.bin", a u32)
 // and count the moves ("<path>.locale.gen.bin", a u64, +1 at the start of each).
@@ -31,15 +33,20 @@
 //   gen cell, offset 48  head) and in the target (its tail)
 //   tag cell, offset 24  the builder: the process name (pid, start time) of the
 //                        process making the ring's files; 0 once they are made
+//   tag cell, offset 32  the ring's name, which names its shared-memory objects
+//   tag cell, offset 40  the geometry it was made with: the capacity, then
+//   tag cell, offset 48  max_producers (bits 0-31), max_consumers (bits 32-62)
+//                        and stamped (bit 63). All three written with the cell
+//                        and never changed; 0 in a cell an earlier build made
 //
 // A send or receive announces itself on its thread's line of the gates file
 // (or, every line taken, on a seat there, locale_gates.hpp), then reads the
-// send gate, and backs out at once if it finds the move bit (a receive then
-// answers Empty, a send waits for the move to end); the same read answers the
-// live locale. A mover claims the mover word, sets the move bit in both
-// gates, waits until no live caller is announced, and only then reads the
-// tag and drains; it writes the new locale into the tag, then into the gates
-// as it clears their move bits. So every send and every receive happens
+// send gate, and backs out at once if it finds the move bit (then waits for
+// the move to end, and tries again); the same read answers the live locale.
+// A mover claims the mover word, sets the move bit in both gates, waits
+// until no live caller is announced, and only then reads the tag and drains;
+// it writes the new locale into the tag, then into the gates as it clears
+// their move bits. So every send and every receive happens
 // wholly before or wholly after a move, and uses the locale the move left.
 //
 // A move carries each ring of the source to the same ring of the target
@@ -70,6 +77,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vrel/adaptive/adaptive_ring.hpp"
 #include "vrel/base/interrupt.hpp"
@@ -79,9 +87,11 @@
 
 namespace quenlor {
 
-// "locale_" and the path's final normal component (invalid UTF-8 replaced), or
-// "locale_locale_ring" when there is none ("", "/", ".", a path ending in "..").
-std::string locale_shm_name(std::string_view path);
+// "locale_" and the path's final normal component (invalid UTF-8 replaced, at
+// most 64 bytes of it kept), or "locale_locale_ring" when there is none ("", "/",
+// ".", a path ending in ".."); then "_" and the ring's name in 16 hex digits.
+// A ring name of 0 (a tag cell an earlier build made) adds nothing.
+std::string locale_shm_name(std::string_view path, std::uint64_t ring_name);
 
 class LocaleAdaptiveRing;
 using SharedLocaleRing = std::shared_ptr<LocaleAdaptiveRing>;
@@ -99,11 +109,13 @@ class LocaleAdaptiveRing {
   // shmfs backings stay), with a fresh anon backing. The process that makes
   // the tag cell builds the rest, naming itself in the cell until it is done:
   // others wait for it (5 s at most: Io(TimedOut)), and one takes over the
-  // build of a builder that died. A ring whose backing has gone (a shmfs
-  // locale after a restart) has it built again. Refused at once, as
-  // LayoutMismatch with what was found: a cell that is not this ring's kind,
-  // a word of it no locale ring writes, a generation cell without its tag
-  // cell, a tag cell without its generation cell.
+  // build of a builder that died, making afresh the shared memory it left
+  // unfinished. A ring whose backing has gone (a shmfs locale after a restart)
+  // has it built again. Refused at once, as LayoutMismatch with what was
+  // found: a ring made with another geometry, a cell that is not this ring's
+  // kind, a word of it no locale ring writes, a generation cell without its
+  // tag cell, a tag cell without its generation cell, shared memory left
+  // unfinished by nobody building it.
   static std::expected<SharedLocaleRing, RingRefusal> create(std::string_view path, Geometry g);
   // Everything but the anon backing must already exist, made whole: a builder
   // at work is waited for, one that died leaves the ring refused.
@@ -131,9 +143,10 @@ class LocaleAdaptiveRing {
     if (auto sent = try_send_now(producer, item)) [[likely]] return *sent;
     return send_whole(producer, item, stop);
   }
-  // From the live locale into `out` (64 bytes): the length, Empty (also while a
-  // move runs), or another RingError. `stop` is consulted only while the
-  // receive finishes the move of a mover that died.
+  // From the live locale into `out` (64 bytes): the length, Empty, or another
+  // RingError. A receive that meets a move waits for it to end, as a send
+  // does (Io(Interrupted) if `stop` asks), so Empty always means the live
+  // place held nothing for this consumer.
   [[gnu::always_inline]] std::expected<std::uint64_t, RingError> recv(std::uint64_t consumer, std::span<std::byte> out,
                                                                       const Interrupt& stop = {}) {
     if (auto got = try_recv_now(consumer, out)) [[likely]] return *got;
@@ -174,6 +187,11 @@ class LocaleAdaptiveRing {
   // from the source.
   std::expected<void, RingError> migrate_to(Locale target, const Interrupt& stop = {});
 
+  // The lowest producer id below max_producers that is free (a dead
+  // producer's id counts as free), claimed in all three backings;
+  // TooManyProducers when every one is taken. Never beyond: a ring pair
+  // published past the geometry by a process that then dropped the ring would
+  // be removed before other handles had mapped it, and its items with it.
   std::expected<std::uint64_t, RegistrationError> register_producer();
   std::expected<std::uint64_t, RegistrationError> register_consumer();
 
@@ -189,6 +207,8 @@ class LocaleAdaptiveRing {
 
   AdaptiveRing& backing(Locale l) const noexcept;
   const std::string& path() const noexcept { return path_; }
+  // The prefix of the shmfs backing's objects (locale_shm_name).
+  const std::string& shm_name() const noexcept { return shm_name_; }
   const Geometry& geometry() const noexcept { return geometry_; }
 
   static constexpr std::chrono::seconds kDrainPatience{10};
@@ -212,21 +232,26 @@ class LocaleAdaptiveRing {
   static inline std::atomic<int> fail_claim_for_tests{-1};
 
  private:
-  LocaleAdaptiveRing(std::string path, Geometry g, AtomicCell tag, AtomicCell gen, LocaleGates gates,
-                     SharedAdaptiveRing anon, SharedAdaptiveRing file, SharedAdaptiveRing shm);
+  LocaleAdaptiveRing(std::string path, std::string shm_name, Geometry g, AtomicCell tag, AtomicCell gen,
+                     LocaleGates gates, SharedAdaptiveRing anon, SharedAdaptiveRing file, SharedAdaptiveRing shm);
   static std::expected<SharedLocaleRing, RingRefusal> build(std::string_view path, Geometry g, bool create);
   // send and recv the whole way: the thread's line looked up (or taken), a
-  // move under way waited for (a send) or answered Empty (a receive), a dead
-  // mover's move finished.
+  // move under way waited for, a dead mover's move finished.
   std::expected<void, RingError> send_whole(std::uint64_t producer, std::span<const std::byte> item,
                                             const Interrupt& stop);
   std::expected<std::uint64_t, RingError> recv_whole(std::uint64_t consumer, std::span<std::byte> out,
                                                      const Interrupt& stop);
+  // `call(place)` on the live place once this call is past the gates, and
+  // while it is: LayoutMismatch when the gates name no place, Io(Interrupted)
+  // when `stop` asks while a move is waited for.
+  template <class Call>
+  auto past_the_gates(const Interrupt& stop, Call call) -> decltype(call(std::declval<AdaptiveRing&>()));
 
   // The words of the two cells (see the top of this file).
   static constexpr std::size_t kMoverAt = 16, kSendGateAt = 24, kRecordAt = 32, kCarriedFromAt = 40,
                                kCarriedToAt = 48;                  // gen cell
-  static constexpr std::size_t kRecvGateAt = 16, kBuilderAt = 24;  // tag cell
+  static constexpr std::size_t kRecvGateAt = 16, kBuilderAt = 24, kNameAt = 32, kCapacityAt = 40,
+                               kCountsAt = 48;  // tag cell
   std::atomic_ref<std::uint64_t> mover() const noexcept { return gen_.spare_u64(kMoverAt); }
   std::atomic_ref<std::uint64_t> send_gate() const noexcept { return gen_.spare_u64(kSendGateAt); }
   std::atomic_ref<std::uint64_t> recv_gate() const noexcept { return tag_.spare_u64(kRecvGateAt); }
@@ -298,6 +323,7 @@ class LocaleAdaptiveRing {
   SharedAdaptiveRing file_;
   SharedAdaptiveRing shm_;
   AdaptiveRing* places_[kLocaleCount];  // the three above, by locale number
+  std::string shm_name_;                // last: the calls never read it
 };
 
 }  // namespace quenlor

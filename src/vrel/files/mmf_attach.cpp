@@ -113,6 +113,9 @@ std::string refusal_words(const std::string& path, int fd, const FileKind& kind)
   if (::fstat(fd, &st) != 0) return path + " could not be looked at: " + IoFailure::last_os_error().text();
   if (!S_ISREG(st.st_mode)) return not_a_structure_file(path, st);
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0 && st.st_uid != ::geteuid())
+    return path + " is an empty file of another user (uid " + std::to_string(st.st_uid) +
+           "), which this process does not build in; it is left as it is";
   if (size == 0) return path + " is an empty file: no structure was ever finished there";
   std::uint64_t reach = kind.magic.width;
   for (std::uint8_t i = 0; i < kind.field_count; ++i) {
@@ -265,17 +268,29 @@ std::optional<std::int32_t> parse_pid(std::string_view digits) {
   return pid;
 }
 
-// Takes the marker: created exclusively, with this process's id written into it so that
-// a waiter can tell at once when its creator has died. Writing is best effort (a full
-// file system refuses even these few bytes): an empty marker counts as stale only after
-// a waiter's five seconds.
-bool take_marker(const std::string& marker) {
-  int fd = open_retrying(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
+// Takes the marker, naming this process in it from the moment it has its name, so
+// that a waiter can tell at once when its creator has died: the pid is written into
+// a staging file of the target's, which is then linked in as the marker (a link
+// fails when the name is taken, as an exclusive create does) and its own name
+// removed. A creator killed in between leaves a staging file that the next build of
+// the target removes, never a marker that names nobody. Writing is best effort (a
+// full file system refuses even these few bytes): an empty marker counts as stale
+// only after a waiter's five seconds. False with errno set: EEXIST while another
+// creator holds the marker.
+bool take_marker(const std::string& target, const std::string& marker) {
+  auto staging = create_staging_file(target);
+  if (!staging) {
+    errno = staging.error().os_code() != 0 ? staging.error().os_code() : EIO;
+    return false;
+  }
   const std::string pid = std::to_string(this_process_id());
-  (void)!::write(fd, pid.data(), pid.size());
-  ::close(fd);  // the name is the lock
-  return true;
+  (void)!::write(staging->fd, pid.data(), pid.size());
+  ::close(staging->fd);
+  const bool taken = ::link(staging->path.c_str(), marker.c_str()) == 0;
+  const int err = errno;
+  ::unlink(staging->path.c_str());
+  errno = taken ? 0 : err;
+  return taken;
 }
 
 // Whether the marker names a creator that no longer runs.
@@ -849,6 +864,9 @@ std::expected<std::optional<MappedFile>, IoFailure> build_in_empty_file(std::str
   auto size = file_size(fd.get());
   if (!size) return std::unexpected(std::move(size.error()));
   if (*size == 0) {
+    // An empty file is ours to initialise only when it is ours: another user's empty
+    // file (left writable in a shared directory, say) is theirs to fill, not ours.
+    if (st.st_uid != ::geteuid()) return foreign();
     auto built = build_in_open_file(fd.get(), kind, init);
     if (!built) return std::unexpected(std::move(built.error()));
     return std::optional<MappedFile>(std::move(*built));
@@ -998,7 +1016,7 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
   // counting passes would stretch the signal checks to seconds.
   InterruptPacer pacer(ambient_interrupt());
   for (;;) {
-    if (take_marker(*marker)) return create_holding_marker(target, *marker, kind, init);
+    if (take_marker(target, *marker)) return create_holding_marker(target, *marker, kind, init);
     const int err = errno;
     if (err != EEXIST && err != EACCES && err != EPERM) return std::unexpected(IoFailure::from_errno(err));
 

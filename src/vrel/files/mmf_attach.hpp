@@ -17,8 +17,10 @@
 // private staging name, magic written last with a release store, published by hard link);
 // any number of threads and processes may run this on one path at once, and exactly one
 // of them builds. A creator that dies holding "<file>.building" is taken for gone as soon
-// as it has ended (killed and not yet reaped included); a marker that names no creator
-// delays the others by 5 s. Either way they remove the stale marker and compete again.
+// as it has ended (killed and not yet reaped included): the marker names it from the
+// moment it exists (written first, then linked into place). A marker that names no
+// creator (a full file system's, or one another build of the protocol made) delays the
+// others by 5 s. Either way they remove the stale marker and compete again.
 // Every file a call creates is reported to the calling thread's CreatedFiles guard
 // (created_files.hpp), so a constructor that fails later removes it again.
 #pragma once

@@ -419,7 +419,8 @@ class SeqlockWriteGuard {
 // a hash-map entry's state byte). The writer has ended when no process holds its pid
 // (or a zombie does), or when the one that holds it now started at another time by the
 // code: its pid was handed on. Where two start times can share a code (one time in
-// 1,023 or in 3), one more question settles it without ever misjudging a live writer:
+// 1,022, or in 2), or the writer could not read its own (its code says so), one more
+// question settles it without ever misjudging a live writer:
 // whether the process at the pid maps the file the holder word lies in
 // (process_maps_file_at). A writer inside a write maps the file; a process handed a
 // dead writer's pid that does not is a stranger, and the write is taken over. Only a
@@ -432,15 +433,26 @@ class SeqlockWriteGuard {
 // build's, and it counts as naming nobody: once it stood for the stall limit, its write
 // is taken over as one under holder 0.
 //
+// A stranger that bears an ended holder's name (whose start shares the code, and which
+// maps the file) may also enter the word between a taker's judgement of that name and
+// its swap (the taker stopped there while the pid came round): the taker judges the
+// name again once the word is its own, and hands the word back to a process it finds
+// under it, so no two are ever inside.
+//
 // Limits: process ids are those of this pid namespace, so processes sharing a file
 // across namespaces must not rely on this.
 inline constexpr unsigned kSeqlockPidBits = 22, kSeqlockStartBits = 10;
 inline constexpr std::uint32_t kSeqlockPidMask = (1u << kSeqlockPidBits) - 1;
 
-// This process's u32 name, as every write it enters names it.
+// The u32 name of process `pid` started at `start` (0: a start that could not be read),
+// with `code_bits` of code; and this process's, as every write it enters names it.
+inline std::uint32_t seqlock_writer_name(std::int32_t pid, std::uint64_t start,
+                                         unsigned code_bits = kSeqlockStartBits) noexcept {
+  return (static_cast<std::uint32_t>(pid) & kSeqlockPidMask) |
+         static_cast<std::uint32_t>(process_start_code(start, code_bits)) << kSeqlockPidBits;
+}
 inline std::uint32_t seqlock_own_name(unsigned code_bits = kSeqlockStartBits) noexcept {
-  return (static_cast<std::uint32_t>(this_process_id()) & kSeqlockPidMask) |
-         static_cast<std::uint32_t>(this_process_start_code(code_bits)) << kSeqlockPidBits;
+  return seqlock_writer_name(this_process_id(), this_process_start(), code_bits);
 }
 
 // Whether the writer a u32 `name` (with `code_bits` of code) names still runs, for a
@@ -591,6 +603,7 @@ class SeqlockHolderGuard {
     if (gone == 0 ? !(seen & 1) : Holder::lives(gone, holder)) return std::nullopt;
     const Name from = gone;
     if (!Holder::swap(holder, gone, me(), std::memory_order_acquire)) return std::nullopt;
+    if (from != 0 && !kept_after_second_look(holder, from)) return std::nullopt;
     const Word now = std::atomic_ref<Word>(*version).load(std::memory_order_acquire);
     if (now & 1) {
       if (from != 0 || now == seen) return SeqlockHolderGuard(version, holder, now, true, from);
@@ -661,6 +674,22 @@ class SeqlockHolderGuard {
   void drop() noexcept { inherited_ ? abandon() : leave(); }
 
   static Name me() noexcept { return Holder::mine(); }
+
+  // A name is a pid and a code of a start time, so a process handed the ended holder's
+  // pid can bear its very name, and may have entered the word between
+  // our judgement and our swap: the swap then took the word from a live process. So the
+  // name is judged again once the word is ours. A process under it now is the name's,
+  // and gets the word back; if none is, it may still have been one that entered and
+  // left meanwhile, clearing the word: it is ours only if it still names us. Only the
+  // takeover pays for the second look.
+  static bool kept_after_second_look(Name* holder, Name from) noexcept {
+    if (Holder::lives(from, holder)) {
+      Name mine = me();
+      Holder::swap(holder, mine, from, std::memory_order_relaxed);  // unless it cleared it meanwhile
+      return false;
+    }
+    return Holder::load(holder, std::memory_order_acquire) == me();
+  }
 
   // Makes the even version odd, after `on_open`. Release: whoever sees it odd (acquire)
   // sees us named as its holder, and what on_open stored. The fence keeps our later

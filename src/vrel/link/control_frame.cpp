@@ -132,7 +132,13 @@ void read_field(ControlFrame& f, std::uint8_t tag, std::span<const std::uint8_t>
     case 17:
       if (auto v = in.varint()) f.stream_id = static_cast<std::uint32_t>(*v);
       break;
-    default:  // 0, 18..255, the padding among them: not fields
+    case 20:
+      if (auto v = in.varint()) f.rebuilt_through = static_cast<std::uint32_t>(*v);
+      break;
+    case 21:
+      if (auto v = in.varint()) f.held_from = static_cast<std::uint32_t>(*v);
+      break;
+    default:  // 0, 18, 19, 22..255, the padding among them: not fields
       break;
   }
 }
@@ -217,6 +223,8 @@ std::vector<std::uint8_t> control_frame_encode(const ControlFrame& f) {
   if (f.challenge) challenge(15, *f.challenge);
   if (f.challenge_answer) challenge(16, *f.challenge_answer);
   if (f.stream_id) put(17, [&](Bytes& b) { quic_varint_write(b, *f.stream_id); });
+  if (f.rebuilt_through) put(20, [&](Bytes& b) { quic_varint_write(b, *f.rebuilt_through); });
+  if (f.held_from) put(21, [&](Bytes& b) { quic_varint_write(b, *f.held_from); });
   return out;
 }
 

@@ -120,6 +120,14 @@ struct ControlFrame {
   std::optional<Challenge> challenge;                // 15
   std::optional<Challenge> challenge_answer;         // 16
   std::optional<std::uint32_t> stream_id;            // 17
+  // Two tags of our own, which a peer that does not know them skips. From a
+  // reader: every block below it was rebuilt and is held for the reader's
+  // caller, whose poll acked_through waits for; it times the path and
+  // releases nothing. From a sender: the oldest block it holds (every one
+  // below was acknowledged), where a reader that meets its stream mid-way
+  // starts.
+  std::optional<std::uint32_t> rebuilt_through;      // 20
+  std::optional<std::uint32_t> held_from;            // 21
   bool operator==(const ControlFrame&) const = default;
 };
 

@@ -122,7 +122,7 @@ void encode_block(ReliableLinkState& s, Datagrams& out) {
 }  // namespace
 
 void ReliableLinkState::start_numbering_at(std::uint32_t wire) noexcept {
-  next_count = acked_count = wire & kBlockNumberMask;
+  next_count = acked_count = rebuilt_count = wire & kBlockNumberMask;
   next_block = acked_through = block_wire_number(next_count);
   held.clear();
 }

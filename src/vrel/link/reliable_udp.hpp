@@ -14,6 +14,7 @@
 // its held blocks stay in order across the wrap.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -124,8 +125,23 @@ struct ReliableLinkState {
   // The same two as 64-bit counts, which never wrap.
   std::uint64_t next_count = 0;
   std::uint64_t acked_count = 0;
+  // What the reader says it rebuilt and holds for its caller, whose poll its
+  // acknowledgement waits for (0 from a reader that does not say).
+  std::uint64_t rebuilt_count = 0;
+  // The most blocks left unacknowledged, whatever `window` allows.
+  std::uint32_t window_limit = 256;
 
-  std::uint32_t blocks_in_flight() const noexcept { return static_cast<std::uint32_t>(next_count - acked_count); }
+  std::uint32_t unacked_blocks() const noexcept { return static_cast<std::uint32_t>(next_count - acked_count); }
+  // What the window gate holds against `window`: the blocks still on their
+  // way (a block the reader rebuilt is off the path, though its caller has
+  // yet to poll it), or all unacknowledged once window_limit are. So the
+  // window, which the path's delay narrows, never counts what a reader holds
+  // for a caller that polls late: one thread that sends and polls would wait
+  // on itself.
+  std::uint32_t blocks_in_flight() const noexcept {
+    if (unacked_blocks() >= window_limit) return unacked_blocks();
+    return static_cast<std::uint32_t>(next_count - std::clamp(rebuilt_count, acked_count, next_count));
+  }
   std::size_t held_count() const noexcept { return held.size(); }
   std::size_t pending_items() const noexcept { return pending_ends.size(); }
   // For tests and a restart: the next block gets wire number `wire`, as if

@@ -55,8 +55,9 @@ void StreamStart::note(std::uint32_t wire, bool resend, std::uint64_t now_ns) {
 
 std::optional<std::uint32_t> StreamStart::start(std::uint64_t now_ns) const {
   if (saw_first) return 0;
+  if (held_from) return held_from;
   if (!lowest) return std::nullopt;
-  if (resend_ns && now_ns - std::min(now_ns, *resend_ns) >= kResendHoldNs) return lowest;
+  if (held_unsaid && resend_ns && now_ns - std::min(now_ns, *resend_ns) >= kResendHoldNs) return lowest;
   if (first_ns && now_ns - std::min(now_ns, *first_ns) >= kLongestWaitNs) return lowest;
   return std::nullopt;
 }
@@ -65,6 +66,7 @@ void rs_session_reset(RsSession& s, std::uint32_t stream_id) {
   s.stream_id = stream_id;
   s.finding.reset();
   s.next_block = s.highest_seen = s.highest_decoded = 0;
+  if (s.handed) s.handed = 0;
   s.blocks.clear();
   s.stored_bytes = 0;
   s.nak_times.clear();
@@ -86,6 +88,7 @@ void forget_block(RsSession& s, std::map<std::uint64_t, BlockInProgress>::iterat
 // there is forgotten.
 void start_from(RsSession& s, std::uint64_t b) {
   s.next_block = b;
+  if (s.handed) s.handed = b;
   s.highest_seen = s.highest_decoded = b;
   for (auto it = s.blocks.begin(); it != s.blocks.end();) {
     const auto at = it++;
@@ -246,6 +249,7 @@ void rs_session_join(RsSession& s, std::uint32_t stream_id, const StreamStart& s
   if (seen.saw_first || !seen.lowest) return;
   s.finding = seen;
   s.next_block = s.highest_seen = s.highest_decoded = *seen.lowest;
+  if (s.handed) s.handed = s.next_block;
   std::vector<DeliveredBlock> none;
   rs_find_start(s, now_ns, none);
 }

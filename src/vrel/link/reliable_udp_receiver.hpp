@@ -13,6 +13,7 @@
 // same way, wrapping below 2^31), so delivery goes on past 2^31 blocks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -61,10 +62,14 @@ struct DeliveredBlock {
 // Where a sender's stream stands, as far as the shards seen from it tell. A
 // session admitted mid-stream (a reader started again beside a running
 // sender) cannot start at block 0, which the sender no longer holds: it
-// starts at the sender's oldest held block, the one a sender sends again
-// when its receiver falls quiet (and first when one comes back), so the
-// session stays quiet and takes the lowest block seen once a resend has
-// come. A stream whose block 0 is seen starts there at once.
+// starts at the sender's oldest held block. A sender that says which that
+// is (its path reports carry it) is taken at its word; from one whose reports
+// do not say, it is the block a sender sends again when its receiver falls
+// quiet (and first when one comes back), so the session stays quiet and takes
+// the lowest block seen once a resend has come. A resend a predecessor asked
+// for may come first, of a later block (a start there would acknowledge the
+// blocks between), so a sender that may yet say is waited for. A stream whose
+// block 0 is seen starts there at once.
 struct StreamStart {
   static constexpr std::uint64_t kResendHoldNs = 50'000'000;  // for a lower block still on its way
   static constexpr std::uint64_t kLongestWaitNs = 1'000'000'000;
@@ -73,6 +78,8 @@ struct StreamStart {
   bool saw_first = false;
   std::optional<std::uint64_t> first_ns;   // the first shard seen
   std::optional<std::uint64_t> resend_ns;  // the first resent shard seen
+  std::optional<std::uint32_t> held_from;  // the sender's oldest held block, as it says
+  bool held_unsaid = false;                // a report of the sender's that does not say it
 
   void note(std::uint32_t wire, bool resend, std::uint64_t now_ns);
   // The wire number to start at, once it is known.
@@ -97,7 +104,11 @@ struct RsSession {
   // it files blocks from the lowest seen on and delivers, acknowledges and
   // asks for nothing.
   std::optional<StreamStart> finding;
-  std::uint64_t next_block = 0;       // as a count; the wire acknowledgement is its low 31 bits
+  std::uint64_t next_block = 0;       // as a count
+  // Engaged when the session's caller says what it handed over: every block
+  // below it is the caller's, or came before the session's start. The wire
+  // acknowledgement is the low 31 bits of this, or else of next_block.
+  std::optional<std::uint64_t> handed;
   std::uint64_t highest_seen = 0;
   std::uint64_t highest_decoded = 0;
   bool reorder_guard = true;          // QUENLOR_REORDER_GUARD, read when the session is made
@@ -157,8 +168,11 @@ struct RsSession {
   std::uint64_t micros_at(std::uint64_t now_ns) const noexcept {
     return now_ns > created_ns ? (now_ns - created_ns) / 1000 : 0;
   }
-  // The wire acknowledgement: every block below it was delivered or given up.
-  std::uint32_t ack_wire() const noexcept { return block_wire_number(next_block); }
+  // The wire acknowledgement: every block below it is the caller's (or was
+  // given up, or came before the start).
+  std::uint32_t ack_wire() const noexcept {
+    return block_wire_number(handed ? std::min(*handed, next_block) : next_block);
+  }
 };
 
 // A session made at `now_ns` (no stream id, no peer yet).

@@ -265,8 +265,8 @@ std::optional<std::uint64_t> RlcReceiver::latest_session_at(const SocketAddress&
 void RlcReceiver::reset_at_switch(std::uint32_t seq, std::optional<std::uint64_t> only) {
   for (auto& [id, s] : sessions_) {
     if (only && id != *only) continue;
-    s.delivery_state = 2;
     s.next_seq = s.highest_seen = seq;
+    start_delivery(s);
     s.decoder.reset(seq);
     const auto self = [](std::uint32_t x) { return x; };
     keep_from(s.arrived, seq, self);
@@ -365,6 +365,7 @@ bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress
   if (!echo) return false;
   if (auto check = path_checks_.find(echo->session_id);
       check != path_checks_.end() && check->second.address == source && check->second.nonce == echo->nonce) {
+    const auto first_check = check->second.first_sent_ns;
     path_checks_.erase(check);
     // The sender at this address started again: its old session is over.
     std::vector<std::uint64_t> replaced;
@@ -380,6 +381,7 @@ bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress
     RlcSession& s = session_get_or_create(echo->session_id);
     s.address = source;
     s.validated = true;
+    if (!s.first_check_ns) s.first_check_ns = first_check;
     take_early(echo->session_id, source);
     return true;
   }
@@ -510,7 +512,7 @@ void RlcReceiver::take_repair(RlcSession& s, std::span<const std::uint8_t> d) {
   if (!anchor && first != 0) return;
   if (first == 0 && !s.delivering()) {
     if (anchor && !within_reach(0, *anchor)) return;
-    s.delivery_state = 2;  // delivery starts at next_seq, 0 in a fresh session
+    start_delivery(s);  // at next_seq, 0 in a fresh session
     anchor = s.next_seq;
   }
   if (!within_reach(last, *anchor)) return;
@@ -541,12 +543,12 @@ double hold_time_us(const LossKindDelays& delays) noexcept {
 bool RlcReceiver::deliver(RlcSession& s, std::vector<RlcReleased>& out) {
   const double now = static_cast<double>(micros_since_open());
   const double hold = hold_time_us(s.delays);
-  if (!s.delivering() && s.decoder.held(0) && (!s.head_seen || within_reach(0, s.head_seq))) s.delivery_state = 2;
+  if (!s.delivering() && s.decoder.held(0) && (!s.head_seen || within_reach(0, s.head_seq))) start_delivery(s);
   if (s.delivery_state == 1 && s.head_seen && now - s.state1_start_us >= hold) {
     s.delivery_state = 0;
     if (++s.head_confirmations >= 2) {
-      s.delivery_state = 2;
       s.next_seq = s.report_mark = s.head_seq;
+      start_delivery(s);
       if (seq_before(s.highest_seen, s.head_seq)) s.highest_seen = s.head_seq;
       s.decoder.forget_below(s.head_seq);
       erase_below(s.arrived, s.head_seq);
@@ -561,12 +563,18 @@ bool RlcReceiver::deliver(RlcSession& s, std::vector<RlcReleased>& out) {
     s.loss_queue.push_back({deadline, s.next_seq, s.rebuilt.contains(s.next_seq), s.requested.contains(s.next_seq)});
     ++s.next_seq;
   }
+  if (!hand_over_by_caller_) s.handed = s.next_seq;
   // Released symbols stay while a repair may still combine them: a repair
   // names up to 64 sources back from its newest, and without their bytes
   // it could rebuild nothing above the cursor.
   s.decoder.forget_below(s.next_seq - static_cast<std::uint32_t>(kRlcCoefficients));
   account_losses(s, now);
   return true;
+}
+
+void RlcReceiver::start_delivery(RlcSession& s) noexcept {
+  s.delivery_state = 2;
+  s.handed = s.next_seq;
 }
 
 void RlcReceiver::account_losses(RlcSession& s, double now) {

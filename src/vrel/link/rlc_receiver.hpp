@@ -17,6 +17,14 @@
 // Sequences are serial numbers, and only those within a sender's reach of the
 // cursor are taken in, so a forged far-off sequence moves nothing.
 //
+// What the acknowledgement names (type 13) is what the receiver's caller
+// has: the items below it went to the caller, so a receiver that goes leaves
+// a successor every other item, which its sender still keeps. Bare, the
+// caller has what `service` released; an engine that holds released items
+// for its own caller says instead what it handed over (`hand_over`), and its
+// bitmap stays empty: what the receiver merely holds it may never hand out,
+// and a sender may stop resending what a bitmap names.
+//
 // The engine above decides whose items it takes (the gate): a session it
 // refuses releases nothing and is sent nothing but its path check, so its
 // sender keeps every item and is never told one arrived. A sender's symbols
@@ -67,6 +75,7 @@ struct PathProbe {
   std::uint64_t nonce = 0;
   std::uint64_t issued_ns = 0;
   std::optional<std::uint64_t> last_sent_ns;
+  std::optional<std::uint64_t> first_sent_ns;  // when the first check went out
   PathBudget budget;
   std::uint64_t heard_ns = 0;  // a new sender's check: its latest datagram
 };
@@ -121,6 +130,12 @@ struct RlcSession {
   std::uint32_t head_confirmations = 0;
 
   std::uint32_t next_seq = 0, report_mark = 0, acked_mark = UINT32_MAX;
+  // Every item below it is the receiver's caller's, or came before delivery
+  // started: the acknowledgement names it, and nothing further.
+  std::uint32_t handed = 0;
+  // When this receiver first sent its sender a check of the path: a sender
+  // counts acknowledgements only from a while after its first check arrived.
+  std::optional<std::uint64_t> first_check_ns;
   RlcDecoder decoder;
   SeqSet arrived, rebuilt, requested;
   std::uint64_t rebuilt_total = 0;  // symbols the decoder has rebuilt
@@ -163,6 +178,19 @@ class RlcReceiver {
   // 100 µs when nothing came in and nothing is released, if `rest_when_idle`.
   std::expected<std::vector<RlcReleased>, IoFailure> service(const Interrupt& stop = {},
                                                              bool rest_when_idle = true);
+  // Released items are no longer the caller's by being answered: the caller
+  // says what it handed over (hand_over), and acknowledgements name no more.
+  void hand_over_by_caller() noexcept { hand_over_by_caller_ = true; }
+  // The session's items below `upto` are the caller's: the acknowledgement
+  // names them, at once when it may be sent.
+  void hand_over(std::uint64_t session_id, std::uint32_t upto, const Interrupt& stop = {});
+  // For a receiver about to go: every session its caller took items from is
+  // told once more what the caller has. Senders count an acknowledgement only
+  // from a while after this receiver's first check of their path;
+  // `acknowledged_from` is when that while has passed for every session told
+  // (0 when it has).
+  void acknowledge_handed(const Interrupt& stop = {});
+  std::uint64_t acknowledged_from() const;
   // A switch back to the sliding code at `seq`: every session (or the one
   // named) delivers from it.
   void reset_at_switch(std::uint32_t seq, std::optional<std::uint64_t> only = std::nullopt);
@@ -223,6 +251,10 @@ class RlcReceiver {
 
   void decode(RlcSession& s);
   bool deliver(RlcSession& s, std::vector<RlcReleased>& out);
+  // Delivery starts (or starts again) at the cursor.
+  static void start_delivery(RlcSession& s) noexcept;
+  // Whether the session's sender may be sent its acknowledgement now.
+  bool may_acknowledge(const RlcSession& s) const;
   void account_losses(RlcSession& s, double now_us);
 
   // rlc_receiver_sends.cpp
@@ -261,6 +293,7 @@ class RlcReceiver {
   std::deque<std::uint64_t> retired_;
   bool pair_debug_;
   bool said_oversized_ = false;
+  bool hand_over_by_caller_ = false;
   Gate gate_;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> padded_;

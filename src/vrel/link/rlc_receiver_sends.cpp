@@ -67,6 +67,7 @@ std::expected<void, IoFailure> RlcReceiver::path_check_pass(const Interrupt& sto
     if (!check.budget.spend(kPathCheckBytes)) continue;
     const auto datagram = path_check_datagram({id, check.nonce});
     if (auto sent = send_to(datagram, check.address, stop); !sent) return sent;
+    if (!check.first_sent_ns) check.first_sent_ns = clock_.now_ns();
   }
   return {};
 }
@@ -99,7 +100,14 @@ std::expected<void, IoFailure> RlcReceiver::path_challenge(RlcSession& s, const 
   if (c.last_sent_ns && now - *c.last_sent_ns < kChallengeEveryNs) return {};
   c.last_sent_ns = now;
   const auto datagram = path_check_datagram({s.session_id, c.nonce});
-  if (c.address == *s.address) return send_feedback(s, datagram, stop);
+  if (c.address == *s.address) {
+    if (!s.validated && !s.budget.spend(datagram.size())) return {};
+    auto sent = send_to(datagram, c.address, stop);
+    // Taken after the send, so that the sender's record of the check's
+    // arrival comes before it.
+    if (sent && !s.first_check_ns) s.first_check_ns = clock_.now_ns();
+    return sent;
+  }
   if (!c.budget.spend(datagram.size())) return {};
   return send_to(datagram, c.address, stop);
 }
@@ -163,14 +171,62 @@ std::expected<void, IoFailure> RlcReceiver::head_request(RlcSession& s, const In
 
 std::expected<void, IoFailure> RlcReceiver::acknowledge(RlcSession& s, const Interrupt& stop) {
   const std::uint64_t now_ns = clock_.now_ns();
-  if (s.next_seq == s.acked_mark && now_ns - s.last_ack_ns < quiet_every(s, kAckEveryNs, now_ns)) return {};
-  std::uint64_t held = 0;
-  for (std::uint32_t k = 0; k < 64; ++k) {
-    if (s.decoder.held(s.next_seq + k + 1)) held |= std::uint64_t{1} << k;
-  }
+  if (s.handed == s.acked_mark && now_ns - s.last_ack_ns < quiet_every(s, kAckEveryNs, now_ns)) return {};
   s.last_ack_ns = now_ns;
-  s.acked_mark = s.next_seq;
-  return send_feedback(s, rlc_ack_datagram(s.next_seq, held), stop);
+  s.acked_mark = s.handed;
+  // The symbols held past it, for a bare receiver, whose caller has what it
+  // released. Under an engine none: what the receiver merely holds it may never
+  // hand out (its caller may go first), and a sender may stop resending what a
+  // bitmap names.
+  std::uint64_t held = 0;
+  if (!hand_over_by_caller_) {
+    for (std::uint32_t k = 0; k < 64; ++k) {
+      if (s.decoder.held(s.handed + k + 1)) held |= std::uint64_t{1} << k;
+    }
+  }
+  return send_feedback(s, rlc_ack_datagram(s.handed, held), stop);
+}
+
+bool RlcReceiver::may_acknowledge(const RlcSession& s) const {
+  // As in a pass: only a delivering session the gate admits, and none whose
+  // address a newcomer's pending check names (its acknowledgement would
+  // release that sender's items by number).
+  return s.delivering() && s.address && !s.held && !s.oversized && s.session_id != set_aside_ &&
+         !successor_checked(s);
+}
+
+void RlcReceiver::hand_over(std::uint64_t session_id, std::uint32_t upto, const Interrupt& stop) {
+  const auto at = sessions_.find(session_id);
+  if (at == sessions_.end()) return;
+  RlcSession& s = at->second;
+  // Only forward, and never past what was released (a mark from before a
+  // reset of the session's numbering names nothing now).
+  if (!s.delivering() || !seq_before(s.handed, upto) || seq_before(s.next_seq, upto)) return;
+  s.handed = upto;
+  if (!may_acknowledge(s)) return;
+  if (auto sent = acknowledge(s, stop); !sent) note_failed_service(s, sent.error());
+}
+
+void RlcReceiver::acknowledge_handed(const Interrupt& stop) {
+  for (const std::uint64_t id : order_) {
+    RlcSession& s = sessions_.at(id);
+    if (!may_acknowledge(s)) continue;
+    s.acked_mark = s.handed + 1;  // due, whatever went before
+    if (auto sent = acknowledge(s, stop); !sent) note_failed_service(s, sent.error());
+  }
+}
+
+std::uint64_t RlcReceiver::acknowledged_from() const {
+  // Past the sender's own wait, by a margin for the two datagrams' paths.
+  constexpr std::uint64_t kMarginNs = 10'000'000;
+  std::uint64_t from = 0;
+  for (const std::uint64_t id : order_) {
+    const RlcSession& s = sessions_.at(id);
+    if (may_acknowledge(s) && s.first_check_ns) {
+      from = std::max(from, *s.first_check_ns + RlcSender::kAckFenceNs + kMarginNs);
+    }
+  }
+  return from;
 }
 
 namespace {

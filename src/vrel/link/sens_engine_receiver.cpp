@@ -31,6 +31,9 @@ SensLinkReceiver::SensLinkReceiver(LinkClock& clock, std::shared_ptr<SharedSocke
              watcher_ ? watcher_->shared_state() : nullptr) {
   sliding_.set_gate(
       [this](const RlcSession& s) { return admits(s.address, s.session_id, std::nullopt, s.last_heard_ns); });
+  // What the codes release is held, or answered, until the caller has it.
+  sliding_.hand_over_by_caller();
+  block_.hand_over_by_caller();
   block_.set_gate([this](std::uint32_t stream, const RsSession& s) {
     return admits(s.peer, std::nullopt, stream, s.last_heard_ns);
   });
@@ -87,13 +90,38 @@ std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::op
 
 SensLinkReceiver::~SensLinkReceiver() { close(); }
 
-void SensLinkReceiver::close() noexcept {
+void SensLinkReceiver::close(const Interrupt& stop) noexcept {
   if (stop_) stop_->store(true, std::memory_order_release);
   if (reader_.joinable()) reader_.join();
+  LinkEndLock::Call hold(lock_);
+  if (closed_ || !stop_) return;
+  closed_ = true;
+  // The last answer was the caller's unless it came back.
+  hand_over(handing_, stop);
+  last_acknowledgements(stop);
 }
 
-std::expected<std::vector<LinkItem>, IoFailure> SensLinkReceiver::poll(const Interrupt& stop) {
+void SensLinkReceiver::last_acknowledgements(const Interrupt& stop) {
+  // The acknowledgements went out as the polls handed items over; they go
+  // once more, in case the path lost them, and after the sliding sender's
+  // fence (which a poll soon after the first check comes inside), or a
+  // successor at this port would hand those items out again.
+  const std::uint64_t from = sliding_.acknowledged_from();
+  for (std::uint64_t now = clock_.now_ns(); now < from; now = clock_.now_ns()) {
+    if (stop.requested()) return;
+    clock_.sleep_ns(std::min<std::uint64_t>(from - now, 2'000'000));
+  }
+  for (int i = 0; i < kLastAcknowledgements; ++i) {
+    if (i != 0) clock_.sleep_ns(1'000'000);
+    sliding_.acknowledge_handed(stop);
+    block_.acknowledge_handed();
+  }
+}
+
+std::expected<std::vector<LinkItem>, IoFailure> SensLinkReceiver::poll(const Interrupt& stop, bool hand_over_now) {
   LinkEndLock::Call hold(lock_);
+  // A poll without handed() between: the last answer was the caller's.
+  hand_over(handing_, stop);
   std::vector<LinkItem> out = std::move(held_);
   held_.clear();
   held_bytes_ = 0;
@@ -104,15 +132,46 @@ std::expected<std::vector<LinkItem>, IoFailure> SensLinkReceiver::poll(const Int
     if (out.empty()) return std::unexpected(driven.error());
     failure_ = driven.error();  // answered by the next poll, after these items
   }
+  // Every mark now stands after items of this answer, or after none held.
+  handing_.swap(marks_);
+  marks_.clear();
+  if (hand_over_now) hand_over(handing_, stop);
   return out;
 }
 
+void SensLinkReceiver::handed(const Interrupt& stop) {
+  LinkEndLock::Call hold(lock_);
+  hand_over(handing_, stop);
+}
+
 void SensLinkReceiver::give_back(std::vector<LinkItem>&& items) {
-  if (items.empty()) return;
   LinkEndLock::Call hold(lock_);
   for (const LinkItem& it : items) held_bytes_ += it.bytes.size() + kHeldItemOverhead;
   items.insert(items.end(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
   held_ = std::move(items);
+  handing_.insert(handing_.end(), marks_.begin(), marks_.end());
+  marks_.swap(handing_);
+  handing_.clear();
+}
+
+void SensLinkReceiver::mark(LinkCode code, std::uint64_t id, std::uint64_t upto) {
+  // Items come in order, so a run of one sender's needs one mark.
+  if (!marks_.empty() && marks_.back().code == code && marks_.back().id == id) {
+    marks_.back().upto = upto;
+    return;
+  }
+  marks_.push_back({code, id, upto});
+}
+
+void SensLinkReceiver::hand_over(std::vector<HandOver>& marks, const Interrupt& stop) {
+  for (const HandOver& m : marks) {
+    if (m.code == LinkCode::Sliding) {
+      sliding_.hand_over(m.id, static_cast<std::uint32_t>(m.upto), stop);
+    } else {
+      block_.hand_over(static_cast<std::uint32_t>(m.id), m.upto);
+    }
+  }
+  marks.clear();
 }
 
 void SensLinkReceiver::serve_idle() {
@@ -523,6 +582,9 @@ void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& ou
     block_numbered_here_ = true;
     ++switches_;
   }
+  // Whatever becomes of its items here (handed out, known already, stale or
+  // given up), the block is acknowledged once the caller has what came before.
+  mark(LinkCode::Block, d.stream_id, d.block.block + 1);
   const auto wire = static_cast<std::uint32_t>(d.block.block) & kWireMask;
   if (!block_first_) block_first_ = wire;  // an announcement without it: the first block delivered
   if (!block_next_wire_) block_next_wire_ = *block_first_;
@@ -589,6 +651,7 @@ void SensLinkReceiver::take_sliding(RlcReleased& r, std::vector<LinkItem>& out) 
   const std::uint64_t position =
       delivered_ + static_cast<std::uint32_t>(r.seq - static_cast<std::uint32_t>(delivered_));
   out.push_back({*sender, std::move(r.item)});
+  mark(LinkCode::Sliding, r.session_id, static_cast<std::uint32_t>(r.seq + 1));
   delivered_ = position + 1;
   followed_->handed_out = true;
 }

@@ -40,14 +40,25 @@
 // code carried it: the identifier of the code that first brought its items
 // (the sliding code's session id, or the block code's stream id widened).
 //
+// An acknowledgement, on either code, names only what poll has handed to its
+// caller: a reader that goes, however it goes, leaves its sender holding
+// every item its caller never got, for the next reader at its address. Each
+// item the codes release carries a mark of what may be acknowledged once the
+// caller has it (its sliding sequence, or its block); a poll hands its marks
+// over when its answer is the caller's, and the codes acknowledge them at
+// once. A reader that closes tells its senders once more what its caller
+// has, so a successor hands none of it out again.
+//
 // While the caller is away from poll, the reader thread drives the code in
 // use itself, about every millisecond: it takes in what arrived, rebuilds,
-// acknowledges and holds the items for the next poll, so a sender never waits
-// on a poll (one thread that both sends and polls would wait on itself). What
-// it holds is bounded (kHeldFloorBytes, or several of a sender's full windows
-// when larger): past that it stops, and its sender's wait ends as for a reader
-// that went quiet. One lock keeps the caller and the reader thread apart
-// (LinkEndLock).
+// answers path checks and holds the items for the next poll, acknowledging
+// none of them. A sender's window therefore bounds what one thread that both
+// sends and polls may send ahead of its poll: a sliding window (4,096 items)
+// or a block window (256 blocks); past it, the send waits for an
+// acknowledgement that only the poll can bring, and fails. What the thread
+// holds is bounded too (kHeldFloorBytes, or several of a sender's full
+// windows when larger): past that it stops. One lock keeps the caller and the
+// reader thread apart (LinkEndLock).
 #pragma once
 
 #include <atomic>
@@ -100,11 +111,14 @@ class SensLinkReceiver {
 
   // The items the reader thread held since the last poll, then what this
   // poll rebuilds. A failure the reader thread met is answered once the
-  // items before it have been.
-  std::expected<std::vector<LinkItem>, IoFailure> poll(const Interrupt& stop = {});
-
+  // items before it have been. With `hand_over`, the answer is the caller's
+  // as it returns, and acknowledged at once; without, it becomes the
+  // caller's with handed() (or the next poll), or comes back by give_back.
+  std::expected<std::vector<LinkItem>, IoFailure> poll(const Interrupt& stop = {}, bool hand_over = true);
+  // The last poll's answer reached the caller: it may be acknowledged.
+  void handed(const Interrupt& stop = {});
   // Items a poll answered that its caller could not take (Ctrl-C ended the
-  // call): the next poll answers them first.
+  // call): the next poll answers them first, and none is acknowledged.
   void give_back(std::vector<LinkItem>&& items);
 
   // Readings; each waits for the reader thread's turn to end.
@@ -130,8 +144,13 @@ class SensLinkReceiver {
   // a sender's full windows of the largest items, and at least this.
   static constexpr std::size_t kHeldFloorBytes = 16u << 20;
   static constexpr std::size_t kHeldItemOverhead = sizeof(LinkItem);
+  // How many times a closing reader sends its last acknowledgements, 1 ms apart.
+  static constexpr int kLastAcknowledgements = 3;
 
-  void close() noexcept;
+  // Stops the reader thread and sends the last acknowledgements: first waiting,
+  // for at most the sliding sender's fence after this reader's first check of
+  // its path (about 60 ms), until the sender will count them, unless `stop`.
+  void close(const Interrupt& stop = {}) noexcept;
 
  private:
   SensLinkReceiver(LinkClock& clock, std::shared_ptr<SharedSocket> socket, std::size_t symbol_size,
@@ -143,6 +162,18 @@ class SensLinkReceiver {
   // One pass of the code in use, its items appended to `out` (kept there
   // when it fails part way).
   std::expected<void, IoFailure> drive(const Interrupt& stop, bool rest_when_idle, std::vector<LinkItem>& out);
+
+  // What acknowledgements may name once the caller has every item before it:
+  // a sliding session's items below `upto`, or a block stream's blocks.
+  struct HandOver {
+    LinkCode code = LinkCode::Sliding;
+    std::uint64_t id = 0;  // session or stream
+    std::uint64_t upto = 0;
+  };
+  // Marks what the items appended last leave for acknowledgement.
+  void mark(LinkCode code, std::uint64_t id, std::uint64_t upto);
+  void hand_over(std::vector<HandOver>& marks, const Interrupt& stop);
+  void last_acknowledgements(const Interrupt& stop);
 
   void take_announcement();
   void apply_pending_switch();
@@ -228,9 +259,14 @@ class SensLinkReceiver {
   std::uint64_t quarantine_until_ns_ = 0;
   SensReceiverCounters counters_;
 
-  // The lock of everything above and the three below.
+  // The lock of everything above and the six below.
   mutable LinkEndLock lock_;
   std::vector<LinkItem> held_;
+  // The marks of the items held and of those the poll under way answers, in
+  // their order; and of those the last poll answered, until they are handed.
+  std::vector<HandOver> marks_;
+  std::vector<HandOver> handing_;
+  bool closed_ = false;
   std::size_t held_bytes_ = 0;
   std::size_t held_limit_ = kHeldFloorBytes;
   std::optional<IoFailure> failure_;  // met by the reader thread's turn

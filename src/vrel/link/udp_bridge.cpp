@@ -345,7 +345,7 @@ std::expected<RsLink, IoFailure> RsLink::open(const SocketAddress& peer, std::si
   // The first send reports and samples at once; the first train waits 2 s.
   impl->last_report_ns = now - kPathReportEveryNs;
   impl->last_sensor_ns = now - kSensorEveryNs;
-  impl->window_max = impl->state.window;
+  impl->window_max = impl->state.window_limit = impl->state.window;
   impl->window_w = static_cast<float>(impl->state.window);
   return RsLink(std::move(impl));
 }
@@ -459,7 +459,9 @@ std::expected<bool, IoFailure> RsLink::periodic_frame(const Interrupt& stop) {
   ControlFrame f;
   f.send_time = SendTime{m.now_us(), 0};
   f.stream_id = m.state.stream_id;
-  f.sender_state = SenderState{static_cast<std::uint8_t>(std::min<std::uint32_t>(m.state.blocks_in_flight(), 255))};
+  f.sender_state = SenderState{static_cast<std::uint8_t>(std::min<std::uint32_t>(m.state.unacked_blocks(), 255))};
+  // A reader started again beside this stream starts where this sender holds.
+  f.held_from = m.state.acked_through;
   f.frame_counts = FrameCounts{m.report_seq, static_cast<std::uint32_t>(m.counters.frames_received)};
   f.link = LinkField{m.path_kind(), m.quality};
   if (m.watcher) {
@@ -606,14 +608,27 @@ std::expected<void, IoFailure> RsLink::Impl::take_frame(const ControlFrame& f, c
   if (f.acked_through) {
     const std::uint64_t reader_at = block_count_near(state.next_count, *f.acked_through);
     owed.heard(reader_at, reader_at < state.acked_count, now);
+  }
+  if (f.acked_through || f.rebuilt_through) {
+    // The path is timed by what the reader rebuilt, when it says: its
+    // acknowledgement waits for its caller's poll, which is no delay of the
+    // path (timed by it, a caller that polls late shrank the window until one
+    // thread that sends and polls waited on itself). It releases nothing.
+    if (f.rebuilt_through) {
+      // The latest word stands (a reader started again has not what its
+      // predecessor held); a claim past what was sent counts for nothing.
+      const std::uint64_t rebuilt = block_count_near(state.next_count, *f.rebuilt_through);
+      if (rebuilt <= state.next_count) state.rebuilt_count = rebuilt;
+    }
+    const std::uint64_t timed = std::clamp(state.rebuilt_count, state.acked_count, state.next_count);
     std::optional<std::uint64_t> newest_send;
-    while (!sent_ring.empty() && sent_ring.front().first < state.acked_count) {
+    while (!sent_ring.empty() && sent_ring.front().first < timed) {
       newest_send = sent_ring.front().second;
       sent_ring.pop_front();
     }
     const std::uint64_t at = now_us();
     const std::uint64_t rtt = newest_send && at > *newest_send ? at - *newest_send : 0;
-    rs_delivery_sample(filters, state.acked_count, at, rtt, newest_send.value_or(at));
+    rs_delivery_sample(filters, timed, at, rtt, newest_send.value_or(at));
     if (rtt > 0) take_round_trip(rtt);
   }
   if (f.loss_report) {

@@ -78,6 +78,8 @@ std::vector<std::uint8_t> rs_feedback_frame(RsSession& s, const FeedbackRequest&
     f.periodicity = periodicity_field(beat, periodicity_seconds_to_next(s.periodicity_state));
   }
   f.stream_id = s.stream_id;
+  // Rebuilt past what the caller has: the sender times the path by it.
+  if (s.handed && *s.handed < s.next_block) f.rebuilt_through = block_wire_number(s.next_block);
   return control_frame_encode(f);
 }
 
@@ -100,6 +102,15 @@ void rs_session_control(RsSession& s, std::span<const std::uint8_t> datagram, st
   const auto f = control_frame_decode(datagram);
   if (!f) return;
   ++s.control_received;
+  // The sender's path report (it carries the sender's clock) says where its
+  // stream stands, or never will.
+  if (s.finding && f->send_time && (!f->stream_id || f->stream_id == s.stream_id)) {
+    if (f->held_from) {
+      s.finding->held_from = *f->held_from & kBlockNumberMask;
+    } else {
+      s.finding->held_unsaid = true;
+    }
+  }
   if (f->frame_counts) s.peer_received_max = std::max(s.peer_received_max, f->frame_counts->decoded);
   const std::uint64_t r = s.micros_at(now_ns);
   if (f->send_time) {
@@ -199,6 +210,29 @@ void RsReceiveService::repeat_acknowledgement(std::uint32_t stream_id) {
   rs_session_tick(s, socket_, {rs_feedback_summary(s), std::nullopt}, now);
 }
 
+void RsReceiveService::hand_over(std::uint32_t stream_id, std::uint64_t upto) {
+  auto it = sessions_.find(stream_id);
+  if (it == sessions_.end() || !it->second.handed) return;
+  RsSession& s = it->second;
+  const std::uint32_t before = s.ack_wire();
+  s.handed = std::max(*s.handed, std::min(upto, s.next_block));
+  // As the service would: nothing to a session finding its start or refused.
+  if (s.ack_wire() == before || s.finding || s.held || s.oversized || !s.peer) return;
+  const std::uint64_t now = clock_.now_ns();
+  s.last_tick_ns = now;
+  rs_session_tick(s, socket_, {rs_feedback_summary(s), std::nullopt}, now);
+}
+
+void RsReceiveService::acknowledge_handed() {
+  for (const std::uint32_t id : session_order_) {
+    RsSession& s = sessions_.at(id);
+    if (s.finding || s.held || s.oversized || !s.peer) continue;
+    const std::uint64_t now = clock_.now_ns();
+    s.last_tick_ns = now;
+    rs_session_tick(s, socket_, {rs_feedback_summary(s), std::nullopt}, now);
+  }
+}
+
 RsSession* RsReceiveService::session_for(std::uint32_t stream_id, std::uint64_t now_ns) {
   if (auto it = sessions_.find(stream_id); it != sessions_.end()) return &it->second;
   if (sessions_.size() >= config_.session_cap) {
@@ -206,6 +240,7 @@ RsSession* RsReceiveService::session_for(std::uint32_t stream_id, std::uint64_t 
     return nullptr;
   }
   RsSession s = rs_session_new(now_ns);
+  if (hand_over_by_caller_) s.handed = 0;
   s.nak_limit = config_.nak_limit;
   s.max_shard_len = config_.max_shard_len;
   s.last_heard_ns = now_ns;

@@ -107,6 +107,15 @@ class RsReceiveService {
   // acknowledges and asks for nothing. None takes every session's.
   using Gate = std::function<bool(std::uint32_t stream_id, const RsSession&)>;
   void set_gate(Gate gate) { gate_ = std::move(gate); }
+  // Delivered blocks are no longer the caller's by being answered: the caller
+  // says what it handed over (hand_over), and acknowledgements name no more.
+  void hand_over_by_caller() noexcept { hand_over_by_caller_ = true; }
+  // The stream's blocks below `upto` (counts as delivered) are the caller's:
+  // the acknowledgement names them, at once when it changed.
+  void hand_over(std::uint32_t stream_id, std::uint64_t upto);
+  // Every admitted session is sent its acknowledgement once more: for a
+  // receiver about to go.
+  void acknowledge_handed();
   // Sends the session's feedback once more (its acknowledgement, no request),
   // reading nothing: for a reader that has left the block code while its
   // sender may not yet have heard the last acknowledgement.
@@ -153,6 +162,7 @@ class RsReceiveService {
   RsServiceCounters counters_;
   Gate gate_;
   bool said_oversized_ = false;
+  bool hand_over_by_caller_ = false;
 };
 
 }  // namespace quenlor

@@ -229,6 +229,63 @@ TEST(CapacityRing, IdsAreCarriedAndRegistrationsRacingMorphsAreKept) {
   }
 }
 
+// A producer id past the ring's count is damage: no registration hands one
+// out (the next past the count is TooManyProducers), a morph refuses a backing
+// whose peer table names one before building anything, and the carry step
+// passes one by. A morph carried every id it found, publishing ring files up
+// to the highest (some 8,000 files, and seconds, for 4095).
+TEST(CapacityRing, ProducerIdsPastTheCountAreRefusedNotCarried) {
+  qt::ScratchDir dir;
+  const std::string path = dir.file("past");
+  auto ring = made(path, 8, 2, 1);
+  const std::uint64_t p0 = *ring->register_producer();
+  const std::uint64_t p1 = *ring->register_producer();
+  const std::uint64_t c = *ring->register_consumer();
+  auto third = ring->register_producer();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().code, RegistrationError::Code::TooManyProducers);
+  auto first = ring->current_backing();
+  EXPECT_EQ(first->peers().producer_count().load(), 2u);
+  EXPECT_FALSE(exists(path + ".cap_8.bin.mpsc.2.bin"));
+
+  auto damage = [](AdaptiveRing& r, bool on) {
+    for (std::uint64_t id : {700u, 4095u}) {
+      const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+      if (on) r.peers().producer_bits(id / 64).fetch_or(bit); else r.peers().producer_bits(id / 64).fetch_and(~bit);
+    }
+  };
+  damage(*first, true);
+  auto morphed = ring->morph_to(16);
+  ASSERT_FALSE(morphed);
+  EXPECT_EQ(morphed.error().code, CapacityRingError::Code::Ring);
+  EXPECT_EQ(morphed.error().ring.code, RingError::Code::LayoutMismatch);
+  EXPECT_EQ(morphed.error().found, path + ".cap_8.bin.peers.bin names producer 700, past the 2 producers the ring "
+                                         "was built for; it is left as it is");
+  EXPECT_EQ(ring->capacity(), 8u);
+  for (const std::string& name : dir.entries()) EXPECT_EQ(name.find(".cap_16"), std::string::npos) << name;
+
+  // Damage that comes after the morph read the ids: the carry step passes it by.
+  damage(*first, false);
+  ASSERT_TRUE(ring->morph_to(16));
+  damage(*first, true);
+  ::testing::internal::CaptureStderr();
+  auto now = ring->current_backing();  // carries what the replaced backing names
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("quenlor: producer 700 could not be carried onto the backing a capacity morph made active, "
+                      "so what it sends there is refused: LayoutMismatch ("),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(now->peers().producer_claimed(700));
+  EXPECT_FALSE(now->peers().producer_claimed(4095));
+  for (const std::string& name : dir.entries()) EXPECT_EQ(name.find(".mpsc.700."), std::string::npos) << name;
+  // The ids registered went along, and the ring goes on.
+  for (std::uint64_t p : {p0, p1}) EXPECT_TRUE(now->peers().producer_claimed(p));
+  ASSERT_TRUE(ring->send(p1, item(1, 0)));
+  Slot s{};
+  ASSERT_TRUE(ring->recv(c, s, true));
+  EXPECT_EQ(decode(s), std::make_pair(1u, 0u));
+}
+
 TEST(CapacityRing, AStaleBackingHoldingAnotherConsumersItemsIsWaitedOnBoundedly) {
   qt::ScratchDir dir;
   auto ring = made(dir.file("bound"), 16, 2, 2);

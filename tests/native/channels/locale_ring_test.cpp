@@ -6,8 +6,10 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -75,8 +77,8 @@ struct Tally {
   }
 };
 
-// A path whose final component no other run shares (the shmfs locale is named
-// by it alone).
+// A path whose final component no other run shares, so the shared-memory objects
+// of a run (named after it) are told apart from others' at a glance.
 std::string ring_path(const qt::ScratchDir& dir, const std::string& name) {
   return dir.file(std::filesystem::path(dir.path()).filename().string() + "-" + name);
 }
@@ -91,13 +93,53 @@ TEST(LocaleRingWords, ParseAndShmNames) {
   EXPECT_EQ(parse_locale("shmfs"), Locale::Shmfs);
   for (const char* word : {"ANON", "disk", "", "file "}) EXPECT_FALSE(parse_locale(word)) << word;
   EXPECT_EQ(unknown_locale("ANON"), "unknown locale ANON, expected anon, file or shmfs");
+  // A ring name of 0 is a tag cell an earlier build made: the prefix it used.
   const std::pair<const char*, const char*> names[] = {
       {"/a/q", "locale_q"},    {"/b/q", "locale_q"},          {"/tmp/q/", "locale_q"},
       {"/tmp/q/.", "locale_q"}, {"q", "locale_q"},             {"", "locale_locale_ring"},
       {"/", "locale_locale_ring"}, {".", "locale_locale_ring"}, {"/tmp/..", "locale_locale_ring"},
       {"/tmp/a b", "locale_a b"}, {"/tmp/\xff", "locale_\xef\xbf\xbd"},
   };
-  for (auto [path, name] : names) EXPECT_EQ(locale_shm_name(path), name) << path;
+  for (auto [path, name] : names) EXPECT_EQ(locale_shm_name(path, 0), name) << path;
+  EXPECT_EQ(locale_shm_name("/a/q", 0xab), "locale_q_00000000000000ab");
+  EXPECT_EQ(locale_shm_name("/", ~std::uint64_t{0}), "locale_locale_ring_ffffffffffffffff");
+  // A long component is cut to 64 bytes, never inside a character: "é" is two.
+  const std::string long_name = "/d/" + std::string(63, 'a') + "\xc3\xa9" + std::string(300, 'b');
+  EXPECT_EQ(locale_shm_name(long_name, 1), "locale_" + std::string(63, 'a') + "_0000000000000001");
+}
+
+TEST(LocaleRing, RingsWhosePathsEndAlikeHaveSharedMemoryOfTheirOwn) {
+  qt::ScratchDir one, two;
+  const std::string name = std::filesystem::path(one.path()).filename().string() + "-alike";
+  const std::string a = one.file(name), b = two.file(name);
+  auto first = made(a, geometry(8));
+  auto second = made(b, geometry(8));
+  auto again = made(a, geometry(8));
+  EXPECT_EQ(first->shm_name().rfind("locale_" + name + "_", 0), 0u) << first->shm_name();
+  EXPECT_NE(first->shm_name(), second->shm_name());
+  EXPECT_EQ(again->shm_name(), first->shm_name());
+  const std::uint64_t p = *first->register_producer();
+  const std::uint64_t c = *second->register_consumer();
+  ASSERT_TRUE(first->migrate_to(Locale::Shmfs));
+  ASSERT_TRUE(second->migrate_to(Locale::Shmfs));
+  ASSERT_TRUE(first->send(p, item(0, 1)));
+  Slot s{};
+  EXPECT_FALSE(second->recv(c, s));
+  EXPECT_TRUE(again->recv(*again->register_consumer(), s));
+}
+
+TEST(LocaleRing, ProducersPastTheGeometryAreRefused) {
+  qt::ScratchDir dir;
+  auto ring = made(ring_path(dir, "count"), geometry(8, 2));
+  EXPECT_EQ(*ring->register_producer(), 0u);
+  EXPECT_EQ(*ring->register_producer(), 1u);
+  auto past = ring->register_producer();
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().code, RegistrationError::Code::TooManyProducers);
+  for (Locale l : {Locale::Anon, Locale::File, Locale::Shmfs}) {
+    EXPECT_FALSE(ring->backing(l).peers().producer_claimed(2)) << locale_name(l);
+    EXPECT_EQ(ring->backing(l).peers().published_rings().load(), 2u) << locale_name(l);
+  }
 }
 
 TEST(LocaleRing, FreshRingMovesAndCountsGenerations) {
@@ -350,6 +392,189 @@ TEST(LocaleRing, ConcurrentMoversAndASidecarLoseNothing) {
   EXPECT_GT(sent, 1000u);
 }
 
+// Holds the first move that carries an item at its first item, until let go.
+std::atomic<int> g_moves_held{0};
+std::atomic<bool> g_let_move_go{false};
+void hold_first_item(bool in_both) {
+  if (in_both || g_moves_held.fetch_add(1) != 0) return;
+  while (!g_let_move_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A receive that meets a move waits for it, then takes the oldest item from
+// the place it left live. It answered Empty while the move held every item,
+// so a receiver draining to the end (there while a managed handle's own
+// thread moved the ring) stopped short of items that had been sent.
+TEST(LocaleRing, AReceiveThatMeetsAMoveWaitsForTheItemsItCarries) {
+  qt::ScratchDir dir;
+  auto ring = made(ring_path(dir, "recv-waits"), geometry(64));
+  ASSERT_TRUE(ring->migrate_to(Locale::File));
+  const std::uint64_t p = *ring->register_producer();
+  const std::uint64_t c = *ring->register_consumer();
+  for (std::uint32_t n = 0; n < 10; ++n) ASSERT_TRUE(ring->send(p, item(0, n)));
+  g_moves_held.store(0);
+  g_let_move_go.store(false);
+  LocaleAdaptiveRing::carrying_hook_for_tests.store(hold_first_item);
+  std::expected<void, RingError> moved;
+  std::thread mover([&] { moved = ring->migrate_to(Locale::Shmfs); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (g_moves_held.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::atomic<bool> answered{false};
+  std::expected<std::uint64_t, RingError> got = std::unexpected(RingError::of(RingError::Code::Empty));
+  Slot s{};
+  std::thread receiver([&] {
+    got = ring->recv(c, s);
+    answered.store(true);
+  });
+  // Long enough for the receive to meet the move (it answered at once).
+  for (int waited = 0; waited < 200 && !answered.load(); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(answered.load()) << "answered while the move held every item";
+  g_let_move_go.store(true);
+  mover.join();
+  receiver.join();
+  LocaleAdaptiveRing::carrying_hook_for_tests.store(nullptr);
+  ASSERT_TRUE(moved) << moved.error().debug();
+  ASSERT_TRUE(got) << got.error().debug();
+  Tally tally;
+  tally.see(s);
+  while (ring->recv(c, s)) tally.see(s);
+  EXPECT_EQ(tally.fault, "");
+  EXPECT_EQ(tally.taken, 10u);
+  EXPECT_EQ(ring->locale(), Locale::Shmfs);
+}
+
+// Senders and receivers in processes of their own (two of each, so the Mpmc
+// shape, with short items of varying length), movers in two processes and two
+// threads going both ways between the shared places, and a managed handle's
+// thread pulling the ring towards one of them, on a small ring: every item
+// arrives once, and each receiver sees each sender's items in order. At the
+// end the receivers drain while the managed thread may still move the ring.
+// QUENLOR_LOCALE_STRESS_ITEMS sets the items per sender (more for a longer run).
+TEST(LocaleRing, ProcessesAndThreadsMoveTheRingBothWaysUnderTraffic) {
+  if (qt::kSanitized) GTEST_SKIP() << "forks children of a threaded process";
+  constexpr std::uint32_t kMaxEach = 1u << 20;
+  std::uint32_t each = 20'000;
+  if (const char* v = std::getenv("QUENLOR_LOCALE_STRESS_ITEMS")) {
+    each = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)), 1, kMaxEach);
+  }
+  struct Shared {
+    std::atomic<int> consumers, producers, senders_done;
+    std::atomic<bool> stop_moving;
+    std::atomic<std::uint64_t> taken, repeats, moves;
+    std::atomic<std::uint64_t> seen[2][kMaxEach / 64];
+    char fault[2][160];
+  };
+  qt::SharedWithChildren<Shared> shared;
+  qt::ScratchDir dir;
+  const std::string path = ring_path(dir, "stress");
+  const LocaleAdaptiveRing::Geometry g{64, 2, 2, false};
+  auto ring = made(path, g);
+  ASSERT_TRUE(ring->migrate_to(Locale::File));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto late = [&] { return std::chrono::steady_clock::now() > give_up; };
+  auto length = [](std::uint32_t n) { return std::size_t{8} + n % 17; };
+  std::vector<pid_t> children;
+  for (int r = 0; r < 2; ++r) {
+    children.push_back(qt::fork_child([&, r] {
+      auto mine = LocaleAdaptiveRing::attach(path, g);
+      if (!mine) return 2;
+      const std::uint64_t c = *(*mine)->register_consumer();
+      shared->consumers.fetch_add(1);
+      std::uint32_t last[2] = {0, 0};
+      bool any[2] = {false, false};
+      std::string fault;
+      Slot s{};
+      while (shared->taken.load() < 2ull * each && fault.empty() && !late()) {
+        auto got = (*mine)->recv(c, s, Interrupt(late));
+        if (!got) {
+          if (got.error().code != RingError::Code::Empty) fault = "recv: " + got.error().debug();
+          std::this_thread::yield();
+          continue;
+        }
+        std::uint32_t who, n;
+        std::memcpy(&who, s.data(), 4);
+        std::memcpy(&n, s.data() + 4, 4);
+        Slot wanted{};
+        if (who < 2 && n < each) std::memcpy(wanted.data(), item(who, n).data(), length(n));
+        if (who >= 2 || n >= each || s != wanted) {
+          fault = "a damaged item";
+        } else if (any[who] && n <= last[who]) {
+          fault = "sender " + std::to_string(who) + " item " + std::to_string(n) + " after " + std::to_string(last[who]);
+        }
+        if (!fault.empty()) break;
+        last[who] = n;
+        any[who] = true;
+        const std::uint64_t bit = std::uint64_t{1} << (n % 64);
+        if (shared->seen[who][n / 64].fetch_or(bit) & bit) shared->repeats.fetch_add(1);
+        shared->taken.fetch_add(1);
+      }
+      std::strncpy(shared->fault[r], fault.c_str(), sizeof shared->fault[r] - 1);
+      return fault.empty() ? 0 : 1;
+    }));
+  }
+  while (shared->consumers.load() < 2 && !late()) std::this_thread::yield();
+  std::vector<pid_t> senders;
+  for (std::uint32_t who = 0; who < 2; ++who) {
+    senders.push_back(qt::fork_child([&, who] {
+      auto mine = LocaleAdaptiveRing::attach(path, g);
+      if (!mine) return 2;
+      const std::uint64_t p = *(*mine)->register_producer();
+      shared->producers.fetch_add(1);
+      while (shared->producers.load() < 2) std::this_thread::yield();
+      for (std::uint32_t n = 0; n < each; ++n) {
+        const Slot v = item(who, n);
+        for (;;) {
+          auto sent = (*mine)->send(p, std::span(v).first(length(n)), Interrupt(late));
+          if (sent) break;
+          if (sent.error().code != RingError::Code::Full) return 3;
+          std::this_thread::yield();
+        }
+      }
+      shared->senders_done.fetch_add(1);
+      return 0;
+    }));
+  }
+  auto keep_moving = [&](LocaleAdaptiveRing& r, Locale l) {
+    while (!shared->stop_moving.load()) {
+      if (!r.migrate_to(l, Interrupt(late))) return false;
+      shared->moves.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(100 + 150 * static_cast<int>(l)));
+    }
+    return true;
+  };
+  for (Locale l : {Locale::File, Locale::Shmfs}) {
+    children.push_back(qt::fork_child([&, l] {
+      auto mine = LocaleAdaptiveRing::attach(path, g);
+      if (!mine) return 2;
+      return keep_moving(**mine, l) ? 0 : 4;
+    }));
+  }
+  auto sidecar = LocaleSidecar::start(ring, std::chrono::microseconds(200));
+  ASSERT_TRUE(sidecar);
+  (*sidecar)->request(Locale::Shmfs);
+  std::atomic<int> failed_moves{0};
+  std::vector<std::thread> movers;
+  for (Locale l : {Locale::Shmfs, Locale::File}) {
+    movers.emplace_back([&, l] {
+      if (!keep_moving(*ring, l)) failed_moves.fetch_add(1);
+    });
+  }
+  for (pid_t sender : senders) EXPECT_EQ(qt::wait_child(sender, std::chrono::seconds(120)), 0);
+  shared->stop_moving.store(true);
+  for (auto& t : movers) t.join();
+  for (pid_t child : children) EXPECT_EQ(qt::wait_child(child, std::chrono::seconds(120)), 0);
+  sidecar->reset();
+  EXPECT_EQ(failed_moves.load(), 0);
+  EXPECT_STREQ(shared->fault[0], "");
+  EXPECT_STREQ(shared->fault[1], "");
+  EXPECT_EQ(shared->repeats.load(), 0u);
+  EXPECT_EQ(shared->taken.load(), 2ull * each);
+  EXPECT_GT(shared->moves.load(), 20u);
+}
+
 // Move bits that no live mover stands behind: a mover that died mid-move
 // (its word left behind), or none named at all. Each is a dead move, ended by
 // the first send, receive or move that meets it, and the constructor of a
@@ -379,7 +604,8 @@ TEST(LocaleRing, ADeadMoversWordIsTakenOver) {
     ASSERT_TRUE(ring->send(p, item(0, 0), Interrupt(late)));  // waits out nobody
     die_mid_move();
     Slot s{};
-    EXPECT_FALSE(ring->recv(0, s));  // a receive ends the dead move too
+    ASSERT_TRUE(ring->recv(0, s, Interrupt(late)));  // a receive ends the dead move too, and takes the item
+    EXPECT_EQ(s, item(0, 0));
     EXPECT_EQ(gen->spare_u64(16).load(), 0u);
     EXPECT_EQ(gen->spare_u64(24).load() >> 63, 0u);
     die_mid_move();
@@ -477,14 +703,12 @@ TEST(LocaleRing, AMoverKilledWhileCarryingLosesAndRepeatsNothing) {
     }
 
     Slot s{};
-    if (k.finish_by_receiving) {
-      EXPECT_FALSE(ring->recv(c, s));  // meets the dead move and finishes it
-      EXPECT_EQ(ring->locale(), Locale::Shmfs);
-    } else {
+    if (!k.finish_by_receiving) {
       ASSERT_TRUE(ring->migrate_to(Locale::File));  // finishes it, then moves back
       EXPECT_EQ(ring->locale(), Locale::File);
     }
-    auto got = drain(*ring, c);
+    auto got = drain(*ring, c);  // the first receive meets the dead move, finishes it and goes on
+    EXPECT_EQ(ring->locale(), k.finish_by_receiving ? Locale::Shmfs : Locale::File);
     for (std::uint32_t who : {0u, 1u}) {
       std::vector<std::uint32_t> mine, wanted;
       for (auto [w, n] : got) if (w == who) mine.push_back(n);
@@ -523,16 +747,16 @@ TEST(LocaleRing, AHalfDoneMoveStaysShutUntilItIsFinished) {
   auto always = [] { return true; };
   const Interrupt stop(always);
   Slot s{};
-  EXPECT_FALSE(ring->recv(c, s, stop));
+  const auto interrupted = std::unexpected(RingError::io(IoErrorKind::Interrupted));
+  EXPECT_EQ(ring->recv(c, s, stop), interrupted);
   auto sent = ring->send(p, item(0, 100), stop);
-  EXPECT_EQ(sent, std::unexpected(RingError::io(IoErrorKind::Interrupted)));
-  EXPECT_FALSE(ring->recv(c, s, stop));  // still shut: the source's newer items stay put
+  EXPECT_EQ(sent, interrupted);
+  EXPECT_EQ(ring->recv(c, s, stop), interrupted);  // still shut: the source's newer items stay put
   LocaleGates::withdraw(*busy);
 
-  EXPECT_FALSE(ring->recv(c, s));  // finishes the move
-  EXPECT_EQ(ring->locale(), Locale::Shmfs);
   std::vector<std::uint32_t> got, wanted;
-  for (auto [who, n] : drain(*ring, c)) got.push_back(n);
+  for (auto [who, n] : drain(*ring, c)) got.push_back(n);  // the first receive finishes the move
+  EXPECT_EQ(ring->locale(), Locale::Shmfs);
   for (std::uint32_t n = 0; n < 100; ++n) wanted.push_back(n);
   EXPECT_EQ(got, wanted);
 }
@@ -551,11 +775,9 @@ TEST(LocaleRing, ADeadMoveIntoOrOutOfAnonEndsOnItsSharedSide) {
   ASSERT_TRUE(ring->migrate_to(Locale::File));
   for (std::uint32_t n = 0; n < 50; ++n) ASSERT_TRUE(ring->send(p, item(0, n)));
   ASSERT_EQ(qt::wait_child(mover_killed_at(*ring, Locale::Anon, 20)), -1);  // item 9 in both places
-  Slot s{};
-  EXPECT_FALSE(ring->recv(c, s));  // rolls the dead move back
-  EXPECT_EQ(ring->locale(), Locale::File);
   std::vector<std::uint32_t> got, wanted;
-  for (auto [who, n] : drain(*ring, c)) got.push_back(n);
+  for (auto [who, n] : drain(*ring, c)) got.push_back(n);  // the first receive rolls the dead move back
+  EXPECT_EQ(ring->locale(), Locale::File);
   for (std::uint32_t n = 9; n < 50; ++n) wanted.push_back(n);  // 0-8 went with the dead mover's memory
   EXPECT_EQ(got, wanted);
 
@@ -573,10 +795,10 @@ TEST(LocaleRing, ADeadMoveIntoOrOutOfAnonEndsOnItsSharedSide) {
     return 3;
   });
   ASSERT_EQ(qt::wait_child(child), -1);
-  EXPECT_FALSE(ring->recv(c, s));  // finishes the dead move (this process's anon holds nothing)
-  EXPECT_EQ(ring->locale(), Locale::File);
   std::vector<std::uint32_t> after;
+  // The first receive finishes the dead move (this process's anon holds nothing).
   for (auto [who, n] : drain(*ring, c)) after.push_back(n);
+  EXPECT_EQ(ring->locale(), Locale::File);
   std::vector<std::uint32_t> expected;
   for (std::uint32_t n = 0; n < 10; ++n) expected.push_back(n);
   EXPECT_EQ(after, expected);
@@ -626,9 +848,10 @@ TEST(LocaleRing, ASecondConstructorKeepsTheSharedMemoryItems) {
 TEST(LocaleRing, TheLastHandleInAProcessRemovesEveryName) {
   qt::ScratchDir dir;
   const std::string path = ring_path(dir, "names");
-  const std::string name = locale_shm_name(path);
   auto first = made(path, geometry(8, 2));
   auto second = made(path, geometry(8, 2));
+  const std::string name = first->shm_name();
+  EXPECT_EQ(second->shm_name(), name);
   EXPECT_TRUE(std::filesystem::exists(path + ".locale.tag.bin"));
   EXPECT_TRUE(shm_exists(name + "_peers"));
   first.reset();  // another handle of the path remains

@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "stepped_child.hpp"
@@ -524,12 +525,15 @@ class KillPoints {
   static std::string key(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
   // The holder words (the tail's, each slot's) that name `pid` (in their low 22 bits,
-  // whatever the start time beside it) made to name `to`.
+  // whatever the start time's code beside it) made to name `to`, as a process names
+  // itself whose start time could not be read: so the files two processes leave alike
+  // are alike.
   static void rename(Bytes& b, pid_t pid, pid_t to) {
+    const std::uint32_t name = seqlock_writer_name(to, 0);
     auto at = [&](std::size_t offset) {
       std::uint32_t w;
       std::memcpy(&w, b.data() + offset, 4);
-      if ((w & kSeqlockPidMask) == static_cast<std::uint32_t>(pid)) std::memcpy(b.data() + offset, &to, 4);
+      if ((w & kSeqlockPidMask) == static_cast<std::uint32_t>(pid)) std::memcpy(b.data() + offset, &name, 4);
     };
     at(56);
     for (std::uint64_t i = 0; i < kLayout.capacity; ++i) at(kLayout.data_start() + i * kLayout.stride() + 4);
@@ -574,6 +578,12 @@ class KillPoints {
       steps = step + 1;
     }
     return left;
+  }
+
+  // The elements a file holds, as a reader sees them.
+  Ids contents(const Bytes& state) {
+    put(survivor_, state);
+    return read_all();
   }
 
   // What a survivor makes of a file a kill left: a reader sees whole elements, and two
@@ -675,6 +685,29 @@ class KillPoints {
   return ::testing::AssertionFailure() << "held " << text(held) << "from " << text(before);
 }
 
+// A push (of `pushes`) or a pop, as a process runs it on the vector.
+struct Op {
+  const char* name;
+  std::optional<std::uint64_t> pushes;
+};
+std::function<void(SharedVec&)> run(const Op& op) {
+  return [pushes = op.pushes](SharedVec& v) {
+    Element out;
+    if (pushes) (void)v.push(element(*pushes));
+    else (void)v.pop(out);
+  };
+}
+
+// The victim file holding 0, 1 and 2 (kStartIds) over a slot that still holds 3, popped:
+// a length published over it without its write would bring 3 back.
+const Ids kStartIds{0, 1, 2};
+Bytes three_over_a_popped_one(KillPoints& kp) {
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(kp.victim().push(element(i)));
+  Element popped;
+  EXPECT_TRUE(kp.victim().pop(popped));
+  return kp.words(kp.victim());
+}
+
 }  // namespace
 
 // A push or pop killed after each of its instructions in turn, and then a second one
@@ -687,24 +720,8 @@ class KillPoints {
 TEST(SharedVec, EveryKillPointOfAPushOrPopLeavesEachElementOnceOrNotAtAll) {
   if (quenlor::testing::kSanitized) GTEST_SKIP() << "traces forked children";
   KillPoints kp;
-  // 0, 1 and 2, over a slot that still holds 3, popped: a length published over it
-  // without its write would bring 3 back.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(kp.victim().push(element(i)));
-  Element popped;
-  ASSERT_TRUE(kp.victim().pop(popped));
-  const Bytes start = kp.words(kp.victim());
-  const Ids base{0, 1, 2};
-  struct Op {
-    const char* name;
-    std::optional<std::uint64_t> pushes;
-  };
-  auto run = [](const Op& op) {
-    return [pushes = op.pushes](SharedVec& v) {
-      Element out;
-      if (pushes) (void)v.push(element(*pushes));
-      else (void)v.pop(out);
-    };
-  };
+  const Bytes start = three_over_a_popped_one(kp);
+  const Ids& base = kStartIds;
   std::size_t firsts = 0, seconds = 0, most_steps = 0;
   for (const Op first : {Op{"push", 99}, Op{"pop", std::nullopt}}) {
     SCOPED_TRACE(first.name);
@@ -753,6 +770,127 @@ TEST(SharedVec, EveryKillPointOfAPushOrPopLeavesEachElementOnceOrNotAtAll) {
 
 namespace {
 
+// What one process's push (of `pushes`) or pop answered, kept where the test can read
+// it: 0 until it answers, then 1 + the slot a push landed in or the id a pop took, or
+// ~0 for full, empty or an error.
+void run_answering(SharedVec& v, std::optional<std::uint64_t> pushes, std::atomic<std::uint64_t>& answer) {
+  Element out;
+  if (pushes) {
+    auto at = v.push(element(*pushes));
+    answer.store(at && *at ? **at + 1 : ~0ull);
+  } else {
+    auto took = v.pop(out);
+    answer.store(took && *took && id_of(out) ? *id_of(out) + 1 : ~0ull);
+  }
+}
+
+}  // namespace
+
+// Two survivors take over one dead process's turn at the tail at once. One, a real
+// process, is held just after it judged the dead holder ended and before its swap for
+// the turn; meanwhile the other takes the turn over and is killed after each of its
+// steps in turn, or finishes (what a kill leaves is the file as it stood, its holder
+// words naming an ended process, as above); then the held one is let go, takes over
+// from whichever died last (its swap, made for the first dead holder, may now find the
+// second), and answers; and a third pushes and pops on from what is left. The first
+// holder died in a push (before, inside or after its slot's write, or after publishing)
+// or a pop (before or after taking its element). Each death lands its operation once or
+// not at all, the held survivor's answer is exactly the top of what the other left (or
+// the slot above it), and nothing comes out twice.
+TEST(SharedVec, OverlappingTakeoversOfOneDeadTurnLandEachOperationOnce) {
+  if (quenlor::testing::kSanitized) GTEST_SKIP() << "traces forked children";
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "stops a child at a system call by its x86-64 registers";
+#endif
+  KillPoints kp;
+  const Bytes start = three_over_a_popped_one(kp);
+  auto word = [](const Bytes& b, std::size_t at) {
+    std::uint32_t w;
+    std::memcpy(&w, b.data() + at, 4);
+    return w;
+  };
+  auto u64 = [](const Bytes& b, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, b.data() + at, 8);
+    return w;
+  };
+  constexpr VecLayout kLayout = KillPoints::kLayout;
+  const pid_t dead = kp.dead(0);
+  SharedWithChildren<std::atomic<std::uint64_t>> answer;
+  std::size_t runs = 0;
+  for (const Op first_death : {Op{"a push died", 99}, Op{"a pop died", std::nullopt}}) {
+    SCOPED_TRACE(first_death.name);
+    std::size_t steps = 0;
+    auto left = kp.kills_of(start, run(first_death), dead, steps);
+    if (!left) GTEST_SKIP() << "tracing refused here";
+    // One file for each way the dead process can hold the turn: before or after making
+    // it odd, before or after publishing, and for a push before, inside or after its
+    // slot's write (how much of the element it wrote matters not: a takeover writes it
+    // whole).
+    std::set<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t>> kinds;
+    for (const auto& l : *left) {
+      const Bytes& a = l.words;
+      if ((word(a, 56) & kSeqlockPidMask) != static_cast<std::uint32_t>(dead)) continue;
+      const std::uint64_t len = u64(a, 16);
+      const std::size_t slot = kLayout.data_start() + kLayout.stride() * std::min(len, kLayout.capacity - 1);
+      const std::uint32_t slot_held = (word(a, slot + 4) & kSeqlockPidMask) == static_cast<std::uint32_t>(dead);
+      if (!kinds.insert({len, word(a, 60) % 2, slot_held, word(a, slot) % 2}).second) continue;
+      SCOPED_TRACE(::testing::Message() << "killed after " << l.step << " of " << steps << " instructions");
+      const Ids held = kp.contents(a);
+      ASSERT_TRUE(done_or_not(held, kStartIds, first_death.pushes));
+      for (const Op c : {Op{"the other survivor pushes", 101}, Op{"the other survivor pops", std::nullopt}}) {
+        std::size_t c_steps = 0;
+        const auto c_left = kp.kills_of(a, run(c), kp.dead(1), c_steps);
+        ASSERT_TRUE(c_left);
+        for (const Op d : {Op{"the held survivor pushes", 100}, Op{"the held survivor pops", std::nullopt}}) {
+          SCOPED_TRACE(::testing::Message() << c.name << ", " << d.name);
+          // Each file the other survivor can leave when killed, the last as it finished.
+          for (std::size_t k = 0; k < c_left->size(); ++k) {
+            const bool finished = k + 1 == c_left->size();
+            SCOPED_TRACE(::testing::Message() << "the other killed after " << (*c_left)[k].step << " of " << c_steps);
+            ++runs;
+            kp.put(kp.victim(), a);
+            answer->store(0);
+            quenlor::testing::SteppedChild held_survivor([&] { run_answering(kp.victim(), d.pushes, *answer); });
+            ASSERT_TRUE(held_survivor.traced());
+            // Out of its look at whether the dead holder lives, before its swap.
+            ASSERT_TRUE(held_survivor.run_past_syscall(SYS_kill, dead));
+            ASSERT_EQ(kp.words(kp.victim()), a) << "the held survivor changed the file before its swap";
+            // Meanwhile the other took the turn over and was killed there.
+            kp.put(kp.victim(), (*c_left)[k].words);
+            const Ids mid = kp.contents(kp.words(kp.victim()));
+            if (finished) {
+              Ids after = held;
+              if (c.pushes) after.push_back(*c.pushes);
+              else if (!after.empty()) after.pop_back();
+              EXPECT_EQ(mid, after);
+            } else {
+              EXPECT_TRUE(done_or_not(mid, held, c.pushes));
+            }
+            held_survivor.let_go();
+            const auto give_up = std::chrono::steady_clock::now() + 20s;
+            while (answer->load() == 0 && std::chrono::steady_clock::now() < give_up) {
+              std::this_thread::sleep_for(100us);
+            }
+            Ids expected = mid;
+            if (d.pushes) {
+              EXPECT_EQ(answer->load(), mid.size() + 1) << "the held survivor's push landed elsewhere";
+              expected.push_back(*d.pushes);
+            } else {
+              EXPECT_EQ(answer->load(), mid.empty() ? ~0ull : mid.back() + 1) << "the held survivor popped another";
+              if (!expected.empty()) expected.pop_back();
+            }
+            EXPECT_EQ(kp.survive(kp.words(kp.victim())), expected);
+          }
+        }
+      }
+    }
+  }
+  RecordProperty("runs", static_cast<int>(runs));
+}
+
+namespace {
+
 // Forks `body` into a child under process id `pid`, one another process held and gave
 // up: the kernel's last id is set just below it (ns_last_pid, which only root may
 // write). Other processes may take the id first: it tries again. -1 when it cannot.
@@ -775,65 +913,80 @@ pid_t fork_child_at_pid(pid_t pid, const std::function<int()>& body) {
 // held there while another survivor takes the turn over and finishes, and a new
 // process given the dead holder's pid takes the turn and stops inside it. Let go, the
 // first survivor must not take the turn from the new holder, which names the same pid
-// but not the same process: it waits for it, and all three pushes land once.
+// but not the same process: it waits for it, and all three pushes land once. So too
+// when the new process bears the dead one's very name, as it does when their start
+// times agree in the code the name keeps: here both are named as a process whose start
+// time could not be read names itself, so the first survivor's
+// swap for the turn succeeds, and only its second look at the name keeps it out.
 TEST(SharedVec, ATakeoverNeverDisplacesAProcessGivenTheDeadHoldersPid) {
   if (quenlor::testing::kSanitized) GTEST_SKIP() << "traces forked children";
   if (::geteuid() != 0) GTEST_SKIP() << "handing a pid to another process needs root (ns_last_pid)";
 #if !defined(__x86_64__)
   GTEST_SKIP() << "stops a child at a system call by its x86-64 registers";
 #endif
-  ScratchDir dir;
-  const VecLayout layout{8, 16, 8, 0};
-  auto v = SharedVec::create_or_attach(dir.file("v"), layout);
-  ASSERT_TRUE(v);
-  ASSERT_TRUE(v->push(element(0)));
-  const pid_t dead = fork_child([&] {
-    SharedVec::push_pause_for_tests = [] { ::raise(SIGKILL); };
-    (void)v->push(element(90));
-    return 0;
-  });
-  ASSERT_EQ(wait_child(dead), -1);  // reaped: its id is free
-  SharedWithChildren<std::atomic<int>> first_done;
-  quenlor::testing::SteppedChild first([&] {
-    (void)seqlock_own_name();  // its name, read from /proc, known before it waits
-    auto r = v->push(element(1));
-    first_done->store(r && *r ? 1 : 2);
-  });
-  if (!first.traced()) GTEST_SKIP() << "tracing refused here";
-  // Out of its look at whether the holder lives (a kill(pid, 0) finding no such process).
-  ASSERT_TRUE(first.run_past_syscall(SYS_kill, dead));
+  for (const bool same_name : {false, true}) {
+    SCOPED_TRACE(same_name ? "the new process bears the dead one's name" : "named apart by its start time");
+    ScratchDir dir;
+    const VecLayout layout{8, 16, 8, 0};
+    auto v = SharedVec::create_or_attach(dir.file("v"), layout);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->push(element(0)));
+    std::uint32_t* tail_holder = reinterpret_cast<std::uint32_t*>(v->mapping().base() + 56);
+    const pid_t dead = fork_child([&] {
+      SharedVec::push_pause_for_tests = [] { ::raise(SIGKILL); };
+      (void)v->push(element(90));
+      return 0;
+    });
+    ASSERT_EQ(wait_child(dead), -1);  // reaped: its id is free
+    if (same_name) std::atomic_ref(*tail_holder).store(seqlock_writer_name(dead, 0));
+    SharedWithChildren<std::atomic<std::uint64_t>> first_at;  // the slot its push answered, +1
+    quenlor::testing::SteppedChild first([&] {
+      (void)seqlock_own_name();  // its name, read from /proc, known before it waits
+      auto r = v->push(element(1));
+      first_at->store(r && *r ? **r + 1 : ~0ull);
+    });
+    if (!first.traced()) GTEST_SKIP() << "tracing refused here";
+    // Out of its look at whether the holder lives (a kill(pid, 0) finding no such process).
+    ASSERT_TRUE(first.run_past_syscall(SYS_kill, dead));
 
-  const auto start = std::chrono::steady_clock::now();
-  quenlor::testing::StopAfter bound(20s);
-  auto second = v->push(element(2), Interrupt(bound));  // takes the dead holder's turn over
-  ASSERT_TRUE(second && *second);
-  EXPECT_EQ(**second, 1u);
-  // The new process starts a clock tick (10 ms) or more after the dead one did.
-  std::this_thread::sleep_until(start + 30ms);
-  SharedWithChildren<std::atomic<int>> inside;
-  quenlor::testing::stopped_inside = &*inside;
-  const pid_t stranger = fork_child_at_pid(dead, [&] {
-    SharedVec::push_pause_for_tests = quenlor::testing::pause_inside_write;
-    auto r = v->push(element(3));
-    return r && *r == std::optional<std::uint64_t>{2} ? 0 : 1;
-  });
-  if (stranger < 0) GTEST_SKIP() << "could not hand pid " << dead << " to another process";
-  ASSERT_TRUE(quenlor::testing::wait_stopped(stranger));
-  const std::uint32_t strangers_name = u32_at(*v, 56);
-  ASSERT_EQ(strangers_name & kSeqlockPidMask, static_cast<std::uint32_t>(dead));
+    const auto start = std::chrono::steady_clock::now();
+    quenlor::testing::StopAfter bound(20s);
+    auto second = v->push(element(2), Interrupt(bound));  // takes the dead holder's turn over
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(**second, 1u);
+    // The new process starts a clock tick (10 ms) or more after the dead one did.
+    std::this_thread::sleep_until(start + 30ms);
+    SharedWithChildren<std::atomic<int>> inside;
+    quenlor::testing::stopped_inside = &*inside;
+    const pid_t stranger = fork_child_at_pid(dead, [&] {
+      SharedVec::push_pause_for_tests = quenlor::testing::pause_inside_write;
+      auto r = v->push(element(3));
+      return r && *r == std::optional<std::uint64_t>{2} ? 0 : 1;
+    });
+    if (stranger < 0) GTEST_SKIP() << "could not hand pid " << dead << " to another process";
+    ASSERT_TRUE(quenlor::testing::wait_stopped(stranger));
+    ASSERT_EQ(std::atomic_ref(*tail_holder).load() & kSeqlockPidMask, static_cast<std::uint32_t>(dead));
+    if (same_name) std::atomic_ref(*tail_holder).store(seqlock_writer_name(dead, 0));
 
-  // The first survivor's swap for the turn comes a few dozen instructions on.
-  for (int k = 0; k < 1000 && u32_at(*v, 56) == strangers_name; ++k) ASSERT_TRUE(first.step());
-  EXPECT_EQ(u32_at(*v, 56), strangers_name) << "the turn was taken from a live process";
-  first.let_go();
-  ::kill(stranger, SIGCONT);
-  EXPECT_EQ(wait_child(stranger), 0);
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (first_done->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(first_done->load(), 1);
-  std::array<std::byte, 64> all;
-  ASSERT_EQ(*v->read_range(0, all), 4u);
-  // What was there, the second survivor's, the new process's, and the first survivor's.
-  const std::array<std::uint64_t, 4> ids{0, 2, 3, 1};
-  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(id_of(std::span(all).subspan(16 * k, 16)), ids[k]);
+    // The first survivor's swap for the turn comes a few dozen instructions on, and a
+    // push of its own a few hundred after that, over the slot the stranger wrote and has
+    // yet to publish.
+    const std::byte* stranger_slot = v->mapping().base() + layout.data_start() + 2 * layout.stride();
+    const auto slot_version = [&] { return std::atomic_ref(*reinterpret_cast<const std::uint32_t*>(stranger_slot)).load(); };
+    const std::uint32_t written = slot_version();
+    for (int k = 0; k < 20'000 && v->len() == 2 && slot_version() == written; ++k) ASSERT_TRUE(first.step());
+    EXPECT_EQ(v->len(), 2u) << "the turn was taken from a live process";
+    EXPECT_EQ(slot_version(), written) << "the turn was taken from a live process";
+    first.let_go();
+    ::kill(stranger, SIGCONT);
+    EXPECT_EQ(wait_child(stranger), 0);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (first_at->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(first_at->load(), 4u);
+    std::array<std::byte, 64> all;
+    ASSERT_EQ(*v->read_range(0, all), 4u);
+    // What was there, the second survivor's, the new process's, and the first survivor's.
+    const std::array<std::uint64_t, 4> ids{0, 2, 3, 1};
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(id_of(std::span(all).subspan(16 * k, 16)), ids[k]);
+  }
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -473,8 +474,9 @@ TEST(SeqlockHolderGuard, AnEndedWritersWriteIsTakenOverOnce) {
 // How a u32 name is judged, for a holder word in a file both sides map (here memory
 // shared with a forked child) and for a live process that maps no such file (a child
 // that exec'd `sleep`, as a stranger handed a dead writer's pid would be): the one
-// that maps it lives under the code of its start time and no other; the one that does
-// not map it never lives, whatever its code says; a name with no code never lives.
+// that maps it lives under the code of its start time and under the code that says
+// its start could not be read, and no other; the one that does not map it never
+// lives, whatever its code says; a name with no code never lives.
 TEST(SeqlockHolderGuard, ANameLivesOnlyForAProcessOfItsStartThatMapsTheFile) {
   quenlor::testing::SharedWithChildren<HeldValue> v;
   const pid_t mapping = quenlor::testing::fork_child([]() -> int {
@@ -493,7 +495,7 @@ TEST(SeqlockHolderGuard, ANameLivesOnlyForAProcessOfItsStartThatMapsTheFile) {
     for (std::uint32_t code = 0; code < (1u << bits); ++code) {
       lives += seqlock_writer_lives(static_cast<std::uint32_t>(pid) | code << kSeqlockPidBits, &v->holder, bits);
     }
-    EXPECT_EQ(lives, pid == mapping ? 1 : 0);
+    EXPECT_EQ(lives, pid == mapping ? 2 : 0);
     EXPECT_FALSE(seqlock_writer_lives(static_cast<std::uint32_t>(pid), &v->holder, bits));
   }
   // A word in memory of this process alone (its stack) tells nothing of another's maps:
@@ -503,7 +505,8 @@ TEST(SeqlockHolderGuard, ANameLivesOnlyForAProcessOfItsStartThatMapsTheFile) {
   for (std::uint32_t code = 1; code < (1u << kSeqlockStartBits); ++code) {
     lives += seqlock_writer_lives(static_cast<std::uint32_t>(stranger) | code << kSeqlockPidBits, &on_stack);
   }
-  EXPECT_EQ(lives, 1);
+  EXPECT_EQ(lives, 2);
+  EXPECT_TRUE(seqlock_writer_lives(seqlock_writer_name(stranger, 0), &on_stack));
   for (const pid_t pid : {mapping, stranger}) {
     ::kill(pid, SIGKILL);
     quenlor::testing::wait_child(pid);
@@ -530,4 +533,80 @@ TEST(SeqlockHolderGuard, ASlowWriterThreadIsWaitedFor) {
   EXPECT_EQ(std::atomic_ref(v.second).load(), 5u);
   inside->leave();
   slow.join();
+}
+
+namespace {
+
+// A holder word whose names live as the test says, with a hook that runs once just
+// before the next swap and one just before the next judgement: so a test can put
+// another process's steps between a taker's judgement, its swap and what follows.
+struct ScriptedHolder {
+  using Word = std::uint32_t;
+  static constexpr std::uint32_t kTaker = 7;  // the name of every process here
+  static inline std::uint32_t living = 0;     // the one other name that lives
+  static inline std::function<void()> before_swap, before_judging;
+  static std::uint32_t mine() noexcept { return kTaker; }
+  static bool lives(std::uint32_t n, const std::uint32_t*) noexcept {
+    if (auto run = std::exchange(before_judging, {})) run();
+    return n == kTaker || n == living;
+  }
+  static std::uint32_t load(const std::uint32_t* at, std::memory_order order) noexcept {
+    return HolderWord::load(at, order);
+  }
+  static bool swap(std::uint32_t* at, std::uint32_t& expected, std::uint32_t desired, std::memory_order order) noexcept {
+    if (auto run = std::exchange(before_swap, {})) run();
+    return HolderWord::swap(at, expected, desired, order);
+  }
+  static void clear(std::uint32_t* at) noexcept { HolderWord::clear(at); }
+};
+
+}  // namespace
+
+// Holder 5 ended inside its write (version 1). A taker judged it ended; before its swap
+// the write was taken over and closed by another (version 2, no holder) and a process
+// that bears the name 5 (handed the ended one's pid, its start time agreeing in the
+// code the name keeps, and mapping the file) entered, and stands between its swap and making the version
+// odd. The taker's swap finds 5 and succeeds: it must not end up inside beside that
+// process. Judged again, 5 lives: the word is handed back and nothing opened. Had that
+// process left meanwhile (clearing the word), the taker holds nothing; with nobody
+// under the name, the takeover stands.
+TEST(SeqlockHolderGuard, ATakerNeverEntersBesideAProcessThatTookTheEndedHoldersName) {
+  using Guard = SeqlockHolderGuard<std::uint32_t, ScriptedHolder>;
+  enum class Meanwhile { NamesakeInside, NamesakeLeft, Nobody };
+  for (const Meanwhile m : {Meanwhile::NamesakeInside, Meanwhile::NamesakeLeft, Meanwhile::Nobody}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    std::uint32_t version = 1, holder = 5;
+    ScriptedHolder::living = 0;
+    ScriptedHolder::before_swap = [&] {
+      if (m == Meanwhile::Nobody) return;
+      version = 2, holder = 5, ScriptedHolder::living = 5;
+      if (m == Meanwhile::NamesakeLeft) {
+        // After the swap: it made the version odd and even again, cleared the word, ended.
+        ScriptedHolder::before_judging = [&] { version = 4, holder = 0, ScriptedHolder::living = 0; };
+      }
+    };
+    auto taken = Guard::take_over_ended(&version, &holder);
+    ScriptedHolder::before_swap = ScriptedHolder::before_judging = {};
+    switch (m) {
+      case Meanwhile::NamesakeInside:
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(holder, 5u);
+        EXPECT_EQ(version, 2u);
+        break;
+      case Meanwhile::NamesakeLeft:
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(holder, 0u);
+        EXPECT_EQ(version, 4u);
+        break;
+      case Meanwhile::Nobody:
+        ASSERT_TRUE(taken);
+        EXPECT_TRUE(taken->inherited());
+        EXPECT_EQ(taken->taken_from(), 5u);
+        EXPECT_EQ(holder, ScriptedHolder::kTaker);
+        taken->leave();
+        EXPECT_EQ(version, 2u);
+        EXPECT_EQ(holder, 0u);
+        break;
+    }
+  }
 }

@@ -218,6 +218,39 @@ TEST(BlockBridge, ANakIsServedAndAnAcknowledgementReleasesAndTimesARoundTrip) {
   EXPECT_EQ(h.link.counters().retransmitted, 2u);
 }
 
+// What a reader says it rebuilt and holds for a caller yet to poll (tag 20)
+// releases nothing, but times the path and takes those blocks off the
+// window's count, until the full window is unacknowledged; a claim past what
+// was sent counts for nothing. The path report says the oldest block held
+// (tag 21), where a reader started again beside the stream starts.
+TEST(BlockBridge, WhatTheReaderRebuiltTimesThePathAndReleasesNothing) {
+  Harness h(2, 1);
+  h.send_items(8);  // blocks 0 to 3
+  h.received();
+  h.clock.advance_ms(5);
+  h.frame({.acked_through = 1, .stream_id = h.stream(), .rebuilt_through = 3});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  ReliableLinkState& state = h.link.state();
+  EXPECT_EQ(state.held_count(), 3u);  // block 0 alone released
+  EXPECT_EQ(state.unacked_blocks(), 3u);
+  EXPECT_EQ(state.blocks_in_flight(), 1u);  // block 3 alone still on its way
+  EXPECT_EQ(h.link.filters().srtt_us, 5000u);
+  state.window_limit = 3;
+  EXPECT_EQ(state.blocks_in_flight(), 3u);
+  state.window_limit = 256;
+  h.frame({.stream_id = h.stream(), .rebuilt_through = 9});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_EQ(state.blocks_in_flight(), 1u);
+  h.clock.advance_ms(20);
+  ASSERT_TRUE(h.link.periodic_frame().value());
+  const auto report = control_frame_decode(h.received()[0]);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->held_from, 1u);
+  EXPECT_EQ(report->sender_state->blocks_in_flight, 3);
+}
+
 // A forged frame must not release what the receiver still needs: frames from
 // another address, and frames from the peer's address that do not name the
 // stream, are ignored entirely.

@@ -284,48 +284,110 @@ TEST(BlockService, AStuckBlockIsGivenUpAfterAMinute) {
 }
 
 // A stream whose start the service never saw (a reader started again beside a
-// running sender) is taken up at the oldest block the sender still holds:
-// the session asks for nothing until the sender, finding it quiet, sends
-// that block again; without such a resend it starts at the lowest block
-// seen once a second has passed.
-TEST(BlockService, AStreamJoinedMidwayStartsAtTheOldestBlockItsSenderSendsAgain) {
-  for (const bool resent : {true, false}) {
-    SCOPED_TRACE(resent ? "with the resend" : "without one");
+// running sender) is taken up at the oldest block the sender still holds. The
+// session asks for nothing and acknowledges nothing until it knows that block:
+// at once when the sender's path report says it (a resend its predecessor
+// asked for, of a later block, changes nothing); from a sender whose reports do
+// not say, the block it sends again on finding the reader quiet, taken 50 ms
+// after that resend; with neither, the lowest block seen once a second has
+// passed.
+TEST(BlockService, AStreamJoinedMidwayStartsAtTheOldestBlockItsSenderHolds) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> said;  // the report's oldest held block, if it has one
+    bool report;                        // a report comes at all
+    std::optional<std::size_t> resent;  // the block resent, which came first
+    std::uint64_t wait_ms;
+    std::uint64_t start;
+  };
+  for (const Case c : {Case{"said", 2, true, 6, 0, 2}, Case{"resend, unsaid", std::nullopt, true, 3, 50, 3},
+                       Case{"resend, no report yet", std::nullopt, false, 3, 50, 3},
+                       Case{"neither", std::nullopt, false, std::nullopt, 1'000, 5}}) {
+    SCOPED_TRACE(c.name);
     Harness h;
     h.send_block(5, {0});
     h.poll();
-    const auto c = h.challenge_seen(h.sender);
-    ASSERT_TRUE(c);
-    h.answer(h.sender, *c);
+    const auto ch = h.challenge_seen(h.sender);
+    ASSERT_TRUE(ch);
+    h.answer(h.sender, *ch);
     h.poll();
     ASSERT_NE(h.service.session(7), nullptr);
     h.send_block(5, {0, 1});
     h.send_block(6, {1, 2});
+    if (c.resent) {
+      for (const Datagram& d : rs_resend_block(h.state, *c.resent)) h.sender.send(d, h.at);
+    }
     for (int ms = 0; ms < 20; ++ms) {
       EXPECT_TRUE(h.poll().empty());
       h.clock.advance_ms(1);
     }
     EXPECT_TRUE(h.sender.frames().empty());  // neither an acknowledgement nor a request
-    if (resent) {
-      for (const Datagram& d : rs_resend_block(h.state, 3)) h.sender.send(d, h.at);
-      EXPECT_TRUE(h.poll().empty());  // a lower block may still be on its way
-      h.clock.advance_ms(50);
-    } else {
+    if (c.report) {
+      ControlFrame report{.send_time = SendTime{1000, 0}, .stream_id = 7};
+      report.held_from = c.said;
+      h.sender.send(control_frame_encode(report), h.at);
+    }
+    std::vector<RsDelivery> got = h.poll();
+    h.clock.advance_ms(c.wait_ms);
+    if (!c.report && c.resent) {
+      // A sender that may yet say where it holds is waited for, up to a second.
+      EXPECT_TRUE(h.poll().empty());
+      EXPECT_TRUE(h.service.session(7)->finding);
       h.clock.advance_ms(1'000);
     }
-    const auto got = h.poll();
-    const std::uint64_t start = resent ? 3 : 5;
+    for (auto& d : h.poll()) got.push_back(std::move(d));
+    ASSERT_FALSE(h.service.session(7)->finding);
+    for (std::size_t b = c.start; b < 5; ++b) h.send_block(b, {0, 1});
+    for (auto& d : h.poll()) got.push_back(std::move(d));
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0].block.block, start);
-    EXPECT_EQ(h.service.session(7)->next_block, resent ? 4u : 7u);
+    EXPECT_EQ(got[0].block.block, c.start);
+    EXPECT_EQ(h.service.session(7)->next_block, 7u);
     bool asked_below = false, acknowledged = false;
+    h.clock.advance_ms(1);
+    h.poll();
     for (const ControlFrame& f : h.sender.frames()) {
-      asked_below = asked_below || (f.nak && f.nak->block < start);
-      acknowledged = acknowledged || f.acked_through == h.service.session(7)->next_block;
+      asked_below = asked_below || (f.nak && f.nak->block < c.start);
+      acknowledged = acknowledged || f.acked_through == 7u;
     }
     EXPECT_FALSE(asked_below);
     EXPECT_TRUE(acknowledged);
   }
+}
+
+// Under an engine that holds what the service delivers, the acknowledgement
+// names only the blocks its caller was handed: a pass acknowledges none of what
+// it delivered (tag 20 says they were rebuilt), a hand-over is acknowledged at
+// once, never backwards nor past what was delivered, and a service about to go
+// says it once more.
+TEST(BlockService, UnderAnEngineItAcknowledgesOnlyWhatWasHandedOver) {
+  Harness h;
+  h.service.hand_over_by_caller();
+  h.admit();
+  for (std::size_t b = 0; b < 4; ++b) h.send_block(b, {0, 1});
+  EXPECT_EQ(h.poll().size(), 4u);
+  h.clock.advance_ms(1);
+  h.poll();
+  const auto frames = h.sender.frames();
+  ASSERT_FALSE(frames.empty());
+  for (const ControlFrame& f : frames) EXPECT_EQ(f.acked_through, 0u);
+  EXPECT_EQ(frames.back().rebuilt_through, 4u);
+  const auto acked = [&] {
+    std::vector<std::uint32_t> out;
+    for (const ControlFrame& f : h.sender.frames()) out.push_back(f.acked_through.value_or(99));
+    return out;
+  };
+  h.service.hand_over(7, 2);
+  EXPECT_EQ(acked(), std::vector<std::uint32_t>{2});
+  h.service.hand_over(7, 1);
+  EXPECT_TRUE(acked().empty());
+  h.service.hand_over(7, 9);  // past what was delivered: as far as that
+  EXPECT_EQ(acked(), std::vector<std::uint32_t>{4});
+  EXPECT_EQ(h.service.session(7)->handed, 4u);
+  h.service.acknowledge_handed();
+  const auto last = h.sender.frames();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].acked_through, 4u);
+  EXPECT_FALSE(last[0].rebuilt_through);
 }
 
 TEST(BlockService, AnIdleSessionSendsFeedbackOncePerTick) {

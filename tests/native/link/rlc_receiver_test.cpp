@@ -303,6 +303,49 @@ TEST(RlcReceiver, TheAcknowledgementCarriesTheCursorAndWhatIsHeldPastIt) {
   EXPECT_EQ(Peer::of_type(a.received(), kRlcAckType).size(), 1u);
 }
 
+// Under an engine that holds what it releases, the acknowledgement names only
+// what the engine says its caller has, and nothing it merely holds (12 here):
+// released items are not acknowledged by a pass, a hand-over is acknowledged
+// at once (never past what was released, never backwards), and a receiver
+// about to go says it all once more, after the sender's fence that follows
+// its first check of the path.
+TEST(RlcReceiver, UnderAnEngineItAcknowledgesOnlyWhatWasHandedOver) {
+  Harness h;
+  h.receiver.hand_over_by_caller();
+  Peer a;
+  const auto acked = [&] {
+    std::vector<std::uint32_t> out;
+    for (const auto& d : Peer::of_type(a.received(), kRlcAckType)) out.push_back(rlc_parse_ack(d)->next_seq);
+    return out;
+  };
+  for (std::uint32_t s = 0; s < 10; ++s) h.source(s, a);
+  h.source(12, a);
+  const std::uint64_t before_check = h.clock.now_ns();
+  EXPECT_EQ(h.released_seqs().size(), 10u);
+  const auto first = Peer::of_type(a.received(), kRlcAckType);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(rlc_parse_ack(first[0])->next_seq, 0u);  // where delivery started, at once
+  EXPECT_EQ(rlc_parse_ack(first[0])->held, std::optional<std::uint64_t>(0));
+  h.clock.advance_ms(3);
+  h.poll();
+  EXPECT_TRUE(acked().empty());
+  h.receiver.hand_over(h.id, 6);
+  EXPECT_EQ(acked(), std::vector<std::uint32_t>{6});
+  h.receiver.hand_over(h.id, 4);   // backwards: nothing
+  h.receiver.hand_over(h.id, 11);  // past what was released: nothing
+  EXPECT_TRUE(acked().empty());
+  EXPECT_EQ(h.session().handed, 6u);
+  h.clock.advance_ms(10);
+  h.poll();
+  EXPECT_EQ(acked(), std::vector<std::uint32_t>{6});  // the repeat names no more
+  h.receiver.hand_over(h.id, 10);
+  h.receiver.acknowledge_handed();
+  EXPECT_EQ(acked(), (std::vector<std::uint32_t>{10, 10}));
+  ASSERT_TRUE(h.session().first_check_ns);
+  EXPECT_GE(*h.session().first_check_ns, before_check);
+  EXPECT_EQ(h.receiver.acknowledged_from(), *h.session().first_check_ns + RlcSender::kAckFenceNs + 10 * kMs);
+}
+
 TEST(RlcReceiver, ThePathReportCarriesTheLossShare) {
   Harness h;
   Peer a;

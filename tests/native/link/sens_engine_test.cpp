@@ -779,46 +779,94 @@ TEST(SensEngine, BlocksLeftUnacknowledgedAtTheSwitchBackAreRepairedOrReported) {
   }
 }
 
-// A reader nobody polls still acknowledges what its thread rebuilt, and holds
-// it, up to its bound (four of a sender's windows of the largest items); past
-// that its sender's wait ends as for a reader gone quiet, and a poll answers
-// every item held, in order.
-TEST(SensEngine, AnUnpolledReaderHoldsItemsUpToItsBound) {
+// A reader nobody polls holds what its thread rebuilt and acknowledges none
+// of it: its sender sends exactly one window (4,096 items on the sliding code,
+// 256 blocks of eight on the block code), and its next send waits and fails
+// with nothing acknowledged; a poll answers every item held, in order, and
+// then acknowledges them, so the sender finishes.
+TEST(SensEngine, AnUnpolledReaderHoldsAWindowAndAcknowledgesNoneOfIt) {
   constexpr std::size_t kMax = 2000;
-  const SensLinkConfig config = config_for(LinkCodeSetting::Sliding, kMax);
-  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
-  const SocketAddress receiver_address = address_of(receiver_fd);
-  auto reader = SensLinkReceiver::open(receiver_fd, config, quiet_setup()).value();
-  auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20}),
-                                     receiver_address, config, quiet_setup(1'000'000'000))
-                    .value();
-  std::optional<IoFailure> failure;
-  std::uint64_t sent = 0;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!failure && std::chrono::steady_clock::now() < end) {
-    if (auto s = sender->send_item(item_for(sent, kMax)); !s) {
-      failure = s.error();
-    } else {
-      ++sent;
+  for (const auto& [code, window] : {std::pair{LinkCodeSetting::Sliding, std::uint64_t{4096}},
+                                     std::pair{LinkCodeSetting::Block, std::uint64_t{256 * 8}}}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    const SensLinkConfig config = config_for(code, kMax);
+    const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+    const SocketAddress receiver_address = address_of(receiver_fd);
+    auto reader = SensLinkReceiver::open(receiver_fd, config, quiet_setup()).value();
+    auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20}),
+                                       receiver_address, config, quiet_setup(1'000'000'000))
+                      .value();
+    std::optional<IoFailure> failure;
+    std::uint64_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!failure && std::chrono::steady_clock::now() < end) {
+      if (auto s = sender->send_item(item_for(sent, kMax)); !s) {
+        failure = s.error();
+      } else {
+        ++sent;
+      }
     }
-  }
-  ASSERT_TRUE(failure) << "an unpolled reader took " << sent << " items";
-  EXPECT_NE(failure->text().find("the reader acknowledged no item for 1 s"), std::string::npos) << failure->text();
-  const std::size_t bound = 4 * std::size_t{4096} * (kMax + 2 + SensLinkReceiver::kHeldItemOverhead);
-  EXPECT_GE(reader->held_bytes(), bound);
-  EXPECT_LT(reader->held_bytes(), bound + 4096 * (kMax + SensLinkReceiver::kHeldItemOverhead)) << "one pass past it";
-  const std::size_t held = reader->held_items();
-  std::uint64_t got = 0;
-  const auto poll_end = std::chrono::steady_clock::now() + 30s;
-  while (got < held && std::chrono::steady_clock::now() < poll_end) {
-    auto items = reader->poll();
-    ASSERT_TRUE(items) << items.error().text();
-    for (const LinkItem& it : *items) {
-      ASSERT_EQ(it.bytes, item_for(got, kMax)) << "item " << got;
-      ++got;
+    ASSERT_TRUE(failure) << "an unpolled reader took " << sent << " items";
+    EXPECT_NE(failure->text().find(" for 1 s and the "), std::string::npos) << failure->text();
+    EXPECT_EQ(sent, window);
+    EXPECT_EQ(sender->acknowledged(), 0u);
+    EXPECT_EQ(reader->held_items(), window);
+    std::uint64_t got = 0;
+    const auto poll_end = std::chrono::steady_clock::now() + 30s;
+    while (got < sent && std::chrono::steady_clock::now() < poll_end) {
+      auto items = reader->poll();
+      ASSERT_TRUE(items) << items.error().text();
+      for (const LinkItem& it : *items) {
+        ASSERT_EQ(it.bytes, item_for(got, kMax)) << "item " << got;
+        ++got;
+      }
     }
+    EXPECT_EQ(got, sent);
+    // Acknowledged once polled (the sender's own thread takes it in while it
+    // is left alone).
+    const auto ack_end = std::chrono::steady_clock::now() + 10s;
+    while (sender->acknowledged() < sent && std::chrono::steady_clock::now() < ack_end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(sender->acknowledged(), sent);
+    const auto finished = sender->finish();
+    EXPECT_TRUE(finished) << finished.error().text();
   }
-  EXPECT_GE(got, held);
+}
+
+// A poll's answer is acknowledged only once it is the caller's: taken without
+// its hand-over, nothing of it is acknowledged; given back (as when Ctrl-C ends
+// the call), the next poll answers the same items first and hands them over.
+TEST(SensEngine, AnAnswerGivenBackIsNotAcknowledged) {
+  for (const LinkCodeSetting code : {LinkCodeSetting::Sliding, LinkCodeSetting::Block}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    const SensLinkConfig config = config_for(code, 64);
+    const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+    const SocketAddress receiver_address = address_of(receiver_fd);
+    auto reader = SensLinkReceiver::open(receiver_fd, config, quiet_setup()).value();
+    auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20}),
+                                       receiver_address, config, quiet_setup())
+                      .value();
+    for (std::uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(sender->send_item(item_for(i, 64)));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (reader->held_items() < 10 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    auto answer = reader->poll({}, false);
+    ASSERT_TRUE(answer);
+    std::vector<LinkItem> taken = std::move(*answer);
+    ASSERT_EQ(taken.size(), 10u);
+    std::this_thread::sleep_for(300ms);  // past the sliding sender's fence; both threads serve
+    EXPECT_EQ(sender->acknowledged(), 0u);
+    reader->give_back(std::move(taken));
+    auto again = reader->poll();
+    ASSERT_TRUE(again);
+    ASSERT_GE(again->size(), 10u);
+    for (std::uint64_t i = 0; i < 10; ++i) EXPECT_EQ((*again)[i].bytes, item_for(i, 64));
+    const auto ack_end = std::chrono::steady_clock::now() + 10s;
+    while (sender->acknowledged() < 10 && std::chrono::steady_clock::now() < ack_end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(sender->acknowledged(), 10u);
+  }
 }
 
 // finish sends what the block code holds back and returns once the reader

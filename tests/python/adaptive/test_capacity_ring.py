@@ -4,6 +4,8 @@ import time
 
 import pytest
 
+from conftest import run_python
+
 CAPACITY = "capacity must be a power of two and at least two"
 COUNTS = "a ring needs at least one producer and one consumer"
 
@@ -148,3 +150,30 @@ def test_stamped_ring_keeps_its_ordering_across_morphs(q, path):
     r.set_ordering_mode("merge_by_stamp")
     got = [x[:2] for x in r.recv_many(c, 10)]
     assert got == sent and r.stale_pops == 6
+
+
+def test_producer_ids_past_the_count_are_refused(q, path):
+    """A third producer on a ring built for two is refused (the ids of a process that ended
+    are taken again first), so a peer table naming producer 4095 is damage: a resize refuses
+    it with a note and builds nothing (it built the ring files of every id up to 4095, some
+    8,000 of them, over seconds)."""
+    run_python(f"""
+        import _quenlor
+        r = _quenlor.CapacityRing({path!r}, 8, max_producers=2)
+        assert (r.register_producer(), r.register_producer()) == (0, 1)
+    """)
+    r = q.CapacityRing(path, 8, max_producers=2)
+    assert (r.register_producer(), r.register_producer()) == (0, 1)  # the ended process's
+    with pytest.raises(OSError) as e:
+        r.register_producer()
+    assert str(e.value) == "registering a producer: TooManyProducers"
+    with open(path + ".cap_8.bin.peers.bin", "r+b") as f:
+        f.seek(32 + 8 * 63)  # the producer bitmap's last word
+        f.write((1 << 63).to_bytes(8, "little"))
+    before = sorted(os.listdir(os.path.dirname(path)))
+    with pytest.raises(OSError) as e:
+        r.morph_to(16)
+    assert str(e.value) == "resizing: Ring(LayoutMismatch)"
+    assert e.value.__notes__ == [path + ".cap_8.bin.peers.bin names producer 4095, past the 2 producers the "
+                                 "ring was built for; it is left as it is"]
+    assert sorted(os.listdir(os.path.dirname(path))) == before and r.capacity == 8

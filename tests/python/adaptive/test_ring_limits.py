@@ -86,9 +86,11 @@ TEARDOWNS = {
         assert q.send(b"item") and q.recv() == b"item"
     """),
     "LocaleRing": ("""
-        q = _quenlor.LocaleRing(path, 8)
+        import glob
+        q = _quenlor.LocaleRing(path, 8, max_producers=257)  # an id beyond the damaged ones
         tables = [path + ".locale.file.ring.peers.bin",
-                  "/dev/shm/quenlor_locale_" + os.path.basename(path) + "_peers"]
+                  *glob.glob("/dev/shm/quenlor_locale_" + os.path.basename(path) + "_*_peers")]
+        assert len(tables) == 2
     """, """
         p, c = q.register_producer(), q.register_consumer()
         for place in ("file", "shmfs", "anon"):

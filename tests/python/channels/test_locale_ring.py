@@ -160,7 +160,10 @@ def test_third_process_constructor_keeps_shmfs_items(q, path):
     assert r.recv(c) is None
 
 
-def test_last_handle_removes_names_and_a_later_drop_reports(q, path):
+def test_last_handle_removes_names_and_a_later_drop_leaves_the_next_ring(q, path):
+    """The last handle in a process removes every name while another process holds the ring;
+    that process's own drop later says nothing of the names already gone, and leaves alone
+    the ring made at the path since."""
     r = q.LocaleRing(path, 8, max_producers=2)
     r.migrate_to("file")
     holder = start_python(f"""
@@ -181,18 +184,18 @@ def test_last_handle_removes_names_and_a_later_drop_reports(q, path):
         del second
         assert [n for n in os.listdir(os.path.dirname(path)) if n.startswith(os.path.basename(path))] == []
         assert shm_names(path) == []
+        following = q.LocaleRing(path, 8, max_producers=2)
+        following.migrate_to("shmfs")
+        names = shm_names(path)
         out, err = holder.communicate("go\n", timeout=60)
     finally:
         if holder.poll() is None:
             holder.kill()
     assert holder.returncode == 0, err
-    lines = err.splitlines()
-    assert lines == [
-        f"quenlor: locale ring file {path}.locale.file.ring.peers.bin not removed: Other "
-        "the peer directory could not be read: IoError(NotFound)",
-        f"quenlor: locale ring shared memory locale_{os.path.basename(path)}_peers not removed: Other "
-        "the peer directory could not be read: IoError(NotFound)",
-    ]
+    assert err == ""
+    assert shm_names(path) == names and os.path.exists(path + ".locale.tag.bin")
+    p, c = following.register_producer(), following.register_consumer()
+    assert following.send(p, b"next") and following.recv(c)[:4] == b"next"
 
 
 def test_processes_and_a_sidecar_move_the_ring_under_traffic(q, path):
@@ -646,3 +649,220 @@ def test_a_ring_whose_shared_memory_went_is_rebuilt_by_a_constructor(q, path):
     assert out[0].startswith("attaching to the ring: LayoutMismatch | the ring has no shared memory"), out
     assert out[1] == "b'kept' file"
     assert shm_names(path)
+
+
+# ---- builders killed, rings whose paths end alike, geometry ---------------------------------
+
+def ring_files(path):
+    """The names beside `path` that belong to its ring (a marker or a staging file a
+    killed creator left beside a file it had finished is not the ring's)."""
+    base = os.path.basename(path)
+    return sorted(n for n in os.listdir(os.path.dirname(path))
+                  if n.startswith(base) and not n.endswith(".building") and ".staging." not in n)
+
+
+BUILDER_KILLS = int(os.environ.get("QUENLOR_LOCALE_BUILDER_KILLS", "16"))
+
+
+def test_builders_killed_early_are_taken_over_and_leave_nothing_behind(q, path):
+    """A constructor is killed 0 to 15 ms into its build, again and again at one path
+    (QUENLOR_LOCALE_BUILDER_KILLS times, stamped every other time): every marker it
+    leaves names it, the next constructor takes the build over and makes a ring that
+    works in every place, and once that ring is dropped nothing of it is left, in the
+    directory or in /dev/shm."""
+    rng = random.Random(int(os.environ.get("QUENLOR_LOCALE_BUILDER_SEED", "11")))
+    killed = set()
+    for trial in range(BUILDER_KILLS):
+        stamped = trial % 2 == 1
+        builder = start_python(f"""
+            import time, _quenlor
+            print("building", flush=True)
+            r = _quenlor.LocaleRing({path!r}, 64, 2, 1, stamped={stamped})
+            time.sleep(300)
+        """)
+        try:
+            assert builder.stdout.readline().strip() == "building", builder.stderr.read()
+            time.sleep(rng.uniform(0, 0.015))
+        finally:
+            builder.kill()
+            builder.wait(timeout=60)
+        killed.add(str(builder.pid))
+        # (A marker beside a file its builder had finished stays until that file is built again.)
+        markers = [n for n in os.listdir(os.path.dirname(path)) if n.endswith(".building")]
+        for marker in markers:
+            with open(os.path.join(os.path.dirname(path), marker)) as f:
+                assert f.read() in killed, (trial, marker)
+        r = q.LocaleRing(path, 64, 2, 1, stamped=stamped)
+        p, c = r.register_producer(), r.register_consumer()
+        for place in ("shmfs", "file", "anon"):
+            r.migrate_to(place)
+            assert r.send(p, item(trial, 0)), (trial, place)
+            assert decode(r.recv(c)) == (trial, 0), (trial, place)
+        assert len(shm_ring_names(path)) == 1, shm_names(path)  # one ring's objects, none left beside them
+        del r
+        assert ring_files(path) == [] and shm_names(path) == [], trial
+
+
+DEAD_BUILDER = 2**31 - 5  # a pid no process has
+RING_NAME = 0x5EED_0000_0000_0001
+
+
+def hand_made_tag(path, builder):
+    """A tag cell of a ring of capacity 64 for 2 producers and 1 consumer, named
+    RING_NAME, whose builder word names `builder` (0: finished)."""
+    counts = 2 | 1 << 32
+    run_python(CELLS + f"""
+open(sys.argv[1] + ".locale.tag.bin", "wb").write(cell(4, 0, o24={builder}, o32={RING_NAME}, o40=64, o48={counts}))
+""", path)
+
+
+def shm_object(path, suffix, name=RING_NAME):
+    return f"/dev/shm/quenlor_locale_{os.path.basename(path)}_{name:016x}{suffix}"
+
+
+def shm_ring_names(path):
+    """The ring names in the shared-memory objects of rings at paths ending as `path` does."""
+    return {re.match(r"quenlor_locale_.*_([0-9a-f]{16})_", n).group(1) for n in shm_names(path)}
+
+
+def test_shared_memory_a_dead_builder_left_unfinished_is_made_again(q, path):
+    """A builder died with the ring's peer table made but never sized (0 bytes) and its
+    SPSC ring claimed but never written: open refuses the ring, saying the builder died;
+    a constructor takes the build over, makes both afresh, and the ring works."""
+    hand_made_tag(path, DEAD_BUILDER)
+    with open(shm_object(path, "_peers"), "wb"):
+        pass
+    with open(shm_object(path, "_spsc"), "wb") as f:
+        f.write(struct.pack("<Q", 1) + bytes(192 + 64 * 64 - 8))
+    try:
+        with pytest.raises(OSError) as e:
+            q.LocaleRing.open(path, 64, 2)
+        assert str(e.value) == "attaching to the ring: LayoutMismatch"
+        assert f"(pid {DEAD_BUILDER}) ended before it finished" in e.value.__notes__[-1]
+        r = q.LocaleRing(path, 64, 2)
+        assert os.path.getsize(shm_object(path, "_peers")) == 68160
+        p, c = r.register_producer(), r.register_consumer()
+        r.migrate_to("shmfs")
+        assert r.send(p, b"made again") and r.recv(c)[:10] == b"made again"
+        del r
+        assert not os.path.exists(shm_object(path, "_peers"))
+    finally:
+        for name in shm_names(path):
+            os.unlink(os.path.join("/dev/shm", name))
+
+
+def test_unfinished_shared_memory_nobody_builds_is_refused_as_it_stands(q, path):
+    """The same empty peer table under a finished ring (no builder named) is damage: open
+    and the constructor refuse it at once, saying what stands there, and leave it."""
+    run_python("import os, sys, _quenlor; r = _quenlor.LocaleRing(sys.argv[1], 64, 2); os._exit(0)", path)
+    with open(path + ".locale.tag.bin", "rb") as f:
+        name = int.from_bytes(f.read()[32:40], "little")
+    peers = shm_object(path, "_peers", name)
+    os.truncate(peers, 0)
+    try:
+        for make, context in [(q.LocaleRing.open, "attaching to the ring"), (q.LocaleRing, "opening the ring")]:
+            with pytest.raises(OSError) as e:
+                make(path, 64, 2)
+            assert str(e.value) == f"{context}: LayoutMismatch"
+            assert f"{peers} holds 0 bytes, fewer than the 68160 of a peer table; it is left as it is" \
+                in e.value.__notes__[-1]
+            assert os.path.getsize(peers) == 0
+    finally:
+        for leftover in shm_names(path):
+            os.unlink(os.path.join("/dev/shm", leftover))
+
+
+def test_rings_whose_paths_end_alike_keep_apart(q, scratch):
+    """Two rings at "a/r" and "b/r", both in shmfs and used at once by two processes, each
+    get only their own items, and dropping one leaves the other whole."""
+    paths = []
+    for d in ("a", "b"):
+        os.mkdir(os.path.join(scratch, d))
+        paths.append(os.path.join(scratch, d, "r-" + uuid.uuid4().hex[:6]))
+    paths[1] = os.path.join(os.path.dirname(paths[1]), os.path.basename(paths[0]))
+    ours = q.LocaleRing(paths[0], 1024)
+    p, c = ours.register_producer(), ours.register_consumer()
+    ours.migrate_to("shmfs")
+    other = start_python("""
+        import struct, sys, _quenlor
+        r = _quenlor.LocaleRing(sys.argv[1], 1024)
+        p, c = r.register_producer(), r.register_consumer()
+        r.migrate_to("shmfs")
+        print("ready", flush=True)
+        sys.stdin.readline()
+        got = []
+        for n in range(500):
+            assert r.send(p, struct.pack("<II", 1, n))
+            if n % 7 == 0:
+                got += [struct.unpack_from("<II", x) for x in r.recv_many(c, 10)]
+        got += [struct.unpack_from("<II", x) for x in r.recv_many(c, 1000)]
+        print(got == [(1, n) for n in range(500)], flush=True)
+        sys.stdin.readline()  # the other ring is gone by now
+        assert r.send(p, b"after") and r.recv(c)[:5] == b"after"
+        print("whole", flush=True)
+    """, paths[1], stdin=subprocess.PIPE)
+    try:
+        assert other.stdout.readline().strip() == "ready", other.stderr.read()
+        other.stdin.write("go\n")
+        other.stdin.flush()
+        got = []
+        for n in range(500):
+            assert ours.send(p, item(0, n))
+            if n % 5 == 0:
+                got += [decode(x) for x in ours.recv_many(c, 10)]
+        assert other.stdout.readline().strip() == "True"
+        got += [decode(x) for x in ours.recv_many(c, 1000)]
+        assert got == [(0, n) for n in range(500)]
+        assert len(shm_ring_names(paths[0])) == 2, shm_names(paths[0])  # each ring its own prefix
+        del ours
+        out, err = other.communicate("go\n", timeout=60)
+    finally:
+        if other.poll() is None:
+            other.kill()
+    assert out.strip() == "whole", err
+
+
+@pytest.mark.parametrize("asked, made_with, asks_for", [
+    (dict(max_producers=3), "max_producers 2", "max_producers 3"),
+    (dict(capacity=128), "capacity 64", "capacity 128"),
+    (dict(max_consumers=2, stamped=True), "max_consumers 1, no stamps", "max_consumers 2, stamps"),
+])
+def test_another_geometry_is_refused_with_what_the_ring_was_made_with(q, path, asked, made_with, asks_for):
+    r = q.LocaleRing(path, 64, 2, 1)
+    before = {n: os.stat(os.path.join(os.path.dirname(path), n)).st_mtime_ns for n in ring_files(path)}
+    kwargs = dict(capacity=64, max_producers=2, max_consumers=1) | asked
+    for make, context in [(q.LocaleRing.open, "attaching to the ring"), (q.LocaleRing, "opening the ring")]:
+        with pytest.raises(OSError) as e:
+            make(path, **kwargs)
+        assert str(e.value) == f"{context}: LayoutMismatch"
+        assert (f"{path}.locale.tag.bin holds a locale ring made with {made_with}; "
+                f"this call asks for {asks_for}") in e.value.__notes__
+    assert {n: os.stat(os.path.join(os.path.dirname(path), n)).st_mtime_ns for n in ring_files(path)} == before
+    del r
+
+
+@pytest.mark.parametrize("place", ["file", "shmfs"])
+def test_a_producer_past_the_count_is_refused_and_every_sent_item_arrives(q, path, place):
+    """A ring made for 2 producers: a process that registers a third is refused, and the
+    items its two producers sent arrive though it drops the ring and exits at once. Its
+    ids are free again once it has ended."""
+    r = q.LocaleRing(path, 64, 2, 1)
+    r.migrate_to(place)
+    c = r.register_consumer()
+    out = run_python(f"""
+        import _quenlor
+        r = _quenlor.LocaleRing.open({path!r}, 64, 2, 1)
+        ps = [r.register_producer() for _ in range(2)]
+        try:
+            r.register_producer()
+        except OSError as e:
+            print(e, "|", e.__notes__[-1])
+        print(all(r.send(p, b"from %d" % p) for p in ps))
+    """).stdout.splitlines()
+    assert out == ["registering a producer: TooManyProducers | the ring was made for 2 producers (max_producers), "
+                   "and a live producer holds each of their ids", "True"]
+    assert sorted(x.rstrip(b"\0") for x in r.recv_many(c, 10)) == [b"from 0", b"from 1"]
+    assert [r.register_producer(), r.register_producer()] == [0, 1]
+    with pytest.raises(OSError) as e:
+        r.register_producer()
+    assert str(e.value) == "registering a producer: TooManyProducers"

@@ -53,7 +53,7 @@ def test_a_length_past_the_capacity_is_refused_as_damage(q, scratch):
             call()
         assert e.value.__notes__ == [
             f"the vec's header is damaged: slot index {index} out of bounds for capacity 8; it is left as it is"]
-    assert repr(v) == "<quenlor.Vec len=13 capacity=8 element_size=8>"
+    assert repr(v) == "<quenlor.Vec len=damaged capacity=8 element_size=8>"
     v.clear()
     assert v.push(b"c" * 8) == 0 and v.pop() == b"c" * 8
 

@@ -497,6 +497,38 @@ def test_an_empty_file_is_ours_to_build_in(q, scratch):
         assert os.path.getsize(p) > 0
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a file to another user")
+def test_an_empty_file_of_another_user_is_left_as_it_is(scratch):
+    # Another user's empty file, writable by us, is theirs to fill: each structure and
+    # sibling refuses it as LayoutMismatch, saying whose it is, and leaves it empty.
+    out = run_python("""
+        import os, sys, _quenlor as q
+        root = sys.argv[1]
+        for n, (code, suffix) in enumerate(zip(sys.argv[2::2], sys.argv[3::2])):
+            p = os.path.join(root, str(n))
+            open(p + suffix, "wb").close()
+            os.chmod(p + suffix, 0o666)
+            os.chown(p + suffix, 65534, 65534)
+            try:
+                eval(code)
+                answer = "built"
+            except OSError as e:
+                answer = f"{e} {e.__notes__ if hasattr(e, '__notes__') else []}"
+            st = os.lstat(p + suffix)
+            print(f"{code} {suffix or 'path'}: {answer} | {st.st_size} {st.st_uid}")
+    """, scratch, *[x for pair in SIBLINGS for x in pair], timeout=120).stdout
+    for line in out.splitlines():
+        answer, left = line.split(" | ")
+        if " .undo: " in line:  # a journal left empty is stale: replaced, never written into
+            assert left.endswith(" 0"), line
+            continue
+        assert left == "0 65534", line
+        assert "LayoutMismatch" in answer, line
+        if line.startswith("q.Atomic(p) path"):
+            assert "empty file of another user (uid 65534)" in answer, line
+    assert len(out.splitlines()) == len(SIBLINGS)
+
+
 # A structure's own path and the sibling files beside it, as `(code over p, suffix)`.
 SIBLINGS = [
     ("q.Atomic(p)", ""),

@@ -609,26 +609,46 @@ def test_close_returns_once_the_reader_has_every_item(q, code):
     assert got == _items(1003)
 
 
-# One thread drives both ends: the reader's own thread acknowledges what it
-# rebuilt and holds it for the next poll, so sending far past a window (2,048
-# items on the block code, 4,096 on the sliding one) without a poll never
-# stalls, nor do runs of sends with a poll between them through a lossy path.
+# One thread drives both ends. A reader acknowledges only what poll handed
+# out, so the thread may send one full window ahead of its poll (4,096 items on
+# the sliding code, 256 blocks of eight on the block code) and lose nothing;
+# one more send waits for an acknowledgement that only the poll brings, and
+# fails saying how many of its items went, which arrive after the window.
+# Through a lossy path the thread sends and polls in turn, keeping within a
+# window of what its polls answered (an item lost holds those behind it back
+# from the poll until it is repaired), and loses nothing.
+WINDOW = {"rlc": 4096, "rs": 256 * 8, None: 4096}
+
+
 @pytest.mark.parametrize("code", CODES)
-def test_one_thread_sends_and_polls_without_stalling(q, code):
+def test_one_thread_sends_a_window_ahead_of_its_poll(q, code):
     s, r = _pair(q, code)
-    items = _items(6000)
-    for i in range(0, len(items), 40):
-        assert s.send_many(items[i:i + 40]) == 40
-    assert _collect(r, len(items), limit=60.0) == items
+    items = _items(WINDOW[code] + 40)
+    assert s.send_many(items[:WINDOW[code]]) == WINDOW[code]
+    went = 0
+    if code is not None:  # (the automatic code would stall onto the block code there)
+        with pytest.raises(OSError, match="sending: ") as caught:
+            s.send_many(items[WINDOW[code]:])
+        went = caught.value.sent
+        assert 0 <= went < 40
+        assert f"{went} of the 40 items of this call went: the reader acknowledged no " in str(caught.value)
+        del caught
+    assert _collect(r, WINDOW[code] + went, limit=60.0) == items[:WINDOW[code] + went]
+    time.sleep(0.2)  # the sender's thread takes the acknowledgement in: a close judges the silence at once
     s.close()
+    assert r.poll() == []
     r2 = q.SensReceiver(("127.0.0.1", 0), 64, code)
+    items = _items(6000)
+    ahead = min(WINDOW[code], WINDOW["rs"])  # the automatic code may carry them on the block code
     with _lossy(r2.local_addr[1], 0.05) as relay:
         s2 = q.SensSender(("127.0.0.1", 0), relay.address, 64, code)
-        got = []
-        for i in range(0, len(items), 40):
-            s2.send_many(items[i:i + 40])
+        got, sent = [], 0
+        end = time.monotonic() + 60
+        while len(got) < len(items) and time.monotonic() < end:
+            if sent < len(items) and sent + 40 - len(got) <= ahead:
+                assert s2.send_many(items[sent:sent + 40]) == 40
+                sent += 40
             got += r2.poll()
-        got += _collect(r2, len(items) - len(got), limit=60.0)
         assert got == items
         s2.close()
 

@@ -1,0 +1,281 @@
+"""What a reader that goes leaves its successor, in real processes: a reader
+acknowledges only what poll handed out, so one dropped, killed or started again
+after its own thread took items its caller never polled leaves every one of
+them to the next reader at its port, which hands out nothing twice; a reader
+dropped just after a poll acknowledges it before it goes; and a soak kills and
+restarts readers while the path loses, duplicates and reorders."""
+import os
+import select
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import start_python
+from udp_relay import Impairment, Relay
+
+CODES = ["rlc", "rs", None]
+
+# A reader driven by lines on its standard input, each answered by lines on its
+# standard output: "poll N" polls until N items came (30 s at most), "poll-for S"
+# polls for S seconds, each printing "got <item> ..." per poll that answered and
+# then "done"; "drop" drops the reader ("dropped"); "restart" drops it and opens
+# another on the same port ("restarted"). Nothing polls between commands.
+READER = """
+import sys, time, _quenlor
+port, code = int(sys.argv[1]), None if sys.argv[2] == "None" else sys.argv[2]
+r = _quenlor.SensReceiver(("127.0.0.1", port), 64, code)
+port = r.local_addr[1]
+print("port", port, flush=True)
+for line in sys.stdin:
+    cmd, *arg = line.split()
+    if cmd in ("poll", "poll-for"):
+        n, end = 0, time.monotonic() + (float(arg[0]) if cmd == "poll-for" else 30)
+        while (cmd == "poll-for" or n < int(arg[0])) and time.monotonic() < end:
+            got = r.poll()
+            if got:
+                n += len(got)
+                print("got", *(g.decode() for g in got), flush=True)
+        print("done", flush=True)
+    elif cmd == "drop":
+        del r
+        print("dropped", flush=True)
+    elif cmd == "restart":
+        del r
+        r = _quenlor.SensReceiver(("127.0.0.1", port), 64, code)
+        print("restarted", flush=True)
+"""
+
+# A sender of items b"<label>-<i>" driven the same way: "send LABEL FROM N"
+# sends N items in one send_many ("sent N", or "failed SENT: <error>"); "run
+# LABEL" sends 8 items every 5 ms until a line "stop" comes, then closes
+# ("closed N" or "failed N: <error>"); "close" closes ("closed" or "failed
+# <error>").
+SENDER = """
+import select, sys, time, _quenlor
+port, code = int(sys.argv[1]), None if sys.argv[2] == "None" else sys.argv[2]
+s = _quenlor.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64, code)
+print("ready", flush=True)
+for line in sys.stdin:
+    cmd, *arg = line.split()
+    try:
+        if cmd == "send":
+            label, first, n = arg[0], int(arg[1]), int(arg[2])
+            s.send_many([b"%s-%d" % (label.encode(), i) for i in range(first, first + n)])
+            print("sent", n, flush=True)
+        elif cmd == "run":
+            i = 0
+            while not select.select([sys.stdin], [], [], 0)[0]:
+                s.send_many([b"%s-%d" % (arg[0].encode(), j) for j in range(i, i + 8)])
+                i += 8
+                time.sleep(0.005)
+            sys.stdin.readline()
+            s.close()
+            print("closed", i, flush=True)
+        elif cmd == "close":
+            s.close()
+            print("closed", flush=True)
+    except OSError as e:
+        print("failed", getattr(e, "sent", i if cmd == "run" else ""), e, flush=True)
+"""
+
+
+class _Child:
+    """A process of one of the scripts above, whose answers are read with a
+    bound on every wait."""
+
+    def __init__(self, script, *args):
+        self.proc = start_python(script, *args, stdin=subprocess.PIPE)
+        self.buffer = b""
+
+    def say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def answered(self):
+        """Whether a line has come, without waiting."""
+        return b"\n" in self.buffer or bool(select.select([self.proc.stdout.fileno()], [], [], 0)[0])
+
+    def line(self, timeout=60.0):
+        end = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout.fileno()], [], [], left)[0]:
+                raise AssertionError(f"no answer in {timeout} s: {self.buffer!r}")
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                raise AssertionError(f"the child ended: {self.buffer!r} {self.proc.stderr.read()}")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
+
+    def items(self, timeout=60.0):
+        """The items of a poll command's answer, up to its "done"."""
+        got = []
+        while (line := self.line(timeout)) != "done":
+            assert line.startswith("got "), line
+            got += line.split()[1:]
+        return got
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=30)
+
+    def end(self):
+        if self.proc.stdin.closed:
+            return
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            f.close()
+
+
+def _reader(port, code):
+    child = _Child(READER, port, code)
+    line = child.line()
+    assert line.startswith("port "), line
+    return child, int(line.split()[1])
+
+
+def _sender(port, code):
+    child = _Child(SENDER, port, code)
+    assert child.line() == "ready"
+    return child
+
+
+def _labelled(label, first, n):
+    return [f"{label}-{i}" for i in range(first, first + n)]
+
+
+def _polled(reader, n, limit=30.0):
+    """What `reader` polls until it has `n` items (or the limit passes)."""
+    got, end = [], time.monotonic() + limit
+    while len(got) < n and time.monotonic() < end:
+        got += reader.poll()
+    return got
+
+
+def _goes(reader, how, port, code):
+    """The reader goes as `how` says; answers the reader that follows it at its port."""
+    if how == "restarted":
+        reader.say("restart")
+        assert reader.line() == "restarted"
+        return reader
+    if how == "dropped":
+        reader.say("drop")
+        assert reader.line() == "dropped"
+    else:
+        reader.kill()
+    reader.end()
+    return _reader(port, code)[0]
+
+
+# A reader polls 100 items; its own thread then takes 100 more that its caller
+# never polls, and it goes: dropped, killed with SIGKILL, or started again on its
+# port. The next reader at the port gets those 100 and nothing of the first 100,
+# and the sender's close returns once it has them. (Before, the thread
+# acknowledged what it held, and all 100 were lost while the close returned.)
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("how", ["dropped", "killed", "restarted"])
+def test_a_reader_that_goes_leaves_its_successor_what_its_caller_never_polled(code, how):
+    first, port = _reader(0, code)
+    sender = _sender(port, code)
+    readers = [first]
+    try:
+        sender.say("send a 0 100")
+        assert sender.line() == "sent 100"
+        first.say("poll 100")
+        assert first.items() == _labelled("a", 0, 100)
+        sender.say("send b 0 100")
+        assert sender.line() == "sent 100"
+        time.sleep(0.5)  # the first reader's thread takes them in; its caller is busy
+        second = _goes(first, how, port, code)
+        readers.append(second)
+        sender.say("close")
+        second.say("poll 100")
+        assert second.items() == _labelled("b", 0, 100)
+        assert sender.line() == "closed"
+        second.say("poll-for 0.3")
+        assert second.items() == []
+    finally:
+        for child in readers + [sender]:
+            child.end()
+
+
+# A reader polls 100 items and is dropped 0 to 50 ms later; a new reader opens on
+# its port. Its acknowledgements of them may not have counted yet (the sliding
+# sender takes none within 50 ms of the reader's first check of its path), so the
+# drop sends them again, after that time: the new reader hands none of them out
+# again. (Before, it handed out all 100 again in 8 runs of 9 on the sliding code.)
+@pytest.mark.parametrize("code", CODES)
+def test_a_reader_dropped_just_after_a_poll_leaves_nothing_to_hand_out_twice(q, code):
+    probe = q.SensReceiver(("127.0.0.1", 0), 64, code)
+    port = probe.local_addr[1]
+    del probe
+    sender = _sender(port, code)
+    try:
+        for round_, delay in enumerate([0.0, 0.01, 0.025, 0.05]):
+            reader = q.SensReceiver(("127.0.0.1", port), 64, code)
+            sender.say(f"send a{round_} 0 100")
+            assert sender.line() == "sent 100"
+            got = _polled(reader, 100)
+            assert got == [x.encode() for x in _labelled(f"a{round_}", 0, 100)], (round_, len(got), got[:3], got[-3:])
+            time.sleep(delay)
+            del reader
+            reader = q.SensReceiver(("127.0.0.1", port), 64, code)
+            sender.say(f"send b{round_} 0 10")
+            assert sender.line() == "sent 10"
+            got = _polled(reader, 10)
+            assert got == [x.encode() for x in _labelled(f"b{round_}", 0, 10)], (round_, delay, len(got), got[:3])
+            del reader
+        reader = q.SensReceiver(("127.0.0.1", port), 64, code)
+        sender.say("close")
+        end = time.monotonic() + 30
+        while time.monotonic() < end and not sender.answered():
+            assert reader.poll() == []
+        assert sender.line() == "closed"
+    finally:
+        sender.end()
+
+
+# Readers killed, dropped and started again in turn while one sender goes on
+# through a path that loses, duplicates and reorders, each going after its own
+# thread took items its caller never polled. Every item of the sender's close,
+# which returned, reached a reader, exactly once and in order across them all.
+@pytest.mark.parametrize("code", CODES)
+def test_readers_killed_and_started_again_while_the_path_misbehaves(code):
+    rounds = int(os.environ.get("QUENLOR_LINK_READER_SOAK_ROUNDS", "3"))
+    first, port = _reader(0, code)
+    noisy = Impairment(loss=0.03, reorder=0.1, duplicate=0.1)
+    relay = Relay("127.0.0.1:0", f"127.0.0.1:{port}", 6, forward=noisy, backward=noisy).start()
+    sender = _sender(relay.address[1], code)
+    readers, reader, got, story = [first], first, [], []
+    try:
+        sender.say("run s")
+        for round_ in range(rounds):
+            reader.say("poll-for 0.4")
+            polled = reader.items()
+            got += polled
+            story.append((polled[:1], polled[-1:], len(polled)))
+            time.sleep(0.2)  # its caller busy, its thread takes items in
+            how = ["killed", "dropped", "restarted"][round_ % 3]
+            story.append(how)
+            reader = _goes(reader, how, port, code)
+            if reader is not readers[-1]:
+                readers.append(reader)
+        sender.say("stop")
+        end = time.monotonic() + 60
+        while not sender.answered() and time.monotonic() < end:
+            reader.say("poll-for 0.2")
+            got += reader.items()
+        said = sender.line()
+        assert said.startswith("closed "), said
+        reader.say("poll-for 0.3")
+        got += reader.items()
+    finally:
+        for child in readers + [sender]:
+            child.end()
+        relay.stop()
+    assert got == _labelled("s", 0, int(said.split()[1])), "; ".join(map(str, story))
