@@ -1,5 +1,6 @@
 """Shared fixtures: a scratch directory per test and a way to run Python code in
 a child process that imports the same build of the module."""
+import inspect
 import os
 import signal
 import subprocess
@@ -74,9 +75,19 @@ def start_python(code, *args, env=None, **kwargs):
     )
 
 
+def writer_name(pid, code_bits=10):
+    """How a writer in process `pid` names itself in the u32 holder word beside a
+    seqlock: the pid in the low 22 bits, and above them a code of the process's start
+    time (field 22 of its stat), never 0 (2 bits of code above a hash-map entry's state
+    byte, 10 in a word of its own)."""
+    with open(f"/proc/{pid}/stat") as f:
+        start = int(f.read().rsplit(")", 1)[1].split()[19])
+    return pid & 0x3FFFFF | (start % ((1 << code_bits) - 2) + 1) << 22
+
+
 # Helpers for a child's script, which a test puts before its own code: a word written
-# through a file (every mapping sees it at once), and what a call answered, in a form JSON
-# carries (the panic exception, not an Exception, included).
+# through a file (every mapping sees it at once), what a call answered, in a form JSON
+# carries (the panic exception, not an Exception, included), and writer_name above.
 CHILD_HELPERS = """
 def poke(name, at, value, width=4):
     with open(name, "r+b") as f:
@@ -88,7 +99,8 @@ def answer(call):
         return ["answered", repr(call())]
     except BaseException as e:
         return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
-"""
+
+""" + inspect.getsource(writer_name)
 
 
 def kill_under_way(code, *args, after):

@@ -116,6 +116,17 @@ std::unexpected<PendingError> os_error_in(std::string_view context, std::string 
   return err;
 }
 
+PyResult<std::uint64_t> checked_count(std::string_view context, std::uint64_t count, std::uint64_t most,
+                                      std::string_view held) {
+  if (count <= most) return count;
+  return os_error_in(context, "the count word reads " + std::to_string(count) + ", more than the " +
+                                  std::to_string(most) + " " + std::string(held) + " holds: the file is damaged");
+}
+
+std::string count_shown(std::uint64_t count, std::uint64_t most) {
+  return count <= most ? std::to_string(count) : "damaged";
+}
+
 std::unexpected<PendingError> transport_error(std::string_view context, const TransportError& err) {
   if (err.is_payload_too_large()) return value_error(std::string(context) + ": the item does not fit a slot");
   if (const IoFailure* failure = err.io_failure()) {

@@ -109,6 +109,16 @@ std::optional<IoErrorKind> carried_io_kind(const E& err) noexcept {
 std::unexpected<PendingError> os_error_in(std::string_view context, std::string form,
                                           std::optional<IoErrorKind> kind = std::nullopt);
 
+// A count a structure read from its file, refused past `most`, the most the file can
+// hold: only damage to the file writes such a count (a killed writer leaves a count off
+// by the one change it did not count). OSError "{context}: the count word reads
+// {count}, more than the {most} {held} holds: the file is damaged", where `held` says
+// what is counted and by what ("entries the map").
+PyResult<std::uint64_t> checked_count(std::string_view context, std::uint64_t count, std::uint64_t most,
+                                      std::string_view held);
+// A count as a repr shows it: as it reads, or "damaged" past `most`. Never raises.
+std::string count_shown(std::uint64_t count, std::uint64_t most);
+
 // The general structure-failure rule: OSError "{context}: {debug form}". Works for
 // any error type with a debug() member.
 template <class E>

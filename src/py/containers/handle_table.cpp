@@ -87,10 +87,12 @@ std::vector<std::optional<Bytes>> table_get_many(SharedHandleTable& t, Seq<std::
 bool table_contains(SharedHandleTable& t, std::uint64_t handle) { return t.contains(handle); }
 std::optional<Bytes> table_remove(SharedHandleTable& t, std::uint64_t handle) { return as_bytes(t.remove(handle)); }
 std::uint64_t table_capacity(SharedHandleTable& t) { return t.capacity(); }
-std::uint64_t table_len(SharedHandleTable& t) { return t.len(); }
+PyResult<std::uint64_t> table_len(SharedHandleTable& t) {
+  return checked_count("reading the length", t.len(), t.capacity(), "values the table");
+}
 bool table_exit(SharedHandleTable&) { return false; }
 std::string table_repr(SharedHandleTable& t) {
-  return "<quenlor.HandleTable " + std::to_string(t.len()) + " of " + std::to_string(t.capacity()) + ">";
+  return "<quenlor.HandleTable " + count_shown(t.len(), t.capacity()) + " of " + std::to_string(t.capacity()) + ">";
 }
 
 void HandleTableClass::define(ClassBuilder<HandleTableClass>& c) {

@@ -65,6 +65,13 @@ struct HashMapClass {
 
 constexpr const char* kCapacityAssertion = "assertion failed: capacity >= 2";
 
+// A capacity no map file can keep: its header holds the capacity in 32 bits.
+PyResult<void> check_most_capacity(std::uint64_t capacity, std::uint64_t most, std::string_view rounded = "") {
+  if (capacity <= most) return {};
+  return value_error("capacity must be at most " + std::to_string(most) + ": a map's file keeps its capacity" +
+                     std::string(rounded) + " in 32 bits");
+}
+
 // Widths no slot can hold: PayloadTooLarge, and a note with the limit and the sizes given.
 [[gnu::cold]] std::unexpected<PendingError> widths_refused(std::string_view context, std::uint64_t key_size,
                                                             std::uint64_t value_size) {
@@ -80,6 +87,7 @@ PyResult<RawHashMap> map_new(FsPath path, std::uint64_t capacity, std::uint64_t 
                              std::uint64_t value_size) {
   if (!RawHashMap::widths_valid(key_size, value_size)) return widths_refused("opening the map", key_size, value_size);
   if (capacity < RawHashMap::kMinCapacity) return value_error(kCapacityAssertion);
+  if (auto fits = check_most_capacity(capacity, RawHashMap::kMaxCapacity); !fits) return std::unexpected(fits.error());
   auto made = RawHashMap::create_or_attach(path, capacity, key_size, value_size);
   if (!made) return os_error("opening the map", made.error());
   return std::move(*made);
@@ -90,6 +98,7 @@ PyResult<Instance<HashMapClass>> map_open(FsPath path, std::uint64_t capacity, s
   if (!RawHashMap::widths_valid(key_size, value_size)) {
     return widths_refused("attaching to the map", key_size, value_size);
   }
+  if (auto fits = check_most_capacity(capacity, RawHashMap::kMaxCapacity); !fits) return std::unexpected(fits.error());
   auto opened = RawHashMap::open(path, capacity, key_size, value_size);
   if (!opened) return os_error("attaching to the map", opened.error());
   return Instance<HashMapClass>{std::move(*opened)};
@@ -193,16 +202,9 @@ PyResult<bool> map_contains(RawHashMap& m, BytesRef key) {
   return answer("looking up", m.contains(as_bytes(key), stop.interrupt()), stop);
 }
 
-// A count past the capacity is no count: only damage to the file writes one (a count
-// is off by at most the one change a killed writer left uncounted). The length and
-// the tombstones are refused alike.
-PyResult<std::uint64_t> checked_count(std::string_view context, std::uint64_t count, std::uint64_t capacity) {
-  if (count <= capacity) return count;
-  return os_error_in(context, "the count word reads " + std::to_string(count) + ", more than the " +
-                                  std::to_string(capacity) + " entries the map holds: the file is damaged");
-}
+// The length and the tombstones are refused alike past the capacity.
 PyResult<std::uint64_t> checked_len(std::uint64_t count, std::uint64_t capacity) {
-  return checked_count("reading the length", count, capacity);
+  return checked_count("reading the length", count, capacity, "entries the map");
 }
 
 PyResult<std::uint64_t> map_len(RawHashMap& m) { return checked_len(m.len(), m.capacity()); }
@@ -210,13 +212,9 @@ std::uint64_t map_capacity(RawHashMap& m) { return m.capacity(); }
 std::uint64_t map_key_size(RawHashMap& m) { return m.key_size(); }
 std::uint64_t map_value_size(RawHashMap& m) { return m.value_size(); }
 PyResult<std::uint64_t> map_tombstones(RawHashMap& m) {
-  return checked_count("reading the tombstones", m.tombstones(), m.capacity());
+  return checked_count("reading the tombstones", m.tombstones(), m.capacity(), "entries the map");
 }
 bool map_exit(RawHashMap&) { return false; }
-// Never raises: a count past the capacity (which len() refuses) shows as damaged.
-std::string count_shown(std::uint64_t count, std::uint64_t capacity) {
-  return count <= capacity ? std::to_string(count) : "damaged";
-}
 std::string map_repr(RawHashMap& m) {
   return "<quenlor.HashMap len=" + count_shown(m.len(), m.capacity()) + " capacity=" + std::to_string(m.capacity()) +
          ">";
@@ -295,8 +293,12 @@ PyResult<T> kv_answer(std::string_view context, std::expected<T, HashMapError> r
 PyResult<SharedHashMap> kv_new(FsPath path, std::uint64_t capacity, std::uint64_t readers,
                                std::uint64_t writers) {
   if (readers == 0 || writers == 0) return value_error("a map needs at least one reader and one writer");
+  // Rounded up to a power of two, which the file's 32 bits keep up to 2^31.
+  const std::uint64_t most = (RawHashMap::kMaxCapacity + 1) / 2;
+  if (auto fits = check_most_capacity(capacity, most, ", rounded up to a power of two,"); !fits) {
+    return std::unexpected(fits.error());
+  }
   const std::uint64_t slots = file_kinds::kv_map_slots(capacity);
-  if (slots == file_kinds::kSaturated) return value_error(kCapacityAssertion);  // no power of two at or above it
   auto made = SharedHashMap::create_or_attach(path, slots, SharedHashMap::Form::Map);
   if (!made) return transport_error("opening the map", TransportError::map(made.error()));
   return std::move(*made);

@@ -108,13 +108,18 @@ PyResult<bool> cache_contains(RawLruCache& c, BytesRef key) {
   return answer("looking up", c.get(as_bytes(key.data), value, stop.interrupt()), stop);
 }
 
-std::uint64_t cache_len(RawLruCache& c) { return c.len(); }
+// A put evicts before it adds to a full cache, so a list longer than the capacity (its
+// file has room for one more) was damaged, or changed by overlapping writers, which
+// loses and misplaces its nodes.
+PyResult<std::uint64_t> cache_len(RawLruCache& c) {
+  return checked_count("reading the length", c.len(), c.capacity(), "entries the cache");
+}
 std::uint64_t cache_capacity(RawLruCache& c) { return c.capacity(); }
 std::uint64_t cache_key_size(RawLruCache& c) { return c.key_size(); }
 std::uint64_t cache_value_size(RawLruCache& c) { return c.value_size(); }
 bool cache_exit(RawLruCache&) { return false; }
 std::string cache_repr(RawLruCache& c) {
-  return "<quenlor.LruCache " + std::to_string(c.len()) + " of " + std::to_string(c.capacity()) + ">";
+  return "<quenlor.LruCache " + count_shown(c.len(), c.capacity()) + " of " + std::to_string(c.capacity()) + ">";
 }
 
 void LruCacheClass::define(ClassBuilder<LruCacheClass>& c) {

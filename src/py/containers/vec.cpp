@@ -136,13 +136,15 @@ PyResult<std::uint64_t> vec_write_range(SharedVec& v, std::uint64_t start, Bytes
   return answer("writing a range", v.write_range(start, as_bytes(data.data), stop.interrupt()), stop);
 }
 
-std::uint64_t vec_len(SharedVec& v) { return v.len(); }
+PyResult<std::uint64_t> vec_len(SharedVec& v) {
+  return checked_count("reading the length", v.len(), v.layout().capacity, "elements the vector");
+}
 std::uint64_t vec_capacity(SharedVec& v) { return v.layout().capacity; }
 std::uint64_t vec_element_size(SharedVec& v) { return element_size_of(v); }
 bool vec_writable(SharedVec&) { return true; }
 bool vec_exit(SharedVec&) { return false; }
 std::string vec_repr(SharedVec& v) {
-  return "<quenlor.Vec len=" + std::to_string(v.len()) + " capacity=" + std::to_string(v.layout().capacity) +
+  return "<quenlor.Vec len=" + count_shown(v.len(), v.layout().capacity) + " capacity=" + std::to_string(v.layout().capacity) +
          " element_size=" + std::to_string(element_size_of(v)) + ">";
 }
 

@@ -189,10 +189,13 @@ std::uint64_t map_capacity(SharedBTreeMap& m) { return m.geometry().capacity; }
 std::uint64_t map_key_size(SharedBTreeMap& m) { return key_size(m); }
 std::uint64_t map_value_size(SharedBTreeMap& m) { return value_size(m); }
 std::uint64_t map_nodes(SharedBTreeMap& m) { return m.nodes_used(); }
-std::uint64_t map_len(SharedBTreeMap& m) { return m.entries(); }
+std::uint64_t most_keys(SharedBTreeMap& m) { return m.geometry().capacity * kBTreeMaxKeys; }
+PyResult<std::uint64_t> map_len(SharedBTreeMap& m) {
+  return checked_count("reading the length", m.entries(), most_keys(m), "keys the map");
+}
 bool map_exit(SharedBTreeMap&) { return false; }
 std::string map_repr(SharedBTreeMap& m) {
-  return "<quenlor.BTreeMap len=" + std::to_string(m.entries()) + " capacity=" + std::to_string(m.geometry().capacity) +
+  return "<quenlor.BTreeMap len=" + count_shown(m.entries(), most_keys(m)) + " capacity=" + std::to_string(m.geometry().capacity) +
          ">";
 }
 

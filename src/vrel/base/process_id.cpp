@@ -80,15 +80,39 @@ std::uint64_t detail::read_process_start() noexcept {
 
 bool process_ended(std::int32_t pid, std::uint64_t start) noexcept { return process_ended(pid, start, 64); }
 
-bool process_ended(std::int32_t pid, std::uint64_t start, unsigned start_bits) noexcept {
-  if (pid <= 0) return pid < 0;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+namespace {
+
+// Whether process `pid` (above 0) has ended, and else when the process that holds the
+// pid now started (0 when that cannot be read).
+struct Holding {
+  bool ended = false;
+  std::uint64_t start = 0;
+};
+Holding holding(std::int32_t pid) noexcept {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return {true, 0};
   const ProcStat now = proc_stat(pid);
   // The state is the first thread's: a first thread that exited while others run on
   // reads as a zombie, and the process is counted ended only once it is the last.
-  if (exited(now.state) && now.threads <= 1) return true;
+  if (exited(now.state) && now.threads <= 1) return {true, 0};
+  return {false, now.start};
+}
+
+}  // namespace
+
+bool process_ended(std::int32_t pid, std::uint64_t start, unsigned start_bits) noexcept {
+  if (pid <= 0) return pid < 0;
+  const Holding now = holding(pid);
+  if (now.ended) return true;
   const std::uint64_t mask = start_bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << start_bits) - 1;
   return (start & mask) != 0 && now.start != 0 && (now.start & mask) != (start & mask);
+}
+
+bool process_ended_by_code(std::int32_t pid, std::uint64_t code, unsigned code_bits) noexcept {
+  if (pid <= 0) return pid < 0;
+  const Holding now = holding(pid);
+  if (now.ended) return true;
+  return code != 0 && code != process_start_code(0, code_bits) && now.start != 0 &&
+         process_start_code(now.start, code_bits) != code;
 }
 
 bool thread_ended(std::int32_t pid, std::int32_t tid) noexcept {

@@ -63,6 +63,25 @@ inline std::uint64_t this_process_start_bits(unsigned start_bits) noexcept {
   return start_bits >= 64 ? start : start & ((std::uint64_t{1} << start_bits) - 1);
 }
 
+// A start time folded into `code_bits` bits (2 to 32), never 0: the form for a layout
+// whose room beside a pid is a few bits, where 0 must stay free to say that the word
+// names no start at all (damage, or an older build's word). A start that could not be
+// read (0) has a code of its own, all ones, which says so; two start times that could
+// be read share a code one time in 2^code_bits - 2.
+inline std::uint64_t process_start_code(std::uint64_t start, unsigned code_bits) noexcept {
+  const std::uint64_t unread = (std::uint64_t{1} << code_bits) - 1;
+  return start == 0 ? unread : start % (unread - 1) + 1;
+}
+inline std::uint64_t this_process_start_code(unsigned code_bits) noexcept {
+  return process_start_code(this_process_start(), code_bits);
+}
+
+// Whether process `pid`, named with the code of its start time (above), has ended:
+// process_ended, or the process that holds the pid now started at another time by the
+// code. One whose start time cannot be read runs on, as does any doubt. Code 0 and the
+// code of a start that could not be read name no start, and the pid alone decides.
+bool process_ended_by_code(std::int32_t pid, std::uint64_t code, unsigned code_bits) noexcept;
+
 // A process named in one 64-bit word: the pid in the low half, the low half of its
 // start time in the high half (0: unknown, as in a word written before the start
 // was kept, which is then judged by its pid alone). The form for a layout whose

@@ -28,6 +28,14 @@ TransportError not_a_channel() {
               "it was made with (Channel.open(path, capacity)), or use another path"});
 }
 
+// A capacity whose ring no file can hold: its length does not fit a file's, or passes
+// the largest file the file system makes.
+TransportError too_large_for_a_file() {
+  return TransportError::other(
+      {.kind = IoErrorKind::FileTooLarge,
+       .why = "a ring of this capacity would take a file longer than a file can be: pass a smaller capacity"});
+}
+
 TransportError invalid_encoding() { return TransportError::marshal(MarshalError::invalid_encoding()); }
 
 // How many times open() looks at the path again while the ring there is marked replaced.
@@ -39,6 +47,7 @@ constexpr int kReplacedLooks = 1000;
 TransportError ring_failure(const IoFailure& f) {
   if (f.kind() == IoErrorKind::StorageFull || f.kind() == IoErrorKind::QuotaExceeded) return TransportError::io(f);
   if (is_size_mismatch(f)) return not_a_channel();
+  if (f.kind() == IoErrorKind::FileTooLarge) return too_large_for_a_file();
   return TransportError::other({.kind = f.kind()});
 }
 
@@ -95,6 +104,7 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::create(st
 
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std::string_view path,
                                                                             std::uint64_t capacity) {
+  if (!SharedRingLayout::bytes_for(capacity)) return std::unexpected(too_large_for_a_file());
   auto ring = SharedRing::open_file(path, capacity);
   if (!ring && ring.error().code == AttachError::Code::IoError) {
     return std::unexpected(TransportError::other({.kind = ring.error().kind}));

@@ -5,7 +5,8 @@
 //   header  0 u32 magic "ZRHM" (written last)   4 u32 capacity   8 u64 len
 //          16 u32 key_size   20 u32 value_size   24 u64 tombstones   32 u64 remove_count
 //   entry i at 64 + 64 i: u8 state (0 empty, 1 full or claimed, 2 tombstone) and, in the
-//          three spare bytes above it, the process holding the entry (0: none); u32
+//          three spare bytes above it, the process holding the entry (its pid and a
+//          2-bit code of its start time, HolderAboveByte; 0: none); u32
 //          version at 4 (the entry's seqlock); u64 hash at 8 (FNV-1a 64, never 0 once
 //          published); key at 16, value at 16 + key_size
 //

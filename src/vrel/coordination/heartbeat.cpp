@@ -9,11 +9,15 @@ namespace {
 
 constexpr std::uint32_t pid_of(std::uint64_t claim) { return static_cast<std::uint32_t>(claim); }
 constexpr bool writing(std::uint64_t claim) { return (claim >> 32) & 1; }
+// The claim whose version is `claim`'s and whose pid half names this process as the
+// writer of the section (its pid and a code of its start time, as a seqlock holder is
+// named), so that a process later handed the pid is never taken for it.
+std::uint64_t writer_claim(std::uint64_t claim) { return (claim >> 32) << 32 | seqlock_own_name(); }
 // The claim of a write section entered from `claim`: the version odd, and the pid half
-// naming the writer's process (this one) until the section ends.
-std::uint64_t entering(std::uint64_t claim) {
-  return ((claim >> 32) + 1) << 32 | static_cast<std::uint32_t>(this_process_id());
-}
+// naming the writer until the section ends.
+std::uint64_t entering(std::uint64_t claim) { return writer_claim(claim + (std::uint64_t{1} << 32)); }
+// Whether the writer a claim whose version is odd names still runs.
+bool writer_lives(const HeartbeatSlot& s, std::uint64_t claim) { return seqlock_writer_lives(pid_of(claim), &s.claim); }
 
 // Waits out a writer inside a slot. While the version is odd, the pid half names the
 // writing process, so a version that stood odd for the seqlock's stall limit is
@@ -23,10 +27,10 @@ class OddWatch {
  public:
   // False once `claim`'s version has stood odd for the stall limit under a writer
   // whose process ended.
-  bool keep_waiting(std::uint64_t claim) {
+  bool keep_waiting(const HeartbeatSlot& s, std::uint64_t claim) {
     if (!watch_.check(static_cast<std::uint32_t>(claim >> 32))) return true;
     watch_ = SeqlockStallWatch<std::uint32_t>();
-    return seqlock_writer_lives(pid_of(claim));
+    return writer_lives(s, claim);
   }
 
  private:
@@ -44,7 +48,7 @@ std::optional<SlotCopy> read_slot(const HeartbeatSlot& s) noexcept {
   for (;;) {
     std::uint64_t before = s.claim.load(std::memory_order_acquire);
     if (writing(before)) {
-      if (!watch.keep_waiting(before)) return std::nullopt;
+      if (!watch.keep_waiting(s, before)) return std::nullopt;
       continue;
     }
     HeartbeatEntry e{pid_of(before), s.last_seen_epoch.load(std::memory_order_relaxed),
@@ -125,8 +129,8 @@ std::expected<std::uint64_t, HeartbeatError> HeartbeatTable::register_pid(std::u
   for (std::uint64_t i = 0; i < capacity_; ++i) {
     HeartbeatSlot& s = slot(i);
     std::uint64_t seen = s.claim.load(std::memory_order_acquire);
-    if (!writing(seen) || seqlock_writer_lives(pid_of(seen))) continue;
-    const std::uint64_t mine = (seen >> 32) << 32 | static_cast<std::uint32_t>(this_process_id());
+    if (!writing(seen) || writer_lives(s, seen)) continue;
+    const std::uint64_t mine = writer_claim(seen);
     if (!s.claim.compare_exchange_strong(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) continue;
     fill(s, mine);
     return i;
@@ -147,10 +151,10 @@ void HeartbeatTable::unregister(std::uint64_t i) noexcept {
   for (;;) {
     std::uint64_t seen = s.claim.load(std::memory_order_relaxed);
     if (writing(seen)) {
-      if (watch.keep_waiting(seen)) continue;
+      if (watch.keep_waiting(s, seen)) continue;
       // Its writer's process ended inside: finish the slot in its place, named as
       // the writer now so that one unregister alone takes it over.
-      odd = (seen >> 32) << 32 | static_cast<std::uint32_t>(this_process_id());
+      odd = writer_claim(seen);
       if (s.claim.compare_exchange_strong(seen, odd, std::memory_order_acquire, std::memory_order_relaxed)) break;
       continue;
     }

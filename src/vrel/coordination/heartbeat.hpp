@@ -16,9 +16,11 @@
 // claims the slot and makes the version odd in one compare-and-swap of that word.
 // So no reader ever sees the new holder's pid beside the previous holder's
 // epoch, count and role: while they are being reset, the version is odd. While
-// it is odd the pid half names the writing process (the registered pid goes in
-// with the return to even), so a section left open is finished by someone else
-// only once that process has ended, never under a live writer however slow.
+// it is odd the pid half names the writing process, by its pid and a code of its
+// start time as a seqlock holder is named (the registered pid goes in with the return
+// to even), so a section left open is finished by someone else only once that process
+// has ended, never under a live writer however slow, and never kept open by a process
+// later handed the writer's pid.
 #pragma once
 
 #include <atomic>

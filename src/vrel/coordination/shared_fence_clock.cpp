@@ -7,13 +7,15 @@
 namespace quenlor {
 namespace {
 
+using SlotGuard = SeqlockHolderGuard<std::uint32_t, HolderWide>;
+
 Seqlock<std::uint32_t> guard_of(FenceClockSlot& s) noexcept { return Seqlock<std::uint32_t>(&s.version); }
 
 // Enters the slot's write section, waiting for a live writer however slow. One whose
 // process ended inside is taken over: the caller finishes the section in its place.
-SeqlockHolderGuard<std::uint32_t> enter(FenceClockSlot& s) noexcept {
+SlotGuard enter(FenceClockSlot& s) noexcept {
   static constexpr Interrupt kNone{};
-  return *SeqlockHolderGuard<std::uint32_t>::enter(&s.version, &s.writer, SeqlockWait{&kNone});
+  return *SlotGuard::enter(&s.version, &s.writer, SeqlockWait{&kNone});
 }
 
 // The slot's reading as one pair, or nullopt when its writer died inside.
@@ -28,7 +30,7 @@ std::optional<HlcReading> read_reading(FenceClockSlot& s) noexcept {
   // A live writer is waited for, however slow; nothing is read from one that ended inside.
   for (;;) {
     if (guard.read(copy)) return r;
-    const bool lives = seqlock_writer_lives(&s.writer);
+    const bool lives = HolderWide::lives(HolderWide::load(&s.writer, std::memory_order_acquire), &s.writer);
     if (guard.try_read(copy)) return r;  // it left just as we looked
     if (!lives) return std::nullopt;
   }

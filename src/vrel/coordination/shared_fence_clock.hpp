@@ -6,16 +6,19 @@
 //          48..63 zero
 //   slot i at 64 + 64 i:
 //           0  u32 pid (0: free)   4  u32 version   8  u64 physical_us   16  u64 logical
-//          24  u64 last clock      32  u32 writer (the process inside the version's
-//          write, 0: none)         36..63 zero
+//          24  u64 last clock      32  u64 writer (the process inside the version's
+//          write, 0: none)         40..63 zero
 //
 // A participant's reading (physical_us, logical) is written only inside its
 // slot's version word (a seqlock: odd while written), so no reader pairs the
 // physical part of one reading with the logical part of another, and two
 // threads stepping one slot take turns instead of both stepping from the same
-// reading. The writer names its process beside the version (SeqlockHolderGuard), so a
-// section is finished in its writer's place only once that process has ended. The physical part comes from the cached wall clock and never falls
-// below the shared clock, which every tick or merge raises and nothing lowers.
+// reading. The writer names its process beside the version, by pid and start time
+// (SeqlockHolderGuard with HolderWide: the word took the reserved bytes after the u32
+// an older build kept there), so a section is finished in its writer's place only once
+// that process has ended, and a process later handed its pid is never taken for it.
+// The physical part comes from the cached wall clock and never falls below the shared
+// clock, which every tick or merge raises and nothing lowers.
 #pragma once
 
 #include <atomic>
@@ -51,8 +54,8 @@ struct alignas(64) FenceClockSlot {
   std::atomic<std::uint64_t> physical_us;
   std::atomic<std::uint64_t> logical;
   std::atomic<std::uint64_t> last_clock;
-  std::uint32_t writer;  // the process inside the version's write (0: none), a zero of older files
-  std::byte reserved[28];
+  std::uint64_t writer;  // the process inside the version's write (0: none), a zero of older files
+  std::byte reserved[24];
 };
 static_assert(sizeof(FenceClockSlot) == 64);
 static_assert(offsetof(FenceClockSlot, version) == 4 && offsetof(FenceClockSlot, physical_us) == 8 &&

@@ -39,6 +39,7 @@
 #include "vrel/base/cpu_pause.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/process_id.hpp"
+#include "vrel/base/process_maps.hpp"
 
 namespace quenlor {
 
@@ -388,19 +389,19 @@ class SeqlockWriteGuard {
 // ---- the writer's process beside the word ----------------------------------------------------
 //
 // Where a stalled write is closed or taken over (the next writer replaces the whole
-// value, or a clear throws the value away), the version word has a holder: a u32 in a
-// spare word of the file naming the process whose writer is inside, 0 for none. A
-// writer enters by compare-and-swap of the holder from 0 to its process id, and only
-// then makes the version odd; it leaves by making the version even, then clearing the
-// holder. So an odd version always has its writer's process named beside it, and
-// the compare-and-swap on the holder is what keeps writers apart.
+// value, or a clear throws the value away), the version word has a holder: a spare word
+// of the file naming the process whose writer is inside, 0 for none. A writer enters
+// by compare-and-swap of the holder from 0 to its name, and only then makes the
+// version odd; it leaves by making the version even, then clearing the holder. So an
+// odd version always has its writer's process named beside it, and the
+// compare-and-swap on the holder is what keeps writers apart.
 //
 // A holder that stood for the stall limit is taken over only once its process has
-// ended (process_ended: no such process, or a zombie), by compare-and-swap from that
-// id to ours: a live writer, however long it went unscheduled, is never displaced,
-// and of several waiters only one takes over. An odd version under holder 0 was left
-// by a writer that named no holder (a file written before the holder was kept, or a
-// write abandoned as untrustworthy) and counts as dead once it stood for the limit.
+// ended, by compare-and-swap from that name to ours: a live writer, however long it
+// went unscheduled, is never displaced, and of several waiters only one takes over. An
+// odd version under holder 0 was left by a writer that named no holder (a file written
+// before the holder was kept, or a write abandoned as untrustworthy) and counts as dead
+// once it stood for the limit.
 //
 // Readers need not look at the holder: they copy between two equal even versions as
 // before. A reader that may wait asks seqlock_writer_lives() at a stall and waits on
@@ -411,42 +412,56 @@ class SeqlockWriteGuard {
 // which nothing of its write is visible. An undo journal stamps itself there
 // (undo_journal.hpp), so that a write seen open always had its chance to be journaled.
 //
-// A u32 holder names its writer by pid and start time as far as it has room: Linux
-// hands out process ids below 2^22 (its PID_MAX_LIMIT), so the pid takes the low 22
-// bits and the low 10 bits of the writer's start time the 10 above (0: unknown, as
-// in a word an earlier build wrote, which is judged by its pid alone). A dead
-// writer's id taken by a new process is then told apart from it 1,023 times in
-// 1,024 (when their start times agree in those bits, its write stays open while the
-// stranger lives: waiters wait or give up, nothing is torn). A holder packed above a
-// byte (HolderAboveByte) has no room beside its pid, and is judged by the pid alone.
-// A stranger that bears an ended holder's name may also enter the word between a
-// taker's judgement of that name and its swap (the taker stopped there while the pid
-// came round): the taker judges the name again once the word is its own, and hands the
-// word back to a process it finds under it, so no two are ever inside.
+// A name is a pid and a code of the process's start time (process_start_code, never
+// 0), as far as the holder has room: a u64 holder (HolderWide) keeps the pid and 32
+// bits of code; a u32 one the pid in its low 22 bits (Linux hands out ids below 2^22,
+// its PID_MAX_LIMIT) and the code in the bits above (10 in a word of its own, 2 above
+// a hash-map entry's state byte). The writer has ended when no process holds its pid
+// (or a zombie does), or when the one that holds it now started at another time by the
+// code: its pid was handed on. Where two start times can share a code (one time in
+// 1,022, or in 2), or the writer could not read its own (its code says so), one more
+// question settles it without ever misjudging a live writer:
+// whether the process at the pid maps the file the holder word lies in
+// (process_maps_file_at). A writer inside a write maps the file; a process handed a
+// dead writer's pid that does not is a stranger, and the write is taken over. Only a
+// stranger that maps the same file and whose start shares the code, or whose maps
+// cannot be read (another user's process), keeps the write open while it lives:
+// waiters wait (interruptibly) or give up, and nothing is torn.
+//
+// A name whose code is 0 names no start, and no writer of this build wrote it: it is
+// damage (a stray word naming, say, pid 1, which would live for ever) or an older
+// build's, and it counts as naming nobody: once it stood for the stall limit, its write
+// is taken over as one under holder 0.
+//
+// A stranger that bears an ended holder's name (whose start shares the code, and which
+// maps the file) may also enter the word between a taker's judgement of that name and
+// its swap (the taker stopped there while the pid came round): the taker judges the
+// name again once the word is its own, and hands the word back to a process it finds
+// under it, so no two are ever inside.
 //
 // Limits: process ids are those of this pid namespace, so processes sharing a file
 // across namespaces must not rely on this.
 inline constexpr unsigned kSeqlockPidBits = 22, kSeqlockStartBits = 10;
 inline constexpr std::uint32_t kSeqlockPidMask = (1u << kSeqlockPidBits) - 1;
 
-// The u32 holder name of a writer in process `pid`, started when this one did when
-// it is this process.
-inline std::uint32_t seqlock_writer_name(std::int32_t pid) noexcept {
-  const auto p = static_cast<std::uint32_t>(pid);
-  const std::uint64_t start = pid == this_process_id() ? this_process_start_bits(kSeqlockStartBits) : 0;
-  return (p & kSeqlockPidMask) | static_cast<std::uint32_t>(start) << kSeqlockPidBits;
+// The u32 name of process `pid` started at `start` (0: a start that could not be read),
+// with `code_bits` of code; and this process's, as every write it enters names it.
+inline std::uint32_t seqlock_writer_name(std::int32_t pid, std::uint64_t start,
+                                         unsigned code_bits = kSeqlockStartBits) noexcept {
+  return (static_cast<std::uint32_t>(pid) & kSeqlockPidMask) |
+         static_cast<std::uint32_t>(process_start_code(start, code_bits)) << kSeqlockPidBits;
+}
+inline std::uint32_t seqlock_own_name(unsigned code_bits = kSeqlockStartBits) noexcept {
+  return seqlock_writer_name(this_process_id(), this_process_start(), code_bits);
 }
 
-// Whether the writer `holder` names still runs (0 names none; nor does a damaged word
-// whose pid bits are 0, which counts as a writer that ended).
-inline bool seqlock_writer_lives(std::uint32_t holder) noexcept {
-  const auto pid = static_cast<std::int32_t>(holder & kSeqlockPidMask);
-  return pid != 0 && !process_ended(pid, holder >> kSeqlockPidBits, kSeqlockStartBits);
-}
+// Whether the writer a u32 `name` (with `code_bits` of code) names still runs, for a
+// holder word at `where`: 0 names none, nor does a name whose pid bits or code are 0.
+bool seqlock_writer_lives(std::uint32_t name, const void* where, unsigned code_bits = kSeqlockStartBits) noexcept;
 // The same for the holder word at `holder`, as it reads now.
 inline bool seqlock_writer_lives(const std::uint32_t* holder) noexcept {
   return seqlock_writer_lives(
-      std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(holder)).load(std::memory_order_acquire));
+      std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(holder)).load(std::memory_order_acquire), holder);
 }
 
 // What a writer does before its version turns odd: nothing, unless it says.
@@ -455,47 +470,54 @@ struct SeqlockNoOpen {
   void operator()(Word) const noexcept {}
 };
 
-// Where the holder is kept: a u32 word of its own (HolderWord), or the upper 24 bits of
-// a u32 whose low byte is another field of the file (HolderAboveByte: a hash-map
-// entry's state byte, with the entry's three spare bytes above it). Each policy names a
-// process, reads the name back, swaps it by compare-and-swap and clears it. The packed
-// one keeps the low byte as it finds it; it is for a byte that only the word's holder
-// changes, or anyone by compare-and-swap while nobody holds the word, so the holder
-// lets go with a plain store.
-struct HolderWord {
-  static std::uint32_t name(std::int32_t pid) noexcept { return seqlock_writer_name(pid); }
-  static bool lives(std::uint32_t name) noexcept { return seqlock_writer_lives(name); }
-  static std::uint32_t load(const std::uint32_t* at, std::memory_order order) noexcept {
-    return std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(at)).load(order);
+// Where the holder is kept: a u32 word of its own (HolderWord), a u64 one
+// (HolderWide), or the upper 24 bits of a u32 whose low byte is another field of the
+// file (HolderAboveByte: a hash-map entry's state byte, with the entry's three spare
+// bytes above it). Each policy names this process, judges a name, reads the name back,
+// swaps it by compare-and-swap and clears it. The packed one keeps the low byte as it
+// finds it; it is for a byte that only the word's holder changes, or anyone by
+// compare-and-swap while nobody holds the word, so the holder lets go with a plain
+// store.
+template <class W>
+struct HolderOfWord {
+  using Word = W;
+  static Word load(const Word* at, std::memory_order order) noexcept {
+    return std::atomic_ref<Word>(*const_cast<Word*>(at)).load(order);
   }
   // From `expected` to `desired`; on failure `expected` holds the name found.
-  static bool swap(std::uint32_t* at, std::uint32_t& expected, std::uint32_t desired,
-                   std::memory_order order) noexcept {
-    return std::atomic_ref<std::uint32_t>(*at).compare_exchange_strong(expected, desired, order,
-                                                                      std::memory_order_relaxed);
+  static bool swap(Word* at, Word& expected, Word desired, std::memory_order order) noexcept {
+    return std::atomic_ref<Word>(*at).compare_exchange_strong(expected, desired, order, std::memory_order_relaxed);
   }
-  static void clear(std::uint32_t* at) noexcept { std::atomic_ref<std::uint32_t>(*at).store(0, std::memory_order_release); }
+  static void clear(Word* at) noexcept { std::atomic_ref<Word>(*at).store(0, std::memory_order_release); }
+};
+
+struct HolderWord : HolderOfWord<std::uint32_t> {
+  static Word mine() noexcept { return seqlock_own_name(); }
+  static bool lives(Word name, const Word* at) noexcept { return seqlock_writer_lives(name, at); }
+};
+
+struct HolderWide : HolderOfWord<std::uint64_t> {
+  static constexpr unsigned kCodeBits = 32;
+  static Word name(std::int32_t pid, std::uint64_t start) noexcept {
+    return process_start_code(start, kCodeBits) << 32 | static_cast<std::uint32_t>(pid);
+  }
+  static Word mine() noexcept { return name(this_process_id(), this_process_start()); }
+  // 32 bits of code tell every later process at the pid apart: no more is asked.
+  static bool lives(Word name, const Word*) noexcept {
+    const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(name));
+    return pid > 0 && (name >> 32) != 0 && !process_ended_by_code(pid, name >> 32, kCodeBits);
+  }
 };
 
 struct HolderAboveByte {
-  // Linux hands out process ids below 2^22 (its PID_MAX_LIMIT), so every id fits; one
-  // that did not would be named kTooLarge, which always counts as alive.
-  static constexpr std::uint32_t kTooLarge = 0xFF'FFFF;
-  static std::uint32_t name(std::int32_t pid) noexcept {
-    const auto p = static_cast<std::uint32_t>(pid);
-    return p < kTooLarge ? p : kTooLarge;
-  }
-  // The pid alone: three bytes leave no room for a start time beside it.
-  static bool lives(std::uint32_t name) noexcept {
-    return name == kTooLarge || (name != 0 && !process_ended(static_cast<std::int32_t>(name)));
-  }
-  static std::uint32_t load(const std::uint32_t* at, std::memory_order order) noexcept {
-    return HolderWord::load(at, order) >> 8;
-  }
-  static bool swap(std::uint32_t* at, std::uint32_t& expected, std::uint32_t desired,
-                   std::memory_order order) noexcept {
-    std::atomic_ref<std::uint32_t> word(*at);
-    std::uint32_t seen = word.load(std::memory_order_relaxed);
+  using Word = std::uint32_t;
+  static constexpr unsigned kCodeBits = 2;
+  static Word mine() noexcept { return seqlock_own_name(kCodeBits); }
+  static bool lives(Word name, const Word* at) noexcept { return seqlock_writer_lives(name, at, kCodeBits); }
+  static Word load(const Word* at, std::memory_order order) noexcept { return HolderWord::load(at, order) >> 8; }
+  static bool swap(Word* at, Word& expected, Word desired, std::memory_order order) noexcept {
+    std::atomic_ref<Word> word(*at);
+    Word seen = word.load(std::memory_order_relaxed);
     for (;;) {
       if ((seen >> 8) != expected) {
         expected = seen >> 8;
@@ -506,8 +528,8 @@ struct HolderAboveByte {
       }
     }
   }
-  static void clear(std::uint32_t* at) noexcept {
-    std::atomic_ref<std::uint32_t> word(*at);
+  static void clear(Word* at) noexcept {
+    std::atomic_ref<Word> word(*at);
     word.store(word.load(std::memory_order_relaxed) & 0xFF, std::memory_order_release);
   }
 };
@@ -518,6 +540,8 @@ class SeqlockHolderGuard {
   static_assert(std::is_same_v<Word, std::uint32_t> || std::is_same_v<Word, std::uint64_t>);
 
  public:
+  using Name = typename Holder::Word;  // the holder word, and the names it holds
+
   // Enters, waiting as `wait` allows for the writer inside: for a live one as long as
   // it takes (the wait stops on the caller's Interrupt), and past one whose process
   // ended, taking its write over (inherited() then says so) once its odd value stood
@@ -525,7 +549,7 @@ class SeqlockHolderGuard {
   // `on_open(odd)` runs just before this writer's own write turns the version odd.
   template <class OnOpen = SeqlockNoOpen>
   static std::expected<SeqlockHolderGuard, SeqlockWaitEnd> enter(
-      Word* version, std::uint32_t* holder, SeqlockWait wait, OnOpen&& on_open = {},
+      Word* version, Name* holder, SeqlockWait wait, OnOpen&& on_open = {},
       std::chrono::nanoseconds stall_limit = kSeqlockStallLimit) {
     if (auto in = try_enter(version, holder, on_open)) [[likely]] return std::move(*in);
     return enter_waiting(version, holder, wait, on_open, stall_limit);
@@ -534,7 +558,7 @@ class SeqlockHolderGuard {
   // The same, past a first attempt that found a writer inside.
   template <class OnOpen>
   [[gnu::noinline]] static std::expected<SeqlockHolderGuard, SeqlockWaitEnd> enter_waiting(
-      Word* version, std::uint32_t* holder, SeqlockWait wait, OnOpen& on_open, std::chrono::nanoseconds stall_limit) {
+      Word* version, Name* holder, SeqlockWait wait, OnOpen& on_open, std::chrono::nanoseconds stall_limit) {
     std::optional<SeqlockHolderGuard> taken;  // a takeover made at a stall, for the next attempt
     return seqlock_attempt_or_wait(
         [&] { return stall_key(version, holder); }, wait,
@@ -551,8 +575,8 @@ class SeqlockHolderGuard {
 
   // One attempt without waiting: in when nobody is; nullopt while a writer is inside.
   template <class OnOpen = SeqlockNoOpen>
-  static std::optional<SeqlockHolderGuard> try_enter(Word* version, std::uint32_t* holder, OnOpen&& on_open = {}) {
-    std::uint32_t free = 0;
+  static std::optional<SeqlockHolderGuard> try_enter(Word* version, Name* holder, OnOpen&& on_open = {}) {
+    Name free = 0;
     const Word before = std::atomic_ref<Word>(*version).load(std::memory_order_relaxed);
     if (!(before & 1) && Holder::swap(holder, free, me(), std::memory_order_acquire)) {
       // The previous holder made the version even before it let go (our acquire
@@ -572,12 +596,12 @@ class SeqlockHolderGuard {
   // call it at once, since nobody else can be inside. A write found closed (its writer
   // died before or after it) opens a fresh one of our own, through `on_open`.
   template <class OnOpen = SeqlockNoOpen>
-  static std::optional<SeqlockHolderGuard> take_over_ended(Word* version, std::uint32_t* holder,
+  static std::optional<SeqlockHolderGuard> take_over_ended(Word* version, Name* holder,
                                                            OnOpen&& on_open = {}) noexcept {
-    std::uint32_t gone = Holder::load(holder, std::memory_order_acquire);
+    Name gone = Holder::load(holder, std::memory_order_acquire);
     const Word seen = std::atomic_ref<Word>(*version).load(std::memory_order_acquire);
-    if (gone == 0 ? !(seen & 1) : Holder::lives(gone)) return std::nullopt;
-    const std::uint32_t from = gone;
+    if (gone == 0 ? !(seen & 1) : Holder::lives(gone, holder)) return std::nullopt;
+    const Name from = gone;
     if (!Holder::swap(holder, gone, me(), std::memory_order_acquire)) return std::nullopt;
     if (from != 0 && !kept_after_second_look(holder, from)) return std::nullopt;
     const Word now = std::atomic_ref<Word>(*version).load(std::memory_order_acquire);
@@ -592,9 +616,9 @@ class SeqlockHolderGuard {
 
   // What a waiter watches: the holder and the version together, "odd" (timed) while
   // anyone is inside. A change of either is progress.
-  static std::uint64_t stall_key(const Word* version, const std::uint32_t* holder) noexcept {
+  static std::uint64_t stall_key(const Word* version, const Name* holder) noexcept {
     const std::uint64_t v = std::atomic_ref<Word>(*const_cast<Word*>(version)).load(std::memory_order_relaxed);
-    const std::uint32_t h = Holder::load(holder, std::memory_order_relaxed);
+    const std::uint64_t h = Holder::load(holder, std::memory_order_relaxed);
     if (h == 0 && !(v & 1)) return 0;
     return (v * 0x9E3779B97F4A7C15ull ^ h) | 1;
   }
@@ -622,7 +646,7 @@ class SeqlockHolderGuard {
   // The holder this write was taken from (its process ended), 0 when none was named:
   // a writer that named nobody (a file written before holders were kept) may have left
   // anything half written.
-  std::uint32_t taken_from() const noexcept { return from_; }
+  Name taken_from() const noexcept { return from_; }
 
   // The version even again (2 past its value before the write), then the holder free.
   void leave() noexcept {
@@ -642,25 +666,25 @@ class SeqlockHolderGuard {
   }
 
  private:
-  SeqlockHolderGuard(Word* version, std::uint32_t* holder, Word odd, bool inherited, std::uint32_t from) noexcept
+  SeqlockHolderGuard(Word* version, Name* holder, Word odd, bool inherited, Name from) noexcept
       : version_(version), holder_(holder), odd_(odd), inherited_(inherited), from_(from) {}
 
   // An inherited write is only closed by an explicit leave(), once the caller made the
   // value whole again; dropped otherwise, it stays open (abandon()).
   void drop() noexcept { inherited_ ? abandon() : leave(); }
 
-  static std::uint32_t me() noexcept { return Holder::name(this_process_id()); }
+  static Name me() noexcept { return Holder::mine(); }
 
-  // A name is a pid and at most a few bits of a start time, so a process handed the
-  // ended holder's pid can bear its very name, and may have entered the word between
+  // A name is a pid and a code of a start time, so a process handed the ended holder's
+  // pid can bear its very name, and may have entered the word between
   // our judgement and our swap: the swap then took the word from a live process. So the
   // name is judged again once the word is ours. A process under it now is the name's,
   // and gets the word back; if none is, it may still have been one that entered and
   // left meanwhile, clearing the word: it is ours only if it still names us. Only the
   // takeover pays for the second look.
-  static bool kept_after_second_look(std::uint32_t* holder, std::uint32_t from) noexcept {
-    if (Holder::lives(from)) {
-      std::uint32_t mine = me();
+  static bool kept_after_second_look(Name* holder, Name from) noexcept {
+    if (Holder::lives(from, holder)) {
+      Name mine = me();
       Holder::swap(holder, mine, from, std::memory_order_relaxed);  // unless it cleared it meanwhile
       return false;
     }
@@ -679,10 +703,10 @@ class SeqlockHolderGuard {
   }
 
   Word* version_;
-  std::uint32_t* holder_;
+  Name* holder_;
   Word odd_;
   bool inherited_;
-  std::uint32_t from_;
+  Name from_;
 };
 
 }  // namespace quenlor

@@ -405,8 +405,7 @@ TEST(HashMap, AWaitOnAStuckEntryStopsWhenAsked) {
   // stays odd and its name beside the state.
   std::byte* home = m.mapping().base() + 64 + 64 * m.home_of(m.key_hash(b(k)));
   std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(home + 4)).fetch_add(1);
-  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(home)).fetch_or(
-      static_cast<std::uint32_t>(::getpid()) << 8);
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(home)).fetch_or(HolderAboveByte::mine() << 8);
   int asks = 0;
   auto check = [&] { return ++asks > 2; };
   const Interrupt stop(check);

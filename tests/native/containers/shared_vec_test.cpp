@@ -525,12 +525,15 @@ class KillPoints {
   static std::string key(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
   // The holder words (the tail's, each slot's) that name `pid` (in their low 22 bits,
-  // whatever the start time beside it) made to name `to`.
+  // whatever the start time's code beside it) made to name `to`, as a process names
+  // itself whose start time could not be read: so the files two processes leave alike
+  // are alike.
   static void rename(Bytes& b, pid_t pid, pid_t to) {
+    const std::uint32_t name = seqlock_writer_name(to, 0);
     auto at = [&](std::size_t offset) {
       std::uint32_t w;
       std::memcpy(&w, b.data() + offset, 4);
-      if ((w & kSeqlockPidMask) == static_cast<std::uint32_t>(pid)) std::memcpy(b.data() + offset, &to, 4);
+      if ((w & kSeqlockPidMask) == static_cast<std::uint32_t>(pid)) std::memcpy(b.data() + offset, &name, 4);
     };
     at(56);
     for (std::uint64_t i = 0; i < kLayout.capacity; ++i) at(kLayout.data_start() + i * kLayout.stride() + 4);
@@ -912,8 +915,8 @@ pid_t fork_child_at_pid(pid_t pid, const std::function<int()>& body) {
 // first survivor must not take the turn from the new holder, which names the same pid
 // but not the same process: it waits for it, and all three pushes land once. So too
 // when the new process bears the dead one's very name, as it does when their start
-// times agree in the bits the name keeps: here both are named by their pid alone (as
-// a process whose start time could not be read names itself), so the first survivor's
+// times agree in the code the name keeps: here both are named as a process whose start
+// time could not be read names itself, so the first survivor's
 // swap for the turn succeeds, and only its second look at the name keeps it out.
 TEST(SharedVec, ATakeoverNeverDisplacesAProcessGivenTheDeadHoldersPid) {
   if (quenlor::testing::kSanitized) GTEST_SKIP() << "traces forked children";
@@ -935,10 +938,10 @@ TEST(SharedVec, ATakeoverNeverDisplacesAProcessGivenTheDeadHoldersPid) {
       return 0;
     });
     ASSERT_EQ(wait_child(dead), -1);  // reaped: its id is free
-    if (same_name) std::atomic_ref(*tail_holder).store(static_cast<std::uint32_t>(dead));
+    if (same_name) std::atomic_ref(*tail_holder).store(seqlock_writer_name(dead, 0));
     SharedWithChildren<std::atomic<std::uint64_t>> first_at;  // the slot its push answered, +1
     quenlor::testing::SteppedChild first([&] {
-      (void)seqlock_writer_name(this_process_id());  // its name, read from /proc, known before it waits
+      (void)seqlock_own_name();  // its name, read from /proc, known before it waits
       auto r = v->push(element(1));
       first_at->store(r && *r ? **r + 1 : ~0ull);
     });
@@ -963,7 +966,7 @@ TEST(SharedVec, ATakeoverNeverDisplacesAProcessGivenTheDeadHoldersPid) {
     if (stranger < 0) GTEST_SKIP() << "could not hand pid " << dead << " to another process";
     ASSERT_TRUE(quenlor::testing::wait_stopped(stranger));
     ASSERT_EQ(std::atomic_ref(*tail_holder).load() & kSeqlockPidMask, static_cast<std::uint32_t>(dead));
-    if (same_name) std::atomic_ref(*tail_holder).store(static_cast<std::uint32_t>(dead));
+    if (same_name) std::atomic_ref(*tail_holder).store(seqlock_writer_name(dead, 0));
 
     // The first survivor's swap for the turn comes a few dozen instructions on, and a
     // push of its own a few hundred after that, over the slot the stranger wrote and has

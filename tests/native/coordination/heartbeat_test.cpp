@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "test_support.hpp"
 #include "vrel/base/cpu_pause.hpp"
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/seqlock.hpp"
 
 using namespace quenlor;
 using namespace quenlor::testing;
@@ -192,17 +194,25 @@ TEST(Heartbeat, RegisterTakesOverASlotLeftOpenByAnEndedWriter) {
   auto file = open_existing(dir.file("hb"), file_kinds::heartbeat(1));
   const pid_t ended = fork_child([] { return 0; });
   ASSERT_EQ(wait_child(ended), 0);
-  const pid_t live = fork_child([]() -> int {
+  // A live writer names itself by pid and start, as a writer does.
+  SharedWithChildren<std::atomic<std::uint32_t>> live_name;
+  const pid_t live = fork_child([&]() -> int {
+    live_name->store(seqlock_own_name());
     for (;;) ::pause();
   });
+  for (int i = 0; i < 10000 && live_name->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   raw_slot(*file, 0).in_flight.store(5);
-  raw_slot(*file, 0).claim.store(std::uint64_t{5} << 32 | static_cast<std::uint32_t>(live));
+  raw_slot(*file, 0).claim.store(std::uint64_t{5} << 32 | live_name->load());
   EXPECT_EQ(t.register_pid(21).error(), HeartbeatError::table_full());
-  raw_slot(*file, 0).claim.store(std::uint64_t{5} << 32 | static_cast<std::uint32_t>(ended));
-  EXPECT_EQ(t.register_pid(21).value(), 0u);
-  EXPECT_EQ(raw_slot(*file, 0).claim.load(), std::uint64_t{6} << 32 | 21);
-  ASSERT_TRUE(t.snapshot(0));
-  EXPECT_EQ(t.snapshot(0)->in_flight, 0u);
+  // Ended, or named by the pid alone (a damaged word: this one names init, which lives
+  // for ever): taken over.
+  for (const std::uint32_t gone : {static_cast<std::uint32_t>(ended), 1u}) {
+    raw_slot(*file, 0).claim.store(std::uint64_t{5} << 32 | gone);
+    EXPECT_EQ(t.register_pid(21).value(), 0u);
+    EXPECT_EQ(raw_slot(*file, 0).claim.load(), std::uint64_t{6} << 32 | 21);
+    ASSERT_TRUE(t.snapshot(0));
+    EXPECT_EQ(t.snapshot(0)->in_flight, 0u);
+  }
   ::kill(live, SIGKILL);
   wait_child(live);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vrel/base/process_maps.hpp"
 
 using namespace quenlor;
 using namespace std::chrono_literals;
@@ -452,20 +454,62 @@ TEST(SeqlockHolderGuard, AnEndedWritersWriteIsTakenOverOnce) {
   EXPECT_EQ(v->holder, 0u);
 
   // A holder naming this process's pid with another start time was a process that
-  // ended, whose pid this one was handed since: its write is taken over. Named with
-  // this process's start time, or with none (an earlier build's word), it lives.
-  const std::uint32_t me = seqlock_writer_name(this_process_id());
+  // ended, whose pid this one was handed since: its write is taken over. A name with
+  // no start (a damaged word, or an older build's) counts as naming nobody.
+  const std::uint32_t me = seqlock_own_name();
   EXPECT_EQ(me & kSeqlockPidMask, static_cast<std::uint32_t>(this_process_id()));
-  EXPECT_TRUE(seqlock_writer_lives(me));
-  EXPECT_TRUE(seqlock_writer_lives(me & kSeqlockPidMask));
+  EXPECT_TRUE(seqlock_writer_lives(me, &v->holder));
+  EXPECT_FALSE(seqlock_writer_lives(me & kSeqlockPidMask, &v->holder));
   const std::uint32_t other_start = (me >> kSeqlockPidBits) == 1 ? 2 : 1;
   v->holder = (me & kSeqlockPidMask) | other_start << kSeqlockPidBits;
-  EXPECT_FALSE(seqlock_writer_lives(v->holder));
+  EXPECT_FALSE(seqlock_writer_lives(&v->holder));
   {
     auto inside = HolderGuard::take_over_ended(&v->version, &v->holder);
     ASSERT_TRUE(inside);
     EXPECT_TRUE(inside->inherited());
     EXPECT_EQ(v->holder, me);
+  }
+}
+
+// How a u32 name is judged, for a holder word in a file both sides map (here memory
+// shared with a forked child) and for a live process that maps no such file (a child
+// that exec'd `sleep`, as a stranger handed a dead writer's pid would be): the one
+// that maps it lives under the code of its start time and under the code that says
+// its start could not be read, and no other; the one that does not map it never
+// lives, whatever its code says; a name with no code never lives.
+TEST(SeqlockHolderGuard, ANameLivesOnlyForAProcessOfItsStartThatMapsTheFile) {
+  quenlor::testing::SharedWithChildren<HeldValue> v;
+  const pid_t mapping = quenlor::testing::fork_child([]() -> int {
+    for (;;) ::pause();
+  });
+  const pid_t stranger = quenlor::testing::fork_child([] {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    return 127;
+  });
+  // Once the exec is done, the stranger's maps name the sleep program, not this one.
+  for (int i = 0; i < 5000 && process_maps_file_at(stranger, &v->holder) != false; ++i) std::this_thread::sleep_for(1ms);
+  for (const auto& [pid, bits] : {std::pair{mapping, kSeqlockStartBits}, std::pair{stranger, kSeqlockStartBits},
+                                  std::pair{mapping, HolderAboveByte::kCodeBits}}) {
+    SCOPED_TRACE(pid == mapping ? "maps the file" : "maps no such file");
+    int lives = 0;
+    for (std::uint32_t code = 0; code < (1u << bits); ++code) {
+      lives += seqlock_writer_lives(static_cast<std::uint32_t>(pid) | code << kSeqlockPidBits, &v->holder, bits);
+    }
+    EXPECT_EQ(lives, pid == mapping ? 2 : 0);
+    EXPECT_FALSE(seqlock_writer_lives(static_cast<std::uint32_t>(pid), &v->holder, bits));
+  }
+  // A word in memory of this process alone (its stack) tells nothing of another's maps:
+  // the process is judged by its pid and code.
+  const std::uint32_t on_stack = 0;
+  int lives = 0;
+  for (std::uint32_t code = 1; code < (1u << kSeqlockStartBits); ++code) {
+    lives += seqlock_writer_lives(static_cast<std::uint32_t>(stranger) | code << kSeqlockPidBits, &on_stack);
+  }
+  EXPECT_EQ(lives, 2);
+  EXPECT_TRUE(seqlock_writer_lives(seqlock_writer_name(stranger, 0), &on_stack));
+  for (const pid_t pid : {mapping, stranger}) {
+    ::kill(pid, SIGKILL);
+    quenlor::testing::wait_child(pid);
   }
 }
 
@@ -497,11 +541,12 @@ namespace {
 // before the next swap and one just before the next judgement: so a test can put
 // another process's steps between a taker's judgement, its swap and what follows.
 struct ScriptedHolder {
+  using Word = std::uint32_t;
   static constexpr std::uint32_t kTaker = 7;  // the name of every process here
   static inline std::uint32_t living = 0;     // the one other name that lives
   static inline std::function<void()> before_swap, before_judging;
-  static std::uint32_t name(std::int32_t) noexcept { return kTaker; }
-  static bool lives(std::uint32_t n) noexcept {
+  static std::uint32_t mine() noexcept { return kTaker; }
+  static bool lives(std::uint32_t n, const std::uint32_t*) noexcept {
     if (auto run = std::exchange(before_judging, {})) run();
     return n == kTaker || n == living;
   }
@@ -520,7 +565,7 @@ struct ScriptedHolder {
 // Holder 5 ended inside its write (version 1). A taker judged it ended; before its swap
 // the write was taken over and closed by another (version 2, no holder) and a process
 // that bears the name 5 (handed the ended one's pid, its start time agreeing in the
-// bits the name keeps) entered, and stands between its swap and making the version
+// code the name keeps, and mapping the file) entered, and stands between its swap and making the version
 // odd. The taker's swap finds 5 and succeeds: it must not end up inside beside that
 // process. Judged again, 5 lives: the word is handed back and nothing opened. Had that
 // process left meanwhile (clearing the word), the taker holds nothing; with nobody

@@ -75,7 +75,9 @@ def test_batches_and_argument_types(q, scratch):
         ((16, 0, 8), False, "opening the map: PayloadTooLarge"),
         ((16, 40, 9), False, "opening the map: PayloadTooLarge"),
         ((1, 0, 8), False, "opening the map: PayloadTooLarge"),  # the widths are checked first
-        ((2**32, 8, 8), False, "opening the map: LayoutMismatch"),
+        # No file keeps the capacity (it named a file that does not exist as a mismatch).
+        ((2**32, 8, 8), True, "capacity must be at most 4294967295: a map's file keeps its capacity in 32 bits"),
+        ((2**63, 8, 8), True, "capacity must be at most 4294967295: a map's file keeps its capacity in 32 bits"),
     ],
 )
 def test_constructor_refusals_make_no_file(q, scratch, args, refused, message):
@@ -99,8 +101,8 @@ def test_attach_checks(q, scratch):
     for args in [(32, 40, 8), (16, 8, 8), (16, 40, 0)]:
         with pytest.raises(OSError, match=r"(?m)^opening the map: LayoutMismatch$"):
             q.HashMap(path, *args)
-    with pytest.raises(OSError, match=r"(?m)^attaching to the map: LayoutMismatch$"):
-        q.HashMap.open(path, 16 + 2**32, 40, 8)
+    assert_refused(lambda: q.HashMap.open(path, 16 + 2**32, 40, 8),
+                   "capacity must be at most 4294967295: a map's file keeps its capacity in 32 bits")
 
 
 def test_kv_map(q, scratch):
@@ -136,9 +138,9 @@ def test_kv_map_refusals(q, scratch):
     for kwargs in [{"readers": 0}, {"writers": 0}]:
         with pytest.raises(ValueError, match="^a map needs at least one reader and one writer$"):
             q.KvMap(path, **kwargs)
-    assert_refused(lambda: q.KvMap(path, 2**63 + 1), ASSERTION)
-    with pytest.raises(OSError, match=r"(?m)^opening the map: map: LayoutMismatch$"):
-        q.KvMap(path, 2**32 + 1)
+    for capacity in (2**31 + 1, 2**32 + 1, 2**63 + 1):
+        assert_refused(lambda: q.KvMap(path, capacity), "capacity must be at most 2147483648: a map's file keeps its"
+                       " capacity, rounded up to a power of two, in 32 bits")
     assert os.listdir(scratch) == []
     kv = q.KvMap(path, 2)
     assert kv.insert(1, 1) and kv.insert(2, 2)

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import kill_under_way, run_python, start_python
+from conftest import kill_under_way, run_python, start_python, writer_name
 
 
 def test_push_pop_get_set_and_repr(q, scratch):
@@ -53,7 +53,7 @@ def test_a_length_past_the_capacity_is_refused_as_damage(q, scratch):
             call()
         assert e.value.__notes__ == [
             f"the vec's header is damaged: slot index {index} out of bounds for capacity 8; it is left as it is"]
-    assert repr(v) == "<quenlor.Vec len=13 capacity=8 element_size=8>"
+    assert repr(v) == "<quenlor.Vec len=damaged capacity=8 element_size=8>"
     v.clear()
     assert v.push(b"c" * 8) == 0 and v.pop() == b"c" * 8
 
@@ -131,14 +131,16 @@ def test_an_interrupted_push_takes_nothing_and_later_pushes_go_through(q, scratc
     path = os.path.join(scratch, "v")
     v = q.Vec(path, 16, 8)
     assert v.push(b"first...") == 0
-    # A process holding the turn at the tail (named in the header's spare word), stopped.
-    holder = start_python("import os, time\nprint(os.getpid(), flush=True)\ntime.sleep(120)\n")
+    # A process of the vector holding the turn at the tail (named in the header's spare
+    # word by its pid and start), stopped.
+    holder = start_python(f"import os, time, _quenlor\nv = _quenlor.Vec.open({path!r}, 16, 8)\n"
+                          "print(os.getpid(), flush=True)\ntime.sleep(120)\n")
     pusher = None
     try:
         pid = int(holder.stdout.readline())
         holder.send_signal(signal.SIGSTOP)
         with open(path, "r+b") as f, mmap.mmap(f.fileno(), 64) as m:
-            m[56:64] = struct.pack("<II", pid, 1)
+            m[56:64] = struct.pack("<II", writer_name(pid), 1)
         pusher = start_python(PUSHER, path, stdin=subprocess.PIPE)
         assert pusher.stdout.readline() == "ready\n", pusher.stderr.read()
         time.sleep(0.3)  # waiting for its turn, well past the liveness check: a stopped holder is waited for

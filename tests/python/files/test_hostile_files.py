@@ -682,3 +682,40 @@ def test_a_refused_attach_says_what_the_file_holds(q, scratch, make, meet, words
     with pytest.raises(OSError) as info:
         eval(meet, {"q": q, "p": p})
     assert info.value.__notes__[:2] == [f"path: '{p}'", words.format(p=p)]
+
+
+# Classes whose len() reads a count from a file: (the object, the file and offset of the
+# count word, how far the length lies below the word, the most the object holds and of
+# what, the repr of a damaged count).
+COUNTED = {
+    "HandleTable": ("q.HandleTable(p, 8)", "", 24, 0, "8 values the table", "<quenlor.HandleTable damaged of 8>"),
+    "Vec": ("q.Vec(p, 8, 8)", "", 16, 0, "8 elements the vector", "<quenlor.Vec len=damaged capacity=8 element_size=8>"),
+    # The length is the recency list's slots taken less its sentinel; the list has room
+    # for one more than the capacity, and counts no further.
+    "LruCache": ("q.LruCache(p, 8, 8, 8)", ".lrulist.bin", 16, 1, "8 entries the cache",
+                 "<quenlor.LruCache damaged of 8>"),
+    "BTreeMap": ("q.BTreeMap(p, 1, 8, 8)", "", 24, 0, "15 keys the map", "<quenlor.BTreeMap len=damaged capacity=1>"),
+}
+
+
+@pytest.mark.parametrize("name", COUNTED)
+def test_a_count_past_what_the_file_holds_is_damage(q, scratch, name):
+    """len() answers a count up to what the object holds, and refuses one past it
+    (before, it answered the word, or raised OverflowError with no message past the
+    index range); the repr says damaged, and never raises."""
+    make, suffix, at, below, holds, shown = COUNTED[name]
+    p = os.path.join(scratch, "obj")
+    obj = eval(make, {"q": q, "p": p})
+    most = int(holds.split()[0])
+    for count in (most, most + 1) if below else (most, most + 1, 2**63, 2**64 - 1):
+        with open(p + suffix, "r+b") as f:
+            f.seek(at)
+            f.write((count + below).to_bytes(8, "little"))
+        if count == most:
+            assert len(obj) == most and f" {most} " in repr(obj).replace("=", " ")
+            continue
+        with pytest.raises(OSError) as info:
+            len(obj)
+        assert str(info.value) == (
+            f"reading the length: the count word reads {count}, more than the {holds} holds: the file is damaged")
+        assert repr(obj) == shown

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import start_python
+from conftest import CHILD_HELPERS, start_python
 
 # A receive that waits with no limit on a queue `make` builds empty.
 RECEIVE_FOREVER = """
@@ -101,13 +101,13 @@ BLOCKERS = {
         import mmap, os, struct
         c = q.Cell(p, 8)
         with open(p, "r+b") as f, mmap.mmap(f.fileno(), 128) as m:
-            m[8:16] = struct.pack("<II", 1, os.getppid())  # a live writer, inside for good
+            m[8:16] = struct.pack("<II", 1, writer_name(os.getpid()))  # a live writer (this process), inside for good
         print("ready", flush=True)
         try:
             c.get()
         except KeyboardInterrupt:
             with open(p, "r+b") as f, mmap.mmap(f.fileno(), 128) as m:
-                assert struct.unpack("<II", m[8:16]) == (1, os.getppid())  # left as it was
+                assert struct.unpack("<II", m[8:16]) == (1, writer_name(os.getpid()))  # left as it was
                 m[8:16] = bytes(8)
             assert c.get() == bytes(8)
             print("interrupted", flush=True)
@@ -116,7 +116,7 @@ BLOCKERS = {
         import mmap, os, struct
         v = q.Vec(p, 4, 8)
         with open(p, "r+b") as f, mmap.mmap(f.fileno(), 64) as m:
-            m[56:64] = struct.pack("<II", os.getppid(), 1)  # a live process's turn, for good
+            m[56:64] = struct.pack("<II", writer_name(os.getpid()), 1)  # a live process's turn (this one's), for good
         print("ready", flush=True)
         try:
             v.push(bytes(8))
@@ -132,8 +132,8 @@ BLOCKERS = {
         m = q.HashMap(p, 2, 8, 8)
         m.insert(bytes(8), bytes(8))
         with open(p, "r+b") as f, mmap.mmap(f.fileno(), 192) as mm:
-            for at in (64, 128):  # both entries: a live process inside each, for good
-                mm[at:at + 8] = struct.pack("<II", mm[at] | os.getppid() << 8, 1)
+            for at in (64, 128):  # both entries: a live process (this one) inside each, for good
+                mm[at:at + 8] = struct.pack("<II", mm[at] | writer_name(os.getpid(), 2) << 8, 1)
         print("ready", flush=True)
         try:
             m.get(bytes(8))
@@ -188,7 +188,7 @@ BLOCKERS = {
 
 def sigint_latency(call, path):
     """Seconds from SIGINT to KeyboardInterrupt caught in a child blocked in `call`."""
-    code = "import sys, _quenlor as q\np = sys.argv[1]\n" + textwrap.dedent(BLOCKERS[call])
+    code = "import sys, _quenlor as q\np = sys.argv[1]\n" + CHILD_HELPERS + textwrap.dedent(BLOCKERS[call])
     child = start_python(code, path)
     watchdog = threading.Timer(30, child.kill)  # a call that ignores the signal ends the test
     watchdog.start()
