@@ -1235,14 +1235,6 @@ void print_failure(const char* what, const RemovalReport& report) {
   std::fputs(line.c_str(), stderr);
 }
 
-// Whether the file at `at` is the one open as `fd`: false when it is gone or
-// another file stands there now.
-bool still_there(const std::string& at, int fd) {
-  struct stat open_st {}, named_st {};
-  return ::fstat(fd, &open_st) == 0 && ::lstat(at.c_str(), &named_st) == 0 && open_st.st_dev == named_st.st_dev &&
-         open_st.st_ino == named_st.st_ino;
-}
-
 }  // namespace
 
 void LocaleAdaptiveRing::remove_names() const {
@@ -1270,7 +1262,7 @@ void LocaleAdaptiveRing::remove_names() const {
   // there since another holder removed this one: its names are not ours.
   const std::string tag_at = tag_path(path_);
   struct stat st {};
-  if (!still_there(tag_at, tag_.file().fd()) && ::lstat(tag_at.c_str(), &st) == 0) return;
+  if (!names_file(tag_at, tag_.file().fd()) && ::lstat(tag_at.c_str(), &st) == 0) return;
   for (const std::string& cell : {tag_at, gen_path(path_), gates_path(path_)}) {
     RemovalReport report;
     remove_file_reporting(report, cell);

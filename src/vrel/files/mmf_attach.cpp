@@ -420,9 +420,7 @@ std::expected<void, IoFailure> replaceable(const std::string& target, Magic magi
 // Removes the file at `path` when it is still the one open as `fd` (a file this call
 // created and could not finish).
 void remove_if_same_file(const std::string& path, int fd) {
-  struct stat open_st {}, named_st {};
-  if (::fstat(fd, &open_st) != 0 || ::lstat(path.c_str(), &named_st) != 0) return;
-  if (open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino) ::unlink(path.c_str());
+  if (names_file(path, fd)) ::unlink(path.c_str());
 }
 
 // Whether the first `memory.size()` bytes are all zero.
