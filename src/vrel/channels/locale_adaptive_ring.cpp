@@ -98,11 +98,8 @@ std::string found_at(const std::string& at, std::string_view what, const FileKin
   if (!S_ISREG(st.st_mode)) return out + " is " + what_stands_at(st) + ", not " + std::string(what) + kLeftAsItIs;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::byte head[64] = {};
-  ssize_t n = -1;
-  if (const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
-    n = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
-  }
+  const std::optional<FileHead> read = read_file_head(at, head);
+  const ssize_t n = read ? static_cast<ssize_t>(read->read) : -1;
   if (size < kind.length) {
     out += " holds " + std::to_string(size) + " bytes, fewer than the " + std::to_string(kind.length) + " of ";
   } else if (n >= 8 && kind.magic.matches(head) && kind.magic == file_kinds::atomic_cell(4).magic) {
@@ -241,14 +238,9 @@ std::vector<ShmObject> shm_objects(const std::string& prefix, const LocaleAdapti
 // all of `kind`'s bytes under its magic, which its maker writes last. Nothing is
 // waited on.
 bool object_whole(const std::string& at, const FileKind& kind) {
-  const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
   std::byte head[8] = {};
-  const bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kind.length &&
-                     ::pread(fd, head, kind.magic.width, 0) == kind.magic.width && kind.magic.matches(head);
-  ::close(fd);
-  return whole;
+  const std::optional<FileHead> read = read_file_head(at, std::span(head, kind.magic.width));
+  return read && read->size >= kind.length && read->read == kind.magic.width && kind.magic.matches(head);
 }
 
 // What of the shmfs backing stands unfinished, in words naming the first
@@ -609,14 +601,9 @@ std::uint64_t fresh_ring_name() noexcept {
 // The ring name in the tag cell at `at`, read without waiting on anything
 // there; none when no tag cell of a locale ring stands there.
 std::optional<std::uint64_t> ring_name_at(const std::string& at, std::size_t offset) {
-  const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::byte cell[AtomicCell::kFileLength] = {};
-  struct stat st {};
-  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                    ::pread(fd, cell, sizeof cell, 0) == static_cast<ssize_t>(sizeof cell);
-  ::close(fd);
-  if (!read || !file_kinds::atomic_cell(4).header_matches(cell)) return std::nullopt;
+  const std::optional<FileHead> read = read_file_head(at, cell);
+  if (!read || read->read != sizeof cell || !file_kinds::atomic_cell(4).header_matches(cell)) return std::nullopt;
   std::uint64_t name = 0;
   std::memcpy(&name, cell + offset, sizeof name);
   return name;
