@@ -267,12 +267,18 @@ std::optional<std::string> shm_unfinished(const std::string& prefix, const Local
   return *first_absent + " is missing beside the rest of the ring's shared memory";
 }
 
-// Removes every object of the shmfs backing under `prefix` (a build that died
-// left them, unfinished): a failure other than a missing object is the answer.
-std::expected<void, RingError> remove_shm_backing(const std::string& prefix, std::uint64_t pairs) {
-  RemovalReport report;
+// Removes every object of the shmfs backing under `prefix`: the ring's names
+// for `pairs` pairs (and those found past them), then its holders.
+void remove_shm_objects(RemovalReport& report, const std::string& prefix, std::uint64_t pairs) {
   remove_ring_shm_names_held(report, prefix, pairs);
   remove_shm_reporting(report, prefix + "_holders");
+}
+
+// The same where a build that died left them, unfinished: a failure other than
+// a missing object is the answer.
+std::expected<void, RingError> remove_shm_backing(const std::string& prefix, std::uint64_t pairs) {
+  RemovalReport report;
+  remove_shm_objects(report, prefix, pairs);
   if (report.first_failure) return std::unexpected(RingError::io(report.first_failure->kind));
   return {};
 }
@@ -1241,8 +1247,7 @@ void LocaleAdaptiveRing::remove_names() const {
     shm_unread = RingError::layout_mismatch();
   }
   note_unreadable(objects, shm_table, shm_unread);
-  remove_ring_shm_names_held(objects, shm_name_, held(*shm_));
-  remove_shm_reporting(objects, shm_name_ + "_holders");
+  remove_shm_objects(objects, shm_name_, held(*shm_));
   print_failure("shared memory", objects);
 
   // A tag cell at the path that is not this handle's belongs to a ring made
