@@ -287,6 +287,15 @@ class VersionedMapOps {
   std::expected<std::optional<std::uint64_t>, VersionedMapError> insert_once(std::uint64_t key, std::uint64_t value,
                                                                              std::optional<std::uint64_t> born,
                                                                              SeqlockWait wait, Admit& admit);
+  // The caller's word on a write: it goes on, or ends as Declined or as the check's
+  // own error.
+  template <class Admit>
+  static std::expected<void, VersionedMapError> admitted(Admit& admit, const std::optional<VersionedEntry>& held) {
+    std::expected<bool, VersionedMapError> said = admit(held);
+    if (!said) return std::unexpected(said.error());
+    if (!*said) return std::unexpected(VersionedMapError::of(VersionedMapError::Code::Declined));
+    return {};
+  }
   template <class Visit>
   std::expected<std::uint64_t, VersionedMapError> walk_batches(SeqlockWait wait, FunctionRef<void(std::size_t)> batch,
                                                                Visit&& visit);
@@ -327,10 +336,7 @@ std::expected<std::optional<std::uint64_t>, VersionedMapError> VersionedMapOps::
       const std::uint64_t stamp = born ? *born : epochs_.advance();
       // Asked once the epoch is taken, so that the epoch's line, fetched while the tree
       // was walked, is used before another writer of the table takes it away.
-      std::expected<bool, VersionedMapError> admitted = admit(*held);
-      if (!admitted || !*admitted) {
-        return std::unexpected(admitted ? VersionedMapError::of(Code::Declined) : admitted.error());
-      }
+      if (auto go = admitted(admit, *held); !go) return std::unexpected(go.error());
       auto put = write->put(key, {stamp, kEpochCurrent, value});
       if (put) {
         if (*put && (*put)->current()) return (*put)->value;
@@ -347,17 +353,13 @@ std::expected<std::optional<std::uint64_t>, VersionedMapError> VersionedMapOps::
 template <class Admit>
 std::expected<std::optional<std::uint64_t>, VersionedMapError> VersionedMapOps::remove_if(
     std::uint64_t key, std::optional<std::uint64_t> died, SeqlockWait wait, Admit&& admit) {
-  using Code = VersionedMapError::Code;
   if (!died) epochs_.prepare_advance();  // on its way while the tree is walked, as for insert
   auto write = tree_.begin_write(wait);
   if (!write) return std::unexpected(write.error());
   auto held = write->find(key);
   if (!held) return std::unexpected(held.error());
   if (!*held || !(*held)->current()) return std::nullopt;
-  std::expected<bool, VersionedMapError> admitted = admit(*held);
-  if (!admitted || !*admitted) {
-    return std::unexpected(admitted ? VersionedMapError::of(Code::Declined) : admitted.error());
-  }
+  if (auto go = admitted(admit, *held); !go) return std::unexpected(go.error());
   // The key is in the tree, so marking it overwrites its slot where it stands: no node
   // is taken and the put cannot meet Full.
   const VersionedEntry marked{(*held)->born, died ? *died : epochs_.advance(), (*held)->value};
