@@ -72,9 +72,6 @@ inline std::uint64_t process_start_code(std::uint64_t start, unsigned code_bits)
   const std::uint64_t unread = (std::uint64_t{1} << code_bits) - 1;
   return start == 0 ? unread : start % (unread - 1) + 1;
 }
-inline std::uint64_t this_process_start_code(unsigned code_bits) noexcept {
-  return process_start_code(this_process_start(), code_bits);
-}
 
 // Whether process `pid`, named with the code of its start time (above), has ended:
 // process_ended, or the process that holds the pid now started at another time by the

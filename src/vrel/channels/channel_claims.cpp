@@ -353,7 +353,7 @@ bool ChannelClaims::finish_move() noexcept {
 }
 
 bool StallWatch::due(std::uint64_t position) noexcept {
-  const std::int64_t now = coarse_now_ns();
+  const std::int64_t now = coarse_monotonic_ns();
   if (moved_to(position, now)) return false;
   std::int64_t since = since_.load(std::memory_order_relaxed);
   if (now - since < std::chrono::nanoseconds(kChannelStallCheck).count()) return false;

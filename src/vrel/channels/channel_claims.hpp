@@ -57,7 +57,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <span>
 #include <utility>
@@ -67,6 +66,7 @@
 #include "vrel/coordination/process_slots.hpp"
 #include "vrel/files/holder_table.hpp"
 #include "vrel/rings/shared_ring.hpp"
+#include "vrel/waits/deadline.hpp"
 
 namespace quenlor {
 
@@ -251,18 +251,12 @@ class StallWatch {
   // which the caller's whole path then takes through due(). Inline: every empty
   // poll asks it.
   bool looks_due(std::uint64_t position) noexcept {
-    const std::int64_t now = coarse_now_ns();
+    const std::int64_t now = coarse_monotonic_ns();
     if (moved_to(position, now)) return false;
     return now - since_.load(std::memory_order_relaxed) >= std::chrono::nanoseconds(kChannelStallCheck).count();
   }
 
  private:
-  // The coarse monotonic clock: read from the vDSO, no system call.
-  static std::int64_t coarse_now_ns() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  }
   // Starts the watch at `position` if the side stands somewhere new; whether it did.
   bool moved_to(std::uint64_t position, std::int64_t now) noexcept {
     if (position_.load(std::memory_order_relaxed) == position) return false;

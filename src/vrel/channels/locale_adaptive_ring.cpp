@@ -98,11 +98,8 @@ std::string found_at(const std::string& at, std::string_view what, const FileKin
   if (!S_ISREG(st.st_mode)) return out + " is " + what_stands_at(st) + ", not " + std::string(what) + kLeftAsItIs;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::byte head[64] = {};
-  ssize_t n = -1;
-  if (const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
-    n = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
-  }
+  const std::optional<FileHead> read = read_file_head(at, head);
+  const ssize_t n = read ? static_cast<ssize_t>(read->read) : -1;
   if (size < kind.length) {
     out += " holds " + std::to_string(size) + " bytes, fewer than the " + std::to_string(kind.length) + " of ";
   } else if (n >= 8 && kind.magic.matches(head) && kind.magic == file_kinds::atomic_cell(4).magic) {
@@ -241,14 +238,9 @@ std::vector<ShmObject> shm_objects(const std::string& prefix, const LocaleAdapti
 // all of `kind`'s bytes under its magic, which its maker writes last. Nothing is
 // waited on.
 bool object_whole(const std::string& at, const FileKind& kind) {
-  const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
   std::byte head[8] = {};
-  const bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kind.length &&
-                     ::pread(fd, head, kind.magic.width, 0) == kind.magic.width && kind.magic.matches(head);
-  ::close(fd);
-  return whole;
+  const std::optional<FileHead> read = read_file_head(at, std::span(head, kind.magic.width));
+  return read && read->size >= kind.length && read->read == kind.magic.width && kind.magic.matches(head);
 }
 
 // What of the shmfs backing stands unfinished, in words naming the first
@@ -275,12 +267,18 @@ std::optional<std::string> shm_unfinished(const std::string& prefix, const Local
   return *first_absent + " is missing beside the rest of the ring's shared memory";
 }
 
-// Removes every object of the shmfs backing under `prefix` (a build that died
-// left them, unfinished): a failure other than a missing object is the answer.
-std::expected<void, RingError> remove_shm_backing(const std::string& prefix, std::uint64_t pairs) {
-  RemovalReport report;
+// Removes every object of the shmfs backing under `prefix`: the ring's names
+// for `pairs` pairs (and those found past them), then its holders.
+void remove_shm_objects(RemovalReport& report, const std::string& prefix, std::uint64_t pairs) {
   remove_ring_shm_names_held(report, prefix, pairs);
   remove_shm_reporting(report, prefix + "_holders");
+}
+
+// The same where a build that died left them, unfinished: a failure other than
+// a missing object is the answer.
+std::expected<void, RingError> remove_shm_backing(const std::string& prefix, std::uint64_t pairs) {
+  RemovalReport report;
+  remove_shm_objects(report, prefix, pairs);
   if (report.first_failure) return std::unexpected(RingError::io(report.first_failure->kind));
   return {};
 }
@@ -609,14 +607,9 @@ std::uint64_t fresh_ring_name() noexcept {
 // The ring name in the tag cell at `at`, read without waiting on anything
 // there; none when no tag cell of a locale ring stands there.
 std::optional<std::uint64_t> ring_name_at(const std::string& at, std::size_t offset) {
-  const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::byte cell[AtomicCell::kFileLength] = {};
-  struct stat st {};
-  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                    ::pread(fd, cell, sizeof cell, 0) == static_cast<ssize_t>(sizeof cell);
-  ::close(fd);
-  if (!read || !file_kinds::atomic_cell(4).header_matches(cell)) return std::nullopt;
+  const std::optional<FileHead> read = read_file_head(at, cell);
+  if (!read || read->read != sizeof cell || !file_kinds::atomic_cell(4).header_matches(cell)) return std::nullopt;
   std::uint64_t name = 0;
   std::memcpy(&name, cell + offset, sizeof name);
   return name;
@@ -1235,14 +1228,6 @@ void print_failure(const char* what, const RemovalReport& report) {
   std::fputs(line.c_str(), stderr);
 }
 
-// Whether the file at `at` is the one open as `fd`: false when it is gone or
-// another file stands there now.
-bool still_there(const std::string& at, int fd) {
-  struct stat open_st {}, named_st {};
-  return ::fstat(fd, &open_st) == 0 && ::lstat(at.c_str(), &named_st) == 0 && open_st.st_dev == named_st.st_dev &&
-         open_st.st_ino == named_st.st_ino;
-}
-
 }  // namespace
 
 void LocaleAdaptiveRing::remove_names() const {
@@ -1262,15 +1247,14 @@ void LocaleAdaptiveRing::remove_names() const {
     shm_unread = RingError::layout_mismatch();
   }
   note_unreadable(objects, shm_table, shm_unread);
-  remove_ring_shm_names_held(objects, shm_name_, held(*shm_));
-  remove_shm_reporting(objects, shm_name_ + "_holders");
+  remove_shm_objects(objects, shm_name_, held(*shm_));
   print_failure("shared memory", objects);
 
   // A tag cell at the path that is not this handle's belongs to a ring made
   // there since another holder removed this one: its names are not ours.
   const std::string tag_at = tag_path(path_);
   struct stat st {};
-  if (!still_there(tag_at, tag_.file().fd()) && ::lstat(tag_at.c_str(), &st) == 0) return;
+  if (!names_file(tag_at, tag_.file().fd()) && ::lstat(tag_at.c_str(), &st) == 0) return;
   for (const std::string& cell : {tag_at, gen_path(path_), gates_path(path_)}) {
     RemovalReport report;
     remove_file_reporting(report, cell);

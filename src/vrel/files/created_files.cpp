@@ -12,14 +12,13 @@ namespace {
 
 thread_local CreatedFiles* t_innermost = nullptr;
 
-// Whether the name `path` holds the file open as `fd`.
+}  // namespace
+
 bool names_file(const std::string& path, int fd) {
   struct stat named {}, open {};
   return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
          named.st_ino == open.st_ino;
 }
-
-}  // namespace
 
 CreatedFiles::CreatedFiles() noexcept : outer_(std::exchange(t_innermost, this)) {}
 

@@ -52,4 +52,8 @@ class CreatedFiles {
 // thread's innermost guard; without a guard it does nothing. `fd` stays the caller's.
 void note_created(std::string_view path, int fd) noexcept;
 
+// Whether the name `path` holds the file open as `fd`: false when it is gone or
+// another file stands there now (its name removed and made again).
+bool names_file(const std::string& path, int fd);
+
 }  // namespace quenlor

@@ -69,19 +69,8 @@ bool is_regular_file(int fd) {
 
 // ---- what a refused caller is told ------------------------------------------------------------
 
-// What stands at a path, for a refusal's text.
-const char* what_stands(const struct stat& st) noexcept {
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  if (S_ISCHR(st.st_mode)) return "a character device";
-  if (S_ISBLK(st.st_mode)) return "a block device";
-  if (S_ISDIR(st.st_mode)) return "a directory";
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  return "something other than a regular file";
-}
-
 std::string not_a_structure_file(const std::string& path, const struct stat& st) {
-  return path + " is " + what_stands(st) + ", not a structure file; it is left as it is";
+  return path + " is " + what_stands_at(st) + ", not a structure file; it is left as it is";
 }
 
 // The fields of `kind`'s header as a list, "capacity 8, slot size 64": the values the
@@ -420,9 +409,7 @@ std::expected<void, IoFailure> replaceable(const std::string& target, Magic magi
 // Removes the file at `path` when it is still the one open as `fd` (a file this call
 // created and could not finish).
 void remove_if_same_file(const std::string& path, int fd) {
-  struct stat open_st {}, named_st {};
-  if (::fstat(fd, &open_st) != 0 || ::lstat(path.c_str(), &named_st) != 0) return;
-  if (open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino) ::unlink(path.c_str());
+  if (names_file(path, fd)) ::unlink(path.c_str());
 }
 
 // Whether the first `memory.size()` bytes are all zero.
@@ -535,11 +522,12 @@ std::expected<std::optional<MappedFile>, IoFailure> probe(std::string_view path,
   return std::optional<MappedFile>(std::move(mapped));
 }
 
-// The header check, telling a refusal about the file at `path` in words.
+// The header check, telling a refusal about the file at `path` in words (named by its
+// descriptor when the caller has no path).
 std::expected<MappedFile, AttachError> checked_header(MappedFile mapped, const FileKind& kind,
-                                                      const std::string& path) {
+                                                      std::string_view path) {
   if (!mapped || mapped.len() < kind.length || !kind.header_matches(mapped.base())) {
-    if (mapped) note_refused(path, mapped.fd(), kind);
+    if (mapped) note_refused(path.empty() ? name_of_open_file(mapped.fd()) : std::string(path), mapped.fd(), kind);
     return std::unexpected(AttachError::layout_mismatch());
   }
   return mapped;
@@ -584,7 +572,15 @@ std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& ta
 
 }  // namespace
 
-const char* what_stands_at(const struct stat& st) noexcept { return what_stands(st); }
+const char* what_stands_at(const struct stat& st) noexcept {
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  return "something other than a regular file";
+}
 
 std::size_t page_size() noexcept {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -992,11 +988,7 @@ std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view 
 }
 
 std::expected<MappedFile, AttachError> check_header(MappedFile mapped, const FileKind& kind) {
-  if (!mapped || mapped.len() < kind.length || !kind.header_matches(mapped.base())) {
-    if (mapped) note_refused(name_of_open_file(mapped.fd()), mapped.fd(), kind);
-    return std::unexpected(AttachError::layout_mismatch());
-  }
-  return mapped;
+  return checked_header(std::move(mapped), kind, {});
 }
 
 std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, const FileKind& kind, FileInit init) {
@@ -1089,7 +1081,7 @@ std::expected<MappedFile, AttachError> create_or_attach_checked(std::string_view
   auto mapped = create_or_attach(path, kind, init);
   if (!mapped) return std::unexpected(attach_error_from_io(mapped.error()));
   if (kind.warm) warm_mapping(mapped->base(), static_cast<std::size_t>(kind.length));
-  return checked_header(std::move(*mapped), kind, std::string(path));
+  return checked_header(std::move(*mapped), kind, path);
 }
 
 std::expected<std::string, IoFailure> sibling_path(std::string_view path, std::string_view suffix) {
