@@ -1,47 +1,11 @@
-// What ReorderWindow and OrderedReceiver share: the (stamp, payload) pairs
-// they take and the (payload, stamp) tuples they answer.
+// What ReorderWindow and OrderedReceiver share: the (payload, stamp) tuples
+// they answer.
 #pragma once
-
-#include <cstring>
 
 #include "py/bind/module.hpp"
 #include "vrel/adaptive/reorder.hpp"
 
 namespace quenlor::py {
-
-// A payload of any bytes-like object, its first 56 bytes copied.
-struct WindowPayload {
-  std::uint64_t length = 0;
-  std::array<std::byte, WindowItem::kPayload> bytes{};
-  void fill(const void* data, std::size_t n) {
-    length = std::min<std::uint64_t>(n, WindowItem::kPayload);
-    if (length != 0) std::memcpy(bytes.data(), data, length);
-  }
-};
-template <>
-struct Arg<WindowPayload> {
-  static bool convert(PyObject* o, WindowPayload& out) { return convert_item(o, out, false); }
-};
-
-// A (stamp, payload) pair of push_many, copied whole (the payload cut to 56
-// bytes) while it is converted, so nothing of the caller's objects is kept.
-struct StampedPayload {
-  std::uint64_t stamp = 0;
-  std::uint64_t length = 0;
-  std::array<std::byte, WindowItem::kPayload> payload{};
-};
-
-template <>
-struct Arg<StampedPayload> {
-  static bool convert(PyObject* o, StampedPayload& out) {
-    std::pair<std::uint64_t, WindowPayload> pair;
-    if (!Arg<std::pair<std::uint64_t, WindowPayload>>::convert(o, pair)) return false;
-    out.stamp = pair.first;
-    out.length = pair.second.length;
-    out.payload = pair.second.bytes;
-    return true;
-  }
-};
 
 // (payload bytes, stamp), a new reference or null with the exception set.
 inline PyObject* item_tuple(const WindowItem& item) {

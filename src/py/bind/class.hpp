@@ -606,7 +606,7 @@ template <class C>
 struct ReopenCall {
   static inline std::string head;  // "Channel.open", "Region"
   static inline Signature sig;     // its parameters; the first names the path
-  static inline bool known = false;
+  static bool known() { return !sig.names.empty(); }
   // Parameters read from a getter of another name ("value_bytes" from "value_size").
   static inline std::vector<std::pair<std::string, std::string>> getters;
 };
@@ -664,7 +664,7 @@ struct FreeEntry {  // static methods, constructors and module functions
           [&](auto&... p) { return finish([&] { return with_path_note(Fn(std::move(p)...), path, found); }); },
           params);
       if constexpr (MakesOwner) {
-        if (made && ReopenCall<Owner>::known) {
+        if (made && ReopenCall<Owner>::known()) {
           keep_made_with(Object<Owner>::from(made)->made_with.args, sig(), ReopenCall<Owner>::sig, given, count);
         }
       }
@@ -972,7 +972,6 @@ class ClassBuilder {
         return;
       }
       Reopen::head = std::string(C::name) + (attach_doc.empty() ? "" : "." + Reopen::sig.name);
-      Reopen::known = !Reopen::sig.names.empty();
       text += std::string("it is this process's handle on shared files; pass the path to the child and ") +
               (attach_doc.empty() ? "make" : "open") + " it there with ";
       if (attach_doc.empty()) pickle_tail = ", which attaches to the files at the path";
@@ -988,7 +987,7 @@ class ClassBuilder {
   }
   static PyObject* reduce_refused(PyObject* self, PyObject*) {
     using Reopen = detail::ReopenCall<C>;
-    if (!Reopen::known) {
+    if (!Reopen::known()) {
       PyErr_SetString(PyExc_TypeError, pickle_refusal.c_str());
       return nullptr;
     }

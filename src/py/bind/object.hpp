@@ -36,13 +36,6 @@ inline std::uint64_t current_thread_id() noexcept {
   return id;
 }
 
-// A class's binding descriptor names its value type and its flags:
-//   struct AtomicClass {
-//     using Value = AtomicHandle;
-//     static constexpr const char* name = "Atomic";
-//     static constexpr bool frozen = false, thread_bound = false;
-//     static void define(ClassBuilder<AtomicClass>& c);
-//   };
 // The arguments an object was made with (a dict of the literal ones, by parameter
 // name), kept for the words of its pickling refusal, which name the call that opens
 // it again. Thread-bound classes are handed out by other objects, never made from a
@@ -51,6 +44,13 @@ struct MadeWith {
   PyObject* args = nullptr;
 };
 
+// A class's binding descriptor names its value type and its flags:
+//   struct AtomicClass {
+//     using Value = AtomicHandle;
+//     static constexpr const char* name = "Atomic";
+//     static constexpr bool frozen = false, thread_bound = false;
+//     static void define(ClassBuilder<AtomicClass>& c);
+//   };
 template <class C>
 struct Object {
   using Value = typename C::Value;

@@ -51,14 +51,12 @@ inline constexpr std::uint64_t kSlotRaised = ~std::uint64_t{0};
   return kSlotRaised;
 }
 
-// A ring's send or receive that failed for another reason than a full or empty
-// ring: the OSError, out of line. The error comes by value: a reference would
-// keep the ring's whole answer in memory on the usual path too.
+// A ring's send that failed for another reason than a full ring: the OSError,
+// out of line. The error comes by value: a reference would keep the ring's whole
+// answer in memory on the usual path too. (A receive's failure says what a
+// damaged ring was found to hold: receiving_failed, in ring_ids.hpp.)
 [[gnu::cold, gnu::noinline]] inline std::unexpected<PendingError> sending_failed(RingError e) {
   return os_error("sending", e);
-}
-[[gnu::cold, gnu::noinline]] inline std::uint64_t receiving_failed(RingError e) {
-  return slot_failed(os_error("receiving", e));
 }
 
 // One slot's item as bytes, received straight into the object's spare answer:
