@@ -1,13 +1,16 @@
 """What a reader does with senders other than the one it follows, in real
-processes: a second sender while the first goes on is refused and never
-acknowledged (its close fails naming its items), and is followed once the
-first falls silent; a sender started again, on a new port or on its own port
-while the path rebinds, loses nothing; ends of different max_item_size
-deliver every item whole or refuse the stream, and the refused sender's
-close fails; a reader opened after its sender changed code with no reader
-there gets every item; a reader that never checks the sender's path (a
-plain socket speaking the wire format) is heard."""
+processes: a reader of any code takes a sender of any code; a second sender
+while the first goes on is refused and never acknowledged (its close fails
+naming its items), and is followed once the first falls silent; a sender
+started again, on a new port or on its own port while the path rebinds,
+loses nothing, also one after another for minutes while the loss steps; ends
+of different max_item_size deliver every item whole or refuse the stream,
+and the refused sender's close fails; a reader opened after its sender
+changed code with no reader there gets every item; a reader that never
+checks the sender's path (a plain socket speaking the wire format) is
+heard."""
 import os
+import random
 import select
 import signal
 import socket
@@ -19,7 +22,7 @@ import time
 import pytest
 
 from conftest import start_python
-from udp_relay import Impairment, Relay
+from udp_relay import Impairment, Relay, RelayProcess
 
 CODES = ["rlc", "rs", None]
 
@@ -120,6 +123,27 @@ class _Reader:
 
 def _labelled(label, n):
     return [b"%s-%d" % (label, i) for i in range(n)]
+
+
+# A reader's code is only the one it starts on: a reader of each code takes a
+# sender of each, every item once and in order, and the close returns. Before,
+# a reader made with "rs" never read the sliding code (an automatic sender
+# stalled onto the block code after its window, and left its sliding datagrams
+# waiting to be handed out again by a later switch back) and one made with
+# "rlc" never read the block code: a sender fixed on the other code got
+# nothing acknowledged.
+@pytest.mark.parametrize("sender_code", CODES)
+@pytest.mark.parametrize("reader_code", CODES)
+def test_a_reader_of_any_code_takes_a_sender_of_any_code(q, reader_code, sender_code):
+    reader = _Reader(q, reader_code)
+    try:
+        child, _ = _sender(reader.port, sender_code, "x", mode="count:400")
+        out, err = _outcome(child)
+        assert out == "closed 400", (out, err)
+        assert reader.wait(lambda: len(reader.items(b"x")) >= 400, limit=10)
+    finally:
+        reader.finish()
+    assert reader.items(b"x") == _labelled(b"x", 400)
 
 
 # The first sender goes on for a second or so while a second sends 96 items: the
@@ -522,3 +546,125 @@ def test_acknowledgements_never_counted_are_said_so(q):
                            "acknowledged nothing this sender could take (its "), text
     assert "acknowledgements came within 500 ms of the first, and no check of this sender's path came) for 10 s" \
         in text, text
+
+
+# Sends b"<label>-<i>" from ("127.0.0.1", local port), 8 items every 2 ms on
+# the automatic code, printing its port first, until a line comes on stdin,
+# then closes: prints "closed <n>", or "failed <n>: <error>" when a send or
+# the close fails (a failed send ends the process at once).
+UNTIL_TOLD = """
+import os, select, sys, time, _quenlor
+port, local, label = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].encode()
+s = _quenlor.SensSender(("127.0.0.1", local), ("127.0.0.1", port), 64)
+print(s.local_addr[1], flush=True)
+i = 0
+while not select.select([sys.stdin], [], [], 0)[0]:
+    try:
+        s.send_many([b"%s-%d" % (label, j) for j in range(i, i + 8)])
+    except OSError as e:
+        print("failed", i + getattr(e, "sent", 0), e, flush=True)
+        os._exit(0)
+    i += 8
+    time.sleep(0.002)
+try:
+    s.close()
+    print("closed", i, flush=True)
+except OSError as e:
+    print("failed", i, e, flush=True)
+"""
+
+
+def _restarts(reader, relay, seconds, seed):
+    """Senders one after another at one port toward `relay` for `seconds`, each
+    killed -9 after 4 to 9 s, or (one time in four, and the last) closed:
+    answers (label, how, what it said) for each, in order."""
+    rng = random.Random(seed)
+    end = time.monotonic() + seconds
+    story, port, n = [], 0, 0
+    while True:
+        last = time.monotonic() + 9 >= end
+        label = "s%d" % n
+        child = start_python(UNTIL_TOLD, relay.port, port, label, stdin=subprocess.PIPE)
+        try:
+            first = _first_line(child)
+            assert first.strip().isdigit(), (label, first, child.communicate(timeout=30))
+            port = int(first)
+            # A sender whose send fails says so at once: that ends its life early.
+            said = _first_line(child, limit=rng.uniform(4, 9))
+            how = "closed" if last or rng.random() < 0.25 else "killed"
+            if said:
+                how = "failed"
+            elif how == "closed":
+                child.stdin.write("stop\n")
+                child.stdin.flush()
+                said = _first_line(child, limit=60)
+            child.kill()
+            child.wait(timeout=30)
+        except BaseException:
+            child.kill()
+            child.wait(timeout=30)
+            raise
+        story.append((label, how, said.strip()))
+        n += 1
+        if last:
+            return story
+
+
+# A live reader behind a path that duplicates and reorders 5% of the
+# datagrams each way, its forward loss stepping between none and 25% every
+# 6 s, and one sender after another at one port on the automatic code, each
+# killed -9, or one time in four closed, after 4 to 9 s: the reader takes
+# every one, on each code it may be made with. Every item of a close that
+# returned arrives exactly once and in order; a killed sender's items that
+# arrived are in order, none twice; no send or close fails. Before, the block
+# code kept a session per sender for good and refused every sender past 16,
+# so that after a few minutes of restarts nothing more was acknowledged (from
+# the seventeenth sender on, on a reader made with "rs"); and a reader made
+# with "rs" left a sender's sliding datagrams unread, which a later switch
+# back handed out again. The three run side by side for 24 s;
+# QUENLOR_LINK_SENDER_SOAK_SECONDS runs them longer (180 s by hand).
+def test_senders_started_again_at_a_live_reader_while_the_loss_steps(q):
+    seconds = float(os.environ.get("QUENLOR_LINK_SENDER_SOAK_SECONDS", "24"))
+    readers = {code: _Reader(q, code) for code in CODES}
+    relays, stories, failures = {}, {}, []
+    try:
+        for i, (code, reader) in enumerate(readers.items()):
+            relays[code] = RelayProcess(reader.port, 40 + i, seconds=seconds + 120, duplicate=0.05, reorder=0.05)
+
+        def chain(code, seed):
+            try:
+                stories[code] = _restarts(readers[code], relays[code], seconds, seed)
+            except BaseException as e:  # said by the test below
+                failures.append((code, e))
+
+        chains = [threading.Thread(target=chain, args=(code, 40 + i)) for i, code in enumerate(CODES)]
+        for t in chains:
+            t.start()
+        end, lossy = time.monotonic() + seconds, False
+        while time.monotonic() < end:
+            time.sleep(max(0.0, min(6.0, end - time.monotonic())))
+            lossy = not lossy
+            for relay in relays.values():
+                relay.command(f"forward loss {0.25 if lossy else 0}")
+        for t in chains:
+            t.join(timeout=120)
+        assert not failures and all(code in stories for code in CODES), failures
+        for code, reader in readers.items():
+            label, how, said = stories[code][-1]
+            if how == "closed" and said.startswith("closed "):
+                n = int(said.split()[1])
+                assert reader.wait(lambda: len(reader.items(label.encode())) >= n, limit=30), (code, label)
+    finally:
+        for reader in readers.values():
+            reader.finish()
+        for relay in relays.values():
+            relay.stop()
+    for code, story in stories.items():
+        for label, how, said in story:
+            got = readers[code].items(label.encode())
+            assert how != "failed", (code, label, said)
+            if how == "closed":
+                assert said.startswith("closed "), (code, label, said)
+                assert got == _labelled(label.encode(), int(said.split()[1])), (code, label, len(got), said)
+            else:
+                assert got == _labelled(label.encode(), len(got)), (code, label, len(got))
