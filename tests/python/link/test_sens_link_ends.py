@@ -26,12 +26,14 @@ from udp_relay import Impairment, Relay, RelayProcess
 
 CODES = ["rlc", "rs", None]
 
-# Sends labelled items from ("127.0.0.1", local port) to the target port,
-# printing its port first: "count:N" items then close, or "forever" until
-# killed. Items are b"<label>-<i>", or with sizes "n:<largest>", item i of
-# 1 + (37 i mod largest) bytes. Prints "closed <n>" or "failed <n>: <error>".
+# Sends labelled items from ("127.0.0.1", local port) to the target port, 8
+# every 2 ms, printing its port first: "count:N" items then close, "told"
+# until a line comes on stdin then close, or "forever" until killed. Items are
+# b"<label>-<i>", or with sizes "n:<largest>", item i of 1 + (37 i mod
+# largest) bytes. Prints "closed <n>" or "failed <n>: <error>" (a send that
+# fails ends the process at once).
 SENDER = """
-import sys, time, _quenlor
+import os, select, sys, time, _quenlor
 port, code, label, local, size, mode, shape = sys.argv[1:8]
 code = None if code == "None" else code
 s = _quenlor.SensSender(("127.0.0.1", int(local)), ("127.0.0.1", int(port)), int(size), code)
@@ -41,10 +43,17 @@ def item(i):
         return b"%s-%d" % (label.encode(), i)
     largest = int(shape.split(":")[1])
     return bytes([i % 251]) * (1 + (37 * i) % largest)
-count = None if mode == "forever" else int(mode.split(":")[1])
+def more(i):
+    if mode == "told":
+        return not select.select([sys.stdin], [], [], 0)[0]
+    return mode == "forever" or i < int(mode.split(":")[1])
 i = 0
-while count is None or i < count:
-    s.send_many([item(j) for j in range(i, i + 8)])
+while more(i):
+    try:
+        s.send_many([item(j) for j in range(i, i + 8)])
+    except OSError as e:
+        print("failed", i + getattr(e, "sent", 0), e, flush=True)
+        os._exit(0)
     i += 8
     time.sleep(0.002)
 try:
@@ -57,7 +66,8 @@ except OSError as e:
 
 def _sender(port, code, label, local=0, size=64, mode="count:96", shape="label"):
     """A sender process, once it has said its port: (process, port)."""
-    child = start_python(SENDER, port, code, label, local, size, mode, shape)
+    child = start_python(SENDER, port, code, label, local, size, mode, shape,
+                         stdin=subprocess.PIPE if mode == "told" else None)
     line = _first_line(child)
     if not line.strip().isdigit():
         child.kill()
@@ -548,33 +558,7 @@ def test_acknowledgements_never_counted_are_said_so(q):
         in text, text
 
 
-# Sends b"<label>-<i>" from ("127.0.0.1", local port), 8 items every 2 ms on
-# the automatic code, printing its port first, until a line comes on stdin,
-# then closes: prints "closed <n>", or "failed <n>: <error>" when a send or
-# the close fails (a failed send ends the process at once).
-UNTIL_TOLD = """
-import os, select, sys, time, _quenlor
-port, local, label = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].encode()
-s = _quenlor.SensSender(("127.0.0.1", local), ("127.0.0.1", port), 64)
-print(s.local_addr[1], flush=True)
-i = 0
-while not select.select([sys.stdin], [], [], 0)[0]:
-    try:
-        s.send_many([b"%s-%d" % (label, j) for j in range(i, i + 8)])
-    except OSError as e:
-        print("failed", i + getattr(e, "sent", 0), e, flush=True)
-        os._exit(0)
-    i += 8
-    time.sleep(0.002)
-try:
-    s.close()
-    print("closed", i, flush=True)
-except OSError as e:
-    print("failed", i, e, flush=True)
-"""
-
-
-def _restarts(reader, relay, seconds, seed):
+def _restarts(relay, seconds, seed):
     """Senders one after another at one port toward `relay` for `seconds`, each
     killed -9 after 4 to 9 s, or (one time in four, and the last) closed:
     answers (label, how, what it said) for each, in order."""
@@ -584,11 +568,8 @@ def _restarts(reader, relay, seconds, seed):
     while True:
         last = time.monotonic() + 9 >= end
         label = "s%d" % n
-        child = start_python(UNTIL_TOLD, relay.port, port, label, stdin=subprocess.PIPE)
+        child, port = _sender(relay.port, None, label, local=port, mode="told")
         try:
-            first = _first_line(child)
-            assert first.strip().isdigit(), (label, first, child.communicate(timeout=30))
-            port = int(first)
             # A sender whose send fails says so at once: that ends its life early.
             said = _first_line(child, limit=rng.uniform(4, 9))
             how = "closed" if last or rng.random() < 0.25 else "killed"
@@ -598,12 +579,9 @@ def _restarts(reader, relay, seconds, seed):
                 child.stdin.write("stop\n")
                 child.stdin.flush()
                 said = _first_line(child, limit=60)
+        finally:
             child.kill()
             child.wait(timeout=30)
-        except BaseException:
-            child.kill()
-            child.wait(timeout=30)
-            raise
         story.append((label, how, said.strip()))
         n += 1
         if last:
@@ -623,8 +601,12 @@ def _restarts(reader, relay, seconds, seed):
 # with "rs" left a sender's sliding datagrams unread, which a later switch
 # back handed out again. The three run side by side for 24 s;
 # QUENLOR_LINK_SENDER_SOAK_SECONDS runs them longer (180 s by hand).
+SOAK_SECONDS = float(os.environ.get("QUENLOR_LINK_SENDER_SOAK_SECONDS", "24"))
+
+
+@pytest.mark.timeout(SOAK_SECONDS + 100)
 def test_senders_started_again_at_a_live_reader_while_the_loss_steps(q):
-    seconds = float(os.environ.get("QUENLOR_LINK_SENDER_SOAK_SECONDS", "24"))
+    seconds = SOAK_SECONDS
     readers = {code: _Reader(q, code) for code in CODES}
     relays, stories, failures = {}, {}, []
     try:
@@ -633,7 +615,7 @@ def test_senders_started_again_at_a_live_reader_while_the_loss_steps(q):
 
         def chain(code, seed):
             try:
-                stories[code] = _restarts(readers[code], relays[code], seconds, seed)
+                stories[code] = _restarts(relays[code], seconds, seed)
             except BaseException as e:  # said by the test below
                 failures.append((code, e))
 
