@@ -219,6 +219,57 @@ TEST(RlcSender, StalledAcknowledgementsResendTheOldestEight) {
   EXPECT_TRUE(h.sent().empty()) << "not again before another 300 ms";
 }
 
+// After a stall, what went before it goes again run by run, each twice the
+// last, as the reader acknowledges more: a reader that went leaves its
+// successor nothing to ask for it by, and eight symbols a stall drained a held
+// window in minutes. A reader that acknowledges nothing is sent no more; a
+// stall in the recovery starts it again from the oldest; an acknowledgement
+// past what the stall found ends it.
+TEST(RlcSender, AfterAStallEachAcknowledgementSendsTheNextRunOfWhatWentBefore) {
+  const auto seqs = [](std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t q = from; q < to; ++q) v.push_back(q);
+    return v;
+  };
+  Harness h;
+  h.send_items(100);
+  h.sent();
+  h.clock.advance_ms(300);
+  ASSERT_TRUE(h.sender.feedback());
+  auto sent = h.sent();
+  EXPECT_EQ(h.sources(sent), seqs(0, 8));
+  EXPECT_TRUE(h.sender.recovering());
+  h.send_items(2);  // 100 and 101, after the stall
+  h.sent();
+  h.report(ack(8));
+  ASSERT_TRUE(h.sender.feedback());
+  sent = h.sent();
+  EXPECT_EQ(h.sources(sent), seqs(8, 24));
+  h.clock.advance_ms(10);
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(h.sent().empty()) << "nothing until the reader acknowledges more";
+  h.report(ack(24));
+  ASSERT_TRUE(h.sender.feedback());
+  sent = h.sent();
+  EXPECT_EQ(h.sources(sent), seqs(24, 56));
+  h.report(ack(30));
+  ASSERT_TRUE(h.sender.feedback());
+  sent = h.sent();
+  EXPECT_EQ(h.sources(sent), seqs(56, 100)) << "a run of 64 ends where the stall found the sender";
+  h.clock.advance_ms(300);  // that run was lost
+  ASSERT_TRUE(h.sender.feedback());
+  sent = h.sent();
+  EXPECT_EQ(h.sources(sent), seqs(30, 38));
+  h.report(ack(38));
+  ASSERT_TRUE(h.sender.feedback());
+  sent = h.sent();
+  EXPECT_EQ(h.sources(sent), seqs(38, 54));
+  h.report(ack(102));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(h.sent().empty());
+  EXPECT_FALSE(h.sender.recovering());
+}
+
 TEST(RlcSender, WaitAckedResendsEvery200MsUntilItGivesUp) {
   Harness h;
   h.send_items(2);
