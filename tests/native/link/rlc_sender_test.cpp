@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,41 +233,30 @@ TEST(RlcSender, AfterAStallEachAcknowledgementSendsTheNextRunOfWhatWentBefore) {
     return v;
   };
   Harness h;
+  // What the sender resends on its next intake, after an acknowledgement of
+  // `e` when one is given.
+  const auto resent = [&](std::optional<std::uint32_t> e = std::nullopt) {
+    if (e) h.report(ack(*e));
+    EXPECT_TRUE(h.sender.feedback());
+    auto sent = h.sent();
+    return h.sources(sent);
+  };
   h.send_items(100);
   h.sent();
   h.clock.advance_ms(300);
-  ASSERT_TRUE(h.sender.feedback());
-  auto sent = h.sent();
-  EXPECT_EQ(h.sources(sent), seqs(0, 8));
+  EXPECT_EQ(resent(), seqs(0, 8));
   EXPECT_TRUE(h.sender.recovering());
   h.send_items(2);  // 100 and 101, after the stall
   h.sent();
-  h.report(ack(8));
-  ASSERT_TRUE(h.sender.feedback());
-  sent = h.sent();
-  EXPECT_EQ(h.sources(sent), seqs(8, 24));
+  EXPECT_EQ(resent(8), seqs(8, 24));
   h.clock.advance_ms(10);
-  ASSERT_TRUE(h.sender.feedback());
-  EXPECT_TRUE(h.sent().empty()) << "nothing until the reader acknowledges more";
-  h.report(ack(24));
-  ASSERT_TRUE(h.sender.feedback());
-  sent = h.sent();
-  EXPECT_EQ(h.sources(sent), seqs(24, 56));
-  h.report(ack(30));
-  ASSERT_TRUE(h.sender.feedback());
-  sent = h.sent();
-  EXPECT_EQ(h.sources(sent), seqs(56, 100)) << "a run of 64 ends where the stall found the sender";
+  EXPECT_TRUE(resent().empty()) << "nothing until the reader acknowledges more";
+  EXPECT_EQ(resent(24), seqs(24, 56));
+  EXPECT_EQ(resent(30), seqs(56, 100)) << "a run of 64 ends where the stall found the sender";
   h.clock.advance_ms(300);  // that run was lost
-  ASSERT_TRUE(h.sender.feedback());
-  sent = h.sent();
-  EXPECT_EQ(h.sources(sent), seqs(30, 38));
-  h.report(ack(38));
-  ASSERT_TRUE(h.sender.feedback());
-  sent = h.sent();
-  EXPECT_EQ(h.sources(sent), seqs(38, 54));
-  h.report(ack(102));
-  ASSERT_TRUE(h.sender.feedback());
-  EXPECT_TRUE(h.sent().empty());
+  EXPECT_EQ(resent(), seqs(30, 38));
+  EXPECT_EQ(resent(38), seqs(38, 54));
+  EXPECT_TRUE(resent(102).empty());
   EXPECT_FALSE(h.sender.recovering());
 }
 
