@@ -418,12 +418,10 @@ bool SensLinkReceiver::admits(const std::optional<SocketAddress>& source, std::o
     return true;
   }
   if (stream && code_ == LinkCode::Sliding && followed_->handed_out && is_followed(source, std::nullopt, stream) &&
-      (followed_->stream == stream || !followed_quiet(clock_.now_ns()))) {
+      (followed_->stream == stream || !unannounced_stream(*stream))) {
     // The followed sender's block stretch waits for the announcement that
     // numbers it (repeated until this reader follows it): the block code is
-    // heard on the sliding one only to find other senders. A new stream at
-    // its address once it has fallen silent, announcing nothing, is a sender
-    // started again there on the block code, which no announcement numbers.
+    // heard on the sliding one only to find other senders.
     return false;
   }
   if (followed_->address == *source) return true;
@@ -465,6 +463,15 @@ std::uint64_t SensLinkReceiver::followed_heard_ns() const {
     if (owns_stream(id, s.peer)) heard = std::max(heard, s.last_heard_ns);
   });
   return heard;
+}
+
+bool SensLinkReceiver::unannounced_stream(std::uint32_t stream) const {
+  // A sender started again at the followed address on the block code, which
+  // no announcement numbers: its stream has gone on for the quiet time with
+  // nothing from the followed sender, whose own stretch would have been
+  // announced (repeated every 20 ms until followed) within it.
+  const RsSession* s = block_.session(stream);
+  return s != nullptr && clock_.now_ns() >= std::max(followed_heard_ns(), s->created_ns) + kFollowQuietNs;
 }
 
 bool SensLinkReceiver::owns_stream(std::uint32_t id, const std::optional<SocketAddress>& peer) const {
@@ -554,7 +561,7 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
   // the block code the sender's own sliding session is set aside, so any
   // sliding item is from a sender started again; on the sliding code, with
   // items handed out, a stream the sender never announced is (the gate lets
-  // one through only once the sender has fallen silent).
+  // one through only once it has gone on a while unannounced).
   if ((session && ((f.session && *f.session != *session) || code_ == LinkCode::Block)) ||
       (stream && ((f.stream && *f.stream != *stream) || (!f.stream && code_ == LinkCode::Sliding && f.handed_out)))) {
     restarted = true;

@@ -214,6 +214,9 @@ class SensLinkReceiver {
   std::uint64_t followed_heard_ns() const;
   // Whether a block session is the followed sender's own, as far as it is known.
   bool owns_stream(std::uint32_t id, const std::optional<SocketAddress>& peer) const;
+  // Whether a stream at the followed address is a sender started again there
+  // (judged on the sliding code, once items were handed out).
+  bool unannounced_stream(std::uint32_t stream) const;
   bool followed_quiet(std::uint64_t now_ns) const;
   // Once the followed sender has been silent for kFollowQuietNs: follows
   // the sender heard most recently, if any.
