@@ -188,11 +188,6 @@ template <class Params, std::size_t... I>
   return copied;
 }
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 // Convert a body's value. An int answer, and an answer whose conversion takes
 // the spare answers (bytes), refill the object's spares when the entry has an
 // object (`spare`), and are made fresh otherwise.
