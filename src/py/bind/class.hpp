@@ -807,14 +807,15 @@ class ClassBuilder {
     }
   }
 
-  // Getter (shared borrow): body(Value&) -> R or PyResult<R>.
+  // Getter (shared borrow): body(Value&) -> R or PyResult<R>. Every attribute
+  // says in its docstring what it answers.
   template <auto Get>
-  void getter(const char* name, const char* doc = nullptr) {
+  void getter(const char* name, const char* doc) {
     getset_.push_back({name, &get_entry<Get>, nullptr, doc, nullptr});
   }
   // Getter with setter: set(Value&, T) -> void or PyResult<void>.
   template <auto Get, auto Set>
-  void property(const char* name, const char* doc = nullptr) {
+  void property(const char* name, const char* doc) {
     getset_.push_back({name, &get_entry<Get>, &set_entry<Set>, doc, nullptr});
   }
 
