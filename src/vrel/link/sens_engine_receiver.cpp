@@ -566,6 +566,11 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
     pending_.reset();
     last_serial_.reset();
     block_tail_.reset();
+    // A stretch this reader numbered itself was the old sender's: the new
+    // one's switches are placed by their announcements. (Kept, the new
+    // sender's first switch to the block code took the numbering back to its
+    // acknowledged-through item, and what lay between went out twice.)
+    block_numbered_here_ = false;
     f.session.reset();
     f.stream.reset();
     f.id.reset();
