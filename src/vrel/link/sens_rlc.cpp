@@ -282,12 +282,24 @@ std::expected<bool, IoFailure> RlcSender::resend(std::uint32_t seq, const Interr
 }
 
 std::expected<void, IoFailure> RlcSender::resend_oldest(const Interrupt& stop) {
-  int chosen = 0;
-  for (std::size_t i = 0; i < kept_.size() && chosen < 8; ++i) {
-    if (kept_[i].reader_holds) continue;
-    ++chosen;
-    if (auto sent = resend(acked_through_ + static_cast<std::uint32_t>(i), stop); !sent) {
-      return std::unexpected(sent.error());
+  std::uint32_t cursor = acked_through_;
+  std::uint32_t count = kTailRun;
+  return resend_run(cursor, next_seq_, count, stop);
+}
+
+std::expected<void, IoFailure> RlcSender::resend_run(std::uint32_t& cursor, std::uint32_t end, std::uint32_t& count,
+                                                     const Interrupt& stop) {
+  if (seq_before(cursor, acked_through_)) cursor = acked_through_;
+  InterruptPacer pacer(stop, 64);
+  for (; count > 0 && seq_before(cursor, end); ++cursor) {
+    const Kept* k = kept(cursor);
+    if (k == nullptr) break;
+    if (k->reader_holds) continue;
+    if (auto sent = resend(cursor, stop); !sent) return std::unexpected(sent.error());
+    --count;
+    if (pacer.stop_now()) {
+      ++cursor;
+      return std::unexpected(interrupted());
     }
   }
   return {};
@@ -408,11 +420,12 @@ bool RlcSender::stall_due(std::uint64_t now_ns) const noexcept {
 }
 
 std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
-  // A stall is judged on everything the reader has said: a resend made with
-  // its acknowledgements still waiting at the socket (this end descheduled, or
+  // What this end resends on its own (a stall's, a recovery's runs) is judged
+  // on everything the reader has said: a resend made with its
+  // acknowledgements still waiting at the socket (this end descheduled, or
   // stopped) sends what its caller already has, and a reader started again at
   // its port since takes that for the stream's start.
-  const bool stall_heard = stall_due(clock_.now_ns()) && socket_.caught_up();
+  const bool heard_all = (stall_due(clock_.now_ns()) || recovery_) && socket_.caught_up();
   std::uint8_t buffer[256];
   InterruptPacer pacer(stop, 64);
   for (;;) {
@@ -442,10 +455,24 @@ std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
     }
     if (pacer.stop_now()) return std::unexpected(interrupted());
   }
+  if (unacked_count_ == 0) {
+    recovery_.reset();
+    return {};
+  }
+  if (recovery_ && !seq_before(acked_through_, recovery_->end)) recovery_.reset();
   const std::uint64_t now = clock_.now_ns();
-  if (!stall_heard || !stall_due(now)) return {};
-  last_tail_resend_ns_ = now;
-  return resend_oldest(stop);
+  if (heard_all && stall_due(now)) {
+    // The oldest eight, and the recovery of everything sent so far starts
+    // (again, when its last run was lost too) behind them.
+    last_tail_resend_ns_ = now;
+    recovery_ = Recovery{next_seq_, acked_through_, acked_through_, kTailRun, kTailRun};
+  } else if (recovery_ && seq_before(recovery_->acked, acked_through_)) {
+    recovery_->acked = acked_through_;
+    recovery_->run = static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * recovery_->run, outstanding_limit_));
+    recovery_->left = recovery_->run;
+  }
+  if (!heard_all || !recovery_ || recovery_->left == 0) return {};
+  return resend_run(recovery_->next, recovery_->end, recovery_->left, stop);
 }
 
 std::expected<bool, IoFailure> RlcSender::wait_acked(std::uint32_t target, std::uint64_t limit_ns, const Interrupt& stop) {
@@ -475,6 +502,7 @@ void RlcSender::restart(std::uint32_t seq) {
   acked_through_ = seq;
   kept_.clear();
   unacked_count_ = 0;
+  recovery_.reset();
   owed_.clear();
 }
 
