@@ -588,12 +588,18 @@ std::string first_path(const Params& params) {
 }
 
 // An OSError of a call that named a path names it in a note, with the words of
-// what the call found there where it refused a file (RefusalNotes).
+// what the call found there where it refused a file (RefusalNotes). A failure of
+// arguments refused by their values alone says first (after the path) which they
+// were and the rule they break: "capacity must be 1 to 1073741807 slots; given
+// capacity=0".
 template <class R>
 R with_path_note(R&& answer, const std::string& path, const RefusalNotes& found) {
   if constexpr (IsResult<std::decay_t<R>>::value) {
-    if (!answer && answer.error().kind == Exc::OSError && !path.empty()) [[unlikely]] {
-      note_path(answer.error(), path, found.text(), found.file());
+    if (!answer) [[unlikely]] {
+      if (const auto& sizes = found.sizes()) note_first(answer.error(), sizes->rule + "; given " + sizes->given);
+      if (answer.error().kind == Exc::OSError && !path.empty()) {
+        note_path(answer.error(), path, found.text(), found.file());
+      }
     }
   }
   return std::forward<R>(answer);

@@ -84,6 +84,12 @@ PendingError& PendingError::with_note(std::string_view note) {
   return *this;
 }
 
+void note_first(PendingError& err, std::string_view note) {
+  std::string line(note);
+  if (!err.notes.empty()) line += '\n' + err.notes;
+  err.notes = std::move(line);
+}
+
 namespace {
 
 // The kind an error's debug form names, for errors that wrap the one that
@@ -221,8 +227,7 @@ void note_path(PendingError& err, std::string_view path, std::string_view found,
     line += found;
   }
   // In front of the notes the failure carries already.
-  if (!err.notes.empty()) line += '\n' + err.notes;
-  err.notes = std::move(line);
+  note_first(err, line);
 }
 
 namespace {
@@ -263,9 +268,7 @@ void note_address(PendingError& err, std::string_view address, AddressRole role)
       line += cause;
     }
   }
-  if (line.empty()) return;
-  if (!err.notes.empty()) line += '\n' + err.notes;
-  err.notes = std::move(line);
+  if (!line.empty()) note_first(err, line);
 }
 
 void panic(std::string message) { throw Panic{std::move(message)}; }

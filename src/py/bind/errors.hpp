@@ -50,6 +50,9 @@ struct PendingError {
   PendingError& with_note(std::string_view note);
 };
 
+// Puts `note` in front of the notes the failure carries.
+void note_first(PendingError& err, std::string_view note);
+
 template <class T>
 using PyResult = std::expected<T, PendingError>;
 

@@ -144,9 +144,10 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
   const std::string pingen = adaptive_queue_sibling_path(path, ".pingen.bin");
   const std::string base = adaptive_queue_sibling_path(path, ".ring");
 
-  // A queue its file system cannot hold is refused before anything is made.
-  if (SpscRingLayout::capacity_valid(o.capacity) &&
-      !room_beside(base, AdaptiveRing::bytes_to_create_files(base, o.readers, o.capacity) +
+  // A capacity no ring has, or whose ring no file can hold, and a queue its file system
+  // cannot hold, are refused before anything is made.
+  if (!SpscRingLayout::kCapacity.check(o.capacity)) return std::unexpected(TransportError::other());
+  if (!room_beside(base, AdaptiveRing::bytes_to_create_files(base, o.readers, o.capacity) +
                              bytes_to_take(deque, deque_bytes(o.capacity)))) {
     return std::unexpected(TransportError::io(IoFailure::made(IoErrorKind::StorageFull, "no space for the queue's files")));
   }
@@ -154,7 +155,6 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
   if (!control) return std::unexpected(step_failed("control: ", control.error()));
   auto generation = AtomicCell::create_or_attach(pingen, 8, 0);
   if (!generation) return std::unexpected(step_failed("pingen: ", generation.error()));
-  if (!SpscRingLayout::capacity_valid(o.capacity) || o.capacity < 2) return std::unexpected(TransportError::other());
   auto ring = AdaptiveRing::create_files(base, o.readers, o.readers, o.capacity);
   if (!ring) return std::unexpected(step_failed("ring: ", ring.error()));
   if (auto stamped = (*ring)->add_stamps(std::nullopt); !stamped) {

@@ -36,6 +36,13 @@ TransportError too_large_for_a_file() {
        .why = "a ring of this capacity would take a file longer than a file can be: pass a smaller capacity"});
 }
 
+// The same, for a capacity the caller gave: the range it may take, told to its
+// RefusalNotes, says the rest.
+TransportError capacity_too_large(std::uint64_t capacity) {
+  SharedRingLayout::kCapacity.refuse(capacity);
+  return TransportError::other({.kind = IoErrorKind::FileTooLarge});
+}
+
 TransportError invalid_encoding() { return TransportError::marshal(MarshalError::invalid_encoding()); }
 
 // How many times open() looks at the path again while the ring there is marked replaced.
@@ -85,6 +92,7 @@ ChannelEnd::ChannelEnd(SharedRing ring, std::shared_ptr<WakerTable> receiver_wak
 
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::create(std::string_view path,
                                                                               std::uint64_t capacity) {
+  if (!SharedRingLayout::bytes_for(capacity)) return std::unexpected(capacity_too_large(capacity));
   // Every file is built and checked before the ring is put in place: a failure
   // on the way leaves the channel that was at the path, with its items, as it was.
   auto staged = SharedRing::stage_file(path, capacity, kChannelClaimsBytes);
@@ -104,7 +112,7 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::create(st
 
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std::string_view path,
                                                                             std::uint64_t capacity) {
-  if (!SharedRingLayout::bytes_for(capacity)) return std::unexpected(too_large_for_a_file());
+  if (!SharedRingLayout::bytes_for(capacity)) return std::unexpected(capacity_too_large(capacity));
   auto ring = SharedRing::open_file(path, capacity);
   if (!ring && ring.error().code == AttachError::Code::IoError) {
     return std::unexpected(TransportError::other({.kind = ring.error().kind}));

@@ -1,12 +1,16 @@
-"""Nothing a caller passes reaches the panic exception: every numeric argument of every
-constructor (the classes', the ring builders', and the static open and reset forms) at 0, 1,
-2^32, 2^63, 2^64 and -1 answers an object or an ordinary Exception (ValueError, OverflowError,
-TypeError, OSError), which `except Exception` catches. The table runs in a child whose files
-may not grow past a few MiB and whose memory is bounded, so a huge but legal size is refused
-by the system (an OSError) rather than allowed to fill the disk."""
+"""Every numeric argument of every constructor (the classes', the ring builders', and the static
+open and reset forms) at 0, 1, 2^32, 2^63, 2^64 and -1: nothing reaches the panic exception (each
+answers an object or an ordinary Exception, which `except Exception` catches), and a size no file
+can hold is not blamed on the file (an OSError for one names the argument in a note). The table
+runs in a child whose files may not grow past a few MiB and whose memory is bounded, so a huge
+but legal size is refused by the system (an OSError) rather than allowed to fill the disk."""
 import ast
+import builtins
 import json
 import pathlib
+import re
+
+import pytest
 
 from conftest import run_python
 
@@ -88,8 +92,9 @@ def signatures():
 
 
 # Run in a child: its files may not grow past 4 MiB (a larger one fails with EFBIG, an
-# OSError, instead of taking the disk) and its memory is bounded. Prints what raised
-# anything but an object or an ordinary failure.
+# OSError, instead of taking the disk) and its memory is bounded. Prints every refusal:
+# the call, argument and value, the exception's type, whether it is an ordinary failure,
+# its message and its notes.
 CHILD = r"""
 import ast, json, os, resource, signal, sys
 resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 20, 4 << 20))
@@ -118,32 +123,58 @@ def arguments(owner, params, path, changed):
         given["heartbeat"].register()
     return {p: given[p] for p in params if p in given}
 
-def run(call, maker, owner, params, changed):
+def run(call, maker, owner, params, changed, over_made):
     path = fresh()
-    if maker:  # an attaching form: over what the constructor made there
+    if over_made:  # an attaching form, over what the constructor made there
         made = resolve(maker)(**arguments(owner, signatures[maker], path, {}))
     return resolve(call)(**arguments(owner, params, path, changed))
 
-bad = []
+refused = []
 for call, maker, owner, params, numeric in cases:
-    run(call, maker, owner, params, {})  # the baseline answers: the refusals below are the numbers'
+    run(call, maker, owner, params, {}, bool(maker))  # the baseline answers: the refusals below are the numbers'
     for p in numeric:
         for v in values:
-            try:
-                run(call, maker, owner, params, {p: v})
-            except (ValueError, OverflowError, TypeError, OSError):
-                pass
-            except BaseException as e:  # the panic exception, or anything else a caller cannot catch
-                bad.append((call, p, v, type(e).__name__, str(e)))
-print(json.dumps(bad))
+            for over_made in {bool(maker), False}:  # an attaching form also over nothing
+                try:
+                    run(call, maker, owner, params, {p: v}, over_made)
+                except BaseException as e:  # an ordinary failure, or the panic exception that is not one
+                    ordinary = isinstance(e, (ValueError, OverflowError, TypeError, OSError))
+                    refused.append((call, p, v, over_made, type(e).__name__, ordinary, str(e),
+                                    getattr(e, "__notes__", [])))
+print(json.dumps(refused))
 """
+
+
+@pytest.fixture(scope="module")
+def refusals(tmp_path_factory):
+    out = run_python(CHILD, repr(numeric_constructors()), repr(BASELINES), repr(VALUES), repr(signatures()),
+                     tmp_path_factory.mktemp("refusals"), timeout=300)
+    return json.loads(out.stdout)
 
 
 def test_every_constructor_has_a_baseline():
     assert sorted({owner for _, _, owner, _, _ in numeric_constructors()} - BASELINES.keys()) == []
 
 
-def test_no_numeric_argument_reaches_the_panic_exception(tmp_path):
-    out = run_python(CHILD, repr(numeric_constructors()), repr(BASELINES), repr(VALUES), repr(signatures()),
-                     tmp_path, timeout=300)
-    assert json.loads(out.stdout) == []
+def test_no_numeric_argument_reaches_the_panic_exception(refusals):
+    assert [(call, p, v, kind, text) for call, p, v, _, kind, ordinary, text, _ in refusals if not ordinary] == []
+
+
+# What the system refuses of a size a file could hold (the child's 4 MiB of file, its bounded
+# memory, the disk): not the argument's fault, and said as the system's.
+SYSTEM_REFUSAL = re.compile(r"FileTooLarge|File too large|StorageFull|no space|no storage space|OutOfMemory")
+
+
+def test_a_size_no_file_can_hold_names_its_argument(refusals):
+    """A structure's failure for an argument out of range reads as a file's would
+    (LayoutMismatch, PayloadTooLarge, transport: Other, ...); a note says which argument it was
+    and the range it may take, where nothing was there ("given capacity=0"), and, over a file
+    made with another size, what the file holds ("made with capacity 4; this call asks for ...")."""
+    def named(p, notes, over_made):
+        return any(re.search(rf"\b{p}\b", n) or (over_made and "holds a file of this kind made with" in n)
+                   for n in notes if not n.startswith("path: "))
+
+    unnamed = [(call, p, v, over_made, text) for call, p, v, over_made, kind, _, text, notes in refusals
+               if issubclass(getattr(builtins, kind, Exception), OSError) and kind != "FileNotFoundError"
+               and not SYSTEM_REFUSAL.search(text) and not named(p, notes, over_made)]
+    assert unnamed == []
