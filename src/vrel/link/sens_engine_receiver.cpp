@@ -91,26 +91,43 @@ std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::op
 SensLinkReceiver::~SensLinkReceiver() { close(); }
 
 void SensLinkReceiver::close(const Interrupt& stop) noexcept {
-  if (stop_) stop_->store(true, std::memory_order_release);
+  if (!stop_) return;  // never opened
+  bool closing = false;
+  {
+    LinkEndLock::Call hold(lock_);
+    closing = !std::exchange(closed_, true);
+    // The last answer was the caller's unless it came back.
+    if (closing) hand_over(handing_, stop);
+  }
+  if (closing) await_counted(stop);
+  stop_->store(true, std::memory_order_release);
   if (reader_.joinable()) reader_.join();
+  if (!closing) return;
   LinkEndLock::Call hold(lock_);
-  if (closed_ || !stop_) return;
-  closed_ = true;
-  // The last answer was the caller's unless it came back.
-  hand_over(handing_, stop);
   last_acknowledgements(stop);
 }
 
-void SensLinkReceiver::last_acknowledgements(const Interrupt& stop) {
-  // The acknowledgements went out as the polls handed items over; they go
-  // once more, in case the path lost them, and after the sliding sender's
-  // fence (which a poll soon after the first check comes inside), or a
-  // successor at this port would hand those items out again.
-  const std::uint64_t from = sliding_.acknowledged_from();
-  for (std::uint64_t now = clock_.now_ns(); now < from; now = clock_.now_ns()) {
-    if (stop.requested()) return;
+void SensLinkReceiver::await_counted(const Interrupt& stop) {
+  // The acknowledgements went out as the polls handed items over, but a
+  // sliding sender takes none within its fence (a poll soon after the first
+  // check of its path comes inside), and a successor at this port would hand
+  // those items out again. The reader thread serves on meanwhile, so that a
+  // check the path lost goes again and its answer is taken.
+  const std::uint64_t limit = clock_.now_ns() + kCountedWaitNs;
+  for (;;) {
+    std::uint64_t from = 0;
+    {
+      std::lock_guard hold(lock_.mutex());
+      from = std::min(sliding_.acknowledged_from(), limit);
+    }
+    const std::uint64_t now = clock_.now_ns();
+    if (now >= from || stop.requested()) return;
     clock_.sleep_ns(std::min<std::uint64_t>(from - now, 2'000'000));
   }
+}
+
+void SensLinkReceiver::last_acknowledgements(const Interrupt& stop) {
+  // Once more, in case the path lost them.
   for (int i = 0; i < kLastAcknowledgements; ++i) {
     if (i != 0) clock_.sleep_ns(1'000'000);
     sliding_.acknowledge_handed(stop);
@@ -549,6 +566,11 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
     pending_.reset();
     last_serial_.reset();
     block_tail_.reset();
+    // A stretch this reader numbered itself was the old sender's: the new
+    // one's switches are placed by their announcements. (Kept, the new
+    // sender's first switch to the block code took the numbering back to its
+    // acknowledged-through item, and what lay between went out twice.)
+    block_numbered_here_ = false;
     f.session.reset();
     f.stream.reset();
     f.id.reset();

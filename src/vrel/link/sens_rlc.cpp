@@ -122,7 +122,8 @@ RlcSender::RlcSender(DgramSocket socket, SocketAddress peer, const RlcSenderConf
       session_id_(config.session_id != 0 ? config.session_id : random_session_id()),
       owed_limit_ns_(config.owed_limit_ns),
       path_checked_ns_(config.path_checked_ns),
-      fence_passed_(path_checked_ns_ == nullptr) {
+      fence_passed_(path_checked_ns_ == nullptr),
+      path_checkers_(config.path_checkers) {
   hysteresis_.repair_cap = config.repair_cap;
 }
 
@@ -308,6 +309,12 @@ bool RlcSender::path_checked() const noexcept {
   return path_checked_ns_ != nullptr && path_checked_ns_->load(std::memory_order_relaxed) != 0;
 }
 
+std::uint64_t RlcSender::path_checkers() const noexcept {
+  // Acquire: pairs with the reader thread's count of a check, made before it
+  // queued the acknowledgements that came after.
+  return path_checkers_ != nullptr ? path_checkers_->load(std::memory_order_acquire) : 0;
+}
+
 bool RlcSender::past_fence(std::optional<std::uint64_t> received_ns) noexcept {
   if (fence_passed_) return true;
   // Acquire: pairs with the reader thread's record of the check, made before
@@ -364,8 +371,11 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
     }
     acked_through_ = e;
     last_ack_progress_ns_ = now;
+    checkers_at_release_ = path_checkers();
   }
-  owed_.heard(e, seq_before(e, acked_through_), now);
+  const bool behind = seq_before(e, acked_through_);
+  if (behind) owed_to_successor_ = path_checkers() != checkers_at_release_;
+  owed_.heard(e, behind, now);
   if (ack->held) {
     for (unsigned k = 0; k < 64; ++k) {
       if ((*ack->held >> k) & 1) forget(e + k + 1);
@@ -403,7 +413,19 @@ void RlcSender::take_loss_report(std::span<const std::uint8_t> report) {
   if (fec_debug_) link_diagnostic(fec_debug_line(loss, burst, congestion, want));
 }
 
+bool RlcSender::stall_due(std::uint64_t now_ns) const noexcept {
+  if (unacked_count_ == 0) return false;
+  const std::uint64_t stall_ns = std::max<std::uint64_t>(30'000, 3 * clamp_rtt(min_rtt_us_, 1'000, 100'000)) * 1000;
+  return now_ns - last_ack_progress_ns_ >= stall_ns && now_ns - last_tail_resend_ns_ >= stall_ns;
+}
+
 std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
+  // What this end resends on its own (a stall's, a recovery's runs) is judged
+  // on everything the reader has said: a resend made with its
+  // acknowledgements still waiting at the socket (this end descheduled, or
+  // stopped) sends what its caller already has, and a reader started again at
+  // its port since takes that for the stream's start.
+  const bool heard_all = (stall_due(clock_.now_ns()) || recovery_) && socket_.caught_up();
   std::uint8_t buffer[256];
   InterruptPacer pacer(stop, 64);
   for (;;) {
@@ -438,9 +460,8 @@ std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
     return {};
   }
   if (recovery_ && !seq_before(acked_through_, recovery_->end)) recovery_.reset();
-  const std::uint64_t stall_ns = std::max<std::uint64_t>(30'000, 3 * clamp_rtt(min_rtt_us_, 1'000, 100'000)) * 1000;
   const std::uint64_t now = clock_.now_ns();
-  if (now - last_ack_progress_ns_ >= stall_ns && now - last_tail_resend_ns_ >= stall_ns) {
+  if (heard_all && stall_due(now)) {
     // The oldest eight, and the recovery of everything sent so far starts
     // (again, when its last run was lost too) behind them.
     last_tail_resend_ns_ = now;
@@ -450,7 +471,7 @@ std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
     recovery_->run = static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * recovery_->run, outstanding_limit_));
     recovery_->left = recovery_->run;
   }
-  if (!recovery_ || recovery_->left == 0) return {};
+  if (!heard_all || !recovery_ || recovery_->left == 0) return {};
   return resend_run(recovery_->next, recovery_->end, recovery_->left, stop);
 }
 
@@ -462,8 +483,10 @@ std::expected<bool, IoFailure> RlcSender::wait_acked(std::uint32_t target, std::
     const std::uint64_t period_ns = std::max<std::uint64_t>(20'000, 2 * clamp_rtt(min_rtt_us_, 1'000, 100'000)) * 1000;
     if (!seq_before(acked_through_, target)) return true;
     if (clock_.now_ns() - start > limit_ns) return false;
+    // As a stall's, on everything the reader has said (feedback's intake).
+    const bool resend_heard = clock_.now_ns() - last_resend >= period_ns && socket_.caught_up();
     if (auto taken = feedback(stop); !taken) return std::unexpected(taken.error());
-    if (clock_.now_ns() - last_resend >= period_ns) {
+    if (resend_heard && seq_before(acked_through_, target)) {
       if (auto sent = resend_oldest(stop); !sent) return std::unexpected(sent.error());
       last_resend = clock_.now_ns();
     }

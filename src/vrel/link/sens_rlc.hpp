@@ -90,6 +90,9 @@ struct RlcSenderConfig {
   // while no check has come, `kUncheckedAckNs` after the first one; null,
   // every acknowledgement counts as it comes (a bare sender).
   std::shared_ptr<const std::atomic<std::uint64_t>> path_checked_ns;
+  // How many readers have checked this session's path, as the end's demux
+  // reader counts them (a check of a new nonce); null: never counted.
+  std::shared_ptr<const std::atomic<std::uint64_t>> path_checkers;
 };
 
 class RlcSender {
@@ -109,7 +112,9 @@ class RlcSender {
   std::expected<void, IoFailure> pace_send(std::span<const std::uint8_t> item, const Interrupt& stop = {});
   // Takes in every waiting report, then resends the oldest symbols when
   // acknowledgements have stalled, and after a stall the next run of what
-  // went before it each time the reader acknowledges more (recovery_).
+  // went before it each time the reader acknowledges more (recovery_): each
+  // judged only when no report that had arrived was left unread (the
+  // socket's caught_up, asked before the intake).
   std::expected<void, IoFailure> feedback(const Interrupt& stop = {});
   // Sends the symbol again unless it went out within the last 1.2 round trips.
   std::expected<bool, IoFailure> resend(std::uint32_t seq, const Interrupt& stop = {});
@@ -150,6 +155,10 @@ class RlcSender {
   std::optional<std::uint32_t> owed_item(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept;
   // owed_item with the configured limit, as the TimedOut failure that names it.
   std::optional<IoFailure> owed_failure(std::uint64_t now_ns) const;
+  // Whether the reader that waits for the owed item checked the path after the
+  // acknowledgement that released it: a reader after the one whose caller had
+  // it (a successor begun too early), not a claim its reader never made.
+  bool owed_to_successor() const noexcept { return owed_to_successor_; }
   void set_code_rate(const RlcCodeRate& rate);
   DgramSocket& socket() noexcept { return socket_; }
 
@@ -242,8 +251,12 @@ class RlcSender {
   // `received_ns`: the kernel's stamp of its arrival, when it gave one.
   void take_ack(std::span<const std::uint8_t> report, std::optional<std::uint64_t> received_ns);
   bool past_fence(std::optional<std::uint64_t> received_ns) noexcept;
+  std::uint64_t path_checkers() const noexcept;
   // Whether `seq` was ever sent: before next_seq_ in serial order.
   bool was_sent(std::uint32_t seq) const noexcept { return seq_before(seq, next_seq_); }
+  // Whether acknowledgements have stalled long enough for the oldest symbols
+  // to go again.
+  bool stall_due(std::uint64_t now_ns) const noexcept;
   std::expected<void, IoFailure> take_nak(std::span<const std::uint8_t> report, const Interrupt& stop);
   void take_loss_report(std::span<const std::uint8_t> report);
   const Kept* kept(std::uint32_t seq) const noexcept;
@@ -287,6 +300,9 @@ class RlcSender {
   bool fence_passed_;
   std::uint64_t first_fenced_ns_ = 0;  // arrival of the first acknowledgement fenced, plus one
   std::uint64_t fenced_acks_ = 0;
+  std::shared_ptr<const std::atomic<std::uint64_t>> path_checkers_;
+  std::uint64_t checkers_at_release_ = 0;  // path_checkers when acknowledgements last released
+  bool owed_to_successor_ = false;
   OwedWatch owed_;
 };
 

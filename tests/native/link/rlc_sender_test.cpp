@@ -38,11 +38,12 @@ struct Harness {
   int peer_fd = bound_udp();
   SocketAddress peer = address_of(peer_fd);
   std::shared_ptr<DemuxQueue> reports = std::make_shared<DemuxQueue>();
+  std::shared_ptr<SharedSocket> own = std::make_shared<SharedSocket>(bound_udp());  // the sender's socket
   RlcSender sender;
 
   explicit Harness(std::size_t symbol_size = 8, std::uint32_t outstanding = 4096, bool fec_debug = false,
                    std::shared_ptr<const std::atomic<std::uint64_t>> path_checked = nullptr)
-      : sender(DgramSocket::demux(std::make_shared<SharedSocket>(bound_udp()), reports), peer,
+      : sender(DgramSocket::demux(own, reports), peer,
                RlcSenderConfig{symbol_size, outstanding, 4, false, fec_debug, 42, 10'000'000'000, path_checked},
                clock) {}
   ~Harness() { ::close(peer_fd); }
@@ -218,6 +219,38 @@ TEST(RlcSender, StalledAcknowledgementsResendTheOldestEight) {
   h.clock.advance_ms(100);
   ASSERT_TRUE(h.sender.feedback());
   EXPECT_TRUE(h.sent().empty()) << "not again before another 300 ms";
+}
+
+// A stall is judged on everything the reader has said: while its
+// acknowledgement waits at the socket, or the end's reader thread has taken it
+// and not yet queued it, nothing is resent, by a stall or by a wait (a reader
+// started again at the peer's port would take the resend for the stream's
+// start, and hand out again what its predecessor's caller had); once queued,
+// it is taken in first. (Before, the oldest eight went again at once.)
+TEST(RlcSender, AStallIsJudgedOnlyOnceEveryReportThatCameIsTakenIn) {
+  Harness h;
+  h.send_items(12);
+  h.sent();
+  h.clock.advance_ms(300);  // stalled: 300 ms with no round trip known
+  const Bytes said = ack(12);
+  const SocketAddress at = address_of(h.own->fd());
+  ASSERT_EQ(::sendto(h.peer_fd, said.data(), said.size(), 0, at.get(), at.size()), 5);
+  ASSERT_TRUE(h.sender.feedback());
+  auto reached = h.sender.wait_acked(12, 500'000'000);
+  ASSERT_TRUE(reached);
+  EXPECT_FALSE(*reached);
+  EXPECT_TRUE(h.sent().empty());
+  h.reports->mark_receiving(true);  // the reader thread has it in hand
+  Bytes taken(64);
+  taken.resize(static_cast<std::size_t>(::recv(h.own->fd(), taken.data(), taken.size(), 0)));
+  ASSERT_EQ(taken, said);
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(h.sent().empty());
+  h.report(taken);
+  h.reports->mark_receiving(false);
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(h.sent().empty());
+  EXPECT_EQ(h.sender.acked_through(), 12u);
 }
 
 // After a stall, what went before it goes again run by run, each twice the

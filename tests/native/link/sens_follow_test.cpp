@@ -448,5 +448,71 @@ TEST(LinkFollow, ALateAnnouncementOfADeadSenderIsNotTheNewOnes) {
   EXPECT_EQ(reader->engine().code(), LinkCode::Sliding);
 }
 
+// A reader that met its sender on the block code numbers that stretch itself,
+// until the sender's next switch places it; a sender started again at its
+// address, on the sliding code, numbers afresh, and its switch to the block
+// code is placed by its announcement. Here that switch (a stall: the
+// reader's caller stops polling, so nothing more is acknowledged while the
+// reader's thread takes what comes) announces the item after the last one
+// polled, while the reader holds the items after it: each goes out once.
+// (Before, the mark of the stretch numbered here outlived its sender: the new
+// one's switch took the reader's numbering back to the announced item, and the
+// items it held went out twice. Seen in a soak as a live reader handing seven
+// items out twice.)
+TEST(LinkFollow, ASwitchOfASenderStartedAgainAfterOneMetOnTheBlockCodeRepeatsNothing) {
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(receiver_fd);
+  auto reader =
+      SensLinkReceiver::open(receiver_fd, config_for(LinkCodeSetting::Automatic), testing::quiet_engine_setup()).value();
+  testing::ItemLedger got;
+  const auto poll = [&] {
+    auto items = reader->poll();
+    if (!items) got.fault = "poll failed: " + items.error().text();
+    for (const LinkItem& item : items.value_or(std::vector<LinkItem>{})) got.take(item);
+  };
+  const auto poll_until = [&](auto done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!done() && got.fault.empty() && std::chrono::steady_clock::now() < end) poll();
+    return done() && got.fault.empty();
+  };
+  std::uint64_t next = 0;
+  auto first = sender_at(receiver, LinkCodeSetting::Block, 0);
+  const std::uint16_t port = address_of(first->fd()).port();
+  send_checked(*first, next, 40);
+  ASSERT_TRUE(poll_until([&] { return got.next == next; })) << got.fault;
+  ASSERT_EQ(reader->code(), LinkCode::Block);  // met there: numbered here
+  first.reset();
+  std::atomic<std::uint64_t> sent{next};
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::jthread sending([&, from = next](std::stop_token stop) {
+    auto again = sender_at(receiver, LinkCodeSetting::Automatic, port);
+    std::uint64_t n = from;
+    for (; !stop.stop_requested(); sent = ++n) {
+      if (auto s = again->send_item(checked_item(n, kMaxItem)); !s) {
+        failure = s.error().text();
+        break;
+      }
+      if (n % 8 == 7) std::this_thread::sleep_for(1ms);
+    }
+    if (failure.empty()) {
+      if (auto f = again->finish(); !f) failure = f.error().text();
+    }
+    done = true;
+  });
+  ASSERT_TRUE(poll_until([&] { return got.next >= next + 100; })) << got.fault;
+  EXPECT_EQ(reader->code(), LinkCode::Sliding);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (reader->code() != LinkCode::Block && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(reader->code(), LinkCode::Block) << "the sender never switched";
+  ASSERT_TRUE(poll_until([&] { return got.next >= sent.load() && sent > next + 5000; })) << got.fault;
+  sending.request_stop();
+  EXPECT_TRUE(poll_until([&] { return done && got.next == sent.load(); })) << got.fault << " " << got.next;
+  sending.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(got.fault, "");
+  EXPECT_EQ(got.next, sent.load());
+}
+
 }  // namespace
 }  // namespace quenlor
