@@ -417,6 +417,68 @@ TEST(LinkFollow, ALateBlockOfASenderStartedAgainHandsNothingOut) {
   EXPECT_EQ(reader->ledger().taken, next);
 }
 
+// Senders started again at one port, one after another, more of them than
+// the block code keeps sessions (16): each is followed, and every item of
+// each arrives once and in order, on either code. Before, a block session
+// stayed for good, and from the seventeenth sender on the reader refused
+// every one: nothing of it was acknowledged.
+TEST(LinkFollow, EverySenderStartedAgainAtItsPortIsFollowed) {
+  for (const LinkCodeSetting code : {LinkCodeSetting::Block, LinkCodeSetting::Sliding}) {
+    SCOPED_TRACE(code_name(code));
+    const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+    const SocketAddress receiver = address_of(receiver_fd);
+    auto reader = reader_on(receiver_fd, code);
+    std::uint64_t next = 0;
+    std::uint16_t port = 0;
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      auto sender = sender_at(receiver, code, port);
+      port = address_of(sender->fd()).port();
+      send_checked(*sender, next, 40);
+      const auto finished = sender->finish();
+      ASSERT_TRUE(finished) << finished.error().text();
+      ASSERT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
+    }
+    reader->stop();
+    EXPECT_EQ(reader->ledger().fault, "");
+    EXPECT_EQ(reader->ledger().taken, next);
+  }
+}
+
+// A reader made for the block code meets an automatic sender, which opens on
+// the sliding code, and takes it there; once the sender is gone and another
+// at its port announces a switch back to the sliding code (forged here, as a
+// sender on the automatic code would send it), nothing is handed out again.
+// Before, the reader read only the block code: the sender stalled onto it and
+// sent its items again there, while their sliding datagrams waited unread
+// until the switch back, which handed them all out a second time.
+TEST(LinkFollow, AReaderMadeForTheBlockCodeLeavesNoSlidingDatagramWaiting) {
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(receiver_fd);
+  auto reader = reader_on(receiver_fd, LinkCodeSetting::Block);
+  std::uint64_t next = 0;
+  auto first = sender_at(receiver, LinkCodeSetting::Automatic, 0);
+  const std::uint16_t port = address_of(first->fd()).port();
+  send_checked(*first, next, 4200);  // past the sliding code's window
+  ASSERT_TRUE(first->finish());
+  ASSERT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
+  first.reset();
+  auto again = sender_at(receiver, LinkCodeSetting::Block, port);
+  const std::uint64_t from = next;
+  send_checked(*again, next, 80);
+  const auto finished = again->finish();
+  ASSERT_TRUE(finished) << finished.error().text();
+  ASSERT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(SensLinkReceiver::kRestartQuarantineNs) + 100ms);
+  const auto back = code_switch_datagram_long({next - from, LinkCode::Sliding, std::nullopt, 1u, std::nullopt});
+  ::sendto(again->fd(), back.data(), back.size(), 0, receiver.get(), receiver.size());
+  std::this_thread::sleep_for(300ms);
+  reader->stop();
+  EXPECT_EQ(reader->ledger().fault, "");
+  EXPECT_EQ(reader->ledger().taken, next);
+  EXPECT_EQ(reader->engine().code(), LinkCode::Sliding);  // the switch was followed
+}
+
 // A sender started again at its own port on the sliding code, and a late
 // copy of its predecessor's announcement of the block code arriving just
 // after (an announcement names no session): the reader stays with the new
