@@ -188,11 +188,6 @@ template <class Params, std::size_t... I>
   return copied;
 }
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 // Convert a body's value. An int answer, and an answer whose conversion takes
 // the spare answers (bytes), refill the object's spares when the entry has an
 // object (`spare`), and are made fresh otherwise.
@@ -818,14 +813,15 @@ class ClassBuilder {
     }
   }
 
-  // Getter (shared borrow): body(Value&) -> R or PyResult<R>.
+  // Getter (shared borrow): body(Value&) -> R or PyResult<R>. Every attribute
+  // says in its docstring what it answers.
   template <auto Get>
-  void getter(const char* name, const char* doc = nullptr) {
+  void getter(const char* name, const char* doc) {
     getset_.push_back({name, &get_entry<Get>, nullptr, doc, nullptr});
   }
   // Getter with setter: set(Value&, T) -> void or PyResult<void>.
   template <auto Get, auto Set>
-  void property(const char* name, const char* doc = nullptr) {
+  void property(const char* name, const char* doc) {
     getset_.push_back({name, &get_entry<Get>, &set_entry<Set>, doc, nullptr});
   }
 

@@ -249,10 +249,11 @@ void HashMapClass::define(ClassBuilder<HashMapClass>& c) {
   c.contains<&map_contains>();
   c.len<&map_len>();
   c.repr<&map_repr>();
-  c.getter<&map_capacity>("capacity");
-  c.getter<&map_key_size>("key_size");
-  c.getter<&map_value_size>("value_size");
-  c.getter<&map_tombstones>("tombstones");
+  c.getter<&map_capacity>("capacity", "How many entries the map has room for, tombstones included.");
+  c.getter<&map_key_size>("key_size", "The width of every key, in bytes: a shorter key is refused.");
+  c.getter<&map_value_size>("value_size", "The width of every value, in bytes: a shorter value is refused.");
+  c.getter<&map_tombstones>("tombstones",
+                            "How many removed entries still take room, until `clear()` or an insert reuses them.");
   c.enter();
   c.method<&map_exit>(
       "__exit__($self, *_args)\n--\n\n"

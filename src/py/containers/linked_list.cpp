@@ -154,8 +154,8 @@ void LinkedListClass::define(ClassBuilder<LinkedListClass>& c) {
   c.method<&list_remove>("remove($self, index)\n--\n\nUnlink the node at `index` and return what it held.");
   c.len<&list_len>();
   c.repr<&list_repr>();
-  c.getter<&list_capacity>("capacity");
-  c.getter<&list_element_size>("element_size");
+  c.getter<&list_capacity>("capacity", "How many nodes the list has room for.");
+  c.getter<&list_element_size>("element_size", "The width of every element, in bytes.");
   c.enter();
   c.method<&list_exit>(
       "__exit__($self, *_args)\n--\n\n"

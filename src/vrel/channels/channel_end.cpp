@@ -193,18 +193,20 @@ namespace {
 
 // How long an attempt waits for a position the other side has claimed and not
 // yet completed: pause hints while it is likely only instructions away, then
-// yields, in case its process lost the processor in between.
+// yields, in case its process lost the processor in between; the yields end at
+// the call's deadline.
 constexpr int kAwaitPauses = 256;
 constexpr int kAwaitYields = 16;
 
 template <class Attempt, class OnItsWay>
-bool attempt_or_await(Attempt&& attempt, OnItsWay&& on_its_way) noexcept {
+bool attempt_or_await(Attempt&& attempt, OnItsWay&& on_its_way, const std::optional<MonotonicTime>& deadline) noexcept {
   for (int round = 0;; ++round) {
     if (attempt()) return true;
     if (round == kAwaitPauses + kAwaitYields || !on_its_way()) return false;
     if (round < kAwaitPauses) {
       cpu_pause();
     } else {
+      if (deadline_passed(deadline)) return false;
       std::this_thread::yield();
     }
   }
@@ -212,23 +214,25 @@ bool attempt_or_await(Attempt&& attempt, OnItsWay&& on_its_way) noexcept {
 
 }  // namespace
 
-bool ChannelEnd::put_or_await(ClaimSlot* named, const ItemRecord& record, bool& parked) noexcept {
+bool ChannelEnd::put_or_await(ClaimSlot* named, const ItemRecord& record, bool& parked,
+                              const std::optional<MonotonicTime>& deadline) noexcept {
   const SharedRingView& ring = ring_.view();
   // The slot of the enqueue position is a lap's item, whose receive has
   // claimed it (the dequeue position has passed it) and not yet given it back.
   return attempt_or_await([&] { return put(named, record, parked); }, [&] {
     const std::uint64_t e = ring.enqueue_position();
     return ring.dequeue_position() + ring.capacity() > e;
-  });
+  }, deadline);
 }
 
-bool ChannelEnd::take_or_await(ClaimSlot* named, ItemRecord& out, bool& parked) noexcept {
+bool ChannelEnd::take_or_await(ClaimSlot* named, ItemRecord& out, bool& parked,
+                               const std::optional<MonotonicTime>& deadline) noexcept {
   const SharedRingView& ring = ring_.view();
   // A sender has claimed the dequeue position and not yet published its item.
   return attempt_or_await([&] { return take(named, out, parked); }, [&] {
     const std::uint64_t e = ring.enqueue_position();
     return e > ring.dequeue_position();
-  });
+  }, deadline);
 }
 
 bool ChannelEnd::settle_after_standing_still(StallWatch& watch, std::uint64_t position) noexcept {
@@ -332,7 +336,8 @@ std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& recor
       *sender_wakers_,
       [&] {
         if (replaced()) [[unlikely]] return gone = true;
-        return put_or_await(held.slot(), record, parked) || (sends_stood_still() && put(held.slot(), record, parked));
+        return put_or_await(held.slot(), record, parked, deadline) ||
+               (sends_stood_still() && put(held.slot(), record, parked));
       },
       awaited_receive, deadline, WaitStyle::slot_bounded().interruptible_by(stop));
   if (parked) wake_receivers();
@@ -354,7 +359,7 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Ti
       *receiver_wakers_,
       [&] {
         if (replaced()) [[unlikely]] return gone = true;
-        return take_or_await(held.slot(), record, parked) ||
+        return take_or_await(held.slot(), record, parked, deadline) ||
                (receives_stood_still() && take(held.slot(), record, parked));
       },
       [&] { return ring_.view().dequeue_position(); }, deadline, WaitStyle::slot_bounded().interruptible_by(stop));

@@ -4,13 +4,10 @@
 
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/waits/deadline.hpp"
 
 namespace quenlor {
 namespace {
-
-bool expired(const EpochBarrier::Deadline& deadline) noexcept {
-  return deadline && std::chrono::steady_clock::now() >= *deadline;
-}
 
 std::expected<std::string, EpochBarrierError> state_path(std::string_view path) {
   auto name = sibling_path(path, ".state.bin");
@@ -63,7 +60,7 @@ std::optional<EpochBarrier::Outcome> EpochBarrier::arrive(std::uint32_t epoch, c
       continue;  // the word moved: judge it afresh at once
     }
     // The barrier is still below `epoch`.
-    if (expired(deadline)) return Outcome::TimedOut;
+    if (deadline_passed(deadline)) return Outcome::TimedOut;
     if (stop.stop_now()) return Outcome::Interrupted;
     ::sched_yield();
     seen = w.load(std::memory_order_acquire);
@@ -76,7 +73,7 @@ EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Dea
   auto w = word();
   RefusalBackoff backoff;  // pause, then yield, then 50-microsecond sleeps
   for (;;) {
-    if (expired(deadline)) return Outcome::TimedOut;
+    if (deadline_passed(deadline)) return Outcome::TimedOut;
     std::uint64_t seen = w.load(std::memory_order_acquire);
     BarrierState s = unpack(seen);
     if (open_past(s, epoch)) return Outcome::Opened;

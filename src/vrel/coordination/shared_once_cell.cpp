@@ -184,7 +184,7 @@ std::expected<void, LazyWaitOutcome> SharedOnceCell::wait(std::span<std::byte> o
       case Look::ClaimantGone: return std::unexpected(LazyWaitOutcome::ClaimantGone);
       case Look::KeepWaiting: break;
     }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::unexpected(LazyWaitOutcome::TimedOut);
+    if (deadline_passed(deadline)) return std::unexpected(LazyWaitOutcome::TimedOut);
     if (pacer.stop_now()) return std::unexpected(LazyWaitOutcome::Interrupted);
     backoff.refused();
   }

@@ -275,15 +275,17 @@ std::uint64_t BroadcastRingHandle::producer_position() const noexcept {
 
 std::uint32_t BroadcastRingHandle::wait_for_consumers(std::uint64_t want, std::optional<MonotonicTime> deadline,
                                                       const Interrupt& stop) const noexcept {
+  // The deadline and the interrupt are read in the yielding rounds as well.
+  InterruptPacer pacer(stop);
   for (int round = 0; round < 64; ++round) {
     if (active_consumers() >= want) return active_consumers();
+    if (deadline_passed(deadline) || pacer.stop_now()) return active_consumers();
     ::sched_yield();
   }
-  InterruptPacer pacer(stop);
   for (;;) {
     const std::uint32_t n = active_consumers();
     if (n >= want) return n;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return n;
+    if (deadline_passed(deadline)) return n;
     if (pacer.stop_now()) return n;
     sleep_on_monotonic(std::chrono::microseconds(500));
   }
