@@ -314,7 +314,7 @@ std::expected<void, IoFailure> RlcSender::resend_recovery_run(std::uint64_t now_
 
 std::expected<void, IoFailure> RlcSender::resend_run(std::uint32_t& cursor, std::uint32_t end, std::uint32_t& count,
                                                      const Interrupt& stop) {
-  if (seq_before(cursor, acked_through_)) cursor = acked_through_;
+  if (const std::uint32_t from = resend_from(); seq_before(cursor, from)) cursor = from;
   InterruptPacer pacer(stop, 64);
   for (; count > 0 && seq_before(cursor, end); ++cursor) {
     const Kept* k = kept(cursor);
@@ -328,6 +328,11 @@ std::expected<void, IoFailure> RlcSender::resend_run(std::uint32_t& cursor, std:
     }
   }
   return {};
+}
+
+std::uint32_t RlcSender::resend_from() const noexcept {
+  if (!fence_passed_ && fenced_floor_ && seq_before(acked_through_, *fenced_floor_)) return *fenced_floor_;
+  return acked_through_;
 }
 
 bool RlcSender::path_checked() const noexcept {
@@ -386,6 +391,7 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
   }
   if (!past_fence(received_ns)) {
     ++fenced_acks_;
+    if (!fenced_floor_ || seq_before(*fenced_floor_, e)) fenced_floor_ = e;
     return;
   }
   if (seq_before(acked_through_, e)) {
@@ -531,6 +537,7 @@ void RlcSender::restart(std::uint32_t seq) {
   kept_.clear();
   unacked_count_ = 0;
   recovery_.reset();
+  fenced_floor_.reset();
   owed_.clear();
 }
 

@@ -270,6 +270,9 @@ class RlcSender {
   // `received_ns`: the kernel's stamp of its arrival, when it gave one.
   void take_ack(std::span<const std::uint8_t> report, std::optional<std::uint64_t> received_ns);
   bool past_fence(std::optional<std::uint64_t> received_ns) noexcept;
+  // Where a resend this sender makes unasked begins: what was acknowledged,
+  // or, while the fence holds, what an acknowledgement it kept out names.
+  std::uint32_t resend_from() const noexcept;
   std::uint64_t path_checkers() const noexcept;
   // Whether `seq` was ever sent: before next_seq_ in serial order.
   bool was_sent(std::uint32_t seq) const noexcept { return seq_before(seq, next_seq_); }
@@ -319,6 +322,13 @@ class RlcSender {
   bool fence_passed_;
   std::uint64_t first_fenced_ns_ = 0;  // arrival of the first acknowledgement fenced, plus one
   std::uint64_t fenced_acks_ = 0;
+  // The furthest an acknowledgement the fence kept out reached. It may be a
+  // dead sender's, so it releases nothing; but what it names the reader says
+  // it has, whoever's it is, and resent unasked it could only reach a
+  // successor at the reader's port, which would take it for the stream's
+  // start. So nothing below it is resent unasked while the fence holds (a
+  // request still is).
+  std::optional<std::uint32_t> fenced_floor_;
   std::shared_ptr<const std::atomic<std::uint64_t>> path_checkers_;
   std::uint64_t checkers_at_release_ = 0;  // path_checkers when acknowledgements last released
   bool owed_to_successor_ = false;

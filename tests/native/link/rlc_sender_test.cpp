@@ -448,6 +448,35 @@ TEST(RlcSender, AcknowledgementsCountOnlyFromAFenceAfterThePathCheck) {
   EXPECT_EQ(h.sender.fenced_acks(), 3u);
 }
 
+// While the fence holds, an acknowledgement it keeps out releases nothing, but
+// nothing below what it names is resent unasked: the reader says it has those,
+// and resent they could reach only a successor at its port, which would take
+// them for the stream's start (a reader dropped soon after its first check of
+// the path left its successor the oldest eight again, through a slow path). A
+// request is still served; past the fence, acknowledgements count.
+TEST(RlcSender, WhatAnAcknowledgementKeptOutNamesIsNotResentUnasked) {
+  auto checked = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Harness h(8, 4096, false, checked);
+  h.send_items(20);
+  h.sent();
+  checked->store(h.clock.now + 1);
+  h.report(ack(12));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 0u);
+  h.clock.advance_ms(35);  // stalled, inside the fence
+  ASSERT_TRUE(h.sender.feedback());
+  auto sent = h.sent();
+  EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{12, 13, 14, 15, 16, 17, 18, 19}));
+  h.report(nak({3}));
+  ASSERT_TRUE(h.sender.feedback());
+  sent = h.sent();
+  EXPECT_EQ(h.sources(sent), std::vector<std::uint32_t>{3});
+  h.clock.advance_ms(RlcSender::kAckFenceNs / 1'000'000);
+  h.report(ack(20));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 20u);
+}
+
 // A reader may admit its first sender without checking its path. While no
 // check has come, acknowledgements count from half a second after the first
 // one (a dead predecessor's arrive before, or with, the first of the reader's
