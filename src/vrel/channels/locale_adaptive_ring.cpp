@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -236,11 +237,14 @@ std::vector<ShmObject> shm_objects(const std::string& prefix, const LocaleAdapti
 
 // Whether the object at `at` (a file under /dev/shm) is a regular file holding
 // all of `kind`'s bytes under its magic, which its maker writes last. Nothing is
-// waited on.
+// waited on. One this process may not read is taken as whole: the attach that
+// follows is refused it too, and says whose it is.
 bool object_whole(const std::string& at, const FileKind& kind) {
   std::byte head[8] = {};
+  errno = 0;
   const std::optional<FileHead> read = read_file_head(at, std::span(head, kind.magic.width));
-  return read && read->size >= kind.length && read->read == kind.magic.width && kind.magic.matches(head);
+  if (!read) return errno == EACCES || errno == EPERM;
+  return read->size >= kind.length && read->read == kind.magic.width && kind.magic.matches(head);
 }
 
 // What of the shmfs backing stands unfinished, in words naming the first

@@ -273,7 +273,7 @@ std::expected<void, IoFailure> RlcSender::pace_send(std::span<const std::uint8_t
 std::expected<bool, IoFailure> RlcSender::resend(std::uint32_t seq, const Interrupt& stop) {
   Kept* k = kept(seq);
   if (k == nullptr) return false;
-  const std::uint64_t guard_us = clamp_rtt(min_rtt_us_, 15'000, 200'000) * 12 / 10;
+  const std::uint64_t guard_us = clamp_rtt(round_trip_us(), 15'000, 200'000) * 12 / 10;
   const std::uint64_t now = clock_.now_ns();
   if (k->last_sent_ns && (now < *k->last_sent_ns || now - *k->last_sent_ns < guard_us * 1000)) return false;
   if (auto sent = send_source(seq, k->symbol, stop); !sent) return std::unexpected(sent.error());
@@ -285,6 +285,31 @@ std::expected<void, IoFailure> RlcSender::resend_oldest(const Interrupt& stop) {
   std::uint32_t cursor = acked_through_;
   std::uint32_t count = kTailRun;
   return resend_run(cursor, next_seq_, count, stop);
+}
+
+std::uint64_t RlcSender::round_trip_us() const noexcept {
+  return recovery_ ? std::min(min_rtt_us_, recovery_->rtt_us) : min_rtt_us_;
+}
+
+void RlcSender::time_recovery(std::uint64_t now_ns) noexcept {
+  auto& probe = recovery_->probe;
+  if (!probe || !seq_before(probe->first, acked_through_)) return;
+  if (!seq_before(recovery_->next, acked_through_)) {
+    recovery_->rtt_us = std::min(recovery_->rtt_us, (now_ns - probe->second) / 1000);
+  }
+  probe.reset();
+}
+
+std::expected<void, IoFailure> RlcSender::resend_recovery_run(std::uint64_t now_ns, const Interrupt& stop) {
+  Recovery& r = *recovery_;
+  if (r.left == 0) return {};
+  if (seq_before(r.next, acked_through_)) r.next = acked_through_;
+  if (!r.probe) {
+    std::uint32_t first = r.next;
+    while (seq_before(first, r.end) && kept(first) != nullptr && kept(first)->reader_holds) ++first;
+    if (seq_before(first, r.end)) r.probe = {first, now_ns};
+  }
+  return resend_run(r.next, r.end, r.left, stop);
 }
 
 std::expected<void, IoFailure> RlcSender::resend_run(std::uint32_t& cursor, std::uint32_t end, std::uint32_t& count,
@@ -415,7 +440,7 @@ void RlcSender::take_loss_report(std::span<const std::uint8_t> report) {
 
 bool RlcSender::stall_due(std::uint64_t now_ns) const noexcept {
   if (unacked_count_ == 0) return false;
-  const std::uint64_t stall_ns = std::max<std::uint64_t>(30'000, 3 * clamp_rtt(min_rtt_us_, 1'000, 100'000)) * 1000;
+  const std::uint64_t stall_ns = std::max<std::uint64_t>(30'000, 3 * clamp_rtt(round_trip_us(), 1'000, 100'000)) * 1000;
   return now_ns - last_ack_progress_ns_ >= stall_ns && now_ns - last_tail_resend_ns_ >= stall_ns;
 }
 
@@ -459,20 +484,23 @@ std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
     recovery_.reset();
     return {};
   }
-  if (recovery_ && !seq_before(acked_through_, recovery_->end)) recovery_.reset();
   const std::uint64_t now = clock_.now_ns();
+  if (recovery_ && !seq_before(acked_through_, recovery_->end)) recovery_.reset();
+  if (recovery_) time_recovery(now);
   if (heard_all && stall_due(now)) {
     // The oldest eight, and the recovery of everything sent so far starts
     // (again, when its last run was lost too) behind them.
     last_tail_resend_ns_ = now;
-    recovery_ = Recovery{next_seq_, acked_through_, acked_through_, kTailRun, kTailRun};
+    Recovery again{next_seq_, acked_through_, acked_through_, kTailRun, kTailRun};
+    if (recovery_) again.rtt_us = recovery_->rtt_us;
+    recovery_ = again;
   } else if (recovery_ && seq_before(recovery_->acked, acked_through_)) {
     recovery_->acked = acked_through_;
     recovery_->run = static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * recovery_->run, outstanding_limit_));
     recovery_->left = recovery_->run;
   }
-  if (!heard_all || !recovery_ || recovery_->left == 0) return {};
-  return resend_run(recovery_->next, recovery_->end, recovery_->left, stop);
+  if (!heard_all || !recovery_) return {};
+  return resend_recovery_run(now, stop);
 }
 
 std::expected<bool, IoFailure> RlcSender::wait_acked(std::uint32_t target, std::uint64_t limit_ns, const Interrupt& stop) {
@@ -480,7 +508,7 @@ std::expected<bool, IoFailure> RlcSender::wait_acked(std::uint32_t target, std::
   std::uint64_t last_resend = start;
   InterruptPacer pacer(stop);
   for (;;) {
-    const std::uint64_t period_ns = std::max<std::uint64_t>(20'000, 2 * clamp_rtt(min_rtt_us_, 1'000, 100'000)) * 1000;
+    const std::uint64_t period_ns = std::max<std::uint64_t>(20'000, 2 * clamp_rtt(round_trip_us(), 1'000, 100'000)) * 1000;
     if (!seq_before(acked_through_, target)) return true;
     if (clock_.now_ns() - start > limit_ns) return false;
     // As a stall's, on everything the reader has said (feedback's intake).

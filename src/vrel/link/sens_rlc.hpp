@@ -228,17 +228,36 @@ class RlcSender {
   // the tail of a burst. So each intake in which the reader acknowledges
   // more resends the next run of it, twice as long as the last, until the
   // reader has it all: a held window reaches a new reader at the pace of its
-  // acknowledgements, where stall after stall gave it eight symbols a time.
-  // A reader that holds the symbols but whose caller has not polled them
-  // acknowledges nothing, and gets no more than each stall's eight.
+  // acknowledgements, not eight symbols a stall. A reader that holds the
+  // symbols but whose caller has not polled them acknowledges nothing, and
+  // gets no more than each stall's eight.
+  //
+  // Its runs also time the path. An acknowledgement waits for the reader's
+  // caller, so a round trip sampled while that caller was slow (one thread
+  // that sends a window ahead of its poll) reads seconds, and an idle sender
+  // takes no new sample: every guard and stall would wait its longest, each
+  // hole in a run 240 ms for its repair. A run's first symbol,
+  // acknowledged with nothing past what this recovery resent, came to the
+  // reader by that run (a reader that held it all along would most likely
+  // have handed out what it held past the run too): the time it took is a
+  // round trip. It serves only while the recovery lasts.
   struct Recovery {
     std::uint32_t end;    // next_seq_ at the stall
     std::uint32_t next;   // the next sequence to resend
     std::uint32_t acked;  // acked_through_ when the last run began
     std::uint32_t run;    // the length of the last run
     std::uint32_t left;   // what is left of it (a call stopped midway)
+    std::uint64_t rtt_us = UINT64_MAX;
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> probe;  // a run's first symbol, and when it went
   };
   static constexpr std::uint32_t kTailRun = 8;
+  // The round trip the guards and the stall go by: the recovery's, while it
+  // knows a shorter one.
+  std::uint64_t round_trip_us() const noexcept;
+  // Takes the recovery's sample when the reader has acknowledged its probe.
+  void time_recovery(std::uint64_t now_ns) noexcept;
+  // The next run of the recovery, its first symbol timed when none is.
+  std::expected<void, IoFailure> resend_recovery_run(std::uint64_t now_ns, const Interrupt& stop);
   // Resends up to `count` kept symbols the reader has not said it holds, from
   // `cursor` up to `end`: each one chosen moves `cursor` past it and takes one
   // from `count`.

@@ -293,6 +293,34 @@ TEST(RlcSender, AfterAStallEachAcknowledgementSendsTheNextRunOfWhatWentBefore) {
   EXPECT_FALSE(h.sender.recovering());
 }
 
+// A recovery times the path by its runs while the round trip is unknown (or
+// read long from a caller that polled late): a request for a symbol a run sent
+// is served a round trip after it, not 240 ms. An acknowledgement past what
+// the recovery resent may be the reader's caller catching up, and times
+// nothing.
+TEST(RlcSender, ARecoveryTimesThePathByItsRuns) {
+  for (const bool caught_up : {false, true}) {
+    Harness h;
+    h.send_items(100);
+    h.clock.advance_ms(300);
+    ASSERT_TRUE(h.sender.feedback());  // the stall: 0 to 7
+    h.clock.advance_ms(20);
+    h.report(ack(caught_up ? 50 : 8));
+    ASSERT_TRUE(h.sender.feedback());  // the next run: 16 from there
+    h.sent();
+    h.clock.advance_ms(30);
+    const std::uint32_t first = caught_up ? 50 : 8;
+    h.report(nak({first}));
+    ASSERT_TRUE(h.sender.feedback());
+    auto sent = h.sent();
+    if (caught_up) {
+      EXPECT_TRUE(h.sources(sent).empty()) << "no round trip known: 240 ms";
+    } else {
+      EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{first})) << "a round trip of 20 ms: 24 ms";
+    }
+  }
+}
+
 TEST(RlcSender, WaitAckedResendsEvery200MsUntilItGivesUp) {
   Harness h;
   h.send_items(2);

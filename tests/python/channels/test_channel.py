@@ -1,4 +1,5 @@
 """Channel: the front-door queue between processes."""
+import errno
 import math
 import mmap
 import os
@@ -160,7 +161,8 @@ def test_open_failures(q, path, case):
         "attaching to the channel: io: NotFound" if case == "no waker table"
         else "attaching to the channel: transport: Other"
     )
-    assert info.value.errno is None
+    # A file not found is FileNotFoundError with its errno; a file refused is OSError without one.
+    assert info.value.errno == (errno.ENOENT if case in ("missing", "no waker table") else None)
 
 
 @pytest.mark.parametrize("capacity", [2**57, 2**63])

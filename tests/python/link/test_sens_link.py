@@ -621,14 +621,12 @@ def _tail_lost(first):
     went = set()
 
     def rewrite(direction, d):
-        if direction == "forward" and d[0] == 10 and len(d) >= 13 and le(d[9:13]) >= first:
-            seq = le(d[9:13])
-            if seq not in went:
-                went.add(seq)
-                return None
-        if direction == "forward" and d[0] == 11 and len(d) >= 19 and le(d[13:17]) + le(d[17:19]) > first:
+        if direction != "forward" or len(d) < 19:
+            return d
+        if d[0] == 10 and le(d[9:13]) >= first and le(d[9:13]) not in went:
+            went.add(le(d[9:13]))
             return None
-        return d
+        return None if d[0] == 11 and le(d[13:17]) + le(d[17:19]) > first else d
 
     return rewrite
 

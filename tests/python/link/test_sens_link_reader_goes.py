@@ -207,20 +207,22 @@ def test_a_reader_that_goes_leaves_its_successor_what_its_caller_never_polled(co
 # The same with a whole window (4,096 items on the sliding code, 256 groups of
 # eight on the block code) that the first reader's thread took and its caller
 # never polled, while the sender makes no call at all (its own thread answers
-# the reader): the next reader gets every one of them within seconds. The
-# first reader's caller polls late, as one thread that sends ahead of its poll
-# does, so the sender's round trip reads long. (Before, the sliding code sent
-# the new reader eight items a stall, 300 ms apart with that round trip: the
-# window in about three minutes, the automatic code likewise while on the
-# sliding code.)
+# the reader): the next reader gets every one of them within seconds, through
+# a clean path or one that loses 5% each way. The first reader's caller polls
+# late, as one thread that sends ahead of its poll does, so the sender's round
+# trip reads long. (Before, the sliding code sent the new reader eight items a
+# stall, 300 ms apart with that round trip: the window in about three minutes,
+# the automatic code likewise while on the sliding code.)
 WINDOW = {"rlc": 4096, "rs": 256 * 8, None: 4096}
 
 
 @pytest.mark.parametrize("code", CODES)
-@pytest.mark.parametrize("how", ["dropped", "killed"])
-def test_a_held_window_reaches_the_next_reader_at_its_pace(code, how):
+@pytest.mark.parametrize("how, loss", [("dropped", 0.0), ("killed", 0.0), ("dropped", 0.05)])
+def test_a_held_window_reaches_the_next_reader_at_its_pace(code, how, loss):
     first, port = _reader(0, code)
-    sender = _sender(port, code)
+    lossy = Impairment(loss=loss)
+    relay = Relay("127.0.0.1:0", f"127.0.0.1:{port}", 8, forward=lossy, backward=lossy).start()
+    sender = _sender(relay.address[1], code)
     readers = [first]
     window = WINDOW[code]
     try:
@@ -241,6 +243,7 @@ def test_a_held_window_reaches_the_next_reader_at_its_pace(code, how):
     finally:
         for child in readers + [sender]:
             child.end()
+        relay.stop()
 
 
 # A reader polls 100 items and is dropped 0 to 50 ms later; a new reader opens on
