@@ -1,9 +1,12 @@
 """Shared fixtures: a scratch directory per test and a way to run Python code in
 a child process that imports the same build of the module."""
+import contextlib
+import glob
 import inspect
 import os
 import random
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -200,6 +203,39 @@ def assert_refused(call, message):
     with pytest.raises(ValueError) as raised:
         call()
     assert str(raised.value) == message
+
+
+@pytest.fixture(autouse=True)
+def _no_shared_memory_left(request):
+    """After a test with a scratch directory, removes the shared memory of every
+    LocaleRing left in it: a ring's objects outlive its files (a child killed while
+    it held the ring leaves both, and the directory goes with the test)."""
+    if "tmp_path" not in request.fixturenames:
+        yield
+        return
+    directory = request.getfixturevalue("tmp_path")
+    yield
+    remove_locale_shared_memory(directory)
+
+
+def remove_locale_shared_memory(directory):
+    """Removes the /dev/shm objects of the LocaleRings whose files lie under
+    `directory`: each ring's objects carry the random name its tag cell holds (bytes 32
+    to 39)."""
+    for tag in glob.glob(os.path.join(glob.escape(str(directory)), "**", "*.locale.tag.bin"), recursive=True):
+        try:  # tests leave links, FIFOs and damaged files at such paths too
+            fd = os.open(tag, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        try:
+            is_file = stat.S_ISREG(os.fstat(fd).st_mode)
+            name = int.from_bytes(os.pread(fd, 8, 32), "little") if is_file else 0
+        finally:
+            os.close(fd)
+        if name:
+            for shm in glob.glob(f"/dev/shm/quenlor_locale_*_{name:016x}_*"):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(shm)
 
 
 @pytest.fixture
