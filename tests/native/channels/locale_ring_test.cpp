@@ -85,6 +85,24 @@ std::string ring_path(const qt::ScratchDir& dir, const std::string& name) {
 
 bool shm_exists(const std::string& key) { return std::filesystem::exists("/dev/shm/quenlor_" + key); }
 
+// A child that registers a producer on the ring at `path` and then waits to be
+// killed; answered once it has registered (-1 if it could not).
+pid_t registered_peer(const std::string& path, const LocaleAdaptiveRing::Geometry& g) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t peer = qt::fork_child([&] {
+    auto mine = LocaleAdaptiveRing::attach(path, g);
+    if (!mine || !(*mine)->register_producer()) return 2;
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  });
+  ::close(ready[1]);
+  char r = 0;
+  const bool registered = ::read(ready[0], &r, 1) == 1;
+  ::close(ready[0]);
+  return registered ? peer : -1;
+}
+
 }  // namespace
 
 TEST(LocaleRingWords, ParseAndShmNames) {
@@ -311,48 +329,45 @@ TEST(LocaleRing, ProcessesSendAndReceiveWhileTheRingTravels) {
 // items before the older ones (in the processes test above, a whole ring's
 // worth skipped near the end, once the first sender had exited and a move made
 // the handles look again). The moves here make every handle look again at once.
+// So too with no receiver registered yet, where the counts call for no shape:
+// the sender kept the Spsc shape it had, and the receiver that came next took
+// the newer items first.
 TEST(LocaleRing, ASenderWhosePeerEndedKeepsItsOlderItemsFirst) {
   if (qt::kSanitized) GTEST_SKIP() << "forks children of a threaded process";
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "peer-ended");
-  const auto g = geometry(16, 2);
-  auto ring = made(path, g);
-  ASSERT_TRUE(ring->migrate_to(Locale::File));
-  const std::uint64_t c = *ring->register_consumer();
-  const std::uint64_t p = *ring->register_producer();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t peer = qt::fork_child([&] {
-    auto mine = LocaleAdaptiveRing::attach(path, g);
-    if (!mine || !(*mine)->register_producer()) return 2;
-    (void)!::write(ready[1], "r", 1);
-    for (;;) ::pause();
-  });
-  char r = 0;
-  ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  for (std::uint32_t n = 0; n < 4; ++n) send_retrying(*ring, p, item(0, n));  // the Mpsc shape: two senders
-  ::kill(peer, SIGKILL);
-  EXPECT_EQ(qt::wait_child(peer, std::chrono::seconds(10)), -1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  // The move carries the four to the Shmfs place, where this sender's handle
-  // now counts one sender.
-  ASSERT_TRUE(ring->migrate_to(Locale::Shmfs));
-  for (std::uint32_t n = 4; n < 8; ++n) send_retrying(*ring, p, item(0, n));
-  EXPECT_EQ(ring->backing(Locale::Shmfs).spsc().approx_len(), 0u) << "newer items went ahead of older ones";
-  Tally tally;
-  Slot s{};
-  for (int n = 0; n < 8; ++n) {
+  for (const bool receiver_first : {true, false}) {
+    SCOPED_TRACE(receiver_first ? "the receiver registered first" : "the receiver registered last");
+    qt::ScratchDir dir;
+    const std::string path = ring_path(dir, "peer-ended");
+    const auto g = geometry(16, 2);
+    auto ring = made(path, g);
+    ASSERT_TRUE(ring->migrate_to(Locale::File));
+    std::uint64_t c = receiver_first ? *ring->register_consumer() : 0;
+    const std::uint64_t p = *ring->register_producer();
+    const pid_t peer = registered_peer(path, g);
+    ASSERT_GT(peer, 0);
+    for (std::uint32_t n = 0; n < 4; ++n) send_retrying(*ring, p, item(0, n));  // the Mpsc shape: two senders
+    ::kill(peer, SIGKILL);
+    EXPECT_EQ(qt::wait_child(peer, std::chrono::seconds(10)), -1);
+    // The move carries the four to the Shmfs place, where this sender's handle
+    // now counts one sender.
+    ASSERT_TRUE(ring->migrate_to(Locale::Shmfs));
+    for (std::uint32_t n = 4; n < 8; ++n) send_retrying(*ring, p, item(0, n));
+    EXPECT_EQ(ring->backing(Locale::Shmfs).spsc().approx_len(), 0u) << "newer items went ahead of older ones";
+    if (!receiver_first) c = *ring->register_consumer();
+    Tally tally;
+    Slot s{};
+    for (int n = 0; n < 8; ++n) {
+      ASSERT_TRUE(ring->recv(c, s));
+      tally.see(s);
+    }
+    EXPECT_EQ(tally.fault, "");
+    // Once the older items are gone, the lone sender takes the Spsc shape.
+    send_retrying(*ring, p, item(0, 8));
+    EXPECT_EQ(ring->backing(Locale::Shmfs).shape(), RingShape::Spsc);
     ASSERT_TRUE(ring->recv(c, s));
     tally.see(s);
+    EXPECT_EQ(tally.fault, "");
   }
-  EXPECT_EQ(tally.fault, "");
-  // Once the older items are gone, the lone sender takes the Spsc shape.
-  send_retrying(*ring, p, item(0, 8));
-  EXPECT_EQ(ring->backing(Locale::Shmfs).shape(), RingShape::Spsc);
-  ASSERT_TRUE(ring->recv(c, s));
-  tally.see(s);
-  EXPECT_EQ(tally.fault, "");
 }
 
 TEST(LocaleRing, ConcurrentMoversAndASidecarLoseNothing) {
@@ -630,6 +645,64 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> drain(LocaleAdaptiveRing& r
     got.emplace_back(who, n);
   }
   return got;
+}
+
+// A sender alone in the Spsc ring goes on in its Mpsc ring once a second sender
+// registers, its older items still waiting in the Spsc ring; then both senders
+// end. A handle that finds no sender registered any more (the receiver's own in
+// the place a move carried the items to, or a fresh one) must still read the
+// Spsc ring first. It kept the Spsc shape, which reads that ring last, and
+// handed out the newer items first (a ring's worth of them in the storm that
+// found it).
+TEST(LocaleRing, ASendersOlderItemsComeFirstAfterEverySenderEnded) {
+  if (qt::kSanitized) GTEST_SKIP() << "forks children of a threaded process";
+  for (const bool fresh_reader : {false, true}) {
+    SCOPED_TRACE(fresh_reader ? "a fresh handle reads" : "the receiver's handle reads, in the place moved to");
+    qt::ScratchDir dir;
+    const std::string path = ring_path(dir, "senders-ended");
+    const auto g = geometry(16, 2);
+    auto ring = made(path, g);
+    ASSERT_TRUE(ring->migrate_to(Locale::File));
+    const std::uint64_t c = *ring->register_consumer();
+    // 1: the first sent 0-3 alone; 2: a second one registered; 3: the first sent 4-7.
+    qt::SharedWithChildren<std::atomic<int>> step;
+    auto await = [&](int s) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (step->load() < s && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      return step->load() >= s;
+    };
+    const pid_t first = qt::fork_child([&] {
+      auto mine = LocaleAdaptiveRing::attach(path, g);
+      if (!mine || !(*mine)->register_producer()) return 2;
+      for (std::uint32_t n = 0; n < 4; ++n) send_retrying(**mine, 0, item(0, n));
+      step->store(1);
+      if (!await(2)) return 3;
+      for (std::uint32_t n = 4; n < 8; ++n) send_retrying(**mine, 0, item(0, n));
+      step->store(3);
+      for (;;) ::pause();
+    });
+    ASSERT_TRUE(await(1));
+    const pid_t second = registered_peer(path, g);
+    ASSERT_GT(second, 0);
+    step->store(2);
+    ASSERT_TRUE(await(3));
+    AdaptiveRing& file = ring->backing(Locale::File);
+    ASSERT_EQ(file.spsc().approx_len(), 4u);                      // 0-3
+    ASSERT_EQ(file.mpsc_rings()->rings[0]->approx_len(), 4u);     // 4-7
+    for (pid_t p : {first, second}) {
+      ::kill(p, SIGKILL);
+      EXPECT_EQ(qt::wait_child(p, std::chrono::seconds(10)), -1);
+    }
+    SharedLocaleRing reader = ring;
+    if (fresh_reader) {
+      reader = *LocaleAdaptiveRing::attach(path, g);
+    } else {
+      ASSERT_TRUE(ring->migrate_to(Locale::Shmfs));
+    }
+    std::vector<std::uint32_t> got, wanted{0, 1, 2, 3, 4, 5, 6, 7};
+    for (auto [who, n] : drain(*reader, c)) got.push_back(n);
+    EXPECT_EQ(got, wanted);
+  }
 }
 
 // Counts a move's carrying steps (two an item: before it goes into the
