@@ -1,5 +1,6 @@
 """Shared fixtures: a scratch directory per test and a way to run Python code in
 a child process that imports the same build of the module."""
+import contextlib
 import inspect
 import os
 import signal
@@ -113,6 +114,35 @@ def kill_under_way(code, *args, after):
     finally:
         proc.kill()
         proc.wait(timeout=60)
+
+
+_CHURN = """
+import os, sys, time
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    sum(range(2000))
+"""
+
+
+@contextlib.contextmanager
+def load_with_pid_churn(processes, seconds):
+    """`processes` processes, each forking one short-lived child after another for at most
+    `seconds`: they keep the machine's run queue long, so that the processes a storm runs
+    are stopped at random points, and bring the kernel's process ids round (every few
+    seconds where pid_max is 32768), so that the ids of processes the storm killed are
+    soon another's."""
+    churners = [start_python(_CHURN, seconds) for _ in range(processes)]
+    try:
+        yield
+    finally:
+        for c in churners:
+            c.kill()
+        for c in churners:
+            c.wait(timeout=60)
 
 
 def halt_inside(proc, inside, tries=3000):
