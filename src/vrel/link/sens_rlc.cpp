@@ -281,12 +281,24 @@ std::expected<bool, IoFailure> RlcSender::resend(std::uint32_t seq, const Interr
 }
 
 std::expected<void, IoFailure> RlcSender::resend_oldest(const Interrupt& stop) {
-  int chosen = 0;
-  for (std::size_t i = 0; i < kept_.size() && chosen < 8; ++i) {
-    if (kept_[i].reader_holds) continue;
-    ++chosen;
-    if (auto sent = resend(acked_through_ + static_cast<std::uint32_t>(i), stop); !sent) {
-      return std::unexpected(sent.error());
+  std::uint32_t cursor = acked_through_;
+  std::uint32_t count = kTailRun;
+  return resend_run(cursor, next_seq_, count, stop);
+}
+
+std::expected<void, IoFailure> RlcSender::resend_run(std::uint32_t& cursor, std::uint32_t end, std::uint32_t& count,
+                                                     const Interrupt& stop) {
+  if (seq_before(cursor, acked_through_)) cursor = acked_through_;
+  InterruptPacer pacer(stop, 64);
+  for (; count > 0 && seq_before(cursor, end); ++cursor) {
+    const Kept* k = kept(cursor);
+    if (k == nullptr) break;
+    if (k->reader_holds) continue;
+    if (auto sent = resend(cursor, stop); !sent) return std::unexpected(sent.error());
+    --count;
+    if (pacer.stop_now()) {
+      ++cursor;
+      return std::unexpected(interrupted());
     }
   }
   return {};
@@ -421,14 +433,25 @@ std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
     }
     if (pacer.stop_now()) return std::unexpected(interrupted());
   }
-  if (unacked_count_ == 0) return {};
+  if (unacked_count_ == 0) {
+    recovery_.reset();
+    return {};
+  }
+  if (recovery_ && !seq_before(acked_through_, recovery_->end)) recovery_.reset();
   const std::uint64_t stall_ns = std::max<std::uint64_t>(30'000, 3 * clamp_rtt(min_rtt_us_, 1'000, 100'000)) * 1000;
   const std::uint64_t now = clock_.now_ns();
   if (now - last_ack_progress_ns_ >= stall_ns && now - last_tail_resend_ns_ >= stall_ns) {
+    // The oldest eight, and the recovery of everything sent so far starts
+    // (again, when its last run was lost too) behind them.
     last_tail_resend_ns_ = now;
-    return resend_oldest(stop);
+    recovery_ = Recovery{next_seq_, acked_through_, acked_through_, kTailRun, kTailRun};
+  } else if (recovery_ && seq_before(recovery_->acked, acked_through_)) {
+    recovery_->acked = acked_through_;
+    recovery_->run = static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * recovery_->run, outstanding_limit_));
+    recovery_->left = recovery_->run;
   }
-  return {};
+  if (!recovery_ || recovery_->left == 0) return {};
+  return resend_run(recovery_->next, recovery_->end, recovery_->left, stop);
 }
 
 std::expected<bool, IoFailure> RlcSender::wait_acked(std::uint32_t target, std::uint64_t limit_ns, const Interrupt& stop) {
@@ -456,6 +479,7 @@ void RlcSender::restart(std::uint32_t seq) {
   acked_through_ = seq;
   kept_.clear();
   unacked_count_ = 0;
+  recovery_.reset();
   owed_.clear();
 }
 

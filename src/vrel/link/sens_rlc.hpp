@@ -108,7 +108,8 @@ class RlcSender {
   // for an item no longer held (owed_failure).
   std::expected<void, IoFailure> pace_send(std::span<const std::uint8_t> item, const Interrupt& stop = {});
   // Takes in every waiting report, then resends the oldest symbols when
-  // acknowledgements have stalled.
+  // acknowledgements have stalled, and after a stall the next run of what
+  // went before it each time the reader acknowledges more (recovery_).
   std::expected<void, IoFailure> feedback(const Interrupt& stop = {});
   // Sends the symbol again unless it went out within the last 1.2 round trips.
   std::expected<bool, IoFailure> resend(std::uint32_t seq, const Interrupt& stop = {});
@@ -130,6 +131,8 @@ class RlcSender {
   RlcCodeRate code_rate() const noexcept { return {window_limit_, repair_interval_, level_}; }
   std::uint64_t session_id() const noexcept { return session_id_; }
   std::size_t window_size() const noexcept { return window_.size(); }
+  // Whether the symbols sent before a stall are being sent again.
+  bool recovering() const noexcept { return recovery_.has_value(); }
   std::uint32_t window_front() const noexcept { return window_.empty() ? next_seq_ : window_.front_seq(); }
   std::uint64_t foreign_reports() const noexcept { return foreign_reports_; }
   // Acknowledgements and requests from the peer that claimed a symbol never
@@ -210,6 +213,28 @@ class RlcSender {
     std::vector<std::uint8_t> symbol;
   };
 
+  // After a stall, what went before it is presumed lost: a reader that went
+  // left its successor nothing to name it by (it asks only for what lies
+  // below the highest sequence it saw), and neither does a path that dropped
+  // the tail of a burst. So each intake in which the reader acknowledges
+  // more resends the next run of it, twice as long as the last, until the
+  // reader has it all: a held window reaches a new reader at the pace of its
+  // acknowledgements, where stall after stall gave it eight symbols a time.
+  // A reader that holds the symbols but whose caller has not polled them
+  // acknowledges nothing, and gets no more than each stall's eight.
+  struct Recovery {
+    std::uint32_t end;    // next_seq_ at the stall
+    std::uint32_t next;   // the next sequence to resend
+    std::uint32_t acked;  // acked_through_ when the last run began
+    std::uint32_t run;    // the length of the last run
+    std::uint32_t left;   // what is left of it (a call stopped midway)
+  };
+  static constexpr std::uint32_t kTailRun = 8;
+  // Resends up to `count` kept symbols the reader has not said it holds, from
+  // `cursor` up to `end`: each one chosen moves `cursor` past it and takes one
+  // from `count`.
+  std::expected<void, IoFailure> resend_run(std::uint32_t& cursor, std::uint32_t end, std::uint32_t& count,
+                                            const Interrupt& stop);
   std::optional<Repair> add_to_window(const std::vector<std::uint8_t>& symbol);
   std::expected<void, IoFailure> send_source(std::uint32_t seq, std::span<const std::uint8_t> symbol,
                                              const Interrupt& stop);
@@ -252,6 +277,7 @@ class RlcSender {
   std::uint64_t min_rtt_us_ = UINT64_MAX;
   std::uint64_t last_ack_progress_ns_;
   std::uint64_t last_tail_resend_ns_;
+  std::optional<Recovery> recovery_;
   RlcCodeHysteresis hysteresis_;
   std::uint64_t session_id_;
   std::uint64_t owed_limit_ns_;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,46 @@ TEST(RlcSender, StalledAcknowledgementsResendTheOldestEight) {
   h.clock.advance_ms(100);
   ASSERT_TRUE(h.sender.feedback());
   EXPECT_TRUE(h.sent().empty()) << "not again before another 300 ms";
+}
+
+// After a stall, what went before it goes again run by run, each twice the
+// last, as the reader acknowledges more: a reader that went leaves its
+// successor nothing to ask for it by, and eight symbols a stall drained a held
+// window in minutes. A reader that acknowledges nothing is sent no more; a
+// stall in the recovery starts it again from the oldest; an acknowledgement
+// past what the stall found ends it.
+TEST(RlcSender, AfterAStallEachAcknowledgementSendsTheNextRunOfWhatWentBefore) {
+  const auto seqs = [](std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t q = from; q < to; ++q) v.push_back(q);
+    return v;
+  };
+  Harness h;
+  // What the sender resends on its next intake, after an acknowledgement of
+  // `e` when one is given.
+  const auto resent = [&](std::optional<std::uint32_t> e = std::nullopt) {
+    if (e) h.report(ack(*e));
+    EXPECT_TRUE(h.sender.feedback());
+    auto sent = h.sent();
+    return h.sources(sent);
+  };
+  h.send_items(100);
+  h.sent();
+  h.clock.advance_ms(300);
+  EXPECT_EQ(resent(), seqs(0, 8));
+  EXPECT_TRUE(h.sender.recovering());
+  h.send_items(2);  // 100 and 101, after the stall
+  h.sent();
+  EXPECT_EQ(resent(8), seqs(8, 24));
+  h.clock.advance_ms(10);
+  EXPECT_TRUE(resent().empty()) << "nothing until the reader acknowledges more";
+  EXPECT_EQ(resent(24), seqs(24, 56));
+  EXPECT_EQ(resent(30), seqs(56, 100)) << "a run of 64 ends where the stall found the sender";
+  h.clock.advance_ms(300);  // that run was lost
+  EXPECT_EQ(resent(), seqs(30, 38));
+  EXPECT_EQ(resent(38), seqs(38, 54));
+  EXPECT_TRUE(resent(102).empty());
+  EXPECT_FALSE(h.sender.recovering());
 }
 
 TEST(RlcSender, WaitAckedResendsEvery200MsUntilItGivesUp) {

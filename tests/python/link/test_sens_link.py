@@ -613,13 +613,36 @@ def test_close_returns_once_the_reader_has_every_item(q, code):
     assert got == _items(1003)
 
 
+def _tail_lost(first):
+    """A relay's rewrite: the sliding code's items from `first` on are lost the
+    first time each goes, as a reader's socket may drop the end of a burst, and
+    so is every repair that covers one."""
+    le = lambda b: int.from_bytes(b, "little")  # noqa: E731
+    went = set()
+
+    def rewrite(direction, d):
+        if direction == "forward" and d[0] == 10 and len(d) >= 13 and le(d[9:13]) >= first:
+            seq = le(d[9:13])
+            if seq not in went:
+                went.add(seq)
+                return None
+        if direction == "forward" and d[0] == 11 and len(d) >= 19 and le(d[13:17]) + le(d[17:19]) > first:
+            return None
+        return d
+
+    return rewrite
+
+
 # One thread drives both ends. A reader acknowledges only what poll handed
 # out, so the thread may send one full window ahead of its poll (4,096 items on
 # the sliding code, 256 blocks of eight on the block code) and lose nothing;
 # one more send waits for an acknowledgement that only the poll brings, and
 # fails saying how many of its items went, which arrive after the window; a
 # close right after the poll that ends that silence returns (it failed at once,
-# the silence judged before the poll's acknowledgement was taken in).
+# the silence judged before the poll's acknowledgement was taken in). The
+# window's last 1,000 items were lost on their way, where the reader cannot
+# name them: its polls get them within seconds all the same, resent as it
+# acknowledges (the sliding code sent eight every 300 ms, 40 s).
 # Through a lossy path the thread sends and polls in turn, keeping within a
 # window of what its polls answered (an item lost holds those behind it back
 # from the poll until it is repaired), and loses nothing.
@@ -628,20 +651,22 @@ WINDOW = {"rlc": 4096, "rs": 256 * 8, None: 4096}
 
 @pytest.mark.parametrize("code", CODES)
 def test_one_thread_sends_a_window_ahead_of_its_poll(q, code):
-    s, r = _pair(q, code)
-    items = _items(WINDOW[code] + 40)
-    assert s.send_many(items[:WINDOW[code]]) == WINDOW[code]
-    went = 0
-    if code is not None:  # (the automatic code would stall onto the block code there)
-        with pytest.raises(OSError, match="sending: ") as caught:
-            s.send_many(items[WINDOW[code]:])
-        went = caught.value.sent
-        assert 0 <= went < 40
-        assert f"{went} of the 40 items of this call went: the reader acknowledged no " in str(caught.value)
-        del caught
-    assert _collect(r, WINDOW[code] + went, limit=60.0) == items[:WINDOW[code] + went]
-    s.close()  # at once: it takes in what the poll acknowledged before it judges the reader's silence
-    assert r.poll() == []
+    r = q.SensReceiver(("127.0.0.1", 0), 64, code)
+    with Relay("127.0.0.1:0", f"127.0.0.1:{r.local_addr[1]}", rewrite=_tail_lost(WINDOW[code] - 1000)) as tail:
+        s = q.SensSender(("127.0.0.1", 0), tail.address, 64, code)
+        items = _items(WINDOW[code] + 40)
+        assert s.send_many(items[:WINDOW[code]]) == WINDOW[code]
+        went = 0
+        if code is not None:  # (the automatic code would stall onto the block code there)
+            with pytest.raises(OSError, match="sending: ") as caught:
+                s.send_many(items[WINDOW[code]:])
+            went = caught.value.sent
+            assert 0 <= went < 40
+            assert f"{went} of the 40 items of this call went: the reader acknowledged no " in str(caught.value)
+            del caught
+        assert _collect(r, WINDOW[code] + went, limit=15.0) == items[:WINDOW[code] + went]
+        s.close()  # at once: it takes in what the poll acknowledged before it judges the reader's silence
+        assert r.poll() == []
     r2 = q.SensReceiver(("127.0.0.1", 0), 64, code)
     items = _items(6000)
     ahead = min(WINDOW[code], WINDOW["rs"])  # the automatic code may carry them on the block code

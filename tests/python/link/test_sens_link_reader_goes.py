@@ -204,6 +204,45 @@ def test_a_reader_that_goes_leaves_its_successor_what_its_caller_never_polled(co
             child.end()
 
 
+# The same with a whole window (4,096 items on the sliding code, 256 groups of
+# eight on the block code) that the first reader's thread took and its caller
+# never polled, while the sender makes no call at all (its own thread answers
+# the reader): the next reader gets every one of them within seconds. The
+# first reader's caller polls late, as one thread that sends ahead of its poll
+# does, so the sender's round trip reads long. (Before, the sliding code sent
+# the new reader eight items a stall, 300 ms apart with that round trip: the
+# window in about three minutes, the automatic code likewise while on the
+# sliding code.)
+WINDOW = {"rlc": 4096, "rs": 256 * 8, None: 4096}
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("how", ["dropped", "killed"])
+def test_a_held_window_reaches_the_next_reader_at_its_pace(code, how):
+    first, port = _reader(0, code)
+    sender = _sender(port, code)
+    readers = [first]
+    window = WINDOW[code]
+    try:
+        sender.say("send a 0 100")
+        assert sender.line() == "sent 100"
+        time.sleep(1)
+        first.say("poll 100")
+        assert first.items() == _labelled("a", 0, 100)
+        sender.say(f"send b 0 {window}")
+        assert sender.line() == f"sent {window}"
+        time.sleep(0.5)  # the first reader's thread takes them in; its caller is busy
+        second = _goes(first, how, port, code)
+        readers.append(second)
+        second.say(f"poll {window}")  # for 30 s at most
+        assert second.items() == _labelled("b", 0, window)
+        sender.say("close")
+        assert sender.line() == "closed"
+    finally:
+        for child in readers + [sender]:
+            child.end()
+
+
 # A reader polls 100 items and is dropped 0 to 50 ms later; a new reader opens on
 # its port. Its acknowledgements of them may not have counted yet (the sliding
 # sender takes none within 50 ms of the reader's first check of its path), so the
