@@ -403,6 +403,15 @@ std::expected<SharedAdaptiveRing, RingRefusal> shared_backing(Attach attach, Mak
   }
 }
 
+// Removes the name `at` of a ring removed before, while it still holds the file
+// open as `fd` (not one made there since).
+std::expected<void, RingRefusal> remove_stale(const std::string& at, int fd) {
+  if (names_file(at, fd) && ::unlink(at.c_str()) != 0 && errno != ENOENT) {
+    return refused(RingError::io(io_error_kind_from_errno(errno)));
+  }
+  return {};
+}
+
 // Raises `word` to at least `floor`.
 void raise_to(std::atomic_ref<std::uint64_t> word, std::uint64_t floor) noexcept {
   std::uint64_t seen = word.load(std::memory_order_acquire);
@@ -721,6 +730,24 @@ std::expected<SharedLocaleRing, RingRefusal> LocaleAdaptiveRing::build(std::stri
   Builder builder(tag->spare_u64(kBuilderAt), tag_at, create, built_tag, created);
   if (auto settled = builder.settle(); !settled) return std::unexpected(settled.error());
 
+  // Cells found beside a tag cell this call made belong to a ring removed before
+  // it (by a drop killed between the cells, or one still under way, which
+  // removes them only while they are its own): each is made anew in its place
+  // when sound, refused as another's file when not.
+  if (built_tag) {
+    if (auto stale = AtomicCell::open(gen_at, 8)) {
+      if (auto wrong = gen_found(*stale)) {
+        return mismatch(gen_at + " was there before the tag cell beside it was made, so it goes with no ring here (" +
+                        *wrong + ")" + kLeftAsItIs);
+      }
+      if (auto removed = remove_stale(gen_at, stale->file().fd()); !removed) return std::unexpected(removed.error());
+    }
+    if (auto stale = LocaleGates::open(gates_at)) {
+      if (auto wrong = stale->unsound(gates_at)) return mismatch(std::move(*wrong));
+      if (auto removed = remove_stale(gates_at, stale->fd()); !removed) return std::unexpected(removed.error());
+    }
+  }
+
   // The generation cell: made by the builder, its send gate naming the tag's
   // locale; one found beside a tag cell this call made goes with no ring here,
   // and a finished ring's tag cell without one is no ring.
@@ -737,17 +764,8 @@ std::expected<SharedLocaleRing, RingRefusal> LocaleAdaptiveRing::build(std::stri
     return file_refused(gen.error(), gen_at, kGenCell, file_kinds::atomic_cell(8));
   }
   if (built_tag && !built_gen) {
-    // Left by a removal of the ring's names that stopped between the two cells
-    // (its process killed): this new ring makes its own in its place. One
-    // holding words no locale ring writes is another's file, left as it is.
-    const std::string stale = gen_at + " was there before the tag cell beside it was made, so it goes with no ring here";
-    if (auto wrong = gen_found(*gen)) return mismatch(stale + " (and " + *wrong + ")" + kLeftAsItIs);
-    if (names_file(gen_at, gen->file().fd()) && ::unlink(gen_at.c_str()) != 0 && errno != ENOENT) {
-      return refused(RingError::io(io_error_kind_from_errno(errno)));
-    }
-    gen = AtomicCell::create_or_attach(gen_at, 8, 0, &built_gen, send_gate_word);
-    if (!gen) return file_refused(gen.error(), gen_at, kGenCell, file_kinds::atomic_cell(8));
-    if (!built_gen) return mismatch(stale + kLeftAsItIs);
+    return mismatch(gen_at + " was there before the tag cell beside it was made, so it goes with no ring here " +
+                    "(a ring removed half-way, or another's file)" + kLeftAsItIs);
   }
   // Words no locale ring writes are refused before anything more is made (a
   // dead mover's move is not: the first call to meet it takes it over).

@@ -4,6 +4,7 @@
 // (a few minutes); by default each case takes a spread of the steps.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <array>
@@ -233,6 +234,34 @@ TEST(LocaleRingBuild, ADropKilledAtAnyStepLeavesARingTheNextConstructorMakes) {
       ASSERT_EQ(next_constructor_works(path, g), "");
     }
   }
+}
+
+// A drop held just after it removed the tag cell, while a constructor makes the
+// ring anew at the path: the constructor makes its own cells in place of the old
+// ring's, and the drop, let go, leaves them be. The constructor refused the ring
+// ("... was there before the tag cell beside it was made").
+TEST(LocaleRingBuild, ADropUnderWayLeavesTheCellsOfARingMadeMeanwhile) {
+  if (qt::kSanitized) GTEST_SKIP() << "traces forked children";
+  qt::ScratchDir dir;
+  const std::string path = ring_path(dir);
+  auto dropping = builder(path, kPlain, /*then_drop=*/true);
+  if (!dropping.traced()) GTEST_SKIP() << "tracing is refused here";
+  ASSERT_TRUE(dropping.run_past_syscall(SYS_kill, dropping.pid()));
+  while (std::filesystem::exists(path + ".locale.tag.bin")) ASSERT_TRUE(dropping.run_past_next_syscall());
+  auto made = LocaleAdaptiveRing::create(path, kPlain);
+  ASSERT_TRUE(made) << made.error().debug() << " " << made.error().found;
+  auto inode = [&](const char* cell) -> ino_t {
+    struct stat st {};
+    return ::stat((path + cell).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const std::array<ino_t, 2> cells{inode(".locale.gen.bin"), inode(".locale.gates.bin")};
+  ASSERT_NE(cells[0], 0u);
+  ASSERT_NE(cells[1], 0u);
+  while (dropping.run_past_next_syscall()) {
+  }
+  EXPECT_EQ(inode(".locale.gen.bin"), cells[0]);
+  EXPECT_EQ(inode(".locale.gates.bin"), cells[1]);
+  EXPECT_TRUE(std::filesystem::exists(path + ".locale.tag.bin"));
 }
 
 // A builder killed holding the marker of the generation cell it was making, its pid
