@@ -19,6 +19,7 @@
 #include "vrel/base/process_id.hpp"
 #include "vrel/base/utf8.hpp"
 #include "vrel/coordination/backoff.hpp"
+#include "vrel/coordination/holder_check.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/shm_file.hpp"
@@ -170,13 +171,17 @@ class Builder {
     if (holds_) return {};
     const auto patience = std::chrono::steady_clock::now() + LocaleAdaptiveRing::kBuildPatience;
     RefusalBackoff backoff(ambient_interrupt());
+    // Asked by the clock, not by the count of looks: on a loaded machine each
+    // yield of the backoff may take a time slice, and a count of them could
+    // outlast the patience before a builder long dead was ever asked about.
+    HolderCheckPacer liveness;
     for (;;) {
       std::uint64_t seen = word_.load(std::memory_order_acquire);
       if (seen == 0) return {};
       if (named_pid(seen) <= 0) {
         return mismatch(tag_at_ + " names the builder " + hex(seen) + ", which is no process" + kLeftAsItIs);
       }
-      if (backoff.looks() >= RefusalBackoff::kYieldBelow && named_process_ended(seen)) {
+      if (liveness.due() && named_process_ended(seen)) {
         if (!may_build_) {
           return mismatch("the process that was building the ring of " + tag_at_ + " (pid " +
                           std::to_string(named_pid(seen)) + ") ended before it finished; construct the ring to finish it");

@@ -1,7 +1,8 @@
 // A locale ring's build (and its removal), with the process doing it killed at every
 // step: whatever a dead builder left, the next constructor takes it over and makes a
-// ring that works. QUENLOR_LOCALE_BUILD_KILLS=all kills at every step of every case
-// (a few minutes); by default each case takes a spread of the steps.
+// ring that works. By default each case kills at a spread of the steps;
+// QUENLOR_LOCALE_BUILD_KILLS=all kills at every step of every case (the builder that
+// takes over a killed build at one step in eight), which takes about an hour.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -163,7 +164,7 @@ TEST(LocaleRingBuild, ABuilderKilledAtAnyStepIsTakenOver) {
 TEST(LocaleRingBuild, ABuilderTakingOverKilledInTurnIsTakenOver) {
   if (qt::kSanitized) GTEST_SKIP() << "traces forked children";
   Steps first{std::mt19937(78), every_step(), 80};
-  Steps second{std::mt19937(87), every_step(), 25};
+  Steps second{std::mt19937(87), false, every_step() ? 8 : 25};
   for (int k = 1;; ++k) {
     if (!first.take(k)) continue;
     bool first_finished = false;
