@@ -3,7 +3,11 @@
 # make demo: build and run the examples.
 SHELL := /bin/bash
 BUILD ?= build
-PY := .venv/bin/python
+# The virtual environment make keeps for itself (the build tools and the test packages),
+# beside any .venv a user made, which make never touches.
+export QUENLOR_VENV ?= .make-venv
+VENV := $(QUENLOR_VENV)
+PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/quenlor-ccache
 # Paths relative to the tree, so the test build and pip's build share cache hits.
@@ -18,16 +22,16 @@ setup:
 	@scripts/setup.sh
 
 $(BUILD)/build.ninja: CMakeLists.txt
-	.venv/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DQUENLOR_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 build: setup $(BUILD)/build.ninja
-	.venv/bin/cmake --build $(BUILD) -j $(JOBS)
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
 native-test: build
-	cd $(BUILD) && ../.venv/bin/ctest -j $(JOBS) --timeout 300 --output-on-failure
+	cd $(BUILD) && $(abspath $(VENV))/bin/ctest -j $(JOBS) --timeout 300 --output-on-failure
 
 python-test: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(PY) -m pytest -q tests/python
@@ -76,27 +80,27 @@ bench: build
 	  && [ "$$(id -u)" -eq 0 ]; then \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 libboost1.81-dev libconcurrentqueue-dev \
 	    >/dev/null || echo "bench: boost or moodycamel's queue could not be installed"; fi
-	.venv/bin/cmake -S . -B $(BUILD) >/dev/null && .venv/bin/cmake --build $(BUILD) -j $(JOBS)
+	$(VENV)/bin/cmake -S . -B $(BUILD) >/dev/null && $(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 	PYTHONPATH=$(abspath $(BUILD))/python $(PY) bench/run_all.py
 
 # Native tests under a sanitizer: make tsan (threads), make asan (memory).
 tsan asan: setup
-	.venv/bin/cmake -S . -B build-$@ -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) -DQUENLOR_TESTS=ON \
+	$(VENV)/bin/cmake -S . -B build-$@ -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DQUENLOR_TESTS=ON \
 	  -DQUENLOR_SANITIZE=$(if $(filter tsan,$@),thread,address) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-	.venv/bin/cmake --build build-$@ -j $(JOBS) --target quenlor_native_tests
-	cd build-$@ && ../.venv/bin/ctest -j $(JOBS) --timeout 600 --output-on-failure
+	$(VENV)/bin/cmake --build build-$@ -j $(JOBS) --target quenlor_native_tests
+	cd build-$@ && $(abspath $(VENV))/bin/ctest -j $(JOBS) --timeout 600 --output-on-failure
 
 # The hostile-input runs under AddressSanitizer and UndefinedBehaviorSanitizer,
 # FUZZ_INPUTS inputs each (ten million by default).
 FUZZ_INPUTS ?= 10000000
 fuzz: setup
-	.venv/bin/cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) -DQUENLOR_TESTS=ON \
+	$(VENV)/bin/cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DQUENLOR_TESTS=ON \
 	  -DQUENLOR_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-	.venv/bin/cmake --build build-fuzz -j $(JOBS) --target link_parsers_fuzz
+	$(VENV)/bin/cmake --build build-fuzz -j $(JOBS) --target link_parsers_fuzz
 	build-fuzz/link_parsers_fuzz $(FUZZ_INPUTS)
 
 # Every binding must also compile for the free-threaded interpreter.

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${1:-$(nproc)}
-inc=$(.venv/bin/python -c "import sysconfig; print(sysconfig.get_paths()['include'])")
+inc=$("${QUENLOR_VENV:-.make-venv}/bin/python" -c "import sysconfig; print(sysconfig.get_paths()['include'])")
 find src/py tests/python/testbind -name '*.cpp' -print0 |
   xargs -0 -P "$jobs" -I{} sh -c \
     'c++ -DPy_GIL_DISABLED=1 -Isrc -isystem "$1" -std=c++23 -fsyntax-only -Wall -Wextra \

@@ -1,20 +1,43 @@
 #!/usr/bin/env bash
 # Install what building and testing need, on a fresh machine or an old one:
-# system packages through apt (only when root and something is missing), then a
-# virtual environment in .venv with the Python packages of requirements-dev.txt.
+# system packages through apt (only when root and something is missing), then
+# make's own virtual environment (QUENLOR_VENV, .make-venv by default) with the
+# Python packages of requirements-dev.txt. It removes and remakes only an
+# environment it made itself; a .venv of the user's (the README's Install section
+# makes one) is never touched.
+#
+#   scripts/setup.sh            set up
+#   scripts/setup.sh --dry-run  say what it would run, one line each, and run nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
+venv=${QUENLOR_VENV:-.make-venv}
+dry_run=false
+[ "${1:-}" = --dry-run ] && dry_run=true
+
+# Runs a command; under --dry-run only says it would.
+act() {
+  if $dry_run; then echo "setup would run: $*"; else "$@"; fi
+}
+
+# Made first in an environment of setup's own, so that only such a one is ever removed.
+marker=$venv/.made-by-setup
+stamp=$venv/.requirements.stamp
+if [ -e "$venv" ] && [ ! -f "$marker" ]; then
+  echo "setup: $venv is not an environment this setup made, and it is left as it is;" \
+       "remove it, or name another directory in QUENLOR_VENV" >&2
+  exit 1
+fi
 
 need_apt=()
 command -v g++ >/dev/null || need_apt+=(g++)
 command -v make >/dev/null || need_apt+=(make)
 command -v ccache >/dev/null || need_apt+=(ccache)
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
-if ! scripts/find_python.sh >/dev/null; then
-  need_apt+=(python3 python3-dev python3-venv)
-fi
+py=$(scripts/find_python.sh) || need_apt+=(python3 python3-dev python3-venv)
 if [ ${#need_apt[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
+  if $dry_run; then
+    echo "setup would install: ${need_apt[*]}"
+  elif [ "$(id -u)" -eq 0 ]; then
     echo "setup: installing ${need_apt[*]}"
     export DEBIAN_FRONTEND=noninteractive
     # On a fresh machine unattended upgrades may hold the package manager's
@@ -28,16 +51,17 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   fi
 fi
 
-py=$(scripts/find_python.sh)
-stamp=.venv/.requirements.stamp
+[ -n "$py" ] || py=$(scripts/find_python.sh)
 version() { "$1" -c 'import sys, sysconfig; print(sys.version, sysconfig.get_config_var("Py_GIL_DISABLED"))' 2>/dev/null; }
-if [ ! -x .venv/bin/python ] || [ "$(version .venv/bin/python)" != "$(version "$py")" ]; then
-  echo "setup: virtual environment from $py"
-  rm -rf .venv
-  "$py" -m venv .venv
+if [ ! -x "$venv/bin/python" ] || [ "$(version "$venv/bin/python")" != "$(version "$py")" ]; then
+  echo "setup: virtual environment $venv from $py"
+  act rm -rf "$venv"
+  act mkdir -p "$venv"
+  act touch "$marker"
+  act "$py" -m venv "$venv"
 fi
 if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
-  cp requirements-dev.txt "$stamp"
+  act "$venv/bin/python" -m pip install -q --upgrade pip
+  act "$venv/bin/python" -m pip install -q -r requirements-dev.txt
+  act cp requirements-dev.txt "$stamp"
 fi

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -246,6 +247,58 @@ int kill_under_way(pid_t pid, const std::atomic<std::uint64_t>& progress, std::u
   ::kill(pid, SIGKILL);
   return wait_child(pid);
 }
+
+// Keeps the calling thread, and the threads it starts meanwhile, on one CPU of those
+// it may use, until destroyed: the machine a loaded host gives two racing threads,
+// where one that holds a lock when it is preempted keeps the other out for its slice.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    if (::sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &one);
+      break;
+    }
+    pinned_ = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  ~OnOneCpu() {
+    if (pinned_) ::sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  OnOneCpu(const OnOneCpu&) = delete;
+  OnOneCpu& operator=(const OnOneCpu&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
+// Threads that keep the processor busy, started on the caller's processors (under
+// OnOneCpu, its one CPU) and stopped when destroyed: a loaded machine, on which
+// every yield of the caller gives the processor to one of them for a slice.
+class BusyThreads {
+ public:
+  explicit BusyThreads(int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyThreads() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+  BusyThreads(const BusyThreads&) = delete;
+  BusyThreads& operator=(const BusyThreads&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 // In a forked child: give up root (tests run as root, which ignores permissions).
 inline bool drop_to_nobody() { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }

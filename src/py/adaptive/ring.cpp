@@ -331,11 +331,12 @@ struct RingClass {
     c.getter<&ring_shape>(
         "shape", "The shape the ring is in right now, as a name. It can change under the caller; that is what "
                  "adaptive means.");
-    c.getter<&ring_capacity>("capacity");
-    c.getter<&ring_total_capacity>("total_capacity");
+    c.getter<&ring_capacity>("capacity", "The slots of one ring of the current shape.");
+    c.getter<&ring_total_capacity>(
+        "total_capacity", "The slots of the whole shape: every ring of it together (more than one when many produce).");
     c.getter<&ring_approx_len>("approx_len", "How many items are in it, read without stopping anyone.");
-    c.getter<&ring_max_producers>("max_producers");
-    c.getter<&ring_max_consumers>("max_consumers");
+    c.getter<&ring_max_producers>("max_producers", "How many producers may register, fixed when the ring is built.");
+    c.getter<&ring_max_consumers>("max_consumers", "How many consumers may register, fixed when the ring is built.");
     c.getter<&ring_stamped>(
         "stamped",
         "Whether this ring marks its items with the order their senders made them, which is fixed when the ring "

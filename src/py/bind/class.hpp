@@ -188,11 +188,6 @@ template <class Params, std::size_t... I>
   return copied;
 }
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 // Convert a body's value. An int answer, and an answer whose conversion takes
 // the spare answers (bytes), refill the object's spares when the entry has an
 // object (`spare`), and are made fresh otherwise.
@@ -588,12 +583,18 @@ std::string first_path(const Params& params) {
 }
 
 // An OSError of a call that named a path names it in a note, with the words of
-// what the call found there where it refused a file (RefusalNotes).
+// what the call found there where it refused a file (RefusalNotes). A failure of
+// arguments refused by their values alone says first (after the path) which they
+// were and the rule they break: "capacity must be 1 to 1073741807 slots; given
+// capacity=0".
 template <class R>
 R with_path_note(R&& answer, const std::string& path, const RefusalNotes& found) {
   if constexpr (IsResult<std::decay_t<R>>::value) {
-    if (!answer && answer.error().kind == Exc::OSError && !path.empty()) [[unlikely]] {
-      note_path(answer.error(), path, found.text(), found.file());
+    if (!answer) [[unlikely]] {
+      if (const auto& sizes = found.sizes()) note_first(answer.error(), sizes->rule + "; given " + sizes->given);
+      if (answer.error().kind == Exc::OSError && !path.empty()) {
+        note_path(answer.error(), path, found.text(), found.file());
+      }
     }
   }
   return std::forward<R>(answer);
@@ -812,14 +813,15 @@ class ClassBuilder {
     }
   }
 
-  // Getter (shared borrow): body(Value&) -> R or PyResult<R>.
+  // Getter (shared borrow): body(Value&) -> R or PyResult<R>. Every attribute
+  // says in its docstring what it answers.
   template <auto Get>
-  void getter(const char* name, const char* doc = nullptr) {
+  void getter(const char* name, const char* doc) {
     getset_.push_back({name, &get_entry<Get>, nullptr, doc, nullptr});
   }
   // Getter with setter: set(Value&, T) -> void or PyResult<void>.
   template <auto Get, auto Set>
-  void property(const char* name, const char* doc = nullptr) {
+  void property(const char* name, const char* doc) {
     getset_.push_back({name, &get_entry<Get>, &set_entry<Set>, doc, nullptr});
   }
 

@@ -246,6 +246,10 @@ template <>
 struct ReadsItemInPlace<BytesRef> : std::true_type {};
 template <class T>
 struct ReadsItemInPlace<std::optional<T>> : ReadsItemInPlace<T> {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 // The conversion stopped at an item that is no bytes object (no exception set):
 // run `rerun(slots, count)` on the arguments `given[0..count)` with a bytes copy in
@@ -263,8 +267,11 @@ template <class Params, class Rerun>
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((ok = ok && [&] {
         PyObject* o = static_cast<Py_ssize_t>(I) < count ? given[I] : nullptr;
-        if constexpr (ReadsItemInPlace<std::tuple_element_t<I, Params>>::value) {
-          if (o && o != Py_None && !PyBytes_Check(o)) {
+        using T = std::tuple_element_t<I, Params>;
+        if constexpr (ReadsItemInPlace<T>::value) {
+          // None stays None only where the parameter takes it; for an item it is
+          // refused here, as any other object without bytes.
+          if (o && !(o == Py_None && IsOptional<T>::value) && !PyBytes_Check(o)) {
             copies[I] = HeldRef::adopt(bytes_copy_of_item(o));
             if (!copies[I].get()) {
               add_argument_note(names[I].c_str());

@@ -1,6 +1,8 @@
 #include "py/bind/errors.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 #include "py/bind/boundary.hpp"
@@ -82,6 +84,12 @@ PendingError& PendingError::with_note(std::string_view note) {
   return *this;
 }
 
+void note_first(PendingError& err, std::string_view note) {
+  std::string line(note);
+  if (!err.notes.empty()) line += '\n' + err.notes;
+  err.notes = std::move(line);
+}
+
 namespace {
 
 // The kind an error's debug form names, for errors that wrap the one that
@@ -105,14 +113,14 @@ std::optional<IoErrorKind> io_kind_named_in(std::string_view form) noexcept {
 }  // namespace
 
 std::unexpected<PendingError> os_error_in(std::string_view context, std::string form,
-                                          std::optional<IoErrorKind> kind) {
+                                          std::optional<IoErrorKind> kind, int code) {
   if (!kind) kind = io_kind_named_in(form);
   std::string msg(context);
   msg += ": ";
   msg += form;
   note_shortage(msg);
   auto err = fail(Exc::OSError, std::move(msg));
-  if (kind) err.error().with_os_kind(*kind);
+  if (kind) err.error().with_os_kind(*kind, code);
   return err;
 }
 
@@ -130,8 +138,10 @@ std::string count_shown(std::uint64_t count, std::uint64_t most) {
 std::unexpected<PendingError> transport_error(std::string_view context, const TransportError& err) {
   if (err.is_payload_too_large()) return value_error(std::string(context) + ": the item does not fit a slot");
   if (const IoFailure* failure = err.io_failure()) {
-    if (auto common = common_failure_form(*failure)) return os_error_in(context, std::move(*common), failure->kind());
-    return os_error_in(context, err.text(), failure->kind());
+    if (auto common = common_failure_form(*failure)) {
+      return os_error_in(context, std::move(*common), failure->kind(), failure->os_code());
+    }
+    return os_error_in(context, err.text(), failure->kind(), failure->os_code());
   }
   // An Other keeps its text; what it stood for goes into the type and a note.
   const TransportError::Cause& cause = err.cause();
@@ -183,10 +193,11 @@ const char* beside_kind_note(IoErrorKind kind) noexcept {
 
 void note_path(PendingError& err, std::string_view path, std::string_view found, std::string_view found_file) {
   // An operating-system failure at another file than the one at the path (a file kept
-  // beside it) names that file, and the cause of its kind is said of that file.
-  const bool elsewhere = found.empty() && !found_file.empty() && found_file != path;
+  // beside it) names that file, and the cause of its kind is said of that file, unless
+  // words about that file say it themselves.
+  const bool elsewhere = !found_file.empty() && found_file != path;
   std::string line = "path: " + path_repr(path);
-  if (err.has_os_kind) {
+  if (err.has_os_kind && !(elsewhere && !found.empty())) {
     if (elsewhere) {
       line += "\nfile: " + path_repr(found_file);
       if (const char* cause = beside_kind_note(err.os_kind)) {
@@ -216,8 +227,7 @@ void note_path(PendingError& err, std::string_view path, std::string_view found,
     line += found;
   }
   // In front of the notes the failure carries already.
-  if (!err.notes.empty()) line += '\n' + err.notes;
-  err.notes = std::move(line);
+  note_first(err, line);
 }
 
 namespace {
@@ -258,9 +268,7 @@ void note_address(PendingError& err, std::string_view address, AddressRole role)
       line += cause;
     }
   }
-  if (line.empty()) return;
-  if (!err.notes.empty()) line += '\n' + err.notes;
-  err.notes = std::move(line);
+  if (!line.empty()) note_first(err, line);
 }
 
 void panic(std::string message) { throw Panic{std::move(message)}; }
@@ -311,22 +319,105 @@ PyObject* wrong_lane_type() {
 
 namespace {
 
-// The standard OSError subclass of an operating-system kind, as the
-// interpreter picks it for an errno; OSError itself for the others (a timeout
-// stays OSError: no wait of this module raises a timeout exception).
-PyObject* os_error_type(IoErrorKind kind) noexcept {
-  switch (kind) {
-    case IoErrorKind::NotFound: return PyExc_FileNotFoundError;
-    case IoErrorKind::PermissionDenied: return PyExc_PermissionError;
-    case IoErrorKind::AlreadyExists: return PyExc_FileExistsError;
-    case IoErrorKind::IsADirectory: return PyExc_IsADirectoryError;
-    case IoErrorKind::NotADirectory: return PyExc_NotADirectoryError;
-    case IoErrorKind::Interrupted: return PyExc_InterruptedError;
-    case IoErrorKind::BrokenPipe: return PyExc_BrokenPipeError;
-    case IoErrorKind::ConnectionRefused: return PyExc_ConnectionRefusedError;
-    case IoErrorKind::ConnectionReset: return PyExc_ConnectionResetError;
-    case IoErrorKind::ConnectionAborted: return PyExc_ConnectionAbortedError;
-    default: return PyExc_OSError;
+// The standard OSError subclasses, as the interpreter picks them for an errno, by
+// the kind that stands for that errno; every other kind stays OSError (a timeout
+// too: no wait of this module raises a timeout exception). Each is raised as a
+// subclass of its own that carries errno and strerror as the interpreter's do,
+// while str() stays the module's message: the standard str() of an OSError with
+// both set is "[Errno N] strerror", whatever its arguments.
+struct StandardOsError {
+  IoErrorKind kind;
+  int code;  // the errno, where the failure kept none of its own
+  PyObject* const* base;
+  const char* name;
+};
+const StandardOsError kStandardOsErrors[] = {
+    {IoErrorKind::NotFound, ENOENT, &PyExc_FileNotFoundError, "quenlor.FileNotFoundError"},
+    {IoErrorKind::PermissionDenied, EACCES, &PyExc_PermissionError, "quenlor.PermissionError"},
+    {IoErrorKind::AlreadyExists, EEXIST, &PyExc_FileExistsError, "quenlor.FileExistsError"},
+    {IoErrorKind::IsADirectory, EISDIR, &PyExc_IsADirectoryError, "quenlor.IsADirectoryError"},
+    {IoErrorKind::NotADirectory, ENOTDIR, &PyExc_NotADirectoryError, "quenlor.NotADirectoryError"},
+    {IoErrorKind::Interrupted, EINTR, &PyExc_InterruptedError, "quenlor.InterruptedError"},
+    {IoErrorKind::BrokenPipe, EPIPE, &PyExc_BrokenPipeError, "quenlor.BrokenPipeError"},
+    {IoErrorKind::ConnectionRefused, ECONNREFUSED, &PyExc_ConnectionRefusedError, "quenlor.ConnectionRefusedError"},
+    {IoErrorKind::ConnectionReset, ECONNRESET, &PyExc_ConnectionResetError, "quenlor.ConnectionResetError"},
+    {IoErrorKind::ConnectionAborted, ECONNABORTED, &PyExc_ConnectionAbortedError, "quenlor.ConnectionAbortedError"},
+};
+OnceObject g_standard[std::size(kStandardOsErrors)];
+
+const StandardOsError* standard_os_error(IoErrorKind kind) noexcept {
+  for (const StandardOsError& s : kStandardOsErrors) {
+    if (s.kind == kind) return &s;
+  }
+  return nullptr;
+}
+
+// The message alone, as BaseException's str() reads the one argument.
+PyObject* message_str(PyObject* self) {
+  return reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_str(self);
+}
+
+// Pickled as the standard class it derives from (this one cannot be imported), with
+// its notes and errno: unpickled, str() stays the message (strerror is left unset).
+PyObject* reduce_to_standard(PyObject* self, PyObject*) {
+  PyObject* args = PyObject_GetAttrString(self, "args");
+  PyObject* dict = args ? PyObject_GetAttrString(self, "__dict__") : nullptr;
+  PyObject* state = dict ? PyDict_Copy(dict) : nullptr;
+  Py_XDECREF(dict);
+  PyObject* code = state ? PyObject_GetAttrString(self, "errno") : nullptr;
+  PyObject* out = nullptr;
+  if (code && PyDict_SetItemString(state, "errno", code) == 0) {
+    out = Py_BuildValue("(OOO)", reinterpret_cast<PyObject*>(Py_TYPE(self)->tp_base), args, state);
+  }
+  Py_XDECREF(code);
+  Py_XDECREF(state);
+  Py_XDECREF(args);
+  return out;
+}
+
+PyMethodDef kStandardMethods[] = {
+    {"__reduce__", reduce_to_standard, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* standard_type(const StandardOsError& s) {
+  return g_standard[&s - kStandardOsErrors].get([&]() -> PyObject* {
+    PyType_Slot slots[] = {
+        {Py_tp_str, reinterpret_cast<void*>(message_str)},
+        {Py_tp_methods, kStandardMethods},
+        {Py_tp_doc, const_cast<char*>("Raised for an operating-system error: errno and strerror are the system's, "
+                                      "str() is the module's message.")},
+        {0, nullptr},
+    };
+    PyType_Spec spec{s.name, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    return PyType_FromSpecWithBases(&spec, *s.base);
+  });
+}
+
+// The errno of a failure of the standard kind `s`: the one the system gave, where
+// the failure kept it, else the one the kind stands for.
+int errno_of(const PendingError& err, const StandardOsError& s) noexcept {
+  return err.os_code != 0 && io_error_kind_from_errno(err.os_code) == s.kind ? err.os_code : s.code;
+}
+
+// Raises `message` as the subclass of `s`, with errno and strerror set.
+void raise_standard(const StandardOsError& s, const PendingError& err, PyObject* message) {
+  PyObject* type = standard_type(s);
+  if (!type) return;
+  PyObject* exc = PyObject_CallOneArg(type, message);
+  if (!exc) return;
+  const int code = errno_of(err, s);
+  const std::string text = os_error_message(code);
+  PyObject* number = PyLong_FromLong(code);
+  PyObject* words = number ? decode_text(text) : nullptr;
+  const bool set = words && PyObject_SetAttrString(exc, "errno", number) == 0 &&
+                   PyObject_SetAttrString(exc, "strerror", words) == 0;
+  Py_XDECREF(number);
+  Py_XDECREF(words);
+  if (set) {
+    compat::restore_exception(exc);
+  } else {
+    Py_DECREF(exc);
   }
 }
 
@@ -353,7 +444,7 @@ void raise(const PendingError& err) {
       return;
     case Exc::TypeError: type = PyExc_TypeError; break;
     case Exc::ValueError: type = PyExc_ValueError; break;
-    case Exc::OSError: type = err.has_os_kind ? os_error_type(err.os_kind) : PyExc_OSError; break;
+    case Exc::OSError: type = PyExc_OSError; break;
     case Exc::OverflowError: type = PyExc_OverflowError; break;
     case Exc::KeyError: type = PyExc_KeyError; break;
     case Exc::RuntimeError: type = PyExc_RuntimeError; break;
@@ -367,9 +458,13 @@ void raise(const PendingError& err) {
   if (!type) return;  // making the type failed and raised already
   PyObject* msg = decode_text(err.message);
   if (!msg) return;
-  // KeyError and friends: exactly one argument, the message str (an OSError
-  // subclass made so has no errno, and the same str()).
-  PyErr_SetObject(type, msg);
+  // Exactly one argument, the message str.
+  const bool os_kind = err.kind == Exc::OSError && err.has_os_kind;
+  if (const StandardOsError* standard = os_kind ? standard_os_error(err.os_kind) : nullptr) {
+    raise_standard(*standard, err, msg);
+  } else {
+    PyErr_SetObject(type, msg);
+  }
   Py_DECREF(msg);
   add_notes(err);
 }

@@ -30,22 +30,28 @@ struct PendingError {
   std::string message;
   // An OSError's operating-system kind, where the failure carries one: it picks
   // the standard subclass (FileNotFoundError for NotFound, ...), the message
-  // staying as it is.
+  // staying as it is; and the system's error number where the failure kept it
+  // (0: the one the kind stands for), for the subclass's errno.
   bool has_os_kind = false;
   IoErrorKind os_kind = IoErrorKind::Other;
+  int os_code = 0;
   // Notes added to the exception (add_note), one a line: what the message
   // leaves out (the path, the cause, what to do).
   std::string notes;
 
   static PendingError raised() { return {Exc::Raised}; }
 
-  PendingError& with_os_kind(IoErrorKind k) {
+  PendingError& with_os_kind(IoErrorKind k, int code = 0) {
     has_os_kind = true;
     os_kind = k;
+    os_code = code;
     return *this;
   }
   PendingError& with_note(std::string_view note);
 };
+
+// Puts `note` in front of the notes the failure carries.
+void note_first(PendingError& err, std::string_view note);
 
 template <class T>
 using PyResult = std::expected<T, PendingError>;
@@ -105,9 +111,10 @@ std::optional<IoErrorKind> carried_io_kind(const E& err) noexcept {
 }
 
 // "{context}: {form}", with the words of a shortage added, and the kind the
-// failure carries (when none is given, the one its form names, if any).
+// failure carries (when none is given, the one its form names, if any) with the
+// system's error number where it kept one.
 std::unexpected<PendingError> os_error_in(std::string_view context, std::string form,
-                                          std::optional<IoErrorKind> kind = std::nullopt);
+                                          std::optional<IoErrorKind> kind = std::nullopt, int code = 0);
 
 // A count a structure read from its file, refused past `most`, the most the file can
 // hold: only damage to the file writes such a count (a killed writer leaves a count off
@@ -124,10 +131,12 @@ std::string count_shown(std::uint64_t count, std::uint64_t most);
 template <class E>
 std::unexpected<PendingError> os_error(std::string_view context, const E& err) {
   const std::optional<IoErrorKind> kind = carried_io_kind(err);
-  if (const IoFailure* failure = carried_io_failure(err)) {
-    if (auto common = common_failure_form(*failure)) return os_error_in(context, std::move(*common), kind);
+  const IoFailure* failure = carried_io_failure(err);
+  const int code = failure ? failure->os_code() : 0;
+  if (failure) {
+    if (auto common = common_failure_form(*failure)) return os_error_in(context, std::move(*common), kind, code);
   }
-  return os_error_in(context, err.debug(), kind);
+  return os_error_in(context, err.debug(), kind, code);
 }
 
 // What an OSError of this kind leaves out: its cause in words and what to do,
@@ -138,8 +147,9 @@ const char* os_kind_note(IoErrorKind kind) noexcept;
 // the others (with the cause of its kind when it has one), then a note of what
 // the call found where it refused a file (`found`, about the file `found_file`),
 // unless the failure's text or notes speak of that file already. An operating-
-// system failure at another file (`found_file` with no words: a file kept beside
-// the path) names that file, and the cause of its kind is said of it.
+// system failure at another file (`found_file`: a file kept beside the path) names
+// that file, and the cause of its kind is said of it; words about it (`found`)
+// say the cause in its place.
 void note_path(PendingError& err, std::string_view path, std::string_view found = {},
                std::string_view found_file = {});
 

@@ -72,20 +72,9 @@ PyResult<void> check_most_capacity(std::uint64_t capacity, std::uint64_t most, s
                      std::string(rounded) + " in 32 bits");
 }
 
-// Widths no slot can hold: PayloadTooLarge, and a note with the limit and the sizes given.
-[[gnu::cold]] std::unexpected<PendingError> widths_refused(std::string_view context, std::uint64_t key_size,
-                                                            std::uint64_t value_size) {
-  auto err = os_error(context, too_large());
-  err.error().with_note("a key of 1 to " + std::to_string(RawHashMap::kMaxKeyAndValue) +
-                        " bytes and its value share a slot's " + std::to_string(RawHashMap::kMaxKeyAndValue) +
-                        " bytes; given key_size=" + std::to_string(key_size) +
-                        ", value_size=" + std::to_string(value_size));
-  return err;
-}
-
 PyResult<RawHashMap> map_new(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
                              std::uint64_t value_size) {
-  if (!RawHashMap::widths_valid(key_size, value_size)) return widths_refused("opening the map", key_size, value_size);
+  if (!RawHashMap::widths_fit(key_size, value_size)) return os_error("opening the map", too_large());
   if (capacity < RawHashMap::kMinCapacity) return value_error(kCapacityAssertion);
   if (auto fits = check_most_capacity(capacity, RawHashMap::kMaxCapacity); !fits) return std::unexpected(fits.error());
   auto made = RawHashMap::create_or_attach(path, capacity, key_size, value_size);
@@ -95,9 +84,7 @@ PyResult<RawHashMap> map_new(FsPath path, std::uint64_t capacity, std::uint64_t 
 
 PyResult<Instance<HashMapClass>> map_open(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
                                           std::uint64_t value_size) {
-  if (!RawHashMap::widths_valid(key_size, value_size)) {
-    return widths_refused("attaching to the map", key_size, value_size);
-  }
+  if (!RawHashMap::widths_fit(key_size, value_size)) return os_error("attaching to the map", too_large());
   if (auto fits = check_most_capacity(capacity, RawHashMap::kMaxCapacity); !fits) return std::unexpected(fits.error());
   auto opened = RawHashMap::open(path, capacity, key_size, value_size);
   if (!opened) return os_error("attaching to the map", opened.error());
@@ -262,10 +249,11 @@ void HashMapClass::define(ClassBuilder<HashMapClass>& c) {
   c.contains<&map_contains>();
   c.len<&map_len>();
   c.repr<&map_repr>();
-  c.getter<&map_capacity>("capacity");
-  c.getter<&map_key_size>("key_size");
-  c.getter<&map_value_size>("value_size");
-  c.getter<&map_tombstones>("tombstones");
+  c.getter<&map_capacity>("capacity", "How many entries the map has room for, tombstones included.");
+  c.getter<&map_key_size>("key_size", "The width of every key, in bytes: a shorter key is refused.");
+  c.getter<&map_value_size>("value_size", "The width of every value, in bytes: a shorter value is refused.");
+  c.getter<&map_tombstones>("tombstones",
+                            "How many removed entries still take room, until `clear()` or an insert reuses them.");
   c.enter();
   c.method<&map_exit>(
       "__exit__($self, *_args)\n--\n\n"

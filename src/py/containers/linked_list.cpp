@@ -6,6 +6,7 @@
 #include "py/rings/element_bytes.hpp"
 #include "vrel/containers/shared_linked_list.hpp"
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor::py {
 namespace {
@@ -29,9 +30,28 @@ ListShape shape(std::uint64_t element_size, std::uint64_t alignment) {
   return {{element_size, l, file_kinds::roundup(file_kinds::add(l, 8), a)}, a};
 }
 
+// What a region holds, in the list's terms: the sentinel and at least one node, and
+// nodes of at most 2^32 - 1 bytes (the element, rounded up to 4, then the links,
+// rounded up to the alignment). Refused as the region refuses it, before any file is
+// touched, the argument named in a note.
+bool shape_fits(std::uint64_t element_size, std::uint64_t alignment) {
+  if (alignment >= 5 && !SharedRegion::kAlignment.check(alignment)) return false;
+  const std::uint64_t a = alignment < 5 ? 4 : alignment;
+  return SizeRange{"element_size", 0, (std::uint64_t{1} << 32) - 8 - a, "bytes"}.check(element_size);
+}
+bool capacity_fits(std::uint64_t capacity, std::uint64_t alignment) {
+  return SharedRegion::capacity_range(alignment < 5 ? 4 : alignment).at_least(2).check(capacity);
+}
+
+std::unexpected<PendingError> layout_refused(std::string_view context) {
+  return os_error(context, ListError::of(RegionError::layout_mismatch()));
+}
+
 PyResult<NodeList> list_new(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
                             std::uint64_t alignment, std::uint64_t tag) {
-  if (capacity < 2) return os_error("opening the list", ListError::of(RegionError::layout_mismatch()));
+  if (!shape_fits(element_size, alignment) || !capacity_fits(capacity, alignment)) {
+    return layout_refused("opening the list");
+  }
   const ListShape s = shape(element_size, alignment);
   auto made = NodeList::create_or_attach(path, s.geometry, capacity, s.alignment, tag);
   if (!made) return os_error("opening the list", made.error());
@@ -40,6 +60,7 @@ PyResult<NodeList> list_new(FsPath path, std::uint64_t capacity, std::uint64_t e
 
 PyResult<Instance<LinkedListClass>> list_open(FsPath path, std::uint64_t capacity,
                                               std::uint64_t element_size, std::uint64_t alignment, std::uint64_t tag) {
+  if (!shape_fits(element_size, alignment)) return layout_refused("attaching to the list");
   const ListShape s = shape(element_size, alignment);
   auto opened = NodeList::open(path, s.geometry, capacity, s.alignment, tag);
   if (!opened) return os_error("attaching to the list", opened.error());
@@ -133,8 +154,8 @@ void LinkedListClass::define(ClassBuilder<LinkedListClass>& c) {
   c.method<&list_remove>("remove($self, index)\n--\n\nUnlink the node at `index` and return what it held.");
   c.len<&list_len>();
   c.repr<&list_repr>();
-  c.getter<&list_capacity>("capacity");
-  c.getter<&list_element_size>("element_size");
+  c.getter<&list_capacity>("capacity", "How many nodes the list has room for.");
+  c.getter<&list_element_size>("element_size", "The width of every element, in bytes.");
   c.enter();
   c.method<&list_exit>(
       "__exit__($self, *_args)\n--\n\n"

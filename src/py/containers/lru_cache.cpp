@@ -160,9 +160,10 @@ void LruCacheClass::define(ClassBuilder<LruCacheClass>& c) {
   c.contains<&cache_contains>();
   c.len<&cache_len>();
   c.repr<&cache_repr>();
-  c.getter<&cache_capacity>("capacity");
-  c.getter<&cache_key_size>("key_size");
-  c.getter<&cache_value_size>("value_size");
+  c.getter<&cache_capacity>("capacity",
+                            "How many entries the cache holds before a put evicts the least recently used.");
+  c.getter<&cache_key_size>("key_size", "The width of every key, in bytes.");
+  c.getter<&cache_value_size>("value_size", "The width of every value, in bytes.");
   c.enter();
   c.method<&cache_exit>(
       "__exit__($self, *_args)\n--\n\n"

@@ -23,7 +23,14 @@ PyResult<FenceClock> fence_new(FsPath path, std::uint64_t capacity) {
 
 PyResult<std::uint64_t> fence_register(FenceClock& self, std::optional<std::uint32_t> pid) {
   auto slot = self.register_pid(registering_pid(pid));
-  if (!slot) return os_error("registering", slot.error());
+  if (!slot) {
+    auto err = os_error("registering", slot.error());
+    if (slot.error().code == FenceClockError::Code::Full) {
+      err.error().with_note("a fence clock keeps the slots of processes that ended: each participant gives its "
+                            "slot back with unregister(slot) when it is done");
+    }
+    return err;
+  }
   return *slot;
 }
 
@@ -77,11 +84,14 @@ struct FenceClockClass {
     c.method<&fence_register>(
         "register($self, pid=None)\n--\n\n"
         "Take the first free slot for `pid` (this process when None) and answer its\n"
-        "index; the slot reads (0, 0) until its first tick or merge.");
+        "index; the slot reads (0, 0) until its first tick or merge. A clock whose\n"
+        "slots are all held raises OSError (Full).");
     c.method<&fence_unregister>(
         "unregister($self, slot)\n--\n\n"
         "Give `slot` back; its reading no longer counts in the global fence. A slot\n"
-        "past the capacity is left alone.");
+        "past the capacity is left alone.\n\n"
+        "Nothing else frees a slot: one whose process ended without this stays\n"
+        "held, and its reading still counts.");
     c.method<&fence_tick>(
         "tick($self, slot)\n--\n\nMove the slot's clock on for a local event; answer the new reading.");
     c.method<&fence_merge>(

@@ -93,7 +93,7 @@ struct HolderTableClass {
         "release($self, slot)\n--\n\n"
         "Give a slot back, so the next `claim` or `reserve` can hand it to somebody else. A process that "
         "exits without releasing leaves its slot held, and nothing here reclaims it.");
-    c.getter<&holder_table_capacity>("capacity");
+    c.getter<&holder_table_capacity>("capacity", "The number of slots this handle was opened with.");
     c.getter<&holder_table_live>("live", "How many slots are held right now.");
     c.repr<&holder_table_repr>();
   }

@@ -41,7 +41,7 @@ std::string host_port(const HostPort& hp) {
 std::unexpected<PendingError> link_failure(std::string_view context, const IoFailure& error, AddressRole role,
                                            std::string_view address) {
   auto err = fail(Exc::OSError, std::string(context) + ": " + error.text());
-  err.error().with_os_kind(error.kind());  // its OSError subclass (ConnectionRefusedError, ...)
+  err.error().with_os_kind(error.kind(), error.os_code());  // its OSError subclass (ConnectionRefusedError, ...)
   note_address(err.error(), address, role);
   return err;
 }

@@ -50,7 +50,7 @@ struct RoundTripShapeClass {
         "observe($self, microseconds)\n--\n\nFeed one round trip, in microseconds.");
     c.method<&round_trip_shape_observe_many, Borrow::Exclusive>(
         "observe_many($self, microseconds)\n--\n\nFeed a run of round trips in one crossing.");
-    c.getter<&round_trip_shape_samples>("samples");
+    c.getter<&round_trip_shape_samples>("samples", "How many round trips have been fed in.");
     c.getter<&round_trip_shape_two_groups>(
         "two_groups", "How strongly the round trips fall into two groups, or None before there is enough to say.");
     c.getter<&round_trip_shape_wireless_confidence>(

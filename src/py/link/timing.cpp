@@ -57,7 +57,7 @@ struct TimingClass {
         "trend_debiased",
         "The same trend with a steady difference between the two clocks taken out, which is\n"
         "the one to read when the clocks are not synchronized.");
-    c.getter<&timing_samples>("samples");
+    c.getter<&timing_samples>("samples", "How many items the trend is read from now: at most `window`.");
     c.repr<&timing_repr>();
   }
 };

@@ -20,7 +20,7 @@ PyResult<DequeHandle> deque_new(FsPath path, std::uint64_t capacity, std::uint64
                                 std::uint64_t alignment, std::uint64_t tag) {
   if (!DequeLayout::capacity_valid(capacity)) return value_error("capacity must be a power of two");
   if (auto ok = check_element_layout(element_size, alignment); !ok) return std::unexpected(ok.error());
-  auto made = WorkStealingDeque::create(path, capacity, DequeLayout::slot_size_for(element_size), alignment, tag);
+  auto made = WorkStealingDeque::create(path, capacity, element_size, alignment, tag);
   if (!made) return os_error("opening the deque", made.error());
   return DequeHandle{std::move(*made), element_size};
 }

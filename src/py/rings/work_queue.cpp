@@ -23,6 +23,11 @@ std::optional<std::uint64_t> slot_count(std::uint64_t capacity) {
   return std::bit_ceil(capacity);
 }
 
+// The capacities whose slot count one file holds.
+SizeRange capacity_range() {
+  return SizeRange{"capacity", 0, DequeLayout::capacity_range(DequeLayout::kRecordSlotBytes).most, "slots"};
+}
+
 // Every failure to make or attach the file reads as the transport's Other, its
 // cause shown beside it (an operating-system kind picks the OSError's type),
 // except a shortage of space, which keeps its words so that the reader learns
@@ -40,9 +45,13 @@ std::unexpected<PendingError> queue_failure(std::string_view context, const Type
 PyResult<WorkQueueValue> work_queue_new(FsPath path, std::uint64_t capacity, std::uint64_t thieves) {
   if (thieves == 0) return value_error("a queue needs at least one thief");
   const auto slots = slot_count(capacity);
-  if (!slots) {
-    return transport_error("opening the queue",
-                           TransportError::other({.why = "a capacity above 2^63 slots has no power of two to round to"}));
+  if (!capacity_range().check(capacity)) {
+    // Past 2^63 there is no slot count at all; below, none whose file can be.
+    if (!slots) {
+      constexpr const char* kNoSlotCount = "a capacity above 2^63 slots has no power of two to round to";
+      return transport_error("opening the queue", TransportError::other({.why = kNoSlotCount}));
+    }
+    return transport_error("opening the queue", TransportError::other({.kind = IoErrorKind::InvalidInput}));
   }
   auto made = WorkStealingDeque::create(path, *slots, DequeLayout::kRecordSlotBytes, kAlignment, 0);
   if (!made) return queue_failure("opening the queue", made.error());

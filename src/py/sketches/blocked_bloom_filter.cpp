@@ -40,8 +40,12 @@ PyResult<std::tuple<std::uint64_t, std::uint32_t>> blocked_suggest(std::uint64_t
   if (!(false_positive_rate > 0.0 && false_positive_rate < 1.0)) {
     return value_error("the false positive rate must be above zero and below one");
   }
-  const BloomConfig cfg = SharedBlockedBloom::suggest(items, false_positive_rate);
-  return std::tuple{cfg.bits, cfg.hashes};
+  const auto cfg = SharedBlockedBloom::suggest(items, false_positive_rate);
+  if (!cfg) {
+    return too_many_to_size("items", items, SharedBlockedBloom::most_suggested(false_positive_rate),
+                            false_positive_rate);
+  }
+  return std::tuple{cfg->bits, cfg->hashes};
 }
 
 void blocked_insert(SharedBlockedBloom& f, BytesRef item) { f.insert(item_bytes(item)); }
@@ -87,7 +91,8 @@ void BlockedBloomClass::define(ClassBuilder<BlockedBloomClass>& c) {
       "empty; any other is replaced by a new file, and holders of the old one keep the old one.");
   c.static_method<&blocked_suggest>(
       "suggest(items, false_positive_rate)\n--\n\nThe size and hash count for holding `items` with no more than\n"
-      "`false_positive_rate` of wrong yeses. Hand both to the\nconstructor.");
+      "`false_positive_rate` of wrong yeses. Hand both to the\nconstructor. More items than a filter's bits "
+      "can count at that rate\nraise `ValueError`, which names the most.");
   c.method<&blocked_insert>(
       "insert($self, item)\n--\n\nAdd an item, setting its bits inside a single cache-line block.\n\n"
       "Confining an item to one block is what makes this faster than the plain filter. Nothing can be\n"

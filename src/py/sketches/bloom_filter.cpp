@@ -38,8 +38,12 @@ PyResult<std::tuple<std::uint64_t, std::uint32_t>> bloom_suggest(std::uint64_t n
   if (!(false_positive_rate > 0.0 && false_positive_rate < 1.0)) {
     return value_error("the false positive rate must lie between zero and one");
   }
-  const BloomConfig cfg = SharedBloomFilter::suggest_config(n_items, false_positive_rate);
-  return std::tuple{cfg.bits, cfg.hashes};
+  const auto cfg = SharedBloomFilter::suggest_config(n_items, false_positive_rate);
+  if (!cfg) {
+    return too_many_to_size("n_items", n_items, SharedBloomFilter::most_suggested(false_positive_rate),
+                            false_positive_rate);
+  }
+  return std::tuple{cfg->bits, cfg->hashes};
 }
 
 void bloom_insert(SharedBloomFilter& f, BytesRef item) { f.insert(item_bytes(item)); }
@@ -72,7 +76,8 @@ void BloomFilterClass::define(ClassBuilder<BloomFilterClass>& c) {
   c.static_method<&bloom_suggest>(
       "suggest_config(n_items, false_positive_rate)\n--\n\n"
       "The bits and hash count for `n_items` at a false-positive rate of `p`, so a caller sizes the filter from "
-      "what it means rather than from arithmetic it has to do itself.");
+      "what it means rather than from arithmetic it has to do itself. More items than a filter's bits can count "
+      "at that rate raise `ValueError`, which names the most.");
   c.method<&bloom_insert>(
       "insert($self, item)\n--\n\nAdd an item.\n\n"
       "Nothing can be taken out again. A Bloom filter only ever gains bits, so `false_positive_rate` climbs with "

@@ -61,6 +61,11 @@ void require_capacity(std::uint64_t capacity) {
   if (!SpscRingLayout::capacity_valid(capacity)) throw std::invalid_argument(kSpscCapacityMessage);
 }
 
+// Whether one file (or object) holds a ring of this capacity. One none can is no
+// shortage of room: refused as the size it is (FileTooLarge), its range told to the
+// caller's RefusalNotes.
+bool capacity_held(std::uint64_t capacity) noexcept { return SpscRingLayout::kCapacity.check(capacity); }
+
 std::uint64_t ring_bytes(std::uint64_t capacity) {
   // Every capacity that reaches here passed capacity_valid; past 2^57 slots no
   // file or object can hold the ring.
@@ -380,6 +385,7 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::create_files(std::str
                                                                         std::uint64_t max_consumers,
                                                                         std::uint64_t capacity) {
   require_capacity(capacity);
+  if (!capacity_held(capacity)) return std::unexpected(RingError::io(IoErrorKind::FileTooLarge));
   if (!room_beside(base, bytes_to_create_files(base, max_producers, capacity))) {
     return std::unexpected(RingError::io(IoErrorKind::StorageFull));
   }
@@ -439,6 +445,7 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::create_shm(std::strin
                                                                       std::uint64_t capacity) {
   require_counts(max_producers, max_consumers);
   require_capacity(capacity);
+  if (!capacity_held(capacity)) return std::unexpected(RingError::io(IoErrorKind::FileTooLarge));
   if (!room_beside(shm_object_path(shm_key(prefix, "_spsc")), bytes_to_create_shm(prefix, max_producers, capacity))) {
     return std::unexpected(RingError::io(IoErrorKind::StorageFull));
   }

@@ -35,15 +35,18 @@ constexpr std::array<std::string_view, 44> kKindDescriptions = {
 };
 
 std::string os_text(int code) {
-  char buf[256];
-  const char* msg = strerror_r(code, buf, sizeof buf);
-  std::string out(msg);
+  std::string out = os_error_message(code);
   out += " (os error ";
   out += std::to_string(code);
   out += ')';
   return out;
 }
 }  // namespace
+
+std::string os_error_message(int code) {
+  char buf[256];
+  return strerror_r(code, buf, sizeof buf);
+}
 
 std::string_view io_error_kind_name(IoErrorKind kind) noexcept {
   return kKindNames[static_cast<std::size_t>(kind)];
@@ -155,9 +158,8 @@ std::string IoFailure::text() const {
 std::string IoFailure::debug() const {
   std::string kind(io_error_kind_name(kind_));
   if (const Os* os = std::get_if<Os>(&detail_)) {
-    char buf[256];
     return "Os { code: " + std::to_string(os->code) + ", kind: " + kind +
-           ", message: " + debug_quote(strerror_r(os->code, buf, sizeof buf)) + " }";
+           ", message: " + debug_quote(os_error_message(os->code)) + " }";
   }
   if (const SizeMismatch* s = std::get_if<SizeMismatch>(&detail_)) {
     return "Custom { kind: " + kind + ", error: " + s->debug() + " }";

@@ -27,6 +27,8 @@ std::string_view io_error_kind_description(IoErrorKind kind) noexcept;
 // "IoError(" kind ")": the debug form of every structure error's IoError variant.
 std::string io_error_debug(IoErrorKind kind);
 IoErrorKind io_error_kind_from_errno(int err) noexcept;
+// The system's message for an error number ("No such file or directory").
+std::string os_error_message(int code);
 
 // Rust-style quoting of a string inside a debug form: double quotes, escapes.
 std::string debug_quote(std::string_view text);

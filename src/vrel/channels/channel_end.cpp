@@ -36,6 +36,13 @@ TransportError too_large_for_a_file() {
        .why = "a ring of this capacity would take a file longer than a file can be: pass a smaller capacity"});
 }
 
+// The same, for a capacity the caller gave: the range it may take, told to its
+// RefusalNotes, says the rest.
+TransportError capacity_too_large(std::uint64_t capacity) {
+  SharedRingLayout::kCapacity.refuse(capacity);
+  return TransportError::other({.kind = IoErrorKind::FileTooLarge});
+}
+
 TransportError invalid_encoding() { return TransportError::marshal(MarshalError::invalid_encoding()); }
 
 // How many times open() looks at the path again while the ring there is marked replaced.
@@ -85,6 +92,7 @@ ChannelEnd::ChannelEnd(SharedRing ring, std::shared_ptr<WakerTable> receiver_wak
 
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::create(std::string_view path,
                                                                               std::uint64_t capacity) {
+  if (!SharedRingLayout::bytes_for(capacity)) return std::unexpected(capacity_too_large(capacity));
   // Every file is built and checked before the ring is put in place: a failure
   // on the way leaves the channel that was at the path, with its items, as it was.
   auto staged = SharedRing::stage_file(path, capacity, kChannelClaimsBytes);
@@ -104,7 +112,7 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::create(st
 
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std::string_view path,
                                                                             std::uint64_t capacity) {
-  if (!SharedRingLayout::bytes_for(capacity)) return std::unexpected(too_large_for_a_file());
+  if (!SharedRingLayout::bytes_for(capacity)) return std::unexpected(capacity_too_large(capacity));
   auto ring = SharedRing::open_file(path, capacity);
   if (!ring && ring.error().code == AttachError::Code::IoError) {
     return std::unexpected(TransportError::other({.kind = ring.error().kind}));
@@ -185,18 +193,20 @@ namespace {
 
 // How long an attempt waits for a position the other side has claimed and not
 // yet completed: pause hints while it is likely only instructions away, then
-// yields, in case its process lost the processor in between.
+// yields, in case its process lost the processor in between; the yields end at
+// the call's deadline.
 constexpr int kAwaitPauses = 256;
 constexpr int kAwaitYields = 16;
 
 template <class Attempt, class OnItsWay>
-bool attempt_or_await(Attempt&& attempt, OnItsWay&& on_its_way) noexcept {
+bool attempt_or_await(Attempt&& attempt, OnItsWay&& on_its_way, const std::optional<MonotonicTime>& deadline) noexcept {
   for (int round = 0;; ++round) {
     if (attempt()) return true;
     if (round == kAwaitPauses + kAwaitYields || !on_its_way()) return false;
     if (round < kAwaitPauses) {
       cpu_pause();
     } else {
+      if (deadline_passed(deadline)) return false;
       std::this_thread::yield();
     }
   }
@@ -204,23 +214,25 @@ bool attempt_or_await(Attempt&& attempt, OnItsWay&& on_its_way) noexcept {
 
 }  // namespace
 
-bool ChannelEnd::put_or_await(ClaimSlot* named, const ItemRecord& record, bool& parked) noexcept {
+bool ChannelEnd::put_or_await(ClaimSlot* named, const ItemRecord& record, bool& parked,
+                              const std::optional<MonotonicTime>& deadline) noexcept {
   const SharedRingView& ring = ring_.view();
   // The slot of the enqueue position is a lap's item, whose receive has
   // claimed it (the dequeue position has passed it) and not yet given it back.
   return attempt_or_await([&] { return put(named, record, parked); }, [&] {
     const std::uint64_t e = ring.enqueue_position();
     return ring.dequeue_position() + ring.capacity() > e;
-  });
+  }, deadline);
 }
 
-bool ChannelEnd::take_or_await(ClaimSlot* named, ItemRecord& out, bool& parked) noexcept {
+bool ChannelEnd::take_or_await(ClaimSlot* named, ItemRecord& out, bool& parked,
+                               const std::optional<MonotonicTime>& deadline) noexcept {
   const SharedRingView& ring = ring_.view();
   // A sender has claimed the dequeue position and not yet published its item.
   return attempt_or_await([&] { return take(named, out, parked); }, [&] {
     const std::uint64_t e = ring.enqueue_position();
     return e > ring.dequeue_position();
-  });
+  }, deadline);
 }
 
 bool ChannelEnd::settle_after_standing_still(StallWatch& watch, std::uint64_t position) noexcept {
@@ -324,7 +336,8 @@ std::expected<bool, TransportError> ChannelEnd::send_for(const ItemRecord& recor
       *sender_wakers_,
       [&] {
         if (replaced()) [[unlikely]] return gone = true;
-        return put_or_await(held.slot(), record, parked) || (sends_stood_still() && put(held.slot(), record, parked));
+        return put_or_await(held.slot(), record, parked, deadline) ||
+               (sends_stood_still() && put(held.slot(), record, parked));
       },
       awaited_receive, deadline, WaitStyle::slot_bounded().interruptible_by(stop));
   if (parked) wake_receivers();
@@ -346,7 +359,7 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_for(Ti
       *receiver_wakers_,
       [&] {
         if (replaced()) [[unlikely]] return gone = true;
-        return take_or_await(held.slot(), record, parked) ||
+        return take_or_await(held.slot(), record, parked, deadline) ||
                (receives_stood_still() && take(held.slot(), record, parked));
       },
       [&] { return ring_.view().dequeue_position(); }, deadline, WaitStyle::slot_bounded().interruptible_by(stop));

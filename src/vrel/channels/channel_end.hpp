@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "vrel/waits/cross_process_waker.hpp"
+#include "vrel/waits/deadline.hpp"
 #include "vrel/channels/channel_claims.hpp"
 #include "vrel/channels/transport_error.hpp"
 #include "vrel/rings/shared_ring.hpp"
@@ -155,9 +156,12 @@ class alignas(64) ChannelEnd {
   bool take(ClaimSlot* named, ItemRecord& out, bool& parked) noexcept;
   // The attempts of the timed calls: as above, and when the position they wait
   // for is claimed by the other side but not yet complete, they wait for it a
-  // moment rather than answer that there is nothing (see Waking above).
-  bool put_or_await(ClaimSlot* named, const ItemRecord& record, bool& parked) noexcept;
-  bool take_or_await(ClaimSlot* named, ItemRecord& out, bool& parked) noexcept;
+  // moment rather than answer that there is nothing (see Waking above), never
+  // past the call's deadline.
+  bool put_or_await(ClaimSlot* named, const ItemRecord& record, bool& parked,
+                    const std::optional<MonotonicTime>& deadline) noexcept;
+  bool take_or_await(ClaimSlot* named, ItemRecord& out, bool& parked,
+                     const std::optional<MonotonicTime>& deadline) noexcept;
   // Called where a side found no room, or nothing to take: once its position has
   // stood for the check interval, settles what processes that ended left claimed,
   // and answers whether that changed anything (worth trying again).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -257,11 +258,14 @@ std::vector<ShmObject> shm_objects(const std::string& prefix, const LocaleAdapti
 
 // Whether the object at `at` (a file under /dev/shm) is a regular file holding
 // all of `kind`'s bytes under its magic, which its maker writes last. Nothing is
-// waited on.
+// waited on. One this process may not read is taken as whole: the attach that
+// follows is refused it too, and says whose it is.
 bool object_whole(const std::string& at, const FileKind& kind) {
   std::byte head[8] = {};
+  errno = 0;
   const std::optional<FileHead> read = read_file_head(at, std::span(head, kind.magic.width));
-  return read && read->size >= kind.length && read->read == kind.magic.width && kind.magic.matches(head);
+  if (!read) return errno == EACCES || errno == EPERM;
+  return read->size >= kind.length && read->read == kind.magic.width && kind.magic.matches(head);
 }
 
 // What of a shared backing a process that died left behind, in words naming the
@@ -701,7 +705,9 @@ std::expected<SharedLocaleRing, RingRefusal> LocaleAdaptiveRing::build(std::stri
   const std::string gates_at = gates_path(path);
   // The name a tag cell made here would carry; the one there, if a ring stands.
   const std::uint64_t fresh_name = fresh_ring_name();
-  // A ring either place cannot hold is refused before anything is made.
+  // A ring either place cannot hold is refused before anything is made: one no file
+  // holds as the size it is (its range told to the caller's RefusalNotes).
+  if (create && !SpscRingLayout::kCapacity.check(cap)) return refused(RingError::io(IoErrorKind::FileTooLarge));
   if (create) {
     const std::string name = locale_shm_name(path, ring_name_at(tag_at, kNameAt).value_or(fresh_name));
     if (!room_beside(base, AdaptiveRing::bytes_to_create_files(base, P, cap)) ||

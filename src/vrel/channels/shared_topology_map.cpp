@@ -36,11 +36,8 @@ void write_fresh(std::span<std::byte> m, std::uint32_t n, std::uint32_t fan_out,
 }  // namespace
 
 std::optional<std::uint64_t> SharedTopologyMap::file_length(std::uint64_t n) noexcept {
-  // 8 n^2 <= 2^46 - 64 keeps every product below 2^64.
-  if (n == 0 || n > (std::uint64_t{1} << 22)) return std::nullopt;
-  const std::uint64_t length = 64 + 8 * n * n;
-  if (length > kMaxFileLength) return std::nullopt;
-  return length;
+  if (!kParticipants.admits(n)) return std::nullopt;
+  return 64 + 8 * n * n;
 }
 
 std::expected<SharedTopologyMap, TopologyError> SharedTopologyMap::create_or_attach(std::string_view path,
@@ -57,7 +54,7 @@ std::expected<SharedTopologyMap, TopologyError> SharedTopologyMap::create_or_att
 
 std::expected<SharedTopologyMap, TopologyError> SharedTopologyMap::open(std::string_view path, std::uint64_t n) {
   // A count no map can have cannot match any file.
-  if (!file_length(n)) return std::unexpected(TopologyError::layout_mismatch());
+  if (!kParticipants.check(n)) return std::unexpected(TopologyError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::topology_map(n));
   if (!mapped) return std::unexpected(attach_error_as<TopologyError>(mapped.error()));
   return SharedTopologyMap(std::move(*mapped), n);

@@ -21,6 +21,7 @@
 #include "sidecar/observation_ring.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -46,6 +47,10 @@ class SharedTopologyMap {
   // participant count whose file would be larger (or would not even fit a
   // 64-bit length) is refused before any file is touched.
   static constexpr std::uint64_t kMaxFileLength = std::uint64_t{1} << 46;
+  // The participant counts whose file is at most that long.
+  static constexpr SizeRange kParticipants{"participants", 1, 2'965'820, "participants"};
+  static_assert(64 + 8 * kParticipants.most * kParticipants.most <= kMaxFileLength &&
+                64 + 8 * (kParticipants.most + 1) * (kParticipants.most + 1) > kMaxFileLength);
   enum Op : std::uint16_t { kRecord = 1, kFanOut = 2, kFanIn = 3, kRecommend = 4 };
 
   // 64 + 8 * n * n, or none when n is 0 or the file would pass kMaxFileLength.

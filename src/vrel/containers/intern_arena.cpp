@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -21,13 +22,15 @@ std::string ArenaError::debug() const {
 
 namespace {
 
+constexpr SizeRange kCapacity{"capacity_bytes", 1, SharedArena::kMaxCapacity, "bytes"};
+
 // Whether the file at `path` begins with the earlier layout's magic.
 bool holds_earlier_layout(std::string_view path) { return file_begins_with(path, Magic::text8("ZRSARNA1")); }
 
 }  // namespace
 
 std::expected<SharedArena, ArenaError> SharedArena::create_or_attach(std::string_view path, std::uint64_t capacity) {
-  if (capacity == 0 || capacity > kMaxCapacity) return std::unexpected(ArenaError::layout_mismatch());
+  if (!kCapacity.check(capacity)) return std::unexpected(ArenaError::layout_mismatch());
   if (holds_earlier_layout(path)) return std::unexpected(ArenaError::layout_mismatch());
   auto made = create_or_attach_checked(path, file_kinds::arena(capacity),
                                        [&](std::span<std::byte> m) { store_u64(m, 8, capacity); });
@@ -37,7 +40,10 @@ std::expected<SharedArena, ArenaError> SharedArena::create_or_attach(std::string
 
 std::expected<SharedArena, ArenaError> SharedArena::open(std::string_view path, std::uint64_t capacity,
                                                          Access access) {
-  if (access == Access::ReadWrite && capacity > kMaxCapacity) return std::unexpected(ArenaError::layout_mismatch());
+  if (access == Access::ReadWrite && capacity > kMaxCapacity) {
+    kCapacity.refuse(capacity);
+    return std::unexpected(ArenaError::layout_mismatch());
+  }
   auto mapped = open_existing(path, file_kinds::arena(capacity), access);
   if (!mapped) return std::unexpected(attach_error_as<ArenaError>(mapped.error()));
   return SharedArena(std::move(*mapped), capacity, access == Access::ReadWrite);

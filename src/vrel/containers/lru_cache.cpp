@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -21,6 +22,14 @@ std::string LruError::debug() const {
 namespace {
 
 constexpr std::uint64_t kListTag = file_kinds::tag8("LRUCACHE");
+
+// The index keeps 8 x capacity entries in 32 bits; a node (key and value rounded up
+// to whole words, and its links) is at most 2^32 - 1 bytes.
+constexpr SizeRange kCapacity{"capacity", 1, 0xFFFF'FFFF / 8, "entries"};
+constexpr SizeRange kKeySize{"key_size", 1, RawLruCache::kMaxKeySize, "bytes"};
+constexpr SizeRange value_size_range(std::uint64_t key_size) {
+  return {"value_size", 1, 0xFFFF'FFF0 - key_size, "bytes"};
+}
 
 // A node's element (key, then value): on the stack for the usual sizes.
 class Element {
@@ -52,14 +61,22 @@ NodeGeometry RawLruCache::node_geometry(std::uint64_t key_size, std::uint64_t va
 template <bool Create>
 std::expected<RawLruCache, LruError> RawLruCache::make(std::string_view path, std::uint64_t capacity,
                                                        std::uint64_t key_size, std::uint64_t value_size) {
-  if (capacity == 0) return std::unexpected(LruError::zero_capacity());
-  if (key_size == 0 || value_size == 0) return std::unexpected(LruError::wrong_size(1, 0));
-  if (key_size > kMaxKeySize) return std::unexpected(LruError::of(HashMapError::of(HashMapError::Code::PayloadTooLarge)));
-  const NodeGeometry g = node_geometry(key_size, value_size);
   // Geometry no file can hold is refused before either file is touched.
-  if (capacity > kMaxCapacity || g.node_size > 0xFFFFFFFF) {
-    return std::unexpected(LruError::of(ListError::of(RegionError::layout_mismatch())));
+  const auto refused = [](auto e) { return std::unexpected(LruError::of(e)); };
+  if (capacity == 0) {
+    kCapacity.refuse(capacity);
+    return std::unexpected(LruError::zero_capacity());
   }
+  if (!kKeySize.check(key_size) || !value_size_range(key_size).check(value_size)) {
+    if (key_size == 0 || value_size == 0) return std::unexpected(LruError::wrong_size(1, 0));
+    if (key_size > kMaxKeySize) return refused(HashMapError::of(HashMapError::Code::PayloadTooLarge));
+    return refused(ListError::of(RegionError::layout_mismatch()));  // a node of more than 2^32 - 1 bytes
+  }
+  if (!kCapacity.check(capacity)) {
+    if (capacity > kMaxCapacity) return refused(ListError::of(RegionError::layout_mismatch()));
+    return refused(HashMapError::layout_mismatch());  // an index past 32 bits
+  }
+  const NodeGeometry g = node_geometry(key_size, value_size);
   auto index_path = sibling_path(path, ".lrumap.bin");
   auto list_path = sibling_path(path, ".lrulist.bin");
   if (!index_path || !list_path) {

@@ -1,5 +1,6 @@
 #include "vrel/containers/raw_k_tower.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "vrel/files/file_kinds.hpp"
@@ -25,6 +26,14 @@ RegionLayout bottom_layout(std::uint64_t capacity, std::uint64_t value_size) {
 }
 RegionLayout link_layout(std::uint64_t capacity) { return {capacity, 4, 8, file_kinds::tag8("KTWORLNK")}; }
 
+// The regions' ranges, under the tower's names: refused before any file is touched.
+bool geometry_fits(std::uint64_t capacity, std::uint64_t value_size, std::span<const TowerLevel> levels) {
+  const SizeRange slots = SharedRegion::capacity_range(8);
+  if (!slots.check(capacity) || !SharedRegion::kSlotSize.named("value_size").check(value_size)) return false;
+  const SizeRange links = slots.named("level capacity");
+  return std::ranges::all_of(levels, [&](const TowerLevel& l) { return links.check(l.capacity); });
+}
+
 std::atomic_ref<std::uint32_t> link_at(const SharedRegion& level, std::uint32_t place) noexcept {
   return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(level.slots().data() + 4 * std::size_t{place}));
 }
@@ -35,6 +44,9 @@ std::expected<RawKTower, TowerError> RawKTower::create_or_attach(std::string_vie
                                                                  std::uint64_t value_size,
                                                                  std::span<const TowerLevel> levels) {
   if (value_size == 0) return std::unexpected(TowerError::wrong_size(1, 0));
+  if (!geometry_fits(capacity, value_size, levels)) {
+    return std::unexpected(TowerError::of(RegionError::layout_mismatch()));
+  }
   auto bottom = SharedRegion::create_or_attach(path, bottom_layout(capacity, value_size));
   if (!bottom) return std::unexpected(TowerError::of(bottom.error()));
   std::vector<SharedRegion> links;
@@ -50,6 +62,9 @@ std::expected<RawKTower, TowerError> RawKTower::create_or_attach(std::string_vie
 std::expected<RawKTower, TowerError> RawKTower::open(std::string_view path, std::uint64_t capacity,
                                                      std::uint64_t value_size, std::span<const TowerLevel> levels) {
   if (value_size == 0) return std::unexpected(TowerError::wrong_size(1, 0));
+  if (!geometry_fits(capacity, value_size, levels)) {
+    return std::unexpected(TowerError::of(RegionError::layout_mismatch()));
+  }
   auto bottom = SharedRegion::open(path, bottom_layout(capacity, value_size));
   if (!bottom) return std::unexpected(TowerError::of(bottom.error()));
   std::vector<SharedRegion> links;

@@ -1,6 +1,7 @@
 #include "vrel/containers/shared_graph.hpp"
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -20,7 +21,9 @@ constexpr std::uint64_t kRecordBytes = 16;
 constexpr std::uint32_t kNone = SharedGraph::kNone;
 
 // The data offset 64 + 4 x capacity must fit the header's u32 field.
-bool offset_fits(std::uint64_t capacity) { return 64 + 4 * capacity <= kU32Max; }
+constexpr std::uint64_t kMostRecords = (kU32Max - 64) / 4;
+constexpr SizeRange kMaxNodes{"max_nodes", 1, kMostRecords, "nodes"};
+constexpr SizeRange kMaxEdges{"max_edges", 1, kMostRecords, "edges"};
 
 RegionLayout graph_layout(std::uint64_t capacity) { return RegionLayout{capacity, kRecordBytes, 8, 0}; }
 
@@ -68,7 +71,7 @@ std::uint32_t first_edge_of(const Record& node) noexcept {
 std::expected<SharedGraph, GraphError> SharedGraph::create_or_attach(std::string_view path, std::uint64_t max_nodes,
                                                                      std::uint64_t max_edges) {
   if (max_nodes >= kU32Max) return std::unexpected(GraphError{GraphError::Code::CapacityTooLarge});
-  if (max_nodes == 0 || max_edges == 0 || !offset_fits(max_nodes) || (max_edges < kU32Max && !offset_fits(max_edges))) {
+  if (!kMaxNodes.check(max_nodes) || (max_edges < kU32Max && !kMaxEdges.check(max_edges))) {
     return std::unexpected(GraphError::layout_mismatch());
   }
   auto node_path = sibling_path(path, ".nodes.bin");
@@ -85,6 +88,8 @@ std::expected<SharedGraph, GraphError> SharedGraph::create_or_attach(std::string
 
 std::expected<SharedGraph, GraphError> SharedGraph::open(std::string_view path, std::uint64_t max_nodes,
                                                          std::uint64_t max_edges) {
+  // No file holds more records than its header's offset can reach.
+  if (!kMaxNodes.check(max_nodes) || !kMaxEdges.check(max_edges)) return std::unexpected(GraphError::layout_mismatch());
   auto node_path = sibling_path(path, ".nodes.bin");
   auto edge_path = sibling_path(path, ".edges.bin");
   if (!node_path) return std::unexpected(GraphError::io(node_path.error().kind()));

@@ -5,6 +5,7 @@
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -41,10 +42,23 @@ using hash_map_words::same_bytes;
 
 // ---- creation -------------------------------------------------------------------------
 
+bool RawHashMap::widths_fit(std::uint64_t key_size, std::uint64_t value_size) noexcept {
+  static_assert(kMaxKeyAndValue == 48);
+  return widths_valid(key_size, value_size) ||
+         refuse_sizes("a key of 1 to 48 bytes and its value share a slot's 48 bytes",
+                      {{"key_size", key_size}, {"value_size", value_size}});
+}
+
+namespace {
+constexpr SizeRange kCapacity{"capacity", RawHashMap::kMinCapacity, RawHashMap::kMaxCapacity, "entries"};
+// What open asks of a capacity: only that the header can hold it.
+constexpr SizeRange kHeldCapacity{"capacity", 0, RawHashMap::kMaxCapacity, "entries"};
+}  // namespace
+
 std::expected<void, HashMapError> RawHashMap::check_geometry(std::uint64_t capacity, std::uint64_t key_size,
                                                              std::uint64_t value_size) {
-  if (!widths_valid(key_size, value_size)) return std::unexpected(payload_too_large());
-  if (capacity < kMinCapacity || capacity > kMaxCapacity) return std::unexpected(HashMapError::layout_mismatch());
+  if (!widths_fit(key_size, value_size)) return std::unexpected(payload_too_large());
+  if (!kCapacity.check(capacity)) return std::unexpected(HashMapError::layout_mismatch());
   return {};
 }
 
@@ -116,8 +130,8 @@ std::expected<RawHashMap, HashMapError> RawHashMap::with_undo(MappedFile file, s
 
 std::expected<RawHashMap, HashMapError> RawHashMap::open(std::string_view path, std::uint64_t capacity,
                                                          std::uint64_t key_size, std::uint64_t value_size) {
-  if (!widths_valid(key_size, value_size)) return std::unexpected(payload_too_large());
-  if (capacity > kMaxCapacity) return std::unexpected(HashMapError::layout_mismatch());
+  if (!widths_fit(key_size, value_size)) return std::unexpected(payload_too_large());
+  if (!kHeldCapacity.check(capacity)) return std::unexpected(HashMapError::layout_mismatch());
   auto opened = open_existing(path, hash_map_kind(capacity, key_size, value_size));
   if (!opened) return std::unexpected(attach_error_as<HashMapError>(opened.error()));
   auto journal = journal_of(path, capacity, key_size, value_size);

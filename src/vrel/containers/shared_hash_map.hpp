@@ -94,6 +94,8 @@ class RawHashMap {
   static bool widths_valid(std::uint64_t key_size, std::uint64_t value_size) noexcept {
     return key_size >= 1 && key_size <= kMaxKeyAndValue && value_size <= kMaxKeyAndValue - key_size;
   }
+  // widths_valid, and when not, tells the caller's RefusalNotes the rule and both widths.
+  static bool widths_fit(std::uint64_t key_size, std::uint64_t value_size) noexcept;
 
   static std::expected<RawHashMap, HashMapError> create_or_attach(std::string_view path, std::uint64_t capacity,
                                                                   std::uint64_t key_size, std::uint64_t value_size);

@@ -8,6 +8,7 @@
 
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -27,6 +28,9 @@ std::string UniversalError::debug() const {
 namespace {
 
 constexpr std::uint64_t kMaxCapacity = 0xFFFF'FFFF;  // the state file keeps it in 32 bits
+constexpr SizeRange kCapacity{"capacity", 1, kMaxCapacity, "values"};
+// What open asks of a capacity: only that the state file can hold it.
+constexpr SizeRange kHeldCapacity{"capacity", 0, kMaxCapacity, "values"};
 
 std::string beside(std::string_view path, std::string_view suffix) {
   auto s = sibling_path(path, suffix);
@@ -165,7 +169,7 @@ std::expected<SharedUniversal, UniversalError> SharedUniversal::finish(MappedFil
 
 std::expected<SharedUniversal, UniversalError> SharedUniversal::create_or_attach(std::string_view path,
                                                                                  std::uint64_t capacity) {
-  if (capacity == 0 || capacity > kMaxCapacity) return std::unexpected(UniversalError::layout_mismatch());
+  if (!kCapacity.check(capacity)) return std::unexpected(UniversalError::layout_mismatch());
   auto state = create_or_attach_checked(state_path(path), file_kinds::universal_state(capacity),
                                         [&](std::span<std::byte> m) { store_u32(m, 4, static_cast<std::uint32_t>(capacity)); });
   if (!state) return std::unexpected(from_attach(state.error()));
@@ -173,7 +177,7 @@ std::expected<SharedUniversal, UniversalError> SharedUniversal::create_or_attach
 }
 
 std::expected<SharedUniversal, UniversalError> SharedUniversal::open(std::string_view path, std::uint64_t capacity) {
-  if (capacity > kMaxCapacity) return std::unexpected(UniversalError::layout_mismatch());
+  if (!kHeldCapacity.check(capacity)) return std::unexpected(UniversalError::layout_mismatch());
   auto state = open_existing(state_path(path), file_kinds::universal_state(capacity));
   if (!state) return std::unexpected(from_attach(state.error()));
   return finish(std::move(*state), path, capacity, false);
@@ -186,7 +190,7 @@ std::expected<SharedUniversal, UniversalError> SharedUniversal::open(std::string
 // is replaced the same way.
 std::expected<SharedUniversal, UniversalError> SharedUniversal::reset(std::string_view path, std::uint64_t capacity,
                                                                       const Interrupt& stop) {
-  if (capacity == 0 || capacity > kMaxCapacity) return std::unexpected(UniversalError::layout_mismatch());
+  if (!kCapacity.check(capacity)) return std::unexpected(UniversalError::layout_mismatch());
   const FileKind kind = file_kinds::universal_state(capacity);
   const std::string at = state_path(path);
   auto state = open_existing(at, kind);

@@ -4,13 +4,10 @@
 
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/waits/deadline.hpp"
 
 namespace quenlor {
 namespace {
-
-bool expired(const EpochBarrier::Deadline& deadline) noexcept {
-  return deadline && std::chrono::steady_clock::now() >= *deadline;
-}
 
 std::expected<std::string, EpochBarrierError> state_path(std::string_view path) {
   auto name = sibling_path(path, ".state.bin");
@@ -63,11 +60,24 @@ std::optional<EpochBarrier::Outcome> EpochBarrier::arrive(std::uint32_t epoch, c
       continue;  // the word moved: judge it afresh at once
     }
     // The barrier is still below `epoch`.
-    if (expired(deadline)) return Outcome::TimedOut;
+    if (deadline_passed(deadline)) return Outcome::TimedOut;
     if (stop.stop_now()) return Outcome::Interrupted;
     ::sched_yield();
     seen = w.load(std::memory_order_acquire);
   }
+}
+
+std::expected<std::uint64_t, EpochBarrier::Outcome> EpochBarrier::live_peers_until(const Deadline& deadline,
+                                                                                 InterruptPacer& stop) const {
+  std::optional<Outcome> gave_up;
+  auto keep_waiting = [&] {
+    if (deadline_passed(deadline)) gave_up = Outcome::TimedOut;
+    else if (stop.stop_now()) gave_up = Outcome::Interrupted;
+    return !gave_up;
+  };
+  const std::optional<std::uint64_t> live = table_->live_count(grace_epochs_, keep_waiting);
+  if (!live) return std::unexpected(*gave_up);
+  return *live;
 }
 
 EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Deadline& deadline,
@@ -76,13 +86,14 @@ EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Dea
   auto w = word();
   RefusalBackoff backoff;  // pause, then yield, then 50-microsecond sleeps
   for (;;) {
-    if (expired(deadline)) return Outcome::TimedOut;
+    if (deadline_passed(deadline)) return Outcome::TimedOut;
     std::uint64_t seen = w.load(std::memory_order_acquire);
     BarrierState s = unpack(seen);
     if (open_past(s, epoch)) return Outcome::Opened;
-    std::uint64_t needed = quorum ? *quorum : live_peers();
-    if (!quorum && needed == 0) return Outcome::NoLivePeers;
-    if (s.arrived < needed) {
+    const auto needed = quorum ? std::expected<std::uint64_t, Outcome>(*quorum) : live_peers_until(deadline, stop);
+    if (!needed) return needed.error();
+    if (!quorum && *needed == 0) return Outcome::NoLivePeers;
+    if (s.arrived < *needed) {
       if (stop.stop_now()) return Outcome::Interrupted;
       backoff.refused();
       continue;

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -30,18 +30,16 @@ void report(const char* what, const std::string& path, const std::string& error)
 
 }  // namespace
 
-std::optional<std::uint64_t> SharedArc::file_length(std::uint64_t max_holders, std::uint64_t value_bytes) noexcept {
-  const std::uint64_t len = file_kinds::shared_arc(max_holders, value_bytes).length;
-  if (len == file_kinds::kSaturated || len > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return len;
+bool SharedArc::sizes_fit(std::uint64_t max_holders, std::uint64_t value_bytes) noexcept {
+  // A header, 64 bytes for each holder, then the value: within one file.
+  return SizeRange{"value_bytes", 0, kMaxFileLength - 128, "bytes"}.check(value_bytes) &&
+         counted_in_file("max_holders", 1, 64 + value_bytes, 64, "holders").check(max_holders);
 }
 
 std::expected<SharedArc, HolderError> SharedArc::create_or_attach(std::string_view path,
                                                                   std::span<const std::byte> value,
                                                                   std::uint64_t max_holders, bool keep_on_last) {
-  if (!file_length(max_holders, value.size())) return std::unexpected(HolderError::io(IoErrorKind::InvalidInput));
+  if (!sizes_fit(max_holders, value.size())) return std::unexpected(HolderError::io(IoErrorKind::InvalidInput));
   const FileKind kind = file_kinds::shared_arc(max_holders, value.size());
   auto made = create_or_attach_checked(path, kind, [&](std::span<std::byte> m) {
     store_u64(m, 8, max_holders);
@@ -54,7 +52,7 @@ std::expected<SharedArc, HolderError> SharedArc::create_or_attach(std::string_vi
 
 std::expected<SharedArc, HolderError> SharedArc::open(std::string_view path, std::uint64_t value_bytes,
                                                       std::uint64_t max_holders, bool keep_on_last) {
-  if (!file_length(max_holders, value_bytes)) return std::unexpected(HolderError::layout_mismatch());
+  if (!sizes_fit(max_holders, value_bytes)) return std::unexpected(HolderError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::shared_arc(max_holders, value_bytes));
   if (!mapped) return std::unexpected(from_attach(mapped.error()));
   return claim(SharedArc(std::string(path), std::move(*mapped), max_holders, value_bytes, keep_on_last));

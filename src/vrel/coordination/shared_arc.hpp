@@ -27,9 +27,9 @@ namespace quenlor {
 
 class SharedArc {
  public:
-  // The file's length for a geometry; nullopt when it overflows or leaves the signed
-  // 64-bit range of file lengths.
-  static std::optional<std::uint64_t> file_length(std::uint64_t max_holders, std::uint64_t value_bytes) noexcept;
+  // Whether one file holds a geometry (at least one holder); when not, the caller's
+  // RefusalNotes hears which argument broke which range.
+  static bool sizes_fit(std::uint64_t max_holders, std::uint64_t value_bytes) noexcept;
 
   // Creates the file holding `value` or attaches the one at `path`, whose value stays
   // even when every holder before was killed: `value` then gives only the length (and

@@ -6,6 +6,7 @@
 #include "vrel/base/process_id.hpp"
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -47,9 +48,7 @@ std::atomic_ref<std::uint64_t> publisher_word(std::byte* base) noexcept {
 }
 bool publisher_gone(std::uint64_t name) noexcept { return named_process_ended(name); }
 
-bool value_size_allowed(std::uint64_t value_bytes) noexcept {
-  return value_bytes >= 1 && value_bytes <= SharedOnceCell::kMaxValue;
-}
+constexpr SizeRange kValueBytes{"value_bytes", 1, SharedOnceCell::kMaxValue, "bytes"};
 
 LazyValueError from_attach(const AttachError& e) { return attach_error_as<LazyValueError>(e); }
 
@@ -75,7 +74,7 @@ std::string_view lazy_wait_outcome_name(LazyWaitOutcome outcome) noexcept {
 
 std::expected<SharedOnceCell, LazyValueError> SharedOnceCell::create_or_attach(std::string_view path,
                                                                               std::uint64_t value_bytes) {
-  if (!value_size_allowed(value_bytes)) return std::unexpected(LazyValueError::payload_too_large());
+  if (!kValueBytes.check(value_bytes)) return std::unexpected(LazyValueError::payload_too_large());
   auto made = create_or_attach_checked(path, file_kinds::lazy_value(value_bytes),
                                        [&](std::span<std::byte> m) { store_u32(m, 4, value_bytes); });
   if (!made) return std::unexpected(from_attach(made.error()));
@@ -83,7 +82,7 @@ std::expected<SharedOnceCell, LazyValueError> SharedOnceCell::create_or_attach(s
 }
 
 std::expected<SharedOnceCell, LazyValueError> SharedOnceCell::open(std::string_view path, std::uint64_t value_bytes) {
-  if (!value_size_allowed(value_bytes)) return std::unexpected(LazyValueError::payload_too_large());
+  if (!kValueBytes.check(value_bytes)) return std::unexpected(LazyValueError::payload_too_large());
   auto mapped = open_existing(path, file_kinds::lazy_value(value_bytes));
   if (!mapped) return std::unexpected(from_attach(mapped.error()));
   return SharedOnceCell(std::move(*mapped), static_cast<std::uint32_t>(value_bytes));
@@ -185,7 +184,7 @@ std::expected<void, LazyWaitOutcome> SharedOnceCell::wait(std::span<std::byte> o
       case Look::ClaimantGone: return std::unexpected(LazyWaitOutcome::ClaimantGone);
       case Look::KeepWaiting: break;
     }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::unexpected(LazyWaitOutcome::TimedOut);
+    if (deadline_passed(deadline)) return std::unexpected(LazyWaitOutcome::TimedOut);
     if (pacer.stop_now()) return std::unexpected(LazyWaitOutcome::Interrupted);
     backoff.refused();
   }

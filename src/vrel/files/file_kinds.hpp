@@ -165,18 +165,6 @@ constexpr std::uint64_t element_file_length(std::uint64_t capacity, std::uint64_
   return add(roundup(64, alignment), mul(capacity, element_stride(element_size, alignment)));
 }
 
-// Whether an element geometry can be built: an element of 1 to 2^32 - 1 bytes, an
-// alignment that is a power of two below 2^32, a stride that fits its u32 header word
-// and a file length within the signed 64-bit range. The last refuses, before any file is
-// made or mapped, a capacity whose file length would wrap into a small file whose
-// header promises more slots than it holds.
-constexpr bool element_geometry_valid(std::uint64_t capacity, std::uint64_t element_size, std::uint64_t alignment) {
-  if (element_size == 0 || element_size > 0xFFFF'FFFFu) return false;
-  if (alignment == 0 || alignment > 0x8000'0000u || (alignment & (alignment - 1)) != 0) return false;
-  if (element_stride(element_size, alignment) > 0xFFFF'FFFFu) return false;
-  return element_file_length(capacity, element_size, alignment) <= static_cast<std::uint64_t>(INT64_MAX);
-}
-
 constexpr FileKind vec(std::uint64_t capacity, std::uint64_t element_size, std::uint64_t alignment,
                        std::uint64_t tag) {
   FileKind k{Magic::text4("ZRVV"), element_file_length(capacity, element_size, alignment)};

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <ctime>
-#include <limits>
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -19,15 +19,27 @@ constexpr std::size_t kHeadOffset = 128;
 std::unexpected<AttachError> layout_mismatch() { return std::unexpected(AttachError::layout_mismatch()); }
 std::unexpected<AttachError> io_error(IoErrorKind kind) { return std::unexpected(AttachError::io(kind)); }
 
+// What the format holds: whole words, and a u32 block index with one value to spare.
+constexpr SizeRange kBlockSize{"block_size", 8, ~std::uint64_t{7}, "bytes", false, 8};
+constexpr SizeRange kBlockCount{"block_count", 1, FrameRegion::kMaxBlocks, "blocks"};
+// ...and what one file holds after its header.
+constexpr std::uint64_t kRoom = kMaxFileLength - FrameRegion::kHeaderBytes;
+SizeRange block_size_range() noexcept { return kBlockSize.at_most(kRoom & ~std::uint64_t{7}); }
+SizeRange block_count_range(std::uint64_t block_size) noexcept { return kBlockCount.at_most(kRoom / block_size); }
+
+// A geometry read from a header: the same ranges, told to nobody.
 bool sizes_valid(std::uint64_t block_size, std::uint64_t block_count) noexcept {
-  return block_size >= 8 && block_size % 8 == 0 && block_count >= 1 && block_count <= FrameRegion::kMaxBlocks;
+  return block_size_range().admits(block_size) && block_count_range(block_size).admits(block_count);
 }
 
-// The total length, when it is representable as a signed 64-bit length.
-std::optional<std::uint64_t> total_length(std::uint64_t block_size, std::uint64_t block_count) noexcept {
-  const std::uint64_t total = file_kinds::frame_region(block_size, block_count).length;
-  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-  return total;
+// A geometry a caller asked for: the ranges it breaks are told to its RefusalNotes.
+bool sizes_checked(std::uint64_t block_size, std::uint64_t block_count) noexcept {
+  return block_size_range().check(block_size) && block_count_range(block_size).check(block_count);
+}
+
+// The total length of a geometry that passed those checks: within a signed 64-bit length.
+std::uint64_t total_length(std::uint64_t block_size, std::uint64_t block_count) noexcept {
+  return file_kinds::frame_region(block_size, block_count).length;
 }
 
 // ---- the token ----------------------------------------------------------------------
@@ -116,10 +128,10 @@ namespace {
 // Sizes the format can hold, and the total length they give: what every creating
 // path checks before it touches anything.
 std::expected<std::uint64_t, AttachError> validated_total(std::uint64_t block_size, std::uint64_t block_count) {
-  if (!sizes_valid(block_size, block_count)) return layout_mismatch();
-  const auto total = total_length(block_size, block_count);
-  if (!total) return io_error(IoErrorKind::InvalidInput);
-  return *total;
+  if (sizes_checked(block_size, block_count)) return total_length(block_size, block_count);
+  // Sizes the format holds whose file would be too long to exist.
+  const bool too_long = kBlockSize.admits(block_size) && kBlockCount.admits(block_count);
+  return too_long ? io_error(IoErrorKind::InvalidInput) : layout_mismatch();
 }
 
 // Shared memory (a file or an object) whose header whoever claims it first builds.
@@ -147,7 +159,7 @@ std::expected<FrameRegion, AttachError> frame_region_create_file(std::string_vie
 
 std::expected<FrameRegion, AttachError> frame_region_open_file(std::string_view path, std::uint64_t block_size,
                                                                std::uint64_t block_count) {
-  if (!sizes_valid(block_size, block_count) || !total_length(block_size, block_count)) return layout_mismatch();
+  if (!sizes_checked(block_size, block_count)) return layout_mismatch();
   auto mapped = open_existing(path, file_kinds::frame_region(block_size, block_count));
   if (!mapped) return std::unexpected(mapped.error());
   std::byte* base = mapped->base();
@@ -191,9 +203,7 @@ std::expected<FrameRegion, AttachError> frame_region_open_shm(std::string_view k
     if (!file_kinds::frame_region(block_size, block_count).magic.matches(h)) return layout_mismatch();
   }
   if (!sizes_valid(block_size, block_count)) return layout_mismatch();
-  const auto total = total_length(block_size, block_count);
-  if (!total) return layout_mismatch();
-  auto shm = shm_file_open(key, *total);
+  auto shm = shm_file_open(key, total_length(block_size, block_count));
   if (!shm) return shm.error().kind() == IoErrorKind::InvalidData ? layout_mismatch() : io_error(shm.error().kind());
   std::byte* base = shm->base();
   return checked_region(std::move(*shm), base, block_size, block_count);

@@ -38,6 +38,17 @@ void forget_refusal() noexcept {
   if (RefusalNotes* guard = t_innermost) {
     guard->file_.clear();
     guard->text_.clear();
+    guard->sizes_.reset();
+  }
+}
+
+void note_size_refusal(FunctionRef<SizeRefusal()> refusal) noexcept {
+  RefusalNotes* guard = t_innermost;
+  if (guard == nullptr) return;
+  try {
+    guard->sizes_ = refusal();
+  } catch (...) {
+    guard->sizes_.reset();  // out of memory: the failure goes without its words
   }
 }
 

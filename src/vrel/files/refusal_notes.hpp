@@ -17,14 +17,28 @@
 // goes) tells only the file it was about: its kind says the rest, and the caller
 // names the file when it is not the one at the path it was given (a file kept
 // beside it, a second path).
+//
+// A geometry no file can hold is refused before any file is touched, by the very
+// error a file of another geometry gets (LayoutMismatch and the like); so the check
+// that refuses it tells the guard which of the call's own arguments broke which rule
+// (size_range.hpp), and the failure is not taken for the file's fault.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "vrel/base/function_ref.hpp"
 
 namespace quenlor {
+
+// Arguments a call refused by their values alone: the rule they break, in words
+// ("capacity must be 1 to 4294967294 slots"), and the values given, as the
+// constructor names them ("capacity=0").
+struct SizeRefusal {
+  std::string rule;
+  std::string given;
+};
 
 class RefusalNotes {
  public:
@@ -38,14 +52,18 @@ class RefusalNotes {
   // The file the words, or the operating-system failure, are about (the path, or a
   // file beside it); empty when the last attach told nothing.
   const std::string& file() const noexcept { return file_; }
+  // The arguments the call refused before any attach, if it refused some.
+  const std::optional<SizeRefusal>& sizes() const noexcept { return sizes_; }
 
  private:
   friend void note_refusal(std::string_view file, FunctionRef<std::string()> words) noexcept;
   friend void forget_refusal() noexcept;
   friend void note_failed_file(std::string_view file) noexcept;
+  friend void note_size_refusal(FunctionRef<SizeRefusal()> refusal) noexcept;
   RefusalNotes* outer_;
   std::string file_;
   std::string text_;
+  std::optional<SizeRefusal> sizes_;
 };
 
 // Tells the innermost guard, if there is one, why the file `file` was refused;
@@ -55,5 +73,8 @@ void note_refusal(std::string_view file, FunctionRef<std::string()> words) noexc
 void note_failed_file(std::string_view file) noexcept;
 // An attach begins: what an earlier one told no longer applies.
 void forget_refusal() noexcept;
+// Tells the innermost guard, if there is one, which arguments the call refused;
+// `refusal` runs only then. Made through size_range.hpp.
+void note_size_refusal(FunctionRef<SizeRefusal()> refusal) noexcept;
 
 }  // namespace quenlor

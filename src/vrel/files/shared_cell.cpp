@@ -6,12 +6,13 @@
 
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
 namespace {
 
-bool value_size_fits(std::uint64_t n) { return n >= 1 && n <= SharedCell::kValueArea; }
+constexpr SizeRange kValueSize{"value_size", 1, SharedCell::kValueArea, "bytes"};
 
 }  // namespace
 
@@ -29,7 +30,7 @@ std::string CellError::debug() const {
 }
 
 std::expected<SharedCell, CellError> SharedCell::create_or_attach(std::string_view path, std::uint64_t value_size) {
-  if (!value_size_fits(value_size)) return std::unexpected(CellError::payload_too_large());
+  if (!kValueSize.check(value_size)) return std::unexpected(CellError::payload_too_large());
   auto mapped = create_or_attach_checked(path, file_kinds::cell(value_size), [&](std::span<std::byte> m) {
     store_u32(m, 4, static_cast<std::uint32_t>(value_size));
   });
@@ -38,7 +39,7 @@ std::expected<SharedCell, CellError> SharedCell::create_or_attach(std::string_vi
 }
 
 std::expected<SharedCell, CellError> SharedCell::open(std::string_view path, std::uint64_t value_size) {
-  if (!value_size_fits(value_size)) return std::unexpected(CellError::payload_too_large());
+  if (!kValueSize.check(value_size)) return std::unexpected(CellError::payload_too_large());
   auto mapped = open_existing(path, file_kinds::cell(value_size));
   if (!mapped) return std::unexpected(attach_error_as<CellError>(mapped.error()));
   return SharedCell(std::move(*mapped), value_size);

@@ -3,14 +3,26 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
 namespace {
 constexpr std::size_t kHeaderBytes = 64;
+constexpr SizeRange kCapacity = counted_in_file("capacity", 1, kHeaderBytes, sizeof(HolderSlot), "slots");
+
+// A capacity no file can hold, or none at all, refused before anything is touched: a
+// table longer than a file can be is no layout at all (the creator reports the length
+// it cannot make, InvalidInput); an attacher finds no file that long.
+std::optional<HolderTableError> capacity_refused(std::uint64_t capacity, bool create) noexcept {
+  if (kCapacity.check(capacity)) return std::nullopt;
+  if (capacity == 0) return HolderTableError::empty_capacity();
+  return create ? HolderTableError::io(IoErrorKind::InvalidInput) : HolderTableError::layout_mismatch();
+}
 }  // namespace
 
 std::string HolderTableError::debug() const {
@@ -28,6 +40,7 @@ SharedHolderTable::SharedHolderTable(MappedFile file) noexcept
 
 std::expected<SharedHolderTable, HolderTableError> SharedHolderTable::create(std::string_view path,
                                                                              std::uint64_t capacity) {
+  if (auto refused = capacity_refused(capacity, true)) return std::unexpected(*refused);
   const FileKind kind = file_kinds::holder_table(capacity);
   auto mapped = map_in_place(path, kind.length, kind.magic);
   if (!mapped) return std::unexpected(attach_error_as<HolderTableError>(mapped.error()));
@@ -43,7 +56,7 @@ std::expected<SharedHolderTable, HolderTableError> SharedHolderTable::create(std
 
 std::expected<SharedHolderTable, HolderTableError> SharedHolderTable::open(std::string_view path,
                                                                            std::uint64_t capacity) {
-  if (capacity == 0) return std::unexpected(HolderTableError::empty_capacity());
+  if (auto refused = capacity_refused(capacity, false)) return std::unexpected(*refused);
   auto mapped = open_existing(path, file_kinds::holder_table(capacity));
   if (!mapped) return std::unexpected(attach_error_as<HolderTableError>(mapped.error()));
   return SharedHolderTable(std::move(*mapped));

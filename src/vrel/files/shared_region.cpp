@@ -16,10 +16,8 @@ constexpr std::size_t kLinksOffset = 64;
 // What the format can hold. The data offset is a u32 in the header too: a region
 // whose link array pushes it past 4 GiB could be built but never attached.
 bool layout_fits(const RegionLayout& l) {
-  const bool alignment_ok = l.alignment != 0 && l.alignment < (std::uint64_t{1} << 32) &&
-                            (l.alignment & (l.alignment - 1)) == 0;
-  return l.slot_size >= 1 && l.slot_size <= 0xFFFFFFFF && alignment_ok && l.capacity >= 1 &&
-         l.capacity <= 0xFFFFFFFE && file_kinds::region_data_offset(l.capacity, l.alignment) <= 0xFFFFFFFF;
+  return SharedRegion::kSlotSize.check(l.slot_size) && SharedRegion::kAlignment.check(l.alignment) &&
+         SharedRegion::capacity_range(l.alignment).check(l.capacity);
 }
 
 std::atomic_ref<std::uint64_t> word_at(std::byte* base, std::size_t offset) {
@@ -27,6 +25,12 @@ std::atomic_ref<std::uint64_t> word_at(std::byte* base, std::size_t offset) {
 }
 
 }  // namespace
+
+SizeRange SharedRegion::capacity_range(std::uint64_t alignment) noexcept {
+  // The slots begin at 64 + 4 x capacity rounded up to the alignment, within 32 bits.
+  const std::uint64_t data_end = 0xFFFF'FFFF / alignment * alignment;
+  return SizeRange{"capacity", 1, 0xFFFF'FFFE, "slots"}.at_most((data_end - kLinksOffset) / 4);
+}
 
 std::string RegionError::debug() const {
   switch (code) {

@@ -22,6 +22,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/base/tagged_index_list.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -49,6 +50,13 @@ struct RegionLayout {
 class SharedRegion {
  public:
   static constexpr std::uint32_t kNoSlot = TaggedIndexList::kNoIndex;
+
+  // The geometry a region file can hold, as a layout outside it is refused
+  // (LayoutMismatch), and as the structures over a region refuse their own arguments.
+  static constexpr SizeRange kSlotSize{"slot_size", 1, 0xFFFF'FFFF, "bytes"};
+  static constexpr SizeRange kAlignment = powers_of_two("alignment", 1, std::uint64_t{1} << 31);
+  // The slot counts a region of this alignment (a power of two) holds.
+  static SizeRange capacity_range(std::uint64_t alignment) noexcept;
 
   // Creates or attaches the region file and warms it. A layout the format cannot hold
   // is LayoutMismatch before anything on disk is touched. A creator hands out slots

@@ -1,6 +1,7 @@
 #include "vrel/files/shm_file.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,12 @@
 #include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "vrel/base/interrupt.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/refusal_notes.hpp"
 
 namespace quenlor {
 
@@ -39,6 +42,36 @@ void require_size(std::uint64_t size) {
 
 std::unexpected<IoFailure> close_and_fail(int fd, IoFailure failure) {
   ::close(fd);
+  return std::unexpected(std::move(failure));
+}
+
+// "another user, alice (uid 1000)": the owner, by name where the system has one.
+std::string another_user(uid_t uid) {
+  std::string out = "another user, ";
+  std::vector<char> buffer(4096);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    out += found->pw_name;
+    out += ' ';
+  }
+  return out + "(uid " + std::to_string(uid) + ")";
+}
+
+// The object `name` was refused: for permission, the caller's notes hear which
+// object under /dev/shm it was, and whose when another user's (the path the caller
+// named holds none of it).
+std::unexpected<IoFailure> object_refused(const std::string& name, IoFailure failure) {
+  if (failure.kind() != IoErrorKind::PermissionDenied) return std::unexpected(std::move(failure));
+  const std::string at = kShmDirectory + name;
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    note_refusal(at, [&] {
+      return at + " belongs to " + another_user(st.st_uid) + ": shared memory is opened only by the user that made it";
+    });
+  } else {
+    note_failed_file(at);
+  }
   return std::unexpected(std::move(failure));
 }
 
@@ -77,8 +110,9 @@ std::expected<ShmFile, IoFailure> map_shm_object(std::string name, int fd, std::
   // An object another user made under our name is not ours to read or write,
   // whatever its mode allows: it could be anyone's planted memory.
   if (st.st_uid != ::geteuid()) {
-    return close_and_fail(fd, IoFailure::made(IoErrorKind::PermissionDenied,
-                                              name + " belongs to another user; it is left as it is"));
+    ::close(fd);
+    return object_refused(name, IoFailure::made(IoErrorKind::PermissionDenied,
+                                                 name + " belongs to another user; it is left as it is"));
   }
   const auto have = static_cast<std::uint64_t>(st.st_size);
   if (have < size) {
@@ -146,7 +180,7 @@ std::expected<ShmFile, IoFailure> shm_file_open(std::string_view key, std::uint6
   std::string name = shm_object_name(key);
   if (auto ok = check_name(name); !ok) return std::unexpected(ok.error());
   const int fd = ::shm_open(name.c_str(), O_RDWR, kShmMode);
-  if (fd < 0) return std::unexpected(IoFailure::last_os_error());
+  if (fd < 0) return object_refused(name, IoFailure::last_os_error());
   if (auto sized = wait_until_sized(fd); !sized) return close_and_fail(fd, std::move(sized.error()));
   return map_shm_object(std::move(name), fd, size, /*extend=*/false, /*owner=*/false);
 }
@@ -172,7 +206,7 @@ std::expected<ShmFile, IoFailure> create_or_open(std::string name, std::uint64_t
     if (errno != EEXIST) return std::unexpected(IoFailure::last_os_error());
     fd = ::shm_open(name.c_str(), O_RDWR, kShmMode);
     if (fd >= 0) return map_shm_object(std::move(name), fd, size, /*extend=*/true, own_existing);
-    if (errno != ENOENT) return std::unexpected(IoFailure::last_os_error());
+    if (errno != ENOENT) return object_refused(name, IoFailure::last_os_error());
     // Removed between the two calls: try to create it again.
   }
 }

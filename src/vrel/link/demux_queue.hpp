@@ -36,6 +36,14 @@ class DemuxQueue {
   bool try_push(DemuxRecord& record);
   std::optional<DemuxRecord> pop();
 
+  // The reader marks each receive from the socket until what it got is
+  // queued (or found to be for another queue): with nothing left at the
+  // socket and no receive marked, every datagram that had arrived is here.
+  void mark_receiving(bool receiving) noexcept {
+    receiving_.store(receiving, receiving ? std::memory_order_seq_cst : std::memory_order_release);
+  }
+  bool receiving() const noexcept { return receiving_.load(std::memory_order_seq_cst); }
+
   std::size_t depth() const noexcept { return mask_ + 1; }
   std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
@@ -51,6 +59,7 @@ class DemuxQueue {
   alignas(64) std::atomic<std::uint64_t> tail_{0};  // next push position
   alignas(64) std::atomic<std::uint64_t> head_{0};  // next pop position
   alignas(64) std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> receiving_{false};
 };
 
 }  // namespace quenlor

@@ -63,6 +63,25 @@ struct Peer {
   std::uint64_t count_sent_ns = 0;
 };
 
+// Both queues marked as receiving while it lives.
+class MarkReceiving {
+ public:
+  explicit MarkReceiving(const DemuxContext& c) : sliding_(*c.sliding_queue), block_(*c.block_queue) {
+    sliding_.mark_receiving(true);
+    block_.mark_receiving(true);
+  }
+  ~MarkReceiving() {
+    sliding_.mark_receiving(false);
+    block_.mark_receiving(false);
+  }
+  MarkReceiving(const MarkReceiving&) = delete;
+  MarkReceiving& operator=(const MarkReceiving&) = delete;
+
+ private:
+  DemuxQueue& sliding_;
+  DemuxQueue& block_;
+};
+
 class Reader {
  public:
   explicit Reader(DemuxContext& c) : c_(c), buffer_(kDatagramFrameBytes) {
@@ -85,12 +104,18 @@ class Reader {
         last_service_ns_ = now;
         c_.service();
       }
-      auto got = c_.receive(buffer_);
-      if (!got) {
-        if (!on_error(got.error())) continue;  // skips the recovered line and the reports
-      } else if (!on_datagram(*got)) {
-        continue;  // a path check answered: straight back to the next receive
-      }
+      // Straight back to the next receive after an error (skipping the
+      // recovered line and the reports) or a path check answered.
+      bool next_at_once = false;
+      const auto got = [&] {
+        // Marked from before the receive until the datagram is routed, so
+        // that a consumer that finds the socket empty knows it is queued.
+        const MarkReceiving marked(c_);
+        auto received = c_.receive(buffer_);
+        next_at_once = received ? !on_datagram(*received) : !on_error(received.error());
+        return received;
+      }();
+      if (next_at_once) continue;
       if (in_error_) {
         link_diagnostic("quenlor: demux reader socket recovered\n");
         in_error_ = false;
@@ -142,12 +167,7 @@ class Reader {
         s.foreign_checks.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
-      if (c_.own_check_ns && c_.answer_checks_of && (!c_.peer_count_from || *c_.peer_count_from == d.source)) {
-        // Release: the acknowledgements queued after this are read against it.
-        std::uint64_t none = 0;
-        c_.own_check_ns->compare_exchange_strong(none, arrival_ns(d) + 1, std::memory_order_release,
-                                                 std::memory_order_relaxed);
-      }
+      if (c_.answer_checks_of && (!c_.peer_count_from || *c_.peer_count_from == d.source)) note_own_check(bytes, d);
       if (::sendto(c_.socket->fd(), answer->data(), answer->size(), MSG_NOSIGNAL, d.source.get(), d.source.size()) < 0) {
         c_.failures->fetch_add(1, std::memory_order_relaxed);
       }
@@ -199,6 +219,21 @@ class Reader {
       said_unrouted_ = true;
       link_diagnostic("quenlor: demux has no route for a datagram from " + d.source.text() + ", first byte " +
                       std::to_string(type) + ", " + std::to_string(bytes.size()) + " bytes - it is being discarded\n");
+    }
+  }
+
+  // A check of the sending end's own session, from its peer. Release: the
+  // acknowledgements queued after it are read against it.
+  void note_own_check(std::span<const std::uint8_t> check, const ReceivedDatagram& d) {
+    if (c_.own_check_ns) {
+      std::uint64_t none = 0;
+      c_.own_check_ns->compare_exchange_strong(none, arrival_ns(d) + 1, std::memory_order_release,
+                                               std::memory_order_relaxed);
+    }
+    const std::uint64_t nonce = load_le<std::uint64_t>(&check[9]);
+    if (c_.own_checkers && nonce != own_nonce_) {
+      own_nonce_ = nonce;
+      c_.own_checkers->fetch_add(1, std::memory_order_release);
     }
   }
 
@@ -268,6 +303,7 @@ class Reader {
   std::uint64_t last_pass_ns_ = 0;
   std::optional<std::uint64_t> flood_since_ns_;  // reading without finding the socket empty since
   static constexpr std::uint64_t kPassGapNs = 5'000'000;
+  std::optional<std::uint64_t> own_nonce_;  // of the last check of the sending end's own session
   bool in_error_ = false;
   bool said_unrouted_ = false;
   RecentCopies copies_;

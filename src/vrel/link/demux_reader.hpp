@@ -78,6 +78,10 @@ struct DemuxContext {
   // only what comes a while after this can be this session's (the sliding
   // sender's fence).
   std::shared_ptr<std::atomic<std::uint64_t>> own_check_ns;
+  // A sending end: how many checks of its own session came from its peer,
+  // each of another nonce than the one before. A new nonce is a reader newly
+  // at the peer's address (or the one there asking afresh): a successor.
+  std::shared_ptr<std::atomic<std::uint64_t>> own_checkers;
   // Called from the loop about every kServiceEveryNs, so that the end serves
   // its peer while its caller is away.
   std::function<void()> service;

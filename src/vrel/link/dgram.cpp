@@ -564,6 +564,27 @@ std::expected<void, IoFailure> DgramSocket::connect(const SocketAddress& peer) {
   return std::unexpected(unsupported("connect on a non-Udp/Demux backend"));
 }
 
+namespace {
+
+// Whether the socket holds no datagram (an empty one included), by a peek.
+bool nothing_waiting(int fd) noexcept {
+  std::uint8_t byte;
+  for (;;) {
+    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
+    if (errno != EINTR) return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+}  // namespace
+
+bool DgramSocket::caught_up() const noexcept {
+  auto* d = std::get_if<std::unique_ptr<DemuxBackend>>(&impl_->backend);
+  if (d == nullptr) return true;
+  // The socket first, the reader's mark after: a datagram the reader took
+  // before the peek is either queued or still marked.
+  return nothing_waiting((*d)->socket->fd()) && !(*d)->queue->receiving();
+}
+
 std::uint64_t DgramSocket::kernel_drops() const noexcept { return impl_->drops.load(std::memory_order_relaxed); }
 
 std::uint64_t DgramSocket::receive_attempts() const noexcept {

@@ -105,6 +105,12 @@ class DgramSocket {
   std::expected<ReceivedDatagram, IoFailure> recv_meta(std::span<std::uint8_t> buffer);
   std::expected<std::pair<std::size_t, SocketAddress>, IoFailure> recv_from(std::span<std::uint8_t> buffer);
   std::expected<void, IoFailure> connect(const SocketAddress& peer);
+  // Whether every datagram that arrived before this call is where the next
+  // receives take from. Udp and IoUring: always (they read the socket
+  // itself). Demux: when the socket holds nothing and its reader has queued
+  // what it took. Asked before a run of receives, it says they will see
+  // everything that had arrived.
+  bool caught_up() const noexcept;
 
   // The largest kernel count of datagrams dropped for want of buffer seen so far.
   std::uint64_t kernel_drops() const noexcept;

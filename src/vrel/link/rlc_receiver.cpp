@@ -365,7 +365,7 @@ bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress
   if (!echo) return false;
   if (auto check = path_checks_.find(echo->session_id);
       check != path_checks_.end() && check->second.address == source && check->second.nonce == echo->nonce) {
-    const auto first_check = check->second.first_sent_ns;
+    const auto check_sent = check->second.went_ns;
     path_checks_.erase(check);
     // The sender at this address started again: its old session is over.
     std::vector<std::uint64_t> replaced;
@@ -381,7 +381,7 @@ bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress
     RlcSession& s = session_get_or_create(echo->session_id);
     s.address = source;
     s.validated = true;
-    if (!s.first_check_ns) s.first_check_ns = first_check;
+    if (!s.check_sent_ns) s.check_sent_ns = check_sent;
     take_early(echo->session_id, source);
     return true;
   }

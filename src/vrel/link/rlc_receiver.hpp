@@ -74,8 +74,8 @@ struct PathProbe {
   SocketAddress address;
   std::uint64_t nonce = 0;
   std::uint64_t issued_ns = 0;
-  std::optional<std::uint64_t> last_sent_ns;
-  std::optional<std::uint64_t> first_sent_ns;  // when the first check went out
+  std::optional<std::uint64_t> last_sent_ns;  // when it was last due (the budget may have held it back)
+  std::optional<std::uint64_t> went_ns;       // when a check last went out
   PathBudget budget;
   std::uint64_t heard_ns = 0;  // a new sender's check: its latest datagram
 };
@@ -133,9 +133,12 @@ struct RlcSession {
   // Every item below it is the receiver's caller's, or came before delivery
   // started: the acknowledgement names it, and nothing further.
   std::uint32_t handed = 0;
-  // When this receiver first sent its sender a check of the path: a sender
-  // counts acknowledgements only from a while after its first check arrived.
-  std::optional<std::uint64_t> first_check_ns;
+  // A sender counts acknowledgements only from a while after the first check
+  // of its path to reach it, which went no later than the last check sent
+  // before the path answered (`validated`), or, while none has reached it,
+  // from a while after the first acknowledgement: when each went out.
+  std::optional<std::uint64_t> check_sent_ns;
+  std::optional<std::uint64_t> first_ack_ns;
   RlcDecoder decoder;
   SeqSet arrived, rebuilt, requested;
   std::uint64_t rebuilt_total = 0;  // symbols the decoder has rebuilt
@@ -186,9 +189,12 @@ class RlcReceiver {
   void hand_over(std::uint64_t session_id, std::uint32_t upto, const Interrupt& stop = {});
   // For a receiver about to go: every session its caller took items from is
   // told once more what the caller has. Senders count an acknowledgement only
-  // from a while after this receiver's first check of their path;
-  // `acknowledged_from` is when that while has passed for every session told
-  // (0 when it has).
+  // from a while after the first check of their path to reach them (or after
+  // the first acknowledgement, while none has); `acknowledged_from` is when,
+  // as far as this receiver can tell, that while has passed for every session
+  // told (0 when it has). A session whose path has yet to answer its check
+  // may have had none reach its sender: it waits out the longer while, and
+  // sooner once the path answers (so a receiver about to go goes on serving).
   void acknowledge_handed(const Interrupt& stop = {});
   std::uint64_t acknowledged_from() const;
   // A switch back to the sliding code at `seq`: every session (or the one
@@ -266,8 +272,9 @@ class RlcReceiver {
   std::expected<void, IoFailure> acknowledge(RlcSession& s, const Interrupt& stop);
   std::expected<void, IoFailure> path_report(RlcSession& s, const Interrupt& stop);
   // Sends to the session's address within its budget while unproven; a
-  // datagram the budget holds back is no failure.
-  std::expected<void, IoFailure> send_feedback(RlcSession& s, std::span<const std::uint8_t> d, const Interrupt& stop);
+  // datagram the budget holds back is no failure. `went`: whether it went.
+  std::expected<void, IoFailure> send_feedback(RlcSession& s, std::span<const std::uint8_t> d, const Interrupt& stop,
+                                               bool* went = nullptr);
   std::expected<void, IoFailure> send_to(std::span<const std::uint8_t> d, const SocketAddress& to,
                                          const Interrupt& stop);
   void note_failed_service(const RlcSession& s, const IoFailure& error);

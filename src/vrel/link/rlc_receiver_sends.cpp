@@ -35,9 +35,11 @@ std::expected<void, IoFailure> RlcReceiver::send_to(std::span<const std::uint8_t
 }
 
 std::expected<void, IoFailure> RlcReceiver::send_feedback(RlcSession& s, std::span<const std::uint8_t> d,
-                                                          const Interrupt& stop) {
+                                                          const Interrupt& stop, bool* went) {
   if (!s.validated && !s.budget.spend(d.size())) return {};
-  return send_to(d, *s.address, stop);
+  auto sent = send_to(d, *s.address, stop);
+  if (went != nullptr) *went = sent.has_value();
+  return sent;
 }
 
 std::expected<void, IoFailure> RlcReceiver::path_check_pass(const Interrupt& stop) {
@@ -67,7 +69,7 @@ std::expected<void, IoFailure> RlcReceiver::path_check_pass(const Interrupt& sto
     if (!check.budget.spend(kPathCheckBytes)) continue;
     const auto datagram = path_check_datagram({id, check.nonce});
     if (auto sent = send_to(datagram, check.address, stop); !sent) return sent;
-    if (!check.first_sent_ns) check.first_sent_ns = clock_.now_ns();
+    check.went_ns = clock_.now_ns();
   }
   return {};
 }
@@ -105,7 +107,7 @@ std::expected<void, IoFailure> RlcReceiver::path_challenge(RlcSession& s, const 
     auto sent = send_to(datagram, c.address, stop);
     // Taken after the send, so that the sender's record of the check's
     // arrival comes before it.
-    if (sent && !s.first_check_ns) s.first_check_ns = clock_.now_ns();
+    if (sent) s.check_sent_ns = clock_.now_ns();
     return sent;
   }
   if (!c.budget.spend(datagram.size())) return {};
@@ -184,7 +186,10 @@ std::expected<void, IoFailure> RlcReceiver::acknowledge(RlcSession& s, const Int
       if (s.decoder.held(s.handed + k + 1)) held |= std::uint64_t{1} << k;
     }
   }
-  return send_feedback(s, rlc_ack_datagram(s.handed, held), stop);
+  bool went = false;
+  auto sent = send_feedback(s, rlc_ack_datagram(s.handed, held), stop, &went);
+  if (went && !s.first_ack_ns) s.first_ack_ns = clock_.now_ns();
+  return sent;
 }
 
 bool RlcReceiver::may_acknowledge(const RlcSession& s) const {
@@ -222,9 +227,11 @@ std::uint64_t RlcReceiver::acknowledged_from() const {
   std::uint64_t from = 0;
   for (const std::uint64_t id : order_) {
     const RlcSession& s = sessions_.at(id);
-    if (may_acknowledge(s) && s.first_check_ns) {
-      from = std::max(from, *s.first_check_ns + RlcSender::kAckFenceNs + kMarginNs);
-    }
+    if (!may_acknowledge(s) || !s.first_ack_ns) continue;
+    if (s.check_sent_ns) from = std::max(from, *s.check_sent_ns + RlcSender::kAckFenceNs + kMarginNs);
+    // No answer yet: the sender may have had none of the checks, and then
+    // counts from a while after the first acknowledgement it got.
+    if (!s.validated) from = std::max(from, *s.first_ack_ns + RlcSender::kUncheckedAckNs + kMarginNs);
   }
   return from;
 }

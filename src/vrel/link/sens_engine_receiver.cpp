@@ -75,7 +75,6 @@ std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::op
   self->stop_ = reader.stop;
   self->stats_ = reader.stats;
   self->code_ = config.code == LinkCodeSetting::Block ? LinkCode::Block : LinkCode::Sliding;
-  self->automatic_ = config.code == LinkCodeSetting::Automatic;
   if (self->code_ == LinkCode::Block) self->block_first_ = self->block_next_wire_ = 0;
   // Several of a sender's full windows (its in-flight limit) of the largest items.
   const std::size_t window = config.in_flight_limit != 0 ? config.in_flight_limit : 128;
@@ -91,26 +90,43 @@ std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::op
 SensLinkReceiver::~SensLinkReceiver() { close(); }
 
 void SensLinkReceiver::close(const Interrupt& stop) noexcept {
-  if (stop_) stop_->store(true, std::memory_order_release);
+  if (!stop_) return;  // never opened
+  bool closing = false;
+  {
+    LinkEndLock::Call hold(lock_);
+    closing = !std::exchange(closed_, true);
+    // The last answer was the caller's unless it came back.
+    if (closing) hand_over(handing_, stop);
+  }
+  if (closing) await_counted(stop);
+  stop_->store(true, std::memory_order_release);
   if (reader_.joinable()) reader_.join();
+  if (!closing) return;
   LinkEndLock::Call hold(lock_);
-  if (closed_ || !stop_) return;
-  closed_ = true;
-  // The last answer was the caller's unless it came back.
-  hand_over(handing_, stop);
   last_acknowledgements(stop);
 }
 
-void SensLinkReceiver::last_acknowledgements(const Interrupt& stop) {
-  // The acknowledgements went out as the polls handed items over; they go
-  // once more, in case the path lost them, and after the sliding sender's
-  // fence (which a poll soon after the first check comes inside), or a
-  // successor at this port would hand those items out again.
-  const std::uint64_t from = sliding_.acknowledged_from();
-  for (std::uint64_t now = clock_.now_ns(); now < from; now = clock_.now_ns()) {
-    if (stop.requested()) return;
+void SensLinkReceiver::await_counted(const Interrupt& stop) {
+  // The acknowledgements went out as the polls handed items over, but a
+  // sliding sender takes none within its fence (a poll soon after the first
+  // check of its path comes inside), and a successor at this port would hand
+  // those items out again. The reader thread serves on meanwhile, so that a
+  // check the path lost goes again and its answer is taken.
+  const std::uint64_t limit = clock_.now_ns() + kCountedWaitNs;
+  for (;;) {
+    std::uint64_t from = 0;
+    {
+      std::lock_guard hold(lock_.mutex());
+      from = std::min(sliding_.acknowledged_from(), limit);
+    }
+    const std::uint64_t now = clock_.now_ns();
+    if (now >= from || stop.requested()) return;
     clock_.sleep_ns(std::min<std::uint64_t>(from - now, 2'000'000));
   }
+}
+
+void SensLinkReceiver::last_acknowledgements(const Interrupt& stop) {
+  // Once more, in case the path lost them.
   for (int i = 0; i < kLastAcknowledgements; ++i) {
     if (i != 0) clock_.sleep_ns(1'000'000);
     sliding_.acknowledge_handed(stop);
@@ -197,29 +213,30 @@ std::expected<void, IoFailure> SensLinkReceiver::drive(const Interrupt& stop, bo
     auto got = block_.receive(stop);
     if (!got) return std::unexpected(got.error());
     for (const RsDelivery& d : *got) take_block(d, out);
-    if (automatic_) {
-      // The followed sender's sliding session is set aside, so anything the
-      // sliding code releases now is from a sender started again (which
-      // opens on the sliding code) or a new one after the followed went quiet.
-      // A reader that met its sender on this code never saw that session: it
-      // sets it aside once the sender has announced its switch back.
-      if (pending_ && pending_->code == LinkCode::Sliding) set_aside_switched_back();
-      auto fresh = sliding_.service(stop, false);
-      if (!fresh) return std::unexpected(fresh.error());
-      for (RlcReleased& r : *fresh) take_sliding(r, out);
-    }
+    // The followed sender's sliding session is set aside, so anything the
+    // sliding code releases now is from a sender started again (an automatic
+    // one opens on the sliding code), one on the sliding code for good, or a
+    // new one after the followed went quiet. A reader that met its sender on
+    // this code never saw that session: it sets it aside once the sender has
+    // announced its switch back. Whatever code this reader was made with, the
+    // sliding code is read as it comes: datagrams left waiting there would be
+    // a dead sender's once a switch back read them.
+    if (pending_ && pending_->code == LinkCode::Sliding) set_aside_switched_back();
+    auto fresh = sliding_.service(stop, false);
+    if (!fresh) return std::unexpected(fresh.error());
+    for (RlcReleased& r : *fresh) take_sliding(r, out);
   } else {
     auto got = sliding_.service(stop, rest_when_idle);
     if (!got) return std::unexpected(got.error());
     for (RlcReleased& r : *got) take_sliding(r, out);
     if (block_tail_) repeat_block_acknowledgement();
-    if (automatic_ && (!followed_ || !followed_->handed_out || followed_quiet(clock_.now_ns()))) {
+    if (!followed_ || !followed_->handed_out || followed_quiet(clock_.now_ns())) {
       // A reader that follows no one yet, or nothing of whose sender it has
       // handed out, may meet a sender already on the block code (this reader
       // started again beside it, or it follows a sender it refused, which
-      // stalled onto that code): it hears that code too, and its
-      // announcement once the code has admitted it. So does a reader whose
-      // sender fell silent, so that it hears the next.
+      // stalled onto that code, or one on the block code for good): it hears
+      // that code too, and its announcement once the code has admitted it.
+      // So does a reader whose sender fell silent, so that it hears the next.
       auto met = block_.receive(stop);
       if (!met) return std::unexpected(met.error());
       for (const RsDelivery& d : *met) take_block(d, out);
@@ -333,7 +350,7 @@ void SensLinkReceiver::apply_pending_switch() {
     block_next_item_ = pending_->switch_seq;
     // The sender's sliding session waits, untouched, for its switch back.
     const auto session = followed_ && followed_->session ? followed_->session
-                         : followed_                     ? sliding_.latest_session_at(followed_->address)
+                         : followed_                     ? live_session_at(followed_->address)
                                                          : std::nullopt;
     if (session) sliding_.set_aside(*session);
     block_tail_.reset();
@@ -371,7 +388,7 @@ void SensLinkReceiver::apply_pending_switch() {
 
 void SensLinkReceiver::set_aside_switched_back() {
   if (!followed_ || followed_->session) return;
-  const auto session = sliding_.latest_session_at(followed_->address);
+  const auto session = live_session_at(followed_->address);
   if (session && sliding_.set_aside_session() != session) sliding_.set_aside(*session);
 }
 
@@ -396,7 +413,13 @@ std::optional<std::uint64_t> SensLinkReceiver::followed_sliding_session() const 
   if (const auto aside = sliding_.set_aside_session()) return aside;  // only ever the followed sender's
   if (!followed_) return std::nullopt;
   if (followed_->session) return followed_->session;
-  return sliding_.latest_session_at(followed_->address);
+  return live_session_at(followed_->address);
+}
+
+std::optional<std::uint64_t> SensLinkReceiver::live_session_at(const SocketAddress& address) const {
+  // Not that of a sender before it at the address (one started again there).
+  const auto latest = sliding_.latest_session_at(address);
+  return latest && !ended(*latest, std::nullopt) ? latest : std::nullopt;
 }
 
 bool SensLinkReceiver::ended(std::optional<std::uint64_t> session, std::optional<std::uint32_t> stream) const {
@@ -411,7 +434,8 @@ bool SensLinkReceiver::admits(const std::optional<SocketAddress>& source, std::o
     adopt(*source);
     return true;
   }
-  if (stream && code_ == LinkCode::Sliding && followed_->handed_out && is_followed(source, std::nullopt, stream)) {
+  if (stream && code_ == LinkCode::Sliding && followed_->handed_out && is_followed(source, std::nullopt, stream) &&
+      (followed_->stream == stream || !unannounced_stream(*stream))) {
     // The followed sender's block stretch waits for the announcement that
     // numbers it (repeated until this reader follows it): the block code is
     // heard on the sliding one only to find other senders.
@@ -453,9 +477,26 @@ std::uint64_t SensLinkReceiver::followed_heard_ns() const {
     if (is_followed(s.address, s.session_id, std::nullopt)) heard = std::max(heard, s.last_heard_ns);
   });
   block_.for_each_session([&](std::uint32_t id, const RsSession& s) {
-    if (is_followed(s.peer, std::nullopt, id)) heard = std::max(heard, s.last_heard_ns);
+    if (owns_stream(id, s.peer)) heard = std::max(heard, s.last_heard_ns);
   });
   return heard;
+}
+
+bool SensLinkReceiver::unannounced_stream(std::uint32_t stream) const {
+  // A sender started again at the followed address on the block code, which
+  // no announcement numbers: its stream has gone on for the quiet time with
+  // nothing from the followed sender, whose own stretch would have been
+  // announced (repeated every 20 ms until followed) within it.
+  const RsSession* s = block_.session(stream);
+  return s != nullptr && clock_.now_ns() >= std::max(followed_heard_ns(), s->created_ns) + kFollowQuietNs;
+}
+
+bool SensLinkReceiver::owns_stream(std::uint32_t id, const std::optional<SocketAddress>& peer) const {
+  if (followed_->stream == id) return true;
+  // On the sliding code, with items handed out, a stream at the followed
+  // address is its own only once announced: a sender started again there
+  // must not keep the dead one heard.
+  return !(code_ == LinkCode::Sliding && followed_->handed_out) && peer && *peer == followed_->address;
 }
 
 bool SensLinkReceiver::followed_quiet(std::uint64_t now_ns) const {
@@ -494,7 +535,7 @@ void SensLinkReceiver::follow_next_if_quiet() {
   if (on_block) {
     // Heard last on the block code, it stalled onto it while refused and
     // carries there every item it holds: its sliding session is left behind.
-    if (const auto left = sliding_.latest_session_at(*next)) sliding_.set_aside(*left);
+    if (const auto left = live_session_at(*next)) sliding_.set_aside(*left);
   }
 }
 
@@ -535,9 +576,11 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
   }
   // A new identifier at the followed address: the sender started again. On
   // the block code the sender's own sliding session is set aside, so any
-  // sliding item is from a sender started again.
+  // sliding item is from a sender started again; on the sliding code, with
+  // items handed out, a stream the sender never announced is (the gate lets
+  // one through only once it has gone on a while unannounced).
   if ((session && ((f.session && *f.session != *session) || code_ == LinkCode::Block)) ||
-      (stream && f.stream && *f.stream != *stream)) {
+      (stream && ((f.stream && *f.stream != *stream) || (!f.stream && code_ == LinkCode::Sliding && f.handed_out)))) {
     restarted = true;
     // The old sending end is over: its late datagrams hand nothing out, and
     // its late announcements are not this one's.
@@ -549,6 +592,11 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
     pending_.reset();
     last_serial_.reset();
     block_tail_.reset();
+    // A stretch this reader numbered itself was the old sender's: the new
+    // one's switches are placed by their announcements. (Kept, the new
+    // sender's first switch to the block code took the numbering back to its
+    // acknowledged-through item, and what lay between went out twice.)
+    block_numbered_here_ = false;
     f.session.reset();
     f.stream.reset();
     f.id.reset();

@@ -3,6 +3,11 @@
 // numbered as the sender numbered them, so that a change of code (learned
 // only from the sender's announcements, type 9) delivers nothing twice.
 //
+// The code a reader is made with is only the one it starts on: it takes a
+// sender of any setting, meeting it on whichever code it uses, and on the
+// block code it reads the sliding code's datagrams as they come, so none
+// waits unread until a switch back takes a dead sender's for a live one's.
+//
 // One reader follows one sender at a time: the first heard. Every other
 // sender is refused (said once on standard error): the two codes' numbering
 // and the switch between them belong to one sending end, and a second
@@ -146,10 +151,15 @@ class SensLinkReceiver {
   static constexpr std::size_t kHeldItemOverhead = sizeof(LinkItem);
   // How many times a closing reader sends its last acknowledgements, 1 ms apart.
   static constexpr int kLastAcknowledgements = 3;
+  // The longest a close waits for its senders to count them: past a sender's
+  // wait for a check of its path that never came.
+  static constexpr std::uint64_t kCountedWaitNs =
+      RlcSender::kUncheckedAckNs + RlcSender::kAckFenceNs + 20'000'000;
 
-  // Stops the reader thread and sends the last acknowledgements: first waiting,
-  // for at most the sliding sender's fence after this reader's first check of
-  // its path (about 60 ms), until the sender will count them, unless `stop`.
+  // Sends the last acknowledgements and stops the reader thread: first
+  // waiting, unless `stop`, until the sliding senders will count them (the
+  // fence after a sender's first check of its path, about 60 ms; up to
+  // kCountedWaitNs while a path has yet to answer its check).
   void close(const Interrupt& stop = {}) noexcept;
 
  private:
@@ -173,6 +183,7 @@ class SensLinkReceiver {
   // Marks what the items appended last leave for acknowledgement.
   void mark(LinkCode code, std::uint64_t id, std::uint64_t upto);
   void hand_over(std::vector<HandOver>& marks, const Interrupt& stop);
+  void await_counted(const Interrupt& stop);
   void last_acknowledgements(const Interrupt& stop);
 
   void take_announcement();
@@ -207,12 +218,19 @@ class SensLinkReceiver {
   bool proven_move(const SocketAddress& to) const;
   // The last datagram heard from the followed sender, on either code.
   std::uint64_t followed_heard_ns() const;
+  // Whether a block session is the followed sender's own, as far as it is known.
+  bool owns_stream(std::uint32_t id, const std::optional<SocketAddress>& peer) const;
+  // Whether a stream at the followed address is a sender started again there
+  // (judged on the sliding code, once items were handed out).
+  bool unannounced_stream(std::uint32_t stream) const;
   bool followed_quiet(std::uint64_t now_ns) const;
   // Once the followed sender has been silent for kFollowQuietNs: follows
   // the sender heard most recently, if any.
   void follow_next_if_quiet();
   // The followed sender's sliding session, as far as it is known.
   std::optional<std::uint64_t> followed_sliding_session() const;
+  // The sliding session last heard at `address`, unless it has ended.
+  std::optional<std::uint64_t> live_session_at(const SocketAddress& address) const;
   // The identifier to hand an item from this sender out under, or none when
   // it is not followed; `restarted` is set when its numbering starts afresh.
   std::optional<std::uint64_t> follow(const std::optional<SocketAddress>& source,
@@ -249,7 +267,6 @@ class SensLinkReceiver {
   };
   std::optional<BlockTail> block_tail_;
   LinkCode code_ = LinkCode::Sliding;
-  bool automatic_ = false;  // the code may change, so a block-code reader also hears the sliding code
   std::optional<Followed> followed_;
   bool said_foreign_ = false;
   // The sessions and streams of senders started again at their address.

@@ -76,7 +76,9 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   rc.fec_debug = std::getenv("QUENLOR_FEC_DEBUG") != nullptr;
   rc.owed_limit_ns = setup.ack_wait_limit_ns;
   auto own_check = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto own_checkers = std::make_shared<std::atomic<std::uint64_t>>(0);
   rc.path_checked_ns = own_check;
+  rc.path_checkers = own_checkers;
   RlcSender sliding(std::move(sliding_socket), peer, rc, clock);
 
   // The block code carries each item behind its mark byte.
@@ -112,6 +114,7 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   reader.peer_count_from = peer;
   reader.answer_checks_of = self->sliding_.session_id();
   reader.own_check_ns = own_check;
+  reader.own_checkers = own_checkers;
   // Reports are stamped on the clock the loss figure reads.
   if (setup.clock != nullptr) reader.clock_ns = [&clock] { return clock.now_ns(); };
   reader.service = [end = self.get()] { end->serve_idle(); };
@@ -216,7 +219,9 @@ std::uint64_t SensLinkSender::false_claims() const {
 std::uint64_t SensLinkSender::reader_waits_at(std::uint64_t now_ns) const {
   std::uint64_t at = items_;
   if (code_ == LinkCode::Sliding) {
-    if (const auto seq = sliding_.owed_item(now_ns, 0)) {
+    // A successor that waits below what its predecessor acknowledged lacks
+    // what that one's caller has: those items stay acknowledged.
+    if (const auto seq = sliding_.owed_item(now_ns, 0); seq && !sliding_.owed_to_successor()) {
       const std::uint32_t behind = sliding_.next_seq() - *seq;
       if (items_ >= behind) at = items_ - behind;
     }
@@ -234,7 +239,8 @@ std::uint64_t SensLinkSender::reader_waits_at(std::uint64_t now_ns) const {
 IoFailure SensLinkSender::unacknowledged(IoErrorKind kind, const std::string& why) {
   // Acknowledged, unless the reader says it still waits below: then an
   // acknowledgement claimed what it lacks (forged or altered on the way), and
-  // the items from where it waits are what it lacks.
+  // the items from where it waits are what it lacks. (Not so a successor at
+  // its address: what it waits for, its predecessor's caller has.)
   const std::uint64_t from = std::min(acknowledged_items(), reader_waits_at(clock_.now_ns()));
   const std::uint64_t n = items_ - from;
   const std::string which = n == 1 ? " was not acknowledged (item " + std::to_string(from)

@@ -165,8 +165,8 @@ class SensLinkSender {
   // Notes the reader's progress: when it last acknowledged something new, or
   // when nothing was owed.
   void note_acknowledgements(std::uint64_t now_ns);
-  // The first item the reader says it still lacks, below what was
-  // acknowledged (items_ when it says nothing of the kind).
+  // The first item the reader says it still lacks, below what its own
+  // acknowledgement claimed (items_ when it says nothing of the kind).
   std::uint64_t reader_waits_at(std::uint64_t now_ns) const;
   // Said of the reader's silence when it did acknowledge, but nothing the
   // sliding code's fence let count: what came and why it did not count.

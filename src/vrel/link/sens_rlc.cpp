@@ -122,7 +122,8 @@ RlcSender::RlcSender(DgramSocket socket, SocketAddress peer, const RlcSenderConf
       session_id_(config.session_id != 0 ? config.session_id : random_session_id()),
       owed_limit_ns_(config.owed_limit_ns),
       path_checked_ns_(config.path_checked_ns),
-      fence_passed_(path_checked_ns_ == nullptr) {
+      fence_passed_(path_checked_ns_ == nullptr),
+      path_checkers_(config.path_checkers) {
   hysteresis_.repair_cap = config.repair_cap;
 }
 
@@ -272,7 +273,7 @@ std::expected<void, IoFailure> RlcSender::pace_send(std::span<const std::uint8_t
 std::expected<bool, IoFailure> RlcSender::resend(std::uint32_t seq, const Interrupt& stop) {
   Kept* k = kept(seq);
   if (k == nullptr) return false;
-  const std::uint64_t guard_us = clamp_rtt(min_rtt_us_, 15'000, 200'000) * 12 / 10;
+  const std::uint64_t guard_us = clamp_rtt(round_trip_us(), 15'000, 200'000) * 12 / 10;
   const std::uint64_t now = clock_.now_ns();
   if (k->last_sent_ns && (now < *k->last_sent_ns || now - *k->last_sent_ns < guard_us * 1000)) return false;
   if (auto sent = send_source(seq, k->symbol, stop); !sent) return std::unexpected(sent.error());
@@ -286,9 +287,34 @@ std::expected<void, IoFailure> RlcSender::resend_oldest(const Interrupt& stop) {
   return resend_run(cursor, next_seq_, count, stop);
 }
 
+std::uint64_t RlcSender::round_trip_us() const noexcept {
+  return recovery_ ? std::min(min_rtt_us_, recovery_->rtt_us) : min_rtt_us_;
+}
+
+void RlcSender::time_recovery(std::uint64_t now_ns) noexcept {
+  auto& probe = recovery_->probe;
+  if (!probe || !seq_before(probe->first, acked_through_)) return;
+  if (!seq_before(recovery_->next, acked_through_)) {
+    recovery_->rtt_us = std::min(recovery_->rtt_us, (now_ns - probe->second) / 1000);
+  }
+  probe.reset();
+}
+
+std::expected<void, IoFailure> RlcSender::resend_recovery_run(std::uint64_t now_ns, const Interrupt& stop) {
+  Recovery& r = *recovery_;
+  if (r.left == 0) return {};
+  if (seq_before(r.next, acked_through_)) r.next = acked_through_;
+  if (!r.probe) {
+    std::uint32_t first = r.next;
+    while (seq_before(first, r.end) && kept(first) != nullptr && kept(first)->reader_holds) ++first;
+    if (seq_before(first, r.end)) r.probe = {first, now_ns};
+  }
+  return resend_run(r.next, r.end, r.left, stop);
+}
+
 std::expected<void, IoFailure> RlcSender::resend_run(std::uint32_t& cursor, std::uint32_t end, std::uint32_t& count,
                                                      const Interrupt& stop) {
-  if (seq_before(cursor, acked_through_)) cursor = acked_through_;
+  if (const std::uint32_t from = resend_from(); seq_before(cursor, from)) cursor = from;
   InterruptPacer pacer(stop, 64);
   for (; count > 0 && seq_before(cursor, end); ++cursor) {
     const Kept* k = kept(cursor);
@@ -304,8 +330,19 @@ std::expected<void, IoFailure> RlcSender::resend_run(std::uint32_t& cursor, std:
   return {};
 }
 
+std::uint32_t RlcSender::resend_from() const noexcept {
+  if (!fence_passed_ && fenced_floor_ && seq_before(acked_through_, *fenced_floor_)) return *fenced_floor_;
+  return acked_through_;
+}
+
 bool RlcSender::path_checked() const noexcept {
   return path_checked_ns_ != nullptr && path_checked_ns_->load(std::memory_order_relaxed) != 0;
+}
+
+std::uint64_t RlcSender::path_checkers() const noexcept {
+  // Acquire: pairs with the reader thread's count of a check, made before it
+  // queued the acknowledgements that came after.
+  return path_checkers_ != nullptr ? path_checkers_->load(std::memory_order_acquire) : 0;
 }
 
 bool RlcSender::past_fence(std::optional<std::uint64_t> received_ns) noexcept {
@@ -354,6 +391,7 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
   }
   if (!past_fence(received_ns)) {
     ++fenced_acks_;
+    if (!fenced_floor_ || seq_before(*fenced_floor_, e)) fenced_floor_ = e;
     return;
   }
   if (seq_before(acked_through_, e)) {
@@ -364,8 +402,11 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
     }
     acked_through_ = e;
     last_ack_progress_ns_ = now;
+    checkers_at_release_ = path_checkers();
   }
-  owed_.heard(e, seq_before(e, acked_through_), now);
+  const bool behind = seq_before(e, acked_through_);
+  if (behind) owed_to_successor_ = path_checkers() != checkers_at_release_;
+  owed_.heard(e, behind, now);
   if (ack->held) {
     for (unsigned k = 0; k < 64; ++k) {
       if ((*ack->held >> k) & 1) forget(e + k + 1);
@@ -403,7 +444,19 @@ void RlcSender::take_loss_report(std::span<const std::uint8_t> report) {
   if (fec_debug_) link_diagnostic(fec_debug_line(loss, burst, congestion, want));
 }
 
+bool RlcSender::stall_due(std::uint64_t now_ns) const noexcept {
+  if (unacked_count_ == 0) return false;
+  const std::uint64_t stall_ns = std::max<std::uint64_t>(30'000, 3 * clamp_rtt(round_trip_us(), 1'000, 100'000)) * 1000;
+  return now_ns - last_ack_progress_ns_ >= stall_ns && now_ns - last_tail_resend_ns_ >= stall_ns;
+}
+
 std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
+  // What this end resends on its own (a stall's, a recovery's runs) is judged
+  // on everything the reader has said: a resend made with its
+  // acknowledgements still waiting at the socket (this end descheduled, or
+  // stopped) sends what its caller already has, and a reader started again at
+  // its port since takes that for the stream's start.
+  const bool heard_all = (stall_due(clock_.now_ns()) || recovery_) && socket_.caught_up();
   std::uint8_t buffer[256];
   InterruptPacer pacer(stop, 64);
   for (;;) {
@@ -437,21 +490,23 @@ std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
     recovery_.reset();
     return {};
   }
-  if (recovery_ && !seq_before(acked_through_, recovery_->end)) recovery_.reset();
-  const std::uint64_t stall_ns = std::max<std::uint64_t>(30'000, 3 * clamp_rtt(min_rtt_us_, 1'000, 100'000)) * 1000;
   const std::uint64_t now = clock_.now_ns();
-  if (now - last_ack_progress_ns_ >= stall_ns && now - last_tail_resend_ns_ >= stall_ns) {
+  if (recovery_ && !seq_before(acked_through_, recovery_->end)) recovery_.reset();
+  if (recovery_) time_recovery(now);
+  if (heard_all && stall_due(now)) {
     // The oldest eight, and the recovery of everything sent so far starts
     // (again, when its last run was lost too) behind them.
     last_tail_resend_ns_ = now;
-    recovery_ = Recovery{next_seq_, acked_through_, acked_through_, kTailRun, kTailRun};
+    Recovery again{next_seq_, acked_through_, acked_through_, kTailRun, kTailRun};
+    if (recovery_) again.rtt_us = recovery_->rtt_us;
+    recovery_ = again;
   } else if (recovery_ && seq_before(recovery_->acked, acked_through_)) {
     recovery_->acked = acked_through_;
     recovery_->run = static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull * recovery_->run, outstanding_limit_));
     recovery_->left = recovery_->run;
   }
-  if (!recovery_ || recovery_->left == 0) return {};
-  return resend_run(recovery_->next, recovery_->end, recovery_->left, stop);
+  if (!heard_all || !recovery_) return {};
+  return resend_recovery_run(now, stop);
 }
 
 std::expected<bool, IoFailure> RlcSender::wait_acked(std::uint32_t target, std::uint64_t limit_ns, const Interrupt& stop) {
@@ -459,11 +514,13 @@ std::expected<bool, IoFailure> RlcSender::wait_acked(std::uint32_t target, std::
   std::uint64_t last_resend = start;
   InterruptPacer pacer(stop);
   for (;;) {
-    const std::uint64_t period_ns = std::max<std::uint64_t>(20'000, 2 * clamp_rtt(min_rtt_us_, 1'000, 100'000)) * 1000;
+    const std::uint64_t period_ns = std::max<std::uint64_t>(20'000, 2 * clamp_rtt(round_trip_us(), 1'000, 100'000)) * 1000;
     if (!seq_before(acked_through_, target)) return true;
     if (clock_.now_ns() - start > limit_ns) return false;
+    // As a stall's, on everything the reader has said (feedback's intake).
+    const bool resend_heard = clock_.now_ns() - last_resend >= period_ns && socket_.caught_up();
     if (auto taken = feedback(stop); !taken) return std::unexpected(taken.error());
-    if (clock_.now_ns() - last_resend >= period_ns) {
+    if (resend_heard && seq_before(acked_through_, target)) {
       if (auto sent = resend_oldest(stop); !sent) return std::unexpected(sent.error());
       last_resend = clock_.now_ns();
     }
@@ -480,6 +537,7 @@ void RlcSender::restart(std::uint32_t seq) {
   kept_.clear();
   unacked_count_ = 0;
   recovery_.reset();
+  fenced_floor_.reset();
   owed_.clear();
 }
 

@@ -90,6 +90,9 @@ struct RlcSenderConfig {
   // while no check has come, `kUncheckedAckNs` after the first one; null,
   // every acknowledgement counts as it comes (a bare sender).
   std::shared_ptr<const std::atomic<std::uint64_t>> path_checked_ns;
+  // How many readers have checked this session's path, as the end's demux
+  // reader counts them (a check of a new nonce); null: never counted.
+  std::shared_ptr<const std::atomic<std::uint64_t>> path_checkers;
 };
 
 class RlcSender {
@@ -109,7 +112,9 @@ class RlcSender {
   std::expected<void, IoFailure> pace_send(std::span<const std::uint8_t> item, const Interrupt& stop = {});
   // Takes in every waiting report, then resends the oldest symbols when
   // acknowledgements have stalled, and after a stall the next run of what
-  // went before it each time the reader acknowledges more (recovery_).
+  // went before it each time the reader acknowledges more (recovery_): each
+  // judged only when no report that had arrived was left unread (the
+  // socket's caught_up, asked before the intake).
   std::expected<void, IoFailure> feedback(const Interrupt& stop = {});
   // Sends the symbol again unless it went out within the last 1.2 round trips.
   std::expected<bool, IoFailure> resend(std::uint32_t seq, const Interrupt& stop = {});
@@ -150,6 +155,10 @@ class RlcSender {
   std::optional<std::uint32_t> owed_item(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept;
   // owed_item with the configured limit, as the TimedOut failure that names it.
   std::optional<IoFailure> owed_failure(std::uint64_t now_ns) const;
+  // Whether the reader that waits for the owed item checked the path after the
+  // acknowledgement that released it: a reader after the one whose caller had
+  // it (a successor begun too early), not a claim its reader never made.
+  bool owed_to_successor() const noexcept { return owed_to_successor_; }
   void set_code_rate(const RlcCodeRate& rate);
   DgramSocket& socket() noexcept { return socket_; }
 
@@ -219,17 +228,36 @@ class RlcSender {
   // the tail of a burst. So each intake in which the reader acknowledges
   // more resends the next run of it, twice as long as the last, until the
   // reader has it all: a held window reaches a new reader at the pace of its
-  // acknowledgements, where stall after stall gave it eight symbols a time.
-  // A reader that holds the symbols but whose caller has not polled them
-  // acknowledges nothing, and gets no more than each stall's eight.
+  // acknowledgements, not eight symbols a stall. A reader that holds the
+  // symbols but whose caller has not polled them acknowledges nothing, and
+  // gets no more than each stall's eight.
+  //
+  // Its runs also time the path. An acknowledgement waits for the reader's
+  // caller, so a round trip sampled while that caller was slow (one thread
+  // that sends a window ahead of its poll) reads seconds, and an idle sender
+  // takes no new sample: every guard and stall would wait its longest, each
+  // hole in a run 240 ms for its repair. A run's first symbol,
+  // acknowledged with nothing past what this recovery resent, came to the
+  // reader by that run (a reader that held it all along would most likely
+  // have handed out what it held past the run too): the time it took is a
+  // round trip. It serves only while the recovery lasts.
   struct Recovery {
     std::uint32_t end;    // next_seq_ at the stall
     std::uint32_t next;   // the next sequence to resend
     std::uint32_t acked;  // acked_through_ when the last run began
     std::uint32_t run;    // the length of the last run
     std::uint32_t left;   // what is left of it (a call stopped midway)
+    std::uint64_t rtt_us = UINT64_MAX;
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> probe;  // a run's first symbol, and when it went
   };
   static constexpr std::uint32_t kTailRun = 8;
+  // The round trip the guards and the stall go by: the recovery's, while it
+  // knows a shorter one.
+  std::uint64_t round_trip_us() const noexcept;
+  // Takes the recovery's sample when the reader has acknowledged its probe.
+  void time_recovery(std::uint64_t now_ns) noexcept;
+  // The next run of the recovery, its first symbol timed when none is.
+  std::expected<void, IoFailure> resend_recovery_run(std::uint64_t now_ns, const Interrupt& stop);
   // Resends up to `count` kept symbols the reader has not said it holds, from
   // `cursor` up to `end`: each one chosen moves `cursor` past it and takes one
   // from `count`.
@@ -242,8 +270,15 @@ class RlcSender {
   // `received_ns`: the kernel's stamp of its arrival, when it gave one.
   void take_ack(std::span<const std::uint8_t> report, std::optional<std::uint64_t> received_ns);
   bool past_fence(std::optional<std::uint64_t> received_ns) noexcept;
+  // Where a resend this sender makes unasked begins: what was acknowledged,
+  // or, while the fence holds, what an acknowledgement it kept out names.
+  std::uint32_t resend_from() const noexcept;
+  std::uint64_t path_checkers() const noexcept;
   // Whether `seq` was ever sent: before next_seq_ in serial order.
   bool was_sent(std::uint32_t seq) const noexcept { return seq_before(seq, next_seq_); }
+  // Whether acknowledgements have stalled long enough for the oldest symbols
+  // to go again.
+  bool stall_due(std::uint64_t now_ns) const noexcept;
   std::expected<void, IoFailure> take_nak(std::span<const std::uint8_t> report, const Interrupt& stop);
   void take_loss_report(std::span<const std::uint8_t> report);
   const Kept* kept(std::uint32_t seq) const noexcept;
@@ -287,6 +322,16 @@ class RlcSender {
   bool fence_passed_;
   std::uint64_t first_fenced_ns_ = 0;  // arrival of the first acknowledgement fenced, plus one
   std::uint64_t fenced_acks_ = 0;
+  // The furthest an acknowledgement the fence kept out reached. It may be a
+  // dead sender's, so it releases nothing; but what it names the reader says
+  // it has, whoever's it is, and resent unasked it could only reach a
+  // successor at the reader's port, which would take it for the stream's
+  // start. So nothing below it is resent unasked while the fence holds (a
+  // request still is).
+  std::optional<std::uint32_t> fenced_floor_;
+  std::shared_ptr<const std::atomic<std::uint64_t>> path_checkers_;
+  std::uint64_t checkers_at_release_ = 0;  // path_checkers when acknowledgements last released
+  bool owed_to_successor_ = false;
   OwedWatch owed_;
 };
 

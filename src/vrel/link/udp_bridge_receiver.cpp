@@ -233,8 +233,30 @@ void RsReceiveService::acknowledge_handed() {
   }
 }
 
+std::optional<std::uint32_t> RsReceiveService::idle_at_cap(std::uint64_t now_ns) const {
+  if (sessions_.size() < config_.session_cap) return std::nullopt;
+  const auto quietest = std::ranges::min_element(
+      sessions_, [](const auto& a, const auto& b) { return a.second.last_heard_ns < b.second.last_heard_ns; });
+  if (quietest == sessions_.end() || now_ns - std::min(now_ns, quietest->second.last_heard_ns) < config_.idle_ns) {
+    return std::nullopt;
+  }
+  return quietest->first;
+}
+
+void RsReceiveService::end_session(std::uint32_t stream_id, bool started_again) {
+  if (sessions_.erase(stream_id) == 0) return;
+  std::erase(session_order_, stream_id);
+  ++counters_.sessions_ended;
+  // A session that gave way for silence comes back by a challenge, as any
+  // sender does; one whose sender started again is over for good.
+  if (!started_again) return;
+  if (ended_.size() >= kEndedLimit) ended_.pop_front();
+  ended_.push_back(stream_id);
+}
+
 RsSession* RsReceiveService::session_for(std::uint32_t stream_id, std::uint64_t now_ns) {
   if (auto it = sessions_.find(stream_id); it != sessions_.end()) return &it->second;
+  if (const auto idle = idle_at_cap(now_ns)) end_session(*idle, false);
   if (sessions_.size() >= config_.session_cap) {
     ++counters_.sessions_refused;
     return nullptr;
@@ -294,7 +316,13 @@ void RsReceiveService::take_shard(std::span<const std::uint8_t> d, const SocketA
   // A sender is heard only from the address that answered its challenge; a
   // new address must answer one of its own before anything from it counts.
   if (it == sessions_.end() || !it->second.peer || !(*it->second.peer == source)) {
-    if (it == sessions_.end() && sessions_.size() >= config_.session_cap) {
+    if (it == sessions_.end() && std::ranges::find(ended_, h->stream_id) != ended_.end()) {
+      // A late datagram of a sender started again: the one now at its address
+      // (a sender built to answer any challenge) would bring it back.
+      ++counters_.ended_datagrams;
+      return;
+    }
+    if (it == sessions_.end() && sessions_.size() >= config_.session_cap && !idle_at_cap(now_ns)) {
       ++counters_.sessions_refused;
       return;
     }
@@ -325,6 +353,14 @@ bool RsReceiveService::take_answer(const ControlFrame& f, const SocketAddress& s
   const StreamStart seen = it->seen;
   challenges_.erase(it);
   const bool known = sessions_.contains(a.stream_id);
+  if (!known) {
+    // A new stream from a session's address: its sender started again there.
+    std::vector<std::uint32_t> replaced;
+    for (const auto& [id, s] : sessions_) {
+      if (s.peer && *s.peer == source) replaced.push_back(id);
+    }
+    for (const std::uint32_t id : replaced) end_session(id, true);
+  }
   RsSession* s = session_for(a.stream_id, now_ns);
   if (s == nullptr) return true;
   s->peer = source;

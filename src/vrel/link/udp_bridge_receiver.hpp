@@ -10,10 +10,19 @@
 // peer, challenges are paced (each at most every 50 ms) and capped, and what
 // goes to an address that has not answered is at most three times what came
 // from it.
+//
+// Sessions are capped, and end so that the cap never shuts out the next
+// sender for good: a new stream admitted at a session's address is that
+// sender started again (one address, one sending socket), which ends the old
+// session for good (its late datagrams are dropped unchallenged); and at the
+// cap a newly admitted sender takes the place of the session silent longest,
+// once that has been silent for `idle_ns` (it is challenged again if it
+// comes back).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -59,6 +68,7 @@ void rs_send_feedback(RsSession& session, DgramSocket& socket, std::span<const s
 struct RsReceiveConfig {
   std::size_t session_cap = 16;    // admitted senders
   std::size_t challenge_cap = 64;  // challenges pending at once
+  std::uint64_t idle_ns = 5'000'000'000;  // a session this silent gives way to a newcomer at the cap
   std::uint64_t stall_timeout_ns = 60'000'000'000;
   std::size_t nak_limit = 64;
   // The longest shard that carries only items this receiver takes (its
@@ -86,6 +96,8 @@ struct RsServiceCounters {
   std::uint64_t moved = 0;               // a session's peer moved after a correct answer
   std::uint64_t wrong_answers = 0;
   std::uint64_t sessions_refused = 0;
+  std::uint64_t sessions_ended = 0;      // their sender started again at their address, or silent at the cap
+  std::uint64_t ended_datagrams = 0;     // shards of an ended session, dropped unchallenged
   std::uint64_t unroutable = 0;          // control frames from no session's peer, malformed datagrams
   std::uint64_t given_up = 0;
 };
@@ -139,6 +151,10 @@ class RsReceiveService {
   };
 
   RsSession* session_for(std::uint32_t stream_id, std::uint64_t now_ns);
+  // The session silent longest, when the sessions are at the cap and it has
+  // been silent for the idle time: a newcomer may take its place.
+  std::optional<std::uint32_t> idle_at_cap(std::uint64_t now_ns) const;
+  void end_session(std::uint32_t stream_id, bool started_again);
   void take_shard(std::span<const std::uint8_t> d, const SocketAddress& source, std::uint64_t now_ns,
                   std::vector<RsDelivery>& out);
   bool take_answer(const ControlFrame& frame, const SocketAddress& source, std::uint64_t now_ns);
@@ -159,6 +175,9 @@ class RsReceiveService {
   std::unordered_map<std::uint32_t, RsSession> sessions_;
   std::vector<std::uint32_t> session_order_;
   std::vector<PendingChallenge> challenges_;  // at most challenge_cap
+  // The streams of senders started again at their address, the oldest first out.
+  static constexpr std::size_t kEndedLimit = 64;
+  std::deque<std::uint32_t> ended_;
   RsServiceCounters counters_;
   Gate gate_;
   bool said_oversized_ = false;

@@ -99,7 +99,7 @@ std::expected<PubSubRing, IoFailure> PubSubRing::create_or_attach(std::string_vi
 std::expected<PubSubRing, IoFailure> PubSubRing::open(std::string_view path, std::uint64_t capacity) {
   // No creator makes another capacity, and slots are found by masking: a
   // forged header claiming one would send accesses outside the mapping.
-  if (!L::capacity_valid(capacity)) return std::unexpected(layout_mismatch());
+  if (!L::kCapacity.check(capacity)) return std::unexpected(layout_mismatch());
   const FileKind kind = file_kinds::pubsub(capacity);
   // The ring's own texts stay; what the file holds goes beside them, in words.
   auto refused = [&](IoFailure f) {

@@ -56,6 +56,8 @@ struct PubSubLayout {
   static constexpr std::uint64_t kWriting = std::uint64_t{1} << 63;
 
   static constexpr bool capacity_valid(std::uint64_t capacity) noexcept { return ring_capacity_valid(capacity); }
+  // The capacities a creator accepts and a file can hold, for a refusal's words.
+  static constexpr SizeRange kCapacity = ring_capacity_range(kHeaderBytes, kSlotBytes);
   // 128 + 64 x capacity, or nothing when that is no file size (2^57 slots and
   // up): such a capacity is refused before any file is touched.
   static constexpr std::optional<std::uint64_t> bytes_for(std::uint64_t capacity) noexcept {

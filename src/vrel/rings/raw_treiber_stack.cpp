@@ -5,6 +5,7 @@
 
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -17,11 +18,19 @@ constexpr std::size_t kTagAt = 40;
 constexpr std::size_t kAlignmentAt = 48;
 constexpr std::size_t kNextAt = 64;
 
+constexpr SizeRange kCapacity{"capacity", 1, TreiberStack::kMaxCapacity, "items"};
+constexpr SizeRange kElementSize{"element_size", 1, 0xFFFF'FFFF, "bytes"};
+constexpr SizeRange kAlignment = powers_of_two("alignment", 1, 0x8000'0000);
+
 // What the header can hold: every field it compares on attach keeps its full value.
 bool layout_fits(const StackLayout& l) noexcept {
-  const bool alignment_ok = l.alignment != 0 && l.alignment <= 0xFFFFFFFF && (l.alignment & (l.alignment - 1)) == 0;
-  return l.capacity >= 1 && l.capacity <= TreiberStack::kMaxCapacity && l.element_size >= 1 &&
-         l.element_size <= 0xFFFFFFFF && alignment_ok;
+  return kCapacity.check(l.capacity) && kElementSize.check(l.element_size) && kAlignment.check(l.alignment);
+}
+
+// ...and what one file can hold: a 4-byte link and an element for each item.
+bool length_fits(const StackLayout& l) noexcept {
+  return TreiberStack::file_length(l.capacity, l.element_size) ||
+         counted_in_file("capacity", 1, 64, l.element_size + 4, "items").refuse(l.capacity);
 }
 
 FileKind stack_kind(const StackLayout& l) {
@@ -58,7 +67,7 @@ TreiberStack::TreiberStack(MappedFile file, const StackLayout& layout) noexcept
 std::expected<TreiberStack, StackError> TreiberStack::create_or_attach(std::string_view path,
                                                                        const StackLayout& layout) {
   if (!layout_fits(layout)) return std::unexpected(StackError::layout_mismatch());
-  if (!file_length(layout.capacity, layout.element_size)) return std::unexpected(StackError::io(IoErrorKind::InvalidInput));
+  if (!length_fits(layout)) return std::unexpected(StackError::io(IoErrorKind::InvalidInput));
   auto mapped = create_or_attach_checked(path, stack_kind(layout), [&](std::span<std::byte> m) {
     store_u32(m, 4, static_cast<std::uint32_t>(layout.capacity));
     store_u32(m, 8, static_cast<std::uint32_t>(layout.element_size));
@@ -73,7 +82,7 @@ std::expected<TreiberStack, StackError> TreiberStack::create_or_attach(std::stri
 
 std::expected<TreiberStack, StackError> TreiberStack::open(std::string_view path, const StackLayout& layout) {
   // No file on disk is longer than a signed length, so such a layout matches none.
-  if (!layout_fits(layout) || !file_length(layout.capacity, layout.element_size)) {
+  if (!layout_fits(layout) || !length_fits(layout)) {
     return std::unexpected(StackError::layout_mismatch());
   }
   auto mapped = open_existing(path, stack_kind(layout));

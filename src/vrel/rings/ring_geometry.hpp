@@ -4,9 +4,12 @@
 // length (2^63 - 1 bytes) has no length at all.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
+
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -15,6 +18,12 @@ inline constexpr const char kRingCapacityMessage[] = "capacity must be pow2 >= 2
 
 constexpr bool ring_capacity_valid(std::uint64_t capacity) noexcept {
   return capacity >= 2 && (capacity & (capacity - 1)) == 0;
+}
+
+// The capacity of a power-of-two ring of `slot`-byte slots after a `header`: from 2 to
+// the largest power of two whose ring one file holds.
+constexpr SizeRange ring_capacity_range(std::uint64_t header, std::uint64_t slot) noexcept {
+  return powers_of_two("capacity", 2, std::bit_floor((kMaxFileLength - header) / slot), "slots");
 }
 
 // header + slot x capacity, or nothing when that overflows or passes 2^63 - 1.

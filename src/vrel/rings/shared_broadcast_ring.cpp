@@ -11,11 +11,14 @@
 #include "vrel/base/process_id.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
 namespace {
 using L = BroadcastLayout;
+
+constexpr SizeRange kCapacity{"capacity", 2, std::numeric_limits<std::uint32_t>::max(), "slots"};
 
 std::uint32_t* seq_of(std::byte* slot) noexcept { return reinterpret_cast<std::uint32_t*>(slot); }
 std::uint32_t* writer_of(std::byte* slot) noexcept { return reinterpret_cast<std::uint32_t*>(slot + 4); }
@@ -58,9 +61,7 @@ std::expected<BroadcastRingHandle, BroadcastError> BroadcastRingHandle::open(std
                                                                              std::uint64_t capacity) {
   // A capacity no header can hold mismatches every file (and a zero one
   // would leave no slot to address).
-  if (capacity < 2 || capacity > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(BroadcastError::layout_mismatch());
-  }
+  if (!kCapacity.check(capacity)) return std::unexpected(BroadcastError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::broadcast_ring(capacity));
   if (!mapped) return std::unexpected(attach_error_as<BroadcastError>(mapped.error()));
   return BroadcastRingHandle(std::move(*mapped), capacity);
@@ -274,15 +275,17 @@ std::uint64_t BroadcastRingHandle::producer_position() const noexcept {
 
 std::uint32_t BroadcastRingHandle::wait_for_consumers(std::uint64_t want, std::optional<MonotonicTime> deadline,
                                                       const Interrupt& stop) const noexcept {
+  // The deadline and the interrupt are read in the yielding rounds as well.
+  InterruptPacer pacer(stop);
   for (int round = 0; round < 64; ++round) {
     if (active_consumers() >= want) return active_consumers();
+    if (deadline_passed(deadline) || pacer.stop_now()) return active_consumers();
     ::sched_yield();
   }
-  InterruptPacer pacer(stop);
   for (;;) {
     const std::uint32_t n = active_consumers();
     if (n >= want) return n;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return n;
+    if (deadline_passed(deadline)) return n;
     if (pacer.stop_now()) return n;
     sleep_on_monotonic(std::chrono::microseconds(500));
   }

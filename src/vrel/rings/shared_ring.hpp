@@ -54,6 +54,8 @@ struct SharedRingLayout {
   static constexpr std::size_t kDequeueAt = 128;
 
   static constexpr bool capacity_valid(std::uint64_t capacity) noexcept { return ring_capacity_valid(capacity); }
+  // The capacities a creator accepts and a file can hold, for a refusal's words.
+  static constexpr SizeRange kCapacity = ring_capacity_range(kHeaderBytes, kSlotBytes);
   // 192 + 64 x capacity, or nothing when that does not fit a file size.
   static constexpr std::optional<std::uint64_t> bytes_for(std::uint64_t capacity) noexcept {
     return ring_file_bytes(kHeaderBytes, kSlotBytes, capacity);

@@ -95,7 +95,7 @@ std::expected<SpscRingHandle, RingError> SpscRingHandle::adopt_reset(Backing map
 std::expected<SpscRingHandle, RingError> SpscRingHandle::create_or_attach_file(std::string_view path,
                                                                                std::uint64_t capacity) {
   require_capacity(capacity);
-  if (!L::bytes_for(capacity)) return std::unexpected(RingError::io(IoErrorKind::FileTooLarge));
+  if (!L::kCapacity.check(capacity)) return std::unexpected(RingError::io(IoErrorKind::FileTooLarge));
   auto mapped = create_or_attach_checked(path, file_kinds::spsc_ring(capacity),
                                          [&](std::span<std::byte> m) { write_body(m, capacity); });
   if (!mapped) return std::unexpected(folded(mapped.error()));
@@ -107,9 +107,7 @@ std::expected<SpscRingHandle, RingError> SpscRingHandle::attach_existing_file(st
                                                                               std::uint64_t capacity) {
   // A capacity whose ring fits no file, or that no creator accepts, is not
   // what any file holds; refusing it here also keeps the slot mask sound.
-  if (!L::capacity_valid(capacity) || !L::bytes_for(capacity)) {
-    return std::unexpected(RingError::layout_mismatch());
-  }
+  if (!L::kCapacity.check(capacity)) return std::unexpected(RingError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::spsc_ring(capacity));
   if (!mapped) return std::unexpected(folded(mapped.error()));
   std::byte* base = mapped->base();

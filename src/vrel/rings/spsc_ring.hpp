@@ -57,6 +57,8 @@ struct SpscRingLayout {
   static constexpr std::size_t kHeadAt = 128;
 
   static constexpr bool capacity_valid(std::uint64_t capacity) noexcept { return ring_capacity_valid(capacity); }
+  // The capacities a creator accepts and a file can hold, for a refusal's words.
+  static constexpr SizeRange kCapacity = ring_capacity_range(kHeaderBytes, kSlotBytes);
   // 192 + 64 x capacity, or nothing when that is no file size (past 2^63 - 1).
   static constexpr std::optional<std::uint64_t> bytes_for(std::uint64_t capacity) noexcept {
     return ring_file_bytes(kHeaderBytes, kSlotBytes, capacity);

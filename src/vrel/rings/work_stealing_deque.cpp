@@ -1,11 +1,12 @@
 #include "vrel/rings/work_stealing_deque.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "vrel/base/process_id.hpp"
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/refusal_notes.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -15,6 +16,10 @@ template <class T>
 T load_header(const std::byte* base, std::size_t offset) noexcept {
   return std::atomic_ref<T>(*const_cast<T*>(reinterpret_cast<const T*>(base + offset))).load(std::memory_order_acquire);
 }
+
+// Slots of whole words (the element rounded up), and an alignment, each within 32 bits.
+constexpr SizeRange kElementSize{"element_size", 1, 0xFFFF'FFF8, "bytes"};
+constexpr SizeRange kAlignment = powers_of_two("alignment", 1, 0x8000'0000);
 
 std::unexpected<TypedRingError> io_failed(const IoFailure& f) { return std::unexpected(TypedRingError::io(f)); }
 std::unexpected<TypedRingError> refused(TypedRingError::Code code) {
@@ -48,18 +53,20 @@ void DequeView::zero_tail(std::byte* slot, std::size_t from) const noexcept {
 
 std::expected<WorkStealingDeque, TypedRingError> WorkStealingDeque::create(std::string_view path,
                                                                            std::uint64_t capacity,
-                                                                           std::uint64_t slot_size,
+                                                                           std::uint64_t element_size,
                                                                            std::uint64_t alignment,
                                                                            std::uint64_t tag) {
   if (!DequeLayout::capacity_valid(capacity)) return refused(TypedRingError::Code::InvalidCapacity);
-  // The header keeps these in 32 bits: a wider value would be stored cut short, and no
-  // thief asking for the real one could ever attach.
-  if (slot_size == 0 || slot_size % 8 != 0 || slot_size > 0xFFFFFFFF || alignment > 0xFFFFFFFF) {
+  // The header keeps the slot size and the alignment in 32 bits: a wider value would be
+  // stored cut short, and no thief asking for the real one could ever attach.
+  const std::uint64_t slot_size = DequeLayout::slot_size_for(element_size);
+  if (!kElementSize.check(element_size) || !kAlignment.check(alignment)) {
     return io_failed(IoFailure::made(IoErrorKind::InvalidInput,
                                      "a deque header holds a slot size and an alignment below 2^32, got " +
                                          std::to_string(slot_size) + " and " + std::to_string(alignment)));
   }
   if (!DequeLayout::bytes_for(capacity, slot_size)) {
+    DequeLayout::capacity_range(slot_size).refuse(capacity);
     return io_failed(IoFailure::made(IoErrorKind::InvalidInput, "a deque of " + std::to_string(capacity) +
                                                                     " slots of " + std::to_string(slot_size) +
                                                                     " bytes is larger than any file"));
@@ -77,6 +84,8 @@ std::expected<WorkStealingDeque, TypedRingError> WorkStealingDeque::create(std::
 
 std::expected<WorkStealingDeque, TypedRingError> WorkStealingDeque::open_as_thief(std::string_view path,
                                                                                   const ThiefExpectation& expect) {
+  // An alignment no header holds is no deque's.
+  if (expect.alignment && !kAlignment.check(*expect.alignment)) return refused(TypedRingError::Code::InvalidMagic);
   auto mapped = open_existing_whole(path, DequeLayout::kHeaderBytes);
   if (!mapped) {
     if (is_size_mismatch(mapped.error())) return refused(TypedRingError::Code::InvalidMagic);
@@ -94,10 +103,16 @@ std::expected<WorkStealingDeque, TypedRingError> WorkStealingDeque::open_as_thie
   const auto length = DequeLayout::bytes_for(capacity, file_slot_size);
   const bool geometry_sound = DequeLayout::capacity_valid(capacity) && file_slot_size % 8 == 0 && length &&
                               *length <= mapped->len();
-  const bool labels_match =
-      (!expect.alignment || load_header<std::uint32_t>(base, DequeLayout::kAlignmentAt) == *expect.alignment) &&
-      (!expect.tag || load_header<std::uint64_t>(base, DequeLayout::kTagAt) == *expect.tag);
-  if (!geometry_sound || !labels_match) return refused(TypedRingError::Code::InvalidMagic);
+  const auto alignment = load_header<std::uint32_t>(base, DequeLayout::kAlignmentAt);
+  const auto tag = load_header<std::uint64_t>(base, DequeLayout::kTagAt);
+  if (!geometry_sound) return refused(TypedRingError::Code::InvalidMagic);
+  if ((expect.alignment && alignment != *expect.alignment) || (expect.tag && tag != *expect.tag)) {
+    // A sound deque made with other labels: the words say which.
+    const FileKind asked = file_kinds::deque(capacity, file_slot_size, expect.alignment.value_or(alignment),
+                                             expect.tag.value_or(tag));
+    note_refusal(path, [&] { return refusal_words_at(path, asked); });
+    return refused(TypedRingError::Code::InvalidMagic);
+  }
   return WorkStealingDeque(std::move(*mapped), capacity, file_slot_size);
 }
 

@@ -30,6 +30,7 @@
 
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 #include "vrel/rings/cpu_hints.hpp"
 #include "vrel/rings/shared_ring.hpp"
 
@@ -58,6 +59,10 @@ struct DequeLayout {
   // 64 + slot_size x capacity, or nothing when that overflows or does not fit a
   // signed 64-bit file length.
   static std::optional<std::uint64_t> bytes_for(std::uint64_t capacity, std::uint64_t slot_size) noexcept;
+  // The capacities whose deque of these slots one file holds (slot_size at least 1).
+  static constexpr SizeRange capacity_range(std::uint64_t slot_size) noexcept {
+    return powers_of_two("capacity", 1, std::bit_floor((kMaxFileLength - kHeaderBytes) / slot_size), "slots");
+  }
 };
 
 // Whether a copied slot holds an item: any element does; a record only when its
@@ -212,9 +217,10 @@ class WorkStealingDeque {
   // written back (msync). Thieves of the deque that was there keep that file, whole:
   // replacing it never pulls a mapping from under another process. A capacity that is
   // not a power of two is InvalidCapacity; a geometry no file can hold, and every
-  // system failure, Io with its text.
+  // system failure, Io with its text (and the argument out of range told to the
+  // caller's RefusalNotes). Slots hold `element_size` rounded up to whole words.
   static std::expected<WorkStealingDeque, TypedRingError> create(std::string_view path, std::uint64_t capacity,
-                                                                 std::uint64_t slot_size, std::uint64_t alignment,
+                                                                 std::uint64_t element_size, std::uint64_t alignment,
                                                                  std::uint64_t tag);
   // Attaches to the deque at `path` as a thief, with the capacity the file states.
   // Io: the file cannot be opened or mapped. InvalidMagic: shorter than a header,

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -65,7 +66,7 @@ ReservoirError from_wait(SeqlockWaitEnd end) {
   return ReservoirError::of(ReservoirError::Code::Busy);
 }
 
-bool capacity_valid(std::uint64_t capacity) { return capacity != 0 && capacity <= 0xFFFF'FFFFu; }
+constexpr SizeRange kCapacity{"capacity", 1, 0xFFFF'FFFF, "items"};
 
 }  // namespace
 
@@ -78,7 +79,7 @@ void SharedReservoir::seed_thread_for_tests(std::uint64_t seed) noexcept {
 // file with its low 32 bits and sample it differently: refused before any file.
 std::expected<SharedReservoir, ReservoirError> SharedReservoir::create_or_attach(std::string_view path,
                                                                                std::uint64_t capacity) {
-  if (!capacity_valid(capacity)) return std::unexpected(ReservoirError::layout_mismatch());
+  if (!kCapacity.check(capacity)) return std::unexpected(ReservoirError::layout_mismatch());
   auto made = create_or_attach_checked(path, file_kinds::reservoir(capacity), [&](std::span<std::byte> m) {
     store_u32(m, 8, static_cast<std::uint32_t>(capacity));
     store_u32(m, 12, kEntryBytes);
@@ -90,7 +91,7 @@ std::expected<SharedReservoir, ReservoirError> SharedReservoir::create_or_attach
 std::expected<SharedReservoir, ReservoirError> SharedReservoir::open(std::string_view path, std::uint64_t capacity) {
   auto mapped = open_existing(path, file_kinds::reservoir(capacity));
   if (!mapped) return std::unexpected(attach_error_as<ReservoirError>(mapped.error()));
-  if (!capacity_valid(capacity)) return std::unexpected(ReservoirError::layout_mismatch());
+  if (!kCapacity.check(capacity)) return std::unexpected(ReservoirError::layout_mismatch());
   return SharedReservoir(std::move(*mapped), capacity);
 }
 

@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -223,13 +225,47 @@ std::expected<SharedBloomFilter, BloomError> SharedBloomFilter::open(std::string
   return SharedBloomFilter(std::move(*header), std::move(*bits), n_bits, static_cast<std::uint32_t>(n_hashes));
 }
 
-BloomConfig SharedBloomFilter::suggest_config(std::uint64_t n_items, double p) noexcept {
-  const double n = static_cast<double>(n_items);
-  const std::uint64_t c = saturating_ceil(std::log(p) * n / kMinusLn2Squared);
-  // The hash count follows the rounded-up bit count, before the 64-bit floor.
-  const std::uint32_t h = rounded_u32(static_cast<double>(c) / n * kLn2);
-  return {c >= 65 ? c : 64, h >= 2 ? h : 1};
+namespace {
+
+// The bits a plain filter wants for n items at rate p, before rounding up.
+double plain_bits(std::uint64_t n_items, double p) noexcept {
+  return std::log(p) * static_cast<double>(n_items) / kMinusLn2Squared;
 }
+// A blocked filter's: a sixth more (its blocks fill unevenly), and the bits the hash
+// count follows.
+double blocked_optimum(std::uint64_t items, double p) noexcept {
+  return static_cast<double>(items == 0 ? 1 : items) * std::log(p) / kMinusLn2Squared;
+}
+double blocked_bits(std::uint64_t items, double p) noexcept { return 1.15 * blocked_optimum(items, p); }
+
+// Whether a bit count rounds up to one a u64 holds.
+bool counted(double bits) noexcept { return std::ceil(bits) < 18446744073709551616.0; }
+
+// The most items whose bits `bits_of` counts in 64 bits: the counts grow with the
+// items, so halving the range finds the last that fits.
+template <class Bits>
+std::uint64_t most_items(Bits bits_of, double p) noexcept {
+  std::uint64_t fits = 0, past = ~std::uint64_t{0};
+  if (counted(bits_of(past, p))) return past;
+  while (past - fits > 1) {
+    const std::uint64_t mid = fits + (past - fits) / 2;
+    (counted(bits_of(mid, p)) ? fits : past) = mid;
+  }
+  return fits;
+}
+
+}  // namespace
+
+std::optional<BloomConfig> SharedBloomFilter::suggest_config(std::uint64_t n_items, double p) noexcept {
+  const double bits = plain_bits(n_items, p);
+  if (!counted(bits)) return std::nullopt;
+  const std::uint64_t c = saturating_ceil(bits);
+  // The hash count follows the rounded-up bit count, before the 64-bit floor.
+  const std::uint32_t h = rounded_u32(static_cast<double>(c) / static_cast<double>(n_items) * kLn2);
+  return BloomConfig{c >= 65 ? c : 64, h >= 2 ? h : 1};
+}
+
+std::uint64_t SharedBloomFilter::most_suggested(double p) noexcept { return most_items(plain_bits, p); }
 
 // Probe i is fast_range(first + i * second, n_bits); the step is used as it comes.
 // On a filter larger than the nearer caches every probe's line is asked for before the
@@ -288,6 +324,13 @@ double SharedBloomFilter::false_positive_rate() const noexcept {
 
 namespace {
 
+constexpr SizeRange kBits{"bits", 1, std::numeric_limits<std::uint64_t>::max(), "bits"};
+constexpr SizeRange kHashes{"hashes", 1, std::numeric_limits<std::uint32_t>::max(), "hashes"};
+
+bool config_fits(std::uint64_t bits, std::uint64_t hashes) noexcept {
+  return kBits.check(bits) && kHashes.check(hashes);
+}
+
 void write_blocked_header(std::span<std::byte> m, std::uint64_t bits, std::uint32_t hashes) {
   store_u64(m, 8, file_kinds::ceil_div(bits, 512));
   store_u32(m, 16, hashes);
@@ -298,7 +341,7 @@ void write_blocked_header(std::span<std::byte> m, std::uint64_t bits, std::uint3
 std::expected<SharedBlockedBloom, BlockedBloomError> SharedBlockedBloom::create_or_attach(std::string_view path,
                                                                                          std::uint64_t bits,
                                                                                          std::uint32_t hashes) {
-  if (bits == 0 || hashes == 0) return std::unexpected(BlockedBloomError::invalid_config());
+  if (!config_fits(bits, hashes)) return std::unexpected(BlockedBloomError::invalid_config());
   auto made = create_or_attach_checked(path, file_kinds::blocked_bloom(bits, hashes),
                                        [&](std::span<std::byte> m) { write_blocked_header(m, bits, hashes); });
   if (!made) return std::unexpected(attach_error_as<BlockedBloomError>(made.error()));
@@ -317,7 +360,7 @@ std::expected<SharedBlockedBloom, BlockedBloomError> SharedBlockedBloom::open(st
 std::expected<SharedBlockedBloom, BlockedBloomError> SharedBlockedBloom::reset(std::string_view path,
                                                                               std::uint64_t bits,
                                                                               std::uint32_t hashes) {
-  if (bits == 0 || hashes == 0) return std::unexpected(BlockedBloomError::invalid_config());
+  if (!config_fits(bits, hashes)) return std::unexpected(BlockedBloomError::invalid_config());
   const FileKind kind = file_kinds::blocked_bloom(bits, hashes);
   const std::uint64_t blocks = file_kinds::ceil_div(bits, 512);
   if (auto found = open_existing(path, kind)) {
@@ -336,13 +379,16 @@ std::expected<SharedBlockedBloom, BlockedBloomError> SharedBlockedBloom::reset(s
   return SharedBlockedBloom(std::move(*checked), blocks, hashes);
 }
 
-BloomConfig SharedBlockedBloom::suggest(std::uint64_t items, double p) noexcept {
+std::optional<BloomConfig> SharedBlockedBloom::suggest(std::uint64_t items, double p) noexcept {
+  if (!counted(blocked_bits(items, p))) return std::nullopt;
   const double n = static_cast<double>(items == 0 ? 1 : items);
-  const double m = n * std::log(p) / kMinusLn2Squared;
-  const std::uint64_t bits = saturating_ceil(1.15 * m);
+  const double m = blocked_optimum(items, p);
+  const std::uint64_t bits = saturating_ceil(blocked_bits(items, p));
   const std::uint32_t h = rounded_u32(m / n * kLn2);  // from m, not the enlarged bit count
-  return {bits <= 512 ? 512 : bits, h >= 2 ? h : 1};
+  return BloomConfig{bits <= 512 ? 512 : bits, h >= 2 ? h : 1};
 }
+
+std::uint64_t SharedBlockedBloom::most_suggested(double p) noexcept { return most_items(blocked_bits, p); }
 
 void SharedBlockedBloom::insert(const SketchHashes& h) noexcept {
   std::uint64_t* words = block_of(h);

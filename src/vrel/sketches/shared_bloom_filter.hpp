@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,8 +108,11 @@ class SharedBloomFilter {
                                                                        std::uint32_t n_hashes);
   static std::expected<SharedBloomFilter, BloomError> open(std::string_view path, std::uint64_t n_bits,
                                                            std::uint64_t n_hashes);
-  // The bits and hashes for n items at false-positive rate p (n >= 1, 0 < p < 1).
-  static BloomConfig suggest_config(std::uint64_t n_items, double p) noexcept;
+  // The bits and hashes for n items at false-positive rate p (n >= 1, 0 < p < 1); none
+  // past most_suggested(p), whose bits a 64-bit count cannot hold.
+  static std::optional<BloomConfig> suggest_config(std::uint64_t n_items, double p) noexcept;
+  // The most items suggest_config sizes a filter for at rate p.
+  static std::uint64_t most_suggested(double p) noexcept;
 
   void insert(const sketch::SketchHashes& h) noexcept;
   // Inline, with the geometry held in registers: the probes are most of a call.
@@ -209,7 +213,10 @@ class SharedBlockedBloom {
   // faults (a link or a file that is no filter is refused and left alone).
   static std::expected<SharedBlockedBloom, BlockedBloomError> reset(std::string_view path, std::uint64_t bits,
                                                                     std::uint32_t hashes);
-  static BloomConfig suggest(std::uint64_t items, double p) noexcept;
+  // The same for a blocked filter (a sixth more bits, in whole blocks); none past
+  // most_suggested(p).
+  static std::optional<BloomConfig> suggest(std::uint64_t items, double p) noexcept;
+  static std::uint64_t most_suggested(double p) noexcept;
 
   void insert(const sketch::SketchHashes& h) noexcept;
   bool contains(const sketch::SketchHashes& h) const noexcept;

@@ -162,6 +162,13 @@ std::expected<LanedMapCore, Error> LanedMapCore::create_or_attach(std::string_vi
 
 std::expected<LanedMapCore, Error> LanedMapCore::build(std::string_view directory, std::uint64_t lanes,
                                                        std::uint64_t nodes_per_lane, std::uint64_t max_pins) {
+  // Sizes no file can hold are no shortage of room: refused as what they are, first.
+  if (!VersionedBTree::kCapacity.named("nodes_per_lane").check(nodes_per_lane)) {
+    return lane_error(VersionedMapError::io(IoErrorKind::InvalidInput));
+  }
+  if (!SharedEpochs::kCapacity.named("max_pins").check(max_pins)) {
+    return lane_error(VersionedMapError::of(EpochsError::io(IoErrorKind::InvalidInput)));
+  }
   // Files that fit one by one but not together are refused before the first is made.
   if (!room_beside(claims_path(directory), bytes_to_make(directory, lanes, nodes_per_lane, max_pins))) {
     return lane_error(VersionedMapError::io(IoErrorKind::StorageFull));
@@ -180,13 +187,13 @@ std::expected<LanedMapCore, Error> LanedMapCore::build(std::string_view director
     if (!tree) return lane_error(tree.error());
     built.push_back(std::move(*tree));
     if (!epochs) {
-      auto table = SharedEpochs::create_or_attach(epochs_path(directory), max_pins);
+      auto table = SharedEpochs::create_or_attach(epochs_path(directory), max_pins, "max_pins");
       if (!table) return lane_error(VersionedMapError::of(table.error()));
       epochs.emplace(std::move(*table));
     }
   }
   if (!epochs) {  // no lane: the table is still the map's, made or checked all the same
-    auto table = SharedEpochs::create_or_attach(epochs_path(directory), max_pins);
+    auto table = SharedEpochs::create_or_attach(epochs_path(directory), max_pins, "max_pins");
     if (!table) return lane_error(VersionedMapError::of(table.error()));
     epochs.emplace(std::move(*table));
   }
@@ -201,6 +208,10 @@ std::expected<LanedMapCore, Error> LanedMapCore::build(std::string_view director
 
 std::expected<LanedMapCore, Error> LanedMapCore::attach(std::string_view directory, std::uint64_t lanes,
                                                         std::uint64_t nodes_per_lane, std::uint64_t max_pins) {
+  // No lane holds a pool no file can.
+  if (!VersionedBTree::kCapacity.named("nodes_per_lane").check(nodes_per_lane)) {
+    return lane_error(VersionedMapError::layout_mismatch());
+  }
   std::vector<VersionedBTree> built;
   std::optional<SharedEpochs> epochs;
   for (std::uint64_t i = 0; i < lanes; ++i) {
@@ -208,7 +219,7 @@ std::expected<LanedMapCore, Error> LanedMapCore::attach(std::string_view directo
     if (!tree) return lane_error(tree.error());
     built.push_back(std::move(*tree));
     if (!epochs) {
-      auto table = SharedEpochs::attach(epochs_path(directory), max_pins);
+      auto table = SharedEpochs::attach(epochs_path(directory), max_pins, "max_pins");
       if (!table) return lane_error(VersionedMapError::of(table.error()));
       epochs.emplace(std::move(*table));
     }
@@ -220,7 +231,7 @@ std::expected<LanedMapCore, Error> LanedMapCore::attach(std::string_view directo
   if (!epochs) {
     // No lane named: the claims file decides (a count of 0 never matches a made map);
     // the epoch table is attached all the same so that a pin has a table to go to.
-    auto table = SharedEpochs::attach(epochs_path(directory), max_pins);
+    auto table = SharedEpochs::attach(epochs_path(directory), max_pins, "max_pins");
     if (!table) return lane_error(VersionedMapError::of(table.error()));
     epochs.emplace(std::move(*table));
   }

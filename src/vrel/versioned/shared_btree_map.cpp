@@ -9,6 +9,7 @@
 
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 #include "vrel/versioned/btree_undo.hpp"
 
 namespace quenlor {
@@ -571,15 +572,21 @@ std::uint64_t BTreeGeometry::node_size() const noexcept {
 std::uint64_t BTreeGeometry::file_length() const noexcept {
   return file_kinds::add(kNodesStart, file_kinds::mul(capacity, node_size()));
 }
-bool BTreeGeometry::widths_valid() const noexcept {
-  return key_size >= 1 && key_size <= 0xFFFF'FFFFu && value_size <= 0xFFFF'FFFFu;
-}
+namespace {
+constexpr SizeRange kKeySize{"key_size", 1, 0xFFFF'FFFF, "bytes"};
+constexpr SizeRange kValueSize{"value_size", 0, 0xFFFF'FFFF, "bytes"};
+}  // namespace
 
 namespace {
 
 std::expected<FileKind, BTreeMapError> kind_of(const BTreeGeometry& g, std::uint64_t tag) {
-  if (!g.widths_valid()) return std::unexpected(BTreeMapError{Code::InvalidConfig});
-  if (g.file_length() > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(BTreeMapError::io(IoErrorKind::InvalidData));
+  if (!kKeySize.check(g.key_size) || !kValueSize.check(g.value_size)) {
+    return std::unexpected(BTreeMapError{Code::InvalidConfig});
+  }
+  if (g.file_length() > kMaxFileLength) {
+    counted_in_file("capacity", 1, kNodesStart, g.node_size(), "nodes").refuse(g.capacity);
+    return std::unexpected(BTreeMapError::io(IoErrorKind::InvalidData));
+  }
   return file_kinds::btree(g.capacity, g.node_size(), g.key_size, g.value_size, tag);
 }
 

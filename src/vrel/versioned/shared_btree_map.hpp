@@ -97,8 +97,6 @@ struct BTreeGeometry {
   std::uint64_t values_offset() const noexcept { return children_offset() + 64; }
   std::uint64_t node_size() const noexcept;        // S = roundup(C + 64 + 15 V, 8)
   std::uint64_t file_length() const noexcept;      // 64 + capacity S
-  // K in 1..2^32 - 1 and V in 0..2^32 - 1.
-  bool widths_valid() const noexcept;
 };
 
 class SharedBTreeMap {

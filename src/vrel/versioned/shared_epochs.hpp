@@ -45,6 +45,7 @@
 #include "vrel/files/holder_table.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -88,12 +89,21 @@ class SharedEpochs {
  public:
   static constexpr std::uint64_t kHeaderBytes = 64;
   static constexpr std::uint64_t kDefaultCapacity = 16;
+  // A pin slot and a ticket slot of 64 bytes each for every unit of capacity (a table
+  // of none is one no reader can pin).
+  static constexpr SizeRange kCapacity = counted_in_file("capacity", 0, kHeaderBytes, 128, "slots");
 
   // Creates the table or attaches to the one at `path` (create-or-attach protocol).
-  // Another capacity, or a shorter file, is LayoutMismatch.
-  static std::expected<SharedEpochs, EpochsError> create_or_attach(std::string_view path, std::uint64_t capacity);
-  // Attaches to an existing table only; never waits for a builder.
-  static std::expected<SharedEpochs, EpochsError> attach(std::string_view path, std::uint64_t capacity);
+  // Another capacity, or a shorter file, is LayoutMismatch; a capacity whose table no
+  // file can hold, IoError(InvalidInput) before anything is touched.
+  // `argument` is what the caller's caller calls the capacity (a versioned
+  // structure's "max_pins"), for the note that names it.
+  static std::expected<SharedEpochs, EpochsError> create_or_attach(std::string_view path, std::uint64_t capacity,
+                                                                   const char* argument = "capacity");
+  // Attaches to an existing table only; never waits for a builder. A capacity no
+  // table has is LayoutMismatch.
+  static std::expected<SharedEpochs, EpochsError> attach(std::string_view path, std::uint64_t capacity,
+                                                         const char* argument = "capacity");
 
   // The published epoch: min(global epoch, epoch - 1 of every open ticket). Waits, as
   // `wait` allows, while a ticket is being claimed.

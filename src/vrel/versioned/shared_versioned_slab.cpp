@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -38,8 +39,19 @@ std::uint64_t SlabLayout::file_length() const noexcept {
   return file_kinds::element_file_length(capacity, element_size, alignment);
 }
 
-bool SlabLayout::valid_to_attach() const noexcept {
-  return file_kinds::element_geometry_valid(capacity, element_size, alignment);
+namespace {
+constexpr SizeRange kElementSize{"element_size", 1, 0xFFFF'FFFF, "bytes"};
+constexpr SizeRange kAlignment = powers_of_two("alignment", 1, 0x8000'0000);
+}  // namespace
+
+bool SlabLayout::geometry_fits(std::uint64_t least_capacity) const noexcept {
+  if (!kElementSize.check(element_size) || !kAlignment.check(alignment)) return false;
+  if (stride() > 0xFFFF'FFFF) {
+    return refuse_sizes("an element after its 8-byte word, rounded up to the alignment, takes at most 4294967295 bytes",
+                        {{"element_size", element_size}, {"alignment", alignment}});
+  }
+  // As many slots as a file can hold after its header.
+  return SizeRange{"capacity", least_capacity, (kMaxFileLength - data_start()) / stride(), "slots"}.check(capacity);
 }
 
 std::expected<SharedSlab, SlabError> SharedSlab::create_or_attach(std::string_view path, const FileKind& kind,
@@ -154,9 +166,13 @@ std::string VersionedSlabError::debug() const {
 
 std::expected<SharedVersionedSlab, VersionedSlabError> SharedVersionedSlab::create_or_attach(
     std::string_view path, std::uint64_t capacity, std::string_view epochs_path, std::uint64_t max_pins) {
+  // A capacity no file holds is a length no file can be made with.
+  if (!layout(capacity).valid_to_create()) {
+    return std::unexpected(VersionedSlabError::of(SlabError::io(IoErrorKind::InvalidInput)));
+  }
   auto slab = SharedSlab::create_or_attach(path, file_kinds::versioned_slab(capacity), layout(capacity));
   if (!slab) return std::unexpected(VersionedSlabError::of(slab.error()));
-  auto epochs = SharedEpochs::create_or_attach(epochs_path, max_pins);
+  auto epochs = SharedEpochs::create_or_attach(epochs_path, max_pins, "max_pins");
   if (!epochs) return std::unexpected(VersionedSlabError::of(epochs.error()));
   return SharedVersionedSlab(std::move(*slab), std::move(*epochs));
 }
@@ -165,13 +181,14 @@ std::expected<SharedVersionedSlab, VersionedSlabError> SharedVersionedSlab::open
                                                                                  std::uint64_t capacity,
                                                                                  std::string_view epochs_path,
                                                                                  std::uint64_t max_pins) {
+  if (!layout(capacity).valid_to_attach()) return std::unexpected(VersionedSlabError::of(SlabError::layout_mismatch()));
   auto slab = SharedSlab::attach(path, file_kinds::versioned_slab(capacity), layout(capacity));
   if (!slab) return std::unexpected(VersionedSlabError::of(slab.error()));
   // A slab made before writes were journaled has none until a constructor makes it.
   if (auto journal = slab->attach_journal(path); !journal) {
     return std::unexpected(VersionedSlabError::of(journal.error()));
   }
-  auto epochs = SharedEpochs::attach(epochs_path, max_pins);
+  auto epochs = SharedEpochs::attach(epochs_path, max_pins, "max_pins");
   if (!epochs) return std::unexpected(VersionedSlabError::of(epochs.error()));
   return SharedVersionedSlab(std::move(*slab), std::move(*epochs));
 }

@@ -110,11 +110,17 @@ struct SlabLayout {
   std::uint64_t stride() const noexcept;
   std::uint64_t data_start() const noexcept;
   std::uint64_t file_length() const noexcept;
-  // The geometry can be built (file_kinds::element_geometry_valid); a file is only made
-  // for a capacity of at least 1. Refused geometry is LayoutMismatch before any file is
-  // touched.
-  bool valid_to_attach() const noexcept;
-  bool valid_to_create() const noexcept { return capacity != 0 && valid_to_attach(); }
+  // Whether the geometry can be built: an element of 1 to 2^32 - 1 bytes, an alignment
+  // that is a power of two up to 2^31, a stride that fits its u32 header word and a
+  // file length within the signed 64-bit range (which refuses a capacity whose length
+  // would wrap into a small file promising more slots than it holds). A file is only
+  // made for a capacity of at least 1. Refused geometry is LayoutMismatch before any
+  // file is touched, the argument named to the caller's RefusalNotes.
+  bool valid_to_attach() const noexcept { return geometry_fits(0); }
+  bool valid_to_create() const noexcept { return geometry_fits(1); }
+
+ private:
+  bool geometry_fits(std::uint64_t least_capacity) const noexcept;
 };
 
 // Slot 0 starts at 64 rounded up to the alignment (SlabLayout::data_start). That is

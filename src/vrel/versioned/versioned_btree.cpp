@@ -903,11 +903,13 @@ std::expected<SharedVersionedMap, Error> SharedVersionedMap::create_or_attach(st
                                                                               std::uint64_t capacity,
                                                                               std::string_view epochs_path,
                                                                               std::uint64_t max_pins) {
+  // A capacity no pool has, or no file can hold, is a length no file can be made with.
+  if (!Tree::kCapacity.check(capacity)) return std::unexpected(Error::io(IoErrorKind::InvalidInput));
   auto journal = sibling_path(path, ".undo");
   if (!journal) return std::unexpected(Error::io(journal.error().kind()));
   auto tree = VersionedBTree::create_or_attach(path, *journal, capacity);
   if (!tree) return std::unexpected(tree.error());
-  auto epochs = SharedEpochs::create_or_attach(epochs_path, max_pins);
+  auto epochs = SharedEpochs::create_or_attach(epochs_path, max_pins, "max_pins");
   if (!epochs) return std::unexpected(Error::of(epochs.error()));
   return SharedVersionedMap(std::move(*tree), std::move(*epochs));
 }
@@ -915,11 +917,12 @@ std::expected<SharedVersionedMap, Error> SharedVersionedMap::create_or_attach(st
 std::expected<SharedVersionedMap, Error> SharedVersionedMap::open(std::string_view path, std::uint64_t capacity,
                                                                   std::string_view epochs_path,
                                                                   std::uint64_t max_pins) {
+  if (!Tree::kCapacity.check(capacity)) return std::unexpected(Error::layout_mismatch());
   auto journal = sibling_path(path, ".undo");
   if (!journal) return std::unexpected(Error::io(journal.error().kind()));
   auto tree = VersionedBTree::attach(path, *journal, capacity);
   if (!tree) return std::unexpected(tree.error());
-  auto epochs = SharedEpochs::attach(epochs_path, max_pins);
+  auto epochs = SharedEpochs::attach(epochs_path, max_pins, "max_pins");
   if (!epochs) return std::unexpected(Error::of(epochs.error()));
   return SharedVersionedMap(std::move(*tree), std::move(*epochs));
 }

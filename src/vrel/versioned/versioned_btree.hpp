@@ -46,6 +46,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 #include "vrel/files/undo_journal.hpp"
 #include "vrel/versioned/shared_epochs.hpp"
 
@@ -130,6 +131,8 @@ class VersionedBTree {
   static constexpr std::uint32_t kMaxKeys = 15;
   static constexpr std::uint32_t kMinKeys = 7;  // every node but the root, once a removal is whole
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  // Node indices are 32 bits, all ones meaning none.
+  static constexpr SizeRange kCapacity{"capacity", 1, kNone - 1, "nodes"};
   static constexpr std::uint32_t kMaxDepth = 64;
   // Records read in one consistent pass of a scan: at first, and at least (scan()).
   static constexpr std::uint64_t kScanPassFirst = 256;

@@ -21,6 +21,14 @@ std::optional<std::chrono::nanoseconds> duration_from_seconds(double seconds) no
 // Now plus `timeout` (not negative), or nothing when that lies past the range.
 std::optional<MonotonicTime> deadline_after(std::chrono::nanoseconds timeout) noexcept;
 
+// Whether a wait's deadline (none: no limit) has passed. A timed wait asks it at
+// every look that found the way shut, in its spinning and yielding rounds too:
+// on a busy machine one yield may last milliseconds, and a phase that leaves the
+// deadline unread until it ends overruns a short timeout many times over.
+inline bool deadline_passed(const std::optional<MonotonicTime>& deadline) noexcept {
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
 // The coarse monotonic clock in nanoseconds: read from the vDSO, a few nanoseconds, a
 // few milliseconds behind. For stamps that only need to tell "just now" from "a while".
 inline std::int64_t coarse_monotonic_ns() noexcept {

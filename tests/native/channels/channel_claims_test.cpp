@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -165,7 +166,11 @@ TEST(ChannelClaims, ASlowPollerSettlesWhatTheDeadLeft) {
 }
 
 // A stopped process is alive: what it claimed is never settled under it, and once
-// it goes on, its operation completes as if nothing happened.
+// it goes on, its operation completes as if nothing happened. A timed call meanwhile
+// waits a moment for the claim within each attempt, yielding, but never past its
+// deadline: on a busy processor, where each yield lasts another thread's slice, a
+// timeout of 10 ms still ends near its time (sixteen yields an attempt made it 200 ms
+// and more).
 TEST(ChannelClaims, AStoppedClaimerIsWaitedFor) {
   for (ClaimKind kind : {ClaimKind::Sending, ClaimKind::Receiving}) {
     SCOPED_TRACE(kind == ClaimKind::Sending ? "sending" : "receiving");
@@ -186,6 +191,21 @@ TEST(ChannelClaims, AStoppedClaimerIsWaitedFor) {
     });
     ASSERT_TRUE(qt::wait_stopped(child));
     ASSERT_TRUE(end->try_send(record_of(1)).value());
+    {  // the shortest of three, so that a stall of the machine's own does not count
+      qt::OnOneCpu one_cpu;
+      qt::BusyThreads busy(4);
+      auto shortest = std::chrono::steady_clock::duration::max();
+      for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (kind == ClaimKind::Sending) {
+          EXPECT_FALSE(end->recv_for(10ms).value().has_value());
+        } else {
+          EXPECT_FALSE(end->send_for(record_of(2), 10ms).value());
+        }
+        shortest = std::min(shortest, std::chrono::steady_clock::now() - start);
+      }
+      EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count(), 100) << "milliseconds";
+    }
     // Ten times the check interval, the claimer looked at again and again, by a wait
     // and by polls.
     if (kind == ClaimKind::Sending) {

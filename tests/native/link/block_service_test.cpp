@@ -189,6 +189,69 @@ TEST(BlockService, ChallengesAndSessionsAreCapped) {
   EXPECT_EQ(service.counters().sessions_refused, 2u);
 }
 
+// Sessions end so that the cap never shuts the next sender out for good. A
+// new stream admitted at a session's address is its sender started again: the
+// old session ends, and its late datagrams draw no challenge (a sender that
+// answers any would bring it back over its successor). At the cap, a sender
+// admitted takes the place of the session silent longest, once that has been
+// silent 5 s; that one is challenged afresh when it speaks again. Before,
+// sessions stayed for good: the cap's worth of senders started again at one
+// port, and every sender after them was refused.
+TEST(BlockService, SessionsEndSoThatTheCapShutsNoSenderOut) {
+  FakeClock clock;
+  const int fd = loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20});
+  const SocketAddress at = address_of(fd);
+  RsReceiveService service{DgramSocket::open(fd), clock, {.session_cap = 2}};
+  const auto poll = [&] {
+    std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(service.receive());
+  };
+  const auto shard_of = [](std::uint32_t stream) {
+    ReliableLinkState s = reliable_link_state_new(1, 0, 8, stream);
+    return rs_push_item(s, Bytes{1})[0];
+  };
+  // Whether the stream's first shard from `p` drew a challenge, which `p` then answers.
+  const auto admit = [&](const Peer& p, std::uint32_t stream) {
+    p.send(shard_of(stream), at);
+    poll();
+    std::optional<Challenge> c;
+    for (const ControlFrame& f : p.frames()) {
+      if (f.challenge && f.challenge->stream_id == stream) c = f.challenge;
+    }
+    if (c) {
+      p.send(control_frame_encode({.challenge_answer = c}), at);
+      poll();
+    }
+    clock.advance_ms(1);
+    return c.has_value();
+  };
+  Peer port;
+  for (std::uint32_t stream = 1; stream <= 9; stream += 2) {
+    ASSERT_TRUE(admit(port, stream)) << stream;
+    ASSERT_NE(service.session(stream), nullptr) << stream;
+    EXPECT_EQ(service.session_count(), 1u);
+  }
+  EXPECT_EQ(service.counters().sessions_ended, 4u);
+  EXPECT_FALSE(admit(port, 7));  // a late datagram of an ended stream
+  EXPECT_EQ(service.counters().ended_datagrams, 1u);
+  EXPECT_EQ(service.session(7), nullptr);
+
+  Peer second, third;
+  ASSERT_TRUE(admit(second, 11));
+  EXPECT_FALSE(admit(third, 13));  // no room: both were heard lately
+  clock.advance_ms(5'000);
+  second.send(shard_of(11), at);   // heard again
+  ASSERT_TRUE(admit(third, 13));
+  EXPECT_NE(service.session(13), nullptr);
+  EXPECT_NE(service.session(11), nullptr);
+  EXPECT_EQ(service.session(9), nullptr);  // silent longest
+  EXPECT_FALSE(admit(port, 9));            // back, it waits for room
+  clock.advance_ms(5'000);
+  EXPECT_TRUE(admit(port, 9));             // and is challenged afresh
+  EXPECT_NE(service.session(9), nullptr);
+  EXPECT_EQ(service.session_count(), 2u);
+}
+
 TEST(BlockService, AStrangerMovesNoSessionAndItsFramesCountForNothing) {
   Harness h;
   h.admit();

@@ -320,7 +320,6 @@ TEST(RlcReceiver, UnderAnEngineItAcknowledgesOnlyWhatWasHandedOver) {
   };
   for (std::uint32_t s = 0; s < 10; ++s) h.source(s, a);
   h.source(12, a);
-  const std::uint64_t before_check = h.clock.now_ns();
   EXPECT_EQ(h.released_seqs().size(), 10u);
   const auto first = Peer::of_type(a.received(), kRlcAckType);
   ASSERT_EQ(first.size(), 1u);
@@ -341,9 +340,35 @@ TEST(RlcReceiver, UnderAnEngineItAcknowledgesOnlyWhatWasHandedOver) {
   h.receiver.hand_over(h.id, 10);
   h.receiver.acknowledge_handed();
   EXPECT_EQ(acked(), (std::vector<std::uint32_t>{10, 10}));
-  ASSERT_TRUE(h.session().first_check_ns);
-  EXPECT_GE(*h.session().first_check_ns, before_check);
-  EXPECT_EQ(h.receiver.acknowledged_from(), *h.session().first_check_ns + RlcSender::kAckFenceNs + 10 * kMs);
+}
+
+// A receiver about to go says once more what its caller has when its sender
+// will count it: a while after the last check of the path sent before the
+// path answered (the sender counts from the first check to reach it, and the
+// first may have been lost), or, while the path has not answered, a while
+// after its first acknowledgement, as a sender that has had no check counts.
+TEST(RlcReceiver, ItsLastWordWaitsUntilTheSenderCountsIt) {
+  Harness h;
+  h.receiver.hand_over_by_caller();
+  Peer a;
+  h.source(0, a);
+  h.source(1, a);
+  h.poll();
+  EXPECT_EQ(Peer::of_type(a.received(), kPathCheckType).size(), 1u);  // lost on the way
+  ASSERT_TRUE(h.session().first_ack_ns);
+  const std::uint64_t first_ack = *h.session().first_ack_ns;
+  h.receiver.hand_over(h.id, 2);
+  EXPECT_EQ(h.receiver.acknowledged_from(), first_ack + RlcSender::kUncheckedAckNs + 10 * kMs);
+  h.clock.advance_ms(10);
+  h.poll();
+  const auto again = a.received();
+  ASSERT_EQ(Peer::of_type(again, kPathCheckType).size(), 1u);
+  const std::uint64_t second_check = *h.session().check_sent_ns;
+  EXPECT_GE(second_check, first_ack + 10 * kMs);
+  h.answer_checks(a, again);
+  h.poll();
+  ASSERT_TRUE(h.session().validated);
+  EXPECT_EQ(h.receiver.acknowledged_from(), second_check + RlcSender::kAckFenceNs + 10 * kMs);
 }
 
 TEST(RlcReceiver, ThePathReportCarriesTheLossShare) {

@@ -38,11 +38,12 @@ struct Harness {
   int peer_fd = bound_udp();
   SocketAddress peer = address_of(peer_fd);
   std::shared_ptr<DemuxQueue> reports = std::make_shared<DemuxQueue>();
+  std::shared_ptr<SharedSocket> own = std::make_shared<SharedSocket>(bound_udp());  // the sender's socket
   RlcSender sender;
 
   explicit Harness(std::size_t symbol_size = 8, std::uint32_t outstanding = 4096, bool fec_debug = false,
                    std::shared_ptr<const std::atomic<std::uint64_t>> path_checked = nullptr)
-      : sender(DgramSocket::demux(std::make_shared<SharedSocket>(bound_udp()), reports), peer,
+      : sender(DgramSocket::demux(own, reports), peer,
                RlcSenderConfig{symbol_size, outstanding, 4, false, fec_debug, 42, 10'000'000'000, path_checked},
                clock) {}
   ~Harness() { ::close(peer_fd); }
@@ -220,6 +221,38 @@ TEST(RlcSender, StalledAcknowledgementsResendTheOldestEight) {
   EXPECT_TRUE(h.sent().empty()) << "not again before another 300 ms";
 }
 
+// A stall is judged on everything the reader has said: while its
+// acknowledgement waits at the socket, or the end's reader thread has taken it
+// and not yet queued it, nothing is resent, by a stall or by a wait (a reader
+// started again at the peer's port would take the resend for the stream's
+// start, and hand out again what its predecessor's caller had); once queued,
+// it is taken in first. (Before, the oldest eight went again at once.)
+TEST(RlcSender, AStallIsJudgedOnlyOnceEveryReportThatCameIsTakenIn) {
+  Harness h;
+  h.send_items(12);
+  h.sent();
+  h.clock.advance_ms(300);  // stalled: 300 ms with no round trip known
+  const Bytes said = ack(12);
+  const SocketAddress at = address_of(h.own->fd());
+  ASSERT_EQ(::sendto(h.peer_fd, said.data(), said.size(), 0, at.get(), at.size()), 5);
+  ASSERT_TRUE(h.sender.feedback());
+  auto reached = h.sender.wait_acked(12, 500'000'000);
+  ASSERT_TRUE(reached);
+  EXPECT_FALSE(*reached);
+  EXPECT_TRUE(h.sent().empty());
+  h.reports->mark_receiving(true);  // the reader thread has it in hand
+  Bytes taken(64);
+  taken.resize(static_cast<std::size_t>(::recv(h.own->fd(), taken.data(), taken.size(), 0)));
+  ASSERT_EQ(taken, said);
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(h.sent().empty());
+  h.report(taken);
+  h.reports->mark_receiving(false);
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(h.sent().empty());
+  EXPECT_EQ(h.sender.acked_through(), 12u);
+}
+
 // After a stall, what went before it goes again run by run, each twice the
 // last, as the reader acknowledges more: a reader that went leaves its
 // successor nothing to ask for it by, and eight symbols a stall drained a held
@@ -258,6 +291,34 @@ TEST(RlcSender, AfterAStallEachAcknowledgementSendsTheNextRunOfWhatWentBefore) {
   EXPECT_EQ(resent(38), seqs(38, 54));
   EXPECT_TRUE(resent(102).empty());
   EXPECT_FALSE(h.sender.recovering());
+}
+
+// A recovery times the path by its runs while the round trip is unknown (or
+// read long from a caller that polled late): a request for a symbol a run sent
+// is served a round trip after it, not 240 ms. An acknowledgement past what
+// the recovery resent may be the reader's caller catching up, and times
+// nothing.
+TEST(RlcSender, ARecoveryTimesThePathByItsRuns) {
+  for (const bool caught_up : {false, true}) {
+    Harness h;
+    h.send_items(100);
+    h.clock.advance_ms(300);
+    ASSERT_TRUE(h.sender.feedback());  // the stall: 0 to 7
+    h.clock.advance_ms(20);
+    h.report(ack(caught_up ? 50 : 8));
+    ASSERT_TRUE(h.sender.feedback());  // the next run: 16 from there
+    h.sent();
+    h.clock.advance_ms(30);
+    const std::uint32_t first = caught_up ? 50 : 8;
+    h.report(nak({first}));
+    ASSERT_TRUE(h.sender.feedback());
+    auto sent = h.sent();
+    if (caught_up) {
+      EXPECT_TRUE(h.sources(sent).empty()) << "no round trip known: 240 ms";
+    } else {
+      EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{first})) << "a round trip of 20 ms: 24 ms";
+    }
+  }
 }
 
 TEST(RlcSender, WaitAckedResendsEvery200MsUntilItGivesUp) {
@@ -385,6 +446,35 @@ TEST(RlcSender, AcknowledgementsCountOnlyFromAFenceAfterThePathCheck) {
   ASSERT_TRUE(h.sender.feedback());
   EXPECT_EQ(h.sender.acked_through(), 100u);
   EXPECT_EQ(h.sender.fenced_acks(), 3u);
+}
+
+// While the fence holds, an acknowledgement it keeps out releases nothing, but
+// nothing below what it names is resent unasked: the reader says it has those,
+// and resent they could reach only a successor at its port, which would take
+// them for the stream's start (a reader dropped soon after its first check of
+// the path left its successor the oldest eight again, through a slow path). A
+// request is still served; past the fence, acknowledgements count.
+TEST(RlcSender, WhatAnAcknowledgementKeptOutNamesIsNotResentUnasked) {
+  auto checked = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Harness h(8, 4096, false, checked);
+  h.send_items(20);
+  h.sent();
+  checked->store(h.clock.now + 1);
+  h.report(ack(12));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 0u);
+  h.clock.advance_ms(35);  // stalled, inside the fence
+  ASSERT_TRUE(h.sender.feedback());
+  auto sent = h.sent();
+  EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{12, 13, 14, 15, 16, 17, 18, 19}));
+  h.report(nak({3}));
+  ASSERT_TRUE(h.sender.feedback());
+  sent = h.sent();
+  EXPECT_EQ(h.sources(sent), std::vector<std::uint32_t>{3});
+  h.clock.advance_ms(RlcSender::kAckFenceNs / 1'000'000);
+  h.report(ack(20));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 20u);
 }
 
 // A reader may admit its first sender without checking its path. While no

@@ -549,6 +549,65 @@ TEST(SensEngine, ASenderAnswersOnlyThePathChecksOfItsOwnSession) {
   ::close(reader);
 }
 
+// A reader at the sender's peer address acknowledges items 0 to 9; then a
+// reader there waits for item 3, which the sender has released. When that
+// reader checked the path after the acknowledgement (a successor begun too
+// early), item 3 is its predecessor's caller's and the failure names only what
+// no reader's caller got, 10 to 19; without a new check the acknowledgement is
+// a claim the waiting reader never made (altered on the way), and the items
+// are named from where it waits. (Before, from 3 in both.)
+TEST(SensEngine, AFailureNamesOnlyTheItemsNoReadersCallerGot) {
+  for (const bool successor : {true, false}) {
+    SCOPED_TRACE(successor);
+    const int reader = loopback_udp({.receive_timeout = {0, 200'000}});
+    auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true}), address_of(reader),
+                                       config_for(LinkCodeSetting::Sliding, 64), quiet_setup(1'000'000'000))
+                      .value();
+    for (std::uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(sender->send_item(item_for(i, 64)));
+    std::array<std::uint8_t, 2048> buf{};
+    std::optional<std::uint64_t> session;
+    for (int i = 0; i < 50 && !session; ++i) {
+      const ssize_t n = testing::recv_waiting(reader, buf.data(), buf.size());
+      if (n >= 9 && buf[0] == kRlcSourceType) session = load_le<std::uint64_t>(&buf[1]);
+    }
+    ASSERT_TRUE(session);
+    const SocketAddress to = address_of(sender->fd());
+    const auto say = [&](std::span<const std::uint8_t> d) { ::sendto(reader, d.data(), d.size(), 0, to.get(), to.size()); };
+    const auto check = [&](std::uint64_t nonce) {
+      std::array<std::uint8_t, 17> c{kPathCheckType};
+      store_le(&c[1], *session);
+      store_le(&c[9], nonce);
+      say(c);
+    };
+    check(1);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(RlcSender::kAckFenceNs) + 20ms);
+    say(rlc_ack_datagram(10, 0));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (sender->acknowledged() != 10 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sender->acknowledged(), 10u);
+    if (successor) check(2);
+    std::atomic<bool> waiting{true};
+    std::thread waits([&] {
+      while (waiting) {
+        say(rlc_ack_datagram(3, 0));
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    std::this_thread::sleep_for(50ms);
+    const auto finished = sender->finish();
+    waiting = false;
+    waits.join();
+    ASSERT_FALSE(finished);
+    // Why (the wait for item 3, or the silence: both end at 1 s) aside.
+    const std::string& text = finished.error().text();
+    EXPECT_EQ(text.substr(0, text.find(':')),
+              successor ? "10 of the 20 items sent were not acknowledged (items 10 to 19)"
+                        : "17 of the 20 items sent were not acknowledged (items 3 to 19)");
+    sender.reset();
+    ::close(reader);
+  }
+}
+
 // A second sender while the first goes on: its items are refused and none of
 // them acknowledged, so it keeps them all, and the refusal is said once.
 TEST(SensEngine, ASecondSendersItemsAreRefusedAndNeverAcknowledged) {

@@ -417,6 +417,68 @@ TEST(LinkFollow, ALateBlockOfASenderStartedAgainHandsNothingOut) {
   EXPECT_EQ(reader->ledger().taken, next);
 }
 
+// Senders started again at one port, one after another, more of them than
+// the block code keeps sessions (16): each is followed, and every item of
+// each arrives once and in order, on either code. Before, a block session
+// stayed for good, and from the seventeenth sender on the reader refused
+// every one: nothing of it was acknowledged.
+TEST(LinkFollow, EverySenderStartedAgainAtItsPortIsFollowed) {
+  for (const LinkCodeSetting code : {LinkCodeSetting::Block, LinkCodeSetting::Sliding}) {
+    SCOPED_TRACE(code_name(code));
+    const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+    const SocketAddress receiver = address_of(receiver_fd);
+    auto reader = reader_on(receiver_fd, code);
+    std::uint64_t next = 0;
+    std::uint16_t port = 0;
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      auto sender = sender_at(receiver, code, port);
+      port = address_of(sender->fd()).port();
+      send_checked(*sender, next, 40);
+      const auto finished = sender->finish();
+      ASSERT_TRUE(finished) << finished.error().text();
+      ASSERT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
+    }
+    reader->stop();
+    EXPECT_EQ(reader->ledger().fault, "");
+    EXPECT_EQ(reader->ledger().taken, next);
+  }
+}
+
+// A reader made for the block code meets an automatic sender, which opens on
+// the sliding code, and takes it there; once the sender is gone and another
+// at its port announces a switch back to the sliding code (forged here, as a
+// sender on the automatic code would send it), nothing is handed out again.
+// Before, the reader read only the block code: the sender stalled onto it and
+// sent its items again there, while their sliding datagrams waited unread
+// until the switch back, which handed them all out a second time.
+TEST(LinkFollow, AReaderMadeForTheBlockCodeLeavesNoSlidingDatagramWaiting) {
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(receiver_fd);
+  auto reader = reader_on(receiver_fd, LinkCodeSetting::Block);
+  std::uint64_t next = 0;
+  auto first = sender_at(receiver, LinkCodeSetting::Automatic, 0);
+  const std::uint16_t port = address_of(first->fd()).port();
+  send_checked(*first, next, 4200);  // past the sliding code's window
+  ASSERT_TRUE(first->finish());
+  ASSERT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
+  first.reset();
+  auto again = sender_at(receiver, LinkCodeSetting::Block, port);
+  const std::uint64_t from = next;
+  send_checked(*again, next, 80);
+  const auto finished = again->finish();
+  ASSERT_TRUE(finished) << finished.error().text();
+  ASSERT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(SensLinkReceiver::kRestartQuarantineNs) + 100ms);
+  const auto back = code_switch_datagram_long({next - from, LinkCode::Sliding, std::nullopt, 1u, std::nullopt});
+  ::sendto(again->fd(), back.data(), back.size(), 0, receiver.get(), receiver.size());
+  std::this_thread::sleep_for(300ms);
+  reader->stop();
+  EXPECT_EQ(reader->ledger().fault, "");
+  EXPECT_EQ(reader->ledger().taken, next);
+  EXPECT_EQ(reader->engine().code(), LinkCode::Sliding);  // the switch was followed
+}
+
 // A sender started again at its own port on the sliding code, and a late
 // copy of its predecessor's announcement of the block code arriving just
 // after (an announcement names no session): the reader stays with the new
@@ -446,6 +508,72 @@ TEST(LinkFollow, ALateAnnouncementOfADeadSenderIsNotTheNewOnes) {
   EXPECT_EQ(reader->ledger().fault, "");
   EXPECT_EQ(reader->ledger().taken, next);
   EXPECT_EQ(reader->engine().code(), LinkCode::Sliding);
+}
+
+// A reader that met its sender on the block code numbers that stretch itself,
+// until the sender's next switch places it; a sender started again at its
+// address, on the sliding code, numbers afresh, and its switch to the block
+// code is placed by its announcement. Here that switch (a stall: the
+// reader's caller stops polling, so nothing more is acknowledged while the
+// reader's thread takes what comes) announces the item after the last one
+// polled, while the reader holds the items after it: each goes out once.
+// (Before, the mark of the stretch numbered here outlived its sender: the new
+// one's switch took the reader's numbering back to the announced item, and the
+// items it held went out twice. Seen in a soak as a live reader handing seven
+// items out twice.)
+TEST(LinkFollow, ASwitchOfASenderStartedAgainAfterOneMetOnTheBlockCodeRepeatsNothing) {
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(receiver_fd);
+  auto reader =
+      SensLinkReceiver::open(receiver_fd, config_for(LinkCodeSetting::Automatic), testing::quiet_engine_setup()).value();
+  testing::ItemLedger got;
+  const auto poll = [&] {
+    auto items = reader->poll();
+    if (!items) got.fault = "poll failed: " + items.error().text();
+    for (const LinkItem& item : items.value_or(std::vector<LinkItem>{})) got.take(item);
+  };
+  const auto poll_until = [&](auto done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!done() && got.fault.empty() && std::chrono::steady_clock::now() < end) poll();
+    return done() && got.fault.empty();
+  };
+  std::uint64_t next = 0;
+  auto first = sender_at(receiver, LinkCodeSetting::Block, 0);
+  const std::uint16_t port = address_of(first->fd()).port();
+  send_checked(*first, next, 40);
+  ASSERT_TRUE(poll_until([&] { return got.next == next; })) << got.fault;
+  ASSERT_EQ(reader->code(), LinkCode::Block);  // met there: numbered here
+  first.reset();
+  std::atomic<std::uint64_t> sent{next};
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::jthread sending([&, from = next](std::stop_token stop) {
+    auto again = sender_at(receiver, LinkCodeSetting::Automatic, port);
+    std::uint64_t n = from;
+    for (; !stop.stop_requested(); sent = ++n) {
+      if (auto s = again->send_item(checked_item(n, kMaxItem)); !s) {
+        failure = s.error().text();
+        break;
+      }
+      if (n % 8 == 7) std::this_thread::sleep_for(1ms);
+    }
+    if (failure.empty()) {
+      if (auto f = again->finish(); !f) failure = f.error().text();
+    }
+    done = true;
+  });
+  ASSERT_TRUE(poll_until([&] { return got.next >= next + 100; })) << got.fault;
+  EXPECT_EQ(reader->code(), LinkCode::Sliding);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (reader->code() != LinkCode::Block && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(reader->code(), LinkCode::Block) << "the sender never switched";
+  ASSERT_TRUE(poll_until([&] { return got.next >= sent.load() && sent > next + 5000; })) << got.fault;
+  sending.request_stop();
+  EXPECT_TRUE(poll_until([&] { return done && got.next == sent.load(); })) << got.fault << " " << got.next;
+  sending.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(got.fault, "");
+  EXPECT_EQ(got.next, sent.load());
 }
 
 }  // namespace

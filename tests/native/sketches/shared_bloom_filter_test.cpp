@@ -139,7 +139,7 @@ TEST(BloomFilter, SuggestConfig) {
 // them up while the others write: no false negative.
 TEST(BloomFilter, ThreadsInsertAndFindEveryItem) {
   ScratchDir dir;
-  const auto cfg = SharedBloomFilter::suggest_config(40000, 0.01);
+  const auto cfg = *SharedBloomFilter::suggest_config(40000, 0.01);
   ASSERT_TRUE(SharedBloomFilter::create_or_attach(dir.file("f"), cfg.bits, cfg.hashes));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -306,7 +306,7 @@ double shared_fill_rate(Open open) {
 
 TEST(BloomFilter, EightProcessesNoFalseNegativeAndTheTargetRate) {
   ScratchDir dir;
-  const auto cfg = SharedBloomFilter::suggest_config(kItems, 0.01);
+  const auto cfg = *SharedBloomFilter::suggest_config(kItems, 0.01);
   ASSERT_TRUE(SharedBloomFilter::create_or_attach(dir.file("f"), cfg.bits, cfg.hashes));
   const double rate = shared_fill_rate([&] { return SharedBloomFilter::open(dir.file("f"), cfg.bits, cfg.hashes); });
   EXPECT_GE(rate, 0.008);
@@ -315,7 +315,7 @@ TEST(BloomFilter, EightProcessesNoFalseNegativeAndTheTargetRate) {
 
 TEST(BlockedBloom, EightProcessesNoFalseNegativeAndTheTargetRate) {
   ScratchDir dir;
-  const auto cfg = SharedBlockedBloom::suggest(kItems, 0.01);
+  const auto cfg = *SharedBlockedBloom::suggest(kItems, 0.01);
   ASSERT_TRUE(SharedBlockedBloom::create_or_attach(dir.file("b"), cfg.bits, cfg.hashes));
   const double rate = shared_fill_rate([&] { return SharedBlockedBloom::open(dir.file("b"), cfg.bits, cfg.hashes); });
   EXPECT_LE(rate, 0.0125);

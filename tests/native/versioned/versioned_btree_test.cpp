@@ -51,33 +51,6 @@ std::vector<ScanRecord> scan_all(const VersionedBTree& t) {
 
 VersionedEntry current(std::uint64_t born, std::uint64_t value) { return {born, kEpochCurrent, value}; }
 
-// Keeps the calling thread, and the threads it starts meanwhile, on one CPU of those
-// it may use, until destroyed: the machine a loaded host gives two racing threads,
-// where one that holds a lock when it is preempted keeps the other out for its slice.
-class OnOneCpu {
- public:
-  OnOneCpu() {
-    if (::sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &saved_)) continue;
-      CPU_SET(cpu, &one);
-      break;
-    }
-    pinned_ = ::sched_setaffinity(0, sizeof(one), &one) == 0;
-  }
-  ~OnOneCpu() {
-    if (pinned_) ::sched_setaffinity(0, sizeof(saved_), &saved_);
-  }
-  OnOneCpu(const OnOneCpu&) = delete;
-  OnOneCpu& operator=(const OnOneCpu&) = delete;
-
- private:
-  cpu_set_t saved_{};
-  bool pinned_ = false;
-};
-
 }  // namespace
 
 TEST(VersionedBTree, CapacityOneHoldsFifteenKeysAndTheSixteenthIsFull) {
@@ -196,7 +169,7 @@ TEST(VersionedBTree, RebornUnderPinSweepAndVoid) {
 TEST(VersionedMap, AWriterRefusedUnderALiveReadersPinLetsTheReaderIn) {
   ScratchDir dir;
   auto m = make(dir, 4);
-  OnOneCpu one_cpu;
+  quenlor::testing::OnOneCpu one_cpu;
   for (std::uint64_t round = 0; round < 3; ++round) {
     ASSERT_TRUE(m.ops().insert(5, round, std::nullopt, kWait));
     auto pin = m.epochs().holders_pin(kWait);

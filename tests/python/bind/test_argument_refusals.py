@@ -1,12 +1,18 @@
-"""Nothing a caller passes reaches the panic exception: every numeric argument of every
-constructor (the classes', the ring builders', and the static open and reset forms) at 0, 1,
-2^32, 2^63, 2^64 and -1 answers an object or an ordinary Exception (ValueError, OverflowError,
-TypeError, OSError), which `except Exception` catches. The table runs in a child whose files
-may not grow past a few MiB and whose memory is bounded, so a huge but legal size is refused
-by the system (an OSError) rather than allowed to fill the disk."""
+"""Every numeric argument of every constructor (the classes', the ring builders', and the static
+open and reset forms) at 0, 1, 2^32, 2^63, 2^64 and -1: nothing reaches the panic exception (each
+answers an object or an ordinary Exception, which `except Exception` catches), and a size no file
+can hold is not blamed on the file (an OSError for one names the argument in a note). And no call
+of the stubs, given None, object(), 0, -1, 2^32, 2^63, 2^64, NaN, infinity, a str or a list in
+any position, answers SystemError or the panic exception. Each runs in a child whose files may
+not grow past a few MiB and whose memory is bounded, so a huge but legal size is refused by the
+system (an OSError) rather than allowed to fill the disk."""
 import ast
+import builtins
 import json
 import pathlib
+import re
+
+import pytest
 
 from conftest import run_python
 
@@ -44,7 +50,7 @@ BASELINES = {
     "BTreeMap": {"capacity": 4, "key_size": 8, "value_size": 8}, "VersionChain": {"capacity": 4},
     "BitVec": {"capacity_bits": 64}, "BloomFilter": {"n_bits": 64, "n_hashes": 2},
     "BlockedBloomFilter": {"bits": 512, "hashes": 2}, "HyperLogLog": {"precision": 10},
-    "CountMinSketch": {"depth": 2, "width": 8}, "Reservoir": {"capacity": 4},
+    "CountMinSketch": {"depth": 2, "width": 8}, "Reservoir": {"capacity": 4}, "Histogram": {"boundaries": [10, 100]},
 }
 
 
@@ -88,8 +94,9 @@ def signatures():
 
 
 # Run in a child: its files may not grow past 4 MiB (a larger one fails with EFBIG, an
-# OSError, instead of taking the disk) and its memory is bounded. Prints what raised
-# anything but an object or an ordinary failure.
+# OSError, instead of taking the disk) and its memory is bounded. Prints every refusal:
+# the call, argument and value, the exception's type, whether it is an ordinary failure,
+# its message and its notes.
 CHILD = r"""
 import ast, json, os, resource, signal, sys
 resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 20, 4 << 20))
@@ -118,32 +125,323 @@ def arguments(owner, params, path, changed):
         given["heartbeat"].register()
     return {p: given[p] for p in params if p in given}
 
-def run(call, maker, owner, params, changed):
+def run(call, maker, owner, params, changed, over_made):
     path = fresh()
-    if maker:  # an attaching form: over what the constructor made there
+    if over_made:  # an attaching form, over what the constructor made there
         made = resolve(maker)(**arguments(owner, signatures[maker], path, {}))
     return resolve(call)(**arguments(owner, params, path, changed))
 
-bad = []
+refused = []
 for call, maker, owner, params, numeric in cases:
-    run(call, maker, owner, params, {})  # the baseline answers: the refusals below are the numbers'
+    run(call, maker, owner, params, {}, bool(maker))  # the baseline answers: the refusals below are the numbers'
     for p in numeric:
         for v in values:
-            try:
-                run(call, maker, owner, params, {p: v})
-            except (ValueError, OverflowError, TypeError, OSError):
-                pass
-            except BaseException as e:  # the panic exception, or anything else a caller cannot catch
-                bad.append((call, p, v, type(e).__name__, str(e)))
-print(json.dumps(bad))
+            for over_made in {bool(maker), False}:  # an attaching form also over nothing
+                try:
+                    run(call, maker, owner, params, {p: v}, over_made)
+                except BaseException as e:  # an ordinary failure, or the panic exception that is not one
+                    ordinary = isinstance(e, (ValueError, OverflowError, TypeError, OSError))
+                    refused.append((call, p, v, over_made, type(e).__name__, ordinary, str(e),
+                                    getattr(e, "__notes__", [])))
+print(json.dumps(refused))
 """
+
+
+@pytest.fixture(scope="module")
+def refusals(tmp_path_factory):
+    out = run_python(CHILD, repr(numeric_constructors()), repr(BASELINES), repr(VALUES), repr(signatures()),
+                     tmp_path_factory.mktemp("refusals"), timeout=300)
+    return json.loads(out.stdout)
 
 
 def test_every_constructor_has_a_baseline():
     assert sorted({owner for _, _, owner, _, _ in numeric_constructors()} - BASELINES.keys()) == []
 
 
-def test_no_numeric_argument_reaches_the_panic_exception(tmp_path):
-    out = run_python(CHILD, repr(numeric_constructors()), repr(BASELINES), repr(VALUES), repr(signatures()),
-                     tmp_path, timeout=300)
-    assert json.loads(out.stdout) == []
+def test_no_numeric_argument_reaches_the_panic_exception(refusals):
+    assert [(call, p, v, kind, text) for call, p, v, _, kind, ordinary, text, _ in refusals if not ordinary] == []
+
+
+# What the system refuses of a size a file could hold (the child's 4 MiB of file, its bounded
+# memory, the disk): not the argument's fault, and said as the system's.
+SYSTEM_REFUSAL = re.compile(r"FileTooLarge|File too large|StorageFull|no space|no storage space|OutOfMemory")
+
+
+def test_a_size_no_file_can_hold_names_its_argument(refusals):
+    """A structure's failure for an argument out of range reads as a file's would
+    (LayoutMismatch, PayloadTooLarge, transport: Other, ...); a note says which argument it was
+    and the range it may take, where nothing was there ("given capacity=0"), and, over a file
+    made with another size, what the file holds ("made with capacity 4; this call asks for ...")."""
+    def named(p, notes, over_made):
+        return any(re.search(rf"\b{p}\b", n) or (over_made and "holds a file of this kind made with" in n)
+                   for n in notes if not n.startswith("path: "))
+
+    unnamed = [(call, p, v, over_made, text) for call, p, v, over_made, kind, _, text, notes in refusals
+               if issubclass(getattr(builtins, kind, Exception), OSError) and kind != "FileNotFoundError"
+               and not SYSTEM_REFUSAL.search(text) and not named(p, notes, over_made)]
+    assert unnamed == []
+
+
+# ---- every argument of every call ------------------------------------------------------------
+
+# Each value is tried in each position of every call of the stubs (constructor, static method,
+# method, setter, module function), the other arguments valid; a run also gets the value as its
+# element, and as both halves of a pair. "WORD" stands for a str of the run's own, which names
+# a file where a path goes.
+SWEEP_VALUES = "[None, object(), 0, -1, 2**32, 2**63, 2**64, math.nan, math.inf, WORD, [7]]"
+
+# Valid arguments the sweep's guess from the parameter's name and type gets wrong, by call.
+VALID = {
+    "Atomic.load(order)": "seq_cst", "Universal.migrate_to(strategy)": "map",
+    "LocaleRing.migrate_to(locale)": "file", "LocaleRing.request_locale(locale)": "shmfs",
+    "CapacityRing.set_ordering_mode(mode)": "unordered", "LocaleRing.set_ordering_mode(mode)": "unordered",
+    "CapacityRing.morph_to(capacity)": 8, "CapacityRing.prewarm(capacity)": 8,
+    "AdaptiveQueue.change_shape_to(shape)": "work_stealing", "AdaptiveQueue.ordering(value)": "per_producer",
+    "QosPolicy.durability(value)": "volatile", "QosPolicy.reliability(value)": "best_effort",
+    "QosPolicy.ordering(value)": "per_producer", "QosSnapshot.recommends_locale_change(current)": "anon",
+    "QosSnapshot.recommends_ordering_change(current)": "per_producer", "Arena.intern(value)": "x",
+    "Tower.get(path)": [0], "Tower.get_many(paths)": [[0]], "Condvar.wait_for(predicate)": "TRUE",
+}
+
+# Runs in a child whose files may not grow past 4 MiB and whose memory is bounded (as above).
+# A call still waiting after 0.1 s is stopped by a signal whose handler raises, as Ctrl-C
+# stops it. Prints what answered SystemError or an exception that is no Exception, and what
+# could not be made to call.
+SWEEP = r"""
+import ast, json, math, os, resource, shutil, signal, sys, time, uuid
+resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 20, 4 << 20))
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+import _quenlor as q
+stubs, values, folder = sys.argv[1], sys.argv[4], sys.argv[5]
+baselines, valid = (ast.literal_eval(a) for a in sys.argv[2:4])
+os.chdir(folder)
+RUN = uuid.uuid4().hex[:8]  # a LocaleRing names its shared memory by the last part of its path
+WORD = "w" + RUN
+VALUES = eval(values)
+ATTACHING = ("open", "reset", "open_read_only", "steal_from", "open_as_thief")
+NO_DEFAULT = object()
+
+class Waited(BaseException):
+    pass
+
+def stop_waiting(*_):
+    raise Waited()
+
+signal.signal(signal.SIGALRM, stop_waiting)
+
+def entries():
+    # (owner or None, name, kind, [(parameter, annotation, default)]) of every call of the stubs.
+    def params(f, skip_self):
+        args, defaults = f.args.args[1 if skip_self else 0:], f.args.defaults
+        first_default = len(args) - len(defaults)
+        return [(a.arg, ast.unparse(a.annotation),
+                 ast.literal_eval(defaults[i - first_default]) if i >= first_default else NO_DEFAULT)
+                for i, a in enumerate(args)]
+    for node in ast.parse(open(stubs).read()).body:
+        if isinstance(node, ast.FunctionDef):
+            yield None, node.name, "function", params(node, False)
+        elif isinstance(node, ast.ClassDef):
+            for f in node.body:
+                if not isinstance(f, ast.FunctionDef) or f.name in ("__buffer__", "__release_buffer__", "__exit__"):
+                    continue
+                decorators = [ast.unparse(d) for d in f.decorator_list]
+                if "staticmethod" in decorators:
+                    yield node.name, f.name, "static", params(f, False)
+                elif any(d.endswith(".setter") for d in decorators):
+                    yield node.name, f.name, "setter", params(f, True)
+                elif "property" not in decorators:
+                    yield node.name, f.name, "new" if f.name == "__new__" else "method", params(f, True)
+
+ENTRIES = list(entries())
+CONSTRUCTORS = {owner: p for owner, name, kind, p in ENTRIES if kind == "new"}
+HEARTBEATS, KEPT = {}, []
+
+def made_with(owner, d):
+    # The arguments the baseline constructor of `owner` (a class or a ring builder) takes.
+    given = dict(baselines.get(owner, {}), path=os.path.join(d, RUN), directory=d)
+    if given.get("epochs_path") == "EPOCHS":
+        given["epochs_path"] = os.path.join(d, "epochs")
+    if given.get("heartbeat") == "HEARTBEAT":
+        if d not in HEARTBEATS:
+            HEARTBEATS.clear()
+            HEARTBEATS[d] = q.Heartbeat(os.path.join(d, "hb"), 4)
+            HEARTBEATS[d].register()
+        given["heartbeat"] = HEARTBEATS[d]
+    return given
+
+def construct(owner, d):
+    given = made_with(owner, d)
+    return getattr(q, owner)(**{p: given[p] for p, _, _ in CONSTRUCTORS[owner] if p in given})
+
+def at(d, name):
+    return os.path.join(d, name + RUN)
+
+def registered(owner, *calls):
+    def make(d):
+        made = construct(owner, d)
+        for call in calls:
+            getattr(made, call[0])(*call[1:])
+        return made
+    return make
+
+def sender(d):
+    KEPT.append(receiver := q.SensReceiver(("127.0.0.1", 0), 64))
+    return q.SensSender(("127.0.0.1", 0), receiver.local_addr, 64)
+
+ITEM = b"12345678"
+MAKERS = {  # an object in a state its calls can use, where the bare constructor does not give one
+    "Registration": lambda d: q.Adaptive().observe(),
+    "InstanceStats": lambda d: q.Adaptive().observe().stats(),
+    "Notifier": lambda d: q.NotifierSet(at(d, "n")).attach(),
+    "Hold": lambda d: q.RWLock(at(d, "l")).read(),
+    "PermitHold": lambda d: q.Semaphore(at(d, "s"), 1).acquire(),
+    "LeaseHold": lambda d: q.OwnerLease(at(d, "o"), b"").hold(),
+    "LamportProducer": lambda d: q.lamport_pair(at(d, "p"), 4)[0],
+    "LamportConsumer": lambda d: q.lamport_pair(at(d, "p"), 4)[1],
+    "MpscProducer": lambda d: q.mpsc_pool(at(d, "p"), 1, 4)[0][0],
+    "MpscConsumer": lambda d: q.mpsc_pool(at(d, "p"), 1, 4)[1],
+    "MpmcProducer": lambda d: q.mpmc_grid(at(d, "p"), 1, 1, 4)[0][0],
+    "MpmcConsumer": lambda d: q.mpmc_grid(at(d, "p"), 1, 1, 4)[1][0],
+    "Subscriber": lambda d: q.PubSub(at(d, "p"), 4).subscribe(),
+    "OrderedReceiver": lambda d: (r := q.Ring(at(d, "r"), 4, stamps="counter")).ordered_receiver(r.register_consumer()),
+    "QosSnapshot": lambda d: q.QosPolicy().snapshot(),
+    "SlabPin": lambda d: q.VersionedSlab(at(d, "s"), 4, at(d, "e")).pin(),
+    "MapPin": lambda d: q.VersionedMap(at(d, "m"), 4, at(d, "e")).pin(),
+    "LaneClaim": lambda d: q.LanedMap(d, 2, 8).claim_lane(),
+    "LanedPin": lambda d: q.LanedMap(d, 2, 8).pin(),
+    "SharedArc": lambda d: q.SharedArc(at(d, "a"), ITEM),
+    "SensSender": sender,
+    **{ring: registered(ring, ("register_producer",), ("register_consumer",))
+       for ring in ("Ring", "CapacityRing", "LocaleRing")},
+    "HashMap": registered("HashMap", ("insert", ITEM, ITEM)),
+    "BTreeMap": registered("BTreeMap", ("insert", ITEM, ITEM)),
+    "LruCache": registered("LruCache", ("put", ITEM, ITEM)), "Heartbeat": registered("Heartbeat", ("register",)),
+    "FenceClock": registered("FenceClock", ("register",)),
+    "BroadcastRing": registered("BroadcastRing", ("register_consumer",)),
+    "Vec": registered("Vec", ("push", ITEM)), "LinkedList": registered("LinkedList", ("push_back", ITEM)),
+}
+
+def guess(owner, name, param, annotation, d):
+    # A valid argument: the call's own from VALID, the baseline constructor's, or one of its type.
+    key = f"{owner}.{name}({param})" if owner else f"{name}({param})"
+    if key in valid:
+        return (lambda: True) if valid[key] == "TRUE" else valid[key]
+    if name in ("__new__",) + ATTACHING or owner is None:
+        given = made_with(owner or name.removesuffix("_open"), d)
+        if param in given:
+            return given[param]
+    kinds = [
+        ("PathLike", at(d, param)), ("Sequence[tuple[int, _Bytes]", [(1, ITEM)]),
+        ("Sequence[tuple[_Item", [(ITEM, ITEM)]), ("_Items", [ITEM]), ("_Bytes", ITEM), ("_Item", ITEM),
+        ("Sequence[tuple[int, int, int]", [(0, 0, 1)]), ("Sequence[tuple[int, int]", [(1, 1)]),
+        ("Sequence[bool", [True]), ("Sequence[float", [1.0]), ("Sequence[str", ["x"]), ("Sequence[int", [1]),
+        ("Sequence", []), ("CausalClock", q.CausalClock()), ("Clock", q.Clock()), ("Heartbeat", None),
+        ("float", 0.001), ("Float", 0.001), ("bool", False), ("str", "x"), ("tuple[str, int]", ("127.0.0.1", 0)),
+    ]
+    for kind, value in kinds:
+        if annotation.startswith(kind) or (kind in ("PathLike", "_Bytes", "_Item") and kind in annotation):
+            return q.Heartbeat(at(d, "hb2"), 4) if kind == "Heartbeat" else value
+    if annotation.startswith("_Policy") or annotation.startswith("Callable"):
+        return None
+    return 0 if param in ("slot", "index", "consumer", "producer", "node", "lane", "bucket", "kind", "offset",
+                          "start", "source", "target", "top", "sender", "receiver", "position", "reference",
+                          "handle") else 1
+
+def callee(owner, name, kind, d):
+    if kind == "function":
+        if name.endswith("_open"):
+            base = name.removesuffix("_open")
+            given = made_with(base, d)
+            KEPT.append(getattr(q, base)(**{p: given[p] for p, _, _ in dict((e[1], e[3]) for e in ENTRIES
+                                                                           if e[0] is None)[base]}))
+        return getattr(q, name)
+    cls = getattr(q, owner)
+    if kind == "static":
+        if name in ATTACHING:
+            KEPT.append(construct(owner, d))  # the file it attaches to, kept while it is attached
+        return getattr(cls, name)
+    if kind == "new":
+        return cls
+    made = MAKERS[owner](d) if owner in MAKERS else construct(owner, d)
+    KEPT.append(made)
+    return (lambda value: setattr(made, name, value)) if kind == "setter" else getattr(made, name)
+
+def arguments(owner, name, kind, params, tried, value, d):
+    # By position: the required ones, the one tried, and before it the valid or default ones.
+    attaching = kind in ("static", "function") and (name in ATTACHING or name.endswith("_open"))
+    given = made_with(owner or name.removesuffix("_open"), d) if attaching else {}
+    last = max([i for i, (p, _, default) in enumerate(params)
+                if default is NO_DEFAULT or p in (tried, "timeout") or p in given] or [-1])
+    out = []
+    for p, annotation, default in params[:last + 1]:
+        if p == tried:
+            out.append(value)
+        elif p == "timeout":
+            out.append(0.001)
+        elif default is not NO_DEFAULT and p not in given:
+            out.append(default)
+        else:
+            out.append(guess(owner, name, p, annotation, d))
+    return out
+
+def outcome(fn, args):
+    signal.setitimer(signal.ITIMER_REAL, 0.1)
+    try:
+        try:
+            return "answered", fn(*args)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    except Waited:
+        return "waited", None
+    except SystemError as e:
+        return "bad", e
+    except Exception as e:
+        return "refused", e
+    except BaseException as e:  # the panic exception
+        return "bad", e
+
+def settle_senders():
+    # A link's items taken, so that dropping its sender does not wait for their acknowledgement.
+    for kept in KEPT:
+        if isinstance(kept, q.SensReceiver):
+            quiet = time.monotonic() + 0.2
+            while time.monotonic() < quiet:
+                if kept.poll():
+                    quiet = time.monotonic() + 0.2
+                time.sleep(0.002)
+
+bad, unmade, calls, answered, count = [], [], 0, 0, 0
+for owner, name, kind, params in ENTRIES:
+    call = f"{owner}.{name}" if owner else name
+    for tried, annotation, _ in [(None, "", None)] + params:
+        count += 1
+        d = os.path.join(folder, f"d{count}")
+        os.mkdir(d)
+        try:
+            fn = callee(owner, name, kind, d)
+        except Exception as e:
+            unmade.append((call, repr(e)))
+            continue
+        tries = VALUES if tried else [None]
+        if tried and ("Sequence" in annotation or annotation == "_Items"):
+            tries = tries + [[v] for v in VALUES] + [[(v, v)] for v in VALUES]
+        for value in tries:
+            what, answer = outcome(fn, arguments(owner, name, kind, params, tried, value, d))
+            calls += 1
+            answered += what == "answered"
+            if what == "bad":
+                bad.append((call, tried, repr(value), type(answer).__name__, str(answer)))
+        settle_senders()
+        del fn
+        KEPT.clear()
+        shutil.rmtree(d, ignore_errors=True)
+print(json.dumps({"bad": bad, "unmade": unmade, "calls": calls, "answered": answered}))
+"""
+
+
+def test_no_argument_of_any_call_answers_system_error_or_the_panic_exception(tmp_path):
+    out = run_python(SWEEP, STUBS, repr(BASELINES), repr(VALID), SWEEP_VALUES, tmp_path, timeout=600)
+    found = json.loads(out.stdout)
+    assert found["bad"] == [] and found["unmade"] == []
+    assert found["calls"] > 10_000 and found["answered"] > 1_000  # the sweep reached the calls' bodies

@@ -1,8 +1,10 @@
 """The binding rules every entry follows, through the test-only module built from
 the same binding core as _quenlor."""
 import array
+import errno
 import gc
 import math
+import os
 import sys
 import threading
 
@@ -202,11 +204,17 @@ def test_with_block_and_exit(probe):
             raise KeyError("propagates")
 
 
-def test_structure_failure_is_an_oserror_without_errno(probe):
-    with pytest.raises(OSError) as info:
+def test_structure_failure_is_one_message_with_the_errno_of_its_kind(probe):
+    """A kind the interpreter has a subclass for carries that kind's errno and strerror, its
+    str() the message alone; a failure of no such kind (a timeout) has errno None."""
+    with pytest.raises(FileNotFoundError) as info:
         probe.fail_os()
-    assert str(info.value) == "doing the thing: IoError(NotFound)"
-    assert info.value.errno is None and len(info.value.args) == 1
+    e = info.value
+    assert str(e) == "doing the thing: IoError(NotFound)" and len(e.args) == 1
+    assert (e.errno, e.strerror) == (errno.ENOENT, os.strerror(errno.ENOENT))
+    with pytest.raises(OSError) as info:
+        probe.fail_front_door(2)
+    assert type(info.value) is OSError and info.value.errno is None and info.value.strerror is None
 
 
 @pytest.mark.parametrize(

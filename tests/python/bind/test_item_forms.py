@@ -243,21 +243,24 @@ ALSO = {"BloomFilter.contains(item)", "BloomFilter.contains_many(items)", "Block
 
 
 def item_parameters():
-    """Every "Class.method(parameter)" whose annotation in the stubs names an item."""
-    found = set()
+    """{"Class.method(parameter)": whether it takes None} for every parameter whose annotation in
+    the stubs names an item."""
+    found = {}
     for node in ast.parse(STUBS.read_text()).body:
         if isinstance(node, ast.ClassDef):
             for f in node.body:
                 if isinstance(f, ast.FunctionDef):
                     for a in f.args.args:
-                        if a.annotation is not None and {"_Bytes", "_Item", "_Items"} & {
-                                n.id for n in ast.walk(a.annotation) if isinstance(n, ast.Name)}:
-                            found.add(f"{node.name}.{f.name}({a.arg})")
+                        names = {n.id for n in ast.walk(a.annotation or ast.Pass()) if isinstance(n, ast.Name)}
+                        if {"_Bytes", "_Item", "_Items"} & names:
+                            takes_none = any(isinstance(n, ast.Constant) and n.value is None
+                                             for n in ast.walk(a.annotation))
+                            found[f"{node.name}.{f.name}({a.arg})"] = takes_none
     return found
 
 
 def test_the_table_holds_every_item_parameter():
-    assert sorted(item_parameters() - CALLS.keys() - ALSO) == []
+    assert sorted(item_parameters().keys() - CALLS.keys() - ALSO) == []
 
 
 @pytest.mark.parametrize("call", sorted(CALLS))
@@ -274,3 +277,10 @@ def test_every_bytes_like_item_gives_what_bytes_give(q, tmp_path, call):
     with pytest.raises(TypeError) as info:
         make(q, str(tmp_path / "str"), lambda b: b.decode())
     assert any("'text'.encode()" in n for n in info.value.__notes__)
+    # None is no item either, where the stubs do not offer it: the same TypeError, naming the
+    # argument (an operator's operand has no name) where an item read in place raised SystemError.
+    if not item_parameters().get(call, False):
+        with pytest.raises(TypeError) as info:
+            make(q, str(tmp_path / "none"), lambda b: None)
+        if ".__" not in call:
+            assert f"while processing '{call.split('(')[1][:-1]}'" in info.value.__notes__

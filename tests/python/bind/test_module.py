@@ -75,6 +75,24 @@ def test_boundary_note(q):
         q.boundary_note(1)
 
 
+def test_every_public_name_says_what_it_is(q):
+    # help() reads a sentence for every function and class, and for each public method,
+    # static method and attribute of a class (beyond a method's text signature).
+    def public(name):
+        return not name.startswith("_") or name in ("__enter__", "__exit__")
+
+    bare = []
+    for name in q.__all__:
+        obj = getattr(q, name)
+        if not callable(obj):
+            continue
+        members = vars(obj).items() if isinstance(obj, type) else ()
+        for where, member in [(name, obj), *((f"{name}.{m}", v) for m, v in members if public(m))]:
+            if not isinstance(member, int) and not (member.__doc__ or "").strip():
+                bare.append(where)
+    assert bare == []
+
+
 @pytest.mark.parametrize("name, doc", [
     ("Lagged", "A subscriber fell so far behind that what it asked for had already been overwritten. Raised "
                "rather than answered with `None`, because losing items is not the same as having none yet."),

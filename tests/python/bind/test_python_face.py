@@ -1,15 +1,20 @@
 """The edges of the Python face every class shares through the binding core: paths as Python
 passes them, OSError subclasses with notes that name the path and the cause, one rule for
 timeouts too large for the clock, pickling, and a str where a run of items is taken."""
+import errno
+import json
 import math
 import os
 import pathlib
 import pickle
 import shutil
+import tempfile
 import threading
 import uuid
 
 import pytest
+
+from conftest import run_python
 
 
 class OwnPath:
@@ -236,24 +241,32 @@ def test_a_path_is_text_as_the_files_are_named(q, scratch):
 
 # ---- OSError subclasses and notes -----------------------------------------------------------
 
-def test_os_errors_are_the_standard_subclass_with_the_same_text(q, scratch):
+def test_os_errors_are_the_standard_subclass_with_errno_and_the_same_text(q, scratch):
+    """Derived from the standard subclass, with errno and strerror set as the interpreter's
+    own are (they were None), str() the module's text alone; pickled, the standard class
+    with the text, the notes and errno."""
     missing = os.path.join(scratch, "missing")
     plain = os.path.join(scratch, "plain")
     with open(plain, "w") as f:
         f.write("x")
     cases = [
-        (lambda: q.Atomic.open(missing), FileNotFoundError, "attaching to the atomic: IoError(NotFound)", missing),
-        (lambda: q.Atomic(scratch), IsADirectoryError, "opening the atomic: IoError(IsADirectory)", scratch),
-        (lambda: q.Atomic(os.path.join(plain, "x")), NotADirectoryError,
+        (lambda: q.Atomic.open(missing), FileNotFoundError, errno.ENOENT,
+         "attaching to the atomic: IoError(NotFound)", missing),
+        (lambda: q.Atomic(scratch), IsADirectoryError, errno.EISDIR, "opening the atomic: IoError(IsADirectory)",
+         scratch),
+        (lambda: q.Atomic(os.path.join(plain, "x")), NotADirectoryError, errno.ENOTDIR,
          "opening the atomic: IoError(NotADirectory)", os.path.join(plain, "x")),
     ]
-    for call, exc, text, path in cases:
-        with pytest.raises(OSError) as info:
+    for call, exc, code, text, path in cases:
+        with pytest.raises(exc) as info:
             call()
-        assert type(info.value) is exc
-        assert str(info.value) == text and info.value.args == (text,)  # the text as it was, alone
-        assert info.value.errno is None
-        assert info.value.__notes__[0].startswith(f"path: '{path}'; ")
+        e = info.value
+        assert type(e).__bases__ == (exc,) and type(e).__name__ == exc.__name__
+        assert str(e) == text and e.args == (text,)  # the text as it was, alone
+        assert (e.errno, e.strerror, e.filename) == (code, os.strerror(code), None)
+        assert e.__notes__[0].startswith(f"path: '{path}'; ")
+        back = pickle.loads(pickle.dumps(e))
+        assert (type(back), str(back), back.errno, back.__notes__) == (exc, text, code, e.__notes__)
     # Files kept beside the path (a kind carried inside another error's, for the lock): the
     # file not found is one of those, and the notes name it.
     for call, text, first in ((lambda: q.mpsc_pool_open(missing, 2, 8), "attaching to the pool: IoError(NotFound)",
@@ -266,6 +279,27 @@ def test_os_errors_are_the_standard_subclass_with_the_same_text(q, scratch):
         assert info.value.__notes__[0] == f"path: '{missing}'"
         assert info.value.__notes__[1].startswith(f"file: '{missing}{first}'; the file (or a directory on its way) "
                                                   "was not found")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="acting as another user needs root")
+def test_a_directory_this_user_may_not_write_is_permission_error_with_eacces():
+    """As the user 65534, in a directory of root's that it may only search."""
+    scratch = tempfile.mkdtemp()
+    os.chmod(scratch, 0o755)
+    try:
+        out = run_python("""
+            import errno, json, os, sys, _quenlor as q
+            os.setgid(65534)
+            os.setuid(65534)
+            try:
+                q.KvMap(os.path.join(sys.argv[1], "kv"), 4)
+            except PermissionError as e:
+                print(json.dumps([str(e), e.errno == errno.EACCES, e.strerror]))
+        """, scratch).stdout
+        assert json.loads(out) == ["opening the map: map: IoError(PermissionDenied)", True, os.strerror(errno.EACCES)]
+        assert os.listdir(scratch) == []
+    finally:
+        os.rmdir(scratch)
 
 
 def test_transport_other_keeps_its_text_and_names_its_cause(q, scratch):

@@ -1,4 +1,5 @@
 """Channel: the front-door queue between processes."""
+import errno
 import math
 import mmap
 import os
@@ -160,20 +161,21 @@ def test_open_failures(q, path, case):
         "attaching to the channel: io: NotFound" if case == "no waker table"
         else "attaching to the channel: transport: Other"
     )
-    assert info.value.errno is None
+    # A file not found is FileNotFoundError with its errno; a file refused is OSError without one.
+    assert info.value.errno == (errno.ENOENT if case in ("missing", "no waker table") else None)
 
 
 @pytest.mark.parametrize("capacity", [2**57, 2**63])
 def test_a_capacity_no_file_can_hold_says_so(q, scratch, path, capacity):
-    """A ring too long for any file is refused with a note that says so (it said
-    "transport: Other" alone, as for a failure it could not name), on create and on
-    open alike, and nothing is made."""
+    """A ring too long for any file is refused with a note that says so, naming the
+    capacities a file holds (it said "transport: Other" alone, as for a failure it
+    could not name), on create and on open alike, and nothing is made."""
     for make, context in [(q.Channel, "opening the channel"), (q.Channel.open, "attaching to the channel")]:
         with pytest.raises(OSError) as info:
             make(path, capacity=capacity)
         assert info.value.args[0] == f"{context}: transport: Other"
         assert info.value.__notes__[-1] == (
-            "a ring of this capacity would take a file longer than a file can be: pass a smaller capacity")
+            f"capacity must be a power of two from 2 to {2**56} slots; given capacity={capacity}")
     assert os.listdir(scratch) == []
 
 

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import assert_refused, start_python
+from conftest import assert_refused, run_python, start_python
 
 # The largest capacity whose file length, 64 + 64 x capacity, fits 64 bits.
 MAX_CAPACITY = 2**58 - 2
@@ -89,10 +89,14 @@ def test_fence_clock_refusals(q, scratch):
     assert_refused(lambda: f.register(pid=0), "pid must be != EMPTY_PID")
     for call in (f.tick, f.get_local, lambda s: f.merge(s, 1, 1)):
         assert_refused(lambda: call(4), "slot index 4 out of range 4")
-    for pid in range(1, 5):
+    for pid in range(1, 4):
         f.register(pid=pid)
-    with pytest.raises(OSError, match="(?m)^registering: Full$"):
+    # A participant whose process ended without unregistering keeps its slot.
+    run_python("import sys, _quenlor; _quenlor.FenceClock.open(sys.argv[1], 4).register()", path)
+    with pytest.raises(OSError, match="(?m)^registering: Full$") as full:
         f.register()
+    assert full.value.__notes__ == ["a fence clock keeps the slots of processes that ended: each participant gives its "
+                                    "slot back with unregister(slot) when it is done"]
     with pytest.raises(OSError, match="(?m)^attaching to the clock: LayoutMismatch$"):
         q.FenceClock.open(path, 2)
     with pytest.raises(OSError, match="(?m)^opening the clock: LayoutMismatch$"):

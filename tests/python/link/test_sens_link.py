@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import run_python, start_python
-from udp_relay import Impairment, Relay
+from udp_relay import Impairment, Relay, RelayProcess
 
 RELAY = pathlib.Path(__file__).with_name("udp_relay.py")
 
@@ -481,31 +481,6 @@ class _PathWatch:
         return ", ".join(said) or None
 
 
-class _RelayProcess:
-    """udp_relay.py as a process of its own, stepped by its commands: on a busy
-    machine a relay thread shares the interpreter with the sending loop and
-    falls behind it for a second at a time, which the sender rightly reads as
-    loss."""
-
-    def __init__(self, target_port, seed):
-        self.proc = subprocess.Popen([sys.executable, str(RELAY), "--listen", "127.0.0.1:0",
-                                      "--target", f"127.0.0.1:{target_port}", "--seed", str(seed),
-                                      "--seconds", "120"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        assert line.startswith("relaying"), line
-        self.port = int(line.split("', ")[1].split(")")[0])
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        assert self.proc.stdout.readline().strip() == "ok", line
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait(timeout=30)
-
-
 # The automatic code follows the loss, not the noise around it: a steady 5%
 # holds the sliding code, and a step to 20% for 3 s gives one switch to the
 # block code and one back after it (the figure swung with the pace and the
@@ -523,7 +498,7 @@ def test_the_automatic_code_switches_once_up_and_once_back_through_a_loss_step(q
     relay = None
     try:
         port = int(child.stdout.readline())
-        relay = _RelayProcess(port, 7)
+        relay = RelayProcess(port, 7)
         s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", relay.port), 64)
         run = [b"x%d" % i for i in range(40)]
 
@@ -621,14 +596,12 @@ def _tail_lost(first):
     went = set()
 
     def rewrite(direction, d):
-        if direction == "forward" and d[0] == 10 and len(d) >= 13 and le(d[9:13]) >= first:
-            seq = le(d[9:13])
-            if seq not in went:
-                went.add(seq)
-                return None
-        if direction == "forward" and d[0] == 11 and len(d) >= 19 and le(d[13:17]) + le(d[17:19]) > first:
+        if direction != "forward" or len(d) < 19:
+            return d
+        if d[0] == 10 and le(d[9:13]) >= first and le(d[9:13]) not in went:
+            went.add(le(d[9:13]))
             return None
-        return d
+        return None if d[0] == 11 and le(d[13:17]) + le(d[17:19]) > first else d
 
     return rewrite
 

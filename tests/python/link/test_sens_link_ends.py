@@ -1,13 +1,16 @@
 """What a reader does with senders other than the one it follows, in real
-processes: a second sender while the first goes on is refused and never
-acknowledged (its close fails naming its items), and is followed once the
-first falls silent; a sender started again, on a new port or on its own port
-while the path rebinds, loses nothing; ends of different max_item_size
-deliver every item whole or refuse the stream, and the refused sender's
-close fails; a reader opened after its sender changed code with no reader
-there gets every item; a reader that never checks the sender's path (a
-plain socket speaking the wire format) is heard."""
+processes: a reader of any code takes a sender of any code; a second sender
+while the first goes on is refused and never acknowledged (its close fails
+naming its items), and is followed once the first falls silent; a sender
+started again, on a new port or on its own port while the path rebinds,
+loses nothing, also one after another for minutes while the loss steps; ends
+of different max_item_size deliver every item whole or refuse the stream,
+and the refused sender's close fails; a reader opened after its sender
+changed code with no reader there gets every item; a reader that never
+checks the sender's path (a plain socket speaking the wire format) is
+heard."""
 import os
+import random
 import select
 import signal
 import socket
@@ -19,16 +22,18 @@ import time
 import pytest
 
 from conftest import start_python
-from udp_relay import Impairment, Relay
+from udp_relay import Impairment, Relay, RelayProcess
 
 CODES = ["rlc", "rs", None]
 
-# Sends labelled items from ("127.0.0.1", local port) to the target port,
-# printing its port first: "count:N" items then close, or "forever" until
-# killed. Items are b"<label>-<i>", or with sizes "n:<largest>", item i of
-# 1 + (37 i mod largest) bytes. Prints "closed <n>" or "failed <n>: <error>".
+# Sends labelled items from ("127.0.0.1", local port) to the target port, 8
+# every 2 ms, printing its port first: "count:N" items then close, "told"
+# until a line comes on stdin then close, or "forever" until killed. Items are
+# b"<label>-<i>", or with sizes "n:<largest>", item i of 1 + (37 i mod
+# largest) bytes. Prints "closed <n>" or "failed <n>: <error>" (a send that
+# fails ends the process at once).
 SENDER = """
-import sys, time, _quenlor
+import os, select, sys, time, _quenlor
 port, code, label, local, size, mode, shape = sys.argv[1:8]
 code = None if code == "None" else code
 s = _quenlor.SensSender(("127.0.0.1", int(local)), ("127.0.0.1", int(port)), int(size), code)
@@ -38,10 +43,17 @@ def item(i):
         return b"%s-%d" % (label.encode(), i)
     largest = int(shape.split(":")[1])
     return bytes([i % 251]) * (1 + (37 * i) % largest)
-count = None if mode == "forever" else int(mode.split(":")[1])
+def more(i):
+    if mode == "told":
+        return not select.select([sys.stdin], [], [], 0)[0]
+    return mode == "forever" or i < int(mode.split(":")[1])
 i = 0
-while count is None or i < count:
-    s.send_many([item(j) for j in range(i, i + 8)])
+while more(i):
+    try:
+        s.send_many([item(j) for j in range(i, i + 8)])
+    except OSError as e:
+        print("failed", i + getattr(e, "sent", 0), e, flush=True)
+        os._exit(0)
     i += 8
     time.sleep(0.002)
 try:
@@ -54,7 +66,8 @@ except OSError as e:
 
 def _sender(port, code, label, local=0, size=64, mode="count:96", shape="label"):
     """A sender process, once it has said its port: (process, port)."""
-    child = start_python(SENDER, port, code, label, local, size, mode, shape)
+    child = start_python(SENDER, port, code, label, local, size, mode, shape,
+                         stdin=subprocess.PIPE if mode == "told" else None)
     line = _first_line(child)
     if not line.strip().isdigit():
         child.kill()
@@ -120,6 +133,27 @@ class _Reader:
 
 def _labelled(label, n):
     return [b"%s-%d" % (label, i) for i in range(n)]
+
+
+# A reader's code is only the one it starts on: a reader of each code takes a
+# sender of each, every item once and in order, and the close returns. Before,
+# a reader made with "rs" never read the sliding code (an automatic sender
+# stalled onto the block code after its window, and left its sliding datagrams
+# waiting to be handed out again by a later switch back) and one made with
+# "rlc" never read the block code: a sender fixed on the other code got
+# nothing acknowledged.
+@pytest.mark.parametrize("sender_code", CODES)
+@pytest.mark.parametrize("reader_code", CODES)
+def test_a_reader_of_any_code_takes_a_sender_of_any_code(q, reader_code, sender_code):
+    reader = _Reader(q, reader_code)
+    try:
+        child, _ = _sender(reader.port, sender_code, "x", mode="count:400")
+        out, err = _outcome(child)
+        assert out == "closed 400", (out, err)
+        assert reader.wait(lambda: len(reader.items(b"x")) >= 400, limit=10)
+    finally:
+        reader.finish()
+    assert reader.items(b"x") == _labelled(b"x", 400)
 
 
 # The first sender goes on for a second or so while a second sends 96 items: the
@@ -522,3 +556,97 @@ def test_acknowledgements_never_counted_are_said_so(q):
                            "acknowledged nothing this sender could take (its "), text
     assert "acknowledgements came within 500 ms of the first, and no check of this sender's path came) for 10 s" \
         in text, text
+
+
+def _restarts(relay, seconds, seed):
+    """Senders one after another at one port toward `relay` for `seconds`, each
+    killed -9 after 4 to 9 s, or (one time in four, and the last) closed:
+    answers (label, how, what it said) for each, in order."""
+    rng = random.Random(seed)
+    end = time.monotonic() + seconds
+    story, port, n = [], 0, 0
+    while True:
+        last = time.monotonic() + 9 >= end
+        label = "s%d" % n
+        child, port = _sender(relay.port, None, label, local=port, mode="told")
+        try:
+            # A sender whose send fails says so at once: that ends its life early.
+            said = _first_line(child, limit=rng.uniform(4, 9))
+            how = "closed" if last or rng.random() < 0.25 else "killed"
+            if said:
+                how = "failed"
+            elif how == "closed":
+                child.stdin.write("stop\n")
+                child.stdin.flush()
+                said = _first_line(child, limit=60)
+        finally:
+            child.kill()
+            child.wait(timeout=30)
+        story.append((label, how, said.strip()))
+        n += 1
+        if last:
+            return story
+
+
+# A live reader behind a path that duplicates and reorders 5% of the
+# datagrams each way, its forward loss stepping between none and 25% every
+# 6 s, and one sender after another at one port on the automatic code, each
+# killed -9, or one time in four closed, after 4 to 9 s: the reader takes
+# every one, on each code it may be made with. Every item of a close that
+# returned arrives exactly once and in order; a killed sender's items that
+# arrived are in order, none twice; no send or close fails. Before, the block
+# code kept a session per sender for good and refused every sender past 16,
+# so that after a few minutes of restarts nothing more was acknowledged (from
+# the seventeenth sender on, on a reader made with "rs"); and a reader made
+# with "rs" left a sender's sliding datagrams unread, which a later switch
+# back handed out again. The three run side by side for 24 s;
+# QUENLOR_LINK_SENDER_SOAK_SECONDS runs them longer (180 s by hand).
+SOAK_SECONDS = float(os.environ.get("QUENLOR_LINK_SENDER_SOAK_SECONDS", "24"))
+
+
+@pytest.mark.timeout(SOAK_SECONDS + 100)
+def test_senders_started_again_at_a_live_reader_while_the_loss_steps(q):
+    seconds = SOAK_SECONDS
+    readers = {code: _Reader(q, code) for code in CODES}
+    relays, stories, failures = {}, {}, []
+    try:
+        for i, (code, reader) in enumerate(readers.items()):
+            relays[code] = RelayProcess(reader.port, 40 + i, seconds=seconds + 120, duplicate=0.05, reorder=0.05)
+
+        def chain(code, seed):
+            try:
+                stories[code] = _restarts(relays[code], seconds, seed)
+            except BaseException as e:  # said by the test below
+                failures.append((code, e))
+
+        chains = [threading.Thread(target=chain, args=(code, 40 + i)) for i, code in enumerate(CODES)]
+        for t in chains:
+            t.start()
+        end, lossy = time.monotonic() + seconds, False
+        while time.monotonic() < end:
+            time.sleep(max(0.0, min(6.0, end - time.monotonic())))
+            lossy = not lossy
+            for relay in relays.values():
+                relay.command(f"forward loss {0.25 if lossy else 0}")
+        for t in chains:
+            t.join(timeout=120)
+        assert not failures and all(code in stories for code in CODES), failures
+        for code, reader in readers.items():
+            label, how, said = stories[code][-1]
+            if how == "closed" and said.startswith("closed "):
+                n = int(said.split()[1])
+                assert reader.wait(lambda: len(reader.items(label.encode())) >= n, limit=30), (code, label)
+    finally:
+        for reader in readers.values():
+            reader.finish()
+        for relay in relays.values():
+            relay.stop()
+    for code, story in stories.items():
+        for label, how, said in story:
+            got = readers[code].items(label.encode())
+            assert how != "failed", (code, label, said)
+            if how == "closed":
+                assert said.startswith("closed "), (code, label, said)
+                assert got == _labelled(label.encode(), int(said.split()[1])), (code, label, len(got), said)
+            else:
+                assert got == _labelled(label.encode(), len(got)), (code, label, len(got))

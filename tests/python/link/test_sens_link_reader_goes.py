@@ -207,20 +207,22 @@ def test_a_reader_that_goes_leaves_its_successor_what_its_caller_never_polled(co
 # The same with a whole window (4,096 items on the sliding code, 256 groups of
 # eight on the block code) that the first reader's thread took and its caller
 # never polled, while the sender makes no call at all (its own thread answers
-# the reader): the next reader gets every one of them within seconds. The
-# first reader's caller polls late, as one thread that sends ahead of its poll
-# does, so the sender's round trip reads long. (Before, the sliding code sent
-# the new reader eight items a stall, 300 ms apart with that round trip: the
-# window in about three minutes, the automatic code likewise while on the
-# sliding code.)
+# the reader): the next reader gets every one of them within seconds, through
+# a clean path or one that loses 5% each way. The first reader's caller polls
+# late, as one thread that sends ahead of its poll does, so the sender's round
+# trip reads long. (Before, the sliding code sent the new reader eight items a
+# stall, 300 ms apart with that round trip: the window in about three minutes,
+# the automatic code likewise while on the sliding code.)
 WINDOW = {"rlc": 4096, "rs": 256 * 8, None: 4096}
 
 
 @pytest.mark.parametrize("code", CODES)
-@pytest.mark.parametrize("how", ["dropped", "killed"])
-def test_a_held_window_reaches_the_next_reader_at_its_pace(code, how):
+@pytest.mark.parametrize("how, loss", [("dropped", 0.0), ("killed", 0.0), ("dropped", 0.05)])
+def test_a_held_window_reaches_the_next_reader_at_its_pace(code, how, loss):
     first, port = _reader(0, code)
-    sender = _sender(port, code)
+    lossy = Impairment(loss=loss)
+    relay = Relay("127.0.0.1:0", f"127.0.0.1:{port}", 8, forward=lossy, backward=lossy).start()
+    sender = _sender(relay.address[1], code)
     readers = [first]
     window = WINDOW[code]
     try:
@@ -241,6 +243,7 @@ def test_a_held_window_reaches_the_next_reader_at_its_pace(code, how):
     finally:
         for child in readers + [sender]:
             child.end()
+        relay.stop()
 
 
 # A reader polls 100 items and is dropped 0 to 50 ms later; a new reader opens on
@@ -277,6 +280,70 @@ def test_a_reader_dropped_just_after_a_poll_leaves_nothing_to_hand_out_twice(q, 
         assert sender.line() == "closed"
     finally:
         sender.end()
+
+
+# A sender's first reader polls its items 0-99 and is dropped right after the
+# poll; another reader opens on its port and gets items 100-199. Meanwhile the
+# sending process is held stopped from the moment the first reader has its
+# items until the second is open (the first one's last acknowledgements wait
+# at the sender's socket, as for a sender descheduled on a busy host), or the
+# path loses each reader's first check of the sender's path. The second reader
+# hands out exactly items 100-199, and the close returns. (Before: with the
+# sender stopped, the second reader handed out items 0-7 again and then
+# nothing in most turns, and the close failed after 10 s naming items 8 to
+# 199; with the check lost, it handed out all of 0-199.)
+@pytest.mark.parametrize("code", ["rlc", None])
+@pytest.mark.parametrize("how", ["sender stopped", "first check lost"])
+def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how):
+    stopped = how == "sender stopped"
+    probe = q.SensReceiver(("127.0.0.1", 0), 64, code)
+    port = probe.local_addr[1]
+    del probe
+    checks_lost = []
+
+    def lose_each_readers_first_check(direction, d):
+        if direction == "backward" and d[:1] == bytes([18]) and not checks_lost:
+            checks_lost.append(d)
+            return None
+        return d
+
+    relay = None if stopped else Relay("127.0.0.1:0", f"127.0.0.1:{port}", rewrite=lose_each_readers_first_check)
+    to = relay.start().address[1] if relay else port
+    try:
+        for turn in range(4):
+            sender = _sender(to, code)
+            try:
+                checks_lost.clear()
+                first = q.SensReceiver(("127.0.0.1", port), 64, code)
+                sender.say("send a 0 100")
+                assert sender.line() == "sent 100"
+                got = _polled(first, 100)
+                if stopped:
+                    os.kill(sender.proc.pid, signal.SIGSTOP)
+                del first
+                checks_lost.clear()
+                second = q.SensReceiver(("127.0.0.1", port), 64, code)
+                if stopped:
+                    time.sleep(0.1)
+                    os.kill(sender.proc.pid, signal.SIGCONT)
+                assert got == [x.encode() for x in _labelled("a", 0, 100)], (turn, len(got), got[:3])
+                sender.say("send a 100 100")
+                assert sender.line() == "sent 100"
+                sender.say("close")
+                got, end = [], time.monotonic() + 30
+                while time.monotonic() < end and not sender.answered():
+                    got += second.poll()
+                assert sender.line() == "closed", (turn, got[:10])
+                got += second.poll()
+                assert got == [x.encode() for x in _labelled("a", 100, 100)], (turn, len(got), got[:10])
+                del second
+            finally:
+                if stopped:
+                    os.kill(sender.proc.pid, signal.SIGCONT)
+                sender.end()
+    finally:
+        if relay:
+            relay.stop()
 
 
 # Readers killed, dropped and started again in turn while one sender goes on

@@ -32,7 +32,8 @@ Every decision is logged as (direction, index, action) in `relay.log`, and, with
 
 it also takes commands on its standard input, one a line, and answers each
 with a line "ok" once it is in force (or "error ..." for a line it cannot
-read), so a test can step the path while its link runs:
+read), so a test can step the path while its link runs (`RelayProcess` runs
+it so):
 
     forward loss 0.2      (forward, backward or both; any impairment's rate)
     blackout 5
@@ -46,6 +47,7 @@ import itertools
 import random
 import selectors
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -274,6 +276,33 @@ class Relay:
                 except OSError:
                     pass
         sel.close()
+
+
+class RelayProcess:
+    """This program as a process of its own, for `seconds`, stepped by its
+    commands (`command`), with the impairments `rates` gives (both ways, by
+    their names) from the start: on a busy machine a relay thread shares the
+    interpreter with a test's own loops and falls behind them for a second at
+    a time, which a link rightly reads as loss."""
+
+    def __init__(self, target_port, seed, seconds=120, **rates):
+        flags = [a for name, value in rates.items() for a in (f"--{name.replace('_', '-')}", str(value))]
+        self.proc = subprocess.Popen([sys.executable, __file__, "--listen", "127.0.0.1:0",
+                                      "--target", f"127.0.0.1:{target_port}", "--seed", str(seed),
+                                      "--seconds", str(seconds), *flags],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("relaying"), line
+        self.port = int(line.split("', ")[1].split(")")[0])
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "ok", line
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(timeout=30)
 
 
 def main():

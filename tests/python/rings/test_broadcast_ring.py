@@ -200,6 +200,37 @@ def test_wait_for_consumers(q, scratch):
     assert ring.wait_for_consumers(1, 10.0) == 1
 
 
+# A loaded machine, in the small: the waiting thread shares one processor with busy
+# processes, so that each of its yields gives that processor away for a slice.
+BUSY_WAITS = """
+import os, subprocess, sys, time, _quenlor
+cpu = min(os.sched_getaffinity(0))
+busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+try:
+    for b in busy:
+        os.sched_setaffinity(b.pid, {cpu})
+    os.sched_setaffinity(0, {cpu})
+    ring = _quenlor.BroadcastRing(sys.argv[1], 4)
+    took = []
+    for _ in range(3):
+        start = time.monotonic()
+        assert ring.wait_for_consumers(1, 0.01) == 0
+        took.append(time.monotonic() - start)
+    print(min(took))  # the shortest, so that a stall of the machine's own does not count
+finally:
+    for b in busy:
+        b.kill()
+        b.wait()
+"""
+
+
+def test_a_timed_wait_for_consumers_ends_near_its_timeout_on_a_busy_processor(scratch):
+    # The deadline is read while the wait yields, not only once its yields are over
+    # (64 yields made a wait of 10 ms last some 0.4 s here, and 0.9 s at a load of 45).
+    took = float(run_python(BUSY_WAITS, os.path.join(scratch, "b"), timeout=120).stdout)
+    assert took < 0.1
+
+
 WAITER = """
 import sys, time, _quenlor
 ring = _quenlor.BroadcastRing(sys.argv[1], 4)

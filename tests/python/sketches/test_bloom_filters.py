@@ -221,6 +221,33 @@ def test_rate_refusals(q):
             q.BlockedBloomFilter.suggest(10, p)
 
 
+
+@pytest.mark.parametrize("cls, suggest, argument", [
+    ("BloomFilter", "suggest_config", "n_items"), ("BlockedBloomFilter", "suggest", "items")])
+@pytest.mark.parametrize("rate", [0.01, 1e-300])
+def test_suggest_refuses_more_items_than_bits_can_count(q, scratch, cls, suggest, argument, rate):
+    """2^63 items at 0.01 were sized at 2^64 - 1 bits and one hash: a count saturated past
+    what the rate needs, and a filter no file holds. Past the most it sizes for, ValueError
+    names that most; the answer for the most itself is a filter the constructor takes (only
+    the disk's room refuses it, not the sizes)."""
+    cls, suggest = getattr(q, cls), getattr(getattr(q, cls), suggest)
+    with pytest.raises(ValueError) as info:
+        suggest(2**63, rate)
+    most = int(str(info.value).split("at most ")[1].split()[0])
+    assert str(info.value) == (f"{argument} must be at most {most} at a false positive rate of {rate}: more items "
+                               f"need more bits than a filter can count; given {argument}={2**63}")
+    with pytest.raises(ValueError):
+        suggest(most + 1, rate)
+    bits, hashes = suggest(most, rate)
+    assert 2**63 < bits < 2**64 and hashes == round(-math.log2(rate))
+    with pytest.raises(OSError, match="StorageFull|FileTooLarge"):
+        cls(os.path.join(scratch, "most"), bits, hashes)
+
+
+def test_suggest_sizes_any_count_where_the_bits_stay_countable(q):
+    assert q.BloomFilter.suggest_config(2**63, 0.5) == (13306513097844322304, 1)
+    assert q.BlockedBloomFilter.suggest(2**64 - 1, 0.999999)[1] == 1
+
 def test_blocked_filter_files_reset_and_faces(q, scratch):
     for bits, size in [(1, 128), (512, 128), (513, 192)]:
         q.BlockedBloomFilter(os.path.join(scratch, f"b{bits}"), bits, 1)

@@ -162,7 +162,7 @@ struct ProbeClass {
     c.static_method<&holding>("holding()\n--\n\n");
     c.enter();
     c.property<&get_value, &set_value>("value", "The value.");
-    c.getter<&get_value>("readonly_value");
+    c.getter<&get_value>("readonly_value", "The value, read only.");
     c.class_attr("LIMIT", 52);
     c.repr<&probe_repr>();
     c.len<&probe_len>();

@@ -1,0 +1,103 @@
+"""A size no file can hold is the caller's, not the file's: the call keeps the exception and
+text its class gives (LayoutMismatch, PayloadTooLarge, transport: Other, ...), which alone read
+as a fault of the file at the path, and a note right after the path names the argument, the
+range it may take and the value given. Nothing is touched on disk. (test_argument_refusals.py
+runs every numeric argument of every constructor and open through the same rule.)"""
+import os
+
+import pytest
+
+# (the call on a fresh path p, with the folder d at hand; the exception; its message; the note)
+CASES = [
+    (lambda q, p, d: q.Region(p, capacity=0, slot_size=32), OSError, "opening the region: LayoutMismatch",
+     "capacity must be 1 to 1073741807 slots; given capacity=0"),
+    (lambda q, p, d: q.Region(p, 4, 8, alignment=3), OSError, "opening the region: LayoutMismatch",
+     "alignment must be a power of two from 1 to 2147483648; given alignment=3"),
+    (lambda q, p, d: q.Vec(p, capacity=0, element_size=24), OSError, "opening the vec: LayoutMismatch",
+     "capacity must be 1 to 144115188075855870 slots; given capacity=0"),
+    (lambda q, p, d: q.Slab.open(p, 2**63, 8), OSError, "attaching to the slab: LayoutMismatch",
+     f"capacity must be 0 to 144115188075855870 slots; given capacity={2**63}"),
+    (lambda q, p, d: q.Arena(p, 0), OSError, "opening the arena: LayoutMismatch",
+     "capacity_bytes must be 1 to 1099511627775 bytes; given capacity_bytes=0"),
+    (lambda q, p, d: q.Universal(p, 2**32), OSError, "opening the set: LayoutMismatch",
+     "capacity must be 1 to 4294967295 values; given capacity=4294967296"),
+    (lambda q, p, d: q.Reservoir(p, 2**32), OSError, "opening the reservoir: LayoutMismatch",
+     "capacity must be 1 to 4294967295 items; given capacity=4294967296"),
+    (lambda q, p, d: q.FrameRegion(p, 1, 4), OSError, "opening the frame region: LayoutMismatch",
+     "block_size must be a multiple of 8 from 8 to 9223372036854775608 bytes; given block_size=1"),
+    (lambda q, p, d: q.FrameRegion.open(p, 64, 0), OSError, "attaching to the frame region: LayoutMismatch",
+     "block_count must be 1 to 4294967294 blocks; given block_count=0"),
+    (lambda q, p, d: q.LinkedList(p, 1, 24), OSError, "opening the list: Region(LayoutMismatch)",
+     "capacity must be 2 to 1073741807 slots; given capacity=1"),
+    (lambda q, p, d: q.Cell(p, value_size=0), OSError, "opening the cell: PayloadTooLarge",
+     "value_size must be 1 to 52 bytes; given value_size=0"),
+    (lambda q, p, d: q.LazyValue(p, 2**32), OSError, "opening the lazy value: PayloadTooLarge",
+     "value_bytes must be 1 to 56 bytes; given value_bytes=4294967296"),
+    (lambda q, p, d: q.AdaptiveQueue(p, capacity=1), OSError, "opening the queue: transport: Other",
+     "capacity must be a power of two from 2 to 72057594037927936 slots; given capacity=1"),
+    (lambda q, p, d: q.LruCache(p, 8, 0, 12), OSError, "opening the cache: WrongSize { expected: 1, found: 0 }",
+     "key_size must be 1 to 44 bytes; given key_size=0"),
+    (lambda q, p, d: q.LruCache.open(p, 0, 8, 8), OSError, "attaching to the cache: ZeroCapacity",
+     "capacity must be 1 to 536870911 entries; given capacity=0"),
+    (lambda q, p, d: q.HashMap(p, 8, 0, 12), OSError, "opening the map: PayloadTooLarge",
+     "a key of 1 to 48 bytes and its value share a slot's 48 bytes; given key_size=0, value_size=12"),
+    (lambda q, p, d: q.SpscRing.open(p, 0), OSError, "attaching to the ring: LayoutMismatch",
+     "capacity must be a power of two from 2 to 72057594037927936 slots; given capacity=0"),
+    (lambda q, p, d: q.mpsc_pool(p, 2, 2**60), OSError, "building the pool: IoError(FileTooLarge)",
+     f"capacity must be a power of two from 2 to 72057594037927936 slots; given capacity={2**60}"),
+    (lambda q, p, d: q.CapacityRing(p, 2**60), OSError, "opening the ring: Ring(IoError(FileTooLarge))",
+     f"capacity must be a power of two from 2 to 72057594037927936 slots; given capacity={2**60}"),
+    (lambda q, p, d: q.BroadcastRing.open(p, 0), OSError, "attaching to the broadcast ring: LayoutMismatch",
+     "capacity must be 2 to 4294967295 slots; given capacity=0"),
+    (lambda q, p, d: q.Stack(p, 4, 8, alignment=2**32), OSError, "opening the stack: LayoutMismatch",
+     "alignment must be a power of two from 1 to 2147483648; given alignment=4294967296"),
+    (lambda q, p, d: q.Deque(p, 2**60, 16), OSError,
+     f'opening the deque: Io("a deque of {2**60} slots of 16 bytes is larger than any file")',
+     f"capacity must be a power of two from 1 to 288230376151711744 slots; given capacity={2**60}"),
+    (lambda q, p, d: q.WorkQueue(p, 2**60), OSError, "opening the queue: transport: Other",
+     f"capacity must be 0 to 144115188075855872 slots; given capacity={2**60}"),
+    (lambda q, p, d: q.TopologyMap.open(p, 0), OSError, "attaching to the topology: LayoutMismatch",
+     "participants must be 1 to 2965820 participants; given participants=0"),
+    (lambda q, p, d: q.Graph(p, 2**31, 8), OSError, "opening the graph: Region(LayoutMismatch)",
+     "max_nodes must be 1 to 1073741807 nodes; given max_nodes=2147483648"),
+    (lambda q, p, d: q.Tower(p, 8, 8, [(os.path.join(d, "level"), 0)]), OSError,
+     "opening the tower: Region(LayoutMismatch)", "level capacity must be 1 to 1073741806 slots; given level capacity=0"),
+    (lambda q, p, d: q.BTreeMap(p, 8, 0, 8), OSError, "opening the map: InvalidConfig",
+     "key_size must be 1 to 4294967295 bytes; given key_size=0"),
+    (lambda q, p, d: q.Epochs(p, 2**60), OSError, "opening the epochs: IoError(InvalidInput)",
+     f"capacity must be 0 to 72057594037927935 slots; given capacity={2**60}"),
+    (lambda q, p, d: q.VersionedSlab(p, 4, os.path.join(d, "e"), max_pins=2**60), OSError,
+     "opening the slab: Epochs(IoError(InvalidInput))",
+     f"max_pins must be 0 to 72057594037927935 slots; given max_pins={2**60}"),
+    (lambda q, p, d: q.VersionedMap(p, 2**32, os.path.join(d, "e")), OSError, "opening the map: IoError(InvalidInput)",
+     "capacity must be 1 to 4294967294 nodes; given capacity=4294967296"),
+    (lambda q, p, d: q.BlockedBloomFilter(p, 0, 3), OSError, "opening the filter: InvalidConfig",
+     "bits must be at least 1 bit; given bits=0"),
+    (lambda q, p, d: q.HolderTable(p, 2**60), OSError, "opening the holder table: IoError(InvalidInput)",
+     f"capacity must be 1 to 144115188075855870 slots; given capacity={2**60}"),
+    (lambda q, p, d: q.SharedArc.open(p, 2**63), OSError, "attaching to the shared value: LayoutMismatch",
+     f"value_bytes must be 0 to 9223372036854775679 bytes; given value_bytes={2**63}"),
+]
+
+
+@pytest.mark.parametrize("call, exception, message, note", CASES, ids=[c[2] for c in CASES])
+def test_the_note_names_the_argument_and_its_range(q, scratch, call, exception, message, note):
+    path = os.path.join(scratch, "x")
+    with pytest.raises(exception) as info:
+        call(q, path, scratch)
+    assert type(info.value) is exception and str(info.value) == message
+    assert info.value.__notes__ == [f"path: '{path}'", note]
+    assert os.listdir(scratch) == []
+
+
+# Small ranges, end to end: the bound a note names is the bound the class keeps.
+@pytest.mark.parametrize("make, argument, most", [
+    (lambda q, p, n: q.Cell(p, n), "value_size", 52),
+    (lambda q, p, n: q.LazyValue(p, n), "value_bytes", 56),
+    (lambda q, p, n: q.LruCache(p, 4, n, 8), "key_size", 44),
+])
+def test_the_most_a_note_names_is_taken(q, scratch, make, argument, most):
+    make(q, os.path.join(scratch, "most"), most)
+    with pytest.raises(OSError) as info:
+        make(q, os.path.join(scratch, "past"), most + 1)
+    assert info.value.__notes__[1].endswith(f" to {most} bytes; given {argument}={most + 1}")
