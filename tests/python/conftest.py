@@ -208,10 +208,30 @@ def scratch(tmp_path):
 
 
 @pytest.fixture
-def unique_path(scratch):
-    """A path in the scratch directory whose final component no other run shares: a
-    LocaleRing names its shared memory by that component alone."""
-    return os.path.join(scratch, "lr-" + uuid.uuid4().hex[:12])
+def ring_paths(scratch):
+    """Makes paths in the scratch directory (`ring_paths(prefix)`) whose final components no
+    other run shares: a LocaleRing names its shared memory by that component alone. After the
+    test, the /dev/shm objects named after them go too: a child killed holding a ring, or a
+    test that failed holding one, leaves them there."""
+    names = []
+
+    def make(prefix="lr"):
+        names.append(f"{prefix}-{uuid.uuid4().hex[:12]}")
+        return os.path.join(scratch, names[-1])
+
+    yield make
+    prefixes = tuple(f"quenlor_locale_{name}_" for name in names)
+    for leftover in os.listdir("/dev/shm") if names else []:
+        if leftover.startswith(prefixes):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join("/dev/shm", leftover))
+
+
+@pytest.fixture
+def unique_path(ring_paths):
+    """A path in the scratch directory whose final component no other run shares (its
+    shared memory removed after the test, as `ring_paths` says)."""
+    return ring_paths()
 
 
 @pytest.fixture(scope="session")

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "stepped_child.hpp"
+#include "locale_scratch.hpp"
 #include "test_support.hpp"
 #include "vrel/channels/locale_adaptive_ring.hpp"
 #include "vrel/files/refusal_notes.hpp"
@@ -87,10 +88,6 @@ std::string next_constructor_works(const std::string& path, const Geometry& g) {
   return "";
 }
 
-std::string ring_path(const qt::ScratchDir& dir) {
-  return dir.file(std::filesystem::path(dir.path()).filename().string() + "-b");
-}
-
 // A child that builds the ring at `path` and keeps it; with `then_drop`, it says so
 // (kill(its pid, 0)) and drops it, removing its names.
 qt::SteppedChild builder(const std::string& path, const Geometry& g, bool then_drop = false) {
@@ -143,8 +140,8 @@ TEST(LocaleRingBuild, ABuilderKilledAtAnyStepIsTakenOver) {
       for (const bool past : {false, true}) {
         SCOPED_TRACE(::testing::Message() << (g.stamped ? "stamped, " : "") << "killed at system call " << k
                                           << (past ? ", past it" : ""));
-        qt::ScratchDir dir;
-        const std::string path = ring_path(dir);
+        qt::LocaleScratch dir;
+        const std::string path = dir.ring_path("b");
         auto child = builder(path, g);
         if (!child.traced()) GTEST_SKIP() << "tracing is refused here";
         if (!kill_at(child, k, past ? steps.past() : 0)) {
@@ -171,8 +168,8 @@ TEST(LocaleRingBuild, ABuilderTakingOverKilledInTurnIsTakenOver) {
     for (int j = 1;; ++j) {
       if (!second.take(j)) continue;
       SCOPED_TRACE(::testing::Message() << "first killed at system call " << k << ", second at " << j);
-      qt::ScratchDir dir;
-      const std::string path = ring_path(dir);
+      qt::LocaleScratch dir;
+      const std::string path = dir.ring_path("b");
       auto one = builder(path, kPlain);
       if (!one.traced()) GTEST_SKIP() << "tracing is refused here";
       if (!kill_at(one, k, 0)) {
@@ -197,8 +194,8 @@ TEST(LocaleRingBuild, ABuilderStoppedThenKilledIsWaitedForThenTakenOver) {
   for (int k = 1;; ++k) {
     if (!steps.take(k)) continue;
     SCOPED_TRACE(::testing::Message() << "stopped at system call " << k);
-    qt::ScratchDir dir;
-    const std::string path = ring_path(dir);
+    qt::LocaleScratch dir;
+    const std::string path = dir.ring_path("b");
     auto stopped = builder(path, kPlain);
     if (!stopped.traced()) GTEST_SKIP() << "tracing is refused here";
     bool finished = false;
@@ -226,8 +223,8 @@ TEST(LocaleRingBuild, ADropKilledAtAnyStepLeavesARingTheNextConstructorMakes) {
       if (!steps.take(k)) continue;
       SCOPED_TRACE(::testing::Message() << (g.stamped ? "stamped, " : "") << "killed at system call " << k
                                         << " of the drop");
-      qt::ScratchDir dir;
-      const std::string path = ring_path(dir);
+      qt::LocaleScratch dir;
+      const std::string path = dir.ring_path("b");
       auto child = builder(path, g, /*then_drop=*/true);
       if (!child.traced()) GTEST_SKIP() << "tracing is refused here";
       ASSERT_TRUE(child.run_past_syscall(SYS_kill, child.pid()));
@@ -243,8 +240,8 @@ TEST(LocaleRingBuild, ADropKilledAtAnyStepLeavesARingTheNextConstructorMakes) {
 // ("... was there before the tag cell beside it was made").
 TEST(LocaleRingBuild, ADropUnderWayLeavesTheCellsOfARingMadeMeanwhile) {
   if (qt::kSanitized) GTEST_SKIP() << "traces forked children";
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir);
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("b");
   auto dropping = builder(path, kPlain, /*then_drop=*/true);
   if (!dropping.traced()) GTEST_SKIP() << "tracing is refused here";
   ASSERT_TRUE(dropping.run_past_syscall(SYS_kill, dropping.pid()));
@@ -273,8 +270,8 @@ TEST(LocaleRingBuild, ADropUnderWayLeavesTheCellsOfARingMadeMeanwhile) {
 TEST(LocaleRingBuild, ADeadBuildersMarkerIsTakenOverWhileAnotherProcessHasItsPid) {
   if (qt::kSanitized) GTEST_SKIP() << "traces forked children";
   if (::geteuid() != 0) GTEST_SKIP() << "handing a pid to another process needs root (ns_last_pid)";
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir);
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("b");
   auto child = builder(path, kPlain);
   if (!child.traced()) GTEST_SKIP() << "tracing is refused here";
   const pid_t dead = child.pid();
@@ -322,8 +319,8 @@ TEST(LocaleRingBuild, ADeadBuildersMarkerIsTakenOverWhileAnotherProcessHasItsPid
 // generation cell that goes with it").
 TEST(LocaleRingBuild, AConstructorThatStopsTakingABuildOverHandsItBack) {
   if (qt::kSanitized) GTEST_SKIP() << "traces forked children";
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir);
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("b");
   const std::string marker = path + ".locale.gen.bin.building";
   auto child = builder(path, kPlain);
   if (!child.traced()) GTEST_SKIP() << "tracing is refused here";

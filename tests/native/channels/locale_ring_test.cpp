@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "locale_scratch.hpp"
 #include "test_support.hpp"
 #include "vrel/channels/locale_adaptive_ring.hpp"
 #include "vrel/channels/locale_gates.hpp"
@@ -77,12 +78,6 @@ struct Tally {
   }
 };
 
-// A path whose final component no other run shares, so the shared-memory objects
-// of a run (named after it) are told apart from others' at a glance.
-std::string ring_path(const qt::ScratchDir& dir, const std::string& name) {
-  return dir.file(std::filesystem::path(dir.path()).filename().string() + "-" + name);
-}
-
 bool shm_exists(const std::string& key) { return std::filesystem::exists("/dev/shm/quenlor_" + key); }
 
 // A child that registers a producer on the ring at `path` and then waits to be
@@ -127,9 +122,10 @@ TEST(LocaleRingWords, ParseAndShmNames) {
 }
 
 TEST(LocaleRing, RingsWhosePathsEndAlikeHaveSharedMemoryOfTheirOwn) {
-  qt::ScratchDir one, two;
-  const std::string name = std::filesystem::path(one.path()).filename().string() + "-alike";
-  const std::string a = one.file(name), b = two.file(name);
+  qt::LocaleScratch one, two;
+  const std::string a = one.ring_path("alike");
+  const std::string name = std::filesystem::path(a).filename().string();
+  const std::string b = two.file(name);
   auto first = made(a, geometry(8));
   auto second = made(b, geometry(8));
   auto again = made(a, geometry(8));
@@ -147,8 +143,8 @@ TEST(LocaleRing, RingsWhosePathsEndAlikeHaveSharedMemoryOfTheirOwn) {
 }
 
 TEST(LocaleRing, ProducersPastTheGeometryAreRefused) {
-  qt::ScratchDir dir;
-  auto ring = made(ring_path(dir, "count"), geometry(8, 2));
+  qt::LocaleScratch dir;
+  auto ring = made(dir.ring_path("count"), geometry(8, 2));
   EXPECT_EQ(*ring->register_producer(), 0u);
   EXPECT_EQ(*ring->register_producer(), 1u);
   auto past = ring->register_producer();
@@ -161,8 +157,8 @@ TEST(LocaleRing, ProducersPastTheGeometryAreRefused) {
 }
 
 TEST(LocaleRing, FreshRingMovesAndCountsGenerations) {
-  qt::ScratchDir dir;
-  auto ring = made(ring_path(dir, "g"), geometry(8));
+  qt::LocaleScratch dir;
+  auto ring = made(dir.ring_path("g"), geometry(8));
   EXPECT_EQ(ring->locale(), Locale::Anon);
   EXPECT_EQ(ring->generation(), 0u);
   ASSERT_TRUE(ring->migrate_to(Locale::Anon));  // already there: nothing steps
@@ -184,8 +180,8 @@ TEST(LocaleRing, FreshRingMovesAndCountsGenerations) {
 }
 
 TEST(LocaleRing, AMoveTheTargetCannotHoldMovesNothing) {
-  qt::ScratchDir dir;
-  auto ring = made(ring_path(dir, "full"), geometry(4));
+  qt::LocaleScratch dir;
+  auto ring = made(dir.ring_path("full"), geometry(4));
   const std::uint64_t p = *ring->register_producer();
   const std::uint64_t c = *ring->register_consumer();
   // Items wait in the file locale while the ring is in anon, which is full.
@@ -210,10 +206,10 @@ TEST(LocaleRing, AMoveTheTargetCannotHoldMovesNothing) {
 // Two sender threads and a receiver thread while the ring tours anon -> file ->
 // shmfs -> file -> anon 20 times.
 void tour_with_threads(bool stamped) {
-  qt::ScratchDir dir;
+  qt::LocaleScratch dir;
   auto g = geometry(64, 2);
   g.stamped = stamped;
-  auto ring = made(ring_path(dir, "travel"), g);
+  auto ring = made(dir.ring_path("travel"), g);
   if (stamped) {
     ASSERT_TRUE(ring->set_ordering_mode(OrderingMode::MergeByStamp));
   }
@@ -261,8 +257,8 @@ TEST(LocaleRing, StampedItemsMergeAcrossMoves) { tour_with_threads(true); }
 // file -> shmfs -> file (the anon locale belongs to each process alone).
 TEST(LocaleRing, ProcessesSendAndReceiveWhileTheRingTravels) {
   if (qt::kSanitized) GTEST_SKIP() << "forks children of a threaded process";
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "procs");
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("procs");
   const auto g = geometry(256, 2);
   constexpr std::uint32_t kEach = 50'000;
   struct Shared {
@@ -336,8 +332,8 @@ TEST(LocaleRing, ASenderWhosePeerEndedKeepsItsOlderItemsFirst) {
   if (qt::kSanitized) GTEST_SKIP() << "forks children of a threaded process";
   for (const bool receiver_first : {true, false}) {
     SCOPED_TRACE(receiver_first ? "the receiver registered first" : "the receiver registered last");
-    qt::ScratchDir dir;
-    const std::string path = ring_path(dir, "peer-ended");
+    qt::LocaleScratch dir;
+    const std::string path = dir.ring_path("peer-ended");
     const auto g = geometry(16, 2);
     auto ring = made(path, g);
     ASSERT_TRUE(ring->migrate_to(Locale::File));
@@ -371,8 +367,8 @@ TEST(LocaleRing, ASenderWhosePeerEndedKeepsItsOlderItemsFirst) {
 }
 
 TEST(LocaleRing, ConcurrentMoversAndASidecarLoseNothing) {
-  qt::ScratchDir dir;
-  auto ring = made(ring_path(dir, "movers"), geometry(128, 1));
+  qt::LocaleScratch dir;
+  auto ring = made(dir.ring_path("movers"), geometry(128, 1));
   ASSERT_TRUE(ring->migrate_to(Locale::File));
   const std::uint64_t p = *ring->register_producer();
   const std::uint64_t c = *ring->register_consumer();
@@ -420,8 +416,8 @@ void hold_first_item(bool in_both) {
 // so a receiver draining to the end (there while a managed handle's own
 // thread moved the ring) stopped short of items that had been sent.
 TEST(LocaleRing, AReceiveThatMeetsAMoveWaitsForTheItemsItCarries) {
-  qt::ScratchDir dir;
-  auto ring = made(ring_path(dir, "recv-waits"), geometry(64));
+  qt::LocaleScratch dir;
+  auto ring = made(dir.ring_path("recv-waits"), geometry(64));
   ASSERT_TRUE(ring->migrate_to(Locale::File));
   const std::uint64_t p = *ring->register_producer();
   const std::uint64_t c = *ring->register_consumer();
@@ -483,8 +479,8 @@ TEST(LocaleRing, ProcessesAndThreadsMoveTheRingBothWaysUnderTraffic) {
     char fault[2][160];
   };
   qt::SharedWithChildren<Shared> shared;
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "stress");
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("stress");
   const LocaleAdaptiveRing::Geometry g{64, 2, 2, false};
   auto ring = made(path, g);
   ASSERT_TRUE(ring->migrate_to(Locale::File));
@@ -600,8 +596,8 @@ TEST(LocaleRing, ADeadMoversWordIsTakenOver) {
   ASSERT_EQ(qt::wait_child(gone), 0);
   for (const std::uint64_t mover : {std::uint64_t{1} << 63 | static_cast<std::uint32_t>(gone), std::uint64_t{0}}) {
     SCOPED_TRACE(mover);
-    qt::ScratchDir dir;
-    const std::string path = ring_path(dir, "dead");
+    qt::LocaleScratch dir;
+    const std::string path = dir.ring_path("dead");
     auto ring = made(path, geometry(8));
     const std::uint64_t p = *ring->register_producer();
     auto gen = AtomicCell::open(path + ".locale.gen.bin", 8);
@@ -658,8 +654,8 @@ TEST(LocaleRing, ASendersOlderItemsComeFirstAfterEverySenderEnded) {
   if (qt::kSanitized) GTEST_SKIP() << "forks children of a threaded process";
   for (const bool fresh_reader : {false, true}) {
     SCOPED_TRACE(fresh_reader ? "a fresh handle reads" : "the receiver's handle reads, in the place moved to");
-    qt::ScratchDir dir;
-    const std::string path = ring_path(dir, "senders-ended");
+    qt::LocaleScratch dir;
+    const std::string path = dir.ring_path("senders-ended");
     const auto g = geometry(16, 2);
     auto ring = made(path, g);
     ASSERT_TRUE(ring->migrate_to(Locale::File));
@@ -746,8 +742,8 @@ TEST(LocaleRing, AMoverKilledWhileCarryingLosesAndRepeatsNothing) {
   for (const Case k : cases) {
     SCOPED_TRACE(::testing::Message() << "kill at " << k.kill_at << (k.vyukov ? " (vyukov)" : "")
                                       << ", finisher killed at " << k.finisher_killed_at);
-    qt::ScratchDir dir;
-    const std::string path = ring_path(dir, "killed");
+    qt::LocaleScratch dir;
+    const std::string path = dir.ring_path("killed");
     auto ring = made(path, geometry(512, 2));
     ASSERT_TRUE(ring->migrate_to(Locale::File));
     const std::uint64_t a = *ring->register_producer();
@@ -803,8 +799,8 @@ TEST(LocaleRing, AMoverKilledWhileCarryingLosesAndRepeatsNothing) {
 // cannot end instead of answering Interrupted.
 TEST(LocaleRing, AHalfDoneMoveStaysShutUntilItIsFinished) {
   if (qt::kSanitized) GTEST_SKIP() << "forks";
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "half");
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("half");
   auto ring = made(path, geometry(256));
   ASSERT_TRUE(ring->migrate_to(Locale::File));
   const std::uint64_t p = *ring->register_producer();
@@ -840,8 +836,8 @@ TEST(LocaleRing, AHalfDoneMoveStaysShutUntilItIsFinished) {
 // once what the dead mover carried there.
 TEST(LocaleRing, ADeadMoveIntoOrOutOfAnonEndsOnItsSharedSide) {
   if (qt::kSanitized) GTEST_SKIP() << "forks";
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "anon");
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("anon");
   auto ring = made(path, geometry(256));
   const std::uint64_t p = *ring->register_producer();
   const std::uint64_t c = *ring->register_consumer();
@@ -878,8 +874,8 @@ TEST(LocaleRing, ADeadMoveIntoOrOutOfAnonEndsOnItsSharedSide) {
 }
 
 TEST(LocaleRing, RegistrationSpansTheBackingsAndIsUndone) {
-  qt::ScratchDir dir;
-  auto ring = made(ring_path(dir, "reg"), geometry(8, 4));
+  qt::LocaleScratch dir;
+  auto ring = made(dir.ring_path("reg"), geometry(8, 4));
   auto claimed = [&](Locale l, std::uint64_t id) { return ring->backing(l).peers().producer_claimed(id); };
   auto count = [&](Locale l) { return ring->backing(l).peers().producer_count().load(); };
   EXPECT_EQ(*ring->register_producer(), 0u);
@@ -903,8 +899,8 @@ TEST(LocaleRing, RegistrationSpansTheBackingsAndIsUndone) {
 }
 
 TEST(LocaleRing, ASecondConstructorKeepsTheSharedMemoryItems) {
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "second");
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("second");
   auto ring = made(path, geometry(8));
   const std::uint64_t p = *ring->register_producer();
   const std::uint64_t c = *ring->register_consumer();
@@ -919,8 +915,8 @@ TEST(LocaleRing, ASecondConstructorKeepsTheSharedMemoryItems) {
 }
 
 TEST(LocaleRing, TheLastHandleInAProcessRemovesEveryName) {
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "names");
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("names");
   auto first = made(path, geometry(8, 2));
   auto second = made(path, geometry(8, 2));
   const std::string name = first->shm_name();

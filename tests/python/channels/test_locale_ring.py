@@ -8,7 +8,6 @@ import struct
 import subprocess
 import threading
 import time
-import uuid
 
 import pytest
 
@@ -258,7 +257,7 @@ def test_stamped_ring_orders_across_moves(q, path):
     assert got == sent and all(len(x) == 56 for x in r.recv_many(c, 1) or [b"x" * 56])
 
 
-def test_eight_processes_construct_one_fresh_ring_at_once(q, scratch):
+def test_eight_processes_construct_one_fresh_ring_at_once(q, ring_paths):
     """Eight processes build the same fresh ring at the same instant, round after round: one
     makes the shared-memory objects, and the others wait for each object to be sized and ready
     rather than take a half-made one for a ring of another size."""
@@ -277,7 +276,7 @@ def test_eight_processes_construct_one_fresh_ring_at_once(q, scratch):
         os._exit(0)  # holding the ring: the names stay for the others
     """
     for round_ in range(8):
-        path = os.path.join(scratch, "lr-" + uuid.uuid4().hex[:12])
+        path = ring_paths()
         procs = [start_python(builder, path, stdin=subprocess.PIPE) for _ in range(8)]
         try:
             assert [p.stdout.readline().strip() for p in procs] == ["ready"] * 8
@@ -404,9 +403,9 @@ os._exit(0)
 """
 
 
-def storm_trial(q, scratch, rng):
+def storm_trial(q, scratch, ring_paths, rng):
     """One trial of the storm below: its faults, kills and items."""
-    path = os.path.join(scratch, "storm-" + uuid.uuid4().hex[:10])
+    path = ring_paths("storm")
     builders = [start_python(STORM_BUILDER, path) for _ in range(3)]
     for b in builders:
         assert b.stdout.readline().strip() == "building", b.stderr.read()
@@ -477,7 +476,7 @@ def storm_trial(q, scratch, rng):
     return faults, kills, sum(due.values())
 
 
-def test_producers_movers_and_builders_killed_under_load_keep_every_producer_in_order(q, scratch):
+def test_producers_movers_and_builders_killed_under_load_keep_every_producer_in_order(q, scratch, ring_paths):
     """The storm of a hostile neighbour, beside processes that keep the machine busy and bring
     process ids round: three builders killed 0 to 20 ms into their build, after which the next
     constructor makes the ring; then two producers numbering their items, two movers looping
@@ -490,7 +489,7 @@ def test_producers_movers_and_builders_killed_under_load_keep_every_producer_in_
     kills = items = 0
     with load_with_pid_churn(STORM_LOAD, STORM_TRIALS * (STORM_SECONDS + 60) + 60):
         for trial in range(STORM_TRIALS):
-            faults, k, n = storm_trial(q, scratch, rng)
+            faults, k, n = storm_trial(q, scratch, ring_paths, rng)
             assert faults == [], (trial, seed, faults)
             kills, items = kills + k, items + n
     assert kills > 0 and items > 0
@@ -935,14 +934,14 @@ def test_unfinished_shared_memory_nobody_builds_is_refused_as_it_stands(q, path)
             os.unlink(os.path.join("/dev/shm", leftover))
 
 
-def test_rings_whose_paths_end_alike_keep_apart(q, scratch):
+def test_rings_whose_paths_end_alike_keep_apart(q, scratch, ring_paths):
     """Two rings at "a/r" and "b/r", both in shmfs and used at once by two processes, each
     get only their own items, and dropping one leaves the other whole."""
+    name = os.path.basename(ring_paths("r"))
     paths = []
     for d in ("a", "b"):
         os.mkdir(os.path.join(scratch, d))
-        paths.append(os.path.join(scratch, d, "r-" + uuid.uuid4().hex[:6]))
-    paths[1] = os.path.join(os.path.dirname(paths[1]), os.path.basename(paths[0]))
+        paths.append(os.path.join(scratch, d, name))
     ours = q.LocaleRing(paths[0], 1024)
     p, c = ours.register_producer(), ours.register_consumer()
     ours.migrate_to("shmfs")
