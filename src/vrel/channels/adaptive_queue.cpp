@@ -90,7 +90,7 @@ WaitStyle timed_call_style(AdaptiveQueue::Timeout timeout, const Interrupt& stop
   return style;
 }
 
-std::optional<MonotonicTime> deadline_for(AdaptiveQueue::Timeout timeout) {
+AdaptiveQueue::Deadline deadline_for(AdaptiveQueue::Timeout timeout) {
   if (!timeout) return std::nullopt;
   return deadline_after(*timeout);
 }
@@ -272,13 +272,16 @@ std::expected<std::uint64_t, TransportError> AdaptiveQueue::put_run_locked(std::
   return std::unexpected(TransportError::other());
 }
 
-std::expected<void, TransportError> AdaptiveQueue::send_record(const ItemRecord& record, const Interrupt& stop) {
+std::expected<void, TransportError> AdaptiveQueue::send_record(const ItemRecord& record, const Interrupt& stop,
+                                                               const Deadline& deadline) {
   const std::uint32_t tag = shape_tag();
+  // The turn before the lock: waiting for the turn, a send holds nothing that
+  // another thread of this process spins on.
+  if (auto turn = take_send_turn(stop, deadline); !turn) [[unlikely]] return turn;
   {
+    const SendTurnHeld turn(*this);
     std::lock_guard lock(send_lock_);
-    if (auto turn = take_send_turn(stop); !turn) [[unlikely]] return turn;
     auto sent = put_locked(record, tag);
-    give_send_turn();
     if (!sent) return sent;
     // Only this lock's holder writes the count: no locked instruction.
     single_sends_.store(single_sends_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -468,7 +471,8 @@ std::expected<std::size_t, TransportError> AdaptiveQueue::recv_records(std::span
   return n;
 }
 
-std::expected<void, TransportError> AdaptiveQueue::wait_for_send_turn(const Interrupt& stop, WordPair seen) noexcept {
+std::expected<void, TransportError> AdaptiveQueue::wait_for_send_turn(const Interrupt& stop, const Deadline& deadline,
+                                                                      WordPair seen) noexcept {
   std::atomic<std::uint64_t>* turn = wakers_.send_turn();
   const WordPair mine = own_turn();
   RefusalBackoff backoff(stop);
@@ -485,6 +489,9 @@ std::expected<void, TransportError> AdaptiveQueue::wait_for_send_turn(const Inte
       if (compare_exchange_pair(turn, seen, mine)) return {};
       continue;  // `seen` holds what was found instead
     }
+    // A holder that lives but does not run keeps the turn as long as it likes: a
+    // timed send answers at its deadline, as it does when the queue stays full.
+    if (deadline_passed(deadline)) return std::unexpected(TransportError::timeout());
     if (backoff.stop_requested()) return std::unexpected(TransportError::io(IoErrorKind::Interrupted));
     backoff.refused();
     seen = {turn[0].load(std::memory_order_acquire), turn[1].load(std::memory_order_acquire)};
@@ -510,12 +517,14 @@ std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const It
   while (true) {
     const std::size_t before = next;
     std::optional<TransportError> failure;
+    // The turn, then the send lock, are held while records go in, never while
+    // waiting for room (nor the lock while waiting for the turn). The tag is
+    // read for every record, so a move sends the rest of the run to the new
+    // container.
+    if (auto turn = take_send_turn(stop, std::nullopt); !turn) return std::unexpected(turn.error());
     {
-      // The send lock is held while records go in, never while waiting for
-      // room. The tag is read for every record, so a move sends the rest of
-      // the run to the new container.
+      const SendTurnHeld turn(*this);
       std::lock_guard lock(send_lock_);
-      if (auto turn = take_send_turn(stop); !turn) return std::unexpected(turn.error());
       while (next < records.size()) {
         auto sent = put_run_locked(records.subspan(next), shape_tag());
         if (!sent) {
@@ -525,7 +534,6 @@ std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const It
         if (*sent == 0) break;  // full
         next += *sent;
       }
-      give_send_turn();
     }
     // One wake for what went in, before any wait for room that a parked
     // receiver has to make.
@@ -555,7 +563,7 @@ std::expected<bool, TransportError> AdaptiveQueue::send_for(const ItemRecord& re
   auto waited = waker_wait(
       wakers_.senders(),
       [&] {
-        auto sent = send_record(record, stop);
+        auto sent = send_record(record, stop, deadline);
         if (sent) return true;
         if (sent.error().is(TransportFault::Full)) return false;
         failure = sent.error();
@@ -567,6 +575,8 @@ std::expected<bool, TransportError> AdaptiveQueue::send_for(const ItemRecord& re
     if (waited.error().code == WakerError::Code::Timeout) return false;
     return std::unexpected(TransportError::from_waker(waited.error()));
   }
+  // The deadline passed while another send held the turn: a timeout like any other.
+  if (failure && failure->code() == TransportError::Code::Timeout) return false;
   if (failure) return std::unexpected(*failure);
   return true;
 }

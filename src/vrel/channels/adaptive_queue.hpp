@@ -24,11 +24,13 @@
 // receive (a handle registers as producer on its first send into the ring).
 // Sends are serialised over every handle in every process by the senders'
 // turn in the waker file (take_send_turn), so any number may send at once; a
-// turn whose holder's process ended is taken over. One receive may run at a
+// turn whose holder's process ended is taken over, and one whose holder lives
+// is waited for (a timed send until its deadline). One receive may run at a
 // time over all handles on a path. Calls through one handle are serialised
 // here too (a send lock and a receive lock, each a SpinLock on a line of its
 // own); the locks and the turn are held only across container operations,
-// never across a wait.
+// never across a wait, and a send takes the turn before the send lock, so a
+// send waiting for the turn keeps no other thread of its process spinning.
 #pragma once
 
 #include <atomic>
@@ -52,6 +54,7 @@
 #include "vrel/files/atomic_cell.hpp"
 #include "vrel/rings/work_stealing_deque.hpp"
 #include "vrel/waits/cross_process_waker.hpp"
+#include "vrel/waits/deadline.hpp"
 
 namespace quenlor {
 
@@ -66,6 +69,7 @@ std::uint64_t adaptive_queue_size_class_bits(std::uint64_t n) noexcept;
 class AdaptiveQueue {
  public:
   using Timeout = std::optional<std::chrono::nanoseconds>;  // none: no deadline
+  using Deadline = std::optional<MonotonicTime>;             // none: no limit
   static constexpr std::uint32_t kRingTag = 0;
   static constexpr std::uint32_t kDequeTag = 1;
   static constexpr std::uint32_t kWakerSlots = kWakerFileSlots;
@@ -87,8 +91,10 @@ class AdaptiveQueue {
   ~AdaptiveQueue();
 
   // One record into the current shape: Transport(Full) when there is no room.
-  // Io(Interrupted) when `stop` asks while another process's send holds the turn.
-  std::expected<void, TransportError> send_record(const ItemRecord& record, const Interrupt& stop = {});
+  // While another send holds the senders' turn: Io(Interrupted) when `stop`
+  // asks, Timeout once `deadline` has passed (nothing sent either way).
+  std::expected<void, TransportError> send_record(const ItemRecord& record, const Interrupt& stop = {},
+                                                  const Deadline& deadline = std::nullopt);
   // One record, from the container not in use first: Transport(Empty).
   std::expected<ItemRecord, TransportError> recv_record();
   // The same into `out`: false (out unspecified) when there is none.
@@ -173,13 +179,17 @@ class AdaptiveQueue {
   // The senders' turn across processes: taken by one 16-byte compare-and-swap
   // naming this process (pid and start time) when it is free; otherwise waited
   // for, and taken over from a holder whose process has ended (asked once the
-  // wait has gone on for kHolderCheckPeriod). Io(Interrupted) when `stop` asks.
-  [[gnu::always_inline]] std::expected<void, TransportError> take_send_turn(const Interrupt& stop) noexcept {
+  // wait has gone on for kHolderCheckPeriod). Io(Interrupted) when `stop` asks,
+  // Timeout once `deadline` has passed: a holder that lives but does not run
+  // (stopped, or descheduled on a busy host) may keep it for as long as it likes.
+  [[gnu::always_inline]] std::expected<void, TransportError> take_send_turn(const Interrupt& stop,
+                                                                          const Deadline& deadline) noexcept {
     WordPair free{0, 0};
     if (compare_exchange_pair(wakers_.send_turn(), free, own_turn())) [[likely]] return {};
-    return wait_for_send_turn(stop, free);
+    return wait_for_send_turn(stop, deadline, free);
   }
-  std::expected<void, TransportError> wait_for_send_turn(const Interrupt& stop, WordPair seen) noexcept;
+  std::expected<void, TransportError> wait_for_send_turn(const Interrupt& stop, const Deadline& deadline,
+                                                         WordPair seen) noexcept;
   // The start word first: a waiter that reads the pid alone judges it without one.
   // Release: the next holder sees what this send wrote.
   void give_send_turn() noexcept {
@@ -187,6 +197,11 @@ class AdaptiveQueue {
     turn[1].store(0, std::memory_order_relaxed);
     turn[0].store(0, std::memory_order_release);
   }
+  // The turn taken, given back when the scope ends (after the send lock, taken inside it).
+  struct SendTurnHeld {
+    AdaptiveQueue& queue;
+    ~SendTurnHeld() { queue.give_send_turn(); }
+  };
   static WordPair own_turn() noexcept {
     return {static_cast<std::uint64_t>(static_cast<std::uint32_t>(this_process_id())), this_process_start()};
   }

@@ -67,6 +67,19 @@ std::optional<EpochBarrier::Outcome> EpochBarrier::arrive(std::uint32_t epoch, c
   }
 }
 
+std::expected<std::uint64_t, EpochBarrier::Outcome> EpochBarrier::live_peers_until(const Deadline& deadline,
+                                                                                 InterruptPacer& stop) const {
+  std::optional<Outcome> gave_up;
+  auto keep_waiting = [&] {
+    if (deadline_passed(deadline)) gave_up = Outcome::TimedOut;
+    else if (stop.stop_now()) gave_up = Outcome::Interrupted;
+    return !gave_up;
+  };
+  const std::optional<std::uint64_t> live = table_->live_count(grace_epochs_, keep_waiting);
+  if (!live) return std::unexpected(*gave_up);
+  return *live;
+}
+
 EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Deadline& deadline,
                                                   std::optional<std::uint32_t> quorum,
                                                   InterruptPacer& stop) noexcept {
@@ -77,9 +90,10 @@ EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Dea
     std::uint64_t seen = w.load(std::memory_order_acquire);
     BarrierState s = unpack(seen);
     if (open_past(s, epoch)) return Outcome::Opened;
-    std::uint64_t needed = quorum ? *quorum : live_peers();
-    if (!quorum && needed == 0) return Outcome::NoLivePeers;
-    if (s.arrived < needed) {
+    const auto needed = quorum ? std::expected<std::uint64_t, Outcome>(*quorum) : live_peers_until(deadline, stop);
+    if (!needed) return needed.error();
+    if (!quorum && *needed == 0) return Outcome::NoLivePeers;
+    if (s.arrived < *needed) {
       if (stop.stop_now()) return Outcome::Interrupted;
       backoff.refused();
       continue;

@@ -99,6 +99,10 @@ class EpochBarrier {
   std::optional<Outcome> arrive(std::uint32_t epoch, const Deadline& deadline, InterruptPacer& stop) noexcept;
   Outcome await_opening(std::uint32_t epoch, const Deadline& deadline, std::optional<std::uint32_t> quorum,
                         InterruptPacer& stop) noexcept;
+  // live_peers(), or why the wait ends first: a slot under registration is waited
+  // for while its writer lives, which a stopped writer does for as long as it is
+  // stopped, so the count gives up at the deadline and the interrupt as the wait does.
+  std::expected<std::uint64_t, Outcome> live_peers_until(const Deadline& deadline, InterruptPacer& stop) const;
 
   // Declared first so that it is freed last: the mapping goes before its ring.
   ObservedPtr observed_;

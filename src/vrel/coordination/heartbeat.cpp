@@ -1,5 +1,8 @@
 #include "vrel/coordination/heartbeat.hpp"
 
+#include <expected>
+#include <optional>
+
 #include "vrel/base/process_id.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
@@ -38,17 +41,21 @@ class OddWatch {
 };
 
 // One consistent copy of a slot (the claim word read equal and even around
-// it), or nullopt when a writer died inside the slot.
+// it), or nullopt when a writer died inside the slot; Abandoned when
+// `keep_waiting` said no while a live writer was inside.
 struct SlotCopy {
   std::uint64_t claim;
   HeartbeatEntry entry;
 };
-std::optional<SlotCopy> read_slot(const HeartbeatSlot& s) noexcept {
+struct Abandoned {};
+std::expected<std::optional<SlotCopy>, Abandoned> read_slot(const HeartbeatSlot& s,
+                                                            FunctionRef<bool()> keep_waiting) {
   OddWatch watch;
   for (;;) {
     std::uint64_t before = s.claim.load(std::memory_order_acquire);
     if (writing(before)) {
       if (!watch.keep_waiting(s, before)) return std::nullopt;
+      if (!keep_waiting()) return std::unexpected(Abandoned{});
       continue;
     }
     HeartbeatEntry e{pid_of(before), s.last_seen_epoch.load(std::memory_order_relaxed),
@@ -59,6 +66,8 @@ std::optional<SlotCopy> read_slot(const HeartbeatSlot& s) noexcept {
     if (s.claim.load(std::memory_order_relaxed) == before) return SlotCopy{before, e};
   }
 }
+
+constexpr auto kWaitAsLongAsItTakes = [] { return true; };
 
 // After the compare-and-swap that made the version odd: the stores of the
 // section may not be seen before it.
@@ -171,18 +180,24 @@ void HeartbeatTable::unregister(std::uint64_t i) noexcept {
 }
 
 std::optional<HeartbeatEntry> HeartbeatTable::snapshot(std::uint64_t i) const noexcept {
-  auto copy = read_slot(slot(i));
+  const std::optional<SlotCopy> copy = *read_slot(slot(i), kWaitAsLongAsItTakes);
   if (!copy || copy->entry.pid == 0) return std::nullopt;
   return copy->entry;
 }
 
 std::uint64_t HeartbeatTable::live_count(std::uint64_t grace_epochs) const noexcept {
+  return *live_count(grace_epochs, kWaitAsLongAsItTakes);
+}
+
+std::optional<std::uint64_t> HeartbeatTable::live_count(std::uint64_t grace_epochs,
+                                                        FunctionRef<bool()> keep_waiting) const {
   const std::uint64_t now = global_epoch();
   std::uint64_t live = 0;
   for (std::uint64_t i = 0; i < capacity_; ++i) {
-    auto copy = read_slot(slot(i));
-    if (!copy || copy->entry.pid == 0) continue;
-    std::uint64_t last = copy->entry.last_seen_epoch;
+    auto copy = read_slot(slot(i), keep_waiting);
+    if (!copy) return std::nullopt;
+    if (!*copy || (*copy)->entry.pid == 0) continue;
+    std::uint64_t last = (*copy)->entry.last_seen_epoch;
     std::uint64_t behind = last > now ? 0 : now - last;
     live += behind <= grace_epochs;
   }

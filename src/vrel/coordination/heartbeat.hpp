@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "sidecar/observation_ring.hpp"
+#include "vrel/base/function_ref.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
@@ -102,7 +103,12 @@ class HeartbeatTable {
   std::optional<HeartbeatEntry> snapshot(std::uint64_t slot) const noexcept;
 
   // Held slots whose last beat is at most `grace_epochs` behind the global epoch.
+  // A slot whose register or unregister is under way is waited for while its
+  // writer's process lives, which a stopped (or descheduled) writer may make
+  // as long as it likes: `keep_waiting` is asked at every look meanwhile, and
+  // false ends the count with nothing. The first form waits as long as it takes.
   std::uint64_t live_count(std::uint64_t grace_epochs) const noexcept;
+  std::optional<std::uint64_t> live_count(std::uint64_t grace_epochs, FunctionRef<bool()> keep_waiting) const;
 
   Observed& observed() const noexcept { return *observed_; }
 

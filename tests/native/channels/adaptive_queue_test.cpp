@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -220,6 +221,114 @@ TEST(AdaptiveQueue, TimedWaits) {
   EXPECT_FALSE(*sent);
   EXPECT_GE(waited, 50ms);
   EXPECT_LT(waited, 5s);
+}
+
+namespace {
+
+// A process that holds the senders' turn and stops there (SIGSTOP), alive: a
+// child that names itself in the turn words, as a send does when it takes the
+// turn. Continued, it gives the turn back and exits.
+class StoppedTurnHolder {
+ public:
+  explicit StoppedTurnHolder(const std::string& queue_path) {
+    auto wakers = AdaptiveQueueWakers::create_or_attach(adaptive_queue_sibling_path(queue_path, ".wakers.bin"));
+    EXPECT_TRUE(wakers.has_value());
+    std::atomic<std::uint64_t>* turn = wakers->send_turn();
+    pid_ = qt::fork_child([turn] {
+      WordPair free{0, 0};
+      const WordPair mine{static_cast<std::uint32_t>(this_process_id()), this_process_start()};
+      if (!compare_exchange_pair(turn, free, mine)) return 1;
+      ::raise(SIGSTOP);
+      turn[1].store(0);
+      turn[0].store(0);
+      return 0;
+    });
+    stopped_ = qt::wait_stopped(pid_);
+  }
+  ~StoppedTurnHolder() { go_on(); }
+  bool stopped() const { return stopped_; }
+  // Continues the holder; true once it gave the turn back.
+  bool go_on() {
+    if (pid_ <= 0) return true;
+    ::kill(pid_, SIGCONT);
+    return qt::wait_child(std::exchange(pid_, 0), 20s) == 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool stopped_ = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// A holder of the turn that lives but does not run keeps it for as long as it
+// likes: a timed send answers False at its deadline (after one try for a timeout
+// of 0), as it does on a full queue, having sent nothing, while an untimed one
+// waits on until its caller stops it. Every call here is bounded by a stop of
+// its own, which ends a wait that never reads its deadline.
+TEST(AdaptiveQueue, ATimedSendAnswersAtItsDeadlineWhileAStoppedProcessHoldsTheTurn) {
+  Queue f;
+  auto q = f.make(8);
+  StoppedTurnHolder holder(f.path);
+  ASSERT_TRUE(holder.stopped());
+  for (const auto timeout : {0ms, 50ms}) {
+    qt::StopAfter backstop(10s);
+    const auto start = Clock::now();
+    auto sent = q->send_for(record_of(1), timeout, Interrupt(backstop));
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(sent.has_value()) << timeout.count() << " ms: " << sent.error().debug();
+    EXPECT_FALSE(*sent) << timeout.count() << " ms";
+    EXPECT_GE(took, timeout);
+    EXPECT_LT(took, 2s) << timeout.count() << " ms";
+  }
+  qt::StopAfter soon(100ms);
+  auto untimed = q->send_record(record_of(2), Interrupt(soon));
+  ASSERT_FALSE(untimed.has_value());
+  ASSERT_TRUE(untimed.error().io_failure()) << untimed.error().debug();
+  EXPECT_EQ(untimed.error().io_failure()->kind(), IoErrorKind::Interrupted);
+  EXPECT_EQ(q->single_sends(), 0u);
+
+  ASSERT_TRUE(holder.go_on());
+  auto sent = q->send_for(record_of(3), 1s);
+  ASSERT_TRUE(sent.has_value() && *sent);
+  ItemRecord out[4];
+  ASSERT_EQ(q->recv_records(out), 1u);  // nothing of the calls that did not answer True
+  EXPECT_EQ(number_of(out[0]), 3u);
+}
+
+// A send of this process that waits for the turn (an untimed one, or a run)
+// holds no lock that another thread's timed send through the same handle
+// waits on: that send answers at its own deadline.
+TEST(AdaptiveQueue, ATimedSendAnswersAtItsDeadlineWhileAnotherThreadWaitsForTheTurn) {
+  for (const bool run : {false, true}) {
+    Queue f;
+    auto q = f.make(8);
+    StoppedTurnHolder holder(f.path);
+    ASSERT_TRUE(holder.stopped());
+    std::atomic<bool> waiting{false}, answered{false};
+    std::thread untimed([&] {
+      const auto limit = Clock::now() + 20s;
+      auto once_answered = [&] { return answered.load() || Clock::now() >= limit; };
+      waiting = true;
+      const ItemRecord r = record_of(1);
+      const Interrupt stop(once_answered);
+      auto sent = run ? q->send_batch(std::span(&r, 1), stop) : q->send_record(r, stop);
+      EXPECT_FALSE(sent.has_value());  // stopped once the timed send answered
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // well inside its wait for the turn
+    qt::StopAfter backstop(10s);
+    const auto start = Clock::now();
+    auto sent = q->send_for(record_of(2), 50ms, Interrupt(backstop));
+    const auto took = Clock::now() - start;
+    answered = true;
+    untimed.join();
+    ASSERT_TRUE(sent.has_value()) << (run ? "run: " : "single: ") << sent.error().debug();
+    EXPECT_FALSE(*sent);
+    EXPECT_LT(took, 2s) << (run ? "beside a run" : "beside a single send");
+  }
 }
 
 TEST(AdaptiveQueue, MaybeChangeShapeTable) {

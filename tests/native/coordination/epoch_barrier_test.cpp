@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 #include <vector>
 
 #include "test_support.hpp"
+#include "vrel/files/file_kinds.hpp"
+#include "vrel/files/seqlock.hpp"
 
 using namespace quenlor;
 using namespace quenlor::testing;
@@ -167,4 +170,46 @@ TEST(EpochBarrier, FourProcessesRunTenThousandCycles) {
   }
   for (pid_t k : kids) EXPECT_EQ(wait_child(k, std::chrono::seconds(120)), 0);
   EXPECT_EQ(f.barrier->state(), (BarrierState{kCycles, 0}));
+}
+
+// A participant stopped (alive) inside its register leaves its heartbeat slot open
+// for as long as it is stopped, and the count of live peers waits for a slot under
+// way while its writer lives: a wait counted by live peers answers TimedOut at its
+// deadline all the same, and an unlimited one stops when its caller asks. Continued
+// after 5 s whatever happens, the writer bounds a wait that never gives up.
+TEST(EpochBarrier, AWaitAnswersAtItsDeadlineWhileAStoppedWriterHoldsASlotOpen) {
+  Fixture f;
+  ASSERT_TRUE(f.table->register_pid(1));  // slot 0, a live peer
+  auto file = open_existing(f.dir.file("hb"), file_kinds::heartbeat(4));
+  ASSERT_TRUE(file);
+  auto& claim = reinterpret_cast<HeartbeatSlot*>(file->base() + 64)[1].claim;
+  // Slot 1 opened as a register opens it (the version odd, the writer named by its
+  // pid and start), then the writer stops; continued, it closes the slot free.
+  const pid_t writer = fork_child([&claim] {
+    claim.store(std::uint64_t{1} << 32 | seqlock_own_name());
+    ::raise(SIGSTOP);
+    claim.store(std::uint64_t{2} << 32);
+    return 0;
+  });
+  ASSERT_TRUE(wait_stopped(writer));
+  std::atomic<bool> done{false};
+  std::thread backstop([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(writer, SIGCONT);
+  });
+  auto timed = [&](const char* what, auto&& wait, Outcome want) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(), want) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << what;
+  };
+  timed("timed", [&] { return f.barrier->wait(0, f.in(std::chrono::milliseconds(50)), std::nullopt, never); },
+        Outcome::TimedOut);
+  StopAfter soon(std::chrono::milliseconds(100));
+  timed("stopped", [&] { return f.barrier->wait(0, std::nullopt, std::nullopt, Interrupt(soon)); },
+        Outcome::Interrupted);
+  done = true;
+  backstop.join();
+  EXPECT_EQ(wait_child(writer), 0);
+  EXPECT_EQ(f.barrier->live_peers(), 1u);
 }

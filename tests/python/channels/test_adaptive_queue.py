@@ -1,5 +1,9 @@
 """AdaptiveQueue: a front-door queue that moves between a stamped ring and a work-stealing deque."""
+import mmap
 import os
+import signal
+import struct
+import subprocess
 import threading
 import time
 
@@ -392,3 +396,39 @@ def test_a_sender_killed_inside_a_send_holds_nobody_up(path, shape):
             busy.kill()
             busy.wait()
         assert run_python(SURVIVOR, path, timeout=60).stdout == "sent\n"
+
+
+TIMED_SENDS = """
+import sys, time, _quenlor
+queue = _quenlor.AdaptiveQueue(sys.argv[1], capacity=8)
+for timeout in (0, 0.05):
+    start = time.monotonic()
+    sent = queue.send_for(b"late", timeout)
+    print(sent, time.monotonic() - start, flush=True)
+"""
+
+
+def test_a_timed_send_answers_at_its_timeout_while_a_stopped_process_holds_the_senders_turn(q, path):
+    """A sender stopped (alive) inside its send keeps the senders' turn, and every other
+    send waits for it; `send_for` answers False at its timeout all the same (0: after one
+    try), as on a full queue, and sends nothing. The turn words of "q.wakers.bin" name the
+    stopped process as a send names itself: its pid and start time (field 22 of its stat)."""
+    queue = q.AdaptiveQueue(path, capacity=8)
+    holder = subprocess.Popen(["sleep", "300"])
+    try:
+        os.kill(holder.pid, signal.SIGSTOP)
+        with open(f"/proc/{holder.pid}/stat") as f:
+            start = int(f.read().rsplit(")", 1)[1].split()[19])
+        with open(os.path.join(os.path.dirname(path), "q.wakers.bin"), "r+b") as f, mmap.mmap(f.fileno(), 64) as m:
+            struct.pack_into("<QQ", m, 16, holder.pid, start)
+        # In a process of its own: a wait that never read its deadline would hang this one.
+        answers = run_python(TIMED_SENDS, path, timeout=30).stdout.split("\n")[:2]
+        for line in answers:
+            sent, took = line.split()
+            assert sent == "False" and float(took) < 2.0, answers
+        assert queue.recv() is None
+    finally:
+        holder.kill()
+        holder.wait(timeout=60)
+    # Its process gone, the turn is taken over.
+    assert queue.send_for(b"after", 5.0) and queue.recv() == b"after"
