@@ -88,7 +88,11 @@ def writer_name(pid, code_bits=10):
 
 # Helpers for a child's script, which a test puts before its own code: a word written
 # through a file (every mapping sees it at once), what a call answered, in a form JSON
-# carries (the panic exception, not an Exception, included), and writer_name above.
+# carries (the panic exception, not an Exception, included), how long a call ran until
+# Ctrl-C from another of its threads ended it, and writer_name above. That thread runs
+# Python (on a build with a GIL, it needs the interpreter) and collects first (on a
+# free-threaded build, that waits until every thread is detached or at a safe point): it
+# reaches the signal only while the call lets the interpreter go.
 CHILD_HELPERS = """
 def poke(name, at, value, width=4):
     with open(name, "r+b") as f:
@@ -101,7 +105,41 @@ def answer(call):
     except BaseException as e:
         return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
 
+def interrupted(call, after=0.2):
+    import gc, os, signal, threading, time
+    def ctrl_c():
+        gc.collect()
+        os.kill(os.getpid(), signal.SIGINT)
+    timer = threading.Timer(after, ctrl_c)
+    timer.start()
+    start = time.monotonic()
+    try:
+        call()
+    except KeyboardInterrupt:
+        return time.monotonic() - start
+    finally:
+        timer.join()
+    raise AssertionError("not interrupted")
+
 """ + inspect.getsource(writer_name)
+
+
+@contextlib.contextmanager
+def stopped_mapping(opening, path):
+    """A live process stopped (SIGSTOP) with the file at `path` mapped, by `opening`
+    (code run on `q`, the module, and `path`, as "q.Heartbeat.open(path, 2)"): a writer
+    a test names as stopped inside a write to that file. Answers its pid; it is killed
+    and reaped when the block ends."""
+    proc = start_python(f"import sys, time, _quenlor as q\npath = sys.argv[1]\nheld = {opening}\n"
+                        "print('ready', flush=True)\ntime.sleep(300)\n", path)
+    try:
+        assert proc.stdout.readline() == "ready\n", proc.stderr.read()
+        proc.send_signal(signal.SIGSTOP)
+        assert os.WIFSTOPPED(os.waitpid(proc.pid, os.WUNTRACED)[1])
+        yield proc.pid
+    finally:
+        proc.kill()
+        proc.wait(timeout=60)
 
 
 def kill_under_way(code, *args, after):
