@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -103,6 +104,22 @@ inline int wait_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::
   }
 }
 
+// Forks `body` into a child under process id `pid`, one another process held and gave
+// up: the kernel's last id is set just below it (ns_last_pid, which only root may
+// write). Other processes may take the id first: it tries again. -1 when it cannot.
+inline pid_t fork_child_at_pid(pid_t pid, const std::function<int()>& body) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (last == nullptr) return -1;
+    const bool set = std::fprintf(last, "%d", pid - 1) > 0;
+    if (std::fclose(last) != 0 || !set) return -1;
+    const pid_t child = fork_child([&] { return ::getpid() == pid ? body() : 0; });
+    if (child == pid) return child;
+    wait_child(child);
+  }
+  return -1;
+}
+
 // Waits (`limit` at most) until child `pid` has exited and waits to be reaped, a zombie
 // that runs no code; leaves it unreaped. False when it did not exit in time.
 inline bool wait_exited_unreaped(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -122,6 +139,32 @@ inline bool wait_stopped(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
 }
+
+// Continues the stopped child `pid` (SIGCONT) once `after` has passed, or when
+// done() is called or the scope ends, whichever comes first: the backstop that bounds
+// a wait on the child that never gives up.
+class ContinueAfter {
+ public:
+  ContinueAfter(pid_t pid, std::chrono::milliseconds after)
+      : thread_([this, pid, until = std::chrono::steady_clock::now() + after] {
+          while (!done_ && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          ::kill(pid, SIGCONT);
+        }) {}
+  ~ContinueAfter() { done(); }
+  ContinueAfter(const ContinueAfter&) = delete;
+  ContinueAfter& operator=(const ContinueAfter&) = delete;
+
+  void done() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 // How a test halts a child that holds something: killed and left unreaped (a zombie
 // runs no code; its parent may reap it only once its own call has returned), or

@@ -91,7 +91,11 @@ def writer_name(pid, code_bits=10):
 
 # Helpers for a child's script, which a test puts before its own code: a word written
 # through a file (every mapping sees it at once), what a call answered, in a form JSON
-# carries (the panic exception, not an Exception, included), and writer_name above.
+# carries (the panic exception, not an Exception, included), how long a call ran until
+# Ctrl-C from another of its threads ended it, and writer_name above. That thread runs
+# Python (on a build with a GIL, it needs the interpreter) and collects first (on a
+# free-threaded build, that waits until every thread is detached or at a safe point): it
+# reaches the signal only while the call lets the interpreter go.
 CHILD_HELPERS = """
 def poke(name, at, value, width=4):
     with open(name, "r+b") as f:
@@ -104,7 +108,41 @@ def answer(call):
     except BaseException as e:
         return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
 
+def interrupted(call, after=0.2):
+    import gc, os, signal, threading, time
+    def ctrl_c():
+        gc.collect()
+        os.kill(os.getpid(), signal.SIGINT)
+    timer = threading.Timer(after, ctrl_c)
+    timer.start()
+    start = time.monotonic()
+    try:
+        call()
+    except KeyboardInterrupt:
+        return time.monotonic() - start
+    finally:
+        timer.join()
+    raise AssertionError("not interrupted")
+
 """ + inspect.getsource(writer_name)
+
+
+@contextlib.contextmanager
+def stopped_mapping(opening, path):
+    """A live process stopped (SIGSTOP) with the file at `path` mapped, by `opening`
+    (code run on `q`, the module, and `path`, as "q.Heartbeat.open(path, 2)"): a writer
+    a test names as stopped inside a write to that file. Answers its pid; it is killed
+    and reaped when the block ends."""
+    proc = start_python(f"import sys, time, _quenlor as q\npath = sys.argv[1]\nheld = {opening}\n"
+                        "print('ready', flush=True)\ntime.sleep(300)\n", path)
+    try:
+        assert proc.stdout.readline() == "ready\n", proc.stderr.read()
+        proc.send_signal(signal.SIGSTOP)
+        assert os.WIFSTOPPED(os.waitpid(proc.pid, os.WUNTRACED)[1])
+        yield proc.pid
+    finally:
+        proc.kill()
+        proc.wait(timeout=60)
 
 
 def kill_under_way(code, *args, after):
@@ -117,6 +155,35 @@ def kill_under_way(code, *args, after):
     finally:
         proc.kill()
         proc.wait(timeout=60)
+
+
+_CHURN = """
+import os, sys, time
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    sum(range(2000))
+"""
+
+
+@contextlib.contextmanager
+def load_with_pid_churn(processes, seconds):
+    """`processes` processes, each forking one short-lived child after another for at most
+    `seconds`: they keep the machine's run queue long, so that the processes a storm runs
+    are stopped at random points, and bring the kernel's process ids round (every few
+    seconds where pid_max is 32768), so that the ids of processes the storm killed are
+    soon another's."""
+    churners = [start_python(_CHURN, seconds) for _ in range(processes)]
+    try:
+        yield
+    finally:
+        for c in churners:
+            c.kill()
+        for c in churners:
+            c.wait(timeout=60)
 
 
 def halt_inside(proc, inside, within=120):
@@ -245,10 +312,30 @@ def scratch(tmp_path):
 
 
 @pytest.fixture
-def unique_path(scratch):
-    """A path in the scratch directory whose final component no other run shares: a
-    LocaleRing names its shared memory by that component alone."""
-    return os.path.join(scratch, "lr-" + uuid.uuid4().hex[:12])
+def ring_paths(scratch):
+    """Makes paths in the scratch directory (`ring_paths(prefix)`) whose final components no
+    other run shares: a LocaleRing names its shared memory by that component alone. After the
+    test, the /dev/shm objects named after them go too: a child killed holding a ring, or a
+    test that failed holding one, leaves them there."""
+    names = []
+
+    def make(prefix="lr"):
+        names.append(f"{prefix}-{uuid.uuid4().hex[:12]}")
+        return os.path.join(scratch, names[-1])
+
+    yield make
+    prefixes = tuple(f"quenlor_locale_{name}_" for name in names)
+    for leftover in os.listdir("/dev/shm") if names else []:
+        if leftover.startswith(prefixes):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join("/dev/shm", leftover))
+
+
+@pytest.fixture
+def unique_path(ring_paths):
+    """A path in the scratch directory whose final component no other run shares (its
+    shared memory removed after the test, as `ring_paths` says)."""
+    return ring_paths()
 
 
 @pytest.fixture(scope="session")
