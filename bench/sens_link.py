@@ -17,7 +17,7 @@ import _quenlor
 
 from _link_relay import BENCH_BIN, finish, relay
 from _link_relay import srt as srt_pair
-from _table import Table, per_second, repeat, save, seconds
+from _table import Table, load_note, per_second, repeat, save, seconds
 
 DRIVER = BENCH_BIN / "sens_link"
 ITEMS, RATE = 60_000, 10_000
@@ -113,7 +113,7 @@ def main():
          "counts items delivered (in order, once) per second from the first send to the last delivery. SRT's "
          "live mode holds every packet for its default 120 ms latency. A held window: one full window sent "
          "while the reader's thread took it in and its caller never polled; that reader dropped, the next "
-         "opened at its port while the sender makes no call.")
+         "opened at its port while the sender makes no call. " + load_note())
 
 
 if __name__ == "__main__":

@@ -73,6 +73,17 @@ class SteppedChild {
   // `first` as its first argument, and stops there. False once the body returned, or
   // on a machine whose system call registers this does not know.
   bool run_past_syscall(long number, long first) {
+    for (;;) {
+      long made = 0, with = 0;
+      if (!run_past_next_syscall(&made, &with)) return false;
+      if (made == number && with == first) return true;
+    }
+  }
+
+  // Runs on at full speed until the body returns from its next system call, and stops
+  // there, telling which call it was and its first argument. False once the body
+  // returned, or on a machine whose system call registers this does not know.
+  bool run_past_next_syscall(long* number = nullptr, long* first = nullptr) {
 #if defined(__x86_64__)
     if (pid_ <= 0 || finished_) return false;
     if (::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) != 0) return false;
@@ -83,9 +94,12 @@ class SteppedChild {
         finished_ = true;
         return false;
       }
+      if (entering) continue;
       user_regs_struct regs{};
       if (::ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) != 0) return false;
-      if (!entering && static_cast<long>(regs.orig_rax) == number && static_cast<long>(regs.rdi) == first) return true;
+      if (number != nullptr) *number = static_cast<long>(regs.orig_rax);
+      if (first != nullptr) *first = static_cast<long>(regs.rdi);
+      return true;
     }
 #else
     (void)number, (void)first;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -101,6 +102,22 @@ inline int wait_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// Forks `body` into a child under process id `pid`, one another process held and gave
+// up: the kernel's last id is set just below it (ns_last_pid, which only root may
+// write). Other processes may take the id first: it tries again. -1 when it cannot.
+inline pid_t fork_child_at_pid(pid_t pid, const std::function<int()>& body) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (last == nullptr) return -1;
+    const bool set = std::fprintf(last, "%d", pid - 1) > 0;
+    if (std::fclose(last) != 0 || !set) return -1;
+    const pid_t child = fork_child([&] { return ::getpid() == pid ? body() : 0; });
+    if (child == pid) return child;
+    wait_child(child);
+  }
+  return -1;
 }
 
 // Waits (`limit` at most) until child `pid` has exited and waits to be reaped, a zombie

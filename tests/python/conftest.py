@@ -1,5 +1,6 @@
 """Shared fixtures: a scratch directory per test and a way to run Python code in
 a child process that imports the same build of the module."""
+import contextlib
 import inspect
 import os
 import signal
@@ -115,6 +116,35 @@ def kill_under_way(code, *args, after):
         proc.wait(timeout=60)
 
 
+_CHURN = """
+import os, sys, time
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    sum(range(2000))
+"""
+
+
+@contextlib.contextmanager
+def load_with_pid_churn(processes, seconds):
+    """`processes` processes, each forking one short-lived child after another for at most
+    `seconds`: they keep the machine's run queue long, so that the processes a storm runs
+    are stopped at random points, and bring the kernel's process ids round (every few
+    seconds where pid_max is 32768), so that the ids of processes the storm killed are
+    soon another's."""
+    churners = [start_python(_CHURN, seconds) for _ in range(processes)]
+    try:
+        yield
+    finally:
+        for c in churners:
+            c.kill()
+        for c in churners:
+            c.wait(timeout=60)
+
+
 def halt_inside(proc, inside, tries=3000):
     """Stop `proc` again and again (SIGSTOP) until `inside()` holds while it stands
     still, then kill it there and reap it; answers its pid. A process stopped at a
@@ -178,10 +208,30 @@ def scratch(tmp_path):
 
 
 @pytest.fixture
-def unique_path(scratch):
-    """A path in the scratch directory whose final component no other run shares: a
-    LocaleRing names its shared memory by that component alone."""
-    return os.path.join(scratch, "lr-" + uuid.uuid4().hex[:12])
+def ring_paths(scratch):
+    """Makes paths in the scratch directory (`ring_paths(prefix)`) whose final components no
+    other run shares: a LocaleRing names its shared memory by that component alone. After the
+    test, the /dev/shm objects named after them go too: a child killed holding a ring, or a
+    test that failed holding one, leaves them there."""
+    names = []
+
+    def make(prefix="lr"):
+        names.append(f"{prefix}-{uuid.uuid4().hex[:12]}")
+        return os.path.join(scratch, names[-1])
+
+    yield make
+    prefixes = tuple(f"quenlor_locale_{name}_" for name in names)
+    for leftover in os.listdir("/dev/shm") if names else []:
+        if leftover.startswith(prefixes):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join("/dev/shm", leftover))
+
+
+@pytest.fixture
+def unique_path(ring_paths):
+    """A path in the scratch directory whose final component no other run shares (its
+    shared memory removed after the test, as `ring_paths` says)."""
+    return ring_paths()
 
 
 @pytest.fixture(scope="session")

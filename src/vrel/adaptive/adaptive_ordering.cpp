@@ -24,10 +24,8 @@ constexpr std::uint64_t kMonotonicAge = 2000;
 // How far `progress` runs past `lease_mark` before a contender takes the lease; a
 // contender that finds the holder's process ended runs it there itself.
 constexpr std::uint64_t kTakeoverProgress = 4;
-constexpr RingShape kDrainOrder[] = {RingShape::Spsc, RingShape::Mpsc, RingShape::Mpmc, RingShape::Vyukov};
 
 std::unexpected<RingError> fail(RingError::Code c) { return std::unexpected(RingError::of(c)); }
-std::uint64_t shape_bit(RingShape s) { return std::uint64_t{1} << static_cast<std::uint8_t>(s); }
 
 // A producer's name in the peer table (process_name) not yet ended, our own without
 // asking: a stopped or slow producer lives, a killed one not yet reaped does not, nor
@@ -152,13 +150,11 @@ std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_stamped_a
   const OrderingMode mode = *read;
   if (mode == OrderingMode::Unordered) return recv_unordered(current, consumer, out.data());
   if (auto held = hold_lease(consumer); !held) return std::unexpected(held.error());
-  const std::uint8_t walked = walked_shapes();
-  for (RingShape t : kDrainOrder) {
-    if (t == current || (walked & shape_bit(t)) == 0) continue;
+  for (RingShape t : reading_order(current, walked_shapes())) {
     auto got = merge_shape(t, consumer, mode, out.data());
     if (got || got.error().code != RingError::Code::Empty) return got;
   }
-  return merge_shape(current, consumer, mode, out.data());
+  return fail(RingError::Code::Empty);
 }
 
 // The drainer lease: one consumer at a time merges. A holder keeps the lease
@@ -281,26 +277,18 @@ inline std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::recv_un
                                                                                  std::uint64_t consumer,
                                                                                  std::byte* out) {
   std::byte record[kRecord];  // every take fills all of it
-  // Only shapes walked before the current one are looked at first.
-  const std::uint8_t earlier = walked_shapes() & ~shape_bit(current);
-  for (RingShape t : kDrainOrder) {
-    if (earlier == 0) break;
-    if ((earlier & shape_bit(t)) == 0) continue;
+  for (RingShape t : reading_order(current, walked_shapes())) {
+    if (t == current && current == RingShape::Spsc) {
+      auto delivered = deliver_from_spsc(consumer, out);
+      if (delivered || delivered.error().code != RingError::Code::Empty) return delivered;
+      continue;
+    }
+    if (t == current && current == RingShape::Vyukov) return fail(RingError::Code::LayoutMismatch);
     auto got = try_shape(t, consumer, record);
     if (got) return deliver(consumer, OrderingMode::Unordered, record, out);
     if (got.error().code != RingError::Code::Empty) return std::unexpected(got.error());
   }
-  std::expected<std::uint64_t, RingError> got = fail(RingError::Code::Empty);
-  switch (current) {
-    case RingShape::Spsc: return deliver_from_spsc(consumer, out);
-    case RingShape::Mpsc:
-    case RingShape::Mpmc:
-      got = try_shape(current, consumer, record);
-      if (!got) return std::unexpected(got.error());
-      break;
-    case RingShape::Vyukov: return fail(RingError::Code::LayoutMismatch);
-  }
-  return deliver(consumer, OrderingMode::Unordered, record, out);
+  return fail(RingError::Code::Empty);
 }
 
 

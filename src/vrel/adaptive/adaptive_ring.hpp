@@ -261,6 +261,11 @@ class AdaptiveRing {
     return recv_any_shape(consumer, out);
   }
 
+  // Test hook: runs in a receive of any shape but the inline one's, once the
+  // handle has looked at the peer table and chosen the order of its shapes,
+  // before it takes from them.
+  static inline void (*receive_pause_for_tests)() = nullptr;
+
   // Runs of an unstamped ring in an SPSC-backed shape, published with one store
   // (the per-item send and receive otherwise). Items have data() and size().
   // send_run: sends items in order until the ring is full and answers how many
@@ -406,6 +411,35 @@ class AdaptiveRing {
  private:
   static constexpr std::uint8_t kSpscTag = static_cast<std::uint8_t>(RingShape::Spsc);
   static constexpr std::uint8_t kSpscOnly = std::uint8_t{1} << kSpscTag;
+
+  // The shapes a receive takes from, in turn. The shapes this handle walked
+  // come before the current one, in the fixed order Spsc, Mpsc, Mpmc, Vyukov:
+  // a producer that changes shape leaves its older items behind. Not so an
+  // Mpsc or Mpmc shape that the shape rule puts after the current one: the
+  // rule leaves such a shape only once it is empty, so what it holds came from
+  // producers that went there since this handle last looked, leaving their
+  // older items in the current shape. Those are read after the current one.
+  struct ReadingOrder {
+    std::array<RingShape, kRingShapeCount> shapes{};
+    std::uint8_t count = 0;
+    const RingShape* begin() const noexcept { return shapes.data(); }
+    const RingShape* end() const noexcept { return shapes.data() + count; }
+  };
+  static ReadingOrder reading_order(RingShape current, std::uint8_t walked) noexcept {
+    ReadingOrder order;
+    auto walked_besides = [&](RingShape t) {
+      return t != current && (walked & (std::uint8_t{1} << static_cast<std::uint8_t>(t))) != 0;
+    };
+    auto after_current = [&](RingShape t) { return t != RingShape::Vyukov && t > current; };
+    for (RingShape t : {RingShape::Spsc, RingShape::Mpsc, RingShape::Mpmc, RingShape::Vyukov}) {
+      if (walked_besides(t) && !after_current(t)) order.shapes[order.count++] = t;
+    }
+    order.shapes[order.count++] = current;
+    for (RingShape t : {RingShape::Mpsc, RingShape::Mpmc}) {
+      if (walked_besides(t) && after_current(t)) order.shapes[order.count++] = t;
+    }
+    return order;
+  }
   // Whether the peer table's generation moved since this handle last looked.
   bool table_moved() const noexcept {
     return std::atomic_ref<std::uint64_t>(*generation_word_).load(std::memory_order_acquire) != seen_generation();

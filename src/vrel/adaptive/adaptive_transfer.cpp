@@ -102,14 +102,13 @@ std::expected<std::uint64_t, RingError> AdaptiveRing::recv_any_shape(std::uint64
     return got->length;
   }
   resync_if_moved();
-  const RingShape current = shape();
-  const std::uint8_t walked = walked_shapes();
-  for (RingShape t : kDrainOrder) {
-    if (t == current || (walked & shape_bit(t)) == 0) continue;
+  const ReadingOrder order = reading_order(shape(), walked_shapes());
+  if (receive_pause_for_tests) [[unlikely]] receive_pause_for_tests();
+  for (RingShape t : order) {
     auto got = try_shape(t, consumer, out.data());
     if (got || got.error().code != RingError::Code::Empty) return got;
   }
-  return try_shape(current, consumer, out.data());
+  return fail(RingError::Code::Empty);
 }
 
 std::optional<std::expected<SpscRingHandle*, RingError>> AdaptiveRing::producer_ring(RingShape s,
@@ -330,17 +329,22 @@ bool AdaptiveRing::adapt_shape() {
   if (shape() == RingShape::Vyukov) return true;
   const std::uint64_t producers = peers_->producer_count().load(std::memory_order_acquire);
   const std::uint64_t consumers = peers_->consumer_count().load(std::memory_order_acquire);
-  if (producers == 0) return true;
-  // Before any consumer registers, a missing consumer counts as one: two
-  // producers must never share the one SPSC ring.
-  if (consumers == 0 && producers == 1) return true;
-  const RingShape wanted = consumers > 1 ? RingShape::Mpmc : producers > 1 ? RingShape::Mpsc : RingShape::Spsc;
-  // Never a shape read before one that holds items: a producer going on there
-  // while its older items wait in the later shape (a producer or consumer left,
-  // or a locale ring's move carried them in) would have them read after its
-  // newer ones by a receiver still walking by the shapes it last knew, which
-  // reads the earlier shape first. The handle takes the later shape until it
-  // drains, looking again at each call meanwhile.
+  // No producer, or one and no consumer yet: the counts call for no shape, and
+  // the handle keeps its own. (Before any consumer registers, a missing
+  // consumer counts as one: two producers must never share the one SPSC ring.)
+  const bool counts_say = producers > 1 || (producers == 1 && consumers > 0);
+  const RingShape wanted = !counts_say     ? shape()
+                           : consumers > 1 ? RingShape::Mpmc
+                           : producers > 1 ? RingShape::Mpsc
+                                           : RingShape::Spsc;
+  // Never a shape read before one that holds items, kept or chosen: a producer
+  // going on there while its older items wait in the later shape (a producer or
+  // consumer left, or a locale ring's move carried them in) would have them read
+  // after its newer ones by a receiver still walking by the shapes it last knew,
+  // which reads the earlier shape first; and a receiver that kept the earlier
+  // shape reads it last (reading_order), after the later shape's newer items.
+  // The handle takes the later shape until it drains, looking again at each
+  // call meanwhile.
   RingShape take = wanted;
   for (RingShape later : {RingShape::Mpsc, RingShape::Mpmc}) {
     if (later > take && holds_items(later)) take = later;

@@ -20,6 +20,7 @@
 #include "vrel/base/process_id.hpp"
 #include "vrel/base/utf8.hpp"
 #include "vrel/coordination/backoff.hpp"
+#include "vrel/coordination/holder_check.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/shm_file.hpp"
@@ -136,18 +137,29 @@ bool gate_damaged(std::uint64_t gate) noexcept {
 // ---- the builder ----------------------------------------------------------------------
 
 // The tag cell's builder word: who is making the ring's files. The process
-// that made the cell builds the rest and frees the word when done (however
-// its build ends); the others wait for it, checking that it lives once the
-// wait has gone on, and one of them takes the word over from a builder that
-// died (a constructor: an attach only reports it). The word is taken, the same
-// way, to build again a backing that has gone.
+// that made the cell builds the rest and frees the word when done; the others
+// wait for it, checking that it lives once the wait has gone on, and one of
+// them takes the word over from a builder that died (a constructor: an attach
+// only reports it). The word is taken, the same way, to build again a backing
+// that has gone. A build that does not finish hands the word back as it found
+// it, once the files it made are gone: to the dead builder it took over from
+// (so the next constructor takes the build over afresh), or free.
 class Builder {
  public:
-  Builder(std::atomic_ref<std::uint64_t> word, std::string tag_at, bool may_build, bool holds) noexcept
-      : word_(word), tag_at_(std::move(tag_at)), may_build_(may_build), holds_(holds) {}
+  Builder(std::atomic_ref<std::uint64_t> word, std::string tag_at, bool may_build, bool holds,
+          CreatedFiles& created) noexcept
+      : word_(word), tag_at_(std::move(tag_at)), may_build_(may_build), holds_(holds), created_(created) {}
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
-  ~Builder() { done(); }
+  ~Builder() {
+    if (!holds_) return;
+    // Freed, or given back to a builder that died, only once nothing of this
+    // call's is left: a constructor that took the build over meanwhile would
+    // find its files removed under it.
+    created_.discard();
+    std::uint64_t mine = this_process_name();
+    word_.compare_exchange_strong(mine, found_, std::memory_order_acq_rel);
+  }
 
   bool holds() const noexcept { return holds_; }
   bool may_build() const noexcept { return may_build_; }
@@ -160,19 +172,24 @@ class Builder {
     if (holds_) return {};
     const auto patience = std::chrono::steady_clock::now() + LocaleAdaptiveRing::kBuildPatience;
     RefusalBackoff backoff(ambient_interrupt());
+    // Asked by the clock, not by the count of looks: on a loaded machine each
+    // yield of the backoff may take a time slice, and a count of them could
+    // outlast the patience before a builder long dead was ever asked about.
+    HolderCheckPacer liveness;
     for (;;) {
       std::uint64_t seen = word_.load(std::memory_order_acquire);
       if (seen == 0) return {};
       if (named_pid(seen) <= 0) {
         return mismatch(tag_at_ + " names the builder " + hex(seen) + ", which is no process" + kLeftAsItIs);
       }
-      if (backoff.looks() >= RefusalBackoff::kYieldBelow && named_process_ended(seen)) {
+      if (liveness.due() && named_process_ended(seen)) {
         if (!may_build_) {
           return mismatch("the process that was building the ring of " + tag_at_ + " (pid " +
                           std::to_string(named_pid(seen)) + ") ended before it finished; construct the ring to finish it");
         }
         if (word_.compare_exchange_strong(seen, this_process_name(), std::memory_order_acq_rel)) {
           holds_ = true;
+          found_ = seen;
           return {};
         }
         continue;
@@ -189,11 +206,13 @@ class Builder {
     std::uint64_t free = 0;
     if (word_.compare_exchange_strong(free, this_process_name(), std::memory_order_acq_rel)) {
       holds_ = true;
+      found_ = 0;
       return {};
     }
     return settle();
   }
 
+  // The build is finished: the word is free.
   void done() noexcept {
     if (holds_) word_.store(0, std::memory_order_release);
     holds_ = false;
@@ -204,6 +223,8 @@ class Builder {
   std::string tag_at_;
   bool may_build_;
   bool holds_;
+  std::uint64_t found_ = 0;  // the word as this call found it before it took it
+  CreatedFiles& created_;
 };
 
 bool not_found(const RingError& e) { return e.code == RingError::Code::IoError && e.kind == IoErrorKind::NotFound; }
@@ -247,12 +268,22 @@ bool object_whole(const std::string& at, const FileKind& kind) {
   return read->size >= kind.length && read->read == kind.magic.width && kind.magic.matches(head);
 }
 
-// What of the shmfs backing stands unfinished, in words naming the first
-// object that is: none when every object an attach maps is there whole, or
-// when none is there at all (never made, or gone with a restart). Only a
-// builder makes these objects, so while no live process builds, an unfinished
-// one was left by a builder that died, or is damage. Nothing is waited on.
-std::optional<std::string> shm_unfinished(const std::string& prefix, const LocaleAdaptiveRing::Geometry& g) {
+// What of a shared backing a process that died left behind, in words naming the
+// first object or file it is about.
+struct Leftover {
+  std::string words;
+  // Only some of its objects are gone, the rest whole: what a removal of the
+  // ring's names stops half-way at. Otherwise something stands half made.
+  bool half_removed = false;
+};
+
+// What of the shmfs backing stands unfinished or half removed: none when every
+// object an attach maps is there whole, or when none is there at all (never
+// made, or gone with a restart). Only a builder makes these objects, so while
+// no live process builds, one left unfinished was left by a builder that died,
+// or is damage; some gone beside the rest whole were left by a drop killed
+// while it removed them. Nothing is waited on.
+std::optional<Leftover> shm_unfinished(const std::string& prefix, const LocaleAdaptiveRing::Geometry& g) {
   const std::vector<ShmObject> objects = shm_objects(prefix, g);
   std::optional<std::string> first_absent;
   std::size_t absent = 0;
@@ -264,11 +295,11 @@ std::optional<std::string> shm_unfinished(const std::string& prefix, const Local
       ++absent;
     } else if (!object_whole(at, o.kind)) {
       std::string found = found_at(at, o.what, o.kind);
-      return found.empty() ? at + " went while it was looked at" : found;
+      return Leftover{found.empty() ? at + " went while it was looked at" : found};
     }
   }
   if (absent == 0 || absent == objects.size()) return std::nullopt;
-  return *first_absent + " is missing beside the rest of the ring's shared memory";
+  return Leftover{*first_absent + " is missing beside the rest of the ring's shared memory", true};
 }
 
 // Removes every object of the shmfs backing under `prefix`: the ring's names
@@ -288,16 +319,19 @@ std::expected<void, RingError> remove_shm_backing(const std::string& prefix, std
 }
 
 // Whether the file at `at` is one a builder makes where it stands (the file
-// backing's shared ring and ordering region) and left unfinished: its claim word
-// (the first eight bytes) 1, or every byte zero (sized, never claimed). An attach
-// or a make would wait on it, or refuse it. Nothing is waited on.
+// backing's shared ring and ordering region) and left unfinished: empty
+// (created, never sized), its claim word (the first eight bytes) 1, or every
+// byte zero (sized, never claimed). An attach or a make would wait on it, or
+// refuse it. Nothing is waited on.
 bool unfinished_in_place(const std::string& at) {
   const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool unfinished = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8;
+  bool unfinished = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_size == 0 || st.st_size >= 8);
   std::uint64_t claim = 0;
-  if (unfinished) unfinished = ::pread(fd, &claim, sizeof claim, 0) == static_cast<ssize_t>(sizeof claim) && claim <= 1;
+  if (unfinished && st.st_size != 0) {
+    unfinished = ::pread(fd, &claim, sizeof claim, 0) == static_cast<ssize_t>(sizeof claim) && claim <= 1;
+  }
   std::byte chunk[4096];
   for (off_t at_byte = 0; unfinished && claim == 0 && at_byte < st.st_size;) {
     const ssize_t n = ::pread(fd, chunk, sizeof chunk, at_byte);
@@ -317,9 +351,9 @@ std::vector<std::string> made_in_place(const std::string& base, bool stamped) {
 
 // What of the file backing stands unfinished, in words: the first of those files
 // left half made. (The others are published whole, or not at all.)
-std::optional<std::string> files_unfinished(const std::string& base, bool stamped) {
+std::optional<Leftover> files_unfinished(const std::string& base, bool stamped) {
   for (const std::string& at : made_in_place(base, stamped)) {
-    if (unfinished_in_place(at)) return at + " was left unfinished: its maker stopped before it wrote the header";
+    if (unfinished_in_place(at)) return Leftover{at + " was left unfinished: its maker stopped before it wrote the header"};
   }
   return std::nullopt;
 }
@@ -337,20 +371,31 @@ std::expected<void, RingError> remove_unfinished_files(const std::string& base, 
 // A shared backing (file or shmfs), attached with its stamps, so that a second
 // constructor never resets rings (or an ordering region) other processes are
 // using. One that is missing is built by the builder; where the ring was
-// finished (its shmfs objects gone with a restart, say) a constructor takes the
-// builder word to build it again, and an attach refuses. `unfinished` says, in
-// words, what of the backing stands half made, before an attach would wait on
-// it: the builder (one that took over from a builder that died among them)
-// clears it and builds afresh; while another builds, that one is waited for;
-// while nobody does, it was damaged, and is refused. `make` builds the backing
-// with its stamps, `clear` removes what stood in its way.
+// finished (its shmfs objects gone with a restart, or some of them with a
+// removal of the ring's names that stopped half-way) a constructor takes the
+// builder word to build it again, and an attach refuses. `unfinished` says
+// what of the backing stands half made or half removed, before an attach
+// would wait on it: the builder (one that took over from a builder that died
+// among them) clears it and builds afresh; while another builds, that one is
+// waited for; something half made while nobody builds was damaged, and is
+// refused. `make` builds the backing with its stamps, `clear` removes what
+// stood in its way.
 template <class Attach, class Make, class Unfinished, class Clear>
 std::expected<SharedAdaptiveRing, RingRefusal> shared_backing(Attach attach, Make make, Unfinished unfinished,
                                                               Clear clear, Builder& builder,
                                                               const std::string& missing) {
+  // Takes the word to make the backing again (a constructor), or says why not.
+  auto make_again = [&](const std::string& words) -> std::expected<void, RingRefusal> {
+    if (!builder.may_build()) return mismatch(words + "; construct the ring to make it again");
+    return builder.take();
+  };
   for (;;) {
-    if (std::optional<std::string> left = unfinished(); left && !builder.holds()) {
-      if (!builder.busy()) return mismatch(std::move(*left));
+    if (std::optional<Leftover> left = unfinished(); left && !builder.holds()) {
+      if (left->half_removed) {
+        if (auto taken = make_again(left->words); !taken) return std::unexpected(taken.error());
+        continue;
+      }
+      if (!builder.busy()) return mismatch(std::move(left->words));
       if (auto settled = builder.settle(); !settled) return std::unexpected(settled.error());
       continue;
     } else if (!left) {
@@ -358,16 +403,22 @@ std::expected<SharedAdaptiveRing, RingRefusal> shared_backing(Attach attach, Mak
       if (attached) return std::move(*attached);
       if (!not_found(attached.error().error)) return std::unexpected(std::move(attached.error()));
       if (!builder.holds()) {
-        if (!builder.may_build()) {
-          return mismatch("the ring has no " + missing + "; construct the ring to make it again");
-        }
-        if (auto taken = builder.take(); !taken) return std::unexpected(taken.error());
+        if (auto taken = make_again("the ring has no " + missing); !taken) return std::unexpected(taken.error());
         continue;
       }
     }
     if (auto cleared = clear(); !cleared) return refused(cleared.error());
     return make();
   }
+}
+
+// Removes the name `at` of a ring removed before, while it still holds the file
+// open as `fd` (not one made there since).
+std::expected<void, RingRefusal> remove_stale(const std::string& at, int fd) {
+  if (names_file(at, fd) && ::unlink(at.c_str()) != 0 && errno != ENOENT) {
+    return refused(RingError::io(io_error_kind_from_errno(errno)));
+  }
+  return {};
 }
 
 // Raises `word` to at least `floor`.
@@ -687,8 +738,26 @@ std::expected<SharedLocaleRing, RingRefusal> LocaleAdaptiveRing::build(std::stri
     }
   }
   const std::string name = locale_shm_name(path, tag->spare_u64(kNameAt).load(std::memory_order_acquire));
-  Builder builder(tag->spare_u64(kBuilderAt), tag_at, create, built_tag);
+  Builder builder(tag->spare_u64(kBuilderAt), tag_at, create, built_tag, created);
   if (auto settled = builder.settle(); !settled) return std::unexpected(settled.error());
+
+  // Cells found beside a tag cell this call made belong to a ring removed before
+  // it (by a drop killed between the cells, or one still under way, which
+  // removes them only while they are its own): each is made anew in its place
+  // when sound, refused as another's file when not.
+  if (built_tag) {
+    if (auto stale = AtomicCell::open(gen_at, 8)) {
+      if (auto wrong = gen_found(*stale)) {
+        return mismatch(gen_at + " was there before the tag cell beside it was made, so it goes with no ring here (" +
+                        *wrong + ")" + kLeftAsItIs);
+      }
+      if (auto removed = remove_stale(gen_at, stale->file().fd()); !removed) return std::unexpected(removed.error());
+    }
+    if (auto stale = LocaleGates::open(gates_at)) {
+      if (auto wrong = stale->unsound(gates_at)) return mismatch(std::move(*wrong));
+      if (auto removed = remove_stale(gates_at, stale->fd()); !removed) return std::unexpected(removed.error());
+    }
+  }
 
   // The generation cell: made by the builder, its send gate naming the tag's
   // locale; one found beside a tag cell this call made goes with no ring here,
@@ -769,22 +838,13 @@ std::optional<std::string> LocaleAdaptiveRing::cells_found(const AtomicCell& tag
   const std::string tag_at = tag_path(path);
   const std::string gen_at = gen_path(path);
   if (auto wrong = tag_found(tag, tag_at)) return wrong;
+  if (auto wrong = gen_found(gen)) return gen_at + " " + *wrong + kLeftAsItIs;
   const auto send_gate = gen.spare_u64(kSendGateAt);
   const auto recv_gate = tag.spare_u64(kRecvGateAt);
   const auto mover = gen.spare_u64(kMoverAt);
   const auto record = gen.spare_u64(kRecordAt);
-  for (auto [gate, which, at] : {std::tuple{send_gate, "send", &gen_at}, std::tuple{recv_gate, "receive", &tag_at}}) {
-    if (const std::uint64_t seen = gate.load(std::memory_order_acquire); gate_damaged(seen)) {
-      return *at + " holds the " + which + " gate " + hex(seen) + ", which no locale ring writes" + kLeftAsItIs;
-    }
-  }
-  // A mover names itself with the top bit set, so that its word is never 0.
-  if (const std::uint64_t named = mover.load(std::memory_order_acquire);
-      named != 0 && ((named >> 63) == 0 || named_pid(named) <= 0)) {
-    return gen_at + " names the mover " + hex(named) + ", which is no thread" + kLeftAsItIs;
-  }
-  if (const std::uint64_t seen = record.load(std::memory_order_acquire); seen != 0 && !read_record(seen)) {
-    return gen_at + " holds the move record " + hex(seen) + ", which names no move" + kLeftAsItIs;
+  if (const std::uint64_t seen = recv_gate.load(std::memory_order_acquire); gate_damaged(seen)) {
+    return tag_at + " holds the receive gate " + hex(seen) + ", which no locale ring writes" + kLeftAsItIs;
   }
   // A quiet ring's gates name its tag's locale. Looked at only while the
   // generation stands and no mover is named, so a move passing meanwhile is
@@ -805,6 +865,22 @@ std::optional<std::string> LocaleAdaptiveRing::cells_found(const AtomicCell& tag
              kLeftAsItIs;
     }
     return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LocaleAdaptiveRing::gen_found(const AtomicCell& gen) {
+  if (const std::uint64_t seen = gen.spare_u64(kSendGateAt).load(std::memory_order_acquire); gate_damaged(seen)) {
+    return "holds the send gate " + hex(seen) + ", which no locale ring writes";
+  }
+  // A mover names itself with the top bit set, so that its word is never 0.
+  if (const std::uint64_t named = gen.spare_u64(kMoverAt).load(std::memory_order_acquire);
+      named != 0 && ((named >> 63) == 0 || named_pid(named) <= 0)) {
+    return "names the mover " + hex(named) + ", which is no thread";
+  }
+  if (const std::uint64_t seen = gen.spare_u64(kRecordAt).load(std::memory_order_acquire);
+      seen != 0 && !read_record(seen)) {
+    return "holds the move record " + hex(seen) + ", which names no move";
   }
   return std::nullopt;
 }
@@ -1261,7 +1337,12 @@ void LocaleAdaptiveRing::remove_names() const {
   const std::string tag_at = tag_path(path_);
   struct stat st {};
   if (!names_file(tag_at, tag_.file().fd()) && ::lstat(tag_at.c_str(), &st) == 0) return;
-  for (const std::string& cell : {tag_at, gen_path(path_), gates_path(path_)}) {
+  // Each cell only while its name holds this handle's file: a ring made at the
+  // path since its tag went (this removal stopped there, say) has cells of its own.
+  const std::pair<std::string, int> cells[] = {
+      {tag_at, tag_.file().fd()}, {gen_path(path_), gen_.file().fd()}, {gates_path(path_), gates_.fd()}};
+  for (const auto& [cell, fd] : cells) {
+    if (!names_file(cell, fd)) continue;  // gone already, or another ring's
     RemovalReport report;
     remove_file_reporting(report, cell);
     if (report.first_failure) {

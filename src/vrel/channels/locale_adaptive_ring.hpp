@@ -109,16 +109,19 @@ class LocaleAdaptiveRing {
   // shmfs backings stay), with a fresh anon backing. The process that makes
   // the tag cell builds the rest, naming itself in the cell until it is done:
   // others wait for it (5 s at most: Io(TimedOut)), and one takes over the
-  // build of a builder that died, making afresh the shared memory it left
-  // unfinished. A ring whose backing has gone (a shmfs locale after a restart)
-  // has it built again. Refused at once, as LayoutMismatch with what was
-  // found: a ring made with another geometry, a cell that is not this ring's
-  // kind, a word of it no locale ring writes, a generation cell without its
-  // tag cell, a tag cell without its generation cell, shared memory left
-  // unfinished by nobody building it.
+  // build of a builder that died, making afresh what it left half made; a
+  // build taken over and not finished is handed back to the dead builder. A
+  // ring whose backing has gone (a shmfs locale after a restart, or part of it
+  // where a drop was killed half-way) has it built again, and a sound
+  // generation cell found without its tag cell (the same drop's) is made anew.
+  // Refused at once, as LayoutMismatch with what was found: a ring made with
+  // another geometry, a cell that is not this ring's kind, a word of it no
+  // locale ring writes, a tag cell without its generation cell, shared memory
+  // left half made by nobody building it.
   static std::expected<SharedLocaleRing, RingRefusal> create(std::string_view path, Geometry g);
   // Everything but the anon backing must already exist, made whole: a builder
-  // at work is waited for, one that died leaves the ring refused.
+  // at work is waited for, one that died (or a backing gone, wholly or in
+  // part) leaves the ring refused until a constructor makes it.
   static std::expected<SharedLocaleRing, RingRefusal> attach(std::string_view path, Geometry g);
 
   LocaleAdaptiveRing(const LocaleAdaptiveRing&) = delete;
@@ -261,6 +264,8 @@ class LocaleAdaptiveRing {
   // unsound() over two cells of the ring at `path`, before any handle is made
   // of them.
   static std::optional<std::string> cells_found(const AtomicCell& tag, const AtomicCell& gen, std::string_view path);
+  // The same of the generation cell's own words, in words that follow its path.
+  static std::optional<std::string> gen_found(const AtomicCell& gen);
   // One send's or receive's way past the gates: the thread's line, or (every
   // line taken) a seat of the gates file for the call's length.
   struct Passage {

@@ -120,6 +120,10 @@ class LocaleGates {
   // process is outside input.
   std::optional<std::string> unsound(std::string_view path) const;
 
+  // The descriptor of the gates file (a drop removes the name only while it
+  // holds this very file).
+  int fd() const noexcept { return file_.fd(); }
+
   // Whether this process could not register for the barrier, so its calls fence.
   // Known once the first handle is built, before any call can announce.
   static bool fenced_calls() noexcept { return g_fenced_calls.load(std::memory_order_relaxed); }

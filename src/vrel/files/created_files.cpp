@@ -24,12 +24,17 @@ CreatedFiles::CreatedFiles() noexcept : outer_(std::exchange(t_innermost, this))
 
 CreatedFiles::~CreatedFiles() {
   t_innermost = outer_;
+  if (!kept_) discard();
+}
+
+void CreatedFiles::discard() noexcept {
   for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
     // The name may have changed hands since (removed and made again by another
     // process): only the file this call made goes.
-    if (!kept_ && names_file(it->path, it->fd)) ::unlink(it->path.c_str());
+    if (names_file(it->path, it->fd)) ::unlink(it->path.c_str());
     ::close(it->fd);
   }
+  files_.clear();
 }
 
 void CreatedFiles::keep() noexcept {

@@ -36,6 +36,10 @@ class CreatedFiles {
 
   // The call succeeded: its files stay (or pass to the enclosing guard).
   void keep() noexcept;
+  // The call failed: its files go now rather than at the guard's end, so that
+  // the call may hand on what it holds (a build another may take over) only
+  // once they are gone.
+  void discard() noexcept;
 
  private:
   friend void note_created(std::string_view path, int fd) noexcept;

@@ -258,21 +258,22 @@ std::optional<std::int32_t> parse_pid(std::string_view digits) {
 }
 
 // Takes the marker, naming this process in it from the moment it has its name, so
-// that a waiter can tell at once when its creator has died: the pid is written into
-// a staging file of the target's, which is then linked in as the marker (a link
-// fails when the name is taken, as an exclusive create does) and its own name
-// removed. A creator killed in between leaves a staging file that the next build of
-// the target removes, never a marker that names nobody. Writing is best effort (a
-// full file system refuses even these few bytes): an empty marker counts as stale
-// only after a waiter's five seconds. False with errno set: EEXIST while another
-// creator holds the marker.
+// that a waiter can tell at once when its creator has died: the pid and the start
+// time (decimal, a blank between them; a process whose pid another took since has
+// ended all the same) are written into a staging file of the target's, which is
+// then linked in as the marker (a link fails when the name is taken, as an
+// exclusive create does) and its own name removed. A creator killed in between
+// leaves a staging file that the next build of the target removes, never a marker
+// that names nobody. Writing is best effort (a full file system refuses even these
+// few bytes): an empty marker counts as stale only after a waiter's five seconds.
+// False with errno set: EEXIST while another creator holds the marker.
 bool take_marker(const std::string& target, const std::string& marker) {
   auto staging = create_staging_file(target);
   if (!staging) {
     errno = staging.error().os_code() != 0 ? staging.error().os_code() : EIO;
     return false;
   }
-  const std::string pid = std::to_string(this_process_id());
+  const std::string pid = std::to_string(this_process_id()) + " " + std::to_string(this_process_start());
   (void)!::write(staging->fd, pid.data(), pid.size());
   ::close(staging->fd);
   const bool taken = ::link(staging->path.c_str(), marker.c_str()) == 0;
@@ -282,15 +283,26 @@ bool take_marker(const std::string& target, const std::string& marker) {
   return taken;
 }
 
-// Whether the marker names a creator that no longer runs.
+// Whether the marker names a creator that no longer runs: by its pid and start
+// time, or by its pid alone where the marker names no start (a start that could
+// not be read, 0, or a marker an earlier build wrote).
 bool marker_creator_dead(const std::string& marker) {
   int fd = open_existing_file(marker.c_str(), O_RDONLY);
   if (fd < 0) return false;
-  char text[16];
+  char text[48];
   ssize_t n = ::read(fd, text, sizeof text);
   ::close(fd);
-  auto pid = parse_pid(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0));
-  return pid && process_ended(*pid);
+  const std::string_view said(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t blank = said.find(' ');
+  auto pid = parse_pid(said.substr(0, blank));
+  if (!pid) return false;
+  std::uint64_t start = 0;
+  if (blank != std::string_view::npos) {
+    const std::string_view digits = said.substr(blank + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), start);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  }
+  return process_ended(*pid, start);
 }
 
 // Removes the staging files of `target` that creators which died left behind: names

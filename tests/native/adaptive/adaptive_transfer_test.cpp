@@ -234,6 +234,52 @@ TEST(AdaptiveTransfer, OldBackingsDrainFirstAndCountInTheLength) {
   EXPECT_EQ(one->approx_len(), 1u);
 }
 
+// A receiver that has walked the Mpsc shape and is back at Spsc looks at the
+// peer table and is held there; meanwhile a second producer registers, and the
+// first goes on in its Mpsc ring while its older items wait in the Spsc ring.
+// The receive must still hand out the older items first. It read the walked
+// Mpsc shape before its current one, so the newer item went ahead (one item out
+// of order in a storm of locale moves and producer kills).
+std::atomic<int> g_receive_held{0};
+std::atomic<bool> g_receive_let_go{false};
+
+TEST(AdaptiveTransfer, AReceiverBehindAShapeChangeStillHandsOutOlderItemsFirst) {
+  qt::ScratchDir dir;
+  const std::string base = dir.file("lagging");
+  auto senders = *AdaptiveRing::create_files(base, 2, 1, 8);
+  auto receiver = *AdaptiveRing::attach_files(base, 2, 1, 8);
+  const auto c = receiver->register_consumer().value();
+  const auto p = senders->register_producer().value();
+  const auto other = senders->register_producer().value();
+  ASSERT_EQ(recv_any(*receiver, c).error().code, RingError::Code::Empty);  // looks: Mpsc
+  senders->release_producer(other);
+  ASSERT_EQ(recv_any(*receiver, c).error().code, RingError::Code::Empty);  // looks again: Spsc
+  ASSERT_EQ(receiver->shape(), RingShape::Spsc);
+  ASSERT_EQ(receiver->walked_shapes(), 0b0011);
+  for (std::uint32_t n = 0; n < 4; ++n) ASSERT_TRUE(senders->send(p, item(0, n)));
+
+  g_receive_held.store(0);
+  g_receive_let_go.store(false);
+  AdaptiveRing::receive_pause_for_tests = [] {
+    if (g_receive_held.fetch_add(1) != 0) return;
+    while (!g_receive_let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::optional<Slot> first;
+  std::thread held([&] { first = recv_one(*receiver, c); });
+  while (g_receive_held.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(senders->register_producer());
+  ASSERT_TRUE(senders->send(p, item(0, 4)));
+  ASSERT_EQ(senders->shape(), RingShape::Mpsc);
+  g_receive_let_go.store(true);
+  held.join();
+  AdaptiveRing::receive_pause_for_tests = nullptr;
+
+  ASSERT_TRUE(first);
+  std::vector<std::uint32_t> got{decode(*first)->second};
+  while (auto s = recv_one(*receiver, c)) got.push_back(decode(*s)->second);
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+}
+
 TEST(AdaptiveTransfer, ProducersSendingBeforeAnyConsumerLoseNothing) {
   qt::ScratchDir dir;
   const std::string base = dir.file("early");

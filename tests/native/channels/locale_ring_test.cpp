@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "locale_scratch.hpp"
 #include "test_support.hpp"
 #include "vrel/channels/locale_adaptive_ring.hpp"
 #include "vrel/channels/locale_gates.hpp"
@@ -77,13 +78,25 @@ struct Tally {
   }
 };
 
-// A path whose final component no other run shares, so the shared-memory objects
-// of a run (named after it) are told apart from others' at a glance.
-std::string ring_path(const qt::ScratchDir& dir, const std::string& name) {
-  return dir.file(std::filesystem::path(dir.path()).filename().string() + "-" + name);
-}
-
 bool shm_exists(const std::string& key) { return std::filesystem::exists("/dev/shm/quenlor_" + key); }
+
+// A child that registers a producer on the ring at `path` and then waits to be
+// killed; answered once it has registered (-1 if it could not).
+pid_t registered_peer(const std::string& path, const LocaleAdaptiveRing::Geometry& g) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t peer = qt::fork_child([&] {
+    auto mine = LocaleAdaptiveRing::attach(path, g);
+    if (!mine || !(*mine)->register_producer()) return 2;
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  });
+  ::close(ready[1]);
+  char r = 0;
+  const bool registered = ::read(ready[0], &r, 1) == 1;
+  ::close(ready[0]);
+  return registered ? peer : -1;
+}
 
 }  // namespace
 
@@ -109,9 +122,10 @@ TEST(LocaleRingWords, ParseAndShmNames) {
 }
 
 TEST(LocaleRing, RingsWhosePathsEndAlikeHaveSharedMemoryOfTheirOwn) {
-  qt::ScratchDir one, two;
-  const std::string name = std::filesystem::path(one.path()).filename().string() + "-alike";
-  const std::string a = one.file(name), b = two.file(name);
+  qt::LocaleScratch one, two;
+  const std::string a = one.ring_path("alike");
+  const std::string name = std::filesystem::path(a).filename().string();
+  const std::string b = two.file(name);
   auto first = made(a, geometry(8));
   auto second = made(b, geometry(8));
   auto again = made(a, geometry(8));
@@ -129,8 +143,8 @@ TEST(LocaleRing, RingsWhosePathsEndAlikeHaveSharedMemoryOfTheirOwn) {
 }
 
 TEST(LocaleRing, ProducersPastTheGeometryAreRefused) {
-  qt::ScratchDir dir;
-  auto ring = made(ring_path(dir, "count"), geometry(8, 2));
+  qt::LocaleScratch dir;
+  auto ring = made(dir.ring_path("count"), geometry(8, 2));
   EXPECT_EQ(*ring->register_producer(), 0u);
   EXPECT_EQ(*ring->register_producer(), 1u);
   auto past = ring->register_producer();
@@ -143,8 +157,8 @@ TEST(LocaleRing, ProducersPastTheGeometryAreRefused) {
 }
 
 TEST(LocaleRing, FreshRingMovesAndCountsGenerations) {
-  qt::ScratchDir dir;
-  auto ring = made(ring_path(dir, "g"), geometry(8));
+  qt::LocaleScratch dir;
+  auto ring = made(dir.ring_path("g"), geometry(8));
   EXPECT_EQ(ring->locale(), Locale::Anon);
   EXPECT_EQ(ring->generation(), 0u);
   ASSERT_TRUE(ring->migrate_to(Locale::Anon));  // already there: nothing steps
@@ -166,8 +180,8 @@ TEST(LocaleRing, FreshRingMovesAndCountsGenerations) {
 }
 
 TEST(LocaleRing, AMoveTheTargetCannotHoldMovesNothing) {
-  qt::ScratchDir dir;
-  auto ring = made(ring_path(dir, "full"), geometry(4));
+  qt::LocaleScratch dir;
+  auto ring = made(dir.ring_path("full"), geometry(4));
   const std::uint64_t p = *ring->register_producer();
   const std::uint64_t c = *ring->register_consumer();
   // Items wait in the file locale while the ring is in anon, which is full.
@@ -192,10 +206,10 @@ TEST(LocaleRing, AMoveTheTargetCannotHoldMovesNothing) {
 // Two sender threads and a receiver thread while the ring tours anon -> file ->
 // shmfs -> file -> anon 20 times.
 void tour_with_threads(bool stamped) {
-  qt::ScratchDir dir;
+  qt::LocaleScratch dir;
   auto g = geometry(64, 2);
   g.stamped = stamped;
-  auto ring = made(ring_path(dir, "travel"), g);
+  auto ring = made(dir.ring_path("travel"), g);
   if (stamped) {
     ASSERT_TRUE(ring->set_ordering_mode(OrderingMode::MergeByStamp));
   }
@@ -243,8 +257,8 @@ TEST(LocaleRing, StampedItemsMergeAcrossMoves) { tour_with_threads(true); }
 // file -> shmfs -> file (the anon locale belongs to each process alone).
 TEST(LocaleRing, ProcessesSendAndReceiveWhileTheRingTravels) {
   if (qt::kSanitized) GTEST_SKIP() << "forks children of a threaded process";
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "procs");
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("procs");
   const auto g = geometry(256, 2);
   constexpr std::uint32_t kEach = 50'000;
   struct Shared {
@@ -311,53 +325,50 @@ TEST(LocaleRing, ProcessesSendAndReceiveWhileTheRingTravels) {
 // items before the older ones (in the processes test above, a whole ring's
 // worth skipped near the end, once the first sender had exited and a move made
 // the handles look again). The moves here make every handle look again at once.
+// So too with no receiver registered yet, where the counts call for no shape:
+// the sender kept the Spsc shape it had, and the receiver that came next took
+// the newer items first.
 TEST(LocaleRing, ASenderWhosePeerEndedKeepsItsOlderItemsFirst) {
   if (qt::kSanitized) GTEST_SKIP() << "forks children of a threaded process";
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "peer-ended");
-  const auto g = geometry(16, 2);
-  auto ring = made(path, g);
-  ASSERT_TRUE(ring->migrate_to(Locale::File));
-  const std::uint64_t c = *ring->register_consumer();
-  const std::uint64_t p = *ring->register_producer();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t peer = qt::fork_child([&] {
-    auto mine = LocaleAdaptiveRing::attach(path, g);
-    if (!mine || !(*mine)->register_producer()) return 2;
-    (void)!::write(ready[1], "r", 1);
-    for (;;) ::pause();
-  });
-  char r = 0;
-  ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  for (std::uint32_t n = 0; n < 4; ++n) send_retrying(*ring, p, item(0, n));  // the Mpsc shape: two senders
-  ::kill(peer, SIGKILL);
-  EXPECT_EQ(qt::wait_child(peer, std::chrono::seconds(10)), -1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  // The move carries the four to the Shmfs place, where this sender's handle
-  // now counts one sender.
-  ASSERT_TRUE(ring->migrate_to(Locale::Shmfs));
-  for (std::uint32_t n = 4; n < 8; ++n) send_retrying(*ring, p, item(0, n));
-  EXPECT_EQ(ring->backing(Locale::Shmfs).spsc().approx_len(), 0u) << "newer items went ahead of older ones";
-  Tally tally;
-  Slot s{};
-  for (int n = 0; n < 8; ++n) {
+  for (const bool receiver_first : {true, false}) {
+    SCOPED_TRACE(receiver_first ? "the receiver registered first" : "the receiver registered last");
+    qt::LocaleScratch dir;
+    const std::string path = dir.ring_path("peer-ended");
+    const auto g = geometry(16, 2);
+    auto ring = made(path, g);
+    ASSERT_TRUE(ring->migrate_to(Locale::File));
+    std::uint64_t c = receiver_first ? *ring->register_consumer() : 0;
+    const std::uint64_t p = *ring->register_producer();
+    const pid_t peer = registered_peer(path, g);
+    ASSERT_GT(peer, 0);
+    for (std::uint32_t n = 0; n < 4; ++n) send_retrying(*ring, p, item(0, n));  // the Mpsc shape: two senders
+    ::kill(peer, SIGKILL);
+    EXPECT_EQ(qt::wait_child(peer, std::chrono::seconds(10)), -1);
+    // The move carries the four to the Shmfs place, where this sender's handle
+    // now counts one sender.
+    ASSERT_TRUE(ring->migrate_to(Locale::Shmfs));
+    for (std::uint32_t n = 4; n < 8; ++n) send_retrying(*ring, p, item(0, n));
+    EXPECT_EQ(ring->backing(Locale::Shmfs).spsc().approx_len(), 0u) << "newer items went ahead of older ones";
+    if (!receiver_first) c = *ring->register_consumer();
+    Tally tally;
+    Slot s{};
+    for (int n = 0; n < 8; ++n) {
+      ASSERT_TRUE(ring->recv(c, s));
+      tally.see(s);
+    }
+    EXPECT_EQ(tally.fault, "");
+    // Once the older items are gone, the lone sender takes the Spsc shape.
+    send_retrying(*ring, p, item(0, 8));
+    EXPECT_EQ(ring->backing(Locale::Shmfs).shape(), RingShape::Spsc);
     ASSERT_TRUE(ring->recv(c, s));
     tally.see(s);
+    EXPECT_EQ(tally.fault, "");
   }
-  EXPECT_EQ(tally.fault, "");
-  // Once the older items are gone, the lone sender takes the Spsc shape.
-  send_retrying(*ring, p, item(0, 8));
-  EXPECT_EQ(ring->backing(Locale::Shmfs).shape(), RingShape::Spsc);
-  ASSERT_TRUE(ring->recv(c, s));
-  tally.see(s);
-  EXPECT_EQ(tally.fault, "");
 }
 
 TEST(LocaleRing, ConcurrentMoversAndASidecarLoseNothing) {
-  qt::ScratchDir dir;
-  auto ring = made(ring_path(dir, "movers"), geometry(128, 1));
+  qt::LocaleScratch dir;
+  auto ring = made(dir.ring_path("movers"), geometry(128, 1));
   ASSERT_TRUE(ring->migrate_to(Locale::File));
   const std::uint64_t p = *ring->register_producer();
   const std::uint64_t c = *ring->register_consumer();
@@ -405,8 +416,8 @@ void hold_first_item(bool in_both) {
 // so a receiver draining to the end (there while a managed handle's own
 // thread moved the ring) stopped short of items that had been sent.
 TEST(LocaleRing, AReceiveThatMeetsAMoveWaitsForTheItemsItCarries) {
-  qt::ScratchDir dir;
-  auto ring = made(ring_path(dir, "recv-waits"), geometry(64));
+  qt::LocaleScratch dir;
+  auto ring = made(dir.ring_path("recv-waits"), geometry(64));
   ASSERT_TRUE(ring->migrate_to(Locale::File));
   const std::uint64_t p = *ring->register_producer();
   const std::uint64_t c = *ring->register_consumer();
@@ -468,8 +479,8 @@ TEST(LocaleRing, ProcessesAndThreadsMoveTheRingBothWaysUnderTraffic) {
     char fault[2][160];
   };
   qt::SharedWithChildren<Shared> shared;
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "stress");
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("stress");
   const LocaleAdaptiveRing::Geometry g{64, 2, 2, false};
   auto ring = made(path, g);
   ASSERT_TRUE(ring->migrate_to(Locale::File));
@@ -585,8 +596,8 @@ TEST(LocaleRing, ADeadMoversWordIsTakenOver) {
   ASSERT_EQ(qt::wait_child(gone), 0);
   for (const std::uint64_t mover : {std::uint64_t{1} << 63 | static_cast<std::uint32_t>(gone), std::uint64_t{0}}) {
     SCOPED_TRACE(mover);
-    qt::ScratchDir dir;
-    const std::string path = ring_path(dir, "dead");
+    qt::LocaleScratch dir;
+    const std::string path = dir.ring_path("dead");
     auto ring = made(path, geometry(8));
     const std::uint64_t p = *ring->register_producer();
     auto gen = AtomicCell::open(path + ".locale.gen.bin", 8);
@@ -632,6 +643,64 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> drain(LocaleAdaptiveRing& r
   return got;
 }
 
+// A sender alone in the Spsc ring goes on in its Mpsc ring once a second sender
+// registers, its older items still waiting in the Spsc ring; then both senders
+// end. A handle that finds no sender registered any more (the receiver's own in
+// the place a move carried the items to, or a fresh one) must still read the
+// Spsc ring first. It kept the Spsc shape, which reads that ring last, and
+// handed out the newer items first (a ring's worth of them in the storm that
+// found it).
+TEST(LocaleRing, ASendersOlderItemsComeFirstAfterEverySenderEnded) {
+  if (qt::kSanitized) GTEST_SKIP() << "forks children of a threaded process";
+  for (const bool fresh_reader : {false, true}) {
+    SCOPED_TRACE(fresh_reader ? "a fresh handle reads" : "the receiver's handle reads, in the place moved to");
+    qt::LocaleScratch dir;
+    const std::string path = dir.ring_path("senders-ended");
+    const auto g = geometry(16, 2);
+    auto ring = made(path, g);
+    ASSERT_TRUE(ring->migrate_to(Locale::File));
+    const std::uint64_t c = *ring->register_consumer();
+    // 1: the first sent 0-3 alone; 2: a second one registered; 3: the first sent 4-7.
+    qt::SharedWithChildren<std::atomic<int>> step;
+    auto await = [&](int s) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (step->load() < s && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      return step->load() >= s;
+    };
+    const pid_t first = qt::fork_child([&] {
+      auto mine = LocaleAdaptiveRing::attach(path, g);
+      if (!mine || !(*mine)->register_producer()) return 2;
+      for (std::uint32_t n = 0; n < 4; ++n) send_retrying(**mine, 0, item(0, n));
+      step->store(1);
+      if (!await(2)) return 3;
+      for (std::uint32_t n = 4; n < 8; ++n) send_retrying(**mine, 0, item(0, n));
+      step->store(3);
+      for (;;) ::pause();
+    });
+    ASSERT_TRUE(await(1));
+    const pid_t second = registered_peer(path, g);
+    ASSERT_GT(second, 0);
+    step->store(2);
+    ASSERT_TRUE(await(3));
+    AdaptiveRing& file = ring->backing(Locale::File);
+    ASSERT_EQ(file.spsc().approx_len(), 4u);                      // 0-3
+    ASSERT_EQ(file.mpsc_rings()->rings[0]->approx_len(), 4u);     // 4-7
+    for (pid_t p : {first, second}) {
+      ::kill(p, SIGKILL);
+      EXPECT_EQ(qt::wait_child(p, std::chrono::seconds(10)), -1);
+    }
+    SharedLocaleRing reader = ring;
+    if (fresh_reader) {
+      reader = *LocaleAdaptiveRing::attach(path, g);
+    } else {
+      ASSERT_TRUE(ring->migrate_to(Locale::Shmfs));
+    }
+    std::vector<std::uint32_t> got, wanted{0, 1, 2, 3, 4, 5, 6, 7};
+    for (auto [who, n] : drain(*reader, c)) got.push_back(n);
+    EXPECT_EQ(got, wanted);
+  }
+}
+
 // Counts a move's carrying steps (two an item: before it goes into the
 // target, and once it is there) and kills this process at the k-th.
 std::uint32_t g_kill_at, g_steps;
@@ -673,8 +742,8 @@ TEST(LocaleRing, AMoverKilledWhileCarryingLosesAndRepeatsNothing) {
   for (const Case k : cases) {
     SCOPED_TRACE(::testing::Message() << "kill at " << k.kill_at << (k.vyukov ? " (vyukov)" : "")
                                       << ", finisher killed at " << k.finisher_killed_at);
-    qt::ScratchDir dir;
-    const std::string path = ring_path(dir, "killed");
+    qt::LocaleScratch dir;
+    const std::string path = dir.ring_path("killed");
     auto ring = made(path, geometry(512, 2));
     ASSERT_TRUE(ring->migrate_to(Locale::File));
     const std::uint64_t a = *ring->register_producer();
@@ -730,8 +799,8 @@ TEST(LocaleRing, AMoverKilledWhileCarryingLosesAndRepeatsNothing) {
 // cannot end instead of answering Interrupted.
 TEST(LocaleRing, AHalfDoneMoveStaysShutUntilItIsFinished) {
   if (qt::kSanitized) GTEST_SKIP() << "forks";
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "half");
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("half");
   auto ring = made(path, geometry(256));
   ASSERT_TRUE(ring->migrate_to(Locale::File));
   const std::uint64_t p = *ring->register_producer();
@@ -767,8 +836,8 @@ TEST(LocaleRing, AHalfDoneMoveStaysShutUntilItIsFinished) {
 // once what the dead mover carried there.
 TEST(LocaleRing, ADeadMoveIntoOrOutOfAnonEndsOnItsSharedSide) {
   if (qt::kSanitized) GTEST_SKIP() << "forks";
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "anon");
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("anon");
   auto ring = made(path, geometry(256));
   const std::uint64_t p = *ring->register_producer();
   const std::uint64_t c = *ring->register_consumer();
@@ -805,8 +874,8 @@ TEST(LocaleRing, ADeadMoveIntoOrOutOfAnonEndsOnItsSharedSide) {
 }
 
 TEST(LocaleRing, RegistrationSpansTheBackingsAndIsUndone) {
-  qt::ScratchDir dir;
-  auto ring = made(ring_path(dir, "reg"), geometry(8, 4));
+  qt::LocaleScratch dir;
+  auto ring = made(dir.ring_path("reg"), geometry(8, 4));
   auto claimed = [&](Locale l, std::uint64_t id) { return ring->backing(l).peers().producer_claimed(id); };
   auto count = [&](Locale l) { return ring->backing(l).peers().producer_count().load(); };
   EXPECT_EQ(*ring->register_producer(), 0u);
@@ -830,8 +899,8 @@ TEST(LocaleRing, RegistrationSpansTheBackingsAndIsUndone) {
 }
 
 TEST(LocaleRing, ASecondConstructorKeepsTheSharedMemoryItems) {
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "second");
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("second");
   auto ring = made(path, geometry(8));
   const std::uint64_t p = *ring->register_producer();
   const std::uint64_t c = *ring->register_consumer();
@@ -846,8 +915,8 @@ TEST(LocaleRing, ASecondConstructorKeepsTheSharedMemoryItems) {
 }
 
 TEST(LocaleRing, TheLastHandleInAProcessRemovesEveryName) {
-  qt::ScratchDir dir;
-  const std::string path = ring_path(dir, "names");
+  qt::LocaleScratch dir;
+  const std::string path = dir.ring_path("names");
   auto first = made(path, geometry(8, 2));
   auto second = made(path, geometry(8, 2));
   const std::string name = first->shm_name();

@@ -29,6 +29,7 @@
 using namespace quenlor;
 using namespace std::chrono_literals;
 using quenlor::testing::fork_child;
+using quenlor::testing::fork_child_at_pid;
 using quenlor::testing::ScratchDir;
 using quenlor::testing::SharedWithChildren;
 using quenlor::testing::wait_child;
@@ -888,26 +889,6 @@ TEST(SharedVec, OverlappingTakeoversOfOneDeadTurnLandEachOperationOnce) {
   }
   RecordProperty("runs", static_cast<int>(runs));
 }
-
-namespace {
-
-// Forks `body` into a child under process id `pid`, one another process held and gave
-// up: the kernel's last id is set just below it (ns_last_pid, which only root may
-// write). Other processes may take the id first: it tries again. -1 when it cannot.
-pid_t fork_child_at_pid(pid_t pid, const std::function<int()>& body) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
-    if (last == nullptr) return -1;
-    const bool set = std::fprintf(last, "%d", pid - 1) > 0;
-    if (std::fclose(last) != 0 || !set) return -1;
-    const pid_t child = quenlor::testing::fork_child([&] { return ::getpid() == pid ? body() : 0; });
-    if (child == pid) return child;
-    quenlor::testing::wait_child(child);
-  }
-  return -1;
-}
-
-}  // namespace
 
 // A survivor that found the tail's holder ended, and is about to take its turn, is
 // held there while another survivor takes the turn over and finishes, and a new

@@ -3,15 +3,15 @@ import json
 import os
 import random
 import re
+import signal
 import struct
 import subprocess
 import threading
 import time
-import uuid
 
 import pytest
 
-from conftest import halt_inside, process_at_pid, run_python, start_python
+from conftest import halt_inside, load_with_pid_churn, process_at_pid, run_python, start_python
 
 CAPACITY = "capacity must be a power of two and at least two"
 COUNTS = "a ring needs at least one producer and one consumer"
@@ -257,7 +257,7 @@ def test_stamped_ring_orders_across_moves(q, path):
     assert got == sent and all(len(x) == 56 for x in r.recv_many(c, 1) or [b"x" * 56])
 
 
-def test_eight_processes_construct_one_fresh_ring_at_once(q, scratch):
+def test_eight_processes_construct_one_fresh_ring_at_once(q, ring_paths):
     """Eight processes build the same fresh ring at the same instant, round after round: one
     makes the shared-memory objects, and the others wait for each object to be sized and ready
     rather than take a half-made one for a ring of another size."""
@@ -276,7 +276,7 @@ def test_eight_processes_construct_one_fresh_ring_at_once(q, scratch):
         os._exit(0)  # holding the ring: the names stay for the others
     """
     for round_ in range(8):
-        path = os.path.join(scratch, "lr-" + uuid.uuid4().hex[:12])
+        path = ring_paths()
         procs = [start_python(builder, path, stdin=subprocess.PIPE) for _ in range(8)]
         try:
             assert [p.stdout.readline().strip() for p in procs] == ["ready"] * 8
@@ -333,6 +333,168 @@ def test_movers_killed_at_random_lose_and_repeat_nothing(q, path):
         assert keeper.recv(c) is None, trial
     if os.environ.get("QUENLOR_LOCALE_MOVER_KILLS"):
         print(f"{KILLS} kills, {mid_carriage} of them while carrying")
+
+
+STORM_TRIALS = int(os.environ.get("QUENLOR_LOCALE_STORM_TRIALS", "1"))
+STORM_SECONDS = float(os.environ.get("QUENLOR_LOCALE_STORM_SECONDS", "3"))
+STORM_LOAD = int(os.environ.get("QUENLOR_LOCALE_STORM_LOAD", str(2 * (os.cpu_count() or 1))))
+
+STORM_BUILDER = """
+import sys, time, _quenlor
+print("building", flush=True)
+r = _quenlor.LocaleRing(sys.argv[1], 256, max_producers=2)
+time.sleep(300)
+"""
+
+# Numbers its items, saying in a file of its own how many a send answered True for.
+STORM_PRODUCER = """
+import mmap, os, struct, sys, time, _quenlor
+path, tag = sys.argv[1], int(sys.argv[2])
+acked = mmap.mmap(os.open(sys.argv[3], os.O_RDWR), 8)
+r = _quenlor.LocaleRing.open(path, 256, max_producers=2)
+p = r.register_producer()
+n = 0
+while True:
+    if r.send(p, struct.pack("<II", tag, n)):
+        n += 1
+        acked[0:8] = n.to_bytes(8, "little")
+    else:
+        time.sleep(0.0001)
+"""
+
+STORM_MOVER = """
+import sys, _quenlor
+r = _quenlor.LocaleRing.open(sys.argv[1], 256, max_producers=2)
+while True:
+    r.migrate_to("file")
+    r.migrate_to("shmfs")
+"""
+
+# Takes items for the given seconds, checking that each producer's come in order; then
+# says how far each producer's came, and what came out of order.
+STORM_CONSUMER = """
+import json, os, struct, sys, time, _quenlor
+r = _quenlor.LocaleRing.open(sys.argv[1], 256, max_producers=2)
+c = r.register_consumer()
+print("ready", flush=True)
+due, faults = {}, []
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    got = r.recv_many(c, 64)
+    if not got:
+        time.sleep(0.0002)
+    for x in got:
+        tag, n = struct.unpack_from("<II", x)
+        if n != due.get(tag, 0):
+            faults.append(f"producer {tag}: {n} where {due.get(tag, 0)} was due")
+        due[tag] = max(due.get(tag, 0), n + 1)
+print(json.dumps([due, faults[:5]]), flush=True)
+os._exit(0)  # the names stay for the drain
+"""
+
+STORM_DRAIN = """
+import json, os, struct, sys, _quenlor
+r = _quenlor.LocaleRing.open(sys.argv[1], 256, max_producers=2)
+got = []
+while (x := r.recv(0)) is not None:
+    got.append(struct.unpack_from("<II", x))
+print(json.dumps(got), flush=True)
+os._exit(0)
+"""
+
+
+def storm_trial(q, scratch, ring_paths, rng):
+    """One trial of the storm below: its faults, kills and items."""
+    path = ring_paths("storm")
+    builders = [start_python(STORM_BUILDER, path) for _ in range(3)]
+    for b in builders:
+        assert b.stdout.readline().strip() == "building", b.stderr.read()
+    time.sleep(rng.uniform(0, 0.02))
+    for b in builders:
+        b.kill()
+    for b in builders:
+        b.wait(timeout=60)
+    try:
+        ring = q.LocaleRing(path, 256, max_producers=2)
+    except OSError as e:
+        return [f"after the builders were killed: {e} {getattr(e, '__notes__', [])}"], 0, 0
+    ring.migrate_to("file")
+    faults, acked, procs, kills = [], {}, {}, 0
+
+    def spawn(role):
+        if role.startswith("producer"):
+            tag = len(acked) + 1
+            acked[tag] = os.path.join(scratch, f"acked-{tag}")
+            with open(acked[tag], "wb") as f:
+                f.write(bytes(8))
+            procs[role] = start_python(STORM_PRODUCER, path, tag, acked[tag])
+        else:
+            procs[role] = start_python(STORM_MOVER, path)
+
+    def end(p):
+        if p.poll() is not None and p.returncode != -signal.SIGKILL:
+            faults.append(f"ended by itself ({p.returncode}): {p.stderr.read()[-2000:]}")
+        p.kill()
+        p.wait(timeout=60)
+
+    consumer = start_python(STORM_CONSUMER, path, STORM_SECONDS)
+    try:
+        assert consumer.stdout.readline().strip() == "ready", consumer.stderr.read()
+        for role in ("producer 0", "producer 1", "mover 0", "mover 1"):
+            spawn(role)
+        stop = time.monotonic() + STORM_SECONDS - 0.2
+        while time.monotonic() < stop:
+            time.sleep(rng.uniform(0.01, 0.12))
+            role = rng.choice(sorted(procs))
+            end(procs[role])
+            kills += 1
+            spawn(role)
+        out, err = consumer.communicate(timeout=120)
+    finally:
+        for p in procs.values():
+            end(p)
+        if consumer.poll() is None:
+            consumer.kill()
+            consumer.wait(timeout=60)
+    assert consumer.returncode == 0, err
+    due, seen = json.loads(out)
+    due = {int(tag): n for tag, n in due.items()}
+    faults += seen
+    drained = json.loads(run_python(STORM_DRAIN, path, timeout=120).stdout)
+    for tag in {tag for tag, _ in drained}:
+        mine = [n for t, n in drained if t == tag]
+        first = due.get(tag, 0)
+        if mine != list(range(first, first + len(mine))):
+            faults.append(f"the drain's items of producer {tag}, from {first}: {mine[:20]} ...")
+        due[tag] = first + len(mine)
+    for tag, at in acked.items():
+        with open(at, "rb") as f:
+            sent = int.from_bytes(f.read(8), "little")
+        if not sent <= due.get(tag, 0) <= sent + 1:  # a kill may fall between a send and its note
+            faults.append(f"producer {tag}: a send answered True for {sent}, {due.get(tag, 0)} came")
+    del ring
+    return faults, kills, sum(due.values())
+
+
+def test_producers_movers_and_builders_killed_under_load_keep_every_producer_in_order(q, scratch, ring_paths):
+    """The storm of a hostile neighbour, beside processes that keep the machine busy and bring
+    process ids round: three builders killed 0 to 20 ms into their build, after which the next
+    constructor makes the ring; then two producers numbering their items, two movers looping
+    between file and shmfs and one consumer, a random producer or mover killed every 10 to 120
+    ms and replaced. Every producer's items come out once, in the order it sent them, and
+    every send answered True arrives. QUENLOR_LOCALE_STORM_TRIALS (1), _SECONDS (3) and _LOAD
+    (two processes per processor) set its length and load."""
+    seed = int(os.environ.get("QUENLOR_LOCALE_STORM_SEED", "82"))
+    rng = random.Random(seed)
+    kills = items = 0
+    with load_with_pid_churn(STORM_LOAD, STORM_TRIALS * (STORM_SECONDS + 60) + 60):
+        for trial in range(STORM_TRIALS):
+            faults, k, n = storm_trial(q, scratch, ring_paths, rng)
+            assert faults == [], (trial, seed, faults)
+            kills, items = kills + k, items + n
+    assert kills > 0 and items > 0
+    if os.environ.get("QUENLOR_LOCALE_STORM_TRIALS"):
+        print(f"{STORM_TRIALS} trials, {kills} kills, {items} items, load {os.getloadavg()[0]:.0f}")
 
 
 def test_threads_sending_through_two_handles_while_moves_run(q, path):
@@ -689,9 +851,9 @@ def test_builders_killed_early_are_taken_over_and_leave_nothing_behind(q, path):
         killed.add(str(builder.pid))
         # (A marker beside a file its builder had finished stays until that file is built again.)
         markers = [n for n in os.listdir(os.path.dirname(path)) if n.endswith(".building")]
-        for marker in markers:
+        for marker in markers:  # "<pid> <start time>"
             with open(os.path.join(os.path.dirname(path), marker)) as f:
-                assert f.read() in killed, (trial, marker)
+                assert f.read().split()[0] in killed, (trial, marker)
         r = q.LocaleRing(path, 64, 2, 1, stamped=stamped)
         p, c = r.register_producer(), r.register_consumer()
         for place in ("shmfs", "file", "anon"):
@@ -772,14 +934,14 @@ def test_unfinished_shared_memory_nobody_builds_is_refused_as_it_stands(q, path)
             os.unlink(os.path.join("/dev/shm", leftover))
 
 
-def test_rings_whose_paths_end_alike_keep_apart(q, scratch):
+def test_rings_whose_paths_end_alike_keep_apart(q, scratch, ring_paths):
     """Two rings at "a/r" and "b/r", both in shmfs and used at once by two processes, each
     get only their own items, and dropping one leaves the other whole."""
+    name = os.path.basename(ring_paths("r"))
     paths = []
     for d in ("a", "b"):
         os.mkdir(os.path.join(scratch, d))
-        paths.append(os.path.join(scratch, d, "r-" + uuid.uuid4().hex[:6]))
-    paths[1] = os.path.join(os.path.dirname(paths[1]), os.path.basename(paths[0]))
+        paths.append(os.path.join(scratch, d, name))
     ours = q.LocaleRing(paths[0], 1024)
     p, c = ours.register_producer(), ours.register_consumer()
     ours.migrate_to("shmfs")

@@ -285,13 +285,13 @@ def test_a_reader_dropped_just_after_a_poll_leaves_nothing_to_hand_out_twice(q, 
 # A sender's first reader polls its items 0-99 and is dropped right after the
 # poll; another reader opens on its port and gets items 100-199. Meanwhile the
 # sending process is held stopped from the moment the first reader has its
-# items until the second is open (the first one's last acknowledgements wait
-# at the sender's socket, as for a sender descheduled on a busy host), or the
-# path loses each reader's first check of the sender's path. The second reader
-# hands out exactly items 100-199, and the close returns. (Before: with the
-# sender stopped, the second reader handed out items 0-7 again and then
-# nothing in most turns, and the close failed after 10 s naming items 8 to
-# 199; with the check lost, it handed out all of 0-199.)
+# items until the second has been open 50 or 300 ms (the first one's last
+# acknowledgements wait at the sender's socket, as for a sender descheduled on
+# a busy host), or the path loses each reader's first check of the sender's
+# path. The second reader hands out exactly items 100-199, and the close
+# returns. (Before: with the sender stopped, the second reader handed out items
+# 0-7 again and then nothing in most turns, and the close failed after 10 s
+# naming items 8 to 199; with the check lost, it handed out all of 0-199.)
 @pytest.mark.parametrize("code", ["rlc", None])
 @pytest.mark.parametrize("how", ["sender stopped", "first check lost"])
 def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how):
@@ -324,7 +324,7 @@ def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how
                 checks_lost.clear()
                 second = q.SensReceiver(("127.0.0.1", port), 64, code)
                 if stopped:
-                    time.sleep(0.1)
+                    time.sleep([0.05, 0.3][turn % 2])
                     os.kill(sender.proc.pid, signal.SIGCONT)
                 assert got == [x.encode() for x in _labelled("a", 0, 100)], (turn, len(got), got[:3])
                 sender.say("send a 100 100")
