@@ -5,6 +5,7 @@ import glob
 import inspect
 import os
 import random
+import shutil
 import signal
 import stat
 import subprocess
@@ -29,8 +30,9 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
 
 
 # A run leaves nothing in the temporary directory: each run's test directories live
-# under a base of its own (pytest keeps those of failed tests only), removed at the
-# end when nothing failed.
+# under a base of its own, removed whole at the end of a run that passed. (pytest
+# keeps the directories of failed and of skipped tests, and a module's factory-made
+# ones, and removes a base only where it chose it.)
 _OWN_BASETEMP = pytest.StashKey[str]()
 
 
@@ -41,14 +43,11 @@ def pytest_configure(config):
         config.stash[_OWN_BASETEMP] = config.option.basetemp
 
 
-def pytest_unconfigure(config):
-    base = config.stash.get(_OWN_BASETEMP, None)
-    if base is not None:
-        try:
-            os.rmdir(base)  # empty unless a test failed
-        except OSError:
-            pass
-
+def pytest_sessionfinish(session, exitstatus):
+    base = session.config.stash.get(_OWN_BASETEMP, None)
+    if base is not None and exitstatus == 0:
+        remove_locale_shared_memory(base)
+        shutil.rmtree(base, ignore_errors=True)
 
 
 def child_env(extra=None):
