@@ -140,6 +140,32 @@ inline bool wait_stopped(pid_t pid) {
   return ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
 }
 
+// Continues the stopped child `pid` (SIGCONT) once `after` has passed, or when
+// done() is called or the scope ends, whichever comes first: the backstop that bounds
+// a wait on the child that never gives up.
+class ContinueAfter {
+ public:
+  ContinueAfter(pid_t pid, std::chrono::milliseconds after)
+      : thread_([this, pid, until = std::chrono::steady_clock::now() + after] {
+          while (!done_ && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          ::kill(pid, SIGCONT);
+        }) {}
+  ~ContinueAfter() { done(); }
+  ContinueAfter(const ContinueAfter&) = delete;
+  ContinueAfter& operator=(const ContinueAfter&) = delete;
+
+  void done() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // How a test halts a child that holds something: killed and left unreaped (a zombie
 // runs no code; its parent may reap it only once its own call has returned), or
 // stopped (alive, however long it runs nothing).

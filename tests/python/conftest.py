@@ -1,9 +1,12 @@
 """Shared fixtures: a scratch directory per test and a way to run Python code in
 a child process that imports the same build of the module."""
 import contextlib
+import glob
 import inspect
 import os
+import random
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -88,7 +91,11 @@ def writer_name(pid, code_bits=10):
 
 # Helpers for a child's script, which a test puts before its own code: a word written
 # through a file (every mapping sees it at once), what a call answered, in a form JSON
-# carries (the panic exception, not an Exception, included), and writer_name above.
+# carries (the panic exception, not an Exception, included), how long a call ran until
+# Ctrl-C from another of its threads ended it, and writer_name above. That thread runs
+# Python (on a build with a GIL, it needs the interpreter) and collects first (on a
+# free-threaded build, that waits until every thread is detached or at a safe point): it
+# reaches the signal only while the call lets the interpreter go.
 CHILD_HELPERS = """
 def poke(name, at, value, width=4):
     with open(name, "r+b") as f:
@@ -101,7 +108,41 @@ def answer(call):
     except BaseException as e:
         return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
 
+def interrupted(call, after=0.2):
+    import gc, os, signal, threading, time
+    def ctrl_c():
+        gc.collect()
+        os.kill(os.getpid(), signal.SIGINT)
+    timer = threading.Timer(after, ctrl_c)
+    timer.start()
+    start = time.monotonic()
+    try:
+        call()
+    except KeyboardInterrupt:
+        return time.monotonic() - start
+    finally:
+        timer.join()
+    raise AssertionError("not interrupted")
+
 """ + inspect.getsource(writer_name)
+
+
+@contextlib.contextmanager
+def stopped_mapping(opening, path):
+    """A live process stopped (SIGSTOP) with the file at `path` mapped, by `opening`
+    (code run on `q`, the module, and `path`, as "q.Heartbeat.open(path, 2)"): a writer
+    a test names as stopped inside a write to that file. Answers its pid; it is killed
+    and reaped when the block ends."""
+    proc = start_python(f"import sys, time, _quenlor as q\npath = sys.argv[1]\nheld = {opening}\n"
+                        "print('ready', flush=True)\ntime.sleep(300)\n", path)
+    try:
+        assert proc.stdout.readline() == "ready\n", proc.stderr.read()
+        proc.send_signal(signal.SIGSTOP)
+        assert os.WIFSTOPPED(os.waitpid(proc.pid, os.WUNTRACED)[1])
+        yield proc.pid
+    finally:
+        proc.kill()
+        proc.wait(timeout=60)
 
 
 def kill_under_way(code, *args, after):
@@ -145,26 +186,56 @@ def load_with_pid_churn(processes, seconds):
             c.wait(timeout=60)
 
 
-def halt_inside(proc, inside, tries=3000):
+def halt_inside(proc, inside, within=120):
     """Stop `proc` again and again (SIGSTOP) until `inside()` holds while it stands
-    still, then kill it there and reap it; answers its pid. A process stopped at a
-    random point is caught inside a step it takes often within a few tries."""
-    for _ in range(tries):
-        os.kill(proc.pid, signal.SIGSTOP)
-        # Stopped only once the kernel says so: a stop signal is taken on the way out
-        # of the kernel, and the process may still run a moment.
-        deadline = time.monotonic() + 10
-        while _state(proc.pid) != "T" and time.monotonic() < deadline:
-            time.sleep(0.0002)
-        if inside():
-            proc.kill()
-            proc.wait(timeout=60)
-            return proc.pid
-        os.kill(proc.pid, signal.SIGCONT)
-        time.sleep(0.0005 + (uuid.uuid4().int % 1000) / 1_000_000)
-    proc.kill()
-    proc.wait(timeout=60)
-    raise AssertionError("never caught the process inside its step")
+    still, then kill it there and reap it; answers its pid. Between stops it runs a
+    random stretch of its own processor time (of its main thread, where the step
+    runs): on a loaded machine a pause by the clock can pass without the process ever
+    being scheduled, and the next stop would find it where the last one left it. A
+    stop lands where the process is when it next leaves the kernel, so a step it takes
+    often is caught within a few dozen tries only if no system call sits beside it.
+    `within` seconds bound the search."""
+    deadline = time.monotonic() + within
+    stops = 0
+    try:
+        while time.monotonic() < deadline:
+            os.kill(proc.pid, signal.SIGSTOP)
+            stops += 1
+            _until_stopped(proc, deadline)
+            if inside():
+                return proc.pid
+            ran = _ran_ns(proc.pid)
+            os.kill(proc.pid, signal.SIGCONT)
+            _until_ran(proc.pid, ran + _pauses.randrange(20_000, 500_000))
+        raise AssertionError(f"never caught the process inside its step ({stops} stops in {within} s)")
+    finally:
+        proc.kill()
+        proc.wait(timeout=60)
+
+
+_pauses = random.Random()
+
+
+def _until_stopped(proc, deadline):
+    # Stopped only once the kernel says so: a stop signal is taken on the way out of
+    # the kernel, and the process may still run a moment (or wait for a processor).
+    while (state := _state(proc.pid)) != "T":
+        assert state != "Z", f"the process ended before it was caught: {proc.stderr.read() if proc.stderr else ''}"
+        assert time.monotonic() < deadline, "the process never stopped"
+        time.sleep(0.0002)
+
+
+def _until_ran(pid, target_ns, at_most=0.05):
+    # A process that blocks (or is starved for longer) is stopped wherever it stands.
+    give_up = time.monotonic() + at_most
+    while _ran_ns(pid) < target_ns and time.monotonic() < give_up:
+        time.sleep(0.0001)
+
+
+def _ran_ns(pid):
+    """Processor time the main thread of `pid` has had, in nanoseconds."""
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
 
 
 def _state(pid):
@@ -199,6 +270,39 @@ def assert_refused(call, message):
     with pytest.raises(ValueError) as raised:
         call()
     assert str(raised.value) == message
+
+
+@pytest.fixture(autouse=True)
+def _no_shared_memory_left(request):
+    """After a test with a scratch directory, removes the shared memory of every
+    LocaleRing left in it: a ring's objects outlive its files (a child killed while
+    it held the ring leaves both, and the directory goes with the test)."""
+    if "tmp_path" not in request.fixturenames:
+        yield
+        return
+    directory = request.getfixturevalue("tmp_path")
+    yield
+    remove_locale_shared_memory(directory)
+
+
+def remove_locale_shared_memory(directory):
+    """Removes the /dev/shm objects of the LocaleRings whose files lie under
+    `directory`: each ring's objects carry the random name its tag cell holds (bytes 32
+    to 39)."""
+    for tag in glob.glob(os.path.join(glob.escape(str(directory)), "**", "*.locale.tag.bin"), recursive=True):
+        try:  # tests leave links, FIFOs and damaged files at such paths too
+            fd = os.open(tag, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        try:
+            is_file = stat.S_ISREG(os.fstat(fd).st_mode)
+            name = int.from_bytes(os.pread(fd, 8, 32), "little") if is_file else 0
+        finally:
+            os.close(fd)
+        if name:
+            for shm in glob.glob(f"/dev/shm/quenlor_locale_*_{name:016x}_*"):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(shm)
 
 
 @pytest.fixture

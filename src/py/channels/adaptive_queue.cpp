@@ -45,11 +45,23 @@ PyResult<QueueValue> queue_new(FsPath path, std::uint64_t capacity, std::uint64_
   return std::unexpected(check_item_size(item).error());
 }
 
+// A send that found another send holding the senders' turn: it waits for the turn
+// detached from the interpreter, and Ctrl-C ends the wait with nothing sent.
+[[gnu::noinline]] PyResult<std::expected<void, TransportError>> send_after_turn(QueueValue& self,
+                                                                               const OutgoingItem& item) {
+  return interruptible([&](const Interrupt& stop) { return self->send_record(item.record, stop); });
+}
+
 [[gnu::always_inline]] inline PyResult<bool> queue_send(QueueValue& self, OutgoingItem item) {
   if (item.length > ItemRecord::kMaxItem) [[unlikely]] return item_too_long(item);
-  AttachedInterrupt stop;  // consulted only while another process's send holds the turn
-  auto sent = self->send_record(item.record, stop.interrupt());
-  if (stop.raised()) [[unlikely]] return already_raised();
+  // One look at the senders' turn while attached: the send goes, or, while another
+  // send holds the turn, answers Timeout with nothing done and waits detached.
+  auto sent = self->send_record(item.record, {}, AdaptiveQueue::kLookOnce);
+  if (!sent && sent.error().code() == TransportError::Code::Timeout) [[unlikely]] {
+    auto waited = send_after_turn(self, item);
+    if (!waited) return std::unexpected(waited.error());  // a signal handler raised (Ctrl-C)
+    sent = std::move(*waited);
+  }
   if (sent) return true;
   if (sent.error().is(TransportFault::Full)) return false;
   return transport_error("sending", sent.error());

@@ -1,8 +1,10 @@
 // Python face of the fence clock: `FenceClock`.
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "py/bind/module.hpp"
+#include "py/bind/writer_waiting.hpp"
 #include "py/coordination/slot_tables.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/coordination/shared_fence_clock.hpp"
@@ -34,30 +36,45 @@ PyResult<std::uint64_t> fence_register(FenceClock& self, std::optional<std::uint
   return *slot;
 }
 
-void fence_unregister(FenceClock& self, std::uint64_t slot) { self.unregister(slot); }
-
-Reading fence_tick(FenceClock& self, std::uint64_t slot) {
-  check_slot_index(slot, self.capacity());
-  return as_tuple(self.tick(slot));
+// A call that meets another writer (or, reading, a write under way) in a slot waits
+// detached after a few quick looks, and Ctrl-C ends the wait.
+template <class Op>
+PyResult<Reading> reading_of(Op&& op) {
+  auto r = seqlock_waiting(std::forward<Op>(op));
+  if (!r) return std::unexpected(r.error());
+  return as_tuple(*r);
 }
 
-Reading fence_merge(FenceClock& self, std::uint64_t slot, std::uint64_t physical_us, std::uint64_t logical) {
-  check_slot_index(slot, self.capacity());
-  return as_tuple(self.merge(slot, {physical_us, logical}));
+PyResult<void> fence_unregister(FenceClock& self, std::uint64_t slot) {
+  return seqlock_waiting([&](SeqlockWait w) { return self.unregister(slot, w); });
 }
 
-Reading fence_get_local(FenceClock& self, std::uint64_t slot) {
+PyResult<Reading> fence_tick(FenceClock& self, std::uint64_t slot) {
   check_slot_index(slot, self.capacity());
-  return as_tuple(self.get_local(slot));
+  return reading_of([&](SeqlockWait w) { return self.tick(slot, w); });
 }
 
-Reading fence_global(FenceClock& self) { return as_tuple(self.global_fence()); }
+PyResult<Reading> fence_merge(FenceClock& self, std::uint64_t slot, std::uint64_t physical_us, std::uint64_t logical) {
+  check_slot_index(slot, self.capacity());
+  return reading_of([&](SeqlockWait w) { return self.merge(slot, {physical_us, logical}, w); });
+}
+
+PyResult<Reading> fence_get_local(FenceClock& self, std::uint64_t slot) {
+  check_slot_index(slot, self.capacity());
+  return reading_of([&](SeqlockWait w) { return self.get_local(slot, w); });
+}
+
+PyResult<Reading> fence_global(FenceClock& self) {
+  return reading_of([&](SeqlockWait w) { return self.global_fence(w); });
+}
 std::uint64_t fence_capacity(FenceClock& self) { return self.capacity(); }
 std::uint64_t fence_shared_clock(FenceClock& self) { return self.shared_clock_us(); }
 
-std::string fence_repr(FenceClock& self) {
-  HlcReading f = self.global_fence();
-  return "<quenlor.FenceClock fence at " + std::to_string(f.physical) + "us/" + std::to_string(f.logical) + ">";
+PyResult<std::string> fence_repr(FenceClock& self) {
+  auto f = fence_global(self);
+  if (!f) return std::unexpected(f.error());
+  const auto [physical, logical] = *f;
+  return "<quenlor.FenceClock fence at " + std::to_string(physical) + "us/" + std::to_string(logical) + ">";
 }
 
 struct FenceClockClass;
@@ -97,12 +114,19 @@ struct FenceClockClass {
     c.method<&fence_merge>(
         "merge($self, slot, physical_us, logical)\n--\n\n"
         "Fold a reading received from elsewhere into the slot's clock; answer the\n"
-        "new reading, which is later than both.");
-    c.method<&fence_get_local>("get_local($self, slot)\n--\n\nThe slot's current reading, without moving it.");
+        "new reading, which is later than both.\n\n"
+        "tick, merge and unregister wait for a step of the slot under way in a\n"
+        "process that lives, detached from the interpreter (Ctrl-C stops the wait).");
+    c.method<&fence_get_local>(
+        "get_local($self, slot)\n--\n\n"
+        "The slot's current reading, without moving it. A step that has stood\n"
+        "unfinished for a second (its process killed or stopped inside) is read as\n"
+        "it stands.");
     c.method<&fence_global>(
         "global_fence($self)\n--\n\n"
         "The latest reading over the held slots: every event any of them has\n"
-        "recorded is at or before it.");
+        "recorded is at or before it. A slot whose step has stood unfinished for a\n"
+        "second (its process killed or stopped inside) is passed by.");
     c.getter<&fence_capacity>("capacity", "The number of slots this handle was opened with.");
     c.getter<&fence_shared_clock>("shared_clock_us",
                                   "The latest wall-clock reading, in microseconds, that any participant took.");

@@ -5,8 +5,9 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
-#include "py/coordination/slot_tables.hpp"
 #include "py/bind/timeouts.hpp"
+#include "py/bind/writer_waiting.hpp"
+#include "py/coordination/slot_tables.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/coordination/epoch_barrier.hpp"
 #include "vrel/coordination/heartbeat.hpp"
@@ -58,14 +59,18 @@ void heartbeat_beat(HeartbeatValue& self, std::uint64_t slot) {
   self.table->beat(slot);
 }
 
-void heartbeat_unregister(HeartbeatValue& self, std::uint64_t slot) {
+// A register or unregister under way in the slot is waited for detached, and Ctrl-C
+// ends the wait (the quick looks before it run attached).
+PyResult<void> heartbeat_unregister(HeartbeatValue& self, std::uint64_t slot) {
   check_slot_index(slot, self.table->capacity());
-  self.table->unregister(slot);
+  return seqlock_waiting([&](SeqlockWait w) { return self.table->unregister(slot, w); });
 }
 
-HeartbeatSnapshot heartbeat_snapshot(HeartbeatValue& self, std::uint64_t slot) {
+PyResult<HeartbeatSnapshot> heartbeat_snapshot(HeartbeatValue& self, std::uint64_t slot) {
   check_slot_index(slot, self.table->capacity());
-  return {self.table->snapshot(slot)};
+  auto entry = seqlock_waiting([&](SeqlockWait w) { return self.table->snapshot(slot, w); });
+  if (!entry) return std::unexpected(entry.error());
+  return HeartbeatSnapshot{*entry};
 }
 
 std::uint64_t heartbeat_tick(HeartbeatValue& self) { return self.table->tick_global_epoch(); }
@@ -110,11 +115,15 @@ struct HeartbeatClass {
         "Give `slot` back.\n\n"
         "A process that exits without it leaves its slot registered: that is the\n"
         "mechanism, not a leak, for its beats fall behind and the others stop\n"
-        "counting it. Unregistering is the tidy exit that spares them the wait.");
+        "counting it. Unregistering is the tidy exit that spares them the wait.\n\n"
+        "A register or unregister of the slot under way in another process is waited\n"
+        "for while that process lives (Ctrl-C stops the wait).");
     c.method<&heartbeat_snapshot>(
         "snapshot($self, slot)\n--\n\n"
         "None for a free slot; else a dict of its pid, last_seen_epoch, in_flight\n"
-        "and role, all read at one moment.");
+        "and role, all read at one moment.\n\n"
+        "A slot whose register or unregister has stood unfinished for a second (its\n"
+        "process killed or stopped inside) reads as free.");
     c.method<&heartbeat_tick>(
         "tick_global_epoch($self)\n--\n\nStep the table's epoch by one and answer the new epoch.");
     c.getter<&heartbeat_capacity>("capacity", "The number of slots this handle was opened with.");
@@ -163,12 +172,16 @@ std::tuple<std::uint32_t, std::uint32_t> barrier_snapshot(BarrierValue& self) {
 }
 std::uint32_t barrier_epoch(BarrierValue& self) { return self.state().epoch; }
 std::uint32_t barrier_arrived(BarrierValue& self) { return self.state().arrived; }
-std::uint64_t barrier_live(BarrierValue& self) { return self.live_peers(); }
+PyResult<std::uint64_t> barrier_live(BarrierValue& self) {
+  return seqlock_waiting([&](SeqlockWait w) { return self.live_peers(w); });
+}
 
-std::string barrier_repr(BarrierValue& self) {
+PyResult<std::string> barrier_repr(BarrierValue& self) {
   BarrierState s = self.state();
+  auto live = barrier_live(self);
+  if (!live) return std::unexpected(live.error());
   return "<quenlor.EpochBarrier epoch=" + std::to_string(s.epoch) + " arrived=" + std::to_string(s.arrived) +
-         " live=" + std::to_string(self.live_peers()) + ">";
+         " live=" + std::to_string(*live) + ">";
 }
 
 struct BarrierClass;
@@ -202,7 +215,9 @@ struct BarrierClass {
     c.method<&barrier_snapshot>("snapshot($self)\n--\n\nThe (epoch, arrived) pair of one moment.");
     c.getter<&barrier_epoch>("current_epoch", "The epoch the barrier is at.");
     c.getter<&barrier_arrived>("arrived", "How many have arrived at the current epoch.");
-    c.getter<&barrier_live>("live_peers", "How many slots of the heartbeat table count as live now.");
+    c.getter<&barrier_live>("live_peers",
+                            "How many slots of the heartbeat table count as live now (a slot whose\n"
+                            "register or unregister has stood unfinished for a second is not counted).");
     add_observe(c);
     c.repr<&barrier_repr>();
   }

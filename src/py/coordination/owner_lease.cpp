@@ -2,7 +2,9 @@
 #include <cstring>
 #include <string>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/writer_waiting.hpp"
 #include "py/coordination/acting_pid.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/coordination/owner_lease.hpp"
@@ -111,7 +113,14 @@ PyResult<Instance<OwnerLeaseClass>> lease_open(FsPath path) {
 PyResult<Instance<OwnerLeaseClass>> lease_reset(FsPath path, std::optional<BytesRef> value) {
   const std::span<const std::byte> v = value ? as_bytes(*value) : std::span<const std::byte>{};
   if (auto ok = check_value(v.size()); !ok) return std::unexpected(ok.error());
-  auto made = SharedOwnerLease::reset(path.text, v);
+  // Waits detached for a value write under way (and for another creator of the file);
+  // Ctrl-C ends the wait.
+  auto reset = interruptible([&](const Interrupt& stop) {
+    const AmbientInterrupt ambient(stop);
+    return SharedOwnerLease::reset(path.text, v, stop);
+  });
+  if (!reset) return std::unexpected(reset.error());
+  auto& made = *reset;
   if (!made) return lease_error("resetting the lease", made.error(), path.text);
   return Instance<OwnerLeaseClass>{std::move(*made)};
 }
@@ -131,14 +140,24 @@ std::optional<std::uint32_t> lease_owner(SharedOwnerLease& lease) {
   return owner == 0 ? std::nullopt : std::optional(owner);
 }
 
-std::optional<Bytes> lease_read(SharedOwnerLease& lease, PidArg pid) {
-  auto v = lease.read(acting_pid(pid));
-  return v ? std::optional(to_bytes(*v)) : std::nullopt;
+// The value for `pid`, waiting detached for a value write under way (Ctrl-C ends the wait).
+PyResult<std::optional<Bytes>> read_value(SharedOwnerLease& lease, std::uint32_t pid) {
+  auto v = seqlock_waiting([&](SeqlockWait w) { return lease.read(pid, w); });
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::nullopt;
+  return to_bytes(**v);
 }
 
-PyResult<bool> lease_write(SharedOwnerLease& lease, BytesRef value, PidArg pid) {
+// Writes `value` for `pid`, waiting detached for a value write under way (Ctrl-C ends the wait).
+PyResult<bool> write_value(SharedOwnerLease& lease, BytesRef value, std::uint32_t pid) {
   if (auto ok = check_value(value.size()); !ok) return std::unexpected(ok.error());
-  return lease.write(acting_pid(pid), as_bytes(value));
+  return seqlock_waiting([&](SeqlockWait w) { return lease.write(pid, as_bytes(value), w); });
+}
+
+PyResult<std::optional<Bytes>> lease_read(SharedOwnerLease& lease, PidArg pid) { return read_value(lease, acting_pid(pid)); }
+
+PyResult<bool> lease_write(SharedOwnerLease& lease, BytesRef value, PidArg pid) {
+  return write_value(lease, value, acting_pid(pid));
 }
 
 std::string lease_repr(SharedOwnerLease& lease) {
@@ -158,15 +177,8 @@ PyResult<Instance<LeaseHoldClass>> lease_hold(This<OwnerLeaseClass> self, std::u
   return Instance<LeaseHoldClass>{LeaseHoldValue(HeldRef::take(self.obj), p)};
 }
 
-std::optional<Bytes> hold_read(LeaseHoldValue& h) {
-  auto v = h.lease().read(h.pid());
-  return v ? std::optional(to_bytes(*v)) : std::nullopt;
-}
-
-PyResult<bool> hold_write(LeaseHoldValue& h, BytesRef value) {
-  if (auto ok = check_value(value.size()); !ok) return std::unexpected(ok.error());
-  return h.lease().write(h.pid(), as_bytes(value));
-}
+PyResult<std::optional<Bytes>> hold_read(LeaseHoldValue& h) { return read_value(h.lease(), h.pid()); }
+PyResult<bool> hold_write(LeaseHoldValue& h, BytesRef value) { return write_value(h.lease(), value, h.pid()); }
 
 bool hold_beat(LeaseHoldValue& h) { return h.lease().beat(h.pid()); }
 void hold_release(LeaseHoldValue& h) { h.release(); }
@@ -197,7 +209,8 @@ void OwnerLeaseClass::define(ClassBuilder<OwnerLeaseClass>& c) {
       "Strip the lease at `path` back to no owner and `value`, and answer a new object.\n\n"
       "It throws away a claim another process may still believe it has: it is for a\n"
       "lease known to be wedged, not for ordinary use. Objects already open on the\n"
-      "path see the fresh header.");
+      "path see the fresh header. A value write under way is waited for as `write`\n"
+      "waits (Ctrl-C stops the wait).");
   c.method<&lease_try_acquire>(
       "try_acquire($self, grace_epochs=0, pid=None)\n--\n\n"
       "Take the lease for `pid` (this process by default); False when a lower id\n"
@@ -209,9 +222,15 @@ void OwnerLeaseClass::define(ClassBuilder<OwnerLeaseClass>& c) {
   c.method<&lease_release>(
       "release($self, pid=None)\n--\n\nGive the lease up; False when `pid` did not own it.");
   c.method<&lease_read>(
-      "read($self, pid=None)\n--\n\nThe value, for the owner only; None for anyone else.");
+      "read($self, pid=None)\n--\n\n"
+      "The value, for the owner only; None for anyone else.\n\n"
+      "A write that has stood unfinished for a second (its writer killed or stopped\n"
+      "inside) is read past: the value as it stands.");
   c.method<&lease_write>(
-      "write($self, value, pid=None)\n--\n\nReplace the value when `pid` owns the lease, else answer False.");
+      "write($self, value, pid=None)\n--\n\n"
+      "Replace the value when `pid` owns the lease, else answer False.\n\n"
+      "A write under way by a process that lives (a former owner, stopped say) is\n"
+      "waited for, detached from the interpreter; Ctrl-C stops the wait.");
   c.method<&lease_beat>(
       "beat($self, pid=None)\n--\n\n"
       "Say the owner is still here, so its claim does not lapse; False once `pid`\n"

@@ -9,7 +9,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
-#include "py/versioned/writer_waiting.hpp"
+#include "py/bind/writer_waiting.hpp"
 #include "vrel/versioned/shared_btree_map.hpp"
 
 namespace quenlor::py {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "py/bind/module.hpp"
-#include "py/versioned/writer_waiting.hpp"
+#include "py/bind/writer_waiting.hpp"
 #include "vrel/versioned/shared_epochs.hpp"
 
 namespace quenlor::py {

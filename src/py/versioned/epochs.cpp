@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "py/bind/module.hpp"
-#include "py/versioned/writer_waiting.hpp"
+#include "py/bind/writer_waiting.hpp"
 #include "vrel/versioned/shared_epochs.hpp"
 
 namespace quenlor::py {

@@ -8,8 +8,8 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/writer_waiting.hpp"
 #include "py/versioned/epoch_pin.hpp"
-#include "py/versioned/writer_waiting.hpp"
 #include "vrel/versioned/laned_versioned_map.hpp"
 
 namespace quenlor::py {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "py/bind/module.hpp"
-#include "py/versioned/writer_waiting.hpp"
+#include "py/bind/writer_waiting.hpp"
 #include "vrel/versioned/shared_versioned_slab.hpp"
 
 namespace quenlor::py {

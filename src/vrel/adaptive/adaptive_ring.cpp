@@ -7,6 +7,8 @@
 
 #include "vrel/adaptive/in_place_reset.hpp"
 #include "vrel/adaptive/ring_removal.hpp"
+#include "vrel/base/interrupt.hpp"
+#include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
 
 namespace quenlor {
@@ -16,11 +18,13 @@ namespace quenlor {
 bool reset_in_place(std::byte* base, Magic magic, FunctionRef<void()> body) {
   std::atomic_ref<std::uint64_t> claim(*reinterpret_cast<std::uint64_t*>(base));
   const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  RefusalBackoff backoff(ambient_interrupt());
   for (;;) {
     std::uint64_t seen = claim.load(std::memory_order_acquire);
     if (seen == 1) {
       if (std::chrono::steady_clock::now() < patience) {
-        cpu_pause();
+        if (backoff.stop_requested()) return false;
+        backoff.refused();
         continue;
       }
     } else if (seen != 0 && seen != magic.value) {

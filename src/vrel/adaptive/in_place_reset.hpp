@@ -20,7 +20,9 @@ namespace quenlor {
 // `body` and publishes the magic last; a creator that finds a reset under way
 // counts it as its own and waits for the magic. A claim held for 5 s belongs to
 // a creator that died mid-way, and is taken over. Memory whose first word is
-// anything else is not ours: false, nothing written.
+// anything else is not ours: false, nothing written. The wait backs off as every
+// look-again wait does, and stops when the ambient interrupt asks (Ctrl-C in a
+// constructor): false, nothing written.
 bool reset_in_place(std::byte* base, Magic magic, FunctionRef<void()> body);
 
 // The shared-memory object of `key` created or opened (never shrunk), then

@@ -70,6 +70,9 @@ class AdaptiveQueue {
  public:
   using Timeout = std::optional<std::chrono::nanoseconds>;  // none: no deadline
   using Deadline = std::optional<MonotonicTime>;             // none: no limit
+  // A deadline that has always passed: a send that finds the senders' turn held
+  // answers Timeout at its first look, having done nothing.
+  static constexpr Deadline kLookOnce{MonotonicTime::min()};
   static constexpr std::uint32_t kRingTag = 0;
   static constexpr std::uint32_t kDequeTag = 1;
   static constexpr std::uint32_t kWakerSlots = kWakerFileSlots;

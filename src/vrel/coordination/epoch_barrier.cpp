@@ -69,14 +69,17 @@ std::optional<EpochBarrier::Outcome> EpochBarrier::arrive(std::uint32_t epoch, c
 
 std::expected<std::uint64_t, EpochBarrier::Outcome> EpochBarrier::live_peers_until(const Deadline& deadline,
                                                                                  InterruptPacer& stop) const {
+  // The count's wait paces its looks at the interrupt itself, so this check asks the
+  // caller's at once.
   std::optional<Outcome> gave_up;
-  auto keep_waiting = [&] {
+  auto until = [&] {
     if (deadline_passed(deadline)) gave_up = Outcome::TimedOut;
-    else if (stop.stop_now()) gave_up = Outcome::Interrupted;
-    return !gave_up;
+    else if (stop.stop_at_once()) gave_up = Outcome::Interrupted;
+    return gave_up.has_value();
   };
-  const std::optional<std::uint64_t> live = table_->live_count(grace_epochs_, keep_waiting);
-  if (!live) return std::unexpected(*gave_up);
+  const Interrupt ends(until);
+  const auto live = live_peers(SeqlockWait{&ends});
+  if (!live) return std::unexpected(gave_up.value_or(Outcome::Interrupted));
   return *live;
 }
 

@@ -71,7 +71,11 @@ class EpochBarrier {
                const Interrupt& stop = {}) noexcept;
 
   BarrierState state() const noexcept { return unpack(word().load(std::memory_order_acquire)); }
-  std::uint64_t live_peers() const noexcept { return table_->live_count(grace_epochs_); }
+  // The table's live slots by this barrier's grace, meeting a slot under write as
+  // HeartbeatTable::live_count does.
+  std::expected<std::uint64_t, SeqlockWaitEnd> live_peers(SeqlockWait wait) const {
+    return table_->live_count(grace_epochs_, wait);
+  }
   std::uint64_t grace_epochs() const noexcept { return grace_epochs_; }
   Observed& observed() const noexcept { return *observed_; }
 
@@ -99,9 +103,9 @@ class EpochBarrier {
   std::optional<Outcome> arrive(std::uint32_t epoch, const Deadline& deadline, InterruptPacer& stop) noexcept;
   Outcome await_opening(std::uint32_t epoch, const Deadline& deadline, std::optional<std::uint32_t> quorum,
                         InterruptPacer& stop) noexcept;
-  // live_peers(), or why the wait ends first: a slot under registration is waited
-  // for while its writer lives, which a stopped writer does for as long as it is
-  // stopped, so the count gives up at the deadline and the interrupt as the wait does.
+  // live_peers(), or why the wait ends first: a slot under write holds the count for
+  // up to the stall limit, so the count gives up at the deadline and the interrupt
+  // as the wait does.
   std::expected<std::uint64_t, Outcome> live_peers_until(const Deadline& deadline, InterruptPacer& stop) const;
 
   // Declared first so that it is freed last: the mapping goes before its ring.

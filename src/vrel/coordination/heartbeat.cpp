@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <utility>
 
 #include "vrel/base/process_id.hpp"
 #include "vrel/files/file_kinds.hpp"
@@ -22,52 +23,35 @@ std::uint64_t entering(std::uint64_t claim) { return writer_claim(claim + (std::
 // Whether the writer a claim whose version is odd names still runs.
 bool writer_lives(const HeartbeatSlot& s, std::uint64_t claim) { return seqlock_writer_lives(pid_of(claim), &s.claim); }
 
-// Waits out a writer inside a slot. While the version is odd, the pid half names the
-// writing process, so a version that stood odd for the seqlock's stall limit is
-// given up on (readers) or taken over (unregister) only once that process has
-// ended: a live writer, however slow, is waited for.
-class OddWatch {
- public:
-  // False once `claim`'s version has stood odd for the stall limit under a writer
-  // whose process ended.
-  bool keep_waiting(const HeartbeatSlot& s, std::uint64_t claim) {
-    if (!watch_.check(static_cast<std::uint32_t>(claim >> 32))) return true;
-    watch_ = SeqlockStallWatch<std::uint32_t>();
-    return writer_lives(s, claim);
-  }
+// The version half of a claim word: what a wait watches for a writer that stays inside.
+constexpr std::uint32_t version_of(std::uint64_t claim) { return static_cast<std::uint32_t>(claim >> 32); }
 
- private:
-  SeqlockStallWatch<std::uint32_t> watch_;
-};
-
-// One consistent copy of a slot (the claim word read equal and even around
-// it), or nullopt when a writer died inside the slot; Abandoned when
-// `keep_waiting` said no while a live writer was inside.
-struct SlotCopy {
-  std::uint64_t claim;
-  HeartbeatEntry entry;
-};
-struct Abandoned {};
-std::expected<std::optional<SlotCopy>, Abandoned> read_slot(const HeartbeatSlot& s,
-                                                            FunctionRef<bool()> keep_waiting) {
-  OddWatch watch;
-  for (;;) {
-    std::uint64_t before = s.claim.load(std::memory_order_acquire);
-    if (writing(before)) {
-      if (!watch.keep_waiting(s, before)) return std::nullopt;
-      if (!keep_waiting()) return std::unexpected(Abandoned{});
-      continue;
-    }
-    HeartbeatEntry e{pid_of(before), s.last_seen_epoch.load(std::memory_order_relaxed),
-                     s.in_flight.load(std::memory_order_relaxed), s.role.load(std::memory_order_relaxed)};
-    // Pairs with the writer's release fence after it made the version odd: a
-    // copy that saw any of its stores sees the claim word moved.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (s.claim.load(std::memory_order_relaxed) == before) return SlotCopy{before, e};
-  }
+// One consistent copy of a slot (the claim word read equal and even around it), or
+// nullopt while a writer is inside or moved the word meanwhile.
+std::optional<HeartbeatEntry> try_copy(const HeartbeatSlot& s) noexcept {
+  const std::uint64_t before = s.claim.load(std::memory_order_acquire);
+  if (writing(before)) return std::nullopt;
+  HeartbeatEntry e{pid_of(before), s.last_seen_epoch.load(std::memory_order_relaxed),
+                   s.in_flight.load(std::memory_order_relaxed), s.role.load(std::memory_order_relaxed)};
+  // Pairs with the writer's release fence after it made the version odd: a copy
+  // that saw any of its stores sees the claim word moved.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (s.claim.load(std::memory_order_relaxed) != before) return std::nullopt;
+  return e;
 }
 
-constexpr auto kWaitAsLongAsItTakes = [] { return true; };
+// The slot's held entry, or nullopt when it is free; a write left open for the stall
+// limit (its writer ended there, or does not run) reads as free, without asking which.
+std::expected<std::optional<HeartbeatEntry>, SeqlockWaitEnd> read_slot(const HeartbeatSlot& s, SeqlockWait wait) {
+  auto copy = seqlock_attempt_or_wait([&] { return version_of(s.claim.load(std::memory_order_relaxed)); }, wait,
+                                      [&] { return try_copy(s); });
+  if (!copy) {
+    if (copy.error() == SeqlockWaitEnd::Stalled) return std::nullopt;
+    return std::unexpected(copy.error());
+  }
+  if (copy->pid == 0) return std::nullopt;
+  return *copy;
+}
 
 // After the compare-and-swap that made the version odd: the stores of the
 // section may not be seen before it.
@@ -153,52 +137,58 @@ void HeartbeatTable::beat(std::uint64_t i) noexcept {
   observed_->record(kBeat);
 }
 
-void HeartbeatTable::unregister(std::uint64_t i) noexcept {
+std::expected<void, SeqlockWaitEnd> HeartbeatTable::unregister(std::uint64_t i, SeqlockWait wait) noexcept {
   HeartbeatSlot& s = slot(i);
-  OddWatch watch;
-  std::uint64_t odd;
-  for (;;) {
-    std::uint64_t seen = s.claim.load(std::memory_order_relaxed);
-    if (writing(seen)) {
-      if (watch.keep_waiting(s, seen)) continue;
-      // Its writer's process ended inside: finish the slot in its place, named as
-      // the writer now so that one unregister alone takes it over.
-      odd = writer_claim(seen);
-      if (s.claim.compare_exchange_strong(seen, odd, std::memory_order_acquire, std::memory_order_relaxed)) break;
-      continue;
-    }
-    if (s.claim.compare_exchange_weak(seen, entering(seen), std::memory_order_acquire, std::memory_order_relaxed)) {
-      odd = entering(seen);
-      break;
-    }
-  }
+  std::optional<std::uint64_t> taken;  // a section taken over at a stall, for the next attempt
+  auto odd = seqlock_attempt_or_wait(
+      [&] { return version_of(s.claim.load(std::memory_order_relaxed)); }, wait,
+      [&]() -> std::optional<std::uint64_t> {
+        if (taken) return std::exchange(taken, std::nullopt);
+        std::uint64_t seen = s.claim.load(std::memory_order_relaxed);
+        if (writing(seen)) return std::nullopt;
+        const std::uint64_t mine = entering(seen);
+        if (!s.claim.compare_exchange_strong(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) {
+          return std::nullopt;
+        }
+        return mine;
+      },
+      [&] {
+        // A writer whose process ended inside: finish the slot in its place, named as
+        // the writer now so that one unregister alone takes it over. A live one,
+        // however long it does not run, is waited for.
+        std::uint64_t seen = s.claim.load(std::memory_order_acquire);
+        if (writing(seen) && !writer_lives(s, seen) &&
+            s.claim.compare_exchange_strong(seen, writer_claim(seen), std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+          taken = writer_claim(seen);
+        }
+        return true;
+      },
+      kSeqlockLivenessProbe);
+  if (!odd) return std::unexpected(odd.error());
   entered();
   s.in_flight.store(0, std::memory_order_relaxed);
   // The pid goes with the version's return to even, in one store: the slot is
   // never free while the version is odd.
-  s.claim.store(((odd >> 32) + 1) << 32, std::memory_order_release);
+  s.claim.store(((*odd >> 32) + 1) << 32, std::memory_order_release);
+  return {};
 }
 
-std::optional<HeartbeatEntry> HeartbeatTable::snapshot(std::uint64_t i) const noexcept {
-  const std::optional<SlotCopy> copy = *read_slot(slot(i), kWaitAsLongAsItTakes);
-  if (!copy || copy->entry.pid == 0) return std::nullopt;
-  return copy->entry;
+std::expected<std::optional<HeartbeatEntry>, SeqlockWaitEnd> HeartbeatTable::snapshot(std::uint64_t i,
+                                                                                     SeqlockWait wait) const {
+  return read_slot(slot(i), wait);
 }
 
-std::uint64_t HeartbeatTable::live_count(std::uint64_t grace_epochs) const noexcept {
-  return *live_count(grace_epochs, kWaitAsLongAsItTakes);
-}
-
-std::optional<std::uint64_t> HeartbeatTable::live_count(std::uint64_t grace_epochs,
-                                                        FunctionRef<bool()> keep_waiting) const {
+std::expected<std::uint64_t, SeqlockWaitEnd> HeartbeatTable::live_count(std::uint64_t grace_epochs,
+                                                                        SeqlockWait wait) const {
   const std::uint64_t now = global_epoch();
   std::uint64_t live = 0;
   for (std::uint64_t i = 0; i < capacity_; ++i) {
-    auto copy = read_slot(slot(i), keep_waiting);
-    if (!copy) return std::nullopt;
-    if (!*copy || (*copy)->entry.pid == 0) continue;
-    std::uint64_t last = (*copy)->entry.last_seen_epoch;
-    std::uint64_t behind = last > now ? 0 : now - last;
+    auto entry = read_slot(slot(i), wait);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) continue;
+    const std::uint64_t last = (*entry)->last_seen_epoch;
+    const std::uint64_t behind = last > now ? 0 : now - last;
     live += behind <= grace_epochs;
   }
   return live;

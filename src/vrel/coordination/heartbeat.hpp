@@ -21,6 +21,13 @@
 // to even), so a section left open is finished by someone else only once that process
 // has ended, never under a live writer however slow, and never kept open by a process
 // later handed the writer's pid.
+//
+// Readers change nothing, so they need no proof that a writer is gone: a slot whose
+// write has stood open for the stall limit reads as free, whether its writer died
+// there or lives without running (stopped, say). That is an answer the slot could
+// have given: a register under way has not yet taken it, an unregister under way has
+// already let it go. Every wait for a writer inside a slot is bounded so, or stops
+// on the caller's Interrupt (unregister waits for a live writer as long as it takes).
 #pragma once
 
 #include <atomic>
@@ -33,9 +40,9 @@
 #include <string_view>
 
 #include "sidecar/observation_ring.hpp"
-#include "vrel/base/function_ref.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/seqlock.hpp"
 
 namespace quenlor {
 
@@ -94,21 +101,24 @@ class HeartbeatTable {
   // The epoch after the step.
   std::uint64_t tick_global_epoch() noexcept;
 
-  // The first free slot, now held by `pid` (not 0), or TableFull.
+  // The first free slot, now held by `pid` (not 0), or TableFull. Never waits: a
+  // slot another register or unregister is writing is passed by.
   std::expected<std::uint64_t, HeartbeatError> register_pid(std::uint32_t pid) noexcept;
   // `slot` must be below the capacity.
   void beat(std::uint64_t slot) noexcept;
-  void unregister(std::uint64_t slot) noexcept;
-  // nullopt for a free slot (and for one whose writer died inside its write).
-  std::optional<HeartbeatEntry> snapshot(std::uint64_t slot) const noexcept;
 
-  // Held slots whose last beat is at most `grace_epochs` behind the global epoch.
-  // A slot whose register or unregister is under way is waited for while its
-  // writer's process lives, which a stopped (or descheduled) writer may make
-  // as long as it likes: `keep_waiting` is asked at every look meanwhile, and
-  // false ends the count with nothing. The first form waits as long as it takes.
-  std::uint64_t live_count(std::uint64_t grace_epochs) const noexcept;
-  std::optional<std::uint64_t> live_count(std::uint64_t grace_epochs, FunctionRef<bool()> keep_waiting) const;
+  // The calls below meet a register or unregister under way in a slot as `wait`
+  // allows: without an Interrupt, a few quick looks and then Busy (nothing done);
+  // with one, the wait, which answers Interrupted when it asks to stop.
+
+  // Waits for a writer inside the slot while its process lives, and finishes the
+  // section of one whose process ended in its place.
+  std::expected<void, SeqlockWaitEnd> unregister(std::uint64_t slot, SeqlockWait wait) noexcept;
+  // nullopt for a free slot, and for one whose write has stood open for the stall limit.
+  std::expected<std::optional<HeartbeatEntry>, SeqlockWaitEnd> snapshot(std::uint64_t slot, SeqlockWait wait) const;
+  // Held slots whose last beat is at most `grace_epochs` behind the global epoch; a
+  // slot whose write has stood open for the stall limit is not counted.
+  std::expected<std::uint64_t, SeqlockWaitEnd> live_count(std::uint64_t grace_epochs, SeqlockWait wait) const;
 
   Observed& observed() const noexcept { return *observed_; }
 

@@ -100,8 +100,9 @@ void build(std::span<std::byte> m, std::span<const std::byte> value) {
 
 // The fresh header written over a lease that others may have mapped: the value first
 // (under its seqlock, so no reader copies half of it), then the ownership words.
-void rewrite_in_place(std::byte* base, std::span<const std::byte> value) noexcept {
-  lease_value_write(base, value);
+std::expected<void, SeqlockWaitEnd> rewrite_in_place(std::byte* base, std::span<const std::byte> value,
+                                                     const Interrupt& stop) noexcept {
+  if (auto written = lease_value_write(base, value, SeqlockWait{&stop}); !written) return written;
   std::memset(base + kWriterOffset + 4, 0, 20);  // not the writer word: a writer may be inside
   std::memset(base + 112, 0, 16);
   TakeWords& w = take_words_at(base + 16);
@@ -109,19 +110,35 @@ void rewrite_in_place(std::byte* base, std::span<const std::byte> value) noexcep
   w.last_beat.store(0, std::memory_order_release);
   w.term.store(0, std::memory_order_release);
   w.owner.store(0, std::memory_order_seq_cst);
+  return {};
 }
 
 }  // namespace
 
-LeaseValue lease_value_read(std::byte* base) noexcept {
+std::expected<LeaseValue, SeqlockWaitEnd> lease_value_read(std::byte* base, SeqlockWait wait) noexcept {
   std::array<std::byte, kValueAreaBytes> area;
   const Seqlock<std::uint32_t> lock(version_word(base));
   auto copy = [&] { seqlock_copy_out(base + kValueArea, area.data(), area.size()); };
-  while (!lock.read(copy)) {
-    // A live writer is waited for, however slow. One whose process ended mid-copy has
-    // its write closed: what it left is the value now.
-    if (seqlock_writer_lives(writer_word(base))) continue;
-    if (auto ended = ValueGuard::take_over_ended(version_word(base), writer_word(base))) ended->leave();
+  auto read = seqlock_attempt_or_wait([&] { return lock.version(); }, wait,
+                                      [&]() -> std::optional<bool> {
+                                        if (lock.try_read(copy, 1)) return true;
+                                        return std::nullopt;
+                                      },
+                                      [&] {
+                                        // A writer whose process ended mid-copy has its write
+                                        // closed: what it left is the value now. A live one is
+                                        // given up on.
+                                        if (seqlock_writer_lives(writer_word(base))) return false;
+                                        if (auto ended = ValueGuard::take_over_ended(version_word(base), writer_word(base))) {
+                                          ended->leave();
+                                        }
+                                        return true;
+                                      });
+  if (!read) {
+    if (read.error() != SeqlockWaitEnd::Stalled) return std::unexpected(read.error());
+    // A live writer that has not moved for the stall limit (stopped, say): the value is
+    // read as it stands, as a read that does not look at the version would.
+    copy();
   }
   std::uint32_t len;
   std::memcpy(&len, area.data(), 4);
@@ -131,15 +148,16 @@ LeaseValue lease_value_read(std::byte* base) noexcept {
   return v;
 }
 
-void lease_value_write(std::byte* base, std::span<const std::byte> value) noexcept {
+std::expected<void, SeqlockWaitEnd> lease_value_write(std::byte* base, std::span<const std::byte> value,
+                                                      SeqlockWait wait) noexcept {
   const auto area = value_area(value);
   // Waits for a live writer however slow, and takes over (and replaces whole) the write
-  // of one whose process ended. Without an Interrupt the wait ends no other way.
-  const Interrupt none;
-  auto inside = ValueGuard::enter(version_word(base), writer_word(base), SeqlockWait{&none});
-  if (!inside) return;
+  // of one whose process ended.
+  auto inside = ValueGuard::enter(version_word(base), writer_word(base), wait);
+  if (!inside) return std::unexpected(inside.error());
   seqlock_copy_in(base + kValueArea, area.data(), area.size());
   inside->leave();
+  return {};
 }
 
 std::expected<SharedOwnerLease, AttachError> SharedOwnerLease::create_or_attach(std::string_view path,
@@ -157,7 +175,8 @@ std::expected<SharedOwnerLease, AttachError> SharedOwnerLease::open(std::string_
 }
 
 std::expected<SharedOwnerLease, AttachError> SharedOwnerLease::reset(std::string_view path,
-                                                                     std::span<const std::byte> value) {
+                                                                     std::span<const std::byte> value,
+                                                                     const Interrupt& stop) {
   const FileKind kind = file_kinds::owner_lease();
   auto found = attach_existing(path, kind.length, kind.magic);
   if (!found) return std::unexpected(told(attach_error_from_io(found.error()), path));
@@ -176,7 +195,7 @@ std::expected<SharedOwnerLease, AttachError> SharedOwnerLease::reset(std::string
     return std::unexpected(told(mapped.error(), path));
   }
   // Also over a lease another process built a moment ago: the answer is a fresh header.
-  rewrite_in_place(mapped->base(), value);
+  if (!rewrite_in_place(mapped->base(), value, stop)) return std::unexpected(AttachError::io(IoErrorKind::Interrupted));
   return SharedOwnerLease(std::move(*mapped));
 }
 
@@ -207,22 +226,25 @@ bool SharedOwnerLease::beat(std::uint32_t pid) noexcept {
 
 bool SharedOwnerLease::held_by(std::uint32_t pid) const noexcept { return owner() == pid; }
 
-std::optional<LeaseValue> SharedOwnerLease::read(std::uint32_t pid) noexcept {
+std::expected<std::optional<LeaseValue>, SeqlockWaitEnd> SharedOwnerLease::read(std::uint32_t pid,
+                                                                                 SeqlockWait wait) noexcept {
   if (!held_by(pid)) {
     observed_->record(kValue, 0, kObservedContended);
     return std::nullopt;
   }
-  LeaseValue v = lease_value_read(file_.base());
+  auto v = lease_value_read(file_.base(), wait);
+  if (!v) return std::unexpected(v.error());
   observed_->record(kValue);
-  return v;
+  return *v;
 }
 
-bool SharedOwnerLease::write(std::uint32_t pid, std::span<const std::byte> value) noexcept {
+std::expected<bool, SeqlockWaitEnd> SharedOwnerLease::write(std::uint32_t pid, std::span<const std::byte> value,
+                                                            SeqlockWait wait) noexcept {
   if (!held_by(pid)) {
     observed_->record(kValue, 0, kObservedContended);
     return false;
   }
-  lease_value_write(file_.base(), value);
+  if (auto written = lease_value_write(file_.base(), value, wait); !written) return std::unexpected(written.error());
   observed_->record(kValue);
   return true;
 }

@@ -13,7 +13,8 @@
 // writer word (SeqlockHolderGuard), so two writers acting for one pid (two threads, or
 // a former owner still writing) never copy at once, a reader retries until it has
 // copied between two equal even readings, and a write is taken over only from a writer
-// whose process ended, never from a slow live one.
+// whose process ended, never from a slow live one. A reader waits for a live writer
+// that has not moved for the stall limit no longer: it copies the value as it stands.
 #pragma once
 
 #include <array>
@@ -26,9 +27,11 @@
 #include <string_view>
 
 #include "sidecar/observation_ring.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/coordination/take_rule.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/seqlock.hpp"
 
 namespace quenlor {
 
@@ -57,8 +60,10 @@ class SharedOwnerLease {
   // Strips the lease at `path` back to a fresh header holding `value`: no owner, term,
   // epoch and beat 0. An existing lease is rewritten in place, never truncated, so
   // processes that have it mapped keep a valid mapping and see the fresh header; a
-  // missing one is created. A file that is not a lease is refused, untouched.
-  static std::expected<SharedOwnerLease, AttachError> reset(std::string_view path, std::span<const std::byte> value);
+  // missing one is created. A file that is not a lease is refused, untouched. A value
+  // write under way is waited for (as write waits), until `stop` asks: IoError(Interrupted).
+  static std::expected<SharedOwnerLease, AttachError> reset(std::string_view path, std::span<const std::byte> value,
+                                                             const Interrupt& stop = {});
   // When the file at `path` is a sound lease made with another value area (its magic, and
   // a layout word that names a value area the file holds): words naming its sizes and
   // this build's. Nothing for anything else: a lease of this shape, a truncated or
@@ -72,10 +77,18 @@ class SharedOwnerLease {
   bool release(std::uint32_t pid) noexcept;
   bool beat(std::uint32_t pid) noexcept;
   bool held_by(std::uint32_t pid) const noexcept;
-  // The value when `pid` owns the lease, else nothing.
-  std::optional<LeaseValue> read(std::uint32_t pid) noexcept;
-  // Writes the value (at most 44 bytes; the caller checked) when `pid` owns the lease.
-  bool write(std::uint32_t pid, std::span<const std::byte> value) noexcept;
+  // read and write meet a value write under way (another thread's, or a former
+  // owner's) as `wait` allows: without an Interrupt, a few quick looks and then Busy
+  // (nothing done); with one, the wait, which answers Interrupted when it asks to stop.
+
+  // The value when `pid` owns the lease, else nothing. A write left open for the
+  // stall limit is closed when its writer's process ended, and read past, the value
+  // as it stands, while the writer lives without running (stopped, say).
+  std::expected<std::optional<LeaseValue>, SeqlockWaitEnd> read(std::uint32_t pid, SeqlockWait wait) noexcept;
+  // Writes the value (at most 44 bytes; the caller checked) when `pid` owns the lease,
+  // waiting for a live writer inside however long it does not run.
+  std::expected<bool, SeqlockWaitEnd> write(std::uint32_t pid, std::span<const std::byte> value,
+                                            SeqlockWait wait) noexcept;
   std::uint64_t tick_epoch() noexcept { return tick(words()); }
   std::uint32_t owner() const noexcept { return words().owner.load(std::memory_order_acquire); }
   std::uint32_t term() const noexcept { return words().term.load(std::memory_order_acquire); }
@@ -93,8 +106,9 @@ class SharedOwnerLease {
 };
 
 // The seqlocked value area of a lease mapping (value_version at 12, length and bytes
-// at 64), shared by the lease's reads, writes and reset.
-LeaseValue lease_value_read(std::byte* base) noexcept;
-void lease_value_write(std::byte* base, std::span<const std::byte> value) noexcept;
+// at 64), shared by the lease's reads, writes and reset; they wait as read and write do.
+std::expected<LeaseValue, SeqlockWaitEnd> lease_value_read(std::byte* base, SeqlockWait wait) noexcept;
+std::expected<void, SeqlockWaitEnd> lease_value_write(std::byte* base, std::span<const std::byte> value,
+                                                      SeqlockWait wait) noexcept;
 
 }  // namespace quenlor

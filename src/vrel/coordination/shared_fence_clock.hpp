@@ -17,6 +17,8 @@
 // (SeqlockHolderGuard with HolderWide: the word took the reserved bytes after the u32
 // an older build kept there), so a section is finished in its writer's place only once
 // that process has ended, and a process later handed its pid is never taken for it.
+// Readers change nothing and need no such proof: a write left open for the stall limit
+// (by a writer that ended, or that lives without running) holds them no longer.
 // The physical part comes from the cached wall clock and never falls below the shared
 // clock, which every tick or merge raises and nothing lowers.
 #pragma once
@@ -25,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +35,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/coordination/hybrid_clock.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/seqlock.hpp"
 
 namespace quenlor {
 
@@ -76,16 +80,25 @@ class FenceClock {
   std::uint64_t capacity() const noexcept { return capacity_; }
   std::uint64_t shared_clock_us() const noexcept { return shared_clock().load(std::memory_order_acquire); }
 
-  // `pid` must not be 0.
+  // `pid` must not be 0. Never waits: a free slot that a writer is inside (one that
+  // wrote a slot it did not hold, and lives) is passed by, as a held one is.
   std::expected<std::uint64_t, FenceClockError> register_pid(std::uint32_t pid) noexcept;
+
+  // The calls below meet another writer inside a slot as `wait` allows: without an
+  // Interrupt, a few quick looks and then Busy (nothing done); with one, the wait,
+  // which answers Interrupted when it asks to stop. Writers wait for a live writer
+  // however long it does not run, and finish the section of one whose process ended.
+  // Readers wait for the stall limit at most: a reading whose write has stood open
+  // that long is read as it stands (get_local) or passed by (global_fence).
+
   // A slot at or past the capacity changes nothing.
-  void unregister(std::uint64_t slot) noexcept;
+  std::expected<void, SeqlockWaitEnd> unregister(std::uint64_t slot, SeqlockWait wait) noexcept;
   // `slot` must be below the capacity.
-  HlcReading tick(std::uint64_t slot) noexcept;
-  HlcReading merge(std::uint64_t slot, HlcReading received) noexcept;
-  HlcReading get_local(std::uint64_t slot) const noexcept;
+  std::expected<HlcReading, SeqlockWaitEnd> tick(std::uint64_t slot, SeqlockWait wait) noexcept;
+  std::expected<HlcReading, SeqlockWaitEnd> merge(std::uint64_t slot, HlcReading received, SeqlockWait wait) noexcept;
+  std::expected<HlcReading, SeqlockWaitEnd> get_local(std::uint64_t slot, SeqlockWait wait) const;
   // The latest reading over the held slots, (0, 0) when none is later.
-  HlcReading global_fence() const noexcept;
+  std::expected<HlcReading, SeqlockWaitEnd> global_fence(SeqlockWait wait) const;
 
   // The clock value of one step: the cached wall clock, never below the shared
   // clock, which it raises when the wall clock is ahead of it.
@@ -106,7 +119,8 @@ class FenceClock {
   // Replaces the slot's reading by step(reading) inside its version word, with
   // `pt` as the last clock; answers the new reading.
   template <class Step>
-  HlcReading step(std::uint64_t slot, std::uint64_t pt, Step&& next) noexcept;
+  std::expected<HlcReading, SeqlockWaitEnd> step(std::uint64_t slot, std::uint64_t pt, Step&& next,
+                                                 SeqlockWait wait) noexcept;
 
   // Declared first so that it is freed last: the mapping goes before its ring.
   ObservedPtr observed_;

@@ -162,11 +162,14 @@ class SeqlockStallWatch {
   explicit SeqlockStallWatch(std::chrono::nanoseconds limit = kSeqlockStallLimit,
                              SeqlockPace pace = SeqlockPace::Spin)
       : limit_(limit), pace_(pace) {}
+  // Whether each look now yields the processor (rather than pausing).
+  bool yields() const noexcept { return pace_ == SeqlockPace::Spin && checks_ >= kPausingLooks; }
+
   // Call once per look at the word: paces the loop, and answers the stall once
   // one odd value has stood for the limit.
   std::optional<SeqlockStall> check(Word seen) {
     ++checks_;
-    const bool pausing = pace_ == SeqlockPace::Spin && checks_ < 256;
+    const bool pausing = pace_ == SeqlockPace::Spin && checks_ < kPausingLooks;
     if (pausing) {
       cpu_pause();
     } else if (pace_ == SeqlockPace::Spin) {
@@ -185,6 +188,7 @@ class SeqlockStallWatch {
   }
 
  private:
+  static constexpr std::uint64_t kPausingLooks = 256;
   std::chrono::nanoseconds limit_;
   SeqlockPace pace_;
   std::uint64_t checks_ = 0;
@@ -302,7 +306,7 @@ struct SeqlockWait {
 // Why a wait on a version word ended without its attempt succeeding.
 enum class SeqlockWaitEnd : std::uint8_t {
   Busy,         // quick attempts only: a writer is inside
-  Stalled,      // one odd value stood for the stall limit: its writer died inside
+  Stalled,      // one odd value stood for the stall limit, and on_stall gave up on it
   Interrupted,  // the caller's Interrupt asked to stop; nothing was done
 };
 
@@ -323,9 +327,9 @@ auto seqlock_attempt_or_wait(Version&& version, SeqlockWait wait, Attempt&& atte
   if (wait.stop == nullptr) return std::unexpected(SeqlockWaitEnd::Busy);
   using Word = std::remove_cvref_t<decltype(version())>;
   SeqlockStallWatch<Word> watch(stall_limit);
-  InterruptPacer pacer(*wait.stop, 64);
+  InterruptPacer pacer(*wait.stop);  // paced by the loop: see below
   bool slow = false;
-  for (;;) {
+  for (std::uint64_t looks = 1;; ++looks) {
     if (auto done = attempt()) return std::move(*done);
     if (auto stall = watch.check(version())) {
       const bool wait_on = on_stall();
@@ -340,8 +344,13 @@ auto seqlock_attempt_or_wait(Version&& version, SeqlockWait wait, Attempt&& atte
       continue;  // straight to the next attempt: on_stall may have made it succeed
     }
     // A slow pass sleeps: it consults the interrupt every time, where 64 of its
-    // sleeps would outlast a Ctrl-C's bound.
-    if (slow ? pacer.stop_at_once() : pacer.stop_now()) return std::unexpected(SeqlockWaitEnd::Interrupted);
+    // sleeps would outlast a Ctrl-C's bound. A pausing look costs nanoseconds, and
+    // reads the clock every 64; a yielding one may cost a time slice on a busy
+    // machine, and reads it every time.
+    const bool stop = slow                               ? pacer.stop_at_once()
+                      : watch.yields() || looks % 64 == 0 ? pacer.stop_now()
+                                                          : false;
+    if (stop) return std::unexpected(SeqlockWaitEnd::Interrupted);
     if (slow) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
 }

@@ -1,5 +1,7 @@
 #include "vrel/link/control_frame.hpp"
 
+#include "vrel/base/little_endian.hpp"
+
 namespace quenlor {
 
 void quic_varint_write(std::vector<std::uint8_t>& out, std::uint64_t value) {
@@ -138,7 +140,10 @@ void read_field(ControlFrame& f, std::uint8_t tag, std::span<const std::uint8_t>
     case 21:
       if (auto v = in.varint()) f.held_from = static_cast<std::uint32_t>(*v);
       break;
-    default:  // 0, 18, 19, 22..255, the padding among them: not fields
+    case 22:
+      if (in.size() >= 8) f.sliding_session = load_le<std::uint64_t>(value.data());
+      break;
+    default:  // 0, 18, 19, 23..255, the padding among them: not fields
       break;
   }
 }
@@ -225,6 +230,12 @@ std::vector<std::uint8_t> control_frame_encode(const ControlFrame& f) {
   if (f.stream_id) put(17, [&](Bytes& b) { quic_varint_write(b, *f.stream_id); });
   if (f.rebuilt_through) put(20, [&](Bytes& b) { quic_varint_write(b, *f.rebuilt_through); });
   if (f.held_from) put(21, [&](Bytes& b) { quic_varint_write(b, *f.held_from); });
+  if (f.sliding_session) {
+    put(22, [&](Bytes& b) {
+      b.resize(8);
+      store_le(b.data(), *f.sliding_session);
+    });
+  }
   return out;
 }
 

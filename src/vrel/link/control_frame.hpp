@@ -120,14 +120,18 @@ struct ControlFrame {
   std::optional<Challenge> challenge;                // 15
   std::optional<Challenge> challenge_answer;         // 16
   std::optional<std::uint32_t> stream_id;            // 17
-  // Two tags of our own, which a peer that does not know them skips. From a
+  // Tags of our own, which a peer that does not know them skips. From a
   // reader: every block below it was rebuilt and is held for the reader's
   // caller, whose poll acked_through waits for; it times the path and
   // releases nothing. From a sender: the oldest block it holds (every one
   // below was acknowledged), where a reader that meets its stream mid-way
-  // starts.
+  // starts; and the session id its sliding code sends under (eight bytes,
+  // little-endian: ids take all 64 bits), so that a reader knows the two
+  // codes of one sending end for one, and a sender started again at an
+  // address for another, whichever code it meets first.
   std::optional<std::uint32_t> rebuilt_through;      // 20
   std::optional<std::uint32_t> held_from;            // 21
+  std::optional<std::uint64_t> sliding_session;      // 22
   bool operator==(const ControlFrame&) const = default;
 };
 

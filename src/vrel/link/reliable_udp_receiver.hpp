@@ -89,6 +89,9 @@ struct StreamStart {
 struct RsSession {
   // ---- the block part ----
   std::optional<std::uint32_t> stream_id;
+  // The session its sender's sliding code sends under, as the sender names
+  // it (our senders do, from their challenge answer on): the first named holds.
+  std::optional<std::uint64_t> sliding_session;
   std::optional<std::uint64_t> last_arrival_us;
   double last_spacing_us = 0;
   double min_spacing_us = kUnboundedMicroseconds;

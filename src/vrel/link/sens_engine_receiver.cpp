@@ -387,8 +387,8 @@ void SensLinkReceiver::apply_pending_switch() {
 }
 
 void SensLinkReceiver::set_aside_switched_back() {
-  if (!followed_ || followed_->session) return;
-  const auto session = live_session_at(followed_->address);
+  if (!followed_) return;
+  const auto session = followed_->session ? followed_->session : live_session_at(followed_->address);
   if (session && sliding_.set_aside_session() != session) sliding_.set_aside(*session);
 }
 
@@ -423,8 +423,20 @@ std::optional<std::uint64_t> SensLinkReceiver::live_session_at(const SocketAddre
 }
 
 bool SensLinkReceiver::ended(std::optional<std::uint64_t> session, std::optional<std::uint32_t> stream) const {
-  return (session && std::ranges::find(ended_sessions_, *session) != ended_sessions_.end()) ||
-         (stream && std::ranges::find(ended_streams_, *stream) != ended_streams_.end());
+  const auto ended_session = [this](std::uint64_t id) {
+    return std::ranges::find(ended_sessions_, id) != ended_sessions_.end();
+  };
+  if (session && ended_session(*session)) return true;
+  if (!stream) return false;
+  if (std::ranges::find(ended_streams_, *stream) != ended_streams_.end()) return true;
+  // A stream whose sender names an ended sliding session is that dead sender's.
+  const auto tie = tied_session(*stream);
+  return tie && ended_session(*tie);
+}
+
+std::optional<std::uint64_t> SensLinkReceiver::tied_session(std::uint32_t stream) const {
+  const RsSession* s = block_.session(stream);
+  return s != nullptr ? s->sliding_session : std::nullopt;
 }
 
 bool SensLinkReceiver::admits(const std::optional<SocketAddress>& source, std::optional<std::uint64_t> session,
@@ -443,6 +455,7 @@ bool SensLinkReceiver::admits(const std::optional<SocketAddress>& source, std::o
   }
   if (followed_->address == *source) return true;
   if ((session && followed_->session == session) || (stream && followed_->stream == stream)) return true;
+  if (stream && followed_->session && tied_session(*stream) == followed_->session) return true;
   // Said of a sender that is sending. The codes ask about every session in
   // every pass, and the one this reader followed before its sender went
   // silent is refused from then on: saying so would name a gone sender as
@@ -483,9 +496,13 @@ std::uint64_t SensLinkReceiver::followed_heard_ns() const {
 }
 
 bool SensLinkReceiver::unannounced_stream(std::uint32_t stream) const {
-  // A sender started again at the followed address on the block code, which
-  // no announcement numbers: its stream has gone on for the quiet time with
-  // nothing from the followed sender, whose own stretch would have been
+  // A stream that names its sliding session says whose it is: the followed
+  // sender's own stretch waits for its announcement, another session's
+  // stream is a sender started again at the address.
+  if (const auto tie = tied_session(stream); tie && followed_->session) return *tie != *followed_->session;
+  // Else, a sender started again at the followed address on the block code,
+  // which no announcement numbers: its stream has gone on for the quiet time
+  // with nothing from the followed sender, whose own stretch would have been
   // announced (repeated every 20 ms until followed) within it.
   const RsSession* s = block_.session(stream);
   return s != nullptr && clock_.now_ns() >= std::max(followed_heard_ns(), s->created_ns) + kFollowQuietNs;
@@ -493,6 +510,7 @@ bool SensLinkReceiver::unannounced_stream(std::uint32_t stream) const {
 
 bool SensLinkReceiver::owns_stream(std::uint32_t id, const std::optional<SocketAddress>& peer) const {
   if (followed_->stream == id) return true;
+  if (const auto tie = tied_session(id); tie && followed_->session) return *tie == *followed_->session;
   // On the sliding code, with items handed out, a stream at the followed
   // address is its own only once announced: a sender started again there
   // must not keep the dead one heard.
@@ -561,8 +579,11 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
   restarted = false;
   if (!source) return std::nullopt;
   const std::uint64_t now = clock_.now_ns();
+  // The sliding session the stream's sender names as its own, if it does.
+  const auto tie = stream ? tied_session(*stream) : std::nullopt;
   if (followed_ && !(followed_->address == *source)) {
-    const bool same_end = (session && followed_->session == session) || (stream && followed_->stream == stream);
+    const bool same_end = (session && followed_->session == session) || (stream && followed_->stream == stream) ||
+                          (tie && followed_->session == tie);
     if (!same_end) return std::nullopt;  // the gate refused it: nothing of it was acknowledged
     // The code that carried the item took it from this address only after
     // the address answered its path check: the followed sender has moved.
@@ -575,17 +596,31 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
     f.renumber = false;
   }
   // A new identifier at the followed address: the sender started again. On
-  // the block code the sender's own sliding session is set aside, so any
-  // sliding item is from a sender started again; on the sliding code, with
-  // items handed out, a stream the sender never announced is (the gate lets
-  // one through only once it has gone on a while unannounced).
-  if ((session && ((f.session && *f.session != *session) || code_ == LinkCode::Block)) ||
-      (stream && ((f.stream && *f.stream != *stream) || (!f.stream && code_ == LinkCode::Sliding && f.handed_out)))) {
+  // the block code the sender's own sliding session is set aside, so a
+  // sliding item of another session is from a sender started again; on the
+  // sliding code, with items handed out, a stream the sender never announced
+  // is (the gate lets one through only once it has gone on a while
+  // unannounced). A stream that names its sliding session is the followed
+  // sender's exactly when that is the followed session.
+  const bool new_session =
+      session && ((f.session && *f.session != *session) || (code_ == LinkCode::Block && f.session != session));
+  const bool new_stream =
+      stream && (tie && f.session ? *tie != *f.session
+                                  : (f.stream && *f.stream != *stream) ||
+                                        (!f.stream && code_ == LinkCode::Sliding && f.handed_out));
+  if (new_session || new_stream) {
     restarted = true;
     // The old sending end is over: its late datagrams hand nothing out, and
     // its late announcements are not this one's.
-    if (f.session && f.session != session) ended_sessions_.push_back(*f.session);
+    const auto own_session = session ? session : tie;
+    if (f.session && f.session != own_session) ended_sessions_.push_back(*f.session);
     if (f.stream && f.stream != stream) ended_streams_.push_back(*f.stream);
+    // A sender that names its sliding session ends any other session at its
+    // address, known to be followed or not: the dead sender's, whose
+    // acknowledgements there would name the new one's items by number.
+    if (tie) {
+      if (const auto other = live_session_at(f.address); other && other != tie) ended_sessions_.push_back(*other);
+    }
     while (ended_sessions_.size() > kEndedLimit) ended_sessions_.pop_front();
     while (ended_streams_.size() > kEndedLimit) ended_streams_.pop_front();
     quarantine_until_ns_ = now + kRestartQuarantineNs;
@@ -603,6 +638,7 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
     f.handed_out = false;
   }
   if (session) f.session = session;
+  if (tie && !f.session) f.session = tie;
   if (stream) f.stream = stream;
   if (!f.id) f.id = session ? *session : static_cast<std::uint64_t>(*stream);
   f.heard_ns = now;
@@ -622,6 +658,10 @@ void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& ou
     block_numbered_here_ = true;
     block_first_.reset();
     block_next_wire_.reset();
+    // Its sliding session, when it names it, carried nothing this reader
+    // handed out, and this stretch carries every item it holds: the session
+    // waits for the sender's switch back.
+    if (followed_->session) sliding_.set_aside(*followed_->session);
   }
   if (code_ != LinkCode::Block) {
     // Met on the block code, past the announcement that numbers it: this
@@ -685,6 +725,13 @@ void SensLinkReceiver::take_sliding(RlcReleased& r, std::vector<LinkItem>& out) 
                              restarted);
   if (!sender) {
     ++counters_.foreign_items;
+    return;
+  }
+  if (!restarted && code_ == LinkCode::Block) {
+    // The followed sender's own session, not yet set aside, while its block
+    // stretch carries its items: the stretch has these too. Unmarked, none
+    // is acknowledged.
+    ++counters_.duplicates;
     return;
   }
   if (restarted) {

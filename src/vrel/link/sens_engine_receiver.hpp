@@ -211,6 +211,8 @@ class SensLinkReceiver {
   bool admits(const std::optional<SocketAddress>& source, std::optional<std::uint64_t> session,
               std::optional<std::uint32_t> stream, std::uint64_t heard_ns);
   bool ended(std::optional<std::uint64_t> session, std::optional<std::uint32_t> stream) const;
+  // The sliding session a block stream's sender names as its own, if it does.
+  std::optional<std::uint64_t> tied_session(std::uint32_t stream) const;
   bool is_followed(const std::optional<SocketAddress>& at, std::optional<std::uint64_t> session,
                    std::optional<std::uint32_t> stream) const;
   // Whether the followed sender's own session or stream has proven `to`

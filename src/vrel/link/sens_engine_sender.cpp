@@ -86,6 +86,7 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   bs.clock = &clock;
   bs.sensor = std::move(setup.sensor);
   bs.watch_net_events = setup.watch_net_events;
+  bs.sliding_session = sliding.session_id();
   auto block = RsLink::open(peer, config.block_data_shards, config.block_parity_shards, config.symbol_size - 1,
                             std::move(bs));
   if (!block) return std::unexpected(block.error());

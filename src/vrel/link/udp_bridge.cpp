@@ -171,6 +171,7 @@ struct RsLink::Impl {
   DgramSocket socket;
   int icmp_fd = -1;
   ReliableLinkState state;
+  std::optional<std::uint64_t> sliding_session;
   DeliveryFilters filters;
   ImmediateUpConservativeDown policy;
   RedundancyLevels output{1, 2, 1};
@@ -336,6 +337,7 @@ std::expected<RsLink, IoFailure> RsLink::open(const SocketAddress& peer, std::si
   impl->icmp_fd = fd;
   impl->counters.buffer_refusals = refusals;
   impl->state = reliable_link_state_new(k, r, symbol_size, setup.stream_id);
+  impl->sliding_session = setup.sliding_session;
   impl->filters = delivery_filters_new(std::max<std::uint64_t>(symbol_size * k, 1));
   impl->sensor = setup.sensor ? std::move(setup.sensor) : link_sensor_open(std::nullopt);
   if (setup.watch_net_events) impl->watcher.emplace(NetEventsWatcher::spawn(std::nullopt));
@@ -462,6 +464,7 @@ std::expected<bool, IoFailure> RsLink::periodic_frame(const Interrupt& stop) {
   f.sender_state = SenderState{static_cast<std::uint8_t>(std::min<std::uint32_t>(m.state.unacked_blocks(), 255))};
   // A reader started again beside this stream starts where this sender holds.
   f.held_from = m.state.acked_through;
+  f.sliding_session = m.sliding_session;
   f.frame_counts = FrameCounts{m.report_seq, static_cast<std::uint32_t>(m.counters.frames_received)};
   f.link = LinkField{m.path_kind(), m.quality};
   if (m.watcher) {
@@ -546,6 +549,7 @@ std::expected<void, IoFailure> RsLink::Impl::take_frame(const ControlFrame& f, c
   if (f.challenge) {
     ControlFrame answer;
     answer.challenge_answer = f.challenge;
+    answer.sliding_session = sliding_session;
     if (auto sent = socket.send_to(control_frame_encode(answer), peer); sent) {
       ++counters.challenges_answered;
     } else if (counters.challenge_failures++ == 0) {

@@ -95,6 +95,9 @@ struct RsLinkSetup {
   std::unique_ptr<LinkSensor> sensor;      // none: the first interface up
   bool watch_net_events = true;            // spawn the "net-events" watcher
   std::uint32_t stream_id = 0;             // 0: drawn at random
+  // The session of the sliding code of the same sending end, named in the
+  // challenge answers and path reports so a reader ties the two together.
+  std::optional<std::uint64_t> sliding_session;
 };
 
 // What the bridge has counted; read by tests and the engine's statistics.

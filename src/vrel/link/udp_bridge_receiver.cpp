@@ -111,6 +111,9 @@ void rs_session_control(RsSession& s, std::span<const std::uint8_t> datagram, st
       s.finding->held_unsaid = true;
     }
   }
+  if (f->sliding_session && !s.sliding_session && (!f->stream_id || f->stream_id == s.stream_id)) {
+    s.sliding_session = f->sliding_session;
+  }
   if (f->frame_counts) s.peer_received_max = std::max(s.peer_received_max, f->frame_counts->decoded);
   const std::uint64_t r = s.micros_at(now_ns);
   if (f->send_time) {
@@ -369,6 +372,7 @@ bool RsReceiveService::take_answer(const ControlFrame& f, const SocketAddress& s
     ++counters_.moved;  // the same stream from its new address: it goes on where it was
   } else {
     rs_session_join(*s, a.stream_id, seen, now_ns);
+    s->sliding_session = f.sliding_session;
     ++counters_.admitted;
   }
   return true;

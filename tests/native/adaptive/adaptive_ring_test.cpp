@@ -16,6 +16,7 @@
 #include "adaptive/run_alone.hpp"
 #include "test_support.hpp"
 #include "vrel/adaptive/adaptive_ring.hpp"
+#include "vrel/adaptive/in_place_reset.hpp"
 #include "vrel/adaptive/ring_debug.hpp"
 #include "vrel/adaptive/ring_removal.hpp"
 
@@ -422,6 +423,23 @@ TEST(AdaptiveRing, SharedMemoryObjectOfAnotherKindIsNotReset) {
   std::memset(planted->base(), 'z', 704);
   EXPECT_EQ(AdaptiveRing::create_shm(shm.str(), 1, 1, 8).error(), RingError::layout_mismatch());
   EXPECT_EQ(static_cast<char>(planted->base()[100]), 'z');
+}
+
+// A reset in place that finds another creator's claim (1) waits for it, as long as
+// a creator is given (5 s), unless the caller's ambient interrupt asks first: then it
+// answers false and writes nothing, the claim left where it was.
+TEST(InPlaceReset, AWaitForAnotherCreatorStopsOnTheInterrupt) {
+  alignas(8) std::byte memory[64] = {};
+  std::atomic_ref(*reinterpret_cast<std::uint64_t*>(memory)).store(1);
+  bool ran = false;
+  qt::StopAfter soon(std::chrono::milliseconds(100));
+  const Interrupt stop(soon);
+  const AmbientInterrupt ambient(stop);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(reset_in_place(memory, SharedRingLayout::kMagic, [&] { ran = true; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(std::atomic_ref(*reinterpret_cast<std::uint64_t*>(memory)).load(), 1u);
 }
 
 TEST(PeerTable, InitOrWaitRefusesShortAndUnfinishedTables) {

@@ -83,7 +83,7 @@ TEST(EpochBarrier, LivePeersOpenTheBarrier) {
   Fixture f;
   ASSERT_TRUE(f.table->register_pid(1));
   ASSERT_TRUE(f.table->register_pid(2));
-  EXPECT_EQ(f.barrier->live_peers(), 2u);
+  EXPECT_EQ(f.barrier->live_peers(SeqlockWait{&never}).value(), 2u);
   std::atomic<int> opened{0};
   std::thread other([&] { opened += f.barrier->wait(0, f.in(std::chrono::seconds(20)), std::nullopt, never) == Outcome::Opened; });
   opened += f.barrier->wait(0, f.in(std::chrono::seconds(20)), std::nullopt, never) == Outcome::Opened;
@@ -174,9 +174,10 @@ TEST(EpochBarrier, FourProcessesRunTenThousandCycles) {
 
 // A participant stopped (alive) inside its register leaves its heartbeat slot open
 // for as long as it is stopped, and the count of live peers waits for a slot under
-// way while its writer lives: a wait counted by live peers answers TimedOut at its
-// deadline all the same, and an unlimited one stops when its caller asks. Continued
-// after 5 s whatever happens, the writer bounds a wait that never gives up.
+// way up to the stall limit: a wait counted by live peers answers TimedOut at its
+// deadline all the same, an unlimited one stops when its caller asks, and one that
+// waits on opens once the count has passed the slot by, the writer still stopped.
+// Continued after 20 s whatever happens, the writer bounds a wait that never gives up.
 TEST(EpochBarrier, AWaitAnswersAtItsDeadlineWhileAStoppedWriterHoldsASlotOpen) {
   Fixture f;
   ASSERT_TRUE(f.table->register_pid(1));  // slot 0, a live peer
@@ -192,24 +193,23 @@ TEST(EpochBarrier, AWaitAnswersAtItsDeadlineWhileAStoppedWriterHoldsASlotOpen) {
     return 0;
   });
   ASSERT_TRUE(wait_stopped(writer));
-  std::atomic<bool> done{false};
-  std::thread backstop([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ::kill(writer, SIGCONT);
-  });
+  ContinueAfter backstop(writer, std::chrono::seconds(20));
+  const std::uint64_t open = claim.load();
+  // Each answer came with the writer still stopped inside (the backstop had not
+  // continued it), well before the backstop's time.
   auto timed = [&](const char* what, auto&& wait, Outcome want) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wait(), want) << what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << what;
+    EXPECT_EQ(claim.load(), open) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << what;
   };
   timed("timed", [&] { return f.barrier->wait(0, f.in(std::chrono::milliseconds(50)), std::nullopt, never); },
         Outcome::TimedOut);
   StopAfter soon(std::chrono::milliseconds(100));
   timed("stopped", [&] { return f.barrier->wait(0, std::nullopt, std::nullopt, Interrupt(soon)); },
         Outcome::Interrupted);
-  done = true;
-  backstop.join();
+  timed("waited on", [&] { return f.barrier->wait(0, std::nullopt, std::nullopt, never); }, Outcome::Opened);
+  backstop.done();
   EXPECT_EQ(wait_child(writer), 0);
-  EXPECT_EQ(f.barrier->live_peers(), 1u);
+  EXPECT_EQ(f.barrier->live_peers(SeqlockWait{&never}).value(), 1u);
 }

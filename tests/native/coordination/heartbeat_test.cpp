@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <vector>
 
+#include "coordination/slot_waits.hpp"
 #include "test_support.hpp"
 #include "vrel/base/cpu_pause.hpp"
 #include "vrel/files/file_kinds.hpp"
@@ -42,23 +44,23 @@ TEST(Heartbeat, SlotsEpochsAndSnapshots) {
   t.tick_global_epoch();
   t.tick_global_epoch();
   t.beat(1);
-  auto s = t.snapshot(1);
+  auto s = t.snapshot(1, kWait).value();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->pid, 12u);
   EXPECT_EQ(s->last_seen_epoch, 3u);
-  EXPECT_EQ(t.snapshot(0)->last_seen_epoch, 1u);  // registered at epoch 1, never beaten
+  EXPECT_EQ(t.snapshot(0, kWait).value()->last_seen_epoch, 1u);  // registered at epoch 1, never beaten
 
-  t.unregister(0);
-  EXPECT_FALSE(t.snapshot(0));
+  ASSERT_TRUE(t.unregister(0, kWait));
+  EXPECT_FALSE(t.snapshot(0, kWait).value());
   EXPECT_EQ(t.register_pid(15).value(), 0u);  // the freed slot is the first free one again
-  EXPECT_EQ(t.snapshot(0)->last_seen_epoch, 3u);
+  EXPECT_EQ(t.snapshot(0, kWait).value()->last_seen_epoch, 3u);
 
   // Liveness by grace: slot 0 at 3, slot 1 at 3, slot 2 at 1; epoch 3.
-  EXPECT_EQ(t.live_count(0), 2u);
-  EXPECT_EQ(t.live_count(2), 3u);
+  EXPECT_EQ(t.live_count(0, kWait).value(), 2u);
+  EXPECT_EQ(t.live_count(2, kWait).value(), 3u);
   t.tick_global_epoch();
-  EXPECT_EQ(t.live_count(0), 0u);
-  EXPECT_EQ(t.live_count(1), 2u);
+  EXPECT_EQ(t.live_count(0, kWait).value(), 0u);
+  EXPECT_EQ(t.live_count(1, kWait).value(), 2u);
 }
 
 TEST(Heartbeat, AttachChecksTheLayout) {
@@ -95,7 +97,7 @@ TEST(Heartbeat, RegistrationsNeverShowTheNewPidWithTheOldHoldersFields) {
     while (!stop->load(std::memory_order_relaxed)) {
       auto slot = (*t)->register_pid(4242);
       if (!slot) return 11;
-      (*t)->unregister(*slot);
+      if (!(*t)->unregister(*slot, kWait)) return 12;
       // What a departed holder leaves behind, poked while the slot is free.
       raw_slot(*file, *slot).last_seen_epoch.store(kSentinelEpoch, std::memory_order_relaxed);
       raw_slot(*file, *slot).role.store(kSentinelRole, std::memory_order_relaxed);
@@ -114,7 +116,7 @@ TEST(Heartbeat, RegistrationsNeverShowTheNewPidWithTheOldHoldersFields) {
       while ((std::chrono::steady_clock::now() < until || cycles->load() < 2000 || seen.load() < 100) &&
              std::chrono::steady_clock::now() < limit) {
         for (std::uint64_t i = 0; i < 2; ++i) {
-          auto s = (*table)->snapshot(i);
+          auto s = (*table)->snapshot(i, kWait).value();
           if (!s) continue;
           seen.fetch_add(1, std::memory_order_relaxed);
           if (s->last_seen_epoch == kSentinelEpoch || s->role == kSentinelRole) mixed.fetch_add(1);
@@ -148,9 +150,9 @@ TEST(Heartbeat, ConcurrentRegistrationsTakeDistinctSlots) {
         if (!slot) continue;
         if (holders[*slot].fetch_add(1) != 0) overlaps.fetch_add(1);
         t.beat(*slot);
-        if (t.snapshot(*slot)->pid != w) overlaps.fetch_add(1);
+        if (t.snapshot(*slot, kWait).value()->pid != w) overlaps.fetch_add(1);
         holders[*slot].fetch_sub(1);
-        t.unregister(*slot);
+        EXPECT_TRUE(t.unregister(*slot, kWait));
         if (i % 64 == 0) t.tick_global_epoch();
       }
     });
@@ -159,32 +161,38 @@ TEST(Heartbeat, ConcurrentRegistrationsTakeDistinctSlots) {
   EXPECT_EQ(overlaps.load(), 0);
   auto file = open_existing(dir.file("hb"), file_kinds::heartbeat(kSlots));
   for (std::uint64_t i = 0; i < kSlots; ++i) {
-    EXPECT_FALSE(t.snapshot(i));
+    EXPECT_FALSE(t.snapshot(i, kWait).value());
     EXPECT_EQ((raw_slot(*file, i).claim.load() >> 32) % 2, 0u);
   }
 }
 
+// A table of two slots, slot 0 held by pid 7, and its file mapped once more, for a
+// test to write a slot's words as another process would.
+struct TwoSlots {
+  ScratchDir dir;
+  std::shared_ptr<HeartbeatTable> table = HeartbeatTable::create_or_attach(dir.file("hb"), 2).value();
+  HeartbeatTable& t = *table;
+  MappedFile file = open_existing(dir.file("hb"), file_kinds::heartbeat(2)).value();
+  TwoSlots() { EXPECT_EQ(t.register_pid(7).value(), 0u); }
+};
+
 // A writer killed between its version steps: readers give up on the slot
 // after the stall limit, and unregister finishes the slot in its place.
 TEST(Heartbeat, AWriterThatDiedInsideASlotDoesNotHangItsReaders) {
-  ScratchDir dir;
-  auto table = HeartbeatTable::create_or_attach(dir.file("hb"), 2);
-  ASSERT_TRUE(table);
-  HeartbeatTable& t = **table;
-  ASSERT_EQ(t.register_pid(7).value(), 0u);
-  auto file = open_existing(dir.file("hb"), file_kinds::heartbeat(2));
+  TwoSlots f;
+  HeartbeatTable& t = f.t;
   // Version odd with the pid in place, as a register that died after its claim leaves it.
-  raw_slot(*file, 0).claim.store(std::uint64_t{3} << 32 | 99);
-  EXPECT_FALSE(t.snapshot(0));
-  EXPECT_EQ(t.live_count(100), 0u);
-  t.unregister(0);
-  EXPECT_EQ(raw_slot(*file, 0).claim.load(), std::uint64_t{4} << 32);
+  raw_slot(f.file, 0).claim.store(std::uint64_t{3} << 32 | 99);
+  EXPECT_FALSE(t.snapshot(0, kWait).value());
+  EXPECT_EQ(t.live_count(100, kWait).value(), 0u);
+  ASSERT_TRUE(t.unregister(0, kWait));
+  EXPECT_EQ(raw_slot(f.file, 0).claim.load(), std::uint64_t{4} << 32);
   EXPECT_EQ(t.register_pid(8).value(), 0u);
 }
 
 // A slot left open by a writer whose process ended is not lost: register, finding
 // no slot free, finishes it as its own registration; one left open by a live writer
-// is waited for by readers and left alone by register.
+// is left alone by register.
 TEST(Heartbeat, RegisterTakesOverASlotLeftOpenByAnEndedWriter) {
   if (kSanitized) GTEST_SKIP() << "forks";
   ScratchDir dir;
@@ -210,11 +218,57 @@ TEST(Heartbeat, RegisterTakesOverASlotLeftOpenByAnEndedWriter) {
     raw_slot(*file, 0).claim.store(std::uint64_t{5} << 32 | gone);
     EXPECT_EQ(t.register_pid(21).value(), 0u);
     EXPECT_EQ(raw_slot(*file, 0).claim.load(), std::uint64_t{6} << 32 | 21);
-    ASSERT_TRUE(t.snapshot(0));
-    EXPECT_EQ(t.snapshot(0)->in_flight, 0u);
+    ASSERT_TRUE(t.snapshot(0, kWait).value());
+    EXPECT_EQ(t.snapshot(0, kWait).value()->in_flight, 0u);
   }
   ::kill(live, SIGKILL);
   wait_child(live);
+}
+
+// A participant stopped (alive) inside a slot's register holds the slot open for as
+// long as it is stopped. Readers give up on the slot at the stall limit and read it
+// free, as the register has not taken it yet; unregister waits for the live writer,
+// and its interrupt ends the wait with nothing done; quick looks answer Busy. Once
+// continued, the register completes. The writer is continued after 30 s whatever
+// happens, which bounds a wait that never gives up.
+TEST(Heartbeat, AWriterStoppedInsideASlotHoldsNobodyForGood) {
+  TwoSlots f;
+  HeartbeatTable& t = f.t;
+  auto& claim = raw_slot(f.file, 1).claim;
+  // Slot 1 opened as a register opens it (the version odd, the writer named by its pid
+  // and start), then the writer stops; continued, it closes the slot held by pid 77.
+  const pid_t writer = fork_child([&claim] {
+    claim.store(std::uint64_t{1} << 32 | seqlock_own_name());
+    ::raise(SIGSTOP);
+    claim.store(std::uint64_t{2} << 32 | 77);
+    return 0;
+  });
+  ASSERT_TRUE(wait_stopped(writer));
+  const std::uint64_t open = claim.load();
+  ContinueAfter backstop(writer, std::chrono::seconds(30));
+
+  // How a read, a count and an unregister of the slot end (nothing: they answered).
+  using Ends = std::vector<std::optional<SeqlockWaitEnd>>;
+  const auto ended_by = [&](SeqlockWait wait) {
+    return Ends{end_of(t.snapshot(1, wait)), end_of(t.live_count(10, wait)), end_of(t.unregister(1, wait))};
+  };
+  EXPECT_EQ(ended_by(SeqlockWait{}), Ends(3, SeqlockWaitEnd::Busy));
+  StopAfter soon(std::chrono::milliseconds(100));
+  const Interrupt stop(soon);
+  EXPECT_EQ(ended_by(SeqlockWait{&stop}), Ends(3, SeqlockWaitEnd::Interrupted));
+  EXPECT_EQ(claim.load(), open);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(t.snapshot(1, kWait).value(), std::nullopt);
+  EXPECT_EQ(t.live_count(10, kWait).value(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(claim.load(), open);  // still stopped inside
+
+  backstop.done();
+  EXPECT_EQ(wait_child(writer), 0);
+  EXPECT_EQ(t.snapshot(1, kWait).value()->pid, 77u);
+  EXPECT_TRUE(t.unregister(1, kWait));
+  EXPECT_EQ(t.snapshot(1, kWait).value(), std::nullopt);
 }
 
 // Two processes race for the last free slot: exactly one of them gets it.

@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "coordination/slot_waits.hpp"
 #include "test_support.hpp"
 #include "vrel/coordination/shared_leader_election.hpp"
+#include "vrel/files/seqlock.hpp"
 
 using namespace quenlor;
 using namespace quenlor::testing;
 
 namespace {
+
+std::string text_of(const LeaseValue& v) { return std::string(reinterpret_cast<const char*>(v.bytes.data()), v.len); }
 
 std::span<const std::byte> bytes_of(const char* s) { return {reinterpret_cast<const std::byte*>(s), std::strlen(s)}; }
 
@@ -109,7 +116,7 @@ TEST(OwnerLeaseValue, WritersNeverShowATornValue) {
   const std::uint32_t owner = 42;
   ASSERT_TRUE(lease->take(owner, 0));
   auto first = stamp_value(0);
-  ASSERT_TRUE(lease->write(owner, first));
+  ASSERT_TRUE(lease->write(owner, first, kWait).value());
   std::atomic<bool> stop{false};
   // A former owner in another process whose check passed before it lost the lease
   // writes with the same id: the stand-in is a child writing as the owner.
@@ -117,18 +124,18 @@ TEST(OwnerLeaseValue, WritersNeverShowATornValue) {
   pid_t former = fork_child([&] {
     auto mine = SharedOwnerLease::open(path);
     if (!mine) return 2;
-    for (unsigned i = 0; child_stop->load() == 0; ++i) mine->write(owner, stamp_value(i * 7));
+    for (unsigned i = 0; child_stop->load() == 0; ++i) mine->write(owner, stamp_value(i * 7), kWait).value();
     return 0;
   });
   std::vector<std::thread> writers;
   for (unsigned t = 0; t < 3; ++t) {
     writers.emplace_back([&, t] {
-      for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i) lease->write(owner, stamp_value(i * 3 + t));
+      for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i) lease->write(owner, stamp_value(i * 3 + t), kWait).value();
     });
   }
   int torn = 0;
   for (int i = 0; i < 1'000'000; ++i) {
-    auto v = lease->read(owner);
+    auto v = lease->read(owner, kWait).value();
     if (!v || !self_consistent(*v)) ++torn;
   }
   stop = true;
@@ -146,13 +153,71 @@ TEST(OwnerLeaseValue, AWriterKilledMidWriteDoesNotWedgeTheValue) {
   auto* version = reinterpret_cast<std::uint32_t*>(lease->mapping().base() + 12);
   *version = 7;
   ASSERT_TRUE(lease->take(9, 0));
-  auto v = lease->read(9);  // waits out the stall limit once, then takes what is there
+  auto v = lease->read(9, kWait).value();  // waits out the stall limit once, then takes what is there
   ASSERT_TRUE(v);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->bytes.data()), v->len), "old");
-  EXPECT_TRUE(lease->write(9, bytes_of("new")));
-  v = lease->read(9);
+  EXPECT_TRUE(lease->write(9, bytes_of("new"), kWait).value());
+  v = lease->read(9, kWait).value();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->bytes.data()), v->len), "new");
   EXPECT_EQ(*version % 2, 0u);
+}
+
+// A former owner stopped (alive) inside a value write keeps the value's write open for
+// as long as it is stopped. The new owner's read gives up on it at the stall limit and
+// reads the value as it stands; its write, and a reset, wait for the live writer, and
+// their interrupt ends the wait with nothing done; quick looks answer Busy. Continued,
+// the former owner finishes its write. Continued after 30 s whatever happens, it bounds
+// a wait that never ends.
+TEST(OwnerLeaseValue, AWriterStoppedMidWriteHoldsNobodyForGood) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  auto lease = SharedOwnerLease::create_or_attach(path, bytes_of("old"));
+  ASSERT_TRUE(lease);
+  std::byte* base = lease->mapping().base();
+  std::atomic_ref version(*reinterpret_cast<std::uint32_t*>(base + 12));
+  std::atomic_ref writer_word(*reinterpret_cast<std::uint32_t*>(base + 40));
+  std::atomic_ref value_len(*reinterpret_cast<std::uint32_t*>(base + 64));
+  // A write that named itself, made the version odd and stored its length, then stopped.
+  const pid_t former = fork_child([&] {
+    writer_word.store(seqlock_own_name());
+    version.fetch_add(1);
+    value_len.store(2);
+    ::raise(SIGSTOP);
+    std::memcpy(base + 68, "ab", 2);
+    version.fetch_add(1);
+    writer_word.store(0);
+    return 0;
+  });
+  ASSERT_TRUE(wait_stopped(former));
+  ContinueAfter backstop(former, std::chrono::seconds(30));
+  ASSERT_TRUE(lease->take(9, 0));
+
+  // How a read and a write of the value end (nothing: they answered).
+  using Ends = std::vector<std::optional<SeqlockWaitEnd>>;
+  const auto ended_by = [&](SeqlockWait wait) {
+    return Ends{end_of(lease->read(9, wait)), end_of(lease->write(9, bytes_of("new"), wait))};
+  };
+  EXPECT_EQ(ended_by(SeqlockWait{}), Ends(2, SeqlockWaitEnd::Busy));
+  StopAfter soon(std::chrono::milliseconds(100));
+  const Interrupt stop(soon);
+  EXPECT_EQ(ended_by(SeqlockWait{&stop}), Ends(2, SeqlockWaitEnd::Interrupted));
+  StopAfter later(std::chrono::milliseconds(100));
+  EXPECT_EQ(SharedOwnerLease::reset(path, bytes_of("fresh"), Interrupt(later)).error(),
+            AttachError::io(IoErrorKind::Interrupted));
+  EXPECT_EQ(lease->owner(), 9u);  // the reset changed nothing
+
+  const auto start = std::chrono::steady_clock::now();
+  auto v = lease->read(9, kWait).value();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(text_of(*v), "ol");  // the new length beside the old bytes: the write as it stands
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(version.load() % 2, 1u);  // still open
+
+  backstop.done();
+  EXPECT_EQ(wait_child(former), 0);
+  EXPECT_EQ(text_of(*lease->read(9, kWait).value()), "ab");
+  EXPECT_TRUE(lease->write(9, bytes_of("new"), kWait).value());
+  EXPECT_EQ(text_of(*lease->read(9, kWait).value()), "new");
 }
 
 TEST(OwnerLeaseReset, RewritesInPlaceUnderProcessesThatUseIt) {
@@ -170,9 +235,9 @@ TEST(OwnerLeaseReset, RewritesInPlaceUnderProcessesThatUseIt) {
       auto mine = SharedOwnerLease::open(path);
       if (!mine) return 2;
       while (stop->load() < (role == 2 ? 1 : 2)) {
-        if (role == 0) mine->read(77);
+        if (role == 0) mine->read(77, kWait).value();
         if (role == 1) mine->beat(77);
-        if (role == 2) mine->write(77, bytes_of("busy"));
+        if (role == 2) mine->write(77, bytes_of("busy"), kWait).value();
       }
       return 0;
     }));
@@ -191,7 +256,7 @@ TEST(OwnerLeaseReset, RewritesInPlaceUnderProcessesThatUseIt) {
   EXPECT_EQ(before->term(), 0u);
   EXPECT_EQ(before->tick_epoch(), 1u);
   ASSERT_TRUE(before->take(5, 0));
-  auto v = before->read(5);
+  auto v = before->read(5, kWait).value();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->bytes.data()), v->len), "fresh");
 }
 

@@ -54,10 +54,12 @@ struct Sending {
   std::unique_ptr<SensLinkSender> engine;
   std::uint64_t next = 0;
 
-  Sending(const SocketAddress& to, LinkCodeSetting code)
-      : engine(SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20}), to,
-                                    config_for(code), testing::quiet_engine_setup())
-                   .value()) {}
+  // From `port` of loopback (0: any), for a sender started again at its own port.
+  Sending(const SocketAddress& to, LinkCodeSetting code, std::uint16_t port = 0, std::uint64_t first = 0)
+      : engine(SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20, .port = port}),
+                                    to, config_for(code), testing::quiet_engine_setup())
+                   .value()),
+        next(first) {}
   // Sends until `done` or the limit; answers the first failure's text, empty when none.
   template <class Done>
   std::string until(Done done, std::chrono::milliseconds limit) {
@@ -574,6 +576,99 @@ TEST(LinkFollow, ASwitchOfASenderStartedAgainAfterOneMetOnTheBlockCodeRepeatsNot
   EXPECT_EQ(failure, "");
   EXPECT_EQ(got.fault, "");
   EXPECT_EQ(got.next, sent.load());
+}
+
+// Between the senders and a reader, on threads of the test: everything from
+// the latest sender goes to the reader and the reader's answers back to it,
+// except that the sliding code's datagrams toward the reader wait, in order,
+// while `hold` is set, as a loaded path may keep one code's datagrams back.
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(const SocketAddress& reader)
+      : reader_(reader),
+        outer_(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20})),
+        inner_(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20})),
+        thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~HoldingRelay() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(outer_);
+    ::close(inner_);
+  }
+  SocketAddress address() const { return address_of(outer_); }
+  std::atomic<bool> hold{false};
+
+ private:
+  void run(const std::stop_token& stop) {
+    std::vector<std::uint8_t> buffer(65536);
+    std::vector<std::vector<std::uint8_t>> held;
+    while (!stop.stop_requested()) {
+      bool any = false;
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      for (ssize_t n; (n = ::recvfrom(outer_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                      &len)) > 0;
+           len = sizeof from) {
+        any = true;
+        client_ = SocketAddress::from(reinterpret_cast<sockaddr*>(&from), len);
+        std::vector<std::uint8_t> d(buffer.begin(), buffer.begin() + n);
+        if (hold && d[0] >= 10 && d[0] <= 19) {
+          held.push_back(std::move(d));
+        } else {
+          ::sendto(inner_, d.data(), d.size(), 0, reader_.get(), reader_.size());
+        }
+      }
+      if (!hold) {
+        for (const auto& d : held) ::sendto(inner_, d.data(), d.size(), 0, reader_.get(), reader_.size());
+        held.clear();
+      }
+      for (ssize_t n; (n = ::recv(inner_, buffer.data(), buffer.size(), 0)) > 0;) {
+        any = true;
+        if (client_) ::sendto(outer_, buffer.data(), static_cast<std::size_t>(n), 0, client_->get(), client_->size());
+      }
+      if (!any) std::this_thread::sleep_for(100us);
+    }
+  }
+
+  SocketAddress reader_;
+  int outer_, inner_;
+  std::optional<SocketAddress> client_;
+  std::jthread thread_;
+};
+
+// A sender started again at a live reader's port whose block stream the
+// reader meets before its sliding session (the path held the sliding code's
+// datagrams back until the sender, hearing nothing, stalled onto the block
+// code and sent its items there from the first): once the held datagrams
+// come, nothing goes out twice and the sender's every item arrives. The
+// sender names its sliding session in its block stream, so the reader knows
+// the late session for the same sender's. Before, it took that session for a
+// sender started again, handed the items out a second time and ended the
+// block stream, whose sender then waited for good.
+TEST(LinkFollow, ASenderMetOnTheBlockCodeBeforeItsSlidingSessionIsOneSender) {
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(receiver_fd);
+  auto reader = reader_on(receiver_fd, LinkCodeSetting::Block);
+  HoldingRelay relay(receiver);
+  std::uint64_t next = 0;
+  auto first = sender_at(relay.address(), LinkCodeSetting::Block, 0);
+  const std::uint16_t port = address_of(first->fd()).port();
+  send_checked(*first, next, 40);
+  ASSERT_TRUE(first->finish());
+  ASSERT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
+  first.reset();
+  relay.hold = true;
+  const std::uint64_t from = next;
+  Sending again{relay.address(), LinkCodeSetting::Automatic, port, from};
+  EXPECT_EQ(again.until([&] { return reader->taken() >= from + 200; }, 20s), "");
+  ASSERT_GE(reader->taken(), from + 200) << reader->ledger().fault;
+  ASSERT_EQ(again.engine->code(), LinkCode::Block);
+  relay.hold = false;
+  EXPECT_EQ(again.for_(500ms), "");
+  EXPECT_EQ(again.finish(*reader, 20s), "") << reader->ledger().fault;
+  reader->stop();
+  EXPECT_EQ(reader->ledger().fault, "");
+  EXPECT_EQ(reader->ledger().taken, again.next);
 }
 
 }  // namespace

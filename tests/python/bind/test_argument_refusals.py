@@ -11,10 +11,11 @@ import builtins
 import json
 import pathlib
 import re
+import tempfile
 
 import pytest
 
-from conftest import run_python
+from conftest import remove_locale_shared_memory, run_python
 
 STUBS = pathlib.Path(__file__).resolve().parents[3] / "stubs" / "_quenlor-stubs" / "__init__.pyi"
 VALUES = [0, 1, 2**32, 2**63, 2**64, -1]
@@ -148,9 +149,13 @@ print(json.dumps(refused))
 
 
 @pytest.fixture(scope="module")
-def refusals(tmp_path_factory):
-    out = run_python(CHILD, repr(numeric_constructors()), repr(BASELINES), repr(VALUES), repr(signatures()),
-                     tmp_path_factory.mktemp("refusals"), timeout=300)
+def refusals():
+    # A directory of its own, removed with what the child made in it (the run's base
+    # directory keeps only the directories of failed tests).
+    with tempfile.TemporaryDirectory(prefix="quenlor-refusals-") as scratch:
+        out = run_python(CHILD, repr(numeric_constructors()), repr(BASELINES), repr(VALUES), repr(signatures()),
+                         scratch, timeout=300)
+        remove_locale_shared_memory(scratch)
     return json.loads(out.stdout)
 
 

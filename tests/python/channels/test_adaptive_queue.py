@@ -1,4 +1,5 @@
 """AdaptiveQueue: a front-door queue that moves between a stamped ring and a work-stealing deque."""
+import contextlib
 import mmap
 import os
 import signal
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import run_python, start_python
+from conftest import CHILD_HELPERS, run_python, start_python
 
 SIZE_MESSAGE = "a value here is at most 52 bytes, got {}"
 LATENCY_MESSAGE = "a latency is a number of seconds that is not negative"
@@ -398,6 +399,25 @@ def test_a_sender_killed_inside_a_send_holds_nobody_up(path, shape):
         assert run_python(SURVIVOR, path, timeout=60).stdout == "sent\n"
 
 
+@contextlib.contextmanager
+def a_stopped_holder_of_the_senders_turn(path):
+    """A sender stopped (alive) inside its send, keeping the senders' turn for as long as
+    it is stopped: the turn words of "q.wakers.bin" name a stopped process as a send names
+    itself, by its pid and start time (field 22 of its stat). Killed when the block ends,
+    after which the turn is taken over."""
+    holder = subprocess.Popen(["sleep", "300"])
+    try:
+        os.kill(holder.pid, signal.SIGSTOP)
+        with open(f"/proc/{holder.pid}/stat") as f:
+            start = int(f.read().rsplit(")", 1)[1].split()[19])
+        with open(os.path.join(os.path.dirname(path), "q.wakers.bin"), "r+b") as f, mmap.mmap(f.fileno(), 64) as m:
+            struct.pack_into("<QQ", m, 16, holder.pid, start)
+        yield
+    finally:
+        holder.kill()
+        holder.wait(timeout=60)
+
+
 TIMED_SENDS = """
 import sys, time, _quenlor
 queue = _quenlor.AdaptiveQueue(sys.argv[1], capacity=8)
@@ -409,26 +429,34 @@ for timeout in (0, 0.05):
 
 
 def test_a_timed_send_answers_at_its_timeout_while_a_stopped_process_holds_the_senders_turn(q, path):
-    """A sender stopped (alive) inside its send keeps the senders' turn, and every other
-    send waits for it; `send_for` answers False at its timeout all the same (0: after one
-    try), as on a full queue, and sends nothing. The turn words of "q.wakers.bin" name the
-    stopped process as a send names itself: its pid and start time (field 22 of its stat)."""
+    """Every other send waits for the holder of the senders' turn; `send_for` answers False
+    at its timeout all the same (0: after one try), as on a full queue, and sends nothing."""
     queue = q.AdaptiveQueue(path, capacity=8)
-    holder = subprocess.Popen(["sleep", "300"])
-    try:
-        os.kill(holder.pid, signal.SIGSTOP)
-        with open(f"/proc/{holder.pid}/stat") as f:
-            start = int(f.read().rsplit(")", 1)[1].split()[19])
-        with open(os.path.join(os.path.dirname(path), "q.wakers.bin"), "r+b") as f, mmap.mmap(f.fileno(), 64) as m:
-            struct.pack_into("<QQ", m, 16, holder.pid, start)
+    with a_stopped_holder_of_the_senders_turn(path):
         # In a process of its own: a wait that never read its deadline would hang this one.
         answers = run_python(TIMED_SENDS, path, timeout=30).stdout.split("\n")[:2]
         for line in answers:
             sent, took = line.split()
             assert sent == "False" and float(took) < 2.0, answers
         assert queue.recv() is None
-    finally:
-        holder.kill()
-        holder.wait(timeout=60)
     # Its process gone, the turn is taken over.
     assert queue.send_for(b"after", 5.0) and queue.recv() == b"after"
+
+
+PLAIN_SEND = CHILD_HELPERS + """
+import sys, _quenlor
+queue = _quenlor.AdaptiveQueue(sys.argv[1], capacity=8)
+print(interrupted(lambda: queue.send(b"late")))
+"""
+
+
+def test_a_send_waiting_for_the_senders_turn_lets_the_interpreter_go(q, path):
+    """A plain send behind the holder of the senders' turn waits for it detached from the
+    interpreter: another thread of its process runs Python (and collects) meanwhile, and
+    Ctrl-C from it ends the send with nothing sent."""
+    queue = q.AdaptiveQueue(path, capacity=8)
+    with a_stopped_holder_of_the_senders_turn(path):
+        # In a process of its own: a send that kept the interpreter would hang this one.
+        took = float(run_python(PLAIN_SEND, path, timeout=30).stdout)
+        assert took < 5
+        assert queue.recv() is None

@@ -1,11 +1,12 @@
 """FenceClock, the clock shared through a file, and the Clock and CausalClock values."""
+import ast
 import json
 import os
 import time
 
 import pytest
 
-from conftest import assert_refused, run_python, start_python
+from conftest import CHILD_HELPERS, assert_refused, run_python, start_python, stopped_mapping
 
 # The largest capacity whose file length, 64 + 64 x capacity, fits 64 bits.
 MAX_CAPACITY = 2**58 - 2
@@ -159,3 +160,54 @@ def test_four_processes_exchange_and_merge(q, scratch):
     assert len(fences) > 1
     assert fences <= produced, sorted(fences - produced)[:5]
     del rings
+
+
+def holder_wide_name(pid):
+    """How a writer in process `pid` names itself in a fence-clock slot's u64 writer word:
+    the pid in the low half, a code of its start time (field 22 of its stat) in the high."""
+    with open(f"/proc/{pid}/stat") as f:
+        start = int(f.read().rsplit(")", 1)[1].split()[19])
+    return pid | (start % (2**32 - 2) + 1) << 32
+
+
+STEP_CALLS = CHILD_HELPERS + """
+import sys, time, _quenlor as q
+f = q.FenceClock.open(sys.argv[1], 2)
+def timed(call):
+    start = time.monotonic()
+    return call(), time.monotonic() - start
+print([timed(lambda: f.get_local(1)), timed(f.global_fence), timed(lambda: repr(f))])
+print([interrupted(lambda: f.tick(1)), interrupted(lambda: f.unregister(1))])
+"""
+
+
+def test_a_writer_stopped_inside_a_slot_holds_nobody_for_good(q, scratch):
+    """A participant stopped (alive) inside its step holds its slot's section open for as
+    long as it is stopped. Readers give up on the slot after a second: get_local answers
+    the reading as it stands, global_fence (and repr) pass the slot by. Writers of the slot
+    wait for it detached from the interpreter, and Ctrl-C ends the wait with nothing done.
+    The slot's version word is odd and its writer word names the stopped process."""
+    path = os.path.join(scratch, "clk")
+    f = q.FenceClock(path, 2)
+    a, b = f.register(), f.register()
+    far = f.shared_clock_us + 10**9
+    ahead = f.merge(a, far, 3)
+    stepped = f.merge(b, far + 5, 7)
+    with stopped_mapping("q.FenceClock.open(path, 2)", path) as writer:
+        slot = 64 + 64 * b
+        with open(path, "r+b") as file:
+            file.seek(slot + 4)
+            version = int.from_bytes(file.read(4), "little")
+            file.seek(slot + 32)
+            file.write(holder_wide_name(writer).to_bytes(8, "little"))
+            file.seek(slot + 4)
+            file.write((version + 1).to_bytes(4, "little"))
+        # In a process of its own: a call that never gave up would hang this one.
+        out = run_python(STEP_CALLS, path, timeout=60).stdout.splitlines()
+        answers = ast.literal_eval(out[0])
+        assert [x for x, _ in answers] == [stepped, ahead, f"<quenlor.FenceClock fence at {ahead[0]}us/{ahead[1]}>"]
+        assert all(took < 5 for _, took in answers), answers
+        assert all(took < 5 for took in ast.literal_eval(out[1])), out
+        assert f.get_local(b) == stepped  # nothing was stepped
+    f.unregister(b)  # its writer gone, the section is finished in its place
+    assert f.global_fence() == ahead and f.register() == b

@@ -1,9 +1,9 @@
 """Ctrl-C stops every wait of the locks, semaphores and conditions within
 milliseconds, and leaves nothing taken, counted or parked behind."""
-from conftest import run_python
+from conftest import CHILD_HELPERS, run_python
 
-WAITS = """
-import mmap, os, signal, struct, sys, threading, time, _quenlor
+WAITS = CHILD_HELPERS + """
+import mmap, struct, sys, _quenlor
 
 base = sys.argv[1]
 lock = _quenlor.RWLock(base + "-lock")
@@ -14,18 +14,6 @@ cv = _quenlor.Condvar(base + "-cv")
 def parked(path):
     with open(path + ".waker.bin", "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
         return struct.unpack_from("<Q", m, 16)[0]
-
-def interrupted(call):
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    start = time.monotonic()
-    try:
-        call()
-    except KeyboardInterrupt:
-        return time.monotonic() - start
-    finally:
-        timer.join()
-    raise AssertionError("not interrupted")
 
 reading = other.read()
 held = [interrupted(lock.write)]            # a blocking writer that gives up

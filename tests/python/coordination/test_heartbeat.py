@@ -1,4 +1,5 @@
 """Heartbeat and EpochBarrier: slots, epochs, liveness, and barriers counted by them."""
+import ast
 import math
 import os
 import signal
@@ -7,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import assert_refused, start_python
+from conftest import CHILD_HELPERS, assert_refused, run_python, start_python, stopped_mapping, writer_name
 
 # The largest capacity whose file length, 64 + 64 x capacity, fits 64 bits.
 MAX_CAPACITY = 2**58 - 2
@@ -231,3 +232,42 @@ def test_ctrl_c_stops_a_wait(scratch):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+SLOT_CALLS = CHILD_HELPERS + """
+import sys, time, _quenlor as q
+hb = q.Heartbeat.open(sys.argv[1], 2)
+b = q.EpochBarrier(sys.argv[2], hb)
+def timed(call):
+    start = time.monotonic()
+    return call(), time.monotonic() - start
+print([timed(lambda: hb.snapshot(1)), timed(lambda: b.live_peers), timed(lambda: repr(b)), timed(lambda: b.wait(0))])
+print(interrupted(lambda: hb.unregister(1)))
+"""
+
+
+def test_a_writer_stopped_inside_a_slot_holds_nobody_for_good(q, scratch):
+    """A process stopped (alive) inside a slot's register or unregister holds the slot open
+    for as long as it is stopped. Its readers (snapshot, the barrier's live_peers, repr and
+    wait) read it free after a second; unregister waits for the writer detached from the
+    interpreter, and Ctrl-C ends that wait with nothing done. The slot's claim word names
+    the stopped process as a writer names itself: the version odd, its pid and start code."""
+    hb_path = os.path.join(scratch, "hb")
+    hb = q.Heartbeat(hb_path, 2)
+    hb.register(pid=5)
+    with stopped_mapping("q.Heartbeat.open(path, 2)", hb_path) as writer:
+        claim = (1 << 32 | writer_name(writer)).to_bytes(8, "little")
+        with open(hb_path, "r+b") as f:
+            f.seek(64 + 64)
+            f.write(claim)
+        # In a process of its own: a call that never gave up would hang this one.
+        out = run_python(SLOT_CALLS, hb_path, os.path.join(scratch, "bar"), timeout=60).stdout.splitlines()
+        answers = ast.literal_eval(out[0])
+        assert [a for a, _ in answers] == [None, 1, "<quenlor.EpochBarrier epoch=0 arrived=0 live=1>", True]
+        assert all(took < 5 for _, took in answers), answers
+        assert float(out[1]) < 5, out
+        with open(hb_path, "rb") as f:
+            f.seek(64 + 64)
+            assert f.read(8) == claim  # the writer is still inside
+    hb.unregister(1)  # its writer gone, the slot is finished in its place
+    assert hb.snapshot(1) is None and hb.snapshot(0)["pid"] == 5

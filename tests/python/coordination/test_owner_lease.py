@@ -1,4 +1,5 @@
 """OwnerLease, LeaseHold and LeaderElection: one owner, taken over when it goes quiet."""
+import ast
 import gc
 import os
 import pathlib
@@ -8,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import run_python, start_python
+from conftest import CHILD_HELPERS, run_python, start_python, stopped_mapping, writer_name
 
 HIGH = 2**32 - 16  # a pid above every real one: it takes over only from a stale owner
 
@@ -336,3 +337,39 @@ def test_observed_operations(q, scratch):
         stats = election_reg.stats()
         assert (stats.ops_observed, stats.contention_ops) == (3, 1)
         assert stats.op_kind_counts[:6] == [0, 0, 1, 0, 1, 1]
+
+
+VALUE_CALLS = CHILD_HELPERS + """
+import sys, time, _quenlor as q
+lease = q.OwnerLease.open(sys.argv[1])
+assert lease.try_acquire(0)  # the former owner went quiet: ours now
+start = time.monotonic()
+print([lease.read(), time.monotonic() - start])
+print([interrupted(lambda: lease.write(b"new")), interrupted(lambda: q.OwnerLease.reset(sys.argv[1]))])
+"""
+
+
+def test_a_former_owner_stopped_mid_write_holds_nobody_for_good(q, scratch):
+    """A former owner stopped (alive) inside a value write keeps the write open for as long
+    as it is stopped. The new owner's read gives up on it after a second and reads the value
+    as it stands; a write, or a reset, waits for it detached from the interpreter, and
+    Ctrl-C ends the wait with nothing done. The value's version word is odd and its writer
+    word names the stopped process, which has stored the new length only."""
+    path = os.path.join(scratch, "lease")
+    lease = q.OwnerLease(path, b"old")
+    with stopped_mapping("q.OwnerLease.open(path)", path) as writer:
+        with open(path, "r+b") as f:
+            f.seek(40)
+            f.write(writer_name(writer).to_bytes(4, "little"))
+            f.seek(12)
+            f.write((1).to_bytes(4, "little"))
+            f.seek(64)
+            f.write((2).to_bytes(4, "little"))
+        # In a process of its own: a call that never gave up would hang this one.
+        out = run_python(VALUE_CALLS, path, timeout=60).stdout.splitlines()
+        value, took = ast.literal_eval(out[0])
+        assert value == b"ol" and took < 5, out
+        assert all(t < 5 for t in ast.literal_eval(out[1])), out
+    lease.tick_epoch()  # the child that took it went quiet
+    assert lease.try_acquire(0) and lease.read() == b"ol"  # its writer gone, what it left is the value
+    assert lease.write(b"new") and lease.read() == b"new"

@@ -1,5 +1,6 @@
 """Atomic: the 64-bit cell every process maps."""
 import os
+import shutil
 import tempfile
 import threading
 
@@ -115,19 +116,21 @@ def test_unwritable_directory_is_permission_denied():
     # directory must be searchable for it (pytest's own are not).
     scratch = tempfile.mkdtemp()
     os.chmod(scratch, 0o755)
-    proc = run_python("""
-        import os, sys, time, _quenlor
-        os.setgid(65534)
-        os.setuid(65534)
-        start = time.monotonic()
-        try:
-            _quenlor.Atomic(os.path.join(sys.argv[1], "a"))
-        except OSError as e:
-            print(e, time.monotonic() - start >= 5)
-    """, scratch)
-    assert proc.stdout.strip() == "opening the atomic: IoError(PermissionDenied) True"
-    assert os.listdir(scratch) == []
-    os.rmdir(scratch)
+    try:
+        proc = run_python("""
+            import os, sys, time, _quenlor
+            os.setgid(65534)
+            os.setuid(65534)
+            start = time.monotonic()
+            try:
+                _quenlor.Atomic(os.path.join(sys.argv[1], "a"))
+            except OSError as e:
+                print(e, time.monotonic() - start >= 5)
+        """, scratch)
+        assert proc.stdout.strip() == "opening the atomic: IoError(PermissionDenied) True"
+        assert os.listdir(scratch) == []
+    finally:
+        shutil.rmtree(scratch)
 
 
 def test_longer_file_attaches_and_keeps_its_size(q, scratch):

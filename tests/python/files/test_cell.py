@@ -154,15 +154,18 @@ def test_a_write_left_by_an_unnamed_writer_raises_until_a_set(q, scratch, versio
     assert c.get() == b"\x05" * 8 and c.version == (version + 1) & 0xFFFFFFFF
 
 
+# The values are made before the loop, so that the writer spends its time in writes
+# and a stop or kill lands inside one often.
 KILLED_WRITER = """
-import struct, sys, _quenlor
+import itertools, struct, sys, _quenlor
 c = _quenlor.Cell.open(sys.argv[1], 52)
-print("ready", flush=True)
-i = int(sys.argv[2])
-while True:
+values = []
+for i in range(int(sys.argv[2]), int(sys.argv[2]) + 256):
     words = [(i * 2654435761 + k) & 0xFFFFFFFF for k in range(12)]
-    c.set(struct.pack("<13I", *words, sum(words) & 0xFFFFFFFF))
-    i += 1
+    values.append(struct.pack("<13I", *words, sum(words) & 0xFFFFFFFF))
+print("ready", flush=True)
+for value in itertools.cycle(values):
+    c.set(value)
 """
 
 

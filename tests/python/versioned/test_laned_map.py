@@ -3,6 +3,7 @@ import random
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
@@ -324,18 +325,28 @@ def test_writers_racing_to_put_one_new_key_leave_it_one_owner(q, scratch, direct
 
 
 STORM_KEYS = 32
+# The writer's record, in a file it maps: the key and value of the write it tries (key
+# -1 while it records a new one), the count of writes acknowledged, then for each key
+# the value of its last acknowledged write (UNTOUCHED: none; NONE: a removal). Mapped,
+# not written out: a signal is taken on the way out of the kernel, so a writer making a
+# system call beside every write is stopped or killed just after one nearly every time,
+# and never inside its write.
+UNTOUCHED, NONE = -2, -1
 STORM_WRITER = """
-    import random, sys, _quenlor as q
-    directory, log_path, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    import mmap, random, sys, _quenlor as q
+    directory, record_path, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
     m = q.LanedMap.open(directory)
     rnd = random.Random(seed)
     own = m.claim_lane()  # a free lane: a killed writer's lanes stay held until taken over
     claims = {own.index: own}
-    log = open(log_path, "w", buffering=1)
+    with open(record_path, "r+b") as f:
+        record = memoryview(mmap.mmap(f.fileno(), 0)).cast("q")
     for n in range(10**9):
         k = rnd.randrange(%d)
         v = None if rnd.random() < 0.25 else seed * 10**7 + n
-        log.write(f"T {k} {v}\\n")
+        record[0] = -1
+        record[1] = %d if v is None else v
+        record[0] = k
         write = (lambda c: c.remove(k)) if v is None else (lambda c: c.insert(k, v))
         try:
             write(own)
@@ -345,8 +356,19 @@ STORM_WRITER = """
                 claims[lane] = m.claim_lane_for(k)  # taken over from the writer that died
             assert claims[lane].index == lane
             write(claims[lane])
-        log.write("A\\n")
-""" % STORM_KEYS
+        record[3 + k] = record[1]
+        record[2] += 1
+""" % (STORM_KEYS, NONE)
+
+
+def storm_record(path):
+    """The record of a storm writer: (tried key, tried value) or None, the count of
+    acknowledged writes, and for each key its last acknowledged value or UNTOUCHED."""
+    with open(path, "rb") as f:
+        words = struct.unpack(f"<{3 + STORM_KEYS}q", f.read())
+    value = lambda w: None if w == NONE else w
+    tried = (words[0], value(words[1])) if words[0] >= 0 else None
+    return tried, words[2], [w if w == UNTOUCHED else value(w) for w in words[3:]]
 
 
 def lane_word(directory, name, at):
@@ -370,10 +392,12 @@ def test_writers_killed_mid_write_leave_every_key_its_last_acknowledged_value(q,
                    for i in range(4))
 
     for cycle in range(kills):
-        log_path = os.path.join(scratch, f"log{cycle}")
-        writer = start_python(STORM_WRITER, directory, log_path, cycle + 1)
+        record_path = os.path.join(scratch, f"record{cycle}")
+        with open(record_path, "wb") as f:
+            f.write(struct.pack(f"<{3 + STORM_KEYS}q", -1, 0, 0, *[UNTOUCHED] * STORM_KEYS))
+        writer = start_python(STORM_WRITER, directory, record_path, cycle + 1)
         deadline = time.monotonic() + 60
-        while (not os.path.exists(log_path) or "A\n" not in open(log_path).read()) and time.monotonic() < deadline:
+        while storm_record(record_path)[1] == 0 and time.monotonic() < deadline:
             assert writer.poll() is None, writer.stderr.read()
             time.sleep(0.001)
         if cycle % 2:
@@ -383,15 +407,10 @@ def test_writers_killed_mid_write_leave_every_key_its_last_acknowledged_value(q,
             writer.kill()
             writer.wait(60)
         assert writer.returncode == -signal.SIGKILL, writer.stderr.read()
-        lines = open(log_path).read().split("\n")
-        tried = None
-        for line in lines:
-            if line.startswith("T "):
-                _, k, v = line.split()
-                tried = (int(k), None if v == "None" else int(v))
-            elif line == "A":
-                model[tried[0]] = tried[1]
-                tried = None
+        tried, _, acknowledged = storm_record(record_path)
+        for k, v in enumerate(acknowledged):
+            if v != UNTOUCHED:
+                model[k] = v
         for k in range(STORM_KEYS):
             allowed = {model[k]} | ({tried[1]} if tried and tried[0] == k else set())
             got = lm.get(k)

@@ -5,6 +5,7 @@
 // stall limit with the structure's stalled error.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "py/bind/interruptible.hpp"
@@ -23,6 +24,25 @@ auto writer_waiting(Op&& op, IsBusy&& busy) -> PyResult<decltype(op(SeqlockWait{
   auto waited = interruptible([&](const Interrupt& stop) { return op(SeqlockWait{&stop}); });
   if (!waited) return std::unexpected(waited.error());
   return std::move(*waited);
+}
+
+// The same for an op whose only failures are the wait's own (SeqlockWaitEnd): its
+// value, or the exception a signal handler raised (Interrupted comes with nothing else).
+// Such an op never gives up at a stall, reading past it or taking it over.
+template <class Op>
+auto seqlock_waiting(Op&& op) -> PyResult<typename decltype(op(SeqlockWait{}))::value_type> {
+  using T = typename decltype(op(SeqlockWait{}))::value_type;
+  auto r = writer_waiting(std::forward<Op>(op), [](SeqlockWaitEnd e) { return e == SeqlockWaitEnd::Busy; });
+  if (!r) return std::unexpected(r.error());
+  if (!*r) {
+    if (r->error() == SeqlockWaitEnd::Interrupted) return already_raised();
+    return fail(Exc::Panic, "a wait on a version word gave up at a stall");
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**r);
+  }
 }
 
 }  // namespace quenlor::py
