@@ -9,9 +9,11 @@ run out: a position a victim left claimed is settled within milliseconds. A live
 held stopped inside a claim keeps them waiting for as long as it is held (on a loaded
 machine the killer itself may lose the processor for long between stopping a victim and
 letting it go), so each wait's bound is stretched by the time victims were held stopped
-meanwhile. Every item names its sender incarnation and number, repeated over its 52
-bytes, so a half-written item would show. (The native death tests kill C++ loops, more
-often inside claims and with stricter counts; this one goes through the front door.)
+meanwhile; and a wait that runs out with no claim in its way, only a peer that has not
+moved (it lost the processor), starts again. Every item names its sender incarnation and
+number, repeated over its 52 bytes, so a half-written item would show. (The native death
+tests kill C++ loops, more often inside claims and with stricter counts; this one goes
+through the front door.)
 """
 import os
 import shutil
@@ -69,16 +71,35 @@ class Held:
         held, since = self.words[0], self.words[1]
         return held + (time.monotonic_ns() - since if since else 0)
 
-def patiently(call, bound, held):
+def patiently(call, bound, held, paced):
     # call(timeout) until it answers: given up once `bound` seconds have passed beyond
-    # the time victims were held stopped since the first call.
+    # the time victims were held stopped since the first call, unless then paced()
+    # finds no claim in the way, only a live peer that has not moved (it may have lost
+    # the processor for seconds): the bound starts again.
     start, held_before = time.monotonic_ns(), held.total()
     while True:
         left = bound - (time.monotonic_ns() - start - (held.total() - held_before)) / 1e9
         if left <= 0:
-            return None
+            if not paced():
+                return None
+            start, held_before = time.monotonic_ns(), held.total()
+            continue
         if got := call(left):
             return got
+
+# The ring's positions and sequence words (see the killer's table below). A sender
+# waits on the receivers' pace when the ring is full and its oldest item published;
+# a receiver on the senders' when it is empty. An open claim shows as neither.
+def ring_words(path):
+    with open(path, "r+b") as f:
+        return words(mmap.mmap(f.fileno(), 0))
+
+def full_of_published(ring):
+    e, d = ring[8], ring[16]
+    return e - d >= CAPACITY and ring[(192 + 64 * (d % CAPACITY)) // 8] == d + 1
+
+def empty(ring):
+    return ring[8] == ring[16]
 
 class Log:
     # Received items, each written before the count that covers it.
@@ -214,14 +235,15 @@ with open(os.path.join(logs, "acks"), "wb") as f:
 SURVIVING_SENDER = COMMON + """
 path, ident, stop, held = sys.argv[1], int(sys.argv[2]), sys.argv[3], Held(sys.argv[4])
 chan = _quenlor.Channel.open(path, capacity=CAPACITY)
+ring = ring_words(path)
 seq = 0
 while seq % 64 or not os.path.exists(stop):
-    if not patiently(lambda left: chan.send_for(item(ident, seq), left), {bound}, held):
+    if not patiently(lambda left: chan.send_for(item(ident, seq), left), {bound}, held, lambda: full_of_published(ring)):
         sys.exit(f"send_for ran out at item {{seq}}")
     seq += 1
     if seq % 16 == 0:
         time.sleep(0.001)  # room for the victims' own traffic
-if not patiently(lambda left: chan.send_for(b"end", left), {bound}, held):
+if not patiently(lambda left: chan.send_for(b"end", left), {bound}, held, lambda: full_of_published(ring)):
     sys.exit("send_for ran out at the end mark")
 print(seq)
 """.format(bound=BOUND)
@@ -229,10 +251,11 @@ print(seq)
 COLLECTOR = COMMON + """
 path, out, senders, held = sys.argv[1], sys.argv[2], int(sys.argv[3]), Held(sys.argv[4])
 chan = _quenlor.Channel.open(path, capacity=CAPACITY)
+ring = ring_words(path)
 log = Log(out, {collected})
 ends = 0
 while ends < senders:
-    got = patiently(chan.recv_for, {bound}, held)
+    got = patiently(chan.recv_for, {bound}, held, lambda: empty(ring))
     if got is None:
         sys.exit("recv_for ran out while senders were sending")
     if got == b"end":
