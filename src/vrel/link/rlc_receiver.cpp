@@ -222,8 +222,11 @@ void RlcReceiver::drop_early_without_check() {
 }
 
 bool RlcReceiver::successor_checked(const RlcSession& s) const {
-  if (!s.address) return false;
-  return std::ranges::any_of(path_checks_, [&](const auto& e) { return e.second.address == *s.address; });
+  return s.superseded || (s.address && check_pending_at(*s.address));
+}
+
+bool RlcReceiver::check_pending_at(const SocketAddress& address) const {
+  return std::ranges::any_of(path_checks_, [&](const auto& e) { return e.second.address == address; });
 }
 
 void RlcReceiver::expire_idle_sessions() {
@@ -335,6 +338,8 @@ bool RlcReceiver::dispatch(std::span<const std::uint8_t> d, const SocketAddress&
   }
   s.last_heard_ns = clock_.now_ns();
   if (!s.validated) s.budget.received(d.size());
+  // Its own sender is heard again, and no newcomer's check is pending: it lives.
+  if (s.superseded && !check_pending_at(source)) s.superseded = false;
   if (d[0] == kRlcSourceType) {
     take_source(s, d, arrival);
   } else {
@@ -352,6 +357,9 @@ bool RlcReceiver::check_new_sender(std::uint64_t id, const SocketAddress& source
     return true;
   }
   if (at == path_checks_.end() && path_checks_.size() >= limits_.max_path_checks) return false;
+  for (auto& [other, s] : sessions_) {
+    if (s.address && *s.address == source) s.superseded = true;
+  }
   ++path_checks_issued_;
   PathProbe check{source, random_u64(), clock_.now_ns(), std::nullopt, {}};
   check.budget.received(bytes);

@@ -10,10 +10,12 @@
 //
 // Feedback names no session, so one address holds one session: a new session
 // proven at the address of another is that sender started again, and replaces
-// it. While the newcomer's check is pending, the old session sends nothing,
-// since its acknowledgements would release the new sender's first symbols;
-// the check stays pending while the newcomer goes on sending, and lapses
-// once it has sent nothing for the check's life.
+// it. Once a newcomer is heard there, the old session sends nothing, since its
+// acknowledgements would release the new sender's symbols by number: not
+// while the newcomer's check is pending (it stays pending while the newcomer
+// goes on sending, and lapses once it has sent nothing for the check's life),
+// nor after it lapses until the old session's own sender is heard again (a
+// newcomer that went quiet unproven may still count what reaches it).
 // Sequences are serial numbers, and only those within a sender's reach of the
 // cursor are taken in, so a forged far-off sequence moves nothing.
 //
@@ -104,6 +106,9 @@ struct RlcSession {
   bool validated = false;
   // Refused by the gate in the last pass: it releases and acknowledges nothing.
   bool held = false;
+  // A newcomer was heard at its address since its own sender last was: it
+  // sends nothing until that sender is heard again.
+  bool superseded = false;
   // The size of the symbols its sender sends, when larger than this
   // receiver's: the session is refused for good.
   std::optional<std::size_t> oversized;
@@ -251,8 +256,10 @@ class RlcReceiver {
   void take_repair(RlcSession& s, std::span<const std::uint8_t> d);
   double arrival_us(const ReceivedDatagram& r);
   void expire_idle_sessions();
-  // Whether an unproven session is checking the address `s` sends feedback to.
+  // Whether a newcomer at the address `s` sends feedback to mutes it: one
+  // whose check is pending, or one heard since `s`'s own sender was.
   bool successor_checked(const RlcSession& s) const;
+  bool check_pending_at(const SocketAddress& address) const;
   std::uint64_t micros_since_open() noexcept;
 
   void decode(RlcSession& s);

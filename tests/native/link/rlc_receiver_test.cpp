@@ -483,7 +483,9 @@ TEST(RlcReceiver, ASenderStartedAgainAtItsAddressReplacesItsOldSession) {
   h.poll();
   EXPECT_EQ(h.receiver.session(h.id), nullptr);
   EXPECT_EQ(h.receiver.pending_path_checks(), 0u);
-  // A check of a newcomer that never answers lapses and the session speaks again.
+  // A check of a newcomer that never answers lapses, and the session speaks
+  // again only once its own sender is heard: the newcomer, gone quiet
+  // unproven, may be the live one, and would count its acknowledgements.
   h.id = again;
   for (std::uint32_t s = 0; s < 5; ++s) h.source(s, a);
   h.poll();
@@ -492,6 +494,14 @@ TEST(RlcReceiver, ASenderStartedAgainAtItsAddressReplacesItsOldSession) {
   h.poll();
   EXPECT_EQ(h.receiver.pending_path_checks(), 1u);
   h.clock.advance_ms(600);
+  h.poll();
+  EXPECT_EQ(h.receiver.pending_path_checks(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    h.clock.advance_ms(1000);
+    h.poll();
+  }
+  EXPECT_TRUE(Peer::of_type(a.received(), kRlcAckType).empty());
+  h.source(5, a);
   h.poll();
   h.clock.advance_ms(20);
   h.poll();

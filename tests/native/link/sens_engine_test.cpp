@@ -839,14 +839,14 @@ TEST(SensEngine, BlocksLeftUnacknowledgedAtTheSwitchBackAreRepairedOrReported) {
     // wait for acknowledgements counts from before the switch back's 5 s
     // drain: a reader that stays gets time to ask for the lost blocks, a gone
     // one none.
-    Link link(LinkCodeSetting::Automatic, 64, reader_stays ? 30'000'000'000 : 5'000'000'000, 28, 0, 255);
+    std::unique_ptr<Link> link_owner;
     std::atomic<bool> drop_blocks{false};
     // The relay thread's own: the datagrams lost, the end of the block
     // stretch, and how many acknowledgements of all of it were lost.
     std::uint64_t hidden = 0;
     std::optional<std::uint32_t> stretch_end;
     int full_acks_lost = 0;
-    link.relay->set_rule([&](std::vector<std::uint8_t>& d, bool forward) {
+    const auto relay_rule = [&](std::vector<std::uint8_t>& d, bool forward) {
       if (forward) {
         const auto shard = parse_shard_header(d);
         if (!shard) return true;
@@ -866,9 +866,24 @@ TEST(SensEngine, BlocksLeftUnacknowledgedAtTheSwitchBackAreRepairedOrReported) {
         d.assign(claimed.begin(), claimed.end());
       }
       return true;
-    });
-    std::uint64_t next = link.send_until(0, [&] { return link.sender->code() == LinkCode::Block; }, 15s);
-    ASSERT_EQ(link.sender->code(), LinkCode::Block);
+    };
+    // A switch up that a stall made instead (the reader's thread kept from
+    // acknowledging for 0.75 s, as on a loaded machine) keeps the block code
+    // for good, and no switch back would come: such a try starts again.
+    std::uint64_t next = 0;
+    for (int tries = 1;; ++tries) {
+      link_owner.reset();
+      stretch_end.reset();
+      full_acks_lost = 0;
+      link_owner = std::make_unique<Link>(LinkCodeSetting::Automatic, 64,
+                                          reader_stays ? 30'000'000'000 : 5'000'000'000, 28, 0, 255);
+      link_owner->relay->set_rule(relay_rule);
+      next = link_owner->send_until(0, [&] { return link_owner->sender->code() == LinkCode::Block; }, 15s);
+      ASSERT_EQ(link_owner->sender->code(), LinkCode::Block);
+      if (!link_owner->sender->stall_latched()) break;
+      ASSERT_LT(tries, 5) << "every try stalled onto the block code";
+    }
+    Link& link = *link_owner;
     // Every block from here on is lost until the switch back; slowly, so the
     // block code's window holds them.
     drop_blocks = true;

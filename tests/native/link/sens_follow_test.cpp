@@ -581,7 +581,9 @@ TEST(LinkFollow, ASwitchOfASenderStartedAgainAfterOneMetOnTheBlockCodeRepeatsNot
 // Between the senders and a reader, on threads of the test: everything from
 // the latest sender goes to the reader and the reader's answers back to it,
 // except that the sliding code's datagrams toward the reader wait, in order,
-// while `hold` is set, as a loaded path may keep one code's datagrams back.
+// while `hold` is set, as a loaded path may keep one code's datagrams back;
+// that answers to the reader's path checks are lost while `lose_answers` is
+// set, and everything toward the reader while `cut` is.
 class HoldingRelay {
  public:
   explicit HoldingRelay(const SocketAddress& reader)
@@ -597,6 +599,8 @@ class HoldingRelay {
   }
   SocketAddress address() const { return address_of(outer_); }
   std::atomic<bool> hold{false};
+  std::atomic<bool> lose_answers{false};
+  std::atomic<bool> cut{false};
 
  private:
   void run(const std::stop_token& stop) {
@@ -612,6 +616,7 @@ class HoldingRelay {
         any = true;
         client_ = SocketAddress::from(reinterpret_cast<sockaddr*>(&from), len);
         std::vector<std::uint8_t> d(buffer.begin(), buffer.begin() + n);
+        if (cut || (lose_answers && d[0] == kPathCheckAnswerType)) continue;
         if (hold && d[0] >= 10 && d[0] <= 19) {
           held.push_back(std::move(d));
         } else {
@@ -636,6 +641,17 @@ class HoldingRelay {
   std::jthread thread_;
 };
 
+// A first sender on `code` through the relay: `count` items, all the
+// reader's, then it is gone. `port` is where it sent from.
+void first_sender_gone(const HoldingRelay& relay, LinkCodeSetting code, const PollingReader& reader,
+                       std::uint64_t& next, std::uint64_t count, std::uint16_t& port) {
+  auto first = sender_at(relay.address(), code, 0);
+  port = address_of(first->fd()).port();
+  send_checked(*first, next, count);
+  ASSERT_TRUE(first->finish());
+  ASSERT_TRUE(reader.wait_for(next, 10s)) << reader.ledger().fault;
+}
+
 // A sender started again at a live reader's port whose block stream the
 // reader meets before its sliding session (the path held the sliding code's
 // datagrams back until the sender, hearing nothing, stalled onto the block
@@ -651,12 +667,8 @@ TEST(LinkFollow, ASenderMetOnTheBlockCodeBeforeItsSlidingSessionIsOneSender) {
   auto reader = reader_on(receiver_fd, LinkCodeSetting::Block);
   HoldingRelay relay(receiver);
   std::uint64_t next = 0;
-  auto first = sender_at(relay.address(), LinkCodeSetting::Block, 0);
-  const std::uint16_t port = address_of(first->fd()).port();
-  send_checked(*first, next, 40);
-  ASSERT_TRUE(first->finish());
-  ASSERT_TRUE(reader->wait_for(next, 10s)) << reader->ledger().fault;
-  first.reset();
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(first_sender_gone(relay, LinkCodeSetting::Block, *reader, next, 40, port));
   relay.hold = true;
   const std::uint64_t from = next;
   Sending again{relay.address(), LinkCodeSetting::Automatic, port, from};
@@ -669,6 +681,37 @@ TEST(LinkFollow, ASenderMetOnTheBlockCodeBeforeItsSlidingSessionIsOneSender) {
   reader->stop();
   EXPECT_EQ(reader->ledger().fault, "");
   EXPECT_EQ(reader->ledger().taken, again.next);
+}
+
+// A sender started again at a live reader's port whose sliding session the
+// reader has yet to admit (the path lost its answers to the reader's checks)
+// and which then goes quiet toward the reader for longer than a check lives:
+// the dead sender's session there, which acknowledges by number alone, must
+// stay silent. Before, it spoke again once the newcomer's check lapsed, and
+// its acknowledgement of its own 200 items released the newcomer's first 200,
+// which the reader never had.
+TEST(LinkFollow, ADeadSendersAcknowledgementsReleaseNothingOfTheSenderAfterIt) {
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(receiver_fd);
+  auto reader = reader_on(receiver_fd, LinkCodeSetting::Sliding);
+  HoldingRelay relay(receiver);
+  std::uint64_t next = 0;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(first_sender_gone(relay, LinkCodeSetting::Sliding, *reader, next, 200, port));
+  relay.lose_answers = true;
+  auto again = sender_at(relay.address(), LinkCodeSetting::Sliding, port);
+  send_checked(*again, next, 300);
+  std::this_thread::sleep_for(300ms);  // the reader's checks reach the newcomer, its answers do not come back
+  relay.cut = true;
+  std::this_thread::sleep_for(2500ms);  // the check lapses; the dead session acknowledges about once a second
+  relay.cut = false;
+  relay.lose_answers = false;
+  const auto finished = again->finish();
+  EXPECT_TRUE(finished) << finished.error().text();
+  EXPECT_TRUE(reader->wait_for(next, 20s)) << reader->ledger().fault;
+  reader->stop();
+  EXPECT_EQ(reader->ledger().fault, "");
+  EXPECT_EQ(reader->ledger().taken, next);
 }
 
 }  // namespace

@@ -268,30 +268,34 @@ def test_a_killed_drainers_items_arrive_at_the_next_one(q, scratch):
     n = 3000
     for i in range(n):
         assert ring.send(p, struct.pack("<I", i))
+    # The drainer stops after taking a third of the ring, so however late the
+    # kill lands (anywhere from its 100th line on), items wait for the next one;
+    # unbounded, a drainer scheduled well ahead of this process takes them all.
     drainer = start_python("""
-        import struct, sys, _quenlor as q
+        import struct, sys, time, _quenlor as q
         ring = q.Ring.open(sys.argv[1], 4096, max_consumers=2, stamps="counter")
         r = ring.ordered_receiver(ring.register_consumer())
-        while True:
+        printed = 0
+        while printed < 1000:
             got = r.recv()
             if got is not None:
                 print(struct.unpack_from("<I", got[0])[0], flush=True)
+                printed += 1
+        time.sleep(600)
     """, path)
-    seen = [int(drainer.stdout.readline()) for _ in range(100)]
-    os.kill(drainer.pid, signal.SIGKILL)
-    drainer.wait(timeout=30)
+    try:
+        seen = [int(drainer.stdout.readline()) for _ in range(100)]
+    finally:
+        drainer.kill()
+        drainer.wait(timeout=30)
     seen += [int(line) for line in drainer.stdout.read().split()]
+    # The first drain takes the dead drainer's lease over and everything left.
     receiver = ring.ordered_receiver(ring.register_consumer())
-    mine = []
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        batch = receiver.drain(4096)
-        if not batch and mine:
-            break
-        mine += [struct.unpack_from("<I", payload)[0] for payload, _ in batch]
+    mine = [struct.unpack_from("<I", payload)[0] for payload, _ in receiver.drain(4096)]
+    assert receiver.drain(4096) == []
     # Exactly the items still in the ring: what the dead drainer had taken but
     # not printed (its window of 8, one line under way) went with it.
-    assert mine == list(range(mine[0], n))
+    assert mine and mine == list(range(mine[0], n))
     assert max(seen) < mine[0] <= max(seen) + 10
 
 
