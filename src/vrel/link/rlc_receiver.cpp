@@ -406,6 +406,11 @@ bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress
     }
     if (!(source == *s.address)) ++s.moves;
     s.address = source;
+    // What came before the answer may have left the sender before it took in
+    // a predecessor reader's last acknowledgements (a resend of items that
+    // reader's caller had, held up on a slow path): the stream's start is
+    // found afresh from what follows the answer.
+    if (!s.validated && !s.delivering()) forget_head(s);
     s.validated = true;
     s.budget.reset();
     s.challenge.reset();
@@ -552,7 +557,7 @@ bool RlcReceiver::deliver(RlcSession& s, std::vector<RlcReleased>& out) {
   const double now = static_cast<double>(micros_since_open());
   const double hold = hold_time_us(s.delays);
   if (!s.delivering() && s.decoder.held(0) && (!s.head_seen || within_reach(0, s.head_seq))) start_delivery(s);
-  if (s.delivery_state == 1 && s.head_seen && now - s.state1_start_us >= hold) {
+  if (s.delivery_state == 1 && s.head_seen && s.validated && now - s.state1_start_us >= hold) {
     s.delivery_state = 0;
     if (++s.head_confirmations >= 2) {
       s.next_seq = s.report_mark = s.head_seq;
@@ -578,6 +583,12 @@ bool RlcReceiver::deliver(RlcSession& s, std::vector<RlcReleased>& out) {
   s.decoder.forget_below(s.next_seq - static_cast<std::uint32_t>(kRlcCoefficients));
   account_losses(s, now);
   return true;
+}
+
+void RlcReceiver::forget_head(RlcSession& s) noexcept {
+  s.head_seen = false;
+  s.delivery_state = 0;
+  s.head_confirmations = 0;
 }
 
 void RlcReceiver::start_delivery(RlcSession& s) noexcept {

@@ -266,6 +266,8 @@ class RlcReceiver {
   bool deliver(RlcSession& s, std::vector<RlcReleased>& out);
   // Delivery starts (or starts again) at the cursor.
   static void start_delivery(RlcSession& s) noexcept;
+  // The stream's start is looked for afresh.
+  static void forget_head(RlcSession& s) noexcept;
   // Whether the session's sender may be sent its acknowledgement now.
   bool may_acknowledge(const RlcSession& s) const;
   void account_losses(RlcSession& s, double now_us);

@@ -220,6 +220,7 @@ TEST(RlcReceiver, AJoinerAsksForTheHeadInGrowingWindowsThenDeliversFromIt) {
   Harness h;
   Peer a;
   h.start(1000, a);
+  h.source(1000, a);  // the stream goes on past the path's answer
   h.clock.advance_ms(2);
   h.poll();
   auto heads = Peer::of_type(a.received(), kRlcRequestType);
@@ -257,6 +258,36 @@ TEST(RlcReceiver, AJoinerAsksForTheHeadInGrowingWindowsThenDeliversFromIt) {
   }
   EXPECT_TRUE(h.session().delivering());
   EXPECT_EQ(h.session().next_seq, 1001u);
+}
+
+// A reader started where another was: what reaches it before its sender
+// answered its path check may have left the sender before it took in the
+// predecessor's last acknowledgements (resends of items that reader's caller
+// had, held up on a slow path). Sent again and again, such a resend looks like
+// the stream's start; the start is found from what follows the answer.
+TEST(RlcReceiver, ASuccessorFindsTheStreamsStartOnlyFromWhatFollowsThePathsAnswer) {
+  Harness h;
+  Peer a;
+  h.source(40, a);
+  h.poll();
+  const auto checks = a.received();
+  for (int stale = 0; stale < 3; ++stale) {  // the predecessor's 8, resent at each stall
+    h.source(8, a);
+    h.poll();
+    h.clock.advance_ms(51);
+    EXPECT_TRUE(h.released_seqs().empty());
+  }
+  h.answer_checks(a, checks);
+  h.poll();
+  ASSERT_TRUE(h.session().validated);
+  std::vector<std::uint32_t> got;
+  for (int resend = 0; resend < 3; ++resend) {  // the sender now holds from 16 on
+    for (std::uint32_t s = 16; s <= 40; ++s) h.source(s, a);
+    h.poll();
+    h.clock.advance_ms(51);
+    for (auto s : h.released_seqs()) got.push_back(s);
+  }
+  EXPECT_EQ(got, range(16, 40));
 }
 
 TEST(RlcReceiver, RequestListsNameMissingSequencesAfterTheHoldTimeAtMostSixteen) {
