@@ -472,6 +472,7 @@ std::expected<void, IoFailure> SensLinkSender::wait_block_room(const Interrupt& 
   InterruptPacer pacer(stop);
   while (state.blocks_in_flight() >= state.window) {
     block_.refresh_link();
+    if (auto taken = take_carried_acknowledgements(stop); !taken) return taken;
     auto frame = block_.periodic_frame(stop);
     if (!frame && !is_would_block(frame.error())) return std::unexpected(frame.error());
     if (frame && !*frame) {
