@@ -88,11 +88,15 @@ struct Harness {
     return std::nullopt;
   }
   void answer(const Peer& p, Challenge c) { p.send(control_frame_encode({.challenge_answer = c}), at); }
+  // The challenge that the first shard of block `b` from `sender` draws.
+  std::optional<Challenge> challenged_by(std::size_t b) {
+    send_block(b, {0});
+    poll();
+    return challenge_seen(sender);
+  }
   // Admits `sender` for stream 7.
   void admit() {
-    send_block(0, {0});
-    poll();
-    const auto c = challenge_seen(sender);
+    const auto c = challenged_by(0);
     ASSERT_TRUE(c);
     answer(sender, *c);
     poll();
@@ -272,9 +276,7 @@ TEST(BlockService, AnAnswerSlowerThanHalfASecondStillAdmits) {
                        Case{"silent after its first shard, 1 s", 1'000, false}}) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.send_block(0, {0});
-    h.poll();
-    const auto first = h.challenge_seen(h.sender);
+    const auto first = h.challenged_by(0);
     ASSERT_TRUE(first);
     for (std::uint64_t ms = 0; ms < c.answer_ms; ms += 10) {
       if (c.sending && ms % 20 == 0) h.send_block(1 + (ms / 20) % 7, {0});
@@ -494,9 +496,7 @@ TEST(BlockService, AStreamJoinedMidwayStartsAtTheOldestBlockItsSenderHolds) {
                        Case{"neither", std::nullopt, false, std::nullopt, 1'000, 5}}) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.send_block(5, {0});
-    h.poll();
-    const auto ch = h.challenge_seen(h.sender);
+    const auto ch = h.challenged_by(5);
     ASSERT_TRUE(ch);
     h.answer(h.sender, *ch);
     h.poll();
