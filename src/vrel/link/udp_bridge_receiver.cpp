@@ -293,6 +293,23 @@ RsReceiveService::PendingChallenge* RsReceiveService::challenge(std::uint32_t st
   return &challenges_.back();
 }
 
+RsReceiveService::PendingChallenge* RsReceiveService::challenge_newcomer(std::uint32_t stream_id,
+                                                                         const SocketAddress& source,
+                                                                         std::size_t bytes, std::uint64_t now_ns) {
+  const bool known = sessions_.contains(stream_id);
+  if (!known && std::ranges::find(ended_, stream_id) != ended_.end()) {
+    // A late datagram of a sender started again: the one now at its address
+    // (a sender built to answer any challenge) would bring it back.
+    ++counters_.ended_datagrams;
+    return nullptr;
+  }
+  if (!known && sessions_.size() >= config_.session_cap && !idle_at_cap(now_ns)) {
+    ++counters_.sessions_refused;
+    return nullptr;
+  }
+  return challenge(stream_id, source, bytes, now_ns);
+}
+
 std::expected<void, IoFailure> RsReceiveService::send_challenges(std::uint64_t now_ns) {
   // Kept while its address sends, value and all: a new value would make the
   // answer already on its way a wrong one.
@@ -326,17 +343,7 @@ void RsReceiveService::take_shard(std::span<const std::uint8_t> d, const SocketA
   // A sender is heard only from the address that answered its challenge; a
   // new address must answer one of its own before anything from it counts.
   if (it == sessions_.end() || !it->second.peer || !(*it->second.peer == source)) {
-    if (it == sessions_.end() && std::ranges::find(ended_, h->stream_id) != ended_.end()) {
-      // A late datagram of a sender started again: the one now at its address
-      // (a sender built to answer any challenge) would bring it back.
-      ++counters_.ended_datagrams;
-      return;
-    }
-    if (it == sessions_.end() && sessions_.size() >= config_.session_cap && !idle_at_cap(now_ns)) {
-      ++counters_.sessions_refused;
-      return;
-    }
-    if (PendingChallenge* c = challenge(h->stream_id, source, d.size(), now_ns)) {
+    if (PendingChallenge* c = challenge_newcomer(h->stream_id, source, d.size(), now_ns)) {
       c->seen.note(h->block, (h->flags & kShardResend) != 0, now_ns);
       keep(*c, d);
     }
@@ -421,6 +428,10 @@ void RsReceiveService::take_control(std::span<const std::uint8_t> d, const Contr
   }
   if (chosen == nullptr) {
     ++counters_.unroutable;
+    // A stream's path report, from an address not admitted for it: as its
+    // shards would, it draws a challenge (a sender that holds a full window
+    // sends none until its reader has been quiet for eight round trips).
+    if (f.stream_id) challenge_newcomer(*f.stream_id, source, d.size(), now_ns);
     return;
   }
   chosen->last_heard_ns = now_ns;

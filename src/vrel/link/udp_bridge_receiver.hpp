@@ -11,12 +11,14 @@
 // goes to an address that has not answered is at most three times what came
 // from it.
 //
-// Admission costs a round trip, however long: a challenge keeps its value
-// while its address goes on sending (and `kChallengeLifeNs` after), so an
-// answer that takes longer than a fast path's round trip still admits; and
-// the shards its address sent meanwhile are kept (bounded per challenge and
-// in all) and filed once it answers, so its blocks are not asked for again.
-// Nothing of them is delivered or acknowledged before the answer.
+// Admission costs a round trip, however long: a sender's path report draws a
+// challenge as its shards do (a sender whose window is full sends no shard
+// for a while); a challenge keeps its value while its address goes on
+// sending (and `kChallengeLifeNs` after), so an answer that takes longer than
+// a fast path's round trip still admits; and the shards its address sent
+// meanwhile are kept (bounded per challenge and in all) and filed once it
+// answers, so its blocks are not asked for again. Nothing of them is
+// delivered or acknowledged before the answer.
 //
 // Sessions are capped, and end so that the cap never shuts out the next
 // sender for good: a new stream admitted at a session's address is that
@@ -188,6 +190,10 @@ class RsReceiveService {
                     std::uint64_t now_ns);
   PendingChallenge* challenge(std::uint32_t stream_id, const SocketAddress& source, std::size_t bytes,
                               std::uint64_t now_ns);
+  // The challenge of a stream heard from an address not admitted for it;
+  // none for an ended stream, or when the sessions are full.
+  PendingChallenge* challenge_newcomer(std::uint32_t stream_id, const SocketAddress& source, std::size_t bytes,
+                                       std::uint64_t now_ns);
   std::expected<void, IoFailure> send_challenges(std::uint64_t now_ns);
   void service(std::uint32_t stream_id, RsSession& session, bool idle, std::uint64_t now_ns,
                std::vector<RsDelivery>& out);

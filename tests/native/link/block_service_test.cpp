@@ -340,6 +340,44 @@ TEST(BlockService, ShardsSentWhileChallengedAreFiledOnAdmission) {
   }
 }
 
+// A sender whose window is full sends no shard until its reader has been quiet
+// for eight of its round trips; its path report (every 20 ms) draws the
+// challenge as a shard would, and the session so admitted, having seen no
+// shard, starts where the sender's next report or its first shards put it.
+// Before, a reader started again beside such a sender waited for that resend.
+TEST(BlockService, ASendersPathReportDrawsAChallenge) {
+  for (const bool shards_first : {false, true}) {
+    SCOPED_TRACE(shards_first ? "shards before the report" : "the report first");
+    Harness h;
+    ControlFrame report{.send_time = SendTime{1000, 0}, .stream_id = 7};
+    report.held_from = 3;
+    h.sender.send(control_frame_encode(report), h.at);
+    h.poll();
+    const auto c = h.challenge_seen(h.sender);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->stream_id, 7u);
+    h.answer(h.sender, *c);
+    EXPECT_TRUE(h.poll().empty());
+    ASSERT_NE(h.service.session(7), nullptr);
+    EXPECT_TRUE(h.service.session(7)->finding);
+    std::vector<RsDelivery> got;
+    if (shards_first) {
+      h.send_block(4, {0, 1});
+      h.send_block(3, {0, 1});
+      EXPECT_TRUE(h.poll().empty());  // nothing until the start is known
+    }
+    h.sender.send(control_frame_encode(report), h.at);
+    if (!shards_first) {
+      h.send_block(3, {0, 1});
+      h.send_block(4, {0, 1});
+    }
+    got = h.poll();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].block.block, 3u);
+    EXPECT_EQ(got[1].block.block, 4u);
+  }
+}
+
 // What an address that has not answered sends is kept within its bounds (per
 // challenge and in all), and none of it is delivered or acknowledged: it is
 // sent challenges and nothing else, a wrong answer files nothing, and what it
