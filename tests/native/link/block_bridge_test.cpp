@@ -1,7 +1,8 @@
 // The block code's sending end against a scripted receiver on loopback: the
 // open, interleaved sends, probe trains, the path report, the challenge
-// echo, repair, resends to a silent receiver, forged control frames (direct
-// and through the impairment relay) and the ICMP error queue.
+// echo, repair, resends to a silent or newly challenging receiver, forged
+// control frames (direct and through the impairment relay) and the ICMP
+// error queue.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
