@@ -102,6 +102,12 @@ void start_from(RsSession& s, std::uint64_t b) {
   }
 }
 
+// The session, finding its start, stands at block `b` (nothing filed yet).
+void stand_at(RsSession& s, std::uint64_t b) {
+  s.next_block = s.highest_seen = s.highest_decoded = b;
+  if (s.handed) s.handed = b;
+}
+
 [[noreturn]] void broken(const char* what) {
   std::fprintf(stderr, "quenlor: block code invariant broken: %s\n", what);
   std::abort();
@@ -204,6 +210,9 @@ void file_shard(RsSession& s, std::span<const std::uint8_t> d, std::uint64_t now
     s.first_k = k;
     s.first_shard_len = len;
   }
+  // A session admitted before any shard of its stream came (its sender's
+  // path report drew the challenge) stands at the first one until it knows.
+  if (s.finding && !s.finding->lowest) stand_at(s, h->block & kBlockNumberMask);
   const std::uint64_t b = block_count_near(s.next_block, h->block);
   if (s.finding) {
     s.finding->note(h->block, (h->flags & kShardResend) != 0, now_ns);
@@ -247,13 +256,14 @@ void file_shard(RsSession& s, std::span<const std::uint8_t> d, std::uint64_t now
 
 void rs_session_join(RsSession& s, std::uint32_t stream_id, const StreamStart& seen, std::uint64_t now_ns) {
   rs_session_reset(s, stream_id);
-  if (seen.saw_first || !seen.lowest) {
+  if (seen.saw_first) {
     if (seen.held_from == 0u) s.handed_at_start = seen.handed_from_held;  // the start its sender named
     return;
   }
+  // Without a shard seen (its path report drew the challenge), the session
+  // stands where the first shard or the sender's report puts it.
   s.finding = seen;
-  s.next_block = s.highest_seen = s.highest_decoded = *seen.lowest;
-  if (s.handed) s.handed = s.next_block;
+  if (seen.lowest) stand_at(s, *seen.lowest);
   std::vector<DeliveredBlock> none;
   rs_find_start(s, now_ns, none);
 }

@@ -233,6 +233,8 @@ struct RsLink::Impl {
 
   bool silent = false;
   std::uint64_t last_silent_resend_ns = 0;
+  // The latest challenge answered: a reader repeats one until it is answered.
+  std::optional<Challenge> last_challenge;
   OwedWatch owed;
 
   Impl(LinkClock& c, const SocketAddress& p, DgramSocket s) : clock(c), peer(p), socket(std::move(s)) {}
@@ -573,7 +575,13 @@ std::expected<void, IoFailure> RsLink::Impl::take_frame(const ControlFrame& f, c
   }
   const std::uint64_t now = clock.now_ns();
   last_control_ns = now;
-  if (silent) {
+  // A new challenge comes from a reader that does not know this stream, most
+  // often one started again, which has none of what is held: it is served as
+  // one back from silence. Left to its requests, it would get a block a round
+  // trip while the window is full and nothing new goes out.
+  const bool new_reader = f.challenge && f.challenge != last_challenge;
+  if (f.challenge) last_challenge = f.challenge;
+  if (silent || new_reader) {
     // The receiver is back: everything still held goes again, paced by the budget.
     silent = false;
     for (Datagram& d : rs_resend_all(state)) retransmit.push_back(std::move(d));

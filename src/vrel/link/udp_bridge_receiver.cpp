@@ -285,6 +285,7 @@ RsReceiveService::PendingChallenge* RsReceiveService::challenge(std::uint32_t st
   for (PendingChallenge& c : challenges_) {
     if (c.stream_id == stream_id && c.source == source) {
       c.budget.received(bytes);
+      c.heard_ns = now_ns;
       return &c;
     }
   }
@@ -292,15 +293,38 @@ RsReceiveService::PendingChallenge* RsReceiveService::challenge(std::uint32_t st
     ++counters_.challenges_refused;
     return nullptr;
   }
-  PendingChallenge c{stream_id, source, random_u64() & kVarintMax, now_ns, std::nullopt, {}, {}};
+  PendingChallenge c{.stream_id = stream_id, .source = source, .value = random_u64() & kVarintMax, .heard_ns = now_ns};
   c.budget.received(bytes);
   challenges_.push_back(c);
   ++counters_.challenges_issued;
   return &challenges_.back();
 }
 
+RsReceiveService::PendingChallenge* RsReceiveService::challenge_newcomer(std::uint32_t stream_id,
+                                                                         const SocketAddress& source,
+                                                                         std::size_t bytes, std::uint64_t now_ns) {
+  const bool known = sessions_.contains(stream_id);
+  if (!known && std::ranges::find(ended_, stream_id) != ended_.end()) {
+    // A late datagram of a sender started again: the one now at its address
+    // (a sender built to answer any challenge) would bring it back.
+    ++counters_.ended_datagrams;
+    return nullptr;
+  }
+  if (!known && sessions_.size() >= config_.session_cap && !idle_at_cap(now_ns)) {
+    ++counters_.sessions_refused;
+    return nullptr;
+  }
+  return challenge(stream_id, source, bytes, now_ns);
+}
+
 std::expected<void, IoFailure> RsReceiveService::send_challenges(std::uint64_t now_ns) {
-  std::erase_if(challenges_, [&](const PendingChallenge& c) { return now_ns - c.issued_ns > kChallengeLifeNs; });
+  // Kept while its address sends, value and all: a new value would make the
+  // answer already on its way a wrong one.
+  std::erase_if(challenges_, [&](const PendingChallenge& c) {
+    const bool lapsed = now_ns - std::min(now_ns, c.heard_ns) > kChallengeLifeNs;
+    if (lapsed) kept_bytes_ -= c.kept_bytes;
+    return lapsed;
+  });
   for (PendingChallenge& c : challenges_) {
     if (c.last_sent_ns && now_ns - *c.last_sent_ns < kChallengeEveryNs) continue;
     const auto frame = control_frame_encode(ControlFrame{.challenge = Challenge{c.stream_id, c.value}});
@@ -326,32 +350,40 @@ void RsReceiveService::take_shard(std::span<const std::uint8_t> d, const SocketA
   // A sender is heard only from the address that answered its challenge; a
   // new address must answer one of its own before anything from it counts.
   if (it == sessions_.end() || !it->second.peer || !(*it->second.peer == source)) {
-    if (it == sessions_.end() && std::ranges::find(ended_, h->stream_id) != ended_.end()) {
-      // A late datagram of a sender started again: the one now at its address
-      // (a sender built to answer any challenge) would bring it back.
-      ++counters_.ended_datagrams;
-      return;
-    }
-    if (it == sessions_.end() && sessions_.size() >= config_.session_cap && !idle_at_cap(now_ns)) {
-      ++counters_.sessions_refused;
-      return;
-    }
-    if (PendingChallenge* c = challenge(h->stream_id, source, d.size(), now_ns)) {
+    if (PendingChallenge* c = challenge_newcomer(h->stream_id, source, d.size(), now_ns)) {
       c->seen.note(h->block, (h->flags & kShardResend) != 0, now_ns);
+      keep(*c, d);
     }
     return;
   }
-  RsSession& s = it->second;
-  s.last_heard_ns = now_ns;
+  it->second.last_heard_ns = now_ns;
+  file(h->stream_id, it->second, d, now_ns, out);
+}
+
+void RsReceiveService::file(std::uint32_t stream_id, RsSession& s, std::span<const std::uint8_t> d,
+                            std::uint64_t now_ns, std::vector<RsDelivery>& out) {
   if (s.oversized) return;
-  admitted(h->stream_id, s);
+  admitted(stream_id, s);
   std::vector<DeliveredBlock> blocks;
   rs_receive_datagram(s, d, now_ns, blocks);
   if (s.oversized) say_oversized(s);
-  for (DeliveredBlock& b : blocks) out.push_back({h->stream_id, source, std::move(b)});
+  for (DeliveredBlock& b : blocks) out.push_back({stream_id, s.peer.value_or(SocketAddress{}), std::move(b)});
 }
 
-bool RsReceiveService::take_answer(const ControlFrame& f, const SocketAddress& source, std::uint64_t now_ns) {
+void RsReceiveService::keep(PendingChallenge& c, std::span<const std::uint8_t> d) {
+  const std::size_t cost = d.size() + kKeptOverhead;
+  if (c.kept_bytes + cost > config_.kept_per_challenge || kept_bytes_ + cost > config_.kept_total) {
+    ++counters_.kept_refused;
+    return;
+  }
+  c.kept.emplace_back(d.begin(), d.end());
+  c.kept_bytes += cost;
+  kept_bytes_ += cost;
+  ++counters_.kept_shards;
+}
+
+bool RsReceiveService::take_answer(const ControlFrame& f, const SocketAddress& source, std::uint64_t now_ns,
+                                   std::vector<RsDelivery>& out) {
   const Challenge& a = *f.challenge_answer;
   auto it = std::find_if(challenges_.begin(), challenges_.end(), [&](const PendingChallenge& c) {
     return c.stream_id == a.stream_id && c.source == source;
@@ -361,6 +393,8 @@ bool RsReceiveService::take_answer(const ControlFrame& f, const SocketAddress& s
     return false;
   }
   StreamStart seen = it->seen;
+  const std::vector<std::vector<std::uint8_t>> kept = std::move(it->kept);
+  kept_bytes_ -= it->kept_bytes;
   challenges_.erase(it);
   if (f.held_from && f.handed_from_held) {
     // Where the sender holds, with what of it the caller of a reader before
@@ -388,6 +422,9 @@ bool RsReceiveService::take_answer(const ControlFrame& f, const SocketAddress& s
     s->sliding_session = f.sliding_session;
     ++counters_.admitted;
   }
+  // What the sender sent while it was being challenged, as if it came now.
+  for (const std::vector<std::uint8_t>& d : kept) file(a.stream_id, *s, d, now_ns, out);
+  counters_.kept_filed += kept.size();
   return true;
 }
 
@@ -404,6 +441,10 @@ void RsReceiveService::take_control(std::span<const std::uint8_t> d, const Contr
   }
   if (chosen == nullptr) {
     ++counters_.unroutable;
+    // A stream's path report, from an address not admitted for it: as its
+    // shards would, it draws a challenge (a sender that holds a full window
+    // sends none until its reader has been quiet for eight round trips).
+    if (f.stream_id) challenge_newcomer(*f.stream_id, source, d.size(), now_ns);
     return;
   }
   chosen->last_heard_ns = now_ns;
@@ -484,7 +525,7 @@ std::expected<std::vector<RsDelivery>, IoFailure> RsReceiveService::receive(cons
       const auto frame = control_frame_decode(d);
       if (!frame) {
         ++counters_.unroutable;
-      } else if (!(frame->challenge_answer && take_answer(*frame, source, now))) {
+      } else if (!(frame->challenge_answer && take_answer(*frame, source, now, out))) {
         take_control(d, *frame, source, now);
       }
     } else {

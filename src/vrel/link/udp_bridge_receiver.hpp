@@ -11,6 +11,15 @@
 // goes to an address that has not answered is at most three times what came
 // from it.
 //
+// Admission costs a round trip, however long: a sender's path report draws a
+// challenge as its shards do (a sender whose window is full sends no shard
+// for a while); a challenge keeps its value while its address goes on
+// sending (and `kChallengeLifeNs` after), so an answer that takes longer than
+// a fast path's round trip still admits; and the shards its address sent
+// meanwhile are kept (bounded per challenge and in all) and filed once it
+// answers, so its blocks are not asked for again. Nothing of them is
+// delivered or acknowledged before the answer.
+//
 // Sessions are capped, and end so that the cap never shuts out the next
 // sender for good: a new stream admitted at a session's address is that
 // sender started again (one address, one sending socket), which ends the old
@@ -74,9 +83,15 @@ struct RsReceiveConfig {
   // The longest shard that carries only items this receiver takes (its
   // largest item, the engine's mark and the length before it).
   std::size_t max_shard_len = SIZE_MAX;
+  // Bytes of the shards kept while challenges are pending: for one, and for
+  // all of them (what a session's own store holds).
+  std::size_t kept_per_challenge = 4u << 20;
+  std::size_t kept_total = 8u << 20;
 };
 
-inline constexpr std::uint64_t kChallengeLifeNs = 500'000'000;
+// A challenge lapses once its address has sent nothing for this long: longer
+// than any sane round trip, so a slow path's answer still finds it.
+inline constexpr std::uint64_t kChallengeLifeNs = 3'000'000'000;
 inline constexpr std::uint64_t kChallengeEveryNs = 50'000'000;
 inline constexpr std::uint64_t kNakEveryNs = 12'000'000;
 inline constexpr std::size_t kDatagramsPerPoll = 8192;
@@ -92,6 +107,9 @@ struct RsServiceCounters {
   std::uint64_t challenges_issued = 0;
   std::uint64_t challenges_sent = 0;
   std::uint64_t challenges_refused = 0;  // cap reached or no budget left toward the address
+  std::uint64_t kept_shards = 0;         // kept while their challenge was pending
+  std::uint64_t kept_refused = 0;        // past the bound on what challenges keep
+  std::uint64_t kept_filed = 0;          // filed once their sender answered
   std::uint64_t admitted = 0;
   std::uint64_t moved = 0;               // a session's peer moved after a correct answer
   std::uint64_t wrong_answers = 0;
@@ -139,6 +157,7 @@ class RsReceiveService {
   bool serves_address(const SocketAddress& address) const;
   std::size_t session_count() const noexcept { return sessions_.size(); }
   std::size_t pending_challenges() const noexcept { return challenges_.size(); }
+  std::size_t kept_bytes() const noexcept { return kept_bytes_; }
   const RsServiceCounters& counters() const noexcept { return counters_; }
   DgramSocket& socket() noexcept { return socket_; }
 
@@ -147,11 +166,15 @@ class RsReceiveService {
     std::uint32_t stream_id = 0;
     SocketAddress source;
     std::uint64_t value = 0;  // below 2^62
-    std::uint64_t issued_ns = 0;
+    std::uint64_t heard_ns = 0;  // the address's latest shard of the stream
     std::optional<std::uint64_t> last_sent_ns;
     PathBudget budget;        // bytes from the address, and challenge bytes sent to it
     StreamStart seen;         // where the stream stands, from the shards the address sent
+    std::vector<std::vector<std::uint8_t>> kept;  // its shards, in arrival order
+    std::size_t kept_bytes = 0;
   };
+  // Each kept shard costs its bytes and this, so that tiny ones cost too.
+  static constexpr std::size_t kKeptOverhead = 64;
 
   RsSession* session_for(std::uint32_t stream_id, std::uint64_t now_ns);
   // The session silent longest, when the sessions are at the cap and it has
@@ -160,11 +183,20 @@ class RsReceiveService {
   void end_session(std::uint32_t stream_id, bool started_again);
   void take_shard(std::span<const std::uint8_t> d, const SocketAddress& source, std::uint64_t now_ns,
                   std::vector<RsDelivery>& out);
-  bool take_answer(const ControlFrame& frame, const SocketAddress& source, std::uint64_t now_ns);
+  bool take_answer(const ControlFrame& frame, const SocketAddress& source, std::uint64_t now_ns,
+                   std::vector<RsDelivery>& out);
+  void keep(PendingChallenge& c, std::span<const std::uint8_t> d);
+  // Files one shard of an admitted session's sender.
+  void file(std::uint32_t stream_id, RsSession& session, std::span<const std::uint8_t> d, std::uint64_t now_ns,
+            std::vector<RsDelivery>& out);
   void take_control(std::span<const std::uint8_t> d, const ControlFrame& frame, const SocketAddress& source,
                     std::uint64_t now_ns);
   PendingChallenge* challenge(std::uint32_t stream_id, const SocketAddress& source, std::size_t bytes,
                               std::uint64_t now_ns);
+  // The challenge of a stream heard from an address not admitted for it;
+  // none for an ended stream, or when the sessions are full.
+  PendingChallenge* challenge_newcomer(std::uint32_t stream_id, const SocketAddress& source, std::size_t bytes,
+                                       std::uint64_t now_ns);
   std::expected<void, IoFailure> send_challenges(std::uint64_t now_ns);
   void service(std::uint32_t stream_id, RsSession& session, bool idle, std::uint64_t now_ns,
                std::vector<RsDelivery>& out);
@@ -178,6 +210,7 @@ class RsReceiveService {
   std::unordered_map<std::uint32_t, RsSession> sessions_;
   std::vector<std::uint32_t> session_order_;
   std::vector<PendingChallenge> challenges_;  // at most challenge_cap
+  std::size_t kept_bytes_ = 0;                 // of every pending challenge
   // The streams of senders started again at their address, the oldest first out.
   static constexpr std::size_t kEndedLimit = 64;
   std::deque<std::uint32_t> ended_;

@@ -1,7 +1,8 @@
 // The block code's sending end against a scripted receiver on loopback: the
 // open, interleaved sends, probe trains, the path report, the challenge
-// echo, repair, resends to a silent receiver, forged control frames (direct
-// and through the impairment relay) and the ICMP error queue.
+// echo, repair, resends to a silent or newly challenging receiver, forged
+// control frames (direct and through the impairment relay) and the ICMP
+// error queue.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -358,6 +359,29 @@ TEST(BlockBridge, ASilentReceiverGetsTheOldestBlockAgainThenEverythingOnReturn) 
   ASSERT_TRUE(h.link.control().has_value());
   EXPECT_FALSE(h.link.receiver_silent());
   EXPECT_EQ(h.received_of_type(1).size(), 4u);  // both held blocks' data shards
+}
+
+// A new challenge is a reader that does not know the stream (most often one
+// started again): everything held goes to it again at once, as to a reader
+// back from silence, and a challenge repeated while its answer travels brings
+// nothing more. Before, such a reader got a block a round trip by asking,
+// while a full window sent nothing new.
+TEST(BlockBridge, ANewChallengeBringsEverythingHeldAgain) {
+  Harness h(2, 1);
+  h.send_items(4);
+  h.received();
+  const auto resent = [&](std::optional<Challenge> c) {
+    h.frame({.frame_counts = FrameCounts{1, 1}, .challenge = c, .stream_id = h.stream()});
+    h.settle();
+    h.clock.advance_ms(1);  // budget for the queued resends
+    EXPECT_TRUE(h.link.control().has_value());
+    return h.received_of_type(1).size();
+  };
+  EXPECT_EQ(resent(std::nullopt), 0u);               // the reader it has
+  EXPECT_EQ(resent(Challenge{h.stream(), 5}), 4u);   // both held blocks' data shards
+  EXPECT_EQ(resent(Challenge{h.stream(), 5}), 0u);   // the same challenge again
+  EXPECT_EQ(resent(Challenge{h.stream(), 6}), 4u);   // the next reader's
+  EXPECT_EQ(h.link.counters().challenges_answered, 3u);
 }
 
 // The impairment relay sends a forged copy of every frame the receiver sends,

@@ -57,12 +57,12 @@ struct Harness {
   FakeClock clock;
   int fd = loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20});
   SocketAddress at = address_of(fd);
-  RsReceiveService service{DgramSocket::open(fd), clock};
+  RsReceiveService service;
   Peer sender;
   ReliableLinkState state = reliable_link_state_new(2, 1, 64, 7);
   std::vector<Datagrams> blocks;
 
-  Harness() {
+  explicit Harness(RsReceiveConfig config = {}) : service(DgramSocket::open(fd), clock, config) {
     std::uint32_t n = 0;
     while (blocks.size() < 8) {
       Bytes item(4);
@@ -88,11 +88,15 @@ struct Harness {
     return std::nullopt;
   }
   void answer(const Peer& p, Challenge c) { p.send(control_frame_encode({.challenge_answer = c}), at); }
+  // The challenge that the first shard of block `b` from `sender` draws.
+  std::optional<Challenge> challenged_by(std::size_t b) {
+    send_block(b, {0});
+    poll();
+    return challenge_seen(sender);
+  }
   // Admits `sender` for stream 7.
   void admit() {
-    send_block(0, {0});
-    poll();
-    const auto c = challenge_seen(sender);
+    const auto c = challenged_by(0);
     ASSERT_TRUE(c);
     answer(sender, *c);
     poll();
@@ -124,12 +128,11 @@ TEST(BlockService, AdmitsOnlyTheRightAnswerFromTheRightAddress) {
   EXPECT_EQ(h.service.session(7), nullptr);
   EXPECT_EQ(h.service.counters().wrong_answers, 2u);
   h.answer(h.sender, *c);
-  h.poll();
+  auto got = h.poll();  // block 0, from the shards it sent while challenged
   ASSERT_NE(h.service.session(7), nullptr);
   EXPECT_EQ(h.service.session(7)->peer, address_of(h.sender.fd));
-  h.send_block(0, {0, 1});
   h.send_block(1, {2, 0});
-  const auto got = h.poll();
+  for (auto& d : h.poll()) got.push_back(std::move(d));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].block.block, 0u);
   EXPECT_EQ(got[0].stream_id, 7u);
@@ -149,7 +152,6 @@ TEST(BlockService, ChallengesArePacedAndBoundedByWhatTheSourceSent) {
   // 12), however often it polls.
   EXPECT_GE(challenges, 1u);
   EXPECT_LE(challenges, 4u);
-  EXPECT_EQ(h.service.pending_challenges(), 0u);  // gone after 500 ms
   // Every datagram a source sends earns it more: a steady sender is
   // challenged every 50 ms, never more often.
   for (int ms = 0; ms < 200; ++ms) {
@@ -160,6 +162,14 @@ TEST(BlockService, ChallengesArePacedAndBoundedByWhatTheSourceSent) {
   }
   EXPECT_GE(challenges, 1u + 4u);
   EXPECT_LE(challenges, 4u + 5u);
+  // It lapses once its source has sent nothing for its life.
+  h.clock.advance_ms(kChallengeLifeNs / kMs - 1);  // the last shard came 1 ms ago
+  h.poll();
+  EXPECT_EQ(h.service.pending_challenges(), 1u);
+  h.clock.advance_ms(1);
+  h.poll();
+  EXPECT_EQ(h.service.pending_challenges(), 0u);
+  EXPECT_EQ(h.service.kept_bytes(), 0u);
 }
 
 TEST(BlockService, ChallengesAndSessionsAreCapped) {
@@ -252,18 +262,174 @@ TEST(BlockService, SessionsEndSoThatTheCapShutsNoSenderOut) {
   EXPECT_EQ(service.session_count(), 2u);
 }
 
+// A challenge keeps its value while its address sends, and a while after, so
+// an answer slower than 500 ms (a path of 0.3 s each way) still admits. It used
+// to lapse 500 ms after it was issued, and its successor had a new value: an
+// answer that came later was wrong however often it was asked.
+TEST(BlockService, AnAnswerSlowerThanHalfASecondStillAdmits) {
+  struct Case {
+    const char* name;
+    std::uint64_t answer_ms;
+    bool sending;  // the sender goes on sending (a shard every 20 ms) meanwhile
+  };
+  for (const Case c : {Case{"sending, 0.6 s", 600, true}, Case{"sending, 1 s", 1'000, true},
+                       Case{"silent after its first shard, 1 s", 1'000, false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto first = h.challenged_by(0);
+    ASSERT_TRUE(first);
+    for (std::uint64_t ms = 0; ms < c.answer_ms; ms += 10) {
+      if (c.sending && ms % 20 == 0) h.send_block(1 + (ms / 20) % 7, {0});
+      h.clock.advance_ms(10);
+      h.poll();
+      if (const auto again = h.challenge_seen(h.sender)) {
+        EXPECT_EQ(again->value, first->value) << ms;
+      }
+    }
+    h.answer(h.sender, *first);  // the answer to the first challenge, arriving now
+    h.poll();
+    ASSERT_NE(h.service.session(7), nullptr);
+    EXPECT_EQ(h.service.counters().admitted, 1u);
+    EXPECT_EQ(h.service.counters().wrong_answers, 0u);
+  }
+}
+
+// The shards an address sent while its challenge was pending are filed once it
+// answers: the blocks it already sent are delivered then, with no repair
+// request, from the stream's start or from midway (a reader started again
+// beside a running sender, which finds the start in the next path report).
+// They used to be dropped, and every block came a round trip later, asked for.
+TEST(BlockService, ShardsSentWhileChallengedAreFiledOnAdmission) {
+  struct Case {
+    const char* name;
+    std::size_t from, to;                  // the blocks sent before the answer
+    std::optional<std::uint32_t> held_from;  // the path report after it
+  };
+  for (const Case c : {Case{"from the start", 0, 4, std::nullopt}, Case{"midway", 4, 8, 4}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (std::size_t b = c.from; b < c.to; ++b) {
+      h.send_block(b, {0, 2});
+      h.poll();
+      h.clock.advance_ms(20);
+    }
+    EXPECT_EQ(h.service.session(7), nullptr);
+    EXPECT_TRUE(h.poll().empty());
+    const auto ch = h.challenge_seen(h.sender);
+    ASSERT_TRUE(ch);
+    h.clock.advance_ms(400);  // a slow path's answer
+    h.answer(h.sender, *ch);
+    if (c.held_from) {
+      ControlFrame report{.send_time = SendTime{1000, 0}, .stream_id = 7};
+      report.held_from = c.held_from;
+      h.sender.send(control_frame_encode(report), h.at);
+    }
+    std::vector<RsDelivery> got = h.poll();
+    for (int ms = 0; ms < 30; ++ms) {
+      h.clock.advance_ms(1);
+      for (auto& d : h.poll()) got.push_back(std::move(d));
+    }
+    ASSERT_EQ(got.size(), c.to - c.from);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].block.block, c.from + i);
+    EXPECT_EQ(items_in(got), 2 * (c.to - c.from));
+    for (const ControlFrame& f : h.sender.frames()) {
+      EXPECT_FALSE(f.nak && f.nak->block < c.to) << f.nak->block;  // nothing sent is asked for again
+    }
+    EXPECT_EQ(h.service.counters().kept_filed, 2 * (c.to - c.from));
+    EXPECT_EQ(h.service.kept_bytes(), 0u);
+  }
+}
+
+// A sender whose window is full sends no shard until its reader has been quiet
+// for eight of its round trips; its path report (every 20 ms) draws the
+// challenge as a shard would, and the session so admitted, having seen no
+// shard, starts where the sender's next report or its first shards put it.
+// Before, a reader started again beside such a sender waited for that resend.
+TEST(BlockService, ASendersPathReportDrawsAChallenge) {
+  for (const bool shards_first : {false, true}) {
+    SCOPED_TRACE(shards_first ? "shards before the report" : "the report first");
+    Harness h;
+    ControlFrame report{.send_time = SendTime{1000, 0}, .stream_id = 7};
+    report.held_from = 3;
+    h.sender.send(control_frame_encode(report), h.at);
+    h.poll();
+    const auto c = h.challenge_seen(h.sender);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->stream_id, 7u);
+    h.answer(h.sender, *c);
+    EXPECT_TRUE(h.poll().empty());
+    ASSERT_NE(h.service.session(7), nullptr);
+    EXPECT_TRUE(h.service.session(7)->finding);
+    std::vector<RsDelivery> got;
+    if (shards_first) {
+      h.send_block(4, {0, 1});
+      h.send_block(3, {0, 1});
+      EXPECT_TRUE(h.poll().empty());  // nothing until the start is known
+    }
+    h.sender.send(control_frame_encode(report), h.at);
+    if (!shards_first) {
+      h.send_block(3, {0, 1});
+      h.send_block(4, {0, 1});
+    }
+    got = h.poll();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].block.block, 3u);
+    EXPECT_EQ(got[1].block.block, 4u);
+  }
+}
+
+// What an address that has not answered sends is kept within its bounds (per
+// challenge and in all), and none of it is delivered or acknowledged: it is
+// sent challenges and nothing else, a wrong answer files nothing, and what it
+// kept goes when its challenge lapses.
+TEST(BlockService, WhatAnUnprovenAddressSentIsBoundedAndNeverDelivered) {
+  Harness h({.kept_per_challenge = 1'000, .kept_total = 1'500});
+  Peer a, b;
+  for (int i = 0; i < 40; ++i) {
+    for (const Peer* p : {&a, &b}) p->send(h.blocks[i % 8][i % 3], h.at);
+  }
+  EXPECT_TRUE(h.poll().empty());
+  EXPECT_EQ(h.service.pending_challenges(), 2u);
+  EXPECT_LE(h.service.kept_bytes(), 1'500u);
+  EXPECT_GT(h.service.kept_bytes(), 1'000u);  // both kept some, neither more than its bound
+  EXPECT_GT(h.service.counters().kept_refused, 0u);
+  std::optional<Challenge> to_a;
+  for (int ms = 0; ms < 100; ++ms) {
+    h.poll();
+    for (const Peer* p : {&a, &b}) {
+      for (const ControlFrame& f : p->frames()) {
+        ASSERT_TRUE(f.challenge);  // a challenge and nothing else: no acknowledgement, no request
+        EXPECT_EQ(f, ControlFrame{.challenge = f.challenge});
+        if (p == &a) to_a = f.challenge;
+      }
+    }
+    h.clock.advance_ms(1);
+  }
+  ASSERT_TRUE(to_a);
+  h.answer(a, {to_a->stream_id, to_a->value ^ 1});
+  h.answer(b, *to_a);  // a's value from b
+  EXPECT_TRUE(h.poll().empty());
+  EXPECT_EQ(h.service.session(7), nullptr);
+  EXPECT_EQ(h.service.counters().kept_filed, 0u);
+  h.clock.advance_ms(kChallengeLifeNs / kMs + 1);
+  h.poll();
+  EXPECT_EQ(h.service.pending_challenges(), 0u);
+  EXPECT_EQ(h.service.kept_bytes(), 0u);
+}
+
 TEST(BlockService, AStrangerMovesNoSessionAndItsFramesCountForNothing) {
   Harness h;
   h.admit();
   Peer stranger;
   h.clock.advance_ms(1);
+  const std::uint64_t filed = h.service.session(7)->datagrams;
   for (int i = 0; i < 20; ++i) stranger.send(h.blocks[0][1], h.at);  // the stream's shards, from elsewhere
   stranger.send(control_frame_encode({.frame_counts = FrameCounts{1, 1000}, .stream_id = 7}), h.at);
   stranger.send(control_frame_encode({.challenge_answer = Challenge{7, 12345}}), h.at);
   EXPECT_TRUE(h.poll().empty());
   const RsSession* s = h.service.session(7);
   EXPECT_EQ(s->peer, address_of(h.sender.fd));
-  EXPECT_TRUE(s->blocks.empty());        // nothing filed from it
+  EXPECT_EQ(s->datagrams, filed);        // nothing filed from it
   EXPECT_EQ(s->control_received, 0u);
   EXPECT_GE(h.service.counters().unroutable, 1u);
   std::size_t sent_to_stranger = 0;
@@ -273,7 +439,7 @@ TEST(BlockService, AStrangerMovesNoSessionAndItsFramesCountForNothing) {
     for (const ControlFrame& f : stranger.frames()) sent_to_stranger += f.challenge.has_value();
   }
   EXPECT_GE(sent_to_stranger, 1u);
-  EXPECT_LE(sent_to_stranger, 11u);  // paced: every 50 ms while it lives, 500 ms
+  EXPECT_LE(sent_to_stranger, 13u);  // paced: every 50 ms
   EXPECT_EQ(h.service.session(7)->peer, address_of(h.sender.fd));
 }
 
@@ -368,9 +534,7 @@ TEST(BlockService, AStreamJoinedMidwayStartsAtTheOldestBlockItsSenderHolds) {
                        Case{"neither", std::nullopt, false, std::nullopt, 1'000, 5}}) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.send_block(5, {0});
-    h.poll();
-    const auto ch = h.challenge_seen(h.sender);
+    const auto ch = h.challenged_by(5);
     ASSERT_TRUE(ch);
     h.answer(h.sender, *ch);
     h.poll();
