@@ -143,7 +143,10 @@ void read_field(ControlFrame& f, std::uint8_t tag, std::span<const std::uint8_t>
     case 22:
       if (in.size() >= 8) f.sliding_session = load_le<std::uint64_t>(value.data());
       break;
-    default:  // 0, 18, 19, 23..255, the padding among them: not fields
+    case 23:
+      if (auto v = in.varint()) f.handed_from_held = *v;
+      break;
+    default:  // 0, 18, 19, 24..255, the padding among them: not fields
       break;
   }
 }
@@ -236,6 +239,7 @@ std::vector<std::uint8_t> control_frame_encode(const ControlFrame& f) {
       store_le(b.data(), *f.sliding_session);
     });
   }
+  if (f.handed_from_held) put(23, [&](Bytes& b) { quic_varint_write(b, *f.handed_from_held); });
   return out;
 }
 

@@ -128,10 +128,15 @@ struct ControlFrame {
   // starts; and the session id its sliding code sends under (eight bytes,
   // little-endian: ids take all 64 bits), so that a reader knows the two
   // codes of one sending end for one, and a sender started again at an
-  // address for another, whichever code it meets first.
+  // address for another, whichever code it meets first. And beside the
+  // oldest held block, how many items from the first it carries the reader's
+  // caller already has (said on the code this sender switched from, whose
+  // items the block code carries again): a reader that starts there hands
+  // those out no more.
   std::optional<std::uint32_t> rebuilt_through;      // 20
   std::optional<std::uint32_t> held_from;            // 21
   std::optional<std::uint64_t> sliding_session;      // 22
+  std::optional<std::uint64_t> handed_from_held;     // 23
   bool operator==(const ControlFrame&) const = default;
 };
 

@@ -65,6 +65,7 @@ std::optional<std::uint32_t> StreamStart::start(std::uint64_t now_ns) const {
 void rs_session_reset(RsSession& s, std::uint32_t stream_id) {
   s.stream_id = stream_id;
   s.finding.reset();
+  s.handed_at_start.reset();
   s.next_block = s.highest_seen = s.highest_decoded = 0;
   if (s.handed) s.handed = 0;
   s.blocks.clear();
@@ -255,7 +256,10 @@ void file_shard(RsSession& s, std::span<const std::uint8_t> d, std::uint64_t now
 
 void rs_session_join(RsSession& s, std::uint32_t stream_id, const StreamStart& seen, std::uint64_t now_ns) {
   rs_session_reset(s, stream_id);
-  if (seen.saw_first) return;
+  if (seen.saw_first) {
+    if (seen.held_from == 0u) s.handed_at_start = seen.handed_from_held;  // the start its sender named
+    return;
+  }
   // Without a shard seen (its path report drew the challenge), the session
   // stands where the first shard or the sender's report puts it.
   s.finding = seen;
@@ -268,6 +272,7 @@ void rs_find_start(RsSession& s, std::uint64_t now_ns, std::vector<DeliveredBloc
   if (!s.finding) return;
   const auto start = s.finding->start(now_ns);
   if (!start) return;
+  if (*start == s.finding->held_from) s.handed_at_start = s.finding->handed_from_held;
   s.finding.reset();
   start_from(s, block_count_near(s.next_block, *start));
   rs_deliver_blocks(s, out);

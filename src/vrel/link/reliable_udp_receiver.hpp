@@ -79,6 +79,9 @@ struct StreamStart {
   std::optional<std::uint64_t> first_ns;   // the first shard seen
   std::optional<std::uint64_t> resend_ns;  // the first resent shard seen
   std::optional<std::uint32_t> held_from;  // the sender's oldest held block, as it says
+  // Said with it: how many items from the first that block carries the
+  // reader's caller already has (an earlier reader's, on the code before).
+  std::optional<std::uint64_t> handed_from_held;
   bool held_unsaid = false;                // a report of the sender's that does not say it
 
   void note(std::uint32_t wire, bool resend, std::uint64_t now_ns);
@@ -107,6 +110,9 @@ struct RsSession {
   // it files blocks from the lowest seen on and delivers, acknowledges and
   // asks for nothing.
   std::optional<StreamStart> finding;
+  // Once the start is found at the block the sender said it held: how many
+  // items from there on its reader's caller already has, as it said.
+  std::optional<std::uint64_t> handed_at_start;
   std::uint64_t next_block = 0;       // as a count
   // Engaged when the session's caller says what it handed over: every block
   // below it is the caller's, or came before the session's start. The wire

@@ -560,6 +560,7 @@ void SensLinkReceiver::follow_next_if_quiet() {
 void SensLinkReceiver::adopt(const SocketAddress& source) {
   block_tail_.reset();
   block_numbered_here_ = false;
+  handed_before_ = 0;
   followed_ = Followed{source, std::nullopt, std::nullopt, std::nullopt, clock_.now_ns(), false,
                        delivered_ != 0 || switches_ != 0};
   report_to_->store(make_shared_value<SocketAddress>(source));
@@ -632,6 +633,7 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
     // sender's first switch to the block code took the numbering back to its
     // acknowledged-through item, and what lay between went out twice.)
     block_numbered_here_ = false;
+    handed_before_ = 0;
     f.session.reset();
     f.stream.reset();
     f.id.reset();
@@ -670,6 +672,8 @@ void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& ou
     block_numbered_here_ = true;
     ++switches_;
   }
+  // Said of the stream's start block, which comes first.
+  const auto handed = block_.take_handed_at_start(d.stream_id);
   // Whatever becomes of its items here (handed out, known already, stale or
   // given up), the block is acknowledged once the caller has what came before.
   mark(LinkCode::Block, d.stream_id, d.block.block + 1);
@@ -685,12 +689,18 @@ void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& ou
     ++counters_.stale_blocks;
     return;
   }
+  // A reader that joins a stream where an earlier one left it passes over
+  // what that one's caller had, as a reader that stays does; one that has
+  // handed out items of this sender knows them itself.
+  if (handed && !followed_->handed_out) handed_before_ = *handed;
   const std::uint64_t base = block_next_item_ + static_cast<std::uint64_t>(gap) * d.block.k;
   block_next_wire_ = (wire + 1) & kWireMask;
   block_next_item_ = base + d.block.k;
   if (d.block.given_up) {
-    // Its items are lost; the numbering goes on past them.
+    // Its items are lost; the numbering goes on past them (and past as
+    // many passed over, at most: the block may have carried fewer).
     delivered_ = std::max(delivered_, base + d.block.k);
+    handed_before_ -= std::min<std::uint64_t>(handed_before_, d.block.k);
     return;
   }
   // A part-filled block's items fill its first slots; the empty rest is padding.
@@ -708,6 +718,12 @@ void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& ou
       continue;
     }
     const std::uint64_t position = base + j;
+    if (handed_before_ != 0) {
+      --handed_before_;
+      ++counters_.duplicates;  // an earlier reader's caller has it
+      delivered_ = std::max(delivered_, position + 1);
+      continue;
+    }
     if (position < delivered_) {
       ++counters_.duplicates;  // already handed out by the sliding code
       continue;

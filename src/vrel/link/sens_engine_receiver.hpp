@@ -260,6 +260,9 @@ class SensLinkReceiver {
   // The stretch is numbered from this reader's own count, not the sender's:
   // it met its sender on the block code, past the announcement that numbers it.
   bool block_numbered_here_ = false;
+  // Items of the stream joined, from its start, that an earlier reader's
+  // caller already has (as its sender says): passed over, not handed out.
+  std::uint64_t handed_before_ = 0;
   std::uint64_t switches_ = 0;
   // Since the switch back to the sliding code: the block stream whose last
   // acknowledgement is repeated, until when, when next and at what interval.

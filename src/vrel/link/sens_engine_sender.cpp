@@ -106,6 +106,7 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   self->block_chosen_ = block_code;
   self->code_ = block_code ? LinkCode::Block : LinkCode::Sliding;
   self->open_ns_ = self->last_check_ns_ = self->idle_since_ns_ = self->ack_progress_ns_ = clock.now_ns();
+  self->block_.set_handed_from_held([end = self.get()](std::uint64_t held) { return end->handed_from_held(held); });
 
   // The reader serves the end while its caller is away; it is joined before
   // the end goes.
@@ -154,6 +155,7 @@ std::expected<void, IoFailure> SensLinkSender::serve(const Interrupt& stop, bool
     if (auto tail = serve_block_tail(stop); !tail) return tail;
   } else {
     block_.refresh_link();
+    if (auto taken = take_carried_acknowledgements(stop); !taken) return taken;
     if (auto carried = carry_backlog(stop, false); !carried) return carried;
     if (flush) {
       if (auto sent = flush_block(stop); !sent) return sent;
@@ -191,9 +193,11 @@ std::uint64_t SensLinkSender::acknowledged_items() {
     if (released_marks_.size() > kReleasedMarks) released_marks_.pop_front();
     block_marks_.pop_front();
   }
-  if (code_ == LinkCode::Block) return block_acked_items_;
+  // A stretch carried again is the caller's as far as either code says.
+  const std::uint64_t stretch_acked = std::max(block_acked_items_, sliding_handed_);
+  if (code_ == LinkCode::Block) return stretch_acked;
   // The sliding code carries only items after the block stretch it followed.
-  if (block_tail_end_ && block_acked_items_ < *block_tail_end_) return block_acked_items_;
+  if (block_tail_end_ && stretch_acked < *block_tail_end_) return stretch_acked;
   block_tail_end_.reset();
   // Everything below the sliding code's acknowledged-through sequence.
   const std::uint32_t behind = sliding_.next_seq() - sliding_.acked_through();
@@ -468,6 +472,7 @@ std::expected<void, IoFailure> SensLinkSender::wait_block_room(const Interrupt& 
   InterruptPacer pacer(stop);
   while (state.blocks_in_flight() >= state.window) {
     block_.refresh_link();
+    if (auto taken = take_carried_acknowledgements(stop); !taken) return taken;
     auto frame = block_.periodic_frame(stop);
     if (!frame && !is_would_block(frame.error())) return std::unexpected(frame.error());
     if (frame && !*frame) {
@@ -663,6 +668,7 @@ std::expected<void, IoFailure> SensLinkSender::switch_to(LinkCode target, const 
     auto w = sliding_.wait_acked(sliding_.next_seq(), 5'000'000'000, stop);
     if (!w) return std::unexpected(w.error());
   }
+  carried_.reset();
   CodeSwitch s{items_, target, {}, {}, {}};
   if (target == LinkCode::Block) s.first_block = block_.state().next_block;
   announce(s);
@@ -696,8 +702,44 @@ std::expected<void, IoFailure> SensLinkSender::switch_to_block_from_sliding(cons
   // The kept items from there on go again on the block code. A wait for room
   // that fails leaves the rest for the calls after (and the reader thread's
   // turns): a reader that was gone at the switch gets them once it is back.
+  carried_ = CarriedStretch{block_.state().next_count, from, items_};
   start_block_stretch(from);
   return carry_backlog(stop, true);
+}
+
+std::expected<void, IoFailure> SensLinkSender::take_carried_acknowledgements(const Interrupt& stop) {
+  if (!carried_ || sliding_handed_ >= carried_->sliding_end) return {};
+  // Acknowledgements only: the sliding code is no longer in use, so nothing
+  // of it is resent or recovered.
+  if (auto taken = sliding_.take_acknowledgements(stop); !taken) return taken;
+  const std::uint64_t behind = sliding_.next_seq() - sliding_.acked_through();
+  if (behind <= carried_->sliding_end) sliding_handed_ = std::max(sliding_handed_, carried_->sliding_end - behind);
+  return {};
+}
+
+std::optional<std::uint64_t> SensLinkSender::handed_from_held(std::uint64_t held_count) {
+  if (!carried_) return std::nullopt;
+  // What the reader that went said before a new one's challenge came is
+  // waiting at the socket already: the path keeps their order.
+  (void)take_carried_acknowledgements({});
+  (void)acknowledged_items();  // the marks of the blocks acknowledged so far released
+  if (block_acked_items_ >= carried_->sliding_end) {
+    carried_.reset();  // every item carried again is acknowledged on the block code
+    return std::nullopt;
+  }
+  // The first item of the held block: the stretch's first, or where the
+  // last block acknowledged ended (its mark, when it is that block's).
+  std::uint64_t first = 0;
+  if (held_count == carried_->first_block) {
+    first = carried_->from;
+  } else if (held_count > carried_->first_block && !released_marks_.empty() &&
+             released_marks_.back().blocks_end == held_count) {
+    first = released_marks_.back().items_end;
+  } else {
+    return std::nullopt;
+  }
+  if (sliding_handed_ <= first) return std::nullopt;
+  return sliding_handed_ - first;
 }
 
 std::expected<void, IoFailure> SensLinkSender::drain_block(const Interrupt& stop) {

@@ -206,6 +206,11 @@ class SensLinkSender {
   bool send_announcement_once();
   // The block code carries the items from `first_item` on.
   void start_block_stretch(std::uint64_t first_item);
+  // The sliding code's acknowledgements that still come for the stretch the
+  // block code carries again, taken in; and how many items from the first
+  // that the block `held_count` carries the reader's caller has by them.
+  std::expected<void, IoFailure> take_carried_acknowledgements(const Interrupt& stop);
+  std::optional<std::uint64_t> handed_from_held(std::uint64_t held_count);
   // Serves the reader's requests for a block stretch left unacknowledged.
   std::expected<void, IoFailure> serve_block_tail(const Interrupt& stop);
   void record(std::vector<std::uint8_t>&& buffer);
@@ -242,6 +247,19 @@ class SensLinkSender {
   static constexpr std::size_t kReleasedMarks = 512;
   std::deque<BlockMark> released_marks_;
   std::uint64_t block_acked_items_ = 0;
+  // A switch from the sliding code hands the block code the items from the
+  // sliding code's acknowledged-through point on, while the acknowledgement
+  // of what the reader's caller took last may still be on its way: the
+  // sliding code's acknowledgements are taken in until they reach the end of
+  // what it sent. Items below what they name (sliding_handed_) are the
+  // caller's, and a reader that joins on the block code is told so.
+  struct CarriedStretch {
+    std::uint64_t first_block;  // the block count the stretch starts at
+    std::uint64_t from;         // its first item
+    std::uint64_t sliding_end;  // the item after the sliding code's last
+  };
+  std::optional<CarriedStretch> carried_;
+  std::uint64_t sliding_handed_ = 0;
   // After a switch back to the sliding code, the end of the block stretch
   // while some of its blocks are still unacknowledged: they are repaired on
   // request and count as unacknowledged until the reader has them.

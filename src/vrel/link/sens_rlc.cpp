@@ -457,35 +457,7 @@ std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
   // stopped) sends what its caller already has, and a reader started again at
   // its port since takes that for the stream's start.
   const bool heard_all = (stall_due(clock_.now_ns()) || recovery_) && socket_.caught_up();
-  std::uint8_t buffer[256];
-  InterruptPacer pacer(stop, 64);
-  for (;;) {
-    auto got = socket_.recv_meta(buffer);
-    if (!got) {
-      const IoErrorKind kind = got.error().kind();
-      if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::TimedOut || kind == IoErrorKind::ConnectionReset) break;
-      return std::unexpected(got.error());
-    }
-    const std::size_t size = got->size;
-    const SocketAddress& source = got->source;
-    if (size == 0) continue;
-    // The reader routes by first byte from anyone: a report that does not come
-    // from our peer could release or resend anything, so it counts for nothing.
-    if (!(source == peer_)) {
-      ++foreign_reports_;
-      continue;
-    }
-    const std::span<const std::uint8_t> report(buffer, size);
-    switch (report[0]) {
-      case kRlcRequestType:
-        if (auto taken = take_nak(report, stop); !taken) return taken;
-        break;
-      case kRlcAckType: take_ack(report, got->received_ns); break;
-      case kRlcPathReportType: take_loss_report(report); break;
-      default: break;
-    }
-    if (pacer.stop_now()) return std::unexpected(interrupted());
-  }
+  if (auto taken = intake(true, stop); !taken) return taken;
   if (unacked_count_ == 0) {
     recovery_.reset();
     return {};
@@ -507,6 +479,44 @@ std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
   }
   if (!heard_all || !recovery_) return {};
   return resend_recovery_run(now, stop);
+}
+
+std::expected<void, IoFailure> RlcSender::take_acknowledgements(const Interrupt& stop) { return intake(false, stop); }
+
+std::expected<void, IoFailure> RlcSender::intake(bool answer, const Interrupt& stop) {
+  std::uint8_t buffer[256];
+  InterruptPacer pacer(stop, 64);
+  for (;;) {
+    auto got = socket_.recv_meta(buffer);
+    if (!got) {
+      const IoErrorKind kind = got.error().kind();
+      if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::TimedOut || kind == IoErrorKind::ConnectionReset) break;
+      return std::unexpected(got.error());
+    }
+    const std::size_t size = got->size;
+    const SocketAddress& source = got->source;
+    if (size == 0) continue;
+    // The reader routes by first byte from anyone: a report that does not come
+    // from our peer could release or resend anything, so it counts for nothing.
+    if (!(source == peer_)) {
+      ++foreign_reports_;
+      continue;
+    }
+    const std::span<const std::uint8_t> report(buffer, size);
+    switch (report[0]) {
+      case kRlcRequestType:
+        if (!answer) break;
+        if (auto taken = take_nak(report, stop); !taken) return taken;
+        break;
+      case kRlcAckType: take_ack(report, got->received_ns); break;
+      case kRlcPathReportType:
+        if (answer) take_loss_report(report);
+        break;
+      default: break;
+    }
+    if (pacer.stop_now()) return std::unexpected(interrupted());
+  }
+  return {};
 }
 
 std::expected<bool, IoFailure> RlcSender::wait_acked(std::uint32_t target, std::uint64_t limit_ns, const Interrupt& stop) {

@@ -116,6 +116,10 @@ class RlcSender {
   // judged only when no report that had arrived was left unread (the
   // socket's caught_up, asked before the intake).
   std::expected<void, IoFailure> feedback(const Interrupt& stop = {});
+  // Takes in every waiting report for its acknowledgements alone: requests
+  // and path reports are read and left unanswered, and nothing is resent.
+  // For a code no longer in use whose reader may still say what its caller has.
+  std::expected<void, IoFailure> take_acknowledgements(const Interrupt& stop = {});
   // Sends the symbol again unless it went out within the last 1.2 round trips.
   std::expected<bool, IoFailure> resend(std::uint32_t seq, const Interrupt& stop = {});
   std::expected<void, IoFailure> resend_oldest(const Interrupt& stop = {});
@@ -280,6 +284,9 @@ class RlcSender {
   // to go again.
   bool stall_due(std::uint64_t now_ns) const noexcept;
   std::expected<void, IoFailure> take_nak(std::span<const std::uint8_t> report, const Interrupt& stop);
+  // Reads every waiting report from the peer; with `answer`, requests are
+  // served and path reports set the code rate, else only acknowledgements count.
+  std::expected<void, IoFailure> intake(bool answer, const Interrupt& stop);
   void take_loss_report(std::span<const std::uint8_t> report);
   const Kept* kept(std::uint32_t seq) const noexcept;
   Kept* kept(std::uint32_t seq) noexcept;

@@ -172,6 +172,7 @@ struct RsLink::Impl {
   int icmp_fd = -1;
   ReliableLinkState state;
   std::optional<std::uint64_t> sliding_session;
+  HandedFromHeld handed_from_held;
   DeliveryFilters filters;
   ImmediateUpConservativeDown policy;
   RedundancyLevels output{1, 2, 1};
@@ -455,6 +456,8 @@ std::uint8_t RsLink::Impl::path_kind() const {
   return c > 0.15f ? 3 : 0;
 }
 
+void RsLink::set_handed_from_held(HandedFromHeld ask) { impl_->handed_from_held = std::move(ask); }
+
 std::expected<bool, IoFailure> RsLink::periodic_frame(const Interrupt& stop) {
   Impl& m = *impl_;
   const std::uint64_t now = m.clock.now_ns();
@@ -466,6 +469,7 @@ std::expected<bool, IoFailure> RsLink::periodic_frame(const Interrupt& stop) {
   f.sender_state = SenderState{static_cast<std::uint8_t>(std::min<std::uint32_t>(m.state.unacked_blocks(), 255))};
   // A reader started again beside this stream starts where this sender holds.
   f.held_from = m.state.acked_through;
+  if (m.handed_from_held) f.handed_from_held = m.handed_from_held(m.state.acked_count);
   f.sliding_session = m.sliding_session;
   f.frame_counts = FrameCounts{m.report_seq, static_cast<std::uint32_t>(m.counters.frames_received)};
   f.link = LinkField{m.path_kind(), m.quality};
@@ -552,6 +556,15 @@ std::expected<void, IoFailure> RsLink::Impl::take_frame(const ControlFrame& f, c
     ControlFrame answer;
     answer.challenge_answer = f.challenge;
     answer.sliding_session = sliding_session;
+    // A reader admitted now starts where this sender holds: when items from
+    // there are already its caller's, it is told with the answer, before the
+    // first block it could hand out.
+    if (handed_from_held) {
+      if (const auto handed = handed_from_held(state.acked_count)) {
+        answer.held_from = state.acked_through;
+        answer.handed_from_held = handed;
+      }
+    }
     if (auto sent = socket.send_to(control_frame_encode(answer), peer); sent) {
       ++counters.challenges_answered;
     } else if (counters.challenge_failures++ == 0) {

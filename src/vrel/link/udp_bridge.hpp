@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -147,6 +148,11 @@ class RsLink {
   void refresh_link();
   // At most every 20 ms: the path report. Answers whether it sent one.
   std::expected<bool, IoFailure> periodic_frame(const Interrupt& stop = {});
+  // Asked as each path report is built, with the block count of the oldest
+  // held block: how many items, from the first that block carries, the
+  // reader's caller already has, when the sending end knows (none: unsaid).
+  using HandedFromHeld = std::function<std::optional<std::uint64_t>(std::uint64_t held_count)>;
+  void set_handed_from_held(HandedFromHeld ask);
 
   const ReliableLinkState& state() const noexcept;
   ReliableLinkState& state() noexcept;

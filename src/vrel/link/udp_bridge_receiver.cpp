@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "vrel/base/random_draw.hpp"
 #include "vrel/link/control_frame.hpp"
@@ -107,6 +108,7 @@ void rs_session_control(RsSession& s, std::span<const std::uint8_t> datagram, st
   if (s.finding && f->send_time && (!f->stream_id || f->stream_id == s.stream_id)) {
     if (f->held_from) {
       s.finding->held_from = *f->held_from & kBlockNumberMask;
+      s.finding->handed_from_held = f->handed_from_held;
     } else {
       s.finding->held_unsaid = true;
     }
@@ -202,6 +204,11 @@ void RsReceiveService::say_oversized(const RsSession& s) {
 const RsSession* RsReceiveService::session(std::uint32_t stream_id) const {
   auto it = sessions_.find(stream_id);
   return it == sessions_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::uint64_t> RsReceiveService::take_handed_at_start(std::uint32_t stream_id) {
+  auto it = sessions_.find(stream_id);
+  return it == sessions_.end() ? std::nullopt : std::exchange(it->second.handed_at_start, std::nullopt);
 }
 
 void RsReceiveService::repeat_acknowledgement(std::uint32_t stream_id) {
@@ -385,10 +392,16 @@ bool RsReceiveService::take_answer(const ControlFrame& f, const SocketAddress& s
     ++counters_.wrong_answers;
     return false;
   }
-  const StreamStart seen = it->seen;
+  StreamStart seen = it->seen;
   const std::vector<std::vector<std::uint8_t>> kept = std::move(it->kept);
   kept_bytes_ -= it->kept_bytes;
   challenges_.erase(it);
+  if (f.held_from && f.handed_from_held) {
+    // Where the sender holds, with what of it the caller of a reader before
+    // this one has: said so only by a sender that switched codes under it.
+    seen.held_from = *f.held_from & kBlockNumberMask;
+    seen.handed_from_held = f.handed_from_held;
+  }
   const bool known = sessions_.contains(a.stream_id);
   if (!known) {
     // A new stream from a session's address: its sender started again there.

@@ -143,6 +143,9 @@ class RsReceiveService {
   // The stream's blocks below `upto` (counts as delivered) are the caller's:
   // the acknowledgement names them, at once when it changed.
   void hand_over(std::uint32_t stream_id, std::uint64_t upto);
+  // What the sender said, as the stream's start was found, of the items
+  // from there on its reader's caller already has; said once.
+  std::optional<std::uint64_t> take_handed_at_start(std::uint32_t stream_id);
   // Every admitted session is sent its acknowledgement once more: for a
   // receiver about to go.
   void acknowledge_handed();

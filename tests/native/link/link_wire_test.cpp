@@ -65,13 +65,17 @@ TEST(ControlFrame, DecodesTheDocumentedCases) {
        }},
       {"tags 0 and 127 are skipped", {4, 0, 2, 9, 9, 127, 1, 0, 13, 1, 7},
        [](const ControlFrame& f) { EXPECT_EQ(f.forecast_kbps, 7u); }},
-      {"tags 20 to 22 are ours; 18, 19 and 23 are skipped",
-       {4, 18, 1, 5, 19, 1, 6, 20, 1, 8, 21, 1, 9, 22, 8, 1, 2, 3, 4, 5, 6, 7, 0xF8, 23, 1, 7},
+      {"tags 20 to 23 are ours; 18, 19 and 24 are skipped",
+       {4, 18, 1, 5, 19, 1, 6, 20, 1, 8, 21, 1, 9, 22, 8, 1, 2, 3, 4, 5, 6, 7, 0xF8, 23, 2, 0x40, 0x46, 24, 1, 7},
        [](const ControlFrame& f) {
          EXPECT_EQ(f.rebuilt_through, 8u);
          EXPECT_EQ(f.held_from, 9u);
          EXPECT_EQ(f.sliding_session, 0xF807060504030201u);  // all 64 bits, little-endian
-         EXPECT_EQ(f, (ControlFrame{.rebuilt_through = 8, .held_from = 9, .sliding_session = 0xF807060504030201u}));
+         EXPECT_EQ(f.handed_from_held, 70u);
+         EXPECT_EQ(f, (ControlFrame{.rebuilt_through = 8,
+                                    .held_from = 9,
+                                    .sliding_session = 0xF807060504030201u,
+                                    .handed_from_held = 70}));
        }},
       {"a session of fewer than 8 bytes is absent", {4, 22, 7, 1, 2, 3, 4, 5, 6, 7},
        [](const ControlFrame& f) { EXPECT_EQ(f, ControlFrame{}); }},
@@ -125,6 +129,7 @@ TEST(ControlFrame, EveryFieldRoundTripsInTagOrder) {
   f.rebuilt_through = 70001;
   f.held_from = 69999;
   f.sliding_session = ~std::uint64_t{0} - 5;
+  f.handed_from_held = 1u << 20;
   const Bytes bytes = control_frame_encode(f);
   EXPECT_EQ(control_frame_decode(bytes), f);
   // Tags appear in ascending order, each list entry as a field of its own.
@@ -135,7 +140,7 @@ TEST(ControlFrame, EveryFieldRoundTripsInTagOrder) {
     const auto len = quic_varint_read(bytes, len_at);
     at = len_at + static_cast<std::size_t>(*len);
   }
-  EXPECT_EQ(tags, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 11, 11, 12, 13, 14, 15, 16, 17, 20, 21, 22}));
+  EXPECT_EQ(tags, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 11, 11, 12, 13, 14, 15, 16, 17, 20, 21, 22, 23}));
 }
 
 TEST(ControlFrame, ProbePaddingMakesExactly1400Bytes) {

@@ -583,7 +583,8 @@ TEST(LinkFollow, ASwitchOfASenderStartedAgainAfterOneMetOnTheBlockCodeRepeatsNot
 // except that the sliding code's datagrams toward the reader wait, in order,
 // while `hold` is set, as a loaded path may keep one code's datagrams back;
 // that answers to the reader's path checks are lost while `lose_answers` is
-// set, and everything toward the reader while `cut` is.
+// set, and everything toward the reader while `cut` is; and that the
+// reader's sliding acknowledgements wait, in order, while `hold_acks` is set.
 class HoldingRelay {
  public:
   explicit HoldingRelay(const SocketAddress& reader)
@@ -599,13 +600,14 @@ class HoldingRelay {
   }
   SocketAddress address() const { return address_of(outer_); }
   std::atomic<bool> hold{false};
+  std::atomic<bool> hold_acks{false};  // the reader's sliding acknowledgements, until it is cleared
   std::atomic<bool> lose_answers{false};
   std::atomic<bool> cut{false};
 
  private:
   void run(const std::stop_token& stop) {
     std::vector<std::uint8_t> buffer(65536);
-    std::vector<std::vector<std::uint8_t>> held;
+    std::vector<std::vector<std::uint8_t>> held, held_back;
     while (!stop.stop_requested()) {
       bool any = false;
       sockaddr_storage from{};
@@ -629,7 +631,15 @@ class HoldingRelay {
       }
       for (ssize_t n; (n = ::recv(inner_, buffer.data(), buffer.size(), 0)) > 0;) {
         any = true;
-        if (client_) ::sendto(outer_, buffer.data(), static_cast<std::size_t>(n), 0, client_->get(), client_->size());
+        if (hold_acks && buffer[0] == kRlcAckType) {
+          held_back.emplace_back(buffer.begin(), buffer.begin() + n);
+        } else if (client_) {
+          ::sendto(outer_, buffer.data(), static_cast<std::size_t>(n), 0, client_->get(), client_->size());
+        }
+      }
+      if (!hold_acks && client_) {
+        for (const auto& d : held_back) ::sendto(outer_, d.data(), d.size(), 0, client_->get(), client_->size());
+        held_back.clear();
       }
       if (!any) std::this_thread::sleep_for(100us);
     }
@@ -712,6 +722,49 @@ TEST(LinkFollow, ADeadSendersAcknowledgementsReleaseNothingOfTheSenderAfterIt) {
   reader->stop();
   EXPECT_EQ(reader->ledger().fault, "");
   EXPECT_EQ(reader->ledger().taken, next);
+}
+
+// An automatic sender's sliding window fills while the acknowledgement of
+// what the reader's caller took is held on its way back: the sender stalls
+// onto the block code, which carries again every item from the sliding
+// code's acknowledged point. The reader goes, its acknowledgements reach the
+// sender after the switch, and the next reader at its port joins on the
+// block code: it must hand out only what the first one's caller never got.
+// Before, the sender read no acknowledgement of the sliding code once off
+// it, and the next reader handed out all 64 of the first one's items again.
+TEST(LinkFollow, AReaderAfterASwitchHandsOutNothingItsPredecessorsCallerHad) {
+  const int first_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(first_fd);
+  HoldingRelay relay(receiver);
+  relay.hold_acks = true;
+  auto first = reader_on(first_fd, LinkCodeSetting::Automatic);
+  SensLinkConfig config = config_for(LinkCodeSetting::Automatic);
+  config.in_flight_limit = 64;  // the sliding window, full with what the first reader's caller takes
+  auto sender = SensLinkSender::open(loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20}),
+                                     relay.address(), config, testing::quiet_engine_setup())
+                    .value();
+  std::uint64_t next = 0;
+  send_checked(*sender, next, 64);
+  ASSERT_TRUE(first->wait_for(64, 20s)) << first->ledger().fault;
+  first->stop();
+  // Nothing acknowledged and the window full: this send stalls the sliding
+  // code and moves to the block code, which carries items 0 to 64.
+  ASSERT_TRUE(sender->send_item(checked_item(next++, kMaxItem)));
+  ASSERT_EQ(sender->code(), LinkCode::Block);
+  first.reset();  // its last acknowledgements are held too
+  relay.hold_acks = false;
+  std::this_thread::sleep_for(100ms);
+  const int again_fd = loopback_udp({.receive_buffer = 8 << 20, .port = receiver.port()});
+  ASSERT_EQ(address_of(again_fd).port(), receiver.port());
+  auto again = reader_on(again_fd, LinkCodeSetting::Automatic);
+  send_checked(*sender, next, 35);
+  const auto finished = sender->finish();
+  EXPECT_TRUE(finished) << finished.error().text();
+  EXPECT_TRUE(again->wait_for(next - 64, 20s)) << again->ledger().fault;
+  again->stop();
+  EXPECT_EQ(again->ledger().fault, "");
+  EXPECT_EQ(again->ledger().first, 64u);
+  EXPECT_EQ(again->ledger().taken, next - 64);
 }
 
 }  // namespace
