@@ -263,6 +263,12 @@ void rs_session_join(RsSession& s, std::uint32_t stream_id, const StreamStart& s
   // Without a shard seen (its path report drew the challenge), the session
   // stands where the first shard or the sender's report puts it.
   s.finding = seen;
+  // The sender's path reports count only from admission on (a challenged
+  // address's are not taken in), so the wait for one to say where it holds
+  // starts now: shards kept through a long challenge would otherwise end it
+  // at once, and a start at the lowest of them acknowledged every block the
+  // sender still held below it.
+  if (s.finding->first_ns) s.finding->first_ns = std::max(*s.finding->first_ns, now_ns);
   if (seen.lowest) stand_at(s, *seen.lowest);
   std::vector<DeliveredBlock> none;
   rs_find_start(s, now_ns, none);

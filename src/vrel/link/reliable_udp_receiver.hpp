@@ -76,7 +76,7 @@ struct StreamStart {
 
   std::optional<std::uint32_t> lowest;  // wire number, in serial order
   bool saw_first = false;
-  std::optional<std::uint64_t> first_ns;   // the first shard seen
+  std::optional<std::uint64_t> first_ns;   // the first shard seen (once admitted, no earlier than that)
   std::optional<std::uint64_t> resend_ns;  // the first resent shard seen
   std::optional<std::uint32_t> held_from;  // the sender's oldest held block, as it says
   // Said with it: how many items from the first that block carries the

@@ -340,6 +340,46 @@ TEST(BlockService, ShardsSentWhileChallengedAreFiledOnAdmission) {
   }
 }
 
+// A reader started again beside a running sender whose answer took longer
+// than the longest wait for the sender's word (a loaded path): the shards kept
+// meanwhile are of blocks past the oldest one the sender holds, and the session
+// still waits for the report that says where it holds before it starts,
+// delivers or acknowledges anything. Before, the wait was counted from the
+// first kept shard, so the session started at once at the lowest kept block
+// and acknowledged the blocks below it, which the reader never had.
+TEST(BlockService, AJoinAfterALongChallengeStillWaitsForWhereItsSenderHolds) {
+  Harness h;
+  for (std::size_t b = 4; b < 8; ++b) h.send_block(b, {0, 1});
+  h.poll();
+  const auto ch = h.challenge_seen(h.sender);
+  ASSERT_TRUE(ch);
+  for (int i = 0; i < 12; ++i) {  // 1.2 s, the sender sending on
+    h.clock.advance_ms(100);
+    h.send_block(7, {2});
+    h.poll();
+  }
+  h.answer(h.sender, *ch);
+  std::vector<RsDelivery> got = h.poll();
+  h.clock.advance_ms(20);
+  for (auto& d : h.poll()) got.push_back(std::move(d));
+  ASSERT_NE(h.service.session(7), nullptr);
+  EXPECT_TRUE(h.service.session(7)->finding);
+  EXPECT_TRUE(got.empty());
+  ControlFrame report{.send_time = SendTime{1000, 0}, .stream_id = 7};
+  report.held_from = 2;
+  h.sender.send(control_frame_encode(report), h.at);
+  for (auto& d : h.poll()) got.push_back(std::move(d));
+  EXPECT_TRUE(got.empty());
+  h.clock.advance_ms(20);
+  h.poll();
+  for (const ControlFrame& f : h.sender.frames()) EXPECT_LE(f.acked_through.value_or(0), 2u);
+  h.send_block(2, {0, 1});
+  h.send_block(3, {0, 1});
+  for (auto& d : h.poll()) got.push_back(std::move(d));
+  ASSERT_EQ(got.size(), 6u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].block.block, 2 + i);
+}
+
 // A sender whose window is full sends no shard until its reader has been quiet
 // for eight of its round trips; its path report (every 20 ms) draws the
 // challenge as a shard would, and the session so admitted, having seen no
