@@ -271,22 +271,22 @@ def test_each_stated_range_is_the_true_range(refusals):
         out = run_python(PROBES, repr(cases), repr(BASELINES), "[]", repr(signatures()), scratch, timeout=300)
         remove_locale_shared_memory(scratch)
     wrong = []
-    for (call, maker, _, _, p, value), (taken, stated), answer in zip(cases, expected, json.loads(out.stdout)):
+    for (call, maker, _, _, p, value), (taken, rule), answer in zip(cases, expected, json.loads(out.stdout)):
         kind, text, notes = answer or (None, "", [])
         said = stated_ranges([(call, p, 0, 0, 0, 0, text, notes)]).get((call, p))
         if taken:  # a refusal by another argument's range (one that bounds this one) leaves it taken
             fine = answer is None or (
                 not any(re.search(rf"; given (.*, )?{p}=", n) for n in notes)
-                and (SYSTEM_REFUSAL.search(text) or (kind == "FileNotFoundError" and maker) or said is None
-                     and any("; given " in n for n in notes)))
-        else:  # in the words of the stated range, or of a rule that names the argument
-            fine = answer is not None and said == stated or (
-                    answer is not None and said is None
-                    and not (maker is None and (kind == "FileNotFoundError" or SYSTEM_REFUSAL.search(text)))
-                    and (kind == "FileNotFoundError" or re.search(rf"\b{p}\b", " ".join([text, *notes]))
-                         or any(words in text for words in PART_WORDS)))
+                and (SYSTEM_REFUSAL.search(text) or (kind == "FileNotFoundError" and maker)
+                     or (said is None and any("; given " in n for n in notes))))
+        else:  # in the words of the stated range, or in words of the class's own that name the argument
+            fine = answer is not None and (said == rule or (
+                said is None
+                and not (maker is None and (kind == "FileNotFoundError" or SYSTEM_REFUSAL.search(text)))
+                and (kind == "FileNotFoundError" or re.search(rf"\b{p}\b", " ".join([text, *notes]))
+                     or any(words in text for words in PART_WORDS))))
         if not fine:
-            wrong.append((call, p, value, "taken" if taken else "refused", stated, answer))
+            wrong.append((call, p, value, "taken" if taken else "refused", rule, answer))
     assert wrong == []
 
 
