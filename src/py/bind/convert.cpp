@@ -81,6 +81,37 @@ bool convert_u64(PyObject* o, std::uint64_t& out) {
   return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
 }
 
+bool convert_large_count(PyObject* o, LargeCount& out) {
+  PyObject* index = PyNumber_Index(o);
+  if (!index) return false;
+  out = {};
+  int over = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(index, &over);
+  bool ok = !(small == -1 && PyErr_Occurred());
+  if (ok && over == 0 && small >= 0) {
+    out.value = static_cast<std::uint64_t>(small);
+  } else if (ok && over > 0) {
+    out.value = PyLong_AsUnsignedLongLong(index);
+    if (out.value == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
+      ok = PyErr_ExceptionMatches(PyExc_OverflowError);
+      if (ok) {
+        PyErr_Clear();
+        out.past_u64 = true;
+        PyObject* text = PyObject_Str(index);
+        const char* chars = text ? PyUnicode_AsUTF8(text) : nullptr;
+        ok = chars != nullptr;
+        if (ok) out.shown = chars;
+        Py_XDECREF(text);
+      }
+    }
+  } else if (ok) {
+    PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+    ok = false;
+  }
+  Py_DECREF(index);
+  return ok;
+}
+
 static_assert(sizeof(long) == sizeof(std::int64_t), "a C long holds a signed 64-bit argument");
 
 bool convert_i64(PyObject* o, std::int64_t& out) {

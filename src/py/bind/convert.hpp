@@ -113,6 +113,24 @@ struct Arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>
   }
 };
 
+// A count asked of a calculation (how many items a filter is sized for) that may lie
+// past 64 bits: the call refuses it in its own words, naming the most it can take,
+// rather than the conversion's "int too big to convert". Past 64 bits, `value` is the
+// u64 most and `shown` the int's decimal text. A negative count is the usual
+// OverflowError.
+struct LargeCount {
+  std::uint64_t value = 0;
+  bool past_u64 = false;
+  std::string shown;
+};
+bool convert_large_count(PyObject* o, LargeCount& out);
+
+template <>
+struct Arg<LargeCount> {
+  static constexpr const char* expected = "int";
+  static bool convert(PyObject* o, LargeCount& out) { return convert_large_count(o, out); }
+};
+
 template <>
 struct Arg<double> {
   [[gnu::always_inline]] static bool convert(PyObject* o, double& out) {

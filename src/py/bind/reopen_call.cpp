@@ -94,11 +94,11 @@ std::string reopen_call_text(PyObject* self, PyObject* made_with, const std::str
   for (std::size_t i = 1; i < reopen.names.size(); ++i) {
     const std::string& name = reopen.names[i];
     out += ", ";
-    // The argument it was made with,
-    if (made_with) {
-      if (PyObject* v = PyDict_GetItemString(made_with, name.c_str()); v && append_argument(out, name, v)) continue;
-    }
-    // else what its getter answers,
+    // The argument it was made with, unless that was None: a None the constructor
+    // settles (max_permits=None: the initial count) is no value the attach takes,
+    PyObject* given = made_with ? PyDict_GetItemString(made_with, name.c_str()) : nullptr;
+    if (given && given != Py_None && append_argument(out, name, given)) continue;
+    // so then what its getter answers,
     std::string getter = name;
     for (const auto& [param, from] : getters) {
       if (param == name) getter = from;
@@ -106,6 +106,7 @@ std::string reopen_call_text(PyObject* self, PyObject* made_with, const std::str
     HeldRef answer = HeldRef::adopt(PyObject_GetAttrString(self, getter.c_str()));
     if (!answer.get()) PyErr_Clear();
     if (answer.get() && literal(answer.get()) && append_argument(out, name, answer.get())) continue;
+    if (given && append_argument(out, name, given)) continue;
     // else the parameter's default, or its bare name.
     if (PyObject* d = reopen.defaults[i]; d && append_argument(out, name, d)) continue;
     out += name;

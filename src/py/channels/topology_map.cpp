@@ -22,7 +22,10 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // The participant count of a constructor or reset, or the failure to raise.
 PyResult<std::uint32_t> participant_count(std::uint64_t participants) {
-  if (participants > kU32Max) return value_error("assertion failed: a participant count fits 32 bits");
+  if (participants > kU32Max) {
+    SharedTopologyMap::kParticipants.refuse(participants);  // the note names the true bound
+    return value_error("assertion failed: a participant count fits 32 bits");
+  }
   if (!SharedTopologyMap::file_length(participants)) {
     return value_error("a topology of " + std::to_string(participants) +
                        " participants would need a file of more than 64 TiB");

@@ -44,6 +44,18 @@ std::span<const std::byte> as_bytes(const BytesRef& b) { return std::as_bytes(b.
 
 HashMapError too_large() { return HashMapError::of(HashMapError::Code::PayloadTooLarge); }
 
+// Widths a slot does not take: refused as the map refuses them, and, unless the key is
+// empty, with a note on what takes wider keys and values.
+[[gnu::cold]] std::unexpected<PendingError> widths_refused(std::string_view context, std::uint64_t key_size) {
+  auto refused = os_error(context, too_large());
+  if (key_size == 0) return refused;
+  refused.error().with_note(
+      "for wider keys or values, a BTreeMap keeps fixed widths of up to 4294967295 bytes each, in key "
+      "order; or keep each value in an Arena, whose intern_bytes answers an int reference, and map the key "
+      "to that reference as 8 bytes");
+  return refused;
+}
+
 // Every operation runs attached; a wait on an entry another writer holds consults
 // `stop`, so Ctrl-C ends it with the handler's exception.
 template <class T>
@@ -74,7 +86,7 @@ PyResult<void> check_most_capacity(std::uint64_t capacity, std::uint64_t most, s
 
 PyResult<RawHashMap> map_new(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
                              std::uint64_t value_size) {
-  if (!RawHashMap::widths_fit(key_size, value_size)) return os_error("opening the map", too_large());
+  if (!RawHashMap::widths_fit(key_size, value_size)) return widths_refused("opening the map", key_size);
   if (capacity < RawHashMap::kMinCapacity) return value_error(kCapacityAssertion);
   if (auto fits = check_most_capacity(capacity, RawHashMap::kMaxCapacity); !fits) return std::unexpected(fits.error());
   auto made = RawHashMap::create_or_attach(path, capacity, key_size, value_size);
@@ -84,7 +96,7 @@ PyResult<RawHashMap> map_new(FsPath path, std::uint64_t capacity, std::uint64_t 
 
 PyResult<Instance<HashMapClass>> map_open(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
                                           std::uint64_t value_size) {
-  if (!RawHashMap::widths_fit(key_size, value_size)) return os_error("attaching to the map", too_large());
+  if (!RawHashMap::widths_fit(key_size, value_size)) return widths_refused("attaching to the map", key_size);
   if (auto fits = check_most_capacity(capacity, RawHashMap::kMaxCapacity); !fits) return std::unexpected(fits.error());
   auto opened = RawHashMap::open(path, capacity, key_size, value_size);
   if (!opened) return os_error("attaching to the map", opened.error());

@@ -33,9 +33,13 @@ ListShape shape(std::uint64_t element_size, std::uint64_t alignment) {
 // What a region holds, in the list's terms: the sentinel and at least one node, and
 // nodes of at most 2^32 - 1 bytes (the element, rounded up to 4, then the links,
 // rounded up to the alignment). Refused as the region refuses it, before any file is
-// touched, the argument named in a note.
+// touched, the argument named in a note. An alignment of 0 to 4 means 4, so the one rule says so rather than the region's.
 bool shape_fits(std::uint64_t element_size, std::uint64_t alignment) {
-  if (alignment >= 5 && !SharedRegion::kAlignment.check(alignment)) return false;
+  if (alignment >= 5 && !SharedRegion::kAlignment.admits(alignment)) {
+    return refuse_sizes("alignment must be 0 to 4, each meaning 4, or a power of two from 8 to " +
+                            std::to_string(SharedRegion::kAlignment.most),
+                        {{"alignment", alignment}});
+  }
   const std::uint64_t a = alignment < 5 ? 4 : alignment;
   return SizeRange{"element_size", 0, (std::uint64_t{1} << 32) - 8 - a, "bytes"}.check(element_size);
 }

@@ -11,12 +11,12 @@
 
 namespace quenlor::py {
 
-// 1 to `most` slots; a table file of more would not have a length that fits 64 bits.
+// 1 to `most` slots; a table file of more would be longer than any file can be.
 inline PyResult<void> check_table_capacity(std::uint64_t capacity, std::uint64_t most) {
   if (capacity == 0) return value_error("capacity must be at least one");
   if (capacity > most) {
     return value_error("capacity must be at most " + std::to_string(most) +
-                       ", or the file's length would not fit 64 bits");
+                       ", or the file would be longer than any file can be");
   }
   return {};
 }

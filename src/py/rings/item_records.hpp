@@ -38,11 +38,24 @@ inline PyObject* item_bytes(const ItemRecord& r) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(item.data()), static_cast<Py_ssize_t>(item.size()));
 }
 
-// ValueError "a value here is at most 52 bytes, got {}" for an item too long for a record.
+// What takes an item longer than a record: the module's answers, for the refusal's note.
+inline constexpr const char kLongerItems[] =
+    "for longer items (file paths, say) keep the bytes in an Arena, whose intern_bytes answers an int "
+    "reference, and send the reference as 8 bytes (reference.to_bytes(8, 'little')) for the receiver's "
+    "Arena.get_bytes; or send them as frames of up to 8,192 bytes on a Ring that is not stamped "
+    "(send_frame, recv_frame)";
+
+// ValueError "a value here is at most 52 bytes, got {}" for an item too long for a record,
+// with a note on what takes longer ones; built out of line, off the sending path.
+[[gnu::noinline, gnu::cold]] inline std::unexpected<PendingError> item_too_long_refusal(std::size_t length) {
+  auto refused = value_error("a value here is at most " + std::to_string(ItemRecord::kMaxItem) + " bytes, got " +
+                             std::to_string(length));
+  refused.error().with_note(kLongerItems);
+  return refused;
+}
 inline PyResult<void> check_item_size(const OutgoingItem& item) {
-  if (item.length <= ItemRecord::kMaxItem) return {};
-  return value_error("a value here is at most " + std::to_string(ItemRecord::kMaxItem) + " bytes, got " +
-                     std::to_string(item.length));
+  if (item.length <= ItemRecord::kMaxItem) [[likely]] return {};
+  return item_too_long_refusal(item.length);
 }
 
 // `item`: any bytes-like object, as every item argument.

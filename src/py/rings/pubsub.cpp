@@ -27,6 +27,7 @@ struct SubscriberClass;
 PyResult<void> check_capacity(std::uint64_t capacity) {
   if (!L::capacity_valid(capacity)) return value_error(kRingCapacityMessage);
   if (!L::bytes_for(capacity)) {
+    L::kCapacity.refuse(capacity);  // the note states the range
     return value_error("a pubsub ring of " + std::to_string(capacity) + " slots is too large for a file");
   }
   return {};
@@ -216,6 +217,7 @@ Instance<SubscriberClass> pubsub_subscribe(This<PubSubClass> self) {
 
 PyResult<Instance<PubSubClass>> pubsub_open(FsPath path, std::uint64_t capacity) {
   if (!L::bytes_for(capacity)) {
+    L::kCapacity.refuse(capacity);  // the note states the range
     return value_error("a pubsub ring of " + std::to_string(capacity) + " slots is too large for a file");
   }
   auto ring = PubSubRing::open(path, capacity);

@@ -36,12 +36,12 @@ PyResult<Instance<BlockedBloomClass>> blocked_reset(FsPath path, std::uint64_t b
   return Instance<BlockedBloomClass>{std::move(*made)};
 }
 
-PyResult<std::tuple<std::uint64_t, std::uint32_t>> blocked_suggest(std::uint64_t items, double false_positive_rate) {
+PyResult<std::tuple<std::uint64_t, std::uint32_t>> blocked_suggest(LargeCount items, double false_positive_rate) {
   if (!(false_positive_rate > 0.0 && false_positive_rate < 1.0)) {
     return value_error("the false positive rate must be above zero and below one");
   }
-  const auto cfg = SharedBlockedBloom::suggest(items, false_positive_rate);
-  if (!cfg) {
+  const auto cfg = SharedBlockedBloom::suggest(items.value, false_positive_rate);
+  if (!cfg || items.past_u64) {
     return too_many_to_size("items", items, SharedBlockedBloom::most_suggested(false_positive_rate),
                             false_positive_rate);
   }

@@ -33,13 +33,13 @@ PyResult<Instance<BloomFilterClass>> bloom_open(FsPath path, std::uint64_t n_bit
   return Instance<BloomFilterClass>{std::move(*made)};
 }
 
-PyResult<std::tuple<std::uint64_t, std::uint32_t>> bloom_suggest(std::uint64_t n_items, double false_positive_rate) {
-  if (n_items == 0) return value_error("n_items must be at least one");
+PyResult<std::tuple<std::uint64_t, std::uint32_t>> bloom_suggest(LargeCount n_items, double false_positive_rate) {
+  if (n_items.value == 0) return value_error("n_items must be at least one");
   if (!(false_positive_rate > 0.0 && false_positive_rate < 1.0)) {
     return value_error("the false positive rate must lie between zero and one");
   }
-  const auto cfg = SharedBloomFilter::suggest_config(n_items, false_positive_rate);
-  if (!cfg) {
+  const auto cfg = SharedBloomFilter::suggest_config(n_items.value, false_positive_rate);
+  if (!cfg || n_items.past_u64) {
     return too_many_to_size("n_items", n_items, SharedBloomFilter::most_suggested(false_positive_rate),
                             false_positive_rate);
   }

@@ -32,9 +32,21 @@ PyResult<Instance<CountMinSketchClass>> cms_open(FsPath path, std::uint32_t dept
   return Instance<CountMinSketchClass>{std::move(*made)};
 }
 
+// The shortest text that reads back as `x`, as Python's repr writes a float.
+std::string shortest(double x) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, x).ptr);
+}
+
 PyResult<std::tuple<std::uint32_t, std::uint32_t>> cms_suggest(double epsilon, double delta) {
   if (!(epsilon > 0.0 && epsilon < 1.0)) return value_error("epsilon must lie between zero and one");
   if (!(delta > 0.0 && delta < 1.0)) return value_error("delta must lie between zero and one");
+  // A width past the u32 most would be capped, and the sketch then misses the epsilon asked.
+  if (const double least = SharedCountMinSketch::least_epsilon(); epsilon < least) {
+    return value_error("epsilon must be at least " + shortest(least) +
+                       ": a smaller error needs a width of more than 4294967295 counters; given epsilon=" +
+                       shortest(epsilon));
+  }
   const auto [depth, width] = SharedCountMinSketch::suggest_config(epsilon, delta);
   return std::tuple{depth, width};
 }

@@ -20,14 +20,14 @@ namespace quenlor::py {
 
 // The refusal of a filter's suggestion for more items than its bits can count:
 // ValueError naming the argument, the most it sizes for at this rate, and what was given.
-inline std::unexpected<PendingError> too_many_to_size(std::string_view argument, std::uint64_t given,
+inline std::unexpected<PendingError> too_many_to_size(std::string_view argument, const LargeCount& given,
                                                       std::uint64_t most, double rate) {
   char shown[32];
   const auto end = std::to_chars(shown, shown + sizeof shown, rate).ptr;
   return value_error(std::string(argument) + " must be at most " + std::to_string(most) +
                      " at a false positive rate of " + std::string(shown, end) +
                      ": more items need more bits than a filter can count; given " + std::string(argument) + "=" +
-                     std::to_string(given));
+                     (given.past_u64 ? given.shown : std::to_string(given.value)));
 }
 
 // An element of a run (bytes, a bytearray or a sequence of ints 0..255), kept as

@@ -70,7 +70,11 @@ std::uint32_t first_edge_of(const Record& node) noexcept {
 
 std::expected<SharedGraph, GraphError> SharedGraph::create_or_attach(std::string_view path, std::uint64_t max_nodes,
                                                                      std::uint64_t max_edges) {
-  if (max_nodes >= kU32Max) return std::unexpected(GraphError{GraphError::Code::CapacityTooLarge});
+  // The assertion's words name no argument and a bound past the true one: the note says both.
+  if (max_nodes >= kU32Max) {
+    kMaxNodes.refuse(max_nodes);
+    return std::unexpected(GraphError{GraphError::Code::CapacityTooLarge});
+  }
   if (!kMaxNodes.check(max_nodes) || (max_edges < kU32Max && !kMaxEdges.check(max_edges))) {
     return std::unexpected(GraphError::layout_mismatch());
   }
@@ -80,7 +84,10 @@ std::expected<SharedGraph, GraphError> SharedGraph::create_or_attach(std::string
   if (!edge_path) return std::unexpected(GraphError::io(edge_path.error().kind()));
   auto nodes = graph_region(*node_path, max_nodes, true);
   if (!nodes) return std::unexpected(GraphError::of(nodes.error()));
-  if (max_edges >= kU32Max) return std::unexpected(GraphError{GraphError::Code::CapacityTooLarge});
+  if (max_edges >= kU32Max) {
+    kMaxEdges.refuse(max_edges);
+    return std::unexpected(GraphError{GraphError::Code::CapacityTooLarge});
+  }
   auto edges = graph_region(*edge_path, max_edges, true);
   if (!edges) return std::unexpected(GraphError::of(edges.error()));
   return SharedGraph(std::move(*nodes), std::move(*edges));

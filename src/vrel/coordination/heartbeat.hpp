@@ -43,6 +43,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -86,9 +87,10 @@ class HeartbeatTable {
   // Operation kinds recorded into the observation ring.
   enum OpKind : std::uint16_t { kBeat = 1, kRegister = 2, kTick = 4 };
 
-  // The largest capacity whose file length, 64 + 64 x capacity, fits 64 bits.
-  static constexpr std::uint64_t kMaxCapacity = (~std::uint64_t{0} - 64) / 64;
-  static_assert(kMaxCapacity == (std::uint64_t{1} << 58) - 2);
+  // The largest capacity whose file length, 64 + 64 x capacity, a file can have
+  // (a signed 64-bit offset).
+  static constexpr std::uint64_t kMaxCapacity = (kMaxFileLength - 64) / 64;
+  static_assert(kMaxCapacity == (std::uint64_t{1} << 57) - 2);
 
   // capacity must be 1 to kMaxCapacity (the binding refuses other values).
   static std::expected<std::shared_ptr<HeartbeatTable>, HeartbeatError> create_or_attach(std::string_view path,

@@ -36,6 +36,7 @@
 #include "vrel/coordination/hybrid_clock.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -70,8 +71,9 @@ class FenceClock {
  public:
   enum OpKind : std::uint16_t { kTick = 1, kMerge = 2, kGetLocal = 3, kGlobalFence = 4 };
 
-  // The largest capacity whose file length, 64 + 64 x capacity, fits 64 bits.
-  static constexpr std::uint64_t kMaxCapacity = (~std::uint64_t{0} - 64) / 64;
+  // The largest capacity whose file length, 64 + 64 x capacity, a file can have
+  // (a signed 64-bit offset).
+  static constexpr std::uint64_t kMaxCapacity = (kMaxFileLength - 64) / 64;
 
   // Both start the process's cached clock first. capacity: 1 to kMaxCapacity.
   static std::expected<FenceClock, FenceClockError> create_or_attach(std::string_view path, std::uint64_t capacity);

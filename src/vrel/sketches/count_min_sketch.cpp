@@ -39,6 +39,10 @@ std::expected<SharedCountMinSketch, SketchError> SharedCountMinSketch::open(std:
   return SharedCountMinSketch(std::move(*mapped), depth, width);
 }
 
+namespace {
+constexpr double kE = 2.718281828459045;
+}  // namespace
+
 std::pair<std::uint32_t, std::uint32_t> SharedCountMinSketch::suggest_config(double epsilon, double delta) noexcept {
   // Clamped to the u32 range and truncated; below 2 becomes 1.
   auto dimension = [](double x) -> std::uint32_t {
@@ -46,7 +50,14 @@ std::pair<std::uint32_t, std::uint32_t> SharedCountMinSketch::suggest_config(dou
     const auto v = static_cast<std::uint32_t>(c);
     return v < 2 ? 1 : v;
   };
-  return {dimension(std::ceil(std::log(1.0 / delta))), dimension(std::ceil(2.718281828459045 / epsilon))};
+  return {dimension(std::ceil(std::log(1.0 / delta))), dimension(std::ceil(kE / epsilon))};
+}
+
+double SharedCountMinSketch::least_epsilon() noexcept {
+  constexpr double kMostWidth = 4294967295.0;
+  double e = kE / kMostWidth;
+  while (std::ceil(kE / e) > kMostWidth) e = std::nextafter(e, 1.0);  // a step or two past rounding
+  return e;
 }
 
 std::uint32_t SharedCountMinSketch::column(const sketch::SketchHashes& h, std::uint32_t row,

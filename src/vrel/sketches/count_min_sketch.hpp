@@ -41,7 +41,11 @@ class SharedCountMinSketch {
   static std::expected<SharedCountMinSketch, SketchError> open(std::string_view path, std::uint32_t depth,
                                                                std::uint32_t width);
   // (depth, width) for an error of epsilon with confidence delta, both in (0, 1).
+  // The width is capped at the u32 most, so an epsilon below least_epsilon() gets
+  // a width that does not meet it: the caller refuses such an epsilon.
   static std::pair<std::uint32_t, std::uint32_t> suggest_config(double epsilon, double delta) noexcept;
+  // The smallest epsilon whose width, e / epsilon rounded up, fits a u32.
+  static double least_epsilon() noexcept;
   // The column of row `row` for an item's hashes at this width.
   static std::uint32_t column(const sketch::SketchHashes& h, std::uint32_t row, std::uint32_t width) noexcept;
 

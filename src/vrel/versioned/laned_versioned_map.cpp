@@ -166,7 +166,7 @@ std::expected<LanedMapCore, Error> LanedMapCore::build(std::string_view director
   if (!VersionedBTree::kCapacity.named("nodes_per_lane").check(nodes_per_lane)) {
     return lane_error(VersionedMapError::io(IoErrorKind::InvalidInput));
   }
-  if (!SharedEpochs::kCapacity.named("max_pins").check(max_pins)) {
+  if (!SharedEpochs::capacity_fits(max_pins, "max_pins")) {
     return lane_error(VersionedMapError::of(EpochsError::io(IoErrorKind::InvalidInput)));
   }
   // Files that fit one by one but not together are refused before the first is made.

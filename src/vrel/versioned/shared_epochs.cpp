@@ -42,7 +42,7 @@ SharedEpochs::SharedEpochs(MappedFile file, std::uint64_t capacity) noexcept
 
 std::expected<SharedEpochs, EpochsError> SharedEpochs::create_or_attach(std::string_view path, std::uint64_t capacity,
                                                                         const char* argument) {
-  if (!kCapacity.named(argument).check(capacity)) return std::unexpected(EpochsError::io(IoErrorKind::InvalidInput));
+  if (!capacity_fits(capacity, argument)) return std::unexpected(EpochsError::io(IoErrorKind::InvalidInput));
   // The builder finds the mapping zeroed: the epoch and every slot start at 0.
   auto mapped = create_or_attach_checked(path, file_kinds::epochs(capacity),
                                          [&](std::span<std::byte> m) { store_u64(m, 8, capacity); });
@@ -52,7 +52,7 @@ std::expected<SharedEpochs, EpochsError> SharedEpochs::create_or_attach(std::str
 
 std::expected<SharedEpochs, EpochsError> SharedEpochs::attach(std::string_view path, std::uint64_t capacity,
                                                               const char* argument) {
-  if (!kCapacity.named(argument).check(capacity)) return std::unexpected(EpochsError::layout_mismatch());
+  if (!capacity_fits(capacity, argument)) return std::unexpected(EpochsError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::epochs(capacity));
   if (!mapped) return std::unexpected(attach_error_as<EpochsError>(mapped.error()));
   return SharedEpochs(std::move(*mapped), capacity);

@@ -92,6 +92,11 @@ class SharedEpochs {
   // A pin slot and a ticket slot of 64 bytes each for every unit of capacity (a table
   // of none is one no reader can pin).
   static constexpr SizeRange kCapacity = counted_in_file("capacity", 0, kHeaderBytes, 128, "slots");
+  // kCapacity admits `capacity`; when not, the refusal states the range from 1, the
+  // tables a caller means (every class refuses a table no reader can pin).
+  static bool capacity_fits(std::uint64_t capacity, const char* argument) noexcept {
+    return kCapacity.admits(capacity) || kCapacity.at_least(1).named(argument).refuse(capacity);
+  }
 
   // Creates the table or attaches to the one at `path` (create-or-attach protocol).
   // Another capacity, or a shorter file, is LayoutMismatch; a capacity whose table no

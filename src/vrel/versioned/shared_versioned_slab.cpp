@@ -40,16 +40,24 @@ std::uint64_t SlabLayout::file_length() const noexcept {
 }
 
 namespace {
-constexpr SizeRange kElementSize{"element_size", 1, 0xFFFF'FFFF, "bytes"};
-constexpr SizeRange kAlignment = powers_of_two("alignment", 1, 0x8000'0000);
+// A slot is the element's 8-byte word rounded up to the alignment, then the element,
+// rounded up to a whole number of cache lines (or of alignments, when larger), and its
+// length is a u32 of the header. At an alignment of 2^31 no element fits, so the
+// alignment goes to 2^30, and the element takes the room its alignment leaves.
+constexpr SizeRange kAlignment = powers_of_two("alignment", 1, std::uint64_t{1} << 30);
+
+constexpr SizeRange element_size_range(std::uint64_t alignment) noexcept {
+  const std::uint64_t line = alignment > 64 ? alignment : 64;
+  return SizeRange{"element_size", 1, (std::uint64_t{1} << 32) - line - file_kinds::element_payload_offset(alignment),
+                   "bytes"};
+}
+static_assert(element_size_range(1).most == 4'294'967'224);
+static_assert(file_kinds::element_stride(element_size_range(1).most, 1) == 0xFFFF'FFC0);
+static_assert(file_kinds::element_stride(element_size_range(1u << 30).most, 1u << 30) == 0xC000'0000);
 }  // namespace
 
 bool SlabLayout::geometry_fits(std::uint64_t least_capacity) const noexcept {
-  if (!kElementSize.check(element_size) || !kAlignment.check(alignment)) return false;
-  if (stride() > 0xFFFF'FFFF) {
-    return refuse_sizes("an element after its 8-byte word, rounded up to the alignment, takes at most 4294967295 bytes",
-                        {{"element_size", element_size}, {"alignment", alignment}});
-  }
+  if (!kAlignment.check(alignment) || !element_size_range(alignment).check(element_size)) return false;
   // As many slots as a file can hold after its header.
   return SizeRange{"capacity", least_capacity, (kMaxFileLength - data_start()) / stride(), "slots"}.check(capacity);
 }

@@ -75,8 +75,8 @@ TEST(Heartbeat, AttachChecksTheLayout) {
   // A longer file is accepted; only the table's own length is mapped.
   ::truncate(dir.file("hb").c_str(), 64 + 64 * 4 + 4096);
   EXPECT_TRUE(HeartbeatTable::open(dir.file("hb"), 4));
-  // The largest capacity still refused in the system calls, never wrapped to a small file.
-  EXPECT_EQ(file_kinds::heartbeat(HeartbeatTable::kMaxCapacity).length, ~std::uint64_t{0} - 63);
+  // The largest capacity is the longest table a file can hold, never wrapped to a small file.
+  EXPECT_EQ(file_kinds::heartbeat(HeartbeatTable::kMaxCapacity).length, kMaxFileLength - 63);
 }
 
 // A registration publishes its pid only with the version odd: no reader pairs

@@ -98,7 +98,7 @@ def signatures():
 # OSError, instead of taking the disk) and its memory is bounded. Prints every refusal:
 # the call, argument and value, the exception's type, whether it is an ordinary failure,
 # its message and its notes.
-CHILD = r"""
+CHILD_SETUP = r"""
 import ast, json, os, resource, signal, sys
 resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 20, 4 << 20))
 resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
@@ -131,7 +131,9 @@ def run(call, maker, owner, params, changed, over_made):
     if over_made:  # an attaching form, over what the constructor made there
         made = resolve(maker)(**arguments(owner, signatures[maker], path, {}))
     return resolve(call)(**arguments(owner, params, path, changed))
+"""
 
+CHILD = CHILD_SETUP + r"""
 refused = []
 for call, maker, owner, params, numeric in cases:
     run(call, maker, owner, params, {}, bool(maker))  # the baseline answers: the refusals below are the numbers'
@@ -185,6 +187,107 @@ def test_a_size_no_file_can_hold_names_its_argument(refusals):
                if issubclass(getattr(builtins, kind, Exception), OSError) and kind != "FileNotFoundError"
                and not SYSTEM_REFUSAL.search(text) and not named(p, notes, over_made)]
     assert unnamed == []
+
+
+# ---- the ranges the notes state are the true ranges ----------------------------------------
+
+# "capacity must be 1 to 4294967294 slots; given capacity=0", "alignment must be a power of two
+# from 1 to 2147483648; given alignment=3", "block_size must be a multiple of 8 from 8 to ...".
+STATED = re.compile(r"^(?P<argument>\w+) must be (?P<step>a power of two |a multiple of (?P<k>\d+) )?(?:from )?"
+                    r"(?P<least>\d+) to (?P<most>\d+)(?: \w+)?; given (?P=argument)=-?\d+$")
+AT_MOST = re.compile(r"^(?P<argument>\w+) must be at most (?P<most>\d+)\b")
+
+# Runs the probes (call, maker, owner, params, argument, value) on fresh paths, each over
+# nothing, in a child bounded as above; prints for each what it answered.
+PROBES = CHILD_SETUP + r"""
+answers = []
+for call, maker, owner, params, p, v in cases:
+    try:
+        run(call, maker, owner, params, {p: v}, False)
+        answers.append(None)
+    except BaseException as e:
+        answers.append((type(e).__name__, str(e), getattr(e, "__notes__", [])))
+print(json.dumps(answers))
+"""
+
+
+# Refusals in the Parts' own words that name no argument: the value is plain from the call.
+PART_WORDS = ["holds at least one", "wants 1 where 0 was given", "at least one reader must be able to pin",
+              "has at least one participant"]
+
+
+def stated_ranges(refusals):
+    """{(call, argument): (least, most, step)} of every range a note states."""
+    found = {}
+    for call, p, _, _, _, _, text, notes in refusals:
+        m = AT_MOST.match(text)  # "capacity must be at most 144115188075855870, ...": no least stated
+        if m and m["argument"] == p:
+            found[(call, p)] = (None, int(m["most"]), 1)
+        for note in notes:
+            m = STATED.match(note)
+            if m and m["argument"] == p:
+                step = "power" if m["step"] and not m["k"] else int(m["k"] or 1)
+                found[(call, p)] = (int(m["least"]), int(m["most"]), step)
+    return found
+
+
+def probes(least, most, step):
+    """The values a range takes at its ends, and those one past each end and between (a value
+    that is no power of two, one off the step), with whether each is taken."""
+    taken = [v for v in (least, most) if v is not None]
+    if least is None:
+        refused = [most + step]
+    elif step == "power":
+        refused = [least // 2 if least > 1 else None, most * 2, 3 if least < 3 < most else None]
+    else:
+        refused = [least - step if least >= step else None, most + step, least + 1 if step > 1 else None]
+    # A value past u32 or a u32 bound gets the same refusal as the one just past the end.
+    refused += [v for v in (2**31, 2**32 - 1, 2**32) if v > most]
+    return [(v, True) for v in dict.fromkeys(taken)] + [(v, False) for v in dict.fromkeys(refused) if v is not None]
+
+
+def test_each_stated_range_is_the_true_range(refusals):
+    """Each end a note states is taken (the call answers, or fails as the system does with a
+    size no file here can hold, or finds no file to attach to), and a value one past either end
+    is refused with that very note: no end that fails for a reason of its own, and no value
+    past an end refused in other words."""
+    constructors = {c[0]: c for c in numeric_constructors()}
+    cases, expected = [], []
+    stated = stated_ranges(refusals)
+    # A form that states no range of its own for an argument keeps the one its class's
+    # other forms state (the constructor and its open share their arguments).
+    for call, (_, maker, owner, params, numeric) in constructors.items():
+        for p in numeric:
+            known = [r for (c, q), r in stated.items() if q == p and constructors[c][2] == owner]
+            if (call, p) not in stated and known:
+                stated[(call, p)] = known[0]
+    for (call, p), (least, most, step) in sorted(stated.items()):
+        _, maker, owner, params, _ = constructors[call]
+        for value, taken in probes(least, most, step):
+            cases.append((call, maker, owner, params, p, value))
+            expected.append((taken, (least, most, step)))
+    assert len(cases) > 100  # the notes were read
+    with tempfile.TemporaryDirectory(prefix="quenlor-ranges-") as scratch:
+        out = run_python(PROBES, repr(cases), repr(BASELINES), "[]", repr(signatures()), scratch, timeout=300)
+        remove_locale_shared_memory(scratch)
+    wrong = []
+    for (call, maker, _, _, p, value), (taken, rule), answer in zip(cases, expected, json.loads(out.stdout)):
+        kind, text, notes = answer or (None, "", [])
+        said = stated_ranges([(call, p, 0, 0, 0, 0, text, notes)]).get((call, p))
+        if taken:  # a refusal by another argument's range (one that bounds this one) leaves it taken
+            fine = answer is None or (
+                not any(re.search(rf"; given (.*, )?{p}=", n) for n in notes)
+                and (SYSTEM_REFUSAL.search(text) or (kind == "FileNotFoundError" and maker)
+                     or (said is None and any("; given " in n for n in notes))))
+        else:  # in the words of the stated range, or in words of the class's own that name the argument
+            fine = answer is not None and (said == rule or (
+                said is None
+                and not (maker is None and (kind == "FileNotFoundError" or SYSTEM_REFUSAL.search(text)))
+                and (kind == "FileNotFoundError" or re.search(rf"\b{p}\b", " ".join([text, *notes]))
+                     or any(words in text for words in PART_WORDS))))
+        if not fine:
+            wrong.append((call, p, value, "taken" if taken else "refused", rule, answer))
+    assert wrong == []
 
 
 # ---- every argument of every call ------------------------------------------------------------

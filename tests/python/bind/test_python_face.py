@@ -586,6 +586,63 @@ def test_the_pickling_refusal_names_the_call_that_opens_the_object_again(q, scra
     }
 
 
+# Opens each hinted call in a fresh process, as the hint tells a caller to: `q.` + the
+# call, `path` (and `directory`) the object's path, and a name the hint leaves to fill in
+# (an EpochBarrier's `heartbeat`, an object no literal makes) the child's own. Prints, for
+# each, the class of what it answered or the failure.
+FOLLOW_HINTS = r"""
+import json, sys
+import _quenlor as q
+answers = []
+for call, path in json.loads(sys.argv[1]):
+    names = {"q": q, "path": path, "directory": path}
+    try:
+        if "heartbeat" in call:
+            names["heartbeat"] = q.Heartbeat.open(path + ".hb", 4)
+        answers.append(type(eval("q." + call, names)).__name__)
+    except Exception as e:
+        answers.append(f"{type(e).__name__}: {e}")
+print(json.dumps(answers))
+"""
+
+
+def test_every_pickling_hint_opens_the_object_in_another_process(q, scratch):
+    """Each class whose pickling refusal names a call, made with its defaults (a None among
+    them: Semaphore(path, 3) has max_permits=None, which its open does not take) and made
+    otherwise: the call the words name, run in a child, opens that object."""
+    from test_argument_refusals import BASELINES, signatures
+    params = signatures()
+
+    def with_defaults(name):
+        def make(q, p):
+            given = dict(BASELINES[name], path=p, directory=p)
+            if given.get("epochs_path") == "EPOCHS":
+                given["epochs_path"] = p + ".epochs"
+            if given.get("heartbeat") == "HEARTBEAT":
+                given["heartbeat"] = q.Heartbeat(p + ".hb", 4)
+            return getattr(q, name)(**{k: given[k] for k in params[name] if k in given})
+        return make
+
+    makers = {name + " (defaults)": with_defaults(name) for name in BASELINES
+              if isinstance(getattr(q, name, None), type) and params.get(name, [None])[0] in ("path", "directory")}
+    makers["Semaphore (defaults)"] = lambda q, p: q.Semaphore(p, 3)
+    makers.update(MADE_OTHERWISE)
+    kept, hints = [], []
+    for name, make in makers.items():
+        case, last = every_path_case(scratch, name.split(" ")[0] + ("-d" if " " in name else ""))
+        made = make(q, os.path.join(case, last))
+        kept.append(made)
+        with pytest.raises(TypeError) as info:
+            pickle.dumps(made)
+        if " there with " in str(info.value):
+            call = str(info.value).split(" there with ", 1)[1].removesuffix(", which attaches to the files at the path")
+            hints.append((name, type(made).__name__, call, os.path.join(case, last)))
+    assert len(hints) > 60 and "Semaphore (defaults)" in [h[0] for h in hints]
+    out = run_python(FOLLOW_HINTS, json.dumps([(call, path) for _, _, call, path in hints]), timeout=120)
+    opened = json.loads(out.stdout)
+    assert [(name, call, got) for (name, kind, call, _), got in zip(hints, opened) if got != kind] == []
+
+
 def test_a_str_for_a_run_of_items_says_what_the_argument_takes(q, scratch):
     chan = q.Channel(os.path.join(scratch, "ch"), 4)
     with pytest.raises(TypeError, match="(?m)^Can't extract `str` to `Vec`$") as info:

@@ -17,6 +17,14 @@ CASES = [
      "capacity must be 1 to 144115188075855870 slots; given capacity=0"),
     (lambda q, p, d: q.Slab.open(p, 2**63, 8), OSError, "attaching to the slab: LayoutMismatch",
      f"capacity must be 0 to 144115188075855870 slots; given capacity={2**63}"),
+    # The element's slot, after its word and rounded up to 64 bytes, must fit the header's u32:
+    # the most element_size follows the alignment, and at 2^31 no element fits.
+    (lambda q, p, d: q.Vec(p, 4, 4294967225), OSError, "opening the vec: LayoutMismatch",
+     "element_size must be 1 to 4294967224 bytes; given element_size=4294967225"),
+    (lambda q, p, d: q.Slab(p, 4, 2**31 + 1, alignment=2**30), OSError, "opening the slab: LayoutMismatch",
+     f"element_size must be 1 to 2147483648 bytes; given element_size={2**31 + 1}"),
+    (lambda q, p, d: q.Slab.open(p, 4, 8, alignment=2**31), OSError, "attaching to the slab: LayoutMismatch",
+     f"alignment must be a power of two from 1 to 1073741824; given alignment={2**31}"),
     (lambda q, p, d: q.Arena(p, 0), OSError, "opening the arena: LayoutMismatch",
      "capacity_bytes must be 1 to 1099511627775 bytes; given capacity_bytes=0"),
     (lambda q, p, d: q.Universal(p, 2**32), OSError, "opening the set: LayoutMismatch",
@@ -65,10 +73,10 @@ CASES = [
     (lambda q, p, d: q.BTreeMap(p, 8, 0, 8), OSError, "opening the map: InvalidConfig",
      "key_size must be 1 to 4294967295 bytes; given key_size=0"),
     (lambda q, p, d: q.Epochs(p, 2**60), OSError, "opening the epochs: IoError(InvalidInput)",
-     f"capacity must be 0 to 72057594037927935 slots; given capacity={2**60}"),
+     f"capacity must be 1 to 72057594037927935 slots; given capacity={2**60}"),
     (lambda q, p, d: q.VersionedSlab(p, 4, os.path.join(d, "e"), max_pins=2**60), OSError,
      "opening the slab: Epochs(IoError(InvalidInput))",
-     f"max_pins must be 0 to 72057594037927935 slots; given max_pins={2**60}"),
+     f"max_pins must be 1 to 72057594037927935 slots; given max_pins={2**60}"),
     (lambda q, p, d: q.VersionedMap(p, 2**32, os.path.join(d, "e")), OSError, "opening the map: IoError(InvalidInput)",
      "capacity must be 1 to 4294967294 nodes; given capacity=4294967296"),
     (lambda q, p, d: q.BlockedBloomFilter(p, 0, 3), OSError, "opening the filter: InvalidConfig",
@@ -101,3 +109,22 @@ def test_the_most_a_note_names_is_taken(q, scratch, make, argument, most):
     with pytest.raises(OSError) as info:
         make(q, os.path.join(scratch, "past"), most + 1)
     assert info.value.__notes__[1].endswith(f" to {most} bytes; given {argument}={most + 1}")
+
+
+# A refusal in the words a Part gives, which name another argument or no bound, gains the
+# note of the true range.
+@pytest.mark.parametrize("call, message, note", [
+    (lambda q, p: q.Graph(p, 2**32 - 1, 4), "capacity must be < u32::MAX",
+     "max_nodes must be 1 to 1073741807 nodes; given max_nodes=4294967295"),
+    (lambda q, p: q.Graph(p, 4, 2**32), "capacity must be < u32::MAX",
+     "max_edges must be 1 to 1073741807 edges; given max_edges=4294967296"),
+    (lambda q, p: q.TopologyMap(p, 2**32), "assertion failed: a participant count fits 32 bits",
+     "participants must be 1 to 2965820 participants; given participants=4294967296"),
+    (lambda q, p: q.PubSub.open(p, 2**57), f"a pubsub ring of {2**57} slots is too large for a file",
+     f"capacity must be a power of two from 2 to 72057594037927936 slots; given capacity={2**57}"),
+])
+def test_a_refusal_in_other_words_notes_the_true_range(q, scratch, call, message, note):
+    with pytest.raises(ValueError) as info:
+        call(q, os.path.join(scratch, "x"))
+    assert str(info.value) == message and info.value.__notes__ == [note]
+    assert os.listdir(scratch) == []

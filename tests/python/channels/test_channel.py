@@ -457,3 +457,54 @@ def test_a_replaced_ring_tells_its_ends_to_open_the_channel_again(q, path):
     finally:
         child.kill()
         child.wait()
+
+
+LONGER_ITEMS = ("for longer items (file paths, say) keep the bytes in an Arena, whose intern_bytes answers an "
+                "int reference, and send the reference as 8 bytes (reference.to_bytes(8, 'little')) for the "
+                "receiver's Arena.get_bytes; or send them as frames of up to 8,192 bytes on a Ring that is not "
+                "stamped (send_frame, recv_frame)")
+
+
+@pytest.mark.parametrize("make, send", [
+    (lambda q, p: q.Channel(p, 4), lambda c, item: c.send(item)),
+    (lambda q, p: q.Channel(p, 4), lambda c, item: c.send_many([b"ok", item])),
+    (lambda q, p: q.Channel(p, 4), lambda c, item: c.send_for(item, 0.01)),
+    (lambda q, p: q.AdaptiveQueue(p, 4), lambda c, item: c.send(item)),
+    (lambda q, p: q.WorkQueue(p, 4), lambda c, item: c.push(item)),
+], ids=["send", "send_many", "send_for", "AdaptiveQueue", "WorkQueue"])
+def test_a_longer_item_is_refused_with_what_takes_it(q, path, make, send):
+    with pytest.raises(ValueError) as info:
+        send(make(q, path), b"/usr/share/" + b"p" * 189)
+    assert str(info.value) == SIZE_MESSAGE.format(200) and info.value.__notes__ == [LONGER_ITEMS]
+
+
+# The receiving side of the note's first way: a worker opens the arena and the channel, and
+# answers each path its reference names.
+WORKER = r"""
+import sys
+import _quenlor as q
+chan, arena = q.Channel.open(sys.argv[1], 4), q.Arena.open(sys.argv[2], 1 << 16)
+reference = chan.recv_for(30)
+print(arena.get_bytes(int.from_bytes(reference, "little")).decode())
+"""
+
+
+def test_the_ways_the_note_names_carry_longer_items(q, scratch, path):
+    """What the note tells a user to do works as it says: a path of 200 bytes reaches a worker
+    process through an Arena and an 8-byte reference on the channel, and 5,000 bytes cross an
+    unstamped Ring as a frame."""
+    long_path = "/usr/share/" + "p" * 189
+    chan, arena = q.Channel(path, 4), q.Arena(os.path.join(scratch, "paths"), 1 << 16)
+    worker = start_python(WORKER, path, os.path.join(scratch, "paths"))
+    try:
+        reference = arena.intern_bytes(long_path.encode())
+        assert chan.send_for(reference.to_bytes(8, "little"), 30)
+        out, err = worker.communicate(timeout=60)
+    finally:
+        worker.kill()
+    assert out.strip() == long_path, err
+    ring = q.Ring(os.path.join(scratch, "ring"), 8)
+    producer, consumer = ring.register_producer(), ring.register_consumer()
+    assert ring.send_frame(producer, b"f" * 5000) and ring.recv_frame(consumer) == b"f" * 5000
+    with pytest.raises(OSError, match="^sending a frame: PayloadTooLarge$"):
+        ring.send_frame(producer, b"f" * 8193)

@@ -291,3 +291,26 @@ def test_a_damaged_count_word_is_named(q, scratch, past):
         f"reading the tombstones: the count word reads {count}, more than the 16 entries the map holds: the file"
         " is damaged"
     )
+
+
+WIDER = ("for wider keys or values, a BTreeMap keeps fixed widths of up to 4294967295 bytes each, in key order; "
+         "or keep each value in an Arena, whose intern_bytes answers an int reference, and map the key to that "
+         "reference as 8 bytes")
+
+
+def test_widths_past_a_slot_name_what_takes_them(q, scratch):
+    """A cache of 200-byte values: the map refuses them as it does, and its note names what
+    takes them; following it, a BTreeMap of those widths holds them."""
+    path = os.path.join(scratch, "m")
+    for make, context in ((q.HashMap, "opening the map"), (q.HashMap.open, "attaching to the map")):
+        with pytest.raises(OSError) as info:
+            make(path, 16, 8, 200)
+        assert str(info.value) == f"{context}: PayloadTooLarge"
+        assert info.value.__notes__[1:] == [
+            "a key of 1 to 48 bytes and its value share a slot's 48 bytes; given key_size=8, value_size=200", WIDER]
+    with pytest.raises(OSError) as info:  # an empty key is no matter of width
+        q.HashMap(path, 16, 0, 8)
+    assert WIDER not in info.value.__notes__
+    wide = q.BTreeMap(path, 64, 8, 200)
+    wide.insert(k8(1), b"v" * 200)
+    assert wide.get(k8(1)) == b"v" * 200

@@ -65,6 +65,26 @@ def test_small_alignments_give_one_node_size(q, scratch, alignment):
     assert os.path.getsize(path) == 80 + 4 * 16
 
 
+def test_one_alignment_rule_stated_once(q, scratch):
+    """0 to 4 all mean 4, the powers of two from 8 up to 2^31 are taken, and everything else is
+    refused, made or opened, with a note that states that one rule. A list made with 3 opens
+    with any of 0 to 4, which lay it out alike."""
+    rule = "alignment must be 0 to 4, each meaning 4, or a power of two from 8 to 2147483648"
+    for alignment in (5, 6, 7, 12, 2**32):
+        for make, context in ((q.LinkedList, "opening the list"), (q.LinkedList.open, "attaching to the list")):
+            with pytest.raises(OSError) as info:
+                make(os.path.join(scratch, "bad"), 4, 8, alignment)
+            assert str(info.value) == f"{context}: Region(LayoutMismatch)"
+            assert info.value.__notes__[1] == f"{rule}; given alignment={alignment}"
+    assert os.listdir(scratch) == []
+    three = os.path.join(scratch, "three")
+    made = q.LinkedList(three, 4, 8, 3)
+    for alignment in range(5):
+        q.LinkedList.open(three, 4, 8, alignment).push_back(bytes([alignment]) * 8)
+        assert made.pop_front() == bytes([alignment]) * 8
+    q.LinkedList(os.path.join(scratch, "eight"), 4, 8, 8)
+
+
 def test_list_geometry_edges(q, scratch):
     with pytest.raises(OSError, match=r"(?m)^opening the list: Region\(LayoutMismatch\)$"):
         q.LinkedList(os.path.join(scratch, "six"), 4, 8, 6)

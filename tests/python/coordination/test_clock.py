@@ -9,7 +9,7 @@ import pytest
 from conftest import CHILD_HELPERS, assert_refused, run_python, start_python, stopped_mapping
 
 # The largest capacity whose file length, 64 + 64 x capacity, fits 64 bits.
-MAX_CAPACITY = 2**58 - 2
+MAX_CAPACITY = (2**63 - 1 - 64) // 64  # the longest file holds 64 + 64 x capacity bytes
 
 
 def test_clock_tables(q):

@@ -11,7 +11,7 @@ import pytest
 from conftest import CHILD_HELPERS, assert_refused, run_python, start_python, stopped_mapping, writer_name
 
 # The largest capacity whose file length, 64 + 64 x capacity, fits 64 bits.
-MAX_CAPACITY = 2**58 - 2
+MAX_CAPACITY = (2**63 - 1 - 64) // 64  # the longest file holds 64 + 64 x capacity bytes
 
 
 def test_slots_epochs_and_snapshots(q, scratch):
@@ -38,7 +38,7 @@ def test_refusals_and_failures(q, scratch):
     path = os.path.join(scratch, "hb")
     for capacity, text in [(0, "capacity must be at least one"),
                            (MAX_CAPACITY + 1, f"capacity must be at most {MAX_CAPACITY}, "
-                                              "or the file's length would not fit 64 bits")]:
+                                              "or the file would be longer than any file can be")]:
         for make in (q.Heartbeat, q.Heartbeat.open):
             with pytest.raises(ValueError, match=text):
                 make(path, capacity)

@@ -236,8 +236,9 @@ def test_suggest_refuses_more_items_than_bits_can_count(q, scratch, cls, suggest
     most = int(str(info.value).split("at most ")[1].split()[0])
     assert str(info.value) == (f"{argument} must be at most {most} at a false positive rate of {rate}: more items "
                                f"need more bits than a filter can count; given {argument}={2**63}")
-    with pytest.raises(ValueError):
-        suggest(most + 1, rate)
+    for past in (most + 1, 2**64, 10**30):  # a count past 64 bits too, in the same words
+        with pytest.raises(ValueError, match=f"^{argument} must be at most {most} .*; given {argument}={past}$"):
+            suggest(past, rate)
     bits, hashes = suggest(most, rate)
     assert 2**63 < bits < 2**64 and hashes == round(-math.log2(rate))
     with pytest.raises(OSError, match="StorageFull|FileTooLarge"):

@@ -2,6 +2,7 @@
 the files, the argument checks, the messages and the faces."""
 import math
 import os
+import re
 import struct
 import threading
 
@@ -226,11 +227,24 @@ def test_count_min_sketch_counters_stop_at_the_top(q, scratch):
     assert min(low) >= top - 1000 and s.estimate_count(b"b") == top and s.total_inserts == top
 
 
+def raises_text(kind, call, *args):
+    with pytest.raises(kind) as info:
+        call(*args)
+    return str(info.value)
+
+
 def test_count_min_sketch_suggest_config_and_argument_errors(q, scratch):
     cfg = q.CountMinSketch.suggest_config
     assert cfg(0.01, 0.01) == (5, 272)
     assert cfg(0.1, 0.5) == (1, 28)
-    assert cfg(1e-12, 0.5)[1] == 4294967295
+    # The width is e / epsilon rounded up, and a u32: the least epsilon that width can meet
+    # is taken at the most width, and a smaller one refused by name rather than capped.
+    least = float(re.search(r"at least (\S+):", raises_text(ValueError, cfg, 1e-10, 0.01))[1])
+    assert cfg(least, 0.5) == (1, 4294967295) and math.ceil(math.e / least) <= 2**32 - 1
+    for small in (math.nextafter(least, 0), 1e-10, 1e-12, 5e-324):
+        with pytest.raises(ValueError, match=f"^epsilon must be at least {least!r}: a smaller error needs a width of "
+                                             f"more than 4294967295 counters; given epsilon={small!r}$"):
+            cfg(small, 0.5)
     for eps, delta in [(1.0, 0.5), (float("nan"), 0.5), (0.0, 0.0)]:
         with pytest.raises(ValueError, match="^epsilon must lie between zero and one$"):
             cfg(eps, delta)
