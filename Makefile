@@ -1,5 +1,6 @@
 # make test: set up everything a fresh machine lacks, build, run every native and Python test
-# (the Python ones on CPython 3.14 too).
+# (the Python ones on CPython 3.14 too). Every stage runs even after one fails; the failures
+# are listed together at the end.
 # make demo: build and run the examples.
 SHELL := /bin/bash
 BUILD ?= build
@@ -16,7 +17,10 @@ export CCACHE_NOHASHDIR := 1
 
 .PHONY: test demo setup build native-test python-test python-test-3.14 type-check package-test bench tsan asan fuzz free-threaded-check clean
 
-test: setup build native-test python-test type-check package-test python-test-3.14
+TEST_STAGES := native-test python-test type-check package-test python-test-3.14
+
+test:
+	@scripts/test_stages.sh "$(MAKE)" $(TEST_STAGES)
 
 setup:
 	@scripts/setup.sh

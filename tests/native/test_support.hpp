@@ -188,9 +188,44 @@ inline bool halt_child(pid_t pid, Halt how) {
   }
 }
 
+// How long a test waits for a forked child to show it has done something (its first
+// write, a chosen point reached) before it calls the child stuck. It measures no speed:
+// a loaded machine may keep a new child from its first step for many seconds, so the
+// wait goes by what the child has done and ends early only when the child has ended;
+// this bound only keeps a child that hangs from holding the test for good.
+inline constexpr std::chrono::seconds kChildPatience{120};
+
+enum class ChildProgress { Done, Ended, Stuck };
+
+// Waits until `done()` answers true while child `pid` runs. An ended child is left
+// unreaped, for the caller's wait_child to tell how it ended.
+template <class Done>
+ChildProgress wait_for_child(pid_t pid, Done&& done, std::chrono::milliseconds patience = kChildPatience) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (done()) return ChildProgress::Done;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return done() ? ChildProgress::Done : ChildProgress::Ended;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return ChildProgress::Stuck;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// Why a child never got where the test waited for it, for a failure's message.
+inline const char* why_not(ChildProgress p) {
+  switch (p) {
+    case ChildProgress::Done: break;
+    case ChildProgress::Ended: return "it ended first";
+    case ChildProgress::Stuck: return "it made no progress within the patience";
+  }
+  return "it got there";
+}
+
 // Runs `take` in a forked child, which then says so in `ready` and waits to be
 // killed (a nonzero answer of `take` ends it at once). Answers its pid once it said
-// so, or after 10 seconds.
+// so, or ended, or after the patience.
 inline pid_t fork_holder(SharedWithChildren<std::atomic<int>>& ready, const std::function<int()>& take) {
   ready->store(0);
   const pid_t pid = fork_child([&]() -> int {
@@ -198,10 +233,7 @@ inline pid_t fork_holder(SharedWithChildren<std::atomic<int>>& ready, const std:
     ready->store(1);
     for (;;) ::pause();
   });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ready->load() == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)wait_for_child(pid, [&] { return ready->load() != 0; });
   return pid;
 }
 
@@ -264,14 +296,17 @@ inline void wait_for_progress(const std::atomic<std::uint64_t>& progress, std::u
 
 // Kills a forked worker with SIGKILL at a random moment of its loop: once `progress`
 // (counted by the worker, `from` when it was forked) shows it under way, up to
-// `within_us` microseconds later. Answers wait_child's answer (-1 for the kill).
+// `within_us` microseconds later. Answers wait_child's answer (-1 for the kill; a
+// worker that ended first answers its own status), or -2 for a worker that never got
+// going within the patience (killed all the same).
 template <class Random>
 int kill_under_way(pid_t pid, const std::atomic<std::uint64_t>& progress, std::uint64_t from, Random& random,
                    unsigned within_us) {
-  wait_for_progress(progress, from, 4);
-  std::this_thread::sleep_for(std::chrono::microseconds(random() % within_us));
+  const bool stuck = wait_for_child(pid, [&] { return progress.load() >= from + 4; }) == ChildProgress::Stuck;
+  if (!stuck) std::this_thread::sleep_for(std::chrono::microseconds(random() % within_us));
   ::kill(pid, SIGKILL);
-  return wait_child(pid);
+  const int status = wait_child(pid);
+  return stuck ? -2 : status;
 }
 
 // Keeps the calling thread, and the threads it starts meanwhile, on one CPU of those

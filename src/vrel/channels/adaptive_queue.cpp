@@ -475,7 +475,7 @@ std::expected<void, TransportError> AdaptiveQueue::wait_for_send_turn(const Inte
                                                                       WordPair seen) noexcept {
   std::atomic<std::uint64_t>* turn = wakers_.send_turn();
   const WordPair mine = own_turn();
-  RefusalBackoff backoff(stop);
+  RefusalBackoff backoff(stop, deadline);
   HolderCheckPacer pacer;
   for (;;) {
     // A holder is another send under way, in this process or another: it gives the

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "vrel/base/cpu_pause.hpp"
+#include "vrel/waits/near_deadline.hpp"
 
 namespace quenlor {
 
@@ -194,12 +195,13 @@ namespace {
 // How long an attempt waits for a position the other side has claimed and not
 // yet completed: pause hints while it is likely only instructions away, then
 // yields, in case its process lost the processor in between; the yields end at
-// the call's deadline.
+// the call's deadline, and near it give way to parks (NearDeadline).
 constexpr int kAwaitPauses = 256;
 constexpr int kAwaitYields = 16;
 
 template <class Attempt, class OnItsWay>
 bool attempt_or_await(Attempt&& attempt, OnItsWay&& on_its_way, const std::optional<MonotonicTime>& deadline) noexcept {
+  NearDeadline near(deadline);
   for (int round = 0;; ++round) {
     if (attempt()) return true;
     if (round == kAwaitPauses + kAwaitYields || !on_its_way()) return false;
@@ -207,7 +209,7 @@ bool attempt_or_await(Attempt&& attempt, OnItsWay&& on_its_way, const std::optio
       cpu_pause();
     } else {
       if (deadline_passed(deadline)) return false;
-      std::this_thread::yield();
+      near.yield_or_park();
     }
   }
 }

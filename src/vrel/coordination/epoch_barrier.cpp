@@ -1,10 +1,11 @@
 #include "vrel/coordination/epoch_barrier.hpp"
 
-#include <sched.h>
+#include <bit>
 
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/waits/deadline.hpp"
+#include "vrel/waits/near_deadline.hpp"
 
 namespace quenlor {
 namespace {
@@ -16,6 +17,12 @@ std::expected<std::string, EpochBarrierError> state_path(std::string_view path) 
 }
 
 }  // namespace
+
+WatchedWord EpochBarrier::epoch_watch(std::uint32_t epoch) const noexcept {
+  static_assert(std::endian::native == std::endian::little, "the epoch is the word's upper half");
+  const auto* halves = reinterpret_cast<const std::uint32_t*>(cell_.file().base() + AtomicCell::kValueOffset);
+  return {halves + 1, epoch};
+}
 
 std::string EpochBarrierError::debug() const {
   switch (code) {
@@ -49,6 +56,7 @@ std::expected<EpochBarrier, EpochBarrierError> EpochBarrier::open(std::string_vi
 std::optional<EpochBarrier::Outcome> EpochBarrier::arrive(std::uint32_t epoch, const Deadline& deadline,
                                                           InterruptPacer& stop) noexcept {
   auto w = word();
+  NearDeadline near(deadline);
   std::uint64_t seen = w.load(std::memory_order_acquire);
   for (;;) {
     BarrierState s = unpack(seen);
@@ -62,7 +70,7 @@ std::optional<EpochBarrier::Outcome> EpochBarrier::arrive(std::uint32_t epoch, c
     // The barrier is still below `epoch`.
     if (deadline_passed(deadline)) return Outcome::TimedOut;
     if (stop.stop_now()) return Outcome::Interrupted;
-    ::sched_yield();
+    near.yield_or_park(epoch_watch(s.epoch));
     seen = w.load(std::memory_order_acquire);
   }
 }
@@ -87,7 +95,8 @@ EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Dea
                                                   std::optional<std::uint32_t> quorum,
                                                   InterruptPacer& stop) noexcept {
   auto w = word();
-  RefusalBackoff backoff;  // pause, then yield, then 50-microsecond sleeps
+  // Pause, then yield, then 50-microsecond sleeps; parks once the deadline is near.
+  RefusalBackoff backoff(detail::kNoInterrupt, deadline);
   for (;;) {
     if (deadline_passed(deadline)) return Outcome::TimedOut;
     std::uint64_t seen = w.load(std::memory_order_acquire);
@@ -98,7 +107,7 @@ EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Dea
     if (!quorum && *needed == 0) return Outcome::NoLivePeers;
     if (s.arrived < *needed) {
       if (stop.stop_now()) return Outcome::Interrupted;
-      backoff.refused();
+      backoff.refused(epoch_watch(s.epoch));
       continue;
     }
     if (w.compare_exchange_strong(seen, pack(opened(s)), std::memory_order_acq_rel, std::memory_order_acquire))

@@ -26,6 +26,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/coordination/heartbeat.hpp"
 #include "vrel/files/atomic_cell.hpp"
+#include "vrel/waits/near_deadline.hpp"
 
 namespace quenlor {
 
@@ -98,6 +99,9 @@ class EpochBarrier {
   EpochBarrier(AtomicCell cell, std::shared_ptr<HeartbeatTable> table, std::uint64_t grace_epochs)
       : observed_(make_observed()), cell_(std::move(cell)), table_(std::move(table)), grace_epochs_(grace_epochs) {}
   std::atomic_ref<std::uint64_t> word() const noexcept { return cell_.u64(); }
+  // The word's epoch half, seen at `epoch`: a wait near its deadline parks on it,
+  // and an opening changes it (but the last one's, which only the arrivals show).
+  WatchedWord epoch_watch(std::uint32_t epoch) const noexcept;
 
   // nullopt once this caller has arrived; otherwise why it will not.
   std::optional<Outcome> arrive(std::uint32_t epoch, const Deadline& deadline, InterruptPacer& stop) noexcept;

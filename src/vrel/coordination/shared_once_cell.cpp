@@ -176,9 +176,12 @@ SharedOnceCell::Look SharedOnceCell::look(std::span<std::byte> out) const noexce
 std::expected<void, LazyWaitOutcome> SharedOnceCell::wait(std::span<std::byte> out,
                                                           std::optional<MonotonicTime> deadline,
                                                           const Interrupt& stop) const {
-  RefusalBackoff backoff;
+  // The claim word's lower half holds the state: a wait near its deadline parks on it.
+  const auto* state_half = reinterpret_cast<const std::uint32_t*>(file_.base() + 8);
+  RefusalBackoff backoff(detail::kNoInterrupt, deadline);
   InterruptPacer pacer(stop, 16);
   for (;;) {
+    const auto seen = static_cast<std::uint32_t>(claim_word(file_.base()).load(std::memory_order_acquire));
     switch (look(out)) {
       case Look::Ready: return {};
       case Look::ClaimantGone: return std::unexpected(LazyWaitOutcome::ClaimantGone);
@@ -186,7 +189,7 @@ std::expected<void, LazyWaitOutcome> SharedOnceCell::wait(std::span<std::byte> o
     }
     if (deadline_passed(deadline)) return std::unexpected(LazyWaitOutcome::TimedOut);
     if (pacer.stop_now()) return std::unexpected(LazyWaitOutcome::Interrupted);
-    backoff.refused();
+    backoff.refused({state_half, seen});
   }
 }
 

@@ -386,7 +386,8 @@ TEST(Ordering, ADeadDrainersLeasePasses) {
       shared->taken.fetch_add(1);
     }
   });
-  while (shared->taken.load() < kItems / 3) std::this_thread::sleep_for(100us);
+  EXPECT_EQ(qt::wait_for_child(drainer, [&] { return shared->taken.load() >= kItems / 3; }),
+            qt::ChildProgress::Done);
   ::kill(drainer, SIGKILL);
   wait_exit(drainer);
   const auto c = *ring->register_consumer();

@@ -315,11 +315,9 @@ TEST(SharedArc, KilledClaimersAndSweepersNeverLeaveTwoHoldersInASlot) {
     const int before = sh->paused.load();
     pid_t victim = holder(true);
     // The claimer needs a free slot first, which a loaded machine may keep it from
-    // for a while: the bound only ends a test that hangs.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (sh->paused.load() == before && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // for a while.
+    EXPECT_EQ(quenlor::testing::wait_for_child(victim, [&] { return sh->paused.load() != before; }),
+              quenlor::testing::ChildProgress::Done);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ::kill(victim, SIGKILL);
     wait_child(victim);

@@ -449,9 +449,8 @@ TEST(CreateOrAttach, StaleMarkerOfKilledCreatorIsTakenOver) {
       });
       return 1;
     });
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (building->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(building->load(), 1);
+    ASSERT_EQ(quenlor::testing::wait_for_child(creator, [&] { return building->load() == 1; }),
+              quenlor::testing::ChildProgress::Done);
     if (fate == Fate::KilledReaped) {
       ::kill(creator, SIGKILL);
       EXPECT_EQ(wait_child(creator), -1);

@@ -416,8 +416,9 @@ TEST(Reservoir, KilledWriterEndsSnapshotsWithinTheirBound) {
   auto r = SharedReservoir::open(path, 2);
   ASSERT_TRUE(r);
   const auto* word = reinterpret_cast<const std::uint32_t*>(r->mapping().base() + 64);
-  for (int i = 0; i < 5000 && std::atomic_ref<const std::uint32_t>(*word).load() % 2 == 0; ++i) ::usleep(1000);
-  ASSERT_EQ(std::atomic_ref<const std::uint32_t>(*word).load() % 2, 1u);
+  ASSERT_EQ(quenlor::testing::wait_for_child(
+                writer, [&] { return std::atomic_ref<const std::uint32_t>(*word).load() % 2 == 1; }),
+            quenlor::testing::ChildProgress::Done);
   ::kill(writer, SIGKILL);
   EXPECT_EQ(wait_child(writer), -1);
 

@@ -104,8 +104,8 @@ TEST(LanedMap, DeadHoldersAndDeadClaimersAreReapedAndNothingElse) {
     stage->store(1);
     for (;;) ::pause();
   });
-  for (int i = 0; i < 20000 && stage->load() != 1; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(stage->load(), 1);
+  ASSERT_EQ(quenlor::testing::wait_for_child(holder, [&] { return stage->load() == 1; }),
+            quenlor::testing::ChildProgress::Done);
   EXPECT_EQ(m.reap_dead_claims(), 0u);  // alive: kept
   ::kill(holder, SIGKILL);
   wait_child(holder);
@@ -128,8 +128,8 @@ TEST(LanedMap, DeadHoldersAndDeadClaimersAreReapedAndNothingElse) {
     if (mine) (void)mine->claim_lane();
     return 1;
   });
-  for (int i = 0; i < 20000 && stage->load() != 2; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(stage->load(), 2);
+  ASSERT_EQ(quenlor::testing::wait_for_child(claimer, [&] { return stage->load() == 2; }),
+            quenlor::testing::ChildProgress::Done);
   // The claim in progress is the live claimer's: neither taken nor reaped.
   EXPECT_EQ(*m.claim_lane(), 1u);
   EXPECT_EQ(m.claim_lane().error().code, Code::AllLanesHeld);

@@ -30,8 +30,8 @@ struct Deaths {
 // `rounds` times: a child opens handles of its own (`open()`, falsy when it cannot),
 // then performs operations from, from + 1, ... (`step(handle, i)`, false when one
 // fails), noting each in shared memory once its call has returned; a random 0 to 2 ms
-// after its first operation returned (its predecessor's leftovers dealt with), it is
-// killed with SIGKILL. `inside()` then says whether it died inside a write, and
+// after its first operation returned (its predecessor's leftovers dealt with, however
+// long a loaded machine takes over that), it is killed with SIGKILL. `inside()` then says whether it died inside a write, and
 // `check(acked)`, given the last operation a writer was told had landed, checks what a
 // survivor sees and answers the operation the next writer starts from. Stops at the
 // first failure.
@@ -51,8 +51,10 @@ Deaths kill_writers(int rounds, Open&& open, Step&& step, Inside&& inside, Check
         acked->store(i);
       }
     });
-    for (int i = 0; i < 200'000 && acked->load() < from; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    if (acked->load() < from) ADD_FAILURE() << "round " << r << ": the writer never got going";
+    const auto got_going = wait_for_child(writer, [&] { return acked->load() >= from; });
+    if (got_going != ChildProgress::Done) {
+      ADD_FAILURE() << "round " << r << ": the writer never got going: " << why_not(got_going);
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 2000));
     ::kill(writer, SIGKILL);
     int status = 0;  // a killed process is reaped at once: look before a survivor takes its write over

@@ -183,9 +183,8 @@ TEST(WakerFile, WakesPassOverTheSlotsOfEndedWaiters) {
     });
     ASSERT_TRUE(claimed.wait());
     if (c.sleeps) {
-      auto until = std::chrono::steady_clock::now() + 30s;
-      while (std::atomic_ref<std::uint32_t>(t->slot(0).sleeping).load() == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
+      (void)quenlor::testing::wait_for_child(
+          child, [&] { return std::atomic_ref<std::uint32_t>(t->slot(0).sleeping).load() != 0; });
     } else if (c.settles) {
       std::this_thread::sleep_for(kWakerRunningGrace + 20ms);  // no longer just parked
     }

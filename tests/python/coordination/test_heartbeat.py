@@ -4,6 +4,7 @@ import math
 import os
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -91,6 +92,40 @@ def test_barrier_rules(q, scratch):
         q.EpochBarrier.open(os.path.join(scratch, "other"), hb)
     with pytest.raises(OSError, match=r"(?m)^opening the barrier: Atomic\(IoError\(InvalidInput\)\)$"):
         q.EpochBarrier("/", hb)
+
+
+def test_a_short_wait_ends_at_its_deadline_and_sees_an_opening_within_it(q, scratch):
+    hb = q.Heartbeat(os.path.join(scratch, "hb"), 4)
+    b = q.EpochBarrier(os.path.join(scratch, "bar"), hb)
+    for timeout in (0.001, 0.01, 0.03):
+        for epoch, quorum in ((5, None), (0, 10**6)):  # to arrive; to see the opening
+            start = time.monotonic()
+            assert b.wait(epoch, timeout=timeout, quorum=quorum) is False
+            assert time.monotonic() - start >= timeout
+    assert b.wait(0, quorum=0) is True
+    # A wait this short parks near its deadline instead of yielding: an opening by
+    # another thread meanwhile still ends it, both the wait to arrive (the barrier
+    # still an epoch short) and the wait for the opening (the other arrival still to
+    # come). A machine too busy to run the other thread in time makes a round time out
+    # instead, so the rounds go on until each kind has seen one.
+    # kind -> (this wait's epoch and quorum, the other thread's), from the current epoch
+    rounds = {"arrive": lambda e: ((e + 1, 1), (e, 1)), "opening": lambda e: ((e, 2), (e, 2))}
+    opened = dict.fromkeys(rounds, 0)
+    for _ in range(20):
+        for kind, plan in rounds.items():
+            mine, theirs = plan(b.current_epoch)
+            other = threading.Thread(target=lambda: (time.sleep(0.005), b.wait(theirs[0], timeout=30,
+                                                                                quorum=theirs[1])))
+            other.start()
+            if b.wait(mine[0], timeout=0.03, quorum=mine[1]):
+                opened[kind] += 1
+            other.join(timeout=30)
+            # Whichever came first, the epoch opened: a late arrival opened it itself.
+            while b.current_epoch <= mine[0]:
+                assert b.wait(mine[0], timeout=30, quorum=1)
+        if all(opened.values()):
+            break
+    assert all(opened.values()), opened
 
 
 def test_a_peer_that_stops_beating_drops_out(q, scratch):

@@ -7,6 +7,7 @@ import signal
 import struct
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -111,6 +112,43 @@ def test_lazy_value_table(q, scratch):
     assert v.get() == b"y" * 56 and v.wait() == b"y" * 56 and v.ready
     assert repr(v) == "<quenlor.LazyValue ready of 56 bytes>"
     assert not v.claim(pid=12)
+
+
+def published_later(v, value, delay):
+    """A thread that publishes `value` into `v` (claimed by this process) after `delay`."""
+    assert v.claim()
+    t = threading.Thread(target=lambda: (time.sleep(delay), v.publish(value)))
+    t.start()
+    return t
+
+
+def test_a_short_wait_ends_at_its_deadline_and_sees_a_value_published_within_it(q, scratch):
+    v = q.LazyValue(os.path.join(scratch, "never"), 8)
+    for timeout in (0.001, 0.01, 0.03):
+        start = time.monotonic()
+        with pytest.raises(OSError, match="TimedOut"):
+            v.wait(timeout)
+        assert time.monotonic() - start >= timeout
+    # A wait this short parks near its deadline instead of yielding: a value published
+    # meanwhile still ends it. A machine too busy to run the publisher in time makes a
+    # round time out instead, so the rounds go on until one sees it.
+    seen = []
+    for r in range(20):
+        v = q.LazyValue(os.path.join(scratch, f"v{r}"), 8)
+        publisher = published_later(v, b"12345678", 0.005)
+        try:
+            seen.append(v.wait(0.03))
+        except OSError as e:
+            assert "TimedOut" in str(e)
+        publisher.join(timeout=30)
+        if seen:
+            break
+    assert seen == [b"12345678"]
+    # A long wait sees it as well, through its yielding phase.
+    v = q.LazyValue(os.path.join(scratch, "long"), 8)
+    publisher = published_later(v, b"abcdefgh", 0.05)
+    assert v.wait(30) == b"abcdefgh"
+    publisher.join(timeout=30)
 
 
 # ---- RateLimiter --------------------------------------------------------------------------
