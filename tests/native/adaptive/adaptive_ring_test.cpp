@@ -436,7 +436,7 @@ TEST(InPlaceReset, AWaitForAnotherCreatorStopsOnTheInterrupt) {
   const Interrupt stop(soon);
   const AmbientInterrupt ambient(stop);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(reset_in_place(memory, SharedRingLayout::kMagic, [&] { ran = true; }));
+  EXPECT_FALSE(reset_in_place(-1, memory, SharedRingLayout::kMagic, [&] { ran = true; }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_FALSE(ran);
   EXPECT_EQ(std::atomic_ref(*reinterpret_cast<std::uint64_t*>(memory)).load(), 1u);
