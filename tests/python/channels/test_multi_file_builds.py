@@ -189,6 +189,8 @@ def test_every_next_constructor_after_a_killed_builder_makes_a_working_structure
     finally:
         holder.kill()
         holder.communicate(timeout=60)
+    print(f"{name}: {trials} builders killed, next constructors median {sorted(took)[len(took) // 2]:.3f} s, "
+          f"slowest {max(took):.3f} s")
     assert max(took) < 2, f"constructors after a killed builder took {sorted(took)[-3:]} s"
 
 
