@@ -661,6 +661,9 @@ struct FreeEntry {  // static methods, constructors and module functions
     if constexpr (TakesPath<Params>::value) {
       const std::string path = first_path(params);
       RefusalNotes found;
+      // A refused call leaves no file it made (a pool's rings up to a full file
+      // system); a constructor's own guard hands its files on to this one.
+      CreatedFiles created;
       PyObject* made = std::apply(
           [&](auto&... p) { return finish([&] { return with_path_note(Fn(std::move(p)...), path, found); }); },
           params);
@@ -669,6 +672,7 @@ struct FreeEntry {  // static methods, constructors and module functions
           keep_made_with(Object<Owner>::from(made)->made_with.args, sig(), ReopenCall<Owner>::sig, given, count);
         }
       }
+      if (made != nullptr) created.keep();
       return made;
     } else {
       return std::apply([&](auto&... p) { return finish([&] { return Fn(std::move(p)...); }); }, params);

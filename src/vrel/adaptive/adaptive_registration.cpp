@@ -134,6 +134,19 @@ void AdaptiveRing::sweep_dead() {
         [&](std::uint64_t id) { return t.consumer_pid(id); }, kAllOnes, [&] { return t.consumer_count(); });
 }
 
+// Whether pairs `from` .. `to` - 1, which could not be opened (`failure`), are gone
+// with their producers: their names removed (a drop removes them for everyone) and
+// no producer id among them held by a live process. What such a producer sent was
+// received or went with the queue; nothing a live producer sends is missed.
+bool AdaptiveRing::pairs_went_with_their_producers(std::uint64_t from, std::uint64_t to,
+                                                   const RingError& failure) const {
+  if (failure.code != RingError::Code::IoError || failure.kind != IoErrorKind::NotFound) return false;
+  for (std::uint64_t p = from; p < to; ++p) {
+    if (!producer_gone(p)) return false;
+  }
+  return true;
+}
+
 void AdaptiveRing::resync(std::uint64_t generation) {
   sweep_dead();
   repick_sole_consumer();
@@ -143,7 +156,7 @@ void AdaptiveRing::resync(std::uint64_t generation) {
   const std::uint64_t held = pairs_held();
   if (held < published) {
     OpenedPairs opened = open_pairs(held, published, /*create=*/false);
-    if (opened.failure) {
+    if (opened.failure && !pairs_went_with_their_producers(held + opened.pairs.size(), published, *opened.failure)) {
       std::string line = "quenlor: " + location_.description() +
                          " could not open every per-producer pair other handles published, so what their "
                          "producers send is not received through this handle: " +

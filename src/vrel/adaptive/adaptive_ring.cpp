@@ -9,33 +9,46 @@
 #include "vrel/adaptive/ring_removal.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/coordination/backoff.hpp"
+#include "vrel/coordination/holder_check.hpp"
 #include "vrel/files/file_kinds.hpp"
 
 namespace quenlor {
 
 // ---- resetting memory others map, in place (in_place_reset.hpp) --------------------
 
-bool reset_in_place(std::byte* base, Magic magic, FunctionRef<void()> body) {
+bool reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<void()> body) {
+  using std::chrono::steady_clock;
   std::atomic_ref<std::uint64_t> claim(*reinterpret_cast<std::uint64_t*>(base));
-  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   RefusalBackoff backoff(ambient_interrupt());
+  const auto since = steady_clock::now();
   for (;;) {
     std::uint64_t seen = claim.load(std::memory_order_acquire);
+    if (seen != 0 && seen != 1 && seen != magic.value) return false;
+    // The lock first, the claim after: no builder of ours holds a claim without it.
+    BuildLock lock(fd);
+    const bool lockless = !lock.held() && !lock.busy();  // a file system without flock: the claim alone
+    const auto waited = steady_clock::now() - since;
+    // A live builder that stops for good would block every creator: after 5 s
+    // its build is taken over whoever holds the lock.
+    const bool patience_out = waited >= std::chrono::seconds(5);
+    bool ours;
     if (seen == 1) {
-      if (std::chrono::steady_clock::now() < patience) {
-        if (backoff.stop_requested()) return false;
-        backoff.refused();
-        continue;
-      }
-    } else if (seen != 0 && seen != magic.value) {
-      return false;
-    } else if (!claim.compare_exchange_strong(seen, 1, std::memory_order_seq_cst)) {
+      // Another builder's claim. Once it has stood a while, a lock nobody holds
+      // says its builder ended (killed, not yet reaped included).
+      ours = (lock.held() && waited >= kHolderCheckPeriod) || patience_out;
+      if (ours && claim.load(std::memory_order_acquire) != 1) continue;  // finished meanwhile
+    } else {
+      ours = lock.held() || lockless || patience_out;
+      if (ours && !claim.compare_exchange_strong(seen, 1, std::memory_order_seq_cst)) continue;
+    }
+    if (!ours) {
+      if (backoff.stop_requested()) return false;
+      backoff.refused();
       continue;
     }
-    // Ours to build (or abandoned by a dead builder).
     body();
     magic.publish(base);
-    return true;
+    return true;  // the lock goes after the magic
   }
 }
 
@@ -44,7 +57,7 @@ std::expected<ShmFile, RingError> reset_shm(const std::string& key, std::uint64_
   auto shm = shm_file_create_named(key, bytes);
   if (!shm) return std::unexpected(RingError::io(shm.error().kind()));
   std::byte* base = shm->base();
-  if (!reset_in_place(base, magic, [&] { body(base); })) return std::unexpected(RingError::layout_mismatch());
+  if (!reset_in_place(shm->fd(), base, magic, [&] { body(base); })) return std::unexpected(RingError::layout_mismatch());
   return std::move(*shm);
 }
 
@@ -140,7 +153,8 @@ std::expected<SharedRing, RingError> fresh_vyukov_file(const std::string& path, 
   auto mapped = map_in_place(path, ring_bytes(capacity), SharedRingLayout::kMagic);
   if (!mapped) return std::unexpected(folded(mapped.error()));
   std::byte* base = mapped->base();
-  if (!reset_in_place(base, SharedRingLayout::kMagic, [&] { SharedRingView::write_body(base, capacity); })) {
+  if (!reset_in_place(mapped->fd(), base, SharedRingLayout::kMagic,
+                      [&] { SharedRingView::write_body(base, capacity); })) {
     return std::unexpected(RingError::layout_mismatch());
   }
   auto ring = SharedRing::adopt_reset(std::move(*mapped), capacity);

@@ -529,6 +529,8 @@ class AdaptiveRing {
   // A registered producer whose process has ended, or an id no process holds:
   // nothing more will come from it.
   bool producer_gone(std::uint64_t producer) const;
+  // Pairs from .. to - 1 that could not be opened and whose producers are all gone.
+  bool pairs_went_with_their_producers(std::uint64_t from, std::uint64_t to, const RingError& failure) const;
   std::expected<std::uint64_t, RingError> take_over(std::uint64_t ring, std::uint64_t from, std::uint64_t consumer,
                                                     const RingTable::View& list, std::byte* out);
 

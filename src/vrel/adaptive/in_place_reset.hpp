@@ -17,13 +17,16 @@
 namespace quenlor {
 
 // The first word is the claim: whoever swaps it from 0 or the magic to 1 runs
-// `body` and publishes the magic last; a creator that finds a reset under way
-// counts it as its own and waits for the magic. A claim held for 5 s belongs to
-// a creator that died mid-way, and is taken over. Memory whose first word is
+// `body` and publishes the magic last, holding the build lock (BuildLock) of `fd`,
+// the memory's file or object, from before its claim to after its magic. A creator
+// that finds a reset under way waits for it and then resets again. A claim whose
+// lock nobody holds once it has stood 10 ms belongs to a builder that ended
+// mid-way (killed and not yet reaped included), and is taken over; so is one held
+// 5 s by a live builder, which may be stopped for good. Memory whose first word is
 // anything else is not ours: false, nothing written. The wait backs off as every
 // look-again wait does, and stops when the ambient interrupt asks (Ctrl-C in a
 // constructor): false, nothing written.
-bool reset_in_place(std::byte* base, Magic magic, FunctionRef<void()> body);
+bool reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<void()> body);
 
 // The shared-memory object of `key` created or opened (never shrunk), then
 // reset in place with body(base).

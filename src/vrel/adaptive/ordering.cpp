@@ -120,7 +120,7 @@ std::expected<SharedOrderingRegion, RingRefusal> OrderingRegion::at_file(std::st
     auto mapped = map_in_place(path, L::kBytes, L::kMagic);
     if (!mapped) return std::unexpected(attach_error_as<RingError>(mapped.error()));
     std::byte* base = mapped->base();
-    if (!reset_in_place(base, L::kMagic, [&] { write_body(base, chosen); })) return mismatch();
+    if (!reset_in_place(mapped->fd(), base, L::kMagic, [&] { write_body(base, chosen); })) return mismatch();
     return region(std::move(*mapped), base, chosen, path);
   }
   auto mapped = open_existing(path, file_kinds::ordering_header());

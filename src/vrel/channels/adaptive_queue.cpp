@@ -65,7 +65,7 @@ std::expected<MappedFile, TransportError> reset_deque(const std::string& path, s
     return std::unexpected(TransportError::other());
   }
   std::byte* base = mapped->base();
-  const bool reset = reset_in_place(base, DequeLayout::kMagic, [&] {
+  const bool reset = reset_in_place(mapped->fd(), base, DequeLayout::kMagic, [&] {
     std::span<std::byte> m(base, deque_bytes(capacity));
     std::memset(base + 8, 0, m.size() - 8);
     DequeView::write_header(m, capacity, DequeLayout::kRecordSlotBytes, 8, 0);

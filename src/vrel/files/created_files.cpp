@@ -31,8 +31,12 @@ void CreatedFiles::discard() noexcept {
   for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
     // The name may have changed hands since (removed and made again by another
     // process): only the file this call made goes.
-    if (names_file(it->path, it->fd)) ::unlink(it->path.c_str());
-    ::close(it->fd);
+    struct stat named {};
+    const bool same = it->fd >= 0 ? names_file(it->path, it->fd)
+                                  : ::lstat(it->path.c_str(), &named) == 0 && named.st_dev == it->dev &&
+                                        named.st_ino == it->ino;
+    if (same) ::unlink(it->path.c_str());
+    if (it->fd >= 0) ::close(it->fd);
   }
   files_.clear();
 }
@@ -41,13 +45,13 @@ void CreatedFiles::keep() noexcept {
   kept_ = true;
   for (File& f : files_) {
     if (outer_ == nullptr) {
-      ::close(f.fd);
+      if (f.fd >= 0) ::close(f.fd);
       continue;
     }
     try {
       outer_->files_.push_back(std::move(f));
     } catch (...) {
-      ::close(f.fd);  // out of memory: the outer call keeps this file even if it fails
+      if (f.fd >= 0) ::close(f.fd);  // out of memory: the outer call keeps this file even if it fails
     }
   }
   files_.clear();
@@ -56,12 +60,13 @@ void CreatedFiles::keep() noexcept {
 void note_created(std::string_view path, int fd) noexcept {
   CreatedFiles* guard = t_innermost;
   if (guard == nullptr) return;
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return;  // out of descriptors: the file stays if the call fails
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // -1: out of descriptors, known by inode alone
   try {
-    guard->files_.push_back({std::string(path), own});
+    guard->files_.push_back({std::string(path), own, st.st_dev, st.st_ino});
   } catch (...) {
-    ::close(own);  // out of memory: likewise
+    if (own >= 0) ::close(own);  // out of memory: the file stays if the call fails
   }
 }
 

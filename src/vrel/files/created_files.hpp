@@ -19,6 +19,8 @@
 // call's failure (usually a full file system) is what such a process meets next.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +47,12 @@ class CreatedFiles {
   friend void note_created(std::string_view path, int fd) noexcept;
   struct File {
     std::string path;
-    int fd;  // our own descriptor of it: while it is open, no other file takes its inode number
+    // Our own descriptor of it: while it is open, no other file takes its inode
+    // number. -1 when none could be had (the call ran out of descriptors, the very
+    // failure that often refuses it): the file is then known by device and inode.
+    int fd;
+    dev_t dev;
+    ino_t ino;
   };
   CreatedFiles* outer_;
   std::vector<File> files_;

@@ -440,11 +440,14 @@ bool all_zero(std::span<const std::byte> memory) {
 
 // An existing file this call neither created nor sized is ours only when its claim
 // word says so (1: being initialised; the magic: ready). All zeros under a claim word of
-// 0 is what a creator leaves between reserving the file and claiming it: wait a moment
-// for its claim.
+// 0 is what a creator leaves between reserving the file and claiming it, alive or
+// killed there: in a file of this process's user it is ours to claim as much as that
+// creator's (whoever claims first builds, the other waits on the claim), so a creator
+// that died there never locks the name out. Another user's is waited on a moment for
+// its claim, and otherwise left to them.
 constexpr auto kUnclaimedPatience = std::chrono::seconds(1);
 
-bool claimed_as_ours(std::span<const std::byte> memory, Magic magic) {
+bool claimed_as_ours(std::span<const std::byte> memory, Magic magic, bool our_users) {
   auto run = [&]<class Word>(Word*) {
     std::atomic_ref<Word> claim(*reinterpret_cast<Word*>(const_cast<std::byte*>(memory.data())));
     const auto ready = static_cast<Word>(magic.value);
@@ -453,6 +456,7 @@ bool claimed_as_ours(std::span<const std::byte> memory, Magic magic) {
     if (w != 0) return ours(w);
     // A creator that claimed while we looked writes only after its claim.
     if (!all_zero(memory)) return ours(claim.load(std::memory_order_acquire));
+    if (our_users) return true;
     const auto deadline = Clock::now() + kUnclaimedPatience;
     // Every pass yields, which on a loaded machine costs a time slice: the clock
     // is read each pass anyway, so the signal check goes by it alone.
@@ -465,32 +469,6 @@ bool claimed_as_ours(std::span<const std::byte> memory, Magic magic) {
   };
   return magic.width == 4 ? run(static_cast<std::uint32_t*>(nullptr)) : run(static_cast<std::uint64_t*>(nullptr));
 }
-
-// Holds an exclusive flock on an open file description while it lives. Every builder
-// in place holds one from before the file's first byte to its magic, so a file that
-// nobody has locked and that is still empty is nobody's build; a builder that dies
-// drops its lock with its descriptors.
-class BuildLock {
- public:
-  explicit BuildLock(int fd) noexcept : fd_(fd) {
-    int rc;
-    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
-    held_ = rc == 0;
-    err_ = held_ ? 0 : errno;
-  }
-  BuildLock(const BuildLock&) = delete;
-  BuildLock& operator=(const BuildLock&) = delete;
-  ~BuildLock() { if (held_) ::flock(fd_, LOCK_UN); }
-  bool held() const noexcept { return held_; }
-  bool busy() const noexcept { return err_ == EWOULDBLOCK; }
-  int error() const noexcept { return err_; }
-
- private:
-  int fd_;
-  bool held_ = false;
-  int err_ = 0;
-};
 
 // Reserves, maps and builds the whole file open as `fd` (empty, ours), magic last.
 std::expected<MappedFile, IoFailure> build_in_open_file(int fd, const FileKind& kind, FileInit init) {
@@ -583,6 +561,18 @@ std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& ta
 }
 
 }  // namespace
+
+BuildLock::BuildLock(int fd) noexcept : fd_(fd) {
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  held_ = rc == 0;
+  err_ = held_ ? 0 : errno;
+}
+
+BuildLock::~BuildLock() {
+  if (held_) ::flock(fd_, LOCK_UN);
+}
 
 const char* what_stands_at(const struct stat& st) noexcept {
   if (S_ISFIFO(st.st_mode)) return "a FIFO";
@@ -945,7 +935,7 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
   std::byte* base = map_shared(fd.get(), length, Access::ReadWrite);
   if (base == nullptr) return undo(AttachError::io(IoFailure::last_os_error().kind()));
   MappedFile mapped(fd.release(), base, length);
-  if (!ours && !claimed_as_ours(mapped.bytes(), magic)) {
+  if (!ours && !claimed_as_ours(mapped.bytes(), magic, st.st_uid == ::geteuid())) {
     note_refused(*p, mapped.fd(), kind);
     return std::unexpected(AttachError::layout_mismatch());
   }

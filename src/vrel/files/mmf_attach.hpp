@@ -27,6 +27,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <array>
 #include <bit>
 #include <chrono>
@@ -104,6 +106,28 @@ class MappedFile {
   int fd_ = -1;
   std::byte* base_ = nullptr;
   std::uint64_t len_ = 0;
+};
+
+// The build lock: an exclusive flock on an open file description, held while it
+// lives. Every builder in place holds it from before the first byte it writes to
+// the magic it publishes last, so a file found unfinished whose lock nobody holds
+// is nobody's build: a builder that dies drops it with its descriptors, at once,
+// whatever became of its pid. Two descriptions of one file conflict even within
+// one process; the same description takes it again freely.
+class BuildLock {
+ public:
+  explicit BuildLock(int fd) noexcept;
+  BuildLock(const BuildLock&) = delete;
+  BuildLock& operator=(const BuildLock&) = delete;
+  ~BuildLock();
+  bool held() const noexcept { return held_; }
+  bool busy() const noexcept { return err_ == EWOULDBLOCK; }  // another description holds it
+  int error() const noexcept { return err_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+  int err_ = 0;
 };
 
 // A private anonymous mapping (in-process structures). Move-only; dropping it unmaps.
@@ -335,7 +359,9 @@ std::expected<std::optional<MappedFile>, IoFailure> build_in_empty_file(std::str
 // (1 while being initialised, or the magic): a file that is not a regular file, a
 // shorter non-empty file, or one whose first `length` bytes hold anything else is
 // LayoutMismatch, left exactly as it was. All zeros under a claim word of 0 is a
-// creator between reserving and claiming: it is waited for for up to a second. A
+// creator between reserving and claiming, alive or killed there: in a file of this
+// process's user it is answered at once, for the caller to claim (its claim and the
+// creator's settle who builds); another user's is waited on for up to a second. A
 // longer file keeps its length. A length beyond the signed 64-bit range is
 // IoError(InvalidInput) before anything is touched.
 std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::uint64_t length, Magic magic);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
 #include <fcntl.h>
 
 #include <atomic>
@@ -436,10 +439,62 @@ TEST(InPlaceReset, AWaitForAnotherCreatorStopsOnTheInterrupt) {
   const Interrupt stop(soon);
   const AmbientInterrupt ambient(stop);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(reset_in_place(memory, SharedRingLayout::kMagic, [&] { ran = true; }));
+  EXPECT_FALSE(reset_in_place(-1, memory, SharedRingLayout::kMagic, [&] { ran = true; }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_FALSE(ran);
   EXPECT_EQ(std::atomic_ref(*reinterpret_cast<std::uint64_t*>(memory)).load(), 1u);
+}
+
+// A claim (1) is a builder's only while it holds the build lock: one held by a live
+// process is waited for, and once that process is killed (its lock gone with its
+// descriptors) the claim is taken over well inside the 5 s given a live builder.
+TEST(InPlaceReset, AClaimIsTakenOverOnceItsBuilderHasDied) {
+  qt::ScratchDir dir;
+  const std::string path = dir.file("claimed");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  void* mem = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* base = static_cast<std::byte*>(mem);
+  std::atomic_ref(*reinterpret_cast<std::uint64_t*>(base)).store(1);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t builder = ::fork();
+  if (builder == 0) {  // a builder inside its claim: its own description, locked
+    const int own = ::open(path.c_str(), O_RDWR);
+    const BuildLock lock(own);
+    const char held = lock.held() ? 'y' : 'n';
+    (void)!::write(ready[1], &held, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(builder, 0);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ASSERT_EQ(held, 'y');
+  bool ran = false;
+  {
+    qt::StopAfter soon(std::chrono::milliseconds(300));
+    const Interrupt stop(soon);
+    const AmbientInterrupt ambient(stop);
+    EXPECT_FALSE(reset_in_place(fd, base, SharedRingLayout::kMagic, [&] { ran = true; }));
+    EXPECT_FALSE(ran);
+  }
+  ::kill(builder, SIGKILL);  // not reaped yet: its lock is gone all the same
+  {
+    qt::StopAfter patience(std::chrono::seconds(3));
+    const Interrupt stop(patience);
+    const AmbientInterrupt ambient(stop);
+    EXPECT_TRUE(reset_in_place(fd, base, SharedRingLayout::kMagic, [&] { ran = true; }));
+    EXPECT_TRUE(ran);
+  }
+  EXPECT_TRUE(SharedRingLayout::kMagic.matches(base));
+  ::waitpid(builder, nullptr, 0);
+  ::munmap(mem, 4096);
+  ::close(fd);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST(PeerTable, InitOrWaitRefusesShortAndUnfinishedTables) {
