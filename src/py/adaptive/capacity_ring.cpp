@@ -50,7 +50,7 @@ PyResult<CapacityRingValue> make_ring(std::string_view path, std::uint64_t capac
     CapacityScanPolicy policy;
     policy.scan_interval = std::chrono::microseconds((*interval)->count());
     auto started = CapacitySidecar::start(*ring, policy);
-    if (!started) return fail(Exc::OSError, started.error());
+    if (!started) return thread_refused("", started.error());
     sidecar = std::move(*started);
   }
   return CapacityRingValue(std::move(*ring), std::move(sidecar));

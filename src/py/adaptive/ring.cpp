@@ -75,7 +75,7 @@ PyResult<RingValue> finish_ring(SharedAdaptiveRing ring, std::optional<StampKind
   std::unique_ptr<ShapeSidecar> sidecar;
   if (interval) {
     auto started = ShapeSidecar::start(ring, std::chrono::duration_cast<std::chrono::microseconds>(*interval));
-    if (!started) panic("failed to spawn thread: " + started.error());
+    if (!started) return thread_refused("", started.error());
     sidecar = std::move(*started);
   }
   return RingValue(std::move(ring), std::move(sidecar));

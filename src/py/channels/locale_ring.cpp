@@ -67,7 +67,10 @@ PyResult<LocaleRingValue> make_ring(std::string_view path, std::uint64_t capacit
   std::unique_ptr<LocaleSidecar> sidecar;
   if (*interval) {
     auto started = LocaleSidecar::start(*ring, std::chrono::microseconds((*interval)->count()));
-    if (!started) return fail(Exc::OSError, "starting the locale sidecar: " + started.error());
+    if (!started) {
+      if (is_layout_refusal(started.error())) return fail(Exc::OSError, "starting the locale sidecar: LayoutMismatch");
+      return thread_refused("starting the locale sidecar", started.error());
+    }
     sidecar = std::move(*started);
   }
   return LocaleRingValue(std::move(*ring), std::move(sidecar));

@@ -2,20 +2,17 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <system_error>
 
-#include "vrel/base/io_failure.hpp"
+#include "vrel/base/named_thread.hpp"
 
 namespace quenlor {
 
-std::expected<std::unique_ptr<CapacitySidecar>, std::string> CapacitySidecar::start(SharedCapacityRing ring,
-                                                                                   CapacityScanPolicy policy) {
+std::expected<std::unique_ptr<CapacitySidecar>, IoFailure> CapacitySidecar::start(SharedCapacityRing ring,
+                                                                                 CapacityScanPolicy policy) {
   std::unique_ptr<CapacitySidecar> sidecar(new CapacitySidecar(std::move(ring), policy));
-  try {
-    sidecar->thread_ = std::thread([s = sidecar.get()] { s->run(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected("failed to spawn thread: " + IoFailure::from_errno(e.code().value()).text());
-  }
+  auto thread = start_thread("", [s = sidecar.get()] { s->run(); });
+  if (!thread) return std::unexpected(thread.error());
+  sidecar->thread_ = std::move(*thread);
   return sidecar;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "vrel/adaptive/capacity_ring.hpp"
+#include "vrel/base/io_failure.hpp"
 
 namespace quenlor {
 
@@ -31,9 +32,9 @@ struct CapacityScanPolicy {
 
 class CapacitySidecar {
  public:
-  // Failure: "failed to spawn thread: {the system's text}".
-  static std::expected<std::unique_ptr<CapacitySidecar>, std::string> start(SharedCapacityRing ring,
-                                                                           CapacityScanPolicy policy);
+  // Failure: the system's refusal of the thread (start_thread's).
+  static std::expected<std::unique_ptr<CapacitySidecar>, IoFailure> start(SharedCapacityRing ring,
+                                                                         CapacityScanPolicy policy);
   CapacitySidecar(const CapacitySidecar&) = delete;
   CapacitySidecar& operator=(const CapacitySidecar&) = delete;
   ~CapacitySidecar();  // stops and joins the thread

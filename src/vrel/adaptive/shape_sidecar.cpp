@@ -4,8 +4,8 @@
 
 namespace quenlor {
 
-std::expected<std::unique_ptr<ShapeSidecar>, std::string> ShapeSidecar::start(SharedAdaptiveRing ring,
-                                                                              std::chrono::microseconds interval) {
+std::expected<std::unique_ptr<ShapeSidecar>, IoFailure> ShapeSidecar::start(SharedAdaptiveRing ring,
+                                                                            std::chrono::microseconds interval) {
   std::unique_ptr<ShapeSidecar> sidecar(new ShapeSidecar(std::move(ring), interval));
   ShapeSidecar* self = sidecar.get();
   auto started = self->thread_.start("", [self]() -> std::expected<bool, std::string> {

@@ -27,9 +27,10 @@ class ShapeSidecar {
   static constexpr std::chrono::milliseconds kMorphSpacing{100};
   static constexpr const char kPanicLine[] = "quenlor: the adaptive ring sidecar's scanner ended by panic\n";
 
-  // Starts the (unnamed) thread; the failure is the system's error text.
-  static std::expected<std::unique_ptr<ShapeSidecar>, std::string> start(SharedAdaptiveRing ring,
-                                                                         std::chrono::microseconds interval);
+  // Starts the (unnamed) thread; the failure is the system's refusal of it
+  // (start_thread's).
+  static std::expected<std::unique_ptr<ShapeSidecar>, IoFailure> start(SharedAdaptiveRing ring,
+                                                                       std::chrono::microseconds interval);
   ShapeSidecar(const ShapeSidecar&) = delete;
   ShapeSidecar& operator=(const ShapeSidecar&) = delete;
   ~ShapeSidecar() { stop(); }

@@ -11,8 +11,10 @@ std::string thread_name_cut(std::string_view name) {
   return std::string(name.substr(0, kThreadNameMax));
 }
 
-void name_current_thread(std::string_view name) {
-  pthread_setname_np(pthread_self(), thread_name_cut(name).c_str());
+void name_current_thread(std::string_view name) { name_thread(pthread_self(), name); }
+
+void name_thread(std::thread::native_handle_type thread, std::string_view name) {
+  pthread_setname_np(thread, thread_name_cut(name).c_str());
 }
 
 namespace {

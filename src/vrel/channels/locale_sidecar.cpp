@@ -1,21 +1,17 @@
 #include "vrel/channels/locale_sidecar.hpp"
 
-#include <system_error>
-
-#include "vrel/base/io_failure.hpp"
+#include "vrel/base/named_thread.hpp"
 
 namespace quenlor {
 
-std::expected<std::unique_ptr<LocaleSidecar>, std::string> LocaleSidecar::start(SharedLocaleRing ring,
-                                                                               std::chrono::microseconds interval) {
+std::expected<std::unique_ptr<LocaleSidecar>, IoFailure> LocaleSidecar::start(SharedLocaleRing ring,
+                                                                             std::chrono::microseconds interval) {
   const std::optional<Locale> now = ring->locale();
-  if (!now) return std::unexpected(std::string("LayoutMismatch"));
+  if (!now) return std::unexpected(IoFailure::foreign("the ring's locale tag names no locale"));
   std::unique_ptr<LocaleSidecar> sidecar(new LocaleSidecar(std::move(ring), interval, *now));
-  try {
-    sidecar->thread_ = std::thread([s = sidecar.get()] { s->run(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(IoFailure::from_errno(e.code().value()).text());
-  }
+  auto thread = start_thread("", [s = sidecar.get()] { s->run(); });
+  if (!thread) return std::unexpected(thread.error());
+  sidecar->thread_ = std::move(*thread);
   return sidecar;
 }
 

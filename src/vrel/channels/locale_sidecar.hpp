@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "vrel/base/io_failure.hpp"
 #include "vrel/channels/locale_adaptive_ring.hpp"
 
 namespace quenlor {
@@ -24,9 +25,10 @@ class LocaleSidecar {
   static constexpr std::chrono::milliseconds kMinGap{250};
 
   // Starts the thread with the ring's locale as the requested one. Failure:
-  // the system's text, or "LayoutMismatch" when the tag names no locale.
-  static std::expected<std::unique_ptr<LocaleSidecar>, std::string> start(SharedLocaleRing ring,
-                                                                          std::chrono::microseconds interval);
+  // the system's refusal of the thread (start_thread's), or a layout refusal
+  // (is_layout_refusal) when the tag names no locale.
+  static std::expected<std::unique_ptr<LocaleSidecar>, IoFailure> start(SharedLocaleRing ring,
+                                                                        std::chrono::microseconds interval);
   LocaleSidecar(const LocaleSidecar&) = delete;
   LocaleSidecar& operator=(const LocaleSidecar&) = delete;
   // Stops the thread (a move under way is told to stop) and joins it.

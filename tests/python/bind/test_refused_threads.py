@@ -1,0 +1,98 @@
+"""A thread the system refuses (EAGAIN at the per-user process limit) is an
+OSError with that errno, never a crash: every constructor that starts a thread
+is run in a child of its own, as a user with a low RLIMIT_NPROC, until refused."""
+import os
+import shutil
+import tempfile
+
+import pytest
+
+from conftest import run_python
+
+# Each entry builds one object (`i` numbers it, `d` is a folder every user may
+# write) and holds the threads it starts until dropped. A link end starts two
+# (its reader and the optional net-events watcher), so a spare slot of one
+# lets the first start and refuses the second, which must take the first down.
+CONSTRUCTORS = {
+    "SensReceiver": "q.SensReceiver(('127.0.0.1', 0), 64)",
+    "SensSender": "q.SensSender(('127.0.0.1', 0), ('127.0.0.1', 9), 64)",
+    "Ring": "q.Ring(f'{d}/ring{i}', 16, managed=True)",
+    "CapacityRing": "q.CapacityRing(f'{d}/capacity{i}', 64, managed=True, scan_interval_us=1000)",
+    "LocaleRing": "q.LocaleRing(f'{d}/locale{i}', 8, managed=True, scan_interval_us=1000)",
+}
+
+CHILD = """
+import errno, gc, os, resource, sys, time
+import _quenlor as q
+uid, d, build = int(sys.argv[1]), sys.argv[2], eval("lambda i: " + sys.argv[3])
+# Everything the run needs is loaded before the user changes: the new user may
+# not read where the interpreter lives.
+os.setgroups([])
+os.setgid(uid)
+os.setuid(uid)
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+HARD = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+
+def limit(spare):
+    # Only this process runs as this user, so its own threads are all it counts.
+    resource.setrlimit(resource.RLIMIT_NPROC, (threads() + spare, HARD))
+
+refusals = []
+n = 0
+for spare in (0, 1, 2):
+    kept = []
+    limit(spare)
+    for _ in range(20):
+        before = threads()
+        try:
+            kept.append(build(n))
+        except OSError as e:
+            assert e.errno == errno.EAGAIN, (e.errno, str(e))
+            assert isinstance(e, BlockingIOError), type(e)
+            assert os.strerror(errno.EAGAIN) in str(e), str(e)
+            # Nothing of the refused call runs on: a thread it did start is joined.
+            assert threads() == before, (threads(), before, str(e))
+            refusals.append(str(e))
+            break
+        finally:
+            n += 1
+    else:
+        raise AssertionError(f"never refused with {spare} spare")
+    resource.setrlimit(resource.RLIMIT_NPROC, (HARD, HARD))
+    del kept
+    gc.collect()
+# The process goes on, and the same constructor works once threads are there.
+made = build(n)
+del made
+print(refusals[0])
+"""
+
+
+def unused_uid():
+    """A uid no process runs as, so the per-user count is this test's alone."""
+    used = set()
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("Uid:"):
+                        used.add(int(line.split()[1]))
+        except (OSError, ValueError):
+            pass
+    return next(u for u in range(61000 + os.getpid() % 3000, 1 << 30) if u not in used)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the per-user thread limit needs another user; root is not counted")
+@pytest.mark.parametrize("name", sorted(CONSTRUCTORS))
+def test_a_refused_thread_is_an_os_error_and_the_process_goes_on(name):
+    # The test's own folders are root's alone: this one every user may reach.
+    shared = tempfile.mkdtemp(prefix="quenlor-refused-")
+    try:
+        os.chmod(shared, 0o777)
+        out = run_python(CHILD, unused_uid(), shared, CONSTRUCTORS[name], timeout=120)
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
+    assert "failed to spawn thread" in out.stdout, out.stdout
