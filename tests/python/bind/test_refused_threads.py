@@ -22,7 +22,7 @@ CONSTRUCTORS = {
 }
 
 CHILD = """
-import errno, gc, os, resource, sys, time
+import errno, gc, os, resource, sys
 import _quenlor as q
 uid, d, build = int(sys.argv[1]), sys.argv[2], eval("lambda i: " + sys.argv[3])
 # Everything the run needs is loaded before the user changes: the new user may
@@ -85,14 +85,49 @@ def unused_uid():
     return next(u for u in range(61000 + os.getpid() % 3000, 1 << 30) if u not in used)
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="the per-user thread limit needs another user; root is not counted")
-@pytest.mark.parametrize("name", sorted(CONSTRUCTORS))
-def test_a_refused_thread_is_an_os_error_and_the_process_goes_on(name):
-    # The test's own folders are root's alone: this one every user may reach.
+@pytest.fixture
+def shared_dir():
+    """A folder the child's user may write: the test's own folders are root's alone."""
+    if os.geteuid() != 0:
+        pytest.skip("the per-user thread limit needs another user, which only root can become")
     shared = tempfile.mkdtemp(prefix="quenlor-refused-")
-    try:
-        os.chmod(shared, 0o777)
-        out = run_python(CHILD, unused_uid(), shared, CONSTRUCTORS[name], timeout=120)
-    finally:
-        shutil.rmtree(shared, ignore_errors=True)
+    os.chmod(shared, 0o777)
+    yield shared
+    shutil.rmtree(shared, ignore_errors=True)
+
+
+@pytest.mark.parametrize("name", sorted(CONSTRUCTORS))
+def test_a_refused_thread_is_an_os_error_and_the_process_goes_on(name, shared_dir):
+    out = run_python(CHILD, unused_uid(), shared_dir, CONSTRUCTORS[name], timeout=120)
     assert "failed to spawn thread" in out.stdout, out.stdout
+
+
+SIDECAR_CHILD = """
+import errno, os, resource, sys
+import _quenlor as q
+uid, d = int(sys.argv[1]), sys.argv[2]
+os.setgroups([])
+os.setgid(uid)
+os.setuid(uid)
+HARD = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+atomic = q.Atomic(f"{d}/observed")
+resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")), HARD))
+for first_use in (atomic.observe, q.sidecar_node_count):
+    try:
+        first_use()
+    except BlockingIOError as e:
+        assert e.errno == errno.EAGAIN and "failed to spawn thread" in str(e), str(e)
+    else:
+        raise AssertionError(f"{first_use} started the sidecar past the limit")
+# A refused start leaves no sidecar behind: the next use starts it.
+resource.setrlimit(resource.RLIMIT_NPROC, (HARD, HARD))
+registration = atomic.observe()
+assert q.sidecar_instance_count() == 1
+registration.close()
+print("ok")
+"""
+
+
+def test_the_sidecar_refused_at_its_first_use_starts_at_the_next(shared_dir):
+    out = run_python(SIDECAR_CHILD, unused_uid(), shared_dir, timeout=120)
+    assert out.stdout.strip() == "ok", out.stdout
