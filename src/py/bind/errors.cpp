@@ -9,6 +9,7 @@
 #include "vrel/base/named_thread.hpp"
 #include "vrel/base/utf8.hpp"
 #include "vrel/channels/transport_error.hpp"
+#include "vrel/files/refusal_notes.hpp"
 
 namespace quenlor::py {
 
@@ -126,6 +127,8 @@ std::unexpected<PendingError> os_error_in(std::string_view context, std::string 
 }
 
 std::unexpected<PendingError> thread_refused(std::string_view context, const IoFailure& failure) {
+  // No file is at fault: what the attaches before the start noted of theirs does not apply.
+  forget_refusal();
   std::string msg = context.empty() ? std::string() : std::string(context) + ": ";
   msg += kThreadRefused;
   msg += ": ";
