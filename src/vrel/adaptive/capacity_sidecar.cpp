@@ -7,13 +7,19 @@
 
 namespace quenlor {
 
+std::unique_ptr<CapacitySidecar> CapacitySidecar::start(SharedCapacityRing ring, CapacityScanPolicy policy,
+                                                        ReservedThread thread) {
+  std::unique_ptr<CapacitySidecar> sidecar(new CapacitySidecar(std::move(ring), policy));
+  thread.run([s = sidecar.get()] { s->run(); });
+  sidecar->thread_.emplace(std::move(thread));
+  return sidecar;
+}
+
 std::expected<std::unique_ptr<CapacitySidecar>, IoFailure> CapacitySidecar::start(SharedCapacityRing ring,
                                                                                  CapacityScanPolicy policy) {
-  std::unique_ptr<CapacitySidecar> sidecar(new CapacitySidecar(std::move(ring), policy));
-  auto thread = start_thread("", [s = sidecar.get()] { s->run(); });
+  auto thread = ReservedThread::start("");
   if (!thread) return std::unexpected(thread.error());
-  sidecar->thread_ = std::move(*thread);
-  return sidecar;
+  return start(std::move(ring), policy, std::move(*thread));
 }
 
 CapacitySidecar::~CapacitySidecar() {
@@ -22,7 +28,7 @@ CapacitySidecar::~CapacitySidecar() {
     stop_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread_) thread_->join();
 }
 
 void CapacitySidecar::run() {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,6 +46,36 @@ std::expected<std::thread, IoFailure> start_thread(std::string_view name, Body b
   if (!name.empty()) name_thread(thread.native_handle(), name);
   return thread;
 }
+
+// A thread started ahead of the work it will run, so that a refusal comes
+// before anything else is made (a structure's files): it waits until handed
+// its body, or ends unused when dropped first.
+//
+//   auto thread = ReservedThread::start("");   // refused here, nothing made yet
+//   ... make the files ...
+//   thread->run([&] { scan(); });              // or drop it: it ends and is joined
+class ReservedThread {
+ public:
+  // The failure is start_thread's.
+  static std::expected<ReservedThread, IoFailure> start(std::string_view name);
+  ReservedThread(ReservedThread&&) noexcept = default;
+  ReservedThread& operator=(ReservedThread&&) = delete;
+  ~ReservedThread() { join(); }
+
+  // Hands the thread `body` to run; at most once, and not after join.
+  void run(std::function<void()> body);
+  // Waits for the body to end; a thread handed none ends at once. Idempotent.
+  void join();
+
+ private:
+  struct Handoff;
+  ReservedThread(std::shared_ptr<Handoff> handoff, std::thread thread)
+      : handoff_(std::move(handoff)), thread_(std::move(thread)) {}
+  void hand(std::function<void()> body);
+
+  std::shared_ptr<Handoff> handoff_;
+  std::thread thread_;
+};
 
 inline constexpr std::size_t kServiceThreadStack = 2 * 1024 * 1024;
 

@@ -5,14 +5,21 @@
 namespace quenlor {
 
 std::expected<std::unique_ptr<LocaleSidecar>, IoFailure> LocaleSidecar::start(SharedLocaleRing ring,
-                                                                             std::chrono::microseconds interval) {
+                                                                             std::chrono::microseconds interval,
+                                                                             ReservedThread thread) {
   const std::optional<Locale> now = ring->locale();
   if (!now) return std::unexpected(IoFailure::foreign("the ring's locale tag names no locale"));
   std::unique_ptr<LocaleSidecar> sidecar(new LocaleSidecar(std::move(ring), interval, *now));
-  auto thread = start_thread("", [s = sidecar.get()] { s->run(); });
-  if (!thread) return std::unexpected(thread.error());
-  sidecar->thread_ = std::move(*thread);
+  thread.run([s = sidecar.get()] { s->run(); });
+  sidecar->thread_.emplace(std::move(thread));
   return sidecar;
+}
+
+std::expected<std::unique_ptr<LocaleSidecar>, IoFailure> LocaleSidecar::start(SharedLocaleRing ring,
+                                                                             std::chrono::microseconds interval) {
+  auto thread = ReservedThread::start("");
+  if (!thread) return std::unexpected(thread.error());
+  return start(std::move(ring), interval, std::move(*thread));
 }
 
 LocaleSidecar::~LocaleSidecar() {
@@ -21,7 +28,7 @@ LocaleSidecar::~LocaleSidecar() {
     stop_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread_) thread_->join();
 }
 
 void LocaleSidecar::run() {

@@ -12,10 +12,11 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "vrel/base/io_failure.hpp"
+#include "vrel/base/named_thread.hpp"
 #include "vrel/channels/locale_adaptive_ring.hpp"
 
 namespace quenlor {
@@ -24,9 +25,14 @@ class LocaleSidecar {
  public:
   static constexpr std::chrono::milliseconds kMinGap{250};
 
-  // Starts the thread with the ring's locale as the requested one. Failure:
-  // the system's refusal of the thread (start_thread's), or a layout refusal
-  // (is_layout_refusal) when the tag names no locale.
+  // Runs on `thread`, reserved before the ring was made (so that a refused
+  // thread leaves no ring behind), with the ring's locale as the requested
+  // one. Failure: a layout refusal (is_layout_refusal) when the tag names no
+  // locale; the thread then ends unused.
+  static std::expected<std::unique_ptr<LocaleSidecar>, IoFailure> start(SharedLocaleRing ring,
+                                                                        std::chrono::microseconds interval,
+                                                                        ReservedThread thread);
+  // Starts a thread of its own; a refusal of it is the system's error.
   static std::expected<std::unique_ptr<LocaleSidecar>, IoFailure> start(SharedLocaleRing ring,
                                                                         std::chrono::microseconds interval);
   LocaleSidecar(const LocaleSidecar&) = delete;
@@ -51,7 +57,7 @@ class LocaleSidecar {
   std::atomic<bool> stop_{false};
   std::mutex sleep_lock_;
   std::condition_variable wake_;
-  std::thread thread_;
+  std::optional<ReservedThread> thread_;
 };
 
 }  // namespace quenlor

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -43,7 +44,25 @@ TEST(NamedThread, ARefusedStartIsTheSystemsErrorAndDropsTheBodyUnrun) {
     JoinedThread<int> joined;
     auto started = joined.start("", []() -> std::expected<int, std::string> { return 1; });
     if (started || started.error().os_code() != EAGAIN) return 4;
+    auto reserved = ReservedThread::start("");
+    if (reserved || reserved.error().os_code() != EAGAIN) return 5;
     return 0;  // and the joined thread's drop, with nothing to join, returns
   });
   EXPECT_EQ(quenlor::testing::wait_child(child), 0);
+}
+
+TEST(NamedThread, AReservedThreadRunsWhatItIsHandedOrEndsUnusedAtItsDrop) {
+  std::atomic<int> runs{0};
+  {
+    auto unused = ReservedThread::start("quenlor-reserve");
+    ASSERT_TRUE(unused);
+  }  // joined here, never having run anything
+  {
+    auto used = ReservedThread::start("quenlor-reserve");
+    ASSERT_TRUE(used);
+    used->run([&] { runs.fetch_add(1); });
+    used->run([&] { runs.fetch_add(10); });  // a second body is not taken
+    used->join();
+    EXPECT_EQ(runs.load(), 1);
+  }
 }

@@ -1,6 +1,7 @@
 """A thread the system refuses (EAGAIN at the per-user process limit) is an
-OSError with that errno, never a crash: every constructor that starts a thread
-is run in a child of its own, as a user with a low RLIMIT_NPROC, until refused."""
+OSError with that errno, never a crash, and leaves nothing of the call behind:
+every constructor that starts a thread is run in a child of its own, as a user
+with a low RLIMIT_NPROC, until refused."""
 import os
 import shutil
 import tempfile
@@ -46,15 +47,17 @@ for spare in (0, 1, 2):
     kept = []
     limit(spare)
     for _ in range(20):
-        before = threads()
+        before = threads(), sorted(os.listdir(d)), len(os.listdir("/proc/self/fd"))
         try:
             kept.append(build(n))
         except OSError as e:
             assert e.errno == errno.EAGAIN, (e.errno, str(e))
             assert isinstance(e, BlockingIOError), type(e)
             assert os.strerror(errno.EAGAIN) in str(e), str(e)
-            # Nothing of the refused call runs on: a thread it did start is joined.
-            assert threads() == before, (threads(), before, str(e))
+            # Nothing of the refused call is left: no thread it did start runs
+            # on, no file it made stays, no socket or file stays open.
+            after = threads(), sorted(os.listdir(d)), len(os.listdir("/proc/self/fd"))
+            assert after == before, (after, before, str(e))
             refusals.append(str(e))
             break
         finally:
