@@ -134,3 +134,28 @@ print("ok")
 def test_the_sidecar_refused_at_its_first_use_starts_at_the_next(shared_dir):
     out = run_python(SIDECAR_CHILD, unused_uid(), shared_dir, timeout=120)
     assert out.stdout.strip() == "ok", out.stdout
+
+
+HELPERS_CHILD = """
+import os, resource, sys
+import _quenlor as q
+uid, d = int(sys.argv[1]), sys.argv[2]
+os.setgroups([])
+os.setgid(uid)
+os.setuid(uid)
+os.environ["XDG_RUNTIME_DIR"] = d  # the calibration's folder, the user's own
+HARD = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")), HARD))
+# The calibration starts at the first wait that parks, the cached clock with the
+# first FenceClock: both are done without.
+assert q.Semaphore(f"{d}/permits", 0).acquire_for(0.05) is None
+clock = q.FenceClock(f"{d}/clock", 4)
+print("ok")
+"""
+
+
+def test_a_helper_thread_refused_is_done_without(shared_dir):
+    env = {"QUENLOR_WAIT_CALIBRATION": "on"}  # for this child only
+    out = run_python(HELPERS_CHILD, unused_uid(), shared_dir, timeout=120, env=env)
+    assert out.stdout.strip() == "ok", out.stdout
+    assert "the cached-clock updater was not spawned" in out.stderr, out.stderr
