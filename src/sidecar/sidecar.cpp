@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include "core/swap_cell.hpp"
@@ -275,14 +274,19 @@ Sidecar::Sidecar() {
     nodes_[i]->owner = this;
     nodes_[i]->index = static_cast<unsigned>(i);
   }
+}
+
+std::expected<std::unique_ptr<Sidecar>, IoFailure> Sidecar::start() {
+  std::unique_ptr<Sidecar> sidecar(new Sidecar());
   for (std::size_t i = 0; i < kNodeCount; ++i) {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, &Sidecar::node_thread, nodes_[i].get()) != 0) {
-      stop_workers("shutdown");
-      throw std::runtime_error("failed to spawn quenlor-sidecar node thread");
+    // The node outlives the thread: nothing is handed over that a refusal could lose.
+    if (const int err = pthread_create(&thread, nullptr, &Sidecar::node_thread, sidecar->nodes_[i].get()); err != 0) {
+      return std::unexpected(IoFailure::from_errno(err));  // the drop stops the nodes started before
     }
-    workers_.push_back(thread);
+    sidecar->workers_.push_back(thread);
   }
+  return sidecar;
 }
 
 Sidecar::~Sidecar() {
@@ -290,17 +294,20 @@ Sidecar::~Sidecar() {
   retire_all();
 }
 
-Sidecar& Sidecar::process() {
-  if (Sidecar* s = g_process.load(std::memory_order_acquire)) return *s;
+std::expected<Sidecar*, IoFailure> Sidecar::process() {
+  if (Sidecar* s = g_process.load(std::memory_order_acquire)) return s;
   std::lock_guard lock(g_process_mutex);
-  if (Sidecar* s = g_process.load(std::memory_order_relaxed)) return *s;
+  if (Sidecar* s = g_process.load(std::memory_order_relaxed)) return s;
+  // A refused start leaves no sidecar: the next call tries afresh.
+  auto started = start();
+  if (!started) return std::unexpected(started.error());
   // Never destroyed: the exit hook stops it, and registrations collected
   // while the process exits still find it.
-  auto* s = new Sidecar();
+  Sidecar* s = started->release();
   g_process.store(s, std::memory_order_release);
   std::atexit(&sidecar_at_exit);
   pthread_atfork(nullptr, nullptr, &sidecar_after_fork);
-  return *s;
+  return s;
 }
 
 void Sidecar::forget_threads_after_fork() {

@@ -18,6 +18,7 @@
 #include "sidecar/instance_stats.hpp"
 #include "sidecar/observation_ring.hpp"
 #include "sidecar/sidecar_policy.hpp"
+#include "vrel/base/io_failure.hpp"
 
 namespace quenlor::sidecar {
 
@@ -32,17 +33,18 @@ class Sidecar {
  public:
   static constexpr std::uint64_t kDefaultMaxInstances = 10000;
 
-  // Starts the node's scan thread. Throws std::runtime_error when the thread
-  // cannot be started.
-  Sidecar();
+  // Starts the nodes' scan threads. Failure: the system's refusal of a thread
+  // (the threads started before it are stopped and joined).
+  static std::expected<std::unique_ptr<Sidecar>, IoFailure> start();
   // Stops and joins the scan thread and retires every registration.
   ~Sidecar();
   Sidecar(const Sidecar&) = delete;
   Sidecar& operator=(const Sidecar&) = delete;
 
   // The process's sidecar, started by the first call; it lives until the
-  // process exits, when an exit hook stops it.
-  static Sidecar& process();
+  // process exits, when an exit hook stops it. A refused start is the
+  // system's error, and the next call starts afresh.
+  static std::expected<Sidecar*, IoFailure> process();
 
   // Register an object (its tag and ring) with a policy; answers the id.
   std::expected<std::uint32_t, InstanceCapExceeded> register_instance(Observed& instance, SidecarPolicyPtr policy);
@@ -69,6 +71,7 @@ class Sidecar {
   struct Node;  // slots, scan counters, thread
 
  private:
+  Sidecar();  // the nodes, with no thread yet
   static constexpr std::size_t kNodeCount = 1;
 
   static void* node_thread(void* arg);

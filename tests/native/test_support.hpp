@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +87,21 @@ inline pid_t fork_child(const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
   return pid;
+}
+
+// Runs `body` in a forked child that the system lets start no thread: it turns
+// into the user 65534 with a process limit (RLIMIT_NPROC) of 0, which root itself
+// would pass. Only root can do this: callers skip elsewhere. The exit status is
+// body's answer; 90 when the child could not become that user.
+inline pid_t fork_child_refused_threads(const std::function<int()>& body) {
+  return fork_child([&] {
+    const rlimit none{0, 0};
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+      return 90;
+    }
+    return body();
+  });
 }
 
 // Waits for a child for at most `limit`; kills it when it overstays. Answers its exit

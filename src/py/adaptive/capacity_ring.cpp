@@ -39,6 +39,8 @@ PyResult<CapacityRingValue> make_ring(std::string_view path, std::uint64_t capac
   if (auto ok = check_id_counts(max_producers, max_consumers); !ok) return std::unexpected(ok.error());
   auto interval = managed_ring_options(managed, scan_interval_us, false, "capacity ring");
   if (!interval) return std::unexpected(interval.error());
+  auto thread = reserve_scan_thread(*interval);
+  if (!thread) return std::unexpected(thread.error());
   // tsc where the processor's counter is invariant, else a shared counter; an
   // attaching handle takes the kind of the region it opens.
   auto ring = attach ? CapacityAdaptiveRing::attach(path, capacity, max_producers, max_consumers, stamped)
@@ -49,9 +51,7 @@ PyResult<CapacityRingValue> make_ring(std::string_view path, std::uint64_t capac
   if (*interval) {
     CapacityScanPolicy policy;
     policy.scan_interval = std::chrono::microseconds((*interval)->count());
-    auto started = CapacitySidecar::start(*ring, policy);
-    if (!started) return fail(Exc::OSError, started.error());
-    sidecar = std::move(*started);
+    sidecar = CapacitySidecar::start(*ring, policy, std::move(**thread));
   }
   return CapacityRingValue(std::move(*ring), std::move(sidecar));
 }

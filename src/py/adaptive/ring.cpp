@@ -66,17 +66,16 @@ PyResult<std::optional<ScanInterval>> checked(std::uint64_t capacity, std::uint6
 }
 
 // Stamps (a creating handle writes the ordering region afresh, an attaching
-// one checks the kind), then the shape thread.
+// one checks the kind), then the shape thread on the thread reserved for it.
 PyResult<RingValue> finish_ring(SharedAdaptiveRing ring, std::optional<StampKind> kind,
-                                const std::optional<ScanInterval>& interval) {
+                                const std::optional<ScanInterval>& interval, std::optional<ReservedThread> thread) {
   if (kind) {
     if (auto stamped = ring->add_stamps(kind); !stamped) return ring_failed("putting stamps on the ring", stamped.error());
   }
   std::unique_ptr<ShapeSidecar> sidecar;
-  if (interval) {
-    auto started = ShapeSidecar::start(ring, std::chrono::duration_cast<std::chrono::microseconds>(*interval));
-    if (!started) panic("failed to spawn thread: " + started.error());
-    sidecar = std::move(*started);
+  if (thread) {
+    sidecar = ShapeSidecar::start(ring, std::chrono::duration_cast<std::chrono::microseconds>(*interval),
+                                  std::move(*thread));
   }
   return RingValue(std::move(ring), std::move(sidecar));
 }
@@ -87,9 +86,11 @@ PyResult<RingValue> ring_new(FsPath path, std::uint64_t capacity, std::uint64_t 
   std::optional<StampKind> kind;
   auto interval = checked(capacity, max_producers, max_consumers, stamps, managed, scan_interval_us, kind);
   if (!interval) return std::unexpected(interval.error());
+  auto thread = reserve_scan_thread(*interval);
+  if (!thread) return std::unexpected(thread.error());
   auto ring = AdaptiveRing::create_files(path, max_producers, max_consumers, capacity);
   if (!ring) return os_error("opening the ring", ring.error());
-  return finish_ring(std::move(*ring), kind, *interval);
+  return finish_ring(std::move(*ring), kind, *interval, std::move(*thread));
 }
 
 struct RingClass;
@@ -371,9 +372,11 @@ PyResult<Instance<RingClass>> ring_open(FsPath path, std::uint64_t capacity, std
   std::optional<StampKind> kind;
   auto interval = checked(capacity, max_producers, max_consumers, stamps, managed, scan_interval_us, kind);
   if (!interval) return std::unexpected(interval.error());
+  auto thread = reserve_scan_thread(*interval);
+  if (!thread) return std::unexpected(thread.error());
   auto ring = AdaptiveRing::attach_files(path, max_producers, max_consumers, capacity);
   if (!ring) return os_error("attaching to the ring", ring.error());
-  auto value = finish_ring(std::move(*ring), kind, *interval);
+  auto value = finish_ring(std::move(*ring), kind, *interval, std::move(*thread));
   if (!value) return std::unexpected(value.error());
   return Instance<RingClass>{std::move(*value)};
 }

@@ -6,8 +6,10 @@
 #include <stdexcept>
 
 #include "py/bind/boundary.hpp"
+#include "vrel/base/named_thread.hpp"
 #include "vrel/base/utf8.hpp"
 #include "vrel/channels/transport_error.hpp"
+#include "vrel/files/refusal_notes.hpp"
 
 namespace quenlor::py {
 
@@ -121,6 +123,21 @@ std::unexpected<PendingError> os_error_in(std::string_view context, std::string 
   note_shortage(msg);
   auto err = fail(Exc::OSError, std::move(msg));
   if (kind) err.error().with_os_kind(*kind, code);
+  return err;
+}
+
+std::unexpected<PendingError> thread_refused(std::string_view context, const IoFailure& failure) {
+  // No file is at fault: what the attaches before the start noted of theirs does not apply.
+  forget_refusal();
+  std::string msg = context.empty() ? std::string() : std::string(context) + ": ";
+  msg += kThreadRefused;
+  msg += ": ";
+  msg += failure.text();
+  auto err = fail(Exc::OSError, std::move(msg));
+  err.error().with_os_kind(failure.kind(), failure.os_code());
+  err.error().with_note(
+      "the system starts no more threads here now (the user's process limit RLIMIT_NPROC, a container's pid "
+      "limit, or memory): the call may be tried again once threads end or the limit is raised");
   return err;
 }
 
@@ -338,6 +355,7 @@ const StandardOsError kStandardOsErrors[] = {
     {IoErrorKind::IsADirectory, EISDIR, &PyExc_IsADirectoryError, "quenlor.IsADirectoryError"},
     {IoErrorKind::NotADirectory, ENOTDIR, &PyExc_NotADirectoryError, "quenlor.NotADirectoryError"},
     {IoErrorKind::Interrupted, EINTR, &PyExc_InterruptedError, "quenlor.InterruptedError"},
+    {IoErrorKind::WouldBlock, EAGAIN, &PyExc_BlockingIOError, "quenlor.BlockingIOError"},
     {IoErrorKind::BrokenPipe, EPIPE, &PyExc_BrokenPipeError, "quenlor.BrokenPipeError"},
     {IoErrorKind::ConnectionRefused, ECONNREFUSED, &PyExc_ConnectionRefusedError, "quenlor.ConnectionRefusedError"},
     {IoErrorKind::ConnectionReset, ECONNRESET, &PyExc_ConnectionResetError, "quenlor.ConnectionResetError"},

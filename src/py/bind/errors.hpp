@@ -116,6 +116,11 @@ std::optional<IoErrorKind> carried_io_kind(const E& err) noexcept {
 std::unexpected<PendingError> os_error_in(std::string_view context, std::string form,
                                           std::optional<IoErrorKind> kind = std::nullopt, int code = 0);
 
+// A thread the system would not start: OSError "{context}: failed to spawn
+// thread: {the system's text}" (no context when empty) with the system's errno,
+// so EAGAIN raises BlockingIOError.
+std::unexpected<PendingError> thread_refused(std::string_view context, const IoFailure& failure);
+
 // A count a structure read from its file, refused past `most`, the most the file can
 // hold: only damage to the file writes such a count (a killed writer leaves a count off
 // by the one change it did not count). OSError "{context}: the count word reads

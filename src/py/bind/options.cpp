@@ -31,6 +31,14 @@ PyResult<std::optional<ScanInterval>> managed_ring_options(
   return std::optional<ScanInterval>{ScanInterval(interval)};
 }
 
+PyResult<std::optional<ReservedThread>> reserve_scan_thread(const std::optional<ScanInterval>& interval,
+                                                            std::string_view context) {
+  if (!interval) return std::optional<ReservedThread>{};
+  auto thread = ReservedThread::start("");
+  if (!thread) return thread_refused(context, thread.error());
+  return std::optional<ReservedThread>(std::move(*thread));
+}
+
 std::string_view ordering_mode_name(OrderingMode mode) {
   switch (mode) {
     case OrderingMode::Unordered: return "unordered";

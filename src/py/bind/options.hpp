@@ -9,6 +9,7 @@
 
 #include "py/bind/convert.hpp"
 #include "py/bind/errors.hpp"
+#include "vrel/base/named_thread.hpp"
 
 namespace quenlor::py {
 
@@ -20,6 +21,11 @@ PyResult<void> check_element_layout(std::uint64_t element_size, std::uint64_t al
 using ScanInterval = std::chrono::duration<std::uint64_t, std::micro>;
 PyResult<std::optional<ScanInterval>> managed_ring_options(
     bool managed, std::optional<std::uint64_t> scan_interval_us, bool has_default, std::string_view kind);
+// A managed ring's thread, started before its files are made, so that a refused
+// thread (OSError "{context}: failed to spawn thread: ...", EAGAIN) leaves no
+// file behind; none for a ring that is not managed.
+PyResult<std::optional<ReservedThread>> reserve_scan_thread(const std::optional<ScanInterval>& interval,
+                                                            std::string_view context = {});
 
 enum class OrderingMode : std::uint8_t { Unordered, MergeByStamp, MergeStrict };
 std::string_view ordering_mode_name(OrderingMode mode);

@@ -61,13 +61,15 @@ PyResult<LocaleRingValue> make_ring(std::string_view path, std::uint64_t capacit
   if (attach && max_producers == 0) return value_error(AdaptiveRing::kNoProducers);
   if (attach && max_consumers == 0) return value_error(AdaptiveRing::kNoConsumers);
   if (auto ok = check_id_counts(max_producers, max_consumers); !ok) return std::unexpected(ok.error());
+  auto thread = reserve_scan_thread(*interval, "starting the locale sidecar");
+  if (!thread) return std::unexpected(thread.error());
   const LocaleAdaptiveRing::Geometry g{capacity, max_producers, max_consumers, stamped};
   auto ring = attach ? LocaleAdaptiveRing::attach(path, g) : LocaleAdaptiveRing::create(path, g);
   if (!ring) return ring_failed(attach ? "attaching to the ring" : "opening the ring", ring.error());
   std::unique_ptr<LocaleSidecar> sidecar;
   if (*interval) {
-    auto started = LocaleSidecar::start(*ring, std::chrono::microseconds((*interval)->count()));
-    if (!started) return fail(Exc::OSError, "starting the locale sidecar: " + started.error());
+    auto started = LocaleSidecar::start(*ring, std::chrono::microseconds((*interval)->count()), std::move(**thread));
+    if (!started) return fail(Exc::OSError, "starting the locale sidecar: LayoutMismatch");
     sidecar = std::move(*started);
   }
   return LocaleRingValue(std::move(*ring), std::move(sidecar));

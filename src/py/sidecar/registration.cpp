@@ -167,7 +167,9 @@ PyResult<NewRef> observe_object(PyObject* self, Observed& observed, PyObject* po
     }
   } claim_guard{registry, key};
 
-  Sidecar& sc = Sidecar::process();
+  auto process = Sidecar::process();
+  if (!process) return thread_refused("starting the sidecar", process.error());
+  Sidecar& sc = **process;
   const std::uint64_t cap = sc.max_instances();
   if (sc.instance_count() >= cap) return fail(Exc::RuntimeError, sidecar::instance_cap_message(cap));
   auto id = sc.register_instance(observed, std::move(chosen));

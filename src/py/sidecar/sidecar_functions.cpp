@@ -1,5 +1,8 @@
 // The module functions of the process's sidecar. Each starts the sidecar on
 // its first call.
+#include <type_traits>
+#include <utility>
+
 #include "py/bind/module.hpp"
 #include "sidecar/python_policy_gate.hpp"
 #include "sidecar/sidecar.hpp"
@@ -9,15 +12,39 @@ namespace {
 
 using sidecar::Sidecar;
 
-void sidecar_scan_now() {
-  // The scan may be running a Python policy, which needs the interpreter.
-  Detached detached;
-  Sidecar::process().request_scan();
+// What `read` answers of the process's sidecar, started here when no call
+// has started it yet; a refused start raises.
+template <class Read>
+auto with_sidecar(Read read) -> PyResult<decltype(read(std::declval<Sidecar&>()))> {
+  auto process = Sidecar::process();
+  if (!process) return thread_refused("starting the sidecar", process.error());
+  if constexpr (std::is_void_v<decltype(read(std::declval<Sidecar&>()))>) {
+    read(**process);
+    return {};
+  } else {
+    return read(**process);
+  }
 }
-std::uint64_t sidecar_node_count() { return Sidecar::process().node_count(); }
-std::uint64_t sidecar_instance_count() { return Sidecar::process().instance_count(); }
-std::uint64_t sidecar_max_instances() { return Sidecar::process().max_instances(); }
-void sidecar_set_max_instances(std::uint64_t cap) { Sidecar::process().set_max_instances(cap); }
+
+PyResult<void> sidecar_scan_now() {
+  return with_sidecar([](Sidecar& sc) {
+    // The scan may be running a Python policy, which needs the interpreter.
+    Detached detached;
+    sc.request_scan();
+  });
+}
+PyResult<std::uint64_t> sidecar_node_count() {
+  return with_sidecar([](Sidecar& sc) -> std::uint64_t { return sc.node_count(); });
+}
+PyResult<std::uint64_t> sidecar_instance_count() {
+  return with_sidecar([](Sidecar& sc) { return sc.instance_count(); });
+}
+PyResult<std::uint64_t> sidecar_max_instances() {
+  return with_sidecar([](Sidecar& sc) { return sc.max_instances(); });
+}
+PyResult<void> sidecar_set_max_instances(std::uint64_t cap) {
+  return with_sidecar([cap](Sidecar& sc) { sc.set_max_instances(cap); });
+}
 
 void stop_python_policies() {
   Detached detached;

@@ -2,21 +2,24 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <system_error>
 
-#include "vrel/base/io_failure.hpp"
+#include "vrel/base/named_thread.hpp"
 
 namespace quenlor {
 
-std::expected<std::unique_ptr<CapacitySidecar>, std::string> CapacitySidecar::start(SharedCapacityRing ring,
-                                                                                   CapacityScanPolicy policy) {
+std::unique_ptr<CapacitySidecar> CapacitySidecar::start(SharedCapacityRing ring, CapacityScanPolicy policy,
+                                                        ReservedThread thread) {
   std::unique_ptr<CapacitySidecar> sidecar(new CapacitySidecar(std::move(ring), policy));
-  try {
-    sidecar->thread_ = std::thread([s = sidecar.get()] { s->run(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected("failed to spawn thread: " + IoFailure::from_errno(e.code().value()).text());
-  }
+  thread.run([s = sidecar.get()] { s->run(); });
+  sidecar->thread_.emplace(std::move(thread));
   return sidecar;
+}
+
+std::expected<std::unique_ptr<CapacitySidecar>, IoFailure> CapacitySidecar::start(SharedCapacityRing ring,
+                                                                                 CapacityScanPolicy policy) {
+  auto thread = ReservedThread::start("");
+  if (!thread) return std::unexpected(thread.error());
+  return start(std::move(ring), policy, std::move(*thread));
 }
 
 CapacitySidecar::~CapacitySidecar() {
@@ -25,7 +28,7 @@ CapacitySidecar::~CapacitySidecar() {
     stop_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread_) thread_->join();
 }
 
 void CapacitySidecar::run() {

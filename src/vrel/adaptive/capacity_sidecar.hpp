@@ -14,9 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "vrel/adaptive/capacity_ring.hpp"
+#include "vrel/base/io_failure.hpp"
+#include "vrel/base/named_thread.hpp"
 
 namespace quenlor {
 
@@ -31,9 +32,13 @@ struct CapacityScanPolicy {
 
 class CapacitySidecar {
  public:
-  // Failure: "failed to spawn thread: {the system's text}".
-  static std::expected<std::unique_ptr<CapacitySidecar>, std::string> start(SharedCapacityRing ring,
-                                                                           CapacityScanPolicy policy);
+  // Runs on `thread`, reserved before the ring was made, so that a refused
+  // thread leaves no ring behind.
+  static std::unique_ptr<CapacitySidecar> start(SharedCapacityRing ring, CapacityScanPolicy policy,
+                                                ReservedThread thread);
+  // Starts a thread of its own. Failure: the system's refusal of it.
+  static std::expected<std::unique_ptr<CapacitySidecar>, IoFailure> start(SharedCapacityRing ring,
+                                                                         CapacityScanPolicy policy);
   CapacitySidecar(const CapacitySidecar&) = delete;
   CapacitySidecar& operator=(const CapacitySidecar&) = delete;
   ~CapacitySidecar();  // stops and joins the thread
@@ -53,7 +58,7 @@ class CapacitySidecar {
   std::atomic<bool> stop_{false};
   std::mutex sleep_lock_;
   std::condition_variable wake_;
-  std::thread thread_;
+  std::optional<ReservedThread> thread_;
 };
 
 }  // namespace quenlor

@@ -4,30 +4,36 @@
 
 namespace quenlor {
 
-std::expected<std::unique_ptr<ShapeSidecar>, std::string> ShapeSidecar::start(SharedAdaptiveRing ring,
-                                                                              std::chrono::microseconds interval) {
+std::unique_ptr<ShapeSidecar> ShapeSidecar::start(SharedAdaptiveRing ring, std::chrono::microseconds interval,
+                                                  ReservedThread thread) {
   std::unique_ptr<ShapeSidecar> sidecar(new ShapeSidecar(std::move(ring), interval));
-  ShapeSidecar* self = sidecar.get();
-  auto started = self->thread_.start("", [self]() -> std::expected<bool, std::string> {
-    self->run();
-    return true;
+  thread.run([self = sidecar.get()] {
+    try {
+      self->run();
+    } catch (...) {
+      self->panicked_ = true;
+    }
   });
-  if (!started) {
-    self->joined_ = true;  // nothing to join
-    return std::unexpected(started.error());
-  }
+  sidecar->thread_.emplace(std::move(thread));
   return sidecar;
 }
 
+std::expected<std::unique_ptr<ShapeSidecar>, IoFailure> ShapeSidecar::start(SharedAdaptiveRing ring,
+                                                                            std::chrono::microseconds interval) {
+  auto thread = ReservedThread::start("");
+  if (!thread) return std::unexpected(thread.error());
+  return start(std::move(ring), interval, std::move(*thread));
+}
+
 void ShapeSidecar::stop() {
-  if (joined_) return;
+  if (!thread_) return;
   {
     std::lock_guard lock(sleep_lock_);
     stopping_ = true;
   }
   wake_.notify_all();
-  joined_ = true;
-  if (!thread_.join("adaptive ring sidecar's scanner")) std::fputs(kPanicLine, stderr);
+  thread_.reset();  // joins
+  if (panicked_) std::fputs(kPanicLine, stderr);
 }
 
 void ShapeSidecar::run() {

@@ -15,10 +15,10 @@
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <optional>
 
 #include "vrel/adaptive/adaptive_ring.hpp"
-#include "vrel/base/joined_thread.hpp"
+#include "vrel/base/named_thread.hpp"
 
 namespace quenlor {
 
@@ -27,9 +27,13 @@ class ShapeSidecar {
   static constexpr std::chrono::milliseconds kMorphSpacing{100};
   static constexpr const char kPanicLine[] = "quenlor: the adaptive ring sidecar's scanner ended by panic\n";
 
-  // Starts the (unnamed) thread; the failure is the system's error text.
-  static std::expected<std::unique_ptr<ShapeSidecar>, std::string> start(SharedAdaptiveRing ring,
-                                                                         std::chrono::microseconds interval);
+  // Runs on `thread`, reserved before the ring was made, so that a refused
+  // thread leaves no ring behind.
+  static std::unique_ptr<ShapeSidecar> start(SharedAdaptiveRing ring, std::chrono::microseconds interval,
+                                             ReservedThread thread);
+  // Starts an (unnamed) thread of its own; a refusal of it is the system's error.
+  static std::expected<std::unique_ptr<ShapeSidecar>, IoFailure> start(SharedAdaptiveRing ring,
+                                                                       std::chrono::microseconds interval);
   ShapeSidecar(const ShapeSidecar&) = delete;
   ShapeSidecar& operator=(const ShapeSidecar&) = delete;
   ~ShapeSidecar() { stop(); }
@@ -62,8 +66,8 @@ class ShapeSidecar {
   std::mutex sleep_lock_;
   std::condition_variable wake_;
   bool stopping_ = false;  // under sleep_lock_
-  bool joined_ = false;
-  JoinedThread<bool> thread_;
+  bool panicked_ = false;  // written by the thread before it ends, read after the join
+  std::optional<ReservedThread> thread_;
 };
 
 }  // namespace quenlor

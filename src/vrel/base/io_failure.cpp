@@ -146,7 +146,9 @@ int IoFailure::os_code() const noexcept {
 
 std::string IoFailure::text() const {
   struct Visitor {
-    std::string operator()(const Os& os) const { return os_text(os.code); }
+    std::string operator()(const Os& os) const {
+      return os.what ? std::string(os.what) + ": " + os_text(os.code) : os_text(os.code);
+    }
     std::string operator()(const Fixed& f) const { return f.text; }
     std::string operator()(const Made& m) const { return m.text; }
     std::string operator()(const SizeMismatch& s) const { return s.text(); }

@@ -45,7 +45,8 @@ struct SizeMismatch {
 
 class IoFailure {
  public:
-  struct Os { int code; };
+  // `what`, when set, names what the system refused; the text puts it first.
+  struct Os { int code; const char* what = nullptr; };
   struct Fixed { const char* text; };
   struct Made { std::string text; };
   // Something other than a file of the kind asked for stands at a path (a FIFO, a
@@ -53,6 +54,10 @@ class IoFailure {
   struct Foreign { std::string text; };
 
   static IoFailure from_errno(int err) { return IoFailure(io_error_kind_from_errno(err), Os{err}); }
+  // The system's error with what it refused in front: "{what}: {the system's text}".
+  static IoFailure from_errno_in(const char* what, int err) {
+    return IoFailure(io_error_kind_from_errno(err), Os{err, what});
+  }
   static IoFailure last_os_error() noexcept;
   static IoFailure fixed(IoErrorKind kind, const char* text) { return IoFailure(kind, Fixed{text}); }
   static IoFailure made(IoErrorKind kind, std::string text) { return IoFailure(kind, Made{std::move(text)}); }

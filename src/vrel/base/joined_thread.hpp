@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -31,21 +30,18 @@ class JoinedThread {
   }
 
   // Starts `body` (answering std::expected<R, std::string>) on a thread named
-  // `name` (unnamed when empty). Failure: the system's error text.
+  // `name` (unnamed when empty). Failure: the system's error.
   template <class Body>
-  std::expected<void, std::string> start(std::string_view name, Body body) {
-    try {
-      thread_ = std::thread([this, name = std::string(name), body = std::move(body)]() mutable {
-        if (!name.empty()) name_current_thread(name);
-        try {
-          outcome_ = body();
-        } catch (...) {
-          panic_ = std::current_exception();
-        }
-      });
-    } catch (const std::system_error& e) {
-      return std::unexpected(IoFailure::from_errno(e.code().value()).text());
-    }
+  std::expected<void, IoFailure> start(std::string_view name, Body body) {
+    auto thread = start_thread(name, [this, body = std::move(body)]() mutable {
+      try {
+        outcome_ = body();
+      } catch (...) {
+        panic_ = std::current_exception();
+      }
+    });
+    if (!thread) return std::unexpected(thread.error());
+    thread_ = std::move(*thread);
     return {};
   }
 

@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace quenlor {
 
@@ -11,8 +13,10 @@ std::string thread_name_cut(std::string_view name) {
   return std::string(name.substr(0, kThreadNameMax));
 }
 
-void name_current_thread(std::string_view name) {
-  pthread_setname_np(pthread_self(), thread_name_cut(name).c_str());
+void name_current_thread(std::string_view name) { name_thread(pthread_self(), name); }
+
+void name_thread(std::thread::native_handle_type thread, std::string_view name) {
+  pthread_setname_np(thread, thread_name_cut(name).c_str());
 }
 
 namespace {
@@ -53,6 +57,46 @@ std::expected<void, IoFailure> spawn_detached_thread(std::string_view name, std:
   start.release();  // the thread owns it now
   named->wait(false, std::memory_order_acquire);
   return {};
+}
+
+struct ReservedThread::Handoff {
+  std::mutex lock;
+  std::condition_variable handed_cv;
+  bool handed = false;  // under lock
+  std::function<void()> body;
+};
+
+std::expected<ReservedThread, IoFailure> ReservedThread::start(std::string_view name) {
+  auto handoff = std::make_shared<Handoff>();
+  auto thread = start_thread(name, [handoff] {
+    std::function<void()> body;
+    {
+      std::unique_lock hold(handoff->lock);
+      handoff->handed_cv.wait(hold, [&] { return handoff->handed; });
+      body = std::move(handoff->body);
+    }
+    if (body) body();
+  });
+  if (!thread) return std::unexpected(thread.error());
+  return ReservedThread(std::move(handoff), std::move(*thread));
+}
+
+void ReservedThread::hand(std::function<void()> body) {
+  {
+    std::lock_guard hold(handoff_->lock);
+    if (handoff_->handed) return;
+    handoff_->body = std::move(body);
+    handoff_->handed = true;
+  }
+  handoff_->handed_cv.notify_one();
+}
+
+void ReservedThread::run(std::function<void()> body) { hand(std::move(body)); }
+
+void ReservedThread::join() {
+  if (!thread_.joinable()) return;  // joined, or moved from
+  hand(nullptr);  // a thread still waiting ends unused
+  thread_.join();
 }
 
 }  // namespace quenlor

@@ -1,22 +1,25 @@
 #include "vrel/channels/locale_sidecar.hpp"
 
-#include <system_error>
-
-#include "vrel/base/io_failure.hpp"
+#include "vrel/base/named_thread.hpp"
 
 namespace quenlor {
 
-std::expected<std::unique_ptr<LocaleSidecar>, std::string> LocaleSidecar::start(SharedLocaleRing ring,
-                                                                               std::chrono::microseconds interval) {
+std::expected<std::unique_ptr<LocaleSidecar>, IoFailure> LocaleSidecar::start(SharedLocaleRing ring,
+                                                                             std::chrono::microseconds interval,
+                                                                             ReservedThread thread) {
   const std::optional<Locale> now = ring->locale();
-  if (!now) return std::unexpected(std::string("LayoutMismatch"));
+  if (!now) return std::unexpected(IoFailure::foreign("the ring's locale tag names no locale"));
   std::unique_ptr<LocaleSidecar> sidecar(new LocaleSidecar(std::move(ring), interval, *now));
-  try {
-    sidecar->thread_ = std::thread([s = sidecar.get()] { s->run(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(IoFailure::from_errno(e.code().value()).text());
-  }
+  thread.run([s = sidecar.get()] { s->run(); });
+  sidecar->thread_.emplace(std::move(thread));
   return sidecar;
+}
+
+std::expected<std::unique_ptr<LocaleSidecar>, IoFailure> LocaleSidecar::start(SharedLocaleRing ring,
+                                                                             std::chrono::microseconds interval) {
+  auto thread = ReservedThread::start("");
+  if (!thread) return std::unexpected(thread.error());
+  return start(std::move(ring), interval, std::move(*thread));
 }
 
 LocaleSidecar::~LocaleSidecar() {
@@ -25,7 +28,7 @@ LocaleSidecar::~LocaleSidecar() {
     stop_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread_) thread_->join();
 }
 
 void LocaleSidecar::run() {

@@ -12,9 +12,11 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 
+#include "vrel/base/io_failure.hpp"
+#include "vrel/base/named_thread.hpp"
 #include "vrel/channels/locale_adaptive_ring.hpp"
 
 namespace quenlor {
@@ -23,10 +25,16 @@ class LocaleSidecar {
  public:
   static constexpr std::chrono::milliseconds kMinGap{250};
 
-  // Starts the thread with the ring's locale as the requested one. Failure:
-  // the system's text, or "LayoutMismatch" when the tag names no locale.
-  static std::expected<std::unique_ptr<LocaleSidecar>, std::string> start(SharedLocaleRing ring,
-                                                                          std::chrono::microseconds interval);
+  // Runs on `thread`, reserved before the ring was made (so that a refused
+  // thread leaves no ring behind), with the ring's locale as the requested
+  // one. Failure: a layout refusal (is_layout_refusal) when the tag names no
+  // locale; the thread then ends unused.
+  static std::expected<std::unique_ptr<LocaleSidecar>, IoFailure> start(SharedLocaleRing ring,
+                                                                        std::chrono::microseconds interval,
+                                                                        ReservedThread thread);
+  // Starts a thread of its own; a refusal of it is the system's error.
+  static std::expected<std::unique_ptr<LocaleSidecar>, IoFailure> start(SharedLocaleRing ring,
+                                                                        std::chrono::microseconds interval);
   LocaleSidecar(const LocaleSidecar&) = delete;
   LocaleSidecar& operator=(const LocaleSidecar&) = delete;
   // Stops the thread (a move under way is told to stop) and joins it.
@@ -49,7 +57,7 @@ class LocaleSidecar {
   std::atomic<bool> stop_{false};
   std::mutex sleep_lock_;
   std::condition_variable wake_;
-  std::thread thread_;
+  std::optional<ReservedThread> thread_;
 };
 
 }  // namespace quenlor

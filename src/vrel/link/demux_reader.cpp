@@ -6,12 +6,12 @@
 #include <array>
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "vrel/base/fnv_hash.hpp"
 #include "vrel/base/little_endian.hpp"
+#include "vrel/base/named_thread.hpp"
 #include "vrel/link/control_frame.hpp"
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/link_env.hpp"
@@ -331,13 +331,16 @@ void demux_reader_loop(DemuxContext context) noexcept {
 }
 
 std::expected<std::thread, IoFailure> spawn_demux_reader(DemuxContext context) {
-  context.stats->alive.store(true, std::memory_order_release);
-  try {
-    return std::thread([c = std::move(context)]() mutable { demux_reader_loop(std::move(c)); });
-  } catch (const std::system_error& e) {
-    context.stats->alive.store(false, std::memory_order_release);
-    return std::unexpected(IoFailure::from_errno(e.code().value()));
+  // The context goes into the thread's closure, and with it on a refusal:
+  // the stats are kept apart to be marked after.
+  const std::shared_ptr<DemuxStats> stats = context.stats;
+  stats->alive.store(true, std::memory_order_release);
+  auto thread = start_thread("", [c = std::move(context)]() mutable { demux_reader_loop(std::move(c)); });
+  if (!thread) {
+    stats->alive.store(false, std::memory_order_release);
+    return std::unexpected(IoFailure::from_errno_in(kThreadRefused, thread.error().os_code()));
   }
+  return thread;
 }
 
 }  // namespace quenlor

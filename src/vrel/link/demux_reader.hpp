@@ -108,6 +108,7 @@ inline constexpr std::uint64_t kPeerSilentNs = 30'000'000'000;
 // loop, which it reports on standard error; either way `stats->alive` ends false.
 void demux_reader_loop(DemuxContext context) noexcept;
 // Starts the loop on an unnamed thread; the caller keeps the stop flag and joins.
+// A refusal reads "failed to spawn thread: {the system's text}", its errno kept.
 std::expected<std::thread, IoFailure> spawn_demux_reader(DemuxContext context);
 
 }  // namespace quenlor

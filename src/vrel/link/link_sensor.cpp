@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include "vrel/base/io_failure.hpp"
@@ -452,21 +451,21 @@ NetEventsWatcher NetEventsWatcher::spawn(std::optional<std::string> interface, s
   NetEventsWatcher watcher(state, std::make_shared<Shared>());
   const int fd = bound_netlink_socket(NETLINK_ROUTE, kGroups);
   if (fd < 0) return watcher;
-  try {
-    watcher.thread_ = std::thread([fd, interface = std::move(interface), net_root = std::move(net_root),
-                                   shared = watcher.shared_, state]() mutable {
-      name_current_thread("net-events");
-      try {
-        net_events_loop(fd, shared->wake, std::move(interface), std::move(net_root), shared->stop, *state);
-      } catch (...) {
-        shared->panicked = true;
-      }
-      ::close(fd);
-    });
-  } catch (const std::system_error& e) {
+  // The closure holds the socket by number: on a refusal it is still ours to close.
+  auto thread = start_thread("net-events", [fd, interface = std::move(interface), net_root = std::move(net_root),
+                                            shared = watcher.shared_, state]() mutable {
+    try {
+      net_events_loop(fd, shared->wake, std::move(interface), std::move(net_root), shared->stop, *state);
+    } catch (...) {
+      shared->panicked = true;
+    }
     ::close(fd);
-    link_diagnostic("quenlor: the net-events watcher thread was not spawned: " +
-                    IoFailure::from_errno(e.code().value()).text() + "\n");
+  });
+  if (thread) {
+    watcher.thread_ = std::move(*thread);
+  } else {
+    ::close(fd);
+    link_diagnostic("quenlor: the net-events watcher thread was not spawned: " + thread.error().text() + "\n");
   }
   return watcher;
 }

@@ -82,7 +82,12 @@ std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::op
   // The reader drives the code while the caller is away; it is joined before the end goes.
   reader.service = [end = self.get()] { end->serve_idle(); };
   auto thread = spawn_demux_reader(std::move(reader));
-  if (!thread) return std::unexpected(IoFailure::fixed(IoErrorKind::Other, "failed to spawn thread"));
+  if (!thread) {
+    // Without its stop flag the end counts as never opened: its drop closes
+    // what the open made and says nothing to any sender.
+    self->stop_.reset();
+    return std::unexpected(thread.error());
+  }
   self->reader_ = std::move(*thread);
   return self;
 }

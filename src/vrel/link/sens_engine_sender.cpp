@@ -121,7 +121,7 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   if (setup.clock != nullptr) reader.clock_ns = [&clock] { return clock.now_ns(); };
   reader.service = [end = self.get()] { end->serve_idle(); };
   auto thread = spawn_demux_reader(std::move(reader));
-  if (!thread) return std::unexpected(IoFailure::fixed(IoErrorKind::Other, "failed to spawn thread"));
+  if (!thread) return std::unexpected(thread.error());
   self->reader_ = std::move(*thread);
   return self;
 }

@@ -296,7 +296,7 @@ void Calibrator::calibrate_class_intrinsics(std::size_t index) {
     auto started = measuring.start("quenlor-wait-measure",
                                    [this, cpu] { return measuring_thread_main(options_.sources, cpu); });
     measured = started ? measuring.join("measuring thread")
-                       : std::unexpected("the measuring thread did not start: " + started.error());
+                       : std::unexpected("the measuring thread did not start: " + started.error().text());
   }
   if (!measured) {
     publish(IntrinsicState{IntrinsicState::Kind::Failed, {}, {}, measured.error()});

@@ -218,7 +218,7 @@ std::expected<CoreType, std::string> probe_core_type_pinned(std::uint32_t cpu) {
     if (pin_current_thread("processor probe", cpu)) return CoreType{};
     return read_core_type(&cpuid);
   });
-  if (!started) return std::unexpected("the processor probe did not start: " + started.error());
+  if (!started) return std::unexpected("the processor probe did not start: " + started.error().text());
   return probe.join("processor probe");
 }
 

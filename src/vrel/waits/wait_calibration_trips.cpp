@@ -166,7 +166,7 @@ std::expected<double, std::string> measure_wake_trips(const TripWait& wait, std:
         return wait_storer_main(board, hold_cycles, storer_cpu, waker, kTripTimeLimit);
       });
       !started) {
-    return std::unexpected("the storer did not start: " + started.error());
+    return std::unexpected("the storer did not start: " + started.error().text());
   }
   JoinedThread<WaiterResult> waiter;
   auto waiter_started = waiter.start("quenlor-wait-waiter", [&] {
@@ -175,7 +175,7 @@ std::expected<double, std::string> measure_wake_trips(const TripWait& wait, std:
   if (!waiter_started) {
     // The storer gives up when nobody is ready for trip 1 within its limit.
     (void)storer.join("storer");
-    return std::unexpected("the waiter did not start: " + waiter_started.error());
+    return std::unexpected("the waiter did not start: " + waiter_started.error().text());
   }
   auto waiter_outcome = waiter.join("waiter");
   auto storer_outcome = storer.join("storer");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "link/link_support.hpp"
+#include "test_support.hpp"
 #include "vrel/base/little_endian.hpp"
 #include "vrel/link/link_env.hpp"
 
@@ -413,4 +414,16 @@ TEST(DemuxReader, StopsWhenAsked) {
   reader.context.stop->store(true);
   reader.thread.join();
   EXPECT_FALSE(reader.context.stats->alive.load());
+}
+
+TEST(DemuxReader, ARefusedThreadIsTheSystemsErrorAndLeavesTheReaderNotAlive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a thread refused for a user's process limit needs root to become that user";
+  const pid_t child = quenlor::testing::fork_child_refused_threads([] {
+    RunningReader reader(true);
+    auto thread = spawn_demux_reader(reader.context);
+    if (thread) return 1;
+    if (thread.error().os_code() != EAGAIN || !thread.error().text().starts_with("failed to spawn thread: ")) return 2;
+    return reader.context.stats->alive.load() ? 3 : 0;
+  });
+  EXPECT_EQ(quenlor::testing::wait_child(child), 0);  // not a crash on what went into the refused thread
 }

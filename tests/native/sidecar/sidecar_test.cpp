@@ -51,7 +51,9 @@ void record(Observed& o, std::uint16_t kind, std::uint64_t value = 0, std::uint1
 
 TEST(Sidecar, ScanFoldsObservationsAndMovesTheTag) {
   Observed obj;  // outlives the sidecar's scans
-  Sidecar sc;
+  auto started = Sidecar::start();
+  ASSERT_TRUE(started);
+  Sidecar& sc = **started;
   std::atomic<int> calls{0};
   auto id = sc.register_instance(obj, policy([](const InstanceStats&, std::uint32_t) { return 5u; }, &calls));
   ASSERT_TRUE(id);
@@ -86,7 +88,9 @@ TEST(Sidecar, ScanFoldsObservationsAndMovesTheTag) {
 
 TEST(Sidecar, QuietObjectNeverAsksItsPolicy) {
   Observed obj;  // outlives the sidecar's scans
-  Sidecar sc;
+  auto started = Sidecar::start();
+  ASSERT_TRUE(started);
+  Sidecar& sc = **started;
   std::atomic<int> calls{0};
   auto id = sc.register_instance(obj, policy([](auto&, auto) { return 1u; }, &calls));
   ASSERT_TRUE(id);
@@ -99,7 +103,9 @@ TEST(Sidecar, QuietObjectNeverAsksItsPolicy) {
 
 TEST(Sidecar, SlotsGrowByChunksAndReuseTheLowestFree) {
   std::vector<Observed> objs(66);
-  Sidecar sc;
+  auto started = Sidecar::start();
+  ASSERT_TRUE(started);
+  Sidecar& sc = **started;
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < 65; ++i) {
     auto id = sc.register_instance(objs[i], keep());
@@ -124,7 +130,9 @@ TEST(Sidecar, SlotsGrowByChunksAndReuseTheLowestFree) {
 
 TEST(Sidecar, CapRefusesAndRestoresTheCount) {
   Observed a, b;
-  Sidecar sc;
+  auto started = Sidecar::start();
+  ASSERT_TRUE(started);
+  Sidecar& sc = **started;
   sc.set_max_instances(1);
   ASSERT_TRUE(sc.register_instance(a, keep()));
   auto refused = sc.register_instance(b, keep());
@@ -138,7 +146,9 @@ TEST(Sidecar, CapRefusesAndRestoresTheCount) {
 
 TEST(Sidecar, ScanRequestFromInsideAPolicyReturns) {
   Observed obj;  // outlives the sidecar's scans
-  Sidecar sc;
+  auto started = Sidecar::start();
+  ASSERT_TRUE(started);
+  Sidecar& sc = **started;
   std::atomic<int> calls{0};
   auto id = sc.register_instance(obj, policy(
                                           [&](auto&, auto) -> std::optional<std::uint32_t> {
@@ -154,7 +164,9 @@ TEST(Sidecar, ScanRequestFromInsideAPolicyReturns) {
 
 TEST(Sidecar, RegistrationDroppedInsideItsOwnPolicyDoesNotHang) {
   auto obj = std::make_unique<Observed>();
-  Sidecar sc;
+  auto started = Sidecar::start();
+  ASSERT_TRUE(started);
+  Sidecar& sc = **started;
   std::atomic<bool> dropped{false};
   std::uint32_t id = 0;
   std::atomic<bool> dropped_during_decide{true};
@@ -182,7 +194,9 @@ TEST(Sidecar, RegistrationDroppedInsideItsOwnPolicyDoesNotHang) {
 
 TEST(Sidecar, UnregisterWaitsForAPolicyInFlight) {
   Observed obj;  // outlives the sidecar's scans
-  Sidecar sc;
+  auto started = Sidecar::start();
+  ASSERT_TRUE(started);
+  Sidecar& sc = **started;
   std::atomic<bool> in_policy{false}, policy_done{false};
   auto id = sc.register_instance(obj, policy([&](auto&, auto) -> std::optional<std::uint32_t> {
     in_policy = true;
@@ -203,7 +217,9 @@ TEST(Sidecar, UnregisterWaitsForAPolicyInFlight) {
 
 TEST(Sidecar, FifthThreadOfAKindOnlyCounts) {
   Observed obj;  // outlives the sidecar's scans
-  Sidecar sc;
+  auto started = Sidecar::start();
+  ASSERT_TRUE(started);
+  Sidecar& sc = **started;
   auto id = sc.register_instance(obj, keep());
   ASSERT_TRUE(id);
   std::vector<std::uint32_t> order;
@@ -226,7 +242,9 @@ TEST(Sidecar, FifthThreadOfAKindOnlyCounts) {
 
 TEST(Sidecar, StatsReadersRaceScansAndRetirement) {
   std::vector<Observed> objs(8);
-  Sidecar sc;
+  auto started = Sidecar::start();
+  ASSERT_TRUE(started);
+  Sidecar& sc = **started;
   std::vector<std::uint32_t> ids;
   for (auto& o : objs) ids.push_back(*sc.register_instance(o, policy([](auto& s, auto) {
     return static_cast<std::uint32_t>(s.ops_observed % 3);
@@ -255,7 +273,9 @@ TEST(Sidecar, DroppingTheSidecarDropsEveryPolicy) {
   std::atomic<bool> dropped{false};
   Observed obj;
   {
-    Sidecar sc;
+    auto started = Sidecar::start();
+    ASSERT_TRUE(started);
+    Sidecar& sc = **started;
     ASSERT_TRUE(sc.register_instance(obj, policy([](auto&, auto) { return 1u; }, nullptr, &dropped)));
     record(obj, 1);
   }
