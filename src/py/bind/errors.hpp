@@ -76,8 +76,11 @@ void note_shortage(std::string& message);
 
 // One failure, one message, whatever error carries it: a file system out of room
 // reads "IoError(StorageFull)" (or QuotaExceeded), to which note_shortage adds the
-// words, and a file of another size reads as its sentence ("the region at {} is {}
-// bytes on disk, ..."). None for any other failure, which keeps its type's own form.
+// words, a file of another size reads as its sentence ("the region at {} is {}
+// bytes on disk, ..."), and any other failure in the module's own words (a file
+// refused for what stands there, a FIFO expected) reads as those words, never in a
+// debug form around them. None for an operating-system error, which keeps its
+// type's own form.
 std::optional<std::string> common_failure_form(const IoFailure& failure);
 
 // The io failure an error carries, where its type says (a member io_failure()).

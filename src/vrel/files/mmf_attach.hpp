@@ -313,6 +313,23 @@ struct FileHead {
 };
 std::optional<FileHead> read_file_head(std::string_view path, std::span<std::byte> out);
 
+// Whose the object at a structure's name is, and so whether this process may take it
+// over: build in it (write the first bytes of an empty file) or replace it (put a file
+// of its own in its place). Only a regular file of this process's own user may be
+// either. Another user's file, even an empty one left writable in a shared directory,
+// is theirs: built in, it would stay theirs to write into what we keep there, and a
+// replacement would take it from them. A symbolic link is never followed, and nothing
+// that is not a regular file is a structure file. `st` is what lstat (or fstat of a
+// descriptor opened without following a link) found at `path`. Every path that builds
+// in or replaces a file asks this first. A refusal is noted for the caller
+// (refusal_notes.hpp) and answered in words that say what stands there: the failure of
+// a link (FilesystemLoop), else the foreign failure (LayoutMismatch to a structure).
+enum class Takeover : std::uint8_t { BuildIn, Replace };
+std::expected<void, IoFailure> may_take_over(std::string_view path, const struct stat& st, Takeover how);
+// The same question without words, for a look that refuses nothing itself (whether a
+// file could be what a builder of ours left half made).
+bool ours_to_take_over(const struct stat& st) noexcept;
+
 // For a path where no file of `kind` was found. An empty regular file that nobody is
 // building is ours: it is built where it stands (bytes reserved, `init`, magic last)
 // and answered. A file some process is building in place now (it holds the build
