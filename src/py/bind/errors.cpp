@@ -75,7 +75,6 @@ void note_shortage(std::string& message) {
 std::optional<std::string> common_failure_form(const IoFailure& failure) {
   if (is_shortage(failure)) return io_error_debug(failure.kind());
   if (const SizeMismatch* size = failure.size_mismatch_payload()) return size->text();
-  if (failure.os_code() == 0) return failure.text();
   return std::nullopt;
 }
 

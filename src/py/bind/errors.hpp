@@ -76,11 +76,8 @@ void note_shortage(std::string& message);
 
 // One failure, one message, whatever error carries it: a file system out of room
 // reads "IoError(StorageFull)" (or QuotaExceeded), to which note_shortage adds the
-// words, a file of another size reads as its sentence ("the region at {} is {}
-// bytes on disk, ..."), and any other failure in the module's own words (a file
-// refused for what stands there, a FIFO expected) reads as those words, never in a
-// debug form around them. None for an operating-system error, which keeps its
-// type's own form.
+// words, and a file of another size reads as its sentence ("the region at {} is {}
+// bytes on disk, ..."). None for any other failure, which keeps its type's own form.
 std::optional<std::string> common_failure_form(const IoFailure& failure);
 
 // The io failure an error carries, where its type says (a member io_failure()).
@@ -138,6 +135,11 @@ std::unexpected<PendingError> os_error(std::string_view context, const E& err) {
   const int code = failure ? failure->os_code() : 0;
   if (failure) {
     if (auto common = common_failure_form(*failure)) return os_error_in(context, std::move(*common), kind, code);
+  }
+  if constexpr (std::is_same_v<E, IoFailure>) {
+    // A bare failure in the module's own words (a file refused for what stands there, a
+    // FIFO expected) reads as those words, not inside the debug form of an io error.
+    if (code == 0) return os_error_in(context, err.text(), kind, code);
   }
   return os_error_in(context, err.debug(), kind, code);
 }
