@@ -23,7 +23,6 @@
 #include "vrel/coordination/holder_check.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/file_kinds.hpp"
-#include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/shm_file.hpp"
 
 namespace quenlor {

@@ -592,6 +592,16 @@ std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& ta
 
 }  // namespace
 
+const char* what_stands_at(const struct stat& st) noexcept {
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  return "something other than a regular file";
+}
+
 bool ours_to_take_over(const struct stat& st) noexcept { return S_ISREG(st.st_mode) && !of_another_user(st); }
 
 std::expected<void, IoFailure> may_take_over(std::string_view path, const struct stat& st, Takeover how) {
@@ -605,16 +615,6 @@ std::expected<void, IoFailure> may_take_over(std::string_view path, const struct
   std::string words = S_ISREG(st.st_mode) ? another_users_file(p, st, how) : not_a_structure_file(p, st);
   note_refusal(p, [&] { return words; });
   return std::unexpected(IoFailure::foreign(std::move(words)));
-}
-
-const char* what_stands_at(const struct stat& st) noexcept {
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  if (S_ISCHR(st.st_mode)) return "a character device";
-  if (S_ISBLK(st.st_mode)) return "a block device";
-  if (S_ISDIR(st.st_mode)) return "a directory";
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  return "something other than a regular file";
 }
 
 std::size_t page_size() noexcept {
