@@ -141,6 +141,11 @@ std::unexpected<PendingError> os_error(std::string_view context, const E& err) {
   if (failure) {
     if (auto common = common_failure_form(*failure)) return os_error_in(context, std::move(*common), kind, code);
   }
+  if constexpr (std::is_same_v<E, IoFailure>) {
+    // A bare failure in the module's own words (a file refused for what stands there, a
+    // FIFO expected) reads as those words, not inside the debug form of an io error.
+    if (code == 0) return os_error_in(context, err.text(), kind, code);
+  }
   return os_error_in(context, err.debug(), kind, code);
 }
 

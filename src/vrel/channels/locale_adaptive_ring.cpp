@@ -99,6 +99,8 @@ std::string found_at(const std::string& at, std::string_view what, const FileKin
   std::string out = at;
   if (!S_ISREG(st.st_mode)) return out + " is " + what_stands_at(st) + ", not " + std::string(what) + kLeftAsItIs;
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  // Another user's empty file: in the words every structure refuses it with.
+  if (size == 0 && !ours_to_take_over(st)) return refusal_words_at(at, kind);
   std::byte head[64] = {};
   const std::optional<FileHead> read = read_file_head(at, head);
   const ssize_t n = read ? static_cast<ssize_t>(read->read) : -1;
@@ -322,12 +324,13 @@ std::expected<void, RingError> remove_shm_backing(const std::string& prefix, std
 // backing's shared ring and ordering region) and left unfinished: empty
 // (created, never sized), its claim word (the first eight bytes) 1, or every
 // byte zero (sized, never claimed). An attach or a make would wait on it, or
-// refuse it. Nothing is waited on.
+// refuse it. Only a file ours to take over can be our builder's: another
+// user's is theirs, and the make refuses it. Nothing is waited on.
 bool unfinished_in_place(const std::string& at) {
   const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool unfinished = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_size == 0 || st.st_size >= 8);
+  bool unfinished = ::fstat(fd, &st) == 0 && ours_to_take_over(st) && (st.st_size == 0 || st.st_size >= 8);
   std::uint64_t claim = 0;
   if (unfinished && st.st_size != 0) {
     unfinished = ::pread(fd, &claim, sizeof claim, 0) == static_cast<ssize_t>(sizeof claim) && claim <= 1;

@@ -82,7 +82,7 @@ std::expected<SharedTopologyMap, TopologyError> SharedTopologyMap::reset(std::st
   auto made = create_replacing(path, kind, [&](std::span<std::byte> m) {
     write_fresh(m, n, fan_out_threshold, fan_in_threshold);
   });
-  if (!made) return std::unexpected(TopologyError::io(made.error().kind()));
+  if (!made) return std::unexpected(attach_error_from_io<TopologyError>(made.error()));
   auto checked = check_header(std::move(*made), kind);
   if (!checked) return std::unexpected(attach_error_as<TopologyError>(checked.error()));
   return SharedTopologyMap(std::move(*checked), n);

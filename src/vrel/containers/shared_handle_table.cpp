@@ -80,7 +80,7 @@ std::expected<SharedHandleTable, HandleTableError> SharedHandleTable::reset(std:
   // Another capacity, or nothing there: a new file takes the path; the holders
   // of the old one keep it, whole.
   auto made = create_replacing(path, kind, [&](std::span<std::byte> m) { write_empty(m, capacity); });
-  if (!made) return std::unexpected(HandleTableError::io(made.error().kind()));
+  if (!made) return std::unexpected(attach_error_from_io<HandleTableError>(made.error()));
   auto header = check_header(std::move(*made), kind);
   if (!header) return std::unexpected(attach_error_as<HandleTableError>(header.error()));
   return checked(std::move(*header), capacity);

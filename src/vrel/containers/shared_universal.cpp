@@ -196,7 +196,7 @@ std::expected<SharedUniversal, UniversalError> SharedUniversal::reset(std::strin
   auto state = open_existing(at, kind);
   if (!state) {
     auto made = create_replacing(at, kind, [&](std::span<std::byte> m) { store_u32(m, 4, static_cast<std::uint32_t>(capacity)); });
-    if (!made) return std::unexpected(UniversalError::io(made.error().kind()));
+    if (!made) return std::unexpected(attach_error_from_io<UniversalError>(made.error()));
     state = check_header(std::move(*made), kind);
     if (!state) return std::unexpected(from_attach(state.error()));
   }

@@ -111,7 +111,7 @@ std::expected<SharedVec, SharedVecError> SharedVec::create_replacing_list(std::s
   if (!layout.valid_to_create()) return std::unexpected(Error::layout_mismatch());
   const FileKind kind = file_kinds::universal_array(capacity);
   auto made = create_replacing(path, kind, [&](std::span<std::byte> m) { write_list_header(m, capacity); });
-  if (!made) return std::unexpected(Error::io(made.error().kind()));
+  if (!made) return std::unexpected(attach_error_from_io<Error>(made.error()));
   return checked(check_header(std::move(*made), kind), layout);
 }
 

@@ -73,6 +73,16 @@ std::string not_a_structure_file(const std::string& path, const struct stat& st)
   return path + " is " + what_stands_at(st) + ", not a structure file; it is left as it is";
 }
 
+bool of_another_user(const struct stat& st) { return st.st_uid != ::geteuid(); }
+
+// Words for another user's regular file, which this process neither builds in nor
+// replaces. An empty one reads the same whichever a call meant to do.
+std::string another_users_file(const std::string& path, const struct stat& st, Takeover how) {
+  const std::string whose = "of another user (uid " + std::to_string(st.st_uid) + "), which this process does not ";
+  if (st.st_size == 0) return path + " is an empty file " + whose + "build in; it is left as it is";
+  return path + " is a file " + whose + (how == Takeover::Replace ? "replace" : "build in") + "; it is left as it is";
+}
+
 // The fields of `kind`'s header as a list, "capacity 8, slot size 64": the values the
 // file holds (`held`) or those asked.
 std::string fields_text(const FileKind& kind, std::span<const std::uint8_t> differing, const std::byte* held) {
@@ -102,9 +112,7 @@ std::string refusal_words(const std::string& path, int fd, const FileKind& kind)
   if (::fstat(fd, &st) != 0) return path + " could not be looked at: " + IoFailure::last_os_error().text();
   if (!S_ISREG(st.st_mode)) return not_a_structure_file(path, st);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0 && st.st_uid != ::geteuid())
-    return path + " is an empty file of another user (uid " + std::to_string(st.st_uid) +
-           "), which this process does not build in; it is left as it is";
+  if (size == 0 && of_another_user(st)) return another_users_file(path, st, Takeover::BuildIn);
   if (size == 0) return path + " is an empty file: no structure was ever finished there";
   std::uint64_t reach = kind.magic.width;
   for (std::uint8_t i = 0; i < kind.field_count; ++i) {
@@ -384,9 +392,9 @@ std::expected<MappedFile, IoFailure> build_and_publish(const std::string& target
   return std::move(built->mapped);
 }
 
-// What a replacing constructor may put its file in place of: nothing, an empty regular
-// file, or a regular file of its own kind. Anything else belongs to somebody else.
-// A directory is refused as the system refuses to put a file in its place.
+// What a replacing constructor may put its file in place of: nothing, or a regular file
+// of this user's (may_take_over) that is empty or of its own kind. Anything else belongs
+// to somebody else. A directory is refused as the system refuses to put a file there.
 std::expected<void, IoFailure> replaceable(const std::string& target, Magic magic) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
@@ -401,7 +409,7 @@ std::expected<void, IoFailure> replaceable(const std::string& target, Magic magi
     note_failed_file(target);
     return std::unexpected(IoFailure::from_errno(EISDIR));
   }
-  if (!S_ISREG(st.st_mode)) return refuse(not_a_structure_file(target, st));
+  if (auto ours = may_take_over(target, st, Takeover::Replace); !ours) return ours;
   if (st.st_size == 0) return {};
   int fd = open_existing_file(target.c_str(), O_RDONLY);
   if (fd < 0) {
@@ -582,6 +590,21 @@ const char* what_stands_at(const struct stat& st) noexcept {
   if (S_ISDIR(st.st_mode)) return "a directory";
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   return "something other than a regular file";
+}
+
+bool ours_to_take_over(const struct stat& st) noexcept { return S_ISREG(st.st_mode) && !of_another_user(st); }
+
+std::expected<void, IoFailure> may_take_over(std::string_view path, const struct stat& st, Takeover how) {
+  if (ours_to_take_over(st)) return {};
+  const std::string p(path);
+  if (S_ISLNK(st.st_mode)) {
+    // As every open that does not follow a link answers one.
+    note_failed_file(p);
+    return std::unexpected(IoFailure::from_errno(ELOOP));
+  }
+  std::string words = S_ISREG(st.st_mode) ? another_users_file(p, st, how) : not_a_structure_file(p, st);
+  note_refusal(p, [&] { return words; });
+  return std::unexpected(IoFailure::foreign(std::move(words)));
 }
 
 std::size_t page_size() noexcept {
@@ -864,7 +887,7 @@ std::expected<std::optional<MappedFile>, IoFailure> build_in_empty_file(std::str
   if (*size == 0) {
     // An empty file is ours to initialise only when it is ours: another user's empty
     // file (left writable in a shared directory, say) is theirs to fill, not ours.
-    if (st.st_uid != ::geteuid()) return foreign();
+    if (auto ours = may_take_over(*p, st, Takeover::BuildIn); !ours) return std::unexpected(std::move(ours.error()));
     auto built = build_in_open_file(fd.get(), kind, init);
     if (!built) return std::unexpected(std::move(built.error()));
     return std::optional<MappedFile>(std::move(*built));
@@ -924,6 +947,10 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
   const auto size = static_cast<std::uint64_t>(st.st_size);
   bool ours = created;
   if (size == 0) {
+    // Empty: ours to build in when this call made it, or when it is this user's.
+    if (!created) {
+      if (auto mine = may_take_over(*p, st, Takeover::BuildIn); !mine) return undo(attach_error_from_io(mine.error()));
+    }
     if (auto reserved = reserve_file_bytes(fd.get(), length); !reserved) {
       return undo(AttachError::io(reserved.error().kind()));
     }

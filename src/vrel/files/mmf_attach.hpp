@@ -22,7 +22,10 @@
 // creator (a full file system's, or one another build of the protocol made) delays the
 // others by 5 s. Either way they remove the stale marker and compete again.
 // Every file a call creates is reported to the calling thread's CreatedFiles guard
-// (created_files.hpp), so a constructor that fails later removes it again.
+// (created_files.hpp), so a constructor that fails later removes it again. No call
+// builds in or replaces a file that is not a regular file of this process's own user
+// (may_take_over, the one question every such path asks); attaching to a finished file
+// of the kind, whoever made it, is sharing it.
 #pragma once
 
 #include <sys/stat.h>
@@ -268,9 +271,10 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
 // what is at the path: a process that has the old file mapped keeps that file, whole
 // (it is never truncated under anyone), and an attacher finds the old file or the new
 // one, never a partial one. Dropping it unpublished removes the staging file, leaving
-// the path as it was. Only a missing file, an empty one or a file of this kind (its
-// magic at offset 0) is ever replaced: a link, another kind of file or anything not a
-// regular file at the path is refused (InvalidData), here and again at publish().
+// the path as it was. Only a missing file, or one of this user's (may_take_over) that is
+// empty or of this kind (its magic at offset 0), is ever replaced: a link
+// (FilesystemLoop), another user's file, another kind of file or anything not a regular
+// file at the path is refused (InvalidData, saying what), here and again at publish().
 class StagedReplacement {
  public:
   StagedReplacement(StagedReplacement&& other) noexcept;
@@ -337,8 +341,25 @@ struct FileHead {
 };
 std::optional<FileHead> read_file_head(std::string_view path, std::span<std::byte> out);
 
-// For a path where no file of `kind` was found. An empty regular file that nobody is
-// building is ours: it is built where it stands (bytes reserved, `init`, magic last)
+// Whose the object at a structure's name is, and so whether this process may take it
+// over: build in it (write the first bytes of an empty file) or replace it (put a file
+// of its own in its place). Only a regular file of this process's own user may be
+// either. Another user's file, even an empty one left writable in a shared directory,
+// is theirs: built in, it would stay theirs to write into what we keep there, and a
+// replacement would take it from them. A symbolic link is never followed, and nothing
+// that is not a regular file is a structure file. `st` is what lstat (or fstat of a
+// descriptor opened without following a link) found at `path`. Every path that builds
+// in or replaces a file asks this first. A refusal is noted for the caller
+// (refusal_notes.hpp) and answered in words that say what stands there: the failure of
+// a link (FilesystemLoop), else the foreign failure (LayoutMismatch to a structure).
+enum class Takeover : std::uint8_t { BuildIn, Replace };
+std::expected<void, IoFailure> may_take_over(std::string_view path, const struct stat& st, Takeover how);
+// The same question without words, for a look that refuses nothing itself (whether a
+// file could be what a builder of ours left half made).
+bool ours_to_take_over(const struct stat& st) noexcept;
+
+// For a path where no file of `kind` was found. An empty regular file of this user's
+// (may_take_over) that nobody is building is ours: it is built where it stands (bytes reserved, `init`, magic last)
 // and answered. A file some process is building in place now (it holds the build
 // lock, an exclusive flock, from before its first byte to its magic): nullopt, wait
 // for its magic. A complete file of the kind (finished meanwhile): answered, mapped.
@@ -353,7 +374,8 @@ std::expected<std::optional<MappedFile>, IoFailure> build_in_empty_file(std::str
 // shared for `length` bytes and ready for init_or_wait. Only a file that is ours is
 // ever written: the path is opened without following a link (a link is
 // IoError(FilesystemLoop), its target untouched) and created exclusively when missing.
-// A file this call created, or an empty one, is ours to initialise: its bytes are
+// A file this call created, or an empty one of this user's (may_take_over; another
+// user's is LayoutMismatch, untouched), is ours to initialise: its bytes are
 // reserved (reserve_file_bytes) before it is mapped, and a file this call created is
 // removed again if that fails. An existing file must hold the claim word of this kind
 // (1 while being initialised, or the magic): a file that is not a regular file, a
@@ -371,8 +393,8 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
 // `path` mapped for `kind.length` bytes when it is missing or empty (made and reserved
 // as map_in_place does) or already carries the kind's magic (grown first when shorter,
 // never shrunk). The caller rewrites it with atomic stores and publishes the magic last.
-// Anything else at the path (a link, another kind of file, a file that is not regular)
-// is refused as map_in_place refuses it, untouched.
+// Anything else at the path (a link, another user's empty file, another kind of file, a
+// file that is not regular) is refused as map_in_place refuses it, untouched.
 std::expected<MappedFile, AttachError> map_for_reset(std::string_view path, const FileKind& kind);
 
 // Files made where they stand rather than published (the lock file of RWLock): created

@@ -373,7 +373,7 @@ std::expected<SharedBlockedBloom, BlockedBloomError> SharedBlockedBloom::reset(s
   // Another geometry, or nothing there: a new file takes the path. A holder of the old
   // file keeps it, whole, rather than finding it cut short under its mapping.
   auto made = create_replacing(path, kind, [&](std::span<std::byte> m) { write_blocked_header(m, bits, hashes); });
-  if (!made) return std::unexpected(BlockedBloomError::io(made.error().kind()));
+  if (!made) return std::unexpected(attach_error_from_io<BlockedBloomError>(made.error()));
   auto checked = check_header(std::move(*made), kind);
   if (!checked) return std::unexpected(attach_error_as<BlockedBloomError>(checked.error()));
   return SharedBlockedBloom(std::move(*checked), blocks, hashes);

@@ -61,8 +61,12 @@ std::expected<SharedVersionChain, VersionChainError> SharedVersionChain::create_
                                                                                          std::uint64_t capacity) {
   const FileKind kind = file_kinds::version_chain(capacity);
   auto made = quenlor::create_or_attach(path, kind, [&](std::span<std::byte> m) { write_empty(m.data(), capacity, 0); });
-  // A smaller file of this kind is the attach step's size mismatch, of the invalid-data kind.
-  if (!made) return std::unexpected(VersionChainError::io(made.error().kind()));
+  // A smaller file of this kind is the attach step's size mismatch, of the invalid-data kind;
+  // something that is no file of this kind (its note says what) is a layout mismatch.
+  if (!made) {
+    return std::unexpected(made.error().is_foreign() ? VersionChainError::layout_mismatch()
+                                                     : VersionChainError::io(made.error().kind()));
+  }
   auto checked = check_header(std::move(*made), kind);
   if (!checked) return std::unexpected(attach_error_as<VersionChainError>(checked.error()));
   return SharedVersionChain(std::move(*checked), capacity);

@@ -349,13 +349,14 @@ std::expected<void, Error> Tree::attach_journal(std::string_view journal_path) {
 std::expected<Tree, Error> Tree::create_or_attach(std::string_view path, std::string_view journal_path,
                                                   std::uint64_t capacity) {
   // A file shorter than asked is the protocol's size mismatch, shown as the io error it
-  // is (InvalidData); a lane folds it into LayoutMismatch instead.
+  // is (InvalidData); a lane folds it into LayoutMismatch instead. Something that is no
+  // file of this kind (its note says what) is a layout mismatch either way.
   StructureJournal journal(std::string(journal_path), 1, undo_area_bytes(capacity));
   auto made = quenlor::create_or_attach(path, file_kinds::versioned_btree(capacity), [&](std::span<std::byte> m) {
     init_pool(m, capacity);
     journal.structure_built();
   });
-  if (!made) return std::unexpected(Error::io(made.error().kind()));
+  if (!made) return std::unexpected(made.error().is_foreign() ? Error::layout_mismatch() : Error::io(made.error().kind()));
   auto tree = checked(std::move(*made), capacity);
   if (!tree) return tree;
   if (auto adopted = tree->adopt_journal(journal); !adopted) return std::unexpected(adopted.error());

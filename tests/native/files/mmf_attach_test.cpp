@@ -716,8 +716,42 @@ TEST(StageReplacement, PublishesOnlyWhenAskedAndReplacesOnlyItsOwnKind) {
   EXPECT_EQ(create_replacing(dir.file("text"), kCell8, cell_init(1)).error().kind(), IoErrorKind::InvalidData);
   EXPECT_EQ(read_all(dir.file("text")), "not a cell at all");
   ::symlink(path.c_str(), dir.file("link").c_str());
-  EXPECT_EQ(create_replacing(dir.file("link"), kCell8, cell_init(1)).error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(create_replacing(dir.file("link"), kCell8, cell_init(1)).error().kind(), IoErrorKind::FilesystemLoop);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link")));
+}
+
+// The one question every build in place and every replacement asks: only a regular file
+// of this process's own user is ours to take over, and a refusal says what stands there.
+TEST(MayTakeOver, OnlyARegularFileOfOurOwnUser) {
+  struct stat ours {};
+  ours.st_mode = S_IFREG | 0600;
+  ours.st_uid = ::geteuid();
+  struct stat theirs = ours;
+  theirs.st_uid = ::geteuid() + 1;
+  struct stat link = ours, fifo = ours;
+  link.st_mode = S_IFLNK | 0777;
+  fifo.st_mode = S_IFIFO | 0666;
+  const std::string uid = std::to_string(theirs.st_uid);
+
+  for (Takeover how : {Takeover::BuildIn, Takeover::Replace}) {
+    EXPECT_TRUE(may_take_over("/d/f", ours, how));
+    RefusalNotes found;
+    auto empty = may_take_over("/d/f", theirs, how);
+    ASSERT_FALSE(empty);
+    EXPECT_TRUE(empty.error().is_foreign());
+    const std::string words =
+        "/d/f is an empty file of another user (uid " + uid + "), which this process does not build in; it is left as it is";
+    EXPECT_EQ(empty.error().text(), words);
+    EXPECT_EQ(found.text(), words);
+
+    EXPECT_EQ(may_take_over("/d/f", link, how).error().kind(), IoErrorKind::FilesystemLoop);
+    EXPECT_EQ(may_take_over("/d/f", fifo, how).error().text(), "/d/f is a FIFO, not a structure file; it is left as it is");
+  }
+  theirs.st_size = 100;
+  EXPECT_EQ(may_take_over("/d/f", theirs, Takeover::Replace).error().text(),
+            "/d/f is a file of another user (uid " + uid + "), which this process does not replace; it is left as it is");
+  EXPECT_TRUE(ours_to_take_over(ours));
+  for (const struct stat& st : {theirs, link, fifo}) EXPECT_FALSE(ours_to_take_over(st));
 }
 
 // The waits for another creator consult the thread's ambient interrupt: the marker

@@ -519,13 +519,10 @@ def test_an_empty_file_of_another_user_is_left_as_it_is(scratch):
     """, scratch, *[x for pair in SIBLINGS for x in pair], timeout=120).stdout
     for line in out.splitlines():
         answer, left = line.split(" | ")
-        if " .undo: " in line:  # a journal left empty is stale: replaced, never written into
-            assert left.endswith(" 0"), line
-            continue
         assert left == "0 65534", line
         assert "LayoutMismatch" in answer, line
-        if line.startswith("q.Atomic(p) path"):
-            assert "empty file of another user (uid 65534)" in answer, line
+        # A journal too: an empty one of ours is stale, and replaced; another user's is theirs.
+        assert "empty file of another user (uid 65534), which this process does not build in" in answer, line
     assert len(out.splitlines()) == len(SIBLINGS)
 
 

@@ -106,11 +106,11 @@ def test_attach_texts(q, scratch):
     path = os.path.join(scratch, "p")
     q.PubSub(path, 4).publish(b"kept")
     assert q.PubSub.open(path, 4).read_at(0) == padded(b"kept")
-    with pytest.raises(OSError, match="^attaching to the pubsub ring: .*pubsub file layout mismatch"):
+    with pytest.raises(OSError, match="^attaching to the pubsub ring: pubsub file layout mismatch\n"):
         q.PubSub.open(path, 2)
-    with pytest.raises(OSError, match="^attaching to the pubsub ring: .*pubsub file too small for expected capacity"):
+    with pytest.raises(OSError, match="^attaching to the pubsub ring: pubsub file too small for expected capacity\n"):
         q.PubSub.open(path, 8)
-    with pytest.raises(OSError, match="^opening the pubsub ring: .*pubsub file layout mismatch"):
+    with pytest.raises(OSError, match="^opening the pubsub ring: pubsub file layout mismatch\n"):
         q.PubSub(path, 2)
     with pytest.raises(OSError, match="^attaching to the pubsub ring: .*NotFound"):
         q.PubSub.open(path + ".none", 4)

@@ -169,6 +169,8 @@ def test_mismatches_and_open(q, vmap, paths):
         (lambda: q.VersionedMap.open(s, 32, e), "attaching to the map: LayoutMismatch"),
         (lambda: q.VersionedMap.open(s, 16, e, 8), "attaching to the map: Epochs(LayoutMismatch)"),
         (lambda: q.VersionedMap.open(s + "x", 16, e), "attaching to the map: IoError(NotFound)"),
+        # No file of this kind at all (a short one is the size mismatch above).
+        (lambda: os.mkfifo(s + "f") or q.VersionedMap(s + "f", 16, e), "opening the map: LayoutMismatch"),
     ]
     for make, message in cases:
         with pytest.raises(OSError) as raised:

@@ -128,7 +128,9 @@ def test_attach_failure_message(q, scratch):
     path = os.path.join(scratch, "set")
     s = q.NotifierSet(path)
     os.mkdir(path + ".notify.0")  # a directory where the FIFO should go
-    with pytest.raises(OSError, match=r"^attaching a notifier: .*is not a FIFO"):
+    with pytest.raises(OSError) as info:
         s.attach()
+    # The module's own words, as they are (not inside a debug form of the failure).
+    assert str(info.value) == f"attaching a notifier: {path}.notify.0 is not a FIFO"
     assert s.attached == 0
     assert s.attach().index == 1
