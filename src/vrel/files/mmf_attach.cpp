@@ -1135,10 +1135,9 @@ std::expected<std::string, IoFailure> sibling_path(std::string_view path, std::s
 }
 
 std::expected<void, IoFailure> remove_region_file(std::string_view path) {
-  auto p = c_path(path);
-  if (!p) return std::unexpected(std::move(p.error()));
-  if (::unlink(p->c_str()) != 0 && errno != ENOENT) return os_failure();
-  return {};
+  auto removed = remove_if_ours(path);
+  if (!removed && removed.error().kind() == IoErrorKind::NotFound) return {};
+  return removed;
 }
 
 IoFailure region_never_ready_error(std::string_view path) {
