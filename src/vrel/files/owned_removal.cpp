@@ -95,11 +95,17 @@ std::optional<std::string> not_ours(std::string_view path, const struct stat& st
 }
 
 std::expected<void, IoFailure> remove_owned(std::string_view path, const ObjectIdentity& made) {
+  // The owner is the one the object had when it was mapped, not necessarily this
+  // process's user: the last holder of a file shared between users removes it.
   return remove_checked(path, [&](const struct stat& st) -> std::optional<std::string> {
-    if (auto refused = not_ours(path, st, made.type)) return refused;
-    if (st.st_dev != made.device || st.st_ino != made.inode || st.st_uid != made.owner) {
-      return std::string(path) + " is another " + kind_words(made.type).substr(2) +
-             " than the one this handle made; it is left as it is";
+    const std::string at(path);
+    if ((st.st_mode & S_IFMT) != made.type) {
+      const char* found = S_ISREG(st.st_mode) ? "a regular file" : what_stands_at(st);
+      return at + " is " + found + " where this handle had " + kind_words(made.type) + "; it is left as it is";
+    }
+    if (st.st_uid != made.owner) return at + " belongs to " + another_user(st.st_uid) + "; it is left as it is";
+    if (st.st_dev != made.device || st.st_ino != made.inode) {
+      return at + " is another " + kind_words(made.type).substr(2) + " than the one this handle maps; it is left as it is";
     }
     return std::nullopt;
   });

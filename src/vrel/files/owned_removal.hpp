@@ -42,7 +42,7 @@ struct ObjectIdentity {
 std::optional<ObjectIdentity> identity_of(int fd) noexcept;
 
 // Removes `path` while it names `made`: the same device and inode, the same
-// owner, the same kind of object.
+// owner (the one it had when this handle mapped it), the same kind of object.
 std::expected<void, IoFailure> remove_owned(std::string_view path, const ObjectIdentity& made);
 // The same for the object open as `fd`.
 std::expected<void, IoFailure> remove_owned(std::string_view path, int fd);

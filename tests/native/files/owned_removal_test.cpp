@@ -78,18 +78,22 @@ TEST(OwnedRemoval, RemovesByOwnerAndKindWithoutADescriptor) {
   EXPECT_EQ(remove_if_ours(dir.file("none")).error().kind(), IoErrorKind::NotFound);
 }
 
-// Another user's file is left, named with its owner.
+// A file given to another user since it was made, or made by another, is left, named
+// with its owner; the last holder of a file it mapped from another user may remove it.
 TEST(OwnedRemoval, LeavesAnotherUsersFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
   ScratchDir dir;
   const std::string at = dir.file("theirs");
   const int fd = make_file(at);
   ASSERT_GE(fd, 0);
+  const auto made = identity_of(fd);
+  ASSERT_TRUE(made);
   ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
-  for (auto removed : {remove_owned(at, fd), remove_if_ours(at)}) {
+  for (auto removed : {remove_owned(at, *made), remove_if_ours(at)}) {
     ASSERT_FALSE(removed);
     EXPECT_NE(removed.error().text().find("(uid 65534)"), std::string::npos) << removed.error().text();
   }
   EXPECT_EQ(::access(at.c_str(), F_OK), 0);
+  EXPECT_TRUE(remove_owned(at, fd));  // mapped as 65534's: the very object, as it was mapped
   ::close(fd);
 }
