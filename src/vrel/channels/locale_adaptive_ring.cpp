@@ -287,7 +287,7 @@ struct Leftover {
 // while it removed them. Nothing is waited on.
 std::optional<Leftover> shm_unfinished(const std::string& prefix, const LocaleAdaptiveRing::Geometry& g) {
   const std::vector<ShmObject> objects = shm_objects(prefix, g);
-  std::optional<std::string> first_absent;
+  std::optional<std::string> first_absent, foreign;
   std::size_t absent = 0;
   for (const ShmObject& o : objects) {
     const std::string at = shm_object_path(o.key);
@@ -295,16 +295,18 @@ std::optional<Leftover> shm_unfinished(const std::string& prefix, const LocaleAd
     if (::lstat(at.c_str(), &st) != 0) {
       if (!first_absent) first_absent = at;
       ++absent;
-    } else if (std::optional<std::string> foreign = not_ours(at, st, S_IFREG)) {
-      // Another user's object (or a link, a FIFO) is never counted as a part
-      // of ours, whole or not: nothing here rebuilds over it.
-      return Leftover{std::move(*foreign)};
+    } else if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+      // Another user's object is never counted as a part of ours, whole or
+      // not: beside a part that is gone, nothing rebuilds over it. Where every
+      // name stands, the attach refuses it and says whose it is.
+      if (!foreign) foreign = *not_ours(at, st, S_IFREG);
     } else if (!object_whole(at, o.kind)) {
       std::string found = found_at(at, o.what, o.kind);
       return Leftover{found.empty() ? at + " went while it was looked at" : found};
     }
   }
   if (absent == 0 || absent == objects.size()) return std::nullopt;
+  if (foreign) return Leftover{std::move(*foreign)};
   return Leftover{*first_absent + " is missing beside the rest of the ring's shared memory", true};
 }
 
