@@ -24,7 +24,7 @@ void RemovalReport::count(std::string_view name, const std::expected<void, IoFai
     ++missing;
   } else if (outcome.error().is_foreign()) {
     ++left;  // not ours: another user's object, a link, something else
-    if (!first_left) first_left = outcome.error().text();
+    if (!first_left) first_left = Failure{std::string(name), outcome.error().kind(), outcome.error().text()};
   } else {
     ++failed;
     if (!first_failure) first_failure = Failure{std::string(name), outcome.error().kind(), outcome.error().text()};

@@ -34,7 +34,7 @@ struct RemovalReport {
   std::uint64_t missing = 0;
   std::uint64_t failed = 0;
   std::uint64_t left = 0;
-  std::optional<std::string> first_left;  // the words for the first name left
+  std::optional<Failure> first_left;  // the first name left, and why it is not ours
 
   // Tallies one name's outcome.
   void count(std::string_view name, const std::expected<void, IoFailure>& outcome);

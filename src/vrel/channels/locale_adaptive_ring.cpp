@@ -324,7 +324,7 @@ std::expected<void, RingRefusal> remove_shm_backing(const std::string& prefix, s
   RemovalReport report;
   remove_shm_objects(report, prefix, pairs);
   if (report.first_failure) return refused(RingError::io(report.first_failure->kind));
-  if (report.first_left) return mismatch(std::move(*report.first_left));
+  if (report.first_left) return mismatch(std::move(report.first_left->text));
   return {};
 }
 

@@ -45,7 +45,9 @@ std::expected<Split, IoFailure> split(std::string_view path) {
   return out;
 }
 
-std::string kind_words(mode_t type) { return type == S_IFIFO ? "a FIFO" : "a regular file"; }
+std::string kind_words(mode_t type) {
+  return type == S_IFIFO ? "a FIFO" : type == S_IFLNK ? "a symbolic link" : "a regular file";
+}
 
 // Looks at the name with the directory held, and removes it when `accept`
 // takes what stands there; otherwise leaves it, in the words `accept` gave.

@@ -49,7 +49,8 @@ std::expected<void, IoFailure> remove_owned(std::string_view path, int fd);
 
 // For a name this process knows only by its form (a dead builder's staging file,
 // a pair another handle of ours published): removes it only while it is an
-// object of `type` (S_IFREG, S_IFIFO) that this process's user owns.
+// object of `type` (S_IFREG, S_IFIFO; S_IFLNK removes the link, never what it
+// points at) that this process's user owns.
 std::expected<void, IoFailure> remove_if_ours(std::string_view path, mode_t type = S_IFREG);
 
 // "another user, alice (uid 1000)": an owner, by name where the system has one.

@@ -140,8 +140,11 @@ std::expected<std::string, IoFailure> read_cache_file(const std::string& path) {
 std::expected<int, IoFailure> create_private_file(const std::string& path, int access_mode) {
   const int flags = access_mode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(path.c_str(), flags, 0600);
-  // A leftover of ours (an earlier process with this pid) goes; anything else stays.
-  if (fd < 0 && errno == EEXIST && remove_if_ours(path)) fd = ::open(path.c_str(), flags, 0600);
+  // A leftover of ours (an earlier process with this pid), a file or a link (removed,
+  // never followed), goes; another user's stays.
+  if (fd < 0 && errno == EEXIST && (remove_if_ours(path) || remove_if_ours(path, S_IFLNK))) {
+    fd = ::open(path.c_str(), flags, 0600);
+  }
   if (fd < 0) return std::unexpected(IoFailure::last_os_error());
   return fd;
 }
