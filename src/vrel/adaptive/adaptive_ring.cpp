@@ -215,12 +215,18 @@ std::expected<Rings, RingError> shm_rings(std::string_view prefix, std::string_v
 std::expected<void, RingError> clear_leftover_pairs(std::string_view prefix, std::uint64_t from) {
   RemovalReport report;
   remove_pair_shm_names_found(report, prefix, from);
-  if (report.first_failure) {
-    const auto& f = *report.first_failure;
+  // An object that is not ours (another user's, a link) stays, and the ring is not
+  // made over it: as everywhere in shared memory, another's object is a refusal
+  // of permission.
+  const RemovalReport::Failure* f = report.first_failure ? &*report.first_failure
+                                    : report.first_left  ? &*report.first_left
+                                                         : nullptr;
+  if (f != nullptr) {
+    const IoErrorKind kind = report.first_failure ? f->kind : IoErrorKind::PermissionDenied;
     std::string line = "quenlor: a ring created over an earlier one of " + std::string(prefix) + " could not remove " +
-                       f.name + ": " + std::string(io_error_kind_name(f.kind)) + " " + f.text + "\n";
+                       f->name + ": " + std::string(io_error_kind_name(kind)) + " " + f->text + "\n";
     std::fputs(line.c_str(), stderr);
-    return std::unexpected(RingError::io(f.kind));
+    return std::unexpected(RingError::io(kind));
   }
   return {};
 }

@@ -1,11 +1,10 @@
 #include "vrel/adaptive/ring_removal.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "vrel/adaptive/peer_table.hpp"
+#include "vrel/files/owned_removal.hpp"
 #include "vrel/files/shm_file.hpp"
 
 namespace quenlor {
@@ -23,21 +22,16 @@ void RemovalReport::count(std::string_view name, const std::expected<void, IoFai
     ++removed;
   } else if (outcome.error().kind() == IoErrorKind::NotFound) {
     ++missing;
+  } else if (outcome.error().is_foreign()) {
+    ++left;  // not ours: another user's object, a link, something else
+    if (!first_left) first_left = Failure{std::string(name), outcome.error().kind(), outcome.error().text()};
   } else {
     ++failed;
     if (!first_failure) first_failure = Failure{std::string(name), outcome.error().kind(), outcome.error().text()};
   }
 }
 
-void remove_file_reporting(RemovalReport& report, std::string_view path) {
-  std::expected<void, IoFailure> outcome;
-  if (path.find('\0') != std::string_view::npos) {
-    outcome = std::unexpected(IoFailure::fixed(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
-  } else if (::unlink(std::string(path).c_str()) != 0) {
-    outcome = std::unexpected(IoFailure::last_os_error());
-  }
-  report.count(path, outcome);
-}
+void remove_file_reporting(RemovalReport& report, std::string_view path) { report.count(path, remove_if_ours(path)); }
 
 void remove_shm_reporting(RemovalReport& report, std::string_view key) {
   report.count(key, shm_file_remove(key));
@@ -57,9 +51,9 @@ void remove_pairs(RemovalReport& report, std::string_view at, std::uint64_t from
 template <class Remove, class Pair>
 void remove_pairs_found(RemovalReport& report, std::string_view at, std::uint64_t from, Remove remove, Pair pair) {
   for (std::uint64_t i = from; i < PeerTableLayout::kMaxProducers; ++i) {
-    const std::uint64_t missing = report.missing, failed = report.failed;
+    const std::uint64_t absent = report.missing + report.left, failed = report.failed;
     remove_pairs(report, at, i, i + 1, remove, pair);
-    if (report.missing - missing == 2 || report.failed != failed) return;
+    if (report.missing + report.left - absent == 2 || report.failed != failed) return;
   }
 }
 

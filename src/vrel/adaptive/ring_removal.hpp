@@ -21,7 +21,8 @@ inline std::string ring_file_name(std::string_view base, std::string_view suffix
 std::string ring_pair_file(std::string_view base, std::string_view kind, std::uint64_t index);  // B.mpsc.{i}.bin
 std::string ring_pair_shm(std::string_view prefix, std::string_view kind, std::uint64_t index);  // N_mpsc_{i}
 
-// The tally of one removal pass. "Not found" is not a failure.
+// The tally of one removal pass. "Not found" is not a failure, nor is a name
+// that holds something not ours (another user's object, a link): it is left.
 struct RemovalReport {
   struct Failure {
     std::string name;
@@ -32,15 +33,18 @@ struct RemovalReport {
   std::uint64_t removed = 0;
   std::uint64_t missing = 0;
   std::uint64_t failed = 0;
+  std::uint64_t left = 0;
+  std::optional<Failure> first_left;  // the first name left, and why it is not ours
 
   // Tallies one name's outcome.
   void count(std::string_view name, const std::expected<void, IoFailure>& outcome);
 };
 
-// Unlinks one file. A path holding a NUL byte fails with "file name contained
-// an unexpected NUL byte".
+// Unlinks one file, only while it is a regular file of this process's user. A
+// path holding a NUL byte fails with "file name contained an unexpected NUL byte".
 void remove_file_reporting(RemovalReport& report, std::string_view path);
-// Unlinks one shared-memory object by its key (the "/quenlor_" naming).
+// Unlinks one shared-memory object by its key (the "/quenlor_" naming), on the
+// same terms.
 void remove_shm_reporting(RemovalReport& report, std::string_view key);
 
 // Every name of a ring with k per-producer pairs, in this order: ".spsc",

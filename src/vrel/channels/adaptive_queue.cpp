@@ -11,6 +11,7 @@
 #include "vrel/adaptive/ring_removal.hpp"
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/coordination/holder_check.hpp"
+#include "vrel/files/owned_removal.hpp"
 #include "vrel/waits/deadline.hpp"
 
 namespace quenlor {
@@ -199,9 +200,16 @@ void AdaptiveQueue::remove_names() const {
                              " not removed: " + report.first_failure->text + "\n";
     std::fputs(line.c_str(), stderr);
   };
-  for (const char* suffix : {".deque.bin", ".ctl.bin", ".pingen.bin", ".wakers.bin"}) {
+  // The files this handle maps go only while their names still hold them: a
+  // name another handle's drop removed may hold anyone's file by now.
+  const std::pair<const char*, int> held[] = {{".deque.bin", deque_file_.fd()},
+                                              {".ctl.bin", control_.file().fd()},
+                                              {".pingen.bin", generation_.file().fd()},
+                                              {".wakers.bin", wakers_.fd()}};
+  for (const auto& [suffix, fd] : held) {
     RemovalReport report;
-    remove_file_reporting(report, adaptive_queue_sibling_path(path_, suffix));
+    const std::string at = adaptive_queue_sibling_path(path_, suffix);
+    report.count(at, remove_owned(at, fd));
     report_line(report);
   }
   // Every pair there is, not only the first `readers`, and the peer table: a

@@ -41,6 +41,7 @@ class AdaptiveQueueWakers {
   static std::expected<AdaptiveQueueWakers, WakerError> create_or_attach(std::string_view path);
 
   const WakerTable& receivers() const noexcept { return receivers_; }
+  int fd() const noexcept { return file_.fd(); }  // the file mapped, for its removal
   const WakerTable& senders() const noexcept { return senders_; }
   // The wake sequences: a waiter keys its slot with one plus what it read; a
   // waker that finds somebody parked advances the sequence and wakes up to it.

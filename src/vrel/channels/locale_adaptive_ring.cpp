@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "vrel/coordination/holder_check.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/owned_removal.hpp"
 #include "vrel/files/shm_file.hpp"
 
 namespace quenlor {
@@ -287,7 +289,7 @@ struct Leftover {
 // while it removed them. Nothing is waited on.
 std::optional<Leftover> shm_unfinished(const std::string& prefix, const LocaleAdaptiveRing::Geometry& g) {
   const std::vector<ShmObject> objects = shm_objects(prefix, g);
-  std::optional<std::string> first_absent;
+  std::optional<std::string> first_absent, foreign;
   std::size_t absent = 0;
   for (const ShmObject& o : objects) {
     const std::string at = shm_object_path(o.key);
@@ -295,12 +297,18 @@ std::optional<Leftover> shm_unfinished(const std::string& prefix, const LocaleAd
     if (::lstat(at.c_str(), &st) != 0) {
       if (!first_absent) first_absent = at;
       ++absent;
+    } else if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+      // Another user's object is never counted as a part of ours, whole or
+      // not: beside a part that is gone, nothing rebuilds over it. Where every
+      // name stands, the attach refuses it and says whose it is.
+      if (!foreign) foreign = *not_ours(at, st, S_IFREG);
     } else if (!object_whole(at, o.kind)) {
       std::string found = found_at(at, o.what, o.kind);
       return Leftover{found.empty() ? at + " went while it was looked at" : found};
     }
   }
   if (absent == 0 || absent == objects.size()) return std::nullopt;
+  if (foreign) return Leftover{std::move(*foreign)};
   return Leftover{*first_absent + " is missing beside the rest of the ring's shared memory", true};
 }
 
@@ -312,11 +320,13 @@ void remove_shm_objects(RemovalReport& report, const std::string& prefix, std::u
 }
 
 // The same where a build that died left them, unfinished: a failure other than
-// a missing object is the answer.
-std::expected<void, RingError> remove_shm_backing(const std::string& prefix, std::uint64_t pairs) {
+// a missing object is the answer, and so is an object that is not ours (it
+// stays, and a build beside it could not use the name).
+std::expected<void, RingRefusal> remove_shm_backing(const std::string& prefix, std::uint64_t pairs) {
   RemovalReport report;
   remove_shm_objects(report, prefix, pairs);
-  if (report.first_failure) return std::unexpected(RingError::io(report.first_failure->kind));
+  if (report.first_failure) return refused(RingError::io(report.first_failure->kind));
+  if (report.first_left) return mismatch(std::move(report.first_left->text));
   return {};
 }
 
@@ -361,12 +371,15 @@ std::optional<Leftover> files_unfinished(const std::string& base, bool stamped) 
   return std::nullopt;
 }
 
-// Removes what files_unfinished found (a builder that died left it).
-std::expected<void, RingError> remove_unfinished_files(const std::string& base, bool stamped) {
+// Removes what files_unfinished found (a builder that died left it), while it
+// is a file of ours; another user's unfinished file is refused, and stays.
+std::expected<void, RingRefusal> remove_unfinished_files(const std::string& base, bool stamped) {
   for (const std::string& at : made_in_place(base, stamped)) {
-    if (unfinished_in_place(at) && ::unlink(at.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(RingError::io(io_error_kind_from_errno(errno)));
-    }
+    if (!unfinished_in_place(at)) continue;
+    auto removed = remove_if_ours(at);
+    if (removed || removed.error().kind() == IoErrorKind::NotFound) continue;
+    if (removed.error().is_foreign()) return mismatch(removed.error().text());
+    return refused(RingError::io(removed.error().kind()));
   }
   return {};
 }
@@ -410,7 +423,7 @@ std::expected<SharedAdaptiveRing, RingRefusal> shared_backing(Attach attach, Mak
         continue;
       }
     }
-    if (auto cleared = clear(); !cleared) return refused(cleared.error());
+    if (auto cleared = clear(); !cleared) return std::unexpected(std::move(cleared.error()));
     return make();
   }
 }
@@ -418,10 +431,9 @@ std::expected<SharedAdaptiveRing, RingRefusal> shared_backing(Attach attach, Mak
 // Removes the name `at` of a ring removed before, while it still holds the file
 // open as `fd` (not one made there since).
 std::expected<void, RingRefusal> remove_stale(const std::string& at, int fd) {
-  if (names_file(at, fd) && ::unlink(at.c_str()) != 0 && errno != ENOENT) {
-    return refused(RingError::io(io_error_kind_from_errno(errno)));
-  }
-  return {};
+  auto removed = remove_owned(at, fd);
+  if (removed || removed.error().kind() == IoErrorKind::NotFound || removed.error().is_foreign()) return {};
+  return refused(RingError::io(removed.error().kind()));
 }
 
 // Raises `word` to at least `floor`.
@@ -1347,7 +1359,7 @@ void LocaleAdaptiveRing::remove_names() const {
   for (const auto& [cell, fd] : cells) {
     if (!names_file(cell, fd)) continue;  // gone already, or another ring's
     RemovalReport report;
-    remove_file_reporting(report, cell);
+    report.count(cell, remove_owned(cell, fd));
     if (report.first_failure) {
       const std::string line =
           "quenlor: locale ring file " + cell + " not removed: " + report.first_failure->text + "\n";

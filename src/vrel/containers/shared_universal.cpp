@@ -8,6 +8,7 @@
 
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/owned_removal.hpp"
 #include "vrel/files/size_range.hpp"
 
 namespace quenlor {
@@ -79,9 +80,10 @@ class MigrationLock {
 };
 
 // Removes the backing a failed migration built; it was never named by the state word.
+// Only a file of ours: what another user put at the name since stays.
 void remove_half_built(const std::string& path) {
-  auto removed = remove_region_file(path);
-  if (!removed) {
+  auto removed = remove_if_ours(path);
+  if (!removed && removed.error().kind() != IoErrorKind::NotFound && !removed.error().is_foreign()) {
     std::fprintf(stderr, "quenlor: the half-built backing %s of a failed migration was not removed: %s\n", path.c_str(),
                  removed.error().text().c_str());
   }
@@ -330,10 +332,11 @@ std::expected<void, UniversalError> SharedUniversal::migrate_locked(SetForm targ
   auto seen = values_of(*old, stop);
   if (!seen) return std::unexpected(seen.error());
 
-  // Built afresh: a file at this name can only be left from before a reset.
+  // Built afresh: a file of ours at this name can only be left from before a
+  // reset; anything else there is not ours to remove, and the build meets it.
   const StateWord published = StateWord::of(target, next, w.resets());
   const std::string at = backing_path(path_, next, target);
-  (void)remove_region_file(at);
+  (void)remove_if_ours(at);
   auto fresh = attach_backing(path_, capacity_, published, true);
   if (!fresh) {
     remove_half_built(at);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/owned_removal.hpp"
 #include "vrel/files/size_range.hpp"
 
 namespace quenlor {
@@ -94,10 +95,10 @@ void SharedArc::let_go() noexcept {
   void* stand_in = ::mmap(file_.base(), file_.len(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
                           -1, 0);
   if (stand_in == MAP_FAILED) report("could not release its mapping", path_, IoFailure::last_os_error().text());
-  if (path_.find('\0') != std::string::npos) {
-    report("left its backing file behind", path_, IoFailure::from_errno(EINVAL).text());
-  } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    report("left its backing file behind", path_, IoFailure::last_os_error().text());
+  // Only the file this handle maps: a file put at the path since is not ours.
+  auto removed = remove_owned(path_, file_.fd());
+  if (!removed && removed.error().kind() != IoErrorKind::NotFound && !removed.error().is_foreign()) {
+    report("left its backing file behind", path_, removed.error().text());
   }
 }
 

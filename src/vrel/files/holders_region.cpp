@@ -1,9 +1,11 @@
 #include "vrel/files/holders_region.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <stdexcept>
+
+#include "vrel/files/owned_removal.hpp"
 
 namespace quenlor {
 
@@ -57,12 +59,11 @@ std::expected<void, HolderError> holders_region_remove(HoldersRegion& region) {
     }
   } else if (auto* file = std::get_if<HoldersRegion::File>(&region.backing_)) {
     const std::string path = std::move(file->path);
+    const std::optional<ObjectIdentity> mapped = identity_of(file->mapping.fd());
     file->mapping.release();
-    if (path.find('\0') != std::string::npos) {
-      result = std::unexpected(HolderError::io(IoErrorKind::InvalidInput));
-    } else if (::unlink(path.c_str()) != 0) {
-      result = std::unexpected(HolderError::io(IoFailure::last_os_error().kind()));
-    }
+    // Only the file mapped here: the name may hold another's since.
+    auto removed = mapped ? remove_owned(path, *mapped) : std::unexpected(IoFailure::from_errno(EBADF));
+    if (!removed) result = std::unexpected(HolderError::io(removed.error().kind()));
   }
   region.release_backing();
   return result;

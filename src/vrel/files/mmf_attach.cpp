@@ -21,6 +21,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/files/created_files.hpp"
+#include "vrel/files/owned_removal.hpp"
 #include "vrel/files/refusal_notes.hpp"
 
 #ifndef MADV_POPULATE_WRITE
@@ -314,8 +315,9 @@ bool marker_creator_dead(const std::string& marker) {
 }
 
 // Removes the staging files of `target` that creators which died left behind: names
-// "<NAME>.staging.<pid>.<n>" whose process no longer runs. Best effort; a live
-// creator's file, this process's own and names of any other form are left alone.
+// "<NAME>.staging.<pid>.<n>" whose process no longer runs, while they are regular
+// files of this process's user. Best effort; a live creator's file, this process's
+// own, another user's, and names of any other form are left alone.
 void remove_dead_staging_files(const std::string& target) {
   auto pattern = sibling_path(target, ".staging.");
   if (!pattern) return;
@@ -333,9 +335,21 @@ void remove_dead_staging_files(const std::string& target) {
     auto pid = parse_pid(rest.substr(0, dot));
     std::string_view counter = rest.substr(dot + 1);
     if (!pid || counter.empty() || counter.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    if (*pid != this_process_id() && process_ended(*pid)) ::unlinkat(::dirfd(d), e->d_name, 0);
+    if (*pid != this_process_id() && process_ended(*pid)) (void)remove_if_ours(dir + "/" + e->d_name);
   }
   ::closedir(d);
+}
+
+// Removes a marker whose creator has died or never finished. Another user's marker
+// (or a link, anything but a regular file of ours) is not ours to remove: the build
+// is refused, naming it and its owner, rather than waited on for ever.
+std::expected<void, IoFailure> remove_stale_marker(const std::string& marker, const std::string& target) {
+  auto removed = remove_if_ours(marker);
+  if (removed || removed.error().kind() == IoErrorKind::NotFound) return {};
+  if (!removed.error().is_foreign()) return removed;
+  std::string words = target + " is not built: its build marker " + removed.error().text();
+  note_refusal(marker, [&] { return words; });
+  return std::unexpected(IoFailure::foreign(std::move(words)));
 }
 
 // The failure of a reservation the file system cannot hold, worded for the reader.
@@ -537,8 +551,10 @@ std::expected<MappedFile, AttachError> checked_header(MappedFile mapped, const F
 std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& target, const std::string& marker,
                                                            const FileKind& kind, FileInit init) {
   auto done = [&](std::expected<MappedFile, IoFailure> answer) -> std::expected<MappedFile, IoFailure> {
-    auto removed = remove_region_file(marker);
-    if (answer && !removed) return std::unexpected(std::move(removed.error()));
+    // Our marker, unless something else has come to stand at its name: that stays.
+    auto removed = remove_if_ours(marker);
+    const bool gone = removed || removed.error().kind() == IoErrorKind::NotFound || removed.error().is_foreign();
+    if (answer && !gone) return std::unexpected(std::move(removed.error()));
     return answer;
   };
   // Waits only for a builder in place that a stale marker let in beside us.
@@ -1049,8 +1065,9 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
     if (err == EEXIST) {
       denied = false;
       if (Clock::now() >= deadline || marker_creator_dead(*marker)) {
-        // Its creator has died, or has had five seconds of our waiting: count it dead.
-        if (auto removed = remove_region_file(*marker); !removed) return std::unexpected(std::move(removed.error()));
+        // Its creator has died, or has had five seconds of our waiting: count it
+        // dead, and remove its marker when it is ours to remove.
+        if (auto removed = remove_stale_marker(*marker, target); !removed) return std::unexpected(std::move(removed.error()));
         deadline = Clock::now() + kMarkerPatience;
       }
     } else {
@@ -1135,10 +1152,9 @@ std::expected<std::string, IoFailure> sibling_path(std::string_view path, std::s
 }
 
 std::expected<void, IoFailure> remove_region_file(std::string_view path) {
-  auto p = c_path(path);
-  if (!p) return std::unexpected(std::move(p.error()));
-  if (::unlink(p->c_str()) != 0 && errno != ENOENT) return os_failure();
-  return {};
+  auto removed = remove_if_ours(path);
+  if (!removed && removed.error().kind() == IoErrorKind::NotFound) return {};
+  return removed;
 }
 
 IoFailure region_never_ready_error(std::string_view path) {

@@ -411,7 +411,8 @@ std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view 
 // InvalidInput "{} does not name a region file" when there is no ordinary last component.
 std::expected<std::string, IoFailure> sibling_path(std::string_view path, std::string_view suffix);
 
-// Removes a file; a missing file is success.
+// Removes a regular file of this process's user; a missing file is success, and
+// anything else at the path stays (a foreign failure), as remove_if_ours says.
 std::expected<void, IoFailure> remove_region_file(std::string_view path);
 
 // TimedOut: the file at `path` stayed unfinished while a builder in place held it.

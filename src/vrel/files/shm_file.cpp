@@ -1,7 +1,6 @@
 #include "vrel/files/shm_file.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "vrel/base/interrupt.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/owned_removal.hpp"
 #include "vrel/files/refusal_notes.hpp"
 
 namespace quenlor {
@@ -43,19 +44,6 @@ void require_size(std::uint64_t size) {
 std::unexpected<IoFailure> close_and_fail(int fd, IoFailure failure) {
   ::close(fd);
   return std::unexpected(std::move(failure));
-}
-
-// "another user, alice (uid 1000)": the owner, by name where the system has one.
-std::string another_user(uid_t uid) {
-  std::string out = "another user, ";
-  std::vector<char> buffer(4096);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    out += found->pw_name;
-    out += ' ';
-  }
-  return out + "(uid " + std::to_string(uid) + ")";
 }
 
 // The object `name` was refused: for permission, the caller's notes hear which
@@ -149,7 +137,8 @@ ShmFile& ShmFile::operator=(ShmFile&& other) noexcept {
 }
 
 void ShmFile::release() noexcept {
-  if (owner_) ::shm_unlink(name_.c_str());
+  // Only the object this handle maps: its name may hold another's by now.
+  if (owner_) (void)remove_owned(kShmDirectory + name_, fd_);
   owner_ = false;
   if (base_) unmap_pages(base_, static_cast<std::size_t>(len_));
   if (fd_ >= 0) ::close(fd_);
@@ -160,10 +149,11 @@ void ShmFile::release() noexcept {
 
 std::expected<void, IoFailure> ShmFile::release_and_remove() {
   owner_ = false;
-  std::string name = name_;
+  const std::string at = kShmDirectory + name_;
+  const std::optional<ObjectIdentity> mapped = identity_of(fd_);
   release();
-  if (::shm_unlink(name.c_str()) != 0) return std::unexpected(IoFailure::last_os_error());
-  return {};
+  if (!mapped) return std::unexpected(IoFailure::fixed(IoErrorKind::NotFound, "the handle maps no object"));
+  return remove_owned(at, *mapped);
 }
 
 std::string shm_object_name(std::string_view key) {
@@ -197,10 +187,11 @@ std::expected<ShmFile, IoFailure> create_or_open(std::string name, std::uint64_t
       // Noted as the call's own (by the file the system keeps it as), so a call
       // that fails later takes it away again.
       note_created(kShmDirectory + name, fd);
+      const std::optional<ObjectIdentity> created = identity_of(fd);
       auto made = map_shm_object(name, fd, size, /*extend=*/true, own_created);
       // A creator that cannot finish removes what it made; a racing opener that then
       // finds nothing creates it afresh.
-      if (!made) ::shm_unlink(name.c_str());
+      if (!made && created) (void)remove_owned(kShmDirectory + name, *created);
       return made;
     }
     if (errno != EEXIST) return std::unexpected(IoFailure::last_os_error());
@@ -225,8 +216,7 @@ std::expected<ShmFile, IoFailure> shm_file_create_named(std::string_view key, st
 std::expected<void, IoFailure> shm_file_remove(std::string_view key) {
   std::string name = shm_object_name(key);
   if (auto ok = check_name(name); !ok) return ok;
-  if (::shm_unlink(name.c_str()) != 0) return std::unexpected(IoFailure::last_os_error());
-  return {};
+  return remove_if_ours(kShmDirectory + name);
 }
 
 }  // namespace quenlor

@@ -41,12 +41,13 @@ class ShmFile {
   bool owner() const noexcept { return owner_; }
   explicit operator bool() const noexcept { return base_ != nullptr; }
 
-  // Removes the name when this handle owns it (a failure is ignored), then unmaps and
-  // closes. The handle is empty afterwards. Never fails.
+  // Removes the name when this handle owns it and it still names the object mapped
+  // here (a failure is ignored), then unmaps and closes. The handle is empty afterwards. Never fails.
   void release() noexcept;
 
-  // Unmaps and closes, then removes the name whether or not this handle owns it: the
-  // last holder of a shared region letting it go.
+  // Unmaps and closes, then removes the name whether or not this handle owns it, while
+  // it still names the object mapped here: the last holder of a shared region
+  // letting it go.
   std::expected<void, IoFailure> release_and_remove();
 
  private:
@@ -79,7 +80,8 @@ std::expected<ShmFile, IoFailure> shm_file_create_or_open(std::string_view name,
 // shm_file_create_or_open on the key's object; the handle never owns it.
 std::expected<ShmFile, IoFailure> shm_file_create_named(std::string_view key, std::uint64_t size);
 
-// Removes the key's object (NotFound when there is none).
+// Removes the key's object when it is one this process's user owns (NotFound when
+// there is none; another user's object or a link is left, a foreign failure).
 std::expected<void, IoFailure> shm_file_remove(std::string_view key);
 
 }  // namespace quenlor

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/owned_removal.hpp"
 
 namespace quenlor {
 namespace {
@@ -56,6 +57,13 @@ std::expected<int, IoFailure> open_fifo(const std::string& path) {
   struct stat seen{};
   if (::fstat(probe.get(), &seen) != 0) return std::unexpected(IoFailure::last_os_error());
   if (!S_ISFIFO(seen.st_mode)) return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput, path + " is not a FIFO"));
+  // Another user's FIFO under our name is theirs to read: nothing is written
+  // into it, nor is it taken for ours (and removed with the notifier).
+  if (seen.st_uid != ::geteuid()) {
+    return std::unexpected(IoFailure::made(IoErrorKind::PermissionDenied,
+                                           path + " is a FIFO of " + another_user(seen.st_uid) +
+                                               ", which this process does not use; it is left as it is"));
+  }
 
   constexpr int kFlags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
   std::string by_descriptor = "/proc/self/fd/" + std::to_string(probe.get());
@@ -151,7 +159,7 @@ std::expected<Notifier, IoFailure> NotifierSet::attach() const {
   // reports hang-up when a signalling process goes away, so a wait waits.
   auto fd = open_fifo(fifo);
   if (!fd) {
-    if (made_here) ::unlink(fifo.c_str());
+    if (made_here) (void)remove_if_ours(fifo, S_IFIFO);
     return std::unexpected(fd.error());
   }
   attached_count(*file_).fetch_add(1);
@@ -223,9 +231,10 @@ Notifier::Notifier(Notifier&& other) noexcept
 
 Notifier::~Notifier() {
   if (fd_ < 0) return;
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-    std::fprintf(stderr, "quenlor: notifier %s not removed: %s\n", path_.c_str(),
-                 IoFailure::last_os_error().text().c_str());
+  // Only the FIFO this notifier opened: one put at its name since is not ours.
+  auto removed = remove_owned(path_, fd_);
+  if (!removed && removed.error().kind() != IoErrorKind::NotFound && !removed.error().is_foreign())
+    std::fprintf(stderr, "quenlor: notifier %s not removed: %s\n", path_.c_str(), removed.error().text().c_str());
   attached_count(*file_).fetch_sub(1);
   generation(*file_).fetch_add(1);
   ::close(fd_);

@@ -13,6 +13,7 @@
 #include "vrel/base/joined_thread.hpp"
 #include "vrel/base/named_thread.hpp"
 #include "vrel/base/process_id.hpp"
+#include "vrel/files/owned_removal.hpp"
 #include "vrel/waits/deadline.hpp"
 #include "vrel/waits/wait_calibration_numbers.hpp"
 
@@ -402,8 +403,8 @@ std::expected<Window, std::string> Calibrator::measure_cross_process_park(double
     measured = waker ? measure_park_wake(rate, pair, spin, *waker, cpu_times)
                      : std::unexpected("the file-backed waker: " + waker.error());
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    notes.push_back("the waker file " + path + " was left: " + IoFailure::last_os_error().text());
+  if (auto removed = remove_if_ours(path); !removed && removed.error().kind() != IoErrorKind::NotFound) {
+    notes.push_back("the waker file " + path + " was left: " + removed.error().text());
   }
   return measured;
 }

@@ -9,6 +9,7 @@
 
 #include "vrel/base/text_words.hpp"
 #include "vrel/base/utf8.hpp"
+#include "vrel/files/owned_removal.hpp"
 
 namespace quenlor {
 
@@ -139,7 +140,11 @@ std::expected<std::string, IoFailure> read_cache_file(const std::string& path) {
 std::expected<int, IoFailure> create_private_file(const std::string& path, int access_mode) {
   const int flags = access_mode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags, 0600);
+  // A leftover of ours (an earlier process with this pid), a file or a link (removed,
+  // never followed), goes; another user's stays.
+  if (fd < 0 && errno == EEXIST && (remove_if_ours(path) || remove_if_ours(path, S_IFLNK))) {
+    fd = ::open(path.c_str(), flags, 0600);
+  }
   if (fd < 0) return std::unexpected(IoFailure::last_os_error());
   return fd;
 }
@@ -168,8 +173,8 @@ std::expected<void, std::string> write_cache_file_atomically(const std::optional
       failure = "renaming " + temp_path + " to " + final_path + ": " + IoFailure::last_os_error().text();
     }
   }
-  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) {
-    failure += "; " + temp_path + " was left: " + IoFailure::last_os_error().text();
+  if (auto removed = remove_if_ours(temp_path); !removed && removed.error().kind() != IoErrorKind::NotFound) {
+    failure += "; " + temp_path + " was left: " + removed.error().text();
   }
   return std::unexpected(failure);
 }

@@ -405,8 +405,10 @@ TEST(AdaptiveRing, SharedMemoryLeftoverThatCannotBeRemovedFailsTheCreate) {
   std::string err(512, '\0');
   err.resize(std::max<ssize_t>(0, ::read(pipe_fds[0], err.data(), err.size())));
   ::close(pipe_fds[0]);
+  // Root's object is not the child's to remove: left, and named with its owner.
   EXPECT_EQ(err, "quenlor: a ring created over an earlier one of " + shm.str() + " could not remove " + shm.str() +
-                     "_mpsc_2: PermissionDenied Permission denied (os error 13)\n");
+                     "_mpsc_2: PermissionDenied /dev/shm/quenlor_" + shm.str() + "_mpsc_2 belongs to another user, " +
+                     "root (uid 0); it is left as it is\n");
   EXPECT_TRUE(shm.exists("_mpsc_2"));
 }
 

@@ -2,6 +2,8 @@
 handles that come and go while items wait."""
 import json
 import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -123,15 +125,19 @@ def test_a_constructor_refused_at_its_waker_file_leaves_nothing_of_its_own(q, pa
 
 def test_a_file_the_drop_cannot_remove_is_named_on_stderr_and_the_drop_goes_on(q, path, scratch, capfd):
     queue = q.AdaptiveQueue(path, capacity=8)
-    ctl = sibling(path, ".ctl.bin")
-    os.unlink(ctl)
-    os.mkdir(ctl)  # unlink refuses a directory
-    open(os.path.join(ctl, "inside"), "w").close()
-    os.unlink(sibling(path, ".pingen.bin"))  # gone already: nothing to say
-    del queue
-    err = capfd.readouterr().err
-    assert err.splitlines() == [f"quenlor: adaptive ipc file {ctl} not removed: Is a directory (os error 21)"]
-    assert os.listdir(scratch) == ["q.ctl.bin"]
+    ctl, pingen = sibling(path, ".ctl.bin"), sibling(path, ".pingen.bin")
+    if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", ctl], capture_output=True).returncode:
+        pytest.skip("no immutable files here (root and a file system that keeps the flag)")
+    try:
+        os.unlink(pingen)
+        os.mkdir(pingen)  # not the drop's to remove: left, and nothing to say
+        os.unlink(sibling(path, ".deque.bin"))  # gone already: nothing to say
+        del queue
+        err = capfd.readouterr().err
+        assert err.splitlines() == [f"quenlor: adaptive ipc file {ctl} not removed: Operation not permitted (os error 1)"]
+        assert sorted(os.listdir(scratch)) == ["q.ctl.bin", "q.pingen.bin"]
+    finally:
+        subprocess.run(["chattr", "-i", ctl], check=True)
 
 
 # ---- handles and processes that come and go ----------------------------------------------
