@@ -35,6 +35,9 @@ struct PendingError {
   bool has_os_kind = false;
   IoErrorKind os_kind = IoErrorKind::Other;
   int os_code = 0;
+  // The file an operating-system failure concerns (the path the call was given, or
+  // a file it keeps beside it), for the exception's filename; empty for none.
+  std::string filename;
   // Notes added to the exception (add_note), one a line: what the message
   // leaves out (the path, the cause, what to do).
   std::string notes;
@@ -182,6 +185,10 @@ struct Panic {
 
 // Raise a pending error now (the thread must be attached).
 void raise(const PendingError& err);
+
+// Sets the module's `_os_error` (left out of __all__), which unpickling calls to
+// rebuild an operating-system error as the module raised it.
+int add_os_error_rebuilder(PyObject* module);
 
 // The internal-error exception type (derives from BaseException), and the
 // module's own exception types, each created once per process.
