@@ -79,15 +79,22 @@ std::optional<std::string> common_failure_form(const IoFailure& failure) {
 }
 
 PendingError& PendingError::with_note(std::string_view note) {
-  if (!notes.empty()) notes += '\n';
-  notes += note;
+  const std::size_t end = note_lines().size();
+  std::string line = end == 0 ? std::string(note) : '\n' + std::string(note);
+  notes.insert(end, line);
   return *this;
+}
+
+void PendingError::set_filename(std::string_view file) {
+  notes.resize(note_lines().size());
+  notes += '\0';
+  notes += file;
 }
 
 void note_first(PendingError& err, std::string_view note) {
   std::string line(note);
-  if (!err.notes.empty()) line += '\n' + err.notes;
-  err.notes = std::move(line);
+  if (!err.note_lines().empty()) line += '\n';
+  err.notes.insert(0, line);
 }
 
 namespace {
@@ -201,7 +208,7 @@ void note_path(PendingError& err, std::string_view path, std::string_view found,
   std::string line = "path: " + path_repr(path);
   // The file the system refused, for the exception's filename (as an OSError of
   // Python's own names the file its call failed on).
-  if (err.has_os_kind && err.filename.empty()) err.filename = elsewhere ? found_file : path;
+  if (err.has_os_kind && err.filename().empty()) err.set_filename(elsewhere ? found_file : path);
   if (err.has_os_kind && !(elsewhere && !found.empty())) {
     if (elsewhere) {
       line += "\nfile: " + path_repr(found_file);
@@ -220,10 +227,11 @@ void note_path(PendingError& err, std::string_view path, std::string_view found,
     if (err.message.find(found) != std::string::npos) return true;
     if (found_file.empty()) return false;
     const std::string lead = std::string(found_file) + " ";
-    for (std::size_t at = 0; at < err.notes.size();) {
-      if (err.notes.compare(at, lead.size(), lead) == 0) return true;
-      const std::size_t end = err.notes.find('\n', at);
-      at = end == std::string::npos ? err.notes.size() : end + 1;
+    const std::string_view lines = err.note_lines();
+    for (std::size_t at = 0; at < lines.size();) {
+      if (lines.substr(at).starts_with(lead)) return true;
+      const std::size_t end = lines.find('\n', at);
+      at = end == std::string_view::npos ? lines.size() : end + 1;
     }
     return false;
   };
@@ -461,11 +469,12 @@ void raise_os_error(const OsErrorClass& c, const PendingError& err, PyObject* me
   } else {
     PyObject* number = PyLong_FromLong(code);
     PyObject* words = number ? decode_text(os_error_message(code)) : nullptr;
+    const std::string_view file = err.filename();
     PyObject* filename = nullptr;
-    if (words && !err.filename.empty()) {
-      filename = PyUnicode_DecodeFSDefaultAndSize(err.filename.data(), static_cast<Py_ssize_t>(err.filename.size()));
+    if (words && !file.empty()) {
+      filename = PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size()));
     }
-    if (words && (err.filename.empty() || filename)) {
+    if (words && (file.empty() || filename)) {
       exc = filename ? PyObject_CallFunctionObjArgs(type, number, words, filename, nullptr)
                      : PyObject_CallFunctionObjArgs(type, number, words, nullptr);
     }
@@ -479,7 +488,7 @@ void raise_os_error(const OsErrorClass& c, const PendingError& err, PyObject* me
 
 // The OSError's notes: those the failure carries, else the cause of its kind.
 void add_notes(const PendingError& err) {
-  std::string_view notes = err.notes;
+  std::string_view notes = err.note_lines();
   if (notes.empty() && err.has_os_kind) {
     if (const char* cause = os_kind_note(err.os_kind)) notes = cause;
   }

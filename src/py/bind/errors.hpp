@@ -35,14 +35,21 @@ struct PendingError {
   bool has_os_kind = false;
   IoErrorKind os_kind = IoErrorKind::Other;
   int os_code = 0;
-  // The file an operating-system failure concerns (the path the call was given, or
-  // a file it keeps beside it), for the exception's filename; empty for none.
-  std::string filename;
   // Notes added to the exception (add_note), one a line: what the message
-  // leaves out (the path, the cause, what to do).
+  // leaves out (the path, the cause, what to do). After a NUL at their end, the file
+  // an operating-system failure concerns (the path the call was given, or a file it
+  // keeps beside it), for the exception's filename: kept in the same string, since a
+  // failure travels inside every call's answer, which must not grow for it.
   std::string notes;
 
   static PendingError raised() { return {Exc::Raised}; }
+
+  std::string_view note_lines() const noexcept { return std::string_view(notes).substr(0, notes.find('\0')); }
+  std::string_view filename() const noexcept {
+    const auto at = notes.find('\0');
+    return at == std::string::npos ? std::string_view{} : std::string_view(notes).substr(at + 1);
+  }
+  void set_filename(std::string_view file);
 
   PendingError& with_os_kind(IoErrorKind k, int code = 0) {
     has_os_kind = true;
