@@ -101,8 +101,8 @@ namespace {
 
 // The kind an error's debug form names, for errors that wrap the one that
 // carries it ("Lock(IoError(NotFound))", "Semaphore(Atomic(IoError(NotFound)))",
-// "Io(Os { code: 2, kind: NotFound, ... })"): a kind's name right after
-// "IoError(", "Io(" or "kind: " (a form names one at most).
+// "Io(NotFound, ...)"): a kind's name right after "IoError(", "Io(" or "kind: "
+// (a form names one at most).
 std::optional<IoErrorKind> io_kind_named_in(std::string_view form) noexcept {
   std::optional<IoErrorKind> found;
   for (std::string_view lead : {std::string_view("IoError("), std::string_view("Io("), std::string_view("kind: ")}) {
