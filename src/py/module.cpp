@@ -340,6 +340,7 @@ int fill_module(PyObject* module) {
   if (add_classes(module, kClassesAfterWrongLane, std::size(kClassesAfterWrongLane)) < 0) return -1;
   if (add_functions(module, kSidecarFunctions, std::size(kSidecarFunctions)) < 0) return -1;
   if (register_atexit(module) < 0) return -1;
+  if (add_os_error_rebuilder(module) < 0) return -1;
   PyObject* transports = Py_BuildValue("[s]", "sens");
   if (add_new(module, "transports", transports) < 0) return -1;
   if (add_named_object(module, "free_threaded", Py_True) < 0) return -1;

@@ -152,22 +152,26 @@ bool convert_bool(PyObject* o, bool& out) {
   return wrong_type(o, "bool");
 }
 
-// The refusal of a str where a run of items (or of byte values) is taken: the
-// words stay as they are, a note says what the argument takes instead.
-[[gnu::cold]] static PyObject* refuse_str_run(const char* note) {
-  PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-  add_note_to_raised(note);
-  return nullptr;
+// The refusal of an object where `required` is taken, in the interpreter's words
+// ("a bytes-like object is required, not 'str'"), with a note where one helps.
+[[gnu::cold]] static bool refuse_as_required(PyObject* o, const char* required, const char* note = nullptr) {
+  PyObject* name = PyType_GetName(Py_TYPE(o));
+  if (!name) return false;
+  PyErr_Format(PyExc_TypeError, "%s is required, not '%U'", required, name);
+  Py_DECREF(name);
+  if (note) add_note_to_raised(note);
+  return false;
 }
+
+constexpr const char kRunRequired[] = "a sequence (a list or a tuple)";
+constexpr const char kByteRunRequired[] = "a bytes-like object or a sequence of ints from 0 to 255";
 
 void note_run_item(std::size_t index) {
   add_note_to_raised("at item " + std::to_string(index) + " of the sequence");
 }
 
-PyObject* sequence_for_run(PyObject* o) {
-  if (PyUnicode_Check(o)) {
-    return refuse_str_run("this argument takes a sequence of items (a list or a tuple), not one str");
-  }
+// The snapshot of a run, or the refusal of what is none, in the words `required`.
+static PyObject* snapshot_of_run(PyObject* o, const char* required) {
   if (!PySequence_Check(o)) {
     // Registered with collections.abc.Sequence without the sequence protocol.
     static OnceObject cell;
@@ -182,11 +186,19 @@ PyObject* sequence_for_run(PyObject* o) {
     int is = PyObject_IsInstance(o, abc_sequence);
     if (is < 0) return nullptr;
     if (!is) {
-      wrong_type(o, "Sequence");
+      refuse_as_required(o, required);
       return nullptr;
     }
   }
   return PySequence_Tuple(o);
+}
+
+PyObject* sequence_for_run(PyObject* o) {
+  if (PyUnicode_Check(o)) {
+    refuse_as_required(o, kRunRequired, "this argument takes a sequence of items (a list or a tuple), not one str");
+    return nullptr;
+  }
+  return snapshot_of_run(o, kRunRequired);
 }
 
 namespace {
@@ -206,11 +218,11 @@ constexpr const char kEncodeFirst[] = "a str is not bytes: encode it first, as '
 // a run is, with the note).
 bool take_int_sequence(PyObject* o, FunctionRef<bool(const void*, std::size_t)> take) {
   if (PyUnicode_Check(o)) {
-    refuse_str_run("a str is not bytes: this takes a bytes-like object or a sequence of ints from 0 to 255; "
-                   "encode a str first, as 'text'.encode()");
-    return false;
+    return refuse_as_required(o, "a bytes-like object",
+                              "a str is not bytes: this takes a bytes-like object or a sequence of ints from 0 to "
+                              "255; encode a str first, as 'text'.encode()");
   }
-  HeldRef items = HeldRef::adopt(sequence_for_run(o));
+  HeldRef items = HeldRef::adopt(snapshot_of_run(o, kByteRunRequired));
   if (!items.get()) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));

@@ -81,23 +81,30 @@ std::optional<std::string> common_failure_form(const IoFailure& failure) {
 }
 
 PendingError& PendingError::with_note(std::string_view note) {
-  if (!notes.empty()) notes += '\n';
-  notes += note;
+  const std::size_t end = note_lines().size();
+  std::string line = end == 0 ? std::string(note) : '\n' + std::string(note);
+  notes.insert(end, line);
   return *this;
+}
+
+void PendingError::set_filename(std::string_view file) {
+  notes.resize(note_lines().size());
+  notes += '\0';
+  notes += file;
 }
 
 void note_first(PendingError& err, std::string_view note) {
   std::string line(note);
-  if (!err.notes.empty()) line += '\n' + err.notes;
-  err.notes = std::move(line);
+  if (!err.note_lines().empty()) line += '\n';
+  err.notes.insert(0, line);
 }
 
 namespace {
 
 // The kind an error's debug form names, for errors that wrap the one that
 // carries it ("Lock(IoError(NotFound))", "Semaphore(Atomic(IoError(NotFound)))",
-// "Io(Os { code: 2, kind: NotFound, ... })"): a kind's name right after
-// "IoError(", "Io(" or "kind: " (a form names one at most).
+// "Io(NotFound, ...)"): a kind's name right after "IoError(", "Io(" or "kind: "
+// (a form names one at most).
 std::optional<IoErrorKind> io_kind_named_in(std::string_view form) noexcept {
   std::optional<IoErrorKind> found;
   for (std::string_view lead : {std::string_view("IoError("), std::string_view("Io("), std::string_view("kind: ")}) {
@@ -161,8 +168,10 @@ std::unexpected<PendingError> transport_error(std::string_view context, const Tr
     return os_error_in(context, err.text(), failure->kind(), failure->os_code());
   }
   // An Other keeps its text; what it stood for goes into the type and a note.
+  // A blocking operation that ran out of time is a TimeoutError, as the interpreter's are.
   const TransportError::Cause& cause = err.cause();
-  auto out = os_error_in(context, err.text(), cause.kind);
+  const bool timed_out = err.code() == TransportError::Code::Timeout;
+  auto out = os_error_in(context, err.text(), timed_out ? std::optional(IoErrorKind::TimedOut) : cause.kind);
   if (cause.why) out.error().with_note(cause.why);
   return out;
 }
@@ -214,6 +223,9 @@ void note_path(PendingError& err, std::string_view path, std::string_view found,
   // words about that file say it themselves.
   const bool elsewhere = !found_file.empty() && found_file != path;
   std::string line = "path: " + path_repr(path);
+  // The file the system refused, for the exception's filename (as an OSError of
+  // Python's own names the file its call failed on).
+  if (err.has_os_kind && err.filename().empty()) err.set_filename(elsewhere ? found_file : path);
   if (err.has_os_kind && !(elsewhere && !found.empty())) {
     if (elsewhere) {
       line += "\nfile: " + path_repr(found_file);
@@ -232,10 +244,11 @@ void note_path(PendingError& err, std::string_view path, std::string_view found,
     if (err.message.find(found) != std::string::npos) return true;
     if (found_file.empty()) return false;
     const std::string lead = std::string(found_file) + " ";
-    for (std::size_t at = 0; at < err.notes.size();) {
-      if (err.notes.compare(at, lead.size(), lead) == 0) return true;
-      const std::size_t end = err.notes.find('\n', at);
-      at = end == std::string::npos ? err.notes.size() : end + 1;
+    const std::string_view lines = err.note_lines();
+    for (std::size_t at = 0; at < lines.size();) {
+      if (lines.substr(at).starts_with(lead)) return true;
+      const std::size_t end = lines.find('\n', at);
+      at = end == std::string_view::npos ? lines.size() : end + 1;
     }
     return false;
   };
@@ -336,112 +349,164 @@ PyObject* wrong_lane_type() {
 
 namespace {
 
-// The standard OSError subclasses, as the interpreter picks them for an errno, by
-// the kind that stands for that errno; every other kind stays OSError (a timeout
-// too: no wait of this module raises a timeout exception). Each is raised as a
-// subclass of its own that carries errno and strerror as the interpreter's do,
-// while str() stays the module's message: the standard str() of an OSError with
-// both set is "[Errno N] strerror", whatever its arguments.
-struct StandardOsError {
+// The class of an OSError that carries an operating-system kind: the standard subclass
+// the interpreter picks for that kind's errno (TimeoutError for a wait that ran out,
+// with no errno where no system call said so), else OSError itself. Each is raised as
+// a subclass of its own that carries errno, strerror and filename as the
+// interpreter's do (args are (errno, strerror)), while str() stays the module's
+// message: the standard str() of an OSError with errno set is "[Errno N] strerror".
+struct OsErrorClass {
   IoErrorKind kind;
-  int code;  // the errno, where the failure kept none of its own
   PyObject* const* base;
   const char* name;
 };
-const StandardOsError kStandardOsErrors[] = {
-    {IoErrorKind::NotFound, ENOENT, &PyExc_FileNotFoundError, "quenlor.FileNotFoundError"},
-    {IoErrorKind::PermissionDenied, EACCES, &PyExc_PermissionError, "quenlor.PermissionError"},
-    {IoErrorKind::AlreadyExists, EEXIST, &PyExc_FileExistsError, "quenlor.FileExistsError"},
-    {IoErrorKind::IsADirectory, EISDIR, &PyExc_IsADirectoryError, "quenlor.IsADirectoryError"},
-    {IoErrorKind::NotADirectory, ENOTDIR, &PyExc_NotADirectoryError, "quenlor.NotADirectoryError"},
-    {IoErrorKind::Interrupted, EINTR, &PyExc_InterruptedError, "quenlor.InterruptedError"},
-    {IoErrorKind::WouldBlock, EAGAIN, &PyExc_BlockingIOError, "quenlor.BlockingIOError"},
-    {IoErrorKind::BrokenPipe, EPIPE, &PyExc_BrokenPipeError, "quenlor.BrokenPipeError"},
-    {IoErrorKind::ConnectionRefused, ECONNREFUSED, &PyExc_ConnectionRefusedError, "quenlor.ConnectionRefusedError"},
-    {IoErrorKind::ConnectionReset, ECONNRESET, &PyExc_ConnectionResetError, "quenlor.ConnectionResetError"},
-    {IoErrorKind::ConnectionAborted, ECONNABORTED, &PyExc_ConnectionAbortedError, "quenlor.ConnectionAbortedError"},
+const OsErrorClass kOsErrorClasses[] = {
+    {IoErrorKind::Other, &PyExc_OSError, "quenlor.OSError"},  // every kind not below
+    {IoErrorKind::NotFound, &PyExc_FileNotFoundError, "quenlor.FileNotFoundError"},
+    {IoErrorKind::PermissionDenied, &PyExc_PermissionError, "quenlor.PermissionError"},
+    {IoErrorKind::AlreadyExists, &PyExc_FileExistsError, "quenlor.FileExistsError"},
+    {IoErrorKind::IsADirectory, &PyExc_IsADirectoryError, "quenlor.IsADirectoryError"},
+    {IoErrorKind::NotADirectory, &PyExc_NotADirectoryError, "quenlor.NotADirectoryError"},
+    {IoErrorKind::Interrupted, &PyExc_InterruptedError, "quenlor.InterruptedError"},
+    {IoErrorKind::WouldBlock, &PyExc_BlockingIOError, "quenlor.BlockingIOError"},
+    {IoErrorKind::BrokenPipe, &PyExc_BrokenPipeError, "quenlor.BrokenPipeError"},
+    {IoErrorKind::ConnectionRefused, &PyExc_ConnectionRefusedError, "quenlor.ConnectionRefusedError"},
+    {IoErrorKind::ConnectionReset, &PyExc_ConnectionResetError, "quenlor.ConnectionResetError"},
+    {IoErrorKind::ConnectionAborted, &PyExc_ConnectionAbortedError, "quenlor.ConnectionAbortedError"},
+    {IoErrorKind::TimedOut, &PyExc_TimeoutError, "quenlor.TimeoutError"},
 };
-OnceObject g_standard[std::size(kStandardOsErrors)];
+const OsErrorClass& kPlainOsError = kOsErrorClasses[0];
+OnceObject g_os_error_types[std::size(kOsErrorClasses)];
 
-const StandardOsError* standard_os_error(IoErrorKind kind) noexcept {
-  for (const StandardOsError& s : kStandardOsErrors) {
-    if (s.kind == kind) return &s;
+// The subclass for a kind, null for a kind raised as OSError itself.
+const OsErrorClass* os_error_subclass(IoErrorKind kind) noexcept {
+  for (const OsErrorClass& c : kOsErrorClasses) {
+    if (&c != &kPlainOsError && c.kind == kind) return &c;
   }
   return nullptr;
 }
 
-// The message alone, as BaseException's str() reads the one argument.
-PyObject* message_str(PyObject* self) {
-  return reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_str(self);
+// The errno of a failure: the one the system gave, where the failure kept it, else
+// the one its kind stands for; 0 for a failure the module made of a kind no number
+// stands for (a wait that ran out, damaged data).
+int errno_of(const PendingError& err) noexcept {
+  if (err.os_code != 0 && io_error_kind_from_errno(err.os_code) == err.os_kind) return err.os_code;
+  return io_error_kind_errno(err.os_kind);
 }
 
-// Pickled as the standard class it derives from (this one cannot be imported), with
-// its notes and errno: unpickled, str() stays the message (strerror is left unset).
-PyObject* reduce_to_standard(PyObject* self, PyObject*) {
-  PyObject* args = PyObject_GetAttrString(self, "args");
-  PyObject* dict = args ? PyObject_GetAttrString(self, "__dict__") : nullptr;
-  PyObject* state = dict ? PyDict_Copy(dict) : nullptr;
-  Py_XDECREF(dict);
-  PyObject* code = state ? PyObject_GetAttrString(self, "errno") : nullptr;
+// Where an exception of these classes keeps the module's message (args hold errno and
+// strerror, as the interpreter's own do).
+constexpr const char kMessageAttr[] = "_message";
+
+// The message, or the standard text where the exception was made without one.
+PyObject* message_str(PyObject* self) {
+  if (PyObject* message = PyObject_GetAttrString(self, kMessageAttr)) return message;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+  PyErr_Clear();
+  return reinterpret_cast<PyTypeObject*>(PyExc_OSError)->tp_str(self);
+}
+
+// Pickled as the interpreter pickles an OSError (errno, strerror and filename as
+// arguments; the message and the notes in the instance's state), but rebuilt through
+// the module's `_os_error`, which this class cannot be imported by: unpickled, it is
+// this class again, its str() the message.
+PyObject* reduce_os_error(PyObject* self, PyObject*) {
+  PyObject* reduce = PyObject_GetAttrString(PyExc_OSError, "__reduce__");
+  PyObject* standard = reduce ? PyObject_CallOneArg(reduce, self) : nullptr;
+  Py_XDECREF(reduce);
+  if (!standard) return nullptr;
   PyObject* out = nullptr;
-  if (code && PyDict_SetItemString(state, "errno", code) == 0) {
-    out = Py_BuildValue("(OOO)", reinterpret_cast<PyObject*>(Py_TYPE(self)->tp_base), args, state);
+  PyObject* module = PyImport_ImportModule("_quenlor");
+  PyObject* rebuild = module ? PyObject_GetAttrString(module, "_os_error") : nullptr;
+  Py_XDECREF(module);
+  PyObject* args = rebuild && PyTuple_Check(standard) && PyTuple_GET_SIZE(standard) >= 2 ? PyTuple_GET_ITEM(standard, 1)
+                                                                                        : nullptr;
+  if (args && PyTuple_Check(args)) {
+    PyObject* base = reinterpret_cast<PyObject*>(Py_TYPE(self)->tp_base);
+    PyObject* head = PyTuple_Pack(1, base);
+    PyObject* joined = head ? PySequence_Concat(head, args) : nullptr;
+    Py_XDECREF(head);
+    PyObject* state = PyTuple_GET_SIZE(standard) > 2 ? PyTuple_GET_ITEM(standard, 2) : Py_None;
+    if (joined) out = PyTuple_Pack(3, rebuild, joined, state);
+    Py_XDECREF(joined);
   }
-  Py_XDECREF(code);
-  Py_XDECREF(state);
-  Py_XDECREF(args);
+  Py_XDECREF(rebuild);
+  Py_DECREF(standard);
   return out;
 }
 
-PyMethodDef kStandardMethods[] = {
-    {"__reduce__", reduce_to_standard, METH_NOARGS, nullptr},
+PyMethodDef kOsErrorMethods[] = {
+    {"__reduce__", reduce_os_error, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyObject* standard_type(const StandardOsError& s) {
-  return g_standard[&s - kStandardOsErrors].get([&]() -> PyObject* {
+PyObject* os_error_type(const OsErrorClass& c) {
+  return g_os_error_types[&c - kOsErrorClasses].get([&]() -> PyObject* {
     PyType_Slot slots[] = {
         {Py_tp_str, reinterpret_cast<void*>(message_str)},
-        {Py_tp_methods, kStandardMethods},
-        {Py_tp_doc, const_cast<char*>("Raised for an operating-system error: errno and strerror are the system's, "
-                                      "str() is the module's message.")},
+        {Py_tp_methods, kOsErrorMethods},
+        {Py_tp_doc, const_cast<char*>("Raised for an operating-system error: errno, strerror and filename are the "
+                                      "system's, str() is the module's message.")},
         {0, nullptr},
     };
-    PyType_Spec spec{s.name, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    return PyType_FromSpecWithBases(&spec, *s.base);
+    PyType_Spec spec{c.name, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    return PyType_FromSpecWithBases(&spec, *c.base);
   });
 }
 
-// The errno of a failure of the standard kind `s`: the one the system gave, where
-// the failure kept it, else the one the kind stands for.
-int errno_of(const PendingError& err, const StandardOsError& s) noexcept {
-  return err.os_code != 0 && io_error_kind_from_errno(err.os_code) == s.kind ? err.os_code : s.code;
+// `_os_error(base, *args)`: the exception of the module's class for the standard
+// class `base`, made from `args` (what unpickling calls).
+PyObject* rebuild_os_error(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "_os_error() needs the standard class first");
+    return nullptr;
+  }
+  PyObject* type = args[0];
+  for (const OsErrorClass& c : kOsErrorClasses) {
+    if (*c.base == args[0]) {
+      type = os_error_type(c);
+      break;
+    }
+  }
+  if (!type) return nullptr;
+  return PyObject_Vectorcall(type, args + 1, static_cast<std::size_t>(nargs - 1), nullptr);
 }
 
-// Raises `message` as the subclass of `s`, with errno and strerror set.
-void raise_standard(const StandardOsError& s, const PendingError& err, PyObject* message) {
-  PyObject* type = standard_type(s);
+PyMethodDef kRebuildOsError = {"_os_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rebuild_os_error)),
+                               METH_FASTCALL, "Rebuilds a pickled operating-system error of the module."};
+
+// Raises `message` as the class `c` of an operating-system failure: with errno and
+// strerror (and filename, where the failure concerns a path) where it has an errno,
+// else with the message as its one argument.
+void raise_os_error(const OsErrorClass& c, const PendingError& err, PyObject* message, int code) {
+  PyObject* type = os_error_type(c);
   if (!type) return;
-  PyObject* exc = PyObject_CallOneArg(type, message);
-  if (!exc) return;
-  const int code = errno_of(err, s);
-  const std::string text = os_error_message(code);
-  PyObject* number = PyLong_FromLong(code);
-  PyObject* words = number ? decode_text(text) : nullptr;
-  const bool set = words && PyObject_SetAttrString(exc, "errno", number) == 0 &&
-                   PyObject_SetAttrString(exc, "strerror", words) == 0;
-  Py_XDECREF(number);
-  Py_XDECREF(words);
-  if (set) {
-    compat::restore_exception(exc);
+  PyObject* exc = nullptr;
+  if (code == 0) {
+    exc = PyObject_CallOneArg(type, message);
   } else {
-    Py_DECREF(exc);
+    PyObject* number = PyLong_FromLong(code);
+    PyObject* words = number ? decode_text(os_error_message(code)) : nullptr;
+    const std::string_view file = err.filename();
+    PyObject* filename = nullptr;
+    if (words && !file.empty()) {
+      filename = PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size()));
+    }
+    if (words && (file.empty() || filename)) {
+      exc = filename ? PyObject_CallFunctionObjArgs(type, number, words, filename, nullptr)
+                     : PyObject_CallFunctionObjArgs(type, number, words, nullptr);
+    }
+    Py_XDECREF(number);
+    Py_XDECREF(words);
+    Py_XDECREF(filename);
+    if (exc && PyObject_SetAttrString(exc, kMessageAttr, message) < 0) Py_CLEAR(exc);
   }
+  if (exc) compat::restore_exception(exc);
 }
 
 // The OSError's notes: those the failure carries, else the cause of its kind.
 void add_notes(const PendingError& err) {
-  std::string_view notes = err.notes;
+  std::string_view notes = err.note_lines();
   if (notes.empty() && err.has_os_kind) {
     if (const char* cause = os_kind_note(err.os_kind)) notes = cause;
   }
@@ -476,15 +541,29 @@ void raise(const PendingError& err) {
   if (!type) return;  // making the type failed and raised already
   PyObject* msg = decode_text(err.message);
   if (!msg) return;
-  // Exactly one argument, the message str.
+  // A failure of the system's: its errno and strerror as the arguments, the message
+  // kept for str(); any other failure: exactly one argument, the message str.
   const bool os_kind = err.kind == Exc::OSError && err.has_os_kind;
-  if (const StandardOsError* standard = os_kind ? standard_os_error(err.os_kind) : nullptr) {
-    raise_standard(*standard, err, msg);
+  const OsErrorClass* subclass = os_kind ? os_error_subclass(err.os_kind) : nullptr;
+  const int code = os_kind ? errno_of(err) : 0;
+  if (subclass || code != 0) {
+    raise_os_error(subclass ? *subclass : kPlainOsError, err, msg, code);
   } else {
     PyErr_SetObject(type, msg);
   }
   Py_DECREF(msg);
   add_notes(err);
+}
+
+int add_os_error_rebuilder(PyObject* module) {
+  PyObject* name = PyModule_GetNameObject(module);
+  if (!name) return -1;
+  PyObject* fn = PyCMethod_New(&kRebuildOsError, module, name, nullptr);
+  Py_DECREF(name);
+  if (!fn) return -1;
+  const int r = PyObject_SetAttrString(module, kRebuildOsError.ml_name, fn);
+  Py_DECREF(fn);
+  return r;
 }
 
 void raise_panic(const char* message) {

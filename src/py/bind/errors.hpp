@@ -36,10 +36,20 @@ struct PendingError {
   IoErrorKind os_kind = IoErrorKind::Other;
   int os_code = 0;
   // Notes added to the exception (add_note), one a line: what the message
-  // leaves out (the path, the cause, what to do).
+  // leaves out (the path, the cause, what to do). After a NUL at their end, the file
+  // an operating-system failure concerns (the path the call was given, or a file it
+  // keeps beside it), for the exception's filename: kept in the same string, since a
+  // failure travels inside every call's answer, which must not grow for it.
   std::string notes;
 
   static PendingError raised() { return {Exc::Raised}; }
+
+  std::string_view note_lines() const noexcept { return std::string_view(notes).substr(0, notes.find('\0')); }
+  std::string_view filename() const noexcept {
+    const auto at = notes.find('\0');
+    return at == std::string::npos ? std::string_view{} : std::string_view(notes).substr(at + 1);
+  }
+  void set_filename(std::string_view file);
 
   PendingError& with_os_kind(IoErrorKind k, int code = 0) {
     has_os_kind = true;
@@ -192,6 +202,10 @@ struct Panic {
 
 // Raise a pending error now (the thread must be attached).
 void raise(const PendingError& err);
+
+// Sets the module's `_os_error` (left out of __all__), which unpickling calls to
+// rebuild an operating-system error as the module raised it.
+int add_os_error_rebuilder(PyObject* module);
 
 // The internal-error exception type (derives from BaseException), and the
 // module's own exception types, each created once per process.

@@ -64,7 +64,10 @@ PyResult<Bytes> lazy_wait(SharedOnceCell& cell, double timeout) {
   });
   if (!waited) return std::unexpected(waited.error());  // a signal handler raised
   if (!*waited) {
-    return fail(Exc::OSError, "waiting for the value: " + std::string(lazy_wait_outcome_name(waited->error())));
+    // A wait that ran out is a TimeoutError, as the interpreter's own are.
+    const LazyWaitOutcome outcome = waited->error();
+    return os_error_in("waiting for the value", std::string(lazy_wait_outcome_name(outcome)),
+                       outcome == LazyWaitOutcome::TimedOut ? std::optional(IoErrorKind::TimedOut) : std::nullopt);
   }
   return out;
 }
@@ -101,8 +104,9 @@ void LazyValueClass::define(ClassBuilder<LazyValueClass>& c) {
   c.method<&lazy_wait>(
       "wait($self, timeout=30.0)\n--\n\n"
       "Wait, with the interpreter free for other threads, until the value is published\n"
-      "and answer it; `OSError` with TimedOut when the time runs out, or ClaimantGone\n"
-      "when the claimant's process died without publishing.");
+      "and answer it; `TimeoutError` (an `OSError`) with TimedOut when the time runs out,\n"
+      "or `OSError` with ClaimantGone when the claimant's process died without\n"
+      "publishing.");
   c.repr<&lazy_repr>();
 }
 

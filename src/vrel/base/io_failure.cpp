@@ -102,6 +102,53 @@ IoErrorKind io_error_kind_from_errno(int err) noexcept {
   }
 }
 
+int io_error_kind_errno(IoErrorKind kind) noexcept {
+  using K = IoErrorKind;
+  switch (kind) {
+    case K::NotFound: return ENOENT;
+    case K::PermissionDenied: return EACCES;
+    case K::ConnectionRefused: return ECONNREFUSED;
+    case K::ConnectionReset: return ECONNRESET;
+    case K::HostUnreachable: return EHOSTUNREACH;
+    case K::NetworkUnreachable: return ENETUNREACH;
+    case K::ConnectionAborted: return ECONNABORTED;
+    case K::NotConnected: return ENOTCONN;
+    case K::AddrInUse: return EADDRINUSE;
+    case K::AddrNotAvailable: return EADDRNOTAVAIL;
+    case K::NetworkDown: return ENETDOWN;
+    case K::BrokenPipe: return EPIPE;
+    case K::AlreadyExists: return EEXIST;
+    case K::WouldBlock: return EAGAIN;
+    case K::NotADirectory: return ENOTDIR;
+    case K::IsADirectory: return EISDIR;
+    case K::DirectoryNotEmpty: return ENOTEMPTY;
+    case K::ReadOnlyFilesystem: return EROFS;
+    case K::FilesystemLoop: return ELOOP;
+    case K::StaleNetworkFileHandle: return ESTALE;
+    case K::StorageFull: return ENOSPC;
+    case K::NotSeekable: return ESPIPE;
+    case K::QuotaExceeded: return EDQUOT;
+    case K::FileTooLarge: return EFBIG;
+    case K::ResourceBusy: return EBUSY;
+    case K::ExecutableFileBusy: return ETXTBSY;
+    case K::Deadlock: return EDEADLK;
+    case K::CrossesDevices: return EXDEV;
+    case K::TooManyLinks: return EMLINK;
+    case K::InvalidFilename: return ENAMETOOLONG;
+    case K::ArgumentListTooLong: return E2BIG;
+    case K::Interrupted: return EINTR;
+    case K::OutOfMemory: return ENOMEM;
+    case K::InProgress: return EINPROGRESS;
+    case K::TooManyOpenFiles: return EMFILE;
+    case K::InputOutputError: return EIO;
+    // Kinds the module gives failures of its own too (a refused argument, damaged
+    // data, a wait that ran out): no one number stands for them.
+    case K::InvalidInput: case K::InvalidData: case K::TimedOut: case K::WriteZero: case K::Unsupported:
+    case K::UnexpectedEof: case K::Other: case K::Uncategorized: return 0;
+  }
+  return 0;
+}
+
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -157,17 +204,9 @@ std::string IoFailure::text() const {
   return std::visit(Visitor{}, detail_);
 }
 
-std::string IoFailure::debug() const {
-  std::string kind(io_error_kind_name(kind_));
-  if (const Os* os = std::get_if<Os>(&detail_)) {
-    return "Os { code: " + std::to_string(os->code) + ", kind: " + kind +
-           ", message: " + debug_quote(os_error_message(os->code)) + " }";
-  }
-  if (const SizeMismatch* s = std::get_if<SizeMismatch>(&detail_)) {
-    return "Custom { kind: " + kind + ", error: " + s->debug() + " }";
-  }
-  return "Custom { kind: " + kind + ", error: " + debug_quote(text()) + " }";
-}
+// The display text: a failure reaches a Python caller inside a message, where the
+// fields of a struct ("Os { code: 21, kind: ... }") would show the inside of the module.
+std::string IoFailure::debug() const { return text(); }
 
 std::string io_error_debug(IoErrorKind kind) { return "IoError(" + std::string(io_error_kind_name(kind)) + ")"; }
 

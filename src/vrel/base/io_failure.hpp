@@ -27,6 +27,10 @@ std::string_view io_error_kind_description(IoErrorKind kind) noexcept;
 // "IoError(" kind ")": the debug form of every structure error's IoError variant.
 std::string io_error_debug(IoErrorKind kind);
 IoErrorKind io_error_kind_from_errno(int err) noexcept;
+// The error number a kind stands for where only the system reports that kind
+// (ENOSPC for StorageFull), for a failure that kept its kind alone; 0 for a kind the
+// module gives failures of its own too (InvalidInput, InvalidData, TimedOut, ...).
+int io_error_kind_errno(IoErrorKind kind) noexcept;
 // The system's message for an error number ("No such file or directory").
 std::string os_error_message(int code);
 
@@ -71,7 +75,7 @@ class IoFailure {
   bool is_foreign() const noexcept { return std::holds_alternative<Foreign>(detail_); }
 
   std::string text() const;   // display form
-  std::string debug() const;  // debug form
+  std::string debug() const;  // within a structure error's debug form: the display form
 
  private:
   using Detail = std::variant<Os, Fixed, Made, SizeMismatch, Foreign>;

@@ -238,7 +238,14 @@ std::expected<Staging, IoFailure> create_staging_file(std::string_view target) {
     if (!name) return std::unexpected(std::move(name.error()));
     int fd = open_retrying(name->c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) return Staging{std::move(*name), fd};
-    if (errno != EEXIST) return os_failure();
+    if (errno != EEXIST) {
+      // A failure in the directory of the target (none there, or no leave to write
+      // in it) is a failure at the target, which may be a file beside the path the
+      // caller was given.
+      const int err = errno;
+      note_failed_file(target);
+      return std::unexpected(IoFailure::from_errno(err));
+    }
   }
   return std::unexpected(IoFailure::made(IoErrorKind::Other, "no free staging name for " + std::string(target) +
                                                                  " in " + std::to_string(kStagingTries) + " tries"));
@@ -658,6 +665,18 @@ unsigned __int128 free_bytes(const struct statvfs& vfs) noexcept {
 
 std::uint64_t held_bytes(const struct stat& st) noexcept { return static_cast<std::uint64_t>(st.st_blocks) * 512; }
 
+// Whether a file of `length` bytes is larger than the file system takes a file (ext4's
+// 16 TiB): that is EFBIG, not a shortage of room, however little room is left. The
+// system says so first of all when asked to punch a hole that ends there: the hole lies
+// past the file's end, where there is nothing to punch, so nothing else changes. A file
+// system that punches no holes (EOPNOTSUPP) is left to the allocation to refuse.
+bool beyond_largest_file(int fd, std::uint64_t length) noexcept {
+  int rc;
+  do rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(length - 1), 1);
+  while (rc != 0 && errno == EINTR);
+  return rc != 0 && errno == EFBIG;
+}
+
 }  // namespace
 
 std::uint64_t bytes_to_take(std::string_view path, std::uint64_t length) noexcept {
@@ -684,6 +703,7 @@ std::expected<void, IoFailure> reserve_file_bytes(int fd, std::uint64_t length) 
                                            "a length of " + std::to_string(length) + " bytes cannot be mapped"));
   }
   if (length == 0) return {};
+  if (beyond_largest_file(fd, length)) return std::unexpected(IoFailure::from_errno(EFBIG));
   // Refused before anything is allocated: a request beyond what the file system holds
   // would fill it first (a memory file system, its whole memory) and fail only then.
   struct stat st {};
@@ -944,7 +964,7 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
       created = true;
       note_created(*p, raw);
     } else if (errno != EEXIST) {
-      return os_attach_error();
+      return std::unexpected(attach_error_from_io(open_failure(*p)));
     }  // else made by somebody else meanwhile: open it as theirs
   }
   FdGuard fd(raw);

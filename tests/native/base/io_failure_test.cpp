@@ -44,3 +44,18 @@ TEST(IoFailure, TextsAndFold) {
   EXPECT_FALSE(is_size_mismatch(made));
   EXPECT_EQ(attach_error_from_io(made).debug(), "IoError(InvalidData)");
 }
+
+// The number a kind stands for is one the system reports as that kind, so an errno
+// filled in for a failure that kept only its kind reads back as that kind.
+TEST(IoFailure, KindsStandForTheirOwnErrno) {
+  for (int k = 0; k <= static_cast<int>(IoErrorKind::Uncategorized); ++k) {
+    const auto kind = static_cast<IoErrorKind>(k);
+    if (const int err = io_error_kind_errno(kind)) {
+      EXPECT_EQ(io_error_kind_from_errno(err), kind) << err;
+    }
+  }
+  EXPECT_EQ(io_error_kind_errno(IoErrorKind::StorageFull), ENOSPC);
+  EXPECT_EQ(io_error_kind_errno(IoErrorKind::TimedOut), 0);  // the module's own waits run out too
+  // A failure inside a structure's debug form reads as its text, never as a struct.
+  EXPECT_EQ(IoFailure::from_errno(EISDIR).debug(), "Is a directory (os error 21)");
+}

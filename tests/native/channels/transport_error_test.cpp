@@ -32,9 +32,9 @@ TEST(TransportError, TextsAndDebugForms) {
       {TransportError::payload_too_large(), "payload too large for transport", "PayloadTooLarge"},
       {TransportError::timeout(), "blocking op timed out", "Timeout"},
       {TransportError::io(IoFailure::from_errno(ENOENT)), "io: No such file or directory (os error 2)",
-       "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
+       "Io(No such file or directory (os error 2))"},
       {TransportError::io(IoErrorKind::PermissionDenied), "io: PermissionDenied",
-       "Io(Custom { kind: PermissionDenied, error: \"PermissionDenied\" })"},
+       "Io(PermissionDenied)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.text(), c.text);

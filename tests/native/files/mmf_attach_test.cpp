@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -629,11 +630,21 @@ TEST(ReserveFileBytes, RefusesBeyondTheFreeSpaceAndHoldsWhatFits) {
   write_file(path, "");
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto refused = reserve_file_bytes(fd, std::uint64_t{1} << 62);
+  // 8 TiB: more than the disk has free, less than the largest file its file system takes.
+  auto refused = reserve_file_bytes(fd, std::uint64_t{1} << 43);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), IoErrorKind::StorageFull);
   EXPECT_NE(refused.error().text().find("no space"), std::string::npos) << refused.error().text();
   EXPECT_EQ(file_size(path), 0u);
+  // Beyond ext4's largest file (16 TiB) it is no shortage of room but a file too large.
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0 && fs.f_type == 0xEF53) {
+    auto too_large = reserve_file_bytes(fd, std::uint64_t{1} << 62);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().kind(), IoErrorKind::FileTooLarge);
+    EXPECT_EQ(too_large.error().os_code(), EFBIG);
+    EXPECT_EQ(file_size(path), 0u);
+  }
 
   ASSERT_TRUE(reserve_file_bytes(fd, 1 << 20));
   struct stat st {};

@@ -63,10 +63,12 @@ ARGUMENT_CASES = [
      "while processing 'v'"),
     (lambda p: p.take_copy(memoryview(b"abcd")[::2]), BufferError, None, "while processing 'v'"),
     (lambda p: p.take_copy([1, 256]), OverflowError, "number too large to fit in target type", "while processing 'v'"),
-    (lambda p: p.take_copy("ab"), TypeError, "Can't extract `str` to `Vec`", "while processing 'v'"),
+    (lambda p: p.take_copy("ab"), TypeError, "a bytes-like object is required, not 'str'", "while processing 'v'"),
     # runs of items
-    (lambda p: p.take_run("123"), TypeError, "Can't extract `str` to `Vec`", "while processing 'items'"),
-    (lambda p: p.take_run(5), TypeError, "'int' object is not an instance of 'Sequence'", "while processing 'items'"),
+    (lambda p: p.take_run("123"), TypeError, "a sequence (a list or a tuple) is required, not 'str'",
+     "while processing 'items'"),
+    (lambda p: p.take_run(5), TypeError, "a sequence (a list or a tuple) is required, not 'int'",
+     "while processing 'items'"),
     (lambda p: p.take_run([1, -1]), OverflowError, None, "while processing 'items'"),
     # instances
     (lambda p: t.Probe.twice(None), TypeError, "'None' is not an instance of 'Probe'", "while processing 'other'"),
@@ -205,16 +207,18 @@ def test_with_block_and_exit(probe):
 
 
 def test_structure_failure_is_one_message_with_the_errno_of_its_kind(probe):
-    """A kind the interpreter has a subclass for carries that kind's errno and strerror, its
-    str() the message alone; a failure of no such kind (a timeout) has errno None."""
+    """A kind the interpreter has a subclass for carries that kind's errno and strerror as
+    its args, its str() the message alone; a timeout no system call reported is a
+    TimeoutError with errno None and the message as its one argument."""
     with pytest.raises(FileNotFoundError) as info:
         probe.fail_os()
     e = info.value
-    assert str(e) == "doing the thing: IoError(NotFound)" and len(e.args) == 1
+    assert str(e) == "doing the thing: IoError(NotFound)" and e.args == (errno.ENOENT, os.strerror(errno.ENOENT))
     assert (e.errno, e.strerror) == (errno.ENOENT, os.strerror(errno.ENOENT))
-    with pytest.raises(OSError) as info:
+    with pytest.raises(TimeoutError) as info:
         probe.fail_front_door(2)
-    assert type(info.value) is OSError and info.value.errno is None and info.value.strerror is None
+    assert info.value.errno is None and info.value.strerror is None
+    assert info.value.args == ("sending: blocking op timed out",)
 
 
 @pytest.mark.parametrize(
@@ -222,13 +226,13 @@ def test_structure_failure_is_one_message_with_the_errno_of_its_kind(probe):
     [
         (0, ValueError, "sending: the item does not fit a slot"),
         (1, OSError, "sending: transport: PayloadTooLarge"),
-        (2, OSError, "sending: blocking op timed out"),  # a timeout is no TimeoutError
+        (2, TimeoutError, "sending: blocking op timed out"),
     ],
 )
 def test_front_door_failures(probe, which, exc, text):
     with pytest.raises(exc) as info:
         probe.fail_front_door(which)
-    assert type(info.value) is exc
+    assert type(info.value).__name__ == exc.__name__
     assert info.value.args == (text,)
 
 

@@ -242,9 +242,9 @@ def test_a_path_is_text_as_the_files_are_named(q, scratch):
 # ---- OSError subclasses and notes -----------------------------------------------------------
 
 def test_os_errors_are_the_standard_subclass_with_errno_and_the_same_text(q, scratch):
-    """Derived from the standard subclass, with errno and strerror set as the interpreter's
-    own are (they were None), str() the module's text alone; pickled, the standard class
-    with the text, the notes and errno."""
+    """Derived from the standard subclass, with errno, strerror and filename set as the
+    interpreter's own are, str() the module's text alone; pickled, the same class with the
+    text, the notes, errno and filename."""
     missing = os.path.join(scratch, "missing")
     plain = os.path.join(scratch, "plain")
     with open(plain, "w") as f:
@@ -262,11 +262,12 @@ def test_os_errors_are_the_standard_subclass_with_errno_and_the_same_text(q, scr
             call()
         e = info.value
         assert type(e).__bases__ == (exc,) and type(e).__name__ == exc.__name__
-        assert str(e) == text and e.args == (text,)  # the text as it was, alone
-        assert (e.errno, e.strerror, e.filename) == (code, os.strerror(code), None)
+        assert str(e) == text and e.args == (code, os.strerror(code))  # the text as it was
+        assert (e.errno, e.strerror, e.filename) == (code, os.strerror(code), path)
         assert e.__notes__[0].startswith(f"path: '{path}'; ")
         back = pickle.loads(pickle.dumps(e))
-        assert (type(back), str(back), back.errno, back.__notes__) == (exc, text, code, e.__notes__)
+        assert (type(back), str(back), back.errno, back.filename, back.__notes__) == (
+            type(e), text, code, path, e.__notes__)
     # Files kept beside the path (a kind carried inside another error's, for the lock): the
     # file not found is one of those, and the notes name it.
     for call, text, first in ((lambda: q.mpsc_pool_open(missing, 2, 8), "attaching to the pool: IoError(NotFound)",
@@ -645,14 +646,14 @@ def test_every_pickling_hint_opens_the_object_in_another_process(q, scratch):
 
 def test_a_str_for_a_run_of_items_says_what_the_argument_takes(q, scratch):
     chan = q.Channel(os.path.join(scratch, "ch"), 4)
-    with pytest.raises(TypeError, match="(?m)^Can't extract `str` to `Vec`$") as info:
+    with pytest.raises(TypeError, match="(?m)^a bytes-like object is required, not 'str'$") as info:
         chan.send_many(["a"])
     assert info.value.__notes__ == [
         "a str is not bytes: this takes a bytes-like object or a sequence of ints from 0 to 255; encode a str "
         "first, as 'text'.encode()",
         "at item 0 of the sequence",
         "while processing 'items'"]
-    with pytest.raises(TypeError, match="(?m)^Can't extract `str` to `Vec`$") as info:
+    with pytest.raises(TypeError, match=r"(?m)^a sequence \(a list or a tuple\) is required, not 'str'$") as info:
         chan.send_many("ab")
     assert info.value.__notes__ == [
         "this argument takes a sequence of items (a list or a tuple), not one str", "while processing 'items'"]

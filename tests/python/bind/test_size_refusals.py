@@ -93,7 +93,8 @@ def test_the_note_names_the_argument_and_its_range(q, scratch, call, exception, 
     path = os.path.join(scratch, "x")
     with pytest.raises(exception) as info:
         call(q, path, scratch)
-    assert type(info.value) is exception and str(info.value) == message
+    # The exception itself, or the module's subclass of it that carries an errno (EFBIG)
+    assert type(info.value).__name__ == exception.__name__ and str(info.value) == message
     assert info.value.__notes__ == [f"path: '{path}'", note]
     assert os.listdir(scratch) == []
 

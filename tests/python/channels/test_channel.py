@@ -157,7 +157,7 @@ def test_open_failures(q, path, case):
         capacity = 0
     with pytest.raises(OSError) as info:
         q.Channel.open(path, capacity=capacity)
-    assert info.value.args[0] == (
+    assert str(info.value) == (
         "attaching to the channel: io: NotFound" if case == "no waker table"
         else "attaching to the channel: transport: Other"
     )
@@ -173,7 +173,7 @@ def test_a_capacity_no_file_can_hold_says_so(q, scratch, path, capacity):
     for make, context in [(q.Channel, "opening the channel"), (q.Channel.open, "attaching to the channel")]:
         with pytest.raises(OSError) as info:
             make(path, capacity=capacity)
-        assert info.value.args[0] == f"{context}: transport: Other"
+        assert str(info.value) == f"{context}: transport: Other"
         assert info.value.__notes__[-1] == (
             f"capacity must be a power of two from 2 to {2**56} slots; given capacity={capacity}")
     assert os.listdir(scratch) == []
@@ -189,7 +189,7 @@ def test_open_shares_the_channel(q, path):
 def test_constructor_failure_is_an_os_error(q, scratch):
     with pytest.raises(OSError) as info:
         q.Channel(os.path.join(scratch, "no-such-dir", "chan"))
-    assert info.value.args[0] == "opening the channel: transport: Other"
+    assert str(info.value) == "opening the channel: transport: Other"
 
 
 def test_a_failing_constructor_leaves_the_old_channel_in_place(q, scratch, path):

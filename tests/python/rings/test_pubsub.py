@@ -112,7 +112,7 @@ def test_attach_texts(q, scratch):
         q.PubSub.open(path, 8)
     with pytest.raises(OSError, match="^opening the pubsub ring: pubsub file layout mismatch\n"):
         q.PubSub(path, 2)
-    with pytest.raises(OSError, match="^attaching to the pubsub ring: .*NotFound"):
+    with pytest.raises(FileNotFoundError, match=r"(?m)^attaching to the pubsub ring: No such file or directory \(os error 2\)$"):
         q.PubSub.open(path + ".none", 4)
     # A larger capacity finds the file short: the sentence every class gives for that.
     with pytest.raises(OSError) as raised:

@@ -229,7 +229,7 @@ def test_empty_stats_and_kind_arguments(q):
     assert repr(s) == "<quenlor.InstanceStats ops_observed=0 contention_rate=0.000 migrations_triggered=0>"
     with pytest.raises(TypeError) as exc:
         s.ratio_of(1, "12")
-    assert exc.value.args == ("Can't extract `str` to `Vec`",)
+    assert exc.value.args == ("a sequence (a list or a tuple) is required, not 'str'",)
     assert "while processing 'total_kinds'" in exc.value.__notes__
     for bad in (65536, -1):
         with pytest.raises(OverflowError) as exc:
