@@ -240,6 +240,13 @@ inline const char* why_not(ChildProgress p) {
   return "it got there";
 }
 
+// Keeps `value` until the process ends, never dropping it: a forked child that must
+// still hold a handle (and what the handle holds) when it is stopped or ends.
+template <class T>
+void keep_for_life(T value) {
+  (void)new T(std::move(value));
+}
+
 // Runs `take` in a forked child, which then says so in `ready` and waits to be
 // killed (a nonzero answer of `take` ends it at once). Answers its pid once it said
 // so, or ended, or after the patience.

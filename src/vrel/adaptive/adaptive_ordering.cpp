@@ -198,6 +198,18 @@ std::expected<void, RingError> AdaptiveRing::hold_lease(std::uint64_t consumer) 
   return {};
 }
 
+// A released consumer's lease would be held for as long as its process lives, and
+// no other consumer could merge meanwhile: it is freed, and `takeovers` steps so
+// that every holder's fast path looks at the lease again.
+void AdaptiveRing::leave_lease(std::uint64_t consumer) {
+  if (!ordering_ || consumer >= O::kConsumers) return;
+  OrderingRegion& order = *ordering_;
+  std::uint64_t held = drainer_token(consumer);
+  if (order.drainer().compare_exchange_strong(held, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    order.takeovers().fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
 std::expected<AdaptiveRing::StampedItem, RingError> AdaptiveRing::merge_shape(RingShape shape, std::uint64_t consumer,
                                                                               OrderingMode mode, std::byte* out) {
   SpscRingHandle* single = spsc_.get();

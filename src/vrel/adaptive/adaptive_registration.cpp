@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "vrel/adaptive/adaptive_ring.hpp"
@@ -51,6 +52,12 @@ std::optional<std::uint64_t> claim_lowest(std::uint64_t words, Word word, std::u
 bool clear_bit(std::atomic_ref<std::uint64_t> bits, std::uint64_t id) noexcept {
   const std::uint64_t mask = std::uint64_t{1} << (id % 64);
   return (bits.fetch_and(~mask, std::memory_order_acq_rel) & mask) != 0;
+}
+
+// Drops one occurrence of `id` from a handle's held ids.
+void forget(std::mutex& lock, std::vector<std::uint64_t>& held, std::uint64_t id) {
+  std::lock_guard guard(lock);
+  if (auto at = std::find(held.begin(), held.end(), id); at != held.end()) held.erase(at);
 }
 
 std::string bracketed(const std::vector<std::uint64_t>& ids) {
@@ -202,6 +209,7 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer(
   }
   resync_if_moved();
   adapt_shape();
+  hold_producer(*id);
   return *id;
 }
 
@@ -215,6 +223,7 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_consumer(
   }
   t.consumer_pid(*id).store(own_name(), std::memory_order_release);
   t.step_generation();
+  hold_consumer(*id);
   rebalance();
   return *id;
 }
@@ -241,6 +250,8 @@ std::expected<bool, RegistrationError> AdaptiveRing::claim_producer_id(std::uint
 }
 
 void AdaptiveRing::release_consumer(std::uint64_t c) {
+  forget(held_lock_, held_consumers_, c);
+  leave_lease(c);
   const PeerTable& t = *peers_;
   std::vector<std::uint64_t> rest = claimed_consumers();
   std::erase(rest, c);
@@ -266,6 +277,7 @@ void AdaptiveRing::release_consumer(std::uint64_t c) {
 }
 
 void AdaptiveRing::release_producer(std::uint64_t p) {
+  forget(held_lock_, held_producers_, p);
   const PeerTable& t = *peers_;
   if (p < L::kMaxProducers) {
     t.producer_pid(p).store(0, std::memory_order_release);
@@ -275,6 +287,36 @@ void AdaptiveRing::release_producer(std::uint64_t p) {
     }
   }
   adapt_shape();
+}
+
+void AdaptiveRing::hold_producer(std::uint64_t id) {
+  std::lock_guard lock(held_lock_);
+  held_producers_.push_back(id);
+}
+
+void AdaptiveRing::hold_consumer(std::uint64_t id) {
+  std::lock_guard lock(held_lock_);
+  held_consumers_.push_back(id);
+}
+
+// Only ids the table still names this process for: a child that inherited the
+// handle through fork, or a handle whose id was swept and taken again, gives
+// back nothing of another's.
+void AdaptiveRing::give_back_held() {
+  std::vector<std::uint64_t> producers, consumers;
+  {
+    std::lock_guard lock(held_lock_);
+    producers.swap(held_producers_);
+    consumers.swap(held_consumers_);
+  }
+  const PeerTable& t = *peers_;
+  const std::uint64_t me = own_name();
+  for (std::uint64_t c : consumers) {
+    if (c < L::kMaxConsumers && t.consumer_pid(c).load(std::memory_order_acquire) == me) release_consumer(c);
+  }
+  for (std::uint64_t p : producers) {
+    if (p < L::kMaxProducers && t.producer_pid(p).load(std::memory_order_acquire) == me) release_producer(p);
+  }
 }
 
 void AdaptiveRing::rebalance() {

@@ -358,6 +358,7 @@ AdaptiveRing::AdaptiveRing(Backings b, RingLocation location, std::uint64_t max_
       capacity_(capacity) {}
 
 AdaptiveRing::~AdaptiveRing() {
+  give_back_held();
   frames_now_.store(nullptr, std::memory_order_relaxed);
   frames_.reset();
   spsc_.reset();

@@ -187,9 +187,9 @@ class AdaptiveRing {
                std::uint64_t capacity);
   AdaptiveRing(const AdaptiveRing&) = delete;
   AdaptiveRing& operator=(const AdaptiveRing&) = delete;
-  // Releases the frames region, the SPSC ring, the two lists, the SharedRing,
-  // the peer table and the ordering region, in that order. Writes nothing to
-  // the peer table and removes no name.
+  // Gives back the ids this handle holds (below), then releases the frames
+  // region, the SPSC ring, the two lists, the SharedRing, the peer table and the
+  // ordering region, in that order. Removes no name.
   ~AdaptiveRing();
 
   // ---- registration (adaptive_registration.cpp) ----------------------------------
@@ -209,10 +209,21 @@ class AdaptiveRing {
   // already (nothing changed). TooManyProducers past 4095; GrowthFailed leaves
   // the claim in place.
   std::expected<bool, RegistrationError> claim_producer_id(std::uint64_t id);
-  // Gives consumer `id` back and hands its rings to the remaining consumers.
+  // Gives consumer `id` back and hands its rings, and the drainer lease when it
+  // holds it, to the remaining consumers.
   void release_consumer(std::uint64_t id);
   // Gives producer `id` back (its published rings stay, with their items).
   void release_producer(std::uint64_t id);
+  // Ids held for this handle's user: the registrations above hold theirs; a
+  // class that claims an id on several tables for one registration marks it on
+  // each. The handle gives them back when it drops, so that the ids, the rings a
+  // consumer owns and its drainer lease outlive no handle while its process
+  // lives on; a release above forgets the id first.
+  void hold_producer(std::uint64_t id);
+  void hold_consumer(std::uint64_t id);
+  // Gives those ids back now (the drop does it too): for an owner whose handle
+  // may outlive it, such as a generation a thread still caches.
+  void give_back_held();
   // Deals the Mpmc rings out over the claimed consumers, round robin.
   void rebalance();
   // Brings the handle up to the table's generation `generation`.
@@ -566,6 +577,12 @@ class AdaptiveRing {
   // this handle keeps until it drains (adapt_shape).
   std::atomic<bool> shape_held_{false};
   std::atomic<bool> auto_shape_{true};
+  // The ids this handle holds for its user (hold_producer), given back at its drop.
+  std::mutex held_lock_;
+  std::vector<std::uint64_t> held_producers_;  // under held_lock_
+  std::vector<std::uint64_t> held_consumers_;  // under held_lock_
+  // Frees the drainer lease when consumer `consumer` of this process holds it.
+  void leave_lease(std::uint64_t consumer);
 };
 
 template <class Item>

@@ -216,6 +216,14 @@ void CapacityAdaptiveRing::carry_ids(CapacityGeneration& g) {
   g.carried.store(1, std::memory_order_release);
 }
 
+// A thread's cached generation keeps the backings mapped past this drop, and a
+// backing's own drop would give its ids back only then: they go back now.
+CapacityAdaptiveRing::~CapacityAdaptiveRing() {
+  Generation g = current_.load();
+  for (const SharedAdaptiveRing& s : g->stale) s->give_back_held();
+  g->backing->give_back_held();
+}
+
 SharedAdaptiveRing CapacityAdaptiveRing::current_backing() {
   auto g = current_.guard();
   carry(*g);

@@ -173,6 +173,8 @@ class CapacityAdaptiveRing {
 
   CapacityAdaptiveRing(std::string path, SharedAdaptiveRing first, std::uint64_t capacity, AtomicCell builds,
                        std::uint64_t max_producers, std::uint64_t max_consumers, std::optional<StampKind> stamps);
+  // Gives back the ids registered through this ring on every backing it holds.
+  ~CapacityAdaptiveRing();
 
  private:
   using Generation = Shared<CapacityGeneration>;

@@ -18,16 +18,6 @@ void claim_consumer_id(AdaptiveRing& ring, std::uint64_t id) {
   ring.rebalance();
 }
 
-void release_producer_id(AdaptiveRing& ring, std::uint64_t id) {
-  if (id >= PeerTableLayout::kMaxProducers) return;
-  const PeerTable& t = ring.peers();
-  t.producer_pid(id).store(0, std::memory_order_release);
-  const std::uint64_t mask = std::uint64_t{1} << (id % 64);
-  if ((t.producer_bits(id / 64).fetch_and(~mask, std::memory_order_acq_rel) & mask) != 0) {
-    t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
-    t.step_generation();
-  }
-  ring.adapt_shape();
-}
+void release_producer_id(AdaptiveRing& ring, std::uint64_t id) { ring.release_producer(id); }
 
 }  // namespace quenlor

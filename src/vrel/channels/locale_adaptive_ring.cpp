@@ -1286,6 +1286,7 @@ std::expected<std::uint64_t, RegistrationError> LocaleAdaptiveRing::register_pro
     release_producer_id(*file_, *id);
     return std::unexpected(on_anon.error());
   }
+  for (AdaptiveRing* ring : places_) ring->hold_producer(*id);
   return *id;
 }
 
@@ -1298,6 +1299,8 @@ std::expected<std::uint64_t, RegistrationError> LocaleAdaptiveRing::register_con
   }
   claim_consumer_id(*shm_, *id);
   claim_consumer_id(*anon_, *id);
+  shm_->hold_consumer(*id);  // the file table's registration holds it there already
+  anon_->hold_consumer(*id);
   return id;
 }
 

@@ -148,7 +148,9 @@ TEST(AdaptiveRegistration, DeadPeersAreSweptAtTheNextResync) {
   ASSERT_EQ(ring->register_consumer().value(), 0u);
   pid_t child = qt::fork_child([&] {
     auto other = AdaptiveRing::attach_files(base, 2, 2, 8);
-    return other && (*other)->register_consumer().value() == 1 && (*other)->register_producer().value() == 0 ? 0 : 1;
+    if (!other || (*other)->register_consumer().value() != 1 || (*other)->register_producer().value() != 0) return 1;
+    qt::keep_for_life(*other);  // ends holding its ids, as a killed process would
+    return 0;
   });
   ASSERT_EQ(qt::wait_child(child), 0);
   EXPECT_EQ(ring->peers().consumer_count().load(), 2u);
@@ -159,6 +161,42 @@ TEST(AdaptiveRegistration, DeadPeersAreSweptAtTheNextResync) {
   EXPECT_EQ(ring->peers().consumer_pid(1).load(), ~std::uint64_t{0});
   EXPECT_EQ(ring->peers().producer_pid(0).load(), 0u);
   EXPECT_GT(ring->peers().generation().load(), before);
+}
+
+TEST(AdaptiveRegistration, ADroppedHandleGivesItsIdsBackAndAForkedCopyGivesNothing) {
+  qt::ScratchDir dir;
+  const std::string base = dir.file("drop");
+  auto first = *AdaptiveRing::create_files(base, 2, 2, 8);
+  auto second = *AdaptiveRing::attach_files(base, 2, 2, 8);
+  ASSERT_EQ(first->register_producer().value(), 0u);
+  ASSERT_EQ(first->register_consumer().value(), 0u);
+  ASSERT_EQ(second->register_consumer().value(), 1u);
+  ASSERT_EQ(OwnerWord::of(second->peers().owner_word(0).load()).owner, 0u);
+  // A child's copy of the handle names no id of its own: its drop gives back nothing.
+  pid_t child = qt::fork_child([&] {
+    first.reset();
+    return 0;
+  });
+  ASSERT_EQ(qt::wait_child(child), 0);
+  const PeerTable& t = second->peers();
+  EXPECT_TRUE(t.producer_claimed(0));
+  EXPECT_TRUE(t.consumer_claimed(0));
+
+  first.reset();
+  EXPECT_FALSE(t.producer_claimed(0));
+  EXPECT_FALSE(t.consumer_claimed(0));
+  EXPECT_EQ(t.producer_count().load(), 0u);
+  EXPECT_EQ(t.consumer_count().load(), 1u);
+  EXPECT_EQ(t.producer_pid(0).load(), 0u);
+  EXPECT_EQ(OwnerWord::of(t.owner_word(0).load()).owner, 1u);  // handed to the consumer that stays
+  // An id given back explicitly is forgotten: the drop does not give it back again.
+  auto third = *AdaptiveRing::attach_files(base, 2, 2, 8);
+  ASSERT_EQ(third->register_consumer().value(), 0u);
+  third->release_consumer(0);
+  ASSERT_EQ(second->register_consumer().value(), 0u);
+  third.reset();
+  EXPECT_TRUE(t.consumer_claimed(0));
+  EXPECT_EQ(t.consumer_count().load(), 2u);
 }
 
 TEST(AdaptiveShape, RuleFollowsTheRegisteredCounts) {
@@ -447,7 +485,9 @@ TEST(AdaptiveTransfer, AKilledPeerIsReclaimedBeforeItIsReapedAStoppedOneIsNot) {
     qt::SharedWithChildren<std::atomic<int>> ready;
     const pid_t peer = qt::fork_holder(ready, [&] {
       auto other = *AdaptiveRing::attach_files(base, 2, 2, 256);
-      return other->register_consumer().value() == 1 && other->register_producer().value() == 0 ? 0 : 2;
+      if (other->register_consumer().value() != 1 || other->register_producer().value() != 0) return 2;
+      qt::keep_for_life(other);
+      return 0;
     });
     ASSERT_EQ(ready->load(), 1);
     const auto p1 = ring->register_producer().value();

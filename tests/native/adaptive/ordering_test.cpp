@@ -435,7 +435,9 @@ TEST(Ordering, AKilledDrainersLeasePassesBeforeItIsReapedAStoppedOnesDoesNot) {
     const pid_t drainer = qt::fork_holder(ready, [&] {
       auto mine = AdaptiveRing::attach_files(base, 1, 2, 64);
       if (!mine || !(*mine)->add_stamps(std::nullopt)) return 1;
-      return receive(**mine, *(*mine)->register_consumer()) ? 0 : 2;  // holds the lease from here on
+      if (!receive(**mine, *(*mine)->register_consumer())) return 2;
+      qt::keep_for_life(*mine);  // holds the lease from here on
+      return 0;
     });
     ASSERT_EQ(ready->load(), 1);
     ASSERT_TRUE(qt::halt_child(drainer, how));
