@@ -240,6 +240,10 @@ struct RsLink::Impl {
   Impl(LinkClock& c, const SocketAddress& p, DgramSocket s) : clock(c), peer(p), socket(std::move(s)) {}
 
   std::uint64_t now_us() { return (clock.now_ns() - start_ns) / 1000; }
+  // How long the receiver may say nothing while blocks are held before it
+  // counts as gone quiet, and whether it has.
+  std::uint64_t quiet_ns() const { return std::max<std::uint64_t>(250'000, 8 * filters.srtt_us) * 1000; }
+  bool quiet(std::uint64_t now_ns) const { return now_ns - last_control_ns >= quiet_ns() && !state.held.empty(); }
 
   std::expected<void, IoFailure> send_one(std::span<const std::uint8_t> d, const Interrupt& stop) {
     return rs_send_one([&] { return socket.send_to(d, peer); }, clock, stop);
@@ -709,6 +713,12 @@ std::expected<void, IoFailure> RsLink::Impl::spend_budget(const Interrupt& stop)
 
 std::expected<void, IoFailure> RsLink::control(const Interrupt& stop) {
   Impl& m = *impl_;
+  // A silence is judged on everything the reader has said, as the sliding
+  // sender judges a stall: with its acknowledgements still waiting at the
+  // socket (this end descheduled, or stopped) the oldest held block went
+  // again, though its caller had it, and a reader started since at its port
+  // took that for the stream's start.
+  const bool heard_all = m.quiet(m.clock.now_ns()) && m.socket.caught_up();
   std::uint8_t buffer[256];
   InterruptPacer pacer(stop, 64);
   // At most a queue's worth per call: a peer that floods frames cannot keep
@@ -746,10 +756,9 @@ std::expected<void, IoFailure> RsLink::control(const Interrupt& stop) {
   // A receiver that has gone quiet: the oldest held block's data shards again,
   // at most once per quiet period.
   const std::uint64_t now = m.clock.now_ns();
-  const std::uint64_t quiet_ns = std::max<std::uint64_t>(250'000, 8 * m.filters.srtt_us) * 1000;
-  if (now - m.last_control_ns >= quiet_ns && !m.state.held.empty()) {
+  if (heard_all && m.quiet(now)) {
     m.silent = true;
-    if (now - m.last_silent_resend_ns >= quiet_ns) {
+    if (now - m.last_silent_resend_ns >= m.quiet_ns()) {
       m.last_silent_resend_ns = now;
       const Datagrams resend = rs_resend_block(m.state, block_wire_number(m.state.held.begin()->first));
       if (auto sent = m.send_batch(resend, stop); !sent) return sent;

@@ -142,7 +142,9 @@ class RsLink {
   // The partial block and every pending block, sent now.
   std::expected<void, IoFailure> flush(const Interrupt& stop = {});
   // Reads and serves every waiting control frame, resends to a silent
-  // receiver, then spends the retransmit budget.
+  // receiver (judged only when no frame that had arrived was left unread: the
+  // socket's caught_up, asked before the intake), then spends the retransmit
+  // budget.
   std::expected<void, IoFailure> control(const Interrupt& stop = {});
   // At most every 200 ms: the link sensor's reading.
   void refresh_link();
