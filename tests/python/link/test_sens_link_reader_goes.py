@@ -323,8 +323,9 @@ def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how
                 assert sender.line() == "sent 100"
                 if how == "sender stopped before the poll":
                     # Once the block code's part-filled group has gone (10 ms
-                    # after the send) and every item reached the reader.
-                    time.sleep(0.1)
+                    # after the send, on a busy host later) and every item
+                    # reached the reader.
+                    time.sleep(0.3)
                     stop_sender()
                 got = _polled(first, 100)
                 if how == "sender stopped after the poll":
