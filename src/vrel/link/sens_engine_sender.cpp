@@ -241,18 +241,21 @@ std::uint64_t SensLinkSender::reader_waits_at(std::uint64_t now_ns) const {
   return at;
 }
 
-IoFailure SensLinkSender::unacknowledged(IoErrorKind kind, const std::string& why) {
+std::string SensLinkSender::unacknowledged_items(const std::string& one, const std::string& many) {
   // Acknowledged, unless the reader says it still waits below: then an
   // acknowledgement claimed what it lacks (forged or altered on the way), and
   // the items from where it waits are what it lacks. (Not so a successor at
   // its address: what it waits for, its predecessor's caller has.)
   const std::uint64_t from = std::min(acknowledged_items(), reader_waits_at(clock_.now_ns()));
   const std::uint64_t n = items_ - from;
-  const std::string which = n == 1 ? " was not acknowledged (item " + std::to_string(from)
-                                   : " were not acknowledged (items " + std::to_string(from) + " to " +
-                                         std::to_string(items_ - 1);
-  return IoFailure::made(kind, std::to_string(n) + " of the " + std::to_string(items_) + " items sent" + which +
-                                   "): " + why);
+  const std::string which = n == 1 ? " (item " + std::to_string(from)
+                                   : " (items " + std::to_string(from) + " to " + std::to_string(items_ - 1);
+  return std::to_string(n) + " of the " + std::to_string(items_) + " items sent " + (n == 1 ? one : many) + which +
+         ")";
+}
+
+IoFailure SensLinkSender::unacknowledged(IoErrorKind kind, const std::string& why) {
+  return IoFailure::made(kind, unacknowledged_items("was not acknowledged", "were not acknowledged") + ": " + why);
 }
 
 std::optional<IoFailure> SensLinkSender::owed_failure(std::uint64_t now_ns) const {
@@ -302,36 +305,54 @@ std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
     // acknowledgement: a reader silent before the wait (gone a while, or a
     // new one at its address not yet heard) has the whole bound to answer.
     if (now - std::max(start, ack_progress_ns_) >= ack_wait_limit_ns_) {
+      const std::string waited = std::to_string(ack_wait_limit_ns_ / 1'000'000'000) + " s";
+      // A reader whose acknowledgements the fence kept out is told that first:
+      // they came, and the items are only not taken as acknowledged.
+      if (const std::string held = held_out(); !held.empty()) {
+        return std::unexpected(IoFailure::made(IoErrorKind::TimedOut,
+                                               held + "; for " + waited + " none counted, so " +
+                                                   unacknowledged_items("stands unacknowledged",
+                                                                        "stand unacknowledged")));
+      }
       // A reader that never took an item of this sender may be refusing it:
-      // its own line on standard error says why. One whose acknowledgements
-      // the fence kept out is told as much instead.
-      const std::string kept_out = fenced();
+      // its own line on standard error says why.
       const std::string never =
-          acked_seen_ != 0 || !kept_out.empty()
+          acked_seen_ != 0
               ? ""
               : ", and none of this sender's items (a reader refuses a sender while it follows another, and items "
                 "larger than its max_item_size; this sender's is " +
                     std::to_string(config_.symbol_size - 2) + ")";
-      return std::unexpected(unacknowledged(
-          IoErrorKind::TimedOut, "the reader acknowledged nothing" + kept_out + " for " +
-                                     std::to_string(ack_wait_limit_ns_ / 1'000'000'000) + " s" + never));
+      return std::unexpected(
+          unacknowledged(IoErrorKind::TimedOut, "the reader acknowledged nothing for " + waited + never));
     }
     if (pacer.stop_now()) return failed(interrupted());
     clock_.sleep_ns(200'000);
   }
 }
 
-std::string SensLinkSender::fenced() const {
+std::string SensLinkSender::held_out() const {
   const std::uint64_t n = sliding_.fenced_acks();
   if (code_ != LinkCode::Sliding || sliding_.fence_passed() || n == 0) return "";
-  const std::string came = " this sender could take (its " + std::to_string(n) +
-                           (n == 1 ? " acknowledgement came within " : " acknowledgements came within ");
-  if (sliding_.path_checked()) {
-    return came + std::to_string(RlcSender::kAckFenceNs / 1'000'000) +
-           " ms of its check of this sender's path, when a dead sender's may still arrive)";
+  std::string what = "the reader acknowledged";
+  if (const auto through = sliding_.fenced_through()) {
+    const std::uint32_t behind = sliding_.next_seq() - *through;
+    if (items_ > behind) what += " the items up to item " + std::to_string(items_ - behind - 1) + ",";
   }
-  return came + std::to_string(RlcSender::kUncheckedAckNs / 1'000'000) +
-         " ms of the first, and no check of this sender's path came)";
+  const std::string they = n == 1 ? "it" : "they";
+  what += n == 1 ? " but this sender held out its acknowledgement: "
+                 : " but this sender held out all " + std::to_string(n) + " of its acknowledgements: ";
+  // Why, and what a reader does for its acknowledgements to count.
+  if (sliding_.path_checked()) {
+    const std::string ms = std::to_string(RlcSender::kAckFenceNs / 1'000'000);
+    return what + they + " came within " + ms + " ms of its check of this sender's path, when a reader's of a " +
+           "sender before this one at its address may still arrive (acknowledgements count from " + ms +
+           " ms after the check)";
+  }
+  const std::string ms = std::to_string(RlcSender::kUncheckedAckNs / 1'000'000);
+  return what + "no check of this sender's path came, and " + (n == 1 ? "no other" : "none") + " came " + ms +
+         " ms or more after the first, so " + they + " could be a reader's of a sender before this one at its " +
+         "address (a reader that checks no path counts from " + ms + " ms after its first acknowledgement, so it " +
+         "repeats its latest every 10 ms while it is polled)";
 }
 
 void SensLinkSender::note_acknowledgements(std::uint64_t now_ns) {
@@ -429,10 +450,12 @@ std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uin
     if (now - progress_ns <= kStallNs || stays) {
       if (auto owed = sliding_.owed_failure(now)) return std::unexpected(*owed);
       if (now - progress_ns >= ack_wait_limit_ns_ && !owed_said(now)) {
+        const std::string waited = std::to_string(ack_wait_limit_ns_ / 1'000'000'000) + " s";
+        const std::string held = held_out();
         return std::unexpected(IoFailure::made(
-            IoErrorKind::TimedOut, "the reader acknowledged no item" + fenced() + " for " +
-                                       std::to_string(ack_wait_limit_ns_ / 1'000'000'000) +
-                                       " s and the sliding code's window is full"));
+            IoErrorKind::TimedOut, (held.empty() ? "the reader acknowledged no item for " + waited
+                                                 : held + "; for " + waited + " none counted") +
+                                       " and the sliding code's window is full"));
       }
       if (pacer.stop_now()) return std::unexpected(interrupted());
       clock_.sleep_ns(50'000);

@@ -168,9 +168,13 @@ class SensLinkSender {
   // The first item the reader says it still lacks, below what its own
   // acknowledgement claimed (items_ when it says nothing of the kind).
   std::uint64_t reader_waits_at(std::uint64_t now_ns) const;
-  // Said of the reader's silence when it did acknowledge, but nothing the
-  // sliding code's fence let count: what came and why it did not count.
-  std::string fenced() const;
+  // Said, before anything else, of a reader that did acknowledge, but nothing
+  // the sliding code's fence let count: what came, why it did not count and
+  // what would have (empty when that is not what happened).
+  std::string held_out() const;
+  // "{n} of the {items} items sent {many} (items {a} to {b})", or for one item
+  // "1 of the {items} items sent {one} (item {a})".
+  std::string unacknowledged_items(const std::string& one, const std::string& many);
   // "{n} of the {items} items sent were not acknowledged (items {a} to {b}): {why}"
   IoFailure unacknowledged(IoErrorKind kind, const std::string& why);
 

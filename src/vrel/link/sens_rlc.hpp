@@ -150,6 +150,8 @@ class RlcSender {
   // Acknowledgements that arrived before the reader's path check of this
   // session had fenced off its predecessor's, each ignored whole.
   std::uint64_t fenced_acks() const noexcept { return fenced_acks_; }
+  // The furthest sequence those named (everything below it acknowledged).
+  std::optional<std::uint32_t> fenced_through() const noexcept { return fenced_floor_; }
   // Whether acknowledgements count now, and whether the reader has checked
   // this session's path.
   bool fence_passed() const noexcept { return fence_passed_; }

@@ -222,6 +222,15 @@ struct RsLink::Impl {
   float sensor_change = 0;
 
   std::deque<Datagram> retransmit;
+  // The shards the reader asked for, sent after the intake that took the
+  // request in.
+  Datagrams asked;
+  // Turns in a row that began with a frame left at the socket: what goes
+  // again waits for it, but a few turns at most, so that a socket never found
+  // empty (a flood the reader thread has yet to take in) holds no repair back
+  // for long.
+  std::uint32_t unheard_turns = 0;
+  static constexpr std::uint32_t kUnheardTurnsHeld = 16;
   double budget = 0;
   std::uint64_t budget_at_ns = 0;
 
@@ -240,6 +249,10 @@ struct RsLink::Impl {
   Impl(LinkClock& c, const SocketAddress& p, DgramSocket s) : clock(c), peer(p), socket(std::move(s)) {}
 
   std::uint64_t now_us() { return (clock.now_ns() - start_ns) / 1000; }
+  // How long the receiver may say nothing while blocks are held before it
+  // counts as gone quiet, and whether it has.
+  std::uint64_t quiet_ns() const { return std::max<std::uint64_t>(250'000, 8 * filters.srtt_us) * 1000; }
+  bool quiet(std::uint64_t now_ns) const { return now_ns - last_control_ns >= quiet_ns() && !state.held.empty(); }
 
   std::expected<void, IoFailure> send_one(std::span<const std::uint8_t> d, const Interrupt& stop) {
     return rs_send_one([&] { return socket.send_to(d, peer); }, clock, stop);
@@ -270,11 +283,15 @@ struct RsLink::Impl {
   }
 
   std::expected<void, IoFailure> send_train(const Interrupt& stop);
-  std::expected<void, IoFailure> take_frame(const ControlFrame& f, const Interrupt& stop);
+  void take_frame(const ControlFrame& f);
   void take_round_trip(std::uint64_t rtt_us);
   void decide();
   void window_step();
   std::expected<void, IoFailure> spend_budget(const Interrupt& stop);
+  // Whether `d` is a shard of a block the reader has acknowledged since it went in a queue.
+  bool released(const Datagram& d) const;
+  // The asked-for shards of blocks still held.
+  std::expected<void, IoFailure> send_asked(const Interrupt& stop);
   std::uint8_t path_kind() const;
 };
 
@@ -550,7 +567,7 @@ void RsLink::Impl::window_step() {
   state.window = std::max<std::uint32_t>(w, 1);
 }
 
-std::expected<void, IoFailure> RsLink::Impl::take_frame(const ControlFrame& f, const Interrupt& stop) {
+void RsLink::Impl::take_frame(const ControlFrame& f) {
   ++counters.frames_received;
   if (f.challenge) {
     ControlFrame answer;
@@ -621,20 +638,11 @@ std::expected<void, IoFailure> RsLink::Impl::take_frame(const ControlFrame& f, c
     period_strength = static_cast<float>(f.periodicity->strength) / 255.0f;
   }
   if (f.acked_through || f.nak) {
+    // What is asked for goes once the intake has taken in what followed the
+    // request (send_asked).
     Datagrams resend = rs_serve_nak(state, {f.acked_through, f.nak ? std::optional(f.nak->block) : std::nullopt,
                                             f.nak ? f.nak->shard_mask : 0});
-    if (!resend.empty()) {
-      if (auto sent = send_batch(resend, stop); !sent) {
-        counters.retransmit_failures += resend.size();
-        if (!first_retransmit_failure) {
-          first_retransmit_failure = sent.error().text();
-          link_diagnostic("quenlor: retransmit egress failed for " + std::to_string(resend.size()) +
-                          " datagram(s): " + sent.error().text() + "\n");
-        }
-        return sent;
-      }
-      counters.retransmitted += resend.size();
-    }
+    for (Datagram& d : resend) asked.push_back(std::move(d));
   }
   if (f.acked_through) {
     const std::uint64_t reader_at = block_count_near(state.next_count, *f.acked_through);
@@ -682,6 +690,31 @@ std::expected<void, IoFailure> RsLink::Impl::take_frame(const ControlFrame& f, c
   // receiver's loss report; a bare challenge or acknowledgement moves nothing.
   if (f.loss_report) decide();
   window_step();
+}
+
+bool RsLink::Impl::released(const Datagram& d) const {
+  const auto h = parse_shard_header(d);
+  return h && !(h->flags & kShardOuter) && block_count_near(state.next_count, h->block) < state.acked_count;
+}
+
+std::expected<void, IoFailure> RsLink::Impl::send_asked(const Interrupt& stop) {
+  std::erase_if(asked, [&](const Datagram& d) {
+    const bool stale = released(d);
+    counters.stale_skipped += stale;
+    return stale;
+  });
+  if (asked.empty()) return {};
+  Datagrams resend = std::exchange(asked, {});
+  if (auto sent = send_batch(resend, stop); !sent) {
+    counters.retransmit_failures += resend.size();
+    if (!first_retransmit_failure) {
+      first_retransmit_failure = sent.error().text();
+      link_diagnostic("quenlor: retransmit egress failed for " + std::to_string(resend.size()) +
+                      " datagram(s): " + sent.error().text() + "\n");
+    }
+    return sent;
+  }
+  counters.retransmitted += resend.size();
   return {};
 }
 
@@ -695,11 +728,9 @@ std::expected<void, IoFailure> RsLink::Impl::spend_budget(const Interrupt& stop)
     Datagram d = std::move(retransmit.front());
     retransmit.pop_front();
     budget -= static_cast<double>(d.size());
-    if (auto h = parse_shard_header(d); h && !(h->flags & kShardOuter)) {
-      if (block_count_near(state.next_count, h->block) < state.acked_count) {
-        ++counters.stale_skipped;
-        continue;
-      }
+    if (released(d)) {
+      ++counters.stale_skipped;
+      continue;
     }
     if (auto sent = send_one(d, stop); !sent) return sent;
     ++counters.retransmitted;
@@ -709,6 +740,15 @@ std::expected<void, IoFailure> RsLink::Impl::spend_budget(const Interrupt& stop)
 
 std::expected<void, IoFailure> RsLink::control(const Interrupt& stop) {
   Impl& m = *impl_;
+  // What goes again is judged on everything the reader has said, as the
+  // sliding sender's stall is: with its acknowledgements still waiting at the
+  // socket (this end descheduled, or stopped), its silence sent the oldest
+  // held block again, and a request it made before them the block it named,
+  // though its caller had it; a reader started since at its port took that
+  // for where the stream stands, and handed it out again.
+  const bool heard_all = m.socket.caught_up();
+  const bool quiet_heard = heard_all && m.quiet(m.clock.now_ns());
+  m.unheard_turns = heard_all ? 0 : m.unheard_turns + 1;
   std::uint8_t buffer[256];
   InterruptPacer pacer(stop, 64);
   // At most a queue's worth per call: a peer that floods frames cannot keep
@@ -741,15 +781,20 @@ std::expected<void, IoFailure> RsLink::control(const Interrupt& stop) {
       ++m.counters.false_claims;
       continue;
     }
-    if (auto taken = m.take_frame(*frame, stop); !taken) return taken;
+    m.take_frame(*frame);
   }
+  // Requests and queued resends likewise: one the reader's acknowledgement,
+  // still at the socket, made stale (a request before it, as its probe of the
+  // tail; everything held, queued for a reader back from silence) would reach
+  // a reader started since at its port.
+  if (m.unheard_turns > 0 && m.unheard_turns <= Impl::kUnheardTurnsHeld) return {};
+  if (auto sent = m.send_asked(stop); !sent) return sent;
   // A receiver that has gone quiet: the oldest held block's data shards again,
   // at most once per quiet period.
   const std::uint64_t now = m.clock.now_ns();
-  const std::uint64_t quiet_ns = std::max<std::uint64_t>(250'000, 8 * m.filters.srtt_us) * 1000;
-  if (now - m.last_control_ns >= quiet_ns && !m.state.held.empty()) {
+  if (quiet_heard && m.quiet(now)) {
     m.silent = true;
-    if (now - m.last_silent_resend_ns >= quiet_ns) {
+    if (now - m.last_silent_resend_ns >= m.quiet_ns()) {
       m.last_silent_resend_ns = now;
       const Datagrams resend = rs_resend_block(m.state, block_wire_number(m.state.held.begin()->first));
       if (auto sent = m.send_batch(resend, stop); !sent) return sent;

@@ -141,8 +141,13 @@ class RsLink {
   std::expected<void, IoFailure> send(std::span<const std::uint8_t> item, const Interrupt& stop = {});
   // The partial block and every pending block, sent now.
   std::expected<void, IoFailure> flush(const Interrupt& stop = {});
-  // Reads and serves every waiting control frame, resends to a silent
-  // receiver, then spends the retransmit budget.
+  // Reads and serves every waiting control frame, sends the shards asked for
+  // of blocks still held, resends to a silent receiver, then spends the
+  // retransmit budget. The requests are answered, the queued resends sent
+  // and the silence judged only when no frame that had arrived was left
+  // unread (the socket's caught_up, asked before the intake): what the
+  // reader's later acknowledgement, still at the socket, makes stale waits
+  // for it (a few turns at most).
   std::expected<void, IoFailure> control(const Interrupt& stop = {});
   // At most every 200 ms: the link sensor's reading.
   void refresh_link();

@@ -20,6 +20,7 @@
 #include "link/relay_process.hpp"
 #include "test_support.hpp"
 #include "vrel/link/control_frame.hpp"
+#include "vrel/link/demux_queue.hpp"
 #include "vrel/link/udp_bridge.hpp"
 
 using namespace quenlor;
@@ -359,6 +360,68 @@ TEST(BlockBridge, ASilentReceiverGetsTheOldestBlockAgainThenEverythingOnReturn) 
   ASSERT_TRUE(h.link.control().has_value());
   EXPECT_FALSE(h.link.receiver_silent());
   EXPECT_EQ(h.received_of_type(1).size(), 4u);  // both held blocks' data shards
+}
+
+// As on the sliding code, what goes again is judged on everything the reader
+// said: while its acknowledgement waits at the socket of an end whose reader
+// thread queues it, or that thread has taken it and not yet queued it, the
+// reader is not taken for silent and nothing goes again, neither the oldest
+// block nor what a request taken in before it asked for (a reader started
+// again at its port would take either for where the stream stands, and hand
+// out again what its predecessor's caller had); once queued, it is taken in
+// first. (Before, block 0 went again at once, for the silence and for the
+// request.)
+TEST(BlockBridge, ASilenceIsJudgedOnlyOnceEveryFrameThatCameIsTakenIn) {
+  Harness h(2, 1);
+  auto own = std::make_shared<SharedSocket>(loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20}));
+  auto frames = std::make_shared<DemuxQueue>();
+  h.link.replace_socket(DgramSocket::demux(own, frames), -1);
+  h.send_items(4);
+  h.received();
+  h.clock.advance_ms(300);  // quiet for longer than a quiet period
+  const Bytes asked = control_frame_encode({.nak = NakField{0, 0b11}, .stream_id = h.stream()});
+  ASSERT_TRUE(frames->push(DemuxRecord{asked, address_of(h.receiver_fd), std::nullopt}));
+  const Bytes said = control_frame_encode({.acked_through = 2, .stream_id = h.stream()});
+  const SocketAddress at = address_of(own->fd());
+  ASSERT_EQ(::sendto(h.receiver_fd, said.data(), said.size(), 0, at.get(), at.size()),
+            static_cast<ssize_t>(said.size()));
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_TRUE(h.received_of_type(1).empty());
+  EXPECT_FALSE(h.link.receiver_silent());
+  frames->mark_receiving(true);  // the reader thread has it in hand
+  Bytes taken(256);
+  taken.resize(static_cast<std::size_t>(::recv(own->fd(), taken.data(), taken.size(), 0)));
+  ASSERT_EQ(taken, said);
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_TRUE(h.received_of_type(1).empty());
+  EXPECT_FALSE(h.link.receiver_silent());
+  ASSERT_TRUE(frames->push(DemuxRecord{taken, address_of(h.receiver_fd), std::nullopt}));
+  frames->mark_receiving(false);
+  h.clock.advance_ms(1);
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_TRUE(h.received_of_type(1).empty());
+  EXPECT_FALSE(h.link.receiver_silent());
+  EXPECT_EQ(h.link.state().held_count(), 0u);
+}
+
+// A request held over for a socket that is never found empty (a flood the
+// reader thread has yet to take in) goes after a few turns all the same.
+TEST(BlockBridge, ARequestHeldForASocketNeverFoundEmptyGoesAfterAFewTurns) {
+  Harness h(2, 1);
+  auto own = std::make_shared<SharedSocket>(loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20}));
+  auto frames = std::make_shared<DemuxQueue>();
+  h.link.replace_socket(DgramSocket::demux(own, frames), -1);
+  h.send_items(4);
+  h.received();
+  frames->mark_receiving(true);  // the reader thread always has one in hand
+  const Bytes asked = control_frame_encode({.nak = NakField{0, 0b11}, .stream_id = h.stream()});
+  ASSERT_TRUE(frames->push(DemuxRecord{asked, address_of(h.receiver_fd), std::nullopt}));
+  std::size_t turns = 0;
+  for (; turns < 100 && h.received_of_type(1).empty(); ++turns) ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_GT(turns, 1u);
+  EXPECT_LE(turns, 20u);
+  frames->mark_receiving(false);
 }
 
 // A new challenge is a reader that does not know the stream (most often one

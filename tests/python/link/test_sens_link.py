@@ -301,7 +301,7 @@ def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
         # sliding code's fence after its path check: then the text says so.
         assert re.match(
             f"sending: {went} of the 40 items of this call went: "
-            f"the reader acknowledged no {unit}( this sender could take \\(.*\\))? for 10 s and the "
+            f"(the reader acknowledged no {unit} for 10 s|the reader acknowledged .*; for 10 s none counted) and the "
             f"{'block' if code == 'rs' else 'sliding'} code's window is full", str(caught.value)), str(caught.value)
         assert elapsed < 30
         assert ticks[0] > 100  # the waiting send did not hold the interpreter
@@ -314,9 +314,10 @@ def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
         assert not hasattr(again.value, "sent")
         assert time.monotonic() - start < 30
         start = time.monotonic()
-        with pytest.raises(OSError, match=r"closing: \d+ of the \d+ items sent were not acknowledged "
-                                          r"\(items \d+ to \d+\): the reader acknowledged nothing"
-                                          r"( this sender could take \(.*\))? for 10 s"):
+        with pytest.raises(OSError, match=r"closing: (\d+ of the \d+ items sent were not acknowledged "
+                                          r"\(items \d+ to \d+\): the reader acknowledged nothing for 10 s|"
+                                          r"the reader acknowledged .*; for 10 s none counted, so \d+ of the "
+                                          r"\d+ items sent stand unacknowledged \(items \d+ to \d+\))"):
             s.close()
         assert time.monotonic() - start < 30
         s.close()  # closed: nothing more to say
@@ -337,8 +338,9 @@ def test_a_cut_reverse_path_ends_a_sliding_code_send(q):
             s.send_many(_items(500))
             relay.backward.imp.loss = 1.0
             start = time.monotonic()
-            with pytest.raises(OSError, match=r"the reader acknowledged no item( this sender could take \(.*\))? "
-                                              r"for 10 s and the sliding code's window is full") as caught:
+            with pytest.raises(OSError, match=r"(the reader acknowledged no item for 10 s|the reader acknowledged "
+                                              r".*; for 10 s none counted) and the sliding code's window is full") \
+                    as caught:
                 for _ in range(10**5):
                     s.send_many(_items(40))
             assert time.monotonic() - start < 30

@@ -11,6 +11,7 @@ checks the sender's path (a plain socket speaking the wire format) is
 heard."""
 import os
 import random
+import re
 import select
 import signal
 import socket
@@ -461,8 +462,9 @@ def test_a_reader_after_a_switch_made_without_one_gets_every_item(q):
 # A reader built to the wire format alone, on a plain socket: it admits the
 # first sender it hears without a path check (as a reader may), hands out its
 # items in order and acknowledges each arrival and every 10 ms ("falls silent":
-# only for its first 0.2 s), never checking the path. Ends on a line on stdin,
-# printing the items it handed out, one hex line each.
+# only for its first 0.2 s; "acks once": each arrival only, never repeated),
+# never checking the path. Ends on a line on stdin, printing the items it
+# handed out, one hex line each.
 PLAIN_READER = """
 import select, socket, struct, sys, time
 size, mode = int(sys.argv[1]), sys.argv[2]
@@ -497,7 +499,7 @@ while time.monotonic() < end:
     now = time.monotonic()
     if peer is None or (mode == "falls silent" and first_ack is not None and now - first_ack > 0.2):
         continue
-    if acked_at != next_seq or now - last_ack >= 0.01:
+    if acked_at != next_seq or (now - last_ack >= 0.01 and mode != "acks once"):
         bitmap = sum(1 << k for k in range(64) if next_seq + k + 1 in held)
         sock.sendto(struct.pack("<BIQ", 13, next_seq, bitmap), peer)
         first_ack = now if first_ack is None else first_ack
@@ -540,22 +542,32 @@ def test_a_reader_that_never_checks_the_path_is_heard(q, code):
     assert got == items
 
 
-def test_acknowledgements_never_counted_are_said_so(q):
-    reader, port = _plain_reader("falls silent")
+# A reader that checks no path and does not repeat its acknowledgements past
+# half a second gets nothing counted: the close fails after 10 s, and its text
+# leads with what happened (the reader acknowledged them, and why this sender
+# held that out), not that nothing came. (Before, "the reader acknowledged
+# nothing this sender could take", of a reader that had acknowledged all.)
+@pytest.mark.parametrize("mode, n", [("falls silent", 3), ("acks once", 200)])
+def test_acknowledgements_never_counted_are_said_so(q, mode, n):
+    items = [b"%d" % i for i in range(n)]
+    reader, port = _plain_reader(mode)
     try:
         s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64, "rlc")
-        s.send_many([b"a", b"b", b"c"])
+        s.send_many(items)
         with pytest.raises(OSError) as raised:
             s.close()
     finally:
         got = _plain_reader_items(reader)
-    assert got == [b"a", b"b", b"c"]
+    assert got == items
     text = str(raised.value)
     del raised  # its traceback holds this frame, and so the sender, in a cycle
-    assert text.startswith("closing: 3 of the 3 items sent were not acknowledged (items 0 to 2): the reader "
-                           "acknowledged nothing this sender could take (its "), text
-    assert "acknowledgements came within 500 ms of the first, and no check of this sender's path came) for 10 s" \
-        in text, text
+    assert re.fullmatch(
+        f"closing: the reader acknowledged the items up to item {n - 1}, but this sender held out (its "
+        r"acknowledgement|all \d+ of its acknowledgements): no check of this sender's path came, and (no other|none) "
+        r"came 500 ms or more after the first, so (it|they) could be a reader's of a sender before this one at its "
+        r"address \(a reader that checks no path counts from 500 ms after its first acknowledgement, so it repeats "
+        f"its latest every 10 ms while it is polled\\); for 10 s none counted, so {n} of the {n} items sent stand "
+        f"unacknowledged \\(items 0 to {n - 1}\\)", text), text
 
 
 def _restarts(relay, seconds, seed):

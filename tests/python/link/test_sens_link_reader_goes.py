@@ -284,18 +284,19 @@ def test_a_reader_dropped_just_after_a_poll_leaves_nothing_to_hand_out_twice(q, 
 
 # A sender's first reader polls its items 0-99 and is dropped right after the
 # poll; another reader opens on its port and gets items 100-199. Meanwhile the
-# sending process is held stopped from the moment the first reader has its
-# items until the second has been open 50 or 300 ms (the first one's last
-# acknowledgements wait at the sender's socket, as for a sender descheduled on
-# a busy host), or the path loses each reader's first check of the sender's
-# path. The second reader hands out exactly items 100-199, and the close
-# returns. (Before: with the sender stopped, the second reader handed out items
-# 0-7 again and then nothing in most turns, and the close failed after 10 s
-# naming items 8 to 199; with the check lost, it handed out all of 0-199.)
-@pytest.mark.parametrize("code", ["rlc", None])
-@pytest.mark.parametrize("how", ["sender stopped", "first check lost"])
+# sending process is held stopped, from before the first reader's poll or from
+# the moment it has its items, until the second has been open 50 or 300 ms
+# (the first one's last acknowledgements wait at the sender's socket, as for a
+# sender descheduled on a busy host), or the path loses each reader's first
+# check of the sender's path. The second reader hands out exactly items
+# 100-199, and the close returns. (Before: with the sender stopped, the second
+# reader handed out items 0-7 again and then nothing in most turns, and the
+# close failed after 10 s naming items 8 to 199; with the check lost, it
+# handed out all of 0-199.)
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("how", ["sender stopped before the poll", "sender stopped after the poll", "first check lost"])
 def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how):
-    stopped = how == "sender stopped"
+    stopped = how.startswith("sender stopped")
     probe = q.SensReceiver(("127.0.0.1", 0), 64, code)
     port = probe.local_addr[1]
     del probe
@@ -307,6 +308,9 @@ def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how
             return None
         return d
 
+    def stop_sender():
+        os.kill(sender.proc.pid, signal.SIGSTOP)
+
     relay = None if stopped else Relay("127.0.0.1:0", f"127.0.0.1:{port}", rewrite=lose_each_readers_first_check)
     to = relay.start().address[1] if relay else port
     try:
@@ -317,9 +321,15 @@ def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how
                 first = q.SensReceiver(("127.0.0.1", port), 64, code)
                 sender.say("send a 0 100")
                 assert sender.line() == "sent 100"
+                if how == "sender stopped before the poll":
+                    # Once the block code's part-filled group has gone (10 ms
+                    # after the send, on a busy host later) and every item
+                    # reached the reader.
+                    time.sleep(0.3)
+                    stop_sender()
                 got = _polled(first, 100)
-                if stopped:
-                    os.kill(sender.proc.pid, signal.SIGSTOP)
+                if how == "sender stopped after the poll":
+                    stop_sender()
                 del first
                 checks_lost.clear()
                 second = q.SensReceiver(("127.0.0.1", port), 64, code)
