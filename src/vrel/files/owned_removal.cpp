@@ -56,13 +56,16 @@ std::expected<void, IoFailure> remove_checked(std::string_view path, Accept acce
   auto parts = split(path);
   if (!parts) return std::unexpected(std::move(parts.error()));
   DirFd dir{::open(parts->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return std::unexpected(IoFailure::last_os_error());
+  // Out of descriptors (a build refused for want of them is undoing its files):
+  // the look and the removal go by the whole path, so what the build made still goes.
+  const bool by_path = dir.fd < 0 && (errno == EMFILE || errno == ENFILE);
+  if (dir.fd < 0 && !by_path) return std::unexpected(IoFailure::last_os_error());
+  const int at = by_path ? AT_FDCWD : dir.fd;
+  const std::string name = by_path ? std::string(path) : parts->leaf;
   struct stat st {};
-  if (::fstatat(dir.fd, parts->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(IoFailure::last_os_error());
-  }
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoFailure::last_os_error());
   if (std::optional<std::string> refused = accept(st)) return std::unexpected(IoFailure::foreign(std::move(*refused)));
-  if (::unlinkat(dir.fd, parts->leaf.c_str(), 0) != 0) return std::unexpected(IoFailure::last_os_error());
+  if (::unlinkat(at, name.c_str(), 0) != 0) return std::unexpected(IoFailure::last_os_error());
   return {};
 }
 

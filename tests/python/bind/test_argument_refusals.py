@@ -8,6 +8,7 @@ not grow past a few MiB and whose memory is bounded, so a huge but legal size is
 system (an OSError) rather than allowed to fill the disk."""
 import ast
 import builtins
+import errno
 import json
 import pathlib
 import re
@@ -206,7 +207,7 @@ for call, maker, owner, params, p, v in cases:
         run(call, maker, owner, params, {p: v}, False)
         answers.append(None)
     except BaseException as e:
-        answers.append((type(e).__name__, str(e), getattr(e, "__notes__", [])))
+        answers.append((type(e).__name__, str(e), getattr(e, "__notes__", []), getattr(e, "errno", None)))
 print(json.dumps(answers))
 """
 
@@ -272,17 +273,19 @@ def test_each_stated_range_is_the_true_range(refusals):
         remove_locale_shared_memory(scratch)
     wrong = []
     for (call, maker, _, _, p, value), (taken, rule), answer in zip(cases, expected, json.loads(out.stdout)):
-        kind, text, notes = answer or (None, "", [])
+        kind, text, notes, code = answer or (None, "", [], None)
+        # The system's own refusal of a size: its errno says so where the words are the class's.
+        by_system = SYSTEM_REFUSAL.search(text) or code in (errno.EFBIG, errno.ENOSPC, errno.ENOMEM)
         said = stated_ranges([(call, p, 0, 0, 0, 0, text, notes)]).get((call, p))
         if taken:  # a refusal by another argument's range (one that bounds this one) leaves it taken
             fine = answer is None or (
                 not any(re.search(rf"; given (.*, )?{p}=", n) for n in notes)
-                and (SYSTEM_REFUSAL.search(text) or (kind == "FileNotFoundError" and maker)
+                and (by_system or (kind == "FileNotFoundError" and maker)
                      or (said is None and any("; given " in n for n in notes))))
         else:  # in the words of the stated range, or in words of the class's own that name the argument
             fine = answer is not None and (said == rule or (
                 said is None
-                and not (maker is None and (kind == "FileNotFoundError" or SYSTEM_REFUSAL.search(text)))
+                and not (maker is None and (kind == "FileNotFoundError" or by_system))
                 and (kind == "FileNotFoundError" or re.search(rf"\b{p}\b", " ".join([text, *notes]))
                      or any(words in text for words in PART_WORDS))))
         if not fine:
