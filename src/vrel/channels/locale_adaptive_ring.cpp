@@ -102,7 +102,7 @@ std::string found_at(const std::string& at, std::string_view what, const FileKin
   if (!S_ISREG(st.st_mode)) return out + " is " + what_stands_at(st) + ", not " + std::string(what) + kLeftAsItIs;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   // Another user's empty file: in the words every structure refuses it with.
-  if (size == 0 && !ours_to_take_over(st)) return refusal_words_at(at, kind);
+  if (size == 0 && !owned_by_this_user(st)) return refusal_words_at(at, kind);
   std::byte head[64] = {};
   const std::optional<FileHead> read = read_file_head(at, head);
   const ssize_t n = read ? static_cast<ssize_t>(read->read) : -1;
@@ -297,7 +297,7 @@ std::optional<Leftover> shm_unfinished(const std::string& prefix, const LocaleAd
     if (::lstat(at.c_str(), &st) != 0) {
       if (!first_absent) first_absent = at;
       ++absent;
-    } else if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+    } else if (S_ISREG(st.st_mode) && !owned_by_this_user(st)) {
       // Another user's object is never counted as a part of ours, whole or
       // not: beside a part that is gone, nothing rebuilds over it. Where every
       // name stands, the attach refuses it and says whose it is.
@@ -340,7 +340,7 @@ bool unfinished_in_place(const std::string& at) {
   const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool unfinished = ::fstat(fd, &st) == 0 && ours_to_take_over(st) && (st.st_size == 0 || st.st_size >= 8);
+  bool unfinished = ::fstat(fd, &st) == 0 && owned_by_this_user(st) && (st.st_size == 0 || st.st_size >= 8);
   std::uint64_t claim = 0;
   if (unfinished && st.st_size != 0) {
     unfinished = ::pread(fd, &claim, sizeof claim, 0) == static_cast<ssize_t>(sizeof claim) && claim <= 1;

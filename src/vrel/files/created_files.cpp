@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 namespace quenlor {
@@ -30,12 +31,12 @@ CreatedFiles::~CreatedFiles() {
 void CreatedFiles::discard() noexcept {
   for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
     // The name may have changed hands since (removed and made again by another
-    // process): only the file this call made goes.
-    struct stat named {};
-    const bool same = it->fd >= 0 ? names_file(it->path, it->fd)
-                                  : ::lstat(it->path.c_str(), &named) == 0 && named.st_dev == it->dev &&
-                                        named.st_ino == it->ino;
-    if (same) ::unlink(it->path.c_str());
+    // process): only the file this call made goes. Out of memory for the look, the
+    // file stays, as any other failure of the removal leaves it.
+    try {
+      (void)remove_owned(it->path, it->made);
+    } catch (...) {
+    }
     if (it->fd >= 0) ::close(it->fd);
   }
   files_.clear();
@@ -60,11 +61,11 @@ void CreatedFiles::keep() noexcept {
 void note_created(std::string_view path, int fd) noexcept {
   CreatedFiles* guard = t_innermost;
   if (guard == nullptr) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // -1: out of descriptors, known by inode alone
+  const std::optional<ObjectIdentity> made = identity_of(fd);
+  if (!made) return;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // -1: out of descriptors, known by identity alone
   try {
-    guard->files_.push_back({std::string(path), own, st.st_dev, st.st_ino});
+    guard->files_.push_back({std::string(path), own, *made});
   } catch (...) {
     if (own >= 0) ::close(own);  // out of memory: the file stays if the call fails
   }

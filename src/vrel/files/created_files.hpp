@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vrel/files/owned_removal.hpp"
+
 namespace quenlor {
 
 class CreatedFiles {
@@ -49,10 +51,9 @@ class CreatedFiles {
     std::string path;
     // Our own descriptor of it: while it is open, no other file takes its inode
     // number. -1 when none could be had (the call ran out of descriptors, the very
-    // failure that often refuses it): the file is then known by device and inode.
+    // failure that often refuses it): the file is then known by its identity alone.
     int fd;
-    dev_t dev;
-    ino_t ino;
+    ObjectIdentity made;
   };
   CreatedFiles* outer_;
   std::vector<File> files_;

@@ -74,12 +74,10 @@ std::string not_a_structure_file(const std::string& path, const struct stat& st)
   return path + " is " + what_stands_at(st) + ", not a structure file; it is left as it is";
 }
 
-bool of_another_user(const struct stat& st) { return st.st_uid != ::geteuid(); }
-
 // Words for another user's regular file, which this process neither builds in nor
 // replaces. An empty one reads the same whichever a call meant to do.
 std::string another_users_file(const std::string& path, const struct stat& st, Takeover how) {
-  const std::string whose = "of another user (uid " + std::to_string(st.st_uid) + "), which this process does not ";
+  const std::string whose = "of " + another_user(st.st_uid, false) + ", which this process does not ";
   if (st.st_size == 0) return path + " is an empty file " + whose + "build in; it is left as it is";
   return path + " is a file " + whose + (how == Takeover::Replace ? "replace" : "build in") + "; it is left as it is";
 }
@@ -113,7 +111,7 @@ std::string refusal_words(const std::string& path, int fd, const FileKind& kind)
   if (::fstat(fd, &st) != 0) return path + " could not be looked at: " + IoFailure::last_os_error().text();
   if (!S_ISREG(st.st_mode)) return not_a_structure_file(path, st);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0 && of_another_user(st)) return another_users_file(path, st, Takeover::BuildIn);
+  if (size == 0 && !owned_by_this_user(st)) return another_users_file(path, st, Takeover::BuildIn);
   if (size == 0) return path + " is an empty file: no structure was ever finished there";
   std::uint64_t reach = kind.magic.width;
   for (std::uint8_t i = 0; i < kind.field_count; ++i) {
@@ -447,12 +445,6 @@ std::expected<void, IoFailure> replaceable(const std::string& target, Magic magi
   return {};
 }
 
-// Removes the file at `path` when it is still the one open as `fd` (a file this call
-// created and could not finish).
-void remove_if_same_file(const std::string& path, int fd) {
-  if (names_file(path, fd)) ::unlink(path.c_str());
-}
-
 // Whether the first `memory.size()` bytes are all zero.
 bool all_zero(std::span<const std::byte> memory) {
   const std::byte* p = memory.data();
@@ -615,10 +607,8 @@ const char* what_stands_at(const struct stat& st) noexcept {
   return "something other than a regular file";
 }
 
-bool ours_to_take_over(const struct stat& st) noexcept { return S_ISREG(st.st_mode) && !of_another_user(st); }
-
 std::expected<void, IoFailure> may_take_over(std::string_view path, const struct stat& st, Takeover how) {
-  if (ours_to_take_over(st)) return {};
+  if (owned_by_this_user(st)) return {};
   const std::string p(path);
   if (S_ISLNK(st.st_mode)) {
     // As every open that does not follow a link answers one.
@@ -970,7 +960,7 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
   FdGuard fd(raw);
   // A file this call made and could not finish goes again: a failure leaves nothing.
   auto undo = [&](AttachError e) {
-    if (created) remove_if_same_file(*p, fd.get());
+    if (created) (void)remove_owned(*p, fd.get());
     return std::unexpected(e);
   };
   const FileKind kind{magic, length};
@@ -998,7 +988,7 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
   std::byte* base = map_shared(fd.get(), length, Access::ReadWrite);
   if (base == nullptr) return undo(AttachError::io(IoFailure::last_os_error().kind()));
   MappedFile mapped(fd.release(), base, length);
-  if (!ours && !claimed_as_ours(mapped.bytes(), magic, st.st_uid == ::geteuid())) {
+  if (!ours && !claimed_as_ours(mapped.bytes(), magic, owned_by_this_user(st))) {
     note_refused(*p, mapped.fd(), kind);
     return std::unexpected(AttachError::layout_mismatch());
   }
@@ -1044,7 +1034,7 @@ std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view 
   if (auto size = file_size(fd.get()); !size || *size != 0) return std::unexpected(IoFailure::from_errno(EEXIST));
   note_created(*p, raw);
   auto undo = [&](IoFailure e) {
-    remove_if_same_file(*p, fd.get());
+    (void)remove_owned(*p, fd.get());
     return std::unexpected(std::move(e));
   };
   auto built = build_in_open_file(fd.get(), kind, init);

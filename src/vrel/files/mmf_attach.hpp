@@ -354,9 +354,8 @@ std::optional<FileHead> read_file_head(std::string_view path, std::span<std::byt
 // a link (FilesystemLoop), else the foreign failure (LayoutMismatch to a structure).
 enum class Takeover : std::uint8_t { BuildIn, Replace };
 std::expected<void, IoFailure> may_take_over(std::string_view path, const struct stat& st, Takeover how);
-// The same question without words, for a look that refuses nothing itself (whether a
-// file could be what a builder of ours left half made).
-bool ours_to_take_over(const struct stat& st) noexcept;
+// The question without words, for a look that refuses nothing itself (whether a file
+// could be what a builder of ours left half made), is owned_by_this_user.
 
 // For a path where no file of `kind` was found. An empty regular file of this user's
 // (may_take_over) that nobody is building is ours: it is built where it stands (bytes reserved, `init`, magic last)

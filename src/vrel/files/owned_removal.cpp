@@ -56,12 +56,11 @@ std::expected<void, IoFailure> remove_checked(std::string_view path, Accept acce
   auto parts = split(path);
   if (!parts) return std::unexpected(std::move(parts.error()));
   DirFd dir{::open(parts->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  // Out of descriptors (a build refused for want of them is undoing its files):
-  // the look and the removal go by the whole path, so what the build made still goes.
-  const bool by_path = dir.fd < 0 && (errno == EMFILE || errno == ENFILE);
-  if (dir.fd < 0 && !by_path) return std::unexpected(IoFailure::last_os_error());
-  const int at = by_path ? AT_FDCWD : dir.fd;
-  const std::string name = by_path ? std::string(path) : parts->leaf;
+  if (dir.fd < 0 && errno != EMFILE && errno != ENFILE) return std::unexpected(IoFailure::last_os_error());
+  // Out of descriptors, the very failure that often refuses a create whose files then
+  // go again: the name is looked at and removed through the whole path.
+  const int at = dir.fd >= 0 ? dir.fd : AT_FDCWD;
+  const std::string name = dir.fd >= 0 ? std::move(parts->leaf) : std::string(path);
   struct stat st {};
   if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoFailure::last_os_error());
   if (std::optional<std::string> refused = accept(st)) return std::unexpected(IoFailure::foreign(std::move(*refused)));
@@ -77,16 +76,21 @@ std::optional<ObjectIdentity> identity_of(int fd) noexcept {
   return ObjectIdentity{st.st_dev, st.st_ino, st.st_uid, static_cast<mode_t>(st.st_mode & S_IFMT)};
 }
 
-std::string another_user(uid_t uid) {
-  std::string out = "another user, ";
-  std::vector<char> buffer(4096);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    out += found->pw_name;
-    out += ' ';
+bool owned_by_this_user(const struct stat& st, mode_t type) noexcept {
+  return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid();
+}
+
+std::string another_user(uid_t uid, bool named) {
+  const std::string id = "(uid " + std::to_string(uid) + ")";
+  if (named) {
+    std::vector<char> buffer(4096);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+      return "another user, " + std::string(found->pw_name) + " " + id;
+    }
   }
-  return out + "(uid " + std::to_string(uid) + ")";
+  return "another user " + id;
 }
 
 std::optional<std::string> not_ours(std::string_view path, const struct stat& st, mode_t type) {
@@ -95,7 +99,7 @@ std::optional<std::string> not_ours(std::string_view path, const struct stat& st
     const char* found = S_ISREG(st.st_mode) ? "a regular file" : what_stands_at(st);
     return at + " is " + found + ", not " + kind_words(type) + " of this process; it is left as it is";
   }
-  if (st.st_uid != ::geteuid()) return at + " belongs to " + another_user(st.st_uid) + "; it is left as it is";
+  if (!owned_by_this_user(st, type)) return at + " belongs to " + another_user(st.st_uid) + "; it is left as it is";
   return std::nullopt;
 }
 

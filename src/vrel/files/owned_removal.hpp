@@ -53,11 +53,17 @@ std::expected<void, IoFailure> remove_owned(std::string_view path, int fd);
 // points at) that this process's user owns.
 std::expected<void, IoFailure> remove_if_ours(std::string_view path, mode_t type = S_IFREG);
 
-// "another user, alice (uid 1000)": an owner, by name where the system has one.
-std::string another_user(uid_t uid);
+// Whether `st` (what lstat, or fstat of a descriptor opened without following a
+// link, found) is an object of `type` that this process's user owns: the one answer
+// to whose an object is, whether a call would build in it, replace it or remove it.
+bool owned_by_this_user(const struct stat& st, mode_t type = S_IFREG) noexcept;
+
+// "another user, alice (uid 1000)": an owner, by name where the system has one
+// (`named`), else "another user (uid 1000)".
+std::string another_user(uid_t uid, bool named = true);
 
 // Words for what stands at `path` (as lstat saw it) when it is not ours to
-// touch, or none when it is an object of `type` that this process's user owns.
+// touch, or none when owned_by_this_user(st, type).
 std::optional<std::string> not_ours(std::string_view path, const struct stat& st, mode_t type);
 
 }  // namespace quenlor

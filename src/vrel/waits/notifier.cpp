@@ -59,7 +59,7 @@ std::expected<int, IoFailure> open_fifo(const std::string& path) {
   if (!S_ISFIFO(seen.st_mode)) return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput, path + " is not a FIFO"));
   // Another user's FIFO under our name is theirs to read: nothing is written
   // into it, nor is it taken for ours (and removed with the notifier).
-  if (seen.st_uid != ::geteuid()) {
+  if (!owned_by_this_user(seen, S_IFIFO)) {
     return std::unexpected(IoFailure::made(IoErrorKind::PermissionDenied,
                                            path + " is a FIFO of " + another_user(seen.st_uid) +
                                                ", which this process does not use; it is left as it is"));

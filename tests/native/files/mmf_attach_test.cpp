@@ -761,8 +761,8 @@ TEST(MayTakeOver, OnlyARegularFileOfOurOwnUser) {
   theirs.st_size = 100;
   EXPECT_EQ(may_take_over("/d/f", theirs, Takeover::Replace).error().text(),
             "/d/f is a file of another user (uid " + uid + "), which this process does not replace; it is left as it is");
-  EXPECT_TRUE(ours_to_take_over(ours));
-  for (const struct stat& st : {theirs, link, fifo}) EXPECT_FALSE(ours_to_take_over(st));
+  EXPECT_TRUE(owned_by_this_user(ours));
+  for (const struct stat& st : {theirs, link, fifo}) EXPECT_FALSE(owned_by_this_user(st));
 }
 
 // The waits for another creator consult the thread's ambient interrupt: the marker

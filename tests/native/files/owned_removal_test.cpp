@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,4 +97,36 @@ TEST(OwnedRemoval, LeavesAnotherUsersFile) {
   EXPECT_EQ(::access(at.c_str(), F_OK), 0);
   EXPECT_TRUE(remove_owned(at, fd));  // mapped as 65534's: the very object, as it was mapped
   ::close(fd);
+}
+
+// Out of descriptors (the failure that often refuses a create whose files then go
+// again) the very object still goes, and another at its name still stays.
+TEST(OwnedRemoval, RemovesTheObjectWithNoDescriptorLeft) {
+  ScratchDir dir;
+  const std::string at = dir.file("made"), other = dir.file("other");
+  const int fd = make_file(at);
+  ASSERT_GE(fd, 0);
+  const auto made = identity_of(fd);
+  ASSERT_TRUE(made);
+  ::close(fd);
+  ::close(make_file(other));
+
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit low = was;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(f);
+  const int full = errno;
+  auto kept = remove_owned(other, *made);
+  auto removed = remove_owned(at, *made);
+  for (int f : filler) ::close(f);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+
+  EXPECT_EQ(full, EMFILE);
+  EXPECT_TRUE(removed) << removed.error().text();
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().is_foreign()) << kept.error().text();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"other"});
 }

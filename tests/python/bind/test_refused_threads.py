@@ -3,12 +3,15 @@ OSError with that errno, never a crash, and leaves nothing of the call behind:
 every constructor that starts a thread is run in a child of its own, as a user
 with a low RLIMIT_NPROC, until refused."""
 import os
-import shutil
-import tempfile
 
 import pytest
 
 from conftest import run_python
+from shared_dirs import shared_dir  # noqa: F401 (a fixture)
+
+pytestmark = pytest.mark.skipif(
+    os.geteuid() != 0, reason="the per-user thread limit needs another user, which only root can become"
+)
 
 # Each entry builds one object (`i` numbers it, `d` is a folder every user may
 # write) and holds the threads it starts until dropped. A link end starts two
@@ -86,17 +89,6 @@ def unused_uid():
         except (OSError, ValueError):
             pass
     return next(u for u in range(61000 + os.getpid() % 3000, 1 << 30) if u not in used)
-
-
-@pytest.fixture
-def shared_dir():
-    """A folder the child's user may write: the test's own folders are root's alone."""
-    if os.geteuid() != 0:
-        pytest.skip("the per-user thread limit needs another user, which only root can become")
-    shared = tempfile.mkdtemp(prefix="quenlor-refused-")
-    os.chmod(shared, 0o777)
-    yield shared
-    shutil.rmtree(shared, ignore_errors=True)
 
 
 @pytest.mark.parametrize("name", sorted(CONSTRUCTORS))

@@ -7,14 +7,12 @@ import os
 import pwd
 import re
 import subprocess
-import tempfile
 import uuid
 
 import pytest
 
 from conftest import run_python, start_python
-
-NOBODY = 65534
+from shared_dirs import NOBODY, shared_dir  # noqa: F401 (a fixture)
 
 # Made by the user 65534, who shares the ring's files with every user (umask 0); its
 # shared memory stays its own (mode 0600).
@@ -57,17 +55,6 @@ for call in (lambda: q.LocaleRing.open(sys.argv[1], 8), lambda: q.LocaleRing(sys
 """
 
 CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH = 1, 2
-
-
-@pytest.fixture
-def shared_dir():
-    """A directory every user may write in (pytest's own are root's alone)."""
-    path = tempfile.mkdtemp(prefix="quenlor-perm-")
-    os.chmod(path, 0o1777)
-    yield path
-    for name in os.listdir(path):
-        os.unlink(os.path.join(path, name))
-    os.rmdir(path)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="acting as another user and dropping capabilities needs root")

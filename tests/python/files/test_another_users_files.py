@@ -9,10 +9,9 @@ import os
 import pytest
 
 from conftest import run_python
+from shared_dirs import NOBODY as OTHER
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a file to another user")
-
-OTHER = 65534
 
 # Calls over a path p (and a directory d beside it), with the name beside p that each builds
 # in place or replaces.

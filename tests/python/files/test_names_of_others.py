@@ -5,32 +5,17 @@ What stands at a name after ours went stays as it was: inode, owner, bytes."""
 import gc
 import glob
 import os
-import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import uuid
 
 import pytest
 
 from conftest import run_python, start_python
-
-NOBODY = 65534
+from shared_dirs import NOBODY, shared_dir  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="objects of another user need root to make")
-
-
-@pytest.fixture
-def shared_dir():
-    """A directory every user may write in (pytest's own are root's alone); the shared
-    memory named after it goes with it."""
-    path = tempfile.mkdtemp(prefix="quenlor-others-")
-    os.chmod(path, 0o1777)
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
-    for leftover in glob.glob(f"/dev/shm/quenlor_locale_{os.path.basename(path)}*"):
-        os.unlink(leftover)
 
 
 def unique(shared_dir, prefix):
