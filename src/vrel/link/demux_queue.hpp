@@ -40,9 +40,12 @@ class DemuxQueue {
   // queued (or found to be for another queue): with nothing left at the
   // socket and no receive marked, every datagram that had arrived is here.
   void mark_receiving(bool receiving) noexcept {
+    if (receiving) receives_begun_.fetch_add(1, std::memory_order_relaxed);
     receiving_.store(receiving, receiving ? std::memory_order_seq_cst : std::memory_order_release);
   }
   bool receiving() const noexcept { return receiving_.load(std::memory_order_seq_cst); }
+  // How many receives the reader has begun: whether it is reading at all.
+  std::uint64_t receives_begun() const noexcept { return receives_begun_.load(std::memory_order_relaxed); }
 
   std::size_t depth() const noexcept { return mask_ + 1; }
   std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
@@ -60,6 +63,7 @@ class DemuxQueue {
   alignas(64) std::atomic<std::uint64_t> head_{0};  // next pop position
   alignas(64) std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> receiving_{false};
+  std::atomic<std::uint64_t> receives_begun_{0};
 };
 
 }  // namespace quenlor

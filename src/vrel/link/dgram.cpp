@@ -585,6 +585,11 @@ bool DgramSocket::caught_up() const noexcept {
   return nothing_waiting((*d)->socket->fd()) && !(*d)->queue->receiving();
 }
 
+std::uint64_t DgramSocket::reader_receives() const noexcept {
+  auto* d = std::get_if<std::unique_ptr<DemuxBackend>>(&impl_->backend);
+  return d ? (*d)->queue->receives_begun() : 0;
+}
+
 std::uint64_t DgramSocket::kernel_drops() const noexcept { return impl_->drops.load(std::memory_order_relaxed); }
 
 std::uint64_t DgramSocket::receive_attempts() const noexcept {

@@ -111,6 +111,10 @@ class DgramSocket {
   // what it took. Asked before a run of receives, it says they will see
   // everything that had arrived.
   bool caught_up() const noexcept;
+  // Demux: how many receives from the socket its reader has begun (0 for
+  // the others), so a consumer can tell a reader that is falling behind a
+  // flood from one that is not running at all.
+  std::uint64_t reader_receives() const noexcept;
 
   // The largest kernel count of datagrams dropped for want of buffer seen so far.
   std::uint64_t kernel_drops() const noexcept;

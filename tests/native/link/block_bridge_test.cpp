@@ -405,22 +405,34 @@ TEST(BlockBridge, ASilenceIsJudgedOnlyOnceEveryFrameThatCameIsTakenIn) {
   EXPECT_EQ(h.link.state().held_count(), 0u);
 }
 
-// A request held over for a socket that is never found empty (a flood the
-// reader thread has yet to take in) goes after a few turns all the same.
-TEST(BlockBridge, ARequestHeldForASocketNeverFoundEmptyGoesAfterAFewTurns) {
+// A request held over for a socket that is never found empty goes once the
+// reader thread has read thousands of datagrams meanwhile (a flood it has yet
+// to take in), however few turns that takes; while it reads nothing
+// (descheduled, or just woken from a stop, with a reader's last
+// acknowledgements still at the socket) no number of turns lets it go.
+// (Before, 16 turns let it go, which a sender's caller makes in well under a
+// millisecond: the block code's successor then started at block 0, handed
+// out again what its predecessor's caller had, in about 1 of 150 turns of
+// the hand-over test under load.)
+TEST(BlockBridge, ARequestHeldForASocketNeverFoundEmptyGoesOnceTheReaderHasReadPastIt) {
   Harness h(2, 1);
   auto own = std::make_shared<SharedSocket>(loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20}));
   auto frames = std::make_shared<DemuxQueue>();
   h.link.replace_socket(DgramSocket::demux(own, frames), -1);
   h.send_items(4);
   h.received();
-  frames->mark_receiving(true);  // the reader thread always has one in hand
+  frames->mark_receiving(true);  // the reader thread has one in hand, and stalls
   const Bytes asked = control_frame_encode({.nak = NakField{0, 0b11}, .stream_id = h.stream()});
   ASSERT_TRUE(frames->push(DemuxRecord{asked, address_of(h.receiver_fd), std::nullopt}));
+  for (int turn = 0; turn < 1000; ++turn) ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_TRUE(h.received_of_type(1).empty());
   std::size_t turns = 0;
-  for (; turns < 100 && h.received_of_type(1).empty(); ++turns) ASSERT_TRUE(h.link.control().has_value());
-  EXPECT_GT(turns, 1u);
-  EXPECT_LE(turns, 20u);
+  for (; turns < 100 && h.received_of_type(1).empty(); ++turns) {
+    for (int i = 0; i < 512; ++i) frames->mark_receiving(true);  // a flood it keeps reading
+    ASSERT_TRUE(h.link.control().has_value());
+  }
+  EXPECT_GT(turns, 4u);
+  EXPECT_LE(turns, 12u);
   frames->mark_receiving(false);
 }
 
