@@ -350,7 +350,11 @@ TEST(Slab, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
     }
     return landed ? acked + 2 : acked + 1;
   };
-  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, open, step, inside, check);
+  // A write copies 120 bytes: random kills seldom land inside one, so a share of the
+  // writers is killed at the hook inside a write.
+  auto stop_inside = [] { SharedSlab::write_pause_for_tests = &quenlor::testing::stop_inside_write; };
+  const auto deaths =
+      quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, open, step, inside, check, stop_inside);
   quenlor::testing::finish(*survivor, worker);
   quenlor::testing::expect_deaths(deaths);
 }
