@@ -31,10 +31,11 @@ struct Deaths {
 // Kills `writer` once its test hook (stop_inside_write) has counted itself into
 // `inside`: a writer killed at a chosen point of its write.
 inline void kill_when_inside(pid_t writer, const std::atomic<int>& inside) {
-  for (int i = 0; i < 20000 && inside.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(inside.load(), 1);
+  const auto got = wait_for_child(writer, [&] { return inside.load() != 0; }, std::chrono::seconds(20));
+  EXPECT_EQ(inside.load(), 1) << "the writer did not stop inside a write: " << why_not(got);
   ::kill(writer, SIGKILL);
-  wait_child(writer);
+  const int status = wait_child(writer);
+  if (got == ChildProgress::Ended) ADD_FAILURE() << "the writer ended with " << status;
 }
 
 // `rounds` times: a child opens handles of its own (`open()`, falsy when it cannot),
