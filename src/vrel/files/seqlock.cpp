@@ -1,5 +1,11 @@
 #include "vrel/files/seqlock.hpp"
 
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
 namespace quenlor {
 namespace {
 
@@ -24,7 +30,48 @@ bool may_be_writer(std::int32_t pid, std::uint64_t code, const void* where) noex
   return true;
 }
 
+// The count of our open writes, spread over cache lines so that threads writing at
+// once do not contend on one; only its sum means anything (a write may be closed by
+// another thread than opened it).
+struct alignas(64) OwnWrites {
+  std::atomic<std::int64_t> n{0};
+};
+constexpr std::size_t kOwnWriteShards = 16;
+std::array<OwnWrites, kOwnWriteShards> g_own_writes;
+std::atomic<std::size_t> g_next_shard{0};
+
+OwnWrites& own_shard() noexcept {
+  thread_local const std::size_t shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kOwnWriteShards;
+  return g_own_writes[shard];
+}
+
+// A forked child holds none of its parent's writes: they name the parent.
+void forget_own_writes() noexcept {
+  for (auto& s : g_own_writes) s.n.store(0, std::memory_order_relaxed);
+}
+[[maybe_unused]] const bool g_fork_hooked = (pthread_atfork(nullptr, nullptr, &forget_own_writes), true);
+
 }  // namespace
+
+// Sequentially consistent: a thread that sees our name in a holder sees the count
+// raised before it was stored there.
+void seqlock_own_write_opened() noexcept { own_shard().n.fetch_add(1, std::memory_order_seq_cst); }
+void seqlock_own_write_closed() noexcept { own_shard().n.fetch_sub(1, std::memory_order_seq_cst); }
+bool seqlock_own_writes_open() noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::int64_t open = 0;
+  for (const auto& s : g_own_writes) open += s.n.load(std::memory_order_seq_cst);
+  return open > 0;
+}
+
+bool seqlock_claim_own_name(FunctionRef<bool()> still_there) noexcept {
+  // Only tried: a lock a forked child inherits held must not stop it for good.
+  static std::mutex claiming;
+  std::unique_lock lock(claiming, std::try_to_lock);
+  if (!lock.owns_lock() || seqlock_own_writes_open() || !still_there()) return false;
+  seqlock_own_write_opened();
+  return true;
+}
 
 bool seqlock_writer_lives(std::uint32_t name, const void* where, unsigned code_bits) noexcept {
   const auto pid = static_cast<std::int32_t>(name & kSeqlockPidMask);

@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "vrel/base/cpu_pause.hpp"
+#include "vrel/base/function_ref.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/base/process_maps.hpp"
@@ -467,10 +468,37 @@ inline std::uint32_t seqlock_own_name(unsigned code_bits = kSeqlockStartBits) no
 // Whether the writer a u32 `name` (with `code_bits` of code) names still runs, for a
 // holder word at `where`: 0 names none, nor does a name whose pid bits or code are 0.
 bool seqlock_writer_lives(std::uint32_t name, const void* where, unsigned code_bits = kSeqlockStartBits) noexcept;
-// The same for the holder word at `holder`, as it reads now.
+
+// Writes this process holds open under a holder word: counted by SeqlockHolderGuard
+// from just before it names itself in the holder until just after it lets go (one
+// kept open stays counted), and zero again in a forked child, which holds none.
+void seqlock_own_write_opened() noexcept;
+void seqlock_own_write_closed() noexcept;
+bool seqlock_own_writes_open() noexcept;
+
+// Whether a guard's holder naming process `pid` names an ended writer of our own pid:
+// a predecessor that bore our pid, and whose start shares our code (pids come round
+// fast on a busy machine, and two processes started in one clock tick share their
+// start time), killed inside a write that none of our threads holds. Asked only of a
+// name that stood for the probe: a thread of ours that named itself counted its write
+// first, so a name of ours with nothing counted is not ours. Waiting for it would
+// wait on ourselves for good.
+inline bool seqlock_names_ended_self(std::int32_t pid) noexcept {
+  return pid == this_process_id() && !seqlock_own_writes_open();
+}
+
+// Claims for the calling thread the write of such a predecessor, its holder still
+// bearing our name (`still_there()`): one thread of ours at a time, and only while no
+// write of ours is open (else that write may be this one); the claim is counted as
+// an open write of ours. False when it is not ours to claim now (the caller waits on).
+bool seqlock_claim_own_name(FunctionRef<bool()> still_there) noexcept;
+
+// The same for the holder word of a SeqlockHolderGuard at `holder`, as it reads now.
 inline bool seqlock_writer_lives(const std::uint32_t* holder) noexcept {
-  return seqlock_writer_lives(
-      std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(holder)).load(std::memory_order_acquire), holder);
+  const std::uint32_t name =
+      std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(holder)).load(std::memory_order_acquire);
+  return seqlock_writer_lives(name, holder) &&
+         !seqlock_names_ended_self(static_cast<std::int32_t>(name & kSeqlockPidMask));
 }
 
 // What a writer does before its version turns odd: nothing, unless it says.
@@ -502,7 +530,9 @@ struct HolderOfWord {
 
 struct HolderWord : HolderOfWord<std::uint32_t> {
   static Word mine() noexcept { return seqlock_own_name(); }
-  static bool lives(Word name, const Word* at) noexcept { return seqlock_writer_lives(name, at); }
+  static bool lives(Word name, const Word* at) noexcept {
+    return seqlock_writer_lives(name, at) && !seqlock_names_ended_self(static_cast<std::int32_t>(name & kSeqlockPidMask));
+  }
 };
 
 struct HolderWide : HolderOfWord<std::uint64_t> {
@@ -514,7 +544,8 @@ struct HolderWide : HolderOfWord<std::uint64_t> {
   // 32 bits of code tell every later process at the pid apart: no more is asked.
   static bool lives(Word name, const Word*) noexcept {
     const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(name));
-    return pid > 0 && (name >> 32) != 0 && !process_ended_by_code(pid, name >> 32, kCodeBits);
+    return pid > 0 && (name >> 32) != 0 && !process_ended_by_code(pid, name >> 32, kCodeBits) &&
+           !seqlock_names_ended_self(pid);
   }
 };
 
@@ -522,7 +553,10 @@ struct HolderAboveByte {
   using Word = std::uint32_t;
   static constexpr unsigned kCodeBits = 2;
   static Word mine() noexcept { return seqlock_own_name(kCodeBits); }
-  static bool lives(Word name, const Word* at) noexcept { return seqlock_writer_lives(name, at, kCodeBits); }
+  static bool lives(Word name, const Word* at) noexcept {
+    return seqlock_writer_lives(name, at, kCodeBits) &&
+           !seqlock_names_ended_self(static_cast<std::int32_t>(name & kSeqlockPidMask));
+  }
   static Word load(const Word* at, std::memory_order order) noexcept { return HolderWord::load(at, order) >> 8; }
   static bool swap(Word* at, Word& expected, Word desired, std::memory_order order) noexcept {
     std::atomic_ref<Word> word(*at);
@@ -587,7 +621,9 @@ class SeqlockHolderGuard {
   static std::optional<SeqlockHolderGuard> try_enter(Word* version, Name* holder, OnOpen&& on_open = {}) {
     Name free = 0;
     const Word before = std::atomic_ref<Word>(*version).load(std::memory_order_relaxed);
-    if (!(before & 1) && Holder::swap(holder, free, me(), std::memory_order_acquire)) {
+    if (before & 1) return std::nullopt;
+    seqlock_own_write_opened();  // before our name can stand in the holder
+    if (Holder::swap(holder, free, me(), std::memory_order_acquire)) {
       // The previous holder made the version even before it let go (our acquire
       // pairs with its release); an odd one now was left by a writer that named no
       // holder and is moving it: step back.
@@ -595,6 +631,7 @@ class SeqlockHolderGuard {
       if (!(even & 1)) return SeqlockHolderGuard(version, holder, open_write(version, even, on_open), false, 0);
       Holder::clear(holder);
     }
+    seqlock_own_write_closed();
     return std::nullopt;
   }
 
@@ -611,12 +648,25 @@ class SeqlockHolderGuard {
     const Word seen = std::atomic_ref<Word>(*version).load(std::memory_order_acquire);
     if (gone == 0 ? !(seen & 1) : Holder::lives(gone, holder)) return std::nullopt;
     const Name from = gone;
-    if (!Holder::swap(holder, gone, me(), std::memory_order_acquire)) return std::nullopt;
-    if (from != 0 && !kept_after_second_look(holder, from)) return std::nullopt;
+    if (from != 0 && from == me()) {
+      // Left by a dead predecessor that bore our very name: a swap from it to itself
+      // keeps none of our own threads out, so one of them claims it at a time.
+      if (!seqlock_claim_own_name([&] { return Holder::load(holder, std::memory_order_acquire) == from; })) {
+        return std::nullopt;
+      }
+    } else {
+      seqlock_own_write_opened();  // before our name can stand in the holder
+      if (!Holder::swap(holder, gone, me(), std::memory_order_acquire) ||
+          (from != 0 && !kept_after_second_look(holder, from))) {
+        seqlock_own_write_closed();
+        return std::nullopt;
+      }
+    }
     const Word now = std::atomic_ref<Word>(*version).load(std::memory_order_acquire);
     if (now & 1) {
       if (from != 0 || now == seen) return SeqlockHolderGuard(version, holder, now, true, from);
       Holder::clear(holder);  // a writer that names no holder moved it: alive
+      seqlock_own_write_closed();
       return std::nullopt;
     }
     // It died before making the version odd, or after making it even again.
@@ -662,9 +712,11 @@ class SeqlockHolderGuard {
     if (version_ == nullptr) return;
     std::atomic_ref<Word>(*std::exchange(version_, nullptr)).store(odd_ + 1, std::memory_order_release);
     Holder::clear(holder_);
+    seqlock_own_write_closed();
   }
   // Forgets the write, leaving the version and the holder as they stand: the write
-  // stays open and ours (a test stopping a writer between its two steps).
+  // stays open and ours, and counted as ours (a test stopping a writer between its
+  // two steps).
   void keep_open() noexcept { version_ = nullptr; }
   // Lets go without closing the write: the version stays odd, so what an ended writer
   // left is never read as whole; holder 0 lets the next writer (a clear) take it.
@@ -672,6 +724,7 @@ class SeqlockHolderGuard {
     if (version_ == nullptr) return;
     version_ = nullptr;
     Holder::clear(holder_);
+    seqlock_own_write_closed();
   }
 
  private:

@@ -402,7 +402,9 @@ TEST(HashMap, AWaitOnAStuckEntryStopsWhenAsked) {
   const std::uint64_t k = 1;
   ASSERT_TRUE(m.upsert(b(k), Tagged{k, 1}.bytes()));
   // A writer inside the entry for good, in a process that lives (this one): its version
-  // stays odd and its name beside the state.
+  // stays odd and its name beside the state, and it counts as a write of ours (a name
+  // of ours that none of our writes holds is a dead predecessor's).
+  quenlor::seqlock_own_write_opened();
   std::byte* home = m.mapping().base() + 64 + 64 * m.home_of(m.key_hash(b(k)));
   std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(home + 4)).fetch_add(1);
   std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(home)).fetch_or(HolderAboveByte::mine() << 8);
@@ -412,6 +414,7 @@ TEST(HashMap, AWaitOnAStuckEntryStopsWhenAsked) {
   Tagged got;
   EXPECT_EQ(m.get(b(k), got.out(), stop).error(), HashMapError::interrupted());
   EXPECT_EQ(m.upsert(b(k), Tagged{k, 2}.bytes(), stop).error(), HashMapError::interrupted());
+  quenlor::seqlock_own_write_closed();
 }
 
 // ---- writers whose process died --------------------------------------------------------

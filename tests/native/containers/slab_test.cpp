@@ -250,6 +250,53 @@ TEST(Slab, AWriterKilledInsideItsWriteIsRolledBackWhereAJournalIs) {
 // the dying writers' slots: after each death every slot holds, whole, the last value a
 // writer was told had landed or the one it was writing when it died, and the other
 // process finishes with its own values in place, no call of its waiting for good.
+// A writer that finds a slot's write held under its own name, which no thread of its
+// own holds: a predecessor that bore its pid and started in the same clock tick (pids
+// come round fast on a busy machine) and was killed there, inside its write (slot 0)
+// or between naming itself and opening the write (slot 1). It is a dead writer's
+// write, put back or taken over as any other, never one to wait for: waiting on
+// itself would never end.
+TEST(Slab, AWriterTakesOverADeadWriteThatBearsItsOwnName) {
+  ScratchDir dir;
+  const SlabLayout l{2, 100, 8, 0};
+  auto s = make_journaled(dir.file("s"), l);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write(0, pattern(100, 1), kWait));
+  SharedWithChildren<std::atomic<int>> inside;
+  quenlor::testing::stopped_inside = &*inside;
+  const pid_t dying = fork_child([&] {
+    SharedSlab::write_pause_for_tests = &quenlor::testing::stop_inside_write;
+    auto mine = open_journaled(dir.file("s"), l);
+    if (mine) (void)mine->write(0, pattern(100, 2), kWait);
+    return 1;
+  });
+  quenlor::testing::kill_when_inside(dying, *inside);
+
+  const pid_t heir = fork_child([&] {
+    auto mine = open_journaled(dir.file("s"), l);
+    if (!mine) return 2;
+    // The dead writers bore this process's name.
+    auto* base = mine->mapping().base();
+    for (std::uint64_t slot : {0, 1}) {
+      auto* holder = reinterpret_cast<std::uint32_t*>(base + l.data_start() + l.stride() * slot + 4);
+      std::atomic_ref<std::uint32_t>(*holder).store(quenlor::seqlock_own_name());
+    }
+    // A reader puts the killed write back, a writer takes the other one over.
+    std::vector<std::byte> was(100);
+    if (!mine->read(0, was, kWait) || was != pattern(100, 1)) return 3;
+    for (std::uint64_t slot : {0, 1}) {
+      if (!mine->write(slot, pattern(100, 10 + slot), kWait)) return 4;
+    }
+    return 0;
+  });
+  ASSERT_EQ(wait_child(heir, 30s), 0) << "the heir waited on itself";
+  std::vector<std::byte> out(100);
+  for (std::uint64_t slot : {0, 1}) {
+    ASSERT_TRUE(s->read(slot, out, kWait));
+    EXPECT_EQ(out, pattern(100, 10 + slot));
+  }
+}
+
 TEST(Slab, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
   using quenlor::testing::Survivor;
   constexpr std::uint64_t kOwn = 6;  // slots 0 to 5 are the dying writers', 6 and 7 the survivor's
@@ -303,7 +350,11 @@ TEST(Slab, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
     }
     return landed ? acked + 2 : acked + 1;
   };
-  const auto deaths = quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, open, step, inside, check);
+  // A write copies 120 bytes: random kills seldom land inside one, so a share of the
+  // writers is killed at the hook inside a write.
+  auto stop_inside = [] { SharedSlab::write_pause_for_tests = &quenlor::testing::stop_inside_write; };
+  const auto deaths =
+      quenlor::testing::kill_writers(quenlor::testing::kWriterDeaths, open, step, inside, check, stop_inside);
   quenlor::testing::finish(*survivor, worker);
   quenlor::testing::expect_deaths(deaths);
 }

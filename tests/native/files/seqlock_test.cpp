@@ -515,6 +515,37 @@ TEST(SeqlockHolderGuard, ANameLivesOnlyForAProcessOfItsStartThatMapsTheFile) {
 
 // Threads of one process: a writer held up inside for longer than the stall limit is
 // this very process, alive, and is waited for.
+// A write left open under this process's very name, which none of its threads holds:
+// a predecessor that bore its pid and started in the same clock tick died inside it.
+// It is taken over once, by one of three waiting threads, and never waited on for good
+// (a fresh child, so no write of its parent's counts as its own).
+TEST(SeqlockHolderGuard, AnEndedWriteUnderOurOwnNameIsTakenOverOnce) {
+  const pid_t child = quenlor::testing::fork_child([] {
+    HeldValue v;
+    v.version = 1;
+    v.holder = seqlock_own_name();
+    const Interrupt none;
+    std::atomic<int> took{0}, inherited{0}, inside_now{0}, overlapped{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < 3; ++t) {
+      waiters.emplace_back([&] {
+        auto inside = HolderGuard::enter(&v.version, &v.holder, SeqlockWait{&none});
+        if (!inside) return;
+        if (inside_now.fetch_add(1) != 0) overlapped.fetch_add(1);
+        std::this_thread::sleep_for(2ms);
+        took.fetch_add(1);
+        if (inside->inherited()) inherited.fetch_add(1);
+        inside_now.fetch_sub(1);
+        inside->leave();
+      });
+    }
+    for (auto& t : waiters) t.join();
+    if (took.load() != 3 || inherited.load() != 1 || overlapped.load() != 0) return 1;
+    return v.version == 6u && v.holder == 0u ? 0 : 2;
+  });
+  EXPECT_EQ(quenlor::testing::wait_child(child, 30s), 0);
+}
+
 TEST(SeqlockHolderGuard, ASlowWriterThreadIsWaitedFor) {
   HeldValue v;
   std::atomic<bool> in{false};

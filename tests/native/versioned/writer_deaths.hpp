@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "test_support.hpp"
@@ -27,6 +28,16 @@ struct Deaths {
   int inside = 0;  // kills that left a write open
 };
 
+// Kills `writer` once its test hook (stop_inside_write) has counted itself into
+// `inside`: a writer killed at a chosen point of its write.
+inline void kill_when_inside(pid_t writer, const std::atomic<int>& inside) {
+  const auto got = wait_for_child(writer, [&] { return inside.load() != 0; }, std::chrono::seconds(20));
+  EXPECT_EQ(inside.load(), 1) << "the writer did not stop inside a write: " << why_not(got);
+  ::kill(writer, SIGKILL);
+  const int status = wait_child(writer);
+  if (got == ChildProgress::Ended) ADD_FAILURE() << "the writer ended with " << status;
+}
+
 // `rounds` times: a child opens handles of its own (`open()`, falsy when it cannot),
 // then performs operations from, from + 1, ... (`step(handle, i)`, false when one
 // fails), noting each in shared memory once its call has returned; a random 0 to 2 ms
@@ -35,31 +46,49 @@ struct Deaths {
 // `check(acked)`, given the last operation a writer was told had landed, checks what a
 // survivor sees and answers the operation the next writer starts from. Stops at the
 // first failure.
-template <class Open, class Step, class Inside, class Check>
-Deaths kill_writers(int rounds, Open&& open, Step&& step, Inside&& inside, Check&& check) {
+//
+// Writes too short for random kills to land inside them often name `stop_inside`,
+// which arms the structure's test hook with stop_inside_write: every fourth writer
+// then runs it once its first operation returned, and is killed where the hook stops
+// its next write, so every run kills some writers inside a write.
+template <class Open, class Step, class Inside, class Check, class StopInside = std::nullptr_t>
+Deaths kill_writers(int rounds, Open&& open, Step&& step, Inside&& inside, Check&& check,
+                    StopInside stop_inside = nullptr) {
   SharedWithChildren<std::atomic<std::uint64_t>> acked;
+  SharedWithChildren<std::atomic<int>> stopped;
   std::mt19937_64 rnd(20261214);
   std::uint64_t from = 1;
   Deaths deaths;
   for (int r = 0; r < rounds && !::testing::Test::HasFailure(); ++r) {
     acked->store(from - 1);
+    bool at_hook = false;
+    if constexpr (!std::is_null_pointer_v<StopInside>) at_hook = r % 4 == 3;
+    stopped->store(0);
+    stopped_inside = &*stopped;
     const pid_t writer = fork_child([&] {
       auto mine = open();
       if (!mine) return 2;
       for (std::uint64_t i = from;; ++i) {
         if (!step(mine, i)) return 3;
         acked->store(i);
+        if constexpr (!std::is_null_pointer_v<StopInside>) {
+          if (at_hook && i == from) stop_inside();
+        }
       }
     });
     const auto got_going = wait_for_child(writer, [&] { return acked->load() >= from; });
     if (got_going != ChildProgress::Done) {
       ADD_FAILURE() << "round " << r << ": the writer never got going: " << why_not(got_going);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 2000));
-    ::kill(writer, SIGKILL);
-    int status = 0;  // a killed process is reaped at once: look before a survivor takes its write over
-    if (::waitpid(writer, &status, 0) != writer || !WIFSIGNALED(status)) {
-      ADD_FAILURE() << "round " << r << ": the writer ended by itself with " << status;
+    if (at_hook) {
+      kill_when_inside(writer, *stopped);  // reaps it too
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 2000));
+      ::kill(writer, SIGKILL);
+      int status = 0;  // a killed process is reaped at once: look before a survivor takes its write over
+      if (::waitpid(writer, &status, 0) != writer || !WIFSIGNALED(status)) {
+        ADD_FAILURE() << "round " << r << ": the writer ended by itself with " << status;
+      }
     }
     ++deaths.kills;
     deaths.inside += inside() ? 1 : 0;
@@ -73,15 +102,6 @@ inline void expect_deaths(const Deaths& deaths) {
   EXPECT_EQ(deaths.kills, kWriterDeaths);
   EXPECT_GT(deaths.inside, 0);
   std::printf("%d kills, %d inside a write\n", deaths.kills, deaths.inside);
-}
-
-// Kills `writer` once its test hook (stop_inside_write) has counted itself into
-// `inside`: a writer killed at a chosen point of its write.
-inline void kill_when_inside(pid_t writer, const std::atomic<int>& inside) {
-  for (int i = 0; i < 20000 && inside.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(inside.load(), 1);
-  ::kill(writer, SIGKILL);
-  wait_child(writer);
 }
 
 // A process that works beside the dying writers for a whole test, in a loop until
