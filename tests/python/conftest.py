@@ -123,6 +123,16 @@ def interrupted(call, after=0.2):
         timer.join()
     raise AssertionError("not interrupted")
 
+def live_holder(seconds=30):
+    # A writer stopped inside for good: a live process other than this one that maps
+    # what this one maps (a forked child), until it is killed or its time is up.
+    import os, time
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(seconds)
+        os._exit(0)
+    return pid
+
 """ + inspect.getsource(writer_name)
 
 

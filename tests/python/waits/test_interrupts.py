@@ -100,14 +100,16 @@ BLOCKERS = {
     "Cell.get() while a stopped writer is inside": """
         import mmap, os, struct
         c = q.Cell(p, 8)
+        holder = live_holder()
         with open(p, "r+b") as f, mmap.mmap(f.fileno(), 128) as m:
-            m[8:16] = struct.pack("<II", 1, writer_name(os.getpid()))  # a live writer (this process), inside for good
+            m[8:16] = struct.pack("<II", 1, writer_name(holder))  # a live writer that maps the file, inside for good
         print("ready", flush=True)
         try:
             c.get()
         except KeyboardInterrupt:
+            os.kill(holder, 9)
             with open(p, "r+b") as f, mmap.mmap(f.fileno(), 128) as m:
-                assert struct.unpack("<II", m[8:16]) == (1, writer_name(os.getpid()))  # left as it was
+                assert struct.unpack("<II", m[8:16]) == (1, writer_name(holder))  # left as it was
                 m[8:16] = bytes(8)
             assert c.get() == bytes(8)
             print("interrupted", flush=True)
@@ -115,12 +117,14 @@ BLOCKERS = {
     "Vec.push() waiting for a stopped holder of the tail": """
         import mmap, os, struct
         v = q.Vec(p, 4, 8)
+        holder = live_holder()
         with open(p, "r+b") as f, mmap.mmap(f.fileno(), 64) as m:
-            m[56:64] = struct.pack("<II", writer_name(os.getpid()), 1)  # a live process's turn (this one's), for good
+            m[56:64] = struct.pack("<II", writer_name(holder), 1)  # a live process's turn, for good
         print("ready", flush=True)
         try:
             v.push(bytes(8))
         except KeyboardInterrupt:
+            os.kill(holder, 9)
             with open(p, "r+b") as f, mmap.mmap(f.fileno(), 64) as m:
                 assert m[16:32] == bytes(16)  # nothing reserved, nothing published
                 m[56:64] = bytes(8)  # the holder's turn ends
@@ -131,13 +135,15 @@ BLOCKERS = {
         import mmap, os, struct
         m = q.HashMap(p, 2, 8, 8)
         m.insert(bytes(8), bytes(8))
+        holder = live_holder()
         with open(p, "r+b") as f, mmap.mmap(f.fileno(), 192) as mm:
-            for at in (64, 128):  # both entries: a live process (this one) inside each, for good
-                mm[at:at + 8] = struct.pack("<II", mm[at] | writer_name(os.getpid(), 2) << 8, 1)
+            for at in (64, 128):  # both entries: a live process that maps the file inside each, for good
+                mm[at:at + 8] = struct.pack("<II", mm[at] | writer_name(holder, 2) << 8, 1)
         print("ready", flush=True)
         try:
             m.get(bytes(8))
         except KeyboardInterrupt:
+            os.kill(holder, 9)
             with open(p, "r+b") as f, mmap.mmap(f.fileno(), 192) as mm:
                 for at in (64, 128):
                     assert struct.unpack("<I", mm[at + 4:at + 8]) == (1,)  # left as it was
