@@ -212,8 +212,8 @@ print(json.dumps(answers))
 """
 
 
-# Refusals in the Parts' own words that name no argument: the value is plain from the call.
-PART_WORDS = ["holds at least one", "wants 1 where 0 was given", "at least one reader must be able to pin",
+# Refusals in a class's own fixed words that name no argument: the value is plain from the call.
+FIXED_WORDS = ["holds at least one", "wants 1 where 0 was given", "at least one reader must be able to pin",
               "has at least one participant"]
 
 
@@ -287,7 +287,7 @@ def test_each_stated_range_is_the_true_range(refusals):
                 said is None
                 and not (maker is None and (kind == "FileNotFoundError" or by_system))
                 and (kind == "FileNotFoundError" or re.search(rf"\b{p}\b", " ".join([text, *notes]))
-                     or any(words in text for words in PART_WORDS))))
+                     or any(words in text for words in FIXED_WORDS))))
         if not fine:
             wrong.append((call, p, value, "taken" if taken else "refused", rule, answer))
     assert wrong == []

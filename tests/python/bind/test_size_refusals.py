@@ -112,7 +112,7 @@ def test_the_most_a_note_names_is_taken(q, scratch, make, argument, most):
     assert info.value.__notes__[1].endswith(f" to {most} bytes; given {argument}={most + 1}")
 
 
-# A refusal in the words a Part gives, which name another argument or no bound, gains the
+# A refusal in a class's own fixed words, which name another argument or no bound, gains the
 # note of the true range.
 @pytest.mark.parametrize("call, message, note", [
     (lambda q, p: q.Graph(p, 2**32 - 1, 4), "capacity must be < u32::MAX",
