@@ -16,7 +16,7 @@ import tempfile
 import time
 
 import _quenlor
-from _table import load_note, save
+from _table import Table, load_note, save
 
 CTX = mp.get_context("fork")
 SCALE = float(os.environ.get("QUENLOR_BENCH_SCALE", "1"))
@@ -77,8 +77,9 @@ def ms(value):
     return f"{value * 1e3:.1f} ms"
 
 
-class OvershootTable:
-    """Median, 90th percentile and largest overshoot of each wait (save() takes it as a table)."""
+class OvershootTable(Table):
+    """Median, 90th percentile and largest overshoot of each wait; printed and saved as every
+    table is, from its cells and caption."""
 
     def __init__(self, timeout, rows):
         self.timeout, self.rows = timeout, rows
@@ -96,20 +97,6 @@ class OvershootTable:
     def caption(self):
         return (f"Time past the deadline of a {self.timeout * 1e3:g} ms wait beside {BUSY_LOOPS} busy loops "
                 f"(lower is better; {CALLS} calls each)")
-
-    def markdown(self):
-        head, body = self.cells()
-        lines = [f"**{self.caption()}**", "", "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-        lines += ["| " + " | ".join(row) + " |" for row in body]
-        return "\n".join(lines)
-
-    def print(self):
-        head, body = self.cells()
-        widths = [max(len(row[i]) for row in [head, *body]) for i in range(len(head))]
-        print(self.caption())
-        for row in [head, *body]:
-            print("  " + "  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
-        print(flush=True)
 
 
 def main():
