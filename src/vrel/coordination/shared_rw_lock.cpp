@@ -386,7 +386,7 @@ bool SharedRwLock::sweep_ended(bool idle_too) noexcept {
     const std::uint64_t owner = s.owner.load(std::memory_order_acquire);
     if (!ProcessSlots::holder_ended(s)) continue;
     // Its read holds go with the slot, in one step.
-    if (holders_free_exact(s, v, owner) && holds) freed = true;
+    if (holders_reclaim_exact(s, v, owner) && holds) freed = true;
   }
   return freed;
 }

@@ -551,15 +551,15 @@ TEST(Semaphore, SlotJudgedByTheOwnerItNames) {
   ASSERT_NE(start, 0u);
   EXPECT_EQ(s->owner.load(), me);
   EXPECT_FALSE(ProcessSlots::holder_ended(*s));
-  EXPECT_FALSE(ProcessSlots::holder_ended(1, me, start + 1));  // the start word of the holder before
-  EXPECT_FALSE(ProcessSlots::holder_ended(1, me, 0));          // a claim's: the start word cleared
-  EXPECT_FALSE(ProcessSlots::holder_ended(kHolderTaking, me, 0));
-  EXPECT_FALSE(ProcessSlots::holder_ended(kHolderFree, me, start + 1));
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s, 1, me, start + 1));  // the start word of the holder before
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s, 1, me, 0));          // a claim's: the start word cleared
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s, kHolderTaking, me, 0));
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s, kHolderFree, me, start + 1));
   // Named by another start, or by a pid alone with another start word: a pid reused.
-  EXPECT_TRUE(ProcessSlots::holder_ended(1, process_name(this_process_id(), start + 1), start));
-  EXPECT_TRUE(ProcessSlots::holder_ended(1, process_name(this_process_id(), 0), start + 1));
-  EXPECT_FALSE(ProcessSlots::holder_ended(1, process_name(this_process_id(), 0), start));
-  EXPECT_FALSE(ProcessSlots::holder_ended(1, 0, start + 1));  // nobody named
+  EXPECT_TRUE(ProcessSlots::holder_ended(*s, 1, process_name(this_process_id(), start + 1), start));
+  EXPECT_TRUE(ProcessSlots::holder_ended(*s, 1, process_name(this_process_id(), 0), start + 1));
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s, 1, process_name(this_process_id(), 0), start));
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s, 1, 0, start + 1));  // nobody named
 }
 
 // A stopped holder lives: its permit stays out, the wait runs to its deadline.
