@@ -167,6 +167,14 @@ void own_claim_dropped(const void* word) noexcept {
 }
 
 bool own_claim_held(const void* word) noexcept {
+  // A claim found at its address in any shard was ours at that moment: the usual answer
+  // (a live claim of ours), without holding every shard.
+  for (Shard& s : g_shards) {
+    s.lock();
+    const bool found = s.has(word);
+    s.unlock();
+    if (found) return true;
+  }
   AllShards all;
   return held_locked(word);
 }
