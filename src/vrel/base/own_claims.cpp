@@ -127,6 +127,9 @@ bool held_locked(const void* word) noexcept {
   return find_elsewhere_locked(word).shard != nullptr;
 }
 
+// A claim that finds no room is counted as unrecorded, for good: from then on every
+// name of ours counts as a live claim (as if the record were not kept), never one that
+// could be a live claim taken for a dead one's.
 void record_locked(Shard& s, const void* word) noexcept {
   if (s.count < kPerShard) {
     s.words[s.count++] = word;
@@ -138,10 +141,25 @@ void record_locked(Shard& s, const void* word) noexcept {
 }  // namespace
 
 void own_claim_taking(const void* word) noexcept {
-  Shard& s = own_shard();
-  s.lock();
-  record_locked(s, word);
-  s.unlock();
+  Shard& mine = own_shard();
+  mine.lock();
+  const bool room = mine.count < kPerShard;
+  if (room) mine.words[mine.count++] = word;
+  mine.unlock();
+  if (room) return;
+  // This thread holds many claims at once: another shard keeps it, and only when every
+  // shard is full does the record give up telling (record_locked).
+  for (Shard& s : g_shards) {
+    if (&s == &mine) continue;
+    s.lock();
+    const bool kept = s.count < kPerShard;
+    if (kept) s.words[s.count++] = word;
+    s.unlock();
+    if (kept) return;
+  }
+  mine.lock();
+  record_locked(mine, word);
+  mine.unlock();
 }
 
 void own_claim_dropped(const void* word) noexcept {

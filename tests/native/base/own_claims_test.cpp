@@ -119,3 +119,19 @@ TEST(OwnClaims, AForkedChildHoldsNoneOfItsParentsClaims) {
   EXPECT_FALSE(own_claim_held(file.at(0, 8)));
   own_claim_dropped(file.at(0, 0));
 }
+
+// A thread that holds more claims at once than its share of the record keeps them all:
+// each is held, and each is gone once dropped.
+TEST(OwnClaims, ManyClaimsOfOneThreadAreAllKept) {
+  ScratchDir dir;
+  TwoMappings file(dir.file("f"));
+  const std::uint64_t before = own_claims_recorded();
+  constexpr std::size_t kMany = 400;
+  for (std::size_t i = 0; i < kMany; ++i) own_claim_taking(file.at(0, 8 * i));
+  EXPECT_EQ(own_claims_recorded(), before + kMany);
+  EXPECT_TRUE(own_claim_held(file.at(0, 8 * (kMany - 1))));
+  EXPECT_FALSE(own_claim_held(file.at(0, 8 * kMany)));
+  for (std::size_t i = 0; i < kMany; ++i) own_claim_dropped(file.at(0, 8 * i));
+  EXPECT_EQ(own_claims_recorded(), before);
+  EXPECT_FALSE(own_claim_held(file.at(0, 0)));
+}
