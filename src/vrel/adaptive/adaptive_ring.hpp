@@ -221,6 +221,10 @@ class AdaptiveRing {
   // lives on; a release above forgets the id first.
   void hold_producer(std::uint64_t id);
   void hold_consumer(std::uint64_t id);
+  // Holds here the ids `replaced` holds that this table claims as well (those a
+  // capacity morph carried over), each once: the handle that carries its ids
+  // onto a new backing gives them back there too.
+  void hold_carried(AdaptiveRing& replaced);
   // Gives those ids back now (the drop does it too): for an owner whose handle
   // may outlive it, such as a generation a thread still caches.
   void give_back_held();
