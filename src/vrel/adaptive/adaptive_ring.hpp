@@ -124,6 +124,7 @@ struct RingLocation {
 
 class AdaptiveRing;
 using SharedAdaptiveRing = std::shared_ptr<AdaptiveRing>;
+struct MappedFiles;  // ring_removal.hpp
 
 class AdaptiveRing {
  public:
@@ -321,6 +322,10 @@ class AdaptiveRing {
   std::unique_ptr<RingList> mpsc_rings() const { return std::make_unique<RingList>(mpsc_->list.snapshot()); }
   std::unique_ptr<RingList> mpmc_rings() const { return std::make_unique<RingList>(mpmc_->list.snapshot()); }
   const RingLocation& location() const noexcept { return location_; }
+  // The files this handle maps, each by its name and the object it is now
+  // (mapped_files.cpp): what a teardown may remove as surely ours. Empty for a
+  // ring not in files.
+  MappedFiles mapped_files();
   Observed& observed() noexcept { return *observed_; }
 
   std::uint64_t max_producers() const noexcept { return max_producers_; }
