@@ -81,7 +81,7 @@ bool convert_u64(PyObject* o, std::uint64_t& out) {
   return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
 }
 
-bool refuse_none(const char* words) {
+bool refuse_zero(const char* words) {
   PyErr_SetString(PyExc_ValueError, words);
   return false;
 }

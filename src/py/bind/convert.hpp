@@ -141,14 +141,14 @@ struct AtLeastOne {
   operator std::uint64_t() const noexcept { return value; }
 };
 // Sets the ValueError `words`; answers false.
-[[gnu::cold]] bool refuse_none(const char* words);
+[[gnu::cold]] bool refuse_zero(const char* words);
 
 template <const char* Words>
 struct Arg<AtLeastOne<Words>> {
   static constexpr const char* expected = "int";
   [[gnu::always_inline]] static bool convert(PyObject* o, AtLeastOne<Words>& out) {
     if (!Arg<std::uint64_t>::convert(o, out.value)) [[unlikely]] return false;
-    return out.value != 0 || refuse_none(Words);
+    return out.value != 0 || refuse_zero(Words);
   }
 };
 
