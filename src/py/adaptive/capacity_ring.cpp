@@ -147,20 +147,29 @@ PyResult<std::vector<Bytes>> ring_recv_many(CapacityRingValue& self, ConsumerId 
   return out;
 }
 
+// A capacity no file can hold is named in a note as the constructor names it
+// ("capacity must be a power of two from 2 to ... slots; given capacity=...").
+PyResult<void> build_failed(PyResult<void> failed, const RefusalNotes& found) {
+  note_refused_sizes(failed.error(), found);
+  return failed;
+}
+
 PyResult<void> ring_morph_to(CapacityRingValue& self, std::uint64_t capacity) {
   if (!capacity_ok(capacity)) return value_error(kCapacityMessage);
+  RefusalNotes found;
   // Building a backing makes and maps a set of files: the interpreter is free meanwhile.
   auto done = interruptible([&](const Interrupt&) { return self.ring->morph_to(capacity); });
   if (!done) return std::unexpected(done.error());
-  if (!*done) return ring_failed("resizing", done->error());
+  if (!*done) return build_failed(ring_failed("resizing", done->error()), found);
   return {};
 }
 
 PyResult<void> ring_prewarm(CapacityRingValue& self, std::uint64_t capacity) {
   if (!capacity_ok(capacity)) return value_error(kCapacityMessage);
+  RefusalNotes found;
   auto done = interruptible([&](const Interrupt&) { return self.ring->prewarm(capacity); });
   if (!done) return std::unexpected(done.error());
-  if (!*done) return os_error("prewarming", done->error());
+  if (!*done) return build_failed(os_error("prewarming", done->error()), found);
   return {};
 }
 

@@ -591,7 +591,7 @@ template <class R>
 R with_path_note(R&& answer, const std::string& path, const RefusalNotes& found) {
   if constexpr (IsResult<std::decay_t<R>>::value) {
     if (!answer) [[unlikely]] {
-      if (const auto& sizes = found.sizes()) note_first(answer.error(), sizes->rule + "; given " + sizes->given);
+      note_refused_sizes(answer.error(), found);
       if (answer.error().kind == Exc::OSError && !path.empty()) {
         note_path(answer.error(), path, found.text(), found.file());
       }

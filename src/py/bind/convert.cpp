@@ -81,6 +81,11 @@ bool convert_u64(PyObject* o, std::uint64_t& out) {
   return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
 }
 
+bool refuse_zero(const char* words) {
+  PyErr_SetString(PyExc_ValueError, words);
+  return false;
+}
+
 bool convert_large_count(PyObject* o, LargeCount& out) {
   PyObject* index = PyNumber_Index(o);
   if (!index) return false;

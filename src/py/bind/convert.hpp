@@ -131,6 +131,27 @@ struct Arg<LargeCount> {
   static bool convert(PyObject* o, LargeCount& out) { return convert_large_count(o, out); }
 };
 
+// A count a class needs at least one of (a capacity, a participant count): the
+// conversion refuses 0 with ValueError in the class's own words (`Words`, "a set
+// holds at least one value"), so the constructor and every call that remakes the
+// object (a reset) refuse it alike, each naming the argument in its note.
+template <const char* Words>
+struct AtLeastOne {
+  std::uint64_t value = 0;
+  operator std::uint64_t() const noexcept { return value; }
+};
+// Sets the ValueError `words`; answers false.
+[[gnu::cold]] bool refuse_zero(const char* words);
+
+template <const char* Words>
+struct Arg<AtLeastOne<Words>> {
+  static constexpr const char* expected = "int";
+  [[gnu::always_inline]] static bool convert(PyObject* o, AtLeastOne<Words>& out) {
+    if (!Arg<std::uint64_t>::convert(o, out.value)) [[unlikely]] return false;
+    return out.value != 0 || refuse_zero(Words);
+  }
+};
+
 template <>
 struct Arg<double> {
   [[gnu::always_inline]] static bool convert(PyObject* o, double& out) {

@@ -99,6 +99,10 @@ void note_first(PendingError& err, std::string_view note) {
   err.notes.insert(0, line);
 }
 
+void note_refused_sizes(PendingError& err, const RefusalNotes& found) {
+  if (const auto& sizes = found.sizes()) note_first(err, sizes->rule + "; given " + sizes->given);
+}
+
 namespace {
 
 // The kind an error's debug form names, for errors that wrap the one that

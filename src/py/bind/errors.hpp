@@ -12,6 +12,7 @@
 
 #include "py/bind/compat.hpp"
 #include "vrel/base/io_failure.hpp"
+#include "vrel/files/refusal_notes.hpp"
 
 namespace quenlor {
 class TransportError;
@@ -62,6 +63,10 @@ struct PendingError {
 
 // Puts `note` in front of the notes the failure carries.
 void note_first(PendingError& err, std::string_view note);
+// Puts first the arguments `found` says the call refused by their values alone, and
+// the rule they break ("capacity must be 1 to 1073741807 slots; given capacity=0"),
+// when it says so.
+void note_refused_sizes(PendingError& err, const RefusalNotes& found);
 
 template <class T>
 using PyResult = std::expected<T, PendingError>;

@@ -20,6 +20,11 @@ struct TopologyMapClass {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
+// The constructor and the reset refuse a count alike: 0 here, a larger one than
+// a file can hold in participant_count.
+constexpr char kNoParticipant[] = "a topology has at least one participant";
+using Participants = AtLeastOne<kNoParticipant>;
+
 // The participant count of a constructor or reset, or the failure to raise.
 PyResult<std::uint32_t> participant_count(std::uint64_t participants) {
   if (participants > kU32Max) {
@@ -33,10 +38,9 @@ PyResult<std::uint32_t> participant_count(std::uint64_t participants) {
   return static_cast<std::uint32_t>(participants);
 }
 
-PyResult<SharedTopologyMap> topology_new(FsPath path, std::uint64_t participants,
+PyResult<SharedTopologyMap> topology_new(FsPath path, Participants participants,
                                          std::optional<std::uint32_t> fan_out_threshold,
                                          std::optional<std::uint32_t> fan_in_threshold) {
-  if (participants == 0) return value_error("a topology has at least one participant");
   auto n = participant_count(participants);
   if (!n) return std::unexpected(n.error());
   auto made = SharedTopologyMap::create_or_attach(path, *n,
@@ -52,10 +56,9 @@ PyResult<Instance<TopologyMapClass>> topology_open(FsPath path, std::uint64_t pa
   return Instance<TopologyMapClass>{std::move(*made)};
 }
 
-PyResult<Instance<TopologyMapClass>> topology_reset(FsPath path, std::uint64_t participants,
+PyResult<Instance<TopologyMapClass>> topology_reset(FsPath path, Participants participants,
                                                     std::optional<std::uint32_t> fan_out_threshold,
                                                     std::optional<std::uint32_t> fan_in_threshold) {
-  if (participants == 0) return value_error("assertion failed: a topology has at least one participant");
   auto n = participant_count(participants);
   if (!n) return std::unexpected(n.error());
   auto made = SharedTopologyMap::reset(path, *n,

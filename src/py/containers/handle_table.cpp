@@ -18,14 +18,18 @@ struct HandleTableClass {
   static void define(ClassBuilder<HandleTableClass>& c);
 };
 
+// The constructor and the reset refuse a capacity alike: 0 here, a larger one
+// than a table can number below.
+constexpr char kEmptyTable[] = "a table holds at least one value";
+using TableCapacity = AtLeastOne<kEmptyTable>;
+
 void check_capacity_assertion(std::uint64_t capacity) {
-  if (capacity == 0 || capacity > SharedHandleTable::kMaxCapacity) {
+  if (capacity > SharedHandleTable::kMaxCapacity) {
     refuse_argument("assertion failed: capacity >= 1 && capacity <= (u32::MAX - 1) as usize");
   }
 }
 
-PyResult<SharedHandleTable> table_new(FsPath path, std::uint64_t capacity) {
-  if (capacity == 0) return value_error("a table holds at least one value");
+PyResult<SharedHandleTable> table_new(FsPath path, TableCapacity capacity) {
   check_capacity_assertion(capacity);
   auto made = SharedHandleTable::create_or_attach(path, capacity);
   if (!made) return os_error("opening the table", made.error());
@@ -38,7 +42,7 @@ PyResult<Instance<HandleTableClass>> table_open(FsPath path, std::uint64_t capac
   return Instance<HandleTableClass>{std::move(*made)};
 }
 
-PyResult<Instance<HandleTableClass>> table_reset(FsPath path, std::uint64_t capacity) {
+PyResult<Instance<HandleTableClass>> table_reset(FsPath path, TableCapacity capacity) {
   check_capacity_assertion(capacity);
   auto made = SharedHandleTable::reset(path, capacity);
   if (!made) return os_error("resetting the table", made.error());

@@ -47,8 +47,11 @@ PyResult<void> answer_void(std::string_view context, std::expected<void, Univers
   return set_failed(context, r.error());
 }
 
-PyResult<SharedUniversal> set_new(FsPath path, std::uint64_t capacity) {
-  if (capacity == 0) return value_error("a set holds at least one value");
+// The constructor and the reset refuse a capacity of 0 alike.
+constexpr char kEmptySet[] = "a set holds at least one value";
+using SetCapacity = AtLeastOne<kEmptySet>;
+
+PyResult<SharedUniversal> set_new(FsPath path, SetCapacity capacity) {
   auto made = SharedUniversal::create_or_attach(path, capacity);
   if (!made) return set_failed("opening the set", made.error());
   return std::move(*made);
@@ -60,8 +63,7 @@ PyResult<Instance<UniversalClass>> set_open(FsPath path, std::uint64_t capacity)
   return Instance<UniversalClass>{std::move(*opened)};
 }
 
-PyResult<Instance<UniversalClass>> set_reset(FsPath path, std::uint64_t capacity) {
-  if (capacity == 0) return value_error("assertion failed: capacity >= 1");
+PyResult<Instance<UniversalClass>> set_reset(FsPath path, SetCapacity capacity) {
   AttachedInterrupt stop;
   auto made = SharedUniversal::reset(path, capacity, stop.interrupt());
   if (!made) {

@@ -26,15 +26,19 @@ struct VersionChainClass {
   static void define(ClassBuilder<VersionChainClass>& c);
 };
 
+// The constructor and the reset refuse a capacity alike: 0 here, a larger one
+// than a chain can hold below.
+constexpr char kEmptyChain[] = "a chain holds at least one version";
+using ChainCapacity = AtLeastOne<kEmptyChain>;
+
 void check_capacity(std::uint64_t capacity) {
-  if (capacity == 0 || capacity > SharedVersionChain::kMaxCapacity) {
+  if (capacity > SharedVersionChain::kMaxCapacity) {
     refuse_argument("assertion failed: a chain's capacity is 1 to " + std::to_string(SharedVersionChain::kMaxCapacity) +
           ", got " + std::to_string(capacity));
   }
 }
 
-PyResult<SharedVersionChain> chain_new(FsPath path, std::uint64_t capacity) {
-  if (capacity == 0) return value_error("a chain holds at least one version");
+PyResult<SharedVersionChain> chain_new(FsPath path, ChainCapacity capacity) {
   check_capacity(capacity);
   auto made = SharedVersionChain::create_or_attach(path, capacity);
   if (!made) return os_error("opening the chain", made.error());
@@ -47,7 +51,7 @@ PyResult<Instance<VersionChainClass>> chain_open(FsPath path, std::uint64_t capa
   return Instance<VersionChainClass>{std::move(*made)};
 }
 
-PyResult<Instance<VersionChainClass>> chain_reset(FsPath path, std::uint64_t capacity) {
+PyResult<Instance<VersionChainClass>> chain_reset(FsPath path, ChainCapacity capacity) {
   check_capacity(capacity);
   auto made = SharedVersionChain::reset(path, capacity);
   if (!made) return os_error("resetting the chain", made.error());

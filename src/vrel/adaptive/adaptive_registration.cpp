@@ -322,6 +322,27 @@ void AdaptiveRing::hold_consumer(std::uint64_t id) {
   held_consumers_.push_back(id);
 }
 
+void AdaptiveRing::hold_carried(AdaptiveRing& replaced) {
+  if (&replaced == this) return;
+  std::vector<std::uint64_t> producers, consumers;
+  {
+    std::lock_guard lock(replaced.held_lock_);
+    producers = replaced.held_producers_;
+    consumers = replaced.held_consumers_;
+  }
+  const PeerTable& t = *peers_;
+  std::lock_guard lock(held_lock_);
+  auto hold = [](std::vector<std::uint64_t>& held, std::uint64_t id) {
+    if (std::ranges::find(held, id) == held.end()) held.push_back(id);
+  };
+  for (std::uint64_t p : producers) {
+    if (t.producer_claimed(p)) hold(held_producers_, p);
+  }
+  for (std::uint64_t c : consumers) {
+    if (t.consumer_claimed(c)) hold(held_consumers_, c);
+  }
+}
+
 // Only ids the table still names this process for: a child that inherited the
 // handle through fork, or a handle whose id was swept and taken again, gives
 // back nothing of another's.

@@ -124,6 +124,7 @@ struct RingLocation {
 
 class AdaptiveRing;
 using SharedAdaptiveRing = std::shared_ptr<AdaptiveRing>;
+struct MappedFiles;  // ring_removal.hpp
 
 class AdaptiveRing {
  public:
@@ -221,6 +222,10 @@ class AdaptiveRing {
   // lives on; a release above forgets the id first.
   void hold_producer(std::uint64_t id);
   void hold_consumer(std::uint64_t id);
+  // Holds here the ids `replaced` holds that this table claims as well (those a
+  // capacity morph carried over), each once: the handle that carries its ids
+  // onto a new backing gives them back there too.
+  void hold_carried(AdaptiveRing& replaced);
   // Gives those ids back now (the drop does it too): for an owner whose handle
   // may outlive it, such as a generation a thread still caches.
   void give_back_held();
@@ -317,6 +322,10 @@ class AdaptiveRing {
   std::unique_ptr<RingList> mpsc_rings() const { return std::make_unique<RingList>(mpsc_->list.snapshot()); }
   std::unique_ptr<RingList> mpmc_rings() const { return std::make_unique<RingList>(mpmc_->list.snapshot()); }
   const RingLocation& location() const noexcept { return location_; }
+  // The files this handle maps, each by its name and the object it is now
+  // (mapped_files.cpp): what a teardown may remove as surely ours. Empty for a
+  // ring not in files.
+  MappedFiles mapped_files();
   Observed& observed() noexcept { return *observed_; }
 
   std::uint64_t max_producers() const noexcept { return max_producers_; }

@@ -147,7 +147,15 @@ CapacityAdaptiveRing::CapacityAdaptiveRing(std::string path, SharedAdaptiveRing 
       max_producers_(max_producers),
       max_consumers_(max_consumers),
       stamps_(stamps),
-      key_(g_next_key.fetch_add(1, std::memory_order_relaxed)) {}
+      key_(g_next_key.fetch_add(1, std::memory_order_relaxed)) {
+  note_published(current_.guard()->backing);
+}
+
+void CapacityAdaptiveRing::note_published(const SharedAdaptiveRing& backing) {
+  std::lock_guard lock(published_lock_);
+  std::erase_if(published_, [](const std::weak_ptr<AdaptiveRing>& b) { return b.expired(); });
+  published_.push_back(backing);
+}
 
 std::expected<SharedCapacityRing, CapacityRingError> CapacityAdaptiveRing::create(std::string_view path,
                                                                                   std::uint64_t capacity,
@@ -212,16 +220,23 @@ void CapacityAdaptiveRing::carry_ids(CapacityGeneration& g) {
       }
     }
     for (std::uint64_t id : consumers_of(replaced)) claim_consumer_id(*g.backing, id);
+    g.backing->hold_carried(*g.stale.back());
   }
   g.carried.store(1, std::memory_order_release);
 }
 
-// A thread's cached generation keeps the backings mapped past this drop, and a
-// backing's own drop would give its ids back only then: they go back now.
+// A thread's cached generation keeps backings mapped past this drop, a retired
+// one too, and a backing's own drop would give its ids back only then: they go
+// back now, on every backing, oldest first.
 CapacityAdaptiveRing::~CapacityAdaptiveRing() {
-  Generation g = current_.load();
-  for (const SharedAdaptiveRing& s : g->stale) s->give_back_held();
-  g->backing->give_back_held();
+  std::vector<std::weak_ptr<AdaptiveRing>> published;
+  {
+    std::lock_guard lock(published_lock_);
+    published.swap(published_);
+  }
+  for (const std::weak_ptr<AdaptiveRing>& b : published) {
+    if (SharedAdaptiveRing backing = b.lock()) backing->give_back_held();
+  }
 }
 
 SharedAdaptiveRing CapacityAdaptiveRing::current_backing() {
@@ -287,6 +302,7 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
       }
     }
     for (std::uint64_t id : consumers_of(*g->backing)) claim_consumer_id(*b, id);
+    b->hold_carried(*g->backing);
     if (b->shape() != shape) {
       b->set_auto_shape(false);
       if (auto set = b->set_shape(shape); !set) return std::unexpected(CapacityRingError::from(set.error()));
@@ -298,11 +314,12 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
       next->stale.push_back(s);
     }
     next->stale.push_back(g->backing);
-    next->backing = std::move(b);
+    next->backing = b;
     next->capacity = target;
     next->previous_superseded = g->superseded;
     next->carried.store(0, std::memory_order_relaxed);
     if (current_.compare_swap(g.get(), next)) {
+      note_published(b);  // `next` is the cell's now
       if (warm_hit) warm_hits_.fetch_add(1, std::memory_order_relaxed);
       pin_generation_.fetch_add(1, std::memory_order_acq_rel);
       // An exchange, not a store: a thread that reads the key a later morph

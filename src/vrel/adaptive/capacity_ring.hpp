@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -173,7 +174,8 @@ class CapacityAdaptiveRing {
 
   CapacityAdaptiveRing(std::string path, SharedAdaptiveRing first, std::uint64_t capacity, AtomicCell builds,
                        std::uint64_t max_producers, std::uint64_t max_consumers, std::optional<StampKind> stamps);
-  // Gives back the ids registered through this ring on every backing it holds.
+  // Gives back the ids registered through this ring on every backing it
+  // published that is still mapped, retired ones included.
   ~CapacityAdaptiveRing();
 
  private:
@@ -197,8 +199,16 @@ class CapacityAdaptiveRing {
                                                            std::span<std::byte> out, bool may_wait, bool* blocked,
                                                            const Interrupt& stop);
 
+  // Notes a published backing in `published_`, forgetting those since unmapped.
+  void note_published(const SharedAdaptiveRing& backing);
+
   std::string path_;
   SwapCell<CapacityGeneration> current_;
+  // Every backing this handle published that may still be mapped: a retired one
+  // lives on while a thread's cached generation lists it, and holds this
+  // handle's ids there until the drop gives them back.
+  std::mutex published_lock_;
+  std::vector<std::weak_ptr<AdaptiveRing>> published_;  // under published_lock_
   OptionalSwapCell<WarmBacking> warm_;
   AtomicCell builds_;
   std::uint64_t max_producers_;

@@ -163,6 +163,8 @@ class OrderingRegion {
       : backing_(std::move(backing)), base_(base), kind_(kind), where_(std::move(where)) {}
   OrderingRegion(const OrderingRegion&) = delete;
   OrderingRegion& operator=(const OrderingRegion&) = delete;
+  // What the region is mapped from (a file's descriptor says which file it is).
+  const Backing& backing() const noexcept { return backing_; }
 
  private:
   static constexpr std::uint32_t kLastMode = static_cast<std::uint32_t>(OrderingMode::MergeStrict);

@@ -139,6 +139,8 @@ class PeerTable {
   }
   // published_rings = max(published_rings, k); answers whether it rose.
   bool raise_published(std::uint32_t k) const noexcept;
+  // What the table is mapped from (a file's descriptor says which file it is).
+  const Backing& backing() const noexcept { return backing_; }
 
  private:
   PeerTable(Backing backing, std::byte* base, bool built) noexcept

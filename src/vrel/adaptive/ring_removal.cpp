@@ -95,6 +95,23 @@ void remove_ring_files_held(RemovalReport& report, std::string_view base, std::u
   remove_ring_names(report, base, held, true, kSoloFiles, ".peers.bin", remove_file_reporting, ring_pair_file);
 }
 
+const ObjectIdentity* MappedFiles::find(std::string_view name) const noexcept {
+  for (const auto& [at, identity] : files) {
+    if (at == name) return &identity;
+  }
+  return nullptr;
+}
+
+void remove_ring_files_held(RemovalReport& report, std::string_view base, std::uint64_t held,
+                            const MappedFiles& mapped) {
+  held = std::min(held, PeerTableLayout::kMaxProducers);
+  auto remove = [&](RemovalReport& r, std::string_view path) {
+    const ObjectIdentity* made = mapped.find(path);
+    r.count(path, made ? remove_owned(path, *made) : remove_if_ours(path));
+  };
+  remove_ring_names(report, base, held, true, kSoloFiles, ".peers.bin", remove, ring_pair_file);
+}
+
 void remove_ring_shm_names_held(RemovalReport& report, std::string_view prefix, std::uint64_t held) {
   held = std::min(held, PeerTableLayout::kMaxProducers);
   remove_ring_names(report, prefix, held, true, kSoloShm, "_peers", remove_shm_reporting, ring_pair_shm);

@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vrel/base/io_failure.hpp"
+#include "vrel/files/owned_removal.hpp"
 
 namespace quenlor {
 
@@ -65,6 +68,17 @@ void remove_pair_shm_names_found(RemovalReport& report, std::string_view prefix,
 // handles published found as above. However damaged the peer table, the pass
 // ends after at most the names of 4096 pairs.
 void remove_ring_files_held(RemovalReport& report, std::string_view base, std::uint64_t held);
+
+// The files a handle maps, by name, and which object each is.
+struct MappedFiles {
+  std::vector<std::pair<std::string, ObjectIdentity>> files;
+  const ObjectIdentity* find(std::string_view name) const noexcept;
+};
+// The same pass for the handle that maps `mapped`: a name among them goes only
+// while it still holds that very file (another handle of ours may have made the
+// ring afresh there since), a name the handle never mapped by its owner and kind.
+void remove_ring_files_held(RemovalReport& report, std::string_view base, std::uint64_t held,
+                            const MappedFiles& mapped);
 void remove_ring_shm_names_held(RemovalReport& report, std::string_view prefix, std::uint64_t held);
 
 }  // namespace quenlor

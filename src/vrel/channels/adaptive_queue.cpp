@@ -215,10 +215,13 @@ void AdaptiveQueue::remove_names() const {
   // Every pair there is, not only the first `readers`, and the peer table: a
   // later queue on the path must start from nothing of this one. The pairs are
   // the ones this handle holds and those found beyond them, never a count
-  // read from the peer table, which another process may have damaged.
+  // read from the peer table, which another process may have damaged. The
+  // ring's files this handle maps go, as the files above, only while their
+  // names still hold them.
   const std::string base = adaptive_queue_sibling_path(path_, ".ring");
   RemovalReport ring_files;
-  remove_ring_files_held(ring_files, base, std::max<std::uint64_t>(ring_->pairs_held(), readers_));
+  remove_ring_files_held(ring_files, base, std::max<std::uint64_t>(ring_->pairs_held(), readers_),
+                         ring_->mapped_files());
   report_line(ring_files);
 }
 

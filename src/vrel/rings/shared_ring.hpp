@@ -357,6 +357,9 @@ class SharedRing {
     return taken;
   }
 
+  // What the ring is mapped from (a file's descriptor says which file it is).
+  const Backing& backing() const noexcept { return backing_; }
+
  private:
   SharedRing(Backing backing, std::byte* base, std::uint64_t capacity)
       : backing_(std::move(backing)), view_(base, capacity), observed_(make_observed()) {}

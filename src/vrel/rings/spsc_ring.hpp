@@ -258,6 +258,8 @@ class SpscRingHandle {
   std::uint64_t tail() const noexcept { return counter(L::kTailAt).load(std::memory_order_acquire); }
   std::uint64_t head() const noexcept { return counter(L::kHeadAt).load(std::memory_order_acquire); }
   std::byte* base() const noexcept { return base_; }
+  // What the ring is mapped from (a file's descriptor says which file it is).
+  const Backing& backing() const noexcept { return backing_; }
 
  private:
   SpscRingHandle(Backing backing, std::byte* base, std::uint64_t capacity) noexcept

@@ -1,6 +1,7 @@
 // The adaptive ring's backings, peer table, constructors, removal passes and
 // debug switch.
 #include <gtest/gtest.h>
+
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -580,6 +582,40 @@ TEST(RingRemoval, ATeardownRemovesThePairsItHoldsAndThoseFoundBeyond) {
   RemovalReport limit;
   remove_ring_files_held(limit, dir.file("none"), UINT64_MAX);  // held counts stop at the ids too
   EXPECT_EQ(limit.missing, 5u + 2u * L::kMaxProducers);
+}
+
+// A teardown given the files its handle maps removes each such name only while it
+// still holds that file: one made afresh there since (by another handle of ours)
+// stays; a name the handle never mapped goes by its owner and kind, as before.
+TEST(RingRemoval, ATeardownGivenWhatItMapsLeavesANameMadeAfreshSince) {
+  qt::ScratchDir dir;
+  const std::string base = dir.file("mapped");
+  auto ring = *AdaptiveRing::create_files(base, 2, 1, 8);
+  ASSERT_TRUE(ring->add_stamps(std::nullopt));
+  ASSERT_TRUE(AdaptiveRing::create_files(dir.file("other"), 3, 1, 8));
+  std::filesystem::rename(dir.file("other.mpsc.2.bin"), ring_pair_file(base, "mpsc", 2));  // never mapped here
+  MappedFiles mapped = ring->mapped_files();
+  std::vector<std::string> names;
+  for (const auto& [name, identity] : mapped.files) names.push_back(name.substr(base.size()));
+  EXPECT_EQ(names, (std::vector<std::string>{".spsc.bin", ".vyukov.bin", ".ordering.bin", ".mpsc.0.bin",
+                                              ".mpsc.1.bin", ".mpmc.0.bin", ".mpmc.1.bin", ".peers.bin"}));
+  for (const std::string& afresh : {base + ".spsc.bin", ring_pair_file(base, "mpmc", 1)}) {
+    std::filesystem::remove(afresh);
+    std::ofstream(afresh) << "made afresh";
+  }
+  RemovalReport report;
+  remove_ring_files_held(report, base, 2, mapped);
+  EXPECT_EQ(report.left, 2u);
+  EXPECT_EQ(report.removed, 7u);  // the six others it maps, and the pair found beyond
+  EXPECT_EQ(report.failed, 0u);
+  ASSERT_TRUE(report.first_left);
+  EXPECT_EQ(report.first_left->name, base + ".spsc.bin");
+  std::vector<std::string> left;
+  for (const std::string& name : dir.entries()) {
+    if (name.starts_with("mapped")) left.push_back(name);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"mapped.mpmc.1.bin", "mapped.spsc.bin"}));
+  EXPECT_TRUE(AdaptiveRing::new_anonymous(1, 1, 8).value()->mapped_files().files.empty());
 }
 
 TEST(RingRemoval, NameOrder) {

@@ -1,6 +1,6 @@
 // The capacity ring: morphs under traffic, the warm backing, build names,
-// registrations racing morphs, the bounded stale wait, and two handles of one
-// path building apart.
+// registrations racing morphs, the ids a dropped ring gives back, the bounded
+// stale wait, and two handles of one path building apart.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -151,6 +151,51 @@ TEST(CapacityRing, StalePopsCountWhatSupersededBackingsHeld) {
   // A later morph retires the drained backings.
   ASSERT_TRUE(ring->morph_to(8));
   EXPECT_EQ(ring->stale_count(), 1u);
+}
+
+// The ids a handle registered go back at its drop on every backing that still
+// maps them: the ones a morph carried onto later backings, and a retired backing
+// a thread's cached generation keeps mapped (here the first, which other handles
+// of the path share: what it held would otherwise be taken until the cache moves).
+TEST(CapacityRing, ADroppedRingGivesItsIdsBackOnEveryBackingItPublished) {
+  qt::ScratchDir dir;
+  const std::string path = dir.file("drop");
+  auto ring = made(path, 16, 2, 1);
+  auto other = *AdaptiveRing::attach_files(CapacityAdaptiveRing::first_base(path, 16), 2, 1, 16);
+  const std::uint64_t p = *ring->register_producer();
+  const std::uint64_t c = *ring->register_consumer();
+  ASSERT_EQ(other->register_producer().value(), 1u);
+  Slot s{};
+  auto round_trip = [&](std::uint32_t n) {
+    ASSERT_TRUE(ring->send(p, item(0, n)));
+    ASSERT_TRUE(ring->recv(c, s, true));
+    EXPECT_EQ(decode(s), std::make_pair(0u, n));
+  };
+  round_trip(0);
+  ASSERT_TRUE(ring->morph_to(64));
+  round_trip(1);  // this thread now caches the generation listing the first backing as stale
+  SharedAdaptiveRing middle = ring->current_backing();
+  ASSERT_TRUE(ring->morph_to(16));  // retires the drained first backing
+  SharedAdaptiveRing last = ring->current_backing();
+  ASSERT_EQ(ring->stale_count(), 1u);
+  for (const AdaptiveRing* b : {middle.get(), last.get()}) {
+    ASSERT_TRUE(b->peers().producer_claimed(p));
+    ASSERT_TRUE(b->peers().consumer_claimed(c));
+  }
+
+  ring.reset();
+  const PeerTable& first = other->peers();
+  EXPECT_FALSE(first.producer_claimed(p));
+  EXPECT_FALSE(first.consumer_claimed(c));
+  EXPECT_TRUE(first.producer_claimed(1));  // the other handle's stays
+  for (const AdaptiveRing* b : {middle.get(), last.get()}) {
+    EXPECT_FALSE(b->peers().producer_claimed(p));
+    EXPECT_FALSE(b->peers().consumer_claimed(c));
+  }
+  // A new handle of the path registers the low ids again.
+  auto again = made(path, 16, 2, 1);
+  EXPECT_EQ(again->register_producer().value(), 0u);
+  EXPECT_EQ(again->register_consumer().value(), 0u);
 }
 
 TEST(CapacityRing, BuildNamesWarmBackingsAndGenerations) {

@@ -2,7 +2,9 @@
 the next handle on the same files starts afresh and what it sends is received."""
 import gc
 import os
+import queue
 import subprocess
+import threading
 import time
 
 import pytest
@@ -128,3 +130,76 @@ def test_a_process_that_dropped_its_handle_and_lives_on_holds_nothing(q, scratch
     finally:
         holder.stdin.close()
         holder.wait(timeout=30)
+
+
+
+class Worker:
+    """One thread that runs what it is given, one call at a time, until stopped:
+    a thread that lives on past a drop, as a pool's would."""
+
+    def __init__(self):
+        self.jobs, self.done = queue.Queue(), queue.Queue()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while (job := self.jobs.get()) is not None:
+            try:
+                self.done.put((job(), None))
+            except BaseException as e:  # handed to the caller
+                self.done.put((None, e))
+
+    def run(self, job):
+        self.jobs.put(job)
+        result, error = self.done.get(timeout=30)
+        if error is not None:
+            raise error
+        return result
+
+    def stop(self):
+        self.jobs.put(None)
+        self.thread.join(timeout=30)
+        assert not self.thread.is_alive()
+
+
+# Each case resizes through `sizes` with one item sent and received before each
+# resize, the resize last, as the handle drops; "in-a-thread" has a worker thread
+# that lives on send and receive, so another thread's cached view holds the older
+# rings past the drop.
+RESIZES = {
+    "up-down": ((64, 16), False),
+    "down-up": ((8, 16), False),
+    "up-up-down": ((64, 128, 16), False),
+    "up-down-in-a-thread": ((64, 16), True),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RESIZES))
+def test_a_resized_capacity_ring_gives_back_its_ids_on_every_ring_it_made(q, scratch, case):
+    sizes, threaded = RESIZES[case]
+    path = os.path.join(scratch, "r")
+    worker = Worker() if threaded else None
+    try:
+        for round_ in range(3):
+            ring = q.CapacityRing(path, 16, max_producers=2, stamped=True)
+            p, c = ring.register_producer(), ring.register_consumer()
+            assert (p, c) == (0, 0), f"round {round_}: ids of a dropped handle still held"
+            items = [b"%d-%d" % (round_, i) for i in range(len(sizes))]
+            got = []
+
+            def trip(item):
+                assert ring.send(p, item)
+                got.extend(received(lambda: ring.recv(c), 1))
+
+            for item, size in zip(items, sizes):
+                if worker:
+                    worker.run(lambda: trip(item))
+                else:
+                    trip(item)
+                ring.morph_to(size)
+            assert got == items, f"round {round_}: a sent item was lost"
+            del ring, trip
+            gc.collect()
+    finally:
+        if worker:
+            worker.stop()

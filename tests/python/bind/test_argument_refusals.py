@@ -293,6 +293,93 @@ def test_each_stated_range_is_the_true_range(refusals):
     assert wrong == []
 
 
+# ---- a call that remakes an object refuses as its constructor does ---------------------------
+
+# Calls that build an object's files afresh at sizes of their own, beside its constructor: every
+# static `reset` of the stubs (found there), and these methods of an instance made with the
+# baseline, which take the size as their one argument.
+REMAKING_METHODS = {"CapacityRing": ["morph_to", "prewarm"]}
+
+
+def remaking_calls():
+    """(class, call, static, the call's parameters, its numeric ones the constructor also takes)."""
+    found = []
+    for node in ast.parse(STUBS.read_text()).body:
+        if not isinstance(node, ast.ClassDef):
+            continue
+        methods = {f.name: f for f in node.body if isinstance(f, ast.FunctionDef)}
+        if "__new__" not in methods:
+            continue
+        ctor = [a.arg for a in methods["__new__"].args.args
+                if a.annotation is not None and ast.unparse(a.annotation) in ("int", "int | None")]
+        for name, f in methods.items():
+            if name == "reset" or name in REMAKING_METHODS.get(node.name, []):
+                params = [a.arg for a in f.args.args if a.arg not in ("cls", "self")]
+                found.append((node.name, name, name == "reset", params, [p for p in params if p in ctor]))
+    return [c for c in found if c[4]]
+
+
+REMADE = CHILD_SETUP + r"""
+def answer(call):
+    try:
+        call()
+        return None
+    except BaseException as e:  # the panic exception too, to be compared
+        notes = [n for n in getattr(e, "__notes__", []) if not n.startswith(("path: ", "file: "))]
+        return type(e).__name__, str(e), notes
+
+answers = []
+for owner, name, static, params, p, v in cases:
+    made = answer(lambda: run(owner, None, owner, signatures[owner], {p: v}, False))
+    if static:
+        remade = answer(lambda: run(f"{owner}.{name}", owner, owner, params, {p: v}, False))
+    else:
+        obj = run(owner, None, owner, signatures[owner], {}, False)
+        remade = answer(lambda: getattr(obj, name)(v))
+    answers.append((made, remade))
+print(json.dumps(answers))
+"""
+
+
+def test_a_call_that_remakes_an_object_refuses_its_sizes_as_the_constructor_does(refusals):
+    """A reset or resize given 0, -1, one past the end the constructor states, or a size past
+    any file, answers as the constructor does: taken alike, or refused with the same exception,
+    the same words after the call's own context ("opening the set: " and "resetting the set: ")
+    and the same notes but the path's. A reset passed 0 to an assertion and said "assertion
+    failed: capacity >= 1" where the constructor said "a set holds at least one value"; a resize
+    lost the note that names a capacity no file can hold."""
+    calls = remaking_calls()
+    assert {f"{c[0]}.{c[1]}" for c in calls} >= {
+        "HandleTable.reset", "Universal.reset", "VersionChain.reset", "TopologyMap.reset",
+        "BlockedBloomFilter.reset", "CapacityRing.morph_to", "CapacityRing.prewarm"}
+    stated = stated_ranges(refusals)
+    cases = []
+    for owner, name, static, params, numeric in calls:
+        for p in numeric:
+            past = []
+            if (owner, p) in stated:
+                _, most, step = stated[(owner, p)]
+                past = [most * 2 if step == "power" else most + step]
+            for v in dict.fromkeys([0, -1, *past, 2**32, 2**63]):
+                cases.append((owner, name, static, params, p, v))
+    with tempfile.TemporaryDirectory(prefix="quenlor-remade-") as scratch:
+        out = run_python(REMADE, repr(cases), repr(BASELINES), "[]", repr(signatures()), scratch, timeout=300)
+        remove_locale_shared_memory(scratch)
+
+    def words(answer):
+        if answer is None:
+            return None
+        kind, text, notes = answer
+        if issubclass(getattr(builtins, kind, Exception), OSError):
+            text = text.split(": ", 1)[-1]  # past the call's own context
+        return kind, text, notes
+
+    differ = [(f"{owner}.{name}", p, v, made, remade)
+              for (owner, name, _, _, p, v), (made, remade) in zip(cases, json.loads(out.stdout))
+              if words(made) != words(remade)]
+    assert differ == []
+
+
 # ---- every argument of every call ------------------------------------------------------------
 
 # Each value is tried in each position of every call of the stubs (constructor, static method,

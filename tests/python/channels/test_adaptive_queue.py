@@ -200,6 +200,28 @@ def test_build_and_drop_cycles_never_leak_an_item(q, path, scratch):
     assert os.listdir(scratch) == []
 
 
+
+# Every name a queue makes: its own four files and its ring's six.
+QUEUE_NAMES = ["deque", "ctl", "pingen", "wakers", "ring.spsc", "ring.vyukov", "ring.ordering", "ring.peers",
+               "ring.mpsc.0", "ring.mpmc.0"]
+
+
+@pytest.mark.parametrize("name", QUEUE_NAMES)
+def test_a_drop_leaves_a_name_another_process_made_afresh(q, path, scratch, name):
+    """A dropped queue removes a name only while it still holds the file the queue mapped:
+    one another process of ours has made afresh there since stays, and the rest go."""
+    queue = q.AdaptiveQueue(path, capacity=8)
+    queue.send(b"x")
+    made = os.path.join(scratch, f"q.{name}.bin")
+    run_python("import os, sys\n"
+               "os.unlink(sys.argv[1])\n"
+               "with open(sys.argv[1], 'wb') as f: f.write(b'made afresh')\n", made)
+    del queue
+    assert os.listdir(scratch) == [os.path.basename(made)]
+    with open(made, "rb") as f:
+        assert f.read() == b"made afresh"
+
+
 def item_of(i):
     length = i % 53
     return (i.to_bytes(4, "little") + bytes([i & 0xFF]) * 48)[:length] if length >= 4 else bytes([i & 0xFF]) * length

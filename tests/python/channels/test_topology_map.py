@@ -52,13 +52,12 @@ def test_counts_ties_and_range(q, scratch):
 
 def test_arguments_files_and_thresholds(q, scratch):
     path = os.path.join(scratch, "t")
-    with pytest.raises(ValueError, match="a topology has at least one participant"):
-        q.TopologyMap(path, 0)
+    for make in (q.TopologyMap, q.TopologyMap.reset):  # a reset refuses as the constructor does
+        assert_refused(lambda: make(path, 0), "a topology has at least one participant")
     for n in (2**31, 2**32 - 1):
         with pytest.raises(ValueError, match="participants would need a file of more than 64 TiB"):
             q.TopologyMap(path, n)
     assert_refused(lambda: q.TopologyMap(path, 2**32), "assertion failed: a participant count fits 32 bits")
-    assert_refused(lambda: q.TopologyMap.reset(path, 0), "assertion failed: a topology has at least one participant")
     assert os.listdir(scratch) == []
     made = q.TopologyMap(path, 4, fan_out_threshold=2)
     assert os.path.getsize(path) == 64 + 8 * 16

@@ -51,10 +51,9 @@ def test_insert_many_stops_at_a_value_too_long(q, scratch):
 
 def test_capacities_and_attach_forms(q, scratch):
     path = os.path.join(scratch, "h")
-    with pytest.raises(ValueError, match="^a table holds at least one value$"):
-        q.HandleTable(path, 0)
-    assert_refused(lambda: q.HandleTable(path, 2**32 - 1), ASSERTION)
-    assert_refused(lambda: q.HandleTable.reset(path, 0), ASSERTION)
+    for make in (q.HandleTable, q.HandleTable.reset):  # a reset refuses as the constructor does
+        assert_refused(lambda: make(path, 0), "a table holds at least one value")
+        assert_refused(lambda: make(path, 2**32 - 1), ASSERTION)
     assert os.listdir(scratch) == []
     with pytest.raises(OSError, match="(?m)^attaching to the table: IoError\\(NotFound\\)$"):
         q.HandleTable.open(path, 4)

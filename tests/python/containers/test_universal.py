@@ -43,9 +43,8 @@ def test_fresh_set_files_and_getters(q, scratch):
 
 def test_refusals(q, scratch):
     path = os.path.join(scratch, "s")
-    with pytest.raises(ValueError, match="^a set holds at least one value$"):
-        q.Universal(path, 0)
-    assert_refused(lambda: q.Universal.reset(path, 0), "assertion failed: capacity >= 1")
+    for make in (q.Universal, q.Universal.reset):  # a reset refuses as the constructor does
+        assert_refused(lambda: make(path, 0), "a set holds at least one value")
     assert os.listdir(scratch) == []
     with pytest.raises(OSError, match=r"(?m)^attaching to the set: IoError\(NotFound\)$"):
         q.Universal.open(path, 4)
