@@ -8,6 +8,7 @@
 #include "vrel/adaptive/adaptive_ring.hpp"
 #include "vrel/base/cpu_pause.hpp"
 #include "vrel/base/little_endian.hpp"
+#include "vrel/base/own_claims.hpp"
 #include "vrel/base/process_id.hpp"
 
 namespace quenlor {
@@ -27,14 +28,6 @@ constexpr std::uint64_t kTakeoverProgress = 4;
 
 std::unexpected<RingError> fail(RingError::Code c) { return std::unexpected(RingError::of(c)); }
 
-// A producer's name in the peer table (process_name) not yet ended, our own without
-// asking: a stopped or slow producer lives, a killed one not yet reaped does not, nor
-// one whose pid another process took since.
-bool name_alive(std::uint64_t name) noexcept {
-  if (name == this_process_name()) return true;
-  return named_pid(name) > 0 && !named_process_ended(name);
-}
-
 // The drainer token: (pid << 32) | consumer id, as ever, with the low 24 bits of the
 // holder's start time in the bits between (8 to 31) that a consumer id below 256
 // leaves free, so a holder whose pid another process took since is told apart.
@@ -43,11 +36,19 @@ std::uint64_t drainer_token(std::uint64_t consumer) noexcept {
   return std::uint64_t{static_cast<std::uint32_t>(this_process_id())} << 32 |
          this_process_start_bits(kTokenStartBits) << 8 | consumer;
 }
-// Whether the holder a token names runs: our own process without asking.
-bool token_holder_alive(std::uint64_t token) noexcept {
+// Whether a token names this very process (its pid and start bits).
+bool token_names_us(std::uint64_t token) noexcept {
   const auto pid = static_cast<std::int32_t>(token >> 32);
   const std::uint64_t start = (token >> 8) & ((std::uint64_t{1} << kTokenStartBits) - 1);
-  if (pid == this_process_id() && start == this_process_start_bits(kTokenStartBits)) return true;
+  return pid == this_process_id() && start == this_process_start_bits(kTokenStartBits);
+}
+// Whether the holder a token names runs: another process by its pid and start time; our
+// own without asking the kernel, live only while a consumer of ours holds the lease
+// (else a dead predecessor that bore our pid and started in our clock tick holds it).
+bool token_holder_alive(std::uint64_t token, const void* place) noexcept {
+  if (token_names_us(token)) return own_claim_held(place);
+  const auto pid = static_cast<std::int32_t>(token >> 32);
+  const std::uint64_t start = (token >> 8) & ((std::uint64_t{1} << kTokenStartBits) - 1);
   return pid > 0 && !process_ended(pid, start, kTokenStartBits);
 }
 
@@ -78,7 +79,7 @@ bool AdaptiveRing::producer_gone(std::uint64_t p) const {
   if (p >= PeerTableLayout::kMaxProducers) return true;
   const std::uint64_t pid = peers_->producer_pid(p).load(std::memory_order_acquire);
   // 0 or all ones: swept, released or never registered.
-  return pid == 0 || pid == kAllOnes || !name_alive(pid);
+  return pid == 0 || pid == kAllOnes || registration_ended(peers_->producer_place(p), pid);
 }
 
 // ---- sending --------------------------------------------------------------------------
@@ -173,6 +174,12 @@ std::expected<void, RingError> AdaptiveRing::hold_lease(std::uint64_t consumer) 
   const std::uint64_t token = drainer_token(consumer);
   if (token == 0) throw std::logic_error("drainer token 0 is reserved for unleased");
   std::uint64_t holder = order.drainer().load(std::memory_order_acquire);
+  const void* place = order.drainer_place();
+  if (holder == token && !own_claim_held(place)) {
+    // Our very token, left by a dead namesake (our pid, our clock tick, the same
+    // consumer id): the lease is ours from here on, as if taken.
+    own_claim_settle(place, [&] { return order.drainer().load(std::memory_order_acquire) == token; }, true);
+  }
   if (holder == token) {
     const std::uint64_t progress = order.progress().load(std::memory_order_acquire);
     if (order.lease_mark().load(std::memory_order_relaxed) != progress) {
@@ -184,14 +191,32 @@ std::expected<void, RingError> AdaptiveRing::hold_lease(std::uint64_t consumer) 
       const std::uint64_t progress = order.progress().load(std::memory_order_acquire);
       const std::uint64_t mark_at = order.lease_mark().load(std::memory_order_acquire);
       const std::uint64_t gap = progress > mark_at ? progress - mark_at : 0;
-      if (token_holder_alive(holder)) return fail(RingError::Code::NotDrainer);
+      if (token_holder_alive(holder, place)) return fail(RingError::Code::NotDrainer);
       if (gap < kTakeoverProgress) order.progress().fetch_add(kTakeoverProgress - gap, std::memory_order_acq_rel);
     }
-    if (order.drainer().compare_exchange_weak(holder, token, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    auto swap_in = [&] {
+      return order.drainer().compare_exchange_strong(holder, token, std::memory_order_acq_rel,
+                                                     std::memory_order_acquire);
+    };
+    bool taken = false;
+    if (holder != 0 && token_names_us(holder)) {
+      // A dead namesake's lease: one consumer of ours takes it, judged again with our
+      // other takes held off (a consumer of ours may have taken the lease meanwhile).
+      taken = own_claim_settle(place, swap_in, true);
+      if (!taken && token_names_us(order.drainer().load(std::memory_order_acquire))) {
+        return fail(RingError::Code::NotDrainer);
+      }
+    } else {
+      own_claim_taking(place);  // a lease of ours from before our token stands
+      taken = swap_in();
+      if (!taken) own_claim_dropped(place);
+    }
+    if (taken) {
       order.lease_mark().store(order.progress().load(std::memory_order_acquire), std::memory_order_release);
       order.takeovers().fetch_add(1, std::memory_order_acq_rel);
       break;
     }
+    holder = order.drainer().load(std::memory_order_acquire);
     cpu_pause();
   }
   mark.takeovers_seen.store(seen, std::memory_order_relaxed);
@@ -206,6 +231,7 @@ void AdaptiveRing::leave_lease(std::uint64_t consumer) {
   OrderingRegion& order = *ordering_;
   std::uint64_t held = drainer_token(consumer);
   if (order.drainer().compare_exchange_strong(held, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    own_claim_dropped(order.drainer_place());
     order.takeovers().fetch_add(1, std::memory_order_acq_rel);
   }
 }

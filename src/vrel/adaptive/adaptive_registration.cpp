@@ -8,6 +8,7 @@
 
 #include "vrel/adaptive/adaptive_ring.hpp"
 #include "vrel/adaptive/ring_debug.hpp"
+#include "vrel/base/own_claims.hpp"
 #include "vrel/base/process_id.hpp"
 
 namespace quenlor {
@@ -22,10 +23,18 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 // is swept even while another process runs under its pid.
 std::uint64_t own_name() noexcept { return this_process_name(); }
 
-// Not yet ended: the low half a positive pid whose process runs, is stopped or
-// belongs to another user (process_ended; a killed one not yet reaped has ended),
-// and started when the name says (a word of an earlier build names no start).
-bool name_alive(std::uint64_t name) noexcept { return named_pid(name) > 0 && !named_process_ended(name); }
+// Our name in a registration's word, recorded as a registration of ours first, so that
+// a thread of ours that finds it there never takes it for a dead namesake's.
+void name_us_in(std::atomic_ref<std::uint64_t> word, const void* place) noexcept {
+  own_claim_taking(place);
+  word.store(own_name(), std::memory_order_release);
+}
+// Our name gone from a registration's word (`none` stored in its place).
+void unname_us_in(std::atomic_ref<std::uint64_t> word, const void* place, std::uint64_t none) noexcept {
+  const bool ours = word.load(std::memory_order_acquire) == own_name();
+  word.store(none, std::memory_order_release);
+  if (ours) own_claim_dropped(place);
+}
 
 // Sets the lowest clear bit below id `below` of words [0, words) by
 // compare-and-swap of the whole word; the id, or none when every bit below it
@@ -117,15 +126,27 @@ std::expected<void, RingError> AdaptiveRing::publish_rings(std::uint64_t count) 
 
 void AdaptiveRing::sweep_dead() {
   const std::uint64_t me = own_name();
-  auto judge = [&](std::uint64_t words, auto bits_of, auto pid_of, std::uint64_t freed, auto count) {
+  auto judge = [&](std::uint64_t words, auto bits_of, auto pid_of, auto place_of, std::uint64_t freed, auto count) {
     for (std::uint64_t w = 0; w < words; ++w) {
       std::uint64_t bits = bits_of(w).load(std::memory_order_acquire);
       while (bits != 0) {
         const std::uint64_t id = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
         bits &= bits - 1;
         const std::uint64_t pid = pid_of(id).load(std::memory_order_acquire);
-        if (pid == 0 || pid == kAllOnes || pid == me || name_alive(pid)) continue;
-        pid_of(id).store(freed, std::memory_order_release);
+        if (pid == 0 || pid == kAllOnes) continue;
+        if (pid == me) {
+          // A dead namesake's (our pid, our clock tick) where no registration of ours
+          // stands: freed with our registrations held off, so none of ours that lands
+          // in the word meanwhile is freed under its thread.
+          const bool freed_it = own_claim_settle(place_of(id), [&] {
+            std::uint64_t seen = me;
+            return pid_of(id).compare_exchange_strong(seen, freed, std::memory_order_acq_rel);
+          });
+          if (!freed_it) continue;
+        } else {
+          if (!registration_ended(place_of(id), pid)) continue;
+          pid_of(id).store(freed, std::memory_order_release);
+        }
         if (clear_bit(bits_of(w), id)) {
           count().fetch_sub(1, std::memory_order_acq_rel);
           peers_->step_generation();
@@ -135,10 +156,12 @@ void AdaptiveRing::sweep_dead() {
   };
   const PeerTable& t = *peers_;
   judge(L::kProducerWords, [&](std::uint64_t w) { return t.producer_bits(w); },
-        [&](std::uint64_t id) { return t.producer_pid(id); }, 0, [&] { return t.producer_count(); });
+        [&](std::uint64_t id) { return t.producer_pid(id); }, [&](std::uint64_t id) { return t.producer_place(id); }, 0,
+        [&] { return t.producer_count(); });
   // A dead consumer's rings keep its name as owner: receivers take them over.
   judge(L::kConsumerWords, [&](std::uint64_t w) { return t.consumer_bits(w); },
-        [&](std::uint64_t id) { return t.consumer_pid(id); }, kAllOnes, [&] { return t.consumer_count(); });
+        [&](std::uint64_t id) { return t.consumer_pid(id); }, [&](std::uint64_t id) { return t.consumer_place(id); },
+        kAllOnes, [&] { return t.consumer_count(); });
 }
 
 // Whether pairs `from` .. `to` - 1, which could not be opened (`failure`), are gone
@@ -195,11 +218,11 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer(
     t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
     return std::unexpected(RegistrationError::of(RegistrationError::Code::TooManyProducers));
   }
-  t.producer_pid(*id).store(own_name(), std::memory_order_release);
+  name_us_in(t.producer_pid(*id), t.producer_place(*id));
   t.step_generation();
   if (*id >= t.published_rings().load(std::memory_order_acquire) || *id >= pairs_held()) {
     if (!publish_rings(*id + 1)) {
-      t.producer_pid(*id).store(0, std::memory_order_release);
+      unname_us_in(t.producer_pid(*id), t.producer_place(*id), 0);
       if (clear_bit(t.producer_bits(*id / 64), *id)) {
         t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
         t.step_generation();
@@ -221,7 +244,7 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_consumer(
     t.consumer_count().fetch_sub(1, std::memory_order_acq_rel);
     return std::unexpected(RegistrationError::of(RegistrationError::Code::TooManyConsumers));
   }
-  t.consumer_pid(*id).store(own_name(), std::memory_order_release);
+  name_us_in(t.consumer_pid(*id), t.consumer_place(*id));
   t.step_generation();
   hold_consumer(*id);
   rebalance();
@@ -237,7 +260,7 @@ std::expected<bool, RegistrationError> AdaptiveRing::claim_producer_id(std::uint
     t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
     return false;
   }
-  t.producer_pid(id).store(own_name(), std::memory_order_release);
+  name_us_in(t.producer_pid(id), t.producer_place(id));
   t.step_generation();
   bool grown = true;
   if (id >= t.published_rings().load(std::memory_order_acquire) || id >= pairs_held()) {
@@ -266,7 +289,7 @@ void AdaptiveRing::release_consumer(std::uint64_t c) {
     }
   }
   if (c < L::kMaxConsumers) {
-    t.consumer_pid(c).store(kAllOnes, std::memory_order_release);
+    unname_us_in(t.consumer_pid(c), t.consumer_place(c), kAllOnes);
     if (clear_bit(t.consumer_bits(c / 64), c)) {
       t.consumer_count().fetch_sub(1, std::memory_order_acq_rel);
       t.step_generation();
@@ -280,7 +303,7 @@ void AdaptiveRing::release_producer(std::uint64_t p) {
   forget(held_lock_, held_producers_, p);
   const PeerTable& t = *peers_;
   if (p < L::kMaxProducers) {
-    t.producer_pid(p).store(0, std::memory_order_release);
+    unname_us_in(t.producer_pid(p), t.producer_place(p), 0);
     if (clear_bit(t.producer_bits(p / 64), p)) {
       t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
       t.step_generation();

@@ -46,9 +46,8 @@ bool owner_gone(const PeerTable& t, std::uint64_t owner) {
   const std::uint64_t pid = t.consumer_pid(owner).load(std::memory_order_acquire);
   if (pid == kAllOnes) return true;
   if (!t.consumer_claimed(owner) || pid == 0) return false;
-  if (pid == this_process_name()) return false;
   // By pid and start time: a consumer whose pid another process took since is gone.
-  return named_pid(pid) <= 0 || named_process_ended(pid);
+  return registration_ended(t.consumer_place(owner), pid);
 }
 
 // Moves ring `ring` from `from` to `to` (no pending owner) while its owner is

@@ -118,6 +118,9 @@ class OrderingRegion {
   Word inversions() const noexcept { return u64(L::kInversionsAt); }
   Word stamp_counter() const noexcept { return u64(L::kCounterAt); }
   Word drainer() const noexcept { return u64(L::kDrainerAt); }
+  // Where the drainer token lies: a token of ours is a lease of ours only while we
+  // recorded it there (own_claims.hpp).
+  const void* drainer_place() const noexcept { return base_ + L::kDrainerAt; }
   Word lease_mark() const noexcept { return u64(L::kLeaseMarkAt); }
   Word progress() const noexcept { return u64(L::kProgressAt); }
   Word takeovers() const noexcept { return u64(L::kTakeoversAt); }

@@ -1,5 +1,6 @@
 #include "vrel/adaptive/peer_claims.hpp"
 
+#include "vrel/base/own_claims.hpp"
 #include "vrel/base/process_id.hpp"
 
 namespace quenlor {
@@ -13,6 +14,8 @@ void claim_consumer_id(AdaptiveRing& ring, std::uint64_t id) {
     t.consumer_count().fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
+  // Recorded as a registration of ours before our name stands in its word.
+  own_claim_taking(t.consumer_place(id));
   t.consumer_pid(id).store(this_process_name(), std::memory_order_release);
   t.step_generation();
   ring.rebalance();

@@ -27,6 +27,8 @@
 #include <span>
 #include <variant>
 
+#include "vrel/base/own_claims.hpp"
+#include "vrel/base/process_id.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/shm_file.hpp"
 #include "vrel/rings/spsc_ring.hpp"
@@ -112,6 +114,14 @@ class PeerTable {
   std::atomic_ref<std::uint64_t> consumer_pid(std::uint64_t id) const noexcept {
     return u64(L::kConsumerPidsAt + 8 * (id % L::kMaxConsumers));
   }
+  // Where the name words lie: a word naming this process is a registration of ours only
+  // while we recorded it there (own_claims.hpp).
+  const void* producer_place(std::uint64_t id) const noexcept {
+    return base_ + L::kProducerPidsAt + 8 * (id % L::kMaxProducers);
+  }
+  const void* consumer_place(std::uint64_t id) const noexcept {
+    return base_ + L::kConsumerPidsAt + 8 * (id % L::kMaxConsumers);
+  }
   std::atomic_ref<std::uint64_t> owner_word(std::uint64_t ring) const noexcept {
     return u64(L::kOwnerWordsAt + 8 * (ring % L::kOwnerWords));
   }
@@ -154,5 +164,14 @@ class PeerTable {
 // magic, at most 100,000,000 times. LayoutMismatch, the mapping released, when
 // the mapping is too short or the magic never comes.
 std::expected<PeerTable, RingError> peer_table_init_or_wait(PeerTable::Backing mapping);
+
+// Whether the process a registration names (`name`, as read from its word at `place`) has
+// ended: by its pid and start time (a killed one not yet reaped has; a stopped one has
+// not), and our very own name only where no registration of ours stands, for it is then a
+// dead predecessor's that bore our pid and started in our clock tick.
+inline bool registration_ended(const void* place, std::uint64_t name) noexcept {
+  if (name == this_process_name()) return !own_claim_held(place);
+  return named_pid(name) <= 0 || named_process_ended(name);
+}
 
 }  // namespace quenlor

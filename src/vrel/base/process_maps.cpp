@@ -14,6 +14,7 @@ namespace {
 // of the file behind it (inode 0: none, as for a heap or a stack).
 struct Mapping {
   std::uint64_t start = 0, end = 0;
+  std::uint64_t offset = 0;  // of `start` in the file
   std::uint64_t major = 0, minor = 0, inode = 0;
   bool same_file(const Mapping& o) const noexcept {
     return inode != 0 && inode == o.inode && major == o.major && minor == o.minor;
@@ -44,10 +45,9 @@ bool skip(const char*& p, char c) noexcept { return *p == c ? (++p, true) : fals
 // "start-end perms offset major:minor inode path": the path, which may hold anything,
 // is never read.
 bool parse(const char* p, Mapping& m) noexcept {
-  std::uint64_t offset = 0;
   if (!hex(p, m.start) || !skip(p, '-') || !hex(p, m.end) || !skip(p, ' ')) return false;
   while (*p != ' ' && *p != 0) ++p;
-  return skip(p, ' ') && hex(p, offset) && skip(p, ' ') && hex(p, m.major) && skip(p, ':') && hex(p, m.minor) &&
+  return skip(p, ' ') && hex(p, m.offset) && skip(p, ' ') && hex(p, m.major) && skip(p, ':') && hex(p, m.minor) &&
          skip(p, ' ') && decimal(p, m.inode);
 }
 
@@ -128,6 +128,41 @@ std::optional<bool> process_maps_file_at(std::int32_t pid, const void* address) 
   }
   if (theirs.failed()) return std::nullopt;
   return false;
+}
+
+namespace {
+
+// Where the byte at address `at` lies in the file mapping `m` covers.
+std::uint64_t file_offset(const Mapping& m, std::uintptr_t at) noexcept { return m.offset + (at - m.start); }
+
+}  // namespace
+
+std::size_t find_same_file_bytes(const void* address, std::span<const void* const> others) noexcept {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  // One pass over our own maps: the mapping of `address`, and of each of `others`,
+  // kept in a few fixed places (a lookup past them is not found, never a fault).
+  constexpr std::size_t kKept = 64;
+  Mapping of_others[kKept];
+  std::size_t found_for = others.size();
+  const std::size_t kept = others.size() < kKept ? others.size() : kKept;
+  bool have_ours = false;
+  Mapping ours;
+  for (std::size_t i = 0; i < kept; ++i) of_others[i] = {};
+  MapsFile self("/proc/self/maps");
+  Mapping m;
+  while (self.next(m)) {
+    if (m.start <= at && at < m.end) ours = m, have_ours = true;
+    for (std::size_t i = 0; i < kept; ++i) {
+      const auto o = reinterpret_cast<std::uintptr_t>(others[i]);
+      if (m.start <= o && o < m.end) of_others[i] = m;
+    }
+  }
+  if (self.failed() || !have_ours || ours.inode == 0) return found_for;
+  for (std::size_t i = 0; i < kept; ++i) {
+    const auto o = reinterpret_cast<std::uintptr_t>(others[i]);
+    if (of_others[i].same_file(ours) && file_offset(of_others[i], o) == file_offset(ours, at)) return i;
+  }
+  return found_for;
 }
 
 }  // namespace quenlor

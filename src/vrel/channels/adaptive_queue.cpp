@@ -494,10 +494,22 @@ std::expected<void, TransportError> AdaptiveQueue::wait_for_send_turn(const Inte
     // (what it was sending was never answered: published whole, or written over by
     // the next send).
     const bool free = seen.first == 0 && seen.second == 0;
-    const bool holder_ended =
-        !free && pacer.due() && process_ended(static_cast<std::int32_t>(seen.first), seen.second);
-    if (free || holder_ended) {
-      if (compare_exchange_pair(turn, seen, mine)) return {};
+    const bool namesake = !free && seen.first == mine.first && (seen.second == 0 || seen.second == mine.second);
+    const bool due = !free && pacer.due();
+    if (namesake && due) {
+      // Our very name: a send of ours under way, or a dead predecessor's turn, which
+      // one thread of ours takes over, judged with our other takes held off.
+      bool changed = false;
+      if (own_claim_settle(turn, [&] {
+            if (compare_exchange_pair(turn, seen, mine)) return true;
+            changed = true;
+            return false;
+          }, true)) {
+        return {};
+      }
+      if (changed) continue;  // `seen` holds what was found instead
+    } else if (free || (due && process_ended(static_cast<std::int32_t>(seen.first), seen.second))) {
+      if (swap_in_send_turn(seen)) return {};
       continue;  // `seen` holds what was found instead
     }
     // A holder that lives but does not run keeps the turn as long as it likes: a

@@ -47,6 +47,7 @@
 #include "vrel/adaptive/adaptive_ring.hpp"
 #include "vrel/base/atomic_pair.hpp"
 #include "vrel/base/interrupt.hpp"
+#include "vrel/base/own_claims.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/channels/adaptive_queue_wakers.hpp"
 #include "vrel/channels/transport_error.hpp"
@@ -185,11 +186,21 @@ class AdaptiveQueue {
   // wait has gone on for kHolderCheckPeriod). Io(Interrupted) when `stop` asks,
   // Timeout once `deadline` has passed: a holder that lives but does not run
   // (stopped, or descheduled on a busy host) may keep it for as long as it likes.
+  //
+  // The turn is a claim of this process (own_claims.hpp) from before our name stands in
+  // it, so a turn under our very name that no thread of ours holds is a dead
+  // predecessor's (our pid, our clock tick), taken over rather than waited on for good.
   [[gnu::always_inline]] std::expected<void, TransportError> take_send_turn(const Interrupt& stop,
                                                                           const Deadline& deadline) noexcept {
     WordPair free{0, 0};
-    if (compare_exchange_pair(wakers_.send_turn(), free, own_turn())) [[likely]] return {};
+    if (swap_in_send_turn(free)) [[likely]] return {};
     return wait_for_send_turn(stop, deadline, free);
+  }
+  bool swap_in_send_turn(WordPair& expected) noexcept {
+    own_claim_taking(wakers_.send_turn());
+    if (compare_exchange_pair(wakers_.send_turn(), expected, own_turn())) return true;
+    own_claim_dropped(wakers_.send_turn());
+    return false;
   }
   std::expected<void, TransportError> wait_for_send_turn(const Interrupt& stop, const Deadline& deadline,
                                                          WordPair seen) noexcept;
@@ -199,6 +210,7 @@ class AdaptiveQueue {
     std::atomic<std::uint64_t>* turn = wakers_.send_turn();
     turn[1].store(0, std::memory_order_relaxed);
     turn[0].store(0, std::memory_order_release);
+    own_claim_dropped(turn);
   }
   // The turn taken, given back when the scope ends (after the send lock, taken inside it).
   struct SendTurnHeld {

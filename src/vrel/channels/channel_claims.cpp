@@ -49,7 +49,11 @@ class ChannelClaims::Endings {
     const std::uint64_t value = slot.value.load(std::memory_order_acquire);
     const std::uint64_t owner = slot.owner.load(std::memory_order_acquire);
     const std::int32_t pid = named_pid(owner);
-    if (value == kHolderFree || pid == 0 || pid == this_process_id()) return false;
+    if (value == kHolderFree || pid == 0) return false;
+    // Our own name: ours while a take of ours holds the slot (asked each time: our
+    // threads take and give back meanwhile), else a dead predecessor's that bore our
+    // pid and started in our clock tick.
+    if (holder_names_this_process(owner)) return holder_slot_ended(slot, owner);
     // The owner word names the holder whole, its pid and the low half of its start
     // time written by the one swap that took the slot: judged by it, a look never
     // pairs a new taker's pid with the start word of the holder before it (stored
@@ -171,7 +175,7 @@ std::optional<std::uint32_t> ChannelClaims::take_slot() noexcept {
       const std::uint64_t value = slot.value.load(std::memory_order_acquire);
       const std::uint64_t owner = slot.owner.load(std::memory_order_acquire);
       if (endings.ended(slot) && !pending(claim_activity(slot).load(std::memory_order_acquire))) {
-        holders_free_exact(slot, value, owner);
+        holders_reclaim_exact(slot, value, owner);
       }
     }
     taken = take_spread();
@@ -225,7 +229,7 @@ bool ChannelClaims::take_settler(Endings& endings) noexcept {
   if (!take_free(*header_)) {
     const std::uint64_t value = header_->value.load(std::memory_order_acquire);
     const std::uint64_t owner = header_->owner.load(std::memory_order_acquire);
-    if (!endings.ended(*header_) || !holders_free_exact(*header_, value, owner) || !take_free(*header_)) return false;
+    if (!endings.ended(*header_) || !holders_reclaim_exact(*header_, value, owner) || !take_free(*header_)) return false;
   }
   holders_publish(*header_, kHeldSlot);
   return true;
@@ -246,7 +250,7 @@ void ChannelClaims::forget_the_dead(std::uint64_t activity, Endings& endings) no
     if (claim_activity(slot).load(std::memory_order_acquire) != activity) continue;
     const std::uint64_t value = slot.value.load(std::memory_order_acquire);
     const std::uint64_t owner = slot.owner.load(std::memory_order_acquire);
-    if (endings.ended(slot)) holders_free_exact(slot, value, owner);
+    if (endings.ended(slot)) holders_reclaim_exact(slot, value, owner);
   }
 }
 

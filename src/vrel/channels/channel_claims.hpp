@@ -109,7 +109,7 @@ inline void claim_announce(ClaimSlot& slot, ClaimKind kind, std::uint64_t positi
 // between the two leaves the slot held by nobody, which no survivor can ever judge
 // dead and take over (for the header: no settling ever again).
 inline void claim_slot_release(HolderSlot& slot) noexcept {
-  holders_free_exact(slot, slot.value.load(std::memory_order_relaxed), slot.owner.load(std::memory_order_relaxed));
+  holders_release_exact(slot, slot.value.load(std::memory_order_relaxed), slot.owner.load(std::memory_order_relaxed));
 }
 
 // Idle again (release: whoever sees it idle sees what the operation published).

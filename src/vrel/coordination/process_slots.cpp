@@ -34,7 +34,7 @@ ProcessSlots::~ProcessSlots() {
   // Value and owner freed in one swap: a death between a release's two stores would
   // leave the slot held by nobody, which no sweep frees.
   if (HolderSlot* s = own_if_taken(); s != nullptr && idle_(*s)) {
-    holders_free_exact(*s, s->value.load(std::memory_order_acquire), s->owner.load(std::memory_order_acquire));
+    holders_release_exact(*s, s->value.load(std::memory_order_acquire), s->owner.load(std::memory_order_acquire));
   }
 }
 
@@ -72,11 +72,18 @@ HolderSlot* ProcessSlots::take_own(FunctionRef<void(HolderSlot&)> prepare, Funct
 bool ProcessSlots::holder_ended(HolderSlot& s) noexcept {
   const std::uint64_t v = s.value.load(std::memory_order_acquire);
   const std::uint64_t owner = s.owner.load(std::memory_order_acquire);
-  return holder_ended(v, owner, slot_start(s).load(std::memory_order_relaxed));
+  return holder_ended(s, v, owner, slot_start(s).load(std::memory_order_relaxed));
 }
 
-bool ProcessSlots::holder_ended(std::uint64_t value, std::uint64_t owner, std::uint64_t start) noexcept {
+bool ProcessSlots::holder_ended(const HolderSlot& s, std::uint64_t value, std::uint64_t owner,
+                                std::uint64_t start) noexcept {
   if (value == kHolderFree || named_pid(owner) == 0) return false;
+  // Our own name: ours while one of our handles holds the slot, else a dead
+  // predecessor's that bore our pid and started in our clock tick.
+  const bool whole = (owner >> 32) != 0 || value == kHolderTaking;
+  if (holder_names_this_process(owner) && (whole || start == 0 || start == this_process_start())) {
+    return holder_slot_ended(s, owner);
+  }
   // The owner word names the holder whole, the low half of its start time beside its
   // pid, written together by the take's swap (or a claim's): judged by it alone, a
   // look never pairs one holder's pid with the start word of the holder before it (a

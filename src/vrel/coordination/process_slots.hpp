@@ -113,8 +113,12 @@ class ProcessSlots {
   // the slot's start word. A free slot has not.
   static bool holder_ended(HolderSlot& s) noexcept;
   // The same judgement of a slot's words as loaded (its value, owner and start word),
-  // for a caller that acts on exactly the owner it judged.
-  static bool holder_ended(std::uint64_t value, std::uint64_t owner, std::uint64_t start) noexcept;
+  // for a caller that acts on exactly the owner it judged. A slot that names this
+  // process has ended when none of our handles holds it (holder_slot_ended); it is
+  // freed or taken over only through the claim record (holders_reclaim_exact,
+  // own_claim_settle), so a take of ours landing meanwhile is never lost.
+  static bool holder_ended(const HolderSlot& s, std::uint64_t value, std::uint64_t owner,
+                           std::uint64_t start) noexcept;
 
  private:
   static constexpr std::uint32_t kNoSlot = 0xFFFF'FFFF;

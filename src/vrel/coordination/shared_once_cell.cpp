@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "vrel/base/own_claims.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
@@ -47,6 +48,27 @@ std::atomic_ref<std::uint64_t> publisher_word(std::byte* base) noexcept {
   return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base + kPublisherOffset));
 }
 bool publisher_gone(std::uint64_t name) noexcept { return named_process_ended(name); }
+
+// Our very name in the claim word or the publisher word is ours only while a thread of
+// ours made it stand there (own_claims.hpp); else a dead predecessor that bore our pid
+// and started in our clock tick left it, and it is judged ended.
+bool claim_names_us(std::uint64_t word) noexcept {
+  const std::uint64_t start = claim_start_of(word);
+  return claimer_of(word) == static_cast<std::uint32_t>(this_process_id()) &&
+         (start == 0 || start == this_process_start_bits(kClaimStartBits));
+}
+bool publisher_names_us(std::uint64_t name) noexcept {
+  return named_pid(name) == this_process_id() &&
+         ((name >> 32) == 0 || (name >> 32) == (this_process_start() & 0xFFFF'FFFFu));
+}
+const void* claim_place(std::byte* base) noexcept { return base + 8; }
+const void* publisher_place(std::byte* base) noexcept { return base + kPublisherOffset; }
+bool claim_ended(std::byte* base, std::uint64_t word) noexcept {
+  return claim_names_us(word) ? !own_claim_held(claim_place(base)) : claimant_gone(word);
+}
+bool publisher_ended(std::byte* base, std::uint64_t name) noexcept {
+  return publisher_names_us(name) ? !own_claim_held(publisher_place(base)) : publisher_gone(name);
+}
 
 constexpr SizeRange kValueBytes{"value_bytes", 1, SharedOnceCell::kMaxValue, "bytes"};
 
@@ -102,31 +124,49 @@ bool SharedOnceCell::claim(std::uint32_t pid) noexcept {
   std::uint64_t seen = w.load(std::memory_order_acquire);
   for (;;) {
     const auto state = static_cast<std::uint8_t>(seen);
+    const std::uint64_t mine = claim_word_for(pid);
+    // A claim of our own pid is one of ours from before its word names us.
+    const bool ours = claim_names_us(mine);
     if (state == kEmpty) {
       // State and claimer in one step: a claim never stands without its claimant.
-      if (w.compare_exchange_weak(seen, claim_word_for(pid), std::memory_order_acq_rel,
-                                  std::memory_order_acquire)) {
-        return true;
-      }
+      if (ours) own_claim_taking(claim_place(base));
+      if (w.compare_exchange_weak(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+      if (ours) own_claim_dropped(claim_place(base));
       continue;
     }
     const std::uint32_t claimer = claimer_of(seen);
     if (state != kClaimed || claimer == 0) return false;
     // A claim naming the caller's pid is its own, unless that pid is this process's
-    // and the claim names another start time: then it was made by a process that
-    // ended, whose id this process was handed since (claimant_gone says so).
+    // and the claim names another start time, or no claim of ours stands there: then
+    // it was made by a process that ended, whose id this process was handed since.
     if (claimer == pid && pid != static_cast<std::uint32_t>(this_process_id())) return false;
-    if (!claimant_gone(seen)) return false;
+    const bool namesake = claim_names_us(seen);
+    if (namesake ? own_claim_held(claim_place(base)) : !claimant_gone(seen)) return false;
     // Its claimant's process ended without publishing: the claim is taken over,
     // unless a live publisher is copying the value in for it.
     auto publisher = publisher_word(base);
     std::uint64_t copying = publisher.load(std::memory_order_acquire);
-    if (copying != 0 && !publisher_gone(copying)) return false;
-    // The word taken over differs from ours (another pid, or our pid with another
-    // start time), so of several takers one wins.
-    if (!w.compare_exchange_weak(seen, claim_word_for(pid), std::memory_order_acq_rel, std::memory_order_acquire)) {
-      continue;
+    if (copying != 0 && !publisher_ended(base, copying)) return false;
+    bool changed = false;
+    auto take_over = [&] {
+      if (w.compare_exchange_strong(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+      changed = true;
+      return false;
+    };
+    bool taken = false;
+    if (namesake) {
+      // Of our name to itself, a swap keeps none of our own threads out: the claim
+      // record lets one of them take it, judged again with our claims held off.
+      taken = own_claim_settle(claim_place(base), take_over, ours);
+      if (!taken && !changed) return false;
+    } else {
+      // The word taken over differs from ours (another pid, or our pid with another
+      // start time), so of several takers one wins.
+      if (ours) own_claim_taking(claim_place(base));
+      taken = take_over();
+      if (!taken && ours) own_claim_dropped(claim_place(base));
     }
+    if (!taken) continue;
     if (copying != 0) publisher.compare_exchange_strong(copying, 0, std::memory_order_acq_rel);
     return true;
   }
@@ -143,19 +183,37 @@ bool SharedOnceCell::publish(std::uint32_t pid, std::span<const std::byte> value
   // the copy is whole.
   const std::uint64_t me = this_process_name();
   auto publisher = publisher_word(base);
+  const void* place = publisher_place(base);
   std::uint64_t copying = 0;
-  while (!publisher.compare_exchange_weak(copying, me, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    if (copying != 0 && !publisher_gone(copying)) return false;
+  auto swap_in = [&] { return publisher.compare_exchange_strong(copying, me, std::memory_order_acq_rel); };
+  for (;;) {
+    // Recorded as ours before our name can stand in the word.
+    own_claim_taking(place);
+    if (swap_in()) break;
+    own_claim_dropped(place);
+    if (copying == 0) continue;
+    if (publisher_names_us(copying)) {
+      // A copy under our very name that no thread of ours is making: a dead
+      // predecessor's, taken over by one of our threads at a time.
+      if (own_claim_settle(place, swap_in, true)) break;
+      return false;
+    }
+    if (!publisher_gone(copying)) return false;
   }
+  auto let_go = [&] {
+    publisher.store(0, std::memory_order_release);
+    own_claim_dropped(place);
+  };
   // The claim may have been taken over from a claimant that died meanwhile.
   if (w.load(std::memory_order_acquire) != claim) {
-    publisher.store(0, std::memory_order_release);
+    let_go();
     return false;
   }
   std::memcpy(base + kValueOffset, value.data(), value_bytes_);
   // Claimer 0 and state 2 in one release store, after the copy.
   w.store(kReady, std::memory_order_release);
-  publisher.store(0, std::memory_order_release);
+  if (claim_names_us(claim)) own_claim_dropped(claim_place(base));
+  let_go();
   return true;
 }
 
@@ -168,7 +226,7 @@ SharedOnceCell::Look SharedOnceCell::look(std::span<std::byte> out) const noexce
   if (state == kClaimed) {
     // A claimer that reads negative is gone; 0 names nobody and is never probed.
     const std::uint64_t claim = claim_word(file_.base()).load(std::memory_order_acquire);
-    if (claimer_of(claim) != 0 && claimant_gone(claim)) return Look::ClaimantGone;
+    if (claimer_of(claim) != 0 && claim_ended(file_.base(), claim)) return Look::ClaimantGone;
   }
   return Look::KeepWaiting;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "vrel/base/interrupt.hpp"
+#include "vrel/base/own_claims.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
@@ -145,6 +146,19 @@ void SharedRwLock::step_back_writer() noexcept {
   // word names (or none).
   writer_start().store(0, std::memory_order_relaxed);
   lock_word().fetch_and(kRwWaitingWriters, std::memory_order_seq_cst);
+  own_claim_dropped(write_claim());
+}
+
+// The writer bit taken for this process from `word`, recorded as a claim of ours before
+// our pid can stand in the word (so a thread of ours that finds it there never takes
+// the hold for a dead namesake's), and the record dropped when the swap fails.
+bool SharedRwLock::swap_in_writer(std::uint64_t& word, std::uint64_t desired) noexcept {
+  own_claim_taking(write_claim());
+  if (lock_word().compare_exchange_strong(word, desired, std::memory_order_seq_cst, std::memory_order_acquire)) {
+    return true;
+  }
+  own_claim_dropped(write_claim());
+  return false;
 }
 
 SharedRwLock::Try SharedRwLock::attempt_write() noexcept {
@@ -153,21 +167,16 @@ SharedRwLock::Try SharedRwLock::attempt_write() noexcept {
   // Readers seen before the bit refuse at once: the bit, taken and given back, would
   // turn away readers coming meanwhile.
   if (!nobody_holds(word) || readers_in_slots()) return Try::Refused;
-  if (!w.compare_exchange_strong(word, (word & kRwWaitingWriters) | kRwWriter | me(), std::memory_order_seq_cst,
-                                 std::memory_order_acquire)) [[unlikely]] {
+  if (!swap_in_writer(word, (word & kRwWaitingWriters) | kRwWriter | me())) [[unlikely]] {
     return attempt_write_raced(word);
   }
   return writer_bit_taken();
 }
 
 SharedRwLock::Try SharedRwLock::attempt_write_raced(std::uint64_t word) noexcept {
-  auto w = lock_word();
   for (;;) {
     if (!nobody_holds(word)) return Try::Refused;
-    if (w.compare_exchange_weak(word, (word & kRwWaitingWriters) | kRwWriter | me(), std::memory_order_seq_cst,
-                                std::memory_order_acquire)) {
-      return writer_bit_taken();
-    }
+    if (swap_in_writer(word, (word & kRwWaitingWriters) | kRwWriter | me())) return writer_bit_taken();
   }
 }
 
@@ -278,10 +287,7 @@ bool SharedRwLock::acquire_write(const Interrupt& stop, WakeOthers wake) noexcep
     if (nobody_holds(word)) {
       const std::uint64_t waiting = word & kRwWaitingWriters;
       const std::uint64_t left = waiting == 0 ? 0 : waiting - kRwWaitingWriter;
-      if (w.compare_exchange_weak(word, left | kRwWriter | me(), std::memory_order_seq_cst,
-                                  std::memory_order_acquire)) {
-        break;
-      }
+      if (swap_in_writer(word, left | kRwWriter | me())) break;
       continue;
     }
     if (backoff.stop_requested()) {
@@ -318,6 +324,7 @@ void SharedRwLock::release_write() noexcept {
   // Ours: nobody else clears it while we live, so one step does.
   writer_start().store(0, std::memory_order_relaxed);
   w.fetch_and(kRwWaitingWriters, std::memory_order_seq_cst);
+  own_claim_dropped(write_claim());
 }
 
 void SharedRwLock::release_read() noexcept {
@@ -362,17 +369,27 @@ bool SharedRwLock::recover_writer() noexcept {
   auto w = lock_word();
   std::uint64_t word = w.load(std::memory_order_acquire);
   const std::int32_t pid = writer_of(word);
-  // A writer that named nobody cannot be judged; one of this process lives.
-  if ((word & kRwWriter) == 0 || pid == 0 || pid == this_process_id()) return false;
+  // A writer that named nobody cannot be judged.
+  if ((word & kRwWriter) == 0 || pid == 0) return false;
   std::uint64_t start = writer_start().load(std::memory_order_acquire);
-  if (!process_ended(pid, start)) return false;
-  if (start != 0) writer_start().compare_exchange_strong(start, 0, std::memory_order_relaxed);
-  while ((word & kRwWriter) != 0 && writer_of(word) == pid) {
-    if (w.compare_exchange_weak(word, word & kRwWaitingWriters, std::memory_order_seq_cst, std::memory_order_acquire)) {
-      return true;
+  auto clear = [&] {
+    if (start != 0) writer_start().compare_exchange_strong(start, 0, std::memory_order_relaxed);
+    while ((word & kRwWriter) != 0 && writer_of(word) == pid) {
+      if (w.compare_exchange_weak(word, word & kRwWaitingWriters, std::memory_order_seq_cst,
+                                  std::memory_order_acquire)) {
+        return true;
+      }
     }
+    return false;
+  };
+  if (pid == this_process_id() && (start == 0 || start == this_process_start())) {
+    // Our own pid: a writer of ours while a thread of ours holds the bit, else a dead
+    // predecessor that bore our pid and started in our clock tick (or wrote no start).
+    // Judged and cleared with our takes of the bit held off.
+    return own_claim_settle(write_claim(), clear);
   }
-  return false;
+  if (!process_ended(pid, start)) return false;
+  return clear();
 }
 
 bool SharedRwLock::sweep_ended(bool idle_too) noexcept {
@@ -386,7 +403,7 @@ bool SharedRwLock::sweep_ended(bool idle_too) noexcept {
     const std::uint64_t owner = s.owner.load(std::memory_order_acquire);
     if (!ProcessSlots::holder_ended(s)) continue;
     // Its read holds go with the slot, in one step.
-    if (holders_free_exact(s, v, owner) && holds) freed = true;
+    if (holders_reclaim_exact(s, v, owner) && holds) freed = true;
   }
   return freed;
 }

@@ -134,6 +134,8 @@ class SharedRwLock {
   std::atomic_ref<std::uint64_t> lock_word() const noexcept {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(file_.base() + kRwWordOffset));
   }
+  // The write hold as a claim of this process (own_claims.hpp): the lock word's address.
+  const void* write_claim() const noexcept { return file_.base() + kRwWordOffset; }
   std::atomic_ref<std::uint64_t> writer_start() const noexcept {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(file_.base() + kRwWriterStartOffset));
   }
@@ -145,6 +147,7 @@ class SharedRwLock {
   // The slower ends of the attempts, kept out of their hot paths: a swap that lost a
   // race, the look at the slots once the bit is ours, and a refused attempt.
   [[gnu::cold, gnu::noinline]] Try attempt_write_raced(std::uint64_t word) noexcept;
+  bool swap_in_writer(std::uint64_t& word, std::uint64_t desired) noexcept;
   Try writer_bit_taken() noexcept;
   [[gnu::cold, gnu::noinline]] bool attempt_refused(HoldMode mode, Try t, WakeOthers wake) noexcept;
   // The writer bit is ours: note our start, or give it back.

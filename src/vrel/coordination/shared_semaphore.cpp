@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vrel/base/own_claims.hpp"
 #include "vrel/coordination/backoff.hpp"
 
 namespace quenlor {
@@ -384,11 +385,11 @@ std::uint32_t SharedSemaphore::reclaim(bool waiters_only) noexcept {
     const std::uint64_t owner = s.owner.load(std::memory_order_acquire);
     const std::uint64_t start = slot_start(s).load(std::memory_order_acquire);
     if (waiters_only && waiting_in(s) == 0) continue;
-    if (!ProcessSlots::holder_ended(v, owner, start)) continue;
+    if (!ProcessSlots::holder_ended(s, v, owner, start)) continue;
     // Its last move counted: one it named after our follow above, before it ended,
     // is followed by nobody yet.
     if (held_in(s) == 0 && waiting_in(s) == 0) {
-      holders_free_exact(s, v, owner);
+      holders_reclaim_exact(s, v, owner);
       continue;
     }
     returned += reclaim_slot(s, v, owner, start);
@@ -406,13 +407,24 @@ std::uint32_t SharedSemaphore::reclaim_slot(HolderSlot& s, std::uint64_t value, 
   // Its start time goes first: a slot naming us beside the ended holder's start would
   // read as ended (our pid, another start) and be claimed from us again. The owner
   // word then names us whole, pid and start, as a take does.
-  std::uint64_t seen = start;
-  if (start != 0 && !slot_start(s).compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) return 0;
-  std::uint64_t expected = owner;
   const std::uint64_t me = this_process_name();
-  if (s.value.load(std::memory_order_acquire) != value ||
-      !s.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) {
-    return 0;
+  auto claim = [&] {
+    std::uint64_t seen = start;
+    if (start != 0 && !slot_start(s).compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) return false;
+    std::uint64_t expected = owner;
+    return s.value.load(std::memory_order_acquire) == value &&
+           s.owner.compare_exchange_strong(expected, me, std::memory_order_acq_rel);
+  };
+  if (holder_names_this_process(owner)) {
+    // A dead predecessor's under our very name: a swap from our name to itself keeps
+    // none of our own threads out, so the claim record lets one of them take it.
+    if (!own_claim_settle(&s, claim, true)) return 0;
+  } else {
+    own_claim_taking(&s);  // our name in the slot is a claim of ours from here on
+    if (!claim()) {
+      own_claim_dropped(&s);
+      return 0;
+    }
   }
   take_back_waiters(s);
   std::uint32_t back = 0;
@@ -428,7 +440,7 @@ std::uint32_t SharedSemaphore::reclaim_slot(HolderSlot& s, std::uint64_t value, 
   }
   // Value and owner freed in one swap: a release's two stores, cut by a death between
   // them, would leave the slot held by nobody, a slot no survivor ever frees.
-  holders_free_exact(s, value, me);
+  holders_release_exact(s, value, me);
   return back;
 }
 

@@ -11,6 +11,7 @@
 
 #include "vrel/base/atomic_pair.hpp"
 #include "vrel/base/cpu_pause.hpp"
+#include "vrel/base/own_claims.hpp"
 #include "vrel/base/process_id.hpp"
 
 namespace quenlor {
@@ -54,22 +55,46 @@ std::string HolderError::debug() const {
 // or a parent waiting on it (before it reaps the child) would wait for good.
 bool holder_owner_ended(std::uint64_t owner) noexcept { return named_process_ended(owner); }
 
+bool holder_names_this_process(std::uint64_t owner) noexcept {
+  if (named_pid(owner) != this_process_id()) return false;
+  const std::uint64_t start = owner >> 32;
+  return start == 0 || start == (this_process_start() & 0xFFFF'FFFFu);
+}
+
+bool holder_slot_ended(const HolderSlot& slot, std::uint64_t owner) noexcept {
+  if (named_pid(owner) == 0) return false;
+  if (holder_names_this_process(owner)) return !own_claim_held(&slot);
+  return holder_owner_ended(owner);
+}
+
+bool holders_reclaim_exact(HolderSlot& slot, std::uint64_t value, std::uint64_t owner) noexcept {
+  if (!holder_names_this_process(owner)) return holders_free_exact(slot, value, owner);
+  return own_claim_settle(&slot, [&] { return holders_free_exact(slot, value, owner); });
+}
+
 std::string holders_reserved_payload_message(std::uint64_t payload) {
   return "payload " + std::to_string(payload) + " collides with a reserved state";
 }
 
 std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noexcept {
   const std::uint64_t name = owner_word(pid);
+  const bool ours = pid == this_process_id();
   for (std::size_t i = 0; i < slots.size(); ++i) {
     HolderSlot& slot = slots[i];
     if (slot.value.load(std::memory_order_acquire) != kHolderFree) continue;
+    // Recorded before our name can stand in the slot: a thread of ours that sees it
+    // there finds the claim ours, never a dead namesake's to take back.
+    if (ours) own_claim_taking(&slot);
     WordPair expected{kHolderFree, slot.owner.load(std::memory_order_relaxed)};
     // A failure with the value still free means only the stale pid moved under us
     // (a taker came and went): try again with what is there now.
     while (!swap_slot(slot, expected, {kHolderTaking, name})) {
       if (expected.first != kHolderFree) break;
     }
-    if (expected.first != kHolderFree) continue;
+    if (expected.first != kHolderFree) {
+      if (ours) own_claim_dropped(&slot);
+      continue;
+    }
     if (holders_taken_pause_for_tests) [[unlikely]] holders_taken_pause_for_tests();
     return i;
   }
@@ -82,8 +107,16 @@ void holders_publish(HolderSlot& slot, std::uint64_t payload) {
 }
 
 void holders_release(HolderSlot& slot) noexcept {
+  const bool ours = named_pid(slot.owner.load(std::memory_order_relaxed)) == this_process_id();
   slot.owner.store(0, std::memory_order_release);
   slot.value.store(kHolderFree, std::memory_order_release);
+  if (ours) own_claim_dropped(&slot);  // only once our name has left
+}
+
+bool holders_release_exact(HolderSlot& slot, std::uint64_t value, std::uint64_t owner) noexcept {
+  if (!holders_free_exact(slot, value, owner)) return false;
+  if (named_pid(owner) == this_process_id()) own_claim_dropped(&slot);
+  return true;
 }
 
 std::size_t holders_sweep_dead(HolderSlots slots) noexcept {
@@ -93,10 +126,10 @@ std::size_t holders_sweep_dead(HolderSlots slots) noexcept {
     if (v == kHolderFree) continue;
     const std::uint64_t owner = slot.owner.load(std::memory_order_acquire);
     // pid 0: a slot being released, or one whose holder is unknown; never reclaimed.
-    if (named_pid(owner) == 0 || !holder_owner_ended(owner)) continue;
+    if (!holder_slot_ended(slot, owner)) continue;
     // A slot that changed since it was read belongs to somebody else: leave it. The
     // dead holder's pid stays until the next taker writes its own.
-    if (holders_free_exact(slot, v, owner)) ++freed;
+    if (holders_reclaim_exact(slot, v, owner)) ++freed;
   }
   return freed;
 }

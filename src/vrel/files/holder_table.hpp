@@ -88,6 +88,15 @@ struct HolderError {
 // reclaims a slot on its account.
 bool holder_owner_ended(std::uint64_t owner) noexcept;
 
+// Whether an owner word names this process: its pid, and its start time or none.
+bool holder_names_this_process(std::uint64_t owner) noexcept;
+
+// Whether the holder `owner` names in `slot` has ended: as holder_owner_ended, and where
+// it names this process, whether the slot holds a claim of ours (own_claims.hpp): a
+// name of ours in a slot none of our takes holds is a dead predecessor's that bore our
+// pid and started in our clock tick. Every sweep that frees slots judges by this.
+bool holder_slot_ended(const HolderSlot& slot, std::uint64_t owner) noexcept;
+
 // Whether `payload` is one of the two reserved slot states.
 constexpr bool holders_payload_reserved(std::uint64_t payload) noexcept {
   return payload == kHolderFree || payload == kHolderTaking;
@@ -111,10 +120,20 @@ void holders_publish(HolderSlot& slot, std::uint64_t payload);
 // Gives a slot back: pid 0, then value 0, both with release order.
 void holders_release(HolderSlot& slot) noexcept;
 
+// Gives back a slot of ours if it still holds exactly (value, owner): the release in
+// one swap (value and owner freed together, so a death between two stores never
+// leaves a slot held by nobody).
+bool holders_release_exact(HolderSlot& slot, std::uint64_t value, std::uint64_t owner) noexcept;
+
 // Frees the slot if it still holds exactly (value, owner) as a caller judged it: a
 // slot taken or changed since belongs to somebody else and is left alone. The owner
 // word stays, as a sweep leaves it.
 bool holders_free_exact(HolderSlot& slot, std::uint64_t value, std::uint64_t owner) noexcept;
+
+// The same for a slot judged ended (holder_slot_ended): one naming this process is
+// freed only while it still holds no claim of ours, judged again with our takes held
+// off, so a take of ours that lands in it meanwhile is never freed under its thread.
+bool holders_reclaim_exact(HolderSlot& slot, std::uint64_t value, std::uint64_t owner) noexcept;
 
 // Frees every slot whose holder is dead (pid 0 is never judged); answers how many.
 std::size_t holders_sweep_dead(HolderSlots slots) noexcept;

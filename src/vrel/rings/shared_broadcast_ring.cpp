@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "vrel/base/own_claims.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
@@ -76,6 +77,7 @@ std::atomic_ref<std::uint64_t> BroadcastRingHandle::cursor(std::uint32_t id) con
 std::atomic_ref<std::uint32_t> BroadcastRingHandle::active(std::uint32_t id) const noexcept {
   return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base() + L::kActiveAt + 4 * id));
 }
+const void* BroadcastRingHandle::active_place(std::uint32_t id) const noexcept { return base() + L::kActiveAt + 4 * id; }
 std::atomic_ref<std::uint16_t> BroadcastRingHandle::start_of(std::uint32_t id) const noexcept {
   return std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(base() + L::kStartsAt + 2 * id));
 }
@@ -92,8 +94,14 @@ std::expected<std::uint32_t, BroadcastError> BroadcastRingHandle::register_consu
 
 std::optional<std::uint32_t> BroadcastRingHandle::take_consumer_slot(std::uint32_t me) noexcept {
   for (std::uint32_t id = 0; id < L::kConsumers; ++id) {
+    if (active(id).load(std::memory_order_relaxed) != 0) continue;
     std::uint32_t free = 0;
-    if (active(id).compare_exchange_strong(free, me, std::memory_order_seq_cst)) {
+    // A registration of ours from before our pid stands in the slot, so a thread of ours
+    // that finds it there never takes it for a dead namesake's.
+    own_claim_taking(active_place(id));
+    if (!active(id).compare_exchange_strong(free, me, std::memory_order_seq_cst)) {
+      own_claim_dropped(active_place(id));
+    } else {
       // Until this store the producer may see the slot active with the cursor
       // its last holder left; that cursor is never ahead of the producer, so it
       // can only make a push answer full too early.
@@ -112,7 +120,9 @@ void BroadcastRingHandle::unregister_consumer(std::uint64_t id) noexcept {
   if (id >= L::kConsumers) return;
   start_of(static_cast<std::uint32_t>(id)).store(0, std::memory_order_relaxed);
   // Release: whoever registers in the slot next sees its start time cleared.
-  active(static_cast<std::uint32_t>(id)).store(0, std::memory_order_release);
+  const bool ours = active(static_cast<std::uint32_t>(id)).exchange(0, std::memory_order_release) ==
+                    static_cast<std::uint32_t>(this_process_id());
+  if (ours) own_claim_dropped(active_place(static_cast<std::uint32_t>(id)));
   observed_->record(kBroadcastOpUnregister);
 }
 
@@ -124,13 +134,25 @@ bool BroadcastRingHandle::free_ended_consumers(std::optional<std::uint64_t> pos)
     const std::uint64_t c = cursor(id).load(std::memory_order_acquire);
     if (pos && (*pos < c || *pos - c < capacity_)) continue;  // not what holds the producer back
     std::uint16_t start = start_of(id).load(std::memory_order_acquire);
-    // Pid 1 (init, or an older build's mark) never ends.
-    if (!process_ended(static_cast<std::int32_t>(holder), start, L::kStartBits)) continue;
     // The start time goes before the slot, as unregister_consumer clears them; then the
     // slot is freed only if it still names the process judged (of several producers
     // or a registration racing us, nothing else is touched).
-    if (start != 0) start_of(id).compare_exchange_strong(start, 0, std::memory_order_relaxed);
-    if (active(id).compare_exchange_strong(holder, 0, std::memory_order_seq_cst)) {
+    auto free_it = [&] {
+      if (start != 0) start_of(id).compare_exchange_strong(start, 0, std::memory_order_relaxed);
+      return active(id).compare_exchange_strong(holder, 0, std::memory_order_seq_cst);
+    };
+    bool now_free = false;
+    if (static_cast<std::int32_t>(holder) == this_process_id() &&
+        (start == 0 || start == static_cast<std::uint16_t>(this_process_start_bits(L::kStartBits)))) {
+      // Our very name: a consumer of ours, or a dead namesake's (our pid, our clock tick)
+      // where no registration of ours stands, freed with ours held off.
+      now_free = own_claim_settle(active_place(id), free_it);
+    } else {
+      // Pid 1 (init, or an older build's mark) never ends.
+      if (!process_ended(static_cast<std::int32_t>(holder), start, L::kStartBits)) continue;
+      now_free = free_it();
+    }
+    if (now_free) {
       observed_->record(kBroadcastOpUnregister);
       freed = true;
     }

@@ -168,6 +168,9 @@ class BroadcastRingHandle {
   std::atomic_ref<std::uint64_t> position_word() const noexcept;
   std::atomic_ref<std::uint64_t> cursor(std::uint32_t id) const noexcept;
   std::atomic_ref<std::uint32_t> active(std::uint32_t id) const noexcept;
+  // Where consumer slot `id`'s holder word lies: naming this process, a registration of
+  // ours only while we recorded it there (own_claims.hpp).
+  const void* active_place(std::uint32_t id) const noexcept;
   std::atomic_ref<std::uint16_t> start_of(std::uint32_t id) const noexcept;
   // The room, with the consumers of ended processes freed first when it falls short of
   // `wanted` and a check is due.

@@ -40,6 +40,13 @@ class LaneNotes {
  public:
   explicit LaneNotes(HolderSlot& slot) noexcept : at_(reinterpret_cast<std::uint64_t*>(&slot)) {}
 
+  // The lane's claim slot, whose holder alone sets the mark.
+  const HolderSlot& slot() const noexcept { return *reinterpret_cast<const HolderSlot*>(at_); }
+  // Whether the writer that set a mark (named `owner`) has ended: judged as the claim it
+  // set the mark under, so a mark our very name left, under a lane none of our writers
+  // holds, is a dead predecessor's.
+  bool mark_setter_ended(std::uint64_t owner) const noexcept { return holder_slot_ended(slot(), owner); }
+
   // ---- the cover ----
   struct Cover {
     std::uint64_t least = ~std::uint64_t{0}, greatest = 0;

@@ -247,6 +247,7 @@ std::expected<std::uint64_t, Error> LanedMapCore::claim_lane() {
   // dead writer never keeps a lane from the living), and the claim is tried once more.
   auto taken = holders_take_reclaiming(slots());
   if (!taken) return std::unexpected(Error::of(Code::AllLanesHeld));
+  take_notes(*taken);
   holders_publish(slots()[*taken], kPayloadHeld);
   return *taken;
 }
@@ -260,8 +261,16 @@ std::expected<std::uint64_t, Error> LanedMapCore::claim_lane_for(std::uint64_t k
   if (!holders_take_reclaiming(slots().subspan(**lane, 1))) {
     return std::unexpected(Error::of(Code::KeyLaneHeld, **lane));
   }
+  take_notes(**lane);
   holders_publish(slots()[**lane], kPayloadHeld);
   return **lane;
+}
+
+void LanedMapCore::take_notes(std::uint64_t lane) noexcept {
+  // Only a lane's holder marks it, and clears its mark before it lets go: a mark still
+  // standing on a lane just taken is a dead holder's. Judged by its name, one a dead
+  // predecessor of our very name left would read as a live writer of ours from now on.
+  LaneNotes(slots()[lane]).clear_mark();
 }
 
 void LanedMapCore::release_claim(std::uint64_t lane) noexcept { holders_release(slots()[lane]); }
@@ -404,7 +413,7 @@ std::expected<void, VersionedMapError> wait_out(const LaneNotes& notes, const La
         return std::nullopt;
       },
       [&] {
-        ended = named_process_ended(seen.owner);
+        ended = notes.mark_setter_ended(seen.owner);
         return true;
       },
       kSeqlockLivenessProbe);
@@ -473,7 +482,7 @@ std::expected<std::pair<LanedMapCore::Settled, std::uint64_t>, VersionedMapError
       const LaneNotes theirs = notes(m);
       auto seen = theirs.mark();
       // A mark whose writer died settles nothing: what it put, if anything, is in its tree.
-      if (!seen || seen->key != key || named_process_ended(seen->owner)) break;
+      if (!seen || seen->key != key || theirs.mark_setter_ended(seen->owner)) break;
       if (m < lane) mark.clear();
       if (auto out = wait_out(theirs, *seen, wait); !out) return std::unexpected(out.error());
       if (m < lane) return std::pair{Settled::Again, m};

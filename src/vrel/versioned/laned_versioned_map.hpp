@@ -159,6 +159,8 @@ class LanedMapCore {
   std::expected<void, LanedMapError> flush() const;
 
  private:
+  // A lane just claimed: what its last holder left in its notes made its own.
+  void take_notes(std::uint64_t lane) noexcept;
   LanedMapCore(std::vector<VersionedBTree> lanes, SharedEpochs epochs, MappedFile claims) noexcept;
   // create_or_attach's files, in a directory that exists.
   static std::expected<LanedMapCore, LanedMapError> build(std::string_view directory, std::uint64_t lanes,

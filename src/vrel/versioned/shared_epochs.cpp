@@ -128,7 +128,7 @@ std::vector<std::uint64_t> SharedEpochs::holders_dead_tickets() const {
     const std::uint64_t word = slot.value.load(std::memory_order_acquire);
     if (holders_payload_reserved(word)) continue;
     const std::uint64_t owner = slot.owner.load(std::memory_order_acquire);
-    if (named_pid(owner) != 0 && holder_owner_ended(owner)) dead.push_back(word - 1);
+    if (holder_slot_ended(slot, owner)) dead.push_back(word - 1);
   }
   return dead;
 }
@@ -141,10 +141,9 @@ bool SharedEpochs::free_dead_ticket(std::uint64_t epoch) {
   for (HolderSlot& slot : tickets_) {
     if (slot.value.load(std::memory_order_acquire) != word) continue;
     const std::uint64_t owner = slot.owner.load(std::memory_order_acquire);
-    if (named_pid(owner) == 0 || !holder_owner_ended(owner)) return false;
+    if (!holder_slot_ended(slot, owner)) return false;
     // Ticket epochs are unique, so the word alone names this ticket; the dead pid stays.
-    std::uint64_t expected = word;
-    return slot.value.compare_exchange_strong(expected, kHolderFree, std::memory_order_acq_rel);
+    return holders_reclaim_exact(slot, word, owner);
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/waits/futex.hpp"
 #include "vrel/waits/monitor_wait.hpp"
+#include "vrel/base/own_claims.hpp"
 #include "vrel/base/process_id.hpp"
 
 namespace quenlor {
@@ -61,6 +62,14 @@ struct Parker {
             parked_at_of(s).load(std::memory_order_relaxed), sleeping_of(s).load(std::memory_order_relaxed) != 0};
   }
 
+  // Whether it names this very process: a waiter of ours while one of our threads
+  // parked in the slot (own_claims.hpp), else a dead predecessor that bore our pid and
+  // started in our clock tick.
+  bool names_us() const noexcept { return names_us(pid, start); }
+  static bool names_us(std::int32_t pid, std::uint64_t start) noexcept {
+    return pid == this_process_id() && (start == 0 || start == this_process_start());
+  }
+
   // Whether a waiter the futex did not find asleep may have ended, so that it is
   // worth asking. One of this process runs as this thread does; one of another
   // process that is not asleep is on its way from publishing to its sleep, which
@@ -68,7 +77,6 @@ struct Parker {
   // sleep after all, has been on its way for long, or when `others_wait` (another
   // waiter would miss the wake if this one were dead).
   bool worth_asking(bool others_wait) const noexcept {
-    if (pid == this_process_id()) return false;
     return sleeping || others_wait ||
            coarse_monotonic_ns() - parked_at >= std::chrono::nanoseconds(kWakerRunningGrace).count();
   }
@@ -118,7 +126,14 @@ Woken wake_slot(const WakerTable& t, std::uint32_t i, std::uint64_t bound, WakeF
   if (!state.compare_exchange_strong(expected, kSlotWoken, std::memory_order_seq_cst)) return Woken::None;
   // A sleeper the futex woke is alive; so, for all it costs to tell, is most
   // of what it did not find asleep.
-  if (futex_wake_shared(&s.state, 1) > 0 || !parker.worth_asking(others_wait) || stirs(s, parker)) return Woken::Live;
+  if (futex_wake_shared(&s.state, 1) > 0) return Woken::Live;
+  if (parker.names_us()) {
+    // Ours without asking the kernel while a thread of ours parked here; a dead
+    // namesake's slot is freed with our parks held off.
+    if (own_claim_held(&s)) return Woken::Live;
+    return own_claim_settle(&s, [&] { return free_ended(t, i, parker.pid); }) ? Woken::Ended : Woken::Live;
+  }
+  if (!parker.worth_asking(others_wait) || stirs(s, parker)) return Woken::Live;
   if (!process_ended(parker.pid, parker.start)) return Woken::Live;
   // Ended: its slot is free again. A waiter that reclaimed it meanwhile took
   // this wake, and lives.
@@ -133,10 +148,23 @@ bool reclaim_dead_slot(const WakerTable& t, std::uint32_t i, std::int32_t self) 
   std::uint32_t state = state_of(s).load(std::memory_order_acquire);
   if (state != kSlotParked && state != kSlotWoken) return false;
   std::int32_t owner = pid_of(s).load(std::memory_order_relaxed);
-  if (owner <= 0 || owner == self || !process_ended(owner, start_of(s).load(std::memory_order_relaxed))) return false;
-  if (!pid_of(s).compare_exchange_strong(owner, self, std::memory_order_acq_rel)) return false;
-  state_of(s).store(kSlotClaimed, std::memory_order_relaxed);
-  return true;
+  const std::uint64_t start = start_of(s).load(std::memory_order_relaxed);
+  auto take = [&] {
+    if (!pid_of(s).compare_exchange_strong(owner, self, std::memory_order_acq_rel)) return false;
+    state_of(s).store(kSlotClaimed, std::memory_order_relaxed);
+    return true;
+  };
+  if (owner <= 0) return false;
+  if (owner == self) {
+    // A dead namesake's (our pid, our clock tick) where no thread of ours parks: one of
+    // our threads takes it, recorded as ours; a slot of another of our threads is not.
+    return Parker::names_us(owner, start) && own_claim_settle(&s, take, true);
+  }
+  if (!process_ended(owner, start)) return false;
+  own_claim_taking(&s);  // ours from before our pid stands in it
+  if (take()) return true;
+  own_claim_dropped(&s);
+  return false;
 }
 
 void publish(const WakerTable& t, std::uint32_t i, std::uint64_t key, std::uint32_t tag, std::int32_t self) noexcept {
@@ -260,6 +288,7 @@ std::expected<std::uint32_t, WakerError> waker_claim(const WakerTable& table, st
   for (std::uint32_t i = 0; i < table.capacity(); ++i) {
     std::uint32_t expected = kSlotFree;
     if (state_of(table.slot(i)).compare_exchange_strong(expected, kSlotClaimed, std::memory_order_acquire)) {
+      own_claim_taking(&table.slot(i));  // ours from before our pid stands in it
       publish(table, i, key, tag, self);
       return i;
     }
@@ -279,11 +308,12 @@ void waker_free_slot(const WakerTable& table, std::uint32_t slot) noexcept {
   WakerSlot& s = table.slot(slot);
   // A free slot names nobody: a waiter that publishes no pid of its own (one that
   // keeps only the key and state) is never judged by a process that left before.
-  pid_of(s).store(0, std::memory_order_relaxed);
+  const bool ours = pid_of(s).exchange(0, std::memory_order_relaxed) == this_process_id();
   // The occupancy bit goes first: once the state reads free, a new waiter may
   // take the slot and set the bit again, which a late clear would erase.
   if (slot < 64) occupancy_of(table).fetch_and(~slot_bit(slot), std::memory_order_seq_cst);
   state_of(s).store(kSlotFree, std::memory_order_release);
+  if (ours) own_claim_dropped(&s);
 }
 
 namespace {

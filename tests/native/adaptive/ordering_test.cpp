@@ -455,6 +455,63 @@ TEST(Ordering, AKilledDrainersLeasePassesBeforeItIsReapedAStoppedOnesDoesNot) {
   }
 }
 
+// A drainer killed holding the lease, whose token and registration bear this process's
+// very name (a dead predecessor that bore our pid and started in our clock tick leaves
+// just that): no consumer of ours holds either, so the lease passes to our consumer at
+// once and the registration is swept; while our consumer drains, a second consumer of
+// ours is refused.
+TEST(Ordering, ALeaseAndARegistrationLeftUnderOurOwnNamePass) {
+  qt::ScratchDir dir;
+  const std::string base = dir.file("d");
+  auto made = AdaptiveRing::create_files(base, 1, 3, 64);
+  ASSERT_TRUE(made);
+  SharedAdaptiveRing ring = *made;
+  ASSERT_TRUE(ring->add_stamps(StampKind::Counter));
+  ring->ordering()->set_mode(OrderingMode::MergeByStamp);
+  const auto p = *ring->register_producer();
+  for (std::uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(ring->send(p, item(i)));
+  qt::SharedWithChildren<std::atomic<int>> ready;
+  const pid_t drainer = qt::fork_holder(ready, [&] {
+    auto mine = AdaptiveRing::attach_files(base, 1, 3, 64);
+    if (!mine || !(*mine)->add_stamps(std::nullopt)) return 1;
+    if (!receive(**mine, *(*mine)->register_consumer())) return 2;
+    qt::keep_for_life(*mine);  // holds the lease from here on
+    return 0;
+  });
+  ASSERT_EQ(ready->load(), 1);
+  ::kill(drainer, SIGKILL);
+  EXPECT_EQ(qt::wait_child(drainer), -1);
+
+  OrderingRegion& order = *ring->ordering();
+  const std::uint64_t token = order.drainer().load();
+  ASSERT_EQ(static_cast<pid_t>(token >> 32), drainer);
+  const std::uint64_t dead_consumer = token & 0xFF;
+  order.drainer().store(std::uint64_t{static_cast<std::uint32_t>(::getpid())} << 32 |
+                        this_process_start_bits(24) << 8 | dead_consumer);
+  const PeerTable& table = ring->peers();
+  table.consumer_pid(dead_consumer).store(this_process_name());
+
+  const auto c = *ring->register_consumer();
+  ASSERT_NE(c, dead_consumer);
+  std::uint64_t got = 0, refusals = 0;
+  for (int tries = 0; tries < 100 && got < 9; ++tries) {
+    auto r = receive(*ring, c);
+    got += r.has_value();
+    refusals += !r && r.error().code == RingError::Code::NotDrainer;
+  }
+  EXPECT_EQ(got, 9u);
+  EXPECT_EQ(refusals, 0u);
+  ring->sweep_dead();  // (a receive may have swept it already, on a change of the table)
+  EXPECT_FALSE(table.consumer_claimed(dead_consumer));
+  EXPECT_TRUE(table.consumer_claimed(c));
+  const auto second = *ring->register_consumer();
+  ASSERT_TRUE(ring->send(p, item(10)));
+  EXPECT_EQ(code(receive(*ring, second)), RingError::Code::NotDrainer);
+  EXPECT_TRUE(receive(*ring, c));
+  ring->sweep_dead();
+  EXPECT_TRUE(table.consumer_claimed(second));
+}
+
 // A producer killed between taking its stamp and settling it holds nothing back.
 TEST(Ordering, AProducerKilledMidSendDoesNotStopTheMerge) {
   qt::ScratchDir dir;

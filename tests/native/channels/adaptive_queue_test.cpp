@@ -331,6 +331,38 @@ TEST(AdaptiveQueue, ATimedSendAnswersAtItsDeadlineWhileAnotherThreadWaitsForTheT
   }
 }
 
+// The senders' turn left under this process's very name (pid and start, or the pid
+// alone as a release half done leaves it) by a dead predecessor that bore our pid and
+// started in our clock tick: no send of ours holds it, so a send takes it over once its
+// wait has gone on, instead of waiting on itself; sends from threads of ours then take
+// turns and lose nothing.
+TEST(AdaptiveQueue, ASendTakesOverATurnLeftUnderOurOwnName) {
+  for (const bool with_start : {true, false}) {
+    SCOPED_TRACE(with_start);
+    Queue f;
+    auto q = f.make(64);
+    auto wakers = AdaptiveQueueWakers::create_or_attach(adaptive_queue_sibling_path(f.path, ".wakers.bin"));
+    ASSERT_TRUE(wakers.has_value());
+    std::atomic<std::uint64_t>* turn = wakers->send_turn();
+    turn[1].store(with_start ? this_process_start() : 0);
+    turn[0].store(static_cast<std::uint32_t>(this_process_id()));
+    qt::StopAfter backstop(20s);
+    auto sent = q->send_for(record_of(1), 10s, Interrupt(backstop));
+    ASSERT_TRUE(sent.has_value()) << sent.error().debug();
+    EXPECT_TRUE(*sent);
+    std::vector<std::thread> senders;
+    for (std::uint32_t t = 0; t < 4; ++t) {
+      senders.emplace_back([&, t] {
+        for (std::uint32_t i = 0; i < 10; ++i) EXPECT_TRUE(q->send_for(record_of(100 + 10 * t + i), 10s).value());
+      });
+    }
+    for (auto& t : senders) t.join();
+    ItemRecord out[64];
+    EXPECT_EQ(q->recv_records(out), 41u);
+    EXPECT_EQ(turn[0].load(), 0u);
+  }
+}
+
 TEST(AdaptiveQueue, MaybeChangeShapeTable) {
   Queue f;
   auto q = f.make(1024);

@@ -111,6 +111,43 @@ TEST(ChannelClaims, ADeadSendersPositionIsPassedOver) {
   EXPECT_EQ(qt::claim_owners(*end), (std::multiset<std::int32_t>{std::int32_t(::getpid())}));
 }
 
+// A claimer killed inside its claim whose slot bears this process's very name (a dead
+// predecessor that bore our pid and started in our clock tick leaves just that): no
+// claim of ours holds the slot, so what it left is settled as a dead one's, and this
+// process's own slot stays its own.
+TEST(ChannelClaims, AClaimLeftUnderOurOwnNameIsSettledAsADeadOnes) {
+  for (ClaimKind kind : {ClaimKind::Sending, ClaimKind::Receiving}) {
+    SCOPED_TRACE(kind == ClaimKind::Sending ? "sending" : "receiving");
+    Channel c(8);
+    auto end = c.make();
+    ASSERT_TRUE(end->try_send(record_of(0)).value());
+    pid_t dead = 0;
+    kill_where_it_stops([&] {
+      g_stop_in = kind;
+      channel_claimed_pause_for_tests = &stop_for_good_in_claim;
+      auto e = c.open();
+      if (kind == ClaimKind::Sending) (void)e->try_send(record_of(100));
+      else (void)e->try_recv();
+    });
+    int renamed = 0;
+    ClaimSlot* slots = qt::claim_slots(*end);
+    for (std::uint32_t i = 0; i < kChannelClaimSlots; ++i) {
+      const std::int32_t pid = slots[i].pid();
+      if (slots[i].value.load() == kHolderFree || pid == std::int32_t(::getpid())) continue;
+      dead = pid;
+      slot_start(slots[i]).store(this_process_start());
+      slots[i].owner.store(this_process_name());
+      ++renamed;
+    }
+    ASSERT_EQ(renamed, 1) << dead;
+    ASSERT_TRUE(end->try_send(record_of(2)).value());
+    const std::vector<std::uint32_t> want =
+        kind == ClaimKind::Sending ? std::vector<std::uint32_t>{0, 2} : std::vector<std::uint32_t>{2, 0};
+    EXPECT_EQ(drain(*end, 2), want);
+    EXPECT_EQ(qt::claim_owners(*end), (std::multiset<std::int32_t>{std::int32_t(::getpid())}));
+  }
+}
+
 // A receiver killed while taking an item out: the item goes to another receiver, once.
 TEST(ChannelClaims, ADeadReceiversItemIsSentAgain) {
   {  // copied to the end of the ring once the ring runs empty

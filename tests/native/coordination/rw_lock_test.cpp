@@ -540,6 +540,52 @@ TEST(RwLock, WriterWhosePidWasHandedOnIsGone) {
   wait_child(other);
 }
 
+// A write hold that names this very process while no thread of it holds the lock, as a
+// dead predecessor that bore our pid and started in our clock tick leaves it (with its
+// start written, or not yet), is taken back at once; a hold a thread of ours has is
+// its own, never taken by another thread of ours, and neither is a read hold counted
+// in our slot, while a read hold left under our name in a slot of no handle of ours is
+// taken back.
+TEST(RwLock, AHoldBearingOurNameIsOursOnlyWhileAThreadOfOursHasIt) {
+  ScratchDir dir;
+  auto lock = make_lock(dir);
+  const std::string file = dir.file("lock.rwlock.bin");
+  for (const std::uint64_t start : {this_process_start(), std::uint64_t{0}}) {
+    SCOPED_TRACE(start);
+    poke_word(file, writer_word(::getpid()));
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_EQ(::pwrite(fd, &start, 8, kRwWriterStartOffset), 8);
+    ::close(fd);
+    EXPECT_TRUE(lock.lock().recover(HoldMode::Read));
+    EXPECT_EQ(lock.lock().word(), 0u);
+  }
+
+  ASSERT_TRUE(lock.acquire_until(HoldMode::Write, std::chrono::steady_clock::now() + 5s));
+  std::thread([&] {
+    EXPECT_FALSE(lock.lock().recover(HoldMode::Write));
+    EXPECT_EQ(lock.acquire_until(HoldMode::Read, std::chrono::steady_clock::now() + 30ms).error(),
+              BlockingRwLockError::timeout());
+  }).join();
+  lock.release(HoldMode::Write);
+
+  // A read hold of ours in our slot, and one a dead namesake left in a slot of its own.
+  ASSERT_TRUE(lock.acquire_until(HoldMode::Read, std::chrono::steady_clock::now() + 5s));
+  auto slots = ProcessSlots::attach_if_present(dir.file("lock.holders.bin"), [](HolderSlot&) { return false; });
+  ASSERT_TRUE(slots && *slots);
+  HolderSlot& planted = (*slots)->at(1);
+  slot_start(planted).store(this_process_start());
+  planted.owner.store(this_process_name());
+  planted.value.store(2);  // published, holding one read
+  std::atomic_ref<std::uint32_t>(*(*slots)->high_water_word()).store(2);
+  std::thread([&] {
+    EXPECT_EQ(lock.acquire_until(HoldMode::Write, std::chrono::steady_clock::now() + 30ms).error(),
+              BlockingRwLockError::timeout());
+  }).join();
+  lock.release(HoldMode::Read);
+  EXPECT_TRUE(lock.acquire_until(HoldMode::Write, std::chrono::steady_clock::now() + 5s));
+  lock.release(HoldMode::Write);
+}
+
 // A lock made before slots were kept attaches and works; its readers count in
 // the word, as before.
 TEST(RwLock, LockWithoutSlotsWorks) {

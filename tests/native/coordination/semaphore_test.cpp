@@ -350,6 +350,42 @@ TEST(Semaphore, PermitsOfKilledProcessesComeBack) {
   }
 }
 
+// A holder killed with its permits whose name is this process's very own (a dead
+// predecessor that bore our pid and started in our clock tick leaves just that): no
+// handle of ours holds its slot, so its permits come back at once, and once only when
+// two threads of ours take them back together; our own slot stays ours.
+TEST(Semaphore, PermitsOfADeadHolderBearingOurNameComeBackOnce) {
+  if (kSanitized) GTEST_SKIP() << "forks and kills";
+  ScratchDir dir;
+  auto sem = make_semaphore(dir.file("s"), 3, 3);
+  SharedWithChildren<std::atomic<int>> ready;
+  const pid_t holder = permit_holder(dir.file("s"), ready, 2);
+  ASSERT_EQ(ready->load(), 1);
+  ASSERT_TRUE(sem.try_acquire());  // our own slot, holding one
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(wait_child(holder), -1);
+  int renamed = 0;
+  for (HolderSlot& s : sem.inner().slots()->in_use()) {
+    if (s.pid() != holder) continue;
+    slot_start(s).store(this_process_start());
+    s.owner.store(this_process_name());
+    ++renamed;
+  }
+  ASSERT_EQ(renamed, 1);
+  EXPECT_EQ(sem.inner().available(), 0u);
+  std::atomic<std::uint32_t> back{0};
+  {
+    std::vector<std::jthread> takers;
+    for (int t = 0; t < 2; ++t) takers.emplace_back([&] { back += sem.inner().reclaim(); });
+  }
+  EXPECT_EQ(back.load(), 2u);
+  EXPECT_EQ(sem.inner().reclaim(), 0u);
+  EXPECT_EQ(sem.inner().available(), 2u);
+  EXPECT_EQ(sem.inner().held_here(), 1u);
+  ASSERT_TRUE(sem.release_and_wake());
+  EXPECT_EQ(sem.inner().available(), 3u);
+}
+
 // Takes and gives grow the move their process named until a field of it is full (127
 // permits moved one way, 255 changes), then name a fresh one: across those edges the
 // ledger keeps the count, for the process itself and for a survivor that takes back
@@ -551,15 +587,15 @@ TEST(Semaphore, SlotJudgedByTheOwnerItNames) {
   ASSERT_NE(start, 0u);
   EXPECT_EQ(s->owner.load(), me);
   EXPECT_FALSE(ProcessSlots::holder_ended(*s));
-  EXPECT_FALSE(ProcessSlots::holder_ended(1, me, start + 1));  // the start word of the holder before
-  EXPECT_FALSE(ProcessSlots::holder_ended(1, me, 0));          // a claim's: the start word cleared
-  EXPECT_FALSE(ProcessSlots::holder_ended(kHolderTaking, me, 0));
-  EXPECT_FALSE(ProcessSlots::holder_ended(kHolderFree, me, start + 1));
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s, 1, me, start + 1));  // the start word of the holder before
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s, 1, me, 0));          // a claim's: the start word cleared
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s, kHolderTaking, me, 0));
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s, kHolderFree, me, start + 1));
   // Named by another start, or by a pid alone with another start word: a pid reused.
-  EXPECT_TRUE(ProcessSlots::holder_ended(1, process_name(this_process_id(), start + 1), start));
-  EXPECT_TRUE(ProcessSlots::holder_ended(1, process_name(this_process_id(), 0), start + 1));
-  EXPECT_FALSE(ProcessSlots::holder_ended(1, process_name(this_process_id(), 0), start));
-  EXPECT_FALSE(ProcessSlots::holder_ended(1, 0, start + 1));  // nobody named
+  EXPECT_TRUE(ProcessSlots::holder_ended(*s, 1, process_name(this_process_id(), start + 1), start));
+  EXPECT_TRUE(ProcessSlots::holder_ended(*s, 1, process_name(this_process_id(), 0), start + 1));
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s, 1, process_name(this_process_id(), 0), start));
+  EXPECT_FALSE(ProcessSlots::holder_ended(*s, 1, 0, start + 1));  // nobody named
 }
 
 // A stopped holder lives: its permit stays out, the wait runs to its deadline.

@@ -129,6 +129,61 @@ TEST(OnceCell, AClaimOfADeadClaimantIsTakenOver) {
   }
 }
 
+// A claim, and a copy, left under this process's very name by a dead predecessor that
+// bore our pid and started in our clock tick: no thread of ours made them, so a waiter
+// hears the claimant is gone, the next claim takes it over at once (one thread of ours,
+// not two), and its value is the one read; a publish under our name that no thread of
+// ours is making is taken over too.
+TEST(OnceCell, AClaimBearingOurNameThatNoThreadOfOursMadeIsTakenOver) {
+  ScratchDir dir;
+  for (bool died_copying : {false, true}) {
+    SCOPED_TRACE(died_copying);
+    const std::string path = dir.file(died_copying ? "copying" : "claimed");
+    ASSERT_TRUE(SharedOnceCell::create_or_attach(path, 4));
+    {
+      auto file = open_existing(path, file_kinds::lazy_value(4));
+      ASSERT_TRUE(file);
+      const std::uint64_t claim = std::uint64_t{static_cast<std::uint32_t>(::getpid())} << 32 |
+                                  this_process_start_bits(16) << 16 | 1;
+      std::memcpy(file->base() + 8, &claim, 8);
+      if (died_copying) {
+        const std::uint64_t name = this_process_name();
+        std::memcpy(file->base() + 120, &name, 8);
+        std::memset(file->base() + 16, 0x77, 2);
+      }
+    }
+    auto cell = SharedOnceCell::open(path, 4);
+    std::vector<std::byte> out(4);
+    EXPECT_EQ(cell->wait(out, deadline_after(std::chrono::seconds(30))).error(), LazyWaitOutcome::ClaimantGone);
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    std::atomic<int> won{0};
+    {
+      std::vector<std::jthread> claimers;
+      for (int t = 0; t < 2; ++t) claimers.emplace_back([&] { won += cell->claim(me) ? 1 : 0; });
+    }
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_FALSE(cell->claim(me + 1));  // ours now, and we live
+    EXPECT_EQ(cell->wait(out, deadline_after(std::chrono::milliseconds(20))).error(), LazyWaitOutcome::TimedOut);
+    EXPECT_TRUE(cell->publish(me, filled(4, 2)));
+    ASSERT_TRUE(cell->get(out));
+    EXPECT_EQ(out, filled(4, 2));
+  }
+  // Claimed by us, then a copy under our name that no thread of ours makes.
+  const std::string path = dir.file("publisher");
+  auto cell = SharedOnceCell::create_or_attach(path, 4);
+  ASSERT_TRUE(cell);
+  ASSERT_TRUE(cell->claim(static_cast<std::uint32_t>(::getpid())));
+  {
+    auto file = open_existing(path, file_kinds::lazy_value(4));
+    const std::uint64_t name = this_process_name();
+    std::memcpy(file->base() + 120, &name, 8);
+  }
+  EXPECT_TRUE(cell->publish(static_cast<std::uint32_t>(::getpid()), filled(4, 3)));
+  std::vector<std::byte> out(4);
+  ASSERT_TRUE(cell->get(out));
+  EXPECT_EQ(out, filled(4, 3));
+}
+
 // ---- the token bucket ------------------------------------------------------------------
 
 TEST(TokenBucket, RefillTable) {

@@ -1,6 +1,8 @@
 #include "vrel/files/holder_table.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,15 +10,19 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "test_support.hpp"
+#include "vrel/base/atomic_pair.hpp"
+#include "vrel/base/own_claims.hpp"
 
 using namespace quenlor;
 using namespace std::chrono_literals;
 using quenlor::testing::fork_child;
+using quenlor::testing::ScratchDir;
 using quenlor::testing::SharedWithChildren;
 using quenlor::testing::wait_child;
 
@@ -115,13 +121,18 @@ TEST(HolderSlots, SweepJudgesEachHolder) {
     std::int32_t pid;
     bool freed;
     std::uint64_t start = 0;  // the low half of the start time beside the pid (0: unknown)
+    bool taken = false;       // taken by a take of this process (planted otherwise)
   };
   const std::uint64_t my_start = this_process_start() & 0xFFFF'FFFF;
   const Case cases[] = {
       {"negative pid", 5, -7, true},
       {"pid 0", 5, 0, false},
-      {"live holder", 5, static_cast<std::int32_t>(::getpid()), false},
-      {"live holder named with its start", 5, static_cast<std::int32_t>(::getpid()), false, my_start},
+      {"live holder: a take of ours", 5, static_cast<std::int32_t>(::getpid()), false, my_start, true},
+      // Our very name where no take of ours is: what a dead predecessor that bore our
+      // pid and started in our clock tick leaves.
+      {"our name, no take of ours", 5, static_cast<std::int32_t>(::getpid()), true},
+      {"our name and start, no take of ours", 5, static_cast<std::int32_t>(::getpid()), true, my_start},
+      {"our name taking, no take of ours", kHolderTaking, static_cast<std::int32_t>(::getpid()), true, my_start},
       // What a dead holder whose pid a live process took since looks like.
       {"holder whose pid was handed on", 5, static_cast<std::int32_t>(::getpid()), true, my_start == 1 ? 2u : 1u},
       {"taker whose pid was handed on", kHolderTaking, static_cast<std::int32_t>(::getpid()), true, my_start == 1 ? 2u : 1u},
@@ -133,6 +144,11 @@ TEST(HolderSlots, SweepJudgesEachHolder) {
   };
   Slots<std::size(cases)> s;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].taken) {
+      ASSERT_EQ(holders_take({&s.slot[i], 1}, this_process_id()), 0u);
+      holders_publish(s.slot[i], cases[i].value);
+      continue;
+    }
     set_slot(s.slot[i], cases[i].value, cases[i].pid);
     s.slot[i].owner.store(process_name(cases[i].pid, cases[i].start));
   }
@@ -141,6 +157,9 @@ TEST(HolderSlots, SweepJudgesEachHolder) {
     const bool freed = cases[i].value != 0 && s.slot[i].value.load() == 0;
     EXPECT_EQ(freed, cases[i].freed) << cases[i].what;
     EXPECT_EQ(s.slot[i].pid(), cases[i].pid) << cases[i].what << ": a sweep leaves the pid";
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].taken) holders_release(s.slot[i]);
   }
   kill_and_reap(stopped);
   ::waitpid(zombie, nullptr, 0);
@@ -201,10 +220,12 @@ TEST(HolderSlots, SigkilledHoldersAreReclaimedLowestFirst) {
 
 TEST(HolderSlots, ExhaustionAndErrorTexts) {
   Slots<2> s;
-  set_slot(s.slot[0], 1, ::getpid());
+  ASSERT_EQ(holders_take(s.all(), this_process_id()), 0u);  // held by a take of ours: live
+  holders_publish(s.slot[0], 1);
   set_slot(s.slot[1], 1, 0);
   EXPECT_EQ(holders_take_reclaiming(s.all()), std::unexpected(HolderError::exhausted()));
   EXPECT_EQ(holders_take_reclaiming(HolderSlots{}), std::unexpected(HolderError::exhausted()));
+  holders_release(s.slot[0]);
 
   struct Case {
     HolderError err;
@@ -384,4 +405,121 @@ TEST(HolderSlots, ThreadsTakeSweepAndReleaseWithoutSharing) {
   stop.store(true);
   for (auto& t : threads) t.join();
   EXPECT_EQ(violations.load(), 0);
+}
+
+// ---- a holder that bears this process's very name ---------------------------------------
+
+namespace {
+
+// One small file of holder slots mapped twice, as two handles of one process map it.
+class TwiceMapped {
+ public:
+  static constexpr std::size_t kSlots = 4;
+  explicit TwiceMapped(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, kSlots * 64), 0);
+    for (auto& m : maps_) {
+      m = static_cast<std::byte*>(::mmap(nullptr, kSlots * 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+      EXPECT_NE(m, MAP_FAILED);
+    }
+    ::close(fd);
+  }
+  ~TwiceMapped() {
+    for (auto* m : maps_) ::munmap(m, kSlots * 64);
+  }
+  HolderSlots through(int k) const { return holder_slots(maps_[k], kSlots); }
+
+ private:
+  std::array<std::byte*, 2> maps_{};
+};
+
+// What a predecessor with our name leaves when it dies holding slot `i`: a swap from
+// free, so a live take is never overwritten.
+bool plant_our_name(HolderSlot& slot, std::uint64_t value) {
+  WordPair free{kHolderFree, slot.owner.load()};
+  return compare_exchange_pair(&slot.value, free, {value, this_process_name()});
+}
+
+}  // namespace
+
+// A slot naming this process holds a claim of ours only where a take of ours put it:
+// one planted as a dead namesake leaves it (no take of ours there) is swept at once,
+// through either mapping of the file; one a thread of ours took stays its own when
+// another thread sweeps through the other mapping; and once given back, our name left
+// there again is a dead one's.
+TEST(HolderSlots, OurNameIsALiveHolderOnlyWhereATakeOfOursHoldsTheSlot) {
+  ScratchDir dir;
+  TwiceMapped file(dir.file("slots"));
+  const HolderSlots one = file.through(0), two = file.through(1);
+  const std::uint64_t recorded = own_claims_recorded();
+  std::optional<std::size_t> taken;
+  std::thread([&] { taken = holders_take(one, this_process_id()); }).join();
+  ASSERT_EQ(taken, 0u);
+  holders_publish(one[0], 9);
+  ASSERT_TRUE(plant_our_name(one[1], 5));
+  ASSERT_TRUE(plant_our_name(two[2], kHolderTaking));
+  EXPECT_FALSE(holder_slot_ended(two[0], two[0].owner.load()));
+  EXPECT_TRUE(holder_slot_ended(two[1], two[1].owner.load()));
+  std::size_t swept = 0;
+  std::thread([&] { swept = holders_sweep_dead(two); }).join();
+  EXPECT_EQ(swept, 2u);
+  EXPECT_EQ(one[0].value.load(), 9u) << "a live take of ours was swept";
+  EXPECT_EQ(one[1].value.load(), kHolderFree);
+  EXPECT_EQ(one[2].value.load(), kHolderFree);
+  EXPECT_EQ(holders_sweep_dead(one), 0u);
+
+  // Every slot held (ours and a planted one): a take reclaims the planted one only.
+  ASSERT_TRUE(plant_our_name(one[1], 5));
+  ASSERT_EQ(holders_take(two.subspan(2), this_process_id()), 0u);
+  ASSERT_EQ(holders_take(two.subspan(3), this_process_id()), 0u);
+  EXPECT_EQ(holders_take_reclaiming(two), 1u);
+  EXPECT_EQ(holders_take_reclaiming(one), std::unexpected(HolderError::exhausted()));
+  for (std::size_t i = 0; i < TwiceMapped::kSlots; ++i) holders_release(one[i]);
+  EXPECT_EQ(own_claims_recorded(), recorded);
+  ASSERT_TRUE(plant_our_name(two[0], 9));
+  EXPECT_EQ(holders_sweep_dead(one), 1u);
+}
+
+// Threads of one process take, hold and give back slots through two mappings of one file
+// while another keeps leaving our name in free slots, as dead namesakes would: no slot is
+// ever granted to two threads at once, and the planted ones are taken back.
+TEST(HolderSlots, ThreadsNeverShareASlotWhileDeadNamesakesAreSwept) {
+  ScratchDir dir;
+  TwiceMapped file(dir.file("slots"));
+  const std::uint64_t recorded = own_claims_recorded();
+  std::array<std::atomic<int>, TwiceMapped::kSlots> occupants{};
+  std::atomic<bool> stop{false};
+  std::atomic<int> violations{0}, takes{0}, plants{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const HolderSlots mine = file.through(t % 2);
+      for (std::uint64_t n = 2; !stop.load(); ++n) {
+        auto slot = holders_take_reclaiming(mine);
+        if (!slot) continue;
+        if (occupants[*slot].fetch_add(1) != 0) violations.fetch_add(1);
+        holders_publish(mine[*slot], n);
+        std::this_thread::yield();
+        if (mine[*slot].value.load() != n) violations.fetch_add(1);
+        occupants[*slot].fetch_sub(1);
+        holders_release(mine[*slot]);
+        takes.fetch_add(1);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    const HolderSlots slots = file.through(1);
+    for (std::size_t i = 0; !stop.load(); i = (i + 1) % slots.size()) {
+      if (plant_our_name(slots[i], 1)) plants.fetch_add(1);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  std::this_thread::sleep_for(400ms);
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_GT(takes.load(), 0);
+  EXPECT_GT(plants.load(), 0);
+  EXPECT_EQ(own_claims_recorded(), recorded);
 }

@@ -1,6 +1,8 @@
 #include "vrel/rings/shared_broadcast_ring.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -85,6 +87,41 @@ TEST(BroadcastRing, ConsumerSlots) {
   EXPECT_EQ(ring.recv(7, out).error(), BroadcastError::of(Code::InvalidConsumer));
   EXPECT_EQ(ring.lag(16), std::nullopt);
   EXPECT_EQ(ring.lag(7), std::nullopt);
+}
+
+// Consumer slots that bear this process's very name, left by a dead predecessor that
+// bore our pid and started in our clock tick (with its start written, or not yet), hold
+// the producer back only until it looks: no registration of ours stands in them, so they
+// are freed; a consumer of ours, registered on another thread, is never freed.
+TEST(BroadcastRing, ConsumersLeftUnderOurOwnNameAreFreedAndOursAreNot) {
+  qt::ScratchDir dir;
+  auto ring = make(dir, 4);
+  std::uint32_t ours = 0;
+  std::thread([&] { ours = *ring.register_consumer(); }).join();
+  {
+    const int fd = ::open(dir.file("ring").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto* base = static_cast<std::byte*>(
+        ::mmap(nullptr, BroadcastLayout::kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ::close(fd);
+    ASSERT_NE(base, MAP_FAILED);
+    for (std::uint32_t id : {ours + 1, ours + 2}) {
+      const std::uint16_t start = id == ours + 1 ? static_cast<std::uint16_t>(this_process_start_bits(16)) : 0;
+      std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(base + BroadcastLayout::kStartsAt + 2 * id))
+          .store(start);
+      std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base + BroadcastLayout::kActiveAt + 4 * id))
+          .store(static_cast<std::uint32_t>(::getpid()));
+    }
+    ::munmap(base, BroadcastLayout::kHeaderBytes);
+  }
+  EXPECT_EQ(ring.active_consumers(), 3u);
+  EXPECT_TRUE(ring.free_ended_consumers(std::nullopt));
+  EXPECT_EQ(ring.active_consumers(), 1u);
+  EXPECT_FALSE(ring.free_ended_consumers(std::nullopt));
+  Item got;
+  ASSERT_EQ(ring.push(numbered(1)), true);
+  ASSERT_EQ(ring.recv(ours, got), 52u);
+  EXPECT_EQ(number_of(got), 1u);
 }
 
 TEST(BroadcastRing, FullHoldsTheSlowestBackAndNothingIsOverwritten) {

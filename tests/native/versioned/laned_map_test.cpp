@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -634,4 +635,46 @@ TEST(LanedMap, WritersSettlingOneKeyTakeTurnsAndADeadOneHoldsNobodyUp) {
   ASSERT_TRUE(put) << put.error().text();
   EXPECT_EQ(*m.get(1002, kWait), 4u);
   EXPECT_EQ(*m.lane_of(1002, kWait), 0u);
+}
+
+// A writer whose every lane is held under its own very name, by a dead predecessor that
+// bore its pid and started in its clock tick (pids come round fast on a busy machine),
+// takes a lane over at once instead of answering that every lane is held; the lanes it
+// then holds are its own, and a second thread of it is never handed one of them; a mark
+// that name left on a lane none of our writers holds settles nothing.
+TEST(LanedMap, AWriterTakesOverLanesHeldUnderItsOwnNameByNoWriterOfItsOwn) {
+  ScratchDir scratch;
+  const std::string dir = scratch.file("map");
+  auto m = make(dir, 2);
+  {
+    // The claims file as the dead namesake left it: each lane held, a mark on lane 1.
+    const int fd = ::open((dir + "/lanes.claims").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto* base = static_cast<std::byte*>(::mmap(nullptr, 192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ::close(fd);
+    ASSERT_NE(base, MAP_FAILED);
+    HolderSlots claims = holder_slots(base + 64, 2);
+    for (HolderSlot& slot : claims) {
+      slot.owner.store(this_process_name());
+      slot.value.store(1);
+    }
+    LaneNotes(claims[1]).set_mark(7);
+    ::munmap(base, 192);
+  }
+  auto first = m.claim_lane();
+  ASSERT_TRUE(first) << first.error().text();
+  std::expected<std::uint64_t, LanedMapError> second = std::unexpected(LanedMapError{});
+  std::thread([&] { second = m.claim_lane(); }).join();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE(*first, *second);
+  std::expected<std::uint64_t, LanedMapError> third = std::unexpected(LanedMapError{});
+  std::thread([&] { third = m.claim_lane(); }).join();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().code, Code::AllLanesHeld) << "a lane of a live writer of ours was handed on";
+  EXPECT_EQ(m.reap_dead_claims(), 0u);
+  // The dead one's mark on key 7 holds up no write of it.
+  ASSERT_TRUE(m.insert(*first, 7, 70, m.epochs().advance(), kWait));
+  EXPECT_EQ(*m.get(7, kWait), 70u);
+  m.release_claim(*first);
+  m.release_claim(*second);
 }

@@ -183,7 +183,10 @@ TEST(VersionedMap, AWriterRefusedUnderALiveReadersPinLetsTheReaderIn) {
       (void)m.epochs().holders_unpin(pin->first);
     });
     // A writer that gives up leaves the pool to the reader, so the round ends either way.
-    constexpr std::uint64_t kTries = 20'000;
+    // A refused attempt that finds the pins' holders alive without asking the kernel (a
+    // pin of this very process) takes a fraction of a microsecond: the bound must outlast
+    // the scheduler's slice of the one CPU, or the reader is never run at all.
+    constexpr std::uint64_t kTries = 2'000'000;
     std::optional<VersionedMapError> failed;
     std::uint64_t tries = 0;
     for (; tries < kTries; ++tries) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "test_support.hpp"
+#include "vrel/base/process_id.hpp"
 #include "vrel/waits/cross_process_waker.hpp"
 #include "waker_stress.hpp"
 
@@ -218,6 +219,51 @@ TEST(WakerFile, WakesPassOverTheSlotsOfEndedWaiters) {
       EXPECT_EQ(wait_child(child, 30s), -1);
     }
   }
+}
+
+// Slots parked under this process's very name that no thread of ours parked in, as a
+// dead predecessor that bore our pid and started in our clock tick leaves them (with
+// its start written, or none): a wake passes over them to the thread of ours that does
+// wait, and frees them; and once every slot is so held, a claim takes one back at once,
+// while the slot a thread of ours holds is never taken from it.
+TEST(WakerFile, SlotsParkedUnderOurOwnNameByNoThreadOfOursAreADeadOnes) {
+  ScratchDir dir;
+  auto t = create_or_attach_waker(dir.file("w"));
+  ASSERT_TRUE(t);
+  auto plant = [&](std::uint32_t i, std::uint64_t start) {
+    WakerSlot& s = t->slot(i);
+    std::atomic_ref<std::int32_t>(s.pid).store(static_cast<std::int32_t>(::getpid()));
+    std::atomic_ref<std::uint64_t>(s.start).store(start);
+    std::atomic_ref<std::uint64_t>(s.key).store(1);
+    std::atomic_ref<std::uint32_t>(s.state).store(kSlotParked);
+    std::atomic_ref<std::uint64_t>(t->header().occupancy).fetch_or(std::uint64_t{1} << i);
+  };
+  plant(0, this_process_start());
+  plant(1, 0);
+  std::atomic<std::uint64_t> seq{0};
+  std::atomic<bool> ready{false};
+  std::thread live([&] {
+    EXPECT_TRUE(waker_wait(*t, [&] { return ready.load(); }, [&] { return seq.load(); },
+                           std::chrono::steady_clock::now() + 60s, WaitStyle::timed()));
+  });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (occupancy(*t) != 7 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(occupancy(*t), 7u);
+  ready.store(true);
+  EXPECT_TRUE(waker_wake_one(*t, seq.fetch_add(1) + 1));
+  live.join();  // the wake reached it
+  EXPECT_EQ(occupancy(*t), 0u);
+  EXPECT_EQ(waker_wake_up_to(*t, seq.fetch_add(1) + 1), 0u);
+
+  auto mine = waker_claim(*t, 5);  // a slot a thread of ours holds
+  ASSERT_EQ(mine, 0u);
+  for (std::uint32_t i = 1; i < kWakerFileSlots; ++i) plant(i, this_process_start());
+  std::expected<std::uint32_t, WakerError> taken = std::unexpected(WakerError::full());
+  std::thread([&] { taken = waker_claim(*t, 7); }).join();
+  ASSERT_TRUE(taken);
+  EXPECT_NE(*taken, 0u);
+  waker_free_slot(*t, *taken);
+  waker_free_slot(*t, *mine);
 }
 
 // Both ways of waking, as between threads (waker_table_test).

@@ -231,6 +231,27 @@ def test_a_killed_writers_key_is_written_through_its_lane(q, directory, lm):
         assert (lm.get(5), lm.lane_of(5), len(lm), pin.scan()) == (60, 0, 1, [(5, 60)])
 
 
+def test_a_writer_killed_holding_every_lane_hands_one_to_the_next_writer(q, directory, lm):
+    # Killed while it holds all four lanes, with a key put through one: the next
+    # writer's claim_lane finds none free and takes a dead writer's lane over at once,
+    # and a second writer of its own takes another, never the same one.
+    run_python(f"""
+        import os, signal, _quenlor as q
+        m = q.LanedMap.open({directory!r})
+        claims = [m.claim_lane() for _ in range(4)]
+        claims[2].insert(9, 90)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """, check=False)
+    assert lm.held_lanes == 4
+    with lm.claim_lane() as first, lm.claim_lane() as second:
+        assert first.index != second.index
+        assert lm.held_lanes == 2
+        lane = first if first.index == 2 else second if second.index == 2 else None
+        if lane is not None:
+            assert lane.insert(9, 91) == 90
+    assert lm.get(9) in (90, 91)
+
+
 def test_a_key_current_in_two_lanes_reads_once_and_is_written_through_the_lower(q, lm):
     # Undoing a removal after its key moved to another lane leaves the key current in
     # both: reads answer lane 0's entry alone, and lane 1 may no longer write it.
