@@ -123,6 +123,7 @@ RlcSender::RlcSender(DgramSocket socket, SocketAddress peer, const RlcSenderConf
       owed_limit_ns_(config.owed_limit_ns),
       path_checked_ns_(config.path_checked_ns),
       fence_passed_(path_checked_ns_ == nullptr),
+      newest_checker_ns_(config.newest_checker_ns),
       path_checkers_(config.path_checkers) {
   hysteresis_.repair_cap = config.repair_cap;
 }
@@ -393,7 +394,7 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
     ++fenced_acks_;
     if (!fenced_floor_ || seq_before(*fenced_floor_, e)) {
       fenced_floor_ = e;
-      checkers_at_fenced_floor_ = path_checkers();
+      fenced_floor_arrived_ns_ = arrival_on_clock(now, received_ns) + 1;
     }
     return;
   }
@@ -434,8 +435,11 @@ void RlcSender::take_request(std::span<const std::uint8_t> report) {
 }
 
 bool RlcSender::held_from_successor(std::uint32_t seq) const noexcept {
-  return !fence_passed_ && fenced_floor_ && seq_before(seq, *fenced_floor_) &&
-         path_checkers() != checkers_at_fenced_floor_;
+  if (fence_passed_ || !fenced_floor_ || !seq_before(seq, *fenced_floor_) || newest_checker_ns_ == nullptr) {
+    return false;
+  }
+  // Acquire: pairs with the reader thread's record of the check.
+  return newest_checker_ns_->load(std::memory_order_acquire) > fenced_floor_arrived_ns_;
 }
 
 std::expected<void, IoFailure> RlcSender::serve_requests(const Interrupt& stop) {

@@ -94,6 +94,9 @@ struct RlcSenderConfig {
   // How many readers have checked this session's path, as the end's demux
   // reader counts them (a check of a new nonce); null: never counted.
   std::shared_ptr<const std::atomic<std::uint64_t>> path_checkers;
+  // When (on the sender's clock, plus one; 0: not yet) the latest of those
+  // readers' first check arrived; null: never recorded.
+  std::shared_ptr<const std::atomic<std::uint64_t>> newest_checker_ns;
 };
 
 class RlcSender {
@@ -295,7 +298,8 @@ class RlcSender {
   std::expected<void, IoFailure> serve_requests(const Interrupt& stop);
   // Whether a request for `seq` is left unanswered: while the fence holds,
   // one below what an acknowledgement it kept out names, once another reader
-  // has checked the path since that acknowledgement came. Those items the
+  // has checked the path since that acknowledgement arrived (by arrival: the
+  // acknowledgement may be read after the check). Those items the
   // reader that acknowledged them has; its successor at the port asks for
   // them only to find the stream's start (a head request names 0), and would
   // hand them out again.
@@ -355,7 +359,8 @@ class RlcSender {
   // the reader that sent it is answered: if the acknowledgement was a dead
   // sender's, that reader may lack what it names).
   std::optional<std::uint32_t> fenced_floor_;
-  std::uint64_t checkers_at_fenced_floor_ = 0;  // path_checkers when fenced_floor_ last rose
+  std::uint64_t fenced_floor_arrived_ns_ = 0;  // arrival of the acknowledgement that set it, plus one
+  std::shared_ptr<const std::atomic<std::uint64_t>> newest_checker_ns_;
   // The sequences requests asked for, not yet answered (at most kAskedLimit).
   std::vector<std::uint32_t> asked_;
   static constexpr std::size_t kAskedLimit = 4096;

@@ -43,10 +43,10 @@ struct Harness {
 
   explicit Harness(std::size_t symbol_size = 8, std::uint32_t outstanding = 4096, bool fec_debug = false,
                    std::shared_ptr<const std::atomic<std::uint64_t>> path_checked = nullptr,
-                   std::shared_ptr<const std::atomic<std::uint64_t>> path_checkers = nullptr)
+                   std::shared_ptr<const std::atomic<std::uint64_t>> newest_checker = nullptr)
       : sender(DgramSocket::demux(own, reports), peer,
                RlcSenderConfig{symbol_size, outstanding, 4, false, fec_debug, 42, 10'000'000'000, path_checked,
-                               path_checkers},
+                               nullptr, newest_checker},
                clock) {}
   ~Harness() { ::close(peer_fd); }
 
@@ -325,39 +325,52 @@ TEST(RlcSender, ARequestIsAnsweredOnlyOnceTheReportsAfterItAreTakenIn) {
 }
 
 // While the fence holds, a reader that checked the path after an
-// acknowledgement the fence kept out (a new nonce: a successor at the port)
-// is not sent what that acknowledgement names, however it asks: its head
-// request's 0 and the items below it would be its start, and it would hand
-// out again everything its predecessor's caller had (the predecessor dropped
-// inside the fence, its last acknowledgements lost or kept out too). It
-// finds its start where the acknowledgement left off, and once its own
-// acknowledgements count, what lies below is released. The reader that sent
-// the acknowledgement is still answered (it may be a dead sender's, and that
-// reader may lack what it names).
+// acknowledgement the fence kept out arrived (a new nonce: a successor at the
+// port) is not sent what that acknowledgement names, however it asks: its
+// head request's 0 and the items below it would be its start, and it would
+// hand out again everything its predecessor's caller had (the predecessor
+// dropped inside the fence, its last acknowledgements lost or kept out too).
+// The order is that of arrival, whenever the acknowledgement is read (at a
+// sender woken from a stop, its reader thread may have read the successor's
+// check first). The successor finds its start where the acknowledgement left
+// off, and once its own acknowledgements count, what lies below is released.
+// The reader that sent the acknowledgement is still answered (it may be a
+// dead sender's, and that reader may lack what it names).
 TEST(RlcSender, ASuccessorAsksInVainForWhatAnAcknowledgementTheFenceKeptOutNames) {
   auto checked = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto checkers = std::make_shared<std::atomic<std::uint64_t>>(0);
-  Harness h(8, 4096, false, checked, checkers);
+  auto newest = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Harness h(8, 4096, false, checked, newest);
+  // A report that arrived at `at` on the sender's clock, taken in now.
+  const auto arrived_at = [&](std::uint64_t at) {
+    timespec wall;
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    return static_cast<std::uint64_t>(wall.tv_sec) * 1'000'000'000u + wall.tv_nsec - (h.clock.now - at);
+  };
   h.send_items(200);
   h.sent();
   h.clock.advance_ms(20);  // a round trip of 20 ms: resends are guarded for 24
   checked->store(h.clock.now + 1);
-  checkers->store(1);
-  h.report(ack(100));  // the first reader's, inside the fence
+  newest->store(h.clock.now + 1);  // the first reader checks the path
+  h.clock.advance_ms(1);
+  h.report(ack(60));  // inside the fence
   ASSERT_TRUE(h.sender.feedback());
   EXPECT_EQ(h.sender.fenced_acks(), 1u);
-  h.clock.advance_ms(10);
+  h.clock.advance_ms(9);
   h.report(nak({3}));  // its own request is answered
   ASSERT_TRUE(h.sender.feedback());
   auto sent = h.sent();
   EXPECT_EQ(h.sources(sent), std::vector<std::uint32_t>{3});
 
-  checkers->store(2);  // a successor checks the path
-  h.clock.advance_ms(10);
+  h.clock.advance_ms(4);
+  const std::uint64_t last_said = h.clock.now;  // its last acknowledgement arrives
+  h.clock.advance_ms(6);
+  newest->store(h.clock.now + 1);  // a successor checks the path
+  h.report(ack(100), std::nullopt, arrived_at(last_said));
   std::vector<std::uint32_t> head{84};
   for (std::uint32_t q = 85; q <= 102; ++q) head.push_back(q);
   h.report(rlc_head_request(head));
   ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.fenced_acks(), 2u);
   sent = h.sent();
   EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{100, 101, 102}));
 
