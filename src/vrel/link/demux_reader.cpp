@@ -225,16 +225,16 @@ class Reader {
   // A check of the sending end's own session, from its peer. Release: the
   // acknowledgements queued after it are read against it.
   void note_own_check(std::span<const std::uint8_t> check, const ReceivedDatagram& d) {
+    const std::uint64_t arrived = arrival_ns(d) + 1;
     if (c_.own_check_ns) {
       std::uint64_t none = 0;
-      c_.own_check_ns->compare_exchange_strong(none, arrival_ns(d) + 1, std::memory_order_release,
-                                               std::memory_order_relaxed);
+      c_.own_check_ns->compare_exchange_strong(none, arrived, std::memory_order_release, std::memory_order_relaxed);
     }
     const std::uint64_t nonce = load_le<std::uint64_t>(&check[9]);
-    if (c_.own_checkers && nonce != own_nonce_) {
-      own_nonce_ = nonce;
-      c_.own_checkers->fetch_add(1, std::memory_order_release);
-    }
+    if (nonce == own_nonce_) return;
+    own_nonce_ = nonce;
+    if (c_.own_checker_ns) c_.own_checker_ns->store(arrived, std::memory_order_release);
+    if (c_.own_checkers) c_.own_checkers->fetch_add(1, std::memory_order_release);
   }
 
   std::uint64_t arrival_ns(const ReceivedDatagram& d) const { return arrival_on_clock(c_.clock_ns(), d.received_ns); }

@@ -82,6 +82,10 @@ struct DemuxContext {
   // each of another nonce than the one before. A new nonce is a reader newly
   // at the peer's address (or the one there asking afresh): a successor.
   std::shared_ptr<std::atomic<std::uint64_t>> own_checkers;
+  // A sending end: when (on `clock_ns`, plus one) the latest of those checks
+  // of a new nonce arrived, so that whatever a reader said is placed before
+  // or after its successor's first check by arrival, however late it is read.
+  std::shared_ptr<std::atomic<std::uint64_t>> own_checker_ns;
   // Called from the loop about every kServiceEveryNs, so that the end serves
   // its peer while its caller is away.
   std::function<void()> service;

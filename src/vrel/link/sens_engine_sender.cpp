@@ -77,8 +77,10 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   rc.owed_limit_ns = setup.ack_wait_limit_ns;
   auto own_check = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto own_checkers = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto own_checker_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
   rc.path_checked_ns = own_check;
   rc.path_checkers = own_checkers;
+  rc.newest_checker_ns = own_checker_ns;
   RlcSender sliding(std::move(sliding_socket), peer, rc, clock);
 
   // The block code carries each item behind its mark byte.
@@ -117,6 +119,7 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   reader.answer_checks_of = self->sliding_.session_id();
   reader.own_check_ns = own_check;
   reader.own_checkers = own_checkers;
+  reader.own_checker_ns = own_checker_ns;
   // Reports are stamped on the clock the loss figure reads.
   if (setup.clock != nullptr) reader.clock_ns = [&clock] { return clock.now_ns(); };
   reader.service = [end = self.get()] { end->serve_idle(); };

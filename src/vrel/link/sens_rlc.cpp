@@ -123,6 +123,7 @@ RlcSender::RlcSender(DgramSocket socket, SocketAddress peer, const RlcSenderConf
       owed_limit_ns_(config.owed_limit_ns),
       path_checked_ns_(config.path_checked_ns),
       fence_passed_(path_checked_ns_ == nullptr),
+      newest_checker_ns_(config.newest_checker_ns),
       path_checkers_(config.path_checkers) {
   hysteresis_.repair_cap = config.repair_cap;
 }
@@ -391,7 +392,10 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
   }
   if (!past_fence(received_ns)) {
     ++fenced_acks_;
-    if (!fenced_floor_ || seq_before(*fenced_floor_, e)) fenced_floor_ = e;
+    if (!fenced_floor_ || seq_before(*fenced_floor_, e)) {
+      fenced_floor_ = e;
+      fenced_floor_arrived_ns_ = arrival_on_clock(now, received_ns) + 1;
+    }
     return;
   }
   if (seq_before(acked_through_, e)) {
@@ -414,18 +418,41 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
   }
 }
 
-std::expected<void, IoFailure> RlcSender::take_nak(std::span<const std::uint8_t> report, const Interrupt& stop) {
+void RlcSender::take_request(std::span<const std::uint8_t> report) {
   const auto seqs = rlc_parse_requests(report);
-  if (!seqs) return {};
+  if (!seqs) return;
   // A request names what the reader lacks, which it knows of only because it
   // was sent; a leading 0 is also the head request's mark.
   for (std::size_t i = 0; i < seqs->size(); ++i) {
     if (!was_sent((*seqs)[i]) && !(i == 0 && (*seqs)[i] == 0)) {
       ++false_claims_;
-      return {};
+      return;
     }
   }
   for (std::uint32_t seq : *seqs) {
+    if (asked_.size() < kAskedLimit) asked_.push_back(seq);
+  }
+}
+
+bool RlcSender::held_from_successor(std::uint32_t seq) const noexcept {
+  if (fence_passed_ || !fenced_floor_ || !seq_before(seq, *fenced_floor_) || newest_checker_ns_ == nullptr) {
+    return false;
+  }
+  // Acquire: pairs with the reader thread's record of the check.
+  return newest_checker_ns_->load(std::memory_order_acquire) > fenced_floor_arrived_ns_;
+}
+
+std::expected<void, IoFailure> RlcSender::serve_requests(const Interrupt& stop) {
+  if (asked_.empty()) return {};
+  // A request that came before the reader's later acknowledgements would
+  // send what its caller has since (to a reader started at its port since,
+  // the stream's start): answered only once those are taken in, as a stall
+  // is judged. Asked after the intake, so what came meanwhile is queued now.
+  if (!heard_.ask(socket_).enough) return {};
+  if (auto taken = intake(true, stop); !taken) return taken;
+  const std::vector<std::uint32_t> asked = std::exchange(asked_, {});
+  for (const std::uint32_t seq : asked) {
+    if (held_from_successor(seq)) continue;
     if (auto sent = resend(seq, stop); !sent) return std::unexpected(sent.error());
   }
   return {};
@@ -456,8 +483,9 @@ std::expected<void, IoFailure> RlcSender::feedback(const Interrupt& stop) {
   // acknowledgements still waiting at the socket (this end descheduled, or
   // stopped) sends what its caller already has, and a reader started again at
   // its port since takes that for the stream's start.
-  const bool heard_all = (stall_due(clock_.now_ns()) || recovery_) && socket_.caught_up();
+  const bool heard_all = (stall_due(clock_.now_ns()) || recovery_) && heard_.ask(socket_).caught_up;
   if (auto taken = intake(true, stop); !taken) return taken;
+  if (auto served = serve_requests(stop); !served) return served;
   if (unacked_count_ == 0) {
     recovery_.reset();
     return {};
@@ -505,8 +533,7 @@ std::expected<void, IoFailure> RlcSender::intake(bool answer, const Interrupt& s
     const std::span<const std::uint8_t> report(buffer, size);
     switch (report[0]) {
       case kRlcRequestType:
-        if (!answer) break;
-        if (auto taken = take_nak(report, stop); !taken) return taken;
+        if (answer) take_request(report);
         break;
       case kRlcAckType: take_ack(report, got->received_ns); break;
       case kRlcPathReportType:
@@ -528,7 +555,7 @@ std::expected<bool, IoFailure> RlcSender::wait_acked(std::uint32_t target, std::
     if (!seq_before(acked_through_, target)) return true;
     if (clock_.now_ns() - start > limit_ns) return false;
     // As a stall's, on everything the reader has said (feedback's intake).
-    const bool resend_heard = clock_.now_ns() - last_resend >= period_ns && socket_.caught_up();
+    const bool resend_heard = clock_.now_ns() - last_resend >= period_ns && heard_.ask(socket_).caught_up;
     if (auto taken = feedback(stop); !taken) return std::unexpected(taken.error());
     if (resend_heard && seq_before(acked_through_, target)) {
       if (auto sent = resend_oldest(stop); !sent) return std::unexpected(sent.error());
@@ -548,6 +575,7 @@ void RlcSender::restart(std::uint32_t seq) {
   unacked_count_ = 0;
   recovery_.reset();
   fenced_floor_.reset();
+  asked_.clear();
   owed_.clear();
 }
 

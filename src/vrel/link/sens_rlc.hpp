@@ -30,6 +30,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/link/dgram.hpp"
+#include "vrel/link/heard_all.hpp"
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/owed_watch.hpp"
 
@@ -93,6 +94,9 @@ struct RlcSenderConfig {
   // How many readers have checked this session's path, as the end's demux
   // reader counts them (a check of a new nonce); null: never counted.
   std::shared_ptr<const std::atomic<std::uint64_t>> path_checkers;
+  // When (on the sender's clock, plus one; 0: not yet) the latest of those
+  // readers' first check arrived; null: never recorded.
+  std::shared_ptr<const std::atomic<std::uint64_t>> newest_checker_ns;
 };
 
 class RlcSender {
@@ -110,11 +114,12 @@ class RlcSender {
   // appeared; fails with TimedOut once the reader has waited the owed limit
   // for an item no longer held (owed_failure).
   std::expected<void, IoFailure> pace_send(std::span<const std::uint8_t> item, const Interrupt& stop = {});
-  // Takes in every waiting report, then resends the oldest symbols when
-  // acknowledgements have stalled, and after a stall the next run of what
-  // went before it each time the reader acknowledges more (recovery_): each
-  // judged only when no report that had arrived was left unread (the
-  // socket's caught_up, asked before the intake).
+  // Takes in every waiting report, answers the requests among them, then
+  // resends the oldest symbols when acknowledgements have stalled, and after
+  // a stall the next run of what went before it each time the reader
+  // acknowledges more (recovery_): each judged only when no report that had
+  // arrived was left unread (HeardAll), so a request is answered only once
+  // every acknowledgement that came after it is taken in too.
   std::expected<void, IoFailure> feedback(const Interrupt& stop = {});
   // Takes in every waiting report for its acknowledgements alone: requests
   // and path reports are read and left unanswered, and nothing is resent.
@@ -285,9 +290,23 @@ class RlcSender {
   // Whether acknowledgements have stalled long enough for the oldest symbols
   // to go again.
   bool stall_due(std::uint64_t now_ns) const noexcept;
-  std::expected<void, IoFailure> take_nak(std::span<const std::uint8_t> report, const Interrupt& stop);
+  // Keeps what a request names for serve_requests; a request naming a
+  // symbol never sent is ignored whole.
+  void take_request(std::span<const std::uint8_t> report);
+  // Sends again what the requests taken in asked for, once nothing that had
+  // arrived is left unread (what arrived meanwhile taken in first).
+  std::expected<void, IoFailure> serve_requests(const Interrupt& stop);
+  // Whether a request for `seq` is left unanswered: while the fence holds,
+  // one below what an acknowledgement it kept out names, once another reader
+  // has checked the path since that acknowledgement arrived (by arrival: the
+  // acknowledgement may be read after the check). Those items the
+  // reader that acknowledged them has; its successor at the port asks for
+  // them only to find the stream's start (a head request names 0), and would
+  // hand them out again.
+  bool held_from_successor(std::uint32_t seq) const noexcept;
   // Reads every waiting report from the peer; with `answer`, requests are
-  // served and path reports set the code rate, else only acknowledgements count.
+  // kept for serve_requests and path reports set the code rate, else only
+  // acknowledgements count.
   std::expected<void, IoFailure> intake(bool answer, const Interrupt& stop);
   void take_loss_report(std::span<const std::uint8_t> report);
   const Kept* kept(std::uint32_t seq) const noexcept;
@@ -335,9 +354,17 @@ class RlcSender {
   // dead sender's, so it releases nothing; but what it names the reader says
   // it has, whoever's it is, and resent unasked it could only reach a
   // successor at the reader's port, which would take it for the stream's
-  // start. So nothing below it is resent unasked while the fence holds (a
-  // request still is).
+  // start. So nothing below it is resent unasked while the fence holds, nor
+  // asked for by a reader that checked the path after it came (a request of
+  // the reader that sent it is answered: if the acknowledgement was a dead
+  // sender's, that reader may lack what it names).
   std::optional<std::uint32_t> fenced_floor_;
+  std::uint64_t fenced_floor_arrived_ns_ = 0;  // arrival of the acknowledgement that set it, plus one
+  std::shared_ptr<const std::atomic<std::uint64_t>> newest_checker_ns_;
+  // The sequences requests asked for, not yet answered (at most kAskedLimit).
+  std::vector<std::uint32_t> asked_;
+  static constexpr std::size_t kAskedLimit = 4096;
+  HeardAll heard_;
   std::shared_ptr<const std::atomic<std::uint64_t>> path_checkers_;
   std::uint64_t checkers_at_release_ = 0;  // path_checkers when acknowledgements last released
   bool owed_to_successor_ = false;

@@ -14,6 +14,7 @@
 #include <limits>
 #include <utility>
 
+#include "vrel/link/heard_all.hpp"
 #include "vrel/link/link_env.hpp"
 #include "vrel/link/owed_watch.hpp"
 
@@ -225,16 +226,13 @@ struct RsLink::Impl {
   // The shards the reader asked for, sent after the intake that took the
   // request in.
   Datagrams asked;
-  // While turns begin with a frame left at the socket, what goes again waits
-  // for it, until the reader thread has begun more receives since the first
-  // such turn than the socket could have held then: a socket never found
-  // empty is a flood, which holds no repair back for long. Counted in turns,
-  // the wait ended as soon as a sender's caller had made a few, with the
-  // reader thread descheduled (or just woken from a stop) and a reader's last
-  // acknowledgements still at the socket: what that reader's caller already
-  // had went again to a reader started since at its port.
-  std::optional<std::uint64_t> unheard_from;  // the reader thread's receives begun then
-  static constexpr std::uint64_t kUnheardReadsHeld = 4096;
+  // What goes again waits for every frame that came (HeardAll): counted in
+  // turns rather than the reader thread's receives, the wait ended as soon as
+  // a sender's caller had made a few, with the reader thread descheduled (or
+  // just woken from a stop) and a reader's last acknowledgements still at the
+  // socket: what that reader's caller already had went again to a reader
+  // started since at its port.
+  HeardAll heard;
   double budget = 0;
   std::uint64_t budget_at_ns = 0;
 
@@ -750,14 +748,8 @@ std::expected<void, IoFailure> RsLink::control(const Interrupt& stop) {
   // held block again, and a request it made before them the block it named,
   // though its caller had it; a reader started since at its port took that
   // for where the stream stands, and handed it out again.
-  const std::uint64_t reads = m.socket.reader_receives();
-  const bool heard_all = m.socket.caught_up();
-  const bool quiet_heard = heard_all && m.quiet(m.clock.now_ns());
-  if (heard_all) {
-    m.unheard_from.reset();
-  } else if (!m.unheard_from) {
-    m.unheard_from = reads;
-  }
+  const HeardAll::Answer heard = m.heard.ask(m.socket);
+  const bool quiet_heard = heard.caught_up && m.quiet(m.clock.now_ns());
   std::uint8_t buffer[256];
   InterruptPacer pacer(stop, 64);
   // At most a queue's worth per call: a peer that floods frames cannot keep
@@ -796,7 +788,7 @@ std::expected<void, IoFailure> RsLink::control(const Interrupt& stop) {
   // still at the socket, made stale (a request before it, as its probe of the
   // tail; everything held, queued for a reader back from silence) would reach
   // a reader started since at its port.
-  if (!heard_all && reads - *m.unheard_from <= Impl::kUnheardReadsHeld) return {};
+  if (!heard.enough) return {};
   if (auto sent = m.send_asked(stop); !sent) return sent;
   // A receiver that has gone quiet: the oldest held block's data shards again,
   // at most once per quiet period.

@@ -145,9 +145,8 @@ class RsLink {
   // of blocks still held, resends to a silent receiver, then spends the
   // retransmit budget. The requests are answered, the queued resends sent
   // and the silence judged only when no frame that had arrived was left
-  // unread (the socket's caught_up, asked before the intake): what the
-  // reader's later acknowledgement, still at the socket, makes stale waits
-  // for it (a few turns at most).
+  // unread (HeardAll, asked before the intake): what the reader's later
+  // acknowledgement, still at the socket, makes stale waits for it.
   std::expected<void, IoFailure> control(const Interrupt& stop = {});
   // At most every 200 ms: the link sensor's reading.
   void refresh_link();

@@ -172,17 +172,20 @@ TEST(DemuxReader, RoutesEveryFirstByte) {
 
 // A sending end answers only the checks of its own session, and records when
 // the first of them came from its peer: a check of another session, or from
-// elsewhere, opens no fence for the session's acknowledgements.
+// elsewhere, opens no fence for the session's acknowledgements. It also
+// records when the latest reader (a new nonce) first checked it.
 TEST(DemuxReader, TheFirstCheckOfItsOwnSessionFromItsPeerIsRecorded) {
   RunningReader reader(false);
   const int peer = bound_udp(), stranger = bound_udp();
   reader.context.answer_checks_of = 7;
   reader.context.peer_count_from = address_of(peer);
   reader.context.own_check_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
+  reader.context.own_checker_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
   reader.start();
-  const auto check = [&](int from, std::uint64_t session) {
+  const auto check = [&](int from, std::uint64_t session, std::uint64_t nonce = 1) {
     Bytes b = of({18}, 17);
     store_le<std::uint64_t>(&b[1], session);
+    store_le<std::uint64_t>(&b[9], nonce);
     ASSERT_EQ(::sendto(from, b.data(), b.size(), 0, reader.address.get(), reader.address.size()), 17);
   };
   const auto answered = [&](int at) {
@@ -202,9 +205,16 @@ TEST(DemuxReader, TheFirstCheckOfItsOwnSessionFromItsPeerIsRecorded) {
   const std::uint64_t first = reader.context.own_check_ns->load();
   EXPECT_GT(first + 1'000'000, before);  // the two clocks are read apart
   EXPECT_LE(first, monotonic_ns() + 1);
+  EXPECT_EQ(reader.context.own_checker_ns->load(), first);
   check(peer, 7);  // later checks leave the first one's time
   EXPECT_TRUE(answered(peer));
   EXPECT_EQ(reader.context.own_check_ns->load(), first);
+  EXPECT_EQ(reader.context.own_checker_ns->load(), first) << "the same reader";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  check(peer, 7, 2);  // a reader newly at the peer's address
+  EXPECT_TRUE(answered(peer));
+  EXPECT_EQ(reader.context.own_check_ns->load(), first);
+  EXPECT_GT(reader.context.own_checker_ns->load(), first);
   EXPECT_EQ(reader.context.stats->foreign_checks.load(), 1u);
   ::close(peer);
   ::close(stranger);

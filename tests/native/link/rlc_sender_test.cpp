@@ -42,9 +42,11 @@ struct Harness {
   RlcSender sender;
 
   explicit Harness(std::size_t symbol_size = 8, std::uint32_t outstanding = 4096, bool fec_debug = false,
-                   std::shared_ptr<const std::atomic<std::uint64_t>> path_checked = nullptr)
+                   std::shared_ptr<const std::atomic<std::uint64_t>> path_checked = nullptr,
+                   std::shared_ptr<const std::atomic<std::uint64_t>> newest_checker = nullptr)
       : sender(DgramSocket::demux(own, reports), peer,
-               RlcSenderConfig{symbol_size, outstanding, 4, false, fec_debug, 42, 10'000'000'000, path_checked},
+               RlcSenderConfig{symbol_size, outstanding, 4, false, fec_debug, 42, 10'000'000'000, path_checked,
+                               nullptr, newest_checker},
                clock) {}
   ~Harness() { ::close(peer_fd); }
 
@@ -73,6 +75,20 @@ struct Harness {
   void report(Bytes bytes, std::optional<SocketAddress> from = std::nullopt,
               std::optional<std::uint64_t> received_ns = std::nullopt) {
     reports->push(DemuxRecord{std::move(bytes), from.value_or(peer), received_ns});
+  }
+  // A report that reached the sender's socket, where the end's reader thread
+  // has yet to take it.
+  void report_at_socket(const Bytes& bytes) {
+    const SocketAddress at = address_of(own->fd());
+    ASSERT_EQ(::sendto(peer_fd, bytes.data(), bytes.size(), 0, at.get(), at.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // The reader thread moves what waits at the socket into the queue.
+  void take_from_socket() {
+    Bytes b(4096);
+    for (ssize_t n; (n = ::recv(own->fd(), b.data(), b.size(), MSG_DONTWAIT)) >= 0;) {
+      report(Bytes(b.begin(), b.begin() + n));
+    }
   }
   void send_items(int n) {
     for (int i = 0; i < n; ++i) {
@@ -251,6 +267,120 @@ TEST(RlcSender, AStallIsJudgedOnlyOnceEveryReportThatCameIsTakenIn) {
   ASSERT_TRUE(h.sender.feedback());
   EXPECT_TRUE(h.sent().empty());
   EXPECT_EQ(h.sender.acked_through(), 12u);
+}
+
+// A request is answered once every report that came after it is taken in
+// too: a reader asks for what it lacks and then, its gaps filled by repairs or
+// copies, acknowledges past it. Answered first, its request went to the port
+// after the reader had what it named; a reader dropped meanwhile (the sender
+// stopped or descheduled) left a successor there that took a head request's
+// answer, item 0, for the stream's start and handed out again what its
+// predecessor's caller had. (Before, a request was answered as it was read,
+// ahead of the acknowledgements queued behind it.) A reader that keeps the
+// socket from ever being found empty is answered once the end's reader
+// thread has read through more than a socket holds.
+TEST(RlcSender, ARequestIsAnsweredOnlyOnceTheReportsAfterItAreTakenIn) {
+  struct Case {
+    const char* what;
+    bool ack_behind;       // an acknowledgement of everything follows the request
+    bool ack_at_socket;    // it still waits at the socket, not yet queued
+    bool flood;            // the socket is never found empty
+    std::vector<std::uint32_t> first_answer;
+  };
+  const Case cases[] = {
+      {"a request alone is answered", false, false, false, {0, 5, 6}},
+      {"an acknowledgement queued behind it releases what it named", true, false, false, {}},
+      {"one still at the socket holds the answer until it is taken in", true, true, false, {}},
+      {"a flood that keeps the socket busy holds it back only so long", false, false, true, {0, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.send_items(10);
+    h.sent();
+    h.clock.advance_ms(250);  // past the resend guard, before the stall resends
+    h.report(rlc_head_request(std::vector<std::uint32_t>{5, 6}));
+    if (c.ack_behind && !c.ack_at_socket) h.report(ack(10));
+    if (c.ack_behind && c.ack_at_socket) h.report_at_socket(ack(10));
+    if (c.flood) {
+      h.report_at_socket(ack(0));
+      ASSERT_TRUE(h.sender.feedback());
+      EXPECT_TRUE(h.sent().empty()) << "a report waits at the socket";
+      for (std::uint64_t i = 0; i <= HeardAll::kFloodReads; ++i) {
+        h.reports->mark_receiving(true);
+        h.reports->mark_receiving(false);
+      }
+    }
+    ASSERT_TRUE(h.sender.feedback());
+    auto sent = h.sent();
+    EXPECT_EQ(h.sources(sent), c.first_answer);
+    if (c.ack_at_socket) {
+      h.take_from_socket();
+      ASSERT_TRUE(h.sender.feedback());
+      sent = h.sent();
+      EXPECT_TRUE(h.sources(sent).empty());
+    }
+    EXPECT_EQ(h.sender.acked_through(), c.ack_behind ? 10u : 0u);
+  }
+}
+
+// While the fence holds, a reader that checked the path after an
+// acknowledgement the fence kept out arrived (a new nonce: a successor at the
+// port) is not sent what that acknowledgement names, however it asks: its
+// head request's 0 and the items below it would be its start, and it would
+// hand out again everything its predecessor's caller had (the predecessor
+// dropped inside the fence, its last acknowledgements lost or kept out too).
+// The order is that of arrival, whenever the acknowledgement is read (at a
+// sender woken from a stop, its reader thread may have read the successor's
+// check first). The successor finds its start where the acknowledgement left
+// off, and once its own acknowledgements count, what lies below is released.
+// The reader that sent the acknowledgement is still answered (it may be a
+// dead sender's, and that reader may lack what it names).
+TEST(RlcSender, ASuccessorAsksInVainForWhatAnAcknowledgementTheFenceKeptOutNames) {
+  auto checked = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto newest = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Harness h(8, 4096, false, checked, newest);
+  // A report that arrived at `at` on the sender's clock, taken in now.
+  const auto arrived_at = [&](std::uint64_t at) {
+    timespec wall;
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    return static_cast<std::uint64_t>(wall.tv_sec) * 1'000'000'000u + wall.tv_nsec - (h.clock.now - at);
+  };
+  h.send_items(200);
+  h.sent();
+  h.clock.advance_ms(20);  // a round trip of 20 ms: resends are guarded for 24
+  checked->store(h.clock.now + 1);
+  newest->store(h.clock.now + 1);  // the first reader checks the path
+  h.clock.advance_ms(1);
+  h.report(ack(60));  // inside the fence
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.fenced_acks(), 1u);
+  h.clock.advance_ms(9);
+  h.report(nak({3}));  // its own request is answered
+  ASSERT_TRUE(h.sender.feedback());
+  auto sent = h.sent();
+  EXPECT_EQ(h.sources(sent), std::vector<std::uint32_t>{3});
+
+  h.clock.advance_ms(4);
+  const std::uint64_t last_said = h.clock.now;  // its last acknowledgement arrives
+  h.clock.advance_ms(6);
+  newest->store(h.clock.now + 1);  // a successor checks the path
+  h.report(ack(100), std::nullopt, arrived_at(last_said));
+  std::vector<std::uint32_t> head{84};
+  for (std::uint32_t q = 85; q <= 102; ++q) head.push_back(q);
+  h.report(rlc_head_request(head));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.fenced_acks(), 2u);
+  sent = h.sent();
+  EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{100, 101, 102}));
+
+  h.clock.advance_ms(RlcSender::kAckFenceNs / 1'000'000);
+  h.report(ack(110));  // the successor's, past the fence
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 110u);
+  h.report(rlc_head_request(std::vector<std::uint32_t>{}));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(h.sent().empty());
 }
 
 // After a stall, what went before it goes again run by run, each twice the
@@ -548,10 +678,11 @@ TEST(RlcSender, ReportsClaimingASymbolNeverSentAreIgnoredAndCounted) {
     EXPECT_TRUE(h.sent().empty());
     // The true reports that follow are taken.
     h.report(rlc_head_request(std::vector<std::uint32_t>{2, 3}));
-    h.report(ack(10));
     ASSERT_TRUE(h.sender.feedback());
     auto sent = h.sent();
     EXPECT_EQ(h.sources(sent), (std::vector<std::uint32_t>{0, 2, 3}));
+    h.report(ack(10));
+    ASSERT_TRUE(h.sender.feedback());
     EXPECT_EQ(h.sender.acked_through(), 10u);
     EXPECT_EQ(h.sender.false_claims(), 1u);
   }

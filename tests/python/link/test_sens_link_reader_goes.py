@@ -288,19 +288,25 @@ def test_a_reader_dropped_just_after_a_poll_leaves_nothing_to_hand_out_twice(q, 
 # the moment it has its items, until the second has been open 50 or 300 ms
 # (the first one's last acknowledgements wait at the sender's socket, as for a
 # sender descheduled on a busy host), or the path loses each reader's first
-# check of the sender's path. The second reader hands out exactly items
-# 100-199, and the close returns. (Before: with the sender stopped, the second
-# reader handed out items 0-7 again and then nothing in most turns, and the
-# close failed after 10 s naming items 8 to 199; with the check lost, it
-# handed out all of 0-199.)
+# check of the sender's path, or every sliding acknowledgement of the first
+# reader's after the one its poll sent (which came, most often, inside the
+# sender's fence after its check of the path). The second reader hands out
+# exactly items 100-199, and the close returns. (Before: with the sender
+# stopped, the second reader handed out items 0-7 again and then nothing in
+# most turns, and the close failed after 10 s naming items 8 to 199; with the
+# check lost, it handed out all of 0-199, and so it did with the last
+# acknowledgements lost: the sender answered its head request with item 0.)
 @pytest.mark.parametrize("code", CODES)
-@pytest.mark.parametrize("how", ["sender stopped before the poll", "sender stopped after the poll", "first check lost"])
+@pytest.mark.parametrize(
+    "how", ["sender stopped before the poll", "sender stopped after the poll", "first check lost", "last acks lost"]
+)
 def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how):
     stopped = how.startswith("sender stopped")
     probe = q.SensReceiver(("127.0.0.1", 0), 64, code)
     port = probe.local_addr[1]
     del probe
     checks_lost = []
+    poll_acknowledged = []
 
     def lose_each_readers_first_check(direction, d):
         if direction == "backward" and d[:1] == bytes([18]) and not checks_lost:
@@ -308,16 +314,27 @@ def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how
             return None
         return d
 
+    # The first sliding acknowledgement of all 100 items passes (that of the
+    # first reader's poll); every later one is lost (its repeats, its drop's).
+    def lose_the_last_acknowledgements(direction, d):
+        if direction == "backward" and d[:1] == bytes([13]) and int.from_bytes(d[1:5], "little") == 100:
+            if poll_acknowledged:
+                return None
+            poll_acknowledged.append(d)
+        return d
+
     def stop_sender():
         os.kill(sender.proc.pid, signal.SIGSTOP)
 
-    relay = None if stopped else Relay("127.0.0.1:0", f"127.0.0.1:{port}", rewrite=lose_each_readers_first_check)
+    rewrite = lose_the_last_acknowledgements if how == "last acks lost" else lose_each_readers_first_check
+    relay = None if stopped else Relay("127.0.0.1:0", f"127.0.0.1:{port}", rewrite=rewrite)
     to = relay.start().address[1] if relay else port
     try:
         for turn in range(4):
             sender = _sender(to, code)
             try:
                 checks_lost.clear()
+                poll_acknowledged.clear()
                 first = q.SensReceiver(("127.0.0.1", port), 64, code)
                 sender.say("send a 0 100")
                 assert sender.line() == "sent 100"
