@@ -1,8 +1,9 @@
 // What recording a claim of this process costs its take and drop: one thread taking
 // and dropping one word over and over (the uncontended path of every lock, slot and
 // turn), the same with three other threads doing so on words of their own, and a
-// judgement (settle) of a word that holds no claim of ours. Prints one line per
-// measurement, its label and the nanoseconds per operation of each of seven runs.
+// judgement (settle) of a word that holds a claim of ours and of one that holds none
+// (which reads this process's maps). Prints one line per measurement, its label and
+// the nanoseconds per operation of each of seven runs.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,7 +60,12 @@ int main() {
                 own_claim_taking(word);
                 own_claim_dropped(word);
               }, 20'000'000));
-    print_row("settle, four threads", runs_ns([&] {
+    own_claim_taking(&g_words[6][0]);
+    print_row("settle of a claim of ours, four threads", runs_ns([&] {
+                (void)own_claim_settle(&g_words[6][0], [] { return false; });
+              }, 20'000));
+    own_claim_dropped(&g_words[6][0]);
+    print_row("settle of a word none of ours, four threads", runs_ns([&] {
                 (void)own_claim_settle(&g_words[7][0], [] { return false; });
               }, 20'000));
     stop.store(true);

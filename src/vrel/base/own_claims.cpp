@@ -19,7 +19,7 @@ namespace quenlor {
 namespace {
 
 // Every take and drop is made by the thread in its own record, with plain stores and
-// no lock: a short stack of the words it holds. A judgement (settle, or a "not ours"
+// no lock: a few slots that hold the words it has claims at. A judgement (settle, or a "not ours"
 // answer) is rare and pays for the lot: under the one mutex it raises `g_settling`,
 // makes every thread of the process pass a full memory barrier (membarrier), and waits
 // until no thread is inside a take or drop. A thread marks itself `busy` before it looks
@@ -343,7 +343,11 @@ bool own_claim_held(const void* word) noexcept {
 }
 
 bool own_claim_settle(const void* word, FunctionRef<bool()> act, bool keep) noexcept {
+  // A claim of ours found at its address answers at once, as in own_claim_held: the
+  // usual case, a word that names us because a thread of ours holds it.
+  if (recorded_at_address(word)) return false;
   Locked lock;
+  if (spilled_locked(word)) return false;
   HeldOff held_off;
   if (held_held_off(word)) return false;
   const bool acted = act();
