@@ -1,8 +1,9 @@
 """What the record of this process's own claims costs the take and drop of every lock, slot
-and turn: one thread taking and dropping one word, the same beside three threads doing so
-on words of their own, and a judgement of a word (a claim of ours, found at once; a word
-none of ours, which holds every thread off and reads this process's maps). The native
-measurement is bench/native/own_claims.cpp, built beside the module by `make build`."""
+and turn: one thread taking and dropping one word (against two calls that do nothing), the
+same beside three threads doing so on words of their own, and a judgement of a word (a claim
+of ours, found at once; a word none of ours, which holds every thread off and reads this
+process's maps). The native measurement is bench/native/own_claims.cpp, built beside the
+module by `make build`."""
 import pathlib
 import subprocess
 
@@ -20,7 +21,11 @@ def main():
     take_drop = Table("Native: a take and a drop of one claim, per pair", seconds, lower_is_better=True)
     settle = Table("Native: one judgement of a word, per call", seconds, lower_is_better=True)
     for label, samples in rows.items():
-        (take_drop if label.startswith("take+drop") else settle).add(label, samples, ours=True)
+        if label.startswith("take+drop"):
+            take_drop.add(label, samples, ours=True)
+        elif label.startswith("settle"):
+            settle.add(label, samples, ours=True)
+    take_drop.add("two empty calls (the floor)", rows["two empty calls (the floor)"])
     for table in (take_drop, settle):
         table.print()
     save(__file__, [take_drop, settle], notes="""

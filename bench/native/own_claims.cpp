@@ -1,6 +1,6 @@
 // What recording a claim of this process costs its take and drop: one thread taking
 // and dropping one word over and over (the uncontended path of every lock, slot and
-// turn), the same with three other threads doing so on words of their own, and a
+// turn) against two calls that do nothing, the same with three other threads doing so on words of their own, and a
 // judgement (settle) of a word that holds a claim of ours and of one that holds none
 // (which reads this process's maps). Prints one line per measurement, its label and
 // the nanoseconds per operation of each of seven runs.
@@ -37,10 +37,17 @@ void print_row(const char* label, const std::vector<double>& runs) {
 
 alignas(64) std::uint64_t g_words[8][8];
 
+// Two calls that do nothing, the floor under any take and drop made through a call.
+[[gnu::noinline]] void nothing(const void* word) { asm volatile("" : : "r"(word) : "memory"); }
+
 }  // namespace
 
 int main() {
   const void* word = &g_words[0][0];
+  print_row("two empty calls (the floor)", runs_ns([&] {
+              nothing(word);
+              nothing(word);
+            }, 20'000'000));
   print_row("take+drop, one thread", runs_ns([&] {
               own_claim_taking(word);
               own_claim_dropped(word);
