@@ -1,11 +1,15 @@
 #include "vrel/base/own_claims.hpp"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <new>
 #include <span>
 
 #include "vrel/base/cpu_pause.hpp"
@@ -14,23 +18,122 @@
 namespace quenlor {
 namespace {
 
-// The record, in shards that threads take and drop claims in without meeting: a thread
-// records in its own shard, and a claim may be dropped by another thread than took it.
-// Each shard is a short array under a spin lock held for a few loads and stores (or,
-// by a judgement, for one read of /proc).
-constexpr std::size_t kShards = 16;
-constexpr std::size_t kPerShard = 128;
+// Every take and drop is made by the thread in its own record, with plain stores and
+// no lock: a few slots that hold the words it has claims at. A judgement (settle, or a "not ours"
+// answer) is rare and pays for the lot: under the one mutex it raises `g_settling`,
+// makes every thread of the process pass a full memory barrier (membarrier), and waits
+// until no thread is inside a take or drop. A thread marks itself `busy` before it looks
+// at `g_settling`, with only a compiler barrier between: the kernel's barrier on every
+// CPU running one of our threads orders the two, so either the judge sees the mark (and
+// waits it out) or the thread sees the flag (and takes the mutex). Where the kernel
+// offers no such barrier, each take and drop pays a full fence in its place.
+//
+// A claim may be dropped by another thread than took it, and outlive its taker: such a
+// drop, claims past a thread's own slots, and the claims of a thread that ended live in
+// the shared spill under the mutex.
+constexpr std::uint32_t kSlots = 31;
+constexpr std::size_t kSpill = 4096;
 
-struct alignas(64) Shard {
-  std::atomic<bool> locked{false};
-  std::uint32_t count = 0;
-  std::uint32_t unrecorded = 0;  // claims taken when the shard was full
-  std::array<const void*, kPerShard> words{};
+// A thread's claims, one to a slot, an empty slot null. A take fills the first empty
+// slot and a drop empties the slot that holds its word: a thread holds few claims at
+// once, so both look at the first slot or two, and what one stored the next loads at
+// once (nothing is moved, nothing counted, no address hangs on a load).
+struct alignas(64) Record {
+  std::atomic<std::uint32_t> busy{0};  // the owner is inside a take or drop
+  std::array<std::atomic<const void*>, kSlots> words{};
+  Record* next = nullptr;  // the chain of every record: never unlinked, never freed
+  bool in_use = false;     // under g_mutex
 
-  void lock() noexcept {
-    for (std::uint32_t spins = 0; locked.exchange(true, std::memory_order_acquire); ++spins) {
-      while (locked.load(std::memory_order_relaxed)) {
-        if (++spins < 256) {
+  bool has(const void* word) const noexcept {
+    for (const auto& w : words) {
+      if (w.load(std::memory_order_relaxed) == word) return true;
+    }
+    return false;
+  }
+  // By the owner while it is busy, or by anyone under the mutex with the owner held off.
+  bool remove(const void* word) noexcept {
+    for (auto& w : words) {
+      if (w.load(std::memory_order_relaxed) == word) {
+        w.store(nullptr, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool push(const void* word) noexcept {
+    for (auto& w : words) {
+      if (w.load(std::memory_order_relaxed) == nullptr) {
+        w.store(word, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    return false;
+  }
+  std::uint32_t count() const noexcept {
+    std::uint32_t n = 0;
+    for (const auto& w : words) n += w.load(std::memory_order_relaxed) != nullptr;
+    return n;
+  }
+};
+
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<Record*> g_records{nullptr};
+std::atomic<bool> g_settling{false};
+// Whether the kernel's process-wide barrier stands in for the fence on the fast path;
+// chosen before the first record is handed out, and never set again but by a fork.
+std::atomic<bool> g_barrier{false};
+bool g_barrier_chosen = false;  // under g_mutex
+
+// Under g_mutex: the claims no thread's own record keeps. A claim that finds no room
+// is counted as unrecorded, for good: from then on every name of ours counts as a live
+// claim, never one that could be a live claim taken for a dead one's.
+std::array<const void*, kSpill> g_spill{};
+std::size_t g_spilled = 0;
+std::uint64_t g_unrecorded = 0;
+
+constinit thread_local Record* t_record = nullptr;
+constinit thread_local bool t_ended = false;
+
+long membarrier(int cmd) noexcept { return ::syscall(SYS_membarrier, cmd, 0, 0); }
+
+class Locked {
+ public:
+  Locked() noexcept { ::pthread_mutex_lock(&g_mutex); }
+  ~Locked() { ::pthread_mutex_unlock(&g_mutex); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+// The owner's side: false when a judge is at work (the caller then takes the mutex).
+inline bool enter(Record& r) noexcept {
+  r.busy.store(1, std::memory_order_relaxed);
+  if (g_barrier.load(std::memory_order_relaxed)) [[likely]] {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  if (!g_settling.load(std::memory_order_relaxed)) [[likely]] return true;
+  r.busy.store(0, std::memory_order_release);
+  return false;
+}
+inline void leave(Record& r) noexcept { r.busy.store(0, std::memory_order_release); }
+
+// Under g_mutex: every take and drop of every thread held off (and all they did seen)
+// while it lives; a thread that comes meanwhile waits on the mutex.
+class HeldOff {
+ public:
+  HeldOff() noexcept {
+    g_settling.store(true, std::memory_order_seq_cst);
+    if (g_barrier.load(std::memory_order_relaxed)) {
+      (void)membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    // A take or drop under way is a few loads and stores: it ends soon, unless its
+    // thread was taken off the CPU in the middle.
+    for (Record* r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+      for (std::uint32_t spins = 0; r->busy.load(std::memory_order_acquire) != 0; ++spins) {
+        if (spins < 128) {
           cpu_pause();
         } else {
           ::sched_yield();
@@ -38,65 +141,89 @@ struct alignas(64) Shard {
       }
     }
   }
-  void unlock() noexcept { locked.store(false, std::memory_order_release); }
-
-  bool remove(const void* word) noexcept {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (words[i] == word) {
-        words[i] = words[--count];
-        return true;
-      }
-    }
-    return false;
-  }
-  bool has(const void* word) const noexcept {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (words[i] == word) return true;
-    }
-    return false;
-  }
+  ~HeldOff() { g_settling.store(false, std::memory_order_release); }
+  HeldOff(const HeldOff&) = delete;
+  HeldOff& operator=(const HeldOff&) = delete;
 };
 
-std::array<Shard, kShards> g_shards;
-std::atomic<std::size_t> g_next_shard{0};
-
-Shard& own_shard() noexcept {
-  thread_local const std::size_t shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return g_shards[shard];
-}
-
-// A forked child holds none of its parent's claims, and no lock another thread of the
-// parent held at the fork.
-void forget_all() noexcept {
-  for (Shard& s : g_shards) {
-    s.count = 0;
-    s.unrecorded = 0;
-    s.locked.store(false, std::memory_order_relaxed);
+void spill_locked(const void* word) noexcept {
+  if (g_spilled < kSpill) {
+    g_spill[g_spilled++] = word;
+  } else {
+    ++g_unrecorded;
   }
 }
-[[maybe_unused]] const bool g_fork_hooked = (pthread_atfork(nullptr, nullptr, &forget_all), true);
+bool spilled_locked(const void* word) noexcept {
+  for (std::size_t i = 0; i < g_spilled; ++i) {
+    if (g_spill[i] == word) return true;
+  }
+  return false;
+}
+bool unspill_locked(const void* word) noexcept {
+  for (std::size_t i = 0; i < g_spilled; ++i) {
+    if (g_spill[i] == word) {
+      g_spill[i] = g_spill[--g_spilled];
+      return true;
+    }
+  }
+  return false;
+}
 
-// Every shard locked, in order (a thread holding one shard never waits for another).
-class AllShards {
- public:
-  AllShards() noexcept {
-    for (Shard& s : g_shards) s.lock();
+// A thread's end hands its open claims to the spill (a claim may outlive its taker)
+// and its record to the next thread that comes.
+struct Lease {
+  bool armed = false;
+  ~Lease() {
+    if (!armed) return;
+    Locked lock;
+    Record* r = t_record;
+    for (auto& w : r->words) {
+      if (const void* word = w.exchange(nullptr, std::memory_order_relaxed); word != nullptr) spill_locked(word);
+    }
+    r->in_use = false;
+    t_record = nullptr;
+    t_ended = true;
   }
-  ~AllShards() {
-    for (Shard& s : g_shards) s.unlock();
-  }
-  AllShards(const AllShards&) = delete;
-  AllShards& operator=(const AllShards&) = delete;
 };
+thread_local Lease t_lease;
 
-// With every shard locked: the claim recorded through another mapping of the file
-// bytes at `word` (a second handle), as a shard and a place in it; asked only when the
-// address itself is recorded nowhere, which is rare, and costs a read of our maps.
+void choose_barrier_locked() noexcept {
+  if (g_barrier_chosen) return;
+  g_barrier_chosen = true;
+  const long offered = membarrier(MEMBARRIER_CMD_QUERY);
+  const bool usable = offered > 0 && (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+                      membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+  g_barrier.store(usable, std::memory_order_relaxed);
+}
+
+// Under g_mutex: this thread's record, handed out on its first claim (none once the
+// thread is ending, or when no memory is left: its claims go to the spill then).
+Record* own_record_locked() noexcept {
+  if (t_record != nullptr || t_ended) return t_record;
+  choose_barrier_locked();
+  Record* r = g_records.load(std::memory_order_relaxed);
+  while (r != nullptr && r->in_use) r = r->next;
+  if (r == nullptr) {
+    r = new (std::nothrow) Record;
+    if (r == nullptr) return nullptr;
+    r->next = g_records.load(std::memory_order_relaxed);
+    g_records.store(r, std::memory_order_release);
+  }
+  r->in_use = true;
+  t_lease.armed = true;
+  t_record = r;
+  return r;
+}
+
+// With every thread held off: whether a claim of ours is at `word`, by its address or,
+// failing that, by its place in the file through another mapping. Finding the place
+// costs a read of our maps: only when the address is recorded nowhere, which is rare.
 struct Place {
-  Shard* shard = nullptr;
-  std::uint32_t index = 0;
+  std::atomic<const void*>* slot = nullptr;  // in a record
+  std::size_t spilled = kSpill;              // or in the spill
+  bool found() const noexcept { return slot != nullptr || spilled != kSpill; }
 };
-Place find_elsewhere_locked(const void* word) noexcept {
+Place find_elsewhere_held_off(const void* word) noexcept {
   std::array<const void*, 64> batch;
   std::array<Place, 64> places;
   std::size_t n = 0;
@@ -106,109 +233,138 @@ Place find_elsewhere_locked(const void* word) noexcept {
     n = 0;
     return found;
   };
-  for (Shard& s : g_shards) {
-    for (std::uint32_t i = 0; i < s.count; ++i) {
-      batch[n] = s.words[i], places[n] = {&s, i};
-      if (++n == batch.size()) {
-        if (Place p = look(); p.shard != nullptr) return p;
-      }
+  auto add = [&](const void* w, Place p) -> Place {
+    batch[n] = w, places[n] = p;
+    return ++n == batch.size() ? look() : Place{};
+  };
+  for (Record* r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    for (auto& w : r->words) {
+      const void* held = w.load(std::memory_order_relaxed);
+      if (held == nullptr) continue;
+      if (Place p = add(held, {&w}); p.found()) return p;
     }
+  }
+  for (std::size_t i = 0; i < g_spilled; ++i) {
+    if (Place p = add(g_spill[i], {nullptr, i}); p.found()) return p;
   }
   return n == 0 ? Place{} : look();
 }
 
-// With every shard locked: whether a claim of ours is at `word`, by its address or, failing
-// that, by its place in the file through another mapping.
-bool held_locked(const void* word) noexcept {
-  for (const Shard& s : g_shards) {
-    if (s.unrecorded != 0) return true;  // cannot tell: as if ours
-    if (s.has(word)) return true;
+bool recorded_at_address(const void* word) noexcept {
+  for (Record* r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    if (r->has(word)) return true;
   }
-  return find_elsewhere_locked(word).shard != nullptr;
+  return false;
 }
 
-// A claim that finds no room is counted as unrecorded, for good: from then on every
-// name of ours counts as a live claim (as if the record were not kept), never one that
-// could be a live claim taken for a dead one's.
-void record_locked(Shard& s, const void* word) noexcept {
-  if (s.count < kPerShard) {
-    s.words[s.count++] = word;
-  } else {
-    ++s.unrecorded;
+bool held_held_off(const void* word) noexcept {
+  if (g_unrecorded != 0) return true;  // cannot tell: as if ours
+  if (recorded_at_address(word) || spilled_locked(word)) return true;
+  return find_elsewhere_held_off(word).found();
+}
+
+void forget_place_held_off(Place p) noexcept {
+  if (p.spilled != kSpill) {
+    g_spill[p.spilled] = g_spill[--g_spilled];
+    return;
+  }
+  p.slot->store(nullptr, std::memory_order_relaxed);
+}
+
+[[gnu::noinline, gnu::cold]] void taking_slow(const void* word) noexcept {
+  Locked lock;
+  Record* mine = own_record_locked();
+  if (mine == nullptr || !mine->push(word)) spill_locked(word);
+}
+
+[[gnu::noinline, gnu::cold]] void dropped_slow(const void* word) noexcept {
+  Locked lock;
+  // Nobody but this thread touches its record without the mutex.
+  if (Record* mine = t_record; mine != nullptr && mine->remove(word)) return;
+  if (unspill_locked(word)) return;
+  // Taken by another thread, or given back through another mapping than it was taken
+  // through (a second handle of the file); or never recorded (taken while the record
+  // was full, which stays counted: a claim that cannot be told apart keeps every name
+  // of ours live).
+  HeldOff held_off;
+  for (Record* r = g_records.load(std::memory_order_relaxed); r != nullptr; r = r->next) {
+    if (r->remove(word)) return;
+  }
+  if (const Place p = find_elsewhere_held_off(word); p.found()) forget_place_held_off(p);
+}
+
+// A forked child holds none of its parent's claims, and no lock another thread of the
+// parent held at the fork. The kernel's barrier is asked for again for the new process.
+void forget_all() noexcept {
+  ::pthread_mutex_init(&g_mutex, nullptr);
+  for (Record* r = g_records.load(std::memory_order_relaxed); r != nullptr; r = r->next) {
+    for (auto& w : r->words) w.store(nullptr, std::memory_order_relaxed);
+    r->busy.store(0, std::memory_order_relaxed);
+    r->in_use = r == t_record;
+  }
+  g_spilled = 0;
+  g_unrecorded = 0;
+  g_settling.store(false, std::memory_order_relaxed);
+  if (g_barrier.load(std::memory_order_relaxed) && membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0) {
+    g_barrier.store(false, std::memory_order_relaxed);
   }
 }
+[[maybe_unused]] const bool g_fork_hooked = (pthread_atfork(nullptr, nullptr, &forget_all), true);
 
 }  // namespace
 
 void own_claim_taking(const void* word) noexcept {
-  Shard& mine = own_shard();
-  mine.lock();
-  const bool room = mine.count < kPerShard;
-  if (room) mine.words[mine.count++] = word;
-  mine.unlock();
-  if (room) return;
-  // This thread holds many claims at once: another shard keeps it, and only when every
-  // shard is full does the record give up telling (record_locked).
-  for (Shard& s : g_shards) {
-    if (&s == &mine) continue;
-    s.lock();
-    const bool kept = s.count < kPerShard;
-    if (kept) s.words[s.count++] = word;
-    s.unlock();
-    if (kept) return;
+  if (Record* r = t_record; r != nullptr && enter(*r)) [[likely]] {
+    const bool kept = r->push(word);
+    leave(*r);
+    if (kept) [[likely]] return;
   }
-  mine.lock();
-  record_locked(mine, word);
-  mine.unlock();
+  taking_slow(word);
 }
 
 void own_claim_dropped(const void* word) noexcept {
-  Shard& mine = own_shard();
-  mine.lock();
-  bool gone = mine.remove(word);
-  mine.unlock();
-  for (Shard& s : g_shards) {
-    if (gone) return;
-    if (&s == &mine) continue;
-    s.lock();
-    gone = s.remove(word);
-    s.unlock();
+  if (Record* r = t_record; r != nullptr && enter(*r)) [[likely]] {
+    const bool gone = r->remove(word);
+    leave(*r);
+    if (gone) [[likely]] return;
   }
-  if (gone) return;
-  // Given back through another mapping than it was taken through (a second handle of
-  // the file); or never recorded (taken while the record was full, which stays counted:
-  // a claim that cannot be told apart keeps every name of ours live).
-  AllShards all;
-  if (const Place p = find_elsewhere_locked(word); p.shard != nullptr) {
-    p.shard->words[p.index] = p.shard->words[--p.shard->count];
-  }
+  dropped_slow(word);
 }
 
 bool own_claim_held(const void* word) noexcept {
-  // A claim found at its address in any shard was ours at that moment: the usual answer
-  // (a live claim of ours), without holding every shard.
-  for (Shard& s : g_shards) {
-    s.lock();
-    const bool found = s.has(word);
-    s.unlock();
-    if (found) return true;
-  }
-  AllShards all;
-  return held_locked(word);
+  // Found at its address in any record, the claim was ours at that moment: the usual
+  // answer (a live claim of ours), without holding anyone off. Only "not ours" needs
+  // every take under way seen.
+  if (recorded_at_address(word)) return true;
+  Locked lock;
+  if (spilled_locked(word)) return true;
+  HeldOff held_off;
+  return held_held_off(word);
 }
 
 bool own_claim_settle(const void* word, FunctionRef<bool()> act, bool keep) noexcept {
-  AllShards all;
-  if (held_locked(word)) return false;
+  // A claim of ours found at its address answers at once, as in own_claim_held: the
+  // usual case, a word that names us because a thread of ours holds it.
+  if (recorded_at_address(word)) return false;
+  Locked lock;
+  if (spilled_locked(word)) return false;
+  HeldOff held_off;
+  if (held_held_off(word)) return false;
   const bool acted = act();
-  if (acted && keep) record_locked(own_shard(), word);
+  if (acted && keep) {
+    Record* mine = own_record_locked();
+    if (mine == nullptr || !mine->push(word)) spill_locked(word);
+  }
   return acted;
 }
 
 std::uint64_t own_claims_recorded() noexcept {
-  AllShards all;
-  std::uint64_t n = 0;
-  for (const Shard& s : g_shards) n += s.count + s.unrecorded;
+  Locked lock;
+  HeldOff held_off;
+  std::uint64_t n = g_spilled + g_unrecorded;
+  for (Record* r = g_records.load(std::memory_order_relaxed); r != nullptr; r = r->next) {
+    n += r->count();
+  }
   return n;
 }
 

@@ -15,6 +15,10 @@
 // file is found by its place in the file (read from /proc, only when the address
 // alone finds nothing). A forked child holds none of its parent's claims (they name
 // the parent): its record starts empty.
+//
+// A take and a drop are a few plain stores in the calling thread's own part of the
+// record, cheap enough for every lock and slot; a judgement that finds no claim of ours
+// at its address holds every thread of the process off first, and costs microseconds.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +35,8 @@ void own_claim_taking(const void* word) noexcept;
 void own_claim_dropped(const void* word) noexcept;
 
 // Whether this process holds the claim at `word`, a word that names this process: false
-// means a dead predecessor that bore our name holds it. A record too full to keep a
-// claim answers true for every word while that claim is open (as if unknown: live).
+// means a dead predecessor that bore our name holds it. Once a claim found the record
+// too full to keep it, every word answers true (as if unknown: live).
 bool own_claim_held(const void* word) noexcept;
 
 // For a claim word that names this process: runs `act` (which looks at the word again

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,4 +135,129 @@ TEST(OwnClaims, ManyClaimsOfOneThreadAreAllKept) {
   for (std::size_t i = 0; i < kMany; ++i) own_claim_dropped(file.at(0, 8 * i));
   EXPECT_EQ(own_claims_recorded(), before);
   EXPECT_FALSE(own_claim_held(file.at(0, 0)));
+}
+
+// Claims a thread took outlive it: held after it has ended (more of them than one
+// thread keeps in its own record, too), and dropped by another thread.
+TEST(OwnClaims, ClaimsOutliveTheThreadThatTookThem) {
+  ScratchDir dir;
+  TwoMappings file(dir.file("f"));
+  const std::uint64_t before = own_claims_recorded();
+  constexpr std::size_t kMany = 100;
+  std::thread([&] {
+    for (std::size_t i = 0; i < kMany; ++i) own_claim_taking(file.at(0, 8 * i));
+  }).join();
+  EXPECT_EQ(own_claims_recorded(), before + kMany);
+  for (std::size_t i = 0; i < kMany; ++i) EXPECT_TRUE(own_claim_held(file.at(0, 8 * i))) << i;
+  // A thread that comes after has a record of its own, empty.
+  std::thread([&] {
+    own_claim_taking(file.at(0, 8 * kMany));
+    own_claim_dropped(file.at(0, 8 * kMany));
+    for (std::size_t i = 0; i < kMany; i += 2) own_claim_dropped(file.at(1, 8 * i));
+  }).join();
+  for (std::size_t i = 0; i < kMany; ++i) EXPECT_EQ(own_claim_held(file.at(0, 8 * i)), i % 2 == 1) << i;
+  for (std::size_t i = 1; i < kMany; i += 2) own_claim_dropped(file.at(0, 8 * i));
+  EXPECT_EQ(own_claims_recorded(), before);
+}
+
+// Threads take, hold and drop claims of ours without pause (some dropped by another
+// thread than took them, some held many at once) while other threads judge the same
+// words: no judgement ever finds a claim a thread of ours holds none of ours, and a
+// word a dead namesake left is taken over once.
+TEST(OwnClaims, JudgementsRacingTakesAndDropsNeverDisownALiveClaim) {
+  constexpr std::uint64_t kUs = 1;
+  constexpr int kWorkers = 4;
+  constexpr int kWordsEach = 48;  // more than one thread keeps in its own record
+  struct alignas(64) Word {
+    std::atomic<std::uint64_t> name{0};
+    std::atomic<std::uint64_t> generation{0};  // odd while a thread of ours holds it
+  };
+  std::vector<Word> words(kWorkers * kWordsEach);
+  std::vector<Word> dead(64);
+  for (auto& d : dead) d.name.store(kUs);  // named by us, held by nobody
+  const std::uint64_t before = own_claims_recorded();
+  std::array<std::atomic<int>, kWorkers> handed{};  // a word for the next worker to drop
+  for (auto& h : handed) h.store(-1);
+  std::atomic<int> disowned{0}, taken_over{0}, workers_done{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+
+  auto release = [&](int k) {
+    words[k].generation.fetch_add(1);
+    words[k].name.store(0);
+    own_claim_dropped(&words[k].name);
+  };
+  auto take = [&](int k) {
+    own_claim_taking(&words[k].name);
+    std::uint64_t expected = 0;
+    if (!words[k].name.compare_exchange_strong(expected, kUs)) {
+      own_claim_dropped(&words[k].name);
+      return false;
+    }
+    words[k].generation.fetch_add(1);
+    return true;
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWorkers; ++t) {
+    threads.emplace_back([&, t] {
+      const int first = t * kWordsEach;
+      for (std::uint64_t round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+        if (const int k = handed[t].exchange(-1); k >= 0) release(k);
+        if (round % 64 == 0) {  // every word of its own at once, then all given back
+          std::vector<int> held;
+          for (int k = first; k < first + kWordsEach; ++k) {
+            if (take(k)) held.push_back(k);
+          }
+          for (int k : held) release(k);
+          continue;
+        }
+        const int k = first + static_cast<int>(round % kWordsEach);
+        if (!take(k)) continue;
+        if (round % 4 == 1 && handed[(t + 1) % kWorkers].load() == -1) {
+          int none = -1;
+          if (handed[(t + 1) % kWorkers].compare_exchange_strong(none, k)) continue;
+        }
+        release(k);
+      }
+      workers_done.fetch_add(1);
+    });
+  }
+  for (int j = 0; j < 2; ++j) {
+    threads.emplace_back([&, j] {
+      for (std::size_t i = j; workers_done.load() < kWorkers || i < 2 * dead.size(); ++i) {
+        Word& w = words[i % words.size()];
+        const std::uint64_t g = w.generation.load();
+        if (g % 2 == 1 && w.name.load() == kUs) {
+          const bool held = own_claim_held(&w.name);
+          if (!held && w.generation.load() == g) disowned.fetch_add(1);
+        }
+        (void)own_claim_settle(&w.name, [&] {
+          // Every take and drop of ours is held off: a word naming us now is held.
+          if (w.name.load() == kUs) disowned.fetch_add(1);
+          return false;
+        });
+        Word& d = dead[i % dead.size()];
+        if (d.name.load() == kUs && own_claim_settle(&d.name, [&] {
+              if (d.name.load() != kUs) return false;
+              d.name.store(kUs);  // taken over: ours from now on
+              return true;
+            }, true)) {
+          taken_over.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& h : handed) {
+    if (const int k = h.load(); k >= 0) release(k);
+  }
+  EXPECT_EQ(disowned.load(), 0);
+  // Each dead word was taken over once, and is held by us from then on.
+  EXPECT_EQ(taken_over.load(), static_cast<int>(dead.size()));
+  for (auto& d : dead) {
+    EXPECT_TRUE(own_claim_held(&d.name));
+    d.name.store(0);
+    own_claim_dropped(&d.name);
+  }
+  EXPECT_EQ(own_claims_recorded(), before);
 }
