@@ -37,6 +37,7 @@ by the reason it is allowed, or as a fault:
   with SIGKILL dies holding what it had not seen acknowledged: of its items
   only a first run is handed out, and how many is reported, not judged.
 """
+import bisect
 import dataclasses
 import json
 import os
@@ -270,7 +271,10 @@ class Soak:
                 child.end()
             self.relay.stop()
             with open(self.dir / "soak.json", "w") as f:
-                json.dump({"blackouts": self.blackouts, "events": self.events, "closed": self.closed}, f)
+                json.dump({"blackouts": self.blackouts, "events": self.events, "closed": self.closed,
+                           "code": self.plan.code, "seconds": self.plan.seconds,
+                           "readers": [c.killed_at for c in self.readers],
+                           "senders": [(label, c.killed_at) for label, c in self.senders]}, f)
         return self
 
     def _run(self, plan, rng):
@@ -335,7 +339,7 @@ class Soak:
         t0 = time.monotonic()
         self.relay.command(f"blackout {length}")
         self.blackouts.append((t0, time.monotonic() + length))
-        time.sleep(busy * 0.4 + rng.uniform(0.05, min(length - busy * 0.4, 2.0) * 0.8))
+        time.sleep(busy * 0.4 + rng.uniform(0.05, (length - busy * 0.4) * 0.9))
         reader.kill()
         self._reader(self.port)
         return self.blackouts[-1][1] + rng.uniform(*self.plan.blackout_gap)
@@ -382,6 +386,13 @@ class SenderLife:
     end: float | None = None
     failures: list = dataclasses.field(default_factory=list)  # (time, line)
     handed_out: int = 0  # how many of its items, from the first, readers handed out
+    progress: list = dataclasses.field(default_factory=list)  # (time, items gone) as its sends answered
+
+    def went_by(self, t):
+        """How many of its items may have gone by `t`: what its sends had
+        answered, and the call then under way."""
+        n = bisect.bisect_right(self.progress, (t, float("inf")))
+        return (self.progress[n - 1][1] if n else 0) + 8
 
 
 def reader_lives(soak):
@@ -412,6 +423,7 @@ def sender_lives(soak):
                 life = senders[label] = SenderLife(label, float(rest[1]))
             elif kind in ("sent", "failed", "closed", "close-failed"):
                 life.went = int(rest[1])
+                life.progress.append((float(rest[0]), life.went))
                 if kind != "sent":
                     life.failures.append((float(rest[0]), " ".join(words)))
                 if kind in ("closed", "close-failed"):
@@ -431,7 +443,7 @@ class Report:
     def text(self):
         lines = [f"code {self.code}:"]
         lines += [f"  {k}: {v}" for k, v in self.figures.items()]
-        lines += [f"  repeated, {k}: {v}" for k, v in sorted(self.repeats.items())]
+        lines += [f"  allowed, {k}: {v} items" for k, v in sorted(self.repeats.items())]
         lines += [f"  FAULT {f}" for f in self.faults[:40]]
         if len(self.faults) > 40:
             lines.append(f"  ... and {len(self.faults) - 40} more faults")
@@ -492,7 +504,13 @@ def judge(code, lives, senders, blackouts, events, closed, seconds=0.0):
             first.setdefault(life.name, t)
             if i >= sender.went + 8:
                 faults.append(f"{life.name} handed out {label}-{i}; the sender's sends answered {sender.went}")
-            if i > following:
+            if i > following and (life_before is not None and life_before is not life and last == following - 1
+                                  and life_before.how == "killed" and i <= sender.went_by(life_before.end)):
+                # The killed reader's last poll returned these, and acknowledged
+                # them, and the kill came before its caller wrote them down.
+                why = "handed to a killed reader's caller by a poll it had not yet recorded"
+                repeats[why] = repeats.get(why, 0) + i - following
+            elif i > following:
                 faults.append(f"{life.name} handed out {label}-{i} with {label}-{following}..{i - 1} never handed out")
             elif i != last + 1 and not (life is not life_before and i <= last):
                 faults.append(f"{life.name} handed out {label}-{i} after {label}-{last}")
@@ -536,11 +554,30 @@ def judge(code, lives, senders, blackouts, events, closed, seconds=0.0):
         "items sent": sum(s.went for s in senders.values()),
         "items handed out (first times)": (handed_out, sum(s.handed_out for s in senders.values())),
         "killed senders' items never handed out":
-            sum(s.went - s.handed_out for s in senders.values() if s.how == "killed"),
+            sum(max(0, s.went - s.handed_out) for s in senders.values() if s.how == "killed"),
         "sends that failed": sum(1 for s in senders.values() for _, line in s.failures if line.startswith("failed")),
         "last sender": f"{last_sender.label} {last_sender.how}, {last_sender.went} items",
     }
     return Report(code, faults, repeats, figures)
+
+
+class Record:
+    """A soak read back from its directory, to judge again."""
+
+    class _Ended:
+        def __init__(self, path, killed_at):
+            self.path, self.killed_at = path, killed_at
+
+        lines = Child.lines
+
+    def __init__(self, workdir):
+        with open(workdir / "soak.json") as f:
+            saved = json.load(f)
+        self.plan = Plan(saved["code"], saved["seconds"])
+        self.blackouts, self.events, self.closed = saved["blackouts"], saved["events"], saved["closed"]
+        self.readers = [self._Ended(workdir / f"reader-{n}.out", k) for n, k in enumerate(saved["readers"])]
+        self.senders = [(label, self._Ended(workdir / f"sender-{n}.out", k))
+                        for n, (label, k) in enumerate(saved["senders"])]
 
 
 def main():
@@ -552,7 +589,12 @@ def main():
     p.add_argument("--seconds", type=float, default=900)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--dir")
+    p.add_argument("--judge", action="store_true", help="judge again the soak recorded in --dir")
     a = p.parse_args()
+    if a.judge:
+        report = check(Record(pathlib.Path(a.dir)))
+        print(report.text())
+        sys.exit(1 if report.faults else 0)
     os.environ["QUENLOR_LINK_SOAK_SECONDS"] = str(a.seconds)
     plan = Plan.from_environment(None if a.code == "None" else a.code, a.seed)
     workdir = pathlib.Path(a.dir or tempfile.mkdtemp(prefix=f"link-soak-{a.code}-"))

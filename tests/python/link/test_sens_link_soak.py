@@ -7,6 +7,7 @@ of an hour per code with blackouts of 5-20 s:
 
     QUENLOR_LINK_SOAK_SECONDS=900 pytest tests/python/link/test_sens_link_soak.py
 """
+import dataclasses
 import os
 
 import pytest
@@ -78,6 +79,18 @@ JUDGED = [
     ("a gap", "rs",
      [_life("a", "killed", 5.0, (4.99, "s0", 0, 9)), _life("b", "dropped", 9.0, (6.0, "s0", 12, 19))],
      _senders(CLOSED_20), [], "b handed out s0-12 with s0-10..11 never handed out"),
+    ("a killed reader's last poll, unrecorded", "rlc",
+     [_life("a", "killed", 5.0, (4.9, "s0", 0, 9)), _life("b", "dropped", 9.0, (6.0, "s0", 18, 19))],
+     _senders(dataclasses.replace(CLOSED_20, progress=[(4.0, 16)])), [],
+     "handed to a killed reader's caller by a poll it had not yet recorded"),
+    ("a gap past what had gone by the kill", "rlc",
+     [_life("a", "killed", 5.0, (4.9, "s0", 0, 9)), _life("b", "dropped", 9.0, (6.0, "s0", 18, 19))],
+     _senders(dataclasses.replace(CLOSED_20, progress=[(4.0, 8), (5.5, 20)])), [],
+     "b handed out s0-18 with s0-10..17 never handed out"),
+    ("a gap after a dropped reader", "rlc",
+     [_life("a", "dropped", 5.0, (4.9, "s0", 0, 9)), _life("b", "dropped", 9.0, (6.0, "s0", 11, 19))],
+     _senders(dataclasses.replace(CLOSED_20, progress=[(4.0, 16)])), [],
+     "b handed out s0-11 with s0-10..10 never handed out"),
     ("a closed sender's last items never handed out", "rs",
      [_life("a", "dropped", 9.0, (1.0, "s0", 0, 17))],
      _senders(CLOSED_20), [], "s0 closed (closed) with 20 items sent, of which 18"),
@@ -104,7 +117,7 @@ def test_the_checker_allows_exactly_the_repeats_the_link_promises(case, code, li
     report = judge(code, lives, senders, blackouts, [], None)
     if expected is None:
         assert not report.faults and not report.repeats, report.text()
-    elif expected.startswith("polled"):
+    elif expected.startswith(("polled", "handed to")):
         assert not report.faults and list(report.repeats) == [expected], report.text()
     else:
         assert any(f.startswith(expected) for f in report.faults), report.text()
