@@ -24,12 +24,15 @@ by the reason it is allowed, or as a fault:
     before the kill (the acknowledgement of a poll leaves as it returns and is
     repeated within 10 ms while the sender sends; a busy host and the relay
     hold it a little);
-  * a reader killed inside a blackout, for what it polled since the blackout
-    began (less `ACK_WAY`), and likewise one killed in the first `AFTER_DARK`
+  * a reader killed inside a blackout, for what it polled since `ACK_WAY` s
+    before the blackout began, and likewise one killed in the first `AFTER_DARK`
     s after it ended (its acknowledgements go out again only once the sender
     is heard, or at the quiet link's pace of at most once a second);
   * a reader dropped inside a blackout, whose three goodbyes the path lost,
-    for what it polled since the blackout began;
+    for what it polled since `ACK_WAY` s before the blackout began;
+  * a killed reader's last poll may have returned (and acknowledged) items
+    its caller never got to write down: the next reader may start after
+    them, if they had gone by the kill;
   * a reader killed after polling a sliding-code sender's items within
     `CHECK_FENCE` s of its first items of that sender (the sender counts no
     acknowledgement in the first 50 ms after the reader's check of its path);
@@ -318,7 +321,7 @@ class Soak:
         # The quiet end: the path clear, the ends left alone, then the close.
         while time.monotonic() < max([e for _, e in self.blackouts], default=0) + 2.0:
             time.sleep(0.05)
-        label, sender = self.senders[-1]
+        sender = self.senders[-1][1]
         sender.say("stop")
         self.closed = sender.wait_for(("closed", "close-failed"), plan.close_timeout)
         time.sleep(0.5)
