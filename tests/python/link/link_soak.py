@@ -96,7 +96,11 @@ while True:
         continue
     got = r.poll()
     if got:
-        print("got", time.monotonic(), *(g.decode() for g in got), flush=True)
+        # First a short line, written at once, so a kill that lands while a
+        # long one is being made still leaves what the poll returned.
+        t = time.monotonic()
+        print("polled", t, len(got), got[0].decode(), got[-1].decode(), flush=True)
+        print("got", t, *(g.decode() for g in got), flush=True)
     else:
         time.sleep(0.001)
 """
@@ -405,8 +409,10 @@ def reader_lives(soak):
             kind, rest = words[0], words[1:]
             if kind == "open":
                 lives.append(Life(f"reader-{n}", float(rest[1])))
+            elif kind == "polled":
+                lives[-1].polls.append((float(rest[0]), _run_of(*rest[1:])))
             elif kind == "got":
-                lives[-1].polls.append((float(rest[0]), rest[1:]))
+                lives[-1].polls[-1] = (float(rest[0]), rest[1:])
             elif kind in ("dropped", "restarted"):
                 lives[-1].end, lives[-1].how = float(rest[1]), kind
                 if kind == "restarted":
@@ -414,6 +420,16 @@ def reader_lives(soak):
         if lives and lives[-1].end is None:
             lives[-1].end = child.killed_at
     return lives
+
+
+def _run_of(count, first, last):
+    """The items of a poll whose full line was never written, from its short
+    one: the run from `first` to `last` when it is one sender's `count` items."""
+    label, _, a = first.rpartition("-")
+    other, _, b = last.rpartition("-")
+    if label == other and int(b) - int(a) + 1 == int(count):
+        return [f"{label}-{i}" for i in range(int(a), int(b) + 1)]
+    return [first, last]
 
 
 def sender_lives(soak):
