@@ -80,6 +80,47 @@ void wait_exit(pid_t pid) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
+// A file ring of `consumers` consumers merging by stamp, 10 items sent by `producer`,
+// whose drainer lease a child took by receiving one and holds for its life.
+struct Leased {
+  SharedAdaptiveRing ring;
+  std::uint64_t producer = 0;
+  pid_t drainer = -1;
+};
+void lease_to_a_drainer(const std::string& base, std::uint64_t consumers, Leased& out) {
+  auto made = AdaptiveRing::create_files(base, 1, consumers, 64);
+  ASSERT_TRUE(made);
+  out.ring = *made;
+  ASSERT_TRUE(out.ring->add_stamps(StampKind::Counter));
+  out.ring->ordering()->set_mode(OrderingMode::MergeByStamp);
+  out.producer = *out.ring->register_producer();
+  for (std::uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(out.ring->send(out.producer, item(i)));
+  qt::SharedWithChildren<std::atomic<int>> ready;
+  out.drainer = qt::fork_holder(ready, [&] {
+    auto mine = AdaptiveRing::attach_files(base, 1, consumers, 64);
+    if (!mine || !(*mine)->add_stamps(std::nullopt)) return 1;
+    if (!receive(**mine, *(*mine)->register_consumer())) return 2;
+    qt::keep_for_life(*mine);  // holds the lease from here on
+    return 0;
+  });
+  ASSERT_EQ(ready->load(), 1);
+}
+
+// What consumer `c` receives in up to `tries` receives (stopping at 9 items), and how
+// many of them were refused for want of the drainer lease.
+struct Drained {
+  std::uint64_t got = 0, refusals = 0;
+};
+Drained drain_nine(AdaptiveRing& ring, std::uint64_t c, int tries) {
+  Drained d;
+  for (int i = 0; i < tries && d.got < 9; ++i) {
+    auto r = receive(ring, c);
+    d.got += r.has_value();
+    d.refusals += !r && r.error().code == RingError::Code::NotDrainer;
+  }
+  return d;
+}
+
 }  // namespace
 
 TEST(Ordering, RegionLayoutKindsAndPlacement) {
@@ -423,33 +464,14 @@ TEST(Ordering, AKilledDrainersLeasePassesBeforeItIsReapedAStoppedOnesDoesNot) {
     SCOPED_TRACE(qt::halt_name(how));
     const bool killed = how == qt::Halt::KilledUnreaped;
     qt::ScratchDir dir;
-    const std::string base = dir.file("d");
-    auto made = AdaptiveRing::create_files(base, 1, 2, 64);
-    ASSERT_TRUE(made);
-    SharedAdaptiveRing ring = *made;
-    ASSERT_TRUE(ring->add_stamps(StampKind::Counter));
-    ring->ordering()->set_mode(OrderingMode::MergeByStamp);
-    const auto p = *ring->register_producer();
-    for (std::uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(ring->send(p, item(i)));
-    qt::SharedWithChildren<std::atomic<int>> ready;
-    const pid_t drainer = qt::fork_holder(ready, [&] {
-      auto mine = AdaptiveRing::attach_files(base, 1, 2, 64);
-      if (!mine || !(*mine)->add_stamps(std::nullopt)) return 1;
-      if (!receive(**mine, *(*mine)->register_consumer())) return 2;
-      qt::keep_for_life(*mine);  // holds the lease from here on
-      return 0;
-    });
-    ASSERT_EQ(ready->load(), 1);
+    Leased leased;
+    ASSERT_NO_FATAL_FAILURE(lease_to_a_drainer(dir.file("d"), 2, leased));
+    const pid_t drainer = leased.drainer;
     ASSERT_TRUE(qt::halt_child(drainer, how));
-    const auto c = *ring->register_consumer();
-    std::uint64_t got = 0, refusals = 0;
-    for (int tries = 0; tries < 1000 && got < 9; ++tries) {
-      auto r = receive(*ring, c);
-      got += r.has_value();
-      refusals += !r && r.error().code == RingError::Code::NotDrainer;
-    }
-    EXPECT_EQ(got, killed ? 9u : 0u);
-    EXPECT_EQ(refusals == 1000, !killed);
+    const auto c = *leased.ring->register_consumer();
+    const Drained d = drain_nine(*leased.ring, c, 1000);
+    EXPECT_EQ(d.got, killed ? 9u : 0u);
+    EXPECT_EQ(d.refusals == 1000, !killed);
     ::kill(drainer, SIGKILL);
     EXPECT_EQ(qt::wait_child(drainer), -1);
   }
@@ -462,23 +484,11 @@ TEST(Ordering, AKilledDrainersLeasePassesBeforeItIsReapedAStoppedOnesDoesNot) {
 // ours is refused.
 TEST(Ordering, ALeaseAndARegistrationLeftUnderOurOwnNamePass) {
   qt::ScratchDir dir;
-  const std::string base = dir.file("d");
-  auto made = AdaptiveRing::create_files(base, 1, 3, 64);
-  ASSERT_TRUE(made);
-  SharedAdaptiveRing ring = *made;
-  ASSERT_TRUE(ring->add_stamps(StampKind::Counter));
-  ring->ordering()->set_mode(OrderingMode::MergeByStamp);
-  const auto p = *ring->register_producer();
-  for (std::uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(ring->send(p, item(i)));
-  qt::SharedWithChildren<std::atomic<int>> ready;
-  const pid_t drainer = qt::fork_holder(ready, [&] {
-    auto mine = AdaptiveRing::attach_files(base, 1, 3, 64);
-    if (!mine || !(*mine)->add_stamps(std::nullopt)) return 1;
-    if (!receive(**mine, *(*mine)->register_consumer())) return 2;
-    qt::keep_for_life(*mine);  // holds the lease from here on
-    return 0;
-  });
-  ASSERT_EQ(ready->load(), 1);
+  Leased leased;
+  ASSERT_NO_FATAL_FAILURE(lease_to_a_drainer(dir.file("d"), 3, leased));
+  SharedAdaptiveRing& ring = leased.ring;
+  const auto p = leased.producer;
+  const pid_t drainer = leased.drainer;
   ::kill(drainer, SIGKILL);
   EXPECT_EQ(qt::wait_child(drainer), -1);
 
@@ -493,14 +503,9 @@ TEST(Ordering, ALeaseAndARegistrationLeftUnderOurOwnNamePass) {
 
   const auto c = *ring->register_consumer();
   ASSERT_NE(c, dead_consumer);
-  std::uint64_t got = 0, refusals = 0;
-  for (int tries = 0; tries < 100 && got < 9; ++tries) {
-    auto r = receive(*ring, c);
-    got += r.has_value();
-    refusals += !r && r.error().code == RingError::Code::NotDrainer;
-  }
-  EXPECT_EQ(got, 9u);
-  EXPECT_EQ(refusals, 0u);
+  const Drained d = drain_nine(*ring, c, 100);
+  EXPECT_EQ(d.got, 9u);
+  EXPECT_EQ(d.refusals, 0u);
   ring->sweep_dead();  // (a receive may have swept it already, on a change of the table)
   EXPECT_FALSE(table.consumer_claimed(dead_consumer));
   EXPECT_TRUE(table.consumer_claimed(c));
