@@ -57,6 +57,13 @@ struct Harness {
     for (ssize_t n; (n = ::recv(peer_fd, b.data(), b.size(), 0)) >= 0;) out.emplace_back(b.begin(), b.begin() + n);
     return out;
   }
+  // Ten items sent and their datagrams read off, the clock past the resend guard and
+  // short of the stall resends: a sender waiting for what its reader says.
+  void ten_sent_awaiting_reports() {
+    send_items(10);
+    sent();
+    clock.advance_ms(250);
+  }
   std::vector<RlcRepairDatagram> repairs(std::vector<Bytes>& sent_datagrams) {
     std::vector<RlcRepairDatagram> out;
     for (auto& d : sent_datagrams) {
@@ -296,9 +303,7 @@ TEST(RlcSender, ARequestIsAnsweredOnlyOnceTheReportsAfterItAreTakenIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
-    h.send_items(10);
-    h.sent();
-    h.clock.advance_ms(250);  // past the resend guard, before the stall resends
+    h.ten_sent_awaiting_reports();
     h.report(rlc_head_request(std::vector<std::uint32_t>{5, 6}));
     if (c.ack_behind && !c.ack_at_socket) h.report(ack(10));
     if (c.ack_behind && c.ack_at_socket) h.report_at_socket(ack(10));
@@ -667,9 +672,7 @@ TEST(RlcSender, ReportsClaimingASymbolNeverSentAreIgnoredAndCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
-    h.send_items(10);
-    h.sent();
-    h.clock.advance_ms(250);  // past the resend guard, before the stall resends
+    h.ten_sent_awaiting_reports();
     h.report(c.report);
     ASSERT_TRUE(h.sender.feedback());
     EXPECT_EQ(h.sender.false_claims(), 1u);
