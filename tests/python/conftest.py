@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import uuid
 
@@ -70,9 +71,38 @@ def run_python(code, *args, timeout=60, check=True, env=None, **kwargs):
     return proc
 
 
+class Child(subprocess.Popen):
+    """A child whose output may be read by line before `communicate`.
+
+    Popen.communicate reads the raw pipes, so lines a `readline` already drew from the
+    pipe into the text stream's buffer (a child that printed two lines before the first
+    was read) would be lost: here both streams are read through to their end instead,
+    each by a thread of its own so that neither pipe fills while the other is read."""
+
+    def communicate(self, input=None, timeout=None):
+        if input is not None or self.stdin is not None:
+            return super().communicate(input, timeout)
+        if not hasattr(self, "_drains"):
+            self._drains = {}
+            for name in ("stdout", "stderr"):
+                stream = getattr(self, name)
+                if stream is not None:
+                    got = []
+                    reader = threading.Thread(target=lambda s=stream, g=got: g.append(s.read()), daemon=True)
+                    reader.start()
+                    self._drains[name] = (reader, got)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        for reader, _ in self._drains.values():
+            reader.join(None if deadline is None else max(0.0, deadline - time.monotonic()))
+            if reader.is_alive():
+                raise subprocess.TimeoutExpired(self.args, timeout)
+        self.wait(None if deadline is None else max(0.0, deadline - time.monotonic()))
+        return tuple(self._drains[name][1][0] if name in self._drains else None for name in ("stdout", "stderr"))
+
+
 def start_python(code, *args, env=None, **kwargs):
     """Start `code` in a fresh interpreter without waiting; answers the Popen."""
-    return subprocess.Popen(
+    return Child(
         [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
         env=child_env(env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs,
     )
