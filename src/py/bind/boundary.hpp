@@ -9,6 +9,7 @@
 
 #include "py/bind/compat.hpp"
 #include "py/bind/errors.hpp"
+#include "py/bind/interpreter_gate.hpp"
 
 namespace quenlor::py {
 
@@ -88,11 +89,12 @@ class CallRef {
   PyObject* obj_;
 };
 
-// Detach from the interpreter for the life of the guard.
+// Detach from the interpreter for the life of the guard. The way back passes the
+// interpreter's gate: once the interpreter exits, the thread parks there for good.
 class Detached {
  public:
   Detached() : state_(PyEval_SaveThread()) {}
-  ~Detached() { PyEval_RestoreThread(state_); }
+  ~Detached() { reattach(state_); }
   Detached(const Detached&) = delete;
   Detached& operator=(const Detached&) = delete;
 
@@ -126,9 +128,11 @@ class OnceCell {
   template <class Make>
   T* get(Make&& make) {
     if (T* p = value_.load(std::memory_order_acquire)) return p;
-    {
+    // Taken attached: a thread that parks for good on its way back into an
+    // exiting interpreter must not hold it. Until it is free, wait detached.
+    while (!mutex_.try_lock()) {
       Detached detached;
-      mutex_.lock();
+      const std::lock_guard wait_out(mutex_);
     }
     std::unique_lock lock(mutex_, std::adopt_lock);  // released even if make() throws
     T* p = value_.load(std::memory_order_acquire);

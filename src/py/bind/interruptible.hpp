@@ -20,6 +20,7 @@
 
 #include "py/bind/boundary.hpp"
 #include "py/bind/compat.hpp"
+#include "py/bind/interpreter_gate.hpp"
 #include "vrel/base/interrupt.hpp"
 
 namespace quenlor::py {
@@ -31,7 +32,7 @@ template <bool (*Stop)()>
 class DetachedCheck {
  public:
   DetachedCheck() : state_(PyEval_SaveThread()) {}
-  ~DetachedCheck() { PyEval_RestoreThread(state_); }
+  ~DetachedCheck() { reattach(state_); }
   DetachedCheck(const DetachedCheck&) = delete;
   DetachedCheck& operator=(const DetachedCheck&) = delete;
 
@@ -42,6 +43,10 @@ class DetachedCheck {
  private:
   bool check() {
     if (stopped_) return true;
+    const InterpreterEntry entry;
+    // The interpreter is exiting without this thread: end the wait, which then
+    // parks for good on its way back (nothing reads this answer).
+    if (!entry.allowed()) return stopped_ = true;
     PyEval_RestoreThread(state_);
     stopped_ = Stop();
     state_ = PyEval_SaveThread();

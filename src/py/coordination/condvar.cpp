@@ -11,9 +11,10 @@ namespace quenlor::py {
 namespace {
 
 // The predicate as the wait's check: the wait runs detached, and each check
-// attaches (thread-state ensure), calls the predicate, takes its truth value
-// and detaches again. A predicate that raises ends the wait as a true one
-// would; its exception is kept and raised once the wait is over.
+// attaches, calls the predicate, takes its truth value and detaches again. A
+// predicate that raises ends the wait as a true one would; its exception is
+// kept and raised once the wait is over. Once the interpreter exits, the
+// predicate is not called and the wait ends.
 class PredicateCheck {
  public:
   explicit PredicateCheck(PyObject* predicate) : predicate_(predicate) {}
@@ -22,14 +23,14 @@ class PredicateCheck {
   ~PredicateCheck() { Py_XDECREF(raised_); }
 
   bool operator()() {
-    const PyGILState_STATE attached = PyGILState_Ensure();
+    const AttachedHere attached;
+    if (!attached) return true;
     int truth = -1;
     if (PyObject* answer = PyObject_CallNoArgs(predicate_)) {
       truth = PyObject_IsTrue(answer);
       Py_DECREF(answer);
     }
     if (truth < 0) raised_ = compat::fetch_exception();
-    PyGILState_Release(attached);
     return truth != 0;
   }
 

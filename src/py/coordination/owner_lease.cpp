@@ -67,9 +67,10 @@ class LeaseHoldValue {
     if (released_) return;
     released_ = true;
     // A drop may run on a thread the interpreter does not know at that moment.
-    PyGILState_STATE attached = PyGILState_Ensure();
+    // The release itself reads the lease through a reference held here, so it
+    // goes ahead also where the exiting interpreter is not entered.
+    const AttachedHere attached;
     lease().release(pid_);  // records the contended flag when the lease had moved on
-    PyGILState_Release(attached);
   }
 
  private:

@@ -2,27 +2,14 @@
 
 #include <string>
 
+#include "py/bind/interpreter_gate.hpp"
 #include "py/sidecar/observe.hpp"
-#include "sidecar/python_policy_gate.hpp"
 
 namespace quenlor::py {
 
 namespace {
 
 constexpr long long kMaxTag = 0xFFFFFFFFLL;
-
-// Attached to the interpreter for the guard's life, from a thread that may
-// not have been.
-class AttachedHere {
- public:
-  AttachedHere() : state_(PyGILState_Ensure()) {}
-  ~AttachedHere() { PyGILState_Release(state_); }
-  AttachedHere(const AttachedHere&) = delete;
-  AttachedHere& operator=(const AttachedHere&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 std::string utf8_of(PyObject* str) {
   Py_ssize_t n = 0;
@@ -76,10 +63,10 @@ std::optional<std::uint32_t> tag_of(PyObject* answer) {
 }  // namespace
 
 std::optional<std::uint32_t> PythonPolicy::decide(const sidecar::InstanceStats& stats, std::uint32_t tag) {
-  sidecar::PythonPolicyCall in_flight;  // counted before the gate is looked at
-  if (!in_flight.allowed()) return std::nullopt;
-  if (!Py_IsInitialized() || compat::interpreter_finalizing()) return std::nullopt;
-  AttachedHere attached;
+  // Counted in flight before it looks at the gate: once the interpreter exits,
+  // every policy keeps the tag.
+  const AttachedHere attached;
+  if (!attached) return std::nullopt;
   enter_boundary();
   return call(stats, tag);
 }

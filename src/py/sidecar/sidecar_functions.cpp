@@ -3,8 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "py/bind/interpreter_gate.hpp"
 #include "py/bind/module.hpp"
-#include "sidecar/python_policy_gate.hpp"
 #include "sidecar/sidecar.hpp"
 
 namespace quenlor::py {
@@ -46,9 +46,12 @@ PyResult<void> sidecar_set_max_instances(std::uint64_t cap) {
   return with_sidecar([cap](Sidecar& sc) { sc.set_max_instances(cap); });
 }
 
+// The gate it closes stops every other entry into the interpreter too: a policy
+// keeps the tag, and a thread coming back from a wait parks for good, where
+// attaching once the interpreter finalizes would end it mid-frame.
 void stop_python_policies() {
   Detached detached;
-  sidecar::close_python_policies_and_wait();
+  close_interpreter_gate_and_wait();
 }
 
 }  // namespace
