@@ -4,14 +4,14 @@ For each structure, one process keeps 31 threads in a wait of an hour on it, so 
 structure parks in a waker table (32 slots) one slot is left. Then, trial after trial, a child
 forked from a zygote starts a thread in a wait of 60 s and is killed with SIGKILL 0 to 3 ms
 after that thread began its wait (drawn toward the first tenth of a millisecond, where a warm
-waiter takes its slot and parks); the waker table (where the structure has one) tells where the kill caught that waiter:
-before it took a slot, between its claim and its park (the slot claimed, state 1), or parked.
-Another child then makes waits of 20 ms for up to 5 s: the first must already answer at its
-timeout, and one refused (OSError) for all of the 5 s means the structure is stuck, refusing
-every waiter for good; its run stops there.
+waiter takes its slot and parks); the waker table (where the structure has one) tells where
+the kill caught that waiter: before it took a slot, between its claim and its park (the slot
+claimed, state 1), or parked. Another child then makes waits of 20 ms for up to 5 s: the first
+must already answer at its timeout, and one refused (OSError) for all of the 5 s means the
+structure is stuck, refusing every waiter for good; its run stops there.
 
     unshare --pid --fork --mount-proc python tests/python/waits/early_kill.py \\
-        [--trials 200] [--busy 8] [--seed 94] [structure ...]
+        [--trials 200] [--busy 8] [--seed 94] [--aim] [structure ...]
 
 With --aim, the victim of a structure with a waker table makes waits of 10 us one after another
 instead, and is stopped (SIGSTOP) again and again until it is caught between a claim and its
@@ -20,8 +20,8 @@ park, and killed there (for at most 10 s a trial): every kill then leaves a clai
 Prints one row per structure: the trials run, where the kills caught the waiters, the probes
 refused at their first wait, the trial at which the structure got stuck, if it did, and, once
 the trials are over and the sitter is killed too, how many of 32 waiters of a new process are
-refused (0: the table takes every waiter again). Not
-part of the suite: a run of 200 trials on each structure takes a few minutes.
+refused (0: the table takes every waiter again). Not part of the suite: a run of 200 trials on
+each structure takes minutes, with --aim up to an hour.
 """
 import argparse
 import json
@@ -275,6 +275,7 @@ def refused_of_a_full_table(path, structure):
 
     def fill():
         obj = structure.open(path)
+        held = structure.hold(obj)  # the dead sitter's hold taken over: no waiter gets through
         refused = []
 
         def wait():
@@ -289,6 +290,7 @@ def refused_of_a_full_table(path, structure):
         for t in threads:
             t.join()
         os.write(report_w, str(len(refused)).encode())
+        del held
 
     child = forked(fill)
     os.close(report_w)
