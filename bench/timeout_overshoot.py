@@ -1,11 +1,12 @@
 """How far past its deadline a short timed wait ends on a busy machine: eight busy loops run
 beside the waits, and each wait is given nothing to wait for, so it always runs to its
-timeout. Channel.recv_for (which parks from the start) beside LazyValue.wait and
-EpochBarrier.wait (which look again and again, yielding between looks while the deadline is
-far). Median, 90th percentile and largest overshoot of each wait's calls; the kinds of wait
+timeout. Every timed call of the module (the ones the errors page lists under timeouts), with
+time.sleep beside them for the system's own overshoot: those that park from the start, those
+that look again and again (yielding between looks while the deadline is far), and the poll of a
+notifier. Median, 90th percentile and largest overshoot of each wait's calls; the kinds of wait
 take turns call by call, so the load falls on all of them alike.
 
-    python bench/timeout_overshoot.py            # about half a minute
+    python bench/timeout_overshoot.py            # about a minute
     QUENLOR_BENCH_SCALE=0.2 python ...           # fewer calls
 """
 import multiprocessing as mp
@@ -31,12 +32,30 @@ def busy_loop():
 
 
 def waits(scratch):
-    """label (with {t} for the timeout) -> a call that waits `timeout` seconds for what never comes."""
-    channel = _quenlor.Channel(os.path.join(scratch, "ch"))
-    lazy = _quenlor.LazyValue(os.path.join(scratch, "lazy"), 8)
-    hb = _quenlor.Heartbeat(os.path.join(scratch, "hb"), 4)
+    """(label (with {t} for the timeout) -> a call that waits `timeout` seconds for what never
+    comes; the holds that keep the lock and the semaphore taken, to be kept while the calls run)."""
+    def at(name):
+        return os.path.join(scratch, name)
+
+    channel = _quenlor.Channel(at("ch"), capacity=2)
+    full_channel = _quenlor.Channel(at("full"), capacity=2)
+    while full_channel.send_for(b"x", 0):
+        pass
+    queue = _quenlor.AdaptiveQueue(at("aq"), capacity=2)
+    full_queue = _quenlor.AdaptiveQueue(at("aqfull"), capacity=2)
+    while full_queue.send_for(b"x", 0):
+        pass
+    condvar = _quenlor.Condvar(at("cv"))
+    lock = _quenlor.RWLock(at("lock"))
+    write_held = lock.write_for(1)  # held all along: every timed take of the lock runs out
+    semaphore = _quenlor.Semaphore(at("sem"), 1)
+    permit_held = semaphore.acquire_for(1)
+    notifier = _quenlor.NotifierSet(at("events")).attach()
+    lazy = _quenlor.LazyValue(at("lazy"), 8)
+    ring = _quenlor.BroadcastRing(at("ring"), 4)
+    hb = _quenlor.Heartbeat(at("hb"), 4)
     hb.beat(hb.register())
-    barrier = _quenlor.EpochBarrier(os.path.join(scratch, "bar"), hb)
+    barrier = _quenlor.EpochBarrier(at("bar"), hb)
 
     def lazy_wait(timeout):
         try:
@@ -51,15 +70,31 @@ def waits(scratch):
                 raise AssertionError("the barrier was never due to open")
         return wait
 
+    def none_comes(call):
+        def wait(timeout):
+            if call(timeout) not in (None, False, 0):
+                raise AssertionError("a wait for what never comes was answered")
+        return wait
+
     return {
-        "Channel.recv_for({t})": lambda t: channel.recv_for(t),
+        "time.sleep({t})": time.sleep,
+        "Channel.recv_for({t})": none_comes(channel.recv_for),
+        "Channel.send_for(item, {t})": none_comes(lambda t: full_channel.send_for(b"x", t)),
+        "AdaptiveQueue.recv_for({t})": none_comes(queue.recv_for),
+        "AdaptiveQueue.send_for(item, {t})": none_comes(lambda t: full_queue.send_for(b"x", t)),
+        "Condvar.wait_for(pred, {t})": none_comes(lambda t: condvar.wait_for(lambda: False, t)),
+        "RWLock.read_for({t})": none_comes(lock.read_for),
+        "RWLock.write_for({t})": none_comes(lock.write_for),
+        "Semaphore.acquire_for({t})": none_comes(semaphore.acquire_for),
+        "Notifier.wait(timeout={t})": none_comes(lambda t: notifier.wait(timeout=t)),
         "LazyValue.wait(timeout={t})": lazy_wait,
+        "BroadcastRing.wait_for_consumers(1, {t})": none_comes(lambda t: ring.wait_for_consumers(1, t)),
         # the barrier still below the epoch: the wait to arrive
         "EpochBarrier.wait(5, timeout={t})": barrier_wait(5, None),
         # arrived, the others never come (each call's arrival stays counted, so the
         # quorum is out of reach): the wait for the opening
         "EpochBarrier.wait(0, timeout={t}, quorum=10**6)": barrier_wait(0, 10**6),
-    }
+    }, (write_held, permit_held)
 
 
 def overshoots(calls, timeout):
@@ -106,8 +141,9 @@ def main():
         p.start()
     try:
         time.sleep(0.5)  # the loops under way
-        calls = waits(scratch)
+        calls, held = waits(scratch)
         tables = [OvershootTable(t, overshoots(calls, t)) for t in TIMEOUTS]
+        del held
     finally:
         for p in load:
             p.kill()
@@ -117,9 +153,10 @@ def main():
     for table in tables:
         table.print()
     save(__file__, tables, notes=(
-        "Each wait is given nothing to wait for (an empty channel, a value nobody publishes, a barrier "
-        "short of its epoch or of its quorum), so every call ends at its timeout; the figure is how "
-        "long after it the call returned. " + load_note()))
+        "Each wait is given nothing to wait for (an empty channel or queue, a full one, a lock or a "
+        "semaphore held all along, a notifier nobody signals, a value nobody publishes, a ring no reader "
+        "joins, a barrier short of its epoch or of its quorum), so every call ends at its timeout; the "
+        "figure is how long after it the call returned. " + load_note()))
 
 
 if __name__ == "__main__":

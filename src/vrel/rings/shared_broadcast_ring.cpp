@@ -1,6 +1,5 @@
 #include "vrel/rings/shared_broadcast_ring.hpp"
 
-#include <sched.h>
 #include <time.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
 #include "vrel/files/size_range.hpp"
+#include "vrel/waits/near_deadline.hpp"
 
 namespace quenlor {
 
@@ -297,19 +297,22 @@ std::uint64_t BroadcastRingHandle::producer_position() const noexcept {
 
 std::uint32_t BroadcastRingHandle::wait_for_consumers(std::uint64_t want, std::optional<MonotonicTime> deadline,
                                                       const Interrupt& stop) const noexcept {
-  // The deadline and the interrupt are read in the yielding rounds as well.
+  // The deadline and the interrupt are read in the yielding rounds as well. Once the
+  // deadline is near, a park takes the place of each yield and sleep, which on a busy
+  // machine would overrun it (NearDeadline).
   InterruptPacer pacer(stop);
+  NearDeadline near(deadline);
   for (int round = 0; round < 64; ++round) {
     if (active_consumers() >= want) return active_consumers();
     if (deadline_passed(deadline) || pacer.stop_now()) return active_consumers();
-    ::sched_yield();
+    near.yield_or_park();
   }
   for (;;) {
     const std::uint32_t n = active_consumers();
     if (n >= want) return n;
     if (deadline_passed(deadline)) return n;
     if (pacer.stop_now()) return n;
-    sleep_on_monotonic(std::chrono::microseconds(500));
+    if (!near.park_if_near()) sleep_on_monotonic(std::chrono::microseconds(500));
   }
 }
 

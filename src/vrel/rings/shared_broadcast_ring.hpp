@@ -145,7 +145,8 @@ class BroadcastRingHandle {
   std::uint64_t producer_position() const noexcept;
   // Waits until at least `want` consumers are active, the deadline passes
   // (none: no limit) or `stop` asks; answers the count seen last. Yields 64
-  // times, then sleeps 500 us at a time, reading the deadline at every look.
+  // times, then sleeps 500 us at a time, reading the deadline at every look;
+  // parks in slices instead once the deadline is near.
   std::uint32_t wait_for_consumers(std::uint64_t want, std::optional<MonotonicTime> deadline,
                                    const Interrupt& stop = {}) const noexcept;
 

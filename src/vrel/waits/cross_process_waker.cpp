@@ -28,6 +28,35 @@ std::atomic_ref<std::uint64_t> occupancy_of(const WakerTable& t) noexcept {
   return std::atomic_ref<std::uint64_t>(t.header().occupancy);
 }
 
+// A slot's state and its waiter's pid, side by side in its first eight bytes, change
+// as one word wherever a name comes or goes (a claim, a take-over, a free): a slot that
+// is not free names the process that holds it from its first instant to its last, so
+// a process killed anywhere between its claim and its free leaves its name behind.
+// (The word is reached through a type that may alias the two halves' own, which stay
+// ordinary 32-bit atomics for every other access, the futex's included.)
+static_assert(std::endian::native == std::endian::little && offsetof(WakerSlot, pid) == 4);
+class NameWord {
+ public:
+  explicit NameWord(WakerSlot& s) noexcept : word_(reinterpret_cast<Aliased*>(&s.state)) {}
+  std::uint64_t load(std::memory_order order) const noexcept { return __atomic_load_n(word_, int(order)); }
+  std::uint64_t exchange(std::uint64_t to, std::memory_order order) noexcept {
+    return __atomic_exchange_n(word_, to, int(order));
+  }
+  bool compare_exchange_weak(std::uint64_t& expected, std::uint64_t to, std::memory_order order) noexcept {
+    return __atomic_compare_exchange_n(word_, &expected, to, true, int(order), __ATOMIC_ACQUIRE);
+  }
+
+ private:
+  using Aliased [[gnu::may_alias]] = std::uint64_t;
+  Aliased* word_;
+};
+NameWord name_word_of(WakerSlot& s) noexcept { return NameWord(s); }
+constexpr std::uint64_t name_word(std::uint32_t state, std::int32_t pid) noexcept {
+  return std::uint64_t{static_cast<std::uint32_t>(pid)} << 32 | state;
+}
+constexpr std::uint32_t state_in(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word); }
+constexpr std::int32_t pid_in(std::uint64_t word) noexcept { return static_cast<std::int32_t>(word >> 32); }
+
 std::uint64_t slot_bit(std::uint32_t slot) noexcept { return std::uint64_t{1} << slot; }
 
 // Runs `visit(index, more)` over the slots a wake must look at, lowest first,
@@ -62,14 +91,6 @@ struct Parker {
             parked_at_of(s).load(std::memory_order_relaxed), sleeping_of(s).load(std::memory_order_relaxed) != 0};
   }
 
-  // Whether it names this very process: a waiter of ours while one of our threads
-  // parked in the slot (own_claims.hpp), else a dead predecessor that bore our pid and
-  // started in our clock tick.
-  bool names_us() const noexcept { return names_us(pid, start); }
-  static bool names_us(std::int32_t pid, std::uint64_t start) noexcept {
-    return pid == this_process_id() && (start == 0 || start == this_process_start());
-  }
-
   // Whether a waiter the futex did not find asleep may have ended, so that it is
   // worth asking. One of this process runs as this thread does; one of another
   // process that is not asleep is on its way from publishing to its sleep, which
@@ -95,15 +116,36 @@ bool stirs(WakerSlot& s, const Parker& seen) noexcept {
   return false;
 }
 
-// Frees the slot of waiter `pid`, whose process has ended. The pid's
-// compare-and-swap decides against a waiter's reclaim of the same slot
-// (reclaim_dead_slot), which swaps the pid first too: whoever moves it owns the
-// slot. False when somebody else has it now.
-bool free_ended(const WakerTable& t, std::uint32_t i, std::int32_t pid) noexcept {
+// Puts our name into slot i in place of the waiter (`pid`, `start`) a judgement found
+// ended, the slot claimed: ours to publish or to free. Only while the slot still holds
+// what the judgement read, its start first. A start is cleared before its slot can pass
+// to another waiter (a free clears it, a take-over too), so one that still reads the
+// same has not passed on meanwhile; clearing it decides between two processes taking
+// the slot over at once, and keeps anyone from judging our pid by the ended one's
+// start. False when the slot is somebody else's now.
+bool take_name(WakerSlot& s, std::int32_t pid, std::uint64_t start, std::int32_t self) noexcept {
+  if (!start_of(s).compare_exchange_strong(start, 0, std::memory_order_acq_rel)) return false;
+  auto word = name_word_of(s);
+  std::uint64_t seen = word.load(std::memory_order_acquire);
+  while (state_in(seen) != kSlotFree && pid_in(seen) == pid) {
+    if (word.compare_exchange_weak(seen, name_word(kSlotClaimed, self), std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+// The one take-over of a slot whose waiter ended, for a wake that frees it and a claim
+// that finds the table full alike. A slot under our own pid is a dead namesake's only
+// while no thread of ours holds it (own_claims.hpp), which each records before its name
+// stands in the slot: one between its claim and its park is never taken.
+bool take_over(const WakerTable& t, std::uint32_t i, std::int32_t pid, std::uint64_t start) noexcept {
   WakerSlot& s = t.slot(i);
-  if (!pid_of(s).compare_exchange_strong(pid, 0, std::memory_order_acq_rel)) return false;
-  waker_free_slot(t, i);
-  return true;
+  const std::int32_t self = this_process_id();
+  auto take = [&] { return take_name(s, pid, start, self); };
+  if (pid == self) return own_claim_settle(&s, take, true);
+  own_claim_taking(&s);  // ours from before our pid stands in it
+  if (take()) return true;
+  own_claim_dropped(&s);
+  return false;
 }
 
 enum class Woken : std::uint8_t { None, Live, Ended };
@@ -127,49 +169,39 @@ Woken wake_slot(const WakerTable& t, std::uint32_t i, std::uint64_t bound, WakeF
   // A sleeper the futex woke is alive; so, for all it costs to tell, is most
   // of what it did not find asleep.
   if (futex_wake_shared(&s.state, 1) > 0) return Woken::Live;
-  if (parker.names_us()) {
-    // Ours without asking the kernel while a thread of ours parked here; a dead
-    // namesake's slot is freed with our parks held off.
+  // Ours without asking the kernel while a thread of ours parked here; a dead
+  // namesake's slot is taken over with our parks held off (take_over).
+  if (parker.pid == this_process_id()) {
     if (own_claim_held(&s)) return Woken::Live;
-    return own_claim_settle(&s, [&] { return free_ended(t, i, parker.pid); }) ? Woken::Ended : Woken::Live;
+  } else if (!parker.worth_asking(others_wait) || stirs(s, parker) ||
+             !process_ended(parker.pid, parker.start)) {
+    return Woken::Live;
   }
-  if (!parker.worth_asking(others_wait) || stirs(s, parker)) return Woken::Live;
-  if (!process_ended(parker.pid, parker.start)) return Woken::Live;
   // Ended: its slot is free again. A waiter that reclaimed it meanwhile took
   // this wake, and lives.
-  return free_ended(t, i, parker.pid) ? Woken::Ended : Woken::Live;
+  if (!take_over(t, i, parker.pid, parker.start)) return Woken::Live;
+  waker_free_slot(t, i);
+  return Woken::Ended;
 }
 
-// Takes over a slot whose waiter's process is gone. Only parked or woken
-// slots are candidates: their pid was written before they were published.
-// The pid compare-and-swap decides between reclaimers racing for one slot.
-bool reclaim_dead_slot(const WakerTable& t, std::uint32_t i, std::int32_t self) noexcept {
+// Takes over a slot whose waiter's process is gone, wherever that process was
+// killed: claimed, parked, woken or on its way to free it, its name still stands
+// in the slot. A slot that names nobody is of a waiter that keeps no name (a
+// table built to the bare layout): never judged.
+bool reclaim_dead_slot(const WakerTable& t, std::uint32_t i) noexcept {
   WakerSlot& s = t.slot(i);
-  std::uint32_t state = state_of(s).load(std::memory_order_acquire);
-  if (state != kSlotParked && state != kSlotWoken) return false;
-  std::int32_t owner = pid_of(s).load(std::memory_order_relaxed);
-  const std::uint64_t start = start_of(s).load(std::memory_order_relaxed);
-  auto take = [&] {
-    if (!pid_of(s).compare_exchange_strong(owner, self, std::memory_order_acq_rel)) return false;
-    state_of(s).store(kSlotClaimed, std::memory_order_relaxed);
-    return true;
-  };
-  if (owner <= 0) return false;
-  if (owner == self) {
-    // A dead namesake's (our pid, our clock tick) where no thread of ours parks: one of
-    // our threads takes it, recorded as ours; a slot of another of our threads is not.
-    return Parker::names_us(owner, start) && own_claim_settle(&s, take, true);
-  }
-  if (!process_ended(owner, start)) return false;
-  own_claim_taking(&s);  // ours from before our pid stands in it
-  if (take()) return true;
-  own_claim_dropped(&s);
-  return false;
+  const std::uint64_t word = name_word_of(s).load(std::memory_order_acquire);
+  const std::int32_t pid = pid_in(word);
+  if (state_in(word) == kSlotFree || pid == 0) return false;
+  const std::uint64_t start = start_of(s).load(std::memory_order_acquire);
+  if (pid != this_process_id() && !process_ended(pid, start)) return false;
+  return take_over(t, i, pid, start);
 }
 
-void publish(const WakerTable& t, std::uint32_t i, std::uint64_t key, std::uint32_t tag, std::int32_t self) noexcept {
+// Fills in a slot claimed under our name and parks it. The start goes first:
+// until it is written the slot's start reads 0 (unknown), never another's.
+void publish(const WakerTable& t, std::uint32_t i, std::uint64_t key, std::uint32_t tag) noexcept {
   WakerSlot& s = t.slot(i);
-  pid_of(s).store(self, std::memory_order_relaxed);
   start_of(s).store(this_process_start(), std::memory_order_relaxed);
   parked_at_of(s).store(coarse_monotonic_ns(), std::memory_order_relaxed);
   sleeping_of(s).store(0, std::memory_order_relaxed);
@@ -286,17 +318,24 @@ std::expected<std::uint32_t, WakerError> waker_claim(const WakerTable& table, st
                                                      std::uint32_t tag) noexcept {
   const std::int32_t self = this_process_id();
   for (std::uint32_t i = 0; i < table.capacity(); ++i) {
-    std::uint32_t expected = kSlotFree;
-    if (state_of(table.slot(i)).compare_exchange_strong(expected, kSlotClaimed, std::memory_order_acquire)) {
-      own_claim_taking(&table.slot(i));  // ours from before our pid stands in it
-      publish(table, i, key, tag, self);
-      return i;
-    }
+    WakerSlot& s = table.slot(i);
+    auto word = name_word_of(s);
+    std::uint64_t seen = word.load(std::memory_order_relaxed);
+    if (state_in(seen) != kSlotFree) continue;
+    own_claim_taking(&s);  // ours from before our pid stands in it
+    do {
+      // Claimed and named in one step (the state word's compare-and-swap from free).
+      if (word.compare_exchange_weak(seen, name_word(kSlotClaimed, self), std::memory_order_acq_rel)) {
+        publish(table, i, key, tag);
+        return i;
+      }
+    } while (state_in(seen) == kSlotFree);
+    own_claim_dropped(&s);
   }
   if (table.file_backed()) {
     for (std::uint32_t i = 0; i < table.capacity(); ++i) {
-      if (reclaim_dead_slot(table, i, self)) {
-        publish(table, i, key, tag, self);
+      if (reclaim_dead_slot(table, i)) {
+        publish(table, i, key, tag);
         return i;
       }
     }
@@ -306,14 +345,15 @@ std::expected<std::uint32_t, WakerError> waker_claim(const WakerTable& table, st
 
 void waker_free_slot(const WakerTable& table, std::uint32_t slot) noexcept {
   WakerSlot& s = table.slot(slot);
-  // A free slot names nobody: a waiter that publishes no pid of its own (one that
-  // keeps only the key and state) is never judged by a process that left before.
-  const bool ours = pid_of(s).exchange(0, std::memory_order_relaxed) == this_process_id();
+  // The start goes before the name: the next waiter's pid never stands beside it.
+  start_of(s).store(0, std::memory_order_relaxed);
   // The occupancy bit goes first: once the state reads free, a new waiter may
   // take the slot and set the bit again, which a late clear would erase.
   if (slot < 64) occupancy_of(table).fetch_and(~slot_bit(slot), std::memory_order_seq_cst);
-  state_of(s).store(kSlotFree, std::memory_order_release);
-  if (ours) own_claim_dropped(&s);
+  // A free slot names nobody: a waiter that publishes no pid of its own (one that
+  // keeps only the key and state) is never judged by a process that left before.
+  const std::uint64_t was = name_word_of(s).exchange(name_word(kSlotFree, 0), std::memory_order_release);
+  if (pid_in(was) == this_process_id()) own_claim_dropped(&s);
 }
 
 namespace {

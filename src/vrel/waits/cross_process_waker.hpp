@@ -21,9 +21,9 @@
 //
 // The table lives in a file (32 slots, shared between processes; a slot whose
 // waiter's process died is freed by the next wake that reaches it, or reclaimed
-// when the table is full), inside a file
-// that keeps several tables side by side, or in an anonymous private mapping
-// of any capacity (threads of one process).
+// when the table is full, wherever between its claim and its free the waiter
+// died), inside a file that keeps several tables side by side, or in an
+// anonymous private mapping of any capacity (threads of one process).
 #pragma once
 
 #include <algorithm>
@@ -80,10 +80,14 @@ inline constexpr std::uint32_t kWakerUntagged = 0;
 
 // The waiter's name (pid and start time) and the two hints a wake reads to tell
 // whether a waiter it could not find asleep may have ended (waker_wake_up_to) are
-// written before the slot is published, like the key and the tag.
+// written before the slot is published, like the key and the tag. The pid goes in
+// with the claim itself and leaves with the free (the state and the pid change as
+// one 64-bit word): a slot that is not free names its holder at every moment. Its
+// start reads 0 (unknown: the pid alone decides) until the holder writes it, and
+// again from the start of its free: it is never another process's.
 struct alignas(64) WakerSlot {
   std::uint32_t state;
-  std::int32_t pid;  // the waiter's process
+  std::int32_t pid;  // the waiter's process (0 in a free slot)
   std::uint64_t key;
   std::uint32_t tag;
   std::uint32_t sleeping;  // 1 while the waiter is inside its futex wait
@@ -242,7 +246,8 @@ inline void waker_wake_parked(const WakerTable& table, Bound&& bound) noexcept {
 // --- The waiter's side ----------------------------------------------------------
 
 // Claims a free slot (reclaiming one of a dead process when a file-backed table
-// is full), publishes `key` and `tag` and parks it, then issues a full fence.
+// is full: one its holder claimed, parked, was woken in or was freeing when it
+// died), publishes `key` and `tag` and parks it, then issues a full fence.
 // Answers the slot index, or Full.
 std::expected<std::uint32_t, WakerError> waker_claim(const WakerTable& table, std::uint64_t key,
                                                      std::uint32_t tag = kWakerUntagged) noexcept;

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cctype>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -185,6 +190,44 @@ TEST(BroadcastRing, WaitForConsumers) {
   });
   EXPECT_EQ(ring.wait_for_consumers(2, std::chrono::steady_clock::now() + 20s), 2u);
   late.join();
+}
+
+// The system call thread `tid` of this process is in, by number; -1 while it runs
+// outside one (or the file cannot be read).
+long system_call_of(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  file >> first;
+  return !first.empty() && std::isdigit(static_cast<unsigned char>(first[0])) ? std::stol(first) : -1;
+}
+
+// A wait whose deadline is near from its start passes its time in parks that end by
+// the deadline, never in a yield or a fixed sleep, which on a busy machine carry a wait
+// far past it: a thread that watches what the waiting thread does sees it in the
+// futex, and never in the other two.
+TEST(BroadcastRing, AWaitForConsumersNearItsDeadlineParks) {
+  qt::ScratchDir dir;
+  auto ring = make(dir, 4);
+  std::set<long> seen;
+  // The watcher may see nothing of a round on a busy machine: rounds go on until it
+  // has seen the park.
+  for (int round = 0; round < 50 && !seen.contains(SYS_futex); ++round) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      tid.store(::gettid());
+      EXPECT_EQ(ring.wait_for_consumers(1, std::chrono::steady_clock::now() + 20ms), 0u);
+      done.store(true);
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    while (!done.load()) {
+      if (const long call = system_call_of(tid.load()); call >= 0) seen.insert(call);
+    }
+    waiter.join();
+  }
+  EXPECT_TRUE(seen.contains(SYS_futex));
+  EXPECT_FALSE(seen.contains(SYS_sched_yield));
+  EXPECT_FALSE(seen.contains(SYS_clock_nanosleep));
 }
 
 TEST(BroadcastRing, ThreadsEveryConsumerGetsEveryItemInOrder) {

@@ -2,10 +2,13 @@
 // processes, and the reclaim of slots whose waiter's process died.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "test_support.hpp"
+#include "vrel/base/own_claims.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/waits/cross_process_waker.hpp"
 #include "waker_stress.hpp"
@@ -24,6 +27,18 @@ std::string table_bytes(std::size_t len, std::uint32_t capacity) {
 }
 
 std::uint64_t occupancy(const WakerTable& t) { return std::atomic_ref<std::uint64_t>(t.header().occupancy).load(); }
+
+// Leaves slot i as a waiter of process `pid` that stopped in `state` leaves it: its
+// start written or not (0), its occupancy bit set or not.
+void plant(const WakerTable& t, std::uint32_t i, std::uint32_t state, std::int32_t pid, std::uint64_t start,
+           bool occupied) {
+  WakerSlot& s = t.slot(i);
+  std::atomic_ref<std::int32_t>(s.pid).store(pid);
+  std::atomic_ref<std::uint64_t>(s.start).store(start);
+  std::atomic_ref<std::uint64_t>(s.key).store(1);
+  std::atomic_ref<std::uint32_t>(s.state).store(state);
+  if (occupied) std::atomic_ref<std::uint64_t>(t.header().occupancy).fetch_or(std::uint64_t{1} << i);
+}
 
 // Blocks a child until the parent writes one byte.
 struct Gate {
@@ -63,9 +78,16 @@ TEST(WakerFile, CreateAttachAndOpenChecks) {
     EXPECT_TRUE(t->file_backed());
     EXPECT_EQ(t->capacity(), 32u);
     EXPECT_EQ(file_size(path), 2112u);
-    ASSERT_TRUE(waker_claim(*t, 1));
   }
-  // The file and its slots outlive the handle.
+  // The file and its slots outlive every handle: here a child's, whose claim is no
+  // record of this process's (which holds its claims by address, and a later
+  // mapping may land where this one was).
+  EXPECT_EQ(wait_child(fork_child([&] {
+              auto mine = open_waker(path);
+              return mine && waker_claim(*mine, 1) ? 0 : 2;
+            }),
+                       30s),
+            0);
   auto again = open_waker(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(std::atomic_ref<std::uint32_t>(again->slot(0).state).load(), kSlotParked);
@@ -230,16 +252,9 @@ TEST(WakerFile, SlotsParkedUnderOurOwnNameByNoThreadOfOursAreADeadOnes) {
   ScratchDir dir;
   auto t = create_or_attach_waker(dir.file("w"));
   ASSERT_TRUE(t);
-  auto plant = [&](std::uint32_t i, std::uint64_t start) {
-    WakerSlot& s = t->slot(i);
-    std::atomic_ref<std::int32_t>(s.pid).store(static_cast<std::int32_t>(::getpid()));
-    std::atomic_ref<std::uint64_t>(s.start).store(start);
-    std::atomic_ref<std::uint64_t>(s.key).store(1);
-    std::atomic_ref<std::uint32_t>(s.state).store(kSlotParked);
-    std::atomic_ref<std::uint64_t>(t->header().occupancy).fetch_or(std::uint64_t{1} << i);
-  };
-  plant(0, this_process_start());
-  plant(1, 0);
+  const std::int32_t self = ::getpid();
+  plant(*t, 0, kSlotParked, self, this_process_start(), true);
+  plant(*t, 1, kSlotParked, self, 0, true);
   std::atomic<std::uint64_t> seq{0};
   std::atomic<bool> ready{false};
   std::thread live([&] {
@@ -257,13 +272,146 @@ TEST(WakerFile, SlotsParkedUnderOurOwnNameByNoThreadOfOursAreADeadOnes) {
 
   auto mine = waker_claim(*t, 5);  // a slot a thread of ours holds
   ASSERT_EQ(mine, 0u);
-  for (std::uint32_t i = 1; i < kWakerFileSlots; ++i) plant(i, this_process_start());
-  std::expected<std::uint32_t, WakerError> taken = std::unexpected(WakerError::full());
-  std::thread([&] { taken = waker_claim(*t, 7); }).join();
-  ASSERT_TRUE(taken);
-  EXPECT_NE(*taken, 0u);
-  waker_free_slot(*t, *taken);
+  // And one a thread of ours has claimed and not yet parked in.
+  own_claim_taking(&t->slot(1));
+  plant(*t, 1, kSlotClaimed, self, 0, false);
+  // The rest dead namesakes' wherever they stopped: claimed or parked.
+  for (std::uint32_t i = 2; i < kWakerFileSlots; ++i) plant(*t, i, i % 2 ? kSlotClaimed : kSlotParked, self, 0, i % 2 == 0);
+  std::vector<std::uint32_t> taken;
+  std::thread([&] {
+    for (auto slot = waker_claim(*t, 7); slot; slot = waker_claim(*t, 7)) taken.push_back(*slot);
+  }).join();
+  EXPECT_EQ(taken.size(), kWakerFileSlots - 2u);
+  EXPECT_EQ(std::ranges::count_if(taken, [](std::uint32_t i) { return i < 2; }), 0);
+  for (std::uint32_t i : taken) waker_free_slot(*t, i);
+  waker_free_slot(*t, 1);
   waker_free_slot(*t, *mine);
+}
+
+// A waiter killed anywhere between its claim and its free leaves its name in its slot:
+// claimed with its start not yet written or written, parked before its occupancy bit
+// was set, woken, or on its way to free it (its start cleared, its bit cleared or
+// not). While its process lives, stopped there, the table keeps every one of them; once
+// it has ended, waiters that find the table full take every one back.
+TEST(WakerFile, SlotsOfAWaiterStoppedAnywhereInItsClaimAreTakenBackOnceItEnds) {
+  struct Step {
+    std::uint32_t state;
+    bool start_written;
+    bool occupied;
+  };
+  const Step steps[] = {
+      {kSlotClaimed, false, false}, {kSlotClaimed, true, false}, {kSlotParked, true, false},
+      {kSlotWoken, true, true},     {kSlotWoken, false, true},   {kSlotParked, false, false},
+  };
+  ScratchDir dir;
+  const std::string path = dir.file("w");
+  auto t = create_or_attach_waker(path);
+  ASSERT_TRUE(t);
+  Gate planted;
+  pid_t child = fork_child([&] {
+    auto mine = open_waker(path);
+    if (!mine) return 2;
+    for (std::uint32_t i = 0; i < kWakerFileSlots; ++i) {
+      const Step& step = steps[i % std::size(steps)];
+      plant(*mine, i, step.state, ::getpid(), step.start_written ? this_process_start() : 0, step.occupied);
+    }
+    planted.open();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(planted.wait());
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  EXPECT_EQ(waker_claim(*t, 1).error(), WakerError::full());
+
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(wait_child(child, 30s), -1);
+  std::vector<std::uint32_t> taken;
+  for (auto slot = waker_claim(*t, 1); slot; slot = waker_claim(*t, 1)) taken.push_back(*slot);
+  EXPECT_EQ(taken.size(), kWakerFileSlots);
+  for (std::uint32_t i : taken) waker_free_slot(*t, i);
+  EXPECT_EQ(occupancy(*t), 0u);
+}
+
+// Waiters of two processes claim and free the few slots a live holder leaves of a
+// table, so that most of their claims find it full and judge every slot, while the
+// waiters of a third are killed at random moments of their claims, parks and frees.
+// No judgement takes a live waiter's slot, wherever it is between its claim and its
+// free (each finds its own name and key in its slot when it frees it), and once the
+// holder is gone too, waiters that find the table full take every slot back.
+TEST(WakerFile, TakeOversNeverTakeALiveWaitersSlot) {
+  struct Counts {
+    std::atomic<std::uint64_t> claims, full, stolen;
+    std::atomic<std::uint32_t> stop;
+  };
+  ScratchDir dir;
+  const std::string path = dir.file("w");
+  auto t = create_or_attach_waker(path);
+  ASSERT_TRUE(t);
+  SharedWithChildren<Counts> counts;
+  Gate held;
+  pid_t holder = fork_claimer(path, kWakerFileSlots - 4, held);
+  ASSERT_TRUE(held.wait());
+
+  auto churn = [&](const WakerTable& mine) {
+    const std::uint64_t self = static_cast<std::uint32_t>(::getpid());
+    for (std::uint64_t n = 0; counts->stop.load() == 0; ++n) {
+      const std::uint64_t token = self << 32 | n;
+      auto slot = waker_claim(mine, token);
+      if (!slot) {
+        counts->full.fetch_add(1);
+        continue;
+      }
+      counts->claims.fetch_add(1);
+      for (int i = 0; i < 64; ++i) cpu_pause();
+      WakerSlot& s = mine.slot(*slot);
+      if (std::atomic_ref<std::int32_t>(s.pid).load() != static_cast<std::int32_t>(self) ||
+          std::atomic_ref<std::uint64_t>(s.key).load() != token) {
+        counts->stolen.fetch_add(1);
+      }
+      waker_free_slot(mine, *slot);
+    }
+  };
+  auto churner = [&] {
+    return fork_child([&] {
+      auto mine = open_waker(path);
+      if (!mine) return 2;
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 4; ++i) threads.emplace_back([&] { churn(*mine); });
+      for (auto& th : threads) th.join();
+      return 0;
+    });
+  };
+  const pid_t churners[] = {churner(), churner()};
+  const pid_t killer = fork_child([&] {
+    std::minstd_rand rnd(94);
+    for (int k = 0; k < 100; ++k) {
+      const pid_t victim = fork_child([&] {
+        auto mine = open_waker(path);
+        if (!mine) return 2;
+        churn(*mine);
+        return 0;
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 2000));
+      ::kill(victim, SIGKILL);
+      if (wait_child(victim, 30s) != -1) return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(wait_child(killer, 120s), 0);
+  counts->stop.store(1);
+  for (pid_t c : churners) EXPECT_EQ(wait_child(c, 60s), 0);
+  EXPECT_EQ(counts->stolen.load(), 0u);
+  EXPECT_GT(counts->claims.load(), 0u);
+  EXPECT_GT(counts->full.load(), 0u);
+  std::printf("%llu claims, %llu found the table full\n", static_cast<unsigned long long>(counts->claims.load()),
+              static_cast<unsigned long long>(counts->full.load()));
+
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(wait_child(holder, 30s), -1);
+  std::vector<std::uint32_t> taken;
+  for (auto slot = waker_claim(*t, 1); slot; slot = waker_claim(*t, 1)) taken.push_back(*slot);
+  EXPECT_EQ(taken.size(), kWakerFileSlots);
+  for (std::uint32_t i : taken) waker_free_slot(*t, i);
 }
 
 // Both ways of waking, as between threads (waker_table_test).

@@ -296,15 +296,21 @@ def test_waiting_lets_other_threads_run(q, path):
 
 def test_a_33rd_waiter_is_refused(q, path):
     chan = q.Channel(path)
-    # Every slot of the receivers' table claimed by this live process.
-    with open(path + ".cw", "r+b") as f, mmap.mmap(f.fileno(), 0) as m:
-        saved = bytes(m)
-        for i in range(32):
-            m[64 + 64 * i:72 + 64 * i] = struct.pack("<Ii", 1, os.getpid())
-        with pytest.raises(OSError) as info:
-            chan.recv_for(0.01)
-        assert info.value.args[0] == "receiving: transport: Other"
-        m[:] = saved
+    # Every slot of the receivers' table claimed by a live process. (Under this process's
+    # own name they would be a dead predecessor's: no thread of ours claimed them.)
+    holder = start_python("import time; time.sleep(60)")
+    try:
+        with open(path + ".cw", "r+b") as f, mmap.mmap(f.fileno(), 0) as m:
+            saved = bytes(m)
+            for i in range(32):
+                m[64 + 64 * i:72 + 64 * i] = struct.pack("<Ii", 1, holder.pid)
+            with pytest.raises(OSError) as info:
+                chan.recv_for(0.01)
+            assert info.value.args[0] == "receiving: transport: Other"
+            m[:] = saved
+    finally:
+        holder.kill()
+        holder.wait(timeout=60)
     assert chan.recv_for(0) is None
 
 
