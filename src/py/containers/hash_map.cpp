@@ -62,21 +62,24 @@ ItemWidth value_width(const RawHashMap& m, const char* argument = "value") {
   return {argument, "this map's values", m.value_size()};
 }
 
-// A call's key, and its value where it has one, for a refusal of their lengths to name.
-CallItems<1> keyed(const RawHashMap& m, std::uint64_t key) { return {{{key_width(m), key}}}; }
-CallItems<2> paired(const RawHashMap& m, std::uint64_t key, std::uint64_t value) {
-  return {{{key_width(m), key}, {value_width(m), value}}};
+// A call's key, and its value where it has one, for a refusal of their lengths to name:
+// made only when one is refused.
+auto keyed(const RawHashMap& m, std::uint64_t key) {
+  return [&m, key] { return CallItems{GivenItem{key_width(m), key}}; };
+}
+auto paired(const RawHashMap& m, std::uint64_t key, std::uint64_t value) {
+  return [&m, key, value] { return CallItems{GivenItem{key_width(m), key}, GivenItem{value_width(m), value}}; };
 }
 
 // Every operation runs attached; a wait on an entry another writer holds consults
 // `stop`, so Ctrl-C ends it with the handler's exception. A length the map refuses
-// is named from `items`.
-template <class T, std::size_t N>
+// is named from `items()`.
+template <class T, class Items>
 [[gnu::always_inline]] inline PyResult<T> answer(std::string_view context, std::expected<T, HashMapError>&& r,
-                                                 const AttachedInterrupt& stop, const CallItems<N>& items) {
+                                                 const AttachedInterrupt& stop, const Items& items) {
   if (r) [[likely]] return std::move(*r);
   if (stop.raised()) return already_raised();
-  if (r.error().is(HashMapError::Code::PayloadTooLarge)) return items.noted(os_error(context, r.error()));
+  if (r.error().is(HashMapError::Code::PayloadTooLarge)) return items().noted(os_error(context, r.error()));
   return os_error(context, r.error());
 }
 
@@ -133,7 +136,7 @@ PyResult<std::uint64_t> map_insert_many(RawHashMap& m, Seq<std::pair<MapBytes, M
   std::uint64_t put = 0;
   for (const auto& [key, value] : pairs.items) {
     const auto given = paired(m, key.size, value.size);
-    if (!key.fits(m.key_size()) || !value.fits(m.value_size())) return given.noted(os_error("inserting", too_large()));
+    if (!key.fits(m.key_size()) || !value.fits(m.value_size())) return given().noted(os_error("inserting", too_large()));
     auto done = m.upsert(key.bytes(), value.bytes(), stop.interrupt());
     if (!done && done.error().is(HashMapError::Code::Full)) break;  // the pairs before it stay
     if (auto r = answer("inserting", std::move(done), stop, given); !r) return std::unexpected(r.error());
@@ -174,7 +177,7 @@ PyResult<NewRef> map_get_many(RawHashMap& m, Seq<MapBytes> keys) {
   for (std::size_t i = 0; i < keys.items.size(); ++i) {
     const MapBytes& key = keys.items[i];
     const auto given = keyed(m, key.size);
-    if (!key.fits(m.key_size())) return given.noted(os_error("reading", too_large()));
+    if (!key.fits(m.key_size())) return given().noted(os_error("reading", too_large()));
     auto value = element_bytes(m.value_size(), [&](std::span<std::byte> out) -> PyResult<bool> {
       AttachedInterrupt stop;
       return answer("reading", m.get(key.bytes(), out, stop.interrupt()), stop, given);
@@ -200,10 +203,11 @@ PyResult<std::pair<bool, NewRef>> map_compare_exchange(RawHashMap& m, BytesRef k
   AttachedInterrupt stop;
   auto swapped = answer("comparing and exchanging",
                         m.compare_exchange(as_bytes(key), as_bytes(expected), as_bytes(desired), out, stop.interrupt()),
-                        stop,
-                        CallItems{GivenItem{key_width(m), key.size()},
-                                  GivenItem{value_width(m, "expected"), expected.size()},
-                                  GivenItem{value_width(m, "new"), desired.size()}});
+                        stop, [&] {
+                          return CallItems{GivenItem{key_width(m), key.size()},
+                                           GivenItem{value_width(m, "expected"), expected.size()},
+                                           GivenItem{value_width(m, "new"), desired.size()}};
+                        });
   if (!swapped) return std::unexpected(swapped.error());
   return std::pair<bool, NewRef>{*swapped, NewRef{Py_NewRef(found.get())}};
 }

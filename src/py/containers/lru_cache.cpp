@@ -24,21 +24,24 @@ std::span<const std::byte> as_bytes(std::span<const std::uint8_t> b) { return st
 ItemWidth key_width(const RawLruCache& c) { return {"key", "this cache's keys", c.key_size()}; }
 ItemWidth value_width(const RawLruCache& c) { return {"value", "this cache's values", c.value_size()}; }
 
-// A call's key, and its value where it has one, for a refusal of their lengths to name.
-CallItems<1> keyed(const RawLruCache& c, std::uint64_t key) { return {{{key_width(c), key}}}; }
-CallItems<2> paired(const RawLruCache& c, std::uint64_t key, std::uint64_t value) {
-  return {{{key_width(c), key}, {value_width(c), value}}};
+// A call's key, and its value where it has one, for a refusal of their lengths to name:
+// made only when one is refused.
+auto keyed(const RawLruCache& c, std::uint64_t key) {
+  return [&c, key] { return CallItems{GivenItem{key_width(c), key}}; };
+}
+auto paired(const RawLruCache& c, std::uint64_t key, std::uint64_t value) {
+  return [&c, key, value] { return CallItems{GivenItem{key_width(c), key}, GivenItem{value_width(c), value}}; };
 }
 
 // Every operation runs attached; a wait on an index entry another writer holds
 // consults `stop`, so Ctrl-C ends it with the handler's exception. A length the cache
-// refuses is named from `items`.
-template <class T, std::size_t N>
+// refuses is named from `items()`.
+template <class T, class Items>
 PyResult<T> answer(std::string_view context, std::expected<T, LruError> r, const AttachedInterrupt& stop,
-                   const CallItems<N>& items) {
+                   const Items& items) {
   if (r) return std::move(*r);
   if (stop.raised()) return already_raised();
-  if (r.error().code == LruError::Code::WrongSize) return items.noted(os_error(context, r.error()));
+  if (r.error().code == LruError::Code::WrongSize) return items().noted(os_error(context, r.error()));
   return os_error(context, r.error());
 }
 
