@@ -136,7 +136,9 @@ PyResult<std::uint64_t> map_insert_many(RawHashMap& m, Seq<std::pair<MapBytes, M
   std::uint64_t put = 0;
   for (const auto& [key, value] : pairs.items) {
     const auto given = paired(m, key.size, value.size);
-    if (!key.fits(m.key_size()) || !value.fits(m.value_size())) return given().noted(os_error("inserting", too_large()));
+    if (!key.fits(m.key_size()) || !value.fits(m.value_size())) {
+      return given().noted(os_error("inserting", too_large()));
+    }
     auto done = m.upsert(key.bytes(), value.bytes(), stop.interrupt());
     if (!done && done.error().is(HashMapError::Code::Full)) break;  // the pairs before it stay
     if (auto r = answer("inserting", std::move(done), stop, given); !r) return std::unexpected(r.error());

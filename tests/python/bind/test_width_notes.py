@@ -34,6 +34,7 @@ MAP = "PayloadTooLarge"
 TREE = "InvalidConfig"
 LRU = "WrongSize {{ expected: {w}, found: {n} }}"
 TOWER = "this tower wants {w} where {n} was given"
+DEQUE = "pushing: Marshal(ShortBuffer {{ expected: {w}, got: {n} }})"
 
 # (structure, the call given the item b, the argument, the width, the exception, the message
 # after the context, up to: a shorter item is taken)
@@ -86,9 +87,8 @@ EXACT = [
 UP_TO = [
     ("Stack", lambda o, b: o.push(b), "item", 32, OSError, "pushing: LayoutMismatch"),
     ("Stack", lambda o, b: o.push_many([b"x", b]), "item", 32, OSError, "pushing: LayoutMismatch"),
-    ("Deque", lambda o, b: o.push(b), "item", 32, OSError, "pushing: Marshal(ShortBuffer {{ expected: {w}, got: {n} }})"),
-    ("Deque", lambda o, b: o.push_many([b]), "item", 32, OSError,
-     "pushing: Marshal(ShortBuffer {{ expected: {w}, got: {n} }})"),
+    ("Deque", lambda o, b: o.push(b), "item", 32, OSError, DEQUE),
+    ("Deque", lambda o, b: o.push_many([b]), "item", 32, OSError, DEQUE),
     ("FrameRegion", lambda o, b: o.write_new(b), "payload", 64, ValueError, "the payload is longer than a block"),
     ("FrameRegion", lambda o, b: o.write_block(0, b), "payload", 64, ValueError, "the payload is longer than a block"),
     *[(ring, call, "item", 64, OSError, "pushing: PayloadTooLarge")
