@@ -9,6 +9,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/width_notes.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/channels/transport_error.hpp"
@@ -56,13 +57,29 @@ HashMapError too_large() { return HashMapError::of(HashMapError::Code::PayloadTo
   return refused;
 }
 
+ItemWidth key_width(const RawHashMap& m) { return {"key", "this map's keys", m.key_size()}; }
+ItemWidth value_width(const RawHashMap& m, const char* argument = "value") {
+  return {argument, "this map's values", m.value_size()};
+}
+
+// A call's key, and its value where it has one, for a refusal of their lengths to name:
+// made only when one is refused.
+auto keyed(const RawHashMap& m, std::uint64_t key) {
+  return [&m, key] { return CallItems{GivenItem{key_width(m), key}}; };
+}
+auto paired(const RawHashMap& m, std::uint64_t key, std::uint64_t value) {
+  return [&m, key, value] { return CallItems{GivenItem{key_width(m), key}, GivenItem{value_width(m), value}}; };
+}
+
 // Every operation runs attached; a wait on an entry another writer holds consults
-// `stop`, so Ctrl-C ends it with the handler's exception.
-template <class T>
+// `stop`, so Ctrl-C ends it with the handler's exception. A length the map refuses
+// is named from `items()`.
+template <class T, class Items>
 [[gnu::always_inline]] inline PyResult<T> answer(std::string_view context, std::expected<T, HashMapError>&& r,
-                                                 const AttachedInterrupt& stop) {
+                                                 const AttachedInterrupt& stop, const Items& items) {
   if (r) [[likely]] return std::move(*r);
   if (stop.raised()) return already_raised();
+  if (r.error().is(HashMapError::Code::PayloadTooLarge)) return items().noted(os_error(context, r.error()));
   return os_error(context, r.error());
 }
 
@@ -109,7 +126,7 @@ PyResult<std::optional<const char*>> map_insert(RawHashMap& m, BytesRef key, Byt
   AttachedInterrupt stop;
   auto done = m.upsert(as_bytes(key), as_bytes(value), stop.interrupt());
   if (!done && done.error().is(HashMapError::Code::Full)) return std::nullopt;
-  auto r = answer("inserting", std::move(done), stop);
+  auto r = answer("inserting", std::move(done), stop, paired(m, key.size(), value.size()));
   if (!r) return std::unexpected(r.error());
   return upsert_word(*r);
 }
@@ -118,10 +135,13 @@ PyResult<std::uint64_t> map_insert_many(RawHashMap& m, Seq<std::pair<MapBytes, M
   AttachedInterrupt stop;
   std::uint64_t put = 0;
   for (const auto& [key, value] : pairs.items) {
-    if (!key.fits(m.key_size()) || !value.fits(m.value_size())) return os_error("inserting", too_large());
+    const auto given = paired(m, key.size, value.size);
+    if (!key.fits(m.key_size()) || !value.fits(m.value_size())) {
+      return given().noted(os_error("inserting", too_large()));
+    }
     auto done = m.upsert(key.bytes(), value.bytes(), stop.interrupt());
     if (!done && done.error().is(HashMapError::Code::Full)) break;  // the pairs before it stay
-    if (auto r = answer("inserting", std::move(done), stop); !r) return std::unexpected(r.error());
+    if (auto r = answer("inserting", std::move(done), stop, given); !r) return std::unexpected(r.error());
     ++put;
   }
   return put;
@@ -131,7 +151,7 @@ PyResult<std::uint64_t> map_insert_many(RawHashMap& m, Seq<std::pair<MapBytes, M
 // length.
 [[gnu::noinline]] PyResult<bool> map_get_waiting(const RawHashMap& m, BytesRef key, std::span<std::byte> out) {
   AttachedInterrupt stop;
-  return answer("reading", m.get(as_bytes(key), out, stop.interrupt()), stop);
+  return answer("reading", m.get(as_bytes(key), out, stop.interrupt()), stop, keyed(m, key.size()));
 }
 
 // The usual lookup is answered inline, straight into the answer, and its answer stays
@@ -158,10 +178,11 @@ PyResult<NewRef> map_get_many(RawHashMap& m, Seq<MapBytes> keys) {
   if (!list.get()) return already_raised();
   for (std::size_t i = 0; i < keys.items.size(); ++i) {
     const MapBytes& key = keys.items[i];
-    if (!key.fits(m.key_size())) return os_error("reading", too_large());
+    const auto given = keyed(m, key.size);
+    if (!key.fits(m.key_size())) return given().noted(os_error("reading", too_large()));
     auto value = element_bytes(m.value_size(), [&](std::span<std::byte> out) -> PyResult<bool> {
       AttachedInterrupt stop;
-      return answer("reading", m.get(key.bytes(), out, stop.interrupt()), stop);
+      return answer("reading", m.get(key.bytes(), out, stop.interrupt()), stop, given);
     });
     if (!value) return std::unexpected(value.error());
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value->obj);
@@ -172,7 +193,7 @@ PyResult<NewRef> map_get_many(RawHashMap& m, Seq<MapBytes> keys) {
 PyResult<NewRef> map_remove(RawHashMap& m, BytesRef key) {
   return element_bytes(m.value_size(), [&](std::span<std::byte> out) -> PyResult<bool> {
     AttachedInterrupt stop;
-    return answer("removing", m.remove(as_bytes(key), out, stop.interrupt()), stop);
+    return answer("removing", m.remove(as_bytes(key), out, stop.interrupt()), stop, keyed(m, key.size()));
   });
 }
 
@@ -184,7 +205,11 @@ PyResult<std::pair<bool, NewRef>> map_compare_exchange(RawHashMap& m, BytesRef k
   AttachedInterrupt stop;
   auto swapped = answer("comparing and exchanging",
                         m.compare_exchange(as_bytes(key), as_bytes(expected), as_bytes(desired), out, stop.interrupt()),
-                        stop);
+                        stop, [&] {
+                          return CallItems{GivenItem{key_width(m), key.size()},
+                                           GivenItem{value_width(m, "expected"), expected.size()},
+                                           GivenItem{value_width(m, "new"), desired.size()}};
+                        });
   if (!swapped) return std::unexpected(swapped.error());
   return std::pair<bool, NewRef>{*swapped, NewRef{Py_NewRef(found.get())}};
 }
@@ -193,12 +218,13 @@ PyResult<void> map_clear(RawHashMap& m) {
   AttachedInterrupt stop;
   auto cleared = m.clear(stop.interrupt());
   if (cleared) return {};
-  return std::unexpected(answer<bool>("clearing", std::expected<bool, HashMapError>(std::unexpected(cleared.error())), stop).error());
+  if (stop.raised()) return already_raised();
+  return os_error("clearing", cleared.error());
 }
 
 PyResult<bool> map_contains(RawHashMap& m, BytesRef key) {
   AttachedInterrupt stop;
-  return answer("looking up", m.contains(as_bytes(key), stop.interrupt()), stop);
+  return answer("looking up", m.contains(as_bytes(key), stop.interrupt()), stop, keyed(m, key.size()));
 }
 
 // The length and the tombstones are refused alike past the capacity.

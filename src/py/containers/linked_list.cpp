@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "py/bind/module.hpp"
+#include "py/bind/width_notes.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "vrel/containers/shared_linked_list.hpp"
 #include "vrel/files/file_kinds.hpp"
@@ -79,18 +80,26 @@ PyResult<T> answer(std::string_view context, std::expected<T, ListError> r) {
   return os_error(context, r.error());
 }
 
+// A push's answer: a value of another length than the elements is named in a note.
+PyResult<std::uint32_t> pushed(std::string_view context, std::expected<std::uint32_t, ListError> r,
+                               const NodeList& l, std::size_t value) {
+  if (r || !r.error().is_region(RegionError::Code::PayloadTooLarge)) [[likely]] return answer(context, std::move(r));
+  return with_width_notes(os_error(context, r.error()),
+                          {{{"value", "this list's elements", l.geometry().element_size}, value}});
+}
+
 PyResult<std::uint32_t> list_push_front(NodeList& l, BytesRef value) {
-  return answer("adding at the front", l.push_front(as_bytes(value.data)));
+  return pushed("adding at the front", l.push_front(as_bytes(value.data)), l, value.size());
 }
 PyResult<std::uint32_t> list_push_back(NodeList& l, BytesRef value) {
-  return answer("adding at the back", l.push_back(as_bytes(value.data)));
+  return pushed("adding at the back", l.push_back(as_bytes(value.data)), l, value.size());
 }
 
 PyResult<std::vector<std::uint32_t>> list_push_back_many(NodeList& l, Seq<BytesCopy> values) {
   std::vector<std::uint32_t> indices;
   indices.reserve(values.items.size());
   for (const BytesCopy& v : values.items) {
-    auto at = answer("adding at the back", l.push_back(as_bytes(v.data)));
+    auto at = pushed("adding at the back", l.push_back(as_bytes(v.data)), l, v.data.size());
     if (!at) return std::unexpected(at.error());  // the values before it stay
     indices.push_back(*at);
   }

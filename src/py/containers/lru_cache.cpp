@@ -5,6 +5,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/width_notes.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "vrel/containers/lru_cache.hpp"
 
@@ -20,12 +21,27 @@ struct LruCacheClass {
 
 std::span<const std::byte> as_bytes(std::span<const std::uint8_t> b) { return std::as_bytes(b); }
 
+ItemWidth key_width(const RawLruCache& c) { return {"key", "this cache's keys", c.key_size()}; }
+ItemWidth value_width(const RawLruCache& c) { return {"value", "this cache's values", c.value_size()}; }
+
+// A call's key, and its value where it has one, for a refusal of their lengths to name:
+// made only when one is refused.
+auto keyed(const RawLruCache& c, std::uint64_t key) {
+  return [&c, key] { return CallItems{GivenItem{key_width(c), key}}; };
+}
+auto paired(const RawLruCache& c, std::uint64_t key, std::uint64_t value) {
+  return [&c, key, value] { return CallItems{GivenItem{key_width(c), key}, GivenItem{value_width(c), value}}; };
+}
+
 // Every operation runs attached; a wait on an index entry another writer holds
-// consults `stop`, so Ctrl-C ends it with the handler's exception.
-template <class T>
-PyResult<T> answer(std::string_view context, std::expected<T, LruError> r, const AttachedInterrupt& stop) {
+// consults `stop`, so Ctrl-C ends it with the handler's exception. A length the cache
+// refuses is named from `items()`.
+template <class T, class Items>
+PyResult<T> answer(std::string_view context, std::expected<T, LruError> r, const AttachedInterrupt& stop,
+                   const Items& items) {
   if (r) return std::move(*r);
   if (stop.raised()) return already_raised();
+  if (r.error().code == LruError::Code::WrongSize) return items().noted(os_error(context, r.error()));
   return os_error(context, r.error());
 }
 
@@ -47,7 +63,7 @@ PyResult<Instance<LruCacheClass>> cache_open(FsPath path, std::uint32_t capacity
 PyResult<NewRef> get_value(RawLruCache& c, std::span<const std::byte> key) {
   return element_bytes(c.value_size(), [&](std::span<std::byte> out) -> PyResult<bool> {
     AttachedInterrupt stop;
-    return answer("reading", c.get(key, out, stop.interrupt()), stop);
+    return answer("reading", c.get(key, out, stop.interrupt()), stop, keyed(c, key.size()));
   });
 }
 
@@ -59,7 +75,8 @@ PyResult<NewRef> cache_get_and_touch(RawLruCache& c, BytesRef key) {
   HeldRef held = HeldRef::adopt(value->obj);
   AttachedInterrupt stop;
   // The value read is the answer whatever the touch finds (a key removed meanwhile).
-  if (auto touched = answer("reading", c.touch(as_bytes(key.data), stop.interrupt()), stop); !touched) {
+  if (auto touched = answer("reading", c.touch(as_bytes(key.data), stop.interrupt()), stop, keyed(c, key.size()));
+      !touched) {
     return std::unexpected(touched.error());
   }
   return NewRef{Py_NewRef(held.get())};
@@ -78,18 +95,20 @@ PyResult<NewRef> cache_get_many(RawLruCache& c, Seq<BytesCopy> keys) {
 
 PyResult<bool> cache_touch(RawLruCache& c, BytesRef key) {
   AttachedInterrupt stop;
-  return answer("touching", c.touch(as_bytes(key.data), stop.interrupt()), stop);
+  return answer("touching", c.touch(as_bytes(key.data), stop.interrupt()), stop, keyed(c, key.size()));
 }
 
 PyResult<bool> cache_put(RawLruCache& c, BytesRef key, BytesRef value) {
   AttachedInterrupt stop;
-  return answer("inserting", c.put(as_bytes(key.data), as_bytes(value.data), stop.interrupt()), stop);
+  return answer("inserting", c.put(as_bytes(key.data), as_bytes(value.data), stop.interrupt()), stop,
+                paired(c, key.size(), value.size()));
 }
 
 PyResult<std::uint64_t> cache_put_many(RawLruCache& c, Seq<std::pair<BytesCopy, BytesCopy>> pairs) {
   AttachedInterrupt stop;
   for (const auto& [key, value] : pairs.items) {
-    auto put = answer("inserting", c.put(as_bytes(key.data), as_bytes(value.data), stop.interrupt()), stop);
+    auto put = answer("inserting", c.put(as_bytes(key.data), as_bytes(value.data), stop.interrupt()), stop,
+                      paired(c, key.data.size(), value.data.size()));
     if (!put) return std::unexpected(put.error());  // the pairs before it stay
   }
   return pairs.items.size();
@@ -98,14 +117,14 @@ PyResult<std::uint64_t> cache_put_many(RawLruCache& c, Seq<std::pair<BytesCopy, 
 PyResult<NewRef> cache_remove(RawLruCache& c, BytesRef key) {
   return element_bytes(c.value_size(), [&](std::span<std::byte> out) -> PyResult<bool> {
     AttachedInterrupt stop;
-    return answer("removing", c.remove(as_bytes(key.data), out, stop.interrupt()), stop);
+    return answer("removing", c.remove(as_bytes(key.data), out, stop.interrupt()), stop, keyed(c, key.size()));
   });
 }
 
 PyResult<bool> cache_contains(RawLruCache& c, BytesRef key) {
   std::vector<std::byte> value(c.value_size());
   AttachedInterrupt stop;
-  return answer("looking up", c.get(as_bytes(key.data), value, stop.interrupt()), stop);
+  return answer("looking up", c.get(as_bytes(key.data), value, stop.interrupt()), stop, keyed(c, key.size()));
 }
 
 // A put evicts before it adds to a full cache, so a list longer than the capacity (its

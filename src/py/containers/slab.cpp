@@ -2,6 +2,7 @@
 #include <string>
 
 #include "py/bind/module.hpp"
+#include "py/bind/width_notes.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "py/versioned/slab_waiting.hpp"
 #include "vrel/files/file_kinds.hpp"
@@ -98,7 +99,10 @@ PyResult<NewRef> slab_get(SharedSlab& s, std::uint64_t index) {
 PyResult<void> slab_set(SharedSlab& s, std::uint64_t index, BytesRef value) {
   if (index >= s.capacity()) return slab_error("writing a slot", SlabError::Code::OutOfBounds);
   if (s.read_only()) return slab_error("writing a slot", SlabError::Code::ReadOnly);
-  if (value.size() != element_size_of(s)) return slab_error("writing a slot", SlabError::Code::PayloadTooLarge);
+  if (value.size() != element_size_of(s)) [[unlikely]] {
+    return with_width_notes(slab_error("writing a slot", SlabError::Code::PayloadTooLarge),
+                            {{{"value", "this slab's elements", element_size_of(s)}, value.size()}});
+  }
   auto done = slot_op<bool>("writing a slot", [&](SlabWait w) -> std::expected<bool, SlabError> {
     if (auto r = s.write(index, as_bytes(value), w); !r) return std::unexpected(r.error());
     return true;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "py/bind/module.hpp"
+#include "py/bind/width_notes.hpp"
 #include "vrel/containers/raw_k_tower.hpp"
 
 namespace quenlor::py {
@@ -28,6 +29,12 @@ std::unexpected<PendingError> tower_error(std::string_view context, const TowerE
                        std::to_string(e.found) + " was given");
   }
   return os_error(context, e);
+}
+
+// A refusal of a call that stores `value`: one of another length is named in a note.
+std::unexpected<PendingError> store_refused(const RawKTower& t, const TowerError& e, std::size_t value) {
+  return with_width_notes(tower_error("storing a value", e),
+                          {{{"value", "this tower's values", t.value_size()}, value}});
 }
 
 std::vector<TowerLevel> levels_of(const Levels& levels) {
@@ -55,7 +62,7 @@ PyResult<Instance<TowerClass>> tower_open(FsPath path, std::uint64_t capacity, s
 
 PyResult<std::vector<std::uint32_t>> tower_append(RawKTower& t, BytesRef value) {
   auto path = t.append(as_bytes(value));
-  if (!path) return tower_error("storing a value", path.error());
+  if (!path) return store_refused(t, path.error(), value.size());
   return std::move(*path);
 }
 
@@ -64,7 +71,7 @@ PyResult<std::vector<std::vector<std::uint32_t>>> tower_append_many(RawKTower& t
   out.reserve(values.items.size());
   for (const BytesCopy& v : values.items) {
     auto path = t.append(std::as_bytes(std::span(v.data)));
-    if (!path) return tower_error("storing a value", path.error());
+    if (!path) return store_refused(t, path.error(), v.data.size());
     out.push_back(std::move(*path));
   }
   return out;
@@ -72,7 +79,7 @@ PyResult<std::vector<std::vector<std::uint32_t>>> tower_append_many(RawKTower& t
 
 PyResult<std::vector<std::uint32_t>> tower_insert_at_top(RawKTower& t, std::uint32_t top, BytesRef value) {
   auto path = t.insert_at_top(top, as_bytes(value));
-  if (!path) return tower_error("storing a value", path.error());
+  if (!path) return store_refused(t, path.error(), value.size());
   return std::move(*path);
 }
 

@@ -5,6 +5,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/width_notes.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "vrel/containers/shared_vec.hpp"
 
@@ -36,6 +37,18 @@ PyResult<T> answer(std::string_view context, std::expected<T, SharedVecError> r,
   return os_error(context, r.error());
 }
 
+// The answer of a call that writes `value`: a length other than the elements' is named
+// in a note.
+template <class T>
+PyResult<T> written(std::string_view context, std::expected<T, SharedVecError> r, const AttachedInterrupt& stop,
+                    const SharedVec& v, std::size_t value) {
+  if (r || r.error().code != SharedVecError::Code::PayloadTooLarge) [[likely]] {
+    return answer(context, std::move(r), stop);
+  }
+  return with_width_notes(os_error(context, r.error()),
+                          {{{"value", "this vec's elements", v.layout().element_size}, value}});
+}
+
 PyResult<SharedVec> vec_new(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
                             std::uint64_t alignment, std::uint64_t tag) {
   auto made = SharedVec::create_or_attach(path, VecLayout{capacity, element_size, alignment, tag});
@@ -52,14 +65,14 @@ PyResult<Instance<VecClass>> vec_open(FsPath path, std::uint64_t capacity, std::
 
 PyResult<std::optional<std::uint64_t>> vec_push(SharedVec& v, BytesRef value) {
   AttachedInterrupt stop;
-  return answer("appending", v.push(as_bytes(value.data), stop.interrupt()), stop);
+  return written("appending", v.push(as_bytes(value.data), stop.interrupt()), stop, v, value.size());
 }
 
 PyResult<std::uint64_t> vec_push_many(SharedVec& v, Seq<BytesCopy> values) {
   AttachedInterrupt stop;
   std::uint64_t pushed = 0;
   for (const BytesCopy& value : values.items) {
-    auto one = answer("appending", v.push(as_bytes(value.data), stop.interrupt()), stop);
+    auto one = written("appending", v.push(as_bytes(value.data), stop.interrupt()), stop, v, value.data.size());
     if (!one) return std::unexpected(one.error());  // the values before it stay appended
     if (!*one) break;
     ++pushed;
@@ -87,7 +100,8 @@ PyResult<void> vec_set(SharedVec& v, std::uint64_t index, BytesRef value) {
   AttachedInterrupt stop;
   auto set = v.set(index, as_bytes(value.data), stop.interrupt());
   if (set) return {};
-  auto failed = answer<bool>("writing", std::expected<bool, SharedVecError>(std::unexpected(set.error())), stop);
+  auto failed = written<bool>("writing", std::expected<bool, SharedVecError>(std::unexpected(set.error())), stop, v,
+                              value.size());
   return std::unexpected(failed.error());
 }
 

@@ -6,6 +6,7 @@
 #include "py/bind/module.hpp"
 #include "py/coordination/acting_pid.hpp"
 #include "py/bind/timeouts.hpp"
+#include "py/bind/width_notes.hpp"
 #include "vrel/coordination/shared_once_cell.hpp"
 
 namespace quenlor::py {
@@ -50,7 +51,8 @@ bool lazy_claim(SharedOnceCell& cell, PidArg pid) { return cell.claim(acting_pid
 
 PyResult<bool> lazy_publish(SharedOnceCell& cell, BytesRef value, PidArg pid) {
   if (value.size() != cell.value_bytes()) {
-    return value_error("the value must be exactly " + std::to_string(cell.value_bytes()) + " bytes");
+    return with_width_notes(value_error("the value must be exactly " + std::to_string(cell.value_bytes()) + " bytes"),
+                            {{{"value", "this LazyValue's values", cell.value_bytes()}, value.size()}});
   }
   return cell.publish(acting_pid(pid), std::as_bytes(value.data));
 }

@@ -4,6 +4,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/width_notes.hpp"
 #include "vrel/files/shared_cell.hpp"
 
 namespace quenlor::py {
@@ -21,7 +22,10 @@ PyResult<NewRef> cell_get(This<CellClass> cell);  // after the class: it refills
 PyResult<void> cell_set(SharedCell& self, BytesRef value) {
   std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(value.begin()), value.size());
   auto tried = self.try_set(bytes);
-  if (!tried) return os_error("writing the cell", tried.error());
+  if (!tried) {
+    return with_width_notes(os_error("writing the cell", tried.error()),
+                            {{{"value", "this cell's values", self.value_size()}, bytes.size()}});
+  }
   if (*tried) return {};
   auto written = interruptible([&](const Interrupt& stop) { return self.set(bytes, stop); });
   if (!written) return std::unexpected(written.error());

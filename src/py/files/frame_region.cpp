@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "py/bind/module.hpp"
+#include "py/bind/width_notes.hpp"
 #include "vrel/files/frame_region.hpp"
 
 namespace quenlor::py {
@@ -19,7 +20,10 @@ PyResult<Instance<FrameRegionClass>> frame_region_open(FsPath path, std::uint64_
                                                        std::uint64_t block_count);
 
 PyResult<void> check_payload(const FrameRegion& r, BytesRef payload) {
-  if (payload.size() > r.block_size()) return value_error("the payload is longer than a block");
+  if (payload.size() > r.block_size()) {
+    return with_width_notes(value_error("the payload is longer than a block"),
+                            {{{"payload", "this region's payloads", r.block_size(), true}, payload.size()}});
+  }
   return {};
 }
 PyResult<void> check_length(const FrameRegion& r, std::uint64_t length) {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "py/bind/module.hpp"
+#include "py/bind/width_notes.hpp"
 #include "vrel/files/shared_region.hpp"
 
 namespace quenlor::py {
@@ -23,9 +24,17 @@ PyResult<RegionHandle> region_new(FsPath path, std::uint64_t capacity, std::uint
   return RegionHandle{std::move(*made)};
 }
 
+// A slot's refusal of `value`: one of another length than the slots is named in a note.
+[[gnu::cold]] std::unexpected<PendingError> slot_refused(std::string_view context, const RegionHandle& self,
+                                                         const RegionError& e, std::size_t value) {
+  auto refused = os_error(context, e);
+  if (e.code != RegionError::Code::PayloadTooLarge) return refused;
+  return with_width_notes(std::move(refused), {{{"value", "this region's slots", self.region.slot_size()}, value}});
+}
+
 PyResult<std::uint64_t> region_allocate(RegionHandle& self, BytesRef value) {
   auto index = self.region.allocate(as_bytes(value));
-  if (!index) return os_error("allocating a slot", index.error());
+  if (!index) return slot_refused("allocating a slot", self, index.error(), value.size());
   return *index;
 }
 
@@ -40,7 +49,7 @@ PyResult<NewRef> region_get(RegionHandle& self, std::uint32_t index) {
 
 PyResult<void> region_set(RegionHandle& self, std::uint32_t index, BytesRef value) {
   auto written = self.region.set(index, as_bytes(value));
-  if (!written) return os_error("writing a slot", written.error());
+  if (!written) return slot_refused("writing a slot", self, written.error(), value.size());
   return {};
 }
 

@@ -1,4 +1,5 @@
 // BroadcastRing: the Python face of the broadcast ring.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,15 @@ PyResult<std::uint64_t> broadcast_register(BroadcastValue& self) {
 
 void broadcast_unregister(BroadcastValue& self, std::uint64_t consumer) { self.unregister_consumer(consumer); }
 
+// A publish's refusal of an item of `length` bytes: one too long for a slot is named in a note.
+[[gnu::cold]] std::unexpected<PendingError> publishing_failed(const BroadcastError& e, std::uint64_t length) {
+  return with_width_notes(os_error("publishing", e),
+                          {{{"item", "this ring's items", L::kPayloadBytes, true}, length}});
+}
+
 PyResult<bool> broadcast_push(BroadcastValue& self, BytesRef item) {
   auto pushed = self.push(std::as_bytes(item.data));
-  if (!pushed) return os_error("publishing", pushed.error());
+  if (!pushed) return publishing_failed(pushed.error(), item.size());
   return *pushed;
 }
 
@@ -45,7 +52,11 @@ PyResult<std::uint64_t> broadcast_push_many(BroadcastValue& self, Seq<SlotRunIte
   // An over-long item keeps only its length: the run stops there with PayloadTooLarge.
   for (const SlotRunItem& item : items.items) run.emplace_back(item.bytes.data(), item.length);
   auto pushed = self.push_run(run);
-  if (!pushed) return os_error("publishing", pushed.error());
+  if (!pushed) {
+    // The run stopped at its first item too long for a slot, if it has one.
+    const auto first_long = std::ranges::find_if(run, [](const auto& item) { return item.size() > L::kPayloadBytes; });
+    return publishing_failed(pushed.error(), first_long == run.end() ? 0 : first_long->size());
+  }
   return *pushed;
 }
 

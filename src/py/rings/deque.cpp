@@ -3,6 +3,7 @@
 
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
+#include "py/bind/width_notes.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "vrel/rings/work_stealing_deque.hpp"
 
@@ -29,10 +30,14 @@ struct DequeClass;
 PyResult<Instance<DequeClass>> deque_open_as_thief(FsPath path, std::uint64_t element_size,
                                                    std::uint64_t alignment, std::uint64_t tag);
 
+[[gnu::cold]] std::unexpected<PendingError> too_long(const DequeHandle& self, std::size_t item) {
+  return with_width_notes(
+      os_error("pushing", TypedRingError::from_marshal(MarshalError::short_buffer(self.element_size, item))),
+      {{{"item", "this deque's items", self.element_size, true}, item}});
+}
+
 PyResult<bool> push_one(DequeHandle& self, std::span<const std::uint8_t> item) {
-  if (item.size() > self.element_size) {
-    return os_error("pushing", TypedRingError::from_marshal(MarshalError::short_buffer(self.element_size, item.size())));
-  }
+  if (item.size() > self.element_size) return too_long(self, item.size());
   return self.deque.view().push({reinterpret_cast<const std::byte*>(item.data()), item.size()});
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "py/bind/module.hpp"
+#include "py/bind/width_notes.hpp"
 #include "vrel/rings/spsc_ring.hpp"
 
 namespace quenlor::py {
@@ -77,12 +78,16 @@ template <class Receive>
   return NewRef{PyBytes_FromStringAndSize(slot, static_cast<Py_ssize_t>(std::min(n, kSlotBytes)))};
 }
 
-inline std::unexpected<PendingError> pushing_failed(const RingError& e) { return os_error("pushing", e); }
+// A push's refusal of an item of `length` bytes: one too long for a slot is named in a note.
+[[gnu::cold, gnu::noinline]] inline std::unexpected<PendingError> pushing_failed(const RingError& e,
+                                                                                 std::uint64_t length) {
+  return with_width_notes(os_error("pushing", e), {{{"item", "this ring's items", kSlotBytes, true}, length}});
+}
 
 // push(item): True pushed, False full; over 64 bytes raises "pushing: PayloadTooLarge".
 inline PyResult<bool> push_item(SpscRingHandle& ring, BytesRef item) {
   auto pushed = ring.try_push(std::as_bytes(item.data));
-  if (!pushed) return pushing_failed(pushed.error());
+  if (!pushed) return pushing_failed(pushed.error(), item.size());
   return *pushed;
 }
 
@@ -93,7 +98,8 @@ inline PyResult<std::uint64_t> push_run(SpscRingHandle& ring, const Seq<SlotRunI
   while (fitting < items.items.size() && items.items[fitting].length <= kSlotBytes) ++fitting;
   const std::uint64_t pushed = ring.push_fitting_run(std::span(items.items.data(), fitting));
   if (pushed == fitting && fitting < items.items.size()) {
-    return pushing_failed(RingError::of(RingError::Code::PayloadTooLarge));  // reached an item too long
+    // reached an item too long
+    return pushing_failed(RingError::of(RingError::Code::PayloadTooLarge), items.items[fitting].length);
   }
   return pushed;
 }
@@ -102,7 +108,7 @@ inline PyResult<std::uint64_t> push_run(SpscRingHandle& ring, const Seq<SlotRunI
 inline PyResult<std::uint64_t> push_buffer(SpscRingHandle& ring, BytesRef data, std::uint64_t item_len) {
   if (item_len == 0) return value_error("item_len must not be zero");
   auto pushed = ring.push_pieces(std::as_bytes(data.data), item_len);
-  if (!pushed) return pushing_failed(pushed.error());
+  if (!pushed) return pushing_failed(pushed.error(), std::min<std::uint64_t>(item_len, data.size()));
   return *pushed;
 }
 

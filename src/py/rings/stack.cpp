@@ -4,6 +4,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
+#include "py/bind/width_notes.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "vrel/rings/raw_treiber_stack.hpp"
 
@@ -37,9 +38,17 @@ struct StackClass;
 PyResult<Instance<StackClass>> stack_open(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
                                           std::uint64_t alignment, std::uint64_t tag);
 
+// A push's refusal. The stack refuses an item longer than its elements by the text of a
+// file it cannot use (LayoutMismatch), so the note says the item was at fault.
+[[gnu::cold]] std::unexpected<PendingError> push_refused(const TreiberStack& self, const StackError& e,
+                                                         std::size_t item) {
+  return with_width_notes(os_error("pushing", e),
+                          {{{"item", "this stack's items", self.element_size(), true}, item}});
+}
+
 PyResult<bool> stack_push(TreiberStack& self, BytesRef item) {
   auto pushed = self.push(as_bytes(item.data));
-  if (!pushed) return os_error("pushing", pushed.error());
+  if (!pushed) return push_refused(self, pushed.error(), item.size());
   return *pushed;
 }
 
@@ -47,7 +56,7 @@ PyResult<std::uint64_t> stack_push_many(TreiberStack& self, Seq<BytesCopy> items
   std::uint64_t pushed = 0;
   for (const BytesCopy& item : items.items) {
     auto one = self.push(as_bytes(item.data));
-    if (!one) return os_error("pushing", one.error());  // the items before it stay pushed
+    if (!one) return push_refused(self, one.error(), item.data.size());  // the items before it stay pushed
     if (!*one) break;
     ++pushed;
   }

@@ -9,6 +9,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/width_notes.hpp"
 #include "py/bind/writer_waiting.hpp"
 #include "vrel/versioned/shared_btree_map.hpp"
 
@@ -67,10 +68,18 @@ auto run(std::string_view context, Op&& op) -> PyResult<typename decltype(op(BTr
   return std::move(**r);
 }
 
-// Refused before the map is touched.
-PyResult<void> check_width(std::string_view context, std::size_t got, std::uint64_t width) {
-  if (got == width) return {};
-  return os_error(context, BTreeMapError{BTreeMapError::Code::InvalidConfig});
+ItemWidth key_width(const SharedBTreeMap& m) { return {"key", "this map's keys", m.geometry().key_size}; }
+ItemWidth value_width(const SharedBTreeMap& m) { return {"value", "this map's values", m.geometry().value_size}; }
+
+[[gnu::cold]] std::unexpected<PendingError> width_refused(std::string_view context, const ItemWidth& w,
+                                                          std::size_t got) {
+  return with_width_notes(os_error(context, BTreeMapError{BTreeMapError::Code::InvalidConfig}), {{w, got}});
+}
+
+// Refused before the map is touched, the note naming the item.
+PyResult<void> check_width(std::string_view context, const ItemWidth& w, std::size_t got) {
+  if (got == w.width) [[likely]] return {};
+  return width_refused(context, w, got);
 }
 
 BTreeGeometry geometry(std::uint64_t capacity, std::uint64_t key_size, std::uint64_t value_size) {
@@ -96,7 +105,7 @@ std::uint64_t key_size(const SharedBTreeMap& m) { return m.geometry().key_size; 
 std::uint64_t value_size(const SharedBTreeMap& m) { return m.geometry().value_size; }
 
 PyResult<std::optional<FixedBytes>> lookup(std::string_view context, SharedBTreeMap& m, const BytesRef& key) {
-  if (auto ok = check_width(context, key.size(), key_size(m)); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_width(context, key_width(m), key.size()); !ok) return std::unexpected(ok.error());
   FixedBytes value(value_size(m));
   auto found = run(context, [&](BTreeWait w) { return m.get(bytes_of(key), value.span(), w); });
   if (!found) return std::unexpected(found.error());
@@ -113,8 +122,8 @@ PyResult<bool> map_contains(SharedBTreeMap& m, BytesRef key) {
 }
 
 PyResult<std::optional<FixedBytes>> map_insert(SharedBTreeMap& m, BytesRef key, BytesRef value) {
-  if (auto ok = check_width("inserting", key.size(), key_size(m)); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_width("inserting", value.size(), value_size(m)); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_width("inserting", key_width(m), key.size()); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_width("inserting", value_width(m), value.size()); !ok) return std::unexpected(ok.error());
   FixedBytes old(value_size(m));
   // A buffer of V = 0 bytes is empty, which asks for no old value: nothing to copy.
   auto replaced = run("inserting", [&](BTreeWait w) { return m.insert(bytes_of(key), bytes_of(value), old.span(), w); });
@@ -129,8 +138,8 @@ PyResult<std::uint64_t> map_insert_many(SharedBTreeMap& m, Seq<std::pair<BytesCo
   std::uint64_t landed = 0;
   for (const auto& [key, value] : pairs.items) {
     if (pacer.stop_now()) return already_raised();
-    if (auto ok = check_width("inserting", key.data.size(), key_size(m)); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_width("inserting", value.data.size(), value_size(m)); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_width("inserting", key_width(m), key.data.size()); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_width("inserting", value_width(m), value.data.size()); !ok) return std::unexpected(ok.error());
     auto done = writer_waiting([&](BTreeWait w) { return m.insert(bytes_of(key), bytes_of(value), {}, w); },
                                [](const BTreeMapError& e) { return e.code == BTreeMapError::Code::Busy; });
     if (!done) return std::unexpected(done.error());
@@ -144,7 +153,7 @@ PyResult<std::uint64_t> map_insert_many(SharedBTreeMap& m, Seq<std::pair<BytesCo
 }
 
 PyResult<std::optional<FixedBytes>> map_remove(SharedBTreeMap& m, BytesRef key) {
-  if (auto ok = check_width("removing", key.size(), key_size(m)); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_width("removing", key_width(m), key.size()); !ok) return std::unexpected(ok.error());
   FixedBytes value(value_size(m));
   auto found = run("removing", [&](BTreeWait w) { return m.remove(bytes_of(key), value.span(), w); });
   if (!found) return std::unexpected(found.error());

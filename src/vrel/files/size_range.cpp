@@ -4,9 +4,6 @@
 
 namespace quenlor {
 
-namespace {
-
-// The unit after a number, singular after 1.
 std::string counted(std::uint64_t n, std::string_view unit) {
   std::string out = std::to_string(n);
   if (unit.empty()) return out;
@@ -14,6 +11,8 @@ std::string counted(std::uint64_t n, std::string_view unit) {
   out += n == 1 && unit.ends_with('s') ? unit.substr(0, unit.size() - 1) : unit;
   return out;
 }
+
+namespace {
 
 std::string given_text(std::initializer_list<GivenSize> given) {
   std::string out;

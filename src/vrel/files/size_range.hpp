@@ -72,6 +72,9 @@ constexpr SizeRange counted_in_file(const char* argument, std::uint64_t least, s
   return {argument, least, (kMaxFileLength - header) / each, unit};
 }
 
+// A number and what it counts, singular after 1: "16 bytes", "1 byte".
+std::string counted(std::uint64_t n, std::string_view unit);
+
 struct GivenSize {
   const char* argument;
   std::uint64_t value;

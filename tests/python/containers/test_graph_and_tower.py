@@ -117,7 +117,7 @@ def test_tower_paths_and_refusals(q, scratch):
         t.get([p2[0], p2[1], NONE])
     with pytest.raises(OSError, match=r"(?m)^reading a value: Region\(InvalidPtr\)$"):
         t.get([4, 0, 0])
-    with pytest.raises(ValueError, match="^storing a value: this tower wants 8 where 3 was given$"):
+    with pytest.raises(ValueError, match="(?m)^storing a value: this tower wants 8 where 3 was given$"):
         t.append(b"123")
     assert len(t) == 3
     with pytest.raises(OSError, match=r"(?m)^storing a value: Region\(InvalidPtr\)$"):

@@ -103,7 +103,7 @@ def test_lazy_value_table(q, scratch):
     assert str(raised.value) == "waiting for the value: TimedOut"
     assert v.claim(pid=10) and not v.claim(pid=11)
     assert not v.publish(b"x" * 56, pid=11)  # a foreign publish changes nothing
-    with pytest.raises(ValueError, match="^the value must be exactly 56 bytes$"):
+    with pytest.raises(ValueError, match="(?m)^the value must be exactly 56 bytes$"):
         v.publish(b"x" * 55, pid=10)
     with pytest.raises(TypeError):
         v.publish("x" * 56, pid=10)

@@ -46,9 +46,9 @@ def test_writing_and_reading_blocks(region):
 
 
 def test_length_errors_take_nothing(region):
-    with pytest.raises(ValueError, match="^the payload is longer than a block$"):
+    with pytest.raises(ValueError, match="(?m)^the payload is longer than a block$"):
         region.write_new(b"x" * 17)
-    with pytest.raises(ValueError, match="^the payload is longer than a block$"):
+    with pytest.raises(ValueError, match="(?m)^the payload is longer than a block$"):
         region.write_block(0, b"x" * 17)
     for call in (region.read_block, region.take_block):
         with pytest.raises(ValueError, match="^the length asked for is longer than a block$"):

@@ -92,7 +92,7 @@ def test_push_and_push_many_rules(q, scratch, face):
 def test_push_buffer_cases(q, scratch, face, data, item_len, outcome, items):
     producer, pop = face(q, os.path.join(scratch, "r"), 8)
     if isinstance(outcome, type):
-        match = "item_len must not be zero" if outcome is ValueError else r"^pushing: PayloadTooLarge$"
+        match = "item_len must not be zero" if outcome is ValueError else r"(?m)^pushing: PayloadTooLarge$"
         with pytest.raises(outcome, match=match):
             producer.push_buffer(data, item_len)
     else:
