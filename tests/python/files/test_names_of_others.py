@@ -172,6 +172,7 @@ MARKED = {
     "Atomic": ("q.Atomic(p)", ""),
     "Semaphore": ("q.Semaphore(p, 1)", ".count.bin"),
     "Heartbeat": ("q.Heartbeat(p, 4)", ""),
+    "LanedMap": ("q.LanedMap(p, lanes=1)", "/lanes.claims"),  # p: its directory
 }
 STAGED = dict(MARKED, Channel=("q.Channel(p, capacity=4)", ""))
 
@@ -187,12 +188,13 @@ def test_another_users_marker_of_a_dead_builder_is_refused_and_left(q, shared_di
     code, suffix = MARKED[structure]
     p = unique(shared_dir, structure)
     marker = p + suffix + ".building"
+    os.makedirs(os.path.dirname(marker), exist_ok=True)
     plant("file", marker, f"{dead_pid()} 0".encode())
     before = seen(marker)
     with pytest.raises(OSError) as refused:
         eval(code, {"q": q, "p": p})
     words = str(refused.value) + " ".join(getattr(refused.value, "__notes__", []))
-    assert marker in words and f"(uid {NOBODY})" in words
+    assert marker in words and f"(uid {NOBODY})" in words and "it is left as it is" in words
     assert seen(marker) == before
     assert not os.path.lexists(p + suffix)
 
@@ -203,6 +205,7 @@ def test_another_users_staging_file_of_a_dead_builder_is_left(q, shared_dir, str
     p = unique(shared_dir, structure)
     pid = dead_pid()
     staging = p + suffix + f".staging.{pid}.0"
+    os.makedirs(os.path.dirname(staging), exist_ok=True)
     plant("file", staging)
     ours = p + suffix + f".staging.{pid}.1"
     with open(ours, "wb") as f:
