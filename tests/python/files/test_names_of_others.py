@@ -84,16 +84,22 @@ DROPPED = {"AdaptiveQueue": adaptive_queue, "LocaleRing": locale_ring, "SharedAr
 
 @pytest.mark.parametrize("kind", ["file", "symlink", "fifo"])
 @pytest.mark.parametrize("structure", DROPPED)
-def test_a_drop_leaves_what_another_user_put_at_its_names(q, shared_dir, structure, kind):
+def test_a_drop_leaves_what_another_user_put_at_its_names(q, shared_dir, structure, kind, capfd):
     handle, names = DROPPED[structure](q, unique(shared_dir, structure))
     assert names
     gone(names)  # as another holder's drop removes them
     for name in names:
         plant(kind, name)
     before = {name: seen(name) for name in names}
+    capfd.readouterr()
     del handle
     gc.collect()
     assert {name: seen(name) for name in names} == before
+    # What the drop says of a name it left names what stands there, and whose.
+    said = [line for line in capfd.readouterr().err.splitlines() if "not removed" in line]
+    assert all(line.endswith("; it is left as it is") for line in said), said
+    if structure == "LocaleRing":  # its peer table, which it cannot read
+        assert len(said) == 1 and (f"(uid {NOBODY})" in said[0] or kind != "file"), said
 
 
 # A holder of a LocaleRing's shared memory in another process, which drops it when told.
