@@ -133,7 +133,27 @@ CASES = {
     ),
 }
 
-SCRIPT = """
+# How a forked child ends its copy of a claim, `box` a list holding the only reference to
+# it: never returns. After a release or a drop, the child exits with status 4 unless
+# `settled()`.
+END_COPY = """
+def end_copy(end, box, settled=lambda: True):
+    if end == "sys.exit":
+        sys.exit(0)  # the interpreter's own finalization drops the copy
+    c = box.pop()
+    if end == "release":
+        c.release()
+    elif end == "with":
+        c.__exit__(None, None, None)
+    elif end == "del":
+        del c
+        gc.collect()
+    elif end == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    os._exit(0 if settled() else 4)
+"""
+
+PRELUDE = """
 import gc, json, os, signal, sys, _quenlor as q
 base, ends = sys.argv[1], sys.argv[2].split(",")
 
@@ -143,7 +163,9 @@ def refused(call):
     except Exception:
         return True
     return False
+""" + END_COPY
 
+SCRIPT = PRELUDE + """
 {setup}
 
 def take():
@@ -154,25 +176,14 @@ def probe():
 
 out = []
 for end in ends:
-    c = take()
+    box = [take()]
     before = probe()
     pid = os.fork()
     if pid == 0:
-        if end == "release":
-            c.release()
-        elif end == "with":
-            c.__exit__(None, None, None)
-        elif end == "del":
-            del c
-            gc.collect()
-        elif end == "kill":
-            os.kill(os.getpid(), signal.SIGKILL)
-        if end == "sys.exit":
-            sys.exit(0)  # the interpreter's own finalization drops the copy
-        os._exit(0)
+        end_copy(end, box)
     _, status = os.waitpid(pid, 0)
     during = probe()
-    del c
+    box.clear()
     gc.collect()
     out.append([end, os.waitstatus_to_exitcode(status), before, during, probe()])
 print(json.dumps(out))
@@ -217,17 +228,7 @@ OWN_CASES = {
     "LocaleRing": CASES["LocaleRing"][:3] + ("c.send(0, b'y') and c", ["sys.exit"]),
 }
 
-OWN_SCRIPT = """
-import gc, json, os, sys, _quenlor as q
-base, ends = sys.argv[1], sys.argv[2].split(",")
-
-def refused(call):
-    try:
-        call()
-    except Exception:
-        return True
-    return False
-
+OWN_SCRIPT = PRELUDE + """
 {setup}
 
 def probe():
@@ -239,17 +240,10 @@ out = []
 for end in ends:
     pid = os.fork()
     if pid == 0:
-        mine = {own}
+        box = [{own}]
         if probe() == before:
             os._exit(3)  # the child's own claim does not show
-        if end == "release":
-            mine.release()
-        elif end == "del":
-            del mine
-            gc.collect()
-        if end == "sys.exit":
-            sys.exit(0)
-        os._exit(0 if probe() == before else 4)
+        end_copy(end, box, lambda: probe() == before)
     _, status = os.waitpid(pid, 0)
     out.append([end, os.waitstatus_to_exitcode(status), probe()])
 print(json.dumps([before, out]))
