@@ -7,6 +7,7 @@
 #include "py/bind/writer_waiting.hpp"
 #include "py/coordination/acting_pid.hpp"
 #include "py/sidecar/observe.hpp"
+#include "vrel/base/claim_taker.hpp"
 #include "vrel/coordination/owner_lease.hpp"
 
 namespace quenlor::py {
@@ -47,12 +48,13 @@ Bytes to_bytes(const LeaseValue& v) {
 // ---- the hold's value -------------------------------------------------------------------------
 
 // A lease held for a `with` block. It keeps its lease object alive and gives the lease
-// back (if its pid still owns it) on release, at the block's end or when dropped.
+// back (if its pid still owns it) on release, at the block's end or when dropped, in the
+// process that took it: a forked child's copy gives nothing back, whatever pid it names.
 class LeaseHoldValue {
  public:
   LeaseHoldValue(HeldRef lease, std::uint32_t pid) : lease_(std::move(lease)), pid_(pid) {}
   LeaseHoldValue(LeaseHoldValue&& other) noexcept
-      : lease_(std::move(other.lease_)), pid_(other.pid_), released_(other.released_) {
+      : lease_(std::move(other.lease_)), pid_(other.pid_), taker_(other.taker_), released_(other.released_) {
     other.released_ = true;  // the moved-from shell gives nothing back
   }
   LeaseHoldValue& operator=(LeaseHoldValue&&) = delete;
@@ -66,6 +68,7 @@ class LeaseHoldValue {
   void release() noexcept {
     if (released_) return;
     released_ = true;
+    if (!taker_.here()) return;
     // A drop may run on a thread the interpreter does not know at that moment.
     // The release itself reads the lease through a reference held here, so it
     // goes ahead also where the exiting interpreter is not entered.
@@ -76,6 +79,7 @@ class LeaseHoldValue {
  private:
   HeldRef lease_;
   std::uint32_t pid_;
+  ClaimTaker taker_;
   bool released_ = false;
 };
 

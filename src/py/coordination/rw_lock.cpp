@@ -8,7 +8,7 @@
 #include "py/coordination/premade_hold.hpp"
 #include "py/bind/timeouts.hpp"
 #include "py/sidecar/observe.hpp"
-#include "vrel/base/process_id.hpp"
+#include "vrel/base/claim_taker.hpp"
 #include "vrel/coordination/blocking_rw_lock.hpp"
 
 namespace quenlor::py {
@@ -20,20 +20,20 @@ namespace {
 class HoldValue {
  public:
   HoldValue(HeldRef owner, BlockingRwLock& lock, HoldMode mode)
-      : owner_(std::move(owner)), lock_(&lock), mode_(mode), pid_(this_process_id()) {}
+      : owner_(std::move(owner)), lock_(&lock), mode_(mode) {}
   // Given back already until armed with the hold just taken (PremadeHold).
-  HoldValue(HeldRef owner, HoldMode mode) : owner_(std::move(owner)), lock_(nullptr), mode_(mode), pid_(this_process_id()) {}
+  HoldValue(HeldRef owner, HoldMode mode) : owner_(std::move(owner)), lock_(nullptr), mode_(mode) {}
   void arm(BlockingRwLock& lock) noexcept { lock_ = &lock; }
   HoldValue(HoldValue&& other) noexcept
       : owner_(std::move(other.owner_)), lock_(std::exchange(other.lock_, nullptr)), mode_(other.mode_),
-        pid_(other.pid_) {}
+        taker_(other.taker_) {}
   HoldValue& operator=(HoldValue&&) = delete;
   ~HoldValue() { give_back(); }
 
   void give_back() noexcept {
     if (lock_ == nullptr) return;
     BlockingRwLock* lock = std::exchange(lock_, nullptr);
-    if (pid_ == this_process_id()) lock->release(mode_);
+    if (taker_.here()) lock->release(mode_);
   }
   bool held() const noexcept { return lock_ != nullptr; }
   HoldMode mode() const noexcept { return mode_; }
@@ -42,7 +42,7 @@ class HoldValue {
   HeldRef owner_;
   BlockingRwLock* lock_;  // null once given back
   HoldMode mode_;
-  std::int32_t pid_;
+  ClaimTaker taker_;
 };
 
 void hold_release(HoldValue& self) { self.give_back(); }

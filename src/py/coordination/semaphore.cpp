@@ -9,6 +9,7 @@
 #include "py/coordination/premade_hold.hpp"
 #include "py/bind/timeouts.hpp"
 #include "py/sidecar/observe.hpp"
+#include "vrel/base/claim_taker.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/coordination/blocking_semaphore.hpp"
 
@@ -26,7 +27,10 @@ class PermitValue {
   explicit PermitValue(HeldRef owner) : owner_(std::move(owner)), semaphore_(nullptr), taker_(this_process_id()) {}
   void arm(BlockingSemaphore& semaphore) noexcept { semaphore_ = &semaphore; }
   PermitValue(PermitValue&& other) noexcept
-      : owner_(std::move(other.owner_)), semaphore_(std::exchange(other.semaphore_, nullptr)), taker_(other.taker_) {}
+      : owner_(std::move(other.owner_)),
+        semaphore_(std::exchange(other.semaphore_, nullptr)),
+        taker_(other.taker_),
+        taken_in_(other.taken_in_) {}
   PermitValue& operator=(PermitValue&&) = delete;
   // A permit given back already (the common drop, after release() or its `with`
   // block) has nothing to look at beyond the pointer.
@@ -64,7 +68,7 @@ class PermitValue {
   // this process's own.
   BlockingSemaphore* take_semaphore() noexcept {
     BlockingSemaphore* semaphore = std::exchange(semaphore_, nullptr);
-    return semaphore != nullptr && taker_ == this_process_id() ? semaphore : nullptr;
+    return semaphore != nullptr && taken_in_.here() ? semaphore : nullptr;
   }
   [[gnu::cold, gnu::noinline]] static bool release_the_other_way(BlockingSemaphore& semaphore, std::int32_t taker) {
     auto given = semaphore.release_and_wake(taker);
@@ -81,6 +85,7 @@ class PermitValue {
   HeldRef owner_;
   BlockingSemaphore* semaphore_;  // null once given back
   std::int32_t taker_;            // the process that took it (its ledger counts it)
+  ClaimTaker taken_in_;           // that process, as a child's copy tells it apart
 };
 
 // Inline in its entry: a permit given back call by call.

@@ -1,7 +1,8 @@
 // The pin objects of the versioned structures (`SlabPin`, `MapPin`, `LanedPin`): one slot
 // of the owner's shared epoch table, held from the owner's `pin()` until `release`, the
-// end of a `with` block, or the pin's collection on its own thread. Each pin class
-// declares its reads over this value and takes the shared members from here.
+// end of a `with` block, or the pin's collection on its own thread (only in the process
+// that took it: a forked child's copy gives nothing back). Each pin class declares its
+// reads over this value and takes the shared members from here.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "py/bind/module.hpp"
 #include "py/bind/writer_waiting.hpp"
+#include "vrel/base/claim_taker.hpp"
 #include "vrel/versioned/shared_epochs.hpp"
 
 namespace quenlor::py {
@@ -31,7 +33,8 @@ class EpochPin {
 
   EpochPin(HeldRef owner, std::size_t slot, std::uint64_t epoch) : owner_(std::move(owner)), slot_(slot), epoch_(epoch) {}
   EpochPin(EpochPin&& other) noexcept
-      : owner_(std::move(other.owner_)), slot_(other.slot_), epoch_(other.epoch_), held_(other.held_) {
+      : owner_(std::move(other.owner_)), slot_(other.slot_), epoch_(other.epoch_), taker_(other.taker_),
+        held_(other.held_) {
     other.held_ = false;  // the moved-from shell gives nothing back
   }
   EpochPin& operator=(EpochPin&&) = delete;
@@ -43,13 +46,14 @@ class EpochPin {
   void release() noexcept {
     if (!held_) return;
     held_ = false;
-    (void)owner().epochs().holders_unpin(slot_);  // our own slot: always in the row
+    if (taker_.here()) (void)owner().epochs().holders_unpin(slot_);  // our own slot: always in the row
   }
 
  private:
   HeldRef owner_;
   std::size_t slot_;
   std::uint64_t epoch_;
+  ClaimTaker taker_;
   bool held_ = true;
 };
 

@@ -10,6 +10,7 @@
 #include "py/bind/module.hpp"
 #include "py/bind/writer_waiting.hpp"
 #include "py/versioned/epoch_pin.hpp"
+#include "vrel/base/claim_taker.hpp"
 #include "vrel/versioned/laned_versioned_map.hpp"
 
 namespace quenlor::py {
@@ -94,11 +95,13 @@ PyResult<Answers> each_key(const std::vector<std::uint64_t>& keys, One&& one) {
 
 // ---- the claim ------------------------------------------------------------------------------
 
+// A held lane. A forked child's copy gives the lane back only in the parent, which
+// holds it: released, dropped or ended with the child, the copy gives nothing.
 class LaneClaimValue {
  public:
   LaneClaimValue(HeldRef map, std::uint64_t lane) : map_(std::move(map)), lane_(lane) {}
   LaneClaimValue(LaneClaimValue&& other) noexcept
-      : map_(std::move(other.map_)), lane_(other.lane_), held_(other.held_) {
+      : map_(std::move(other.map_)), lane_(other.lane_), taker_(other.taker_), held_(other.held_) {
     other.held_ = false;  // the moved-from shell gives nothing back
   }
   LaneClaimValue& operator=(LaneClaimValue&&) = delete;
@@ -110,12 +113,13 @@ class LaneClaimValue {
   void release() noexcept {
     if (!held_) return;
     held_ = false;
-    core().release_claim(lane_);
+    if (taker_.here()) core().release_claim(lane_);
   }
 
  private:
   HeldRef map_;
   std::uint64_t lane_;
+  ClaimTaker taker_;
   bool held_ = true;
 };
 

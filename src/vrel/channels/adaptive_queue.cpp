@@ -188,8 +188,9 @@ AdaptiveQueue::AdaptiveQueue(Parts parts)
       last_order_check_ns_(monotonic_now_ns()) {}
 
 AdaptiveQueue::~AdaptiveQueue() {
-  for (std::uint64_t c : consumer_ids_) ring_->release_consumer(c);
-  if (producer_id_) ring_->release_producer(*producer_id_);
+  // By the names in the ring's words: a forked child's copy gives back none of its
+  // parent's registrations, only those it made itself.
+  ring_->give_back_held();
   remove_names();
 }
 

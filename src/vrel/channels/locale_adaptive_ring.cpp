@@ -1312,12 +1312,18 @@ namespace {
 // not there was removed with the rest of the ring's names by another holder,
 // which is no failure. The table is read for nothing else: the pairs removed
 // are the ones the handle holds and those found beyond them, never the count
-// it states, which anyone who can write the table may have made anything.
-void note_unreadable(RemovalReport& report, const std::string& table_name, const std::optional<RingError>& unread) {
+// it states, which anyone who can write the table may have made anything. What
+// stands at `table_path` that is not ours (another user's, a link, a FIFO) is
+// said for what it is and whose, as the removal leaves it.
+void note_unreadable(RemovalReport& report, const std::string& table_name, const std::string& table_path,
+                     const std::optional<RingError>& unread) {
   if (!unread || not_found(*unread)) return;
+  struct stat st {};
+  std::optional<std::string> theirs;
+  if (::lstat(table_path.c_str(), &st) == 0) theirs = not_ours(table_path, st, S_IFREG);
   report.failed += 1;
-  report.first_failure =
-      RemovalReport::Failure{table_name, IoErrorKind::Other, "the peer directory could not be read: " + unread->debug()};
+  report.first_failure = RemovalReport::Failure{
+      table_name, IoErrorKind::Other, "the peer directory could not be read: " + theirs.value_or(unread->debug())};
 }
 
 void print_failure(const char* what, const RemovalReport& report) {
@@ -1346,7 +1352,7 @@ void LocaleAdaptiveRing::remove_names() const {
   } else if (!file_kinds::peer_table().header_matches(opened->base())) {
     shm_unread = RingError::layout_mismatch();
   }
-  note_unreadable(objects, shm_table, shm_unread);
+  note_unreadable(objects, shm_table, shm_object_path(shm_table), shm_unread);
   remove_shm_objects(objects, shm_name_, held(*shm_));
   print_failure("shared memory", objects);
 
@@ -1377,7 +1383,7 @@ void LocaleAdaptiveRing::remove_names() const {
   if (auto opened = open_existing(file_table, file_kinds::peer_table()); !opened) {
     file_unread = attach_error_as<RingError>(opened.error());
   }
-  note_unreadable(files, file_table, file_unread);
+  note_unreadable(files, file_table, file_table, file_unread);
   remove_ring_files_held(files, base, held(*file_));
   remove_file_reporting(files, base + ".holders.bin");
   print_failure("file", files);

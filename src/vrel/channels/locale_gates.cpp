@@ -89,9 +89,10 @@ LocaleGates::LocaleGates(LocaleGates&& other) noexcept
 }
 
 LocaleGates::~LocaleGates() {
-  for (auto [line, owner] : taken_) {
-    std::uint64_t mine = owner;
-    line->owner.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
+  for (const TakenLine& t : taken_) {
+    if (!t.taker.here()) continue;
+    std::uint64_t mine = t.owner;
+    t.line->owner.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
   }
 }
 
@@ -140,7 +141,7 @@ LocaleGates::Line* LocaleGates::took(Line& l, std::uint64_t me, std::int32_t pid
   t_lines.push_back({id_, pid, &l});
   t_last_line = {id_, pid, &l};
   std::lock_guard lock(taken_lock_);
-  taken_.emplace_back(&l, me);
+  taken_.push_back({&l, me, ClaimTaker{}});
   return &l;
 }
 

@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vrel/base/claim_taker.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/coordination/holder_check.hpp"
@@ -70,7 +71,7 @@ class LocaleGates {
   static std::expected<LocaleGates, AttachError> open(std::string_view path);
   LocaleGates(LocaleGates&& other) noexcept;
   LocaleGates& operator=(LocaleGates&&) = delete;
-  // Frees the lines this handle's threads took.
+  // Frees the lines this handle's threads took (in this process).
   ~LocaleGates();
 
   // This thread's line, or null when every line is taken (by live threads, or
@@ -156,8 +157,15 @@ class LocaleGates {
   MappedFile file_;
   std::uint64_t id_;  // never reused: a thread's cached line names its handle by it
   HolderCheckGate owners_check_;  // when line() may ask whether owners still run
+  // A line handed to a thread: freed with the handle, by the process that took it only
+  // (a forked child's copy of the handle frees none of its parent's lines).
+  struct TakenLine {
+    Line* line;
+    std::uint64_t owner;
+    ClaimTaker taker;
+  };
   std::mutex taken_lock_;
-  std::vector<std::pair<Line*, std::uint64_t>> taken_;  // (line, owner) handed to threads
+  std::vector<TakenLine> taken_;
 };
 
 }  // namespace quenlor

@@ -73,7 +73,7 @@ std::expected<SharedArc, HolderError> SharedArc::claim(SharedArc arc) {
 SharedArc::SharedArc(SharedArc&& other) noexcept
     : path_(std::move(other.path_)), file_(std::move(other.file_)), max_holders_(other.max_holders_),
       value_bytes_(other.value_bytes_), keep_on_last_(other.keep_on_last_), own_slot_(other.own_slot_),
-      holding_(other.holding_) {
+      taker_(other.taker_), holding_(other.holding_) {
   other.holding_ = false;
 }
 
@@ -82,6 +82,7 @@ SharedArc::~SharedArc() { let_go(); }
 void SharedArc::let_go() noexcept {
   if (!holding_ || !file_) return;
   holding_ = false;
+  if (!taker_.here()) return;  // the parent's slot, in a forked child
   HolderSlots all = slots();
   holders_release(all[own_slot_]);
   if (keep_on_last_) return;

@@ -12,6 +12,9 @@
 // Slots are taken by the shared holder-slot operations: the taking marker and the
 // taker's pid are written in one step, so a sweep judges a claim under way by its
 // claimer (alive: left alone) and never frees a slot a live process is claiming.
+//
+// A handle's slot is its process's: a forked child's copy of the handle holds none,
+// and letting it go neither gives the parent's slot back nor removes the file.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "vrel/base/claim_taker.hpp"
 #include "vrel/files/holder_table.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
@@ -43,7 +47,8 @@ class SharedArc {
   SharedArc(SharedArc&& other) noexcept;
   SharedArc& operator=(SharedArc&&) = delete;
   // Lets go: gives the slot back and, as the last holder without keep_on_last, removes
-  // the file (a failure is one line on standard error, never an exception).
+  // the file (a failure is one line on standard error, never an exception). A copy in
+  // a forked child lets go of nothing.
   ~SharedArc();
 
   std::span<const std::byte> value() const noexcept { return {file_.base() + value_offset(), value_bytes_}; }
@@ -74,6 +79,7 @@ class SharedArc {
   std::uint64_t value_bytes_;
   bool keep_on_last_;
   std::size_t own_slot_ = 0;
+  ClaimTaker taker_;
   bool holding_ = false;
 };
 

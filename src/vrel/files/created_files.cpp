@@ -58,17 +58,24 @@ void CreatedFiles::keep() noexcept {
   files_.clear();
 }
 
-void note_created(std::string_view path, int fd) noexcept {
-  CreatedFiles* guard = t_innermost;
-  if (guard == nullptr) return;
-  const std::optional<ObjectIdentity> made = identity_of(fd);
-  if (!made) return;
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // -1: out of descriptors, known by identity alone
+void CreatedFiles::note(std::string_view path, int own, const ObjectIdentity& made) noexcept {
   try {
-    guard->files_.push_back({std::string(path), own, *made});
+    t_innermost->files_.push_back({std::string(path), own, made});
   } catch (...) {
     if (own >= 0) ::close(own);  // out of memory: the file stays if the call fails
   }
+}
+
+void note_created(std::string_view path, int fd) noexcept {
+  if (t_innermost == nullptr) return;
+  const std::optional<ObjectIdentity> made = identity_of(fd);
+  if (!made) return;
+  // -1: out of descriptors, known by identity alone
+  CreatedFiles::note(path, ::fcntl(fd, F_DUPFD_CLOEXEC, 0), *made);
+}
+
+void note_created(std::string_view path, const ObjectIdentity& made) noexcept {
+  if (t_innermost != nullptr) CreatedFiles::note(path, -1, made);
 }
 
 }  // namespace quenlor

@@ -47,6 +47,10 @@ class CreatedFiles {
 
  private:
   friend void note_created(std::string_view path, int fd) noexcept;
+  friend void note_created(std::string_view path, const ObjectIdentity& made) noexcept;
+  // To the calling thread's innermost guard, which closes `own` (our own descriptor of
+  // the file, or -1).
+  static void note(std::string_view path, int own, const ObjectIdentity& made) noexcept;
   struct File {
     std::string path;
     // Our own descriptor of it: while it is open, no other file takes its inode
@@ -63,6 +67,9 @@ class CreatedFiles {
 // Reports that this call created the file at `path`, open as `fd`, to the calling
 // thread's innermost guard; without a guard it does nothing. `fd` stays the caller's.
 void note_created(std::string_view path, int fd) noexcept;
+// The same for a file known by its identity alone (no descriptor of it was left to
+// the call).
+void note_created(std::string_view path, const ObjectIdentity& made) noexcept;
 
 // Whether the name `path` holds the file open as `fd`: false when it is gone or
 // another file stands there now (its name removed and made again).

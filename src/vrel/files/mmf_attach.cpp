@@ -1096,7 +1096,8 @@ StagedReplacement::StagedReplacement(StagedReplacement&& other) noexcept
     : staging_(std::exchange(other.staging_, {})),
       target_(std::move(other.target_)),
       magic_(other.magic_),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      made_(other.made_) {}
 
 StagedReplacement::~StagedReplacement() {
   if (!staging_.empty()) ::unlink(staging_.c_str());
@@ -1107,7 +1108,11 @@ std::expected<void, IoFailure> StagedReplacement::publish() {
   // Checked again: the path may have changed hands since the build began.
   if (auto ok = replaceable(target_, magic_); !ok) return ok;
   if (::rename(staging_.c_str(), target_.c_str()) != 0) return os_failure();
-  if (fd_ >= 0) note_created(target_, fd_);
+  if (fd_ >= 0) {
+    note_created(target_, fd_);
+  } else if (made_) {
+    note_created(target_, *made_);
+  }
   staging_.clear();
   return {};
 }
@@ -1121,8 +1126,10 @@ std::expected<std::pair<MappedFile, StagedReplacement>, IoFailure> stage_replace
   if (auto ok = replaceable(*target, kind.magic); !ok) return std::unexpected(std::move(ok.error()));
   auto built = build_staged(*target, kind, init);
   if (!built) return std::unexpected(std::move(built.error()));
-  const int fd = ::fcntl(built->mapped.fd(), F_DUPFD_CLOEXEC, 0);  // -1: published unreported
-  return std::pair{std::move(built->mapped), StagedReplacement(std::move(built->staging), std::move(*target), kind.magic, fd)};
+  const int fd = ::fcntl(built->mapped.fd(), F_DUPFD_CLOEXEC, 0);  // -1: reported by identity alone
+  return std::pair{std::move(built->mapped),
+                   StagedReplacement(std::move(built->staging), std::move(*target), kind.magic, fd,
+                                     identity_of(built->mapped.fd()))};
 }
 
 std::expected<MappedFile, IoFailure> create_replacing(std::string_view path, const FileKind& kind, FileInit init) {

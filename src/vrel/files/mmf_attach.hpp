@@ -287,12 +287,15 @@ class StagedReplacement {
  private:
   friend std::expected<std::pair<MappedFile, StagedReplacement>, IoFailure> stage_replacement(
       std::string_view path, const FileKind& kind, FileInit init);
-  StagedReplacement(std::string staging, std::string target, Magic magic, int fd)
-      : staging_(std::move(staging)), target_(std::move(target)), magic_(magic), fd_(fd) {}
+  StagedReplacement(std::string staging, std::string target, Magic magic, int fd, std::optional<ObjectIdentity> made)
+      : staging_(std::move(staging)), target_(std::move(target)), magic_(magic), fd_(fd), made_(made) {}
   std::string staging_;  // empty once published or moved from
   std::string target_;
   Magic magic_;
-  int fd_;  // our own descriptor of the staged file (or -1), to report it once published
+  // Our own descriptor of the staged file (or -1, when the call ran out of them) and
+  // its identity, to report it once published.
+  int fd_;
+  std::optional<ObjectIdentity> made_;
 };
 std::expected<std::pair<MappedFile, StagedReplacement>, IoFailure> stage_replacement(std::string_view path,
                                                                                     const FileKind& kind,

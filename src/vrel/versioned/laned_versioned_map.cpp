@@ -74,8 +74,14 @@ std::expected<MappedFile, Error> checked_claims(MappedFile mapped, std::string_v
   return std::move(*ok);
 }
 
+// A refusal of what stands at the claims path is said from what is there; one where
+// nothing stands there was of a file beside it (another user's build marker), whose
+// words say already what it is and whose.
 std::unexpected<Error> claims_failure(const IoFailure& f, std::string_view directory, std::uint64_t lanes) {
-  if (is_layout_refusal(f)) return claims_refused(directory, lanes);
+  std::error_code none;
+  const bool stands = std::filesystem::symlink_status(claims_path(directory), none).type() !=
+                      std::filesystem::file_type::not_found;
+  if (is_layout_refusal(f) && (stands || !f.is_foreign())) return claims_refused(directory, lanes);
   return std::unexpected(Error::claims_io(f));
 }
 

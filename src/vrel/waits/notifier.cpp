@@ -227,10 +227,15 @@ Notifier::Notifier(Notifier&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
       index_(other.index_),
-      file_(std::move(other.file_)) {}
+      file_(std::move(other.file_)),
+      taker_(other.taker_) {}
 
 Notifier::~Notifier() {
   if (fd_ < 0) return;
+  if (!taker_.here()) {
+    ::close(fd_);
+    return;
+  }
   // Only the FIFO this notifier opened: one put at its name since is not ours.
   auto removed = remove_owned(path_, fd_);
   if (!removed && removed.error().kind() != IoErrorKind::NotFound && !removed.error().is_foreign())

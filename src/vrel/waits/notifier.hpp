@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/swap_cell.hpp"
+#include "vrel/base/claim_taker.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
@@ -85,7 +86,9 @@ class Notifier {
   Notifier(Notifier&& other) noexcept;
   Notifier& operator=(Notifier&&) = delete;
   Notifier(const Notifier&) = delete;
-  ~Notifier();  // removes the FIFO and counts itself out of the set
+  // Removes the FIFO and counts itself out of the set; a forked child's copy only
+  // closes its descriptor (the FIFO and the count are its parent's).
+  ~Notifier();
 
   const std::string& path() const noexcept { return path_; }
   std::uint32_t index() const noexcept { return index_; }
@@ -107,6 +110,7 @@ class Notifier {
   int fd_ = -1;
   std::uint32_t index_ = 0;
   std::shared_ptr<MappedFile> file_;
+  ClaimTaker taker_;
 };
 
 // The poll limit of wait(timeout): seconds to milliseconds, rounded half away

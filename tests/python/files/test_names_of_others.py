@@ -84,16 +84,22 @@ DROPPED = {"AdaptiveQueue": adaptive_queue, "LocaleRing": locale_ring, "SharedAr
 
 @pytest.mark.parametrize("kind", ["file", "symlink", "fifo"])
 @pytest.mark.parametrize("structure", DROPPED)
-def test_a_drop_leaves_what_another_user_put_at_its_names(q, shared_dir, structure, kind):
+def test_a_drop_leaves_what_another_user_put_at_its_names(q, shared_dir, structure, kind, capfd):
     handle, names = DROPPED[structure](q, unique(shared_dir, structure))
     assert names
     gone(names)  # as another holder's drop removes them
     for name in names:
         plant(kind, name)
     before = {name: seen(name) for name in names}
+    capfd.readouterr()
     del handle
     gc.collect()
     assert {name: seen(name) for name in names} == before
+    # What the drop says of a name it left names what stands there, and whose.
+    said = [line for line in capfd.readouterr().err.splitlines() if "not removed" in line]
+    assert all(line.endswith("; it is left as it is") for line in said), said
+    if structure == "LocaleRing":  # its peer table, which it cannot read
+        assert len(said) == 1 and (f"(uid {NOBODY})" in said[0] or kind != "file"), said
 
 
 # A holder of a LocaleRing's shared memory in another process, which drops it when told.
@@ -172,6 +178,7 @@ MARKED = {
     "Atomic": ("q.Atomic(p)", ""),
     "Semaphore": ("q.Semaphore(p, 1)", ".count.bin"),
     "Heartbeat": ("q.Heartbeat(p, 4)", ""),
+    "LanedMap": ("q.LanedMap(p, lanes=1)", "/lanes.claims"),  # p: its directory
 }
 STAGED = dict(MARKED, Channel=("q.Channel(p, capacity=4)", ""))
 
@@ -187,12 +194,13 @@ def test_another_users_marker_of_a_dead_builder_is_refused_and_left(q, shared_di
     code, suffix = MARKED[structure]
     p = unique(shared_dir, structure)
     marker = p + suffix + ".building"
+    os.makedirs(os.path.dirname(marker), exist_ok=True)
     plant("file", marker, f"{dead_pid()} 0".encode())
     before = seen(marker)
     with pytest.raises(OSError) as refused:
         eval(code, {"q": q, "p": p})
     words = str(refused.value) + " ".join(getattr(refused.value, "__notes__", []))
-    assert marker in words and f"(uid {NOBODY})" in words
+    assert marker in words and f"(uid {NOBODY})" in words and "it is left as it is" in words
     assert seen(marker) == before
     assert not os.path.lexists(p + suffix)
 
@@ -203,6 +211,7 @@ def test_another_users_staging_file_of_a_dead_builder_is_left(q, shared_dir, str
     p = unique(shared_dir, structure)
     pid = dead_pid()
     staging = p + suffix + f".staging.{pid}.0"
+    os.makedirs(os.path.dirname(staging), exist_ok=True)
     plant("file", staging)
     ours = p + suffix + f".staging.{pid}.1"
     with open(ours, "wb") as f:

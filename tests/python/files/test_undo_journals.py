@@ -1,8 +1,10 @@
 """The undo journal beside a structure file belongs to that file: a journal left by a
 structure file that was removed is never put back into a new one."""
+import json
 import os
 
 import pytest
+from conftest import run_python
 
 # Every journaled class, as (code that builds it at p with capacity n, the structure
 # file, its journal), over a directory d.
@@ -53,3 +55,43 @@ def test_a_structure_built_afresh_gets_a_journal_of_its_own(q, scratch, name):
     with pytest.raises(OSError) as raised:
         build(q, name, p, 5000)
     assert "UndoJournal(LayoutMismatch)" in str(raised.value) or "undo journal:" in str(raised.value)
+
+
+def test_a_build_refused_for_want_of_descriptors_leaves_no_journal(scratch):
+    """With only a few descriptors left, each journaled class is refused at every step
+    of its build in turn, until it can be built: a refused build leaves nothing in its
+    directory, its journal included (the journal made in place of one that stood is the
+    build's own, also when no descriptor was left to note it by)."""
+    out = run_python("""
+        import json, os, resource, sys, _quenlor as q
+        d, builds = sys.argv[1], json.loads(sys.argv[2])
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+        def limit_leaving(free):
+            # The descriptor number at which `free` numbers below it are unused.
+            unused = [i for i in range(soft) if not os.path.lexists(f"/proc/self/fd/{i}")]
+            return unused[free]
+
+        refusals = {}
+        for name, code in builds.items():
+            refusals[name] = []
+            for free in range(64):
+                here = os.path.join(d, f"{name}-{free}")
+                os.mkdir(here)
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit_leaving(free), hard))
+                try:
+                    eval(code, {"q": q, "p": os.path.join(here, "s"), "n": 8})
+                    refused = None
+                except OSError as e:
+                    refused = e.errno
+                finally:
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+                if refused is None:
+                    break
+                refusals[name].append([refused, sorted(os.listdir(here))])
+        print(json.dumps(refusals))
+    """, scratch, json.dumps({name: build for name, (build, _, _) in JOURNALED.items()}))
+    refusals = json.loads(out.stdout)
+    for name, refused in refusals.items():
+        assert refused and len(refused) < 64, name  # refused at first, built in the end
+        assert refused == [[24, []]] * len(refused), name  # EMFILE, and nothing left behind
