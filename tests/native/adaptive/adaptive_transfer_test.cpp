@@ -236,7 +236,7 @@ TEST(AdaptiveShape, RuleFollowsTheRegisteredCounts) {
 // Every shape takes items of up to 64 bytes, 56 in the Vyukov shape, and looks
 // at an item's length before the producer's ring; a run for a producer with no
 // ring goes item by item, so that an item's refusal is told from the id's.
-TEST(AdaptiveTransfer, AnItemLongerThanTheWidthIsRefusedBeforeTheProducerIsLookedFor) {
+TEST(AdaptiveTransfer, EveryShapeRefusesAnItemPastItsWidthAndARunForAStrangerGoesItemByItem) {
   const auto too_large = RingError::of(RingError::Code::PayloadTooLarge);
   for (RingShape shape : {RingShape::Spsc, RingShape::Mpsc, RingShape::Mpmc, RingShape::Vyukov}) {
     SCOPED_TRACE(std::string(ring_shape_name(shape)));
