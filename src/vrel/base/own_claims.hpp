@@ -43,11 +43,12 @@ inline constexpr std::uint32_t kOwnClaimsBusy = 1u << 31;
 struct alignas(64) OwnClaimRecord {
   std::atomic<std::uint32_t> count{0};  // the slots in use below, with kOwnClaimsBusy while the owner works
   std::atomic<std::uint8_t> gated{1};   // a judge at work, or no kernel barrier: go the long way
-  constexpr OwnClaimRecord() noexcept = default;
-  constexpr explicit OwnClaimRecord(std::uint32_t n) noexcept : count(n) {}
   std::array<std::atomic<const void*>, kOwnClaimSlots> words{};
   OwnClaimRecord* next = nullptr;  // the chain of every record: never unlinked, never freed
   bool in_use = false;
+
+  constexpr OwnClaimRecord() noexcept = default;
+  constexpr explicit OwnClaimRecord(std::uint32_t n) noexcept : count(n) {}
 };
 // Where a thread without a record of its own points, before its first claim and once it
 // is ending: a record no take or drop can enter (its gate closed, its count out of range
@@ -59,8 +60,9 @@ extern constinit thread_local OwnClaimRecord* t_own_claims;
 void own_claim_taking_slow(const void* word) noexcept;
 void own_claim_dropped_slow(const void* word) noexcept;
 
-// The owner marks itself busy before it looks at the gate, with only a compiler barrier
-// between: the judge's process-wide barrier orders the two. Answers the count.
+// The owner marks itself busy before it looks at its gate, with only a compiler barrier
+// between: the judge's process-wide barrier orders the two. False, unmarked again, when
+// the gate is closed.
 [[gnu::always_inline]] inline bool own_claims_enter(OwnClaimRecord& r, std::uint32_t n) noexcept {
   r.count.store(n | kOwnClaimsBusy, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
