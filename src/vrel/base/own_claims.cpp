@@ -19,6 +19,7 @@ namespace quenlor {
 namespace detail {
 constinit OwnClaimRecord g_no_own_claims{kOwnClaimSlots + 1};
 constinit thread_local OwnClaimRecord* t_own_claims = &g_no_own_claims;
+[[gnu::noinline]] OwnClaimRecord* own_claims_record() noexcept { return t_own_claims; }
 }  // namespace detail
 
 namespace {

@@ -54,8 +54,12 @@ struct alignas(64) OwnClaimRecord {
 // is ending: a record no take or drop can enter (its gate closed, its count out of range
 // of both), so the fast path needs no test for a missing record.
 extern constinit OwnClaimRecord g_no_own_claims;
-// This thread's record.
-extern constinit thread_local OwnClaimRecord* t_own_claims;
+// This thread's record, read through a call: inlined, the read of a thread-local is a TLS
+// descriptor call across which the compiler keeps vector registers live, and where the
+// module's thread-locals are allocated lazily (they did not fit the static block at
+// load) that call runs the C library's allocation path, which older C libraries let
+// clobber those registers.
+OwnClaimRecord* own_claims_record() noexcept;
 
 void own_claim_taking_slow(const void* word) noexcept;
 void own_claim_dropped_slow(const void* word) noexcept;
@@ -75,7 +79,7 @@ void own_claim_dropped_slow(const void* word) noexcept;
 // Before this process's name can stand in `word` as the holder of a claim (a take that
 // may still fail: drop it then).
 [[gnu::always_inline]] inline void own_claim_taking(const void* word) noexcept {
-  detail::OwnClaimRecord& r = *detail::t_own_claims;
+  detail::OwnClaimRecord& r = *detail::own_claims_record();
   const std::uint32_t n = r.count.load(std::memory_order_relaxed);
   if (n < detail::kOwnClaimSlots && detail::own_claims_enter(r, n)) [[likely]] {
     r.words[n].store(word, std::memory_order_relaxed);
@@ -88,7 +92,7 @@ void own_claim_dropped_slow(const void* word) noexcept;
 // After our name has left `word` (released, or a take that failed). Forgetting a claim
 // never recorded does nothing.
 [[gnu::always_inline]] inline void own_claim_dropped(const void* word) noexcept {
-  detail::OwnClaimRecord& r = *detail::t_own_claims;
+  detail::OwnClaimRecord& r = *detail::own_claims_record();
   const std::uint32_t n = r.count.load(std::memory_order_relaxed);
   if (n - 1 < detail::kOwnClaimSlots && detail::own_claims_enter(r, n)) [[likely]] {
     // Read once entered: a judge may empty a slot while we are not.
