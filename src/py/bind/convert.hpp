@@ -200,6 +200,13 @@ template <>
 struct Arg<FsPath> {
   static bool convert(PyObject* o, FsPath& out) { return convert_fs_path(o, out.text); }
 };
+// A path naming the directory an object keeps its files in (a laned map's), rather than
+// the name its files are named from: a directory standing there is what it asks for.
+struct FsDirectory : FsPath {};
+template <>
+struct Arg<FsDirectory> {
+  static bool convert(PyObject* o, FsDirectory& out) { return convert_fs_path(o, out.text); }
+};
 
 template <>
 struct Arg<std::string> {
