@@ -14,6 +14,7 @@
 // that waits, where nothing may be raised, uses interruptible_drop instead.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -146,6 +147,36 @@ auto interruptible(Body&& body) -> PyResult<std::invoke_result_t<Body&, const In
   auto [out, raised] = detail::run_detached<InterruptibleDetach>(body);
   if (raised) return already_raised();
   return std::move(out);
+}
+
+// A loop of `steps` steps of nanoseconds each (additions, probes, words of a file):
+// run as it stands, with no Interrupt, while short; detached, with Ctrl-C stopping it
+// between two steps, once long enough to be felt. A short call so pays nothing for a
+// check it would never need. `body(interrupt)` runs the loop; answers as interruptible.
+inline constexpr std::uint64_t kLongLoopSteps = std::uint64_t{1} << 16;
+
+template <class Body>
+auto interruptible_loop(std::uint64_t steps, Body&& body) -> PyResult<std::invoke_result_t<Body&, const Interrupt&>> {
+  if (steps < kLongLoopSteps) [[likely]] return body(Interrupt{});
+  return interruptible(body);
+}
+
+// What the call answers for a loop that answered whether it ran to its end (true), or
+// its answer (nothing when stopped): a loop stops only when a signal handler raised,
+// and interruptible then answers that exception.
+inline PyResult<void> loop_done(const PyResult<bool>& ran) {
+  if (!ran) return std::unexpected(ran.error());
+  return {};
+}
+template <class T>
+PyResult<T> loop_answer(PyResult<std::optional<T>> ran) {
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return std::move(*ran).value_or(T{});
+}
+
+// The loop's steps for `items` of `each` steps, saturating rather than wrapping.
+constexpr std::uint64_t loop_steps(std::uint64_t items, std::uint64_t each) noexcept {
+  return each != 0 && items > UINT64_MAX / each ? UINT64_MAX : items * each;
 }
 
 }  // namespace quenlor::py

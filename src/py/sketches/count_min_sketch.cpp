@@ -19,14 +19,17 @@ struct CountMinSketchClass {
   static void define(ClassBuilder<CountMinSketchClass>& c);
 };
 
-PyResult<SharedCountMinSketch> cms_new(FsPath path, std::uint32_t depth, std::uint32_t width) {
+using Depth = Counted<std::uint32_t, SharedCountMinSketch::kDepth>;
+using Width = Counted<std::uint32_t, SharedCountMinSketch::kWidth>;
+
+PyResult<SharedCountMinSketch> cms_new(FsPath path, Depth depth, Width width) {
   if (depth == 0 || width == 0) return value_error("depth and width must both be at least one");
   auto made = SharedCountMinSketch::create_or_attach(path, depth, width);
   if (!made) return os_error("opening the sketch", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<CountMinSketchClass>> cms_open(FsPath path, std::uint32_t depth, std::uint32_t width) {
+PyResult<Instance<CountMinSketchClass>> cms_open(FsPath path, Depth depth, Width width) {
   auto made = SharedCountMinSketch::open(path, depth, width);
   if (!made) return os_error("attaching to the sketch", made.error());
   return Instance<CountMinSketchClass>{std::move(*made)};
@@ -51,24 +54,34 @@ PyResult<std::tuple<std::uint32_t, std::uint32_t>> cms_suggest(double epsilon, d
   return std::tuple{depth, width};
 }
 
-void cms_insert(SharedCountMinSketch& s, BytesRef item) { s.insert(sketch::sketch_hashes(item_bytes(item))); }
-void cms_insert_n(SharedCountMinSketch& s, BytesRef item, std::uint64_t count) {
-  s.insert_n(sketch::sketch_hashes(item_bytes(item)), count);
+// A call runs as long as its rows (depth an item) or its cells: Ctrl-C stops a long one
+// (interruptible_loop).
+PyResult<void> cms_insert_n(SharedCountMinSketch& s, BytesRef item, std::uint64_t count) {
+  const auto h = sketch::sketch_hashes(item_bytes(item));
+  return loop_done(interruptible_loop(s.depth(), [&](const Interrupt& stop) { return s.insert_n(h, count, stop); }));
 }
-std::uint64_t cms_insert_many(SharedCountMinSketch& s, SketchItems items) {
-  for (const sketch::SketchHashes& h : items.values) s.insert(h);
+PyResult<void> cms_insert(SharedCountMinSketch& s, BytesRef item) { return cms_insert_n(s, item, 1); }
+PyResult<std::uint64_t> cms_insert_many(SharedCountMinSketch& s, SketchItems items) {
+  auto done = loop_done(interruptible_loop(loop_steps(items.values.size(), s.depth()),
+                                           [&](const Interrupt& stop) { return s.insert_many(items.values, stop); }));
+  if (!done) return std::unexpected(done.error());
   return items.values.size();
 }
-std::uint64_t cms_estimate(SharedCountMinSketch& s, BytesRef item) {
-  return s.estimate(sketch::sketch_hashes(item_bytes(item)));
+PyResult<std::uint64_t> cms_estimate(SharedCountMinSketch& s, BytesRef item) {
+  const auto h = sketch::sketch_hashes(item_bytes(item));
+  return loop_answer(interruptible_loop(s.depth(), [&](const Interrupt& stop) { return s.estimate(h, stop); }));
 }
-std::vector<std::uint64_t> cms_estimate_many(SharedCountMinSketch& s, SketchItems items) {
-  std::vector<std::uint64_t> out;
-  out.reserve(items.values.size());
-  for (const sketch::SketchHashes& h : items.values) out.push_back(s.estimate(h));
+PyResult<std::vector<std::uint64_t>> cms_estimate_many(SharedCountMinSketch& s, SketchItems items) {
+  std::vector<std::uint64_t> out(items.values.size());
+  auto done = loop_done(interruptible_loop(loop_steps(items.values.size(), s.depth()), [&](const Interrupt& stop) {
+    return s.estimate_many(items.values, out, stop);
+  }));
+  if (!done) return std::unexpected(done.error());
   return out;
 }
-void cms_reset(SharedCountMinSketch& s) { s.reset(); }
+PyResult<void> cms_reset(SharedCountMinSketch& s) {
+  return loop_done(interruptible_loop(loop_steps(s.depth(), s.width()), [&](const Interrupt& stop) { return s.reset(stop); }));
+}
 std::uint32_t cms_depth(SharedCountMinSketch& s) { return s.depth(); }
 std::uint32_t cms_width(SharedCountMinSketch& s) { return s.width(); }
 std::uint64_t cms_total(SharedCountMinSketch& s) { return s.total(); }
