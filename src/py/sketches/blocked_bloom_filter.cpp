@@ -52,30 +52,40 @@ PyResult<std::tuple<std::uint64_t, std::uint32_t>> blocked_suggest(LargeCount it
 }
 
 // A call runs as long as its probes (hashes an item) or its words: Ctrl-C stops a long
-// one (interruptible_loop).
-PyResult<void> blocked_insert(SharedBlockedBloom& f, BytesRef item) {
-  const auto h = sketch::sketch_hashes(item_bytes(item));
-  return loop_done(interruptible_loop(f.hashes(), [&](const Interrupt& stop) { return f.insert(h, stop); }));
+// one (interruptible_loop). A single item's call tests long_loop first, so that
+// a short one is the plain call, inline in its entry.
+[[gnu::always_inline]] inline PyResult<void> blocked_insert(SharedBlockedBloom& f, BytesRef item) {
+  if (long_loop(f.hashes())) [[unlikely]] {
+    return run_long_loop<void>(
+        [&f, item](const Interrupt& stop) { return f.insert(sketch::sketch_hashes(item_bytes(item)), stop); });
+  }
+  f.insert(item_bytes(item));
+  return {};
 }
 PyResult<std::uint64_t> blocked_insert_many(SharedBlockedBloom& f, SketchItems items) {
-  auto done = loop_done(interruptible_loop(loop_steps(items.values.size(), f.hashes()),
-                                           [&](const Interrupt& stop) { return f.insert_many(items.values, stop); }));
+  auto done = interruptible_loop(
+      loop_steps(items.values.size(), f.hashes()), [&] { f.insert_many(items.values); },
+      [&](const Interrupt& stop) { return f.insert_many(items.values, stop); });
   if (!done) return std::unexpected(done.error());
   return items.values.size();
 }
-PyResult<bool> blocked_contains(SharedBlockedBloom& f, BytesRef item) {
-  const auto h = sketch::sketch_hashes(item_bytes(item));
-  return loop_answer(interruptible_loop(f.hashes(), [&](const Interrupt& stop) { return f.contains(h, stop); }));
+[[gnu::always_inline]] inline PyResult<bool> blocked_contains(SharedBlockedBloom& f, BytesRef item) {
+  if (long_loop(f.hashes())) [[unlikely]] {
+    return run_long_loop<bool>(
+        [&f, item](const Interrupt& stop) { return f.contains(sketch::sketch_hashes(item_bytes(item)), stop); });
+  }
+  return f.contains(item_bytes(item));
 }
 PyResult<NewRef> blocked_contains_many(SharedBlockedBloom& f, SketchItems items) {
   return filled_answers(items.values.size(), [&](std::span<bool> found) {
-    return loop_done(interruptible_loop(loop_steps(items.values.size(), f.hashes()), [&](const Interrupt& stop) {
-      return f.contains_many(items.values, found, stop);
-    }));
+    return interruptible_loop(
+        loop_steps(items.values.size(), f.hashes()), [&] { f.contains_many(items.values, found); },
+        [&](const Interrupt& stop) { return f.contains_many(items.values, found, stop); });
   });
 }
 PyResult<void> blocked_clear(SharedBlockedBloom& f) {
-  return loop_done(interruptible_loop(loop_steps(f.blocks(), 8), [&](const Interrupt& stop) { return f.clear(stop); }));
+  return interruptible_loop(
+      loop_steps(f.blocks(), 8), [&] { f.clear(); }, [&](const Interrupt& stop) { return f.clear(stop); });
 }
 PyResult<void> blocked_flush(SharedBlockedBloom& f) {
   if (auto done = f.mapping().flush(FlushMode::Sync); !done) {

@@ -50,32 +50,43 @@ PyResult<std::tuple<std::uint64_t, std::uint32_t>> bloom_suggest(LargeCount n_it
 }
 
 // A call runs as long as its probes (n_hashes an item) or its words: Ctrl-C stops a
-// long one (interruptible_loop).
-PyResult<void> bloom_insert(SharedBloomFilter& f, BytesRef item) {
-  const auto h = sketch::sketch_hashes(item_bytes(item));
-  return loop_done(interruptible_loop(f.n_hashes(), [&](const Interrupt& stop) { return f.insert(h, stop); }));
+// long one (interruptible_loop). A single item's call tests long_loop first, so that
+// a short one is the plain call, inline in its entry.
+[[gnu::always_inline]] inline PyResult<void> bloom_insert(SharedBloomFilter& f, BytesRef item) {
+  if (long_loop(f.n_hashes())) [[unlikely]] {
+    return run_long_loop<void>(
+        [&f, item](const Interrupt& stop) { return f.insert(sketch::sketch_hashes(item_bytes(item)), stop); });
+  }
+  f.insert(item_bytes(item));
+  return {};
 }
 PyResult<void> bloom_insert_many(SharedBloomFilter& f, SketchItems items) {
-  return loop_done(interruptible_loop(loop_steps(items.values.size(), f.n_hashes()),
-                                      [&](const Interrupt& stop) { return f.insert_many(items.values, stop); }));
+  return interruptible_loop(
+      loop_steps(items.values.size(), f.n_hashes()), [&] { f.insert_many(items.values); },
+      [&](const Interrupt& stop) { return f.insert_many(items.values, stop); });
 }
-PyResult<bool> bloom_contains(SharedBloomFilter& f, BytesRef item) {
-  const auto h = sketch::sketch_hashes(item_bytes(item));
-  return loop_answer(interruptible_loop(f.n_hashes(), [&](const Interrupt& stop) { return f.contains(h, stop); }));
+[[gnu::always_inline]] inline PyResult<bool> bloom_contains(SharedBloomFilter& f, BytesRef item) {
+  if (long_loop(f.n_hashes())) [[unlikely]] {
+    return run_long_loop<bool>(
+        [&f, item](const Interrupt& stop) { return f.contains(sketch::sketch_hashes(item_bytes(item)), stop); });
+  }
+  return f.contains(item_bytes(item));
 }
 PyResult<NewRef> bloom_contains_many(SharedBloomFilter& f, SketchItems items) {
   return filled_answers(items.values.size(), [&](std::span<bool> found) {
-    return loop_done(interruptible_loop(loop_steps(items.values.size(), f.n_hashes()), [&](const Interrupt& stop) {
-      return f.contains_many(items.values, found, stop);
-    }));
+    return interruptible_loop(
+        loop_steps(items.values.size(), f.n_hashes()), [&] { f.contains_many(items.values, found); },
+        [&](const Interrupt& stop) { return f.contains_many(items.values, found, stop); });
   });
 }
 PyResult<void> bloom_clear(SharedBloomFilter& f) {
-  return loop_done(interruptible_loop(f.bit_vec().word_count(), [&](const Interrupt& stop) { return f.clear(stop); }));
+  return interruptible_loop(
+      f.bit_vec().word_count(), [&] { f.clear(); }, [&](const Interrupt& stop) { return f.clear(stop); });
 }
 PyResult<double> bloom_rate(SharedBloomFilter& f) {
-  return loop_answer(interruptible_loop(f.bit_vec().word_count(),
-                                        [&](const Interrupt& stop) { return f.false_positive_rate(stop); }));
+  return interruptible_loop(
+      f.bit_vec().word_count(), [&] { return f.false_positive_rate(); },
+      [&](const Interrupt& stop) { return f.false_positive_rate(stop); });
 }
 std::uint64_t bloom_n_bits(SharedBloomFilter& f) { return f.n_bits(); }
 std::uint32_t bloom_n_hashes(SharedBloomFilter& f) { return f.n_hashes(); }

@@ -55,32 +55,43 @@ PyResult<std::tuple<std::uint32_t, std::uint32_t>> cms_suggest(double epsilon, d
 }
 
 // A call runs as long as its rows (depth an item) or its cells: Ctrl-C stops a long one
-// (interruptible_loop).
-PyResult<void> cms_insert_n(SharedCountMinSketch& s, BytesRef item, std::uint64_t count) {
-  const auto h = sketch::sketch_hashes(item_bytes(item));
-  return loop_done(interruptible_loop(s.depth(), [&](const Interrupt& stop) { return s.insert_n(h, count, stop); }));
+// (interruptible_loop). A single item's call tests long_loop first, so that
+// a short one is the plain call, inline in its entry.
+[[gnu::always_inline]] inline PyResult<void> cms_insert_n(SharedCountMinSketch& s, BytesRef item, std::uint64_t count) {
+  if (long_loop(s.depth())) [[unlikely]] {
+    return run_long_loop<void>([&s, item, count](const Interrupt& stop) {
+      return s.insert_n(sketch::sketch_hashes(item_bytes(item)), count, stop);
+    });
+  }
+  s.insert_n(sketch::sketch_hashes(item_bytes(item)), count);
+  return {};
 }
-PyResult<void> cms_insert(SharedCountMinSketch& s, BytesRef item) { return cms_insert_n(s, item, 1); }
+[[gnu::always_inline]] inline PyResult<void> cms_insert(SharedCountMinSketch& s, BytesRef item) { return cms_insert_n(s, item, 1); }
 PyResult<std::uint64_t> cms_insert_many(SharedCountMinSketch& s, SketchItems items) {
-  auto done = loop_done(interruptible_loop(loop_steps(items.values.size(), s.depth()),
-                                           [&](const Interrupt& stop) { return s.insert_many(items.values, stop); }));
+  auto done = interruptible_loop(
+      loop_steps(items.values.size(), s.depth()), [&] { s.insert_many(items.values, Interrupt{}); },
+      [&](const Interrupt& stop) { return s.insert_many(items.values, stop); });
   if (!done) return std::unexpected(done.error());
   return items.values.size();
 }
-PyResult<std::uint64_t> cms_estimate(SharedCountMinSketch& s, BytesRef item) {
-  const auto h = sketch::sketch_hashes(item_bytes(item));
-  return loop_answer(interruptible_loop(s.depth(), [&](const Interrupt& stop) { return s.estimate(h, stop); }));
+[[gnu::always_inline]] inline PyResult<std::uint64_t> cms_estimate(SharedCountMinSketch& s, BytesRef item) {
+  if (long_loop(s.depth())) [[unlikely]] {
+    return run_long_loop<std::uint64_t>(
+        [&s, item](const Interrupt& stop) { return s.estimate(sketch::sketch_hashes(item_bytes(item)), stop); });
+  }
+  return s.estimate(sketch::sketch_hashes(item_bytes(item)));
 }
 PyResult<std::vector<std::uint64_t>> cms_estimate_many(SharedCountMinSketch& s, SketchItems items) {
   std::vector<std::uint64_t> out(items.values.size());
-  auto done = loop_done(interruptible_loop(loop_steps(items.values.size(), s.depth()), [&](const Interrupt& stop) {
-    return s.estimate_many(items.values, out, stop);
-  }));
+  auto done = interruptible_loop(
+      loop_steps(items.values.size(), s.depth()), [&] { s.estimate_many(items.values, out, Interrupt{}); },
+      [&](const Interrupt& stop) { return s.estimate_many(items.values, out, stop); });
   if (!done) return std::unexpected(done.error());
   return out;
 }
 PyResult<void> cms_reset(SharedCountMinSketch& s) {
-  return loop_done(interruptible_loop(loop_steps(s.depth(), s.width()), [&](const Interrupt& stop) { return s.reset(stop); }));
+  return interruptible_loop(
+      loop_steps(s.depth(), s.width()), [&] { s.reset(); }, [&](const Interrupt& stop) { return s.reset(stop); });
 }
 std::uint32_t cms_depth(SharedCountMinSketch& s) { return s.depth(); }
 std::uint32_t cms_width(SharedCountMinSketch& s) { return s.width(); }
