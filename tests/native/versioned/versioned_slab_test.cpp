@@ -504,7 +504,7 @@ TEST(VersionedSlab, TicketWritersNeverMixTheirBatchesUnderAPin) {
   auto s = make(dir, kSlots);
   for (std::uint64_t slot = 0; slot < kSlots; ++slot) ASSERT_TRUE(s.write_version(slot, checked_value(0), std::nullopt, kWait));
   const int batches = quenlor::testing::kSanitized ? 200 : 2000;
-  std::atomic<int> writing{2}, refused{0}, failures{0}, mixed{0};
+  std::atomic<int> writing{2}, refused{0}, mixed{0};
   std::atomic<std::uint64_t> reads{0};
   auto writer = [&](bool forward) {
     for (int n = 0; n < batches; ++n) {
@@ -515,17 +515,23 @@ TEST(VersionedSlab, TicketWritersNeverMixTheirBatchesUnderAPin) {
       for (std::uint64_t k = 0; k < kSlots; ++k) {
         const std::uint64_t slot = forward ? k : kSlots - 1 - k;
         auto r = s.write_version(slot, checked_value(epoch), epoch, kWait);
-        // Pinned: the reader's pin holds four versions of the slot; it gives it back soon.
-        for (int tries = 0; !r && r.error() == VersionedSlabError::pinned() && tries < 1'000'000; ++tries) {
+        // Pinned: the reader's pin holds four versions of the slot; it gives it back as
+        // soon as it runs again, which on a loaded machine may take a while: the writer
+        // yields to it, up to a deadline far past any scheduling delay.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!r && r.error() == VersionedSlabError::pinned() && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::yield();
           r = s.write_version(slot, checked_value(epoch), epoch, kWait);
         }
         if (r) continue;
-        if (r.error().code != VersionedSlabError::Code::BornBelowCurrent) failures.fetch_add(1);
+        if (r.error().code != VersionedSlabError::Code::BornBelowCurrent) {
+          ADD_FAILURE() << "a write at epoch " << epoch << " refused: " << static_cast<int>(r.error().code);
+        }
         refused.fetch_add(1);
-        if (!s.void_epoch(epoch, kNoStop)) failures.fetch_add(1);
+        if (!s.void_epoch(epoch, kNoStop)) ADD_FAILURE() << "voiding epoch " << epoch << " failed";
         break;
       }
-      if (!s.epochs().publish_ticket(ticket)) failures.fetch_add(1);
+      if (!s.epochs().publish_ticket(ticket)) ADD_FAILURE() << "publishing ticket of epoch " << epoch << " failed";
     }
     writing.fetch_sub(1);
   };
@@ -545,7 +551,6 @@ TEST(VersionedSlab, TicketWritersNeverMixTheirBatchesUnderAPin) {
   }
   a.join();
   b.join();
-  EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " pinned reads; " << refused.load() << " batches refused";
   EXPECT_GT(reads.load(), 0);
 }

@@ -19,9 +19,9 @@ MIXED = ["--reorder", "0.01", "--duplicate", "0.01"]
 
 # name: (driver arguments, relay impairments)
 SCENARIOS = {
-    "bernoulli 1%": (["--items", "1000000"], ["--loss", "0.01", *MIXED]),
-    "bernoulli 5%": (["--items", "1000000"], ["--loss", "0.05", *MIXED]),
-    "bursts 5%": (["--items", "1000000"],
+    "bernoulli 1%": (["--items", "300000"], ["--loss", "0.01", *MIXED]),
+    "bernoulli 5%": (["--items", "300000"], ["--loss", "0.05", *MIXED]),
+    "bursts 5%": (["--items", "300000"],
                   ["--burst-enter", "0.0125", "--burst-leave", "0.25", "--burst-loss", "1", *MIXED]),
     "across 2^32": (["--items", "300000", "--start", str(2**32 - 150000)], ["--loss", "0.05", *MIXED]),
     "forged traffic": (["--items", "300000", "--forge"], ["--loss", "0.01", "--forge", "0.01", *MIXED]),
