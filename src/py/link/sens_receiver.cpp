@@ -20,7 +20,7 @@ struct ReceiverValue {
   ReceiverValue& operator=(ReceiverValue&&) noexcept = default;
   // The drop tells the senders once more what the polls handed out, which may
   // wait a moment for a sender that has only just been checked (Ctrl-C ends it).
-  // A forked child's copy tells nobody anything (the engine's drop knows).
+  // A forked child's copy tells nobody anything and waits for nothing.
   ~ReceiverValue() {
     if (!engine || !engine->ours()) return;
     interruptible_drop([&](const Interrupt& stop) {

@@ -14,7 +14,7 @@ from conftest import run_python
 ENDS = ["del", "sys.exit", "os._exit", "call"]
 
 # name: (setup, take, call, works). `take()` answers the object (or the objects) the box
-# holds; `call(c)` runs in the child on its copy and raises when the copy misbehaves;
+# holds; `call`, run in the child on its copy `copy`, raises when the copy misbehaves;
 # `works(calls)`, in the parent once every child has ended, raises unless the parent's
 # object still works and its thread still runs (`calls`: how many children called).
 CASES = {
@@ -35,7 +35,7 @@ CASES = {
         "    other.register_producer()\n"
         "    wait_for(lambda: ring.sidecar_morphs > morphs and ring.shape == 'Mpsc')",
         "ring",
-        "child_call(c)",
+        "child_call(copy)",
         "still_works(calls)",
     ),
     "CapacityRing (managed)": (
@@ -53,7 +53,7 @@ CASES = {
         "    assert [ring.recv(c)[:10] for _ in range(calls)] == [b'from-child'] * calls\n"
         "    wait_for(grown)  # kept full, the thread doubles it",
         "ring",
-        "child_call(c)",
+        "child_call(copy)",
         "still_works(calls)",
     ),
     "LocaleRing (managed)": (
@@ -77,7 +77,7 @@ CASES = {
         "    ring.request_locale('file')\n"
         "    wait_for(lambda: ring.locale == 'file' and ring.sidecar_migrations == 1)",
         "ring",
-        "child_call(c)",
+        "child_call(copy)",
         "still_works(calls)",
     ),
     "observed (sidecar)": (
@@ -98,7 +98,7 @@ CASES = {
         "        return work.tag == 1 and reg.stats().ops_observed == 3\n"
         "    wait_for(scanned)",
         "(work, reg)",
-        "child_call(c)",
+        "child_call(copy)",
         "still_works(calls)",
     ),
     "SensSender": (
@@ -117,7 +117,7 @@ CASES = {
         "    tx.close()  # everything acknowledged, by the parent's reader\n"
         "    assert got == [b'before', b'after'], got",
         "tx",
-        "child_call(c)",
+        "child_call(copy)",
         "still_works(calls)",
     ),
     "SensReceiver": (
@@ -137,7 +137,7 @@ CASES = {
         "    tx.close()\n"
         "    assert got == [b'before', b'after'], got",
         "rx",
-        "child_call(c)",
+        "child_call(copy)",
         "still_works(calls)",
     ),
 }
@@ -185,9 +185,9 @@ for end in ends:
         os.dup2(fd, 2)
         if end == "sys.exit":
             sys.exit(0)  # the interpreter's own finalization drops the copy
-        c = box.pop()
+        copy = box.pop()
         if end == "del":
-            del c
+            del copy
             gc.collect()
         elif end == "call":
             {call}
