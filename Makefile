@@ -1,7 +1,7 @@
 # make test: set up everything a fresh machine lacks, build, run every native and Python test
 # (the Python ones on CPython 3.14 too). Every stage runs even after one fails; the failures
 # are listed together at the end.
-# make demo: build and run the examples.
+# make demo: build and run the examples, in a build tree of its own (make test may run meanwhile).
 SHELL := /bin/bash
 BUILD ?= build
 # The virtual environment make keeps for itself (the build tools and the test packages),
@@ -64,8 +64,19 @@ package-test: setup
 	  -Cbuild-dir=$(BUILD)-pip .
 	cd /tmp && $(abspath $(PY)) -c "import _quenlor, sys; assert _quenlor.free_threaded is True; print('installed', _quenlor.__file__)"
 
-demo: build
-	PYTHONPATH=$(abspath $(BUILD))/python $(PY) examples/demo.py
+# The demo builds the module in a tree of its own beside $(BUILD), so that it may run while
+# make test builds and tests in $(BUILD): two builds in one tree at once would overwrite
+# each other's files. The compiler's cache makes the second tree cheap.
+DEMO_BUILD := $(BUILD)-demo
+
+$(DEMO_BUILD)/build.ninja: CMakeLists.txt
+	$(VENV)/bin/cmake -S . -B $(DEMO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+
+demo: setup $(DEMO_BUILD)/build.ninja
+	$(VENV)/bin/cmake --build $(DEMO_BUILD) -j $(JOBS)
+	PYTHONPATH=$(abspath $(DEMO_BUILD))/python $(PY) examples/demo.py
 
 # The benchmarks' own packages (the queues they compare against) are installed
 # here, never by make test; one that cannot be installed is left out of the run.
@@ -112,4 +123,4 @@ free-threaded-check: setup
 	scripts/check_free_threaded.sh $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-pip $(BUILD)-py314 build-tsan build-asan build-fuzz _skbuild dist *.egg-info
+	rm -rf $(BUILD) $(BUILD)-pip $(BUILD)-py314 $(BUILD)-demo build-tsan build-asan build-fuzz _skbuild dist *.egg-info

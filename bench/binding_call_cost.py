@@ -6,7 +6,10 @@ figure the aim is stated in: every entry at most 1.5x `int.bit_length()`. An
 entry that changes state (a send, taking a permit) is measured as the pair
 that puts the state back (the send and its receive), against two
 `bit_length()` calls in one statement. Each figure is the cost of one loop
-iteration holding the statement, less the cost of an empty iteration.
+iteration holding the statement, less the cost of an empty iteration. The
+write hold, the lane claim, the pin and the AdaptiveQueue's send each take and
+drop a claim of this process in its record of its own claims, which these
+figures count; the read hold takes none, and is their control.
 
 The script runs itself under `valgrind --tool=callgrind`; every call of
 `os.getppid()` there dumps the counts gathered since the previous one, which
@@ -36,6 +39,10 @@ OURS = [
     ("HashMap.get(key), present", "hm.get(key)", 1),
     ("BloomFilter.contains(key), present", "bf.contains(key)", 1),
     ("Semaphore.try_acquire() + PermitHold.release()", "sem.try_acquire().release()", 2),
+    ("RWLock.try_write() + Hold.release()", "rw.try_write().release()", 2),
+    ("RWLock.try_read() + Hold.release()", "rw.try_read().release()", 2),
+    ("LanedMap.claim_lane() + LaneClaim.release()", "lm.claim_lane().release()", 2),
+    ("LanedMap.pin() + LanedPin.release()", "lm.pin().release()", 2),
     ("Ring.send(0, item) + Ring.recv(0)", "ring.send(0, item); ring.recv(0)", 2),
     ("CapacityRing.send(0, item) + CapacityRing.recv(0)", "cring.send(0, item); cring.recv(0)", 2),
     ("AdaptiveQueue.send(item) + AdaptiveQueue.recv()", "aq.send(item); aq.recv()", 2),
@@ -76,6 +83,8 @@ def make_env(folder):
         "hm": hash_map,
         "bf": bloom,
         "sem": q.Semaphore(path("semaphore"), 1),
+        "rw": q.RWLock(path("rwlock")),
+        "lm": q.LanedMap(path("laned")),
         "ring": ring,
         "cring": cring,
         "aq": q.AdaptiveQueue(path("queue"), 1024),

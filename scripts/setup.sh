@@ -19,6 +19,13 @@ act() {
   if $dry_run; then echo "setup would run: $*"; else "$@"; fi
 }
 
+# One setup of this tree at a time (make test and make demo may start together): a second
+# waits for the first, then finds its work done. The lock is this script's own file.
+if ! $dry_run && command -v flock >/dev/null; then
+  exec 9<"$0"
+  flock 9
+fi
+
 # Made first in an environment of setup's own, so that only such a one is ever removed.
 marker=$venv/.made-by-setup
 stamp=$venv/.requirements.stamp

@@ -7,6 +7,7 @@ make machinery into a fresh folder beside such a .venv, runs it there and checks
 real runs find make's environment ready."""
 
 import os
+import re
 import pathlib
 import shutil
 import subprocess
@@ -98,3 +99,14 @@ def test_make_setup_and_clean_leave_the_users_environment(tree):
     commands = run(tree, "make", "-n", "test", "JOBS=1")
     assert ".make-venv/bin/cmake" in commands.stdout
     assert ".venv" not in commands.stdout.replace(".make-venv", "")
+
+
+def test_the_demo_builds_in_a_tree_of_its_own(tree):
+    # make demo may run while make test builds and tests in build/: the demo's plan builds
+    # and runs in build-demo/ and names build/ nowhere.
+    plan = run(tree, "make", "-n", "demo")
+    assert plan.returncode == 0, plan.stderr
+    steps = [line for line in plan.stdout.splitlines() if "cmake" in line or "demo.py" in line]
+    assert len(steps) == 3, plan.stdout  # configure, build, run
+    assert all("build-demo" in line for line in steps), steps
+    assert not [line for line in steps if re.search(r"(^|[\s/=])build(/|\s|$)", line)], steps

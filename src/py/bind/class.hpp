@@ -20,6 +20,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/object.hpp"
 #include "py/bind/signature.hpp"
+#include "vrel/files/call_path.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/refusal_notes.hpp"
@@ -404,6 +405,8 @@ template <class T>
 struct IsFsPath : std::false_type {};
 template <>
 struct IsFsPath<FsPath> : std::true_type {};
+template <>
+struct IsFsPath<FsDirectory> : std::true_type {};
 template <class T>
 struct IsFsPath<std::optional<T>> : IsFsPath<T> {};
 template <class T>
@@ -570,9 +573,16 @@ template <class... P>
 struct TakesPath<std::tuple<P...>> : std::bool_constant<(IsFsPath<P>::value || ...)> {};
 
 inline const FsPath* path_given(const FsPath& p) { return &p; }
+inline const FsPath* path_given(const FsDirectory& p) { return &p; }
 inline const FsPath* path_given(const std::optional<FsPath>& p) { return p ? &*p : nullptr; }
 template <class T>
 const FsPath* path_given(const T&) { return nullptr; }
+
+// Whether a call names the directory its object keeps its files in.
+template <class Params>
+struct NamesDirectory;
+template <class... P>
+struct NamesDirectory<std::tuple<P...>> : std::bool_constant<(std::is_same_v<P, FsDirectory> || ...)> {};
 
 // The text of the first path a call was given.
 template <class Params>
@@ -660,6 +670,8 @@ struct FreeEntry {  // static methods, constructors and module functions
     }
     if constexpr (TakesPath<Params>::value) {
       const std::string path = first_path(params);
+      // A directory where the call's files are named from refuses every one of them.
+      CallPath named(NamesDirectory<Params>::value ? std::string_view() : std::string_view(path));
       RefusalNotes found;
       // A refused call leaves no file it made (a pool's rings up to a full file
       // system); a constructor's own guard hands its files on to this one.

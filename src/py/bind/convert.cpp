@@ -86,6 +86,37 @@ bool refuse_zero(const char* words) {
   return false;
 }
 
+namespace {
+
+// The decimal text of an int, or past the digits the interpreter writes out, its size.
+std::string int_shown(PyObject* index, bool negative) {
+  HeldRef text = HeldRef::adopt(PyObject_Str(index));
+  if (const char* chars = text.get() ? PyUnicode_AsUTF8(text.get()) : nullptr) return chars;
+  PyErr_Clear();
+  HeldRef bits = HeldRef::adopt(PyObject_CallMethod(index, "bit_length", nullptr));
+  const std::size_t n = bits.get() ? PyLong_AsSize_t(bits.get()) : 0;
+  PyErr_Clear();
+  return std::string(negative ? "a negative int" : "an int") + " of " + std::to_string(n) + " bits";
+}
+
+}  // namespace
+
+bool note_count_range(PyObject* o, const SizeRange& range) {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  PyErr_Clear();
+  HeldRef index = HeldRef::adopt(PyNumber_Index(o));
+  if (!index.get()) return false;
+  int over = 0;
+  const long small = PyLong_AsLongAndOverflow(index.get(), &over);
+  const bool negative = over < 0 || (over == 0 && small < 0);
+  const std::string shown = int_shown(index.get(), negative);
+  // One text for each side, however far past the width the value lies.
+  PyErr_SetString(PyExc_OverflowError,
+                  negative ? "can't convert negative int to unsigned" : "number too large to fit in target type");
+  add_note_to_raised(range.rule(true) + "; given " + range.argument + "=" + shown);
+  return false;
+}
+
 bool convert_large_count(PyObject* o, LargeCount& out) {
   PyObject* index = PyNumber_Index(o);
   if (!index) return false;

@@ -20,6 +20,7 @@
 #include "py/bind/errors.hpp"
 #include "py/bind/spare_answers.hpp"
 #include "vrel/base/function_ref.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor::py {
 
@@ -152,6 +153,29 @@ struct Arg<AtLeastOne<Words>> {
   }
 };
 
+// A count whose range the structure states (vrel/files/size_range.hpp), held as the C
+// type T. A value T cannot hold (negative, or past T's width however far) is refused as
+// every such int argument is, by OverflowError, with a note stating the range the
+// argument takes: "depth must be 1 to 4294967295 rows; given depth=4294967296". A value
+// T holds but the range does not is the body's to refuse, in the class's own words.
+template <class T, const SizeRange& Range>
+struct Counted {
+  T value{};
+  operator T() const noexcept { return value; }
+};
+// Gives the OverflowError raised for `o` the note of `range`; answers false. Any other
+// exception is left as it is.
+[[gnu::cold]] bool note_count_range(PyObject* o, const SizeRange& range);
+
+template <class T, const SizeRange& Range>
+struct Arg<Counted<T, Range>> {
+  static constexpr const char* expected = "int";
+  [[gnu::always_inline]] static bool convert(PyObject* o, Counted<T, Range>& out) {
+    if (Arg<T>::convert(o, out.value)) [[likely]] return true;
+    return note_count_range(o, Range);
+  }
+};
+
 template <>
 struct Arg<double> {
   [[gnu::always_inline]] static bool convert(PyObject* o, double& out) {
@@ -199,6 +223,13 @@ bool convert_fs_path(PyObject* o, std::string& out);
 template <>
 struct Arg<FsPath> {
   static bool convert(PyObject* o, FsPath& out) { return convert_fs_path(o, out.text); }
+};
+// A path naming the directory an object keeps its files in (a laned map's), rather than
+// the name its files are named from: a directory standing there is what it asks for.
+struct FsDirectory : FsPath {};
+template <>
+struct Arg<FsDirectory> {
+  static bool convert(PyObject* o, FsDirectory& out) { return convert_fs_path(o, out.text); }
 };
 
 template <>

@@ -14,6 +14,7 @@
 // that waits, where nothing may be raised, uses interruptible_drop instead.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -151,6 +152,51 @@ auto interruptible(Body&& body) -> PyResult<std::invoke_result_t<Body&, const In
   auto [out, raised] = detail::run_detached<InterruptibleDetach>(body);
   if (raised) return already_raised();
   return std::move(out);
+}
+
+// A loop of `steps` steps of nanoseconds each (additions, probes, words of a file) runs
+// as it stands while it is short, and once it is long enough to be felt, detached, with
+// Ctrl-C stopping it between two steps: a short call so pays nothing for a check it would
+// never need.
+inline constexpr std::uint64_t kLongLoopSteps = std::uint64_t{1} << 16;
+constexpr bool long_loop(std::uint64_t steps) noexcept { return steps >= kLongLoopSteps; }
+
+// Runs a long loop, `paced(interrupt)`, detached and out of line (inlined, its detaching
+// and signal checks would cost every short call registers and stack of its own). For a
+// call answering R, `paced` answers R, or an optional R (nothing: stopped), or for a
+// call answering nothing whether it ran to its end. It stops only when a signal handler
+// raised, and that exception is then what the call answers.
+template <class R, class Paced>
+[[gnu::noinline, gnu::cold]] PyResult<R> run_long_loop(Paced paced) {
+  auto ran = interruptible(paced);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if constexpr (std::is_void_v<R>) {
+    return {};
+  } else if constexpr (std::is_same_v<std::decay_t<decltype(*ran)>, std::optional<R>>) {
+    return std::move(*ran).value_or(R{});
+  } else {
+    return std::move(*ran);
+  }
+}
+
+// `plain()` while the loop is short, else `paced` through run_long_loop. A hot call
+// tests long_loop itself and builds its `paced` only past it, so that a short call
+// keeps nothing of it in registers or on the stack.
+template <class Plain, class Paced>
+auto interruptible_loop(std::uint64_t steps, Plain&& plain, Paced&& paced) -> PyResult<std::invoke_result_t<Plain&>> {
+  using R = std::invoke_result_t<Plain&>;
+  if (long_loop(steps)) return run_long_loop<R>(std::forward<Paced>(paced));
+  if constexpr (std::is_void_v<R>) {
+    plain();
+    return {};
+  } else {
+    return plain();
+  }
+}
+
+// The loop's steps for `items` of `each` steps, saturating rather than wrapping.
+constexpr std::uint64_t loop_steps(std::uint64_t items, std::uint64_t each) noexcept {
+  return each != 0 && items > UINT64_MAX / each ? UINT64_MAX : items * each;
 }
 
 }  // namespace quenlor::py

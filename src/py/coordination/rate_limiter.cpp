@@ -16,7 +16,10 @@ struct RateLimiterClass {
   static void define(ClassBuilder<RateLimiterClass>& c);
 };
 
-PyResult<SharedRateLimiter> limiter_new(FsPath path, std::uint32_t capacity, std::uint32_t refill_per_second) {
+using Capacity = Counted<std::uint32_t, SharedRateLimiter::kCapacity>;
+using Refill = Counted<std::uint32_t, SharedRateLimiter::kRefill>;
+
+PyResult<SharedRateLimiter> limiter_new(FsPath path, Capacity capacity, Refill refill_per_second) {
   if (capacity == 0 || refill_per_second == 0) {
     return value_error("capacity and refill_per_second must both be at least one");
   }
@@ -25,8 +28,7 @@ PyResult<SharedRateLimiter> limiter_new(FsPath path, std::uint32_t capacity, std
   return std::move(*made);
 }
 
-PyResult<Instance<RateLimiterClass>> limiter_open(FsPath path, std::uint32_t capacity,
-                                                  std::uint32_t refill_per_second) {
+PyResult<Instance<RateLimiterClass>> limiter_open(FsPath path, Capacity capacity, Refill refill_per_second) {
   auto made = SharedRateLimiter::open(path.text, capacity, refill_per_second);
   if (!made) return os_error("attaching to the limiter", made.error());
   return Instance<RateLimiterClass>{std::move(*made)};

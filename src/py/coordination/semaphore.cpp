@@ -135,15 +135,22 @@ struct SemaphoreClass {
   return Instance<PermitHoldClass>{PermitValue(self.obj, self.value)};
 }
 
-PyResult<BlockingSemaphore> semaphore_new(FsPath path, std::uint32_t initial, std::optional<std::uint32_t> max_permits) {
-  const std::uint32_t limit = max_permits.value_or(initial);
-  if (initial > limit) return value_error("the initial count cannot exceed max_permits");
+using Initial = Counted<std::uint32_t, BlockingSemaphore::kInitial>;
+using MaxPermits = Counted<std::uint32_t, BlockingSemaphore::kMaxPermits>;
+
+PyResult<BlockingSemaphore> semaphore_new(FsPath path, Initial initial, std::optional<MaxPermits> max_permits) {
+  const std::uint32_t limit = max_permits ? max_permits->value : initial.value;
+  if (initial > limit) {
+    refuse_sizes("max_permits must be at least the initial count, " + std::to_string(initial.value),
+                 {{"max_permits", limit}});
+    return value_error("the initial count cannot exceed max_permits");
+  }
   auto made = BlockingSemaphore::create_or_attach(path.text, initial, limit);
   if (!made) return os_error("opening the semaphore", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<SemaphoreClass>> semaphore_open(FsPath path, std::uint32_t max_permits) {
+PyResult<Instance<SemaphoreClass>> semaphore_open(FsPath path, MaxPermits max_permits) {
   auto opened = BlockingSemaphore::attach(path.text, max_permits);
   if (!opened) return os_error("attaching to the semaphore", opened.error());
   return Instance<SemaphoreClass>{std::move(*opened)};

@@ -103,9 +103,9 @@ PyResult<std::uint64_t> atomic_fetch_add_many(AtomicHandle& self, std::uint64_t 
   const MemoryOrdering o = order.ordering;
   // A long batch lets the interpreter's other threads run meanwhile, and Ctrl-C
   // stops it between two additions.
-  constexpr std::uint64_t kDetachFrom = 1 << 16;
-  if (count < kDetachFrom) return self.fetch_add_many(count, value, o);
-  return interruptible([&](const Interrupt& stop) { return self.fetch_add_many(count, value, o, stop); });
+  return interruptible_loop(
+      count, [&] { return self.fetch_add_many(count, value, o); },
+      [&](const Interrupt& stop) { return self.fetch_add_many(count, value, o, stop); });
 }
 
 bool atomic_exit(AtomicHandle&) { return false; }

@@ -18,13 +18,18 @@ using BroadcastValue = BroadcastRingHandle;  // its observation ring lives apart
 
 struct BroadcastRingClass;
 
-PyResult<BroadcastValue> broadcast_new(FsPath path, std::uint64_t capacity) {
+using Capacity = Counted<std::uint64_t, BroadcastRingHandle::kCapacity>;
+
+PyResult<BroadcastValue> broadcast_new(FsPath path, Capacity capacity) {
+  if (!BroadcastRingHandle::kCapacity.check(capacity)) {  // the note states the range
+    return value_error(capacity < 2 ? kBroadcastCapacityTooSmall : kBroadcastCapacityTooLarge);
+  }
   auto ring = BroadcastRingHandle::create_or_attach(path, capacity);
   if (!ring) return os_error("opening the broadcast ring", ring.error());
   return std::move(*ring);
 }
 
-PyResult<Instance<BroadcastRingClass>> broadcast_open(FsPath path, std::uint64_t capacity);
+PyResult<Instance<BroadcastRingClass>> broadcast_open(FsPath path, Capacity capacity);
 
 PyResult<std::uint64_t> broadcast_register(BroadcastValue& self) {
   auto id = self.register_consumer();
@@ -181,7 +186,7 @@ struct BroadcastRingClass {
   }
 };
 
-PyResult<Instance<BroadcastRingClass>> broadcast_open(FsPath path, std::uint64_t capacity) {
+PyResult<Instance<BroadcastRingClass>> broadcast_open(FsPath path, Capacity capacity) {
   auto ring = BroadcastRingHandle::open(path, capacity);
   if (!ring) return os_error("attaching to the broadcast ring", ring.error());
   return Instance<BroadcastRingClass>{std::move(*ring)};

@@ -49,8 +49,15 @@ PyResult<bool> bit_vec_toggle(SharedBitVec& v, std::uint64_t index) {
   if (!now) return os_error("toggling a bit", now.error());
   return *now;
 }
+// A range of many words is a long walk: Ctrl-C stops it (interruptible_loop).
 PyResult<void> bit_vec_set_range(SharedBitVec& v, std::uint64_t lo, std::uint64_t hi) {
-  if (auto done = v.set_range(lo, hi); !done) return os_error("setting a range", done.error());
+  // Either answers whether the range was set to its end: stopped, the call answers the
+  // signal handler's exception instead.
+  auto ran = interruptible_loop(
+      hi > lo ? (hi - lo) / 64 : 0, [&] { return v.set_range(lo, hi, Interrupt{}); },
+      [&](const Interrupt& stop) { return v.set_range(lo, hi, stop); });
+  if (!ran) return std::unexpected(ran.error());
+  if (!*ran) return os_error("setting a range", ran->error());
   return {};
 }
 std::uint64_t bit_vec_capacity(SharedBitVec& v) { return v.capacity_bits(); }

@@ -18,19 +18,22 @@ struct BlockedBloomClass {
   static void define(ClassBuilder<BlockedBloomClass>& c);
 };
 
-PyResult<SharedBlockedBloom> blocked_new(FsPath path, std::uint64_t bits, std::uint32_t hashes) {
+using Bits = Counted<std::uint64_t, SharedBlockedBloom::kBits>;
+using Hashes = Counted<std::uint32_t, SharedBlockedBloom::kHashes>;
+
+PyResult<SharedBlockedBloom> blocked_new(FsPath path, Bits bits, Hashes hashes) {
   auto made = SharedBlockedBloom::create_or_attach(path, bits, hashes);
   if (!made) return os_error("opening the filter", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<BlockedBloomClass>> blocked_open(FsPath path, std::uint64_t bits, std::uint32_t hashes) {
+PyResult<Instance<BlockedBloomClass>> blocked_open(FsPath path, Bits bits, Hashes hashes) {
   auto made = SharedBlockedBloom::open(path, bits, hashes);
   if (!made) return os_error("attaching to the filter", made.error());
   return Instance<BlockedBloomClass>{std::move(*made)};
 }
 
-PyResult<Instance<BlockedBloomClass>> blocked_reset(FsPath path, std::uint64_t bits, std::uint32_t hashes) {
+PyResult<Instance<BlockedBloomClass>> blocked_reset(FsPath path, Bits bits, Hashes hashes) {
   auto made = SharedBlockedBloom::reset(path, bits, hashes);
   if (!made) return os_error("resetting the filter", made.error());
   return Instance<BlockedBloomClass>{std::move(*made)};
@@ -48,16 +51,42 @@ PyResult<std::tuple<std::uint64_t, std::uint32_t>> blocked_suggest(LargeCount it
   return std::tuple{cfg->bits, cfg->hashes};
 }
 
-void blocked_insert(SharedBlockedBloom& f, BytesRef item) { f.insert(item_bytes(item)); }
-std::uint64_t blocked_insert_many(SharedBlockedBloom& f, SketchItems items) {
-  f.insert_many(items.values);
+// A call runs as long as its probes (hashes an item) or its words: Ctrl-C stops a long
+// one (interruptible_loop). A single item's call tests long_loop first, so that
+// a short one is the plain call, inline in its entry.
+[[gnu::always_inline]] inline PyResult<void> blocked_insert(SharedBlockedBloom& f, BytesRef item) {
+  if (long_loop(f.hashes())) [[unlikely]] {
+    return run_long_loop<void>(
+        [&f, item](const Interrupt& stop) { return f.insert(sketch::sketch_hashes(item_bytes(item)), stop); });
+  }
+  f.insert(item_bytes(item));
+  return {};
+}
+PyResult<std::uint64_t> blocked_insert_many(SharedBlockedBloom& f, SketchItems items) {
+  auto done = interruptible_loop(
+      loop_steps(items.values.size(), f.hashes()), [&] { f.insert_many(items.values); },
+      [&](const Interrupt& stop) { return f.insert_many(items.values, stop); });
+  if (!done) return std::unexpected(done.error());
   return items.values.size();
 }
-bool blocked_contains(SharedBlockedBloom& f, BytesRef item) { return f.contains(item_bytes(item)); }
-PyResult<NewRef> blocked_contains_many(SharedBlockedBloom& f, SketchItems items) {
-  return filled_answers(items.values.size(), [&](std::span<bool> found) { f.contains_many(items.values, found); });
+[[gnu::always_inline]] inline PyResult<bool> blocked_contains(SharedBlockedBloom& f, BytesRef item) {
+  if (long_loop(f.hashes())) [[unlikely]] {
+    return run_long_loop<bool>(
+        [&f, item](const Interrupt& stop) { return f.contains(sketch::sketch_hashes(item_bytes(item)), stop); });
+  }
+  return f.contains(item_bytes(item));
 }
-void blocked_clear(SharedBlockedBloom& f) { f.clear(); }
+PyResult<NewRef> blocked_contains_many(SharedBlockedBloom& f, SketchItems items) {
+  return filled_answers(items.values.size(), [&](std::span<bool> found) {
+    return interruptible_loop(
+        loop_steps(items.values.size(), f.hashes()), [&] { f.contains_many(items.values, found); },
+        [&](const Interrupt& stop) { return f.contains_many(items.values, found, stop); });
+  });
+}
+PyResult<void> blocked_clear(SharedBlockedBloom& f) {
+  return interruptible_loop(
+      loop_steps(f.blocks(), 8), [&] { f.clear(); }, [&](const Interrupt& stop) { return f.clear(stop); });
+}
 PyResult<void> blocked_flush(SharedBlockedBloom& f) {
   if (auto done = f.mapping().flush(FlushMode::Sync); !done) {
     return os_error("flushing", BlockedBloomError::io(done.error().kind()));

@@ -20,14 +20,17 @@ struct BloomFilterClass {
   static void define(ClassBuilder<BloomFilterClass>& c);
 };
 
-PyResult<SharedBloomFilter> bloom_new(FsPath path, std::uint64_t n_bits, std::uint32_t n_hashes) {
+using Bits = Counted<std::uint64_t, SharedBloomFilter::kBits>;
+using Hashes = Counted<std::uint32_t, SharedBloomFilter::kHashes>;
+
+PyResult<SharedBloomFilter> bloom_new(FsPath path, Bits n_bits, Hashes n_hashes) {
   if (n_bits == 0 || n_hashes == 0) return value_error("n_bits and n_hashes must both be at least one");
   auto made = SharedBloomFilter::create_or_attach(path, n_bits, n_hashes);
   if (!made) return os_error("opening the filter", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<BloomFilterClass>> bloom_open(FsPath path, std::uint64_t n_bits, std::uint32_t n_hashes) {
+PyResult<Instance<BloomFilterClass>> bloom_open(FsPath path, Bits n_bits, Hashes n_hashes) {
   auto made = SharedBloomFilter::open(path, n_bits, n_hashes);
   if (!made) return os_error("attaching to the filter", made.error());
   return Instance<BloomFilterClass>{std::move(*made)};
@@ -46,20 +49,53 @@ PyResult<std::tuple<std::uint64_t, std::uint32_t>> bloom_suggest(LargeCount n_it
   return std::tuple{cfg->bits, cfg->hashes};
 }
 
-void bloom_insert(SharedBloomFilter& f, BytesRef item) { f.insert(item_bytes(item)); }
-void bloom_insert_many(SharedBloomFilter& f, SketchItems items) { f.insert_many(items.values); }
-bool bloom_contains(SharedBloomFilter& f, BytesRef item) { return f.contains(item_bytes(item)); }
-PyResult<NewRef> bloom_contains_many(SharedBloomFilter& f, SketchItems items) {
-  return filled_answers(items.values.size(), [&](std::span<bool> found) { f.contains_many(items.values, found); });
+// A call runs as long as its probes (n_hashes an item) or its words: Ctrl-C stops a
+// long one (interruptible_loop). A single item's call tests long_loop first, so that
+// a short one is the plain call, inline in its entry.
+[[gnu::always_inline]] inline PyResult<void> bloom_insert(SharedBloomFilter& f, BytesRef item) {
+  if (long_loop(f.n_hashes())) [[unlikely]] {
+    return run_long_loop<void>(
+        [&f, item](const Interrupt& stop) { return f.insert(sketch::sketch_hashes(item_bytes(item)), stop); });
+  }
+  f.insert(item_bytes(item));
+  return {};
 }
-void bloom_clear(SharedBloomFilter& f) { f.clear(); }
-double bloom_rate(SharedBloomFilter& f) { return f.false_positive_rate(); }
+PyResult<void> bloom_insert_many(SharedBloomFilter& f, SketchItems items) {
+  return interruptible_loop(
+      loop_steps(items.values.size(), f.n_hashes()), [&] { f.insert_many(items.values); },
+      [&](const Interrupt& stop) { return f.insert_many(items.values, stop); });
+}
+[[gnu::always_inline]] inline PyResult<bool> bloom_contains(SharedBloomFilter& f, BytesRef item) {
+  if (long_loop(f.n_hashes())) [[unlikely]] {
+    return run_long_loop<bool>(
+        [&f, item](const Interrupt& stop) { return f.contains(sketch::sketch_hashes(item_bytes(item)), stop); });
+  }
+  return f.contains(item_bytes(item));
+}
+PyResult<NewRef> bloom_contains_many(SharedBloomFilter& f, SketchItems items) {
+  return filled_answers(items.values.size(), [&](std::span<bool> found) {
+    return interruptible_loop(
+        loop_steps(items.values.size(), f.n_hashes()), [&] { f.contains_many(items.values, found); },
+        [&](const Interrupt& stop) { return f.contains_many(items.values, found, stop); });
+  });
+}
+PyResult<void> bloom_clear(SharedBloomFilter& f) {
+  return interruptible_loop(
+      f.bit_vec().word_count(), [&] { f.clear(); }, [&](const Interrupt& stop) { return f.clear(stop); });
+}
+PyResult<double> bloom_rate(SharedBloomFilter& f) {
+  return interruptible_loop(
+      f.bit_vec().word_count(), [&] { return f.false_positive_rate(); },
+      [&](const Interrupt& stop) { return f.false_positive_rate(stop); });
+}
 std::uint64_t bloom_n_bits(SharedBloomFilter& f) { return f.n_bits(); }
 std::uint32_t bloom_n_hashes(SharedBloomFilter& f) { return f.n_hashes(); }
 
-std::string bloom_repr(SharedBloomFilter& f) {
+PyResult<std::string> bloom_repr(SharedBloomFilter& f) {
+  auto shown = bloom_rate(f);
+  if (!shown) return std::unexpected(shown.error());
   char rate[64];
-  std::snprintf(rate, sizeof rate, "%.4f", f.false_positive_rate());
+  std::snprintf(rate, sizeof rate, "%.4f", *shown);
   return "<quenlor.BloomFilter " + std::to_string(f.n_bits()) + " bits, " + std::to_string(f.n_hashes()) +
          " hashes, about " + rate + " false positive>";
 }

@@ -19,14 +19,17 @@ struct CountMinSketchClass {
   static void define(ClassBuilder<CountMinSketchClass>& c);
 };
 
-PyResult<SharedCountMinSketch> cms_new(FsPath path, std::uint32_t depth, std::uint32_t width) {
+using Depth = Counted<std::uint32_t, SharedCountMinSketch::kDepth>;
+using Width = Counted<std::uint32_t, SharedCountMinSketch::kWidth>;
+
+PyResult<SharedCountMinSketch> cms_new(FsPath path, Depth depth, Width width) {
   if (depth == 0 || width == 0) return value_error("depth and width must both be at least one");
   auto made = SharedCountMinSketch::create_or_attach(path, depth, width);
   if (!made) return os_error("opening the sketch", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<CountMinSketchClass>> cms_open(FsPath path, std::uint32_t depth, std::uint32_t width) {
+PyResult<Instance<CountMinSketchClass>> cms_open(FsPath path, Depth depth, Width width) {
   auto made = SharedCountMinSketch::open(path, depth, width);
   if (!made) return os_error("attaching to the sketch", made.error());
   return Instance<CountMinSketchClass>{std::move(*made)};
@@ -51,24 +54,45 @@ PyResult<std::tuple<std::uint32_t, std::uint32_t>> cms_suggest(double epsilon, d
   return std::tuple{depth, width};
 }
 
-void cms_insert(SharedCountMinSketch& s, BytesRef item) { s.insert(sketch::sketch_hashes(item_bytes(item))); }
-void cms_insert_n(SharedCountMinSketch& s, BytesRef item, std::uint64_t count) {
+// A call runs as long as its rows (depth an item) or its cells: Ctrl-C stops a long one
+// (interruptible_loop). A single item's call tests long_loop first, so that
+// a short one is the plain call, inline in its entry.
+[[gnu::always_inline]] inline PyResult<void> cms_insert_n(SharedCountMinSketch& s, BytesRef item, std::uint64_t count) {
+  if (long_loop(s.depth())) [[unlikely]] {
+    return run_long_loop<void>([&s, item, count](const Interrupt& stop) {
+      return s.insert_n(sketch::sketch_hashes(item_bytes(item)), count, stop);
+    });
+  }
   s.insert_n(sketch::sketch_hashes(item_bytes(item)), count);
+  return {};
 }
-std::uint64_t cms_insert_many(SharedCountMinSketch& s, SketchItems items) {
-  for (const sketch::SketchHashes& h : items.values) s.insert(h);
+[[gnu::always_inline]] inline PyResult<void> cms_insert(SharedCountMinSketch& s, BytesRef item) { return cms_insert_n(s, item, 1); }
+PyResult<std::uint64_t> cms_insert_many(SharedCountMinSketch& s, SketchItems items) {
+  auto done = interruptible_loop(
+      loop_steps(items.values.size(), s.depth()), [&] { s.insert_many(items.values, Interrupt{}); },
+      [&](const Interrupt& stop) { return s.insert_many(items.values, stop); });
+  if (!done) return std::unexpected(done.error());
   return items.values.size();
 }
-std::uint64_t cms_estimate(SharedCountMinSketch& s, BytesRef item) {
+[[gnu::always_inline]] inline PyResult<std::uint64_t> cms_estimate(SharedCountMinSketch& s, BytesRef item) {
+  if (long_loop(s.depth())) [[unlikely]] {
+    return run_long_loop<std::uint64_t>(
+        [&s, item](const Interrupt& stop) { return s.estimate(sketch::sketch_hashes(item_bytes(item)), stop); });
+  }
   return s.estimate(sketch::sketch_hashes(item_bytes(item)));
 }
-std::vector<std::uint64_t> cms_estimate_many(SharedCountMinSketch& s, SketchItems items) {
-  std::vector<std::uint64_t> out;
-  out.reserve(items.values.size());
-  for (const sketch::SketchHashes& h : items.values) out.push_back(s.estimate(h));
+PyResult<std::vector<std::uint64_t>> cms_estimate_many(SharedCountMinSketch& s, SketchItems items) {
+  std::vector<std::uint64_t> out(items.values.size());
+  auto done = interruptible_loop(
+      loop_steps(items.values.size(), s.depth()), [&] { s.estimate_many(items.values, out, Interrupt{}); },
+      [&](const Interrupt& stop) { return s.estimate_many(items.values, out, stop); });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
-void cms_reset(SharedCountMinSketch& s) { s.reset(); }
+PyResult<void> cms_reset(SharedCountMinSketch& s) {
+  return interruptible_loop(
+      loop_steps(s.depth(), s.width()), [&] { s.reset(); }, [&](const Interrupt& stop) { return s.reset(stop); });
+}
 std::uint32_t cms_depth(SharedCountMinSketch& s) { return s.depth(); }
 std::uint32_t cms_width(SharedCountMinSketch& s) { return s.width(); }
 std::uint64_t cms_total(SharedCountMinSketch& s) { return s.total(); }

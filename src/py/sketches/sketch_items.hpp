@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "vrel/sketches/sketch_hashing.hpp"
 
@@ -104,11 +105,12 @@ PyResult<NewRef> answers(std::size_t n, Answer answer) {
   return NewRef{list};
 }
 
-// A new list of n True or False that `fill(span<bool>)` writes in one pass.
+// A new list of n True or False that `fill(span<bool>)` writes in one pass, or the
+// failure that stopped it.
 template <typename Fill>
 PyResult<NewRef> filled_answers(std::size_t n, Fill fill) {
   std::unique_ptr<bool[]> found(new bool[n]);
-  fill(std::span<bool>(found.get(), n));
+  if (PyResult<void> filled = fill(std::span<bool>(found.get(), n)); !filled) return std::unexpected(filled.error());
   return answers(n, [&](std::size_t i) { return found[i]; });
 }
 

@@ -323,7 +323,7 @@ PyResult<void> check_lanes(std::uint64_t lanes) {
                      std::to_string(lanes));
 }
 
-PyResult<LanedMapCore> laned_new(FsPath directory, std::uint64_t lanes, std::uint64_t nodes_per_lane,
+PyResult<LanedMapCore> laned_new(FsDirectory directory, std::uint64_t lanes, std::uint64_t nodes_per_lane,
                                  std::uint64_t max_pins) {
   if (lanes == 0) return value_error("a laned map has at least one lane");
   if (auto counted = check_lanes(lanes); !counted) return std::unexpected(counted.error());
@@ -334,7 +334,7 @@ PyResult<LanedMapCore> laned_new(FsPath directory, std::uint64_t lanes, std::uin
   return std::move(*made);
 }
 
-PyResult<Instance<LanedMapClass>> laned_open(FsPath directory, std::uint64_t lanes,
+PyResult<Instance<LanedMapClass>> laned_open(FsDirectory directory, std::uint64_t lanes,
                                              std::uint64_t nodes_per_lane, std::uint64_t max_pins) {
   if (auto counted = check_lanes(lanes); !counted) return std::unexpected(counted.error());
   auto made = LanedMapCore::attach(directory, lanes, nodes_per_lane, max_pins);

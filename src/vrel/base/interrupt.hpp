@@ -157,4 +157,23 @@ class InterruptPacer {
   Clock::time_point next_{};
 };
 
+// The pace of a loop that nothing stops, for code a loop shares with its paced form
+// (templated on the pace): it never asks, and costs nothing.
+struct Unpaced {
+  static constexpr bool stop_now() noexcept { return false; }
+};
+
+// Runs the loop `run(pace)`, written once for either pace, with the one `stop` asks
+// for: Unpaced when no Interrupt is set, else an InterruptPacer reading the clock every
+// `stride` steps. Answers what the loop answered.
+template <class Run>
+auto with_pace(const Interrupt& stop, std::uint32_t stride, Run&& run) {
+  if (!stop) {
+    Unpaced pace;
+    return run(pace);
+  }
+  InterruptPacer pace(stop, stride);
+  return run(pace);
+}
+
 }  // namespace quenlor

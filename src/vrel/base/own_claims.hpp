@@ -17,22 +17,98 @@
 // the parent): its record starts empty.
 //
 // A take and a drop are a few plain stores in the calling thread's own part of the
-// record, cheap enough for every lock and slot; a judgement that finds no claim of ours
-// at its address holds every thread of the process off first, and costs microseconds.
+// record, inlined where the claim is taken, cheap enough for every lock and slot; a
+// judgement that finds no claim of ours at its address holds every thread of the
+// process off first, and costs microseconds.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "vrel/base/function_ref.hpp"
 
 namespace quenlor {
 
+namespace detail {
+// A thread's claims, kept as a stack: the claims a thread takes and drops on a hot path
+// are the last it took, so a take stores on top and a drop finds its word there,
+// whatever long-held claims lie beneath. Only the owner moves its words and its count,
+// marked busy meanwhile; a judge (own_claims.cpp) closes every record's gate and waits
+// out the busy ones, and may then empty a slot anywhere in a record (a claim dropped by
+// another thread), which its owner closes up later. Anyone may read the words racily, an
+// empty slot null.
+inline constexpr std::uint32_t kOwnClaimSlots = 29;
+inline constexpr std::uint32_t kOwnClaimsBusy = 1u << 31;
+struct alignas(64) OwnClaimRecord {
+  std::atomic<std::uint32_t> count{0};  // the slots in use below, with kOwnClaimsBusy while the owner works
+  std::atomic<std::uint8_t> gated{1};   // a judge at work, or no kernel barrier: go the long way
+  std::array<std::atomic<const void*>, kOwnClaimSlots> words{};
+  OwnClaimRecord* next = nullptr;  // the chain of every record: never unlinked, never freed
+  bool in_use = false;
+
+  constexpr OwnClaimRecord() noexcept = default;
+  constexpr explicit OwnClaimRecord(std::uint32_t n) noexcept : count(n) {}
+};
+// Where a thread without a record of its own points, before its first claim and once it
+// is ending: a record no take or drop can enter (its gate closed, its count out of range
+// of both), so the fast path needs no test for a missing record.
+extern constinit OwnClaimRecord g_no_own_claims;
+// This thread's record, read through a call: inlined, the read of a thread-local is a TLS
+// descriptor call across which the compiler keeps vector registers live, and where the
+// module's thread-locals are allocated lazily (they did not fit the static block at
+// load) that call runs the C library's allocation path, which older C libraries let
+// clobber those registers.
+OwnClaimRecord* own_claims_record() noexcept;
+
+void own_claim_taking_slow(const void* word) noexcept;
+void own_claim_dropped_slow(const void* word) noexcept;
+
+// The owner marks itself busy before it looks at its gate, with only a compiler barrier
+// between: the judge's process-wide barrier orders the two. False, unmarked again, when
+// the gate is closed.
+[[gnu::always_inline]] inline bool own_claims_enter(OwnClaimRecord& r, std::uint32_t n) noexcept {
+  r.count.store(n | kOwnClaimsBusy, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (r.gated.load(std::memory_order_relaxed) == 0) [[likely]] return true;
+  r.count.store(n, std::memory_order_release);
+  return false;
+}
+}  // namespace detail
+
 // Before this process's name can stand in `word` as the holder of a claim (a take that
 // may still fail: drop it then).
-void own_claim_taking(const void* word) noexcept;
+[[gnu::always_inline]] inline void own_claim_taking(const void* word) noexcept {
+  detail::OwnClaimRecord& r = *detail::own_claims_record();
+  const std::uint32_t n = r.count.load(std::memory_order_relaxed);
+  if (n < detail::kOwnClaimSlots && detail::own_claims_enter(r, n)) [[likely]] {
+    r.words[n].store(word, std::memory_order_relaxed);
+    r.count.store(n + 1, std::memory_order_release);
+    return;
+  }
+  detail::own_claim_taking_slow(word);
+}
+
 // After our name has left `word` (released, or a take that failed). Forgetting a claim
 // never recorded does nothing.
-void own_claim_dropped(const void* word) noexcept;
+[[gnu::always_inline]] inline void own_claim_dropped(const void* word) noexcept {
+  detail::OwnClaimRecord& r = *detail::own_claims_record();
+  const std::uint32_t n = r.count.load(std::memory_order_relaxed);
+  if (n - 1 < detail::kOwnClaimSlots && detail::own_claims_enter(r, n)) [[likely]] {
+    // Read once entered: a judge may empty a slot while we are not.
+    if (r.words[n - 1].load(std::memory_order_relaxed) == word) [[likely]] {
+      r.words[n - 1].store(nullptr, std::memory_order_relaxed);
+      r.count.store(n - 1, std::memory_order_release);
+      return;
+    }
+    r.count.store(n, std::memory_order_release);
+  }
+  detail::own_claim_dropped_slow(word);
+}
+
+// After a take whose claim never stood in `word` (its swap failed): own_claim_dropped,
+// kept out of the line of a take that succeeds.
+[[gnu::cold]] void own_claim_take_failed(const void* word) noexcept;
 
 // Whether this process holds the claim at `word`, a word that names this process: false
 // means a dead predecessor that bore our name holds it. Once a claim found the record

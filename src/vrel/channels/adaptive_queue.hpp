@@ -198,8 +198,8 @@ class AdaptiveQueue {
   }
   bool swap_in_send_turn(WordPair& expected) noexcept {
     own_claim_taking(wakers_.send_turn());
-    if (compare_exchange_pair(wakers_.send_turn(), expected, own_turn())) return true;
-    own_claim_dropped(wakers_.send_turn());
+    if (compare_exchange_pair(wakers_.send_turn(), expected, own_turn())) [[likely]] return true;
+    own_claim_take_failed(wakers_.send_turn());
     return false;
   }
   std::expected<void, TransportError> wait_for_send_turn(const Interrupt& stop, const Deadline& deadline,

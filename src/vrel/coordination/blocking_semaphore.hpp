@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vrel/coordination/shared_semaphore.hpp"
+#include "vrel/files/size_range.hpp"
 #include "vrel/waits/cross_process_waker.hpp"
 
 namespace quenlor {
@@ -38,6 +39,9 @@ struct BlockingSemaphoreError {
 
 class BlockingSemaphore {
  public:
+  // The count cell's u32 holds every count from none to the most; the limit is a count too.
+  static constexpr SizeRange kInitial{"initial", 0, 0xFFFF'FFFF, "permits"};
+  static constexpr SizeRange kMaxPermits{"max_permits", 0, 0xFFFF'FFFF, "permits"};
   // The three cells, then the waker table. Every name is checked before any
   // file is made; the first failure ends the call, and files made stay.
   static std::expected<BlockingSemaphore, BlockingSemaphoreError> create_or_attach(std::string_view path,

@@ -21,6 +21,7 @@
 #include "sidecar/observation_ring.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -45,6 +46,9 @@ std::uint32_t limiter_clock_now() noexcept;
 class SharedRateLimiter {
  public:
   static constexpr std::uint64_t kFileLength = 64;
+  // What the header's u32 fields hold; the tokens of a full bucket fit the state word's u32.
+  static constexpr SizeRange kCapacity{"capacity", 1, 0xFFFF'FFFF, "tokens"};
+  static constexpr SizeRange kRefill{"refill_per_second", 1, 0xFFFF'FFFF, "tokens"};
   enum Op : std::uint16_t { kTryAcquire = 1, kAvailable = 2 };
 
   // Created full, or attached; a file of another capacity or rate is LayoutMismatch.

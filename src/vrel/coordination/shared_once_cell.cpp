@@ -225,8 +225,14 @@ SharedOnceCell::Look SharedOnceCell::look(std::span<std::byte> out) const noexce
   }
   if (state == kClaimed) {
     // A claimer that reads negative is gone; 0 names nobody and is never probed.
-    const std::uint64_t claim = claim_word(file_.base()).load(std::memory_order_acquire);
-    if (claimer_of(claim) != 0 && claim_ended(file_.base(), claim)) return Look::ClaimantGone;
+    auto w = claim_word(file_.base());
+    const std::uint64_t claim = w.load(std::memory_order_acquire);
+    // Judged gone only while the word still holds what was judged: a claim of ours is
+    // forgotten once its value is published, and a publish between the read and the
+    // judgement would read as a claimant gone.
+    if (claimer_of(claim) != 0 && claim_ended(file_.base(), claim) && w.load(std::memory_order_acquire) == claim) {
+      return Look::ClaimantGone;
+    }
   }
   return Look::KeepWaiting;
 }

@@ -152,16 +152,17 @@ void SharedRwLock::step_back_writer() noexcept {
 // The writer bit taken for this process from `word`, recorded as a claim of ours before
 // our pid can stand in the word (so a thread of ours that finds it there never takes
 // the hold for a dead namesake's), and the record dropped when the swap fails.
-bool SharedRwLock::swap_in_writer(std::uint64_t& word, std::uint64_t desired) noexcept {
+[[gnu::always_inline]] inline bool SharedRwLock::swap_in_writer(std::uint64_t& word, std::uint64_t desired) noexcept {
   own_claim_taking(write_claim());
-  if (lock_word().compare_exchange_strong(word, desired, std::memory_order_seq_cst, std::memory_order_acquire)) {
+  if (lock_word().compare_exchange_strong(word, desired, std::memory_order_seq_cst, std::memory_order_acquire))
+      [[likely]] {
     return true;
   }
-  own_claim_dropped(write_claim());
+  own_claim_take_failed(write_claim());
   return false;
 }
 
-SharedRwLock::Try SharedRwLock::attempt_write() noexcept {
+[[gnu::always_inline]] inline SharedRwLock::Try SharedRwLock::attempt_write() noexcept {
   auto w = lock_word();
   std::uint64_t word = w.load(std::memory_order_acquire);
   // Readers seen before the bit refuse at once: the bit, taken and given back, would

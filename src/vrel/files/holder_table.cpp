@@ -92,7 +92,7 @@ std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noe
       if (expected.first != kHolderFree) break;
     }
     if (expected.first != kHolderFree) {
-      if (ours) own_claim_dropped(&slot);
+      if (ours) own_claim_take_failed(&slot);
       continue;
     }
     if (holders_taken_pause_for_tests) [[unlikely]] holders_taken_pause_for_tests();

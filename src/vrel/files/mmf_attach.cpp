@@ -20,6 +20,7 @@
 #include "vrel/base/cpu_pause.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/process_id.hpp"
+#include "vrel/files/call_path.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/owned_removal.hpp"
 #include "vrel/files/refusal_notes.hpp"
@@ -48,6 +49,14 @@ std::expected<std::string, IoFailure> c_path(std::string_view path) {
     return std::unexpected(IoFailure::fixed(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
   }
   return std::string(path);
+}
+
+// The path of a file the call makes or attaches, as a C string: refused as a directory
+// would refuse it when the path the call was given names one (call_path.hpp), so that no
+// file of the call goes beside that directory.
+std::expected<std::string, IoFailure> structure_file_path(std::string_view path) {
+  if (auto refused = directory_at_call_path()) return std::unexpected(std::move(*refused));
+  return c_path(path);
 }
 
 int open_retrying(const char* path, int flags, mode_t mode) {
@@ -511,7 +520,7 @@ std::expected<MappedFile, IoFailure> build_in_open_file(int fd, const FileKind& 
 // length is told about in words (another geometry, or truncated) beside its failure.
 std::expected<std::optional<MappedFile>, IoFailure> probe(std::string_view path, const FileKind& kind) {
   forget_refusal();
-  auto p = c_path(path);
+  auto p = structure_file_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
   int raw = open_existing_file(p->c_str(), O_RDWR);
   if (raw < 0) {
@@ -804,7 +813,7 @@ std::expected<std::optional<MappedFile>, IoFailure> attach_existing(std::string_
 
 std::expected<MappedFile, AttachError> open_existing(std::string_view path, const FileKind& kind, Access access) {
   forget_refusal();
-  auto p = c_path(path);
+  auto p = structure_file_path(path);
   if (!p) return std::unexpected(AttachError::io(p.error().kind()));
   int raw = open_existing_file(p->c_str(), access == Access::ReadOnly ? O_RDONLY : O_RDWR);
   if (raw < 0) return std::unexpected(attach_error_from_io(open_failure(*p)));
@@ -824,7 +833,7 @@ std::expected<MappedFile, AttachError> open_existing(std::string_view path, cons
 
 std::expected<MappedFile, IoFailure> open_existing_whole(std::string_view path, std::uint64_t at_least) {
   forget_refusal();
-  auto p = c_path(path);
+  auto p = structure_file_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
   int raw = open_existing_file(p->c_str(), O_RDWR);
   if (raw < 0) return std::unexpected(open_failure(*p));
@@ -889,7 +898,7 @@ std::optional<FileHead> read_file_head(std::string_view path, std::span<std::byt
 std::expected<std::optional<MappedFile>, IoFailure> build_in_empty_file(std::string_view path, const FileKind& kind,
                                                                         FileInit init) {
   forget_refusal();
-  auto p = c_path(path);
+  auto p = structure_file_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
   const int raw = open_existing_file(p->c_str(), O_RDWR);
   if (raw < 0) return std::unexpected(open_failure(*p));
@@ -941,7 +950,7 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
     return std::unexpected(AttachError::io(IoErrorKind::InvalidInput));
   }
   forget_refusal();
-  auto p = c_path(path);
+  auto p = structure_file_path(path);
   if (!p) return std::unexpected(AttachError::io(p.error().kind()));
   bool created = false;
   int raw = -1;
@@ -1020,7 +1029,7 @@ std::expected<MappedFile, AttachError> map_for_reset(std::string_view path, cons
 std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view path, const FileKind& kind,
                                                                FileInit init) {
   forget_refusal();
-  auto p = c_path(path);
+  auto p = structure_file_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
   int raw = open_retrying(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (raw < 0) return os_failure();
@@ -1121,7 +1130,7 @@ std::expected<std::pair<MappedFile, StagedReplacement>, IoFailure> stage_replace
                                                                                     const FileKind& kind,
                                                                                     FileInit init) {
   forget_refusal();
-  auto target = c_path(path);
+  auto target = structure_file_path(path);
   if (!target) return std::unexpected(std::move(target.error()));
   if (auto ok = replaceable(*target, kind.magic); !ok) return std::unexpected(std::move(ok.error()));
   auto built = build_staged(*target, kind, init);

@@ -27,7 +27,7 @@ std::string given_text(std::initializer_list<GivenSize> given) {
 
 }  // namespace
 
-std::string SizeRange::rule() const {
+std::string SizeRange::rule(bool top) const {
   std::string out = argument;
   out += " must be ";
   if (power_of_two) {
@@ -36,7 +36,7 @@ std::string SizeRange::rule() const {
     out += "a multiple of " + std::to_string(multiple_of) + " ";
   }
   const bool stepped = power_of_two || multiple_of > 1;
-  if (most == std::numeric_limits<std::uint64_t>::max()) {
+  if (most == std::numeric_limits<std::uint64_t>::max() && !top) {
     out += "at least " + counted(least, unit);
   } else if (least == most) {
     out += counted(least, unit);

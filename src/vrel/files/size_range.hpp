@@ -54,8 +54,9 @@ struct SizeRange {
     return r;
   }
   // "capacity must be 1 to 4294967294 slots", "alignment must be a power of two from
-  // 1 to 2147483648", "bits must be at least 1 bit".
-  std::string rule() const;
+  // 1 to 2147483648", "bits must be at least 1 bit"; with `top`, a range up to the
+  // u64 most names it too ("1 to 18446744073709551615 bits"), for a value past it.
+  std::string rule(bool top = false) const;
 };
 
 constexpr SizeRange powers_of_two(const char* argument, std::uint64_t least, std::uint64_t most,

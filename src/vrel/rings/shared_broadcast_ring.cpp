@@ -19,8 +19,6 @@ namespace quenlor {
 namespace {
 using L = BroadcastLayout;
 
-constexpr SizeRange kCapacity{"capacity", 2, std::numeric_limits<std::uint32_t>::max(), "slots"};
-
 std::uint32_t* seq_of(std::byte* slot) noexcept { return reinterpret_cast<std::uint32_t*>(slot); }
 std::uint32_t* writer_of(std::byte* slot) noexcept { return reinterpret_cast<std::uint32_t*>(slot + 4); }
 using SlotGuard = SeqlockHolderGuard<std::uint32_t>;
@@ -62,7 +60,7 @@ std::expected<BroadcastRingHandle, BroadcastError> BroadcastRingHandle::open(std
                                                                              std::uint64_t capacity) {
   // A capacity no header can hold mismatches every file (and a zero one
   // would leave no slot to address).
-  if (!kCapacity.check(capacity)) return std::unexpected(BroadcastError::layout_mismatch());
+  if (!BroadcastRingHandle::kCapacity.check(capacity)) return std::unexpected(BroadcastError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::broadcast_ring(capacity));
   if (!mapped) return std::unexpected(attach_error_as<BroadcastError>(mapped.error()));
   return BroadcastRingHandle(std::move(*mapped), capacity);

@@ -45,6 +45,7 @@
 #include "vrel/coordination/holder_check.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 #include "vrel/waits/deadline.hpp"
 
 namespace quenlor {
@@ -71,7 +72,7 @@ struct BroadcastLayout {
 
 // The creator's preconditions on the capacity.
 inline constexpr const char kBroadcastCapacityTooSmall[] = "assertion failed: capacity >= 2";
-inline constexpr const char kBroadcastCapacityTooLarge[] = "assertion failed: capacity <= u32::MAX as usize";
+inline constexpr const char kBroadcastCapacityTooLarge[] = "a broadcast ring's header counts at most 4294967295 slots";
 
 struct BroadcastError {
   enum class Code : std::uint8_t {
@@ -100,9 +101,11 @@ inline constexpr std::uint16_t kBroadcastOpUnregister = 4;
 class BroadcastRingHandle {
  public:
   using L = BroadcastLayout;
+  // The header counts the slots in a u32; positions are taken modulo the count.
+  static constexpr SizeRange kCapacity{"capacity", 2, 0xFFFF'FFFF, "slots"};
 
-  // Requires 2 <= capacity <= 2^32 - 1, else throws std::invalid_argument with
-  // the matching message before any file is touched.
+  // Requires kCapacity, else throws std::invalid_argument with the matching message
+  // before any file is touched.
   static std::expected<BroadcastRingHandle, BroadcastError> create_or_attach(std::string_view path,
                                                                              std::uint64_t capacity);
   // A ring file that must already exist; never creates, never waits.

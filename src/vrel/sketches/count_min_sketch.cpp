@@ -81,30 +81,96 @@ void add_saturating(std::atomic_ref<std::uint64_t> counter, std::uint64_t count)
   } while (!counter.compare_exchange_weak(seen, sum, std::memory_order_relaxed));
 }
 
+// A cell takes nanoseconds: a paced loop looks at the clock this rarely.
+constexpr std::uint32_t kCellsPerLook = 4096;
+
 }  // namespace
 
-void SharedCountMinSketch::insert_n(const sketch::SketchHashes& h, std::uint64_t count) noexcept {
-  if (count == 0) return;
-  for (std::uint32_t r = 0; r < depth_; ++r) add_saturating(cell(r, column(h, r, width_)), count);
+template <class Pace>
+bool SharedCountMinSketch::add_to_rows(const sketch::SketchHashes& h, std::uint64_t count, Pace& pace) noexcept {
+  if (count == 0) return true;
+  for (std::uint32_t r = 0; r < depth_; ++r) {
+    add_saturating(cell(r, column(h, r, width_)), count);
+    if (pace.stop_now()) return false;
+  }
   add_saturating(total_word(), count);
   observed_->record(kInsert);
+  return true;
 }
 
-std::uint64_t SharedCountMinSketch::estimate(const sketch::SketchHashes& h) const noexcept {
+template <class Pace>
+std::optional<std::uint64_t> SharedCountMinSketch::least_of_rows(const sketch::SketchHashes& h,
+                                                                 Pace& pace) const noexcept {
   std::uint64_t least = ~std::uint64_t{0};
   for (std::uint32_t r = 0; r < depth_; ++r) {
     least = std::min(least, cell(r, column(h, r, width_)).load(std::memory_order_relaxed));
+    if (pace.stop_now()) return std::nullopt;
   }
   observed_->record(kEstimate, 0, least == 0 ? kObservedEmpty : 0);
   return least;
 }
 
-void SharedCountMinSketch::reset() noexcept {
+template <class Pace>
+bool SharedCountMinSketch::zero_cells(Pace& pace) noexcept {
   const std::uint64_t cells = std::uint64_t{depth_} * width_;
   auto* words = reinterpret_cast<std::uint64_t*>(file_.base() + 64);
-  for (std::uint64_t i = 0; i < cells; ++i) std::atomic_ref<std::uint64_t>(words[i]).store(0, std::memory_order_relaxed);
+  for (std::uint64_t i = 0; i < cells; ++i) {
+    std::atomic_ref<std::uint64_t>(words[i]).store(0, std::memory_order_relaxed);
+    if (pace.stop_now()) return false;
+  }
   total_word().store(0, std::memory_order_relaxed);
   observed_->record(kReset);
+  return true;
+}
+
+void SharedCountMinSketch::insert_n(const sketch::SketchHashes& h, std::uint64_t count) noexcept {
+  Unpaced pace;
+  add_to_rows(h, count, pace);
+}
+
+std::uint64_t SharedCountMinSketch::estimate(const sketch::SketchHashes& h) const noexcept {
+  Unpaced pace;
+  return *least_of_rows(h, pace);
+}
+
+void SharedCountMinSketch::reset() noexcept {
+  Unpaced pace;
+  zero_cells(pace);
+}
+
+bool SharedCountMinSketch::insert_n(const sketch::SketchHashes& h, std::uint64_t count,
+                                    const Interrupt& stop) noexcept {
+  return with_pace(stop, kCellsPerLook, [&](auto& pace) { return add_to_rows(h, count, pace); });
+}
+
+std::optional<std::uint64_t> SharedCountMinSketch::estimate(const sketch::SketchHashes& h,
+                                                            const Interrupt& stop) const noexcept {
+  return with_pace(stop, kCellsPerLook, [&](auto& pace) { return least_of_rows(h, pace); });
+}
+
+bool SharedCountMinSketch::insert_many(std::span<const sketch::SketchHashes> items, const Interrupt& stop) noexcept {
+  return with_pace(stop, kCellsPerLook, [&](auto& pace) {
+    for (const sketch::SketchHashes& h : items) {
+      if (!add_to_rows(h, 1, pace)) return false;
+    }
+    return true;
+  });
+}
+
+bool SharedCountMinSketch::estimate_many(std::span<const sketch::SketchHashes> items,
+                                         std::span<std::uint64_t> estimates, const Interrupt& stop) const noexcept {
+  return with_pace(stop, kCellsPerLook, [&](auto& pace) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::optional<std::uint64_t> least = least_of_rows(items[i], pace);
+      if (!least) return false;
+      estimates[i] = *least;
+    }
+    return true;
+  });
+}
+
+bool SharedCountMinSketch::reset(const Interrupt& stop) noexcept {
+  return with_pace(stop, kCellsPerLook, [&](auto& pace) { return zero_cells(pace); });
 }
 
 std::uint64_t SharedCountMinSketch::total() const noexcept { return total_word().load(std::memory_order_relaxed); }

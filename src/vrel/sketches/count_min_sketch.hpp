@@ -9,14 +9,17 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "sidecar/observation_ring.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/size_range.hpp"
 #include "vrel/sketches/sketch_hashing.hpp"
 
 namespace quenlor {
@@ -35,6 +38,10 @@ struct SketchError {
 class SharedCountMinSketch {
  public:
   enum Op : std::uint16_t { kInsert = 1, kEstimate = 2, kReset = 3 };
+  // What the header's u32 fields hold. Together they may still ask for more than a file
+  // holds: the system refuses that size.
+  static constexpr SizeRange kDepth{"depth", 1, 0xFFFF'FFFF, "rows"};
+  static constexpr SizeRange kWidth{"width", 1, 0xFFFF'FFFF, "counters"};
 
   static std::expected<SharedCountMinSketch, SketchError> create_or_attach(std::string_view path,
                                                                            std::uint32_t depth, std::uint32_t width);
@@ -56,6 +63,18 @@ class SharedCountMinSketch {
   std::uint64_t estimate(const sketch::SketchHashes& h) const noexcept;
   void reset() noexcept;
 
+  // The same, and runs of items in order, which many rows or cells make long, stopped by
+  // `stop` between two rows or two cells (with no Interrupt set, never). Stopped, an
+  // insert has added to the rows before and not to the total, a run has recorded the
+  // items before, and a reset has zeroed the cells before: each answers false, and an
+  // estimate nothing. `estimates[i]` is the estimate of `items[i]`.
+  bool insert_n(const sketch::SketchHashes& h, std::uint64_t count, const Interrupt& stop) noexcept;
+  std::optional<std::uint64_t> estimate(const sketch::SketchHashes& h, const Interrupt& stop) const noexcept;
+  bool insert_many(std::span<const sketch::SketchHashes> items, const Interrupt& stop) noexcept;
+  bool estimate_many(std::span<const sketch::SketchHashes> items, std::span<std::uint64_t> estimates,
+                     const Interrupt& stop) const noexcept;
+  bool reset(const Interrupt& stop) noexcept;
+
   std::uint32_t depth() const noexcept { return depth_; }
   std::uint32_t width() const noexcept { return width_; }
   std::uint64_t total() const noexcept;
@@ -69,6 +88,14 @@ class SharedCountMinSketch {
     return std::atomic_ref<std::uint64_t>(
         reinterpret_cast<std::uint64_t*>(file_.base() + 64)[row * width_ + col]);
   }
+  // The loops, paced by `pace` (Unpaced, or an InterruptPacer): false, or nothing, when
+  // it stopped them.
+  template <class Pace>
+  bool add_to_rows(const sketch::SketchHashes& h, std::uint64_t count, Pace& pace) noexcept;
+  template <class Pace>
+  std::optional<std::uint64_t> least_of_rows(const sketch::SketchHashes& h, Pace& pace) const noexcept;
+  template <class Pace>
+  bool zero_cells(Pace& pace) noexcept;
   std::atomic_ref<std::uint64_t> total_word() const noexcept {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(file_.base() + 16));
   }

@@ -44,6 +44,9 @@ namespace {
 
 constexpr std::uint16_t kRefused = kObservedContended;
 
+// A word or a probe takes nanoseconds: a paced walk looks at the clock this rarely.
+constexpr std::uint32_t kWordsPerLook = 4096;
+
 // OR a bit in, skipping the locked read-modify-write when it is already set: bits
 // only ever come on between clears, so a set bit needs nothing, and a filter that
 // has filled up pays a load per probe rather than a bus lock.
@@ -63,14 +66,18 @@ inline void fetch_for_write(const void* line) noexcept { __builtin_prefetch(line
 inline void fetch_for_read(const void* line) noexcept { __builtin_prefetch(line, 0, 3); }
 
 // Works items 0..n-1 in order, each item's memory asked for `ahead` items before it
-// is reached, so the misses of a run overlap rather than queue.
+// is reached, so the misses of a run overlap rather than queue. `fetch(i)` and
+// `work(i)` answer false to stop the run; so does this then.
 template <typename Fetch, typename Work>
-void fetching_ahead(std::size_t n, std::size_t ahead, Fetch fetch, Work work) {
-  for (std::size_t i = 0; i < n && i < ahead; ++i) fetch(i);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + ahead < n) fetch(i + ahead);
-    work(i);
+bool fetching_ahead(std::size_t n, std::size_t ahead, Fetch fetch, Work work) {
+  for (std::size_t i = 0; i < n && i < ahead; ++i) {
+    if (!fetch(i)) return false;
   }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + ahead < n && !fetch(i + ahead)) return false;
+    if (!work(i)) return false;
+  }
+  return true;
 }
 
 // ceil(x) as a u64, saturating: negative or NaN gives 0, past the range the largest.
@@ -159,7 +166,8 @@ std::expected<bool, BitVecError> SharedBitVec::toggle(std::uint64_t i) noexcept 
   return !*was;  // a toggle answers where it landed
 }
 
-std::expected<void, BitVecError> SharedBitVec::set_range(std::uint64_t lo, std::uint64_t hi) noexcept {
+template <class Pace>
+std::expected<bool, BitVecError> SharedBitVec::set_range(std::uint64_t lo, std::uint64_t hi, Pace& pace) noexcept {
   if (hi < lo || hi > capacity_bits_) {
     observed_->record(kSetRange, 0, kRefused);
     return std::unexpected(BitVecError::out_of_bounds());
@@ -173,23 +181,61 @@ std::expected<void, BitVecError> SharedBitVec::set_range(std::uint64_t lo, std::
       word(first).fetch_or(from_lo & below_hi, std::memory_order_acq_rel);
     } else {
       word(first).fetch_or(from_lo, std::memory_order_acq_rel);
-      for (std::uint64_t w = first + 1; w < last; ++w) word(w).store(kAll, std::memory_order_release);
+      for (std::uint64_t w = first + 1; w < last; ++w) {
+        word(w).store(kAll, std::memory_order_release);
+        if (pace.stop_now()) return false;
+      }
       word(last).fetch_or(below_hi, std::memory_order_acq_rel);
     }
   }
   observed_->record(kSetRange);
-  return {};
+  return true;
 }
 
-std::uint64_t SharedBitVec::count_ones() const noexcept {
+template <class Pace>
+std::optional<std::uint64_t> SharedBitVec::count_ones(Pace& pace) const noexcept {
   std::uint64_t ones = 0;
-  for (std::uint64_t w = 0; w < words_; ++w) ones += std::popcount(word(w).load(std::memory_order_relaxed));
+  for (std::uint64_t w = 0; w < words_; ++w) {
+    ones += std::popcount(word(w).load(std::memory_order_relaxed));
+    if (pace.stop_now()) return std::nullopt;
+  }
   observed_->record(kCountOnes);
   return ones;
 }
 
+template <class Pace>
+bool SharedBitVec::clear_all(Pace& pace) noexcept {
+  for (std::uint64_t w = 0; w < words_; ++w) {
+    word(w).store(0, std::memory_order_relaxed);
+    if (pace.stop_now()) return false;
+  }
+  return true;
+}
+
+std::expected<void, BitVecError> SharedBitVec::set_range(std::uint64_t lo, std::uint64_t hi) noexcept {
+  Unpaced pace;
+  auto done = set_range(lo, hi, pace);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+std::uint64_t SharedBitVec::count_ones() const noexcept {
+  Unpaced pace;
+  return *count_ones(pace);
+}
 void SharedBitVec::clear_all() noexcept {
-  for (std::uint64_t w = 0; w < words_; ++w) word(w).store(0, std::memory_order_relaxed);
+  Unpaced pace;
+  clear_all(pace);
+}
+
+std::expected<bool, BitVecError> SharedBitVec::set_range(std::uint64_t lo, std::uint64_t hi,
+                                                         const Interrupt& stop) noexcept {
+  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return set_range(lo, hi, pace); });
+}
+std::optional<std::uint64_t> SharedBitVec::count_ones(const Interrupt& stop) const noexcept {
+  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return count_ones(pace); });
+}
+bool SharedBitVec::clear_all(const Interrupt& stop) noexcept {
+  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return clear_all(pace); });
 }
 
 // ---- the Bloom filter -------------------------------------------------------------------
@@ -272,20 +318,25 @@ std::uint64_t SharedBloomFilter::most_suggested(double p) noexcept { return most
 // first bit is set: a locked OR waits for the loads before it, so k misses would
 // otherwise queue one behind another. A smaller filter skips that second pass.
 void SharedBloomFilter::insert(const SketchHashes& h) noexcept {
-  if (bits_.word_count() > kNearWords) prefetch(h, true);
-  set_probes(h);
+  Unpaced pace;
+  if (bits_.word_count() > kNearWords) prefetch(h, true, pace);
+  set_probes(h, pace);
 }
 
-void SharedBloomFilter::set_probes(const SketchHashes& h) noexcept {
+template <class Pace>
+bool SharedBloomFilter::set_probes(const SketchHashes& h, Pace& pace) noexcept {
   std::uint64_t g = h.first;
   for (std::uint32_t i = 0; i < n_hashes_; ++i, g += h.second) {
     const std::uint64_t p = fast_range(g, n_bits_);
     set_bit(bits_.word(p / 64), std::uint64_t{1} << (p % 64));
+    if (pace.stop_now()) return false;
   }
   observed_->record(kInsert);
+  return true;
 }
 
-void SharedBloomFilter::prefetch(const SketchHashes& h, bool for_write) const noexcept {
+template <class Pace>
+bool SharedBloomFilter::prefetch(const SketchHashes& h, bool for_write, Pace& pace) const noexcept {
   std::uint64_t g = h.first;
   for (std::uint32_t i = 0; i < n_hashes_; ++i, g += h.second) {
     const std::uint64_t* word = bits_.word_at(fast_range(g, n_bits_) / 64);
@@ -294,19 +345,38 @@ void SharedBloomFilter::prefetch(const SketchHashes& h, bool for_write) const no
     } else {
       fetch_for_read(word);
     }
+    if (pace.stop_now()) return false;
   }
+  return true;
+}
+
+template <class Pace>
+bool SharedBloomFilter::insert_many(std::span<const SketchHashes> items, Pace& pace) noexcept {
+  return fetching_ahead(
+      items.size(), kPlainAhead, [&](std::size_t i) { return prefetch(items[i], true, pace); },
+      [&](std::size_t i) { return set_probes(items[i], pace); });
+}
+
+template <class Pace>
+bool SharedBloomFilter::contains_many(std::span<const SketchHashes> items, std::span<bool> answers,
+                                      Pace& pace) const noexcept {
+  return fetching_ahead(
+      items.size(), kPlainAhead, [&](std::size_t i) { return prefetch(items[i], false, pace); },
+      [&](std::size_t i) {
+        const std::optional<bool> found = test_probes(items[i], pace);
+        answers[i] = found.value_or(false);
+        return found.has_value();
+      });
 }
 
 void SharedBloomFilter::insert_many(std::span<const SketchHashes> items) noexcept {
-  fetching_ahead(
-      items.size(), kPlainAhead, [&](std::size_t i) { prefetch(items[i], true); },
-      [&](std::size_t i) { set_probes(items[i]); });
+  Unpaced pace;
+  insert_many(items, pace);
 }
 
 void SharedBloomFilter::contains_many(std::span<const SketchHashes> items, std::span<bool> answers) const noexcept {
-  fetching_ahead(
-      items.size(), kPlainAhead, [&](std::size_t i) { prefetch(items[i], false); },
-      [&](std::size_t i) { answers[i] = contains(items[i]); });
+  Unpaced pace;
+  contains_many(items, answers, pace);
 }
 
 void SharedBloomFilter::clear() noexcept {
@@ -314,21 +384,57 @@ void SharedBloomFilter::clear() noexcept {
   observed_->record(kClear);
 }
 
-double SharedBloomFilter::false_positive_rate() const noexcept {
-  const std::uint64_t ones = bits_.count_ones();
+namespace {
+double rate_of(std::uint64_t ones, std::uint64_t n_bits, std::uint32_t n_hashes) noexcept {
   if (ones == 0) return 0.0;
-  return std::pow(static_cast<double>(ones) / static_cast<double>(n_bits_), static_cast<double>(n_hashes_));
+  return std::pow(static_cast<double>(ones) / static_cast<double>(n_bits), static_cast<double>(n_hashes));
+}
+}  // namespace
+
+double SharedBloomFilter::false_positive_rate() const noexcept {
+  return rate_of(bits_.count_ones(), n_bits_, n_hashes_);
+}
+
+// The paced forms, which with no Interrupt are the plain ones. An item's probes are
+// paced one by one; its prefetch pass is then left out (a filter of so many hashes
+// could not have all its lines in flight at once anyway).
+bool SharedBloomFilter::insert_paced(const SketchHashes& h, const Interrupt& stop) noexcept {
+  InterruptPacer pace(stop, kWordsPerLook);
+  return set_probes(h, pace);
+}
+
+std::optional<bool> SharedBloomFilter::contains_paced(const SketchHashes& h, const Interrupt& stop) const noexcept {
+  InterruptPacer pace(stop, kWordsPerLook);
+  return test_probes(h, pace);
+}
+
+bool SharedBloomFilter::insert_many(std::span<const SketchHashes> items, const Interrupt& stop) noexcept {
+  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return insert_many(items, pace); });
+}
+
+bool SharedBloomFilter::contains_many(std::span<const SketchHashes> items, std::span<bool> answers,
+                                      const Interrupt& stop) const noexcept {
+  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return contains_many(items, answers, pace); });
+}
+
+bool SharedBloomFilter::clear(const Interrupt& stop) noexcept {
+  if (!bits_.clear_all(stop)) return false;
+  observed_->record(kClear);
+  return true;
+}
+
+std::optional<double> SharedBloomFilter::false_positive_rate(const Interrupt& stop) const noexcept {
+  const std::optional<std::uint64_t> ones = bits_.count_ones(stop);
+  if (!ones) return std::nullopt;
+  return rate_of(*ones, n_bits_, n_hashes_);
 }
 
 // ---- the blocked Bloom filter ------------------------------------------------------------
 
 namespace {
 
-constexpr SizeRange kBits{"bits", 1, std::numeric_limits<std::uint64_t>::max(), "bits"};
-constexpr SizeRange kHashes{"hashes", 1, std::numeric_limits<std::uint32_t>::max(), "hashes"};
-
 bool config_fits(std::uint64_t bits, std::uint64_t hashes) noexcept {
-  return kBits.check(bits) && kHashes.check(hashes);
+  return SharedBlockedBloom::kBits.check(bits) && SharedBlockedBloom::kHashes.check(hashes);
 }
 
 void write_blocked_header(std::span<std::byte> m, std::uint64_t bits, std::uint32_t hashes) {
@@ -390,49 +496,119 @@ std::optional<BloomConfig> SharedBlockedBloom::suggest(std::uint64_t items, doub
 
 std::uint64_t SharedBlockedBloom::most_suggested(double p) noexcept { return most_items(blocked_bits, p); }
 
-void SharedBlockedBloom::insert(const SketchHashes& h) noexcept {
+template <class Pace>
+bool SharedBlockedBloom::set_probes(const SketchHashes& h, Pace& pace) noexcept {
   std::uint64_t* words = block_of(h);
+  bool stopped = false;
   blocked_bloom_probes(h.second, hashes_, [&](BlockProbe p) {
     set_bit(std::atomic_ref<std::uint64_t>(words[p.word]), std::uint64_t{1} << p.bit);
-    return true;
+    return !(stopped = pace.stop_now());
   });
+  if (stopped) return false;
   observed_->record(kInsert);
-}
-
-void SharedBlockedBloom::insert_many(std::span<const SketchHashes> items) noexcept {
-  fetching_ahead(
-      items.size(), kBlockedAhead, [&](std::size_t i) { fetch_for_write(block_of(items[i])); },
-      [&](std::size_t i) { insert(items[i]); });
-}
-
-void SharedBlockedBloom::contains_many(std::span<const SketchHashes> items, std::span<bool> answers) const noexcept {
-  fetching_ahead(
-      items.size(), kBlockedAhead, [&](std::size_t i) { fetch_for_read(block_of(items[i])); },
-      [&](std::size_t i) { answers[i] = contains(items[i]); });
+  return true;
 }
 
 // The first seven probes, which cost no hashing, are tested together without a branch
 // each (an answer that stops at the first clear bit is the same answer); the counter
 // probes past them, one fmix64 each, stop at the first clear bit.
-bool SharedBlockedBloom::contains(const SketchHashes& h) const noexcept {
+template <class Pace>
+std::optional<bool> SharedBlockedBloom::test_probes(const SketchHashes& h, Pace& pace) const noexcept {
   std::uint64_t* words = block_of(h);
   const auto bit_of = [&](BlockProbe p) {
     return (std::atomic_ref<std::uint64_t>(words[p.word]).load(std::memory_order_relaxed) >> p.bit) & 1;
   };
   std::uint64_t found = 1;
   std::uint32_t j = 0;
+  bool stopped = false;
   blocked_bloom_probes(h.second, hashes_, [&](BlockProbe p) {
     found &= bit_of(p);
+    if (pace.stop_now()) {
+      stopped = true;
+      return false;
+    }
     return ++j < 7 || found != 0;
   });
+  if (stopped) return std::nullopt;
   const bool all = found != 0;
   observed_->record(kContains, 0, all ? 0 : kObservedEmpty);
   return all;
 }
 
-void SharedBlockedBloom::clear() noexcept {
+template <class Pace>
+bool SharedBlockedBloom::insert_many(std::span<const SketchHashes> items, Pace& pace) noexcept {
+  return fetching_ahead(
+      items.size(), kBlockedAhead,
+      [&](std::size_t i) {
+        fetch_for_write(block_of(items[i]));
+        return true;
+      },
+      [&](std::size_t i) { return set_probes(items[i], pace); });
+}
+
+template <class Pace>
+bool SharedBlockedBloom::contains_many(std::span<const SketchHashes> items, std::span<bool> answers,
+                                       Pace& pace) const noexcept {
+  return fetching_ahead(
+      items.size(), kBlockedAhead,
+      [&](std::size_t i) {
+        fetch_for_read(block_of(items[i]));
+        return true;
+      },
+      [&](std::size_t i) {
+        const std::optional<bool> found = test_probes(items[i], pace);
+        answers[i] = found.value_or(false);
+        return found.has_value();
+      });
+}
+
+template <class Pace>
+bool SharedBlockedBloom::clear(Pace& pace) noexcept {
   auto* words = reinterpret_cast<std::uint64_t*>(file_.base() + 64);
-  for (std::uint64_t w = 0; w < 8 * blocks_; ++w) std::atomic_ref<std::uint64_t>(words[w]).store(0, std::memory_order_relaxed);
+  for (std::uint64_t w = 0; w < 8 * blocks_; ++w) {
+    std::atomic_ref<std::uint64_t>(words[w]).store(0, std::memory_order_relaxed);
+    if (pace.stop_now()) return false;
+  }
+  return true;
+}
+
+void SharedBlockedBloom::insert(const SketchHashes& h) noexcept {
+  Unpaced pace;
+  set_probes(h, pace);
+}
+bool SharedBlockedBloom::contains(const SketchHashes& h) const noexcept {
+  Unpaced pace;
+  return *test_probes(h, pace);
+}
+void SharedBlockedBloom::insert_many(std::span<const SketchHashes> items) noexcept {
+  Unpaced pace;
+  insert_many(items, pace);
+}
+void SharedBlockedBloom::contains_many(std::span<const SketchHashes> items, std::span<bool> answers) const noexcept {
+  Unpaced pace;
+  contains_many(items, answers, pace);
+}
+void SharedBlockedBloom::clear() noexcept {
+  Unpaced pace;
+  clear(pace);
+}
+
+// The paced forms, which with no Interrupt are the plain ones.
+bool SharedBlockedBloom::insert(const SketchHashes& h, const Interrupt& stop) noexcept {
+  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return set_probes(h, pace); });
+}
+std::optional<bool> SharedBlockedBloom::contains(const SketchHashes& h, const Interrupt& stop) const noexcept {
+  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return test_probes(h, pace); });
+}
+bool SharedBlockedBloom::insert_many(std::span<const SketchHashes> items, const Interrupt& stop) noexcept {
+  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return insert_many(items, pace); });
+}
+bool SharedBlockedBloom::contains_many(std::span<const SketchHashes> items, std::span<bool> answers,
+                                       const Interrupt& stop) const noexcept {
+  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return contains_many(items, answers, pace); });
+}
+bool SharedBlockedBloom::clear(const Interrupt& stop) noexcept {
+  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return clear(pace); });
 }
 
 }  // namespace quenlor

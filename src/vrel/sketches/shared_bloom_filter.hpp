@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,8 +21,10 @@
 #include <utility>
 
 #include "sidecar/observation_ring.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/size_range.hpp"
 #include "vrel/sketches/sketch_hashing.hpp"
 
 namespace quenlor {
@@ -55,6 +58,12 @@ class SharedBitVec {
   std::uint64_t count_ones() const noexcept;
   // Every word to zero, one atomic store each (not one atomic step).
   void clear_all() noexcept;
+  // The same walks, which a vector of many words makes long, stopped by `stop` between
+  // two words: set_range then answers false (the words before stay set), count_ones
+  // nothing, clear_all false (the words before stay cleared).
+  std::expected<bool, BitVecError> set_range(std::uint64_t lo, std::uint64_t hi, const Interrupt& stop) noexcept;
+  std::optional<std::uint64_t> count_ones(const Interrupt& stop) const noexcept;
+  bool clear_all(const Interrupt& stop) noexcept;
 
   std::uint64_t capacity_bits() const noexcept { return capacity_bits_; }
   std::uint64_t word_count() const noexcept { return words_; }
@@ -70,6 +79,12 @@ class SharedBitVec {
         words_(capacity_bits / 64 + (capacity_bits % 64 != 0)) {}
   template <typename Update>
   std::expected<std::uint64_t, BitVecError> update(std::uint64_t i, Op op, Update next) noexcept;
+  template <class Pace>
+  std::expected<bool, BitVecError> set_range(std::uint64_t lo, std::uint64_t hi, Pace& pace) noexcept;
+  template <class Pace>
+  std::optional<std::uint64_t> count_ones(Pace& pace) const noexcept;
+  template <class Pace>
+  bool clear_all(Pace& pace) noexcept;
 
   ObservedPtr observed_;  // freed last: the mapping goes before its ring
   MappedFile file_;
@@ -103,6 +118,10 @@ struct BloomConfig {
 class SharedBloomFilter {
  public:
   enum Op : std::uint16_t { kInsert = 1, kContains = 2, kClear = 3 };
+  // What the header's fields hold. A file of a bit count past the file system's largest
+  // file is refused by the system.
+  static constexpr SizeRange kBits{"n_bits", 1, std::numeric_limits<std::uint64_t>::max(), "bits"};
+  static constexpr SizeRange kHashes{"n_hashes", 1, std::numeric_limits<std::uint32_t>::max(), "hashes"};
 
   static std::expected<SharedBloomFilter, BloomError> create_or_attach(std::string_view path, std::uint64_t n_bits,
                                                                        std::uint32_t n_hashes);
@@ -115,20 +134,9 @@ class SharedBloomFilter {
   static std::uint64_t most_suggested(double p) noexcept;
 
   void insert(const sketch::SketchHashes& h) noexcept;
-  // Inline, with the geometry held in registers: the probes are most of a call.
   bool contains(const sketch::SketchHashes& h) const noexcept {
-    const std::uint64_t n_bits = n_bits_, step = h.second;
-    std::uint64_t* const words = bits_.word_at(0);
-    std::uint64_t g = h.first;
-    for (std::uint32_t left = n_hashes_; left != 0; --left, g += step) {
-      const std::uint64_t p = sketch::fast_range(g, n_bits);
-      if (!((std::atomic_ref<std::uint64_t>(words[p / 64]).load(std::memory_order_relaxed) >> (p % 64)) & 1)) {
-        observed_->record(kContains, 0, kObservedEmpty);
-        return false;
-      }
-    }
-    observed_->record(kContains);
-    return true;
+    Unpaced pace;
+    return *test_probes(h, pace);
   }
   void insert(std::span<const std::uint8_t> item) noexcept { insert(sketch::sketch_hashes(item)); }
   bool contains(std::span<const std::uint8_t> item) const noexcept { return contains(sketch::sketch_hashes(item)); }
@@ -137,6 +145,28 @@ class SharedBloomFilter {
   void contains_many(std::span<const sketch::SketchHashes> items, std::span<bool> answers) const noexcept;
   void clear() noexcept;
   double false_positive_rate() const noexcept;
+
+  // The same calls, which many hashes or many words make long, stopped by `stop`
+  // between two probes or two words (with no Interrupt set, the calls above). Stopped,
+  // an insert or a clear answers false with the bits before set or cleared, as one that
+  // overlaps a clear leaves them; a lookup, a run's and the rate answer nothing.
+  // Inline where no Interrupt is set, as the calls above are.
+  bool insert(const sketch::SketchHashes& h, const Interrupt& stop) noexcept {
+    if (!stop) [[likely]] {
+      insert(h);
+      return true;
+    }
+    return insert_paced(h, stop);
+  }
+  std::optional<bool> contains(const sketch::SketchHashes& h, const Interrupt& stop) const noexcept {
+    if (!stop) [[likely]] return contains(h);
+    return contains_paced(h, stop);
+  }
+  bool insert_many(std::span<const sketch::SketchHashes> items, const Interrupt& stop) noexcept;
+  bool contains_many(std::span<const sketch::SketchHashes> items, std::span<bool> answers,
+                     const Interrupt& stop) const noexcept;
+  bool clear(const Interrupt& stop) noexcept;
+  std::optional<double> false_positive_rate(const Interrupt& stop) const noexcept;
 
   std::uint64_t n_bits() const noexcept { return n_bits_; }
   std::uint32_t n_hashes() const noexcept { return n_hashes_; }
@@ -147,9 +177,36 @@ class SharedBloomFilter {
   SharedBloomFilter(MappedFile header, SharedBitVec bits, std::uint64_t n_bits, std::uint32_t n_hashes)
       : observed_(make_observed()), header_(std::move(header)), bits_(std::move(bits)), n_bits_(n_bits),
         n_hashes_(n_hashes) {}
+  // The loops over an item's probes, paced by `pace` (Unpaced, or an InterruptPacer):
+  // false, or nothing, when it stopped them.
   // Asks for the line of every probe of an item, ahead of the probes themselves.
-  void prefetch(const sketch::SketchHashes& h, bool for_write) const noexcept;
-  void set_probes(const sketch::SketchHashes& h) noexcept;  // insert, the lines already asked for
+  template <class Pace>
+  bool prefetch(const sketch::SketchHashes& h, bool for_write, Pace& pace) const noexcept;
+  template <class Pace>
+  bool set_probes(const sketch::SketchHashes& h, Pace& pace) noexcept;  // insert, the lines already asked for
+  // Inline, with the geometry held in registers: the probes are most of a lookup.
+  template <class Pace>
+  std::optional<bool> test_probes(const sketch::SketchHashes& h, Pace& pace) const noexcept {
+    const std::uint64_t n_bits = n_bits_, step = h.second;
+    std::uint64_t* const words = bits_.word_at(0);
+    std::uint64_t g = h.first;
+    for (std::uint32_t left = n_hashes_; left != 0; --left, g += step) {
+      const std::uint64_t p = sketch::fast_range(g, n_bits);
+      if (!((std::atomic_ref<std::uint64_t>(words[p / 64]).load(std::memory_order_relaxed) >> (p % 64)) & 1)) {
+        observed_->record(kContains, 0, kObservedEmpty);
+        return false;
+      }
+      if (pace.stop_now()) return std::nullopt;
+    }
+    observed_->record(kContains);
+    return true;
+  }
+  template <class Pace>
+  bool insert_many(std::span<const sketch::SketchHashes> items, Pace& pace) noexcept;
+  template <class Pace>
+  bool contains_many(std::span<const sketch::SketchHashes> items, std::span<bool> answers, Pace& pace) const noexcept;
+  bool insert_paced(const sketch::SketchHashes& h, const Interrupt& stop) noexcept;
+  std::optional<bool> contains_paced(const sketch::SketchHashes& h, const Interrupt& stop) const noexcept;
 
   ObservedPtr observed_;
   MappedFile header_;
@@ -199,6 +256,8 @@ constexpr void blocked_bloom_probes(std::uint64_t c, std::uint32_t hashes, Visit
 class SharedBlockedBloom {
  public:
   enum Op : std::uint16_t { kInsert = 1, kContains = 2 };
+  static constexpr SizeRange kBits{"bits", 1, std::numeric_limits<std::uint64_t>::max(), "bits"};
+  static constexpr SizeRange kHashes{"hashes", 1, std::numeric_limits<std::uint32_t>::max(), "hashes"};
 
   // blocks = ceil(bits / 512); InvalidConfig for a zero bits or hashes.
   static std::expected<SharedBlockedBloom, BlockedBloomError> create_or_attach(std::string_view path,
@@ -227,6 +286,15 @@ class SharedBlockedBloom {
   void contains_many(std::span<const sketch::SketchHashes> items, std::span<bool> answers) const noexcept;
   void clear() noexcept;
 
+  // The same calls stopped by `stop` between two probes or two words, as a plain
+  // filter's paced calls are (SharedBloomFilter).
+  bool insert(const sketch::SketchHashes& h, const Interrupt& stop) noexcept;
+  std::optional<bool> contains(const sketch::SketchHashes& h, const Interrupt& stop) const noexcept;
+  bool insert_many(std::span<const sketch::SketchHashes> items, const Interrupt& stop) noexcept;
+  bool contains_many(std::span<const sketch::SketchHashes> items, std::span<bool> answers,
+                     const Interrupt& stop) const noexcept;
+  bool clear(const Interrupt& stop) noexcept;
+
   std::uint64_t blocks() const noexcept { return blocks_; }
   std::uint32_t hashes() const noexcept { return hashes_; }
   const MappedFile& mapping() const noexcept { return file_; }
@@ -239,6 +307,18 @@ class SharedBlockedBloom {
     return reinterpret_cast<std::uint64_t*>(file_.base() + 64 + 64 * b);
   }
   std::uint64_t* block_of(const sketch::SketchHashes& h) const noexcept { return block(sketch::fast_range(h.first, blocks_)); }
+  // The loops, paced by `pace` (Unpaced, or an InterruptPacer): false, or nothing, when
+  // it stopped them.
+  template <class Pace>
+  bool set_probes(const sketch::SketchHashes& h, Pace& pace) noexcept;
+  template <class Pace>
+  std::optional<bool> test_probes(const sketch::SketchHashes& h, Pace& pace) const noexcept;
+  template <class Pace>
+  bool insert_many(std::span<const sketch::SketchHashes> items, Pace& pace) noexcept;
+  template <class Pace>
+  bool contains_many(std::span<const sketch::SketchHashes> items, std::span<bool> answers, Pace& pace) const noexcept;
+  template <class Pace>
+  bool clear(Pace& pace) noexcept;
 
   ObservedPtr observed_;
   MappedFile file_;

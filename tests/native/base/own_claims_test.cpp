@@ -160,6 +160,51 @@ TEST(OwnClaims, ClaimsOutliveTheThreadThatTookThem) {
   EXPECT_EQ(own_claims_recorded(), before);
 }
 
+// A claim dropped by another thread while its taker lives leaves the taker's record
+// whole: the taker's later takes and drops, on top of it and beneath, past its own slots
+// too, keep every claim it still holds and forget every one it gives back.
+TEST(OwnClaims, DropsByAnotherThreadWhileTheTakerLivesLeaveItsRecordWhole) {
+  ScratchDir dir;
+  TwoMappings file(dir.file("f"));
+  const std::uint64_t before = own_claims_recorded();
+  constexpr std::size_t kHeld = 20, kMore = 40;  // kHeld + kMore: more than a thread keeps
+  auto word = [&](std::size_t i) { return file.at(0, 8 * i); };
+  std::atomic<int> step{0};
+  auto wait_for = [&](int s) {
+    while (step.load() != s) std::this_thread::yield();
+  };
+  std::thread taker([&] {
+    for (std::size_t i = 0; i < kHeld; ++i) own_claim_taking(word(i));
+    step.store(1);
+    wait_for(2);
+    // Beneath the emptied slots and on top of them, then past every slot.
+    own_claim_dropped(word(kHeld - 1));
+    own_claim_dropped(word(1));
+    for (std::size_t i = kHeld; i < kHeld + kMore; ++i) own_claim_taking(word(i));
+    for (std::size_t i = kHeld; i < kHeld + kMore; i += 2) own_claim_dropped(word(i));
+    step.store(3);
+    wait_for(4);
+    for (std::size_t i = kHeld + 1; i < kHeld + kMore; i += 2) own_claim_dropped(word(i));
+  });
+  wait_for(1);
+  for (std::size_t i = 0; i < kHeld; i += 3) own_claim_dropped(word(i));  // 0, 3, ..., 18
+  step.store(2);
+  wait_for(3);
+  for (std::size_t i = 0; i < kHeld + kMore; ++i) {
+    const bool held = i < kHeld ? i % 3 != 0 && i != 1 && i != kHeld - 1 : (i - kHeld) % 2 == 1;
+    EXPECT_EQ(own_claim_held(word(i)), held) << i;
+  }
+  step.store(4);
+  taker.join();
+  // What the ended taker still held is kept, and given back by this thread.
+  for (std::size_t i = 0; i < kHeld + kMore; ++i) {
+    const bool held = i < kHeld && i % 3 != 0 && i != 1 && i != kHeld - 1;
+    EXPECT_EQ(own_claim_held(word(i)), held) << i;
+    if (held) own_claim_dropped(word(i));
+  }
+  EXPECT_EQ(own_claims_recorded(), before);
+}
+
 // Threads take, hold and drop claims of ours without pause (some dropped by another
 // thread than took them, some held many at once) while other threads judge the same
 // words: no judgement ever finds a claim a thread of ours holds none of ours, and a

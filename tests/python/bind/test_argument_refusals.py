@@ -28,7 +28,8 @@ BUILDERS = {"lamport_pair", "lamport_pair_open", "mpsc_pool", "mpsc_pool_open", 
 BASELINES = {
     "Atomic": {"init": 0}, "Cell": {"value_size": 8}, "Region": {"capacity": 4, "slot_size": 8},
     "FrameRegion": {"block_size": 64, "block_count": 4}, "HolderTable": {"capacity": 4},
-    "Semaphore": {"initial": 1, "max_permits": 1}, "Heartbeat": {"capacity": 4},
+    # initial past max_permits is refused in a note naming max_permits alone, as the range check asks
+    "Semaphore": {"initial": 0, "max_permits": 0}, "Heartbeat": {"capacity": 4},
     "EpochBarrier": {"heartbeat": "HEARTBEAT", "grace_epochs": 3}, "FenceClock": {"capacity": 4},
     "Clock": {"physical": 0, "logical": 0}, "LazyValue": {"value_bytes": 8},
     "RateLimiter": {"capacity": 4, "refill_per_second": 1}, "SharedArc": {"value": b"x", "value_bytes": 1},

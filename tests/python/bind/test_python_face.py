@@ -185,6 +185,28 @@ def test_a_directory_or_a_file_in_the_way(q, scratch):
         assert os.listdir(case) == [last + suffix], name  # nothing left beside it
 
 
+def test_a_directory_at_the_path_is_refused_whatever_the_class(q, scratch):
+    # Also where the path is not itself a file of the object (a filter's ".bloom.bin", a
+    # lock's ".rwlock.bin"): nothing is made beside the directory or in it, and the
+    # failure is the system's, said of the path. A LanedMap's path is its directory.
+    refused = []
+    for name, (make, suffix) in EVERY_PATH.items():
+        if suffix is None:
+            continue
+        case, last = every_path_case(scratch, name)
+        path = os.path.join(case, last)
+        os.mkdir(path)
+        try:
+            make(q, path, elsewhere(scratch))
+        except IsADirectoryError as e:
+            assert (e.errno, e.filename) == (errno.EISDIR, path), name
+            assert e.__notes__[0] == f"path: '{path}'; the path names a directory: name a file in it", name
+            refused.append(name)
+        assert os.listdir(case) == [last] and os.listdir(path) == [], name
+        assert not [n for n in os.listdir("/dev/shm") if last in n], name
+    assert refused == [name for name, (_, suffix) in EVERY_PATH.items() if suffix is not None]
+
+
 def copy_renamed(source, last, target, new_last):
     """The files of an object made at source/last, copied into target as made at
     target/new_last (a directory's files inside it)."""

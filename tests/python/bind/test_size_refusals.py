@@ -123,9 +123,48 @@ def test_the_most_a_note_names_is_taken(q, scratch, make, argument, most):
      "participants must be 1 to 2965820 participants; given participants=4294967296"),
     (lambda q, p: q.PubSub.open(p, 2**57), f"a pubsub ring of {2**57} slots is too large for a file",
      f"capacity must be a power of two from 2 to 72057594037927936 slots; given capacity={2**57}"),
+    (lambda q, p: q.BroadcastRing(p, 2**32), "a broadcast ring's header counts at most 4294967295 slots",
+     "capacity must be 2 to 4294967295 slots; given capacity=4294967296"),
+    (lambda q, p: q.BroadcastRing(p, 1), "assertion failed: capacity >= 2",
+     "capacity must be 2 to 4294967295 slots; given capacity=1"),
+    (lambda q, p: q.Semaphore(p, 3, 2), "the initial count cannot exceed max_permits",
+     "max_permits must be at least the initial count, 3; given max_permits=2"),
 ])
 def test_a_refusal_in_other_words_notes_the_true_range(q, scratch, call, message, note):
     with pytest.raises(ValueError) as info:
         call(q, os.path.join(scratch, "x"))
     assert str(info.value) == message and info.value.__notes__ == [note]
+    assert os.listdir(scratch) == []
+
+
+# A count held in fewer bits than a Python int takes: past them, however far, or below
+# zero, the OverflowError every such argument raises, in one text for each side, with a
+# note stating the range the argument takes (before, "while processing" alone, and past
+# 2**63 the interpreter's "... to convert to C long").
+WIDTH_CASES = [
+    (lambda q, p: q.CountMinSketch(p, 2**32, 4), "depth must be 1 to 4294967295 rows; given depth=4294967296"),
+    (lambda q, p: q.CountMinSketch.open(p, 4, 2**63),
+     f"width must be 1 to 4294967295 counters; given width={2**63}"),
+    (lambda q, p: q.Semaphore(p, 2**32), "initial must be 0 to 4294967295 permits; given initial=4294967296"),
+    (lambda q, p: q.Semaphore(p, 1, -1), "max_permits must be 0 to 4294967295 permits; given max_permits=-1"),
+    (lambda q, p: q.Semaphore.open(p, 2**64), f"max_permits must be 0 to 4294967295 permits; given max_permits={2**64}"),
+    (lambda q, p: q.RateLimiter(p, 2**32, 1), "capacity must be 1 to 4294967295 tokens; given capacity=4294967296"),
+    (lambda q, p: q.RateLimiter.open(p, 1, 2**63),
+     f"refill_per_second must be 1 to 4294967295 tokens; given refill_per_second={2**63}"),
+    (lambda q, p: q.BloomFilter(p, 1024, 2**32), "n_hashes must be 1 to 4294967295 hashes; given n_hashes=4294967296"),
+    (lambda q, p: q.BloomFilter.open(p, 2**64, 3), f"n_bits must be 1 to {2**64 - 1} bits; given n_bits={2**64}"),
+    (lambda q, p: q.BlockedBloomFilter(p, 512, 2**32), "hashes must be 1 to 4294967295 hashes; given hashes=4294967296"),
+    (lambda q, p: q.BlockedBloomFilter.reset(p, -5, 3), f"bits must be 1 to {2**64 - 1} bits; given bits=-5"),
+    (lambda q, p: q.BroadcastRing(p, 2**70), f"capacity must be 2 to 4294967295 slots; given capacity={2**70}"),
+]
+
+
+@pytest.mark.parametrize("call, note", WIDTH_CASES, ids=[c[1].split(";")[0] for c in WIDTH_CASES])
+def test_a_count_past_its_width_states_its_range(q, scratch, call, note):
+    with pytest.raises(OverflowError) as info:
+        call(q, os.path.join(scratch, "x"))
+    assert str(info.value) == ("can't convert negative int to unsigned" if "=-" in note
+                               else "number too large to fit in target type")
+    argument = note.split()[0]
+    assert info.value.__notes__ == [note, f"while processing '{argument}'"]
     assert os.listdir(scratch) == []

@@ -34,8 +34,9 @@ def test_construction_and_reprs(q, path, scratch):
     assert sorted(os.listdir(scratch)) == [
         "sem.count.bin", "sem.holders.bin", "sem.waiters.bin", "sem.waker.bin", "sem.wakeup.bin"]
     assert repr(q.Semaphore(pathlib.Path(path), 4, 5)) == "<quenlor.Semaphore available=3 of 5>"  # initial ignored
-    with pytest.raises(ValueError, match="^the initial count cannot exceed max_permits$"):
+    with pytest.raises(ValueError, match="(?m)^the initial count cannot exceed max_permits$") as info:
         q.Semaphore(os.path.join(scratch, "other"), 3, 2)
+    assert info.value.__notes__[0] == "max_permits must be at least the initial count, 3; given max_permits=2"
     assert q.Semaphore(os.path.join(scratch, "empty"), 0, 1).available == 0
     with pytest.raises(OverflowError):
         q.Semaphore(path, -1)
@@ -55,11 +56,15 @@ def test_construction_and_reprs(q, path, scratch):
         q.PermitHold()
 
 
-def test_cells_of_a_directory_path(q, scratch):
-    os.mkdir(os.path.join(scratch, "dir"))
-    q.Semaphore(os.path.join(scratch, "dir") + "/", 1)
-    assert sorted(os.listdir(scratch)) == ["dir", "dir.count.bin", "dir.holders.bin", "dir.waiters.bin", "dir.wakeup.bin"]
-    assert os.listdir(os.path.join(scratch, "dir")) == [".waker.bin"]
+def test_a_directory_path_makes_no_cell_beside_it_or_in_it(q, scratch):
+    # The cells would be named beside the directory and the waker table inside it: a
+    # directory at the path is refused as every class refuses one, with nothing made.
+    directory = os.path.join(scratch, "dir")
+    os.mkdir(directory)
+    for path in (directory, directory + "/"):
+        with pytest.raises(IsADirectoryError, match=r"(?m)^opening the semaphore: Semaphore\(Atomic\(IoError\(IsADirectory\)\)\)$"):
+            q.Semaphore(path, 1)
+    assert os.listdir(scratch) == ["dir"] and os.listdir(directory) == []
 
 
 def test_a_path_without_a_name_makes_no_file(q, scratch):

@@ -19,12 +19,14 @@ def padded(item, size=52):
 
 def test_capacity_checks_and_attach(q, scratch):
     path = os.path.join(scratch, "b")
-    with pytest.raises(ValueError, match="^assertion failed: capacity >= 2$"):
-        q.BroadcastRing(path, 1)
-    with pytest.raises(ValueError, match=r"^assertion failed: capacity <= u32::MAX as usize$"):
-        q.BroadcastRing(path, 2**32)
-    with pytest.raises(OverflowError):
-        q.BroadcastRing(path, -1)
+    # Each end of the range in the ring's own words, with a note stating the range.
+    for capacity, exception, message in [(1, ValueError, "assertion failed: capacity >= 2"),
+                                         (2**32, ValueError, "a broadcast ring's header counts at most 4294967295 slots"),
+                                         (-1, OverflowError, "can't convert negative int to unsigned")]:
+        with pytest.raises(exception) as info:
+            q.BroadcastRing(path, capacity)
+        assert str(info.value) == message
+        assert info.value.__notes__[0] == f"capacity must be 2 to 4294967295 slots; given capacity={capacity}"
     assert os.listdir(scratch) == []
     ring = q.BroadcastRing(path, 3)
     assert ring.capacity == 3 and ring.payload_size == 52

@@ -151,6 +151,54 @@ BLOCKERS = {
             assert m.get(bytes(8)) == bytes(8)
             print("interrupted", flush=True)
     """,
+    # Loops a geometry makes long: every probe of 2**32 - 1 hashes, tens of seconds unstopped.
+    "BloomFilter.insert with 2**32 - 1 hashes": """
+        f = q.BloomFilter(p, 1024, 2**32 - 1)
+        print("ready", flush=True)
+        try:
+            f.insert(b"x")
+        except KeyboardInterrupt:
+            f.clear()
+            assert f.false_positive_rate == 0.0 and not f.contains(b"x")
+            print("interrupted", flush=True)
+    """,
+    "BloomFilter.insert_many with 2**32 - 1 hashes": """
+        f = q.BloomFilter(p, 1024, 2**32 - 1)
+        print("ready", flush=True)
+        try:
+            f.insert_many([b"x", b"y"])
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """,
+    "BloomFilter.contains with every bit of 2**32 - 1 probes set": """
+        f = q.BloomFilter(p, 64, 2**32 - 1)
+        q.BitVec(p + ".bits.bin", 64).set_range(0, 64)  # the filter's own bits: no probe stops early
+        print("ready", flush=True)
+        try:
+            b"x" in f
+        except KeyboardInterrupt:
+            assert f.false_positive_rate == 1.0
+            print("interrupted", flush=True)
+    """,
+    "BloomFilter.contains_many with every bit of 2**32 - 1 probes set": """
+        f = q.BloomFilter(p, 64, 2**32 - 1)
+        q.BitVec(p + ".bits.bin", 64).set_range(0, 64)
+        print("ready", flush=True)
+        try:
+            f.contains_many([b"x", b"y"])
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """,
+    "BlockedBloomFilter.insert with 2**32 - 1 hashes": """
+        f = q.BlockedBloomFilter(p, 512, 2**32 - 1)
+        print("ready", flush=True)
+        try:
+            f.insert(b"x")
+        except KeyboardInterrupt:
+            f.clear()
+            assert not f.contains(b"y")
+            print("interrupted", flush=True)
+    """,
     "Notifier.wait(None)": """
         n = q.NotifierSet(p).attach()
         print("ready", flush=True)
