@@ -68,9 +68,10 @@ PyResult<Instance<CapacityRingClass>> ring_open(FsPath path, std::uint64_t capac
                                                 bool stamped, bool managed,
                                                 std::optional<std::uint64_t> scan_interval_us);
 
-[[gnu::always_inline]] inline PyResult<bool> send_refused(RingError e) {
+[[gnu::always_inline]] inline PyResult<bool> send_refused(RingError e, std::uint64_t length,
+                                                          const CapacityAdaptiveRing& ring) {
   if (e.code == RingError::Code::Full) return false;
-  return sending_failed(e);
+  return sending_failed(e, length, ring);
 }
 
 // Straight to the backing when that is all a send would do: each way answers
@@ -80,11 +81,11 @@ PyResult<Instance<CapacityRingClass>> ring_open(FsPath path, std::uint64_t capac
   if (AdaptiveRing* plain = self.ring->plain_backing()) [[likely]] {
     auto sent = plain->send(producer, item);
     if (sent) [[likely]] return true;
-    return send_refused(sent.error());
+    return send_refused(sent.error(), item.size(), *self.ring);
   }
   auto sent = self.ring->send(producer, item);
   if (sent) return true;
-  return send_refused(sent.error());
+  return send_refused(sent.error(), item.size(), *self.ring);
 }
 
 [[gnu::always_inline]] inline PyResult<bool> ring_send(CapacityRingValue& self, ProducerId producer, BytesRef item) {

@@ -1,5 +1,6 @@
 // Ring: the adaptive ring as users meet it, over files beside a path, with
 // frames for large payloads and, when managed, a shape thread of its own.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,7 @@ PyResult<Instance<RingClass>> ring_open(FsPath path, std::uint64_t capacity, std
 std::span<const std::byte> bytes_of(const BytesRef& b) { return std::as_bytes(b.data); }
 
 [[gnu::always_inline]] inline PyResult<bool> ring_send(RingValue& self, ProducerId producer, BytesRef item) {
+  if (item.size() > item_width(*self.ring)) [[unlikely]] return item_too_long(item.size(), *self.ring);
   auto sent = self.ring->send(producer, bytes_of(item));
   if (sent) return true;
   if (sent.error().code == RingError::Code::Full) return false;
@@ -114,17 +116,27 @@ std::span<const std::byte> bytes_of(const BytesRef& b) { return std::as_bytes(b.
 template <class Pieces>
 PyResult<std::uint64_t> send_run(AdaptiveRing& ring, std::uint64_t producer, std::uint64_t count, Pieces piece) {
   for (std::uint64_t i = 0; i < count; ++i) {
-    auto sent = ring.send(producer, piece(i));
+    const std::span<const std::byte> item = piece(i);
+    auto sent = ring.send(producer, item);
     if (sent) continue;
     if (sent.error().code == RingError::Code::Full) return i;
-    return sending_failed(sent.error());
+    return sending_failed(sent.error(), item.size(), ring);
   }
   return count;
 }
 
+// A run's refusal: the run stopped at its first item longer than a slot (a
+// producer id with no ring sends item by item instead).
+[[gnu::cold]] std::unexpected<PendingError> run_refused(RingError e, std::span<const SlotRunItem> items,
+                                                        const AdaptiveRing& ring) {
+  const std::uint64_t width = item_width(ring);
+  const auto longer = std::ranges::find_if(items, [&](const SlotRunItem& item) { return item.size() > width; });
+  return sending_failed(e, longer == items.end() ? 0 : longer->size(), ring);
+}
+
 PyResult<std::uint64_t> ring_send_many(RingValue& self, ProducerId producer, Seq<SlotRunItem> items) {
   if (auto run = self.ring->send_run(producer, std::span<const SlotRunItem>(items.items))) {
-    if (!*run) return sending_failed(run->error());
+    if (!*run) return run_refused(run->error(), items.items, *self.ring);
     return **run;
   }
   return send_run(*self.ring, producer, items.items.size(), [&](std::uint64_t i) {
@@ -149,7 +161,9 @@ PyResult<bool> ring_send_frame(RingValue& self, ProducerId producer, BytesRef pa
   auto sent = self.ring->send_frame(producer, bytes_of(payload));
   if (sent) return true;
   if (sent.error().code == RingError::Code::Full) return false;
-  return os_error("sending a frame", sent.error());
+  // The payload's length is looked at before anything else the frame's send refuses.
+  return with_item_note(os_error("sending a frame", sent.error()), sent.error(), payload.size(),
+                        AdaptiveRing::kFrameBlockBytes, "payload", "this ring's framed payloads");
 }
 
 // ---- receiving ---------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "py/bind/width_notes.hpp"
+
 namespace quenlor::py {
 
 bool refuse_id(const char* role, std::uint64_t id, std::uint64_t limit) {
@@ -36,6 +38,13 @@ std::unexpected<PendingError> ring_failed(std::string_view context, const Capaci
   auto err = os_error(context, e);
   if (!e.found.empty()) err.error().with_note(e.found);
   return err;
+}
+
+std::unexpected<PendingError> with_item_note(std::unexpected<PendingError> refused, const RingError& e,
+                                             std::uint64_t length, std::uint64_t width, const char* argument,
+                                             const char* whose) {
+  if (e.code != RingError::Code::PayloadTooLarge) return refused;
+  return with_width_notes(std::move(refused), {{{argument, whose, width, /*up_to=*/true}, length}});
 }
 
 }  // namespace quenlor::py

@@ -10,6 +10,7 @@
 
 #include "py/bind/module.hpp"
 #include "py/rings/slot_items.hpp"
+#include "vrel/adaptive/adaptive_ring.hpp"
 #include "vrel/adaptive/peer_table.hpp"
 #include "vrel/adaptive/ring_errors.hpp"
 
@@ -60,6 +61,40 @@ template <class Ring>
   if (e.code != RingError::Code::LayoutMismatch) return ring_failed(context, e, std::string_view{});
   const std::string found = ring.unsound().value_or(std::string{});
   return ring_failed(context, e, std::string_view(found));
+}
+// The longest item a send of `ring` takes (AdaptiveRing::item_width): it cannot
+// change under the call, as these classes never take the Vyukov shape.
+template <class Ring>
+std::uint64_t item_width(const Ring& ring) noexcept {
+  return AdaptiveRing::item_width(ring.stamped());
+}
+// `refused`, a send's refusal with the error `e`, of an argument of `length`
+// bytes where the ring takes at most `width`: a longer one is named in a note.
+// The ring looks at an item's length before anything else that answers
+// PayloadTooLarge (a producer id it has no ring for, which gets no note), so a
+// longer item is what it refused.
+[[gnu::cold]] std::unexpected<PendingError> with_item_note(std::unexpected<PendingError> refused, const RingError& e,
+                                                           std::uint64_t length, std::uint64_t width,
+                                                           const char* argument = "item",
+                                                           const char* whose = "this ring's items");
+// A send's failure for another reason than a full ring: the OSError "sending:
+// {error}", out of line; with an item's `length`, on `ring`, the note above.
+// The error comes by value: a reference would keep the ring's whole answer in
+// memory on the usual path too.
+[[gnu::cold, gnu::noinline]] inline std::unexpected<PendingError> sending_failed(RingError e) {
+  return os_error("sending", e);
+}
+template <class Ring>
+[[gnu::cold, gnu::noinline]] std::unexpected<PendingError> sending_failed(RingError e, std::uint64_t length,
+                                                                          const Ring& ring) {
+  return with_item_note(os_error("sending", e), e, length, item_width(ring));
+}
+// The refusal of an item too long for `ring`, made before the ring is asked:
+// Ring.send checks first, where the compare merges with the one an unstamped
+// ring's inline send starts with, and no length is then kept past the call.
+template <class Ring>
+[[gnu::cold, gnu::noinline]] std::unexpected<PendingError> item_too_long(std::uint64_t length, const Ring& ring) {
+  return sending_failed(RingError::of(RingError::Code::PayloadTooLarge), length, ring);
 }
 // A receive's failure on `ring`, raised now, out of line: kSlotRaised.
 template <class Ring>

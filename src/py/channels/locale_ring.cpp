@@ -96,7 +96,8 @@ PyResult<bool> send_one(LocaleRingValue& self, std::uint64_t producer, std::span
   if (stop.raised()) return already_raised();
   if (sent) return true;
   if (sent.error().code == RingError::Code::Full) return false;
-  return ring_failed("sending", sent.error(), *self.ring);
+  return with_item_note(ring_failed("sending", sent.error(), *self.ring), sent.error(), item.size(),
+                        item_width(*self.ring));
 }
 
 // The usual send inline, straight into the live place; the whole call otherwise.
@@ -104,7 +105,7 @@ PyResult<bool> send_one(LocaleRingValue& self, std::uint64_t producer, std::span
   if (auto sent = self.ring->try_send_now(producer, std::as_bytes(item.data))) [[likely]] {
     if (*sent) return true;
     if (sent->error().code == RingError::Code::Full) return false;
-    return sending_failed(sent->error());
+    return sending_failed(sent->error(), item.size(), *self.ring);
   }
   return send_one(self, producer, std::as_bytes(item.data));
 }

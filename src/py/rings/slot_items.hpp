@@ -52,14 +52,6 @@ inline constexpr std::uint64_t kSlotRaised = ~std::uint64_t{0};
   return kSlotRaised;
 }
 
-// A ring's send that failed for another reason than a full ring: the OSError,
-// out of line. The error comes by value: a reference would keep the ring's whole
-// answer in memory on the usual path too. (A receive's failure says what a
-// damaged ring was found to hold: receiving_failed, in ring_ids.hpp.)
-[[gnu::cold, gnu::noinline]] inline std::unexpected<PendingError> sending_failed(RingError e) {
-  return os_error("sending", e);
-}
-
 // One slot's item as bytes, received straight into the object's spare answer:
 // `receive(slot)` fills kSlotBytes at most and answers the item's byte count (0
 // when there was none, answered as None), or kSlotRaised with the exception

@@ -246,8 +246,10 @@ class AdaptiveRing {
 
   // ---- sending and receiving (adaptive_transfer.cpp) ------------------------------
 
-  // Into the backing of the current shape: Full, PayloadTooLarge (over 64
-  // bytes, 56 on Vyukov, or a producer id beyond the shape's list).
+  // Into the backing of the current shape: Full, PayloadTooLarge (an item
+  // longer than item_width(), or a producer id beyond the shape's list, looked
+  // for only after the item's length, so that a longer item is always refused
+  // for its length whatever the shape).
   [[gnu::always_inline]] std::expected<void, RingError> send(std::uint64_t producer, std::span<const std::byte> item) {
     // The common case inline, where a call costs as much as the push: an
     // unstamped ring in the Spsc shape whose peer table has not moved.
@@ -285,9 +287,10 @@ class AdaptiveRing {
   // Runs of an unstamped ring in an SPSC-backed shape, published with one store
   // (the per-item send and receive otherwise). Items have data() and size().
   // send_run: sends items in order until the ring is full and answers how many
-  // went; an item over 64 bytes (or a producer id beyond the shape's list) is
-  // PayloadTooLarge, the items before it staying sent. None: no run applies
-  // here (stamped, or Vyukov); send item by item.
+  // went; an item over 64 bytes is PayloadTooLarge, the items before it
+  // staying sent. None: no run applies here (stamped, Vyukov, or a producer id
+  // beyond the shape's list); send item by item, which tells the refusal of
+  // that id from an item's.
   template <class Item>
   std::optional<std::expected<std::uint64_t, RingError>> send_run(std::uint64_t producer,
                                                                   std::span<const Item> items);
@@ -304,6 +307,13 @@ class AdaptiveRing {
   std::optional<std::uint64_t> recv_run(std::uint64_t consumer, std::byte* out, std::uint64_t max_items);
   bool is_empty() const;
   std::uint64_t approx_len() const;
+  // The longest item a send takes: a slot's 64 bytes, 56 beside a stamp (and
+  // in the Vyukov shape, beside its sequence word; only an adaptive queue's
+  // ordering takes that shape). Stamps are fixed before a handle is shared: for
+  // a handle that keeps out of Vyukov the width never changes under a send.
+  static constexpr std::uint64_t item_width(bool stamped) noexcept {
+    return stamped ? kStampedPayload : SpscRingLayout::kSlotBytes;
+  }
   // Slots of one ring of the current shape, and of the whole shape.
   std::uint64_t shape_capacity() const;
   std::uint64_t total_capacity() const;
@@ -601,8 +611,7 @@ std::optional<std::expected<std::uint64_t, RingError>> AdaptiveRing::send_run(st
   if (items.empty()) return 0;
   resync_if_moved();
   auto ring = producer_ring(shape(), producer);
-  if (!ring) return std::nullopt;
-  if (!*ring) return std::unexpected(ring->error());
+  if (!ring || !*ring) return std::nullopt;
   SpscRingHandle* target = **ring;
   std::size_t fitting = 0;
   while (fitting < items.size() && items[fitting].size() <= SpscRingLayout::kSlotBytes) ++fitting;

@@ -77,7 +77,8 @@ std::expected<void, RingError> AdaptiveRing::send_any_shape(std::uint64_t produc
     case RingShape::Mpsc:
     case RingShape::Mpmc: {
       auto list = (shape() == RingShape::Mpsc ? mpsc_->list : mpmc_->list).view();
-      if (producer >= list.size() || item.size() > kSlot) return fail(RingError::Code::PayloadTooLarge);
+      // The item's length before the producer's ring, as in every shape.
+      if (item.size() > kSlot || producer >= list.size()) return fail(RingError::Code::PayloadTooLarge);
       if (!list[producer]->push_fitting(item.data(), item.size())) return fail(RingError::Code::Full);
       return {};
     }

@@ -233,6 +233,34 @@ TEST(AdaptiveShape, RuleFollowsTheRegisteredCounts) {
   EXPECT_EQ(solo->recv(c0, std::span(small, 8)).error().code, RingError::Code::PayloadTooLarge);
 }
 
+// Every shape takes items of up to 64 bytes, 56 in the Vyukov shape, and looks
+// at an item's length before the producer's ring; a run for a producer with no
+// ring goes item by item, so that an item's refusal is told from the id's.
+TEST(AdaptiveTransfer, EveryShapeRefusesAnItemPastItsWidthAndARunForAStrangerGoesItemByItem) {
+  const auto too_large = RingError::of(RingError::Code::PayloadTooLarge);
+  for (RingShape shape : {RingShape::Spsc, RingShape::Mpsc, RingShape::Mpmc, RingShape::Vyukov}) {
+    SCOPED_TRACE(std::string(ring_shape_name(shape)));
+    auto ring = *AdaptiveRing::new_anonymous(2, 2, 8);
+    ring->set_auto_shape(false);
+    ASSERT_TRUE(ring->set_shape(shape));
+    const std::uint64_t width = shape == RingShape::Vyukov ? 56 : 64;
+    const std::vector<std::byte> fits(width), longer(width + 1);
+    EXPECT_TRUE(ring->send(1, fits));
+    EXPECT_EQ(ring->send(1, longer).error(), too_large);
+    // Producer 9 has no ring of its own: the one SPSC ring and the shared ring take anyone.
+    const bool own_rings = shape == RingShape::Mpsc || shape == RingShape::Mpmc;
+    auto stranger = ring->send(9, fits);
+    EXPECT_EQ(stranger.has_value(), !own_rings);
+    if (shape == RingShape::Vyukov) continue;  // no run there
+    const std::vector<std::vector<std::byte>> run{fits, longer, fits};
+    auto ran = ring->send_run(1, std::span(run));
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->error(), too_large);
+    EXPECT_EQ(ring->approx_len(), own_rings ? 2u : 3u) << "the item before the long one went";
+    EXPECT_EQ(ring->send_run(9, std::span(run)).has_value(), !own_rings) << "item by item for a stranger";
+  }
+}
+
 TEST(AdaptiveTransfer, OldBackingsDrainFirstAndCountInTheLength) {
   auto ring = *AdaptiveRing::new_anonymous(2, 2, 8);
   const auto p0 = ring->register_producer().value();

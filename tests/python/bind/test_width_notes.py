@@ -3,7 +3,10 @@ class gives (PayloadTooLarge, InvalidConfig, WrongSize { ... }, LayoutMismatch, 
 one note: the argument as the method names it, its length, and the width the structure takes
 ("key is 15 bytes; this map's keys are 16 bytes"). A structure that takes shorter items, filled
 out with zeros, says "at most" and refuses only longer ones."""
+import collections
 import os
+import threading
+import time
 
 import pytest
 
@@ -27,7 +30,24 @@ MAKE = {
     "MpscProducer": lambda q, p, d: q.mpsc_pool(p, 1, 8)[0][0],
     "MpmcProducer": lambda q, p, d: q.mpmc_grid(p, 1, 1, 8)[0][0],
     "BroadcastRing": lambda q, p, d: q.BroadcastRing(p, 8),
+    # The adaptive rings: one producer, one consumer; a stamped slot keeps 8 bytes for its stamp.
+    "Ring": lambda q, p, d: registered(q.Ring(p, 8)),
+    "StampedRing": lambda q, p, d: registered(q.Ring(p, 8, stamps="counter")),
+    "CapacityRing": lambda q, p, d: registered(q.CapacityRing(p, 8)),
+    "StampedCapacityRing": lambda q, p, d: registered(q.CapacityRing(p, 8, stamped=True)),
+    "LocaleRing": lambda q, p, d: registered(q.LocaleRing(p, 8)),
+    "StampedLocaleRing": lambda q, p, d: registered(q.LocaleRing(p, 8, stamped=True)),
+    # Two producers: a ring each, and none for any other id.
+    "MpscRing": lambda q, p, d: registered(q.Ring(p, 8, max_producers=2), producers=2),
+    "StampedMpscRing": lambda q, p, d: registered(q.Ring(p, 8, max_producers=2, stamps="counter"), producers=2),
 }
+
+
+def registered(ring, producers=1):
+    for _ in range(producers):
+        ring.register_producer()
+    ring.register_consumer()
+    return ring
 
 K, V = bytes(16), bytes(32)
 MAP = "PayloadTooLarge"
@@ -97,16 +117,31 @@ UP_TO = [
     ("SpscRing", lambda o, b: o.push_buffer(b, len(b)), "item", 64, OSError, "pushing: PayloadTooLarge"),
     ("BroadcastRing", lambda o, b: o.push(b), "item", 52, OSError, "publishing: PayloadTooLarge"),
     ("BroadcastRing", lambda o, b: o.push_many([b"x", b]), "item", 52, OSError, "publishing: PayloadTooLarge"),
+    # An adaptive ring's width follows its stamps: 64 bytes a slot, 56 after a stamp.
+    *[(ring, call, "item", width, OSError, "sending: PayloadTooLarge")
+      for ring, width in (("Ring", 64), ("StampedRing", 56), ("CapacityRing", 64), ("StampedCapacityRing", 56),
+                          ("LocaleRing", 64), ("StampedLocaleRing", 56), ("MpscRing", 64), ("StampedMpscRing", 56))
+      for call in (lambda o, b: o.send(0, b), lambda o, b: o.send_many(0, [b"x", b]))],
+    *[(ring, lambda o, b: o.send_buffer(0, b, len(b)), "item", width, OSError, "sending: PayloadTooLarge")
+      for ring, width in (("Ring", 64), ("StampedRing", 56), ("MpscRing", 64))],
+    ("Ring", lambda o, b: o.send_frame(0, b), "payload", 8192, OSError, "sending a frame: PayloadTooLarge"),
+    # Refused for its length before the ring looks for producer 7's ring, which it has not.
+    ("MpscRing", lambda o, b: o.send(7, b), "item", 64, OSError, "sending: PayloadTooLarge"),
+    ("StampedMpscRing", lambda o, b: o.send(7, b), "item", 56, OSError, "sending: PayloadTooLarge"),
 ]
 # What each structure calls its items, in the note.
 WHOSE = {"HashMap": "this map's", "BTreeMap": "this map's", "LruCache": "this cache's", "LinkedList": "this list's",
          "Vec": "this vec's", "Slab": "this slab's", "Region": "this region's", "Cell": "this cell's",
          "Tower": "this tower's", "LazyValue": "this LazyValue's", "Stack": "this stack's", "Deque": "this deque's",
          "FrameRegion": "this region's", "SpscRing": "this ring's", "LamportProducer": "this ring's",
-         "MpscProducer": "this ring's", "MpmcProducer": "this ring's", "BroadcastRing": "this ring's"}
+         "MpscProducer": "this ring's", "MpmcProducer": "this ring's", "BroadcastRing": "this ring's",
+         **{ring: "this ring's" for ring in ("Ring", "StampedRing", "CapacityRing", "StampedCapacityRing", "LocaleRing",
+                                             "StampedLocaleRing", "MpscRing", "StampedMpscRing")}}
 ITEMS = {"key": "keys", "value": "values", "expected": "values", "new": "values", "item": "items",
          "payload": "payloads"}
 ELEMENTS = {"LinkedList": "elements", "Vec": "elements", "Slab": "elements", "Region": "slots"}
+# A Ring's items travel in its slots; the payloads of its frames in blocks of their own.
+FRAMED = {("Ring", "payload"): "framed payloads"}
 
 
 def cases():
@@ -119,12 +154,13 @@ def cases():
 
 @pytest.mark.parametrize("structure,call,argument,width,n,exc,message,up_to", list(cases()))
 def test_an_item_of_the_wrong_width_is_named_in_a_note(
-        q, scratch, structure, call, argument, width, n, exc, message, up_to):
-    obj = MAKE[structure](q, os.path.join(scratch, "s"), scratch)
+        q, scratch, ring_paths, structure, call, argument, width, n, exc, message, up_to):
+    obj = MAKE[structure](q, ring_paths(), scratch)
     with pytest.raises(exc) as raised:
         call(obj, b"\x01" * n)
     assert str(raised.value) == message.format(w=width, n=n)
     items = ELEMENTS.get(structure, ITEMS[argument]) if argument == "value" else ITEMS[argument]
+    items = FRAMED.get((structure, argument), items)
     bound = "at most " if up_to else ""
     assert raised.value.__notes__ == [f"{argument} is {n} bytes; {WHOSE[structure]} {items} are {bound}{width} bytes"]
 
@@ -133,9 +169,11 @@ def test_an_item_of_the_wrong_width_is_named_in_a_note(
     ("Stack", lambda o, b: o.push(b), 32), ("Deque", lambda o, b: o.push(b), 32),
     ("SpscRing", lambda o, b: o.push(b), 64), ("BroadcastRing", lambda o, b: o.push(b), 52),
     ("FrameRegion", lambda o, b: o.write_new(b), 64),
+    ("Ring", lambda o, b: o.send(0, b), 64), ("StampedRing", lambda o, b: o.send(0, b), 56),
+    ("Ring", lambda o, b: o.send_frame(0, b), 8192),
 ])
-def test_a_shorter_item_is_taken_where_the_width_is_a_bound(q, scratch, structure, call, width):
-    obj = MAKE[structure](q, os.path.join(scratch, "s"), scratch)
+def test_a_shorter_item_is_taken_where_the_width_is_a_bound(q, scratch, ring_paths, structure, call, width):
+    obj = MAKE[structure](q, ring_paths(), scratch)
     for n in (width - 1, width):
         taken = call(obj, b"\x01" * n)
         assert taken is True or type(taken) is int  # pushed, or the block it went to
@@ -157,10 +195,50 @@ def test_every_item_a_refusal_covers_is_named_and_one_byte_is_singular(q, scratc
     ("Slab", lambda o: o.set(8, b"short"), "writing a slot: OutOfBounds"),
     ("HashMap", lambda o: o.compare_exchange(K, V, V), "comparing and exchanging: KeyAbsent"),
     ("Vec", lambda o: o.set(0, V), "writing: OutOfBounds"),
+    # The same PayloadTooLarge answers a producer id with no ring of its own: here for the
+    # first item, which fits.
+    ("MpscRing", lambda o: o.send(7, b"x"), "sending: PayloadTooLarge"),
+    ("MpscRing", lambda o: o.send_many(7, [b"x", bytes(65)]), "sending: PayloadTooLarge"),
+    ("MpscRing", lambda o: o.send_frame(7, bytes(100)), "sending a frame: PayloadTooLarge"),
+    ("StampedMpscRing", lambda o: o.send(7, b"x"), "sending: PayloadTooLarge"),
 ])
-def test_a_refusal_of_something_else_has_no_width_note(q, scratch, structure, call, message):
-    obj = MAKE[structure](q, os.path.join(scratch, "s"), scratch)
+def test_a_refusal_of_something_else_has_no_width_note(q, scratch, ring_paths, structure, call, message):
+    obj = MAKE[structure](q, ring_paths(), scratch)
     with pytest.raises(OSError) as raised:
         call(obj)
     assert str(raised.value) == message
     assert not hasattr(raised.value, "__notes__")
+
+
+def test_a_shape_changing_under_a_send_changes_no_note(q, ring_paths):
+    """Another holder's consumers come and go, moving the sender's ring between Spsc, where
+    producer 9 shares the one ring, and Mpmc, where it has none (and a run goes item by item):
+    an item too long is named whatever the shape met, and one that fits never is."""
+    path = ring_paths()
+    ring = registered(q.Ring(path, 8))
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            other = q.Ring.open(path, 8)
+            other.register_consumer()
+            del other  # its consumer given back
+
+    churner = threading.Thread(target=churn)
+    churner.start()
+    seen = collections.Counter()
+    deadline = time.monotonic() + 10
+    try:
+        while time.monotonic() < deadline and (len(seen) < 3 or seen.total() < 4000):
+            for n in (64, 65):
+                for send in (ring.send, lambda p, b: ring.send_many(p, [b])):
+                    try:
+                        send(9, bytes(n))
+                        seen[n, "taken"] += 1
+                    except OSError as e:
+                        assert str(e) == "sending: PayloadTooLarge"
+                        seen[n, tuple(getattr(e, "__notes__", ()))] += 1
+    finally:
+        stop.set()
+        churner.join(timeout=30)
+    assert set(seen) == {(64, "taken"), (64, ()), (65, ("item is 65 bytes; this ring's items are at most 64 bytes",))}

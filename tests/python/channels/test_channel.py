@@ -512,5 +512,5 @@ def test_the_ways_the_note_names_carry_longer_items(q, scratch, path):
     ring = q.Ring(os.path.join(scratch, "ring"), 8)
     producer, consumer = ring.register_producer(), ring.register_consumer()
     assert ring.send_frame(producer, b"f" * 5000) and ring.recv_frame(consumer) == b"f" * 5000
-    with pytest.raises(OSError, match="^sending a frame: PayloadTooLarge$"):
+    with pytest.raises(OSError, match="(?m)^sending a frame: PayloadTooLarge$"):
         ring.send_frame(producer, b"f" * 8193)
