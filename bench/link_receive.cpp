@@ -36,7 +36,7 @@ int bound_udp(int rcvbuf) {
   return fd;
 }
 
-double thread_cpu_seconds(std::thread& t) {
+double thread_cpu_seconds(ThreadHandle& t) {
   clockid_t id;
   pthread_getcpuclockid(t.native_handle(), &id);
   timespec ts;
@@ -62,7 +62,7 @@ void run(const std::string& mode, double seconds) {
     ring = std::make_shared<DgramSocket>(DgramSocket::open(::dup(fd)));
     c.receive = [ring](std::span<std::uint8_t> b) { return ring->recv_meta(b); };
   }
-  std::thread reader = std::move(*spawn_demux_reader(c));
+  ThreadHandle reader = std::move(*spawn_demux_reader(c));
 
   // The consumer: what the code on the engine's thread would pop.
   std::atomic<bool> stop{false};

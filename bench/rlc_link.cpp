@@ -50,7 +50,7 @@ namespace {
 struct End {
   int fd;
   DemuxContext context;
-  std::thread reader;
+  ThreadHandle reader;
 
   explicit End(bool receiving) : fd(loopback_udp(5)) {
     context.link_start_ns = now_ns();

@@ -279,12 +279,11 @@ Sidecar::Sidecar() {
 std::expected<std::unique_ptr<Sidecar>, IoFailure> Sidecar::start() {
   std::unique_ptr<Sidecar> sidecar(new Sidecar());
   for (std::size_t i = 0; i < kNodeCount; ++i) {
-    pthread_t thread;
     // The node outlives the thread: nothing is handed over that a refusal could lose.
-    if (const int err = pthread_create(&thread, nullptr, &Sidecar::node_thread, sidecar->nodes_[i].get()); err != 0) {
-      return std::unexpected(IoFailure::from_errno(err));  // the drop stops the nodes started before
-    }
-    sidecar->workers_.push_back(thread);
+    Node* node = sidecar->nodes_[i].get();
+    auto thread = start_thread("quenlor-sidecar-node" + std::to_string(i), [node] { node->owner->node_loop(*node); });
+    if (!thread) return std::unexpected(thread.error());  // the drop stops the nodes started before
+    sidecar->workers_.push_back(std::move(*thread));
   }
   return sidecar;
 }
@@ -311,21 +310,14 @@ std::expected<Sidecar*, IoFailure> Sidecar::process() {
 }
 
 void Sidecar::forget_threads_after_fork() {
-  // Only the forking thread lives on in the child: no scan thread, and no
-  // thread inside any slot whatever the counts copied from the parent say.
+  // Only the forking thread lives on in the child: no scan thread (its handle
+  // there joins nothing), and no thread inside any slot whatever the counts
+  // copied from the parent say.
   stop_.store(true, std::memory_order_relaxed);
-  workers_.clear();
   for (auto& node : nodes_) {
     node->exited.store(true, std::memory_order_relaxed);
     node->for_each_slot([](Slot& slot) { slot.readers.store(0, std::memory_order_relaxed); });
   }
-}
-
-void* Sidecar::node_thread(void* arg) {
-  auto* node = static_cast<Node*>(arg);
-  name_current_thread("quenlor-sidecar-node" + std::to_string(node->index));
-  node->owner->node_loop(*node);
-  return nullptr;
 }
 
 void Sidecar::node_loop(Node& node) {
@@ -423,13 +415,14 @@ void Sidecar::stop_workers(const char* reason) {
   // copied locked.
   for (auto& node : nodes_)
     if (node && !node->exited.load(std::memory_order_acquire)) node->parker.unpark();
-  std::vector<pthread_t> workers;
+  std::vector<ThreadHandle> workers;
   {
     std::lock_guard lock(workers_mutex_);
     workers.swap(workers_);
   }
   for (std::size_t i = 0; i < workers.size(); ++i) {
-    pthread_join(workers[i], nullptr);
+    if (!workers[i].joinable()) continue;  // a forked child's copy of its parent's thread
+    workers[i].join();
     if (nodes_[i]->panicked.load(std::memory_order_acquire))
       std::fprintf(stderr, "quenlor-sidecar: a scan worker ended by panic before %s\n", reason);
   }

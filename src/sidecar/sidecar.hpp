@@ -5,8 +5,6 @@
 // for them; retiring a slot waits only for the threads inside it.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -19,6 +17,7 @@
 #include "sidecar/observation_ring.hpp"
 #include "sidecar/sidecar_policy.hpp"
 #include "vrel/base/io_failure.hpp"
+#include "vrel/base/named_thread.hpp"
 
 namespace quenlor::sidecar {
 
@@ -74,7 +73,6 @@ class Sidecar {
   Sidecar();  // the nodes, with no thread yet
   static constexpr std::size_t kNodeCount = 1;
 
-  static void* node_thread(void* arg);
   void node_loop(Node& node);
 
   std::atomic<bool> stop_{false};
@@ -82,7 +80,7 @@ class Sidecar {
   std::atomic<std::uint64_t> max_instances_{kDefaultMaxInstances};
   std::unique_ptr<Node> nodes_[kNodeCount];
   std::mutex workers_mutex_;
-  std::vector<pthread_t> workers_;  // emptied by the first stop
+  std::vector<ThreadHandle> workers_;  // emptied by the first stop
 };
 
 // The processor package the calling thread last ran on; 0 when unknown.

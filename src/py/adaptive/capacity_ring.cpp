@@ -207,7 +207,7 @@ PyResult<std::optional<std::string_view>> ring_ordering_mode(CapacityRingValue& 
   return ring_failed("reading the ordering mode", RingError::layout_mismatch(), *self.ring);
 }
 std::uint64_t ring_inversions(CapacityRingValue& self) { return self.ring->inversions(); }
-bool ring_managed(CapacityRingValue& self) { return self.sidecar != nullptr; }
+bool ring_managed(CapacityRingValue& self) { return running_sidecar(self.sidecar) != nullptr; }
 std::uint64_t ring_sidecar_morphs(CapacityRingValue& self) { return self.sidecar ? self.sidecar->morphs() : 0; }
 std::uint64_t ring_sidecar_prewarms(CapacityRingValue& self) { return self.sidecar ? self.sidecar->prewarms() : 0; }
 bool ring_exit(CapacityRingValue&) { return false; }

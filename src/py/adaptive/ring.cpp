@@ -265,7 +265,7 @@ std::optional<std::string_view> ring_stamps(RingValue& self) {
   if (OrderingRegion* order = self.ring->ordering()) return stamp_kind_name(order->kind());
   return std::nullopt;
 }
-bool ring_managed(RingValue& self) { return self.sidecar != nullptr; }
+bool ring_managed(RingValue& self) { return running_sidecar(self.sidecar) != nullptr; }
 std::uint64_t ring_sidecar_morphs(RingValue& self) { return self.sidecar ? self.sidecar->morphs() : 0; }
 std::uint64_t ring_morph_refusals(RingValue& self) { return self.ring->morph_refusals(); }
 bool ring_exit(RingValue&) { return false; }

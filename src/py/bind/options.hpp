@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -26,6 +27,15 @@ PyResult<std::optional<ScanInterval>> managed_ring_options(
 // file behind; none for a ring that is not managed.
 PyResult<std::optional<ReservedThread>> reserve_scan_thread(const std::optional<ScanInterval>& interval,
                                                             std::string_view context = {});
+
+// The scan thread a managed ring's handle runs in the calling process: none on
+// a strict handle, and none in a forked child's copy of a managed one, whose
+// thread stayed with the parent (the copy is strict there; its counts keep
+// what the parent's thread had done before the fork).
+template <class Sidecar>
+Sidecar* running_sidecar(const std::unique_ptr<Sidecar>& sidecar) noexcept {
+  return sidecar && sidecar->running_here() ? sidecar.get() : nullptr;
+}
 
 enum class OrderingMode : std::uint8_t { Unordered, MergeByStamp, MergeStrict };
 std::string_view ordering_mode_name(OrderingMode mode);

@@ -18,6 +18,9 @@ namespace {
 constexpr const char kCapacityMessage[] = "capacity must be a power of two and at least two";
 constexpr const char kCountsMessage[] = "a ring needs at least one producer and one consumer";
 constexpr const char kStrictMessage[] = "request_locale asks a managed ring's sidecar; a strict ring moves with migrate_to";
+constexpr const char kForkedCopyMessage[] =
+    "request_locale asks this handle's sidecar, which runs in the process that made the handle; a forked child's "
+    "copy moves the ring with migrate_to";
 
 struct LocaleRingValue {
   SharedLocaleRing ring;
@@ -147,7 +150,7 @@ PyResult<std::vector<Bytes>> ring_recv_many(LocaleRingValue& self, ConsumerId co
 PyResult<void> ring_migrate_to(LocaleRingValue& self, std::string_view word) {
   auto target = locale_of(word);
   if (!target) return std::unexpected(target.error());
-  if (self.sidecar) self.sidecar->request(*target);  // so the sidecar holds the ring there
+  if (auto* sidecar = running_sidecar(self.sidecar)) sidecar->request(*target);  // so it holds the ring there
   // Another holder's move may be under way: wait for it with the interpreter free.
   auto moved = interruptible([&](const Interrupt& stop) { return self.ring->migrate_to(*target, stop); });
   if (!moved) return std::unexpected(moved.error());
@@ -159,7 +162,9 @@ PyResult<void> ring_request_locale(LocaleRingValue& self, std::string_view word)
   auto target = locale_of(word);
   if (!target) return std::unexpected(target.error());
   if (!self.sidecar) return value_error(kStrictMessage);
-  self.sidecar->request(*target);
+  LocaleSidecar* sidecar = running_sidecar(self.sidecar);
+  if (!sidecar) return value_error(kForkedCopyMessage);
+  sidecar->request(*target);
   return {};
 }
 
@@ -201,7 +206,7 @@ PyResult<std::optional<std::string_view>> ring_ordering_mode(LocaleRingValue& se
   return ring_failed("reading the ordering mode", RingError::layout_mismatch(), *self.ring);
 }
 std::uint64_t ring_inversions(LocaleRingValue& self) { return self.ring->inversions(); }
-bool ring_managed(LocaleRingValue& self) { return self.sidecar != nullptr; }
+bool ring_managed(LocaleRingValue& self) { return running_sidecar(self.sidecar) != nullptr; }
 std::uint64_t ring_migrations(LocaleRingValue& self) { return self.sidecar ? self.sidecar->moves() : 0; }
 bool ring_exit(LocaleRingValue&) { return false; }
 // Never raises: a damaged tag shows as such (the getter says what was found).

@@ -46,6 +46,12 @@ std::unexpected<PendingError> link_failure(std::string_view context, const IoFai
   return err;
 }
 
+std::unexpected<PendingError> forked_copy(std::string_view context, std::string_view end) {
+  return fail(Exc::OSError, std::string(context) + ": this " + std::string(end) +
+                                " belongs to the process that made it, whose threads run it; a forked child's copy "
+                                "can only be dropped, which closes the child's descriptors and nothing else");
+}
+
 PyResult<std::vector<SocketAddress>> resolve_peer(const HostPort& peer) {
   auto found = resolve(peer);
   if (!found) return value_error(host_port(peer) + " is not an address: " + found.error());

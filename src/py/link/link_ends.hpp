@@ -42,6 +42,10 @@ PyResult<std::pair<std::string, std::uint16_t>> local_address(int fd);
 std::string_view code_name(LinkCode code);
 // "<quenlor.{class_name} on {code} after {n} switches>", the repr of both ends.
 std::string end_repr(std::string_view class_name, LinkCode code, std::uint64_t switches);
+// OSError "{context}: this {end} belongs to the process that made it, ...": a
+// call on the copy of a link end that a forked child inherited, which the
+// parent's threads run (and whose lock one of them may have held at the fork).
+std::unexpected<PendingError> forked_copy(std::string_view context, std::string_view end);
 // "host:port", as a note names an address.
 std::string host_port(const HostPort& hp);
 // OSError "{context}: {the error's text}", its note about the address (`address`

@@ -20,8 +20,9 @@ struct ReceiverValue {
   ReceiverValue& operator=(ReceiverValue&&) noexcept = default;
   // The drop tells the senders once more what the polls handed out, which may
   // wait a moment for a sender that has only just been checked (Ctrl-C ends it).
+  // A forked child's copy tells nobody anything and waits for nothing.
   ~ReceiverValue() {
-    if (!engine) return;
+    if (!engine || !engine->ours()) return;
     interruptible_drop([&](const Interrupt& stop) {
       engine->close(stop);
       return 0;
@@ -44,6 +45,7 @@ PyResult<ReceiverValue> receiver_new(HostPort local, std::uint64_t max_item_size
 // are not acknowledged; otherwise they are the caller's, acknowledged before
 // it sees them.
 PyResult<std::vector<LinkItem>> poll_items(ReceiverValue& r) {
+  if (!r.engine->ours()) return forked_copy("reading", "receiver");
   std::vector<LinkItem> taken;
   auto got = interruptible([&](const Interrupt& stop) -> std::expected<void, IoFailure> {
     auto items = r.engine->poll(stop, false);
@@ -88,7 +90,8 @@ PyResult<std::pair<std::string, std::uint16_t>> receiver_local_addr(ReceiverValu
 std::string_view receiver_code(ReceiverValue& r) { return code_name(r.engine->code()); }
 std::uint64_t receiver_switches(ReceiverValue& r) { return r.engine->switches(); }
 std::uint64_t receiver_send_failures(ReceiverValue& r) { return r.engine->send_failures(); }
-bool receiver_alive(ReceiverValue& r) { return r.engine->alive(); }
+// A forked child's copy has no reading thread of its own.
+bool receiver_alive(ReceiverValue& r) { return r.engine->ours() && r.engine->alive(); }
 
 std::string receiver_repr(ReceiverValue& r) {
   return end_repr("SensReceiver", r.engine->code(), r.engine->switches());

@@ -22,16 +22,20 @@ struct SenderValue {
   SenderValue(SenderValue&&) noexcept = default;
   SenderValue& operator=(SenderValue&&) noexcept = default;
   // The drop waits as close does; what the reader did not acknowledge is said
-  // on standard error, since a drop can raise nothing.
+  // on standard error, since a drop can raise nothing. A forked child's copy
+  // waits for nothing and says nothing: the items are its parent's.
   ~SenderValue() {
-    if (!engine || closed) return;
+    if (!engine || closed || !engine->ours()) return;
     auto finished = interruptible_drop([&](const Interrupt& stop) { return engine->finish(stop); });
     if (!finished) link_diagnostic("quenlor: a SensSender was dropped, and " + finished.error().text() + "\n");
   }
 };
 
-std::unexpected<PendingError> closed_error(std::string_view context) {
-  return fail(Exc::OSError, std::string(context) + ": this sender is closed");
+// Why `context` cannot be done on this end, if it cannot.
+std::optional<std::unexpected<PendingError>> unusable(const SenderValue& s, std::string_view context) {
+  if (s.closed) return fail(Exc::OSError, std::string(context) + ": this sender is closed");
+  if (!s.engine->ours()) return forked_copy(context, "sender");
+  return std::nullopt;
 }
 
 PyResult<SenderValue> sender_new(HostPort local, HostPort peer, std::uint64_t max_item_size,
@@ -55,7 +59,7 @@ std::unexpected<PendingError> too_long(const SenderValue& s, std::size_t length)
 // The send detaches: the block code may wait for room in its window, and a
 // waiting sender must not hold every other Python thread.
 PyResult<void> sender_send(SenderValue& s, BytesRef item) {
-  if (s.closed) return closed_error("sending");
+  if (auto refused = unusable(s, "sending")) return *refused;
   if (item.size() > s.max_item_size) return too_long(s, item.size());
   auto sent = interruptible([&](const Interrupt& stop) { return s.engine->send_item(item.data, stop); });
   if (!sent) return std::unexpected(sent.error());
@@ -91,7 +95,7 @@ std::unexpected<PendingError> failed_part_way(const PendingError& error, std::si
 
 // Every item is checked first; a failure part way says how many went.
 PyResult<std::uint64_t> sender_send_many(SenderValue& s, Seq<BytesCopy> items) {
-  if (s.closed) return closed_error("sending");
+  if (auto refused = unusable(s, "sending")) return *refused;
   for (const auto& item : items.items) {
     if (item.data.size() > s.max_item_size) return too_long(s, item.data.size());
   }
@@ -112,6 +116,7 @@ PyResult<std::uint64_t> sender_send_many(SenderValue& s, Seq<BytesCopy> items) {
 // the end open (a later close, or the drop, waits again).
 PyResult<void> sender_close(SenderValue& s) {
   if (s.closed) return {};
+  if (!s.engine->ours()) return forked_copy("closing", "sender");
   auto finished = interruptible([&](const Interrupt& stop) { return s.engine->finish(stop); });
   if (!finished) return std::unexpected(finished.error());
   s.engine->close();

@@ -7,11 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,23 +39,32 @@ class CapacitySidecar {
                                                                          CapacityScanPolicy policy);
   CapacitySidecar(const CapacitySidecar&) = delete;
   CapacitySidecar& operator=(const CapacitySidecar&) = delete;
-  ~CapacitySidecar();  // stops and joins the thread
+  ~CapacitySidecar() { stop(); }
+
+  // Stops and joins the thread (a forked child's copy leaves the parent's alone).
+  void stop() {
+    if (thread_) thread_->stop();
+  }
+  // Whether this process runs the thread: false in a forked child's copy.
+  bool running_here() const noexcept { return thread_ && thread_->ours(); }
 
   std::uint64_t morphs() const noexcept { return morphs_.load(std::memory_order_relaxed); }
   std::uint64_t prewarms() const noexcept { return prewarms_.load(std::memory_order_relaxed); }
 
  private:
   CapacitySidecar(SharedCapacityRing ring, CapacityScanPolicy policy) : ring_(std::move(ring)), policy_(policy) {}
-  void run();
-  bool stopping() const noexcept { return stop_.load(std::memory_order_acquire); }
+  // What one scan keeps for the next.
+  struct ScanState {
+    std::chrono::steady_clock::time_point last_act;  // the latest resize (at first, the start)
+    std::optional<std::uint64_t> predicted;
+    bool flagged = false;
+  };
+  void scan(ScanState& state);
 
   SharedCapacityRing ring_;
   CapacityScanPolicy policy_;
   std::atomic<std::uint64_t> morphs_{0};
   std::atomic<std::uint64_t> prewarms_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex sleep_lock_;
-  std::condition_variable wake_;
   std::optional<ReservedThread> thread_;
 };
 

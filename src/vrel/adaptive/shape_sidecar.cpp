@@ -6,13 +6,14 @@ namespace quenlor {
 
 std::unique_ptr<ShapeSidecar> ShapeSidecar::start(SharedAdaptiveRing ring, std::chrono::microseconds interval,
                                                   ReservedThread thread) {
-  std::unique_ptr<ShapeSidecar> sidecar(new ShapeSidecar(std::move(ring), interval));
-  thread.run([self = sidecar.get()] {
-    try {
-      self->run();
-    } catch (...) {
-      self->panicked_ = true;
+  std::unique_ptr<ShapeSidecar> sidecar(new ShapeSidecar(std::move(ring)));
+  thread.run_passes(interval, [self = sidecar.get(), last_morph = std::chrono::steady_clock::now()](
+                                  const Interrupt&) mutable {
+    if (self->pass(last_morph)) {
+      self->last_morph_at_.store(last_morph.time_since_epoch().count(), std::memory_order_relaxed);
+      self->morphs_.fetch_add(1, std::memory_order_relaxed);
     }
+    return true;
   });
   sidecar->thread_.emplace(std::move(thread));
   return sidecar;
@@ -26,29 +27,8 @@ std::expected<std::unique_ptr<ShapeSidecar>, IoFailure> ShapeSidecar::start(Shar
 }
 
 void ShapeSidecar::stop() {
-  if (!thread_) return;
-  {
-    std::lock_guard lock(sleep_lock_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.reset();  // joins
-  if (panicked_) std::fputs(kPanicLine, stderr);
-}
-
-void ShapeSidecar::run() {
-  auto last_morph = std::chrono::steady_clock::now();
-  std::unique_lock lock(sleep_lock_);
-  while (!stopping_) {
-    lock.unlock();
-    if (pass(last_morph)) {
-      last_morph_at_.store(last_morph.time_since_epoch().count(), std::memory_order_relaxed);
-      morphs_.fetch_add(1, std::memory_order_relaxed);
-    }
-    lock.lock();
-    // The stop flag ends the sleep at once, so a drop waits for one pass at most.
-    wake_.wait_for(lock, interval_, [this] { return stopping_; });
-  }
+  // The stop ends the sleep at once, so it waits for one pass at most.
+  if (thread_ && thread_->stop()) std::fputs(kPanicLine, stderr);
 }
 
 bool ShapeSidecar::pass(std::chrono::steady_clock::time_point& last_morph) {

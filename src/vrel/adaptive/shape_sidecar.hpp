@@ -10,11 +10,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "vrel/adaptive/adaptive_ring.hpp"
@@ -39,8 +37,11 @@ class ShapeSidecar {
   ~ShapeSidecar() { stop(); }
 
   // Sets the stop flag, wakes the thread from its sleep and joins it; a thread
-  // that ended by a panic is reported on standard error. Idempotent.
+  // that ended by a panic is reported on standard error. Idempotent. A forked
+  // child's copy leaves the parent's thread alone.
   void stop();
+  // Whether this process runs the thread: false in a forked child's copy.
+  bool running_here() const noexcept { return thread_ && thread_->ours(); }
   // Test hook: runs at the start of every pass (a test makes it throw).
   static inline void (*pass_hook_for_tests)() = nullptr;
   // Shape changes this thread has made.
@@ -53,20 +54,13 @@ class ShapeSidecar {
   }
 
  private:
-  ShapeSidecar(SharedAdaptiveRing ring, std::chrono::microseconds interval)
-      : ring_(std::move(ring)), interval_(interval) {}
-  void run();
+  explicit ShapeSidecar(SharedAdaptiveRing ring) : ring_(std::move(ring)) {}
   // One pass; whether the shape moved during it.
   bool pass(std::chrono::steady_clock::time_point& last_morph);
 
   SharedAdaptiveRing ring_;
-  std::chrono::microseconds interval_;
   std::atomic<std::uint64_t> morphs_{0};
   std::atomic<std::chrono::steady_clock::rep> last_morph_at_{0};
-  std::mutex sleep_lock_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // under sleep_lock_
-  bool panicked_ = false;  // written by the thread before it ends, read after the join
   std::optional<ReservedThread> thread_;
 };
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "vrel/base/io_failure.hpp"
@@ -25,9 +24,7 @@ class JoinedThread {
   JoinedThread() = default;
   JoinedThread(const JoinedThread&) = delete;
   JoinedThread& operator=(const JoinedThread&) = delete;
-  ~JoinedThread() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~JoinedThread() { thread_.join(); }  // before the answer it writes goes
 
   // Starts `body` (answering std::expected<R, std::string>) on a thread named
   // `name` (unnamed when empty). Failure: the system's error.
@@ -53,7 +50,7 @@ class JoinedThread {
   }
 
  private:
-  std::thread thread_;
+  ThreadHandle thread_;
   std::optional<std::expected<R, std::string>> outcome_;
   std::exception_ptr panic_;
 };

@@ -7,11 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,26 +35,27 @@ class LocaleSidecar {
                                                                         std::chrono::microseconds interval);
   LocaleSidecar(const LocaleSidecar&) = delete;
   LocaleSidecar& operator=(const LocaleSidecar&) = delete;
-  // Stops the thread (a move under way is told to stop) and joins it.
-  ~LocaleSidecar();
+  // Stops the thread (a move under way is told to stop) and joins it; a
+  // forked child's copy leaves the parent's thread alone.
+  ~LocaleSidecar() {
+    if (thread_) thread_->stop();
+  }
+  // Whether this process runs the thread: false in a forked child's copy.
+  bool running_here() const noexcept { return thread_ && thread_->ours(); }
 
   void request(Locale l) noexcept { requested_.store(static_cast<std::uint32_t>(l), std::memory_order_relaxed); }
   Locale requested() const noexcept { return static_cast<Locale>(requested_.load(std::memory_order_relaxed)); }
   std::uint64_t moves() const noexcept { return moves_.load(std::memory_order_relaxed); }
 
  private:
-  LocaleSidecar(SharedLocaleRing ring, std::chrono::microseconds interval, Locale now)
-      : ring_(std::move(ring)), interval_(interval), requested_(static_cast<std::uint32_t>(now)) {}
-  void run();
-  bool stopping() const noexcept { return stop_.load(std::memory_order_acquire); }
+  LocaleSidecar(SharedLocaleRing ring, Locale now) : ring_(std::move(ring)), requested_(static_cast<std::uint32_t>(now)) {}
+  // One scan; false when the ring's tag names no locale (the calls that meet
+  // it report the damage).
+  bool scan(std::chrono::steady_clock::time_point& last_move, const Interrupt& stop);
 
   SharedLocaleRing ring_;
-  std::chrono::microseconds interval_;
   std::atomic<std::uint32_t> requested_;
   std::atomic<std::uint64_t> moves_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex sleep_lock_;
-  std::condition_variable wake_;
   std::optional<ReservedThread> thread_;
 };
 

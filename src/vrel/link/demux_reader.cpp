@@ -330,16 +330,18 @@ void demux_reader_loop(DemuxContext context) noexcept {
   stats.alive.store(false, std::memory_order_release);
 }
 
-std::expected<std::thread, IoFailure> spawn_demux_reader(DemuxContext context) {
+std::expected<ThreadHandle, IoFailure> spawn_demux_reader(DemuxContext context) {
   // The context goes into the thread's closure, and with it on a refusal:
   // the stats are kept apart to be marked after.
   const std::shared_ptr<DemuxStats> stats = context.stats;
+  const int fd = context.socket ? context.socket->fd() : -1;
   stats->alive.store(true, std::memory_order_release);
   auto thread = start_thread("", [c = std::move(context)]() mutable { demux_reader_loop(std::move(c)); });
   if (!thread) {
     stats->alive.store(false, std::memory_order_release);
     return std::unexpected(IoFailure::from_errno_in(kThreadRefused, thread.error().os_code()));
   }
+  thread->holds_descriptor(fd);  // a forked child's copy of the end closes the child's copy of it
   return thread;
 }
 

@@ -14,10 +14,10 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include "core/swap_cell.hpp"
 #include "vrel/base/io_failure.hpp"
+#include "vrel/base/named_thread.hpp"
 #include "vrel/link/dgram.hpp"
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/sens_unified.hpp"
@@ -113,6 +113,6 @@ inline constexpr std::uint64_t kPeerSilentNs = 30'000'000'000;
 void demux_reader_loop(DemuxContext context) noexcept;
 // Starts the loop on an unnamed thread; the caller keeps the stop flag and joins.
 // A refusal reads "failed to spawn thread: {the system's text}", its errno kept.
-std::expected<std::thread, IoFailure> spawn_demux_reader(DemuxContext context);
+std::expected<ThreadHandle, IoFailure> spawn_demux_reader(DemuxContext context);
 
 }  // namespace quenlor

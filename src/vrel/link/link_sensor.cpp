@@ -462,6 +462,7 @@ NetEventsWatcher NetEventsWatcher::spawn(std::optional<std::string> interface, s
     ::close(fd);
   });
   if (thread) {
+    thread->holds_descriptor(fd);
     watcher.thread_ = std::move(*thread);
   } else {
     ::close(fd);
@@ -471,6 +472,8 @@ NetEventsWatcher NetEventsWatcher::spawn(std::optional<std::string> interface, s
 }
 
 void NetEventsWatcher::close() {
+  // Joined already, or a forked child's copy: the wake descriptor is shared with
+  // the parent, whose thread a write would wake for nothing, and for good.
   if (!thread_.joinable()) return;
   shared_->stop.store(1, std::memory_order_release);
   if (shared_->wake >= 0) (void)::eventfd_write(shared_->wake, 1);

@@ -14,9 +14,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "vrel/base/named_thread.hpp"
 #include "vrel/waits/deadline.hpp"
 
 namespace quenlor {
@@ -90,7 +90,7 @@ class NetEventsWatcher {
 
   std::shared_ptr<NetEventsState> state_;
   std::shared_ptr<Shared> shared_;  // the stop flag and how the thread ended
-  std::thread thread_;
+  ThreadHandle thread_;
 };
 
 inline NetEventsWatcher spawn_net_events_watcher(std::optional<std::string> interface) {

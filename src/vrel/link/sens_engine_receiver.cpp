@@ -96,6 +96,9 @@ SensLinkReceiver::~SensLinkReceiver() { close(); }
 
 void SensLinkReceiver::close(const Interrupt& stop) noexcept {
   if (!stop_) return;  // never opened
+  // A forked child's copy: the end, its reader thread and what it owes its
+  // senders are the parent's. It says nothing, and lets go of the thread.
+  if (!reader_.ours()) return;
   bool closing = false;
   {
     LinkEndLock::Call hold(lock_);

@@ -159,8 +159,14 @@ class SensLinkReceiver {
   // Sends the last acknowledgements and stops the reader thread: first
   // waiting, unless `stop`, until the sliding senders will count them (the
   // fence after a sender's first check of its path, about 60 ms; up to
-  // kCountedWaitNs while a path has yet to answer its check).
+  // kCountedWaitNs while a path has yet to answer its check). A forked
+  // child's copy sends nothing.
   void close(const Interrupt& stop = {}) noexcept;
+  // Whether this process opened the end: false in a forked child's copy,
+  // whose reader thread stayed in the parent. Such a copy must not be driven
+  // (the parent's thread may have held its lock at the fork); dropping it
+  // closes the child's descriptors and nothing else.
+  bool ours() const noexcept { return reader_.ours(); }
 
  private:
   SensLinkReceiver(LinkClock& clock, std::shared_ptr<SharedSocket> socket, std::size_t symbol_size,
@@ -298,7 +304,7 @@ class SensLinkReceiver {
   std::shared_ptr<std::atomic<std::uint64_t>> failures_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<DemuxStats> stats_;
-  std::thread reader_;
+  ThreadHandle reader_;
 };
 
 }  // namespace quenlor

@@ -36,7 +36,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "vrel/base/interrupt.hpp"
@@ -141,6 +140,11 @@ class SensLinkSender {
 
   // Sets the stop flag and joins the reader (the destructor does it too).
   void close() noexcept;
+  // Whether this process opened the end: false in a forked child's copy,
+  // whose reader thread stayed in the parent. Such a copy must not be driven
+  // (the parent's thread may have held its lock at the fork); dropping it
+  // closes the child's descriptors and nothing else.
+  bool ours() const noexcept { return reader_.ours(); }
 
  private:
   SensLinkSender(LinkClock& clock, const SocketAddress& peer, const SensLinkConfig& config,
@@ -315,7 +319,7 @@ class SensLinkSender {
   std::shared_ptr<OptionalSwapCell<PeerCount>> peer_report_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<DemuxStats> stats_;
-  std::thread reader_;
+  ThreadHandle reader_;
 };
 
 }  // namespace quenlor

@@ -4,15 +4,21 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "test_support.hpp"
 #include "vrel/base/joined_thread.hpp"
 
 using namespace quenlor;
+using namespace std::chrono_literals;
 
 TEST(NamedThread, NamesAreCutToFifteenBytes) {
   EXPECT_EQ(thread_name_cut("quenlor-wait-calibration"), "quenlor-wait-ca");
@@ -51,18 +57,133 @@ TEST(NamedThread, ARefusedStartIsTheSystemsErrorAndDropsTheBodyUnrun) {
   EXPECT_EQ(quenlor::testing::wait_child(child), 0);
 }
 
-TEST(NamedThread, AReservedThreadRunsWhatItIsHandedOrEndsUnusedAtItsDrop) {
-  std::atomic<int> runs{0};
+TEST(NamedThread, AReservedThreadRunsItsPassesUntilStoppedOrEndsUnusedAtItsDrop) {
   {
     auto unused = ReservedThread::start("quenlor-reserve");
     ASSERT_TRUE(unused);
   }  // joined here, never having run anything
-  {
-    auto used = ReservedThread::start("quenlor-reserve");
-    ASSERT_TRUE(used);
-    used->run([&] { runs.fetch_add(1); });
-    used->run([&] { runs.fetch_add(10); });  // a second body is not taken
-    used->join();
-    EXPECT_EQ(runs.load(), 1);
+  std::atomic<int> passes{0};
+  std::atomic<int> others{0};
+  auto used = ReservedThread::start("quenlor-reserve");
+  ASSERT_TRUE(used);
+  // An hour between passes: the first runs at once, and the stop cuts the sleep short.
+  used->run_passes(std::chrono::hours(1), [&](const Interrupt&) { return passes.fetch_add(1) >= 0; });
+  used->run_passes(std::chrono::nanoseconds(0), [&](const Interrupt&) { return others.fetch_add(1) >= 0; });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (passes.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(used->stop());
+  EXPECT_FALSE(used->stop());  // once is enough
+  EXPECT_EQ(passes.load(), 1);
+  EXPECT_EQ(others.load(), 0);  // a second hand-over is not taken
+}
+
+TEST(NamedThread, AReservedThreadsPassesEndWhenOneSaysSoOrThrows) {
+  for (const bool throws : {false, true}) {
+    std::atomic<int> passes{0};
+    auto thread = ReservedThread::start("");
+    ASSERT_TRUE(thread);
+    thread->run_passes(std::chrono::microseconds(50), [&](const Interrupt&) {
+      if (passes.fetch_add(1) < 2) return true;
+      if (throws) throw std::runtime_error("a damaged ring");
+      return false;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (passes.load() < 3 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(passes.load(), 3) << throws;  // no pass after the last
+    EXPECT_EQ(thread->stop(), throws);     // the exception is told at the stop
   }
+}
+
+// A forked child's copy of a thread handle names its parent's thread: it is not the
+// child's to join, and letting go of it neither waits nor touches the parent's thread.
+TEST(NamedThread, AForkedChildsCopyOfAThreadIsLetGoOfAtOnce) {
+  std::atomic<bool> stop{false};
+  auto thread = start_thread("quenlor-forked", [&] {
+    while (!stop.load()) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(thread->joinable());
+  const pid_t child = quenlor::testing::fork_child([&] {
+    if (thread->joinable() || thread->ours()) return 1;
+    thread->join();  // the stop flag here is the child's copy: a join that waited would never end
+    ThreadHandle moved = std::move(*thread);
+    return moved.joinable() ? 2 : 0;
+  });
+  EXPECT_EQ(quenlor::testing::wait_child(child, std::chrono::seconds(30)), 0);
+  ASSERT_TRUE(thread->joinable());
+  stop.store(true);
+  thread->join();
+  EXPECT_FALSE(thread->joinable());
+}
+
+// The child's copy of a handle closes the child's copy of a descriptor the thread
+// holds (nothing else there would), but not a number the child reused for another file.
+TEST(NamedThread, AForkedChildsCopyClosesTheThreadsDescriptorIfStillTheSameFile) {
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  std::atomic<bool> stop{false};
+  auto thread = start_thread("", [&] {
+    while (!stop.load()) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(thread);
+  thread->holds_descriptor(held[0]);
+  for (const bool reused : {false, true}) {
+    const pid_t child = quenlor::testing::fork_child([&] {
+      if (reused) {
+        int other[2];
+        if (::pipe(other) != 0 || ::dup2(other[0], held[0]) < 0) return 3;
+      }
+      thread->join();
+      const bool open = ::fcntl(held[0], F_GETFD) >= 0;
+      return open == reused ? 0 : 1;
+    });
+    EXPECT_EQ(quenlor::testing::wait_child(child, std::chrono::seconds(30)), 0) << reused;
+  }
+  EXPECT_GE(::fcntl(held[0], F_GETFD), 0);  // the parent's own stays open
+  stop.store(true);
+  thread->join();
+  ::close(held[0]);
+  ::close(held[1]);
+}
+
+// A fork waits for a pass under way, so the child never finds the pass half done; a
+// pass waiting on its Interrupt gives way to the fork. The child's copy stops nothing,
+// and the parent's passes go on.
+TEST(NamedThread, AForkWaitsForAPassUnderWayAndTheChildsCopyStopsNothing) {
+  std::atomic<bool> in_pass{false};
+  std::atomic<int> passes{0};
+  std::atomic<int> gave_way{0};
+  auto thread = ReservedThread::start("");
+  ASSERT_TRUE(thread);
+  thread->run_passes(std::chrono::microseconds(100), [&](const Interrupt& stop) {
+    in_pass.store(true);
+    const auto until = std::chrono::steady_clock::now() + 20ms;
+    while (std::chrono::steady_clock::now() < until) {
+      if (stop.requested()) {
+        gave_way.fetch_add(ambient_interrupt().requested() ? 1 : 1000);  // deep waits see it too
+        break;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    in_pass.store(false);
+    passes.fetch_add(1);
+    return true;
+  });
+  for (int i = 0; i < 20; ++i) {
+    const pid_t child = quenlor::testing::fork_child([&] {
+      if (in_pass.load()) return 1;
+      if (thread->ours()) return 2;
+      return thread->stop() ? 3 : 0;  // lets go at once: a stop that waited would never end
+    });
+    ASSERT_EQ(quenlor::testing::wait_child(child, std::chrono::seconds(30)), 0) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+  }
+  EXPECT_GT(gave_way.load(), 0);
+  EXPECT_LT(gave_way.load(), 1000);
+  const int before = passes.load();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (passes.load() < before + 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(passes.load(), before + 2);  // the parent's thread still runs its passes
+  EXPECT_FALSE(thread->stop());
 }

@@ -45,7 +45,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
 // A reader running on its own socket until the scope ends.
 struct RunningReader {
   DemuxContext context;
-  std::thread thread;
+  ThreadHandle thread;
   SocketAddress address;
 
   explicit RunningReader(bool receiving_end) {

@@ -20,7 +20,7 @@ namespace {
 struct LinkEnd {
   int fd = quenlor::testing::loopback_udp({.receive_timeout = {0, 5000}, .receive_buffer = 4 << 20});
   DemuxContext context;
-  std::thread reader;
+  ThreadHandle reader;
 
   explicit LinkEnd(bool receiving) {
     context.socket = std::make_shared<SharedSocket>(fd);
