@@ -3,7 +3,10 @@
 
 Every file under src/ belongs to a layer (src/README.md): a layer may include
 headers of its own layer, of base/, and of the layers built before it; only py/
-knows Python. Run by the build, so a violation fails it with the offending line.
+knows Python. A thread-local accessor file (*_tls.cpp, built in the TLS descriptor
+dialect) holds only thread-locals and one-line functions that return one, so no
+descriptor call there runs with anything live in a register. Run by the build, so
+a violation fails it with the offending line.
 """
 import pathlib
 import re
@@ -13,6 +16,23 @@ import sys
 ORDER = ["base", "core", "sidecar", "files", "waits", "coordination", "rings", "adaptive",
          "channels", "link", "versioned", "containers", "sketches", "py"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+# The lines an accessor file may hold besides blanks, comments and includes.
+ACCESSOR_LINE = re.compile(
+    r"^(namespace [\w:]* ?\{|\}  // namespace.*"
+    r"|constinit thread_local [\w:<>*& ]+ (t_\w+) = [^;]+;"
+    r"|\[\[gnu::noipa\]\] [\w:<>*& ]+ \w+\(\) noexcept \{ return (t_\w+); \})$")
+
+
+def accessor_faults(rel, lines):
+    """Lines of a thread-local accessor file that are not a thread-local or its accessor."""
+    faults = []
+    for number, line in enumerate(lines, 1):
+        text = line.strip()
+        if not text or text.startswith("//") or INCLUDE.match(text) or ACCESSOR_LINE.match(text):
+            continue
+        faults.append(f"{rel}:{number}: an accessor file holds only thread-locals and "
+                      f"noipa functions that return one ({text})")
+    return faults
 
 
 def layer_of(rel):
@@ -34,7 +54,10 @@ def main(src):
         if own is None:
             faults.append(f"{rel}: lies outside every layer folder")
             continue
-        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        lines = path.read_text(encoding="utf-8").splitlines()
+        if rel.endswith("_tls.cpp"):
+            faults += accessor_faults(rel, lines)
+        for number, line in enumerate(lines, 1):
             found = INCLUDE.match(line)
             if not found:
                 continue

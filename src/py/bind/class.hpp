@@ -294,7 +294,7 @@ template <class C>
 template <class C>
 [[gnu::always_inline]] inline bool check_owner(Object<C>* obj) {
   if constexpr (C::thread_bound) {
-    if (obj->owner != current_thread_id()) [[unlikely]] return refuse_other_thread<C>();
+    if (!obj->owner.is_current()) [[unlikely]] return refuse_other_thread<C>();
   }
   return true;
 }
@@ -747,7 +747,7 @@ template <class C, class... Args>
   }
   auto* obj = Object<C>::from(self);
   if constexpr (!C::frozen) new (&obj->borrow) BorrowWord();
-  if constexpr (C::thread_bound) obj->owner = current_thread_id();
+  if constexpr (C::thread_bound) new (&obj->owner) ThreadOwner();
   if constexpr (!C::thread_bound) obj->made_with.args = nullptr;
   new (&obj->spare) SpareAnswers();
   new (obj->storage) Value(std::forward<Args>(args)...);
@@ -1070,7 +1070,7 @@ class ClassBuilder {
     PyTypeObject* type = Py_TYPE(self);
     bool drop = true;
     if constexpr (C::thread_bound) {
-      if (obj->owner != current_thread_id()) {
+      if (!obj->owner.is_current()) {
         // Dropping here would release a hold or pin on the wrong thread: keep
         // the value (and what it holds) until the process ends.
         drop = false;

@@ -10,6 +10,7 @@
 #include "py/bind/borrow_word.hpp"
 #include "py/bind/compat.hpp"
 #include "py/bind/spare_answers.hpp"
+#include "py/bind/thread_owner.hpp"
 
 namespace quenlor::py {
 
@@ -22,19 +23,6 @@ using BorrowWord = BorrowWordOf<false>;
 #else
 using BorrowWord = BorrowWordOf<true>;
 #endif
-
-// A process-unique id of the calling thread. Unlike a pthread_t, it is never
-// handed to a later thread, so an object bound to a thread that has ended
-// stays refused everywhere else.
-namespace detail {
-inline std::atomic<std::uint64_t> g_next_thread_id{1};
-inline thread_local std::uint64_t t_thread_id = 0;
-}  // namespace detail
-inline std::uint64_t current_thread_id() noexcept {
-  std::uint64_t id = detail::t_thread_id;
-  if (id == 0) id = detail::t_thread_id = detail::g_next_thread_id.fetch_add(1, std::memory_order_relaxed);
-  return id;
-}
 
 // The arguments an object was made with (a dict of the literal ones, by parameter
 // name), kept for the words of its pickling refusal, which name the call that opens
@@ -56,7 +44,7 @@ struct Object {
   using Value = typename C::Value;
   PyObject_HEAD
   [[no_unique_address]] std::conditional_t<C::frozen, NoWord, BorrowWord> borrow;
-  [[no_unique_address]] std::conditional_t<C::thread_bound, std::uint64_t, NoWord> owner;
+  [[no_unique_address]] std::conditional_t<C::thread_bound, ThreadOwner, NoWord> owner;
   [[no_unique_address]] std::conditional_t<C::thread_bound, NoWord, MadeWith> made_with;
   [[no_unique_address]] SpareAnswers spare;
   alignas(Value) unsigned char storage[sizeof(Value)];

@@ -94,19 +94,19 @@ struct CacheHook {
   detail::CachedGeneration* owned = nullptr;
   ~CacheHook() {
     t_cache_hook_ended = true;
-    detail::t_cached_generation = &detail::t_no_generation;
+    detail::cached_generation_slot() = &detail::t_no_generation;
     delete std::exchange(owned, nullptr);
   }
 };
 thread_local CacheHook t_cache_hook;
 
 detail::CachedGeneration& thread_cache() {
-  if (detail::CachedGeneration* c = detail::t_cached_generation; c != &detail::t_no_generation) return *c;
+  if (detail::CachedGeneration* c = detail::cached_generation(); c != &detail::t_no_generation) return *c;
   auto* c = new detail::CachedGeneration();
   // A call made while the thread's own teardown runs, after the hook went,
   // keeps its entry until the process ends rather than touch the hook again.
   if (!t_cache_hook_ended) t_cache_hook.owned = c;
-  detail::t_cached_generation = c;
+  detail::cached_generation_slot() = c;
   return *c;
 }
 

@@ -72,7 +72,9 @@ struct CachedGeneration {
 // What a thread holds before its first load: matches no key, so the fast path
 // needs no null test. Never written.
 inline constinit CachedGeneration t_no_generation{};
-inline thread_local CachedGeneration* t_cached_generation = &t_no_generation;
+// This thread's entry, and the thread-local that holds it (capacity_ring_tls.cpp).
+CachedGeneration* cached_generation() noexcept;
+CachedGeneration*& cached_generation_slot() noexcept;
 }  // namespace detail
 using SharedCapacityRing = std::shared_ptr<CapacityAdaptiveRing>;
 
@@ -135,7 +137,7 @@ class CapacityAdaptiveRing {
   // stays this thread's until the thread's next send or receive on any
   // capacity ring.
   AdaptiveRing* plain_backing() const noexcept {
-    const detail::CachedGeneration* cached = detail::t_cached_generation;
+    const detail::CachedGeneration* cached = detail::cached_generation();
     if (cached->plain_key == key_.load(std::memory_order_acquire)) {
       return cached->plain;
     }
@@ -190,7 +192,7 @@ class CapacityAdaptiveRing {
   // key has not moved (see the .cpp), else the current one.
   CapacityGeneration& hot_generation() {
     const std::uint64_t key = key_.load(std::memory_order_acquire);
-    const detail::CachedGeneration* cached = detail::t_cached_generation;
+    const detail::CachedGeneration* cached = detail::cached_generation();
     if (cached->key == key && cached->generation) [[likely]] return *cached->generation;
     return load_generation(key);
   }

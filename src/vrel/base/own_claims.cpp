@@ -18,15 +18,12 @@
 namespace quenlor {
 namespace detail {
 constinit OwnClaimRecord g_no_own_claims{kOwnClaimSlots + 1};
-constinit thread_local OwnClaimRecord* t_own_claims = &g_no_own_claims;
-[[gnu::noinline]] OwnClaimRecord* own_claims_record() noexcept { return t_own_claims; }
 }  // namespace detail
 
 namespace {
 
 using detail::kOwnClaimsBusy;
 using detail::kOwnClaimSlots;
-using detail::t_own_claims;
 using Record = detail::OwnClaimRecord;
 
 // Every take and drop is made by the thread in its own record, with plain stores and no
@@ -64,7 +61,7 @@ constinit thread_local bool t_ended = false;
 
 // This thread's record, or null before its first claim and once it is ending.
 Record* own() noexcept {
-  Record* r = t_own_claims;
+  Record* r = detail::own_claims_record();
   return r == &detail::g_no_own_claims ? nullptr : r;
 }
 
@@ -221,7 +218,7 @@ struct Lease {
   ~Lease() {
     if (!armed) return;
     Locked lock;
-    Record* r = t_own_claims;
+    Record* r = detail::own_claims_record();
     for (std::uint32_t i = count_of(*r); i-- != 0;) {
       if (const void* word = r->words[i].exchange(nullptr, std::memory_order_relaxed); word != nullptr) {
         spill_locked(word);
@@ -229,7 +226,7 @@ struct Lease {
     }
     r->count.store(0, std::memory_order_relaxed);
     r->in_use = false;
-    t_own_claims = &detail::g_no_own_claims;
+    detail::own_claims_record_slot() = &detail::g_no_own_claims;
     t_ended = true;
   }
 };
@@ -260,7 +257,7 @@ Record* own_record_locked() noexcept {
   }
   r->in_use = true;
   t_lease.armed = true;
-  t_own_claims = r;
+  detail::own_claims_record_slot() = r;
   return r;
 }
 
@@ -333,7 +330,7 @@ void forget_all() noexcept {
   for (Record* r = g_records.load(std::memory_order_relaxed); r != nullptr; r = r->next) {
     for (auto& w : r->words) w.store(nullptr, std::memory_order_relaxed);
     r->count.store(0, std::memory_order_relaxed);
-    r->in_use = r == t_own_claims;
+    r->in_use = r == detail::own_claims_record();
   }
   g_spilled = 0;
   g_unrecorded = 0;

@@ -54,12 +54,9 @@ struct alignas(64) OwnClaimRecord {
 // is ending: a record no take or drop can enter (its gate closed, its count out of range
 // of both), so the fast path needs no test for a missing record.
 extern constinit OwnClaimRecord g_no_own_claims;
-// This thread's record, read through a call: inlined, the read of a thread-local is a TLS
-// descriptor call across which the compiler keeps vector registers live, and where the
-// module's thread-locals are allocated lazily (they did not fit the static block at
-// load) that call runs the C library's allocation path, which older C libraries let
-// clobber those registers.
+// This thread's record, and the thread-local that holds it (own_claims_tls.cpp).
 OwnClaimRecord* own_claims_record() noexcept;
+OwnClaimRecord*& own_claims_record_slot() noexcept;
 
 void own_claim_taking_slow(const void* word) noexcept;
 void own_claim_dropped_slow(const void* word) noexcept;

@@ -1,0 +1,47 @@
+#include "py/bind/thread_owner.hpp"
+
+#include <pthread.h>
+
+namespace quenlor::py {
+
+namespace detail {
+std::atomic<std::uint64_t> g_owner_threads_ended{0};
+}  // namespace detail
+
+namespace {
+
+using detail::g_owner_threads_ended;
+
+struct EndCount {
+  bool armed = false;
+  ~EndCount() {
+    if (armed) g_owner_threads_ended.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+thread_local EndCount t_end_count;
+
+// A forked child keeps only the forking thread: the pointers of every other one
+// are free there for its next threads.
+const int g_fork_hook =
+    pthread_atfork(nullptr, nullptr, [] { g_owner_threads_ended.fetch_add(1, std::memory_order_relaxed); });
+
+}  // namespace
+
+namespace detail {
+
+std::uint64_t assign_thread_id() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  t_end_count.armed = true;
+  return thread_id_slot() = next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+bool ThreadOwner::confirm() noexcept {
+  const std::uint64_t ended = g_owner_threads_ended.load(std::memory_order_relaxed);
+  if (id_ != current_thread_id()) return false;
+  ended_.store(ended, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace quenlor::py
