@@ -15,6 +15,11 @@
 namespace quenlor::py {
 namespace {
 
+using Capacity = Counted<std::uint64_t, SpscRingLayout::kCapacity>;
+using MaxProducers = Counted<std::uint64_t, PeerTableLayout::kProducers>;
+using MaxConsumers = Counted<std::uint64_t, PeerTableLayout::kConsumers>;
+using ScanIntervalUs = ScanIntervalUs;
+
 constexpr const char kCapacityMessage[] = "capacity must be a power of two and at least two";
 constexpr const char kCountsMessage[] = "a ring needs at least one producer and one consumer";
 
@@ -56,17 +61,17 @@ PyResult<CapacityRingValue> make_ring(std::string_view path, std::uint64_t capac
   return CapacityRingValue(std::move(*ring), std::move(sidecar));
 }
 
-PyResult<CapacityRingValue> ring_new(FsPath path, std::uint64_t capacity, std::uint64_t max_producers,
-                                     std::uint64_t max_consumers, bool stamped, bool managed,
-                                     std::optional<std::uint64_t> scan_interval_us) {
+PyResult<CapacityRingValue> ring_new(FsPath path, Capacity capacity, MaxProducers max_producers,
+                                     MaxConsumers max_consumers, bool stamped, bool managed,
+                                     std::optional<ScanIntervalUs> scan_interval_us) {
   return make_ring(path, capacity, max_producers, max_consumers, stamped, managed, scan_interval_us, false);
 }
 
 struct CapacityRingClass;
-PyResult<Instance<CapacityRingClass>> ring_open(FsPath path, std::uint64_t capacity,
-                                                std::uint64_t max_producers, std::uint64_t max_consumers,
+PyResult<Instance<CapacityRingClass>> ring_open(FsPath path, Capacity capacity,
+                                                MaxProducers max_producers, MaxConsumers max_consumers,
                                                 bool stamped, bool managed,
-                                                std::optional<std::uint64_t> scan_interval_us);
+                                                std::optional<ScanIntervalUs> scan_interval_us);
 
 [[gnu::always_inline]] inline PyResult<bool> send_refused(RingError e, std::uint64_t length,
                                                           const CapacityAdaptiveRing& ring) {
@@ -155,7 +160,7 @@ PyResult<void> build_failed(PyResult<void> failed, const RefusalNotes& found) {
   return failed;
 }
 
-PyResult<void> ring_morph_to(CapacityRingValue& self, std::uint64_t capacity) {
+PyResult<void> ring_morph_to(CapacityRingValue& self, Capacity capacity) {
   if (!capacity_ok(capacity)) return value_error(kCapacityMessage);
   RefusalNotes found;
   // Building a backing makes and maps a set of files: the interpreter is free meanwhile.
@@ -165,7 +170,7 @@ PyResult<void> ring_morph_to(CapacityRingValue& self, std::uint64_t capacity) {
   return {};
 }
 
-PyResult<void> ring_prewarm(CapacityRingValue& self, std::uint64_t capacity) {
+PyResult<void> ring_prewarm(CapacityRingValue& self, Capacity capacity) {
   if (!capacity_ok(capacity)) return value_error(kCapacityMessage);
   RefusalNotes found;
   auto done = interruptible([&](const Interrupt&) { return self.ring->prewarm(capacity); });
@@ -293,10 +298,10 @@ struct CapacityRingClass {
                        [&](std::byte* slot) __attribute__((always_inline)) { return recv_into(self.value, consumer, slot); });
 }
 
-PyResult<Instance<CapacityRingClass>> ring_open(FsPath path, std::uint64_t capacity,
-                                                std::uint64_t max_producers, std::uint64_t max_consumers,
+PyResult<Instance<CapacityRingClass>> ring_open(FsPath path, Capacity capacity,
+                                                MaxProducers max_producers, MaxConsumers max_consumers,
                                                 bool stamped, bool managed,
-                                                std::optional<std::uint64_t> scan_interval_us) {
+                                                std::optional<ScanIntervalUs> scan_interval_us) {
   auto made = make_ring(path, capacity, max_producers, max_consumers, stamped, managed, scan_interval_us, true);
   if (!made) return std::unexpected(made.error());
   return Instance<CapacityRingClass>{std::move(*made)};

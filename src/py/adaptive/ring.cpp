@@ -18,6 +18,11 @@
 namespace quenlor::py {
 namespace {
 
+using Capacity = Counted<std::uint64_t, SpscRingLayout::kCapacity>;
+using MaxProducers = Counted<std::uint64_t, PeerTableLayout::kProducers>;
+using MaxConsumers = Counted<std::uint64_t, PeerTableLayout::kConsumers>;
+using ScanIntervalUs = ScanIntervalUs;
+
 constexpr const char kCountsMessage[] = "a ring needs at least one producer and one consumer";
 constexpr const char kCapacityMessage[] = "capacity must be pow2 >= 2";
 constexpr const char kUnstampedReceiver[] =
@@ -81,9 +86,9 @@ PyResult<RingValue> finish_ring(SharedAdaptiveRing ring, std::optional<StampKind
   return RingValue(std::move(ring), std::move(sidecar));
 }
 
-PyResult<RingValue> ring_new(FsPath path, std::uint64_t capacity, std::uint64_t max_producers,
-                             std::uint64_t max_consumers, std::optional<std::string_view> stamps, bool managed,
-                             std::optional<std::uint64_t> scan_interval_us) {
+PyResult<RingValue> ring_new(FsPath path, Capacity capacity, MaxProducers max_producers,
+                             MaxConsumers max_consumers, std::optional<std::string_view> stamps, bool managed,
+                             std::optional<ScanIntervalUs> scan_interval_us) {
   std::optional<StampKind> kind;
   auto interval = checked(capacity, max_producers, max_consumers, stamps, managed, scan_interval_us, kind);
   if (!interval) return std::unexpected(interval.error());
@@ -95,9 +100,9 @@ PyResult<RingValue> ring_new(FsPath path, std::uint64_t capacity, std::uint64_t 
 }
 
 struct RingClass;
-PyResult<Instance<RingClass>> ring_open(FsPath path, std::uint64_t capacity, std::uint64_t max_producers,
-                                        std::uint64_t max_consumers, std::optional<std::string_view> stamps,
-                                        bool managed, std::optional<std::uint64_t> scan_interval_us);
+PyResult<Instance<RingClass>> ring_open(FsPath path, Capacity capacity, MaxProducers max_producers,
+                                        MaxConsumers max_consumers, std::optional<std::string_view> stamps,
+                                        bool managed, std::optional<ScanIntervalUs> scan_interval_us);
 
 // ---- sending -----------------------------------------------------------------------
 
@@ -380,9 +385,9 @@ PyResult<NewRef> ring_ordered_receiver(This<RingClass> self, ConsumerId consumer
   return new_ordered_receiver(self.obj, self.value.ring, consumer);
 }
 
-PyResult<Instance<RingClass>> ring_open(FsPath path, std::uint64_t capacity, std::uint64_t max_producers,
-                                        std::uint64_t max_consumers, std::optional<std::string_view> stamps,
-                                        bool managed, std::optional<std::uint64_t> scan_interval_us) {
+PyResult<Instance<RingClass>> ring_open(FsPath path, Capacity capacity, MaxProducers max_producers,
+                                        MaxConsumers max_consumers, std::optional<std::string_view> stamps,
+                                        bool managed, std::optional<ScanIntervalUs> scan_interval_us) {
   std::optional<StampKind> kind;
   auto interval = checked(capacity, max_producers, max_consumers, stamps, managed, scan_interval_us, kind);
   if (!interval) return std::unexpected(interval.error());

@@ -132,26 +132,6 @@ struct Arg<LargeCount> {
   static bool convert(PyObject* o, LargeCount& out) { return convert_large_count(o, out); }
 };
 
-// A count a class needs at least one of (a capacity, a participant count): the
-// conversion refuses 0 with ValueError in the class's own words (`Words`, "a set
-// holds at least one value"), so the constructor and every call that remakes the
-// object (a reset) refuse it alike, each naming the argument in its note.
-template <const char* Words>
-struct AtLeastOne {
-  std::uint64_t value = 0;
-  operator std::uint64_t() const noexcept { return value; }
-};
-// Sets the ValueError `words`; answers false.
-[[gnu::cold]] bool refuse_zero(const char* words);
-
-template <const char* Words>
-struct Arg<AtLeastOne<Words>> {
-  static constexpr const char* expected = "int";
-  [[gnu::always_inline]] static bool convert(PyObject* o, AtLeastOne<Words>& out) {
-    if (!Arg<std::uint64_t>::convert(o, out.value)) [[unlikely]] return false;
-    return out.value != 0 || refuse_zero(Words);
-  }
-};
 
 // A count whose range the structure states (vrel/files/size_range.hpp), held as the C
 // type T. A value T cannot hold (negative, or past T's width however far) is refused as
@@ -173,6 +153,29 @@ struct Arg<Counted<T, Range>> {
   [[gnu::always_inline]] static bool convert(PyObject* o, Counted<T, Range>& out) {
     if (Arg<T>::convert(o, out.value)) [[likely]] return true;
     return note_count_range(o, Range);
+  }
+};
+
+// A count a class needs at least one of (a capacity, a participant count), in the range
+// `Range` states: the conversion refuses 0 with ValueError in the class's own words
+// (`Words`, "a set holds at least one value"), so the constructor and every call that
+// remakes the object (a reset) refuse it alike, each naming the argument in its note.
+template <const char* Words, const SizeRange& Range>
+struct AtLeastOne {
+  std::uint64_t value = 0;
+  operator std::uint64_t() const noexcept { return value; }
+};
+// Sets the ValueError `words`; answers false.
+[[gnu::cold]] bool refuse_zero(const char* words);
+
+template <const char* Words, const SizeRange& Range>
+struct Arg<AtLeastOne<Words, Range>> {
+  static constexpr const char* expected = "int";
+  [[gnu::always_inline]] static bool convert(PyObject* o, AtLeastOne<Words, Range>& out) {
+    Counted<std::uint64_t, Range> n;
+    if (!Arg<Counted<std::uint64_t, Range>>::convert(o, n)) [[unlikely]] return false;
+    out.value = n.value;
+    return out.value != 0 || refuse_zero(Words);
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,9 @@ PyResult<void> check_element_layout(std::uint64_t element_size, std::uint64_t al
 // Management options of the self-adjusting rings: the scan interval, or none
 // when the ring is not managed. Unsigned, so every u64 count is representable.
 using ScanInterval = std::chrono::duration<std::uint64_t, std::micro>;
+inline constexpr SizeRange kScanIntervalUs{"scan_interval_us", 0, std::numeric_limits<std::uint64_t>::max(),
+                                           "microseconds"};
+using ScanIntervalUs = Counted<std::uint64_t, kScanIntervalUs>;
 PyResult<std::optional<ScanInterval>> managed_ring_options(
     bool managed, std::optional<std::uint64_t> scan_interval_us, bool has_default, std::string_view kind);
 // A managed ring's thread, started before its files are made, so that a refused

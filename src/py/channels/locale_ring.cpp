@@ -15,6 +15,11 @@
 namespace quenlor::py {
 namespace {
 
+using Capacity = Counted<std::uint64_t, SpscRingLayout::kCapacity>;
+using MaxProducers = Counted<std::uint64_t, PeerTableLayout::kProducers>;
+using MaxConsumers = Counted<std::uint64_t, PeerTableLayout::kConsumers>;
+using ScanIntervalUs = ScanIntervalUs;
+
 constexpr const char kCapacityMessage[] = "capacity must be a power of two and at least two";
 constexpr const char kCountsMessage[] = "a ring needs at least one producer and one consumer";
 constexpr const char kStrictMessage[] = "request_locale asks a managed ring's sidecar; a strict ring moves with migrate_to";
@@ -78,16 +83,16 @@ PyResult<LocaleRingValue> make_ring(std::string_view path, std::uint64_t capacit
   return LocaleRingValue(std::move(*ring), std::move(sidecar));
 }
 
-PyResult<LocaleRingValue> ring_new(FsPath path, std::uint64_t capacity, std::uint64_t max_producers,
-                                   std::uint64_t max_consumers, bool stamped, bool managed,
-                                   std::optional<std::uint64_t> scan_interval_us) {
+PyResult<LocaleRingValue> ring_new(FsPath path, Capacity capacity, MaxProducers max_producers,
+                                   MaxConsumers max_consumers, bool stamped, bool managed,
+                                   std::optional<ScanIntervalUs> scan_interval_us) {
   return make_ring(path, capacity, max_producers, max_consumers, stamped, managed, scan_interval_us, false);
 }
 
 struct LocaleRingClass;
-PyResult<Instance<LocaleRingClass>> ring_open(FsPath path, std::uint64_t capacity,
-                                              std::uint64_t max_producers, std::uint64_t max_consumers, bool stamped,
-                                              bool managed, std::optional<std::uint64_t> scan_interval_us);
+PyResult<Instance<LocaleRingClass>> ring_open(FsPath path, Capacity capacity,
+                                              MaxProducers max_producers, MaxConsumers max_consumers, bool stamped,
+                                              bool managed, std::optional<ScanIntervalUs> scan_interval_us);
 
 // One send; a move under way is waited out, Ctrl-C stopping the wait.
 PyResult<bool> send_one(LocaleRingValue& self, std::uint64_t producer, std::span<const std::byte> item) {
@@ -308,9 +313,9 @@ struct LocaleRingClass {
   });
 }
 
-PyResult<Instance<LocaleRingClass>> ring_open(FsPath path, std::uint64_t capacity,
-                                              std::uint64_t max_producers, std::uint64_t max_consumers, bool stamped,
-                                              bool managed, std::optional<std::uint64_t> scan_interval_us) {
+PyResult<Instance<LocaleRingClass>> ring_open(FsPath path, Capacity capacity,
+                                              MaxProducers max_producers, MaxConsumers max_consumers, bool stamped,
+                                              bool managed, std::optional<ScanIntervalUs> scan_interval_us) {
   auto made = make_ring(path, capacity, max_producers, max_consumers, stamped, managed, scan_interval_us, true);
   if (!made) return std::unexpected(made.error());
   return Instance<LocaleRingClass>{std::move(*made)};

@@ -152,8 +152,12 @@ struct Arg<LatencySeconds> {
 
 namespace {
 
+using KeepLast = Counted<std::uint32_t, QosSettings::kKeepLast>;
+
+std::optional<std::uint32_t> held(std::optional<KeepLast> k) { return k.transform([](KeepLast n) { return n.value; }); }
+
 PyResult<QosPolicyValue> policy_new(std::string_view durability, std::string_view reliability,
-                                    std::optional<std::uint32_t> keep_last, double max_latency) {
+                                    std::optional<KeepLast> keep_last, double max_latency) {
   QosSettings s;
   auto d = durability_of(durability);
   if (!d) return std::unexpected(d.error());
@@ -163,7 +167,7 @@ PyResult<QosPolicyValue> policy_new(std::string_view durability, std::string_vie
   if (!ns) return std::unexpected(ns.error());
   s.durability = *d;
   s.reliability = *r;
-  s.keep_last = keep_last;
+  s.keep_last = held(keep_last);
   s.max_latency_ns = *ns;
   return QosPolicyValue(s);
 }
@@ -188,7 +192,7 @@ PyResult<void> policy_set_reliability(QosPolicyValue& p, std::string_view word) 
   return {};
 }
 std::optional<std::uint32_t> policy_keep_last(QosPolicyValue& p) { return p.load().keep_last; }
-void policy_set_keep_last(QosPolicyValue& p, std::optional<std::uint32_t> k) { p.set_keep_last(k); }
+void policy_set_keep_last(QosPolicyValue& p, std::optional<KeepLast> k) { p.set_keep_last(held(k)); }
 double policy_max_latency(QosPolicyValue& p) { return p.load().max_latency_seconds(); }
 PyResult<void> policy_set_max_latency(QosPolicyValue& p, LatencySeconds seconds) {
   auto ns = latency_of(seconds.value);

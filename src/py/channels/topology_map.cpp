@@ -10,6 +10,8 @@
 namespace quenlor::py {
 namespace {
 
+using HeldParticipants = Counted<std::uint64_t, SharedTopologyMap::kParticipants>;
+
 struct TopologyMapClass {
   using Value = SharedTopologyMap;
   static constexpr const char* name = "TopologyMap";
@@ -23,7 +25,15 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // The constructor and the reset refuse a count alike: 0 here, a larger one than
 // a file can hold in participant_count.
 constexpr char kNoParticipant[] = "a topology has at least one participant";
-using Participants = AtLeastOne<kNoParticipant>;
+using Participants = AtLeastOne<kNoParticipant, SharedTopologyMap::kParticipants>;
+using FanOut = Counted<std::uint32_t, SharedTopologyMap::kFanOutThreshold>;
+using FanIn = Counted<std::uint32_t, SharedTopologyMap::kFanInThreshold>;
+
+// A threshold given, or the default for None.
+template <class Threshold>
+std::uint32_t threshold(std::optional<Threshold> given) {
+  return given ? given->value : SharedTopologyMap::kDefaultThreshold;
+}
 
 // The participant count of a constructor or reset, or the failure to raise.
 PyResult<std::uint32_t> participant_count(std::uint64_t participants) {
@@ -39,31 +49,31 @@ PyResult<std::uint32_t> participant_count(std::uint64_t participants) {
 }
 
 PyResult<SharedTopologyMap> topology_new(FsPath path, Participants participants,
-                                         std::optional<std::uint32_t> fan_out_threshold,
-                                         std::optional<std::uint32_t> fan_in_threshold) {
+                                         std::optional<FanOut> fan_out_threshold,
+                                         std::optional<FanIn> fan_in_threshold) {
   auto n = participant_count(participants);
   if (!n) return std::unexpected(n.error());
   auto made = SharedTopologyMap::create_or_attach(path, *n,
-                                                  fan_out_threshold.value_or(SharedTopologyMap::kDefaultThreshold),
-                                                  fan_in_threshold.value_or(SharedTopologyMap::kDefaultThreshold));
+                                                  threshold(fan_out_threshold),
+                                                  threshold(fan_in_threshold));
   if (!made) return os_error("opening the topology", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<TopologyMapClass>> topology_open(FsPath path, std::uint64_t participants) {
+PyResult<Instance<TopologyMapClass>> topology_open(FsPath path, HeldParticipants participants) {
   auto made = SharedTopologyMap::open(path, participants);
   if (!made) return os_error("attaching to the topology", made.error());
   return Instance<TopologyMapClass>{std::move(*made)};
 }
 
 PyResult<Instance<TopologyMapClass>> topology_reset(FsPath path, Participants participants,
-                                                    std::optional<std::uint32_t> fan_out_threshold,
-                                                    std::optional<std::uint32_t> fan_in_threshold) {
+                                                    std::optional<FanOut> fan_out_threshold,
+                                                    std::optional<FanIn> fan_in_threshold) {
   auto n = participant_count(participants);
   if (!n) return std::unexpected(n.error());
   auto made = SharedTopologyMap::reset(path, *n,
-                                       fan_out_threshold.value_or(SharedTopologyMap::kDefaultThreshold),
-                                       fan_in_threshold.value_or(SharedTopologyMap::kDefaultThreshold));
+                                       threshold(fan_out_threshold),
+                                       threshold(fan_in_threshold));
   if (!made) return os_error("resetting the topology", made.error());
   return Instance<TopologyMapClass>{std::move(*made)};
 }

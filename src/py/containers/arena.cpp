@@ -10,6 +10,8 @@
 namespace quenlor::py {
 namespace {
 
+using CapacityBytes = Counted<std::uint64_t, SharedArena::kCapacity>;
+
 struct ArenaClass {
   using Value = SharedArena;
   static constexpr const char* name = "Arena";
@@ -22,14 +24,14 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-PyResult<SharedArena> arena_new(FsPath path, std::uint64_t capacity_bytes) {
+PyResult<SharedArena> arena_new(FsPath path, CapacityBytes capacity_bytes) {
   auto made = SharedArena::create_or_attach(path, capacity_bytes);
   if (!made) return os_error("opening the arena", made.error());
   return std::move(*made);
 }
 
 template <Access A>
-PyResult<Instance<ArenaClass>> arena_open(FsPath path, std::uint64_t capacity_bytes) {
+PyResult<Instance<ArenaClass>> arena_open(FsPath path, CapacityBytes capacity_bytes) {
   auto made = SharedArena::open(path, capacity_bytes, A);
   if (!made) return os_error("attaching to the arena", made.error());
   return Instance<ArenaClass>{std::move(*made)};

@@ -10,6 +10,8 @@
 namespace quenlor::py {
 namespace {
 
+using HeldCapacity = Counted<std::uint64_t, SharedHandleTable::kCapacity>;
+
 struct HandleTableClass {
   using Value = SharedHandleTable;
   static constexpr const char* name = "HandleTable";
@@ -21,7 +23,7 @@ struct HandleTableClass {
 // The constructor and the reset refuse a capacity alike: 0 here, a larger one
 // than a table can number below.
 constexpr char kEmptyTable[] = "a table holds at least one value";
-using TableCapacity = AtLeastOne<kEmptyTable>;
+using TableCapacity = AtLeastOne<kEmptyTable, SharedHandleTable::kCapacity>;
 
 void check_capacity_assertion(std::uint64_t capacity) {
   if (capacity > SharedHandleTable::kMaxCapacity) {
@@ -36,7 +38,7 @@ PyResult<SharedHandleTable> table_new(FsPath path, TableCapacity capacity) {
   return std::move(*made);
 }
 
-PyResult<Instance<HandleTableClass>> table_open(FsPath path, std::uint64_t capacity) {
+PyResult<Instance<HandleTableClass>> table_open(FsPath path, HeldCapacity capacity) {
   auto made = SharedHandleTable::open(path, capacity);
   if (!made) return os_error("attaching to the table", made.error());
   return Instance<HandleTableClass>{std::move(*made)};

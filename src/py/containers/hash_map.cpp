@@ -19,6 +19,9 @@
 namespace quenlor::py {
 namespace {
 
+using Capacity = Counted<std::uint64_t, RawHashMap::kCapacity>;
+using HeldCapacity = Counted<std::uint64_t, RawHashMap::kHeldCapacity>;
+
 // An element of a run of keys or values, kept inline: a map's key and value together
 // are at most 48 bytes, and anything longer is refused by length alone.
 struct MapBytes {
@@ -101,7 +104,7 @@ PyResult<void> check_most_capacity(std::uint64_t capacity, std::uint64_t most, s
                      std::string(rounded) + " in 32 bits");
 }
 
-PyResult<RawHashMap> map_new(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
+PyResult<RawHashMap> map_new(FsPath path, Capacity capacity, std::uint64_t key_size,
                              std::uint64_t value_size) {
   if (!RawHashMap::widths_fit(key_size, value_size)) return widths_refused("opening the map", key_size);
   if (capacity < RawHashMap::kMinCapacity) return value_error(kCapacityAssertion);
@@ -111,7 +114,7 @@ PyResult<RawHashMap> map_new(FsPath path, std::uint64_t capacity, std::uint64_t 
   return std::move(*made);
 }
 
-PyResult<Instance<HashMapClass>> map_open(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
+PyResult<Instance<HashMapClass>> map_open(FsPath path, HeldCapacity capacity, std::uint64_t key_size,
                                           std::uint64_t value_size) {
   if (!RawHashMap::widths_fit(key_size, value_size)) return widths_refused("attaching to the map", key_size);
   if (auto fits = check_most_capacity(capacity, RawHashMap::kMaxCapacity); !fits) return std::unexpected(fits.error());

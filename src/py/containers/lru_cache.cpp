@@ -45,16 +45,18 @@ PyResult<T> answer(std::string_view context, std::expected<T, LruError> r, const
   return os_error(context, r.error());
 }
 
-PyResult<RawLruCache> cache_new(FsPath path, std::uint32_t capacity, std::uint64_t key_size,
-                                std::uint64_t value_size) {
+using Capacity = Counted<std::uint32_t, RawLruCache::kCapacity>;
+using KeySize = Counted<std::uint64_t, RawLruCache::kKeySize>;
+using ValueSize = Counted<std::uint64_t, RawLruCache::kValueSize>;
+
+PyResult<RawLruCache> cache_new(FsPath path, Capacity capacity, KeySize key_size, ValueSize value_size) {
   if (capacity == 0) return value_error("capacity must be at least one");
   auto made = RawLruCache::create_or_attach(path, capacity, key_size, value_size);
   if (!made) return os_error("opening the cache", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<LruCacheClass>> cache_open(FsPath path, std::uint32_t capacity, std::uint64_t key_size,
-                                             std::uint64_t value_size) {
+PyResult<Instance<LruCacheClass>> cache_open(FsPath path, Capacity capacity, KeySize key_size, ValueSize value_size) {
   auto opened = RawLruCache::open(path, capacity, key_size, value_size);
   if (!opened) return os_error("attaching to the cache", opened.error());
   return Instance<LruCacheClass>{std::move(*opened)};

@@ -11,6 +11,8 @@
 namespace quenlor::py {
 namespace {
 
+using HeldCapacity = Counted<std::uint64_t, SharedUniversal::kHeldCapacity>;
+
 struct UniversalClass {
   using Value = SharedUniversal;
   static constexpr const char* name = "Universal";
@@ -49,7 +51,7 @@ PyResult<void> answer_void(std::string_view context, std::expected<void, Univers
 
 // The constructor and the reset refuse a capacity of 0 alike.
 constexpr char kEmptySet[] = "a set holds at least one value";
-using SetCapacity = AtLeastOne<kEmptySet>;
+using SetCapacity = AtLeastOne<kEmptySet, SharedUniversal::kCapacity>;
 
 PyResult<SharedUniversal> set_new(FsPath path, SetCapacity capacity) {
   auto made = SharedUniversal::create_or_attach(path, capacity);
@@ -57,7 +59,7 @@ PyResult<SharedUniversal> set_new(FsPath path, SetCapacity capacity) {
   return std::move(*made);
 }
 
-PyResult<Instance<UniversalClass>> set_open(FsPath path, std::uint64_t capacity) {
+PyResult<Instance<UniversalClass>> set_open(FsPath path, HeldCapacity capacity) {
   auto opened = SharedUniversal::open(path, capacity);
   if (!opened) return set_failed("attaching to the set", opened.error());
   return Instance<UniversalClass>{std::move(*opened)};

@@ -12,6 +12,8 @@
 namespace quenlor::py {
 namespace {
 
+using ValueBytes = Counted<std::uint64_t, SharedOnceCell::kValueBytes>;
+
 struct LazyValueClass {
   using Value = SharedOnceCell;
   static constexpr const char* name = "LazyValue";
@@ -20,14 +22,14 @@ struct LazyValueClass {
   static void define(ClassBuilder<LazyValueClass>& c);
 };
 
-PyResult<SharedOnceCell> lazy_new(FsPath path, std::uint64_t value_bytes) {
+PyResult<SharedOnceCell> lazy_new(FsPath path, ValueBytes value_bytes) {
   if (value_bytes == 0) return value_error("value_bytes must be at least one");
   auto made = SharedOnceCell::create_or_attach(path.text, value_bytes);
   if (!made) return os_error("opening the lazy value", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<LazyValueClass>> lazy_open(FsPath path, std::uint64_t value_bytes) {
+PyResult<Instance<LazyValueClass>> lazy_open(FsPath path, ValueBytes value_bytes) {
   auto made = SharedOnceCell::open(path.text, value_bytes);
   if (!made) return os_error("attaching to the lazy value", made.error());
   return Instance<LazyValueClass>{std::move(*made)};

@@ -10,7 +10,9 @@
 namespace quenlor::py {
 namespace {
 
-PyResult<SharedCell> cell_new(FsPath path, std::uint64_t value_size) {
+using ValueSize = Counted<std::uint64_t, SharedCell::kValueSize>;
+
+PyResult<SharedCell> cell_new(FsPath path, ValueSize value_size) {
   auto made = SharedCell::create_or_attach(path, value_size);
   if (!made) return os_error("opening the cell", made.error());
   return std::move(*made);
@@ -53,7 +55,7 @@ std::string cell_repr(SharedCell& self) {
 }
 
 struct CellClass;
-PyResult<Instance<CellClass>> cell_open(FsPath path, std::uint64_t value_size);
+PyResult<Instance<CellClass>> cell_open(FsPath path, ValueSize value_size);
 
 struct CellClass {
   using Value = SharedCell;
@@ -120,7 +122,7 @@ PyResult<NewRef> cell_get(This<CellClass> cell) {
   return NewRef{bytes};
 }
 
-PyResult<Instance<CellClass>> cell_open(FsPath path, std::uint64_t value_size) {
+PyResult<Instance<CellClass>> cell_open(FsPath path, ValueSize value_size) {
   auto made = SharedCell::open(path, value_size);
   if (!made) return os_error("attaching to the cell", made.error());
   return Instance<CellClass>{std::move(*made)};

@@ -8,16 +8,19 @@
 namespace quenlor::py {
 namespace {
 
+using BlockSize = Counted<std::uint64_t, FrameRegion::kBlockSize>;
+using BlockCount = Counted<std::uint64_t, FrameRegion::kBlockCount>;
+
 struct FrameRegionClass;
 
-PyResult<FrameRegion> frame_region_new(FsPath path, std::uint64_t block_size, std::uint64_t block_count) {
+PyResult<FrameRegion> frame_region_new(FsPath path, BlockSize block_size, BlockCount block_count) {
   auto region = frame_region_create_file(path, block_size, block_count);
   if (!region) return os_error("opening the frame region", region.error());
   return std::move(*region);
 }
 
-PyResult<Instance<FrameRegionClass>> frame_region_open(FsPath path, std::uint64_t block_size,
-                                                       std::uint64_t block_count);
+PyResult<Instance<FrameRegionClass>> frame_region_open(FsPath path, BlockSize block_size,
+                                                       BlockCount block_count);
 
 PyResult<void> check_payload(const FrameRegion& r, BytesRef payload) {
   if (payload.size() > r.block_size()) {
@@ -120,8 +123,8 @@ struct FrameRegionClass {
   }
 };
 
-PyResult<Instance<FrameRegionClass>> frame_region_open(FsPath path, std::uint64_t block_size,
-                                                       std::uint64_t block_count) {
+PyResult<Instance<FrameRegionClass>> frame_region_open(FsPath path, BlockSize block_size,
+                                                       BlockCount block_count) {
   auto region = frame_region_open_file(path, block_size, block_count);
   if (!region) return os_error("attaching to the frame region", region.error());
   return Instance<FrameRegionClass>{std::move(*region)};

@@ -8,6 +8,10 @@
 namespace quenlor::py {
 namespace {
 
+using Capacity = Counted<std::uint64_t, SharedRegion::kCapacity>;
+using SlotSize = Counted<std::uint64_t, SharedRegion::kSlotSize>;
+using Alignment = Counted<std::uint64_t, SharedRegion::kAlignment>;
+
 struct RegionHandle {
   SharedRegion region;
   std::uint64_t exports = 0;  // buffer views taken and not yet released; changed under the exclusive borrow
@@ -17,8 +21,8 @@ std::span<const std::byte> as_bytes(const BytesRef& value) {
   return {reinterpret_cast<const std::byte*>(value.begin()), value.size()};
 }
 
-PyResult<RegionHandle> region_new(FsPath path, std::uint64_t capacity, std::uint64_t slot_size,
-                                  std::uint64_t alignment, std::uint64_t tag) {
+PyResult<RegionHandle> region_new(FsPath path, Capacity capacity, SlotSize slot_size,
+                                  Alignment alignment, std::uint64_t tag) {
   auto made = SharedRegion::create_or_attach(path, RegionLayout{capacity, slot_size, alignment, tag});
   if (!made) return os_error("opening the region", made.error());
   return RegionHandle{std::move(*made)};

@@ -10,6 +10,9 @@
 namespace quenlor::py {
 namespace {
 
+using ElementSize = Counted<std::uint64_t, DequeLayout::kElementSize>;
+using Alignment = Counted<std::uint64_t, DequeLayout::kAlignment>;
+
 struct DequeHandle {
   WorkStealingDeque deque;
   std::uint64_t element_size;  // the caller's; the slots round it up to a multiple of 8
@@ -17,8 +20,8 @@ struct DequeHandle {
   const MappedFile& mapping() const noexcept { return deque.mapping(); }
 };
 
-PyResult<DequeHandle> deque_new(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
-                                std::uint64_t alignment, std::uint64_t tag) {
+PyResult<DequeHandle> deque_new(FsPath path, std::uint64_t capacity, ElementSize element_size,
+                                Alignment alignment, std::uint64_t tag) {
   if (!DequeLayout::capacity_valid(capacity)) return value_error("capacity must be a power of two");
   if (auto ok = check_element_layout(element_size, alignment); !ok) return std::unexpected(ok.error());
   auto made = WorkStealingDeque::create(path, capacity, element_size, alignment, tag);
@@ -27,8 +30,8 @@ PyResult<DequeHandle> deque_new(FsPath path, std::uint64_t capacity, std::uint64
 }
 
 struct DequeClass;
-PyResult<Instance<DequeClass>> deque_open_as_thief(FsPath path, std::uint64_t element_size,
-                                                   std::uint64_t alignment, std::uint64_t tag);
+PyResult<Instance<DequeClass>> deque_open_as_thief(FsPath path, ElementSize element_size,
+                                                   Alignment alignment, std::uint64_t tag);
 
 [[gnu::cold]] std::unexpected<PendingError> too_long(const DequeHandle& self, std::size_t item) {
   return with_width_notes(
@@ -128,8 +131,8 @@ struct DequeClass {
   }
 };
 
-PyResult<Instance<DequeClass>> deque_open_as_thief(FsPath path, std::uint64_t element_size,
-                                                   std::uint64_t alignment, std::uint64_t tag) {
+PyResult<Instance<DequeClass>> deque_open_as_thief(FsPath path, ElementSize element_size,
+                                                   Alignment alignment, std::uint64_t tag) {
   if (auto ok = check_element_layout(element_size, alignment); !ok) return std::unexpected(ok.error());
   auto opened =
       WorkStealingDeque::open_as_thief(path, {DequeLayout::slot_size_for(element_size), alignment, tag});

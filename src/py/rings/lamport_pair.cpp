@@ -10,6 +10,8 @@
 namespace quenlor::py {
 namespace {
 
+using Capacity = Counted<std::uint64_t, SpscRingLayout::kCapacity>;
+
 struct LamportHalf {
   SharedSpscRing ring;  // one handle, shared by both halves
 };
@@ -88,13 +90,13 @@ PyResult<NewRef> pair_over(SpscRingHandle ring) {
   return pair_of(producer, consumer);
 }
 
-PyResult<NewRef> lamport_pair(FsPath path, std::uint64_t capacity) {
+PyResult<NewRef> lamport_pair(FsPath path, Capacity capacity) {
   auto ring = SpscRingHandle::create_or_attach_file(path, capacity);
   if (!ring) return os_error("building the pair", ring.error());
   return pair_over(std::move(*ring));
 }
 
-PyResult<NewRef> lamport_pair_open(FsPath path, std::uint64_t capacity) {
+PyResult<NewRef> lamport_pair_open(FsPath path, Capacity capacity) {
   auto ring = SpscRingHandle::attach_existing_file(path, capacity);
   if (!ring) return os_error("attaching to the pair", ring.error());
   return pair_over(std::move(*ring));

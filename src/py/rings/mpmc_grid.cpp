@@ -10,6 +10,10 @@
 namespace quenlor::py {
 namespace {
 
+using Producers = Counted<std::uint64_t, kRingSetProducers>;
+using Capacity = Counted<std::uint64_t, SpscRingLayout::kCapacity>;
+using Consumers = Counted<std::uint64_t, kGridConsumers>;
+
 struct GridProducer {
   SharedSpscRing ring;
 };
@@ -93,16 +97,16 @@ PyResult<NewRef> grid_of(std::vector<SharedSpscRing> rings, std::uint64_t consum
   return pair_of(producer_list, consumer_list);
 }
 
-PyResult<NewRef> mpmc_grid(FsPath path, std::uint64_t producers, std::uint64_t consumers,
-                           std::uint64_t capacity) {
+PyResult<NewRef> mpmc_grid(FsPath path, Producers producers, Consumers consumers,
+                           Capacity capacity) {
   if (auto ok = check_shape(producers, consumers); !ok) return std::unexpected(ok.error());
   auto rings = build_ring_set(path, producers, capacity);
   if (!rings) return os_error("building the grid", rings.error());
   return grid_of(std::move(*rings), consumers);
 }
 
-PyResult<NewRef> mpmc_grid_open(FsPath path, std::uint64_t producers, std::uint64_t consumers,
-                                std::uint64_t capacity) {
+PyResult<NewRef> mpmc_grid_open(FsPath path, Producers producers, Consumers consumers,
+                                Capacity capacity) {
   if (auto ok = check_shape(producers, consumers); !ok) return std::unexpected(ok.error());
   auto rings = attach_ring_set(path, producers, capacity);
   if (!rings) return os_error("attaching to the grid", rings.error());

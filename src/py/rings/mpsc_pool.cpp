@@ -9,6 +9,9 @@
 namespace quenlor::py {
 namespace {
 
+using Producers = Counted<std::uint64_t, kRingSetProducers>;
+using Capacity = Counted<std::uint64_t, SpscRingLayout::kCapacity>;
+
 struct PoolProducer {
   SharedSpscRing ring;
 };
@@ -94,14 +97,14 @@ PyResult<NewRef> pool_of(std::vector<SharedSpscRing> rings) {
   return pair_of(list, consumer);
 }
 
-PyResult<NewRef> mpsc_pool(FsPath path, std::uint64_t producers, std::uint64_t capacity) {
+PyResult<NewRef> mpsc_pool(FsPath path, Producers producers, Capacity capacity) {
   if (producers == 0) return value_error(kNoProducer);
   auto rings = build_ring_set(path, producers, capacity);
   if (!rings) return os_error("building the pool", rings.error());
   return pool_of(std::move(*rings));
 }
 
-PyResult<NewRef> mpsc_pool_open(FsPath path, std::uint64_t producers, std::uint64_t capacity) {
+PyResult<NewRef> mpsc_pool_open(FsPath path, Producers producers, Capacity capacity) {
   if (producers == 0) return value_error(kNoProducer);
   auto rings = attach_ring_set(path, producers, capacity);
   if (!rings) return os_error("attaching to the pool", rings.error());

@@ -9,6 +9,8 @@
 namespace quenlor::py {
 namespace {
 
+using Capacity = Counted<std::uint64_t, PubSubLayout::kCapacity>;
+
 using L = PubSubLayout;
 
 // PubSub takes no borrow (it is frozen): its ring is never changed after it
@@ -33,14 +35,14 @@ PyResult<void> check_capacity(std::uint64_t capacity) {
   return {};
 }
 
-PyResult<PubSubValue> pubsub_new(FsPath path, std::uint64_t capacity) {
+PyResult<PubSubValue> pubsub_new(FsPath path, Capacity capacity) {
   if (auto ok = check_capacity(capacity); !ok) return std::unexpected(ok.error());
   auto ring = PubSubRing::create_or_attach(path, capacity);
   if (!ring) return os_error("opening the pubsub ring", ring.error());
   return std::make_unique<PubSubRing>(std::move(*ring));
 }
 
-PyResult<Instance<PubSubClass>> pubsub_open(FsPath path, std::uint64_t capacity);
+PyResult<Instance<PubSubClass>> pubsub_open(FsPath path, Capacity capacity);
 
 PyResult<void> check_item(std::size_t length) {
   if (length <= L::kPayloadBytes) return {};
@@ -215,7 +217,7 @@ Instance<SubscriberClass> pubsub_subscribe(This<PubSubClass> self) {
   return pubsub_subscribe_from(self, self.value->head());
 }
 
-PyResult<Instance<PubSubClass>> pubsub_open(FsPath path, std::uint64_t capacity) {
+PyResult<Instance<PubSubClass>> pubsub_open(FsPath path, Capacity capacity) {
   if (!L::bytes_for(capacity)) {
     L::kCapacity.refuse(capacity);  // the note states the range
     return value_error("a pubsub ring of " + std::to_string(capacity) + " slots is too large for a file");

@@ -8,17 +8,19 @@
 namespace quenlor::py {
 namespace {
 
+using Capacity = Counted<std::uint64_t, SpscRingLayout::kCapacity>;
+
 // Boxed: the handle keeps its two counter sightings on cache lines of their own.
 using SpscValue = std::unique_ptr<SpscRingHandle>;
 
-PyResult<SpscValue> spsc_new(FsPath path, std::uint64_t capacity) {
+PyResult<SpscValue> spsc_new(FsPath path, Capacity capacity) {
   auto ring = SpscRingHandle::create_or_attach_file(path, capacity);
   if (!ring) return os_error("opening the ring", ring.error());
   return std::make_unique<SpscRingHandle>(std::move(*ring));
 }
 
 struct SpscRingClass;
-PyResult<Instance<SpscRingClass>> spsc_open(FsPath path, std::uint64_t capacity);
+PyResult<Instance<SpscRingClass>> spsc_open(FsPath path, Capacity capacity);
 
 PyResult<bool> spsc_push(SpscValue& self, BytesRef item) { return push_item(*self, item); }
 PyResult<std::uint64_t> spsc_push_many(SpscValue& self, Seq<SlotRunItem> items) { return push_run(*self, items); }
@@ -82,7 +84,7 @@ struct SpscRingClass {
   }
 };
 
-PyResult<Instance<SpscRingClass>> spsc_open(FsPath path, std::uint64_t capacity) {
+PyResult<Instance<SpscRingClass>> spsc_open(FsPath path, Capacity capacity) {
   auto ring = SpscRingHandle::attach_existing_file(path, capacity);
   if (!ring) return os_error("attaching to the ring", ring.error());
   return Instance<SpscRingClass>{std::make_unique<SpscRingHandle>(std::move(*ring))};

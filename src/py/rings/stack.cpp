@@ -11,6 +11,10 @@
 namespace quenlor::py {
 namespace {
 
+using Capacity = Counted<std::uint64_t, TreiberStack::kCapacity>;
+using ElementSize = Counted<std::uint64_t, TreiberStack::kElementSize>;
+using Alignment = Counted<std::uint64_t, TreiberStack::kAlignment>;
+
 std::span<const std::byte> as_bytes(std::span<const std::uint8_t> item) {
   return {reinterpret_cast<const std::byte*>(item.data()), item.size()};
 }
@@ -25,8 +29,8 @@ PyResult<StackLayout> checked_layout(std::uint64_t capacity, std::uint64_t eleme
   return StackLayout{capacity, element_size, alignment, tag};
 }
 
-PyResult<TreiberStack> stack_new(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
-                                 std::uint64_t alignment, std::uint64_t tag) {
+PyResult<TreiberStack> stack_new(FsPath path, Capacity capacity, ElementSize element_size,
+                                 Alignment alignment, std::uint64_t tag) {
   auto layout = checked_layout(capacity, element_size, alignment, tag);
   if (!layout) return std::unexpected(layout.error());
   auto made = TreiberStack::create_or_attach(path, *layout);
@@ -35,8 +39,8 @@ PyResult<TreiberStack> stack_new(FsPath path, std::uint64_t capacity, std::uint6
 }
 
 struct StackClass;
-PyResult<Instance<StackClass>> stack_open(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
-                                          std::uint64_t alignment, std::uint64_t tag);
+PyResult<Instance<StackClass>> stack_open(FsPath path, Capacity capacity, ElementSize element_size,
+                                          Alignment alignment, std::uint64_t tag);
 
 // A push's refusal. The stack refuses an item longer than its elements by the text of a
 // file it cannot use (LayoutMismatch), so the note says the item was at fault.
@@ -165,8 +169,8 @@ struct StackClass {
   }
 };
 
-PyResult<Instance<StackClass>> stack_open(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
-                                          std::uint64_t alignment, std::uint64_t tag) {
+PyResult<Instance<StackClass>> stack_open(FsPath path, Capacity capacity, ElementSize element_size,
+                                          Alignment alignment, std::uint64_t tag) {
   auto layout = checked_layout(capacity, element_size, alignment, tag);
   if (!layout) return std::unexpected(layout.error());
   auto opened = TreiberStack::open(path, *layout);

@@ -18,8 +18,9 @@ struct HyperLogLogClass {
 };
 
 using HllItems = HashedRun<&hll_item_hash, &sketch::first_hash_two>;
+using Precision = Counted<std::uint8_t, SharedHyperLogLog::kPrecision>;
 
-PyResult<SharedHyperLogLog> hll_new(FsPath path, std::uint8_t precision) {
+PyResult<SharedHyperLogLog> hll_new(FsPath path, Precision precision) {
   if (precision < SharedHyperLogLog::kMinPrecision || precision > SharedHyperLogLog::kMaxPrecision) {
     return value_error("precision must lie between " + std::to_string(SharedHyperLogLog::kMinPrecision) + " and " +
                        std::to_string(SharedHyperLogLog::kMaxPrecision));
@@ -29,7 +30,7 @@ PyResult<SharedHyperLogLog> hll_new(FsPath path, std::uint8_t precision) {
   return std::move(*made);
 }
 
-PyResult<Instance<HyperLogLogClass>> hll_open(FsPath path, std::uint8_t precision) {
+PyResult<Instance<HyperLogLogClass>> hll_open(FsPath path, Precision precision) {
   auto made = SharedHyperLogLog::open(path, precision);
   if (!made) return os_error("attaching to the counter", made.error());
   return Instance<HyperLogLogClass>{std::move(*made)};

@@ -11,6 +11,8 @@
 namespace quenlor::py {
 namespace {
 
+using Capacity = Counted<std::uint64_t, SharedReservoir::kCapacity>;
+
 struct ReservoirClass {
   using Value = SharedReservoir;
   static constexpr const char* name = "Reservoir";
@@ -55,14 +57,14 @@ std::unexpected<PendingError> too_large(std::size_t n) {
                      " bytes, got " + std::to_string(n));
 }
 
-PyResult<SharedReservoir> reservoir_new(FsPath path, std::uint64_t capacity) {
+PyResult<SharedReservoir> reservoir_new(FsPath path, Capacity capacity) {
   if (capacity == 0) return value_error("a reservoir holds at least one item");
   auto made = SharedReservoir::create_or_attach(path, capacity);
   if (!made) return os_error("opening the reservoir", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<ReservoirClass>> reservoir_open(FsPath path, std::uint64_t capacity) {
+PyResult<Instance<ReservoirClass>> reservoir_open(FsPath path, Capacity capacity) {
   auto made = SharedReservoir::open(path, capacity);
   if (!made) return os_error("attaching to the reservoir", made.error());
   return Instance<ReservoirClass>{std::move(*made)};

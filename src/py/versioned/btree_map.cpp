@@ -17,6 +17,9 @@ namespace quenlor::py {
 
 namespace {
 
+using KeySize = Counted<std::uint64_t, SharedBTreeMap::kKeySize>;
+using ValueSize = Counted<std::uint64_t, SharedBTreeMap::kValueSize>;
+
 // A key or a value of the map's width, read straight into this buffer and answered
 // as bytes: short ones in place, long ones on the heap.
 class FixedBytes {
@@ -86,16 +89,16 @@ BTreeGeometry geometry(std::uint64_t capacity, std::uint64_t key_size, std::uint
   return {capacity, key_size, value_size};
 }
 
-PyResult<SharedBTreeMap> map_new(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
-                                 std::uint64_t value_size, std::uint64_t tag) {
+PyResult<SharedBTreeMap> map_new(FsPath path, std::uint64_t capacity, KeySize key_size,
+                                 ValueSize value_size, std::uint64_t tag) {
   if (capacity == 0) return value_error("a map needs a capacity of at least one");
   auto made = SharedBTreeMap::create_or_attach(path, geometry(capacity, key_size, value_size), tag);
   if (!made) return os_error("opening the map", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<BTreeMapClass>> map_open(FsPath path, std::uint64_t capacity, std::uint64_t key_size,
-                                           std::uint64_t value_size, std::uint64_t tag) {
+PyResult<Instance<BTreeMapClass>> map_open(FsPath path, std::uint64_t capacity, KeySize key_size,
+                                           ValueSize value_size, std::uint64_t tag) {
   auto made = SharedBTreeMap::open(path, geometry(capacity, key_size, value_size), tag);
   if (!made) return os_error("attaching to the map", made.error());
   return Instance<BTreeMapClass>{std::move(*made)};

@@ -10,16 +10,18 @@
 namespace quenlor::py {
 namespace {
 
+using Capacity = Counted<std::uint64_t, SharedEpochs::kStatedCapacity>;
+
 struct EpochsClass;
 
-PyResult<SharedEpochs> epochs_new(FsPath path, std::uint64_t capacity) {
+PyResult<SharedEpochs> epochs_new(FsPath path, Capacity capacity) {
   if (capacity == 0) return value_error("capacity must be at least one");
   auto made = SharedEpochs::create_or_attach(path, capacity);
   if (!made) return os_error("opening the epochs", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<EpochsClass>> epochs_open(FsPath path, std::uint64_t capacity);
+PyResult<Instance<EpochsClass>> epochs_open(FsPath path, Capacity capacity);
 
 std::uint64_t epochs_capacity(SharedEpochs& e) { return e.capacity(); }
 // Quick tries while attached, then, while a process stands half-way through claiming a
@@ -113,7 +115,7 @@ struct EpochsClass {
   }
 };
 
-PyResult<Instance<EpochsClass>> epochs_open(FsPath path, std::uint64_t capacity) {
+PyResult<Instance<EpochsClass>> epochs_open(FsPath path, Capacity capacity) {
   auto opened = SharedEpochs::attach(path, capacity);
   if (!opened) return os_error("attaching to the epochs", opened.error());
   return Instance<EpochsClass>{std::move(*opened)};

@@ -18,6 +18,8 @@ struct Ret<ChainValue> {
 
 namespace {
 
+using HeldCapacity = Counted<std::uint64_t, SharedVersionChain::kCapacity>;
+
 struct VersionChainClass {
   using Value = SharedVersionChain;
   static constexpr const char* name = "VersionChain";
@@ -29,7 +31,7 @@ struct VersionChainClass {
 // The constructor and the reset refuse a capacity alike: 0 here, a larger one
 // than a chain can hold below.
 constexpr char kEmptyChain[] = "a chain holds at least one version";
-using ChainCapacity = AtLeastOne<kEmptyChain>;
+using ChainCapacity = AtLeastOne<kEmptyChain, SharedVersionChain::kCapacity>;
 
 void check_capacity(std::uint64_t capacity) {
   if (capacity > SharedVersionChain::kMaxCapacity) {
@@ -45,7 +47,7 @@ PyResult<SharedVersionChain> chain_new(FsPath path, ChainCapacity capacity) {
   return std::move(*made);
 }
 
-PyResult<Instance<VersionChainClass>> chain_open(FsPath path, std::uint64_t capacity) {
+PyResult<Instance<VersionChainClass>> chain_open(FsPath path, HeldCapacity capacity) {
   auto made = SharedVersionChain::open(path, capacity);
   if (!made) return os_error("attaching to the chain", made.error());
   return Instance<VersionChainClass>{std::move(*made)};

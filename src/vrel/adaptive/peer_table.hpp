@@ -49,6 +49,8 @@ struct PeerTableLayout {
   static constexpr std::size_t kOwnerWordsAt = 35'392;
   static constexpr std::uint64_t kMaxProducers = 4096;
   static constexpr std::uint64_t kMaxConsumers = 256;
+  static constexpr SizeRange kProducers{"max_producers", 1, kMaxProducers, "producers"};
+  static constexpr SizeRange kConsumers{"max_consumers", 1, kMaxConsumers, "consumers"};
   static constexpr std::uint64_t kProducerWords = kMaxProducers / 64;
   static constexpr std::uint64_t kConsumerWords = kMaxConsumers / 64;
   static constexpr std::uint64_t kOwnerWords = 4096;

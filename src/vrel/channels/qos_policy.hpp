@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vrel/channels/locale_words.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -36,6 +37,7 @@ std::string unknown_ordering(std::string_view word);
 std::optional<std::uint64_t> latency_nanos(double seconds) noexcept;
 
 struct QosSettings {
+  static constexpr SizeRange kKeepLast{"keep_last", 0, 0xFFFF'FFFF, "items"};
   std::optional<std::uint32_t> keep_last = 1024;  // none: hold everything there is room for
   std::uint64_t max_latency_ns = 100'000'000;
   Durability durability = Durability::Volatile;

@@ -49,6 +49,8 @@ class SharedTopologyMap {
   static constexpr std::uint64_t kMaxFileLength = std::uint64_t{1} << 46;
   // The participant counts whose file is at most that long.
   static constexpr SizeRange kParticipants{"participants", 1, 2'965'820, "participants"};
+  static constexpr SizeRange kFanOutThreshold{"fan_out_threshold", 0, 0xFFFF'FFFF};
+  static constexpr SizeRange kFanInThreshold{"fan_in_threshold", 0, 0xFFFF'FFFF};
   static_assert(64 + 8 * kParticipants.most * kParticipants.most <= kMaxFileLength &&
                 64 + 8 * (kParticipants.most + 1) * (kParticipants.most + 1) > kMaxFileLength);
   enum Op : std::uint16_t { kRecord = 1, kFanOut = 2, kFanIn = 3, kRecommend = 4 };

@@ -22,7 +22,7 @@ std::string ArenaError::debug() const {
 
 namespace {
 
-constexpr SizeRange kCapacity{"capacity_bytes", 1, SharedArena::kMaxCapacity, "bytes"};
+constexpr const SizeRange& kCapacity = SharedArena::kCapacity;
 
 // Whether the file at `path` begins with the earlier layout's magic.
 bool holds_earlier_layout(std::string_view path) { return file_begins_with(path, Magic::text8("ZRSARNA1")); }

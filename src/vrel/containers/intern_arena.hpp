@@ -19,6 +19,7 @@
 #include "sidecar/observation_ring.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -37,6 +38,7 @@ struct ArenaError {
 class SharedArena {
  public:
   static constexpr std::uint64_t kMaxCapacity = (std::uint64_t{1} << 40) - 1;
+  static constexpr SizeRange kCapacity{"capacity_bytes", 1, SharedArena::kMaxCapacity, "bytes"};
   static constexpr std::uint64_t kMaxItem = 0xFFFFFF;
   enum Op : std::uint16_t { kIntern = 1, kResolve = 2 };
 

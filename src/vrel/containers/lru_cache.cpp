@@ -23,12 +23,8 @@ namespace {
 
 constexpr std::uint64_t kListTag = file_kinds::tag8("LRUCACHE");
 
-// The index keeps 8 x capacity entries in 32 bits; a node (key and value rounded up
-// to whole words, and its links) is at most 2^32 - 1 bytes.
-constexpr SizeRange kCapacity{"capacity", 1, 0xFFFF'FFFF / 8, "entries"};
-constexpr SizeRange kKeySize{"key_size", 1, RawLruCache::kMaxKeySize, "bytes"};
 constexpr SizeRange value_size_range(std::uint64_t key_size) {
-  return {"value_size", 1, 0xFFFF'FFF0 - key_size, "bytes"};
+  return RawLruCache::kValueSize.at_most(0xFFFF'FFF0 - key_size);
 }
 
 // A node's element (key, then value): on the stack for the usual sizes.

@@ -24,6 +24,7 @@
 
 #include "vrel/containers/shared_hash_map.hpp"
 #include "vrel/containers/shared_linked_list.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -48,6 +49,11 @@ class RawLruCache {
  public:
   static constexpr std::uint64_t kMaxKeySize = 44;  // an index entry holds 48 bytes, 4 of them the node
   static constexpr std::uint64_t kMaxCapacity = 0xFFFFFFFC;
+  // The index keeps 8 x capacity entries in 32 bits; a node (key and value rounded up
+  // to whole words, and its links) is at most 2^32 - 1 bytes.
+  static constexpr SizeRange kCapacity{"capacity", 1, 0xFFFF'FFFF / 8, "entries"};
+  static constexpr SizeRange kKeySize{"key_size", 1, kMaxKeySize, "bytes"};
+  static constexpr SizeRange kValueSize{"value_size", 1, 0xFFFF'FFF0 - 1, "bytes"};  // less the key's bytes
 
   static std::expected<RawLruCache, LruError> create_or_attach(std::string_view path, std::uint64_t capacity,
                                                                std::uint64_t key_size, std::uint64_t value_size);

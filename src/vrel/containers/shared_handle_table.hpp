@@ -26,6 +26,7 @@
 #include "sidecar/observation_ring.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -44,6 +45,7 @@ struct HandleTableError {
 class SharedHandleTable {
  public:
   static constexpr std::uint64_t kMaxCapacity = 0xFFFFFFFE;
+  static constexpr SizeRange kCapacity{"capacity", 1, kMaxCapacity, "slots"};
   static constexpr std::size_t kMaxValue = 44;
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
   enum Op : std::uint16_t { kTake = 1, kRemove = 2, kGet = 3 };

@@ -50,9 +50,9 @@ bool RawHashMap::widths_fit(std::uint64_t key_size, std::uint64_t value_size) no
 }
 
 namespace {
-constexpr SizeRange kCapacity{"capacity", RawHashMap::kMinCapacity, RawHashMap::kMaxCapacity, "entries"};
+constexpr const SizeRange& kCapacity = RawHashMap::kCapacity;
 // What open asks of a capacity: only that the header can hold it.
-constexpr SizeRange kHeldCapacity{"capacity", 0, RawHashMap::kMaxCapacity, "entries"};
+constexpr const SizeRange& kHeldCapacity = RawHashMap::kHeldCapacity;
 }  // namespace
 
 std::expected<void, HashMapError> RawHashMap::check_geometry(std::uint64_t capacity, std::uint64_t key_size,

@@ -51,6 +51,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 #include "vrel/files/undo_journal.hpp"
 
 namespace quenlor {
@@ -86,6 +87,8 @@ class RawHashMap {
   // another capacity by other processes, which would probe it differently.
   static constexpr std::uint64_t kMaxCapacity = 0xFFFF'FFFF;
   enum Op : std::uint16_t { kUpsert = 1, kGet = 2, kRemove = 3, kContains = 4, kClear = 5 };
+  static constexpr SizeRange kCapacity{"capacity", RawHashMap::kMinCapacity, RawHashMap::kMaxCapacity, "entries"};
+  static constexpr SizeRange kHeldCapacity{"capacity", 0, RawHashMap::kMaxCapacity, "entries"};
 
   // Widths: key 1..48 bytes and key + value at most 48 (PayloadTooLarge); capacity
   // 2..2^32 - 1 (LayoutMismatch). Checked before any file is touched.

@@ -28,10 +28,6 @@ std::string UniversalError::debug() const {
 
 namespace {
 
-constexpr std::uint64_t kMaxCapacity = 0xFFFF'FFFF;  // the state file keeps it in 32 bits
-constexpr SizeRange kCapacity{"capacity", 1, kMaxCapacity, "values"};
-// What open asks of a capacity: only that the state file can hold it.
-constexpr SizeRange kHeldCapacity{"capacity", 0, kMaxCapacity, "values"};
 
 std::string beside(std::string_view path, std::string_view suffix) {
   auto s = sibling_path(path, suffix);

@@ -41,6 +41,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/containers/shared_hash_map.hpp"
 #include "vrel/containers/shared_vec.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -113,6 +114,10 @@ struct UniversalBacking {
 class SharedUniversal {
  public:
   enum Op : std::uint16_t { kInsert = 1, kContains = 2, kMigrate = 4 };
+  static constexpr std::uint64_t kMaxCapacity = 0xFFFF'FFFF;  // the state file keeps it in 32 bits
+  static constexpr SizeRange kCapacity{"capacity", 1, kMaxCapacity, "values"};
+  // What open asks of a capacity: only that the state file can hold it.
+  static constexpr SizeRange kHeldCapacity{"capacity", 0, kMaxCapacity, "values"};
 
   static std::string state_path(std::string_view path);
   static std::string backing_path(std::string_view path, SetVersion v, SetForm form);

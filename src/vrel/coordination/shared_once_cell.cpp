@@ -70,7 +70,7 @@ bool publisher_ended(std::byte* base, std::uint64_t name) noexcept {
   return publisher_names_us(name) ? !own_claim_held(publisher_place(base)) : publisher_gone(name);
 }
 
-constexpr SizeRange kValueBytes{"value_bytes", 1, SharedOnceCell::kMaxValue, "bytes"};
+constexpr const SizeRange& kValueBytes = SharedOnceCell::kValueBytes;
 
 LazyValueError from_attach(const AttachError& e) { return attach_error_as<LazyValueError>(e); }
 

@@ -35,6 +35,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/size_range.hpp"
 #include "vrel/waits/deadline.hpp"
 
 namespace quenlor {
@@ -60,6 +61,7 @@ class SharedOnceCell {
  public:
   static constexpr std::uint64_t kFileLength = 128;
   static constexpr std::uint32_t kMaxValue = 56;
+  static constexpr SizeRange kValueBytes{"value_bytes", 1, SharedOnceCell::kMaxValue, "bytes"};
   static constexpr std::size_t kValueOffset = 16;
 
   // value_bytes above 56 (or 0) is PayloadTooLarge, before any file work.

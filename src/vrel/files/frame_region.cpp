@@ -20,8 +20,8 @@ std::unexpected<AttachError> layout_mismatch() { return std::unexpected(AttachEr
 std::unexpected<AttachError> io_error(IoErrorKind kind) { return std::unexpected(AttachError::io(kind)); }
 
 // What the format holds: whole words, and a u32 block index with one value to spare.
-constexpr SizeRange kBlockSize{"block_size", 8, ~std::uint64_t{7}, "bytes", false, 8};
-constexpr SizeRange kBlockCount{"block_count", 1, FrameRegion::kMaxBlocks, "blocks"};
+constexpr const SizeRange& kBlockSize = FrameRegion::kBlockSize;
+constexpr const SizeRange& kBlockCount = FrameRegion::kBlockCount;
 // ...and what one file holds after its header.
 constexpr std::uint64_t kRoom = kMaxFileLength - FrameRegion::kHeaderBytes;
 SizeRange block_size_range() noexcept { return kBlockSize.at_most(kRoom & ~std::uint64_t{7}); }

@@ -30,6 +30,7 @@
 #include "vrel/base/tagged_index_list.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/shm_file.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -37,6 +38,8 @@ class FrameRegion {
  public:
   static constexpr std::uint64_t kHeaderBytes = 192;
   static constexpr std::uint64_t kMaxBlocks = 0xFFFFFFFE;
+  static constexpr SizeRange kBlockSize{"block_size", 8, ~std::uint64_t{7}, "bytes", false, 8};
+  static constexpr SizeRange kBlockCount{"block_count", 1, FrameRegion::kMaxBlocks, "blocks"};
 
   using Backing = std::variant<AnonymousMapping, MappedFile, ShmFile>;
 

@@ -12,7 +12,7 @@ namespace quenlor {
 
 namespace {
 
-constexpr SizeRange kValueSize{"value_size", 1, SharedCell::kValueArea, "bytes"};
+constexpr const SizeRange& kValueSize = SharedCell::kValueSize;
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -55,6 +56,7 @@ class SharedCell {
   static constexpr std::size_t kWriterOffset = 12;
   static constexpr std::size_t kValueOffset = 16;
   static constexpr std::size_t kValueArea = 52;
+  static constexpr SizeRange kValueSize{"value_size", 1, SharedCell::kValueArea, "bytes"};
   static constexpr std::size_t kStagedMarkOffset = 68;
   static constexpr std::size_t kStagedOffset = 72;
 

@@ -29,7 +29,7 @@ std::atomic_ref<std::uint64_t> word_at(std::byte* base, std::size_t offset) {
 SizeRange SharedRegion::capacity_range(std::uint64_t alignment) noexcept {
   // The slots begin at 64 + 4 x capacity rounded up to the alignment, within 32 bits.
   const std::uint64_t data_end = 0xFFFF'FFFF / alignment * alignment;
-  return SizeRange{"capacity", 1, 0xFFFF'FFFE, "slots"}.at_most((data_end - kLinksOffset) / 4);
+  return kCapacity.at_most((data_end - kLinksOffset) / 4);
 }
 
 std::string RegionError::debug() const {

@@ -53,6 +53,7 @@ class SharedRegion {
 
   // The geometry a region file can hold, as a layout outside it is refused
   // (LayoutMismatch), and as the structures over a region refuse their own arguments.
+  static constexpr SizeRange kCapacity{"capacity", 1, 0xFFFF'FFFE, "slots"};  // less at a wide alignment
   static constexpr SizeRange kSlotSize{"slot_size", 1, 0xFFFF'FFFF, "bytes"};
   static constexpr SizeRange kAlignment = powers_of_two("alignment", 1, std::uint64_t{1} << 31);
   // The slot counts a region of this alignment (a power of two) holds.

@@ -13,6 +13,9 @@
 
 namespace quenlor {
 
+// At most one consumer for each ring; the grid's own check ties it to the producers.
+inline constexpr SizeRange kGridConsumers{"consumers", 1, kRingSetProducers.most, "consumers"};
+
 // Consumer j's rings: j, j + C, j + 2C, ... below the ring count, ascending.
 // consumers must be at least 1 and at most rings.size().
 std::vector<std::vector<SharedSpscRing>> assign_rings(const std::vector<SharedSpscRing>& rings,

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ std::string ring_path(std::string_view path, std::uint64_t index);
 // error. A count whose list of handles cannot be allocated is refused with
 // IoError(OutOfMemory) before any ring is made. The capacity precondition is
 // SpscRingHandle's (checked before any file is touched).
+// A set holds one ring for each producer, as many as a u64 counts.
+inline constexpr SizeRange kRingSetProducers{"producers", 1, std::numeric_limits<std::uint64_t>::max(), "producers"};
+
 std::expected<std::vector<SharedSpscRing>, RingError> build_ring_set(std::string_view path, std::uint64_t count,
                                                                      std::uint64_t capacity);
 // The same over rings that must already exist; never creates. Rings with an

@@ -18,9 +18,9 @@ constexpr std::size_t kTagAt = 40;
 constexpr std::size_t kAlignmentAt = 48;
 constexpr std::size_t kNextAt = 64;
 
-constexpr SizeRange kCapacity{"capacity", 1, TreiberStack::kMaxCapacity, "items"};
-constexpr SizeRange kElementSize{"element_size", 1, 0xFFFF'FFFF, "bytes"};
-constexpr SizeRange kAlignment = powers_of_two("alignment", 1, 0x8000'0000);
+constexpr const SizeRange& kCapacity = TreiberStack::kCapacity;
+constexpr const SizeRange& kElementSize = TreiberStack::kElementSize;
+constexpr const SizeRange& kAlignment = TreiberStack::kAlignment;
 
 // What the header can hold: every field it compares on attach keeps its full value.
 bool layout_fits(const StackLayout& l) noexcept {

@@ -29,6 +29,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/base/tagged_index_list.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -54,6 +55,9 @@ class TreiberStack {
  public:
   // One below the empty index, which no node may have.
   static constexpr std::uint64_t kMaxCapacity = TaggedIndexList::kNoIndex - 1;
+  static constexpr SizeRange kCapacity{"capacity", 1, TreiberStack::kMaxCapacity, "items"};
+  static constexpr SizeRange kElementSize{"element_size", 1, 0xFFFF'FFFF, "bytes"};
+  static constexpr SizeRange kAlignment = powers_of_two("alignment", 1, 0x8000'0000);
 
   // (element_size + 4) x capacity + 64, or nothing when that does not fit a signed
   // 64-bit file length (or overflows on the way).

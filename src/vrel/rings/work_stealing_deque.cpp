@@ -18,8 +18,8 @@ T load_header(const std::byte* base, std::size_t offset) noexcept {
 }
 
 // Slots of whole words (the element rounded up), and an alignment, each within 32 bits.
-constexpr SizeRange kElementSize{"element_size", 1, 0xFFFF'FFF8, "bytes"};
-constexpr SizeRange kAlignment = powers_of_two("alignment", 1, 0x8000'0000);
+constexpr const SizeRange& kElementSize = DequeLayout::kElementSize;
+constexpr const SizeRange& kAlignment = DequeLayout::kAlignment;
 
 std::unexpected<TypedRingError> io_failed(const IoFailure& f) { return std::unexpected(TypedRingError::io(f)); }
 std::unexpected<TypedRingError> refused(TypedRingError::Code code) {

@@ -40,6 +40,8 @@ struct DequeLayout {
   static constexpr Magic kMagic = Magic::versioned("WDEQ", 1);
   static constexpr std::uint64_t kHeaderBytes = 64;
   static constexpr std::size_t kCapacityAt = 8;
+  static constexpr SizeRange kElementSize{"element_size", 1, 0xFFFF'FFF8, "bytes"};
+  static constexpr SizeRange kAlignment = powers_of_two("alignment", 1, 0x8000'0000);
   static constexpr std::size_t kSlotSizeAt = 16;
   static constexpr std::size_t kAlignmentAt = 20;
   static constexpr std::size_t kOwnerPidAt = 24;

@@ -20,6 +20,7 @@
 #include "sidecar/observation_ring.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/size_range.hpp"
 #include "vrel/sketches/hll_summary.hpp"
 #include "vrel/sketches/sketch_hashing.hpp"
 
@@ -43,6 +44,7 @@ class SharedHyperLogLog {
  public:
   enum Op : std::uint16_t { kInsert = 1, kEstimate = 2, kReset = 3 };
   static constexpr unsigned kMinPrecision = 4, kMaxPrecision = 16;
+  static constexpr SizeRange kPrecision{"precision", kMinPrecision, kMaxPrecision};
 
   static std::expected<SharedHyperLogLog, HyperLogLogError> create_or_attach(std::string_view path,
                                                                              unsigned precision);

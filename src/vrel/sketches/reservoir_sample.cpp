@@ -66,7 +66,7 @@ ReservoirError from_wait(SeqlockWaitEnd end) {
   return ReservoirError::of(ReservoirError::Code::Busy);
 }
 
-constexpr SizeRange kCapacity{"capacity", 1, 0xFFFF'FFFF, "items"};
+constexpr const SizeRange& kCapacity = SharedReservoir::kCapacity;
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -65,6 +66,7 @@ struct ReservoirEntry {
 
 class SharedReservoir {
  public:
+  static constexpr SizeRange kCapacity{"capacity", 1, 0xFFFF'FFFF, "items"};
   enum Op : std::uint16_t { kRecord = 1, kSnapshot = 2 };
   static constexpr std::uint32_t kMaxValueBytes = 52;
 

@@ -573,8 +573,8 @@ std::uint64_t BTreeGeometry::file_length() const noexcept {
   return file_kinds::add(kNodesStart, file_kinds::mul(capacity, node_size()));
 }
 namespace {
-constexpr SizeRange kKeySize{"key_size", 1, 0xFFFF'FFFF, "bytes"};
-constexpr SizeRange kValueSize{"value_size", 0, 0xFFFF'FFFF, "bytes"};
+constexpr const SizeRange& kKeySize = SharedBTreeMap::kKeySize;
+constexpr const SizeRange& kValueSize = SharedBTreeMap::kValueSize;
 }  // namespace
 
 namespace {

@@ -54,6 +54,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/seqlock.hpp"
+#include "vrel/files/size_range.hpp"
 #include "vrel/files/undo_journal.hpp"
 
 namespace quenlor {
@@ -101,6 +102,8 @@ struct BTreeGeometry {
 
 class SharedBTreeMap {
  public:
+  static constexpr SizeRange kKeySize{"key_size", 1, 0xFFFF'FFFF, "bytes"};
+  static constexpr SizeRange kValueSize{"value_size", 0, 0xFFFF'FFFF, "bytes"};
   // The constructor's step: widths (InvalidConfig), then a file length that fits a
   // signed 64-bit length (IoError(InvalidData)), then the shared create-or-attach
   // protocol and the header check (LayoutMismatch), then the undo journal.

@@ -94,8 +94,9 @@ class SharedEpochs {
   static constexpr SizeRange kCapacity = counted_in_file("capacity", 0, kHeaderBytes, 128, "slots");
   // kCapacity admits `capacity`; when not, the refusal states the range from 1, the
   // tables a caller means (every class refuses a table no reader can pin).
+  static constexpr SizeRange kStatedCapacity = kCapacity.at_least(1);
   static bool capacity_fits(std::uint64_t capacity, const char* argument) noexcept {
-    return kCapacity.admits(capacity) || kCapacity.at_least(1).named(argument).refuse(capacity);
+    return kCapacity.admits(capacity) || kStatedCapacity.named(argument).refuse(capacity);
   }
 
   // Creates the table or attaches to the one at `path` (create-or-attach protocol).

@@ -33,6 +33,7 @@
 #include "sidecar/observation_ring.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor {
 
@@ -61,6 +62,7 @@ class SharedVersionChain {
  public:
   // Capacities from 1 to this; above it the entry indices would meet the "none" value.
   static constexpr std::uint64_t kMaxCapacity = 0xFFFF'FFFDu;
+  static constexpr SizeRange kCapacity{"capacity", 1, kMaxCapacity, "versions"};
   enum Op : std::uint16_t { kPush = 1, kReadAt = 2, kCurrent = 3 };
 
   // The capacity must be 1..kMaxCapacity (the caller checked). An existing file

@@ -215,7 +215,9 @@ print(json.dumps(answers))
 
 # Refusals in a class's own fixed words that name no argument: the value is plain from the call.
 FIXED_WORDS = ["holds at least one", "wants 1 where 0 was given", "at least one reader must be able to pin",
-              "has at least one participant"]
+              "has at least one participant", "needs at least one producer", "needs at least one consumer"]
+# Refusals of a value for another argument's sake (at the baseline's): the value itself is taken.
+OTHER_ARGUMENT_WORDS = ["pass managed=True with it", "at least as many producers as consumers"]
 
 
 def stated_ranges(refusals):
@@ -225,11 +227,18 @@ def stated_ranges(refusals):
         m = AT_MOST.match(text)  # "capacity must be at most 144115188075855870, ...": no least stated
         if m and m["argument"] == p:
             found[(call, p)] = (None, int(m["most"]), 1)
+        # The range the conversion states for a value past the argument's width is the
+        # widest the class takes; a range the class states itself may be narrower, bounded
+        # by another argument at its baseline, and is the one probed.
+        converted = f"while processing '{p}'" in notes
         for note in notes:
             m = STATED.match(note)
             if m and m["argument"] == p:
                 step = "power" if m["step"] and not m["k"] else int(m["k"] or 1)
-                found[(call, p)] = (int(m["least"]), int(m["most"]), step)
+                if converted:
+                    found.setdefault((call, p), (int(m["least"]), int(m["most"]), step))
+                else:
+                    found[(call, p)] = (int(m["least"]), int(m["most"]), step)
     return found
 
 
@@ -246,6 +255,11 @@ def probes(least, most, step):
     # A value past u32 or a u32 bound gets the same refusal as the one just past the end.
     refused += [v for v in (2**31, 2**32 - 1, 2**32) if v > most]
     return [(v, True) for v in dict.fromkeys(taken)] + [(v, False) for v in dict.fromkeys(refused) if v is not None]
+
+
+# A ring's most producers, 4096, takes over 8,000 files and half a minute to build: here its
+# end is only refused one past, not built.
+SLOW_TO_TAKE = {"max_producers"}
 
 
 def test_each_stated_range_is_the_true_range(refusals):
@@ -266,6 +280,8 @@ def test_each_stated_range_is_the_true_range(refusals):
     for (call, p), (least, most, step) in sorted(stated.items()):
         _, maker, owner, params, _ = constructors[call]
         for value, taken in probes(least, most, step):
+            if taken and value == most and p in SLOW_TO_TAKE:
+                continue
             cases.append((call, maker, owner, params, p, value))
             expected.append((taken, (least, most, step)))
     assert len(cases) > 100  # the notes were read
@@ -282,6 +298,7 @@ def test_each_stated_range_is_the_true_range(refusals):
             fine = answer is None or (
                 not any(re.search(rf"; given (.*, )?{p}=", n) for n in notes)
                 and (by_system or (kind == "FileNotFoundError" and maker)
+                     or any(words in text for words in OTHER_ARGUMENT_WORDS)
                      or (said is None and any("; given " in n for n in notes))))
         else:  # in the words of the stated range, or in words of the class's own that name the argument
             fine = answer is not None and (said == rule or (

@@ -137,10 +137,11 @@ def test_a_refusal_in_other_words_notes_the_true_range(q, scratch, call, message
     assert os.listdir(scratch) == []
 
 
-# A count held in fewer bits than a Python int takes: past them, however far, or below
-# zero, the OverflowError every such argument raises, in one text for each side, with a
-# note stating the range the argument takes (before, "while processing" alone, and past
-# 2**63 the interpreter's "... to convert to C long").
+# A count held in fewer bits than a Python int takes (8, 32 or 64): past them, however
+# far, or below zero, the OverflowError every such argument raises, in one text for each
+# side, with a note stating the range the argument takes (before, "while processing"
+# alone, and past 2**63 the interpreter's "... to convert to C long" or past 2**64 its
+# "int too big to convert").
 WIDTH_CASES = [
     (lambda q, p: q.CountMinSketch(p, 2**32, 4), "depth must be 1 to 4294967295 rows; given depth=4294967296"),
     (lambda q, p: q.CountMinSketch.open(p, 4, 2**63),
@@ -156,6 +157,77 @@ WIDTH_CASES = [
     (lambda q, p: q.BlockedBloomFilter(p, 512, 2**32), "hashes must be 1 to 4294967295 hashes; given hashes=4294967296"),
     (lambda q, p: q.BlockedBloomFilter.reset(p, -5, 3), f"bits must be 1 to {2**64 - 1} bits; given bits=-5"),
     (lambda q, p: q.BroadcastRing(p, 2**70), f"capacity must be 2 to 4294967295 slots; given capacity={2**70}"),
+    # Held in fewer than 64 bits: just past the width, and at 2**64.
+    (lambda q, p: q.HyperLogLog(p, 2**8), "precision must be 4 to 16; given precision=256"),
+    (lambda q, p: q.HyperLogLog.open(p, 2**64), f"precision must be 4 to 16; given precision={2**64}"),
+    (lambda q, p: q.LruCache(p, 2**32, 8, 8), "capacity must be 1 to 536870911 entries; given capacity=4294967296"),
+    (lambda q, p: q.LruCache.open(p, -1, 8, 8), "capacity must be 1 to 536870911 entries; given capacity=-1"),
+    (lambda q, p: q.TopologyMap(p, 4, fan_out_threshold=2**32),
+     "fan_out_threshold must be 0 to 4294967295; given fan_out_threshold=4294967296"),
+    (lambda q, p: q.TopologyMap.reset(p, 4, fan_in_threshold=2**64),
+     f"fan_in_threshold must be 0 to 4294967295; given fan_in_threshold={2**64}"),
+    (lambda q, p: q.QosPolicy(keep_last=2**32), "keep_last must be 0 to 4294967295 items; given keep_last=4294967296"),
+    # Held in 64 bits: at 2**64 the range the class states for the argument, or the width's.
+    (lambda q, p: q.LruCache(p, 4, 2**64, 8), f"key_size must be 1 to 44 bytes; given key_size={2**64}"),
+    (lambda q, p: q.LruCache(p, 4, 8, 2**64), f"value_size must be 1 to 4294967279 bytes; given value_size={2**64}"),
+    (lambda q, p: q.TopologyMap(p, 2**64), f"participants must be 1 to 2965820 participants; given participants={2**64}"),
+    (lambda q, p: q.TopologyMap.open(p, 2**64),
+     f"participants must be 1 to 2965820 participants; given participants={2**64}"),
+    (lambda q, p: q.Universal(p, 2**64), f"capacity must be 1 to 4294967295 values; given capacity={2**64}"),
+    (lambda q, p: q.Universal.open(p, -1), "capacity must be 0 to 4294967295 values; given capacity=-1"),
+    (lambda q, p: q.HandleTable.reset(p, 2**64), f"capacity must be 1 to 4294967294 slots; given capacity={2**64}"),
+    (lambda q, p: q.HandleTable.open(p, 2**64), f"capacity must be 1 to 4294967294 slots; given capacity={2**64}"),
+    (lambda q, p: q.VersionChain(p, 2**64), f"capacity must be 1 to 4294967293 versions; given capacity={2**64}"),
+    (lambda q, p: q.VersionChain.open(p, -1), "capacity must be 1 to 4294967293 versions; given capacity=-1"),
+    (lambda q, p: q.Stack(p, 2**64, 8), f"capacity must be 1 to 4294967294 items; given capacity={2**64}"),
+    (lambda q, p: q.Stack.open(p, 4, 2**64), f"element_size must be 1 to 4294967295 bytes; given element_size={2**64}"),
+    (lambda q, p: q.Stack(p, 4, 8, alignment=2**64),
+     f"alignment must be a power of two from 1 to 2147483648; given alignment={2**64}"),
+    (lambda q, p: q.Ring(p, 2**64),
+     f"capacity must be a power of two from 2 to 72057594037927936 slots; given capacity={2**64}"),
+    (lambda q, p: q.Ring(p, 4, max_producers=2**64),
+     f"max_producers must be 1 to 4096 producers; given max_producers={2**64}"),
+    (lambda q, p: q.Ring.open(p, 4, max_consumers=-1), "max_consumers must be 1 to 256 consumers; given max_consumers=-1"),
+    (lambda q, p: q.Ring(p, 4, scan_interval_us=2**64),
+     f"scan_interval_us must be 0 to {2**64 - 1} microseconds; given scan_interval_us={2**64}"),
+    (lambda q, p: q.CapacityRing(p, 4, max_consumers=2**64),
+     f"max_consumers must be 1 to 256 consumers; given max_consumers={2**64}"),
+    (lambda q, p: q.CapacityRing.open(p, 4, max_producers=2**64),
+     f"max_producers must be 1 to 4096 producers; given max_producers={2**64}"),
+    (lambda q, p: q.LocaleRing(p, 2**64),
+     f"capacity must be a power of two from 2 to 72057594037927936 slots; given capacity={2**64}"),
+    (lambda q, p: q.LocaleRing.open(p, 4, scan_interval_us=-1),
+     f"scan_interval_us must be 0 to {2**64 - 1} microseconds; given scan_interval_us=-1"),
+    (lambda q, p: q.mpsc_pool(p, 2**64, 4), f"producers must be 1 to {2**64 - 1} producers; given producers={2**64}"),
+    (lambda q, p: q.mpsc_pool_open(p, 2, 2**64),
+     f"capacity must be a power of two from 2 to 72057594037927936 slots; given capacity={2**64}"),
+    (lambda q, p: q.mpmc_grid(p, 2, 2**64, 4), f"consumers must be 1 to {2**64 - 1} consumers; given consumers={2**64}"),
+    (lambda q, p: q.mpmc_grid_open(p, -1, 1, 4), f"producers must be 1 to {2**64 - 1} producers; given producers=-1"),
+    (lambda q, p: q.lamport_pair(p, 2**64),
+     f"capacity must be a power of two from 2 to 72057594037927936 slots; given capacity={2**64}"),
+    (lambda q, p: q.SpscRing(p, 2**64),
+     f"capacity must be a power of two from 2 to 72057594037927936 slots; given capacity={2**64}"),
+    (lambda q, p: q.PubSub.open(p, 2**64),
+     f"capacity must be a power of two from 2 to 72057594037927936 slots; given capacity={2**64}"),
+    (lambda q, p: q.Region(p, 2**64, 8), f"capacity must be 1 to 4294967294 slots; given capacity={2**64}"),
+    (lambda q, p: q.Region(p, 4, 2**64), f"slot_size must be 1 to 4294967295 bytes; given slot_size={2**64}"),
+    (lambda q, p: q.Region(p, 4, 8, alignment=-1), "alignment must be a power of two from 1 to 2147483648; given alignment=-1"),
+    (lambda q, p: q.Cell(p, 2**64), f"value_size must be 1 to 52 bytes; given value_size={2**64}"),
+    (lambda q, p: q.FrameRegion(p, 2**64, 4),
+     f"block_size must be a multiple of 8 from 8 to {2**64 - 8} bytes; given block_size={2**64}"),
+    (lambda q, p: q.FrameRegion.open(p, 64, 2**64), f"block_count must be 1 to 4294967294 blocks; given block_count={2**64}"),
+    (lambda q, p: q.LazyValue.open(p, 2**64), f"value_bytes must be 1 to 56 bytes; given value_bytes={2**64}"),
+    (lambda q, p: q.Arena.open_read_only(p, 2**64),
+     f"capacity_bytes must be 1 to 1099511627775 bytes; given capacity_bytes={2**64}"),
+    (lambda q, p: q.Reservoir(p, 2**64), f"capacity must be 1 to 4294967295 items; given capacity={2**64}"),
+    (lambda q, p: q.BTreeMap(p, 4, 2**64, 8), f"key_size must be 1 to 4294967295 bytes; given key_size={2**64}"),
+    (lambda q, p: q.BTreeMap.open(p, 4, 8, -1), "value_size must be 0 to 4294967295 bytes; given value_size=-1"),
+    (lambda q, p: q.Deque(p, 4, 2**64), f"element_size must be 1 to 4294967288 bytes; given element_size={2**64}"),
+    (lambda q, p: q.Deque.open_as_thief(p, 8, alignment=2**64),
+     f"alignment must be a power of two from 1 to 2147483648; given alignment={2**64}"),
+    (lambda q, p: q.Epochs(p, 2**64), f"capacity must be 1 to 72057594037927935 slots; given capacity={2**64}"),
+    (lambda q, p: q.HashMap(p, 2**64, 8, 8), f"capacity must be 2 to 4294967295 entries; given capacity={2**64}"),
+    (lambda q, p: q.HashMap.open(p, -1, 8, 8), "capacity must be 0 to 4294967295 entries; given capacity=-1"),
 ]
 
 
