@@ -33,6 +33,7 @@ SensLinkReceiver::SensLinkReceiver(LinkClock& clock, std::shared_ptr<SharedSocke
       [this](const RlcSession& s) { return admits(s.address, s.session_id, std::nullopt, s.last_heard_ns); });
   // What the codes release is held, or answered, until the caller has it.
   sliding_.hand_over_by_caller();
+  sliding_.start_once_answered();
   block_.hand_over_by_caller();
   block_.set_gate([this](std::uint32_t stream, const RsSession& s) {
     return admits(s.peer, std::nullopt, stream, s.last_heard_ns);
@@ -103,31 +104,11 @@ void SensLinkReceiver::close(const Interrupt& stop) noexcept {
     // The last answer was the caller's unless it came back.
     if (closing) hand_over(handing_, stop);
   }
-  if (closing) await_counted(stop);
   stop_->store(true, std::memory_order_release);
   if (reader_.joinable()) reader_.join();
   if (!closing) return;
   LinkEndLock::Call hold(lock_);
   last_acknowledgements(stop);
-}
-
-void SensLinkReceiver::await_counted(const Interrupt& stop) {
-  // The acknowledgements went out as the polls handed items over, but a
-  // sliding sender takes none within its fence (a poll soon after the first
-  // check of its path comes inside), and a successor at this port would hand
-  // those items out again. The reader thread serves on meanwhile, so that a
-  // check the path lost goes again and its answer is taken.
-  const std::uint64_t limit = clock_.now_ns() + kCountedWaitNs;
-  for (;;) {
-    std::uint64_t from = 0;
-    {
-      std::lock_guard hold(lock_.mutex());
-      from = std::min(sliding_.acknowledged_from(), limit);
-    }
-    const std::uint64_t now = clock_.now_ns();
-    if (now >= from || stop.requested()) return;
-    clock_.sleep_ns(std::min<std::uint64_t>(from - now, 2'000'000));
-  }
 }
 
 void SensLinkReceiver::last_acknowledgements(const Interrupt& stop) {
