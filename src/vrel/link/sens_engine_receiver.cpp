@@ -432,7 +432,8 @@ bool SensLinkReceiver::admits(const std::optional<SocketAddress>& source, std::o
     adopt(*source);
     return true;
   }
-  if (stream && code_ == LinkCode::Sliding && followed_->handed_out && is_followed(source, std::nullopt, stream) &&
+  if (stream && code_ == LinkCode::Sliding && followed_->handed_out &&
+      (is_followed(source, std::nullopt, stream) || names_followed_session(*stream)) &&
       (followed_->stream == stream || !unannounced_stream(*stream))) {
     // The followed sender's block stretch waits for the announcement that
     // numbers it (repeated until this reader follows it): the block code is
@@ -441,7 +442,7 @@ bool SensLinkReceiver::admits(const std::optional<SocketAddress>& source, std::o
   }
   if (followed_->address == *source) return true;
   if ((session && followed_->session == session) || (stream && followed_->stream == stream)) return true;
-  if (stream && followed_->session && tied_session(*stream) == followed_->session) return true;
+  if (stream && names_followed_session(*stream)) return true;
   // Said of a sender that is sending. The codes ask about every session in
   // every pass, and the one this reader followed before its sender went
   // silent is refused from then on: saying so would name a gone sender as
@@ -466,8 +467,22 @@ bool SensLinkReceiver::is_followed(const std::optional<SocketAddress>& at, std::
 bool SensLinkReceiver::proven_move(const SocketAddress& to) const {
   const RlcSession* session = followed_->session ? sliding_.session(*followed_->session) : nullptr;
   const RsSession* stream = followed_->stream ? block_.session(*followed_->stream) : nullptr;
-  return (session != nullptr && session->validated && session->address == to) ||
-         (stream != nullptr && stream->peer == to);
+  if ((session != nullptr && session->validated && session->address == to) ||
+      (stream != nullptr && stream->peer == to)) {
+    return true;
+  }
+  // Or a stream its sender admitted at `to` names the followed session as its
+  // own: the sender moved while on the block code, before any block of it
+  // was handed out.
+  bool named = false;
+  block_.for_each_session([&](std::uint32_t id, const RsSession& s) {
+    named = named || (s.peer == to && names_followed_session(id));
+  });
+  return named;
+}
+
+bool SensLinkReceiver::names_followed_session(std::uint32_t stream) const {
+  return followed_->session && tied_session(stream) == followed_->session;
 }
 
 std::uint64_t SensLinkReceiver::followed_heard_ns() const {
@@ -545,6 +560,9 @@ void SensLinkReceiver::follow_next_if_quiet() {
 
 void SensLinkReceiver::adopt(const SocketAddress& source) {
   block_tail_.reset();
+  // A sender after another: its block stretch is placed afresh, not by the
+  // stretch of the one before it.
+  if (followed_) forget_block_stretch();
   block_numbered_here_ = false;
   handed_before_ = 0;
   followed_ = Followed{source, std::nullopt, std::nullopt, std::nullopt, clock_.now_ns(), false,
@@ -631,6 +649,12 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
   if (!f.id) f.id = session ? *session : static_cast<std::uint64_t>(*stream);
   f.heard_ns = now;
   return f.id;
+}
+
+void SensLinkReceiver::forget_block_stretch() {
+  block_first_.reset();
+  block_next_wire_.reset();
+  block_numbered_here_ = false;
 }
 
 void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& out) {
@@ -738,6 +762,9 @@ void SensLinkReceiver::take_sliding(RlcReleased& r, std::vector<LinkItem>& out) 
   }
   if (restarted) {
     delivered_ = r.seq;  // a sender new to this reader numbers from here
+    // Its block stretch, when it moves to the block code, is placed by its
+    // own announcement, not by the stretch of the sender before it.
+    forget_block_stretch();
     // Its sliding code carries on; the old sender's set-aside session (a
     // sender at another address, after the followed went quiet) is over.
     if (const auto old = sliding_.set_aside_session()) sliding_.retire(*old);

@@ -208,6 +208,11 @@ class SensLinkReceiver {
   std::optional<std::uint64_t> tied_session(std::uint32_t stream) const;
   bool is_followed(const std::optional<SocketAddress>& at, std::optional<std::uint64_t> session,
                    std::optional<std::uint32_t> stream) const;
+  // Whether the stream's sender names the followed sender's sliding session as its own.
+  bool names_followed_session(std::uint32_t stream) const;
+  // The block stretch's placement, of a sender before the one now followed:
+  // the next stretch is placed afresh.
+  void forget_block_stretch();
   // Whether the followed sender's own session or stream has proven `to`
   // (answered the path check there).
   bool proven_move(const SocketAddress& to) const;
