@@ -20,7 +20,9 @@ FORM is one of:
   nice 19 pinned to one processor beside three busy loops pinned there (in
   this session: nice ranks only within one scheduling group). The reader is
   dropped, a second opens on its port, the sender sends items 100-199 and
-  closes, and is freed --free seconds after the second reader opened.
+  closes, and is freed --free seconds after the second reader opened. With
+  --control the first reader stays and takes items 100-199 itself: the same
+  starvation without a hand-over, to tell what starvation alone does.
 - restarted: a sender streams 3,000 items a second through a relay (2% loss
   forward, 1% back, 20% duplicated and reordered) to a reader that polls
   throughout; it is killed with SIGKILL at 4 s; a second sender starts at the
@@ -298,8 +300,11 @@ def one_starved(a, run_dir):
             busy.append(p)
         _starve(sender.proc.pid, a.cpu)
         times["drop"] = time.monotonic()
-        del first
-        second = _quenlor.SensReceiver(("127.0.0.1", port), 64, code_arg(a.code))
+        if a.control:  # the same starvation without a hand-over
+            second = first
+        else:
+            del first
+            second = _quenlor.SensReceiver(("127.0.0.1", port), 64, code_arg(a.code))
         times["open"] = time.monotonic()
         free_at = times["open"] + a.free
         sender.say("send 100 100 0")
@@ -462,6 +467,8 @@ def main():
     p.add_argument("--seed", type=int, default=1, help="the first run's seed")
     p.add_argument("--stop", default="0,0.05,0.3", help="lossy: the sender's stops, taken in turn (seconds)")
     p.add_argument("--free", type=float, default=3.0, help="starved: freed this long after the second reader opened")
+    p.add_argument("--control", action="store_true",
+                   help="starved: the first reader stays and takes items 100-199 (no hand-over)")
     p.add_argument("--rate", type=int, default=0, help="restarted: the second sender's items a second (0: at once)")
     p.add_argument("--load", type=int, default=0)
     p.add_argument("--keep", default=None, help="where the records of runs not exact are kept")
@@ -485,7 +492,7 @@ def main():
         run_dir = keep / f"{a.form}-{a.code}-{seed}"
         stop = stops[n % len(stops)]
         cmd = [sys.executable, __file__, "one", "--one", a.form, "--code", a.code, "--seed", str(seed),
-               "--stop", str(stop), "--free", str(a.free), "--rate", str(a.rate), "--dir", str(run_dir),
+               "--stop", str(stop), "--free", str(a.free), *(["--control"] if a.control else []), "--rate", str(a.rate), "--dir", str(run_dir),
                "--cpu", str(cpus[(1 + n % a.jobs) % len(cpus)])]
         try:
             done = subprocess.run(cmd, capture_output=True, text=True, timeout=240)
