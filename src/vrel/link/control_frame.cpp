@@ -152,7 +152,10 @@ void read_field(ControlFrame& f, std::uint8_t tag, std::span<const std::uint8_t>
     case 25:
       if (in.size() >= 8) f.reader = load_le<std::uint64_t>(value.data());
       break;
-    default:  // 0, 18, 19, 26..255, the padding among them: not fields
+    case 26:
+      f.last_word = true;
+      break;
+    default:  // 0, 18, 19, 27..255, the padding among them: not fields
       break;
   }
 }
@@ -258,6 +261,7 @@ void control_fields_encode(const ControlFrame& f, std::vector<std::uint8_t>& out
       store_le(b.data(), *f.reader);
     });
   }
+  if (f.last_word) put(26, [](Bytes&) {});
 }
 
 std::optional<ControlFrame> control_frame_decode(std::span<const std::uint8_t> d) {

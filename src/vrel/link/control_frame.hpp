@@ -140,7 +140,9 @@ struct ControlFrame {
   // arrived before the check; and a reader marks its checks, challenges and
   // acknowledgements with a number of its own (eight bytes, little-endian),
   // so that its sender tells its acknowledgements from those of a reader
-  // before it at the same address. These last two also follow the fixed part
+  // before it at the same address; its last acknowledgements, as it goes, say
+  // so (an empty field), so that its sender need not wait for them when the
+  // next reader checks the path. These last three also follow the fixed part
   // of the sliding code's datagrams (control_fields_encode).
   std::optional<std::uint32_t> rebuilt_through;      // 20
   std::optional<std::uint32_t> held_from;            // 21
@@ -148,6 +150,7 @@ struct ControlFrame {
   std::optional<std::uint64_t> handed_from_held;     // 23
   std::optional<std::uint32_t> start;                // 24
   std::optional<std::uint64_t> reader;               // 25
+  bool last_word = false;                            // 26
   bool operator==(const ControlFrame&) const = default;
 };
 

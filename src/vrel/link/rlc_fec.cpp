@@ -103,12 +103,13 @@ std::optional<std::vector<std::uint32_t>> rlc_parse_requests(std::span<const std
 }
 
 std::vector<std::uint8_t> rlc_ack_datagram(std::uint32_t next_seq, std::uint64_t held,
-                                           std::optional<std::uint64_t> reader, std::optional<std::uint64_t> session) {
+                                           std::optional<std::uint64_t> reader, std::optional<std::uint64_t> session,
+                                           bool last_word) {
   std::vector<std::uint8_t> out(kRlcAckBytes);
   out[0] = kRlcAckType;
   store_le(&out[1], next_seq);
   store_le(&out[5], held);
-  control_fields_encode(ControlFrame{.sliding_session = session, .reader = reader}, out);
+  control_fields_encode(ControlFrame{.sliding_session = session, .reader = reader, .last_word = last_word}, out);
   return out;
 }
 
@@ -120,6 +121,7 @@ std::optional<RlcAck> rlc_parse_ack(std::span<const std::uint8_t> d) {
   const ControlFrame fields = control_fields_decode(d, kRlcAckBytes);
   ack.reader = fields.reader;
   ack.session = fields.sliding_session;
+  ack.last_word = fields.last_word;
   return ack;
 }
 

@@ -93,10 +93,12 @@ struct RlcAck {
   std::optional<std::uint64_t> held;      // bit k: next_seq + k + 1 is held
   std::optional<std::uint64_t> reader;    // the mark of the reader that sent it
   std::optional<std::uint64_t> session;   // the session it is for
+  bool last_word = false;                 // the reader is going: nothing follows
 };
 std::vector<std::uint8_t> rlc_ack_datagram(std::uint32_t next_seq, std::uint64_t held,
                                            std::optional<std::uint64_t> reader = std::nullopt,
-                                           std::optional<std::uint64_t> session = std::nullopt);
+                                           std::optional<std::uint64_t> session = std::nullopt,
+                                           bool last_word = false);
 // Five bytes give an acknowledgement without a bitmap; fewer give none.
 std::optional<RlcAck> rlc_parse_ack(std::span<const std::uint8_t> d);
 

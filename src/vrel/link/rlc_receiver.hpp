@@ -205,7 +205,7 @@ class RlcReceiver {
   // names them, at once when it may be sent.
   void hand_over(std::uint64_t session_id, std::uint32_t upto, const Interrupt& stop = {});
   // For a receiver about to go: every session its caller took items from is
-  // told once more what the caller has.
+  // told once more what the caller has, as its last word.
   void acknowledge_handed(const Interrupt& stop = {});
   // A switch back to the sliding code at `seq`: every session (or the one
   // named) delivers from it.
@@ -288,7 +288,7 @@ class RlcReceiver {
   std::expected<void, IoFailure> path_challenge(RlcSession& s, const Interrupt& stop);
   std::expected<void, IoFailure> request_list(RlcSession& s, const Interrupt& stop);
   std::expected<void, IoFailure> head_request(RlcSession& s, const Interrupt& stop);
-  std::expected<void, IoFailure> acknowledge(RlcSession& s, const Interrupt& stop);
+  std::expected<void, IoFailure> acknowledge(RlcSession& s, const Interrupt& stop, bool last_word = false);
   std::expected<void, IoFailure> path_report(RlcSession& s, const Interrupt& stop);
   // Sends to the session's address within its budget while unproven; a
   // datagram the budget holds back is no failure.

@@ -164,7 +164,7 @@ std::expected<void, IoFailure> RlcReceiver::head_request(RlcSession& s, const In
   return send_feedback(s, rlc_head_request(range), stop);
 }
 
-std::expected<void, IoFailure> RlcReceiver::acknowledge(RlcSession& s, const Interrupt& stop) {
+std::expected<void, IoFailure> RlcReceiver::acknowledge(RlcSession& s, const Interrupt& stop, bool last_word) {
   const std::uint64_t now_ns = clock_.now_ns();
   if (s.handed == s.acked_mark && now_ns - s.last_ack_ns < quiet_every(s, kAckEveryNs, now_ns)) return {};
   s.last_ack_ns = now_ns;
@@ -179,7 +179,7 @@ std::expected<void, IoFailure> RlcReceiver::acknowledge(RlcSession& s, const Int
       if (s.decoder.held(s.handed + k + 1)) held |= std::uint64_t{1} << k;
     }
   }
-  return send_feedback(s, rlc_ack_datagram(s.handed, held, mark_, s.session_id), stop);
+  return send_feedback(s, rlc_ack_datagram(s.handed, held, mark_, s.session_id, last_word), stop);
 }
 
 bool RlcReceiver::may_acknowledge(const RlcSession& s) const {
@@ -207,7 +207,7 @@ void RlcReceiver::acknowledge_handed(const Interrupt& stop) {
     RlcSession& s = sessions_.at(id);
     if (!may_acknowledge(s)) continue;
     s.acked_mark = s.handed + 1;  // due, whatever went before
-    if (auto sent = acknowledge(s, stop); !sent) note_failed_service(s, sent.error());
+    if (auto sent = acknowledge(s, stop, true); !sent) note_failed_service(s, sent.error());
   }
 }
 

@@ -417,6 +417,7 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
     last_ack_progress_ns_ = now;
     checkers_at_release_ = path_checkers();
   }
+  if (marked && ack->last_word) reader_gone_ = true;  // what the reader's caller had, said last
   const bool behind = seq_before(e, acked_through_);
   if (behind) owed_to_successor_ = path_checkers() != checkers_at_release_;
   owed_.heard(e, behind, now);
@@ -449,19 +450,23 @@ std::expected<void, IoFailure> RlcSender::answer_check(std::span<const std::uint
   if (!c || c->session_id != session_id_) return {};
   PathCheckAnswer answer{c->session_id, c->nonce, std::nullopt};
   if (source == peer_) {
-    if (c->reader && reader_ && *c->reader != *reader_) {
-      // A reader new at the address: the last acknowledgements of the one
-      // before it may still be on the path, overtaken by this check. It is
-      // answered once they have had the time to come (it checks again until
-      // answered), and they count meanwhile.
+    if (c->reader && reader_ && *c->reader != *reader_ && !reader_gone_) {
+      // A reader new at the address while the one before it has not said its
+      // last word: that may still be on the path, overtaken by this check. It
+      // is answered once the last word came or had the time to come (it
+      // checks again until answered), and what the one before says counts
+      // meanwhile.
       const std::uint64_t now = clock_.now_ns();
       if (!successor_ || successor_->first != *c->reader) successor_ = {*c->reader, now};
       if (now - successor_->second < successor_grace_ns()) return {};
-      successor_.reset();
     }
     // Taken in its turn: every acknowledgement that came before it counts.
     answer.start = acked_through_;
-    if (c->reader) reader_ = c->reader;
+    if (c->reader && c->reader != reader_) {
+      reader_ = c->reader;
+      reader_gone_ = false;
+      successor_.reset();
+    }
   }
   const auto datagram = path_check_answer_datagram(answer);
   auto sent = quenlor::send_with_backoff([&] { return socket_.send_to(datagram, source); }, clock_, stop);

@@ -378,9 +378,11 @@ class RlcSender {
   std::uint64_t other_acks_ = 0;
   std::uint64_t checks_answered_ = 0;
   std::uint64_t answer_failures_ = 0;
-  // The mark of the reader that checked the path last, from the peer; and a
-  // reader new at the address, unanswered, with when it first checked.
+  // The mark of the reader that checked the path last, from the peer, and
+  // whether it said its last word (it went); and a reader new at the address,
+  // unanswered, with when it first checked.
   std::optional<std::uint64_t> reader_;
+  bool reader_gone_ = false;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> successor_;
   // How long a new reader's check waits for what the reader before it said
   // last: about the path's spread of delays, here two round trips.

@@ -246,9 +246,11 @@ struct RsLink::Impl {
   std::uint64_t last_silent_resend_ns = 0;
   // The latest challenge answered: a reader repeats one until it is answered.
   std::optional<Challenge> last_challenge;
-  // The mark of the reader that challenged last; and a reader new at the
-  // address, unanswered, with when it first challenged.
+  // The mark of the reader that challenged last, and whether it said its last
+  // word (it went); and a reader new at the address, unanswered, with when it
+  // first challenged.
   std::optional<std::uint64_t> reader;
+  bool reader_gone = false;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> successor;
   // How long a new reader's challenge waits for what the reader before it
   // said last: about the path's spread of delays, here two round trips.
@@ -581,15 +583,15 @@ void RsLink::Impl::window_step() {
 
 void RsLink::Impl::take_frame(const ControlFrame& f) {
   ++counters.frames_received;
-  if (f.challenge && f.reader && reader && *f.reader != *reader) {
-    // A reader new at the address: the last frames of the one before it may
-    // still be on the path, overtaken by this challenge. It is answered once
-    // they have had the time to come (it challenges again until answered),
-    // and they count meanwhile.
+  if (f.challenge && f.reader && reader && *f.reader != *reader && !reader_gone) {
+    // A reader new at the address while the one before it has not said its
+    // last word: that may still be on the path, overtaken by this challenge.
+    // It is answered once the last word came or had the time to come (it
+    // challenges again until answered), and what the one before says counts
+    // meanwhile.
     const std::uint64_t now = clock.now_ns();
     if (!successor || successor->first != *f.reader) successor = {*f.reader, now};
     if (now - successor->second < successor_grace_ns()) return;
-    successor.reset();
   }
   if (f.challenge) {
     ControlFrame answer;
@@ -602,7 +604,11 @@ void RsLink::Impl::take_frame(const ControlFrame& f) {
     // the one served from here on.
     answer.held_from = state.acked_through;
     if (handed_from_held) answer.handed_from_held = handed_from_held(state.acked_count);
-    if (f.reader) reader = f.reader;
+    if (f.reader && f.reader != reader) {
+      reader = f.reader;
+      reader_gone = false;
+      successor.reset();
+    }
     if (auto sent = socket.send_to(control_frame_encode(answer), peer); sent) {
       ++counters.challenges_answered;
     } else if (counters.challenge_failures++ == 0) {
@@ -678,6 +684,7 @@ void RsLink::Impl::take_frame(const ControlFrame& f) {
     const std::uint64_t reader_at = block_count_near(state.next_count, *f.acked_through);
     owed.heard(reader_at, reader_at < state.acked_count, now);
   }
+  if (f.reader && f.last_word) reader_gone = true;  // what the reader's caller had, said last
   if (f.acked_through || f.rebuilt_through) {
     // The path is timed by what the reader rebuilt, when it says: its
     // acknowledgement waits for its caller's poll, which is no delay of the

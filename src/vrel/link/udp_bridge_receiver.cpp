@@ -80,6 +80,7 @@ std::vector<std::uint8_t> rs_feedback_frame(RsSession& s, const FeedbackRequest&
   }
   f.stream_id = s.stream_id;
   f.reader = request.reader;
+  f.last_word = request.last_word;
   // Rebuilt past what the caller has: the sender times the path by it.
   if (s.handed && *s.handed < s.next_block) f.rebuilt_through = block_wire_number(s.next_block);
   return control_frame_encode(f);
@@ -248,7 +249,9 @@ void RsReceiveService::acknowledge_handed() {
     if (s.finding || s.held || s.oversized || !s.peer) continue;
     const std::uint64_t now = clock_.now_ns();
     s.last_tick_ns = now;
-    rs_session_tick(s, socket_, feedback(s), now);
+    FeedbackRequest last = feedback(s);
+    last.last_word = true;
+    rs_session_tick(s, socket_, last, now);
   }
 }
 

@@ -64,6 +64,7 @@ struct FeedbackRequest {
   FeedbackSummary summary;
   std::optional<NakField> nak;
   std::optional<std::uint64_t> reader;  // the receiver's mark (tag 25)
+  bool last_word = false;               // the receiver is going (tag 26)
 };
 
 // Tag 14 from the periodicity estimate: tenths of a second, rounded half away
@@ -153,8 +154,8 @@ class RsReceiveService {
   // What the sender said, as the stream's start was found, of the items
   // from there on its reader's caller already has; said once.
   std::optional<std::uint64_t> take_handed_at_start(std::uint32_t stream_id);
-  // Every admitted session is sent its acknowledgement once more: for a
-  // receiver about to go.
+  // Every admitted session is sent its acknowledgement once more, as the
+  // receiver's last word: for a receiver about to go.
   void acknowledge_handed();
   // Sends the session's feedback once more (its acknowledgement, no request),
   // reading nothing: for a reader that has left the block code while its

@@ -501,6 +501,36 @@ TEST(BlockBridge, ANewReaderIsToldWhereToStartOnceItsPredecessorsLastWordHadTime
   EXPECT_EQ(h.link.state().acked_count, 5u);
 }
 
+// A reader that said its last word (it went) leaves nothing on the path to
+// wait for: the next reader's challenge is answered at once, where that word
+// left the stream.
+TEST(BlockBridge, ANewReaderIsAnsweredAtOnceOnceTheOneBeforeSaidItsLastWord) {
+  Harness h(2, 1);
+  h.send_items(12);  // six blocks
+  h.received();
+  const auto answer = [&]() -> std::optional<ControlFrame> {
+    h.settle();
+    EXPECT_TRUE(h.link.control().has_value());
+    for (const Bytes& b : h.received_of_type(kControlFrameType)) {
+      if (auto f = control_frame_decode(b); f && f->challenge_answer) return f;
+    }
+    return std::nullopt;
+  };
+  constexpr std::uint64_t first = 0xA1, next = 0xB2, third = 0xC3;
+  h.frame({.challenge = Challenge{h.stream(), 5}, .reader = first});
+  EXPECT_EQ(answer()->held_from, 0u);
+  h.frame({.acked_through = 4, .stream_id = h.stream(), .reader = first, .last_word = true});
+  h.frame({.challenge = Challenge{h.stream(), 6}, .reader = next});
+  EXPECT_EQ(answer()->held_from, 4u);
+  h.frame({.acked_through = 5, .stream_id = h.stream(), .reader = first});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_EQ(h.link.state().acked_count, 4u);
+  // The word is the one reader's: the reader after the next waits again.
+  h.frame({.challenge = Challenge{h.stream(), 7}, .reader = third});
+  EXPECT_FALSE(answer());
+}
+
 // The impairment relay sends a forged copy of every frame the receiver sends,
 // from its own address: none of them moves the sender, and every true copy
 // is taken.

@@ -65,9 +65,9 @@ TEST(ControlFrame, DecodesTheDocumentedCases) {
        }},
       {"tags 0 and 127 are skipped", {4, 0, 2, 9, 9, 127, 1, 0, 13, 1, 7},
        [](const ControlFrame& f) { EXPECT_EQ(f.forecast_kbps, 7u); }},
-      {"tags 20 to 25 are ours; 18, 19 and 26 are skipped",
+      {"tags 20 to 26 are ours; 18, 19 and 27 are skipped",
        {4,  18, 1, 5, 19, 1, 6, 20, 1, 8, 21, 1, 9,  22, 8, 1, 2, 3, 4, 5, 6, 7, 0xF8, 23, 2, 0x40, 0x46,
-        24, 1,  4, 25, 8, 9, 8,  7, 6, 5, 4, 3, 0x80, 26, 1, 7},
+        24, 1,  4, 25, 8, 9, 8,  7, 6, 5, 4, 3, 0x80, 26, 0, 27, 1, 7},
        [](const ControlFrame& f) {
          EXPECT_EQ(f.rebuilt_through, 8u);
          EXPECT_EQ(f.held_from, 9u);
@@ -75,12 +75,14 @@ TEST(ControlFrame, DecodesTheDocumentedCases) {
          EXPECT_EQ(f.handed_from_held, 70u);
          EXPECT_EQ(f.start, 4u);
          EXPECT_EQ(f.reader, 0x8003040506070809u);
+         EXPECT_TRUE(f.last_word);  // present, whatever its value
          EXPECT_EQ(f, (ControlFrame{.rebuilt_through = 8,
                                     .held_from = 9,
                                     .sliding_session = 0xF807060504030201u,
                                     .handed_from_held = 70,
                                     .start = 4,
-                                    .reader = 0x8003040506070809u}));
+                                    .reader = 0x8003040506070809u,
+                                    .last_word = true}));
        }},
       {"a session or a mark of fewer than 8 bytes is absent", {4, 22, 7, 1, 2, 3, 4, 5, 6, 7, 25, 1, 9},
        [](const ControlFrame& f) { EXPECT_EQ(f, ControlFrame{}); }},
@@ -137,6 +139,7 @@ TEST(ControlFrame, EveryFieldRoundTripsInTagOrder) {
   f.handed_from_held = 1u << 20;
   f.start = 0xFFFF'FFF0u;
   f.reader = 0x0102'0304'0506'0708u;
+  f.last_word = true;
   const Bytes bytes = control_frame_encode(f);
   EXPECT_EQ(control_frame_decode(bytes), f);
   // Tags appear in ascending order, each list entry as a field of its own.
@@ -147,7 +150,7 @@ TEST(ControlFrame, EveryFieldRoundTripsInTagOrder) {
     const auto len = quic_varint_read(bytes, len_at);
     at = len_at + static_cast<std::size_t>(*len);
   }
-  const std::vector<int> in_order{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 11, 11, 12, 13, 14, 15, 16, 17, 20, 21, 22, 23, 24, 25};
+  const std::vector<int> in_order{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 11, 11, 12, 13, 14, 15, 16, 17, 20, 21, 22, 23, 24, 25, 26};
   EXPECT_EQ(tags, in_order);
 }
 
@@ -235,6 +238,12 @@ TEST(RlcDatagrams, ReportsAndChecks) {
   const auto read = rlc_parse_ack(marked);
   EXPECT_EQ(read->reader, 0x55u);
   EXPECT_EQ(read->session, 0x66u);
+  EXPECT_FALSE(read->last_word);
+  // A going reader's last acknowledgement says so, in an empty field.
+  const Bytes last = rlc_ack_datagram(77, 0b101, 0x55, 0x66, true);
+  EXPECT_EQ(Bytes(last.begin(), last.begin() + 13), ack);
+  EXPECT_TRUE(rlc_parse_ack(last)->last_word);
+  EXPECT_EQ(rlc_parse_ack(last)->reader, 0x55u);
   auto bare = rlc_parse_ack(std::span(ack).first(5));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->next_seq, 77u);

@@ -120,6 +120,8 @@ constexpr std::uint64_t kFirstReader = 0xA1, kNextReader = 0xB2;
 Bytes marked_ack(std::uint32_t e, std::uint64_t reader, std::uint64_t session = 42) {
   return rlc_ack_datagram(e, 0, reader, session);
 }
+// What a going reader says last.
+Bytes last_word(std::uint32_t e, std::uint64_t reader) { return rlc_ack_datagram(e, 0, reader, 42, true); }
 Bytes check_of(std::optional<std::uint64_t> reader, std::uint64_t nonce = 7) {
   return path_check_datagram({42, nonce, reader});
 }
@@ -702,6 +704,33 @@ TEST(RlcSender, ANewReaderIsToldWhereToStartOnceItsPredecessorsLastWordHadTimeTo
   ASSERT_TRUE(h.sender.feedback());
   EXPECT_EQ(h.sender.acked_through(), 85u);
   EXPECT_EQ(h.sender.other_acks(), 1u);
+}
+
+// A reader that said its last word (it went) leaves nothing on the path to
+// wait for: the next reader at the address is answered at once, with where
+// that word left the stream, and what the one before says later releases
+// nothing. Without it, the wait is two round trips (at least 25 ms).
+TEST(RlcSender, ANewReaderIsAnsweredAtOnceOnceTheOneBeforeSaidItsLastWord) {
+  Harness h;
+  h.send_items(100);
+  h.report(check_of(kFirstReader));
+  h.report(marked_ack(60, kFirstReader));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{0});
+  h.report(last_word(80, kFirstReader));
+  h.report(check_of(kNextReader, 8));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{80});
+  EXPECT_EQ(h.sender.reader(), kNextReader);
+  h.report(marked_ack(90, kFirstReader));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 80u);
+  // The word is the one reader's: the reader after the next waits again.
+  h.report(marked_ack(85, kNextReader));
+  h.report(check_of(0xC3, 9));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(answers(h.sent()).empty());
+  EXPECT_EQ(h.sender.acked_through(), 85u);
 }
 
 // A reader may admit its first sender without checking its path. While no
