@@ -146,7 +146,16 @@ void read_field(ControlFrame& f, std::uint8_t tag, std::span<const std::uint8_t>
     case 23:
       if (auto v = in.varint()) f.handed_from_held = *v;
       break;
-    default:  // 0, 18, 19, 24..255, the padding among them: not fields
+    case 24:
+      if (auto v = in.varint()) f.start = static_cast<std::uint32_t>(*v);
+      break;
+    case 25:
+      if (in.size() >= 8) f.reader = load_le<std::uint64_t>(value.data());
+      break;
+    case 26:
+      f.last_word = true;
+      break;
+    default:  // 0, 18, 19, 27..255, the padding among them: not fields
       break;
   }
 }
@@ -167,6 +176,11 @@ std::vector<std::uint8_t> control_frame_encode(const ControlFrame& f) {
   std::vector<std::uint8_t> out;
   out.reserve(64);
   out.push_back(kControlFrameType);
+  control_fields_encode(f, out);
+  return out;
+}
+
+void control_fields_encode(const ControlFrame& f, std::vector<std::uint8_t>& out) {
   std::vector<std::uint8_t> v;
   auto put = [&](std::uint8_t tag, auto fill) { write_field(out, v, tag, fill); };
   using Bytes = std::vector<std::uint8_t>;
@@ -240,13 +254,23 @@ std::vector<std::uint8_t> control_frame_encode(const ControlFrame& f) {
     });
   }
   if (f.handed_from_held) put(23, [&](Bytes& b) { quic_varint_write(b, *f.handed_from_held); });
-  return out;
+  if (f.start) put(24, [&](Bytes& b) { quic_varint_write(b, *f.start); });
+  if (f.reader) {
+    put(25, [&](Bytes& b) {
+      b.resize(8);
+      store_le(b.data(), *f.reader);
+    });
+  }
+  if (f.last_word) put(26, [](Bytes&) {});
 }
 
 std::optional<ControlFrame> control_frame_decode(std::span<const std::uint8_t> d) {
   if (d.empty() || d[0] != kControlFrameType) return std::nullopt;
+  return control_fields_decode(d, 1);
+}
+
+ControlFrame control_fields_decode(std::span<const std::uint8_t> d, std::size_t offset) {
   ControlFrame frame;
-  std::size_t offset = 1;
   while (offset + 1 < d.size()) {
     const std::uint8_t tag = d[offset];
     std::size_t at = offset + 1;

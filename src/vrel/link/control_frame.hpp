@@ -133,10 +133,24 @@ struct ControlFrame {
   // caller already has (said on the code this sender switched from, whose
   // items the block code carries again): a reader that starts there hands
   // those out no more.
+  //
+  // Where a stream stands for a reader that checks its path: a sender's
+  // answer to a check says the first item no reader's caller has
+  // acknowledged (the sliding code's sequence), judged on everything that
+  // arrived before the check; and a reader marks its checks, challenges and
+  // acknowledgements with a number of its own (eight bytes, little-endian),
+  // so that its sender tells its acknowledgements from those of a reader
+  // before it at the same address; its last acknowledgements, as it goes, say
+  // so (an empty field), so that its sender need not wait for them when the
+  // next reader checks the path. These last three also follow the fixed part
+  // of the sliding code's datagrams (control_fields_encode).
   std::optional<std::uint32_t> rebuilt_through;      // 20
   std::optional<std::uint32_t> held_from;            // 21
   std::optional<std::uint64_t> sliding_session;      // 22
   std::optional<std::uint64_t> handed_from_held;     // 23
+  std::optional<std::uint32_t> start;                // 24
+  std::optional<std::uint64_t> reader;               // 25
+  bool last_word = false;                            // 26
   bool operator==(const ControlFrame&) const = default;
 };
 
@@ -152,6 +166,11 @@ std::vector<std::uint8_t> control_frame_encode(const ControlFrame& frame);
 // tags are skipped, malformed values leave their field as it was, and a field
 // that runs past the end stops the reading with what came before kept.
 std::optional<ControlFrame> control_frame_decode(std::span<const std::uint8_t> datagram);
+// The same fields after the fixed part of another datagram, where a peer that
+// reads only that fixed part passes them over: appended to `out`, and read
+// from `offset` on (nothing past the end reads as no fields).
+void control_fields_encode(const ControlFrame& fields, std::vector<std::uint8_t>& out);
+ControlFrame control_fields_decode(std::span<const std::uint8_t> datagram, std::size_t offset);
 // Pads an encoded probe frame of at most 1,333 bytes with a tag-127 field to
 // exactly 1,400 bytes; a longer frame is left as it is.
 void control_frame_pad_probe(std::vector<std::uint8_t>& frame);

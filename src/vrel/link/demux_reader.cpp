@@ -167,7 +167,13 @@ class Reader {
         s.foreign_checks.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
-      if (c_.answer_checks_of && (!c_.peer_count_from || *c_.peer_count_from == d.source)) note_own_check(bytes, d);
+      if (c_.answer_checks_of) {
+        if (!c_.peer_count_from || *c_.peer_count_from == d.source) note_own_check(bytes, d);
+        // The end answers it in its turn among the reports, with where its
+        // stream stands once it has taken in everything that came before.
+        route(type, bytes, d);
+        return true;
+      }
       if (::sendto(c_.socket->fd(), answer->data(), answer->size(), MSG_NOSIGNAL, d.source.get(), d.source.size()) < 0) {
         c_.failures->fetch_add(1, std::memory_order_relaxed);
       }

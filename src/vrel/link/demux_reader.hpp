@@ -1,9 +1,10 @@
 // The demux reader: one thread per link end that reads every datagram arriving
 // on the end's socket, routes it by its first byte to the queue of the code
-// that consumes it, answers path checks itself, applies the two small reports
-// that need no protocol state, at a receiving end reports to each peer how
-// many data datagrams arrived, and gives the end a turn about every
-// millisecond to serve its peer while the end's caller is away.
+// that consumes it, answers path checks itself (a sending end's own are the
+// end's to answer), applies the two small reports that need no protocol
+// state, at a receiving end reports to each peer how many data datagrams
+// arrived, and gives the end a turn about every millisecond to serve its peer
+// while the end's caller is away.
 #pragma once
 
 #include <atomic>
@@ -66,10 +67,12 @@ struct DemuxContext {
   // A sending end takes type-8 reports from this address only (none: from anyone).
   std::optional<SocketAddress> peer_count_from;
   // A sending end answers only the path checks that name its own sliding
-  // session (none: every check). A check of another session is its dead
+  // session (none: every check, here). A check of another session is its dead
   // predecessor's, re-sent after the path moved: answering it would prove that
   // session at this end's address, and the reader would send this end the
-  // predecessor's acknowledgements, which name items by number alone.
+  // predecessor's acknowledgements, which name items by number alone. A check
+  // of its own session goes to the sliding queue, among the reports: the end
+  // answers it in its turn, saying where its stream stands.
   std::optional<std::uint64_t> answer_checks_of;
   // A sending end: when (on `clock_ns`, plus one so that 0 says "not yet")
   // the first path check naming its own session arrived from its peer. The

@@ -54,6 +54,7 @@ void StreamStart::note(std::uint32_t wire, bool resend, std::uint64_t now_ns) {
 }
 
 std::optional<std::uint32_t> StreamStart::start(std::uint64_t now_ns) const {
+  if (answered) return held_from;
   if (saw_first) return 0;
   if (held_from) return held_from;
   if (!lowest) return std::nullopt;
@@ -256,7 +257,7 @@ void file_shard(RsSession& s, std::span<const std::uint8_t> d, std::uint64_t now
 
 void rs_session_join(RsSession& s, std::uint32_t stream_id, const StreamStart& seen, std::uint64_t now_ns) {
   rs_session_reset(s, stream_id);
-  if (seen.saw_first) {
+  if (seen.saw_first && !seen.answered) {
     if (seen.held_from == 0u) s.handed_at_start = seen.handed_from_held;  // the start its sender named
     return;
   }

@@ -83,6 +83,8 @@ struct StreamStart {
   // reader's caller already has (an earlier reader's, on the code before).
   std::optional<std::uint64_t> handed_from_held;
   bool held_unsaid = false;                // a report of the sender's that does not say it
+  // Said in the answer to this reader's challenge: exact, and final.
+  bool answered = false;
 
   void note(std::uint32_t wire, bool resend, std::uint64_t now_ns);
   // The wire number to start at, once it is known.

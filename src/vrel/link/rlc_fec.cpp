@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vrel/base/little_endian.hpp"
+#include "vrel/link/control_frame.hpp"
 
 namespace quenlor {
 
@@ -101,18 +102,26 @@ std::optional<std::vector<std::uint32_t>> rlc_parse_requests(std::span<const std
   return seqs;
 }
 
-std::vector<std::uint8_t> rlc_ack_datagram(std::uint32_t next_seq, std::uint64_t held) {
+std::vector<std::uint8_t> rlc_ack_datagram(std::uint32_t next_seq, std::uint64_t held,
+                                           std::optional<std::uint64_t> reader, std::optional<std::uint64_t> session,
+                                           bool last_word) {
   std::vector<std::uint8_t> out(kRlcAckBytes);
   out[0] = kRlcAckType;
   store_le(&out[1], next_seq);
   store_le(&out[5], held);
+  control_fields_encode(ControlFrame{.sliding_session = session, .reader = reader, .last_word = last_word}, out);
   return out;
 }
 
-std::optional<RlcAck> rlc_parse_ack(std::span<const std::uint8_t> d) noexcept {
+std::optional<RlcAck> rlc_parse_ack(std::span<const std::uint8_t> d) {
   if (d.size() < 5 || d[0] != kRlcAckType) return std::nullopt;
-  RlcAck ack{load_le<std::uint32_t>(&d[1]), std::nullopt};
-  if (d.size() >= kRlcAckBytes) ack.held = load_le<std::uint64_t>(&d[5]);
+  RlcAck ack{load_le<std::uint32_t>(&d[1]), std::nullopt, std::nullopt, std::nullopt};
+  if (d.size() < kRlcAckBytes) return ack;
+  ack.held = load_le<std::uint64_t>(&d[5]);
+  const ControlFrame fields = control_fields_decode(d, kRlcAckBytes);
+  ack.reader = fields.reader;
+  ack.session = fields.sliding_session;
+  ack.last_word = fields.last_word;
   return ack;
 }
 
@@ -147,17 +156,38 @@ std::optional<RlcPathReport> rlc_parse_path_report(std::span<const std::uint8_t>
   return r;
 }
 
-std::array<std::uint8_t, kPathCheckBytes> path_check_datagram(const PathCheck& c) noexcept {
-  std::array<std::uint8_t, kPathCheckBytes> out{};
-  out[0] = kPathCheckType;
-  store_le(&out[1], c.session_id);
-  store_le(&out[9], c.nonce);
+namespace {
+
+std::vector<std::uint8_t> check_datagram(std::uint8_t type, std::uint64_t session_id, std::uint64_t nonce,
+                                         const ControlFrame& fields) {
+  std::vector<std::uint8_t> out(kPathCheckBytes);
+  out[0] = type;
+  store_le(&out[1], session_id);
+  store_le(&out[9], nonce);
+  control_fields_encode(fields, out);
   return out;
 }
 
-std::optional<PathCheck> parse_path_check_answer(std::span<const std::uint8_t> d) noexcept {
+}  // namespace
+
+std::vector<std::uint8_t> path_check_datagram(const PathCheck& c) {
+  return check_datagram(kPathCheckType, c.session_id, c.nonce, ControlFrame{.reader = c.reader});
+}
+
+std::optional<PathCheck> parse_path_check(std::span<const std::uint8_t> d) {
+  if (d.size() < kPathCheckBytes || d[0] != kPathCheckType) return std::nullopt;
+  return PathCheck{load_le<std::uint64_t>(&d[1]), load_le<std::uint64_t>(&d[9]),
+                   control_fields_decode(d, kPathCheckBytes).reader};
+}
+
+std::vector<std::uint8_t> path_check_answer_datagram(const PathCheckAnswer& a) {
+  return check_datagram(kPathCheckAnswerType, a.session_id, a.nonce, ControlFrame{.start = a.start});
+}
+
+std::optional<PathCheckAnswer> parse_path_check_answer(std::span<const std::uint8_t> d) {
   if (d.size() < kPathCheckBytes || d[0] != kPathCheckAnswerType) return std::nullopt;
-  return PathCheck{load_le<std::uint64_t>(&d[1]), load_le<std::uint64_t>(&d[9])};
+  return PathCheckAnswer{load_le<std::uint64_t>(&d[1]), load_le<std::uint64_t>(&d[9]),
+                         control_fields_decode(d, kPathCheckBytes).start};
 }
 
 }  // namespace quenlor

@@ -4,6 +4,12 @@
 // check, read back as type 19). Integers are little-endian. Every parser takes
 // bytes from the network: it checks lengths before it reads and answers none
 // for a datagram too short for its layout.
+//
+// A check, its answer and an acknowledgement may carry fields of our own after
+// their fixed part, laid out as a control frame's (a peer that reads only the
+// fixed part passes them over): a reader's mark on its checks and
+// acknowledgements, with the session an acknowledgement is for, and on an
+// answer where the checked stream stands.
 #pragma once
 
 #include <array>
@@ -85,10 +91,16 @@ std::optional<std::vector<std::uint32_t>> rlc_parse_requests(std::span<const std
 struct RlcAck {
   std::uint32_t next_seq = 0;             // every item below it was released
   std::optional<std::uint64_t> held;      // bit k: next_seq + k + 1 is held
+  std::optional<std::uint64_t> reader;    // the mark of the reader that sent it
+  std::optional<std::uint64_t> session;   // the session it is for
+  bool last_word = false;                 // the reader is going: nothing follows
 };
-std::vector<std::uint8_t> rlc_ack_datagram(std::uint32_t next_seq, std::uint64_t held);
+std::vector<std::uint8_t> rlc_ack_datagram(std::uint32_t next_seq, std::uint64_t held,
+                                           std::optional<std::uint64_t> reader = std::nullopt,
+                                           std::optional<std::uint64_t> session = std::nullopt,
+                                           bool last_word = false);
 // Five bytes give an acknowledgement without a bitmap; fewer give none.
-std::optional<RlcAck> rlc_parse_ack(std::span<const std::uint8_t> d) noexcept;
+std::optional<RlcAck> rlc_parse_ack(std::span<const std::uint8_t> d);
 
 struct RlcPathReport {
   std::uint8_t loss = 0;        // share of recent events that were losses, x 255
@@ -107,9 +119,20 @@ std::uint16_t scale_u16(double x) noexcept;
 struct PathCheck {
   std::uint64_t session_id = 0;
   std::uint64_t nonce = 0;
+  std::optional<std::uint64_t> reader;  // the checking reader's mark
 };
-std::array<std::uint8_t, kPathCheckBytes> path_check_datagram(const PathCheck& c) noexcept;
+// The echo of a check, with where the stream stands when the sender says:
+// the first item no reader's caller has acknowledged.
+struct PathCheckAnswer {
+  std::uint64_t session_id = 0;
+  std::uint64_t nonce = 0;
+  std::optional<std::uint32_t> start;
+};
+std::vector<std::uint8_t> path_check_datagram(const PathCheck& c);
+// A type-18 check of at least 17 bytes.
+std::optional<PathCheck> parse_path_check(std::span<const std::uint8_t> d);
+std::vector<std::uint8_t> path_check_answer_datagram(const PathCheckAnswer& a);
 // A type-19 echo of at least 17 bytes.
-std::optional<PathCheck> parse_path_check_answer(std::span<const std::uint8_t> d) noexcept;
+std::optional<PathCheckAnswer> parse_path_check_answer(std::span<const std::uint8_t> d);
 
 }  // namespace quenlor

@@ -88,6 +88,7 @@ RlcReceiver::RlcReceiver(std::size_t symbol_size, LinkClock& clock, RlcReceiverL
     : symbol_size_(symbol_size),
       clock_(clock),
       limits_(limits),
+      mark_(random_u64()),
       opened_ns_(clock.now_ns()),
       pair_debug_(pair_debug_requested()),
       // Room for any datagram, so a sender whose symbols are longer than this
@@ -306,9 +307,9 @@ bool RlcReceiver::dispatch(std::span<const std::uint8_t> d, const SocketAddress&
       }
       return false;
     }
-    // The first sender is taken at once, so a stream starts without a round
-    // trip; until its address echoes a check, it is sent no more than three
-    // times what it sent.
+    // The first sender is taken at once: what it sends is kept from the first
+    // (and, bare, a stream from item 0 starts without a round trip); until its
+    // address echoes a check, it is sent no more than three times what it sent.
     RlcSession& s = session_get_or_create(id);
     s.address = source;
     s.challenge = PathProbe{source, random_u64(), clock_.now_ns(), std::nullopt, {}};
@@ -373,7 +374,6 @@ bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress
   if (!echo) return false;
   if (auto check = path_checks_.find(echo->session_id);
       check != path_checks_.end() && check->second.address == source && check->second.nonce == echo->nonce) {
-    const auto check_sent = check->second.went_ns;
     path_checks_.erase(check);
     // The sender at this address started again: its old session is over.
     std::vector<std::uint64_t> replaced;
@@ -389,7 +389,7 @@ bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress
     RlcSession& s = session_get_or_create(echo->session_id);
     s.address = source;
     s.validated = true;
-    if (!s.check_sent_ns) s.check_sent_ns = check_sent;
+    if (echo->start && !s.delivering()) start_at(s, *echo->start);
     take_early(echo->session_id, source);
     return true;
   }
@@ -406,11 +406,18 @@ bool RlcReceiver::take_echo(std::span<const std::uint8_t> d, const SocketAddress
     }
     if (!(source == *s.address)) ++s.moves;
     s.address = source;
-    // What came before the answer may have left the sender before it took in
-    // a predecessor reader's last acknowledgements (a resend of items that
+    // Where the stream starts the sender says, when it does. Else what came
+    // before the answer may have left the sender before it took in a
+    // predecessor reader's last acknowledgements (a resend of items that
     // reader's caller had, held up on a slow path): the stream's start is
     // found afresh from what follows the answer.
-    if (!s.validated && !s.delivering()) forget_head(s);
+    if (!s.validated && !s.delivering()) {
+      if (echo->start) {
+        start_at(s, *echo->start);
+      } else {
+        forget_head(s);
+      }
+    }
     s.validated = true;
     s.budget.reset();
     s.challenge.reset();
@@ -525,8 +532,12 @@ void RlcReceiver::take_repair(RlcSession& s, std::span<const std::uint8_t> d) {
   if (!anchor && first != 0) return;
   if (first == 0 && !s.delivering()) {
     if (anchor && !within_reach(0, *anchor)) return;
-    start_delivery(s);  // at next_seq, 0 in a fresh session
-    anchor = s.next_seq;
+    if (s.validated || !start_once_answered_) {
+      start_delivery(s);  // at next_seq, 0 in a fresh session
+      anchor = s.next_seq;
+    } else if (!anchor) {
+      anchor = 0;  // kept, to start nothing until the sender has said where
+    }
   }
   if (!within_reach(last, *anchor)) return;
   if (seq_before(s.highest_seen, last)) s.highest_seen = last;
@@ -556,17 +567,13 @@ double hold_time_us(const LossKindDelays& delays) noexcept {
 bool RlcReceiver::deliver(RlcSession& s, std::vector<RlcReleased>& out) {
   const double now = static_cast<double>(micros_since_open());
   const double hold = hold_time_us(s.delays);
-  if (!s.delivering() && s.decoder.held(0) && (!s.head_seen || within_reach(0, s.head_seq))) start_delivery(s);
+  if (!s.delivering() && s.decoder.held(0) && (!s.head_seen || within_reach(0, s.head_seq)) &&
+      (s.validated || !start_once_answered_)) {
+    start_delivery(s);
+  }
   if (s.delivery_state == 1 && s.head_seen && s.validated && now - s.state1_start_us >= hold) {
     s.delivery_state = 0;
-    if (++s.head_confirmations >= 2) {
-      s.next_seq = s.report_mark = s.head_seq;
-      start_delivery(s);
-      if (seq_before(s.highest_seen, s.head_seq)) s.highest_seen = s.head_seq;
-      s.decoder.forget_below(s.head_seq);
-      erase_below(s.arrived, s.head_seq);
-      erase_below(s.rebuilt, s.head_seq);
-    }
+    if (++s.head_confirmations >= 2) start_at(s, s.head_seq);
   }
   if (!s.delivering()) return false;
   const double deadline = now + hold;
@@ -589,6 +596,16 @@ void RlcReceiver::forget_head(RlcSession& s) noexcept {
   s.head_seen = false;
   s.delivery_state = 0;
   s.head_confirmations = 0;
+}
+
+void RlcReceiver::start_at(RlcSession& s, std::uint32_t seq) {
+  s.next_seq = s.report_mark = seq;
+  start_delivery(s);
+  if (seq_before(s.highest_seen, seq)) s.highest_seen = seq;
+  s.decoder.forget_below(seq);
+  erase_below(s.arrived, seq);
+  erase_below(s.rebuilt, seq);
+  erase_below(s.missing_since_us, seq);
 }
 
 void RlcReceiver::start_delivery(RlcSession& s) noexcept {

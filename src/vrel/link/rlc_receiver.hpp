@@ -27,6 +27,18 @@
 // bitmap stays empty: what the receiver merely holds it may never hand out,
 // and a sender may stop resending what a bitmap names.
 //
+// Where a sender's stream starts for this receiver is the sender's to say:
+// the answer to the receiver's check of its path, given in its turn after
+// everything the sender heard before the check, names the first item no
+// reader's caller has acknowledged, and a session not yet delivering starts
+// exactly there. Without it (a sender built to the bare protocol) the start
+// is found as that protocol finds it: from the lowest sequence that follows
+// the answer, once its sender has sent it again twice. The receiver marks
+// its checks and acknowledgements with a number of its own, and names the
+// session each acknowledgement is for, so that its sender takes no
+// acknowledgement of a reader before it at its address, nor of another
+// session, for its own.
+//
 // The engine above decides whose items it takes (the gate): a session it
 // refuses releases nothing and is sent nothing but its path check, so its
 // sender keeps every item and is never told one arrived. A sender's symbols
@@ -77,7 +89,6 @@ struct PathProbe {
   std::uint64_t nonce = 0;
   std::uint64_t issued_ns = 0;
   std::optional<std::uint64_t> last_sent_ns;  // when it was last due (the budget may have held it back)
-  std::optional<std::uint64_t> went_ns;       // when a check last went out
   PathBudget budget;
   std::uint64_t heard_ns = 0;  // a new sender's check: its latest datagram
 };
@@ -138,12 +149,6 @@ struct RlcSession {
   // Every item below it is the receiver's caller's, or came before delivery
   // started: the acknowledgement names it, and nothing further.
   std::uint32_t handed = 0;
-  // A sender counts acknowledgements only from a while after the first check
-  // of its path to reach it, which went no later than the last check sent
-  // before the path answered (`validated`), or, while none has reached it,
-  // from a while after the first acknowledgement: when each went out.
-  std::optional<std::uint64_t> check_sent_ns;
-  std::optional<std::uint64_t> first_ack_ns;
   RlcDecoder decoder;
   SeqSet arrived, rebuilt, requested;
   std::uint64_t rebuilt_total = 0;  // symbols the decoder has rebuilt
@@ -189,19 +194,19 @@ class RlcReceiver {
   // Released items are no longer the caller's by being answered: the caller
   // says what it handed over (hand_over), and acknowledgements name no more.
   void hand_over_by_caller() noexcept { hand_over_by_caller_ = true; }
+  // No session delivers before its sender has answered a check of its path:
+  // where the stream starts is then the sender's word (or, from a sender that
+  // does not say, found as the bare protocol finds it). Else the first
+  // sender's item 0 starts its stream at once, though it may be a resend,
+  // decided before its sender took in what a reader before this one said,
+  // of an item that reader's caller has.
+  void start_once_answered() noexcept { start_once_answered_ = true; }
   // The session's items below `upto` are the caller's: the acknowledgement
   // names them, at once when it may be sent.
   void hand_over(std::uint64_t session_id, std::uint32_t upto, const Interrupt& stop = {});
   // For a receiver about to go: every session its caller took items from is
-  // told once more what the caller has. Senders count an acknowledgement only
-  // from a while after the first check of their path to reach them (or after
-  // the first acknowledgement, while none has); `acknowledged_from` is when,
-  // as far as this receiver can tell, that while has passed for every session
-  // told (0 when it has). A session whose path has yet to answer its check
-  // may have had none reach its sender: it waits out the longer while, and
-  // sooner once the path answers (so a receiver about to go goes on serving).
+  // told once more what the caller has, as its last word.
   void acknowledge_handed(const Interrupt& stop = {});
-  std::uint64_t acknowledged_from() const;
   // A switch back to the sliding code at `seq`: every session (or the one
   // named) delivers from it.
   void reset_at_switch(std::uint32_t seq, std::optional<std::uint64_t> only = std::nullopt);
@@ -234,6 +239,8 @@ class RlcReceiver {
   std::uint64_t dropped_datagrams() const noexcept { return dropped_; }
   std::uint64_t sessions_expired() const noexcept { return sessions_expired_; }
   std::uint64_t sessions_replaced() const noexcept { return sessions_replaced_; }
+  // The number this receiver marks its checks and acknowledgements with.
+  std::uint64_t mark() const noexcept { return mark_; }
 
   static constexpr std::uint64_t kPathCheckLifeNs = 500'000'000;
   static constexpr std::uint64_t kPathCheckEveryNs = 50'000'000;
@@ -268,6 +275,9 @@ class RlcReceiver {
   static void start_delivery(RlcSession& s) noexcept;
   // The stream's start is looked for afresh.
   static void forget_head(RlcSession& s) noexcept;
+  // Delivery starts at `seq`, as the sender said or as the head was found:
+  // what was kept below it is forgotten.
+  static void start_at(RlcSession& s, std::uint32_t seq);
   // Whether the session's sender may be sent its acknowledgement now.
   bool may_acknowledge(const RlcSession& s) const;
   void account_losses(RlcSession& s, double now_us);
@@ -278,12 +288,11 @@ class RlcReceiver {
   std::expected<void, IoFailure> path_challenge(RlcSession& s, const Interrupt& stop);
   std::expected<void, IoFailure> request_list(RlcSession& s, const Interrupt& stop);
   std::expected<void, IoFailure> head_request(RlcSession& s, const Interrupt& stop);
-  std::expected<void, IoFailure> acknowledge(RlcSession& s, const Interrupt& stop);
+  std::expected<void, IoFailure> acknowledge(RlcSession& s, const Interrupt& stop, bool last_word = false);
   std::expected<void, IoFailure> path_report(RlcSession& s, const Interrupt& stop);
   // Sends to the session's address within its budget while unproven; a
-  // datagram the budget holds back is no failure. `went`: whether it went.
-  std::expected<void, IoFailure> send_feedback(RlcSession& s, std::span<const std::uint8_t> d, const Interrupt& stop,
-                                               bool* went = nullptr);
+  // datagram the budget holds back is no failure.
+  std::expected<void, IoFailure> send_feedback(RlcSession& s, std::span<const std::uint8_t> d, const Interrupt& stop);
   std::expected<void, IoFailure> send_to(std::span<const std::uint8_t> d, const SocketAddress& to,
                                          const Interrupt& stop);
   void note_failed_service(const RlcSession& s, const IoFailure& error);
@@ -291,6 +300,7 @@ class RlcReceiver {
   std::size_t symbol_size_;
   LinkClock& clock_;
   RlcReceiverLimits limits_;
+  std::uint64_t mark_;
   std::uint64_t opened_ns_;
   std::optional<std::uint64_t> kernel_base_ns_;
   std::shared_ptr<DgramSocket> socket_;
@@ -310,6 +320,7 @@ class RlcReceiver {
   bool pair_debug_;
   bool said_oversized_ = false;
   bool hand_over_by_caller_ = false;
+  bool start_once_answered_ = false;
   Gate gate_;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> padded_;

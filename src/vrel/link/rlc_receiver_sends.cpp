@@ -35,11 +35,9 @@ std::expected<void, IoFailure> RlcReceiver::send_to(std::span<const std::uint8_t
 }
 
 std::expected<void, IoFailure> RlcReceiver::send_feedback(RlcSession& s, std::span<const std::uint8_t> d,
-                                                          const Interrupt& stop, bool* went) {
+                                                          const Interrupt& stop) {
   if (!s.validated && !s.budget.spend(d.size())) return {};
-  auto sent = send_to(d, *s.address, stop);
-  if (went != nullptr) *went = sent.has_value();
-  return sent;
+  return send_to(d, *s.address, stop);
 }
 
 std::expected<void, IoFailure> RlcReceiver::path_check_pass(const Interrupt& stop) {
@@ -67,9 +65,8 @@ std::expected<void, IoFailure> RlcReceiver::path_check_pass(const Interrupt& sto
     check.last_sent_ns = now;
     // An unanswered source gets at most three times what came from it.
     if (!check.budget.spend(kPathCheckBytes)) continue;
-    const auto datagram = path_check_datagram({id, check.nonce});
+    const auto datagram = path_check_datagram({id, check.nonce, mark_});
     if (auto sent = send_to(datagram, check.address, stop); !sent) return sent;
-    check.went_ns = clock_.now_ns();
   }
   return {};
 }
@@ -101,14 +98,10 @@ std::expected<void, IoFailure> RlcReceiver::path_challenge(RlcSession& s, const 
   }
   if (c.last_sent_ns && now - *c.last_sent_ns < kChallengeEveryNs) return {};
   c.last_sent_ns = now;
-  const auto datagram = path_check_datagram({s.session_id, c.nonce});
+  const auto datagram = path_check_datagram({s.session_id, c.nonce, mark_});
   if (c.address == *s.address) {
     if (!s.validated && !s.budget.spend(datagram.size())) return {};
-    auto sent = send_to(datagram, c.address, stop);
-    // Taken after the send, so that the sender's record of the check's
-    // arrival comes before it.
-    if (sent) s.check_sent_ns = clock_.now_ns();
-    return sent;
+    return send_to(datagram, c.address, stop);
   }
   if (!c.budget.spend(datagram.size())) return {};
   return send_to(datagram, c.address, stop);
@@ -171,7 +164,7 @@ std::expected<void, IoFailure> RlcReceiver::head_request(RlcSession& s, const In
   return send_feedback(s, rlc_head_request(range), stop);
 }
 
-std::expected<void, IoFailure> RlcReceiver::acknowledge(RlcSession& s, const Interrupt& stop) {
+std::expected<void, IoFailure> RlcReceiver::acknowledge(RlcSession& s, const Interrupt& stop, bool last_word) {
   const std::uint64_t now_ns = clock_.now_ns();
   if (s.handed == s.acked_mark && now_ns - s.last_ack_ns < quiet_every(s, kAckEveryNs, now_ns)) return {};
   s.last_ack_ns = now_ns;
@@ -186,10 +179,7 @@ std::expected<void, IoFailure> RlcReceiver::acknowledge(RlcSession& s, const Int
       if (s.decoder.held(s.handed + k + 1)) held |= std::uint64_t{1} << k;
     }
   }
-  bool went = false;
-  auto sent = send_feedback(s, rlc_ack_datagram(s.handed, held), stop, &went);
-  if (went && !s.first_ack_ns) s.first_ack_ns = clock_.now_ns();
-  return sent;
+  return send_feedback(s, rlc_ack_datagram(s.handed, held, mark_, s.session_id, last_word), stop);
 }
 
 bool RlcReceiver::may_acknowledge(const RlcSession& s) const {
@@ -217,23 +207,8 @@ void RlcReceiver::acknowledge_handed(const Interrupt& stop) {
     RlcSession& s = sessions_.at(id);
     if (!may_acknowledge(s)) continue;
     s.acked_mark = s.handed + 1;  // due, whatever went before
-    if (auto sent = acknowledge(s, stop); !sent) note_failed_service(s, sent.error());
+    if (auto sent = acknowledge(s, stop, true); !sent) note_failed_service(s, sent.error());
   }
-}
-
-std::uint64_t RlcReceiver::acknowledged_from() const {
-  // Past the sender's own wait, by a margin for the two datagrams' paths.
-  constexpr std::uint64_t kMarginNs = 10'000'000;
-  std::uint64_t from = 0;
-  for (const std::uint64_t id : order_) {
-    const RlcSession& s = sessions_.at(id);
-    if (!may_acknowledge(s) || !s.first_ack_ns) continue;
-    if (s.check_sent_ns) from = std::max(from, *s.check_sent_ns + RlcSender::kAckFenceNs + kMarginNs);
-    // No answer yet: the sender may have had none of the checks, and then
-    // counts from a while after the first acknowledgement it got.
-    if (!s.validated) from = std::max(from, *s.first_ack_ns + RlcSender::kUncheckedAckNs + kMarginNs);
-  }
-  return from;
 }
 
 namespace {

@@ -33,6 +33,7 @@ SensLinkReceiver::SensLinkReceiver(LinkClock& clock, std::shared_ptr<SharedSocke
       [this](const RlcSession& s) { return admits(s.address, s.session_id, std::nullopt, s.last_heard_ns); });
   // What the codes release is held, or answered, until the caller has it.
   sliding_.hand_over_by_caller();
+  sliding_.start_once_answered();
   block_.hand_over_by_caller();
   block_.set_gate([this](std::uint32_t stream, const RsSession& s) {
     return admits(s.peer, std::nullopt, stream, s.last_heard_ns);
@@ -106,31 +107,11 @@ void SensLinkReceiver::close(const Interrupt& stop) noexcept {
     // The last answer was the caller's unless it came back.
     if (closing) hand_over(handing_, stop);
   }
-  if (closing) await_counted(stop);
   stop_->store(true, std::memory_order_release);
   if (reader_.joinable()) reader_.join();
   if (!closing) return;
   LinkEndLock::Call hold(lock_);
   last_acknowledgements(stop);
-}
-
-void SensLinkReceiver::await_counted(const Interrupt& stop) {
-  // The acknowledgements went out as the polls handed items over, but a
-  // sliding sender takes none within its fence (a poll soon after the first
-  // check of its path comes inside), and a successor at this port would hand
-  // those items out again. The reader thread serves on meanwhile, so that a
-  // check the path lost goes again and its answer is taken.
-  const std::uint64_t limit = clock_.now_ns() + kCountedWaitNs;
-  for (;;) {
-    std::uint64_t from = 0;
-    {
-      std::lock_guard hold(lock_.mutex());
-      from = std::min(sliding_.acknowledged_from(), limit);
-    }
-    const std::uint64_t now = clock_.now_ns();
-    if (now >= from || stop.requested()) return;
-    clock_.sleep_ns(std::min<std::uint64_t>(from - now, 2'000'000));
-  }
 }
 
 void SensLinkReceiver::last_acknowledgements(const Interrupt& stop) {
@@ -454,7 +435,8 @@ bool SensLinkReceiver::admits(const std::optional<SocketAddress>& source, std::o
     adopt(*source);
     return true;
   }
-  if (stream && code_ == LinkCode::Sliding && followed_->handed_out && is_followed(source, std::nullopt, stream) &&
+  if (stream && code_ == LinkCode::Sliding && followed_->handed_out &&
+      (is_followed(source, std::nullopt, stream) || names_followed_session(*stream)) &&
       (followed_->stream == stream || !unannounced_stream(*stream))) {
     // The followed sender's block stretch waits for the announcement that
     // numbers it (repeated until this reader follows it): the block code is
@@ -463,7 +445,7 @@ bool SensLinkReceiver::admits(const std::optional<SocketAddress>& source, std::o
   }
   if (followed_->address == *source) return true;
   if ((session && followed_->session == session) || (stream && followed_->stream == stream)) return true;
-  if (stream && followed_->session && tied_session(*stream) == followed_->session) return true;
+  if (stream && names_followed_session(*stream)) return true;
   // Said of a sender that is sending. The codes ask about every session in
   // every pass, and the one this reader followed before its sender went
   // silent is refused from then on: saying so would name a gone sender as
@@ -488,8 +470,22 @@ bool SensLinkReceiver::is_followed(const std::optional<SocketAddress>& at, std::
 bool SensLinkReceiver::proven_move(const SocketAddress& to) const {
   const RlcSession* session = followed_->session ? sliding_.session(*followed_->session) : nullptr;
   const RsSession* stream = followed_->stream ? block_.session(*followed_->stream) : nullptr;
-  return (session != nullptr && session->validated && session->address == to) ||
-         (stream != nullptr && stream->peer == to);
+  if ((session != nullptr && session->validated && session->address == to) ||
+      (stream != nullptr && stream->peer == to)) {
+    return true;
+  }
+  // Or a stream its sender admitted at `to` names the followed session as its
+  // own: the sender moved while on the block code, before any block of it
+  // was handed out.
+  bool named = false;
+  block_.for_each_session([&](std::uint32_t id, const RsSession& s) {
+    named = named || (s.peer == to && names_followed_session(id));
+  });
+  return named;
+}
+
+bool SensLinkReceiver::names_followed_session(std::uint32_t stream) const {
+  return followed_->session && tied_session(stream) == followed_->session;
 }
 
 std::uint64_t SensLinkReceiver::followed_heard_ns() const {
@@ -567,6 +563,9 @@ void SensLinkReceiver::follow_next_if_quiet() {
 
 void SensLinkReceiver::adopt(const SocketAddress& source) {
   block_tail_.reset();
+  // A sender after another: its block stretch is placed afresh, not by the
+  // stretch of the one before it.
+  if (followed_) forget_block_stretch();
   block_numbered_here_ = false;
   handed_before_ = 0;
   followed_ = Followed{source, std::nullopt, std::nullopt, std::nullopt, clock_.now_ns(), false,
@@ -653,6 +652,12 @@ std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<Socket
   if (!f.id) f.id = session ? *session : static_cast<std::uint64_t>(*stream);
   f.heard_ns = now;
   return f.id;
+}
+
+void SensLinkReceiver::forget_block_stretch() {
+  block_first_.reset();
+  block_next_wire_.reset();
+  block_numbered_here_ = false;
 }
 
 void SensLinkReceiver::take_block(const RsDelivery& d, std::vector<LinkItem>& out) {
@@ -760,6 +765,9 @@ void SensLinkReceiver::take_sliding(RlcReleased& r, std::vector<LinkItem>& out) 
   }
   if (restarted) {
     delivered_ = r.seq;  // a sender new to this reader numbers from here
+    // Its block stretch, when it moves to the block code, is placed by its
+    // own announcement, not by the stretch of the sender before it.
+    forget_block_stretch();
     // Its sliding code carries on; the old sender's set-aside session (a
     // sender at another address, after the followed went quiet) is over.
     if (const auto old = sliding_.set_aside_session()) sliding_.retire(*old);

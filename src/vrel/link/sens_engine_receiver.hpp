@@ -151,15 +151,9 @@ class SensLinkReceiver {
   static constexpr std::size_t kHeldItemOverhead = sizeof(LinkItem);
   // How many times a closing reader sends its last acknowledgements, 1 ms apart.
   static constexpr int kLastAcknowledgements = 3;
-  // The longest a close waits for its senders to count them: past a sender's
-  // wait for a check of its path that never came.
-  static constexpr std::uint64_t kCountedWaitNs =
-      RlcSender::kUncheckedAckNs + RlcSender::kAckFenceNs + 20'000'000;
 
-  // Sends the last acknowledgements and stops the reader thread: first
-  // waiting, unless `stop`, until the sliding senders will count them (the
-  // fence after a sender's first check of its path, about 60 ms; up to
-  // kCountedWaitNs while a path has yet to answer its check). A forked
+  // Stops the reader thread and sends the last acknowledgements: marked as
+  // this reader's, they count at once (no wait for a sender's fence). A forked
   // child's copy sends nothing.
   void close(const Interrupt& stop = {}) noexcept;
   // Whether this process opened the end: false in a forked child's copy,
@@ -189,7 +183,6 @@ class SensLinkReceiver {
   // Marks what the items appended last leave for acknowledgement.
   void mark(LinkCode code, std::uint64_t id, std::uint64_t upto);
   void hand_over(std::vector<HandOver>& marks, const Interrupt& stop);
-  void await_counted(const Interrupt& stop);
   void last_acknowledgements(const Interrupt& stop);
 
   void take_announcement();
@@ -221,6 +214,11 @@ class SensLinkReceiver {
   std::optional<std::uint64_t> tied_session(std::uint32_t stream) const;
   bool is_followed(const std::optional<SocketAddress>& at, std::optional<std::uint64_t> session,
                    std::optional<std::uint32_t> stream) const;
+  // Whether the stream's sender names the followed sender's sliding session as its own.
+  bool names_followed_session(std::uint32_t stream) const;
+  // The block stretch's placement, of a sender before the one now followed:
+  // the next stretch is placed afresh.
+  void forget_block_stretch();
   // Whether the followed sender's own session or stream has proven `to`
   // (answered the path check there).
   bool proven_move(const SocketAddress& to) const;

@@ -734,10 +734,11 @@ std::expected<void, IoFailure> SensLinkSender::switch_to_block_from_sliding(cons
 }
 
 std::expected<void, IoFailure> SensLinkSender::take_carried_acknowledgements(const Interrupt& stop) {
-  if (!carried_ || sliding_handed_ >= carried_->sliding_end) return {};
-  // Acknowledgements only: the sliding code is no longer in use, so nothing
-  // of it is resent or recovered.
+  // The sliding code's word, though it is not in use: its path checks are
+  // answered, and its acknowledgements only taken in (nothing of it is resent
+  // or recovered); those of a stretch carried again say what the caller has.
   if (auto taken = sliding_.take_acknowledgements(stop); !taken) return taken;
+  if (!carried_ || sliding_handed_ >= carried_->sliding_end) return {};
   const std::uint64_t behind = sliding_.next_seq() - sliding_.acked_through();
   if (behind <= carried_->sliding_end) sliding_handed_ = std::max(sliding_handed_, carried_->sliding_end - behind);
   return {};
@@ -775,6 +776,7 @@ std::expected<void, IoFailure> SensLinkSender::drain_block(const Interrupt& stop
   const std::uint64_t start = clock_.now_ns();
   InterruptPacer pacer(stop);
   while (block_.state().held_count() != 0 && clock_.now_ns() - start <= 5'000'000'000) {
+    if (auto taken = take_carried_acknowledgements(stop); !taken) return taken;
     auto frame = block_.periodic_frame(stop);
     if (!frame && !is_would_block(frame.error())) return std::unexpected(frame.error());
     if (auto c = block_.control(stop); !c && !is_would_block(c.error())) return c;

@@ -214,8 +214,9 @@ class SensLinkSender {
   bool send_announcement_once();
   // The block code carries the items from `first_item` on.
   void start_block_stretch(std::uint64_t first_item);
-  // The sliding code's acknowledgements that still come for the stretch the
-  // block code carries again, taken in; and how many items from the first
+  // The sliding code's word while the block code is in use: its path checks
+  // answered, and the acknowledgements that still come for the stretch the
+  // block code carries again taken in; and how many items from the first
   // that the block `held_count` carries the reader's caller has by them.
   std::expected<void, IoFailure> take_carried_acknowledgements(const Interrupt& stop);
   std::optional<std::uint64_t> handed_from_held(std::uint64_t held_count);

@@ -366,6 +366,15 @@ bool RlcSender::past_fence(std::optional<std::uint64_t> received_ns) noexcept {
 void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std::uint64_t> received_ns) {
   const auto ack = rlc_parse_ack(report);
   if (!ack) return;
+  // Marked, it is exactly whose it is: another session's (a sender that was at
+  // this address before), or a reader's before the one that checked last
+  // (late on the path: what it says its caller has, the one now reading was
+  // told to start before, and may still want), counts for nothing.
+  const bool marked = ack->reader.has_value();
+  if ((ack->session && *ack->session != session_id_) || (marked && reader_ && *ack->reader != *reader_)) {
+    ++other_acks_;
+    return;
+  }
   const std::uint32_t e = ack->next_seq;
   // The reader has released everything below e and holds what its bitmap
   // names: anything at or past next_seq_ was never sent, so the report is
@@ -390,7 +399,7 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
     min_rtt_us_ = std::min(min_rtt_us_, (now - rtt_probe_->second) / 1000);
     rtt_probe_.reset();
   }
-  if (!past_fence(received_ns)) {
+  if (!marked && !past_fence(received_ns)) {
     ++fenced_acks_;
     if (!fenced_floor_ || seq_before(*fenced_floor_, e)) {
       fenced_floor_ = e;
@@ -408,6 +417,7 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
     last_ack_progress_ns_ = now;
     checkers_at_release_ = path_checkers();
   }
+  if (marked && ack->last_word) reader_gone_ = true;  // what the reader's caller had, said last
   const bool behind = seq_before(e, acked_through_);
   if (behind) owed_to_successor_ = path_checkers() != checkers_at_release_;
   owed_.heard(e, behind, now);
@@ -432,6 +442,47 @@ void RlcSender::take_request(std::span<const std::uint8_t> report) {
   for (std::uint32_t seq : *seqs) {
     if (asked_.size() < kAskedLimit) asked_.push_back(seq);
   }
+}
+
+std::expected<void, IoFailure> RlcSender::answer_check(std::span<const std::uint8_t> check,
+                                                       const SocketAddress& source, const Interrupt& stop) {
+  const auto c = parse_path_check(check);
+  if (!c || c->session_id != session_id_) return {};
+  PathCheckAnswer answer{c->session_id, c->nonce, std::nullopt};
+  if (source == peer_) {
+    if (c->reader && reader_ && *c->reader != *reader_ && !reader_gone_) {
+      // A reader new at the address while the one before it has not said its
+      // last word: that may still be on the path, overtaken by this check. It
+      // is answered once the last word came or had the time to come (it
+      // checks again until answered), and what the one before says counts
+      // meanwhile.
+      const std::uint64_t now = clock_.now_ns();
+      if (!successor_ || successor_->first != *c->reader) successor_ = {*c->reader, now};
+      if (now - successor_->second < successor_grace_ns()) return {};
+    }
+    // Taken in its turn: every acknowledgement that came before it counts.
+    answer.start = acked_through_;
+    if (c->reader && c->reader != reader_) {
+      reader_ = c->reader;
+      reader_gone_ = false;
+      successor_.reset();
+    }
+  }
+  const auto datagram = path_check_answer_datagram(answer);
+  auto sent = quenlor::send_with_backoff([&] { return socket_.send_to(datagram, source); }, clock_, stop);
+  if (sent) {
+    ++checks_answered_;
+  } else if (sent.error().kind() == IoErrorKind::Interrupted) {
+    return sent;
+  } else {
+    ++answer_failures_;  // the reader checks again; its send is no failure of ours
+  }
+  return {};
+}
+
+std::uint64_t RlcSender::successor_grace_ns() const noexcept {
+  const std::uint64_t two_trips_us = 2 * std::min<std::uint64_t>(round_trip_us(), UINT32_MAX);
+  return clamp_rtt(two_trips_us, kSuccessorGraceMinUs, kSuccessorGraceMaxUs) * 1000;
 }
 
 bool RlcSender::held_from_successor(std::uint32_t seq) const noexcept {
@@ -526,12 +577,15 @@ std::expected<void, IoFailure> RlcSender::intake(bool answer, const Interrupt& s
     if (size == 0) continue;
     // The reader routes by first byte from anyone: a report that does not come
     // from our peer could release or resend anything, so it counts for nothing.
-    if (!(source == peer_)) {
+    if (!(source == peer_) && buffer[0] != kPathCheckType) {
       ++foreign_reports_;
       continue;
     }
     const std::span<const std::uint8_t> report(buffer, size);
     switch (report[0]) {
+      case kPathCheckType:
+        if (auto answered = answer_check(report, source, stop); !answered) return answered;
+        break;
       case kRlcRequestType:
         if (answer) take_request(report);
         break;

@@ -13,6 +13,18 @@
 // can still be sent again when it asks. A reader whose acknowledgements keep
 // naming an item below what was released waits for what this sender no longer
 // holds: after the owed limit that is a failure, never a silent stall.
+//
+// Where a reader starts is this sender's to say, not the reader's to guess:
+// the end's reader thread queues each check of this session's path (type 18)
+// among the reports, and the intake answers it in its turn, after every
+// acknowledgement that arrived before it, with the first item no reader's
+// caller has acknowledged. A reader that marks its checks (ours) is then the
+// one this sender serves: acknowledgements marked by another reader (one
+// that was at the address before it, late on the path) release nothing, so
+// what the new one was told to start at stays kept for it. Marked
+// acknowledgements name their session too, so one of a sender that was at
+// this address before counts for nothing and needs no fence; unmarked ones (a
+// reader built to the bare protocol) go by the fence below.
 #pragma once
 
 #include <atomic>
@@ -87,9 +99,10 @@ struct RlcSenderConfig {
   std::uint64_t owed_limit_ns = 10'000'000'000;
   // When (on the sender's clock, plus one; 0: not yet) the reader first
   // checked this session's path, as the end's demux reader records it. Set, an
-  // acknowledgement counts only when it arrived `kAckFenceNs` after that, or,
-  // while no check has come, `kUncheckedAckNs` after the first one; null,
-  // every acknowledgement counts as it comes (a bare sender).
+  // acknowledgement its reader did not mark counts only when it arrived
+  // `kAckFenceNs` after that, or, while no check has come, `kUncheckedAckNs`
+  // after the first one; null, every acknowledgement counts as it comes (a
+  // bare sender).
   std::shared_ptr<const std::atomic<std::uint64_t>> path_checked_ns;
   // How many readers have checked this session's path, as the end's demux
   // reader counts them (a check of a new nonce); null: never counted.
@@ -155,6 +168,13 @@ class RlcSender {
   // Acknowledgements that arrived before the reader's path check of this
   // session had fenced off its predecessor's, each ignored whole.
   std::uint64_t fenced_acks() const noexcept { return fenced_acks_; }
+  // Marked acknowledgements of another session, or of a reader before the
+  // one that checked the path last, each ignored whole.
+  std::uint64_t other_acks() const noexcept { return other_acks_; }
+  // Path checks answered, and the mark of the reader that checked last.
+  std::uint64_t checks_answered() const noexcept { return checks_answered_; }
+  std::uint64_t answer_failures() const noexcept { return answer_failures_; }
+  std::optional<std::uint64_t> reader() const noexcept { return reader_; }
   // The furthest sequence those named (everything below it acknowledged).
   std::optional<std::uint32_t> fenced_through() const noexcept { return fenced_floor_; }
   // Whether acknowledgements count now, and whether the reader has checked
@@ -293,6 +313,11 @@ class RlcSender {
   // Keeps what a request names for serve_requests; a request naming a
   // symbol never sent is ignored whole.
   void take_request(std::span<const std::uint8_t> report);
+  // Answers a check of this session's path from `source`; from the peer,
+  // with where the stream stands, and its reader's mark taken as the reader's
+  // (a reader new at the address only after successor_grace_ns).
+  std::expected<void, IoFailure> answer_check(std::span<const std::uint8_t> check, const SocketAddress& source,
+                                              const Interrupt& stop);
   // Sends again what the requests taken in asked for, once nothing that had
   // arrived is left unread (what arrived meanwhile taken in first).
   std::expected<void, IoFailure> serve_requests(const Interrupt& stop);
@@ -350,6 +375,20 @@ class RlcSender {
   bool fence_passed_;
   std::uint64_t first_fenced_ns_ = 0;  // arrival of the first acknowledgement fenced, plus one
   std::uint64_t fenced_acks_ = 0;
+  std::uint64_t other_acks_ = 0;
+  std::uint64_t checks_answered_ = 0;
+  std::uint64_t answer_failures_ = 0;
+  // The mark of the reader that checked the path last, from the peer, and
+  // whether it said its last word (it went); and a reader new at the address,
+  // unanswered, with when it first checked.
+  std::optional<std::uint64_t> reader_;
+  bool reader_gone_ = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> successor_;
+  // How long a new reader's check waits for what the reader before it said
+  // last: about the path's spread of delays, here two round trips.
+  std::uint64_t successor_grace_ns() const noexcept;
+  static constexpr std::uint64_t kSuccessorGraceMinUs = 25'000;
+  static constexpr std::uint64_t kSuccessorGraceMaxUs = 250'000;
   // The furthest an acknowledgement the fence kept out reached. It may be a
   // dead sender's, so it releases nothing; but what it names the reader says
   // it has, whoever's it is, and resent unasked it could only reach a

@@ -246,6 +246,18 @@ struct RsLink::Impl {
   std::uint64_t last_silent_resend_ns = 0;
   // The latest challenge answered: a reader repeats one until it is answered.
   std::optional<Challenge> last_challenge;
+  // The mark of the reader that challenged last, and whether it said its last
+  // word (it went); and a reader new at the address, unanswered, with when it
+  // first challenged.
+  std::optional<std::uint64_t> reader;
+  bool reader_gone = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> successor;
+  // How long a new reader's challenge waits for what the reader before it
+  // said last: about the path's spread of delays, here two round trips.
+  std::uint64_t successor_grace_ns() const {
+    const std::uint64_t rtt_us = filters.min_rtt_us().value_or(0);
+    return std::clamp<std::uint64_t>(2 * rtt_us, 25'000, 250'000) * 1000;
+  }
   OwedWatch owed;
 
   Impl(LinkClock& c, const SocketAddress& p, DgramSocket s) : clock(c), peer(p), socket(std::move(s)) {}
@@ -571,18 +583,31 @@ void RsLink::Impl::window_step() {
 
 void RsLink::Impl::take_frame(const ControlFrame& f) {
   ++counters.frames_received;
+  if (f.challenge && f.reader && reader && *f.reader != *reader && !reader_gone) {
+    // A reader new at the address while the one before it has not said its
+    // last word: that may still be on the path, overtaken by this challenge.
+    // It is answered once the last word came or had the time to come (it
+    // challenges again until answered), and what the one before says counts
+    // meanwhile.
+    const std::uint64_t now = clock.now_ns();
+    if (!successor || successor->first != *f.reader) successor = {*f.reader, now};
+    if (now - successor->second < successor_grace_ns()) return;
+  }
   if (f.challenge) {
     ControlFrame answer;
     answer.challenge_answer = f.challenge;
     answer.sliding_session = sliding_session;
-    // A reader admitted now starts where this sender holds: when items from
-    // there are already its caller's, it is told with the answer, before the
-    // first block it could hand out.
-    if (handed_from_held) {
-      if (const auto handed = handed_from_held(state.acked_count)) {
-        answer.held_from = state.acked_through;
-        answer.handed_from_held = handed;
-      }
+    // A reader admitted now starts where this sender holds, judged on every
+    // frame that came before the challenge (they were taken in first); when
+    // items from there are already its caller's, it is told that too, before
+    // the first block it could hand out. A reader that marks its challenge is
+    // the one served from here on.
+    answer.held_from = state.acked_through;
+    if (handed_from_held) answer.handed_from_held = handed_from_held(state.acked_count);
+    if (f.reader && f.reader != reader) {
+      reader = f.reader;
+      reader_gone = false;
+      successor.reset();
     }
     if (auto sent = socket.send_to(control_frame_encode(answer), peer); sent) {
       ++counters.challenges_answered;
@@ -639,6 +664,15 @@ void RsLink::Impl::take_frame(const ControlFrame& f) {
     next_spike_s = static_cast<float>(f.periodicity->next_spike_tenths) / 10.0f;
     period_strength = static_cast<float>(f.periodicity->strength) / 255.0f;
   }
+  // What a reader before the one that challenged last says (late on the path)
+  // releases, asks for and times nothing: the new one was told where to start
+  // and may still want what the old one's caller had.
+  if (f.reader && reader && *f.reader != *reader) {
+    ++counters.other_readers;
+    return;
+  }
+  if (f.acked_through && block_count_near(state.next_count, *f.acked_through) > state.acked_count) {
+  }
   if (f.acked_through || f.nak) {
     // What is asked for goes once the intake has taken in what followed the
     // request (send_asked).
@@ -650,6 +684,7 @@ void RsLink::Impl::take_frame(const ControlFrame& f) {
     const std::uint64_t reader_at = block_count_near(state.next_count, *f.acked_through);
     owed.heard(reader_at, reader_at < state.acked_count, now);
   }
+  if (f.reader && f.last_word) reader_gone = true;  // what the reader's caller had, said last
   if (f.acked_through || f.rebuilt_through) {
     // The path is timed by what the reader rebuilt, when it says: its
     // acknowledgement waits for its caller's poll, which is no delay of the
@@ -771,7 +806,8 @@ std::expected<void, IoFailure> RsLink::control(const Interrupt& stop) {
     }
     const auto frame = control_frame_decode(std::span(buffer, size));
     if (!frame) continue;
-    const bool bare_challenge = frame->challenge && *frame == ControlFrame{.challenge = frame->challenge};
+    const bool bare_challenge =
+        frame->challenge && *frame == ControlFrame{.challenge = frame->challenge, .reader = frame->reader};
     const bool named = frame->stream_id ? *frame->stream_id == m.state.stream_id
                                         : bare_challenge && frame->challenge->stream_id == m.state.stream_id;
     if (!named) {

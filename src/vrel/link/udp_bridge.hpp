@@ -108,6 +108,7 @@ struct RsLinkCounters {
   std::uint64_t foreign_frames = 0;      // from another address: ignored
   std::uint64_t unnamed_frames = 0;      // without this stream's tag 17: ignored
   std::uint64_t false_claims = 0;        // acknowledging or asking for a block never sent: ignored
+  std::uint64_t other_readers = 0;       // from a reader before the one that challenged last: ignored
   std::uint64_t challenges_answered = 0;
   std::uint64_t challenge_failures = 0;
   std::uint64_t retransmitted = 0;

@@ -79,6 +79,8 @@ std::vector<std::uint8_t> rs_feedback_frame(RsSession& s, const FeedbackRequest&
     f.periodicity = periodicity_field(beat, periodicity_seconds_to_next(s.periodicity_state));
   }
   f.stream_id = s.stream_id;
+  f.reader = request.reader;
+  f.last_word = request.last_word;
   // Rebuilt past what the caller has: the sender times the path by it.
   if (s.handed && *s.handed < s.next_block) f.rebuilt_through = block_wire_number(s.next_block);
   return control_frame_encode(f);
@@ -105,7 +107,7 @@ void rs_session_control(RsSession& s, std::span<const std::uint8_t> datagram, st
   ++s.control_received;
   // The sender's path report (it carries the sender's clock) says where its
   // stream stands, or never will.
-  if (s.finding && f->send_time && (!f->stream_id || f->stream_id == s.stream_id)) {
+  if (s.finding && !s.finding->answered && f->send_time && (!f->stream_id || f->stream_id == s.stream_id)) {
     if (f->held_from) {
       s.finding->held_from = *f->held_from & kBlockNumberMask;
       s.finding->handed_from_held = f->handed_from_held;
@@ -173,7 +175,15 @@ void rs_session_control(RsSession& s, std::span<const std::uint8_t> datagram, st
 
 RsReceiveService::RsReceiveService(DgramSocket socket, LinkClock& clock, RsReceiveConfig config,
                                    std::shared_ptr<const NetEventsState> net_events)
-    : socket_(std::move(socket)), clock_(clock), config_(config), net_events_(std::move(net_events)) {}
+    : socket_(std::move(socket)),
+      clock_(clock),
+      config_(config),
+      mark_(random_u64()),
+      net_events_(std::move(net_events)) {}
+
+FeedbackRequest RsReceiveService::feedback(const RsSession& s, std::optional<NakField> nak) const {
+  return {rs_feedback_summary(s), nak, mark_};
+}
 
 bool RsReceiveService::serves_address(const SocketAddress& address) const {
   for (const auto& [id, s] : sessions_) {
@@ -217,7 +227,7 @@ void RsReceiveService::repeat_acknowledgement(std::uint32_t stream_id) {
   RsSession& s = it->second;
   const std::uint64_t now = clock_.now_ns();
   s.last_tick_ns = now;
-  rs_session_tick(s, socket_, {rs_feedback_summary(s), std::nullopt}, now);
+  rs_session_tick(s, socket_, feedback(s), now);
 }
 
 void RsReceiveService::hand_over(std::uint32_t stream_id, std::uint64_t upto) {
@@ -230,7 +240,7 @@ void RsReceiveService::hand_over(std::uint32_t stream_id, std::uint64_t upto) {
   if (s.ack_wire() == before || s.finding || s.held || s.oversized || !s.peer) return;
   const std::uint64_t now = clock_.now_ns();
   s.last_tick_ns = now;
-  rs_session_tick(s, socket_, {rs_feedback_summary(s), std::nullopt}, now);
+  rs_session_tick(s, socket_, feedback(s), now);
 }
 
 void RsReceiveService::acknowledge_handed() {
@@ -239,7 +249,9 @@ void RsReceiveService::acknowledge_handed() {
     if (s.finding || s.held || s.oversized || !s.peer) continue;
     const std::uint64_t now = clock_.now_ns();
     s.last_tick_ns = now;
-    rs_session_tick(s, socket_, {rs_feedback_summary(s), std::nullopt}, now);
+    FeedbackRequest last = feedback(s);
+    last.last_word = true;
+    rs_session_tick(s, socket_, last, now);
   }
 }
 
@@ -327,7 +339,8 @@ std::expected<void, IoFailure> RsReceiveService::send_challenges(std::uint64_t n
   });
   for (PendingChallenge& c : challenges_) {
     if (c.last_sent_ns && now_ns - *c.last_sent_ns < kChallengeEveryNs) continue;
-    const auto frame = control_frame_encode(ControlFrame{.challenge = Challenge{c.stream_id, c.value}});
+    const auto frame =
+        control_frame_encode(ControlFrame{.challenge = Challenge{c.stream_id, c.value}, .reader = mark_});
     if (!c.budget.spend(frame.size())) {
       ++counters_.challenges_refused;
       continue;
@@ -396,11 +409,14 @@ bool RsReceiveService::take_answer(const ControlFrame& f, const SocketAddress& s
   const std::vector<std::vector<std::uint8_t>> kept = std::move(it->kept);
   kept_bytes_ -= it->kept_bytes;
   challenges_.erase(it);
-  if (f.held_from && f.handed_from_held) {
-    // Where the sender holds, with what of it the caller of a reader before
-    // this one has: said so only by a sender that switched codes under it.
+  if (f.held_from) {
+    // Where the sender holds, judged on everything it heard before the
+    // challenge, with what of it the caller of a reader before this one has
+    // (said by a sender that switched codes under it): the session starts
+    // there, whatever it saw before.
     seen.held_from = *f.held_from & kBlockNumberMask;
     seen.handed_from_held = f.handed_from_held;
+    seen.answered = true;
   }
   const bool known = sessions_.contains(a.stream_id);
   if (!known) {
@@ -476,7 +492,7 @@ void RsReceiveService::service(std::uint32_t stream_id, RsSession& s, bool idle,
     if (now_ns - std::min(now_ns, s.last_tick_ns) >= quiet_interval(s.tick_interval_ns, quiet) ||
         (idle && s.ticks_sent == 0)) {
       s.last_tick_ns = now_ns;
-      rs_session_tick(s, socket_, {rs_feedback_summary(s), std::nullopt}, now_ns);
+      rs_session_tick(s, socket_, feedback(s), now_ns);
     }
     const bool tail = idle || s.next_block > s.highest_seen;
     const std::uint64_t nak_every = quiet_interval(kNakEveryNs, quiet);
@@ -484,7 +500,7 @@ void RsReceiveService::service(std::uint32_t stream_id, RsSession& s, bool idle,
       if (m.mask == 0) continue;
       const std::uint64_t b = block_count_near(s.next_block, m.block);
       if (auto t = s.nak_times.find(b); t != s.nak_times.end() && now_ns - t->second < nak_every) continue;
-      rs_session_tick(s, socket_, {rs_feedback_summary(s), NakField{m.block, m.mask}}, now_ns);
+      rs_session_tick(s, socket_, feedback(s, NakField{m.block, m.mask}), now_ns);
       s.nak_times[b] = now_ns;
     }
     s.nak_times.erase(s.nak_times.begin(), s.nak_times.lower_bound(s.next_block));

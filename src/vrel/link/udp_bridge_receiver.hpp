@@ -11,6 +11,12 @@
 // goes to an address that has not answered is at most three times what came
 // from it.
 //
+// A sender that says where its stream stands in its answer (the oldest block
+// it holds, judged on every frame that came before the challenge) is taken at
+// its word: the session starts exactly there. The receiver marks its
+// challenges and feedback with a number of its own, so that its sender takes
+// no acknowledgement of a reader before it at its address for its own.
+//
 // Admission costs a round trip, however long: a sender's path report draws a
 // challenge as its shards do (a sender whose window is full sends no shard
 // for a while); a challenge keeps its value while its address goes on
@@ -57,6 +63,8 @@ namespace quenlor {
 struct FeedbackRequest {
   FeedbackSummary summary;
   std::optional<NakField> nak;
+  std::optional<std::uint64_t> reader;  // the receiver's mark (tag 25)
+  bool last_word = false;               // the receiver is going (tag 26)
 };
 
 // Tag 14 from the periodicity estimate: tenths of a second, rounded half away
@@ -146,8 +154,8 @@ class RsReceiveService {
   // What the sender said, as the stream's start was found, of the items
   // from there on its reader's caller already has; said once.
   std::optional<std::uint64_t> take_handed_at_start(std::uint32_t stream_id);
-  // Every admitted session is sent its acknowledgement once more: for a
-  // receiver about to go.
+  // Every admitted session is sent its acknowledgement once more, as the
+  // receiver's last word: for a receiver about to go.
   void acknowledge_handed();
   // Sends the session's feedback once more (its acknowledgement, no request),
   // reading nothing: for a reader that has left the block code while its
@@ -158,6 +166,8 @@ class RsReceiveService {
   std::size_t session_count() const noexcept { return sessions_.size(); }
   std::size_t pending_challenges() const noexcept { return challenges_.size(); }
   std::size_t kept_bytes() const noexcept { return kept_bytes_; }
+  // The number this receiver marks its challenges and feedback with.
+  std::uint64_t mark() const noexcept { return mark_; }
   const RsServiceCounters& counters() const noexcept { return counters_; }
   DgramSocket& socket() noexcept { return socket_; }
 
@@ -201,11 +211,14 @@ class RsReceiveService {
   void service(std::uint32_t stream_id, RsSession& session, bool idle, std::uint64_t now_ns,
                std::vector<RsDelivery>& out);
   bool admitted(std::uint32_t stream_id, RsSession& session);
+  // Feedback for the session, with its request for `nak` when there is one.
+  FeedbackRequest feedback(const RsSession& session, std::optional<NakField> nak = std::nullopt) const;
   void say_oversized(const RsSession& session);
 
   DgramSocket socket_;
   LinkClock& clock_;
   RsReceiveConfig config_;
+  std::uint64_t mark_;
   std::shared_ptr<const NetEventsState> net_events_;
   std::unordered_map<std::uint32_t, RsSession> sessions_;
   std::vector<std::uint32_t> session_order_;

@@ -199,7 +199,8 @@ TEST(BlockBridge, AChallengeIsEchoedWithItsStreamIdAndValue) {
   const auto got = h.received();
   ASSERT_EQ(got.size(), 1u);
   const auto answer = control_frame_decode(got[0]);
-  EXPECT_EQ(*answer, (ControlFrame{.challenge_answer = Challenge{h.stream(), 0x1234'5678'9ABCull}}));
+  // With where the stream stands: nothing sent yet, so block 0.
+  EXPECT_EQ(*answer, (ControlFrame{.challenge_answer = Challenge{h.stream(), 0x1234'5678'9ABCull}, .held_from = 0}));
   EXPECT_EQ(h.link.counters().challenges_answered, 1u);
 }
 
@@ -457,6 +458,77 @@ TEST(BlockBridge, ANewChallengeBringsEverythingHeldAgain) {
   EXPECT_EQ(resent(Challenge{h.stream(), 5}), 0u);   // the same challenge again
   EXPECT_EQ(resent(Challenge{h.stream(), 6}), 4u);   // the next reader's
   EXPECT_EQ(h.link.counters().challenges_answered, 3u);
+}
+
+// A reader's challenge is answered with where the stream stands after every
+// frame that came before it. A reader new at the address (another mark) is
+// answered only once the last frames of the one before it have had the time
+// to come, having overtaken them on the path: they still release meanwhile.
+// Once it is answered, what the one before says releases and asks for
+// nothing; what the new one says does.
+TEST(BlockBridge, ANewReaderIsToldWhereToStartOnceItsPredecessorsLastWordHadTimeToCome) {
+  Harness h(2, 1);
+  h.send_items(12);  // six blocks
+  h.received();
+  const auto answer = [&]() -> std::optional<ControlFrame> {
+    h.settle();
+    EXPECT_TRUE(h.link.control().has_value());
+    for (const Bytes& b : h.received_of_type(kControlFrameType)) {
+      if (auto f = control_frame_decode(b); f && f->challenge_answer) return f;
+    }
+    return std::nullopt;
+  };
+  constexpr std::uint64_t first = 0xA1, next = 0xB2;
+  h.frame({.acked_through = 2, .stream_id = h.stream(), .reader = first});
+  h.frame({.challenge = Challenge{h.stream(), 5}, .reader = first});
+  EXPECT_EQ(answer()->held_from, 2u);
+  h.frame({.challenge = Challenge{h.stream(), 6}, .reader = next});  // ahead of the first's last word
+  h.frame({.acked_through = 4, .stream_id = h.stream(), .reader = first});
+  EXPECT_FALSE(answer());
+  EXPECT_EQ(h.link.state().acked_count, 4u);
+  h.clock.advance_ms(30);
+  h.frame({.challenge = Challenge{h.stream(), 6}, .reader = next});
+  EXPECT_EQ(answer()->held_from, 4u);
+  h.frame({.acked_through = 5, .nak = NakField{4, 0b11}, .stream_id = h.stream(), .reader = first});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_EQ(h.link.state().acked_count, 4u);
+  EXPECT_TRUE(h.received_of_type(kBlockShardType).empty());
+  EXPECT_EQ(h.link.counters().other_readers, 1u);
+  h.frame({.acked_through = 5, .stream_id = h.stream(), .reader = next});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_EQ(h.link.state().acked_count, 5u);
+}
+
+// A reader that said its last word (it went) leaves nothing on the path to
+// wait for: the next reader's challenge is answered at once, where that word
+// left the stream.
+TEST(BlockBridge, ANewReaderIsAnsweredAtOnceOnceTheOneBeforeSaidItsLastWord) {
+  Harness h(2, 1);
+  h.send_items(12);  // six blocks
+  h.received();
+  const auto answer = [&]() -> std::optional<ControlFrame> {
+    h.settle();
+    EXPECT_TRUE(h.link.control().has_value());
+    for (const Bytes& b : h.received_of_type(kControlFrameType)) {
+      if (auto f = control_frame_decode(b); f && f->challenge_answer) return f;
+    }
+    return std::nullopt;
+  };
+  constexpr std::uint64_t first = 0xA1, next = 0xB2, third = 0xC3;
+  h.frame({.challenge = Challenge{h.stream(), 5}, .reader = first});
+  EXPECT_EQ(answer()->held_from, 0u);
+  h.frame({.acked_through = 4, .stream_id = h.stream(), .reader = first, .last_word = true});
+  h.frame({.challenge = Challenge{h.stream(), 6}, .reader = next});
+  EXPECT_EQ(answer()->held_from, 4u);
+  h.frame({.acked_through = 5, .stream_id = h.stream(), .reader = first});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_EQ(h.link.state().acked_count, 4u);
+  // The word is the one reader's: the reader after the next waits again.
+  h.frame({.challenge = Challenge{h.stream(), 7}, .reader = third});
+  EXPECT_FALSE(answer());
 }
 
 // The impairment relay sends a forged copy of every frame the receiver sends,

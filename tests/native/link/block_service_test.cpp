@@ -380,6 +380,40 @@ TEST(BlockService, AJoinAfterALongChallengeStillWaitsForWhereItsSenderHolds) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].block.block, 2 + i);
 }
 
+// A sender of ours says in its answer where its stream stands, judged on
+// everything it heard before the challenge: the session starts exactly
+// there. Neither an old copy of the stream's first block kept while
+// challenged (a reader before this one had it; the path let it go late) nor
+// a path report the sender sent before it heard that reader's last
+// acknowledgement moves the start. Before, the first block's copy started the
+// session at 0, and such a report at the block it names: its items went out
+// again, and then the reader waited for a block the sender no longer held.
+TEST(BlockService, AnAnswerThatSaysWhereItsSenderHoldsStartsTheSessionThere) {
+  Harness h;
+  h.send_block(0, {0, 1});  // the stale copy
+  h.send_block(4, {0, 1});
+  h.poll();
+  const auto ch = h.challenge_seen(h.sender);
+  ASSERT_TRUE(ch);
+  h.sender.send(control_frame_encode({.challenge_answer = *ch, .held_from = 4}), h.at);
+  ControlFrame stale{.send_time = SendTime{1000, 0}, .stream_id = 7};
+  stale.held_from = 2;
+  h.sender.send(control_frame_encode(stale), h.at);
+  std::vector<RsDelivery> got = h.poll();
+  h.send_block(5, {0, 1});
+  for (int ms = 0; ms < 20; ++ms) {
+    h.clock.advance_ms(1);
+    for (auto& d : h.poll()) got.push_back(std::move(d));
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].block.block, 4u);
+  EXPECT_EQ(got[1].block.block, 5u);
+  for (const ControlFrame& f : h.sender.frames()) {
+    EXPECT_GE(f.acked_through.value_or(4), 4u);  // nothing below the start acknowledged
+    EXPECT_EQ(f.reader, h.service.mark());
+  }
+}
+
 // A sender whose window is full sends no shard until its reader has been quiet
 // for eight of its round trips; its path report (every 20 ms) draws the
 // challenge as a shard would, and the session so admitted, having seen no
@@ -439,7 +473,7 @@ TEST(BlockService, WhatAnUnprovenAddressSentIsBoundedAndNeverDelivered) {
     for (const Peer* p : {&a, &b}) {
       for (const ControlFrame& f : p->frames()) {
         ASSERT_TRUE(f.challenge);  // a challenge and nothing else: no acknowledgement, no request
-        EXPECT_EQ(f, ControlFrame{.challenge = f.challenge});
+        EXPECT_EQ(f, (ControlFrame{.challenge = f.challenge, .reader = h.service.mark()}));
         if (p == &a) to_a = f.challenge;
       }
     }

@@ -174,6 +174,9 @@ TEST(DemuxReader, RoutesEveryFirstByte) {
 // the first of them came from its peer: a check of another session, or from
 // elsewhere, opens no fence for the session's acknowledgements. It also
 // records when the latest reader (a new nonce) first checked it.
+// A sending end's own checks go to the sliding queue, for the end to answer
+// in its turn; the first one from its peer is recorded, and so is each new
+// nonce, while a dead predecessor's session is neither answered nor queued.
 TEST(DemuxReader, TheFirstCheckOfItsOwnSessionFromItsPeerIsRecorded) {
   RunningReader reader(false);
   const int peer = bound_udp(), stranger = bound_udp();
@@ -192,27 +195,34 @@ TEST(DemuxReader, TheFirstCheckOfItsOwnSessionFromItsPeerIsRecorded) {
     Bytes echo(64);
     timeval tv{0, 300'000};
     ::setsockopt(at, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return ::recv(at, echo.data(), echo.size(), 0) == 17 && echo[0] == 19;
+    return ::recv(at, echo.data(), echo.size(), 0) >= 17 && echo[0] == 19;
   };
-  check(stranger, 7);  // answered where it came from, but not the peer's
-  EXPECT_TRUE(answered(stranger));
-  check(peer, 8);  // a dead predecessor's session: neither answered nor recorded
+  // Queued for the end, from where it came; never answered here.
+  const auto queued = [&](int from) {
+    std::optional<DemuxRecord> got;
+    if (!eventually([&] { return (got = reader.context.sliding_queue->pop()).has_value(); }, 1000ms)) return false;
+    return got->bytes.size() == 17 && got->bytes[0] == 18 && got->source == address_of(from);
+  };
+  check(stranger, 7);  // queued, but not the peer's: not recorded
+  EXPECT_TRUE(queued(stranger));
+  check(peer, 8);  // a dead predecessor's session: neither answered, queued nor recorded
   EXPECT_FALSE(answered(peer));
+  EXPECT_FALSE(reader.context.sliding_queue->pop());
   EXPECT_EQ(reader.context.own_check_ns->load(), 0u);
   const std::uint64_t before = monotonic_ns();
   check(peer, 7);
-  EXPECT_TRUE(answered(peer));
+  EXPECT_TRUE(queued(peer));
   const std::uint64_t first = reader.context.own_check_ns->load();
   EXPECT_GT(first + 1'000'000, before);  // the two clocks are read apart
   EXPECT_LE(first, monotonic_ns() + 1);
   EXPECT_EQ(reader.context.own_checker_ns->load(), first);
   check(peer, 7);  // later checks leave the first one's time
-  EXPECT_TRUE(answered(peer));
+  EXPECT_TRUE(queued(peer));
   EXPECT_EQ(reader.context.own_check_ns->load(), first);
   EXPECT_EQ(reader.context.own_checker_ns->load(), first) << "the same reader";
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   check(peer, 7, 2);  // a reader newly at the peer's address
-  EXPECT_TRUE(answered(peer));
+  EXPECT_TRUE(queued(peer));
   EXPECT_EQ(reader.context.own_check_ns->load(), first);
   EXPECT_GT(reader.context.own_checker_ns->load(), first);
   EXPECT_EQ(reader.context.stats->foreign_checks.load(), 1u);

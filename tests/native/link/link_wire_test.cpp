@@ -65,19 +65,26 @@ TEST(ControlFrame, DecodesTheDocumentedCases) {
        }},
       {"tags 0 and 127 are skipped", {4, 0, 2, 9, 9, 127, 1, 0, 13, 1, 7},
        [](const ControlFrame& f) { EXPECT_EQ(f.forecast_kbps, 7u); }},
-      {"tags 20 to 23 are ours; 18, 19 and 24 are skipped",
-       {4, 18, 1, 5, 19, 1, 6, 20, 1, 8, 21, 1, 9, 22, 8, 1, 2, 3, 4, 5, 6, 7, 0xF8, 23, 2, 0x40, 0x46, 24, 1, 7},
+      {"tags 20 to 26 are ours; 18, 19 and 27 are skipped",
+       {4,  18, 1, 5, 19, 1, 6, 20, 1, 8, 21, 1, 9,  22, 8, 1, 2, 3, 4, 5, 6, 7, 0xF8, 23, 2, 0x40, 0x46,
+        24, 1,  4, 25, 8, 9, 8,  7, 6, 5, 4, 3, 0x80, 26, 0, 27, 1, 7},
        [](const ControlFrame& f) {
          EXPECT_EQ(f.rebuilt_through, 8u);
          EXPECT_EQ(f.held_from, 9u);
          EXPECT_EQ(f.sliding_session, 0xF807060504030201u);  // all 64 bits, little-endian
          EXPECT_EQ(f.handed_from_held, 70u);
+         EXPECT_EQ(f.start, 4u);
+         EXPECT_EQ(f.reader, 0x8003040506070809u);
+         EXPECT_TRUE(f.last_word);  // present, whatever its value
          EXPECT_EQ(f, (ControlFrame{.rebuilt_through = 8,
                                     .held_from = 9,
                                     .sliding_session = 0xF807060504030201u,
-                                    .handed_from_held = 70}));
+                                    .handed_from_held = 70,
+                                    .start = 4,
+                                    .reader = 0x8003040506070809u,
+                                    .last_word = true}));
        }},
-      {"a session of fewer than 8 bytes is absent", {4, 22, 7, 1, 2, 3, 4, 5, 6, 7},
+      {"a session or a mark of fewer than 8 bytes is absent", {4, 22, 7, 1, 2, 3, 4, 5, 6, 7, 25, 1, 9},
        [](const ControlFrame& f) { EXPECT_EQ(f, ControlFrame{}); }},
       {"a truncated last field keeps the earlier ones", {4, 1, 1, 5, 13, 4, 1},
        [](const ControlFrame& f) {
@@ -130,6 +137,9 @@ TEST(ControlFrame, EveryFieldRoundTripsInTagOrder) {
   f.held_from = 69999;
   f.sliding_session = ~std::uint64_t{0} - 5;
   f.handed_from_held = 1u << 20;
+  f.start = 0xFFFF'FFF0u;
+  f.reader = 0x0102'0304'0506'0708u;
+  f.last_word = true;
   const Bytes bytes = control_frame_encode(f);
   EXPECT_EQ(control_frame_decode(bytes), f);
   // Tags appear in ascending order, each list entry as a field of its own.
@@ -140,7 +150,8 @@ TEST(ControlFrame, EveryFieldRoundTripsInTagOrder) {
     const auto len = quic_varint_read(bytes, len_at);
     at = len_at + static_cast<std::size_t>(*len);
   }
-  EXPECT_EQ(tags, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 11, 11, 12, 13, 14, 15, 16, 17, 20, 21, 22, 23}));
+  const std::vector<int> in_order{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 11, 11, 12, 13, 14, 15, 16, 17, 20, 21, 22, 23, 24, 25, 26};
+  EXPECT_EQ(tags, in_order);
 }
 
 TEST(ControlFrame, ProbePaddingMakesExactly1400Bytes) {
@@ -219,6 +230,20 @@ TEST(RlcDatagrams, ReportsAndChecks) {
   const Bytes ack = rlc_ack_datagram(77, 0b101);
   EXPECT_EQ(ack.size(), 13u);
   EXPECT_EQ(rlc_parse_ack(ack)->held, 0b101u);
+  EXPECT_FALSE(rlc_parse_ack(ack)->reader);
+  // Marked by its reader and named for its session, after the 13 bytes a
+  // sender built to the bare protocol reads.
+  const Bytes marked = rlc_ack_datagram(77, 0b101, 0x55, 0x66);
+  EXPECT_EQ(Bytes(marked.begin(), marked.begin() + 13), ack);
+  const auto read = rlc_parse_ack(marked);
+  EXPECT_EQ(read->reader, 0x55u);
+  EXPECT_EQ(read->session, 0x66u);
+  EXPECT_FALSE(read->last_word);
+  // A going reader's last acknowledgement says so, in an empty field.
+  const Bytes last = rlc_ack_datagram(77, 0b101, 0x55, 0x66, true);
+  EXPECT_EQ(Bytes(last.begin(), last.begin() + 13), ack);
+  EXPECT_TRUE(rlc_parse_ack(last)->last_word);
+  EXPECT_EQ(rlc_parse_ack(last)->reader, 0x55u);
   auto bare = rlc_parse_ack(std::span(ack).first(5));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->next_seq, 77u);
@@ -231,17 +256,30 @@ TEST(RlcDatagrams, ReportsAndChecks) {
   EXPECT_EQ(scale_u16(1e9), 65535);
   EXPECT_EQ(scale_u16(2.5), 3);
 
-  const auto check = path_check_datagram({0xAA, 0xBB});
-  EXPECT_EQ(check[0], 18);
-  EXPECT_FALSE(path_check_answer(std::span(check).first(16)));  // a short check is queued, not answered
-  const auto answer = path_check_answer(check);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)[0], 19);
-  EXPECT_TRUE(std::equal(answer->begin() + 1, answer->end(), check.begin() + 1));
-  auto echoed = parse_path_check_answer(*answer);
-  ASSERT_TRUE(echoed);
-  EXPECT_EQ(echoed->session_id, 0xAAu);
-  EXPECT_EQ(echoed->nonce, 0xBBu);
+  // A check, bare and marked by its reader: the demux reader's answer echoes
+  // the 16 bytes after the type whatever follows them.
+  for (const std::optional<std::uint64_t> reader : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(9)}) {
+    const auto check = path_check_datagram({0xAA, 0xBB, reader});
+    EXPECT_EQ(check[0], 18);
+    EXPECT_EQ(check.size(), reader ? kPathCheckBytes + 10 : kPathCheckBytes);  // tag, length, 8 bytes
+    EXPECT_EQ(parse_path_check(check)->reader, reader);
+    EXPECT_FALSE(path_check_answer(std::span(check).first(16)));  // a short check is queued, not answered
+    const auto answer = path_check_answer(check);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)[0], 19);
+    EXPECT_TRUE(std::equal(answer->begin() + 1, answer->end(), check.begin() + 1));
+    auto echoed = parse_path_check_answer(*answer);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->session_id, 0xAAu);
+    EXPECT_EQ(echoed->nonce, 0xBBu);
+    EXPECT_FALSE(echoed->start);
+  }
+  // A sender's own answer says where the stream stands, after the 17 bytes a
+  // reader built to the bare protocol reads.
+  const auto said = path_check_answer_datagram({0xAA, 0xBB, 70000});
+  EXPECT_EQ(said, (Bytes{19, 0xAA, 0, 0, 0, 0, 0, 0, 0, 0xBB, 0, 0, 0, 0, 0, 0, 0, 24, 4, 0x80, 0x01, 0x11, 0x70}));
+  EXPECT_EQ(parse_path_check_answer(said)->start, 70000u);
+  EXPECT_EQ(parse_path_check_answer(std::span(said).first(19))->start, std::nullopt);  // cut: unsaid
 }
 
 TEST(LinkDatagrams, ReceivedCountAndCodeSwitch) {

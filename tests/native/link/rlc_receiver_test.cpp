@@ -91,6 +91,14 @@ struct Harness {
     for (const auto& r : poll()) out.push_back(load_le<std::uint16_t>(r.item.data()));
     return out;
   }
+  // Answers the checks among `sent` as a sender of ours does, saying where
+  // its stream stands.
+  void answer_checks_saying(Peer& p, const std::vector<Bytes>& sent, std::uint32_t start) {
+    for (const auto& d : Peer::of_type(sent, kPathCheckType)) {
+      const auto check = parse_path_check(d);
+      push(path_check_answer_datagram({check->session_id, check->nonce, start}), p.address);
+    }
+  }
   // Makes the session's address proven, as its sender's reader would.
   void answer_checks(Peer& p, const std::vector<Bytes>& sent) {
     for (const auto& d : Peer::of_type(sent, kPathCheckType)) {
@@ -290,6 +298,56 @@ TEST(RlcReceiver, ASuccessorFindsTheStreamsStartOnlyFromWhatFollowsThePathsAnswe
   EXPECT_EQ(got, range(16, 40));
 }
 
+// Under an engine, where a stream starts is its sender's word: a session
+// delivers nothing before its sender has answered its check, not even an
+// item 0 (a resend of what a reader before this one had, decided before the
+// sender heard it had it, may be the first thing to arrive), and then starts
+// exactly where the answer says. Its check bears the receiver's mark, and so
+// do its acknowledgements, with the session they are for.
+TEST(RlcReceiver, UnderAnEngineASessionStartsExactlyWhereItsSenderSays) {
+  Harness h;
+  h.receiver.hand_over_by_caller();
+  h.receiver.start_once_answered();
+  Peer a;
+  for (std::uint32_t s = 0; s < 8; ++s) h.source(s, a);  // stale resends of a predecessor's items
+  h.repair(0, 8, a);
+  for (std::uint32_t s = 100; s < 104; ++s) h.source(s, a);
+  EXPECT_TRUE(h.released_seqs().empty());
+  h.clock.advance_ms(20);
+  EXPECT_TRUE(h.released_seqs().empty());
+  EXPECT_FALSE(h.session().delivering());
+  const auto sent = a.received();
+  const auto checks = Peer::of_type(sent, kPathCheckType);
+  ASSERT_FALSE(checks.empty());
+  EXPECT_EQ(parse_path_check(checks[0])->reader, h.receiver.mark());
+  h.answer_checks_saying(a, checks, 100);
+  EXPECT_EQ(h.released_seqs(), range(100, 103));
+  h.source(104, a);
+  EXPECT_EQ(h.released_seqs(), range(104, 104));
+  h.receiver.hand_over(h.id, 105);
+  const auto acks = Peer::of_type(a.received(), kRlcAckType);
+  ASSERT_FALSE(acks.empty());
+  const auto ack = rlc_parse_ack(acks.back());
+  EXPECT_EQ(ack->next_seq, 105u);
+  EXPECT_EQ(ack->reader, h.receiver.mark());
+  EXPECT_EQ(ack->session, h.id);
+}
+
+// A sender built to the bare protocol says nothing of where its stream
+// stands: the session then starts as that protocol starts it, here at item 0,
+// once the path has answered.
+TEST(RlcReceiver, UnderAnEngineAnAnswerSayingNothingLeavesTheStartToTheBareProtocol) {
+  Harness h;
+  h.receiver.hand_over_by_caller();
+  h.receiver.start_once_answered();
+  Peer a;
+  h.source(0, a);
+  h.source(1, a);
+  EXPECT_TRUE(h.released_seqs().empty());
+  h.answer_checks(a, a.received());  // the bare echo: no start
+  EXPECT_EQ(h.released_seqs(), range(0, 1));
+}
+
 TEST(RlcReceiver, RequestListsNameMissingSequencesAfterTheHoldTimeAtMostSixteen) {
   Harness h;
   Peer a;
@@ -373,35 +431,6 @@ TEST(RlcReceiver, UnderAnEngineItAcknowledgesOnlyWhatWasHandedOver) {
   EXPECT_EQ(acked(), (std::vector<std::uint32_t>{10, 10}));
 }
 
-// A receiver about to go says once more what its caller has when its sender
-// will count it: a while after the last check of the path sent before the
-// path answered (the sender counts from the first check to reach it, and the
-// first may have been lost), or, while the path has not answered, a while
-// after its first acknowledgement, as a sender that has had no check counts.
-TEST(RlcReceiver, ItsLastWordWaitsUntilTheSenderCountsIt) {
-  Harness h;
-  h.receiver.hand_over_by_caller();
-  Peer a;
-  h.source(0, a);
-  h.source(1, a);
-  h.poll();
-  EXPECT_EQ(Peer::of_type(a.received(), kPathCheckType).size(), 1u);  // lost on the way
-  ASSERT_TRUE(h.session().first_ack_ns);
-  const std::uint64_t first_ack = *h.session().first_ack_ns;
-  h.receiver.hand_over(h.id, 2);
-  EXPECT_EQ(h.receiver.acknowledged_from(), first_ack + RlcSender::kUncheckedAckNs + 10 * kMs);
-  h.clock.advance_ms(10);
-  h.poll();
-  const auto again = a.received();
-  ASSERT_EQ(Peer::of_type(again, kPathCheckType).size(), 1u);
-  const std::uint64_t second_check = *h.session().check_sent_ns;
-  EXPECT_GE(second_check, first_ack + 10 * kMs);
-  h.answer_checks(a, again);
-  h.poll();
-  ASSERT_TRUE(h.session().validated);
-  EXPECT_EQ(h.receiver.acknowledged_from(), second_check + RlcSender::kAckFenceNs + 10 * kMs);
-}
-
 TEST(RlcReceiver, ThePathReportCarriesTheLossShare) {
   Harness h;
   Peer a;
@@ -430,8 +459,8 @@ TEST(RlcReceiver, ASecondSenderIsAdmittedOnlyByItsEchoFromItsAddress) {
   EXPECT_EQ(h.receiver.session(second), nullptr);
   auto checks = Peer::of_type(b.received(), kPathCheckType);
   ASSERT_EQ(checks.size(), 1u);
-  ASSERT_EQ(checks[0].size(), kPathCheckBytes);
   EXPECT_EQ(load_le<std::uint64_t>(&checks[0][1]), second);
+  EXPECT_EQ(parse_path_check(checks[0])->reader, h.receiver.mark());
 
   Bytes echo = checks[0];
   echo[0] = kPathCheckAnswerType;
@@ -556,7 +585,8 @@ TEST(RlcReceiver, PathChecksRepeatEveryFiftyMillisecondsWithinBudgetAndLapse) {
   }
   EXPECT_EQ(checks, 20u);
   EXPECT_EQ(h.receiver.pending_path_checks(), 0u);  // gone once it sent nothing for 0.5 s
-  // ...and a single forged 9-byte datagram draws one 17-byte check, not ten.
+  // ...and a single forged 9-byte datagram draws one check (27 bytes, with
+  // the reader's mark: all of three times 9), not ten.
   Bytes tiny(9, 0);
   tiny[0] = kRlcSourceType;
   tiny[1] = 5;
@@ -567,7 +597,7 @@ TEST(RlcReceiver, PathChecksRepeatEveryFiftyMillisecondsWithinBudgetAndLapse) {
     for (const auto& d : forger.received()) forger_bytes += d.size();
     h.clock.advance_ms(10);
   }
-  EXPECT_EQ(forger_bytes, kPathCheckBytes);
+  EXPECT_EQ(forger_bytes, kPathCheckBytes + 10);
 }
 
 TEST(RlcReceiver, TheFirstSenderIsTakenAtOnceButSentOnlyThreeTimesWhatItSentUntilItEchoes) {

@@ -114,6 +114,27 @@ Bytes ack(std::uint32_t e, std::optional<std::uint64_t> held = std::nullopt) {
 
 Bytes nak(std::vector<std::uint32_t> seqs) { return rlc_request_list(seqs); }
 
+// What a reader marks as its own (ours do): acknowledgements of a session (42,
+// the harness sender's) and checks of its path.
+constexpr std::uint64_t kFirstReader = 0xA1, kNextReader = 0xB2;
+Bytes marked_ack(std::uint32_t e, std::uint64_t reader, std::uint64_t session = 42) {
+  return rlc_ack_datagram(e, 0, reader, session);
+}
+// What a going reader says last.
+Bytes last_word(std::uint32_t e, std::uint64_t reader) { return rlc_ack_datagram(e, 0, reader, 42, true); }
+Bytes check_of(std::optional<std::uint64_t> reader, std::uint64_t nonce = 7) {
+  return path_check_datagram({42, nonce, reader});
+}
+
+// The answers among what the sender sent, with the start each says.
+std::vector<std::optional<std::uint32_t>> answers(const std::vector<Bytes>& sent) {
+  std::vector<std::optional<std::uint32_t>> out;
+  for (const auto& d : sent) {
+    if (auto a = parse_path_check_answer(d)) out.push_back(a->start);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(RlcSender, RepairsFollowEveryFourthSymbolAndDescribeTheWindow) {
@@ -610,6 +631,106 @@ TEST(RlcSender, WhatAnAcknowledgementKeptOutNamesIsNotResentUnasked) {
   h.report(ack(20));
   ASSERT_TRUE(h.sender.feedback());
   EXPECT_EQ(h.sender.acked_through(), 20u);
+}
+
+// Where a reader starts is the sender's to say. A check of its path is
+// answered in its turn among the reports, after every acknowledgement that
+// came before it, with the first item no reader's caller acknowledged; one
+// from elsewhere is echoed and told nothing. Marked acknowledgements count at
+// once, fence or no fence; one of another session counts for nothing.
+TEST(RlcSender, ACheckIsAnsweredInItsTurnWithWhereTheStreamStands) {
+  auto checked = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Harness h(8, 4096, false, checked);
+  h.send_items(100);
+  h.sent();
+  checked->store(h.clock.now + 1);  // a fence from now on, for acknowledgements unmarked
+  h.report(marked_ack(40, kFirstReader, 99));  // of a sender before this one at the address
+  h.report(marked_ack(60, kFirstReader));
+  h.report(check_of(kFirstReader));
+  h.report(marked_ack(70, kFirstReader));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{60});
+  EXPECT_EQ(h.sender.acked_through(), 70u);
+  EXPECT_EQ(h.sender.fenced_acks(), 0u);
+  EXPECT_EQ(h.sender.other_acks(), 1u);
+  EXPECT_EQ(h.sender.reader(), kFirstReader);
+  const int stranger = bound_udp();
+  h.report(check_of(kFirstReader), address_of(stranger));
+  ASSERT_TRUE(h.sender.feedback());
+  Bytes got(64);
+  const ssize_t n = ::recv(stranger, got.data(), got.size(), 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(kPathCheckBytes));  // the bare echo
+  EXPECT_EQ(got[0], kPathCheckAnswerType);
+  ::close(stranger);
+  // A check that bears no mark (a reader of the bare protocol) is answered
+  // with the start too, which it passes over.
+  h.report(check_of(std::nullopt));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{70});
+  EXPECT_EQ(h.sender.checks_answered(), 3u);
+}
+
+// A reader new at the address is answered only once what the one before it
+// said last has had the time to come: its check may have overtaken those
+// acknowledgements on the path. They count meanwhile; once it is answered,
+// what the one before says releases nothing (what it names the new one was
+// told to start before, and may still want), while the new one's count.
+TEST(RlcSender, ANewReaderIsToldWhereToStartOnceItsPredecessorsLastWordHadTimeToCome) {
+  Harness h;
+  h.send_items(100);
+  h.report(check_of(kFirstReader));
+  h.report(marked_ack(60, kFirstReader));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{0});
+  h.report(check_of(kNextReader, 8));  // ahead of the last word of the reader before it
+  h.report(marked_ack(80, kFirstReader));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(answers(h.sent()).empty());
+  EXPECT_EQ(h.sender.acked_through(), 80u);
+  h.clock.advance_ms(20);
+  h.report(check_of(kNextReader, 8));  // it checks again until answered
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(answers(h.sent()).empty());
+  h.clock.advance_ms(10);
+  h.report(check_of(kNextReader, 8));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{80});
+  EXPECT_EQ(h.sender.reader(), kNextReader);
+  h.report(marked_ack(90, kFirstReader));  // later still: the new one was told 80
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 80u);
+  EXPECT_TRUE(h.sender.is_unacked(80));
+  h.report(marked_ack(85, kNextReader));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 85u);
+  EXPECT_EQ(h.sender.other_acks(), 1u);
+}
+
+// A reader that said its last word (it went) leaves nothing on the path to
+// wait for: the next reader at the address is answered at once, with where
+// that word left the stream, and what the one before says later releases
+// nothing. Without it, the wait is two round trips (at least 25 ms).
+TEST(RlcSender, ANewReaderIsAnsweredAtOnceOnceTheOneBeforeSaidItsLastWord) {
+  Harness h;
+  h.send_items(100);
+  h.report(check_of(kFirstReader));
+  h.report(marked_ack(60, kFirstReader));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{0});
+  h.report(last_word(80, kFirstReader));
+  h.report(check_of(kNextReader, 8));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{80});
+  EXPECT_EQ(h.sender.reader(), kNextReader);
+  h.report(marked_ack(90, kFirstReader));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_EQ(h.sender.acked_through(), 80u);
+  // The word is the one reader's: the reader after the next waits again.
+  h.report(marked_ack(85, kNextReader));
+  h.report(check_of(0xC3, 9));
+  ASSERT_TRUE(h.sender.feedback());
+  EXPECT_TRUE(answers(h.sent()).empty());
+  EXPECT_EQ(h.sender.acked_through(), 85u);
 }
 
 // A reader may admit its first sender without checking its path. While no

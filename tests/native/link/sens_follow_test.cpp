@@ -583,8 +583,11 @@ TEST(LinkFollow, ASwitchOfASenderStartedAgainAfterOneMetOnTheBlockCodeRepeatsNot
 // except that the sliding code's datagrams toward the reader wait, in order,
 // while `hold` is set, as a loaded path may keep one code's datagrams back;
 // that answers to the reader's path checks are lost while `lose_answers` is
-// set, and everything toward the reader while `cut` is; and that the
-// reader's sliding acknowledgements wait, in order, while `hold_acks` is set.
+// set, and everything toward the reader while `cut` is, and code-switch
+// announcements while `lose_announcements` is; that the reader's sliding
+// acknowledgements wait, in order, while `hold_acks` is set; and that
+// `rebind` moves the relay's side facing the reader to a new port, as a NAT
+// rebinding does.
 class HoldingRelay {
  public:
   explicit HoldingRelay(const SocketAddress& reader)
@@ -602,13 +605,25 @@ class HoldingRelay {
   std::atomic<bool> hold{false};
   std::atomic<bool> hold_acks{false};  // the reader's sliding acknowledgements, until it is cleared
   std::atomic<bool> lose_answers{false};
+  std::atomic<bool> lose_announcements{false};
   std::atomic<bool> cut{false};
+  // Answers once the relay's loop has moved.
+  void rebind() {
+    move_ = true;
+    while (move_) std::this_thread::sleep_for(1ms);
+  }
 
  private:
   void run(const std::stop_token& stop) {
     std::vector<std::uint8_t> buffer(65536);
     std::vector<std::vector<std::uint8_t>> held, held_back;
     while (!stop.stop_requested()) {
+      if (move_) {
+        const int moved = loopback_udp({.nonblocking = true, .receive_buffer = 8 << 20});
+        ::close(inner_);  // what the reader still sends to the old port is lost, as at a NAT
+        inner_ = moved;
+        move_ = false;
+      }
       bool any = false;
       sockaddr_storage from{};
       socklen_t len = sizeof from;
@@ -618,7 +633,9 @@ class HoldingRelay {
         any = true;
         client_ = SocketAddress::from(reinterpret_cast<sockaddr*>(&from), len);
         std::vector<std::uint8_t> d(buffer.begin(), buffer.begin() + n);
-        if (cut || (lose_answers && d[0] == kPathCheckAnswerType)) continue;
+        if (cut || (lose_answers && d[0] == kPathCheckAnswerType) || (lose_announcements && d[0] == kCodeSwitchType)) {
+          continue;
+        }
         if (hold && d[0] >= 10 && d[0] <= 19) {
           held.push_back(std::move(d));
         } else {
@@ -647,6 +664,7 @@ class HoldingRelay {
 
   SocketAddress reader_;
   int outer_, inner_;
+  std::atomic<bool> move_{false};
   std::optional<SocketAddress> client_;
   std::jthread thread_;
 };
@@ -687,6 +705,45 @@ TEST(LinkFollow, ASenderMetOnTheBlockCodeBeforeItsSlidingSessionIsOneSender) {
   ASSERT_EQ(again.engine->code(), LinkCode::Block);
   relay.hold = false;
   EXPECT_EQ(again.for_(500ms), "");
+  EXPECT_EQ(again.finish(*reader, 20s), "") << reader->ledger().fault;
+  reader->stop();
+  EXPECT_EQ(reader->ledger().fault, "");
+  EXPECT_EQ(reader->ledger().taken, again.next);
+}
+
+// A sender followed after another went quiet, whose items the reader handed
+// out on the sliding code, moves (a NAT rebinding) while it stalls onto the
+// block code: the reader meets its block stretch, from the new address,
+// before any of its datagrams there proved the move. The stretch waits for
+// the announcement that numbers it, which the stream proven at the new
+// address, naming the followed sender's session, lets in; every item arrives
+// once. Before, the stretch was taken at once (the stream named the followed
+// session, but came from an address not the followed one's) and placed by the
+// stretch of the sender before (a reader's block numbering was kept when it
+// followed another), its first blocks taken for stale, dropped and
+// acknowledged: their items were lost, and the sender's close returned; the
+// announcement from the new address was refused as a stranger's.
+TEST(LinkFollow, ABlockStretchMetBeforeItsAnnouncementAfterTheSenderMovedLosesNothing) {
+  const int receiver_fd = loopback_udp({.receive_buffer = 8 << 20});
+  const SocketAddress receiver = address_of(receiver_fd);
+  auto reader = reader_on(receiver_fd, LinkCodeSetting::Automatic);
+  HoldingRelay relay(receiver);
+  std::uint64_t next = 0;
+  std::uint16_t port = 0;
+  // The first sender's block stretch runs to its 100th block.
+  ASSERT_NO_FATAL_FAILURE(first_sender_gone(relay, LinkCodeSetting::Block, *reader, next, 800, port));
+  std::this_thread::sleep_for(1100ms);  // quiet for a second: the next sender heard is followed
+  const std::uint64_t from = next;
+  Sending again{relay.address(), LinkCodeSetting::Automatic, 0, from};
+  EXPECT_EQ(again.until([&] { return reader->taken() >= from + 100; }, 20s), "");
+  ASSERT_GE(reader->taken(), from + 100) << reader->ledger().fault;
+  relay.hold = true;  // nothing of the sliding code reaches the reader: the sender stalls onto the block code
+  relay.rebind();
+  EXPECT_EQ(again.until([&] { return again.engine->code() == LinkCode::Block; }, 20s), "");
+  ASSERT_EQ(again.engine->code(), LinkCode::Block);
+  EXPECT_EQ(again.for_(500ms), "");
+  relay.hold = false;
+  EXPECT_EQ(again.for_(300ms), "");
   EXPECT_EQ(again.finish(*reader, 20s), "") << reader->ledger().fault;
   reader->stop();
   EXPECT_EQ(reader->ledger().fault, "");

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import start_python
-from udp_relay import Impairment, Relay
+from udp_relay import Impairment, Relay, RelayProcess
 
 CODES = ["rlc", "rs", None]
 
@@ -371,6 +371,57 @@ def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how
     finally:
         if relay:
             relay.stop()
+
+
+# A reader's successor through a path that loses, delays, reorders and lets
+# traffic go in bunches (a relay process), the sender stopped meanwhile or
+# not: the first reader polls items 0-99 and is dropped, the next opens on its
+# port, and the path then lets go old copies of what the sender sent first
+# (items 0 to 20 or so, or the first groups on the block code), as a loaded
+# path that held them back may. Where a successor starts is its sender's
+# word, given after everything the first reader said: it hands out exactly
+# items 100-199, and the close returns. (Before, it took the old item 0, or
+# the old first group, for the stream's start: it handed out again what the
+# first reader's caller had, then waited for items its sender had released,
+# and the close failed after 10 s.)
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("stop", [0.0, 0.3], ids=["sender running", "sender stopped"])
+def test_a_successor_through_a_misbehaving_path_starts_exactly_after_its_predecessor(q, code, stop):
+    probe = q.SensReceiver(("127.0.0.1", 0), 64, code)
+    port = probe.local_addr[1]
+    del probe
+    relay = RelayProcess(port, 96, seconds=120, delay=0.004, jitter=0.002, reorder=0.05, stall=0.002, stall_gap=0.05)
+    relay.command("forward loss 0.03")
+    relay.command("backward loss 0.05")
+    sender = _sender(relay.port, code)
+    try:
+        first = q.SensReceiver(("127.0.0.1", port), 64, code)
+        sender.say("send a 0 100")
+        assert sender.line() == "sent 100"
+        assert _polled(first, 100) == [x.encode() for x in _labelled("a", 0, 100)]
+        time.sleep(0.1)  # its acknowledgements cross
+        if stop:
+            os.kill(sender.proc.pid, signal.SIGSTOP)
+        del first
+        second = q.SensReceiver(("127.0.0.1", port), 64, code)
+        relay.command("replay forward 24")
+        if stop:
+            time.sleep(stop)
+            os.kill(sender.proc.pid, signal.SIGCONT)
+        sender.say("send a 100 100")
+        sender.say("close")
+        got, said, end = [], [], time.monotonic() + 40
+        while len(said) < 2 and time.monotonic() < end:
+            got += second.poll()
+            if sender.answered():
+                said.append(sender.line())
+        got += second.poll()
+        assert said == ["sent 100", "closed"], (said, got[:10])
+        assert got == [x.encode() for x in _labelled("a", 100, 100)], (len(got), got[:10])
+    finally:
+        os.kill(sender.proc.pid, signal.SIGCONT)
+        sender.end()
+        relay.stop()
 
 
 # Readers killed, dropped and started again in turn while one sender goes on

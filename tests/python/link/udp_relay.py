@@ -18,15 +18,24 @@ and forges the same datagrams on every run:
 - `forge`: a copy with a flipped byte sent from another address (the relay's
   forging socket), which a link end must reject or survive;
 - `drop_types`: first bytes (datagram types) dropped every time, e.g. {9} for
-  every copy of the link's code-switch announcement, for as long as it is set.
+  every copy of the link's code-switch announcement, for as long as it is set;
+- `stall` and `stall_gap`: a datagram stalls its direction, with chance
+  `stall`, for up to `stall_gap` seconds: what arrives meanwhile goes out
+  together, in order, when the stall ends, as a loaded path lets traffic go in
+  bunches (drawn from a generator of their own, so the other decisions stay
+  those of the seed).
 
-Two more change the path itself while it runs: `blackout(seconds)` drops
-everything both ways for that long, and `rebind()` moves the relay's side
-facing the target to a new port, so the target sees its client come from a new
-address, as a NAT rebinding does.
+Three more change the path itself while it runs: `blackout(seconds)` drops
+everything both ways for that long, `rebind()` moves the relay's side facing
+the target to a new port, so the target sees its client come from a new
+address, as a NAT rebinding does, and `replay(direction, n)` sends copies of
+the first `n` datagrams that came that way again, now, as a path that held a
+copy back lets it go late.
 
 Every decision is logged as (direction, index, action) in `relay.log`, and, with
---log, as lines of a file. As a program:
+--log, as lines of a file. With `record=True` (--record FILE) every datagram is
+kept as (time on the monotonic clock, direction, index, its first 24 bytes,
+what became of it), to judge a run against what crossed. As a program:
 
     python udp_relay.py --listen 127.0.0.1:9000 --target 127.0.0.1:9001 --seed 7 --loss 0.05
 
@@ -38,6 +47,8 @@ it so):
     forward loss 0.2      (forward, backward or both; any impairment's rate)
     blackout 5
     rebind
+    replay forward 8      (copies of the first 8 datagrams that came that way)
+    quit                  (the logs written, then the relay ends)
 """
 import argparse
 import dataclasses
@@ -65,6 +76,8 @@ class Impairment:
     duplicate: float = 0.0
     truncate: float = 0.0
     forge: float = 0.0
+    stall: float = 0.0
+    stall_gap: float = 0.0
     drop_types: frozenset = frozenset()
 
 
@@ -100,6 +113,9 @@ class _Direction:
         self.index = 0
         self.bursting = False
         self.held = None  # a datagram held back to be sent after the next one
+        self.stall_rng = random.Random(f"{seed}/{name}/stall")
+        self.stalled_until = 0.0
+        self.first = []  # the first datagrams that came this way, for replay
 
     def decide(self, data, dark=False):
         """The datagrams to send for `data`, each with its delay and socket ('main'
@@ -151,12 +167,16 @@ class _Direction:
 class Relay:
     """Runs in a thread of its own from start() until stop()."""
 
-    def __init__(self, listen, target, seed=1, forward=None, backward=None, log_path=None, rewrite=None):
+    KEEP_FIRST = 256  # datagrams kept each way for replay
+
+    def __init__(self, listen, target, seed=1, forward=None, backward=None, log_path=None, rewrite=None,
+                 record=False):
         self.family, self.listen_address = parse_address(listen) if isinstance(listen, str) else listen
         _, self.target = parse_address(target) if isinstance(target, str) else target
         self.forward = _Direction("forward", forward or Impairment(), seed)
         self.backward = _Direction("backward", backward or Impairment(), seed)
         self.log, self.log_path = [], log_path
+        self.record = [] if record else None
         # rewrite(direction, datagram): what to pass on instead, or None to drop
         # it; a test's own alteration of the path, before the impairments.
         self.rewrite = rewrite
@@ -179,6 +199,7 @@ class Relay:
         self._stop = threading.Event()
         self._thread = None
         self._queue, self._order = [], itertools.count()
+        self._replays = []
 
     @property
     def address(self):
@@ -189,7 +210,7 @@ class Relay:
         self._thread.start()
         return self
 
-    def stop(self):
+    def stop(self, record_path=None):
         self._stop.set()
         if self._thread:
             self._thread.join(timeout=5)
@@ -198,6 +219,10 @@ class Relay:
         if self.log_path:
             with open(self.log_path, "w") as f:
                 f.writelines(f"{d} {i} {a}\n" for d, i, a in self.log)
+        if record_path and self.record is not None:
+            with open(record_path, "w") as f:
+                f.writelines(f"{t:.6f} {d} {i} {head.hex()} {','.join(a) or 'pass'}\n"
+                             for t, d, i, head, a in self.record)
 
     def blackout(self, seconds):
         """Everything both ways is dropped for `seconds` from now."""
@@ -227,12 +252,29 @@ class Relay:
         self.stop()
         return False
 
+    def replay(self, direction, n, timeout=5.0):
+        """Copies of the first `n` datagrams that came `direction`'s way
+        ("forward" or "backward"), sent again now, in their order; answers
+        once they have gone."""
+        done = threading.Event()
+        self._replays.append((getattr(self, direction), n, done))
+        return done.wait(timeout)
+
     def _schedule(self, direction, data, to):
+        if len(direction.first) < self.KEEP_FIRST:
+            direction.first.append((data, to))
+        index = direction.index
         out, log = direction.decide(data, time.monotonic() < self.blackout_until)
         self.log.extend(log)
         now = time.monotonic()
+        imp = direction.imp
+        if imp.stall > 0 and now >= direction.stalled_until and direction.stall_rng.random() < imp.stall:
+            direction.stalled_until = now + direction.stall_rng.uniform(0, imp.stall_gap)
+        if self.record is not None:
+            self.record.append((now, direction.name, index, bytes(data[:24]), [a for _, _, a in log]))
         for delay, via, body in out:
-            heapq.heappush(self._queue, (now + delay, next(self._order), via, body, to, direction.name))
+            at = max(now + delay, direction.stalled_until)
+            heapq.heappush(self._queue, (at, next(self._order), via, body, to, direction.name))
 
     def _run(self):
         sel = selectors.DefaultSelector()
@@ -241,6 +283,16 @@ class Relay:
         while not self._stop.is_set():
             if self._rebind.is_set():
                 self._move_inner(sel)
+            while self._replays:
+                direction, n, done = self._replays.pop(0)
+                for data, to in direction.first[:n]:
+                    self.log.append((direction.name, direction.index, "replay"))
+                    sock = self.inner if direction.name == "forward" else self.outer
+                    try:
+                        sock.sendto(data, to)
+                    except OSError:
+                        pass
+                done.set()
             timeout = 0.05
             if self._queue:
                 timeout = max(0.0, min(timeout, self._queue[0][0] - time.monotonic()))
@@ -283,10 +335,13 @@ class RelayProcess:
     commands (`command`), with the impairments `rates` gives (both ways, by
     their names) from the start: on a busy machine a relay thread shares the
     interpreter with a test's own loops and falls behind them for a second at
-    a time, which a link rightly reads as loss."""
+    a time, which a link rightly reads as loss. With `record`, a file, every
+    datagram is written there once `quit` ends it."""
 
-    def __init__(self, target_port, seed, seconds=120, **rates):
+    def __init__(self, target_port, seed, seconds=120, record=None, **rates):
         flags = [a for name, value in rates.items() for a in (f"--{name.replace('_', '-')}", str(value))]
+        if record is not None:
+            flags += ["--record", str(record)]
         self.proc = subprocess.Popen([sys.executable, __file__, "--listen", "127.0.0.1:0",
                                       "--target", f"127.0.0.1:{target_port}", "--seed", str(seed),
                                       "--seconds", str(seconds), *flags],
@@ -304,6 +359,16 @@ class RelayProcess:
         self.proc.kill()
         self.proc.wait(timeout=30)
 
+    def quit(self, timeout=30.0):
+        """Ends the relay once its logs are written (its record too)."""
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=timeout)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        self.stop()
+
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -311,6 +376,7 @@ def main():
     p.add_argument("--target", required=True)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--log")
+    p.add_argument("--record", help="every datagram, as lines of this file")
     p.add_argument("--seconds", type=float, default=60.0, help="how long to run (bounded, always)")
     rates = [f for f in dataclasses.fields(Impairment) if f.name != "drop_types"]
     for field in rates:
@@ -318,20 +384,28 @@ def main():
     p.add_argument("--drop-type", type=int, action="append", default=[], help="a first byte always dropped")
     a = p.parse_args()
     imp = Impairment(**{f.name: getattr(a, f.name) for f in rates}, drop_types=frozenset(a.drop_type))
-    with Relay(a.listen, a.target, a.seed, imp, dataclasses.replace(imp), log_path=a.log) as relay:
-        print(f"relaying {relay.address} -> {relay.target}", flush=True)
-        threading.Thread(target=_take_commands, args=(relay,), daemon=True).start()
-        time.sleep(a.seconds)
+    relay = Relay(a.listen, a.target, a.seed, imp, dataclasses.replace(imp), log_path=a.log,
+                  record=a.record is not None).start()
+    print(f"relaying {relay.address} -> {relay.target}", flush=True)
+    done = threading.Event()
+    threading.Thread(target=_take_commands, args=(relay, done), daemon=True).start()
+    done.wait(a.seconds)
+    relay.stop(a.record)
 
 
-def _take_commands(relay):
+def _take_commands(relay, done):
     """Applies the commands of standard input (see the module's text) until it ends."""
     rates = {f.name for f in dataclasses.fields(Impairment) if f.name != "drop_types"}
     for line in sys.stdin:
         words = line.split()
         try:
+            if words == ["quit"]:
+                done.set()
+                return
             if words == ["rebind"]:
                 relay.rebind()
+            elif len(words) == 3 and words[0] == "replay" and words[1] in ("forward", "backward"):
+                relay.replay(words[1], int(words[2]))
             elif len(words) == 2 and words[0] == "blackout":
                 relay.blackout(float(words[1]))
             elif len(words) == 3 and words[0] in ("forward", "backward", "both") and words[1] in rates:
