@@ -115,7 +115,13 @@ struct Arg<HeldItem> {
 
 namespace {
 
-WindowValue window_new(std::uint64_t floor, std::uint64_t cap) { return WindowValue{HeldWindow(floor, cap), {}}; }
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kFloor{"floor", 0, std::numeric_limits<std::uint64_t>::max()};
+using Floor = Counted<std::uint64_t, kFloor>;
+constexpr SizeRange kCap{"cap", 0, std::numeric_limits<std::uint64_t>::max()};
+using Cap = Counted<std::uint64_t, kCap>;
+
+WindowValue window_new(Floor floor, Cap cap) { return WindowValue{HeldWindow(floor, cap), {}}; }
 
 PyResult<void> window_push(WindowValue& v, StampArg stamp, PayloadArg payload) {
   HeldItem item;

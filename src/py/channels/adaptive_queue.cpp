@@ -22,8 +22,16 @@ using QueueValue = std::unique_ptr<AdaptiveQueue>;
 constexpr const char kCountsMessage[] = "a queue needs at least one sender and one reader";
 constexpr const char kAutoOrderMessage[] = "auto_order is a number of inversions a second that is not negative";
 
-PyResult<QueueValue> queue_new(FsPath path, std::uint64_t capacity, std::uint64_t senders,
-                               std::uint64_t readers, std::string_view ordering, std::optional<double> auto_order) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kQueueCapacity = powers_of_two("capacity", 2, 72057594037927936, "slots");
+using QueueCapacity = Counted<std::uint64_t, kQueueCapacity>;
+constexpr SizeRange kQueueSenders{"senders", 1, std::numeric_limits<std::uint64_t>::max(), "senders"};
+using QueueSenders = Counted<std::uint64_t, kQueueSenders>;
+constexpr SizeRange kQueueReaders{"readers", 1, 256, "readers"};
+using QueueReaders = Counted<std::uint64_t, kQueueReaders>;
+
+PyResult<QueueValue> queue_new(FsPath path, QueueCapacity capacity, QueueSenders senders,
+                               QueueReaders readers, std::string_view ordering, std::optional<double> auto_order) {
   if (senders == 0 || readers == 0) return value_error(kCountsMessage);
   // Every reader registers a consumer of the queue's ring (and makes a pair of
   // its rings): past the consumer ids a constructor could only fail, file after file.

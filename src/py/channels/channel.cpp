@@ -16,8 +16,16 @@ using ChannelValue = std::unique_ptr<ChannelEnd>;
 
 constexpr const char kCountsMessage[] = "a channel needs at least one sender and one reader";
 
-PyResult<ChannelValue> channel_new(FsPath path, std::uint64_t capacity, std::uint64_t senders,
-                                   std::uint64_t readers) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kChannelCapacity = powers_of_two("capacity", 2, 72057594037927936, "slots");
+using ChannelCapacity = Counted<std::uint64_t, kChannelCapacity>;
+constexpr SizeRange kChannelSenders{"senders", 1, std::numeric_limits<std::uint64_t>::max(), "senders"};
+using ChannelSenders = Counted<std::uint64_t, kChannelSenders>;
+constexpr SizeRange kChannelReaders{"readers", 1, std::numeric_limits<std::uint64_t>::max(), "readers"};
+using ChannelReaders = Counted<std::uint64_t, kChannelReaders>;
+
+PyResult<ChannelValue> channel_new(FsPath path, ChannelCapacity capacity, ChannelSenders senders,
+                                   ChannelReaders readers) {
   if (senders == 0 || readers == 0) return value_error(kCountsMessage);
   if (!SharedRingLayout::capacity_valid(capacity)) return value_error(kRingCapacityMessage);
   auto end = ChannelEnd::create(path, capacity);
@@ -27,7 +35,7 @@ PyResult<ChannelValue> channel_new(FsPath path, std::uint64_t capacity, std::uin
 
 struct ChannelClass;
 
-PyResult<Instance<ChannelClass>> channel_open(FsPath path, std::uint64_t capacity);
+PyResult<Instance<ChannelClass>> channel_open(FsPath path, ChannelCapacity capacity);
 
 PyResult<bool> channel_send(ChannelValue& self, OutgoingItem item) {
   if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());
@@ -164,7 +172,7 @@ struct ChannelClass {
   }
 };
 
-PyResult<Instance<ChannelClass>> channel_open(FsPath path, std::uint64_t capacity) {
+PyResult<Instance<ChannelClass>> channel_open(FsPath path, ChannelCapacity capacity) {
   auto end = ChannelEnd::open(path, capacity);
   if (!end) return transport_error("attaching to the channel", end.error());
   return Instance<ChannelClass>{std::move(*end)};

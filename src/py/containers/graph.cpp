@@ -43,14 +43,20 @@ std::unexpected<PendingError> graph_error(std::string_view context, const GraphE
   return os_error(context, e);
 }
 
-PyResult<SharedGraph> graph_new(FsPath path, std::uint64_t max_nodes, std::uint64_t max_edges) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kMaxNodes{"max_nodes", 1, 1073741807, "nodes"};
+using MaxNodes = Counted<std::uint64_t, kMaxNodes>;
+constexpr SizeRange kMaxEdges{"max_edges", 1, 1073741807, "edges"};
+using MaxEdges = Counted<std::uint64_t, kMaxEdges>;
+
+PyResult<SharedGraph> graph_new(FsPath path, MaxNodes max_nodes, MaxEdges max_edges) {
   if (max_nodes == 0 || max_edges == 0) return value_error("a graph holds at least one node and one edge");
   auto made = SharedGraph::create_or_attach(path, max_nodes, max_edges);
   if (!made) return graph_error("opening the graph", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<GraphClass>> graph_open(FsPath path, std::uint64_t max_nodes, std::uint64_t max_edges) {
+PyResult<Instance<GraphClass>> graph_open(FsPath path, MaxNodes max_nodes, MaxEdges max_edges) {
   auto made = SharedGraph::open(path, max_nodes, max_edges);
   if (!made) return graph_error("attaching to the graph", made.error());
   return Instance<GraphClass>{std::move(*made)};

@@ -21,6 +21,11 @@ namespace {
 
 using Capacity = Counted<std::uint64_t, RawHashMap::kCapacity>;
 using HeldCapacity = Counted<std::uint64_t, RawHashMap::kHeldCapacity>;
+// Each alone; a key and its value together are refused in the map's own words.
+constexpr SizeRange kKeySize{"key_size", 1, RawHashMap::kMaxKeyAndValue, "bytes"};
+constexpr SizeRange kValueSize{"value_size", 0, RawHashMap::kMaxKeyAndValue - 1, "bytes"};
+using KeySize = Counted<std::uint64_t, kKeySize>;
+using ValueSize = Counted<std::uint64_t, kValueSize>;
 
 // An element of a run of keys or values, kept inline: a map's key and value together
 // are at most 48 bytes, and anything longer is refused by length alone.
@@ -104,8 +109,8 @@ PyResult<void> check_most_capacity(std::uint64_t capacity, std::uint64_t most, s
                      std::string(rounded) + " in 32 bits");
 }
 
-PyResult<RawHashMap> map_new(FsPath path, Capacity capacity, std::uint64_t key_size,
-                             std::uint64_t value_size) {
+PyResult<RawHashMap> map_new(FsPath path, Capacity capacity, KeySize key_size,
+                             ValueSize value_size) {
   if (!RawHashMap::widths_fit(key_size, value_size)) return widths_refused("opening the map", key_size);
   if (capacity < RawHashMap::kMinCapacity) return value_error(kCapacityAssertion);
   if (auto fits = check_most_capacity(capacity, RawHashMap::kMaxCapacity); !fits) return std::unexpected(fits.error());
@@ -114,8 +119,8 @@ PyResult<RawHashMap> map_new(FsPath path, Capacity capacity, std::uint64_t key_s
   return std::move(*made);
 }
 
-PyResult<Instance<HashMapClass>> map_open(FsPath path, HeldCapacity capacity, std::uint64_t key_size,
-                                          std::uint64_t value_size) {
+PyResult<Instance<HashMapClass>> map_open(FsPath path, HeldCapacity capacity, KeySize key_size,
+                                          ValueSize value_size) {
   if (!RawHashMap::widths_fit(key_size, value_size)) return widths_refused("attaching to the map", key_size);
   if (auto fits = check_most_capacity(capacity, RawHashMap::kMaxCapacity); !fits) return std::unexpected(fits.error());
   auto opened = RawHashMap::open(path, capacity, key_size, value_size);
@@ -319,8 +324,16 @@ PyResult<T> kv_answer(std::string_view context, std::expected<T, HashMapError> r
   return transport_error(context, TransportError::map(r.error()));
 }
 
-PyResult<SharedHashMap> kv_new(FsPath path, std::uint64_t capacity, std::uint64_t readers,
-                               std::uint64_t writers) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kKvCapacity{"capacity", 0, 2147483648, "entries"};
+using KvCapacity = Counted<std::uint64_t, kKvCapacity>;
+constexpr SizeRange kKvReaders{"readers", 1, std::numeric_limits<std::uint64_t>::max(), "readers"};
+using KvReaders = Counted<std::uint64_t, kKvReaders>;
+constexpr SizeRange kKvWriters{"writers", 1, std::numeric_limits<std::uint64_t>::max(), "writers"};
+using KvWriters = Counted<std::uint64_t, kKvWriters>;
+
+PyResult<SharedHashMap> kv_new(FsPath path, KvCapacity capacity, KvReaders readers,
+                               KvWriters writers) {
   if (readers == 0 || writers == 0) return value_error("a map needs at least one reader and one writer");
   // Rounded up to a power of two, which the file's 32 bits keep up to 2^31.
   const std::uint64_t most = (RawHashMap::kMaxCapacity + 1) / 2;

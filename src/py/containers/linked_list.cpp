@@ -52,8 +52,19 @@ std::unexpected<PendingError> layout_refused(std::string_view context) {
   return os_error(context, ListError::of(RegionError::layout_mismatch()));
 }
 
-PyResult<NodeList> list_new(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
-                            std::uint64_t alignment, std::uint64_t tag) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kListCapacity{"capacity", 2, 1073741807, "slots"};
+using ListCapacity = Counted<std::uint64_t, kListCapacity>;
+// Its bounds only: between them the list refuses in its own words what a region cannot align to.
+constexpr SizeRange kListAlignment{"alignment", 0, SharedRegion::kAlignment.most};
+using ListAlignment = Counted<std::uint64_t, kListAlignment>;
+constexpr SizeRange kHeldListCapacity{"capacity", 1, 1073741807, "slots"};
+using HeldListCapacity = Counted<std::uint64_t, kHeldListCapacity>;
+constexpr SizeRange kListElementSize{"element_size", 0, 4294967284, "bytes"};
+using ListElementSize = Counted<std::uint64_t, kListElementSize>;
+
+PyResult<NodeList> list_new(FsPath path, ListCapacity capacity, ListElementSize element_size,
+                            ListAlignment alignment, std::uint64_t tag) {
   if (!shape_fits(element_size, alignment) || !capacity_fits(capacity, alignment)) {
     return layout_refused("opening the list");
   }
@@ -63,8 +74,8 @@ PyResult<NodeList> list_new(FsPath path, std::uint64_t capacity, std::uint64_t e
   return std::move(*made);
 }
 
-PyResult<Instance<LinkedListClass>> list_open(FsPath path, std::uint64_t capacity,
-                                              std::uint64_t element_size, std::uint64_t alignment, std::uint64_t tag) {
+PyResult<Instance<LinkedListClass>> list_open(FsPath path, HeldListCapacity capacity,
+                                              ListElementSize element_size, ListAlignment alignment, std::uint64_t tag) {
   if (!shape_fits(element_size, alignment)) return layout_refused("attaching to the list");
   const ListShape s = shape(element_size, alignment);
   auto opened = NodeList::open(path, s.geometry, capacity, s.alignment, tag);

@@ -3,6 +3,7 @@
 
 #include "py/bind/module.hpp"
 #include "py/bind/width_notes.hpp"
+#include "py/containers/slot_geometry.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "py/versioned/slab_waiting.hpp"
 #include "vrel/files/file_kinds.hpp"
@@ -51,8 +52,8 @@ SlabLayout layout_of(std::uint64_t capacity, std::uint64_t element_size, std::ui
   return SlabLayout{capacity, element_size, alignment, tag};
 }
 
-PyResult<SharedSlab> slab_new(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
-                              std::uint64_t alignment, std::uint64_t tag) {
+PyResult<SharedSlab> slab_new(FsPath path, SlotCapacity capacity, SlotElementSize element_size,
+                              SlotAlignment alignment, std::uint64_t tag) {
   const SlabLayout layout = layout_of(capacity, element_size, alignment, tag);
   if (!layout.valid_to_create()) return slab_error("opening the slab", SlabError::layout_mismatch());
   auto made = SharedSlab::create_or_attach(path, file_kinds::slab(capacity, element_size, alignment, tag), layout);
@@ -74,13 +75,13 @@ PyResult<Instance<SlabClass>> attach(std::string_view path, const SlabLayout& la
   return Instance<SlabClass>{std::move(*opened)};
 }
 
-PyResult<Instance<SlabClass>> slab_open(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
-                                        std::uint64_t alignment, std::uint64_t tag) {
+PyResult<Instance<SlabClass>> slab_open(FsPath path, HeldSlotCapacity capacity, SlotElementSize element_size,
+                                        SlotAlignment alignment, std::uint64_t tag) {
   return attach(path, layout_of(capacity, element_size, alignment, tag), Access::ReadWrite);
 }
 
-PyResult<Instance<SlabClass>> slab_open_read_only(FsPath path, std::uint64_t capacity,
-                                                  std::uint64_t element_size, std::uint64_t alignment,
+PyResult<Instance<SlabClass>> slab_open_read_only(FsPath path, HeldSlotCapacity capacity,
+                                                  SlotElementSize element_size, SlotAlignment alignment,
                                                   std::uint64_t tag) {
   return attach(path, layout_of(capacity, element_size, alignment, tag), Access::ReadOnly);
 }

@@ -46,14 +46,20 @@ std::vector<TowerLevel> levels_of(const Levels& levels) {
 
 std::span<const std::byte> as_bytes(const BytesRef& b) { return std::as_bytes(b.data); }
 
-PyResult<RawKTower> tower_new(FsPath path, std::uint64_t capacity, std::uint64_t value_size,
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kTowerCapacity{"capacity", 1, 1073741806, "slots"};
+using TowerCapacity = Counted<std::uint64_t, kTowerCapacity>;
+constexpr SizeRange kTowerValueSize{"value_size", 1, 4294967295, "bytes"};
+using TowerValueSize = Counted<std::uint64_t, kTowerValueSize>;
+
+PyResult<RawKTower> tower_new(FsPath path, TowerCapacity capacity, TowerValueSize value_size,
                               Levels levels) {
   auto made = RawKTower::create_or_attach(path, capacity, value_size, levels_of(levels));
   if (!made) return tower_error("opening the tower", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<TowerClass>> tower_open(FsPath path, std::uint64_t capacity, std::uint64_t value_size,
+PyResult<Instance<TowerClass>> tower_open(FsPath path, TowerCapacity capacity, TowerValueSize value_size,
                                           Levels levels) {
   auto made = RawKTower::open(path, capacity, value_size, levels_of(levels));
   if (!made) return tower_error("attaching to the tower", made.error());

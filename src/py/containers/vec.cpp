@@ -6,6 +6,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/width_notes.hpp"
+#include "py/containers/slot_geometry.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "vrel/containers/shared_vec.hpp"
 
@@ -49,15 +50,15 @@ PyResult<T> written(std::string_view context, std::expected<T, SharedVecError> r
                           {{{"value", "this vec's elements", v.layout().element_size}, value}});
 }
 
-PyResult<SharedVec> vec_new(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
-                            std::uint64_t alignment, std::uint64_t tag) {
+PyResult<SharedVec> vec_new(FsPath path, SlotCapacity capacity, SlotElementSize element_size,
+                            SlotAlignment alignment, std::uint64_t tag) {
   auto made = SharedVec::create_or_attach(path, VecLayout{capacity, element_size, alignment, tag});
   if (!made) return os_error("opening the vec", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<VecClass>> vec_open(FsPath path, std::uint64_t capacity, std::uint64_t element_size,
-                                      std::uint64_t alignment, std::uint64_t tag) {
+PyResult<Instance<VecClass>> vec_open(FsPath path, HeldSlotCapacity capacity, SlotElementSize element_size,
+                                      SlotAlignment alignment, std::uint64_t tag) {
   auto opened = SharedVec::attach(path, VecLayout{capacity, element_size, alignment, tag});
   if (!opened) return os_error("attaching to the vec", opened.error());
   return Instance<VecClass>{std::move(*opened)};

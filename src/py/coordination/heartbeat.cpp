@@ -41,7 +41,13 @@ struct HeartbeatValue {
   Observed& observed() const noexcept { return table->observed(); }
 };
 
-PyResult<HeartbeatValue> heartbeat_new(FsPath path, std::uint64_t capacity) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kHeartbeatCapacity{"capacity", 1, 144115188075855870, "slots"};
+using HeartbeatCapacity = Counted<std::uint64_t, kHeartbeatCapacity>;
+constexpr SizeRange kGraceEpochs{"grace_epochs", 0, std::numeric_limits<std::uint64_t>::max(), "epochs"};
+using GraceEpochs = Counted<std::uint64_t, kGraceEpochs>;
+
+PyResult<HeartbeatValue> heartbeat_new(FsPath path, HeartbeatCapacity capacity) {
   if (auto ok = check_table_capacity(capacity, HeartbeatTable::kMaxCapacity); !ok) return std::unexpected(ok.error());
   auto made = HeartbeatTable::create_or_attach(path, capacity);
   if (!made) return os_error("opening the heartbeat table", made.error());
@@ -83,7 +89,7 @@ std::string heartbeat_repr(HeartbeatValue& self) {
 }
 
 struct HeartbeatClass;
-PyResult<Instance<HeartbeatClass>> heartbeat_open(FsPath path, std::uint64_t capacity);
+PyResult<Instance<HeartbeatClass>> heartbeat_open(FsPath path, HeartbeatCapacity capacity);
 
 struct HeartbeatClass {
   using Value = HeartbeatValue;
@@ -133,7 +139,7 @@ struct HeartbeatClass {
   }
 };
 
-PyResult<Instance<HeartbeatClass>> heartbeat_open(FsPath path, std::uint64_t capacity) {
+PyResult<Instance<HeartbeatClass>> heartbeat_open(FsPath path, HeartbeatCapacity capacity) {
   if (auto ok = check_table_capacity(capacity, HeartbeatTable::kMaxCapacity); !ok) return std::unexpected(ok.error());
   auto opened = HeartbeatTable::open(path, capacity);
   if (!opened) return os_error("attaching to the heartbeat table", opened.error());
@@ -144,7 +150,7 @@ PyResult<Instance<HeartbeatClass>> heartbeat_open(FsPath path, std::uint64_t cap
 
 using BarrierValue = EpochBarrier;
 
-PyResult<BarrierValue> barrier_new(FsPath path, Ref<HeartbeatClass> heartbeat, std::uint64_t grace_epochs) {
+PyResult<BarrierValue> barrier_new(FsPath path, Ref<HeartbeatClass> heartbeat, GraceEpochs grace_epochs) {
   auto made = EpochBarrier::create_or_attach(path, heartbeat.value().table, grace_epochs);
   if (!made) return os_error("opening the barrier", made.error());
   return std::move(*made);
@@ -186,7 +192,7 @@ PyResult<std::string> barrier_repr(BarrierValue& self) {
 
 struct BarrierClass;
 PyResult<Instance<BarrierClass>> barrier_open(FsPath path, Ref<HeartbeatClass> heartbeat,
-                                              std::uint64_t grace_epochs);
+                                              GraceEpochs grace_epochs);
 
 struct BarrierClass {
   using Value = BarrierValue;
@@ -224,7 +230,7 @@ struct BarrierClass {
 };
 
 PyResult<Instance<BarrierClass>> barrier_open(FsPath path, Ref<HeartbeatClass> heartbeat,
-                                              std::uint64_t grace_epochs) {
+                                              GraceEpochs grace_epochs) {
   auto opened = EpochBarrier::open(path, heartbeat.value().table, grace_epochs);
   if (!opened) return os_error("attaching to the barrier", opened.error());
   return Instance<BarrierClass>{std::move(*opened)};

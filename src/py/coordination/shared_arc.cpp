@@ -20,15 +20,21 @@ PyResult<void> check_max_holders(std::uint64_t max_holders) {
   return {};
 }
 
-PyResult<SharedArc> arc_new(FsPath path, BytesRef value, std::uint64_t max_holders, bool keep_on_last) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kMaxHolders{"max_holders", 1, 144115188075855870, "holders"};
+using MaxHolders = Counted<std::uint64_t, kMaxHolders>;
+constexpr SizeRange kValueBytes{"value_bytes", 0, 9223372036854775679, "bytes"};
+using ValueBytes = Counted<std::uint64_t, kValueBytes>;
+
+PyResult<SharedArc> arc_new(FsPath path, BytesRef value, MaxHolders max_holders, bool keep_on_last) {
   if (auto ok = check_max_holders(max_holders); !ok) return std::unexpected(ok.error());
   auto made = SharedArc::create_or_attach(path, std::as_bytes(value.data), max_holders, keep_on_last);
   if (!made) return os_error("opening the shared value", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<SharedArcClass>> arc_open(FsPath path, std::uint64_t value_bytes,
-                                            std::uint64_t max_holders, bool keep_on_last) {
+PyResult<Instance<SharedArcClass>> arc_open(FsPath path, ValueBytes value_bytes,
+                                            MaxHolders max_holders, bool keep_on_last) {
   if (auto ok = check_max_holders(max_holders); !ok) return std::unexpected(ok.error());
   auto made = SharedArc::open(path, value_bytes, max_holders, keep_on_last);
   if (!made) return os_error("attaching to the shared value", made.error());

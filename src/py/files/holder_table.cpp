@@ -7,14 +7,18 @@ namespace {
 
 struct HolderTableClass;
 
-PyResult<SharedHolderTable> holder_table_new(FsPath path, std::uint64_t capacity) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kHolderCapacity{"capacity", 1, 144115188075855870, "slots"};
+using HolderCapacity = Counted<std::uint64_t, kHolderCapacity>;
+
+PyResult<SharedHolderTable> holder_table_new(FsPath path, HolderCapacity capacity) {
   if (capacity == 0) return value_error("capacity must be at least one");
   auto table = SharedHolderTable::create(path, capacity);
   if (!table) return os_error("opening the holder table", table.error());
   return std::move(*table);
 }
 
-PyResult<Instance<HolderTableClass>> holder_table_open(FsPath path, std::uint64_t capacity);
+PyResult<Instance<HolderTableClass>> holder_table_open(FsPath path, HolderCapacity capacity);
 
 // Bad arguments are refused before any slot is touched, so a refused call never
 // leaves a slot taken.
@@ -99,7 +103,7 @@ struct HolderTableClass {
   }
 };
 
-PyResult<Instance<HolderTableClass>> holder_table_open(FsPath path, std::uint64_t capacity) {
+PyResult<Instance<HolderTableClass>> holder_table_open(FsPath path, HolderCapacity capacity) {
   auto table = SharedHolderTable::open(path, capacity);
   if (!table) return os_error("attaching to the holder table", table.error());
   return Instance<HolderTableClass>{std::move(*table)};

@@ -8,7 +8,11 @@ namespace {
 
 constexpr const char* kArrival = "an arrival";
 
-PyResult<CapacitySensor> capacity_new(std::uint64_t probe_bytes) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kProbeBytes{"probe_bytes", 1, std::numeric_limits<std::uint64_t>::max(), "bytes"};
+using ProbeBytes = Counted<std::uint64_t, kProbeBytes>;
+
+PyResult<CapacitySensor> capacity_new(ProbeBytes probe_bytes) {
   if (probe_bytes == 0) return value_error("a probe is at least one byte");
   return CapacitySensor(probe_bytes);
 }

@@ -30,7 +30,11 @@ struct ReceiverValue {
   }
 };
 
-PyResult<ReceiverValue> receiver_new(HostPort local, std::uint64_t max_item_size, std::optional<std::string> code) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kMaxItemSize{"max_item_size", 1, 2026, "bytes"};
+using MaxItemSize = Counted<std::uint64_t, kMaxItemSize>;
+
+PyResult<ReceiverValue> receiver_new(HostPort local, MaxItemSize max_item_size, std::optional<std::string> code) {
   auto config = link_config(max_item_size, code);
   if (!config) return std::unexpected(config.error());
   auto bound = bind_link_socket(local);

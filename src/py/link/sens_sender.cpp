@@ -38,7 +38,11 @@ std::optional<std::unexpected<PendingError>> unusable(const SenderValue& s, std:
   return std::nullopt;
 }
 
-PyResult<SenderValue> sender_new(HostPort local, HostPort peer, std::uint64_t max_item_size,
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kMaxItemSize{"max_item_size", 1, 2026, "bytes"};
+using MaxItemSize = Counted<std::uint64_t, kMaxItemSize>;
+
+PyResult<SenderValue> sender_new(HostPort local, HostPort peer, MaxItemSize max_item_size,
                                  std::optional<std::string> code) {
   auto peer_addresses = resolve_peer(peer);
   if (!peer_addresses) return std::unexpected(peer_addresses.error());

@@ -6,7 +6,11 @@
 namespace quenlor::py {
 namespace {
 
-PyResult<TimingState> timing_new(std::uint64_t window) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kWindow{"window", 2, std::numeric_limits<std::uint64_t>::max(), "items"};
+using Window = Counted<std::uint64_t, kWindow>;
+
+PyResult<TimingState> timing_new(Window window) {
   if (window < 2) return value_error("a window covers at least two items");
   return TimingState(window, timing_skew_window(window));
 }

@@ -20,7 +20,11 @@ struct DequeHandle {
   const MappedFile& mapping() const noexcept { return deque.mapping(); }
 };
 
-PyResult<DequeHandle> deque_new(FsPath path, std::uint64_t capacity, ElementSize element_size,
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kDequeCapacity = powers_of_two("capacity", 1, std::uint64_t{1} << 63, "slots");
+using DequeCapacity = Counted<std::uint64_t, kDequeCapacity>;
+
+PyResult<DequeHandle> deque_new(FsPath path, DequeCapacity capacity, ElementSize element_size,
                                 Alignment alignment, std::uint64_t tag) {
   if (!DequeLayout::capacity_valid(capacity)) return value_error("capacity must be a power of two");
   if (auto ok = check_element_layout(element_size, alignment); !ok) return std::unexpected(ok.error());

@@ -24,9 +24,8 @@ std::optional<std::uint64_t> slot_count(std::uint64_t capacity) {
 }
 
 // The capacities whose slot count one file holds.
-SizeRange capacity_range() {
-  return SizeRange{"capacity", 0, DequeLayout::capacity_range(DequeLayout::kRecordSlotBytes).most, "slots"};
-}
+constexpr SizeRange kQueueCapacity{"capacity", 0, DequeLayout::capacity_range(DequeLayout::kRecordSlotBytes).most,
+                                   "slots"};
 
 // Every failure to make or attach the file reads as the transport's Other, its
 // cause shown beside it (an operating-system kind picks the OSError's type),
@@ -42,10 +41,15 @@ std::unexpected<PendingError> queue_failure(std::string_view context, const Type
                                              "another size: use the path of a WorkQueue"}));
 }
 
-PyResult<WorkQueueValue> work_queue_new(FsPath path, std::uint64_t capacity, std::uint64_t thieves) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+using QueueCapacity = Counted<std::uint64_t, kQueueCapacity>;
+constexpr SizeRange kThieves{"thieves", 1, std::numeric_limits<std::uint64_t>::max(), "thieves"};
+using Thieves = Counted<std::uint64_t, kThieves>;
+
+PyResult<WorkQueueValue> work_queue_new(FsPath path, QueueCapacity capacity, Thieves thieves) {
   if (thieves == 0) return value_error("a queue needs at least one thief");
   const auto slots = slot_count(capacity);
-  if (!capacity_range().check(capacity)) {
+  if (!kQueueCapacity.check(capacity)) {
     // Past 2^63 there is no slot count at all; below, none whose file can be.
     if (!slots) {
       constexpr const char* kNoSlotCount = "a capacity above 2^63 slots has no power of two to round to";

@@ -16,14 +16,18 @@ struct BitVecClass {
   static void define(ClassBuilder<BitVecClass>& c);
 };
 
-PyResult<SharedBitVec> bit_vec_new(FsPath path, std::uint64_t capacity_bits) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kCapacityBits{"capacity_bits", 1, std::numeric_limits<std::uint64_t>::max(), "bits"};
+using CapacityBits = Counted<std::uint64_t, kCapacityBits>;
+
+PyResult<SharedBitVec> bit_vec_new(FsPath path, CapacityBits capacity_bits) {
   if (capacity_bits == 0) return value_error("capacity_bits must be at least one");
   auto made = SharedBitVec::create_or_attach(path, capacity_bits);
   if (!made) return os_error("opening the bit vector", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<BitVecClass>> bit_vec_open(FsPath path, std::uint64_t capacity_bits) {
+PyResult<Instance<BitVecClass>> bit_vec_open(FsPath path, CapacityBits capacity_bits) {
   auto made = SharedBitVec::open(path, capacity_bits);
   if (!made) return os_error("attaching to the bit vector", made.error());
   return Instance<BitVecClass>{std::move(*made)};

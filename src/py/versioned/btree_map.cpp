@@ -89,7 +89,11 @@ BTreeGeometry geometry(std::uint64_t capacity, std::uint64_t key_size, std::uint
   return {capacity, key_size, value_size};
 }
 
-PyResult<SharedBTreeMap> map_new(FsPath path, std::uint64_t capacity, KeySize key_size,
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kMapCapacity{"capacity", 1, std::numeric_limits<std::uint64_t>::max(), "nodes"};
+using MapCapacity = Counted<std::uint64_t, kMapCapacity>;
+
+PyResult<SharedBTreeMap> map_new(FsPath path, MapCapacity capacity, KeySize key_size,
                                  ValueSize value_size, std::uint64_t tag) {
   if (capacity == 0) return value_error("a map needs a capacity of at least one");
   auto made = SharedBTreeMap::create_or_attach(path, geometry(capacity, key_size, value_size), tag);
@@ -97,7 +101,7 @@ PyResult<SharedBTreeMap> map_new(FsPath path, std::uint64_t capacity, KeySize ke
   return std::move(*made);
 }
 
-PyResult<Instance<BTreeMapClass>> map_open(FsPath path, std::uint64_t capacity, KeySize key_size,
+PyResult<Instance<BTreeMapClass>> map_open(FsPath path, MapCapacity capacity, KeySize key_size,
                                            ValueSize value_size, std::uint64_t tag) {
   auto made = SharedBTreeMap::open(path, geometry(capacity, key_size, value_size), tag);
   if (!made) return os_error("attaching to the map", made.error());

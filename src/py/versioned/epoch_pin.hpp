@@ -17,6 +17,10 @@
 
 namespace quenlor::py {
 
+// The readers a versioned structure lets pin at once: the slots of its epoch table.
+inline constexpr SizeRange kMaxPins = SharedEpochs::kStatedCapacity.named("max_pins");
+using MaxPins = Counted<std::uint64_t, kMaxPins>;
+
 // Takes a pin in `epochs`: quick tries while attached, then, while a process stands
 // half-way through claiming a slot (stopped, say), detached and stopped by Ctrl-C.
 inline PyResult<std::expected<std::pair<std::size_t, std::uint64_t>, EpochsError>> take_pin(SharedEpochs& epochs) {

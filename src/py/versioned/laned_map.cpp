@@ -323,8 +323,15 @@ PyResult<void> check_lanes(std::uint64_t lanes) {
                      std::to_string(lanes));
 }
 
-PyResult<LanedMapCore> laned_new(FsDirectory directory, std::uint64_t lanes, std::uint64_t nodes_per_lane,
-                                 std::uint64_t max_pins) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kLanes{"lanes", 1, LanedMapCore::kMaxLanes, "lanes"};
+using Lanes = Counted<std::uint64_t, kLanes>;
+// Each lane is a versioned map of this many nodes.
+constexpr SizeRange kNodesPerLane = VersionedBTree::kCapacity.named("nodes_per_lane");
+using NodesPerLane = Counted<std::uint64_t, kNodesPerLane>;
+
+PyResult<LanedMapCore> laned_new(FsDirectory directory, Lanes lanes, NodesPerLane nodes_per_lane,
+                                 MaxPins max_pins) {
   if (lanes == 0) return value_error("a laned map has at least one lane");
   if (auto counted = check_lanes(lanes); !counted) return std::unexpected(counted.error());
   if (nodes_per_lane == 0) return value_error("a lane holds at least one entry");
@@ -334,8 +341,8 @@ PyResult<LanedMapCore> laned_new(FsDirectory directory, std::uint64_t lanes, std
   return std::move(*made);
 }
 
-PyResult<Instance<LanedMapClass>> laned_open(FsDirectory directory, std::uint64_t lanes,
-                                             std::uint64_t nodes_per_lane, std::uint64_t max_pins) {
+PyResult<Instance<LanedMapClass>> laned_open(FsDirectory directory, Lanes lanes,
+                                             NodesPerLane nodes_per_lane, MaxPins max_pins) {
   if (auto counted = check_lanes(lanes); !counted) return std::unexpected(counted.error());
   auto made = LanedMapCore::attach(directory, lanes, nodes_per_lane, max_pins);
   if (!made) return laned_error(made.error());

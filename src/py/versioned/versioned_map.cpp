@@ -170,8 +170,11 @@ void MapPinClass::define(ClassBuilder<MapPinClass>& c) {
 
 // ---- the map --------------------------------------------------------------------------------
 
-PyResult<SharedVersionedMap> map_new(FsPath path, std::uint64_t capacity, FsPath epochs_path,
-                                     std::uint64_t max_pins) {
+// Past its width, the capacity states the range the tree's nodes take.
+using MapCapacity = Counted<std::uint64_t, VersionedBTree::kCapacity>;
+
+PyResult<SharedVersionedMap> map_new(FsPath path, MapCapacity capacity, FsPath epochs_path,
+                                     MaxPins max_pins) {
   if (capacity == 0) return value_error("a map holds at least one entry");
   if (max_pins == 0) return value_error("at least one reader must be able to pin");
   auto made = SharedVersionedMap::create_or_attach(path, capacity, epochs_path, max_pins);
@@ -179,8 +182,8 @@ PyResult<SharedVersionedMap> map_new(FsPath path, std::uint64_t capacity, FsPath
   return std::move(*made);
 }
 
-PyResult<Instance<VersionedMapClass>> map_open(FsPath path, std::uint64_t capacity,
-                                               FsPath epochs_path, std::uint64_t max_pins) {
+PyResult<Instance<VersionedMapClass>> map_open(FsPath path, MapCapacity capacity,
+                                               FsPath epochs_path, MaxPins max_pins) {
   auto made = SharedVersionedMap::open(path, capacity, epochs_path, max_pins);
   if (!made) return os_error("attaching to the map", made.error());
   return Instance<VersionedMapClass>{std::move(*made)};

@@ -105,8 +105,14 @@ void SlabPinClass::define(ClassBuilder<SlabPinClass>& c) {
 
 // ---- the slab -------------------------------------------------------------------------------
 
-PyResult<SharedVersionedSlab> slab_new(FsPath path, std::uint64_t capacity, FsPath epochs_path,
-                                       std::uint64_t max_pins) {
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr SizeRange kSlabCapacity{"capacity", 1, 28823037615171174, "slots"};
+using SlabCapacity = Counted<std::uint64_t, kSlabCapacity>;
+constexpr SizeRange kHeldSlabCapacity{"capacity", 0, 28823037615171174, "slots"};
+using HeldSlabCapacity = Counted<std::uint64_t, kHeldSlabCapacity>;
+
+PyResult<SharedVersionedSlab> slab_new(FsPath path, SlabCapacity capacity, FsPath epochs_path,
+                                       MaxPins max_pins) {
   if (capacity == 0) return value_error("a slab holds at least one slot");
   if (max_pins == 0) return value_error("at least one reader must be able to pin");
   auto made = SharedVersionedSlab::create_or_attach(path, capacity, epochs_path, max_pins);
@@ -114,8 +120,8 @@ PyResult<SharedVersionedSlab> slab_new(FsPath path, std::uint64_t capacity, FsPa
   return std::move(*made);
 }
 
-PyResult<Instance<VersionedSlabClass>> slab_open(FsPath path, std::uint64_t capacity,
-                                                 FsPath epochs_path, std::uint64_t max_pins) {
+PyResult<Instance<VersionedSlabClass>> slab_open(FsPath path, HeldSlabCapacity capacity,
+                                                 FsPath epochs_path, MaxPins max_pins) {
   auto made = SharedVersionedSlab::open(path, capacity, epochs_path, max_pins);
   if (!made) return os_error("attaching to the slab", made.error());
   return Instance<VersionedSlabClass>{std::move(*made)};

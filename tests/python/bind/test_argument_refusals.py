@@ -215,9 +215,13 @@ print(json.dumps(answers))
 
 # Refusals in a class's own fixed words that name no argument: the value is plain from the call.
 FIXED_WORDS = ["holds at least one", "wants 1 where 0 was given", "at least one reader must be able to pin",
-              "has at least one participant", "needs at least one producer", "needs at least one consumer"]
+              "has at least one participant", "needs at least one producer", "needs at least one consumer",
+              "at least one sender and one reader", "at least one reader and one writer", "needs at least one thief",
+              "has at least one lane", "an item is at least one byte", "a probe is at least one byte"]
 # Refusals of a value for another argument's sake (at the baseline's): the value itself is taken.
 OTHER_ARGUMENT_WORDS = ["pass managed=True with it", "at least as many producers as consumers"]
+# A note of a rule that ties arguments together names each ("; given key_size=48, value_size=8").
+TIED = re.compile(r"; given \w+=-?\d+(, \w+=-?\d+)+$")
 
 
 def stated_ranges(refusals):
@@ -294,11 +298,11 @@ def test_each_stated_range_is_the_true_range(refusals):
         # The system's own refusal of a size: its errno says so where the words are the class's.
         by_system = SYSTEM_REFUSAL.search(text) or code in (errno.EFBIG, errno.ENOSPC, errno.ENOMEM)
         said = stated_ranges([(call, p, 0, 0, 0, 0, text, notes)]).get((call, p))
-        if taken:  # a refusal by another argument's range (one that bounds this one) leaves it taken
+        if taken:  # refused by another argument's range, or a rule tying the two: still taken
             fine = answer is None or (
-                not any(re.search(rf"; given (.*, )?{p}=", n) for n in notes)
+                not any(re.search(rf"; given (.*, )?{p}=", n) and not TIED.search(n) for n in notes)
                 and (by_system or (kind == "FileNotFoundError" and maker)
-                     or any(words in text for words in OTHER_ARGUMENT_WORDS)
+                     or any(words in text for words in OTHER_ARGUMENT_WORDS) or any(TIED.search(n) for n in notes)
                      or (said is None and any("; given " in n for n in notes))))
         else:  # in the words of the stated range, or in words of the class's own that name the argument
             fine = answer is not None and (said == rule or (

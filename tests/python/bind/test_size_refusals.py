@@ -137,6 +137,11 @@ def test_a_refusal_in_other_words_notes_the_true_range(q, scratch, call, message
     assert os.listdir(scratch) == []
 
 
+def heartbeat(q, p):
+    """A live Heartbeat beside the scratch directory, which must stay empty."""
+    return q.Heartbeat(os.path.dirname(p) + ".hb", 4)
+
+
 # A count held in fewer bits than a Python int takes (8, 32 or 64): past them, however
 # far, or below zero, the OverflowError every such argument raises, in one text for each
 # side, with a note stating the range the argument takes (before, "while processing"
@@ -228,6 +233,67 @@ WIDTH_CASES = [
     (lambda q, p: q.Epochs(p, 2**64), f"capacity must be 1 to 72057594037927935 slots; given capacity={2**64}"),
     (lambda q, p: q.HashMap(p, 2**64, 8, 8), f"capacity must be 2 to 4294967295 entries; given capacity={2**64}"),
     (lambda q, p: q.HashMap.open(p, -1, 8, 8), "capacity must be 0 to 4294967295 entries; given capacity=-1"),
+    (lambda q, p: q.HashMap(p, 4, 2**64, 8), f"key_size must be 1 to 48 bytes; given key_size={2**64}"),
+    (lambda q, p: q.HashMap.open(p, 4, 8, -1), "value_size must be 0 to 47 bytes; given value_size=-1"),
+    (lambda q, p: q.HolderTable(p, 2**64), f"capacity must be 1 to 144115188075855870 slots; given capacity={2**64}"),
+    (lambda q, p: q.Heartbeat.open(p, -1), "capacity must be 1 to 144115188075855870 slots; given capacity=-1"),
+    (lambda q, p: q.EpochBarrier(p, heartbeat(q, p), 2**64),
+     f"grace_epochs must be 0 to {2**64 - 1} epochs; given grace_epochs={2**64}"),
+    (lambda q, p: q.FenceClock(p, 2**64), f"capacity must be 1 to 144115188075855870 slots; given capacity={2**64}"),
+    (lambda q, p: q.SharedArc(p, b"x", max_holders=2**64),
+     f"max_holders must be 1 to 144115188075855870 holders; given max_holders={2**64}"),
+    (lambda q, p: q.SharedArc.open(p, -1), "value_bytes must be 0 to 9223372036854775679 bytes; given value_bytes=-1"),
+    (lambda q, p: q.Deque(p, 2**64, 8),
+     f"capacity must be a power of two from 1 to 9223372036854775808 slots; given capacity={2**64}"),
+    (lambda q, p: q.WorkQueue(p, 2**64), f"capacity must be 0 to 144115188075855872 slots; given capacity={2**64}"),
+    (lambda q, p: q.WorkQueue(p, 4, -1), f"thieves must be 1 to {2**64 - 1} thieves; given thieves=-1"),
+    (lambda q, p: q.Vec(p, 2**64, 8), f"capacity must be 1 to 144115188075855870 slots; given capacity={2**64}"),
+    (lambda q, p: q.Vec.open(p, 4, -1), "element_size must be 1 to 4294967224 bytes; given element_size=-1"),
+    (lambda q, p: q.Vec(p, 4, 8, alignment=2**64),
+     f"alignment must be a power of two from 1 to 1073741824; given alignment={2**64}"),
+    (lambda q, p: q.Slab.open_read_only(p, -1, 8), "capacity must be 0 to 144115188075855870 slots; given capacity=-1"),
+    (lambda q, p: q.Slab(p, 4, 2**64), f"element_size must be 1 to 4294967224 bytes; given element_size={2**64}"),
+    (lambda q, p: q.Slab.open(p, 4, 8, alignment=-1),
+     "alignment must be a power of two from 1 to 1073741824; given alignment=-1"),
+    (lambda q, p: q.LinkedList(p, 2**64, 8), f"capacity must be 2 to 1073741807 slots; given capacity={2**64}"),
+    (lambda q, p: q.LinkedList.open(p, 4, -1), "element_size must be 0 to 4294967284 bytes; given element_size=-1"),
+    (lambda q, p: q.LinkedList(p, 4, 8, alignment=2**64), f"alignment must be 0 to 2147483648; given alignment={2**64}"),
+    (lambda q, p: q.KvMap(p, 2**64), f"capacity must be 0 to 2147483648 entries; given capacity={2**64}"),
+    (lambda q, p: q.KvMap(p, 4, readers=-1), f"readers must be 1 to {2**64 - 1} readers; given readers=-1"),
+    (lambda q, p: q.KvMap(p, 4, writers=2**64), f"writers must be 1 to {2**64 - 1} writers; given writers={2**64}"),
+    (lambda q, p: q.Graph(p, 2**64, 4), f"max_nodes must be 1 to 1073741807 nodes; given max_nodes={2**64}"),
+    (lambda q, p: q.Graph.open(p, 4, -1), "max_edges must be 1 to 1073741807 edges; given max_edges=-1"),
+    (lambda q, p: q.Tower(p, 2**64, 8, []), f"capacity must be 1 to 1073741806 slots; given capacity={2**64}"),
+    (lambda q, p: q.Tower.open(p, 4, -1, []), "value_size must be 1 to 4294967295 bytes; given value_size=-1"),
+    (lambda q, p: q.ReorderWindow(floor=2**64), f"floor must be 0 to {2**64 - 1}; given floor={2**64}"),
+    (lambda q, p: q.ReorderWindow(cap=-1), f"cap must be 0 to {2**64 - 1}; given cap=-1"),
+    (lambda q, p: q.Channel.open(p, 2**64),
+     f"capacity must be a power of two from 2 to 72057594037927936 slots; given capacity={2**64}"),
+    (lambda q, p: q.Channel(p, 4, senders=-1), f"senders must be 1 to {2**64 - 1} senders; given senders=-1"),
+    (lambda q, p: q.Channel(p, 4, readers=2**64), f"readers must be 1 to {2**64 - 1} readers; given readers={2**64}"),
+    (lambda q, p: q.AdaptiveQueue(p, -1),
+     "capacity must be a power of two from 2 to 72057594037927936 slots; given capacity=-1"),
+    (lambda q, p: q.AdaptiveQueue(p, 4, senders=2**64), f"senders must be 1 to {2**64 - 1} senders; given senders={2**64}"),
+    (lambda q, p: q.AdaptiveQueue(p, 4, readers=2**64), f"readers must be 1 to 256 readers; given readers={2**64}"),
+    (lambda q, p: q.SensSender(("127.0.0.1", 0), ("127.0.0.1", 9), 2**64),
+     f"max_item_size must be 1 to 2026 bytes; given max_item_size={2**64}"),
+    (lambda q, p: q.SensReceiver(("127.0.0.1", 0), -1), "max_item_size must be 1 to 2026 bytes; given max_item_size=-1"),
+    (lambda q, p: q.Timing(2**64), f"window must be 2 to {2**64 - 1} items; given window={2**64}"),
+    (lambda q, p: q.Capacity(-1), f"probe_bytes must be 1 to {2**64 - 1} bytes; given probe_bytes=-1"),
+    (lambda q, p: q.VersionedSlab(p, 2**64, p + ".epochs"),
+     f"capacity must be 1 to 28823037615171174 slots; given capacity={2**64}"),
+    (lambda q, p: q.VersionedSlab.open(p, 4, p + ".epochs", -1),
+     "max_pins must be 1 to 72057594037927935 slots; given max_pins=-1"),
+    (lambda q, p: q.VersionedMap.open(p, -1, p + ".epochs"),
+     "capacity must be 1 to 4294967294 nodes; given capacity=-1"),
+    (lambda q, p: q.VersionedMap(p, 4, p + ".epochs", 2**64),
+     f"max_pins must be 1 to 72057594037927935 slots; given max_pins={2**64}"),
+    (lambda q, p: q.LanedMap(p, lanes=2**64), f"lanes must be 1 to 4096 lanes; given lanes={2**64}"),
+    (lambda q, p: q.LanedMap.open(p, nodes_per_lane=-1),
+     "nodes_per_lane must be 1 to 4294967294 nodes; given nodes_per_lane=-1"),
+    (lambda q, p: q.LanedMap(p, max_pins=2**64), f"max_pins must be 1 to 72057594037927935 slots; given max_pins={2**64}"),
+    (lambda q, p: q.BTreeMap.open(p, 2**64, 8, 8), f"capacity must be 1 to {2**64 - 1} nodes; given capacity={2**64}"),
+    (lambda q, p: q.BitVec(p, -1), f"capacity_bits must be 1 to {2**64 - 1} bits; given capacity_bits=-1"),
 ]
 
 
