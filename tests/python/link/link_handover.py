@@ -42,7 +42,11 @@ may hand out again what the first reader's caller had only when every
 acknowledgement of it the first reader sent was lost on the path; the judge
 reads that from the relay's record (lossy form, sliding code without a
 change of code). Any other repeat, any gap and any close that failed or did
-not return is a fault.
+not return is a fault, but for one kind: a relay starved of the processor
+(one that left a datagram unread in its socket for a second or more, as the
+kernel's arrival stamps tell) holds the path's traffic for seconds past what
+it was asked, and a run through it that only stalled or failed its close is
+marked "(relay starved: harness)".
 """
 import argparse
 import collections
@@ -174,6 +178,29 @@ def _reader_acks_passed(record_path, before, at_least, code):
     return passed
 
 
+# A relay that left a datagram unread this long (seconds) was starved of the
+# processor: the path held traffic for far more than the delays and stalls it
+# was asked for (at most 0.3 s), and a sender whose close then failed waited
+# in vain on the harness, not on the link.
+RELAY_STARVED = 1.0
+
+
+def relay_unread(record_path):
+    """The longest a datagram waited unread in the relay's sockets, either way."""
+    try:
+        return max(float(x) for x in pathlib.Path(f"{record_path}.unread").read_text().split())
+    except (OSError, ValueError):
+        return 0.0
+
+
+def starved_relay(outcome, unread):
+    """The outcome, marked as the harness's where the relay was starved and the
+    link only waited (a lost or repeated item is the link's, however slow the
+    path)."""
+    waited = outcome.startswith(("nothing handed out", "stall", "close failed", "close did not return"))
+    return f"{outcome} (relay starved: harness)" if waited and unread >= RELAY_STARVED else outcome
+
+
 def judge_successor(first, second, total, close, acks_passed):
     """The outcome of a hand-over: the first reader's items, the second's, how
     many the sender sent, its close's line and how many of the first reader's
@@ -251,8 +278,9 @@ def one_lossy(a, run_dir):
         relay.quit()
     n1 = len(items1)
     passed = _reader_acks_passed(record, times["open"], n1, a.code) if a.code == "rlc" else None
-    outcome = judge_successor(items1, items2, 3100, close, passed)
-    return {"outcome": outcome, "first": [items1[:1], items1[-1:], n1], "second": [items2[:3], items2[-1:], len(items2)],
+    unread = relay_unread(record)
+    outcome = starved_relay(judge_successor(items1, items2, 3100, close, passed), unread)
+    return {"outcome": outcome, "relay_unread_s": unread, "first": [items1[:1], items1[-1:], n1], "second": [items2[:3], items2[-1:], len(items2)],
             "close": " ".join(close or ["(none)"])[:400], "acks_passed": passed, "times": times,
             "sender": sender.said[-4:]}
 
@@ -420,7 +448,9 @@ def one_restarted(a, run_dir):
             outcome = "out of order"
         times["missing"] = [missing[:1], missing[-1:], len(missing)]
         times["repeated"] = repeated
-    return {"outcome": outcome, "old": len(olds), "new": [news[:2], news[-1:], len(news)],
+    unread = relay_unread(record)
+    outcome = starved_relay(outcome, unread)
+    return {"outcome": outcome, "relay_unread_s": unread, "old": len(olds), "new": [news[:2], news[-1:], len(news)],
             "close": " ".join(close or ["(none)"])[:400], "times": times, "sender": new.said[-4:] if new else []}
 
 

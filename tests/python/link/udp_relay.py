@@ -58,6 +58,7 @@ import itertools
 import random
 import selectors
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -95,6 +96,9 @@ def _same_endpoint(a, b):
     return a[1] == b[1] and ipaddress.ip_address(a[0].split("%")[0]) == ipaddress.ip_address(b[0].split("%")[0])
 
 
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux; SCM_TIMESTAMPNS is the same number
+
+
 def _roomy(sock, size=4 << 20):
     """A receive buffer large enough that a relay starved of the processor for a
     while loses nothing the seeded decisions did not choose to lose."""
@@ -102,6 +106,18 @@ def _roomy(sock, size=4 << 20):
         sock.setsockopt(socket.SOL_SOCKET, 33, size)  # SO_RCVBUFFORCE, as root
     except OSError:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+    # The kernel stamps each datagram's arrival, so the relay knows how long it
+    # held one unread (see Relay.unread).
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+
+
+def _arrived(ancillary):
+    """The arrival stamp (wall clock) of a datagram read with its ancillary data."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
+            sec, nsec = struct.unpack_from("qq", data)
+            return sec + nsec / 1e9
+    return None
 
 
 class _Direction:
@@ -194,6 +210,10 @@ class Relay:
         self.client = None
         self.strangers = 0  # datagrams to the inner side from anyone but the target, dropped
         self.blackout_until = 0.0
+        # The longest a datagram waited in the relay's socket before the relay
+        # read it, each way: a relay starved of the processor holds the path's
+        # traffic that long on top of the delays it was asked for.
+        self.unread = {"forward": 0.0, "backward": 0.0}
         self._rebind = threading.Event()
         self._rebound = threading.Event()
         self._stop = threading.Event()
@@ -223,6 +243,8 @@ class Relay:
             with open(record_path, "w") as f:
                 f.writelines(f"{t:.6f} {d} {i} {head.hex()} {','.join(a) or 'pass'}\n"
                              for t, d, i, head, a in self.record)
+            with open(f"{record_path}.unread", "w") as f:
+                f.write(f"{self.unread['forward']:.3f} {self.unread['backward']:.3f}\n")
 
     def blackout(self, seconds):
         """Everything both ways is dropped for `seconds` from now."""
@@ -299,9 +321,13 @@ class Relay:
             for key, _ in sel.select(timeout):
                 sock = key.fileobj
                 try:
-                    data, source = sock.recvfrom(65536)
+                    data, ancillary, _, source = sock.recvmsg(65536, 64)
                 except OSError:
                     continue
+                arrived = _arrived(ancillary)
+                if arrived is not None:
+                    way = "forward" if key.data == "outer" else "backward"
+                    self.unread[way] = max(self.unread[way], time.time() - arrived)
                 if key.data == "outer":
                     self.client = source
                 elif not _same_endpoint(source, self.target):
