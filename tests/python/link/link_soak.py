@@ -96,10 +96,15 @@ while True:
         continue
     got = r.poll()
     if got:
-        # First a short line, written at once, so a kill that lands while a
-        # long one is being made still leaves what the poll returned.
-        t = time.monotonic()
-        print("polled", t, len(got), got[0].decode(), got[-1].decode(), flush=True)
+        # First short lines, one for each sender's run of the poll, written at
+        # once, so a kill that lands while the long one is being made still
+        # leaves what the poll returned (a poll may end one sender's items and
+        # begin the next one's).
+        t, start = time.monotonic(), 0
+        for k in range(1, len(got) + 1):
+            if k == len(got) or got[k].rpartition(b"-")[0] != got[start].rpartition(b"-")[0]:
+                print("polled", t, k - start, got[start].decode(), got[k - 1].decode(), flush=True)
+                start = k
         print("got", t, *(g.decode() for g in got), flush=True)
     else:
         time.sleep(0.001)
@@ -411,8 +416,11 @@ def reader_lives(soak):
                 lives.append(Life(f"reader-{n}", float(rest[1])))
             elif kind == "polled":
                 lives[-1].polls.append((float(rest[0]), _run_of(*rest[1:])))
-            elif kind == "got":
-                lives[-1].polls[-1] = (float(rest[0]), rest[1:])
+            elif kind == "got":  # the whole poll, in place of its short lines
+                t = float(rest[0])
+                while lives[-1].polls and lives[-1].polls[-1][0] == t:
+                    lives[-1].polls.pop()
+                lives[-1].polls.append((t, rest[1:]))
             elif kind in ("dropped", "restarted"):
                 lives[-1].end, lives[-1].how = float(rest[1]), kind
                 if kind == "restarted":
@@ -423,8 +431,8 @@ def reader_lives(soak):
 
 
 def _run_of(count, first, last):
-    """The items of a poll whose full line was never written, from its short
-    one: the run from `first` to `last` when it is one sender's `count` items."""
+    """The items of a poll whose full line was never written, from one of its
+    short ones: the run from `first` to `last` of one sender's `count` items."""
     label, _, a = first.rpartition("-")
     other, _, b = last.rpartition("-")
     if label == other and int(b) - int(a) + 1 == int(count):

@@ -9,10 +9,11 @@ of an hour per code with blackouts of 5-20 s:
 """
 import dataclasses
 import os
+import types
 
 import pytest
 
-from link_soak import Life, Plan, SenderLife, Soak, check, judge
+from link_soak import Life, Plan, SenderLife, Soak, check, judge, reader_lives
 
 CODES = ["rs", "rlc", None]
 SECONDS = float(os.environ.get("QUENLOR_LINK_SOAK_SECONDS", "12"))
@@ -121,3 +122,18 @@ def test_the_checker_allows_exactly_the_repeats_the_link_promises(case, code, li
         assert not report.faults and list(report.repeats) == [expected], report.text()
     else:
         assert any(f.startswith(expected) for f in report.faults), report.text()
+
+
+# A reader killed while it wrote the long line of a poll that ended one
+# sender's items and began those of the sender started again at its address:
+# its short lines, one for each sender's run, still say what the poll handed
+# out; a long line written whole stands in for them. (Before, the one short
+# line of such a poll read as its first and last items alone, a gap.)
+@pytest.mark.parametrize("written", ["short lines only", "long line too"])
+def test_a_killed_readers_poll_across_two_senders_is_read_from_its_short_lines(written):
+    lines = [["open", "9", "1.0"], ["polled", "2.0", "3", "s0-7", "s0-9"], ["polled", "2.0", "2", "s1-0", "s1-1"]]
+    if written == "long line too":
+        lines.append(["got", "2.0", "s0-7", "s0-8", "s0-9", "s1-0", "s1-1"])
+    soak = types.SimpleNamespace(readers=[types.SimpleNamespace(lines=lambda: lines, killed_at=3.0)])
+    [life] = reader_lives(soak)
+    assert [item for _, items in life.polls for item in items] == ["s0-7", "s0-8", "s0-9", "s1-0", "s1-1"]

@@ -282,11 +282,14 @@ class Relay:
         self._replays.append((getattr(self, direction), n, done))
         return done.wait(timeout)
 
-    def _schedule(self, direction, data, to):
+    def _schedule(self, direction, data, to, arrived):
         if len(direction.first) < self.KEEP_FIRST:
             direction.first.append((data, to))
         index = direction.index
-        out, log = direction.decide(data, time.monotonic() < self.blackout_until)
+        # A blackout takes what reaches the path while it lasts, judged by
+        # arrival: a relay starved of the processor must not drop what came
+        # before the dark and waited unread into it.
+        out, log = direction.decide(data, arrived < self.blackout_until)
         self.log.extend(log)
         now = time.monotonic()
         imp = direction.imp
@@ -324,10 +327,10 @@ class Relay:
                     data, ancillary, _, source = sock.recvmsg(65536, 64)
                 except OSError:
                     continue
-                arrived = _arrived(ancillary)
-                if arrived is not None:
-                    way = "forward" if key.data == "outer" else "backward"
-                    self.unread[way] = max(self.unread[way], time.time() - arrived)
+                unread = 0.0 if (stamp := _arrived(ancillary)) is None else max(0.0, time.time() - stamp)
+                way = "forward" if key.data == "outer" else "backward"
+                self.unread[way] = max(self.unread[way], unread)
+                arrived = time.monotonic() - unread
                 if key.data == "outer":
                     self.client = source
                 elif not _same_endpoint(source, self.target):
@@ -342,9 +345,9 @@ class Relay:
                     if data is None:
                         continue
                 if key.data == "outer":
-                    self._schedule(self.forward, data, self.target)
+                    self._schedule(self.forward, data, self.target, arrived)
                 elif self.client is not None:
-                    self._schedule(self.backward, data, self.client)
+                    self._schedule(self.backward, data, self.client, arrived)
             now = time.monotonic()
             while self._queue and self._queue[0][0] <= now:
                 _, _, via, body, to, name = heapq.heappop(self._queue)
