@@ -164,13 +164,17 @@ def _poll_until(reader, child, items, done, limit):
 
 def _reader_acks_passed(record_path, before, at_least, code):
     """How many acknowledgements the first reader sent (before `before`) that
-    name `at_least` items or more and that the relay let through."""
+    name `at_least` items or more and that the relay let through; None where
+    the sliding code did not carry the whole run (the block code, or the
+    automatic code once it moved to the block code)."""
     if code == "rs" or not record_path.exists():
         return None
     passed = 0
     for line in record_path.read_text().splitlines():
         t, direction, _, head, action = line.split()
         head = bytes.fromhex(head)
+        if direction == "forward" and head[:1] in (b"\x01", b"\x09"):  # a block shard, a change of code
+            return None
         if direction != "backward" or float(t) >= before or head[:1] != b"\x0d" or len(head) < 5:
             continue
         if int.from_bytes(head[1:5], "little") >= at_least and "drop" not in action and "blackout" not in action:
@@ -277,7 +281,7 @@ def one_lossy(a, run_dir):
         sender.end()
         relay.quit()
     n1 = len(items1)
-    passed = _reader_acks_passed(record, times["open"], n1, a.code) if a.code == "rlc" else None
+    passed = _reader_acks_passed(record, times["open"], n1, a.code)
     unread = relay_unread(record)
     outcome = starved_relay(judge_successor(items1, items2, 3100, close, passed), unread)
     return {"outcome": outcome, "relay_unread_s": unread, "first": [items1[:1], items1[-1:], n1], "second": [items2[:3], items2[-1:], len(items2)],
