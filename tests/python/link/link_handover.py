@@ -46,7 +46,8 @@ not return is a fault, but for one kind: a relay starved of the processor
 (one that left a datagram unread in its socket for a second or more, as the
 kernel's arrival stamps tell) holds the path's traffic for seconds past what
 it was asked, and a run through it that only stalled or failed its close is
-marked "(relay starved: harness)".
+marked "(relay starved: harness)"; so is a starved run whose sender the
+harness, starved itself, freed more than a second late ("freed late").
 """
 import argparse
 import collections
@@ -197,12 +198,16 @@ def relay_unread(record_path):
         return 0.0
 
 
-def starved_relay(outcome, unread):
-    """The outcome, marked as the harness's where the relay was starved and the
-    link only waited (a lost or repeated item is the link's, however slow the
-    path)."""
+def harness_late(outcome, why):
+    """The outcome, marked as the harness's where `why` says the harness fell
+    behind the run it set up and the link only waited (a lost or repeated item
+    is the link's, however slow the harness)."""
     waited = outcome.startswith(("nothing handed out", "stall", "close failed", "close did not return"))
-    return f"{outcome} (relay starved: harness)" if waited and unread >= RELAY_STARVED else outcome
+    return f"{outcome} ({why}: harness)" if waited and why else outcome
+
+
+def starved_relay(outcome, unread):
+    return harness_late(outcome, "relay starved" if unread >= RELAY_STARVED else None)
 
 
 def judge_successor(first, second, total, close, acks_passed):
@@ -366,10 +371,14 @@ def one_starved(a, run_dir):
             p.kill()
             p.wait()
         sender.end()
-    outcome = judge_successor(items1, items2, 200, close, None)
+    # A harness starved itself frees the sender late, and a sender starved
+    # past its waits' 10 s fails them, as the link says it may.
+    late = times.get("freed", float("inf")) - times["open"] > a.free + 1.0
+    outcome = harness_late(judge_successor(items1, items2, 200, close, None), "freed late" if late else None)
+    first_item = times["first"] - times["open"] if "first" in times else None
     return {"outcome": outcome, "first": [items1[:1], items1[-1:], len(items1)],
             "second": [items2[:3], items2[-1:], len(items2)], "close": " ".join(close or ["(none)"])[:400],
-            "times": times, "first_item_after_s": times.get("first", 0) - times["open"], "sender": sender.said[-4:]}
+            "times": times, "first_item_after_s": first_item, "sender": sender.said[-4:]}
 
 
 def one_restarted(a, run_dir):
