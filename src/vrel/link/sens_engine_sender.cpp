@@ -236,7 +236,7 @@ std::uint64_t SensLinkSender::reader_waits_at(std::uint64_t now_ns) const {
     if (!block_tail_end_) return at;
   }
   const auto block = block_.owed_block(now_ns, 0);
-  if (!block) return at;
+  if (!block || block_.owed_to_successor()) return at;
   // The items before the block: those of the last released block below it.
   for (auto m = released_marks_.rbegin(); m != released_marks_.rend(); ++m) {
     if (m->blocks_end <= *block) return std::min(at, m->items_end);
@@ -271,7 +271,10 @@ std::optional<IoFailure> SensLinkSender::owed_failure(std::uint64_t now_ns) cons
   return IoFailure::made(IoErrorKind::TimedOut, "the reader has waited " +
                                                     std::to_string(ack_wait_limit_ns_ / 1'000'000'000) +
                                                     " s for block " + std::to_string(block_wire_number(*block)) +
-                                                    ", which this sender no longer holds");
+                                                    ", which this sender no longer holds" +
+                                                    (block_.owed_to_successor()
+                                                         ? std::string(": the reader before it acknowledged it")
+                                                         : std::string()));
 }
 
 bool SensLinkSender::owed_said(std::uint64_t now_ns) const {

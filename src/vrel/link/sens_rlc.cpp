@@ -14,6 +14,7 @@
 #include "vrel/base/random_draw.hpp"
 #include "vrel/link/fec.hpp"
 #include "vrel/link/link_env.hpp"
+#include "vrel/link/resend_guard.hpp"
 #include "vrel/link/rlc_fec.hpp"
 
 namespace quenlor {
@@ -274,7 +275,7 @@ std::expected<void, IoFailure> RlcSender::pace_send(std::span<const std::uint8_t
 std::expected<bool, IoFailure> RlcSender::resend(std::uint32_t seq, const Interrupt& stop) {
   Kept* k = kept(seq);
   if (k == nullptr) return false;
-  const std::uint64_t guard_us = clamp_rtt(round_trip_us(), 15'000, 200'000) * 12 / 10;
+  const std::uint64_t guard_us = resend_guard_us(round_trip_us());
   const std::uint64_t now = clock_.now_ns();
   if (k->last_sent_ns && (now < *k->last_sent_ns || now - *k->last_sent_ns < guard_us * 1000)) return false;
   if (auto sent = send_source(seq, k->symbol, stop); !sent) return std::unexpected(sent.error());

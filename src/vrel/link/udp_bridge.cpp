@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "vrel/link/heard_all.hpp"
 #include "vrel/link/link_env.hpp"
 #include "vrel/link/owed_watch.hpp"
+#include "vrel/link/resend_guard.hpp"
 
 namespace quenlor {
 
@@ -226,6 +228,7 @@ struct RsLink::Impl {
   // The shards the reader asked for, sent after the intake that took the
   // request in.
   Datagrams asked;
+  ShardResends resends;
   // What goes again waits for every frame that came (HeardAll): counted in
   // turns rather than the reader thread's receives, the wait ended as soon as
   // a sender's caller had made a few, with the reader thread descheduled (or
@@ -259,6 +262,11 @@ struct RsLink::Impl {
     return std::clamp<std::uint64_t>(2 * rtt_us, 25'000, 250'000) * 1000;
   }
   OwedWatch owed;
+  // The mark of the reader whose acknowledgement released blocks last (none:
+  // one that marks nothing), and whether the reader that waits below them is
+  // another one.
+  std::optional<std::uint64_t> released_by;
+  bool owed_to_successor = false;
 
   Impl(LinkClock& c, const SocketAddress& p, DgramSocket s) : clock(c), peer(p), socket(std::move(s)) {}
 
@@ -326,6 +334,7 @@ bool RsLink::receiver_silent() const noexcept { return impl_->silent; }
 std::optional<std::uint64_t> RsLink::owed_block(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept {
   return impl_->owed.owed(now_ns, limit_ns);
 }
+bool RsLink::owed_to_successor() const noexcept { return impl_->owed_to_successor; }
 
 std::expected<RsLink, IoFailure> RsLink::open(const SocketAddress& peer, std::size_t k, std::size_t r,
                                               std::size_t symbol_size, RsLinkSetup setup) {
@@ -671,18 +680,31 @@ void RsLink::Impl::take_frame(const ControlFrame& f) {
     ++counters.other_readers;
     return;
   }
-  if (f.acked_through && block_count_near(state.next_count, *f.acked_through) > state.acked_count) {
-  }
   if (f.acked_through || f.nak) {
     // What is asked for goes once the intake has taken in what followed the
-    // request (send_asked).
-    Datagrams resend = rs_serve_nak(state, {f.acked_through, f.nak ? std::optional(f.nak->block) : std::nullopt,
-                                            f.nak ? f.nak->shard_mask : 0});
+    // request (send_asked), and a shard sent again lately is left to arrive.
+    std::uint32_t mask = f.nak ? f.nak->shard_mask : 0;
+    if (f.nak && f.nak->block <= kBlockNumberMask) {
+      const std::uint64_t b = block_count_near(state.next_count, f.nak->block);
+      if (state.held.contains(b)) {
+        const std::uint32_t due = resends.due(b, mask, now, resend_guard_us(filters.srtt_us) * 1000);
+        counters.repeats_held += static_cast<std::uint64_t>(std::popcount(mask & ~due));
+        mask = due;
+      }
+    }
+    const std::uint64_t acked_before = state.acked_count;
+    Datagrams resend = rs_serve_nak(state, {f.acked_through, f.nak ? std::optional(f.nak->block) : std::nullopt, mask});
+    if (state.acked_count != acked_before) released_by = f.reader;
+    resends.release_below(state.acked_count);
     for (Datagram& d : resend) asked.push_back(std::move(d));
   }
   if (f.acked_through) {
     const std::uint64_t reader_at = block_count_near(state.next_count, *f.acked_through);
-    owed.heard(reader_at, reader_at < state.acked_count, now);
+    const bool behind = reader_at < state.acked_count;
+    // A reader that waits below what a reader before it acknowledged lacks
+    // what that one's caller has: those blocks stay acknowledged.
+    if (behind) owed_to_successor = f.reader != released_by;
+    owed.heard(reader_at, behind, now);
   }
   if (f.reader && f.last_word) reader_gone = true;  // what the reader's caller had, said last
   if (f.acked_through || f.rebuilt_through) {

@@ -112,6 +112,7 @@ struct RsLinkCounters {
   std::uint64_t challenges_answered = 0;
   std::uint64_t challenge_failures = 0;
   std::uint64_t retransmitted = 0;
+  std::uint64_t repeats_held = 0;        // shards asked for again within a round trip of going again: not sent
   std::uint64_t retransmit_failures = 0;
   std::uint64_t stale_skipped = 0;       // queued resends of released blocks
   std::uint64_t icmp_errors = 0;
@@ -172,6 +173,10 @@ class RsLink {
   // The block count the reader has waited for, at least `limit_ns` and still
   // at `now_ns`, that this sender released.
   std::optional<std::uint64_t> owed_block(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept;
+  // Whether the reader that waits for a released block is not the one whose
+  // acknowledgement released it (a successor at the address): its
+  // predecessor's caller has that block.
+  bool owed_to_successor() const noexcept;
 
   struct Impl;
 

@@ -1,6 +1,6 @@
 // The block code's sending end against a scripted receiver on loopback: the
 // open, interleaved sends, probe trains, the path report, the challenge
-// echo, repair, resends to a silent or newly challenging receiver, forged
+// echo, repair (and requests repeated while their repair travels), resends to a silent or newly challenging receiver, forged
 // control frames (direct and through the impairment relay) and the ICMP
 // error queue.
 #include <gtest/gtest.h>
@@ -76,6 +76,15 @@ struct Harness {
   }
   void frame(const ControlFrame& f) { frame_from(receiver_fd, f); }
   void settle() { std::this_thread::sleep_for(2ms); }
+  // The bridge's answer to a challenge, once it has read what was sent to it.
+  std::optional<ControlFrame> answer() {
+    settle();
+    EXPECT_TRUE(link.control().has_value());
+    for (const Bytes& b : received_of_type(kControlFrameType)) {
+      if (auto f = control_frame_decode(b); f && f->challenge_answer) return f;
+    }
+    return std::nullopt;
+  }
   void send_items(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(link.send(Bytes{static_cast<std::uint8_t>(i)}).has_value());
   }
@@ -332,10 +341,56 @@ TEST(BlockBridge, AReaderThatKeepsAcknowledgingBelowWhatWasReleasedIsOwedTheBloc
   h.settle();
   ASSERT_TRUE(h.link.control().has_value());
   EXPECT_EQ(h.link.owed_block(h.clock.now, 1'000'000'000), 1u);
+  EXPECT_FALSE(h.link.owed_to_successor()) << "the reader whose acknowledgement released it";
   h.frame({.acked_through = 3, .stream_id = h.stream()});
   h.settle();
   ASSERT_TRUE(h.link.control().has_value());
   EXPECT_FALSE(h.link.owed_block(h.clock.now, 0));
+}
+
+// A reader started at the address of one whose acknowledgement released a
+// block, and that waits below it, lacks what its predecessor's caller has: the
+// block is owed to a successor, and its items stay acknowledged.
+TEST(BlockBridge, ABlockAReaderBeforeAcknowledgedIsOwedToItsSuccessor) {
+  Harness h(2, 1);
+  h.send_items(8);
+  h.received();
+  constexpr std::uint64_t first = 0xA1, next = 0xB2;
+  h.frame({.acked_through = 3, .stream_id = h.stream(), .reader = first, .last_word = true});
+  h.frame({.challenge = Challenge{h.stream(), 6}, .reader = next});
+  EXPECT_EQ(h.answer()->held_from, 3u);
+  h.frame({.acked_through = 1, .stream_id = h.stream(), .reader = next});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  EXPECT_EQ(h.link.owed_block(h.clock.now, 0), 1u);
+  EXPECT_TRUE(h.link.owed_to_successor());
+}
+
+// A reader asks for what it lacks every 12 ms until it comes. Where the path
+// holds a repair in a queue for longer, each request asked for what was on its
+// way: served every time, the repairs filled that queue further and the link
+// crawled (a block's shards went again dozens of times while the reader waited
+// on the first copy). A shard sent again goes again on request only once it
+// has had 1.2 round trips (at least 18 ms) to arrive; shards not yet sent
+// again go at once, and requests piled up at the socket send one copy.
+TEST(BlockBridge, AShardAskedForAgainBeforeItsRepairCouldArriveIsNotSentAgain) {
+  Harness h(2, 1);
+  h.send_items(4);  // two blocks of three shards
+  h.received();
+  const auto resent = [&](std::initializer_list<NakField> asks) {
+    for (const NakField& n : asks) h.frame({.nak = n, .stream_id = h.stream()});
+    h.settle();
+    EXPECT_TRUE(h.link.control().has_value());
+    return h.received_of_type(kBlockShardType).size();
+  };
+  EXPECT_EQ(resent({NakField{0, 0b011}}), 2u);
+  h.clock.advance_ms(12);
+  EXPECT_EQ(resent({NakField{0, 0b011}}), 0u);  // still on its way
+  EXPECT_EQ(resent({NakField{0, 0b111}}), 1u);  // shard 2 was not asked for before
+  EXPECT_EQ(resent({NakField{1, 0b111}, NakField{1, 0b111}, NakField{1, 0b111}}), 3u);
+  h.clock.advance_ms(7);
+  EXPECT_EQ(resent({NakField{0, 0b011}}), 2u);  // 19 ms on: lost, it goes again
+  EXPECT_EQ(h.link.counters().repeats_held, 2u + 2u + 6u);
 }
 
 TEST(BlockBridge, ASilentReceiverGetsTheOldestBlockAgainThenEverythingOnReturn) {
@@ -470,25 +525,17 @@ TEST(BlockBridge, ANewReaderIsToldWhereToStartOnceItsPredecessorsLastWordHadTime
   Harness h(2, 1);
   h.send_items(12);  // six blocks
   h.received();
-  const auto answer = [&]() -> std::optional<ControlFrame> {
-    h.settle();
-    EXPECT_TRUE(h.link.control().has_value());
-    for (const Bytes& b : h.received_of_type(kControlFrameType)) {
-      if (auto f = control_frame_decode(b); f && f->challenge_answer) return f;
-    }
-    return std::nullopt;
-  };
   constexpr std::uint64_t first = 0xA1, next = 0xB2;
   h.frame({.acked_through = 2, .stream_id = h.stream(), .reader = first});
   h.frame({.challenge = Challenge{h.stream(), 5}, .reader = first});
-  EXPECT_EQ(answer()->held_from, 2u);
+  EXPECT_EQ(h.answer()->held_from, 2u);
   h.frame({.challenge = Challenge{h.stream(), 6}, .reader = next});  // ahead of the first's last word
   h.frame({.acked_through = 4, .stream_id = h.stream(), .reader = first});
-  EXPECT_FALSE(answer());
+  EXPECT_FALSE(h.answer());
   EXPECT_EQ(h.link.state().acked_count, 4u);
   h.clock.advance_ms(30);
   h.frame({.challenge = Challenge{h.stream(), 6}, .reader = next});
-  EXPECT_EQ(answer()->held_from, 4u);
+  EXPECT_EQ(h.answer()->held_from, 4u);
   h.frame({.acked_through = 5, .nak = NakField{4, 0b11}, .stream_id = h.stream(), .reader = first});
   h.settle();
   ASSERT_TRUE(h.link.control().has_value());
@@ -508,27 +555,19 @@ TEST(BlockBridge, ANewReaderIsAnsweredAtOnceOnceTheOneBeforeSaidItsLastWord) {
   Harness h(2, 1);
   h.send_items(12);  // six blocks
   h.received();
-  const auto answer = [&]() -> std::optional<ControlFrame> {
-    h.settle();
-    EXPECT_TRUE(h.link.control().has_value());
-    for (const Bytes& b : h.received_of_type(kControlFrameType)) {
-      if (auto f = control_frame_decode(b); f && f->challenge_answer) return f;
-    }
-    return std::nullopt;
-  };
   constexpr std::uint64_t first = 0xA1, next = 0xB2, third = 0xC3;
   h.frame({.challenge = Challenge{h.stream(), 5}, .reader = first});
-  EXPECT_EQ(answer()->held_from, 0u);
+  EXPECT_EQ(h.answer()->held_from, 0u);
   h.frame({.acked_through = 4, .stream_id = h.stream(), .reader = first, .last_word = true});
   h.frame({.challenge = Challenge{h.stream(), 6}, .reader = next});
-  EXPECT_EQ(answer()->held_from, 4u);
+  EXPECT_EQ(h.answer()->held_from, 4u);
   h.frame({.acked_through = 5, .stream_id = h.stream(), .reader = first});
   h.settle();
   ASSERT_TRUE(h.link.control().has_value());
   EXPECT_EQ(h.link.state().acked_count, 4u);
   // The word is the one reader's: the reader after the next waits again.
   h.frame({.challenge = Challenge{h.stream(), 7}, .reader = third});
-  EXPECT_FALSE(answer());
+  EXPECT_FALSE(h.answer());
 }
 
 // The impairment relay sends a forged copy of every frame the receiver sends,

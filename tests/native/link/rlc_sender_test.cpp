@@ -103,6 +103,16 @@ struct Harness {
       ASSERT_TRUE(sender.send_symbol(item)) << i;
     }
   }
+  // The starts the sender's answers to path checks say, once it has taken in
+  // every report before them.
+  std::vector<std::optional<std::uint32_t>> answered() {
+    EXPECT_TRUE(sender.feedback());
+    std::vector<std::optional<std::uint32_t>> out;
+    for (const auto& d : sent()) {
+      if (auto a = parse_path_check_answer(d)) out.push_back(a->start);
+    }
+    return out;
+  }
   std::size_t symbol_size_ = 8;
 };
 
@@ -126,13 +136,13 @@ Bytes check_of(std::optional<std::uint64_t> reader, std::uint64_t nonce = 7) {
   return path_check_datagram({42, nonce, reader});
 }
 
-// The answers among what the sender sent, with the start each says.
-std::vector<std::optional<std::uint32_t>> answers(const std::vector<Bytes>& sent) {
-  std::vector<std::optional<std::uint32_t>> out;
-  for (const auto& d : sent) {
-    if (auto a = parse_path_check_answer(d)) out.push_back(a->start);
-  }
-  return out;
+// A hundred items sent; the first reader checked the path (answered: start
+// at 0) and acknowledged 60.
+void first_reader_at_60(Harness& h) {
+  h.send_items(100);
+  h.report(check_of(kFirstReader));
+  h.report(marked_ack(60, kFirstReader));
+  EXPECT_EQ(h.answered(), std::vector<std::optional<std::uint32_t>>{0});
 }
 
 }  // namespace
@@ -648,8 +658,7 @@ TEST(RlcSender, ACheckIsAnsweredInItsTurnWithWhereTheStreamStands) {
   h.report(marked_ack(60, kFirstReader));
   h.report(check_of(kFirstReader));
   h.report(marked_ack(70, kFirstReader));
-  ASSERT_TRUE(h.sender.feedback());
-  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{60});
+  EXPECT_EQ(h.answered(), std::vector<std::optional<std::uint32_t>>{60});
   EXPECT_EQ(h.sender.acked_through(), 70u);
   EXPECT_EQ(h.sender.fenced_acks(), 0u);
   EXPECT_EQ(h.sender.other_acks(), 1u);
@@ -665,8 +674,7 @@ TEST(RlcSender, ACheckIsAnsweredInItsTurnWithWhereTheStreamStands) {
   // A check that bears no mark (a reader of the bare protocol) is answered
   // with the start too, which it passes over.
   h.report(check_of(std::nullopt));
-  ASSERT_TRUE(h.sender.feedback());
-  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{70});
+  EXPECT_EQ(h.answered(), std::vector<std::optional<std::uint32_t>>{70});
   EXPECT_EQ(h.sender.checks_answered(), 3u);
 }
 
@@ -677,24 +685,17 @@ TEST(RlcSender, ACheckIsAnsweredInItsTurnWithWhereTheStreamStands) {
 // told to start before, and may still want), while the new one's count.
 TEST(RlcSender, ANewReaderIsToldWhereToStartOnceItsPredecessorsLastWordHadTimeToCome) {
   Harness h;
-  h.send_items(100);
-  h.report(check_of(kFirstReader));
-  h.report(marked_ack(60, kFirstReader));
-  ASSERT_TRUE(h.sender.feedback());
-  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{0});
+  first_reader_at_60(h);
   h.report(check_of(kNextReader, 8));  // ahead of the last word of the reader before it
   h.report(marked_ack(80, kFirstReader));
-  ASSERT_TRUE(h.sender.feedback());
-  EXPECT_TRUE(answers(h.sent()).empty());
+  EXPECT_TRUE(h.answered().empty());
   EXPECT_EQ(h.sender.acked_through(), 80u);
   h.clock.advance_ms(20);
   h.report(check_of(kNextReader, 8));  // it checks again until answered
-  ASSERT_TRUE(h.sender.feedback());
-  EXPECT_TRUE(answers(h.sent()).empty());
+  EXPECT_TRUE(h.answered().empty());
   h.clock.advance_ms(10);
   h.report(check_of(kNextReader, 8));
-  ASSERT_TRUE(h.sender.feedback());
-  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{80});
+  EXPECT_EQ(h.answered(), std::vector<std::optional<std::uint32_t>>{80});
   EXPECT_EQ(h.sender.reader(), kNextReader);
   h.report(marked_ack(90, kFirstReader));  // later still: the new one was told 80
   ASSERT_TRUE(h.sender.feedback());
@@ -712,15 +713,10 @@ TEST(RlcSender, ANewReaderIsToldWhereToStartOnceItsPredecessorsLastWordHadTimeTo
 // nothing. Without it, the wait is two round trips (at least 25 ms).
 TEST(RlcSender, ANewReaderIsAnsweredAtOnceOnceTheOneBeforeSaidItsLastWord) {
   Harness h;
-  h.send_items(100);
-  h.report(check_of(kFirstReader));
-  h.report(marked_ack(60, kFirstReader));
-  ASSERT_TRUE(h.sender.feedback());
-  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{0});
+  first_reader_at_60(h);
   h.report(last_word(80, kFirstReader));
   h.report(check_of(kNextReader, 8));
-  ASSERT_TRUE(h.sender.feedback());
-  EXPECT_EQ(answers(h.sent()), std::vector<std::optional<std::uint32_t>>{80});
+  EXPECT_EQ(h.answered(), std::vector<std::optional<std::uint32_t>>{80});
   EXPECT_EQ(h.sender.reader(), kNextReader);
   h.report(marked_ack(90, kFirstReader));
   ASSERT_TRUE(h.sender.feedback());
@@ -728,8 +724,7 @@ TEST(RlcSender, ANewReaderIsAnsweredAtOnceOnceTheOneBeforeSaidItsLastWord) {
   // The word is the one reader's: the reader after the next waits again.
   h.report(marked_ack(85, kNextReader));
   h.report(check_of(0xC3, 9));
-  ASSERT_TRUE(h.sender.feedback());
-  EXPECT_TRUE(answers(h.sent()).empty());
+  EXPECT_TRUE(h.answered().empty());
   EXPECT_EQ(h.sender.acked_through(), 85u);
 }
 
