@@ -291,12 +291,19 @@ struct CountingReader {
     std::vector<std::uint8_t> buf(4096);
     auto last_report = std::chrono::steady_clock::now();
     while (!stop) {
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0 && is_data_datagram(buf[0])) {
-        ++received;
-        sender = SocketAddress::from(reinterpret_cast<sockaddr*>(&from), len).value();
+      // Everything that has reached the socket is counted before a report, as a reader
+      // that ran late would: a count taken with datagrams still queued would read them
+      // as lost.
+      for (int flags = 0;; flags = MSG_DONTWAIT) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), flags, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;
+        if (n > 0 && is_data_datagram(buf[0])) {
+          ++received;
+          sender = SocketAddress::from(reinterpret_cast<sockaddr*>(&from), len).value();
+        }
+        if (stop) break;
       }
       if (sender && std::chrono::steady_clock::now() - last_report >= 20ms) {
         last_report = std::chrono::steady_clock::now();
