@@ -216,6 +216,9 @@ TEST(HolderSlots, SigkilledHoldersAreReclaimedLowestFirst) {
   EXPECT_EQ(holders_take_reclaiming(sh->s.all()), 3u);
   EXPECT_EQ(holders_take_reclaiming(sh->s.all()), std::unexpected(HolderError::exhausted()));
   EXPECT_EQ(sh->s.slot[2].value.load(), 77u);
+  // Ours now, every one: given back, so no later test whose file lands at these
+  // addresses finds a claim of ours in it.
+  for (HolderSlot& slot : sh->s.slot) holders_release(slot);
 }
 
 TEST(HolderSlots, ExhaustionAndErrorTexts) {
@@ -375,6 +378,10 @@ TEST(HolderSlots, StressAcrossProcessesNeverSharesASlot) {
 TEST(HolderSlots, ThreadsTakeSweepAndReleaseWithoutSharing) {
   constexpr std::size_t kSlots = 8;
   Slots<kSlots> s;
+  // Each death leaves its take recorded: a few hundred, not the thousands a loaded
+  // record would hold past its room (after which no name of ours is ever judged dead).
+  constexpr std::uint64_t kDeaths = 256;
+  const std::uint64_t recorded = own_claims_recorded();
   std::array<std::atomic<int>, kSlots> occupants{};
   std::atomic<bool> stop{false};
   std::atomic<int> violations{0};
@@ -386,7 +393,7 @@ TEST(HolderSlots, ThreadsTakeSweepAndReleaseWithoutSharing) {
         if (!slot) continue;
         if (occupants[*slot].fetch_add(1) != 0) violations.fetch_add(1);
         holders_publish(s.slot[*slot], n);
-        if (t == 0 && n % 8 == 0) {
+        if (t == 0 && n % 8 == 0 && n <= 8 * kDeaths) {
           // This holder "dies": only a sweep can free its slot now.
           occupants[*slot].fetch_sub(1);
           s.slot[*slot].owner.store(static_cast<std::uint32_t>(-1));
@@ -405,6 +412,17 @@ TEST(HolderSlots, ThreadsTakeSweepAndReleaseWithoutSharing) {
   stop.store(true);
   for (auto& t : threads) t.join();
   EXPECT_EQ(violations.load(), 0);
+  // The holders that "died" left their takes recorded (a death in our own process is a
+  // make-believe one): forget them, so no later test whose file lands at these addresses
+  // finds a claim of ours in it.
+  for (HolderSlot& slot : s.slot) {
+    for (std::uint64_t left = own_claims_recorded(); left > recorded && own_claim_held(&slot);) {
+      own_claim_dropped(&slot);
+      const std::uint64_t now = own_claims_recorded();
+      if (now == left) break;
+      left = now;
+    }
+  }
 }
 
 // ---- a holder that bears this process's very name ---------------------------------------
