@@ -58,10 +58,13 @@ type-check: build
 
 # pip install . must build and install the module on its own.
 # Its build directory is fixed, beside $(BUILD) at the same depth, so that a rerun
-# finds its own build and a fresh one hits the compiler cache.
+# finds its own build and a fresh one hits the compiler cache. The cache keys on the
+# exact command, the compiler's name included: pip is given the compiler and the
+# warnings-as-errors the test build has (pip itself would pick g++ and leave -Werror
+# out), so that it compiles nothing the test build compiled already.
 package-test: setup
-	CMAKE_ARGS="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache" $(PY) -m pip install -q --no-build-isolation \
-	  -Cbuild-dir=$(BUILD)-pip .
+	CMAKE_ARGS="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER=$${CXX:-c++} -DQUENLOR_WERROR=ON" \
+	  $(PY) -m pip install -q --no-build-isolation -Cbuild-dir=$(BUILD)-pip .
 	cd /tmp && $(abspath $(PY)) -c "import _quenlor, sys; assert _quenlor.free_threaded is True; print('installed', _quenlor.__file__)"
 
 # The demo builds the module in a tree of its own beside $(BUILD), so that it may run while

@@ -95,6 +95,17 @@ set_up() {
   echo "python-test-3.14: CPython 3.14 set up in $((SECONDS - started)) s"
 }
 
+# Debian's pyconfig.h only picks an architecture's own under the include root, which
+# would need that root on every compile, the structures' too; with the amd64 one put
+# in its place, only the targets that include Python see Python's headers, and the
+# structures compile exactly as in the main build (the compiler cache's hits). Kept
+# in one step, so that a build meanwhile reads either whole file.
+flatten_pyconfig() {
+  local generic=$root/usr/include/python3.14/pyconfig.h arch=$root/usr/include/x86_64-linux-gnu/python3.14/pyconfig.h
+  [ -f "$arch" ] && grep -q 'x86_64-linux-gnu/python3.14/pyconfig.h' "$generic" || return 0
+  cp "$arch" "$generic.tmp" && mv -f "$generic.tmp" "$generic"
+}
+
 # The test packages of requirements-dev.txt (the build tools come from $tools), again
 # whenever that file changes them.
 install_test_packages() {
@@ -120,16 +131,16 @@ if ! ready; then
   set_up
 fi
 install_test_packages
+flatten_pyconfig
 trap - ERR
 flock -u 9
 
 # The module, _quenlor_testbind and the link driver the link tests run, for 3.14,
-# beside the main build; Debian splits pyconfig.h into an architecture's folder
-# under the root's include directory.
+# beside the main build, with its flags: what does not include Python comes from
+# the compiler's cache.
 "$tools/bin/cmake" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_MAKE_PROGRAM="$(realpath "$tools")/bin/ninja" -DQUENLOR_TESTS=ON \
-  -DPython_EXECUTABLE="$venv/bin/python" -DCMAKE_CXX_FLAGS="-I$root/usr/include" \
-  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  -DPython_EXECUTABLE="$venv/bin/python" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 "$tools/bin/cmake" --build "$build" -j "${JOBS:-$(nproc)}" --target _quenlor _quenlor_testbind bench_rlc_link
 echo "python-test-3.14: $("$venv/bin/python" -V), module built in $((SECONDS - started)) s; the suite:"
 PYTHONPATH="$build/python" exec "$venv/bin/python" -m pytest -q tests/python
