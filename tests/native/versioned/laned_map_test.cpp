@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vrel/base/own_claims.hpp"
 #include "versioned/btree_invariants.hpp"
 #include "versioned/writer_deaths.hpp"
 
@@ -46,11 +47,24 @@ LanedMapCore make(const std::string& dir, std::uint64_t lanes = 4, std::uint64_t
 
 }  // namespace
 
+// Every test gives back the lanes and pins it takes in this process: a claim still
+// recorded as ours once its map is gone would make a name of ours in a later map's
+// claims file, mapped at the same address, read as a live claim of ours for good.
+class LanedMap : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(own_claims_recorded(), recorded_) << "a lane or pin taken in this process was not given back";
+  }
+
+ private:
+  const std::uint64_t recorded_ = own_claims_recorded();
+};
+
 // Eight processes race the constructor on a missing directory: one directory of ten
 // files (four lanes, their undo journals, the epochs and the claims), every one whole,
 // no marker or staging file left; those that win a lane race to put one key, which
 // exactly one of them puts.
-TEST(LanedMap, RacingConstructorsMakeOneDirectory) {
+TEST_F(LanedMap, RacingConstructorsMakeOneDirectory) {
   ScratchDir scratch;
   const std::string dir = scratch.file("deep/map");
   SharedWithChildren<std::atomic<bool>> go;
@@ -94,7 +108,7 @@ TEST(LanedMap, RacingConstructorsMakeOneDirectory) {
 // no free lane and reaps it for itself; a claimer killed between winning its slot and
 // publishing its claim neither holds the lane for good nor lets a second writer in
 // while it lives.
-TEST(LanedMap, DeadHoldersAndDeadClaimersAreReapedAndNothingElse) {
+TEST_F(LanedMap, DeadHoldersAndDeadClaimersAreReapedAndNothingElse) {
   ScratchDir scratch;
   const std::string dir = scratch.file("map");
   auto m = make(dir, 2);
@@ -140,12 +154,14 @@ TEST(LanedMap, DeadHoldersAndDeadClaimersAreReapedAndNothingElse) {
   EXPECT_EQ(m.reap_dead_claims(), 1u);
   EXPECT_EQ(*m.claim_lane(), 0u);
   EXPECT_EQ(m.held_lanes(), 2u);
+  m.release_claim(0);
+  m.release_claim(1);
 }
 
 // Four writer processes on four lanes, a process sweeping every lane without a claim
 // and a pinned reader run together: every lane stays a valid tree, and the view through
 // the pin never changes.
-TEST(LanedMap, WritersOnEveryLaneASweeperAndAPinnedReader) {
+TEST_F(LanedMap, WritersOnEveryLaneASweeperAndAPinnedReader) {
   // In memory: on a loaded disk, write-back can hold a live writer inside one write
   // for longer than the stall limit, which would be judged a dead writer.
   const std::string dir = "/dev/shm/quenlor-laned-" + std::to_string(::getpid());
@@ -235,7 +251,7 @@ TEST(LanedMap, WritersOnEveryLaneASweeperAndAPinnedReader) {
 
 // Threads of one process: claim holders write their lanes while other threads sweep
 // every lane and read across them (the race checker's view of the same).
-TEST(LanedMap, ClaimHoldersAndSweepersOnThreads) {
+TEST_F(LanedMap, ClaimHoldersAndSweepersOnThreads) {
   ScratchDir scratch;
   auto m = make(scratch.file("map"), 3, 256);
   std::atomic<bool> stop{false};
@@ -278,7 +294,7 @@ TEST(LanedMap, ClaimHoldersAndSweepersOnThreads) {
   for (std::uint64_t i = 0; i < 3; ++i) check_invariants(m.lane(i));
 }
 
-TEST(LanedMap, ErrorsAndTheirTexts) {
+TEST_F(LanedMap, ErrorsAndTheirTexts) {
   struct Case {
     LanedMapError error;
     const char* text;
@@ -319,7 +335,7 @@ TEST(LanedMap, ErrorsAndTheirTexts) {
 // holds what the last write a writer was told had landed left, or what the write under
 // way left, in the writers' lane only, and both lanes are whole trees; the other
 // process finishes with its keys as it left them, no call of its waiting for good.
-TEST(LanedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
+TEST_F(LanedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
   using quenlor::testing::MapModel;
   using quenlor::testing::OwnKeys;
   using quenlor::testing::Survivor;
@@ -416,7 +432,7 @@ TEST(LanedMap, WritersKilledAtRandomPointsLoseOnlyTheirUnfinishedWrite) {
 // entries every time, while a writer on every lane adds keys the pin cannot see and
 // removes keys it still sees, and a sweeper runs; across lane counts and ways of
 // spreading the keys over the lanes (some lanes empty, one lane holding all).
-TEST(LanedMap, APinnedScanNeverChangesWhileWritersAndASweeperRun) {
+TEST_F(LanedMap, APinnedScanNeverChangesWhileWritersAndASweeperRun) {
   struct Shape {
     const char* name;
     std::uint64_t lanes;
@@ -483,13 +499,15 @@ TEST(LanedMap, APinnedScanNeverChangesWhileWritersAndASweeperRun) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0) << shape.name;
     EXPECT_GT(rounds, 0);
+    EXPECT_TRUE(m.epochs().holders_unpin(pin->first));
+    for (std::uint64_t i = 0; i < shape.lanes; ++i) m.release_claim(i);
   }
 }
 
 // Four threads, each holding a lane, put the same new keys at the same moment, key
 // after key: every key ends with exactly one owner, every other writer is refused
 // naming the owner's lane, and reads and a pinned scan answer the owner's value once.
-TEST(LanedMap, OneNewKeyPutThroughSeveralLanesAtOnceHasOneOwner) {
+TEST_F(LanedMap, OneNewKeyPutThroughSeveralLanesAtOnceHasOneOwner) {
   ScratchDir scratch;
   constexpr std::uint64_t kLanes = 4, kKeys = quenlor::testing::kSanitized ? 200 : 2000;
   constexpr std::uint64_t kPut = ~std::uint64_t{0};
@@ -575,7 +593,7 @@ bool wait_until(const std::function<bool()>& done) {
 // other's mark: the lower lane's writer keeps its mark and goes first, the higher one
 // stands back, then is refused naming lane 0. A writer killed while it settles a key
 // holds nobody up: the key goes to the next writer.
-TEST(LanedMap, WritersSettlingOneKeyTakeTurnsAndADeadOneHoldsNobodyUp) {
+TEST_F(LanedMap, WritersSettlingOneKeyTakeTurnsAndADeadOneHoldsNobodyUp) {
   ScratchDir scratch;
   const std::string dir = scratch.file("map");
   auto m = make(dir, 2);
@@ -635,6 +653,7 @@ TEST(LanedMap, WritersSettlingOneKeyTakeTurnsAndADeadOneHoldsNobodyUp) {
   ASSERT_TRUE(put) << put.error().text();
   EXPECT_EQ(*m.get(1002, kWait), 4u);
   EXPECT_EQ(*m.lane_of(1002, kWait), 0u);
+  m.release_claim(0);
 }
 
 // A writer whose every lane is held under its own very name, by a dead predecessor that
@@ -642,7 +661,7 @@ TEST(LanedMap, WritersSettlingOneKeyTakeTurnsAndADeadOneHoldsNobodyUp) {
 // takes a lane over at once instead of answering that every lane is held; the lanes it
 // then holds are its own, and a second thread of it is never handed one of them; a mark
 // that name left on a lane none of our writers holds settles nothing.
-TEST(LanedMap, AWriterTakesOverLanesHeldUnderItsOwnNameByNoWriterOfItsOwn) {
+TEST_F(LanedMap, AWriterTakesOverLanesHeldUnderItsOwnNameByNoWriterOfItsOwn) {
   ScratchDir scratch;
   const std::string dir = scratch.file("map");
   auto m = make(dir, 2);
