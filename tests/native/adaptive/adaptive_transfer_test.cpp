@@ -133,6 +133,9 @@ TEST(AdaptiveRegistration, FifthProducerAndClaimsOfGivenIds) {
   EXPECT_EQ(ring->claim_producer_id(9).value(), true);
   EXPECT_EQ(ring->peers().published_rings().load(), 10u);
   EXPECT_EQ(ring->peers().producer_count().load(), before + 1);
+  // An id claimed by its number is the claimer's to give back (the handle gives back
+  // only those it registered): given back, or it would stay recorded as ours.
+  ring->release_producer(9);
   // Another handle opens the pairs published after it attached.
   auto other = *AdaptiveRing::attach_files(base, 4, 1, 8);
   EXPECT_EQ(other->mpsc_rings()->rings.size(), 10u);

@@ -267,6 +267,8 @@ TEST(RwLock, TimedAcquiresParkAndAreWoken) {
   EXPECT_EQ(woken.load(), 4);
   EXPECT_EQ(lock.readers(), 4u);
   EXPECT_EQ(lock.wake_sequence(), quiet + 1);  // one step woke all four
+  // Given back, so that the handle's drop gives this process's slot back too.
+  for (int i = 0; i < 4; ++i) lock.release(HoldMode::Read);
 }
 
 TEST(RwLock, ThirtyThirdWaiterFindsTheTableFull) {

@@ -17,6 +17,7 @@
 
 #include "stepped_child.hpp"
 #include "test_support.hpp"
+#include "vrel/base/own_claims.hpp"
 #include "vrel/coordination/blocking_semaphore.hpp"
 
 using namespace quenlor;
@@ -32,6 +33,15 @@ BlockingSemaphore make_semaphore(const std::string& path, std::uint32_t initial,
 }
 
 std::uint64_t occupancy(const WakerTable& t) { return std::atomic_ref<std::uint64_t>(t.header().occupancy).load(); }
+
+// The permits this process still counts as its own, given back, so that the handle's
+// drop gives its slot back too: a slot kept stays recorded as ours while this process
+// lives, and a later test whose slots file is mapped at that address would find a name
+// of ours there a live holder.
+void give_back_held(BlockingSemaphore& sem) {
+  for (std::uint32_t held = sem.inner().held_here(); held > 0; --held) ASSERT_TRUE(sem.release_and_wake());
+  EXPECT_EQ(sem.inner().held_here(), 0u);
+}
 
 }  // namespace
 
@@ -157,6 +167,7 @@ TEST(Semaphore, ParkedWaitersAreWoken) {
   EXPECT_EQ(taken.load(), 4);
   EXPECT_EQ(sem.inner().available(), 0u);
   EXPECT_EQ(sem.inner().waiters(), 0u);
+  give_back_held(sem);
 }
 
 TEST(Semaphore, ThirtyThirdWaiterFindsTheTableFull) {
@@ -194,6 +205,7 @@ TEST(Semaphore, OneReleaseServesOneOfTwoKindsOfWaiter) {
   parked.join();
   EXPECT_EQ(taken.load(), 2);
   EXPECT_EQ(sem.inner().waiters(), 0u);
+  give_back_held(sem);
 }
 
 // With a limit of 0, releases racing takes never create a permit.
@@ -288,6 +300,7 @@ TEST(Semaphore, ObservationKinds) {
   EXPECT_TRUE((last[0] == release && last[1] == acquire) || (last[0] == acquire && last[1] == release))
       << last[0].kind << "/" << last[0].flags << " then " << last[1].kind << "/" << last[1].flags;
   EXPECT_FALSE(observation_ring_take(sem.observed().ring));
+  give_back_held(sem);
 }
 
 namespace {
@@ -642,8 +655,12 @@ TEST(Semaphore, DroppedHandleGivesBackItsSlotByItsLastMove) {
     }
     ASSERT_EQ(going->inner().held_here(), keep_one ? 1u : 0u);
     const std::uint32_t index = going->inner().slots()->own_number() - 1;
+    const HolderSlot* kept = &going->inner().slots()->at(index);
     going.reset();
     EXPECT_EQ(slots.at(index).value.load() == kHolderFree, !keep_one) << keep_one;
+    // The slot kept is ours until this process ends: end it here, so that no later
+    // test whose slots file is mapped at that address finds a claim of ours in it.
+    if (keep_one) own_claim_dropped(kept);
     ASSERT_TRUE(other.release_and_wake());
     EXPECT_EQ(other.inner().available(), keep_one ? 1u : 2u);
   }

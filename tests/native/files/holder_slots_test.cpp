@@ -91,6 +91,7 @@ TEST(HolderSlots, TakePublishReleaseInIndexOrder) {
   EXPECT_EQ(s.slot[1].pid(), 0);
   EXPECT_EQ(holders_take(s.all(), me), 1u);
   EXPECT_EQ(holders_take(HolderSlots{}, me), std::nullopt);
+  for (HolderSlot& slot : s.slot) holders_release(slot);
 }
 
 TEST(HolderSlots, ReservedPayloadsAreRefused) {
@@ -273,6 +274,7 @@ TEST(HolderSlots, MinPinnedAndPin) {
   word.store(~std::uint64_t{0} - 1);
   EXPECT_THROW(holders_pin(word, pins.all(), floor.all(), kWait), std::logic_error);
   EXPECT_EQ(pins.slot[1].value.load(), 0u);
+  holders_release(pins.slot[0]);
 }
 
 // A taker killed between taking and publishing leaves a slot reading "being taken";

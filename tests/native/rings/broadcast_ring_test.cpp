@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,9 @@ TEST(BroadcastRing, ConsumerSlots) {
   EXPECT_EQ(ring.recv(7, out).error(), BroadcastError::of(Code::InvalidConsumer));
   EXPECT_EQ(ring.lag(16), std::nullopt);
   EXPECT_EQ(ring.lag(7), std::nullopt);
+  // Given back, so that no later test whose ring is mapped at this address finds a
+  // registration of ours in it.
+  for (std::uint32_t i = 0; i < 16; ++i) ring.unregister_consumer(i);
 }
 
 // Consumer slots that bear this process's very name, left by a dead predecessor that
@@ -127,6 +131,7 @@ TEST(BroadcastRing, ConsumersLeftUnderOurOwnNameAreFreedAndOursAreNot) {
   ASSERT_EQ(ring.push(numbered(1)), true);
   ASSERT_EQ(ring.recv(ours, got), 52u);
   EXPECT_EQ(number_of(got), 1u);
+  ring.unregister_consumer(ours);
 }
 
 TEST(BroadcastRing, FullHoldsTheSlowestBackAndNothingIsOverwritten) {
@@ -173,6 +178,7 @@ TEST(BroadcastRing, ItemSizesAndShortReads) {
   Item expected{};
   std::memcpy(expected.data(), "abc", 3);
   EXPECT_EQ(got, expected);
+  ring.unregister_consumer(id);
 }
 
 TEST(BroadcastRing, WaitForConsumers) {
@@ -182,14 +188,16 @@ TEST(BroadcastRing, WaitForConsumers) {
   EXPECT_EQ(ring.wait_for_consumers(0, std::nullopt), 0u);
   EXPECT_EQ(ring.wait_for_consumers(1, std::chrono::steady_clock::now() + 30ms), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  std::optional<BroadcastRingHandle> other;  // kept until its registrations are given back
+  std::vector<std::uint32_t> theirs;
   std::thread late([&] {
     std::this_thread::sleep_for(20ms);
-    auto other = BroadcastRingHandle::open(dir.file("ring"), 4);
-    (void)other->register_consumer();
-    (void)other->register_consumer();
+    other.emplace(*BroadcastRingHandle::open(dir.file("ring"), 4));
+    for (int i = 0; i < 2; ++i) theirs.push_back(*other->register_consumer());
   });
   EXPECT_EQ(ring.wait_for_consumers(2, std::chrono::steady_clock::now() + 20s), 2u);
   late.join();
+  for (std::uint32_t id : theirs) other->unregister_consumer(id);
 }
 
 // The system call thread `tid` of this process is in, by number; -1 while it runs
@@ -261,6 +269,7 @@ TEST(BroadcastRing, ThreadsEveryConsumerGetsEveryItemInOrder) {
   }
   for (auto& t : consumers) t.join();
   EXPECT_EQ(failures.load(), 0);
+  for (std::uint32_t id : ids) ring.unregister_consumer(id);
 }
 
 TEST(BroadcastRing, KilledProducerLeavesAStalledSlotThatReadersReportAndTheNextPushMends) {
@@ -302,4 +311,5 @@ TEST(BroadcastRing, KilledProducerLeavesAStalledSlotThatReadersReportAndTheNextP
   std::uint32_t seq;
   std::memcpy(&seq, ring.base() + BroadcastLayout::kHeaderBytes, 4);
   EXPECT_EQ(seq % 2, 0u);
+  ring.unregister_consumer(fresh);
 }

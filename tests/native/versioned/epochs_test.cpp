@@ -104,6 +104,7 @@ TEST(Epochs, RowsErrorsAndOutOfRangeSlots) {
   EXPECT_EQ(SharedEpochs::attach(dir.file("e"), 1).error(), EpochsError::layout_mismatch());
   EXPECT_EQ(SharedEpochs::attach(dir.file("missing"), 1).error(), EpochsError::io(IoErrorKind::NotFound));
   EXPECT_EQ(SharedEpochs::attach(dir.file("e"), 0).error(), EpochsError::layout_mismatch());
+  EXPECT_TRUE(e.holders_unpin(1));
 }
 
 TEST(Epochs, ATableWithoutSlots) {
@@ -163,6 +164,8 @@ TEST(Epochs, SigkilledHoldersAreReclaimed) {
   ASSERT_TRUE(swept);
   EXPECT_EQ(swept->first, 0u);
   EXPECT_EQ(pin_slot(e, 0).pid(), ::getpid());
+  EXPECT_TRUE(e.holders_unpin(0));
+  EXPECT_TRUE(e.holders_unpin(1));
 }
 
 // kill() answers EPERM for a live process of another user: its pin and ticket stay.
@@ -170,7 +173,8 @@ TEST(Epochs, AnotherUsersHolderCountsAsAlive) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   ScratchDir dir;
   auto e = make(dir.file("e"), 1);
-  ASSERT_TRUE(e.holders_pin(kWait));
+  auto pin = e.holders_pin(kWait);
+  ASSERT_TRUE(pin);
   auto ticket = e.claim_ticket();
   ASSERT_TRUE(ticket);
   pid_t child = fork_child([&] {
@@ -182,6 +186,8 @@ TEST(Epochs, AnotherUsersHolderCountsAsAlive) {
   });
   EXPECT_EQ(wait_child(child, 20s), 0);
   EXPECT_EQ(e.open_tickets(), 1u);
+  EXPECT_TRUE(e.publish_ticket(ticket->first));
+  EXPECT_TRUE(e.holders_unpin(pin->first));
 }
 
 // A claimer stopped right after winning its slot: walks wait for it while it lives
@@ -234,8 +240,12 @@ TEST(Epochs, AClaimerKilledMidClaimHoldsNobodyUp) {
   EXPECT_EQ(report->epoch.load(), e.now(kWait).value() + 1);
   EXPECT_EQ(ticket_slot(e, 0).value.load(), 0u);
   EXPECT_EQ(pin_slot(e, 0).value.load(), 0u);
-  EXPECT_TRUE(e.claim_ticket());
-  EXPECT_TRUE(e.holders_pin(kWait));
+  auto ticket = e.claim_ticket();
+  ASSERT_TRUE(ticket);
+  auto pin = e.holders_pin(kWait);
+  ASSERT_TRUE(pin);
+  EXPECT_TRUE(e.publish_ticket(ticket->first));
+  EXPECT_TRUE(e.holders_unpin(pin->first));
 }
 
 namespace {

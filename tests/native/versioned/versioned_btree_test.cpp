@@ -230,6 +230,7 @@ TEST(VersionedMap, ATombstoneOnlyADeadReadersPinSeesIsRebornAtOnce) {
   auto refused = m.ops().insert(5, 52, std::nullopt, kWait);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, Code::RebornUnderPin);
+  EXPECT_TRUE(m.epochs().holders_unpin(pin->first));
 }
 
 namespace {
@@ -282,8 +283,11 @@ TEST(VersionedBTree, APinTakenBeforeAnInsertLandsNeverSeesIt) {
     ASSERT_TRUE(entry) << c.what;
     EXPECT_GT(entry->born, pinned_at) << c.what;
     EXPECT_FALSE(entry->visible_at(pinned_at)) << c.what;
-    EXPECT_TRUE(entry->visible_at(m.epochs().holders_pin(kWait)->second)) << c.what << ": a later pin sees it";
+    const auto later = m.epochs().holders_pin(kWait).value();
+    EXPECT_TRUE(entry->visible_at(later.second)) << c.what << ": a later pin sees it";
     EXPECT_EQ(m.tree().entries(), c.full_of == 0 ? 1u : c.full_of) << c.what;
+    EXPECT_TRUE(m.epochs().holders_unpin(later.first));
+    EXPECT_TRUE(m.epochs().holders_unpin(PinInsideWrite::pinned->first));
   }
 }
 
@@ -310,7 +314,10 @@ TEST(VersionedBTree, APinTakenBeforeARemovalLandsKeepsSeeingTheKey) {
   ASSERT_TRUE(entry);
   EXPECT_GT(entry->died, pinned_at);
   EXPECT_TRUE(entry->visible_at(pinned_at));
-  EXPECT_FALSE(entry->visible_at(m.epochs().holders_pin(kWait)->second)) << "a later pin no longer sees it";
+  const auto later = m.epochs().holders_pin(kWait).value();
+  EXPECT_FALSE(entry->visible_at(later.second)) << "a later pin no longer sees it";
+  EXPECT_TRUE(m.epochs().holders_unpin(later.first));
+  EXPECT_TRUE(m.epochs().holders_unpin(PinInsideWrite::pinned->first));
 }
 
 TEST(VersionedBTree, TenThousandTombstonesGoInThreeBatches) {
@@ -455,6 +462,7 @@ TEST(VersionedBTree, RandomOperationsAgreeWithAModel) {
   EXPECT_GT(fulls, 0);
   EXPECT_GT(reborns, 0);
   EXPECT_GT(swept, 0);
+  for (std::size_t pin : pins) EXPECT_TRUE(ep.holders_unpin(pin));
 }
 
 // Writers on several threads of one process take turns through the version word;

@@ -393,7 +393,8 @@ TEST(VersionedSlab, APinTakenBeforeAWriteEntersNeverSeesItLand) {
     auto seen = s.read_at(0, pin->second, kWait);
     ASSERT_TRUE(seen && *seen) << retiring;
     EXPECT_TRUE(std::ranges::equal((*seen)->span(), text("old"))) << retiring;
-    auto later = s.read_at(0, s.epochs().holders_pin(kWait)->second, kWait);
+    const auto later_pin = s.epochs().holders_pin(kWait).value();
+    auto later = s.read_at(0, later_pin.second, kWait);
     ASSERT_TRUE(later) << retiring;
     if (retiring) {
       EXPECT_FALSE(*later);
@@ -401,6 +402,8 @@ TEST(VersionedSlab, APinTakenBeforeAWriteEntersNeverSeesItLand) {
       ASSERT_TRUE(*later);
       EXPECT_TRUE(std::ranges::equal((*later)->span(), text("new")));
     }
+    EXPECT_TRUE(s.epochs().holders_unpin(later_pin.first));
+    EXPECT_TRUE(s.epochs().holders_unpin(pin->first));
   }
 }
 

@@ -80,6 +80,7 @@ TEST(CalibrationTrips, FailedWindows) {
     ASSERT_FALSE(result) << c.error;
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
   }
+  waker_free_slot(*full, 0);
 }
 
 TEST(CalibrationTrips, StorerGivesUpOnAnAbsentWaiter) {

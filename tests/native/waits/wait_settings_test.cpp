@@ -193,8 +193,9 @@ TEST(WaitSettings, BandSpinSetByRacingThreadsOnce) {
 }
 
 TEST(WaitSettings, LookupWithoutATableAnswersTheDefault) {
-  // Nothing in this test binary publishes a table.
-  ASSERT_EQ(published_spin_table(), nullptr);
+  // A table once published stays for the process's life, and only a calibration run
+  // publishes one: run in the same process after such a run, there is nothing to look at.
+  if (published_spin_table() != nullptr) GTEST_SKIP() << "a calibration run earlier in this process published its table";
   EXPECT_EQ(calibrated_park_spin(true), default_park_spin());
   EXPECT_EQ(calibrated_park_spin(false), default_park_spin());
 }

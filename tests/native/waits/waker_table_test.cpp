@@ -81,6 +81,7 @@ TEST(WakerTable, ClaimPublishesAndFullWhenTaken) {
   EXPECT_EQ(state(t, 0), kSlotFree);
   EXPECT_EQ(occupancy(t), 0b10u);
   EXPECT_EQ(*waker_claim(t, 8), 0u);
+  for (std::uint32_t i = 0; i < 2; ++i) waker_free_slot(t, i);
 }
 
 TEST(WakerTable, WakeBoundsAndOrder) {
@@ -97,6 +98,7 @@ TEST(WakerTable, WakeBoundsAndOrder) {
   EXPECT_TRUE(waker_wake_one(t, 25));
   EXPECT_FALSE(waker_wake_one(t, 25));
   EXPECT_EQ(waker_wake_up_to(t, ~0ull), 1u);  // unsigned comparison: the largest bound takes all
+  for (std::uint32_t i = 0; i < 4; ++i) waker_free_slot(t, i);
 }
 
 TEST(WakerTable, WideTableWalksEverySlot) {
@@ -107,6 +109,7 @@ TEST(WakerTable, WideTableWalksEverySlot) {
   EXPECT_EQ(occupancy(t), 0u);
   EXPECT_TRUE(waker_wake_one(t, 100));
   EXPECT_EQ(state(t, 64), kSlotWoken);
+  waker_free_slot(t, 64);
 }
 
 TEST(WakerTable, TimedParks) {
@@ -194,6 +197,7 @@ TEST(WakerTable, WaitSequenceEndsOnConditionOrDeadline) {
   WakerTable one = anonymous(1);
   ASSERT_TRUE(waker_claim(one, 1));
   EXPECT_EQ(waker_wait(one, take, read_seq, std::nullopt, WaitStyle::timed()).error(), WakerError::full());
+  waker_free_slot(one, 0);
 }
 
 // A wait whose attempt has a cheap look spins on the look alone: it attempts only
@@ -400,4 +404,5 @@ TEST(WakerTable, WakeWithNobodyToWakeMakesNoSystemCall) {
     ::syscall(SYS_exit, woken == 0 ? 0 : 1);
   }
   EXPECT_EQ(quenlor::testing::wait_child(child, 30s), 0);
+  waker_free_slot(t, 0);
 }
