@@ -54,7 +54,10 @@ class ThreadOwner {
   }
 
  private:
-  [[gnu::cold]] bool confirm() noexcept;
+  // Rare, but not marked cold: g++ then judged every entry's path through the
+  // check cold too, and moved each thread-bound entry's whole body into its cold
+  // section, built for size with nothing inlined.
+  bool confirm() noexcept;
 
   const std::uint64_t id_;
   const std::uintptr_t pointer_;

@@ -18,12 +18,6 @@ namespace quenlor {
 
 namespace {
 
-// The taker's name: its pid, and its start time when the pid is this process's (a
-// caller naming another process cannot know when that one started).
-std::uint64_t owner_word(std::int32_t pid) noexcept {
-  return process_name(pid, pid == this_process_id() ? this_process_start() : 0);
-}
-
 // Value and holder change together: taking writes the marker and the taker's pid in
 // one step, and a sweep frees only the exact (value, holder) pair it judged dead.
 bool swap_slot(HolderSlot& slot, WordPair& expected, WordPair desired) noexcept {
@@ -76,15 +70,19 @@ std::string holders_reserved_payload_message(std::uint64_t payload) {
   return "payload " + std::to_string(payload) + " collides with a reserved state";
 }
 
-std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noexcept {
-  const std::uint64_t name = owner_word(pid);
-  const bool ours = pid == this_process_id();
+namespace {
+
+// The first free slot swapped to taken under `name`. A take of ours is recorded before
+// our name can stand in the slot: a thread of ours that sees it there finds the claim
+// ours, never a dead namesake's to take back. Whose the take is, is settled once per
+// walk, outside it.
+template <bool Ours>
+[[gnu::always_inline]] inline std::optional<std::size_t> take_first_free(HolderSlots slots,
+                                                                         std::uint64_t name) noexcept {
   for (std::size_t i = 0; i < slots.size(); ++i) {
     HolderSlot& slot = slots[i];
     if (slot.value.load(std::memory_order_acquire) != kHolderFree) continue;
-    // Recorded before our name can stand in the slot: a thread of ours that sees it
-    // there finds the claim ours, never a dead namesake's to take back.
-    if (ours) own_claim_taking(&slot);
+    if constexpr (Ours) own_claim_taking(&slot);
     WordPair expected{kHolderFree, slot.owner.load(std::memory_order_relaxed)};
     // A failure with the value still free means only the stale pid moved under us
     // (a taker came and went): try again with what is there now.
@@ -92,7 +90,7 @@ std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noe
       if (expected.first != kHolderFree) break;
     }
     if (expected.first != kHolderFree) {
-      if (ours) own_claim_take_failed(&slot);
+      if constexpr (Ours) own_claim_take_failed(&slot);
       continue;
     }
     if (holders_taken_pause_for_tests) [[unlikely]] holders_taken_pause_for_tests();
@@ -101,13 +99,23 @@ std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noe
   return std::nullopt;
 }
 
+}  // namespace
+
+// Named with this process's start time; a caller naming another process cannot know
+// when that one started.
+std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noexcept {
+  if (pid == this_process_id()) return take_first_free<true>(slots, this_process_name());
+  return take_first_free<false>(slots, process_name(pid, 0));
+}
+
 void holders_publish(HolderSlot& slot, std::uint64_t payload) {
   if (holders_payload_reserved(payload)) throw std::logic_error(holders_reserved_payload_message(payload));
   slot.value.store(payload, std::memory_order_release);
 }
 
 void holders_release(HolderSlot& slot) noexcept {
-  const bool ours = named_pid(slot.owner.load(std::memory_order_relaxed)) == this_process_id();
+  // A slot named ours was taken by this process, which asked its id then.
+  const bool ours = named_pid(slot.owner.load(std::memory_order_relaxed)) == cached_process_id();
   slot.owner.store(0, std::memory_order_release);
   slot.value.store(kHolderFree, std::memory_order_release);
   if (ours) own_claim_dropped(&slot);  // only once our name has left
@@ -139,12 +147,17 @@ bool holders_free_exact(HolderSlot& slot, std::uint64_t value, std::uint64_t own
   return swap_slot(slot, expected, {kHolderFree, owner});
 }
 
-std::expected<std::size_t, HolderError> holders_take_reclaiming(HolderSlots slots) {
-  if (slots.empty()) return std::unexpected(HolderError::exhausted());
-  if (auto i = holders_take(slots, this_process_id())) return *i;
+namespace {
+[[gnu::noinline]] std::expected<std::size_t, HolderError> take_after_sweep(HolderSlots slots) {
   holders_sweep_dead(slots);
-  if (auto i = holders_take(slots, this_process_id())) return *i;
+  if (auto i = take_first_free<true>(slots, this_process_name())) return *i;
   return std::unexpected(HolderError::exhausted());
+}
+}  // namespace
+
+std::expected<std::size_t, HolderError> holders_take_reclaiming(HolderSlots slots) {
+  if (auto i = take_first_free<true>(slots, this_process_name())) [[likely]] return *i;
+  return take_after_sweep(slots);
 }
 
 std::optional<SeqlockWaitEnd> HoldersFloorPace::after_busy_walk(HolderSlots slots) {

@@ -650,8 +650,14 @@ class SeqlockHolderGuard {
     const Name from = gone;
     if (from != 0 && from == me()) {
       // Left by a dead predecessor that bore our very name: a swap from it to itself
-      // keeps none of our own threads out, so one of them claims it at a time.
-      if (!seqlock_claim_own_name([&] { return Holder::load(holder, std::memory_order_acquire) == from; })) {
+      // keeps none of our own threads out, so one of them claims it at a time. Our name
+      // there may be a thread of ours that entered since we judged (the write we saw
+      // left, another began): every entry and leave moves the version, and a dead
+      // writer's stands, so the claim holds only while the version is the one judged.
+      if (!seqlock_claim_own_name([&] {
+            return Holder::load(holder, std::memory_order_acquire) == from &&
+                   std::atomic_ref<Word>(*version).load(std::memory_order_acquire) == seen;
+          })) {
         return std::nullopt;
       }
     } else {

@@ -45,9 +45,4 @@ void LaneNotes::set_mark(std::uint64_t key) noexcept {
   word(kSeq).store(seq + 1, std::memory_order_seq_cst);
 }
 
-void LaneNotes::clear_mark() noexcept {
-  const std::uint64_t seq = word(kSeq).load(std::memory_order_relaxed);
-  if (seq & 1) word(kSeq).store(seq + 1, std::memory_order_release);
-}
-
 }  // namespace quenlor

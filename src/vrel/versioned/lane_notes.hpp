@@ -71,8 +71,12 @@ class LaneNotes {
   std::uint64_t mark_seq() const noexcept { return word(kSeq).load(std::memory_order_acquire); }
   // Sets this process's mark for `key`; a stale one of a writer that died is replaced.
   void set_mark(std::uint64_t key) noexcept;
-  // Clears it: whoever sees it cleared sees what was put under it.
-  void clear_mark() noexcept;
+  // Clears it: whoever sees it cleared sees what was put under it. Inline: every
+  // lane claim clears a mark that is almost never there.
+  void clear_mark() noexcept {
+    const std::uint64_t seq = word(kSeq).load(std::memory_order_relaxed);
+    if (seq & 1) [[unlikely]] word(kSeq).store(seq + 1, std::memory_order_release);
+  }
 
  private:
   static constexpr int kLeastInverted = 2, kGreatest = 3, kSeq = 4, kKey = 5, kOwner = 6;  // u64 words of the slot

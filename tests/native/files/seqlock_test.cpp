@@ -546,6 +546,54 @@ TEST(SeqlockHolderGuard, AnEndedWriteUnderOurOwnNameIsTakenOverOnce) {
   EXPECT_EQ(quenlor::testing::wait_child(child, 30s), 0);
 }
 
+namespace {
+
+// The holder of a real u32 word, with a hook that runs once at the first read of the
+// holder after a judgement: a test can put other threads' steps between a taker's
+// judgement of a write under its own name and its claim of it.
+struct OwnNameHolder : HolderWord {
+  static inline std::function<void()> after_judging;
+  static inline bool judged = false;
+  static bool lives(Word name, const Word* at) noexcept {
+    judged = true;
+    return HolderWord::lives(name, at);
+  }
+  static Word load(const Word* at, std::memory_order order) noexcept {
+    if (std::exchange(judged, false)) {
+      if (auto run = std::exchange(after_judging, {})) run();
+    }
+    return HolderWord::load(at, order);
+  }
+};
+
+}  // namespace
+
+// A write under our own name that none of our threads holds, judged ended; before the
+// taker's claim, another thread of ours closed it and a third entered, naming us again.
+// Our name stands in the holder as it did, but the write behind it is a live one: the
+// taker must not claim it and end up inside beside that thread (it rolled the live
+// write back, which then lost its update).
+TEST(SeqlockHolderGuard, AClaimOfOurOwnNameNeverTakesAWriteOfOursThatBeganSinceTheJudgement) {
+  const pid_t child = quenlor::testing::fork_child([] {
+    using Taker = SeqlockHolderGuard<std::uint32_t, OwnNameHolder>;
+    using Writer = SeqlockHolderGuard<std::uint32_t, HolderWord>;
+    std::uint32_t version = 1, holder = seqlock_own_name();  // a predecessor's write, left open
+    std::optional<Writer> live;
+    OwnNameHolder::after_judging = [&] {
+      std::atomic_ref(version).store(2);  // taken over and closed by a thread of ours
+      std::atomic_ref(holder).store(0);
+      live = Writer::try_enter(&version, &holder);  // and another entered
+    };
+    auto taken = Taker::take_over_ended(&version, &holder);
+    if (!live || live->inherited()) return 1;
+    if (taken) return 2;  // inside beside the live writer
+    live->leave();
+    auto next = Writer::try_enter(&version, &holder);
+    return next && !next->inherited() && version == 5u ? 0 : 3;
+  });
+  EXPECT_EQ(quenlor::testing::wait_child(child, 30s), 0);
+}
+
 TEST(SeqlockHolderGuard, ASlowWriterThreadIsWaitedFor) {
   HeldValue v;
   std::atomic<bool> in{false};
