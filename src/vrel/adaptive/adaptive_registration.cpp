@@ -251,7 +251,8 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_consumer(
   return *id;
 }
 
-std::expected<bool, RegistrationError> AdaptiveRing::claim_producer_id(std::uint64_t id) {
+std::expected<bool, RegistrationError> AdaptiveRing::claim_producer_id(std::uint64_t id,
+                                                                      std::optional<std::uint64_t> holder) {
   if (id >= L::kMaxProducers) return std::unexpected(RegistrationError::of(RegistrationError::Code::TooManyProducers));
   const PeerTable& t = *peers_;
   t.producer_count().fetch_add(1, std::memory_order_acq_rel);
@@ -260,7 +261,11 @@ std::expected<bool, RegistrationError> AdaptiveRing::claim_producer_id(std::uint
     t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
     return false;
   }
-  name_us_in(t.producer_pid(id), t.producer_place(id));
+  if (holder) {
+    t.producer_pid(id).store(*holder, std::memory_order_release);
+  } else {
+    name_us_in(t.producer_pid(id), t.producer_place(id));
+  }
   t.step_generation();
   bool grown = true;
   if (id >= t.published_rings().load(std::memory_order_acquire) || id >= pairs_held()) {
@@ -320,6 +325,32 @@ void AdaptiveRing::hold_producer(std::uint64_t id) {
 void AdaptiveRing::hold_consumer(std::uint64_t id) {
   std::lock_guard lock(held_lock_);
   held_consumers_.push_back(id);
+}
+
+bool AdaptiveRing::free_carried(bool producer, std::uint64_t id, std::uint64_t holder) {
+  const PeerTable& t = *peers_;
+  if (id >= (producer ? L::kMaxProducers : L::kMaxConsumers)) return false;
+  std::uint64_t seen = holder;
+  auto word = producer ? t.producer_pid(id) : t.consumer_pid(id);
+  if (!word.compare_exchange_strong(seen, producer ? 0 : kAllOnes, std::memory_order_acq_rel)) return false;
+  // A consumer's rings keep its id as owner, as a dead one's: receivers take them over.
+  if (clear_bit(producer ? t.producer_bits(id / 64) : t.consumer_bits(id / 64), id)) {
+    (producer ? t.producer_count() : t.consumer_count()).fetch_sub(1, std::memory_order_acq_rel);
+    t.step_generation();
+  }
+  if (!producer) repick_sole_consumer();
+  adapt_shape();
+  return true;
+}
+
+bool AdaptiveRing::holds_producer(std::uint64_t id) {
+  std::lock_guard lock(held_lock_);
+  return std::ranges::find(held_producers_, id) != held_producers_.end();
+}
+
+bool AdaptiveRing::holds_consumer(std::uint64_t id) {
+  std::lock_guard lock(held_lock_);
+  return std::ranges::find(held_consumers_, id) != held_consumers_.end();
 }
 
 void AdaptiveRing::hold_carried(AdaptiveRing& replaced) {

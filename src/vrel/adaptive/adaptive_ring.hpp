@@ -208,8 +208,18 @@ class AdaptiveRing {
   std::expected<std::uint64_t, RegistrationError> register_consumer();
   // Claims one given producer id for this process: false when it was claimed
   // already (nothing changed). TooManyProducers past 4095; GrowthFailed leaves
-  // the claim in place.
-  std::expected<bool, RegistrationError> claim_producer_id(std::uint64_t id);
+  // the claim in place. With `holder`, the id is claimed for that process name
+  // instead (an id carried from a table where another holds it): named there,
+  // never recorded as a claim of ours.
+  std::expected<bool, RegistrationError> claim_producer_id(std::uint64_t id,
+                                                           std::optional<std::uint64_t> holder = std::nullopt);
+  // Frees producer (or consumer) `id` where its word still names `holder`, as the
+  // sweep frees a dead holder's: for an id carried here whose holder has since
+  // given it back where it registered. Whether it freed it.
+  bool free_carried(bool producer, std::uint64_t id, std::uint64_t holder);
+  // Whether this handle holds `id` for its user (see hold_producer).
+  bool holds_producer(std::uint64_t id);
+  bool holds_consumer(std::uint64_t id);
   // Gives consumer `id` back and hands its rings, and the drainer lease when it
   // holds it, to the remaining consumers.
   void release_consumer(std::uint64_t id);
@@ -326,6 +336,8 @@ class AdaptiveRing {
   bool adapt_shape();
 
   const PeerTable& peers() const noexcept { return *peers_; }
+  // The table alone, for one who must read it without keeping the ring's other mappings.
+  std::shared_ptr<const PeerTable> shared_peers() const noexcept { return peers_; }
   SpscRingHandle& spsc() const noexcept { return *spsc_; }
   SharedRing& vyukov() const noexcept { return *vyukov_; }
   // Copies of the two ring lists as they are now.

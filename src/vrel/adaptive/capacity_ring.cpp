@@ -10,6 +10,7 @@
 #include "vrel/adaptive/peer_claims.hpp"
 #include "vrel/adaptive/ring_removal.hpp"
 #include "vrel/base/cpu_pause.hpp"
+#include "vrel/base/process_id.hpp"
 #include "vrel/coordination/backoff.hpp"
 
 namespace quenlor {
@@ -41,6 +42,25 @@ std::vector<std::uint64_t> producers_of(const AdaptiveRing& r) {
 }
 std::vector<std::uint64_t> consumers_of(const AdaptiveRing& r) {
   return ids_in(L::kConsumerWords, [&](std::uint64_t w) { return r.peers().consumer_bits(w); });
+}
+
+// Whom a carried id is claimed for on the new backing: this process (none) only
+// where this handle holds it on the backing it comes from, so that it is
+// recorded as our claim and given back at our drop; else the name its word
+// there holds, so that its real holder's liveness still judges it. A word
+// naming nobody yet (a registration half made) or us for another handle gets
+// our name unrecorded, which the sweep takes for no live holder.
+std::optional<std::uint64_t> holder_of(std::uint64_t name, bool held_here, std::uint64_t none) {
+  const std::uint64_t me = this_process_name();
+  if (name == me && held_here) return std::nullopt;
+  return name == none || name == 0 ? me : name;
+}
+std::optional<std::uint64_t> producer_holder(AdaptiveRing& from, std::uint64_t id) {
+  return holder_of(from.peers().producer_pid(id).load(std::memory_order_acquire), from.holds_producer(id), 0);
+}
+std::optional<std::uint64_t> consumer_holder(AdaptiveRing& from, std::uint64_t id) {
+  return holder_of(from.peers().consumer_pid(id).load(std::memory_order_acquire), from.holds_consumer(id),
+                   L::kNoConsumerPid);
 }
 
 // What a backing's peer table says of a producer id past the ring's count:
@@ -203,13 +223,18 @@ void CapacityAdaptiveRing::carry_ids(CapacityGeneration& g) {
   if (!g.stale.empty() && g.previous_superseded) {
     g.previous_superseded->exchange(1, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    const AdaptiveRing& replaced = *g.stale.back();
+    AdaptiveRing& replaced = *g.stale.back();
     for (std::uint64_t id : producers_of(replaced)) {
       std::string refused;
       if (id >= max_producers_) {
         refused = "LayoutMismatch (" + producer_past_count(replaced, id, max_producers_) + ")";
-      } else if (auto claimed = g.backing->claim_producer_id(id); !claimed) {
-        refused = claimed.error().debug();
+      } else {
+        const auto holder = producer_holder(replaced, id);
+        note_carried(g.stale.back(), true, id, holder);
+        auto claimed = g.backing->claim_producer_id(id, holder);
+        if (!claimed) refused = claimed.error().debug();
+        // A registration of ours the morph met half made was carried unrecorded.
+        if (claimed == false && !holder) keep_as_ours(*g.backing, true, id);
       }
       if (!refused.empty()) {
         const std::string line = "quenlor: producer " + std::to_string(id) +
@@ -219,10 +244,57 @@ void CapacityAdaptiveRing::carry_ids(CapacityGeneration& g) {
         std::fputs(line.c_str(), stderr);
       }
     }
-    for (std::uint64_t id : consumers_of(replaced)) claim_consumer_id(*g.backing, id);
+    for (std::uint64_t id : consumers_of(replaced)) {
+      const auto holder = consumer_holder(replaced, id);
+      note_carried(g.stale.back(), false, id, holder);
+      claim_consumer_id(*g.backing, id, holder);
+      if (!holder) keep_as_ours(*g.backing, false, id);
+    }
     g.backing->hold_carried(*g.stale.back());
   }
   g.carried.store(1, std::memory_order_release);
+}
+
+void CapacityAdaptiveRing::note_carried(const SharedAdaptiveRing& from, bool producer, std::uint64_t id,
+                                        std::optional<std::uint64_t> holder) {
+  // Our name unrecorded is no live holder's: the sweep frees it, and an entry
+  // here could later free a registration of ours that took the id since.
+  if (!holder || *holder == this_process_name()) return;
+  std::lock_guard lock(carried_lock_);
+  // Carried on from one of our backings: the holder registered where it came from first.
+  for (const CarriedId& c : carried_) {
+    if (c.producer == producer && c.id == id && c.holder == *holder) return;
+  }
+  carried_.push_back(CarriedId{producer, id, *holder, from->shared_peers()});
+}
+
+void CapacityAdaptiveRing::free_departed() {
+  std::vector<CarriedId> departed;
+  {
+    std::lock_guard lock(carried_lock_);
+    std::erase_if(carried_, [&](const CarriedId& c) {
+      const PeerTable& t = *c.origin;
+      const std::uint64_t name =
+          (c.producer ? t.producer_pid(c.id) : t.consumer_pid(c.id)).load(std::memory_order_acquire);
+      const bool claimed = c.producer ? t.producer_claimed(c.id) : t.consumer_claimed(c.id);
+      if (claimed && name == c.holder) return false;
+      departed.push_back(c);
+      return true;
+    });
+  }
+  if (departed.empty()) return;
+  std::vector<SharedAdaptiveRing> backings;
+  {
+    std::lock_guard lock(published_lock_);
+    for (const std::weak_ptr<AdaptiveRing>& b : published_) {
+      if (SharedAdaptiveRing backing = b.lock()) backings.push_back(std::move(backing));
+    }
+  }
+  for (const CarriedId& c : departed) {
+    for (const SharedAdaptiveRing& b : backings) {
+      if (&b->peers() != c.origin.get()) b->free_carried(c.producer, c.id, c.holder);
+    }
+  }
 }
 
 // A thread's cached generation keeps backings mapped past this drop, a retired
@@ -240,6 +312,7 @@ CapacityAdaptiveRing::~CapacityAdaptiveRing() {
 }
 
 SharedAdaptiveRing CapacityAdaptiveRing::current_backing() {
+  free_departed();
   auto g = current_.guard();
   carry(*g);
   return g->backing;
@@ -247,6 +320,7 @@ SharedAdaptiveRing CapacityAdaptiveRing::current_backing() {
 
 std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint64_t target) {
   if (!capacity_valid(target)) return std::unexpected(CapacityRingError::invalid_capacity());
+  free_departed();
   for (;;) {
     Generation g = current_.load();
     carry(*g);
@@ -297,11 +371,17 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
       to.set_mode(from->mode().value_or(*mode));  // as read above, should the word be damaged since
     }
     for (std::uint64_t id : producers) {
-      if (auto claimed = b->claim_producer_id(id); !claimed) {
+      const auto holder = producer_holder(*g->backing, id);
+      note_carried(g->backing, true, id, holder);
+      if (auto claimed = b->claim_producer_id(id, holder); !claimed) {
         return std::unexpected(CapacityRingError::from(claimed.error()));
       }
     }
-    for (std::uint64_t id : consumers_of(*g->backing)) claim_consumer_id(*b, id);
+    for (std::uint64_t id : consumers_of(*g->backing)) {
+      const auto holder = consumer_holder(*g->backing, id);
+      note_carried(g->backing, false, id, holder);
+      claim_consumer_id(*b, id, holder);
+    }
     b->hold_carried(*g->backing);
     if (b->shape() != shape) {
       b->set_auto_shape(false);
@@ -408,6 +488,7 @@ std::uint64_t CapacityAdaptiveRing::inversions() const {
 }
 
 std::expected<std::uint64_t, RegistrationError> CapacityAdaptiveRing::register_producer() {
+  free_departed();
   for (;;) {
     Generation g = current_.load();
     carry(*g);
@@ -422,6 +503,7 @@ std::expected<std::uint64_t, RegistrationError> CapacityAdaptiveRing::register_p
 }
 
 std::expected<std::uint64_t, RegistrationError> CapacityAdaptiveRing::register_consumer() {
+  free_departed();
   for (;;) {
     Generation g = current_.load();
     carry(*g);

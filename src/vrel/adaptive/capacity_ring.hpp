@@ -145,7 +145,9 @@ class CapacityAdaptiveRing {
   }
 
   // A producer id below max_producers (TooManyProducers once they are all
-  // taken), or a consumer id.
+  // taken), or a consumer id. Ids carried for another holder that has given
+  // them back where it registered are freed first (a morph and
+  // current_backing free them too).
   std::expected<std::uint64_t, RegistrationError> register_producer();
   std::expected<std::uint64_t, RegistrationError> register_consumer();
 
@@ -211,6 +213,24 @@ class CapacityAdaptiveRing {
   // handle's ids there until the drop gives them back.
   std::mutex published_lock_;
   std::vector<std::weak_ptr<AdaptiveRing>> published_;  // under published_lock_
+  // Ids a morph carried onto our backings for another holder (another handle or
+  // process), with the backing that holder registered on: once it gives the id
+  // back there, the copies on our backings go too (a dead holder's are swept).
+  // Only that backing's table is kept, so a drained backing still retires.
+  struct CarriedId {
+    bool producer = true;
+    std::uint64_t id = 0;
+    std::uint64_t holder = 0;
+    std::shared_ptr<const PeerTable> origin;
+  };
+  std::mutex carried_lock_;
+  std::vector<CarriedId> carried_;  // under carried_lock_
+  // Notes `id` carried from `from` for `holder` (none: ours, nothing to note;
+  // our name unrecorded: the sweep's).
+  void note_carried(const SharedAdaptiveRing& from, bool producer, std::uint64_t id,
+                    std::optional<std::uint64_t> holder);
+  // Frees on our backings the carried ids their holders gave back.
+  void free_departed();
   OptionalSwapCell<WarmBacking> warm_;
   AtomicCell builds_;
   std::uint64_t max_producers_;

@@ -5,7 +5,7 @@
 
 namespace quenlor {
 
-void claim_consumer_id(AdaptiveRing& ring, std::uint64_t id) {
+void claim_consumer_id(AdaptiveRing& ring, std::uint64_t id, std::optional<std::uint64_t> holder) {
   if (id >= PeerTableLayout::kMaxConsumers) return;
   const PeerTable& t = ring.peers();
   t.consumer_count().fetch_add(1, std::memory_order_acq_rel);
@@ -14,11 +14,25 @@ void claim_consumer_id(AdaptiveRing& ring, std::uint64_t id) {
     t.consumer_count().fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
-  // Recorded as a registration of ours before our name stands in its word.
-  own_claim_taking(t.consumer_place(id));
-  t.consumer_pid(id).store(this_process_name(), std::memory_order_release);
+  if (holder) {
+    t.consumer_pid(id).store(*holder, std::memory_order_release);
+  } else {
+    // Recorded as a registration of ours before our name stands in its word.
+    own_claim_taking(t.consumer_place(id));
+    t.consumer_pid(id).store(this_process_name(), std::memory_order_release);
+  }
   t.step_generation();
   ring.rebalance();
+}
+
+void keep_as_ours(const AdaptiveRing& ring, bool producer, std::uint64_t id) {
+  if (id >= (producer ? PeerTableLayout::kMaxProducers : PeerTableLayout::kMaxConsumers)) return;
+  const PeerTable& t = ring.peers();
+  auto word = producer ? t.producer_pid(id) : t.consumer_pid(id);
+  const std::uint64_t me = this_process_name();
+  if (word.load(std::memory_order_acquire) != me) return;
+  own_claim_settle(producer ? t.producer_place(id) : t.consumer_place(id),
+                   [&] { return word.load(std::memory_order_acquire) == me; }, /*keep=*/true);
 }
 
 void release_producer_id(AdaptiveRing& ring, std::uint64_t id) { ring.release_producer(id); }

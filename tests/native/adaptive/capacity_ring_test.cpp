@@ -1,10 +1,12 @@
 // The capacity ring: morphs under traffic, the warm backing, build names,
-// registrations racing morphs, the ids a dropped ring gives back, the bounded
-// stale wait, and two handles of one path building apart.
+// registrations racing morphs, the ids a dropped ring gives back, another
+// process's ids carried as its own, the bounded stale wait, and two handles of
+// one path building apart.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -13,6 +15,8 @@
 #include "test_support.hpp"
 #include "vrel/adaptive/capacity_ring.hpp"
 #include "vrel/adaptive/capacity_sidecar.hpp"
+#include "vrel/base/own_claims.hpp"
+#include "vrel/base/process_id.hpp"
 
 using namespace quenlor;
 namespace qt = quenlor::testing;
@@ -160,6 +164,7 @@ TEST(CapacityRing, StalePopsCountWhatSupersededBackingsHeld) {
 TEST(CapacityRing, ADroppedRingGivesItsIdsBackOnEveryBackingItPublished) {
   qt::ScratchDir dir;
   const std::string path = dir.file("drop");
+  const std::uint64_t recorded = own_claims_recorded();
   auto ring = made(path, 16, 2, 1);
   auto other = *AdaptiveRing::attach_files(CapacityAdaptiveRing::first_base(path, 16), 2, 1, 16);
   const std::uint64_t p = *ring->register_producer();
@@ -196,6 +201,74 @@ TEST(CapacityRing, ADroppedRingGivesItsIdsBackOnEveryBackingItPublished) {
   auto again = made(path, 16, 2, 1);
   EXPECT_EQ(again->register_producer().value(), 0u);
   EXPECT_EQ(again->register_consumer().value(), 0u);
+  again.reset();
+  // The other handle's id went with it onto the later backings, still its own:
+  // its drop leaves it claimed nowhere, and nothing of it in our record.
+  other.reset();
+  for (AdaptiveRing* b : {middle.get(), last.get()}) {
+    b->sweep_dead();
+    EXPECT_FALSE(b->peers().producer_claimed(1));
+  }
+  middle.reset();
+  last.reset();
+  EXPECT_EQ(own_claims_recorded(), recorded);
+}
+
+// An id another process holds stays that process's across morphs: when it gives
+// the id back where it registered, or dies, the id is free on the new backing,
+// and none of it was ever recorded as a claim of ours.
+TEST(CapacityRing, AnotherProcessKeepsItsIdsAcrossMorphs) {
+  if (qt::kSanitized) GTEST_SKIP() << "forks";
+  enum class Leaves { Unregisters, IsKilled };
+  for (Leaves how : {Leaves::Unregisters, Leaves::IsKilled}) {
+    SCOPED_TRACE(how == Leaves::Unregisters ? "unregisters" : "is killed");
+    qt::ScratchDir dir;
+    const std::string path = dir.file("foreign");
+    const std::uint64_t recorded = own_claims_recorded();
+    auto ring = made(path, 16, 2, 2);
+    ASSERT_EQ(ring->register_producer().value(), 0u);
+    ASSERT_EQ(ring->register_consumer().value(), 0u);
+    qt::SharedWithChildren<std::atomic<int>> step;
+    const pid_t child = qt::fork_child([&]() -> int {
+      auto first = AdaptiveRing::attach_files(CapacityAdaptiveRing::first_base(path, 16), 2, 2, 16);
+      if (!first) return 2;
+      if ((*first)->register_producer() != 1u || (*first)->register_consumer() != 1u) return 3;
+      step->store(1);
+      while (step->load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (*first)->release_producer(1);
+      (*first)->release_consumer(1);
+      step->store(3);
+      while (step->load() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 0;
+    });
+    ASSERT_EQ(qt::wait_for_child(child, [&] { return step->load() == 1; }), qt::ChildProgress::Done);
+    ASSERT_TRUE(ring->morph_to(64));
+    ASSERT_TRUE(ring->morph_to(32));
+    SharedAdaptiveRing now = ring->current_backing();
+    ASSERT_TRUE(now->peers().producer_claimed(1));
+    ASSERT_TRUE(now->peers().consumer_claimed(1));
+    EXPECT_NE(now->peers().producer_pid(1).load(), this_process_name());  // the child's name, carried
+    EXPECT_NE(now->peers().consumer_pid(1).load(), this_process_name());
+    if (how == Leaves::Unregisters) {
+      step->store(2);
+      ASSERT_EQ(qt::wait_for_child(child, [&] { return step->load() == 3; }), qt::ChildProgress::Done);
+    } else {
+      ::kill(child, SIGKILL);
+    }
+    if (how == Leaves::IsKilled) {
+      EXPECT_EQ(qt::wait_child(child), -1);
+    }
+    EXPECT_EQ(ring->register_producer(), 1u);
+    EXPECT_EQ(ring->register_consumer(), 1u);
+    EXPECT_EQ(now->peers().producer_pid(1).load(), this_process_name());
+    step->store(4);
+    if (how == Leaves::Unregisters) {
+      EXPECT_EQ(qt::wait_child(child), 0);
+    }
+    now.reset();
+    ring.reset();
+    EXPECT_EQ(own_claims_recorded(), recorded);
+  }
 }
 
 TEST(CapacityRing, BuildNamesWarmBackingsAndGenerations) {
