@@ -73,10 +73,19 @@ void own_claim_dropped_slow(const void* word) noexcept;
 }
 }  // namespace detail
 
+using OwnClaimRecord = detail::OwnClaimRecord;
+
+// This thread's record, read once for a claim the thread takes and drops within one
+// call (the record is the thread's own: it cannot change in between). A thread without
+// a record yet is handed the closed one, on which the take and the drop go the long
+// way and find the record the take made.
+[[gnu::always_inline]] inline OwnClaimRecord& this_thread_own_claims() noexcept {
+  return *detail::own_claims_record();
+}
+
 // Before this process's name can stand in `word` as the holder of a claim (a take that
-// may still fail: drop it then).
-[[gnu::always_inline]] inline void own_claim_taking(const void* word) noexcept {
-  detail::OwnClaimRecord& r = *detail::own_claims_record();
+// may still fail: drop it then). `r` is this_thread_own_claims().
+[[gnu::always_inline]] inline void own_claim_taking(const void* word, OwnClaimRecord& r) noexcept {
   const std::uint32_t n = r.count.load(std::memory_order_relaxed);
   if (n < detail::kOwnClaimSlots && detail::own_claims_enter(r, n)) [[likely]] {
     r.words[n].store(word, std::memory_order_relaxed);
@@ -85,11 +94,13 @@ void own_claim_dropped_slow(const void* word) noexcept;
   }
   detail::own_claim_taking_slow(word);
 }
+[[gnu::always_inline]] inline void own_claim_taking(const void* word) noexcept {
+  own_claim_taking(word, this_thread_own_claims());
+}
 
 // After our name has left `word` (released, or a take that failed). Forgetting a claim
 // never recorded does nothing.
-[[gnu::always_inline]] inline void own_claim_dropped(const void* word) noexcept {
-  detail::OwnClaimRecord& r = *detail::own_claims_record();
+[[gnu::always_inline]] inline void own_claim_dropped(const void* word, OwnClaimRecord& r) noexcept {
   const std::uint32_t n = r.count.load(std::memory_order_relaxed);
   if (n - 1 < detail::kOwnClaimSlots && detail::own_claims_enter(r, n)) [[likely]] {
     // Read once entered: a judge may empty a slot while we are not.
@@ -101,6 +112,9 @@ void own_claim_dropped_slow(const void* word) noexcept;
     r.count.store(n, std::memory_order_release);
   }
   detail::own_claim_dropped_slow(word);
+}
+[[gnu::always_inline]] inline void own_claim_dropped(const void* word) noexcept {
+  own_claim_dropped(word, this_thread_own_claims());
 }
 
 // After a take whose claim never stood in `word` (its swap failed): own_claim_dropped,

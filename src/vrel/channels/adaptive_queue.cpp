@@ -289,9 +289,10 @@ std::expected<void, TransportError> AdaptiveQueue::send_record(const ItemRecord&
   const std::uint32_t tag = shape_tag();
   // The turn before the lock: waiting for the turn, a send holds nothing that
   // another thread of this process spins on.
-  if (auto turn = take_send_turn(stop, deadline); !turn) [[unlikely]] return turn;
+  OwnClaimRecord& claims = this_thread_own_claims();
+  if (auto turn = take_send_turn(claims, stop, deadline); !turn) [[unlikely]] return turn;
   {
-    const SendTurnHeld turn(*this);
+    const SendTurnHeld turn{*this, claims};
     std::lock_guard lock(send_lock_);
     auto sent = put_locked(record, tag);
     if (!sent) return sent;
@@ -510,7 +511,7 @@ std::expected<void, TransportError> AdaptiveQueue::wait_for_send_turn(const Inte
       }
       if (changed) continue;  // `seen` holds what was found instead
     } else if (free || (due && process_ended(static_cast<std::int32_t>(seen.first), seen.second))) {
-      if (swap_in_send_turn(seen)) return {};
+      if (swap_in_send_turn(seen, this_thread_own_claims())) return {};
       continue;  // `seen` holds what was found instead
     }
     // A holder that lives but does not run keeps the turn as long as it likes: a
@@ -545,9 +546,10 @@ std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const It
     // waiting for room (nor the lock while waiting for the turn). The tag is
     // read for every record, so a move sends the rest of the run to the new
     // container.
-    if (auto turn = take_send_turn(stop, std::nullopt); !turn) return std::unexpected(turn.error());
+    OwnClaimRecord& claims = this_thread_own_claims();
+    if (auto turn = take_send_turn(claims, stop, std::nullopt); !turn) return std::unexpected(turn.error());
     {
-      const SendTurnHeld turn(*this);
+      const SendTurnHeld turn{*this, claims};
       std::lock_guard lock(send_lock_);
       while (next < records.size()) {
         auto sent = put_run_locked(records.subspan(next), shape_tag());

@@ -190,14 +190,17 @@ class AdaptiveQueue {
   // The turn is a claim of this process (own_claims.hpp) from before our name stands in
   // it, so a turn under our very name that no thread of ours holds is a dead
   // predecessor's (our pid, our clock tick), taken over rather than waited on for good.
-  [[gnu::always_inline]] std::expected<void, TransportError> take_send_turn(const Interrupt& stop,
+  // `claims` is this_thread_own_claims(), read once for the take and the give-back: the
+  // turn is taken and given back by one thread within one send.
+  [[gnu::always_inline]] std::expected<void, TransportError> take_send_turn(OwnClaimRecord& claims,
+                                                                          const Interrupt& stop,
                                                                           const Deadline& deadline) noexcept {
     WordPair free{0, 0};
-    if (swap_in_send_turn(free)) [[likely]] return {};
+    if (swap_in_send_turn(free, claims)) [[likely]] return {};
     return wait_for_send_turn(stop, deadline, free);
   }
-  bool swap_in_send_turn(WordPair& expected) noexcept {
-    own_claim_taking(wakers_.send_turn());
+  bool swap_in_send_turn(WordPair& expected, OwnClaimRecord& claims) noexcept {
+    own_claim_taking(wakers_.send_turn(), claims);
     if (compare_exchange_pair(wakers_.send_turn(), expected, own_turn())) [[likely]] return true;
     own_claim_take_failed(wakers_.send_turn());
     return false;
@@ -206,16 +209,17 @@ class AdaptiveQueue {
                                                          WordPair seen) noexcept;
   // The start word first: a waiter that reads the pid alone judges it without one.
   // Release: the next holder sees what this send wrote.
-  void give_send_turn() noexcept {
+  void give_send_turn(OwnClaimRecord& claims) noexcept {
     std::atomic<std::uint64_t>* turn = wakers_.send_turn();
     turn[1].store(0, std::memory_order_relaxed);
     turn[0].store(0, std::memory_order_release);
-    own_claim_dropped(turn);
+    own_claim_dropped(turn, claims);
   }
   // The turn taken, given back when the scope ends (after the send lock, taken inside it).
   struct SendTurnHeld {
     AdaptiveQueue& queue;
-    ~SendTurnHeld() { queue.give_send_turn(); }
+    OwnClaimRecord& claims;
+    ~SendTurnHeld() { queue.give_send_turn(claims); }
   };
   static WordPair own_turn() noexcept {
     return {static_cast<std::uint64_t>(static_cast<std::uint32_t>(this_process_id())), this_process_start()};

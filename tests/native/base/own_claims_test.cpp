@@ -137,6 +137,26 @@ TEST(OwnClaims, ManyClaimsOfOneThreadAreAllKept) {
   EXPECT_FALSE(own_claim_held(file.at(0, 0)));
 }
 
+// A record read once and handed to a take and its drop, as a claim taken and given back
+// within one call is: on a thread that had no record yet too (the one read is the closed
+// one; the take makes the thread's record, and the drop finds the claim there).
+TEST(OwnClaims, ARecordReadOnceServesTheTakeAndTheDrop) {
+  ScratchDir dir;
+  TwoMappings file(dir.file("f"));
+  const std::uint64_t before = own_claims_recorded();
+  std::thread([&] {
+    for (int round = 0; round < 3; ++round) {
+      OwnClaimRecord& claims = this_thread_own_claims();
+      own_claim_taking(file.at(0, 64), claims);
+      EXPECT_TRUE(own_claim_held(file.at(0, 64))) << round;
+      EXPECT_EQ(own_claims_recorded(), before + 1) << round;
+      own_claim_dropped(file.at(0, 64), claims);
+      EXPECT_FALSE(own_claim_held(file.at(0, 64))) << round;
+      EXPECT_EQ(own_claims_recorded(), before) << round;
+    }
+  }).join();
+}
+
 // Claims a thread took outlive it: held after it has ended (more of them than one
 // thread keeps in its own record, too), and dropped by another thread.
 TEST(OwnClaims, ClaimsOutliveTheThreadThatTookThem) {
