@@ -57,10 +57,22 @@ std::optional<std::uint64_t> claim_lowest(std::uint64_t words, Word word, std::u
   return std::nullopt;
 }
 
-// Clears one bit; whether it was set (so only one of several sweepers counts it).
-bool clear_bit(std::atomic_ref<std::uint64_t> bits, std::uint64_t id) noexcept {
+// Producer (or consumer) `id`'s name word, and what it holds once the id is
+// free: 0 for a producer; all ones for a consumer, whose rings keep its id as
+// owner, as a dead one's, so that receivers take them over.
+std::atomic_ref<std::uint64_t> name_word(const PeerTable& t, bool producer, std::uint64_t id) noexcept {
+  return producer ? t.producer_pid(id) : t.consumer_pid(id);
+}
+constexpr std::uint64_t freed_name(bool producer) noexcept { return producer ? 0 : kAllOnes; }
+
+// Clears producer (or consumer) `id`'s bit; only the one who cleared it lowers
+// the count and steps the generation, so of several sweepers one counts it.
+void unclaim(const PeerTable& t, bool producer, std::uint64_t id) noexcept {
   const std::uint64_t mask = std::uint64_t{1} << (id % 64);
-  return (bits.fetch_and(~mask, std::memory_order_acq_rel) & mask) != 0;
+  auto bits = producer ? t.producer_bits(id / 64) : t.consumer_bits(id / 64);
+  if ((bits.fetch_and(~mask, std::memory_order_acq_rel) & mask) == 0) return;
+  (producer ? t.producer_count() : t.consumer_count()).fetch_sub(1, std::memory_order_acq_rel);
+  t.step_generation();
 }
 
 // Drops one occurrence of `id` from a handle's held ids.
@@ -126,42 +138,38 @@ std::expected<void, RingError> AdaptiveRing::publish_rings(std::uint64_t count) 
 
 void AdaptiveRing::sweep_dead() {
   const std::uint64_t me = own_name();
-  auto judge = [&](std::uint64_t words, auto bits_of, auto pid_of, auto place_of, std::uint64_t freed, auto count) {
+  const PeerTable& t = *peers_;
+  auto judge = [&](bool producer) {
+    const std::uint64_t words = producer ? L::kProducerWords : L::kConsumerWords;
+    const std::uint64_t freed = freed_name(producer);
     for (std::uint64_t w = 0; w < words; ++w) {
-      std::uint64_t bits = bits_of(w).load(std::memory_order_acquire);
+      std::uint64_t bits = (producer ? t.producer_bits(w) : t.consumer_bits(w)).load(std::memory_order_acquire);
       while (bits != 0) {
         const std::uint64_t id = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
         bits &= bits - 1;
-        const std::uint64_t pid = pid_of(id).load(std::memory_order_acquire);
+        auto word = name_word(t, producer, id);
+        const void* place = producer ? t.producer_place(id) : t.consumer_place(id);
+        const std::uint64_t pid = word.load(std::memory_order_acquire);
         if (pid == 0 || pid == kAllOnes) continue;
         if (pid == me) {
           // A dead namesake's (our pid, our clock tick) where no registration of ours
           // stands: freed with our registrations held off, so none of ours that lands
           // in the word meanwhile is freed under its thread.
-          const bool freed_it = own_claim_settle(place_of(id), [&] {
+          const bool freed_it = own_claim_settle(place, [&] {
             std::uint64_t seen = me;
-            return pid_of(id).compare_exchange_strong(seen, freed, std::memory_order_acq_rel);
+            return word.compare_exchange_strong(seen, freed, std::memory_order_acq_rel);
           });
           if (!freed_it) continue;
         } else {
-          if (!registration_ended(place_of(id), pid)) continue;
-          pid_of(id).store(freed, std::memory_order_release);
+          if (!registration_ended(place, pid)) continue;
+          word.store(freed, std::memory_order_release);
         }
-        if (clear_bit(bits_of(w), id)) {
-          count().fetch_sub(1, std::memory_order_acq_rel);
-          peers_->step_generation();
-        }
+        unclaim(t, producer, id);
       }
     }
   };
-  const PeerTable& t = *peers_;
-  judge(L::kProducerWords, [&](std::uint64_t w) { return t.producer_bits(w); },
-        [&](std::uint64_t id) { return t.producer_pid(id); }, [&](std::uint64_t id) { return t.producer_place(id); }, 0,
-        [&] { return t.producer_count(); });
-  // A dead consumer's rings keep its name as owner: receivers take them over.
-  judge(L::kConsumerWords, [&](std::uint64_t w) { return t.consumer_bits(w); },
-        [&](std::uint64_t id) { return t.consumer_pid(id); }, [&](std::uint64_t id) { return t.consumer_place(id); },
-        kAllOnes, [&] { return t.consumer_count(); });
+  judge(true);
+  judge(false);
 }
 
 // Whether pairs `from` .. `to` - 1, which could not be opened (`failure`), are gone
@@ -223,10 +231,7 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer(
   if (*id >= t.published_rings().load(std::memory_order_acquire) || *id >= pairs_held()) {
     if (!publish_rings(*id + 1)) {
       unname_us_in(t.producer_pid(*id), t.producer_place(*id), 0);
-      if (clear_bit(t.producer_bits(*id / 64), *id)) {
-        t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
-        t.step_generation();
-      }
+      unclaim(t, true, *id);
       return std::unexpected(RegistrationError::of(RegistrationError::Code::GrowthFailed));
     }
   }
@@ -295,10 +300,7 @@ void AdaptiveRing::release_consumer(std::uint64_t c) {
   }
   if (c < L::kMaxConsumers) {
     unname_us_in(t.consumer_pid(c), t.consumer_place(c), kAllOnes);
-    if (clear_bit(t.consumer_bits(c / 64), c)) {
-      t.consumer_count().fetch_sub(1, std::memory_order_acq_rel);
-      t.step_generation();
-    }
+    unclaim(t, false, c);
   }
   repick_sole_consumer();
   adapt_shape();
@@ -309,10 +311,7 @@ void AdaptiveRing::release_producer(std::uint64_t p) {
   const PeerTable& t = *peers_;
   if (p < L::kMaxProducers) {
     unname_us_in(t.producer_pid(p), t.producer_place(p), 0);
-    if (clear_bit(t.producer_bits(p / 64), p)) {
-      t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
-      t.step_generation();
-    }
+    unclaim(t, true, p);
   }
   adapt_shape();
 }
@@ -331,13 +330,10 @@ bool AdaptiveRing::free_carried(bool producer, std::uint64_t id, std::uint64_t h
   const PeerTable& t = *peers_;
   if (id >= (producer ? L::kMaxProducers : L::kMaxConsumers)) return false;
   std::uint64_t seen = holder;
-  auto word = producer ? t.producer_pid(id) : t.consumer_pid(id);
-  if (!word.compare_exchange_strong(seen, producer ? 0 : kAllOnes, std::memory_order_acq_rel)) return false;
-  // A consumer's rings keep its id as owner, as a dead one's: receivers take them over.
-  if (clear_bit(producer ? t.producer_bits(id / 64) : t.consumer_bits(id / 64), id)) {
-    (producer ? t.producer_count() : t.consumer_count()).fetch_sub(1, std::memory_order_acq_rel);
-    t.step_generation();
+  if (!name_word(t, producer, id).compare_exchange_strong(seen, freed_name(producer), std::memory_order_acq_rel)) {
+    return false;
   }
+  unclaim(t, producer, id);
   if (!producer) repick_sole_consumer();
   adapt_shape();
   return true;

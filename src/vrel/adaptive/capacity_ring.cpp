@@ -223,18 +223,13 @@ void CapacityAdaptiveRing::carry_ids(CapacityGeneration& g) {
   if (!g.stale.empty() && g.previous_superseded) {
     g.previous_superseded->exchange(1, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    AdaptiveRing& replaced = *g.stale.back();
+    const AdaptiveRing& replaced = *g.stale.back();
     for (std::uint64_t id : producers_of(replaced)) {
       std::string refused;
       if (id >= max_producers_) {
         refused = "LayoutMismatch (" + producer_past_count(replaced, id, max_producers_) + ")";
-      } else {
-        const auto holder = producer_holder(replaced, id);
-        note_carried(g.stale.back(), true, id, holder);
-        auto claimed = g.backing->claim_producer_id(id, holder);
-        if (!claimed) refused = claimed.error().debug();
-        // A registration of ours the morph met half made was carried unrecorded.
-        if (claimed == false && !holder) keep_as_ours(*g.backing, true, id);
+      } else if (auto claimed = carry_producer(g.stale.back(), *g.backing, id); !claimed) {
+        refused = claimed.error().debug();
       }
       if (!refused.empty()) {
         const std::string line = "quenlor: producer " + std::to_string(id) +
@@ -244,15 +239,29 @@ void CapacityAdaptiveRing::carry_ids(CapacityGeneration& g) {
         std::fputs(line.c_str(), stderr);
       }
     }
-    for (std::uint64_t id : consumers_of(replaced)) {
-      const auto holder = consumer_holder(replaced, id);
-      note_carried(g.stale.back(), false, id, holder);
-      claim_consumer_id(*g.backing, id, holder);
-      if (!holder) keep_as_ours(*g.backing, false, id);
-    }
-    g.backing->hold_carried(*g.stale.back());
+    carry_consumers_and_holds(g.stale.back(), *g.backing);
   }
   g.carried.store(1, std::memory_order_release);
+}
+
+std::expected<bool, RegistrationError> CapacityAdaptiveRing::carry_producer(const SharedAdaptiveRing& from,
+                                                                            AdaptiveRing& to, std::uint64_t id) {
+  const auto holder = producer_holder(*from, id);
+  note_carried(from, true, id, holder);
+  auto claimed = to.claim_producer_id(id, holder);
+  // A registration of ours the morph met half made was carried unrecorded.
+  if (claimed == false && !holder) keep_as_ours(to, true, id);
+  return claimed;
+}
+
+void CapacityAdaptiveRing::carry_consumers_and_holds(const SharedAdaptiveRing& from, AdaptiveRing& to) {
+  for (std::uint64_t id : consumers_of(*from)) {
+    const auto holder = consumer_holder(*from, id);
+    note_carried(from, false, id, holder);
+    claim_consumer_id(to, id, holder);
+    if (!holder) keep_as_ours(to, false, id);
+  }
+  to.hold_carried(*from);
 }
 
 void CapacityAdaptiveRing::note_carried(const SharedAdaptiveRing& from, bool producer, std::uint64_t id,
@@ -371,18 +380,11 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
       to.set_mode(from->mode().value_or(*mode));  // as read above, should the word be damaged since
     }
     for (std::uint64_t id : producers) {
-      const auto holder = producer_holder(*g->backing, id);
-      note_carried(g->backing, true, id, holder);
-      if (auto claimed = b->claim_producer_id(id, holder); !claimed) {
+      if (auto claimed = carry_producer(g->backing, *b, id); !claimed) {
         return std::unexpected(CapacityRingError::from(claimed.error()));
       }
     }
-    for (std::uint64_t id : consumers_of(*g->backing)) {
-      const auto holder = consumer_holder(*g->backing, id);
-      note_carried(g->backing, false, id, holder);
-      claim_consumer_id(*b, id, holder);
-    }
-    b->hold_carried(*g->backing);
+    carry_consumers_and_holds(g->backing, *b);
     if (b->shape() != shape) {
       b->set_auto_shape(false);
       if (auto set = b->set_shape(shape); !set) return std::unexpected(CapacityRingError::from(set.error()));

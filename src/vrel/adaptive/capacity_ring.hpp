@@ -231,6 +231,13 @@ class CapacityAdaptiveRing {
                     std::optional<std::uint64_t> holder);
   // Frees on our backings the carried ids their holders gave back.
   void free_departed();
+  // Claims producer `id` of `from` on `to` under its holder's name: ours, and
+  // recorded as our claim, only where this handle holds it on `from`; noted
+  // when carried for another. As claim_producer_id answers.
+  std::expected<bool, RegistrationError> carry_producer(const SharedAdaptiveRing& from, AdaptiveRing& to,
+                                                        std::uint64_t id);
+  // Every consumer id of `from` onto `to` the same way, then this handle's holds.
+  void carry_consumers_and_holds(const SharedAdaptiveRing& from, AdaptiveRing& to);
   OptionalSwapCell<WarmBacking> warm_;
   AtomicCell builds_;
   std::uint64_t max_producers_;

@@ -214,60 +214,69 @@ TEST(CapacityRing, ADroppedRingGivesItsIdsBackOnEveryBackingItPublished) {
   EXPECT_EQ(own_claims_recorded(), recorded);
 }
 
-// An id another process holds stays that process's across morphs: when it gives
-// the id back where it registered, or dies, the id is free on the new backing,
-// and none of it was ever recorded as a claim of ours.
+// An id another process holds stays that process's across morphs, whether a
+// morph read it or the carry after a morph found it registered since: when it
+// gives the id back where it registered, or dies, the id is free on the new
+// backing, and none of it was ever recorded as a claim of ours.
 TEST(CapacityRing, AnotherProcessKeepsItsIdsAcrossMorphs) {
   if (qt::kSanitized) GTEST_SKIP() << "forks";
+  enum class Registers { BeforeTheMorphs, BetweenAMorphAndItsCarry };
   enum class Leaves { Unregisters, IsKilled };
-  for (Leaves how : {Leaves::Unregisters, Leaves::IsKilled}) {
-    SCOPED_TRACE(how == Leaves::Unregisters ? "unregisters" : "is killed");
-    qt::ScratchDir dir;
-    const std::string path = dir.file("foreign");
-    const std::uint64_t recorded = own_claims_recorded();
-    auto ring = made(path, 16, 2, 2);
-    ASSERT_EQ(ring->register_producer().value(), 0u);
-    ASSERT_EQ(ring->register_consumer().value(), 0u);
-    qt::SharedWithChildren<std::atomic<int>> step;
-    const pid_t child = qt::fork_child([&]() -> int {
-      auto first = AdaptiveRing::attach_files(CapacityAdaptiveRing::first_base(path, 16), 2, 2, 16);
-      if (!first) return 2;
-      if ((*first)->register_producer() != 1u || (*first)->register_consumer() != 1u) return 3;
-      step->store(1);
-      while (step->load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      (*first)->release_producer(1);
-      (*first)->release_consumer(1);
-      step->store(3);
-      while (step->load() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return 0;
-    });
-    ASSERT_EQ(qt::wait_for_child(child, [&] { return step->load() == 1; }), qt::ChildProgress::Done);
-    ASSERT_TRUE(ring->morph_to(64));
-    ASSERT_TRUE(ring->morph_to(32));
-    SharedAdaptiveRing now = ring->current_backing();
-    ASSERT_TRUE(now->peers().producer_claimed(1));
-    ASSERT_TRUE(now->peers().consumer_claimed(1));
-    EXPECT_NE(now->peers().producer_pid(1).load(), this_process_name());  // the child's name, carried
-    EXPECT_NE(now->peers().consumer_pid(1).load(), this_process_name());
-    if (how == Leaves::Unregisters) {
-      step->store(2);
-      ASSERT_EQ(qt::wait_for_child(child, [&] { return step->load() == 3; }), qt::ChildProgress::Done);
-    } else {
-      ::kill(child, SIGKILL);
+  for (Registers when : {Registers::BeforeTheMorphs, Registers::BetweenAMorphAndItsCarry}) {
+    for (Leaves how : {Leaves::Unregisters, Leaves::IsKilled}) {
+      SCOPED_TRACE(when == Registers::BeforeTheMorphs ? "registers before the morphs" : "registers before a carry");
+      SCOPED_TRACE(how == Leaves::Unregisters ? "unregisters" : "is killed");
+      qt::ScratchDir dir;
+      const std::string path = dir.file("foreign");
+      const std::uint64_t recorded = own_claims_recorded();
+      auto ring = made(path, 16, 2, 2);
+      ASSERT_EQ(ring->register_producer().value(), 0u);
+      ASSERT_EQ(ring->register_consumer().value(), 0u);
+      // Published with its ids not yet carried: the next call carries what the first backing holds then.
+      if (when == Registers::BetweenAMorphAndItsCarry) {
+        ASSERT_TRUE(ring->morph_to(64));
+      }
+      qt::SharedWithChildren<std::atomic<int>> step;
+      const pid_t child = qt::fork_child([&]() -> int {
+        auto first = AdaptiveRing::attach_files(CapacityAdaptiveRing::first_base(path, 16), 2, 2, 16);
+        if (!first) return 2;
+        if ((*first)->register_producer() != 1u || (*first)->register_consumer() != 1u) return 3;
+        step->store(1);
+        while (step->load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (*first)->release_producer(1);
+        (*first)->release_consumer(1);
+        step->store(3);
+        while (step->load() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+      });
+      ASSERT_EQ(qt::wait_for_child(child, [&] { return step->load() == 1; }), qt::ChildProgress::Done);
+      if (when == Registers::BeforeTheMorphs) {
+        ASSERT_TRUE(ring->morph_to(64));
+      }
+      ASSERT_TRUE(ring->morph_to(32));
+      SharedAdaptiveRing now = ring->current_backing();
+      ASSERT_TRUE(now->peers().producer_claimed(1));
+      ASSERT_TRUE(now->peers().consumer_claimed(1));
+      EXPECT_NE(now->peers().producer_pid(1).load(), this_process_name());  // the child's name, carried
+      EXPECT_NE(now->peers().consumer_pid(1).load(), this_process_name());
+      if (how == Leaves::Unregisters) {
+        step->store(2);
+        ASSERT_EQ(qt::wait_for_child(child, [&] { return step->load() == 3; }), qt::ChildProgress::Done);
+      } else {
+        ::kill(child, SIGKILL);
+        EXPECT_EQ(qt::wait_child(child), -1);
+      }
+      EXPECT_EQ(ring->register_producer(), 1u);
+      EXPECT_EQ(ring->register_consumer(), 1u);
+      EXPECT_EQ(now->peers().producer_pid(1).load(), this_process_name());
+      step->store(4);
+      if (how == Leaves::Unregisters) {
+        EXPECT_EQ(qt::wait_child(child), 0);
+      }
+      now.reset();
+      ring.reset();
+      EXPECT_EQ(own_claims_recorded(), recorded);
     }
-    if (how == Leaves::IsKilled) {
-      EXPECT_EQ(qt::wait_child(child), -1);
-    }
-    EXPECT_EQ(ring->register_producer(), 1u);
-    EXPECT_EQ(ring->register_consumer(), 1u);
-    EXPECT_EQ(now->peers().producer_pid(1).load(), this_process_name());
-    step->store(4);
-    if (how == Leaves::Unregisters) {
-      EXPECT_EQ(qt::wait_child(child), 0);
-    }
-    now.reset();
-    ring.reset();
-    EXPECT_EQ(own_claims_recorded(), recorded);
   }
 }
 
