@@ -9,6 +9,7 @@ of an hour per code with blackouts of 5-20 s:
 """
 import dataclasses
 import os
+import threading
 import types
 
 import pytest
@@ -19,10 +20,35 @@ CODES = ["rs", "rlc", None]
 SECONDS = float(os.environ.get("QUENLOR_LINK_SOAK_SECONDS", "12"))
 
 
+# The three codes' soaks run side by side (each has its own reader, sender and
+# relay processes, mostly waiting out their events), started by the first test
+# that asks, so the file takes about as long as one of them; each code's test
+# then judges its own.
+@pytest.fixture(scope="module")
+def soaks(tmp_path_factory):
+    reports = {}
+
+    def soak(code):
+        try:
+            reports[code] = check(Soak(Plan.from_environment(code), tmp_path_factory.mktemp(f"soak-{code}")).run())
+        except BaseException as e:  # raised by that code's test
+            reports[code] = e
+
+    threads = [threading.Thread(target=soak, args=(code,)) for code in CODES]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=SECONDS + 240)
+    return reports
+
+
 @pytest.mark.timeout(SECONDS + 300)
 @pytest.mark.parametrize("code", CODES)
-def test_both_ends_killed_through_blackouts_hand_out_only_what_the_link_allows(code, tmp_path):
-    report = check(Soak(Plan.from_environment(code), tmp_path).run())
+def test_both_ends_killed_through_blackouts_hand_out_only_what_the_link_allows(soaks, code):
+    assert code in soaks, "the soak did not end"
+    report = soaks[code]
+    if isinstance(report, BaseException):
+        raise report
     print(report.text())
     assert not report.faults, report.text()
 
