@@ -17,10 +17,12 @@ export CCACHE_NOHASHDIR := 1
 
 .PHONY: test demo setup build native-test python-test python-test-3.14 python-build-3.14 type-check package-test bench tsan asan fuzz free-threaded-check clean
 
-# The two Python suites run side by side ("+"): most of either's time is spent
-# waiting (on links' bounds, children, relays), little of it on the processor.
-# The 3.14 tree is built first, so that no compile runs beside a suite.
-TEST_STAGES := native-test python-build-3.14 python-test+python-test-3.14 type-check package-test
+# Stages joined by "+" run side by side. The two Python suites may, given the
+# processors (each keeps about one busy), with the 3.14 tree built first so that
+# no compile runs beside a suite:
+#   make test TEST_STAGES="native-test python-build-3.14 python-test+python-test-3.14 type-check package-test"
+# By default they run one after the other: many of their tests are timing-sensitive.
+TEST_STAGES := native-test python-test type-check package-test python-test-3.14
 
 test:
 	@scripts/test_stages.sh "$(MAKE)" $(TEST_STAGES)
