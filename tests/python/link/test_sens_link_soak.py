@@ -8,6 +8,7 @@ of an hour per code with blackouts of 5-20 s:
     QUENLOR_LINK_SOAK_SECONDS=900 pytest tests/python/link/test_sens_link_soak.py
 """
 import dataclasses
+import gc
 import os
 import threading
 import types
@@ -27,18 +28,28 @@ SECONDS = float(os.environ.get("QUENLOR_LINK_SOAK_SECONDS", "12"))
 @pytest.fixture(scope="module")
 def soaks(tmp_path_factory):
     reports = {}
+    dirs = {code: tmp_path_factory.mktemp(f"soak-{code}") for code in CODES}  # (the factory is one thread's)
 
     def soak(code):
         try:
-            reports[code] = check(Soak(Plan.from_environment(code), tmp_path_factory.mktemp(f"soak-{code}")).run())
+            reports[code] = check(Soak(Plan.from_environment(code), dirs[code]).run())
         except BaseException as e:  # raised by that code's test
             reports[code] = e
 
-    threads = [threading.Thread(target=soak, args=(code,)) for code in CODES]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=SECONDS + 240)
+    # A collection runs on the thread that sets it off, and would drop there what
+    # an earlier test left in a cycle, a link end among it, which may only be
+    # dropped on its own thread: the garbage goes here first, and none is
+    # collected until the soaks have ended.
+    gc.collect()
+    gc.disable()
+    try:
+        threads = [threading.Thread(target=soak, args=(code,)) for code in CODES]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=SECONDS + 240)
+    finally:
+        gc.enable()
     return reports
 
 
