@@ -15,8 +15,13 @@ export CCACHE_DIR ?= $(HOME)/.cache/quenlor-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: test demo setup build native-test python-test python-test-3.14 type-check package-test bench tsan asan fuzz free-threaded-check clean
+.PHONY: test demo setup build native-test python-test python-test-3.14 python-build-3.14 type-check package-test bench tsan asan fuzz free-threaded-check clean
 
+# Stages joined by "+" run side by side. The two Python suites may, given the
+# processors (each keeps about one busy), with the 3.14 tree built first so that
+# no compile runs beside a suite:
+#   make test TEST_STAGES="native-test python-build-3.14 python-test+python-test-3.14 type-check package-test"
+# By default they run one after the other: many of their tests are timing-sensitive.
 TEST_STAGES := native-test python-test type-check package-test python-test-3.14
 
 test:
@@ -45,6 +50,10 @@ python-test: build
 # where it cannot be had.
 python-test-3.14: build
 	JOBS=$(JOBS) scripts/python314.sh $(BUILD)-py314
+
+# The same set up and built, without the suite.
+python-build-3.14: build
+	JOBS=$(JOBS) scripts/python314.sh $(BUILD)-py314 --build-only
 
 # The stubs against the built module (mypy's stubtest, with the allowlist of the
 # running interpreter's version where there is one), and the examples against the

@@ -6,6 +6,7 @@
 # puts a virtual environment on and builds the module and its test-only twin for.
 #
 #   scripts/python314.sh BUILD_DIR    build into BUILD_DIR and run tests/python
+#   scripts/python314.sh BUILD_DIR --build-only    set up and build, run nothing
 #
 # When 3.14 cannot be had (no apt, no network, no packages), it says so in one line
 # and exits 0: the run is skipped, never failed. A failed build or test fails.
@@ -13,7 +14,8 @@
 # remove it to fetch afresh.
 set -eEuo pipefail
 cd "$(dirname "$0")/.."
-build=$(realpath -m "${1:?usage: scripts/python314.sh BUILD_DIR}")
+build=$(realpath -m "${1:?usage: scripts/python314.sh BUILD_DIR [--build-only]}")
+build_only=$([ "${2:-}" = --build-only ] && echo 1 || true)
 cache=${QUENLOR_PY314_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quenlor-py314}
 tools=${QUENLOR_VENV:-.make-venv}  # make's environment (scripts/setup.sh): cmake, ninja
 root=$cache/root
@@ -142,5 +144,9 @@ flock -u 9
   -DCMAKE_MAKE_PROGRAM="$(realpath "$tools")/bin/ninja" -DQUENLOR_TESTS=ON \
   -DPython_EXECUTABLE="$venv/bin/python" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 "$tools/bin/cmake" --build "$build" -j "${JOBS:-$(nproc)}" --target _quenlor _quenlor_testbind bench_rlc_link
+if [ -n "$build_only" ]; then
+  echo "python-test-3.14: $("$venv/bin/python" -V), module built in $((SECONDS - started)) s"
+  exit 0
+fi
 echo "python-test-3.14: $("$venv/bin/python" -V), module built in $((SECONDS - started)) s; the suite:"
 PYTHONPATH="$build/python" exec "$venv/bin/python" -m pytest -q tests/python

@@ -381,3 +381,13 @@ def unique_path(ring_paths):
 def q():
     import _quenlor
     return _quenlor
+
+
+@pytest.fixture
+def ack_wait(monkeypatch):
+    """The link's acknowledgement bound, 10 s, shortened to 2 s for the senders this
+    test opens, its children's too: a test of a gone or deaf reader need not wait the
+    whole bound, whose own length the tests without this fixture keep. Answers the
+    seconds, which the link's messages name."""
+    monkeypatch.setenv("QUENLOR_TEST_ACK_WAIT_SECONDS", "2")
+    return 2

@@ -39,6 +39,13 @@ bool pair_debug_requested() { return env_text("QUENLOR_PAIR_DEBUG").has_value();
 
 std::optional<std::string> dgram_choice() { return env_text("QUENLOR_DGRAM"); }
 
+std::uint64_t link_ack_wait_ns() {
+  constexpr std::uint64_t kSecondNs = 1'000'000'000;
+  const auto text = env_text("QUENLOR_TEST_ACK_WAIT_SECONDS");
+  if (text && text->size() == 1 && (*text)[0] >= '1' && (*text)[0] <= '9') return ((*text)[0] - '0') * kSecondNs;
+  return 10 * kSecondNs;
+}
+
 void link_diagnostic(std::string_view line) {
   std::shared_ptr<std::function<void(std::string_view)>> sink;
   {

@@ -1,6 +1,7 @@
 // The link's environment switches and its diagnostic lines on standard error.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,13 @@ bool reorder_guard_enabled() noexcept;  // on unless QUENLOR_REORDER_GUARD is ex
 bool pair_debug_requested();
 // QUENLOR_DGRAM, read each time a link socket opens; none when unset or not text.
 std::optional<std::string> dgram_choice();
+
+// The bound a sender waits on its reader's acknowledgements, and its reader on
+// an item it no longer holds: 10 s. For tests only, QUENLOR_TEST_ACK_WAIT_SECONDS
+// (a whole number from 1 to 9) shortens it, so that a test of a gone or deaf
+// reader need not wait out the full bound; anything else leaves it. Read each
+// time a sender opens, so that a test may set it for its own senders alone.
+std::uint64_t link_ack_wait_ns();
 
 // Writes one diagnostic line ("quenlor: ..." with its newline) to standard
 // error in one write, or to the sink tests install in its place.

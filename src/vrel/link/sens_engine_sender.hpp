@@ -43,6 +43,7 @@
 #include "vrel/link/demux_reader.hpp"
 #include "vrel/link/end_lock.hpp"
 #include "vrel/link/link_clock.hpp"
+#include "vrel/link/link_env.hpp"
 #include "vrel/link/sens_rlc.hpp"
 #include "vrel/link/sens_unified.hpp"
 #include "vrel/link/socket_address.hpp"
@@ -82,7 +83,7 @@ struct SensEngineSetup {
   // How long a wait on the reader's acknowledgements may go without progress
   // (room in the block code's window, a finish), and how long the reader may
   // wait for an item this sender no longer holds, before it fails with TimedOut.
-  std::uint64_t ack_wait_limit_ns = 10'000'000'000;
+  std::uint64_t ack_wait_limit_ns = link_ack_wait_ns();  // 10 s
 };
 
 inline constexpr std::uint64_t kStallNs = 750'000'000;

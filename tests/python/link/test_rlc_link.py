@@ -17,14 +17,20 @@ RELAY = pathlib.Path(__file__).with_name("udp_relay.py")
 DRIVER = pathlib.Path(_quenlor.__file__).resolve().parent.parent / "bench" / "rlc_link"
 MIXED = ["--reorder", "0.01", "--duplicate", "0.01"]
 
+# Each run's items span about 15 of the sender's 4,096-item windows, half of
+# them past the wrap for "across 2^32", and draw thousands of losses to repair
+# and (at 5,000 a second) tens of thousands of forged datagrams; the Python
+# relays' time grows with the count, which the tests need no more of.
+ITEMS = 60_000
+
 # name: (driver arguments, relay impairments)
 SCENARIOS = {
-    "bernoulli 1%": (["--items", "300000"], ["--loss", "0.01", *MIXED]),
-    "bernoulli 5%": (["--items", "300000"], ["--loss", "0.05", *MIXED]),
-    "bursts 5%": (["--items", "300000"],
+    "bernoulli 1%": (["--items", str(ITEMS)], ["--loss", "0.01", *MIXED]),
+    "bernoulli 5%": (["--items", str(ITEMS)], ["--loss", "0.05", *MIXED]),
+    "bursts 5%": (["--items", str(ITEMS)],
                   ["--burst-enter", "0.0125", "--burst-leave", "0.25", "--burst-loss", "1", *MIXED]),
-    "across 2^32": (["--items", "300000", "--start", str(2**32 - 150000)], ["--loss", "0.05", *MIXED]),
-    "forged traffic": (["--items", "300000", "--forge"], ["--loss", "0.01", "--forge", "0.01", *MIXED]),
+    "across 2^32": (["--items", str(ITEMS), "--start", str(2**32 - ITEMS // 2)], ["--loss", "0.05", *MIXED]),
+    "forged traffic": (["--items", str(ITEMS), "--forge"], ["--loss", "0.01", "--forge", "0.01", *MIXED]),
 }
 
 

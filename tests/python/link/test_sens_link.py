@@ -264,11 +264,12 @@ while True:
 
 
 # A reader killed mid-stream acknowledges nothing more: a send waiting for room
-# in the window raises within the bound (10 s without an acknowledgement) on
-# either fixed code, without holding the interpreter; a send_many it ends says
-# how many of its items went; and the close names what the reader lacks.
+# in the window raises within the bound (without an acknowledgement, shortened
+# here: its own 10 s is the refused sender's close's) on either fixed code,
+# without holding the interpreter; a send_many it ends says how many of its
+# items went; and the close names what the reader lacks.
 @pytest.mark.parametrize("code, unit", [("rs", "block"), ("rlc", "item")])
-def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
+def test_a_dead_reader_ends_a_send_while_other_threads_run(q, ack_wait, code, unit):
     child = subprocess.Popen([sys.executable, "-c", READER, code], stdout=subprocess.PIPE, text=True)
     try:
         port = int(child.stdout.readline())
@@ -301,7 +302,8 @@ def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
         # sliding code's fence after its path check: then the text says so.
         assert re.match(
             f"sending: {went} of the 40 items of this call went: "
-            f"(the reader acknowledged no {unit} for 10 s|the reader acknowledged .*; for 10 s none counted) and the "
+            f"(the reader acknowledged no {unit} for {ack_wait} s|the reader acknowledged .*; for {ack_wait} s none "
+            f"counted) and the "
             f"{'block' if code == 'rs' else 'sliding'} code's window is full", str(caught.value)), str(caught.value)
         assert elapsed < 30
         assert ticks[0] > 100  # the waiting send did not hold the interpreter
@@ -315,8 +317,8 @@ def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
         assert time.monotonic() - start < 30
         start = time.monotonic()
         with pytest.raises(OSError, match=r"closing: (\d+ of the \d+ items sent were not acknowledged "
-                                          r"\(items \d+ to \d+\): the reader acknowledged nothing for 10 s|"
-                                          r"the reader acknowledged .*; for 10 s none counted, so \d+ of the "
+                                          rf"\(items \d+ to \d+\): the reader acknowledged nothing for {ack_wait} s|"
+                                          rf"the reader acknowledged .*; for {ack_wait} s none counted, so \d+ of the "
                                           r"\d+ items sent stand unacknowledged \(items \d+ to \d+\))"):
             s.close()
         assert time.monotonic() - start < 30
@@ -328,8 +330,9 @@ def test_a_dead_reader_ends_a_send_while_other_threads_run(q, code, unit):
 
 
 # The reverse path cut: a reader still reading whose acknowledgements no
-# longer reach the sender ends a sliding-code send within the bound as well.
-def test_a_cut_reverse_path_ends_a_sliding_code_send(q):
+# longer reach the sender ends a sliding-code send within the bound (shortened
+# here) as well.
+def test_a_cut_reverse_path_ends_a_sliding_code_send(q, ack_wait):
     child = subprocess.Popen([sys.executable, "-c", READER, "rlc"], stdout=subprocess.PIPE, text=True)
     try:
         port = int(child.stdout.readline())
@@ -338,8 +341,9 @@ def test_a_cut_reverse_path_ends_a_sliding_code_send(q):
             s.send_many(_items(500))
             relay.backward.imp.loss = 1.0
             start = time.monotonic()
-            with pytest.raises(OSError, match=r"(the reader acknowledged no item for 10 s|the reader acknowledged "
-                                              r".*; for 10 s none counted) and the sliding code's window is full") \
+            with pytest.raises(OSError, match=rf"(the reader acknowledged no item for {ack_wait} s|the reader "
+                                              rf"acknowledged .*; for {ack_wait} s none counted) and the sliding "
+                                              r"code's window is full") \
                     as caught:
                 for _ in range(10**5):
                     s.send_many(_items(40))
@@ -625,7 +629,7 @@ WINDOW = {"rlc": 4096, "rs": 256 * 8, None: 4096}
 
 
 @pytest.mark.parametrize("code", CODES)
-def test_one_thread_sends_a_window_ahead_of_its_poll(q, code):
+def test_one_thread_sends_a_window_ahead_of_its_poll(q, ack_wait, code):
     r = q.SensReceiver(("127.0.0.1", 0), 64, code)
     with Relay("127.0.0.1:0", f"127.0.0.1:{r.local_addr[1]}", rewrite=_tail_lost(WINDOW[code] - 1000)) as tail:
         s = q.SensSender(("127.0.0.1", 0), tail.address, 64, code)

@@ -181,7 +181,8 @@ def test_a_second_sender_is_followed_once_the_first_falls_silent(q, code):
 
 # A second sender refused for longer than its close waits: none of its items is
 # acknowledged, so its close fails naming them all, and none arrives. The three
-# codes run side by side, as each wait is the link's 10 s.
+# codes run side by side, as each wait is the link's 10 s (the one test of the
+# close's bound at its own length: the others shorten it).
 def test_a_refused_senders_close_fails_naming_every_item(q):
     readers = {code: _Reader(q, code) for code in CODES}
     firsts, seconds = {}, {}
@@ -201,6 +202,7 @@ def test_a_refused_senders_close_fails_naming_every_item(q):
     for code, (out, _) in said.items():
         assert out.startswith("failed 96 closing: 96 of the 96 items sent were not acknowledged (items 0 to 95): "), \
             (code, out)
+        assert "the reader acknowledged nothing for 10 s" in out, (code, out)  # the bound at its own length
         assert readers[code].items(b"b") == [], code
         a_items = readers[code].items(b"a")
         assert a_items == _labelled(b"a", len(a_items)), code
@@ -250,8 +252,8 @@ def _sized(n, largest):
 # its first item past its size (said on standard error), acknowledges none of
 # it, and hands out no item cut; each sender's close fails naming what went
 # unacknowledged and its own size (the reader's line names both). Side by side
-# on the three codes, as each wait is 10 s.
-def test_a_reader_refuses_items_past_its_size(q, capfd):
+# on the three codes, as each wait is the link's bound (shortened here).
+def test_a_reader_refuses_items_past_its_size(q, capfd, ack_wait):
     readers = {code: _Reader(q, code, size=100) for code in CODES}
     try:
         senders = {code: _sender(r.port, code, "x", size=1000, mode="count:200", shape="n:1000")[0]
@@ -377,8 +379,8 @@ sys.stdin.readline()
 # and the close returns. Before, the switch's resend of
 # the kept items stopped at the full window and nothing resumed it: the new
 # reader got 2,048 items and then nothing. Side by side, as each wait for the
-# gone reader is the link's 10 s.
-def test_a_reader_after_a_switch_made_without_one_gets_every_item(q):
+# gone reader is the link's bound (shortened here).
+def test_a_reader_after_a_switch_made_without_one_gets_every_item(q, ack_wait):
     cases = ["dropped", "killed", "none yet"]
     firsts, ports, senders, seconds, said = {}, {}, {}, {}, {}
     try:
@@ -543,12 +545,13 @@ def test_a_reader_that_never_checks_the_path_is_heard(q, code):
 
 
 # A reader that checks no path and does not repeat its acknowledgements past
-# half a second gets nothing counted: the close fails after 10 s, and its text
-# leads with what happened (the reader acknowledged them, and why this sender
-# held that out), not that nothing came. (Before, "the reader acknowledged
-# nothing this sender could take", of a reader that had acknowledged all.)
+# half a second gets nothing counted: the close fails after the link's bound
+# (shortened here), and its text leads with what happened (the reader
+# acknowledged them, and why this sender held that out), not that nothing
+# came. (Before, "the reader acknowledged nothing this sender could take", of
+# a reader that had acknowledged all.)
 @pytest.mark.parametrize("mode, n", [("falls silent", 3), ("acks once", 200)])
-def test_acknowledgements_never_counted_are_said_so(q, mode, n):
+def test_acknowledgements_never_counted_are_said_so(q, ack_wait, mode, n):
     items = [b"%d" % i for i in range(n)]
     reader, port = _plain_reader(mode)
     try:
@@ -566,8 +569,8 @@ def test_acknowledgements_never_counted_are_said_so(q, mode, n):
         r"acknowledgement|all \d+ of its acknowledgements): no check of this sender's path came, and (no other|none) "
         r"came 500 ms or more after the first, so (it|they) could be a reader's of a sender before this one at its "
         r"address \(a reader that checks no path counts from 500 ms after its first acknowledgement, so it repeats "
-        f"its latest every 10 ms while it is polled\\); for 10 s none counted, so {n} of the {n} items sent stand "
-        f"unacknowledged \\(items 0 to {n - 1}\\)", text), text
+        f"its latest every 10 ms while it is polled\\); for {ack_wait} s none counted, so {n} of the {n} items sent "
+        f"stand unacknowledged \\(items 0 to {n - 1}\\)", text), text
 
 
 def _restarts(relay, seconds, seed):

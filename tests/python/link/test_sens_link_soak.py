@@ -8,7 +8,9 @@ of an hour per code with blackouts of 5-20 s:
     QUENLOR_LINK_SOAK_SECONDS=900 pytest tests/python/link/test_sens_link_soak.py
 """
 import dataclasses
+import gc
 import os
+import threading
 import types
 
 import pytest
@@ -19,10 +21,45 @@ CODES = ["rs", "rlc", None]
 SECONDS = float(os.environ.get("QUENLOR_LINK_SOAK_SECONDS", "12"))
 
 
+# The three codes' soaks run side by side (each has its own reader, sender and
+# relay processes, mostly waiting out their events), started by the first test
+# that asks, so the file takes about as long as one of them; each code's test
+# then judges its own.
+@pytest.fixture(scope="module")
+def soaks(tmp_path_factory):
+    reports = {}
+    dirs = {code: tmp_path_factory.mktemp(f"soak-{code}") for code in CODES}  # (the factory is one thread's)
+
+    def soak(code):
+        try:
+            reports[code] = check(Soak(Plan.from_environment(code), dirs[code]).run())
+        except BaseException as e:  # raised by that code's test
+            reports[code] = e
+
+    # A collection runs on the thread that sets it off, and would drop there what
+    # an earlier test left in a cycle, a link end among it, which may only be
+    # dropped on its own thread: the garbage goes here first, and none is
+    # collected until the soaks have ended.
+    gc.collect()
+    gc.disable()
+    try:
+        threads = [threading.Thread(target=soak, args=(code,)) for code in CODES]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=SECONDS + 240)
+    finally:
+        gc.enable()
+    return reports
+
+
 @pytest.mark.timeout(SECONDS + 300)
 @pytest.mark.parametrize("code", CODES)
-def test_both_ends_killed_through_blackouts_hand_out_only_what_the_link_allows(code, tmp_path):
-    report = check(Soak(Plan.from_environment(code), tmp_path).run())
+def test_both_ends_killed_through_blackouts_hand_out_only_what_the_link_allows(soaks, code):
+    assert code in soaks, "the soak did not end"
+    report = soaks[code]
+    if isinstance(report, BaseException):
+        raise report
     print(report.text())
     assert not report.faults, report.text()
 
