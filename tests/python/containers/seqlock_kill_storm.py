@@ -51,6 +51,7 @@ import _quenlor as q  # noqa: E402  (imported before the first fork: children st
 
 STALL = 5.0  # seconds without an answer that count as a writer stuck behind a dead one
 KILL_WITHIN = 0.005  # a kill comes within this many seconds of the write's start
+AIM_TRIES = 6  # stops of a writer, a random moment apart, to catch it inside a write before the kill
 BUSY = 8
 KILLS_AIM = 1000  # a class runs on past its seconds until this many kills, for 5 times them at most
 PID_MASK = (1 << 22) - 1  # a holder word names a pid in its low 22 bits
@@ -701,7 +702,9 @@ class Storm:
         self.kills = self.caught = self.stalls = 0
         self.faults = []
         self.writers = {}  # slot -> [pid, writes counted when last seen moving, then]
-        self.dying = {}  # slot -> "stopping" or "killed", until its writer is reaped
+        # slot -> [state, stops so far] until its writer is reaped; the state is "stopping",
+        # "killed", or the moment to stop it again
+        self.dying = {}
         self.tallies = {}
         self.readers = {}  # pid -> [fd, last tally time, buffer]
 
@@ -764,20 +767,30 @@ class Storm:
         while (left := kill_at - time.monotonic()) > 0:
             self.pump(left)
         os.kill(self.writers[slot][0], signal.SIGSTOP)
-        self.dying[slot] = "stopping"
+        self.dying[slot] = ["stopping", 1]
 
     def reap_the_dead(self, wait=False):
         """Kills the stopped writers, counting those a writer word names (killed inside a
         write), reaps the killed ones that have ended and starts new ones in their places.
         With `wait`, waits for each and starts none."""
-        for slot, state in list(self.dying.items()):
+        for slot, (state, tries) in list(self.dying.items()):
             pid = self.writers[slot][0]
             if state == "stopping":
                 if os.waitpid(pid, os.WUNTRACED | (0 if wait else os.WNOHANG))[0] == 0:
                     continue
-                self.caught += pid & PID_MASK in self.kind.holders(self.path)
+                inside = pid & PID_MASK in self.kind.holders(self.path)
+                if not inside and tries < AIM_TRIES and not wait:  # let it run on a little, then stop it again
+                    os.kill(pid, signal.SIGCONT)
+                    self.dying[slot] = [time.monotonic() + KILL_WITHIN * self.rnd.random() / AIM_TRIES, tries]
+                    continue
+                self.caught += inside
                 os.kill(pid, signal.SIGKILL)
-                self.dying[slot] = "killed"
+                self.dying[slot] = ["killed", tries]
+            elif state != "killed":  # the moment to stop it again
+                if time.monotonic() >= state:
+                    os.kill(pid, signal.SIGSTOP)
+                    self.dying[slot] = ["stopping", tries + 1]
+                continue
             if os.waitpid(pid, 0 if wait else os.WNOHANG)[0] == 0:
                 continue
             self.kills += 1
@@ -799,7 +812,7 @@ class Storm:
                 self.stalls += 1
                 self.faults.append(f"writer {entry[0]} of slot {slot} answered nothing for {now - entry[2]:.1f} s; "
                                    f"writer words name {sorted(self.kind.holders(self.path))}")
-                self.dying[slot] = "killed"
+                self.dying[slot] = ["killed", 0]
                 os.kill(entry[0], signal.SIGKILL)
         for pid, entry in self.readers.items():
             if now - entry[1] > STALL:
@@ -839,9 +852,9 @@ class Storm:
                 self.reap_the_dead()
                 self.watch()
             for slot in self.writers:
-                if slot not in self.dying:
+                if slot not in self.dying or self.dying[slot][0] not in ("stopping", "killed"):
                     os.kill(self.writers[slot][0], signal.SIGSTOP)
-                    self.dying[slot] = "stopping"
+                    self.dying[slot] = ["stopping", AIM_TRIES]
             self.reap_the_dead(wait=True)
             stop[0] = 1
             until = time.monotonic() + STALL * 2
