@@ -38,6 +38,7 @@ import selectors
 import shutil
 import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -685,6 +686,19 @@ def reader(kind, path, seed, out, stop):
             return
 
 
+def where_it_stands(pid):
+    """Prints the stacks of a stalled process's threads (where gdb is at hand) to stderr."""
+    try:
+        out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"],
+                             capture_output=True, text=True, timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired) as e:
+        out = f"(no stacks: {e!r})"
+    states = {t: open(f"/proc/{pid}/task/{t}/stat").read().rsplit(")", 1)[1].split()[0]
+              for t in os.listdir(f"/proc/{pid}/task")}
+    print(f"--- stalled writer {pid}, thread states {states}\n" +
+          "\n".join(line for line in out.splitlines() if line.startswith(("#", "Thread"))), file=sys.stderr, flush=True)
+
+
 def spin():
     while True:
         pass
@@ -700,6 +714,7 @@ class Storm:
         self.acked = [0] * kind.lanes()
         self.ceiling = [0] * kind.lanes()
         self.kills = self.caught = self.stalls = 0
+        self.watched = time.monotonic()  # when the harness last looked for stalls
         self.faults = []
         self.writers = {}  # slot -> [pid, writes counted when last seen moving, then]
         # slot -> [state, stops so far] until its writer is reaped; the state is "stopping",
@@ -801,8 +816,17 @@ class Storm:
 
     def watch(self, only=None):
         """Counts a stall for each writer (or only the one in slot `only`) that reported
-        nothing for STALL seconds, and replaces it; answers whether one did."""
+        nothing for STALL seconds, and replaces it; answers whether one did. When the harness
+        itself stood still for a second (the machine paused it, say), the writers' and readers'
+        times start afresh: their silence meanwhile says nothing about them."""
         now = time.monotonic()
+        if now - self.watched > 1.0:
+            print(f"    {self.name}: the harness stood still for {now - self.watched:.1f} s", file=sys.stderr)
+            for entry in self.writers.values():
+                entry[2] = now
+            for entry in self.readers.values():
+                entry[1] = now
+        self.watched = now
         stalled = False
         for slot, entry in list(self.writers.items()):
             if (writes := self.writes(slot)) != entry[1]:
@@ -812,6 +836,7 @@ class Storm:
                 self.stalls += 1
                 self.faults.append(f"writer {entry[0]} of slot {slot} answered nothing for {now - entry[2]:.1f} s; "
                                    f"writer words name {sorted(self.kind.holders(self.path))}")
+                where_it_stands(entry[0])
                 self.dying[slot] = ["killed", 0]
                 os.kill(entry[0], signal.SIGKILL)
         for pid, entry in self.readers.items():
@@ -839,7 +864,7 @@ class Storm:
                 self.sel.register(r, selectors.EVENT_READ, pid)
             for slot in range(self.kind.writers):
                 self.spawn(slot)
-            start = time.monotonic()
+            start = self.watched = time.monotonic()
             while self.stalls < 3 and (now := time.monotonic() - start) < 5 * self.seconds and (
                     now < self.seconds or self.kills < KILLS_AIM):
                 # Deaths overlap (a dying writer is reaped and replaced while the next is
