@@ -57,21 +57,17 @@ std::optional<std::uint64_t> claim_lowest(std::uint64_t words, Word word, std::u
   return std::nullopt;
 }
 
-// Producer (or consumer) `id`'s name word, and what it holds once the id is
-// free: 0 for a producer; all ones for a consumer, whose rings keep its id as
-// owner, as a dead one's, so that receivers take them over.
-std::atomic_ref<std::uint64_t> name_word(const PeerTable& t, bool producer, std::uint64_t id) noexcept {
-  return producer ? t.producer_pid(id) : t.consumer_pid(id);
-}
+// What producer (or consumer) `id`'s name word holds once the id is free: 0 for
+// a producer; all ones for a consumer, whose rings keep its id as owner, as a
+// dead one's, so that receivers take them over.
 constexpr std::uint64_t freed_name(bool producer) noexcept { return producer ? 0 : kAllOnes; }
 
 // Clears producer (or consumer) `id`'s bit; only the one who cleared it lowers
 // the count and steps the generation, so of several sweepers one counts it.
 void unclaim(const PeerTable& t, bool producer, std::uint64_t id) noexcept {
   const std::uint64_t mask = std::uint64_t{1} << (id % 64);
-  auto bits = producer ? t.producer_bits(id / 64) : t.consumer_bits(id / 64);
-  if ((bits.fetch_and(~mask, std::memory_order_acq_rel) & mask) == 0) return;
-  (producer ? t.producer_count() : t.consumer_count()).fetch_sub(1, std::memory_order_acq_rel);
+  if ((t.bits(producer, id / 64).fetch_and(~mask, std::memory_order_acq_rel) & mask) == 0) return;
+  t.count(producer).fetch_sub(1, std::memory_order_acq_rel);
   t.step_generation();
 }
 
@@ -143,12 +139,12 @@ void AdaptiveRing::sweep_dead() {
     const std::uint64_t words = producer ? L::kProducerWords : L::kConsumerWords;
     const std::uint64_t freed = freed_name(producer);
     for (std::uint64_t w = 0; w < words; ++w) {
-      std::uint64_t bits = (producer ? t.producer_bits(w) : t.consumer_bits(w)).load(std::memory_order_acquire);
+      std::uint64_t bits = t.bits(producer, w).load(std::memory_order_acquire);
       while (bits != 0) {
         const std::uint64_t id = 64 * w + static_cast<std::uint64_t>(std::countr_zero(bits));
         bits &= bits - 1;
-        auto word = name_word(t, producer, id);
-        const void* place = producer ? t.producer_place(id) : t.consumer_place(id);
+        auto word = t.name_word(producer, id);
+        const void* place = t.place(producer, id);
         const std::uint64_t pid = word.load(std::memory_order_acquire);
         if (pid == 0 || pid == kAllOnes) continue;
         if (pid == me) {
@@ -328,9 +324,9 @@ void AdaptiveRing::hold_consumer(std::uint64_t id) {
 
 bool AdaptiveRing::free_carried(bool producer, std::uint64_t id, std::uint64_t holder) {
   const PeerTable& t = *peers_;
-  if (id >= (producer ? L::kMaxProducers : L::kMaxConsumers)) return false;
+  if (id >= PeerTable::max_ids(producer)) return false;
   std::uint64_t seen = holder;
-  if (!name_word(t, producer, id).compare_exchange_strong(seen, freed_name(producer), std::memory_order_acq_rel)) {
+  if (!t.name_word(producer, id).compare_exchange_strong(seen, freed_name(producer), std::memory_order_acq_rel)) {
     return false;
   }
   unclaim(t, producer, id);

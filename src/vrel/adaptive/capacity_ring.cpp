@@ -283,10 +283,8 @@ void CapacityAdaptiveRing::free_departed() {
     std::lock_guard lock(carried_lock_);
     std::erase_if(carried_, [&](const CarriedId& c) {
       const PeerTable& t = *c.origin;
-      const std::uint64_t name =
-          (c.producer ? t.producer_pid(c.id) : t.consumer_pid(c.id)).load(std::memory_order_acquire);
-      const bool claimed = c.producer ? t.producer_claimed(c.id) : t.consumer_claimed(c.id);
-      if (claimed && name == c.holder) return false;
+      const std::uint64_t name = t.name_word(c.producer, c.id).load(std::memory_order_acquire);
+      if (t.claimed(c.producer, c.id) && name == c.holder) return false;
       departed.push_back(c);
       return true;
     });

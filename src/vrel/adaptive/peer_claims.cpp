@@ -26,12 +26,12 @@ void claim_consumer_id(AdaptiveRing& ring, std::uint64_t id, std::optional<std::
 }
 
 void keep_as_ours(const AdaptiveRing& ring, bool producer, std::uint64_t id) {
-  if (id >= (producer ? PeerTableLayout::kMaxProducers : PeerTableLayout::kMaxConsumers)) return;
+  if (id >= PeerTable::max_ids(producer)) return;
   const PeerTable& t = ring.peers();
-  auto word = producer ? t.producer_pid(id) : t.consumer_pid(id);
+  auto word = t.name_word(producer, id);
   const std::uint64_t me = this_process_name();
   if (word.load(std::memory_order_acquire) != me) return;
-  own_claim_settle(producer ? t.producer_place(id) : t.consumer_place(id),
+  own_claim_settle(t.place(producer, id),
                    [&] { return word.load(std::memory_order_acquire) == me; }, /*keep=*/true);
 }
 

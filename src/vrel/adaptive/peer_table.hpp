@@ -135,6 +135,26 @@ class PeerTable {
     return id < L::kMaxConsumers && (consumer_bits(id / 64).load(std::memory_order_acquire) >> (id % 64) & 1) != 0;
   }
 
+  // The same, for either side: producers (`producer`) or consumers.
+  static constexpr std::uint64_t max_ids(bool producer) noexcept {
+    return producer ? L::kMaxProducers : L::kMaxConsumers;
+  }
+  std::atomic_ref<std::uint64_t> bits(bool producer, std::uint64_t w) const noexcept {
+    return producer ? producer_bits(w) : consumer_bits(w);
+  }
+  std::atomic_ref<std::uint64_t> name_word(bool producer, std::uint64_t id) const noexcept {
+    return producer ? producer_pid(id) : consumer_pid(id);
+  }
+  const void* place(bool producer, std::uint64_t id) const noexcept {
+    return producer ? producer_place(id) : consumer_place(id);
+  }
+  std::atomic_ref<std::uint32_t> count(bool producer) const noexcept {
+    return producer ? producer_count() : consumer_count();
+  }
+  bool claimed(bool producer, std::uint64_t id) const noexcept {
+    return producer ? producer_claimed(id) : consumer_claimed(id);
+  }
+
   // generation += 1; answers the new generation.
   std::uint64_t step_generation() const noexcept {
     return generation().fetch_add(1, std::memory_order_acq_rel) + 1;
