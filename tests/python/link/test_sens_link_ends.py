@@ -180,13 +180,16 @@ def _longest_pause(err):
 
 
 def _first_never_silent(tries, codes):
-    """Runs `tries(codes)`, which answers for each code whether its first
-    sender kept sending (and checked what that makes sure), again for the codes
-    whose first fell silent, up to TRIES times; skips when some code's first
-    fell silent in every try, as nothing then tested the refusal."""
+    """Runs `tries(codes)`, which answers for each code its first sender's
+    longest pause (and checked what a first that kept sending makes sure),
+    again for the codes whose first may have fallen silent, up to TRIES times;
+    skips when some code's first did in every try, as nothing then tested the
+    refusal."""
     pending = list(codes)
-    for _ in range(TRIES):
-        pending = [code for code, kept_on in tries(pending).items() if not kept_on]
+    for n in range(1, TRIES + 1):
+        pauses = tries(pending)
+        print(f"try {n}: the first senders' longest pauses {pauses}")  # shown when the test fails
+        pending = [code for code, pause in pauses.items() if pause >= SILENT_ENOUGH]
         if not pending:
             return
     pytest.skip(f"the first sender fell silent for {SILENT_ENOUGH} s or more in each of {TRIES} tries on {pending}")
@@ -208,7 +211,8 @@ def test_a_second_sender_is_followed_once_the_first_falls_silent(q, code):
             assert reader.wait(lambda: len(reader.items(b"a")) >= 64)
             b, _ = _sender(reader.port, code, "b")
             a_said, b_said = _outcome(a), _outcome(b)
-            kept_on = _longest_pause(a_said[1]) < SILENT_ENOUGH
+            pause = _longest_pause(a_said[1])
+            kept_on = pause < SILENT_ENOUGH
             if kept_on:
                 assert a_said[0].startswith("closed"), a_said
                 assert b_said[0] == "closed 96", b_said
@@ -221,7 +225,7 @@ def test_a_second_sender_is_followed_once_the_first_falls_silent(q, code):
         if kept_on:
             assert reader.items(b"a") == _labelled(b"a", int(a_said[0].split()[1]))
             assert reader.items(b"b") == _labelled(b"b", 96)
-        return {code: kept_on}
+        return {code: pause}
 
     _first_never_silent(one_try, [code])
 
@@ -262,7 +266,7 @@ def test_a_refused_senders_close_fails_naming_every_item(q):
                 (code, out)
             assert "the reader acknowledged nothing for 10 s" in out, (code, out)  # the bound at its own length
             assert readers[code].items(b"b") == [], code
-        return {code: pauses[code] < SILENT_ENOUGH for code in codes}
+        return pauses
 
     _first_never_silent(one_try, CODES)
 

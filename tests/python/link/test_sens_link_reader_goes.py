@@ -357,6 +357,7 @@ def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how
                     stop_sender()
                     got = _polled(first, 100, limit=5)
                     if len(got) < 100 and got == [x.encode() for x in _labelled("a", 0, len(got))]:
+                        print(f"turn {turn} tried again: {len(got)} items had reached the reader after {settle} s")
                         del first
                         continue
                 else:
