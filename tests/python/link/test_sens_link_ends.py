@@ -186,9 +186,8 @@ def _first_never_silent(tries, codes):
     skips when some code's first did in every try, as nothing then tested the
     refusal."""
     pending = list(codes)
-    for n in range(1, TRIES + 1):
+    for _ in range(TRIES):
         pauses = tries(pending)
-        print(f"try {n}: the first senders' longest pauses {pauses}")  # shown when the test fails
         pending = [code for code, pause in pauses.items() if pause >= SILENT_ENOUGH]
         if not pending:
             return
@@ -212,6 +211,7 @@ def test_a_second_sender_is_followed_once_the_first_falls_silent(q, code):
             b, _ = _sender(reader.port, code, "b")
             a_said, b_said = _outcome(a), _outcome(b)
             pause = _longest_pause(a_said[1])
+            print("the first sender's longest pause", pause)  # shown when the test fails
             kept_on = pause < SILENT_ENOUGH
             if kept_on:
                 assert a_said[0].startswith("closed"), a_said
@@ -250,7 +250,10 @@ def test_a_refused_senders_close_fails_naming_every_item(q):
             for child in firsts.values():
                 child.stdin.write("stop\n")
                 child.stdin.flush()
-            pauses = {code: _longest_pause(_outcome(child, timeout=60)[1]) for code, child in firsts.items()}
+            # A first sender on a loaded host has been seen to go silent, off
+            # the processor, for over a minute: the time they have to answer.
+            pauses = {code: _longest_pause(_outcome(child, timeout=120)[1]) for code, child in firsts.items()}
+            print("the first senders' longest pauses", pauses)  # shown when the test fails
         finally:
             for child in firsts.values():
                 child.kill()
