@@ -32,7 +32,11 @@ CODES = ["rlc", "rs", None]
 # until a line comes on stdin then close, or "forever" until killed. Items are
 # b"<label>-<i>", or with sizes "n:<largest>", item i of 1 + (37 i mod
 # largest) bytes. Prints "closed <n>" or "failed <n>: <error>" (a send that
-# fails ends the process at once).
+# fails ends the process at once). Once it stops sending it says on standard
+# error "longest pause <s>": the longest it went between the ends of two
+# sending calls, however it lost the time (off the processor on a loaded host,
+# or in a call that waited), which bounds how long its reader heard nothing
+# of it.
 SENDER = """
 import os, select, sys, time, _quenlor
 port, code, label, local, size, mode, shape = sys.argv[1:8]
@@ -48,15 +52,18 @@ def more(i):
     if mode == "told":
         return not select.select([sys.stdin], [], [], 0)[0]
     return mode == "forever" or i < int(mode.split(":")[1])
-i = 0
+i, last, longest = 0, None, 0.0
 while more(i):
     try:
         s.send_many([item(j) for j in range(i, i + 8)])
     except OSError as e:
         print("failed", i + getattr(e, "sent", 0), e, flush=True)
         os._exit(0)
+    now = time.monotonic()
+    longest, last = max(longest, now - (last or now)), now
     i += 8
     time.sleep(0.002)
+print("longest pause", round(longest, 3), file=sys.stderr, flush=True)
 try:
     s.close()
     print("closed", i, flush=True)
@@ -157,55 +164,114 @@ def test_a_reader_of_any_code_takes_a_sender_of_any_code(q, reader_code, sender_
     assert reader.items(b"x") == _labelled(b"x", 400)
 
 
+# A first sender whose longest pause reached this may have been silent for the
+# reader's second (it measures from its own sending calls, so allow for slack):
+# the reader rightly followed the next sender then, and the try showed nothing
+# of refusal. A loaded host can keep a process off the processor that long.
+SILENT_ENOUGH = 0.5
+TRIES = 3
+
+
+def _longest_pause(err):
+    """What a SENDER said of its longest pause; a sender that never said (it
+    failed, or was killed while sending) may have paused any time."""
+    said = re.search(r"^longest pause ([0-9.]+)$", err, re.MULTILINE)
+    return float(said.group(1)) if said else float("inf")
+
+
+def _first_never_silent(tries, codes):
+    """Runs `tries(codes)`, which answers for each code its first sender's
+    longest pause (and checked what a first that kept sending makes sure),
+    again for the codes whose first may have fallen silent, up to TRIES times;
+    skips when some code's first did in every try, as nothing then tested the
+    refusal."""
+    pending = list(codes)
+    for _ in range(TRIES):
+        pauses = tries(pending)
+        pending = [code for code, pause in pauses.items() if pause >= SILENT_ENOUGH]
+        if not pending:
+            return
+    pytest.skip(f"the first sender fell silent for {SILENT_ENOUGH} s or more in each of {TRIES} tries on {pending}")
+
+
 # The first sender goes on for a second or so while a second sends 96 items: the
 # second is refused and nothing of it acknowledged until the first has been
 # silent for a second, then followed, so every item of both arrives and both
 # closes succeed. (Before, the second's items were acknowledged as they were
-# thrown away, and its close returned at once.)
+# thrown away, and its close returned at once.) A first sender that paused
+# while the second waited may have been left for the second, and its close
+# then fails: that try is made again.
 @pytest.mark.parametrize("code", CODES)
 def test_a_second_sender_is_followed_once_the_first_falls_silent(q, code):
-    reader = _Reader(q, code)
-    try:
-        a, _ = _sender(reader.port, code, "a", mode="count:2000")
-        assert reader.wait(lambda: len(reader.items(b"a")) >= 64)
-        b, _ = _sender(reader.port, code, "b")
-        a_said, b_said = _outcome(a), _outcome(b)
-        assert a_said[0].startswith("closed"), a_said
-        assert b_said[0] == "closed 96", b_said
-        assert reader.wait(lambda: len(reader.items(b"b")) >= 96, limit=10)
-    finally:
-        reader.finish()
-    assert reader.items(b"a") == _labelled(b"a", int(a_said[0].split()[1]))
-    assert reader.items(b"b") == _labelled(b"b", 96)
+    def one_try(codes):
+        reader = _Reader(q, code)
+        try:
+            a, _ = _sender(reader.port, code, "a", mode="count:2000")
+            assert reader.wait(lambda: len(reader.items(b"a")) >= 64)
+            b, _ = _sender(reader.port, code, "b")
+            a_said, b_said = _outcome(a), _outcome(b)
+            pause = _longest_pause(a_said[1])
+            print("the first sender's longest pause", pause)  # shown when the test fails
+            kept_on = pause < SILENT_ENOUGH
+            if kept_on:
+                assert a_said[0].startswith("closed"), a_said
+                assert b_said[0] == "closed 96", b_said
+                assert reader.wait(lambda: len(reader.items(b"b")) >= 96, limit=10)
+        finally:
+            reader.finish()
+        for label in (b"a", b"b"):
+            got = reader.items(label)
+            assert got == _labelled(label, len(got)), label  # in order, none twice, either way
+        if kept_on:
+            assert reader.items(b"a") == _labelled(b"a", int(a_said[0].split()[1]))
+            assert reader.items(b"b") == _labelled(b"b", 96)
+        return {code: pause}
+
+    _first_never_silent(one_try, [code])
 
 
 # A second sender refused for longer than its close waits: none of its items is
 # acknowledged, so its close fails naming them all, and none arrives. The three
 # codes run side by side, as each wait is the link's 10 s (the one test of the
-# close's bound at its own length: the others shorten it).
+# close's bound at its own length: the others shorten it). The first sender
+# must keep sending all the while: a code whose first paused for long enough
+# that the reader may rightly have followed the second is tried again.
 def test_a_refused_senders_close_fails_naming_every_item(q):
-    readers = {code: _Reader(q, code) for code in CODES}
-    firsts, seconds = {}, {}
-    try:
-        for code, reader in readers.items():
-            firsts[code], _ = _sender(reader.port, code, "a", mode="forever")
-        for code, reader in readers.items():
-            assert reader.wait(lambda: len(reader.items(b"a")) >= 64)
-            seconds[code], _ = _sender(reader.port, code, "b")
-        said = {code: _outcome(child) for code, child in seconds.items()}
-    finally:
-        for child in firsts.values():
-            child.kill()
-            child.wait(timeout=30)
-        for reader in readers.values():
-            reader.finish()
-    for code, (out, _) in said.items():
-        assert out.startswith("failed 96 closing: 96 of the 96 items sent were not acknowledged (items 0 to 95): "), \
-            (code, out)
-        assert "the reader acknowledged nothing for 10 s" in out, (code, out)  # the bound at its own length
-        assert readers[code].items(b"b") == [], code
-        a_items = readers[code].items(b"a")
-        assert a_items == _labelled(b"a", len(a_items)), code
+    def one_try(codes):
+        readers = {code: _Reader(q, code) for code in codes}
+        firsts, seconds = {}, {}
+        try:
+            for code, reader in readers.items():
+                firsts[code], _ = _sender(reader.port, code, "a", mode="told")
+            for code, reader in readers.items():
+                assert reader.wait(lambda: len(reader.items(b"a")) >= 64)
+                seconds[code], _ = _sender(reader.port, code, "b")
+            said = {code: _outcome(child) for code, child in seconds.items()}
+            for child in firsts.values():
+                child.stdin.write("stop\n")
+                child.stdin.flush()
+            # A first sender on a loaded host has been seen to go silent, off
+            # the processor, for over a minute: the time they have to answer.
+            pauses = {code: _longest_pause(_outcome(child, timeout=120)[1]) for code, child in firsts.items()}
+            print("the first senders' longest pauses", pauses)  # shown when the test fails
+        finally:
+            for child in firsts.values():
+                child.kill()
+                child.wait(timeout=30)
+            for reader in readers.values():
+                reader.finish()
+        for code, (out, _) in said.items():
+            a_items = readers[code].items(b"a")
+            assert a_items == _labelled(b"a", len(a_items)), code
+            if pauses[code] >= SILENT_ENOUGH:
+                continue
+            assert out.startswith("failed 96 closing: 96 of the 96 items sent were not acknowledged (items 0 to 95): "), \
+                (code, out)
+            assert "the reader acknowledged nothing for 10 s" in out, (code, out)  # the bound at its own length
+            assert readers[code].items(b"b") == [], code
+        return pauses
+
+    _first_never_silent(one_try, CODES)
 
 
 # A sender process killed mid-stream and started again, on a new port (the

@@ -282,6 +282,11 @@ def test_a_reader_dropped_just_after_a_poll_leaves_nothing_to_hand_out_twice(q, 
         sender.end()
 
 
+# How long a sender stopped before the first reader's poll is first left to
+# send, and then, when that was not enough, again.
+SETTLES = [0.3, 1.0, 3.0]
+
+
 # A sender's first reader polls its items 0-99 and is dropped right after the
 # poll; another reader opens on its port and gets items 100-199. Meanwhile the
 # sending process is held stopped, from before the first reader's poll or from
@@ -330,7 +335,8 @@ def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how
     relay = None if stopped else Relay("127.0.0.1:0", f"127.0.0.1:{port}", rewrite=rewrite)
     to = relay.start().address[1] if relay else port
     try:
-        for turn in range(4):
+        turn, settles = 0, iter(SETTLES)
+        while turn < 4:
             sender = _sender(to, code)
             try:
                 checks_lost.clear()
@@ -339,12 +345,23 @@ def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how
                 sender.say("send a 0 100")
                 assert sender.line() == "sent 100"
                 if how == "sender stopped before the poll":
-                    # Once the block code's part-filled group has gone (10 ms
-                    # after the send, on a busy host later) and every item
-                    # reached the reader.
-                    time.sleep(0.3)
+                    # Once the path is checked, the block code's part-filled
+                    # group has gone (10 ms after the send) and every item
+                    # reached the reader: a loaded host may take longer for
+                    # that than the wait, and the reader then cannot have them
+                    # all. The turn showed nothing and is made again, waiting
+                    # longer (twice at most).
+                    settle = next(settles, None)
+                    assert settle is not None, f"items held back from the reader in every try, turn {turn}"
+                    time.sleep(settle)
                     stop_sender()
-                got = _polled(first, 100)
+                    got = _polled(first, 100, limit=5)
+                    if len(got) < 100 and got == [x.encode() for x in _labelled("a", 0, len(got))]:
+                        print(f"turn {turn} tried again: {len(got)} items had reached the reader after {settle} s")
+                        del first
+                        continue
+                else:
+                    got = _polled(first, 100)
                 if how == "sender stopped after the poll":
                     stop_sender()
                 del first
@@ -364,6 +381,7 @@ def test_a_dropped_readers_successor_hands_out_exactly_what_follows(q, code, how
                 got += second.poll()
                 assert got == [x.encode() for x in _labelled("a", 100, 100)], (turn, len(got), got[:10])
                 del second
+                turn, settles = turn + 1, iter(SETTLES)
             finally:
                 if stopped:
                     os.kill(sender.proc.pid, signal.SIGCONT)
