@@ -299,7 +299,10 @@ path, kills, out, seed = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.arg
 search_for = float(sys.argv[5])
 v = _quenlor.Vec.open(path, 1024, 8)
 tail = mmap.mmap(os.open(path, os.O_RDONLY), 64, prot=mmap.PROT_READ)
-ROOM = 1 << 16
+# Room for more pops than a victim completes in its life: one whose log is full ends,
+# and a victim that ended cannot be caught holding the tail. Pages never touched cost
+# nothing.
+ROOM = 1 << 20
 UNDER_WAY, DONE = (1).to_bytes(8, "little"), bytes(8)
 rnd, live, logs, zombies = random.Random(seed), {}, [], []
 caught = resumed = stops = 0
