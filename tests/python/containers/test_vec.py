@@ -289,16 +289,23 @@ def test_pushers_and_poppers_killed_at_random_put_no_element_in_twice(q, scratch
 # reaped at once or left zombies a while. Draws its choices from the seed sys.argv[4],
 # writes each victim's log to sys.argv[3] (a pop under way or not, the count, the
 # elements popped) and prints the number of kills, of victims killed holding the tail
-# and of those resumed there first.
+# and of those resumed there first. Each search for a victim holding the tail gives up
+# after sys.argv[5] seconds; each kill is reported on stderr as it is made (the victim,
+# whether it was caught holding the tail, the seconds and stops it took, the pops the
+# victim had completed), so a run that overstays says which kill held it up.
 STOPPING_ZYGOTE = """
 import mmap, os, random, signal, struct, sys, time, _quenlor
 path, kills, out, seed = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+search_for = float(sys.argv[5])
 v = _quenlor.Vec.open(path, 1024, 8)
 tail = mmap.mmap(os.open(path, os.O_RDONLY), 64, prot=mmap.PROT_READ)
-ROOM = 1 << 16
+# Room for more pops than a victim completes in its life: one whose log is full ends,
+# and a victim that ended cannot be caught holding the tail. Pages never touched cost
+# nothing.
+ROOM = 1 << 20
 UNDER_WAY, DONE = (1).to_bytes(8, "little"), bytes(8)
 rnd, live, logs, zombies = random.Random(seed), {}, [], []
-caught = resumed = 0
+caught = resumed = stops = 0
 
 def victim(log, n):
     # Slices, not struct.pack_into: that clears its bytes before it writes them, and a
@@ -330,11 +337,15 @@ def holds_tail(pid):
     return struct.unpack_from("<I", tail, 56)[0] & ((1 << 22) - 1) == pid
 
 def halt(pid):
+    global stops
+    stops += 1
     os.kill(pid, signal.SIGSTOP)
     return os.WIFSTOPPED(os.waitpid(pid, os.WUNTRACED)[1])  # else it ended (its log was full)
 
 def halt_holding_tail(pid):
-    for _ in range(3000):
+    # Bounded by time, not by stops: on a loaded machine one stop can take milliseconds.
+    until = time.monotonic() + search_for
+    while time.monotonic() < until:
         if not halt(pid):
             return None
         if holds_tail(pid):
@@ -343,11 +354,15 @@ def halt_holding_tail(pid):
         time.sleep(rnd.random() * 0.0005)
     return False if halt(pid) else None
 
+def pops(k):
+    return int.from_bytes(logs[k][0:8], "little")
+
 for _ in range(3):
     spawn()
 for kill in range(kills):
     pid = rnd.choice(list(live))
     k = live.pop(pid)
+    began, stops = time.monotonic(), 0
     time.sleep(rnd.random() * 0.003)
     here = halt_holding_tail(pid) if k % 2 else False
     if here and k % 4 == 3:
@@ -374,6 +389,8 @@ for kill in range(kills):
             os.waitpid(pid, 0)
         while len(zombies) > 3:
             os.waitpid(zombies.pop(0), 0)
+    print(f"kill {kill}: victim {k}, caught {here}, {time.monotonic() - began:.2f} s, {stops} stops, "
+          f"{pops(k)} pops", file=sys.stderr, flush=True)
     spawn()
 for pid in live:
     os.kill(pid, signal.SIGKILL)
@@ -393,8 +410,12 @@ def test_holders_stopped_and_killed_in_their_turn_double_nothing_and_lose_nothin
     death and taking it over, or killed at random: no element comes out twice or is
     popped and still in the vector, and every push a survivor had answered is in the
     vector or was popped, but for one per victim killed in a pop. The count of kills is
-    QUENLOR_VEC_STORM_KILLS (36 by default, a second or so)."""
+    QUENLOR_VEC_STORM_KILLS (36 by default, a few seconds)."""
     kills = int(os.environ.get("QUENLOR_VEC_STORM_KILLS", "36"))
+    # A kill searches for its victim holding the tail at most twice; the rest of it
+    # takes milliseconds. The timeout allows all of that on a loaded machine.
+    search_for = 1.0
+    timeout = 60 + kills * (2 * search_for + 1)
     seed = random.randrange(1 << 32)
     path, done, out = os.path.join(scratch, "v"), os.path.join(scratch, "done"), os.path.join(scratch, "popped")
     logs = os.path.join(scratch, "logs")
@@ -405,9 +426,16 @@ def test_holders_stopped_and_killed_in_their_turn_double_nothing_and_lose_nothin
     try:
         for s in survivors:
             assert s.stdout.readline() == "ready\n", s.stderr.read()
-        # A session of its own, so that a failure kills its victims with it, stopped or not.
-        zygote = start_python(STOPPING_ZYGOTE, path, kills, logs, seed, start_new_session=True)
-        told, err = zygote.communicate(timeout=60 + kills)
+        # A process group of its own, so that a failure kills its victims with it, stopped
+        # or not. Not a session: Linux schedules a session as a group of its own
+        # (autogroup), and a loaded machine starved that group, victims, holder of the
+        # tail and zygote alike, for tens of seconds at a time.
+        zygote = start_python(STOPPING_ZYGOTE, path, kills, logs, seed, search_for, process_group=0)
+        try:
+            told, err = zygote.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(zygote.pid, signal.SIGKILL)
+            pytest.fail(f"the zygote overstayed {timeout:.0f} s; its kills:\n{zygote.communicate(timeout=60)[1]}")
         assert zygote.returncode == 0, err
         open(done, "w").close()
         for s in survivors:
