@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "py/bind/compat.hpp"
+#include "vrel/base/short_copy.hpp"
 
 namespace quenlor::py {
 
@@ -63,10 +64,18 @@ class SpareAnswers {
     }
     return keep_bytes(size);
   }
-  // The same, filled with `size` bytes from `data`.
+  // The same, filled with `size` bytes from `data`. Most answers are a few bytes,
+  // copied inline: the library's copy, or the loop the compiler makes of it, cost
+  // more than the moves.
   PyObject* bytes_of(const void* data, Py_ssize_t size) {
     PyObject* out = bytes(size);
-    if (out) std::memcpy(PyBytes_AS_STRING(out), data, static_cast<std::size_t>(size));
+    if (!out) return nullptr;
+    const auto n = static_cast<std::size_t>(size);
+    if (n <= 64) [[likely]] {
+      copy_at_most_64(PyBytes_AS_STRING(out), data, n);
+    } else {
+      std::memcpy(PyBytes_AS_STRING(out), data, n);
+    }
     return out;
   }
 

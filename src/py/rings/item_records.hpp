@@ -25,9 +25,17 @@ struct OutgoingItem {
 };
 // An element of a run: any bytes-like object, or a sequence of ints.
 struct RunItem : OutgoingItem {};
-// A record taken out (its length already checked), answered as bytes.
+// A record taken out (its length already checked), answered as bytes. Made Unfilled
+// by a receive that copies a whole record into it before anyone reads it: zeroing the
+// record first cost more than a third of what the receive itself does.
 struct ReceivedItem {
-  ItemRecord record;
+  struct Unfilled {};
+  union {
+    ItemRecord record;
+  };
+  ReceivedItem() noexcept : record() {}
+  explicit ReceivedItem(const ItemRecord& r) noexcept : record(r) {}
+  explicit ReceivedItem(Unfilled) noexcept {}
 };
 struct ReceivedRun {
   std::vector<ItemRecord> records;
