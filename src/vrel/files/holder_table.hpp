@@ -188,6 +188,23 @@ class HoldersFloorPace {
   std::optional<InterruptPacer> pacer_;
 };
 
+// The first slot from `i` on that does not read free, or slots.size(). Most slots a
+// floor walk passes are free, and every pin walks them all: four are read to one test,
+// which halves what the walk costs a slot.
+[[gnu::always_inline]] inline std::size_t holders_next_in_use(HolderSlots slots, std::size_t i) noexcept {
+  static_assert(kHolderFree == 0, "four free slots read as one zero");
+  const std::size_t n = slots.size();
+  for (; i + 4 <= n; i += 4) {
+    const std::uint64_t any = slots[i].value.load(std::memory_order_acquire) |
+                              slots[i + 1].value.load(std::memory_order_acquire) |
+                              slots[i + 2].value.load(std::memory_order_acquire) |
+                              slots[i + 3].value.load(std::memory_order_acquire);
+    if (any != kHolderFree) break;
+  }
+  while (i < n && slots[i].value.load(std::memory_order_acquire) == kHolderFree) ++i;
+  return i;
+}
+
 template <class Start>
 std::expected<std::uint64_t, SeqlockWaitEnd> holders_floor(HolderSlots slots, std::uint64_t bias, Start&& start,
                                                            SeqlockWait wait) {
@@ -196,8 +213,9 @@ std::expected<std::uint64_t, SeqlockWaitEnd> holders_floor(HolderSlots slots, st
     std::expected<std::uint64_t, SeqlockWaitEnd> floor = start();
     if (!floor) return floor;
     bool busy = false;
-    for (HolderSlot& slot : slots) {
-      const std::uint64_t v = slot.value.load(std::memory_order_acquire);
+    for (std::size_t i = holders_next_in_use(slots, 0); i < slots.size(); i = holders_next_in_use(slots, i + 1)) {
+      // Read again: the slot may have been freed since it was passed as in use.
+      const std::uint64_t v = slots[i].value.load(std::memory_order_acquire);
       if (v == kHolderFree) continue;
       if (v == kHolderTaking) {
         busy = true;
