@@ -39,6 +39,9 @@ class SpareAnswers {
   static PyObject* bytes_of(const void* data, Py_ssize_t size) {
     return PyBytes_FromStringAndSize(static_cast<const char*>(data), size);
   }
+  static PyObject* short_bytes_of(const void* data, std::size_t size) {
+    return bytes_of(data, static_cast<Py_ssize_t>(size));
+  }
   static PyObject* integer(std::uint64_t v) {
     return v <= static_cast<std::uint64_t>(LONG_MAX) ? PyLong_FromLong(static_cast<long>(v))
                                                      : PyLong_FromUnsignedLongLong(v);
@@ -64,18 +67,18 @@ class SpareAnswers {
     }
     return keep_bytes(size);
   }
-  // The same, filled with `size` bytes from `data`. Most answers are a few bytes,
-  // copied inline: the library's copy, or the loop the compiler makes of it, cost
-  // more than the moves.
+  // The same, filled with `size` bytes from `data`.
   PyObject* bytes_of(const void* data, Py_ssize_t size) {
     PyObject* out = bytes(size);
-    if (!out) return nullptr;
-    const auto n = static_cast<std::size_t>(size);
-    if (n <= 64) [[likely]] {
-      copy_at_most_64(PyBytes_AS_STRING(out), data, n);
-    } else {
-      std::memcpy(PyBytes_AS_STRING(out), data, n);
-    }
+    if (out) std::memcpy(PyBytes_AS_STRING(out), data, static_cast<std::size_t>(size));
+    return out;
+  }
+  // The same for at most 64 bytes, copied inline: the library's copy, or the loop the
+  // compiler makes of it, costs more than the moves. For an answer that is most of what
+  // its call does: the copy grows the caller (see TakenItem).
+  PyObject* short_bytes_of(const void* data, std::size_t size) {
+    PyObject* out = bytes(static_cast<Py_ssize_t>(size));
+    if (out) copy_at_most_64(PyBytes_AS_STRING(out), data, size);
     return out;
   }
 

@@ -25,17 +25,20 @@ struct OutgoingItem {
 };
 // An element of a run: any bytes-like object, or a sequence of ints.
 struct RunItem : OutgoingItem {};
-// A record taken out (its length already checked), answered as bytes. Made Unfilled
-// by a receive that copies a whole record into it before anyone reads it: zeroing the
-// record first cost more than a third of what the receive itself does.
+// A record taken out (its length already checked), answered as bytes.
 struct ReceivedItem {
-  struct Unfilled {};
+  ItemRecord record;
+};
+// The same for a receive whose usual answer is an item, which is then most of what the
+// call costs (the adaptive queue's): made unzeroed, for the receive copies a whole record
+// into it before anyone reads it, and copied into its answer inline. Not for a receive
+// whose usual answer is None (a Channel's empty poll): the inline copy grows the call's
+// trampoline past what the compiler inlines, and the poll would pay a second frame.
+struct TakenItem {
   union {
     ItemRecord record;
   };
-  ReceivedItem() noexcept : record() {}
-  explicit ReceivedItem(const ItemRecord& r) noexcept : record(r) {}
-  explicit ReceivedItem(Unfilled) noexcept {}
+  TakenItem() noexcept {}
 };
 struct ReceivedRun {
   std::vector<ItemRecord> records;
@@ -82,6 +85,14 @@ struct Ret<ReceivedItem> {
     return answers.bytes_of(item.data(), static_cast<Py_ssize_t>(item.size()));
   }
   static PyObject* convert(const ReceivedItem& r) { return item_bytes(r.record); }
+};
+template <>
+struct Ret<TakenItem> {
+  static PyObject* convert(const TakenItem& r, SpareAnswers& answers) {
+    auto item = r.record.item();
+    return answers.short_bytes_of(item.data(), item.size());
+  }
+  static PyObject* convert(const TakenItem& r) { return item_bytes(r.record); }
 };
 template <>
 struct Ret<ReceivedRun> {
