@@ -114,8 +114,13 @@ std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noe
 inline void (*holders_taken_pause_for_tests)() = nullptr;
 
 // Stores a payload with release order. A reserved payload is an internal fault
-// (std::logic_error "payload {} collides with a reserved state").
-void holders_publish(HolderSlot& slot, std::uint64_t payload);
+// (std::logic_error "payload {} collides with a reserved state"). Inline: a lane's claim
+// publishes on every take.
+[[noreturn, gnu::cold]] void holders_refuse_payload(std::uint64_t payload);
+inline void holders_publish(HolderSlot& slot, std::uint64_t payload) {
+  if (holders_payload_reserved(payload)) [[unlikely]] holders_refuse_payload(payload);
+  slot.value.store(payload, std::memory_order_release);
+}
 
 // Gives a slot back: pid 0, then value 0, both with release order.
 void holders_release(HolderSlot& slot) noexcept;
