@@ -777,6 +777,34 @@ struct Ret<std::optional<Instance<C>>> {
   }
 };
 
+// An instance answered as the arguments its value is made from (instance_of<C>): the
+// value is made in place in the new object. An Instance is moved there, and the value
+// moved from dropped, which for a hold or a claim taken from Python is a twentieth of
+// the call. The arguments are kept by value: std::ref passes a reference.
+template <class C, class... Args>
+struct InstanceOf {
+  std::tuple<Args...> args;
+};
+template <class C, class... Args>
+[[gnu::always_inline]] inline InstanceOf<C, std::decay_t<Args>...> instance_of(Args&&... args) {
+  return {{std::forward<Args>(args)...}};
+}
+template <class C, class... Args>
+[[gnu::always_inline]] inline PyObject* emplace_from(InstanceOf<C, Args...>& made_from) {
+  return std::apply([](Args&... a) __attribute__((always_inline)) { return emplace_instance<C>(std::move(a)...); },
+                    made_from.args);
+}
+template <class C, class... Args>
+struct Ret<InstanceOf<C, Args...>> {
+  [[gnu::always_inline]] static PyObject* convert(InstanceOf<C, Args...>&& v) { return emplace_from(v); }
+};
+template <class C, class... Args>
+struct Ret<std::optional<InstanceOf<C, Args...>>> {
+  [[gnu::always_inline]] static PyObject* convert(std::optional<InstanceOf<C, Args...>>&& v) {
+    return v ? emplace_from(*v) : compat::new_none();
+  }
+};
+
 // ---- the builder ----------------------------------------------------------------------------
 struct ClassAttr {
   const char* name;

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "py/bind/compat.hpp"
+#include "vrel/base/short_copy.hpp"
 
 namespace quenlor::py {
 
@@ -37,6 +38,9 @@ class SpareAnswers {
   static PyObject* bytes(Py_ssize_t size) { return PyBytes_FromStringAndSize(nullptr, size); }
   static PyObject* bytes_of(const void* data, Py_ssize_t size) {
     return PyBytes_FromStringAndSize(static_cast<const char*>(data), size);
+  }
+  static PyObject* short_bytes_of(const void* data, std::size_t size) {
+    return bytes_of(data, static_cast<Py_ssize_t>(size));
   }
   static PyObject* integer(std::uint64_t v) {
     return v <= static_cast<std::uint64_t>(LONG_MAX) ? PyLong_FromLong(static_cast<long>(v))
@@ -67,6 +71,14 @@ class SpareAnswers {
   PyObject* bytes_of(const void* data, Py_ssize_t size) {
     PyObject* out = bytes(size);
     if (out) std::memcpy(PyBytes_AS_STRING(out), data, static_cast<std::size_t>(size));
+    return out;
+  }
+  // The same for at most 64 bytes, copied inline: the library's copy, or the loop the
+  // compiler makes of it, costs more than the moves. For an answer that is most of what
+  // its call does: the copy grows the caller (see TakenItem).
+  PyObject* short_bytes_of(const void* data, std::size_t size) {
+    PyObject* out = bytes(static_cast<Py_ssize_t>(size));
+    if (out) copy_at_most_64(PyBytes_AS_STRING(out), data, size);
     return out;
   }
 

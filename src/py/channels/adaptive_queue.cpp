@@ -97,8 +97,8 @@ std::optional<ReceivedItem> received(const std::optional<ItemRecord>& r) {
 }
 
 // The record is taken straight into the answer, which is the one object returned.
-[[gnu::always_inline]] inline PyResult<std::optional<ReceivedItem>> queue_recv(QueueValue& self) {
-  PyResult<std::optional<ReceivedItem>> answer(std::in_place, std::in_place);
+[[gnu::always_inline]] inline PyResult<std::optional<TakenItem>> queue_recv(QueueValue& self) {
+  PyResult<std::optional<TakenItem>> answer(std::in_place, std::in_place);
   auto taken = self->recv_into((*answer)->record);
   if (!taken) {
     answer = transport_error("receiving", taken.error());

@@ -1,5 +1,6 @@
 // RWLock and Hold: the reader-writer lock shared between processes, and the
 // hold it hands out.
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -83,9 +84,12 @@ struct RwLockClass {
   static void define(ClassBuilder<RwLockClass>& c);
 };
 
-// Wraps a hold just taken; if the object cannot be made, the value is dropped
-// and the hold given back with it.
-Instance<HoldClass> hold_of(This<RwLockClass> self, HoldMode mode);
+// Wraps a hold just taken, made in place in its object; if the object cannot be made,
+// the value made to drop gives the hold back.
+using HoldOf = InstanceOf<HoldClass, HeldRef, std::reference_wrapper<BlockingRwLock>, HoldMode>;
+[[gnu::always_inline]] inline HoldOf hold_of(This<RwLockClass> self, HoldMode mode) {
+  return instance_of<HoldClass>(HeldRef::take(self.obj), std::ref(self.value), mode);
+}
 
 PyResult<BlockingRwLock> rw_lock_new(FsPath path) {
   auto made = BlockingRwLock::create_or_attach(path);
@@ -100,7 +104,7 @@ const char* taking_context(HoldMode mode) {
 }
 
 template <HoldMode Mode>
-PyResult<Instance<HoldClass>> rw_lock_acquire(This<RwLockClass> self) {
+PyResult<HoldOf> rw_lock_acquire(This<RwLockClass> self) {
   // It gives up only when Ctrl-C (a signal handler) raised, which is then what the call raises.
   auto taken = interruptible([&](const Interrupt& stop) { return self.value.acquire(Mode, stop); });
   if (!taken) return std::unexpected(taken.error());
@@ -108,7 +112,7 @@ PyResult<Instance<HoldClass>> rw_lock_acquire(This<RwLockClass> self) {
 }
 
 template <HoldMode Mode>
-std::optional<Instance<HoldClass>> rw_lock_try(This<RwLockClass> self) {
+std::optional<HoldOf> rw_lock_try(This<RwLockClass> self) {
   if (!self.value.try_acquire(Mode)) return std::nullopt;
   return hold_of(self, Mode);
 }
@@ -174,10 +178,6 @@ PyResult<Instance<RwLockClass>> rw_lock_open(FsPath path) {
   auto opened = BlockingRwLock::attach(path);
   if (!opened) return os_error("attaching to the lock", opened.error());
   return Instance<RwLockClass>{std::move(*opened)};
-}
-
-Instance<HoldClass> hold_of(This<RwLockClass> self, HoldMode mode) {
-  return Instance<HoldClass>{HoldValue(HeldRef::take(self.obj), self.value, mode)};
 }
 
 }  // namespace

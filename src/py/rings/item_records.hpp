@@ -29,6 +29,17 @@ struct RunItem : OutgoingItem {};
 struct ReceivedItem {
   ItemRecord record;
 };
+// The same for a receive whose usual answer is an item, which is then most of what the
+// call costs (the adaptive queue's): made unzeroed, for the receive copies a whole record
+// into it before anyone reads it, and copied into its answer inline. Not for a receive
+// whose usual answer is None (a Channel's empty poll): the inline copy grows the call's
+// trampoline past what the compiler inlines, and the poll would pay a second frame.
+struct TakenItem {
+  union {
+    ItemRecord record;
+  };
+  TakenItem() noexcept {}
+};
 struct ReceivedRun {
   std::vector<ItemRecord> records;
 };
@@ -74,6 +85,14 @@ struct Ret<ReceivedItem> {
     return answers.bytes_of(item.data(), static_cast<Py_ssize_t>(item.size()));
   }
   static PyObject* convert(const ReceivedItem& r) { return item_bytes(r.record); }
+};
+template <>
+struct Ret<TakenItem> {
+  static PyObject* convert(const TakenItem& r, SpareAnswers& answers) {
+    auto item = r.record.item();
+    return answers.short_bytes_of(item.data(), item.size());
+  }
+  static PyObject* convert(const TakenItem& r) { return item_bytes(r.record); }
 };
 template <>
 struct Ret<ReceivedRun> {

@@ -349,17 +349,21 @@ PyResult<Instance<LanedMapClass>> laned_open(FsDirectory directory, Lanes lanes,
   return Instance<LanedMapClass>{std::move(*made)};
 }
 
-// Should the claim object not be made, dropping this value gives the lane back.
-PyResult<Instance<LaneClaimClass>> laned_claim_lane(This<LanedMapClass> self) {
+// A claim or a pin is made in place in its object from what it was taken with. Should
+// the object not be made, the value made to drop gives the lane or the pin back.
+using LaneClaimOf = InstanceOf<LaneClaimClass, HeldRef, std::uint64_t>;
+using LanedPinOf = InstanceOf<LanedPinClass, HeldRef, std::size_t, std::uint64_t>;
+
+PyResult<LaneClaimOf> laned_claim_lane(This<LanedMapClass> self) {
   auto lane = self.value.claim_lane();
   if (!lane) return laned_error(lane.error());
-  return Instance<LaneClaimClass>{LaneClaimValue(HeldRef::take(self.obj), *lane)};
+  return instance_of<LaneClaimClass>(HeldRef::take(self.obj), *lane);
 }
 
-PyResult<Instance<LaneClaimClass>> laned_claim_lane_for(This<LanedMapClass> self, std::uint64_t key) {
+PyResult<LaneClaimOf> laned_claim_lane_for(This<LanedMapClass> self, std::uint64_t key) {
   auto lane = laned_call([&](SeqlockWait w) { return self.value.claim_lane_for(key, w); });
   if (!lane) return std::unexpected(lane.error());
-  return Instance<LaneClaimClass>{LaneClaimValue(HeldRef::take(self.obj), *lane)};
+  return instance_of<LaneClaimClass>(HeldRef::take(self.obj), *lane);
 }
 
 PyResult<std::optional<std::uint64_t>> laned_lane_of(LanedMapCore& m, std::uint64_t key) {
@@ -374,11 +378,11 @@ PyResult<Answers> laned_get_many(LanedMapCore& m, Seq<std::uint64_t> keys) {
   return each_key(keys.items, [&](std::uint64_t k, SeqlockWait w) { return m.get(k, w); });
 }
 
-PyResult<Instance<LanedPinClass>> laned_pin(This<LanedMapClass> self) {
+PyResult<LanedPinOf> laned_pin(This<LanedMapClass> self) {
   auto pinned = take_pin(self.value.epochs());
   if (!pinned) return std::unexpected(pinned.error());
   if (!*pinned) return laned_error(LanedMapError::of(VersionedMapError::of(pinned->error())));
-  return Instance<LanedPinClass>{LanedPinValue(HeldRef::take(self.obj), (*pinned)->first, (*pinned)->second)};
+  return instance_of<LanedPinClass>(HeldRef::take(self.obj), (*pinned)->first, (*pinned)->second);
 }
 
 std::uint64_t laned_held_lanes(LanedMapCore& m) { return m.held_lanes(); }

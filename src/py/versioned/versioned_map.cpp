@@ -242,12 +242,13 @@ PyResult<std::optional<std::uint64_t>> map_remove_at(SharedVersionedMap& m, std:
   return map_call("removing", [&](SeqlockWait w) { return m.ops().remove(key, died, w); });
 }
 
-PyResult<Instance<MapPinClass>> map_pin(This<VersionedMapClass> self) {
+PyResult<InstanceOf<MapPinClass, HeldRef, std::size_t, std::uint64_t>> map_pin(This<VersionedMapClass> self) {
   auto pinned = take_pin(self.value.epochs());
   if (!pinned) return std::unexpected(pinned.error());
   if (!*pinned) return os_error("taking a pin", VersionedMapError::of(pinned->error()));
-  // Should the pin object not be made, dropping this value gives the pin back.
-  return Instance<MapPinClass>{MapPinValue(HeldRef::take(self.obj), (*pinned)->first, (*pinned)->second)};
+  // Made in place in its object; should the object not be made, the value made to drop
+  // gives the pin back.
+  return instance_of<MapPinClass>(HeldRef::take(self.obj), (*pinned)->first, (*pinned)->second);
 }
 
 PyResult<std::uint64_t> map_sweep(SharedVersionedMap& m) {

@@ -186,12 +186,13 @@ PyResult<std::uint64_t> slab_void_epoch(SharedVersionedSlab& s, std::uint64_t ep
                                interruptible([&](const Interrupt& stop) { return s.void_epoch(epoch, stop); }));
 }
 
-PyResult<Instance<SlabPinClass>> slab_pin(This<VersionedSlabClass> self) {
+PyResult<InstanceOf<SlabPinClass, HeldRef, std::size_t, std::uint64_t>> slab_pin(This<VersionedSlabClass> self) {
   auto pinned = take_pin(self.value.epochs());
   if (!pinned) return std::unexpected(pinned.error());
   if (!*pinned) return os_error("taking a pin", VersionedSlabError::of(pinned->error()));
-  // Should the pin object not be made, dropping this value gives the pin back.
-  return Instance<SlabPinClass>{SlabPinValue(HeldRef::take(self.obj), (*pinned)->first, (*pinned)->second)};
+  // Made in place in its object; should the object not be made, the value made to drop
+  // gives the pin back.
+  return instance_of<SlabPinClass>(HeldRef::take(self.obj), (*pinned)->first, (*pinned)->second);
 }
 
 PyResult<void> slab_flush(SharedVersionedSlab& s) {

@@ -139,13 +139,17 @@ class OrderingRegion {
     const std::uint64_t next = taken(producer).load(std::memory_order_relaxed) + 1;
     taken(producer).store(next, std::memory_order_release);
     std::uint64_t source = 0;
-    switch (kind_) {
-      case StampKind::Tsc: source = read_tsc(); break;
-      case StampKind::Monotonic: source = monotonic_now_ns(); break;
+    // The counter of a host with an invariant one first, out of a jump table: every
+    // send asks.
+    if (kind_ == StampKind::Tsc) [[likely]] {
+      source = read_tsc();
+    } else if (kind_ == StampKind::Monotonic) {
+      source = monotonic_now_ns();
+    } else if (kind_ == StampKind::Counter) {
       // Acquire and release: a drainer that sees an item stamped after ours by
       // the counter also sees our lower bound above, and so waits for us. A
       // run reserves its whole block of the counter.
-      case StampKind::Counter: source = stamp_counter().fetch_add(count, std::memory_order_acq_rel) + 1; break;
+      source = stamp_counter().fetch_add(count, std::memory_order_acq_rel) + 1;
     }
     const std::uint64_t first = std::max(source, next);
     taken(producer).store(first + (count - 1), std::memory_order_release);

@@ -19,6 +19,7 @@ namespace {
 void forget_pid() noexcept {
   detail::g_process_id.store(0, std::memory_order_relaxed);
   detail::g_process_start.store(0, std::memory_order_relaxed);
+  detail::g_process_name.store(0, std::memory_order_relaxed);
 }
 
 // What /proc/<pid>/stat tells of a process: the state letter of its first thread, its
@@ -76,6 +77,14 @@ std::uint64_t detail::read_process_start() noexcept {
   const std::uint64_t start = proc_stat(this_process_id()).start;  // also hooks the reset after fork
   g_process_start.store(start, std::memory_order_relaxed);
   return start;
+}
+
+std::uint64_t detail::read_process_name() noexcept {
+  const std::uint64_t start = this_process_start();  // also hooks the reset after fork
+  const std::uint64_t name = process_name(this_process_id(), start);
+  // A start that could not be read is asked for again next time, as this_process_start does.
+  if (start != 0) g_process_name.store(name, std::memory_order_relaxed);
+  return name;
 }
 
 bool process_ended(std::int32_t pid, std::uint64_t start) noexcept { return process_ended(pid, start, 64); }

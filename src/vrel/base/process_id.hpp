@@ -11,8 +11,10 @@ namespace quenlor {
 namespace detail {
 inline std::atomic<std::int32_t> g_process_id{0};      // 0 until first asked, and again after fork
 inline std::atomic<std::uint64_t> g_process_start{0};  // the same
+inline std::atomic<std::uint64_t> g_process_name{0};   // the same, and 0 while the start cannot be read
 std::int32_t read_process_id() noexcept;
 std::uint64_t read_process_start() noexcept;
+std::uint64_t read_process_name() noexcept;
 }  // namespace detail
 
 // Inline: the per-process slots of locks and semaphores ask on every acquire.
@@ -86,7 +88,11 @@ bool process_ended_by_code(std::int32_t pid, std::uint64_t code, unsigned code_b
 inline std::uint64_t process_name(std::int32_t pid, std::uint64_t start) noexcept {
   return (start & 0xFFFF'FFFFu) << 32 | static_cast<std::uint32_t>(pid);
 }
-inline std::uint64_t this_process_name() noexcept { return process_name(this_process_id(), this_process_start()); }
+// Cached whole: every take of a holder slot names its taker.
+inline std::uint64_t this_process_name() noexcept {
+  const std::uint64_t name = detail::g_process_name.load(std::memory_order_relaxed);
+  return name != 0 ? name : detail::read_process_name();
+}
 inline std::int32_t named_pid(std::uint64_t name) noexcept {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(name));
 }

@@ -435,7 +435,8 @@ inline AdaptiveQueue::QuickTake AdaptiveQueue::take_quick(ItemRecord& out) {
 }
 
 std::expected<bool, TransportError> AdaptiveQueue::recv_into(ItemRecord& out) {
-  auto taken = [&]() -> std::expected<bool, TransportError> {
+  // Inlined, so a receive makes one call frame, not two.
+  auto taken = [&]() __attribute__((always_inline)) -> std::expected<bool, TransportError> {
     std::lock_guard lock(recv_lock_);
     const QuickTake quick = take_quick(out);
     if (quick != QuickTake::Other) [[likely]] return quick == QuickTake::Took;

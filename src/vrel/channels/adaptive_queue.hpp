@@ -209,7 +209,7 @@ class AdaptiveQueue {
                                                          WordPair seen) noexcept;
   // The start word first: a waiter that reads the pid alone judges it without one.
   // Release: the next holder sees what this send wrote.
-  void give_send_turn(OwnClaimRecord& claims) noexcept {
+  [[gnu::always_inline]] void give_send_turn(OwnClaimRecord& claims) noexcept {
     std::atomic<std::uint64_t>* turn = wakers_.send_turn();
     turn[1].store(0, std::memory_order_relaxed);
     turn[0].store(0, std::memory_order_release);
@@ -219,7 +219,7 @@ class AdaptiveQueue {
   struct SendTurnHeld {
     AdaptiveQueue& queue;
     OwnClaimRecord& claims;
-    ~SendTurnHeld() { queue.give_send_turn(claims); }
+    [[gnu::always_inline]] ~SendTurnHeld() { queue.give_send_turn(claims); }
   };
   static WordPair own_turn() noexcept {
     return {static_cast<std::uint64_t>(static_cast<std::uint32_t>(this_process_id())), this_process_start()};

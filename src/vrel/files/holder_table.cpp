@@ -108,9 +108,8 @@ std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noe
   return take_first_free<false>(slots, process_name(pid, 0));
 }
 
-void holders_publish(HolderSlot& slot, std::uint64_t payload) {
-  if (holders_payload_reserved(payload)) throw std::logic_error(holders_reserved_payload_message(payload));
-  slot.value.store(payload, std::memory_order_release);
+void holders_refuse_payload(std::uint64_t payload) {
+  throw std::logic_error(holders_reserved_payload_message(payload));
 }
 
 void holders_release(HolderSlot& slot) noexcept {

@@ -114,8 +114,13 @@ std::optional<std::size_t> holders_take(HolderSlots slots, std::int32_t pid) noe
 inline void (*holders_taken_pause_for_tests)() = nullptr;
 
 // Stores a payload with release order. A reserved payload is an internal fault
-// (std::logic_error "payload {} collides with a reserved state").
-void holders_publish(HolderSlot& slot, std::uint64_t payload);
+// (std::logic_error "payload {} collides with a reserved state"). Inline: a lane's claim
+// publishes on every take.
+[[noreturn, gnu::cold]] void holders_refuse_payload(std::uint64_t payload);
+inline void holders_publish(HolderSlot& slot, std::uint64_t payload) {
+  if (holders_payload_reserved(payload)) [[unlikely]] holders_refuse_payload(payload);
+  slot.value.store(payload, std::memory_order_release);
+}
 
 // Gives a slot back: pid 0, then value 0, both with release order.
 void holders_release(HolderSlot& slot) noexcept;
@@ -188,6 +193,23 @@ class HoldersFloorPace {
   std::optional<InterruptPacer> pacer_;
 };
 
+// The first slot from `i` on that does not read free, or slots.size(). Most slots a
+// floor walk passes are free, and every pin walks them all: four are read to one test,
+// which halves what the walk costs a slot.
+[[gnu::always_inline]] inline std::size_t holders_next_in_use(HolderSlots slots, std::size_t i) noexcept {
+  static_assert(kHolderFree == 0, "four free slots read as one zero");
+  const std::size_t n = slots.size();
+  for (; i + 4 <= n; i += 4) {
+    const std::uint64_t any = slots[i].value.load(std::memory_order_acquire) |
+                              slots[i + 1].value.load(std::memory_order_acquire) |
+                              slots[i + 2].value.load(std::memory_order_acquire) |
+                              slots[i + 3].value.load(std::memory_order_acquire);
+    if (any != kHolderFree) break;
+  }
+  while (i < n && slots[i].value.load(std::memory_order_acquire) == kHolderFree) ++i;
+  return i;
+}
+
 template <class Start>
 std::expected<std::uint64_t, SeqlockWaitEnd> holders_floor(HolderSlots slots, std::uint64_t bias, Start&& start,
                                                            SeqlockWait wait) {
@@ -196,8 +218,9 @@ std::expected<std::uint64_t, SeqlockWaitEnd> holders_floor(HolderSlots slots, st
     std::expected<std::uint64_t, SeqlockWaitEnd> floor = start();
     if (!floor) return floor;
     bool busy = false;
-    for (HolderSlot& slot : slots) {
-      const std::uint64_t v = slot.value.load(std::memory_order_acquire);
+    for (std::size_t i = holders_next_in_use(slots, 0); i < slots.size(); i = holders_next_in_use(slots, i + 1)) {
+      // Read again: the slot may have been freed since it was passed as in use.
+      const std::uint64_t v = slots[i].value.load(std::memory_order_acquire);
       if (v == kHolderFree) continue;
       if (v == kHolderTaking) {
         busy = true;

@@ -20,13 +20,6 @@ std::uint64_t load_u64(const void* base, std::size_t offset) noexcept {
 }
 }  // namespace
 
-ItemRecord ItemRecord::of(std::span<const std::uint8_t> item) noexcept {
-  ItemRecord r;
-  r.length = static_cast<std::uint32_t>(item.size());
-  if (!item.empty()) std::memcpy(r.bytes, item.data(), item.size());
-  return r;
-}
-
 std::string MarshalError::debug() const {
   if (code == Code::InvalidEncoding) return "InvalidEncoding";
   return "ShortBuffer { expected: " + std::to_string(expected) + ", got: " + std::to_string(got) + " }";

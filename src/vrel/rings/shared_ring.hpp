@@ -33,6 +33,7 @@
 
 #include "sidecar/observation_ring.hpp"
 #include "vrel/base/io_failure.hpp"
+#include "vrel/base/short_copy.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/shm_file.hpp"
 #include "vrel/rings/cpu_hints.hpp"
@@ -72,8 +73,16 @@ struct ItemRecord {
   std::uint32_t length = 0;
   std::uint8_t bytes[kMaxItem] = {};
 
-  // The record of an item of at most kMaxItem bytes (the caller checks).
-  static ItemRecord of(std::span<const std::uint8_t> item) noexcept;
+  // The record of an item of at most kMaxItem bytes (the caller checks). Inline, and
+  // copied inline: a send's own work is a few dozen instructions, and the call of the
+  // library's copy alone was a fifth of it. The bytes past the item stay zero, so no
+  // stale memory of ours reaches a shared file.
+  static ItemRecord of(std::span<const std::uint8_t> item) noexcept {
+    ItemRecord r;
+    r.length = static_cast<std::uint32_t>(item.size());
+    copy_at_most_64(r.bytes, item.data(), item.size());
+    return r;
+  }
   // A record read from shared memory is trusted only after this check.
   bool valid() const noexcept { return length <= kMaxItem; }
   std::span<const std::uint8_t> item() const noexcept { return {bytes, valid() ? length : 0}; }

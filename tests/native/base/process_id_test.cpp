@@ -122,3 +122,18 @@ TEST(ProcessId, EndedOnlyWhenNoThreadOfTheProcessRuns) {
     }
   }
 }
+
+// The name is cached whole, and a forked child names itself, not its parent: every take of
+// a holder slot writes it.
+TEST(ProcessId, AChildAfterForkNamesItself) {
+  const std::uint64_t parent = this_process_name();
+  ASSERT_EQ(named_pid(parent), ::getpid());
+  const pid_t child = fork_child([parent]() -> int {
+    const std::uint64_t mine = this_process_name();
+    if (mine == parent) return 1;
+    if (named_pid(mine) != ::getpid()) return 2;
+    return mine == process_name(::getpid(), this_process_start()) ? 0 : 3;
+  });
+  EXPECT_EQ(quenlor::testing::wait_child(child), 0);
+  EXPECT_EQ(this_process_name(), parent);
+}

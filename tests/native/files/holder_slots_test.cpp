@@ -277,6 +277,32 @@ TEST(HolderSlots, MinPinnedAndPin) {
   holders_release(pins.slot[0]);
 }
 
+// The walk passes free slots four to a test: a slot in use is seen wherever it stands
+// (in a group of four, at its edges, in the tail), a slot being taken anywhere makes the
+// walk busy, and nothing past the array counts.
+TEST(HolderSlots, MinPinnedSeesEverySlotWhereverItStands) {
+  alignas(64) std::array<std::byte, 64> header{};
+  auto& word = const_cast<std::atomic<std::uint64_t>&>(holders_header_word(header.data()));
+  word.store(100);
+  constexpr std::size_t kMost = 11;
+  const std::int32_t live = ::getppid();  // another user's live process: never swept
+  for (std::size_t n = 1; n < kMost; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      Slots<kMost> s;
+      const HolderSlots slots{s.slot.data(), n};
+      set_slot(s.slot[n], 3, live);  // past the array
+      set_slot(s.slot[at], 50 + at, live);
+      EXPECT_EQ(holders_min_pinned(word, slots, kWait).value(), 48 + at) << n << " slots, in use at " << at;
+      set_slot(s.slot[n - 1], 30, live);
+      EXPECT_EQ(holders_min_pinned(word, slots, kWait).value(), 28u) << n << " slots, in use at " << at << " and last";
+      set_slot(s.slot[at], kHolderTaking, live);
+      const auto busy = holders_min_pinned(word, slots, SeqlockWait{});
+      ASSERT_FALSE(busy) << n << " slots, being taken at " << at;
+      EXPECT_EQ(busy.error(), SeqlockWaitEnd::Busy);
+    }
+  }
+}
+
 // A taker killed between taking and publishing leaves a slot reading "being taken";
 // the floor walk sweeps it away instead of re-scanning for ever.
 TEST(HolderSlots, MinPinnedOutlastsATakerKilledMidTake) {
