@@ -18,6 +18,7 @@
 #include "py/bind/boundary.hpp"
 #include "py/bind/compat.hpp"
 #include "py/bind/errors.hpp"
+#include "py/bind/interruptible.hpp"
 #include "py/bind/spare_answers.hpp"
 #include "vrel/base/function_ref.hpp"
 #include "vrel/files/size_range.hpp"
@@ -381,6 +382,39 @@ bool walk_run_in_place(PyObject* o, Walk walk) {
   return done;
 }
 
+// The same paced by `pace` (with_walk_pace), which is consulted outside the list's
+// critical section: a piece of kWalkPiece elements at a time (the whole run when
+// Unpaced), the list read afresh for each piece. A paced walk lets go of the
+// interpreter between pieces, so another thread may change the list meanwhile:
+// the walk then reads it as it stands at each piece, as a Python loop over it would,
+// and `walk` must keep nothing of an element but what it made of it. Answers false
+// also when the pace stopped it, the exception then set (PyErr_Occurred tells).
+inline constexpr std::size_t kWalkPiece = 4096;
+template <class Pace, class Walk>
+bool walk_run_in_place(PyObject* o, Pace& pace, Walk walk) {
+  if constexpr (std::is_same_v<Pace, Unpaced>) {
+    return walk_run_in_place(o, walk);
+  } else {
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
+    for (std::size_t at = 0;;) {
+      bool walked = true, ended = false;
+      QUENLOR_BEGIN_CRITICAL_SECTION(o);
+      const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
+      if (at >= n) {
+        ended = true;
+      } else {
+        const std::size_t piece = std::min(kWalkPiece, n - at);
+        walked = walk(PySequence_Fast_ITEMS(o) + at, piece);
+        at += piece;
+      }
+      QUENLOR_END_CRITICAL_SECTION();
+      if (!walked) return false;
+      if (ended) return true;
+      if (pace.stop_now()) return false;
+    }
+  }
+}
+
 // The bytes of a bytes object, read in place; nothing for any other object.
 inline std::optional<std::span<const std::uint8_t>> bytes_in_place(PyObject* o) {
   if (!PyBytes_Check(o)) return std::nullopt;
@@ -411,23 +445,28 @@ PyObject* sequence_for_run(PyObject* o);
 // Add the note naming the item of a run whose conversion failed.
 [[gnu::cold]] void note_run_item(std::size_t index);
 
+// A long run's conversion stops on Ctrl-C and lets the process's other threads run
+// (with_walk_pace): the snapshot holds every item meanwhile.
 template <class T>
 struct Arg<Seq<T>> {
   static bool convert(PyObject* o, Seq<T>& out) {
     HeldRef items = HeldRef::adopt(sequence_for_run(o));
     if (!items.get()) return false;
-    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
     out.items.clear();
-    out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      T item{};
-      if (!Arg<T>::convert(PyTuple_GET_ITEM(items.get(), i), item)) {
-        note_run_item(static_cast<std::size_t>(i));
-        return false;
+    out.items.reserve(n);
+    return with_walk_pace(n, [&](auto& pace) {
+      for (std::size_t i = 0; i < n; ++i) {
+        T item{};
+        if (!Arg<T>::convert(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), item)) {
+          note_run_item(i);
+          return false;
+        }
+        out.items.push_back(std::move(item));
+        if (pace.stop_now()) [[unlikely]] return false;
       }
-      out.items.push_back(std::move(item));
-    }
-    return true;
+      return true;
+    });
   }
 };
 
@@ -517,18 +556,25 @@ struct Ret<std::optional<T>> {
     return v ? Ret<T>::convert(*v) : compat::new_none();
   }
 };
+// A long answer is made as a long run is converted (with_walk_pace): Ctrl-C stops
+// it, and the process's other threads run meanwhile (the list is nobody else's yet).
 template <class T>
 struct Ret<std::vector<T>> {
   static PyObject* convert(const std::vector<T>& v) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      PyObject* item = Ret<T>::convert(v[i]);
-      if (!item) {
-        Py_DECREF(list);
-        return nullptr;
+    const bool made = with_walk_pace(v.size(), [&](auto& pace) {
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        PyObject* item = Ret<T>::convert(v[i]);
+        if (!item) return false;
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        if (pace.stop_now()) [[unlikely]] return false;
       }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+      return true;
+    });
+    if (!made) {
+      Py_DECREF(list);
+      return nullptr;
     }
     return list;
   }

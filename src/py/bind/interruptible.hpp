@@ -14,6 +14,7 @@
 // that waits, where nothing may be raised, uses interruptible_drop instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -78,15 +79,23 @@ class InterruptibleDetach : public DetachedCheck<&detail::signal_handler_raised>
 };
 
 // The same check for a call that stays attached: a loop that makes Python
-// objects as it goes (a long run of items taken one by one), or a constructor,
-// whose waits deep inside (another process's creator still building a file)
-// consult it as this thread's ambient interrupt (AmbientInterrupt, for the
-// constructor's call). It runs the signal handlers directly. Pace it with an
-// InterruptPacer; once it has answered true (raised()), the raised exception is
-// set and the call answers already_raised().
+// objects as it goes (a long run of items taken one by one), or a call that
+// takes a path (a constructor, an open, a reset), whose long steps deep inside
+// (reserving a large file's bytes, waiting out another process's creator)
+// consult it as this thread's ambient interrupt (AmbientInterrupt). It runs the
+// signal handlers directly. Pace it with an InterruptPacer; once it has
+// answered true (raised()), the raised exception is set and the call answers
+// already_raised().
+//
+// Made with Others::Run, each look also lets go of the interpreter for a moment,
+// so the process's other threads run through a long call too (one waiting for
+// the interpreter asks for it after its switch interval, and then takes it
+// here). Only for a caller that holds nothing another thread could change under
+// it meanwhile: no borrowed item of a list it walks in place.
 class AttachedInterrupt {
  public:
-  AttachedInterrupt() = default;
+  enum class Others : std::uint8_t { Wait, Run };
+  explicit AttachedInterrupt(Others others = Others::Wait) noexcept : others_run_(others == Others::Run) {}
   AttachedInterrupt(const AttachedInterrupt&) = delete;
   AttachedInterrupt& operator=(const AttachedInterrupt&) = delete;
 
@@ -95,16 +104,80 @@ class AttachedInterrupt {
 
  private:
   bool check_signals() {
-    if (!raised_) raised_ = PyErr_CheckSignals() != 0;
+    if (raised_) return true;
+    raised_ = PyErr_CheckSignals() != 0;
+    if (!raised_ && others_run_) reattach(PyEval_SaveThread());
     return raised_;
   }
 
   bool raised_ = false;
+  bool others_run_;
   struct Check {
     AttachedInterrupt* self;
     bool operator()() const { return self->check_signals(); }
   } check_{this};
   Interrupt interrupt_{check_};
+};
+
+// The pace of a walk over Python objects that the caller's run makes long (the
+// conversion of a run's items, the list an answer of many makes): it stays attached,
+// and every kInterruptPoll runs the signal handlers and lets the process's other
+// threads take the interpreter for a moment (AttachedInterrupt, Others::Run).
+// stop_now() answers true once a handler raised, the exception then set. A walk
+// makes one only past kLongWalk items (with_walk_pace), so a short one reads no
+// clock; the clock is read every `stride` items.
+class AttachedPacer {
+ public:
+  explicit AttachedPacer(std::uint32_t stride) noexcept : pacer_(signals_.interrupt(), stride) {}
+  AttachedPacer(const AttachedPacer&) = delete;
+  AttachedPacer& operator=(const AttachedPacer&) = delete;
+  bool stop_now() { return pacer_.stop_now(); }
+
+ private:
+  AttachedInterrupt signals_{AttachedInterrupt::Others::Run};
+  InterruptPacer pacer_;
+};
+
+inline constexpr std::size_t kLongWalk = std::size_t{1} << 14;
+inline constexpr std::uint32_t kWalkStride = 256;
+
+// Runs the walk `walk(pace)` of `items` items, written once for either pace: Unpaced
+// while it is short, else an AttachedPacer reading the clock every `stride` calls of
+// stop_now (an item, or a piece of them). Answers what the walk answered.
+template <class Walk>
+auto with_walk_pace(std::size_t items, std::uint32_t stride, Walk&& walk) {
+  if (items < kLongWalk) [[likely]] {
+    Unpaced pace;
+    return walk(pace);
+  }
+  AttachedPacer pace(stride);
+  return walk(pace);
+}
+template <class Walk>
+auto with_walk_pace(std::size_t items, Walk&& walk) {
+  return with_walk_pace(items, kWalkStride, std::forward<Walk>(walk));
+}
+
+// The same for a body's own loop over the items of a run, one structure call each
+// (attached: an item may make Python objects, or raise): a long run stops on Ctrl-C
+// between two items, the items before it done, and lets the process's other threads
+// run meanwhile; a short one reads no clock.
+//
+//   RunPace pace(values.items.size());
+//   for (const auto& v : values.items) {
+//     if (pace.stop_now()) return already_raised();
+//     ...
+//   }
+class RunPace {
+ public:
+  explicit RunPace(std::size_t items) {
+    if (items >= kLongWalk) [[unlikely]] pacer_.emplace(kWalkStride);
+  }
+  // True once a signal handler raised; the exception is then set.
+  bool stop_now() { return pacer_.has_value() && pacer_->stop_now(); }
+
+ private:
+  std::optional<AttachedPacer> pacer_;
 };
 
 // The check for a wait inside a drop, where nothing may be raised: Ctrl-C

@@ -67,15 +67,20 @@ PyResult<std::uint32_t> graph_add_node(SharedGraph& g, std::uint64_t value) {
   if (!node) return graph_error("adding a node", node.error());
   return *node;
 }
+// A long run stops on Ctrl-C between two items, those before it added, and lets the
+// process's other threads run meanwhile (with_walk_pace).
 PyResult<std::vector<std::uint32_t>> graph_add_nodes(SharedGraph& g, Seq<std::uint64_t> values) {
   std::vector<std::uint32_t> out;
   out.reserve(values.items.size());
-  for (const std::uint64_t v : values.items) {
-    auto node = g.add_node(v);
-    if (!node) return graph_error("adding a node", node.error());
-    out.push_back(*node);
-  }
-  return out;
+  return with_walk_pace(values.items.size(), [&](auto& pace) -> PyResult<std::vector<std::uint32_t>> {
+    for (const std::uint64_t v : values.items) {
+      auto node = g.add_node(v);
+      if (!node) return graph_error("adding a node", node.error());
+      out.push_back(*node);
+      if (pace.stop_now()) [[unlikely]] return already_raised();
+    }
+    return std::move(out);
+  });
 }
 PyResult<std::uint32_t> graph_add_edge(SharedGraph& g, std::uint32_t source, std::uint32_t target,
                                        std::uint64_t value) {
@@ -86,18 +91,27 @@ PyResult<std::uint32_t> graph_add_edge(SharedGraph& g, std::uint32_t source, std
 PyResult<std::vector<std::uint32_t>> graph_add_edges(SharedGraph& g, Seq<EdgeSpec> edges) {
   std::vector<std::uint32_t> out;
   out.reserve(edges.items.size());
-  for (const EdgeSpec& e : edges.items) {
-    auto edge = g.add_edge(e.source, e.target, e.value);
-    if (!edge) return graph_error("adding an edge", edge.error());
-    out.push_back(*edge);
-  }
-  return out;
+  return with_walk_pace(edges.items.size(), [&](auto& pace) -> PyResult<std::vector<std::uint32_t>> {
+    for (const EdgeSpec& e : edges.items) {
+      auto edge = g.add_edge(e.source, e.target, e.value);
+      if (!edge) return graph_error("adding an edge", edge.error());
+      out.push_back(*edge);
+      if (pace.stop_now()) [[unlikely]] return already_raised();
+    }
+    return std::move(out);
+  });
 }
 std::optional<std::uint64_t> graph_node_value(SharedGraph& g, std::uint32_t node) { return g.node_value(node); }
-std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> graph_neighbors(SharedGraph& g,
-                                                                                     std::uint32_t source) {
+// A node of many edges makes the walk long, and its answer: Ctrl-C stops either.
+PyResult<std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>> graph_neighbors(
+    SharedGraph& g, std::uint32_t source) {
+  auto edges = interruptible_loop(
+      g.out_degree(source).value_or(0), [&] { return g.neighbors(source); },
+      [&](const Interrupt& stop) { return g.neighbors(source, stop); });
+  if (!edges) return std::unexpected(edges.error());
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> out;
-  for (const GraphEdge& e : g.neighbors(source)) out.emplace_back(e.index, e.target, e.value);
+  out.reserve(edges->size());
+  for (const GraphEdge& e : *edges) out.emplace_back(e.index, e.target, e.value);
   return out;
 }
 std::optional<std::uint32_t> graph_out_degree(SharedGraph& g, std::uint32_t node) { return g.out_degree(node); }

@@ -92,7 +92,9 @@ PyResult<std::optional<std::uint64_t>> reservoir_record(SharedReservoir& r, Byte
 
 PyResult<std::uint64_t> reservoir_record_many(SharedReservoir& r, Seq<ReservoirItem> values) {
   std::uint64_t kept = 0;
+  RunPace pace(values.items.size());
   for (const ReservoirItem& v : values.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     if (v.size > SharedReservoir::kMaxValueBytes) return too_large(v.size);
     auto slot = offer(r, v.value());
     if (!slot) return std::unexpected(slot.error());
