@@ -5,6 +5,7 @@
 // stops on Ctrl-C, and lets the process's other threads run.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -112,9 +113,11 @@ template <typename Answer>
 PyResult<NewRef> answers(std::size_t n, Answer answer) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
   if (!list) return already_raised();
-  const bool made = with_walk_pace(n, kWalkPiece, [&](auto& pace) {
-    for (std::size_t i = 0; i < n; ++i) {
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), compat::new_bool(answer(i)));
+  // An answer takes a nanosecond or two: the pace is asked once a piece.
+  const bool made = with_walk_pace(n, 1, [&](auto& pace) {
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t end = at + std::min(kWalkPiece, n - at);
+      for (; at < end; ++at) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(at), compat::new_bool(answer(at)));
       if (pace.stop_now()) [[unlikely]] return false;
     }
     return true;

@@ -82,37 +82,49 @@ CASES = {
         def make():
             f = q.BlockedBloomFilter(fresh("blockedrun"), 2**24, 3)
             f.insert_many(RUN[:1000])
-            return (lambda: f.contains_many(RUN)), (lambda: f.contains_many([b"0"]) == [True] or fail("lost"))
+            return (lambda: f.contains_many(RUN)), (lambda: f.contains_many(RUN[:1]) == [True] or fail("lost"))
     """,
     "Graph.add_edges": """
         def make():
-            g = q.Graph(fresh("graph"), 4, len(RUN))
+            g = q.Graph(fresh("graph"), 4, EDGES)
             g.add_nodes([0, 0, 0, 0])
-            edges = [(0, 1, 7)] * len(RUN)
+            edges = [(0, 1, 7)] * EDGES
             def after():
-                assert g.edge_count() < len(RUN)  # stopped partway, or in the conversion
+                assert g.edge_count < EDGES  # stopped partway, or in the conversion
                 assert g.neighbors(2) == [] and g.add_edge(2, 3, 9) >= 0
             return (lambda: g.add_edges(edges)), after
     """,
     "Graph.neighbors of a node of many edges": """
         def make():
-            g = q.Graph(fresh("walk"), 4, len(RUN) // 4)
+            g = q.Graph(fresh("walk"), 4, EDGES)
             g.add_nodes([0, 0, 0, 0])
-            g.add_edges([(0, 1, 7)] * (len(RUN) // 4))
-            return (lambda: g.neighbors(0)), (lambda: g.out_degree(0) == len(RUN) // 4 or fail("changed"))
+            g.add_edges([(0, 1, 7)] * EDGES)
+            return (lambda: g.neighbors(0)), (lambda: g.out_degree(0) == EDGES or fail("changed"))
     """,
 }
 
 CHILD = """
 import json, os, shutil, subprocess, sys, time, _quenlor as q
 root = sys.argv[1]
-# A run of distinct-enough items that costs little memory: 1,000 objects, repeated.
-RUN = [b"%d" % i for i in range(1000)] * 4000
+# A long run that costs little memory: 1,000 items of 2 KiB, repeated (hashing an item
+# takes about a microsecond, so converting the run takes about half a second).
+RUN = [bytes([i % 251]) * 2048 + b"%d" % i for i in range(1000)] * 500
+EDGES = 1_000_000
+
+made = []
 
 def fresh(name):
     d = os.path.join(root, name + str(time.monotonic_ns()))
     os.makedirs(d)
+    made.append(d)
     return os.path.join(d, "x")
+
+def clean():  # the large files of the calls before: memory, on /dev/shm
+    import gc
+    gc.collect()
+    for d in made:
+        shutil.rmtree(d, ignore_errors=True)
+    made.clear()
 
 def listed(p):
     return sorted(os.listdir(os.path.dirname(p)))
@@ -125,6 +137,8 @@ def ctrl_c_after(seconds):
 """
 
 RUNNER = """
+make()[0]()  # warm: the run's pages, the first files of the kind
+clean()
 call, _ = make()
 began = time.monotonic()
 call()
@@ -132,16 +146,20 @@ full = time.monotonic() - began
 del call, _
 stops = []
 for attempt in range(3):
+    clean()
     call, after = make()
     killer = ctrl_c_after(full / 10)
     began = time.monotonic()
+    returned = stopped = None
     try:
         call()
-        stopped = None
+        returned = time.monotonic() - began
+        killer.wait()  # the signal comes after the call, then
     except KeyboardInterrupt:
-        stopped = time.monotonic() - began
+        if returned is None:
+            stopped = time.monotonic() - began
     killer.wait()
-    assert stopped is not None, "the call ran to its end"
+    assert stopped is not None, "the call ran to its end (%.3f s of %.3f s) before it saw Ctrl-C" % (returned, full)
     after()
     stops.append(stopped)
     # A loaded machine may leave the child unscheduled once; a call that does not look
@@ -178,11 +196,11 @@ def test_ctrl_c_stops_a_long_call_well_before_its_end(case):
 THREAD_CHILD = """
 import json, sys, threading, time, _quenlor as q
 p = sys.argv[1]
-RUN = [b"%d" % i for i in range(1000)] * 4000
+RUN = [bytes([i % 251]) * 2048 + b"%d" % i for i in range(1000)] * 500
 CALLS = {
     "HyperLogLog.insert_many": lambda: q.HyperLogLog(p + ".hll").insert_many(RUN),
     "BloomFilter.insert_many": lambda: q.BloomFilter(p + ".bloom", 2**26, 8).insert_many(RUN),
-    "Graph.add_edges": lambda: q.Graph(p + ".graph", 2, len(RUN)).add_edges([(0, 1, 7)] * len(RUN)),
+    "Graph.add_edges": lambda: q.Graph(p + ".graph", 2, 1_000_000).add_edges([(0, 1, 7)] * 1_000_000),
 }
 call = CALLS[sys.argv[2]]
 ticks, done = [], threading.Event()
