@@ -446,24 +446,29 @@ PyObject* sequence_for_run(PyObject* o);
 [[gnu::cold]] void note_run_item(std::size_t index);
 
 // A long run's conversion stops on Ctrl-C and lets the process's other threads run
-// (with_walk_pace): the snapshot holds every item meanwhile.
+// (in_paced_pieces): the snapshot holds every item meanwhile.
 template <class T>
 struct Arg<Seq<T>> {
   static bool convert(PyObject* o, Seq<T>& out) {
     HeldRef items = HeldRef::adopt(sequence_for_run(o));
     if (!items.get()) return false;
     const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
-    out.items.clear();
-    out.items.reserve(n);
-    return with_walk_pace(n, [&](auto& pace) {
-      for (std::size_t i = 0; i < n; ++i) {
+    auto& converted = out.items;
+    converted.clear();
+    converted.reserve(n);
+    PyObject* const* const given = PySequence_Fast_ITEMS(items.get());
+    return in_paced_pieces(n, [&](std::size_t begin, std::size_t end) {
+      // Held in locals for the piece: what the closure holds would be read again after
+      // every store to the vector, which could be it.
+      PyObject* const* const from = given;
+      auto& to = converted;
+      for (std::size_t i = begin; i < end; ++i) {
         T item{};
-        if (!Arg<T>::convert(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), item)) {
+        if (!Arg<T>::convert(from[i], item)) {
           note_run_item(i);
           return false;
         }
-        out.items.push_back(std::move(item));
-        if (pace.stop_now()) [[unlikely]] return false;
+        to.push_back(std::move(item));
       }
       return true;
     });
@@ -556,19 +561,33 @@ struct Ret<std::optional<T>> {
     return v ? Ret<T>::convert(*v) : compat::new_none();
   }
 };
-// A long answer is made as a long run is converted (with_walk_pace): Ctrl-C stops
+// A long answer is made as a long run is converted (in_paced_pieces): Ctrl-C stops
 // it, and the process's other threads run meanwhile (the list is nobody else's yet).
 template <class T>
 struct Ret<std::vector<T>> {
   static PyObject* convert(const std::vector<T>& v) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    if constexpr (std::is_same_v<T, bool>) {
+      return list_of(v.cbegin(), v.size());  // stepped bit by bit, not indexed
+    } else {
+      return list_of(v.data(), v.size());
+    }
+  }
+
+ private:
+  // `given` is the first item's iterator (or pointer). Each piece holds it and the
+  // list's slots in locals: read through the closure or the list, they would be read
+  // again after every store of an item, which could be either.
+  template <class Items>
+  static PyObject* list_of(Items given, std::size_t n) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
     if (!list) return nullptr;
-    const bool made = with_walk_pace(v.size(), [&](auto& pace) {
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        PyObject* item = Ret<T>::convert(v[i]);
+    const bool made = in_paced_pieces(n, [&](std::size_t begin, std::size_t end) {
+      Items from = given + static_cast<std::ptrdiff_t>(begin);
+      PyObject** const to = PySequence_Fast_ITEMS(list);
+      for (std::size_t i = begin; i < end; ++i, ++from) {
+        PyObject* item = Ret<T>::convert(*from);
         if (!item) return false;
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-        if (pace.stop_now()) [[unlikely]] return false;
+        to[i] = item;  // PyList_SET_ITEM
       }
       return true;
     });

@@ -14,8 +14,11 @@
 // that waits, where nothing may be raised, uses interruptible_drop instead.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -158,6 +161,31 @@ auto with_walk_pace(std::size_t items, Walk&& walk) {
   return with_walk_pace(items, kWalkStride, std::forward<Walk>(walk));
 }
 
+// A run of `items` items worked a piece at a time: `piece(begin, end)` works items
+// [begin, end) with a plain loop of its own and answers false to stop the run (its
+// exception set). A long run goes in pieces of kWalkStride items, and between two of
+// them Ctrl-C is looked for and the process's other threads may run (an AttachedPacer
+// reading the clock once a piece); a short one is one piece that reads no clock. The
+// items' loop so costs what it costs unpaced. Answers false when a piece stopped the
+// run or a signal handler raised (the exception then set).
+//
+//   return in_paced_pieces(n, [&](std::size_t begin, std::size_t end) {
+//     for (std::size_t i = begin; i < end; ++i) ...;
+//     return true;
+//   });
+template <class Piece>
+bool in_paced_pieces(std::size_t items, Piece&& piece) {
+  if (items < kLongWalk) [[likely]] return piece(std::size_t{0}, items);
+  AttachedPacer pace(1);
+  for (std::size_t at = 0; at < items;) {
+    const std::size_t end = at + std::min<std::size_t>(kWalkStride, items - at);
+    if (!piece(at, end)) return false;
+    at = end;
+    if (at < items && pace.stop_now()) [[unlikely]] return false;
+  }
+  return true;
+}
+
 // The same for a body's own loop over the items of a run, one structure call each
 // (attached: an item may make Python objects, or raise): a long run stops on Ctrl-C
 // between two items, the items before it done, and lets the process's other threads
@@ -168,16 +196,34 @@ auto with_walk_pace(std::size_t items, Walk&& walk) {
 //     if (pace.stop_now()) return already_raised();
 //     ...
 //   }
+//
+// A step costs a countdown and a branch: the countdown is the guard's own (it never
+// leaves the caller's frame, so it may stay in a register across the structure's
+// calls), and only every kWalkStride items does it ask the pacer, kept apart for that.
 class RunPace {
  public:
   explicit RunPace(std::size_t items) {
-    if (items >= kLongWalk) [[unlikely]] pacer_.emplace(kWalkStride);
+    if (items >= kLongWalk) [[unlikely]] {
+      pacer_ = std::make_unique<AttachedPacer>(1);
+      left_ = kWalkStride;
+    }
   }
+  RunPace(const RunPace&) = delete;
+  RunPace& operator=(const RunPace&) = delete;
+
   // True once a signal handler raised; the exception is then set.
-  bool stop_now() { return pacer_.has_value() && pacer_->stop_now(); }
+  bool stop_now() {
+    if (--left_ != 0) [[likely]] return false;
+    left_ = kWalkStride;
+    return look(pacer_.get());
+  }
 
  private:
-  std::optional<AttachedPacer> pacer_;
+  [[gnu::noinline]] static bool look(AttachedPacer* pacer) { return pacer != nullptr && pacer->stop_now(); }
+
+  // A short run never counts down to a look: it has fewer items than this.
+  std::uint32_t left_ = std::numeric_limits<std::uint32_t>::max();
+  std::unique_ptr<AttachedPacer> pacer_;
 };
 
 // The check for a wait inside a drop, where nothing may be raised: Ctrl-C

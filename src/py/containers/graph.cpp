@@ -68,19 +68,18 @@ PyResult<std::uint32_t> graph_add_node(SharedGraph& g, std::uint64_t value) {
   return *node;
 }
 // A long run stops on Ctrl-C between two items, those before it added, and lets the
-// process's other threads run meanwhile (with_walk_pace).
+// process's other threads run meanwhile (RunPace).
 PyResult<std::vector<std::uint32_t>> graph_add_nodes(SharedGraph& g, Seq<std::uint64_t> values) {
   std::vector<std::uint32_t> out;
   out.reserve(values.items.size());
-  return with_walk_pace(values.items.size(), [&](auto& pace) -> PyResult<std::vector<std::uint32_t>> {
-    for (const std::uint64_t v : values.items) {
-      auto node = g.add_node(v);
-      if (!node) return graph_error("adding a node", node.error());
-      out.push_back(*node);
-      if (pace.stop_now()) [[unlikely]] return already_raised();
-    }
-    return std::move(out);
-  });
+  RunPace pace(values.items.size());
+  for (const std::uint64_t v : values.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
+    auto node = g.add_node(v);
+    if (!node) return graph_error("adding a node", node.error());
+    out.push_back(*node);
+  }
+  return out;
 }
 PyResult<std::uint32_t> graph_add_edge(SharedGraph& g, std::uint32_t source, std::uint32_t target,
                                        std::uint64_t value) {
@@ -91,15 +90,14 @@ PyResult<std::uint32_t> graph_add_edge(SharedGraph& g, std::uint32_t source, std
 PyResult<std::vector<std::uint32_t>> graph_add_edges(SharedGraph& g, Seq<EdgeSpec> edges) {
   std::vector<std::uint32_t> out;
   out.reserve(edges.items.size());
-  return with_walk_pace(edges.items.size(), [&](auto& pace) -> PyResult<std::vector<std::uint32_t>> {
-    for (const EdgeSpec& e : edges.items) {
-      auto edge = g.add_edge(e.source, e.target, e.value);
-      if (!edge) return graph_error("adding an edge", edge.error());
-      out.push_back(*edge);
-      if (pace.stop_now()) [[unlikely]] return already_raised();
-    }
-    return std::move(out);
-  });
+  RunPace pace(edges.items.size());
+  for (const EdgeSpec& e : edges.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
+    auto edge = g.add_edge(e.source, e.target, e.value);
+    if (!edge) return graph_error("adding an edge", edge.error());
+    out.push_back(*edge);
+  }
+  return out;
 }
 std::optional<std::uint64_t> graph_node_value(SharedGraph& g, std::uint32_t node) { return g.node_value(node); }
 // A node of many edges makes the walk long, and its answer: Ctrl-C stops either.

@@ -321,8 +321,10 @@ struct KvMapClass {
 };
 
 // The front door's rule: the map's failure is the transport's map variant.
+// Inline in every call, the runs' loops included: out of line, a run pays a call an item.
 template <class T>
-PyResult<T> kv_answer(std::string_view context, std::expected<T, HashMapError> r, const AttachedInterrupt& stop) {
+[[gnu::always_inline]] inline PyResult<T> kv_answer(std::string_view context, std::expected<T, HashMapError> r,
+                                                    const AttachedInterrupt& stop) {
   if (r) return std::move(*r);
   if (stop.raised()) return already_raised();
   return transport_error(context, TransportError::map(r.error()));

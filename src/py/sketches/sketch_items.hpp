@@ -58,7 +58,8 @@ struct HashedRun {
 };
 
 // A long run is hashed in pieces, Ctrl-C stopping it between two and the process's
-// other threads running meanwhile (with_walk_pace); a short one in one pass.
+// other threads running meanwhile (with_walk_pace); a short one in one pass. A
+// failed piece leaves `values` longer than what it hashed: the caller clears it.
 template <auto Hash, auto HashTwo>
 struct Arg<HashedRun<Hash, HashTwo>> {
   using Run = HashedRun<Hash, HashTwo>;
@@ -82,22 +83,27 @@ struct Arg<HashedRun<Hash, HashTwo>> {
     for (const auto& item : items.items) values.push_back(item.value);
     return true;
   }
-  // Appends the hashes of n elements, false at one that is no bytes object.
+  // Appends the hashes of n elements, false at one that is no bytes object. Written
+  // through a pointer of the piece's own: stored through the vector, its end would be
+  // read and written again for every hash.
   static bool hash_piece(PyObject* const* items, std::size_t n, decltype(Run::values)& values) {
+    const std::size_t at = values.size();
+    values.resize(at + n);
+    auto* const out = values.data() + at;
     std::size_t i = 0;
     if constexpr (HashTwo != nullptr) {
       for (; i + 2 <= n; i += 2) {
         const auto x = bytes_in_place(items[i]), y = bytes_in_place(items[i + 1]);
         if (!x || !y) return false;
         const auto both = HashTwo(*x, *y);
-        values.push_back(both[0]);
-        values.push_back(both[1]);
+        out[i] = both[0];
+        out[i + 1] = both[1];
       }
     }
     for (; i < n; ++i) {
       const auto x = bytes_in_place(items[i]);
       if (!x) return false;
-      values.push_back(Hash(*x));
+      out[i] = Hash(*x);
     }
     return true;
   }
