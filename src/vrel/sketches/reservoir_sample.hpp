@@ -119,4 +119,10 @@ class SharedReservoir {
   std::uint64_t capacity_;
 };
 
+namespace detail {
+// This thread's replacement generator state (0: not seeded yet), read on every draw
+// through this call only (the build file says why).
+std::uint64_t& reservoir_state_slot() noexcept;
+}  // namespace detail
+
 }  // namespace quenlor
