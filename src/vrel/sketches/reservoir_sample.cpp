@@ -131,12 +131,14 @@ std::expected<std::optional<std::uint64_t>, ReservoirError> SharedReservoir::rec
   return slot;
 }
 
-std::expected<void, ReservoirError> SharedReservoir::snapshot(Snapshot& out, SeqlockWait wait) const {
+std::expected<void, ReservoirError> SharedReservoir::snapshot(Snapshot& out, SeqlockWait wait,
+                                                             std::uint64_t most) const {
   if (!out.n) {
     out.n = std::min(seen(), capacity_);
     out.entries.reserve(*out.n);
   }
-  while (out.entries.size() < *out.n) {
+  const std::uint64_t end = out.entries.size() + std::min<std::uint64_t>(*out.n - out.entries.size(), most);
+  while (out.entries.size() < end) {
     const std::uint64_t i = out.entries.size();
     std::byte copy[kEntryBytes];
     const Seqlock<std::uint32_t> lock(sequence(i));
@@ -154,7 +156,7 @@ std::expected<void, ReservoirError> SharedReservoir::snapshot(Snapshot& out, Seq
     std::memcpy(e.bytes.data(), copy + 4, kMaxValueBytes);
     out.entries.push_back(e);
   }
-  observed_->record(kSnapshot);
+  if (out.done()) observed_->record(kSnapshot);
   return {};
 }
 

@@ -101,6 +101,16 @@ CASES = {
             g.add_edges([(0, 1, 7)] * EDGES)
             return (lambda: g.neighbors(0)), (lambda: g.out_degree(0) == EDGES or fail("changed"))
     """,
+    "Reservoir.snapshot of a large sample": """
+        def make():
+            r = q.Reservoir(fresh("sample"), SAMPLE)
+            r.record_many([b"%d" % i for i in range(SAMPLE)])
+            def after():
+                assert r.total_seen == SAMPLE
+                r.record(b"after")
+                assert r.total_seen == SAMPLE + 1
+            return (lambda: r.snapshot()), after
+    """,
 }
 
 CHILD = """
@@ -110,6 +120,7 @@ root = sys.argv[1]
 # takes about a microsecond, so converting the run takes about half a second).
 RUN = [bytes([i % 251]) * 2048 + b"%d" % i for i in range(1000)] * 500
 EDGES = 1_000_000
+SAMPLE = 1 << 21
 
 made = []
 
