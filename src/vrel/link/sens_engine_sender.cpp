@@ -30,6 +30,14 @@ std::expected<int, IoFailure> reader_duplicate(int fd) {
     ::close(dup);
     return std::unexpected(f);
   }
+  // Room for what the reader says while this end does not read (stopped,
+  // or starved of the processor), and for a path that lets a stretch of it
+  // go in one bunch: a full socket drops the newest datagrams, which are the
+  // reader's latest acknowledgements and, of a reader that went, its last
+  // word, and a reader started after it would hand out again what its
+  // caller had. The kernel grants at most net.core.rmem_max.
+  const int room = kSenderReceiveBuffer;
+  (void)::setsockopt(dup, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   const int on = 1;
   (void)::setsockopt(dup, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   // The reader's receive times date the reader's reports (the loss figure).
