@@ -86,9 +86,6 @@ struct SensEngineSetup {
   std::uint64_t ack_wait_limit_ns = link_ack_wait_ns();  // 10 s
 };
 
-// The receive buffer a sending end asks for: about two seconds of what a
-// block-code reader says at its quickest (a frame every 0.25 ms).
-inline constexpr int kSenderReceiveBuffer = 8 << 20;
 inline constexpr std::uint64_t kStallNs = 750'000'000;
 inline constexpr std::uint64_t kLossCheckEveryNs = 50'000'000;
 inline constexpr std::uint64_t kAnnounceRepeatNs = 20'000'000;

@@ -125,7 +125,8 @@ RlcSender::RlcSender(DgramSocket socket, SocketAddress peer, const RlcSenderConf
       path_checked_ns_(config.path_checked_ns),
       fence_passed_(path_checked_ns_ == nullptr),
       newest_checker_ns_(config.newest_checker_ns),
-      path_checkers_(config.path_checkers) {
+      path_checkers_(config.path_checkers),
+      dropped_words_(config.socket_drops, config.drops_said) {
   hysteresis_.repair_cap = config.repair_cap;
 }
 
@@ -418,6 +419,7 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
     last_ack_progress_ns_ = now;
     checkers_at_release_ = path_checkers();
   }
+  dropped_words_.heard();
   if (marked && ack->last_word) reader_gone_ = true;  // what the reader's caller had, said last
   const bool behind = seq_before(e, acked_through_);
   if (behind) owed_to_successor_ = path_checkers() != checkers_at_release_;
@@ -464,6 +466,8 @@ std::expected<void, IoFailure> RlcSender::answer_check(std::span<const std::uint
     // Taken in its turn: every acknowledgement that came before it counts.
     answer.start = acked_through_;
     if (c->reader && c->reader != reader_) {
+      if (reader_ && !reader_gone_) dropped_words_.successor_answered(source);
+      dropped_words_.heard();
       reader_ = c->reader;
       reader_gone_ = false;
       successor_.reset();

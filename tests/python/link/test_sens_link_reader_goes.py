@@ -454,12 +454,20 @@ def test_a_successor_through_a_misbehaving_path_starts_exactly_after_its_predece
 # the oldest of the bunch, as much as its default room took, and the kernel
 # dropped the rest and the last words with it: the second reader started
 # where the first stood early in the bunch and handed out again everything
-# its caller had polled since.)
+# its caller had polled since.) With the room a socket has by default (the
+# sender made to ask for no more), the last words may still be dropped: the
+# second reader then hands out again, from an older word on, and the sender
+# says on standard error that its socket dropped the reader's words, which
+# is the one way left for such a repeat.
 HELD_WORDS = 600
 
 
-@pytest.mark.parametrize("code", CODES)
-def test_a_bunch_of_a_readers_words_onto_a_stopped_sender_loses_none_of_its_last(q, code):
+@pytest.mark.parametrize(
+    "code, room", [("rlc", None), ("rs", None), (None, None), ("rlc", "104"), ("rs", "104")],
+    ids=["rlc", "rs", "auto", "rlc-default-room", "rs-default-room"])
+def test_a_bunch_of_a_readers_words_onto_a_stopped_sender_loses_none_of_its_last(q, monkeypatch, code, room):
+    if room:
+        monkeypatch.setenv("QUENLOR_TEST_SENDER_RECEIVE_KIB", room)
     probe = q.SensReceiver(("127.0.0.1", 0), 64, code)
     port = probe.local_addr[1]
     del probe
@@ -497,6 +505,7 @@ def test_a_bunch_of_a_readers_words_onto_a_stopped_sender_loses_none_of_its_last
         end = time.monotonic() + 0.3
         while time.monotonic() < end:
             later += second.poll()
+        _, errors = sender.proc.communicate(timeout=30)  # what it said on standard error, once it ends
     finally:
         if stopped:
             os.kill(sender.proc.pid, signal.SIGCONT)
@@ -504,11 +513,17 @@ def test_a_bunch_of_a_readers_words_onto_a_stopped_sender_loses_none_of_its_last
         relay.stop()
     assert held >= HELD_WORDS, f"the path held only {held} of the reader's words"
     assert said.startswith("closed "), said
+    sent = int(said.split()[1])
     first_had = [x.decode() for x in got]
     assert first_had == _labelled("s", 0, len(first_had))
     handed = [x.decode() for x in later]
-    assert handed == _labelled("s", len(first_had), int(said.split()[1]) - len(first_had)), (
-        len(first_had), handed[:3], len(handed))
+    said_dropped = "this sender's socket dropped" in errors
+    if room and said_dropped:
+        start = int(handed[0].split("-")[1]) if handed else sent
+        assert start <= len(first_had) and handed == _labelled("s", start, sent - start), (start, len(handed))
+        return
+    assert handed == _labelled("s", len(first_had), sent - len(first_had)), (len(first_had), handed[:3], len(handed))
+    assert not said_dropped, errors
 
 
 # Readers killed, dropped and started again in turn while one sender goes on
