@@ -89,7 +89,11 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   auto own_checkers = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto own_checker_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto drops_said = std::make_shared<std::atomic<bool>>(false);
-  rc.socket_drops = reader.kernel_drops;
+  // The socket's own count, else the largest its datagrams reported.
+  const DroppedWords::Count socket_drops = [fd, reported = reader.kernel_drops] {
+    return socket_drop_count(fd).value_or(reported->load(std::memory_order_relaxed));
+  };
+  rc.socket_drops = socket_drops;
   rc.drops_said = drops_said;
   rc.path_checked_ns = own_check;
   rc.path_checkers = own_checkers;
@@ -102,7 +106,7 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   bs.sensor = std::move(setup.sensor);
   bs.watch_net_events = setup.watch_net_events;
   bs.sliding_session = sliding.session_id();
-  bs.socket_drops = reader.kernel_drops;
+  bs.socket_drops = socket_drops;
   bs.drops_said = drops_said;
   auto block = RsLink::open(peer, config.block_data_shards, config.block_parity_shards, config.symbol_size - 1,
                             std::move(bs));

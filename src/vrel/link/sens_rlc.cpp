@@ -419,7 +419,6 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
     last_ack_progress_ns_ = now;
     checkers_at_release_ = path_checkers();
   }
-  dropped_words_.heard();
   if (marked && ack->last_word) reader_gone_ = true;  // what the reader's caller had, said last
   const bool behind = seq_before(e, acked_through_);
   if (behind) owed_to_successor_ = path_checkers() != checkers_at_release_;
@@ -467,7 +466,7 @@ std::expected<void, IoFailure> RlcSender::answer_check(std::span<const std::uint
     answer.start = acked_through_;
     if (c->reader && c->reader != reader_) {
       if (reader_ && !reader_gone_) dropped_words_.successor_answered(source);
-      dropped_words_.heard();
+      dropped_words_.serving();
       reader_ = c->reader;
       reader_gone_ = false;
       successor_.reset();

@@ -111,10 +111,9 @@ struct RlcSenderConfig {
   // When (on the sender's clock, plus one; 0: not yet) the latest of those
   // readers' first check arrived; null: never recorded.
   std::shared_ptr<const std::atomic<std::uint64_t>> newest_checker_ns;
-  // The socket's drop count as the end's reader thread reads it, and the
-  // end's word that a successor may repeat because of it, said once (null:
-  // never said).
-  std::shared_ptr<const std::atomic<std::uint64_t>> socket_drops;
+  // What the end's socket has dropped so far, and the end's word that a
+  // successor may repeat because of it, said once (null: never said).
+  DroppedWords::Count socket_drops;
   std::shared_ptr<std::atomic<bool>> drops_said;
 };
 

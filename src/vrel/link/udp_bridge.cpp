@@ -617,7 +617,7 @@ void RsLink::Impl::take_frame(const ControlFrame& f) {
     if (handed_from_held) answer.handed_from_held = handed_from_held(state.acked_count);
     if (f.reader && f.reader != reader) {
       if (reader && !reader_gone) dropped_words.successor_answered(peer);
-      dropped_words.heard();
+      dropped_words.serving();
       reader = f.reader;
       reader_gone = false;
       successor.reset();
@@ -710,7 +710,6 @@ void RsLink::Impl::take_frame(const ControlFrame& f) {
     if (behind) owed_to_successor = f.reader != released_by;
     owed.heard(reader_at, behind, now);
   }
-  dropped_words.heard();
   if (f.reader && f.last_word) reader_gone = true;  // what the reader's caller had, said last
   if (f.acked_through || f.rebuilt_through) {
     // The path is timed by what the reader rebuilt, when it says: its

@@ -102,9 +102,9 @@ struct RsLinkSetup {
   // The session of the sliding code of the same sending end, named in the
   // challenge answers and path reports so a reader ties the two together.
   std::optional<std::uint64_t> sliding_session;
-  // The socket's drop count as the sending end's reader thread reads it, and
-  // the end's word that a successor may repeat because of it, said once.
-  std::shared_ptr<const std::atomic<std::uint64_t>> socket_drops;
+  // What the sending end's socket has dropped so far, and the end's word
+  // that a successor may repeat because of it, said once.
+  DroppedWords::Count socket_drops;
   std::shared_ptr<std::atomic<bool>> drops_said;
 };
 

@@ -518,9 +518,12 @@ def test_a_bunch_of_a_readers_words_onto_a_stopped_sender_loses_none_of_its_last
     assert first_had == _labelled("s", 0, len(first_had))
     handed = [x.decode() for x in later]
     said_dropped = "this sender's socket dropped" in errors
-    if room and said_dropped:
+    if room:
+        # A run to the end from at most where the first reader's caller
+        # stood, and a start before that only with the sender's word.
         start = int(handed[0].split("-")[1]) if handed else sent
         assert start <= len(first_had) and handed == _labelled("s", start, sent - start), (start, len(handed))
+        assert start == len(first_had) or said_dropped, (len(first_had), start, errors)
         return
     assert handed == _labelled("s", len(first_had), sent - len(first_had)), (len(first_had), handed[:3], len(handed))
     assert not said_dropped, errors
