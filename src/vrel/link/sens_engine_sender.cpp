@@ -36,8 +36,8 @@ std::expected<int, IoFailure> reader_duplicate(int fd) {
   // reader's latest acknowledgements and, of a reader that went, its last
   // word, and a reader started after it would hand out again what its
   // caller had. 8 MiB is some two seconds of what a block-code reader says
-  // at its quickest (a frame every 0.25 ms); the kernel grants at most
-  // net.core.rmem_max.
+  // at its quickest (a frame every 0.25 ms); the kernel grants at most twice
+  // net.core.rmem_max (it counts each datagram's overhead in it).
   const int room = link_sender_receive_room();
   (void)::setsockopt(dup, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   const int on = 1;
