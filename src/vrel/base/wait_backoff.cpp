@@ -18,13 +18,14 @@ void WaitBackoff::refused_long() noexcept {
       return;
     }
     napping_ = true;
+    nap_ = kFirstNap;
   }
   // A signal ends the nap: the caller's next stop_requested() consults its Interrupt
   // at once, rather than sleeping out the rest.
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(nap_);
   timespec nap{static_cast<time_t>(seconds.count()), static_cast<long>((nap_ - seconds).count())};
   if (::clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr) == EINTR) signalled_ = true;
-  nap_ = std::min<std::chrono::nanoseconds>(nap_ + nap_ / 4, kLongestNap);
+  nap_ = std::min<std::chrono::nanoseconds>(nap_ + kNapGrowth, kLongestNap);
 }
 
 }  // namespace quenlor

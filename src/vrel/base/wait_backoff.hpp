@@ -3,7 +3,8 @@
 // another process computes, a wait for another thread or process to finish a
 // step). Each refused look counts: the first ones pause, the next yield the
 // processor for a little while, and every later one naps on CLOCK_MONOTONIC,
-// each nap a quarter longer than the one before, up to a millisecond.
+// each nap 10 microseconds longer than the one before, from 50 microseconds up to
+// a millisecond (reached after about 50 ms of napping).
 //
 // Why naps rather than yields: on a busy machine one yield gives the processor
 // away for a whole time slice of whoever else is runnable (milliseconds to tens
@@ -13,9 +14,9 @@
 // its Interrupt at once; and a sleeper whose timer fires is run again promptly.
 // The yields end after kYieldSpan (or kYieldBelow looks), so on a busy machine
 // a wait yields once or twice. The naps grow so that a long wait costs about a
-// thousand wake-ups a second at most, near what a parked wait costs, while a
-// wait whose holder lets go soon after it began still sees it within tens of
-// microseconds.
+// thousand wake-ups a second at most (under 1% of a processor), near what a
+// parked wait costs; they grow slowly, so that a wait whose holder lets go within
+// a few milliseconds still sees it within a few hundred microseconds.
 //
 // The Interrupt is consulted through an InterruptPacer: after a nap a signal
 // ended, at once; otherwise at most every kInterruptPoll, reading the clock
@@ -45,6 +46,7 @@ class WaitBackoff {
   static constexpr std::chrono::microseconds kYieldSpan{250};
   static constexpr std::chrono::microseconds kFirstNap{50};
   static constexpr std::chrono::microseconds kLongestNap{1000};
+  static constexpr std::chrono::microseconds kNapGrowth{10};
   static constexpr std::uint32_t kPausingLooksPerClockRead = 16;
 
   WaitBackoff() noexcept : WaitBackoff(detail::kNoInterrupt) {}
@@ -79,7 +81,6 @@ class WaitBackoff {
     looks_ = 0;
     napping_ = false;
     yields_end_ = {};
-    nap_ = kFirstNap;
   }
 
   bool ever_refused() const noexcept { return looks_ != 0; }
@@ -94,8 +95,10 @@ class WaitBackoff {
   std::uint32_t looks_ = 0;  // saturates at kYieldBelow
   bool napping_ = false;
   bool signalled_ = false;  // the last nap was ended by a signal
+  // Zero until the yields begin, and until the naps do: a wait never refused stores
+  // nothing but zeros for them.
   std::chrono::steady_clock::time_point yields_end_{};
-  std::chrono::nanoseconds nap_{kFirstNap};
+  std::chrono::nanoseconds nap_{0};
   InterruptPacer pacer_;
 };
 

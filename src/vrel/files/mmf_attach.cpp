@@ -1198,9 +1198,11 @@ InPlaceOutcome init_or_wait(std::span<std::byte> memory, Magic magic, const InPl
       return InPlaceOutcome::Built;
     }
     const auto start = Clock::now();
-    // Pausing passes take nanoseconds, so the clock is read every 1024; a yielding
-    // pass may take a time slice on a loaded machine, so every one reads it.
-    InterruptPacer pacer(ambient_interrupt(), wait.pace == InPlaceWait::Pace::Pause ? 1024 : 1);
+    // Pausing passes take nanoseconds, so the clock is read every 1024; the other pace
+    // is the shared backoff's, which naps once the wait has gone on.
+    const bool pauses = wait.pace == InPlaceWait::Pace::Pause;
+    InterruptPacer pacer(ambient_interrupt(), 1024);
+    WaitBackoff backoff(ambient_interrupt());
     for (std::uint64_t reads = 1;; ++reads) {
       Word w = claim.load(std::memory_order_acquire);
       bool settled = wait.until == InPlaceWait::Until::Magic        ? w == ready
@@ -1209,11 +1211,11 @@ InPlaceOutcome init_or_wait(std::span<std::byte> memory, Magic magic, const InPl
       if (settled) return InPlaceOutcome::Ready;
       if (wait.max_reads != 0 && reads >= wait.max_reads) return InPlaceOutcome::TimedOut;
       if (wait.deadline.count() != 0 && Clock::now() - start >= wait.deadline) return InPlaceOutcome::TimedOut;
-      if (pacer.stop_now()) return InPlaceOutcome::TimedOut;
-      if (wait.pace == InPlaceWait::Pace::Pause) {
+      if (pauses ? pacer.stop_now() : backoff.stop_requested()) return InPlaceOutcome::TimedOut;
+      if (pauses) {
         cpu_pause();
       } else {
-        ::sched_yield();
+        backoff.refused();
       }
     }
   };
