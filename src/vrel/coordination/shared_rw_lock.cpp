@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "vrel/base/interrupt.hpp"
-#include "vrel/base/wait_backoff.hpp"
 #include "vrel/base/own_claims.hpp"
 #include "vrel/base/process_id.hpp"
+#include "vrel/base/wait_backoff.hpp"
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
 

@@ -1,11 +1,8 @@
 #include "vrel/files/holder_table.hpp"
 
-#include <sched.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <stdexcept>
 #include <unistd.h>
 

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sched.h>
-
 #include <cerrno>
 #include <chrono>
 #include <limits>
