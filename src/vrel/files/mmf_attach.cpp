@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "vrel/base/cpu_pause.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/process_id.hpp"
+#include "vrel/base/wait_backoff.hpp"
 #include "vrel/files/call_path.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/owned_removal.hpp"
@@ -488,12 +488,10 @@ bool claimed_as_ours(std::span<const std::byte> memory, Magic magic, bool our_us
     if (!all_zero(memory)) return ours(claim.load(std::memory_order_acquire));
     if (our_users) return true;
     const auto deadline = Clock::now() + kUnclaimedPatience;
-    // Every pass yields, which on a loaded machine costs a time slice: the clock
-    // is read each pass anyway, so the signal check goes by it alone.
-    InterruptPacer pacer(ambient_interrupt());
-    while (Clock::now() < deadline && !pacer.stop_now()) {
+    WaitBackoff backoff(ambient_interrupt());
+    while (Clock::now() < deadline && !backoff.stop_requested()) {
       if ((w = claim.load(std::memory_order_acquire)) != 0) return ours(w);
-      ::sched_yield();
+      backoff.refused();
     }
     return false;
   };
@@ -567,7 +565,7 @@ std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& ta
   };
   // Waits only for a builder in place that a stale marker let in beside us.
   const auto deadline = Clock::now() + kMarkerPatience;
-  InterruptPacer pacer(ambient_interrupt());
+  WaitBackoff backoff(ambient_interrupt());
   for (bool linked = false;;) {
     auto found = probe(target, kind);
     if (!found) return done(std::unexpected(std::move(found.error())));
@@ -585,10 +583,10 @@ std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& ta
       continue;
     }
     if (Clock::now() >= deadline) return done(std::unexpected(region_never_ready_error(target)));
-    if (pacer.stop_now()) {
+    if (backoff.stop_requested()) {
       return done(std::unexpected(IoFailure::made(IoErrorKind::Interrupted, "stopped waiting for the creator of " + target)));
     }
-    ::sched_yield();
+    backoff.refused();
   }
 }
 
@@ -1068,9 +1066,7 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
   auto deadline = Clock::now() + kMarkerPatience;
   bool denied = false;  // a run of PermissionDenied answers is open
   Clock::time_point denied_since{};
-  // A pass makes system calls and yields (a time slice, on a loaded machine):
-  // counting passes would stretch the signal checks to seconds.
-  InterruptPacer pacer(ambient_interrupt());
+  WaitBackoff backoff(ambient_interrupt());
   for (;;) {
     if (take_marker(target, *marker)) return create_holding_marker(target, *marker, kind, init);
     const int err = errno;
@@ -1094,10 +1090,10 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
       if (!denied) denied = true, denied_since = now;
       if (now - denied_since >= kMarkerPatience) return std::unexpected(IoFailure::from_errno(err));
     }
-    if (pacer.stop_now()) {
+    if (backoff.stop_requested()) {
       return std::unexpected(IoFailure::made(IoErrorKind::Interrupted, "stopped waiting for the creator of " + target));
     }
-    ::sched_yield();
+    backoff.refused();
   }
 }
 
@@ -1201,9 +1197,11 @@ InPlaceOutcome init_or_wait(std::span<std::byte> memory, Magic magic, const InPl
       return InPlaceOutcome::Built;
     }
     const auto start = Clock::now();
-    // Pausing passes take nanoseconds, so the clock is read every 1024; a yielding
-    // pass may take a time slice on a loaded machine, so every one reads it.
-    InterruptPacer pacer(ambient_interrupt(), wait.pace == InPlaceWait::Pace::Pause ? 1024 : 1);
+    // Pausing passes take nanoseconds, so the clock is read every 1024; the other pace
+    // is the shared backoff's, which naps once the wait has gone on.
+    const bool pauses = wait.pace == InPlaceWait::Pace::Pause;
+    InterruptPacer pacer(ambient_interrupt(), 1024);
+    WaitBackoff backoff(ambient_interrupt());
     for (std::uint64_t reads = 1;; ++reads) {
       Word w = claim.load(std::memory_order_acquire);
       bool settled = wait.until == InPlaceWait::Until::Magic        ? w == ready
@@ -1212,11 +1210,11 @@ InPlaceOutcome init_or_wait(std::span<std::byte> memory, Magic magic, const InPl
       if (settled) return InPlaceOutcome::Ready;
       if (wait.max_reads != 0 && reads >= wait.max_reads) return InPlaceOutcome::TimedOut;
       if (wait.deadline.count() != 0 && Clock::now() - start >= wait.deadline) return InPlaceOutcome::TimedOut;
-      if (pacer.stop_now()) return InPlaceOutcome::TimedOut;
-      if (wait.pace == InPlaceWait::Pace::Pause) {
+      if (pauses ? pacer.stop_now() : backoff.stop_requested()) return InPlaceOutcome::TimedOut;
+      if (pauses) {
         cpu_pause();
       } else {
-        ::sched_yield();
+        backoff.refused();
       }
     }
   };
