@@ -70,7 +70,7 @@ for line in sys.stdin:
 """
 
 PARENT = COMMON + r"""
-import queue, subprocess, time, traceback, warnings
+import subprocess, time, traceback, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # a fork of a process with threads
 objects, claims, owner_runs, forker, ends = (json.loads(sys.argv[2]), json.loads(sys.argv[3]), sys.argv[4] == "running",
                                              sys.argv[5], sys.argv[6].split(","))
@@ -103,21 +103,21 @@ def take_all():
 last_turn, done = threading.Event(), []
 def owner():
     take_all()
-    took.set()
+    taken.set()
     if owner_runs:
         last_turn.wait(60)
         done.append(finish())
-took = threading.Event()
+taken = threading.Event()
 owner_thread = threading.Thread(target=owner)
 owner_thread.start()
-took.wait(60)
+taken.wait(60)
 if not owner_runs:
     owner_thread.join()
 
 def finish():
     # On the owner thread: the parent's objects still work, and it gives its claims back.
-    for ends in ("Lamport", "Mpsc", "Mpmc"):  # a slot comes back whole, padded with zeros
-        assert box[ends + "Producer"].push(b"a") and box[ends + "Consumer"].pop()[:2] == b"a\0", ends
+    for kind in ("Lamport", "Mpsc", "Mpmc"):  # a slot comes back whole, padded with zeros
+        assert box[kind + "Producer"].push(b"a") and box[kind + "Consumer"].pop()[:2] == b"a\0", kind
     assert box["OrderedReceiver"].recv() is None and box["SensReceiver"].alive
     for name in claims:
         box[name].release()
@@ -133,6 +133,12 @@ def raises(call, kind, words):
 
 def use_copies(end):
     # In the child: what a copy answers, on whichever thread runs this.
+    made = "was made before this process was forked from its parent, by a thread that is not this one: "
+    raises(lambda: box["LaneClaim"].insert(1, 2), RuntimeError,
+           "_quenlor::LaneClaim " + made + "a forked child's copy can be dropped, and answers only held, release(), "
+           "and __exit__()")
+    raises(lambda: box["LamportProducer"].capacity, RuntimeError,
+           "_quenlor::LamportProducer " + made + "a forked child's copy can only be dropped")
     for name in claims:
         copy = box.pop(name)
         if end == "release":
