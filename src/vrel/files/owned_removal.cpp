@@ -102,7 +102,8 @@ std::optional<std::string> not_ours(std::string_view path, const struct stat& st
   const std::string at(path);
   if ((st.st_mode & S_IFMT) != type) {
     const char* found = S_ISREG(st.st_mode) ? "a regular file" : what_stands_at(st);
-    return at + " is " + found + ", not " + kind_words(type) + " of this process; it is left as it is";
+    const std::string whose = st.st_uid != ::geteuid() ? " of " + another_user(st.st_uid) : std::string();
+    return at + " is " + found + whose + ", not " + kind_words(type) + " of this process; it is left as it is";
   }
   if (!owned_by_this_user(st, type)) return at + " belongs to " + another_user(st.st_uid) + "; it is left as it is";
   return std::nullopt;

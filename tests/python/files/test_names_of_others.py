@@ -154,14 +154,28 @@ def test_two_handles_the_second_drop_leaves_a_neighbours_object(q, shared_dir, k
         holder.stdin.close()
 
 
-def test_a_notifier_is_not_attached_to_another_users_fifo(q, shared_dir):
+# What a notifier's attach says of another user's object at the name of its FIFO.
+NOT_OUR_FIFO = {
+    "fifo": "{at} is a FIFO of another user, nobody (uid {uid}), which this process does not use; it is left as it is",
+    "file": "{at} is a regular file of another user, nobody (uid {uid}), not a FIFO of this process; it is left as it is",
+    "empty file": "{at} is a regular file of another user, nobody (uid {uid}), not a FIFO of this process; it is left as it is",
+    # A link is never followed, as at any name of the module's.
+    "symlink": "file: '{at}'; the path is a symbolic link, which is never followed: name the real file",
+}
+
+
+@pytest.mark.parametrize("kind", NOT_OUR_FIFO)
+def test_a_notifier_is_not_attached_to_another_users_object(q, shared_dir, kind):
     p = unique(shared_dir, "ns")
     notifiers = q.NotifierSet(p)
-    plant("fifo", p + ".notify.0")
+    plant(kind, p + ".notify.0")
     before = seen(p + ".notify.0")
     with pytest.raises(OSError) as refused:
         notifiers.attach()
-    assert p + ".notify.0" in str(refused.value) and f"(uid {NOBODY})" in str(refused.value)
+    said = "\n".join([str(refused.value), *refused.value.__notes__])
+    assert NOT_OUR_FIFO[kind].format(at=p + ".notify.0", uid=NOBODY) in said, said
+    assert refused.value.__notes__[0] == f"path: '{p}'"  # the set's path, as a constructor's refusal names it
+    assert refused.value.errno == (40 if kind == "symlink" else 13 if kind == "fifo" else None)
     assert notifiers.attached == 0
     mine = notifiers.attach()  # the next index is free, and ours
     assert notifiers.signal() == 1 and mine.wait(5)
