@@ -262,13 +262,15 @@ std::vector<ShmObject> shm_objects(const std::string& prefix, const LocaleAdapti
 
 // Whether the object at `at` (a file under /dev/shm) is a regular file holding
 // all of `kind`'s bytes under its magic, which its maker writes last. Nothing is
-// waited on. One this process may not read is taken as whole: the attach that
-// follows is refused it too, and says whose it is.
+// waited on. One this process cannot look at (it may not read it, or has no
+// descriptor left to) is taken as whole: the attach that follows meets the same
+// failure and says it, whose the object is or what ran out, rather than this look
+// taking it for damage.
 bool object_whole(const std::string& at, const FileKind& kind) {
   std::byte head[8] = {};
   errno = 0;
   const std::optional<FileHead> read = read_file_head(at, std::span(head, kind.magic.width));
-  if (!read) return errno == EACCES || errno == EPERM;
+  if (!read) return errno == EACCES || errno == EPERM || errno == EMFILE || errno == ENFILE;
   return read->size >= kind.length && read->read == kind.magic.width && kind.magic.matches(head);
 }
 
