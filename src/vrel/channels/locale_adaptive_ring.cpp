@@ -1324,15 +1324,17 @@ void note_unreadable(RemovalReport& report, const std::string& table_name, const
   std::optional<std::string> theirs;
   if (::lstat(table_path.c_str(), &st) == 0) theirs = not_ours(table_path, st, S_IFREG);
   report.failed += 1;
+  const IoErrorKind kind = unread->code == RingError::Code::IoError ? unread->kind : IoErrorKind::InvalidData;
   report.first_failure = RemovalReport::Failure{
-      table_name, IoErrorKind::Other, "the peer directory could not be read: " + theirs.value_or(unread->debug())};
+      table_name, kind, theirs ? std::move(*theirs) : "its peer table could not be read: " + unread->debug()};
 }
 
+// "quenlor: locale ring {what} {name} not removed: {words}", the words saying what
+// stands there (and whose) or what failed, as the other removal lines do.
 void print_failure(const char* what, const RemovalReport& report) {
   if (report.failed == 0 || !report.first_failure) return;
   const auto& f = *report.first_failure;
-  const std::string line = std::string("quenlor: locale ring ") + what + " " + f.name + " not removed: " +
-                           std::string(io_error_kind_name(f.kind)) + " " + f.text + "\n";
+  const std::string line = std::string("quenlor: locale ring ") + what + " " + f.name + " not removed: " + f.text + "\n";
   std::fputs(line.c_str(), stderr);
 }
 

@@ -5,6 +5,7 @@ What stands at a name after ours went stays as it was: inode, owner, bytes."""
 import gc
 import glob
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -99,7 +100,11 @@ def test_a_drop_leaves_what_another_user_put_at_its_names(q, shared_dir, structu
     said = [line for line in capfd.readouterr().err.splitlines() if "not removed" in line]
     assert all(line.endswith("; it is left as it is") for line in said), said
     if structure == "LocaleRing":  # its peer table, which it cannot read
-        assert len(said) == 1 and (f"(uid {NOBODY})" in said[0] or kind != "file"), said
+        assert len(said) == 1 and f"(uid {NOBODY})" in said[0], said
+        # Which object stands there and whose, as every removal line says it: no internal
+        # form, and no directory said to be unreadable.
+        assert re.fullmatch(r"quenlor: locale ring shared memory \S+_peers not removed: /dev/shm/\S+_peers "
+                            r"(belongs to|is a [\w ]+ of) another user, nobody \(uid \d+\)[,;] .*", said[0]), said
 
 
 # A holder of a LocaleRing's shared memory in another process, which drops it when told.
