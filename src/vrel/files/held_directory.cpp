@@ -53,16 +53,18 @@ std::expected<struct stat, IoFailure> HeldDirectory::hold(std::string_view path)
   return st;
 }
 
-SystemPath system_path(std::string_view path) {
+SystemPath system_path(const std::string& path) noexcept {
   const HeldDirectory* held = t_innermost;
-  if (held == nullptr || !path.starts_with(held->path_)) return {AT_FDCWD, std::string(path)};
-  std::string_view rest = path.substr(held->path_.size());
+  const SystemPath as_it_stands{AT_FDCWD, path.c_str()};
+  if (held == nullptr || !path.starts_with(held->path_)) return as_it_stands;
+  std::size_t at = held->path_.size();
   // "d/x" in "d", or "/x" in "/"; not "dx", which is beside it.
-  if (!rest.empty() && rest.front() != '/' && held->path_ != "/") return {AT_FDCWD, std::string(path)};
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (at < path.size() && path[at] != '/' && held->path_ != "/") return as_it_stands;
+  while (at < path.size() && path[at] == '/') ++at;
+  const std::string_view rest = std::string_view(path).substr(at);
   if (rest.empty()) return {held->fd_, "."};
-  if (rest.find('/') != std::string_view::npos || rest == "." || rest == "..") return {AT_FDCWD, std::string(path)};
-  return {held->fd_, std::string(rest)};
+  if (rest.find('/') != std::string_view::npos || rest == "." || rest == "..") return as_it_stands;
+  return {held->fd_, path.c_str() + at};
 }
 
 }  // namespace quenlor

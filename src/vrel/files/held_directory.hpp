@@ -43,7 +43,7 @@ class HeldDirectory {
   std::expected<struct stat, IoFailure> hold(std::string_view path);
 
  private:
-  friend struct SystemPath system_path(std::string_view path);
+  friend struct SystemPath system_path(const std::string& path) noexcept;
   HeldDirectory* outer_ = nullptr;
   int fd_ = -1;
   std::string path_;  // as given, less trailing slashes
@@ -51,13 +51,15 @@ class HeldDirectory {
 
 // A path as the system is asked about it: the innermost held directory's descriptor
 // and a name in it ("." for the directory itself) when the path names that directory
-// or a name directly in it, else AT_FDCWD and the path as it stands.
+// or a name directly in it, else AT_FDCWD and the path as it stands. The name points
+// into `path` (its last component is a name in the directory), which must outlive
+// the answer: nothing is copied on the way to every open.
 struct SystemPath {
   int dir = AT_FDCWD;
-  std::string name;
-  const char* c_str() const noexcept { return name.c_str(); }
+  const char* name = ".";
+  const char* c_str() const noexcept { return name; }
 };
-SystemPath system_path(std::string_view path);
+SystemPath system_path(const std::string& path) noexcept;
 
 // `path` less its trailing slashes ("/" stays "/").
 std::string_view without_trailing_slashes(std::string_view path) noexcept;

@@ -57,7 +57,8 @@ std::expected<void, IoFailure> remove_checked(std::string_view path, Accept acce
   auto parts = split(path);
   if (!parts) return std::unexpected(std::move(parts.error()));
   // A name in a held directory (held_directory.hpp) goes through its descriptor.
-  const SystemPath held = system_path(path);
+  const std::string whole(path);
+  const SystemPath held = system_path(whole);
   DirFd dir{held.dir != AT_FDCWD ? -1 : ::open(parts->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
   if (held.dir == AT_FDCWD && dir.fd < 0 && errno != EMFILE && errno != ENFILE) {
     return std::unexpected(IoFailure::last_os_error());
@@ -65,7 +66,7 @@ std::expected<void, IoFailure> remove_checked(std::string_view path, Accept acce
   // Out of descriptors, the very failure that often refuses a create whose files then
   // go again: the name is looked at and removed through the whole path.
   const int at = held.dir != AT_FDCWD ? held.dir : dir.fd >= 0 ? dir.fd : AT_FDCWD;
-  const std::string name = held.dir != AT_FDCWD ? held.name : dir.fd >= 0 ? std::move(parts->leaf) : std::string(path);
+  const std::string name = held.dir != AT_FDCWD ? std::string(held.name) : dir.fd >= 0 ? std::move(parts->leaf) : whole;
   struct stat st {};
   if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoFailure::last_os_error());
   if (std::optional<std::string> refused = accept(st)) return std::unexpected(IoFailure::foreign(std::move(*refused)));

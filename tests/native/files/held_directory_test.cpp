@@ -112,14 +112,15 @@ TEST(HeldDirectory, ResolvesTheDirectoryAndNamesDirectlyInIt) {
   {
     HeldDirectory held;
     ASSERT_TRUE(held.hold(d + "/").has_value());
-    EXPECT_EQ(system_path(d).name, ".");
-    EXPECT_EQ(system_path(d + "/").name, ".");
-    EXPECT_EQ(system_path(d + "/lane0.bin").name, "lane0.bin");
-    EXPECT_EQ(system_path(d + "//lane0.bin.building").name, "lane0.bin.building");
+    auto name = [](const std::string& p) { return std::string(system_path(p).name); };
+    EXPECT_EQ(name(d), ".");
+    EXPECT_EQ(name(d + "/"), ".");
+    EXPECT_EQ(name(d + "/lane0.bin"), "lane0.bin");
+    EXPECT_EQ(name(d + "//lane0.bin.building"), "lane0.bin.building");
     EXPECT_NE(system_path(d + "/lane0.bin").dir, AT_FDCWD);
     for (const std::string& beside : {d + "x/lane0.bin", d + "/sub/lane0.bin", d + "/..", dir.path()}) {
       EXPECT_EQ(system_path(beside).dir, AT_FDCWD) << beside;
-      EXPECT_EQ(system_path(beside).name, beside);
+      EXPECT_EQ(name(beside), beside);
     }
   }
   EXPECT_EQ(system_path(d + "/lane0.bin").dir, AT_FDCWD);
