@@ -52,8 +52,8 @@ class Fd {
 // outside input: whatever is found there is first looked at without following
 // a link and without opening it for I/O, and only a FIFO is then reopened, by
 // its descriptor, so a planted link, file or device is never opened for writing.
-// A refusal is told to the caller's notes (refusal_notes.hpp) as the file layer tells
-// its own: a link as the failure of a link at that name, anything else in words.
+// A refusal is told to the caller's notes (refusal_notes.hpp) in words that name what
+// stands there, and carries the kind that picks its OSError: a link is FilesystemLoop.
 std::expected<int, IoFailure> open_fifo(const std::string& path) {
   auto failed = [&](IoFailure f) {
     note_failed_file(path);
@@ -69,7 +69,9 @@ std::expected<int, IoFailure> open_fifo(const std::string& path) {
   struct stat seen{};
   if (::fstat(probe.get(), &seen) != 0) return failed(IoFailure::last_os_error());
   // A link is never followed, as at every name of the module.
-  if (S_ISLNK(seen.st_mode)) return failed(IoFailure::from_errno(ELOOP));
+  if (S_ISLNK(seen.st_mode)) {
+    return refused(IoErrorKind::FilesystemLoop, path + " is a symbolic link, which is never followed; it is left as it is");
+  }
   if (!S_ISFIFO(seen.st_mode)) return refused(IoErrorKind::InvalidData, *not_ours(path, seen, S_IFIFO));
   // Another user's FIFO under our name is theirs to read: nothing is written
   // into it, nor is it taken for ours (and removed with the notifier).

@@ -165,7 +165,7 @@ NOT_OUR_FIFO = {
     "file": "{at} is a regular file of another user, nobody (uid {uid}), not a FIFO of this process; it is left as it is",
     "empty file": "{at} is a regular file of another user, nobody (uid {uid}), not a FIFO of this process; it is left as it is",
     # A link is never followed, as at any name of the module's.
-    "symlink": "file: '{at}'; the path is a symbolic link, which is never followed: name the real file",
+    "symlink": "{at} is a symbolic link, which is never followed; it is left as it is",
 }
 
 
