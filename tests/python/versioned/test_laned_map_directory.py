@@ -183,3 +183,33 @@ def test_a_path_swapped_for_a_link_during_the_build_sends_nothing_through_it(q, 
         swapper.wait(timeout=30)
     assert os.listdir(target) == []
     assert built + refused > 0
+
+
+NAMES = ["lane0.bin", "lane0.undo", "lane1.bin", "lane1.undo", "lanes.claims", "shared.epochs"]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_each_name_inside_the_directory_is_kept_as_a_path_is(q, shared_dir, name):
+    """Named through the held directory, every file of the map is still refused what any
+    class refuses at its path: a link (the constructor and open alike), a FIFO (never
+    waited on), another user's empty file (never built in); each stays as it was."""
+    ours = os.path.join(shared_dir, "ours")
+    with open(ours, "wb") as f:
+        f.write(b"a file of ours\n")
+    plants = {"link": lambda at: os.symlink(ours, at), "fifo": lambda at: os.mkfifo(at)}
+    if os.geteuid() == 0:
+        plants["another user's empty file"] = lambda at: (open(at, "wb").close(), os.chown(at, NOBODY, NOBODY))
+    for kind, plant in plants.items():
+        p = os.path.join(shared_dir, kind.replace(" ", "-").replace("'", ""))
+        q.LanedMap(p, 2, 16)
+        os.unlink(os.path.join(p, name))
+        plant(os.path.join(p, name))
+        before = tree(shared_dir, times=False)  # a build's marker comes and goes
+        for call in (lambda: q.LanedMap.open(p, 2, 16), lambda: q.LanedMap(p, 2, 16)):
+            with pytest.raises(OSError) as refused:
+                call()
+            said = "\n".join([str(refused.value), *refused.value.__notes__])
+            assert os.path.join(p, name) in said, (kind, said)
+            if kind == "link":
+                assert refused.value.errno == 40 and "symbolic link, which is never followed" in said, said
+            assert tree(shared_dir, times=False) == before, kind
