@@ -27,13 +27,15 @@ CALLS = [
 # Each call under a descriptor limit that leaves 0, 1, 2, ... descriptors free, until it
 # is made: every refusal, as (errno, message, notes).
 REFUSALS = """
-    import gc, json, os, resource, sys, tempfile, _quenlor as q
+    import gc, json, os, resource, sys, _quenlor as q
     d, calls = sys.argv[1], json.loads(sys.argv[2])
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 
     def limit_leaving(free):
-        unused = [i for i in range(soft) if not os.path.lexists(f"/proc/self/fd/{i}")]
-        return unused[free]
+        # The descriptor number below which `free` numbers are unused (looked at one by
+        # one up to past the highest in use: the limit may be a million).
+        top = max(map(int, os.listdir("/proc/self/fd"))) + free + 2
+        return [i for i in range(top) if not os.path.lexists(f"/proc/self/fd/{i}")][free]
 
     out = {}
     for n, (make, call) in enumerate(calls):
