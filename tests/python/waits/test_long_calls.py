@@ -111,6 +111,15 @@ CASES = {
                 assert r.total_seen == SAMPLE + 1
             return (lambda: r.snapshot()), after
     """,
+    "SpscRing.pop_many of a full large ring": """
+        def make():
+            r = q.SpscRing(fresh("spsc"), SLOTS)
+            r.push_many([b"%d" % i for i in range(SLOTS - 1)])
+            def after():
+                r.pop_many(SLOTS)
+                assert r.push_many([b"after"]) == 1 and len(r.pop_many(1)) == 1
+            return (lambda: r.pop_many(SLOTS)), after
+    """,
 }
 
 CHILD = """
@@ -121,6 +130,7 @@ root = sys.argv[1]
 RUN = [bytes([i % 251]) * 2048 + b"%d" % i for i in range(1000)] * 500
 EDGES = 1_000_000
 SAMPLE = 1 << 21
+SLOTS = 1 << 21
 
 made = []
 
