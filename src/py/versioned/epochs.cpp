@@ -15,7 +15,7 @@ using Capacity = Counted<std::uint64_t, SharedEpochs::kStatedCapacity>;
 struct EpochsClass;
 
 PyResult<SharedEpochs> epochs_new(FsPath path, Capacity capacity) {
-  if (capacity == 0) return value_error("capacity must be at least one");
+  if (capacity == 0) return count_refused("capacity must be at least one", SharedEpochs::kStatedCapacity, 0);
   auto made = SharedEpochs::create_or_attach(path, capacity);
   if (!made) return os_error("opening the epochs", made.error());
   return std::move(*made);

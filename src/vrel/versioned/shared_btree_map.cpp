@@ -577,6 +577,12 @@ constexpr const SizeRange& kKeySize = SharedBTreeMap::kKeySize;
 constexpr const SizeRange& kValueSize = SharedBTreeMap::kValueSize;
 }  // namespace
 
+SizeRange BTreeGeometry::capacity_range() const noexcept {
+  const bool sized = kKeySize.admits(key_size) && kValueSize.admits(value_size);
+  const BTreeGeometry nodes = sized ? *this : BTreeGeometry{0, 1, 0};
+  return counted_in_file("capacity", 1, kNodesStart, nodes.node_size(), "nodes");
+}
+
 namespace {
 
 std::expected<FileKind, BTreeMapError> kind_of(const BTreeGeometry& g, std::uint64_t tag) {
@@ -584,7 +590,7 @@ std::expected<FileKind, BTreeMapError> kind_of(const BTreeGeometry& g, std::uint
     return std::unexpected(BTreeMapError{Code::InvalidConfig});
   }
   if (g.file_length() > kMaxFileLength) {
-    counted_in_file("capacity", 1, kNodesStart, g.node_size(), "nodes").refuse(g.capacity);
+    g.capacity_range().refuse(g.capacity);
     return std::unexpected(BTreeMapError::io(IoErrorKind::InvalidData));
   }
   return file_kinds::btree(g.capacity, g.node_size(), g.key_size, g.value_size, tag);

@@ -80,7 +80,7 @@ CASES = [
     (lambda q, p, d: q.VersionedMap(p, 2**32, os.path.join(d, "e")), OSError, "opening the map: IoError(InvalidInput)",
      "capacity must be 1 to 4294967294 nodes; given capacity=4294967296"),
     (lambda q, p, d: q.BlockedBloomFilter(p, 0, 3), OSError, "opening the filter: InvalidConfig",
-     "bits must be at least 1 bit; given bits=0"),
+     f"bits must be 1 to {2**64 - 1} bits; given bits=0"),
     (lambda q, p, d: q.HolderTable(p, 2**60), OSError, "opening the holder table: IoError(InvalidInput)",
      f"capacity must be 1 to 144115188075855870 slots; given capacity={2**60}"),
     (lambda q, p, d: q.SharedArc.open(p, 2**63), OSError, "attaching to the shared value: LayoutMismatch",
