@@ -14,7 +14,8 @@ and reports every probe where
     may not grow past 4 MiB, so a large end is refused by the system, EFBIG, not built);
   - one past an end is taken, or refused without a note, or with a note stating another
     range than the note at 2**64 states;
-  - a refusal's text is an assertion or an internal form ("assertion failed", "u32::MAX").
+  - a refusal's text is an assertion or an internal form ("assertion failed", "u32::MAX"),
+    other than the texts the classes have always given (KEPT_TEXTS), which stay word for word.
 Each call's probes run in a child of their own, bounded in file size, memory and time."""
 import argparse
 import ast
@@ -53,7 +54,8 @@ BASELINES = {
     "HashMap": {"capacity": 4, "key_size": 8, "value_size": 8},
     "LinkedList": {"capacity": 4, "element_size": 8}, "LruCache": {"capacity": 4, "key_size": 8, "value_size": 8},
     "Universal": {"capacity": 4}, "KvMap": {"capacity": 4}, "Graph": {"max_nodes": 4, "max_edges": 4},
-    "Tower": {"capacity": 4, "value_size": 8, "levels": "LEVEL"}, "Ring": {"capacity": 4},
+    # A managed ring, so that its scan_interval_us is swept where it means something.
+    "Tower": {"capacity": 4, "value_size": 8, "levels": "LEVEL"}, "Ring": {"capacity": 4, "managed": True},
     "CapacityRing": {"capacity": 4, "managed": True, "scan_interval_us": 1000},
     "LocaleRing": {"capacity": 4, "managed": True, "scan_interval_us": 1000},
     "ReorderWindow": {}, "Channel": {"capacity": 4}, "AdaptiveQueue": {"capacity": 4},
@@ -79,12 +81,24 @@ METHODS = [
     ("ReorderWindow", "widen_to", {"window": 16}, "window"),
 ]
 
-# Words no refusal should show a user: an assertion, or the implementation's own forms.
+# Words no refusal should show a user: an assertion, or the implementation's own forms...
 INTERNAL = re.compile(r"assertion failed|u32::|u64::|usize|int too big to convert")
+# ...but for the texts the classes have always given, kept word for word (each with the
+# range note after it): listed apart, not counted as faults.
+KEPT_TEXTS = {
+    "capacity must be < u32::MAX",
+    "assertion failed: capacity >= 2",
+    "assertion failed: capacity >= 1 && capacity <= (u32::MAX - 1) as usize",
+    "assertion failed: a participant count fits 32 bits",
+}
 # The room on disk or in memory, which may refuse a large size the range takes.
 SYSTEM = re.compile(r"FileTooLarge|File too large|StorageFull|no space|OutOfMemory|Cannot allocate memory")
 RULE = re.compile(r"^(?P<argument>[\w ]+?) must be (?P<step>a power of two |a multiple of (?P<k>\d+) )?(?:from )?"
                   r"(?P<least>\d+) to (?P<most>\d+)(?: \w+)?; given (?P=argument)=")
+# A rule of one value ("offset must be 0 bytes"), or in words of its own ("alignment must be
+# 0 to 4, each meaning 4, or a power of two from 8 to 2147483648"): its ends are its first
+# and last numbers.
+OWN_RULE = re.compile(r"^(?P<argument>[\w ]+?) must be (?P<words>[^;]*\d[^;]*); given (?P=argument)=")
 
 
 def constructor_forms():
@@ -207,6 +221,11 @@ def range_note(answer, p):
         if m and m["argument"] == p:
             step = "power" if m["step"] and not m["k"] else int(m["k"] or 1)
             return note.split("; given ")[0], (int(m["least"]), int(m["most"]), step)
+        m = OWN_RULE.match(note)
+        if m and m["argument"] == p:
+            numbers = [int(n) for n in re.findall(r"\d+", m["words"])]
+            step = "power" if "power of two" in m["words"] else 1
+            return note.split("; given ")[0], (numbers[0], numbers[-1], step)
     return None, None
 
 
@@ -242,7 +261,7 @@ def sweep(calls, folder):
             p, v = probe[5], probe[6]
             seen[(name, p, v)] = a
             said = range_note(a, p)[0]
-            if a is not None and INTERNAL.search(a[1]):
+            if a is not None and INTERNAL.search(a[1]) and a[1] not in KEPT_TEXTS:
                 faults.append((name, p, v, "an internal text", a))
             if taken:
                 refused_for_itself = a is not None and said is not None and not SYSTEM.search(a[1]) and a[3] not in (27, 28, 12)

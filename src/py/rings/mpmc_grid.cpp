@@ -89,7 +89,7 @@ SizeRange consumers_range(const BoundedCount& producers) {
 PyResult<void> check_shape(const BoundedCount& producers, const BoundedCount& consumers) {
   if (producers.past_width) return past_width(producers, producers_range(consumers));
   if (consumers.past_width) return past_width(consumers, consumers_range(producers));
-  if (consumers == 0) return count_refused("a grid needs at least one consumer", kGridConsumers, 0);
+  if (consumers == 0) return count_refused("a grid needs at least one consumer", consumers_range(producers), 0);
   if (producers < consumers) {
     // Either may be the one to change: each notes its range given the other.
     auto refused = count_refused("a grid needs at least as many producers as consumers", producers_range(consumers),

@@ -116,6 +116,11 @@ struct EpochsClass {
 };
 
 PyResult<Instance<EpochsClass>> epochs_open(FsPath path, Capacity capacity) {
+  // A table of no slots is none the constructor makes: refused before the path is
+  // looked at, as a table of another capacity would be, its range noted.
+  if (!SharedEpochs::kStatedCapacity.check(capacity)) {
+    return os_error("attaching to the epochs", EpochsError::layout_mismatch());
+  }
   auto opened = SharedEpochs::attach(path, capacity);
   if (!opened) return os_error("attaching to the epochs", opened.error());
   return Instance<EpochsClass>{std::move(*opened)};

@@ -317,8 +317,8 @@ void LanedPinClass::define(ClassBuilder<LanedPinClass>& c) {
 // ---- the map --------------------------------------------------------------------------------
 
 // The ranges the constructor's counts take; past their width, an OverflowError says so.
-constexpr SizeRange kLanes{"lanes", 1, LanedMapCore::kMaxLanes, "lanes"};
-using Lanes = Counted<std::uint64_t, kLanes>;
+constexpr const SizeRange& kLanes = LanedMapCore::kLanes;
+using Lanes = Counted<std::uint64_t, LanedMapCore::kLanes>;
 
 // A lane count no map can have is refused before anything is looked at or made.
 PyResult<void> check_lanes(std::uint64_t lanes) {

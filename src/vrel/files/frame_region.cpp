@@ -20,6 +20,9 @@ std::unexpected<AttachError> layout_mismatch() { return std::unexpected(AttachEr
 std::unexpected<AttachError> io_error(IoErrorKind kind) { return std::unexpected(AttachError::io(kind)); }
 
 constexpr const SizeRange& kBlockSize = FrameRegion::kBlockSize;
+// What the header's words hold: a block size no file holds is still one the format can
+// name, whose file would be too long to exist rather than laid out wrong.
+constexpr SizeRange kFormatBlockSize{"block_size", 8, ~std::uint64_t{7}, "bytes", false, 8};
 SizeRange block_count_range(std::uint64_t block_size) noexcept { return FrameRegion::block_count_range(block_size); }
 
 // A geometry read from a header: the same ranges, told to nobody.
@@ -130,7 +133,7 @@ namespace {
 std::expected<std::uint64_t, AttachError> validated_total(std::uint64_t block_size, std::uint64_t block_count) {
   if (sizes_checked(block_size, block_count)) return total_length(block_size, block_count);
   // Sizes the format holds whose file would be too long to exist.
-  const bool too_long = kBlockSize.admits(block_size) && FrameRegion::kBlockCount.admits(block_count);
+  const bool too_long = kFormatBlockSize.admits(block_size) && FrameRegion::kBlockCount.admits(block_count);
   return too_long ? io_error(IoErrorKind::InvalidInput) : layout_mismatch();
 }
 

@@ -30,6 +30,7 @@ std::string given_text(std::initializer_list<GivenSize> given) {
 std::string SizeRange::rule() const {
   std::string out = argument;
   out += " must be ";
+  if (words != nullptr) return out + words;
   if (power_of_two) {
     out += "a power of two ";
   } else if (multiple_of > 1) {

@@ -26,6 +26,10 @@ struct SizeRange {
   const char* unit = "";          // what is counted, plural: "slots", "bytes"
   bool power_of_two = false;
   std::uint64_t multiple_of = 1;  // a step every value keeps (8: whole words)
+  // A rule whose values are no one run states itself in words of its own ("0 to 4,
+  // each meaning 4, or a power of two from 8 to 2147483648"), after "{argument} must
+  // be"; admits() then keeps the ends alone, and the gaps are the caller's to refuse.
+  const char* words = nullptr;
 
   constexpr bool admits(std::uint64_t v) const noexcept {
     return v >= least && v <= most && v % multiple_of == 0 && (!power_of_two || (v & (v - 1)) == 0);

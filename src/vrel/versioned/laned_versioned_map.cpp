@@ -218,6 +218,12 @@ std::expected<LanedMapCore, Error> LanedMapCore::attach(std::string_view directo
   if (!VersionedBTree::kCapacity.named("nodes_per_lane").check(nodes_per_lane)) {
     return lane_error(VersionedMapError::layout_mismatch());
   }
+  // No map is made of no lanes (its claims file would hold another count), nor with a
+  // pin table no reader can pin: refused before any file is looked at.
+  if (!kLanes.check(lanes)) return std::unexpected(Error::of(Code::ClaimsLayoutMismatch));
+  if (!SharedEpochs::kStatedCapacity.named("max_pins").check(max_pins)) {
+    return lane_error(VersionedMapError::of(EpochsError::layout_mismatch()));
+  }
   std::vector<VersionedBTree> built;
   std::optional<SharedEpochs> epochs;
   for (std::uint64_t i = 0; i < lanes; ++i) {

@@ -625,6 +625,9 @@ std::expected<SharedBTreeMap, BTreeMapError> SharedBTreeMap::open(std::string_vi
                                                                   const BTreeGeometry& geometry, std::uint64_t tag) {
   auto kind = kind_of(geometry, tag);
   if (!kind) return std::unexpected(kind.error());
+  // A map of no nodes is none a constructor makes (kind_of refused one too long for a
+  // file): refused before the path is looked at.
+  if (!geometry.capacity_range().check(geometry.capacity)) return std::unexpected(BTreeMapError::layout_mismatch());
   auto mapped = open_existing(path, *kind);
   if (!mapped) return std::unexpected(attach_error_as<BTreeMapError>(mapped.error()));
   SharedBTreeMap map(std::move(*mapped), geometry);

@@ -201,6 +201,10 @@ std::expected<SharedVersionedSlab, VersionedSlabError> SharedVersionedSlab::open
                                                                                  std::string_view epochs_path,
                                                                                  std::uint64_t max_pins) {
   if (!layout(capacity).valid_to_attach()) return std::unexpected(VersionedSlabError::of(SlabError::layout_mismatch()));
+  // A pin table no constructor makes, before any file is looked at.
+  if (!SharedEpochs::kStatedCapacity.named("max_pins").check(max_pins)) {
+    return std::unexpected(VersionedSlabError::of(EpochsError::layout_mismatch()));
+  }
   auto slab = SharedSlab::attach(path, file_kinds::versioned_slab(capacity), layout(capacity));
   if (!slab) return std::unexpected(VersionedSlabError::of(slab.error()));
   // A slab made before writes were journaled has none until a constructor makes it.

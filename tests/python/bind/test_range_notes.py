@@ -35,6 +35,16 @@ CASES = [
     ("mpmc_grid.consumers at 2 producers", lambda q, p, v: q.mpmc_grid(p, 2, v, 4), 3,
      ValueError, "a grid needs at least as many producers as consumers", "consumers",
      "consumers must be 1 to 2 consumers"),
+    ("mpmc_grid.consumers of none at 2 producers", lambda q, p, v: q.mpmc_grid(p, 2, v, 4), 0,
+     ValueError, "a grid needs at least one consumer", "consumers", "consumers must be 1 to 2 consumers"),
+    ("LinkedList.capacity at alignment 2**31", lambda q, p, v: q.LinkedList(p, v, 8, alignment=2**31), 536870897,
+     OSError, "opening the list: Region(LayoutMismatch)", "capacity", "capacity must be 2 to 536870896 slots"),
+    ("LinkedList.element_size at alignment 8", lambda q, p, v: q.LinkedList(p, 4, v, alignment=8), 4294967281,
+     OSError, "opening the list: Region(LayoutMismatch)", "element_size", "element_size must be 0 to 4294967280 bytes"),
+    # A rule with a gap, stated in its own words on both sides of the width.
+    ("LinkedList.alignment", lambda q, p, v: q.LinkedList(p, 4, 8, alignment=v), 2**31 + 1,
+     OSError, "opening the list: Region(LayoutMismatch)", "alignment",
+     "alignment must be 0 to 4, each meaning 4, or a power of two from 8 to 2147483648"),
     # The widest range was stated past the width, the true one inside it.
     ("FrameRegion.block_size", lambda q, p, v: q.FrameRegion(p, v, 1), 2**63 + 8,
      OSError, "opening the frame region: IoError(InvalidInput)", "block_size",
@@ -116,4 +126,77 @@ def test_a_write_past_the_values_end_names_where_it_may_begin(q, scratch):
     assert wide.value.__notes__[0] == f"offset must be 0 to 4 bytes; given offset={2**64}"
     with pytest.raises(OSError) as longer:
         arc.read_at(2, 7)
-    assert longer.value.__notes__ == ["length must be 0 to 6 bytes; given length=7"]
+    # Each bounds the other: both lie outside the range the other leaves them.
+    assert longer.value.__notes__ == ["offset must be 0 to 1 byte; given offset=2",
+                                      "length must be 0 to 6 bytes; given length=7"]
+    with pytest.raises(OSError) as longer:
+        arc.read_at(0, 9)
+    assert longer.value.__notes__ == ["length must be 0 to 8 bytes; given length=9"]
+
+
+# An attaching form given a count no file of its kind holds, on a path where nothing stands:
+# (the call on a fresh path p, its context and error, the note stating the range).
+OPEN_CASES = [
+    (lambda q, p: q.RateLimiter.open(p, 0, 1), "attaching to the limiter: LayoutMismatch",
+     "capacity must be 1 to 4294967295 tokens; given capacity=0"),
+    (lambda q, p: q.Arena.open_read_only(p, 2**40), "attaching to the arena: LayoutMismatch",
+     f"capacity_bytes must be 1 to {2**40 - 1} bytes; given capacity_bytes={2**40}"),
+    (lambda q, p: q.HandleTable.open(p, 2**32 - 1), "attaching to the table: LayoutMismatch",
+     "capacity must be 1 to 4294967294 slots; given capacity=4294967295"),
+    (lambda q, p: q.Ring.open(p, 2**57), "attaching to the ring: LayoutMismatch",
+     f"capacity must be a power of two from 2 to {2**56} slots; given capacity={2**57}"),
+    (lambda q, p: q.CapacityRing.open(p, 2**57), "attaching to the ring: Ring(LayoutMismatch)",
+     f"capacity must be a power of two from 2 to {2**56} slots; given capacity={2**57}"),
+    (lambda q, p: q.LocaleRing.open(p, 2**57), "attaching to the ring: LayoutMismatch",
+     f"capacity must be a power of two from 2 to {2**56} slots; given capacity={2**57}"),
+    (lambda q, p: q.Channel.open(p, 1), "attaching to the channel: transport: Other",
+     f"capacity must be a power of two from 2 to {2**56} slots; given capacity=1"),
+    (lambda q, p: q.Epochs.open(p, 0), "attaching to the epochs: LayoutMismatch",
+     f"capacity must be 1 to {2**56 - 1} slots; given capacity=0"),
+    (lambda q, p: q.VersionedSlab.open(p, 4, p + ".epochs", 0), "attaching to the slab: Epochs(LayoutMismatch)",
+     f"max_pins must be 1 to {2**56 - 1} slots; given max_pins=0"),
+    (lambda q, p: q.VersionedMap.open(p, 4, p + ".epochs", 2**56), "attaching to the map: Epochs(LayoutMismatch)",
+     f"max_pins must be 1 to {2**56 - 1} slots; given max_pins={2**56}"),
+    (lambda q, p: q.LanedMap.open(p, lanes=0), "the claims file was laid out for a different lane count",
+     "lanes must be 1 to 4096 lanes; given lanes=0"),
+    (lambda q, p: q.LanedMap.open(p, max_pins=0), "lane: epoch table: epoch table layout mismatch",
+     f"max_pins must be 1 to {2**56 - 1} slots; given max_pins=0"),
+    (lambda q, p: q.BTreeMap.open(p, 0, 8, 8), "attaching to the map: LayoutMismatch",
+     "capacity must be 1 to 29562089861714024 nodes; given capacity=0"),
+    (lambda q, p: q.VersionChain.open(p, 2**32 - 2), "attaching to the chain: LayoutMismatch",
+     "capacity must be 1 to 4294967293 versions; given capacity=4294967294"),
+    (lambda q, p: q.BitVec.open(p, 0), "attaching to the bit vector: LayoutMismatch",
+     f"capacity_bits must be 1 to {2**64 - 1} bits; given capacity_bits=0"),
+    (lambda q, p: q.BloomFilter.open(p, 64, 0), "attaching to the filter: LayoutMismatch",
+     "n_hashes must be 1 to 4294967295 hashes; given n_hashes=0"),
+    (lambda q, p: q.BlockedBloomFilter.open(p, 512, 0), "attaching to the filter: LayoutMismatch",
+     "hashes must be 1 to 4294967295 hashes; given hashes=0"),
+    (lambda q, p: q.HyperLogLog.open(p, 17), "attaching to the counter: LayoutMismatch",
+     "precision must be 4 to 16; given precision=17"),
+    (lambda q, p: q.CountMinSketch.open(p, 8, 0), "attaching to the sketch: LayoutMismatch",
+     "width must be 1 to 4294967295 counters; given width=0"),
+    (lambda q, p: q.Reservoir.open(p, 2**32), "attaching to the reservoir: LayoutMismatch",
+     "capacity must be 1 to 4294967295 items; given capacity=4294967296"),
+]
+
+
+@pytest.mark.parametrize("call, message, note", OPEN_CASES, ids=[c[1].split(":")[0] + " " + c[2].split(" ")[0]
+                                                                 for c in OPEN_CASES])
+def test_an_open_refuses_a_count_no_file_holds_before_looking_at_the_path(q, scratch, call, message, note):
+    """As a file made with another geometry is refused (not a missing file's FileNotFoundError),
+    with the note of the count's range; nothing is looked at or made."""
+    with pytest.raises(OSError) as refused:
+        call(q, os.path.join(scratch, "x"))
+    assert type(refused.value) is OSError and str(refused.value) == message
+    assert note in refused.value.__notes__
+    assert os.listdir(scratch) == []
+
+
+def test_a_blocked_filter_opens_with_bits_of_0_as_with_one_blocks_worth(q, scratch):
+    """0 bits ask for one block, as 1 to 512 do: the range an open states starts at 0."""
+    path = os.path.join(scratch, "f")
+    q.BlockedBloomFilter(path, 512, 2).insert(b"x")
+    assert q.BlockedBloomFilter.open(path, 0, 2).contains(b"x")
+    with pytest.raises(OverflowError) as wide:
+        q.BlockedBloomFilter.open(path, 2**64, 2)
+    assert wide.value.__notes__[0] == f"bits must be 0 to {2**64 - 1} bits; given bits={2**64}"
