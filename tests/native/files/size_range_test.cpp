@@ -30,6 +30,8 @@ TEST(SizeRange, RulesInWords) {
        "capacity must be 1 to 144115188075855870 slots", "capacity=1152921504606846976"},
       {SizeRange{"capacity", 1, 100, "slots"}.at_most(10).at_least(2).named("max_pins"), 11,
        "max_pins must be 2 to 10 slots", "max_pins=11"},
+      {{.argument = "alignment", .least = 0, .most = 16, .words = "0 to 4, or a power of two from 8 to 16"}, 17,
+       "alignment must be 0 to 4, or a power of two from 8 to 16", "alignment=17"},
   };
   for (const Case& c : cases) {
     RefusalNotes found;
