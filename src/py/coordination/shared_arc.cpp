@@ -72,22 +72,32 @@ SizeRange length_range(const SharedArc& a, std::uint64_t offset) {
   return refused;
 }
 
-PyResult<Bytes> arc_read_at(SharedArc& a, BoundedCount offset, BoundedCount length) {
+// A read or write refused (past the width when `e` is none, else past the value's end),
+// out of the call's way.
+[[gnu::cold, gnu::noinline]] std::unexpected<PendingError> read_refused(const SharedArc& a, const BoundedCount& offset,
+                                                                        const BoundedCount& length, const HolderError* e) {
   if (offset.past_width) return past_width(offset, offset_range(a, length.past_width ? 0 : length.value));
   if (length.past_width) return past_width(length, length_range(a, offset));
+  return past_the_end("reading", *e, {{offset_range(a, length), offset}, {length_range(a, offset), length}});
+}
+[[gnu::cold, gnu::noinline]] std::unexpected<PendingError> write_refused(const SharedArc& a, const BoundedCount& offset,
+                                                                         std::uint64_t size, const HolderError* e) {
+  if (!e) return past_width(offset, offset_range(a, size));
+  auto refused = past_the_end("writing", *e, {{offset_range(a, size), offset}});
+  return with_width_notes(std::move(refused), {{{"value", "this shared value's writes", a.value_bytes(), true}, size}});
+}
+
+PyResult<Bytes> arc_read_at(SharedArc& a, BoundedCount offset, BoundedCount length) {
+  if (offset.past_width || length.past_width) [[unlikely]] return read_refused(a, offset, length, nullptr);
   auto part = a.read_at(offset, length);
-  if (!part) return past_the_end("reading", part.error(), {{offset_range(a, length), offset}, {length_range(a, offset), length}});
+  if (!part) [[unlikely]] return read_refused(a, offset, length, &part.error());
   return to_bytes(*part);
 }
 
 PyResult<void> arc_write_at(SharedArc& a, BoundedCount offset, BytesRef value) {
-  if (offset.past_width) return past_width(offset, offset_range(a, value.size()));
+  if (offset.past_width) [[unlikely]] return write_refused(a, offset, value.size(), nullptr);
   auto done = a.write_at(offset, std::as_bytes(value.data));
-  if (!done) {
-    auto refused = past_the_end("writing", done.error(), {{offset_range(a, value.size()), offset}});
-    return with_width_notes(std::move(refused), {{{"value", "this shared value's writes", a.value_bytes(), true},
-                                                  value.size()}});
-  }
+  if (!done) [[unlikely]] return write_refused(a, offset, value.size(), &done.error());
   return {};
 }
 
