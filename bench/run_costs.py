@@ -280,7 +280,11 @@ def main():
     save(__file__, tables, notes="Instruction counts are the difference between a run of 200,000 items and one "
                                  "of 100,000, per item; they do not depend on the machine's load. Times: each "
                                  "build in a process of its own, pinned with taskset, the builds taking turns; "
-                                 "each sample is the least of one process's repeats.")
+                                 "each sample is the least of one process's repeats. Against 7bf08f3 the plain "
+                                 "BloomFilter's runs count about 70 instructions an item more: that build's "
+                                 "compiler had dropped their fetch-ahead pass (a void function whose only effect "
+                                 "was __builtin_prefetch, taken as having none), so its loops issued no prefetch; "
+                                 "the pass is there now, and the times are the figure for it.")
 
 
 def seconds_ns(value):
