@@ -1,0 +1,370 @@
+"""Producer ids under kills: whether an id is ever granted while a live handle holds it.
+
+One process (the owner) makes the ring, holds a handle with a consumer and a producer,
+receives everything and changes the ring now and then (a `CapacityRing` its capacity, a
+`LocaleRing` its locale). Five worker processes each hold one or two handles, register a
+producer on each (on a `CapacityRing` now and then one more after a resize), send, change the
+ring now and then, drop and open handles, and fork short-lived children that register on a
+handle of their own and end without dropping it. The harness kills a random worker with
+SIGKILL about four times a second and starts another in its place, and stops one a moment
+(SIGSTOP, then SIGCONT) every 20 ms or so, wherever it stands, as a loaded machine would.
+
+Every grant (written once `register_producer` answered), every drop and every child's end
+(both announced before they happen) goes to one pipe that every process shares; the harness
+writes each kill there once it is sent. Writes of a line under PIPE_BUF are whole and in
+order, so the record says who held what at every step. The judge replays it and flags every
+grant of an id that a handle holds which was neither dropped nor went with its process; once
+every process is gone, a fresh process must be granted every id below max_producers.
+
+On a `CapacityRing` the ids are the path's, whatever ring a handle has resized to: a grant on
+one handle's ring while another handle holds the id on its own counts as a double grant.
+
+The suite runs a few seconds of it per class (test_producer_id_storm.py). By hand, longer
+and beside processes that keep the machine busy and bring pids round:
+
+    python producer_id_storm.py KIND [seconds] [runs] [--load N] [--seed S]
+
+KIND is ring, capacity, capacity_stamped or locale. Prints one line per run: registrations,
+kills, ended children, drops, changes, double grants (must be 0) and the ids a fresh process
+was granted at the end (must be all); exits 1 when a run found a fault.
+"""
+import argparse
+import os
+import random
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+KINDS = ("ring", "capacity", "capacity_stamped", "locale")
+CAPACITY = 64
+MAX_PRODUCERS = 6  # fewer than the handles alive at once: ids run out, and the dead are swept
+MAX_CONSUMERS = 2
+OWNER = 0  # the owner's serial; workers count from 1
+WORKERS = 5
+FORK_SHARE = 0.2  # of a worker's rounds that fork a short-lived registrant
+CHILD_SERIALS = 1 << 20  # a worker's children are serial * CHILD_SERIALS + 1, + 2, ...
+NAP = 0.002  # at most, between a worker's rounds
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def open_ring(q, kind, path, create=False):
+    if kind == "ring":
+        cls, extra = q.Ring, {}
+    elif kind in ("capacity", "capacity_stamped"):
+        cls, extra = q.CapacityRing, {"stamped": kind == "capacity_stamped"}
+    else:
+        cls, extra = q.LocaleRing, {}
+    make = cls if create else cls.open
+    return make(path, CAPACITY, max_producers=MAX_PRODUCERS, max_consumers=MAX_CONSUMERS, **extra)
+
+
+def change(rng, kind, handle):
+    """Changes the ring through `handle` where its class can (a resize, or a move): whether
+    it could."""
+    if kind.startswith("capacity"):
+        handle.morph_to(rng.choice((32, 64, 128)))
+        return True
+    if kind == "locale":
+        try:
+            handle.migrate_to(rng.choice(("file", "shmfs", "anon")))
+        except OSError as e:
+            if "Full" not in str(e):
+                raise
+        return True
+    return False
+
+
+class Notes:
+    """Lines of one process into the shared pipe, each in one write."""
+
+    def __init__(self, fd, serial):
+        self.fd, self.serial = fd, serial
+
+    def __call__(self, what, handle, *rest):
+        os.write(self.fd, (" ".join(map(str, (what, self.serial, handle, *rest))) + "\n").encode())
+
+
+def register(handle, serial, ids, note):
+    try:
+        p = handle.register_producer()
+    except OSError as e:
+        if "TooManyProducers" in str(e):
+            return
+        raise
+    ids.append(p)
+    note("G", serial, p, os.getpid())
+
+
+def fork_registrant(q, kind, path, serial, fd):
+    """A child that registers a producer on a handle of its own and ends without dropping it
+    (its end announced first), as a killed process would: its id is a dead holder's for the
+    others to sweep. Answers its pid."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            note = Notes(fd, serial)
+            handle = open_ring(q, kind, path)
+            register(handle, 1, [], note)
+            note("X", 0)  # the handle is never dropped: it goes with the process
+        finally:
+            os._exit(0)
+    return pid
+
+
+def worker(kind, path, serial, fd, seed):
+    import _quenlor as q
+
+    rng = random.Random(seed)
+    note = Notes(fd, serial)
+    handles = []  # [handle serial, handle, ids]
+    made = forked = 0
+    children = []
+    while True:
+        if len(handles) < 2 and (not handles or rng.random() < 0.3):
+            made += 1
+            handles.append([made, open_ring(q, kind, path), []])
+            register(handles[-1][1], made, handles[-1][2], note)
+        for _, handle, ids in handles:
+            for p in ids:
+                try:
+                    handle.send(p, b"item")
+                except OSError as e:
+                    note("E", 0, repr(str(e))[:200])
+        children = [c for c in children if os.waitpid(c, os.WNOHANG)[0] != c]
+        roll = rng.random()
+        if roll < FORK_SHARE:
+            forked += 1
+            children.append(fork_registrant(q, kind, path, serial * CHILD_SERIALS + forked, fd))
+        elif roll < FORK_SHARE + 0.05:
+            entry = rng.choice(handles)
+            if change(rng, kind, entry[1]):
+                note("M", entry[0])
+                # A handle that resized registers on its new ring too, now and then.
+                if kind.startswith("capacity") and rng.random() < 0.5:
+                    register(entry[1], entry[0], entry[2], note)
+        elif roll < FORK_SHARE + 0.25 and len(handles) == 2:
+            # One handle stays: a LocaleRing's last handle in a process removes the ring.
+            entry = handles.pop(rng.randrange(2))
+            note("D", entry[0])
+            del entry[1:]
+        time.sleep(rng.uniform(0, NAP))
+
+
+def owner(kind, path, fd, seed, ready_fd):
+    import _quenlor as q
+
+    rng = random.Random(seed)
+    note = Notes(fd, OWNER)
+    handle = open_ring(q, kind, path, create=True)
+    c = handle.register_consumer()
+    register(handle, 1, [], note)
+    os.write(ready_fd, b"ready\n")
+    os.close(ready_fd)
+    next_change = time.monotonic() + rng.uniform(0.05, 0.3)
+    while True:
+        if not handle.recv_many(c, 256):
+            time.sleep(0.0005)
+        if time.monotonic() >= next_change:
+            if change(rng, kind, handle):
+                note("M", 1)
+            next_change = time.monotonic() + rng.uniform(0.05, 0.3)
+
+
+FINAL_CHECK = """
+import sys
+sys.path.insert(0, sys.argv[3])
+import _quenlor as q
+from producer_id_storm import MAX_PRODUCERS, open_ring
+handle = open_ring(q, sys.argv[1], sys.argv[2])
+ids = []
+for _ in range(MAX_PRODUCERS):
+    try:
+        ids.append(handle.register_producer())
+    except OSError as e:
+        print("refused:", e, file=sys.stderr)
+        break
+print(" ".join(map(str, ids)))
+"""
+
+
+def judge(lines):
+    """Replays the record: the double grants, the errors workers met, and counts of what
+    happened."""
+    holders = {}  # id -> {(process serial, handle serial)}
+    held = {}  # (process serial, handle serial) -> ids
+    changed = set()
+    faults, errors = [], []
+    counts = dict(grants=0, kills=0, exits=0, drops=0, changes=0)
+
+    def who(key):
+        return f"process {key[0]} handle {key[1]}{' (resized or moved)' if key in changed else ''}"
+
+    for at, line in enumerate(lines):
+        what, serial, handle, *rest = line.split(" ", 3)
+        me = (int(serial), int(handle))
+        if what == "G":
+            p, pid = map(int, rest[0].split())
+            counts["grants"] += 1
+            others = holders.setdefault(p, set())
+            if others:
+                faults.append(f"line {at}: id {p} granted to {who(me)} (pid {pid}) while "
+                              + ", ".join(map(who, sorted(others))) + " holds it")
+            others.add(me)
+            held.setdefault(me, []).append(p)
+        elif what == "D":
+            counts["drops"] += 1
+            for p in held.pop(me, []):
+                holders[p].discard(me)
+        elif what in ("K", "X"):
+            counts["kills" if what == "K" else "exits"] += 1
+            for key in [k for k in held if k[0] == me[0]]:
+                for p in held.pop(key):
+                    holders[p].discard(key)
+        elif what == "M":
+            counts["changes"] += 1
+            changed.add(me)
+        elif what == "E":
+            errors.append(f"process {serial}: {rest[0] if rest else ''}")
+    return faults, errors, counts
+
+
+def python_call(function, *args):
+    """argv running `function` of this module in a fresh interpreter with `args` (str or int)."""
+    return [sys.executable, "-c", f"import sys; sys.path.insert(0, {HERE!r}); import producer_id_storm as s; "
+                                  f"s.{function}(*[int(a) if a.isdigit() else a for a in sys.argv[1:]])",
+            *map(str, args)]
+
+
+def run(kind, seconds, seed=1, kill_every=0.25, pause_every=0.02, scratch=None):
+    """One run on a fresh ring: (faults, counts). The faults are the double grants, errors a
+    worker met, processes that ended by themselves and a final check that failed; the counts
+    say how much happened."""
+    rng = random.Random(seed)
+    own_scratch = scratch is None
+    scratch = scratch or tempfile.mkdtemp(prefix="producer-ids-")
+    # A LocaleRing names its shared memory after the final component: one no other run shares.
+    path = os.path.join(scratch, f"ids-{kind}-{os.getpid()}-{seed}-{rng.getrandbits(32):08x}")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE] + [p for p in sys.path if p]))
+    read_fd, write_fd = os.pipe()
+    lines, faults, workers = [], [], {}
+
+    def drain():
+        tail = b""
+        while chunk := os.read(read_fd, 65536):
+            *whole, tail = (tail + chunk).split(b"\n")
+            lines.extend(w.decode() for w in whole)
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+
+    def start(argv, *fds):
+        return subprocess.Popen(argv, env=env, pass_fds=(write_fd, *fds), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+
+    def end(serial, proc):
+        if proc.poll() is not None:
+            faults.append(f"process {serial} ended by itself ({proc.returncode}): "
+                          f"{proc.stderr.read().decode(errors='replace')[-1500:]}")
+        proc.kill()
+        # Written once the kill is sent: the process runs no more code of its own.
+        os.write(write_fd, f"K {serial} 0\n".encode())
+        proc.wait(timeout=60)
+        proc.stderr.close()
+
+    serials = iter(range(1, 1 << 30))
+
+    def spawn():
+        serial = next(serials)
+        workers[serial] = start(python_call("worker", kind, path, serial, write_fd, rng.getrandbits(32)))
+
+    ready_r, ready_w = os.pipe()
+    the_owner = start(python_call("owner", kind, path, write_fd, seed, ready_w), ready_w)
+    os.close(ready_w)
+    try:
+        if not select.select([ready_r], [], [], 60)[0] or os.read(ready_r, 6) != b"ready\n":
+            raise AssertionError("the owner did not start")
+        for _ in range(WORKERS):
+            spawn()
+        end_at = time.monotonic() + seconds
+        next_kill = time.monotonic() + rng.uniform(0.2, 1.8) * kill_every
+        while time.monotonic() < end_at:
+            time.sleep(rng.uniform(0.5, 1.5) * pause_every)
+            # A worker stopped a moment wherever it stands: inside a sweep's judgement of
+            # a dead holder as likely as anywhere else it makes system calls.
+            stopped = workers[rng.choice(sorted(workers))]
+            stopped.send_signal(signal.SIGSTOP)
+            time.sleep(rng.uniform(0.005, 0.03))
+            stopped.send_signal(signal.SIGCONT)
+            if time.monotonic() >= next_kill:
+                serial = rng.choice(sorted(workers))
+                end(serial, workers.pop(serial))
+                spawn()
+                next_kill = time.monotonic() + rng.uniform(0.2, 1.8) * kill_every
+    finally:
+        os.close(ready_r)
+        for serial, proc in sorted(workers.items()):
+            end(serial, proc)
+        end(OWNER, the_owner)
+        os.close(write_fd)  # the children of killed workers end on their own, holding it a moment
+        reader.join(timeout=60)
+        os.close(read_fd)
+    double, errors, counts = judge(lines)
+    faults += double + errors[:10]
+    counts["double_grants"] = len(double)
+    # Every holder is gone: a fresh process is granted every id.
+    final = subprocess.run([sys.executable, "-c", FINAL_CHECK, kind, path, HERE], env=env, capture_output=True,
+                           text=True, timeout=120)
+    counts["free_at_end"] = granted = sorted(int(x) for x in final.stdout.split())
+    if granted != list(range(MAX_PRODUCERS)):
+        faults.append(f"once every holder was gone, a fresh process was granted {granted}: {final.stderr[-1500:]}")
+    if own_scratch:
+        remove_scratch(scratch)
+    return faults, counts
+
+
+def remove_scratch(scratch):
+    """The run's files, and the shared memory of a LocaleRing among them."""
+    import glob
+    import shutil
+    for tag in glob.glob(os.path.join(scratch, "*.locale.tag.bin")):
+        with open(tag, "rb") as f:
+            name = int.from_bytes(f.read(40)[32:], "little")
+        for shm in glob.glob(f"/dev/shm/quenlor_locale_*_{name:016x}_*") if name else []:
+            try:
+                os.unlink(shm)
+            except FileNotFoundError:
+                pass
+    shutil.rmtree(scratch, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("kind", choices=KINDS)
+    parser.add_argument("seconds", type=float, nargs="?", default=180)
+    parser.add_argument("runs", type=int, nargs="?", default=1)
+    parser.add_argument("--load", type=int, default=0, help="processes forking short-lived children beside")
+    parser.add_argument("--seed", type=int, default=int(time.time()))
+    args = parser.parse_args()
+    sys.path.insert(0, os.path.dirname(HERE))
+    from conftest import load_with_pid_churn
+
+    failed = False
+    with load_with_pid_churn(args.load, args.runs * (args.seconds + 120)):
+        for r in range(args.runs):
+            faults, counts = run(args.kind, args.seconds, seed=args.seed + r)
+            failed |= bool(faults)
+            print(f"{args.kind} run {r} seed {args.seed + r}: {counts['grants']} registrations, {counts['kills']} kills, "
+                  f"{counts['exits']} ended children, {counts['drops']} drops, {counts['changes']} changes, "
+                  f"{counts['double_grants']} double grants, {len(counts['free_at_end'])}/{MAX_PRODUCERS} ids "
+                  "granted at the end", flush=True)
+            for f in faults[:20]:
+                print("   ", f, flush=True)
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
