@@ -29,15 +29,6 @@ void name_us_in(std::atomic_ref<std::uint64_t> word, const void* place) noexcept
   own_claim_taking(place);
   word.store(own_name(), std::memory_order_release);
 }
-// Our name gone from a registration's word (`none` stored in its place): whether it
-// stood there. A word that names another is left as it is: a release gives back only
-// a registration that is still ours.
-bool unname_us_in(std::atomic_ref<std::uint64_t> word, const void* place, std::uint64_t none) noexcept {
-  std::uint64_t seen = own_name();
-  if (!word.compare_exchange_strong(seen, none, std::memory_order_acq_rel)) return false;
-  own_claim_dropped(place);
-  return true;
-}
 
 // Sets the lowest clear bit below id `below` of words [0, words) by
 // compare-and-swap of the whole word; the id, or none when every bit below it
@@ -72,6 +63,20 @@ void unclaim(const PeerTable& t, bool producer, std::uint64_t id) noexcept {
   if ((t.bits(producer, id / 64).fetch_and(~mask, std::memory_order_acq_rel) & mask) == 0) return;
   t.count(producer).fetch_sub(1, std::memory_order_acq_rel);
   t.step_generation();
+}
+
+// Gives back producer (or consumer) `id` where its word names us: the name swapped
+// out, the bit cleared, and only then the claim forgotten (which may take system calls:
+// a process killed among them leaves nothing half given back). Whether it was ours: a
+// word that names another is left as it is.
+bool give_back_ours(const PeerTable& t, bool producer, std::uint64_t id) noexcept {
+  std::uint64_t seen = own_name();
+  if (!t.name_word(producer, id).compare_exchange_strong(seen, freed_name(producer), std::memory_order_acq_rel)) {
+    return false;
+  }
+  unclaim(t, producer, id);
+  own_claim_dropped(t.place(producer, id));
+  return true;
 }
 
 // Producer `id`, claimed already, for `holder` (none: this process, recorded as a claim
@@ -244,6 +249,7 @@ void AdaptiveRing::resync(std::uint64_t generation) {
 }
 
 std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer(std::uint64_t below) {
+  own_claims_ready();
   const PeerTable& t = *peers_;
   t.producer_count().fetch_add(1, std::memory_order_acq_rel);
   auto claim = [&] {
@@ -264,7 +270,7 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer(
   t.step_generation();
   if (*id >= t.published_rings().load(std::memory_order_acquire) || *id >= pairs_held()) {
     if (!publish_rings(*id + 1)) {
-      if (unname_us_in(t.producer_pid(*id), t.producer_place(*id), 0)) unclaim(t, true, *id);
+      give_back_ours(t, true, *id);
       return std::unexpected(RegistrationError::of(RegistrationError::Code::GrowthFailed));
     }
   }
@@ -275,6 +281,7 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer(
 }
 
 std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_consumer() {
+  own_claims_ready();
   const PeerTable& t = *peers_;
   t.consumer_count().fetch_add(1, std::memory_order_acq_rel);
   auto id = claim_lowest(L::kConsumerWords, [&](std::uint64_t w) { return t.consumer_bits(w); });
@@ -292,6 +299,7 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_consumer(
 std::expected<bool, RegistrationError> AdaptiveRing::claim_producer_id(std::uint64_t id,
                                                                       std::optional<std::uint64_t> holder) {
   if (id >= L::kMaxProducers) return std::unexpected(RegistrationError::of(RegistrationError::Code::TooManyProducers));
+  own_claims_ready();
   const PeerTable& t = *peers_;
   t.producer_count().fetch_add(1, std::memory_order_acq_rel);
   const std::uint64_t mask = std::uint64_t{1} << (id % 64);
@@ -332,7 +340,7 @@ void AdaptiveRing::release_consumer(std::uint64_t c) {
            !word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
     }
   }
-  if (c < L::kMaxConsumers && unname_us_in(t.consumer_pid(c), t.consumer_place(c), kAllOnes)) unclaim(t, false, c);
+  if (c < L::kMaxConsumers) give_back_ours(t, false, c);
   repick_sole_consumer();
   adapt_shape();
 }
@@ -340,7 +348,7 @@ void AdaptiveRing::release_consumer(std::uint64_t c) {
 void AdaptiveRing::release_producer(std::uint64_t p) {
   forget(held_lock_, held_producers_, p);
   const PeerTable& t = *peers_;
-  if (p < L::kMaxProducers && unname_us_in(t.producer_pid(p), t.producer_place(p), 0)) unclaim(t, true, p);
+  if (p < L::kMaxProducers) give_back_ours(t, true, p);
   adapt_shape();
 }
 
@@ -401,11 +409,11 @@ void AdaptiveRing::hold_carried(AdaptiveRing& replaced) {
 // Only ids the table still names this process for: a child that inherited the
 // handle through fork, or a handle whose id was swept and taken again, gives
 // back nothing of another's.
-void AdaptiveRing::give_back_held() {
+void AdaptiveRing::give_back_held(bool give_producers) {
   std::vector<std::uint64_t> producers, consumers;
   {
     std::lock_guard lock(held_lock_);
-    producers.swap(held_producers_);
+    if (give_producers) producers.swap(held_producers_);
     consumers.swap(held_consumers_);
   }
   const PeerTable& t = *peers_;

@@ -239,8 +239,10 @@ class AdaptiveRing {
   // onto a new backing gives them back there too.
   void hold_carried(AdaptiveRing& replaced);
   // Gives those ids back now (the drop does it too): for an owner whose handle
-  // may outlive it, such as a generation a thread still caches.
-  void give_back_held();
+  // may outlive it, such as a generation a thread still caches. With
+  // `producers` false, only the consumer ids: for a ring its owner reads no
+  // more but keeps for the producer ids it holds there.
+  void give_back_held(bool producers = true);
   // Deals the Mpmc rings out over the claimed consumers, round robin.
   void rebalance();
   // Brings the handle up to the table's generation `generation`.

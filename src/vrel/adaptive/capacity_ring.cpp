@@ -389,10 +389,14 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
       if (auto set = b->set_shape(shape); !set) return std::unexpected(CapacityRingError::from(set.error()));
     }
     auto next = make_shared_value<CapacityGeneration>();
+    bool first_retired = false;
     for (const SharedAdaptiveRing& s : g->stale) {
       // Retired once drained, unless someone still holds it outside the list (the
       // first backing's own hold aside: it keeps the path's ids, not the items).
-      if (s.use_count() == (s == first_ ? 2 : 1) && s->is_empty()) continue;
+      if (s.use_count() == (s == first_ ? 2 : 1) && s->is_empty()) {
+        first_retired |= s == first_;
+        continue;
+      }
       next->stale.push_back(s);
     }
     next->stale.push_back(g->backing);
@@ -402,6 +406,9 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
     next->carried.store(0, std::memory_order_relaxed);
     if (current_.compare_swap(g.get(), next)) {
       note_published(b);  // `next` is the cell's now
+      // Its consumers read it no more: their ids there go back, and with them the
+      // rings they own, to the consumers of the handles that still read it.
+      if (first_retired) first_->give_back_held(/*producers=*/false);
       if (warm_hit) warm_hits_.fetch_add(1, std::memory_order_relaxed);
       pin_generation_.fetch_add(1, std::memory_order_acq_rel);
       // An exchange, not a store: a thread that reads the key a later morph

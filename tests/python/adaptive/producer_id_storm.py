@@ -123,7 +123,8 @@ def worker(kind, path, serial, fd, seed):
     handles = []  # [handle serial, handle, ids]
     made = forked = 0
     children = []
-    while True:
+    parent = os.getppid()
+    while os.getppid() == parent:  # a harness that went leaves no worker behind
         if len(handles) < 2 and (not handles or rng.random() < 0.3):
             made += 1
             handles.append([made, open_ring(q, kind, path), []])
@@ -165,7 +166,8 @@ def owner(kind, path, fd, seed, ready_fd):
     os.write(ready_fd, b"ready\n")
     os.close(ready_fd)
     next_change = time.monotonic() + rng.uniform(0.05, 0.3)
-    while True:
+    parent = os.getppid()
+    while os.getppid() == parent:
         if not handle.recv_many(c, 256):
             time.sleep(0.0005)
         if time.monotonic() >= next_change:
@@ -178,17 +180,31 @@ FINAL_CHECK = """
 import sys
 sys.path.insert(0, sys.argv[3])
 import _quenlor as q
-from producer_id_storm import MAX_PRODUCERS, open_ring
+from producer_id_storm import MAX_PRODUCERS, open_ring, peer_words
 handle = open_ring(q, sys.argv[1], sys.argv[2])
 ids = []
 for _ in range(MAX_PRODUCERS):
     try:
         ids.append(handle.register_producer())
     except OSError as e:
-        print("refused:", e, file=sys.stderr)
+        print("refused:", e, "; the peer table:", peer_words(sys.argv[1], sys.argv[2]), file=sys.stderr)
         break
 print(" ".join(map(str, ids)))
 """
+
+PEER_TABLE = {"ring": ".peers.bin", "capacity": f".cap_{CAPACITY}.bin.peers.bin",
+              "capacity_stamped": f".cap_{CAPACITY}.bin.peers.bin", "locale": ".locale.file.ring.peers.bin"}
+
+
+def peer_words(kind, path):
+    """What the table every handle of the path registers in says of each producer id: taken
+    or not, and the pid and start time its word names."""
+    with open(path + PEER_TABLE[kind], "rb") as f:
+        table = f.read()
+    bits = int.from_bytes(table[32:40], "little")
+    words = [int.from_bytes(table[2624 + 8 * i:2632 + 8 * i], "little") for i in range(MAX_PRODUCERS)]
+    return ", ".join(f"{i}: {'taken' if bits >> i & 1 else 'free'} pid {w & 0xFFFFFFFF} start {w >> 32}"
+                     for i, w in enumerate(words))
 
 
 def judge(lines):
@@ -271,7 +287,7 @@ def run(kind, seconds, seed=1, kill_every=0.25, pause_every=0.02, scratch=None):
                           f"{proc.stderr.read().decode(errors='replace')[-1500:]}")
         proc.kill()
         # Written once the kill is sent: the process runs no more code of its own.
-        os.write(write_fd, f"K {serial} 0\n".encode())
+        os.write(write_fd, f"K {serial} 0 {proc.pid}\n".encode())
         proc.wait(timeout=60)
         proc.stderr.close()
 
@@ -321,7 +337,11 @@ def run(kind, seconds, seed=1, kill_every=0.25, pause_every=0.02, scratch=None):
     counts["free_at_end"] = granted = sorted(int(x) for x in final.stdout.split())
     if granted != list(range(MAX_PRODUCERS)):
         faults.append(f"once every holder was gone, a fresh process was granted {granted}: {final.stderr[-1500:]}")
-    if own_scratch:
+    if faults:
+        with open(os.path.join(scratch, "record.txt"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        faults.append(f"the record and the ring are kept in {scratch}")
+    elif own_scratch:
         remove_scratch(scratch)
     return faults, counts
 
@@ -349,6 +369,8 @@ def main():
     parser.add_argument("--load", type=int, default=0, help="processes forking short-lived children beside")
     parser.add_argument("--seed", type=int, default=int(time.time()))
     args = parser.parse_args()
+    # Stopped from outside, the run still kills its processes on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     sys.path.insert(0, os.path.dirname(HERE))
     from conftest import load_with_pid_churn
 

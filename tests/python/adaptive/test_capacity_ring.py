@@ -216,3 +216,17 @@ def test_an_id_another_handle_of_the_process_holds_is_not_taken(q, path):
     assert a.register_producer() == 3
     del a
     assert q.CapacityRing.open(path, 64, max_producers=4).register_producer() == 0
+
+
+def test_a_retired_first_ring_gives_back_the_handles_consumer_and_keeps_its_producer(q, path):
+    """The second resize retires the drained first ring, which the handle reads no more: its
+    consumer id there goes back, so that another handle's consumer takes the rings it owned,
+    while its producer id stays held there."""
+    a = q.CapacityRing(path, 64, max_producers=4, max_consumers=2)
+    assert (a.register_producer(), a.register_consumer()) == (0, 0)
+    a.morph_to(128)
+    other = q.CapacityRing.open(path, 64, max_producers=4, max_consumers=2)
+    assert other.register_consumer() == 1
+    a.morph_to(32)
+    assert (other.register_consumer(), other.register_producer()) == (0, 1)
+    assert a.send(0, b"x") and a.recv(0) == b"x" + bytes(63)
