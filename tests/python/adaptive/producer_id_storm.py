@@ -11,7 +11,7 @@ SIGKILL about four times a second and starts another in its place, and stops one
 
 Every grant (written once `register_producer` answered), every drop and every child's end
 (both announced before they happen) goes to one pipe that every process shares; the harness
-writes each kill there once it is sent. Writes of a line under PIPE_BUF are whole and in
+writes each kill there between stopping the process and killing it. Writes of a line under PIPE_BUF are whole and in
 order, so the record says who held what at every step. The judge replays it and flags every
 grant of an id that a handle holds which was neither dropped nor went with its process; once
 every process is gone, a fresh process must be granted every id below max_producers.
@@ -29,6 +29,7 @@ kills, ended children, drops, changes, double grants (must be 0) and the ids a f
 was granted at the end (must be all); exits 1 when a run found a fault.
 """
 import argparse
+import collections
 import os
 import random
 import select
@@ -248,6 +249,15 @@ def judge(lines):
     return faults, errors, counts
 
 
+def process_state(pid):
+    """The state letter of process `pid` ("" once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return ""
+
+
 def python_call(function, *args):
     """argv running `function` of this module in a fresh interpreter with `args` (str or int)."""
     return [sys.executable, "-c", f"import sys; sys.path.insert(0, {HERE!r}); import producer_id_storm as s; "
@@ -255,10 +265,12 @@ def python_call(function, *args):
             *map(str, args)]
 
 
-def run(kind, seconds, seed=1, kill_every=0.25, pause_every=0.02, scratch=None):
+def run(kind, seconds, seed=1, kill_every=0.25, pause_every=0.02, scratch=None, at_least=None):
     """One run on a fresh ring: (faults, counts). The faults are the double grants, errors a
     worker met, processes that ended by themselves and a final check that failed; the counts
-    say how much happened."""
+    say how much happened. `at_least` ({record letter: lines}, as {"G": 100}) runs on past
+    `seconds` until the record holds that many of each, for at most four times `seconds`:
+    a slow machine does as much as a quick one, only later."""
     rng = random.Random(seed)
     own_scratch = scratch is None
     scratch = scratch or tempfile.mkdtemp(prefix="producer-ids-")
@@ -285,9 +297,15 @@ def run(kind, seconds, seed=1, kill_every=0.25, pause_every=0.02, scratch=None):
         if proc.poll() is not None:
             faults.append(f"process {serial} ended by itself ({proc.returncode}): "
                           f"{proc.stderr.read().decode(errors='replace')[-1500:]}")
-        proc.kill()
-        # Written once the kill is sent: the process runs no more code of its own.
+        # The kill goes into the record after everything the process wrote and before its
+        # ids may be freed: stopped first (a stopped process is alive, and writes nothing
+        # more), noted, then killed.
+        proc.send_signal(signal.SIGSTOP)
+        stopped_by = time.monotonic() + 10
+        while process_state(proc.pid) not in "TtZX" and time.monotonic() < stopped_by:
+            time.sleep(0.0002)
         os.write(write_fd, f"K {serial} 0 {proc.pid}\n".encode())
+        proc.kill()
         proc.wait(timeout=60)
         proc.stderr.close()
 
@@ -306,8 +324,16 @@ def run(kind, seconds, seed=1, kill_every=0.25, pause_every=0.02, scratch=None):
         for _ in range(WORKERS):
             spawn()
         end_at = time.monotonic() + seconds
+
+        def more_to_do():
+            now = time.monotonic()
+            if now < end_at:
+                return True
+            seen = collections.Counter(line[:1] for line in lines[:])
+            return now < end_at + 3 * seconds and any(seen[k] < n for k, n in (at_least or {}).items())
+
         next_kill = time.monotonic() + rng.uniform(0.2, 1.8) * kill_every
-        while time.monotonic() < end_at:
+        while more_to_do():
             time.sleep(rng.uniform(0.5, 1.5) * pause_every)
             # A worker stopped a moment wherever it stands: inside a sweep's judgement of
             # a dead holder as likely as anywhere else it makes system calls.

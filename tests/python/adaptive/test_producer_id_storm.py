@@ -13,11 +13,17 @@ from producer_id_storm import KINDS, MAX_PRODUCERS, run
 SECONDS = float(os.environ.get("QUENLOR_ID_STORM_SECONDS", "5"))
 
 
+# Enough to mean something, of each line of the record before the run's end: grants,
+# kills, registrants that ended holding their id, drops, and changes of the ring (none on
+# a Ring). A slow machine runs longer for them.
+AT_LEAST = {"G": 100, "K": 12, "X": 20, "D": 20}
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_no_producer_id_is_granted_while_a_live_handle_holds_it(kind, scratch):
-    faults, counts = run(kind, SECONDS, seed=KINDS.index(kind) + 1, scratch=scratch)
+    at_least = AT_LEAST if kind == "ring" else dict(AT_LEAST, M=10)
+    faults, counts = run(kind, SECONDS, seed=KINDS.index(kind) + 1, scratch=scratch, at_least=at_least)
     assert faults == []
     assert counts["free_at_end"] == list(range(MAX_PRODUCERS))
-    # Enough happened to mean something: kills, ended registrants, drops, and the ring changed.
-    assert counts["grants"] > 100 and counts["kills"] > 5 and counts["exits"] > 20 and counts["drops"] > 20
-    assert counts["changes"] > 10 or kind == "ring"
+    names = {"G": "grants", "K": "kills", "X": "exits", "D": "drops", "M": "changes"}
+    assert all(counts[names[k]] >= n for k, n in at_least.items()), counts
