@@ -106,12 +106,12 @@ def fork_registrant(q, kind, path, serial, fd):
     others to sweep. Answers its pid."""
     pid = os.fork()
     if pid == 0:
+        note = Notes(fd, serial)
         try:
-            note = Notes(fd, serial)
             handle = open_ring(q, kind, path)
             register(handle, 1, [], note)
-            note("X", 0)  # the handle is never dropped: it goes with the process
         finally:
+            note("X", 0)  # the handle is never dropped: it goes with the process
             os._exit(0)
     return pid
 
