@@ -11,10 +11,11 @@ SIGKILL about four times a second and starts another in its place, and stops one
 
 Every grant (written once `register_producer` answered), every drop and every child's end
 (both announced before they happen) goes to one pipe that every process shares; the harness
-writes each kill there between stopping the process and killing it. Writes of a line under PIPE_BUF are whole and in
-order, so the record says who held what at every step. The judge replays it and flags every
-grant of an id that a handle holds which was neither dropped nor went with its process; once
-every process is gone, a fresh process must be granted every id below max_producers.
+writes each kill there between stopping the process and killing it. Writes of a line under
+PIPE_BUF are whole and in order, so the record says who held what at every step. The judge
+replays it and flags every grant of an id that a handle holds which was neither dropped nor
+went with its process; once every process is gone, a fresh process must be granted every id
+below max_producers.
 
 On a `CapacityRing` the ids are the path's, whatever ring a handle has resized to: a grant on
 one handle's ring while another handle holds the id on its own counts as a double grant.
@@ -265,6 +266,65 @@ def python_call(function, *args):
             *map(str, args)]
 
 
+class Record:
+    """The pipe every process of a run writes its lines into, and a thread reading them in
+    the order they were written."""
+
+    def __init__(self):
+        self.read_fd, self.write_fd = os.pipe()
+        self.lines = []
+        self._reader = threading.Thread(target=self._drain, daemon=True)
+        self._reader.start()
+
+    def _drain(self):
+        tail = b""
+        while chunk := os.read(self.read_fd, 65536):
+            *whole, tail = (tail + chunk).split(b"\n")
+            self.lines.extend(w.decode() for w in whole)
+
+    def write(self, line):
+        os.write(self.write_fd, (line + "\n").encode())
+
+    def seen(self):
+        """How many lines of each letter so far."""
+        return collections.Counter(line[:1] for line in self.lines[:])
+
+    def close(self):
+        """Once every writer is gone (a killed worker's children hold the pipe a moment
+        longer): the last lines read."""
+        os.close(self.write_fd)
+        self._reader.join(timeout=60)
+        os.close(self.read_fd)
+
+
+def kill_noted(record, serial, proc):
+    """Kills `proc` with its kill in the record after everything it wrote and before its ids
+    may be freed: stopped first (a stopped process is alive, and writes nothing more), noted,
+    then killed. Answers a fault when it had ended by itself."""
+    fault = None
+    if proc.poll() is not None:
+        fault = (f"process {serial} ended by itself ({proc.returncode}): "
+                 f"{proc.stderr.read().decode(errors='replace')[-1500:]}")
+    proc.send_signal(signal.SIGSTOP)
+    stopped_by = time.monotonic() + 10
+    while process_state(proc.pid) not in "TtZX" and time.monotonic() < stopped_by:
+        time.sleep(0.0002)
+    record.write(f"K {serial} 0 {proc.pid}")
+    proc.kill()
+    proc.wait(timeout=60)
+    proc.stderr.close()
+    return fault
+
+
+def pause_one(rng, workers):
+    """Stops a random worker a moment wherever it stands: inside a sweep's judgement of a
+    dead holder as likely as anywhere else it makes system calls."""
+    stopped = workers[rng.choice(sorted(workers))]
+    stopped.send_signal(signal.SIGSTOP)
+    time.sleep(rng.uniform(0.005, 0.03))
+    stopped.send_signal(signal.SIGCONT)
+
+
 def run(kind, seconds, seed=1, kill_every=0.25, pause_every=0.02, scratch=None, at_least=None):
     """One run on a fresh ring: (faults, counts). The faults are the double grants, errors a
     worker met, processes that ended by themselves and a final check that failed; the counts
@@ -277,46 +337,31 @@ def run(kind, seconds, seed=1, kill_every=0.25, pause_every=0.02, scratch=None, 
     # A LocaleRing names its shared memory after the final component: one no other run shares.
     path = os.path.join(scratch, f"ids-{kind}-{os.getpid()}-{seed}-{rng.getrandbits(32):08x}")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE] + [p for p in sys.path if p]))
-    read_fd, write_fd = os.pipe()
-    lines, faults, workers = [], [], {}
-
-    def drain():
-        tail = b""
-        while chunk := os.read(read_fd, 65536):
-            *whole, tail = (tail + chunk).split(b"\n")
-            lines.extend(w.decode() for w in whole)
-
-    reader = threading.Thread(target=drain, daemon=True)
-    reader.start()
+    record = Record()
+    faults, workers = [], {}
+    serials = iter(range(1, 1 << 30))
 
     def start(argv, *fds):
-        return subprocess.Popen(argv, env=env, pass_fds=(write_fd, *fds), stdout=subprocess.DEVNULL,
+        return subprocess.Popen(argv, env=env, pass_fds=(record.write_fd, *fds), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
-
-    def end(serial, proc):
-        if proc.poll() is not None:
-            faults.append(f"process {serial} ended by itself ({proc.returncode}): "
-                          f"{proc.stderr.read().decode(errors='replace')[-1500:]}")
-        # The kill goes into the record after everything the process wrote and before its
-        # ids may be freed: stopped first (a stopped process is alive, and writes nothing
-        # more), noted, then killed.
-        proc.send_signal(signal.SIGSTOP)
-        stopped_by = time.monotonic() + 10
-        while process_state(proc.pid) not in "TtZX" and time.monotonic() < stopped_by:
-            time.sleep(0.0002)
-        os.write(write_fd, f"K {serial} 0 {proc.pid}\n".encode())
-        proc.kill()
-        proc.wait(timeout=60)
-        proc.stderr.close()
-
-    serials = iter(range(1, 1 << 30))
 
     def spawn():
         serial = next(serials)
-        workers[serial] = start(python_call("worker", kind, path, serial, write_fd, rng.getrandbits(32)))
+        workers[serial] = start(python_call("worker", kind, path, serial, record.write_fd, rng.getrandbits(32)))
+
+    def kill(serial, proc):
+        if fault := kill_noted(record, serial, proc):
+            faults.append(fault)
+
+    def more_to_do(end_at):
+        now = time.monotonic()
+        if now < end_at:
+            return True
+        seen = record.seen()
+        return now < end_at + 3 * seconds and any(seen[k] < n for k, n in (at_least or {}).items())
 
     ready_r, ready_w = os.pipe()
-    the_owner = start(python_call("owner", kind, path, write_fd, seed, ready_w), ready_w)
+    the_owner = start(python_call("owner", kind, path, record.write_fd, seed, ready_w), ready_w)
     os.close(ready_w)
     try:
         if not select.select([ready_r], [], [], 60)[0] or os.read(ready_r, 6) != b"ready\n":
@@ -324,37 +369,22 @@ def run(kind, seconds, seed=1, kill_every=0.25, pause_every=0.02, scratch=None, 
         for _ in range(WORKERS):
             spawn()
         end_at = time.monotonic() + seconds
-
-        def more_to_do():
-            now = time.monotonic()
-            if now < end_at:
-                return True
-            seen = collections.Counter(line[:1] for line in lines[:])
-            return now < end_at + 3 * seconds and any(seen[k] < n for k, n in (at_least or {}).items())
-
         next_kill = time.monotonic() + rng.uniform(0.2, 1.8) * kill_every
-        while more_to_do():
+        while more_to_do(end_at):
             time.sleep(rng.uniform(0.5, 1.5) * pause_every)
-            # A worker stopped a moment wherever it stands: inside a sweep's judgement of
-            # a dead holder as likely as anywhere else it makes system calls.
-            stopped = workers[rng.choice(sorted(workers))]
-            stopped.send_signal(signal.SIGSTOP)
-            time.sleep(rng.uniform(0.005, 0.03))
-            stopped.send_signal(signal.SIGCONT)
+            pause_one(rng, workers)
             if time.monotonic() >= next_kill:
                 serial = rng.choice(sorted(workers))
-                end(serial, workers.pop(serial))
+                kill(serial, workers.pop(serial))
                 spawn()
                 next_kill = time.monotonic() + rng.uniform(0.2, 1.8) * kill_every
     finally:
         os.close(ready_r)
         for serial, proc in sorted(workers.items()):
-            end(serial, proc)
-        end(OWNER, the_owner)
-        os.close(write_fd)  # the children of killed workers end on their own, holding it a moment
-        reader.join(timeout=60)
-        os.close(read_fd)
-    double, errors, counts = judge(lines)
+            kill(serial, proc)
+        kill(OWNER, the_owner)
+        record.close()
+    double, errors, counts = judge(record.lines)
     faults += double + errors[:10]
     counts["double_grants"] = len(double)
     # Every holder is gone: a fresh process is granted every id.
@@ -365,7 +395,7 @@ def run(kind, seconds, seed=1, kill_every=0.25, pause_every=0.02, scratch=None, 
         faults.append(f"once every holder was gone, a fresh process was granted {granted}: {final.stderr[-1500:]}")
     if faults:
         with open(os.path.join(scratch, "record.txt"), "w") as f:
-            f.write("\n".join(lines) + "\n")
+            f.write("\n".join(record.lines) + "\n")
         faults.append(f"the record and the ring are kept in {scratch}")
     elif own_scratch:
         remove_scratch(scratch)
@@ -405,7 +435,8 @@ def main():
         for r in range(args.runs):
             faults, counts = run(args.kind, args.seconds, seed=args.seed + r)
             failed |= bool(faults)
-            print(f"{args.kind} run {r} seed {args.seed + r}: {counts['grants']} registrations, {counts['kills']} kills, "
+            print(f"{args.kind} run {r} seed {args.seed + r}: {counts['grants']} registrations, "
+                  f"{counts['kills']} kills, "
                   f"{counts['exits']} ended children, {counts['drops']} drops, {counts['changes']} changes, "
                   f"{counts['double_grants']} double grants, {len(counts['free_at_end'])}/{MAX_PRODUCERS} ids "
                   "granted at the end", flush=True)
