@@ -335,6 +335,9 @@ std::size_t RsLink::pending_blocks() const noexcept { return impl_->pending.size
 const SocketAddress& RsLink::peer() const noexcept { return impl_->peer; }
 std::optional<std::string> RsLink::first_retransmit_failure() const { return impl_->first_retransmit_failure; }
 bool RsLink::receiver_silent() const noexcept { return impl_->silent; }
+std::uint64_t RsLink::last_heard_ns() const noexcept {
+  return impl_->counters.frames_received != 0 ? impl_->last_control_ns : 0;
+}
 std::optional<std::uint64_t> RsLink::owed_block(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept {
   return impl_->owed.owed(now_ns, limit_ns);
 }

@@ -171,6 +171,9 @@ class RsLink {
   const SocketAddress& peer() const noexcept;
   std::optional<std::string> first_retransmit_failure() const;
   bool receiver_silent() const noexcept;
+  // When (on the link's clock) the reader's latest frame for this stream came
+  // (0: none yet).
+  std::uint64_t last_heard_ns() const noexcept;
   // The block count the reader has waited for, at least `limit_ns` and still
   // at `now_ns`, that this sender released.
   std::optional<std::uint64_t> owed_block(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept;
