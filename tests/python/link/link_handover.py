@@ -32,7 +32,9 @@ FORM is one of:
   sender's items and then every item of the second, once and in order.
 
 CODE is rlc, rs or auto. --load L runs L busy loops and a loop that starts
-short-lived processes (pid churn) beside the whole batch. Each run's record
+short-lived processes (pid churn) beside the whole batch; --relay-nice N (as
+root, e.g. -15) runs the lossy form's relay at that nice value, so that the
+load starves the link's ends and not its path. Each run's record
 (children's output, the relay's record of every datagram, the run's times)
 is kept under --keep (a temporary directory by default) when the run is not
 exact. The last line is a table of outcomes; --json prints every run.
@@ -245,6 +247,7 @@ def one_lossy(a, run_dir):
     record = run_dir / "relay.txt"
     relay = udp_relay.RelayProcess(port, a.seed, seconds=120, record=record, delay=0.011, jitter=0.009,
                                    reorder=0.05, stall=0.002, stall_gap=0.3)
+    favour(relay.proc.pid, a.relay_nice)
     relay.command(f"forward loss {rng.uniform(0.02, 0.10):.4f}")
     relay.command(f"backward loss {rng.uniform(0.10, 0.30):.4f}")
     sender = Child(SENDER, relay.port, a.code, 0, "", path=run_dir / "sender.err")
@@ -296,6 +299,14 @@ def one_lossy(a, run_dir):
 
 def _threads(pid):
     return [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+
+
+def favour(pid, nice):
+    """Every thread of the relay at `nice` (0: as it is): a relay that the
+    load starves holds the path's traffic for seconds, and the link is then
+    judged on the harness, not on itself."""
+    for tid in _threads(pid) if nice else []:
+        os.setpriority(os.PRIO_PROCESS, tid, nice)
 
 
 def _starve(pid, cpu):
@@ -514,6 +525,8 @@ def main():
                    help="starved: the first reader stays and takes items 100-199 (no hand-over)")
     p.add_argument("--rate", type=int, default=0, help="restarted: the second sender's items a second (0: at once)")
     p.add_argument("--load", type=int, default=0)
+    p.add_argument("--relay-nice", type=int, default=0,
+                   help="lossy: the relay's threads at this nice value (e.g. -15, as root)")
     p.add_argument("--keep", default=None, help="where the records of runs not exact are kept")
     p.add_argument("--json", action="store_true")
     p.add_argument("--dir", help=argparse.SUPPRESS)
@@ -535,7 +548,7 @@ def main():
         run_dir = keep / f"{a.form}-{a.code}-{seed}"
         stop = stops[n % len(stops)]
         cmd = [sys.executable, __file__, "one", "--one", a.form, "--code", a.code, "--seed", str(seed),
-               "--stop", str(stop), "--free", str(a.free), *(["--control"] if a.control else []), "--rate", str(a.rate), "--dir", str(run_dir),
+               "--stop", str(stop), "--free", str(a.free), *(["--control"] if a.control else []), "--rate", str(a.rate), "--relay-nice", str(a.relay_nice), "--dir", str(run_dir),
                "--cpu", str(cpus[(1 + n % a.jobs) % len(cpus)])]
         try:
             done = subprocess.run(cmd, capture_output=True, text=True, timeout=240)
