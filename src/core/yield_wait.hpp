@@ -1,24 +1,17 @@
 // Waiting for another thread to finish something short, without a lock to
-// sleep on: yield the processor between looks, and after a while sleep a
-// little between them, so a long wait (a Python policy that sleeps) does not
-// keep a processor busy.
+// sleep on: the shared backoff (pauses, a little yielding, then naps of up to a
+// millisecond), so a long wait (a Python policy that sleeps) does not keep a
+// processor busy.
 #pragma once
 
-#include <sched.h>
-#include <time.h>
+#include "vrel/base/wait_backoff.hpp"
 
 namespace quenlor {
 
 template <class Done>
 void yield_until(Done&& done) {
-  for (unsigned looks = 0; !done(); ++looks) {
-    if (looks < 1000) {
-      sched_yield();
-    } else {
-      timespec pause{0, 50'000};
-      nanosleep(&pause, nullptr);
-    }
-  }
+  WaitBackoff backoff;
+  while (!done()) backoff.refused();
 }
 
 }  // namespace quenlor

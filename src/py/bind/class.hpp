@@ -5,6 +5,7 @@
 // the result, and turn a failure into the Python exception.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
@@ -28,6 +29,9 @@
 namespace quenlor::py {
 
 enum class Borrow { Shared, Exclusive };
+// Whether an entry of a thread-bound class runs on a forked child's copy of an
+// object its parent made, from any thread of the child (check_owner, below).
+enum class ForkedCopy { Refuses, Answers };
 
 // The class's type object, made on first use. The infallible form reports a
 // failure through the unraisable hook and answers null with the internal-error
@@ -284,17 +288,50 @@ template <class F, class... A>
 // Thread binding check: a call from another thread than the owner's is the
 // caller's misuse, refused with RuntimeError (an ordinary Exception, which
 // `except Exception` catches, as it does a borrow conflict), and the body does
-// not run. The comparison is inline in every entry; the refusal, which builds
-// its message, is not.
+// not run. The comparison is inline in every entry; what follows a mismatch,
+// which builds a message, is not.
+//
+// In a forked child, the copy of an object another thread of the parent owned
+// (any but the forking one, which the child keeps) has its owner on no thread
+// here: it is never "sent to another thread". The entries declared
+// ForkedCopy::Answers (a claim's give-back and `held`, which give nothing back
+// from a copy, a link end's calls, which refuse one in their own words) run on it
+// from any thread; every other entry refuses it, naming those.
 template <class C>
-[[gnu::cold, gnu::noinline]] bool refuse_other_thread() {
+struct ForkedCopyAnswers {
+  static inline std::vector<std::string> members;  // "release()", "held": set while the class is made
+};
+// "release(), __exit__(), and held", as the refusals of arguments list names.
+inline std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += names.size() == 2 ? " and " : i + 1 == names.size() ? ", and " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+template <class C>
+[[gnu::cold, gnu::noinline]] bool refuse_forked_copy() {
+  const std::vector<std::string>& members = ForkedCopyAnswers<C>::members;
+  PyErr_Format(PyExc_RuntimeError,
+               "_quenlor::%s was made before this process was forked from its parent, by a thread that is not "
+               "this one: a forked child's copy can %s%s",
+               C::name, members.empty() ? "only be dropped" : "be dropped, and answers only ", listed(members).c_str());
+  return false;
+}
+template <class C, ForkedCopy F>
+[[gnu::cold, gnu::noinline]] bool not_the_owner(const Object<C>* obj) {
+  if (!obj->owner.owner_in_this_process()) {
+    if constexpr (F == ForkedCopy::Answers) return true;
+    return refuse_forked_copy<C>();
+  }
   PyErr_Format(PyExc_RuntimeError, "_quenlor::%s is unsendable, but sent to another thread", C::name);
   return false;
 }
-template <class C>
+template <class C, ForkedCopy F = ForkedCopy::Refuses>
 [[gnu::always_inline]] inline bool check_owner(Object<C>* obj) {
   if constexpr (C::thread_bound) {
-    if (!obj->owner.is_current()) [[unlikely]] return refuse_other_thread<C>();
+    if (!obj->owner.is_current()) [[unlikely]] return not_the_owner<C, F>(obj);
   }
   return true;
 }
@@ -482,7 +519,7 @@ template <class Params, class Run>
   return run(static_cast<PyObject* const*>(slots), n);
 }
 
-template <class C, auto Fn, Borrow B>
+template <class C, auto Fn, Borrow B, ForkedCopy F = ForkedCopy::Refuses>
 struct MethodEntry {
   using Traits = FnTraits<decltype(Fn)>;
   using First = std::tuple_element_t<0, typename Traits::Args>;
@@ -494,7 +531,7 @@ struct MethodEntry {
   // The body on converted parameters.
   [[gnu::always_inline]] static PyObject* call(PyObject* self, Params& params) {
     auto* obj = Object<C>::from(self);
-    if (!check_owner(obj)) return nullptr;
+    if (!check_owner<C, F>(obj)) return nullptr;
     if (!HeldBorrow<C, B>::take(obj)) return nullptr;
     HeldBorrow<C, B> borrow(obj);
     return std::apply(
@@ -828,11 +865,12 @@ class ClassBuilder {
   }
 
   // Instance method: body(Value& or This<C>, args...) -> R or PyResult<R>.
-  template <auto Fn, Borrow B = Borrow::Shared>
+  template <auto Fn, Borrow B = Borrow::Shared, ForkedCopy F = ForkedCopy::Refuses>
   void method(const char* doc) {
-    using E = detail::MethodEntry<C, Fn, B>;
+    using E = detail::MethodEntry<C, Fn, B, F>;
     if constexpr (B == Borrow::Exclusive) detail::ExclusiveEntries<C>::declared = true;
     if (!parse(doc, E::sig(), &detail::prepare_entry<E>)) return;
+    if constexpr (F == ForkedCopy::Answers) answers_forked_copy(signature_name(doc) + "()");
     if constexpr (E::N == 0) {
       if (!E::sig().var_positional) {
         add_method(doc, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::fastcall_noargs)),
@@ -859,9 +897,10 @@ class ClassBuilder {
 
   // Getter (shared borrow): body(Value&) -> R or PyResult<R>. Every attribute
   // says in its docstring what it answers.
-  template <auto Get>
+  template <auto Get, ForkedCopy F = ForkedCopy::Refuses>
   void getter(const char* name, const char* doc) {
-    getset_.push_back({name, &get_entry<Get>, nullptr, doc, nullptr});
+    if constexpr (F == ForkedCopy::Answers) answers_forked_copy(name);
+    getset_.push_back({name, &get_entry<Get, F>, nullptr, doc, nullptr});
   }
   // Getter with setter: set(Value&, T) -> void or PyResult<void>.
   template <auto Get, auto Set>
@@ -990,6 +1029,12 @@ class ClassBuilder {
     methods_.push_back({names_.back().c_str(), fn, flags, doc});
   }
   void add_slot(int id, void* fn) { slots_.push_back({id, fn}); }
+  // Names a member a forked child's copy answers, for the refusal of the others.
+  static void answers_forked_copy(std::string member) {
+    static_assert(C::thread_bound, "only a thread-bound class tells a forked child's copy apart");
+    std::vector<std::string>& members = detail::ForkedCopyAnswers<C>::members;
+    if (std::find(members.begin(), members.end(), member) == members.end()) members.push_back(std::move(member));
+  }
 
   // No object of the module can be pickled (for a multiprocessing child, say):
   // it is a handle on mappings, descriptors and threads of this process. Its
@@ -1098,7 +1143,10 @@ class ClassBuilder {
     PyTypeObject* type = Py_TYPE(self);
     bool drop = true;
     if constexpr (C::thread_bound) {
-      if (!obj->owner.is_current()) {
+      // A forked child's copy of an object whose owner thread stayed in the
+      // parent drops on any thread: its value gives nothing of its parent's
+      // back, and closes only what is the child's own.
+      if (!obj->owner.is_current() && obj->owner.owner_in_this_process()) {
         // Dropping here would release a hold or pin on the wrong thread: keep
         // the value (and what it holds) until the process ends.
         drop = false;
@@ -1131,12 +1179,12 @@ class ClassBuilder {
     Py_DECREF(type);
   }
 
-  template <auto Fn>
+  template <auto Fn, ForkedCopy F = ForkedCopy::Refuses>
   static PyObject* get_entry(PyObject* self, void*) {
     enter_boundary();
     return detail::guarded([&]() -> PyObject* {
       auto* obj = Object<C>::from(self);
-      if (!detail::check_owner(obj)) return nullptr;
+      if (!detail::check_owner<C, F>(obj)) return nullptr;
       if (!detail::HeldBorrow<C, Borrow::Shared>::take(obj)) return nullptr;
       detail::HeldBorrow<C, Borrow::Shared> borrow(obj);
       return detail::call_and_answer(obj->spare, Fn, obj->value());

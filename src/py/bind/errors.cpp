@@ -128,6 +128,10 @@ std::optional<IoErrorKind> io_kind_named_in(std::string_view form) noexcept {
 std::unexpected<PendingError> os_error_in(std::string_view context, std::string form,
                                           std::optional<IoErrorKind> kind, int code) {
   if (!kind) kind = io_kind_named_in(form);
+  // A shortage reads one way whatever error carries it ("Io(TooManyOpenFiles)", a
+  // front-door queue's "transport: Other", a wrapper's "Ring(IoError(StorageFull))"),
+  // so that the reader learns what ran out; the notes say which file it was.
+  if (kind && is_shortage(*kind)) form = io_error_debug(*kind);
   std::string msg(context);
   msg += ": ";
   msg += form;
@@ -171,8 +175,9 @@ std::unexpected<PendingError> transport_error(std::string_view context, const Tr
     }
     return os_error_in(context, err.text(), failure->kind(), failure->os_code());
   }
-  // An Other keeps its text; what it stood for goes into the type and a note.
-  // A blocking operation that ran out of time is a TimeoutError, as the interpreter's are.
+  // An Other keeps its text (but a shortage, os_error_in); what it stood for goes into
+  // the type and a note. A blocking operation that ran out of time is a TimeoutError,
+  // as the interpreter's are.
   const TransportError::Cause& cause = err.cause();
   const bool timed_out = err.code() == TransportError::Code::Timeout;
   auto out = os_error_in(context, err.text(), timed_out ? std::optional(IoErrorKind::TimedOut) : cause.kind);

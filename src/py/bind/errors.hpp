@@ -89,10 +89,12 @@ inline std::unexpected<PendingError> already_raised() { return std::unexpected(P
 // gains the words a reader looks for: "; no space left on the file system".
 void note_shortage(std::string& message);
 
-// One failure, one message, whatever error carries it: a file system out of room
-// reads "IoError(StorageFull)" (or QuotaExceeded), to which note_shortage adds the
-// words, and a file of another size reads as its sentence ("the region at {} is {}
-// bytes on disk, ..."). None for any other failure, which keeps its type's own form.
+// One failure, one message, whatever error carries it: a shortage reads by its kind,
+// a file system out of room "IoError(StorageFull)" (or QuotaExceeded), to which
+// note_shortage adds the words, a process out of descriptors
+// "IoError(TooManyOpenFiles)"; a file of another size reads as its sentence ("the
+// region at {} is {} bytes on disk, ..."). None for any other failure, which keeps its
+// type's own form.
 std::optional<std::string> common_failure_form(const IoFailure& failure);
 
 // The io failure an error carries, where its type says (a member io_failure()).
@@ -127,7 +129,8 @@ std::optional<IoErrorKind> carried_io_kind(const E& err) noexcept {
 
 // "{context}: {form}", with the words of a shortage added, and the kind the
 // failure carries (when none is given, the one its form names, if any) with the
-// system's error number where it kept one.
+// system's error number where it kept one. A shortage reads by its kind alone
+// ("{context}: IoError(TooManyOpenFiles)"), whatever the form around it.
 std::unexpected<PendingError> os_error_in(std::string_view context, std::string form,
                                           std::optional<IoErrorKind> kind = std::nullopt, int code = 0);
 
@@ -188,7 +191,9 @@ void note_address(PendingError& err, std::string_view address, AddressRole role)
 
 // The front-door rule for the queues' TransportError: a payload too large for
 // the transport is ValueError "{context}: the item does not fit a slot"; every
-// other failure OSError "{context}: {display text}" (not the debug form).
+// other failure OSError "{context}: {display text}" (not the debug form), but a
+// shortage, carried or named as an Other's cause, which reads by its kind
+// ("{context}: IoError(TooManyOpenFiles)", os_error_in).
 std::unexpected<PendingError> transport_error(std::string_view context, const TransportError& err);
 
 // An internal assertion failure: thrown inside bodies, caught at the call

@@ -6,11 +6,15 @@ namespace quenlor::py {
 
 namespace detail {
 std::atomic<std::uint64_t> g_owner_threads_ended{0};
+std::uint64_t g_first_id_after_fork = 0;
+std::uint64_t g_forking_thread_id = 0;
 }  // namespace detail
 
 namespace {
 
 using detail::g_owner_threads_ended;
+
+std::atomic<std::uint64_t> g_next_id{1};
 
 struct EndCount {
   bool armed = false;
@@ -21,18 +25,21 @@ struct EndCount {
 thread_local EndCount t_end_count;
 
 // A forked child keeps only the forking thread: the pointers of every other one
-// are free there for its next threads.
-const int g_fork_hook =
-    pthread_atfork(nullptr, nullptr, [] { g_owner_threads_ended.fetch_add(1, std::memory_order_relaxed); });
+// are free there for its next threads, and the ids of its next threads follow the
+// ids of the parent's.
+const int g_fork_hook = pthread_atfork(nullptr, nullptr, [] {
+  g_owner_threads_ended.fetch_add(1, std::memory_order_relaxed);
+  detail::g_first_id_after_fork = g_next_id.load(std::memory_order_relaxed);
+  detail::g_forking_thread_id = detail::thread_id_slot();
+});
 
 }  // namespace
 
 namespace detail {
 
 std::uint64_t assign_thread_id() noexcept {
-  static std::atomic<std::uint64_t> next{1};
   t_end_count.armed = true;
-  return thread_id_slot() = next.fetch_add(1, std::memory_order_relaxed);
+  return thread_id_slot() = g_next_id.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace detail

@@ -261,11 +261,11 @@ void LeaseHoldClass::define(ClassBuilder<LeaseHoldClass>& c) {
   c.method<&hold_write>("write($self, value)\n--\n\nReplace the value with the hold's pid.");
   c.method<&hold_beat>(
       "beat($self)\n--\n\nRenew the claim, so it does not lapse during a long block.");
-  c.method<&hold_release, Borrow::Exclusive>(
+  c.method<&hold_release, Borrow::Exclusive, ForkedCopy::Answers>(
       "release($self)\n--\n\nGive the lease back now rather than at the end of the block; harmless twice.");
-  c.getter<&hold_held>("held", "True until this hold has released.");
+  c.getter<&hold_held, ForkedCopy::Answers>("held", "True until this hold has released.");
   c.enter();
-  c.method<&hold_exit, Borrow::Exclusive>(
+  c.method<&hold_exit, Borrow::Exclusive, ForkedCopy::Answers>(
       "__exit__($self, *_args)\n--\n\nGive the lease back and let an exception through.");
   c.repr<&hold_repr>();
 }

@@ -65,13 +65,13 @@ struct HoldClass {
   static void define(ClassBuilder<HoldClass>& c) {
     c.doc("A hold on a lock, given back when its `with` block ends.\n\n"
           "Handed out by `RWLock`; it belongs to the thread that took it.");
-    c.method<&hold_release>(
+    c.method<&hold_release, Borrow::Shared, ForkedCopy::Answers>(
         "release($self)\n--\n\n"
         "Give the hold back now rather than at the end of a block. Calling it twice is harmless.");
     c.enter();
-    c.method<&hold_exit>(
+    c.method<&hold_exit, Borrow::Shared, ForkedCopy::Answers>(
         "__exit__($self, *_args)\n--\n\nGive the hold back if it is still held; an exception passes through.");
-    c.getter<&hold_held>("held", "True until the hold has been given back.");
+    c.getter<&hold_held, ForkedCopy::Answers>("held", "True until the hold has been given back.");
     c.repr<&hold_repr>();
   }
 };

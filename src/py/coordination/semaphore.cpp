@@ -108,15 +108,15 @@ struct PermitHoldClass {
   static void define(ClassBuilder<PermitHoldClass>& c) {
     c.doc("A permit, given back when its `with` block ends.\n\n"
           "Handed out by `Semaphore`; it belongs to the thread that took it.");
-    c.method<&permit_release, Borrow::Exclusive>(
+    c.method<&permit_release, Borrow::Exclusive, ForkedCopy::Answers>(
         "release($self)\n--\n\n"
         "Give the permit back now. Calling it twice is harmless. A give-back past the\n"
         "semaphore's `max_permits` raises `OSError`: that is a fault in the caller's\n"
         "bookkeeping, not a condition to ignore (the permit counts as given back).");
     c.enter();
-    c.method<&permit_exit, Borrow::Exclusive>(
+    c.method<&permit_exit, Borrow::Exclusive, ForkedCopy::Answers>(
         "__exit__($self, *_args)\n--\n\nGive the permit back as `release` does; an exception passes through.");
-    c.getter<&permit_held>("held", "True while the permit is out, False once it was given back.");
+    c.getter<&permit_held, ForkedCopy::Answers>("held", "True while the permit is out, False once it was given back.");
     c.repr<&permit_repr>();
   }
 };

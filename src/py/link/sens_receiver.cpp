@@ -114,12 +114,12 @@ struct SensReceiverClass {
           "one item, or a run of them held back while a lost piece was being\n"
           "recovered. A reader calls it in a loop.");
     c.constructor<&receiver_new>();
-    c.method<&receiver_poll, Borrow::Exclusive>(
+    c.method<&receiver_poll, Borrow::Exclusive, ForkedCopy::Answers>(
         "poll($self)\n--\n\n"
         "Drive the link and answer every item it could rebuild this time\n"
         "round. An empty answer is ordinary and means nothing was ready,\n"
         "not that anything is wrong.");
-    c.method<&receiver_poll_from, Borrow::Exclusive>(
+    c.method<&receiver_poll_from, Borrow::Exclusive, ForkedCopy::Answers>(
         "poll_from($self)\n--\n\n"
         "As `poll`, and also which sender each item came from, for a\n"
         "reader taking from several at once.");
@@ -135,7 +135,7 @@ struct SensReceiverClass {
                                       "Answers this end owed a sender and could not send: feedback, path\n"
                                       "checks, handshakes. Each one leaves a sender waiting, so a link\n"
                                       "that has gone quiet is worth reading this on.");
-    c.getter<&receiver_alive>("alive",
+    c.getter<&receiver_alive, ForkedCopy::Answers>("alive",
                               "Whether the thread reading the socket is still running. A reader\n"
                               "whose thread has stopped looks exactly like a healthy process\n"
                               "nobody is sending to, which is why this is worth asking.");

@@ -172,9 +172,9 @@ struct SensSenderClass {
           "`close`, and dropping the sender, wait until the reader has\n"
           "acknowledged every item sent, so none is lost without a word.");
     c.constructor<&sender_new>();
-    c.method<&sender_send, Borrow::Exclusive>(
+    c.method<&sender_send, Borrow::Exclusive, ForkedCopy::Answers>(
         "send($self, item)\n--\n\nSend one item, of anything up to `max_item_size` bytes.");
-    c.method<&sender_send_many, Borrow::Exclusive>(
+    c.method<&sender_send_many, Borrow::Exclusive, ForkedCopy::Answers>(
         "send_many($self, items)\n--\n\n"
         "Send a run of items in one crossing, which is the shape to reach\n"
         "for: the work per item is small enough that the crossing would\n"
@@ -185,7 +185,7 @@ struct SensSenderClass {
         "how many of this call's items went before it, and the OSError\n"
         "says \"N of the M items of this call went\": those items are on\n"
         "their way, and the rest were not sent.");
-    c.method<&sender_close, Borrow::Exclusive>(
+    c.method<&sender_close, Borrow::Exclusive, ForkedCopy::Answers>(
         "close($self)\n--\n\n"
         "Send what the block code holds back, wait until the reader has\n"
         "acknowledged every item sent, then stop the link's thread. This can\n"

@@ -92,14 +92,14 @@ struct EpochPinMembers {
   // `epoch` and `held`, which every pin class lists first.
   static void define_state(ClassBuilder<PinClass>& c) {
     c.template getter<&epoch>("epoch", "The epoch this pin fixed.");
-    c.template getter<&held>("held", "True until the pin is given back.");
+    c.template getter<&held, ForkedCopy::Answers>("held", "True until the pin is given back.");
   }
   // `release`, the `with` block and the repr, which every pin class lists last. Both
   // release forms take the pin exclusively.
   static void define_release(ClassBuilder<PinClass>& c, const char* release_doc, const char* exit_doc) {
-    c.template method<&release, Borrow::Exclusive>(release_doc);
+    c.template method<&release, Borrow::Exclusive, ForkedCopy::Answers>(release_doc);
     c.enter();
-    c.template method<&exit, Borrow::Exclusive>(exit_doc);
+    c.template method<&exit, Borrow::Exclusive, ForkedCopy::Answers>(exit_doc);
     c.template repr<&repr>();
   }
 };

@@ -210,7 +210,7 @@ void LaneClaimClass::define(ClassBuilder<LaneClaimClass>& c) {
   c.doc("A held lane of a laned map. Writes go through it, and it gives the lane back when its block ends, so "
         "another writer can take it.");
   c.getter<&claim_index>("index", "Which lane this claim holds.");
-  c.getter<&claim_held>("held", "True until the claim is given back.");
+  c.getter<&claim_held, ForkedCopy::Answers>("held", "True until the claim is given back.");
   c.method<&claim_insert>(
       "insert($self, key, value)\n--\n\n"
       "Put an entry in this lane at the next epoch, answering what the key held before. Raises `WrongLane` "
@@ -231,11 +231,11 @@ void LaneClaimClass::define(ClassBuilder<LaneClaimClass>& c) {
       "Mark a key in this lane as no longer current, answering what it held. Raises `WrongLane` when the "
       "key lives in another lane.");
   c.method<&claim_remove_at>("remove_at($self, key, died)\n--\n\nAs `remove`, at a named epoch.");
-  c.method<&claim_release, Borrow::Exclusive>(
+  c.method<&claim_release, Borrow::Exclusive, ForkedCopy::Answers>(
       "release($self)\n--\n\n"
       "Give the lane back now rather than at the end of a block. Calling it twice is harmless.");
   c.enter();
-  c.method<&claim_exit, Borrow::Exclusive>(
+  c.method<&claim_exit, Borrow::Exclusive, ForkedCopy::Answers>(
       "__exit__($self, *_args)\n--\n\n"
       "Give the lane back, and let an exception through.\n\n"
       "This one really does release: another process can claim the lane straight away. A claim left to be "

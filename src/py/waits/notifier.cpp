@@ -2,6 +2,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/timeouts.hpp"
+#include "vrel/files/refusal_notes.hpp"
 #include "vrel/waits/notifier.hpp"
 
 namespace quenlor::py {
@@ -70,9 +71,16 @@ PyResult<NotifierSet> notifier_set_new(FsPath path) {
   return std::move(*made);
 }
 
+// A refusal names the set's path, and the FIFO beside it that the attach met, as a
+// refusal of a call given the path does.
 PyResult<Instance<NotifierClass>> notifier_set_attach(NotifierSet& self) {
+  RefusalNotes found;
   auto notifier = self.attach();
-  if (!notifier) return os_error("attaching a notifier", notifier.error());
+  if (!notifier) {
+    auto err = os_error("attaching a notifier", notifier.error());
+    note_path(err.error(), self.path(), found.text(), found.file());
+    return err;
+  }
   return Instance<NotifierClass>{std::move(*notifier)};
 }
 

@@ -90,10 +90,14 @@ inline bool is_size_mismatch(const IoFailure& f) noexcept {
 // The file at the path is not one of the kind asked for (too short, or something else
 // altogether): what structures report as LayoutMismatch.
 inline bool is_layout_refusal(const IoFailure& f) noexcept { return is_size_mismatch(f) || f.is_foreign(); }
-// A file system out of room, or out of the user's quota.
-inline bool is_shortage(const IoFailure& f) noexcept {
-  return f.kind() == IoErrorKind::StorageFull || f.kind() == IoErrorKind::QuotaExceeded;
+// The system out of something the caller can free or have raised: a file system out of
+// room, the user's quota, or the descriptors this process (or the system) may have
+// open. Such a failure reads by its kind wherever it arises (IoError(StorageFull),
+// IoError(TooManyOpenFiles)), so that the reader learns what ran out.
+inline bool is_shortage(IoErrorKind kind) noexcept {
+  return kind == IoErrorKind::StorageFull || kind == IoErrorKind::QuotaExceeded || kind == IoErrorKind::TooManyOpenFiles;
 }
+inline bool is_shortage(const IoFailure& f) noexcept { return is_shortage(f.kind()); }
 inline bool io_error_is_permission_denied(const IoFailure& f) noexcept {
   return f.kind() == IoErrorKind::PermissionDenied;
 }

@@ -57,10 +57,10 @@ std::uint64_t deque_bytes(std::uint64_t capacity) { return DequeLayout::kHeaderB
 std::expected<MappedFile, TransportError> reset_deque(const std::string& path, std::uint64_t capacity) {
   auto mapped = map_in_place(path, deque_bytes(capacity), DequeLayout::kMagic);
   if (!mapped) {
-    // A full file system reads as one, as in every class; any other refusal stays Other.
+    // A shortage (a full file system, no descriptor left) reads as one, as in every
+    // class; any other refusal stays Other.
     if (mapped.error().code == AttachError::Code::IoError) {
-      IoFailure failure = IoFailure::made(mapped.error().kind, "no space for the queue's deque");
-      if (is_shortage(failure)) return std::unexpected(TransportError::io(std::move(failure)));
+      if (is_shortage(mapped.error().kind)) return std::unexpected(TransportError::io(mapped.error().kind));
       return std::unexpected(TransportError::other({.kind = mapped.error().kind}));
     }
     return std::unexpected(TransportError::other());

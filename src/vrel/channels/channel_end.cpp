@@ -50,10 +50,10 @@ TransportError invalid_encoding() { return TransportError::marshal(MarshalError:
 constexpr int kReplacedLooks = 1000;
 
 // What a ring file failure becomes at the front door: Transport(Other), its
-// text not kept but its cause beside it, except a shortage of space, which
-// keeps its text so that the reader learns what ran out.
+// text not kept but its cause beside it, except a shortage (of space, or of
+// descriptors), which keeps its text so that the reader learns what ran out.
 TransportError ring_failure(const IoFailure& f) {
-  if (f.kind() == IoErrorKind::StorageFull || f.kind() == IoErrorKind::QuotaExceeded) return TransportError::io(f);
+  if (is_shortage(f)) return TransportError::io(f);
   if (is_size_mismatch(f)) return not_a_channel();
   if (f.kind() == IoErrorKind::FileTooLarge) return too_large_for_a_file();
   return TransportError::other({.kind = f.kind()});
@@ -116,6 +116,7 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std:
   if (!SharedRingLayout::bytes_for(capacity)) return std::unexpected(capacity_too_large(capacity));
   auto ring = SharedRing::open_file(path, capacity);
   if (!ring && ring.error().code == AttachError::Code::IoError) {
+    if (is_shortage(ring.error().kind)) return std::unexpected(TransportError::io(ring.error().kind));
     return std::unexpected(TransportError::other({.kind = ring.error().kind}));
   }
   // A ring marked as replaced is about to leave the path (its replacement goes in

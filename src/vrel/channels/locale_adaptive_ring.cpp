@@ -262,13 +262,15 @@ std::vector<ShmObject> shm_objects(const std::string& prefix, const LocaleAdapti
 
 // Whether the object at `at` (a file under /dev/shm) is a regular file holding
 // all of `kind`'s bytes under its magic, which its maker writes last. Nothing is
-// waited on. One this process may not read is taken as whole: the attach that
-// follows is refused it too, and says whose it is.
+// waited on. One this process cannot look at (it may not read it, or has no
+// descriptor left to) is taken as whole: the attach that follows meets the same
+// failure and says it, whose the object is or what ran out, rather than this look
+// taking it for damage.
 bool object_whole(const std::string& at, const FileKind& kind) {
   std::byte head[8] = {};
   errno = 0;
   const std::optional<FileHead> read = read_file_head(at, std::span(head, kind.magic.width));
-  if (!read) return errno == EACCES || errno == EPERM;
+  if (!read) return errno == EACCES || errno == EPERM || errno == EMFILE || errno == ENFILE;
   return read->size >= kind.length && read->read == kind.magic.width && kind.magic.matches(head);
 }
 
@@ -1322,15 +1324,17 @@ void note_unreadable(RemovalReport& report, const std::string& table_name, const
   std::optional<std::string> theirs;
   if (::lstat(table_path.c_str(), &st) == 0) theirs = not_ours(table_path, st, S_IFREG);
   report.failed += 1;
+  const IoErrorKind kind = unread->code == RingError::Code::IoError ? unread->kind : IoErrorKind::InvalidData;
   report.first_failure = RemovalReport::Failure{
-      table_name, IoErrorKind::Other, "the peer directory could not be read: " + theirs.value_or(unread->debug())};
+      table_name, kind, theirs ? std::move(*theirs) : "its peer table could not be read: " + unread->debug()};
 }
 
+// "quenlor: locale ring {what} {name} not removed: {words}", the words saying what
+// stands there (and whose) or what failed, as the other removal lines do.
 void print_failure(const char* what, const RemovalReport& report) {
   if (report.failed == 0 || !report.first_failure) return;
   const auto& f = *report.first_failure;
-  const std::string line = std::string("quenlor: locale ring ") + what + " " + f.name + " not removed: " +
-                           std::string(io_error_kind_name(f.kind)) + " " + f.text + "\n";
+  const std::string line = std::string("quenlor: locale ring ") + what + " " + f.name + " not removed: " + f.text + "\n";
   std::fputs(line.c_str(), stderr);
 }
 

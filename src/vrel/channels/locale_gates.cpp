@@ -196,7 +196,7 @@ bool LocaleGates::wait_idle(std::chrono::steady_clock::time_point patience, cons
   RefusalBackoff backoff(stop);
   auto give_up = [&] {
     return backoff.stop_requested() ||
-           (backoff.looks() >= RefusalBackoff::kYieldBelow && std::chrono::steady_clock::now() >= patience);
+           (backoff.napping() && std::chrono::steady_clock::now() >= patience);
   };
   for (std::uint64_t i = 0; i < kSlots; ++i) {
     Line& l = lines()[i];

@@ -34,13 +34,14 @@ std::string beside(std::string_view path, std::string_view suffix) {
   return s ? *s : std::string(path) + std::string(suffix);
 }
 
-// A list backing's failure is VecError, without detail, but for a file system out of
-// room: that reads as it does in every other class, IoError(StorageFull), so the reader
-// learns what ran out. Any other operating-system failure keeps its kind unshown.
+// A list backing's failure is VecError, without detail, but for a shortage (a file
+// system out of room, a process out of descriptors): that reads as it does in every
+// other class, IoError(StorageFull) or IoError(TooManyOpenFiles), so the reader learns
+// what ran out. Any other operating-system failure keeps its kind unshown.
 UniversalError vec_error(const SharedVecError& e) {
   if (e.code == SharedVecError::Code::Interrupted) return UniversalError::interrupted();
   if (e.code == SharedVecError::Code::IoError) {
-    if (e.kind == IoErrorKind::StorageFull || e.kind == IoErrorKind::QuotaExceeded) return UniversalError::io(e.kind);
+    if (is_shortage(e.kind)) return UniversalError::io(e.kind);
     return UniversalError::vec_io(e.kind);
   }
   return UniversalError::of(UniversalError::Code::VecError);

@@ -5,7 +5,6 @@
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/waits/deadline.hpp"
-#include "vrel/waits/near_deadline.hpp"
 
 namespace quenlor {
 namespace {
@@ -54,9 +53,8 @@ std::expected<EpochBarrier, EpochBarrierError> EpochBarrier::open(std::string_vi
 }
 
 std::optional<EpochBarrier::Outcome> EpochBarrier::arrive(std::uint32_t epoch, const Deadline& deadline,
-                                                          InterruptPacer& stop) noexcept {
+                                                          RefusalBackoff& backoff) noexcept {
   auto w = word();
-  NearDeadline near(deadline);
   std::uint64_t seen = w.load(std::memory_order_acquire);
   for (;;) {
     BarrierState s = unpack(seen);
@@ -67,22 +65,23 @@ std::optional<EpochBarrier::Outcome> EpochBarrier::arrive(std::uint32_t epoch, c
         return std::nullopt;
       continue;  // the word moved: judge it afresh at once
     }
-    // The barrier is still below `epoch`.
+    // The barrier is still below `epoch`: wait for it as for the opening, however far
+    // away it is.
     if (deadline_passed(deadline)) return Outcome::TimedOut;
-    if (stop.stop_now()) return Outcome::Interrupted;
-    near.yield_or_park(epoch_watch(s.epoch));
+    if (backoff.stop_requested()) return Outcome::Interrupted;
+    backoff.refused(epoch_watch(s.epoch));
     seen = w.load(std::memory_order_acquire);
   }
 }
 
 std::expected<std::uint64_t, EpochBarrier::Outcome> EpochBarrier::live_peers_until(const Deadline& deadline,
-                                                                                 InterruptPacer& stop) const {
+                                                                                 const Interrupt& stop) const {
   // The count's wait paces its looks at the interrupt itself, so this check asks the
   // caller's at once.
   std::optional<Outcome> gave_up;
   auto until = [&] {
     if (deadline_passed(deadline)) gave_up = Outcome::TimedOut;
-    else if (stop.stop_at_once()) gave_up = Outcome::Interrupted;
+    else if (stop.requested()) gave_up = Outcome::Interrupted;
     return gave_up.has_value();
   };
   const Interrupt ends(until);
@@ -92,11 +91,10 @@ std::expected<std::uint64_t, EpochBarrier::Outcome> EpochBarrier::live_peers_unt
 }
 
 EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Deadline& deadline,
-                                                  std::optional<std::uint32_t> quorum,
-                                                  InterruptPacer& stop) noexcept {
+                                                  std::optional<std::uint32_t> quorum, const Interrupt& stop,
+                                                  RefusalBackoff& backoff) noexcept {
   auto w = word();
-  // Pause, then yield, then 50-microsecond sleeps; parks once the deadline is near.
-  RefusalBackoff backoff(detail::kNoInterrupt, deadline);
+  backoff.restart();  // the waiting phase counts its refusals afresh
   for (;;) {
     if (deadline_passed(deadline)) return Outcome::TimedOut;
     std::uint64_t seen = w.load(std::memory_order_acquire);
@@ -106,7 +104,7 @@ EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Dea
     if (!needed) return needed.error();
     if (!quorum && *needed == 0) return Outcome::NoLivePeers;
     if (s.arrived < *needed) {
-      if (stop.stop_now()) return Outcome::Interrupted;
+      if (backoff.stop_requested()) return Outcome::Interrupted;
       backoff.refused(epoch_watch(s.epoch));
       continue;
     }
@@ -117,9 +115,10 @@ EpochBarrier::Outcome EpochBarrier::await_opening(std::uint32_t epoch, const Dea
 
 EpochBarrier::Outcome EpochBarrier::wait(std::uint32_t epoch, Deadline deadline, std::optional<std::uint32_t> quorum,
                                          const Interrupt& stop) noexcept {
-  InterruptPacer pacer(stop, 16);  // a pass costs a yield at most until the sleeps begin
-  std::optional<Outcome> early = arrive(epoch, deadline, pacer);
-  Outcome out = early ? *early : await_opening(epoch, deadline, quorum, pacer);
+  // One backoff for both phases: the interrupt's pace runs across them.
+  RefusalBackoff backoff(stop, deadline);
+  std::optional<Outcome> early = arrive(epoch, deadline, backoff);
+  Outcome out = early ? *early : await_opening(epoch, deadline, quorum, stop, backoff);
   observed_->record(kWait, 0, out == Outcome::Opened ? 0 : kObservedContended);
   return out;
 }

@@ -30,6 +30,8 @@
 
 namespace quenlor {
 
+class RefusalBackoff;
+
 struct EpochBarrierError {
   enum class Code : std::uint8_t { Atomic, Timeout, NoLivePeers };
   Code code = Code::Atomic;
@@ -104,13 +106,13 @@ class EpochBarrier {
   WatchedWord epoch_watch(std::uint32_t epoch) const noexcept;
 
   // nullopt once this caller has arrived; otherwise why it will not.
-  std::optional<Outcome> arrive(std::uint32_t epoch, const Deadline& deadline, InterruptPacer& stop) noexcept;
+  std::optional<Outcome> arrive(std::uint32_t epoch, const Deadline& deadline, RefusalBackoff& backoff) noexcept;
   Outcome await_opening(std::uint32_t epoch, const Deadline& deadline, std::optional<std::uint32_t> quorum,
-                        InterruptPacer& stop) noexcept;
+                        const Interrupt& stop, RefusalBackoff& backoff) noexcept;
   // live_peers(), or why the wait ends first: a slot under write holds the count for
   // up to the stall limit, so the count gives up at the deadline and the interrupt
   // as the wait does.
-  std::expected<std::uint64_t, Outcome> live_peers_until(const Deadline& deadline, InterruptPacer& stop) const;
+  std::expected<std::uint64_t, Outcome> live_peers_until(const Deadline& deadline, const Interrupt& stop) const;
 
   // Declared first so that it is freed last: the mapping goes before its ring.
   ObservedPtr observed_;

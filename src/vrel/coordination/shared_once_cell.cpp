@@ -242,8 +242,7 @@ std::expected<void, LazyWaitOutcome> SharedOnceCell::wait(std::span<std::byte> o
                                                           const Interrupt& stop) const {
   // The claim word's lower half holds the state: a wait near its deadline parks on it.
   const auto* state_half = reinterpret_cast<const std::uint32_t*>(file_.base() + 8);
-  RefusalBackoff backoff(detail::kNoInterrupt, deadline);
-  InterruptPacer pacer(stop, 16);
+  RefusalBackoff backoff(stop, deadline);
   for (;;) {
     const auto seen = static_cast<std::uint32_t>(claim_word(file_.base()).load(std::memory_order_acquire));
     switch (look(out)) {
@@ -252,7 +251,7 @@ std::expected<void, LazyWaitOutcome> SharedOnceCell::wait(std::span<std::byte> o
       case Look::KeepWaiting: break;
     }
     if (deadline_passed(deadline)) return std::unexpected(LazyWaitOutcome::TimedOut);
-    if (pacer.stop_now()) return std::unexpected(LazyWaitOutcome::Interrupted);
+    if (backoff.stop_requested()) return std::unexpected(LazyWaitOutcome::Interrupted);
     backoff.refused({state_half, seen});
   }
 }

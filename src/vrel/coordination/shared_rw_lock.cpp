@@ -1,13 +1,12 @@
 #include "vrel/coordination/shared_rw_lock.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/own_claims.hpp"
 #include "vrel/base/process_id.hpp"
+#include "vrel/base/wait_backoff.hpp"
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/files/file_kinds.hpp"
 
@@ -57,9 +56,7 @@ std::expected<SharedRwLock, SharedRwLockError> SharedRwLock::create_or_attach(st
     // is no lock. A creator stopped (not dead) inside its build answers after 5 s,
     // and the caller's ambient interrupt (Ctrl-C in a constructor) ends the wait early.
     const auto deadline = std::chrono::steady_clock::now() + kCreatorPatience;
-    // Each pass opens the file and yields: a pass is dear enough to consult the
-    // interrupt every time, and 64 yields on a busy machine outlast a Ctrl-C's bound.
-    InterruptPacer pacer(ambient_interrupt());
+    WaitBackoff backoff(ambient_interrupt());
     for (;;) {
       file = open_existing(lock_path, file_kinds::rw_lock());
       if (file) break;
@@ -75,8 +72,8 @@ std::expected<SharedRwLock, SharedRwLockError> SharedRwLock::create_or_attach(st
           break;
         }
       }
-      if (std::chrono::steady_clock::now() >= deadline || pacer.stop_now()) break;
-      sched_yield();
+      if (std::chrono::steady_clock::now() >= deadline || backoff.stop_requested()) break;
+      backoff.refused();
     }
     if (!file) return std::unexpected(file.error());
   }

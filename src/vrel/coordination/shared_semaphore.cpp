@@ -311,20 +311,22 @@ bool SharedSemaphore::attempt_refused(WakeOthers wake) noexcept {
 }
 
 bool SharedSemaphore::acquire_backoff(const Interrupt& stop, WakeOthers wake) noexcept {
+  if (take_one()) [[likely]] {
+    observed_->record(kAcquire);
+    return true;
+  }
   auto count = count_.u32();
   auto wakeup = wakeup_.u64();
-  bool waited = false;
   HolderCheckPacer check(16);
-  for (;;) {
-    if (take_one()) {
-      observed_->record(kAcquire, 0, waited ? kObservedContended : 0);
-      return true;
-    }
+  // The looks start afresh with each poll; the interrupt's pace runs across them, so
+  // a semaphore whose permits keep coming and going under this waiter still answers
+  // Ctrl-C.
+  RefusalBackoff backoff(stop);
+  do {
     announce_waiter();
-    waited = true;
     const std::uint64_t seen = wakeup.load(std::memory_order_seq_cst);
     if (count.load(std::memory_order_seq_cst) == 0) {
-      RefusalBackoff backoff(stop);  // one per poll
+      backoff.restart();
       while (count.load(std::memory_order_seq_cst) == 0 && wakeup.load(std::memory_order_seq_cst) == seen) {
         if (backoff.stop_requested()) {
           withdraw_waiter();
@@ -338,7 +340,9 @@ bool SharedSemaphore::acquire_backoff(const Interrupt& stop, WakeOthers wake) no
       }
     }
     withdraw_waiter();
-  }
+  } while (!take_one());
+  observed_->record(kAcquire, 0, kObservedContended);
+  return true;
 }
 
 std::expected<bool, SemaphoreError> SharedSemaphore::release(std::int32_t taker) noexcept {

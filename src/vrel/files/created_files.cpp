@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "vrel/files/held_directory.hpp"
+
 namespace quenlor {
 
 namespace {
@@ -17,8 +19,9 @@ thread_local CreatedFiles* t_innermost = nullptr;
 
 bool names_file(const std::string& path, int fd) {
   struct stat named {}, open {};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-         named.st_ino == open.st_ino;
+  const SystemPath at = system_path(path);
+  return ::fstatat(at.dir, at.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 CreatedFiles::CreatedFiles() noexcept : outer_(std::exchange(t_innermost, this)) {}

@@ -1,11 +1,8 @@
 #include "vrel/files/holder_table.hpp"
 
-#include <sched.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -168,17 +165,11 @@ std::optional<SeqlockWaitEnd> HoldersFloorPace::after_busy_walk(HolderSlots slot
     return std::nullopt;
   }
   // A taker between its two steps takes nanoseconds; one that is still there after a
-  // few hundred walks is not running (stopped, or unscheduled on a loaded machine):
-  // look less and less often, and ask the caller whether to stop.
-  if (!pacer_) pacer_.emplace(*wait_.stop);
-  if (pacer_->stop_now()) return SeqlockWaitEnd::Interrupted;
-  if (restarts_ < 256) {
-    cpu_pause();
-  } else if (restarts_ < 1024) {
-    ::sched_yield();
-  } else {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  // few dozen walks is not running (stopped, or unscheduled on a loaded machine): back
+  // off as every looking wait does, asking the caller whether to stop.
+  if (!backoff_) backoff_.emplace(*wait_.stop);
+  if (backoff_->stop_requested()) return SeqlockWaitEnd::Interrupted;
+  backoff_->refused();
   return std::nullopt;
 }
 

@@ -38,6 +38,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/base/process_id.hpp"
+#include "vrel/base/wait_backoff.hpp"
 #include "vrel/files/seqlock.hpp"
 
 namespace quenlor {
@@ -190,7 +191,7 @@ class HoldersFloorPace {
  private:
   SeqlockWait wait_;
   std::uint64_t restarts_ = 0;
-  std::optional<InterruptPacer> pacer_;
+  std::optional<WaitBackoff> backoff_;
 };
 
 // The first slot from `i` on that does not read free, or slots.size(). Most slots a

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,8 +19,10 @@
 #include "vrel/base/cpu_pause.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/process_id.hpp"
+#include "vrel/base/wait_backoff.hpp"
 #include "vrel/files/call_path.hpp"
 #include "vrel/files/created_files.hpp"
+#include "vrel/files/held_directory.hpp"
 #include "vrel/files/owned_removal.hpp"
 #include "vrel/files/refusal_notes.hpp"
 
@@ -59,18 +60,38 @@ std::expected<std::string, IoFailure> structure_file_path(std::string_view path)
   return c_path(path);
 }
 
-int open_retrying(const char* path, int flags, mode_t mode) {
+// Every name below is asked about through system_path: inside a held directory
+// (held_directory.hpp), by its descriptor.
+int open_retrying(const std::string& path, int flags, mode_t mode) {
+  const SystemPath at = system_path(path);
   int fd;
-  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  do fd = ::openat(at.dir, at.c_str(), flags | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+int lstat_at(const std::string& path, struct stat* st) {
+  const SystemPath at = system_path(path);
+  return ::fstatat(at.dir, at.c_str(), st, AT_SYMLINK_NOFOLLOW);
+}
+
+int unlink_at(const std::string& path) {
+  const SystemPath at = system_path(path);
+  return ::unlinkat(at.dir, at.c_str(), 0);
+}
+
+int link_at(const std::string& from, const std::string& to) {
+  const SystemPath a = system_path(from), b = system_path(to);
+  return ::linkat(a.dir, a.c_str(), b.dir, b.c_str(), 0);
 }
 
 // Opens a structure file that should already be there: no link followed, and never
 // waiting in open itself, which a FIFO at the path would make a read-only open do
 // until some writer came. What it opened may still be no regular file: the callers
 // that read or map it check that (is_regular_file).
-int open_existing_file(const char* path, int access) { return open_retrying(path, access | O_NOFOLLOW | O_NONBLOCK, 0); }
+int open_existing_file(const std::string& path, int access) {
+  return open_retrying(path, access | O_NOFOLLOW | O_NONBLOCK, 0);
+}
 
 bool is_regular_file(int fd) {
   struct stat st {};
@@ -174,7 +195,7 @@ std::string name_of_open_file(int fd) {
 IoFailure open_failure(const std::string& path) {
   const int err = errno;
   struct stat st {};
-  if (err == ENXIO && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+  if (err == ENXIO && lstat_at(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
     std::string words = not_a_structure_file(path, st);
     note_refusal(path, [&] { return words; });
     return IoFailure::foreign(std::move(words));
@@ -243,7 +264,7 @@ std::expected<Staging, IoFailure> create_staging_file(std::string_view target) {
                          std::to_string(g_staging_counter.fetch_add(1, std::memory_order_seq_cst));
     auto name = sibling_path(target, suffix);
     if (!name) return std::unexpected(std::move(name.error()));
-    int fd = open_retrying(name->c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    int fd = open_retrying(*name, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) return Staging{std::move(*name), fd};
     if (errno != EEXIST) {
       // A failure in the directory of the target (none there, or no leave to write
@@ -260,7 +281,7 @@ std::expected<Staging, IoFailure> create_staging_file(std::string_view target) {
 
 // Removes the staging file after a failed build; answers the failure to report.
 IoFailure discard_staging_file(const std::string& staging, IoFailure error) {
-  if (::unlink(staging.c_str()) == 0) return error;
+  if (unlink_at(staging) == 0) return error;
   IoFailure removal = IoFailure::last_os_error();
   return IoFailure::made(error.kind(), error.text() + "; the staging region at " + staging +
                                            " was also left behind: " + removal.text());
@@ -268,7 +289,7 @@ IoFailure discard_staging_file(const std::string& staging, IoFailure error) {
 
 // Every failure, a missing name included: the name was ours a moment ago.
 std::expected<void, IoFailure> remove_staging_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return os_failure();
+  if (unlink_at(path) != 0) return os_failure();
   return {};
 }
 
@@ -299,9 +320,9 @@ bool take_marker(const std::string& target, const std::string& marker) {
   const std::string pid = std::to_string(this_process_id()) + " " + std::to_string(this_process_start());
   (void)!::write(staging->fd, pid.data(), pid.size());
   ::close(staging->fd);
-  const bool taken = ::link(staging->path.c_str(), marker.c_str()) == 0;
+  const bool taken = link_at(staging->path, marker) == 0;
   const int err = errno;
-  ::unlink(staging->path.c_str());
+  unlink_at(staging->path);
   errno = taken ? 0 : err;
   return taken;
 }
@@ -310,7 +331,7 @@ bool take_marker(const std::string& target, const std::string& marker) {
 // time, or by its pid alone where the marker names no start (a start that could
 // not be read, 0, or a marker an earlier build wrote).
 bool marker_creator_dead(const std::string& marker) {
-  int fd = open_existing_file(marker.c_str(), O_RDONLY);
+  int fd = open_existing_file(marker, O_RDONLY);
   if (fd < 0) return false;
   char text[48];
   ssize_t n = ::read(fd, text, sizeof text);
@@ -338,8 +359,14 @@ void remove_dead_staging_files(const std::string& target) {
   const std::size_t slash = pattern->rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern->substr(0, slash);
   const std::string prefix = slash == std::string::npos ? *pattern : pattern->substr(slash + 1);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+  const SystemPath where = system_path(dir);
+  const int dir_fd = ::openat(where.dir, where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* d = ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
   while (const dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
     if (!name.starts_with(prefix)) continue;
@@ -411,7 +438,7 @@ std::expected<MappedFile, IoFailure> build_and_publish(const std::string& target
                                                        FileInit init) {
   auto built = build_staged(target, kind, init);
   if (!built) return std::unexpected(std::move(built.error()));
-  if (::linkat(AT_FDCWD, built->staging.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
+  if (link_at(built->staging, target) != 0) {
     IoFailure failure = IoFailure::last_os_error();
     return std::unexpected(discard_staging_file(built->staging, std::move(failure)));
   }
@@ -425,7 +452,7 @@ std::expected<MappedFile, IoFailure> build_and_publish(const std::string& target
 // to somebody else. A directory is refused as the system refuses to put a file there.
 std::expected<void, IoFailure> replaceable(const std::string& target, Magic magic) {
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
+  if (lstat_at(target, &st) != 0) {
     if (errno == ENOENT) return {};
     return os_failure();
   }
@@ -439,7 +466,7 @@ std::expected<void, IoFailure> replaceable(const std::string& target, Magic magi
   }
   if (auto ours = may_take_over(target, st, Takeover::Replace); !ours) return ours;
   if (st.st_size == 0) return {};
-  int fd = open_existing_file(target.c_str(), O_RDONLY);
+  int fd = open_existing_file(target, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(open_failure(target));
@@ -488,12 +515,10 @@ bool claimed_as_ours(std::span<const std::byte> memory, Magic magic, bool our_us
     if (!all_zero(memory)) return ours(claim.load(std::memory_order_acquire));
     if (our_users) return true;
     const auto deadline = Clock::now() + kUnclaimedPatience;
-    // Every pass yields, which on a loaded machine costs a time slice: the clock
-    // is read each pass anyway, so the signal check goes by it alone.
-    InterruptPacer pacer(ambient_interrupt());
-    while (Clock::now() < deadline && !pacer.stop_now()) {
+    WaitBackoff backoff(ambient_interrupt());
+    while (Clock::now() < deadline && !backoff.stop_requested()) {
       if ((w = claim.load(std::memory_order_acquire)) != 0) return ours(w);
-      ::sched_yield();
+      backoff.refused();
     }
     return false;
   };
@@ -522,7 +547,7 @@ std::expected<std::optional<MappedFile>, IoFailure> probe(std::string_view path,
   forget_refusal();
   auto p = structure_file_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
-  int raw = open_existing_file(p->c_str(), O_RDWR);
+  int raw = open_existing_file(*p, O_RDWR);
   if (raw < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(open_failure(*p));
@@ -567,7 +592,7 @@ std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& ta
   };
   // Waits only for a builder in place that a stale marker let in beside us.
   const auto deadline = Clock::now() + kMarkerPatience;
-  InterruptPacer pacer(ambient_interrupt());
+  WaitBackoff backoff(ambient_interrupt());
   for (bool linked = false;;) {
     auto found = probe(target, kind);
     if (!found) return done(std::unexpected(std::move(found.error())));
@@ -585,10 +610,10 @@ std::expected<MappedFile, IoFailure> create_holding_marker(const std::string& ta
       continue;
     }
     if (Clock::now() >= deadline) return done(std::unexpected(region_never_ready_error(target)));
-    if (pacer.stop_now()) {
+    if (backoff.stop_requested()) {
       return done(std::unexpected(IoFailure::made(IoErrorKind::Interrupted, "stopped waiting for the creator of " + target)));
     }
-    ::sched_yield();
+    backoff.refused();
   }
 }
 
@@ -684,7 +709,7 @@ std::uint64_t bytes_to_take(std::string_view path, std::uint64_t length) noexcep
   length = length > UINT64_MAX - (page - 1) ? UINT64_MAX : (length + page - 1) / page * page;
   struct stat st {};
   const std::string p(path);
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return length;
+  if (lstat_at(p, &st) != 0 || !S_ISREG(st.st_mode)) return length;
   return length - std::min(length, held_bytes(st));
 }
 
@@ -692,7 +717,15 @@ bool room_beside(std::string_view path, std::uint64_t bytes) noexcept {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
   struct statvfs vfs {};
-  if (::statvfs(dir.c_str(), &vfs) != 0 || vfs.f_blocks == 0) return true;
+  const SystemPath at = system_path(dir);
+  int looked = -1;
+  if (at.dir == AT_FDCWD) {
+    looked = ::statvfs(at.c_str(), &vfs);
+  } else if (const int fd = ::openat(at.dir, at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    looked = ::fstatvfs(fd, &vfs);
+    ::close(fd);
+  }
+  if (looked != 0 || vfs.f_blocks == 0) return true;
   return bytes <= free_bytes(vfs);
 }
 
@@ -815,7 +848,7 @@ std::expected<MappedFile, AttachError> open_existing(std::string_view path, cons
   forget_refusal();
   auto p = structure_file_path(path);
   if (!p) return std::unexpected(AttachError::io(p.error().kind()));
-  int raw = open_existing_file(p->c_str(), access == Access::ReadOnly ? O_RDONLY : O_RDWR);
+  int raw = open_existing_file(*p, access == Access::ReadOnly ? O_RDONLY : O_RDWR);
   if (raw < 0) return std::unexpected(attach_error_from_io(open_failure(*p)));
   FdGuard fd(raw);
   auto size = file_size(fd.get());
@@ -835,7 +868,7 @@ std::expected<MappedFile, IoFailure> open_existing_whole(std::string_view path, 
   forget_refusal();
   auto p = structure_file_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
-  int raw = open_existing_file(p->c_str(), O_RDWR);
+  int raw = open_existing_file(*p, O_RDWR);
   if (raw < 0) return std::unexpected(open_failure(*p));
   FdGuard fd(raw);
   auto size = file_size(fd.get());
@@ -861,10 +894,10 @@ std::string truncated_words(std::string_view path, std::uint64_t size, std::uint
 
 std::string refusal_words_at(std::string_view path, const FileKind& kind) {
   const std::string p(path);
-  const int raw = open_existing_file(p.c_str(), O_RDONLY);
+  const int raw = open_existing_file(p, O_RDONLY);
   if (raw < 0) {
     struct stat st {};
-    if (errno == ENXIO && ::lstat(p.c_str(), &st) == 0) return not_a_structure_file(p, st);
+    if (errno == ENXIO && lstat_at(p, &st) == 0) return not_a_structure_file(p, st);
     return p + " could not be opened: " + IoFailure::last_os_error().text();
   }
   FdGuard fd(raw);
@@ -880,7 +913,7 @@ bool file_begins_with(std::string_view path, Magic magic) {
 std::optional<FileHead> read_file_head(std::string_view path, std::span<std::byte> out) {
   auto p = c_path(path);
   if (!p) return std::nullopt;
-  const int raw = open_existing_file(p->c_str(), O_RDONLY);
+  const int raw = open_existing_file(*p, O_RDONLY);
   if (raw < 0) return std::nullopt;
   FdGuard fd(raw);
   struct stat st {};
@@ -900,7 +933,7 @@ std::expected<std::optional<MappedFile>, IoFailure> build_in_empty_file(std::str
   forget_refusal();
   auto p = structure_file_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
-  const int raw = open_existing_file(p->c_str(), O_RDWR);
+  const int raw = open_existing_file(*p, O_RDWR);
   if (raw < 0) return std::unexpected(open_failure(*p));
   FdGuard fd(raw);
   // Refused, untouched: what stands there, in words, for the failure and the caller.
@@ -955,10 +988,10 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
   bool created = false;
   int raw = -1;
   for (int tries = 0; raw < 0; ++tries) {
-    raw = open_existing_file(p->c_str(), O_RDWR);
+    raw = open_existing_file(*p, O_RDWR);
     if (raw >= 0) break;
     if (errno != ENOENT || tries == 8) return std::unexpected(attach_error_from_io(open_failure(*p)));
-    raw = open_retrying(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    raw = open_retrying(*p, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (raw >= 0) {
       created = true;
       note_created(*p, raw);
@@ -1010,7 +1043,7 @@ std::expected<MappedFile, AttachError> map_for_reset(std::string_view path, cons
   // A file of this kind made shorter (for a smaller capacity) grows where it stands.
   auto p = c_path(path);
   if (!p) return mapped;
-  const int raw = open_existing_file(p->c_str(), O_RDWR);
+  const int raw = open_existing_file(*p, O_RDWR);
   if (raw < 0) return mapped;
   FdGuard fd(raw);
   struct stat st {};
@@ -1031,7 +1064,7 @@ std::expected<MappedFile, IoFailure> create_in_place_exclusive(std::string_view 
   forget_refusal();
   auto p = structure_file_path(path);
   if (!p) return std::unexpected(std::move(p.error()));
-  int raw = open_retrying(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  int raw = open_retrying(*p, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (raw < 0) return os_failure();
   FdGuard fd(raw);
   // Locked before its first byte: whoever finds it empty and unlocked may build it
@@ -1068,9 +1101,7 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
   auto deadline = Clock::now() + kMarkerPatience;
   bool denied = false;  // a run of PermissionDenied answers is open
   Clock::time_point denied_since{};
-  // A pass makes system calls and yields (a time slice, on a loaded machine):
-  // counting passes would stretch the signal checks to seconds.
-  InterruptPacer pacer(ambient_interrupt());
+  WaitBackoff backoff(ambient_interrupt());
   for (;;) {
     if (take_marker(target, *marker)) return create_holding_marker(target, *marker, kind, init);
     const int err = errno;
@@ -1094,10 +1125,10 @@ std::expected<MappedFile, IoFailure> create_or_attach(std::string_view path, con
       if (!denied) denied = true, denied_since = now;
       if (now - denied_since >= kMarkerPatience) return std::unexpected(IoFailure::from_errno(err));
     }
-    if (pacer.stop_now()) {
+    if (backoff.stop_requested()) {
       return std::unexpected(IoFailure::made(IoErrorKind::Interrupted, "stopped waiting for the creator of " + target));
     }
-    ::sched_yield();
+    backoff.refused();
   }
 }
 
@@ -1109,14 +1140,15 @@ StagedReplacement::StagedReplacement(StagedReplacement&& other) noexcept
       made_(other.made_) {}
 
 StagedReplacement::~StagedReplacement() {
-  if (!staging_.empty()) ::unlink(staging_.c_str());
+  if (!staging_.empty()) unlink_at(staging_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<void, IoFailure> StagedReplacement::publish() {
   // Checked again: the path may have changed hands since the build began.
   if (auto ok = replaceable(target_, magic_); !ok) return ok;
-  if (::rename(staging_.c_str(), target_.c_str()) != 0) return os_failure();
+  const SystemPath from = system_path(staging_), to = system_path(target_);
+  if (::renameat(from.dir, from.c_str(), to.dir, to.c_str()) != 0) return os_failure();
   if (fd_ >= 0) {
     note_created(target_, fd_);
   } else if (made_) {
@@ -1201,9 +1233,11 @@ InPlaceOutcome init_or_wait(std::span<std::byte> memory, Magic magic, const InPl
       return InPlaceOutcome::Built;
     }
     const auto start = Clock::now();
-    // Pausing passes take nanoseconds, so the clock is read every 1024; a yielding
-    // pass may take a time slice on a loaded machine, so every one reads it.
-    InterruptPacer pacer(ambient_interrupt(), wait.pace == InPlaceWait::Pace::Pause ? 1024 : 1);
+    // Pausing passes take nanoseconds, so the clock is read every 1024; the other pace
+    // is the shared backoff's, which naps once the wait has gone on.
+    const bool pauses = wait.pace == InPlaceWait::Pace::Pause;
+    InterruptPacer pacer(ambient_interrupt(), 1024);
+    WaitBackoff backoff(ambient_interrupt());
     for (std::uint64_t reads = 1;; ++reads) {
       Word w = claim.load(std::memory_order_acquire);
       bool settled = wait.until == InPlaceWait::Until::Magic        ? w == ready
@@ -1212,11 +1246,11 @@ InPlaceOutcome init_or_wait(std::span<std::byte> memory, Magic magic, const InPl
       if (settled) return InPlaceOutcome::Ready;
       if (wait.max_reads != 0 && reads >= wait.max_reads) return InPlaceOutcome::TimedOut;
       if (wait.deadline.count() != 0 && Clock::now() - start >= wait.deadline) return InPlaceOutcome::TimedOut;
-      if (pacer.stop_now()) return InPlaceOutcome::TimedOut;
-      if (wait.pace == InPlaceWait::Pace::Pause) {
+      if (pauses ? pacer.stop_now() : backoff.stop_requested()) return InPlaceOutcome::TimedOut;
+      if (pauses) {
         cpu_pause();
       } else {
-        ::sched_yield();
+        backoff.refused();
       }
     }
   };

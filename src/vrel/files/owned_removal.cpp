@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "vrel/files/held_directory.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor {
@@ -55,12 +56,17 @@ template <class Accept>
 std::expected<void, IoFailure> remove_checked(std::string_view path, Accept accept) {
   auto parts = split(path);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  DirFd dir{::open(parts->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0 && errno != EMFILE && errno != ENFILE) return std::unexpected(IoFailure::last_os_error());
+  // A name in a held directory (held_directory.hpp) goes through its descriptor.
+  const std::string whole(path);
+  const SystemPath held = system_path(whole);
+  DirFd dir{held.dir != AT_FDCWD ? -1 : ::open(parts->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (held.dir == AT_FDCWD && dir.fd < 0 && errno != EMFILE && errno != ENFILE) {
+    return std::unexpected(IoFailure::last_os_error());
+  }
   // Out of descriptors, the very failure that often refuses a create whose files then
   // go again: the name is looked at and removed through the whole path.
-  const int at = dir.fd >= 0 ? dir.fd : AT_FDCWD;
-  const std::string name = dir.fd >= 0 ? std::move(parts->leaf) : std::string(path);
+  const int at = held.dir != AT_FDCWD ? held.dir : dir.fd >= 0 ? dir.fd : AT_FDCWD;
+  const std::string name = held.dir != AT_FDCWD ? std::string(held.name) : dir.fd >= 0 ? std::move(parts->leaf) : whole;
   struct stat st {};
   if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoFailure::last_os_error());
   if (std::optional<std::string> refused = accept(st)) return std::unexpected(IoFailure::foreign(std::move(*refused)));
@@ -97,7 +103,8 @@ std::optional<std::string> not_ours(std::string_view path, const struct stat& st
   const std::string at(path);
   if ((st.st_mode & S_IFMT) != type) {
     const char* found = S_ISREG(st.st_mode) ? "a regular file" : what_stands_at(st);
-    return at + " is " + found + ", not " + kind_words(type) + " of this process; it is left as it is";
+    const std::string whose = st.st_uid != ::geteuid() ? " of " + another_user(st.st_uid) : std::string();
+    return at + " is " + found + whose + ", not " + kind_words(type) + " of this process; it is left as it is";
   }
   if (!owned_by_this_user(st, type)) return at + " belongs to " + another_user(st.st_uid) + "; it is left as it is";
   return std::nullopt;

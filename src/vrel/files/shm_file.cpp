@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sched.h>
-
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "vrel/base/interrupt.hpp"
+#include "vrel/base/wait_backoff.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/owned_removal.hpp"
@@ -72,15 +71,15 @@ std::unexpected<IoFailure> object_refused(const std::string& name, IoFailure fai
 std::expected<void, IoFailure> wait_until_sized(int fd) {
   constexpr auto kPatience = std::chrono::seconds(5);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  InterruptPacer pacer(ambient_interrupt());
+  WaitBackoff backoff(ambient_interrupt());
   for (;;) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(IoFailure::last_os_error());
     if (st.st_size != 0 || std::chrono::steady_clock::now() >= deadline) return {};
-    if (pacer.stop_now()) {
+    if (backoff.stop_requested()) {
       return std::unexpected(IoFailure::made(IoErrorKind::Interrupted, "stopped waiting for an object's creator"));
     }
-    ::sched_yield();
+    backoff.refused();
   }
 }
 

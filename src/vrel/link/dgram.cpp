@@ -1,5 +1,6 @@
 #include "vrel/link/dgram.hpp"
 
+#include <linux/sock_diag.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -300,6 +301,15 @@ std::expected<ReceivedDatagram, IoFailure> recv_with_source(int fd, std::span<st
   d.received_ns = read_ancillary(msg, drops);
   d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
   return d;
+}
+
+std::optional<std::uint64_t> socket_drop_count(int fd) noexcept {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < (SK_MEMINFO_DROPS + 1) * sizeof info[0]) {
+    return std::nullopt;
+  }
+  return info[SK_MEMINFO_DROPS];
 }
 
 SharedSocket::~SharedSocket() {

@@ -61,6 +61,10 @@ struct ReceivedDatagram {
 std::expected<ReceivedDatagram, IoFailure> recv_with_source(int fd, std::span<std::uint8_t> buffer,
                                                             std::atomic<std::uint64_t>* drops) noexcept;
 
+// How many datagrams the socket has dropped for want of receive room, as the
+// kernel counts them (SO_MEMINFO); none where the kernel does not say.
+std::optional<std::uint64_t> socket_drop_count(int fd) noexcept;
+
 // A socket descriptor shared by a link end's reader and its Demux back ends;
 // closed with the last holder.
 class SharedSocket {

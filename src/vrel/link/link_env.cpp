@@ -46,6 +46,18 @@ std::uint64_t link_ack_wait_ns() {
   return 10 * kSecondNs;
 }
 
+int link_sender_receive_room() {
+  constexpr int kRoom = 8 << 20;
+  const auto text = env_text("QUENLOR_TEST_SENDER_RECEIVE_KIB");
+  if (!text || text->empty() || text->size() > 4) return kRoom;
+  int kib = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return kRoom;
+    kib = kib * 10 + (c - '0');
+  }
+  return kib >= 1 && kib <= 8192 ? kib << 10 : kRoom;
+}
+
 void link_diagnostic(std::string_view line) {
   std::shared_ptr<std::function<void(std::string_view)>> sink;
   {

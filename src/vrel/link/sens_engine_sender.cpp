@@ -30,6 +30,16 @@ std::expected<int, IoFailure> reader_duplicate(int fd) {
     ::close(dup);
     return std::unexpected(f);
   }
+  // Room for what the reader says while this end does not read (stopped,
+  // or starved of the processor), and for a path that lets a stretch of it
+  // go in one bunch: a full socket drops the newest datagrams, which are the
+  // reader's latest acknowledgements and, of a reader that went, its last
+  // word, and a reader started after it would hand out again what its
+  // caller had. 8 MiB is some two seconds of what a block-code reader says
+  // at its quickest (a frame every 0.25 ms); the kernel grants at most twice
+  // net.core.rmem_max (it counts each datagram's overhead in it).
+  const int room = link_sender_receive_room();
+  (void)::setsockopt(dup, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   const int on = 1;
   (void)::setsockopt(dup, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   // The reader's receive times date the reader's reports (the loss figure).
@@ -78,6 +88,13 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   auto own_check = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto own_checkers = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto own_checker_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto drops_said = std::make_shared<std::atomic<bool>>(false);
+  // The socket's own count, else the largest its datagrams reported.
+  const DroppedWords::Count socket_drops = [fd, reported = reader.kernel_drops] {
+    return socket_drop_count(fd).value_or(reported->load(std::memory_order_relaxed));
+  };
+  rc.socket_drops = socket_drops;
+  rc.drops_said = drops_said;
   rc.path_checked_ns = own_check;
   rc.path_checkers = own_checkers;
   rc.newest_checker_ns = own_checker_ns;
@@ -89,6 +106,8 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   bs.sensor = std::move(setup.sensor);
   bs.watch_net_events = setup.watch_net_events;
   bs.sliding_session = sliding.session_id();
+  bs.socket_drops = socket_drops;
+  bs.drops_said = drops_said;
   auto block = RsLink::open(peer, config.block_data_shards, config.block_parity_shards, config.symbol_size - 1,
                             std::move(bs));
   if (!block) return std::unexpected(block.error());

@@ -125,7 +125,8 @@ RlcSender::RlcSender(DgramSocket socket, SocketAddress peer, const RlcSenderConf
       path_checked_ns_(config.path_checked_ns),
       fence_passed_(path_checked_ns_ == nullptr),
       newest_checker_ns_(config.newest_checker_ns),
-      path_checkers_(config.path_checkers) {
+      path_checkers_(config.path_checkers),
+      dropped_words_(config.socket_drops, config.drops_said) {
   hysteresis_.repair_cap = config.repair_cap;
 }
 
@@ -465,6 +466,8 @@ std::expected<void, IoFailure> RlcSender::answer_check(std::span<const std::uint
     // Taken in its turn: every acknowledgement that came before it counts.
     answer.start = acked_through_;
     if (c->reader && c->reader != reader_) {
+      if (reader_ && !reader_gone_) dropped_words_.successor_answered(source);
+      dropped_words_.serving();
       reader_ = c->reader;
       reader_gone_ = false;
       successor_.reset();

@@ -42,6 +42,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/link/dgram.hpp"
+#include "vrel/link/dropped_words.hpp"
 #include "vrel/link/heard_all.hpp"
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/owed_watch.hpp"
@@ -110,6 +111,10 @@ struct RlcSenderConfig {
   // When (on the sender's clock, plus one; 0: not yet) the latest of those
   // readers' first check arrived; null: never recorded.
   std::shared_ptr<const std::atomic<std::uint64_t>> newest_checker_ns;
+  // What the end's socket has dropped so far, and the end's word that a
+  // successor may repeat because of it, said once (null: never said).
+  DroppedWords::Count socket_drops;
+  std::shared_ptr<std::atomic<bool>> drops_said;
 };
 
 class RlcSender {
@@ -412,6 +417,7 @@ class RlcSender {
   std::uint64_t checkers_at_release_ = 0;  // path_checkers when acknowledgements last released
   bool owed_to_successor_ = false;
   OwedWatch owed_;
+  DroppedWords dropped_words_;
 };
 
 }  // namespace quenlor

@@ -267,6 +267,7 @@ struct RsLink::Impl {
   // another one.
   std::optional<std::uint64_t> released_by;
   bool owed_to_successor = false;
+  DroppedWords dropped_words;
 
   Impl(LinkClock& c, const SocketAddress& p, DgramSocket s) : clock(c), peer(p), socket(std::move(s)) {}
 
@@ -388,6 +389,7 @@ std::expected<RsLink, IoFailure> RsLink::open(const SocketAddress& peer, std::si
   impl->counters.buffer_refusals = refusals;
   impl->state = reliable_link_state_new(k, r, symbol_size, setup.stream_id);
   impl->sliding_session = setup.sliding_session;
+  impl->dropped_words = DroppedWords(setup.socket_drops, setup.drops_said);
   impl->filters = delivery_filters_new(std::max<std::uint64_t>(symbol_size * k, 1));
   impl->sensor = setup.sensor ? std::move(setup.sensor) : link_sensor_open(std::nullopt);
   if (setup.watch_net_events) impl->watcher.emplace(NetEventsWatcher::spawn(std::nullopt));
@@ -621,6 +623,8 @@ void RsLink::Impl::take_frame(const ControlFrame& f) {
     answer.held_from = state.acked_through;
     if (handed_from_held) answer.handed_from_held = handed_from_held(state.acked_count);
     if (f.reader && f.reader != reader) {
+      if (reader && !reader_gone) dropped_words.successor_answered(peer);
+      dropped_words.serving();
       reader = f.reader;
       reader_gone = false;
       successor.reset();

@@ -18,6 +18,7 @@
 // (owed_block).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,7 @@
 #include "vrel/base/io_failure.hpp"
 #include "vrel/link/control_frame.hpp"
 #include "vrel/link/dgram.hpp"
+#include "vrel/link/dropped_words.hpp"
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/link_sensor.hpp"
 #include "vrel/link/reliable_udp.hpp"
@@ -101,6 +103,10 @@ struct RsLinkSetup {
   // The session of the sliding code of the same sending end, named in the
   // challenge answers and path reports so a reader ties the two together.
   std::optional<std::uint64_t> sliding_session;
+  // What the sending end's socket has dropped so far, and the end's word
+  // that a successor may repeat because of it, said once.
+  DroppedWords::Count socket_drops;
+  std::shared_ptr<std::atomic<bool>> drops_said;
 };
 
 // What the bridge has counted; read by tests and the engine's statistics.

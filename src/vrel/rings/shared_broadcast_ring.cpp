@@ -1,7 +1,5 @@
 #include "vrel/rings/shared_broadcast_ring.hpp"
 
-#include <time.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -12,7 +10,7 @@
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
 #include "vrel/files/size_range.hpp"
-#include "vrel/waits/near_deadline.hpp"
+#include "vrel/coordination/backoff.hpp"
 
 namespace quenlor {
 
@@ -23,12 +21,6 @@ std::uint32_t* seq_of(std::byte* slot) noexcept { return reinterpret_cast<std::u
 std::uint32_t* writer_of(std::byte* slot) noexcept { return reinterpret_cast<std::uint32_t*>(slot + 4); }
 using SlotGuard = SeqlockHolderGuard<std::uint32_t>;
 
-void sleep_on_monotonic(std::chrono::nanoseconds span) noexcept {
-  timespec left{static_cast<time_t>(span.count() / 1'000'000'000), static_cast<long>(span.count() % 1'000'000'000)};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
-    // a signal cut the sleep short: sleep out the rest
-  }
-}
 }  // namespace
 
 std::string BroadcastError::debug() const {
@@ -295,22 +287,14 @@ std::uint64_t BroadcastRingHandle::producer_position() const noexcept {
 
 std::uint32_t BroadcastRingHandle::wait_for_consumers(std::uint64_t want, std::optional<MonotonicTime> deadline,
                                                       const Interrupt& stop) const noexcept {
-  // The deadline and the interrupt are read in the yielding rounds as well. Once the
-  // deadline is near, a park takes the place of each yield and sleep, which on a busy
-  // machine would overrun it (NearDeadline).
-  InterruptPacer pacer(stop);
-  NearDeadline near(deadline);
-  for (int round = 0; round < 64; ++round) {
-    if (active_consumers() >= want) return active_consumers();
-    if (deadline_passed(deadline) || pacer.stop_now()) return active_consumers();
-    near.yield_or_park();
-  }
+  // The shared backoff: pauses, a little yielding, then naps that a signal cuts short;
+  // near the deadline, parks that end at it (RefusalBackoff).
+  RefusalBackoff backoff(stop, deadline);
   for (;;) {
     const std::uint32_t n = active_consumers();
     if (n >= want) return n;
-    if (deadline_passed(deadline)) return n;
-    if (pacer.stop_now()) return n;
-    if (!near.park_if_near()) sleep_on_monotonic(std::chrono::microseconds(500));
+    if (deadline_passed(deadline) || backoff.stop_requested()) return n;
+    backoff.refused();
   }
 }
 

@@ -1,5 +1,8 @@
 #include "vrel/versioned/laned_versioned_map.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -12,6 +15,8 @@
 #include "vrel/base/process_id.hpp"
 #include "vrel/files/created_files.hpp"
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/held_directory.hpp"
+#include "vrel/files/owned_removal.hpp"
 #include "vrel/files/refusal_notes.hpp"
 
 namespace quenlor {
@@ -78,9 +83,10 @@ std::expected<MappedFile, Error> checked_claims(MappedFile mapped, std::string_v
 // nothing stands there was of a file beside it (another user's build marker), whose
 // words say already what it is and whose.
 std::unexpected<Error> claims_failure(const IoFailure& f, std::string_view directory, std::uint64_t lanes) {
-  std::error_code none;
-  const bool stands = std::filesystem::symlink_status(claims_path(directory), none).type() !=
-                      std::filesystem::file_type::not_found;
+  struct stat st {};
+  const std::string claims = claims_path(directory);
+  const SystemPath at = system_path(claims);
+  const bool stands = ::fstatat(at.dir, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
   if (is_layout_refusal(f) && (stands || !f.is_foreign())) return claims_refused(directory, lanes);
   return std::unexpected(Error::claims_io(f));
 }
@@ -108,28 +114,75 @@ LanedMapCore::LanedMapCore(std::vector<VersionedBTree> lanes, SharedEpochs epoch
 
 namespace {
 
-// The directories `directory` and its missing parents, made (0o777 less the umask);
-// answers those this call made, deepest last.
-std::expected<std::vector<std::filesystem::path>, Error> make_directories(std::string_view directory) {
-  std::vector<std::filesystem::path> missing;
-  std::error_code seen;
-  for (std::filesystem::path p(directory); !p.empty() && !std::filesystem::exists(p, seen); p = p.parent_path()) {
-    missing.insert(missing.begin(), p);
-    if (p == p.parent_path()) break;
-  }
-  std::error_code made;
-  std::filesystem::create_directories(std::filesystem::path(directory), made);
-  if (made) return std::unexpected(Error::claims_io(IoFailure::from_errno(made.value())));
-  return missing;
+// A directory this call made, and which it is, so that only that very directory is
+// taken away again.
+struct MadeDirectory {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::unexpected<Error> directory_refused(std::string_view directory, int err) {
+  note_failed_file(directory);
+  return std::unexpected(Error::claims_io(IoFailure::from_errno(err)));
 }
 
-// Takes away what make_directories made, deepest first, each only while it is empty
-// (another constructor's files keep it).
-void remove_directories(const std::vector<std::filesystem::path>& made) noexcept {
-  for (auto d = made.rbegin(); d != made.rend(); ++d) {
-    std::error_code ignored;
-    std::filesystem::remove(*d, ignored);
+// The directory `directory` and its missing parents, made (0o777 less the umask), each
+// told to `made` as it is made, deepest last. A symbolic link at the directory itself
+// is the map's path being a link: refused before anything is made, whatever it points
+// at (or nothing). Links on the way to it are followed, as in every path.
+std::expected<void, Error> make_directories(std::string_view directory, std::vector<MadeDirectory>& made) {
+  const std::string dir(without_trailing_slashes(directory));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return directory_refused(directory, ELOOP);
+    return {};  // whatever it is, holding it says
   }
+  if (errno != ENOENT) return directory_refused(directory, errno);
+  std::vector<std::string> missing;
+  for (std::filesystem::path p(dir); !p.empty(); p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.insert(missing.begin(), p.string());
+    if (p == p.parent_path()) break;
+  }
+  for (const std::string& p : missing) {
+    if (::mkdir(p.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;  // another process made it meanwhile: theirs
+      return directory_refused(p == dir ? directory : std::string_view(p), errno);
+    }
+    if (::lstat(p.c_str(), &st) == 0) made.push_back({p, st.st_dev, st.st_ino});
+  }
+  return {};
+}
+
+// Takes away what make_directories made, deepest first, each only while its name still
+// holds that very directory and it is empty (another constructor's files keep it).
+void remove_directories(const std::vector<MadeDirectory>& made) noexcept {
+  for (auto d = made.rbegin(); d != made.rend(); ++d) {
+    struct stat st {};
+    if (::lstat(d->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == d->device && st.st_ino == d->inode) {
+      ::rmdir(d->path.c_str());
+    }
+  }
+}
+
+// Whether the directory held, as `seen`, is the one this call made at `directory`.
+bool made_here(const std::vector<MadeDirectory>& made, std::string_view directory, const struct stat& seen) {
+  return !made.empty() && made.back().path == without_trailing_slashes(directory) &&
+         made.back().device == seen.st_dev && made.back().inode == seen.st_ino;
+}
+
+// A map's file missing from another user's directory: nothing is built there.
+bool file_missing(const Error& e) {
+  if (e.code == Code::ClaimsIo) return e.io_kind == IoErrorKind::NotFound;
+  return e.code == Code::Lane && e.map.os_kind() == IoErrorKind::NotFound;
+}
+
+std::unexpected<Error> another_users_directory(std::string_view directory, const struct stat& seen) {
+  std::string words = std::string(directory) + " is a directory of " + another_user(seen.st_uid) +
+                      ", which this process does not build in; it is left as it is";
+  note_refusal(directory, [&] { return words; });
+  return std::unexpected(Error::claims_io(IoFailure::foreign(std::move(words))));
 }
 
 // What the files of the map would still take on its file system.
@@ -152,17 +205,26 @@ std::uint64_t bytes_to_make(std::string_view directory, std::uint64_t lanes, std
 std::expected<LanedMapCore, Error> LanedMapCore::create_or_attach(std::string_view directory, std::uint64_t lanes,
                                                                   std::uint64_t nodes_per_lane,
                                                                   std::uint64_t max_pins) {
-  auto made = make_directories(directory);
-  if (!made) return std::unexpected(made.error());
-  // A refused call leaves nothing it made: its files go with this guard, then the
-  // directories it made.
+  std::vector<MadeDirectory> made;
+  // A refused call leaves nothing it made: its files go with this guard, while the
+  // directory is still held, then the directories it made.
   auto core = [&]() -> std::expected<LanedMapCore, Error> {
+    if (auto making = make_directories(directory, made); !making) return std::unexpected(making.error());
+    HeldDirectory held;
+    auto seen = held.hold(directory);
+    if (!seen) return std::unexpected(Error::claims_io(seen.error()));
+    if (seen->st_uid != ::geteuid() && !made_here(made, directory, *seen)) {
+      // Theirs: shared when finished, never built in.
+      auto attached = attach_files(directory, lanes, nodes_per_lane, max_pins);
+      if (!attached && file_missing(attached.error())) return another_users_directory(directory, *seen);
+      return attached;
+    }
     CreatedFiles created;
     auto built = build(directory, lanes, nodes_per_lane, max_pins);
     if (built) created.keep();
     return built;
   }();
-  if (!core) remove_directories(*made);
+  if (!core) remove_directories(made);
   return core;
 }
 
@@ -214,6 +276,28 @@ std::expected<LanedMapCore, Error> LanedMapCore::build(std::string_view director
 
 std::expected<LanedMapCore, Error> LanedMapCore::attach(std::string_view directory, std::uint64_t lanes,
                                                         std::uint64_t nodes_per_lane, std::uint64_t max_pins) {
+  HeldDirectory held;
+  if (auto seen = held.hold(directory); !seen) {
+    // A directory that is not there (or a file in its place) fails where any open of
+    // the first file would, at lane 0's file (the claims file's for a map of no lanes),
+    // as it always has. A link, or any other failure to open the directory, is the
+    // directory's, as the constructor says it.
+    const IoFailure& f = seen.error();
+    const bool first_file = f.kind() == IoErrorKind::NotFound || f.kind() == IoErrorKind::NotADirectory;
+    if (!first_file) return std::unexpected(Error::claims_io(f));
+    if (lanes == 0) {
+      note_failed_file(claims_path(directory));
+      return std::unexpected(Error::claims_io(f));
+    }
+    note_failed_file(lane_path(directory, 0));
+    return lane_error(VersionedMapError::io(f.kind()));
+  }
+  return attach_files(directory, lanes, nodes_per_lane, max_pins);
+}
+
+std::expected<LanedMapCore, Error> LanedMapCore::attach_files(std::string_view directory, std::uint64_t lanes,
+                                                              std::uint64_t nodes_per_lane,
+                                                              std::uint64_t max_pins) {
   // No lane holds a pool no file can.
   if (!VersionedBTree::kCapacity.named("nodes_per_lane").check(nodes_per_lane)) {
     return lane_error(VersionedMapError::layout_mismatch());

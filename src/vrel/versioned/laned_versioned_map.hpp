@@ -92,10 +92,20 @@ class LanedMapCore {
   // fit together on the file system are refused before the first is made (Lane
   // carrying IoError(StorageFull)); a refused call takes away the files and directories
   // it made. The caller keeps `lanes` at most kMaxLanes.
+  //
+  // The directory is the map's path, and is treated as every class treats its path: a
+  // symbolic link there is refused (ClaimsIo(FilesystemLoop)), whatever it points at,
+  // before anything is made; the directory is held open from the look on, so its
+  // files go into the very directory looked at (held_directory.hpp). Another user's
+  // directory this call did not make is theirs: nothing is built in it; a map
+  // finished there is attached, as `attach` would, and one that is not (a file
+  // missing) is refused by words naming the directory and its owner, untouched.
   static std::expected<LanedMapCore, LanedMapError> create_or_attach(std::string_view directory, std::uint64_t lanes,
                                                                      std::uint64_t nodes_per_lane,
                                                                      std::uint64_t max_pins);
-  // `open`: every file must exist; nothing is created or waited for.
+  // `open`: every file must exist; nothing is created or waited for. A link at the
+  // directory is refused as the constructor refuses it; whose the directory is does
+  // not matter.
   static std::expected<LanedMapCore, LanedMapError> attach(std::string_view directory, std::uint64_t lanes,
                                                            std::uint64_t nodes_per_lane, std::uint64_t max_pins);
 
@@ -162,9 +172,12 @@ class LanedMapCore {
   // A lane just claimed: what its last holder left in its notes made its own.
   void take_notes(std::uint64_t lane) noexcept;
   LanedMapCore(std::vector<VersionedBTree> lanes, SharedEpochs epochs, MappedFile claims) noexcept;
-  // create_or_attach's files, in a directory that exists.
+  // create_or_attach's files, in a directory that exists (held).
   static std::expected<LanedMapCore, LanedMapError> build(std::string_view directory, std::uint64_t lanes,
                                                           std::uint64_t nodes_per_lane, std::uint64_t max_pins);
+  // attach's files, in a directory held.
+  static std::expected<LanedMapCore, LanedMapError> attach_files(std::string_view directory, std::uint64_t lanes,
+                                                                 std::uint64_t nodes_per_lane, std::uint64_t max_pins);
   HolderSlots slots() const noexcept;
   LaneNotes notes(std::uint64_t lane) const noexcept { return LaneNotes(slots()[lane]); }
   VersionedMapOps ops(std::uint64_t lane) noexcept { return VersionedMapOps(lanes_[lane], epochs_); }

@@ -18,7 +18,9 @@ std::string EpochsError::text() const {
     case Code::Interrupted: return "interrupted";
     case Code::IoError: break;
   }
-  return "epoch table io error: " + std::string(io_error_kind_name(kind));
+  // The kind's description, as every text form of the versioned structures says one
+  // ("versioned map io error: too many open files"); its name is the debug form's.
+  return "epoch table io error: " + std::string(io_error_kind_description(kind));
 }
 
 std::string EpochsError::debug() const {

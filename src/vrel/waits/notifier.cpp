@@ -16,6 +16,7 @@
 
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/owned_removal.hpp"
+#include "vrel/files/refusal_notes.hpp"
 
 namespace quenlor {
 namespace {
@@ -51,30 +52,44 @@ class Fd {
 // outside input: whatever is found there is first looked at without following
 // a link and without opening it for I/O, and only a FIFO is then reopened, by
 // its descriptor, so a planted link, file or device is never opened for writing.
+// A refusal is told to the caller's notes (refusal_notes.hpp) in words that name what
+// stands there, and carries the kind that picks its OSError: a link is FilesystemLoop.
 std::expected<int, IoFailure> open_fifo(const std::string& path) {
+  auto failed = [&](IoFailure f) {
+    note_failed_file(path);
+    return std::unexpected(std::move(f));
+  };
+  auto refused = [&](IoErrorKind kind, std::string words) {
+    note_refusal(path, [&] { return words; });
+    return std::unexpected(kind == IoErrorKind::InvalidData ? IoFailure::foreign(std::move(words))
+                                                            : IoFailure::made(kind, std::move(words)));
+  };
   Fd probe(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (probe.get() < 0) return std::unexpected(IoFailure::last_os_error());
+  if (probe.get() < 0) return failed(IoFailure::last_os_error());
   struct stat seen{};
-  if (::fstat(probe.get(), &seen) != 0) return std::unexpected(IoFailure::last_os_error());
-  if (!S_ISFIFO(seen.st_mode)) return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput, path + " is not a FIFO"));
+  if (::fstat(probe.get(), &seen) != 0) return failed(IoFailure::last_os_error());
+  // A link is never followed, as at every name of the module.
+  if (S_ISLNK(seen.st_mode)) {
+    return refused(IoErrorKind::FilesystemLoop, path + " is a symbolic link, which is never followed; it is left as it is");
+  }
+  if (!S_ISFIFO(seen.st_mode)) return refused(IoErrorKind::InvalidData, *not_ours(path, seen, S_IFIFO));
   // Another user's FIFO under our name is theirs to read: nothing is written
   // into it, nor is it taken for ours (and removed with the notifier).
   if (!owned_by_this_user(seen, S_IFIFO)) {
-    return std::unexpected(IoFailure::made(IoErrorKind::PermissionDenied,
-                                           path + " is a FIFO of " + another_user(seen.st_uid) +
-                                               ", which this process does not use; it is left as it is"));
+    return refused(IoErrorKind::PermissionDenied, path + " is a FIFO of " + another_user(seen.st_uid) +
+                                                      ", which this process does not use; it is left as it is");
   }
 
   constexpr int kFlags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
   std::string by_descriptor = "/proc/self/fd/" + std::to_string(probe.get());
   int raw = ::open(by_descriptor.c_str(), kFlags);
   if (raw < 0 && errno == ENOENT) raw = ::open(path.c_str(), kFlags | O_NOFOLLOW);  // no /proc here
-  if (raw < 0) return std::unexpected(IoFailure::last_os_error());
+  if (raw < 0) return failed(IoFailure::last_os_error());
   Fd fd(raw);
   struct stat opened{};
-  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(IoFailure::last_os_error());
+  if (::fstat(fd.get(), &opened) != 0) return failed(IoFailure::last_os_error());
   if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
-    return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput, path + " changed while it was opened"));
+    return refused(IoErrorKind::InvalidInput, path + " changed while it was opened");
   return fd.release();
 }
 
@@ -154,7 +169,10 @@ std::expected<Notifier, IoFailure> NotifierSet::attach() const {
   const std::uint32_t index = next_index(*file_).fetch_add(1);
   std::string fifo = notifier_fifo_name_beside(path_, index);
   bool made_here = ::mkfifo(fifo.c_str(), 0600) == 0;
-  if (!made_here && errno != EEXIST) return std::unexpected(IoFailure::last_os_error());
+  if (!made_here && errno != EEXIST) {
+    note_failed_file(fifo);
+    return std::unexpected(IoFailure::last_os_error());
+  }
   // Read and write: with a writer always present (itself), the pipe never
   // reports hang-up when a signalling process goes away, so a wait waits.
   auto fd = open_fifo(fifo);

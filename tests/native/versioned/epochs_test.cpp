@@ -95,7 +95,7 @@ TEST(Epochs, RowsErrorsAndOutOfRangeSlots) {
   for (const Case& c : {Case{EpochsError::pins_exhausted(), "every pin slot is held", "PinsExhausted"},
                         Case{EpochsError::tickets_exhausted(), "every ticket slot is held", "TicketsExhausted"},
                         Case{EpochsError::layout_mismatch(), "epoch table layout mismatch", "LayoutMismatch"},
-                        Case{EpochsError::io(IoErrorKind::NotFound), "epoch table io error: NotFound",
+                        Case{EpochsError::io(IoErrorKind::NotFound), "epoch table io error: entity not found",
                              "IoError(NotFound)"}}) {
     EXPECT_EQ(c.err.text(), c.text);
     EXPECT_EQ(c.err.debug(), c.debug);

@@ -93,10 +93,13 @@ TEST(Notifier, PlantedNamesAreNeverOpenedForWriting) {
   EXPECT_EQ(set.signal(), 1u);
   std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("quenlor: notifier 0 not opened for signaling: " + notifier_fifo_name_beside(path, 0) +
-                      " is not a FIFO\n"),
+                      " is a symbolic link, which is never followed; it is left as it is\n"),
             std::string::npos)
       << said;
-  EXPECT_NE(said.find("quenlor: notifier 1 not opened for signaling: "), std::string::npos) << said;
+  EXPECT_NE(said.find("quenlor: notifier 1 not opened for signaling: " + notifier_fifo_name_beside(path, 1) +
+                      " is a regular file, not a FIFO of this process; it is left as it is\n"),
+            std::string::npos)
+      << said;
   EXPECT_EQ(file_size(target), 0u);
   EXPECT_EQ(file_size(notifier_fifo_name_beside(path, 1)), 0u);
 
@@ -104,7 +107,7 @@ TEST(Notifier, PlantedNamesAreNeverOpenedForWriting) {
   set_next_index(path, 0);
   auto refused = set.attach();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(refused.error().kind(), IoErrorKind::FilesystemLoop);
   struct stat st{};
   ASSERT_EQ(::lstat(notifier_fifo_name_beside(path, 0).c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));

@@ -5,6 +5,7 @@ What stands at a name after ours went stays as it was: inode, owner, bytes."""
 import gc
 import glob
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -99,7 +100,11 @@ def test_a_drop_leaves_what_another_user_put_at_its_names(q, shared_dir, structu
     said = [line for line in capfd.readouterr().err.splitlines() if "not removed" in line]
     assert all(line.endswith("; it is left as it is") for line in said), said
     if structure == "LocaleRing":  # its peer table, which it cannot read
-        assert len(said) == 1 and (f"(uid {NOBODY})" in said[0] or kind != "file"), said
+        assert len(said) == 1 and f"(uid {NOBODY})" in said[0], said
+        # Which object stands there and whose, as every removal line says it: no internal
+        # form, and no directory said to be unreadable.
+        assert re.fullmatch(r"quenlor: locale ring shared memory \S+_peers not removed: /dev/shm/\S+_peers "
+                            r"(belongs to|is a [\w ]+ of) another user, nobody \(uid \d+\)[,;] .*", said[0]), said
 
 
 # A holder of a LocaleRing's shared memory in another process, which drops it when told.
@@ -154,14 +159,28 @@ def test_two_handles_the_second_drop_leaves_a_neighbours_object(q, shared_dir, k
         holder.stdin.close()
 
 
-def test_a_notifier_is_not_attached_to_another_users_fifo(q, shared_dir):
+# What a notifier's attach says of another user's object at the name of its FIFO.
+NOT_OUR_FIFO = {
+    "fifo": "{at} is a FIFO of another user, nobody (uid {uid}), which this process does not use; it is left as it is",
+    "file": "{at} is a regular file of another user, nobody (uid {uid}), not a FIFO of this process; it is left as it is",
+    "empty file": "{at} is a regular file of another user, nobody (uid {uid}), not a FIFO of this process; it is left as it is",
+    # A link is never followed, as at any name of the module's.
+    "symlink": "{at} is a symbolic link, which is never followed; it is left as it is",
+}
+
+
+@pytest.mark.parametrize("kind", NOT_OUR_FIFO)
+def test_a_notifier_is_not_attached_to_another_users_object(q, shared_dir, kind):
     p = unique(shared_dir, "ns")
     notifiers = q.NotifierSet(p)
-    plant("fifo", p + ".notify.0")
+    plant(kind, p + ".notify.0")
     before = seen(p + ".notify.0")
     with pytest.raises(OSError) as refused:
         notifiers.attach()
-    assert p + ".notify.0" in str(refused.value) and f"(uid {NOBODY})" in str(refused.value)
+    said = "\n".join([str(refused.value), *refused.value.__notes__])
+    assert NOT_OUR_FIFO[kind].format(at=p + ".notify.0", uid=NOBODY) in said, said
+    assert refused.value.__notes__[0] == f"path: '{p}'"  # the set's path, as a constructor's refusal names it
+    assert refused.value.errno == (40 if kind == "symlink" else 13 if kind == "fifo" else None)
     assert notifiers.attached == 0
     mine = notifiers.attach()  # the next index is free, and ours
     assert notifiers.signal() == 1 and mine.wait(5)

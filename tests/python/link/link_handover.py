@@ -15,6 +15,13 @@ FORM is one of:
   seconds (0: not stopped), the reader is dropped and a second opens on its
   port; the sender sends items 3000-3099 and closes. The second reader must
   hand out exactly what follows the first one's last item.
+- stopped: a sender process sends items 0-99 on loopback and is stopped
+  (SIGSTOP) once they have all reached the first reader's thread; the first
+  reader polls all 100 while it is stopped (its acknowledgements wait unread
+  at the sender's socket) and is dropped; a second reader opens on its port;
+  the sender is let go --stop seconds later (0.3 by default), sends items
+  100-199 and closes. The sender's socket's queue and drops are read from
+  /proc/net/udp just before it is let go.
 - starved: a sender process sends items 0-99 on loopback; the first reader
   polls them all; from then on every thread of the sending process runs at
   nice 19 pinned to one processor beside three busy loops pinned there (in
@@ -251,9 +258,9 @@ def one_lossy(a, run_dir):
     relay.command(f"forward loss {rng.uniform(0.02, 0.10):.4f}")
     relay.command(f"backward loss {rng.uniform(0.10, 0.30):.4f}")
     sender = Child(SENDER, relay.port, a.code, 0, "", path=run_dir / "sender.err")
-    times = {}
+    times, sock = {}, {}
     try:
-        sender.line()
+        local = int(sender.line()[1])
         sender.say("send 0 3000 4000")
         items1, items2 = [], []
         drop_at = time.monotonic() + rng.uniform(0.1, 1.2)
@@ -271,6 +278,7 @@ def one_lossy(a, run_dir):
             while time.monotonic() < end:
                 items2 += [int(x) for x in second.poll()]
                 time.sleep(0.001)
+            sock["before"] = udp_socket_state(local)
             os.kill(sender.proc.pid, signal.SIGCONT)
             times["continued"] = time.monotonic()
         said = _poll_until(second, sender, items2, lambda w: w[0] in ("sent", "failed"), 30)
@@ -283,6 +291,7 @@ def one_lossy(a, run_dir):
             close = _poll_until(second, sender, items2, lambda w: w[0] in ("closed", "failed"), 40)
         else:
             close = said
+        sock["after"] = udp_socket_state(local)
         _poll_until(second, sender, items2, lambda w: False, 0.3)
     finally:
         os.kill(sender.proc.pid, signal.SIGCONT)
@@ -293,8 +302,83 @@ def one_lossy(a, run_dir):
     unread = relay_unread(record)
     outcome = starved_relay(judge_successor(items1, items2, 3100, close, passed), unread)
     return {"outcome": outcome, "relay_unread_s": unread, "first": [items1[:1], items1[-1:], n1], "second": [items2[:3], items2[-1:], len(items2)],
-            "close": " ".join(close or ["(none)"])[:400], "acks_passed": passed, "times": times,
+            "close": " ".join(close or ["(none)"])[:400], "acks_passed": passed, "times": times, "socket": sock,
             "sender": sender.said[-4:]}
+
+
+def udp_socket_state(port):
+    """(bytes queued to read, datagrams dropped) of the UDP socket bound to
+    `port` on this host, from /proc/net/udp; None when there is none."""
+    for line in pathlib.Path("/proc/net/udp").read_text().splitlines()[1:]:
+        f = line.split()
+        if int(f[1].split(":")[1], 16) == port:
+            return int(f[4].split(":")[1], 16), int(f[-1])
+    return None
+
+
+def one_stopped(a, run_dir):
+    import _quenlor
+    first = _quenlor.SensReceiver(("127.0.0.1", 0), 64, code_arg(a.code))
+    port = first.local_addr[1]
+    sender = Child(SENDER, port, a.code, 0, "", path=run_dir / "sender.err")
+    times, close, items1, items2, sock = {}, None, [], [], {}
+    stopped = False
+    try:
+        local = int(sender.line()[1])
+        sender.say("send 0 100 0")
+        said = sender.line(30)
+        if said[0] != "sent":
+            return {"outcome": "harness error", "error": " ".join(said)[:300]}
+        # Every item at the first reader's thread (the block code's part-filled
+        # group goes 10 ms after the send) before the sender stops.
+        time.sleep(0.05)
+        os.kill(sender.proc.pid, signal.SIGSTOP)
+        stopped = True
+        times["stopped"] = time.monotonic()
+        # A loaded host may stop the sender before it answered the reader's
+        # check of its path, or before its part-filled group went: it is let
+        # run 20 ms at a time until the reader has every item.
+        end = time.monotonic() + 10
+        while len(items1) < 100 and time.monotonic() < end:
+            turn = time.monotonic() + 0.3
+            while len(items1) < 100 and time.monotonic() < turn:
+                items1 += [int(x) for x in first.poll()]
+            if len(items1) < 100:
+                os.kill(sender.proc.pid, signal.SIGCONT)
+                time.sleep(0.02)
+                os.kill(sender.proc.pid, signal.SIGSTOP)
+                times["nudged"] = times.get("nudged", 0) + 1
+        if len(items1) < 100:
+            return {"outcome": "first reader short (harness)", "first": len(items1)}
+        del first
+        times["drop"] = time.monotonic()
+        second = _quenlor.SensReceiver(("127.0.0.1", port), 64, code_arg(a.code))
+        times["open"] = time.monotonic()
+        end = times["open"] + a.stop
+        while time.monotonic() < end:
+            items2 += [int(x) for x in second.poll()]
+            time.sleep(0.001)
+        sock["before"] = udp_socket_state(local)
+        os.kill(sender.proc.pid, signal.SIGCONT)
+        stopped = False
+        times["continued"] = time.monotonic()
+        sender.say("send 100 100 0")
+        said = _poll_until(second, sender, items2, lambda w: w[0] in ("sent", "failed"), 30)
+        if said and said[0] == "sent":
+            sender.say("close")
+            close = _poll_until(second, sender, items2, lambda w: w[0] in ("closed", "failed"), 40)
+        else:
+            close = said
+        sock["after"] = udp_socket_state(local)
+        _poll_until(second, sender, items2, lambda w: False, 0.3)
+    finally:
+        if stopped:
+            os.kill(sender.proc.pid, signal.SIGCONT)
+        sender.end()
+    outcome = judge_successor(items1, items2, 200, close, None)
+    return {"outcome": outcome, "first": [items1[:1], items1[-1:], len(items1)],
+            "second": [items2[:3], items2[-1:], len(items2)], "close": " ".join(close or ["(none)"])[:400],
+            "times": times, "socket": sock, "sender": sender.said[-4:]}
 
 
 def _threads(pid):
@@ -478,7 +562,7 @@ def one_restarted(a, run_dir):
             "close": " ".join(close or ["(none)"])[:400], "times": times, "sender": new.said[-4:] if new else []}
 
 
-FORMS = {"lossy": one_lossy, "starved": one_starved, "restarted": one_restarted}
+FORMS = {"lossy": one_lossy, "stopped": one_stopped, "starved": one_starved, "restarted": one_restarted}
 
 
 def run_one(a):
@@ -519,7 +603,9 @@ def main():
     p.add_argument("--runs", type=int, default=20)
     p.add_argument("--jobs", type=int, default=4)
     p.add_argument("--seed", type=int, default=1, help="the first run's seed")
-    p.add_argument("--stop", default="0,0.05,0.3", help="lossy: the sender's stops, taken in turn (seconds)")
+    p.add_argument("--stop", default=None,
+                   help="lossy: the sender's stops, taken in turn (seconds; 0,0.05,0.3 by default); stopped: how long "
+                        "after the second reader opened the sender is let go (0.3)")
     p.add_argument("--free", type=float, default=3.0, help="starved: freed this long after the second reader opened")
     p.add_argument("--control", action="store_true",
                    help="starved: the first reader stays and takes items 100-199 (no hand-over)")
@@ -534,10 +620,11 @@ def main():
     a = p.parse_args()
     if a.form == "one":
         a.form = a.one
-        a.stop = float(a.stop.split(",")[0])
+        a.stop = float(a.stop.split(",")[0]) if a.stop else 0.3
         return run_one(a)
     keep = pathlib.Path(a.keep or tempfile.mkdtemp(prefix="link-handover-"))
-    stops = [float(s) for s in a.stop.split(",")] if a.form == "lossy" else [0.0]
+    default_stop = {"lossy": "0,0.05,0.3", "stopped": "0.3"}.get(a.form, "0")
+    stops = [float(s) for s in (a.stop or default_stop).split(",")]
     cpus = sorted(os.sched_getaffinity(0))
     load = Load(a.load)
     outcomes = collections.Counter()
@@ -572,7 +659,7 @@ def main():
     print(f"{a.form} code={a.code} runs={a.runs} load={a.load} in {time.monotonic() - started:.0f} s; "
           f"records of runs not exact under {keep}")
     for (outcome, stop), n in sorted(outcomes.items()):
-        print(f"  {n:5d}  {outcome}" + (f"  (sender stopped {stop} s)" if a.form == "lossy" else ""))
+        print(f"  {n:5d}  {outcome}" + (f"  (sender stopped {stop} s)" if a.form in ("lossy", "stopped") else ""))
 
 
 if __name__ == "__main__":

@@ -49,9 +49,9 @@ for line in sys.stdin:
 
 # A sender of items b"<label>-<i>" driven the same way: "send LABEL FROM N"
 # sends N items in one send_many ("sent N", or "failed SENT: <error>"); "run
-# LABEL" sends 8 items every 5 ms until a line "stop" comes, then closes
-# ("closed N" or "failed N: <error>"); "close" closes ("closed" or "failed
-# <error>").
+# LABEL" sends 8 items every 5 ms ("run LABEL 1 0.001": one item every
+# millisecond) until a line "stop" comes, then closes ("closed N" or "failed
+# N: <error>"); "close" closes ("closed" or "failed <error>").
 SENDER = """
 import select, sys, time, _quenlor
 port, code = int(sys.argv[1]), None if sys.argv[2] == "None" else sys.argv[2]
@@ -65,11 +65,11 @@ for line in sys.stdin:
             s.send_many([b"%s-%d" % (label.encode(), i) for i in range(first, first + n)])
             print("sent", n, flush=True)
         elif cmd == "run":
-            i = 0
+            i, step, pause = 0, int(arg[1]) if len(arg) > 1 else 8, float(arg[2]) if len(arg) > 2 else 0.005
             while not select.select([sys.stdin], [], [], 0)[0]:
-                s.send_many([b"%s-%d" % (arg[0].encode(), j) for j in range(i, i + 8)])
-                i += 8
-                time.sleep(0.005)
+                s.send_many([b"%s-%d" % (arg[0].encode(), j) for j in range(i, i + step)])
+                i += step
+                time.sleep(pause)
             sys.stdin.readline()
             s.close()
             print("closed", i, flush=True)
@@ -440,6 +440,93 @@ def test_a_successor_through_a_misbehaving_path_starts_exactly_after_its_predece
         os.kill(sender.proc.pid, signal.SIGCONT)
         sender.end()
         relay.stop()
+
+
+# A path holds back every word a reader says while its sender streams (its
+# acknowledgements, of every code, its reports and requests: well past the
+# room a socket has by default), and lets them all go at once onto the
+# sender while it is stopped (as one descheduled on a busy host). The reader
+# then polls what its own thread took in meanwhile and is dropped, and a
+# second reader opens on its port: the acknowledgement of that last poll, and
+# the dropped reader's last ones, reach the stopped sender behind the whole
+# bunch. It keeps them all, and the second reader hands out exactly what
+# follows what the first one's caller had. (Before, the sender's socket held
+# the oldest of the bunch, as much as its default room took, and the kernel
+# dropped the rest and the last words with it: the second reader started
+# where the first stood early in the bunch and handed out again everything
+# its caller had polled since.) With the room a socket has by default (the
+# sender made to ask for no more), the last words may still be dropped: the
+# second reader then hands out again, from an older word on, and the sender
+# says on standard error that its socket dropped the reader's words, which
+# is the one way left for such a repeat.
+HELD_WORDS = 600
+
+
+@pytest.mark.parametrize(
+    "code, room", [("rlc", None), ("rs", None), (None, None), ("rlc", "104"), ("rs", "104")],
+    ids=["rlc", "rs", "auto", "rlc-default-room", "rs-default-room"])
+def test_a_bunch_of_a_readers_words_onto_a_stopped_sender_loses_none_of_its_last(q, monkeypatch, code, room):
+    if room:
+        monkeypatch.setenv("QUENLOR_TEST_SENDER_RECEIVE_KIB", room)
+    probe = q.SensReceiver(("127.0.0.1", 0), 64, code)
+    port = probe.local_addr[1]
+    del probe
+    relay = RelayProcess(port, 7, seconds=120)
+    sender = _sender(relay.port, code)
+    stopped = False
+    try:
+        first = q.SensReceiver(("127.0.0.1", port), 64, code)
+        sender.say("run s 1 0.001")
+        got, end = [], time.monotonic() + 0.3
+        while time.monotonic() < end:
+            got += first.poll()
+        relay.command("hold backward")
+        held, end = 0, time.monotonic() + 30
+        while held < HELD_WORDS and time.monotonic() < end:
+            got += first.poll()
+            held = int(relay.command("held backward"))
+        time.sleep(0.05)  # the first reader's thread takes items in; its caller is busy
+        os.kill(sender.proc.pid, signal.SIGSTOP)
+        stopped = True
+        relay.command("release backward")
+        got += first.poll()
+        del first
+        second = q.SensReceiver(("127.0.0.1", port), 64, code)
+        later, end = [], time.monotonic() + 0.3
+        while time.monotonic() < end:
+            later += second.poll()
+        os.kill(sender.proc.pid, signal.SIGCONT)
+        stopped = False
+        sender.say("stop")
+        end = time.monotonic() + 60
+        while not sender.answered() and time.monotonic() < end:
+            later += second.poll()
+        said = sender.line()
+        end = time.monotonic() + 0.3
+        while time.monotonic() < end:
+            later += second.poll()
+        _, errors = sender.proc.communicate(timeout=30)  # what it said on standard error, once it ends
+    finally:
+        if stopped:
+            os.kill(sender.proc.pid, signal.SIGCONT)
+        sender.end()
+        relay.stop()
+    assert held >= HELD_WORDS, f"the path held only {held} of the reader's words"
+    assert said.startswith("closed "), said
+    sent = int(said.split()[1])
+    first_had = [x.decode() for x in got]
+    assert first_had == _labelled("s", 0, len(first_had))
+    handed = [x.decode() for x in later]
+    said_dropped = "this sender's socket dropped" in errors
+    if room:
+        # A run to the end from at most where the first reader's caller
+        # stood, and a start before that only with the sender's word.
+        start = int(handed[0].split("-")[1]) if handed else sent
+        assert start <= len(first_had) and handed == _labelled("s", start, sent - start), (start, len(handed))
+        assert start == len(first_had) or said_dropped, (len(first_had), start, errors)
+        return
+    assert handed == _labelled("s", len(first_had), sent - len(first_had)), (len(first_had), handed[:3], len(handed))
+    assert not said_dropped, errors
 
 
 # Readers killed, dropped and started again in turn while one sender goes on

@@ -25,8 +25,11 @@ and forges the same datagrams on every run:
   bunches (drawn from a generator of their own, so the other decisions stay
   those of the seed).
 
-Three more change the path itself while it runs: `blackout(seconds)` drops
-everything both ways for that long, `rebind()` moves the relay's side facing
+More change the path itself while it runs: `blackout(seconds)` drops
+everything both ways for that long, `hold(direction)` keeps everything that
+comes that way (after the impairments) until `release(direction)` sends it
+all at once, in order, as a path that held traffic back and then let it go
+in one bunch, `rebind()` moves the relay's side facing
 the target to a new port, so the target sees its client come from a new
 address, as a NAT rebinding does, and `replay(direction, n)` sends copies of
 the first `n` datagrams that came that way again, now, as a path that held a
@@ -48,6 +51,9 @@ it so):
     blackout 5
     rebind
     replay forward 8      (copies of the first 8 datagrams that came that way)
+    hold backward         (what comes that way waits, until "release backward")
+    held backward         (answered "ok N": how many datagrams it holds)
+    release backward      (answered once all it held has gone)
     quit                  (the logs written, then the relay ends)
 """
 import argparse
@@ -220,6 +226,9 @@ class Relay:
         self._thread = None
         self._queue, self._order = [], itertools.count()
         self._replays = []
+        # Directions held, with what they hold, in order; and releases asked.
+        self._held = {}
+        self._releases = []
 
     @property
     def address(self):
@@ -280,6 +289,21 @@ class Relay:
         once they have gone."""
         done = threading.Event()
         self._replays.append((getattr(self, direction), n, done))
+        return done.wait(timeout)
+
+    def hold(self, direction):
+        """From now on, what comes `direction`'s way waits in the relay."""
+        self._held.setdefault(direction, [])
+
+    def held(self, direction):
+        """How many datagrams `direction` holds now."""
+        return len(self._held.get(direction, ()))
+
+    def release(self, direction, timeout=5.0):
+        """Everything `direction` held goes now, at once and in order, and the
+        direction passes traffic again; answers once it has gone."""
+        done = threading.Event()
+        self._releases.append((direction, done))
         return done.wait(timeout)
 
     def _schedule(self, direction, data, to, arrived):
@@ -351,12 +375,23 @@ class Relay:
             now = time.monotonic()
             while self._queue and self._queue[0][0] <= now:
                 _, _, via, body, to, name = heapq.heappop(self._queue)
-                sock = self.forger if via == "forge" else (self.inner if name == "forward" else self.outer)
-                try:
-                    sock.sendto(body, to)
-                except OSError:
-                    pass
+                if name in self._held:
+                    self._held[name].append((via, body, to))
+                    continue
+                self._send(via, body, to, name)
+            while self._releases:
+                name, done = self._releases.pop(0)
+                for via, body, to in self._held.pop(name, []):
+                    self._send(via, body, to, name)
+                done.set()
         sel.close()
+
+    def _send(self, via, body, to, name):
+        sock = self.forger if via == "forge" else (self.inner if name == "forward" else self.outer)
+        try:
+            sock.sendto(body, to)
+        except OSError:
+            pass
 
 
 class RelayProcess:
@@ -380,9 +415,12 @@ class RelayProcess:
         self.port = int(line.split("', ")[1].split(")")[0])
 
     def command(self, line):
+        """Answers what follows "ok" in the relay's answer ("" for most commands)."""
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
-        assert self.proc.stdout.readline().strip() == "ok", line
+        answer = self.proc.stdout.readline().split()
+        assert answer[:1] == ["ok"], (line, answer)
+        return " ".join(answer[1:])
 
     def stop(self):
         self.proc.kill()
@@ -437,6 +475,13 @@ def _take_commands(relay, done):
                 relay.replay(words[1], int(words[2]))
             elif len(words) == 2 and words[0] == "blackout":
                 relay.blackout(float(words[1]))
+            elif len(words) == 2 and words[0] == "hold" and words[1] in ("forward", "backward"):
+                relay.hold(words[1])
+            elif len(words) == 2 and words[0] == "held" and words[1] in ("forward", "backward"):
+                print("ok", relay.held(words[1]), flush=True)
+                continue
+            elif len(words) == 2 and words[0] == "release" and words[1] in ("forward", "backward"):
+                relay.release(words[1])
             elif len(words) == 3 and words[0] in ("forward", "backward", "both") and words[1] in rates:
                 sides = [relay.forward, relay.backward] if words[0] == "both" else [getattr(relay, words[0])]
                 for side in sides:

@@ -130,7 +130,10 @@ def test_attach_failure_message(q, scratch):
     os.mkdir(path + ".notify.0")  # a directory where the FIFO should go
     with pytest.raises(OSError) as info:
         s.attach()
-    # The module's own words, as they are (not inside a debug form of the failure).
-    assert str(info.value) == f"attaching a notifier: {path}.notify.0 is not a FIFO"
+    # The module's own words, as they are (not inside a debug form of the failure), and
+    # the set's path in a note, as a constructor's refusal names its path.
+    assert str(info.value) == (
+        f"attaching a notifier: {path}.notify.0 is a directory, not a FIFO of this process; it is left as it is")
+    assert info.value.__notes__ == [f"path: '{path}'"]
     assert s.attached == 0
     assert s.attach().index == 1

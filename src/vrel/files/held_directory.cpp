@@ -1,0 +1,70 @@
+#include "vrel/files/held_directory.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "vrel/files/refusal_notes.hpp"
+
+namespace quenlor {
+
+namespace {
+thread_local HeldDirectory* t_innermost = nullptr;
+}  // namespace
+
+std::string_view without_trailing_slashes(std::string_view path) noexcept {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+HeldDirectory::~HeldDirectory() {
+  if (fd_ < 0) return;
+  t_innermost = outer_;
+  ::close(fd_);
+}
+
+std::expected<struct stat, IoFailure> HeldDirectory::hold(std::string_view path) {
+  auto refused = [&](int err) {
+    note_failed_file(path);
+    return std::unexpected(IoFailure::from_errno(err));
+  };
+  if (path.empty() || path.find('\0') != std::string_view::npos) return refused(ENOENT);
+  // With a trailing slash the system would follow a link at the last component.
+  const std::string at(without_trailing_slashes(path));
+  // O_PATH opens a link itself under O_NOFOLLOW, and waits on nothing (a FIFO).
+  int fd;
+  do fd = ::open(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return refused(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return refused(err);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return refused(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR);
+  }
+  fd_ = fd;
+  path_ = at;
+  outer_ = std::exchange(t_innermost, this);
+  return st;
+}
+
+SystemPath system_path(const std::string& path) noexcept {
+  const HeldDirectory* held = t_innermost;
+  const SystemPath as_it_stands{AT_FDCWD, path.c_str()};
+  if (held == nullptr || !path.starts_with(held->path_)) return as_it_stands;
+  std::size_t at = held->path_.size();
+  // "d/x" in "d", or "/x" in "/"; not "dx", which is beside it.
+  if (at < path.size() && path[at] != '/' && held->path_ != "/") return as_it_stands;
+  while (at < path.size() && path[at] == '/') ++at;
+  const std::string_view rest = std::string_view(path).substr(at);
+  if (rest.empty()) return {held->fd_, "."};
+  if (rest.find('/') != std::string_view::npos || rest == "." || rest == "..") return as_it_stands;
+  return {held->fd_, path.c_str() + at};
+}
+
+}  // namespace quenlor
