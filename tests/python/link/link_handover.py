@@ -49,18 +49,18 @@ short-lived processes (pid churn) beside the whole batch. Each run's record
 is kept under --keep (a temporary directory by default) when the run is not
 exact. The last line is a table of outcomes; --json prints every run.
 
-Repeats the link allows: on the sliding code a dropped reader's successor
-may hand out again what the first reader's caller had only when every
+Repeats the link allows: on the sliding code a dropped reader's successor may
+hand out again what the first reader's caller had only when every
 acknowledgement of it the first reader sent was lost on the path; the judge
-reads that from the relay's record (lossy form, sliding code without a
-change of code). On every code, a repeat whose sender said on standard error
-that its socket dropped datagrams while it served the first reader is marked
-"(sender's socket dropped words: allowed)". Any other repeat, any gap and any close that failed or did
-not return is a fault, but for one kind: a relay starved of the processor
-(one that left a datagram unread in its socket for a second or more, as the
-kernel's arrival stamps tell) holds the path's traffic for seconds past what
-it was asked, and a run through it that only stalled or failed its close is
-marked "(relay starved: harness)"; so is a starved run whose sender the
+reads that from the relay's record (lossy form, sliding code without a change
+of code). On every code, a repeat whose sender said on standard error that its
+socket dropped datagrams while it served the first reader is marked "(sender's
+socket dropped words: allowed)". Any other repeat, any gap and any close that
+failed or did not return is a fault, but for one kind: a relay starved of the
+processor (one that left a datagram unread in its socket for a second or more,
+as the kernel's arrival stamps tell) holds the path's traffic for seconds past
+what it was asked, and a run through it that only stalled or failed its close
+is marked "(relay starved: harness)"; so is a starved run whose sender the
 harness, starved itself, freed more than a second late ("freed late").
 """
 import argparse
@@ -392,10 +392,7 @@ def one_stopped(a, run_dir):
                 times["freed"] = time.monotonic()
             items2 += [int(x) for x in second.poll()]
             words = sender.poll_line()
-            if words and words[0] == "failed":
-                close = words
-                break
-            if words and words[0] == "closed":
+            if words and words[0] in ("closed", "failed"):
                 close = words
                 break
             time.sleep(0.001)
