@@ -859,13 +859,17 @@ std::expected<void, IoFailure> RsLink::control(const Interrupt& stop) {
   // At most a queue's worth per call: a peer that floods frames cannot keep
   // the sender from sending.
   for (std::size_t taken = 0; taken < kControlFramesPerCall; ++taken) {
+    // A stop asked for ends the intake between two frames, never with one
+    // taken and not read: what the reader said last (its acknowledgement, its
+    // last word, a successor's challenge) would be lost at this end, as if
+    // the path had lost it. The rest stays queued for the next call.
+    if (pacer.stop_now()) return std::unexpected(interrupted());
     auto got = m.socket.recv_from(buffer);
     if (!got) {
       const IoErrorKind kind = got.error().kind();
       if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::TimedOut || given_up_quietly(kind)) break;
       return std::unexpected(got.error());
     }
-    if (pacer.stop_now()) return std::unexpected(interrupted());
     const auto& [size, source] = *got;
     // Only the peer speaks for this link: anyone else could release blocks
     // the receiver still needs, draw resends or steer the redundancy.

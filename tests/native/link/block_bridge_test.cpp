@@ -563,6 +563,52 @@ TEST(BlockBridge, ARequestHeldForASocketNeverFoundEmptyGoesOnceTheReaderHasReadP
   frames->mark_receiving(false);
 }
 
+// A turn of the end's reader thread that steps aside for a caller (its stop
+// asked for) ends between two frames: every frame it took is read, and the
+// caller's call takes the rest. (Before, the turn dropped the frame it had
+// just taken when it looked at its stop, every 64 frames and 2 ms: a reader's
+// acknowledgement, last word or successor's challenge lost at the sender as
+// if the path had lost it.)
+TEST(BlockBridge, ATurnThatStepsAsideLosesNoFrameItTook) {
+  // Each reading of this clock takes real time, so that the turn's look at its
+  // stop (at most every 2 ms) comes while frames are still queued.
+  struct CrawlingClock final : LinkClock {
+    std::uint64_t now = 1'000'000'000;
+    std::uint64_t now_ns() override {
+      std::this_thread::sleep_for(50us);
+      return now += 1'000;
+    }
+    void sleep_ns(std::uint64_t ns) override { now += ns; }
+  } clock;
+  const int receiver_fd = loopback_udp({.receive_timeout = {0, 200'000}, .receive_buffer = 4 << 20});
+  auto link = RsLink::open(address_of(receiver_fd), 2, 1, 64,
+                           {.clock = &clock, .sensor = std::make_unique<quenlor::testing::QuietLinkSensor>(),
+                            .watch_net_events = false});
+  ASSERT_TRUE(link);
+  auto own = std::make_shared<SharedSocket>(loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20}));
+  auto frames = std::make_shared<DemuxQueue>();
+  link->replace_socket(DgramSocket::demux(own, frames), -1);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(link->send(Bytes{static_cast<std::uint8_t>(i)}).has_value());
+  const std::uint64_t before = link->counters().frames_received;
+  // The reader's word on each block in turn, many times over.
+  constexpr std::uint32_t kFrames = 300;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    const Bytes frame = control_frame_encode({.acked_through = 1 + i * 5 / kFrames, .stream_id = link->state().stream_id});
+    ASSERT_TRUE(frames->push(DemuxRecord{frame, address_of(receiver_fd), std::nullopt}));
+  }
+  auto asked = [] { return true; };
+  const auto stepped_aside = link->control(Interrupt(asked));
+  ASSERT_FALSE(stepped_aside.has_value());
+  EXPECT_EQ(stepped_aside.error().kind(), IoErrorKind::Interrupted);
+  const std::uint64_t in_turn = link->counters().frames_received - before;
+  EXPECT_GT(in_turn, 0u);
+  EXPECT_LT(in_turn, kFrames);
+  ASSERT_TRUE(link->control().has_value());
+  EXPECT_EQ(link->counters().frames_received - before, kFrames);
+  EXPECT_EQ(link->state().acked_count, 5u);
+  ::close(receiver_fd);
+}
+
 // A new challenge is a reader that does not know the stream (most often one
 // started again): everything held goes to it again at once, as to a reader
 // back from silence, and a challenge repeated while its answer travels brings
