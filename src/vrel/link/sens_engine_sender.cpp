@@ -357,7 +357,10 @@ std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
 
 std::string SensLinkSender::still_heard(std::uint64_t now_ns) const {
   const std::uint64_t heard = std::max(sliding_.last_heard_ns(), block_.last_heard_ns());
-  if (heard == 0 || heard <= ack_progress_ns_ || now_ns - std::min(now_ns, heard) >= kStillHeardNs) return "";
+  // Heard within the last second, or the last half of a shorter wait: a
+  // reader gone as the wait began was last heard about a whole wait ago.
+  const std::uint64_t recent = std::min(kStillHeardNs, ack_wait_limit_ns_ / 2);
+  if (heard == 0 || heard <= ack_progress_ns_ || now_ns - std::min(now_ns, heard) >= recent) return "";
   char ago[32];
   std::snprintf(ago, sizeof ago, "%.2f", static_cast<double>(now_ns - std::min(now_ns, heard)) / 1e9);
   // A reader that answers and acknowledges nothing new has a caller that does
