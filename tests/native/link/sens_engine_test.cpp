@@ -1059,7 +1059,7 @@ TEST(SensEngine, FinishNamesTheItemsAGoneReaderDidNotAcknowledge) {
 // reader's caller had up to 1,791, their acknowledgement held in a starved
 // relay's queue.)
 TEST(SensEngine, AFailedWaitSaysTheReaderWasStillHeard) {
-  for (const LinkCodeSetting code : {LinkCodeSetting::Sliding, LinkCodeSetting::Block}) {
+  for (const LinkCodeSetting code : kEveryCode) {
     SCOPED_TRACE(static_cast<int>(code));
     Link link(code, 64, 1'000'000'000);
     for (std::uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(link.sender->send_item(item_for(i, 64)));
