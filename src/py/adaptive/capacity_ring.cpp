@@ -39,9 +39,10 @@ bool capacity_ok(std::uint64_t c) { return c >= 2 && (c & (c - 1)) == 0; }
 PyResult<CapacityRingValue> make_ring(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
                                       std::uint64_t max_consumers, bool stamped, bool managed,
                                       std::optional<std::uint64_t> scan_interval_us, bool attach) {
-  if (!capacity_ok(capacity)) return value_error(kCapacityMessage);
-  if (max_producers == 0 || max_consumers == 0) return value_error(kCountsMessage);
-  if (auto ok = check_id_counts(max_producers, max_consumers); !ok) return std::unexpected(ok.error());
+  if (!capacity_ok(capacity)) return count_refused(kCapacityMessage, SpscRingLayout::kCapacity, capacity);
+  if (auto ok = check_id_counts(max_producers, max_consumers, kCountsMessage, kCountsMessage); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto interval = managed_ring_options(managed, scan_interval_us, false, "capacity ring");
   if (!interval) return std::unexpected(interval.error());
   auto thread = reserve_scan_thread(*interval);
@@ -161,7 +162,7 @@ PyResult<void> build_failed(PyResult<void> failed, const RefusalNotes& found) {
 }
 
 PyResult<void> ring_morph_to(CapacityRingValue& self, Capacity capacity) {
-  if (!capacity_ok(capacity)) return value_error(kCapacityMessage);
+  if (!capacity_ok(capacity)) return count_refused(kCapacityMessage, SpscRingLayout::kCapacity, capacity);
   RefusalNotes found;
   // Building a backing makes and maps a set of files: the interpreter is free meanwhile.
   auto done = interruptible([&](const Interrupt&) { return self.ring->morph_to(capacity); });
@@ -171,7 +172,7 @@ PyResult<void> ring_morph_to(CapacityRingValue& self, Capacity capacity) {
 }
 
 PyResult<void> ring_prewarm(CapacityRingValue& self, Capacity capacity) {
-  if (!capacity_ok(capacity)) return value_error(kCapacityMessage);
+  if (!capacity_ok(capacity)) return count_refused(kCapacityMessage, SpscRingLayout::kCapacity, capacity);
   RefusalNotes found;
   auto done = interruptible([&](const Interrupt&) { return self.ring->prewarm(capacity); });
   if (!done) return std::unexpected(done.error());

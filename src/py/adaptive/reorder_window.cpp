@@ -149,7 +149,9 @@ PyResult<NewRef> window_flush_all(WindowValue& v) {
   return NewRef{list.release()};
 }
 
-void window_widen_to(WindowValue& v, std::uint64_t window) { v.window.widen_to(window); }
+// Any width: past the cap it widens to the cap.
+constexpr SizeRange kWindow{"window", 0, std::numeric_limits<std::uint64_t>::max()};
+void window_widen_to(WindowValue& v, Counted<std::uint64_t, kWindow> window) { v.window.widen_to(window); }
 std::uint64_t window_window(WindowValue& v) { return v.window.window(); }
 std::uint64_t window_corrections(WindowValue& v) { return v.window.corrections(); }
 std::uint64_t window_len(WindowValue& v) { return v.window.size(); }

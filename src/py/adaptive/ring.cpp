@@ -44,8 +44,9 @@ struct RingValue {
 // The checks the constructor and `open` share, in their order.
 PyResult<std::optional<ScanInterval>> check_arguments(std::uint64_t max_producers, std::uint64_t max_consumers,
                                                       bool managed, std::optional<std::uint64_t> scan_interval_us) {
-  if (max_producers == 0 || max_consumers == 0) return value_error(kCountsMessage);
-  if (auto ok = check_id_counts(max_producers, max_consumers); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_id_counts(max_producers, max_consumers, kCountsMessage, kCountsMessage); !ok) {
+    return std::unexpected(ok.error());
+  }
   return managed_ring_options(managed, scan_interval_us, /*has_default=*/true, "ring");
 }
 
@@ -64,7 +65,9 @@ PyResult<std::optional<ScanInterval>> checked(std::uint64_t capacity, std::uint6
                                               std::optional<StampKind>& kind) {
   auto interval = check_arguments(max_producers, max_consumers, managed, scan_interval_us);
   if (!interval) return interval;
-  if (!SpscRingLayout::capacity_valid(capacity)) return value_error(kCapacityMessage);
+  if (!SpscRingLayout::capacity_valid(capacity)) {
+    return count_refused(kCapacityMessage, SpscRingLayout::kCapacity, capacity);
+  }
   auto parsed = parse_stamps(stamps);
   if (!parsed) return std::unexpected(parsed.error());
   kind = *parsed;

@@ -13,13 +13,18 @@ bool refuse_id(const char* role, std::uint64_t id, std::uint64_t limit) {
   return false;
 }
 
-PyResult<void> check_id_counts(std::uint64_t max_producers, std::uint64_t max_consumers) {
+PyResult<void> check_id_counts(std::uint64_t max_producers, std::uint64_t max_consumers, const char* no_producers,
+                               const char* no_consumers) {
   using L = PeerTableLayout;
+  if (max_producers == 0) return count_refused(no_producers, L::kProducers, 0);
+  if (max_consumers == 0) return count_refused(no_consumers, L::kConsumers, 0);
   if (max_producers > L::kMaxProducers) {
-    return value_error("max_producers is at most " + std::to_string(L::kMaxProducers) + ", the number of producer ids");
+    return count_refused("max_producers is at most " + std::to_string(L::kMaxProducers) + ", the number of producer ids",
+                         L::kProducers, max_producers);
   }
   if (max_consumers > L::kMaxConsumers) {
-    return value_error("max_consumers is at most " + std::to_string(L::kMaxConsumers) + ", the number of consumer ids");
+    return count_refused("max_consumers is at most " + std::to_string(L::kMaxConsumers) + ", the number of consumer ids",
+                         L::kConsumers, max_consumers);
   }
   return {};
 }

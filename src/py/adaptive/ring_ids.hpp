@@ -42,10 +42,12 @@ struct Arg<RingId<R>> {
   }
 };
 
-// A ring is built for at most one pair of rings per producer id and as many
-// consumers as there are consumer ids: larger counts could never be used, and
-// would only make files without end. ValueError naming the argument.
-PyResult<void> check_id_counts(std::uint64_t max_producers, std::uint64_t max_consumers);
+// A ring has at least one producer and one consumer (refused in the words given for
+// each), and is built for at most one pair of rings per producer id and as many
+// consumers as there are consumer ids: larger counts could never be used, and would
+// only make files without end. ValueError naming the argument, its note the range.
+PyResult<void> check_id_counts(std::uint64_t max_producers, std::uint64_t max_consumers, const char* no_producers,
+                               const char* no_consumers);
 
 // OSError "{context}: {error}"; a LayoutMismatch gains a note saying what the
 // ring's files were found to hold, when that is known (`found` not empty).

@@ -81,9 +81,20 @@ bool convert_u64(PyObject* o, std::uint64_t& out) {
   return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
 }
 
-bool refuse_zero(const char* words) {
+std::string range_note(const SizeRange& range, std::uint64_t given) {
+  return range.rule() + "; given " + range.argument + "=" + std::to_string(given);
+}
+
+bool refuse_zero(const char* words, const SizeRange& range) {
   PyErr_SetString(PyExc_ValueError, words);
+  add_note_to_raised(range_note(range, 0));
   return false;
+}
+
+std::unexpected<PendingError> count_refused(std::string words, const SizeRange& range, std::uint64_t given) {
+  auto refused = value_error(std::move(words));
+  refused.error().with_note(range_note(range, given));
+  return refused;
 }
 
 namespace {
@@ -113,8 +124,22 @@ bool note_count_range(PyObject* o, const SizeRange& range) {
   // One text for each side, however far past the width the value lies.
   PyErr_SetString(PyExc_OverflowError,
                   negative ? "can't convert negative int to unsigned" : "number too large to fit in target type");
-  add_note_to_raised(range.rule(true) + "; given " + range.argument + "=" + shown);
+  add_note_to_raised(range.rule() + "; given " + range.argument + "=" + shown);
   return false;
+}
+
+bool hold_past_width(PyObject* o, PyObject*& held) {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  PyErr_Clear();
+  held = o;
+  return true;
+}
+
+std::unexpected<PendingError> past_width(const BoundedCount& count, const SizeRange& range) {
+  PyErr_SetString(PyExc_OverflowError, "");  // the conversion's failure, as it was before it was held
+  note_count_range(count.past_width, range);
+  add_argument_note(range.argument);
+  return already_raised();
 }
 
 bool convert_large_count(PyObject* o, LargeCount& out) {

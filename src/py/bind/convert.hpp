@@ -156,17 +156,57 @@ struct Arg<Counted<T, Range>> {
   }
 };
 
+// A count whose range follows the call's other arguments (a region's capacity its
+// alignment, a deque's its element size): a value past the width is held rather than
+// refused, so that the body, which has the other arguments, refuses it with the range
+// they give, the one its structure checks (past_width below):
+//
+//   if (capacity.past_width) return past_width(capacity, SharedRegion::capacity_range(alignment));
+//
+// A value of another type is refused as any int argument's is.
+struct BoundedCount {
+  std::uint64_t value = 0;
+  PyObject* past_width = nullptr;  // the int given (borrowed for the call) when no u64 holds it
+  operator std::uint64_t() const noexcept { return value; }
+};
+// Keeps `o` in `held` where the conversion's failure was an int past the width (clearing
+// the OverflowError); answers whether it did.
+[[gnu::cold]] bool hold_past_width(PyObject* o, PyObject*& held);
+
+template <>
+struct Arg<BoundedCount> {
+  static constexpr const char* expected = "int";
+  [[gnu::always_inline]] static bool convert(PyObject* o, BoundedCount& out) {
+    out = {};
+    if (Arg<std::uint64_t>::convert(o, out.value)) [[likely]] return true;
+    return hold_past_width(o, out.past_width);
+  }
+};
+// The OverflowError of a count past its width, with the note of `range` (the range the
+// call's other arguments give it) and the argument's "while processing" note, as the
+// conversion of a Counted gives them.
+[[gnu::cold]] std::unexpected<PendingError> past_width(const BoundedCount& count, const SizeRange& range);
+
+// A count `range` refuses, in the class's own words ("a queue needs at least one thief"):
+// a ValueError whose note states the range, as every refusal of a count does.
+[[gnu::cold]] std::unexpected<PendingError> count_refused(std::string words, const SizeRange& range,
+                                                          std::uint64_t given);
+// The note of a count `range` refuses: "thieves must be 1 to 18446744073709551615
+// thieves; given thieves=0".
+std::string range_note(const SizeRange& range, std::uint64_t given);
+
 // A count a class needs at least one of (a capacity, a participant count), in the range
 // `Range` states: the conversion refuses 0 with ValueError in the class's own words
 // (`Words`, "a set holds at least one value"), so the constructor and every call that
-// remakes the object (a reset) refuse it alike, each naming the argument in its note.
+// remakes the object (a reset) refuse it alike, each naming the argument and its range
+// in its notes.
 template <const char* Words, const SizeRange& Range>
 struct AtLeastOne {
   std::uint64_t value = 0;
   operator std::uint64_t() const noexcept { return value; }
 };
-// Sets the ValueError `words`; answers false.
-[[gnu::cold]] bool refuse_zero(const char* words);
+// Sets the ValueError `words`, noting the range; answers false.
+[[gnu::cold]] bool refuse_zero(const char* words, const SizeRange& range);
 
 template <const char* Words, const SizeRange& Range>
 struct Arg<AtLeastOne<Words, Range>> {
@@ -175,7 +215,7 @@ struct Arg<AtLeastOne<Words, Range>> {
     Counted<std::uint64_t, Range> n;
     if (!Arg<Counted<std::uint64_t, Range>>::convert(o, n)) [[unlikely]] return false;
     out.value = n.value;
-    return out.value != 0 || refuse_zero(Words);
+    return out.value != 0 || refuse_zero(Words, Range);
   }
 };
 

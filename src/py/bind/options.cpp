@@ -4,10 +4,15 @@
 
 namespace quenlor::py {
 
-PyResult<void> check_element_layout(std::uint64_t element_size, std::uint64_t alignment) {
-  if (element_size == 0) return value_error("element_size must be at least one byte");
-  if (element_size >= (std::uint64_t{1} << 32)) return value_error("element_size must fit in 32 bits");
-  if (alignment == 0 || (alignment & (alignment - 1)) != 0) return value_error("alignment must be a power of two");
+PyResult<void> check_element_layout(std::uint64_t element_size, std::uint64_t alignment,
+                                    const SizeRange& element_sizes, const SizeRange& alignments) {
+  if (element_size == 0) return count_refused("element_size must be at least one byte", element_sizes, element_size);
+  if (element_size >= (std::uint64_t{1} << 32)) {
+    return count_refused("element_size must fit in 32 bits", element_sizes, element_size);
+  }
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
+    return count_refused("alignment must be a power of two", alignments, alignment);
+  }
   return {};
 }
 
@@ -27,7 +32,7 @@ PyResult<std::optional<ScanInterval>> managed_ring_options(
   } else {
     return value_error("a managed " + std::string(kind) + " needs scan_interval_us; the library names no default");
   }
-  if (interval == 0) return value_error("scan_interval_us must be at least one microsecond");
+  if (interval == 0) return count_refused("scan_interval_us must be at least one microsecond", kScanIntervalUs, 0);
   return std::optional<ScanInterval>{ScanInterval(interval)};
 }
 

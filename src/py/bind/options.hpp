@@ -15,13 +15,16 @@
 
 namespace quenlor::py {
 
-// Element layout of the slot containers.
-PyResult<void> check_element_layout(std::uint64_t element_size, std::uint64_t alignment);
+// Element layout of the slot containers, refused in their shared words, each with the
+// note of the range the class takes (`element_sizes`, `alignments`).
+PyResult<void> check_element_layout(std::uint64_t element_size, std::uint64_t alignment,
+                                    const SizeRange& element_sizes, const SizeRange& alignments);
 
 // Management options of the self-adjusting rings: the scan interval, or none
-// when the ring is not managed. Unsigned, so every u64 count is representable.
+// when the ring is not managed. Unsigned, so every u64 count is representable;
+// a managed ring scans at least a microsecond apart.
 using ScanInterval = std::chrono::duration<std::uint64_t, std::micro>;
-inline constexpr SizeRange kScanIntervalUs{"scan_interval_us", 0, std::numeric_limits<std::uint64_t>::max(),
+inline constexpr SizeRange kScanIntervalUs{"scan_interval_us", 1, std::numeric_limits<std::uint64_t>::max(),
                                            "microseconds"};
 using ScanIntervalUs = Counted<std::uint64_t, kScanIntervalUs>;
 PyResult<std::optional<ScanInterval>> managed_ring_options(

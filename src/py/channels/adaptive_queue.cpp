@@ -32,12 +32,14 @@ using QueueReaders = Counted<std::uint64_t, kQueueReaders>;
 
 PyResult<QueueValue> queue_new(FsPath path, QueueCapacity capacity, QueueSenders senders,
                                QueueReaders readers, std::string_view ordering, std::optional<double> auto_order) {
-  if (senders == 0 || readers == 0) return value_error(kCountsMessage);
+  if (senders == 0) return count_refused(kCountsMessage, kQueueSenders, 0);
+  if (readers == 0) return count_refused(kCountsMessage, kQueueReaders, 0);
   // Every reader registers a consumer of the queue's ring (and makes a pair of
   // its rings): past the consumer ids a constructor could only fail, file after file.
   if (readers > PeerTableLayout::kMaxConsumers) {
-    return value_error("readers is at most " + std::to_string(PeerTableLayout::kMaxConsumers) +
-                       ", the number of consumer ids");
+    return count_refused("readers is at most " + std::to_string(PeerTableLayout::kMaxConsumers) +
+                             ", the number of consumer ids",
+                         kQueueReaders, readers);
   }
   if (auto_order && (!std::isfinite(*auto_order) || *auto_order < 0.0)) return value_error(kAutoOrderMessage);
   auto order = parse_ordering(ordering);

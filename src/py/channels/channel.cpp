@@ -26,8 +26,9 @@ using ChannelReaders = Counted<std::uint64_t, kChannelReaders>;
 
 PyResult<ChannelValue> channel_new(FsPath path, ChannelCapacity capacity, ChannelSenders senders,
                                    ChannelReaders readers) {
-  if (senders == 0 || readers == 0) return value_error(kCountsMessage);
-  if (!SharedRingLayout::capacity_valid(capacity)) return value_error(kRingCapacityMessage);
+  if (senders == 0) return count_refused(kCountsMessage, kChannelSenders, 0);
+  if (readers == 0) return count_refused(kCountsMessage, kChannelReaders, 0);
+  if (!SharedRingLayout::capacity_valid(capacity)) return count_refused(kRingCapacityMessage, kChannelCapacity, capacity);
   auto end = ChannelEnd::create(path, capacity);
   if (!end) return transport_error("opening the channel", end.error());
   return std::move(*end);

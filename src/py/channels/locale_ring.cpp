@@ -62,13 +62,19 @@ PyResult<Locale> locale_of(std::string_view word) {
 PyResult<LocaleRingValue> make_ring(std::string_view path, std::uint64_t capacity, std::uint64_t max_producers,
                                     std::uint64_t max_consumers, bool stamped, bool managed,
                                     std::optional<std::uint64_t> scan_interval_us, bool attach) {
-  if (capacity < 2 || (capacity & (capacity - 1)) != 0) return value_error(kCapacityMessage);
-  if (!attach && (max_producers == 0 || max_consumers == 0)) return value_error(kCountsMessage);
+  if (capacity < 2 || (capacity & (capacity - 1)) != 0) {
+    return count_refused(kCapacityMessage, SpscRingLayout::kCapacity, capacity);
+  }
+  if (!attach && (max_producers == 0 || max_consumers == 0)) {
+    return std::unexpected(check_id_counts(max_producers, max_consumers, kCountsMessage, kCountsMessage).error());
+  }
   auto interval = managed_ring_options(managed, scan_interval_us, false, "locale ring");
   if (!interval) return std::unexpected(interval.error());
-  if (attach && max_producers == 0) return value_error(AdaptiveRing::kNoProducers);
-  if (attach && max_consumers == 0) return value_error(AdaptiveRing::kNoConsumers);
-  if (auto ok = check_id_counts(max_producers, max_consumers); !ok) return std::unexpected(ok.error());
+  // An attach names the count it lacks, in the ring's own words.
+  if (auto ok = check_id_counts(max_producers, max_consumers, AdaptiveRing::kNoProducers, AdaptiveRing::kNoConsumers);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
   auto thread = reserve_scan_thread(*interval, "starting the locale sidecar");
   if (!thread) return std::unexpected(thread.error());
   const LocaleAdaptiveRing::Geometry g{capacity, max_producers, max_consumers, stamped};

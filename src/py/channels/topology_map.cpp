@@ -37,13 +37,14 @@ std::uint32_t threshold(std::optional<Threshold> given) {
 
 // The participant count of a constructor or reset, or the failure to raise.
 PyResult<std::uint32_t> participant_count(std::uint64_t participants) {
+  using T = SharedTopologyMap;
   if (participants > kU32Max) {
-    SharedTopologyMap::kParticipants.refuse(participants);  // the note names the true bound
-    return value_error("assertion failed: a participant count fits 32 bits");
+    return count_refused("assertion failed: a participant count fits 32 bits", T::kParticipants, participants);
   }
-  if (!SharedTopologyMap::file_length(participants)) {
-    return value_error("a topology of " + std::to_string(participants) +
-                       " participants would need a file of more than 64 TiB");
+  if (!T::file_length(participants)) {
+    return count_refused("a topology of " + std::to_string(participants) +
+                             " participants would need a file of more than 64 TiB",
+                         T::kParticipants, participants);
   }
   return static_cast<std::uint32_t>(participants);
 }

@@ -50,7 +50,9 @@ constexpr SizeRange kMaxEdges{"max_edges", 1, 1073741807, "edges"};
 using MaxEdges = Counted<std::uint64_t, kMaxEdges>;
 
 PyResult<SharedGraph> graph_new(FsPath path, MaxNodes max_nodes, MaxEdges max_edges) {
-  if (max_nodes == 0 || max_edges == 0) return value_error("a graph holds at least one node and one edge");
+  constexpr const char* kNone = "a graph holds at least one node and one edge";
+  if (max_nodes == 0) return count_refused(kNone, kMaxNodes, 0);
+  if (max_edges == 0) return count_refused(kNone, kMaxEdges, 0);
   auto made = SharedGraph::create_or_attach(path, max_nodes, max_edges);
   if (!made) return graph_error("opening the graph", made.error());
   return std::move(*made);

@@ -25,14 +25,14 @@ struct HandleTableClass {
 constexpr char kEmptyTable[] = "a table holds at least one value";
 using TableCapacity = AtLeastOne<kEmptyTable, SharedHandleTable::kCapacity>;
 
-void check_capacity_assertion(std::uint64_t capacity) {
-  if (capacity > SharedHandleTable::kMaxCapacity) {
-    refuse_argument("assertion failed: capacity >= 1 && capacity <= (u32::MAX - 1) as usize");
-  }
+PyResult<void> check_capacity(std::uint64_t capacity) {
+  if (capacity <= SharedHandleTable::kMaxCapacity) return {};
+  return count_refused("assertion failed: capacity >= 1 && capacity <= (u32::MAX - 1) as usize",
+                       SharedHandleTable::kCapacity, capacity);
 }
 
 PyResult<SharedHandleTable> table_new(FsPath path, TableCapacity capacity) {
-  check_capacity_assertion(capacity);
+  if (auto ok = check_capacity(capacity); !ok) return std::unexpected(ok.error());
   auto made = SharedHandleTable::create_or_attach(path, capacity);
   if (!made) return os_error("opening the table", made.error());
   return std::move(*made);
@@ -45,7 +45,7 @@ PyResult<Instance<HandleTableClass>> table_open(FsPath path, HeldCapacity capaci
 }
 
 PyResult<Instance<HandleTableClass>> table_reset(FsPath path, TableCapacity capacity) {
-  check_capacity_assertion(capacity);
+  if (auto ok = check_capacity(capacity); !ok) return std::unexpected(ok.error());
   auto made = SharedHandleTable::reset(path, capacity);
   if (!made) return os_error("resetting the table", made.error());
   return Instance<HandleTableClass>{std::move(*made)};

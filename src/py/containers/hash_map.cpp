@@ -22,10 +22,18 @@ namespace {
 using Capacity = Counted<std::uint64_t, RawHashMap::kCapacity>;
 using HeldCapacity = Counted<std::uint64_t, RawHashMap::kHeldCapacity>;
 // Each alone; a key and its value together are refused in the map's own words.
-constexpr SizeRange kKeySize{"key_size", 1, RawHashMap::kMaxKeyAndValue, "bytes"};
-constexpr SizeRange kValueSize{"value_size", 0, RawHashMap::kMaxKeyAndValue - 1, "bytes"};
-using KeySize = Counted<std::uint64_t, kKeySize>;
-using ValueSize = Counted<std::uint64_t, kValueSize>;
+// A key and its value share a slot: each width's range follows the other's.
+using KeySize = BoundedCount;
+using ValueSize = BoundedCount;
+
+// The widths given, one past its width refused with the range the other leaves it.
+PyResult<void> check_width_counts(const KeySize& key_size, const ValueSize& value_size) {
+  if (key_size.past_width) {
+    return past_width(key_size, value_size.past_width ? RawHashMap::kKeySize : RawHashMap::key_size_range(value_size));
+  }
+  if (value_size.past_width) return past_width(value_size, RawHashMap::value_size_range(key_size));
+  return {};
+}
 
 // An element of a run of keys or values, kept inline: a map's key and value together
 // are at most 48 bytes, and anything longer is refused by length alone.
@@ -103,17 +111,19 @@ struct HashMapClass {
 constexpr const char* kCapacityAssertion = "assertion failed: capacity >= 2";
 
 // A capacity no map file can keep: its header holds the capacity in 32 bits.
-PyResult<void> check_most_capacity(std::uint64_t capacity, std::uint64_t most, std::string_view rounded = "") {
-  if (capacity <= most) return {};
-  return value_error("capacity must be at most " + std::to_string(most) + ": a map's file keeps its capacity" +
-                     std::string(rounded) + " in 32 bits");
+PyResult<void> check_most_capacity(std::uint64_t capacity, const SizeRange& range, std::string_view rounded = "") {
+  if (capacity <= range.most) return {};
+  return count_refused("capacity must be at most " + std::to_string(range.most) + ": a map's file keeps its capacity" +
+                           std::string(rounded) + " in 32 bits",
+                       range, capacity);
 }
 
 PyResult<RawHashMap> map_new(FsPath path, Capacity capacity, KeySize key_size,
                              ValueSize value_size) {
+  if (auto ok = check_width_counts(key_size, value_size); !ok) return std::unexpected(ok.error());
   if (!RawHashMap::widths_fit(key_size, value_size)) return widths_refused("opening the map", key_size);
-  if (capacity < RawHashMap::kMinCapacity) return value_error(kCapacityAssertion);
-  if (auto fits = check_most_capacity(capacity, RawHashMap::kMaxCapacity); !fits) return std::unexpected(fits.error());
+  if (capacity < RawHashMap::kMinCapacity) return count_refused(kCapacityAssertion, RawHashMap::kCapacity, capacity);
+  if (auto fits = check_most_capacity(capacity, RawHashMap::kCapacity); !fits) return std::unexpected(fits.error());
   auto made = RawHashMap::create_or_attach(path, capacity, key_size, value_size);
   if (!made) return os_error("opening the map", made.error());
   return std::move(*made);
@@ -121,8 +131,9 @@ PyResult<RawHashMap> map_new(FsPath path, Capacity capacity, KeySize key_size,
 
 PyResult<Instance<HashMapClass>> map_open(FsPath path, HeldCapacity capacity, KeySize key_size,
                                           ValueSize value_size) {
+  if (auto ok = check_width_counts(key_size, value_size); !ok) return std::unexpected(ok.error());
   if (!RawHashMap::widths_fit(key_size, value_size)) return widths_refused("attaching to the map", key_size);
-  if (auto fits = check_most_capacity(capacity, RawHashMap::kMaxCapacity); !fits) return std::unexpected(fits.error());
+  if (auto fits = check_most_capacity(capacity, RawHashMap::kHeldCapacity); !fits) return std::unexpected(fits.error());
   auto opened = RawHashMap::open(path, capacity, key_size, value_size);
   if (!opened) return os_error("attaching to the map", opened.error());
   return Instance<HashMapClass>{std::move(*opened)};
@@ -334,10 +345,12 @@ using KvWriters = Counted<std::uint64_t, kKvWriters>;
 
 PyResult<SharedHashMap> kv_new(FsPath path, KvCapacity capacity, KvReaders readers,
                                KvWriters writers) {
-  if (readers == 0 || writers == 0) return value_error("a map needs at least one reader and one writer");
+  constexpr const char* kNoReaderOrWriter = "a map needs at least one reader and one writer";
+  if (readers == 0) return count_refused(kNoReaderOrWriter, kKvReaders, 0);
+  if (writers == 0) return count_refused(kNoReaderOrWriter, kKvWriters, 0);
   // Rounded up to a power of two, which the file's 32 bits keep up to 2^31.
-  const std::uint64_t most = (RawHashMap::kMaxCapacity + 1) / 2;
-  if (auto fits = check_most_capacity(capacity, most, ", rounded up to a power of two,"); !fits) {
+  static_assert(kKvCapacity.most == (RawHashMap::kMaxCapacity + 1) / 2);
+  if (auto fits = check_most_capacity(capacity, kKvCapacity, ", rounded up to a power of two,"); !fits) {
     return std::unexpected(fits.error());
   }
   const std::uint64_t slots = file_kinds::kv_map_slots(capacity);

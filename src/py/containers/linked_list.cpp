@@ -31,41 +31,58 @@ ListShape shape(std::uint64_t element_size, std::uint64_t alignment) {
   return {{element_size, l, file_kinds::roundup(file_kinds::add(l, 8), a)}, a};
 }
 
-// What a region holds, in the list's terms: the sentinel and at least one node, and
-// nodes of at most 2^32 - 1 bytes (the element, rounded up to 4, then the links,
-// rounded up to the alignment). Refused as the region refuses it, before any file is
-// touched, the argument named in a note. An alignment of 0 to 4 means 4, so the one rule says so rather than the region's.
-bool shape_fits(std::uint64_t element_size, std::uint64_t alignment) {
-  if (alignment >= 5 && !SharedRegion::kAlignment.admits(alignment)) {
-    return refuse_sizes("alignment must be 0 to 4, each meaning 4, or a power of two from 8 to " +
-                            std::to_string(SharedRegion::kAlignment.most),
-                        {{"alignment", alignment}});
-  }
-  const std::uint64_t a = alignment < 5 ? 4 : alignment;
-  return SizeRange{"element_size", 0, (std::uint64_t{1} << 32) - 8 - a, "bytes"}.check(element_size);
+// The alignments a list takes: 0 to 4, each meaning 4, so that the links are aligned
+// words, and every alignment a region takes from 8 on. One rule, stated alike past the
+// width and inside it.
+constexpr SizeRange kListAlignment{.argument = "alignment",
+                                   .least = 0,
+                                   .most = SharedRegion::kAlignment.most,
+                                   .words = "0 to 4, each meaning 4, or a power of two from 8 to 2147483648"};
+static_assert(SharedRegion::kAlignment.most == 2147483648 && SharedRegion::kAlignment.least <= 8);
+bool alignment_taken(std::uint64_t alignment) { return alignment < 5 || SharedRegion::kAlignment.admits(alignment); }
+// What the nodes are aligned to; one the list refuses bounds the other counts as 4 does.
+std::uint64_t node_alignment(std::uint64_t alignment) {
+  return alignment >= 5 && SharedRegion::kAlignment.admits(alignment) ? alignment : 4;
 }
-bool capacity_fits(std::uint64_t capacity, std::uint64_t alignment) {
-  return SharedRegion::capacity_range(alignment < 5 ? 4 : alignment).at_least(2).check(capacity);
+
+// What a region holds, in the list's terms: nodes of at most 2^32 - 1 bytes (the
+// element, rounded up to 4, then the links, rounded up to the alignment), and from
+// `least` slots (a constructor's sentinel and at least one node). Refused as the region
+// refuses it, before any file is touched, the argument named in a note.
+SizeRange element_size_range(std::uint64_t alignment) {
+  return {"element_size", 0, (std::uint64_t{1} << 32) - 8 - node_alignment(alignment), "bytes"};
+}
+SizeRange capacity_range(std::uint64_t alignment, std::uint64_t least) {
+  return SharedRegion::capacity_range(node_alignment(alignment)).at_least(least);
+}
+bool shape_fits(std::uint64_t element_size, std::uint64_t alignment) {
+  if (!alignment_taken(alignment)) return kListAlignment.refuse(alignment);
+  return element_size_range(alignment).check(element_size);
 }
 
 std::unexpected<PendingError> layout_refused(std::string_view context) {
   return os_error(context, ListError::of(RegionError::layout_mismatch()));
 }
 
-// The ranges the constructor's counts take; past their width, an OverflowError says so.
-constexpr SizeRange kListCapacity{"capacity", 2, 1073741807, "slots"};
-using ListCapacity = Counted<std::uint64_t, kListCapacity>;
-// Its bounds only: between them the list refuses in its own words what a region cannot align to.
-constexpr SizeRange kListAlignment{"alignment", 0, SharedRegion::kAlignment.most};
+// The alignment past its width states the list's rule; the capacity and the element
+// size, whose ranges follow the alignment, are held past theirs for the body to refuse
+// with the range the alignment given leaves them.
 using ListAlignment = Counted<std::uint64_t, kListAlignment>;
-constexpr SizeRange kHeldListCapacity{"capacity", 1, 1073741807, "slots"};
-using HeldListCapacity = Counted<std::uint64_t, kHeldListCapacity>;
-constexpr SizeRange kListElementSize{"element_size", 0, 4294967284, "bytes"};
-using ListElementSize = Counted<std::uint64_t, kListElementSize>;
+using ListCapacity = BoundedCount;
+using ListElementSize = BoundedCount;
+
+// The counts past their width, refused with the ranges the alignment leaves them.
+PyResult<void> check_widths(const ListCapacity& capacity, const ListElementSize& element_size,
+                            std::uint64_t alignment, std::uint64_t least_capacity) {
+  if (capacity.past_width) return past_width(capacity, capacity_range(alignment, least_capacity));
+  if (element_size.past_width) return past_width(element_size, element_size_range(alignment));
+  return {};
+}
 
 PyResult<NodeList> list_new(FsPath path, ListCapacity capacity, ListElementSize element_size,
                             ListAlignment alignment, std::uint64_t tag) {
-  if (!shape_fits(element_size, alignment) || !capacity_fits(capacity, alignment)) {
+  if (auto ok = check_widths(capacity, element_size, alignment, 2); !ok) return std::unexpected(ok.error());
+  if (!shape_fits(element_size, alignment) || !capacity_range(alignment, 2).check(capacity)) {
     return layout_refused("opening the list");
   }
   const ListShape s = shape(element_size, alignment);
@@ -74,8 +91,10 @@ PyResult<NodeList> list_new(FsPath path, ListCapacity capacity, ListElementSize 
   return std::move(*made);
 }
 
-PyResult<Instance<LinkedListClass>> list_open(FsPath path, HeldListCapacity capacity,
+// An attach does not refuse a capacity below 2 up front: the file says what it holds.
+PyResult<Instance<LinkedListClass>> list_open(FsPath path, ListCapacity capacity,
                                               ListElementSize element_size, ListAlignment alignment, std::uint64_t tag) {
+  if (auto ok = check_widths(capacity, element_size, alignment, 1); !ok) return std::unexpected(ok.error());
   if (!shape_fits(element_size, alignment)) return layout_refused("attaching to the list");
   const ListShape s = shape(element_size, alignment);
   auto opened = NodeList::open(path, s.geometry, capacity, s.alignment, tag);

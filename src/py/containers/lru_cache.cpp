@@ -47,16 +47,18 @@ PyResult<T> answer(std::string_view context, std::expected<T, LruError> r, const
 
 using Capacity = Counted<std::uint32_t, RawLruCache::kCapacity>;
 using KeySize = Counted<std::uint64_t, RawLruCache::kKeySize>;
-using ValueSize = Counted<std::uint64_t, RawLruCache::kValueSize>;
+using ValueSize = BoundedCount;  // its range follows the key size
 
 PyResult<RawLruCache> cache_new(FsPath path, Capacity capacity, KeySize key_size, ValueSize value_size) {
-  if (capacity == 0) return value_error("capacity must be at least one");
+  if (value_size.past_width) return past_width(value_size, RawLruCache::value_size_range(key_size));
+  if (capacity == 0) return count_refused("capacity must be at least one", RawLruCache::kCapacity, 0);
   auto made = RawLruCache::create_or_attach(path, capacity, key_size, value_size);
   if (!made) return os_error("opening the cache", made.error());
   return std::move(*made);
 }
 
 PyResult<Instance<LruCacheClass>> cache_open(FsPath path, Capacity capacity, KeySize key_size, ValueSize value_size) {
+  if (value_size.past_width) return past_width(value_size, RawLruCache::value_size_range(key_size));
   auto opened = RawLruCache::open(path, capacity, key_size, value_size);
   if (!opened) return os_error("attaching to the cache", opened.error());
   return Instance<LruCacheClass>{std::move(*opened)};

@@ -48,13 +48,11 @@ struct SlabClass {
   static void define(ClassBuilder<SlabClass>& c);
 };
 
-SlabLayout layout_of(std::uint64_t capacity, std::uint64_t element_size, std::uint64_t alignment, std::uint64_t tag) {
-  return SlabLayout{capacity, element_size, alignment, tag};
-}
-
 PyResult<SharedSlab> slab_new(FsPath path, SlotCapacity capacity, SlotElementSize element_size,
                               SlotAlignment alignment, std::uint64_t tag) {
-  const SlabLayout layout = layout_of(capacity, element_size, alignment, tag);
+  auto given = slot_layout(capacity, element_size, alignment, tag, 1);
+  if (!given) return std::unexpected(given.error());
+  const SlabLayout& layout = *given;
   if (!layout.valid_to_create()) return slab_error("opening the slab", SlabError::layout_mismatch());
   auto made = SharedSlab::create_or_attach(path, file_kinds::slab(capacity, element_size, alignment, tag), layout);
   if (!made) return slab_error("opening the slab", made.error());
@@ -75,15 +73,19 @@ PyResult<Instance<SlabClass>> attach(std::string_view path, const SlabLayout& la
   return Instance<SlabClass>{std::move(*opened)};
 }
 
-PyResult<Instance<SlabClass>> slab_open(FsPath path, HeldSlotCapacity capacity, SlotElementSize element_size,
+PyResult<Instance<SlabClass>> slab_open(FsPath path, SlotCapacity capacity, SlotElementSize element_size,
                                         SlotAlignment alignment, std::uint64_t tag) {
-  return attach(path, layout_of(capacity, element_size, alignment, tag), Access::ReadWrite);
+  auto layout = slot_layout(capacity, element_size, alignment, tag, 0);
+  if (!layout) return std::unexpected(layout.error());
+  return attach(path, *layout, Access::ReadWrite);
 }
 
-PyResult<Instance<SlabClass>> slab_open_read_only(FsPath path, HeldSlotCapacity capacity,
+PyResult<Instance<SlabClass>> slab_open_read_only(FsPath path, SlotCapacity capacity,
                                                   SlotElementSize element_size, SlotAlignment alignment,
                                                   std::uint64_t tag) {
-  return attach(path, layout_of(capacity, element_size, alignment, tag), Access::ReadOnly);
+  auto layout = slot_layout(capacity, element_size, alignment, tag, 0);
+  if (!layout) return std::unexpected(layout.error());
+  return attach(path, *layout, Access::ReadOnly);
 }
 
 std::uint64_t element_size_of(const SharedSlab& s) { return s.layout().element_size; }

@@ -18,7 +18,12 @@ struct TowerClass {
   static void define(ClassBuilder<TowerClass>& c);
 };
 
-using Levels = Seq<std::pair<FsPath, std::uint64_t>>;  // each level's path taken as every path is
+// The slots a tower's regions hold (aligned to 8), under the tower's names.
+constexpr SizeRange kTowerCapacity = SharedRegion::capacity_range(8);
+using TowerCapacity = Counted<std::uint64_t, kTowerCapacity>;
+constexpr SizeRange kLevelCapacity = kTowerCapacity.named("level capacity");
+// Each level's path taken as every path is, its capacity past the width stating its range.
+using Levels = Seq<std::pair<FsPath, Counted<std::uint64_t, kLevelCapacity>>>;
 using Path = Seq<std::uint32_t>;
 
 // A value or path of the wrong length is the caller's mistake (ValueError); every other
@@ -47,8 +52,6 @@ std::vector<TowerLevel> levels_of(const Levels& levels) {
 std::span<const std::byte> as_bytes(const BytesRef& b) { return std::as_bytes(b.data); }
 
 // The ranges the constructor's counts take; past their width, an OverflowError says so.
-constexpr SizeRange kTowerCapacity{"capacity", 1, 1073741806, "slots"};
-using TowerCapacity = Counted<std::uint64_t, kTowerCapacity>;
 constexpr SizeRange kTowerValueSize{"value_size", 1, 4294967295, "bytes"};
 using TowerValueSize = Counted<std::uint64_t, kTowerValueSize>;
 

@@ -52,14 +52,18 @@ PyResult<T> written(std::string_view context, std::expected<T, SharedVecError> r
 
 PyResult<SharedVec> vec_new(FsPath path, SlotCapacity capacity, SlotElementSize element_size,
                             SlotAlignment alignment, std::uint64_t tag) {
-  auto made = SharedVec::create_or_attach(path, VecLayout{capacity, element_size, alignment, tag});
+  auto layout = slot_layout(capacity, element_size, alignment, tag, 1);
+  if (!layout) return std::unexpected(layout.error());
+  auto made = SharedVec::create_or_attach(path, *layout);
   if (!made) return os_error("opening the vec", made.error());
   return std::move(*made);
 }
 
-PyResult<Instance<VecClass>> vec_open(FsPath path, HeldSlotCapacity capacity, SlotElementSize element_size,
+PyResult<Instance<VecClass>> vec_open(FsPath path, SlotCapacity capacity, SlotElementSize element_size,
                                       SlotAlignment alignment, std::uint64_t tag) {
-  auto opened = SharedVec::attach(path, VecLayout{capacity, element_size, alignment, tag});
+  auto layout = slot_layout(capacity, element_size, alignment, tag, 0);
+  if (!layout) return std::unexpected(layout.error());
+  auto opened = SharedVec::attach(path, *layout);
   if (!opened) return os_error("attaching to the vec", opened.error());
   return Instance<VecClass>{std::move(*opened)};
 }

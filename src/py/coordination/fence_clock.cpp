@@ -17,11 +17,11 @@ using Reading = std::tuple<std::uint64_t, std::uint64_t>;
 Reading as_tuple(HlcReading r) { return {r.physical, r.logical}; }
 
 // The ranges the constructor's counts take; past their width, an OverflowError says so.
-constexpr SizeRange kClockCapacity{"capacity", 1, 144115188075855870, "slots"};
+constexpr SizeRange kClockCapacity{"capacity", 1, FenceClock::kMaxCapacity, "slots"};
 using ClockCapacity = Counted<std::uint64_t, kClockCapacity>;
 
 PyResult<FenceClock> fence_new(FsPath path, ClockCapacity capacity) {
-  if (auto ok = check_table_capacity(capacity, FenceClock::kMaxCapacity); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_table_capacity(capacity, kClockCapacity); !ok) return std::unexpected(ok.error());
   auto made = FenceClock::create_or_attach(path, capacity);
   if (!made) return os_error("opening the clock", made.error());
   return std::move(*made);
@@ -140,7 +140,7 @@ struct FenceClockClass {
 };
 
 PyResult<Instance<FenceClockClass>> fence_open(FsPath path, ClockCapacity capacity) {
-  if (auto ok = check_table_capacity(capacity, FenceClock::kMaxCapacity); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_table_capacity(capacity, kClockCapacity); !ok) return std::unexpected(ok.error());
   auto opened = FenceClock::open(path, capacity);
   if (!opened) return os_error("attaching to the clock", opened.error());
   return Instance<FenceClockClass>{std::move(*opened)};

@@ -42,13 +42,13 @@ struct HeartbeatValue {
 };
 
 // The ranges the constructor's counts take; past their width, an OverflowError says so.
-constexpr SizeRange kHeartbeatCapacity{"capacity", 1, 144115188075855870, "slots"};
+constexpr SizeRange kHeartbeatCapacity{"capacity", 1, HeartbeatTable::kMaxCapacity, "slots"};
 using HeartbeatCapacity = Counted<std::uint64_t, kHeartbeatCapacity>;
 constexpr SizeRange kGraceEpochs{"grace_epochs", 0, std::numeric_limits<std::uint64_t>::max(), "epochs"};
 using GraceEpochs = Counted<std::uint64_t, kGraceEpochs>;
 
 PyResult<HeartbeatValue> heartbeat_new(FsPath path, HeartbeatCapacity capacity) {
-  if (auto ok = check_table_capacity(capacity, HeartbeatTable::kMaxCapacity); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_table_capacity(capacity, kHeartbeatCapacity); !ok) return std::unexpected(ok.error());
   auto made = HeartbeatTable::create_or_attach(path, capacity);
   if (!made) return os_error("opening the heartbeat table", made.error());
   return HeartbeatValue{std::move(*made)};
@@ -140,7 +140,7 @@ struct HeartbeatClass {
 };
 
 PyResult<Instance<HeartbeatClass>> heartbeat_open(FsPath path, HeartbeatCapacity capacity) {
-  if (auto ok = check_table_capacity(capacity, HeartbeatTable::kMaxCapacity); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_table_capacity(capacity, kHeartbeatCapacity); !ok) return std::unexpected(ok.error());
   auto opened = HeartbeatTable::open(path, capacity);
   if (!opened) return os_error("attaching to the heartbeat table", opened.error());
   return Instance<HeartbeatClass>{HeartbeatValue{std::move(*opened)}};

@@ -23,7 +23,7 @@ struct LazyValueClass {
 };
 
 PyResult<SharedOnceCell> lazy_new(FsPath path, ValueBytes value_bytes) {
-  if (value_bytes == 0) return value_error("value_bytes must be at least one");
+  if (value_bytes == 0) return count_refused("value_bytes must be at least one", SharedOnceCell::kValueBytes, 0);
   auto made = SharedOnceCell::create_or_attach(path.text, value_bytes);
   if (!made) return os_error("opening the lazy value", made.error());
   return std::move(*made);

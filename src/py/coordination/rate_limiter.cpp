@@ -20,9 +20,9 @@ using Capacity = Counted<std::uint32_t, SharedRateLimiter::kCapacity>;
 using Refill = Counted<std::uint32_t, SharedRateLimiter::kRefill>;
 
 PyResult<SharedRateLimiter> limiter_new(FsPath path, Capacity capacity, Refill refill_per_second) {
-  if (capacity == 0 || refill_per_second == 0) {
-    return value_error("capacity and refill_per_second must both be at least one");
-  }
+  constexpr const char* kNone = "capacity and refill_per_second must both be at least one";
+  if (capacity == 0) return count_refused(kNone, SharedRateLimiter::kCapacity, 0);
+  if (refill_per_second == 0) return count_refused(kNone, SharedRateLimiter::kRefill, 0);
   auto made = SharedRateLimiter::create_or_attach(path.text, capacity, refill_per_second);
   if (!made) return os_error("opening the limiter", made.error());
   return std::move(*made);

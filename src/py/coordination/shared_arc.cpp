@@ -2,6 +2,7 @@
 #include <string>
 
 #include "py/bind/module.hpp"
+#include "py/bind/width_notes.hpp"
 #include "vrel/coordination/shared_arc.hpp"
 
 namespace quenlor::py {
@@ -15,14 +16,14 @@ struct SharedArcClass {
   static void define(ClassBuilder<SharedArcClass>& c);
 };
 
-PyResult<void> check_max_holders(std::uint64_t max_holders) {
-  if (max_holders == 0) return value_error("max_holders must be at least one");
-  return {};
-}
-
 // The ranges the constructor's counts take; past their width, an OverflowError says so.
 constexpr SizeRange kMaxHolders{"max_holders", 1, 144115188075855870, "holders"};
 using MaxHolders = Counted<std::uint64_t, kMaxHolders>;
+
+PyResult<void> check_max_holders(std::uint64_t max_holders) {
+  if (max_holders == 0) return count_refused("max_holders must be at least one", kMaxHolders, 0);
+  return {};
+}
 constexpr SizeRange kValueBytes{"value_bytes", 0, 9223372036854775679, "bytes"};
 using ValueBytes = Counted<std::uint64_t, kValueBytes>;
 
@@ -50,15 +51,53 @@ Bytes to_bytes(std::span<const std::byte> v) {
 
 Bytes arc_get(SharedArc& a) { return to_bytes(a.value()); }
 
-PyResult<Bytes> arc_read_at(SharedArc& a, std::uint64_t offset, std::uint64_t length) {
+// A part of the value lies within it: where it may begin, for a part of `length` bytes
+// (from 0 alone, for a part longer than the value, which the width note names), and how
+// long it may be, from `offset`.
+SizeRange offset_range(const SharedArc& a, std::uint64_t length) {
+  return {"offset", 0, length <= a.value_bytes() ? a.value_bytes() - length : 0, "bytes"};
+}
+SizeRange length_range(const SharedArc& a, std::uint64_t offset) {
+  return {"length", 0, offset <= a.value_bytes() ? a.value_bytes() - offset : 0, "bytes"};
+}
+
+// A part past the value's end, refused as the value refuses it (OSError, the text the
+// value's own check gives), with the range of each argument the other leaves it.
+[[gnu::cold]] std::unexpected<PendingError> past_the_end(std::string_view context, const HolderError& e,
+                                                       std::initializer_list<std::pair<SizeRange, std::uint64_t>> given) {
+  auto refused = os_error(context, e);
+  for (const auto& [range, value] : given) {
+    if (!range.admits(value)) refused.error().with_note(range_note(range, value));
+  }
+  return refused;
+}
+
+// A read or write refused (past the width when `e` is none, else past the value's end),
+// out of the call's way.
+[[gnu::cold, gnu::noinline]] std::unexpected<PendingError> read_refused(const SharedArc& a, const BoundedCount& offset,
+                                                                        const BoundedCount& length, const HolderError* e) {
+  if (offset.past_width) return past_width(offset, offset_range(a, length.past_width ? 0 : length.value));
+  if (length.past_width) return past_width(length, length_range(a, offset));
+  return past_the_end("reading", *e, {{offset_range(a, length), offset}, {length_range(a, offset), length}});
+}
+[[gnu::cold, gnu::noinline]] std::unexpected<PendingError> write_refused(const SharedArc& a, const BoundedCount& offset,
+                                                                         std::uint64_t size, const HolderError* e) {
+  if (!e) return past_width(offset, offset_range(a, size));
+  auto refused = past_the_end("writing", *e, {{offset_range(a, size), offset}});
+  return with_width_notes(std::move(refused), {{{"value", "this shared value's writes", a.value_bytes(), true}, size}});
+}
+
+PyResult<Bytes> arc_read_at(SharedArc& a, BoundedCount offset, BoundedCount length) {
+  if (offset.past_width || length.past_width) [[unlikely]] return read_refused(a, offset, length, nullptr);
   auto part = a.read_at(offset, length);
-  if (!part) return os_error("reading", part.error());
+  if (!part) [[unlikely]] return read_refused(a, offset, length, &part.error());
   return to_bytes(*part);
 }
 
-PyResult<void> arc_write_at(SharedArc& a, std::uint64_t offset, BytesRef value) {
+PyResult<void> arc_write_at(SharedArc& a, BoundedCount offset, BytesRef value) {
+  if (offset.past_width) [[unlikely]] return write_refused(a, offset, value.size(), nullptr);
   auto done = a.write_at(offset, std::as_bytes(value.data));
-  if (!done) return os_error("writing", done.error());
+  if (!done) [[unlikely]] return write_refused(a, offset, value.size(), &done.error());
   return {};
 }
 

@@ -11,12 +11,13 @@
 
 namespace quenlor::py {
 
-// 1 to `most` slots; a table file of more would be longer than any file can be.
-inline PyResult<void> check_table_capacity(std::uint64_t capacity, std::uint64_t most) {
-  if (capacity == 0) return value_error("capacity must be at least one");
-  if (capacity > most) {
-    return value_error("capacity must be at most " + std::to_string(most) +
-                       ", or the file would be longer than any file can be");
+// 1 to `range.most` slots; a table file of more would be longer than any file can be.
+inline PyResult<void> check_table_capacity(std::uint64_t capacity, const SizeRange& range) {
+  if (capacity == 0) return count_refused("capacity must be at least one", range, capacity);
+  if (capacity > range.most) {
+    return count_refused("capacity must be at most " + std::to_string(range.most) +
+                             ", or the file would be longer than any file can be",
+                         range, capacity);
   }
   return {};
 }

@@ -9,11 +9,12 @@ namespace quenlor::py {
 namespace {
 
 using BlockSize = Counted<std::uint64_t, FrameRegion::kBlockSize>;
-using BlockCount = Counted<std::uint64_t, FrameRegion::kBlockCount>;
+using BlockCount = BoundedCount;  // its range follows the block size
 
 struct FrameRegionClass;
 
 PyResult<FrameRegion> frame_region_new(FsPath path, BlockSize block_size, BlockCount block_count) {
+  if (block_count.past_width) return past_width(block_count, FrameRegion::block_count_range(block_size));
   auto region = frame_region_create_file(path, block_size, block_count);
   if (!region) return os_error("opening the frame region", region.error());
   return std::move(*region);
@@ -125,6 +126,7 @@ struct FrameRegionClass {
 
 PyResult<Instance<FrameRegionClass>> frame_region_open(FsPath path, BlockSize block_size,
                                                        BlockCount block_count) {
+  if (block_count.past_width) return past_width(block_count, FrameRegion::block_count_range(block_size));
   auto region = frame_region_open_file(path, block_size, block_count);
   if (!region) return os_error("attaching to the frame region", region.error());
   return Instance<FrameRegionClass>{std::move(*region)};

@@ -12,7 +12,7 @@ constexpr SizeRange kHolderCapacity{"capacity", 1, 144115188075855870, "slots"};
 using HolderCapacity = Counted<std::uint64_t, kHolderCapacity>;
 
 PyResult<SharedHolderTable> holder_table_new(FsPath path, HolderCapacity capacity) {
-  if (capacity == 0) return value_error("capacity must be at least one");
+  if (capacity == 0) return count_refused("capacity must be at least one", kHolderCapacity, 0);
   auto table = SharedHolderTable::create(path, capacity);
   if (!table) return os_error("opening the holder table", table.error());
   return std::move(*table);

@@ -8,7 +8,7 @@
 namespace quenlor::py {
 namespace {
 
-using Capacity = Counted<std::uint64_t, SharedRegion::kCapacity>;
+using Capacity = BoundedCount;  // its range follows the alignment
 using SlotSize = Counted<std::uint64_t, SharedRegion::kSlotSize>;
 using Alignment = Counted<std::uint64_t, SharedRegion::kAlignment>;
 
@@ -23,6 +23,7 @@ std::span<const std::byte> as_bytes(const BytesRef& value) {
 
 PyResult<RegionHandle> region_new(FsPath path, Capacity capacity, SlotSize slot_size,
                                   Alignment alignment, std::uint64_t tag) {
+  if (capacity.past_width) return past_width(capacity, SharedRegion::capacity_range(alignment));
   auto made = SharedRegion::create_or_attach(path, RegionLayout{capacity, slot_size, alignment, tag});
   if (!made) return os_error("opening the region", made.error());
   return RegionHandle{std::move(*made)};

@@ -13,7 +13,7 @@ constexpr SizeRange kProbeBytes{"probe_bytes", 1, std::numeric_limits<std::uint6
 using ProbeBytes = Counted<std::uint64_t, kProbeBytes>;
 
 PyResult<CapacitySensor> capacity_new(ProbeBytes probe_bytes) {
-  if (probe_bytes == 0) return value_error("a probe is at least one byte");
+  if (probe_bytes == 0) return count_refused("a probe is at least one byte", kProbeBytes, 0);
   return CapacitySensor(probe_bytes);
 }
 

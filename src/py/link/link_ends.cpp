@@ -64,12 +64,13 @@ PyResult<std::vector<SocketAddress>> resolve_peer(const HostPort& peer) {
 }
 
 PyResult<SensLinkConfig> link_config(std::uint64_t max_item_size, const std::optional<std::string>& code) {
-  if (max_item_size == 0) return value_error("an item is at least one byte");
+  if (max_item_size == 0) return count_refused("an item is at least one byte", kLinkItemSize, 0);
   if (max_item_size > kLinkMaxItemBytes) {
     // Larger items would make datagrams longer than the readers' 2,048-byte
     // buffers, and vanish on the way while sends succeed.
-    return value_error("an item on this link is at most " + std::to_string(kLinkMaxItemBytes) +
-                       " bytes, so max_item_size cannot be " + std::to_string(max_item_size));
+    return count_refused("an item on this link is at most " + std::to_string(kLinkMaxItemBytes) +
+                             " bytes, so max_item_size cannot be " + std::to_string(max_item_size),
+                         kLinkItemSize, max_item_size);
   }
   SensLinkConfig c;
   c.symbol_size = max_item_size + 2;

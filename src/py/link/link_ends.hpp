@@ -18,6 +18,10 @@ namespace quenlor::py {
 
 using HostPort = std::pair<std::string, std::uint16_t>;
 
+// The item sizes a link end takes: a datagram's frame after the item's own header.
+inline constexpr SizeRange kLinkItemSize{"max_item_size", 1, kLinkMaxItemBytes, "bytes"};
+using LinkItemSize = Counted<std::uint64_t, kLinkItemSize>;
+
 // Every address the host and port resolve to, in the resolver's order, as the
 // socket library resolves them; ValueError "{}:{} named no address" or "{}:{} is
 // not an address: {}".

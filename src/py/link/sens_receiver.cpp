@@ -31,8 +31,7 @@ struct ReceiverValue {
 };
 
 // The ranges the constructor's counts take; past their width, an OverflowError says so.
-constexpr SizeRange kMaxItemSize{"max_item_size", 1, 2026, "bytes"};
-using MaxItemSize = Counted<std::uint64_t, kMaxItemSize>;
+using MaxItemSize = LinkItemSize;
 
 PyResult<ReceiverValue> receiver_new(HostPort local, MaxItemSize max_item_size, std::optional<std::string> code) {
   auto config = link_config(max_item_size, code);

@@ -39,8 +39,7 @@ std::optional<std::unexpected<PendingError>> unusable(const SenderValue& s, std:
 }
 
 // The ranges the constructor's counts take; past their width, an OverflowError says so.
-constexpr SizeRange kMaxItemSize{"max_item_size", 1, 2026, "bytes"};
-using MaxItemSize = Counted<std::uint64_t, kMaxItemSize>;
+using MaxItemSize = LinkItemSize;
 
 PyResult<SenderValue> sender_new(HostPort local, HostPort peer, MaxItemSize max_item_size,
                                  std::optional<std::string> code) {

@@ -11,7 +11,7 @@ constexpr SizeRange kWindow{"window", 2, std::numeric_limits<std::uint64_t>::max
 using Window = Counted<std::uint64_t, kWindow>;
 
 PyResult<TimingState> timing_new(Window window) {
-  if (window < 2) return value_error("a window covers at least two items");
+  if (window < 2) return count_refused("a window covers at least two items", kWindow, window);
   return TimingState(window, timing_skew_window(window));
 }
 

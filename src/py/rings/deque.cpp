@@ -20,14 +20,24 @@ struct DequeHandle {
   const MappedFile& mapping() const noexcept { return deque.mapping(); }
 };
 
-// The ranges the constructor's counts take; past their width, an OverflowError says so.
-constexpr SizeRange kDequeCapacity = powers_of_two("capacity", 1, std::uint64_t{1} << 63, "slots");
-using DequeCapacity = Counted<std::uint64_t, kDequeCapacity>;
+// The capacities one file holds of the slots `element_size` takes: the widest, at the
+// narrowest slot, for an element size the deque refuses.
+SizeRange capacity_range(std::uint64_t element_size) {
+  const bool sized = DequeLayout::kElementSize.admits(element_size);
+  return DequeLayout::capacity_range(DequeLayout::slot_size_for(sized ? element_size : 1));
+}
 
-PyResult<DequeHandle> deque_new(FsPath path, DequeCapacity capacity, ElementSize element_size,
+PyResult<void> check_element(std::uint64_t element_size, std::uint64_t alignment) {
+  return check_element_layout(element_size, alignment, DequeLayout::kElementSize, DequeLayout::kAlignment);
+}
+
+PyResult<DequeHandle> deque_new(FsPath path, BoundedCount capacity, ElementSize element_size,
                                 Alignment alignment, std::uint64_t tag) {
-  if (!DequeLayout::capacity_valid(capacity)) return value_error("capacity must be a power of two");
-  if (auto ok = check_element_layout(element_size, alignment); !ok) return std::unexpected(ok.error());
+  if (capacity.past_width) return past_width(capacity, capacity_range(element_size));
+  if (!DequeLayout::capacity_valid(capacity)) {
+    return count_refused("capacity must be a power of two", capacity_range(element_size), capacity);
+  }
+  if (auto ok = check_element(element_size, alignment); !ok) return std::unexpected(ok.error());
   auto made = WorkStealingDeque::create(path, capacity, element_size, alignment, tag);
   if (!made) return os_error("opening the deque", made.error());
   return DequeHandle{std::move(*made), element_size};
@@ -137,7 +147,11 @@ struct DequeClass {
 
 PyResult<Instance<DequeClass>> deque_open_as_thief(FsPath path, ElementSize element_size,
                                                    Alignment alignment, std::uint64_t tag) {
-  if (auto ok = check_element_layout(element_size, alignment); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_element(element_size, alignment); !ok) return std::unexpected(ok.error());
+  // An element no header's slot holds is no deque's, as an alignment none holds.
+  if (!DequeLayout::kElementSize.check(element_size)) {
+    return os_error("attaching to the deque", TypedRingError::of(TypedRingError::Code::InvalidMagic));
+  }
   auto opened =
       WorkStealingDeque::open_as_thief(path, {DequeLayout::slot_size_for(element_size), alignment, tag});
   if (!opened) return os_error("attaching to the deque", opened.error());

@@ -91,6 +91,7 @@ PyResult<NewRef> pair_over(SpscRingHandle ring) {
 }
 
 PyResult<NewRef> lamport_pair(FsPath path, Capacity capacity) {
+  if (auto ok = check_ring_capacity(capacity); !ok) return std::unexpected(ok.error());
   auto ring = SpscRingHandle::create_or_attach_file(path, capacity);
   if (!ring) return os_error("building the pair", ring.error());
   return pair_over(std::move(*ring));

@@ -10,9 +10,7 @@
 namespace quenlor::py {
 namespace {
 
-using Producers = Counted<std::uint64_t, kRingSetProducers>;
 using Capacity = Counted<std::uint64_t, SpscRingLayout::kCapacity>;
-using Consumers = Counted<std::uint64_t, kGridConsumers>;
 
 struct GridProducer {
   SharedSpscRing ring;
@@ -78,9 +76,27 @@ struct MpmcConsumerClass {
   }
 };
 
-PyResult<void> check_shape(std::uint64_t producers, std::uint64_t consumers) {
-  if (consumers == 0) return value_error("a grid needs at least one consumer");
-  if (producers < consumers) return value_error("a grid needs at least as many producers as consumers");
+// Every consumer is dealt at least one producer's ring: the producers bound the
+// consumers from above and the consumers bound the producers from below.
+// (A count past the width bounds the other by nothing.)
+SizeRange producers_range(const BoundedCount& consumers) {
+  return consumers.past_width ? kRingSetProducers : kRingSetProducers.at_least(consumers);
+}
+SizeRange consumers_range(const BoundedCount& producers) {
+  return producers.past_width || producers == 0 ? kGridConsumers : kGridConsumers.at_most(producers);
+}
+
+PyResult<void> check_shape(const BoundedCount& producers, const BoundedCount& consumers) {
+  if (producers.past_width) return past_width(producers, producers_range(consumers));
+  if (consumers.past_width) return past_width(consumers, consumers_range(producers));
+  if (consumers == 0) return count_refused("a grid needs at least one consumer", consumers_range(producers), 0);
+  if (producers < consumers) {
+    // Either may be the one to change: each notes its range given the other.
+    auto refused = count_refused("a grid needs at least as many producers as consumers", producers_range(consumers),
+                                 producers);
+    refused.error().with_note(range_note(consumers_range(producers), consumers));
+    return refused;
+  }
   return {};
 }
 
@@ -97,15 +113,16 @@ PyResult<NewRef> grid_of(std::vector<SharedSpscRing> rings, std::uint64_t consum
   return pair_of(producer_list, consumer_list);
 }
 
-PyResult<NewRef> mpmc_grid(FsPath path, Producers producers, Consumers consumers,
+PyResult<NewRef> mpmc_grid(FsPath path, BoundedCount producers, BoundedCount consumers,
                            Capacity capacity) {
   if (auto ok = check_shape(producers, consumers); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_ring_capacity(capacity); !ok) return std::unexpected(ok.error());
   auto rings = build_ring_set(path, producers, capacity);
   if (!rings) return os_error("building the grid", rings.error());
   return grid_of(std::move(*rings), consumers);
 }
 
-PyResult<NewRef> mpmc_grid_open(FsPath path, Producers producers, Consumers consumers,
+PyResult<NewRef> mpmc_grid_open(FsPath path, BoundedCount producers, BoundedCount consumers,
                                 Capacity capacity) {
   if (auto ok = check_shape(producers, consumers); !ok) return std::unexpected(ok.error());
   auto rings = attach_ring_set(path, producers, capacity);

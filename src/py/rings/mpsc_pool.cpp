@@ -98,14 +98,15 @@ PyResult<NewRef> pool_of(std::vector<SharedSpscRing> rings) {
 }
 
 PyResult<NewRef> mpsc_pool(FsPath path, Producers producers, Capacity capacity) {
-  if (producers == 0) return value_error(kNoProducer);
+  if (producers == 0) return count_refused(kNoProducer, kRingSetProducers, 0);
+  if (auto ok = check_ring_capacity(capacity); !ok) return std::unexpected(ok.error());
   auto rings = build_ring_set(path, producers, capacity);
   if (!rings) return os_error("building the pool", rings.error());
   return pool_of(std::move(*rings));
 }
 
 PyResult<NewRef> mpsc_pool_open(FsPath path, Producers producers, Capacity capacity) {
-  if (producers == 0) return value_error(kNoProducer);
+  if (producers == 0) return count_refused(kNoProducer, kRingSetProducers, 0);
   auto rings = attach_ring_set(path, producers, capacity);
   if (!rings) return os_error("attaching to the pool", rings.error());
   return pool_of(std::move(*rings));

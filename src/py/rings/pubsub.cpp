@@ -27,7 +27,7 @@ struct PubSubClass;
 struct SubscriberClass;
 
 PyResult<void> check_capacity(std::uint64_t capacity) {
-  if (!L::capacity_valid(capacity)) return value_error(kRingCapacityMessage);
+  if (!L::capacity_valid(capacity)) return count_refused(kRingCapacityMessage, L::kCapacity, capacity);
   if (!L::bytes_for(capacity)) {
     L::kCapacity.refuse(capacity);  // the note states the range
     return value_error("a pubsub ring of " + std::to_string(capacity) + " slots is too large for a file");

@@ -23,6 +23,13 @@ namespace quenlor::py {
 
 inline constexpr std::uint64_t kSlotBytes = SpscRingLayout::kSlotBytes;
 
+// A capacity no ring takes (no power of two from 2), refused before any file is made,
+// in the rings' own words, with the note of the range.
+inline PyResult<void> check_ring_capacity(std::uint64_t capacity) {
+  if (SpscRingLayout::capacity_valid(capacity)) [[likely]] return {};
+  return count_refused(kRingCapacityMessage, SpscRingLayout::kCapacity, capacity);
+}
+
 // An element of push_many's run (bytes, a bytearray or a sequence of ints),
 // copied whole when it fits a slot; a longer one keeps only its length, which
 // the push refuses in its turn.

@@ -14,6 +14,7 @@ using Capacity = Counted<std::uint64_t, SpscRingLayout::kCapacity>;
 using SpscValue = std::unique_ptr<SpscRingHandle>;
 
 PyResult<SpscValue> spsc_new(FsPath path, Capacity capacity) {
+  if (auto ok = check_ring_capacity(capacity); !ok) return std::unexpected(ok.error());
   auto ring = SpscRingHandle::create_or_attach_file(path, capacity);
   if (!ring) return os_error("opening the ring", ring.error());
   return std::make_unique<SpscRingHandle>(std::move(*ring));

@@ -23,9 +23,12 @@ std::span<const std::byte> as_bytes(std::span<const std::uint8_t> item) {
 // cannot be is left to each, since they refuse it differently.
 PyResult<StackLayout> checked_layout(std::uint64_t capacity, std::uint64_t element_size, std::uint64_t alignment,
                                      std::uint64_t tag) {
-  if (capacity == 0) return value_error("capacity must be at least one");
-  if (auto ok = check_element_layout(element_size, alignment); !ok) return std::unexpected(ok.error());
-  if (capacity > TreiberStack::kMaxCapacity) return value_error("capacity must be < u32::MAX");
+  using S = TreiberStack;
+  if (capacity == 0) return count_refused("capacity must be at least one", S::kCapacity, capacity);
+  if (auto ok = check_element_layout(element_size, alignment, S::kElementSize, S::kAlignment); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (capacity > S::kMaxCapacity) return count_refused("capacity must be < u32::MAX", S::kCapacity, capacity);
   return StackLayout{capacity, element_size, alignment, tag};
 }
 

@@ -47,7 +47,7 @@ constexpr SizeRange kThieves{"thieves", 1, std::numeric_limits<std::uint64_t>::m
 using Thieves = Counted<std::uint64_t, kThieves>;
 
 PyResult<WorkQueueValue> work_queue_new(FsPath path, QueueCapacity capacity, Thieves thieves) {
-  if (thieves == 0) return value_error("a queue needs at least one thief");
+  if (thieves == 0) return count_refused("a queue needs at least one thief", kThieves, 0);
   const auto slots = slot_count(capacity);
   if (!kQueueCapacity.check(capacity)) {
     // Past 2^63 there is no slot count at all; below, none whose file can be.

@@ -17,11 +17,11 @@ struct BitVecClass {
 };
 
 // The ranges the constructor's counts take; past their width, an OverflowError says so.
-constexpr SizeRange kCapacityBits{"capacity_bits", 1, std::numeric_limits<std::uint64_t>::max(), "bits"};
-using CapacityBits = Counted<std::uint64_t, kCapacityBits>;
+constexpr const SizeRange& kCapacityBits = SharedBitVec::kCapacityBits;
+using CapacityBits = Counted<std::uint64_t, SharedBitVec::kCapacityBits>;
 
 PyResult<SharedBitVec> bit_vec_new(FsPath path, CapacityBits capacity_bits) {
-  if (capacity_bits == 0) return value_error("capacity_bits must be at least one");
+  if (capacity_bits == 0) return count_refused("capacity_bits must be at least one", kCapacityBits, 0);
   auto made = SharedBitVec::create_or_attach(path, capacity_bits);
   if (!made) return os_error("opening the bit vector", made.error());
   return std::move(*made);

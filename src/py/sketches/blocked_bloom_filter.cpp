@@ -20,6 +20,7 @@ struct BlockedBloomClass {
 
 using Bits = Counted<std::uint64_t, SharedBlockedBloom::kBits>;
 using Hashes = Counted<std::uint32_t, SharedBlockedBloom::kHashes>;
+using OpenBits = Counted<std::uint64_t, SharedBlockedBloom::kOpenBits>;  // 0 too: one block
 
 PyResult<SharedBlockedBloom> blocked_new(FsPath path, Bits bits, Hashes hashes) {
   auto made = SharedBlockedBloom::create_or_attach(path, bits, hashes);
@@ -27,7 +28,7 @@ PyResult<SharedBlockedBloom> blocked_new(FsPath path, Bits bits, Hashes hashes) 
   return std::move(*made);
 }
 
-PyResult<Instance<BlockedBloomClass>> blocked_open(FsPath path, Bits bits, Hashes hashes) {
+PyResult<Instance<BlockedBloomClass>> blocked_open(FsPath path, OpenBits bits, Hashes hashes) {
   auto made = SharedBlockedBloom::open(path, bits, hashes);
   if (!made) return os_error("attaching to the filter", made.error());
   return Instance<BlockedBloomClass>{std::move(*made)};

@@ -24,7 +24,9 @@ using Bits = Counted<std::uint64_t, SharedBloomFilter::kBits>;
 using Hashes = Counted<std::uint32_t, SharedBloomFilter::kHashes>;
 
 PyResult<SharedBloomFilter> bloom_new(FsPath path, Bits n_bits, Hashes n_hashes) {
-  if (n_bits == 0 || n_hashes == 0) return value_error("n_bits and n_hashes must both be at least one");
+  constexpr const char* kNone = "n_bits and n_hashes must both be at least one";
+  if (n_bits == 0) return count_refused(kNone, SharedBloomFilter::kBits, 0);
+  if (n_hashes == 0) return count_refused(kNone, SharedBloomFilter::kHashes, 0);
   auto made = SharedBloomFilter::create_or_attach(path, n_bits, n_hashes);
   if (!made) return os_error("opening the filter", made.error());
   return std::move(*made);

@@ -23,7 +23,9 @@ using Depth = Counted<std::uint32_t, SharedCountMinSketch::kDepth>;
 using Width = Counted<std::uint32_t, SharedCountMinSketch::kWidth>;
 
 PyResult<SharedCountMinSketch> cms_new(FsPath path, Depth depth, Width width) {
-  if (depth == 0 || width == 0) return value_error("depth and width must both be at least one");
+  constexpr const char* kNone = "depth and width must both be at least one";
+  if (depth == 0) return count_refused(kNone, SharedCountMinSketch::kDepth, 0);
+  if (width == 0) return count_refused(kNone, SharedCountMinSketch::kWidth, 0);
   auto made = SharedCountMinSketch::create_or_attach(path, depth, width);
   if (!made) return os_error("opening the sketch", made.error());
   return std::move(*made);

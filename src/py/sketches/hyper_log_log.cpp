@@ -22,8 +22,9 @@ using Precision = Counted<std::uint8_t, SharedHyperLogLog::kPrecision>;
 
 PyResult<SharedHyperLogLog> hll_new(FsPath path, Precision precision) {
   if (precision < SharedHyperLogLog::kMinPrecision || precision > SharedHyperLogLog::kMaxPrecision) {
-    return value_error("precision must lie between " + std::to_string(SharedHyperLogLog::kMinPrecision) + " and " +
-                       std::to_string(SharedHyperLogLog::kMaxPrecision));
+    return count_refused("precision must lie between " + std::to_string(SharedHyperLogLog::kMinPrecision) + " and " +
+                             std::to_string(SharedHyperLogLog::kMaxPrecision),
+                         SharedHyperLogLog::kPrecision, precision);
   }
   auto made = SharedHyperLogLog::create_or_attach(path, precision);
   if (!made) return os_error("opening the counter", made.error());

@@ -58,7 +58,7 @@ std::unexpected<PendingError> too_large(std::size_t n) {
 }
 
 PyResult<SharedReservoir> reservoir_new(FsPath path, Capacity capacity) {
-  if (capacity == 0) return value_error("a reservoir holds at least one item");
+  if (capacity == 0) return count_refused("a reservoir holds at least one item", SharedReservoir::kCapacity, 0);
   auto made = SharedReservoir::create_or_attach(path, capacity);
   if (!made) return os_error("opening the reservoir", made.error());
   return std::move(*made);

@@ -89,13 +89,14 @@ BTreeGeometry geometry(std::uint64_t capacity, std::uint64_t key_size, std::uint
   return {capacity, key_size, value_size};
 }
 
-// The ranges the constructor's counts take; past their width, an OverflowError says so.
-constexpr SizeRange kMapCapacity{"capacity", 1, std::numeric_limits<std::uint64_t>::max(), "nodes"};
-using MapCapacity = Counted<std::uint64_t, kMapCapacity>;
+// The capacity follows the widths: as many nodes as one file holds.
+using MapCapacity = BoundedCount;
 
 PyResult<SharedBTreeMap> map_new(FsPath path, MapCapacity capacity, KeySize key_size,
                                  ValueSize value_size, std::uint64_t tag) {
-  if (capacity == 0) return value_error("a map needs a capacity of at least one");
+  const BTreeGeometry given = geometry(capacity, key_size, value_size);
+  if (capacity.past_width) return past_width(capacity, given.capacity_range());
+  if (capacity == 0) return count_refused("a map needs a capacity of at least one", given.capacity_range(), 0);
   auto made = SharedBTreeMap::create_or_attach(path, geometry(capacity, key_size, value_size), tag);
   if (!made) return os_error("opening the map", made.error());
   return std::move(*made);
@@ -103,6 +104,7 @@ PyResult<SharedBTreeMap> map_new(FsPath path, MapCapacity capacity, KeySize key_
 
 PyResult<Instance<BTreeMapClass>> map_open(FsPath path, MapCapacity capacity, KeySize key_size,
                                            ValueSize value_size, std::uint64_t tag) {
+  if (capacity.past_width) return past_width(capacity, geometry(capacity, key_size, value_size).capacity_range());
   auto made = SharedBTreeMap::open(path, geometry(capacity, key_size, value_size), tag);
   if (!made) return os_error("attaching to the map", made.error());
   return Instance<BTreeMapClass>{std::move(*made)};

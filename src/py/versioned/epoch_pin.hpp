@@ -20,6 +20,7 @@ namespace quenlor::py {
 // The readers a versioned structure lets pin at once: the slots of its epoch table.
 inline constexpr SizeRange kMaxPins = SharedEpochs::kStatedCapacity.named("max_pins");
 using MaxPins = Counted<std::uint64_t, kMaxPins>;
+inline constexpr const char kNoPins[] = "at least one reader must be able to pin";
 
 // Takes a pin in `epochs`: quick tries while attached, then, while a process stands
 // half-way through claiming a slot (stopped, say), detached and stopped by Ctrl-C.

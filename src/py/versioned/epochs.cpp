@@ -15,7 +15,7 @@ using Capacity = Counted<std::uint64_t, SharedEpochs::kStatedCapacity>;
 struct EpochsClass;
 
 PyResult<SharedEpochs> epochs_new(FsPath path, Capacity capacity) {
-  if (capacity == 0) return value_error("capacity must be at least one");
+  if (capacity == 0) return count_refused("capacity must be at least one", SharedEpochs::kStatedCapacity, 0);
   auto made = SharedEpochs::create_or_attach(path, capacity);
   if (!made) return os_error("opening the epochs", made.error());
   return std::move(*made);
@@ -116,6 +116,11 @@ struct EpochsClass {
 };
 
 PyResult<Instance<EpochsClass>> epochs_open(FsPath path, Capacity capacity) {
+  // A table of no slots is none the constructor makes: refused before the path is
+  // looked at, as a table of another capacity would be, its range noted.
+  if (!SharedEpochs::kStatedCapacity.check(capacity)) {
+    return os_error("attaching to the epochs", EpochsError::layout_mismatch());
+  }
   auto opened = SharedEpochs::attach(path, capacity);
   if (!opened) return os_error("attaching to the epochs", opened.error());
   return Instance<EpochsClass>{std::move(*opened)};

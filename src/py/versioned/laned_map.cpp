@@ -316,26 +316,27 @@ void LanedPinClass::define(ClassBuilder<LanedPinClass>& c) {
 
 // ---- the map --------------------------------------------------------------------------------
 
+// The ranges the constructor's counts take; past their width, an OverflowError says so.
+constexpr const SizeRange& kLanes = LanedMapCore::kLanes;
+using Lanes = Counted<std::uint64_t, LanedMapCore::kLanes>;
+
 // A lane count no map can have is refused before anything is looked at or made.
 PyResult<void> check_lanes(std::uint64_t lanes) {
   if (lanes <= LanedMapCore::kMaxLanes) return {};
-  return value_error("a laned map has at most " + std::to_string(LanedMapCore::kMaxLanes) + " lanes, got " +
-                     std::to_string(lanes));
+  return count_refused("a laned map has at most " + std::to_string(LanedMapCore::kMaxLanes) + " lanes, got " +
+                           std::to_string(lanes),
+                       kLanes, lanes);
 }
-
-// The ranges the constructor's counts take; past their width, an OverflowError says so.
-constexpr SizeRange kLanes{"lanes", 1, LanedMapCore::kMaxLanes, "lanes"};
-using Lanes = Counted<std::uint64_t, kLanes>;
 // Each lane is a versioned map of this many nodes.
 constexpr SizeRange kNodesPerLane = VersionedBTree::kCapacity.named("nodes_per_lane");
 using NodesPerLane = Counted<std::uint64_t, kNodesPerLane>;
 
 PyResult<LanedMapCore> laned_new(FsDirectory directory, Lanes lanes, NodesPerLane nodes_per_lane,
                                  MaxPins max_pins) {
-  if (lanes == 0) return value_error("a laned map has at least one lane");
+  if (lanes == 0) return count_refused("a laned map has at least one lane", kLanes, 0);
   if (auto counted = check_lanes(lanes); !counted) return std::unexpected(counted.error());
-  if (nodes_per_lane == 0) return value_error("a lane holds at least one entry");
-  if (max_pins == 0) return value_error("at least one reader must be able to pin");
+  if (nodes_per_lane == 0) return count_refused("a lane holds at least one entry", kNodesPerLane, 0);
+  if (max_pins == 0) return count_refused(kNoPins, kMaxPins, 0);
   auto made = LanedMapCore::create_or_attach(directory, lanes, nodes_per_lane, max_pins);
   if (!made) return laned_error(made.error());
   return std::move(*made);

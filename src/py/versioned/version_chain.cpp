@@ -33,15 +33,14 @@ struct VersionChainClass {
 constexpr char kEmptyChain[] = "a chain holds at least one version";
 using ChainCapacity = AtLeastOne<kEmptyChain, SharedVersionChain::kCapacity>;
 
-void check_capacity(std::uint64_t capacity) {
-  if (capacity > SharedVersionChain::kMaxCapacity) {
-    refuse_argument("assertion failed: a chain's capacity is 1 to " + std::to_string(SharedVersionChain::kMaxCapacity) +
-          ", got " + std::to_string(capacity));
-  }
+PyResult<void> check_capacity(std::uint64_t capacity) {
+  if (capacity <= SharedVersionChain::kMaxCapacity) return {};
+  return count_refused("a chain holds at most " + std::to_string(SharedVersionChain::kMaxCapacity) + " versions",
+                       SharedVersionChain::kCapacity, capacity);
 }
 
 PyResult<SharedVersionChain> chain_new(FsPath path, ChainCapacity capacity) {
-  check_capacity(capacity);
+  if (auto ok = check_capacity(capacity); !ok) return std::unexpected(ok.error());
   auto made = SharedVersionChain::create_or_attach(path, capacity);
   if (!made) return os_error("opening the chain", made.error());
   return std::move(*made);
@@ -54,7 +53,7 @@ PyResult<Instance<VersionChainClass>> chain_open(FsPath path, HeldCapacity capac
 }
 
 PyResult<Instance<VersionChainClass>> chain_reset(FsPath path, ChainCapacity capacity) {
-  check_capacity(capacity);
+  if (auto ok = check_capacity(capacity); !ok) return std::unexpected(ok.error());
   auto made = SharedVersionChain::reset(path, capacity);
   if (!made) return os_error("resetting the chain", made.error());
   return Instance<VersionChainClass>{std::move(*made)};

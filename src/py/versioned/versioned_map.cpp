@@ -175,8 +175,8 @@ using MapCapacity = Counted<std::uint64_t, VersionedBTree::kCapacity>;
 
 PyResult<SharedVersionedMap> map_new(FsPath path, MapCapacity capacity, FsPath epochs_path,
                                      MaxPins max_pins) {
-  if (capacity == 0) return value_error("a map holds at least one entry");
-  if (max_pins == 0) return value_error("at least one reader must be able to pin");
+  if (capacity == 0) return count_refused("a map holds at least one entry", VersionedBTree::kCapacity, 0);
+  if (max_pins == 0) return count_refused(kNoPins, kMaxPins, 0);
   auto made = SharedVersionedMap::create_or_attach(path, capacity, epochs_path, max_pins);
   if (!made) return os_error("opening the map", made.error());
   return std::move(*made);

@@ -113,8 +113,8 @@ using HeldSlabCapacity = Counted<std::uint64_t, kHeldSlabCapacity>;
 
 PyResult<SharedVersionedSlab> slab_new(FsPath path, SlabCapacity capacity, FsPath epochs_path,
                                        MaxPins max_pins) {
-  if (capacity == 0) return value_error("a slab holds at least one slot");
-  if (max_pins == 0) return value_error("at least one reader must be able to pin");
+  if (capacity == 0) return count_refused("a slab holds at least one slot", kSlabCapacity, 0);
+  if (max_pins == 0) return count_refused(kNoPins, kMaxPins, 0);
   auto made = SharedVersionedSlab::create_or_attach(path, capacity, epochs_path, max_pins);
   if (!made) return os_error("opening the slab", made.error());
   return std::move(*made);

@@ -442,7 +442,8 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::attach_files(std::str
                                                                         std::uint64_t max_consumers,
                                                                         std::uint64_t capacity) {
   if (max_producers < 1 || max_consumers < 1) throw std::invalid_argument(kAttachCounts);
-  if (!SpscRingLayout::capacity_valid(capacity)) return std::unexpected(RingError::layout_mismatch());
+  // A capacity no ring's files hold is refused before any file is looked at, its range noted.
+  if (!SpscRingLayout::kCapacity.check(capacity)) return std::unexpected(RingError::layout_mismatch());
   auto table = open_existing(ring_file_name(base, ".peers.bin"), file_kinds::peer_table());
   if (!table) return std::unexpected(folded(table.error()));
   auto peers = PeerTable::adopt(std::move(*table), false);

@@ -114,6 +114,9 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::create(st
 std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std::string_view path,
                                                                             std::uint64_t capacity) {
   if (!SharedRingLayout::bytes_for(capacity)) return std::unexpected(capacity_too_large(capacity));
+  // No channel is made of another capacity: refused as a ring of another capacity is,
+  // before the path is looked at, its range noted.
+  if (!SharedRingLayout::kCapacity.check(capacity)) return std::unexpected(TransportError::other());
   auto ring = SharedRing::open_file(path, capacity);
   if (!ring && ring.error().code == AttachError::Code::IoError) {
     if (is_shortage(ring.error().kind)) return std::unexpected(TransportError::io(ring.error().kind));

@@ -723,8 +723,11 @@ std::expected<SharedLocaleRing, RingRefusal> LocaleAdaptiveRing::build(std::stri
   // The name a tag cell made here would carry; the one there, if a ring stands.
   const std::uint64_t fresh_name = fresh_ring_name();
   // A ring either place cannot hold is refused before anything is made: one no file
-  // holds as the size it is (its range told to the caller's RefusalNotes).
-  if (create && !SpscRingLayout::kCapacity.check(cap)) return refused(RingError::io(IoErrorKind::FileTooLarge));
+  // holds as the size it is (its range told to the caller's RefusalNotes); an attach
+  // to one, as any ring of another geometry, before anything is looked at.
+  if (!SpscRingLayout::kCapacity.check(cap)) {
+    return refused(create ? RingError::io(IoErrorKind::FileTooLarge) : RingError::layout_mismatch());
+  }
   if (create) {
     const std::string name = locale_shm_name(path, ring_name_at(tag_at, kNameAt).value_or(fresh_name));
     if (!room_beside(base, AdaptiveRing::bytes_to_create_files(base, P, cap)) ||

@@ -40,10 +40,8 @@ std::expected<SharedArena, ArenaError> SharedArena::create_or_attach(std::string
 
 std::expected<SharedArena, ArenaError> SharedArena::open(std::string_view path, std::uint64_t capacity,
                                                          Access access) {
-  if (access == Access::ReadWrite && capacity > kMaxCapacity) {
-    kCapacity.refuse(capacity);
-    return std::unexpected(ArenaError::layout_mismatch());
-  }
+  // No arena is made of another size, for reading or for writing.
+  if (!kCapacity.check(capacity)) return std::unexpected(ArenaError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::arena(capacity), access);
   if (!mapped) return std::unexpected(attach_error_as<ArenaError>(mapped.error()));
   return SharedArena(std::move(*mapped), capacity, access == Access::ReadWrite);

@@ -23,9 +23,7 @@ namespace {
 
 constexpr std::uint64_t kListTag = file_kinds::tag8("LRUCACHE");
 
-constexpr SizeRange value_size_range(std::uint64_t key_size) {
-  return RawLruCache::kValueSize.at_most(0xFFFF'FFF0 - key_size);
-}
+constexpr SizeRange value_size_range(std::uint64_t key_size) { return RawLruCache::value_size_range(key_size); }
 
 // A node's element (key, then value): on the stack for the usual sizes.
 class Element {

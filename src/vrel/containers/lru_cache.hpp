@@ -54,6 +54,10 @@ class RawLruCache {
   static constexpr SizeRange kCapacity{"capacity", 1, 0xFFFF'FFFF / 8, "entries"};
   static constexpr SizeRange kKeySize{"key_size", 1, kMaxKeySize, "bytes"};
   static constexpr SizeRange kValueSize{"value_size", 1, 0xFFFF'FFF0 - 1, "bytes"};  // less the key's bytes
+  // The value sizes a node of keys of `key_size` holds (the widest, for a key size refused).
+  static constexpr SizeRange value_size_range(std::uint64_t key_size) noexcept {
+    return kValueSize.at_most(0xFFFF'FFF0 - (kKeySize.admits(key_size) ? key_size : 1));
+  }
 
   static std::expected<RawLruCache, LruError> create_or_attach(std::string_view path, std::uint64_t capacity,
                                                                std::uint64_t key_size, std::uint64_t value_size);

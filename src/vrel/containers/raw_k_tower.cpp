@@ -26,6 +26,12 @@ RegionLayout bottom_layout(std::uint64_t capacity, std::uint64_t value_size) {
 }
 RegionLayout link_layout(std::uint64_t capacity) { return {capacity, 4, 8, file_kinds::tag8("KTWORLNK")}; }
 
+// A value of no bytes: refused in the tower's own words, its note the range of value_size.
+std::unexpected<TowerError> refused_empty_value() {
+  SharedRegion::kSlotSize.named("value_size").refuse(0);
+  return std::unexpected(TowerError::wrong_size(1, 0));
+}
+
 // The regions' ranges, under the tower's names: refused before any file is touched.
 bool geometry_fits(std::uint64_t capacity, std::uint64_t value_size, std::span<const TowerLevel> levels) {
   const SizeRange slots = SharedRegion::capacity_range(8);
@@ -43,7 +49,7 @@ std::atomic_ref<std::uint32_t> link_at(const SharedRegion& level, std::uint32_t 
 std::expected<RawKTower, TowerError> RawKTower::create_or_attach(std::string_view path, std::uint64_t capacity,
                                                                  std::uint64_t value_size,
                                                                  std::span<const TowerLevel> levels) {
-  if (value_size == 0) return std::unexpected(TowerError::wrong_size(1, 0));
+  if (value_size == 0) return refused_empty_value();
   if (!geometry_fits(capacity, value_size, levels)) {
     return std::unexpected(TowerError::of(RegionError::layout_mismatch()));
   }
@@ -61,7 +67,7 @@ std::expected<RawKTower, TowerError> RawKTower::create_or_attach(std::string_vie
 
 std::expected<RawKTower, TowerError> RawKTower::open(std::string_view path, std::uint64_t capacity,
                                                      std::uint64_t value_size, std::span<const TowerLevel> levels) {
-  if (value_size == 0) return std::unexpected(TowerError::wrong_size(1, 0));
+  if (value_size == 0) return refused_empty_value();
   if (!geometry_fits(capacity, value_size, levels)) {
     return std::unexpected(TowerError::of(RegionError::layout_mismatch()));
   }

@@ -56,6 +56,8 @@ std::expected<SharedHandleTable, HandleTableError> SharedHandleTable::create_or_
 
 std::expected<SharedHandleTable, HandleTableError> SharedHandleTable::open(std::string_view path,
                                                                            std::uint64_t capacity) {
+  // No table is made of another capacity: refused before the path is looked at.
+  if (!kCapacity.check(capacity)) return std::unexpected(HandleTableError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::handle_table(capacity));
   if (!mapped) return std::unexpected(attach_error_as<HandleTableError>(mapped.error()));
   return checked(std::move(*mapped), capacity);

@@ -43,10 +43,8 @@ using hash_map_words::same_bytes;
 // ---- creation -------------------------------------------------------------------------
 
 bool RawHashMap::widths_fit(std::uint64_t key_size, std::uint64_t value_size) noexcept {
-  static_assert(kMaxKeyAndValue == 48);
   return widths_valid(key_size, value_size) ||
-         refuse_sizes("a key of 1 to 48 bytes and its value share a slot's 48 bytes",
-                      {{"key_size", key_size}, {"value_size", value_size}});
+         refuse_each(key_size_range(value_size), key_size, value_size_range(key_size), value_size);
 }
 
 namespace {

@@ -97,7 +97,18 @@ class RawHashMap {
   static bool widths_valid(std::uint64_t key_size, std::uint64_t value_size) noexcept {
     return key_size >= 1 && key_size <= kMaxKeyAndValue && value_size <= kMaxKeyAndValue - key_size;
   }
-  // widths_valid, and when not, tells the caller's RefusalNotes the rule and both widths.
+  // The widths each takes given the other: the widest, where the other is no width a
+  // slot takes at all.
+  static constexpr SizeRange kKeySize{"key_size", 1, kMaxKeyAndValue, "bytes"};
+  static constexpr SizeRange kValueSize{"value_size", 0, kMaxKeyAndValue - 1, "bytes"};
+  static constexpr SizeRange key_size_range(std::uint64_t value_size) noexcept {
+    return kValueSize.admits(value_size) ? kKeySize.at_most(kMaxKeyAndValue - value_size) : kKeySize;
+  }
+  static constexpr SizeRange value_size_range(std::uint64_t key_size) noexcept {
+    return kKeySize.admits(key_size) ? kValueSize.at_most(kMaxKeyAndValue - key_size) : kValueSize;
+  }
+  // widths_valid, and when not, tells the caller's RefusalNotes the range of each width
+  // the other leaves it.
   static bool widths_fit(std::uint64_t key_size, std::uint64_t value_size) noexcept;
 
   static std::expected<RawHashMap, HashMapError> create_or_attach(std::string_view path, std::uint64_t capacity,

@@ -53,7 +53,11 @@ std::expected<SharedRateLimiter, AttachError> SharedRateLimiter::create_or_attac
 
 std::expected<SharedRateLimiter, AttachError> SharedRateLimiter::open(std::string_view path, std::uint64_t capacity,
                                                                       std::uint64_t refill_per_second) {
-  // Any geometry may be asked for; one the file cannot hold is refused by the header check.
+  // A geometry no limiter is made with is refused before the path is looked at, its
+  // range noted; any other one the file does not hold, by the header check.
+  if (!kCapacity.check(capacity) || !kRefill.check(refill_per_second)) {
+    return std::unexpected(AttachError::layout_mismatch());
+  }
   auto mapped = open_existing(path, file_kinds::rate_limiter(capacity, refill_per_second));
   if (!mapped) return std::unexpected(mapped.error());
   return SharedRateLimiter(std::move(*mapped), static_cast<std::uint32_t>(capacity),

@@ -19,22 +19,20 @@ constexpr std::size_t kHeadOffset = 128;
 std::unexpected<AttachError> layout_mismatch() { return std::unexpected(AttachError::layout_mismatch()); }
 std::unexpected<AttachError> io_error(IoErrorKind kind) { return std::unexpected(AttachError::io(kind)); }
 
-// What the format holds: whole words, and a u32 block index with one value to spare.
 constexpr const SizeRange& kBlockSize = FrameRegion::kBlockSize;
-constexpr const SizeRange& kBlockCount = FrameRegion::kBlockCount;
-// ...and what one file holds after its header.
-constexpr std::uint64_t kRoom = kMaxFileLength - FrameRegion::kHeaderBytes;
-SizeRange block_size_range() noexcept { return kBlockSize.at_most(kRoom & ~std::uint64_t{7}); }
-SizeRange block_count_range(std::uint64_t block_size) noexcept { return kBlockCount.at_most(kRoom / block_size); }
+// What the header's words hold: a block size no file holds is still one the format can
+// name, whose file would be too long to exist rather than laid out wrong.
+constexpr SizeRange kFormatBlockSize{"block_size", 8, ~std::uint64_t{7}, "bytes", false, 8};
+SizeRange block_count_range(std::uint64_t block_size) noexcept { return FrameRegion::block_count_range(block_size); }
 
 // A geometry read from a header: the same ranges, told to nobody.
 bool sizes_valid(std::uint64_t block_size, std::uint64_t block_count) noexcept {
-  return block_size_range().admits(block_size) && block_count_range(block_size).admits(block_count);
+  return kBlockSize.admits(block_size) && block_count_range(block_size).admits(block_count);
 }
 
 // A geometry a caller asked for: the ranges it breaks are told to its RefusalNotes.
 bool sizes_checked(std::uint64_t block_size, std::uint64_t block_count) noexcept {
-  return block_size_range().check(block_size) && block_count_range(block_size).check(block_count);
+  return kBlockSize.check(block_size) && block_count_range(block_size).check(block_count);
 }
 
 // The total length of a geometry that passed those checks: within a signed 64-bit length.
@@ -111,6 +109,11 @@ void init_header(std::span<std::byte> m, std::uint64_t block_size, std::uint64_t
 
 }  // namespace
 
+SizeRange FrameRegion::block_count_range(std::uint64_t block_size) noexcept {
+  if (!kBlockSize.admits(block_size)) return kBlockCount;
+  return kBlockCount.at_most((kMaxFileLength - kHeaderBytes) / block_size);
+}
+
 // ---- construction -----------------------------------------------------------------------
 
 FrameRegion::FrameRegion(Backing backing, std::byte* base, std::uint64_t block_size, std::uint64_t block_count) noexcept
@@ -130,7 +133,7 @@ namespace {
 std::expected<std::uint64_t, AttachError> validated_total(std::uint64_t block_size, std::uint64_t block_count) {
   if (sizes_checked(block_size, block_count)) return total_length(block_size, block_count);
   // Sizes the format holds whose file would be too long to exist.
-  const bool too_long = kBlockSize.admits(block_size) && kBlockCount.admits(block_count);
+  const bool too_long = kFormatBlockSize.admits(block_size) && FrameRegion::kBlockCount.admits(block_count);
   return too_long ? io_error(IoErrorKind::InvalidInput) : layout_mismatch();
 }
 

@@ -38,8 +38,14 @@ class FrameRegion {
  public:
   static constexpr std::uint64_t kHeaderBytes = 192;
   static constexpr std::uint64_t kMaxBlocks = 0xFFFFFFFE;
-  static constexpr SizeRange kBlockSize{"block_size", 8, ~std::uint64_t{7}, "bytes", false, 8};
+  // Whole words, no longer than one file holds after the header.
+  static constexpr SizeRange kBlockSize{"block_size", 8, (kMaxFileLength - kHeaderBytes) & ~std::uint64_t{7}, "bytes",
+                                        false, 8};
+  // A u32 block index with one value to spare...
   static constexpr SizeRange kBlockCount{"block_count", 1, FrameRegion::kMaxBlocks, "blocks"};
+  // ...and no more blocks of `block_size` than one file holds (any number, for a size
+  // kBlockSize refuses).
+  static SizeRange block_count_range(std::uint64_t block_size) noexcept;
 
   using Backing = std::variant<AnonymousMapping, MappedFile, ShmFile>;
 

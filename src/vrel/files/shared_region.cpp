@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kBumpOffset = 16;
 constexpr std::size_t kHeadOffset = 24;
-constexpr std::size_t kLinksOffset = 64;
+constexpr std::size_t kLinksOffset = SharedRegion::kLinksOffset;
 
 // What the format can hold. The data offset is a u32 in the header too: a region
 // whose link array pushes it past 4 GiB could be built but never attached.
@@ -25,12 +25,6 @@ std::atomic_ref<std::uint64_t> word_at(std::byte* base, std::size_t offset) {
 }
 
 }  // namespace
-
-SizeRange SharedRegion::capacity_range(std::uint64_t alignment) noexcept {
-  // The slots begin at 64 + 4 x capacity rounded up to the alignment, within 32 bits.
-  const std::uint64_t data_end = 0xFFFF'FFFF / alignment * alignment;
-  return kCapacity.at_most((data_end - kLinksOffset) / 4);
-}
 
 std::string RegionError::debug() const {
   switch (code) {

@@ -56,8 +56,14 @@ class SharedRegion {
   static constexpr SizeRange kCapacity{"capacity", 1, 0xFFFF'FFFE, "slots"};  // less at a wide alignment
   static constexpr SizeRange kSlotSize{"slot_size", 1, 0xFFFF'FFFF, "bytes"};
   static constexpr SizeRange kAlignment = powers_of_two("alignment", 1, std::uint64_t{1} << 31);
-  // The slot counts a region of this alignment (a power of two) holds.
-  static SizeRange capacity_range(std::uint64_t alignment) noexcept;
+  static constexpr std::uint64_t kLinksOffset = 64;  // where the link array begins
+  // The slot counts a region of this alignment holds (of alignment 1, for one it refuses):
+  // the slots begin at 64 + 4 x capacity rounded up to the alignment, within 32 bits.
+  static constexpr SizeRange capacity_range(std::uint64_t alignment) noexcept {
+    if (!kAlignment.admits(alignment)) alignment = 1;
+    const std::uint64_t data_end = 0xFFFF'FFFF / alignment * alignment;
+    return kCapacity.at_most((data_end - kLinksOffset) / 4);
+  }
 
   // Creates or attaches the region file and warms it. A layout the format cannot hold
   // is LayoutMismatch before anything on disk is touched. A creator hands out slots

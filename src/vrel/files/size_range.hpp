@@ -26,6 +26,10 @@ struct SizeRange {
   const char* unit = "";          // what is counted, plural: "slots", "bytes"
   bool power_of_two = false;
   std::uint64_t multiple_of = 1;  // a step every value keeps (8: whole words)
+  // A rule whose values are no one run states itself in words of its own ("0 to 4,
+  // each meaning 4, or a power of two from 8 to 2147483648"), after "{argument} must
+  // be"; admits() then keeps the ends alone, and the gaps are the caller's to refuse.
+  const char* words = nullptr;
 
   constexpr bool admits(std::uint64_t v) const noexcept {
     return v >= least && v <= most && v % multiple_of == 0 && (!power_of_two || (v & (v - 1)) == 0);
@@ -54,9 +58,9 @@ struct SizeRange {
     return r;
   }
   // "capacity must be 1 to 4294967294 slots", "alignment must be a power of two from
-  // 1 to 2147483648", "bits must be at least 1 bit"; with `top`, a range up to the
-  // u64 most names it too ("1 to 18446744073709551615 bits"), for a value past it.
-  std::string rule(bool top = false) const;
+  // 1 to 2147483648", "bits must be 1 to 18446744073709551615 bits": both ends, always,
+  // so that a value past the width and one inside it that the range refuses read alike.
+  std::string rule() const;
 };
 
 constexpr SizeRange powers_of_two(const char* argument, std::uint64_t least, std::uint64_t most,
@@ -85,5 +89,11 @@ struct GivenSize {
 // ("a key of 1 to 48 bytes and its value share a slot's 48 bytes"). Answers false, so
 // that a check can end with it.
 bool refuse_sizes(std::string_view rule, std::initializer_list<GivenSize> given) noexcept;
+
+// Refuses two arguments that bound each other (a key and its value share a slot), each
+// against its range given the other: the notes state the range of each one outside
+// its own, in the order given, as a value past its width states it. Answers false.
+bool refuse_each(const SizeRange& first, std::uint64_t first_value, const SizeRange& second,
+                 std::uint64_t second_value) noexcept;
 
 }  // namespace quenlor

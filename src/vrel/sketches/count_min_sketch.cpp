@@ -33,9 +33,10 @@ std::expected<SharedCountMinSketch, SketchError> SharedCountMinSketch::create_or
 // No zero check: a zero dimension can only meet a header that differs.
 std::expected<SharedCountMinSketch, SketchError> SharedCountMinSketch::open(std::string_view path,
                                                                          std::uint32_t depth, std::uint32_t width) {
+  // No sketch is made of no rows or counters: refused before the path is looked at.
+  if (!kDepth.check(depth) || !kWidth.check(width)) return std::unexpected(SketchError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::count_min(depth, width));
   if (!mapped) return std::unexpected(attach_error_as<SketchError>(mapped.error()));
-  if (depth == 0 || width == 0) return std::unexpected(SketchError::layout_mismatch());
   return SharedCountMinSketch(std::move(*mapped), depth, width);
 }
 

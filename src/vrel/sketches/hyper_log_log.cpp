@@ -56,9 +56,10 @@ std::expected<SharedHyperLogLog, HyperLogLogError> SharedHyperLogLog::create_or_
 // makes, so even a header claiming it is refused.
 std::expected<SharedHyperLogLog, HyperLogLogError> SharedHyperLogLog::open(std::string_view path,
                                                                          unsigned precision) {
+  // No counter is made of another precision: refused before the path is looked at.
+  if (!kPrecision.check(precision)) return std::unexpected(HyperLogLogError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::hyper_log_log(precision));
   if (!mapped) return std::unexpected(attach_error_as<HyperLogLogError>(mapped.error()));
-  if (!precision_valid(precision)) return std::unexpected(HyperLogLogError::layout_mismatch());
   return SharedHyperLogLog(std::move(*mapped), precision);
 }
 

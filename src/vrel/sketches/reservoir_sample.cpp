@@ -89,9 +89,10 @@ std::expected<SharedReservoir, ReservoirError> SharedReservoir::create_or_attach
 }
 
 std::expected<SharedReservoir, ReservoirError> SharedReservoir::open(std::string_view path, std::uint64_t capacity) {
+  // No reservoir is made of another capacity: refused before the path is looked at.
+  if (!kCapacity.check(capacity)) return std::unexpected(ReservoirError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::reservoir(capacity));
   if (!mapped) return std::unexpected(attach_error_as<ReservoirError>(mapped.error()));
-  if (!kCapacity.check(capacity)) return std::unexpected(ReservoirError::layout_mismatch());
   return SharedReservoir(std::move(*mapped), capacity);
 }
 

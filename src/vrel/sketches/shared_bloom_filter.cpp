@@ -115,6 +115,8 @@ std::expected<SharedBitVec, BitVecError> SharedBitVec::create_or_attach(std::str
 }
 
 std::expected<SharedBitVec, BitVecError> SharedBitVec::open(std::string_view path, std::uint64_t capacity_bits) {
+  // No vector is made of no bits: refused before the path is looked at.
+  if (!kCapacityBits.check(capacity_bits)) return std::unexpected(BitVecError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::bit_vec(capacity_bits));
   if (!mapped) return std::unexpected(attach_error_as<BitVecError>(mapped.error()));
   return SharedBitVec(std::move(*mapped), capacity_bits);
@@ -263,6 +265,8 @@ std::expected<SharedBloomFilter, BloomError> SharedBloomFilter::open(std::string
   auto header_path = sibling_path(path, ".bloom.bin");
   auto bits_path = sibling_path(path, ".bits.bin");
   if (!header_path || !bits_path) return std::unexpected(BloomError::io(IoErrorKind::InvalidInput));
+  // No filter is made of no bits or no hashes: refused before either file is looked at.
+  if (!kBits.check(n_bits) || !kHashes.check(n_hashes)) return std::unexpected(BloomError::layout_mismatch());
   auto header = open_existing(*header_path, file_kinds::bloom_header(n_bits, n_hashes));
   if (!header) return std::unexpected(attach_error_as<BloomError>(header.error()));
   auto bits = SharedBitVec::open(*bits_path, n_bits);
@@ -457,6 +461,9 @@ std::expected<SharedBlockedBloom, BlockedBloomError> SharedBlockedBloom::create_
 std::expected<SharedBlockedBloom, BlockedBloomError> SharedBlockedBloom::open(std::string_view path,
                                                                              std::uint64_t bits,
                                                                              std::uint64_t hashes) {
+  // No filter is made with no hashes: refused before the path is looked at. Bits of 0
+  // ask for one block, as 1 to 512 do.
+  if (!kHashes.check(hashes)) return std::unexpected(BlockedBloomError::layout_mismatch());
   if (bits == 0) bits = 1;
   auto mapped = open_existing(path, file_kinds::blocked_bloom(bits, hashes));
   if (!mapped) return std::unexpected(attach_error_as<BlockedBloomError>(mapped.error()));

@@ -44,6 +44,7 @@ struct BitVecError {
 class SharedBitVec {
  public:
   enum Op : std::uint16_t { kSet = 1, kClear = 2, kGet = 3, kToggle = 4, kSetRange = 5, kCountOnes = 6 };
+  static constexpr SizeRange kCapacityBits{"capacity_bits", 1, std::numeric_limits<std::uint64_t>::max(), "bits"};
 
   static std::expected<SharedBitVec, BitVecError> create_or_attach(std::string_view path, std::uint64_t capacity_bits);
   static std::expected<SharedBitVec, BitVecError> open(std::string_view path, std::uint64_t capacity_bits);
@@ -257,6 +258,8 @@ class SharedBlockedBloom {
  public:
   enum Op : std::uint16_t { kInsert = 1, kContains = 2 };
   static constexpr SizeRange kBits{"bits", 1, std::numeric_limits<std::uint64_t>::max(), "bits"};
+  // An attach takes 0 too, meaning one block as 1 to 512 do.
+  static constexpr SizeRange kOpenBits{"bits", 0, kBits.most, "bits"};
   static constexpr SizeRange kHashes{"hashes", 1, std::numeric_limits<std::uint32_t>::max(), "hashes"};
 
   // blocks = ceil(bits / 512); InvalidConfig for a zero bits or hashes.

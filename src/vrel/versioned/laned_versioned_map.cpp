@@ -185,6 +185,21 @@ std::unexpected<Error> another_users_directory(std::string_view directory, const
   return std::unexpected(Error::claims_io(IoFailure::foreign(std::move(words))));
 }
 
+// Counts no map's files hold: a lane pool no file can, no lanes (the claims file would
+// hold another count), a pin table no reader can pin. An attach refuses them as files of
+// another geometry, before the directory or any file in it is looked at.
+std::expected<void, Error> counts_no_map_holds(std::uint64_t lanes, std::uint64_t nodes_per_lane,
+                                               std::uint64_t max_pins) {
+  if (!VersionedBTree::kCapacity.named("nodes_per_lane").check(nodes_per_lane)) {
+    return lane_error(VersionedMapError::layout_mismatch());
+  }
+  if (!LanedMapCore::kLanes.check(lanes)) return std::unexpected(Error::of(Code::ClaimsLayoutMismatch));
+  if (!SharedEpochs::kStatedCapacity.named("max_pins").check(max_pins)) {
+    return lane_error(VersionedMapError::of(EpochsError::layout_mismatch()));
+  }
+  return {};
+}
+
 // What the files of the map would still take on its file system.
 std::uint64_t bytes_to_make(std::string_view directory, std::uint64_t lanes, std::uint64_t nodes_per_lane,
                             std::uint64_t max_pins) {
@@ -276,6 +291,9 @@ std::expected<LanedMapCore, Error> LanedMapCore::build(std::string_view director
 
 std::expected<LanedMapCore, Error> LanedMapCore::attach(std::string_view directory, std::uint64_t lanes,
                                                         std::uint64_t nodes_per_lane, std::uint64_t max_pins) {
+  if (auto counted = counts_no_map_holds(lanes, nodes_per_lane, max_pins); !counted) {
+    return std::unexpected(counted.error());
+  }
   HeldDirectory held;
   if (auto seen = held.hold(directory); !seen) {
     // A directory that is not there (or a file in its place) fails where any open of
@@ -298,9 +316,8 @@ std::expected<LanedMapCore, Error> LanedMapCore::attach(std::string_view directo
 std::expected<LanedMapCore, Error> LanedMapCore::attach_files(std::string_view directory, std::uint64_t lanes,
                                                               std::uint64_t nodes_per_lane,
                                                               std::uint64_t max_pins) {
-  // No lane holds a pool no file can.
-  if (!VersionedBTree::kCapacity.named("nodes_per_lane").check(nodes_per_lane)) {
-    return lane_error(VersionedMapError::layout_mismatch());
+  if (auto counted = counts_no_map_holds(lanes, nodes_per_lane, max_pins); !counted) {
+    return std::unexpected(counted.error());
   }
   std::vector<VersionedBTree> built;
   std::optional<SharedEpochs> epochs;

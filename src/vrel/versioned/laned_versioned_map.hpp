@@ -43,6 +43,7 @@
 
 #include "vrel/files/holder_table.hpp"
 #include "vrel/files/mmf_attach.hpp"
+#include "vrel/files/size_range.hpp"
 #include "vrel/versioned/lane_notes.hpp"
 #include "vrel/versioned/shared_epochs.hpp"
 #include "vrel/versioned/versioned_btree.hpp"
@@ -86,6 +87,7 @@ class LanedMapCore {
   // every process that opens the map holds two mappings per lane: more lanes than this
   // serve no host's writers and only make files.
   static constexpr std::uint64_t kMaxLanes = 4096;
+  static constexpr SizeRange kLanes{"lanes", 1, kMaxLanes, "lanes"};
 
   // The constructor's path: the directory (and parents) made when missing, every lane
   // file, "shared.epochs" and "lanes.claims" created or attached. Files that would not

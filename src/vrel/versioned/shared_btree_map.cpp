@@ -577,6 +577,12 @@ constexpr const SizeRange& kKeySize = SharedBTreeMap::kKeySize;
 constexpr const SizeRange& kValueSize = SharedBTreeMap::kValueSize;
 }  // namespace
 
+SizeRange BTreeGeometry::capacity_range() const noexcept {
+  const bool sized = kKeySize.admits(key_size) && kValueSize.admits(value_size);
+  const BTreeGeometry nodes = sized ? *this : BTreeGeometry{0, 1, 0};
+  return counted_in_file("capacity", 1, kNodesStart, nodes.node_size(), "nodes");
+}
+
 namespace {
 
 std::expected<FileKind, BTreeMapError> kind_of(const BTreeGeometry& g, std::uint64_t tag) {
@@ -584,7 +590,7 @@ std::expected<FileKind, BTreeMapError> kind_of(const BTreeGeometry& g, std::uint
     return std::unexpected(BTreeMapError{Code::InvalidConfig});
   }
   if (g.file_length() > kMaxFileLength) {
-    counted_in_file("capacity", 1, kNodesStart, g.node_size(), "nodes").refuse(g.capacity);
+    g.capacity_range().refuse(g.capacity);
     return std::unexpected(BTreeMapError::io(IoErrorKind::InvalidData));
   }
   return file_kinds::btree(g.capacity, g.node_size(), g.key_size, g.value_size, tag);
@@ -619,6 +625,9 @@ std::expected<SharedBTreeMap, BTreeMapError> SharedBTreeMap::open(std::string_vi
                                                                   const BTreeGeometry& geometry, std::uint64_t tag) {
   auto kind = kind_of(geometry, tag);
   if (!kind) return std::unexpected(kind.error());
+  // A map of no nodes is none a constructor makes (kind_of refused one too long for a
+  // file): refused before the path is looked at.
+  if (!geometry.capacity_range().check(geometry.capacity)) return std::unexpected(BTreeMapError::layout_mismatch());
   auto mapped = open_existing(path, *kind);
   if (!mapped) return std::unexpected(attach_error_as<BTreeMapError>(mapped.error()));
   SharedBTreeMap map(std::move(*mapped), geometry);

@@ -98,6 +98,8 @@ struct BTreeGeometry {
   std::uint64_t values_offset() const noexcept { return children_offset() + 64; }
   std::uint64_t node_size() const noexcept;        // S = roundup(C + 64 + 15 V, 8)
   std::uint64_t file_length() const noexcept;      // 64 + capacity S
+  // The capacities one file holds of these nodes (of the narrowest, for widths refused).
+  SizeRange capacity_range() const noexcept;
 };
 
 class SharedBTreeMap {

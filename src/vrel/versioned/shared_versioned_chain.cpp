@@ -74,6 +74,8 @@ std::expected<SharedVersionChain, VersionChainError> SharedVersionChain::create_
 
 std::expected<SharedVersionChain, VersionChainError> SharedVersionChain::open(std::string_view path,
                                                                              std::uint64_t capacity) {
+  // No chain is made of another capacity: refused before the path is looked at.
+  if (!kCapacity.check(capacity)) return std::unexpected(VersionChainError::layout_mismatch());
   auto mapped = open_existing(path, file_kinds::version_chain(capacity));
   if (!mapped) return std::unexpected(attach_error_as<VersionChainError>(mapped.error()));
   return SharedVersionChain(std::move(*mapped), capacity);

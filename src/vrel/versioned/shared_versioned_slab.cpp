@@ -56,10 +56,21 @@ static_assert(file_kinds::element_stride(element_size_range(1).most, 1) == 0xFFF
 static_assert(file_kinds::element_stride(element_size_range(1u << 30).most, 1u << 30) == 0xC000'0000);
 }  // namespace
 
-bool SlabLayout::geometry_fits(std::uint64_t least_capacity) const noexcept {
-  if (!kAlignment.check(alignment) || !element_size_range(alignment).check(element_size)) return false;
+SizeRange SlabLayout::element_size_range() const noexcept {
+  return ::quenlor::element_size_range(kAlignment.admits(alignment) ? alignment : 1);
+}
+
+SizeRange SlabLayout::capacity_range(std::uint64_t least) const noexcept {
+  const SlabLayout sized = kAlignment.admits(alignment) && element_size_range().admits(element_size)
+                               ? *this
+                               : SlabLayout{0, 1, 1};
   // As many slots as a file can hold after its header.
-  return SizeRange{"capacity", least_capacity, (kMaxFileLength - data_start()) / stride(), "slots"}.check(capacity);
+  return SizeRange{"capacity", least, (kMaxFileLength - sized.data_start()) / sized.stride(), "slots"};
+}
+
+bool SlabLayout::geometry_fits(std::uint64_t least_capacity) const noexcept {
+  if (!kAlignment.check(alignment) || !element_size_range().check(element_size)) return false;
+  return capacity_range(least_capacity).check(capacity);
 }
 
 std::expected<SharedSlab, SlabError> SharedSlab::create_or_attach(std::string_view path, const FileKind& kind,
@@ -190,6 +201,10 @@ std::expected<SharedVersionedSlab, VersionedSlabError> SharedVersionedSlab::open
                                                                                  std::string_view epochs_path,
                                                                                  std::uint64_t max_pins) {
   if (!layout(capacity).valid_to_attach()) return std::unexpected(VersionedSlabError::of(SlabError::layout_mismatch()));
+  // A pin table no constructor makes, before any file is looked at.
+  if (!SharedEpochs::kStatedCapacity.named("max_pins").check(max_pins)) {
+    return std::unexpected(VersionedSlabError::of(EpochsError::layout_mismatch()));
+  }
   auto slab = SharedSlab::attach(path, file_kinds::versioned_slab(capacity), layout(capacity));
   if (!slab) return std::unexpected(VersionedSlabError::of(slab.error()));
   // A slab made before writes were journaled has none until a constructor makes it.

@@ -118,6 +118,11 @@ struct SlabLayout {
   // file is touched, the argument named to the caller's RefusalNotes.
   bool valid_to_attach() const noexcept { return geometry_fits(0); }
   bool valid_to_create() const noexcept { return geometry_fits(1); }
+  // The ranges those checks hold each count to, given the others: the element size
+  // follows the alignment, and the capacity (from `least`) both. An alignment or element
+  // size refused itself bounds nothing (the widest range, as at 1).
+  SizeRange element_size_range() const noexcept;
+  SizeRange capacity_range(std::uint64_t least) const noexcept;
 
  private:
   bool geometry_fits(std::uint64_t least_capacity) const noexcept;

@@ -919,6 +919,10 @@ std::expected<SharedVersionedMap, Error> SharedVersionedMap::open(std::string_vi
                                                                   std::string_view epochs_path,
                                                                   std::uint64_t max_pins) {
   if (!Tree::kCapacity.check(capacity)) return std::unexpected(Error::layout_mismatch());
+  // A pin table no constructor makes, before any file is looked at.
+  if (!SharedEpochs::kStatedCapacity.named("max_pins").check(max_pins)) {
+    return std::unexpected(Error::of(EpochsError::layout_mismatch()));
+  }
   auto journal = sibling_path(path, ".undo");
   if (!journal) return std::unexpected(Error::io(journal.error().kind()));
   auto tree = VersionedBTree::attach(path, *journal, capacity);

@@ -25,11 +25,13 @@ TEST(SizeRange, RulesInWords) {
       {powers_of_two("alignment", 1, 4096), 0, "alignment must be a power of two from 1 to 4096", "alignment=0"},
       {{"block_size", 8, 64, "bytes", false, 8}, 12, "block_size must be a multiple of 8 from 8 to 64 bytes",
        "block_size=12"},
-      {{"bits", 1, ~std::uint64_t{0}, "bits"}, 0, "bits must be at least 1 bit", "bits=0"},
+      {{"bits", 1, ~std::uint64_t{0}, "bits"}, 0, "bits must be 1 to 18446744073709551615 bits", "bits=0"},
       {counted_in_file("capacity", 1, 64, 64, "slots"), 1ull << 60,
        "capacity must be 1 to 144115188075855870 slots", "capacity=1152921504606846976"},
       {SizeRange{"capacity", 1, 100, "slots"}.at_most(10).at_least(2).named("max_pins"), 11,
        "max_pins must be 2 to 10 slots", "max_pins=11"},
+      {{.argument = "alignment", .least = 0, .most = 16, .words = "0 to 4, or a power of two from 8 to 16"}, 17,
+       "alignment must be 0 to 4, or a power of two from 8 to 16", "alignment=17"},
   };
   for (const Case& c : cases) {
     RefusalNotes found;

@@ -48,9 +48,9 @@ def test_files_open_and_strict_getters(q, path):
     assert other.capacity == 1024
     with pytest.raises(OSError, match="^attaching to the ring: "):
         q.CapacityRing.open(path + "-none", 1024)
-    with pytest.raises(ValueError, match=f"^{CAPACITY}$"):
+    with pytest.raises(ValueError, match=rf"(?m)^{CAPACITY}$"):
         r.morph_to(3)
-    with pytest.raises(ValueError, match=f"^{CAPACITY}$"):
+    with pytest.raises(ValueError, match=rf"(?m)^{CAPACITY}$"):
         r.prewarm(0)
     with pytest.raises(ValueError, match="^unknown ordering mode x, expected"):
         r.set_ordering_mode("x")

@@ -422,26 +422,34 @@ def test_declarations_that_disagree_with_the_body_are_refused(which, message):
     assert type(info.value.__cause__) is SystemError and str(info.value.__cause__) == message
 
 
+# A count out of its range notes the range, as every count's refusal does; the words
+# about how the options go together have no range to state.
 OPTION_CASES = [
-    (lambda: t.element_layout(0, 3), "element_size must be at least one byte"),
-    (lambda: t.element_layout(2**32), "element_size must fit in 32 bits"),
-    (lambda: t.element_layout(1, 0), "alignment must be a power of two"),
-    (lambda: t.element_layout(1, 3), "alignment must be a power of two"),
-    (lambda: t.element_layout(1, 6), "alignment must be a power of two"),
-    (lambda: t.managed(False, 0), "scan_interval_us is a managed ring's cadence; pass managed=True with it"),
-    (lambda: t.managed(False, 5), "scan_interval_us is a managed ring's cadence; pass managed=True with it"),
+    (lambda: t.element_layout(0, 3), "element_size must be at least one byte",
+     "element_size must be 1 to 4294967295 bytes; given element_size=0"),
+    (lambda: t.element_layout(2**32), "element_size must fit in 32 bits",
+     "element_size must be 1 to 4294967295 bytes; given element_size=4294967296"),
+    (lambda: t.element_layout(1, 0), "alignment must be a power of two",
+     "alignment must be a power of two from 1 to 2147483648; given alignment=0"),
+    (lambda: t.element_layout(1, 3), "alignment must be a power of two",
+     "alignment must be a power of two from 1 to 2147483648; given alignment=3"),
+    (lambda: t.element_layout(1, 6), "alignment must be a power of two",
+     "alignment must be a power of two from 1 to 2147483648; given alignment=6"),
+    (lambda: t.managed(False, 0), "scan_interval_us is a managed ring's cadence; pass managed=True with it", None),
+    (lambda: t.managed(False, 5), "scan_interval_us is a managed ring's cadence; pass managed=True with it", None),
     (lambda: t.managed(True, None, False, "capacity ring"),
-     "a managed capacity ring needs scan_interval_us; the library names no default"),
-    (lambda: t.managed(True, 0), "scan_interval_us must be at least one microsecond"),
+     "a managed capacity ring needs scan_interval_us; the library names no default", None),
+    (lambda: t.managed(True, 0), "scan_interval_us must be at least one microsecond",
+     f"scan_interval_us must be 1 to {2**64 - 1} microseconds; given scan_interval_us=0"),
 ]
 
 
-@pytest.mark.parametrize("call, message", OPTION_CASES)
-def test_option_refusals(call, message):
+@pytest.mark.parametrize("call, message, note", OPTION_CASES)
+def test_option_refusals(call, message, note):
     with pytest.raises(ValueError) as info:
         call()
     assert str(info.value) == message
-    assert getattr(info.value, "__notes__", None) is None
+    assert getattr(info.value, "__notes__", None) == (None if note is None else [note])
 
 
 def test_option_answers():

@@ -53,7 +53,7 @@ def test_graph_nodes_edges_and_repr(q, scratch):
 def test_graph_sizes_refusals_and_paths(q, scratch):
     path = os.path.join(scratch, "g")
     for nodes, edges in ((0, 10), (10, 0)):
-        with pytest.raises(ValueError, match="^a graph holds at least one node and one edge$"):
+        with pytest.raises(ValueError, match=r"(?m)^a graph holds at least one node and one edge$"):
             q.Graph(path, nodes, edges)
     assert_refused(lambda: q.Graph(path, NONE, 10), "capacity must be < u32::MAX")
     assert os.listdir(scratch) == []
@@ -140,9 +140,9 @@ def test_tower_paths_and_refusals(q, scratch):
 
 def test_tower_depth_one_shapes_and_attach(q, scratch):
     path = os.path.join(scratch, "t")
-    with pytest.raises(ValueError, match="^opening the tower: this tower wants 1 where 0 was given$"):
+    with pytest.raises(ValueError, match=r"(?m)^opening the tower: this tower wants 1 where 0 was given$"):
         q.Tower(path, 16, 0, [])
-    with pytest.raises(ValueError, match="^attaching to the tower: this tower wants 1 where 0 was given$"):
+    with pytest.raises(ValueError, match=r"(?m)^attaching to the tower: this tower wants 1 where 0 was given$"):
         q.Tower.open(path, 16, 0, [])
     assert os.listdir(scratch) == []
     t = q.Tower(path, 16, 8, [])

@@ -136,7 +136,7 @@ def test_kv_map_rounding(q, scratch, capacity, entries):
 def test_kv_map_refusals(q, scratch):
     path = os.path.join(scratch, "kv")
     for kwargs in [{"readers": 0}, {"writers": 0}]:
-        with pytest.raises(ValueError, match="^a map needs at least one reader and one writer$"):
+        with pytest.raises(ValueError, match=r"(?m)^a map needs at least one reader and one writer$"):
             q.KvMap(path, **kwargs)
     for capacity in (2**31 + 1, 2**32 + 1, 2**63 + 1):
         assert_refused(lambda: q.KvMap(path, capacity), "capacity must be at most 2147483648: a map's file keeps its"
@@ -306,8 +306,7 @@ def test_widths_past_a_slot_name_what_takes_them(q, scratch):
         with pytest.raises(OSError) as info:
             make(path, 16, 8, 200)
         assert str(info.value) == f"{context}: PayloadTooLarge"
-        assert info.value.__notes__[1:] == [
-            "a key of 1 to 48 bytes and its value share a slot's 48 bytes; given key_size=8, value_size=200", WIDER]
+        assert info.value.__notes__[1:] == ["value_size must be 0 to 40 bytes; given value_size=200", WIDER]
     with pytest.raises(OSError) as info:  # an empty key is no matter of width
         q.HashMap(path, 16, 0, 8)
     assert WIDER not in info.value.__notes__

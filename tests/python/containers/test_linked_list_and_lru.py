@@ -150,7 +150,7 @@ def test_cache_batches_and_messages(q, scratch):
 
 def test_cache_constructor_and_open(q, scratch):
     path = os.path.join(scratch, "c")
-    with pytest.raises(ValueError, match="^capacity must be at least one$"):
+    with pytest.raises(ValueError, match=r"(?m)^capacity must be at least one$"):
         q.LruCache(path, 0, 8, 8)
     with pytest.raises(OSError, match=r"(?m)^opening the cache: WrongSize \{ expected: 1, found: 0 \}$"):
         q.LruCache(path, 4, 0, 8)

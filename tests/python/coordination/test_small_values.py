@@ -76,7 +76,7 @@ def test_a_killed_claimant_and_a_claimant_of_zero(q, scratch):
 
 def test_lazy_value_table(q, scratch):
     path = os.path.join(scratch, "v")
-    with pytest.raises(ValueError, match="^value_bytes must be at least one$"):
+    with pytest.raises(ValueError, match=r"(?m)^value_bytes must be at least one$"):
         q.LazyValue(path, 0)
     with pytest.raises(OSError) as raised:
         q.LazyValue(path, 57)
@@ -213,7 +213,7 @@ def test_eight_processes_share_one_rate(q, scratch):
 def test_limiter_table(q, scratch):
     path = os.path.join(scratch, "r")
     for cap, rate in ((0, 5), (5, 0)):
-        with pytest.raises(ValueError, match="^capacity and refill_per_second must both be at least one$"):
+        with pytest.raises(ValueError, match=r"(?m)^capacity and refill_per_second must both be at least one$"):
             q.RateLimiter(path, cap, rate)
     limiter = q.RateLimiter(path, 10, 5)
     assert repr(limiter) == "<quenlor.RateLimiter 10 of 10 tokens, 5/s>"
@@ -353,7 +353,7 @@ def test_after_every_holder_was_killed_a_constructor_keeps_the_value_and_counts_
 def test_shared_arc_table(q, scratch):
     path = os.path.join(scratch, "a")
     for call in (lambda: q.SharedArc(path, b"x", max_holders=0), lambda: q.SharedArc.open(path, 1, max_holders=0)):
-        with pytest.raises(ValueError, match="^max_holders must be at least one$"):
+        with pytest.raises(ValueError, match=r"(?m)^max_holders must be at least one$"):
             call()
     arc = q.SharedArc(path, b"hello")
     other = q.SharedArc(path, b"world")

@@ -58,7 +58,7 @@ def test_slots_beyond_the_table_are_refused(q, scratch, call, slot):
 
 def test_capacity_errors(q, scratch):
     path = os.path.join(scratch, "h")
-    with pytest.raises(ValueError, match="^capacity must be at least one$"):
+    with pytest.raises(ValueError, match=r"(?m)^capacity must be at least one$"):
         q.HolderTable(path, 0)
     assert not os.path.exists(path)
     with pytest.raises(OSError, match="(?m)^attaching to the holder table: EmptyCapacity$"):

@@ -15,7 +15,7 @@ def padded(item):
 
 @pytest.mark.parametrize("capacity", [0, 1, 3, 6])
 def test_capacity_must_be_a_power_of_two(q, scratch, capacity):
-    with pytest.raises(ValueError, match="^capacity must be pow2 >= 2$"):
+    with pytest.raises(ValueError, match=r"(?m)^capacity must be pow2 >= 2$"):
         q.PubSub(os.path.join(scratch, "p"), capacity)
     assert os.listdir(scratch) == []
 

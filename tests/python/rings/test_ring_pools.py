@@ -59,7 +59,7 @@ def test_pool_rotation(q, scratch):
 def test_pool_refusals_touch_nothing(q, scratch):
     path = os.path.join(scratch, "p")
     for call in (lambda: q.mpsc_pool(path, 0, 8), lambda: q.mpsc_pool_open(path, 0, 8)):
-        with pytest.raises(ValueError, match="^a pool needs at least one producer$"):
+        with pytest.raises(ValueError, match=r"(?m)^a pool needs at least one producer$"):
             call()
     with pytest.raises(OSError, match=r"(?m)^building the pool: IoError\(OutOfMemory\)$"):
         q.mpsc_pool(path, 2**62, 8)
@@ -142,7 +142,7 @@ def test_grid_dealing(q, scratch):
 def test_grid_shape_refusals(q, scratch, producers, consumers, message):
     path = os.path.join(scratch, "g")
     for make in (q.mpmc_grid, q.mpmc_grid_open):
-        with pytest.raises(ValueError, match=f"^{message}$"):
+        with pytest.raises(ValueError, match=rf"(?m)^{message}$"):
             make(path, producers, consumers, 3)  # refused before the capacity is looked at
     assert os.listdir(scratch) == []
 

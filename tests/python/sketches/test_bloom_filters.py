@@ -143,7 +143,7 @@ def test_bit_vector_files_and_answers(q, scratch):
     v.set_range(5, 5)
     v.set_range(60, 70)
     assert [i for i in range(1000) if v[i]] == [5, *range(60, 70)]  # 5 from the toggle
-    with pytest.raises(ValueError, match="^capacity_bits must be at least one$"):
+    with pytest.raises(ValueError, match=r"(?m)^capacity_bits must be at least one$"):
         q.BitVec(os.path.join(scratch, "zero"), 0)
     with pytest.raises(OSError, match="(?m)^opening the bit vector: LayoutMismatch$"):
         q.BitVec(os.path.join(scratch, "v65"), 100)
@@ -182,7 +182,7 @@ def test_bloom_filter_files_geometry_and_messages(q, scratch):
     with pytest.raises(OSError, match=r"(?m)^attaching to the filter: BitVec\(IoError\(NotFound\)\)$"):
         q.BloomFilter.open(path, 1000, 4)
     for bits, hashes in [(0, 3), (10, 0)]:
-        with pytest.raises(ValueError, match="^n_bits and n_hashes must both be at least one$"):
+        with pytest.raises(ValueError, match=r"(?m)^n_bits and n_hashes must both be at least one$"):
             q.BloomFilter(os.path.join(scratch, "z"), bits, hashes)
     with pytest.raises(TypeError):
         f.insert("x")

@@ -50,7 +50,7 @@ def test_hyper_log_log_known_answers_and_poked_registers(q, scratch):
 
 @pytest.mark.parametrize("precision", [3, 17])
 def test_hyper_log_log_precision_range(q, scratch, precision):
-    with pytest.raises(ValueError, match="^precision must lie between 4 and 16$"):
+    with pytest.raises(ValueError, match=r"(?m)^precision must lie between 4 and 16$"):
         q.HyperLogLog(os.path.join(scratch, "h"), precision)
     assert os.listdir(scratch) == []
 
@@ -250,7 +250,7 @@ def test_count_min_sketch_suggest_config_and_argument_errors(q, scratch):
             cfg(eps, delta)
     with pytest.raises(ValueError, match="^delta must lie between zero and one$"):
         cfg(0.5, 0.0)
-    with pytest.raises(ValueError, match="^depth and width must both be at least one$"):
+    with pytest.raises(ValueError, match=r"(?m)^depth and width must both be at least one$"):
         q.CountMinSketch(os.path.join(scratch, "z"), 0, 5)
     assert os.listdir(scratch) == []
     path = os.path.join(scratch, "c")
@@ -357,7 +357,7 @@ def test_reservoir_value_sizes_and_record_many(q, scratch):
 
 def test_reservoir_capacities_and_attach(q, scratch):
     path = os.path.join(scratch, "r")
-    with pytest.raises(ValueError, match="^a reservoir holds at least one item$"):
+    with pytest.raises(ValueError, match=r"(?m)^a reservoir holds at least one item$"):
         q.Reservoir(path, 0)
     with pytest.raises(OSError, match="(?m)^opening the reservoir: LayoutMismatch$"):
         q.Reservoir(path, 2**32)

@@ -214,8 +214,10 @@ struct MappedClass {
 
 std::uint64_t add3(std::uint64_t a, std::uint64_t b, std::uint64_t c) { return a + b + c; }
 
+constexpr SizeRange kTestElementSize{"element_size", 1, 0xFFFF'FFFF, "bytes"};
+constexpr SizeRange kTestAlignment = powers_of_two("alignment", 1, std::uint64_t{1} << 31);
 PyResult<void> element_layout(std::uint64_t element_size, std::uint64_t alignment) {
-  return check_element_layout(element_size, alignment);
+  return check_element_layout(element_size, alignment, kTestElementSize, kTestAlignment);
 }
 PyResult<std::optional<std::uint64_t>> managed(bool managed, std::optional<std::uint64_t> scan_interval_us,
                                                bool has_default, std::string_view kind) {

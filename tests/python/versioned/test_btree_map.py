@@ -120,7 +120,7 @@ def test_argument_types(q, path):
 
 
 def test_construction_and_open_refusals(q, path, scratch):
-    with pytest.raises(ValueError, match="^a map needs a capacity of at least one$"):
+    with pytest.raises(ValueError, match=r"(?m)^a map needs a capacity of at least one$"):
         q.BTreeMap(path, 0, 0, 8)
     with pytest.raises(OSError, match=r"(?m)^opening the map: InvalidConfig$"):
         q.BTreeMap(path, 4, 0, 8)

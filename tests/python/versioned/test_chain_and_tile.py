@@ -58,8 +58,7 @@ def test_value_sizes_full_and_clear(q, path):
 def test_chain_construction_open_and_reset(q, path, scratch):
     for make in (q.VersionChain, q.VersionChain.reset):  # a reset refuses as the constructor does
         assert_refused(lambda: make(path, 0), "a chain holds at least one version")
-    refused = "assertion failed: a chain's capacity is 1 to 4294967293, got {}"
-    assert_refused(lambda: q.VersionChain(path, 2**32 - 2), refused.format(2**32 - 2))
+    assert_refused(lambda: q.VersionChain(path, 2**32 - 2), "a chain holds at most 4294967293 versions")
     assert not os.path.exists(path)
     q.VersionChain(path, 3).push(5, b"kept")
     with pytest.raises(OSError, match=r"(?m)^attaching to the chain: LayoutMismatch$"):

@@ -106,7 +106,7 @@ def test_capacity_mismatch_and_missing_file(q, scratch, make, message):
 
 def test_capacity_zero_touches_no_file(q, scratch):
     path = os.path.join(scratch, "e")
-    with pytest.raises(ValueError, match="^capacity must be at least one$"):
+    with pytest.raises(ValueError, match=r"(?m)^capacity must be at least one$"):
         q.Epochs(path, 0)
     assert os.listdir(scratch) == []
 

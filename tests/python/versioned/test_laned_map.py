@@ -51,7 +51,7 @@ def test_the_default_directory(q, directory, lm):
     ],
 )
 def test_zero_arguments_touch_nothing(q, directory, args, message):
-    with pytest.raises(ValueError, match=f"^{message}$"):
+    with pytest.raises(ValueError, match=rf"(?m)^{message}$"):
         q.LanedMap(directory, *args)
     assert not os.path.exists(directory)
 

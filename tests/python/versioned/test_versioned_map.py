@@ -152,7 +152,7 @@ def test_a_pin_belongs_to_its_thread(vmap):
     ],
 )
 def test_zero_arguments(q, paths, make, message):
-    with pytest.raises(ValueError, match=f"^{message}$"):
+    with pytest.raises(ValueError, match=rf"(?m)^{message}$"):
         make(q, *paths)
     assert not os.path.exists(paths[0])
 

@@ -168,7 +168,7 @@ def test_two_slabs_on_one_epochs_path_share_the_horizon(q, scratch):
     ],
 )
 def test_zero_arguments(q, paths, make, message):
-    with pytest.raises(ValueError, match=f"^{message}$"):
+    with pytest.raises(ValueError, match=rf"(?m)^{message}$"):
         make(q, *paths)
 
 
