@@ -29,12 +29,6 @@ void name_us_in(std::atomic_ref<std::uint64_t> word, const void* place) noexcept
   own_claim_taking(place);
   word.store(own_name(), std::memory_order_release);
 }
-// Our name gone from a registration's word (`none` stored in its place).
-void unname_us_in(std::atomic_ref<std::uint64_t> word, const void* place, std::uint64_t none) noexcept {
-  const bool ours = word.load(std::memory_order_acquire) == own_name();
-  word.store(none, std::memory_order_release);
-  if (ours) own_claim_dropped(place);
-}
 
 // Sets the lowest clear bit below id `below` of words [0, words) by
 // compare-and-swap of the whole word; the id, or none when every bit below it
@@ -69,6 +63,46 @@ void unclaim(const PeerTable& t, bool producer, std::uint64_t id) noexcept {
   if ((t.bits(producer, id / 64).fetch_and(~mask, std::memory_order_acq_rel) & mask) == 0) return;
   t.count(producer).fetch_sub(1, std::memory_order_acq_rel);
   t.step_generation();
+}
+
+// Gives back producer (or consumer) `id` where its word names us: the name swapped
+// out, the bit cleared, and only then the claim forgotten (which may take system calls:
+// a process killed among them leaves nothing half given back). Whether it was ours: a
+// word that names another is left as it is.
+bool give_back_ours(const PeerTable& t, bool producer, std::uint64_t id) noexcept {
+  std::uint64_t seen = own_name();
+  if (!t.name_word(producer, id).compare_exchange_strong(seen, freed_name(producer), std::memory_order_acq_rel)) {
+    return false;
+  }
+  unclaim(t, producer, id);
+  own_claim_dropped(t.place(producer, id));
+  return true;
+}
+
+// Producer `id`, claimed already, for `holder` (none: this process, recorded as a claim
+// of ours) where the process its word names has ended: the name swapped for the new one
+// in one step, the claim kept. A sweep would free it, but a caller that was told the id
+// is its own (another table's grant) must not find it freed under it later. Whether it
+// was taken over.
+bool take_over_ended(const PeerTable& t, std::uint64_t id, std::optional<std::uint64_t> holder) noexcept {
+  auto word = t.producer_pid(id);
+  const void* place = t.producer_place(id);
+  const std::uint64_t me = own_name();
+  const std::uint64_t next = holder.value_or(me);
+  std::uint64_t seen = word.load(std::memory_order_acquire);
+  if (seen == 0) return false;  // being named, or given back
+  if (seen == me) {
+    // A dead namesake's only where no registration of ours stands there.
+    return own_claim_settle(place, [&] {
+      std::uint64_t ours = me;
+      return word.compare_exchange_strong(ours, next, std::memory_order_acq_rel);
+    }, /*keep=*/!holder);
+  }
+  if (!registration_ended(place, seen)) return false;
+  if (!holder) own_claim_taking(place);
+  if (word.compare_exchange_strong(seen, next, std::memory_order_acq_rel)) return true;
+  if (!holder) own_claim_take_failed(place);
+  return false;
 }
 
 // Drops one occurrence of `id` from a handle's held ids.
@@ -158,7 +192,16 @@ void AdaptiveRing::sweep_dead() {
           if (!freed_it) continue;
         } else {
           if (!registration_ended(place, pid)) continue;
-          word.store(freed, std::memory_order_release);
+          if (sweep_judged_for_tests) [[unlikely]] sweep_judged_for_tests(producer, id);
+          // Only the name judged: while the judgement read /proc, another sweeper may
+          // have freed the id and a registration taken it, whose name a plain store
+          // would wipe out (and the bit with it) under its live holder.
+          std::uint64_t seen = pid;
+          if (!word.compare_exchange_strong(seen, freed, std::memory_order_acq_rel)) continue;
+        }
+        if (ring_debug_enabled()) {
+          ring_debug_print(std::string(producer ? "producer " : "consumer ") + std::to_string(id) +
+                           " of ended process " + std::to_string(named_pid(pid)) + " freed");
         }
         unclaim(t, producer, id);
       }
@@ -206,6 +249,7 @@ void AdaptiveRing::resync(std::uint64_t generation) {
 }
 
 std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer(std::uint64_t below) {
+  own_claims_ready();
   const PeerTable& t = *peers_;
   t.producer_count().fetch_add(1, std::memory_order_acq_rel);
   auto claim = [&] {
@@ -226,8 +270,7 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer(
   t.step_generation();
   if (*id >= t.published_rings().load(std::memory_order_acquire) || *id >= pairs_held()) {
     if (!publish_rings(*id + 1)) {
-      unname_us_in(t.producer_pid(*id), t.producer_place(*id), 0);
-      unclaim(t, true, *id);
+      give_back_ours(t, true, *id);
       return std::unexpected(RegistrationError::of(RegistrationError::Code::GrowthFailed));
     }
   }
@@ -238,6 +281,7 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_producer(
 }
 
 std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_consumer() {
+  own_claims_ready();
   const PeerTable& t = *peers_;
   t.consumer_count().fetch_add(1, std::memory_order_acq_rel);
   auto id = claim_lowest(L::kConsumerWords, [&](std::uint64_t w) { return t.consumer_bits(w); });
@@ -255,14 +299,14 @@ std::expected<std::uint64_t, RegistrationError> AdaptiveRing::register_consumer(
 std::expected<bool, RegistrationError> AdaptiveRing::claim_producer_id(std::uint64_t id,
                                                                       std::optional<std::uint64_t> holder) {
   if (id >= L::kMaxProducers) return std::unexpected(RegistrationError::of(RegistrationError::Code::TooManyProducers));
+  own_claims_ready();
   const PeerTable& t = *peers_;
   t.producer_count().fetch_add(1, std::memory_order_acq_rel);
   const std::uint64_t mask = std::uint64_t{1} << (id % 64);
   if ((t.producer_bits(id / 64).fetch_or(mask, std::memory_order_acq_rel) & mask) != 0) {
     t.producer_count().fetch_sub(1, std::memory_order_acq_rel);
-    return false;
-  }
-  if (holder) {
+    if (!take_over_ended(t, id, holder)) return false;
+  } else if (holder) {
     t.producer_pid(id).store(*holder, std::memory_order_release);
   } else {
     name_us_in(t.producer_pid(id), t.producer_place(id));
@@ -282,6 +326,8 @@ void AdaptiveRing::release_consumer(std::uint64_t c) {
   forget(held_lock_, held_consumers_, c);
   leave_lease(c);
   const PeerTable& t = *peers_;
+  // Taken over since (its word names another): its rings are its new holder's.
+  if (c < L::kMaxConsumers && t.consumer_pid(c).load(std::memory_order_acquire) != own_name()) return;
   std::vector<std::uint64_t> rest = claimed_consumers();
   std::erase(rest, c);
   const std::uint64_t published =
@@ -294,10 +340,7 @@ void AdaptiveRing::release_consumer(std::uint64_t c) {
            !word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
     }
   }
-  if (c < L::kMaxConsumers) {
-    unname_us_in(t.consumer_pid(c), t.consumer_place(c), kAllOnes);
-    unclaim(t, false, c);
-  }
+  if (c < L::kMaxConsumers) give_back_ours(t, false, c);
   repick_sole_consumer();
   adapt_shape();
 }
@@ -305,10 +348,7 @@ void AdaptiveRing::release_consumer(std::uint64_t c) {
 void AdaptiveRing::release_producer(std::uint64_t p) {
   forget(held_lock_, held_producers_, p);
   const PeerTable& t = *peers_;
-  if (p < L::kMaxProducers) {
-    unname_us_in(t.producer_pid(p), t.producer_place(p), 0);
-    unclaim(t, true, p);
-  }
+  if (p < L::kMaxProducers) give_back_ours(t, true, p);
   adapt_shape();
 }
 
@@ -369,11 +409,11 @@ void AdaptiveRing::hold_carried(AdaptiveRing& replaced) {
 // Only ids the table still names this process for: a child that inherited the
 // handle through fork, or a handle whose id was swept and taken again, gives
 // back nothing of another's.
-void AdaptiveRing::give_back_held() {
+void AdaptiveRing::give_back_held(bool give_producers) {
   std::vector<std::uint64_t> producers, consumers;
   {
     std::lock_guard lock(held_lock_);
-    producers.swap(held_producers_);
+    if (give_producers) producers.swap(held_producers_);
     consumers.swap(held_consumers_);
   }
   const PeerTable& t = *peers_;

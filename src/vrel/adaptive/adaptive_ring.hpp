@@ -207,7 +207,9 @@ class AdaptiveRing {
   // The new consumer id; the Mpmc rings are dealt out again. TooManyConsumers.
   std::expected<std::uint64_t, RegistrationError> register_consumer();
   // Claims one given producer id for this process: false when it was claimed
-  // already (nothing changed). TooManyProducers past 4095; GrowthFailed leaves
+  // already (nothing changed), but for a claim whose process has ended, which is
+  // taken over in one step (the caller was granted the id elsewhere: no later
+  // sweep may free it under it). TooManyProducers past 4095; GrowthFailed leaves
   // the claim in place. With `holder`, the id is claimed for that process name
   // instead (an id carried from a table where another holds it): named there,
   // never recorded as a claim of ours.
@@ -237,8 +239,10 @@ class AdaptiveRing {
   // onto a new backing gives them back there too.
   void hold_carried(AdaptiveRing& replaced);
   // Gives those ids back now (the drop does it too): for an owner whose handle
-  // may outlive it, such as a generation a thread still caches.
-  void give_back_held();
+  // may outlive it, such as a generation a thread still caches. With
+  // `producers` false, only the consumer ids: for a ring its owner reads no
+  // more but keeps for the producer ids it holds there.
+  void give_back_held(bool producers = true);
   // Deals the Mpmc rings out over the claimed consumers, round robin.
   void rebalance();
   // Brings the handle up to the table's generation `generation`.
@@ -251,8 +255,12 @@ class AdaptiveRing {
   }
   // Makes the handle hold pairs 0 .. count - 1, creating the missing ones.
   std::expected<void, RingError> publish_rings(std::uint64_t count);
-  // Reclaims the ids of processes that died.
+  // Reclaims the ids of processes that died: each freed only while its word still
+  // names the process judged ended.
   void sweep_dead();
+  // Test hook: runs in a sweep once it has judged the holder of producer (or
+  // consumer) `id` ended, before it frees the id.
+  static inline void (*sweep_judged_for_tests)(bool producer, std::uint64_t id) = nullptr;
 
   // ---- sending and receiving (adaptive_transfer.cpp) ------------------------------
 

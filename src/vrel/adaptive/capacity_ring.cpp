@@ -162,6 +162,7 @@ CapacityAdaptiveRing::CapacityAdaptiveRing(std::string path, SharedAdaptiveRing 
                                            AtomicCell builds, std::uint64_t max_producers,
                                            std::uint64_t max_consumers, std::optional<StampKind> stamps)
     : path_(std::move(path)),
+      first_(first),
       current_(first_generation(std::move(first), capacity)),
       builds_(std::move(builds)),
       max_producers_(max_producers),
@@ -388,9 +389,14 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
       if (auto set = b->set_shape(shape); !set) return std::unexpected(CapacityRingError::from(set.error()));
     }
     auto next = make_shared_value<CapacityGeneration>();
+    bool first_retired = false;
     for (const SharedAdaptiveRing& s : g->stale) {
-      // Retired once drained, unless someone still holds it outside the list.
-      if (s.use_count() == 1 && s->is_empty()) continue;
+      // Retired once drained, unless someone still holds it outside the list (the
+      // first backing's own hold aside: it keeps the path's ids, not the items).
+      if (s.use_count() == (s == first_ ? 2 : 1) && s->is_empty()) {
+        first_retired |= s == first_;
+        continue;
+      }
       next->stale.push_back(s);
     }
     next->stale.push_back(g->backing);
@@ -400,6 +406,9 @@ std::expected<void, CapacityRingError> CapacityAdaptiveRing::morph_to(std::uint6
     next->carried.store(0, std::memory_order_relaxed);
     if (current_.compare_swap(g.get(), next)) {
       note_published(b);  // `next` is the cell's now
+      // Its consumers read it no more: their ids there go back, and with them the
+      // rings they own, to the consumers of the handles that still read it.
+      if (first_retired) first_->give_back_held(/*producers=*/false);
       if (warm_hit) warm_hits_.fetch_add(1, std::memory_order_relaxed);
       pin_generation_.fetch_add(1, std::memory_order_acq_rel);
       // An exchange, not a store: a thread that reads the key a later morph
@@ -489,17 +498,60 @@ std::uint64_t CapacityAdaptiveRing::inversions() const {
 
 std::expected<std::uint64_t, RegistrationError> CapacityAdaptiveRing::register_producer() {
   free_departed();
+  // Ids the first backing granted that a copy on the current one still holds for
+  // another: kept there until the end, so that the next grant is another id.
+  std::vector<std::uint64_t> passed;
+  auto answer = [&](std::expected<std::uint64_t, RegistrationError> id) {
+    for (std::uint64_t p : passed) release_producer_id(*first_, p);
+    return id;
+  };
   for (;;) {
-    Generation g = current_.load();
-    carry(*g);
     // Ids past the count are the ring's to refuse: a morph takes them for
     // damage rather than publish ring files up to them.
-    auto id = g->backing->register_producer(max_producers_);
-    if (!id) return id;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (g->superseded->load(std::memory_order_acquire) == 0) return id;
-    release_producer_id(*g->backing, *id);  // a later generation never carried it: again there
+    auto id = first_->register_producer(max_producers_);
+    if (!id) return answer(id);
+    for (;;) {
+      Generation g = current_.load();
+      carry(*g);
+      AdaptiveRing& backing = *g->backing;
+      if (&backing != first_.get()) {
+        auto taken = take_granted(backing, *id);
+        if (!taken) {
+          release_producer_id(*first_, *id);
+          return answer(std::unexpected(taken.error()));
+        }
+        if (!*taken) break;
+      }
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (g->superseded->load(std::memory_order_acquire) == 0) return answer(id);
+      // A later generation may never have carried it: taken there too. The first
+      // backing keeps the path's grant.
+      if (&backing != first_.get()) release_producer_id(backing, *id);
+    }
+    passed.push_back(*id);
   }
+}
+
+std::expected<bool, RegistrationError> CapacityAdaptiveRing::take_granted(AdaptiveRing& backing, std::uint64_t id) {
+  for (int tries = 0; tries < 2; ++tries) {
+    auto claimed = backing.claim_producer_id(id);
+    if (!claimed) {
+      if (claimed.error().code == RegistrationError::Code::GrowthFailed) release_producer_id(backing, id);
+      return claimed;
+    }
+    // A copy naming this process unrecorded (a morph carried it for another handle of
+    // ours, which gave it back on the first backing since) is ours from now on.
+    if (!*claimed) keep_as_ours(backing, true, id);
+    if (*claimed || backing.peers().producer_pid(id).load(std::memory_order_acquire) == this_process_name()) {
+      backing.hold_producer(id);
+      return true;
+    }
+    // A copy for a holder that gave the id back on the first backing (it granted it
+    // to us) or whose process ended.
+    free_departed();
+    backing.sweep_dead();
+  }
+  return false;
 }
 
 std::expected<std::uint64_t, RegistrationError> CapacityAdaptiveRing::register_consumer() {

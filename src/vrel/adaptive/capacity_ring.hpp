@@ -147,7 +147,10 @@ class CapacityAdaptiveRing {
   // A producer id below max_producers (TooManyProducers once they are all
   // taken), or a consumer id. Ids carried for another holder that has given
   // them back where it registered are freed first (a morph and
-  // current_backing free them too).
+  // current_backing free them too). A producer id is taken on the first
+  // backing, which every handle of the path shares, and then on the current
+  // one: no other handle of the path is granted it while this one lives,
+  // however often either has resized.
   std::expected<std::uint64_t, RegistrationError> register_producer();
   std::expected<std::uint64_t, RegistrationError> register_consumer();
 
@@ -165,6 +168,9 @@ class CapacityAdaptiveRing {
 
   // The current backing, after the carry step (the capacity sidecar's view).
   SharedAdaptiveRing current_backing();
+  // The backing every handle of the path opens first, whose table holds the
+  // path's producer ids.
+  const SharedAdaptiveRing& first_backing() const noexcept { return first_; }
   std::uint64_t pin_generation() const noexcept { return pin_generation_.load(std::memory_order_acquire); }
   std::uint64_t warm_hits() const noexcept { return warm_hits_.load(std::memory_order_relaxed); }
   std::uint64_t stale_pops() const noexcept { return stale_pops_.load(std::memory_order_relaxed); }
@@ -207,6 +213,10 @@ class CapacityAdaptiveRing {
   void note_published(const SharedAdaptiveRing& backing);
 
   std::string path_;
+  // The backing every handle of the path opens first: its table says which producer
+  // ids the path's handles hold, whatever backing each has resized to since. Kept for
+  // the handle's life, so the ids this handle holds there stay held until its drop.
+  SharedAdaptiveRing first_;
   SwapCell<CapacityGeneration> current_;
   // Every backing this handle published that may still be mapped: a retired one
   // lives on while a thread's cached generation lists it, and holds this
@@ -231,6 +241,10 @@ class CapacityAdaptiveRing {
                     std::optional<std::uint64_t> holder);
   // Frees on our backings the carried ids their holders gave back.
   void free_departed();
+  // Takes producer `id`, which the first backing granted this handle, on
+  // `backing` too, held there as ours: false when a copy carried there for
+  // another holder still stands once the departed ones are freed.
+  std::expected<bool, RegistrationError> take_granted(AdaptiveRing& backing, std::uint64_t id);
   // Claims producer `id` of `from` on `to` under its holder's name: ours, and
   // recorded as our claim, only where this handle holds it on `from`; noted
   // when carried for another. As claim_producer_id answers.

@@ -7,6 +7,7 @@ namespace quenlor {
 
 void claim_consumer_id(AdaptiveRing& ring, std::uint64_t id, std::optional<std::uint64_t> holder) {
   if (id >= PeerTableLayout::kMaxConsumers) return;
+  own_claims_ready();
   const PeerTable& t = ring.peers();
   t.consumer_count().fetch_add(1, std::memory_order_acq_rel);
   const std::uint64_t mask = std::uint64_t{1} << (id % 64);

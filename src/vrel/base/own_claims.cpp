@@ -383,6 +383,12 @@ void own_claim_dropped_slow(const void* word) noexcept {
 
 void own_claim_take_failed(const void* word) noexcept { own_claim_dropped(word); }
 
+void own_claims_ready() noexcept {
+  if (own() != nullptr) return;
+  Locked lock;
+  (void)own_record_locked();
+}
+
 bool own_claim_held(const void* word) noexcept {
   // Found at its address in any record, the claim was ours at that moment: the usual
   // answer (a live claim of ours), without holding anyone off. Only "not ours" needs

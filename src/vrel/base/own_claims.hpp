@@ -117,6 +117,12 @@ using OwnClaimRecord = detail::OwnClaimRecord;
   own_claim_dropped(word, this_thread_own_claims());
 }
 
+// Makes this thread's record now, if it has none yet: for a caller about to take a claim
+// in two steps (a bit, then our name beside it), so that the first take of a thread, which
+// makes the record with a few system calls, does not fall between them (a process killed
+// there would leave the claim with no name for anyone to judge).
+void own_claims_ready() noexcept;
+
 // After a take whose claim never stood in `word` (its swap failed): own_claim_dropped,
 // kept out of the line of a take that succeeds.
 [[gnu::cold]] void own_claim_take_failed(const void* word) noexcept;

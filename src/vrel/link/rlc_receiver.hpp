@@ -279,7 +279,11 @@ class RlcReceiver {
   // what was kept below it is forgotten.
   static void start_at(RlcSession& s, std::uint32_t seq);
   // Whether the session's sender may be sent its acknowledgement now.
-  bool may_acknowledge(const RlcSession& s) const;
+  // What the caller was handed is acknowledged also of the session set aside
+  // (the followed sender's, while it carries its items on the block code):
+  // those items came by this code, and the sender reads this code's word on
+  // them as what the caller has.
+  bool may_acknowledge(const RlcSession& s, bool handed_by_caller = false) const;
   void account_losses(RlcSession& s, double now_us);
 
   // rlc_receiver_sends.cpp

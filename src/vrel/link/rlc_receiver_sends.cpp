@@ -182,12 +182,16 @@ std::expected<void, IoFailure> RlcReceiver::acknowledge(RlcSession& s, const Int
   return send_feedback(s, rlc_ack_datagram(s.handed, held, mark_, s.session_id, last_word), stop);
 }
 
-bool RlcReceiver::may_acknowledge(const RlcSession& s) const {
+bool RlcReceiver::may_acknowledge(const RlcSession& s, bool handed_by_caller) const {
   // As in a pass: only a delivering session the gate admits, and none whose
   // address a newcomer's pending check names (its acknowledgement would
-  // release that sender's items by number).
-  return s.delivering() && s.address && !s.held && !s.oversized && s.session_id != set_aside_ &&
-         !successor_checked(s);
+  // release that sender's items by number). A session set aside is not
+  // served, but what the caller took of it before is still acknowledged:
+  // otherwise a reader that moved to the block code while it held items of
+  // this code never says its caller took them, and its successor is told to
+  // start before them.
+  return s.delivering() && s.address && !s.held && !s.oversized &&
+         (handed_by_caller || s.session_id != set_aside_) && !successor_checked(s);
 }
 
 void RlcReceiver::hand_over(std::uint64_t session_id, std::uint32_t upto, const Interrupt& stop) {
@@ -198,14 +202,14 @@ void RlcReceiver::hand_over(std::uint64_t session_id, std::uint32_t upto, const 
   // reset of the session's numbering names nothing now).
   if (!s.delivering() || !seq_before(s.handed, upto) || seq_before(s.next_seq, upto)) return;
   s.handed = upto;
-  if (!may_acknowledge(s)) return;
+  if (!may_acknowledge(s, true)) return;
   if (auto sent = acknowledge(s, stop); !sent) note_failed_service(s, sent.error());
 }
 
 void RlcReceiver::acknowledge_handed(const Interrupt& stop) {
   for (const std::uint64_t id : order_) {
     RlcSession& s = sessions_.at(id);
-    if (!may_acknowledge(s)) continue;
+    if (!may_acknowledge(s, true)) continue;
     s.acked_mark = s.handed + 1;  // due, whatever went before
     if (auto sent = acknowledge(s, stop, true); !sent) note_failed_service(s, sent.error());
   }

@@ -347,12 +347,29 @@ std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
               : ", and none of this sender's items (a reader refuses a sender while it follows another, and items "
                 "larger than its max_item_size; this sender's is " +
                     std::to_string(config_.symbol_size - 2) + ")";
-      return std::unexpected(
-          unacknowledged(IoErrorKind::TimedOut, "the reader acknowledged nothing for " + waited + never));
+      return std::unexpected(unacknowledged(IoErrorKind::TimedOut,
+                                            "the reader acknowledged nothing for " + waited + never + still_heard(now)));
     }
     if (pacer.stop_now()) return failed(interrupted());
     clock_.sleep_ns(200'000);
   }
+}
+
+std::string SensLinkSender::still_heard(std::uint64_t now_ns) const {
+  const std::uint64_t heard = std::max(sliding_.last_heard_ns(), block_.last_heard_ns());
+  // Heard within the last second, or the last half of a shorter wait: a
+  // reader gone as the wait began was last heard about a whole wait ago.
+  const std::uint64_t recent = std::min(kStillHeardNs, ack_wait_limit_ns_ / 2);
+  if (heard == 0 || heard <= ack_progress_ns_ || now_ns - std::min(now_ns, heard) >= recent) return "";
+  char ago[32];
+  std::snprintf(ago, sizeof ago, "%.2f", static_cast<double>(now_ns - std::min(now_ns, heard)) / 1e9);
+  // A reader that answers and acknowledges nothing new has a caller that does
+  // not poll, or acknowledgements queued on the path behind its older words
+  // (a path slower than the link's traffic holds them for seconds): the
+  // sender cannot tell which, and says both.
+  return std::string(", though it was still heard ") + ago +
+         " s ago: its caller may not be polling, or its acknowledgements may be held up on the path (its caller "
+         "then having some of these items)";
 }
 
 std::string SensLinkSender::held_out() const {
@@ -480,7 +497,7 @@ std::expected<void, IoFailure> SensLinkSender::send_sliding(std::vector<std::uin
         return std::unexpected(IoFailure::made(
             IoErrorKind::TimedOut, (held.empty() ? "the reader acknowledged no item for " + waited
                                                  : held + "; for " + waited + " none counted") +
-                                       " and the sliding code's window is full"));
+                                       " and the sliding code's window is full" + still_heard(now)));
       }
       if (pacer.stop_now()) return std::unexpected(interrupted());
       clock_.sleep_ns(50'000);
@@ -540,7 +557,7 @@ std::expected<void, IoFailure> SensLinkSender::wait_block_room(const Interrupt& 
       return std::unexpected(IoFailure::made(
           IoErrorKind::TimedOut, "the reader acknowledged no block for " +
                                      std::to_string(ack_wait_limit_ns_ / 1'000'000'000) +
-                                     " s and the block code's window is full"));
+                                     " s and the block code's window is full" + still_heard(now)));
     }
     if (pacer.stop_now()) return std::unexpected(interrupted());
     clock_.sleep_ns(50'000);

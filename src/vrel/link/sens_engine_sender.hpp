@@ -177,6 +177,11 @@ class SensLinkSender {
   // the sliding code's fence let count: what came, why it did not count and
   // what would have (empty when that is not what happened).
   std::string held_out() const;
+  // Said of a wait that ran out while the reader was still heard, its
+  // acknowledgement not moving: what came of it may be on its way (empty when
+  // the reader fell silent).
+  std::string still_heard(std::uint64_t now_ns) const;
+  static constexpr std::uint64_t kStillHeardNs = 1'000'000'000;
   // "{n} of the {items} items sent {many} (items {a} to {b})", or for one item
   // "1 of the {items} items sent {one} (item {a})".
   std::string unacknowledged_items(const std::string& one, const std::string& many);

@@ -176,6 +176,9 @@ class RlcSender {
   // Marked acknowledgements of another session, or of a reader before the
   // one that checked the path last, each ignored whole.
   std::uint64_t other_acks() const noexcept { return other_acks_; }
+  // When (on the sender's clock) the reader's latest acknowledgement of this
+  // session came, whatever it released (0: none yet).
+  std::uint64_t last_heard_ns() const noexcept { return last_heard_ns_; }
   // Path checks answered, and the mark of the reader that checked last.
   std::uint64_t checks_answered() const noexcept { return checks_answered_; }
   std::uint64_t answer_failures() const noexcept { return answer_failures_; }
@@ -381,6 +384,7 @@ class RlcSender {
   std::uint64_t first_fenced_ns_ = 0;  // arrival of the first acknowledgement fenced, plus one
   std::uint64_t fenced_acks_ = 0;
   std::uint64_t other_acks_ = 0;
+  std::uint64_t last_heard_ns_ = 0;
   std::uint64_t checks_answered_ = 0;
   std::uint64_t answer_failures_ = 0;
   // The mark of the reader that checked the path last, from the peer, and

@@ -307,6 +307,10 @@ struct RsLink::Impl {
 
   std::expected<void, IoFailure> send_train(const Interrupt& stop);
   void take_frame(const ControlFrame& f);
+  // The data shards of every held block from `from` on go again, paced by
+  // the budget: each shard when its backoff lets it, or, `afresh` (a reader
+  // new at the address, which has none of them), every one.
+  void resend_from(std::uint64_t from, std::uint64_t now_ns, bool afresh);
   void take_round_trip(std::uint64_t rtt_us);
   void decide();
   void window_step();
@@ -332,6 +336,9 @@ std::size_t RsLink::pending_blocks() const noexcept { return impl_->pending.size
 const SocketAddress& RsLink::peer() const noexcept { return impl_->peer; }
 std::optional<std::string> RsLink::first_retransmit_failure() const { return impl_->first_retransmit_failure; }
 bool RsLink::receiver_silent() const noexcept { return impl_->silent; }
+std::uint64_t RsLink::last_heard_ns() const noexcept {
+  return impl_->counters.frames_received != 0 ? impl_->last_control_ns : 0;
+}
 std::optional<std::uint64_t> RsLink::owed_block(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept {
   return impl_->owed.owed(now_ns, limit_ns);
 }
@@ -633,15 +640,15 @@ void RsLink::Impl::take_frame(const ControlFrame& f) {
   const std::uint64_t now = clock.now_ns();
   last_control_ns = now;
   // A new challenge comes from a reader that does not know this stream, most
-  // often one started again, which has none of what is held: it is served as
-  // one back from silence. Left to its requests, it would get a block a round
-  // trip while the window is full and nothing new goes out.
+  // often one started again, which has none of what is held: everything held
+  // goes to it again at once, once (its backoff counted afresh). Left to its
+  // requests, it would get a block a round trip while the window is full and
+  // nothing new goes out.
   const bool new_reader = f.challenge && f.challenge != last_challenge;
   if (f.challenge) last_challenge = f.challenge;
-  if (silent || new_reader) {
-    // The receiver is back: everything still held goes again, paced by the budget.
+  if (new_reader) {
     silent = false;
-    for (Datagram& d : rs_resend_all(state)) retransmit.push_back(std::move(d));
+    resend_from(state.acked_count, now, true);
     // What was sent before the receiver came back reaches it only now (sent
     // again, or first heard by a reader started again): its send times would
     // time the silence, not the path, and a round trip grown so (eight of it
@@ -683,6 +690,20 @@ void RsLink::Impl::take_frame(const ControlFrame& f) {
   if (f.reader && reader && *f.reader != *reader) {
     ++counters.other_readers;
     return;
+  }
+  if (silent) {
+    // The reader is heard again. Its requests name what it lacks below the
+    // newest block it rebuilt, so the newest held block goes again (through
+    // its backoff), and the reader asks for the rest: a path that went dark
+    // both ways lost what went while it was, and the reader's requests bring
+    // it back a round trip later. (All that was held went again at every such
+    // return: where the path bunches its traffic, or a host or relay starved
+    // of the processor holds it in a queue, the reader seemed quiet every few
+    // hundred milliseconds, and each return put a window of copies, up to
+    // 2,048 shards, in that queue ahead of what it waited for.)
+    silent = false;
+    if (!state.held.empty()) resend_from(std::prev(state.held.end())->first, now, false);
+    sent_ring.clear();
   }
   if (f.acked_through || f.nak) {
     // What is asked for goes once the intake has taken in what followed the
@@ -755,6 +776,28 @@ void RsLink::Impl::take_frame(const ControlFrame& f) {
   window_step();
 }
 
+void RsLink::Impl::resend_from(std::uint64_t from, std::uint64_t now_ns, bool afresh) {
+  // What waits to go again goes to whoever now reads at the address: sent
+  // afresh, nothing of it needs to go twice.
+  if (afresh) retransmit.clear();
+  const std::uint64_t guard = resend_guard_us(filters.srtt_us) * 1000;
+  for (auto it = state.held.lower_bound(from); it != state.held.end(); ++it) {
+    const EncodedBlock& block = it->second;
+    const std::uint32_t data = block.k >= 32 ? 0xFFFF'FFFFu : (std::uint32_t{1} << block.k) - 1;
+    std::uint32_t mask = data;
+    if (afresh) {
+      resends.sent(it->first, data, now_ns);
+    } else {
+      mask = resends.due(it->first, data, now_ns, guard);
+      counters.repeats_held += static_cast<std::uint64_t>(std::popcount(data & ~mask));
+    }
+    for (std::size_t i = 0; i < block.k; ++i) {
+      if (((mask >> i) & 1) == 0) continue;
+      retransmit.push_back(rs_shard_datagram(block, block_wire_number(it->first), i, kShardResend, state.stream_id));
+    }
+  }
+}
+
 bool RsLink::Impl::released(const Datagram& d) const {
   const auto h = parse_shard_header(d);
   return h && !(h->flags & kShardOuter) && block_count_near(state.next_count, h->block) < state.acked_count;
@@ -816,13 +859,17 @@ std::expected<void, IoFailure> RsLink::control(const Interrupt& stop) {
   // At most a queue's worth per call: a peer that floods frames cannot keep
   // the sender from sending.
   for (std::size_t taken = 0; taken < kControlFramesPerCall; ++taken) {
+    // A stop asked for ends the intake between two frames, never with one
+    // taken and not read: what the reader said last (its acknowledgement, its
+    // last word, a successor's challenge) would be lost at this end, as if
+    // the path had lost it. The rest stays queued for the next call.
+    if (pacer.stop_now()) return std::unexpected(interrupted());
     auto got = m.socket.recv_from(buffer);
     if (!got) {
       const IoErrorKind kind = got.error().kind();
       if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::TimedOut || given_up_quietly(kind)) break;
       return std::unexpected(got.error());
     }
-    if (pacer.stop_now()) return std::unexpected(interrupted());
     const auto& [size, source] = *got;
     // Only the peer speaks for this link: anyone else could release blocks
     // the receiver still needs, draw resends or steer the redundancy.

@@ -3,10 +3,11 @@
 // interleaving depth and then sends their shards interleaved, sends probe
 // trains and a path report every 20 ms, reads the receiver's control frames
 // (acknowledgements, repair requests, feedback and the session challenge,
-// which it echoes), resends what is asked for (and everything held to a
-// reader back from silence or challenging afresh), and feeds what it learns
-// into the redundancy policy and the send window. It runs on the caller's
-// thread only, inside the sender's send.
+// which it echoes), resends what is asked for (everything held to a reader
+// challenging afresh, the newest held block to one back from silence, whose
+// requests then name the rest), and feeds what it learns into the redundancy
+// policy and the send window. It runs on the caller's thread only, inside the
+// sender's send.
 //
 // Control frames count only from the connected peer, and only when they name
 // this sender's stream (tag 17); the one exception is a bare challenge, which
@@ -176,6 +177,9 @@ class RsLink {
   const SocketAddress& peer() const noexcept;
   std::optional<std::string> first_retransmit_failure() const;
   bool receiver_silent() const noexcept;
+  // When (on the link's clock) the reader's latest frame for this stream came
+  // (0: none yet).
+  std::uint64_t last_heard_ns() const noexcept;
   // The block count the reader has waited for, at least `limit_ns` and still
   // at `now_ns`, that this sender released.
   std::optional<std::uint64_t> owed_block(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept;

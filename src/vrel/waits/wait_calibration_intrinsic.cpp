@@ -87,17 +87,22 @@ std::expected<double, std::string> pause_window() {
 // One timed monitor wait on a word nobody writes; its length in cycles.
 std::expected<std::uint64_t, std::string> timed_monitor_wait(const MonitorState& state, std::uint64_t request) {
   HardwareMonitor m;
-  alignas(64) static thread_local std::uint64_t quiet_word = 0;
+  // A cache line of its own on this thread's stack, which no one else writes. Not a
+  // thread-local: a 64-byte alignment there pads the module's whole TLS block, which
+  // must stay small enough to fit the static block a loaded module may take (else
+  // every thread-local read on the hot paths goes through the slow descriptor).
+  alignas(64) std::uint64_t quiet_line[8]{};
+  std::uint64_t* quiet_word = quiet_line;
   if (state.kind == 0) {
     if (!m.has_monitorx()) return std::unexpected("this host has no MONITORX");
     std::uint64_t s = read_tsc_fenced();
-    m.monitorx(&quiet_word);
+    m.monitorx(quiet_word);
     m.mwaitx(state.state == 0 ? kMwaitxHintC0 : kMwaitxHintC1, static_cast<std::uint32_t>(request));
     return read_tsc_fenced() - s;
   }
   if (!m.has_waitpkg()) return std::unexpected("this host has no WAITPKG");
   std::uint64_t s = read_tsc_fenced();
-  m.umonitor(&quiet_word);
+  m.umonitor(quiet_word);
   m.umwait(state.state == 0 ? kUmwaitC01 : kUmwaitC02, s + request);
   return read_tsc_fenced() - s;
 }

@@ -144,6 +144,43 @@ TEST(AdaptiveRegistration, FifthProducerAndClaimsOfGivenIds) {
   EXPECT_EQ(early->mpsc_rings()->rings.size(), 3u);  // an anonymous ring grows its own lists
 }
 
+// A claim of a given id (one another table granted: a locale ring's shared places, a
+// capacity ring's current backing) takes the id over from a holder whose process ended,
+// in one step: no later sweep frees it under its new holder. A live holder's stays.
+TEST(AdaptiveRegistration, AClaimOfAGivenIdTakesOverOnlyAnEndedHolders) {
+  qt::ScratchDir dir;
+  const std::string base = dir.file("given");
+  auto ring = *AdaptiveRing::create_files(base, 4, 1, 8);
+  const pid_t ended = qt::fork_child([&] {
+    auto other = *AdaptiveRing::attach_files(base, 4, 1, 8);
+    if (other->register_producer().value() != 0) return 1;
+    qt::keep_for_life(other);
+    return 0;
+  });
+  ASSERT_EQ(qt::wait_child(ended), 0);
+  qt::SharedWithChildren<std::atomic<int>> ready;
+  const pid_t live = qt::fork_holder(ready, [&] {
+    auto other = *AdaptiveRing::attach_files(base, 4, 1, 8);
+    if (other->register_producer().value() != 1) return 1;
+    qt::keep_for_life(other);
+    return 0;
+  });
+  ASSERT_EQ(ready->load(), 1);
+  const PeerTable& t = ring->peers();
+  EXPECT_EQ(ring->claim_producer_id(1).value(), false);
+  EXPECT_EQ(ring->claim_producer_id(0).value(), true);
+  EXPECT_EQ(t.producer_pid(0).load(), this_process_name());
+  EXPECT_EQ(t.producer_count().load(), 2u);
+  ring->sweep_dead();  // ours now, recorded as ours: the sweep leaves it
+  EXPECT_EQ(ring->claim_producer_id(0).value(), false);
+  EXPECT_EQ(t.producer_pid(0).load(), this_process_name());
+  ring->release_producer(0);
+  EXPECT_FALSE(t.producer_claimed(0));
+  EXPECT_EQ(named_pid(t.producer_pid(1).load()), live);
+  ::kill(live, SIGKILL);
+  EXPECT_EQ(qt::wait_child(live), -1);
+}
+
 TEST(AdaptiveRegistration, DeadPeersAreSweptAtTheNextResync) {
   qt::ScratchDir dir;
   const std::string base = dir.file("dead");
@@ -164,6 +201,53 @@ TEST(AdaptiveRegistration, DeadPeersAreSweptAtTheNextResync) {
   EXPECT_EQ(ring->peers().consumer_pid(1).load(), ~std::uint64_t{0});
   EXPECT_EQ(ring->peers().producer_pid(0).load(), 0u);
   EXPECT_GT(ring->peers().generation().load(), before);
+}
+
+// A sweep reads /proc between reading a dead holder's name and freeing its id: meanwhile
+// another sweep may free the id and a live process register it. The late sweep leaves
+// that registration alone, and the next registration gets another id. Producer and
+// consumer ids alike.
+TEST(AdaptiveRegistration, ALateSweepFreesOnlyTheHolderItJudged) {
+  for (const bool producer : {true, false}) {
+    SCOPED_TRACE(producer ? "producer" : "consumer");
+    qt::ScratchDir dir;
+    const std::string base = dir.file("late");
+    auto late = *AdaptiveRing::create_files(base, 4, 4, 8);
+    auto quick = *AdaptiveRing::attach_files(base, 4, 4, 8);
+    auto next = *AdaptiveRing::attach_files(base, 4, 4, 8);
+    auto take = [&](AdaptiveRing& r) {
+      return producer ? r.register_producer().value() : r.register_consumer().value();
+    };
+    const pid_t child = qt::fork_child([&] {
+      auto other = *AdaptiveRing::attach_files(base, 4, 4, 8);
+      if (take(*other) != 0) return 1;
+      qt::keep_for_life(other);  // ends holding the id
+      return 0;
+    });
+    ASSERT_EQ(qt::wait_child(child), 0);
+
+    // While the late sweep stands between its judgement and the free: another sweep
+    // frees the id, and this process registers it.
+    static AdaptiveRing* s_quick;
+    static std::uint64_t s_taken;
+    static bool s_producer;
+    s_quick = quick.get(), s_taken = ~std::uint64_t{0}, s_producer = producer;
+    AdaptiveRing::sweep_judged_for_tests = [](bool p, std::uint64_t id) {
+      if (p != s_producer || id != 0 || s_taken != ~std::uint64_t{0}) return;
+      AdaptiveRing::sweep_judged_for_tests = nullptr;
+      s_quick->sweep_dead();
+      s_taken = s_producer ? s_quick->register_producer().value() : s_quick->register_consumer().value();
+    };
+    late->sweep_dead();
+    AdaptiveRing::sweep_judged_for_tests = nullptr;
+    ASSERT_EQ(s_taken, 0u);
+
+    const PeerTable& t = late->peers();
+    EXPECT_TRUE(t.claimed(producer, 0));
+    EXPECT_EQ(t.name_word(producer, 0).load(), this_process_name());
+    EXPECT_EQ(t.count(producer).load(), 1u);
+    EXPECT_EQ(take(*next), 1u);
+  }
 }
 
 TEST(AdaptiveRegistration, ADroppedHandleGivesItsIdsBackAndAForkedCopyGivesNothing) {

@@ -352,6 +352,7 @@ TEST(CapacityRing, IdsAreCarriedAndRegistrationsRacingMorphsAreKept) {
     } else {
       now->peers().producer_bits(id / 64).fetch_and(~(std::uint64_t{1} << (id % 64)));
       now->peers().producer_count().fetch_sub(1);
+      ring->first_backing()->release_producer(id);  // where the path's ids are held
     }
   }
 }

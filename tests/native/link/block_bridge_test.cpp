@@ -393,9 +393,17 @@ TEST(BlockBridge, AShardAskedForAgainBeforeItsRepairCouldArriveIsNotSentAgain) {
   EXPECT_EQ(h.link.counters().repeats_held, 2u + 2u + 6u);
 }
 
-TEST(BlockBridge, ASilentReceiverGetsTheOldestBlockAgainThenEverythingOnReturn) {
+// A reader quiet for a quiet period gets the oldest held block again, once
+// per period. Heard again, it gets the newest held block, whose requests then
+// name what it lacks below it; each time it goes quiet and comes back, that
+// block goes again only as its backoff allows. (Before, everything held went
+// again at every return: where the path holds the reader's words back for a
+// few hundred milliseconds at a time, as a relay or a host starved of the
+// processor does, every return put a window of copies in the path's queue,
+// ahead of what the reader waited for, and its acknowledgement stalled.)
+TEST(BlockBridge, AReaderHeardAgainAfterASilenceGetsTheNewestHeldBlock) {
   Harness h(2, 1);
-  h.send_items(4);
+  h.send_items(8);  // blocks 0 to 3
   h.received();
   h.clock.advance_ms(249);
   ASSERT_TRUE(h.link.control().has_value());
@@ -410,12 +418,75 @@ TEST(BlockBridge, ASilentReceiverGetsTheOldestBlockAgainThenEverythingOnReturn) 
   h.clock.advance_ms(100);
   ASSERT_TRUE(h.link.control().has_value());
   EXPECT_TRUE(h.received_of_type(1).empty());  // once per quiet period
-  h.frame({.frame_counts = FrameCounts{1, 1}, .stream_id = h.stream()});
+  const auto back = [&] {
+    h.frame({.frame_counts = FrameCounts{1, 1}, .stream_id = h.stream()});
+    h.settle();
+    h.clock.advance_ms(1);  // budget for the queued resends
+    EXPECT_TRUE(h.link.control().has_value());
+    EXPECT_FALSE(h.link.receiver_silent());
+    std::vector<std::uint32_t> blocks;
+    for (const Bytes& b : h.received_of_type(1)) blocks.push_back(parse_shard_header(b)->block);
+    return blocks;
+  };
+  const auto quiet = [&] {
+    h.clock.advance_ms(250);
+    EXPECT_TRUE(h.link.control().has_value());
+    EXPECT_TRUE(h.link.receiver_silent());
+    h.received();  // the oldest block, for the silence
+  };
+  EXPECT_EQ(back(), (std::vector<std::uint32_t>{3, 3}));  // the newest held block's data shards
+  for (int i = 0; i < 3; ++i) {
+    quiet();
+    EXPECT_EQ(back(), (std::vector<std::uint32_t>{3, 3}));
+  }
+  // Acknowledged in part, the newest is still the one to go.
+  h.frame({.acked_through = 2, .stream_id = h.stream()});
+  h.settle();
+  ASSERT_TRUE(h.link.control().has_value());
+  quiet();
+  EXPECT_EQ(back(), (std::vector<std::uint32_t>{3, 3}));
+}
+
+// A shard the reader asks for again and again, while the path holds every
+// copy, goes again each time only after twice as long as the time before
+// (from 1.2 round trips, at least 18 ms, up to a second): on a path whose
+// queue has grown to seconds, a fixed guard sent a missing shard forty times a
+// second, each copy behind the last. A reader new at the address gets
+// everything held at once, and the backoff counts afresh from there.
+TEST(BlockBridge, AShardAskedForAgainAndAgainWaitsTwiceAsLongEachTime) {
+  Harness h(2, 1);
+  h.send_items(4);  // blocks 0 and 1
+  h.received();
+  // The shards that came since the last look, without waiting for one.
+  const auto shards_now = [&] {
+    std::size_t n = 0;
+    Bytes b(2048);
+    while (recv_waiting(h.receiver_fd, b.data(), b.size(), MSG_DONTWAIT) > 0) n += b[0] == kBlockShardType;
+    return n;
+  };
+  const auto ask = [&](NakField n) {
+    h.frame({.nak = n, .stream_id = h.stream()});
+    h.settle();
+    EXPECT_TRUE(h.link.control().has_value());
+    return shards_now();
+  };
+  std::vector<std::uint64_t> sent_at;
+  for (std::uint64_t ms = 0; ms <= 2'400; ms += 6, h.clock.advance_ms(6)) {  // the request every 6 ms
+    if (ask(NakField{0, 0b001}) != 0) sent_at.push_back(ms);
+  }
+  EXPECT_EQ(sent_at, (std::vector<std::uint64_t>{0, 18, 54, 126, 270, 558, 1134, 2136}));
+  EXPECT_EQ(ask(NakField{0, 0b010}), 1u);  // another shard's first copy goes at once
+  // A reader new at the address gets everything held at once, and the
+  // backoff counts afresh from that copy.
+  h.frame({.challenge = Challenge{h.stream(), 9}});
   h.settle();
   h.clock.advance_ms(1);  // budget for the queued resends
   ASSERT_TRUE(h.link.control().has_value());
-  EXPECT_FALSE(h.link.receiver_silent());
-  EXPECT_EQ(h.received_of_type(1).size(), 4u);  // both held blocks' data shards
+  EXPECT_EQ(shards_now(), 4u);  // both held blocks' data shards
+  h.clock.advance_ms(17);
+  EXPECT_EQ(ask(NakField{0, 0b001}), 0u);
+  h.clock.advance_ms(1);
+  EXPECT_EQ(ask(NakField{0, 0b001}), 1u);  // a round trip's guard after the copy it was sent
 }
 
 // As on the sliding code, what goes again is judged on everything the reader
@@ -490,6 +561,52 @@ TEST(BlockBridge, ARequestHeldForASocketNeverFoundEmptyGoesOnceTheReaderHasReadP
   EXPECT_GT(turns, 4u);
   EXPECT_LE(turns, 12u);
   frames->mark_receiving(false);
+}
+
+// A turn of the end's reader thread that steps aside for a caller (its stop
+// asked for) ends between two frames: every frame it took is read, and the
+// caller's call takes the rest. (Before, the turn dropped the frame it had
+// just taken when it looked at its stop, every 64 frames and 2 ms: a reader's
+// acknowledgement, last word or successor's challenge lost at the sender as
+// if the path had lost it.)
+TEST(BlockBridge, ATurnThatStepsAsideLosesNoFrameItTook) {
+  // Each reading of this clock takes real time, so that the turn's look at its
+  // stop (at most every 2 ms) comes while frames are still queued.
+  struct CrawlingClock final : LinkClock {
+    std::uint64_t now = 1'000'000'000;
+    std::uint64_t now_ns() override {
+      std::this_thread::sleep_for(50us);
+      return now += 1'000;
+    }
+    void sleep_ns(std::uint64_t ns) override { now += ns; }
+  } clock;
+  const int receiver_fd = loopback_udp({.receive_timeout = {0, 200'000}, .receive_buffer = 4 << 20});
+  auto link = RsLink::open(address_of(receiver_fd), 2, 1, 64,
+                           {.clock = &clock, .sensor = std::make_unique<quenlor::testing::QuietLinkSensor>(),
+                            .watch_net_events = false});
+  ASSERT_TRUE(link);
+  auto own = std::make_shared<SharedSocket>(loopback_udp({.nonblocking = true, .receive_buffer = 4 << 20}));
+  auto frames = std::make_shared<DemuxQueue>();
+  link->replace_socket(DgramSocket::demux(own, frames), -1);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(link->send(Bytes{static_cast<std::uint8_t>(i)}).has_value());
+  const std::uint64_t before = link->counters().frames_received;
+  // The reader's word on each block in turn, many times over.
+  constexpr std::uint32_t kFrames = 300;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    const Bytes frame = control_frame_encode({.acked_through = 1 + i * 5 / kFrames, .stream_id = link->state().stream_id});
+    ASSERT_TRUE(frames->push(DemuxRecord{frame, address_of(receiver_fd), std::nullopt}));
+  }
+  auto asked = [] { return true; };
+  const auto stepped_aside = link->control(Interrupt(asked));
+  ASSERT_FALSE(stepped_aside.has_value());
+  EXPECT_EQ(stepped_aside.error().kind(), IoErrorKind::Interrupted);
+  const std::uint64_t in_turn = link->counters().frames_received - before;
+  EXPECT_GT(in_turn, 0u);
+  EXPECT_LT(in_turn, kFrames);
+  ASSERT_TRUE(link->control().has_value());
+  EXPECT_EQ(link->counters().frames_received - before, kFrames);
+  EXPECT_EQ(link->state().acked_count, 5u);
+  ::close(receiver_fd);
 }
 
 // A new challenge is a reader that does not know the stream (most often one

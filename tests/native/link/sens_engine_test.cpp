@@ -1050,6 +1050,35 @@ TEST(SensEngine, FinishNamesTheItemsAGoneReaderDidNotAcknowledge) {
   }
 }
 
+// A reader that still answers but acknowledges nothing new (its caller does
+// not poll; or its acknowledgements queue on a path slower than the link's
+// traffic, behind its older words) leaves a wait that runs out: the failure
+// says the reader was still heard, since what it names may be the caller's.
+// (Before, it said only that the reader acknowledged nothing, as of a reader
+// gone: the hand-over harness saw it name items 1,624 to 3,099 where the
+// reader's caller had up to 1,791, their acknowledgement held in a starved
+// relay's queue.)
+TEST(SensEngine, AFailedWaitSaysTheReaderWasStillHeard) {
+  for (const LinkCodeSetting code : kEveryCode) {
+    SCOPED_TRACE(static_cast<int>(code));
+    Link link(code, 64, 1'000'000'000);
+    for (std::uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(link.sender->send_item(item_for(i, 64)));
+    ASSERT_TRUE(link.sender->finish());
+    link.reader->finish();  // its caller polls no more; its own thread answers on
+    for (std::uint64_t i = 20; i < 25; ++i) ASSERT_TRUE(link.sender->send_item(item_for(i, 64)));
+    const auto finished = link.sender->finish();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().kind(), IoErrorKind::TimedOut);
+    const std::string text = finished.error().text();
+    EXPECT_TRUE(text.starts_with("5 of the 25 items sent were not acknowledged (items 20 to 24): the reader "
+                                 "acknowledged nothing for 1 s, though it was still heard "))
+        << text;
+    EXPECT_TRUE(text.ends_with(" s ago: its caller may not be polling, or its acknowledgements may be held up on "
+                               "the path (its caller then having some of these items)"))
+        << text;
+  }
+}
+
 // Sends from one thread in bursts with pauses of every length around the
 // reader's turn (1 ms) and the block code's flush (10 ms), while the reader
 // thread serves the sender between them and a third thread reads the

@@ -177,3 +177,56 @@ def test_producer_ids_past_the_count_are_refused(q, path):
     assert e.value.__notes__ == [path + ".cap_8.bin.peers.bin names producer 4095, past the 2 producers the "
                                  "ring was built for; it is left as it is"]
     assert sorted(os.listdir(os.path.dirname(path))) == before and r.capacity == 8
+
+
+OPEN_AND_REGISTER = """
+import sys, _quenlor
+print(_quenlor.CapacityRing.open(sys.argv[1], 64, max_producers=4, stamped=sys.argv[2] == "1").register_producer())
+"""
+
+
+@pytest.mark.parametrize("stamped", [False, True])
+@pytest.mark.parametrize("resizes", [[128], [128, 32], [128, 32, 256]])
+def test_a_handle_keeps_its_producer_ids_however_often_it_resizes(q, path, resizes, stamped):
+    """The ids a handle registered before its resizes and after them stay its own, however
+    many: another process's handle of the path is granted the next one, though the ring the
+    first id was registered on is retired at the second resize. Dropping the handle gives
+    them all back."""
+    a = q.CapacityRing(path, 64, max_producers=4, stamped=stamped)
+    assert a.register_producer() == 0
+    for capacity in resizes:
+        a.morph_to(capacity)
+    assert a.register_producer() == 1
+    assert run_python(OPEN_AND_REGISTER, path, int(stamped)).stdout.split() == ["2"]
+    del a
+    assert run_python(OPEN_AND_REGISTER, path, int(stamped)).stdout.split() == ["0"]
+
+
+def test_an_id_another_handle_of_the_process_holds_is_not_taken(q, path):
+    """A handle that resized is not granted an id another handle of its own process holds,
+    whose registration names this very process, nor the other handle an id the first took
+    on its new rings."""
+    a = q.CapacityRing(path, 64, max_producers=4)
+    assert a.register_producer() == 0
+    b = q.CapacityRing.open(path, 64, max_producers=4)
+    b.morph_to(128)
+    assert b.register_producer() == 1
+    b.morph_to(32)
+    assert b.register_producer() == 2
+    assert a.register_producer() == 3
+    del a
+    assert q.CapacityRing.open(path, 64, max_producers=4).register_producer() == 0
+
+
+def test_a_retired_first_ring_gives_back_the_handles_consumer_and_keeps_its_producer(q, path):
+    """The second resize retires the drained first ring, which the handle reads no more: its
+    consumer id there goes back, so that another handle's consumer takes the rings it owned,
+    while its producer id stays held there."""
+    a = q.CapacityRing(path, 64, max_producers=4, max_consumers=2)
+    assert (a.register_producer(), a.register_consumer()) == (0, 0)
+    a.morph_to(128)
+    other = q.CapacityRing.open(path, 64, max_producers=4, max_consumers=2)
+    assert other.register_consumer() == 1
+    a.morph_to(32)
+    assert (other.register_consumer(), other.register_producer()) == (0, 1)
+    assert a.send(0, b"x") and a.recv(0) == b"x" + bytes(63)

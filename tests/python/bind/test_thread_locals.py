@@ -4,6 +4,7 @@ and are allocated on that first read (as in a process that loaded many extension
 modules): the child below is started with no static surplus to force that, and each
 path runs as the first call into the module of a fresh thread."""
 import os
+import struct
 
 from conftest import run_python
 
@@ -62,3 +63,32 @@ def test_first_thread_local_read_of_a_fresh_thread_keeps_the_callers_registers(t
     tunables = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), "glibc.rtld.optional_static_tls=0"]))
     proc = run_python(CHILD, tmp_path, env={"GLIBC_TUNABLES": tunables}, timeout=120, check=False)
     assert proc.returncode == 0 and proc.stdout.endswith("done\n"), (proc.returncode, proc.stdout[-300:], proc.stderr[-2000:])
+
+
+# What a loaded module's thread-locals may take of the static TLS block (glibc's
+# rtld.optional_static_tls, shared with every module loaded later). Past it they are
+# allocated per thread, and every read of one through the descriptor accessors costs
+# some 15 instructions more (a laned map's claim and release, a ring's send and recv).
+OPTIONAL_STATIC_TLS = 512
+
+
+def tls_segment(path):
+    """(size in memory, alignment) of an ELF64 file's TLS segment."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:5] == b"\x7fELF\x02", "not an ELF64 file"
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    for i in range(phnum):
+        p_type, _, _, _, _, _, p_memsz, p_align = struct.unpack_from("<IIQQQQQQ", data, phoff + i * phentsize)
+        if p_type == 7:  # PT_TLS
+            return p_memsz, p_align
+    return 0, 1
+
+
+def test_the_modules_thread_locals_fit_the_static_block_wherever_placed(q):
+    size, align = tls_segment(q.__file__)
+    # Placed at the worst offset, an alignment of A costs up to A - 1 bytes of padding.
+    assert size + align - 1 <= OPTIONAL_STATIC_TLS, (
+        f"thread-locals take {size} bytes aligned to {align}: keep per-thread variables few, "
+        f"small and without over-alignment")

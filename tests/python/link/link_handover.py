@@ -21,7 +21,12 @@ FORM is one of:
   at the sender's socket) and is dropped; a second reader opens on its port;
   the sender is let go --stop seconds later (0.3 by default), sends items
   100-199 and closes. The sender's socket's queue and drops are read from
-  /proc/net/udp just before it is let go.
+  /proc/net/udp just before it is let go. With --starve idle, every thread of
+  the sending process runs at SCHED_IDLE from the moment the first reader has
+  its items until --free seconds after it is let go; with --starve cpu, at
+  nice 19 pinned to one processor beside three busy loops, as the starved form
+  does: it takes in the first reader's words and answers the second one's
+  check as late as it runs.
 - starved: a sender process sends items 0-99 on loopback; the first reader
   polls them all; from then on every thread of the sending process runs at
   nice 19 pinned to one processor beside three busy loops pinned there (in
@@ -39,21 +44,25 @@ FORM is one of:
   sender's items and then every item of the second, once and in order.
 
 CODE is rlc, rs or auto. --load L runs L busy loops and a loop that starts
-short-lived processes (pid churn) beside the whole batch. Each run's record
+short-lived processes (pid churn) beside the whole batch; --relay-nice N (as
+root, e.g. -15) runs the lossy form's relay at that nice value, so that the
+load starves the link's ends and not its path. Each run's record
 (children's output, the relay's record of every datagram, the run's times)
 is kept under --keep (a temporary directory by default) when the run is not
 exact. The last line is a table of outcomes; --json prints every run.
 
-Repeats the link allows: on the sliding code a dropped reader's successor
-may hand out again what the first reader's caller had only when every
+Repeats the link allows: on the sliding code a dropped reader's successor may
+hand out again what the first reader's caller had only when every
 acknowledgement of it the first reader sent was lost on the path; the judge
-reads that from the relay's record (lossy form, sliding code without a
-change of code). Any other repeat, any gap and any close that failed or did
-not return is a fault, but for one kind: a relay starved of the processor
-(one that left a datagram unread in its socket for a second or more, as the
-kernel's arrival stamps tell) holds the path's traffic for seconds past what
-it was asked, and a run through it that only stalled or failed its close is
-marked "(relay starved: harness)"; so is a starved run whose sender the
+reads that from the relay's record (lossy form, sliding code without a change
+of code). On every code, a repeat whose sender said on standard error that its
+socket dropped datagrams while it served the first reader is marked "(sender's
+socket dropped words: allowed)". Any other repeat, any gap and any close that
+failed or did not return is a fault, but for one kind: a relay starved of the
+processor (one that left a datagram unread in its socket for a second or more,
+as the kernel's arrival stamps tell) holds the path's traffic for seconds past
+what it was asked, and a run through it that only stalled or failed its close
+is marked "(relay starved: harness)"; so is a starved run whose sender the
 harness, starved itself, freed more than a second late ("freed late").
 """
 import argparse
@@ -217,6 +226,18 @@ def starved_relay(outcome, unread):
     return harness_late(outcome, "relay starved" if unread >= RELAY_STARVED else None)
 
 
+def dropped_words(err_path):
+    """Whether the sender said its own socket dropped a reader's words."""
+    try:
+        return "this sender's socket dropped" in pathlib.Path(err_path).read_text()
+    except OSError:
+        return False
+
+
+def allowed_if_dropped(outcome, dropped):
+    return f"{outcome} (sender's socket dropped words: allowed)" if dropped and outcome.startswith("REPEAT") else outcome
+
+
 def judge_successor(first, second, total, close, acks_passed):
     """The outcome of a hand-over: the first reader's items, the second's, how
     many the sender sent, its close's line and how many of the first reader's
@@ -252,6 +273,7 @@ def one_lossy(a, run_dir):
     record = run_dir / "relay.txt"
     relay = udp_relay.RelayProcess(port, a.seed, seconds=120, record=record, delay=0.011, jitter=0.009,
                                    reorder=0.05, stall=0.002, stall_gap=0.3)
+    favour(relay.proc.pid, a.relay_nice)
     relay.command(f"forward loss {rng.uniform(0.02, 0.10):.4f}")
     relay.command(f"backward loss {rng.uniform(0.10, 0.30):.4f}")
     sender = Child(SENDER, relay.port, a.code, 0, "", path=run_dir / "sender.err")
@@ -320,6 +342,7 @@ def one_stopped(a, run_dir):
     sender = Child(SENDER, port, a.code, 0, "", path=run_dir / "sender.err")
     times, close, items1, items2, sock = {}, None, [], [], {}
     stopped = False
+    busy = None
     try:
         local = int(sender.line()[1])
         sender.say("send 0 100 0")
@@ -347,6 +370,8 @@ def one_stopped(a, run_dir):
                 times["nudged"] = times.get("nudged", 0) + 1
         if len(items1) < 100:
             return {"outcome": "first reader short (harness)", "first": len(items1)}
+        if a.starve:
+            busy = _starve_stopped(sender.proc.pid, a)
         del first
         times["drop"] = time.monotonic()
         second = _quenlor.SensReceiver(("127.0.0.1", port), 64, code_arg(a.code))
@@ -360,26 +385,72 @@ def one_stopped(a, run_dir):
         stopped = False
         times["continued"] = time.monotonic()
         sender.say("send 100 100 0")
-        said = _poll_until(second, sender, items2, lambda w: w[0] in ("sent", "failed"), 30)
-        if said and said[0] == "sent":
-            sender.say("close")
-            close = _poll_until(second, sender, items2, lambda w: w[0] in ("closed", "failed"), 40)
-        else:
-            close = said
+        sender.say("close")
+        free_at = times["continued"] + a.free
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            if busy is not None and time.monotonic() >= free_at:
+                _free_stopped(sender.proc.pid, busy)
+                busy = None
+                times["freed"] = time.monotonic()
+            items2 += [int(x) for x in second.poll()]
+            words = sender.poll_line()
+            if words and words[0] in ("closed", "failed"):
+                close = words
+                break
+            time.sleep(0.001)
         sock["after"] = udp_socket_state(local)
         _poll_until(second, sender, items2, lambda w: False, 0.3)
     finally:
+        if busy is not None:
+            _free_stopped(sender.proc.pid, busy)
         if stopped:
             os.kill(sender.proc.pid, signal.SIGCONT)
         sender.end()
-    outcome = judge_successor(items1, items2, 200, close, None)
+    outcome = allowed_if_dropped(judge_successor(items1, items2, 200, close, None), dropped_words(run_dir / "sender.err"))
     return {"outcome": outcome, "first": [items1[:1], items1[-1:], len(items1)],
             "second": [items2[:3], items2[-1:], len(items2)], "close": " ".join(close or ["(none)"])[:400],
             "times": times, "socket": sock, "sender": sender.said[-4:]}
 
 
+def _starve_stopped(pid, a):
+    """The stopped form's starving of the sender (--starve): the busy loops it
+    started, to be ended with the starving."""
+    busy = []
+    if a.starve == "idle":
+        for tid in _threads(pid):
+            os.sched_setscheduler(tid, os.SCHED_IDLE, os.sched_param(0))
+        return busy
+    for _ in range(3):
+        p = subprocess.Popen(["bash", "-c", "while :; do :; done"])
+        os.sched_setaffinity(p.pid, {a.cpu})
+        busy.append(p)
+    _starve(pid, a.cpu)
+    return busy
+
+
+def _free_stopped(pid, busy):
+    for tid in _threads(pid):
+        try:
+            os.sched_setscheduler(tid, os.SCHED_OTHER, os.sched_param(0))
+        except OSError:
+            pass
+    _free(pid)
+    for p in busy:
+        p.kill()
+        p.wait()
+
+
 def _threads(pid):
     return [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+
+
+def favour(pid, nice):
+    """Every thread of the relay at `nice` (0: as it is): a relay that the
+    load starves holds the path's traffic for seconds, and the link is then
+    judged on the harness, not on itself."""
+    for tid in _threads(pid) if nice else []:
+        os.setpriority(os.PRIO_PROCESS, tid, nice)
 
 
 def _starve(pid, cpu):
@@ -595,11 +666,17 @@ def main():
     p.add_argument("--stop", default=None,
                    help="lossy: the sender's stops, taken in turn (seconds; 0,0.05,0.3 by default); stopped: how long "
                         "after the second reader opened the sender is let go (0.3)")
-    p.add_argument("--free", type=float, default=3.0, help="starved: freed this long after the second reader opened")
+    p.add_argument("--free", type=float, default=3.0,
+                   help="starved: freed this long after the second reader opened; stopped --starve: after it was let go")
+    p.add_argument("--starve", choices=["idle", "cpu"], default=None,
+                   help="stopped: the sender starved (SCHED_IDLE, or nice 19 on one busy processor) from before the "
+                        "second reader opens")
     p.add_argument("--control", action="store_true",
                    help="starved: the first reader stays and takes items 100-199 (no hand-over)")
     p.add_argument("--rate", type=int, default=0, help="restarted: the second sender's items a second (0: at once)")
     p.add_argument("--load", type=int, default=0)
+    p.add_argument("--relay-nice", type=int, default=0,
+                   help="lossy: the relay's threads at this nice value (e.g. -15, as root)")
     p.add_argument("--keep", default=None, help="where the records of runs not exact are kept")
     p.add_argument("--json", action="store_true")
     p.add_argument("--dir", help=argparse.SUPPRESS)
@@ -622,7 +699,9 @@ def main():
         run_dir = keep / f"{a.form}-{a.code}-{seed}"
         stop = stops[n % len(stops)]
         cmd = [sys.executable, __file__, "one", "--one", a.form, "--code", a.code, "--seed", str(seed),
-               "--stop", str(stop), "--free", str(a.free), *(["--control"] if a.control else []), "--rate", str(a.rate), "--dir", str(run_dir),
+               "--stop", str(stop), "--free", str(a.free), *(["--control"] if a.control else []),
+               *(["--starve", a.starve] if a.starve else []), "--rate", str(a.rate), "--relay-nice", str(a.relay_nice),
+               "--dir", str(run_dir),
                "--cpu", str(cpus[(1 + n % a.jobs) % len(cpus)])]
         try:
             done = subprocess.run(cmd, capture_output=True, text=True, timeout=240)

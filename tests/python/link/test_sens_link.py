@@ -4,6 +4,7 @@ block-code send while other Python threads run, an idle sender's items
 arriving, and a sender's close and drop waiting for the last acknowledgement
 through a lossy relay, and late repair requests said once."""
 import asyncio
+import os
 import pathlib
 import re
 import signal
@@ -683,6 +684,46 @@ def test_a_sender_dropped_right_after_sending_delivers_every_item(q, code):
     assert child.stderr == ""
     assert got == _items(1003)
 
+
+
+# A path that holds the link's traffic a while and then lets it go (a relay,
+# a router or a host starved of the processor; here a relay process, stopped)
+# keeps the reader's words from its sender, which takes the reader for quiet.
+# Heard again, the reader is sent the newest held group, and asks for the
+# rest: before, every return brought everything held again, a whole window of
+# copies (2,048 shards) queued in the path ahead of what the reader waited for,
+# and where the path held its traffic every few hundred milliseconds the
+# copies crowded out the rest: the reader's acknowledgement stalled, and the
+# send failed after 10 s with both ends alive.
+def test_a_reader_heard_again_is_not_sent_a_window_of_copies(q):
+    r = q.SensReceiver(("127.0.0.1", 0), 64, "rs")
+    relay = RelayProcess(r.local_addr[1], 1)
+    try:
+        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", relay.port), 64, "rs")
+        s.send_many([b"%d" % i for i in range(2048)])  # a full window, held for the reader's caller
+        time.sleep(0.2)
+        sent = s.datagrams[0]
+        for _ in range(2):
+            # Longer than the sender's quiet period (eight round trips, at
+            # least 250 ms), whatever a loaded machine makes the round trip.
+            os.kill(relay.proc.pid, signal.SIGSTOP)
+            try:
+                time.sleep(2.0)
+            finally:
+                os.kill(relay.proc.pid, signal.SIGCONT)
+            time.sleep(0.5)
+        # Counted before the reader's caller polls: what its acknowledgement
+        # releases is not sent again.
+        copies = s.datagrams[0] - sent
+        got = _collect(r, 2048)
+        assert [int(g) for g in got] == list(range(2048))
+        s.close()
+        # The oldest held group at each quiet period, the newest at each
+        # return: a few dozen shards, where a window is 2,048.
+        assert copies < 1024
+    finally:
+        os.kill(relay.proc.pid, signal.SIGCONT)
+        relay.stop()
 
 
 SENDS_IN_RUNS = """

@@ -568,3 +568,54 @@ def test_readers_killed_and_started_again_while_the_path_misbehaves(code):
             child.end()
         relay.stop()
     assert got == _labelled("s", 0, int(said.split()[1])), "; ".join(map(str, story))
+
+
+# On the automatic code a reader whose caller is away takes items in and
+# acknowledges none, so its sender's sliding window fills and the sender
+# moves to the block code, carrying again what was not acknowledged; the
+# reader follows it there. What its caller then polls came by the sliding
+# code, and is acknowledged on it: the sender takes that word in and tells
+# the reader's successor to start after it. (Before, the reader set its
+# sliding session aside at the switch and acknowledged nothing of it any
+# more: the successor started where the switch carried from, and handed out
+# again everything the first reader's caller had polled since.)
+def test_what_a_reader_held_from_before_its_senders_switch_is_acknowledged_after_it(q):
+    first = q.SensReceiver(("127.0.0.1", 0), 64, None)
+    port = first.local_addr[1]
+    sender = _sender(port, "None")
+    later = []
+    try:
+        sender.say("run s")
+        got, end = [], time.monotonic() + 0.3
+        while time.monotonic() < end:
+            got += first.poll()
+            time.sleep(0.01)
+        # The caller away until its reader follows the sender's switch.
+        end = time.monotonic() + 30
+        while first.code != "rs" and time.monotonic() < end:
+            time.sleep(0.05)
+        assert first.code == "rs", "the sender never moved to the block code"
+        got += first.poll()  # what the thread took in by the sliding code
+        del first
+        second = q.SensReceiver(("127.0.0.1", port), 64, None)
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            later += second.poll()
+            time.sleep(0.01)
+        sender.say("stop")
+        end = time.monotonic() + 60
+        while not sender.answered() and time.monotonic() < end:
+            later += second.poll()
+            time.sleep(0.01)
+        said = sender.line()
+        end = time.monotonic() + 0.3
+        while time.monotonic() < end:
+            later += second.poll()
+    finally:
+        sender.end()
+    assert said.startswith("closed "), said
+    first_had = [x.decode() for x in got]
+    assert first_had == _labelled("s", 0, len(first_had))
+    handed = [x.decode() for x in later]
+    assert handed == _labelled("s", len(first_had), int(said.split()[1]) - len(first_had)), (
+        len(first_had), handed[:3], len(handed))
