@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -90,11 +91,15 @@ class InterruptibleDetach : public DetachedCheck<&detail::signal_handler_raised>
 // answered true (raised()), the raised exception is set and the call answers
 // already_raised().
 //
-// Made with Others::Run, each look also lets go of the interpreter for a moment,
-// so the process's other threads run through a long call too (one waiting for
-// the interpreter asks for it after its switch interval, and then takes it
-// here). Only for a caller that holds nothing another thread could change under
-// it meanwhile: no borrowed item of a list it walks in place.
+// Made with Others::Run, a look also lets go of the interpreter for a moment,
+// so the process's other threads run through a long call too: one waiting for
+// the interpreter asks for it once its switch interval passes with no other
+// thread taking it, and is then handed it here. Every let-go wakes that waiter
+// and starts its interval afresh, so they come no oftener than kLetGoEvery,
+// past the interval: let go at every look (every few milliseconds, or oftener
+// in a run of pieces), the waiter would never ask and never run. Only for a
+// caller that holds nothing another thread could change under it meanwhile: no
+// borrowed item of a list it walks in place.
 class AttachedInterrupt {
  public:
   enum class Others : std::uint8_t { Wait, Run };
@@ -109,9 +114,19 @@ class AttachedInterrupt {
   bool check_signals() {
     if (raised_) return true;
     raised_ = PyErr_CheckSignals() != 0;
-    if (!raised_ && others_run_) reattach(PyEval_SaveThread());
+    if (!raised_ && others_run_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_let_go_) {
+        next_let_go_ = now + kLetGoEvery;
+        reattach(PyEval_SaveThread());
+      }
+    }
     return raised_;
   }
+
+  // Twice the interpreter's usual switch interval (5 ms).
+  static constexpr std::chrono::milliseconds kLetGoEvery{10};
+  std::chrono::steady_clock::time_point next_let_go_{};  // the first look lets go
 
   bool raised_ = false;
   bool others_run_;
