@@ -48,7 +48,6 @@ struct ThreadExitHook {
   ~ThreadExitHook() { release_thread_node(); }
 };
 
-thread_local DebtNode* t_node = nullptr;
 thread_local DtorState t_dtor_state = DtorState::NotRegistered;
 thread_local ThreadExitHook t_exit_hook;
 
@@ -68,8 +67,8 @@ void give_up_if_done(DebtNode* node) noexcept {
 
 void release_thread_node() noexcept {
   t_dtor_state = DtorState::Destroyed;
-  if (DebtNode* node = t_node) {
-    t_node = nullptr;
+  if (DebtNode* node = thread_node_slot()) {
+    thread_node_slot() = nullptr;
     node->owner.store(kOwnerGone, std::memory_order_seq_cst);
     give_up_if_done(node);
   }
@@ -91,9 +90,10 @@ DebtNode* claim_node() {
 }
 
 DebtNode* thread_node() {
-  if (DebtNode* n = t_node) return n;
+  DebtNode*& slot = thread_node_slot();
+  if (DebtNode* n = slot) [[likely]] return n;
   DebtNode* n = claim_node();
-  t_node = n;
+  slot = n;
   switch (t_dtor_state) {
     case DtorState::NotRegistered:
       t_exit_hook.armed = true;
@@ -105,7 +105,7 @@ DebtNode* thread_node() {
       // Past this thread's teardown: use the node for this one read, then let
       // it go again as soon as its slots are free.
       n->owner.store(kOwnerGone, std::memory_order_seq_cst);
-      t_node = nullptr;
+      slot = nullptr;
       break;
   }
   return n;

@@ -23,6 +23,10 @@ namespace swap_cell_detail {
 using Word = std::uintptr_t;
 struct DebtNode;
 
+// This thread's node of debt slots (none until its first read), read on every borrow
+// through this call only (the build file says why).
+DebtNode*& thread_node_slot() noexcept;
+
 // A borrowed read: the value (null for an empty optional cell) and the debt
 // slot that holds it, or no slot when the reader owns a counted reference.
 struct Borrow {

@@ -130,8 +130,12 @@ PyResult<void> window_push(WindowValue& v, StampArg stamp, PayloadArg payload) {
   return {};
 }
 
-std::uint64_t window_push_many(WindowValue& v, Seq<HeldItem> items) {
-  for (HeldItem& item : items.items) v.window.push(std::move(item));
+PyResult<std::uint64_t> window_push_many(WindowValue& v, Seq<HeldItem> items) {
+  RunPace pace(items.items.size());
+  for (HeldItem& item : items.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
+    v.window.push(std::move(item));
+  }
   return items.items.size();
 }
 

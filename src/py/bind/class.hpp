@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -634,6 +635,16 @@ std::string first_path(const Params& params) {
 // arguments refused by their values alone says first (after the path) which they
 // were and the rule they break: "capacity must be 1 to 1073741807 slots; given
 // capacity=0".
+// A call whose interrupt raised answers that (what the body answered is dropped: a
+// structure told to stop has refused, or made nothing that stays).
+template <class R>
+R unless_raised(const AttachedInterrupt& signals, R&& answer) {
+  if constexpr (IsResult<std::decay_t<R>>::value) {
+    if (signals.raised()) [[unlikely]] return already_raised();
+  }
+  return std::forward<R>(answer);
+}
+
 template <class R>
 R with_path_note(R&& answer, const std::string& path, const RefusalNotes& found) {
   if constexpr (IsResult<std::decay_t<R>>::value) {
@@ -713,8 +724,16 @@ struct FreeEntry {  // static methods, constructors and module functions
       // A refused call leaves no file it made (a pool's rings up to a full file
       // system); a constructor's own guard hands its files on to this one.
       CreatedFiles created;
+      // Its long steps (a large file's bytes reserved, another process's creator
+      // waited out) stop on Ctrl-C, and let the process's other threads run (a
+      // constructor's entry sets the same interrupt itself, around this).
+      AttachedInterrupt signals(AttachedInterrupt::Others::Run);
+      std::optional<AmbientInterrupt> ambient;
+      if constexpr (Kind != kCtor) ambient.emplace(signals.interrupt());
       PyObject* made = std::apply(
-          [&](auto&... p) { return finish([&] { return with_path_note(Fn(std::move(p)...), path, found); }); },
+          [&](auto&... p) {
+            return finish([&] { return unless_raised(signals, with_path_note(Fn(std::move(p)...), path, found)); });
+          },
           params);
       if constexpr (MakesOwner) {
         if (made && ReopenCall<Owner>::known()) {
@@ -1116,8 +1135,9 @@ class ClassBuilder {
         // A refused constructor leaves no file behind: what it made before it failed
         // goes again (declared first, so the value's mappings are released first).
         CreatedFiles created;
-        // A constructor may wait out another process's creator: Ctrl-C stops it.
-        AttachedInterrupt signals;
+        // A constructor's long steps (reserving a large file, waiting out another
+        // process's creator) stop on Ctrl-C, and let the process's other threads run.
+        AttachedInterrupt signals(AttachedInterrupt::Others::Run);
         AmbientInterrupt ambient(signals.interrupt());
         auto made = body();
         if (signals.raised()) return nullptr;

@@ -18,6 +18,7 @@
 #include "py/bind/boundary.hpp"
 #include "py/bind/compat.hpp"
 #include "py/bind/errors.hpp"
+#include "py/bind/interruptible.hpp"
 #include "py/bind/spare_answers.hpp"
 #include "vrel/base/function_ref.hpp"
 #include "vrel/files/size_range.hpp"
@@ -421,6 +422,39 @@ bool walk_run_in_place(PyObject* o, Walk walk) {
   return done;
 }
 
+// The same paced by `pace` (with_walk_pace), which is consulted outside the list's
+// critical section: a piece of kWalkPiece elements at a time (the whole run when
+// Unpaced), the list read afresh for each piece. A paced walk lets go of the
+// interpreter between pieces, so another thread may change the list meanwhile:
+// the walk then reads it as it stands at each piece, as a Python loop over it would,
+// and `walk` must keep nothing of an element but what it made of it. Answers false
+// also when the pace stopped it, the exception then set (PyErr_Occurred tells).
+inline constexpr std::size_t kWalkPiece = 4096;
+template <class Pace, class Walk>
+bool walk_run_in_place(PyObject* o, Pace& pace, Walk walk) {
+  if constexpr (std::is_same_v<Pace, Unpaced>) {
+    return walk_run_in_place(o, walk);
+  } else {
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
+    for (std::size_t at = 0;;) {
+      bool walked = true, ended = false;
+      QUENLOR_BEGIN_CRITICAL_SECTION(o);
+      const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
+      if (at >= n) {
+        ended = true;
+      } else {
+        const std::size_t piece = std::min(kWalkPiece, n - at);
+        walked = walk(PySequence_Fast_ITEMS(o) + at, piece);
+        at += piece;
+      }
+      QUENLOR_END_CRITICAL_SECTION();
+      if (!walked) return false;
+      if (ended) return true;
+      if (pace.stop_now()) return false;
+    }
+  }
+}
+
 // The bytes of a bytes object, read in place; nothing for any other object.
 inline std::optional<std::span<const std::uint8_t>> bytes_in_place(PyObject* o) {
   if (!PyBytes_Check(o)) return std::nullopt;
@@ -451,23 +485,33 @@ PyObject* sequence_for_run(PyObject* o);
 // Add the note naming the item of a run whose conversion failed.
 [[gnu::cold]] void note_run_item(std::size_t index);
 
+// A long run's conversion stops on Ctrl-C and lets the process's other threads run
+// (in_paced_pieces): the snapshot holds every item meanwhile.
 template <class T>
 struct Arg<Seq<T>> {
   static bool convert(PyObject* o, Seq<T>& out) {
     HeldRef items = HeldRef::adopt(sequence_for_run(o));
     if (!items.get()) return false;
-    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    out.items.clear();
-    out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      T item{};
-      if (!Arg<T>::convert(PyTuple_GET_ITEM(items.get(), i), item)) {
-        note_run_item(static_cast<std::size_t>(i));
-        return false;
+    const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
+    auto& converted = out.items;
+    converted.clear();
+    converted.reserve(n);
+    PyObject* const* const given = PySequence_Fast_ITEMS(items.get());
+    return in_paced_pieces(n, [&](std::size_t begin, std::size_t end) {
+      // Held in locals for the piece: what the closure holds would be read again after
+      // every store to the vector, which could be it.
+      PyObject* const* const from = given;
+      auto& to = converted;
+      for (std::size_t i = begin; i < end; ++i) {
+        T item{};
+        if (!Arg<T>::convert(from[i], item)) {
+          note_run_item(i);
+          return false;
+        }
+        to.push_back(std::move(item));
       }
-      out.items.push_back(std::move(item));
-    }
-    return true;
+      return true;
+    });
   }
 };
 
@@ -557,18 +601,39 @@ struct Ret<std::optional<T>> {
     return v ? Ret<T>::convert(*v) : compat::new_none();
   }
 };
+// A long answer is made as a long run is converted (in_paced_pieces): Ctrl-C stops
+// it, and the process's other threads run meanwhile (the list is nobody else's yet).
 template <class T>
 struct Ret<std::vector<T>> {
   static PyObject* convert(const std::vector<T>& v) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    if constexpr (std::is_same_v<T, bool>) {
+      return list_of(v.cbegin(), v.size());  // stepped bit by bit, not indexed
+    } else {
+      return list_of(v.data(), v.size());
+    }
+  }
+
+ private:
+  // `given` is the first item's iterator (or pointer). Each piece holds it and the
+  // list's slots in locals: read through the closure or the list, they would be read
+  // again after every store of an item, which could be either.
+  template <class Items>
+  static PyObject* list_of(Items given, std::size_t n) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      PyObject* item = Ret<T>::convert(v[i]);
-      if (!item) {
-        Py_DECREF(list);
-        return nullptr;
+    const bool made = in_paced_pieces(n, [&](std::size_t begin, std::size_t end) {
+      Items from = given + static_cast<std::ptrdiff_t>(begin);
+      PyObject** const to = PySequence_Fast_ITEMS(list);
+      for (std::size_t i = begin; i < end; ++i, ++from) {
+        PyObject* item = Ret<T>::convert(*from);
+        if (!item) return false;
+        to[i] = item;  // PyList_SET_ITEM
       }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+      return true;
+    });
+    if (!made) {
+      Py_DECREF(list);
+      return nullptr;
     }
     return list;
   }

@@ -14,7 +14,12 @@
 // that waits, where nothing may be raised, uses interruptible_drop instead.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -78,15 +83,27 @@ class InterruptibleDetach : public DetachedCheck<&detail::signal_handler_raised>
 };
 
 // The same check for a call that stays attached: a loop that makes Python
-// objects as it goes (a long run of items taken one by one), or a constructor,
-// whose waits deep inside (another process's creator still building a file)
-// consult it as this thread's ambient interrupt (AmbientInterrupt, for the
-// constructor's call). It runs the signal handlers directly. Pace it with an
-// InterruptPacer; once it has answered true (raised()), the raised exception is
-// set and the call answers already_raised().
+// objects as it goes (a long run of items taken one by one), or a call that
+// takes a path (a constructor, an open, a reset), whose long steps deep inside
+// (reserving a large file's bytes, waiting out another process's creator)
+// consult it as this thread's ambient interrupt (AmbientInterrupt). It runs the
+// signal handlers directly. Pace it with an InterruptPacer; once it has
+// answered true (raised()), the raised exception is set and the call answers
+// already_raised().
+//
+// Made with Others::Run, a look also lets go of the interpreter for a moment,
+// so the process's other threads run through a long call too: one waiting for
+// the interpreter asks for it once its switch interval passes with no other
+// thread taking it, and is then handed it here. Every let-go wakes that waiter
+// and starts its interval afresh, so they come no oftener than kLetGoEvery,
+// past the interval: let go at every look (every few milliseconds, or oftener
+// in a run of pieces), the waiter would never ask and never run. Only for a
+// caller that holds nothing another thread could change under it meanwhile: no
+// borrowed item of a list it walks in place.
 class AttachedInterrupt {
  public:
-  AttachedInterrupt() = default;
+  enum class Others : std::uint8_t { Wait, Run };
+  explicit AttachedInterrupt(Others others = Others::Wait) noexcept : others_run_(others == Others::Run) {}
   AttachedInterrupt(const AttachedInterrupt&) = delete;
   AttachedInterrupt& operator=(const AttachedInterrupt&) = delete;
 
@@ -95,16 +112,133 @@ class AttachedInterrupt {
 
  private:
   bool check_signals() {
-    if (!raised_) raised_ = PyErr_CheckSignals() != 0;
+    if (raised_) return true;
+    raised_ = PyErr_CheckSignals() != 0;
+    if (!raised_ && others_run_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_let_go_) {
+        next_let_go_ = now + kLetGoEvery;
+        reattach(PyEval_SaveThread());
+      }
+    }
     return raised_;
   }
 
+  // Twice the interpreter's usual switch interval (5 ms).
+  static constexpr std::chrono::milliseconds kLetGoEvery{10};
+  std::chrono::steady_clock::time_point next_let_go_{};  // the first look lets go
+
   bool raised_ = false;
+  bool others_run_;
   struct Check {
     AttachedInterrupt* self;
     bool operator()() const { return self->check_signals(); }
   } check_{this};
   Interrupt interrupt_{check_};
+};
+
+// The pace of a walk over Python objects that the caller's run makes long (the
+// conversion of a run's items, the list an answer of many makes): it stays attached,
+// and every kInterruptPoll runs the signal handlers and lets the process's other
+// threads take the interpreter for a moment (AttachedInterrupt, Others::Run).
+// stop_now() answers true once a handler raised, the exception then set. A walk
+// makes one only past kLongWalk items (with_walk_pace), so a short one reads no
+// clock; the clock is read every `stride` items.
+class AttachedPacer {
+ public:
+  explicit AttachedPacer(std::uint32_t stride) noexcept : pacer_(signals_.interrupt(), stride) {}
+  AttachedPacer(const AttachedPacer&) = delete;
+  AttachedPacer& operator=(const AttachedPacer&) = delete;
+  bool stop_now() { return pacer_.stop_now(); }
+
+ private:
+  AttachedInterrupt signals_{AttachedInterrupt::Others::Run};
+  InterruptPacer pacer_;
+};
+
+inline constexpr std::size_t kLongWalk = std::size_t{1} << 14;
+inline constexpr std::uint32_t kWalkStride = 256;
+
+// Runs the walk `walk(pace)` of `items` items, written once for either pace: Unpaced
+// while it is short, else an AttachedPacer reading the clock every `stride` calls of
+// stop_now (an item, or a piece of them). Answers what the walk answered.
+template <class Walk>
+auto with_walk_pace(std::size_t items, std::uint32_t stride, Walk&& walk) {
+  if (items < kLongWalk) [[likely]] {
+    Unpaced pace;
+    return walk(pace);
+  }
+  AttachedPacer pace(stride);
+  return walk(pace);
+}
+template <class Walk>
+auto with_walk_pace(std::size_t items, Walk&& walk) {
+  return with_walk_pace(items, kWalkStride, std::forward<Walk>(walk));
+}
+
+// A run of `items` items worked a piece at a time: `piece(begin, end)` works items
+// [begin, end) with a plain loop of its own and answers false to stop the run (its
+// exception set). A long run goes in pieces of kWalkStride items, and between two of
+// them Ctrl-C is looked for and the process's other threads may run (an AttachedPacer
+// reading the clock once a piece); a short one is one piece that reads no clock. The
+// items' loop so costs what it costs unpaced. Answers false when a piece stopped the
+// run or a signal handler raised (the exception then set).
+//
+//   return in_paced_pieces(n, [&](std::size_t begin, std::size_t end) {
+//     for (std::size_t i = begin; i < end; ++i) ...;
+//     return true;
+//   });
+template <class Piece>
+bool in_paced_pieces(std::size_t items, Piece&& piece) {
+  if (items < kLongWalk) [[likely]] return piece(std::size_t{0}, items);
+  AttachedPacer pace(1);
+  for (std::size_t at = 0; at < items;) {
+    const std::size_t end = at + std::min<std::size_t>(kWalkStride, items - at);
+    if (!piece(at, end)) return false;
+    at = end;
+    if (at < items && pace.stop_now()) [[unlikely]] return false;
+  }
+  return true;
+}
+
+// The same for a body's own loop over the items of a run, one structure call each
+// (attached: an item may make Python objects, or raise): a long run stops on Ctrl-C
+// between two items, the items before it done, and lets the process's other threads
+// run meanwhile; a short one reads no clock.
+//
+//   RunPace pace(values.items.size());
+//   for (const auto& v : values.items) {
+//     if (pace.stop_now()) return already_raised();
+//     ...
+//   }
+//
+// A step costs a countdown and a branch: the countdown is the guard's own (it never
+// leaves the caller's frame, so it may stay in a register across the structure's
+// calls), and only every kWalkStride items does it ask the pacer, kept apart for that.
+class RunPace {
+ public:
+  explicit RunPace(std::size_t items) {
+    if (items >= kLongWalk) [[unlikely]] {
+      pacer_ = std::make_unique<AttachedPacer>(1);
+      left_ = kWalkStride;
+    }
+  }
+  RunPace(const RunPace&) = delete;
+  RunPace& operator=(const RunPace&) = delete;
+
+  // True once a signal handler raised; the exception is then set.
+  bool stop_now() {
+    if (--left_ != 0) [[likely]] return false;
+    left_ = kWalkStride;
+    return look(pacer_.get());
+  }
+
+ private:
+  [[gnu::noinline]] static bool look(AttachedPacer* pacer) { return pacer != nullptr && pacer->stop_now(); }
+
+  // A short run never counts down to a look: it has fewer items than this.
+  std::uint32_t left_ = std::numeric_limits<std::uint32_t>::max();
+  std::unique_ptr<AttachedPacer> pacer_;
 };
 
 // The check for a wait inside a drop, where nothing may be raised: Ctrl-C

@@ -86,7 +86,9 @@ PyResult<std::uint64_t> topology_record_send(SharedTopologyMap& m, std::uint32_t
 }
 
 PyResult<std::uint64_t> topology_record_many(SharedTopologyMap& m, Seq<std::pair<std::uint32_t, std::uint32_t>> sends) {
+  RunPace pace(sends.items.size());
   for (const auto& [sender, receiver] : sends.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     if (auto count = m.record_send(sender, receiver); !count) return os_error("recording a send", count.error());
   }
   return sends.items.size();

@@ -55,7 +55,9 @@ PyResult<std::optional<std::uint64_t>> arena_intern_bytes(SharedArena& a, BytesR
 PyResult<std::vector<std::uint64_t>> arena_intern_many(SharedArena& a, Seq<std::string> values) {
   std::vector<std::uint64_t> refs;
   refs.reserve(values.items.size());
+  RunPace pace(values.items.size());
   for (const auto& v : values.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto r = intern_span(a, bytes_of(v));
     if (!r) return std::unexpected(r.error());
     if (!*r) break;  // the first value that does not fit ends the run
@@ -81,7 +83,9 @@ PyResult<Bytes> arena_get_bytes(SharedArena& a, std::uint64_t reference) {
 PyResult<std::vector<std::string>> arena_get_many(SharedArena& a, Seq<std::uint64_t> references) {
   std::vector<std::string> texts;
   texts.reserve(references.items.size());
+  RunPace pace(references.items.size());
   for (std::uint64_t r : references.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto text = arena_get(a, r);
     if (!text) return std::unexpected(text.error());
     texts.emplace_back(*text);

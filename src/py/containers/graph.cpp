@@ -69,10 +69,14 @@ PyResult<std::uint32_t> graph_add_node(SharedGraph& g, std::uint64_t value) {
   if (!node) return graph_error("adding a node", node.error());
   return *node;
 }
+// A long run stops on Ctrl-C between two items, those before it added, and lets the
+// process's other threads run meanwhile (RunPace).
 PyResult<std::vector<std::uint32_t>> graph_add_nodes(SharedGraph& g, Seq<std::uint64_t> values) {
   std::vector<std::uint32_t> out;
   out.reserve(values.items.size());
+  RunPace pace(values.items.size());
   for (const std::uint64_t v : values.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto node = g.add_node(v);
     if (!node) return graph_error("adding a node", node.error());
     out.push_back(*node);
@@ -88,7 +92,9 @@ PyResult<std::uint32_t> graph_add_edge(SharedGraph& g, std::uint32_t source, std
 PyResult<std::vector<std::uint32_t>> graph_add_edges(SharedGraph& g, Seq<EdgeSpec> edges) {
   std::vector<std::uint32_t> out;
   out.reserve(edges.items.size());
+  RunPace pace(edges.items.size());
   for (const EdgeSpec& e : edges.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto edge = g.add_edge(e.source, e.target, e.value);
     if (!edge) return graph_error("adding an edge", edge.error());
     out.push_back(*edge);
@@ -96,10 +102,16 @@ PyResult<std::vector<std::uint32_t>> graph_add_edges(SharedGraph& g, Seq<EdgeSpe
   return out;
 }
 std::optional<std::uint64_t> graph_node_value(SharedGraph& g, std::uint32_t node) { return g.node_value(node); }
-std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> graph_neighbors(SharedGraph& g,
-                                                                                     std::uint32_t source) {
+// A node of many edges makes the walk long, and its answer: Ctrl-C stops either.
+PyResult<std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>> graph_neighbors(
+    SharedGraph& g, std::uint32_t source) {
+  auto edges = interruptible_loop(
+      g.out_degree(source).value_or(0), [&] { return g.neighbors(source); },
+      [&](const Interrupt& stop) { return g.neighbors(source, stop); });
+  if (!edges) return std::unexpected(edges.error());
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> out;
-  for (const GraphEdge& e : g.neighbors(source)) out.emplace_back(e.index, e.target, e.value);
+  out.reserve(edges->size());
+  for (const GraphEdge& e : *edges) out.emplace_back(e.index, e.target, e.value);
   return out;
 }
 std::optional<std::uint32_t> graph_out_degree(SharedGraph& g, std::uint32_t node) { return g.out_degree(node); }

@@ -66,7 +66,9 @@ PyResult<std::uint64_t> table_insert(SharedHandleTable& t, BytesRef value) {
 PyResult<std::vector<std::uint64_t>> table_insert_many(SharedHandleTable& t, Seq<BytesCopy> values) {
   std::vector<std::uint64_t> handles;
   handles.reserve(values.items.size());
+  RunPace pace(values.items.size());
   for (const auto& v : values.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     if (v.data.size() > SharedHandleTable::kMaxValue) return too_long(v.data.size());
     auto handle = t.take(v.data);
     if (!handle) {
@@ -84,10 +86,14 @@ std::optional<Bytes> as_bytes(std::optional<std::vector<std::uint8_t>> v) {
 }
 
 std::optional<Bytes> table_get(SharedHandleTable& t, std::uint64_t handle) { return as_bytes(t.get(handle)); }
-std::vector<std::optional<Bytes>> table_get_many(SharedHandleTable& t, Seq<std::uint64_t> handles) {
+PyResult<std::vector<std::optional<Bytes>>> table_get_many(SharedHandleTable& t, Seq<std::uint64_t> handles) {
   std::vector<std::optional<Bytes>> out;
   out.reserve(handles.items.size());
-  for (std::uint64_t h : handles.items) out.push_back(as_bytes(t.get(h)));
+  RunPace pace(handles.items.size());
+  for (std::uint64_t h : handles.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
+    out.push_back(as_bytes(t.get(h)));
+  }
   return out;
 }
 bool table_contains(SharedHandleTable& t, std::uint64_t handle) { return t.contains(handle); }

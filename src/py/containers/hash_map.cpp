@@ -153,7 +153,9 @@ PyResult<std::optional<const char*>> map_insert(RawHashMap& m, BytesRef key, Byt
 PyResult<std::uint64_t> map_insert_many(RawHashMap& m, Seq<std::pair<MapBytes, MapBytes>> pairs) {
   AttachedInterrupt stop;
   std::uint64_t put = 0;
+  RunPace pace(pairs.items.size());
   for (const auto& [key, value] : pairs.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     const auto given = paired(m, key.size, value.size);
     if (!key.fits(m.key_size()) || !value.fits(m.value_size())) {
       return given().noted(os_error("inserting", too_large()));
@@ -195,7 +197,9 @@ PyResult<std::uint64_t> map_insert_many(RawHashMap& m, Seq<std::pair<MapBytes, M
 PyResult<NewRef> map_get_many(RawHashMap& m, Seq<MapBytes> keys) {
   HeldRef list = HeldRef::adopt(PyList_New(static_cast<Py_ssize_t>(keys.items.size())));
   if (!list.get()) return already_raised();
+  RunPace pace(keys.items.size());
   for (std::size_t i = 0; i < keys.items.size(); ++i) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     const MapBytes& key = keys.items[i];
     const auto given = keyed(m, key.size);
     if (!key.fits(m.key_size())) return given().noted(os_error("reading", too_large()));
@@ -328,8 +332,10 @@ struct KvMapClass {
 };
 
 // The front door's rule: the map's failure is the transport's map variant.
+// Inline in every call, the runs' loops included: out of line, a run pays a call an item.
 template <class T>
-PyResult<T> kv_answer(std::string_view context, std::expected<T, HashMapError> r, const AttachedInterrupt& stop) {
+[[gnu::always_inline]] inline PyResult<T> kv_answer(std::string_view context, std::expected<T, HashMapError> r,
+                                                    const AttachedInterrupt& stop) {
   if (r) return std::move(*r);
   if (stop.raised()) return already_raised();
   return transport_error(context, TransportError::map(r.error()));
@@ -370,7 +376,9 @@ PyResult<std::vector<bool>> kv_insert_many(SharedHashMap& m, Seq<std::pair<std::
   AttachedInterrupt stop;
   std::vector<bool> fresh;
   fresh.reserve(entries.items.size());
+  RunPace pace(entries.items.size());
   for (const auto& [key, value] : entries.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto done = kv_answer("inserting", m.insert(key, value, stop.interrupt()), stop);
     if (!done) return std::unexpected(done.error());  // the entries before it stay
     fresh.push_back(*done == Upserted::Inserted);
@@ -387,7 +395,9 @@ PyResult<std::vector<std::optional<std::uint64_t>>> kv_get_many(SharedHashMap& m
   AttachedInterrupt stop;
   std::vector<std::optional<std::uint64_t>> values;
   values.reserve(keys.items.size());
+  RunPace pace(keys.items.size());
   for (std::uint64_t key : keys.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto v = kv_answer("reading", m.get(key, stop.interrupt()), stop);
     if (!v) return std::unexpected(v.error());
     values.push_back(*v);

@@ -128,7 +128,9 @@ PyResult<std::uint32_t> list_push_back(NodeList& l, BytesRef value) {
 PyResult<std::vector<std::uint32_t>> list_push_back_many(NodeList& l, Seq<BytesCopy> values) {
   std::vector<std::uint32_t> indices;
   indices.reserve(values.items.size());
+  RunPace pace(values.items.size());
   for (const BytesCopy& v : values.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto at = pushed("adding at the back", l.push_back(as_bytes(v.data)), l, v.data.size());
     if (!at) return std::unexpected(at.error());  // the values before it stay
     indices.push_back(*at);

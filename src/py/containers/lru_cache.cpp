@@ -89,7 +89,9 @@ PyResult<NewRef> cache_get_and_touch(RawLruCache& c, BytesRef key) {
 PyResult<NewRef> cache_get_many(RawLruCache& c, Seq<BytesCopy> keys) {
   HeldRef list = HeldRef::adopt(PyList_New(static_cast<Py_ssize_t>(keys.items.size())));
   if (!list.get()) return already_raised();
+  RunPace pace(keys.items.size());
   for (std::size_t i = 0; i < keys.items.size(); ++i) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto value = get_value(c, as_bytes(keys.items[i].data));
     if (!value) return std::unexpected(value.error());
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value->obj);
@@ -110,7 +112,9 @@ PyResult<bool> cache_put(RawLruCache& c, BytesRef key, BytesRef value) {
 
 PyResult<std::uint64_t> cache_put_many(RawLruCache& c, Seq<std::pair<BytesCopy, BytesCopy>> pairs) {
   AttachedInterrupt stop;
+  RunPace pace(pairs.items.size());
   for (const auto& [key, value] : pairs.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto put = answer("inserting", c.put(as_bytes(key.data), as_bytes(value.data), stop.interrupt()), stop,
                       paired(c, key.data.size(), value.data.size()));
     if (!put) return std::unexpected(put.error());  // the pairs before it stay

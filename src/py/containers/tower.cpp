@@ -78,7 +78,9 @@ PyResult<std::vector<std::uint32_t>> tower_append(RawKTower& t, BytesRef value) 
 PyResult<std::vector<std::vector<std::uint32_t>>> tower_append_many(RawKTower& t, Seq<BytesCopy> values) {
   std::vector<std::vector<std::uint32_t>> out;
   out.reserve(values.items.size());
+  RunPace pace(values.items.size());
   for (const BytesCopy& v : values.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto path = t.append(std::as_bytes(std::span(v.data)));
     if (!path) return store_refused(t, path.error(), v.data.size());
     out.push_back(std::move(*path));
@@ -103,7 +105,9 @@ PyResult<Bytes> tower_get(RawKTower& t, Path path) {
 PyResult<std::vector<Bytes>> tower_get_many(RawKTower& t, Seq<Path> paths) {
   std::vector<Bytes> out;
   out.reserve(paths.items.size());
+  RunPace pace(paths.items.size());
   for (std::size_t i = 0; i < paths.items.size(); ++i) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     Bytes value{std::vector<std::uint8_t>(t.value_size())};
     if (auto got = t.get(paths.items[i].items, std::as_writable_bytes(std::span(value.data))); !got) {
       return tower_error("reading path " + std::to_string(i), got.error());

@@ -82,7 +82,9 @@ PyResult<void> set_insert(SharedUniversal& s, std::uint64_t value) {
 
 PyResult<std::uint64_t> set_insert_many(SharedUniversal& s, Seq<std::uint64_t> values) {
   AttachedInterrupt stop;
+  RunPace pace(values.items.size());
   for (std::uint64_t v : values.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     if (auto done = answer_void("inserting", s.insert(v, stop.interrupt()), stop); !done) return std::unexpected(done.error());
   }
   return values.items.size();
@@ -97,7 +99,9 @@ PyResult<std::vector<bool>> set_contains_many(SharedUniversal& s, Seq<std::uint6
   AttachedInterrupt stop;
   std::vector<bool> found;
   found.reserve(values.items.size());
+  RunPace pace(values.items.size());
   for (std::uint64_t v : values.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto in = answer("looking up", s.contains(v, stop.interrupt()), stop);
     if (!in) return std::unexpected(in.error());
     found.push_back(*in);

@@ -76,7 +76,9 @@ PyResult<std::optional<std::uint64_t>> vec_push(SharedVec& v, BytesRef value) {
 PyResult<std::uint64_t> vec_push_many(SharedVec& v, Seq<BytesCopy> values) {
   AttachedInterrupt stop;
   std::uint64_t pushed = 0;
+  RunPace pace(values.items.size());
   for (const BytesCopy& value : values.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto one = written("appending", v.push(as_bytes(value.data), stop.interrupt()), stop, v, value.data.size());
     if (!one) return std::unexpected(one.error());  // the values before it stay appended
     if (!*one) break;

@@ -11,8 +11,12 @@ LossBursts loss_bursts_new() { return {}; }
 void loss_bursts_observe(LossBursts& self, bool lost) { self.observe(lost); }
 
 // Every element is converted before the first is fed, so a refusal feeds none.
-std::uint64_t loss_bursts_observe_many(LossBursts& self, Seq<bool> losses) {
-  for (bool lost : losses.items) self.observe(lost);
+PyResult<std::uint64_t> loss_bursts_observe_many(LossBursts& self, Seq<bool> losses) {
+  RunPace pace(losses.items.size());
+  for (bool lost : losses.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
+    self.observe(lost);
+  }
   return losses.items.size();
 }
 

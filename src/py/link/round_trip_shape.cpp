@@ -21,7 +21,11 @@ PyResult<std::uint64_t> round_trip_shape_observe_many(RoundTripMoments& self, Se
   for (double value : microseconds.items) {
     if (auto ok = check_microseconds(value, kRoundTrip); !ok) return std::unexpected(ok.error());
   }
-  for (double value : microseconds.items) self.observe(value);
+  RunPace pace(microseconds.items.size());
+  for (double value : microseconds.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
+    self.observe(value);
+  }
   return microseconds.items.size();
 }
 

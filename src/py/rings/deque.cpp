@@ -62,7 +62,9 @@ PyResult<bool> deque_push(DequeHandle& self, BytesRef item) { return push_one(se
 
 PyResult<std::uint64_t> deque_push_many(DequeHandle& self, Seq<BytesCopy> items) {
   std::uint64_t pushed = 0;
+  RunPace pace(items.items.size());
   for (const BytesCopy& item : items.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto one = push_one(self, item.data);
     if (!one) return std::unexpected(one.error());  // the items before it stay pushed
     if (!*one) break;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/width_notes.hpp"
 #include "vrel/rings/spsc_ring.hpp"
@@ -138,11 +139,17 @@ PyResult<NewRef> pop_run(Source& source, std::uint64_t max_items) {
   const std::size_t want = items_to_take(source, max_items);
   HeldRef list = HeldRef::adopt(PyList_New(static_cast<Py_ssize_t>(want)));
   if (!list.get()) return already_raised();
-  for (std::size_t i = 0; i < want; ++i) {
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kSlotBytes));
-    if (!bytes) return already_raised();  // nothing taken yet
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), bytes);
-  }
+  // The items' objects are made before any is taken: a large ring's run is most of its
+  // time here, so Ctrl-C stops it here, nothing taken yet (in_paced_pieces).
+  const bool made = in_paced_pieces(want, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kSlotBytes));
+      if (!bytes) return false;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), bytes);
+    }
+    return true;
+  });
+  if (!made) return already_raised();  // nothing taken yet
   std::size_t taken = 0;
   std::byte chunk[64 * kSlotBytes];
   while (taken < want) {

@@ -61,7 +61,9 @@ PyResult<bool> stack_push(TreiberStack& self, BytesRef item) {
 
 PyResult<std::uint64_t> stack_push_many(TreiberStack& self, Seq<BytesCopy> items) {
   std::uint64_t pushed = 0;
+  RunPace pace(items.items.size());
   for (const BytesCopy& item : items.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto one = self.push(as_bytes(item.data));
     if (!one) return push_refused(self, one.error(), item.data.size());  // the items before it stay pushed
     if (!*one) break;

@@ -33,8 +33,12 @@ PyResult<Instance<HistogramClass>> histogram_open(FsPath path, Seq<std::uint64_t
 }
 
 std::uint64_t histogram_record(SharedHistogram& h, std::uint64_t value) { return h.record(value); }
-std::uint64_t histogram_record_many(SharedHistogram& h, Seq<std::uint64_t> values) {
-  for (const std::uint64_t v : values.items) h.record(v);
+PyResult<std::uint64_t> histogram_record_many(SharedHistogram& h, Seq<std::uint64_t> values) {
+  RunPace pace(values.items.size());
+  for (const std::uint64_t v : values.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
+    h.record(v);
+  }
   return values.items.size();
 }
 PyResult<std::uint64_t> histogram_count(SharedHistogram& h, std::uint64_t bucket) {

@@ -38,8 +38,12 @@ PyResult<Instance<HyperLogLogClass>> hll_open(FsPath path, Precision precision) 
 }
 
 void hll_insert(SharedHyperLogLog& h, BytesRef item) { h.insert(item_bytes(item)); }
-std::uint64_t hll_insert_many(SharedHyperLogLog& h, HllItems items) {
-  for (const std::uint64_t item_hash : items.values) h.insert(item_hash);
+// A long run stops on Ctrl-C (interruptible_loop), the items before it in.
+PyResult<std::uint64_t> hll_insert_many(SharedHyperLogLog& h, HllItems items) {
+  auto done = interruptible_loop(
+      items.values.size(), [&] { h.insert_many(items.values, Interrupt{}); },
+      [&](const Interrupt& stop) { return h.insert_many(items.values, stop); });
+  if (!done) return std::unexpected(done.error());
   return items.values.size();
 }
 std::uint64_t hll_estimate(SharedHyperLogLog& h) { return h.estimate(); }

@@ -92,7 +92,9 @@ PyResult<std::optional<std::uint64_t>> reservoir_record(SharedReservoir& r, Byte
 
 PyResult<std::uint64_t> reservoir_record_many(SharedReservoir& r, Seq<ReservoirItem> values) {
   std::uint64_t kept = 0;
+  RunPace pace(values.items.size());
   for (const ReservoirItem& v : values.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     if (v.size > SharedReservoir::kMaxValueBytes) return too_large(v.size);
     auto slot = offer(r, v.value());
     if (!slot) return std::unexpected(slot.error());
@@ -101,31 +103,54 @@ PyResult<std::uint64_t> reservoir_record_many(SharedReservoir& r, Seq<ReservoirI
   return kept;
 }
 
-PyResult<SharedReservoir::Snapshot> take_snapshot(SharedReservoir& r) {
-  SharedReservoir::Snapshot snap;
-  auto quick = r.snapshot(snap, SeqlockWait{});
+// The sample up to entry `end`, waiting out a writer inside a slot as Ctrl-C allows.
+PyResult<void> read_until(SharedReservoir& r, SharedReservoir::Snapshot& snap, std::uint64_t end) {
+  auto quick = r.snapshot(snap, SeqlockWait{}, end - snap.entries.size());
   if (!quick && quick.error().code == ReservoirError::Code::Busy) {
-    auto waited = interruptible([&](const Interrupt& stop) { return r.snapshot(snap, SeqlockWait{&stop}); });
+    auto waited = interruptible(
+        [&](const Interrupt& stop) { return r.snapshot(snap, SeqlockWait{&stop}, end - snap.entries.size()); });
     if (!waited) return std::unexpected(waited.error());
     quick = *waited;
   }
   if (!quick) return os_error("taking a snapshot", ReservoirFailure{quick.error()});
+  return {};
+}
+
+// A large sample is read a piece at a time: Ctrl-C stops it between two, and the
+// process's other threads run meanwhile (in_paced_pieces).
+PyResult<SharedReservoir::Snapshot> take_snapshot(SharedReservoir& r) {
+  SharedReservoir::Snapshot snap;
+  (void)r.snapshot(snap, SeqlockWait{}, 0);  // reads no entry: fixes how many there are
+  PyResult<void> read;
+  const bool whole = in_paced_pieces(*snap.n, [&](std::size_t, std::size_t end) {
+    read = read_until(r, snap, end);
+    return read.has_value();
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!whole) return already_raised();
   return snap;
 }
 
+// A long list is made a piece at a time, as a long answer's is (in_paced_pieces).
 PyResult<NewRef> reservoir_snapshot(SharedReservoir& r) {
   auto snap = take_snapshot(r);
   if (!snap) return std::unexpected(snap.error());
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(snap->entries.size()));
+  const auto& entries = snap->entries;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(entries.size()));
   if (!list) return already_raised();
-  for (std::size_t i = 0; i < snap->entries.size(); ++i) {
-    const auto v = snap->entries[i].value();
-    PyObject* item = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()));
-    if (!item) {
-      Py_DECREF(list);
-      return already_raised();
+  const bool made = in_paced_pieces(entries.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto v = entries[i].value();
+      PyObject* item =
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()));
+      if (!item) return false;
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
     }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    return true;
+  });
+  if (!made) {
+    Py_DECREF(list);
+    return already_raised();
   }
   return NewRef{list};
 }

@@ -1,9 +1,11 @@
 // Items handed to the sketches, hashed as they are converted. A run (insert_many,
 // contains_many, the constructors' keys) is converted whole before any item is used,
 // as every batch call is; keeping each element's hash rather than a copy of its
-// bytes makes that conversion cost no allocation per item.
+// bytes makes that conversion cost no allocation per item. A long run's conversion
+// stops on Ctrl-C, and lets the process's other threads run.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -55,37 +57,54 @@ struct HashedRun {
   std::vector<decltype(Item::value)> values;
 };
 
+// A long run is hashed in pieces, Ctrl-C stopping it between two and the process's
+// other threads running meanwhile (with_walk_pace); a short one in one pass. A
+// failed piece leaves `values` longer than what it hashed: the caller clears it.
 template <auto Hash, auto HashTwo>
 struct Arg<HashedRun<Hash, HashTwo>> {
   using Run = HashedRun<Hash, HashTwo>;
   static bool convert(PyObject* o, Run& out) {
     auto& values = out.values;
     values.clear();
-    const bool in_place = walk_run_in_place(o, [&](PyObject* const* items, std::size_t n) {
-      values.reserve(n);
-      std::size_t i = 0;
-      if constexpr (HashTwo != nullptr) {
-        for (; i + 2 <= n; i += 2) {
-          const auto x = bytes_in_place(items[i]), y = bytes_in_place(items[i + 1]);
-          if (!x || !y) return false;
-          const auto both = HashTwo(*x, *y);
-          values.push_back(both[0]);
-          values.push_back(both[1]);
-        }
-      }
-      for (; i < n; ++i) {
-        const auto x = bytes_in_place(items[i]);
-        if (!x) return false;
-        values.push_back(Hash(*x));
-      }
-      return true;
+    const std::size_t length = PyList_CheckExact(o) || PyTuple_CheckExact(o)
+                                   ? static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o))
+                                   : 0;
+    const bool in_place = with_walk_pace(length, 1, [&](auto& pace) {
+      values.reserve(length);
+      return walk_run_in_place(o, pace,
+                               [&](PyObject* const* items, std::size_t n) { return hash_piece(items, n, values); });
     });
     if (in_place) return true;
+    if (PyErr_Occurred()) return false;  // stopped
     values.clear();
     Seq<typename Run::Item> items;
     if (!Arg<decltype(items)>::convert(o, items)) return false;
     values.reserve(items.items.size());
     for (const auto& item : items.items) values.push_back(item.value);
+    return true;
+  }
+  // Appends the hashes of n elements, false at one that is no bytes object. Written
+  // through a pointer of the piece's own: stored through the vector, its end would be
+  // read and written again for every hash.
+  static bool hash_piece(PyObject* const* items, std::size_t n, decltype(Run::values)& values) {
+    const std::size_t at = values.size();
+    values.resize(at + n);
+    auto* const out = values.data() + at;
+    std::size_t i = 0;
+    if constexpr (HashTwo != nullptr) {
+      for (; i + 2 <= n; i += 2) {
+        const auto x = bytes_in_place(items[i]), y = bytes_in_place(items[i + 1]);
+        if (!x || !y) return false;
+        const auto both = HashTwo(*x, *y);
+        out[i] = both[0];
+        out[i + 1] = both[1];
+      }
+    }
+    for (; i < n; ++i) {
+      const auto x = bytes_in_place(items[i]);
+      if (!x) return false;
+      out[i] = Hash(*x);
+    }
     return true;
   }
 };
@@ -94,13 +113,24 @@ using SketchItems = HashedRun<&sketch::sketch_hashes, &sketch::sketch_hashes_two
 
 inline std::span<const std::uint8_t> item_bytes(const BytesRef& item) { return item.data; }
 
-// A new list of n True or False, answer(i) for the i-th.
+// A new list of n True or False, answer(i) for the i-th; a long one made as a long
+// answer is (with_walk_pace).
 template <typename Answer>
 PyResult<NewRef> answers(std::size_t n, Answer answer) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
   if (!list) return already_raised();
-  for (std::size_t i = 0; i < n; ++i) {
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), compat::new_bool(answer(i)));
+  // An answer takes a nanosecond or two: the pace is asked once a piece.
+  const bool made = with_walk_pace(n, 1, [&](auto& pace) {
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t end = at + std::min(kWalkPiece, n - at);
+      for (; at < end; ++at) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(at), compat::new_bool(answer(at)));
+      if (pace.stop_now()) [[unlikely]] return false;
+    }
+    return true;
+  });
+  if (!made) {
+    Py_DECREF(list);
+    return already_raised();
   }
   return NewRef{list};
 }

@@ -104,8 +104,8 @@ class AmbientInterrupt {
 };
 
 // Consults an Interrupt once per kInterruptPoll of running time, reading the
-// clock only every `stride` calls, so a tight loop pays a counter increment
-// per step. The first consultation comes one period after the start: the
+// clock only every `stride` calls, so a tight loop pays a countdown and a
+// branch per step (the rest is out of the loop's way). The first consultation comes one period after the start: the
 // construction, or for a pacer made to start later (a wait that may never
 // loop, and so should read no clock for it) its first start().
 class InterruptPacer {
@@ -113,7 +113,7 @@ class InterruptPacer {
   enum class Start : std::uint8_t { Now, Later };
 
   explicit InterruptPacer(const Interrupt& interrupt, std::uint32_t stride = 1, Start start = Start::Now) noexcept
-      : interrupt_(interrupt), stride_(stride == 0 ? 1 : stride) {
+      : interrupt_(interrupt), stride_(stride == 0 ? 1 : stride), left_(stride_) {
     if (start == Start::Now) this->start();
   }
 
@@ -126,18 +126,14 @@ class InterruptPacer {
   void start(std::chrono::steady_clock::time_point now) noexcept {
     if (started_ || !interrupt_) return;
     started_ = true;
+    left_ = stride_;
     next_ = now + kInterruptPoll;
   }
 
   // Call once per step (or per park): true when the Interrupt asked to stop.
   bool stop_now() {
-    if (!started_) return false;
-    if (++count_ < stride_) return false;
-    count_ = 0;
-    const auto now = Clock::now();
-    if (now < next_) return false;
-    next_ = now + kInterruptPoll;
-    return interrupt_.requested();
+    if (--left_ != 0) [[likely]] return false;
+    return look();
   }
 
   // Consults the Interrupt at once, whatever the pace (and starts the period).
@@ -150,9 +146,20 @@ class InterruptPacer {
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // Every `stride` steps: the clock, and once a period has passed the Interrupt.
+  bool look() {
+    left_ = stride_;
+    if (!started_) return false;
+    const auto now = Clock::now();
+    if (now < next_) return false;
+    next_ = now + kInterruptPoll;
+    return interrupt_.requested();
+  }
+
   const Interrupt& interrupt_;
   std::uint32_t stride_;
-  std::uint32_t count_ = 0;
+  std::uint32_t left_;    // steps until the next look
   bool started_ = false;  // only with an Interrupt to consult
   Clock::time_point next_{};
 };

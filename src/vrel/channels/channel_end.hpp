@@ -112,7 +112,7 @@ class alignas(64) ChannelEnd {
   // Marshal(InvalidEncoding) for a record whose length is out of range (that
   // record is consumed, so the next call answers the following item). Inline, so
   // that the usual empty poll costs its caller no call.
-  std::expected<std::optional<ItemRecord>, TransportError> try_recv() noexcept {
+  [[gnu::always_inline]] std::expected<std::optional<ItemRecord>, TransportError> try_recv() noexcept {
     if (replaced()) [[unlikely]] return std::unexpected(channel_replaced());
     if (idle_poll()) return std::nullopt;
     return try_take();

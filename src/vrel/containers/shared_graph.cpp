@@ -183,7 +183,8 @@ std::optional<std::uint64_t> SharedGraph::remove_edge(std::uint32_t source, std:
   return value;
 }
 
-std::vector<GraphEdge> SharedGraph::neighbors(std::uint32_t source) const {
+template <class Pace>
+std::optional<std::vector<GraphEdge>> SharedGraph::neighbors(std::uint32_t source, Pace& pace) const {
   std::vector<GraphEdge> out;
   if (source >= nodes_.capacity()) {
     observed_->record(kNeighbors, 0, kObservedEmpty);
@@ -198,9 +199,20 @@ std::vector<GraphEdge> SharedGraph::neighbors(std::uint32_t source) const {
     const Record edge(edges_, at);
     out.push_back({at, edge.link().load(std::memory_order_relaxed), edge.value()});
     at = edge.count_or_next().load(std::memory_order_acquire);
+    if (pace.stop_now()) return std::nullopt;
   }
   observed_->record(kNeighbors);
   return out;
+}
+
+std::vector<GraphEdge> SharedGraph::neighbors(std::uint32_t source) const {
+  Unpaced pace;
+  return *neighbors(source, pace);
+}
+
+std::optional<std::vector<GraphEdge>> SharedGraph::neighbors(std::uint32_t source, const Interrupt& stop) const {
+  // An edge is a load or two, a miss at worst: the clock is read this rarely.
+  return with_pace(stop, 1024, [&](auto& pace) { return neighbors(source, pace); });
 }
 
 std::optional<std::uint64_t> SharedGraph::node_value(std::uint32_t node) const noexcept {

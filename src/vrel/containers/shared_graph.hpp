@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "sidecar/observation_ring.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/files/shared_region.hpp"
 
 namespace quenlor {
@@ -77,6 +78,9 @@ class SharedGraph {
   // The removed edge's value, or nullopt when the source has no such edge.
   std::optional<std::uint64_t> remove_edge(std::uint32_t source, std::uint32_t edge) noexcept;
   std::vector<GraphEdge> neighbors(std::uint32_t source) const;
+  // The same walk, which a node of many edges makes long, stopped by `stop` between two
+  // edges: nothing then.
+  std::optional<std::vector<GraphEdge>> neighbors(std::uint32_t source, const Interrupt& stop) const;
   std::optional<std::uint64_t> node_value(std::uint32_t node) const noexcept;
   std::optional<std::uint32_t> out_degree(std::uint32_t node) const noexcept;
 
@@ -93,6 +97,9 @@ class SharedGraph {
  private:
   SharedGraph(SharedRegion nodes, SharedRegion edges)
       : observed_(make_observed()), nodes_(std::move(nodes)), edges_(std::move(edges)) {}
+
+  template <class Pace>
+  std::optional<std::vector<GraphEdge>> neighbors(std::uint32_t source, Pace& pace) const;
 
   ObservedPtr observed_;  // freed last: the mappings go before their ring
   SharedRegion nodes_;

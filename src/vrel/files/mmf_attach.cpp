@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -400,11 +401,47 @@ IoFailure shortage(int err, std::uint64_t length) {
   return IoFailure::made(kind, "no space for a file of " + std::to_string(length) + " bytes" + where);
 }
 
-int fallocate_retrying(int fd, int mode, std::uint64_t length) {
+int fallocate_retrying(int fd, int mode, std::uint64_t offset, std::uint64_t length) {
   int rc;
-  do rc = ::fallocate(fd, mode, 0, static_cast<off_t>(length));
+  do rc = ::fallocate(fd, mode, static_cast<off_t>(offset), static_cast<off_t>(length));
   while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : errno;
+}
+
+// A reservation of a large file is the long step of its build (a memory file system
+// clears every page it hands out: a gigabyte takes a second or more), and one system
+// call of it cannot be stopped: a signal makes tmpfs give back what the call took and
+// answer EINTR, so a retried whole would start again from nothing. The blocks are
+// taken a piece at a time with the size kept (KEEP_SIZE), and the ambient interrupt
+// is consulted between pieces. Told to stop, the call gives back the blocks it took
+// past the file's end (where nobody can have written) and answers EINTR.
+constexpr std::uint64_t kReservePiece = std::uint64_t{16} << 20;
+
+int reserve_in_pieces(int fd, std::uint64_t length) {
+  InterruptPacer pacer(ambient_interrupt());
+  auto stopped = [&](std::uint64_t at) {
+    struct stat st {};
+    const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : at;
+    if (at > size) {
+      int rc;
+      do rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                          static_cast<off_t>(at - size));
+      while (rc != 0 && errno == EINTR);
+    }
+    return EINTR;
+  };
+  for (std::uint64_t at = 0; at < length;) {
+    const std::uint64_t piece = std::min(kReservePiece, length - at);
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(piece)) != 0) {
+      if (errno != EINTR) return errno;
+      // A signal came: look now, and take the piece again unless told to stop.
+      if (pacer.stop_at_once()) return stopped(at);
+      continue;
+    }
+    at += piece;
+    if (at < length && pacer.stop_now()) return stopped(at);
+  }
+  return 0;
 }
 
 // A file built in a fresh staging file: bytes reserved, initialised, magic last; not
@@ -670,8 +707,23 @@ void unmap_pages(void* base, std::size_t len) noexcept {
 bool warm_mapping(void* base, std::size_t len) noexcept {
   if (len == 0) return true;
   if (!warming_enabled()) return false;
-  if (::madvise(base, len, MADV_POPULATE_WRITE) == 0) return true;
-  return ::madvise(base, len, MADV_WILLNEED) == 0;
+  // A piece at a time, the ambient interrupt consulted between pieces: one call over a
+  // large mapping runs as long as its page faults and cannot be stopped. Told to stop,
+  // the rest is left cold (the interrupt then refuses the caller's call).
+  constexpr std::size_t kWarmPiece = std::size_t{16} << 20;
+  auto* const bytes = static_cast<std::byte*>(base);
+  InterruptPacer pacer(ambient_interrupt());
+  for (std::size_t at = 0; at < len;) {
+    const std::size_t piece = std::min(kWarmPiece, len - at);
+    if (::madvise(bytes + at, piece, MADV_POPULATE_WRITE) != 0) {
+      if (errno != EINTR) return ::madvise(bytes + at, len - at, MADV_WILLNEED) == 0;
+      if (pacer.stop_at_once()) return false;
+      continue;
+    }
+    at += piece;
+    if (at < len && pacer.stop_now()) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -746,14 +798,19 @@ std::expected<void, IoFailure> reserve_file_bytes(int fd, std::uint64_t length) 
   }
   // Every byte first, the size after: a racing opener never sees a length whose pages
   // are not all held. Growing by fallocate never shrinks a file another caller grew.
-  int err = fallocate_retrying(fd, FALLOC_FL_KEEP_SIZE, length);
+  int err = reserve_in_pieces(fd, length);
   if (err == 0) {
-    err = fallocate_retrying(fd, 0, length);
+    // The size alone: the last byte's block is held already, so nothing is walked again.
+    err = fallocate_retrying(fd, 0, length - 1, 1);
   } else if (err == EOPNOTSUPP || err == ENOSYS) {
     do err = ::posix_fallocate(fd, 0, static_cast<off_t>(length));  // writes the blocks where it must
     while (err == EINTR);
   }
   if (err == ENOSPC || err == EDQUOT) return std::unexpected(shortage(err, length));
+  if (err == EINTR) {
+    return std::unexpected(IoFailure::made(IoErrorKind::Interrupted,
+                                           "stopped reserving a file of " + std::to_string(length) + " bytes"));
+  }
   if (err != 0) return std::unexpected(IoFailure::from_errno(err));
   return {};
 }

@@ -41,8 +41,12 @@ std::array<OwnWrites, kOwnWriteShards> g_own_writes;
 std::atomic<std::size_t> g_next_shard{0};
 
 OwnWrites& own_shard() noexcept {
-  thread_local const std::size_t shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kOwnWriteShards;
-  return g_own_writes[shard];
+  std::size_t shard = detail::own_write_shard();
+  if (shard == 0) [[unlikely]] {
+    shard = g_next_shard.fetch_add(1, std::memory_order_relaxed) % kOwnWriteShards + 1;
+    detail::own_write_shard_slot() = shard;
+  }
+  return g_own_writes[shard - 1];
 }
 
 // A forked child holds none of its parent's writes: they name the parent.

@@ -475,6 +475,12 @@ bool seqlock_writer_lives(std::uint32_t name, const void* where, unsigned code_b
 void seqlock_own_write_opened() noexcept;
 void seqlock_own_write_closed() noexcept;
 bool seqlock_own_writes_open() noexcept;
+namespace detail {
+// This thread's shard of that count, plus one (0: none taken yet), read on every write
+// through these calls only (the build file says why).
+std::size_t own_write_shard() noexcept;
+std::size_t& own_write_shard_slot() noexcept;
+}  // namespace detail
 
 // Whether a guard's holder naming process `pid` names an ended writer of our own pid:
 // a predecessor that bore our pid, and whose start shares our code (pids come round

@@ -85,6 +85,14 @@ void add_saturating(std::atomic_ref<std::uint64_t> counter, std::uint64_t count)
 // A cell takes nanoseconds: a paced loop looks at the clock this rarely.
 constexpr std::uint32_t kCellsPerLook = 4096;
 
+// A run paces item by item while an item has this few rows: a look in every row would
+// cost the run's loop more than the rows themselves. An item of more is paced row by row.
+constexpr std::uint32_t kRowsPerStep = 64;
+// The items of `rows` each between two looks at the clock, when a run paces by item.
+constexpr std::uint32_t run_stride(std::uint32_t rows) noexcept {
+  return rows <= kRowsPerStep ? kCellsPerLook / rows : kCellsPerLook;
+}
+
 }  // namespace
 
 template <class Pace>
@@ -149,25 +157,49 @@ std::optional<std::uint64_t> SharedCountMinSketch::estimate(const sketch::Sketch
   return with_pace(stop, kCellsPerLook, [&](auto& pace) { return least_of_rows(h, pace); });
 }
 
-bool SharedCountMinSketch::insert_many(std::span<const sketch::SketchHashes> items, const Interrupt& stop) noexcept {
-  return with_pace(stop, kCellsPerLook, [&](auto& pace) {
+template <class Pace>
+bool SharedCountMinSketch::insert_run(std::span<const sketch::SketchHashes> items, Pace& pace) noexcept {
+  if (depth_ <= kRowsPerStep) {
+    // Each item one step of the pace, its rows run as one call's are.
+    Unpaced unpaced;
     for (const sketch::SketchHashes& h : items) {
-      if (!add_to_rows(h, 1, pace)) return false;
+      add_to_rows(h, 1, unpaced);
+      if (pace.stop_now()) return false;
     }
     return true;
-  });
+  }
+  for (const sketch::SketchHashes& h : items) {
+    if (!add_to_rows(h, 1, pace)) return false;
+  }
+  return true;
+}
+
+template <class Pace>
+bool SharedCountMinSketch::estimate_run(std::span<const sketch::SketchHashes> items,
+                                        std::span<std::uint64_t> estimates, Pace& pace) const noexcept {
+  if (depth_ <= kRowsPerStep) {
+    Unpaced unpaced;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      estimates[i] = *least_of_rows(items[i], unpaced);
+      if (pace.stop_now()) return false;
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::optional<std::uint64_t> least = least_of_rows(items[i], pace);
+    if (!least) return false;
+    estimates[i] = *least;
+  }
+  return true;
+}
+
+bool SharedCountMinSketch::insert_many(std::span<const sketch::SketchHashes> items, const Interrupt& stop) noexcept {
+  return with_pace(stop, run_stride(depth_), [&](auto& pace) { return insert_run(items, pace); });
 }
 
 bool SharedCountMinSketch::estimate_many(std::span<const sketch::SketchHashes> items,
                                          std::span<std::uint64_t> estimates, const Interrupt& stop) const noexcept {
-  return with_pace(stop, kCellsPerLook, [&](auto& pace) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const std::optional<std::uint64_t> least = least_of_rows(items[i], pace);
-      if (!least) return false;
-      estimates[i] = *least;
-    }
-    return true;
-  });
+  return with_pace(stop, run_stride(depth_), [&](auto& pace) { return estimate_run(items, estimates, pace); });
 }
 
 bool SharedCountMinSketch::reset(const Interrupt& stop) noexcept {

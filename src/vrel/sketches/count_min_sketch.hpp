@@ -96,6 +96,11 @@ class SharedCountMinSketch {
   std::optional<std::uint64_t> least_of_rows(const sketch::SketchHashes& h, Pace& pace) const noexcept;
   template <class Pace>
   bool zero_cells(Pace& pace) noexcept;
+  template <class Pace>
+  bool insert_run(std::span<const sketch::SketchHashes> items, Pace& pace) noexcept;
+  template <class Pace>
+  bool estimate_run(std::span<const sketch::SketchHashes> items, std::span<std::uint64_t> estimates,
+                    Pace& pace) const noexcept;
   std::atomic_ref<std::uint64_t> total_word() const noexcept {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(file_.base() + 16));
   }

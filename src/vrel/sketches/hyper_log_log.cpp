@@ -83,6 +83,17 @@ void SharedHyperLogLog::insert(std::uint64_t item_hash) noexcept {
   observed_->record(kInsert);
 }
 
+bool SharedHyperLogLog::insert_many(std::span<const std::uint64_t> item_hashes, const Interrupt& stop) noexcept {
+  // An insert takes nanoseconds: the clock is read this rarely.
+  return with_pace(stop, 4096, [&](auto& pace) {
+    for (const std::uint64_t h : item_hashes) {
+      insert(h);
+      if (pace.stop_now()) return false;
+    }
+    return true;
+  });
+}
+
 namespace {
 
 double alpha_of(std::uint32_t m) noexcept {

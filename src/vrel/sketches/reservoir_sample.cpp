@@ -28,34 +28,28 @@ constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 constexpr std::size_t kEntryAt = 8, kEntryBytes = 56;  // length word and payload of a slot
 
 // The replacement generator: one xorshift state per thread, seeded from the wall clock
-// at its first use, never written to a file.
-struct Generator {
-  std::uint64_t state = 0;
-  bool seeded = false;
-
-  std::uint64_t next() noexcept {
-    if (!seeded) {
-      timespec now{};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      if (now.tv_sec < 0) {
-        state = kGolden;
-      } else {
-        const std::uint64_t ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-                                 static_cast<std::uint64_t>(now.tv_nsec);
-        state = ns * kGolden;
-        if (state == 0) state = 1;
-      }
-      seeded = true;
+// at its first use (a state of 0 is none yet: xorshift never comes back to it), never
+// written to a file. The state is read through its accessor (detail::reservoir_state_slot).
+std::uint64_t next_draw(std::uint64_t& state) noexcept {
+  if (state == 0) [[unlikely]] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec < 0) {
+      state = kGolden;
+    } else {
+      const std::uint64_t ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+                               static_cast<std::uint64_t>(now.tv_nsec);
+      state = ns * kGolden;
+      if (state == 0) state = 1;
     }
-    std::uint64_t x = state;
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    state = x;
-    return x;
   }
-};
-thread_local Generator generator;
+  std::uint64_t x = state;
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  state = x;
+  return x;
+}
 
 ReservoirError from_wait(SeqlockWaitEnd end) {
   switch (end) {
@@ -71,8 +65,7 @@ constexpr const SizeRange& kCapacity = SharedReservoir::kCapacity;
 }  // namespace
 
 void SharedReservoir::seed_thread_for_tests(std::uint64_t seed) noexcept {
-  generator.state = seed == 0 ? 1 : seed;
-  generator.seeded = true;
+  detail::reservoir_state_slot() = seed == 0 ? 1 : seed;
 }
 
 // The header keeps the capacity in a u32, so a capacity of 2^32 or more would share a
@@ -103,7 +96,7 @@ std::optional<std::uint64_t> SharedReservoir::draw() noexcept {
   if (n != 0 && n <= capacity_) return old;  // filling: distinct numbers, distinct slots
   // Sampling. A count that wrapped to 0 (2^64 offers, or a damaged file) draws over the
   // whole u64 range rather than dividing by zero or taking a slot past the capacity.
-  const std::uint64_t x = generator.next();
+  const std::uint64_t x = next_draw(detail::reservoir_state_slot());
   const std::uint64_t j = n == 0 ? x : x % n;
   if (j >= capacity_) {
     observed_->record(kRecord, 0, kObservedEmpty);
@@ -139,12 +132,14 @@ std::expected<std::optional<std::uint64_t>, ReservoirError> SharedReservoir::rec
   return slot;
 }
 
-std::expected<void, ReservoirError> SharedReservoir::snapshot(Snapshot& out, SeqlockWait wait) const {
+std::expected<void, ReservoirError> SharedReservoir::snapshot(Snapshot& out, SeqlockWait wait,
+                                                             std::uint64_t most) const {
   if (!out.n) {
     out.n = std::min(seen(), capacity_);
     out.entries.reserve(*out.n);
   }
-  while (out.entries.size() < *out.n) {
+  const std::uint64_t end = out.entries.size() + std::min<std::uint64_t>(*out.n - out.entries.size(), most);
+  while (out.entries.size() < end) {
     const std::uint64_t i = out.entries.size();
     std::byte copy[kEntryBytes];
     const Seqlock<std::uint32_t> lock(sequence(i));
@@ -162,7 +157,7 @@ std::expected<void, ReservoirError> SharedReservoir::snapshot(Snapshot& out, Seq
     std::memcpy(e.bytes.data(), copy + 4, kMaxValueBytes);
     out.entries.push_back(e);
   }
-  observed_->record(kSnapshot);
+  if (out.done()) observed_->record(kSnapshot);
   return {};
 }
 

@@ -85,13 +85,16 @@ class SharedReservoir {
   std::expected<std::optional<std::uint64_t>, ReservoirError> record(std::span<const std::uint8_t> value,
                                                                      const Interrupt& stop = {});
 
-  // The sample, slot 0 first. Resumable: a call that answered Busy (or was interrupted)
-  // goes on from where it stopped when called again with the same `out`.
+  // The sample, slot 0 first. Resumable: a call that answered Busy (or was interrupted),
+  // or that read its `most` entries, goes on from where it stopped when called again
+  // with the same `out` (a large sample read a piece at a time; done() once whole).
   struct Snapshot {
     std::optional<std::uint64_t> n;  // min(seen, capacity), read once at the start
     std::vector<ReservoirEntry> entries;
+    bool done() const noexcept { return n && entries.size() >= *n; }
   };
-  std::expected<void, ReservoirError> snapshot(Snapshot& out, SeqlockWait wait) const;
+  std::expected<void, ReservoirError> snapshot(Snapshot& out, SeqlockWait wait,
+                                               std::uint64_t most = ~std::uint64_t{0}) const;
 
   // Forget what was offered; the slots stay and refill from slot 0.
   void reset() noexcept;
@@ -118,5 +121,11 @@ class SharedReservoir {
   MappedFile file_;
   std::uint64_t capacity_;
 };
+
+namespace detail {
+// This thread's replacement generator state (0: not seeded yet), read on every draw
+// through this call only (the build file says why).
+std::uint64_t& reservoir_state_slot() noexcept;
+}  // namespace detail
 
 }  // namespace quenlor

@@ -47,6 +47,15 @@ constexpr std::uint16_t kRefused = kObservedContended;
 // A word or a probe takes nanoseconds: a paced walk looks at the clock this rarely.
 constexpr std::uint32_t kWordsPerLook = 4096;
 
+// A run paces item by item while an item has this few probes: a check in every probe
+// would cost the run's loop more than the probes themselves (the blocked filter tests
+// its first seven without a branch). An item of more is paced probe by probe.
+constexpr std::uint32_t kProbesPerStep = 64;
+// The items of `probes` each between two looks at the clock, when a run paces by item.
+constexpr std::uint32_t run_stride(std::uint32_t probes) noexcept {
+  return probes <= kProbesPerStep ? kWordsPerLook / probes : kWordsPerLook;
+}
+
 // OR a bit in, skipping the locked read-modify-write when it is already set: bits
 // only ever come on between clears, so a set bit needs nothing, and a filter that
 // has filled up pays a load per probe rather than a bus lock.
@@ -356,6 +365,13 @@ bool SharedBloomFilter::prefetch(const SketchHashes& h, bool for_write, Pace& pa
 
 template <class Pace>
 bool SharedBloomFilter::insert_many(std::span<const SketchHashes> items, Pace& pace) noexcept {
+  if (n_hashes_ <= kProbesPerStep) {
+    // Each item one step of the pace, its probes run as one call's are.
+    Unpaced unpaced;
+    return fetching_ahead(
+        items.size(), kPlainAhead, [&](std::size_t i) { return prefetch(items[i], true, unpaced); },
+        [&](std::size_t i) { return set_probes(items[i], unpaced) && !pace.stop_now(); });
+  }
   return fetching_ahead(
       items.size(), kPlainAhead, [&](std::size_t i) { return prefetch(items[i], true, pace); },
       [&](std::size_t i) { return set_probes(items[i], pace); });
@@ -364,6 +380,15 @@ bool SharedBloomFilter::insert_many(std::span<const SketchHashes> items, Pace& p
 template <class Pace>
 bool SharedBloomFilter::contains_many(std::span<const SketchHashes> items, std::span<bool> answers,
                                       Pace& pace) const noexcept {
+  if (n_hashes_ <= kProbesPerStep) {
+    Unpaced unpaced;
+    return fetching_ahead(
+        items.size(), kPlainAhead, [&](std::size_t i) { return prefetch(items[i], false, unpaced); },
+        [&](std::size_t i) {
+          answers[i] = *test_probes(items[i], unpaced);
+          return !pace.stop_now();
+        });
+  }
   return fetching_ahead(
       items.size(), kPlainAhead, [&](std::size_t i) { return prefetch(items[i], false, pace); },
       [&](std::size_t i) {
@@ -413,12 +438,12 @@ std::optional<bool> SharedBloomFilter::contains_paced(const SketchHashes& h, con
 }
 
 bool SharedBloomFilter::insert_many(std::span<const SketchHashes> items, const Interrupt& stop) noexcept {
-  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return insert_many(items, pace); });
+  return with_pace(stop, run_stride(n_hashes_), [&](auto& pace) { return insert_many(items, pace); });
 }
 
 bool SharedBloomFilter::contains_many(std::span<const SketchHashes> items, std::span<bool> answers,
                                       const Interrupt& stop) const noexcept {
-  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return contains_many(items, answers, pace); });
+  return with_pace(stop, run_stride(n_hashes_), [&](auto& pace) { return contains_many(items, answers, pace); });
 }
 
 bool SharedBloomFilter::clear(const Interrupt& stop) noexcept {
@@ -479,8 +504,10 @@ std::expected<SharedBlockedBloom, BlockedBloomError> SharedBlockedBloom::reset(s
   if (auto found = open_existing(path, kind)) {
     // This very geometry: emptied where it stands. The header stays as it is, so every
     // holder and attacher meanwhile sees a whole filter, only with fewer bits set.
+    // A large one takes a while: the caller's interrupt may stop it, the bits before
+    // cleared, as a stopped clear leaves them.
     SharedBlockedBloom filter(std::move(*found), blocks, hashes);
-    filter.clear();
+    if (!filter.clear(ambient_interrupt())) return std::unexpected(BlockedBloomError::io(IoErrorKind::Interrupted));
     return filter;
   }
   // Another geometry, or nothing there: a new file takes the path. A holder of the old
@@ -544,29 +571,38 @@ std::optional<bool> SharedBlockedBloom::test_probes(const SketchHashes& h, Pace&
 
 template <class Pace>
 bool SharedBlockedBloom::insert_many(std::span<const SketchHashes> items, Pace& pace) noexcept {
-  return fetching_ahead(
-      items.size(), kBlockedAhead,
-      [&](std::size_t i) {
-        fetch_for_write(block_of(items[i]));
-        return true;
-      },
-      [&](std::size_t i) { return set_probes(items[i], pace); });
+  const auto fetch = [&](std::size_t i) {
+    fetch_for_write(block_of(items[i]));
+    return true;
+  };
+  if (hashes_ <= kProbesPerStep) {
+    // Each item one step of the pace, its probes run as one call's are.
+    Unpaced unpaced;
+    return fetching_ahead(items.size(), kBlockedAhead, fetch,
+                          [&](std::size_t i) { return set_probes(items[i], unpaced) && !pace.stop_now(); });
+  }
+  return fetching_ahead(items.size(), kBlockedAhead, fetch, [&](std::size_t i) { return set_probes(items[i], pace); });
 }
 
 template <class Pace>
 bool SharedBlockedBloom::contains_many(std::span<const SketchHashes> items, std::span<bool> answers,
                                        Pace& pace) const noexcept {
-  return fetching_ahead(
-      items.size(), kBlockedAhead,
-      [&](std::size_t i) {
-        fetch_for_read(block_of(items[i]));
-        return true;
-      },
-      [&](std::size_t i) {
-        const std::optional<bool> found = test_probes(items[i], pace);
-        answers[i] = found.value_or(false);
-        return found.has_value();
-      });
+  const auto fetch = [&](std::size_t i) {
+    fetch_for_read(block_of(items[i]));
+    return true;
+  };
+  if (hashes_ <= kProbesPerStep) {
+    Unpaced unpaced;
+    return fetching_ahead(items.size(), kBlockedAhead, fetch, [&](std::size_t i) {
+      answers[i] = *test_probes(items[i], unpaced);
+      return !pace.stop_now();
+    });
+  }
+  return fetching_ahead(items.size(), kBlockedAhead, fetch, [&](std::size_t i) {
+    const std::optional<bool> found = test_probes(items[i], pace);
+    answers[i] = found.value_or(false);
+    return found.has_value();
+  });
 }
 
 template <class Pace>
@@ -608,11 +644,11 @@ std::optional<bool> SharedBlockedBloom::contains(const SketchHashes& h, const In
   return with_pace(stop, kWordsPerLook, [&](auto& pace) { return test_probes(h, pace); });
 }
 bool SharedBlockedBloom::insert_many(std::span<const SketchHashes> items, const Interrupt& stop) noexcept {
-  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return insert_many(items, pace); });
+  return with_pace(stop, run_stride(hashes_), [&](auto& pace) { return insert_many(items, pace); });
 }
 bool SharedBlockedBloom::contains_many(std::span<const SketchHashes> items, std::span<bool> answers,
                                        const Interrupt& stop) const noexcept {
-  return with_pace(stop, kWordsPerLook, [&](auto& pace) { return contains_many(items, answers, pace); });
+  return with_pace(stop, run_stride(hashes_), [&](auto& pace) { return contains_many(items, answers, pace); });
 }
 bool SharedBlockedBloom::clear(const Interrupt& stop) noexcept {
   return with_pace(stop, kWordsPerLook, [&](auto& pace) { return clear(pace); });
