@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "py/bind/interruptible.hpp"
+#include "py/versioned/scan_limit.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/writer_waiting.hpp"
 #include "py/versioned/epoch_pin.hpp"
@@ -274,7 +275,7 @@ PyResult<LanedScan> pin_walk(LanedPinValue& pin, std::optional<std::uint64_t> lo
 }
 
 PyResult<Pairs> pin_scan(LanedPinValue& pin, std::optional<std::uint64_t> low, std::optional<std::uint64_t> high,
-                         std::uint64_t limit) {
+                         ScanLimit limit) {
   auto walked = pin_walk(pin, low, high, limit);
   if (!walked) return std::unexpected(walked.error());
   return std::move(walked->pairs);
@@ -283,7 +284,7 @@ PyResult<Pairs> pin_scan(LanedPinValue& pin, std::optional<std::uint64_t> low, s
 PyResult<std::tuple<Pairs, std::optional<std::uint64_t>>> pin_scan_from(LanedPinValue& pin,
                                                                         std::optional<std::uint64_t> low,
                                                                         std::optional<std::uint64_t> high,
-                                                                        std::uint64_t limit) {
+                                                                        ScanLimit limit) {
   auto walked = pin_walk(pin, low, high, limit);
   if (!walked) return std::unexpected(walked.error());
   return std::tuple{std::move(walked->pairs), walked->cut};

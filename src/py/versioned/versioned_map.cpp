@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "py/bind/interruptible.hpp"
+#include "py/versioned/scan_limit.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/writer_waiting.hpp"
 #include "py/versioned/epoch_pin.hpp"
@@ -123,7 +124,7 @@ PyResult<std::pair<Pairs, std::optional<std::uint64_t>>> pin_walk(MapPinValue& p
 }
 
 PyResult<Pairs> pin_scan(MapPinValue& pin, std::optional<std::uint64_t> low, std::optional<std::uint64_t> high,
-                         std::uint64_t limit) {
+                         ScanLimit limit) {
   auto walked = pin_walk(pin, low, high, limit);
   if (!walked) return std::unexpected(walked.error());
   return std::move(walked->first);
@@ -132,7 +133,7 @@ PyResult<Pairs> pin_scan(MapPinValue& pin, std::optional<std::uint64_t> low, std
 PyResult<std::tuple<Pairs, std::optional<std::uint64_t>>> pin_scan_from(MapPinValue& pin,
                                                                         std::optional<std::uint64_t> low,
                                                                         std::optional<std::uint64_t> high,
-                                                                        std::uint64_t limit) {
+                                                                        ScanLimit limit) {
   auto walked = pin_walk(pin, low, high, limit);
   if (!walked) return std::unexpected(walked.error());
   return std::tuple{std::move(walked->first), walked->second};
