@@ -111,6 +111,19 @@ CASES = {
                 assert r.total_seen == SAMPLE + 1
             return (lambda: r.snapshot()), after
     """,
+    # A walk as long as the capacity, however few entries it holds; stopped part way, the
+    # length still counts the entries left.
+    "HashMap.clear of a large sparse map": """
+        def make():
+            m = q.HashMap(fresh("map"), 1 << 24, 8, 8)
+            keys = [b"%08d" % i for i in range(20_000)]
+            m.insert_many([(k, k) for k in keys])
+            def after():
+                assert len(m) == sum(v is not None for v in m.get_many(keys)), len(m)
+                m.insert(b"after..!", b"12345678")
+                assert m.get(b"after..!") == b"12345678"
+            return (lambda: m.clear()), after
+    """,
     "SpscRing.pop_many of a full large ring": """
         def make():
             r = q.SpscRing(fresh("spsc"), SLOTS)
@@ -222,6 +235,7 @@ CALLS = {
     "HyperLogLog.insert_many": lambda: q.HyperLogLog(p + ".hll").insert_many(RUN),
     "BloomFilter.insert_many": lambda: q.BloomFilter(p + ".bloom", 2**26, 8).insert_many(RUN),
     "Graph.add_edges": lambda: q.Graph(p + ".graph", 2, 1_000_000).add_edges([(0, 1, 7)] * 1_000_000),
+    "HashMap.clear": lambda: q.HashMap(p + ".map", 1 << 24, 8, 8).clear(),
 }
 call = CALLS[sys.argv[2]]
 ticks, done = [], threading.Event()
@@ -243,7 +257,8 @@ print(json.dumps({"took": ended - began, "gap": gap, "ticks": len(inside) - 2}),
 """
 
 
-@pytest.mark.parametrize("call", ["HyperLogLog.insert_many", "BloomFilter.insert_many", "Graph.add_edges"])
+@pytest.mark.parametrize("call", ["HyperLogLog.insert_many", "BloomFilter.insert_many", "Graph.add_edges",
+                                  "HashMap.clear"])
 def test_another_thread_runs_through_a_long_run(call):
     root = f"/dev/shm/quenlor-thread-{os.getpid()}-{abs(hash(call))}"
     os.makedirs(root)
