@@ -175,7 +175,11 @@ PyResult<Answers> claim_insert_many(LaneClaimValue& claim, Seq<std::pair<std::ui
   if (!owned) return std::unexpected(owned.error());
   Answers out;
   out.reserve(entries.items.size());
+  // A long run stops on Ctrl-C between two entries, those before it in, and lets other
+  // threads run.
+  RunPace pace(entries.items.size());
   for (const auto& [key, value] : entries.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto r = insert_at(claim, key, value, std::nullopt);
     if (!r) return std::unexpected(r.error());
     out.push_back(*r);

@@ -210,7 +210,11 @@ PyResult<std::vector<std::optional<std::uint64_t>>> map_insert_many(
     SharedVersionedMap& m, Seq<std::pair<std::uint64_t, std::uint64_t>> entries) {
   std::vector<std::optional<std::uint64_t>> out;
   out.reserve(entries.items.size());
+  // A long run stops on Ctrl-C between two entries, those before it in, and lets other
+  // threads run.
+  RunPace pace(entries.items.size());
   for (const auto& [key, value] : entries.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto r = map_insert(m, key, value);
     if (!r) return std::unexpected(r.error());
     out.push_back(*r);

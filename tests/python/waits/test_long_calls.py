@@ -124,6 +124,27 @@ CASES = {
                 assert m.get(b"after..!") == b"12345678"
             return (lambda: m.clear()), after
     """,
+    "VersionedMap.insert_many": """
+        def make():
+            p = fresh("vmap")
+            m = q.VersionedMap(p, 1 << 21, p + ".epochs")
+            def after():
+                assert len(m) < len(ENTRIES)  # stopped partway, or in the conversion
+                m.insert(ENTRIES[-1][0] + 1, 7)
+                assert m.get(ENTRIES[-1][0] + 1) == 7
+            return (lambda: m.insert_many(ENTRIES)), after
+    """,
+    "LaneClaim.insert_many": """
+        def make():
+            laned = q.LanedMap(fresh("laned"), 1, 1 << 21)
+            claim = laned.claim_lane()
+            def after():
+                assert len(laned) < len(ENTRIES)
+                claim.insert(ENTRIES[-1][0] + 1, 7)
+                assert laned.get(ENTRIES[-1][0] + 1) == 7
+                claim.release()
+            return (lambda: claim.insert_many(ENTRIES)), after
+    """,
     "SpscRing.pop_many of a full large ring": """
         def make():
             r = q.SpscRing(fresh("spsc"), SLOTS)
@@ -144,6 +165,7 @@ RUN = [bytes([i % 251]) * 2048 + b"%d" % i for i in range(1000)] * 500
 EDGES = 1_000_000
 SAMPLE = 1 << 21
 SLOTS = 1 << 21
+ENTRIES = [(i, i) for i in range(2_000_000)]
 
 made = []
 
