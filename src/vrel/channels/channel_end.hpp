@@ -113,7 +113,7 @@ class alignas(64) ChannelEnd {
   // record is consumed, so the next call answers the following item). Inline, so
   // that the usual empty poll costs its caller no call.
   [[gnu::always_inline]] std::expected<std::optional<ItemRecord>, TransportError> try_recv() noexcept {
-    if (replaced()) [[unlikely]] return std::unexpected(channel_replaced());
+    if (replaced()) [[unlikely]] return recv_replaced();
     if (idle_poll()) return std::nullopt;
     return try_take();
   }
@@ -181,6 +181,10 @@ class alignas(64) ChannelEnd {
     return d && !receives_standing_.looks_due(*d);
   }
   std::expected<std::optional<ItemRecord>, TransportError> try_take() noexcept;
+  // try_recv's answer on a replaced ring, built out of line: a TransportError is 88
+  // bytes, and the temporaries of building one where try_recv is inlined would count
+  // in the inliner's estimate of its caller's frame (see try_recv).
+  [[gnu::cold, gnu::noinline]] static std::expected<std::optional<ItemRecord>, TransportError> recv_replaced() noexcept;
   std::expected<bool, TransportError> take_held(ItemRecord& out, bool& parked) noexcept;
   bool take_deferred_fault() noexcept;
   void wake_receivers() noexcept;
