@@ -111,7 +111,10 @@ class alignas(64) ChannelEnd {
   // Takes the next item without waiting: nothing when the ring is empty, and
   // Marshal(InvalidEncoding) for a record whose length is out of range (that
   // record is consumed, so the next call answers the following item). Inline, so
-  // that the usual empty poll costs its caller no call.
+  // that the usual empty poll costs its caller no call; its error is built out of
+  // line (recv_replaced, try_take), since the compiler counts every local of what
+  // it inlines in its estimate of the caller's frame, and past a limit keeps the
+  // caller itself out of its own callers (a binding's body out of its entry).
   [[gnu::always_inline]] std::expected<std::optional<ItemRecord>, TransportError> try_recv() noexcept {
     if (replaced()) [[unlikely]] return recv_replaced();
     if (idle_poll()) return std::nullopt;
@@ -182,8 +185,7 @@ class alignas(64) ChannelEnd {
   }
   std::expected<std::optional<ItemRecord>, TransportError> try_take() noexcept;
   // try_recv's answer on a replaced ring, built out of line: a TransportError is 88
-  // bytes, and the temporaries of building one where try_recv is inlined would count
-  // in the inliner's estimate of its caller's frame (see try_recv).
+  // bytes, and building one inline takes two (see try_recv).
   [[gnu::cold, gnu::noinline]] static std::expected<std::optional<ItemRecord>, TransportError> recv_replaced() noexcept;
   std::expected<bool, TransportError> take_held(ItemRecord& out, bool& parked) noexcept;
   bool take_deferred_fault() noexcept;
