@@ -124,6 +124,25 @@ CASES = {
                 assert m.get(b"after..!") == b"12345678"
             return (lambda: m.clear()), after
     """,
+    # A range of 512 MiB each way; a write stopped part way keeps what it wrote.
+    "Vec.read_range": """
+        def make():
+            v = q.Vec(fresh("vecread"), 1 << 17, 4096)
+            v.push_many([bytes(4096)] * (1 << 17))
+            def after():
+                assert v.read_range(7, 2) == bytes(8192)
+            return (lambda: v.read_range(0, 1 << 17)), after
+    """,
+    "Vec.write_range": """
+        def make():
+            v = q.Vec(fresh("vecwrite"), 1 << 17, 4096)
+            v.push_many([bytes(4096)] * (1 << 17))
+            data = b"\\x01" * (4096 << 17)
+            def after():
+                assert v.get(0) == b"\\x01" * 4096 and v.get((1 << 17) - 1) == bytes(4096)
+                assert v.write_range(5, b"\\x02" * 4096) == 1 and v.get(5) == b"\\x02" * 4096
+            return (lambda: v.write_range(0, data)), after
+    """,
     "VersionedMap.insert_many": """
         def make():
             p = fresh("vmap")
