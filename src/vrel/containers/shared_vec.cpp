@@ -270,7 +270,8 @@ std::expected<std::uint64_t, SharedVecError> SharedVec::read_range(std::uint64_t
   // A long range is copied a piece at a time, looking for a stop between pieces.
   constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
   const std::uint64_t piece = std::max<std::uint64_t>(1, kPieceBytes / es);
-  InterruptPacer pacer(stop);
+  // (a range of one piece reads no clock for it)
+  InterruptPacer pacer(stop, 1, room > piece ? InterruptPacer::Start::Now : InterruptPacer::Start::Later);
   // len is read afresh for every run, so elements published meanwhile are included.
   while (k < room) {
     if (k != 0 && pacer.stop_now()) [[unlikely]] return fail(Error::Code::Interrupted);
@@ -302,7 +303,9 @@ std::expected<std::uint64_t, SharedVecError> SharedVec::write_range(std::uint64_
   auto tail = take_tail(stop);  // as set: len holds still for the whole range
   if (!tail) return std::unexpected(tail.error());
   std::uint64_t k = 0;
-  InterruptPacer pacer(stop, 64);  // a long range stops between two elements, those before it written
+  // A long range stops between two elements, those before it written; a short one reads
+  // no clock for it.
+  InterruptPacer pacer(stop, 64, n > 64 ? InterruptPacer::Start::Now : InterruptPacer::Start::Later);
   for (; k < n && start + k >= start && start + k < len(); ++k) {
     if (pacer.stop_now()) [[unlikely]] return fail(Error::Code::Interrupted);
     if (start + k >= layout_.capacity) {
