@@ -331,6 +331,22 @@ template <class C, ForkedCopy F>
   PyErr_Format(PyExc_RuntimeError, "_quenlor::%s is unsendable, but sent to another thread", C::name);
   return false;
 }
+// Whether an object dropped on a thread that is not its owner's drops its value. A
+// forked child's copy of an object made before the fork drops on any thread: its
+// value gives nothing of its parent's back, and closes only what is the child's
+// own. Any other would release a hold or pin on the wrong thread: it keeps its
+// value (and what it holds) until the process ends, and says so.
+template <class C>
+[[gnu::cold, gnu::noinline]] bool drops_off_its_thread(const Object<C>* obj, PyTypeObject* type) {
+  if (!obj->owner.owner_in_this_process()) return true;
+  PyObject* exc = compat::fetch_exception();
+  PyErr_Format(PyExc_RuntimeError, "_quenlor::%s is unsendable, but is being dropped on another thread", C::name);
+  // The dying object cannot be shown (its repr would revive it): name its type.
+  PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
+  if (exc) compat::restore_exception(exc);
+  return false;
+}
+
 template <class C, ForkedCopy F = ForkedCopy::Refuses>
 [[gnu::always_inline]] inline bool check_owner(Object<C>* obj) {
   if constexpr (C::thread_bound) {
@@ -1165,20 +1181,7 @@ class ClassBuilder {
     PyTypeObject* type = Py_TYPE(self);
     bool drop = true;
     if constexpr (C::thread_bound) {
-      // A forked child's copy of an object made before the fork drops on any
-      // thread: its value gives nothing of its parent's back, and closes only
-      // what is the child's own.
-      if (!obj->owner.is_current() && obj->owner.owner_in_this_process()) {
-        // Dropping here would release a hold or pin on the wrong thread: keep
-        // the value (and what it holds) until the process ends.
-        drop = false;
-        PyObject* exc = compat::fetch_exception();
-        PyErr_Format(PyExc_RuntimeError, "_quenlor::%s is unsendable, but is being dropped on another thread",
-                     C::name);
-        // The dying object cannot be shown (its repr would revive it): name its type.
-        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
-        if (exc) compat::restore_exception(exc);
-      }
+      if (!obj->owner.is_current()) [[unlikely]] drop = detail::drops_off_its_thread<C>(obj, type);
     }
     if (drop) {
       try {
