@@ -76,11 +76,19 @@ std::optional<ReceivedItem> received(const std::optional<ItemRecord>& r) {
   return ReceivedItem{*r};
 }
 
+// A receive's refusal, built out of line: the temporaries of building it (a
+// PendingError, 80 bytes) would otherwise count in the inliner's estimate of the
+// frame of every entry channel_recv is inlined into, and past its limit the
+// compiler keeps the whole body out of line, a call on the usual empty poll.
+[[gnu::cold, gnu::noinline]] PyResult<std::optional<ReceivedItem>> receive_refused(const TransportError& err) {
+  return transport_error("receiving", err);
+}
+
 // Inlined into recv_for, whose timeout of 0 is this call. The usual empty poll
 // answers None straight from the end's inline check.
 [[gnu::always_inline]] inline PyResult<std::optional<ReceivedItem>> channel_recv(ChannelValue& self) {
   auto taken = self->try_recv();
-  if (!taken) [[unlikely]] return transport_error("receiving", taken.error());
+  if (!taken) [[unlikely]] return receive_refused(taken.error());
   if (!*taken) return std::nullopt;
   return ReceivedItem{**taken};
 }
@@ -103,7 +111,7 @@ PyResult<std::optional<ReceivedItem>> channel_wait_for(ChannelValue& self, std::
     if (!waited) return std::unexpected(waited.error());
     taken = std::move(*waited);
   }
-  if (!taken) return transport_error("receiving", taken.error());
+  if (!taken) return receive_refused(taken.error());
   return received(*taken);
 }
 

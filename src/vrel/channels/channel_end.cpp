@@ -298,6 +298,10 @@ std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::try_take() 
   return record;
 }
 
+std::expected<std::optional<ItemRecord>, TransportError> ChannelEnd::recv_replaced() noexcept {
+  return std::unexpected(channel_replaced());
+}
+
 std::expected<void, TransportError> ChannelEnd::try_recv_many(std::uint64_t max, std::vector<ItemRecord>& out) {
   if (max == 0) return {};
   if (replaced()) [[unlikely]] return std::unexpected(channel_replaced());

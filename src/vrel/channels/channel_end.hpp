@@ -111,9 +111,12 @@ class alignas(64) ChannelEnd {
   // Takes the next item without waiting: nothing when the ring is empty, and
   // Marshal(InvalidEncoding) for a record whose length is out of range (that
   // record is consumed, so the next call answers the following item). Inline, so
-  // that the usual empty poll costs its caller no call.
+  // that the usual empty poll costs its caller no call; its error is built out of
+  // line (recv_replaced, try_take), since the compiler counts every local of what
+  // it inlines in its estimate of the caller's frame, and past a limit keeps the
+  // caller itself out of its own callers (a binding's body out of its entry).
   [[gnu::always_inline]] std::expected<std::optional<ItemRecord>, TransportError> try_recv() noexcept {
-    if (replaced()) [[unlikely]] return std::unexpected(channel_replaced());
+    if (replaced()) [[unlikely]] return recv_replaced();
     if (idle_poll()) return std::nullopt;
     return try_take();
   }
@@ -181,6 +184,9 @@ class alignas(64) ChannelEnd {
     return d && !receives_standing_.looks_due(*d);
   }
   std::expected<std::optional<ItemRecord>, TransportError> try_take() noexcept;
+  // try_recv's answer on a replaced ring, built out of line: a TransportError is 88
+  // bytes, and building one inline takes two (see try_recv).
+  [[gnu::cold, gnu::noinline]] static std::expected<std::optional<ItemRecord>, TransportError> recv_replaced() noexcept;
   std::expected<bool, TransportError> take_held(ItemRecord& out, bool& parked) noexcept;
   bool take_deferred_fault() noexcept;
   void wake_receivers() noexcept;

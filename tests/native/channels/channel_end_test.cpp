@@ -229,7 +229,9 @@ TEST(ChannelEnd, AReplacedRingIsMarkedAndItsEndsToldSo) {
     auto sent = end->try_send(record_of(2));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().text(), channel_replaced().text());
-    EXPECT_FALSE(end->try_recv());
+    auto taken = end->try_recv();
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().text(), channel_replaced().text());
     std::vector<ItemRecord> out;
     EXPECT_FALSE(end->try_recv_many(4, out));
     EXPECT_FALSE(end->recv_for(0ns));
