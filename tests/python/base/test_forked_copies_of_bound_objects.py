@@ -198,7 +198,8 @@ def use_copies(end):
 kept = []
 def converse():
     # In the child: its own objects stay bound to the threads that took them, the forking
-    # thread (whose id came from the parent) and a thread of its own, as in any process.
+    # thread (which goes on there under an id of the child's) and a thread of its own, as in
+    # any process.
     lock = q.RWLock(P(f"lock-of-child-{os.getpid()}"))
     kept.append(lock.read())
     t = threading.Thread(target=lambda: kept.append(lock.read()))
