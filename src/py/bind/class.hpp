@@ -292,9 +292,11 @@ template <class F, class... A>
 // not run. The comparison is inline in every entry; what follows a mismatch,
 // which builds a message, is not.
 //
-// In a forked child, the copy of an object another thread of the parent owned
-// (any but the forking one, which the child keeps) has its owner on no thread
-// here: it is never "sent to another thread". The entries declared
+// In a forked child, the copy of an object made before the fork has its owner on
+// no thread here, whichever thread of the parent took it: the forking thread goes
+// on in the child under an id of its own, since what it took is still its
+// parent's (a lane's claim written through from the child would write into the
+// parent's lane). Such a copy is never "sent to another thread". The entries declared
 // ForkedCopy::Answers (a claim's give-back and `held`, which give nothing back
 // from a copy, a link end's calls, which refuse one in their own words) run on it
 // from any thread; every other entry refuses it, naming those.
@@ -315,8 +317,8 @@ template <class C>
 [[gnu::cold, gnu::noinline]] bool refuse_forked_copy() {
   const std::vector<std::string>& members = ForkedCopyAnswers<C>::members;
   PyErr_Format(PyExc_RuntimeError,
-               "_quenlor::%s was made before this process was forked from its parent, by a thread that is not "
-               "this one: a forked child's copy can %s%s",
+               "_quenlor::%s was made before this process was forked from its parent: a forked child's copy "
+               "can %s%s",
                C::name, members.empty() ? "only be dropped" : "be dropped, and answers only ", listed(members).c_str());
   return false;
 }
@@ -329,6 +331,22 @@ template <class C, ForkedCopy F>
   PyErr_Format(PyExc_RuntimeError, "_quenlor::%s is unsendable, but sent to another thread", C::name);
   return false;
 }
+// Whether an object dropped on a thread that is not its owner's drops its value. A
+// forked child's copy of an object made before the fork drops on any thread: its
+// value gives nothing of its parent's back, and closes only what is the child's
+// own. Any other would release a hold or pin on the wrong thread: it keeps its
+// value (and what it holds) until the process ends, and says so.
+template <class C>
+[[gnu::cold, gnu::noinline]] bool drops_off_its_thread(const Object<C>* obj, PyTypeObject* type) {
+  if (!obj->owner.owner_in_this_process()) return true;
+  PyObject* exc = compat::fetch_exception();
+  PyErr_Format(PyExc_RuntimeError, "_quenlor::%s is unsendable, but is being dropped on another thread", C::name);
+  // The dying object cannot be shown (its repr would revive it): name its type.
+  PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
+  if (exc) compat::restore_exception(exc);
+  return false;
+}
+
 template <class C, ForkedCopy F = ForkedCopy::Refuses>
 [[gnu::always_inline]] inline bool check_owner(Object<C>* obj) {
   if constexpr (C::thread_bound) {
@@ -1163,20 +1181,7 @@ class ClassBuilder {
     PyTypeObject* type = Py_TYPE(self);
     bool drop = true;
     if constexpr (C::thread_bound) {
-      // A forked child's copy of an object whose owner thread stayed in the
-      // parent drops on any thread: its value gives nothing of its parent's
-      // back, and closes only what is the child's own.
-      if (!obj->owner.is_current() && obj->owner.owner_in_this_process()) {
-        // Dropping here would release a hold or pin on the wrong thread: keep
-        // the value (and what it holds) until the process ends.
-        drop = false;
-        PyObject* exc = compat::fetch_exception();
-        PyErr_Format(PyExc_RuntimeError, "_quenlor::%s is unsendable, but is being dropped on another thread",
-                     C::name);
-        // The dying object cannot be shown (its repr would revive it): name its type.
-        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
-        if (exc) compat::restore_exception(exc);
-      }
+      if (!obj->owner.is_current()) [[unlikely]] drop = detail::drops_off_its_thread<C>(obj, type);
     }
     if (drop) {
       try {

@@ -7,7 +7,6 @@ namespace quenlor::py {
 namespace detail {
 std::atomic<std::uint64_t> g_owner_threads_ended{0};
 std::uint64_t g_first_id_after_fork = 0;
-std::uint64_t g_forking_thread_id = 0;
 }  // namespace detail
 
 namespace {
@@ -26,11 +25,14 @@ thread_local EndCount t_end_count;
 
 // A forked child keeps only the forking thread: the pointers of every other one
 // are free there for its next threads, and the ids of its next threads follow the
-// ids of the parent's.
+// ids of the parent's. The forking thread goes on in the child under a new id, so
+// that what it took before the fork is a copy there like the rest: the parent
+// still holds it, and the child must not write through it.
 const int g_fork_hook = pthread_atfork(nullptr, nullptr, [] {
   g_owner_threads_ended.fetch_add(1, std::memory_order_relaxed);
   detail::g_first_id_after_fork = g_next_id.load(std::memory_order_relaxed);
-  detail::g_forking_thread_id = detail::thread_id_slot();
+  std::uint64_t& forking = detail::thread_id_slot();
+  if (forking != 0) forking = g_next_id.fetch_add(1, std::memory_order_relaxed);
 });
 
 }  // namespace

@@ -11,11 +11,12 @@
 // has ended since, the thread with its pointer is still the one that made it.
 // Otherwise the ids decide, and the owner keeps the count it then finds.
 //
-// A forked child keeps only the forking thread: the copy of an object another
-// thread of the parent owned has its owner in no thread here. Ids go on from the
-// parent's count in the child, so the ids of its threads are the ones handed out
-// after the fork, and the forking thread's own; telling such a copy apart reads
-// two words, after a mismatch only.
+// A forked child's copy of an object made before the fork has its owner in no
+// thread of the child, the forking thread's included: that thread goes on there
+// under an id of the child's (the claim it took stays its parent's, and the child
+// must not write through the copy). Ids go on from the parent's count in the
+// child, so the ids of its threads are the ones handed out after the fork;
+// telling such a copy apart reads one word, after a mismatch only.
 #pragma once
 
 #include <atomic>
@@ -29,10 +30,9 @@ namespace detail {
 // behind. Read and bumped relaxed: a thread handed an ended one's pointer starts
 // after that end, so it reads the count past it.
 extern std::atomic<std::uint64_t> g_owner_threads_ended;
-// In a forked child: the first id handed out after the fork, and the forking
-// thread's id (0 when it had none). Both 0 in the first process of a line.
+// In a forked child: the first id handed out after the fork (the forking
+// thread's new one, when it had one). 0 in the first process of a line.
 extern std::uint64_t g_first_id_after_fork;
-extern std::uint64_t g_forking_thread_id;
 std::uint64_t& thread_id_slot() noexcept;  // 0 until the thread's first ask
 [[gnu::cold]] std::uint64_t assign_thread_id() noexcept;
 inline std::uintptr_t thread_pointer() noexcept { return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer()); }
@@ -64,11 +64,8 @@ class ThreadOwner {
   }
 
   // Whether the owner is a thread of this process (if it has ended, one that was):
-  // false in a forked child for its parent's objects, unless the forking thread
-  // made them.
-  bool owner_in_this_process() const noexcept {
-    return id_ >= detail::g_first_id_after_fork || id_ == detail::g_forking_thread_id;
-  }
+  // false in a forked child for every object made before the fork.
+  bool owner_in_this_process() const noexcept { return id_ >= detail::g_first_id_after_fork; }
 
  private:
   // Rare, but not marked cold: g++ then judged every entry's path through the

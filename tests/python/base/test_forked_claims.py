@@ -153,6 +153,22 @@ def end_copy(end, box, settled=lambda: True):
     os._exit(0 if settled() else 4)
 """
 
+# The child's exit status, or "hung" when it has not ended in time (it is killed then):
+# for scripts that fork and must not wait for good on a child that hangs.
+ENDED = """
+def ended(pid, limit=20):
+    deadline = time.monotonic() + limit
+    while True:
+        got, status = os.waitpid(pid, os.WNOHANG)
+        if got:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            return "hung"
+        time.sleep(0.002)
+"""
+
 PRELUDE = """
 import gc, json, os, signal, sys, _quenlor as q
 base, ends = sys.argv[1], sys.argv[2].split(",")

@@ -10,6 +10,7 @@ import os
 
 import pytest
 from conftest import run_python
+from test_forked_claims import ENDED
 
 ENDS = ["del", "sys.exit", "os._exit", "call"]
 
@@ -160,19 +161,7 @@ def refused(call, kind, start):
     else:
         raise AssertionError(f"{{call}} was taken")
 
-def ended(pid, limit=20):
-    # The child's exit status, or "hung" (it is killed) when it has not ended in time.
-    deadline = time.monotonic() + limit
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        if time.monotonic() > deadline:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            return "hung"
-        time.sleep(0.002)
-
+{ended}
 {setup}
 
 box = [{take}]
@@ -206,7 +195,7 @@ print("still works")
 @pytest.mark.parametrize("name", CASES)
 def test_a_forked_childs_copy_leaves_its_parents_threads_alone(scratch, name):
     setup, take, call, works = CASES[name]
-    script = SCRIPT.format(setup=setup, take=take, call=call, works=works)
+    script = SCRIPT.format(ended=ENDED, setup=setup, take=take, call=call, works=works)
     proc = run_python(script, scratch, ",".join(ENDS), timeout=240, check=False)
     lines = proc.stdout.splitlines()
     assert lines, proc.stderr
