@@ -143,6 +143,22 @@ CASES = {
                 assert v.write_range(5, b"\\x02" * 4096) == 1 and v.get(5) == b"\\x02" * 4096
             return (lambda: v.write_range(0, data)), after
     """,
+    "Slab.read_range": """
+        def make():
+            s = q.Slab(fresh("slabread"), 1 << 17, 4096)
+            def after():
+                assert s.read_range(7, 2) == bytes(8192)
+            return (lambda: s.read_range(0, 1 << 17)), after
+    """,
+    "Slab.write_range": """
+        def make():
+            s = q.Slab(fresh("slabwrite"), 1 << 17, 4096)
+            data = b"\x01" * (4096 << 17)
+            def after():
+                assert s.get(0) == b"\x01" * 4096 and s.get((1 << 17) - 1) == bytes(4096)
+                assert s.write_range(5, b"\x02" * 4096) == 1 and s.get(5) == b"\x02" * 4096
+            return (lambda: s.write_range(0, data)), after
+    """,
     "VersionedMap.insert_many": """
         def make():
             p = fresh("vmap")
