@@ -238,7 +238,8 @@ PyResult<std::pair<bool, NewRef>> map_compare_exchange(RawHashMap& m, BytesRef k
 }
 
 PyResult<void> map_clear(RawHashMap& m) {
-  AttachedInterrupt stop;
+  // A walk of the whole capacity: Ctrl-C stops it, and other threads run meanwhile.
+  AttachedInterrupt stop(AttachedInterrupt::Others::Run);
   auto cleared = m.clear(stop.interrupt());
   if (cleared) return {};
   if (stop.raised()) return already_raised();

@@ -1,6 +1,8 @@
 // Python face of the raw slab file as a plain array of seqlocked slots: `Slab`.
+#include <algorithm>
 #include <string>
 
+#include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/width_notes.hpp"
 #include "py/containers/slot_geometry.hpp"
@@ -37,6 +39,23 @@ PyResult<T> slot_op(std::string_view context, Op&& op) {
   if (!r) return std::unexpected(r.error());
   if (!*r) return slab_error(context, r->error());
   return std::move(**r);
+}
+
+// A range's slot operation, as slot_op: Ctrl-C stops a long range between two pieces, the
+// quick attached attempt looking through `attached` (which lets other threads run), the
+// detached retry through its wait's own interrupt (range_pace).
+template <class Op>
+PyResult<bool> range_op(std::string_view context, const AttachedInterrupt& attached, Op&& op) {
+  auto r = slab_waiting(std::forward<Op>(op));
+  if (attached.raised()) return already_raised();
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return slab_error(context, r->error());
+  return **r;
+}
+// The pacer of one attempt at a range of `steps` steps; a range of one step reads no clock.
+InterruptPacer range_pace(SlabWait w, const AttachedInterrupt& attached, std::uint64_t steps, std::uint32_t stride) {
+  return InterruptPacer(w.stop != nullptr ? *w.stop : attached.interrupt(), stride,
+                        steps > stride ? InterruptPacer::Start::Now : InterruptPacer::Start::Later);
 }
 
 std::span<const std::byte> as_bytes(const BytesRef& b) { return std::as_bytes(b.data); }
@@ -134,10 +153,17 @@ PyResult<NewRef> slab_read_range(SharedSlab& s, std::uint64_t start, std::uint64
   if (!bytes.get()) return already_raised();
   auto* out = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get()));
   std::uint64_t k = 0;  // a wait resumes at the slot that was busy
-  auto done = slot_op<bool>("reading a range", [&](SlabWait w) -> std::expected<bool, SlabError> {
+  // Copied a MiB at a time, with a look for Ctrl-C between pieces.
+  const std::uint64_t piece = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / es);
+  AttachedInterrupt attached(AttachedInterrupt::Others::Run);
+  auto done = range_op("reading a range", attached, [&](SlabWait w) -> std::expected<bool, SlabError> {
+    InterruptPacer pacer = range_pace(w, attached, (count - k + piece - 1) / piece, 1);
     while (k < count) {
-      k += s.copy_run(start + k, {out + k * es, (count - k) * es});
-      if (k == count) break;
+      if (pacer.stop_now()) [[unlikely]] return std::unexpected(SlabError{SlabError::Code::Interrupted});
+      const std::uint64_t run = std::min(count - k, piece);
+      const std::uint64_t copied = s.copy_run(start + k, {out + k * es, run * es});
+      k += copied;
+      if (copied == run) continue;
       // A writer was inside that slot: read it alone, waiting, then go on with the run.
       if (auto r = s.read(start + k, {out + k * es, es}, w); !r) return std::unexpected(r.error());
       ++k;
@@ -154,8 +180,12 @@ PyResult<std::uint64_t> slab_write_range(SharedSlab& s, std::uint64_t start, Byt
   if (data.size() % es != 0) return value_error("the data must be a whole number of elements");
   const std::uint64_t n = data.size() / es;
   std::uint64_t k = 0;
-  auto done = slot_op<bool>("writing a range", [&](SlabWait w) -> std::expected<bool, SlabError> {
+  // A long range stops on Ctrl-C between two slots, those before it written.
+  AttachedInterrupt attached(AttachedInterrupt::Others::Run);
+  auto done = range_op("writing a range", attached, [&](SlabWait w) -> std::expected<bool, SlabError> {
+    InterruptPacer pacer = range_pace(w, attached, n - k, 64);
     for (; k < n; ++k) {
+      if (pacer.stop_now()) [[unlikely]] return std::unexpected(SlabError{SlabError::Code::Interrupted});
       if (!run_fits(s, start, k + 1)) return std::unexpected(SlabError{SlabError::Code::OutOfBounds});
       if (auto r = s.write(start + k, as_bytes(data).subspan(k * es, es), w); !r) return std::unexpected(r.error());
     }

@@ -138,7 +138,8 @@ PyResult<NewRef> vec_read_range(SharedVec& v, std::uint64_t start, std::uint64_t
   const std::uint64_t es = element_size_of(v);
   PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(live * es));
   if (raw == nullptr) return already_raised();
-  AttachedInterrupt stop;
+  // A long range stops on Ctrl-C, and lets other threads run meanwhile.
+  AttachedInterrupt stop(AttachedInterrupt::Others::Run);
   auto read = answer(
       "reading a range",
       v.read_range(start, {reinterpret_cast<std::byte*>(PyBytes_AS_STRING(raw)), live * es}, stop.interrupt()), stop);
@@ -153,6 +154,9 @@ PyResult<NewRef> vec_read_range(SharedVec& v, std::uint64_t start, std::uint64_t
 
 PyResult<std::uint64_t> vec_write_range(SharedVec& v, std::uint64_t start, BytesRef data) {
   if (data.size() % element_size_of(v) != 0) return value_error("the data must be a whole number of elements");
+  // Ctrl-C stops a long range between two elements. Other threads are not let run: the
+  // range holds the tail, which a push on another thread would wait for holding the
+  // interpreter.
   AttachedInterrupt stop;
   return answer("writing a range", v.write_range(start, as_bytes(data.data), stop.interrupt()), stop);
 }

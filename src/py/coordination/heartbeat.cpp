@@ -7,6 +7,7 @@
 #include "py/bind/module.hpp"
 #include "py/bind/timeouts.hpp"
 #include "py/bind/writer_waiting.hpp"
+#include "py/coordination/grace_epochs.hpp"
 #include "py/coordination/slot_tables.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/coordination/epoch_barrier.hpp"
@@ -44,8 +45,6 @@ struct HeartbeatValue {
 // The ranges the constructor's counts take; past their width, an OverflowError says so.
 constexpr SizeRange kHeartbeatCapacity{"capacity", 1, HeartbeatTable::kMaxCapacity, "slots"};
 using HeartbeatCapacity = Counted<std::uint64_t, kHeartbeatCapacity>;
-constexpr SizeRange kGraceEpochs{"grace_epochs", 0, std::numeric_limits<std::uint64_t>::max(), "epochs"};
-using GraceEpochs = Counted<std::uint64_t, kGraceEpochs>;
 
 PyResult<HeartbeatValue> heartbeat_new(FsPath path, HeartbeatCapacity capacity) {
   if (auto ok = check_table_capacity(capacity, kHeartbeatCapacity); !ok) return std::unexpected(ok.error());

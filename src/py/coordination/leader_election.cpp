@@ -3,6 +3,7 @@
 
 #include "py/bind/module.hpp"
 #include "py/coordination/acting_pid.hpp"
+#include "py/coordination/grace_epochs.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/coordination/shared_leader_election.hpp"
 
@@ -29,7 +30,7 @@ PyResult<Instance<LeaderElectionClass>> election_open(FsPath path) {
   return Instance<LeaderElectionClass>{std::move(*made)};
 }
 
-bool election_try_claim(SharedLeaderElection& e, PidArg pid, std::uint64_t grace_epochs) {
+bool election_try_claim(SharedLeaderElection& e, PidArg pid, GraceEpochs grace_epochs) {
   return e.try_claim(acting_pid(pid), grace_epochs);
 }
 bool election_beat(SharedLeaderElection& e, PidArg pid) { return e.beat(acting_pid(pid)); }

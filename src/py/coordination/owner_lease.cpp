@@ -6,6 +6,7 @@
 #include "py/bind/module.hpp"
 #include "py/bind/writer_waiting.hpp"
 #include "py/coordination/acting_pid.hpp"
+#include "py/coordination/grace_epochs.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/base/claim_taker.hpp"
 #include "vrel/coordination/owner_lease.hpp"
@@ -130,7 +131,7 @@ PyResult<Instance<OwnerLeaseClass>> lease_reset(FsPath path, std::optional<Bytes
   return Instance<OwnerLeaseClass>{std::move(*made)};
 }
 
-bool lease_try_acquire(SharedOwnerLease& lease, std::uint64_t grace_epochs, PidArg pid) {
+bool lease_try_acquire(SharedOwnerLease& lease, GraceEpochs grace_epochs, PidArg pid) {
   return lease.take(acting_pid(pid), grace_epochs);
 }
 
@@ -171,7 +172,7 @@ std::string lease_repr(SharedOwnerLease& lease) {
   return "<quenlor.OwnerLease held by " + std::to_string(owner) + " term=" + std::to_string(lease.term()) + ">";
 }
 
-PyResult<Instance<LeaseHoldClass>> lease_hold(This<OwnerLeaseClass> self, std::uint64_t grace_epochs, PidArg pid) {
+PyResult<Instance<LeaseHoldClass>> lease_hold(This<OwnerLeaseClass> self, GraceEpochs grace_epochs, PidArg pid) {
   const std::uint32_t p = acting_pid(pid);
   if (!self.value.take(p, grace_epochs)) {
     const std::uint32_t owner = self.value.owner();

@@ -1,11 +1,14 @@
 // The module functions of the process's sidecar. Each starts the sidecar on
 // its first call.
+#include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
 #include "py/bind/interpreter_gate.hpp"
 #include "py/bind/module.hpp"
 #include "sidecar/sidecar.hpp"
+#include "vrel/files/size_range.hpp"
 
 namespace quenlor::py {
 namespace {
@@ -42,8 +45,10 @@ PyResult<std::uint64_t> sidecar_instance_count() {
 PyResult<std::uint64_t> sidecar_max_instances() {
   return with_sidecar([](Sidecar& sc) { return sc.max_instances(); });
 }
-PyResult<void> sidecar_set_max_instances(std::uint64_t cap) {
-  return with_sidecar([cap](Sidecar& sc) { sc.set_max_instances(cap); });
+// Any u64 is a cap (0 refuses every registration); past that width the note says so.
+constexpr SizeRange kMaxInstances{"cap", 0, std::numeric_limits<std::uint64_t>::max(), "instances"};
+PyResult<void> sidecar_set_max_instances(Counted<std::uint64_t, kMaxInstances> cap) {
+  return with_sidecar([cap = cap.value](Sidecar& sc) { sc.set_max_instances(cap); });
 }
 
 // The gate it closes stops every other entry into the interpreter too: a policy

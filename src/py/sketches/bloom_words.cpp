@@ -4,11 +4,14 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include "py/bind/module.hpp"
 #include "py/sketches/sketch_items.hpp"
+#include "vrel/files/size_range.hpp"
 #include "vrel/sketches/sketch_hashing.hpp"
 
 namespace quenlor::py {
@@ -75,7 +78,10 @@ using Fine = Words<FineBloomWords, &sketch::fine_bloom_masks>;
 std::uint64_t tiny_bits(TinyBloomWord& f) { return f.bits; }
 std::uint64_t tiny_set_bits(TinyBloomWord& f) { return static_cast<std::uint64_t>(std::popcount(f.bits)); }
 Instance<TinyBloomClass> tiny_from_bits(std::uint64_t bits) { return {TinyBloomWord{bits}}; }
-double tiny_rate(std::uint64_t keys) {
+// Any u64 of keys has a rate (1.0 long before the end); past that width the note says so.
+constexpr SizeRange kTinyKeys{"keys", 0, std::numeric_limits<std::uint64_t>::max(), "keys"};
+using TinyKeys = Counted<std::uint64_t, kTinyKeys>;
+double tiny_rate(TinyKeys keys) {
   return std::pow(1.0 - std::exp(static_cast<double>(keys) * -4.0 * 0.015625), 4.0);
 }
 std::string tiny_repr(TinyBloomWord& f) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "py/bind/interruptible.hpp"
+#include "py/versioned/scan_limit.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/writer_waiting.hpp"
 #include "py/versioned/epoch_pin.hpp"
@@ -174,7 +175,11 @@ PyResult<Answers> claim_insert_many(LaneClaimValue& claim, Seq<std::pair<std::ui
   if (!owned) return std::unexpected(owned.error());
   Answers out;
   out.reserve(entries.items.size());
+  // A long run stops on Ctrl-C between two entries, those before it in, and lets other
+  // threads run.
+  RunPace pace(entries.items.size());
   for (const auto& [key, value] : entries.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto r = insert_at(claim, key, value, std::nullopt);
     if (!r) return std::unexpected(r.error());
     out.push_back(*r);
@@ -274,7 +279,7 @@ PyResult<LanedScan> pin_walk(LanedPinValue& pin, std::optional<std::uint64_t> lo
 }
 
 PyResult<Pairs> pin_scan(LanedPinValue& pin, std::optional<std::uint64_t> low, std::optional<std::uint64_t> high,
-                         std::uint64_t limit) {
+                         ScanLimit limit) {
   auto walked = pin_walk(pin, low, high, limit);
   if (!walked) return std::unexpected(walked.error());
   return std::move(walked->pairs);
@@ -283,7 +288,7 @@ PyResult<Pairs> pin_scan(LanedPinValue& pin, std::optional<std::uint64_t> low, s
 PyResult<std::tuple<Pairs, std::optional<std::uint64_t>>> pin_scan_from(LanedPinValue& pin,
                                                                         std::optional<std::uint64_t> low,
                                                                         std::optional<std::uint64_t> high,
-                                                                        std::uint64_t limit) {
+                                                                        ScanLimit limit) {
   auto walked = pin_walk(pin, low, high, limit);
   if (!walked) return std::unexpected(walked.error());
   return std::tuple{std::move(walked->pairs), walked->cut};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "py/bind/interruptible.hpp"
+#include "py/versioned/scan_limit.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/writer_waiting.hpp"
 #include "py/versioned/epoch_pin.hpp"
@@ -123,7 +124,7 @@ PyResult<std::pair<Pairs, std::optional<std::uint64_t>>> pin_walk(MapPinValue& p
 }
 
 PyResult<Pairs> pin_scan(MapPinValue& pin, std::optional<std::uint64_t> low, std::optional<std::uint64_t> high,
-                         std::uint64_t limit) {
+                         ScanLimit limit) {
   auto walked = pin_walk(pin, low, high, limit);
   if (!walked) return std::unexpected(walked.error());
   return std::move(walked->first);
@@ -132,7 +133,7 @@ PyResult<Pairs> pin_scan(MapPinValue& pin, std::optional<std::uint64_t> low, std
 PyResult<std::tuple<Pairs, std::optional<std::uint64_t>>> pin_scan_from(MapPinValue& pin,
                                                                         std::optional<std::uint64_t> low,
                                                                         std::optional<std::uint64_t> high,
-                                                                        std::uint64_t limit) {
+                                                                        ScanLimit limit) {
   auto walked = pin_walk(pin, low, high, limit);
   if (!walked) return std::unexpected(walked.error());
   return std::tuple{std::move(walked->first), walked->second};
@@ -209,7 +210,11 @@ PyResult<std::vector<std::optional<std::uint64_t>>> map_insert_many(
     SharedVersionedMap& m, Seq<std::pair<std::uint64_t, std::uint64_t>> entries) {
   std::vector<std::optional<std::uint64_t>> out;
   out.reserve(entries.items.size());
+  // A long run stops on Ctrl-C between two entries, those before it in, and lets other
+  // threads run.
+  RunPace pace(entries.items.size());
   for (const auto& [key, value] : entries.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();
     auto r = map_insert(m, key, value);
     if (!r) return std::unexpected(r.error());
     out.push_back(*r);

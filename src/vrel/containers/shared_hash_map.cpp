@@ -533,12 +533,20 @@ std::expected<bool, HashMapError> RawHashMap::compare_exchange(std::span<const s
 // it. A writer holding an entry is waited for (one whose process ended is taken over);
 // writes that reach an entry after clear has passed it stay.
 std::expected<void, HashMapError> RawHashMap::clear(const Interrupt& stop) {
+  // The walk is as long as the capacity, however few entries are full: it looks for a
+  // stop between entries, and each entry it empties leaves the counters, so a clear
+  // stopped part way leaves them true of the entries it left.
+  InterruptPacer pacer(stop, 1024);
   for (std::uint64_t i = 0; i < capacity_; ++i) {
+    if (pacer.stop_now()) [[unlikely]] return std::unexpected(HashMapError::interrupted());
     const Entry e(entry_at(i), i);
     if (e.state() == kEmpty && e.hash().load(std::memory_order_relaxed) == 0 && e.holder() == 0) continue;
     auto inside = enter(e, stop);
     if (!inside) return std::unexpected(inside.error());
-    e.change_state(e.state(), kEmpty);
+    const std::uint8_t state = e.state();
+    if (state == kFull && e.hash().load(std::memory_order_relaxed) != 0) decrement_to_zero(counter(8));
+    if (state == kTombstone) decrement_to_zero(counter(24));
+    e.change_state(state, kEmpty);
     e.hash().store(0, std::memory_order_relaxed);
   }
   counter(8).store(0, std::memory_order_release);

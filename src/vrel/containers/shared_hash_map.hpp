@@ -148,7 +148,9 @@ class RawHashMap {
                                                      const Interrupt& stop = {});
   // Empties every entry and both counters, entry by entry: a writer holding an entry is
   // waited for, and one that reaches an entry once clear has passed it keeps its write.
-  // Told to stop, it answers interrupted() with the entries before that point empty.
+  // Told to stop (it looks between entries, every few milliseconds), it answers
+  // interrupted() with the entries before that point empty and the counters true of
+  // what it left.
   std::expected<void, HashMapError> clear(const Interrupt& stop = {});
 
   // Hands the key of every published entry to `visit` (key_size bytes), in entry

@@ -1,6 +1,7 @@
 #include "vrel/containers/shared_vec.hpp"
 
 
+#include <algorithm>
 #include <atomic>
 
 #include "vrel/files/file_kinds.hpp"
@@ -266,16 +267,23 @@ std::expected<std::uint64_t, SharedVecError> SharedVec::read_range(std::uint64_t
   const SeqlockSlots slots{slot_at(0), static_cast<std::size_t>(layout_.stride()),
                            static_cast<std::size_t>(layout_.element_offset()), static_cast<std::size_t>(es)};
   std::uint64_t k = 0;
+  // A long range is copied a piece at a time, looking for a stop between pieces.
+  constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
+  const std::uint64_t piece = std::max<std::uint64_t>(1, kPieceBytes / es);
+  // (a range of one piece reads no clock for it)
+  InterruptPacer pacer(stop, 1, room > piece ? InterruptPacer::Start::Now : InterruptPacer::Start::Later);
   // len is read afresh for every run, so elements published meanwhile are included.
   while (k < room) {
+    if (k != 0 && pacer.stop_now()) [[unlikely]] return fail(Error::Code::Interrupted);
     const std::uint64_t at = start + k, n = len();
     if (at < start || at >= n) break;
     if (n > layout_.capacity) return std::unexpected(Error{Error::Code::Damaged, {}, std::max(at, layout_.capacity), layout_.capacity});
-    const std::uint64_t run = std::min(room - k, n - at);
+    const std::uint64_t run = std::min({room - k, n - at, piece});
     SeqlockSlots from = slots;
     from.first += at * layout_.stride();
-    k += seqlock_copy_run(from, out.data() + k * es, run);
-    if (k == room || start + k >= n) continue;
+    const std::uint64_t copied = seqlock_copy_run(from, out.data() + k * es, run);
+    k += copied;
+    if (copied == run) continue;
     // A writer was inside that slot: wait for it there, then go on with the run.
     if (auto r = read_slot(start + k, out.data() + k * es, es, layout_.element_offset(), stop); !r) {
       return std::unexpected(r.error());
@@ -295,7 +303,11 @@ std::expected<std::uint64_t, SharedVecError> SharedVec::write_range(std::uint64_
   auto tail = take_tail(stop);  // as set: len holds still for the whole range
   if (!tail) return std::unexpected(tail.error());
   std::uint64_t k = 0;
+  // A long range stops between two elements, those before it written; a short one reads
+  // no clock for it.
+  InterruptPacer pacer(stop, 64, n > 64 ? InterruptPacer::Start::Now : InterruptPacer::Start::Later);
   for (; k < n && start + k >= start && start + k < len(); ++k) {
+    if (pacer.stop_now()) [[unlikely]] return fail(Error::Code::Interrupted);
     if (start + k >= layout_.capacity) {
       return std::unexpected(Error{Error::Code::Damaged, {}, start + k, layout_.capacity});
     }

@@ -200,3 +200,49 @@ def test_a_blocked_filter_opens_with_bits_of_0_as_with_one_blocks_worth(q, scrat
     with pytest.raises(OverflowError) as wide:
         q.BlockedBloomFilter.open(path, 2**64, 2)
     assert wide.value.__notes__[0] == f"bits must be 0 to {2**64 - 1} bits; given bits={2**64}"
+
+
+# Count arguments of methods, static methods and module functions, keyword-only ones among
+# them, that take every u64: (what, the call given the value v on a fresh path p). Past the
+# width either way, an OverflowError with the note; the top end is taken.
+WIDE_METHOD_CASES = [
+    ("OwnerLease.try_acquire grace_epochs", lambda q, p, v: q.OwnerLease(p).try_acquire(grace_epochs=v),
+     "grace_epochs must be 0 to 18446744073709551615 epochs"),
+    ("OwnerLease.hold grace_epochs", lambda q, p, v: q.OwnerLease(p).hold(grace_epochs=v).release(),
+     "grace_epochs must be 0 to 18446744073709551615 epochs"),
+    ("LeaderElection.try_claim grace_epochs", lambda q, p, v: q.LeaderElection(p).try_claim(grace_epochs=v),
+     "grace_epochs must be 0 to 18446744073709551615 epochs"),
+    ("MapPin.scan limit", lambda q, p, v: q.VersionedMap(p, 4, p + ".e").pin().scan(limit=v),
+     "limit must be 0 to 18446744073709551615 entries"),
+    ("MapPin.scan_from limit", lambda q, p, v: q.VersionedMap(p, 4, p + ".e").pin().scan_from(limit=v),
+     "limit must be 0 to 18446744073709551615 entries"),
+    ("LanedPin.scan limit", lambda q, p, v: q.LanedMap(p, 2, 8).pin().scan(limit=v),
+     "limit must be 0 to 18446744073709551615 entries"),
+    ("LanedPin.scan_from limit", lambda q, p, v: q.LanedMap(p, 2, 8).pin().scan_from(limit=v),
+     "limit must be 0 to 18446744073709551615 entries"),
+    ("TinyBloom.false_positive_rate keys", lambda q, p, v: q.TinyBloom.false_positive_rate(v),
+     "keys must be 0 to 18446744073709551615 keys"),
+]
+
+
+@pytest.mark.parametrize("call, rule", [c[1:] for c in WIDE_METHOD_CASES], ids=[c[0] for c in WIDE_METHOD_CASES])
+def test_a_methods_count_past_its_width_states_its_range(q, scratch, call, rule):
+    argument = rule.split(" ")[0]
+    for n, value in enumerate((2**64, -1)):
+        with pytest.raises(OverflowError) as wide:
+            call(q, os.path.join(scratch, f"x{n}"), value)
+        assert wide.value.__notes__[0] == f"{rule}; given {argument}={value}"
+    call(q, os.path.join(scratch, "top"), 2**64 - 1)
+
+
+def test_the_sidecars_cap_past_its_width_states_its_range(q):
+    before = q.sidecar_max_instances()
+    try:
+        with pytest.raises(OverflowError) as wide:
+            q.sidecar_set_max_instances(2**64)
+        assert wide.value.__notes__[0] == f"cap must be 0 to 18446744073709551615 instances; given cap={2**64}"
+        assert q.sidecar_max_instances() == before
+        q.sidecar_set_max_instances(2**64 - 1)
+        assert q.sidecar_max_instances() == 2**64 - 1
+    finally:
+        q.sidecar_set_max_instances(before)

@@ -111,6 +111,75 @@ CASES = {
                 assert r.total_seen == SAMPLE + 1
             return (lambda: r.snapshot()), after
     """,
+    # A walk as long as the capacity, however few entries it holds; stopped part way, the
+    # length still counts the entries left.
+    "HashMap.clear of a large sparse map": """
+        def make():
+            m = q.HashMap(fresh("map"), 1 << 24, 8, 8)
+            keys = [b"%08d" % i for i in range(20_000)]
+            m.insert_many([(k, k) for k in keys])
+            def after():
+                assert len(m) == sum(v is not None for v in m.get_many(keys)), len(m)
+                m.insert(b"after..!", b"12345678")
+                assert m.get(b"after..!") == b"12345678"
+            return (lambda: m.clear()), after
+    """,
+    # A range of 512 MiB each way; a write stopped part way keeps what it wrote.
+    "Vec.read_range": """
+        def make():
+            v = q.Vec(fresh("vecread"), 1 << 17, 4096)
+            v.push_many([bytes(4096)] * (1 << 17))
+            def after():
+                assert v.read_range(7, 2) == bytes(8192)
+            return (lambda: v.read_range(0, 1 << 17)), after
+    """,
+    "Vec.write_range": """
+        def make():
+            v = q.Vec(fresh("vecwrite"), 1 << 17, 4096)
+            v.push_many([bytes(4096)] * (1 << 17))
+            data = b"\\x01" * (4096 << 17)
+            def after():
+                assert v.get(0) == b"\\x01" * 4096 and v.get((1 << 17) - 1) == bytes(4096)
+                assert v.write_range(5, b"\\x02" * 4096) == 1 and v.get(5) == b"\\x02" * 4096
+            return (lambda: v.write_range(0, data)), after
+    """,
+    "Slab.read_range": """
+        def make():
+            s = q.Slab(fresh("slabread"), 1 << 17, 4096)
+            def after():
+                assert s.read_range(7, 2) == bytes(8192)
+            return (lambda: s.read_range(0, 1 << 17)), after
+    """,
+    "Slab.write_range": """
+        def make():
+            s = q.Slab(fresh("slabwrite"), 1 << 17, 4096)
+            data = b"\x01" * (4096 << 17)
+            def after():
+                assert s.get(0) == b"\x01" * 4096 and s.get((1 << 17) - 1) == bytes(4096)
+                assert s.write_range(5, b"\x02" * 4096) == 1 and s.get(5) == b"\x02" * 4096
+            return (lambda: s.write_range(0, data)), after
+    """,
+    "VersionedMap.insert_many": """
+        def make():
+            p = fresh("vmap")
+            m = q.VersionedMap(p, 1 << 21, p + ".epochs")
+            def after():
+                assert len(m) < len(ENTRIES)  # stopped partway, or in the conversion
+                m.insert(ENTRIES[-1][0] + 1, 7)
+                assert m.get(ENTRIES[-1][0] + 1) == 7
+            return (lambda: m.insert_many(ENTRIES)), after
+    """,
+    "LaneClaim.insert_many": """
+        def make():
+            laned = q.LanedMap(fresh("laned"), 1, 1 << 21)
+            claim = laned.claim_lane()
+            def after():
+                assert len(laned) < len(ENTRIES)
+                claim.insert(ENTRIES[-1][0] + 1, 7)
+                assert laned.get(ENTRIES[-1][0] + 1) == 7
+                claim.release()
+            return (lambda: claim.insert_many(ENTRIES)), after
+    """,
     "SpscRing.pop_many of a full large ring": """
         def make():
             r = q.SpscRing(fresh("spsc"), SLOTS)
@@ -131,6 +200,7 @@ RUN = [bytes([i % 251]) * 2048 + b"%d" % i for i in range(1000)] * 500
 EDGES = 1_000_000
 SAMPLE = 1 << 21
 SLOTS = 1 << 21
+ENTRIES = [(i, i) for i in range(2_000_000)]
 
 made = []
 
@@ -222,6 +292,7 @@ CALLS = {
     "HyperLogLog.insert_many": lambda: q.HyperLogLog(p + ".hll").insert_many(RUN),
     "BloomFilter.insert_many": lambda: q.BloomFilter(p + ".bloom", 2**26, 8).insert_many(RUN),
     "Graph.add_edges": lambda: q.Graph(p + ".graph", 2, 1_000_000).add_edges([(0, 1, 7)] * 1_000_000),
+    "HashMap.clear": lambda: q.HashMap(p + ".map", 1 << 24, 8, 8).clear(),
 }
 call = CALLS[sys.argv[2]]
 ticks, done = [], threading.Event()
@@ -243,7 +314,8 @@ print(json.dumps({"took": ended - began, "gap": gap, "ticks": len(inside) - 2}),
 """
 
 
-@pytest.mark.parametrize("call", ["HyperLogLog.insert_many", "BloomFilter.insert_many", "Graph.add_edges"])
+@pytest.mark.parametrize("call", ["HyperLogLog.insert_many", "BloomFilter.insert_many", "Graph.add_edges",
+                                  "HashMap.clear"])
 def test_another_thread_runs_through_a_long_run(call):
     root = f"/dev/shm/quenlor-thread-{os.getpid()}-{abs(hash(call))}"
     os.makedirs(root)
