@@ -16,14 +16,14 @@ namespace quenlor {
 
 // ---- resetting memory others map, in place (in_place_reset.hpp) --------------------
 
-bool reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<void()> body) {
+ResetOutcome reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<bool()> body) {
   using std::chrono::steady_clock;
   std::atomic_ref<std::uint64_t> claim(*reinterpret_cast<std::uint64_t*>(base));
   RefusalBackoff backoff(ambient_interrupt());
   const auto since = steady_clock::now();
   for (;;) {
     std::uint64_t seen = claim.load(std::memory_order_acquire);
-    if (seen != 0 && seen != 1 && seen != magic.value) return false;
+    if (seen != 0 && seen != 1 && seen != magic.value) return ResetOutcome::NotOurs;
     // The lock first, the claim after: no builder of ours holds a claim without it.
     BuildLock lock(fd);
     const bool lockless = !lock.held() && !lock.busy();  // a file system without flock: the claim alone
@@ -42,22 +42,23 @@ bool reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<void()> bo
       if (ours && !claim.compare_exchange_strong(seen, 1, std::memory_order_seq_cst)) continue;
     }
     if (!ours) {
-      if (backoff.stop_requested()) return false;
+      if (backoff.stop_requested()) return ResetOutcome::Stopped;
       backoff.refused();
       continue;
     }
-    body();
+    if (!body()) return ResetOutcome::Stopped;  // the claim stays taken, the lock goes
     magic.publish(base);
-    return true;  // the lock goes after the magic
+    return ResetOutcome::Done;  // the lock goes after the magic
   }
 }
 
 std::expected<ShmFile, RingError> reset_shm(const std::string& key, std::uint64_t bytes, Magic magic,
-                                            FunctionRef<void(std::byte*)> body) {
+                                            FunctionRef<bool(std::byte*)> body) {
   auto shm = shm_file_create_named(key, bytes);
   if (!shm) return std::unexpected(RingError::io(shm.error().kind()));
   std::byte* base = shm->base();
-  if (!reset_in_place(shm->fd(), base, magic, [&] { body(base); })) return std::unexpected(RingError::layout_mismatch());
+  const ResetOutcome reset = reset_in_place(shm->fd(), base, magic, [&] { return body(base); });
+  if (reset != ResetOutcome::Done) return std::unexpected(reset_refused(reset));
   return std::move(*shm);
 }
 
@@ -137,10 +138,12 @@ std::expected<SharedSpscRing, RingError> file_ring(const std::string& path, std:
 std::expected<Rings, RingError> file_rings(std::string_view base, std::string_view kind, std::uint64_t n,
                                            std::uint64_t capacity, bool create) {
   Rings rings;
+  InterruptPacer pacer(ambient_interrupt());  // many pairs: Ctrl-C between two
   for (std::uint64_t i = 0; i < n; ++i) {
     auto ring = file_ring(ring_pair_file(base, kind, i), capacity, create);
     if (!ring) return std::unexpected(ring.error());
     rings.push_back(std::move(*ring));
+    if (pacer.stop_now()) [[unlikely]] return std::unexpected(RingError::io(IoErrorKind::Interrupted));
   }
   return rings;
 }
@@ -153,10 +156,9 @@ std::expected<SharedRing, RingError> fresh_vyukov_file(const std::string& path, 
   auto mapped = map_in_place(path, ring_bytes(capacity), SharedRingLayout::kMagic);
   if (!mapped) return std::unexpected(folded(mapped.error()));
   std::byte* base = mapped->base();
-  if (!reset_in_place(mapped->fd(), base, SharedRingLayout::kMagic,
-                      [&] { SharedRingView::write_body(base, capacity); })) {
-    return std::unexpected(RingError::layout_mismatch());
-  }
+  const ResetOutcome reset = reset_in_place(mapped->fd(), base, SharedRingLayout::kMagic,
+                                            [&] { return SharedRingView::write_body(base, capacity); });
+  if (reset != ResetOutcome::Done) return std::unexpected(reset_refused(reset));
   auto ring = SharedRing::adopt_reset(std::move(*mapped), capacity);
   if (!ring) return std::unexpected(folded(ring.error()));
   return std::move(*ring);
@@ -168,11 +170,13 @@ std::string shm_key(std::string_view prefix, std::string_view suffix) { return r
 
 std::expected<SharedSpscRing, RingError> fresh_shm_ring(const std::string& key, std::uint64_t capacity) {
   const std::uint64_t bytes = ring_bytes(capacity);
+  // The header alone: as a fresh ring's (SpscRingHandle), the slots' old bytes are never read.
   auto shm = reset_shm(key, bytes, SpscRingLayout::kMagic, [&](std::byte* base) {
     std::span<std::byte> ring(base, bytes);
-    std::memset(base + 8, 0, bytes - 8);
+    std::memset(base + 8, 0, SpscRingLayout::kHeaderBytes - 8);
     store_u64(ring, SpscRingLayout::kCapacityAt, capacity);
     store_u64(ring, SpscRingLayout::kSlotSizeAt, SpscRingLayout::kSlotBytes);
+    return true;
   });
   if (!shm) return std::unexpected(shm.error());
   auto ring = SpscRingHandle::adopt_reset(std::move(*shm), capacity);
@@ -201,11 +205,13 @@ std::expected<SharedSpscRing, RingError> open_shm_ring(const std::string& key, s
 std::expected<Rings, RingError> shm_rings(std::string_view prefix, std::string_view kind, std::uint64_t n,
                                           std::uint64_t capacity, bool create) {
   Rings rings;
+  InterruptPacer pacer(ambient_interrupt());  // many pairs: Ctrl-C between two
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::string key = ring_pair_shm(prefix, kind, i);
     auto ring = create ? fresh_shm_ring(key, capacity) : open_shm_ring(key, capacity);
     if (!ring) return std::unexpected(ring.error());
     rings.push_back(std::move(*ring));
+    if (pacer.stop_now()) [[unlikely]] return std::unexpected(RingError::io(IoErrorKind::Interrupted));
   }
   return rings;
 }
@@ -245,7 +251,7 @@ std::expected<std::shared_ptr<SharedRing>, RingError> vyukov_shm(const std::stri
   std::expected<SharedRing, AttachError> ring = std::unexpected(AttachError::layout_mismatch());
   if (create) {
     auto shm = reset_shm(key, ring_bytes(capacity), SharedRingLayout::kMagic,
-                         [&](std::byte* base) { SharedRingView::write_body(base, capacity); });
+                         [&](std::byte* base) { return SharedRingView::write_body(base, capacity); });
     if (!shm) return std::unexpected(shm.error());
     ring = SharedRing::adopt_reset(std::move(*shm), capacity);
   } else {
@@ -381,10 +387,12 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::new_anonymous(std::ui
   };
   auto anonymous_rings = [&]() -> std::expected<Rings, RingError> {
     Rings rings;
+    InterruptPacer pacer(ambient_interrupt());  // many pairs: Ctrl-C between two
     for (std::uint64_t i = 0; i < max_producers; ++i) {
       auto ring = anonymous_ring();
       if (!ring) return std::unexpected(ring.error());
       rings.push_back(std::move(*ring));
+      if (pacer.stop_now()) [[unlikely]] return std::unexpected(RingError::io(IoErrorKind::Interrupted));
     }
     return rings;
   };

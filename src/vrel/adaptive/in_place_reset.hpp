@@ -23,14 +23,24 @@ namespace quenlor {
 // lock nobody holds once it has stood 10 ms belongs to a builder that ended
 // mid-way (killed and not yet reaped included), and is taken over; so is one held
 // 5 s by a live builder, which may be stopped for good. Memory whose first word is
-// anything else is not ours: false, nothing written. The wait backs off as every
+// anything else is not ours: NotOurs, nothing written. The wait backs off as every
 // look-again wait does, and stops when the ambient interrupt asks (Ctrl-C in a
-// constructor): false, nothing written.
-bool reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<void()> body);
+// constructor): Stopped, nothing written. A body whose work grows with the memory
+// (a state for every slot) consults the ambient interrupt too and answers false to
+// stop: Stopped, the claim left taken with the lock let go, as a builder that ended
+// mid-way leaves it, for the next creator to reset again.
+enum class ResetOutcome : std::uint8_t { Done, NotOurs, Stopped };
+ResetOutcome reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<bool()> body);
 
 // The shared-memory object of `key` created or opened (never shrunk), then
-// reset in place with body(base).
+// reset in place with body(base): LayoutMismatch when not ours, IoError(Interrupted)
+// when stopped.
 std::expected<ShmFile, RingError> reset_shm(const std::string& key, std::uint64_t bytes, Magic magic,
-                                            FunctionRef<void(std::byte*)> body);
+                                            FunctionRef<bool(std::byte*)> body);
+
+// The ring error of an outcome other than Done.
+inline RingError reset_refused(ResetOutcome outcome) {
+  return outcome == ResetOutcome::Stopped ? RingError::io(IoErrorKind::Interrupted) : RingError::layout_mismatch();
+}
 
 }  // namespace quenlor

@@ -120,7 +120,12 @@ std::expected<SharedOrderingRegion, RingRefusal> OrderingRegion::at_file(std::st
     auto mapped = map_in_place(path, L::kBytes, L::kMagic);
     if (!mapped) return std::unexpected(attach_error_as<RingError>(mapped.error()));
     std::byte* base = mapped->base();
-    if (!reset_in_place(mapped->fd(), base, L::kMagic, [&] { write_body(base, chosen); })) return mismatch();
+    const ResetOutcome reset = reset_in_place(mapped->fd(), base, L::kMagic, [&] {
+      write_body(base, chosen);
+      return true;
+    });
+    if (reset == ResetOutcome::Stopped) return std::unexpected(reset_refused(reset));
+    if (reset != ResetOutcome::Done) return mismatch();
     return region(std::move(*mapped), base, chosen, path);
   }
   auto mapped = open_existing(path, file_kinds::ordering_header());
@@ -136,7 +141,10 @@ std::expected<SharedOrderingRegion, RingRefusal> OrderingRegion::at_shm(std::str
   const std::string key = ring_file_name(prefix, "_ordering");
   if (create) {
     const StampKind chosen = kind ? *kind : automatic_stamp_kind();
-    auto shm = reset_shm(key, L::kBytes, L::kMagic, [&](std::byte* base) { write_body(base, chosen); });
+    auto shm = reset_shm(key, L::kBytes, L::kMagic, [&](std::byte* base) {
+      write_body(base, chosen);
+      return true;
+    });
     if (!shm) return std::unexpected(shm.error());
     std::byte* base = shm->base();
     return region(std::move(*shm), base, chosen, shm_object_path(key));

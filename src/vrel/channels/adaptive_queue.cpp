@@ -66,12 +66,17 @@ std::expected<MappedFile, TransportError> reset_deque(const std::string& path, s
     return std::unexpected(TransportError::other());
   }
   std::byte* base = mapped->base();
-  const bool reset = reset_in_place(mapped->fd(), base, DequeLayout::kMagic, [&] {
+  // The header alone: a slot is read only between top and bottom, each written before
+  // the bottom passes it, so the slots' old bytes are never seen and the reset costs
+  // the same at any capacity.
+  const ResetOutcome reset = reset_in_place(mapped->fd(), base, DequeLayout::kMagic, [&] {
     std::span<std::byte> m(base, deque_bytes(capacity));
-    std::memset(base + 8, 0, m.size() - 8);
+    std::memset(base + 8, 0, DequeLayout::kHeaderBytes - 8);
     DequeView::write_header(m, capacity, DequeLayout::kRecordSlotBytes, 8, 0);
+    return true;
   });
-  if (!reset) return std::unexpected(TransportError::other());
+  if (reset == ResetOutcome::Stopped) return std::unexpected(TransportError::io(IoErrorKind::Interrupted));
+  if (reset != ResetOutcome::Done) return std::unexpected(TransportError::other());
   if (auto flushed = mapped->flush(FlushMode::Sync); !flushed) return std::unexpected(TransportError::other());
   return std::move(*mapped);
 }

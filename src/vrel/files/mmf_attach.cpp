@@ -444,6 +444,11 @@ int reserve_in_pieces(int fd, std::uint64_t length) {
   return 0;
 }
 
+// The failure of a build whose init was told to stop (FileInit answered false).
+IoFailure init_stopped(std::uint64_t length) {
+  return IoFailure::made(IoErrorKind::Interrupted, "stopped building a file of " + std::to_string(length) + " bytes");
+}
+
 // A file built in a fresh staging file: bytes reserved, initialised, magic last; not
 // yet under its final name. A failure removes the staging file.
 struct Built {
@@ -463,7 +468,7 @@ std::expected<Built, IoFailure> build_staged(const std::string& target, const Fi
   if (base == nullptr) return fail(IoFailure::last_os_error());
   MappedFile mapped(fd.release(), base, kind.length);
 
-  init(mapped.bytes());
+  if (!init(mapped.bytes())) return fail(init_stopped(kind.length));
   kind.magic.publish(mapped.base());
   return Built{std::move(mapped), std::move(staging->path)};
 }
@@ -573,7 +578,15 @@ std::expected<MappedFile, IoFailure> build_in_open_file(int fd, const FileKind& 
     return os_failure();
   }
   MappedFile mapped(own, base, kind.length);
-  init(mapped.bytes());
+  if (!init(mapped.bytes())) {
+    // The file was empty: so it is left, its blocks given back with its length. Those
+    // who wait for its magic look again, as after any builder that gave up.
+    mapped = MappedFile();
+    int rc;
+    do rc = ::ftruncate(fd, 0);
+    while (rc != 0 && errno == EINTR);
+    return std::unexpected(init_stopped(kind.length));
+  }
   kind.magic.publish(mapped.base());
   return mapped;
 }
@@ -1285,7 +1298,9 @@ InPlaceOutcome init_or_wait(std::span<std::byte> memory, Magic magic, const InPl
     const auto ready = static_cast<Word>(magic.value);
     Word untouched = 0;
     if (claim.compare_exchange_strong(untouched, 1, std::memory_order_seq_cst)) {
-      init(memory);
+      // Stopped, the claim stays taken: the memory is no longer untouched, and those
+      // waiting on it give up as on a builder that died mid-way.
+      if (!init(memory)) return InPlaceOutcome::TimedOut;
       claim.store(ready, std::memory_order_release);
       return InPlaceOutcome::Built;
     }

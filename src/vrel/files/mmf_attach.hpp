@@ -38,10 +38,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "vrel/base/function_ref.hpp"
@@ -237,7 +239,35 @@ struct FileKind {
 
 // The callback that builds a new file: it receives the zero-filled mapping of the
 // requested length and writes every header field and non-zero byte except the magic.
-using FileInit = FunctionRef<void(std::span<std::byte>)>;
+// One whose work grows with the file (a state in every slot) paces itself on the
+// ambient interrupt (base/interrupt.hpp) and answers false when told to stop: the
+// build is then refused with IoError(Interrupted), its magic never written and its
+// file gone as after any failed build. One that answers nothing always finishes.
+class FileInit {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FileInit> && std::is_invocable_v<F&, std::span<std::byte>>)
+  FileInit(F&& f) noexcept  // NOLINT: implicit on purpose, as FunctionRef
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_(&run<std::remove_reference_t<F>>) {}
+
+  // False: told to stop before the file was whole.
+  bool operator()(std::span<std::byte> m) const { return call_(object_, m); }
+
+ private:
+  template <class F>
+  static bool run(void* object, std::span<std::byte> m) {
+    F& f = *static_cast<F*>(object);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, std::span<std::byte>>>) {
+      f(m);
+      return true;
+    } else {
+      return static_cast<bool>(f(m));
+    }
+  }
+  void* object_;
+  bool (*call_)(void*, std::span<std::byte>);
+};
 
 enum class Access : std::uint8_t { ReadWrite, ReadOnly };
 
@@ -444,7 +474,8 @@ enum class InPlaceOutcome : std::uint8_t {
   Built,     // this caller initialised the header
   Ready,     // another caller did (or the word settled); validate the header now
   TimedOut,  // the wait ran out with the claim word unsettled, or the ambient
-             // interrupt (base/interrupt.hpp) asked it to stop
+             // interrupt (base/interrupt.hpp) asked it, or this caller's init, to
+             // stop (the claim then stays taken, as a builder that died leaves it)
 };
 // `memory` is the whole structure; its first 4 or 8 bytes (the magic's width) are the
 // claim word, which must be naturally aligned.

@@ -4,6 +4,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "vrel/base/interrupt.hpp"
+
 namespace quenlor {
 
 std::string ring_path(std::string_view path, std::uint64_t index) {
@@ -28,10 +30,13 @@ std::expected<std::vector<SharedSpscRing>, RingError> make_ring_set(std::string_
   } catch (const std::bad_alloc&) {
     return std::unexpected(RingError::io(IoErrorKind::OutOfMemory));
   }
+  // A set of many rings is as long as its count: Ctrl-C is looked for between two.
+  InterruptPacer pacer(ambient_interrupt());
   for (std::uint64_t i = 0; i < count; ++i) {
     auto ring = make(ring_path(path, i), capacity);
     if (!ring) return std::unexpected(ring.error());
     rings.push_back(std::make_shared<SpscRingHandle>(std::move(*ring)));
+    if (pacer.stop_now()) [[unlikely]] return std::unexpected(RingError::io(IoErrorKind::Interrupted));
   }
   return rings;
 }

@@ -6,6 +6,7 @@
 
 #include "vrel/rings/cpu_hints.hpp"
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 
 namespace quenlor {
@@ -42,23 +43,31 @@ std::string TypedRingError::debug() const {
   return "InvalidMagic";
 }
 
-void SharedRingView::initialize(void* base, std::uint64_t capacity) noexcept {
-  write_body(base, capacity);
+bool SharedRingView::initialize(void* base, std::uint64_t capacity) {
+  if (!write_body(base, capacity)) return false;
   L::kMagic.publish(static_cast<std::byte*>(base));
+  return true;
 }
 
-void SharedRingView::write_body(void* base, std::uint64_t capacity) noexcept {
+bool SharedRingView::write_body(void* base, std::uint64_t capacity) {
   auto* b = static_cast<std::uint8_t*>(base);
   // The first word is the magic or a claim on the memory: only its publisher writes it.
   std::memset(b + 8, 0, L::kHeaderBytes - 8);
   std::memcpy(b + L::kCapacityAt, &capacity, sizeof capacity);
   const std::uint64_t slot_size = L::kSlotBytes;
   std::memcpy(b + L::kSlotSizeAt, &slot_size, sizeof slot_size);
-  for (std::uint64_t i = 0; i < capacity; ++i) {
-    std::uint8_t* slot = b + L::kHeaderBytes + L::kSlotBytes * i;
-    std::memcpy(slot, &i, sizeof i);
-    std::memset(slot + 8, 0, L::kPayloadBytes);
-  }
+  // A slot is a line of its own and every 64th a new page: the clock is read every
+  // kSlotsPerLook slots, a few pages' worth of faults.
+  constexpr std::uint32_t kSlotsPerLook = 1024;
+  return with_pace(ambient_interrupt(), kSlotsPerLook, [&](auto& pace) {
+    for (std::uint64_t i = 0; i < capacity; ++i) {
+      std::uint8_t* slot = b + L::kHeaderBytes + L::kSlotBytes * i;
+      std::memcpy(slot, &i, sizeof i);
+      std::memset(slot + 8, 0, L::kPayloadBytes);
+      if (pace.stop_now()) [[unlikely]] return false;
+    }
+    return true;
+  });
 }
 
 bool SharedRingView::holds_ring(const void* base, std::uint64_t length, std::uint64_t capacity) noexcept {
@@ -101,6 +110,10 @@ std::byte* base_of(const SharedRing::Backing& b) {
 std::uint64_t length_of(const SharedRing::Backing& b) {
   return std::visit([](const auto& m) { return static_cast<std::uint64_t>(m.len()); }, b);
 }
+// The failure of a build whose slots' loop the ambient interrupt stopped.
+IoFailure slots_stopped(std::uint64_t capacity) {
+  return IoFailure::made(IoErrorKind::Interrupted, "stopped building a ring of " + std::to_string(capacity) + " slots");
+}
 // The ring file of this capacity with `annex_bytes` after its slots, stated in its
 // header; nothing when that is more than an annex may be or than a file can hold.
 std::optional<FileKind> file_kind_with_annex(std::uint64_t capacity, std::uint64_t annex_bytes) {
@@ -124,7 +137,7 @@ std::expected<SharedRing, IoFailure> SharedRing::new_anonymous(std::uint64_t cap
   auto mapping = AnonymousMapping::map(*length);
   if (!mapping) return std::unexpected(std::move(mapping.error()));
   std::byte* base = mapping->base();
-  SharedRingView::initialize(base, capacity);
+  if (!SharedRingView::initialize(base, capacity)) return std::unexpected(slots_stopped(capacity));
   return SharedRing(std::move(*mapping), base, capacity);
 }
 
@@ -135,8 +148,9 @@ std::expected<std::pair<SharedRing, StagedReplacement>, IoFailure> SharedRing::s
   auto kind = file_kind_with_annex(capacity, annex_bytes);
   if (!kind) return std::unexpected(IoFailure::from_errno(EFBIG));
   auto staged = stage_replacement(path, *kind, [&](std::span<std::byte> m) {
-    SharedRingView::write_body(m.data(), capacity);
+    if (!SharedRingView::write_body(m.data(), capacity)) return false;
     std::memcpy(m.data() + L::kAnnexBytesAt, &annex_bytes, sizeof annex_bytes);
+    return true;
   });
   if (!staged) return std::unexpected(std::move(staged.error()));
   std::byte* base = staged->first.base();
@@ -157,7 +171,7 @@ std::expected<SharedRing, AttachError> SharedRing::init_mapping(Backing mapping,
   auto length = L::bytes_for(capacity);
   if (!length || length_of(mapping) < *length) return std::unexpected(AttachError::layout_mismatch());
   std::byte* base = base_of(mapping);
-  SharedRingView::initialize(base, capacity);
+  if (!SharedRingView::initialize(base, capacity)) return std::unexpected(AttachError::io(IoErrorKind::Interrupted));
   return SharedRing(std::move(mapping), base, capacity);
 }
 

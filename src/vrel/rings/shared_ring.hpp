@@ -140,10 +140,14 @@ class SharedRingView {
       : base_(static_cast<std::uint8_t*>(base)), mask_(capacity - 1) {}
 
   // Writes a fresh ring into memory that nobody else uses yet. The magic goes
-  // last, with release order: whoever sees it sees the whole ring.
-  static void initialize(void* base, std::uint64_t capacity) noexcept;
+  // last, with release order: whoever sees it sees the whole ring. Every slot gets
+  // its own sequence, so a large ring's build is a long loop: it stops between two
+  // slots when the ambient interrupt asks (base/interrupt.hpp), answering false
+  // with no magic written.
+  static bool initialize(void* base, std::uint64_t capacity);
   // Everything initialize() writes but the magic; the first word is left alone.
-  static void write_body(void* base, std::uint64_t capacity) noexcept;
+  // False when stopped part way, as initialize().
+  static bool write_body(void* base, std::uint64_t capacity);
   // Whether `length` mapped bytes at base hold a ring of this capacity: a
   // capacity a ring can have, long enough, the magic, the capacity and slot
   // size 64.
@@ -324,7 +328,8 @@ class SharedRing {
   static std::expected<std::pair<SharedRing, StagedReplacement>, IoFailure> stage_file(
       std::string_view path, std::uint64_t capacity, std::uint64_t annex_bytes = 0);
   // A fresh ring in a shared mapping that nobody else uses yet; LayoutMismatch
-  // (and the mapping released) when the mapping is too short.
+  // (and the mapping released) when the mapping is too short. The builders answer
+  // IoError(Interrupted) when the ambient interrupt stopped the slots' loop.
   static std::expected<SharedRing, AttachError> init_mapping(Backing mapping, std::uint64_t capacity);
   // Adopts a mapping that holds a ring of this capacity, else LayoutMismatch
   // (and the mapping released).

@@ -21,9 +21,12 @@ std::uint64_t length_of(const SpscRingHandle::Backing& b) {
   return std::visit([](const auto& m) { return static_cast<std::uint64_t>(m.len()); }, b);
 }
 
-// Everything a fresh ring holds but its magic: zeros, the capacity, the slot size.
+// Everything a fresh ring holds but its magic: a header of zeros but for the capacity
+// and the slot size. The slots are left as they are: a slot is read only between head
+// and tail, and written whole before the tail passes it, so what it held before is never
+// seen (and fresh memory reads as zeros anyway). The build so costs the same at any size.
 void write_body(std::span<std::byte> ring, std::uint64_t capacity) noexcept {
-  std::memset(ring.data() + 8, 0, ring.size() - 8);
+  std::memset(ring.data() + 8, 0, L::kHeaderBytes - 8);
   store_u64(ring, L::kCapacityAt, capacity);
   store_u64(ring, L::kSlotSizeAt, L::kSlotBytes);
 }

@@ -434,7 +434,7 @@ TEST(AdaptiveRing, SharedMemoryObjectOfAnotherKindIsNotReset) {
 
 // A reset in place that finds another creator's claim (1) waits for it, as long as
 // a creator is given (5 s), unless the caller's ambient interrupt asks first: then it
-// answers false and writes nothing, the claim left where it was.
+// answers Stopped and writes nothing, the claim left where it was.
 TEST(InPlaceReset, AWaitForAnotherCreatorStopsOnTheInterrupt) {
   alignas(8) std::byte memory[64] = {};
   std::atomic_ref(*reinterpret_cast<std::uint64_t*>(memory)).store(1);
@@ -443,10 +443,36 @@ TEST(InPlaceReset, AWaitForAnotherCreatorStopsOnTheInterrupt) {
   const Interrupt stop(soon);
   const AmbientInterrupt ambient(stop);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(reset_in_place(-1, memory, SharedRingLayout::kMagic, [&] { ran = true; }));
+  EXPECT_EQ(reset_in_place(-1, memory, SharedRingLayout::kMagic, [&] { return ran = true; }), ResetOutcome::Stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_FALSE(ran);
   EXPECT_EQ(std::atomic_ref(*reinterpret_cast<std::uint64_t*>(memory)).load(), 1u);
+}
+
+// A body that stops (its loop told to by the ambient interrupt) leaves the claim taken
+// and no magic, as a builder that died there: the next reset, finding the lock free,
+// takes it over and finishes. Memory of another kind is NotOurs, untouched.
+TEST(InPlaceReset, AStoppedBodyLeavesTheClaimForTheNextReset) {
+  qt::ScratchDir dir;
+  const std::string path = dir.file("stopped");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  void* mem = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* base = static_cast<std::byte*>(mem);
+  auto claim = [&] { return std::atomic_ref(*reinterpret_cast<std::uint64_t*>(base)).load(); };
+  EXPECT_EQ(reset_in_place(fd, base, SharedRingLayout::kMagic, [] { return false; }), ResetOutcome::Stopped);
+  EXPECT_EQ(claim(), 1u);
+  EXPECT_EQ(reset_in_place(fd, base, SharedRingLayout::kMagic, [] { return true; }), ResetOutcome::Done);
+  EXPECT_TRUE(SharedRingLayout::kMagic.matches(base));
+  std::atomic_ref(*reinterpret_cast<std::uint64_t*>(base)).store(0x7777);
+  bool ran = false;
+  EXPECT_EQ(reset_in_place(fd, base, SharedRingLayout::kMagic, [&] { return ran = true; }), ResetOutcome::NotOurs);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(claim(), 0x7777u);
+  ::munmap(mem, 4096);
+  ::close(fd);
 }
 
 // A claim (1) is a builder's only while it holds the build lock: one held by a live
@@ -482,7 +508,7 @@ TEST(InPlaceReset, AClaimIsTakenOverOnceItsBuilderHasDied) {
     qt::StopAfter soon(std::chrono::milliseconds(300));
     const Interrupt stop(soon);
     const AmbientInterrupt ambient(stop);
-    EXPECT_FALSE(reset_in_place(fd, base, SharedRingLayout::kMagic, [&] { ran = true; }));
+    EXPECT_EQ(reset_in_place(fd, base, SharedRingLayout::kMagic, [&] { return ran = true; }), ResetOutcome::Stopped);
     EXPECT_FALSE(ran);
   }
   ::kill(builder, SIGKILL);  // not reaped yet: its lock is gone all the same
@@ -490,7 +516,7 @@ TEST(InPlaceReset, AClaimIsTakenOverOnceItsBuilderHasDied) {
     qt::StopAfter patience(std::chrono::seconds(3));
     const Interrupt stop(patience);
     const AmbientInterrupt ambient(stop);
-    EXPECT_TRUE(reset_in_place(fd, base, SharedRingLayout::kMagic, [&] { ran = true; }));
+    EXPECT_EQ(reset_in_place(fd, base, SharedRingLayout::kMagic, [&] { return ran = true; }), ResetOutcome::Done);
     EXPECT_TRUE(ran);
   }
   EXPECT_TRUE(SharedRingLayout::kMagic.matches(base));

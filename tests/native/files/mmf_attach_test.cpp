@@ -808,3 +808,42 @@ TEST(CreateOrAttach, AmbientInterruptStopsTheWaitsForAnotherCreator) {
             1s);
   EXPECT_EQ(outcome, InPlaceOutcome::TimedOut);
 }
+
+// An init told to stop (it answers false) refuses the build before its magic: every
+// way of building answers Interrupted and leaves the path as it found it (nothing, or
+// the empty file), and the next build, run to its end, makes the file.
+TEST(CreateOrAttach, AnInitThatStopsLeavesThePathAsItWas) {
+  ScratchDir dir;
+  auto stops = [](std::span<std::byte> m) {
+    store_u32(m, 4, 8);
+    return false;
+  };
+  struct Case {
+    const char* name;
+    bool empty_file_first;
+    std::function<std::expected<MappedFile, IoFailure>(const std::string&, FileInit)> build;
+  };
+  const Case cases[] = {
+      {"published", false, [](const std::string& p, FileInit i) { return create_or_attach(p, kCell8, i); }},
+      {"in an empty file", true, [](const std::string& p, FileInit i) { return create_or_attach(p, kCell8, i); }},
+      {"exclusive", false, [](const std::string& p, FileInit i) { return create_in_place_exclusive(p, kCell8, i); }},
+      {"replacing", false, [](const std::string& p, FileInit i) { return create_replacing(p, kCell8, i); }},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.name);
+    if (c.empty_file_first) write_file(path, "");
+    auto made = c.build(path, stops);
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(made.error().kind(), IoErrorKind::Interrupted) << c.name;
+    if (c.empty_file_first) {
+      EXPECT_EQ(file_size(path), 0u) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+    }
+    auto again = c.build(path, cell_init(7));
+    ASSERT_TRUE(again) << c.name << ": " << again.error().text();
+    EXPECT_EQ(u64_at(*again, 8), 7u) << c.name;
+    std::filesystem::remove(path);
+  }
+  EXPECT_TRUE(dir.entries().empty()) << "no staging file or marker left";
+}

@@ -1,6 +1,7 @@
 #include "vrel/rings/shared_ring.hpp"
 
 #include "test_support.hpp"
+#include "vrel/base/interrupt.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -439,4 +440,49 @@ TEST(SharedRingHandle, RecordsOperationsOnceObserved) {
     EXPECT_EQ(obs->value, 0u);
   }
   EXPECT_FALSE(observation_ring_take(ring->observed().ring).has_value());
+}
+
+// Every slot gets its own sequence, a loop as long as the capacity: told to stop by the
+// ambient interrupt, each builder answers Interrupted, a file build leaving nothing.
+// Without an interrupt (or one that never asks), the same rings are built whole.
+TEST(SharedRingHandle, TheSlotsLoopStopsWhenTheAmbientInterruptAsks) {
+  qt::ScratchDir dir;
+  constexpr std::uint64_t kSlots = std::uint64_t{1} << 21;  // 128 MiB: many clock periods of faults
+  const auto length = *SharedRingLayout::bytes_for(kSlots);
+  auto shared_map = [&] {
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return MappedFile(-1, static_cast<std::byte*>(p), length);
+  };
+  for (const bool asks : {true, false}) {
+    int looks = 0;
+    auto check = [&] {
+      ++looks;
+      return asks;
+    };
+    Interrupt interrupt(check);
+    AmbientInterrupt scope(interrupt);
+    auto anonymous = SharedRing::new_anonymous(kSlots);
+    auto file = SharedRing::create_file(dir.file("ring"), kSlots);
+    auto mapping = SharedRing::init_mapping(shared_map(), kSlots);
+    if (asks) {
+      ASSERT_FALSE(anonymous);
+      EXPECT_EQ(anonymous.error().kind(), IoErrorKind::Interrupted);
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().kind(), IoErrorKind::Interrupted);
+      EXPECT_EQ(mapping.error(), AttachError::io(IoErrorKind::Interrupted));
+      EXPECT_TRUE(dir.entries().empty());
+    } else {
+      ASSERT_TRUE(anonymous && file && mapping);
+      EXPECT_GT(looks, 0);
+      for (SharedRing* ring : {&*anonymous, &*file, &*mapping}) {
+        EXPECT_EQ(ring->view().slot_sequence(kSlots - 1), kSlots - 1);
+        SlotPayload in{}, out{};
+        in[3] = 9;
+        ASSERT_TRUE(ring->try_send(in));
+        ASSERT_TRUE(ring->try_recv(out));
+        EXPECT_EQ(out[3], 9);
+      }
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+    }
+  }
 }

@@ -334,3 +334,51 @@ def test_another_thread_runs_through_a_long_run(call):
     finally:
         import shutil
         shutil.rmtree(root, ignore_errors=True)
+
+
+# Builds of rings and queues whose every slot gets a state of its own (a sequence
+# number), so the loop that writes them is the long step once the bytes are reserved.
+# Their files go to the disk, where reserving is quick and that loop is what takes the
+# time (on a memory file system the paced reservation would take most of it). A pool of
+# many small rings is as long as its count; it is built in memory, where removing what a
+# stopped build made is quick (on a busy disk one removal may wait seconds for the
+# journal). A build refused by Ctrl-C leaves nothing: no file beside the path, no
+# shared-memory object, which `gone(p)` checks.
+BUILDS = {  # name: (call, on the disk)
+    "Channel": ("q.Channel(p, 1 << 24)", True),
+    "Ring": ("q.Ring(p, 1 << 24)", True),
+    "CapacityRing": ("q.CapacityRing(p, 1 << 24)", True),
+    "LocaleRing": ("q.LocaleRing(p, 1 << 23)", True),
+    "AdaptiveQueue": ("q.AdaptiveQueue(p, 1 << 23)", True),
+    "mpsc_pool of many rings": ("q.mpsc_pool(p, 3_000, 2)", False),
+    "mpmc_grid of many rings": ("q.mpmc_grid(p, 3_000, 2, 2)", False),
+}
+
+BUILD_CHILD = CHILD + """
+import glob
+def gone(p):
+    left = listed(p) + glob.glob("/dev/shm/*" + os.path.basename(p) + "*")
+    assert left == [], left
+"""
+
+
+@pytest.mark.parametrize("case", list(BUILDS))
+def test_ctrl_c_stops_a_large_ring_build_and_leaves_nothing(case, tmp_path):
+    call, on_disk = BUILDS[case]
+    root = tmp_path if on_disk else f"/dev/shm/quenlor-ring-build-{os.getpid()}-{abs(hash(case))}"
+    os.makedirs(root, exist_ok=True)
+    body = f"""
+        def make():
+            p = fresh("b") + "ring%d" % time.monotonic_ns()
+            return (lambda: {call}), (lambda: gone(p))
+    """
+    child = start_python(BUILD_CHILD + textwrap.dedent(body) + RUNNER, root)
+    try:
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+        import shutil
+        shutil.rmtree(root, ignore_errors=True)
+    assert child.returncode == 0, err
+    seen = json.loads(out)
+    assert min(seen["stopped"]) < seen["full"] / 2, f"{case}: {seen}"
