@@ -8,6 +8,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
+#include "py/bind/taken_run.hpp"
 #include "py/rings/slot_items.hpp"
 #include "vrel/adaptive/capacity_ring.hpp"
 #include "vrel/adaptive/capacity_sidecar.hpp"
@@ -140,18 +141,47 @@ PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, ProducerId produ
 // After the class; inline into the entry, as the send.
 [[gnu::always_inline]] inline NewRef ring_recv(This<CapacityRingClass> self, ConsumerId consumer);
 
-PyResult<std::vector<Bytes>> ring_recv_many(CapacityRingValue& self, ConsumerId consumer,
-                                            std::uint64_t max_items) {
+// A run long enough to feel goes in pieces, each item made into its answer's object
+// as taken, so that Ctrl-C stops it between two with what it took (and a failure
+// part way carries them too).
+[[gnu::cold, gnu::noinline]] PyResult<NewRef> ring_recv_long(CapacityRingValue& self, ConsumerId consumer,
+                                                            std::uint64_t max_items) {
+  std::byte slot[kSlotBytes];
+  return take_in_pieces(max_items, "recv_many", [&](PyObject* list, std::uint64_t want) -> std::int64_t {
+    for (std::uint64_t i = 0; i < want; ++i) {
+      const std::uint64_t n = recv_into(self, consumer, slot);
+      if (n == kSlotRaised) return -1;
+      if (n == 0) return static_cast<std::int64_t>(i);
+      PyObject* item = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(slot), static_cast<Py_ssize_t>(n));
+      if (!item) return -1;
+      const int appended = PyList_Append(list, item);
+      Py_DECREF(item);
+      if (appended < 0) return -1;
+    }
+    return static_cast<std::int64_t>(want);
+  });
+}
+
+PyResult<std::vector<Bytes>> ring_recv_run(CapacityRingValue& self, ConsumerId consumer, std::uint64_t max_items) {
   std::vector<Bytes> out;
   std::byte slot[kSlotBytes];
   while (out.size() < max_items) {
     const std::uint64_t n = recv_into(self, consumer, slot);
-    if (n == kSlotRaised) return already_raised();  // the items taken so far are in no answer
+    if (n == kSlotRaised) return already_raised();
     if (n == 0) break;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot);
     out.push_back(Bytes{{bytes, bytes + n}});
   }
   return out;
+}
+
+PyResult<NewRef> ring_recv_many(CapacityRingValue& self, ConsumerId consumer, std::uint64_t max_items) {
+  if (max_items >= kLongWalk) [[unlikely]] return ring_recv_long(self, consumer, max_items);
+  auto run = ring_recv_run(self, consumer, max_items);
+  if (!run) return std::unexpected(std::move(run.error()));
+  PyObject* list = Ret<std::vector<Bytes>>::convert(*run);
+  if (!list) return already_raised();
+  return NewRef{list};
 }
 
 // A capacity no file can hold is named in a note as the constructor names it
