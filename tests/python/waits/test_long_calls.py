@@ -522,3 +522,125 @@ def test_ctrl_c_stops_a_consuming_run_with_what_it_took(case):
     finally:
         import shutil
         shutil.rmtree(root, ignore_errors=True)
+
+
+# The exception is whatever the handler raised: one that takes no attribute still
+# propagates, saying in a note that the items it could not carry are lost, the refusal
+# as its context; any other carries them as KeyboardInterrupt does.
+HANDLER_CHILD = CONSUMING_CHILD + """
+class Sealed(Exception):
+    @property
+    def items(self):
+        return "its own"
+
+    @items.setter
+    def items(self, value):
+        raise AttributeError("sealed against items")
+
+class Other(Exception):
+    pass
+
+RAISED = {"Sealed": Sealed, "Other": Other}[sys.argv[2]]
+
+def handler(signum, frame):
+    raise RAISED("from the handler")
+
+signal.signal(signal.SIGINT, handler)
+c = q.Channel(fresh("channel"), N)
+assert c.send_many(ITEMS) == N
+done = False
+
+def ctrl_c_once_taking(base):
+    while not done:
+        if sys.getallocatedblocks() - base > N // 10:
+            os.kill(os.getpid(), signal.SIGINT)
+            return
+        time.sleep(0.001)
+
+signaller = threading.Thread(target=ctrl_c_once_taking, args=(sys.getallocatedblocks(),), daemon=True)
+signaller.start()
+try:
+    c.recv_many(N)
+    fail("the run went to its end")
+except RAISED as e:
+    done = True
+    caught = e
+signaller.join(timeout=60)
+left = drain(lambda: c.recv_many(256))
+print(json.dumps({
+    "items": len(caught.__dict__.get("items", [])) if RAISED is Other else None,
+    "left": len(left), "of": N, "notes": caught.__notes__,
+    "context": repr(caught.__context__),
+}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("raised", ["Sealed", "Other"])
+def test_a_consuming_run_stopped_by_a_handler_of_ones_own(raised):
+    root = f"/dev/shm/quenlor-handler-{os.getpid()}-{raised}"
+    os.makedirs(root)
+    try:
+        child = start_python(HANDLER_CHILD, root, raised)
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0, err
+        seen = json.loads(out)
+        assert 0 < seen["left"] < seen["of"]
+        taken = seen["of"] - seen["left"]
+        if raised == "Sealed":
+            assert seen["notes"] == [f"recv_many took {taken} items before this exception, which could not carry "
+                                     "them (sealed against items): they are lost"], seen
+            assert seen["context"] == "AttributeError('sealed against items')", seen
+        else:
+            assert seen["items"] == taken, seen
+            assert seen["notes"] == [f"recv_many was stopped by a signal after taking {taken} items: they are "
+                                     "this exception's items"], seen
+    finally:
+        import shutil
+        shutil.rmtree(root, ignore_errors=True)
+
+
+# A producing run of the work queue stops between two items, those before it pushed:
+# a thief's first steal (from a thread, which runs only while the run lets the
+# interpreter go) shows the pushes have begun, and sends SIGINT.
+PUSH_CHILD = CONSUMING_CHILD + """
+path = fresh("work")
+w = q.WorkQueue(path, N)
+thief = q.WorkQueue.steal_from(path)
+stolen, done = [], False
+
+def ctrl_c_once_pushing():
+    while not done:
+        if (item := thief.steal()) is not None:
+            stolen.append(item)
+            os.kill(os.getpid(), signal.SIGINT)
+            return
+        time.sleep(0.001)
+
+signaller = threading.Thread(target=ctrl_c_once_pushing, daemon=True)
+signaller.start()
+try:
+    w.push_many(ITEMS)
+    fail("the run went to its end")
+except KeyboardInterrupt as e:
+    done = True
+    assert not hasattr(e, "items")
+signaller.join(timeout=60)
+pushed = stolen + drain(lambda: w.steal_many(256))
+assert pushed == ITEMS[:len(pushed)], "the items pushed are not the run's first ones"
+assert w.push(b"after") and w.steal_many(8) == [b"after"]
+print(json.dumps({"pushed": len(pushed), "of": N}), flush=True)
+"""
+
+
+def test_ctrl_c_stops_work_queue_push_many_between_items():
+    root = f"/dev/shm/quenlor-pushing-{os.getpid()}"
+    os.makedirs(root)
+    try:
+        child = start_python(PUSH_CHILD, root)
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0, err
+        seen = json.loads(out)
+        assert 0 < seen["pushed"] < seen["of"] / 2, seen
+    finally:
+        import shutil
+        shutil.rmtree(root, ignore_errors=True)
