@@ -152,11 +152,7 @@ PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, ProducerId produ
       const std::uint64_t n = recv_into(self, consumer, slot);
       if (n == kSlotRaised) return -1;
       if (n == 0) return static_cast<std::int64_t>(i);
-      PyObject* item = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(slot), static_cast<Py_ssize_t>(n));
-      if (!item) return -1;
-      const int appended = PyList_Append(list, item);
-      Py_DECREF(item);
-      if (appended < 0) return -1;
+      if (!append_bytes(list, slot, n)) return -1;
     }
     return static_cast<std::int64_t>(want);
   });
@@ -167,7 +163,7 @@ PyResult<std::vector<Bytes>> ring_recv_run(CapacityRingValue& self, ConsumerId c
   std::byte slot[kSlotBytes];
   while (out.size() < max_items) {
     const std::uint64_t n = recv_into(self, consumer, slot);
-    if (n == kSlotRaised) return already_raised();
+    if (n == kSlotRaised) return already_raised();  // the items taken so far are in no answer
     if (n == 0) break;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot);
     out.push_back(Bytes{{bytes, bytes + n}});

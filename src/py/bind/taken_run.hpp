@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -29,6 +30,16 @@ enum class RunEnded : std::uint8_t { BySignal, ByFailure };
 // noted on the exception, which is still the one raised.
 [[gnu::cold, gnu::noinline]] std::unexpected<PendingError> raise_with_taken(PyObject* items, const char* call,
                                                                            RunEnded why = RunEnded::BySignal);
+
+// Appends `n` bytes at `data` to `list` as a bytes object: false with the exception set
+// on a failure.
+inline bool append_bytes(PyObject* list, const void* data, std::size_t n) {
+  PyObject* item = PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(n));
+  if (!item) return false;
+  const int appended = PyList_Append(list, item);
+  Py_DECREF(item);
+  return appended == 0;
+}
 
 // The items a long consuming run takes between two looks for Ctrl-C: taken and
 // made into objects in some tens of microseconds.

@@ -161,11 +161,7 @@ PyResult<std::uint64_t> recv_into(LocaleRingValue& self, std::uint64_t consumer,
       }
       const std::uint64_t n = *got;
       if (n == 0) return static_cast<std::int64_t>(i);
-      PyObject* item = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(slot), static_cast<Py_ssize_t>(n));
-      if (!item) return -1;
-      const int appended = PyList_Append(list, item);
-      Py_DECREF(item);
-      if (appended < 0) return -1;
+      if (!append_bytes(list, slot, n)) return -1;
     }
     return static_cast<std::int64_t>(want);
   });
@@ -176,7 +172,7 @@ PyResult<std::vector<Bytes>> ring_recv_run(LocaleRingValue& self, ConsumerId con
   std::byte slot[kSlotBytes];
   while (out.size() < max_items) {
     auto n = recv_into(self, consumer, slot);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return std::unexpected(n.error());  // the items taken so far are in no answer
     if (*n == 0) break;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot);
     out.push_back(Bytes{{bytes, bytes + *n}});

@@ -84,12 +84,7 @@ PyResult<NewRef> broadcast_recv(BroadcastValue& self, std::uint64_t consumer) { 
 // Appends the `n` items of `chunk` to `list`: false with the exception set on a failure.
 bool append_payloads(PyObject* list, const std::byte* chunk, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk + i * L::kPayloadBytes),
-                                                L::kPayloadBytes);
-    if (!bytes) return false;
-    const int appended = PyList_Append(list, bytes);
-    Py_DECREF(bytes);
-    if (appended < 0) return false;
+    if (!append_bytes(list, chunk + i * L::kPayloadBytes, L::kPayloadBytes)) return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 // Python face of the work-stealing deque with record slots: `WorkQueue`.
 #include <bit>
 #include <string>
+#include <vector>
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
@@ -100,13 +101,12 @@ std::optional<ReceivedItem> work_queue_steal(WorkQueueValue& self) {
 // A run long enough to feel goes in pieces, each item made into its answer's object
 // as taken, so that Ctrl-C stops it between two with what it took.
 [[gnu::cold, gnu::noinline]] PyResult<NewRef> work_queue_steal_long(WorkQueueValue& self, std::uint64_t max_items) {
+  std::vector<ItemRecord> records(kTakenPiece);
   return take_in_pieces(max_items, "steal_many", [&](PyObject* list, std::uint64_t want) -> std::int64_t {
-    ItemRecord record;
-    for (std::uint64_t i = 0; i < want; ++i) {
-      if (!self.view().steal(record_bytes(record), ValidRecord{})) return static_cast<std::int64_t>(i);
-      if (!append_records(list, std::span(&record, 1))) return -1;
-    }
-    return static_cast<std::int64_t>(want);
+    std::uint64_t got = 0;
+    while (got < want && self.view().steal(record_bytes(records[got]), ValidRecord{})) ++got;
+    if (!append_records(list, std::span(records).first(got))) return -1;
+    return static_cast<std::int64_t>(got);
   });
 }
 
