@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 
 #include "py/bind/boundary.hpp"
 #include "py/bind/convert.hpp"
@@ -71,7 +71,8 @@ template <class Take>
 // The pace of a consuming run taken item by item whose length shows only as it
 // goes (a window's held items): no look for its first kLongWalk items, then one
 // between two pieces of kWalkStride (an AttachedPacer, made then). True once a
-// signal handler raised, the exception then set.
+// signal handler raised, the exception then set. A step costs a countdown and a
+// branch, as RunPace's.
 class TakenPace {
  public:
   TakenPace() = default;
@@ -79,18 +80,19 @@ class TakenPace {
   TakenPace& operator=(const TakenPace&) = delete;
 
   bool stop_now() {
-    if (++steps_ % kWalkStride != 0 || steps_ < kLongWalk) [[likely]] return false;
+    if (--left_ != 0) [[likely]] return false;
+    left_ = kWalkStride;
     return look();
   }
 
  private:
   [[gnu::noinline]] bool look() {
-    if (!pacer_) pacer_.emplace(1);
+    if (!pacer_) pacer_ = std::make_unique<AttachedPacer>(1);
     return pacer_->stop_now();
   }
 
-  std::uint64_t steps_ = 0;
-  std::optional<AttachedPacer> pacer_;
+  std::uint32_t left_ = kLongWalk;
+  std::unique_ptr<AttachedPacer> pacer_;
 };
 
 }  // namespace quenlor::py
