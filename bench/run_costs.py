@@ -94,6 +94,37 @@ def runs(q, folder):
         refs = a.intern_many(strings)
         return on(a, name, strings if name == "intern_many" else refs)
 
+    # A consuming run takes len(run) items of a structure filled beforehand with every
+    # call's items (ROOM): the answer's objects, one per item, are most of its cost.
+    # `make()` answers (fill(items), take(n)).
+    ring_room = 1 << (ROOM - 1).bit_length()
+
+    def taking(make):
+        def setup():
+            fill, take = make()
+            fill(keys(ROOM))
+            return (lambda run: take(len(run))), keys(ITEMS)
+        return setup
+
+    def queue(cls, name, fill="send_many", take="recv_many", *args):
+        obj = cls(at(name), *args) if args else cls(at(name), ring_room)
+        return taking(lambda: (getattr(obj, fill), getattr(obj, take)))
+
+    def ring(cls, name, **kw):
+        def make():
+            r = cls(at(name), ring_room, **kw)
+            p, c = r.register_producer(), r.register_consumer()
+            if kw:
+                receiver = r.ordered_receiver(c)
+                return (lambda k: r.send_many(p, k)), receiver.drain
+            return (lambda k: r.send_many(p, k)), (lambda n: r.recv_many(c, n))
+        return taking(make)
+
+    def broadcast():
+        r = q.BroadcastRing(at("broadcast"), ring_room)
+        c = r.register_consumer()
+        return r.push_many, (lambda n: r.recv_many(c, n))
+
     def handle_gets():
         t = q.HandleTable(at("handles"), ROOM)
         return on(t, "get_many", t.insert_many(keys(ITEMS)))
@@ -155,6 +186,18 @@ def runs(q, folder):
         "Stack.push_many (8-byte)": fresh(lambda: q.Stack(at("stack"), ROOM, 8), "push_many", keys),
         "Deque.push_many (8-byte)":
             fresh(lambda: q.Deque(at("deque"), 1 << (ROOM - 1).bit_length(), 8), "push_many", keys),
+        "WorkQueue.push_many (8-byte)": fresh(lambda: q.WorkQueue(at("work"), ring_room), "push_many", keys),
+        # consuming runs
+        "Channel.recv_many": lambda: queue(q.Channel, "channel")(),
+        "AdaptiveQueue.recv_many": lambda: queue(q.AdaptiveQueue, "adaptive")(),
+        "Ring.recv_many": lambda: ring(q.Ring, "ring")(),
+        "CapacityRing.recv_many": lambda: ring(q.CapacityRing, "capacity")(),
+        "LocaleRing.recv_many": lambda: ring(q.LocaleRing, "locale")(),
+        "BroadcastRing.recv_many": taking(broadcast),
+        "Stack.pop_many (8-byte)": lambda: queue(q.Stack, "stack", "push_many", "pop_many", ROOM, 8)(),
+        "Deque.steal_many (8-byte)": lambda: queue(q.Deque, "deque", "push_many", "steal_many", ring_room, 8)(),
+        "WorkQueue.steal_many": lambda: queue(q.WorkQueue, "work", "push_many", "steal_many")(),
+        "OrderedReceiver.drain": lambda: ring(q.Ring, "ordered", stamps="counter")(),
         "TopologyMap.record_many": fresh(lambda: q.TopologyMap(at("topology"), 64), "record_many",
                                          lambda n: [(i % 64, (i * 7) % 64) for i in range(n)]),
         "LossBursts.observe_many": fresh(lambda: q.LossBursts(), "observe_many", lambda n: [i % 7 == 0 for i in range(n)]),

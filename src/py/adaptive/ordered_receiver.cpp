@@ -7,6 +7,7 @@
 #include "py/adaptive/ring_ids.hpp"
 #include "py/adaptive/window_items.hpp"
 #include "py/bind/interruptible.hpp"
+#include "py/bind/taken_run.hpp"
 
 namespace quenlor::py {
 namespace {
@@ -22,9 +23,14 @@ PyResult<NewRef> receiver_recv(ReceiverValue& r) {
   return item_or_none(stepped->item);
 }
 
-PyResult<NewRef> take_rest(OrderedReader& reader, PyObject* list) {
+// What the window still holds, after what `list` took already. A wide window's
+// flush stops on Ctrl-C, what was taken going with the exception (as with a
+// failure part way).
+PyResult<NewRef> take_rest(OrderedReader& reader, PyObject* list, const char* call) {
+  TakenPace pace;
   while (auto item = reader.flush()) {
-    if (!append_item(list, *item)) return already_raised();
+    if (!append_item(list, *item)) return raise_with_taken(list, call, RunEnded::ByFailure);
+    if (pace.stop_now()) [[unlikely]] return raise_with_taken(list, call);
   }
   return NewRef{Py_NewRef(list)};
 }
@@ -35,20 +41,21 @@ PyResult<NewRef> receiver_drain(ReceiverValue& r, std::uint64_t max_items) {
   // Until the ring has nothing to give, so the cost follows the items taken,
   // and at most max_items reads, so a sender that keeps writing cannot hold
   // the call open; a long run still stops on Ctrl-C.
-  AttachedInterrupt stop;
-  InterruptPacer pacer(stop.interrupt(), 1024);
+  AttachedPacer pacer(1024);
   for (std::uint64_t i = 0; i < max_items; ++i) {
-    if (pacer.stop_now()) return already_raised();
+    if (pacer.stop_now()) return raise_with_taken(list.get(), "drain");
     auto stepped = r.reader.step();
     if (!stepped) {
       // What was taken goes out with the rest; the damage, which stays, is said by the next call.
       if (PyList_GET_SIZE(list.get()) != 0) break;
       return ring_failed("receiving", stepped.error(), *r.reader.ring());
     }
-    if (stepped->item && !append_item(list.get(), *stepped->item)) return already_raised();
+    if (stepped->item && !append_item(list.get(), *stepped->item)) {
+      return raise_with_taken(list.get(), "drain", RunEnded::ByFailure);
+    }
     if (!stepped->drew) break;
   }
-  return take_rest(r.reader, list.get());
+  return take_rest(r.reader, list.get(), "drain");
 }
 
 PyResult<NewRef> receiver_flush(ReceiverValue& r) { return item_or_none(r.reader.flush()); }
@@ -56,7 +63,7 @@ PyResult<NewRef> receiver_flush(ReceiverValue& r) { return item_or_none(r.reader
 PyResult<NewRef> receiver_flush_all(ReceiverValue& r) {
   HeldRef list = HeldRef::adopt(PyList_New(0));
   if (!list.get()) return already_raised();
-  return take_rest(r.reader, list.get());
+  return take_rest(r.reader, list.get(), "flush_all");
 }
 
 std::string_view receiver_strategy(ReceiverValue& r) { return receive_strategy_name(r.reader.strategy()); }

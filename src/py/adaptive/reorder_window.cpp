@@ -4,6 +4,7 @@
 #include <string>
 
 #include "py/adaptive/window_items.hpp"
+#include "py/bind/taken_run.hpp"
 
 namespace quenlor::py {
 namespace {
@@ -145,10 +146,14 @@ PyResult<NewRef> window_flush(WindowValue& v) { return answer(v, v.window.take()
 PyResult<NewRef> window_flush_all(WindowValue& v) {
   HeldRef list = HeldRef::adopt(PyList_New(0));
   if (!list.get()) return already_raised();
+  // A wide window's flush stops on Ctrl-C, what it took going with the exception.
+  TakenPace pace;
   while (auto item = v.window.take()) {
     HeldRef t = HeldRef::adopt(held_tuple(std::move(*item)));
-    // What was taken goes with it.
-    if (!t.get() || PyList_Append(list.get(), t.get()) != 0) return already_raised();
+    if (!t.get() || PyList_Append(list.get(), t.get()) != 0) {
+      return raise_with_taken(list.get(), "flush_all", RunEnded::ByFailure);  // all but this one
+    }
+    if (pace.stop_now()) [[unlikely]] return raise_with_taken(list.get(), "flush_all");
   }
   return NewRef{list.release()};
 }

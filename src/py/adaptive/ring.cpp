@@ -10,6 +10,7 @@
 #include "py/adaptive/ordered_receiver.hpp"
 #include "py/adaptive/ring_ids.hpp"
 #include "py/bind/options.hpp"
+#include "py/bind/taken_run.hpp"
 #include "py/rings/slot_items.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/adaptive/adaptive_ring.hpp"
@@ -205,23 +206,25 @@ PyResult<NewRef> ring_recv_many(RingValue& self, ConsumerId consumer, std::uint6
   if (!list.get()) return already_raised();
   std::byte chunk[kChunk * kSlotBytes];
   std::uint64_t taken = 0;
-  // Senders that keep up can hold a huge run open: it stops on Ctrl-C.
-  AttachedInterrupt stop;
-  InterruptPacer pacer(stop.interrupt(), 64);
+  // Senders that keep up can hold a huge run open: it stops on Ctrl-C, and what it
+  // took goes with the exception (raise_with_taken), as with a failure part way.
+  AttachedPacer pacer(64);
   while (taken < max_items) {
-    if (pacer.stop_now()) return already_raised();
+    if (pacer.stop_now()) return raise_with_taken(list.get(), "recv_many");
     const std::uint64_t want = std::min(kChunk, max_items - taken);
     std::uint64_t got = 0;
     if (auto run = self.ring->recv_run(consumer, chunk, want)) {
       got = *run;
-      if (!append_items(list.get(), chunk, got)) return already_raised();  // what was taken goes with it
+      if (!append_items(list.get(), chunk, got)) return raise_with_taken(list.get(), "recv_many", RunEnded::ByFailure);
     } else {
       const std::uint64_t n = receive_one(*self.ring, consumer, chunk);
-      if (n == kSlotRaised) return already_raised();
+      if (n == kSlotRaised) return raise_with_taken(list.get(), "recv_many", RunEnded::ByFailure);
       if (n != 0) {
         HeldRef bytes =
             HeldRef::adopt(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk), static_cast<Py_ssize_t>(n)));
-        if (!bytes.get() || PyList_Append(list.get(), bytes.get()) < 0) return already_raised();
+        if (!bytes.get() || PyList_Append(list.get(), bytes.get()) < 0) {
+          return raise_with_taken(list.get(), "recv_many", RunEnded::ByFailure);
+        }
         got = 1;
       }
     }

@@ -8,6 +8,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/taken_run.hpp"
 #include "py/bind/timeouts.hpp"
 #include "py/rings/item_records.hpp"
 #include "vrel/adaptive/peer_table.hpp"
@@ -110,14 +111,32 @@ std::optional<ReceivedItem> received(const std::optional<ItemRecord>& r) {
   return answer;
 }
 
-PyResult<ReceivedRun> queue_recv_many(QueueValue& self, std::uint64_t max_items) {
+// A run long enough to feel goes in pieces, each item made into its answer's
+// object as taken, so that Ctrl-C stops it between two with what it took.
+[[gnu::cold, gnu::noinline]] PyResult<NewRef> queue_recv_long(QueueValue& self, std::uint64_t max_items) {
+  std::vector<ItemRecord> records(kTakenPiece);
+  return take_in_pieces(max_items, "recv_many", [&](PyObject* list, std::uint64_t want) -> std::int64_t {
+    auto taken = self->recv_records(std::span(records).first(want));
+    if (!taken) {
+      raise(transport_error("receiving", taken.error()).error());
+      return -1;
+    }
+    if (!append_records(list, std::span(records).first(*taken))) return -1;
+    return static_cast<std::int64_t>(*taken);
+  });
+}
+
+PyResult<NewRef> queue_recv_many(QueueValue& self, std::uint64_t max_items) {
+  if (max_items >= kLongWalk) [[unlikely]] return queue_recv_long(self, max_items);
   ReceivedRun run;
   // Never more than the queue can hold, whatever the caller asks for.
   run.records.resize(std::min<std::uint64_t>(max_items, 2 * self->capacity()));
   auto taken = self->recv_records(run.records);
   if (!taken) return transport_error("receiving", taken.error());
   run.records.resize(*taken);
-  return run;
+  PyObject* list = Ret<ReceivedRun>::convert(run);
+  if (!list) return already_raised();
+  return NewRef{list};
 }
 
 PyResult<bool> queue_send_for(QueueValue& self, OutgoingItem item, std::optional<double> timeout) {

@@ -5,6 +5,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/taken_run.hpp"
 #include "py/bind/timeouts.hpp"
 #include "py/rings/item_records.hpp"
 #include "vrel/channels/channel_end.hpp"
@@ -93,13 +94,38 @@ std::optional<ReceivedItem> received(const std::optional<ItemRecord>& r) {
   return ReceivedItem{**taken};
 }
 
-PyResult<ReceivedRun> channel_recv_many(ChannelValue& self, std::uint64_t max_items) {
+// A run long enough to feel goes in pieces, each item made into its answer's
+// object as taken, so that Ctrl-C stops it between two with what it took.
+[[gnu::cold, gnu::noinline]] PyResult<NewRef> channel_recv_long(ChannelValue& self, std::uint64_t max_items) {
+  std::vector<ItemRecord> records;
+  records.reserve(kTakenPiece);
+  return take_in_pieces(max_items, "recv_many", [&](PyObject* list, std::uint64_t want) -> std::int64_t {
+    records.clear();
+    if (auto taken = self->try_recv_many(want, records); !taken) {
+      raise(transport_error("receiving", taken.error()).error());
+      return -1;
+    }
+    if (!append_records(list, records)) return -1;
+    return static_cast<std::int64_t>(records.size());
+  });
+}
+
+PyResult<ReceivedRun> channel_recv_run(ChannelValue& self, std::uint64_t max_items) {
   ReceivedRun run;
   run.records.reserve(std::min<std::uint64_t>(max_items, self->ring().capacity()));
   if (auto taken = self->try_recv_many(max_items, run.records); !taken) {
     return transport_error("receiving", taken.error());
   }
   return run;
+}
+
+PyResult<NewRef> channel_recv_many(ChannelValue& self, std::uint64_t max_items) {
+  if (max_items >= kLongWalk) [[unlikely]] return channel_recv_long(self, max_items);
+  auto run = channel_recv_run(self, max_items);
+  if (!run) return std::unexpected(std::move(run.error()));
+  PyObject* list = Ret<ReceivedRun>::convert(*run);
+  if (!list) return already_raised();
+  return NewRef{list};
 }
 
 PyResult<std::optional<ReceivedItem>> channel_wait_for(ChannelValue& self, std::optional<double> timeout) {

@@ -8,6 +8,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
+#include "py/bind/taken_run.hpp"
 #include "py/rings/slot_items.hpp"
 #include "vrel/channels/locale_adaptive_ring.hpp"
 #include "vrel/channels/locale_sidecar.hpp"
@@ -145,7 +146,28 @@ PyResult<std::uint64_t> recv_into(LocaleRingValue& self, std::uint64_t consumer,
 // After the class: it receives into the object's spare answer, as Ring's receive.
 [[gnu::always_inline]] inline NewRef ring_recv(This<struct LocaleRingClass> self, ConsumerId consumer);
 
-PyResult<std::vector<Bytes>> ring_recv_many(LocaleRingValue& self, ConsumerId consumer, std::uint64_t max_items) {
+// A run long enough to feel goes in pieces, each item made into its answer's object
+// as taken, so that Ctrl-C stops it between two with what it took (and a failure
+// part way carries them too).
+[[gnu::cold, gnu::noinline]] PyResult<NewRef> ring_recv_long(LocaleRingValue& self, ConsumerId consumer,
+                                                            std::uint64_t max_items) {
+  std::byte slot[kSlotBytes];
+  return take_in_pieces(max_items, "recv_many", [&](PyObject* list, std::uint64_t want) -> std::int64_t {
+    for (std::uint64_t i = 0; i < want; ++i) {
+      auto got = recv_into(self, consumer, slot);
+      if (!got) {
+        raise(got.error());
+        return -1;
+      }
+      const std::uint64_t n = *got;
+      if (n == 0) return static_cast<std::int64_t>(i);
+      if (!append_bytes(list, slot, n)) return -1;
+    }
+    return static_cast<std::int64_t>(want);
+  });
+}
+
+PyResult<std::vector<Bytes>> ring_recv_run(LocaleRingValue& self, ConsumerId consumer, std::uint64_t max_items) {
   std::vector<Bytes> out;
   std::byte slot[kSlotBytes];
   while (out.size() < max_items) {
@@ -156,6 +178,15 @@ PyResult<std::vector<Bytes>> ring_recv_many(LocaleRingValue& self, ConsumerId co
     out.push_back(Bytes{{bytes, bytes + *n}});
   }
   return out;
+}
+
+PyResult<NewRef> ring_recv_many(LocaleRingValue& self, ConsumerId consumer, std::uint64_t max_items) {
+  if (max_items >= kLongWalk) [[unlikely]] return ring_recv_long(self, consumer, max_items);
+  auto run = ring_recv_run(self, consumer, max_items);
+  if (!run) return std::unexpected(std::move(run.error()));
+  PyObject* list = Ret<std::vector<Bytes>>::convert(*run);
+  if (!list) return already_raised();
+  return NewRef{list};
 }
 
 PyResult<void> ring_migrate_to(LocaleRingValue& self, std::string_view word) {

@@ -5,6 +5,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/taken_run.hpp"
 #include "py/bind/timeouts.hpp"
 #include "py/rings/slot_items.hpp"
 #include "py/sidecar/observe.hpp"
@@ -80,24 +81,43 @@ PyResult<NewRef> receive_one(BroadcastRingHandle& ring, std::uint64_t consumer) 
 
 PyResult<NewRef> broadcast_recv(BroadcastValue& self, std::uint64_t consumer) { return receive_one(self, consumer); }
 
+// Appends the `n` items of `chunk` to `list`: false with the exception set on a failure.
+bool append_payloads(PyObject* list, const std::byte* chunk, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!append_bytes(list, chunk + i * L::kPayloadBytes, L::kPayloadBytes)) return false;
+  }
+  return true;
+}
+
+// Read in chunks, so a huge max_items costs only what is waiting. One that caught up
+// (or met a stalled slot, which the next call reports) ends the run.
+constexpr std::size_t kChunk = 256;
+
+// A run long enough to feel stops on Ctrl-C between two chunks, with what it took.
+[[gnu::cold, gnu::noinline]] PyResult<NewRef> broadcast_recv_long(BroadcastValue& self, std::uint64_t consumer,
+                                                                 std::uint64_t max_items) {
+  std::byte chunk[kChunk * L::kPayloadBytes];
+  return take_in_pieces(max_items, "recv_many", [&](PyObject* list, std::uint64_t want) -> std::int64_t {
+    auto got = self.recv_run(consumer, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want)));
+    if (!got) {
+      raise(os_error("receiving", got.error()).error());
+      return -1;
+    }
+    if (!append_payloads(list, chunk, *got)) return -1;
+    return static_cast<std::int64_t>(*got);
+  });
+}
+
 PyResult<NewRef> broadcast_recv_many(BroadcastValue& self, std::uint64_t consumer, std::uint64_t max_items) {
+  if (max_items >= kLongWalk) [[unlikely]] return broadcast_recv_long(self, consumer, max_items);
   HeldRef list = HeldRef::adopt(PyList_New(0));
   if (!list.get()) return already_raised();
-  // Read in chunks, so a huge max_items costs only what is waiting.
-  constexpr std::size_t kChunk = 256;
   std::byte chunk[kChunk * L::kPayloadBytes];
   for (std::uint64_t taken = 0; taken < max_items;) {
     auto got = self.recv_run(consumer, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, max_items - taken)));
     if (!got) return os_error("receiving", got.error());  // what this call took goes with it
-    for (std::size_t i = 0; i < *got; ++i) {
-      PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk + i * L::kPayloadBytes),
-                                                  L::kPayloadBytes);
-      if (!bytes) return already_raised();
-      int appended = PyList_Append(list.get(), bytes);
-      Py_DECREF(bytes);
-      if (appended < 0) return already_raised();
-    }
-    if (*got < kChunk) break;  // caught up (or a stalled slot, which the next call reports)
+    if (!append_payloads(list.get(), chunk, *got)) return already_raised();
+    if (*got < kChunk) break;
     taken += *got;
   }
   return NewRef{Py_NewRef(list.get())};

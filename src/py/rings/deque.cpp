@@ -85,7 +85,7 @@ auto stealer(DequeHandle& self) {
 PyResult<NewRef> deque_steal(DequeHandle& self) { return element_bytes(self.element_size, stealer(self)); }
 
 PyResult<NewRef> deque_steal_many(DequeHandle& self, std::uint64_t max_items) {
-  return element_bytes_run(max_items, self.element_size, stealer(self));
+  return element_bytes_run(max_items, self.element_size, "steal_many", stealer(self));
 }
 
 std::uint64_t deque_capacity(DequeHandle& self) { return self.deque.capacity(); }

@@ -9,6 +9,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/taken_run.hpp"
 
 namespace quenlor::py {
 
@@ -41,24 +42,25 @@ PyResult<NewRef> element_bytes(SpareAnswers& answers, std::size_t n, Take&& take
 // Up to max_items elements, in the order taken, stopping at the first that `take`
 // does not answer. A failure after some were taken answers those, and leaves the
 // failure for the next call to meet and raise, so no element taken is lost. A run
-// that others keep feeding can go on for ever: Ctrl-C stops it (what it took is
-// then lost with the call, as with any call that a KeyboardInterrupt ends).
+// that others keep feeding can go on for ever: Ctrl-C stops it, and what it took
+// goes with the KeyboardInterrupt (raise_with_taken), as with an exception raised
+// part way. `call` names the run in the exception's note.
 template <class Take>
-PyResult<NewRef> element_bytes_run(std::uint64_t max_items, std::size_t n, Take&& take) {
+PyResult<NewRef> element_bytes_run(std::uint64_t max_items, std::size_t n, const char* call, Take&& take) {
   HeldRef list = HeldRef::adopt(PyList_New(0));
   if (!list.get()) return already_raised();
-  AttachedInterrupt stop;
-  InterruptPacer pacer(stop.interrupt(), 256);
+  AttachedPacer pacer(256);
   for (std::uint64_t i = 0; i < max_items; ++i) {
-    if (pacer.stop_now()) return already_raised();
+    if (pacer.stop_now()) [[unlikely]] return raise_with_taken(list.get(), call);
     auto one = element_bytes(n, take);
     if (!one) {
-      if (PyList_GET_SIZE(list.get()) == 0 || one.error().kind == Exc::Raised) return std::unexpected(std::move(one.error()));
-      break;
+      if (PyList_GET_SIZE(list.get()) == 0) return std::unexpected(std::move(one.error()));
+      if (one.error().kind != Exc::Raised) break;
+      return raise_with_taken(list.get(), call, RunEnded::ByFailure);
     }
     HeldRef item = HeldRef::adopt(one->obj);
     if (item.get() == Py_None) break;
-    if (PyList_Append(list.get(), item.get()) < 0) return already_raised();
+    if (PyList_Append(list.get(), item.get()) < 0) return raise_with_taken(list.get(), call, RunEnded::ByFailure);
   }
   return NewRef{Py_NewRef(list.get())};
 }

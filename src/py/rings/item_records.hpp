@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,18 @@ struct Ret<TakenItem> {
   }
   static PyObject* convert(const TakenItem& r) { return item_bytes(r.record); }
 };
+// Appends each of `records` to `list` as bytes: false with the exception set on a failure.
+inline bool append_records(PyObject* list, std::span<const ItemRecord> records) {
+  for (const ItemRecord& r : records) {
+    PyObject* item = item_bytes(r);
+    if (!item) return false;
+    const int appended = PyList_Append(list, item);
+    Py_DECREF(item);
+    if (appended < 0) return false;
+  }
+  return true;
+}
+
 template <>
 struct Ret<ReceivedRun> {
   static PyObject* convert(const ReceivedRun& run) {

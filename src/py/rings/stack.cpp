@@ -83,7 +83,7 @@ auto popper(TreiberStack& self) {
 PyResult<NewRef> stack_pop(TreiberStack& self) { return element_bytes(self.element_size(), popper(self)); }
 
 PyResult<NewRef> stack_pop_many(TreiberStack& self, std::uint64_t max_items) {
-  return element_bytes_run(max_items, self.element_size(), popper(self));
+  return element_bytes_run(max_items, self.element_size(), "pop_many", popper(self));
 }
 
 PyResult<NewRef> stack_peek(TreiberStack& self) {

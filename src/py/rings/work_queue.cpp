@@ -1,9 +1,11 @@
 // Python face of the work-stealing deque with record slots: `WorkQueue`.
 #include <bit>
 #include <string>
+#include <vector>
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/taken_run.hpp"
 #include "py/rings/item_records.hpp"
 #include "vrel/channels/transport_error.hpp"
 #include "vrel/rings/work_stealing_deque.hpp"
@@ -72,7 +74,9 @@ PyResult<bool> work_queue_push(WorkQueueValue& self, OutgoingItem item) {
 
 PyResult<std::uint64_t> work_queue_push_many(WorkQueueValue& self, Seq<RunItem> items) {
   std::uint64_t pushed = 0;
+  RunPace pace(items.items.size());
   for (const RunItem& item : items.items) {
+    if (pace.stop_now()) [[unlikely]] return already_raised();  // the items before it stay pushed
     if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());  // earlier items stay pushed
     if (!self.view().push({reinterpret_cast<const std::byte*>(&item.record), sizeof item.record})) break;
     ++pushed;
@@ -94,18 +98,31 @@ std::optional<ReceivedItem> work_queue_steal(WorkQueueValue& self) {
   return taken;
 }
 
-// A run that an owner keeps feeding can go on for ever: Ctrl-C stops it.
-PyResult<ReceivedRun> work_queue_steal_many(WorkQueueValue& self, std::uint64_t max_items) {
+// A run long enough to feel goes in pieces, each item made into its answer's object
+// as taken, so that Ctrl-C stops it between two with what it took.
+[[gnu::cold, gnu::noinline]] PyResult<NewRef> work_queue_steal_long(WorkQueueValue& self, std::uint64_t max_items) {
+  std::vector<ItemRecord> records(kTakenPiece);
+  return take_in_pieces(max_items, "steal_many", [&](PyObject* list, std::uint64_t want) -> std::int64_t {
+    std::uint64_t got = 0;
+    while (got < want && self.view().steal(record_bytes(records[got]), ValidRecord{})) ++got;
+    if (!append_records(list, std::span(records).first(got))) return -1;
+    return static_cast<std::int64_t>(got);
+  });
+}
+
+// A run that an owner keeps feeding can go on for ever: a long one stops on Ctrl-C,
+// and what it took goes with the KeyboardInterrupt; a short one ends within a millisecond.
+PyResult<NewRef> work_queue_steal_many(WorkQueueValue& self, std::uint64_t max_items) {
+  if (max_items >= kLongWalk) [[unlikely]] return work_queue_steal_long(self, max_items);
   ReceivedRun run;
   run.records.reserve(static_cast<std::size_t>(std::min(max_items, self.capacity())));
-  AttachedInterrupt stop;
-  InterruptPacer pacer(stop.interrupt(), 256);
   ItemRecord record;
   while (run.records.size() < max_items && self.view().steal(record_bytes(record), ValidRecord{})) {
     run.records.push_back(record);
-    if (pacer.stop_now()) return already_raised();
   }
-  return run;
+  PyObject* list = Ret<ReceivedRun>::convert(run);
+  if (!list) return already_raised();
+  return NewRef{list};
 }
 
 bool work_queue_exit(WorkQueueValue&) { return false; }

@@ -382,3 +382,313 @@ def test_ctrl_c_stops_a_large_ring_build_and_leaves_nothing(case, tmp_path):
     assert child.returncode == 0, err
     seen = json.loads(out)
     assert min(seen["stopped"]) < seen["full"] / 2, f"{case}: {seen}"
+
+
+# ---- Consuming runs: Ctrl-C part way, and nothing taken is lost ----
+#
+# Each case's `make()` fills a structure with the same items and answers (take, rest,
+# again): the long run under test, the short calls that drain what it left, and a
+# check that the object still works. The child runs `take` once to its end (its answer
+# is what a stopped run must add up to, with `rest`), then again on a fresh fill, with
+# SIGINT sent from a thread of the child once the run has made a tenth of its answer's
+# objects: the thread runs only while the run lets the interpreter go between its
+# pieces, so the signal provably comes while the run is taking (a run that never lets
+# go ends with the thread never having run). The run must raise KeyboardInterrupt
+# carrying what it took (e.items) well before it took half; those and what is left
+# are, in order, exactly the full run's answer: none lost, none twice.
+CONSUMING = {
+    "Channel.recv_many": ("recv_many", """
+        def make():
+            c = q.Channel(fresh("channel"), N)
+            assert c.send_many(ITEMS) == N
+            return (lambda: c.recv_many(N)), (lambda: drain(lambda: c.recv_many(256))), \\
+                (lambda: c.send(b"after") and c.recv_many(8) == [b"after"] or fail("unusable"))
+    """),
+    "AdaptiveQueue.recv_many": ("recv_many", """
+        def make():
+            c = q.AdaptiveQueue(fresh("adaptive"), N)
+            assert c.send_many(ITEMS) == N
+            return (lambda: c.recv_many(N)), (lambda: drain(lambda: c.recv_many(256))), \\
+                (lambda: c.send(b"after") and c.recv_many(8) == [b"after"] or fail("unusable"))
+    """),
+    "CapacityRing.recv_many": ("recv_many", """
+        def make():
+            r = q.CapacityRing(fresh("capacity"), N)
+            p, c = r.register_producer(), r.register_consumer()
+            r.send_many(p, ITEMS)
+            return (lambda: r.recv_many(c, N)), (lambda: drain(lambda: r.recv_many(c, 256))), \\
+                (lambda: r.send(p, b"after") and len(r.recv_many(c, 8)) == 1 or fail("unusable"))
+    """),
+    "LocaleRing.recv_many": ("recv_many", """
+        def make():
+            r = q.LocaleRing(fresh("locale"), N)
+            p, c = r.register_producer(), r.register_consumer()
+            r.send_many(p, ITEMS)
+            return (lambda: r.recv_many(c, N)), (lambda: drain(lambda: r.recv_many(c, 256))), \\
+                (lambda: r.send(p, b"after") and len(r.recv_many(c, 8)) == 1 or fail("unusable"))
+    """),
+    "Ring.recv_many": ("recv_many", """
+        def make():
+            r = q.Ring(fresh("ring"), N)
+            p, c = r.register_producer(), r.register_consumer()
+            r.send_many(p, ITEMS)
+            return (lambda: r.recv_many(c, N)), (lambda: drain(lambda: r.recv_many(c, 256))), \\
+                (lambda: r.send(p, b"after") and len(r.recv_many(c, 8)) == 1 or fail("unusable"))
+    """),
+    "BroadcastRing.recv_many": ("recv_many", """
+        def make():
+            r = q.BroadcastRing(fresh("broadcast"), N)
+            c = r.register_consumer()
+            r.push_many(ITEMS)
+            return (lambda: r.recv_many(c, N)), (lambda: drain(lambda: r.recv_many(c, 256))), \\
+                (lambda: r.push(b"after") and len(r.recv_many(c, 8)) == 1 or fail("unusable"))
+    """),
+    "Stack.pop_many": ("pop_many", """
+        def make():
+            s = q.Stack(fresh("stack"), N, 8)
+            assert s.push_many(ITEMS) == N
+            return (lambda: s.pop_many(N)), (lambda: drain(lambda: s.pop_many(256))), \\
+                (lambda: s.push(b"after") and s.pop_many(8) == [b"after\\0\\0\\0"] or fail("unusable"))
+    """),
+    "Deque.steal_many": ("steal_many", """
+        def make():
+            d = q.Deque(fresh("deque"), N, 8)
+            assert d.push_many(ITEMS) == N
+            return (lambda: d.steal_many(N)), (lambda: drain(lambda: d.steal_many(256))), \\
+                (lambda: d.push(b"after") and d.steal_many(8) == [b"after\\0\\0\\0"] or fail("unusable"))
+    """),
+    "WorkQueue.steal_many": ("steal_many", """
+        def make():
+            w = q.WorkQueue(fresh("work"), N)
+            assert w.push_many(ITEMS) == N
+            return (lambda: w.steal_many(N)), (lambda: drain(lambda: w.steal_many(256))), \\
+                (lambda: w.push(b"after") and w.steal_many(8) == [b"after"] or fail("unusable"))
+    """),
+    "OrderedReceiver.drain": ("drain", """
+        def make():
+            r = q.Ring(fresh("ordered"), N, stamps="counter")
+            p = r.register_producer()
+            receiver = r.ordered_receiver(r.register_consumer())
+            r.send_many(p, ITEMS)
+            return (lambda: receiver.drain(N)), (lambda: drain(lambda: receiver.drain(256))), \\
+                (lambda: r.send(p, b"after") and len(receiver.drain()) == 1 or fail("unusable"))
+    """),
+    # Held out of order, every item waits in the window for the flush.
+    "ReorderWindow.flush_all": ("flush_all", """
+        def make():
+            w = q.ReorderWindow(8, N)
+            w.push_many([(i, x) for i, x in enumerate(ITEMS)][::-1])
+            assert len(w) == N
+            return w.flush_all, w.flush_all, \\
+                (lambda: w.push(N, b"after") or w.flush_all() == [(b"after", N)] or fail("unusable"))
+    """),
+}
+
+CONSUMING_CHILD = """
+import json, os, signal, sys, threading, time, _quenlor as q
+root = sys.argv[1]
+N = 1 << 21
+ITEMS = [b"%d" % i for i in range(N)]
+
+def fresh(name):
+    return os.path.join(root, name)
+
+def fail(what):
+    raise AssertionError(what)
+
+def drain(short):
+    out = []
+    while (got := short()):
+        out += got
+    return out
+"""
+
+CONSUMING_RUNNER = """
+take, rest, again = make()
+began = time.monotonic()
+expected = take()
+full = time.monotonic() - began
+assert len(expected) >= N - 1 and rest() == [], len(expected)
+del take, rest, again
+for f in os.listdir(root):
+    os.unlink(os.path.join(root, f))
+
+take, rest, again = make()
+done = False
+
+def ctrl_c_once_taking(base):
+    while not done:
+        if sys.getallocatedblocks() - base > len(expected) // 10:
+            os.kill(os.getpid(), signal.SIGINT)
+            return
+        time.sleep(0.001)
+
+signaller = threading.Thread(target=ctrl_c_once_taking, args=(sys.getallocatedblocks(),), daemon=True)
+signaller.start()
+began = time.monotonic()
+caught = None
+try:
+    answered = take()
+    done = True
+except KeyboardInterrupt as e:
+    done = True
+    caught = e
+stopped = time.monotonic() - began
+signaller.join(timeout=60)
+assert caught is not None, "the run went to its end (%.3f s of %.3f s) without a look for Ctrl-C" % (stopped, full)
+taken = getattr(caught, "items", None)
+assert isinstance(taken, list) and taken, "the KeyboardInterrupt carries no items: %r" % (caught.__dict__,)
+left = rest()
+assert len(taken) + len(left) == len(expected), (len(taken), len(left), len(expected))
+assert taken + left == expected, "an item lost, taken twice or out of order"
+assert caught.__notes__ == ["%s was stopped by a signal after taking %d items: they are this exception's items"
+                            % (CALL, len(taken))], caught.__notes__
+again()
+print(json.dumps({"full": full, "stopped": stopped, "taken": len(taken), "of": len(expected)}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", list(CONSUMING))
+def test_ctrl_c_stops_a_consuming_run_with_what_it_took(case):
+    call, make = CONSUMING[case]
+    root = f"/dev/shm/quenlor-taking-{os.getpid()}-{abs(hash(case))}"
+    os.makedirs(root)
+    try:
+        code = CONSUMING_CHILD + f"CALL = {call!r}\n" + textwrap.dedent(make) + CONSUMING_RUNNER
+        child = start_python(code, root)
+        watchdog = threading.Timer(300, child.kill)
+        watchdog.start()
+        try:
+            out, err = child.communicate()
+        finally:
+            watchdog.cancel()
+        assert child.returncode == 0, err
+        seen = json.loads(out)
+        # Counted in items, not seconds: the signal came a tenth of the way in, and the
+        # run stopped at its next piece, well before half.
+        assert seen["taken"] < seen["of"] / 2, f"{case}: {seen}"
+    finally:
+        import shutil
+        shutil.rmtree(root, ignore_errors=True)
+
+
+# The exception is whatever the handler raised: one that takes no attribute still
+# propagates, saying in a note that the items it could not carry are lost, the refusal
+# as its context; any other carries them as KeyboardInterrupt does.
+HANDLER_CHILD = CONSUMING_CHILD + """
+class Sealed(Exception):
+    @property
+    def items(self):
+        return "its own"
+
+    @items.setter
+    def items(self, value):
+        raise AttributeError("sealed against items")
+
+class Other(Exception):
+    pass
+
+RAISED = {"Sealed": Sealed, "Other": Other}[sys.argv[2]]
+
+def handler(signum, frame):
+    raise RAISED("from the handler")
+
+signal.signal(signal.SIGINT, handler)
+c = q.Channel(fresh("channel"), N)
+assert c.send_many(ITEMS) == N
+done = False
+
+def ctrl_c_once_taking(base):
+    while not done:
+        if sys.getallocatedblocks() - base > N // 10:
+            os.kill(os.getpid(), signal.SIGINT)
+            return
+        time.sleep(0.001)
+
+signaller = threading.Thread(target=ctrl_c_once_taking, args=(sys.getallocatedblocks(),), daemon=True)
+signaller.start()
+try:
+    c.recv_many(N)
+    fail("the run went to its end")
+except RAISED as e:
+    done = True
+    caught = e
+signaller.join(timeout=60)
+left = drain(lambda: c.recv_many(256))
+print(json.dumps({
+    "items": len(caught.__dict__.get("items", [])) if RAISED is Other else None,
+    "left": len(left), "of": N, "notes": caught.__notes__,
+    "context": repr(caught.__context__),
+}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("raised", ["Sealed", "Other"])
+def test_a_consuming_run_stopped_by_a_handler_of_ones_own(raised):
+    root = f"/dev/shm/quenlor-handler-{os.getpid()}-{raised}"
+    os.makedirs(root)
+    try:
+        child = start_python(HANDLER_CHILD, root, raised)
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0, err
+        seen = json.loads(out)
+        assert 0 < seen["left"] < seen["of"]
+        taken = seen["of"] - seen["left"]
+        if raised == "Sealed":
+            assert seen["notes"] == [f"recv_many took {taken} items before this exception, which could not carry "
+                                     "them (sealed against items): they are lost"], seen
+            assert seen["context"] == "AttributeError('sealed against items')", seen
+        else:
+            assert seen["items"] == taken, seen
+            assert seen["notes"] == [f"recv_many was stopped by a signal after taking {taken} items: they are "
+                                     "this exception's items"], seen
+    finally:
+        import shutil
+        shutil.rmtree(root, ignore_errors=True)
+
+
+# A producing run of the work queue stops between two items, those before it pushed:
+# a thief's first steal (from a thread, which runs only while the run lets the
+# interpreter go) shows the pushes have begun, and sends SIGINT.
+PUSH_CHILD = CONSUMING_CHILD + """
+path = fresh("work")
+w = q.WorkQueue(path, N)
+thief = q.WorkQueue.steal_from(path)
+stolen, done = [], False
+
+def ctrl_c_once_pushing():
+    while not done:
+        if (item := thief.steal()) is not None:
+            stolen.append(item)
+            os.kill(os.getpid(), signal.SIGINT)
+            return
+        time.sleep(0.001)
+
+signaller = threading.Thread(target=ctrl_c_once_pushing, daemon=True)
+signaller.start()
+try:
+    w.push_many(ITEMS)
+    fail("the run went to its end")
+except KeyboardInterrupt as e:
+    done = True
+    assert not hasattr(e, "items")
+signaller.join(timeout=60)
+pushed = stolen + drain(lambda: w.steal_many(256))
+assert pushed == ITEMS[:len(pushed)], "the items pushed are not the run's first ones"
+assert w.push(b"after") and w.steal_many(8) == [b"after"]
+print(json.dumps({"pushed": len(pushed), "of": N}), flush=True)
+"""
+
+
+def test_ctrl_c_stops_work_queue_push_many_between_items():
+    root = f"/dev/shm/quenlor-pushing-{os.getpid()}"
+    os.makedirs(root)
+    try:
+        child = start_python(PUSH_CHILD, root)
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0, err
+        seen = json.loads(out)
+        assert 0 < seen["pushed"] < seen["of"] / 2, seen
+    finally:
+        import shutil
+        shutil.rmtree(root, ignore_errors=True)
