@@ -166,6 +166,9 @@ made_then("Universal.reset", "q.Universal(p, 1 << 28)", "q.Universal.reset(p, 1 
           "q.Universal.open(p, 1 << 28)")
 made_then("VersionChain.reset", "q.VersionChain(p, 1 << 26)", "q.VersionChain.reset(p, 1 << 26)",
           "q.VersionChain.open(p, 1 << 26)")
+made_then("HandleTable.reset to another capacity", "q.HandleTable(p, 1 << 10)", "q.HandleTable.reset(p, 1 << 27)",
+          "q.HandleTable.open(p, 1 << 10)")
+made_then("VersionChain.reset of no file", "None", "q.VersionChain.reset(p, 1 << 26)", "empty_dir(p)")
 made_then("TopologyMap.reset", "q.TopologyMap(p, 1 << 15)", "q.TopologyMap.reset(p, 1 << 15)",
           "q.TopologyMap.open(p, 1 << 15)")
 made_then("BlockedBloomFilter.reset", f"q.BlockedBloomFilter(p, {GIB_BITS}, 3)",

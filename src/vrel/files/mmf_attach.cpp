@@ -444,6 +444,17 @@ int reserve_in_pieces(int fd, std::uint64_t length) {
   return 0;
 }
 
+// An init whose work grows with the file (a free list through every slot) paces its
+// loop on the ambient interrupt and returns early when told to stop. The build then
+// must not publish what it left half written: it asks the interrupt once more, which
+// answers stop again (a check raised by signals stays raised), and is refused as
+// Interrupted, its file discarded. A stop asked just after a whole init refuses the
+// build the same way, as it would have refused the caller's call.
+bool init_stopped() {
+  const Interrupt& stop = ambient_interrupt();
+  return stop && stop.requested();
+}
+
 // A file built in a fresh staging file: bytes reserved, initialised, magic last; not
 // yet under its final name. A failure removes the staging file.
 struct Built {
@@ -464,6 +475,7 @@ std::expected<Built, IoFailure> build_staged(const std::string& target, const Fi
   MappedFile mapped(fd.release(), base, kind.length);
 
   init(mapped.bytes());
+  if (init_stopped()) return fail(IoFailure::from_errno(EINTR));
   kind.magic.publish(mapped.base());
   return Built{std::move(mapped), std::move(staging->path)};
 }
@@ -574,6 +586,7 @@ std::expected<MappedFile, IoFailure> build_in_open_file(int fd, const FileKind& 
   }
   MappedFile mapped(own, base, kind.length);
   init(mapped.bytes());
+  if (init_stopped()) return std::unexpected(IoFailure::from_errno(EINTR));
   kind.magic.publish(mapped.base());
   return mapped;
 }
