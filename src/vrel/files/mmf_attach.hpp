@@ -237,6 +237,9 @@ struct FileKind {
 
 // The callback that builds a new file: it receives the zero-filled mapping of the
 // requested length and writes every header field and non-zero byte except the magic.
+// One whose work grows with the length paces its loop on the ambient interrupt
+// (base/interrupt.hpp) and returns early when told to stop: a staged or exclusive build
+// then publishes nothing and answers Interrupted, its file discarded.
 using FileInit = FunctionRef<void(std::span<std::byte>)>;
 
 enum class Access : std::uint8_t { ReadWrite, ReadOnly };
