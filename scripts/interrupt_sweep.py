@@ -101,7 +101,7 @@ def build(name, ctor, check="empty_dir(p)"):
 
 GIB_BITS = 1 << 35  # 4 GiB of bits
 # Builds: constructors whose file grows with an argument.
-build("Region(capacity)", "q.Region(p, 1 << 30, 4)")
+build("Region(capacity)", "q.Region(p, 1 << 28, 8)")
 build("FrameRegion(block_count)", "q.FrameRegion(p, 4096, 1 << 20)")
 build("HolderTable(capacity)", "q.HolderTable(p, 1 << 26)")
 build("Heartbeat(capacity)", "q.Heartbeat(p, 1 << 24)")
