@@ -101,7 +101,7 @@ def build(name, ctor, check="empty_dir(p)"):
 
 GIB_BITS = 1 << 35  # 4 GiB of bits
 # Builds: constructors whose file grows with an argument.
-build("Region(capacity)", "q.Region(p, 1 << 30, 4)")
+build("Region(capacity)", "q.Region(p, 1 << 28, 8)")
 build("FrameRegion(block_count)", "q.FrameRegion(p, 4096, 1 << 20)")
 build("HolderTable(capacity)", "q.HolderTable(p, 1 << 26)")
 build("Heartbeat(capacity)", "q.Heartbeat(p, 1 << 24)")
@@ -114,7 +114,7 @@ build("WorkQueue(capacity)", "q.WorkQueue(p, 1 << 28)")
 build("BroadcastRing(capacity)", "q.BroadcastRing(p, 1 << 26)")
 build("PubSub(capacity)", "q.PubSub(p, 1 << 26)")
 build("Arena(capacity_bytes)", "q.Arena(p, 4 << 30)")
-build("HandleTable(capacity)", "q.HandleTable(p, (1 << 32) - 2)")
+build("HandleTable(capacity)", "q.HandleTable(p, 1 << 27)")
 build("Vec(capacity)", "q.Vec(p, 1 << 28, 16)")
 build("Slab(capacity)", "q.Slab(p, 1 << 28, 16)")
 build("HashMap(capacity)", "q.HashMap(p, 1 << 27, 8, 8)")
@@ -171,6 +171,9 @@ made_then("Universal.reset", "q.Universal(p, 1 << 28)", "q.Universal.reset(p, 1 
           "q.Universal.open(p, 1 << 28)")
 made_then("VersionChain.reset", "q.VersionChain(p, 1 << 26)", "q.VersionChain.reset(p, 1 << 26)",
           "q.VersionChain.open(p, 1 << 26)")
+made_then("HandleTable.reset to another capacity", "q.HandleTable(p, 1 << 10)", "q.HandleTable.reset(p, 1 << 27)",
+          "q.HandleTable.open(p, 1 << 10)")
+made_then("VersionChain.reset of no file", "None", "q.VersionChain.reset(p, 1 << 26)", "empty_dir(p)")
 made_then("TopologyMap.reset", "q.TopologyMap(p, 1 << 15)", "q.TopologyMap.reset(p, 1 << 15)",
           "q.TopologyMap.open(p, 1 << 15)")
 made_then("BlockedBloomFilter.reset", f"q.BlockedBloomFilter(p, {GIB_BITS}, 3)",

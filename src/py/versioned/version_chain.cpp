@@ -75,7 +75,12 @@ std::optional<std::tuple<std::uint64_t, ChainValue>> chain_current(SharedVersion
   if (!front) return std::nullopt;
   return std::tuple{front->first, front->second};
 }
-void chain_clear(SharedVersionChain& c) { c.clear(); }
+PyResult<void> chain_clear(SharedVersionChain& c) {
+  // A walk of the whole capacity: Ctrl-C stops it, and other threads run meanwhile.
+  AttachedInterrupt stop(AttachedInterrupt::Others::Run);
+  if (c.clear(stop.interrupt()) || !stop.raised()) return {};
+  return already_raised();
+}
 std::uint64_t chain_capacity(SharedVersionChain& c) { return c.capacity(); }
 std::uint64_t chain_len(SharedVersionChain& c) { return c.count(); }
 bool chain_exit(SharedVersionChain&) { return false; }
@@ -105,7 +110,8 @@ void VersionChainClass::define(ClassBuilder<VersionChainClass>& c) {
   c.static_method<&chain_open>(
       "open(path, capacity)\n--\n\nAttach to a chain another holder made, with the capacity it was made with.");
   c.static_method<&chain_reset>(
-      "reset(path, capacity)\n--\n\nEmpty the chain and remake it at this capacity.");
+      "reset(path, capacity)\n--\n\nEmpty the chain and remake it at this capacity. Ctrl-C stops a large one part "
+      "way, leaving the chain as a stopped `clear()` leaves it (a new file is not made).");
   c.method<&chain_push>(
       "push($self, version, value)\n--\n\n"
       "Write a new version. The version number must be above the one already at the front, which is what "
@@ -115,7 +121,10 @@ void VersionChainClass::define(ClassBuilder<VersionChainClass>& c) {
       "The value as it stood at `version`, or None when nothing had been written by then.");
   c.getter<&chain_current>(
       "current", "The version number and value at the front of the chain, or None when nothing has been written.");
-  c.method<&chain_clear>("clear($self)\n--\n\nThrow away every version.");
+  c.method<&chain_clear>(
+      "clear($self)\n--\n\nThrow away every version. Ctrl-C stops a clear of a large chain part way: every version "
+      "is gone already, but the chain then takes only as many new versions as the clear reached, until the next "
+      "`clear()` or `reset`.");
   c.getter<&chain_capacity>("capacity", "The number of versions the chain holds.");
   c.class_attr("max_value_bytes", static_cast<long>(kChainValueBytes));
   c.method<&chain_flush<FlushMode::Sync>>(

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vrel/base/cpu_pause.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/files/file_kinds.hpp"
 
 namespace quenlor {
@@ -25,13 +26,20 @@ constexpr std::size_t kPayloadWords = 6;  // the u32 length and 44 value bytes, 
 
 std::uint32_t generation_of(std::uint64_t state) noexcept { return static_cast<std::uint32_t>(state); }
 
-// The header and the free list of an empty table; every slot's generation 0.
+// Slots a pacer counts as one step: the clock is read every this many slots.
+constexpr std::uint32_t kSlotStride = 1024;
+
+// The header and the free list of an empty table; every slot's generation 0. A large
+// table's list takes seconds: the ambient interrupt stops it part way, and the build
+// that asked for it is refused (FileInit).
 void write_empty(std::span<std::byte> m, std::uint64_t capacity) {
   store_u32(m, 8, static_cast<std::uint32_t>(capacity));
   store_u32(m, 12, 48);
   store_u64(m, 16, 0);
+  InterruptPacer pacer(ambient_interrupt(), kSlotStride);
   for (std::uint64_t i = 0; i < capacity; ++i) {
     store_u32(m, 64 + 64 * i + 8, i + 1 < capacity ? static_cast<std::uint32_t>(i + 1) : SharedHandleTable::kNone);
+    if (pacer.stop_now()) [[unlikely]] return;
   }
 }
 
@@ -71,12 +79,7 @@ std::expected<SharedHandleTable, HandleTableError> SharedHandleTable::reset(std:
     // Same capacity: rebuilt where it stands with atomic stores, since holders
     // may still be using it; they read the empty table and never fault.
     SharedHandleTable table(std::move(*found), capacity);
-    for (std::uint64_t i = 0; i < capacity; ++i) {
-      for (std::size_t w = 0; w < 8; ++w) at<std::uint64_t>(table.slot(i) + 8 * w).store(0, std::memory_order_relaxed);
-      table.next_free(i).store(i + 1 < capacity ? static_cast<std::uint32_t>(i + 1) : kNone, std::memory_order_relaxed);
-    }
-    table.live_count().store(0, std::memory_order_relaxed);
-    table.free_head().store(0, std::memory_order_release);
+    if (!table.empty_in_place()) return std::unexpected(HandleTableError::io(IoErrorKind::Interrupted));
     return table;
   }
   // Another capacity, or nothing there: a new file takes the path; the holders
@@ -86,6 +89,32 @@ std::expected<SharedHandleTable, HandleTableError> SharedHandleTable::reset(std:
   auto header = check_header(std::move(*made), kind);
   if (!header) return std::unexpected(attach_error_as<HandleTableError>(header.error()));
   return checked(std::move(*header), capacity);
+}
+
+bool SharedHandleTable::empty_in_place() {
+  // Slot by slot from the first: a slot rewritten is empty (generation 0) and joins
+  // the new free list 0, 1, 2, ... The ambient interrupt may stop the walk between two
+  // slots (a large table takes seconds): the table is then left whole, as a table
+  // whose entries before that slot were removed. The free list ends at the last slot
+  // rewritten; those past it keep their entries, which the live count still counts
+  // and a remove gives back as ever; the slots among them that were already free are
+  // left out of the list until the next reset.
+  InterruptPacer pacer(ambient_interrupt(), kSlotStride);
+  std::uint64_t removed = 0;
+  for (std::uint64_t i = 0; i < capacity_; ++i) {
+    removed += (state(i).load(std::memory_order_relaxed) & kLive) != 0 ? 1 : 0;
+    for (std::size_t w = 0; w < 8; ++w) at<std::uint64_t>(slot(i) + 8 * w).store(0, std::memory_order_relaxed);
+    next_free(i).store(i + 1 < capacity_ ? static_cast<std::uint32_t>(i + 1) : kNone, std::memory_order_relaxed);
+    if (i + 1 < capacity_ && pacer.stop_now()) [[unlikely]] {
+      next_free(i).store(kNone, std::memory_order_relaxed);
+      live_count().fetch_sub(removed, std::memory_order_relaxed);
+      free_head().store(0, std::memory_order_release);
+      return false;
+    }
+  }
+  live_count().store(0, std::memory_order_relaxed);
+  free_head().store(0, std::memory_order_release);
+  return true;
 }
 
 std::vector<std::uint8_t> SharedHandleTable::copy_value(std::uint64_t i) const noexcept {

@@ -57,6 +57,9 @@ class SharedHandleTable {
   // rebuilt where it stands (its holders read the empty table, and never fault);
   // any other file at the path is replaced by a new one, which the old holders
   // do not see (a link or a file that is not a table is refused and left alone).
+  // The ambient interrupt (base/interrupt.hpp) may stop either: a new file is then
+  // not made, and a rebuild where it stands stops between two slots, the entries
+  // before it removed and those after it kept (empty_in_place); IoError(Interrupted).
   static std::expected<SharedHandleTable, HandleTableError> reset(std::string_view path, std::uint64_t capacity);
 
   // The new value's handle; Full when no slot is free, PayloadTooLarge past 44
@@ -75,6 +78,9 @@ class SharedHandleTable {
   SharedHandleTable(MappedFile file, std::uint64_t capacity)
       : observed_(make_observed()), file_(std::move(file)), capacity_(capacity) {}
   static std::expected<SharedHandleTable, HandleTableError> checked(MappedFile file, std::uint64_t capacity);
+  // Rewrites every slot empty, or, stopped by the ambient interrupt, those up to a
+  // slot (false then): see the reset.
+  bool empty_in_place();
   std::byte* slot(std::uint64_t i) const noexcept { return file_.base() + 64 + 64 * i; }
   template <typename T>
   static std::atomic_ref<T> at(std::byte* p) noexcept {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vrel/base/interrupt.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/owned_removal.hpp"
 #include "vrel/files/size_range.hpp"
@@ -45,7 +46,17 @@ std::expected<SharedArc, HolderError> SharedArc::create_or_attach(std::string_vi
   auto made = create_or_attach_checked(path, kind, [&](std::span<std::byte> m) {
     store_u64(m, 8, max_holders);
     store_u64(m, 16, value.size());
-    if (!value.empty()) std::memcpy(m.data() + 64 + 64 * max_holders, value.data(), value.size());
+    // A MiB at a time: a value of gigabytes takes seconds to copy, and the ambient
+    // interrupt may stop it between pieces (the build is then refused: FileInit).
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::byte* to = m.data() + 64 + 64 * max_holders;
+    InterruptPacer pacer(ambient_interrupt());
+    for (std::size_t at = 0; at < value.size();) {
+      const std::size_t n = std::min(kPiece, value.size() - at);
+      std::memcpy(to + at, value.data() + at, n);
+      at += n;
+      if (at < value.size() && pacer.stop_now()) return;
+    }
   });
   if (!made) return std::unexpected(from_attach(made.error()));
   return claim(SharedArc(std::string(path), std::move(*made), max_holders, value.size(), keep_on_last));

@@ -444,9 +444,21 @@ int reserve_in_pieces(int fd, std::uint64_t length) {
   return 0;
 }
 
-// The failure of a build whose init was told to stop (FileInit answered false).
+// The failure of a build whose init was told to stop.
 IoFailure init_stopped(std::uint64_t length) {
   return IoFailure::made(IoErrorKind::Interrupted, "stopped building a file of " + std::to_string(length) + " bytes");
+}
+
+// Whether an init stopped before the file was whole: it answered false, or it paced
+// its loop on the ambient interrupt and returned early when told to stop. The build
+// then must not publish what it left half written. The interrupt is asked once more,
+// which answers stop again (a check raised by signals stays raised); a stop asked
+// just after a whole init refuses the build the same way, as it would have refused
+// the caller's call.
+bool init_left_unfinished(const FileInit& init, std::span<std::byte> bytes) {
+  if (!init(bytes)) return true;
+  const Interrupt& stop = ambient_interrupt();
+  return stop && stop.requested();
 }
 
 // A file built in a fresh staging file: bytes reserved, initialised, magic last; not
@@ -468,7 +480,7 @@ std::expected<Built, IoFailure> build_staged(const std::string& target, const Fi
   if (base == nullptr) return fail(IoFailure::last_os_error());
   MappedFile mapped(fd.release(), base, kind.length);
 
-  if (!init(mapped.bytes())) return fail(init_stopped(kind.length));
+  if (init_left_unfinished(init, mapped.bytes())) return fail(init_stopped(kind.length));
   kind.magic.publish(mapped.base());
   return Built{std::move(mapped), std::move(staging->path)};
 }
@@ -578,7 +590,7 @@ std::expected<MappedFile, IoFailure> build_in_open_file(int fd, const FileKind& 
     return os_failure();
   }
   MappedFile mapped(own, base, kind.length);
-  if (!init(mapped.bytes())) {
+  if (init_left_unfinished(init, mapped.bytes())) {
     // The file was empty: so it is left, its blocks given back with its length. Those
     // who wait for its magic look again, as after any builder that gave up.
     mapped = MappedFile();

@@ -240,9 +240,10 @@ struct FileKind {
 // The callback that builds a new file: it receives the zero-filled mapping of the
 // requested length and writes every header field and non-zero byte except the magic.
 // One whose work grows with the file (a state in every slot) paces itself on the
-// ambient interrupt (base/interrupt.hpp) and answers false when told to stop: the
-// build is then refused with IoError(Interrupted), its magic never written and its
-// file gone as after any failed build. One that answers nothing always finishes.
+// ambient interrupt (base/interrupt.hpp) and, told to stop, answers false or just
+// returns early: the build asks the interrupt again after the init and is then
+// refused with IoError(Interrupted), its magic never written and its file gone as
+// after any failed build.
 class FileInit {
  public:
   template <class F>

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -44,10 +43,11 @@ std::expected<SharedHolderTable, HolderTableError> SharedHolderTable::create(std
   const FileKind kind = file_kinds::holder_table(capacity);
   auto mapped = map_in_place(path, kind.length, kind.magic);
   if (!mapped) return std::unexpected(attach_error_as<HolderTableError>(mapped.error()));
-  const InPlaceOutcome outcome = init_or_wait(mapped->bytes(), kind.magic, kHolderTableWait, [&](std::span<std::byte> m) {
-    store_u64(m, 8, capacity);
-    std::memset(m.data() + 16, 0, m.size() - 16);  // a reused file may hold old slots
-  });
+  // Only the header is written: the claim word is swapped from 0 only in a file this
+  // call made and reserved, or in one found all zeros under it (map_in_place), so every
+  // slot already reads empty. Clearing them again cost seconds for a large table.
+  const InPlaceOutcome outcome = init_or_wait(mapped->bytes(), kind.magic, kHolderTableWait,
+                                              [&](std::span<std::byte> m) { store_u64(m, 8, capacity); });
   if (outcome == InPlaceOutcome::TimedOut) return std::unexpected(HolderTableError::io(IoErrorKind::TimedOut));
   auto checked = check_header(std::move(*mapped), kind);
   if (!checked) return std::unexpected(attach_error_as<HolderTableError>(checked.error()));

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "vrel/base/cpu_pause.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/seqlock.hpp"
 
@@ -26,22 +27,33 @@ std::atomic_ref<T> word(std::byte* p) noexcept {
 std::uint64_t pack(std::uint64_t tag, std::uint32_t index) noexcept { return tag << 32 | index; }
 
 // An empty chain of `capacity` entries over `m` (the header fields and every entry;
-// the free word last, with release order). `tag` starts the free word's tag.
-void write_empty(std::byte* m, std::uint64_t capacity, std::uint64_t tag) noexcept {
+// the free word last, with release order). `tag` starts the free word's tag. A large
+// chain takes seconds: `stop` may end the walk between two entries (false then). The
+// head and count were stored first, so the chain is already empty, every entry out of
+// use; the free list is made to end at the last entry rewritten, so the chain takes at
+// most that many versions until the next clear or reset rewrites the rest.
+bool write_empty(std::byte* m, std::uint64_t capacity, std::uint64_t tag, const Interrupt& stop) noexcept {
   word<std::uint32_t>(m + kHead).store(kNoEntry, std::memory_order_release);
   word<std::uint64_t>(m + kCount).store(0, std::memory_order_relaxed);
   word<std::uint32_t>(m + 8).store(static_cast<std::uint32_t>(capacity), std::memory_order_relaxed);
   word<std::uint32_t>(m + 12).store(48, std::memory_order_relaxed);
   word<std::uint32_t>(m + 20).store(0, std::memory_order_relaxed);
+  InterruptPacer pacer(stop, 1024);
+  bool whole = true;
   for (std::uint64_t i = 0; i < capacity; ++i) {
     std::byte* e = m + 128 + 64 * i;
     word<std::uint64_t>(e + kVersion).store(0, std::memory_order_relaxed);
     word<std::uint32_t>(e + kOlder).store(kNoEntry, std::memory_order_relaxed);
-    word<std::uint32_t>(e + kNextFree)
-        .store(i + 1 < capacity ? static_cast<std::uint32_t>(i + 1) : kNoEntry, std::memory_order_relaxed);
+    const bool last = i + 1 == capacity || pacer.stop_now();
+    word<std::uint32_t>(e + kNextFree).store(last ? kNoEntry : static_cast<std::uint32_t>(i + 1), std::memory_order_relaxed);
     word<std::uint32_t>(e + kLength).store(0, std::memory_order_relaxed);
+    if (last) {
+      whole = i + 1 == capacity;
+      break;
+    }
   }
   word<std::uint64_t>(m + kFree).store(pack(tag, 0), std::memory_order_release);
+  return whole;
 }
 
 }  // namespace
@@ -60,7 +72,9 @@ std::string VersionChainError::debug() const {
 std::expected<SharedVersionChain, VersionChainError> SharedVersionChain::create_or_attach(std::string_view path,
                                                                                          std::uint64_t capacity) {
   const FileKind kind = file_kinds::version_chain(capacity);
-  auto made = quenlor::create_or_attach(path, kind, [&](std::span<std::byte> m) { write_empty(m.data(), capacity, 0); });
+  // Stopped part way, the build is refused (FileInit).
+  auto made = quenlor::create_or_attach(
+      path, kind, [&](std::span<std::byte> m) { (void)write_empty(m.data(), capacity, 0, ambient_interrupt()); });
   // A smaller file of this kind is the attach step's size mismatch, of the invalid-data kind;
   // something that is no file of this kind (its note says what) is a layout mismatch.
   if (!made) {
@@ -89,7 +103,11 @@ std::expected<SharedVersionChain, VersionChainError> SharedVersionChain::reset(s
   // The tag goes on from where it stood, so a push under way elsewhere cannot mistake
   // the new free word for the one it loaded.
   const std::uint64_t tag = (word<std::uint64_t>(mapped->base() + kFree).load(std::memory_order_relaxed) >> 32) + 1;
-  write_empty(mapped->base(), capacity, tag);
+  // Stopped part way, a file of this kind is left an empty chain of fewer free entries
+  // (write_empty); a new one is left unpublished, and goes as every refused call's.
+  if (!write_empty(mapped->base(), capacity, tag, ambient_interrupt())) {
+    return std::unexpected(VersionChainError::io(IoErrorKind::Interrupted));
+  }
   kind.magic.publish(mapped->base());
   auto checked = check_header(std::move(*mapped), kind);
   if (!checked) return std::unexpected(attach_error_as<VersionChainError>(checked.error()));
@@ -197,9 +215,9 @@ std::optional<std::pair<std::uint64_t, ChainValue>> SharedVersionChain::current(
   return std::pair{word<std::uint64_t>(entry(front) + kVersion).load(std::memory_order_relaxed), value_of(front)};
 }
 
-void SharedVersionChain::clear() noexcept {
+bool SharedVersionChain::clear(const Interrupt& stop) {
   const std::uint64_t tag = (word<std::uint64_t>(file_.base() + kFree).load(std::memory_order_relaxed) >> 32) + 1;
-  write_empty(file_.base(), capacity_, tag);
+  return write_empty(file_.base(), capacity_, tag, stop);
 }
 
 std::uint64_t SharedVersionChain::count() const noexcept {

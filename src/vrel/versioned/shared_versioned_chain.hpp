@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "sidecar/observation_ring.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/size_range.hpp"
@@ -74,6 +75,8 @@ class SharedVersionChain {
   // Empties the file at `path` and remakes it at `capacity`, where it stands: a missing
   // or empty file is made, a file of this kind is rewritten (grown when the capacity
   // needs it, never shrunk), anything else is LayoutMismatch and left untouched.
+  // The ambient interrupt (base/interrupt.hpp) may stop it part way: IoError(Interrupted),
+  // the file left as a stopped clear leaves it (a new one unpublished).
   static std::expected<SharedVersionChain, VersionChainError> reset(std::string_view path, std::uint64_t capacity);
 
   // A new front version; `value` at most 44 bytes (PayloadTooLarge otherwise).
@@ -81,8 +84,11 @@ class SharedVersionChain {
   // The value of the newest entry at or below `version`.
   std::optional<ChainValue> read_at(std::uint64_t version) const;
   std::optional<std::pair<std::uint64_t, ChainValue>> current() const;
-  // Throws every version away. Not for use while other calls run on the chain.
-  void clear() noexcept;
+  // Throws every version away. Not for use while other calls run on the chain. `stop`
+  // may end it part way (false then): every version is gone at once, and the entries
+  // are rewritten free one by one, so a stopped clear leaves an empty chain that takes
+  // only as many versions as it reached, until the next clear or reset.
+  bool clear(const Interrupt& stop = {});
 
   std::uint64_t count() const noexcept;
   std::uint64_t capacity() const noexcept { return capacity_; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vrel/base/interrupt.hpp"
 
 using namespace quenlor;
 using quenlor::testing::ScratchDir;
@@ -106,4 +107,65 @@ TEST(HandleTable, GenerationWrapsThroughAPokedFile) {
   EXPECT_EQ(h >> 32, 0xFFFFFFFFu);
   EXPECT_TRUE(t->remove(h));
   EXPECT_EQ(*t->take(Bytes{8}) >> 32, 1u) << "0xFFFFFFFF wraps to 0, and the next take is generation 1";
+}
+
+// A reset of the same capacity stopped part way leaves a whole table: the entries of
+// the slots it reached removed, those after kept and counted, the free list running
+// through the slots it reached only. A build so stopped leaves no file.
+TEST(HandleTable, AResetOrBuildStoppedPartWay) {
+  ScratchDir dir;
+  constexpr std::uint64_t kSlots = 1 << 21;  // rewritten in well over the pacer's period
+  const std::string path = dir.file("h");
+  std::vector<std::uint64_t> handles;
+  {
+    auto t = SharedHandleTable::create_or_attach(path, kSlots);
+    ASSERT_TRUE(t);
+    for (std::uint64_t i = 0; i < kSlots; ++i) handles.push_back(*t->take(value_of(i, 1)));
+    // Every fourth slot free again, so free slots lie past wherever the reset stops.
+    for (std::uint64_t i = 0; i < kSlots; i += 4) ASSERT_TRUE(t->remove(handles[i]));
+  }
+  auto always = [] { return true; };
+  const Interrupt stop(always);
+  {
+    const AmbientInterrupt ambient(stop);
+    EXPECT_EQ(SharedHandleTable::reset(path, kSlots).error(), HandleTableError::io(IoErrorKind::Interrupted));
+    EXPECT_EQ(SharedHandleTable::create_or_attach(dir.file("new"), kSlots).error(),
+              HandleTableError::io(IoErrorKind::Interrupted));
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"h"});
+
+  auto t = SharedHandleTable::open(path, kSlots);
+  ASSERT_TRUE(t);
+  std::uint64_t reached = 0;  // the first slot whose entry is kept
+  while (reached < kSlots && (reached % 4 == 0 || !t->contains(handles[reached]))) ++reached;
+  ASSERT_GT(reached, 0u);
+  ASSERT_LT(reached, kSlots) << "the reset ran to its end";
+  std::uint64_t kept = 0;
+  for (std::uint64_t i = 0; i < kSlots; ++i) {
+    const bool live = i % 4 != 0 && i >= reached;
+    ASSERT_EQ(t->contains(handles[i]), live) << i;
+    if (live) {
+      ++kept;
+      if (i % 4099 == 1) {
+        EXPECT_EQ(*t->get(handles[i]), value_of(i, 1));
+      }
+    }
+  }
+  EXPECT_EQ(t->len(), kept);
+  // The free list is the slots reached, in order; the free slots after them wait for
+  // the next reset. A kept entry removed gives its slot back.
+  std::uint64_t taken = 0;
+  while (auto h = t->take(Bytes{7})) EXPECT_EQ(*h & 0xFFFFFFFF, taken++);
+  EXPECT_GE(taken, reached - 1);
+  EXPECT_LE(taken, reached);
+  EXPECT_EQ(t->len(), kept + taken);
+  const std::uint64_t last = handles[kSlots - 1];
+  ASSERT_TRUE(t->remove(last));
+  EXPECT_EQ(*t->take(Bytes{8}) & 0xFFFFFFFF, kSlots - 1);
+
+  // Unstopped, the reset empties it all again.
+  auto again = SharedHandleTable::reset(path, kSlots);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->len(), 0u);
+  EXPECT_FALSE(again->contains(handles[kSlots - 2]));
 }

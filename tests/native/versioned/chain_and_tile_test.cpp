@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vrel/base/interrupt.hpp"
 #include "vrel/versioned/shared_versioned_chain.hpp"
 #include "vrel/versioned/tile_compare.hpp"
 #include "vrel/versioned/time_point_tile.hpp"
@@ -89,6 +90,48 @@ TEST(VersionChain, PushesReadsAndErrors) {
   // The constructor meets a smaller file of this kind as the attach step's size mismatch.
   EXPECT_EQ(SharedVersionChain::create_or_attach(dir.file("chain"), 4).error(),
             VersionChainError::io(IoErrorKind::InvalidData));
+}
+
+// A clear or reset stopped part way leaves an empty chain whose free list ends at the
+// entry it reached: it takes that many versions, then Full, until a whole clear. A build
+// so stopped leaves no file.
+TEST(VersionChain, AClearResetOrBuildStoppedPartWay) {
+  ScratchDir dir;
+  constexpr std::uint64_t kEntries = 1 << 21;  // rewritten in well over the pacer's period
+  SharedVersionChain c = chain(dir, kEntries);
+  auto fill = [&] {
+    std::uint64_t pushed = 0;
+    while (c.push(pushed + 1, text("v"))) ++pushed;
+    return pushed;
+  };
+  ASSERT_EQ(fill(), kEntries);
+  auto always = [] { return true; };
+  const Interrupt stop(always);
+  for (int round = 0; round < 2; ++round) {
+    if (round == 0) {
+      EXPECT_FALSE(c.clear(stop));
+    } else {
+      const AmbientInterrupt ambient(stop);
+      EXPECT_EQ(SharedVersionChain::reset(dir.file("chain"), kEntries).error(),
+                VersionChainError::io(IoErrorKind::Interrupted));
+    }
+    EXPECT_EQ(c.count(), 0u);
+    EXPECT_FALSE(c.current());
+    EXPECT_FALSE(c.read_at(~0ull));
+    const std::uint64_t room = fill();
+    EXPECT_GT(room, 0u);
+    EXPECT_LT(room, kEntries) << "the walk ran to its end";
+    EXPECT_EQ(c.count(), room);
+    EXPECT_EQ(str(c.read_at(1)->span()), "v");
+  }
+  {
+    const AmbientInterrupt ambient(stop);
+    EXPECT_EQ(SharedVersionChain::create_or_attach(dir.file("new"), kEntries).error(),
+              VersionChainError::io(IoErrorKind::Interrupted));
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"chain"});
+  EXPECT_TRUE(c.clear());
+  EXPECT_EQ(fill(), kEntries);
 }
 
 // A damaged file (a link past the capacity, a cycle, a head past the capacity) never

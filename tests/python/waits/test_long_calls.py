@@ -180,6 +180,65 @@ CASES = {
                 claim.release()
             return (lambda: claim.insert_many(ENTRIES)), after
     """,
+    # Builds whose init writes every slot (a free list through the file), on disk: there
+    # reserving the bytes is quick, so the signal lands in the init, which must stop and
+    # leave nothing at the path.
+    "HandleTable(p, 2**24) on disk": """
+        def make():
+            p = fresh_on_disk("handles")
+            return (lambda: q.HandleTable(p, 2**24)), (lambda: listed(p) == [] or fail(listed(p)))
+    """,
+    "VersionChain(p, 2**24) on disk": """
+        def make():
+            p = fresh_on_disk("chain")
+            return (lambda: q.VersionChain(p, 2**24)), (lambda: listed(p) == [] or fail(listed(p)))
+    """,
+    # The arc is kept: its drop, the last holder's, removes the file, which the full
+    # call's time would otherwise count.
+    "SharedArc of a 1 GiB value on disk": """
+        GIB = bytes(1 << 30)
+        def make():
+            p = fresh_on_disk("arc")
+            kept = []
+            return (lambda: kept.append(q.SharedArc(p, GIB))), (lambda: listed(p) == [] or fail(listed(p)))
+    """,
+    # Rebuilt where they stand (the file of the same size is live): a reset stopped part
+    # way leaves a whole structure; the table's entries are either gone or readable, the
+    # length counts those left, and new entries go in.
+    "HandleTable.reset of its own capacity": """
+        def make():
+            p = fresh("hreset")
+            t = q.HandleTable(p, 2**24)
+            handles = t.insert_many([b"%d" % i for i in range(1000)])
+            def after():
+                assert len(t) == sum(t.contains(h) for h in handles), len(t)
+                assert q.HandleTable.open(p, 2**24) is not None
+                h = t.insert(b"after")
+                assert t.get(h) == b"after"
+            return (lambda: q.HandleTable.reset(p, 2**24)), after
+    """,
+    "VersionChain.reset of its own capacity": """
+        def make():
+            p = fresh("creset")
+            c = q.VersionChain(p, 2**24)
+            c.push(1, b"one")
+            def after():
+                assert len(c) == 0 and c.current is None
+                again = q.VersionChain.open(p, 2**24)
+                again.push(5, b"five")
+                assert c.read_at(7) == b"five" and len(c) == 1
+            return (lambda: q.VersionChain.reset(p, 2**24)), after
+    """,
+    "VersionChain.clear of a large chain": """
+        def make():
+            c = q.VersionChain(fresh("cclear"), 2**24)
+            c.push(1, b"one")
+            def after():
+                assert len(c) == 0 and c.current is None
+                c.push(2, b"two")
+                assert c.read_at(3) == b"two"
+            return (lambda: c.clear()), after
+    """,
     "SpscRing.pop_many of a full large ring": """
         def make():
             r = q.SpscRing(fresh("spsc"), SLOTS)
@@ -202,13 +261,18 @@ SAMPLE = 1 << 21
 SLOTS = 1 << 21
 ENTRIES = [(i, i) for i in range(2_000_000)]
 
+disk_root = sys.argv[2]
+
 made = []
 
-def fresh(name):
-    d = os.path.join(root, name + str(time.monotonic_ns()))
+def fresh(name, under=root):
+    d = os.path.join(under, name + str(time.monotonic_ns()))
     os.makedirs(d)
     made.append(d)
     return os.path.join(d, "x")
+
+def fresh_on_disk(name):
+    return fresh(name, disk_root)
 
 def clean():  # the large files of the calls before: memory, on /dev/shm
     import gc
@@ -264,10 +328,12 @@ print(json.dumps({"full": full, "stopped": stops}), flush=True)
 @pytest.mark.parametrize("case", list(CASES))
 def test_ctrl_c_stops_a_long_call_well_before_its_end(case):
     root = f"/dev/shm/quenlor-long-{os.getpid()}-{abs(hash(case))}"
+    disk_root = f"/var/tmp/quenlor-long-{os.getpid()}-{abs(hash(case))}"
     os.makedirs(root)
+    os.makedirs(disk_root)
     try:
         code = CHILD + textwrap.dedent(CASES[case]) + RUNNER
-        child = start_python(code, root)
+        child = start_python(code, root, disk_root)
         watchdog = threading.Timer(300, child.kill)
         watchdog.start()
         try:
@@ -280,6 +346,7 @@ def test_ctrl_c_stops_a_long_call_well_before_its_end(case):
     finally:
         import shutil
         shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(disk_root, ignore_errors=True)
 
 
 # The other thread records when it runs; the longest gap while the run went on shows
