@@ -138,7 +138,8 @@ void TopologyMapClass::define(ClassBuilder<TopologyMapClass>& c) {
       "Empty the counts and remake the map at this size, throwing away what every other holder has "
       "recorded.\n\n"
       "A map of the same size is emptied where it stands, so other holders read the fresh map; a map of "
-      "another size is replaced by a new file and the old holders keep the old one.");
+      "another size is replaced by a new file and the old holders keep the old one. Ctrl-C stops a long "
+      "emptying part way: the map stays whole, the counts before the stop emptied and the later ones kept.");
   c.method<&topology_record_send>(
       "record_send($self, sender, receiver)\n--\n\nRecord one send, answering how many have gone that way.");
   c.method<&topology_record_many>(

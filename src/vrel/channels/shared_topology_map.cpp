@@ -1,5 +1,6 @@
 #include "vrel/channels/shared_topology_map.hpp"
 
+#include "vrel/base/interrupt.hpp"
 #include "vrel/files/file_kinds.hpp"
 
 namespace quenlor {
@@ -25,6 +26,8 @@ std::string_view topology_shape_name(TopologyShape shape) noexcept {
 namespace {
 
 constexpr std::size_t kTotalSends = 24, kPublished = 32, kEpoch = 40, kRoot = 48;
+// Counts a reset zeroes between two readings of its pacer's clock.
+constexpr std::uint32_t kZeroStride = 4096;
 
 // Every field of a fresh map but the magic: counts zero, nothing published.
 void write_fresh(std::span<std::byte> m, std::uint32_t n, std::uint32_t fan_out, std::uint32_t fan_in) {
@@ -70,11 +73,23 @@ std::expected<SharedTopologyMap, TopologyError> SharedTopologyMap::reset(std::st
     // Same size: made afresh where it stands. The magic stays, so an attacher
     // meanwhile finds a map, never a file it does not know; the stores are
     // atomic because other holders may be recording while the counts go to zero.
+    // A map of many participants takes seconds: the ambient interrupt may stop the
+    // walk, which goes header first, so a stopped reset leaves a whole map whose
+    // counts before the stop are zero and whose later ones stand.
     SharedTopologyMap map(std::move(*found), n);
-    for (std::uint64_t offset = 8; offset < *length; offset += 8) map.field<std::uint64_t>(offset).store(0, std::memory_order_relaxed);
+    InterruptPacer pacer(ambient_interrupt(), kZeroStride);
+    bool whole = true;
+    for (std::uint64_t offset = 8; offset < *length; offset += 8) {
+      map.field<std::uint64_t>(offset).store(0, std::memory_order_relaxed);
+      if (offset + 8 < *length && pacer.stop_now()) [[unlikely]] {
+        whole = false;
+        break;
+      }
+    }
     map.field<std::uint32_t>(8).store(n, std::memory_order_relaxed);
     map.field<std::uint32_t>(12).store(fan_out_threshold, std::memory_order_relaxed);
     map.field<std::uint32_t>(16).store(fan_in_threshold, std::memory_order_release);
+    if (!whole) return std::unexpected(TopologyError::io(IoErrorKind::Interrupted));
     return map;
   }
   // Another size, or nothing there: a new file replaces the path; whoever holds

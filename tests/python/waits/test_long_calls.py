@@ -229,6 +229,20 @@ CASES = {
                 assert c.read_at(7) == b"five" and len(c) == 1
             return (lambda: q.VersionChain.reset(p, 2**24)), after
     """,
+    # 2 GiB of counts on disk, zeroed where they stand: a stopped reset leaves a whole map,
+    # the counts before the stop at zero and the later ones standing.
+    "TopologyMap.reset of its own size on disk": """
+        def make():
+            p = fresh_on_disk("topology")
+            m = q.TopologyMap(p, 1 << 14)
+            m.record_send((1 << 14) - 1, (1 << 14) - 2)
+            def after():
+                assert m.participants == 1 << 14
+                assert m.fan_out((1 << 14) - 1) in (0, 1)
+                again = q.TopologyMap.open(p, 1 << 14)
+                assert again.record_send(3, 4) == 1 and m.fan_out(3) == 1
+            return (lambda: q.TopologyMap.reset(p, 1 << 14)), after
+    """,
     "VersionChain.clear of a large chain": """
         def make():
             c = q.VersionChain(fresh("cclear"), 2**24)
