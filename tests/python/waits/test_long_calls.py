@@ -180,6 +180,39 @@ CASES = {
                 claim.release()
             return (lambda: claim.insert_many(ENTRIES)), after
     """,
+    # The snapshot of a long list, alone: the run is refused at its first item, which
+    # its conversion reaches only once the whole list is taken.
+    "Stack.push_many, the snapshot of a long list": """
+        LONG_LIST = [None] + [b"12345678"] * 60_000_000
+        def make():
+            s = q.Stack(fresh("snapshot"), 16, 8)
+            def call():
+                try:
+                    s.push_many(LONG_LIST)
+                except TypeError:
+                    return
+                fail("the refused run was taken")
+            def after():
+                assert s.push_many([b"after..."]) == 1 and s.pop() == b"after..."
+            return call, after
+    """,
+    # One item given as a long run of ints: its snapshot and the copy of its ints.
+    "Stack.push_many of an item of many ints": """
+        INTS = [[7] * 40_000_000]
+        def make():
+            s = q.Stack(fresh("ints"), 16, 8)
+            def call():
+                try:
+                    s.push_many(INTS)
+                except KeyboardInterrupt:
+                    raise
+                except Exception:
+                    return  # too long for the stack's items: refused once copied
+                fail("the long item was taken")
+            def after():
+                assert s.push_many([list(b"after...")]) == 1 and s.pop() == b"after..."
+            return call, after
+    """,
     "SpscRing.pop_many of a full large ring": """
         def make():
             r = q.SpscRing(fresh("spsc"), SLOTS)
@@ -334,3 +367,48 @@ def test_another_thread_runs_through_a_long_run(call):
     finally:
         import shutil
         shutil.rmtree(root, ignore_errors=True)
+
+
+# A signal handler runs at each look for Ctrl-C while a long list is taken, and may change
+# the list: the snapshot never reads past the list's end, takes the items as they stand at
+# each piece, and ends where the list is first found to end, never past its length at the
+# start. Each item is its position's own, showing which positions were taken.
+HANDLER_CHILD = """
+import json, signal, sys, _quenlor as q
+N = 10_000_000
+L = [i.to_bytes(8, "little") for i in range(N)]
+KEPT = L[:]  # so that a shrink frees no item, and its handler stays short
+fired = []
+def shrink():
+    del L[len(L) * 9 // 10:]
+def grow():
+    L.extend([b"grown..."] * 1000)
+def handler(*_):
+    if len(fired) == 5:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        return
+    fired.append(len(L))
+    {"shrink": shrink, "grow": grow}[sys.argv[2]]()
+signal.signal(signal.SIGALRM, handler)
+v = q.Vec(sys.argv[1], 1 << 24, 8)
+signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+taken = v.push_many(L)
+signal.setitimer(signal.ITIMER_REAL, 0)
+assert taken == len(v)
+assert v.read_range(0, taken) == b"".join(KEPT[:taken]), "not the list's first items"
+print(json.dumps({"taken": taken, "fired": fired}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("change", ["shrink", "grow"])
+def test_a_signal_handler_changing_a_list_while_it_is_taken(change, tmp_path):
+    child = start_python(HANDLER_CHILD, tmp_path / "set", change)
+    out, err = child.communicate(timeout=300)
+    assert child.returncode == 0, err
+    seen = json.loads(out)
+    assert seen["fired"], seen
+    if change == "grow":
+        assert seen["taken"] == 10_000_000, seen
+    else:
+        # The handler ran while the list was taken: it ended early.
+        assert seen["taken"] < 10_000_000, seen
