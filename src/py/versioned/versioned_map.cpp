@@ -75,22 +75,31 @@ PyResult<std::optional<std::uint64_t>> pin_get(MapPinValue& pin, std::uint64_t k
   return visible_value(*found, pin.epoch());
 }
 
-// Each key looked up in turn; after a wait the walk carries on where it stopped.
+// Each key looked up in turn; after a wait the walk carries on where it stopped. A long
+// run goes in pieces, Ctrl-C looked for between two and the process's other threads let
+// run meanwhile (in_paced_pieces); a short one is one piece, as it always was.
 template <class Answer>
 PyResult<std::vector<std::optional<std::uint64_t>>> lookup_many(const VersionedBTree& tree,
                                                                  const std::vector<std::uint64_t>& keys,
                                                                  Answer&& answer) {
   std::vector<std::optional<std::uint64_t>> out;
   out.reserve(keys.size());
-  auto all = map_call(kReading, [&](SeqlockWait w) -> std::expected<bool, VersionedMapError> {
-    while (out.size() < keys.size()) {
-      auto found = tree.lookup(keys[out.size()], w);
-      if (!found) return std::unexpected(found.error());
-      out.push_back(answer(*found));
-    }
-    return true;
+  PyResult<bool> piece_failed = true;
+  const bool all = in_paced_pieces(keys.size(), [&](std::size_t, std::size_t end) {
+    auto piece = map_call(kReading, [&](SeqlockWait w) -> std::expected<bool, VersionedMapError> {
+      while (out.size() < end) {
+        auto found = tree.lookup(keys[out.size()], w);
+        if (!found) return std::unexpected(found.error());
+        out.push_back(answer(*found));
+      }
+      return true;
+    });
+    if (piece) return true;
+    piece_failed = std::unexpected(std::move(piece.error()));
+    return false;
   });
-  if (!all) return std::unexpected(all.error());
+  if (!piece_failed) return std::unexpected(std::move(piece_failed.error()));
+  if (!all) return already_raised();  // a signal handler raised between two pieces
   return out;
 }
 

@@ -169,6 +169,15 @@ CASES = {
                 assert m.get(ENTRIES[-1][0] + 1) == 7
             return (lambda: m.insert_many(ENTRIES)), after
     """,
+    # Its keys looked up one by one: the lookups' own loop looks for Ctrl-C too.
+    "VersionedMap.get_many": """
+        KEYS = (5, 6) * 5_000_000  # a tuple: taken as it is, converted in a blink
+        def make():
+            p = fresh("vget")
+            m = q.VersionedMap(p, 1 << 10, p + ".epochs")
+            m.insert(5, 7)
+            return (lambda: m.get_many(KEYS)), (lambda: m.get_many([5, 6]) == [7, None] or fail("changed"))
+    """,
     "LaneClaim.insert_many": """
         def make():
             laned = q.LanedMap(fresh("laned"), 1, 1 << 21)
