@@ -1,4 +1,5 @@
 // Python faces of the versioned map: `VersionedMap` and the `MapPin` its `pin` hands out.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -109,19 +110,45 @@ PyResult<std::vector<std::optional<std::uint64_t>>> pin_get_many(MapPinValue& pi
                      [&](const std::optional<VersionedEntry>& e) { return visible_value(e, pin.epoch()); });
 }
 
+// A long scan goes in pieces of this many records, each going on after the last key of
+// the one before (as the scan's own passes do), Ctrl-C looked for between two and the
+// process's other threads let run meanwhile (with_walk_pace); a limit under it is one
+// piece, as it always was.
+constexpr std::uint64_t kScanPiece = kLongWalk;
+
 // The scan both forms share: the visible pairs, and the last key walked.
 PyResult<std::pair<Pairs, std::optional<std::uint64_t>>> pin_walk(MapPinValue& pin, std::optional<std::uint64_t> low,
                                                                   std::optional<std::uint64_t> high,
                                                                   std::uint64_t limit) {
   if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
-  std::vector<ScanRecord> records;
-  auto done = map_call(kReading, [&](SeqlockWait w) -> std::expected<bool, VersionedMapError> {
-    auto r = pin.owner().tree().scan(ScanBound::included_or_open(low), ScanBound::included_or_open(high), limit,
-                                   records, w);
-    if (!r) return std::unexpected(r.error());
-    return true;
+  std::vector<ScanRecord> records, piece;
+  PyResult<bool> piece_failed = true;
+  const bool walked = with_walk_pace(limit, 1, [&](auto& pace) {
+    for (std::optional<std::uint64_t> from = low;;) {
+      const std::uint64_t want = std::min<std::uint64_t>(limit - records.size(), kScanPiece);
+      auto done = map_call(kReading, [&](SeqlockWait w) -> std::expected<bool, VersionedMapError> {
+        auto r = pin.owner().tree().scan(ScanBound::included_or_open(from), ScanBound::included_or_open(high), want,
+                                         piece, w);
+        if (!r) return std::unexpected(r.error());
+        return true;
+      });
+      if (!done) {
+        piece_failed = std::unexpected(std::move(done.error()));
+        return false;
+      }
+      const bool last_piece = piece.size() < want;
+      if (records.empty()) {
+        records.swap(piece);
+      } else {
+        records.insert(records.end(), piece.begin(), piece.end());
+      }
+      if (last_piece || records.size() >= limit || records.back().key == UINT64_MAX) return true;
+      from = records.back().key + 1;
+      if (pace.stop_now()) [[unlikely]] return false;
+    }
   });
-  if (!done) return std::unexpected(done.error());
+  if (!piece_failed) return std::unexpected(std::move(piece_failed.error()));
+  if (!walked) return already_raised();  // a signal handler raised between two pieces
   Pairs pairs;
   pairs.reserve(records.size());
   for (const ScanRecord& r : records) {

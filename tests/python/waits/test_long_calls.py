@@ -178,6 +178,20 @@ CASES = {
             m.insert(5, 7)
             return (lambda: m.get_many(KEYS)), (lambda: m.get_many([5, 6]) == [7, None] or fail("changed"))
     """,
+    # A scan of millions of entries: its walk looks for Ctrl-C between two pieces. The pin
+    # is older than every entry, so the scan answers none: the walk is the whole call.
+    "MapPin.scan of a large map": """
+        os.makedirs(os.path.join(root, "scanned"))
+        SCANNED = q.VersionedMap(os.path.join(root, "scanned", "x"), 1 << 22, os.path.join(root, "scanned", "e"))
+        OLDER = SCANNED.pin()
+        SCANNED.insert_many([(i, i) for i in range(4_000_000)])
+        def make():
+            def after():
+                assert OLDER.scan(low=7, high=8) == []
+                with SCANNED.pin() as pin:
+                    assert pin.scan(low=7, high=8) == [(7, 7), (8, 8)]
+            return (lambda: OLDER.scan(limit=1 << 23)), after
+    """,
     "LaneClaim.insert_many": """
         def make():
             laned = q.LanedMap(fresh("laned"), 1, 1 << 21)
