@@ -76,31 +76,50 @@ PyResult<std::optional<std::uint64_t>> pin_get(MapPinValue& pin, std::uint64_t k
   return visible_value(*found, pin.epoch());
 }
 
-// Each key looked up in turn; after a wait the walk carries on where it stopped. A long
-// run goes in pieces, Ctrl-C looked for between two and the process's other threads let
-// run meanwhile (in_paced_pieces); a short one is one piece, as it always was.
+// Keys looked up in turn up to `end`, into `out`; after a wait the walk carries on
+// where it stopped.
 template <class Answer>
-PyResult<std::vector<std::optional<std::uint64_t>>> lookup_many(const VersionedBTree& tree,
-                                                                 const std::vector<std::uint64_t>& keys,
-                                                                 Answer&& answer) {
+PyResult<bool> lookup_into(const VersionedBTree& tree, const std::vector<std::uint64_t>& keys, std::size_t end,
+                           std::vector<std::optional<std::uint64_t>>& out, Answer& answer) {
+  return map_call(kReading, [&](SeqlockWait w) -> std::expected<bool, VersionedMapError> {
+    while (out.size() < end) {
+      auto found = tree.lookup(keys[out.size()], w);
+      if (!found) return std::unexpected(found.error());
+      out.push_back(answer(*found));
+    }
+    return true;
+  });
+}
+
+// A long run of keys goes in pieces, Ctrl-C looked for between two and the process's
+// other threads let run meanwhile (in_paced_pieces).
+template <class Answer>
+[[gnu::noinline, gnu::cold]] PyResult<std::vector<std::optional<std::uint64_t>>> lookup_many_paced(
+    const VersionedBTree& tree, const std::vector<std::uint64_t>& keys, Answer& answer) {
   std::vector<std::optional<std::uint64_t>> out;
   out.reserve(keys.size());
   PyResult<bool> piece_failed = true;
   const bool all = in_paced_pieces(keys.size(), [&](std::size_t, std::size_t end) {
-    auto piece = map_call(kReading, [&](SeqlockWait w) -> std::expected<bool, VersionedMapError> {
-      while (out.size() < end) {
-        auto found = tree.lookup(keys[out.size()], w);
-        if (!found) return std::unexpected(found.error());
-        out.push_back(answer(*found));
-      }
-      return true;
-    });
+    auto piece = lookup_into(tree, keys, end, out, answer);
     if (piece) return true;
     piece_failed = std::unexpected(std::move(piece.error()));
     return false;
   });
   if (!piece_failed) return std::unexpected(std::move(piece_failed.error()));
   if (!all) return already_raised();  // a signal handler raised between two pieces
+  return out;
+}
+
+// Each key looked up in turn: a short run in one go, a long one in paced pieces.
+template <class Answer>
+PyResult<std::vector<std::optional<std::uint64_t>>> lookup_many(const VersionedBTree& tree,
+                                                                 const std::vector<std::uint64_t>& keys,
+                                                                 Answer&& answer) {
+  if (keys.size() >= kLongWalk) [[unlikely]] return lookup_many_paced(tree, keys, answer);
+  std::vector<std::optional<std::uint64_t>> out;
+  out.reserve(keys.size());
+  auto all = lookup_into(tree, keys, keys.size(), out, answer);
+  if (!all) return std::unexpected(all.error());
   return out;
 }
 
