@@ -24,6 +24,9 @@ import textwrap
 PRELUDE = r"""
 import json, os, signal, subprocess, sys, threading, time, _quenlor as q
 root, after_s = sys.argv[1], float(sys.argv[2])
+# Started in the background of a shell, the child would inherit SIGINT ignored, and the
+# interpreter then sets no handler of its own: no call would ever see Ctrl-C.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 def fresh(name):
     d = os.path.join(root, name)
     os.makedirs(d, exist_ok=True)
@@ -55,7 +58,12 @@ KILLER.stdin.write("%f\n" % after_s)
 KILLER.stdin.flush()
 out = {"signal_at": after_s}
 try:
-    call()
+    try:
+        call()
+    except KeyboardInterrupt:
+        raise
+    except Exception as e:  # a run refused once taken: it ended, as a return would
+        out["raised"] = type(e).__name__
     out["returned"] = time.monotonic() - began
 except KeyboardInterrupt:
     caught = time.monotonic()
@@ -201,6 +209,14 @@ for cls, ctor in [("Stack", "q.Stack(p, 1 << 25, 8)"), ("Deque", "q.Deque(p, 1 <
                   ("WorkQueue", "q.WorkQueue(p, 1 << 25)"), ("BroadcastRing", "q.BroadcastRing(p, 1 << 25)"),
                   ("SpscRing", "q.SpscRing(p, 1 << 25)")]:
     run(f"{cls}.push_many", f"o = {ctor}\nR = items({N})", "o.push_many(R)", "len(o) if hasattr(o, '__len__') else None")
+# The snapshot of a run alone (refused at its first item, which its conversion reaches only
+# once the whole run is taken): a long list, a range, and one item given as many ints.
+run("Stack.push_many, list snapshot", "o = q.Stack(p, 16, 8)\nR = [None] + [b'12345678'] * 80_000_000",
+    "o.push_many(R)", "o.push_many([b'12345678'])")
+run("Universal.insert_many, range snapshot", "o = q.Universal(p, 16)", "o.insert_many(range(-1, 1 << 26))",
+    "len(o)")
+run("Stack.push_many, an item of many ints", "o = q.Stack(p, 16, 8)\nR = [[7] * 60_000_000]", "o.push_many(R)",
+    "o.push_many([b'12345678'])")
 run("PubSub.publish_many", f"o = q.PubSub(p, 1 << 25)\nR = items({N})", "o.publish_many(R)")
 run("Arena.intern_many", f"o = q.Arena(p, 1 << 30)\nR = [str(i) for i in range({N})]", "o.intern_many(R)",
     "o.intern_many(['x'])")

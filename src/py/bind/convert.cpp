@@ -1,5 +1,6 @@
 #include "py/bind/convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "py/bind/boundary.hpp"
@@ -231,8 +232,128 @@ void note_run_item(std::size_t index) {
   add_note_to_raised("at item " + std::to_string(index) + " of the sequence");
 }
 
-// The snapshot of a run, or the refusal of what is none, in the words `required`.
+namespace {
+
+// A long snapshot's tuple is grown as it fills, at most this many slots at a time: a new
+// tuple's slots are all written empty as it is made, which for tens of millions of them
+// takes longer than a look for Ctrl-C may wait; and a snapshot stopped part way then
+// gives back only the slots it made.
+constexpr Py_ssize_t kGrowAtMost = Py_ssize_t{1} << 20;
+
+// Grows `taken`, of `room` slots, by `more` (at most kGrowAtMost); false with the
+// exception set, the tuple given back, when there is no memory for it.
+bool grow(PyObject*& taken, Py_ssize_t& room, Py_ssize_t more) {
+  if (room > PY_SSIZE_T_MAX - more) {
+    Py_CLEAR(taken);
+    PyErr_NoMemory();
+    return false;
+  }
+  room += more;
+  return _PyTuple_Resize(&taken, room) == 0;  // a failed resize gives the tuple back
+}
+
+// Fits `taken` to its first `count` items; false with the exception set (the tuple given back).
+bool fit(PyObject*& taken, Py_ssize_t room, Py_ssize_t count) {
+  return count == room || _PyTuple_Resize(&taken, count) == 0;
+}
+
+// The snapshot of a long list: its items copied into a new tuple a piece at a time,
+// with a look for Ctrl-C between two pieces. The look runs the signal handlers only,
+// and lets no other thread run (Others::Wait): a snapshot is taken so that nothing
+// changes the items under the conversion, and the process's other threads may not
+// either while it is taken. A signal handler may still change the list between two
+// pieces: each piece then takes the items as they stand when it is copied, the length
+// read afresh, and the snapshot ends where the list is first found to end (the items
+// taken before that kept), never past the length it had when the copy began.
+PyObject* paced_list_snapshot(PyObject* list, Py_ssize_t n) {
+  Py_ssize_t room = std::min(n, kGrowAtMost);
+  PyObject* taken = PyTuple_New(room);
+  if (!taken) return nullptr;
+  AttachedInterrupt signals(AttachedInterrupt::Others::Wait);
+  InterruptPacer pacer(signals.interrupt());
+  Py_ssize_t at = 0;
+  for (;;) {
+    bool made = true, ended = true;
+    QUENLOR_BEGIN_CRITICAL_SECTION(list);
+    const Py_ssize_t end = std::min(n, PyList_GET_SIZE(list));
+    if (at < end) {
+      const Py_ssize_t piece_end = std::min(end, at + static_cast<Py_ssize_t>(kWalkPiece));
+      if (piece_end > room) made = grow(taken, room, std::min(n - room, kGrowAtMost));
+      if (made) {
+        PyObject* const* const from = PySequence_Fast_ITEMS(list);
+        PyObject** const to = PySequence_Fast_ITEMS(taken);
+        for (Py_ssize_t i = at; i < piece_end; ++i) to[i] = Py_NewRef(from[i]);
+        at = piece_end;
+        ended = at >= end;
+      }
+    }
+    QUENLOR_END_CRITICAL_SECTION();
+    if (!made) return nullptr;
+    if (ended) break;
+    if (pacer.stop_now()) [[unlikely]] {
+      Py_DECREF(taken);  // the slots not yet copied are empty, as a new tuple's are
+      return nullptr;
+    }
+  }
+  return fit(taken, room, at) ? taken : nullptr;
+}
+
+// The snapshot of any other sequence, taken as PySequence_Tuple takes it (through its
+// iterator, the tuple sized by its length hint and grown by a quarter as needed, though
+// here never by more than kGrowAtMost slots at a time), with a look for Ctrl-C between
+// two pieces once it is long: a sequence made in C (a range, a deque) runs no Python
+// code, where the interpreter would look for signals itself. The look lets no other
+// thread run, as the list's does; the sequence's own Python code, if it has any, may.
+PyObject* iterated_snapshot(PyObject* o) {
+  HeldRef iterator = HeldRef::adopt(PyObject_GetIter(o));
+  if (!iterator.get()) return nullptr;
+  const Py_ssize_t hint = PyObject_LengthHint(o, 10);
+  if (hint < 0) return nullptr;
+  Py_ssize_t room = std::min(hint, kGrowAtMost);
+  PyObject* taken = PyTuple_New(room);
+  if (!taken) return nullptr;
+  AttachedInterrupt signals(AttachedInterrupt::Others::Wait);
+  InterruptPacer pacer(signals.interrupt(), 1, InterruptPacer::Start::Later);
+  Py_ssize_t count = 0;
+  for (;;) {
+    PyObject* item = PyIter_Next(iterator.get());
+    if (!item) {
+      if (PyErr_Occurred()) {
+        Py_DECREF(taken);
+        return nullptr;
+      }
+      break;
+    }
+    if (count == room) {
+      const Py_ssize_t more = hint > room ? hint - room : 10 + (room >> 2);
+      if (!grow(taken, room, std::min(more, kGrowAtMost))) {
+        Py_DECREF(item);
+        return nullptr;
+      }
+    }
+    PyTuple_SET_ITEM(taken, count, item);
+    if (++count % static_cast<Py_ssize_t>(kWalkPiece) == 0) [[unlikely]] {
+      if (count == static_cast<Py_ssize_t>(kLongWalk)) pacer.start();
+      if (pacer.stop_now()) {
+        Py_DECREF(taken);
+        return nullptr;
+      }
+    }
+  }
+  return fit(taken, room, count) ? taken : nullptr;
+}
+
+}  // namespace
+
+// The snapshot of a run, or the refusal of what is none, in the words `required`. A
+// tuple is its own snapshot; a short list is copied whole, as it always was.
 static PyObject* snapshot_of_run(PyObject* o, const char* required) {
+  if (PyTuple_CheckExact(o)) return Py_NewRef(o);
+  if (PyList_Check(o)) {
+    const auto n = static_cast<std::size_t>(PyList_GET_SIZE(o));
+    if (n < kLongWalk) [[likely]] return PyList_AsTuple(o);
+    return paced_list_snapshot(o, static_cast<Py_ssize_t>(n));
+  }
   if (!PySequence_Check(o)) {
     // Registered with collections.abc.Sequence without the sequence protocol.
     static OnceObject cell;
@@ -251,7 +372,7 @@ static PyObject* snapshot_of_run(PyObject* o, const char* required) {
       return nullptr;
     }
   }
-  return PySequence_Tuple(o);
+  return iterated_snapshot(o);
 }
 
 PyObject* sequence_for_run(PyObject* o) {
@@ -285,14 +406,20 @@ bool take_int_sequence(PyObject* o, FunctionRef<bool(const void*, std::size_t)> 
   }
   HeldRef items = HeldRef::adopt(snapshot_of_run(o, kByteRunRequired));
   if (!items.get()) return false;
-  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    long v = 0;
-    if (!convert_long_in_range(PyTuple_GET_ITEM(items.get(), i), 0, 255, v)) return false;
-    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-  }
-  return take(bytes.data(), bytes.size());
+  const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
+  std::vector<std::uint8_t> bytes(n);
+  // A long one stops on Ctrl-C between two pieces, the snapshot holding its items.
+  const bool copied = in_paced_pieces(n, [&](std::size_t begin, std::size_t end) {
+    PyObject* const* const from = PySequence_Fast_ITEMS(items.get());
+    std::uint8_t* const to = bytes.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      long v = 0;
+      if (!convert_long_in_range(from[i], 0, 255, v)) return false;
+      to[i] = static_cast<std::uint8_t>(v);
+    }
+    return true;
+  });
+  return copied && take(bytes.data(), bytes.size());
 }
 
 }  // namespace

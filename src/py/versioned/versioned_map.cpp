@@ -1,4 +1,5 @@
 // Python faces of the versioned map: `VersionedMap` and the `MapPin` its `pin` hands out.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -75,21 +76,49 @@ PyResult<std::optional<std::uint64_t>> pin_get(MapPinValue& pin, std::uint64_t k
   return visible_value(*found, pin.epoch());
 }
 
-// Each key looked up in turn; after a wait the walk carries on where it stopped.
+// Keys looked up in turn up to `end`, into `out`; after a wait the walk carries on
+// where it stopped.
 template <class Answer>
-PyResult<std::vector<std::optional<std::uint64_t>>> lookup_many(const VersionedBTree& tree,
-                                                                 const std::vector<std::uint64_t>& keys,
-                                                                 Answer&& answer) {
-  std::vector<std::optional<std::uint64_t>> out;
-  out.reserve(keys.size());
-  auto all = map_call(kReading, [&](SeqlockWait w) -> std::expected<bool, VersionedMapError> {
-    while (out.size() < keys.size()) {
+PyResult<bool> lookup_into(const VersionedBTree& tree, const std::vector<std::uint64_t>& keys, std::size_t end,
+                           std::vector<std::optional<std::uint64_t>>& out, Answer& answer) {
+  return map_call(kReading, [&](SeqlockWait w) -> std::expected<bool, VersionedMapError> {
+    while (out.size() < end) {
       auto found = tree.lookup(keys[out.size()], w);
       if (!found) return std::unexpected(found.error());
       out.push_back(answer(*found));
     }
     return true;
   });
+}
+
+// A long run of keys goes in pieces, Ctrl-C looked for between two and the process's
+// other threads let run meanwhile (in_paced_pieces).
+template <class Answer>
+[[gnu::noinline, gnu::cold]] PyResult<std::vector<std::optional<std::uint64_t>>> lookup_many_paced(
+    const VersionedBTree& tree, const std::vector<std::uint64_t>& keys, Answer& answer) {
+  std::vector<std::optional<std::uint64_t>> out;
+  out.reserve(keys.size());
+  PyResult<bool> piece_failed = true;
+  const bool all = in_paced_pieces(keys.size(), [&](std::size_t, std::size_t end) {
+    auto piece = lookup_into(tree, keys, end, out, answer);
+    if (piece) return true;
+    piece_failed = std::unexpected(std::move(piece.error()));
+    return false;
+  });
+  if (!piece_failed) return std::unexpected(std::move(piece_failed.error()));
+  if (!all) return already_raised();  // a signal handler raised between two pieces
+  return out;
+}
+
+// Each key looked up in turn: a short run in one go, a long one in paced pieces.
+template <class Answer>
+PyResult<std::vector<std::optional<std::uint64_t>>> lookup_many(const VersionedBTree& tree,
+                                                                 const std::vector<std::uint64_t>& keys,
+                                                                 Answer&& answer) {
+  if (keys.size() >= kLongWalk) [[unlikely]] return lookup_many_paced(tree, keys, answer);
+  std::vector<std::optional<std::uint64_t>> out;
+  out.reserve(keys.size());
+  auto all = lookup_into(tree, keys, keys.size(), out, answer);
   if (!all) return std::unexpected(all.error());
   return out;
 }
@@ -100,19 +129,45 @@ PyResult<std::vector<std::optional<std::uint64_t>>> pin_get_many(MapPinValue& pi
                      [&](const std::optional<VersionedEntry>& e) { return visible_value(e, pin.epoch()); });
 }
 
+// A long scan goes in pieces of this many records, each going on after the last key of
+// the one before (as the scan's own passes do), Ctrl-C looked for between two and the
+// process's other threads let run meanwhile (with_walk_pace); a limit under it is one
+// piece, as it always was.
+constexpr std::uint64_t kScanPiece = kLongWalk;
+
 // The scan both forms share: the visible pairs, and the last key walked.
 PyResult<std::pair<Pairs, std::optional<std::uint64_t>>> pin_walk(MapPinValue& pin, std::optional<std::uint64_t> low,
                                                                   std::optional<std::uint64_t> high,
                                                                   std::uint64_t limit) {
   if (auto ok = check_held(pin); !ok) return std::unexpected(ok.error());
-  std::vector<ScanRecord> records;
-  auto done = map_call(kReading, [&](SeqlockWait w) -> std::expected<bool, VersionedMapError> {
-    auto r = pin.owner().tree().scan(ScanBound::included_or_open(low), ScanBound::included_or_open(high), limit,
-                                   records, w);
-    if (!r) return std::unexpected(r.error());
-    return true;
+  std::vector<ScanRecord> records, piece;
+  PyResult<bool> piece_failed = true;
+  const bool walked = with_walk_pace(limit, 1, [&](auto& pace) {
+    for (std::optional<std::uint64_t> from = low;;) {
+      const std::uint64_t want = std::min<std::uint64_t>(limit - records.size(), kScanPiece);
+      auto done = map_call(kReading, [&](SeqlockWait w) -> std::expected<bool, VersionedMapError> {
+        auto r = pin.owner().tree().scan(ScanBound::included_or_open(from), ScanBound::included_or_open(high), want,
+                                         piece, w);
+        if (!r) return std::unexpected(r.error());
+        return true;
+      });
+      if (!done) {
+        piece_failed = std::unexpected(std::move(done.error()));
+        return false;
+      }
+      const bool last_piece = piece.size() < want;
+      if (records.empty()) {
+        records.swap(piece);
+      } else {
+        records.insert(records.end(), piece.begin(), piece.end());
+      }
+      if (last_piece || records.size() >= limit || records.back().key == UINT64_MAX) return true;
+      from = records.back().key + 1;
+      if (pace.stop_now()) [[unlikely]] return false;
+    }
   });
-  if (!done) return std::unexpected(done.error());
+  if (!piece_failed) return std::unexpected(std::move(piece_failed.error()));
+  if (!walked) return already_raised();  // a signal handler raised between two pieces
   Pairs pairs;
   pairs.reserve(records.size());
   for (const ScanRecord& r : records) {

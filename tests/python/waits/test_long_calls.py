@@ -169,6 +169,29 @@ CASES = {
                 assert m.get(ENTRIES[-1][0] + 1) == 7
             return (lambda: m.insert_many(ENTRIES)), after
     """,
+    # Its keys looked up one by one: the lookups' own loop looks for Ctrl-C too.
+    "VersionedMap.get_many": """
+        KEYS = (5, 6) * 5_000_000  # a tuple: taken as it is, converted in a blink
+        def make():
+            p = fresh("vget")
+            m = q.VersionedMap(p, 1 << 10, p + ".epochs")
+            m.insert(5, 7)
+            return (lambda: m.get_many(KEYS)), (lambda: m.get_many([5, 6]) == [7, None] or fail("changed"))
+    """,
+    # A scan of millions of entries: its walk looks for Ctrl-C between two pieces. The pin
+    # is older than every entry, so the scan answers none: the walk is the whole call.
+    "MapPin.scan of a large map": """
+        os.makedirs(os.path.join(root, "scanned"))
+        SCANNED = q.VersionedMap(os.path.join(root, "scanned", "x"), 1 << 22, os.path.join(root, "scanned", "e"))
+        OLDER = SCANNED.pin()
+        SCANNED.insert_many([(i, i) for i in range(4_000_000)])
+        def make():
+            def after():
+                assert OLDER.scan(low=7, high=8) == []
+                with SCANNED.pin() as pin:
+                    assert pin.scan(low=7, high=8) == [(7, 7), (8, 8)]
+            return (lambda: OLDER.scan(limit=1 << 23)), after
+    """,
     "LaneClaim.insert_many": """
         def make():
             laned = q.LanedMap(fresh("laned"), 1, 1 << 21)
@@ -252,6 +275,39 @@ CASES = {
                 c.push(2, b"two")
                 assert c.read_at(3) == b"two"
             return (lambda: c.clear()), after
+    """,
+    # The snapshot of a long list, alone: the run is refused at its first item, which
+    # its conversion reaches only once the whole list is taken.
+    "Stack.push_many, the snapshot of a long list": """
+        LONG_LIST = [None] + [b"12345678"] * 60_000_000
+        def make():
+            s = q.Stack(fresh("snapshot"), 16, 8)
+            def call():
+                try:
+                    s.push_many(LONG_LIST)
+                except TypeError:
+                    return
+                fail("the refused run was taken")
+            def after():
+                assert s.push_many([b"after..."]) == 1 and s.pop() == b"after..."
+            return call, after
+    """,
+    # One item given as a long run of ints: its snapshot and the copy of its ints.
+    "Stack.push_many of an item of many ints": """
+        INTS = [[7] * 40_000_000]
+        def make():
+            s = q.Stack(fresh("ints"), 16, 8)
+            def call():
+                try:
+                    s.push_many(INTS)
+                except KeyboardInterrupt:
+                    raise
+                except Exception:
+                    return  # too long for the stack's items: refused once copied
+                fail("the long item was taken")
+            def after():
+                assert s.push_many([list(b"after...")]) == 1 and s.pop() == b"after..."
+            return call, after
     """,
     "SpscRing.pop_many of a full large ring": """
         def make():
@@ -773,3 +829,48 @@ def test_ctrl_c_stops_work_queue_push_many_between_items():
     finally:
         import shutil
         shutil.rmtree(root, ignore_errors=True)
+
+
+# A signal handler runs at each look for Ctrl-C while a long list is taken, and may change
+# the list: the snapshot never reads past the list's end, takes the items as they stand at
+# each piece, and ends where the list is first found to end, never past its length at the
+# start. Each item is its position's own, showing which positions were taken.
+HANDLER_CHILD = """
+import json, signal, sys, _quenlor as q
+N = 10_000_000
+L = [i.to_bytes(8, "little") for i in range(N)]
+KEPT = L[:]  # so that a shrink frees no item, and its handler stays short
+fired = []
+def shrink():
+    del L[len(L) * 9 // 10:]
+def grow():
+    L.extend([b"grown..."] * 1000)
+def handler(*_):
+    if len(fired) == 5:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        return
+    fired.append(len(L))
+    {"shrink": shrink, "grow": grow}[sys.argv[2]]()
+signal.signal(signal.SIGALRM, handler)
+v = q.Vec(sys.argv[1], 1 << 24, 8)
+signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+taken = v.push_many(L)
+signal.setitimer(signal.ITIMER_REAL, 0)
+assert taken == len(v)
+assert v.read_range(0, taken) == b"".join(KEPT[:taken]), "not the list's first items"
+print(json.dumps({"taken": taken, "fired": fired}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("change", ["shrink", "grow"])
+def test_a_signal_handler_changing_a_list_while_it_is_taken(change, tmp_path):
+    child = start_python(HANDLER_CHILD, tmp_path / "set", change)
+    out, err = child.communicate(timeout=300)
+    assert child.returncode == 0, err
+    seen = json.loads(out)
+    assert seen["fired"], seen
+    if change == "grow":
+        assert seen["taken"] == 10_000_000, seen
+    else:
+        # The handler ran while the list was taken: it ended early.
+        assert seen["taken"] < 10_000_000, seen
