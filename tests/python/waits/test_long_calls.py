@@ -331,8 +331,6 @@ SAMPLE = 1 << 21
 SLOTS = 1 << 21
 ENTRIES = [(i, i) for i in range(2_000_000)]
 
-disk_root = sys.argv[2]
-
 made = []
 
 def fresh(name, under=root):
@@ -341,8 +339,8 @@ def fresh(name, under=root):
     made.append(d)
     return os.path.join(d, "x")
 
-def fresh_on_disk(name):
-    return fresh(name, disk_root)
+def fresh_on_disk(name):  # under the disk directory a case's caller passes second
+    return fresh(name, sys.argv[2])
 
 def clean():  # the large files of the calls before: memory, on /dev/shm
     import gc
@@ -835,7 +833,7 @@ def test_ctrl_c_stops_work_queue_push_many_between_items():
 # the list: the snapshot never reads past the list's end, takes the items as they stand at
 # each piece, and ends where the list is first found to end, never past its length at the
 # start. Each item is its position's own, showing which positions were taken.
-HANDLER_CHILD = """
+LIST_CHANGING_CHILD = """
 import json, signal, sys, _quenlor as q
 N = 10_000_000
 L = [i.to_bytes(8, "little") for i in range(N)]
@@ -864,7 +862,7 @@ print(json.dumps({"taken": taken, "fired": fired}), flush=True)
 
 @pytest.mark.parametrize("change", ["shrink", "grow"])
 def test_a_signal_handler_changing_a_list_while_it_is_taken(change, tmp_path):
-    child = start_python(HANDLER_CHILD, tmp_path / "set", change)
+    child = start_python(LIST_CHANGING_CHILD, tmp_path / "set", change)
     out, err = child.communicate(timeout=300)
     assert child.returncode == 0, err
     seen = json.loads(out)
