@@ -173,11 +173,7 @@ PyResult<std::vector<Bytes>> ring_recv_run(CapacityRingValue& self, ConsumerId c
 
 PyResult<NewRef> ring_recv_many(CapacityRingValue& self, ConsumerId consumer, std::uint64_t max_items) {
   if (max_items >= kLongWalk) [[unlikely]] return ring_recv_long(self, consumer, max_items);
-  auto run = ring_recv_run(self, consumer, max_items);
-  if (!run) return std::unexpected(std::move(run.error()));
-  PyObject* list = Ret<std::vector<Bytes>>::convert(*run);
-  if (!list) return already_raised();
-  return NewRef{list};
+  return answered_as_list(ring_recv_run(self, consumer, max_items));
 }
 
 // A capacity no file can hold is named in a note as the constructor names it

@@ -346,13 +346,16 @@ PyObject* iterated_snapshot(PyObject* o) {
 }  // namespace
 
 // The snapshot of a run, or the refusal of what is none, in the words `required`. A
-// tuple is its own snapshot; a short list is copied whole, as it always was.
+// tuple is its own snapshot; a list shorter than kPacedSnapshotFrom is copied whole, as
+// it always was: such a copy ends within a few milliseconds, the pace of a look, and
+// costs less than one made in pieces, whose tuple must be made empty first.
 static PyObject* snapshot_of_run(PyObject* o, const char* required) {
+  constexpr Py_ssize_t kPacedSnapshotFrom = Py_ssize_t{1} << 20;
   if (PyTuple_CheckExact(o)) return Py_NewRef(o);
   if (PyList_Check(o)) {
-    const auto n = static_cast<std::size_t>(PyList_GET_SIZE(o));
-    if (n < kLongWalk) [[likely]] return PyList_AsTuple(o);
-    return paced_list_snapshot(o, static_cast<Py_ssize_t>(n));
+    const Py_ssize_t n = PyList_GET_SIZE(o);
+    if (n < kPacedSnapshotFrom) [[likely]] return PyList_AsTuple(o);
+    return paced_list_snapshot(o, n);
   }
   if (!PySequence_Check(o)) {
     // Registered with collections.abc.Sequence without the sequence protocol.

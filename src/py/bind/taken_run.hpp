@@ -45,6 +45,15 @@ inline bool append_bytes(PyObject* list, const void* data, std::size_t n) {
 // made into objects in some tens of microseconds.
 inline constexpr std::uint64_t kTakenPiece = kWalkStride;
 
+// A short consuming run's answer: the list its items make, or its failure.
+template <class Run>
+PyResult<NewRef> answered_as_list(PyResult<Run> run) {
+  if (!run) return std::unexpected(std::move(run.error()));
+  PyObject* list = Ret<Run>::convert(*run);
+  if (!list) return already_raised();
+  return NewRef{list};
+}
+
 // A consuming run of up to `max_items` taken a piece at a time:
 // `take(list, want)` appends at most `want` items to `list` and answers how
 // many, or a negative number with the exception set. A piece that takes fewer

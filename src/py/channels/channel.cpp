@@ -121,11 +121,7 @@ PyResult<ReceivedRun> channel_recv_run(ChannelValue& self, std::uint64_t max_ite
 
 PyResult<NewRef> channel_recv_many(ChannelValue& self, std::uint64_t max_items) {
   if (max_items >= kLongWalk) [[unlikely]] return channel_recv_long(self, max_items);
-  auto run = channel_recv_run(self, max_items);
-  if (!run) return std::unexpected(std::move(run.error()));
-  PyObject* list = Ret<ReceivedRun>::convert(*run);
-  if (!list) return already_raised();
-  return NewRef{list};
+  return answered_as_list(channel_recv_run(self, max_items));
 }
 
 PyResult<std::optional<ReceivedItem>> channel_wait_for(ChannelValue& self, std::optional<double> timeout) {

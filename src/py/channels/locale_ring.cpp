@@ -182,11 +182,7 @@ PyResult<std::vector<Bytes>> ring_recv_run(LocaleRingValue& self, ConsumerId con
 
 PyResult<NewRef> ring_recv_many(LocaleRingValue& self, ConsumerId consumer, std::uint64_t max_items) {
   if (max_items >= kLongWalk) [[unlikely]] return ring_recv_long(self, consumer, max_items);
-  auto run = ring_recv_run(self, consumer, max_items);
-  if (!run) return std::unexpected(std::move(run.error()));
-  PyObject* list = Ret<std::vector<Bytes>>::convert(*run);
-  if (!list) return already_raised();
-  return NewRef{list};
+  return answered_as_list(ring_recv_run(self, consumer, max_items));
 }
 
 PyResult<void> ring_migrate_to(LocaleRingValue& self, std::string_view word) {

@@ -449,18 +449,40 @@ TEST(InPlaceReset, AWaitForAnotherCreatorStopsOnTheInterrupt) {
   EXPECT_EQ(std::atomic_ref(*reinterpret_cast<std::uint64_t*>(memory)).load(), 1u);
 }
 
+namespace {
+
+// A fresh file of one page at `path`, mapped shared: what an in-place reset is given.
+struct ScratchPage {
+  explicit ScratchPage(const std::string& path)
+      : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {
+    if (fd < 0 || ::ftruncate(fd, kBytes) != 0) return;
+    void* mem = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mem != MAP_FAILED) base = static_cast<std::byte*>(mem);
+  }
+  ~ScratchPage() {
+    if (base != nullptr) ::munmap(base, kBytes);
+    if (fd >= 0) ::close(fd);
+  }
+  ScratchPage(const ScratchPage&) = delete;
+  ScratchPage& operator=(const ScratchPage&) = delete;
+  bool mapped() const noexcept { return base != nullptr; }
+
+  static constexpr std::size_t kBytes = 4096;
+  int fd;
+  std::byte* base = nullptr;
+};
+
+}  // namespace
+
 // A body that stops (its loop told to by the ambient interrupt) leaves the claim taken
 // and no magic, as a builder that died there: the next reset, finding the lock free,
 // takes it over and finishes. Memory of another kind is NotOurs, untouched.
 TEST(InPlaceReset, AStoppedBodyLeavesTheClaimForTheNextReset) {
   qt::ScratchDir dir;
-  const std::string path = dir.file("stopped");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 4096), 0);
-  void* mem = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ASSERT_NE(mem, MAP_FAILED);
-  auto* base = static_cast<std::byte*>(mem);
+  const ScratchPage page(dir.file("stopped"));
+  ASSERT_TRUE(page.mapped());
+  const int fd = page.fd;
+  std::byte* const base = page.base;
   auto claim = [&] { return std::atomic_ref(*reinterpret_cast<std::uint64_t*>(base)).load(); };
   EXPECT_EQ(reset_in_place(fd, base, SharedRingLayout::kMagic, [] { return false; }), ResetOutcome::Stopped);
   EXPECT_EQ(claim(), 1u);
@@ -471,8 +493,6 @@ TEST(InPlaceReset, AStoppedBodyLeavesTheClaimForTheNextReset) {
   EXPECT_EQ(reset_in_place(fd, base, SharedRingLayout::kMagic, [&] { return ran = true; }), ResetOutcome::NotOurs);
   EXPECT_FALSE(ran);
   EXPECT_EQ(claim(), 0x7777u);
-  ::munmap(mem, 4096);
-  ::close(fd);
 }
 
 // A claim (1) is a builder's only while it holds the build lock: one held by a live
@@ -481,12 +501,10 @@ TEST(InPlaceReset, AStoppedBodyLeavesTheClaimForTheNextReset) {
 TEST(InPlaceReset, AClaimIsTakenOverOnceItsBuilderHasDied) {
   qt::ScratchDir dir;
   const std::string path = dir.file("claimed");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 4096), 0);
-  void* mem = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ASSERT_NE(mem, MAP_FAILED);
-  auto* base = static_cast<std::byte*>(mem);
+  const ScratchPage page(path);
+  ASSERT_TRUE(page.mapped());
+  const int fd = page.fd;
+  std::byte* const base = page.base;
   std::atomic_ref(*reinterpret_cast<std::uint64_t*>(base)).store(1);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -521,8 +539,6 @@ TEST(InPlaceReset, AClaimIsTakenOverOnceItsBuilderHasDied) {
   }
   EXPECT_TRUE(SharedRingLayout::kMagic.matches(base));
   ::waitpid(builder, nullptr, 0);
-  ::munmap(mem, 4096);
-  ::close(fd);
   ::close(ready[0]);
   ::close(ready[1]);
 }
