@@ -636,14 +636,18 @@ def test_a_caller_killed_on_a_seat_holds_no_later_move_up(q, path):
     r.migrate_to("file")
 
 
+# A pid namespace of its own, with its own /proc, whose first process is killed if unshare
+# is (a timeout).
+IN_A_PID_NAMESPACE = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"]
+
+
 def pid_namespace_refused():
     """Why this machine gives a test no pid namespace of its own (None when it does)."""
     if os.geteuid() != 0:
         return "a pid namespace of the test's own (and its ns_last_pid) needs root"
     if shutil.which("unshare") is None:
         return "no unshare command to make a pid namespace"
-    probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
-                           capture_output=True, text=True, timeout=30)
+    probe = subprocess.run([*IN_A_PID_NAMESPACE, "true"], capture_output=True, text=True, timeout=30)
     if probe.returncode != 0:
         return f"unshare refused a pid namespace: {probe.stderr.strip()}"
     return None
@@ -706,8 +710,7 @@ def test_a_caller_killed_inside_a_call_holds_no_move_up_while_a_stranger_has_its
     it lived."""
     if (reason := pid_namespace_refused()) is not None:
         pytest.skip(reason)
-    proc = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c",
-                           KILLED_CALLER_IN_A_PID_NAMESPACE, path, role],
+    proc = subprocess.run([*IN_A_PID_NAMESPACE, sys.executable, "-c", KILLED_CALLER_IN_A_PID_NAMESPACE, path, role],
                           env=child_env(), capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     out = json.loads(proc.stdout.splitlines()[-1])
