@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "vrel/base/process_id.hpp"
+#include "vrel/base/process_maps.hpp"
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/coordination/holder_check.hpp"
 #include "vrel/files/file_kinds.hpp"
@@ -35,24 +36,54 @@ void heavy_barrier() noexcept {
 
 std::atomic<std::uint64_t> g_next_handle{1};
 
+// A line's owner word (locale_gates.hpp): the pid, the thread id, a code of the
+// process's start time, and the bit that says the word has one. An earlier build
+// reads the high half as the thread id alone, which the top bit makes no thread:
+// it refuses to open the file while such a line stands, and a handle of it open
+// already judges the line by its pid alone, never as a thread that ended (as it
+// would a thread id made large by the code).
+constexpr unsigned kTidBits = 22;  // Linux hands out ids below 2^22, its PID_MAX_LIMIT
+constexpr unsigned kStartCodeBits = 63 - 32 - kTidBits;
+constexpr std::uint64_t kTidMask = (std::uint64_t{1} << kTidBits) - 1;
+constexpr std::uint64_t kCodeMask = (std::uint64_t{1} << kStartCodeBits) - 1;
+constexpr std::uint64_t kNamesStart = std::uint64_t{1} << 63;
+
+std::int32_t owner_pid(std::uint64_t owner) noexcept { return named_pid(owner); }
+std::int32_t owner_tid(std::uint64_t owner) noexcept { return static_cast<std::int32_t>((owner >> 32) & kTidMask); }
+// 0, which names no start, in an earlier build's word.
+std::uint64_t owner_start_code(std::uint64_t owner) noexcept { return owner >> (32 + kTidBits) & kCodeMask; }
+
 // This thread as a line's owner; recomputed after a fork.
 std::uint64_t thread_identity() noexcept {
   thread_local std::int32_t pid = 0;
   thread_local std::uint64_t identity = 0;
   if (pid != this_process_id()) {
     pid = this_process_id();
-    identity = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(::gettid())) << 32) |
-               static_cast<std::uint32_t>(pid);
+    const std::uint64_t code = process_start_code(this_process_start(), kStartCodeBits);
+    const auto tid = static_cast<std::uint64_t>(static_cast<std::uint32_t>(::gettid())) & kTidMask;
+    identity = kNamesStart | (code << kTidBits | tid) << 32 | static_cast<std::uint32_t>(pid);
   }
   return identity;
 }
 
 // A line's owner is a thread: its line is free once that thread has ended, even
-// while its process runs on.
-bool owner_alive(std::uint64_t owner) noexcept {
-  const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(owner));
-  const auto tid = static_cast<std::int32_t>(owner >> 32);
-  return pid > 0 && !thread_ended(pid, tid);
+// while its process runs on, and once its process has, whoever holds the pid now
+// (a stranger's first thread bears the dead owner's id: the start code tells it
+// apart; a word without one, an earlier build's, is judged by the ids alone).
+bool owner_ended(std::uint64_t owner) noexcept {
+  const std::int32_t pid = owner_pid(owner);
+  return pid <= 0 || process_ended_by_code(pid, owner_start_code(owner), kStartCodeBits) ||
+         thread_ended(pid, owner_tid(owner));
+}
+
+// Whether the caller a busy line names has ended: by its owner word, or, where the
+// word cannot tell (it names no start, or a stranger's start shares its code),
+// because the process at its pid does not map the gates file (at `file`), as every
+// caller inside a call does.
+bool caller_ended(std::uint64_t owner, const void* file) noexcept {
+  if (owner_ended(owner)) return true;
+  const std::int32_t pid = owner_pid(owner);
+  return pid != this_process_id() && process_maps_file_at(pid, file) == false;
 }
 
 // A seat holds a call up while its process may still be inside: until that
@@ -127,7 +158,7 @@ LocaleGates::Line* LocaleGates::line() {
     for (std::uint64_t i = 0; i < kSlots; ++i) {
       Line& l = lines()[i];
       std::uint64_t seen = l.owner.load(std::memory_order_acquire);
-      if (seen != 0 && (!judge || owner_alive(seen))) continue;
+      if (seen != 0 && (!judge || !owner_ended(seen))) continue;
       if (!l.owner.compare_exchange_strong(seen, me, std::memory_order_acq_rel)) continue;
       return took(l, me, pid);
     }
@@ -175,11 +206,9 @@ std::optional<std::string> LocaleGates::unsound(std::string_view path) const {
     const Line& l = lines()[i];
     const std::uint64_t busy = l.busy.load(std::memory_order_acquire);
     const std::uint64_t owner = l.owner.load(std::memory_order_acquire);
-    const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(owner));
-    const auto tid = static_cast<std::int32_t>(owner >> 32);
     std::string what;
     if (busy > 1) what = "is marked busy with " + std::to_string(busy);
-    if (owner != 0 && (pid <= 0 || tid <= 0)) what = "names the owner " + std::to_string(owner) + ", which is no thread";
+    if (owner != 0 && (owner_pid(owner) <= 0 || owner_tid(owner) <= 0)) what = "names the owner " + std::to_string(owner) + ", which is no thread";
     for (const Seat& seat : l.seats) {
       const std::uint64_t named = seat.load(std::memory_order_acquire);
       if (named != 0 && !seat_held(named)) what = "holds a seat for " + std::to_string(named) + ", which is no process";
@@ -198,20 +227,26 @@ bool LocaleGates::wait_idle(std::chrono::steady_clock::time_point patience, cons
     return backoff.stop_requested() ||
            (backoff.napping() && std::chrono::steady_clock::now() >= patience);
   };
+  // Lines, then seats: once the wait has gone on (and again every period while
+  // it lasts) it asks whether the callers in its way still run, and takes back
+  // what those that ended hold.
+  HolderCheckPacer pacer;
   for (std::uint64_t i = 0; i < kSlots; ++i) {
     Line& l = lines()[i];
     while (l.busy.load(std::memory_order_acquire) != 0) {
-      const std::uint64_t owner = l.owner.load(std::memory_order_acquire);
-      if (owner == 0 || !owner_alive(owner)) break;  // a dead caller's line holds nothing up
+      std::uint64_t owner = l.owner.load(std::memory_order_acquire);
+      if (owner == 0) break;  // freed: a dead caller's line holds nothing up
+      if (pacer.due() && caller_ended(owner, file_.base())) {
+        // Freed, so no later move asks again; its next taker clears the mark.
+        // Lost: a live thread took the line since, and its mark is its own.
+        l.owner.compare_exchange_strong(owner, 0, std::memory_order_acq_rel);
+        continue;
+      }
       if (give_up()) return false;
       backoff.refused();
     }
   }
-  // Seats: each pass looks at every one in use, and once the wait has gone on
-  // (and again every period while it lasts) asks whether the processes that
-  // hold them still run, taking back those of processes that ended.
   const std::uint64_t used = std::min(seats_used().load(std::memory_order_seq_cst), kSeats);
-  HolderCheckPacer pacer;
   for (;;) {
     const bool judge = pacer.due();
     bool held = false;

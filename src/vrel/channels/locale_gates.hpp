@@ -4,7 +4,10 @@
 // count at 8, at 16 the seats ever used: one past the highest seat taken),
 // then one 128-byte line per thread:
 //
-//   +0   u64 owner: pid (low half) and kernel thread id (high half); 0 free
+//   +0   u64 owner: pid (low half), kernel thread id (bits 32-53), a code of
+//        the process's start time (bits 54-62, never 0) and bit 63 set; bits
+//        54-63 are 0 in a word an earlier build wrote, which names no start.
+//        0 free
 //   +8   u64 busy: 1 while the owner is inside a send or a receive
 //   +64  8 x u64 seats (below): 0 free, else the process name (pid, start
 //        time) of a process inside a call
@@ -20,15 +23,21 @@
 //
 // A thread takes a line of a handle the first time it sends or receives, and
 // keeps it until the handle goes; lines of threads or processes that ended
-// are taken over. When every line is taken, each call takes a seat for its
-// own length instead: one sequentially consistent compare-and-swap naming its
-// process, then its read of the move bit, so the mover's setting of the bit
-// and the claim are ordered one way or the other and whichever comes second
-// sees the first. A seat names who holds it, so a caller killed inside a call
-// holds a move up only until the mover, once its wait has gone on, finds that
-// process ended and takes the seat back. (An anonymous count in the ring's
-// cells served before: a count cannot say whose it is, and one a killed
-// caller left held every later move up until it timed out.)
+// are taken over. The start code tells a dead owner from a process that was
+// handed its pid since, whose first thread bears the same id; where it cannot
+// (a word without one, or a stranger whose start shares it), a mover waiting
+// on a busy line asks whether the process at the pid maps this file, as every
+// caller inside a call does.
+//
+// When every line is taken, each call takes a seat for its own length instead:
+// one sequentially consistent compare-and-swap naming its process, then its
+// read of the move bit, so the mover's setting of the bit and the claim are
+// ordered one way or the other and whichever comes second sees the first. A
+// seat names who holds it, so a caller killed inside a call holds a move up
+// only until the mover, once its wait has gone on, finds that process ended
+// and takes the seat back. (An anonymous count in the ring's cells served
+// before: a count cannot say whose it is, and one a killed caller left held
+// every later move up until it timed out.)
 #pragma once
 
 #include <atomic>
@@ -110,9 +119,9 @@ class LocaleGates {
 
   // The mover's half: after setting the move bit, the barrier that makes every
   // announcement made before it visible, then a wait until no live line is
-  // busy and no live process holds a seat; a seat whose process has ended is
-  // taken back once the wait has gone on. False when the interrupt asked to
-  // stop or `patience` ran out.
+  // busy and no live process holds a seat; a line or seat whose caller has
+  // ended is taken back once the wait has gone on. False when the interrupt
+  // asked to stop or `patience` ran out.
   bool wait_idle(std::chrono::steady_clock::time_point patience, const Interrupt& stop) const;
 
   // What no locale ring writes into a line (a busy word other than 0 or 1, an

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "locale_scratch.hpp"
@@ -828,6 +830,83 @@ TEST(LocaleRing, AHalfDoneMoveStaysShutUntilItIsFinished) {
   EXPECT_EQ(ring->locale(), Locale::Shmfs);
   for (std::uint32_t n = 0; n < 100; ++n) wanted.push_back(n);
   EXPECT_EQ(got, wanted);
+}
+
+// A caller killed inside a call leaves its gate line marked busy, and its pid goes
+// to another process, whose first thread bears the dead caller's thread id too. A
+// thread looking for a line when every other one is taken takes that one, and a
+// move no longer waits for it; both waited for the stranger for as long as it lived
+// (the line named its thread by pid and thread id alone). A line as the build before
+// named its owner, without the start code, is taken back by the move all the same:
+// the stranger does not map the gates file, as a caller inside a call does.
+TEST(LocaleGates, ADeadCallersLineIsTakenBackWhileAnotherProcessHasItsPid) {
+  if (qt::kSanitized) GTEST_SKIP() << "forks";
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a pid to another process needs root (ns_last_pid)";
+  for (const bool start_code : {true, false}) {
+    SCOPED_TRACE(start_code ? "a line naming its process's start" : "a line an earlier build wrote");
+    qt::LocaleScratch dir;
+    const std::string at = dir.file("gates.bin");
+    auto gates = LocaleGates::create_or_attach(at);
+    ASSERT_TRUE(gates);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t caller = qt::fork_child([&] {
+      auto mine = LocaleGates::open(at);
+      LocaleGates::Line* line = mine ? mine->line() : nullptr;
+      if (line == nullptr) return 2;
+      LocaleGates::announce(*line);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    });
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+    ::kill(caller, SIGKILL);
+    ASSERT_EQ(qt::wait_child(caller), -1);
+
+    // The dead caller's line, as the file holds it (owner, then busy).
+    auto owner_at = [&](std::uint64_t i) {
+      std::uint64_t words[2] = {};
+      EXPECT_EQ(::pread(gates->fd(), words, sizeof words, static_cast<off_t>(128 + 128 * i)), 16);
+      return std::pair(words[0], words[1]);
+    };
+    std::uint64_t dead_line = LocaleGates::kSlots;
+    for (std::uint64_t i = 0; i < LocaleGates::kSlots; ++i) {
+      if (auto [owner, busy] = owner_at(i); static_cast<pid_t>(owner & 0xFFFF'FFFF) == caller && busy == 1) dead_line = i;
+    }
+    ASSERT_LT(dead_line, LocaleGates::kSlots);
+    if (!start_code) {
+      const std::uint64_t ids_alone = owner_at(dead_line).first & ((std::uint64_t{1} << 54) - 1);
+      ASSERT_EQ(::pwrite(gates->fd(), &ids_alone, 8, static_cast<off_t>(128 + 128 * dead_line)), 8);
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the stranger starts a clock tick later
+    const pid_t stranger = qt::fork_child_at_pid(caller, []() -> int {
+      ::execlp("sleep", "sleep", "300", nullptr);  // unrelated: it maps nothing of ours
+      return 3;
+    });
+    if (stranger < 0) GTEST_SKIP() << "the dead caller's pid could not be handed on";
+    if (start_code) {
+      std::vector<LocaleGates> others;  // this thread's lines, one per handle: all but the dead one
+      others.reserve(LocaleGates::kSlots);
+      while (others.size() + 1 < LocaleGates::kSlots) {
+        others.push_back(*LocaleGates::open(at));
+        ASSERT_NE(others.back().line(), nullptr);
+      }
+      auto last = LocaleGates::open(at);
+      ASSERT_TRUE(last);
+      LocaleGates::Line* taken = last->line();
+      EXPECT_NE(taken, nullptr) << "the dead caller's line was judged alive";
+      const auto [owner, busy] = owner_at(dead_line);
+      EXPECT_EQ(static_cast<pid_t>(owner & 0xFFFF'FFFF), ::getpid());
+      EXPECT_EQ(busy, 0u);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(gates->wait_idle(t0 + std::chrono::seconds(5), Interrupt{})) << "a move waited for the stranger";
+    ::kill(stranger, SIGKILL);
+    qt::wait_child(stranger);
+  }
 }
 
 // A move into `anon` whose mover dies is rolled back: the items still in the

@@ -3,15 +3,17 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import struct
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from conftest import halt_inside, load_with_pid_churn, process_at_pid, run_python, start_python
+from conftest import child_env, halt_inside, load_with_pid_churn, process_at_pid, run_python, start_python
 
 CAPACITY = "capacity must be a power of two and at least two"
 COUNTS = "a ring needs at least one producer and one consumer"
@@ -632,6 +634,89 @@ def test_a_caller_killed_on_a_seat_holds_no_later_move_up(q, path):
         pass
     assert r.send(p, b"after") and r.recv(c)[:5] == b"after"
     r.migrate_to("file")
+
+
+# A pid namespace of its own, with its own /proc, whose first process is killed if unshare
+# is (a timeout).
+IN_A_PID_NAMESPACE = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"]
+
+
+def pid_namespace_refused():
+    """Why this machine gives a test no pid namespace of its own (None when it does)."""
+    if os.geteuid() != 0:
+        return "a pid namespace of the test's own (and its ns_last_pid) needs root"
+    if shutil.which("unshare") is None:
+        return "no unshare command to make a pid namespace"
+    probe = subprocess.run([*IN_A_PID_NAMESPACE, "true"], capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        return f"unshare refused a pid namespace: {probe.stderr.strip()}"
+    return None
+
+
+# Run as the first process of a pid namespace of its own, where nothing else forks: the
+# pid of the caller it kills goes for certain to the stranger started after it.
+KILLED_CALLER_IN_A_PID_NAMESPACE = """
+import json, struct, sys, time, _quenlor
+from conftest import halt_inside, process_at_pid, start_python
+
+path, role = sys.argv[1], sys.argv[2]
+r = _quenlor.LocaleRing(path, 64)
+p, c = r.register_producer(), r.register_consumer()
+r.migrate_to("file")
+caller = start_python(f'''
+    import _quenlor
+    r = _quenlor.LocaleRing.open({path!r}, 64)
+    call = (lambda: r.send({p}, b"x")) if {role!r} == "send" else (lambda: r.recv({c}))
+    print("calling", flush=True)
+    while True:
+        call()
+''')
+assert caller.stdout.readline().strip() == "calling", caller.stderr.read()
+
+def inside():  # its line of the gates file (the pid in the owner's low half) marked busy
+    with open(path + ".locale.gates.bin", "rb") as f:
+        data = f.read()
+    lines = (struct.unpack_from("<QQ", data, 128 + 128 * i) for i in range(256))
+    return any(owner & 0xFFFF_FFFF == caller.pid and busy == 1 for owner, busy in lines)
+
+dead = halt_inside(caller, inside, within=40)
+time.sleep(0.03)  # the stranger starts a clock tick (10 ms) or more after the dead caller
+stranger = process_at_pid(dead)
+t0 = time.monotonic()
+try:
+    r.migrate_to("shmfs")
+    said = "moved"
+except OSError as e:
+    said = str(e)
+took = time.monotonic() - t0
+while r.recv(c) is not None:  # what the dead caller sent
+    pass
+after = r.recv(c) if r.send(p, b"after") else None
+print(json.dumps({"dead": dead, "stranger": stranger.pid, "said": said, "took": round(took, 3),
+                  "locale": r.locale, "after": after[:5].decode() if after else None}))
+stranger.kill()
+stranger.wait(10)
+"""
+
+
+@pytest.mark.parametrize("role", ["send", "recv"])
+def test_a_caller_killed_inside_a_call_holds_no_move_up_while_a_stranger_has_its_pid(q, path, role):
+    """A process that sends (or receives) in a loop is stopped at random until it stands
+    inside a call, its gate line marked busy, and killed there; in a pid namespace of the
+    test's own its pid then goes to an unrelated process. The next move takes the dead
+    caller's line back at once and the ring goes on. The line named its thread by pid and
+    thread id alone, which the stranger's first thread also bears, so every move waited
+    for the stranger and gave up after 10 s ("migrating: IoError(TimedOut)") for as long as
+    it lived."""
+    if (reason := pid_namespace_refused()) is not None:
+        pytest.skip(reason)
+    proc = subprocess.run([*IN_A_PID_NAMESPACE, sys.executable, "-c", KILLED_CALLER_IN_A_PID_NAMESPACE, path, role],
+                          env=child_env(), capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    out = json.loads(proc.stdout.splitlines()[-1])
+    assert out["stranger"] == out["dead"], out
+    assert out["said"] == "moved", out
+    assert out["locale"] == "shmfs" and out["after"] == "after", out
 
 
 # ---- files that are not a sound locale ring ------------------------------------------------
