@@ -201,8 +201,7 @@ std::string hold_repr(LeaseHoldValue& h) {
 void OwnerLeaseClass::define(ClassBuilder<OwnerLeaseClass>& c) {
   c.doc("OwnerLease(path, value=None)\n--\n\n"
         "One owner at a time for a small shared value (at most 44 bytes), taken\n"
-        "over when the owner dies or goes quiet; not a lock, as a lower process id\n"
-        "takes it at once.\n\n"
+        "over when the owner dies or goes quiet; not a lock.\n\n"
         "A lower process id takes the lease from a higher one at once; a higher one\n"
         "takes it only from an owner whose last beat lies more than the grace behind\n"
         "the epoch, which only `tick_epoch` steps. The constructor creates the file\n"
