@@ -428,7 +428,7 @@ class Condvar:
 @final
 class OwnerLease:
     """One owner at a time for a small shared value (at most 44 bytes), taken
-    over when the owner dies or goes quiet."""
+    over when the owner dies or goes quiet; not a lock."""
 
     max_value_bytes: Final[int]  # 44
     def __new__(cls, path: str | PathLike[str], value: _Bytes | None = None) -> Self: ...

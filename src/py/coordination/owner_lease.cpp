@@ -201,12 +201,15 @@ std::string hold_repr(LeaseHoldValue& h) {
 void OwnerLeaseClass::define(ClassBuilder<OwnerLeaseClass>& c) {
   c.doc("OwnerLease(path, value=None)\n--\n\n"
         "One owner at a time for a small shared value (at most 44 bytes), taken\n"
-        "over when the owner dies or goes quiet.\n\n"
+        "over when the owner dies or goes quiet; not a lock.\n\n"
         "A lower process id takes the lease from a higher one at once; a higher one\n"
         "takes it only from an owner whose last beat lies more than the grace behind\n"
         "the epoch, which only `tick_epoch` steps. The constructor creates the file\n"
         "holding `value`, or attaches to the lease already at `path` and leaves its\n"
-        "value alone.");
+        "value alone.\n\n"
+        "A lease says which process does a job; it does not keep two processes out of\n"
+        "one section. For that, lock with `RWLock.write()` or a `Semaphore` of one\n"
+        "permit.");
   c.constructor<&lease_new>();
   c.static_method<&lease_open>(
       "open(path)\n--\n\nAttach to a lease that already exists; `OSError` when there is none.");
@@ -224,7 +227,12 @@ void OwnerLeaseClass::define(ClassBuilder<OwnerLeaseClass>& c) {
   c.method<&lease_hold>(
       "hold($self, grace_epochs=0, pid=None)\n--\n\n"
       "Take the lease as `try_acquire` does and answer a `LeaseHold` for a `with`\n"
-      "block; raises `Contended` naming the owner when it is refused.");
+      "block; raises `Contended` naming the owner when it is refused.\n\n"
+      "A hold is not mutual exclusion: a process with a lower id takes the lease at\n"
+      "once, and the block goes on without a word. `held_by_me()` (or a `beat()` or\n"
+      "`write()` answering False) tells the holder it lost the lease. To keep two\n"
+      "processes out of one section, lock with `RWLock.write()` or a `Semaphore` of\n"
+      "one permit instead.");
   c.method<&lease_release>(
       "release($self, pid=None)\n--\n\nGive the lease up; False when `pid` did not own it.");
   c.method<&lease_read>(
@@ -257,7 +265,9 @@ void OwnerLeaseClass::define(ClassBuilder<OwnerLeaseClass>& c) {
 void LeaseHoldClass::define(ClassBuilder<LeaseHoldClass>& c) {
   c.doc("A lease held for the length of a `with` block, given back when the block\n"
         "ends (also on an exception) or when the hold is dropped. Made only by\n"
-        "`OwnerLease.hold`, and usable only on the thread that took it.");
+        "`OwnerLease.hold`, and usable only on the thread that took it.\n\n"
+        "Not a lock: a lower process id may take the lease during the block, which\n"
+        "goes on; `beat()` and `write()` then answer False.");
   c.method<&hold_read>("read($self)\n--\n\nThe value, read with the hold's pid.");
   c.method<&hold_write>("write($self, value)\n--\n\nReplace the value with the hold's pid.");
   c.method<&hold_beat>(
