@@ -6,6 +6,7 @@
 #include "vrel/base/own_claims.hpp"
 #include "vrel/base/process_id.hpp"
 #include "vrel/coordination/backoff.hpp"
+#include "vrel/coordination/holder_check.hpp"
 #include "vrel/files/file_kinds.hpp"
 #include "vrel/files/size_range.hpp"
 
@@ -217,13 +218,13 @@ bool SharedOnceCell::publish(std::uint32_t pid, std::span<const std::byte> value
   return true;
 }
 
-SharedOnceCell::Look SharedOnceCell::look(std::span<std::byte> out) const noexcept {
+SharedOnceCell::Look SharedOnceCell::look(std::span<std::byte> out, bool judge) const noexcept {
   const std::uint8_t state = byte_at(file_.base(), 8).load(std::memory_order_acquire);
   if (state == kReady) {
     std::memcpy(out.data(), file_.base() + kValueOffset, value_bytes_);
     return Look::Ready;
   }
-  if (state == kClaimed) {
+  if (state == kClaimed && judge) {
     // A claimer that reads negative is gone; 0 names nobody and is never probed.
     auto w = claim_word(file_.base());
     const std::uint64_t claim = w.load(std::memory_order_acquire);
@@ -243,9 +244,12 @@ std::expected<void, LazyWaitOutcome> SharedOnceCell::wait(std::span<std::byte> o
   // The claim word's lower half holds the state: a wait near its deadline parks on it.
   const auto* state_half = reinterpret_cast<const std::uint32_t*>(file_.base() + 8);
   RefusalBackoff backoff(stop, deadline);
-  for (;;) {
+  // Asking whether the claimant runs costs system calls: asked at the first look
+  // (a claimant long gone answers at once), then once a period while the wait lasts.
+  HolderCheckPacer pacer;
+  for (bool judge = true;; judge = pacer.due()) {
     const auto seen = static_cast<std::uint32_t>(claim_word(file_.base()).load(std::memory_order_acquire));
-    switch (look(out)) {
+    switch (look(out, judge)) {
       case Look::Ready: return {};
       case Look::ClaimantGone: return std::unexpected(LazyWaitOutcome::ClaimantGone);
       case Look::KeepWaiting: break;

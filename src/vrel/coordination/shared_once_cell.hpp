@@ -81,10 +81,11 @@ class SharedOnceCell {
   // naming the same pid got there first.
   bool publish(std::uint32_t pid, std::span<const std::byte> value) noexcept;
 
-  // One look of a wait: Ready (the value copied to `out`), or the claimant is gone, or
-  // keep waiting (nobody claimed, a claimant of 0, or a live claimant).
+  // One look of a wait: Ready (the value copied to `out`), or the claimant is gone
+  // (asked only when `judge_claimant`), or keep waiting (nobody claimed, a claimant
+  // of 0, or a live claimant).
   enum class Look : std::uint8_t { Ready, ClaimantGone, KeepWaiting };
-  Look look(std::span<std::byte> out) const noexcept;
+  Look look(std::span<std::byte> out, bool judge_claimant) const noexcept;
 
   // Waits until the value is published (copied to `out`), looking again with the one
   // backoff of waits that do not park; gives up at `deadline` (none: never) or when
