@@ -147,15 +147,15 @@ def beside(builds, pairs):
     `pairs` holds (what, this build's samples, the earlier build's, whether higher is better)."""
     if len(builds) < 2:
         return []
-    found = [w for what, mine, theirs, higher in pairs
-             if (w := apart(what, mine, theirs, builds[1].called, higher))]
+    # Were the builds alike, every order of the runs of both would be as likely as any other:
+    # all of one build's runs on one side of all the other's, once in comb(n + m, n) / 2.
+    found = [(w, math.comb(len(mine) + len(theirs), len(mine)) // 2) for what, mine, theirs, higher in pairs
+             if mine and theirs and (w := apart(what, mine, theirs, builds[1].called, higher))]
     if not found:
         return ["The runs of the two builds overlap in every figure here (no difference beyond their spread)."]
-    n, m = len(pairs[0][1]), len(pairs[0][2])
-    # Were the builds alike, each order of the n + m runs would be as likely as any other.
-    odds = math.comb(n + m, n) // 2
-    return [found[0][0].upper() + found[0][1:] + "".join(f"; {w}" for w in found[1:])
-            + f" (as apart as that by chance once in {odds} were the builds alike)."]
+    words = "; ".join(w for w, _ in found)
+    odds = min(o for _, o in found)
+    return [f"{words[0].upper()}{words[1:]} (as apart as that by chance once in {odds} were the builds alike)."]
 
 
 def ended_on(runs):
@@ -182,28 +182,29 @@ def link_runs(builds, have_srt, loss, notes):
             f"{who} {per_second(rs[-1]['items_per_s'])}, p99 {seconds(rs[-1]['p99_us'] / 1e6)}"
             for who, rs in runs.items()), flush=True)
 
-    def of(who, key):
-        return [r[key] for r in runs[who]]
+    def of(who, key):  # a run that delivered nothing has no latency to speak of
+        return [r[key] for r in runs[who] if r["delivered"] or key != "p99_us"]
 
     def by_median(who, key):  # this build's median over the one of `who`
-        return ratio(statistics.median(of(builds[0].role, key)), statistics.median(of(who, key)))
+        mine, theirs = of(builds[0].role, key), of(who, key)
+        return ratio(statistics.median(mine), statistics.median(theirs)) if mine and theirs else float("nan")
 
     good = Table(f"goodput of 64-byte items offered at {RATE // 1000} k/s, {loss:.0%} loss", per_second)
     late = Table(f"99th-percentile item latency, {loss:.0%} loss", seconds, lower_is_better=True)
-    for b in builds:
-        name = b.label("link, automatic code", alone)
-        good.add(name, of(b.role, "items_per_s"), ours=b is builds[0])
-        late.add(name, [us / 1e6 for us in of(b.role, "p99_us")], ours=b is builds[0])
-    if have_srt:
-        good.add("SRT (srt-live-transmit, live mode)", of("SRT", "items_per_s"))
-        late.add("SRT (srt-live-transmit, live mode)", [us / 1e6 for us in of("SRT", "p99_us")])
+    names = {b.role: b.label("link, automatic code", alone) for b in builds}
+    names["SRT"] = "SRT (srt-live-transmit, live mode)"
+    for who in runs:
+        good.add(names[who], of(who, "items_per_s"), ours=who == builds[0].role)
+        if of(who, "p99_us"):
+            late.add(names[who], [us / 1e6 for us in of(who, "p99_us")], ours=who == builds[0].role)
 
     this, peers = builds[0].role, [who for who in runs if who != builds[0].role]
+    called = {b.role: b.called for b in builds} | {"SRT": "SRT"}
     said = [f"- {loss:.0%} loss:"]
     if peers:
         said.append("this build's goodput and p99 latency (medians) are " + "; ".join(
             f"{by_median(who, 'items_per_s'):.2f} and {by_median(who, 'p99_us'):.2g} times "
-            f"{'SRT' if who == 'SRT' else builds[1].called}'s" for who in peers) + ".")
+            f"{called[who]}'s" for who in peers) + ".")
     said += beside(builds, [(what, of(this, key), of(builds[-1].role, key), higher) for what, key, higher
                             in (("goodput", "items_per_s", True), ("p99 latency", "p99_us", False))])
     said.append(f"Items lost over the {REPEATS} runs: " + ", ".join(
@@ -211,8 +212,8 @@ def link_runs(builds, have_srt, loss, notes):
     said += [f"The automatic code of {b.called} ended on {ended_on(runs[b.role])}." for b in builds]
     said += [f"A send failed in {n} of the runs of {b.called}." for b in builds
              if (n := sum(of(b.role, "send_failed")))]
-    if none := sum(r["delivered"] == 0 for r in runs.get("SRT", [])):
-        said.append(f"SRT delivered nothing in {none} of its runs.")
+    said += [f"{called[who][0].upper()}{called[who][1:]} delivered nothing in {n} of its runs (left out of its "
+             "p99 latency)." for who, rs in runs.items() if (n := sum(r["delivered"] == 0 for r in rs))]
     line = " ".join(said)
     print(line, flush=True)
     notes.append(line)
