@@ -22,12 +22,23 @@ def free_port():
 
 
 def relay(target_port, loss, seed):
+    """The relay process (its standard input takes commands) and the port it listens on."""
     listen = free_port()
     proc = subprocess.Popen([sys.executable, str(RELAY), "--listen", f"127.0.0.1:{listen}",
                              "--target", f"127.0.0.1:{target_port}", "--seed", str(seed),
-                             "--seconds", "120", "--loss", str(loss)], stdout=subprocess.PIPE, text=True)
+                             "--seconds", "120", "--loss", str(loss)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
     proc.stdout.readline()
     return proc, listen
+
+
+def command(relay_proc, line):
+    """One command to the relay, once it is in force."""
+    relay_proc.stdin.write(line + "\n")
+    relay_proc.stdin.flush()
+    answer = relay_proc.stdout.readline()
+    if not answer.startswith("ok"):
+        raise RuntimeError(f"the relay refused {line!r}: {answer.strip()}")
 
 
 def finish(driver, *others):
@@ -49,10 +60,13 @@ def srt(items, rate, loss, seed):
     quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     listener = subprocess.Popen(["srt-live-transmit", "-q", f"srt://:{srt_port}?mode=listener",
                                  f"udp://127.0.0.1:{sink}"], **quiet)
-    r, listen = relay(srt_port, loss, seed)
+    # The handshake crosses without loss: a lost conclusion leaves srt-live-transmit's caller and
+    # listener at odds for good, and the run would measure that instead of the items' path.
+    r, listen = relay(srt_port, 0.0, seed)
     caller = subprocess.Popen(["srt-live-transmit", "-q", f"udp://127.0.0.1:{udp_in}",
                                f"srt://127.0.0.1:{listen}?mode=caller"], **quiet)
     time.sleep(1.5)  # the handshake
+    command(r, f"both loss {loss}")
     driver.stdin.write("go\n")
     driver.stdin.flush()
     return finish(driver, caller, r, listener)
