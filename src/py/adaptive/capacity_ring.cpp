@@ -46,7 +46,7 @@ PyResult<CapacityRingValue> make_ring(std::string_view path, std::uint64_t capac
   }
   auto interval = managed_ring_options(managed, scan_interval_us, false, "capacity ring");
   if (!interval) return std::unexpected(interval.error());
-  auto thread = reserve_scan_thread(*interval);
+  auto thread = reserve_scan_thread(*interval, attach ? "attaching to the ring" : "opening the ring");
   if (!thread) return std::unexpected(thread.error());
   // tsc where the processor's counter is invariant, else a shared counter; an
   // attaching handle takes the kind of the region it opens.

@@ -96,7 +96,7 @@ PyResult<RingValue> ring_new(FsPath path, Capacity capacity, MaxProducers max_pr
   std::optional<StampKind> kind;
   auto interval = checked(capacity, max_producers, max_consumers, stamps, managed, scan_interval_us, kind);
   if (!interval) return std::unexpected(interval.error());
-  auto thread = reserve_scan_thread(*interval);
+  auto thread = reserve_scan_thread(*interval, "opening the ring");
   if (!thread) return std::unexpected(thread.error());
   auto ring = AdaptiveRing::create_files(path, max_producers, max_consumers, capacity);
   if (!ring) return os_error("opening the ring", ring.error());
@@ -397,7 +397,7 @@ PyResult<Instance<RingClass>> ring_open(FsPath path, Capacity capacity, MaxProdu
   std::optional<StampKind> kind;
   auto interval = checked(capacity, max_producers, max_consumers, stamps, managed, scan_interval_us, kind);
   if (!interval) return std::unexpected(interval.error());
-  auto thread = reserve_scan_thread(*interval);
+  auto thread = reserve_scan_thread(*interval, "attaching to the ring");
   if (!thread) return std::unexpected(thread.error());
   auto ring = AdaptiveRing::attach_files(path, max_producers, max_consumers, capacity);
   if (!ring) return os_error("attaching to the ring", ring.error());

@@ -175,12 +175,16 @@ std::unexpected<PendingError> transport_error(std::string_view context, const Tr
     }
     return os_error_in(context, err.text(), failure->kind(), failure->os_code());
   }
-  // An Other keeps its text (but a shortage, os_error_in); what it stood for goes into
-  // the type and a note. A blocking operation that ran out of time is a TimeoutError,
-  // as the interpreter's are.
+  // An Other that stands for a refusal of a file reads as every structure's does, by
+  // the fold: IoError(kind), LayoutMismatch for a file that is not the queue's; the
+  // kind picks the type too. Any other Other keeps its text, what it stood for in a
+  // note. A blocking operation that ran out of time is a TimeoutError, as the
+  // interpreter's are.
   const TransportError::Cause& cause = err.cause();
   const bool timed_out = err.code() == TransportError::Code::Timeout;
-  auto out = os_error_in(context, err.text(), timed_out ? std::optional(IoErrorKind::TimedOut) : cause.kind);
+  std::string form =
+      cause.kind && err.is(TransportFault::Other) ? attach_error_of_kind(*cause.kind).debug() : err.text();
+  auto out = os_error_in(context, std::move(form), timed_out ? std::optional(IoErrorKind::TimedOut) : cause.kind);
   if (cause.why) out.error().with_note(cause.why);
   return out;
 }

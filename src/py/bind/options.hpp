@@ -33,7 +33,7 @@ PyResult<std::optional<ScanInterval>> managed_ring_options(
 // thread (OSError "{context}: failed to spawn thread: ...", EAGAIN) leaves no
 // file behind; none for a ring that is not managed.
 PyResult<std::optional<ReservedThread>> reserve_scan_thread(const std::optional<ScanInterval>& interval,
-                                                            std::string_view context = {});
+                                                            std::string_view context);
 
 // The scan thread a managed ring's handle runs in the calling process: none on
 // a strict handle, and none in a forked child's copy of a managed one, whose

@@ -29,17 +29,18 @@ std::optional<std::uint64_t> slot_count(std::uint64_t capacity) {
 constexpr SizeRange kQueueCapacity{"capacity", 0, DequeLayout::capacity_range(DequeLayout::kRecordSlotBytes).most,
                                    "slots"};
 
-// Every failure to make or attach the file reads as the transport's Other, its
-// cause shown beside it (an operating-system kind picks the OSError's type),
-// except a shortage of space, which keeps its words so that the reader learns
-// what ran out.
+// Every failure to make or attach the file is the transport's Other, which reads as
+// every structure's refusal of its file reads (IoError(kind), LayoutMismatch, the
+// kind picking the OSError's type), except a shortage of space, which keeps its
+// words so that the reader learns what ran out.
 std::unexpected<PendingError> queue_failure(std::string_view context, const TypedRingError& err) {
   if (const IoFailure* failure = err.io_failure(); failure && is_shortage(*failure)) {
     return transport_error(context, TransportError::io(*failure));
   }
   if (auto kind = carried_io_kind(err)) return transport_error(context, TransportError::other({.kind = *kind}));
   return transport_error(
-      context, TransportError::other({.why = "the file at the path is no work queue's, or its slots are of "
+      context, TransportError::other({.kind = IoErrorKind::InvalidData,
+                                      .why = "the file at the path is no work queue's, or its slots are of "
                                              "another size: use the path of a WorkQueue"}));
 }
 

@@ -29,8 +29,11 @@ struct LanedMapClass {
 // ---- shared steps -----------------------------------------------------------------------------
 
 // The four conditions a user acts on get exceptions of their own; every other failure
-// is OSError carrying the laned map's text alone.
-std::unexpected<PendingError> laned_error(const LanedMapError& e) {
+// is OSError carrying the laned map's text alone, but for a refusal by the system in
+// the constructor or `open` (given its `context`): no descriptor or room left, a link
+// where a file goes, no map there. That reads as every constructor says it,
+// "{context}: IoError(kind)", whichever of the map's files it met.
+std::unexpected<PendingError> laned_error(const LanedMapError& e, std::string_view context = {}) {
   using Code = LanedMapError::Code;
   switch (e.code) {
     case Code::AllLanesHeld:
@@ -38,6 +41,12 @@ std::unexpected<PendingError> laned_error(const LanedMapError& e) {
     case Code::NoLaneHoldsKey: return fail(Exc::KeyError, e.text());
     case Code::KeyInOtherLane: return fail(Exc::WrongLane, e.text());
     default: break;
+  }
+  if (!context.empty()) {
+    std::optional<IoErrorKind> by_the_system;
+    if (e.code == Code::Lane) by_the_system = e.map.os_kind();
+    if (e.code == Code::ClaimsIo && e.io_code != 0) by_the_system = e.io_kind;
+    if (by_the_system) return os_error_in(context, io_error_debug(*by_the_system), by_the_system, e.io_code);
   }
   std::string message = e.text();
   note_shortage(message);
@@ -343,7 +352,7 @@ PyResult<LanedMapCore> laned_new(FsDirectory directory, Lanes lanes, NodesPerLan
   if (nodes_per_lane == 0) return count_refused("a lane holds at least one entry", kNodesPerLane, 0);
   if (max_pins == 0) return count_refused(kNoPins, kMaxPins, 0);
   auto made = LanedMapCore::create_or_attach(directory, lanes, nodes_per_lane, max_pins);
-  if (!made) return laned_error(made.error());
+  if (!made) return laned_error(made.error(), "opening the laned map");
   return std::move(*made);
 }
 
@@ -351,7 +360,7 @@ PyResult<Instance<LanedMapClass>> laned_open(FsDirectory directory, Lanes lanes,
                                              NodesPerLane nodes_per_lane, MaxPins max_pins) {
   if (auto counted = check_lanes(lanes); !counted) return std::unexpected(counted.error());
   auto made = LanedMapCore::attach(directory, lanes, nodes_per_lane, max_pins);
-  if (!made) return laned_error(made.error());
+  if (!made) return laned_error(made.error(), "attaching to the laned map");
   return Instance<LanedMapClass>{std::move(*made)};
 }
 

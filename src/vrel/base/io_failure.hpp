@@ -125,6 +125,13 @@ E attach_error_from_io(const IoFailure& f) {
   return is_layout_refusal(f) ? E::layout_mismatch() : E::io(f.kind());
 }
 
+// The same fold for a failure kept by its kind alone: InvalidData, which only the
+// module's own refusals of a file carry (too short, something else there), is
+// LayoutMismatch.
+inline AttachError attach_error_of_kind(IoErrorKind k) {
+  return k == IoErrorKind::InvalidData ? AttachError::layout_mismatch() : AttachError::io(k);
+}
+
 // An AttachError carried into a larger structure error with the same two variants.
 template <class E>
 E attach_error_as(const AttachError& e) {

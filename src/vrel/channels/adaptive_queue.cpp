@@ -63,7 +63,7 @@ std::expected<MappedFile, TransportError> reset_deque(const std::string& path, s
       if (is_shortage(mapped.error().kind)) return std::unexpected(TransportError::io(mapped.error().kind));
       return std::unexpected(TransportError::other({.kind = mapped.error().kind}));
     }
-    return std::unexpected(TransportError::other());
+    return std::unexpected(TransportError::other({.kind = IoErrorKind::InvalidData}));
   }
   std::byte* base = mapped->base();
   // The header alone: a slot is read only between top and bottom, each written before

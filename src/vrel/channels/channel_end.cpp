@@ -25,7 +25,8 @@ std::expected<std::pair<std::shared_ptr<WakerTable>, std::shared_ptr<WakerTable>
 // A file at the path that no channel of this capacity made.
 TransportError not_a_channel() {
   return TransportError::other(
-      {.why = "the file at the path is no channel's, or was made with another capacity: open it with the capacity "
+      {.kind = IoErrorKind::InvalidData,
+       .why = "the file at the path is no channel's, or was made with another capacity: open it with the capacity "
               "it was made with (Channel.open(path, capacity)), or use another path"});
 }
 
@@ -50,8 +51,9 @@ TransportError invalid_encoding() { return TransportError::marshal(MarshalError:
 constexpr int kReplacedLooks = 1000;
 
 // What a ring file failure becomes at the front door: Transport(Other), its
-// text not kept but its cause beside it, except a shortage (of space, or of
-// descriptors), which keeps its text so that the reader learns what ran out.
+// text not kept but its kind beside it (which the binding shows as every structure
+// shows it), except a shortage (of space, or of descriptors), which keeps its text
+// so that the reader learns what ran out.
 TransportError ring_failure(const IoFailure& f) {
   if (is_shortage(f)) return TransportError::io(f);
   if (is_size_mismatch(f)) return not_a_channel();
@@ -116,7 +118,9 @@ std::expected<std::unique_ptr<ChannelEnd>, TransportError> ChannelEnd::open(std:
   if (!SharedRingLayout::bytes_for(capacity)) return std::unexpected(capacity_too_large(capacity));
   // No channel is made of another capacity: refused as a ring of another capacity is,
   // before the path is looked at, its range noted.
-  if (!SharedRingLayout::kCapacity.check(capacity)) return std::unexpected(TransportError::other());
+  if (!SharedRingLayout::kCapacity.check(capacity)) {
+    return std::unexpected(TransportError::other({.kind = IoErrorKind::InvalidData}));
+  }
   auto ring = SharedRing::open_file(path, capacity);
   if (!ring && ring.error().code == AttachError::Code::IoError) {
     if (is_shortage(ring.error().kind)) return std::unexpected(TransportError::io(ring.error().kind));

@@ -42,7 +42,7 @@ TransportError TransportError::io(IoErrorKind kind) {
 
 TransportError TransportError::from_waker(const WakerError& e) {
   switch (e.code) {
-    case WakerError::Code::IoError: return io(e.kind);
+    case WakerError::Code::IoError: return other({.kind = e.kind});  // a refusal of the waker file
     case WakerError::Code::Timeout: return timeout();
     case WakerError::Code::Interrupted: return io(IoErrorKind::Interrupted);
     case WakerError::Code::Full:

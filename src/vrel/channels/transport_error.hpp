@@ -44,9 +44,11 @@ class TransportError {
   static TransportError full() { return transport(TransportFault::Full); }
   static TransportError empty() { return transport(TransportFault::Empty); }
   static TransportError other() { return transport(TransportFault::Other); }
-  // What an Other stands for, where the code that met it knows: an
-  // operating-system kind, or a sentence saying what to do. Its texts stay
-  // "transport: Other"; the binding shows the cause beside them.
+  // What an Other stands for, where the code that met it knows: the kind of a
+  // refusal of a file (InvalidData: the file there is not the queue's, as the
+  // module's own refusals of a file carry it), or a sentence saying what to do. Its
+  // texts stay "transport: Other"; the binding says the kind as every structure says
+  // a refusal of its file (IoError(kind), LayoutMismatch), and the sentence beside it.
   struct Cause {
     std::optional<IoErrorKind> kind;
     const char* why = nullptr;
@@ -72,9 +74,9 @@ class TransportError {
   static TransportError payload_too_large() { return TransportError(PayloadTooLargeTag{}); }
   static TransportError timeout() { return TransportError(TimeoutTag{}); }
 
-  // The waker table's failure: an io kind stays an io kind, a timeout a
-  // timeout, a wait its caller stopped is Io(Interrupted), and a full or
-  // mismatched table is the transport's Other.
+  // The waker table's failure: a timeout stays a timeout, a wait its caller
+  // stopped is Io(Interrupted), and the rest is the transport's Other: a refusal
+  // of the waker file with its kind, a full or mismatched table with its cause.
   static TransportError from_waker(const WakerError& e);
 
   Code code() const noexcept { return static_cast<Code>(detail_.index()); }

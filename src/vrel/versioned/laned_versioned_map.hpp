@@ -59,10 +59,13 @@ struct LanedMapError {
   VersionedMapError map{};      // Lane
   std::string io_text;          // ClaimsIo: the operating-system error's text, whole
   IoErrorKind io_kind = IoErrorKind::Other;  // ClaimsIo: its kind (a file in the way: NotADirectory)
+  int io_code = 0;              // ClaimsIo: the system's error number; 0 for a refusal in the module's words
 
   static LanedMapError of(Code c, std::uint64_t lane = 0) { return {c, lane}; }
   static LanedMapError of(const VersionedMapError& e) { return {Code::Lane, 0, e}; }
-  static LanedMapError claims_io(const IoFailure& f) { return {Code::ClaimsIo, 0, {}, f.text(), f.kind()}; }
+  static LanedMapError claims_io(const IoFailure& f) {
+    return {Code::ClaimsIo, 0, {}, f.text(), f.kind(), f.os_code()};
+  }
   bool is(Code c) const noexcept { return code == c; }
   bool operator==(const LanedMapError&) const = default;
 

@@ -54,7 +54,8 @@ class Fd {
 // its descriptor, so a planted link, file or device is never opened for writing.
 // A refusal is told to the caller's notes (refusal_notes.hpp) in words that name what
 // stands there, and carries the kind that picks its OSError: a link is FilesystemLoop.
-std::expected<int, IoFailure> open_fifo(const std::string& path) {
+// `opened`, when given, is told which FIFO was opened.
+std::expected<int, IoFailure> open_fifo(const std::string& path, struct stat* opened_out = nullptr) {
   auto failed = [&](IoFailure f) {
     note_failed_file(path);
     return std::unexpected(std::move(f));
@@ -90,19 +91,48 @@ std::expected<int, IoFailure> open_fifo(const std::string& path) {
   if (::fstat(fd.get(), &opened) != 0) return failed(IoFailure::last_os_error());
   if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
     return refused(IoErrorKind::InvalidInput, path + " changed while it was opened");
+  if (opened_out) *opened_out = opened;
   return fd.release();
+}
+
+// Says on standard error why notifier `index` was not reached, unless that cause was
+// said last time.
+void tell_missed(std::uint32_t index, const IoFailure& why, std::optional<IoErrorKind> told) {
+  if (told == why.kind()) return;
+  std::fprintf(stderr, "quenlor: notifier %u not opened for signaling: %s\n", index, why.text().c_str());
+}
+
+// The cause last said for `index` in `list`, if it missed that notifier.
+std::optional<IoErrorKind> told_of(const NotifierSet::Writers& list, std::uint32_t index) {
+  for (const auto& m : list.missed) {
+    if (m.index == index) return m.told;
+  }
+  return std::nullopt;
+}
+
+// The pipe `list` holds for `index`, if any (entries are in index order).
+const std::shared_ptr<const NotifierSet::Writer>* writer_of(const NotifierSet::Writers& list, std::uint32_t index) {
+  auto at = std::lower_bound(list.entries.begin(), list.entries.end(), index,
+                             [](const auto& w, std::uint32_t i) { return w->index < i; });
+  return at != list.entries.end() && (*at)->index == index ? &*at : nullptr;
+}
+
+// Whether the FIFO at `name` is still the one `w` writes into. An open FIFO's inode
+// cannot be given to another file, so the same device and inode is the same FIFO.
+bool still_at_its_name(const NotifierSet::Writer& w, const std::string& name) {
+  struct stat st{};
+  return ::lstat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == w.device && st.st_ino == w.inode;
 }
 
 }  // namespace
 
 NotifierSetError NotifierSetError::from_io(const IoFailure& f) {
-  if (is_layout_refusal(f)) return {Code::LayoutMismatch, IoErrorKind::Other, {}};
-  return {Code::Io, f.kind(), f.text()};
+  if (is_layout_refusal(f)) return {Code::LayoutMismatch, IoErrorKind::Other, std::nullopt};
+  return {Code::IoError, f.kind(), f};
 }
 
 std::string NotifierSetError::debug() const {
-  if (code == Code::LayoutMismatch) return "LayoutMismatch";
-  return "Io(" + std::string(io_error_kind_name(kind)) + ", " + debug_quote(text) + ")";
+  return code == Code::LayoutMismatch ? "LayoutMismatch" : io_error_debug(kind);
 }
 
 std::string notifier_fifo_name_beside(std::string_view set_path, std::uint32_t index) {
@@ -112,7 +142,8 @@ std::string notifier_fifo_name_beside(std::string_view set_path, std::uint32_t i
   return name;
 }
 
-std::vector<std::uint32_t> notifier_indices_beside(std::string_view set_path, std::uint32_t count) {
+std::expected<std::vector<std::uint32_t>, IoFailure> notifier_indices_beside(std::string_view set_path,
+                                                                             std::uint32_t count) {
   std::vector<std::uint32_t> indices;
   if (count <= kNotifierProbeLimit) {
     for (std::uint32_t i = 0; i < count; ++i) indices.push_back(i);
@@ -122,6 +153,12 @@ std::vector<std::uint32_t> notifier_indices_beside(std::string_view set_path, st
   const std::string prefix = set.filename().string() + ".notify.";
   std::error_code ec;
   std::filesystem::directory_iterator dir(set.has_parent_path() ? set.parent_path() : ".", ec);
+  // A listing cut short (no descriptor for the directory, say) would pass notifiers by.
+  auto listed = [&]() -> std::expected<std::vector<std::uint32_t>, IoFailure> {
+    if (ec) return std::unexpected(IoFailure::from_errno(ec.value()));
+    std::sort(indices.begin(), indices.end());
+    return std::move(indices);
+  };
   for (; !ec && dir != std::filesystem::directory_iterator(); dir.increment(ec)) {
     const std::string name = dir->path().filename().string();
     if (!name.starts_with(prefix)) continue;
@@ -134,8 +171,7 @@ std::vector<std::uint32_t> notifier_indices_beside(std::string_view set_path, st
       continue;
     indices.push_back(index);
   }
-  std::sort(indices.begin(), indices.end());
-  return indices;
+  return listed();
 }
 
 std::optional<int> notifier_wait_millis(double seconds) noexcept {
@@ -147,9 +183,7 @@ std::optional<int> notifier_wait_millis(double seconds) noexcept {
 
 // ---- the set ---------------------------------------------------------------------------
 
-NotifierSet::Writers::~Writers() {
-  for (auto& entry : entries) ::close(entry.second);
-}
+NotifierSet::Writer::~Writer() { ::close(fd); }
 
 NotifierSet::NotifierSet(std::string path, std::shared_ptr<MappedFile> file)
     : path_(std::move(path)),
@@ -185,53 +219,91 @@ std::expected<Notifier, IoFailure> NotifierSet::attach() const {
   return Notifier(std::move(fifo), *fd, index, file_);
 }
 
-Shared<NotifierSet::Writers> NotifierSet::rebuild_writers(std::uint64_t gen) const {
+Shared<NotifierSet::Writers> NotifierSet::refreshed_writers(const Writers& old, std::uint64_t gen) const {
   auto fresh = Shared<Writers>::make();
   fresh->generation = gen;
-  for (std::uint32_t i : notifier_indices_beside(path_, next_index(*file_).load())) {
-    auto fd = open_fifo(notifier_fifo_name_beside(path_, i));
+  std::vector<std::uint32_t> look_at;
+  if (old.generation == gen && !old.unlisted) {
+    // Nothing came or went: the pipes reached stay, and only the missed are tried.
+    fresh->entries = old.entries;
+    for (const auto& m : old.missed) look_at.push_back(m.index);
+  } else if (auto listed = notifier_indices_beside(path_, next_index(*file_).load())) {
+    look_at = std::move(*listed);
+  } else {
+    // The notifiers this process knew of are looked at now, and every one at the next signal.
+    if (old.unlisted != listed.error().kind()) {
+      std::fprintf(stderr, "quenlor: notifiers beside %s not listed for signaling: %s\n", path_.c_str(),
+                   listed.error().text().c_str());
+    }
+    fresh->unlisted = listed.error().kind();
+    for (const auto& w : old.entries) look_at.push_back(w->index);
+    for (const auto& m : old.missed) look_at.push_back(m.index);
+    std::sort(look_at.begin(), look_at.end());
+    look_at.erase(std::unique(look_at.begin(), look_at.end()), look_at.end());
+  }
+  for (std::uint32_t i : look_at) {
+    const std::string name = notifier_fifo_name_beside(path_, i);
+    // A pipe already open into the FIFO still at the name needs no descriptor more,
+    // so a rebuild while descriptors are short loses none it had.
+    if (const auto* kept = writer_of(old, i); kept && still_at_its_name(**kept, name)) {
+      fresh->entries.push_back(*kept);
+      continue;
+    }
+    struct stat opened{};
+    auto fd = open_fifo(name, &opened);
     if (fd) {
-      fresh->entries.emplace_back(i, *fd);
+      fresh->entries.push_back(std::make_shared<const Writer>(i, *fd, opened.st_dev, opened.st_ino));
     } else if (fd.error().kind() != IoErrorKind::NotFound) {  // a notifier that is gone is skipped quietly
-      std::fprintf(stderr, "quenlor: notifier %u not opened for signaling: %s\n", i, fd.error().text().c_str());
+      const std::optional<IoErrorKind> told = told_of(old, i);
+      tell_missed(i, fd.error(), told);
+      fresh->missed.push_back({i, fd.error().kind()});
     }
   }
+  std::sort(fresh->entries.begin(), fresh->entries.end(),
+            [](const auto& a, const auto& b) { return a->index < b->index; });
   return fresh;
 }
 
 std::uint64_t NotifierSet::signal() const {
   const std::uint64_t gen = generation(*file_).load(std::memory_order_acquire);
   SwapCellGuard<Writers> current = writers_->guard();
-  Shared<Writers> rebuilt;
+  Shared<Writers> fresh;
   const Writers* list = current.get();
-  if (list->generation != gen) {
+  if (list->generation != gen || !list->settled()) {
     // The new list is complete before it is installed: a signal running
-    // meanwhile uses the old one, never a half-built or empty one.
-    rebuilt = rebuild_writers(gen);
-    writers_->store(rebuilt);
-    list = rebuilt.get();
+    // meanwhile uses the old one, never a half-built or empty one. Should another
+    // thread have put in a list first, this one serves this signal alone.
+    fresh = refreshed_writers(*list, gen);
+    Shared<Writers> installed = fresh;
+    (void)writers_->compare_swap(list, installed);
+    list = fresh.get();
   }
 
   std::vector<std::uint32_t> failed;
   const unsigned char one = 0x01;
-  for (const auto& [index, fd] : list->entries) {
+  for (const auto& w : list->entries) {
     ssize_t n;
-    do n = ::write(fd, &one, 1);
+    do n = ::write(w->fd, &one, 1);
     while (n < 0 && errno == EINTR);
     // A full pipe already holds a pending signal.
-    if (n != 1 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) failed.push_back(index);
+    if (n != 1 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) failed.push_back(w->index);
   }
   if (!failed.empty()) {
-    // Later signals skip them until the next rebuild (unless another thread
-    // has already put a newer list in place).
+    // A pipe that took no byte is opened afresh at the next signal (and skipped
+    // quietly should its notifier be gone by then), unless another thread has
+    // already put a newer list in place.
     writers_->cow_update([&](const Writers* seen) -> Shared<Writers> {
       if (seen != list) return {};
       auto kept = Shared<Writers>::make();
       kept->generation = seen->generation;
-      for (const auto& [index, fd] : seen->entries) {
-        if (std::find(failed.begin(), failed.end(), index) != failed.end()) continue;
-        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy >= 0) kept->entries.emplace_back(index, copy);
+      kept->missed = seen->missed;
+      kept->unlisted = seen->unlisted;
+      for (const auto& w : seen->entries) {
+        if (std::find(failed.begin(), failed.end(), w->index) == failed.end()) {
+          kept->entries.push_back(w);
+        } else {
+          kept->missed.push_back({w->index, std::nullopt});
+        }
       }
       return kept;
     });

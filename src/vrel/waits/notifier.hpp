@@ -32,18 +32,22 @@ inline constexpr std::uint32_t kNotifierProbeLimit = 4096;
 
 // The indices of the FIFOs beside `set_path` whose index is below `count`, in
 // increasing order: each name tried in turn while `count` is small, else
-// found by listing the directory.
-std::vector<std::uint32_t> notifier_indices_beside(std::string_view set_path, std::uint32_t count);
+// found by listing the directory (the failure when it cannot be listed).
+std::expected<std::vector<std::uint32_t>, IoFailure> notifier_indices_beside(std::string_view set_path,
+                                                                             std::uint32_t count);
 
-// The error of opening a set: an io failure keeps its text.
+// The error of opening a set, folded as every structure folds an io failure
+// (IoError(kind) or LayoutMismatch); an io failure is kept whole, for the system's
+// error number.
 struct NotifierSetError {
-  enum class Code : std::uint8_t { Io, LayoutMismatch };
+  enum class Code : std::uint8_t { IoError, LayoutMismatch };
   Code code = Code::LayoutMismatch;
   IoErrorKind kind = IoErrorKind::Other;
-  std::string text;
+  std::optional<IoFailure> failure;  // IoError only
 
   static NotifierSetError from_io(const IoFailure& f);
-  // "Io(<kind>, \"<text>\")" or "LayoutMismatch".
+  const IoFailure* io_failure() const noexcept { return failure ? &*failure : nullptr; }
+  // "IoError(<kind>)" or "LayoutMismatch".
   std::string debug() const;
 };
 
@@ -62,19 +66,46 @@ class NotifierSet {
   std::uint64_t signal() const;
   std::uint32_t attached() const noexcept;
 
-  // Open descriptors into the pipes, one per notifier, for this generation.
+  // One notifier's pipe, open for writing, and which FIFO it is; closed when the
+  // last list that holds it goes.
+  struct Writer {
+    std::uint32_t index = 0;
+    int fd = -1;
+    std::uint64_t device = 0, inode = 0;
+    Writer(std::uint32_t i, int descriptor, std::uint64_t dev, std::uint64_t ino) noexcept
+        : index(i), fd(descriptor), device(dev), inode(ino) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer();
+  };
+  // A notifier a signal could not reach for a cause other than its being gone (no
+  // descriptor left, no memory, a refusal that may be taken back): tried again at the
+  // next signal. `told`: the cause last said on standard error, so that one cause is
+  // said once, not at every signal.
+  struct Missed {
+    std::uint32_t index = 0;
+    std::optional<IoErrorKind> told;
+  };
+  // The pipes open for one generation of the set, in index order, and what they
+  // lack. A list that misses nothing is taken as built for its generation; one that
+  // misses some is looked at again by the next signal even though the generation
+  // has not moved, so that a wake-up is missed only while its cause lasts.
   struct Writers {
     std::uint64_t generation = 0;
-    std::vector<std::pair<std::uint32_t, int>> entries;  // (index, descriptor)
-    Writers() = default;
-    Writers(const Writers&) = delete;
-    Writers& operator=(const Writers&) = delete;
-    ~Writers();
+    std::vector<std::shared_ptr<const Writer>> entries;
+    std::vector<Missed> missed;
+    // The directory could not be listed (told as this cause): every index is
+    // looked for again.
+    std::optional<IoErrorKind> unlisted;
+    bool settled() const noexcept { return missed.empty() && !unlisted; }
   };
 
  private:
   NotifierSet(std::string path, std::shared_ptr<MappedFile> file);
-  Shared<Writers> rebuild_writers(std::uint64_t generation) const;
+  // The list for `generation`, made from `old`: its pipes kept where their FIFO is
+  // still at its name, every other notifier opened (on the same generation, only
+  // those `old` missed).
+  Shared<Writers> refreshed_writers(const Writers& old, std::uint64_t generation) const;
 
   std::string path_;
   std::shared_ptr<MappedFile> file_;

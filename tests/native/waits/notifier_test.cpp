@@ -40,8 +40,8 @@ TEST(Notifier, WaitLimitInMilliseconds) {
 }
 
 TEST(Notifier, ErrorForms) {
-  EXPECT_EQ(NotifierSetError::from_io(IoFailure::from_errno(ENOENT)).debug(),
-            "Io(NotFound, \"No such file or directory (os error 2)\")");
+  EXPECT_EQ(NotifierSetError::from_io(IoFailure::from_errno(ENOENT)).debug(), "IoError(NotFound)");
+  EXPECT_EQ(NotifierSetError::from_io(IoFailure::from_errno(ENOENT)).io_failure()->os_code(), ENOENT);
   EXPECT_EQ(NotifierSetError::from_io(IoFailure::size_mismatch({"/x", 1, 64})).debug(), "LayoutMismatch");
   EXPECT_EQ(notifier_fifo_name_beside("/run/app/set", 2), "/run/app/set.notify.2");
 }
@@ -102,6 +102,11 @@ TEST(Notifier, PlantedNamesAreNeverOpenedForWriting) {
       << said;
   EXPECT_EQ(file_size(target), 0u);
   EXPECT_EQ(file_size(notifier_fifo_name_beside(path, 1)), 0u);
+  // Looked at again by the next signal (the name may be put right), and not said again.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(set.signal(), 1u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(file_size(target), 0u);
 
   // A planted name at the index attach takes fails the attach and stays as it was.
   set_next_index(path, 0);
@@ -127,9 +132,9 @@ TEST(Notifier, LargeCountsListTheDirectoryInstead) {
   EXPECT_EQ(high->index(), 0xFFFFFFF0u);
   write_file(path + ".notify.007", "");  // not a name any notifier has
   write_file(path + ".notify.12x", "");
-  EXPECT_EQ(notifier_indices_beside(path, 0xFFFFFFF1u), (std::vector<std::uint32_t>{0, 0xFFFFFFF0u}));
-  EXPECT_EQ(notifier_indices_beside(path, 0xFFFFFFF0u), (std::vector<std::uint32_t>{0}));
-  EXPECT_EQ(notifier_indices_beside(path, 3), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(*notifier_indices_beside(path, 0xFFFFFFF1u), (std::vector<std::uint32_t>{0, 0xFFFFFFF0u}));
+  EXPECT_EQ(*notifier_indices_beside(path, 0xFFFFFFF0u), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(*notifier_indices_beside(path, 3), (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(set.signal(), 2u);
   EXPECT_TRUE(low->is_signaled());
   EXPECT_TRUE(high->is_signaled());

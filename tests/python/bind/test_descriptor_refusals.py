@@ -1,8 +1,10 @@
 """A call refused for want of descriptors says so as every class does: OSError with errno
-EMFILE, "IoError(TooManyOpenFiles)" rather than a form of its own (the front-door queues'
-"transport: Other", a set's bare "VecError", an epoch table's "TooManyOpenFiles", a channel's
-"io: TooManyOpenFiles"), and the notes that name the path and the file it could not open; and
-never a false verdict on a file it could not look at."""
+EMFILE, "{context}: IoError(TooManyOpenFiles)" rather than a form of its own (the front-door
+queues' "transport: Other", a set's bare "VecError", an epoch table's "TooManyOpenFiles", a
+channel's "io: TooManyOpenFiles", a laned map's "lane: epoch table: epoch table io error: too
+many open files" or "claims file: Too many open files (os error 24)"), and the notes that name
+the path and the file it could not open; and never a false verdict on a file it could not look
+at."""
 import json
 import re
 
@@ -59,8 +61,9 @@ REFUSALS = """
     print(json.dumps(out))
 """
 
-SAID = re.compile(r": IoError\(TooManyOpenFiles\)$|: [Tt]oo many open files")
-INTERNAL_FORMS = re.compile(r"VecError|transport: Other|\bOther\b|(?<!IoError\()TooManyOpenFiles|LayoutMismatch")
+SAID = re.compile(r"^[a-z ]+: IoError\(TooManyOpenFiles\)$")
+INTERNAL_FORMS = re.compile(
+    r"VecError|transport: Other|\bOther\b|(?<!IoError\()TooManyOpenFiles|LayoutMismatch|[Tt]oo many open files")
 
 
 def test_a_call_refused_for_want_of_descriptors_says_so_as_every_class_does(scratch):
@@ -69,7 +72,7 @@ def test_a_call_refused_for_want_of_descriptors_says_so_as_every_class_does(scra
         assert refusals[-1] == "made" and len(refusals) > 1, (call, refusals)  # refused at first, made in the end
         for errno, message, notes, p in refusals[:-1]:
             assert errno == 24, (call, message)  # EMFILE
-            # The module's form of the kind, or (a laned map's own texts) its description.
+            # The module's form of the kind, after the call's context.
             assert SAID.search(message) and not INTERNAL_FORMS.search(message), (call, message)
             # The path the call was given (a notifier's set), then the file it could not open.
             assert notes and notes[0] == f"path: '{p}'", (call, message, notes)

@@ -60,6 +60,79 @@ def test_system_errors_carry_errno_strerror_and_filename(q, scratch):
         assert e.__notes__[0].startswith(f"path: '{path}'")
 
 
+# What stands at the path (or at a name the object keeps beside it or in it) before the
+# call, over a path p.
+def link_at(at):
+    return lambda p: os.symlink(p + ".nowhere", at(p))
+
+
+def fifo_at(p):
+    os.mkfifo(p)
+
+
+def another_users_file_at(p):
+    with open(p, "wb") as f:
+        f.write(b"x" * 4096)
+    os.chown(p, 65534, 65534)
+
+
+def laned_lane0_a_link(p):
+    os.mkdir(p)
+    os.symlink(p + ".nowhere", os.path.join(p, "lane0.bin"))
+
+
+AT_P = lambda p: p  # noqa: E731
+ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+
+# The texts named by what the system refused, or by a file that is not the object's: the
+# module's own words (IoError(kind), LayoutMismatch) after the call's context, as every
+# class says them, never a structure's inner words ("Io(FilesystemLoop, ...)", "transport:
+# Other", "lane: versioned map io error: entity not found", "claims file: Too many levels of
+# symbolic links (os error 40)"). As (what stands there, the call, its exception, errno, text,
+# the file it names); the descriptor limit, the thread limit and a full file system are the
+# tables of test_descriptor_refusals.py, test_refused_threads.py and test_hostile_files.py.
+REFUSED_TEXTS = {
+    "NotifierSet at a link": (link_at(AT_P), "q.NotifierSet(p)", OSError, errno.ELOOP,
+                              "opening the notifier set: IoError(FilesystemLoop)", "{p}"),
+    "NotifierSet at a directory": (os.mkdir, "q.NotifierSet(p)", IsADirectoryError, errno.EISDIR,
+                                   "opening the notifier set: IoError(IsADirectory)", "{p}"),
+    "Channel at a link": (link_at(AT_P), "q.Channel(p, 8)", OSError, errno.ELOOP,
+                          "opening the channel: IoError(FilesystemLoop)", "{p}"),
+    "Channel with a link at its waker file": (link_at(lambda p: p + ".cw"), "q.Channel(p, 8)", OSError, errno.ELOOP,
+                                              "opening the channel: IoError(FilesystemLoop)", "{p}.cw"),
+    "Channel at a FIFO": (fifo_at, "q.Channel(p, 8)", OSError, None, "opening the channel: LayoutMismatch", None),
+    "Channel.open at a FIFO": (fifo_at, "q.Channel.open(p, 8)", OSError, None,
+                               "attaching to the channel: LayoutMismatch", None),
+    "Channel at another user's file": (another_users_file_at, "q.Channel(p, 8)", OSError, None,
+                                       "opening the channel: LayoutMismatch", None),
+    "LanedMap.open of a missing directory": (lambda p: None, "q.LanedMap.open(p, 2, 16)", FileNotFoundError,
+                                             errno.ENOENT, "attaching to the laned map: IoError(NotFound)",
+                                             "{p}/lane0.bin"),
+    "LanedMap.open of an empty directory": (os.mkdir, "q.LanedMap.open(p, 2, 16)", FileNotFoundError, errno.ENOENT,
+                                            "attaching to the laned map: IoError(NotFound)", "{p}/lane0.bin"),
+    "LanedMap with a link at a lane's name": (laned_lane0_a_link, "q.LanedMap(p, 2, 16)", OSError, errno.ELOOP,
+                                             "opening the laned map: IoError(FilesystemLoop)", "{p}/lane0.bin"),
+    "LanedMap.open with a link at a lane's name": (laned_lane0_a_link, "q.LanedMap.open(p, 2, 16)", OSError,
+                                                  errno.ELOOP, "attaching to the laned map: IoError(FilesystemLoop)",
+                                                  "{p}/lane0.bin"),
+    "LanedMap at a link": (link_at(AT_P), "q.LanedMap(p, 2, 16)", OSError, errno.ELOOP,
+                           "opening the laned map: IoError(FilesystemLoop)", "{p}"),
+}
+
+
+@pytest.mark.parametrize("case", [pytest.param(case, id=name, marks=ROOT if "another user's" in name else ())
+                                  for name, case in REFUSED_TEXTS.items()])
+def test_refusals_read_in_the_modules_own_words(q, scratch, case):
+    stands, call, exc, code, text, file = case
+    p = os.path.join(scratch, "obj")
+    stands(p)
+    e = raised(lambda: eval(call, {"q": q, "p": p}))
+    assert type(e).__name__ == exc.__name__ and isinstance(e, exc), (text, type(e))
+    assert str(e) == text
+    assert (e.errno, e.filename) == (code, file and file.format(p=p))
+    assert e.__notes__[0].startswith(f"path: '{p}'")
+
+
 def test_failures_of_no_system_error_keep_one_argument_and_no_errno(q, scratch):
     other = os.path.join(scratch, "other")
     q.HyperLogLog(other, precision=10)

@@ -325,20 +325,20 @@ def test_a_directory_this_user_may_not_write_is_permission_error_with_eacces():
         os.rmdir(scratch)
 
 
-def test_transport_other_keeps_its_text_and_names_its_cause(q, scratch):
+def test_a_front_door_queue_refusing_its_file_says_so_as_every_class_and_names_its_cause(q, scratch):
     missing = os.path.join(scratch, "missing")
     for call, context in ((lambda: q.Channel.open(missing), "attaching to the channel"),
                           (lambda: q.WorkQueue.steal_from(missing), "attaching to the queue"),
                           (lambda: q.Channel(os.path.join(missing, "chan")), "opening the channel")):
         with pytest.raises(FileNotFoundError) as info:
             call()
-        assert str(info.value) == f"{context}: transport: Other"
+        assert str(info.value) == f"{context}: IoError(NotFound)"
         assert "was not found" in info.value.__notes__[0]
     chan = os.path.join(scratch, "chan")
     q.Channel(chan, 8)
     with pytest.raises(OSError) as info:
         q.Channel.open(chan, 16)
-    assert type(info.value) is OSError and str(info.value) == "attaching to the channel: transport: Other"
+    assert type(info.value) is OSError and str(info.value) == "attaching to the channel: LayoutMismatch"
     assert info.value.__notes__ == [
         f"path: '{chan}'",
         f"{chan} holds a file of this kind made with capacity 8; this call asks for capacity 16",

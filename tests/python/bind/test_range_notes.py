@@ -149,7 +149,7 @@ OPEN_CASES = [
      f"capacity must be a power of two from 2 to {2**56} slots; given capacity={2**57}"),
     (lambda q, p: q.LocaleRing.open(p, 2**57), "attaching to the ring: LayoutMismatch",
      f"capacity must be a power of two from 2 to {2**56} slots; given capacity={2**57}"),
-    (lambda q, p: q.Channel.open(p, 1), "attaching to the channel: transport: Other",
+    (lambda q, p: q.Channel.open(p, 1), "attaching to the channel: LayoutMismatch",
      f"capacity must be a power of two from 2 to {2**56} slots; given capacity=1"),
     (lambda q, p: q.Epochs.open(p, 0), "attaching to the epochs: LayoutMismatch",
      f"capacity must be 1 to {2**56 - 1} slots; given capacity=0"),

@@ -14,15 +14,19 @@ pytestmark = pytest.mark.skipif(
 )
 
 # Each entry builds one object (`i` numbers it, `d` is a folder every user may
-# write) and holds the threads it starts until dropped. A link end starts two
-# (its reader and the optional net-events watcher), so a spare slot of one
-# lets the first start and refuses the second, which must take the first down.
+# write) and holds the threads it starts until dropped, and says what the
+# refusal's text begins with: the call's context, as every failure of the call. A
+# link end starts two (its reader and the optional net-events watcher), so a
+# spare slot of one lets the first start and refuses the second, which must take
+# the first down.
 CONSTRUCTORS = {
-    "SensReceiver": "q.SensReceiver(('127.0.0.1', 0), 64)",
-    "SensSender": "q.SensSender(('127.0.0.1', 0), ('127.0.0.1', 9), 64)",
-    "Ring": "q.Ring(f'{d}/ring{i}', 16, managed=True)",
-    "CapacityRing": "q.CapacityRing(f'{d}/capacity{i}', 64, managed=True, scan_interval_us=1000)",
-    "LocaleRing": "q.LocaleRing(f'{d}/locale{i}', 8, managed=True, scan_interval_us=1000)",
+    "SensReceiver": ("q.SensReceiver(('127.0.0.1', 0), 64)", "opening the link: "),
+    "SensSender": ("q.SensSender(('127.0.0.1', 0), ('127.0.0.1', 9), 64)", "opening the link: "),
+    "Ring": ("q.Ring(f'{d}/ring{i}', 16, managed=True)", "opening the ring: "),
+    "CapacityRing": ("q.CapacityRing(f'{d}/capacity{i}', 64, managed=True, scan_interval_us=1000)",
+                     "opening the ring: "),
+    "LocaleRing": ("q.LocaleRing(f'{d}/locale{i}', 8, managed=True, scan_interval_us=1000)",
+                   "starting the locale sidecar: "),
 }
 
 CHILD = """
@@ -93,8 +97,9 @@ def unused_uid():
 
 @pytest.mark.parametrize("name", sorted(CONSTRUCTORS))
 def test_a_refused_thread_is_an_os_error_and_the_process_goes_on(name, shared_dir):
-    out = run_python(CHILD, unused_uid(), shared_dir, CONSTRUCTORS[name], timeout=120)
-    assert "failed to spawn thread" in out.stdout, out.stdout
+    build, context = CONSTRUCTORS[name]
+    out = run_python(CHILD, unused_uid(), shared_dir, build, timeout=120)
+    assert out.stdout.startswith(context + "failed to spawn thread: "), out.stdout
 
 
 SIDECAR_CHILD = """

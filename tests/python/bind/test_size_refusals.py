@@ -62,7 +62,7 @@ CASES = [
     (lambda q, p, d: q.Deque(p, 2**60, 16), OSError,
      f'opening the deque: Io("a deque of {2**60} slots of 16 bytes is larger than any file")',
      f"capacity must be a power of two from 1 to 288230376151711744 slots; given capacity={2**60}"),
-    (lambda q, p, d: q.WorkQueue(p, 2**60), OSError, "opening the queue: transport: Other",
+    (lambda q, p, d: q.WorkQueue(p, 2**60), OSError, "opening the queue: IoError(InvalidInput)",
      f"capacity must be 0 to 144115188075855872 slots; given capacity={2**60}"),
     (lambda q, p, d: q.TopologyMap.open(p, 0), OSError, "attaching to the topology: LayoutMismatch",
      "participants must be 1 to 2965820 participants; given participants=0"),

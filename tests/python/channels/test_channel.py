@@ -157,9 +157,11 @@ def test_open_failures(q, path, case):
         capacity = 0
     with pytest.raises(OSError) as info:
         q.Channel.open(path, capacity=capacity)
+    # In the words every class says them in: what the system refused, or a file that is
+    # not a channel's of this capacity.
     assert str(info.value) == (
-        "attaching to the channel: io: NotFound" if case == "no waker table"
-        else "attaching to the channel: transport: Other"
+        "attaching to the channel: IoError(NotFound)" if case in ("missing", "no waker table")
+        else "attaching to the channel: LayoutMismatch"
     )
     # A file not found is FileNotFoundError with its errno; a file refused is OSError without one.
     assert info.value.errno == (errno.ENOENT if case in ("missing", "no waker table") else None)
@@ -168,12 +170,12 @@ def test_open_failures(q, path, case):
 @pytest.mark.parametrize("capacity", [2**57, 2**63])
 def test_a_capacity_no_file_can_hold_says_so(q, scratch, path, capacity):
     """A ring too long for any file is refused with a note that says so, naming the
-    capacities a file holds (it said "transport: Other" alone, as for a failure it
-    could not name), on create and on open alike, and nothing is made."""
+    capacities a file holds, on create and on open alike, and nothing is made: as any class
+    refuses a file larger than a file can be."""
     for make, context in [(q.Channel, "opening the channel"), (q.Channel.open, "attaching to the channel")]:
         with pytest.raises(OSError) as info:
             make(path, capacity=capacity)
-        assert str(info.value) == f"{context}: transport: Other"
+        assert str(info.value) == f"{context}: IoError(FileTooLarge)"
         assert info.value.__notes__[-1] == (
             f"capacity must be a power of two from 2 to {2**56} slots; given capacity={capacity}")
     assert os.listdir(scratch) == []
@@ -187,9 +189,9 @@ def test_open_shares_the_channel(q, path):
 
 
 def test_constructor_failure_is_an_os_error(q, scratch):
-    with pytest.raises(OSError) as info:
+    with pytest.raises(FileNotFoundError) as info:
         q.Channel(os.path.join(scratch, "no-such-dir", "chan"))
-    assert str(info.value) == "opening the channel: transport: Other"
+    assert str(info.value) == "opening the channel: IoError(NotFound)"
 
 
 def test_a_failing_constructor_leaves_the_old_channel_in_place(q, scratch, path):

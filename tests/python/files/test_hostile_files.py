@@ -151,7 +151,7 @@ def test_a_laned_map_that_cannot_fit_is_refused_before_a_file_is_made(tmp_path):
             q.LanedMap(d + "/lanes/map", lanes=64)
             raise AssertionError("made")
         except OSError as e:
-            assert str(e) == "lane: versioned map io error: no storage space", e
+            assert str(e) == "opening the laned map: IoError(StorageFull); no space left on the file system", e
         assert os.listdir(d) == [], os.listdir(d)
         m = q.LanedMap(d + "/lanes/map", lanes=2, nodes_per_lane=16)
         assert sorted(os.listdir(d + "/lanes/map")) == [
@@ -591,7 +591,7 @@ STANDING = {
     "zeros": "{} holds 4096 bytes that are not a file of this kind; it is left as it is",
     "random": "{} holds 4096 bytes that are not a file of this kind; it is left as it is",
 }
-# Calls over a path p, with the text each refuses with (the text stays the class's own).
+# Calls over a path p, with the text each refuses with (a front-door queue's too, as every class's).
 REFUSERS = [
     ("q.Atomic(p)", "opening the atomic: LayoutMismatch"),
     ("q.Atomic.open(p)", "attaching to the atomic: LayoutMismatch"),
@@ -599,9 +599,9 @@ REFUSERS = [
     ("q.OwnerLease.open(p)", "attaching to the lease: LayoutMismatch"),
     ("q.HashMap(p, 64, 8, 24)", "opening the map: LayoutMismatch"),
     ("q.KvMap(p)", "opening the map: map: LayoutMismatch"),
-    ("q.Channel(p, 8)", "opening the channel: transport: Other"),
-    ("q.Channel.open(p, 8)", "attaching to the channel: transport: Other"),
-    ("q.WorkQueue(p, 8)", "opening the queue: transport: Other"),
+    ("q.Channel(p, 8)", "opening the channel: LayoutMismatch"),
+    ("q.Channel.open(p, 8)", "attaching to the channel: LayoutMismatch"),
+    ("q.WorkQueue(p, 8)", "opening the queue: LayoutMismatch"),
     ("q.PubSub.open(p, 8)", None),  # its texts are its own: the words are in the text or a note
 ]
 

@@ -198,7 +198,9 @@ def test_files_a_thief_refuses(q, path, make):
     make(q, path)
     with pytest.raises(OSError) as info:
         q.WorkQueue.steal_from(path)
-    assert str(info.value) == "attaching to the queue: transport: Other"
+    # As every class refuses its file: no file there, or one that is not a work queue's.
+    assert str(info.value) == (
+        "attaching to the queue: " + ("LayoutMismatch" if os.path.exists(path) else "IoError(NotFound)"))
     if os.path.exists(path) and os.path.getsize(path) >= 64:
         with pytest.raises(OSError) as info:
             q.Deque.open_as_thief(path, 56, alignment=4)
@@ -211,10 +213,13 @@ def test_deque_files_with_56_byte_slots_are_work_queues_to_a_thief(q, path):
 
 
 def test_a_queue_too_large_for_any_file(q, scratch, path):
-    for capacity in (2**63 + 1, 2**63, 2**62):
+    # Past 2^63 no slot count rounds up (the queue's own refusal); below, as any class
+    # refuses a file longer than a file can be.
+    for capacity, text in ((2**63 + 1, "transport: Other"), (2**63, "IoError(InvalidInput)"),
+                           (2**62, "IoError(InvalidInput)")):
         with pytest.raises(OSError) as info:
             q.WorkQueue(path, capacity=capacity)
-        assert str(info.value) == "opening the queue: transport: Other"
+        assert str(info.value) == f"opening the queue: {text}"
     assert os.listdir(scratch) == []
 
 
@@ -259,16 +264,16 @@ def test_starting_afresh_never_crashes_a_thief(q, scratch, path):
         os.remove(stop)
 
 
-@pytest.mark.parametrize("make, context", [
-    (lambda q, p: q.Deque(p, 4, 8), "opening the deque: Io("),
-    (lambda q, p: q.WorkQueue(p), "opening the queue: transport: Other"),
+@pytest.mark.parametrize("make, at_file, at_link", [
+    (lambda q, p: q.Deque(p, 4, 8), "opening the deque: Io(", "opening the deque: Io("),
+    (lambda q, p: q.WorkQueue(p), "opening the queue: LayoutMismatch", "opening the queue: IoError(FilesystemLoop)"),
 ])
-def test_starting_afresh_leaves_a_file_of_another_kind_and_links_alone(q, scratch, path, make, context):
+def test_starting_afresh_leaves_a_file_of_another_kind_and_links_alone(q, scratch, path, make, at_file, at_link):
     with open(path, "wb") as f:
         f.write(b"somebody's data")
     link = os.path.join(scratch, "link")
     os.symlink(path, link)
-    for target in (path, link):
+    for target, context in ((path, at_file), (link, at_link)):
         with pytest.raises(OSError) as info:
             make(q, target)
         assert str(info.value).startswith(context)

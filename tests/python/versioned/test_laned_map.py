@@ -62,7 +62,7 @@ def test_mismatches(q, directory, lm):
         (lambda: q.LanedMap(directory, lanes=8), "the claims file was laid out for a different lane count"),
         (lambda: q.LanedMap(directory, nodes_per_lane=128), "lane: versioned map layout mismatch"),
         (lambda: q.LanedMap(directory, max_pins=8), "lane: epoch table: epoch table layout mismatch"),
-        (lambda: q.LanedMap.open(directory + "x"), "lane: versioned map io error: entity not found"),
+        (lambda: q.LanedMap.open(directory + "x"), "attaching to the laned map: IoError(NotFound)"),
         (lambda: q.LanedMap.open(directory, lanes=0), "the claims file was laid out for a different lane count"),
     ]
     for make, message in cases:
@@ -574,7 +574,8 @@ def test_a_link_at_the_claims_file_is_refused_and_never_written_through(q, scrat
     os.rename(os.path.join(directory, "lanes.claims"), elsewhere)
     os.symlink(elsewhere, os.path.join(directory, "lanes.claims"))
     before = open(elsewhere, "rb").read()
-    for make in (lambda: q.LanedMap.open(directory), lambda: q.LanedMap(directory)):
-        with pytest.raises(OSError, match="^claims file: "):
+    for make, context in ((lambda: q.LanedMap.open(directory), "attaching to"),
+                          (lambda: q.LanedMap(directory), "opening")):
+        with pytest.raises(OSError, match=rf"(?m)^{context} the laned map: IoError\(FilesystemLoop\)$"):
             make().claim_lane()
     assert open(elsewhere, "rb").read() == before

@@ -134,7 +134,7 @@ def test_a_refused_build_takes_away_only_what_it_made(q, shared_dir):
         f.write("kept")
     before = tree(shared_dir, times=False)
     p = os.path.join(stays, "a", "b", "map")
-    with pytest.raises(OSError, match="no storage space"):
+    with pytest.raises(OSError, match=r"(?m)^opening the laned map: IoError\(StorageFull\); no space left"):
         q.LanedMap(p, 4096, 2**24)  # lanes no file system here holds: refused after the directories
     assert tree(shared_dir, times=False) == before
 

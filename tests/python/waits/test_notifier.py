@@ -102,7 +102,7 @@ def test_messages_and_reprs(q, scratch):
 
     with pytest.raises(TypeError):
         q.Notifier()
-    with pytest.raises(OSError, match=r'^opening the notifier set: Io\(NotFound, "No such file or directory'):
+    with pytest.raises(FileNotFoundError, match=r"(?m)^opening the notifier set: IoError\(NotFound\)$"):
         q.NotifierSet(os.path.join(scratch, "missing", "set"))
     with open(os.path.join(scratch, "short"), "wb") as f:
         f.write(b"x")
@@ -122,6 +122,34 @@ def test_full_pipe_still_counts_as_signaled(q, scratch):
     assert all(s.signal() == 1 for _ in range(70_000))
     n.drain()
     assert not n.is_signaled
+
+
+SHORT_OF_DESCRIPTORS = """
+import os, resource, sys, _quenlor
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+s = _quenlor.NotifierSet(sys.argv[1])
+n = s.attach()
+# Every descriptor number below the limit in use: the signal's open of the pipe is refused.
+resource.setrlimit(resource.RLIMIT_NOFILE, (max(map(int, os.listdir("/proc/self/fd"))) + 1, hard))
+held = []
+while True:
+    try:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        break
+short = [(s.signal(), n.wait(0)) for _ in range(3)]
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print(short, s.signal(), n.wait(5), s.attached, flush=True)
+"""
+
+
+def test_a_notifier_missed_for_want_of_descriptors_is_reached_at_the_next_signal(scratch):
+    """A notifier a signal could not reach (no descriptor for its pipe) is tried again by
+    every later signal, though no notifier came or went, and the cause is said once."""
+    out = run_python(SHORT_OF_DESCRIPTORS, os.path.join(scratch, "set"), timeout=60)
+    assert out.stdout.split("]", 1)[1].split() == ["1", "True", "1"], out.stdout
+    assert out.stdout.startswith("[(0, False), (0, False), (0, False)]"), out.stdout
+    assert out.stderr == "quenlor: notifier 0 not opened for signaling: Too many open files (os error 24)\n", out.stderr
 
 
 def test_attach_failure_message(q, scratch):
