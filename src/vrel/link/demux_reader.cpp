@@ -136,7 +136,7 @@ class Reader {
       // The pause after finding the socket empty comes after the report, whose
       // count is then complete however long the pause turns out; strangers
       // are read before it, a batch at most: what their socket cannot hold
-      // meanwhile the kernel drops, at their cost.
+      // meanwhile the kernel drops before this thread spends anything on it.
       if (empty) {
         take_strangers();
         sleep_us(100);

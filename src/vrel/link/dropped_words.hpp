@@ -77,7 +77,9 @@ class DroppedWords {
       add(std::string("the process left it unread for ") + seconds +
           " s in all: stopped, or starved of the processor, with its receive room full");
     }
-    if (causes.empty()) add("that reader's datagrams came faster than the process read them, with its receive room full");
+    if (causes.empty()) {
+      add("that reader's datagrams came faster than the process read them, with its receive room full");
+    }
     return causes;
   }
 

@@ -29,7 +29,9 @@ int above_standard(int fd) noexcept {
 std::expected<int, IoFailure> open_peer_socket(int fd, const SocketAddress& peer) noexcept {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::unexpected(IoFailure::last_os_error());
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return std::unexpected(IoFailure::last_os_error());
+  }
   if (local.ss_family != peer.family()) return std::unexpected(IoFailure::from_errno(EAFNOSUPPORT));
   const int made = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (made < 0) return std::unexpected(IoFailure::last_os_error());

@@ -271,7 +271,8 @@ TEST(DemuxReader, ASendingEndTakesNothingButChecksFromStrangers) {
   std::this_thread::sleep_for(20ms);  // nothing more comes
   while (auto r = context.sliding_queue->pop()) queued.push_back(r->bytes);
   ASSERT_EQ(queued.size(), 2u);
-  EXPECT_TRUE(queued[0] == check(7) ? queued[1] == of({13, 6}, 13) : queued[0] == of({13, 6}, 13) && queued[1] == check(7));
+  const Bytes ack = of({13, 6}, 13);
+  EXPECT_TRUE(queued[0] == check(7) ? queued[1] == ack : queued[0] == ack && queued[1] == check(7));
   EXPECT_FALSE(context.block_queue->pop());
   EXPECT_EQ(context.stats->strangers_in_room.load(), 0u);
   EXPECT_EQ(context.stats->foreign_checks.load(), 1u);
