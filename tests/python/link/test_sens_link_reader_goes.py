@@ -533,21 +533,23 @@ def test_a_bunch_of_a_readers_words_onto_a_stopped_sender_loses_none_of_its_last
 
 
 # Junk from other ports, 41-byte datagrams as fast as two processes send them,
-# aimed at a sender's port while its first reader goes and a second takes the
-# reader's port: the sender sends 100 more items and closes. Either the flood
-# outpaces the sender's reading (the sender at a lower priority than the
-# flooders on one processor), or the sender is stopped while 40,000 of them
-# come (as a descheduled one on a busy host). The junk never takes the room
-# the reader's words need nor sits ahead of them: the second reader hands out
-# exactly the 100 new items, the close returns, and the sender says nothing
-# of its socket dropping the reader's words. (Before, the socket's 8 MiB held
-# the junk ahead of the reader's: with the flood outpacing it, the second
-# reader's checks of the path were answered after they lapsed, or dropped at
-# the full socket, and the sender, never finding its socket empty, sent
-# nothing again on its own: the second reader got nothing and the close failed
-# after 10 s; with the sender stopped, the first reader's last words were
-# dropped and the second handed out all 100 again. Either way the sender said
-# its socket dropped datagrams, blaming a stopped or starved process.)
+# aimed at a sender's port while its first reader polls what its thread took
+# in and goes, and a second opens on the reader's port; the sender sends 100
+# more items and closes. Either the flood outpaces the sender's reading (the
+# sender at a lower priority than the flooders on one processor), or the
+# sender is stopped while 40,000 of them come (as a descheduled one on a busy
+# host). The junk neither takes the room the reader's words need nor sits
+# ahead of them: the second reader hands out exactly what follows what the
+# first one's caller had, the close returns, and the sender says nothing of
+# its socket dropping the reader's words. (Before, the socket's 8 MiB held the
+# junk ahead of the reader's words and dropped them once full: the first
+# reader's acknowledgements and last words were lost there, and the second
+# handed out all of the first one's items again, the close returning; or,
+# with the flood outpacing the sender, the second reader's checks of the path
+# were answered after they had lapsed, or lost, and the sender, never finding
+# its socket empty, sent nothing again on its own: the second reader got
+# nothing and the close failed after 10 s. Either way the sender said its
+# socket dropped the reader's words, blaming a stopped or starved process.)
 FLOOD = """
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
