@@ -91,14 +91,21 @@ void ThreadHandle::join() noexcept {
 void ThreadHandle::holds_descriptor(int fd) noexcept {
   struct stat st{};
   if (fd < 0 || ::fstat(fd, &st) != 0) return;
-  held_ = {fd, st.st_dev, st.st_ino};
+  for (HeldDescriptor& held : held_) {
+    if (held.fd < 0) {
+      held = {fd, st.st_dev, st.st_ino};
+      return;
+    }
+  }
 }
 
 void ThreadHandle::close_held_copy() noexcept {
-  struct stat st{};
-  if (held_.fd < 0 || ::fstat(held_.fd, &st) != 0) return;
-  // The child may have closed the number and opened something else under it.
-  if (st.st_dev == held_.device && st.st_ino == held_.inode) ::close(held_.fd);
+  for (const HeldDescriptor& held : held_) {
+    struct stat st{};
+    if (held.fd < 0 || ::fstat(held.fd, &st) != 0) continue;
+    // The child may have closed the number and opened something else under it.
+    if (st.st_dev == held.device && st.st_ino == held.inode) ::close(held.fd);
+  }
 }
 
 std::expected<ThreadHandle, IoFailure> start_native_thread(std::string_view name, void* (*entry)(void*), void* arg) {

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -65,11 +66,11 @@ class ThreadHandle {
   // Waits for the thread to end; a forked child's copy is only let go of.
   void join() noexcept;
   pthread_t native_handle() const noexcept { return thread_; }
-  // A descriptor the thread holds and closes as it ends. In a forked child
-  // nothing would close the child's copy of it, which would keep (say) a
-  // socket and its port open after the parent closed its own: the child's copy
-  // of the handle closes it as it lets go of the thread, if the number still
-  // names that same file there.
+  // A descriptor the thread holds and closes as it ends (up to two of them).
+  // In a forked child nothing would close the child's copy of it, which would
+  // keep (say) a socket and its port open after the parent closed its own:
+  // the child's copy of the handle closes it as it lets go of the thread, if
+  // the number still names that same file there.
   void holds_descriptor(int fd) noexcept;
 
  private:
@@ -84,7 +85,7 @@ class ThreadHandle {
   pthread_t thread_{};
   bool started_ = false;
   ClaimTaker starter_;  // the process that made the handle, told apart by its forks
-  HeldDescriptor held_;
+  std::array<HeldDescriptor, 2> held_{};
 };
 
 // Starts `entry(arg)` on a new joinable thread, named `name` before this

@@ -16,6 +16,7 @@
 #include "vrel/link/link_clock.hpp"
 #include "vrel/link/link_env.hpp"
 #include "vrel/link/path_budget.hpp"
+#include "vrel/link/peer_socket.hpp"
 #include "vrel/link/quiet_pace.hpp"
 
 namespace quenlor {
@@ -85,6 +86,7 @@ class MarkReceiving {
 class Reader {
  public:
   explicit Reader(DemuxContext& c) : c_(c), buffer_(kDatagramFrameBytes) {
+    if (c_.strangers) strangers_ = std::make_unique<DatagramBatch>();
     if (!c_.clock_ns) c_.clock_ns = &monotonic_ns;
     if (!c_.receive) {
       const int fd = c_.socket->fd();
@@ -96,14 +98,22 @@ class Reader {
 
   void run() {
     DemuxStats& s = *c_.stats;
+    // Since when the loop has done only its own work: a receive, a route, a
+    // report, a pause of 100 microseconds. A stretch far longer than that is
+    // time this thread did not run (stopped, or kept off the processor).
+    std::uint64_t own_since = monotonic_ns();
     while (!c_.stop->load(std::memory_order_acquire)) {
       s.attempts.fetch_add(1, std::memory_order_relaxed);
       const std::uint64_t now = c_.clock_ns();
       s.last_attempt_ns.store(now >= c_.link_start_ns ? now - c_.link_start_ns : 0, std::memory_order_relaxed);
+      std::uint64_t own = monotonic_ns();
+      if (own - own_since >= kUnreadStretchNs) s.unread_ns.fetch_add(own - own_since, std::memory_order_relaxed);
       if (c_.service && now - last_service_ns_ >= kServiceEveryNs) {
         last_service_ns_ = now;
         c_.service();
+        own = monotonic_ns();
       }
+      own_since = own;
       // Straight back to the next receive after an error (skipping the
       // recovered line and the reports) or a path check answered.
       bool next_at_once = false;
@@ -112,7 +122,8 @@ class Reader {
         // that a consumer that finds the socket empty knows it is queued.
         const MarkReceiving marked(c_);
         auto received = c_.receive(buffer_);
-        next_at_once = received ? !on_datagram(*received) : !on_error(received.error());
+        next_at_once = received ? !on_datagram(std::span(buffer_.data(), received->size), *received)
+                                : !on_error(received.error());
         return received;
       }();
       if (next_at_once) continue;
@@ -123,8 +134,13 @@ class Reader {
       const bool empty = !got && got.error().kind() == IoErrorKind::WouldBlock;
       report_if_due(!got);
       // The pause after finding the socket empty comes after the report, whose
-      // count is then complete however long the pause turns out.
-      if (empty) sleep_us(100);
+      // count is then complete however long the pause turns out; strangers
+      // are read before it, a batch at most: what their socket cannot hold
+      // meanwhile the kernel drops before this thread spends anything on it.
+      if (empty) {
+        take_strangers();
+        sleep_us(100);
+      }
     }
   }
 
@@ -140,6 +156,10 @@ class Reader {
       case IoErrorKind::Interrupted:
         return true;
       default:
+        // A socket connected to the peer hears of the peer's port closed for
+        // a moment (between two readers) as an error of its next receive,
+        // which consumes it: nothing is wrong with the socket.
+        if (c_.strangers && is_path_news(e)) return false;
         s.errors.fetch_add(1, std::memory_order_relaxed);
         if (!in_error_) link_diagnostic("quenlor: demux reader socket error: " + e.text() + "\n");
         sleep_us(200);
@@ -148,14 +168,20 @@ class Reader {
     }
   }
 
-  // False when the datagram was a path check answered here.
-  bool on_datagram(const ReceivedDatagram& d) {
+  // False when the datagram was a path check answered here. `in_room`: it
+  // came on the socket the peer's words come on.
+  bool on_datagram(std::span<const std::uint8_t> bytes, const ReceivedDatagram& d, bool in_room = true) {
     DemuxStats& s = *c_.stats;
-    const std::span<const std::uint8_t> bytes(buffer_.data(), d.size);
     const std::uint8_t type = bytes.empty() ? 0 : bytes[0];
     s.received.fetch_add(1, std::memory_order_relaxed);
     if (type >= 10 && type <= 19) s.sliding.fetch_add(1, std::memory_order_relaxed);
-    hear(d.source, d.size);
+    const bool stranger = c_.peer && !(*c_.peer == d.source);
+    if (stranger) {
+      s.strangers.fetch_add(1, std::memory_order_relaxed);
+      if (in_room) s.strangers_in_room.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      hear(d.source, d.size);
+    }
     if (d.truncated) {
       // Longer than any datagram of the link: routing a cut copy would hand
       // the codes a datagram nobody sent.
@@ -168,7 +194,7 @@ class Reader {
         return false;
       }
       if (c_.answer_checks_of) {
-        if (!c_.peer_count_from || *c_.peer_count_from == d.source) note_own_check(bytes, d);
+        if (!stranger) note_own_check(bytes, d);
         // The end answers it in its turn among the reports, with where its
         // stream stands once it has taken in everything that came before.
         route(type, bytes, d);
@@ -179,6 +205,10 @@ class Reader {
       }
       return false;
     }
+    // Only its peer speaks for a sending end's link: anything else a
+    // stranger sends would be read only to be refused, and in a queue it
+    // could fill, ahead of the peer's words.
+    if (stranger) return true;
     if (c_.drop_percent != 0 && is_data_datagram(type) && splitmix64(c_.drop_state) % 100 < c_.drop_percent) {
       return true;
     }
@@ -202,7 +232,7 @@ class Reader {
       return;
     }
     if (type == kReceivedCountType && c_.peer_count) {
-      if (c_.peer_count_from && !(*c_.peer_count_from == d.source)) {
+      if (c_.peer && !(*c_.peer == d.source)) {
         // Only the peer's own count may steer the sender's code.
         c_.stats->unrouted.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -225,6 +255,17 @@ class Reader {
       said_unrouted_ = true;
       link_diagnostic("quenlor: demux has no route for a datagram from " + d.source.text() + ", first byte " +
                       std::to_string(type) + ", " + std::to_string(bytes.size()) + " bytes - it is being discarded\n");
+    }
+  }
+
+  // A batch from a sending end's own socket, where every address but its
+  // peer's lands (the peer's too, were the two sockets ever to disagree).
+  void take_strangers() {
+    if (!strangers_) return;
+    // Errors say nothing here: the socket is connected to nothing.
+    const std::size_t got = strangers_->receive(c_.strangers->fd()).value_or(0);
+    for (std::size_t i = 0; i < got; ++i) {
+      if (const auto d = strangers_->meta(i)) (void)on_datagram(strangers_->bytes(i), *d, false);
     }
   }
 
@@ -313,6 +354,7 @@ class Reader {
   bool in_error_ = false;
   bool said_unrouted_ = false;
   RecentCopies copies_;
+  std::unique_ptr<DatagramBatch> strangers_;
 };
 
 }  // namespace
@@ -341,13 +383,16 @@ std::expected<ThreadHandle, IoFailure> spawn_demux_reader(DemuxContext context) 
   // the stats are kept apart to be marked after.
   const std::shared_ptr<DemuxStats> stats = context.stats;
   const int fd = context.socket ? context.socket->fd() : -1;
+  const int strangers = context.strangers ? context.strangers->fd() : -1;
   stats->alive.store(true, std::memory_order_release);
   auto thread = start_thread("", [c = std::move(context)]() mutable { demux_reader_loop(std::move(c)); });
   if (!thread) {
     stats->alive.store(false, std::memory_order_release);
     return std::unexpected(IoFailure::from_errno_in(kThreadRefused, thread.error().os_code()));
   }
-  thread->holds_descriptor(fd);  // a forked child's copy of the end closes the child's copy of it
+  // A forked child's copy of the end closes the child's copies of them.
+  thread->holds_descriptor(fd);
+  thread->holds_descriptor(strangers);
   return thread;
 }
 

@@ -44,6 +44,15 @@ struct DemuxStats {
   std::atomic<std::uint64_t> truncated{0};         // longer than the reader's buffer: dropped
   std::atomic<std::uint64_t> peers_evicted{0};     // the peer table was full
   std::atomic<std::uint64_t> foreign_checks{0};    // path checks of another session, unanswered
+  // A sending end: datagrams from addresses other than its peer's, dropped
+  // unrouted but for path checks; and of them, those that came on the socket
+  // its peer's words come on, sharing their receive room.
+  std::atomic<std::uint64_t> strangers{0};
+  std::atomic<std::uint64_t> strangers_in_room{0};
+  // How long, in all, the loop left its socket unread in stretches of
+  // kUnreadStretchNs or more (its own work aside, and its turns serving the
+  // end): the time its thread was stopped, or kept off the processor.
+  std::atomic<std::uint64_t> unread_ns{0};
   std::atomic<bool> alive{false};                  // the reader's loop is running
 };
 
@@ -64,8 +73,15 @@ struct DemuxContext {
   // it arrived.
   std::shared_ptr<std::atomic<std::uint64_t>> peer_count;
   std::shared_ptr<OptionalSwapCell<PeerCount>> peer_report;
-  // A sending end takes type-8 reports from this address only (none: from anyone).
-  std::optional<SocketAddress> peer_count_from;
+  // A sending end's peer: type-8 reports are taken from it alone, and a
+  // datagram from any other address is a stranger's, routed only when it is
+  // a path check (none: every address is heard alike, as at a receiving end).
+  std::optional<SocketAddress> peer;
+  // A sending end whose peer's words come on `socket` alone (connected to the
+  // peer): the end's own socket, where every other address's datagrams land.
+  // Read only once `socket` is found empty, a batch at a time, so that
+  // strangers never sit ahead of the peer's words nor take their room.
+  std::shared_ptr<SharedSocket> strangers;
   // A sending end answers only the path checks that name its own sliding
   // session (none: every check, here). A check of another session is its dead
   // predecessor's, re-sent after the path moved: answering it would prove that
@@ -110,6 +126,7 @@ struct DemuxContext {
 inline constexpr std::uint64_t kReportEveryNs = 50'000'000;
 inline constexpr std::uint64_t kServiceEveryNs = 1'000'000;
 inline constexpr std::uint64_t kPeerSilentNs = 30'000'000'000;
+inline constexpr std::uint64_t kUnreadStretchNs = 50'000'000;
 
 // Runs until the stop flag is set, or until it catches a failure of its own
 // loop, which it reports on standard error; either way `stats->alive` ends false.

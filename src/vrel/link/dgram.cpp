@@ -236,6 +236,7 @@ struct IoUringBackend {
 
 struct DemuxBackend {
   std::shared_ptr<SharedSocket> socket;
+  std::shared_ptr<SharedSocket> heard;  // where the queue's datagrams arrive
   std::shared_ptr<DemuxQueue> queue;
   OptionalSwapCell<SocketAddress> peer;
   std::shared_ptr<std::atomic<std::uint64_t>> data_sent;
@@ -303,6 +304,20 @@ std::expected<ReceivedDatagram, IoFailure> recv_with_source(int fd, std::span<st
   return d;
 }
 
+bool is_path_news(const IoFailure& failure) noexcept {
+  switch (failure.kind()) {
+    case IoErrorKind::ConnectionRefused:
+    case IoErrorKind::HostUnreachable:
+    case IoErrorKind::NetworkUnreachable:
+    case IoErrorKind::NetworkDown:
+      return true;
+    default: {
+      const int code = failure.os_code();
+      return code == EHOSTDOWN || code == ENONET || code == ENOPROTOOPT;
+    }
+  }
+}
+
 std::optional<std::uint64_t> socket_drop_count(int fd) noexcept {
   std::uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof info;
@@ -340,9 +355,11 @@ DgramSocket DgramSocket::open(int fd) {
 }
 
 DgramSocket DgramSocket::demux(std::shared_ptr<SharedSocket> socket, std::shared_ptr<DemuxQueue> queue,
-                               std::shared_ptr<std::atomic<std::uint64_t>> data_sent) {
+                               std::shared_ptr<std::atomic<std::uint64_t>> data_sent,
+                               std::shared_ptr<SharedSocket> heard) {
   auto impl = std::make_unique<Impl>();
   auto d = std::make_unique<DemuxBackend>();
+  d->heard = heard ? std::move(heard) : socket;
   d->socket = std::move(socket);
   d->queue = std::move(queue);
   d->data_sent = std::move(data_sent);
@@ -577,11 +594,15 @@ std::expected<void, IoFailure> DgramSocket::connect(const SocketAddress& peer) {
 namespace {
 
 // Whether the socket holds no datagram (an empty one included), by a peek.
+// The path's news of an earlier send, which the peek consumes, is no answer:
+// it is asked again.
 bool nothing_waiting(int fd) noexcept {
   std::uint8_t byte;
-  for (;;) {
+  for (int news = 0;;) {
     if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
-    if (errno != EINTR) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (!is_path_news(IoFailure::from_errno(errno)) || ++news > 4) return false;
   }
 }
 
@@ -592,7 +613,7 @@ bool DgramSocket::caught_up() const noexcept {
   if (d == nullptr) return true;
   // The socket first, the reader's mark after: a datagram the reader took
   // before the peek is either queued or still marked.
-  return nothing_waiting((*d)->socket->fd()) && !(*d)->queue->receiving();
+  return nothing_waiting((*d)->heard->fd()) && !(*d)->queue->receiving();
 }
 
 std::uint64_t DgramSocket::reader_receives() const noexcept {

@@ -61,6 +61,11 @@ struct ReceivedDatagram {
 std::expected<ReceivedDatagram, IoFailure> recv_with_source(int fd, std::span<std::uint8_t> buffer,
                                                             std::atomic<std::uint64_t>* drops) noexcept;
 
+// Whether an error a connected socket's receive answers is the path's news of
+// an earlier send (an ICMP error the kernel queued on it, such as the peer's
+// port closed for a moment between two readers), consumed by that receive.
+bool is_path_news(const IoFailure& failure) noexcept;
+
 // How many datagrams the socket has dropped for want of receive room, as the
 // kernel counts them (SO_MEMINFO); none where the kernel does not say.
 std::optional<std::uint64_t> socket_drop_count(int fd) noexcept;
@@ -90,8 +95,11 @@ class DgramSocket {
   static DgramSocket open(int fd);
   // A Demux back end over a link end's shared socket and one of its queues;
   // `data_sent` counts the data datagrams it sends (types 1, 10 and 11).
+  // `heard`: the socket whose datagrams the reader queues, where a sending
+  // end keeps its peer's apart (none: `socket` itself).
   static DgramSocket demux(std::shared_ptr<SharedSocket> socket, std::shared_ptr<DemuxQueue> queue,
-                           std::shared_ptr<std::atomic<std::uint64_t>> data_sent = nullptr);
+                           std::shared_ptr<std::atomic<std::uint64_t>> data_sent = nullptr,
+                           std::shared_ptr<SharedSocket> heard = nullptr);
 
   DgramSocket(DgramSocket&&) noexcept;
   DgramSocket& operator=(DgramSocket&&) noexcept;
@@ -111,8 +119,8 @@ class DgramSocket {
   std::expected<void, IoFailure> connect(const SocketAddress& peer);
   // Whether every datagram that arrived before this call is where the next
   // receives take from. Udp and IoUring: always (they read the socket
-  // itself). Demux: when the socket holds nothing and its reader has queued
-  // what it took. Asked before a run of receives, it says they will see
+  // itself). Demux: when the socket it hears holds nothing and its reader
+  // has queued what it took. Asked before a run of receives, it says they will see
   // everything that had arrived.
   bool caught_up() const noexcept;
   // Demux: how many receives from the socket its reader has begun (0 for

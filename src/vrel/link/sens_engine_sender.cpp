@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vrel/link/link_env.hpp"
+#include "vrel/link/peer_socket.hpp"
 
 namespace quenlor {
 
@@ -20,8 +21,16 @@ IoFailure interrupted() { return IoFailure::fixed(IoErrorKind::Interrupted, "int
 
 bool is_would_block(const IoFailure& f) { return f.kind() == IoErrorKind::WouldBlock; }
 
-// The reader's own descriptor: a non-blocking close-on-exec duplicate.
-std::expected<int, IoFailure> reader_duplicate(int fd) {
+// The sockets the reader thread reads: the one its peer's words come on and,
+// where the kernel keeps the two apart, the end's own, where every other
+// address's datagrams land.
+struct ReaderSockets {
+  int heard = -1;
+  int strangers = -1;  // none: everything comes on `heard`
+};
+
+std::expected<ReaderSockets, IoFailure> reader_sockets(int fd, const SocketAddress& peer) {
+  // A non-blocking close-on-exec duplicate of the end's socket.
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return std::unexpected(IoFailure::last_os_error());
   const int flags = ::fcntl(dup, F_GETFL);
@@ -30,6 +39,10 @@ std::expected<int, IoFailure> reader_duplicate(int fd) {
     ::close(dup);
     return std::unexpected(f);
   }
+  // The peer's words on a socket of their own where the kernel grants one;
+  // else the end's socket hears every address in one queue, as it once did.
+  ReaderSockets sockets{dup, -1};
+  if (auto own = open_peer_socket(fd, peer)) sockets = {*own, dup};
   // Room for what the reader says while this end does not read (stopped,
   // or starved of the processor), and for a path that lets a stretch of it
   // go in one bunch: a full socket drops the newest datagrams, which are the
@@ -37,14 +50,15 @@ std::expected<int, IoFailure> reader_duplicate(int fd) {
   // word, and a reader started after it would hand out again what its
   // caller had. 8 MiB is some two seconds of what a block-code reader says
   // at its quickest (a frame every 0.25 ms); the kernel grants at most twice
-  // net.core.rmem_max (it counts each datagram's overhead in it).
+  // net.core.rmem_max (it counts each datagram's overhead in it). Other
+  // addresses' datagrams get none of it: their socket keeps its default.
   const int room = link_sender_receive_room();
-  (void)::setsockopt(dup, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  (void)::setsockopt(sockets.heard, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   const int on = 1;
-  (void)::setsockopt(dup, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  (void)::setsockopt(sockets.heard, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   // The reader's receive times date the reader's reports (the loss figure).
-  (void)::setsockopt(dup, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  return dup;
+  (void)::setsockopt(sockets.heard, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  return sockets;
 }
 
 }  // namespace
@@ -61,14 +75,15 @@ SensLinkSender::SensLinkSender(LinkClock& clock, const SocketAddress& peer, cons
 std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(int fd, const SocketAddress& peer,
                                                                                const SensLinkConfig& config,
                                                                                SensEngineSetup setup) {
-  auto dup = reader_duplicate(fd);
-  if (!dup) {
+  auto sockets = reader_sockets(fd, peer);
+  if (!sockets) {
     ::close(fd);
-    return std::unexpected(dup.error());
+    return std::unexpected(sockets.error());
   }
   auto shared = std::make_shared<SharedSocket>(fd);
   DemuxContext reader;
-  reader.socket = std::make_shared<SharedSocket>(*dup);
+  reader.socket = std::make_shared<SharedSocket>(sockets->heard);
+  if (sockets->strangers >= 0) reader.strangers = std::make_shared<SharedSocket>(sockets->strangers);
   LinkClock& clock = setup.clock != nullptr ? *setup.clock : system_link_clock();
   auto data_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto peer_received = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -76,7 +91,7 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
 
   // The sliding code's session id comes from getrandom, so it needs no socket
   // of its own to seed it: it sends on the end's socket from the start.
-  DgramSocket sliding_socket = DgramSocket::demux(shared, reader.sliding_queue, data_sent);
+  DgramSocket sliding_socket = DgramSocket::demux(shared, reader.sliding_queue, data_sent, reader.socket);
   if (auto c = sliding_socket.connect(peer); !c) return std::unexpected(c.error());
   RlcSenderConfig rc;
   rc.symbol_size = config.symbol_size;
@@ -89,11 +104,15 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   auto own_checkers = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto own_checker_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto drops_said = std::make_shared<std::atomic<bool>>(false);
-  // The socket's own count, else the largest its datagrams reported.
-  const DroppedWords::Count socket_drops = [fd, reported = reader.kernel_drops] {
-    return socket_drop_count(fd).value_or(reported->load(std::memory_order_relaxed));
+  // The drops of the socket the reader's words come on (its own count, else
+  // the largest its datagrams reported), and what the reader thread saw.
+  const DroppedWords::Record socket_record = [heard = reader.socket, reported = reader.kernel_drops,
+                                              stats = reader.stats] {
+    return SocketRecord{socket_drop_count(heard->fd()).value_or(reported->load(std::memory_order_relaxed)),
+                        stats->strangers_in_room.load(std::memory_order_relaxed),
+                        stats->unread_ns.load(std::memory_order_relaxed)};
   };
-  rc.socket_drops = socket_drops;
+  rc.socket_record = socket_record;
   rc.drops_said = drops_said;
   rc.path_checked_ns = own_check;
   rc.path_checkers = own_checkers;
@@ -106,12 +125,12 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   bs.sensor = std::move(setup.sensor);
   bs.watch_net_events = setup.watch_net_events;
   bs.sliding_session = sliding.session_id();
-  bs.socket_drops = socket_drops;
+  bs.socket_record = socket_record;
   bs.drops_said = drops_said;
   auto block = RsLink::open(peer, config.block_data_shards, config.block_parity_shards, config.symbol_size - 1,
                             std::move(bs));
   if (!block) return std::unexpected(block.error());
-  DgramSocket block_socket = DgramSocket::demux(shared, reader.block_queue, data_sent);
+  DgramSocket block_socket = DgramSocket::demux(shared, reader.block_queue, data_sent, reader.socket);
   if (auto c = block_socket.connect(peer); !c) return std::unexpected(c.error());
   block->replace_socket(std::move(block_socket), fd);
 
@@ -134,7 +153,7 @@ std::expected<std::unique_ptr<SensLinkSender>, IoFailure> SensLinkSender::open(i
   reader.link_start_ns = monotonic_ns();
   reader.peer_count = peer_received;
   reader.peer_report = peer_report;
-  reader.peer_count_from = peer;
+  reader.peer = peer;
   reader.answer_checks_of = self->sliding_.session_id();
   reader.own_check_ns = own_check;
   reader.own_checkers = own_checkers;

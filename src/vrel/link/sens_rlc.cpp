@@ -126,7 +126,7 @@ RlcSender::RlcSender(DgramSocket socket, SocketAddress peer, const RlcSenderConf
       fence_passed_(path_checked_ns_ == nullptr),
       newest_checker_ns_(config.newest_checker_ns),
       path_checkers_(config.path_checkers),
-      dropped_words_(config.socket_drops, config.drops_said) {
+      dropped_words_(config.socket_record, config.drops_said) {
   hysteresis_.repair_cap = config.repair_cap;
 }
 

@@ -111,9 +111,10 @@ struct RlcSenderConfig {
   // When (on the sender's clock, plus one; 0: not yet) the latest of those
   // readers' first check arrived; null: never recorded.
   std::shared_ptr<const std::atomic<std::uint64_t>> newest_checker_ns;
-  // What the end's socket has dropped so far, and the end's word that a
-  // successor may repeat because of it, said once (null: never said).
-  DroppedWords::Count socket_drops;
+  // What the end's socket has dropped so far (and what it saw of why), and
+  // the end's word that a successor may repeat because of it, said once
+  // (null: never said).
+  DroppedWords::Record socket_record;
   std::shared_ptr<std::atomic<bool>> drops_said;
 };
 

@@ -389,7 +389,7 @@ std::expected<RsLink, IoFailure> RsLink::open(const SocketAddress& peer, std::si
   impl->counters.buffer_refusals = refusals;
   impl->state = reliable_link_state_new(k, r, symbol_size, setup.stream_id);
   impl->sliding_session = setup.sliding_session;
-  impl->dropped_words = DroppedWords(setup.socket_drops, setup.drops_said);
+  impl->dropped_words = DroppedWords(setup.socket_record, setup.drops_said);
   impl->filters = delivery_filters_new(std::max<std::uint64_t>(symbol_size * k, 1));
   impl->sensor = setup.sensor ? std::move(setup.sensor) : link_sensor_open(std::nullopt);
   if (setup.watch_net_events) impl->watcher.emplace(NetEventsWatcher::spawn(std::nullopt));

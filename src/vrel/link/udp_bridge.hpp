@@ -103,9 +103,10 @@ struct RsLinkSetup {
   // The session of the sliding code of the same sending end, named in the
   // challenge answers and path reports so a reader ties the two together.
   std::optional<std::uint64_t> sliding_session;
-  // What the sending end's socket has dropped so far, and the end's word
-  // that a successor may repeat because of it, said once.
-  DroppedWords::Count socket_drops;
+  // What the sending end's socket has dropped so far (and what it saw of
+  // why), and the end's word that a successor may repeat because of it,
+  // said once.
+  DroppedWords::Record socket_record;
   std::shared_ptr<std::atomic<bool>> drops_said;
 };
 

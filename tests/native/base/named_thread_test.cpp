@@ -117,8 +117,9 @@ TEST(NamedThread, AForkedChildsCopyOfAThreadIsLetGoOfAtOnce) {
   EXPECT_FALSE(thread->joinable());
 }
 
-// The child's copy of a handle closes the child's copy of a descriptor the thread
-// holds (nothing else there would), but not a number the child reused for another file.
+// The child's copy of a handle closes the child's copies of the descriptors the
+// thread holds (nothing else there would; a sending link end's reader holds two),
+// but not a number the child reused for another file.
 TEST(NamedThread, AForkedChildsCopyClosesTheThreadsDescriptorIfStillTheSameFile) {
   int held[2];
   ASSERT_EQ(::pipe(held), 0);
@@ -128,6 +129,7 @@ TEST(NamedThread, AForkedChildsCopyClosesTheThreadsDescriptorIfStillTheSameFile)
   });
   ASSERT_TRUE(thread);
   thread->holds_descriptor(held[0]);
+  thread->holds_descriptor(held[1]);
   for (const bool reused : {false, true}) {
     const pid_t child = quenlor::testing::fork_child([&] {
       if (reused) {
@@ -136,11 +138,13 @@ TEST(NamedThread, AForkedChildsCopyClosesTheThreadsDescriptorIfStillTheSameFile)
       }
       thread->join();
       const bool open = ::fcntl(held[0], F_GETFD) >= 0;
-      return open == reused ? 0 : 1;
+      const bool second_open = ::fcntl(held[1], F_GETFD) >= 0;
+      return open == reused && !second_open ? 0 : 1;
     });
     EXPECT_EQ(quenlor::testing::wait_child(child, std::chrono::seconds(30)), 0) << reused;
   }
-  EXPECT_GE(::fcntl(held[0], F_GETFD), 0);  // the parent's own stays open
+  EXPECT_GE(::fcntl(held[0], F_GETFD), 0);  // the parent's own stay open
+  EXPECT_GE(::fcntl(held[1], F_GETFD), 0);
   stop.store(true);
   thread->join();
   ::close(held[0]);

@@ -20,6 +20,7 @@
 #include "test_support.hpp"
 #include "vrel/base/little_endian.hpp"
 #include "vrel/link/link_env.hpp"
+#include "vrel/link/peer_socket.hpp"
 
 using namespace quenlor;
 using namespace std::chrono_literals;
@@ -181,7 +182,7 @@ TEST(DemuxReader, TheFirstCheckOfItsOwnSessionFromItsPeerIsRecorded) {
   RunningReader reader(false);
   const int peer = bound_udp(), stranger = bound_udp();
   reader.context.answer_checks_of = 7;
-  reader.context.peer_count_from = address_of(peer);
+  reader.context.peer = address_of(peer);
   reader.context.own_check_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
   reader.context.own_checker_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
   reader.start();
@@ -226,6 +227,57 @@ TEST(DemuxReader, TheFirstCheckOfItsOwnSessionFromItsPeerIsRecorded) {
   EXPECT_EQ(reader.context.own_check_ns->load(), first);
   EXPECT_GT(reader.context.own_checker_ns->load(), first);
   EXPECT_EQ(reader.context.stats->foreign_checks.load(), 1u);
+  ::close(peer);
+  ::close(stranger);
+}
+
+// A sending end whose peer's words come on a socket of their own: the reader
+// queues those, and of what lands on the end's own socket (every other
+// address's datagrams) only a check of the end's session; the rest is
+// counted and dropped unread, and none of it came into the peer's room.
+TEST(DemuxReader, ASendingEndTakesNothingButChecksFromStrangers) {
+  const int end = bound_udp(), peer = bound_udp(), stranger = bound_udp();
+  auto own = open_peer_socket(end, address_of(peer));
+  ASSERT_TRUE(own) << own.error().text();
+  DemuxContext context;
+  context.link_start_ns = monotonic_ns();
+  context.socket = std::make_shared<SharedSocket>(*own);
+  context.strangers = std::make_shared<SharedSocket>(end);
+  context.peer = address_of(peer);
+  context.peer_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.answer_checks_of = 7;
+  auto thread = spawn_demux_reader(context);
+  ASSERT_TRUE(thread);
+  const SocketAddress to = address_of(end);
+  auto send = [&](int from, const Bytes& b) {
+    ASSERT_EQ(::sendto(from, b.data(), b.size(), 0, to.get(), to.size()), static_cast<ssize_t>(b.size()));
+  };
+  auto check = [](std::uint64_t session) {
+    Bytes b = of({18}, 17);
+    store_le<std::uint64_t>(&b[1], session);
+    return b;
+  };
+  for (const Bytes& b : {of({10}, 30), of({13, 5}, 13), of({4}, 6), of({1}, 20), of({8, 9}, 9), check(9),
+                         of({0}, 41), check(7)}) {
+    send(stranger, b);
+  }
+  send(peer, of({13, 6}, 13));
+  send(peer, of({8, 42}, 9));
+  std::vector<Bytes> queued;
+  ASSERT_TRUE(eventually([&] {
+    while (auto r = context.sliding_queue->pop()) queued.push_back(r->bytes);
+    return queued.size() >= 2 && context.peer_count->load() == 42 && context.stats->strangers.load() == 8;
+  }));
+  std::this_thread::sleep_for(20ms);  // nothing more comes
+  while (auto r = context.sliding_queue->pop()) queued.push_back(r->bytes);
+  ASSERT_EQ(queued.size(), 2u);
+  const Bytes ack = of({13, 6}, 13);
+  EXPECT_TRUE(queued[0] == check(7) ? queued[1] == ack : queued[0] == ack && queued[1] == check(7));
+  EXPECT_FALSE(context.block_queue->pop());
+  EXPECT_EQ(context.stats->strangers_in_room.load(), 0u);
+  EXPECT_EQ(context.stats->foreign_checks.load(), 1u);
+  context.stop->store(true);
+  thread->join();
   ::close(peer);
   ::close(stranger);
 }

@@ -35,6 +35,14 @@ FORM is one of:
   closes, and is freed --free seconds after the second reader opened. With
   --control the first reader stays and takes items 100-199 itself: the same
   starvation without a hand-over, to tell what starvation alone does.
+- flooded: a sender process sends items 0-99 on loopback and the first reader
+  polls them all; from then on --flooders processes (2 by default) send 41-byte
+  datagrams of every first byte from ports of their own at the sender's port,
+  as fast as they go, until the close (--flood-nice N, as root, e.g. -5, runs
+  them at that nice value, ahead of the machine's other work). 0.3 s into the
+  flood the first reader is dropped and a second opens on its port; the
+  sender sends items 100-199 and closes. A sender whose line on standard error
+  blamed a stopped or starved process is marked "(line blamed starvation)".
 - restarted: a sender streams 3,000 items a second through a relay (2% loss
   forward, 1% back, 20% duplicated and reordered) to a reader that polls
   throughout; it is killed with SIGKILL at 4 s; a second sender starts at the
@@ -326,13 +334,15 @@ def one_lossy(a, run_dir):
 
 
 def udp_socket_state(port):
-    """(bytes queued to read, datagrams dropped) of the UDP socket bound to
-    `port` on this host, from /proc/net/udp; None when there is none."""
+    """[remote address, bytes queued to read, datagrams dropped] of each UDP
+    socket bound to `port` on this host (a sender's two: the one connected to
+    its reader, and its own for every other address), from /proc/net/udp."""
+    found = []
     for line in pathlib.Path("/proc/net/udp").read_text().splitlines()[1:]:
         f = line.split()
         if int(f[1].split(":")[1], 16) == port:
-            return int(f[4].split(":")[1], 16), int(f[-1])
-    return None
+            found.append([f[2], int(f[4].split(":")[1], 16), int(f[-1])])
+    return found
 
 
 def one_stopped(a, run_dir):
@@ -446,9 +456,10 @@ def _threads(pid):
 
 
 def favour(pid, nice):
-    """Every thread of the relay at `nice` (0: as it is): a relay that the
-    load starves holds the path's traffic for seconds, and the link is then
-    judged on the harness, not on itself."""
+    """Every thread of process `pid` at `nice` (0: as it is): the lossy form's
+    relay, which the load would starve into holding the path's traffic for
+    seconds (the link then judged on the harness, not on itself), or the
+    flooded form's flooders, ahead of the machine's other work."""
     for tid in _threads(pid) if nice else []:
         os.setpriority(os.PRIO_PROCESS, tid, nice)
 
@@ -467,6 +478,72 @@ def _free(pid):
             os.setpriority(os.PRIO_PROCESS, tid, 0)
         except (OSError, PermissionError):
             pass
+
+
+# Junk at the sender's port from a port of its own, 41 bytes of every first
+# byte, as fast as this process goes, until it is killed.
+FLOOD = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.connect(("127.0.0.1", int(sys.argv[1])))
+junk = [bytes([i * 37 % 256]) + bytes(40) for i in range(64)]
+while True:
+    for d in junk:
+        try:
+            s.send(d)
+        except OSError:
+            pass
+"""
+
+
+def one_flooded(a, run_dir):
+    import _quenlor
+    first = _quenlor.SensReceiver(("127.0.0.1", 0), 64, code_arg(a.code))
+    port = first.local_addr[1]
+    sender = Child(SENDER, port, a.code, 0, "", path=run_dir / "sender.err")
+    times, close, items1, items2, sock = {}, None, [], [], {}
+    floods = []
+    try:
+        local = int(sender.line()[1])
+        sender.say("send 0 100 0")
+        said = _poll_until(first, sender, items1, lambda w: w[0] in ("sent", "failed"), 30)
+        if not said or said[0] != "sent":
+            return {"outcome": "harness error", "error": " ".join(said or ["(none)"])[:300]}
+        end = time.monotonic() + 30
+        while len(items1) < 100 and time.monotonic() < end:
+            items1 += [int(x) for x in first.poll()]
+            time.sleep(0.001)
+        floods = [subprocess.Popen([sys.executable, "-c", FLOOD, str(local)]) for _ in range(a.flooders)]
+        for f in floods:
+            favour(f.pid, a.flood_nice)
+        times["flood"] = time.monotonic()
+        time.sleep(0.3)
+        sock["before"] = udp_socket_state(local)
+        del first
+        times["drop"] = time.monotonic()
+        second = _quenlor.SensReceiver(("127.0.0.1", port), 64, code_arg(a.code))
+        times["open"] = time.monotonic()
+        sender.say("send 100 100 0")
+        sender.say("close")
+        close = _poll_until(second, sender, items2, lambda w: w[0] in ("closed", "failed"), 60)
+        times["closed"] = time.monotonic()
+        sock["after"] = udp_socket_state(local)
+        _poll_until(second, sender, items2, lambda w: False, 0.3)
+    finally:
+        for f in floods:
+            f.kill()
+            f.wait()
+        sender.end()
+    outcome = judge_successor(items1, items2, 200, close, None)
+    try:
+        errors = (run_dir / "sender.err").read_text()
+    except OSError:
+        errors = ""
+    if "stopped, or starved" in errors:
+        outcome += " (line blamed starvation)"
+    return {"outcome": outcome, "first": [items1[:1], items1[-1:], len(items1)],
+            "second": [items2[:3], items2[-1:], len(items2)], "close": " ".join(close or ["(none)"])[:400],
+            "times": times, "socket": sock, "sender": sender.said[-4:]}
 
 
 def one_starved(a, run_dir):
@@ -622,7 +699,8 @@ def one_restarted(a, run_dir):
             "close": " ".join(close or ["(none)"])[:400], "times": times, "sender": new.said[-4:] if new else []}
 
 
-FORMS = {"lossy": one_lossy, "stopped": one_stopped, "starved": one_starved, "restarted": one_restarted}
+FORMS = {"lossy": one_lossy, "stopped": one_stopped, "starved": one_starved, "flooded": one_flooded,
+         "restarted": one_restarted}
 
 
 def run_one(a):
@@ -674,6 +752,9 @@ def main():
     p.add_argument("--control", action="store_true",
                    help="starved: the first reader stays and takes items 100-199 (no hand-over)")
     p.add_argument("--rate", type=int, default=0, help="restarted: the second sender's items a second (0: at once)")
+    p.add_argument("--flooders", type=int, default=2, help="flooded: how many processes flood the sender's port")
+    p.add_argument("--flood-nice", type=int, default=0,
+                   help="flooded: the flooders' threads at this nice value (e.g. -5, as root)")
     p.add_argument("--load", type=int, default=0)
     p.add_argument("--relay-nice", type=int, default=0,
                    help="lossy: the relay's threads at this nice value (e.g. -15, as root)")
@@ -701,6 +782,7 @@ def main():
         cmd = [sys.executable, __file__, "one", "--one", a.form, "--code", a.code, "--seed", str(seed),
                "--stop", str(stop), "--free", str(a.free), *(["--control"] if a.control else []),
                *(["--starve", a.starve] if a.starve else []), "--rate", str(a.rate), "--relay-nice", str(a.relay_nice),
+               "--flooders", str(a.flooders), "--flood-nice", str(a.flood_nice),
                "--dir", str(run_dir),
                "--cpu", str(cpus[(1 + n % a.jobs) % len(cpus)])]
         try:

@@ -47,7 +47,8 @@ for line in sys.stdin:
         print("restarted", flush=True)
 """
 
-# A sender of items b"<label>-<i>" driven the same way: "send LABEL FROM N"
+# A sender of items b"<label>-<i>" driven the same way (it says "ready PORT"
+# once open, with the port it sends from): "send LABEL FROM N"
 # sends N items in one send_many ("sent N", or "failed SENT: <error>"); "run
 # LABEL" sends 8 items every 5 ms ("run LABEL 1 0.001": one item every
 # millisecond) until a line "stop" comes, then closes ("closed N" or "failed
@@ -56,7 +57,7 @@ SENDER = """
 import select, sys, time, _quenlor
 port, code = int(sys.argv[1]), None if sys.argv[2] == "None" else sys.argv[2]
 s = _quenlor.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64, code)
-print("ready", flush=True)
+print("ready", s.local_addr[1], flush=True)
 for line in sys.stdin:
     cmd, *arg = line.split()
     try:
@@ -141,7 +142,9 @@ def _reader(port, code):
 
 def _sender(port, code):
     child = _Child(SENDER, port, code)
-    assert child.line() == "ready"
+    ready, port = child.line().split()
+    assert ready == "ready"
+    child.port = int(port)
     return child
 
 
@@ -527,6 +530,110 @@ def test_a_bunch_of_a_readers_words_onto_a_stopped_sender_loses_none_of_its_last
         return
     assert handed == _labelled("s", len(first_had), sent - len(first_had)), (len(first_had), handed[:3], len(handed))
     assert not said_dropped, errors
+
+
+# Junk from other ports, 41-byte datagrams as fast as two processes send them,
+# aimed at a sender's port while its first reader polls what its thread took
+# in and goes, and a second opens on the reader's port; the sender sends 100
+# more items and closes. Either the flood outpaces the sender's reading (the
+# sender at a lower priority than the flooders on one processor), or the
+# sender is stopped while 40,000 of them come (as a descheduled one on a busy
+# host). The junk neither takes the room the reader's words need nor sits
+# ahead of them: the second reader hands out exactly what follows what the
+# first one's caller had, the close returns, and the sender says nothing of
+# its socket dropping the reader's words. (Before, the socket's 8 MiB held the
+# junk ahead of the reader's words and dropped them once full: the first
+# reader's acknowledgements and last words were lost there, and the second
+# handed out all of the first one's items again, the close returning; or,
+# with the flood outpacing the sender, the second reader's checks of the path
+# were answered after they had lapsed, or lost, and the sender, never finding
+# its socket empty, sent nothing again on its own: the second reader got
+# nothing and the close failed after 10 s. Either way the sender said its
+# socket dropped the reader's words, blaming a stopped or starved process.)
+FLOOD = """
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.connect(("127.0.0.1", int(sys.argv[1])))
+junk = [bytes([i * 37 % 256]) + bytes(40) for i in range(64)]  # first bytes of every kind
+count, until, sent = int(sys.argv[2]), time.monotonic() + float(sys.argv[3]), 0
+while sent < count and time.monotonic() < until:
+    for d in junk:
+        try:
+            s.send(d)
+        except OSError:
+            pass
+    sent += len(junk)
+print("flooded", sent, flush=True)
+time.sleep(max(0, until - time.monotonic()))
+"""
+
+
+def _threads(pid):
+    return [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+
+
+@pytest.mark.parametrize("code", CODES)
+@pytest.mark.parametrize("sender", ["outpaced", "stopped"])
+def test_a_flood_from_other_ports_beside_a_hand_over_changes_nothing(q, code, sender):
+    probe = q.SensReceiver(("127.0.0.1", 0), 64, code)
+    port = probe.local_addr[1]
+    del probe
+    sending = _sender(port, code)
+    floods = []
+    stopped = False
+    try:
+        first = q.SensReceiver(("127.0.0.1", port), 64, code)
+        sending.say("send a 0 100")
+        assert sending.line() == "sent 100"
+        time.sleep(0.3)  # they reach the first reader's thread; its caller is busy
+        if sender == "stopped":
+            os.kill(sending.proc.pid, signal.SIGSTOP)
+            stopped = True
+            floods = [start_python(FLOOD, sending.port, 20_000, 60) for _ in range(2)]
+            for f in floods:
+                assert f.stdout.readline().startswith("flooded ")
+        else:
+            # One processor for the sender and the flooders, which the sender
+            # gets little of: its reading falls behind the flood.
+            cpu = max(os.sched_getaffinity(0))
+            floods = [start_python(FLOOD, sending.port, 1 << 62, 60) for _ in range(2)]
+            for pid in [sending.proc.pid] + [f.pid for f in floods]:
+                for tid in _threads(pid):
+                    os.sched_setaffinity(tid, {cpu})
+            for tid in _threads(sending.proc.pid):
+                os.setpriority(os.PRIO_PROCESS, tid, 10)
+            time.sleep(0.5)  # the flood fills what room it is given
+        # The first reader's acknowledgements, and its last words, reach the
+        # sender's socket in the thick of the flood.
+        had = [x.decode() for x in _polled(first, 100, limit=2)]
+        assert had == _labelled("a", 0, len(had))
+        del first
+        second = q.SensReceiver(("127.0.0.1", port), 64, code)
+        if stopped:
+            time.sleep(0.3)
+            os.kill(sending.proc.pid, signal.SIGCONT)
+            stopped = False
+        sending.say("send a 100 100")
+        sending.say("close")
+        got, said, end = [], [], time.monotonic() + 30
+        while len(said) < 2 and time.monotonic() < end:
+            got += second.poll()
+            if sending.answered():
+                said.append(sending.line())
+        got += second.poll()
+        for f in floods:
+            f.kill()
+        _, errors = sending.proc.communicate(timeout=30)  # what it said on standard error, once it ends
+    finally:
+        if stopped:
+            os.kill(sending.proc.pid, signal.SIGCONT)
+        for f in floods:
+            f.kill()
+            f.wait(timeout=30)
+        sending.end()
+    assert said == ["sent 100", "closed"], (said, len(had), got[:10])
+    assert [x.decode() for x in got] == _labelled("a", len(had), 200 - len(had)), (len(had), len(got), got[:10])
+    assert "this sender's socket dropped" not in errors, errors
 
 
 # Readers killed, dropped and started again in turn while one sender goes on
