@@ -334,10 +334,10 @@ std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
       // A reader whose acknowledgements the fence kept out is told that first:
       // they came, and the items are only not taken as acknowledged.
       if (const std::string held = held_out(); !held.empty()) {
-        return std::unexpected(IoFailure::made(IoErrorKind::TimedOut,
-                                               held + "; for " + waited + " none counted, so " +
-                                                   unacknowledged_items("stands unacknowledged",
-                                                                        "stand unacknowledged")));
+        return std::unexpected(IoFailure::made(
+            IoErrorKind::TimedOut, held + "; for " + waited + " none counted, so " +
+                                       unacknowledged_items("stands unacknowledged", "stand unacknowledged") +
+                                       still_heard(now)));
       }
       // A reader that never took an item of this sender may be refusing it:
       // its own line on standard error says why.
@@ -355,12 +355,25 @@ std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
   }
 }
 
+std::uint64_t SensLinkSender::last_heard_ns() const {
+  // Anything from the reader's address that the end takes as the reader's,
+  // on either code, before the reader took this sender as after: a reader
+  // whose acknowledgements queue on the path behind its older words may
+  // have had its check answered (and its caller items) while all that
+  // arrives is its checks, requests, reports or received counts.
+  std::uint64_t heard = std::max(sliding_.last_heard_ns(), block_.last_heard_ns());
+  if (const Shared<PeerCount> count = peer_report_->load()) heard = std::max(heard, count->at_ns);
+  return heard;
+}
+
 std::string SensLinkSender::still_heard(std::uint64_t now_ns) const {
-  const std::uint64_t heard = std::max(sliding_.last_heard_ns(), block_.last_heard_ns());
+  const std::uint64_t heard = last_heard_ns();
   // Heard within the last second, or the last half of a shorter wait: a
   // reader gone as the wait began was last heard about a whole wait ago.
+  // Whether or not its acknowledgements moved meanwhile: a wait that ran out
+  // while it spoke may name what its caller has.
   const std::uint64_t recent = std::min(kStillHeardNs, ack_wait_limit_ns_ / 2);
-  if (heard == 0 || heard <= ack_progress_ns_ || now_ns - std::min(now_ns, heard) >= recent) return "";
+  if (heard == 0 || now_ns - std::min(now_ns, heard) >= recent) return "";
   char ago[32];
   std::snprintf(ago, sizeof ago, "%.2f", static_cast<double>(now_ns - std::min(now_ns, heard)) / 1e9);
   // A reader that answers and acknowledges nothing new has a caller that does
