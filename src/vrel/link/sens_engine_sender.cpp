@@ -669,12 +669,20 @@ bool SensLinkSender::take_loss_sample(std::uint64_t now_ns) {
   // What was sent within the lag of the report's arrival may be in its count
   // or still on its way.
   const auto on_its_way = static_cast<std::int64_t>(sent_since(report->at_ns) - *sent);
-  if (afresh || !sample_mark_ || now_ns - open_ns_ < 1'000'000'000) {
-    // The first second only sets where samples count from.
+  if (afresh || !sample_mark_) {
+    // Samples count from the reader's first report (or the first of a reader
+    // counting afresh): what it counts is what reached it from then on.
     sample_mark_ = SampleMark{report->at_ns, *sent, report->count};
     shortfall_ = -on_its_way;
     return false;
   }
+  // The first second takes no sample: the first after it spans the whole
+  // stretch from that report, so the loss of the first second counts, at
+  // the weight of what was sent in it. (Moved to each report in the first
+  // second, the point counted from left a fast sender's figure at none for
+  // a second and more after it: each count's datagrams on their way at that
+  // point are taken as having arrived, and as many lost had to come first.)
+  if (now_ns - open_ns_ < 1'000'000'000) return false;
   // A sample is what was sent between two counts' points, less what the
   // reader counted between them, both ends taken with one lag: a lag that
   // moved between them (a round trip learnt) would read the datagrams sent

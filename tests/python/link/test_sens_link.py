@@ -877,6 +877,36 @@ def _socket_drops(port):
     raise AssertionError(f"no UDP socket on port {port}")
 
 
+# A path that loses one datagram of the sender's in ten reads near a tenth
+# from the figure's first reading on: that reading spans the link's first
+# second, from the reader's first count. (Before, the first second moved the
+# point the figure counts from to each count, and what was on its way there,
+# some 20 ms of the sender's traffic, was taken as having arrived: the first
+# readings stood at 0.0, as of a path that lost nothing, until as many had
+# been lost since; a fast sender's 20,000 items went in less than that.)
+@pytest.mark.parametrize("code", ["rlc", "rs"])
+def test_loss_reads_near_the_share_a_lossy_path_loses_from_its_first_reading(q, code):
+    reader = _ReaderThread(q, code)
+    try:
+        with Relay("127.0.0.1:0", f"127.0.0.1:{reader.port}", 11, forward=Impairment(loss=0.1)) as relay:
+            s = q.SensSender(("127.0.0.1", 0), relay.address, 64, code)
+            readings, n, start = [], 0, time.monotonic()
+            while time.monotonic() - start < 2.5:  # about 8,000 items
+                s.send_many(_items(n + 16)[n:])
+                n += 16
+                if s.loss is not None:
+                    readings.append(s.loss)
+                time.sleep(0.004)
+            s.close()
+            lost = sum(a == "drop" for d, _, a in relay.log if d == "forward") / relay.forward.index
+    finally:
+        reader.finish()
+    assert 0.08 < lost < 0.12  # the relay's seeded share
+    assert readings, "no reading in 2.5 s"
+    assert 0.04 < readings[0] < 0.2, readings[:5]
+    assert 0.04 < readings[-1] < 0.25, readings[-5:]
+
+
 # Nothing lost reads as nothing lost: each of the reader's counts is set
 # against what had been sent well before it arrived, so what is still on its
 # way never counts. (A kernel that dropped datagrams at the reader, on a
