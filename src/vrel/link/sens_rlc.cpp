@@ -444,7 +444,7 @@ void RlcSender::take_request(std::span<const std::uint8_t> report, bool answer) 
   // was sent; a leading 0 is also the head request's mark.
   for (std::size_t i = 0; i < seqs->size(); ++i) {
     if (!was_sent((*seqs)[i]) && !(i == 0 && (*seqs)[i] == 0)) {
-      ++false_claims_;
+      if (answer) ++false_claims_;  // counted where requests are served
       return;
     }
   }
