@@ -399,7 +399,7 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
     return;
   }
   const std::uint64_t now = clock_.now_ns();
-  heard();
+  last_heard_ns_ = now;
   // Even an acknowledgement that may not be this session's times the path: at
   // worst it reads the round trip short, and resends come early. Without it the
   // round trip stays unknown through the fence, every resend waits its longest

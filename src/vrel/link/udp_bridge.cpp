@@ -610,7 +610,7 @@ void RsLink::Impl::take_frame(const ControlFrame& f) {
     // It is answered once the last word came or had the time to come (it
     // challenges again until answered), and what the one before says counts
     // meanwhile.
-    const std::uint64_t now = clock.now_ns();
+    const std::uint64_t now = heard_ns;
     if (!successor || successor->first != *f.reader) successor = {*f.reader, now};
     if (now - successor->second < successor_grace_ns()) return;
   }
