@@ -678,10 +678,11 @@ bool SensLinkSender::take_loss_sample(std::uint64_t now_ns) {
   }
   // The first second takes no sample: the first after it spans the whole
   // stretch from that report, so the loss of the first second counts, at
-  // the weight of what was sent in it. (Moved to each report in the first
-  // second, the point counted from left a fast sender's figure at none for
-  // a second and more after it: each count's datagrams on their way at that
-  // point are taken as having arrived, and as many lost had to come first.)
+  // the weight of what was sent in it. (Were the point counted from moved to
+  // each report of the first second, what was on its way there, taken as
+  // having arrived, would have to be lost over again before any loss read:
+  // for a fast sender, hundreds of datagrams, and a lossy path reading none
+  // for a second and more.)
   if (now_ns - open_ns_ < 1'000'000'000) return false;
   // A sample is what was sent between two counts' points, less what the
   // reader counted between them, both ends taken with one lag: a lag that
