@@ -401,34 +401,37 @@ def _names_only_what_no_caller_had(text, had):
 @pytest.mark.parametrize("wait, code", [(w, c) for w in ("send", "close") for c in CODES] + [("drop", "rlc")])
 def test_a_wait_that_runs_out_while_the_reader_is_heard_says_so(q, ack_wait, capfd, code, wait):
     reader = _ReaderThread(q, code)
-    slow = Impairment(delay=1.5, stall=0.05, stall_gap=0.2)
+    # A process of its own: a relay thread here would wait on this one's
+    # threads for the interpreter, and hold the path longer than asked.
+    relay = RelayProcess(reader.port, 3, seconds=60, delay=1.5, stall=0.05, stall_gap=0.2)
     try:
-        with Relay("127.0.0.1:0", f"127.0.0.1:{reader.port}", 3, backward=slow) as relay:
-            s = q.SensSender(("127.0.0.1", 0), relay.address, 64, code)
-            texts = []
-            if wait == "send":
+        relay.command("forward delay 0")
+        relay.command("forward stall 0")
+        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", relay.port), 64, code)
+        texts = []
+        if wait == "send":
+            with pytest.raises(OSError) as raised:
+                for i in range(0, 10**6, 40):
+                    s.send_many(_items(i + 40)[i:])
+            texts.append((str(raised.value), len(reader.got)))
+            del raised  # its traceback holds this frame, and so the sender, in a cycle
+        else:
+            s.send_many(_items(100))
+            if wait == "close":
                 with pytest.raises(OSError) as raised:
-                    for i in range(0, 10**6, 40):
-                        s.send_many(_items(i + 40)[i:])
-                texts.append((str(raised.value), len(reader.got)))
-                del raised  # its traceback holds this frame, and so the sender, in a cycle
-            else:
-                s.send_many(_items(100))
-                if wait == "close":
-                    with pytest.raises(OSError) as raised:
-                        s.close()
-                    texts.append((str(raised.value), len(reader.got)))
-                    del raised
-                else:
-                    del s
-                    texts.append((capfd.readouterr().err, len(reader.got)))
-            # A close after a send's failure waits on: it may fail too.
-            try:
-                if wait == "send":
                     s.close()
+                texts.append((str(raised.value), len(reader.got)))
+                del raised
+            else:
+                del s
+                texts.append((capfd.readouterr().err, len(reader.got)))
+        if wait == "send":
+            try:  # a close after a send's failure waits on: it may fail too
+                s.close()
             except OSError as e:
                 texts.append((str(e), len(reader.got)))
     finally:
+        relay.stop()
         reader.finish()
     first, _ = texts[0]
     unit = {"rlc": "item", "rs": "block", None: "(item|block)"}[code]
@@ -887,21 +890,23 @@ def _socket_drops(port):
 @pytest.mark.parametrize("code", ["rlc", "rs"])
 def test_loss_reads_near_the_share_a_lossy_path_loses_from_its_first_reading(q, code):
     reader = _ReaderThread(q, code)
+    # A process of its own, which keeps up with the traffic: a queue that grew
+    # in a relay thread waiting here for the interpreter would read as loss.
+    relay = RelayProcess(reader.port, 11, seconds=60, loss=0.1)
     try:
-        with Relay("127.0.0.1:0", f"127.0.0.1:{reader.port}", 11, forward=Impairment(loss=0.1)) as relay:
-            s = q.SensSender(("127.0.0.1", 0), relay.address, 64, code)
-            readings, n, start = [], 0, time.monotonic()
-            while time.monotonic() - start < 2.5:  # about 8,000 items
-                s.send_many(_items(n + 16)[n:])
-                n += 16
-                if s.loss is not None:
-                    readings.append(s.loss)
-                time.sleep(0.004)
-            s.close()
-            lost = sum(a == "drop" for d, _, a in relay.log if d == "forward") / relay.forward.index
+        relay.command("backward loss 0")
+        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", relay.port), 64, code)
+        readings, n, start = [], 0, time.monotonic()
+        while time.monotonic() - start < 2.5:  # about 8,000 items
+            s.send_many(_items(n + 16)[n:])
+            n += 16
+            if s.loss is not None:
+                readings.append(s.loss)
+            time.sleep(0.004)
+        s.close()
     finally:
+        relay.stop()
         reader.finish()
-    assert 0.08 < lost < 0.12  # the relay's seeded share
     assert readings, "no reading in 2.5 s"
     assert 0.04 < readings[0] < 0.2, readings[:5]
     assert 0.04 < readings[-1] < 0.25, readings[-5:]
