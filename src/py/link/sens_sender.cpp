@@ -209,7 +209,12 @@ struct SensSenderClass {
                            "reported anything at all.\n\n"
                            "None and zero are different answers: None is nothing measured\n"
                            "yet, zero is measured and nothing lost. This is the number the\n"
-                           "link watches when deciding to change code.");
+                           "link watches when deciding to change code.\n\n"
+                           "It counts data datagrams, resends and repairs among them, against\n"
+                           "what the reader counted arriving, over about the last second of\n"
+                           "sending: it is sampled as items are sent, what may still be on its\n"
+                           "way counts as neither sent nor lost, and the link's first second\n"
+                           "only starts it.");
     c.getter<&sender_datagrams>("datagrams",
                                 "Datagrams sent and datagrams received on this link, in that\n"
                                 "order. These count what went on the wire, which is more than the\n"

@@ -91,8 +91,13 @@ std::expected<void, IoFailure> RlcReceiver::path_challenge(RlcSession& s, const 
       s.challenge.reset();
       return {};
     }
-    // The session's own address has yet to answer: ask afresh.
-    c.nonce = random_u64();
+    // The session's own address has yet to answer. While its sender goes on
+    // sending, the check keeps its nonce, a life more counted from now, as a
+    // newcomer's does: on a path whose round trip is longer than a life (a
+    // relay or a loaded host holding the answers back), every answer would
+    // come to a nonce already replaced, and the sender would never be taken.
+    // One silent for a life is asked afresh.
+    if (s.last_heard_ns <= c.issued_ns) c.nonce = random_u64();
     c.issued_ns = now;
     c.last_sent_ns.reset();
   }

@@ -353,10 +353,10 @@ std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
       // A reader whose acknowledgements the fence kept out is told that first:
       // they came, and the items are only not taken as acknowledged.
       if (const std::string held = held_out(); !held.empty()) {
-        return std::unexpected(IoFailure::made(IoErrorKind::TimedOut,
-                                               held + "; for " + waited + " none counted, so " +
-                                                   unacknowledged_items("stands unacknowledged",
-                                                                        "stand unacknowledged")));
+        return std::unexpected(IoFailure::made(
+            IoErrorKind::TimedOut, held + "; for " + waited + " none counted, so " +
+                                       unacknowledged_items("stands unacknowledged", "stand unacknowledged") +
+                                       still_heard(now)));
       }
       // A reader that never took an item of this sender may be refusing it:
       // its own line on standard error says why.
@@ -374,12 +374,25 @@ std::expected<void, IoFailure> SensLinkSender::finish(const Interrupt& stop) {
   }
 }
 
+std::uint64_t SensLinkSender::last_heard_ns() const {
+  // Anything from the reader's address that the end takes as the reader's,
+  // on either code, before the reader took this sender as after: a reader
+  // whose acknowledgements queue on the path behind its older words may
+  // have had its check answered (and its caller items) while all that
+  // arrives is its checks, requests, reports or received counts.
+  std::uint64_t heard = std::max(sliding_.last_heard_ns(), block_.last_heard_ns());
+  if (const Shared<PeerCount> count = peer_report_->load()) heard = std::max(heard, count->at_ns);
+  return heard;
+}
+
 std::string SensLinkSender::still_heard(std::uint64_t now_ns) const {
-  const std::uint64_t heard = std::max(sliding_.last_heard_ns(), block_.last_heard_ns());
+  const std::uint64_t heard = last_heard_ns();
   // Heard within the last second, or the last half of a shorter wait: a
   // reader gone as the wait began was last heard about a whole wait ago.
+  // Whether or not its acknowledgements moved meanwhile: a wait that ran out
+  // while it spoke may name what its caller has.
   const std::uint64_t recent = std::min(kStillHeardNs, ack_wait_limit_ns_ / 2);
-  if (heard == 0 || heard <= ack_progress_ns_ || now_ns - std::min(now_ns, heard) >= recent) return "";
+  if (heard == 0 || now_ns - std::min(now_ns, heard) >= recent) return "";
   char ago[32];
   std::snprintf(ago, sizeof ago, "%.2f", static_cast<double>(now_ns - std::min(now_ns, heard)) / 1e9);
   // A reader that answers and acknowledges nothing new has a caller that does
@@ -675,12 +688,21 @@ bool SensLinkSender::take_loss_sample(std::uint64_t now_ns) {
   // What was sent within the lag of the report's arrival may be in its count
   // or still on its way.
   const auto on_its_way = static_cast<std::int64_t>(sent_since(report->at_ns) - *sent);
-  if (afresh || !sample_mark_ || now_ns - open_ns_ < 1'000'000'000) {
-    // The first second only sets where samples count from.
+  if (afresh || !sample_mark_) {
+    // Samples count from the reader's first report (or the first of a reader
+    // counting afresh): what it counts is what reached it from then on.
     sample_mark_ = SampleMark{report->at_ns, *sent, report->count};
     shortfall_ = -on_its_way;
     return false;
   }
+  // The first second takes no sample: the first after it spans the whole
+  // stretch from that report, so the loss of the first second counts, at
+  // the weight of what was sent in it. (Were the point counted from moved to
+  // each report of the first second, what was on its way there, taken as
+  // having arrived, would have to be lost over again before any loss read:
+  // for a fast sender, hundreds of datagrams, and a lossy path reading none
+  // for a second and more.)
+  if (now_ns - open_ns_ < 1'000'000'000) return false;
   // A sample is what was sent between two counts' points, less what the
   // reader counted between them, both ends taken with one lag: a lag that
   // moved between them (a round trip learnt) would read the datagrams sent

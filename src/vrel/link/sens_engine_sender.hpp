@@ -177,6 +177,8 @@ class SensLinkSender {
   // the sliding code's fence let count: what came, why it did not count and
   // what would have (empty when that is not what happened).
   std::string held_out() const;
+  // When the reader last spoke, on either code (0: never).
+  std::uint64_t last_heard_ns() const;
   // Said of a wait that ran out while the reader was still heard, its
   // acknowledgement not moving: what came of it may be on its way (empty when
   // the reader fell silent).

@@ -373,7 +373,13 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
   // (late on the path: what it says its caller has, the one now reading was
   // told to start before, and may still want), counts for nothing.
   const bool marked = ack->reader.has_value();
-  if ((ack->session && *ack->session != session_id_) || (marked && reader_ && *ack->reader != *reader_)) {
+  if (ack->session && *ack->session != session_id_) {
+    ++other_acks_;
+    return;
+  }
+  if (marked && reader_ && *ack->reader != *reader_) {
+    // Still this session's reader address speaking: its words come late.
+    heard();
     ++other_acks_;
     return;
   }
@@ -431,17 +437,19 @@ void RlcSender::take_ack(std::span<const std::uint8_t> report, std::optional<std
   }
 }
 
-void RlcSender::take_request(std::span<const std::uint8_t> report) {
+void RlcSender::take_request(std::span<const std::uint8_t> report, bool answer) {
   const auto seqs = rlc_parse_requests(report);
   if (!seqs) return;
   // A request names what the reader lacks, which it knows of only because it
   // was sent; a leading 0 is also the head request's mark.
   for (std::size_t i = 0; i < seqs->size(); ++i) {
     if (!was_sent((*seqs)[i]) && !(i == 0 && (*seqs)[i] == 0)) {
-      ++false_claims_;
+      if (answer) ++false_claims_;  // counted where requests are served
       return;
     }
   }
+  heard();
+  if (!answer) return;
   for (std::uint32_t seq : *seqs) {
     if (asked_.size() < kAskedLimit) asked_.push_back(seq);
   }
@@ -453,6 +461,7 @@ std::expected<void, IoFailure> RlcSender::answer_check(std::span<const std::uint
   if (!c || c->session_id != session_id_) return {};
   PathCheckAnswer answer{c->session_id, c->nonce, std::nullopt};
   if (source == peer_) {
+    heard();  // a reader that has yet to take this sender, or a successor, speaks too
     if (c->reader && reader_ && *c->reader != *reader_ && !reader_gone_) {
       // A reader new at the address while the one before it has not said its
       // last word: that may still be on the path, overtaken by this check. It
@@ -514,9 +523,11 @@ std::expected<void, IoFailure> RlcSender::serve_requests(const Interrupt& stop) 
   return {};
 }
 
-void RlcSender::take_loss_report(std::span<const std::uint8_t> report) {
+void RlcSender::take_loss_report(std::span<const std::uint8_t> report, bool answer) {
   const auto r = rlc_parse_path_report(report);
-  if (!r || fixed_rate_) return;
+  if (!r) return;
+  heard();
+  if (!answer || fixed_rate_) return;
   const float loss = static_cast<float>(r->loss) / 255.0f;
   const float burst = static_cast<float>(r->burst) / 255.0f;
   const float congestion = static_cast<float>(r->congestion) / 255.0f;
@@ -591,13 +602,9 @@ std::expected<void, IoFailure> RlcSender::intake(bool answer, const Interrupt& s
       case kPathCheckType:
         if (auto answered = answer_check(report, source, stop); !answered) return answered;
         break;
-      case kRlcRequestType:
-        if (answer) take_request(report);
-        break;
+      case kRlcRequestType: take_request(report, answer); break;
       case kRlcAckType: take_ack(report, got->received_ns); break;
-      case kRlcPathReportType:
-        if (answer) take_loss_report(report);
-        break;
+      case kRlcPathReportType: take_loss_report(report, answer); break;
       default: break;
     }
     if (pacer.stop_now()) return std::unexpected(interrupted());

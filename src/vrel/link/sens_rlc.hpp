@@ -177,8 +177,10 @@ class RlcSender {
   // Marked acknowledgements of another session, or of a reader before the
   // one that checked the path last, each ignored whole.
   std::uint64_t other_acks() const noexcept { return other_acks_; }
-  // When (on the sender's clock) the reader's latest acknowledgement of this
-  // session came, whatever it released (0: none yet).
+  // When (on the sender's clock) the reader last spoke for this session from
+  // the peer's address: an acknowledgement, whatever it released, a request,
+  // a path report or a check of this session's path, before the reader took
+  // this sender as after (0: none yet).
   std::uint64_t last_heard_ns() const noexcept { return last_heard_ns_; }
   // Path checks answered, and the mark of the reader that checked last.
   std::uint64_t checks_answered() const noexcept { return checks_answered_; }
@@ -319,9 +321,9 @@ class RlcSender {
   // Whether acknowledgements have stalled long enough for the oldest symbols
   // to go again.
   bool stall_due(std::uint64_t now_ns) const noexcept;
-  // Keeps what a request names for serve_requests; a request naming a
-  // symbol never sent is ignored whole.
-  void take_request(std::span<const std::uint8_t> report);
+  // With `answer`, keeps what a request names for serve_requests; a request
+  // naming a symbol never sent is ignored whole.
+  void take_request(std::span<const std::uint8_t> report, bool answer);
   // Answers a check of this session's path from `source`; from the peer,
   // with where the stream stands, and its reader's mark taken as the reader's
   // (a reader new at the address only after successor_grace_ns).
@@ -340,9 +342,10 @@ class RlcSender {
   bool held_from_successor(std::uint32_t seq) const noexcept;
   // Reads every waiting report from the peer; with `answer`, requests are
   // kept for serve_requests and path reports set the code rate, else only
-  // acknowledgements count.
+  // acknowledgements count. Every one is heard either way.
   std::expected<void, IoFailure> intake(bool answer, const Interrupt& stop);
-  void take_loss_report(std::span<const std::uint8_t> report);
+  void take_loss_report(std::span<const std::uint8_t> report, bool answer);
+  void heard() noexcept { last_heard_ns_ = clock_.now_ns(); }
   const Kept* kept(std::uint32_t seq) const noexcept;
   Kept* kept(std::uint32_t seq) noexcept;
   void forget(std::uint32_t seq) noexcept;

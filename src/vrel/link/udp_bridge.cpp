@@ -247,6 +247,10 @@ struct RsLink::Impl {
 
   bool silent = false;
   std::uint64_t last_silent_resend_ns = 0;
+  // The reader's latest frame for this stream, whatever it says and whoever
+  // at its address says it (0: none yet). Unlike last_control_ns, a new
+  // reader's challenge held back for its predecessor's last word counts.
+  std::uint64_t heard_ns = 0;
   // The latest challenge answered: a reader repeats one until it is answered.
   std::optional<Challenge> last_challenge;
   // The mark of the reader that challenged last, and whether it said its last
@@ -336,9 +340,7 @@ std::size_t RsLink::pending_blocks() const noexcept { return impl_->pending.size
 const SocketAddress& RsLink::peer() const noexcept { return impl_->peer; }
 std::optional<std::string> RsLink::first_retransmit_failure() const { return impl_->first_retransmit_failure; }
 bool RsLink::receiver_silent() const noexcept { return impl_->silent; }
-std::uint64_t RsLink::last_heard_ns() const noexcept {
-  return impl_->counters.frames_received != 0 ? impl_->last_control_ns : 0;
-}
+std::uint64_t RsLink::last_heard_ns() const noexcept { return impl_->heard_ns; }
 std::optional<std::uint64_t> RsLink::owed_block(std::uint64_t now_ns, std::uint64_t limit_ns) const noexcept {
   return impl_->owed.owed(now_ns, limit_ns);
 }
@@ -601,13 +603,14 @@ void RsLink::Impl::window_step() {
 
 void RsLink::Impl::take_frame(const ControlFrame& f) {
   ++counters.frames_received;
+  heard_ns = clock.now_ns();
   if (f.challenge && f.reader && reader && *f.reader != *reader && !reader_gone) {
     // A reader new at the address while the one before it has not said its
     // last word: that may still be on the path, overtaken by this challenge.
     // It is answered once the last word came or had the time to come (it
     // challenges again until answered), and what the one before says counts
     // meanwhile.
-    const std::uint64_t now = clock.now_ns();
+    const std::uint64_t now = heard_ns;
     if (!successor || successor->first != *f.reader) successor = {*f.reader, now};
     if (now - successor->second < successor_grace_ns()) return;
   }

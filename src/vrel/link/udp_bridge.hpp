@@ -179,7 +179,8 @@ class RsLink {
   std::optional<std::string> first_retransmit_failure() const;
   bool receiver_silent() const noexcept;
   // When (on the link's clock) the reader's latest frame for this stream came
-  // (0: none yet).
+  // from the peer, before the reader took this sender as after, whatever it
+  // said (0: none yet).
   std::uint64_t last_heard_ns() const noexcept;
   // The block count the reader has waited for, at least `limit_ns` and still
   // at `now_ns`, that this sender released.

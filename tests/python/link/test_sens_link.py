@@ -358,6 +358,96 @@ def test_a_cut_reverse_path_ends_a_sliding_code_send(q, ack_wait):
         child.wait(timeout=30)
 
 
+# A reader takes its first sender on a path whose round trip is longer than
+# the life of a check of it (half a second): the check keeps its nonce while
+# the sender goes on sending. (Before, the sliding code's reader replaced the
+# nonce every half second, every answer came to one already replaced, and the
+# sender's items never arrived.)
+@pytest.mark.parametrize("code", CODES)
+def test_a_reader_takes_a_sender_across_a_slow_round_trip(q, code):
+    r = q.SensReceiver(("127.0.0.1", 0), 64, code)
+    with Relay("127.0.0.1:0", f"127.0.0.1:{r.local_addr[1]}", 3, backward=Impairment(delay=0.8)) as relay:
+        s = q.SensSender(("127.0.0.1", 0), relay.address, 64, code)
+        s.send_many(_items(10))
+        assert _collect(r, 10, limit=15.0) == _items(10)
+        s.close()
+
+
+STILL_HEARD = re.compile(r", though it was still heard \d+\.\d\d s ago: its caller may not be polling, or its "
+                         r"acknowledgements may be held up on the path \(its caller then having some of these items\)")
+
+
+def _names_only_what_no_caller_had(text, had):
+    """Whether a failure's text carries the clause, or names only items from
+    `had` on (the reader's caller had the first `had` when it failed)."""
+    if STILL_HEARD.search(text):
+        return True
+    named = re.search(r"\(items? (\d+)(?: to \d+)?\)", text)
+    return named is None or int(named.group(1)) >= had
+
+
+# A path slower than the link's traffic: the relay holds the reader's words
+# 1.5 s and lets them go in bunches, so a sender's wait (2 s here) runs out
+# while they still arrive: the reader's checks of the path, the reader having
+# not yet taken the sender, and then, as its caller has the items, its
+# acknowledgements. The failure says the reader was still heard, on every
+# code, from a send waiting for room and a close alike, and in the line of a
+# drop, which waits as a close does. (Before, the
+# sliding and the automatic code said only that the reader acknowledged
+# nothing, "and none of this sender's items (a reader refuses ...)", while its
+# checks arrived and its caller had every item named; nor did the sliding
+# code ever take a sender whose answer to its check came more than half a
+# second after it: the check's nonce was replaced meanwhile.)
+@pytest.mark.parametrize("wait, code", [(w, c) for w in ("send", "close") for c in CODES] + [("drop", "rlc")])
+def test_a_wait_that_runs_out_while_the_reader_is_heard_says_so(q, ack_wait, capfd, code, wait):
+    reader = _ReaderThread(q, code)
+    # A process of its own: a relay thread here would wait on this one's
+    # threads for the interpreter, and hold the path longer than asked.
+    relay = RelayProcess(reader.port, 3, seconds=60, delay=1.5, stall=0.05, stall_gap=0.2)
+    try:
+        relay.command("forward delay 0")
+        relay.command("forward stall 0")
+        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", relay.port), 64, code)
+        texts = []
+        if wait == "send":
+            with pytest.raises(OSError) as raised:
+                for i in range(0, 10**6, 40):
+                    s.send_many(_items(i + 40)[i:])
+            texts.append((str(raised.value), len(reader.got)))
+            del raised  # its traceback holds this frame, and so the sender, in a cycle
+        else:
+            s.send_many(_items(100))
+            if wait == "close":
+                with pytest.raises(OSError) as raised:
+                    s.close()
+                texts.append((str(raised.value), len(reader.got)))
+                del raised
+            else:
+                del s
+                texts.append((capfd.readouterr().err, len(reader.got)))
+        if wait == "send":
+            try:  # a close after a send's failure waits on: it may fail too
+                s.close()
+            except OSError as e:
+                texts.append((str(e), len(reader.got)))
+    finally:
+        relay.stop()
+        reader.finish()
+    first, _ = texts[0]
+    unit = {"rlc": "item", "rs": "block", None: "(item|block)"}[code]
+    assert re.search({
+        "send": rf"^sending: \d+ of the 40 items of this call went: the reader acknowledged no {unit} for {ack_wait} "
+                r"s and the (sliding|block) code's window is full, though",
+        "close": rf"^closing: 100 of the 100 items sent were not acknowledged \(items 0 to 99\): the reader "
+                 rf"acknowledged nothing for {ack_wait} s, and none of this sender's items .*, though",
+        "drop": r"quenlor: a SensSender was dropped, and 100 of the 100 items sent were not acknowledged \(items 0 "
+                rf"to 99\): the reader acknowledged nothing for {ack_wait} s, and none of this sender's items .*, "
+                r"though"}[wait], first), first
+    assert STILL_HEARD.search(first), first
+    for text, had in texts:
+        assert _names_only_what_no_caller_had(text, had), (text, had)
+
+
 def _without_item_500(direction, d):
     """Item 500 never reaches the reader, nor any repair that could rebuild it,
     and the reader's first acknowledgement of 500 is altered on its way to say
@@ -788,6 +878,38 @@ def _socket_drops(port):
             if fields[1] == "0100007F:%04X" % port:
                 return int(fields[-1])
     raise AssertionError(f"no UDP socket on port {port}")
+
+
+# A path that loses one datagram of the sender's in ten reads near a tenth
+# from the figure's first reading on: that reading spans the link's first
+# second, from the reader's first count. (Before, the first second moved the
+# point the figure counts from to each count, and what was on its way there,
+# some 20 ms of the sender's traffic, was taken as having arrived: the first
+# readings stood at 0.0, as of a path that lost nothing, until as many had
+# been lost since; a fast sender's 20,000 items went in less than that.)
+@pytest.mark.parametrize("code", ["rlc", "rs"])
+def test_loss_reads_near_the_share_a_lossy_path_loses_from_its_first_reading(q, code):
+    reader = _ReaderThread(q, code)
+    # A process of its own, which keeps up with the traffic: a queue that grew
+    # in a relay thread waiting here for the interpreter would read as loss.
+    relay = RelayProcess(reader.port, 11, seconds=60, loss=0.1)
+    try:
+        relay.command("backward loss 0")
+        s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", relay.port), 64, code)
+        readings, n, start = [], 0, time.monotonic()
+        while time.monotonic() - start < 2.5:  # about 8,000 items
+            s.send_many(_items(n + 16)[n:])
+            n += 16
+            if s.loss is not None:
+                readings.append(s.loss)
+            time.sleep(0.004)
+        s.close()
+    finally:
+        relay.stop()
+        reader.finish()
+    assert readings, "no reading in 2.5 s"
+    assert 0.04 < readings[0] < 0.2, readings[:5]
+    assert 0.04 < readings[-1] < 0.25, readings[-5:]
 
 
 # Nothing lost reads as nothing lost: each of the reader's counts is set
