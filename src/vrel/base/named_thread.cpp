@@ -1,12 +1,14 @@
 #include "vrel/base/named_thread.hpp"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -93,10 +95,31 @@ void ThreadHandle::holds_descriptor(int fd) noexcept {
   if (fd < 0 || ::fstat(fd, &st) != 0) return;
   for (HeldDescriptor& held : held_) {
     if (held.fd < 0) {
-      held = {fd, st.st_dev, st.st_ino};
+      held = {fd, {HeldFile{st.st_dev, st.st_ino}, HeldFile{st.st_dev, st.st_ino}}, 0};
       return;
     }
   }
+}
+
+std::expected<void, IoFailure> ThreadHandle::replace_held_descriptor(int fd, int with) noexcept {
+  struct stat st{};
+  if (::fstat(with, &st) != 0) return std::unexpected(IoFailure::last_os_error());
+  const auto held = std::ranges::find(held_, fd, &HeldDescriptor::fd);
+  if (held != held_.end()) {
+    // The record of the new file goes where the one before the current was,
+    // and is in memory before the number names the new file: a fork that
+    // copies the table after the dup copies the memory after too.
+    HeldFile& next = held->files[1 - held->now];
+    std::atomic_ref(next.device).store(st.st_dev, std::memory_order_release);
+    std::atomic_ref(next.inode).store(st.st_ino, std::memory_order_release);
+  }
+  int rc;
+  do {
+    rc = ::dup3(with, fd, O_CLOEXEC);
+  } while (rc < 0 && (errno == EINTR || errno == EBUSY));
+  if (rc < 0) return std::unexpected(IoFailure::last_os_error());
+  if (held != held_.end()) held->now = 1 - held->now;
+  return {};
 }
 
 void ThreadHandle::close_held_copy() noexcept {
@@ -104,7 +127,8 @@ void ThreadHandle::close_held_copy() noexcept {
     struct stat st{};
     if (held.fd < 0 || ::fstat(held.fd, &st) != 0) continue;
     // The child may have closed the number and opened something else under it.
-    if (st.st_dev == held.device && st.st_ino == held.inode) ::close(held.fd);
+    const auto same = [&st](const HeldFile& f) { return st.st_dev == f.device && st.st_ino == f.inode; };
+    if (std::ranges::any_of(held.files, same)) ::close(held.fd);
   }
 }
 

@@ -72,13 +72,26 @@ class ThreadHandle {
   // the child's copy of the handle closes it as it lets go of the thread, if
   // the number still names that same file there.
   void holds_descriptor(int fd) noexcept;
+  // Puts the file `with` names behind the held number `fd` (dup3, which
+  // closes the file the number named; `with` stays open), while the thread
+  // runs. A forked child's copy then closes the number if it names either of
+  // the last two files put there: a fork copies the descriptor table before
+  // the memory, so it may find the file from before behind the number and
+  // this record already written, but never the new file without the record
+  // of it. Only the process that made the handle calls this, one call at a
+  // time. Fails as dup3 does (the number then names what it did).
+  std::expected<void, IoFailure> replace_held_descriptor(int fd, int with) noexcept;
 
  private:
   friend std::expected<ThreadHandle, IoFailure> start_native_thread(std::string_view, void* (*)(void*), void*);
-  struct HeldDescriptor {
-    int fd = -1;
+  struct HeldFile {
     dev_t device = 0;
     ino_t inode = 0;
+  };
+  struct HeldDescriptor {
+    int fd = -1;
+    std::array<HeldFile, 2> files{};  // the file the number names, and the one before
+    std::size_t now = 0;              // which of them it names (the parent's own record)
   };
   void close_held_copy() noexcept;
 

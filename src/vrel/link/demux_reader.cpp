@@ -114,6 +114,7 @@ class Reader {
         own = monotonic_ns();
       }
       own_since = own;
+      look_up_peer();
       // Straight back to the next receive after an error (skipping the
       // recovered line and the reports) or a path check answered.
       bool next_at_once = false;
@@ -137,10 +138,7 @@ class Reader {
       // count is then complete however long the pause turns out; strangers
       // are read before it, a batch at most: what their socket cannot hold
       // meanwhile the kernel drops before this thread spends anything on it.
-      if (empty) {
-        take_strangers();
-        sleep_us(100);
-      }
+      if (empty && !take_strangers()) sleep_us(100);
     }
   }
 
@@ -175,7 +173,7 @@ class Reader {
     const std::uint8_t type = bytes.empty() ? 0 : bytes[0];
     s.received.fetch_add(1, std::memory_order_relaxed);
     if (type >= 10 && type <= 19) s.sliding.fetch_add(1, std::memory_order_relaxed);
-    const bool stranger = c_.peer && !(*c_.peer == d.source);
+    const bool stranger = peer_ != nullptr && !(*peer_ == d.source);
     if (stranger) {
       s.strangers.fetch_add(1, std::memory_order_relaxed);
       if (in_room) s.strangers_in_room.fetch_add(1, std::memory_order_relaxed);
@@ -207,8 +205,8 @@ class Reader {
     }
     // Only its peer speaks for a sending end's link: anything else a
     // stranger sends would be read only to be refused, and in a queue it
-    // could fill, ahead of the peer's words.
-    if (stranger) return true;
+    // could fill, ahead of the peer's words. A receiving end hears newcomers.
+    if (stranger && c_.peer) return true;
     if (c_.drop_percent != 0 && is_data_datagram(type) && splitmix64(c_.drop_state) % 100 < c_.drop_percent) {
       return true;
     }
@@ -217,11 +215,12 @@ class Reader {
     if (c_.received && is_data_datagram(type) && !copies_.seen_before(bytes)) {
       c_.received->fetch_add(1, std::memory_order_relaxed);
     }
-    route(type, bytes, d);
+    route(type, bytes, d, stranger);
     return true;
   }
 
-  void route(std::uint8_t type, std::span<const std::uint8_t> bytes, const ReceivedDatagram& d) {
+  void route(std::uint8_t type, std::span<const std::uint8_t> bytes, const ReceivedDatagram& d,
+             bool stranger = false) {
     auto record = [&] { return DemuxRecord{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), d.source, d.received_ns}; };
     if (type == kBlockShardType || type == kControlFrameType) {
       c_.block_queue->push(record());
@@ -245,6 +244,16 @@ class Reader {
     }
     if (type == kCodeSwitchType && c_.pending_switch) {
       if (auto sw = parse_code_switch(bytes)) {
+        // The followed sender's announcement waits for poll whatever strangers
+        // send meanwhile (poll takes the latest alone). Only this thread
+        // stores, so the one it keeps cannot change under it but to be taken.
+        if (stranger) {
+          const Shared<CodeSwitch> waiting = c_.pending_switch->load();
+          if (waiting && waiting->source == *peer_) {
+            c_.stats->unrouted.fetch_add(1, std::memory_order_relaxed);
+            return;
+          }
+        }
         sw->source = d.source;
         c_.pending_switch->store(make_shared_value<CodeSwitch>(*sw));
         return;
@@ -258,15 +267,27 @@ class Reader {
     }
   }
 
-  // A batch from a sending end's own socket, where every address but its
-  // peer's lands (the peer's too, were the two sockets ever to disagree).
-  void take_strangers() {
-    if (!strangers_) return;
+  // The end's peer for the datagrams of this turn of the loop.
+  void look_up_peer() {
+    if (c_.peer) {
+      peer_ = &*c_.peer;
+    } else if (c_.report_to) {
+      followed_ = c_.report_to->load();
+      peer_ = followed_.get();
+    }
+  }
+
+  // A batch from the end's own socket, where every address but its peer's
+  // lands (the peer's too, before a receiving end follows it, or were the two
+  // sockets ever to disagree).
+  bool take_strangers() {
+    if (!strangers_) return false;
     // Errors say nothing here: the socket is connected to nothing.
     const std::size_t got = strangers_->receive(c_.strangers->fd()).value_or(0);
     for (std::size_t i = 0; i < got; ++i) {
       if (const auto d = strangers_->meta(i)) (void)on_datagram(strangers_->bytes(i), *d, false);
     }
+    return got == DatagramBatch::kDatagrams;
   }
 
   // A check of the sending end's own session, from its peer. Release: the
@@ -355,6 +376,10 @@ class Reader {
   bool said_unrouted_ = false;
   RecentCopies copies_;
   std::unique_ptr<DatagramBatch> strangers_;
+  // The end's peer (a sending end's reader, a receiving end's followed
+  // sender; none: every address alike), and what holds a followed one.
+  const SocketAddress* peer_ = nullptr;
+  Shared<SocketAddress> followed_;
 };
 
 }  // namespace

@@ -44,9 +44,11 @@ struct DemuxStats {
   std::atomic<std::uint64_t> truncated{0};         // longer than the reader's buffer: dropped
   std::atomic<std::uint64_t> peers_evicted{0};     // the peer table was full
   std::atomic<std::uint64_t> foreign_checks{0};    // path checks of another session, unanswered
-  // A sending end: datagrams from addresses other than its peer's, dropped
-  // unrouted but for path checks; and of them, those that came on the socket
-  // its peer's words come on, sharing their receive room.
+  // Datagrams from addresses other than the end's peer's (a sending end's
+  // reader, a receiving end's followed sender): at a sending end dropped
+  // unrouted but for path checks, at a receiving end routed as every
+  // datagram is (newcomers are heard there); and of them, those that came on
+  // the socket its peer's words come on, sharing their receive room.
   std::atomic<std::uint64_t> strangers{0};
   std::atomic<std::uint64_t> strangers_in_room{0};
   // How long, in all, the loop left its socket unread in stretches of
@@ -77,10 +79,13 @@ struct DemuxContext {
   // datagram from any other address is a stranger's, routed only when it is
   // a path check (none: every address is heard alike, as at a receiving end).
   std::optional<SocketAddress> peer;
-  // A sending end whose peer's words come on `socket` alone (connected to the
-  // peer): the end's own socket, where every other address's datagrams land.
-  // Read only once `socket` is found empty, a batch at a time, so that
-  // strangers never sit ahead of the peer's words nor take their room.
+  // An end whose peer's words come on `socket` alone (connected to the peer):
+  // the end's own socket, where every other address's datagrams land. Read
+  // only once `socket` is found empty, a batch at a time, so that strangers
+  // never sit ahead of the peer's words nor take their room. A receiving end
+  // puts the socket connected to the sender it follows behind `socket`'s
+  // number as it takes one (until then, and where the system refuses it the
+  // second socket, the number names this one, read first as it once was).
   std::shared_ptr<SharedSocket> strangers;
   // A sending end answers only the path checks that name its own sliding
   // session (none: every check, here). A check of another session is its dead
@@ -108,9 +113,11 @@ struct DemuxContext {
   // Called from the loop about every kServiceEveryNs, so that the end serves
   // its peer while its caller is away.
   std::function<void()> service;
-  // A receiving end whose engine names the senders it serves: type-8 reports go
-  // to the address in this cell only, and none while it is empty (null: to
-  // every peer heard, as a bare reader does).
+  // A receiving end whose engine names the sender it follows: type-8 reports
+  // go to the address in this cell only, and none while it is empty (null: to
+  // every peer heard, as a bare reader does). Datagrams from other addresses
+  // are strangers': routed, but neither heard as a peer nor let replace the
+  // followed sender's announcement before `poll` takes it.
   std::shared_ptr<OptionalSwapCell<SocketAddress>> report_to;
   // Share of data datagrams to discard, by a SplitMix64 draw (links pass 0).
   std::uint32_t drop_percent = 0;

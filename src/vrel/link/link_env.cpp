@@ -47,7 +47,7 @@ std::uint64_t link_ack_wait_ns() {
 }
 
 int link_sender_receive_room() {
-  constexpr int kRoom = 8 << 20;
+  constexpr int kRoom = kPeerReceiveRoom;
   const auto text = env_text("QUENLOR_TEST_SENDER_RECEIVE_KIB");
   if (!text || text->empty() || text->size() > 4) return kRoom;
   int kib = 0;

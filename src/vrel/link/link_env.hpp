@@ -24,9 +24,11 @@ std::optional<std::string> dgram_choice();
 // time a sender opens, so that a test may set it for its own senders alone.
 std::uint64_t link_ack_wait_ns();
 
-// The receive room a sender asks for the socket its reader's words come on
-// (the kernel doubles what it grants, and grants at most net.core.rmem_max):
-// 8 MiB. For tests only,
+// The receive room a link end asks for the socket its peer's words come on
+// (the kernel doubles what it grants, and grants at most net.core.rmem_max).
+inline constexpr int kPeerReceiveRoom = 8 << 20;
+
+// The room a sender asks for its reader's words: kPeerReceiveRoom. For tests only,
 // QUENLOR_TEST_SENDER_RECEIVE_KIB (a whole number of KiB from 1 to 8192)
 // asks for that instead, so that a test can show what a socket's default room
 // (104 KiB asked, 208 KiB granted) does; anything else leaves it. Read each

@@ -26,7 +26,7 @@ int above_standard(int fd) noexcept {
 
 }  // namespace
 
-std::expected<int, IoFailure> open_peer_socket(int fd, const SocketAddress& peer) noexcept {
+std::expected<int, IoFailure> open_peer_socket(int fd, const SocketAddress& peer, int beside) noexcept {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -48,12 +48,15 @@ std::expected<int, IoFailure> open_peer_socket(int fd, const SocketAddress& peer
   }
   // The port is shared for as long as the second socket takes to bind and
   // connect, and never after: off again on both, a later bind is refused.
-  const bool shared = set_flag(fd, SOL_SOCKET, SO_REUSEPORT, 1) && set_flag(own, SOL_SOCKET, SO_REUSEPORT, 1);
+  const bool shared = set_flag(fd, SOL_SOCKET, SO_REUSEPORT, 1) &&
+                      (beside < 0 || set_flag(beside, SOL_SOCKET, SO_REUSEPORT, 1)) &&
+                      set_flag(own, SOL_SOCKET, SO_REUSEPORT, 1);
   const bool joined = shared && ::bind(own, reinterpret_cast<const sockaddr*>(&local), length) == 0;
   const bool connected = joined && ::connect(own, peer.get(), peer.size()) == 0;
   const IoFailure failure = IoFailure::last_os_error();
-  (void)set_flag(fd, SOL_SOCKET, SO_REUSEPORT, 0);
-  (void)set_flag(own, SOL_SOCKET, SO_REUSEPORT, 0);
+  for (const int at_port : {fd, beside, own}) {
+    if (at_port >= 0) (void)set_flag(at_port, SOL_SOCKET, SO_REUSEPORT, 0);
+  }
   if (!connected) {
     ::close(own);
     return std::unexpected(failure);

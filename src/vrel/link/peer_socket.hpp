@@ -1,13 +1,16 @@
-// A sending end hears one address, its peer's: the reader's acknowledgements,
-// requests, reports and path checks. Datagrams from any other address (a
-// flood aimed at its port, stray traffic) must neither take the receive room
-// the reader's words need nor sit ahead of them in one queue: a reader's
-// successor whose checks wait seconds behind a full socket of junk, or are
-// dropped at it, is never answered. So the kernel keeps the two apart: a
-// second socket at the end's local address, connected to the peer, gets
-// every datagram from the peer (a connected socket outranks an unconnected
-// one on the same port), and the end's own socket keeps the rest, at its
-// default room, read a batch at a time after the peer's.
+// A link end hears one address above all others, its peer's: at a sending
+// end its reader's acknowledgements, requests, reports and path checks; at a
+// receiving end the sender it follows. Datagrams from any other address (a
+// flood aimed at its port, stray traffic, a sender it refuses) must neither
+// take the receive room the peer's words need nor sit ahead of them in one
+// queue: a reader's successor whose checks wait seconds behind a full socket
+// of junk, or are dropped at it, is never answered, and a reader whose
+// sender's items are dropped at a socket full of junk acknowledges nothing.
+// So the kernel keeps the two apart: a second socket at the end's local
+// address, connected to the peer, gets every datagram from the peer (a
+// connected socket outranks an unconnected one on the same port), and the
+// end's own socket keeps the rest, at its default room, read a batch at a
+// time after the peer's.
 #pragma once
 
 #include <sys/socket.h>
@@ -26,10 +29,12 @@
 namespace quenlor {
 
 // A new non-blocking close-on-exec socket (numbered 3 or above) bound to the
-// local address of `fd` and connected to `peer`. The two share the port only
-// while this runs (SO_REUSEPORT on both, then off again on both), so no other
-// socket can join it afterwards. `fd` is left as it was when this fails.
-std::expected<int, IoFailure> open_peer_socket(int fd, const SocketAddress& peer) noexcept;
+// local address of `fd` and connected to `peer`. The port is shared only
+// while this runs (SO_REUSEPORT on `fd`, on `beside` when there is one, a
+// socket made here before and still at the port, and on the new one, then
+// off again on all), so no other socket can join it afterwards. The sockets
+// are left as they were when this fails.
+std::expected<int, IoFailure> open_peer_socket(int fd, const SocketAddress& peer, int beside = -1) noexcept;
 
 // Up to kDatagrams datagrams taken from a socket in one recvmmsg without
 // waiting, each cut to the reader's frame.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vrel/link/link_env.hpp"
+#include "vrel/link/peer_socket.hpp"
 
 namespace quenlor {
 
@@ -56,6 +57,15 @@ std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::op
   if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(IoFailure::last_os_error());
   const int on = 1;
   (void)::setsockopt(dup, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  // The number the socket connected to the followed sender goes behind, read
+  // first; until this reader follows one it names the end's own socket, where
+  // everyone is heard, read as it always was. Where the system refuses the
+  // number, the own socket alone hears every address.
+  std::shared_ptr<SharedSocket> heard;
+  if (const int number = ::fcntl(dup, F_DUPFD_CLOEXEC, 3); number >= 0) {
+    heard = std::make_shared<SharedSocket>(number);
+    reader.strangers = std::exchange(reader.socket, heard);
+  }
   LinkClock& clock = setup.clock != nullptr ? *setup.clock : system_link_clock();
 
   std::optional<NetEventsWatcher> watcher;
@@ -63,6 +73,7 @@ std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::op
   std::unique_ptr<SensLinkReceiver> self(new SensLinkReceiver(
       clock, shared, config.symbol_size, DgramSocket::demux(shared, reader.block_queue), std::move(watcher)));
   self->sliding_.install_feedback_socket(DgramSocket::demux(shared, reader.sliding_queue));
+  self->heard_ = std::move(heard);
 
   reader.link_start_ns = monotonic_ns();
   reader.pending_switch = std::make_shared<OptionalSwapCell<CodeSwitch>>();
@@ -82,6 +93,9 @@ std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::op
   self->held_limit_ = std::max(kHeldFloorBytes, 4 * window * (config.symbol_size + kHeldItemOverhead));
   // The reader drives the code while the caller is away; it is joined before the end goes.
   reader.service = [end = self.get()] { end->serve_idle(); };
+  // Held until the handle is the end's: a turn of the thread's that takes a
+  // sender puts its socket behind a number the handle holds.
+  LinkEndLock::Call hold(self->lock_);
   auto thread = spawn_demux_reader(std::move(reader));
   if (!thread) {
     // Without its stop flag the end counts as never opened: its drop closes
@@ -571,6 +585,7 @@ void SensLinkReceiver::adopt(const SocketAddress& source) {
   followed_ = Followed{source, std::nullopt, std::nullopt, std::nullopt, clock_.now_ns(), false,
                        delivered_ != 0 || switches_ != 0};
   report_to_->store(make_shared_value<SocketAddress>(source));
+  hear_first(source);
   pending_.reset();
   last_serial_.reset();
 }
@@ -578,7 +593,29 @@ void SensLinkReceiver::adopt(const SocketAddress& source) {
 void SensLinkReceiver::move_followed(const SocketAddress& to) {
   followed_->address = to;
   report_to_->store(make_shared_value<SocketAddress>(to));
+  hear_first(to);
   ++counters_.moves;
+}
+
+void SensLinkReceiver::hear_first(const SocketAddress& sender) {
+  if (!heard_ || heard_from_ == sender) return;
+  // What came for the socket it replaces goes with it: the sender before, or
+  // this one at the address it left; the codes ask again for what they miss.
+  auto made = open_peer_socket(socket_->fd(), sender, heard_->fd());
+  if (made) {
+    // Room for what the sender sends while this reader does not read
+    // (stopped, or starved of the processor): a full socket drops the
+    // newest, which the sender then sends again, and again while it stays
+    // full. Strangers keep the own socket's default room.
+    const int room = kPeerReceiveRoom, on = 1;
+    (void)::setsockopt(*made, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    (void)::setsockopt(*made, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  }
+  // Refused, the number names the own socket again: every address is heard
+  // there, in one queue, as it once was.
+  const bool put = reader_.replace_held_descriptor(heard_->fd(), made ? *made : socket_->fd()).has_value();
+  if (made) ::close(*made);
+  if (put) heard_from_ = made ? std::optional(sender) : std::nullopt;
 }
 
 std::optional<std::uint64_t> SensLinkReceiver::follow(const std::optional<SocketAddress>& source,

@@ -244,6 +244,10 @@ class SensLinkReceiver {
                                       bool& restarted);
   void adopt(const SocketAddress& source);
   void move_followed(const SocketAddress& to);
+  // Puts a socket connected to `sender` behind the number the reader thread
+  // reads first, so that its datagrams neither wait behind strangers' nor
+  // share their room.
+  void hear_first(const SocketAddress& sender);
   void take_block(const RsDelivery& d, std::vector<LinkItem>& out);
   void take_sliding(RlcReleased& r, std::vector<LinkItem>& out);
 
@@ -297,6 +301,11 @@ class SensLinkReceiver {
   std::size_t held_limit_ = kHeldFloorBytes;
   std::optional<IoFailure> failure_;  // met by the reader thread's turn
 
+  // The number the reader thread reads first (null: the system refused it),
+  // and the sender the socket behind it is connected to (none: it names the
+  // end's own socket).
+  std::shared_ptr<SharedSocket> heard_;
+  std::optional<SocketAddress> heard_from_;
   std::shared_ptr<OptionalSwapCell<CodeSwitch>> switch_cell_;
   std::shared_ptr<OptionalSwapCell<SocketAddress>> report_to_;
   std::shared_ptr<std::atomic<std::uint64_t>> failures_;

@@ -1,0 +1,93 @@
+"""A flood of junk from other ports at a reader's port while the reader, short
+of the processor, takes its sender's items: they all arrive, once and in
+order, and the sender's close returns; and a sender at a new port that takes
+the place of one that closed is taken under the flood."""
+import os
+import time
+
+import pytest
+
+from test_sens_link_reader_goes import FLOOD, _Child, _threads
+
+# A reader that says its port, then "got <item> ..." for each poll that
+# answered, until its standard input closes.
+READER = """
+import select, sys, _quenlor
+r = _quenlor.SensReceiver(("127.0.0.1", 0), 64, None if sys.argv[1] == "None" else sys.argv[1])
+print(r.local_addr[1], flush=True)
+while not select.select([sys.stdin], [], [], 0)[0]:
+    got = r.poll()
+    if got:
+        print("got", *(g.decode() for g in got), flush=True)
+"""
+
+
+def _take(reader, got, until):
+    """Adds the items the reader says to `got` until `until()` (30 s at most)."""
+    end = time.monotonic() + 30
+    while not until() and time.monotonic() < end:
+        if not reader.answered():
+            time.sleep(0.001)
+            continue
+        line = reader.line()
+        assert line.startswith("got "), line
+        got += line.split()[1:]
+
+
+def _labelled(label, first, n):
+    return [f"{label}-{i}" for i in range(first, first + n)]
+
+
+# Two processes send 41-byte datagrams of every first byte from ports of their
+# own at the port of a reader whose threads share one processor with them at
+# nice 15, from the moment the reader has taken its sender's first items. The
+# sender sends 1,000 more and closes; then a sender at a new port sends an
+# item every 2 ms until the reader takes it (once the first has been silent for
+# a second), then 300 more, and closes. Each close returns (no gap of 3 s
+# without an acknowledgement) and the reader has every item once, in order.
+# The flood's datagrams land on the reader's own socket, read a batch at a
+# time after the followed sender's, which come on a socket of their own: they
+# neither wait behind the junk nor are dropped at a socket it fills, and a
+# newcomer is still heard among the junk. (Before, one socket of the default
+# room held both: the flood kept it full, the kernel dropped most of the
+# sender's datagrams, and a close failed with the reader having acknowledged
+# nothing for 3 s, on every code.)
+@pytest.mark.parametrize("code, senders", [("rlc", "a"), ("rs", "a"), (None, "ab")])
+def test_a_flood_at_a_readers_port_delays_none_of_its_senders_items(q, code, senders, monkeypatch):
+    monkeypatch.setenv("QUENLOR_TEST_ACK_WAIT_SECONDS", "2")
+    reader = _Child(READER, code)
+    floods, got, sent = [], [], {}
+    try:
+        port = int(reader.line())
+        for label, more in zip(senders, (1000, 300)):
+            sender = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64, code)
+            sent[label] = 0
+            # One at a time, every 2 ms, until the reader has one.
+            end = time.monotonic() + 30
+            while not any(x.startswith(label) for x in got) and time.monotonic() < end:
+                sender.send(b"%s-%d" % (label.encode(), sent[label]))
+                sent[label] += 1
+                time.sleep(0.002)
+                _take(reader, got, lambda: not reader.answered())
+            if not floods:
+                floods = [_Child(FLOOD, port, 1 << 62, 60).proc for _ in range(2)]
+                cpu = max(os.sched_getaffinity(0))
+                for pid in [reader.proc.pid] + [f.pid for f in floods]:
+                    for tid in _threads(pid):
+                        os.sched_setaffinity(tid, {cpu})
+                for tid in _threads(reader.proc.pid):
+                    os.setpriority(os.PRIO_PROCESS, tid, 15)
+                time.sleep(0.3)  # the flood fills what room it is given
+            first, sent[label] = sent[label], sent[label] + more
+            sender.send_many([b"%s-%d" % (label.encode(), i) for i in range(first, sent[label])])
+            sender.close()
+            del sender
+        _take(reader, got, lambda: len(got) >= sum(sent.values()))
+        quiet = time.monotonic() + 0.3
+        _take(reader, got, lambda: time.monotonic() > quiet)
+    finally:
+        for f in floods:
+            f.kill()
+            f.wait(timeout=30)
+        reader.end()
+    assert got == [x for label in senders for x in _labelled(label, 0, sent[label])], (len(got), sent, got[:3])
