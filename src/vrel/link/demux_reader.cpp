@@ -135,9 +135,13 @@ class Reader {
       const bool empty = !got && got.error().kind() == IoErrorKind::WouldBlock;
       report_if_due(!got);
       // The pause after finding the socket empty comes after the report, whose
-      // count is then complete however long the pause turns out; strangers
-      // are read before it, a batch at most: what their socket cannot hold
-      // meanwhile the kernel drops before this thread spends anything on it.
+      // count is then complete however long the pause turns out. Strangers are
+      // read before it, a batch a turn, the peer's socket looked at again
+      // between two: they never hold up the peer's words, and a newcomer among
+      // them (a receiving end's next sender) is heard as fast as this thread
+      // reads. What their socket cannot hold meanwhile the kernel drops before
+      // this thread spends anything on it. No pause while they come in full
+      // batches.
       if (empty && !take_strangers()) sleep_us(100);
     }
   }
@@ -223,11 +227,11 @@ class Reader {
              bool stranger = false) {
     auto record = [&] { return DemuxRecord{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), d.source, d.received_ns}; };
     if (type == kBlockShardType || type == kControlFrameType) {
-      c_.block_queue->push(record());
+      (stranger && c_.block_strangers ? c_.block_strangers : c_.block_queue)->push(record());
       return;
     }
     if (type >= 10 && type <= 19) {
-      c_.sliding_queue->push(record());
+      (stranger && c_.sliding_strangers ? c_.sliding_strangers : c_.sliding_queue)->push(record());
       return;
     }
     if (type == kReceivedCountType && c_.peer_count) {
@@ -279,7 +283,7 @@ class Reader {
 
   // A batch from the end's own socket, where every address but its peer's
   // lands (the peer's too, before a receiving end follows it, or were the two
-  // sockets ever to disagree).
+  // sockets ever to disagree); true when it came full.
   bool take_strangers() {
     if (!strangers_) return false;
     // Errors say nothing here: the socket is connected to nothing.

@@ -64,6 +64,13 @@ struct DemuxContext {
   std::shared_ptr<SharedSocket> socket;
   std::shared_ptr<DemuxQueue> sliding_queue = std::make_shared<DemuxQueue>();  // first bytes 10 to 19
   std::shared_ptr<DemuxQueue> block_queue = std::make_shared<DemuxQueue>();    // first bytes 1 and 4
+  // A receiving end: the queues of the same datagrams from addresses other
+  // than the followed sender's, which the codes take only once the two above
+  // are empty. Bounded apart (kStrangersDepth), so that a flood of them
+  // neither holds up the followed sender's datagrams nor crowds them out of
+  // their queue: what does not fit is dropped at the strangers' cost.
+  std::shared_ptr<DemuxQueue> sliding_strangers;
+  std::shared_ptr<DemuxQueue> block_strangers;
   std::shared_ptr<std::atomic<std::uint64_t>> kernel_drops = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> failures = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<DemuxStats> stats = std::make_shared<DemuxStats>();
@@ -134,6 +141,9 @@ inline constexpr std::uint64_t kReportEveryNs = 50'000'000;
 inline constexpr std::uint64_t kServiceEveryNs = 1'000'000;
 inline constexpr std::uint64_t kPeerSilentNs = 30'000'000'000;
 inline constexpr std::uint64_t kUnreadStretchNs = 50'000'000;
+// Room for strangers' datagrams: enough for the path checks and first
+// datagrams of newcomers, little for a flood.
+inline constexpr std::size_t kStrangersDepth = 1024;
 
 // Runs until the stop flag is set, or until it catches a failure of its own
 // loop, which it reports on standard error; either way `stats->alive` ends false.

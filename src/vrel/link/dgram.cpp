@@ -238,6 +238,7 @@ struct DemuxBackend {
   std::shared_ptr<SharedSocket> socket;
   std::shared_ptr<SharedSocket> heard;  // where the queue's datagrams arrive
   std::shared_ptr<DemuxQueue> queue;
+  std::shared_ptr<DemuxQueue> strangers;  // popped once `queue` is empty
   OptionalSwapCell<SocketAddress> peer;
   std::shared_ptr<std::atomic<std::uint64_t>> data_sent;
   std::atomic<std::uint64_t> attempts{0};
@@ -356,12 +357,13 @@ DgramSocket DgramSocket::open(int fd) {
 
 DgramSocket DgramSocket::demux(std::shared_ptr<SharedSocket> socket, std::shared_ptr<DemuxQueue> queue,
                                std::shared_ptr<std::atomic<std::uint64_t>> data_sent,
-                               std::shared_ptr<SharedSocket> heard) {
+                               std::shared_ptr<SharedSocket> heard, std::shared_ptr<DemuxQueue> strangers) {
   auto impl = std::make_unique<Impl>();
   auto d = std::make_unique<DemuxBackend>();
   d->heard = heard ? std::move(heard) : socket;
   d->socket = std::move(socket);
   d->queue = std::move(queue);
+  d->strangers = std::move(strangers);
   d->data_sent = std::move(data_sent);
   impl->backend = std::move(d);
   return DgramSocket(std::move(impl));
@@ -388,6 +390,7 @@ std::expected<std::size_t, IoFailure> demux_send_to(DemuxBackend& d, std::span<c
 std::optional<DemuxRecord> demux_pop(DemuxBackend& d) {
   d.attempts.fetch_add(1, std::memory_order_relaxed);
   auto record = d.queue->pop();
+  if (!record && d.strangers) record = d.strangers->pop();
   if (record) d.taken.fetch_add(1, std::memory_order_relaxed);
   return record;
 }

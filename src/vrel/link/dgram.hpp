@@ -96,10 +96,12 @@ class DgramSocket {
   // A Demux back end over a link end's shared socket and one of its queues;
   // `data_sent` counts the data datagrams it sends (types 1, 10 and 11).
   // `heard`: the socket whose datagrams the reader queues, where a sending
-  // end keeps its peer's apart (none: `socket` itself).
+  // end keeps its peer's apart (none: `socket` itself). `strangers`: a queue
+  // of other addresses' datagrams, received from once `queue` is empty.
   static DgramSocket demux(std::shared_ptr<SharedSocket> socket, std::shared_ptr<DemuxQueue> queue,
                            std::shared_ptr<std::atomic<std::uint64_t>> data_sent = nullptr,
-                           std::shared_ptr<SharedSocket> heard = nullptr);
+                           std::shared_ptr<SharedSocket> heard = nullptr,
+                           std::shared_ptr<DemuxQueue> strangers = nullptr);
 
   DgramSocket(DgramSocket&&) noexcept;
   DgramSocket& operator=(DgramSocket&&) noexcept;

@@ -57,22 +57,27 @@ std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::op
   if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(IoFailure::last_os_error());
   const int on = 1;
   (void)::setsockopt(dup, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  // The number the socket connected to the followed sender goes behind, read
-  // first; until this reader follows one it names the end's own socket, where
-  // everyone is heard, read as it always was. Where the system refuses the
-  // number, the own socket alone hears every address.
+  // The number the reader thread reads first, behind which goes the socket
+  // connected to the sender this reader follows (hear_first). Until it follows
+  // one, and where the system refuses it that socket, the number names the
+  // end's own socket, read first as it always was; where the system refuses
+  // the number, the own socket alone hears every address.
   std::shared_ptr<SharedSocket> heard;
   if (const int number = ::fcntl(dup, F_DUPFD_CLOEXEC, 3); number >= 0) {
     heard = std::make_shared<SharedSocket>(number);
     reader.strangers = std::exchange(reader.socket, heard);
   }
+  reader.sliding_strangers = std::make_shared<DemuxQueue>(kStrangersDepth);
+  reader.block_strangers = std::make_shared<DemuxQueue>(kStrangersDepth);
   LinkClock& clock = setup.clock != nullptr ? *setup.clock : system_link_clock();
 
   std::optional<NetEventsWatcher> watcher;
   if (setup.watch_net_events) watcher.emplace(NetEventsWatcher::spawn(std::nullopt));
   std::unique_ptr<SensLinkReceiver> self(new SensLinkReceiver(
-      clock, shared, config.symbol_size, DgramSocket::demux(shared, reader.block_queue), std::move(watcher)));
-  self->sliding_.install_feedback_socket(DgramSocket::demux(shared, reader.sliding_queue));
+      clock, shared, config.symbol_size,
+      DgramSocket::demux(shared, reader.block_queue, nullptr, nullptr, reader.block_strangers), std::move(watcher)));
+  self->sliding_.install_feedback_socket(
+      DgramSocket::demux(shared, reader.sliding_queue, nullptr, nullptr, reader.sliding_strangers));
   self->heard_ = std::move(heard);
 
   reader.link_start_ns = monotonic_ns();
@@ -94,7 +99,7 @@ std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::op
   // The reader drives the code while the caller is away; it is joined before the end goes.
   reader.service = [end = self.get()] { end->serve_idle(); };
   // Held until the handle is the end's: a turn of the thread's that takes a
-  // sender puts its socket behind a number the handle holds.
+  // sender puts that sender's socket behind a number the handle holds.
   LinkEndLock::Call hold(self->lock_);
   auto thread = spawn_demux_reader(std::move(reader));
   if (!thread) {

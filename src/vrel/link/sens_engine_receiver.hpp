@@ -29,6 +29,13 @@
 // check there, so an item of its own session or stream from a new address is
 // the sender itself, moved.
 //
+// The followed sender's datagrams come on a socket of their own at the end's
+// port, connected to its address, which the reader thread reads first; every
+// other address's (a newcomer's, a refused sender's, a flood aimed at the
+// port) land on the end's own socket, read a batch at a time after them
+// (peer_socket.hpp). So strangers neither hold up the followed sender's items
+// nor crowd them out of their room, and newcomers are still heard.
+//
 // An announcement carries no session: for a short while after its sender
 // started again at the same address, announcements are taken for the dead
 // one's late copies and ignored (the new one repeats its own until it is
@@ -281,6 +288,9 @@ class SensLinkReceiver {
   std::optional<BlockTail> block_tail_;
   LinkCode code_ = LinkCode::Sliding;
   std::optional<Followed> followed_;
+  // The sender the socket behind the reader thread's first number is
+  // connected to (none: the number names the end's own socket).
+  std::optional<SocketAddress> heard_from_;
   bool said_foreign_ = false;
   // The sessions and streams of senders started again at their address.
   static constexpr std::size_t kEndedLimit = 64;
@@ -301,11 +311,8 @@ class SensLinkReceiver {
   std::size_t held_limit_ = kHeldFloorBytes;
   std::optional<IoFailure> failure_;  // met by the reader thread's turn
 
-  // The number the reader thread reads first (null: the system refused it),
-  // and the sender the socket behind it is connected to (none: it names the
-  // end's own socket).
+  // The number the reader thread reads first (null: the system refused it).
   std::shared_ptr<SharedSocket> heard_;
-  std::optional<SocketAddress> heard_from_;
   std::shared_ptr<OptionalSwapCell<CodeSwitch>> switch_cell_;
   std::shared_ptr<OptionalSwapCell<SocketAddress>> report_to_;
   std::shared_ptr<std::atomic<std::uint64_t>> failures_;

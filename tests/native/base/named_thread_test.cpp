@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -149,6 +150,42 @@ TEST(NamedThread, AForkedChildsCopyClosesTheThreadsDescriptorIfStillTheSameFile)
   thread->join();
   ::close(held[0]);
   ::close(held[1]);
+}
+
+// A held number whose file the parent replaced (a receiving link end puts the
+// socket of each sender it follows behind one number): the child's copy closes
+// it whether the fork found the new file there or, the table copied before the
+// memory, the one before, but not a file the child put there itself.
+TEST(NamedThread, AForkedChildsCopyClosesAReplacedDescriptorWhicheverOfItsFilesItNames) {
+  int held[2], next[2], other[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(next), 0);
+  ASSERT_EQ(::pipe(other), 0);
+  const int before = ::dup(held[0]);  // the file the number named before
+  std::atomic<bool> stop{false};
+  auto thread = start_thread("", [&] {
+    while (!stop.load()) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(thread);
+  thread->holds_descriptor(held[0]);
+  ASSERT_TRUE(thread->replace_held_descriptor(held[0], next[0]));
+  struct stat now{}, put{};
+  ASSERT_EQ(::fstat(held[0], &now), 0);
+  ASSERT_EQ(::fstat(next[0], &put), 0);
+  EXPECT_EQ(now.st_ino, put.st_ino);
+  for (const int found : {next[0], before, other[0]}) {
+    const pid_t child = quenlor::testing::fork_child([&] {
+      if (::dup2(found, held[0]) < 0) return 3;
+      thread->join();
+      const bool open = ::fcntl(held[0], F_GETFD) >= 0;
+      return open == (found == other[0]) ? 0 : 1;
+    });
+    EXPECT_EQ(quenlor::testing::wait_child(child, std::chrono::seconds(30)), 0) << found;
+  }
+  EXPECT_GE(::fcntl(held[0], F_GETFD), 0);  // the parent's own stays open
+  stop.store(true);
+  thread->join();
+  for (const int fd : {held[0], held[1], next[0], next[1], other[0], other[1], before}) ::close(fd);
 }
 
 // A fork waits for a pass under way, so the child never finds the pass half done; a

@@ -282,6 +282,70 @@ TEST(DemuxReader, ASendingEndTakesNothingButChecksFromStrangers) {
   ::close(stranger);
 }
 
+// A receiving end that follows a sender reads the socket connected to it
+// first and queues its datagrams apart from strangers', which fill only their
+// own bounded queues: a flood that filled the end's own socket before the
+// reader started crowds none of the followed sender's out. Strangers are
+// heard (a newcomer may be among them), but none of their announcements
+// replaces the followed sender's before the end takes it.
+TEST(DemuxReader, AReceivingEndQueuesItsFollowedSenderApartFromStrangers) {
+  const int end = bound_udp(), sender = bound_udp(), stranger = bound_udp();
+  auto heard = open_peer_socket(end, address_of(sender));
+  ASSERT_TRUE(heard) << heard.error().text();
+  DemuxContext context;
+  context.link_start_ns = monotonic_ns();
+  context.socket = std::make_shared<SharedSocket>(*heard);
+  context.strangers = std::make_shared<SharedSocket>(end);
+  context.sliding_queue = std::make_shared<DemuxQueue>(4);
+  context.sliding_strangers = std::make_shared<DemuxQueue>(16);
+  context.pending_switch = std::make_shared<OptionalSwapCell<CodeSwitch>>();
+  context.received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.report_to = std::make_shared<OptionalSwapCell<SocketAddress>>();
+  context.report_to->store(make_shared_value<SocketAddress>(address_of(sender)));
+  const SocketAddress to = address_of(end);
+  auto send = [&](int from, const Bytes& b) {
+    ASSERT_EQ(::sendto(from, b.data(), b.size(), 0, to.get(), to.size()), static_cast<ssize_t>(b.size()));
+  };
+  auto announcement = [](std::uint64_t at) {
+    Bytes b = of({9}, 10);
+    store_le<std::uint64_t>(&b[1], at);
+    return b;
+  };
+  for (int i = 0; i < 100; ++i) send(stranger, of({10, 0xEE}, 30));
+  for (int i = 0; i < 4; ++i) send(sender, of({10, i}, 30));
+  send(sender, announcement(1));
+  std::this_thread::sleep_for(20ms);
+  auto thread = spawn_demux_reader(context);
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(eventually([&] { return context.sliding_strangers->dropped() == 84; }));
+  for (int i = 0; i < 4; ++i) {
+    auto r = context.sliding_queue->pop();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->source, address_of(sender));
+    EXPECT_EQ(r->bytes[1], i);
+  }
+  EXPECT_EQ(context.sliding_queue->dropped(), 0u);
+  for (int i = 0; i < 16; ++i) {
+    auto r = context.sliding_strangers->pop();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->source, address_of(stranger));
+  }
+  send(stranger, announcement(2));
+  std::this_thread::sleep_for(20ms);
+  auto taken = context.pending_switch->swap({});
+  ASSERT_TRUE(taken && taken->source);
+  EXPECT_EQ(*taken->source, address_of(sender));
+  EXPECT_EQ(taken->switch_seq, 1u);
+  send(stranger, announcement(3));  // nothing of the followed sender's waits now
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(taken = context.pending_switch->swap({})); }));
+  ASSERT_TRUE(taken->source);
+  EXPECT_EQ(*taken->source, address_of(stranger));
+  context.stop->store(true);
+  thread->join();
+  ::close(sender);
+  ::close(stranger);
+}
+
 // The count is of distinct data datagrams: copies the path made are routed
 // (the codes drop them) but counted once, so they never make up for a loss;
 // datagrams that differ anywhere in their headers or length all count.

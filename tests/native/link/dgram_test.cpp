@@ -198,6 +198,27 @@ TEST(DgramSocket, TheDemuxBackEndCountsTheDataDatagramsTheSocketTook) {
   ::close(peer);
 }
 
+// A Demux back end with a queue of strangers' datagrams takes them only once
+// its own queue is empty, however long they have waited.
+TEST(DgramSocket, TheDemuxBackEndTakesStrangersOnlyOnceItsOwnQueueIsEmpty) {
+  auto own = std::make_shared<DemuxQueue>(), strangers = std::make_shared<DemuxQueue>();
+  DgramSocket sock = DgramSocket::demux(std::make_shared<SharedSocket>(bound_udp(true)), own, nullptr, nullptr,
+                                        strangers);
+  const int other = bound_udp();
+  const SocketAddress from = address_of(other);
+  strangers->push({Bytes{1}, from, std::nullopt});
+  own->push({Bytes{2}, from, std::nullopt});
+  own->push({Bytes{3}, from, std::nullopt});
+  Bytes buf(8);
+  for (std::uint8_t want : {2, 3, 1}) {
+    auto got = sock.recv(buf);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(buf[0], want);
+  }
+  EXPECT_FALSE(sock.recv(buf));
+  ::close(other);
+}
+
 TEST(DgramSocket, ASourceThatIsNotIpIsRefused) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);

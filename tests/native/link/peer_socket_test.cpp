@@ -1,7 +1,8 @@
-// A sending end's peer socket: the kernel hands it every datagram from the
-// peer and leaves the end's own socket every other address's, on each form of
+// A link end's peer socket: the kernel hands it every datagram from the peer
+// and leaves the end's own socket every other address's, on each form of
 // local address; the port is shared with nobody afterwards; the news of a
-// closed peer port is an error its next receive consumes.
+// closed peer port is an error its next receive consumes; a receiving end
+// opens another beside it for the next sender it follows.
 #include "vrel/link/peer_socket.hpp"
 
 #include <arpa/inet.h>
@@ -125,6 +126,43 @@ TEST(PeerSocket, TheKernelHandsThePeersDatagramsToItsOwnSocketAndTheRestToTheEnd
     EXPECT_EQ(batch.receive(end).value_or(1), 0u);
     for (const int fd : {late, stranger, *own, end}) ::close(fd);
   }
+}
+
+// A receiving end that follows another sender opens a socket connected to it
+// while the one connected to the sender before is still at the port (the
+// reader thread may be reading it): the port is shared with that one too for
+// the moment, each socket gets its own address's datagrams, and nobody joins
+// the port afterwards. Without it beside, the port is not shared.
+TEST(PeerSocket, ANextPeersSocketOpensBesideTheOneBefore) {
+  const int end = bound(AF_INET, "127.0.0.1");
+  ASSERT_GE(end, 0);
+  const int first = bound(AF_INET, "127.0.0.1"), next = bound(AF_INET, "127.0.0.1");
+  const int stranger = bound(AF_INET, "127.0.0.1");
+  auto before = open_peer_socket(end, name_of(first));
+  ASSERT_TRUE(before) << before.error().text();
+  auto refused = open_peer_socket(end, name_of(next));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code(), EADDRINUSE);
+  auto after = open_peer_socket(end, name_of(next), *before);
+  ASSERT_TRUE(after) << after.error().text();
+  const SocketAddress to = name_of(end);
+  for (const auto& [from, byte] : {std::pair{first, 1}, std::pair{next, 2}, std::pair{stranger, 3}}) {
+    const auto b = static_cast<std::uint8_t>(byte);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(::sendto(from, &b, 1, 0, to.get(), to.size()), 1);
+  }
+  EXPECT_EQ(drained(*before), std::vector<std::uint8_t>(5, 1));
+  EXPECT_EQ(drained(*after), std::vector<std::uint8_t>(5, 2));
+  EXPECT_EQ(drained(end), std::vector<std::uint8_t>(5, 3));
+  const int late = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(late, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  EXPECT_NE(::bind(late, to.get(), to.size()), 0);
+  // The one before gone, the first sender's datagrams land on the end's own socket.
+  ::close(*before);
+  const std::uint8_t b = 1;
+  ASSERT_EQ(::sendto(first, &b, 1, 0, to.get(), to.size()), 1);
+  EXPECT_EQ(drained(end), std::vector<std::uint8_t>(1, 1));
+  for (const int fd : {late, stranger, next, first, *after, end}) ::close(fd);
 }
 
 // A batch takes what waits, each datagram whole with its source, and a
