@@ -33,8 +33,10 @@
 // port, connected to its address, which the reader thread reads first; every
 // other address's (a newcomer's, a refused sender's, a flood aimed at the
 // port) land on the end's own socket, read a batch at a time after them
-// (peer_socket.hpp). So strangers neither hold up the followed sender's items
-// nor crowd them out of their room, and newcomers are still heard.
+// (peer_socket.hpp), and wait in bounded queues of their own that the codes
+// take from only once the followed sender's are empty. So strangers neither
+// hold up the followed sender's items nor crowd them out of a socket or a
+// queue, and newcomers are still heard.
 //
 // An announcement carries no session: for a short while after its sender
 // started again at the same address, announcements are taken for the dead
