@@ -46,8 +46,8 @@ struct DemuxStats {
   std::atomic<std::uint64_t> foreign_checks{0};    // path checks of another session, unanswered
   // Datagrams from addresses other than the end's peer's (a sending end's
   // reader, a receiving end's followed sender): at a sending end dropped
-  // unrouted but for path checks, at a receiving end routed as every
-  // datagram is (newcomers are heard there); and of them, those that came on
+  // unrouted but for path checks, at a receiving end routed to queues of
+  // their own (newcomers are heard there); and of them, those that came on
   // the socket its peer's words come on, sharing their receive room.
   std::atomic<std::uint64_t> strangers{0};
   std::atomic<std::uint64_t> strangers_in_room{0};
@@ -84,7 +84,8 @@ struct DemuxContext {
   std::shared_ptr<OptionalSwapCell<PeerCount>> peer_report;
   // A sending end's peer: type-8 reports are taken from it alone, and a
   // datagram from any other address is a stranger's, routed only when it is
-  // a path check (none: every address is heard alike, as at a receiving end).
+  // a path check (none: a receiving end's peer is the sender it follows, in
+  // `report_to`, and a bare reader hears every address alike).
   std::optional<SocketAddress> peer;
   // An end whose peer's words come on `socket` alone (connected to the peer):
   // the end's own socket, where every other address's datagrams land. Read

@@ -1,14 +1,17 @@
 """A flood of junk from other ports at a reader's port while the reader, short
 of the processor, takes its sender's items: they all arrive, once and in
 order, and the sender's close returns; and a sender at a new port that takes
-the place of one that closed is taken under the flood."""
+the place of one that closed is taken under the flood. The sockets at the
+reader's port that make it so (a socket of the followed sender's own, where the
+system grants one), and a forked child's copy of a reader keeping none of
+them."""
 import json
 import os
 import time
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, start_python
 from test_sens_link_reader_goes import FLOOD, _Child, _threads
 
 # A reader that says its port, then "got <item> ..." for each poll that
@@ -45,15 +48,15 @@ def _labelled(label, first, n):
 # nice 15, from the moment the reader has taken its sender's first items. The
 # sender sends 1,000 more and closes; then a sender at a new port sends an
 # item every 2 ms until the reader takes it (once the first has been silent for
-# a second), then 300 more, and closes. Each close returns (no gap of 3 s
+# a second), then 300 more, and closes. Each close returns (no gap of 2 s
 # without an acknowledgement) and the reader has every item once, in order.
 # The flood's datagrams land on the reader's own socket, read a batch at a
 # time after the followed sender's, which come on a socket of their own: they
 # neither wait behind the junk nor are dropped at a socket it fills, and a
 # newcomer is still heard among the junk. (Before, one socket of the default
-# room held both: the flood kept it full, the kernel dropped most of the
-# sender's datagrams, and a close failed with the reader having acknowledged
-# nothing for 3 s, on every code.)
+# room held both: the flood kept it full and the kernel dropped most of the
+# sender's datagrams; on each code, in most runs, a close or a send failed,
+# the reader having acknowledged nothing for 2 s.)
 @pytest.mark.parametrize("code, senders", [("rlc", "a"), ("rs", "a"), (None, "ab")])
 def test_a_flood_at_a_readers_port_delays_none_of_its_senders_items(q, code, senders, monkeypatch):
     monkeypatch.setenv("QUENLOR_TEST_ACK_WAIT_SECONDS", "2")
@@ -72,7 +75,7 @@ def test_a_flood_at_a_readers_port_delays_none_of_its_senders_items(q, code, sen
                 time.sleep(0.002)
                 _take(reader, got, lambda: not reader.answered())
             if not floods:
-                floods = [_Child(FLOOD, port, 1 << 62, 60).proc for _ in range(2)]
+                floods = [start_python(FLOOD, port, 1 << 62, 60) for _ in range(2)]
                 cpu = max(os.sched_getaffinity(0))
                 for pid in [reader.proc.pid] + [f.pid for f in floods]:
                     for tid in _threads(pid):
@@ -155,7 +158,7 @@ def test_the_followed_sender_has_a_socket_of_its_own_where_the_system_grants_one
 # after the reader thread started): once the parent closes its reader, a new
 # one binds the port while the child lives on.
 FORKED = """
-import gc, os, sys, time, _quenlor as q
+import gc, os, time, _quenlor as q
 r = q.SensReceiver(("127.0.0.1", 0), 64)
 port = r.local_addr[1]
 s = q.SensSender(("127.0.0.1", 0), ("127.0.0.1", port), 64)
