@@ -542,9 +542,13 @@ void AdaptiveQueue::wake_senders() noexcept {
 }
 
 std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const ItemRecord> records,
-                                                              const Interrupt& stop) {
+                                                              const Interrupt& stop, std::size_t* went_out) {
   RefusalBackoff backoff(stop);
   std::size_t next = 0;
+  const auto went = [&]<class R>(R answer) {
+    if (went_out) *went_out = next;
+    return answer;
+  };
   while (true) {
     const std::size_t before = next;
     std::optional<TransportError> failure;
@@ -553,7 +557,7 @@ std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const It
     // read for every record, so a move sends the rest of the run to the new
     // container.
     OwnClaimRecord& claims = this_thread_own_claims();
-    if (auto turn = take_send_turn(claims, stop, std::nullopt); !turn) return std::unexpected(turn.error());
+    if (auto turn = take_send_turn(claims, stop, std::nullopt); !turn) return went(std::unexpected(turn.error()));
     {
       const SendTurnHeld turn{*this, claims};
       std::lock_guard lock(send_lock_);
@@ -570,13 +574,13 @@ std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const It
     // One wake for what went in, before any wait for room that a parked
     // receiver has to make.
     if (next != before) wake_receivers();
-    if (failure) return std::unexpected(*failure);
+    if (failure) return went(std::unexpected(*failure));
     if (next == records.size()) break;
-    if (backoff.stop_requested()) return std::unexpected(TransportError::io(IoErrorKind::Interrupted));
+    if (backoff.stop_requested()) return went(std::unexpected(TransportError::io(IoErrorKind::Interrupted)));
     backoff.refused();
   }
   if (!records.empty()) count_batch(records.size());
-  return {};
+  return went(std::expected<void, TransportError>{});
 }
 
 void AdaptiveQueue::count_batch(std::uint64_t n) noexcept {

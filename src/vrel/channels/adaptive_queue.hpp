@@ -108,7 +108,9 @@ class AdaptiveQueue {
   std::expected<std::size_t, TransportError> recv_records(std::span<ItemRecord> out);
   // Every record, in order, waiting for room as long as it takes (Io(Interrupted)
   // when `stop` asks; the records before stay sent, nothing is counted).
-  std::expected<void, TransportError> send_batch(std::span<const ItemRecord> records, const Interrupt& stop = {});
+  // `went_out`, where given, is told how many went, whatever the answer.
+  std::expected<void, TransportError> send_batch(std::span<const ItemRecord> records, const Interrupt& stop = {},
+                                                 std::size_t* went_out = nullptr);
   // Timed forms: true once sent (the item, once taken), false (nothing) when the
   // timeout passed first.
   std::expected<bool, TransportError> send_for(const ItemRecord& record, Timeout timeout, const Interrupt& stop = {});
