@@ -16,7 +16,11 @@ namespace quenlor {
 
 // ---- resetting memory others map, in place (in_place_reset.hpp) --------------------
 
-ResetOutcome reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<bool()> body) {
+namespace {
+
+// reset_in_place, with `allowed` asked once the claim is ours and before `body` runs.
+ResetOutcome reset_claimed(int fd, std::byte* base, Magic magic, FunctionRef<bool()> allowed,
+                           FunctionRef<bool()> body) {
   using std::chrono::steady_clock;
   std::atomic_ref<std::uint64_t> claim(*reinterpret_cast<std::uint64_t*>(base));
   RefusalBackoff backoff(ambient_interrupt());
@@ -46,10 +50,28 @@ ResetOutcome reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<bo
       backoff.refused();
       continue;
     }
+    if (!allowed()) {
+      // Nothing was written under the claim: the word it replaced goes back (a claim
+      // taken over from a builder that ended stays as that builder left it).
+      if (seen != 1) claim.store(seen, std::memory_order_release);
+      return ResetOutcome::NotOurs;
+    }
     if (!body()) return ResetOutcome::Stopped;  // the claim stays taken, the lock goes
     magic.publish(base);
     return ResetOutcome::Done;  // the lock goes after the magic
   }
+}
+
+}  // namespace
+
+ResetOutcome reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<bool()> body) {
+  return reset_claimed(fd, base, magic, [] { return true; }, body);
+}
+
+ResetOutcome reset_file_in_place(std::string_view path, int fd, std::byte* base, const FileKind& kind,
+                                 FunctionRef<bool()> body) {
+  auto allowed = [&] { return may_reset_in_place(path, fd, base, kind).has_value(); };
+  return reset_claimed(fd, base, kind.magic, allowed, body);
 }
 
 std::expected<ShmFile, RingError> reset_shm(const std::string& key, std::uint64_t bytes, Magic magic,
@@ -150,14 +172,16 @@ std::expected<Rings, RingError> file_rings(std::string_view base, std::string_vi
 
 // ".vyukov.bin", given a fresh ring where it stands: a process that has the
 // file mapped keeps valid memory (a truncation would fault it with SIGBUS),
-// and a longer file keeps its length. Only a new file, an empty one or a ring
-// file of ours is written (map_in_place refuses anything else, and any link).
+// and a longer file keeps its length. Only a new file, an empty one of ours or
+// a ring file is written (map_in_place refuses anything else, and any link), and
+// a ring of another user's only while it has this capacity.
 std::expected<SharedRing, RingError> fresh_vyukov_file(const std::string& path, std::uint64_t capacity) {
   auto mapped = map_in_place(path, ring_bytes(capacity), SharedRingLayout::kMagic);
   if (!mapped) return std::unexpected(folded(mapped.error()));
   std::byte* base = mapped->base();
-  const ResetOutcome reset = reset_in_place(mapped->fd(), base, SharedRingLayout::kMagic,
-                                            [&] { return SharedRingView::write_body(base, capacity); });
+  // Another user's ring is emptied only while it has this capacity.
+  const ResetOutcome reset = reset_file_in_place(path, mapped->fd(), base, file_kinds::shared_ring(capacity),
+                                                 [&] { return SharedRingView::write_body(base, capacity); });
   if (reset != ResetOutcome::Done) return std::unexpected(reset_refused(reset));
   auto ring = SharedRing::adopt_reset(std::move(*mapped), capacity);
   if (!ring) return std::unexpected(folded(ring.error()));

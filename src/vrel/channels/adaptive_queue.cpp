@@ -11,6 +11,7 @@
 #include "vrel/adaptive/ring_removal.hpp"
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/coordination/holder_check.hpp"
+#include "vrel/files/file_kinds.hpp"
 #include "vrel/files/owned_removal.hpp"
 #include "vrel/waits/deadline.hpp"
 
@@ -52,8 +53,8 @@ TransportError invalid_encoding() { return TransportError::marshal(MarshalError:
 std::uint64_t deque_bytes(std::uint64_t capacity) { return DequeLayout::kHeaderBytes + 56 * capacity; }
 
 // The deque file emptied where it stands: other processes may map it right now,
-// so it is never truncated or replaced; a file that is not a deque of ours is
-// refused untouched.
+// so it is never truncated or replaced; a file that is not a deque, or another
+// user's deque of another capacity, is refused untouched.
 std::expected<MappedFile, TransportError> reset_deque(const std::string& path, std::uint64_t capacity) {
   auto mapped = map_in_place(path, deque_bytes(capacity), DequeLayout::kMagic);
   if (!mapped) {
@@ -69,7 +70,8 @@ std::expected<MappedFile, TransportError> reset_deque(const std::string& path, s
   // The header alone: a slot is read only between top and bottom, each written before
   // the bottom passes it, so the slots' old bytes are never seen and the reset costs
   // the same at any capacity.
-  const ResetOutcome reset = reset_in_place(mapped->fd(), base, DequeLayout::kMagic, [&] {
+  const FileKind kind = file_kinds::deque(capacity, DequeLayout::kRecordSlotBytes, 8, 0);
+  const ResetOutcome reset = reset_file_in_place(path, mapped->fd(), base, kind, [&] {
     std::span<std::byte> m(base, deque_bytes(capacity));
     std::memset(base + 8, 0, DequeLayout::kHeaderBytes - 8);
     DequeView::write_header(m, capacity, DequeLayout::kRecordSlotBytes, 8, 0);

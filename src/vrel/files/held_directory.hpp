@@ -15,6 +15,12 @@
 //
 // Guards nest per thread; the innermost held directory counts. Paths outside it are
 // asked about as they stand.
+//
+// An object that makes names beside its path long after its constructor (a notifier
+// set's FIFOs) keeps the directory they go in for its whole life (KeptDirectory) and
+// holds it around each call that asks about those names: a relative path then keeps
+// naming the files it named at construction, as an open file does, whatever the
+// process's current directory has become, and whatever was renamed on the way.
 #pragma once
 
 #include <fcntl.h>
@@ -23,10 +29,13 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vrel/base/io_failure.hpp"
 
 namespace quenlor {
+
+class KeptDirectory;
 
 class HeldDirectory {
  public:
@@ -41,17 +50,50 @@ class HeldDirectory {
   // a path with nothing at it NotFound; each failure is told to the caller's notes
   // (refusal_notes.hpp) as a failure at `path`. Called once per guard.
   std::expected<struct stat, IoFailure> hold(std::string_view path);
+  // Holds a directory kept open by its object, which must outlive the guard; the
+  // descriptor stays the object's. Called once per guard, instead of the above.
+  void hold(const KeptDirectory& kept) noexcept;
 
  private:
+  void enter(int fd, std::string_view path) noexcept;
   friend struct SystemPath system_path(const std::string& path) noexcept;
   HeldDirectory* outer_ = nullptr;
   int fd_ = -1;
-  std::string path_;  // as given, less trailing slashes
+  bool owned_ = false;    // the descriptor is this guard's to close
+  std::string own_path_;  // what hold(path) was given, less trailing slashes
+  std::string_view path_;  // the held directory's path: own_path_, or the kept one's
+};
+
+// The directory that a path's last component is in, open (O_PATH) for as long as its
+// object lives; shared by the object's handles. Links among the directories on the
+// way are followed, as the open of the path itself follows them.
+class KeptDirectory {
+ public:
+  // The directory of `path`: the part before its last component (trailing slashes
+  // aside), "." for a bare name. The failure is the system's (NotFound, NotADirectory,
+  // PermissionDenied ...), told to the caller's notes as a failure at `path`; whether
+  // the last component names a file is left to the call that opens it.
+  static std::expected<KeptDirectory, IoFailure> beside(std::string_view path);
+
+  KeptDirectory(KeptDirectory&& other) noexcept;
+  KeptDirectory& operator=(KeptDirectory&&) = delete;
+  KeptDirectory(const KeptDirectory&) = delete;
+  ~KeptDirectory();
+
+  int fd() const noexcept { return fd_; }
+  // As the path gave it ("a/b" for "a/b/set", "." for "set", "/" for "/set").
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  KeptDirectory(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
 };
 
 // A path as the system is asked about it: the innermost held directory's descriptor
 // and a name in it ("." for the directory itself) when the path names that directory
-// or a name directly in it, else AT_FDCWD and the path as it stands. The name points
+// or a name directly in it (a bare name is one in a held "."), else AT_FDCWD and the
+// path as it stands. The name points
 // into `path` (its last component is a name in the directory), which must outlive
 // the answer: nothing is copied on the way to every open.
 struct SystemPath {
@@ -63,5 +105,10 @@ SystemPath system_path(const std::string& path) noexcept;
 
 // `path` less its trailing slashes ("/" stays "/").
 std::string_view without_trailing_slashes(std::string_view path) noexcept;
+
+// The directory `path`'s last component is in, as the path gives it (trailing slashes
+// aside): "a/b" for "a/b/set", "." for "set", "/" for "/set"; and that last component.
+std::string directory_of(std::string_view path);
+std::string_view last_component(std::string_view path) noexcept;
 
 }  // namespace quenlor

@@ -716,6 +716,14 @@ std::expected<void, IoFailure> may_take_over(std::string_view path, const struct
   return std::unexpected(IoFailure::foreign(std::move(words)));
 }
 
+std::expected<void, IoFailure> may_reset_in_place(std::string_view path, int fd, const std::byte* base,
+                                                  const FileKind& kind) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_failure();
+  if (owned_by_this_user(st) || (S_ISREG(st.st_mode) && kind.fields_match(base))) return {};
+  return may_take_over(path, st, Takeover::Replace);
+}
+
 std::size_t page_size() noexcept {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
@@ -907,7 +915,10 @@ void Magic::publish(std::byte* base) const noexcept {
 }
 
 bool FileKind::header_matches(const std::byte* base) const noexcept {
-  if (!magic.matches(base)) return false;
+  return magic.matches(base) && fields_match(base);
+}
+
+bool FileKind::fields_match(const std::byte* base) const noexcept {
   for (std::uint8_t i = 0; i < field_count; ++i) {
     const HeaderField& f = fields[i];
     if (f.offset + f.width > length) return false;
@@ -1121,7 +1132,12 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
 
 std::expected<MappedFile, AttachError> map_for_reset(std::string_view path, const FileKind& kind) {
   auto mapped = map_in_place(path, kind.length, kind.magic);
-  if (mapped || mapped.error() != AttachError::layout_mismatch()) return mapped;
+  if (mapped) {
+    auto may = may_reset_in_place(path, mapped->fd(), mapped->base(), kind);
+    if (!may) return std::unexpected(attach_error_from_io(may.error()));
+    return mapped;
+  }
+  if (mapped.error() != AttachError::layout_mismatch()) return mapped;
   // A file of this kind made shorter (for a smaller capacity) grows where it stands.
   auto p = c_path(path);
   if (!p) return mapped;
@@ -1135,6 +1151,8 @@ std::expected<MappedFile, AttachError> map_for_reset(std::string_view path, cons
       !kind.magic.matches(reinterpret_cast<const std::byte*>(&head))) {
     return mapped;
   }
+  // Another user's, made for a smaller geometry, is theirs.
+  if (auto ours = may_take_over(*p, st, Takeover::Replace); !ours) return std::unexpected(attach_error_from_io(ours.error()));
   if (auto grown = reserve_file_bytes(fd.get(), kind.length); !grown) {
     return std::unexpected(AttachError::io(grown.error().kind()));
   }
