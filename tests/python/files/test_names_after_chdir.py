@@ -88,8 +88,8 @@ for name in every:
         f.write("planted: " + name)
     planted[name] = os.stat(os.path.join(elsewhere, name)).st_ino
 _, had, kept = run(home, elsewhere)
-print(json.dumps({"made": sorted(made), "every": sorted(every), "left": sorted(left), "had": sorted(had), "kept": sorted(kept),
-                  "planted": planted}))
+seen = {"made": made, "every": every, "left": left, "had": had, "kept": kept}
+print(json.dumps({**{key: sorted(names) for key, names in seen.items()}, "planted": planted}))
 """
 
 CASES = ["capacity_ring", "ring", "locale_ring", "adaptive_queue", "universal", "shared_arc"]
