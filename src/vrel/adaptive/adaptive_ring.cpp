@@ -318,6 +318,7 @@ std::uint64_t AdaptiveRing::bytes_to_create_shm(std::string_view prefix, std::ui
 AdaptiveRing::OpenedPairs AdaptiveRing::open_pairs(
     std::uint64_t from, std::uint64_t to, bool create) {
   OpenedPairs opened;
+  const HoldingKept holding(location_.dir);
   const std::string& at = location_.where;
   auto one = [&](std::string_view kind, std::uint64_t i) -> std::expected<SharedSpscRing, RingError> {
     switch (location_.kind) {
@@ -440,9 +441,11 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::new_anonymous(std::ui
 std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::create_files(std::string_view base,
                                                                         std::uint64_t max_producers,
                                                                         std::uint64_t max_consumers,
-                                                                        std::uint64_t capacity) {
+                                                                        std::uint64_t capacity,
+                                                                        std::shared_ptr<const KeptDirectory> dir) {
   require_capacity(capacity);
   if (!capacity_held(capacity)) return std::unexpected(RingError::io(IoErrorKind::FileTooLarge));
+  KeepingDirectory keeping(ring_file_name(base, ".spsc.bin"), std::move(dir));
   if (!room_beside(base, bytes_to_create_files(base, max_producers, capacity))) {
     return std::unexpected(RingError::io(IoErrorKind::StorageFull));
   }
@@ -463,19 +466,24 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::create_files(std::str
   if (!table) return std::unexpected(folded(table.error()));
   auto peers = PeerTable::adopt(std::move(*table), built);
   announce_pairs(peers, max_producers);
+  auto kept = keeping.kept();
+  if (!kept) return std::unexpected(io(kept.error()));
   return std::make_shared<AdaptiveRing>(
       Backings{std::move(*spsc), std::make_shared<MpscBacking>(std::move(*mpsc)),
                std::make_shared<MpmcBacking>(std::move(*mpmc)), shared(std::move(*vyukov)), shared(std::move(peers))},
-      RingLocation{RingLocation::Kind::Files, std::string(base), true}, max_producers, max_consumers, capacity);
+      RingLocation{RingLocation::Kind::Files, std::string(base), true, std::move(*kept)}, max_producers, max_consumers,
+      capacity);
 }
 
 std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::attach_files(std::string_view base,
                                                                         std::uint64_t max_producers,
                                                                         std::uint64_t max_consumers,
-                                                                        std::uint64_t capacity) {
+                                                                        std::uint64_t capacity,
+                                                                        std::shared_ptr<const KeptDirectory> dir) {
   if (max_producers < 1 || max_consumers < 1) throw std::invalid_argument(kAttachCounts);
   // A capacity no ring's files hold is refused before any file is looked at, its range noted.
   if (!SpscRingLayout::kCapacity.check(capacity)) return std::unexpected(RingError::layout_mismatch());
+  KeepingDirectory keeping(ring_file_name(base, ".peers.bin"), std::move(dir));
   auto table = open_existing(ring_file_name(base, ".peers.bin"), file_kinds::peer_table());
   if (!table) return std::unexpected(folded(table.error()));
   auto peers = PeerTable::adopt(std::move(*table), false);
@@ -491,10 +499,13 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::attach_files(std::str
   if (!mpmc) return std::unexpected(mpmc.error());
   auto vyukov = SharedRing::open_file(ring_file_name(base, ".vyukov.bin"), capacity);
   if (!vyukov) return std::unexpected(folded(vyukov.error()));
+  auto kept = keeping.kept();
+  if (!kept) return std::unexpected(io(kept.error()));
   return std::make_shared<AdaptiveRing>(
       Backings{std::move(*spsc), std::make_shared<MpscBacking>(std::move(*mpsc)),
                std::make_shared<MpmcBacking>(std::move(*mpmc)), shared(std::move(*vyukov)), shared(std::move(peers))},
-      RingLocation{RingLocation::Kind::Files, std::string(base), false}, max_producers, max_consumers, capacity);
+      RingLocation{RingLocation::Kind::Files, std::string(base), false, std::move(*kept)}, max_producers,
+      max_consumers, capacity);
 }
 
 std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::create_shm(std::string_view prefix,

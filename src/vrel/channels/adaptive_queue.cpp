@@ -137,6 +137,7 @@ std::uint64_t adaptive_queue_size_class_bits(std::uint64_t n) noexcept {
 
 struct AdaptiveQueue::Parts {
   std::string path;
+  std::shared_ptr<const KeptDirectory> dir;
   Options options;
   SharedAdaptiveRing ring;
   MappedFile deque_file;
@@ -155,6 +156,8 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
   // A capacity no ring has, or whose ring no file can hold, and a queue its file system
   // cannot hold, are refused before anything is made.
   if (!SpscRingLayout::kCapacity.check(o.capacity)) return std::unexpected(TransportError::other());
+  // Every file of the queue goes into the directory the handle keeps.
+  KeepingDirectory keeping(ctl, {});
   if (!room_beside(base, AdaptiveRing::bytes_to_create_files(base, o.readers, o.capacity) +
                              bytes_to_take(deque, deque_bytes(o.capacity)))) {
     return std::unexpected(TransportError::io(IoFailure::made(IoErrorKind::StorageFull, "no space for the queue's files")));
@@ -163,7 +166,7 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
   if (!control) return std::unexpected(step_failed("control: ", control.error()));
   auto generation = AtomicCell::create_or_attach(pingen, 8, 0);
   if (!generation) return std::unexpected(step_failed("pingen: ", generation.error()));
-  auto ring = AdaptiveRing::create_files(base, o.readers, o.readers, o.capacity);
+  auto ring = AdaptiveRing::create_files(base, o.readers, o.readers, o.capacity, keeping.held());
   if (!ring) return std::unexpected(step_failed("ring: ", ring.error()));
   if (auto stamped = (*ring)->add_stamps(std::nullopt); !stamped) {
     return std::unexpected(step_failed("ordering: ", stamped.error().error));
@@ -173,8 +176,10 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
   control->u32().store(kRingTag, std::memory_order_release);
   auto wakers = AdaptiveQueueWakers::create_or_attach(adaptive_queue_sibling_path(path, ".wakers.bin"));
   if (!wakers) return std::unexpected(step_failed("wakers: ", wakers.error()));
-  Parts parts{std::string(path),   o, std::move(*ring), std::move(*deque_file), std::move(*control),
-              std::move(*generation), std::move(*wakers)};
+  auto kept = keeping.kept();
+  if (!kept) return std::unexpected(TransportError::io(std::move(kept.error())));
+  Parts parts{std::string(path),      std::move(*kept),       o, std::move(*ring), std::move(*deque_file),
+              std::move(*control), std::move(*generation), std::move(*wakers)};
   std::unique_ptr<AdaptiveQueue> queue(new AdaptiveQueue(std::move(parts)));
   // A failure from here on drops the whole handle, which removes the files.
   if (auto ordered = queue->set_global_fifo(o.global_fifo); !ordered) return std::unexpected(ordered.error());
@@ -183,6 +188,7 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
 
 AdaptiveQueue::AdaptiveQueue(Parts parts)
     : path_(std::move(parts.path)),
+      dir_(std::move(parts.dir)),
       capacity_(parts.options.capacity),
       readers_(parts.options.readers),
       auto_order_(parts.options.auto_order),
@@ -202,6 +208,8 @@ AdaptiveQueue::~AdaptiveQueue() {
 }
 
 void AdaptiveQueue::remove_names() const {
+  // The files are removed in the directory the queue was made in.
+  const HoldingKept holding(dir_);
   auto report_line = [](const RemovalReport& report) {
     if (!report.first_failure) return;
     const std::string line = "quenlor: adaptive ipc file " + report.first_failure->name +

@@ -53,6 +53,7 @@
 #include "vrel/channels/transport_error.hpp"
 #include "vrel/coordination/spin_lock.hpp"
 #include "vrel/files/atomic_cell.hpp"
+#include "vrel/files/held_directory.hpp"
 #include "vrel/rings/work_stealing_deque.hpp"
 #include "vrel/waits/cross_process_waker.hpp"
 #include "vrel/waits/deadline.hpp"
@@ -230,6 +231,9 @@ class AdaptiveQueue {
   void remove_names() const;
 
   std::string path_;
+  // The directory of the queue's files, kept for the handle's life: its drop removes
+  // them there, wherever the process has gone since it made the queue.
+  std::shared_ptr<const KeptDirectory> dir_;
   std::uint64_t capacity_;
   std::uint64_t readers_;
   std::optional<double> auto_order_;

@@ -74,21 +74,51 @@ std::expected<struct stat, IoFailure> HeldDirectory::hold(std::string_view path)
   return st;
 }
 
-std::expected<KeptDirectory, IoFailure> KeptDirectory::beside(std::string_view path) {
+std::expected<KeptDirectory, int> KeptDirectory::open_beside(std::string_view path) {
   std::string dir = directory_of(path);
-  if (dir.find('\0') != std::string::npos) {
-    note_failed_file(path);
-    return std::unexpected(IoFailure::from_errno(ENOENT));
-  }
+  if (dir.find('\0') != std::string::npos) return std::unexpected(ENOENT);
   int fd;
   do fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    note_failed_file(path);
-    return std::unexpected(IoFailure::from_errno(err));
-  }
+  if (fd < 0) return std::unexpected(errno);
   return KeptDirectory(fd, std::move(dir));
+}
+
+std::expected<KeptDirectory, IoFailure> KeptDirectory::beside(std::string_view path) {
+  auto opened = open_beside(path);
+  if (!opened) {
+    note_failed_file(path);
+    return std::unexpected(IoFailure::from_errno(opened.error()));
+  }
+  return std::move(*opened);
+}
+
+std::optional<KeptDirectory> KeptDirectory::try_beside(std::string_view path) noexcept {
+  try {
+    auto opened = open_beside(path);
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+  } catch (...) {  // no memory for the path's copy: as a directory that cannot be opened
+    return std::nullopt;
+  }
+}
+
+KeepingDirectory::KeepingDirectory(std::string_view name, std::shared_ptr<const KeptDirectory> given)
+    : name_(name), kept_(std::move(given)) {
+  if (!kept_) {
+    auto opened = KeptDirectory::try_beside(name_);
+    if (opened) kept_ = std::make_shared<const KeptDirectory>(std::move(*opened));
+  }
+  if (kept_) held_.hold(*kept_);
+}
+
+std::expected<std::shared_ptr<const KeptDirectory>, IoFailure> KeepingDirectory::kept() {
+  if (kept_) return kept_;
+  auto opened = KeptDirectory::beside(name_);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  kept_ = std::make_shared<const KeptDirectory>(std::move(*opened));
+  held_.hold(*kept_);  // for what the constructor still does
+  return kept_;
 }
 
 KeptDirectory::KeptDirectory(KeptDirectory&& other) noexcept
@@ -114,6 +144,11 @@ SystemPath system_path(const std::string& path) noexcept {
   if (rest.empty()) return {held->fd_, "."};
   if (rest.find('/') != std::string_view::npos || rest == "." || rest == "..") return as_it_stands;
   return {held->fd_, path.c_str() + at};
+}
+
+int lstat_held(const std::string& path, struct stat* st) noexcept {
+  const SystemPath at = system_path(path);
+  return ::fstatat(at.dir, at.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace quenlor

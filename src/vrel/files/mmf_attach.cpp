@@ -71,11 +71,6 @@ int open_retrying(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-int lstat_at(const std::string& path, struct stat* st) {
-  const SystemPath at = system_path(path);
-  return ::fstatat(at.dir, at.c_str(), st, AT_SYMLINK_NOFOLLOW);
-}
-
 int unlink_at(const std::string& path) {
   const SystemPath at = system_path(path);
   return ::unlinkat(at.dir, at.c_str(), 0);
@@ -196,7 +191,7 @@ std::string name_of_open_file(int fd) {
 IoFailure open_failure(const std::string& path) {
   const int err = errno;
   struct stat st {};
-  if (err == ENXIO && lstat_at(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+  if (err == ENXIO && lstat_held(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
     std::string words = not_a_structure_file(path, st);
     note_refusal(path, [&] { return words; });
     return IoFailure::foreign(std::move(words));
@@ -506,7 +501,7 @@ std::expected<MappedFile, IoFailure> build_and_publish(const std::string& target
 // to somebody else. A directory is refused as the system refuses to put a file there.
 std::expected<void, IoFailure> replaceable(const std::string& target, Magic magic) {
   struct stat st {};
-  if (lstat_at(target, &st) != 0) {
+  if (lstat_held(target, &st) != 0) {
     if (errno == ENOENT) return {};
     return os_failure();
   }
@@ -794,7 +789,7 @@ std::uint64_t bytes_to_take(std::string_view path, std::uint64_t length) noexcep
   length = length > UINT64_MAX - (page - 1) ? UINT64_MAX : (length + page - 1) / page * page;
   struct stat st {};
   const std::string p(path);
-  if (lstat_at(p, &st) != 0 || !S_ISREG(st.st_mode)) return length;
+  if (lstat_held(p, &st) != 0 || !S_ISREG(st.st_mode)) return length;
   return length - std::min(length, held_bytes(st));
 }
 
@@ -990,7 +985,7 @@ std::string refusal_words_at(std::string_view path, const FileKind& kind) {
   const int raw = open_existing_file(p, O_RDONLY);
   if (raw < 0) {
     struct stat st {};
-    if (errno == ENXIO && lstat_at(p, &st) == 0) return not_a_structure_file(p, st);
+    if (errno == ENXIO && lstat_held(p, &st) == 0) return not_a_structure_file(p, st);
     return p + " could not be opened: " + IoFailure::last_os_error().text();
   }
   FdGuard fd(raw);
